@@ -1,0 +1,25 @@
+#include "kov_mem.h"
+
+#include <cstdlib>
+#include <cstring>
+
+void* kov_calloc(kov_mem_stats* stats, size_t count, size_t size) {
+    if (size != 0 && count > SIZE_MAX / size)
+        return nullptr;
+    void* block = std::calloc(count ? count : 1, size ? size : 1);
+    if (block && stats)
+        stats->allocated += static_cast<uint32_t>(count * size);
+    return block;
+}
+
+void kov_free(kov_mem_stats* stats, void* block, size_t size) {
+    if (!block)
+        return;
+    if (stats)
+        stats->freed += static_cast<uint32_t>(size);
+    // volatile writes keep the compiler from dropping the wipe before free
+    volatile unsigned char* p = static_cast<volatile unsigned char*>(block);
+    for (size_t i = 0; i < size; ++i)
+        p[i] = 0;
+    std::free(block);
+}

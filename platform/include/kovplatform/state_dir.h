@@ -1,0 +1,27 @@
+#pragma once
+// The client's one state directory: it stands in for the app package's local
+// folder. Chosen by --state-dir (set_state_dir), else TIRNEL_STATE_DIR, else
+// /var/lib/tirnel for root and $XDG_STATE_HOME/tirnel (or
+// ~/.local/state/tirnel) for other users. Created with mode 0700 on first use.
+#include <string>
+#include <string_view>
+
+namespace kovplatform {
+
+// Overrides the state directory for this process (empty: back to the default).
+void set_state_dir(const std::string& path);
+
+// The state directory, created when missing. Throws PlatformError when it
+// cannot be created.
+std::string state_dir();
+
+// Maps a path written with '\' separators to '/' separators. File names keep
+// every other character as it is.
+std::string native_path(std::string_view path);
+
+// The state directory joined with a relative path written with either kind of
+// separator; the result never leaves the state directory: an absolute path or
+// one with a ".." component is refused (empty result).
+std::string state_path(std::string_view relative);
+
+}  // namespace kovplatform
