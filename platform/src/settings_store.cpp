@@ -206,8 +206,15 @@ void replace_file(const std::string& path, const std::string& text, bool keep_ol
             throw_errno("fsync " + temp);
         if (fd.close() != 0)
             throw_errno("close " + temp);
-        if (keep_old_as_broken && rename(path.c_str(), (path + ".broken").c_str()) != 0)
-            throw_errno("rename " + path);
+        if (keep_old_as_broken) {
+            // A second name for the damaged file: readers keep seeing a file
+            // at path until the rename below replaces it.
+            std::string broken = path + ".broken";
+            if (unlink(broken.c_str()) != 0 && errno != ENOENT)
+                throw_errno("unlink " + broken);
+            if (link(path.c_str(), broken.c_str()) != 0)
+                throw_errno("link " + broken);
+        }
         if (rename(temp.c_str(), path.c_str()) != 0)
             throw_errno("rename " + temp);
     } catch (...) {
