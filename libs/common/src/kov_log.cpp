@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@ namespace {
 constexpr uint32_t kSlotCount = 2048;
 constexpr size_t kSlotSize = 2048;  // one NUL-terminated line: 2047 bytes of text
 constexpr auto kWriterTick = std::chrono::milliseconds(1000);
+constexpr auto kBatchGather = std::chrono::milliseconds(2);
 
 // The writer's auto-reset wake-up event.
 class WakeEvent {
@@ -77,34 +80,69 @@ char g_batch[64 * 1024];  // guarded by g_drain_lock
 std::atomic<kov_log_observer> g_observer{nullptr};
 std::atomic<void*> g_observer_context{nullptr};
 
+size_t clamp_written(int written, size_t size) {
+    return written < 0 ? 0 : std::min(static_cast<size_t>(written), size - 1);
+}
+
 const char* level_name(unsigned level) {
     static const char* const names[] = {"", "", "Error", "Warn ", "Info ", "Debug", "Dump "};
     return level < std::size(names) ? names[level] : "";
 }
 
-unsigned thread_id() {
-    static thread_local unsigned id = static_cast<unsigned>(gettid());
-    return id;
+// "(T%u) " with the calling thread's id, made once per thread.
+std::string_view thread_tag() {
+    static thread_local char text[24];
+    static thread_local size_t length =
+        clamp_written(snprintf(text, sizeof text, "(T%u) ", static_cast<unsigned>(gettid())), sizeof text);
+    return {text, length};
 }
 
 // "%02d/%02d/%02d %02d:%02d:%02d:%03d" of the local time: month, day, year
-// minus 2000, hour, minute, second, millisecond.
-void format_time(char (&out)[32]) {
+// minus 2000, hour, minute, second, millisecond. Returns the text's length.
+size_t format_time(char (&out)[32]) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    // The calendar part changes once a second; keep it per thread.
+    // The part up to the seconds changes once a second; keep it per thread.
+    // Every field has two digits, so it is always 18 characters long.
     static thread_local time_t cached_second = -1;
-    static thread_local tm cached{};
+    static thread_local char cached[24];
     if (now.tv_sec != cached_second) {
-        localtime_r(&now.tv_sec, &cached);
+        tm local{};
+        localtime_r(&now.tv_sec, &local);
+        auto two = [](int value) { return static_cast<unsigned>(value) % 100u; };
+        snprintf(cached, sizeof cached, "%02u/%02u/%02u %02u:%02u:%02u:", two(local.tm_mon + 1), two(local.tm_mday),
+                 two(local.tm_year - 100), two(local.tm_hour), two(local.tm_min), two(local.tm_sec));
         cached_second = now.tv_sec;
     }
-    // Every field has at most two digits (milliseconds three), so the text
-    // always fits.
-    auto two = [](int value) { return static_cast<unsigned>(value) % 100u; };
-    snprintf(out, sizeof out, "%02u/%02u/%02u %02u:%02u:%02u:%03u", two(cached.tm_mon + 1), two(cached.tm_mday),
-             two(cached.tm_year - 100), two(cached.tm_hour), two(cached.tm_min), two(cached.tm_sec),
-             static_cast<unsigned>(now.tv_nsec / 1000000) % 1000u);
+    constexpr size_t kSecondsLength = 18;
+    unsigned millis = static_cast<unsigned>(now.tv_nsec / 1000000) % 1000u;
+    memcpy(out, cached, kSecondsLength);
+    out[kSecondsLength] = static_cast<char>('0' + millis / 100);
+    out[kSecondsLength + 1] = static_cast<char>('0' + millis / 10 % 10);
+    out[kSecondsLength + 2] = static_cast<char>('0' + millis % 10);
+    out[kSecondsLength + 3] = '\0';
+    return kSecondsLength + 3;
+}
+
+// "%s(%4d): " = level name and the caller's line. Returns the text's length.
+size_t format_prefix(char (&out)[64], unsigned level, unsigned line) {
+    if (line >= 10000)
+        return clamp_written(snprintf(out, sizeof out, "%s(%4d): ", level_name(level), static_cast<int>(line)),
+                             sizeof out);
+    const char* name = level_name(level);
+    size_t used = strlen(name);  // at most five characters
+    memcpy(out, name, used);
+    char digits[4] = {' ', ' ', ' ', ' '};
+    int pos = 3;
+    do {
+        digits[pos--] = static_cast<char>('0' + line % 10);
+        line /= 10;
+    } while (line != 0);
+    out[used++] = '(';
+    memcpy(out + used, digits, 4);
+    used += 4;
+    memcpy(out + used, "): ", 4);
+    return used + 3;
 }
 
 // Appends the message to buffer[used..] and keeps the whole text within size.
@@ -115,18 +153,23 @@ void append_message(char* buffer, size_t size, size_t used, const char* format, 
     buffer[size - 1] = '\0';
 }
 
-size_t clamp_written(int written, size_t size) {
-    return written < 0 ? 0 : std::min(static_cast<size_t>(written), size - 1);
-}
-
 // A buffered line: "(T%u) %s %s" = thread, time stamp, prefix, then the
-// message; a raw line (no prefix) is the message alone.
-void format_slot(char* slot, const char* prefix, const char* format, va_list args) {
+// message; a raw line (no prefix) is the message alone. Put together by hand:
+// it runs under the log lock for every line.
+void format_slot(char* slot, const char* prefix, size_t prefix_length, const char* format, va_list args) {
     size_t used = 0;
     if (prefix) {
+        std::string_view tag = thread_tag();
         char stamp[32];
-        format_time(stamp);
-        used = clamp_written(snprintf(slot, kSlotSize, "(T%u) %s %s", thread_id(), stamp, prefix), kSlotSize);
+        size_t stamp_length = format_time(stamp);
+        // Fixed-size parts: together far below the slot size.
+        memcpy(slot, tag.data(), tag.size());
+        used = tag.size();
+        memcpy(slot + used, stamp, stamp_length);
+        used += stamp_length;
+        slot[used++] = ' ';
+        memcpy(slot + used, prefix, prefix_length);
+        used += prefix_length;
     }
     append_message(slot, kSlotSize, used, format, args);
 }
@@ -157,7 +200,7 @@ void write_pending_locked(FILE* file) {
 }
 
 // The buffered path (prefix null: a raw line).
-void log_buffered(const char* prefix, const char* format, va_list args) {
+void log_buffered(const char* prefix, size_t prefix_length, const char* format, va_list args) {
     std::lock_guard lock(g_lock);
     if (!g_ring.writer_running) {
         // No writer: the line goes to the file at once, or is lost.
@@ -166,7 +209,7 @@ void log_buffered(const char* prefix, const char* format, va_list args) {
             return;
         write_pending_locked(file);
         char* slot = g_ring.slots[g_ring.write_index];
-        format_slot(slot, prefix, format, args);
+        format_slot(slot, prefix, prefix_length, format, args);
         fputs(slot, file);
         slot[0] = '\0';
         fclose(file);
@@ -177,19 +220,25 @@ void log_buffered(const char* prefix, const char* format, va_list args) {
         ++g_ring.lost;  // full: at most kSlotCount - 1 lines wait
         return;
     }
-    format_slot(g_ring.slots[g_ring.write_index], prefix, format, args);
-    if (g_ring.wake)
+    format_slot(g_ring.slots[g_ring.write_index], prefix, prefix_length, format, args);
+    // Only the first line into an empty ring needs to wake the writer: a
+    // drain runs until the ring is empty, and the emptiness test here and
+    // in the drain happen under the same lock.
+    if (g_ring.wake && g_ring.read_index == g_ring.write_index)
         g_ring.wake->set();
     g_ring.write_index = next;
 }
 
 // The direct path: "%s %s" = time stamp, prefix, then the message, formatted
 // outside the lock and written under it.
-void log_direct(const char* prefix, const char* format, va_list args) {
+void log_direct(const char* prefix, size_t prefix_length, const char* format, va_list args) {
     char line[kSlotSize];
     char stamp[32];
-    format_time(stamp);
-    size_t used = clamp_written(snprintf(line, sizeof line, "%s %s", stamp, prefix), sizeof line);
+    size_t used = format_time(stamp);
+    memcpy(line, stamp, used);
+    line[used++] = ' ';
+    memcpy(line + used, prefix, prefix_length);  // both far below the line size
+    used += prefix_length;
     append_message(line, sizeof line, used, format, args);
 
     std::lock_guard lock(g_lock);
@@ -200,11 +249,34 @@ void log_direct(const char* prefix, const char* format, va_list args) {
     fclose(file);
 }
 
+// Moves up to max_lines pending lines (and the lost-lines notice) into the
+// batch buffer at used, emptying their slots; the caller holds g_lock and
+// leaves room for max_lines slots and notices. False when the ring is empty.
+bool take_pending_locked(size_t& used, unsigned max_lines) {
+    for (unsigned n = 0; n < max_lines; ++n) {
+        if (g_ring.read_index == g_ring.write_index)
+            return false;
+        char* slot = g_ring.slots[g_ring.read_index];
+        size_t length = strnlen(slot, kSlotSize - 1);
+        memcpy(g_batch + used, slot, length);
+        used += length;
+        slot[0] = '\0';
+        g_ring.read_index = (g_ring.read_index + 1) % kSlotCount;
+        if (g_ring.lost != 0) {
+            // The notice follows the first line written after the drop.
+            used += clamp_written(snprintf(g_batch + used, sizeof g_batch - used, "Lost %u lines\n", g_ring.lost),
+                                  sizeof g_batch - used);
+            g_ring.lost = 0;
+        }
+    }
+    return true;
+}
+
 // Moves the pending lines to the file; the caller holds g_drain_lock. The
-// file is opened once per drain; the lock is taken once per line, so loggers
-// wait for one slot copy at most. Lines go out in whole-line chunks on an
-// unbuffered stream, so a line written directly meanwhile never lands inside
-// one of them.
+// file is opened once per drain. The lock is held only to copy a few slots
+// at a time, never across a file write, so loggers wait for a few short
+// copies at most. Lines go out in whole-line chunks on an unbuffered stream,
+// so a line written directly meanwhile never lands inside one of them.
 void drain_pending() {
     {
         std::lock_guard lock(g_lock);
@@ -215,32 +287,22 @@ void drain_pending() {
     if (!file)
         return;  // the lines stay pending
     setvbuf(file, nullptr, _IONBF, 0);
+    constexpr unsigned kLinesPerLock = 8;
+    constexpr size_t kRoom = kLinesPerLock * (kSlotSize + 32);
+    static_assert(sizeof g_batch >= 2 * kRoom);
     size_t used = 0;
-    for (;;) {
+    bool more = true;
+    while (more) {
         {
             std::lock_guard lock(g_lock);
-            if (g_ring.read_index == g_ring.write_index)
-                break;
-            char* slot = g_ring.slots[g_ring.read_index];
-            size_t length = strnlen(slot, kSlotSize - 1);
-            memcpy(g_batch + used, slot, length);
-            used += length;
-            slot[0] = '\0';
-            g_ring.read_index = (g_ring.read_index + 1) % kSlotCount;
-            if (g_ring.lost != 0) {
-                // The notice follows the first line written after the drop.
-                used += clamp_written(snprintf(g_batch + used, sizeof g_batch - used, "Lost %u lines\n", g_ring.lost),
-                                      sizeof g_batch - used);
-                g_ring.lost = 0;
-            }
+            more = take_pending_locked(used, kLinesPerLock);
         }
-        if (sizeof g_batch - used < kSlotSize + 64) {
-            fwrite(g_batch, 1, used, file);
+        if (!more || sizeof g_batch - used < kRoom) {
+            if (used)
+                fwrite(g_batch, 1, used, file);
             used = 0;
         }
     }
-    if (used)
-        fwrite(g_batch, 1, used, file);
     fclose(file);
 }
 
@@ -260,11 +322,11 @@ void kov_log_printf(int buffered, unsigned level, const char*, unsigned line, co
     va_end(observed);
 
     char prefix[64];
-    snprintf(prefix, sizeof prefix, "%s(%4d): ", level_name(level), static_cast<int>(line));
+    size_t prefix_length = format_prefix(prefix, level, line);
     if (buffered)
-        log_buffered(prefix, format, args);
+        log_buffered(prefix, prefix_length, format, args);
     else
-        log_direct(prefix, format, args);
+        log_direct(prefix, prefix_length, format, args);
     va_end(args);
 }
 
@@ -277,7 +339,7 @@ void kov_log_raw(const char* format, ...) {
     va_copy(observed, args);
     notify_observer(0, format, observed);
     va_end(observed);
-    log_buffered(nullptr, format, args);
+    log_buffered(nullptr, 0, format, args);
     va_end(args);
 }
 
@@ -317,12 +379,19 @@ unsigned long kov_log_writer_thread(void* run_flag) {
     {
         std::lock_guard lock(g_lock);
         // Lines still pending from an earlier writer stay and go out with the
-        // first drain.
+        // first drain, at once.
         g_ring.writer_running = true;
         g_ring.wake = &wake;
+        if (g_ring.read_index != g_ring.write_index)
+            wake.set();
     }
     while ((flag->load() & 0xFF) != 0) {
-        wake.wait_for(kWriterTick);
+        if (wake.wait_for(kWriterTick) && (flag->load() & 0xFF) != 0) {
+            // Let a batch gather: a line into an empty ring wakes the writer,
+            // and one wake-up and one file open per line would cost loggers
+            // far more than the wait costs the line's delay.
+            std::this_thread::sleep_for(kBatchGather);
+        }
         // A time-out drains too: lines left pending by a failed open are
         // retried even when the ring is full and no new line sets the event.
         std::lock_guard drain(g_drain_lock);
