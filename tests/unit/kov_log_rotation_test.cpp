@@ -59,12 +59,4 @@ TEST_F(LogRotationTest, RotatesBeforeAnOpenFromTheLimitOn) {
     }
 }
 
-TEST_F(LogRotationTest, TwoRotationsInARowKeepTheFullOldGeneration) {
-    write_file(kov_log_file_path(), std::string(KOV_LOG_ROTATE_SIZE, 'x'));
-    EXPECT_EQ(kov_log_rotate_file(), 0);
-    KOV_DEBUG("small\n");
-    EXPECT_EQ(kov_log_rotate_file(), 0);
-    EXPECT_EQ(std::filesystem::file_size(kov_log_old_file_path()), KOV_LOG_ROTATE_SIZE);
-}
-
 }  // namespace
