@@ -302,6 +302,7 @@ static const char* kov_obj_xml_parse_end_tag(Reader& r, kov_obj* node, const cha
                 if (!kov_obj_add_attribute_or_enum(node, name, r.text.c_str()))
                     return fail();
             }
+            continue;  // the end tag may follow
         }
         if (*p == '\0')
             return fail();
