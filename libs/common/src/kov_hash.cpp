@@ -200,6 +200,7 @@ kov_hash_iter* kov_hash_iter_construct(kov_hash* table) {
         return nullptr;
     }
     iter->table = table;
+    iter->stats = table->stats;
     for (iter->bucket = 0; iter->bucket < table->bucket_count; ++iter->bucket)
         if ((iter->next = table->buckets[iter->bucket]))
             break;
@@ -218,5 +219,5 @@ kov_hash_node* kov_hash_iter_next(kov_hash_iter* iter) {
 
 void kov_hash_iter_free(kov_hash_iter* iter) {
     if (iter)
-        kov_free(iter->table ? iter->table->stats : nullptr, iter, sizeof(kov_hash_iter));
+        kov_free(iter->stats, iter, sizeof(kov_hash_iter));
 }

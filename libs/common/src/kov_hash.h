@@ -35,6 +35,7 @@ struct kov_hash_iter {
     kov_hash* table;
     kov_hash_node* next;  // the next entry to hand out, null at the end
     uint32_t bucket;      // the bucket of next
+    kov_mem_stats* stats; // so that the iterator can go after its table
 };
 
 constexpr uint32_t kov_hash_max_length = 0xFFFF;

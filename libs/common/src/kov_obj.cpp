@@ -295,6 +295,7 @@ kov_obj_iter* kov_obj_iter_construct(kov_obj* node) {
     }
     iter->node = node;
     iter->next = node->keys ? node->keys->first : nullptr;
+    iter->stats = node->stats;
     return iter;
 }
 
@@ -340,7 +341,7 @@ int kov_obj_iter_next_named(kov_obj_iter* iter, const char* tag, kov_obj** child
 
 void kov_obj_iter_free(kov_obj_iter* iter) {
     if (iter)
-        kov_free(iter->node ? iter->node->stats : nullptr, iter, sizeof *iter);
+        kov_free(iter->stats, iter, sizeof *iter);
 }
 
 kov_objdb* kov_objdb_construct(kov_mem_stats* stats, const char* root_text, uint32_t root_id) {

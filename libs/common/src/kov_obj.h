@@ -53,6 +53,7 @@ struct kov_objdb {
 struct kov_obj_iter {
     kov_obj* node;
     kov_obj_list_node* next;
+    kov_mem_stats* stats;  // so that the iterator can go after its node
 };
 
 // Nodes
