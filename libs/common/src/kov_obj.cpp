@@ -130,13 +130,13 @@ kov_obj* kov_obj_free(kov_obj* node) {
     kov_hash_free(node->attributes);
     kov_hash_free(node->children);
     free_list(node);
-    free_text(stats, node->tag);
     if (node->text) {
         size_t size = strlen(node->text) + 1;
         if (node->tag && strcmp(node->tag, "https-request") == 0)
             kov_wipe_string(node->text);
         kov_free(stats, node->text, size);
     }
+    free_text(stats, node->tag);
     kov_free(stats, node, sizeof *node);
     return nullptr;
 }
