@@ -71,11 +71,6 @@ kov_hash* kov_hash_init(kov_mem_stats* stats, uint32_t bucket_count, kov_hash_fr
         KOV_ERROR("nbuckets %u is invalid\n", bucket_count);
         return nullptr;
     }
-    auto* table = static_cast<kov_hash*>(kov_calloc(stats, 1, table_size));
-    if (!table) {
-        KOV_ERROR("kov_alloc(%zd) failed\n", table_size);
-        return nullptr;
-    }
     if (bucket_count & (bucket_count - 1)) {
         KOV_WARN("nbuckets %u is not power of 2!\n", bucket_count);
         uint32_t power = 1;
@@ -83,13 +78,14 @@ kov_hash* kov_hash_init(kov_mem_stats* stats, uint32_t bucket_count, kov_hash_fr
             power <<= 1;
         bucket_count = power;
     }
-    const size_t heads_size = static_cast<size_t>(bucket_count) * sizeof(kov_hash_node*);
-    table->buckets = static_cast<kov_hash_node**>(kov_calloc(stats, 1, heads_size));
-    if (!table->buckets) {
-        KOV_ERROR("kov_alloc(%zd) failed\n", heads_size);
-        kov_free(stats, table, table_size);
+    // The table and its bucket heads in one block.
+    const size_t size = table_size + static_cast<size_t>(bucket_count) * sizeof(kov_hash_node*);
+    auto* table = static_cast<kov_hash*>(kov_calloc(stats, 1, size));
+    if (!table) {
+        KOV_ERROR("kov_alloc(%zd) failed\n", size);
         return nullptr;
     }
+    table->buckets = reinterpret_cast<kov_hash_node**>(table + 1);
     table->stats = stats;
     table->bucket_count = bucket_count;
     table->free_fn = free_fn;
@@ -178,7 +174,7 @@ void kov_hash_delete_node(kov_hash* table, kov_hash_node* node) {
 void kov_hash_clear(kov_hash* table) {
     if (!table)
         return;
-    for (uint32_t i = 0; i < table->bucket_count; ++i)
+    for (uint32_t i = 0; i < table->bucket_count && table->entry_count > 0; ++i)
         while (table->buckets[i])
             kov_hash_delete_node(table, table->buckets[i]);
 }
@@ -187,8 +183,7 @@ void kov_hash_free(kov_hash* table) {
     if (!table)
         return;
     kov_hash_clear(table);
-    kov_free(table->stats, table->buckets, static_cast<size_t>(table->bucket_count) * sizeof(kov_hash_node*));
-    kov_free(table->stats, table, table_size);
+    kov_free(table->stats, table, table_size + static_cast<size_t>(table->bucket_count) * sizeof(kov_hash_node*));
 }
 
 kov_hash_iter* kov_hash_iter_construct(kov_hash* table) {

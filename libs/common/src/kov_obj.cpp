@@ -44,6 +44,27 @@ kov_obj* child_under(const kov_obj* node, const char* key, size_t key_size) {
     return child;
 }
 
+// key = tag "___" counter (decimal); the key's length, or -1 when it does
+// not fit.
+int numbered_key(char* key, size_t size, const char* tag, uint32_t counter) {
+    const size_t tag_length = strlen(tag);
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + counter % 10);
+        counter /= 10;
+    } while (counter);
+    const size_t length = tag_length + 3 + static_cast<size_t>(n);
+    if (length >= size)
+        return -1;
+    memcpy(key, tag, tag_length);
+    memcpy(key + tag_length, "___", 3);
+    for (int i = 0; i < n; ++i)
+        key[tag_length + 3 + i] = digits[n - 1 - i];
+    key[length] = '\0';
+    return static_cast<int>(length);
+}
+
 bool is_numbered(const char* tag) { return strcmp(tag, "entry") == 0 || strcmp(tag, "member") == 0; }
 
 void free_list(kov_obj* node) {
@@ -59,11 +80,12 @@ void free_list(kov_obj* node) {
     node->keys = nullptr;
 }
 
-kov_obj_list_node* append_key(kov_obj* node, const char* key, size_t key_size) {
+kov_obj_list_node* append_key(kov_obj* node, const char* key, size_t key_size, kov_obj* child) {
     auto* item = static_cast<kov_obj_list_node*>(kov_calloc(node->stats, 1, sizeof(kov_obj_list_node) + key_size));
     if (!item)
         return nullptr;
     item->key = reinterpret_cast<char*>(item + 1);
+    item->child = child;
     memcpy(item->key, key, key_size);
     kov_obj_key_list* list = node->keys;
     item->prev = list->last;
@@ -98,15 +120,21 @@ kov_obj* kov_obj_construct(kov_mem_stats* stats, kov_obj* parent, const char* te
         KOV_ERROR("Error: Name '%s' exceeds max. length(%d) allowed\n", tag, kov_obj_max_tag);
         return nullptr;
     }
-    auto* node = static_cast<kov_obj*>(kov_calloc(stats, 1, sizeof(kov_obj)));
+    // The tag never changes: it lives in the node's own block.
+    const size_t tag_size = tag ? strlen(tag) + 1 : 0;
+    auto* node = static_cast<kov_obj*>(kov_calloc(stats, 1, sizeof(kov_obj) + tag_size));
     if (!node) {
-        KOV_ERROR("kov_calloc(1, %d) failed\n", static_cast<int>(sizeof(kov_obj)));
+        KOV_ERROR("kov_calloc(1, %d) failed\n", static_cast<int>(sizeof(kov_obj) + tag_size));
         return nullptr;
     }
     node->stats = stats;
     node->parent = parent;
     node->id = id;
-    if ((tag && !(node->tag = copy_text(stats, tag))) || (text && !(node->text = copy_text(stats, text)))) {
+    if (tag) {
+        node->tag = reinterpret_cast<char*>(node + 1);
+        memcpy(node->tag, tag, tag_size);
+    }
+    if (text && !(node->text = copy_text(stats, text))) {
         KOV_ERROR("kov_calloc(1, %d) failed\n", static_cast<int>(sizeof(kov_obj)));
         kov_obj_free(node);
         return nullptr;
@@ -136,8 +164,7 @@ kov_obj* kov_obj_free(kov_obj* node) {
             kov_wipe_string(node->text);
         kov_free(stats, node->text, size);
     }
-    free_text(stats, node->tag);
-    kov_free(stats, node, sizeof *node);
+    kov_free(stats, node, sizeof *node + (node->tag ? strlen(node->tag) + 1 : 0));
     return nullptr;
 }
 
@@ -195,10 +222,13 @@ kov_obj* _kov_obj_insert_attribute(kov_obj* parent, const char* tag, kov_obj* ch
     }
     char key[key_buffer_size];
     int length;
-    if (is_numbered(tag))
-        length = snprintf(key, sizeof key, "%s___%u", tag, parent->dup_counter++);
-    else
-        length = snprintf(key, sizeof key, "%s", tag);
+    if (is_numbered(tag)) {
+        length = numbered_key(key, sizeof key, tag, parent->dup_counter++);
+    } else {
+        length = static_cast<int>(strnlen(tag, sizeof key));
+        if (static_cast<size_t>(length) < sizeof key)
+            memcpy(key, tag, static_cast<size_t>(length) + 1);
+    }
     if (length < 0 || static_cast<size_t>(length) >= sizeof key) {
         KOV_ERROR("Error: Name '%s' exceeds max. length(%d) allowed\n", tag, kov_obj_max_tag);
         return nullptr;
@@ -208,8 +238,8 @@ kov_obj* _kov_obj_insert_attribute(kov_obj* parent, const char* tag, kov_obj* ch
         return nullptr;
     }
     while (child_under(parent, key, static_cast<size_t>(length) + 1)) {
-        length = snprintf(key, sizeof key, "%s___%u", tag, parent->dup_counter++);
-        if (length < 0 || static_cast<size_t>(length) >= sizeof key)
+        length = numbered_key(key, sizeof key, tag, parent->dup_counter++);
+        if (length < 0)
             return nullptr;
     }
     const size_t key_size = static_cast<size_t>(length) + 1;
@@ -218,7 +248,7 @@ kov_obj* _kov_obj_insert_attribute(kov_obj* parent, const char* tag, kov_obj* ch
         return nullptr;
     }
     child->flags = static_cast<uint16_t>(child->flags + 1);
-    if (!append_key(parent, key, key_size)) {
+    if (!append_key(parent, key, key_size, child)) {
         KOV_ERROR("kov_obj_list_node_construct failed\n");
         // Take the child out again without releasing it: the caller keeps it.
         child->flags = static_cast<uint16_t>(child->flags + 1);
@@ -304,7 +334,7 @@ int kov_obj_iter_next(kov_obj_iter* iter, const char** key, kov_obj** child) {
         return -1;
     kov_obj_list_node* item = iter->next;
     iter->next = item->next;
-    kov_obj* found = child_under(iter->node, item->key, strlen(item->key) + 1);
+    kov_obj* found = item->child;
     if (!found) {
         KOV_ERROR("Error finding obj from hash based on attr: %s\n", item->key);
         return -1;
@@ -327,7 +357,7 @@ int kov_obj_iter_next_named(kov_obj_iter* iter, const char* tag, kov_obj** child
         const char* rest = item->key + tag_length;
         if (*rest != '\0' && strncmp(rest, "___", 3) != 0)
             continue;
-        kov_obj* found = child_under(iter->node, item->key, strlen(item->key) + 1);
+        kov_obj* found = item->child;
         if (!found) {
             KOV_ERROR("Error finding obj from hash based on attr: %s\n", item->key);
             return -1;

@@ -20,10 +20,13 @@ constexpr int kov_obj_max_tag = 128;             // with the NUL
 constexpr int kov_obj_attr_buckets = 16;
 constexpr int kov_obj_child_buckets = 128;
 
+struct kov_obj;
+
 struct kov_obj_list_node {
     kov_obj_list_node* next;
     kov_obj_list_node* prev;
-    char* key;  // stored in the same allocation, after the record
+    char* key;       // stored in the same allocation, after the record
+    kov_obj* child;  // the child stored under key (walks need no look-up)
 };
 
 struct kov_obj_key_list {

@@ -176,7 +176,7 @@ int print_children(Output& out, const kov_obj* node, int depth) {
     if (!node->keys)
         return 0;
     for (kov_obj_list_node* item = node->keys->first; item; item = item->next) {
-        kov_obj* child = kov_obj_get_value(node, item->key);
+        kov_obj* child = item->child;
         if (!child) {
             KOV_ERROR("Error finding obj from hash based on attr: %s\n", item->key);
             return -1;
