@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "kov_cred_text.h"
@@ -61,7 +61,10 @@ TEST(CredText, SplitDomainUser) {
 
 TEST(CredText, LocalTimeString) {
     std::string text = kov_get_local_time_string().c_str();
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d)"))) << text;
+    const std::string shape = "00/00/0000 00:00:00";
+    ASSERT_EQ(text.size(), shape.size()) << text;
+    for (size_t i = 0; i < shape.size(); ++i)
+        EXPECT_TRUE(shape[i] == '0' ? isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == shape[i]) << text;
 }
 
 }  // namespace
