@@ -30,7 +30,8 @@ TEST(CString, EmptiedStringReadsAsEmptyText) {
 
 TEST(CString, SelfAssignmentAndSelfAppend) {
     CString s("abc");
-    s = s;
+    CString& same = s;
+    s = same;
     EXPECT_STREQ(s.GetBuffer(), "abc");
     s += s;
     EXPECT_STREQ(s.GetBuffer(), "abcabc");

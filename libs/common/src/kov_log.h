@@ -4,6 +4,7 @@
 // macros do that and pass the source file, line and function.
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 
 // Levels written by the system.
 enum : unsigned {
@@ -38,6 +39,39 @@ unsigned long kov_log_writer_thread(void* run_flag);
 
 // Writes every pending line to the file (the writer's job).
 void kov_log_drain();
+
+// Rotates the log (kov_log_rotate_file), creates "DiagOutputDir" when it is
+// missing and opens "DiagOutputDir/KovQvS.log" for appending, all under the
+// log lock. Every open of the log file goes through here. Null on failure.
+FILE* kov_log_open_file();
+
+// Non-zero while a writer thread runs (lines wait in the ring); 0 while lines
+// go to the file as they are logged.
+int kov_log_writer_is_running();
+
+// Wakes the writer at once, e.g. right after its run flag was cleared, so it
+// stops without waiting for its one-second tick.
+void kov_log_writer_wake();
+
+// Lines waiting in the ring for the writer.
+unsigned kov_log_pending_lines();
+
+// Logs text literally (never taken as a format) at the debug level, buffered,
+// when kov_debug_level is at least 5. The app's log entry uses it.
+void kov_log_message_literal(const char* text);
+
+// Holds the process-wide log lock (recursive) for its lifetime. For code that
+// must not interleave with the log's file opens, e.g. the rotation.
+class kov_log_lock_guard {
+public:
+    kov_log_lock_guard();
+    ~kov_log_lock_guard();
+    kov_log_lock_guard(const kov_log_lock_guard&) = delete;
+    kov_log_lock_guard& operator=(const kov_log_lock_guard&) = delete;
+};
+
+// Tests only: empties the ring and clears the lost count. No writer may run.
+void kov_log_reset_for_tests();
 
 // Observer of every message logged (after the level test), for tests and
 // for the platform host's console: level and the message text without the

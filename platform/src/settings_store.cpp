@@ -1,0 +1,332 @@
+#include "kovplatform/settings_store.h"
+
+#include "base64_codec.h"
+#include "kovplatform/platform_error.h"
+#include "kovplatform/state_dir.h"
+#include "unique_fd.h"
+
+#include <cerrno>
+#include <cjson/cJSON.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kovplatform {
+namespace {
+
+using detail::UniqueFd;
+
+constexpr const char* kFolder = "LocalSettings";
+constexpr size_t kMaxContainerBytes = 16u << 20;  // larger files are not ours
+
+struct JsonDeleter {
+    void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+
+struct JsonTextDeleter {
+    void operator()(char* text) const { cJSON_free(text); }
+};
+
+std::mutex g_write_lock;  // one writer at a time within the process
+
+void check_container_name(std::string_view name) {
+    if (name.empty())
+        return;  // the root
+    bool ok = name.size() <= 64 && name.front() != '.';
+    for (char c : name)
+        ok = ok && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '.');
+    if (!ok)
+        throw PlatformError(kErrorInvalidArg, "invalid settings container name");
+}
+
+std::string folder_path() {
+    return state_dir() + "/" + kFolder;
+}
+
+std::string container_file(std::string_view container) {
+    check_container_name(container);
+    if (container.empty())
+        return state_dir() + "/" + kFolder + ".json";
+    return folder_path() + "/" + std::string(container) + ".json";
+}
+
+bool valid_utf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        size_t extra;
+        uint32_t cp;
+        if (c == 0)
+            return false;  // a NUL would end the JSON text early
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
+        else return false;
+        if (i + extra >= text.size())
+            return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+enum class Load { Missing, Parsed, Broken };
+
+// Reads and parses the container file. Throws PlatformError when the file
+// exists but cannot be read.
+Load load_container(const std::string& path, Json& out) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        if (errno == ENOENT)
+            return Load::Missing;
+        throw_errno("open " + path);
+    }
+    std::string data;
+    char chunk[8192];
+    for (;;) {
+        ssize_t n = read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno("read " + path);
+        }
+        if (n == 0)
+            break;
+        data.append(chunk, static_cast<size_t>(n));
+        if (data.size() > kMaxContainerBytes)
+            return Load::Broken;
+    }
+    const char* end = nullptr;
+    Json root(cJSON_ParseWithOpts(data.c_str(), &end, 1));
+    if (!root || !cJSON_IsObject(root.get()) || end != data.c_str() + data.size())
+        return Load::Broken;
+    out = std::move(root);
+    return Load::Parsed;
+}
+
+enum class Kind { Text, Binary };
+
+SettingStatus read_value(std::string_view container, std::string_view name, Kind kind,
+                         std::string& out) {
+    Json root;
+    switch (load_container(container_file(container), root)) {
+    case Load::Missing:
+        return SettingStatus::NoContainer;
+    case Load::Broken:
+        return SettingStatus::Broken;
+    case Load::Parsed:
+        break;
+    }
+    const cJSON* value = cJSON_GetObjectItemCaseSensitive(root.get(), std::string(name).c_str());
+    if (!value)
+        return SettingStatus::NoValue;
+    if (cJSON_IsString(value)) {
+        out = value->valuestring;
+        return SettingStatus::Ok;
+    }
+    if (!cJSON_IsObject(value))
+        return SettingStatus::WrongType;
+    const cJSON* base64 = cJSON_GetObjectItemCaseSensitive(value, "base64");
+    const cJSON* length = cJSON_GetObjectItemCaseSensitive(value, "length");
+    if (!cJSON_IsString(base64) || !cJSON_IsNumber(length))
+        return SettingStatus::WrongType;
+    bool is_text = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(value, "text"));
+    if (kind == Kind::Text && !is_text)
+        return SettingStatus::WrongType;
+    std::optional<std::string> bytes = detail::base64_decode(base64->valuestring);
+    if (!bytes || length->valuedouble < 0 || static_cast<double>(bytes->size()) != length->valuedouble)
+        return SettingStatus::Broken;
+    out = std::move(*bytes);
+    return SettingStatus::Ok;
+}
+
+void write_all(int fd, const char* data, size_t size, const std::string& path) {
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno("write " + path);
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void fsync_dir(const std::string& dir) {
+    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || fsync(fd.get()) != 0)
+        throw_errno("fsync " + dir);
+}
+
+// Temporary files of a writer that died before its rename. Only called under
+// the inter-process lock, so no live writer owns one.
+void remove_stale_temporaries(const std::string& path) {
+    std::filesystem::path target(path);
+    std::string prefix = target.filename().string() + ".tmp-";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+        std::string file = entry.path().filename().string();
+        if (file.compare(0, prefix.size(), prefix) == 0)
+            std::filesystem::remove(entry.path(), ec);
+    }
+}
+
+// Writes text to a new temporary file and renames it over path.
+void replace_file(const std::string& path, const std::string& text, bool keep_old_as_broken) {
+    std::string dir = std::filesystem::path(path).parent_path().string();
+    std::string temp = path + ".tmp-" + std::to_string(getpid());
+    UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid())
+        throw_errno("create " + temp);
+    try {
+        if (fchmod(fd.get(), 0600) != 0)
+            throw_errno("chmod " + temp);
+        write_all(fd.get(), text.data(), text.size(), temp);
+        if (fsync(fd.get()) != 0)
+            throw_errno("fsync " + temp);
+        if (fd.close() != 0)
+            throw_errno("close " + temp);
+        if (keep_old_as_broken) {
+            // A second name for the damaged file: readers keep seeing a file
+            // at path until the rename below replaces it.
+            std::string broken = path + ".broken";
+            if (unlink(broken.c_str()) != 0 && errno != ENOENT)
+                throw_errno("unlink " + broken);
+            if (link(path.c_str(), broken.c_str()) != 0)
+                throw_errno("link " + broken);
+        }
+        if (rename(temp.c_str(), path.c_str()) != 0)
+            throw_errno("rename " + temp);
+    } catch (...) {
+        unlink(temp.c_str());
+        throw;
+    }
+    fsync_dir(dir);
+}
+
+// Held while a writer reads, changes and replaces a container.
+class InterProcessLock {
+public:
+    explicit InterProcessLock(const std::string& folder)
+        : fd_(open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+        if (!fd_.valid())
+            throw_errno("open settings lock");
+        while (flock(fd_.get(), LOCK_EX) != 0)
+            if (errno != EINTR)
+                throw_errno("lock settings");
+    }
+
+private:
+    UniqueFd fd_;  // closing it releases the lock
+};
+
+SettingWrite write_value(std::string_view container, std::string_view name, cJSON* raw_value) {
+    Json value(raw_value);
+    if (!value)
+        throw PlatformError(kErrorOutOfMemory, "settings value");
+    std::string path = container_file(container);
+    std::string folder = folder_path();
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw_errno("mkdir " + folder);
+
+    std::lock_guard in_process(g_write_lock);
+    InterProcessLock between_processes(folder);
+    remove_stale_temporaries(path);
+
+    Json root;
+    Load load = load_container(path, root);
+    if (load != Load::Parsed)
+        root.reset(cJSON_CreateObject());
+    if (!root)
+        throw PlatformError(kErrorOutOfMemory, "settings container");
+    std::string key(name);
+    while (cJSON_GetObjectItemCaseSensitive(root.get(), key.c_str()))
+        cJSON_DeleteItemFromObjectCaseSensitive(root.get(), key.c_str());
+    if (!cJSON_AddItemToObject(root.get(), key.c_str(), value.get()))
+        throw PlatformError(kErrorOutOfMemory, "settings value");
+    value.release();  // now owned by root
+
+    std::unique_ptr<char, JsonTextDeleter> text(cJSON_Print(root.get()));
+    if (!text)
+        throw PlatformError(kErrorOutOfMemory, "settings text");
+    replace_file(path, std::string(text.get()) + "\n", load == Load::Broken);
+    return load == Load::Broken ? SettingWrite::WrittenOverBroken : SettingWrite::Written;
+}
+
+cJSON* binary_value(std::string_view bytes, bool is_text) {
+    Json object(cJSON_CreateObject());
+    if (!object)
+        return nullptr;
+    if (!cJSON_AddStringToObject(object.get(), "base64", detail::base64_encode(bytes).c_str()) ||
+        !cJSON_AddNumberToObject(object.get(), "length", static_cast<double>(bytes.size())))
+        return nullptr;
+    if (is_text && !cJSON_AddTrueToObject(object.get(), "text"))
+        return nullptr;
+    return object.release();
+}
+
+}  // namespace
+
+SettingStatus read_setting_string(std::string_view container, std::string_view name,
+                                  std::string& out) {
+    return read_value(container, name, Kind::Text, out);
+}
+
+SettingStatus read_setting_binary(std::string_view container, std::string_view name,
+                                  std::string& out) {
+    return read_value(container, name, Kind::Binary, out);
+}
+
+SettingWrite write_setting_string(std::string_view container, std::string_view name,
+                                  std::string_view text) {
+    if (valid_utf8(text))
+        return write_value(container, name, cJSON_CreateString(std::string(text).c_str()));
+    return write_value(container, name, binary_value(text, true));
+}
+
+SettingWrite write_setting_binary(std::string_view container, std::string_view name,
+                                  std::string_view bytes) {
+    return write_value(container, name, binary_value(bytes, false));
+}
+
+bool setting_container_exists(std::string_view container) {
+    struct stat info{};
+    return stat(container_file(container).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::string setting_container_path(std::string_view container) {
+    return container_file(container);
+}
+
+const char* setting_status_text(SettingStatus status) {
+    switch (status) {
+    case SettingStatus::Ok: return "ok";
+    case SettingStatus::NoContainer: return "no such container";
+    case SettingStatus::NoValue: return "no such value";
+    case SettingStatus::WrongType: return "value of another type";
+    case SettingStatus::Broken: return "container or value cannot be decoded";
+    }
+    return "unknown";
+}
+
+}  // namespace kovplatform

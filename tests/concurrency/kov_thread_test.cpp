@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kov_log.h"
+#include "kov_thread.h"
+#include "kovplatform/clock.h"
+#include "kovplatform/event.h"
+#include "kovplatform/thread.h"
+
+namespace {
+
+struct LogCapture {
+    std::mutex lock;
+    std::vector<std::string> lines;
+    LogCapture() { kov_log_set_observer(&LogCapture::observe, this); }
+    ~LogCapture() { kov_log_set_observer(nullptr, nullptr); }
+    static void observe(unsigned, const char* message, void* context) {
+        auto* self = static_cast<LogCapture*>(context);
+        std::lock_guard guard(self->lock);
+        self->lines.emplace_back(message);
+    }
+    bool contains(const std::string& text) {
+        std::lock_guard guard(lock);
+        for (const auto& line : lines)
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+unsigned long quick(void*) {
+    return 0;
+}
+
+unsigned long wait_release(void* parameter) {
+    static_cast<kovplatform::Event*>(parameter)->wait(kovplatform::kInfinite);
+    return 0;
+}
+
+unsigned long exits_early(void*) {
+    kov_thread_exit();
+}
+
+// Starts count threads running routine(parameter); the handles and the
+// references the joint wait takes.
+struct Threads {
+    std::vector<kov_thread_handle> handles;
+    std::vector<kov_thread_handle*> refs;
+    Threads(size_t count, kov_thread_routine routine, void* parameter) : handles(count, nullptr) {
+        for (auto& handle : handles) {
+            EXPECT_EQ(kov_thread_create(&handle, routine, parameter), 0);
+            refs.push_back(&handle);
+        }
+    }
+    ~Threads() {
+        for (auto& handle : handles)
+            kov_thread_close(&handle);
+    }
+};
+
+TEST(KovThread, JointWaitOfNineEndedThreadsReturnsZero) {
+    LogCapture log;
+    uint32_t saved = kov_debug_level;
+    kov_debug_level = 5;
+    Threads threads(9, quick, nullptr);
+    kov_debug_level = saved;
+    EXPECT_TRUE(log.contains("has been created."));
+    EXPECT_TRUE(log.contains("create thread 0x"));
+    EXPECT_EQ(kov_thread_join_multiple(9, threads.refs.data()), 0);
+}
+
+TEST(KovThread, JointWaitReportsThreadsStillRunningWithinItsBound) {
+    LogCapture log;
+    kovplatform::Event release(kovplatform::EventReset::Manual);
+    Threads ended(5, quick, nullptr);
+    Threads running(4, wait_release, &release);
+    std::vector<kov_thread_handle*> refs = ended.refs;
+    refs.insert(refs.end(), running.refs.begin(), running.refs.end());
+
+    uint64_t start = kovplatform::monotonic_ms();
+    EXPECT_EQ(kov_thread_join_multiple_within(9, refs.data(), 100), 4);
+    uint64_t took = kovplatform::monotonic_ms() - start;
+    EXPECT_GE(took, 100u);
+    EXPECT_LT(took, 2000u);
+    EXPECT_TRUE(log.contains("4 still running"));
+
+    release.set();
+    EXPECT_EQ(kov_thread_join_multiple(9, refs.data()), 0);
+}
+
+TEST(KovThread, JointWaitTakesAtMostNineHandles) {
+    LogCapture log;
+    kovplatform::Event release(kovplatform::EventReset::Manual);
+    Threads first(9, quick, nullptr);
+    Threads beyond(3, wait_release, &release);  // never waited for
+    std::vector<kov_thread_handle*> refs = first.refs;
+    refs.insert(refs.end(), beyond.refs.begin(), beyond.refs.end());
+    EXPECT_EQ(kov_thread_join_multiple_within(12, refs.data(), 2000), 0);
+    EXPECT_TRUE(log.contains("too many handles 12"));
+    EXPECT_EQ(kov_thread_join_multiple(0, nullptr), 0);
+    release.set();
+    EXPECT_EQ(kov_thread_join_multiple(3, beyond.refs.data()), 0);
+}
+
+TEST(KovThread, ExitAndCloseRules) {
+    kov_thread_handle handle = nullptr;
+    ASSERT_EQ(kov_thread_create(&handle, exits_early, nullptr), 0);
+    kov_thread_handle* refs[] = {&handle};
+    EXPECT_EQ(kov_thread_join_multiple(1, refs), 0);
+    kov_thread_close(&handle);
+    EXPECT_EQ(handle, nullptr);
+    kov_thread_close(&handle);  // a closed handle stays closed
+    EXPECT_EQ(handle, nullptr);
+    kov_thread_close(nullptr);
+    // Without a handle variable the thread runs on detached.
+    EXPECT_EQ(kov_thread_create(nullptr, quick, nullptr), 0);
+    EXPECT_EQ(kov_thread_create(&handle, nullptr, nullptr), -1);
+    EXPECT_EQ(handle, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kovplatform/clock.h"
+#include "kovplatform/event.h"
+
+using namespace kovplatform;
+
+namespace {
+
+TEST(PlatformEventThreads, SetFromAnotherThreadWakesTheWaiter) {
+    Event first(EventReset::Auto), second(EventReset::Auto);
+    Event* events[] = {&first, &second};
+    std::thread setter([&] { second.set(); });
+    EXPECT_EQ(wait_any(events, 2, 5000), 1);
+    setter.join();
+    EXPECT_FALSE(second.is_set());
+}
+
+// Each signal of an auto-reset event releases exactly one waiter.
+TEST(PlatformEventThreads, AutoResetSignalGoesToOneWaiterOnly) {
+    Event event(EventReset::Auto);
+    Event quit(EventReset::Manual);
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 4; ++i)
+        waiters.emplace_back([&] {
+            Event* events[] = {&quit, &event};
+            while (wait_any(events, 2, kInfinite) == 1)
+                ++woken;
+        });
+    constexpr int kSignals = 200;
+    for (int i = 0; i < kSignals; ++i) {
+        event.set();
+        // Wait until someone took it, so no two sets merge into one signal.
+        while (event.is_set())
+            std::this_thread::yield();
+    }
+    Deadline deadline(5000);
+    while (woken.load() < kSignals && !deadline.passed())
+        std::this_thread::yield();
+    quit.set();
+    for (auto& waiter : waiters)
+        waiter.join();
+    EXPECT_EQ(woken.load(), kSignals);
+}
+
+TEST(PlatformEventThreads, SocketDataFromAnotherThreadWakesTheJointWait) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Event event(EventReset::Manual);
+    Event* events[] = {&event};
+    pollfd sockets[] = {{pair[0], POLLIN, 0}};
+    std::thread writer([&] { ASSERT_EQ(write(pair[1], "x", 1), 1); });
+    EXPECT_EQ(wait_events_and_sockets(events, 1, sockets, 1, 5000), kWaitSocketReady);
+    writer.join();
+    close(pair[0]);
+    close(pair[1]);
+}
+
+TEST(PlatformEventThreads, WaitAllNeedsEveryEvent) {
+    Event a(EventReset::Manual), b(EventReset::Manual);
+    Event* events[] = {&a, &b};
+    a.set();
+    EXPECT_FALSE(wait_all(events, 2, 20));
+    std::thread setter([&] { b.set(); });
+    EXPECT_TRUE(wait_all(events, 2, 5000));
+    setter.join();
+}
+
+}  // namespace

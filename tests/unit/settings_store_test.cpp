@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "kovplatform/platform_error.h"
+#include "kovplatform/settings_store.h"
+#include "kovplatform/state_dir.h"
+#include "test_support.h"
+
+using namespace kovplatform;
+
+namespace {
+
+class SettingsStore : public ::testing::Test {
+protected:
+    void SetUp() override { set_state_dir(dir.path()); }
+    void TearDown() override { set_state_dir(""); }
+    kovtest::TempDir dir;
+};
+
+TEST_F(SettingsStore, MissingContainerReadsAsUnsetAndIsNotCreated) {
+    std::string out = "untouched";
+    EXPECT_EQ(read_setting_string("KovQvS", "DebugLevel", out), SettingStatus::NoContainer);
+    EXPECT_EQ(read_setting_binary("KovQvS", "DebugLevel", out), SettingStatus::NoContainer);
+    EXPECT_EQ(out, "untouched");
+    EXPECT_FALSE(setting_container_exists("KovQvS"));
+    EXPECT_FALSE(kovtest::file_exists(setting_container_path("KovQvS")));
+}
+
+TEST_F(SettingsStore, ValuesReadBackExactly) {
+    std::string all_bytes;
+    for (int i = 0; i < 256; ++i)
+        all_bytes += static_cast<char>(i);
+    struct Case {
+        const char* container;
+        const char* name;
+        std::string value;
+        bool binary;
+    };
+    const Case cases[] = {
+        {"Settings", "portal", "vpn.example.test", false},
+        {"Settings", "empty", "", false},
+        {"KovSetup", "quote", "a \"quoted\"\\ \t\n line", false},
+        {"KovSetup", "latin1", "caf\xe9 \xff", false},  // not UTF-8: kept byte-exact
+        {"DEM", "utf8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", false},
+        {"CBL", "mac-addr", all_bytes, true},
+        {"CBL", "one", "\x00", true},
+        {"CBL", "two", std::string("\x00\x01", 2), true},
+        {"CBL", "none", "", true},
+        {"", "root-value", "at the root", false},
+    };
+    for (const Case& c : cases) {
+        if (c.binary)
+            write_setting_binary(c.container, c.name, c.value);
+        else
+            write_setting_string(c.container, c.name, c.value);
+    }
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(read_setting_binary(c.container, c.name, out), SettingStatus::Ok) << c.name;
+        EXPECT_EQ(out, c.value) << c.name;
+        out.clear();
+        EXPECT_EQ(read_setting_string(c.container, c.name, out),
+                  c.binary ? SettingStatus::WrongType : SettingStatus::Ok)
+            << c.name;
+        if (!c.binary) {
+            EXPECT_EQ(out, c.value) << c.name;
+        }
+    }
+    std::string out;
+    EXPECT_EQ(read_setting_string("Settings", "absent", out), SettingStatus::NoValue);
+}
+
+TEST_F(SettingsStore, FilesArePrivateAndRewritesReplaceTheValue) {
+    write_setting_string("KovQvS", "DebugLevel", "5");
+    write_setting_string("KovQvS", "DebugLevel", "7");
+    write_setting_string("KovQvS", "Other", "x");
+    std::string out;
+    EXPECT_EQ(read_setting_string("KovQvS", "DebugLevel", out), SettingStatus::Ok);
+    EXPECT_EQ(out, "7");
+    struct stat info{};
+    ASSERT_EQ(stat(setting_container_path("KovQvS").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(setting_container_path("").c_str(), &info), -1);  // root untouched
+}
+
+TEST_F(SettingsStore, ForeignAndDamagedContentIsHandled) {
+    write_setting_string("DEM", "seed", "x");  // creates the folder
+    kovtest::write_file(setting_container_path("DEM"),
+                        R"({"count": 3, "flag": true, "bad": {"base64": "@@@@", "length": 3},)"
+                        R"( "short": {"base64": "AAAA", "length": 2}, "obj": {"a": 1}})");
+    struct Case {
+        const char* name;
+        SettingStatus status;
+    };
+    const Case cases[] = {{"count", SettingStatus::WrongType},
+                          {"flag", SettingStatus::WrongType},
+                          {"obj", SettingStatus::WrongType},
+                          {"bad", SettingStatus::Broken},
+                          {"short", SettingStatus::Broken}};
+    for (const Case& c : cases) {
+        std::string out;
+        EXPECT_EQ(read_setting_binary("DEM", c.name, out), c.status) << c.name;
+    }
+    const std::string damaged[] = {"", "{", "[1,2]", "{\"a\":\"b\"} trailing", std::string("\0\0", 2)};
+    for (const std::string& text : damaged) {
+        kovtest::write_file(setting_container_path("DEM"), text);
+        std::string out;
+        EXPECT_EQ(read_setting_string("DEM", "a", out), SettingStatus::Broken);
+        EXPECT_EQ(write_setting_string("DEM", "a", "fresh"), SettingWrite::WrittenOverBroken);
+        EXPECT_EQ(kovtest::read_file(setting_container_path("DEM") + ".broken"), text);
+        EXPECT_EQ(read_setting_string("DEM", "a", out), SettingStatus::Ok);
+        EXPECT_EQ(out, "fresh");
+    }
+}
+
+TEST_F(SettingsStore, ContainerNamesCannotLeaveTheFolder) {
+    std::string out;
+    for (const char* name : {"../x", "a/b", ".hidden", "a\\b"}) {
+        EXPECT_THROW(read_setting_string(name, "v", out), PlatformError) << name;
+        EXPECT_THROW(write_setting_string(name, "v", "x"), PlatformError) << name;
+    }
+}
+
+TEST_F(SettingsStore, ValuesSurviveARestartOfTheProcess) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        write_setting_string("KovInstaller", "installed", "yes");
+        write_setting_binary("KovInstaller", "blob", std::string("\x00\xff", 2));
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string out;
+    EXPECT_EQ(read_setting_string("KovInstaller", "installed", out), SettingStatus::Ok);
+    EXPECT_EQ(out, "yes");
+    EXPECT_EQ(read_setting_binary("KovInstaller", "blob", out), SettingStatus::Ok);
+    EXPECT_EQ(out, std::string("\x00\xff", 2));
+}
+
+// A writer killed at any moment leaves the old or the new file, never a
+// broken one, and the next writer clears what it left behind.
+TEST_F(SettingsStore, AWriterKilledMidWriteLeavesAWholeFile) {
+    const std::string padding(20000, 'p');
+    write_setting_string("KovQvS", "counter", "0" + padding);
+    int rounds_with_progress = 0;
+    for (int round = 0; round < 12; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 1;; ++i)
+                write_setting_string("KovQvS", "counter", std::to_string(i) + padding);
+        }
+        usleep(static_cast<useconds_t>(2000 + round * 700));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        std::string out;
+        ASSERT_EQ(read_setting_string("KovQvS", "counter", out), SettingStatus::Ok) << round;
+        ASSERT_GT(out.size(), padding.size());
+        EXPECT_EQ(out.substr(out.size() - padding.size()), padding);
+        rounds_with_progress += out.compare(0, 2, "0p") != 0;
+    }
+    EXPECT_GT(rounds_with_progress, 0);  // the writers did get to write
+    write_setting_string("KovQvS", "counter", "done");
+    int leftovers = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/LocalSettings"))
+        leftovers += entry.path().filename().string().find(".tmp-") != std::string::npos;
+    EXPECT_EQ(leftovers, 0);
+}
+
+// Two processes writing different names of one container lose nothing.
+TEST_F(SettingsStore, ConcurrentProcessesKeepEachOthersValues) {
+    constexpr int kWrites = 40;
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            for (int i = 0; i < kWrites; ++i)
+                write_setting_string("Settings", "p" + std::to_string(c) + "-" + std::to_string(i), "v");
+            _exit(0);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < kWrites; ++i) {
+            std::string out;
+            EXPECT_EQ(read_setting_string("Settings", "p" + std::to_string(c) + "-" + std::to_string(i), out),
+                      SettingStatus::Ok);
+        }
+}
+
+}  // namespace

@@ -1,0 +1,7 @@
+#include "CPingUtilWin10.h"
+
+#include <new>
+
+pingUtilBase* CreatePingUtil(void* context) {
+    return new (std::nothrow) CPingUtilWin10(context);
+}
