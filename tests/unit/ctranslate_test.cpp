@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "CKovRegKey.h"
 #include "CTranslate.h"
 #include "hex.h"
 #include "kov_translate_setting.h"
@@ -145,6 +148,38 @@ TEST_F(Translate, DamagedCiphertextFailsAtInfoLevel) {
     unsigned char wrong[64];
     int rc = other.dec_safe(cipher.data(), static_cast<int>(cipher.size()), wrong, &length);
     EXPECT_TRUE(rc == -1 || memcmp(wrong, "a secret", 8) != 0);
+}
+
+// The passphrase is the setting "TranslatePassphrase" of "KovQvS"; absent
+// or empty gives the built-in default.
+TEST_F(Translate, PassphraseComesFromTheSetting) {
+    const unsigned char plain[] = "setting";
+    auto cipher_with = [&](CTranslate& t) {
+        unsigned char out[32];
+        int length = sizeof out;
+        EXPECT_EQ(t.enc_safe(plain, sizeof plain, out, &length), 0);
+        return std::string(reinterpret_cast<char*>(out), length);
+    };
+    CTranslate builtin(kov_translate_default_passphrase, 16);
+    CTranslate configured_copy("a passphrase of our own", 23);
+
+    CKovRegKey("KovQvS", 1).SetRegValue("TranslatePassphrase", "a passphrase of our own");
+    CTranslate configured;
+    EXPECT_EQ(cipher_with(configured), cipher_with(configured_copy));
+    EXPECT_NE(cipher_with(configured), cipher_with(builtin));
+
+    CKovRegKey("KovQvS", 1).SetRegValue("TranslatePassphrase", "");
+    CTranslate empty_setting;
+    EXPECT_EQ(cipher_with(empty_setting), cipher_with(builtin));
+}
+
+TEST_F(Translate, UnreadableSettingsDisableTheCipher) {
+    mkdir(dir_.file("LocalSettings").c_str(), 0700);
+    ASSERT_EQ(mkdir(dir_.file("LocalSettings/KovQvS.json").c_str(), 0700), 0);
+    CTranslate unusable;
+    unsigned char out[32];
+    int length = sizeof out;
+    EXPECT_EQ(unusable.enc_safe(reinterpret_cast<const unsigned char*>("x"), 1, out, &length), -1);
 }
 
 }  // namespace

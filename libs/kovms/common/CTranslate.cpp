@@ -54,19 +54,25 @@ void translate_derive_key(const unsigned char* key_material, int key_length,
 }
 
 int translate_passphrase(char* out, size_t size) {
+    if (!out || size == 0)
+        return -1;
     char setting[KOV_TRANSLATE_KEY_MATERIAL_SIZE + 1] = {};
-    const char* passphrase = kov_translate_default_passphrase;
-    if (kov_translate_read_passphrase_setting(setting, sizeof setting) && setting[0])
-        passphrase = setting;
-    int length = static_cast<int>(kov_strlcpy(out, passphrase, size));
+    int found = kov_translate_read_passphrase_setting(setting, sizeof setting);
+    if (found < 0) {
+        out[0] = '\0';
+        return -1;
+    }
+    const char* passphrase = found && setting[0] ? setting : kov_translate_default_passphrase;
+    size_t length = kov_strlcpy(out, passphrase, size);
     OPENSSL_cleanse(setting, sizeof setting);
-    return length < static_cast<int>(size) ? length : static_cast<int>(size ? size - 1 : 0);
+    return static_cast<int>(length < size ? length : size - 1);
 }
 
 CTranslate::CTranslate() : m_keyMaterial{}, m_keyLength(0), m_iv{}, m_ctx(EVP_CIPHER_CTX_new()) {
     char passphrase[KOV_TRANSLATE_KEY_MATERIAL_SIZE + 1];
     m_keyLength = translate_passphrase(passphrase, sizeof passphrase);
-    memcpy(m_keyMaterial, passphrase, static_cast<size_t>(m_keyLength));
+    if (m_keyLength > 0)
+        memcpy(m_keyMaterial, passphrase, static_cast<size_t>(m_keyLength));
     OPENSSL_cleanse(passphrase, sizeof passphrase);
 }
 
@@ -106,6 +112,10 @@ int CTranslate::run(bool encipher, const unsigned char* in, int length, unsigned
     if (!encipher && length > INT32_MAX - 32)
         return -1;
 
+    if (m_keyLength < 0) {
+        KOV_ERROR("%s: no passphrase, the settings cannot be read\n", encipher ? "enc_safe" : "dec_safe");
+        return -1;
+    }
     std::lock_guard lock(m_lock);
     if (!m_ctx) {
         KOV_ERROR("EVP_CIPHER_CTX_new failed\n");

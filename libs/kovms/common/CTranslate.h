@@ -22,7 +22,8 @@ constexpr int kov_translate_cipher_length(int length) { return (length / 16 + 1)
 
 class CTranslate {
 public:
-    // Reads the passphrase (setting or built-in default).
+    // Reads the passphrase (setting or built-in default). When the settings
+    // cannot be read, every call of the object fails.
     CTranslate();
     // Uses the given key material (at most 64 bytes are kept).
     CTranslate(const void* key_material, int key_length);
@@ -47,7 +48,7 @@ private:
     int run(bool encipher, const unsigned char* in, int length, unsigned char* out, int* out_length);
 
     unsigned char m_keyMaterial[KOV_TRANSLATE_KEY_MATERIAL_SIZE];
-    int m_keyLength;
+    int m_keyLength;  // -1: no passphrase could be had
     unsigned char m_iv[16];
     EVP_CIPHER_CTX* m_ctx;
     std::mutex m_lock;
@@ -62,5 +63,6 @@ void translate_derive_key(const unsigned char* key_material, int key_length,
                           unsigned char out[KOV_TRANSLATE_DIGEST_SIZE]);
 
 // The passphrase in force: the setting, else the built-in default. Writes at
-// most size - 1 bytes and a NUL; returns the passphrase's length.
+// most size - 1 bytes and a NUL; returns the passphrase's length, or -1 when
+// the settings cannot be read.
 int translate_passphrase(char* out, size_t size);

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
@@ -18,6 +17,7 @@
 #include "kov_http_proxy.h"
 #include "kov_log.h"
 #include "kov_name_utils.h"
+#include "kov_tick_count.h"
 
 namespace {
 
@@ -26,12 +26,6 @@ std::atomic<kov_tunnel_stopping_query> g_stopping_query{nullptr};
 bool tunnel_stopping() {
     kov_tunnel_stopping_query query = g_stopping_query.load(std::memory_order_acquire);
     return query && query();
-}
-
-uint64_t tick_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 // Closes the socket unless it is released.
@@ -195,7 +189,7 @@ int kov_util_connect_server(int socket, const addrinfo* address, int wait_count,
         KOV_ERROR("Error ioctlsocket for non-blocking mode\n");
         return KOV_CONNECT_FAILED;
     }
-    uint64_t start = tick_ms();
+    uint64_t start = kov_get_tick_count_ms();
     if (connect(socket, address->ai_addr, address->ai_addrlen) != 0) {
         int code = errno;
         KOV_DEBUG("WSAGetLastError() returns %d\n", code);
@@ -242,7 +236,7 @@ int kov_util_connect_server(int socket, const addrinfo* address, int wait_count,
         return KOV_CONNECT_FAILED;
     }
     if (elapsed_ms)
-        *elapsed_ms = static_cast<uint32_t>(tick_ms() - start);
+        *elapsed_ms = static_cast<uint32_t>(kov_get_tick_count_ms() - start);
     return KOV_CONNECT_OK;
 }
 
@@ -342,9 +336,9 @@ int kov_connect_socket(const char* host, uint16_t port, const ProxyParams* proxy
             connect_ms = 1;
         }
     } else {
-        uint64_t start = tick_ms();
+        uint64_t start = kov_get_tick_count_ms();
         result = connect(s, reinterpret_cast<sockaddr*>(&to.address), to.length) == 0 ? 0 : -1;
-        connect_ms = static_cast<uint32_t>(tick_ms() - start);
+        connect_ms = static_cast<uint32_t>(kov_get_tick_count_ms() - start);
     }
     if (result != KOV_CONNECT_OK) {
         int code = errno;
@@ -361,7 +355,7 @@ int kov_connect_socket(const char* host, uint16_t port, const ProxyParams* proxy
                                : ntohl(reinterpret_cast<const sockaddr_in*>(&to.address)->sin_addr.s_addr);
         KOV_DEBUG("try to connect to proxy, nProxyIP=%08x, proxyPort=%d, proto=%d\n", number, proxy->port, protocol);
         KOV_DEBUG("connect to proxy now\n");
-        uint64_t start = tick_ms();
+        uint64_t start = kov_get_tick_count_ms();
         in6_addr scratch;
         bool bracket = inet_pton(AF_INET6, destination.c_str(), &scratch) == 1;
         if (kov_http_proxy_connect(s, destination.c_str(), bracket ? 1 : 0, port, proxy_address, proxy->port,
@@ -369,7 +363,7 @@ int kov_connect_socket(const char* host, uint16_t port, const ProxyParams* proxy
             KOV_DEBUG("kov_http_proxy_connect failed\n");
             return -1;
         }
-        uint32_t exchange_ms = static_cast<uint32_t>(tick_ms() - start);
+        uint32_t exchange_ms = static_cast<uint32_t>(kov_get_tick_count_ms() - start);
         if (exchange_ms == 0) {
             KOV_DEBUG("TCP connection time is 0, change to 1ms\n");
             exchange_ms = 1;
