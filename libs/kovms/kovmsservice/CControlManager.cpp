@@ -70,6 +70,9 @@ bool local_source_address(int family, const char* probe, CString& out) {
 CControlManager::CControlManager() {
     m_osInfo.Init();
     m_memStats = new kov_mem_stats{0, 0};
+    m_spHash = kov_hash_init(m_memStats, 128, nullptr);
+    if (!m_spHash)
+        KOV_ERROR("kov_hash_construct() failed\n");
     // OpenSSL 3 initialises itself once per process; this only makes sure it
     // has happened before the first TLS context. Nothing is cleaned up per
     // object, so start and stop may run many times.
@@ -99,6 +102,10 @@ CControlManager::~CControlManager() {
     delete clientConfig;
     clientConfig = nullptr;
     m_routeSnapshot = nullptr;
+    if (m_spHash) {
+        kov_hash_free(m_spHash);
+        m_spHash = nullptr;
+    }
     SPCleanup(true);
     delete m_memStats;
     m_memStats = nullptr;

@@ -9,6 +9,7 @@
 
 #include "COsInfo.h"
 #include "CString.h"
+#include "kov_hash.h"
 #include "kov_mem.h"
 
 class CKovMSService;
@@ -148,6 +149,7 @@ public:
     bool m_bTrafficEnforcementChanged = false;
     bool m_bTrafficEnforcementApplied = false;
     bool m_bSplitTunnelDomainApp = false;
+    kov_hash* m_spHash = nullptr;  // split-tunnel table, 128 buckets
     // Set by a tunnel's stop for its duration; a connect in progress gives up.
     std::atomic<uint8_t> m_bTunnelStopping{0};
     int m_nOsMajorVersion = 10;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "CKovRequestLock.h"
+#include "CServerImpl.h"
 #include "CKovTSLog.h"
 #include "COsInfo.h"
 #include "CString.h"

@@ -6,7 +6,7 @@
 
 #include "CKovMSService.h"
 
-class CObj;
+struct kov_obj;
 
 class CKovMSServiceWin10 : public CKovMSService {
 public:
@@ -42,6 +42,11 @@ public:
     // The portable SetLastError with code 0 and no context, then a log line.
     void SetLastError(const char* text);
     int ExportClientCert() override;
+
+    // Agent-side replies: the agent-config node of a reply, and a reply's
+    // portal status (which may end the platform's connect).
+    void HandleAgentConfig(kov_obj* agentConfig);
+    void HandlePortalStatus(CObjDB* reply);
 
     // Agent-side settings.
     CString GetSavedUserName();
