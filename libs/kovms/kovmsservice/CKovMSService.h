@@ -372,6 +372,7 @@ protected:
     // Writes one event-log line of the kind ("Info " / "Error").
     void WriteEventLogLine(bool error, const char* format, va_list args);
     void CloseEventLogFile();
+    void FlushEventLog();
     // Opens the event log for appending and gives it the stream buffer.
     bool OpenEventLogFileLocked();
     void JoinLifeTimeThreads(int boundMs);

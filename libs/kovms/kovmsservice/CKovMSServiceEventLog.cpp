@@ -69,6 +69,13 @@ bool CKovMSService::OpenEventLogFileLocked() {
     return true;
 }
 
+void CKovMSService::FlushEventLog() {
+    std::lock_guard lock(m_csEventLog);
+    if (FILE* file = m_eventLogFile.load())
+        fflush(file);
+    m_nEventLogPending = 0;
+}
+
 void CKovMSService::CloseEventLogFile() {
     std::lock_guard lock(m_csEventLog);
     if (FILE* file = m_eventLogFile.exchange(nullptr))

@@ -326,6 +326,7 @@ void CKovMSService::StopServer() {
         JoinAndCloseThread(m_hEventLogThread, "event log", kEventLogThreadWaitMs);
         KOV_DEBUG("Event log thread ended\n");
     }
+    FlushEventLog();  // the last lines reach the file even if the object lingers
 
     if (m_hDebugLevelThreadEvent)
         m_hDebugLevelThreadEvent->set();
