@@ -165,7 +165,16 @@ int CKovMSService::StopThreads() {
         // Threads blocked on the request lock must be able to finish.
         CKovRequestLockRelease released(m_csRequest);
         KOV_DEBUG("Going to wait all threads exit...\n");
-        WaitForThreadCounter(m_nThreadStopWaitMs);
+        // The threads with a handle are waited for on their done events, the
+        // rest of the bound goes to polling the counter.
+        const uint64_t start = kovplatform::monotonic_ms();
+        kov_thread_handle* handles[] = {&m_hNetworkDiscover, &m_hHipReport, &m_hNetworkMonitor,
+                                        &m_hNotificationTimer, &m_hCaptivePortal, &m_hMFAMonitor};
+        kov_thread_join_multiple_within(6, handles, m_nThreadStopWaitMs);
+        uint64_t spent = kovplatform::monotonic_ms() - start;
+        WaitForThreadCounter(spent >= static_cast<uint64_t>(m_nThreadStopWaitMs)
+                                 ? 0
+                                 : m_nThreadStopWaitMs - static_cast<int>(spent));
         for (const Worker& worker : workers) {
             if (!thread_running(*worker.handle))
                 continue;
