@@ -15,10 +15,13 @@ namespace {
 TEST(ControlManagerCycles, FiftyStartsAndStopsJoinEveryThread) {
     kovtest::ServiceStateDir dir;
     kovtest::CountingSink sink;
-    int threadsBefore = kovtest::thread_count();
+    // One cycle first: a sanitizer's own helper thread starts with the
+    // process's first thread and stays.
+    ASSERT_TRUE(kovtest::run_control_manager_cycle(&sink));
+    int threadsBefore = kovtest::settled_thread_count();
     for (int i = 0; i < 50; ++i)
         ASSERT_TRUE(kovtest::run_control_manager_cycle(&sink)) << "cycle " << i;
-    EXPECT_EQ(kovtest::thread_count(), threadsBefore);
+    EXPECT_TRUE(kovtest::thread_count_returns_to(threadsBefore));
 }
 
 TEST(ControlManagerCycles, SharedStateFromManyThreads) {

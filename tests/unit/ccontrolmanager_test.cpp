@@ -16,10 +16,13 @@ namespace {
 TEST(CControlManager, FiftyStartStopCyclesLeaveNothingBehind) {
     kovtest::ServiceStateDir dir;
     kovtest::CountingSink sink;
-    int threadsBefore = kovtest::thread_count();
+    // One cycle first: a sanitizer's own helper thread starts with the
+    // process's first thread and stays.
+    ASSERT_TRUE(kovtest::run_control_manager_cycle(&sink));
+    int threadsBefore = kovtest::settled_thread_count();
     for (int i = 0; i < 50; ++i)
         ASSERT_TRUE(kovtest::run_control_manager_cycle(&sink)) << "cycle " << i;
-    EXPECT_EQ(kovtest::thread_count(), threadsBefore);
+    EXPECT_TRUE(kovtest::thread_count_returns_to(threadsBefore));
     EXPECT_EQ(g_zorDrvCtrl, nullptr);
     EXPECT_EQ(g_zorStopEvent, nullptr);
     // The vault is cleared once, on the first start of the installation.
@@ -29,7 +32,7 @@ TEST(CControlManager, FiftyStartStopCyclesLeaveNothingBehind) {
     size_t starts = 0;
     for (size_t at = 0; (at = log.find("Tavro service started", at)) != std::string::npos; ++at)
         ++starts;
-    EXPECT_EQ(starts, 50u);
+    EXPECT_EQ(starts, 51u);
 }
 
 TEST(CControlManager, StartServerBuildsTheServiceAndStartsTheDriver) {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "log_test_support.h"
 #include "service_test_support.h"
 
 namespace {
@@ -57,14 +57,17 @@ TEST_F(EventLogTest, LineFormatAndRepeatedErrors) {
     service_->StopServer();
     std::vector<std::string> lines = lines_of(kovtest::read_file(path()));
     ASSERT_EQ(lines.size(), 7u);
-    const std::regex stamp(R"(^\d{2}/\d{2}/2\d{3} \d{2}:\d{2}:\d{2}:\d{3} \[(Info |Error)\]: (.*)$)");
     std::vector<std::string> kinds;
     std::vector<std::string> texts;
     for (const std::string& line : lines) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, stamp)) << line;
-        kinds.push_back(match[1]);
-        texts.push_back(match[2]);
+        std::vector<std::string> groups;
+        ASSERT_TRUE(kovtest::full_match(
+            line, "[0-9]{2}/[0-9]{2}/2[0-9]{3} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{3} \\[(Info |Error)\\]: (.*)",
+            &groups))
+            << line;
+        ASSERT_EQ(groups.size(), 2u);
+        kinds.push_back(groups[0]);
+        texts.push_back(groups[1]);
     }
     EXPECT_EQ(texts[0].rfind("Tavro service started (client version: ", 0), 0u);
     EXPECT_EQ(kinds[1], "Error");
