@@ -77,6 +77,7 @@ public:
     const unsigned char* GetMac() const { return m_mac; }
     const unsigned char* GetFrameBuffer() const { return m_frame.get(); }
     ZorReceiveCallback GetReceiveCallback() const { return m_receive; }
+    uint64_t GetReserved(int i) const { return i == 0 ? m_reserved1 : m_reserved2; }
     void* GetCallbackContext() const { return m_context; }
 
 private:

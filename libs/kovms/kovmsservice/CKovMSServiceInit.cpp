@@ -197,13 +197,13 @@ void CKovMSService::CreatePseudoMacAddress() {
 
 int CKovMSService::CreateInitEvents() {
     using kovplatform::EventReset;
-    struct EventSpec {
+    struct EventDef {
         kovplatform::Event** member;
         EventReset reset;
         bool initiallySet;
         const char* failureText;
     };
-    const EventSpec specs[] = {
+    const EventDef events[] = {
         {&m_hGatewayLoginCancelEvent, EventReset::Auto, false,
          "m_hGatewayLoginCancelEvent = CreateEvent(0, FALSE, FALSE, 0) assertion failed with error %d!\n"},
         {&m_hNetworkDiscoverEvent, EventReset::Manual, false,
@@ -261,9 +261,9 @@ int CKovMSService::CreateInitEvents() {
         {&m_hModernStandbyWakeup, EventReset::Auto, true,
          "m_hModernStandbyWakeup = CreateEvent(NULL, FALSE, TRUE, NULL) assertion failed with error %d!\n"},
     };
-    for (const EventSpec& spec : specs) {
-        *spec.member = make_event(spec.reset, spec.initiallySet, spec.failureText);
-        if (!*spec.member)
+    for (const EventDef& def : events) {
+        *def.member = make_event(def.reset, def.initiallySet, def.failureText);
+        if (!*def.member)
             return -1;
     }
     return 0;
