@@ -59,6 +59,12 @@ ProfileResult parse_profile(std::string_view text) {
         size_t at = end && end >= text.data() ? static_cast<size_t>(end - text.data()) : 0;
         return refused("not valid JSON (near byte " + std::to_string(at) + ")");
     }
+    size_t parsed = end && end >= text.data() ? static_cast<size_t>(end - text.data()) : 0;
+    while (parsed < text.size() && (text[parsed] == ' ' || text[parsed] == '\t' ||
+                                    text[parsed] == '\n' || text[parsed] == '\r'))
+        ++parsed;
+    if (parsed != text.size())
+        return refused("not valid JSON (text after the object at byte " + std::to_string(parsed) + ")");
     if (!cJSON_IsObject(root.get()))
         return refused("the top level must be an object");
     VpnChannelConfiguration configuration;
