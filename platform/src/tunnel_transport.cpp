@@ -44,7 +44,7 @@ void SocketTransport::send(std::span<const uint8_t> frame) {
     std::lock_guard guard(send_lock_);
     size_t done = 0;
     do {
-        ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
