@@ -3,6 +3,8 @@
 #include "kovplatform/platform_error.h"
 
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <ifaddrs.h>
 #include <net/if_arp.h>
@@ -10,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 
@@ -72,13 +75,48 @@ uint32_t iana_interface_type(unsigned link_type, bool wireless, std::string_view
     }
 }
 
+namespace {
+
+bool valid_interface_name(const std::string& name) {
+    return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+// The type with the link-layer type already known (from the kernel's
+// interface list), sysfs adding only what tells Wi-Fi and WWAN apart.
+uint32_t iana_type_with_link_type(const std::string& name, unsigned link_type,
+                                  const std::string& sysfs_net) {
+    if (!valid_interface_name(name))
+        return iana_interface_type(link_type, false, "");
+    std::string folder = sysfs_net + "/" + name;
+    bool wireless = exists(folder + "/wireless") || exists(folder + "/phy80211");
+    return iana_interface_type(link_type, wireless, devtype_of(folder));
+}
+
+// The link-layer type the kernel gives the interface in this network
+// namespace (sysfs may show another namespace's interfaces).
+std::optional<unsigned> kernel_link_type(const std::string& name) {
+    if (name.size() >= IFNAMSIZ)
+        return std::nullopt;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::nullopt;
+    ifreq request{};
+    std::memcpy(request.ifr_name, name.c_str(), name.size());
+    int rc = ioctl(fd, SIOCGIFHWADDR, &request);
+    close(fd);
+    if (rc != 0)
+        return std::nullopt;
+    return request.ifr_hwaddr.sa_family;
+}
+
+}  // namespace
+
 uint32_t iana_interface_type_of(std::string_view interface_name, const std::string& sysfs_net) {
     std::string name(interface_name);
-    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+    if (!valid_interface_name(name))
         return kIanaOther;
-    std::string folder = sysfs_net + "/" + name;
     std::string line;
-    if (!read_first_line(folder + "/type", line))
+    if (!read_first_line(sysfs_net + "/" + name + "/type", line))
         return kIanaOther;
     unsigned link_type = 0;
     try {
@@ -90,8 +128,7 @@ uint32_t iana_interface_type_of(std::string_view interface_name, const std::stri
     } catch (const std::exception&) {
         return kIanaOther;
     }
-    bool wireless = exists(folder + "/wireless") || exists(folder + "/phy80211");
-    return iana_interface_type(link_type, wireless, devtype_of(folder));
+    return iana_type_with_link_type(name, link_type, sysfs_net);
 }
 
 std::vector<HostNameInfo> get_host_names() {
@@ -104,7 +141,7 @@ std::vector<HostNameInfo> get_host_names() {
     if (getifaddrs(&raw) != 0)
         throw_errno("getifaddrs");
     std::unique_ptr<ifaddrs, IfaddrsDeleter> list(raw);
-    std::map<std::string, uint32_t> types;  // sysfs read once per interface
+    std::map<std::string, uint32_t> types;  // worked out once per interface
     for (ifaddrs* entry = raw; entry; entry = entry->ifa_next) {
         if (!entry->ifa_addr || !entry->ifa_name)
             continue;
@@ -120,8 +157,12 @@ std::vector<HostNameInfo> get_host_names() {
             continue;
         std::string name = entry->ifa_name;
         auto type = types.find(name);
-        if (type == types.end())
-            type = types.emplace(name, iana_interface_type_of(name)).first;
+        if (type == types.end()) {
+            std::optional<unsigned> link_type = kernel_link_type(name);
+            uint32_t iana = link_type ? iana_type_with_link_type(name, *link_type, "/sys/class/net")
+                                      : iana_interface_type_of(name);
+            type = types.emplace(name, iana).first;
+        }
         NetworkAdapterInfo adapter{name, if_nametoindex(name.c_str()), type->second};
         names.push_back({family == AF_INET ? HostNameType::Ipv4 : HostNameType::Ipv6, text, adapter});
     }

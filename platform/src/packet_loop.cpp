@@ -63,12 +63,11 @@ bool PacketLoop::wait_for_session(std::shared_ptr<const ChannelSession>& session
         Event* events[] = {&stop_, &channel_->started_event()};
         if (wait_any(events, 2, kInfinite) == 0)
             return false;
+        // Null only when the session ended between the wake-up and here;
+        // then the started event is reset and the next wait blocks.
         session = channel_->current_session();
         if (session)
             return true;
-        // Started and stopped again in between: wait for the next one.
-        if (channel_->started_event().is_set())
-            continue;
     }
 }
 

@@ -5,9 +5,10 @@
 // get_host_names gives first the device's host name (a domain-name entry
 // without adapter), then every IPv4 and IPv6 address of every interface in
 // the kernel's order (getifaddrs), link-local ones included, as plain
-// address text without a zone. Interface types come from sysfs
-// (/sys/class/net/<name>/type, with "wireless"/"phy80211" and the uevent's
-// DEVTYPE telling Wi-Fi and WWAN apart).
+// address text without a zone. An interface's type comes from its
+// link-layer type (the kernel's packet entry of the interface, else
+// /sys/class/net/<name>/type), with sysfs's "wireless"/"phy80211" and the
+// uevent's DEVTYPE telling Wi-Fi and WWAN apart.
 #include <cstdint>
 #include <optional>
 #include <string>
