@@ -130,7 +130,7 @@ std::vector<uint8_t> RtNetlink::transact(std::vector<uint8_t>& message, bool wan
                 continue;
             throw_errno("netlink receive");
         }
-        int remaining = static_cast<int>(n);
+        unsigned remaining = static_cast<unsigned>(n);
         for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(reply, remaining);
              reply = NLMSG_NEXT(reply, remaining)) {
             if (reply->nlmsg_seq != sequence_)
