@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "kovplatform/resources.h"
 
@@ -10,7 +10,17 @@ namespace {
 
 TEST(Resources, VersionIsTheProjectVersion) {
     std::string version = resource_string("QvVersion");
-    EXPECT_TRUE(std::regex_match(version, std::regex(R"(\d+\.\d+\.\d+.*)"))) << version;
+    // Three dot-separated numbers at least, as CMake's project version.
+    int numbers = 0;
+    size_t at = 0;
+    while (at < version.size() && std::isdigit(static_cast<unsigned char>(version[at]))) {
+        while (at < version.size() && std::isdigit(static_cast<unsigned char>(version[at])))
+            ++at;
+        ++numbers;
+        if (at < version.size() && version[at] == '.')
+            ++at;
+    }
+    EXPECT_GE(numbers, 3) << version;
     EXPECT_NE(resource_string("VersionInfo").find("_version_"), std::string::npos);
 }
 
