@@ -1,5 +1,7 @@
 #include "kov_password.h"
 
+#include "kov_util.h"
+
 #include <climits>
 #include <cstring>
 
@@ -48,16 +50,5 @@ void kov_clean_password(void* buffer, size_t length) {
         KOV_ERROR("Invalid parameter for kov_clean_password\n");
         return;
     }
-    volatile unsigned char* p = static_cast<volatile unsigned char*>(buffer);
-    uint32_t z = 2457027476u, w = 1469268825u;
-    for (int pass = 0; pass < 3; ++pass) {
-        size_t i = 0;
-        while (i < length) {
-            z = 36969u * (z & 0xffffu) + (z >> 16);
-            w = 18000u * (w & 0xffffu) + (w >> 16);
-            uint32_t word = (z << 16) + w;
-            for (int k = 0; k < 4 && i < length; ++k, ++i)
-                p[i] = static_cast<unsigned char>(word >> (8 * k));
-        }
-    }
+    kov_wipe_bytes(buffer, length);
 }
