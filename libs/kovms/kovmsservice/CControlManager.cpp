@@ -18,6 +18,7 @@
 #include "CKovMSVpn.h"
 #include "CKovNetSetup.h"
 #include "CZorDrvCtrl.h"
+#include "kov_connect.h"
 #include "kov_log.h"
 
 CControlManager* g_controlManager = nullptr;
@@ -67,7 +68,16 @@ bool local_source_address(int family, const char* probe, CString& out) {
 
 }  // namespace
 
+namespace {
+// A connect in progress gives up while the current tunnel is stopping.
+bool current_tunnel_stopping() {
+    CControlManager* manager = g_controlManager;
+    return manager && manager->m_bTunnelStopping.load() != 0;
+}
+}  // namespace
+
 CControlManager::CControlManager() {
+    kov_set_tunnel_stopping_query(&current_tunnel_stopping);
     m_osInfo.Init();
     m_memStats = new kov_mem_stats{0, 0};
     m_spHash = kov_hash_init(m_memStats, 128, nullptr);
