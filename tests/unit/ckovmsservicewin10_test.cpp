@@ -142,7 +142,7 @@ TEST_F(Win10Test, PlatformOperations) {
     CString command("run-me");
     EXPECT_EQ(service.RunVpnEventCommand(command), 1);
     EXPECT_TRUE(command.IsEmpty());
-    EXPECT_EQ(service.WaitForNextDiscovery(), 5000);
+    EXPECT_EQ(service.WaitForNextDiscovery(20000), 5000);
     // Discovery is "ready" only on demand with exactly one gateway of the kind.
     service.SetOnDemand(true);
     CKovGatewayList* list = service.GetGatewayList();

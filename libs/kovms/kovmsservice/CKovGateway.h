@@ -23,6 +23,12 @@ public:
 
     const char* GetHost() const { return m_strHost.c_str(); }
 
+    // Shows a gateway error to the user ("Gateway %s: %s").
+    virtual void ShowGatewayErrorOnClient(const char* message, int flag, const char* detail);
+    // Copies the HIP state and the cookie of another session of the same
+    // gateway.
+    void CopyHipStateFrom(const CKovGateway& other);
+
     CString m_strHost;
     CString m_strDescription;
     CString m_strName;
@@ -33,6 +39,26 @@ public:
     bool m_bManual = false;
     bool m_bLoggedIn = false;
     bool m_bInvalidCredential = false;
+
+    // What the server said of the last login (private header check).
+    bool m_bInvalidLicense = false;
+    bool m_bClientCertValid = true;
+    bool m_bPasswordEmpty = false;
+    bool m_bInvalidCookie = false;
+    // Gateway selection and the attempted-gateways report.
+    bool m_bAttempted = false;
+    int m_nResponseTimeMs = 0;
+    // Users of the login.
+    CString m_strCcUserName;
+    CString m_strCcDomain;
+    bool m_bLoginWithCcUser = false;
+    CString m_strLoginUserName;
+    // HIP state.
+    CString m_strHipNotification;
+    CString m_strLastHipSentTime;
+    CString m_strHipReportDelay;
+    CString m_strHipReportTimestamp;
+    CString m_strAuthCookie;  // secret: wiped when replaced and at the end
 
 protected:
     CKovMSService* m_service;

@@ -37,12 +37,20 @@ void CKovGatewayList::CopyFrom(const CKovGatewayList& source) {
         gateway->m_port = from->m_port;
         gateway->m_nPriority = from->m_nPriority;
         gateway->m_bManual = from->m_bManual;
+        gateway->m_bLoggedIn = from->m_bLoggedIn;
+        gateway->CopyHipStateFrom(*from);
         return gateway;
     };
-    for (const CKovGateway* gateway : source.m_internal)
+    for (const CKovGateway* gateway : source.m_internal) {
         m_internal.push_back(copy(gateway));
-    for (const CKovGateway* gateway : source.m_external)
+        if (gateway == source.m_pBestGateway)
+            m_pBestGateway = m_internal.back();
+    }
+    for (const CKovGateway* gateway : source.m_external) {
         m_external.push_back(copy(gateway));
+        if (gateway == source.m_pBestGateway)
+            m_pBestGateway = m_external.back();
+    }
     m_nNetworkType = source.m_nNetworkType;
     m_bAllExternalManualOnly = source.m_bAllExternalManualOnly;
     m_strUserName = source.m_strUserName;
@@ -76,6 +84,21 @@ int CKovGatewayList::DiscoverInternal() {
 int CKovGatewayList::DiscoverExternal() {
     KOV_ERROR("CKovGatewayList::DiscoverExternal: external gateway discovery is not available\n");
     return 0;
+}
+
+int CKovGatewayList::HipSendExternal(const char*, const char*, const char*, const char*, const char*, int) {
+    KOV_ERROR("CKovGatewayList::HipSendExternal: HIP report sending is not available\n");
+    return -1;
+}
+
+int CKovGatewayList::HipSendInternal(const char*, const char*, const char*, const char*, const char*, int, int) {
+    KOV_ERROR("CKovGatewayList::HipSendInternal: HIP report sending is not available\n");
+    return -1;
+}
+
+bool CKovGatewayList::SendMessageToGateways(const char* /*timestamp*/, const char* /*reason*/) {
+    KOV_ERROR("CKovGatewayList::SendMessageToGateways: agent messages are not available\n");
+    return false;
 }
 
 bool CKovGatewayList::IsAllExternalManualOnly() const {

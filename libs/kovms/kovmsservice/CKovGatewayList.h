@@ -30,21 +30,31 @@ public:
     int GetNetworkType() const;
 
     // Takes the configuration's gateways; 0 when it has no external gateway.
-    int ParseCfg(CKovPortalCfg* cfg);
+    virtual int ParseCfg(CKovPortalCfg* cfg);
     // Re-reads the external gateways, keeping the connected one.
     int ReparseExtGatewayList(CKovPortalCfg* cfg);
     // Tries the internal gateways; non-zero on success.
-    int DiscoverInternal();
+    virtual int DiscoverInternal();
     // Measures, chooses and connects an external gateway; non-zero on success.
-    int DiscoverExternal();
+    virtual int DiscoverExternal();
+
+    // HIP report senders (digest, IPv4 and IPv6 texts, head, encoded
+    // report, serial number[, maximum delay in ms]); 0 when sent.
+    virtual int HipSendExternal(const char* digest, const char* ipv4, const char* ipv6, const char* head,
+                                const char* report, int serial);
+    virtual int HipSendInternal(const char* digest, const char* ipv4, const char* ipv6, const char* head,
+                                const char* report, int serial, int maxDelayMs);
+    // Sends the "Agent Disable" message to the gateways; true when every
+    // gateway took it.
+    virtual bool SendMessageToGateways(const char* timestamp, const char* reason);
 
     bool IsAllExternalManualOnly() const;
     bool HasInvalidUserCredential() const;
 
     // Disconnects the connected gateway (under the service's request lock).
-    void Disconnect(int logoutOrByUser, const char* reason);
+    virtual void Disconnect(int logoutOrByUser, const char* reason);
     // Logs out every logged-in gateway and forgets the best gateway.
-    void LogoutGateways(const char* reason);
+    virtual void LogoutGateways(const char* reason);
 
     int GetInternalCount() const { return static_cast<int>(m_internal.size()); }
     int GetExternalCount() const { return static_cast<int>(m_external.size()); }

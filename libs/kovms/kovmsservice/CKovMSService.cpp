@@ -144,10 +144,6 @@ int CKovMSService::SavePrelogon() {
     return 0;
 }
 
-int CKovMSService::WaitForNextDiscovery() {
-    return 5000;
-}
-
 CString CKovMSService::RetrieveHostId() {
     return CString("invalid-host-id");
 }

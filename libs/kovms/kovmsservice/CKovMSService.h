@@ -33,6 +33,9 @@ class CKovListener;
 class CObjDB;
 class CTranslate;
 
+// Set when the device just resumed; external gateway measurement reads it.
+extern std::atomic<bool> g_bJustResumed;
+
 // Sizes of the fixed text members.
 inline constexpr size_t KOV_CLIENT_VERSION_SIZE = 256;
 inline constexpr size_t KOV_COMPUTER_NAME_SIZE = 256;
@@ -111,7 +114,8 @@ public:
     virtual int ExportClientCert();
     virtual int GetPolicyForClient();
     virtual int SavePrelogon();
-    virtual int WaitForNextDiscovery();
+    // Waits between failed discovery passes; the next wait in ms, 0 to quit.
+    virtual int WaitForNextDiscovery(int ms);
     virtual CString RetrieveHostId();
     virtual void OverrideConnectMethod() {}
     virtual int IsNetworkAvailable() { return 1; }
@@ -215,6 +219,91 @@ public:
     bool IsDisabled();
     void LoadDisableHistory(const char* history);
     void CheckInstallHistory();
+
+    // ---- Network discovery road ---------------------------------------------
+    // Discovery pass helpers.
+    void SetDiscoveryComplete();
+    // The wait between internal gateway connect attempts (request lock held
+    // and left while waiting); the next wait in ms, 0 to quit.
+    int WaitForNextRetry(int ms);
+    bool IsNetworkDiscoverSet() const;
+    bool IsDiscoverInProgress() const { return m_bDiscoverInProgress.load(); }
+    bool IsManualGatewayChallenge() const { return m_bManualGatewayChallenge.load(); }
+    // HIP report pieces (the HIP report thread's steps).
+    static int GetHipMaxSendingDelaySeconds();
+    static CString InsertManagedBlock(const CString& report, int managedStatus, const char* serialNumber);
+    static CString EncodeHipReport(const CString& report);
+    static CString HipReportDigest(const CString& encoded);
+    CString BuildHipReportHead(const CString& encoded, const char* digest);
+    void SetRedoNetworkDiscover() { m_bRedoNetworkDiscover = true; }
+    void SetDisconnectFlag(bool disconnect) { m_bDisconnect = disconnect; }
+    void SetJustResumed() { m_bJustResumed = true; }
+    void SetInModernStandby(bool on) { m_bInModernStandby = on; }
+    void SetHasLoggedOnGateway() { m_bHasLoggedOnGateway = true; }
+    bool IsAgentEnabled() const { return m_bAgentEnabled.load(); }
+    void SetAgentEnabled(bool enabled) { m_bAgentEnabled = enabled; }
+    int GetEdition() const { return m_nEdition.load(); }
+    CString GetPreferredGateway() const;
+    void SetPreferredGateway(const char* gateway);
+    // Network type and portal address.
+    int GetNetworkTypeDS();
+    int GetNetworkTypeV6(const char* address, const char* expectedHost);
+    static unsigned long IHDv6Thread(void* record);
+    void SetPortalAddress(const char* address);
+    bool ResolvePortal();
+    void DeterminePortalIP();
+    // address: 16 bytes (an IPv4 address lands in bytes 12-15).
+    virtual bool RetrieveClientIpByRemoteHost(const char* host, unsigned char* address, int* length);
+    virtual bool IsRouteAvailable(const char* host);
+    void SetRegionCode(const char* code);
+    void GetCachedRegionCode();
+    CString GetRegionCode() const;
+    void UpdateStateAfterDiscovery();
+    // Pending password change.
+    char* GetNewPassword(char* buffer);
+    void SetNewPassword(const char* password);
+    void SetChangePasswordStatus(const char* status);
+    CString GetChangePasswordStatus() const { return CString(m_szChangePasswordStatus); }
+    void SetChangingPassword(bool changing) { m_bChangingPassword = changing; }
+    bool IsChangingPassword() const { return m_bChangingPassword; }
+    // Quarantine, private headers, tunnel rename.
+    void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway);
+    bool IsQuarantined() const { return m_bQuarantined.load(); }
+    bool IsQuarantineBlock() const { return m_bQuarantineBlock.load(); }
+    void CheckPrivateHeader(const char* header, CKovGateway* gateway);
+    void UpdatePreGatewayUser(CKovGateway* gateway);
+    void QuitPreserveTunnelMonitoring();
+    void PostTunnelRenameHandling(int socket, bool grace, bool preserve);
+    void GetAttemptedGws(CString& out);
+    bool IsEnforcerExceptionForFqdnEnabled();
+    CString GetMustShowError() const;
+    bool GetMustShowLevelInfo() const { return m_bMustShowLevelInfo.load(); }
+    // Captive-portal detection.
+    void StartCaptivePortalDetectionThread();
+    void TriggerCaptivePortalDetection();
+    void CheckPreLoginResponse(const char* answer);
+    void RemoveCaptivePortalException();
+    int DetectCaptivePortal(int detections);
+    static unsigned long CaptivePortalDetectionThread(void* service);
+    bool IsCaptivePortalDetected() const { return m_bCaptivePortalDetected.load(); }
+    bool IsInCaptivePortalException() const { return m_bIsInCaptivePortalException.load(); }
+    bool IsPreLoginDone() const { return m_bPreLoginIsDone.load(); }
+    void SetNotificationTimer(int ms);
+    void ClearLockDownNotification();
+    // Disable state, enforcer, FIPS-disabled mode.
+    void UpdateDisableQvSetting(int disabled);
+    void UpdateDisableQv(int disabled);
+    bool IsQvDisabledFromUI();
+    void CheckIfQvIsDisabled();
+    void CheckAgentDisableLog();
+    void ControlQvEnforcer();
+    void UpdateQvEnforcer();
+    void EnterIntoFipsDisabledMode(const char* message, bool notify);
+    void NotifyQvaFipsStatus();
+    bool IsInFipsDisabledMode();
+    bool IsFipsCcActive() const { return m_bFipsCcActive.load(); }
+    void WriteDebugFile(const char* name, const char* text, size_t length);
+    static CString StripCustomChecks(const char* text);
 
     // ---- Accessors -------------------------------------------------------
     void SetThreadsQuitEvent();
@@ -410,7 +499,7 @@ protected:
     int m_nManualGatewayState = 0;
     std::atomic<int> m_bServiceRunning{1};
     std::atomic<int> m_dwNetworkType{KOV_NETWORK_EXTERNAL};
-    int m_nIPv6NetworkResult = 0;
+    std::atomic<int> m_nIPv6NetworkResult{0};
     std::atomic<bool> m_bDriverStarted{false};
     std::atomic<bool> m_bDriverConnected{false};
     std::atomic<int> m_nLocalSystemError{0};
@@ -490,4 +579,119 @@ protected:
     bool m_bPreviousSwitchOffMsg = false;
     uint64_t m_rdpRecord[2] = {0, 0};
     bool m_bRdpRecordSet = false;
+
+    // ---- Network discovery road ---------------------------------------------
+    // A password change succeeded: the new password becomes the current and
+    // the saved password (the credential slots take it over).
+    virtual void ApplyChangedPassword(const char* password);
+    // Waits on the events (the quit event among them) like wait_any; a failed
+    // wait backs off (up to a second, ending early on quit) and gives -2.
+    int WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs);
+    // The discovery thread's loop and the parts of a pass.
+    void RunNetworkDiscovery();
+    bool RunDiscoveryPass(int& waitMs);  // false: the thread quits
+    bool WaitForFedMandate();            // false: the thread quits
+    bool DiscoverInternalNetwork();      // true: go on with external discovery
+    void DiscoverExternalNetwork(int previousType);
+    void OnDiscoverySucceeded(bool internal);
+    // One HIP report cycle; false when the thread quits.
+    bool RunHipReportCycle();
+    void CopyHipResultsBack(CKovGatewayList& copy, int type);
+    std::atomic<bool> m_bAgentEnabled{true};
+    std::atomic<bool> m_bJustResumed{false};
+    std::atomic<bool> m_bDisconnect{false};
+    std::atomic<bool> m_bHasLoggedOnGateway{false};
+    std::atomic<int> m_bNetworkReachable{0};
+    std::atomic<bool> m_bPrelogonRenameAuthFail{false};
+    std::atomic<bool> m_bDiscoverInProgress{false};
+    std::atomic<bool> m_bRedoNetworkDiscover{false};
+    std::atomic<bool> m_bNetworkDiscoverDone{false};
+    std::atomic<bool> m_bUserCredentialInvalid{false};
+    std::atomic<int> m_bInternalDiscovery{0};
+    std::atomic<bool> m_bReparseGatewayList{false};
+    std::atomic<bool> m_bFedMandateEnabled{false};
+    std::atomic<bool> m_bAdvancedIhd{false};
+    std::atomic<bool> m_bSkipReadyForAdvancedIhd{false};
+    std::atomic<int> m_nEdition{1};  // 0 "tavro-lite", 1 "tavro-full"
+    std::atomic<int> m_bConnectManualOnly{0};
+    std::atomic<int> m_nConnectMode{0};
+    std::atomic<int> m_bManualGatewayLogin{0};
+    std::atomic<bool> m_bManualGatewayChallenge{false};
+    std::atomic<bool> m_bKeepGatewayUserForChallenge{false};
+    std::atomic<int> m_nLocalSystemError2Count{0};
+    std::atomic<bool> m_bDiagRunning{false};
+    std::atomic<bool> m_bInModernStandby{false};
+    std::atomic<bool> m_bUserAuthentication{true};
+    mutable std::mutex m_csDiscoveryTexts;  // the texts of this block
+    CString m_strPreferredGateway;
+    CString m_szInputStr;
+    CString m_szInputstrRaw;
+    // portal address
+    CString m_strPortal;  // the portal as the agent or the "Portal" setting names it
+    CString m_strPortalHost;
+    int m_nPortalPort = 443;
+    bool m_bPortalIsIpv6 = false;
+    CString m_strPortalIpv6Bracketed;
+    CString m_strPortalIpv6;
+    CString m_strPortalIpv4;
+    CString m_strPortalConnectIpv4;
+    bool m_bPortalMappedToIpv6 = false;
+    CString m_strPortalConnectAddress;
+    CString m_strRegionCode;
+    CString m_strErrorDetail;
+    // password change
+    char m_szNewPassword[768] = {};
+    char m_szChangePasswordStatus[768] = {};
+    bool m_bChangingPassword = false;
+    bool m_bChangePasswordFailed = false;
+    char m_szChangePasswordErrCode[256] = {};
+    char m_szChangePasswordErrMsg[768] = {};
+    // quarantine and private headers
+    std::atomic<bool> m_bQuarantined{false};
+    std::atomic<bool> m_bQuarantineBlock{false};
+    CString m_strMustShowError;
+    std::atomic<bool> m_bMustShowLevelInfo{false};
+    bool m_bPortalPasswordExpired = false;
+    bool m_bPortalPasswordEmpty = false;
+    bool m_bPortalInvalidCookie = false;
+    bool m_bGatewayPasswordExpired = false;
+    bool m_bUsingSso = false;
+    int m_nPrelogonRetryIntervalMs = 0;
+    char m_szPreGatewayUserName[KOV_USER_NAME_ENCODED_SIZE] = {};
+    char m_szPreGatewayDomain[KOV_DOMAIN_SIZE] = {};
+    int64_t m_tPreserveTunnelStart = 0;
+    CString m_strPreservedUser;
+    // captive-portal detection
+    std::atomic<bool> m_bIsDetectingCaptivePortal{false};
+    std::atomic<bool> m_bCaptivePortalDetected{false};
+    std::atomic<bool> m_bPreLoginIsDone{false};
+    std::atomic<bool> m_bIsInCaptivePortalException{false};
+    std::atomic<bool> m_bCaptivePortalDetectionDone{false};
+    std::atomic<bool> m_bCaptivePortalNotification{false};
+    struct CaptivePortalProbe {
+        CString host;
+        CString path;
+        int expectedStatus = 0;
+        CString matchText;
+        bool detected = false;
+    };
+    CaptivePortalProbe m_cpProbes[3];  // used by the detection thread only
+    int m_nCpStartEntry = 0;
+    int m_nCpProbeTimeout = 5;  // seconds
+    std::atomic<int> m_nNotificationTimerMs{-1};
+    // disable state, enforcer, FIPS
+    std::atomic<bool> m_bEnforcerEnabled{false};
+    std::atomic<bool> m_bFipsCcActive{false};
+    std::atomic<bool> m_bFipsStatusSent{false};
+    // HIP report, internal-network parameters (under the request lock)
+    int m_nManagedStatus = 0;  // 1 yes, 2 no
+    struct InternalHipParams {
+        CString ipv4;
+        CString ipv6;
+        int serial = 0;
+        int maxDelayMs = 0;
+        CString digest;
+        CString head;
+        CString report;
+    } m_internalHip;
 };

@@ -1,12 +1,230 @@
-// The agent's disable state and its history.
+// The agent's disable state and its pending record, the traffic enforcer
+// (not available on this platform), FIPS-disabled mode, and two helpers of
+// the reply builder.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "CKovGatewayList.h"
 #include "CKovMSService.h"
+#include "CKovRegKey.h"
+#include "CObjDB.h"
 #include "kov_log.h"
+#include "kov_obj.h"
+#include "kov_protected_file.h"
+#include "kov_util.h"
+#include "kovplatform/platform_error.h"
+
+namespace {
+
+constexpr char kDisableLogFile[] = "dalog.dat";
+constexpr size_t kDebugSlot = 2035;
+
+std::string read_setting(const char* container, const char* name, size_t size) {
+    std::string value(size, '\0');
+    try {
+        CKovRegKey key(container, 1);
+        if (key.GetRegValue(name, value.data(), static_cast<int>(size)) != 0)
+            return std::string();
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot read %s of %s, error 0x%X: %s\n", name, container, error.code(), error.what());
+        return std::string();
+    }
+    return std::string(value.c_str());
+}
+
+void write_setting(const char* container, const char* name, const char* value) {
+    try {
+        CKovRegKey key(container, 1);
+        key.SetRegValue(name, value);
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot write %s of %s, error 0x%X: %s\n", name, container, error.code(), error.what());
+    }
+}
+
+// A child element's text, or null.
+const char* child_text(CObjDB& doc, const char* name) {
+    return doc.GetString(name);
+}
+
+}  // namespace
 
 bool CKovMSService::IsDisabled() {
-    return false;
+    std::string value = read_setting("KovQvS", "disable-tavro", 256);
+    return !value.empty() && atoi(value.c_str()) != 0;
 }
 
 void CKovMSService::LoadDisableHistory(const char* history) {
     KOV_DEBUG("Disable history of %zu characters kept for later use\n",
               history ? std::char_traits<char>::length(history) : 0);
+}
+
+void CKovMSService::UpdateDisableQvSetting(int disabled) {
+    char text[16];
+    kov_snprintf(text, sizeof text, "%d", disabled);
+    write_setting("Settings", "disable-tavro", text);
+    KOV_DUMP("CKovMSServiceWin::UpdateDisableQvSetting() - bDisabled=%d.\n", disabled);
+}
+
+void CKovMSService::UpdateDisableQv(int disabled) {
+    char text[16];
+    kov_snprintf(text, sizeof text, "%d", disabled);
+    write_setting("KovQvS", "disable-tavro", text);
+    KOV_DUMP("UpdateDisableQv() - bDisabled=%d.\n", disabled);
+}
+
+bool CKovMSService::IsQvDisabledFromUI() {
+    std::string value = read_setting("Settings", "disable-tavro", 256);
+    if (!value.empty() && atoi(value.c_str()) != 0) {
+        KOV_DEBUG("QV is disabled.\n");
+        return true;
+    }
+    return false;
+}
+
+void CKovMSService::CheckIfQvIsDisabled() {
+    bool disabled = IsQvDisabledFromUI();
+    m_bAgentEnabled = !disabled;
+    if (disabled)
+        KOV_DEBUG("QV is disabled, Enforcer unblocking.\n");  // no enforcer to unblock here
+}
+
+void CKovMSService::CheckAgentDisableLog() {
+    char* text = nullptr;
+    if (!kov_read_text_from_file(kDisableLogFile, 0, 0, nullptr, &text) || !text)
+        return;
+    std::unique_ptr<char[]> owned(text);
+
+    CObjDB doc(m_memStats, "agent-disabled");
+    if (std::strstr(text, "</html>")) {
+        KOV_ERROR("Found </html> tag.\n");
+        KOV_ERROR("Not compatible xml. Do not SetDoc. buf is \n%s\n", text);
+        return;
+    }
+    if (!doc.SetDoc(text)) {
+        KOV_ERROR("CKovMSService::CheckAgentDisableLog(): failed to SetDoc. Message: %s\n", doc.GetErrorText());
+        return;
+    }
+    const char* user = child_text(doc, "user");
+    if (!user) {
+        KOV_ERROR("user is missing.\n");
+        return;
+    }
+    const char* time = child_text(doc, "time");
+    if (!time) {
+        KOV_ERROR("time is missing.\n");
+        return;
+    }
+    KOV_DEBUG("Disable timestamp %s.\n", time);
+    std::string timestamp = time;
+    if (size_t newline = timestamp.find('\n'); newline != std::string::npos) {
+        KOV_DEBUG("Erase newling for timestamp.\n");
+        timestamp.erase(newline, 1);
+    }
+    KOV_DEBUG("New timestamp. %s\n", timestamp.c_str());
+    const char* reason = child_text(doc, "reason");
+    if (!reason) {
+        KOV_ERROR("reason is missing.\n");
+        return;
+    }
+    std::string encodedReason = reason;
+    char* encoded = nullptr;
+    if (kov_util_normalize_url(reason, &encoded) == 0 && encoded)
+        encodedReason = encoded;
+    else
+        KOV_ERROR("failed to normalize disable reason %s \n", reason);
+    delete[] encoded;
+
+    if (!m_gwList || !m_gwList->SendMessageToGateways(timestamp.c_str(), encodedReason.c_str()))
+        return;  // kept for the next pass
+    std::string path = kov_protected_file_path(kDisableLogFile);
+    if (!path.empty() && std::remove(path.c_str()) == 0)
+        KOV_DEBUG("the file %s is deleted.\n", path.c_str());
+    else
+        KOV_ERROR("failed to delete the file %s, error %d\n", path.c_str(), errno);
+}
+
+void CKovMSService::ControlQvEnforcer() {
+    if (!GetConfigAttrValueBool("enforce-tavro", false)) {
+        KOV_DEBUG("Enforcer is not enabled\n");
+        m_bEnforcerEnabled = false;
+        return;
+    }
+    KOV_DEBUG("CKovMSService::ControlQvEnforcer() Loading QvEnforcer\n");
+    // Neither installing nor loading the enforcer modules is possible here.
+    KOV_INFO("CKovMSService::ControlQvEnforcer() QvEnforcer is not supported!\n");
+    KOV_INFO("CKovMSService::ControlQvEnforcer() QvEnforcer is not supported!\n");
+    m_bEnforcerEnabled = false;
+}
+
+void CKovMSService::UpdateQvEnforcer() {
+    if (m_bEnforcerEnabled.load())
+        return;
+    KOV_INFO("KovMSService::UpdateQvEnforcer() - enforcer needs to be loaded first!\n");
+    ControlQvEnforcer();
+    if (!m_bEnforcerEnabled.load())
+        KOV_INFO("KovMSService::UpdateQvEnforcer() - enforcer is unloaded, and cannot enforce!\n");
+}
+
+void CKovMSService::EnterIntoFipsDisabledMode(const char* message, bool notify) {
+    m_bFipsCcActive = false;
+    const char* text = message ? message : "";
+    KOV_ERROR("%s\n", text);
+    LogEventInfo("%s\n", text);
+    write_setting("Settings", "fips-cc-mode-qvs-selftest-result", "failed");
+    write_setting("Settings", "fips-cc-mode-failed", "yes");
+    if (notify)
+        NotifyQvaFipsStatus();
+    if (m_bTroubleshootingActive) {
+        CString detail;
+        {
+            std::lock_guard lock(m_csDiscoveryTexts);
+            detail = m_strErrorDetail;
+        }
+        m_tsLog.AddError(
+            "Tavro is disabled as it failed to enter FIPS-CC mode. If the issue persists, contact your administrator.",
+            "", detail.c_str());
+    }
+}
+
+void CKovMSService::NotifyQvaFipsStatus() {
+    if (GetListener()) {
+        KOV_DEBUG("send  KOV_SERVER_FIPS_INITIALIZATION_STATUS \n");
+        SendResponseToClient(0, 44);
+    }
+    m_bFipsStatusSent = true;
+}
+
+bool CKovMSService::IsInFipsDisabledMode() {
+    std::string value = read_setting("Settings", "fips-cc-mode-failed", 15);
+    return value.compare(0, 3, "yes") == 0 && m_bFipsStatusSent.load();
+}
+
+void CKovMSService::WriteDebugFile(const char* name, const char* text, size_t length) {
+    if (!name || !text) {
+        KOV_ERROR("invalid parameter.\n");
+        return;
+    }
+    size_t nameLength = std::strlen(name);
+    size_t piece = kDebugSlot > nameLength ? kDebugSlot - nameLength : 1;
+    for (size_t offset = 0; offset < length; offset += piece) {
+        std::string part(text + offset, std::min(piece, length - offset));
+        KOV_DUMP("\n%s%s%s\n", name, "_output: ", part.c_str());
+    }
+}
+
+CString CKovMSService::StripCustomChecks(const char* text) {
+    std::string copy = text ? text : "";
+    if (copy.empty())
+        return CString(copy.c_str());
+    size_t open = copy.find("<custom-checks>");
+    if (open == std::string::npos || open == 0)
+        return CString(copy.c_str());
+    constexpr char kClose[] = "</custom-checks>";
+    size_t close = copy.find(kClose);
+    if (close == std::string::npos || close < open)
+        return CString(copy.c_str());  // no closing tag: kept unchanged
+    return CString((copy.substr(0, open) + copy.substr(close + sizeof kClose - 1)).c_str());
 }

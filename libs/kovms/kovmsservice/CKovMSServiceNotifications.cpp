@@ -1,18 +1,43 @@
-// The lock-down notification timer and captive-portal detection. Both run
-// only where the client OS is "Windows"; this platform starts neither.
+// The lock-down notification timer and the start of captive-portal
+// detection. The timer machinery runs only where the client OS is "Windows"
+// (or OS type 16); this platform arms nothing. Captive-portal detection runs
+// everywhere.
 #include "CControlManager.h"
 #include "CKovMSService.h"
 #include "kov_log.h"
 
-int CKovMSService::CreateNotificationTimer() {
+namespace {
+
+bool notification_timer_on() {
     CControlManager* manager = g_controlManager;
-    if (!manager || !manager->IsClientOsWindows())
+    return manager && (manager->IsClientOsWindows() || manager->GetOsType() == 16);
+}
+
+}  // namespace
+
+int CKovMSService::CreateNotificationTimer() {
+    if (!notification_timer_on())
         return 0;
     KOV_DEBUG("Notification timer is not available\n");
     return 0;
 }
 
 int CKovMSService::StartCaptivePortalDetection() {
-    KOV_DEBUG("Captive portal detection is not available\n");
+    StartCaptivePortalDetectionThread();
     return 0;
+}
+
+void CKovMSService::SetNotificationTimer(int ms) {
+    if (!notification_timer_on())
+        return;
+    m_nNotificationTimerMs = ms;
+    KOV_DEBUG("CKovMSService::SetNotificationTimer: start notification timer with duration = %d ms\n", ms);
+    if (m_hEventNotificationTimer)
+        m_hEventNotificationTimer->set();
+}
+
+void CKovMSService::ClearLockDownNotification() {
+    // No lock-down notification is ever shown without the timer.
+    if (m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED)
+        SetNotificationTimer(-1);
 }

@@ -33,7 +33,7 @@ public:
     void SetVpnStatus(int status, int flag) override;
     int GetPolicyForClient() override;
     int SavePrelogon() override { return 0; }
-    int WaitForNextDiscovery() override { return 5000; }
+    int WaitForNextDiscovery(int /*ms*/) override { return 5000; }
     CString RetrieveHostId() override;
     void OverrideConnectMethod() override;
     int ScepInit() override;

@@ -1,0 +1,327 @@
+// Captive-portal detection: while a discovery pass runs and the portal has
+// not answered, public connectivity-check servers are probed; a captive
+// portal found asks for a new pass (the enforcer exception it would open is
+// not available on this platform). The probe hosts are settings so that a
+// site (or a test) can point them elsewhere.
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "CKovMSService.h"
+#include "CKovRegKey.h"
+#include "kov_captive_portal.h"
+#include "kov_log.h"
+#include "kov_thread.h"
+#include "kovplatform/platform_error.h"
+
+namespace {
+
+constexpr int kDetectIntervalMs = 2000;
+constexpr int kNoWait = kovplatform::kInfinite;
+
+struct ProbeDefault {
+    const char* setting;
+    const char* host;
+    const char* path;
+    int expectedStatus;
+    const char* matchText;
+};
+constexpr ProbeDefault kProbeDefaults[3] = {
+    {"captive-portal-probe-host-1", "captive.apple.com", "/generate_204", 200, "<TITLE>Success</TITLE>"},
+    {"captive-portal-probe-host-2", "connectivitycheck.gstatic.com", "/generate_204", 204, ""},
+    {"captive-portal-probe-host-3", "www.msftconnecttest.com", "/connecttest.txt", 200, "Microsoft Connect Test"},
+};
+
+std::string read_probe_host(const char* name, const char* fallback) {
+    char value[256] = {};
+    try {
+        CKovRegKey settings("Settings", 1);
+        if (settings.GetRegValue(name, value, sizeof value) == 0 && value[0])
+            return value;
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot read %s, error 0x%X: %s\n", name, error.code(), error.what());
+    }
+    return fallback;
+}
+
+// One probe on a helper thread of its own, so that the detection thread
+// can leave at once on the quit event; the helper holds only its own copies
+// and ends within the probe's time-outs.
+struct ProbeRun {
+    std::string host;
+    std::string path;
+    std::string matchText;
+    int expectedStatus = 0;
+    int timeout = 5;
+    int result = KOV_CPD_NOT_DETECTED;
+    int status = 0;
+    kovplatform::Event done{kovplatform::EventReset::Manual, false};
+};
+
+unsigned long probe_thread(void* parameter) {
+    auto* holder = static_cast<std::shared_ptr<ProbeRun>*>(parameter);
+    std::shared_ptr<ProbeRun> run = std::move(*holder);
+    delete holder;
+    int status = 0;
+    int result = kov_captive_portal_detection(run->host.c_str(), 0, run->path.c_str(), run->expectedStatus,
+                                              run->matchText.c_str(), &status, run->timeout, run->timeout);
+    run->result = result;
+    run->status = status;
+    run->done.set();  // publishes result and status
+    return 0;
+}
+
+// The probe's result, or false when the quit event came first.
+bool run_probe(const std::shared_ptr<ProbeRun>& run, kovplatform::Event* quit) {
+    auto* holder = new std::shared_ptr<ProbeRun>(run);
+    if (kov_thread_create(nullptr, &probe_thread, holder) != 0) {
+        delete holder;
+        run->result = kov_captive_portal_detection(run->host.c_str(), 0, run->path.c_str(), run->expectedStatus,
+                                                   run->matchText.c_str(), &run->status, run->timeout, run->timeout);
+        return true;
+    }
+    kovplatform::Event* events[] = {&run->done, quit};
+    return kovplatform::wait_any(events, quit ? 2 : 1, kovplatform::kInfinite) == 0;
+}
+
+int64_t now_seconds() {
+    return static_cast<int64_t>(time(nullptr));
+}
+
+}  // namespace
+
+void CKovMSService::StartCaptivePortalDetectionThread() {
+    if (m_hCaptivePortal)
+        return;
+    if (kov_thread_create(&m_hCaptivePortal, &CKovMSService::CaptivePortalDetectionThread, this) != 0)
+        KOV_ERROR("Failed to start captive portal detection thread\n");
+}
+
+void CKovMSService::TriggerCaptivePortalDetection() {
+    if (m_bIsDetectingCaptivePortal.load() || m_bPreLoginIsDone.load()) {
+        KOV_DEBUG("TriggerCaptivePortalDetection()  return due to captive portal detection is in progress (%d) or "
+                  "PreLogin is Done (%d) \n",
+                  m_bIsDetectingCaptivePortal.load() ? 1 : 0, m_bPreLoginIsDone.load() ? 1 : 0);
+        return;
+    }
+    if (m_hEventCaptivePortalDetection)
+        m_hEventCaptivePortalDetection->set();
+    KOV_DUMP("TriggerCaptivePortalDetection()  end \n");
+}
+
+void CKovMSService::CheckPreLoginResponse(const char* answer) {
+    if (m_bPreLoginIsDone.load() || !answer)
+        return;
+    if (std::string(answer).find("prelogin-response") != std::string::npos) {
+        KOV_DUMP("pre-login is done!\n");
+        m_bPreLoginIsDone = true;
+        StopCaptivePortalDetection();
+    } else {
+        KOV_DEBUG("Captive network is detected during pre-login\n");
+    }
+}
+
+void CKovMSService::RemoveCaptivePortalException() {
+    if (!m_bIsInCaptivePortalException.load())
+        return;
+    m_bIsInCaptivePortalException = false;
+    SetNotificationTimer(0);
+}
+
+int CKovMSService::DetectCaptivePortal(int detections) {
+    if (detections == 0) {
+        KOV_DEBUG("CPD, reset cp detection history\n");
+        for (CaptivePortalProbe& probe : m_cpProbes)
+            probe.detected = false;
+    }
+    int lastResult = 0;
+    int losses = 0;
+    for (int step = 0; step < 3; ++step) {
+        int index = (m_nCpStartEntry + step) % 3;
+        CaptivePortalProbe& probe = m_cpProbes[index];
+        auto run = std::make_shared<ProbeRun>();
+        run->host = probe.host.c_str();
+        run->path = probe.path.c_str();
+        run->matchText = probe.matchText.c_str();
+        run->expectedStatus = probe.expectedStatus;
+        run->timeout = m_nCpProbeTimeout;
+        if (!run_probe(run, m_hThreadsQuitEvent)) {
+            KOV_DEBUG("CPD, quit while probing\n");
+            return -1;
+        }
+        const int status = run->status;
+        const int result = run->result;
+        KOV_DEBUG("CPD, index=%d, iRet=%d, lastError=%d\n", index, result, lastResult);
+        if (result == KOV_CPD_DETECTED && status != 204) {
+            KOV_DEBUG("CPD, CaptivePortalDetectionThread: captive portal is detected for CP server.\n");
+            m_nCpStartEntry = index;
+            probe.detected = true;
+            return 0;
+        }
+        if (result == KOV_CPD_CONNECT_TIMEOUT && probe.detected) {
+            KOV_DEBUG("CPD, CaptivePortalDetectionThread: captive portal is detected for CP server.(because of "
+                      "second time out)\n");
+            return 0;
+        }
+        if (result == KOV_CPD_CONNECTION_LOST && ++losses == 2) {
+            KOV_DEBUG("CPD, CaptivePortalDetectionThread: captive portal is detected for CP server.(two resets "
+                      "detected)\n");
+            return 0;
+        }
+        KOV_DEBUG("CPD, CaptivePortalDetectionThread: captive portal is not detected for CP server. iStatus = %d\n",
+                  status);
+        lastResult = result;
+    }
+    return -1;
+}
+
+unsigned long CKovMSService::CaptivePortalDetectionThread(void* parameter) {
+    KOV_DEBUG("CaptivePortalDetectionThread: captive portal detection thread starts.\n");
+    auto* self = static_cast<CKovMSService*>(parameter);
+    if (!self) {
+        KOV_ERROR("CaptivePortalDetectionThread: parameter is NULL. quits.\n");
+        return static_cast<unsigned long>(-1);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const ProbeDefault& def = kProbeDefaults[i];
+        CaptivePortalProbe& probe = self->m_cpProbes[i];
+        probe.host = read_probe_host(def.setting, def.host).c_str();
+        probe.path = def.path;
+        probe.expectedStatus = def.expectedStatus;
+        probe.matchText = def.matchText;
+        probe.detected = false;
+    }
+    self->m_bIsDetectingCaptivePortal = false;
+    self->m_bCaptivePortalDetected = false;
+    self->m_bIsInCaptivePortalException = false;
+    self->m_bCaptivePortalDetectionDone = false;
+    self->m_bCaptivePortalNotification = false;
+    int64_t start = now_seconds();
+    self->EnterWorkerThread();
+
+    int waitMs = kNoWait;
+    int detections = 0;
+    bool detectedOnce = false;
+    bool restartClock = true;
+    bool failed = false;
+
+    // The re-discovery after a change of the captive-portal state.
+    auto redo_discovery = [self]() {
+        if (!self->m_bOnDemand.load()) {
+            KOV_DEBUG("CaptivePortalDetectionThread: Need to re-do network discovery\n");
+            if (!self->IsNetworkDiscoverSet() && self->m_bDiscoverInProgress.load())
+                self->SetNetworkDiscoverEvent();
+        } else {
+            KOV_DEBUG("CaptivePortalDetectionThread: Skip re-do network discovery for on-demand mode.\n");
+        }
+    };
+    auto stop_detecting = [&]() {
+        self->m_bIsDetectingCaptivePortal = false;
+        self->m_bCaptivePortalDetected = false;
+        self->RemoveCaptivePortalException();
+        waitMs = kNoWait;
+        restartClock = true;
+    };
+
+    for (;;) {
+        KOV_DEBUG("CaptivePortalDetectionThread: wait (%d ms) for captive portal detection event.\n", waitMs);
+        kovplatform::Event* events[] = {self->m_hEventCaptivePortalDetection, self->m_hThreadsQuitEvent};
+        int result = self->WaitForEvents(events, 2, waitMs);
+        if (result == 1) {
+            KOV_DEBUG("CaptivePortalDetectionThread: got exit event.\n");
+            self->m_bIsInCaptivePortalException = false;
+            break;
+        }
+        if (result == 0) {
+            detectedOnce = false;
+            if (!self->m_bIsDetectingCaptivePortal.load() && !self->m_bPreLoginIsDone.load()) {
+                waitMs = kDetectIntervalMs;
+                self->m_bIsDetectingCaptivePortal = true;
+            } else {
+                waitMs = kNoWait;
+                self->m_bIsDetectingCaptivePortal = false;
+                self->RemoveCaptivePortalException();
+                restartClock = true;
+            }
+            KOV_DEBUG("CaptivePortalDetectionThread: IsDetectingCaptivePortal=%d, PreLoginIsDone=%d\n",
+                      self->m_bIsDetectingCaptivePortal.load() ? 1 : 0, self->m_bPreLoginIsDone.load() ? 1 : 0);
+            continue;
+        }
+        if (result != kovplatform::kWaitTimeout) {
+            KOV_ERROR("CaptivePortalDetectionThread: wait for captive portal detection event error (%d).\n", result);
+            failed = true;
+            break;
+        }
+        if (self->m_bPreLoginIsDone.load()) {
+            stop_detecting();
+            KOV_DEBUG("CaptivePortalDetectionThread: skip captive portal detection after PreLoginIsDone.\n");
+            continue;
+        }
+        int detected = self->DetectCaptivePortal(detections++);
+        if (self->m_bPreLoginIsDone.load()) {
+            stop_detecting();
+            KOV_DEBUG("CaptivePortalDetectionThread: ignore captive portal detection after PreLoginIsDone.\n");
+            continue;
+        }
+        if (detected == 0) {
+            self->m_bCaptivePortalDetected = true;
+            int exceptionTime = self->GetConfigAttrValueInteger("captive-portal-exception-timeout", 0);
+            KOV_DEBUG("capdelay, iCPExceptionTime = %d\n", exceptionTime);
+            int popupDelayMs =
+                self->GetConfigAttrValueInteger("captive-portal-notification-delay",
+                                                exceptionTime > 90 ? exceptionTime - 85 : 5) * 1000;
+            KOV_DEBUG("capdelay, iCPPopupDelay = %d ms\n", popupDelayMs);
+            if (!detectedOnce) {
+                self->ClearLockDownNotification();
+                KOV_DEBUG("CaptivePortalDetectionThread: Set captive portal message timer for %d ms.\n", popupDelayMs);
+                self->m_bCaptivePortalNotification = true;
+                self->SetNotificationTimer(popupDelayMs);
+                redo_discovery();
+            }
+            detectedOnce = true;
+            if (exceptionTime < 1) {
+                self->UpdateQvEnforcer();
+            } else {
+                if (restartClock) {
+                    start = now_seconds();
+                    restartClock = false;
+                    KOV_DEBUG("cpdtag0, set start time %ld\n", static_cast<long>(start));
+                }
+                int64_t passed = now_seconds() - start;
+                if (passed >= exceptionTime) {
+                    KOV_DEBUG("cpdtag2, time passed is %ld, iCPException is%d\n", static_cast<long>(passed),
+                              exceptionTime);
+                    self->UpdateQvEnforcer();
+                    self->m_bIsInCaptivePortalException = false;
+                } else {
+                    self->m_bIsInCaptivePortalException = true;
+                }
+            }
+            waitMs = kDetectIntervalMs;
+            self->m_bCaptivePortalDetectionDone = true;
+            continue;
+        }
+        KOV_DEBUG("CaptivePortalDetectionThread: Didn't detect captive portal currently, and "
+                  "bCaptivePortalDetectedOnce=(%d).\n",
+                  detectedOnce ? 1 : 0);
+        waitMs = kNoWait;
+        self->m_bIsDetectingCaptivePortal = false;
+        self->m_bCaptivePortalDetected = false;
+        if (detectedOnce) {
+            self->ClearLockDownNotification();
+            restartClock = true;
+            self->m_bIsInCaptivePortalException = false;
+            self->UpdateQvEnforcer();
+            redo_discovery();
+            detectedOnce = false;
+        } else {
+            self->RemoveCaptivePortalException();
+        }
+        self->m_bCaptivePortalDetectionDone = true;
+    }
+
+    self->LeaveWorkerThread();
+    KOV_DEBUG("CaptivePortalDetectionThread: captive portal detection thread exit status is (%s).\n",
+              failed ? "failed" : "successful");
+    return failed ? 1 : 0;
+}

@@ -1,0 +1,284 @@
+// The HIP report thread: after a successful discovery pass (or the
+// collector's schedule) it turns the collector's report into the text the
+// gateways receive and sends it through a private copy of the gateway list,
+// outside the request lock; the gateways' HIP results go back into the live
+// list only under the lock and only when no new discovery pass started.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "CKovGateway.h"
+#include "CKovGatewayList.h"
+#include "CKovHipCollect.h"
+#include "CKovMSService.h"
+#include "CKovRegKey.h"
+#include "kov_log.h"
+#include "kov_md5.h"
+#include "kov_util.h"
+#include "kovplatform/platform_error.h"
+
+namespace {
+
+constexpr char kHostInfoLine[] = "\t\t<entry name=\"host-info\">\n";
+constexpr size_t kPlainPrefix = 104;
+constexpr size_t kHeadPrefix = 52;
+constexpr int kDefaultMaxDelay = 1800;
+constexpr int kMaxMaxDelay = 3600;
+
+int read_max_delay_seconds() {
+    char text[256] = {};
+    int value = -1;
+    try {
+        CKovRegKey qvs("KovQvS", 1);
+        if (qvs.GetRegValue("Max_Hip_Report_Sending_Delay", text, sizeof text) == 0)
+            value = atoi(text);
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot read Max_Hip_Report_Sending_Delay, error 0x%X: %s\n", error.code(), error.what());
+    }
+    KOV_DEBUG("Sending hip report delay max registry setting is %d seconds\n", value);
+    if (value == -1) {
+        KOV_DEBUG("Set max sending hip report delay to default %d seconds\n", kDefaultMaxDelay);
+        return kDefaultMaxDelay;
+    }
+    if (value > kMaxMaxDelay) {
+        KOV_DEBUG("Registry setting of max sending hip report delay exceeds 1 hour. Set max delay to 1 hour\n");
+        return kMaxMaxDelay;
+    }
+    return value;
+}
+
+}  // namespace
+
+int CKovMSService::GetHipMaxSendingDelaySeconds() {
+    return read_max_delay_seconds();
+}
+
+CString CKovMSService::InsertManagedBlock(const CString& report, int managedStatus, const char* serialNumber) {
+    std::string text = report.c_str();
+    size_t at = text.find(kHostInfoLine);
+    if (at == std::string::npos) {
+        KOV_ERROR("Failed to find this string in HIP report: %s\n", kHostInfoLine);
+        return report;
+    }
+    CString block;
+    block.Format("\t\t\t<managed>%s</managed>\n\t\t\t<serial-number>%s</serial-number>\n",
+                 managedStatus == 1 ? "yes" : managedStatus == 2 ? "no" : "unknown", serialNumber ? serialNumber : "");
+    text.insert(at + sizeof kHostInfoLine - 1, block.c_str());
+    return CString(text.c_str());
+}
+
+CString CKovMSService::EncodeHipReport(const CString& report) {
+    std::string text = report.c_str();
+    if (text.size() <= kPlainPrefix)
+        return report;
+    std::string rest = text.substr(kPlainPrefix);
+    char* encoded = nullptr;
+    if (kov_util_normalize_url(rest.c_str(), &encoded) != 0 || !encoded) {
+        KOV_ERROR("failed to encode hip report\n %s.\n", rest.c_str());
+        return report;
+    }
+    std::string result = text.substr(0, kPlainPrefix) + encoded;
+    delete[] encoded;
+    KOV_DEBUG("v4 hip report is encoded\n");
+    return CString(result.c_str());
+}
+
+CString CKovMSService::HipReportDigest(const CString& encoded) {
+    const char* text = encoded.c_str();
+    size_t length = static_cast<size_t>(encoded.GetLength());
+    size_t from = length > kPlainPrefix ? kPlainPrefix : length;
+    kov_md5_ctx context;
+    kov_md5_init(&context);
+    kov_md5_update(&context, text + from, length - from);
+    unsigned char digest[KOV_MD5_DIGEST_SIZE];
+    kov_md5_final(&context, digest);
+    std::string hex;
+    for (unsigned char byte : digest) {
+        char part[3];
+        kov_snprintf(part, sizeof part, "%x", byte);
+        hex += part;
+    }
+    return CString(hex.c_str());
+}
+
+CString CKovMSService::BuildHipReportHead(const CString& encoded, const char* digest) {
+    std::string head(encoded.c_str(), std::min<size_t>(kHeadPrefix, static_cast<size_t>(encoded.GetLength())));
+    const char* mobileId = GetUdid();
+    head += "\t<md5-sum>";
+    head += digest ? digest : "";
+    head += "</md5-sum>\n\t<user-name>";
+    head += m_userName;
+    head += "</user-name>\n\t<domain>";
+    head += m_domainName;
+    head += "</domain>\n\t<host-name>";
+    head += m_computerNameEncoded;
+    head += "</host-name>\n";
+    head += "\t<host-id>";
+    head += m_strHostId.c_str();
+    head += "</host-id>\n";
+    if (mobileId && mobileId[0]) {
+        head += "\t<mobile-id>";
+        head += mobileId;
+        head += "</mobile-id>\n";
+    }
+    head += "\t<ip-address>";
+    return CString(head.c_str());
+}
+
+unsigned long CKovMSService::HipReportThread(void* service) {
+    KOV_DEBUG("HipReportThread: HipReportThread starts up.\n");
+    auto* self = static_cast<CKovMSService*>(service);
+    if (!self) {
+        KOV_ERROR("HipReportThread: pParam is NULL.\n");
+        KOV_DEBUG("HipReportThread: HipReportThread quits (pos 1).\n");
+        return static_cast<unsigned long>(-1);
+    }
+    self->EnterWorkerThread();
+    while (self->RunHipReportCycle()) {
+    }
+    self->LeaveWorkerThread();
+    KOV_DEBUG("HipReportThread: HipReportThread quits.\n");
+    return 0;
+}
+
+bool CKovMSService::RunHipReportCycle() {
+    // 1 and 2. Wait for a report and a usable network.
+    KOV_DEBUG("HipReportThread: wait for HIP report ready event.\n");
+    {
+        kovplatform::Event* events[] = {m_hHipReportReadyEvent, m_hThreadsQuitEvent};
+        int result = WaitForEvents(events, 2, kovplatform::kInfinite);
+        if (result == 1) {
+            KOV_DEBUG("HipReportThread: got exit event.\n");
+            return false;
+        }
+        if (result != 0) {
+            KOV_ERROR("HipReportThread: wait for HIP report ready event failed.\n");
+            return true;
+        }
+        KOV_DEBUG("HipReportThread: got HIP report ready event.\n");
+    }
+    KOV_DEBUG("HipReportThread: wait for network discover ready event.\n");
+    {
+        kovplatform::Event* events[] = {m_hNetworkDiscoverReadyEvent, m_hThreadsQuitEvent};
+        int result = WaitForEvents(events, 2, kovplatform::kInfinite);
+        if (result == 1) {
+            KOV_DEBUG("HipReportThread: got exit event.\n");
+            return false;
+        }
+        if (result != 0) {
+            KOV_ERROR("HipReportThread: wait for network discover ready event failed.\n");
+            return true;
+        }
+        KOV_DEBUG("HipReportThread: got network discover ready event.\n");
+    }
+    if (!m_bAgentEnabled.load()) {
+        KOV_DEBUG("HipReportThread: agent is disabled.\n");
+        return true;
+    }
+
+    // 4 to 6. The report, its managed block and the sending delay.
+    CString report;
+    if (m_hipCollect)
+        m_hipCollect->GetHipReport(report);
+    if (report.IsEmpty()) {
+        KOV_DEBUG("HipReportThread: hip report v4 is empty\n");
+        m_hThreadsQuitEvent->wait(1000);
+        return true;
+    }
+    int managedStatus;
+    {
+        CKovRequestLockGuard request(m_csRequest);
+        managedStatus = m_nManagedStatus;
+    }
+    report = InsertManagedBlock(report, managedStatus, GetSerialNumber().c_str());
+    const int maxDelayMs = GetHipMaxSendingDelaySeconds() * 1000;
+
+    // 7 to 12. Prepare under the request lock.
+    m_hHipReportReadyEvent->reset();
+    CString encoded;
+    CString digest;
+    CString head;
+    CString ipv4;
+    CString ipv6;
+    int serial = 0;
+    int type;
+    CKovGatewayList copy(this);
+    {
+        CKovRequestLockGuard request(m_csRequest);
+        encoded = EncodeHipReport(report);
+        digest = HipReportDigest(encoded);
+        KOV_DEBUG("HIP report v4 md5 digest is %s\n", digest.c_str());
+        head = BuildHipReportHead(encoded, digest.c_str());
+        ipv4 = GetPreferredIP();
+        ipv6 = GetPreferredIPv6();
+        type = m_dwNetworkType.load();
+        KOV_DEBUG("HipReportThread: network type is %s.\n",
+                  type == KOV_NETWORK_INTERNAL   ? "internal network"
+                  : type == KOV_NETWORK_EXTERNAL ? "external network"
+                                                 : "unknown network");
+        serial = GetNetworkDiscoverSN();
+        if (m_gwList)
+            copy.CopyFrom(*m_gwList);
+        if (type == KOV_NETWORK_INTERNAL) {
+            m_internalHip.ipv4 = ipv4;
+            m_internalHip.ipv6 = ipv6;
+            m_internalHip.serial = serial;
+            m_internalHip.maxDelayMs = maxDelayMs;
+            m_internalHip.digest = digest;
+            m_internalHip.head = head;
+            m_internalHip.report = encoded;
+        }
+    }
+
+    // 13. Send outside the lock, on the copy only.
+    bool bestIsManual = copy.m_pBestGateway && copy.m_pBestGateway->m_bManual;
+    if (type == KOV_NETWORK_EXTERNAL) {
+        copy.HipSendExternal(digest.c_str(), ipv4.c_str(), ipv6.c_str(), head.c_str(), encoded.c_str(), serial);
+    } else if (type == KOV_NETWORK_INTERNAL) {
+        if (bestIsManual)
+            copy.HipSendExternal(digest.c_str(), ipv4.c_str(), ipv6.c_str(), head.c_str(), encoded.c_str(), serial);
+        copy.HipSendInternal(digest.c_str(), ipv4.c_str(), ipv6.c_str(), head.c_str(), encoded.c_str(), serial,
+                             maxDelayMs);
+    }
+
+    // 14 and 15. Copy back under the lock, unless a new pass started.
+    {
+        CKovRequestLockGuard request(m_csRequest);
+        if (m_gwList && GetNetworkDiscoverSN() == serial)
+            CopyHipResultsBack(copy, type);
+        else
+            KOV_DEBUG("A new discovery started while the HIP report was sent; its results are dropped\n");
+        SendResponseToClient(0, 2);
+    }
+    copy.Clear();
+    return true;
+}
+
+void CKovMSService::CopyHipResultsBack(CKovGatewayList& copy, int type) {
+    auto copy_back = [](CKovGateway* live, CKovGateway* sent) {
+        if (!live || !sent)
+            return;
+        live->CopyHipStateFrom(*sent);
+        kov_wipe_string(sent->m_strAuthCookie.GetBuffer());
+        sent->m_strAuthCookie.Empty();
+    };
+    CKovGatewayList& live = *m_gwList;
+    if (type == KOV_NETWORK_EXTERNAL) {
+        int count = std::min(live.GetExternalCount(), copy.GetExternalCount());
+        for (int i = 0; i < count; ++i)
+            copy_back(live.GetExternalGateway(i), copy.GetExternalGateway(i));
+        if (live.m_pBestGateway)
+            live.m_pBestGateway->m_strLastHipSentTime =
+                copy.m_pBestGateway ? copy.m_pBestGateway->m_strLastHipSentTime : CString();
+    } else if (type == KOV_NETWORK_INTERNAL) {
+        if (live.m_pBestGateway && live.m_pBestGateway->m_bManual) {
+            KOV_DEBUG("Copy back hip delay, notification, etc. for the tunnel gateway %s\n",
+                      live.m_pBestGateway->GetHost());
+            copy_back(live.m_pBestGateway, copy.m_pBestGateway);
+        }
+        int count = std::min(live.GetInternalCount(), copy.GetInternalCount());
+        for (int i = 0; i < count; ++i)
+            copy_back(live.GetInternalGateway(i), copy.GetInternalGateway(i));
+    }
+}
