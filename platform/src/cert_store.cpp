@@ -111,13 +111,56 @@ void load_key_passphrase(SecretText& out) {
         throw PlatformError(kErrorFail, "certificate store: key passphrase file " + path + " is too short");
 }
 
-void load_legacy_provider() {
+// A library context of its own with the legacy provider, for old PKCS#12
+// files (RC2, 3DES): the rest of the process never sees legacy algorithms.
+// Kept for the life of the process.
+OSSL_LIB_CTX* legacy_context() {
+    static OSSL_LIB_CTX* context = nullptr;
     static std::once_flag once;
     std::call_once(once, [] {
-        // Loading a provider by hand turns off the implicit default one.
-        OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER_load(nullptr, "legacy");
+        context = OSSL_LIB_CTX_new();
+        if (context && (!OSSL_PROVIDER_load(context, "default") || !OSSL_PROVIDER_load(context, "legacy"))) {
+            OSSL_LIB_CTX_free(context);
+            context = nullptr;
+        }
     });
+    return context;
+}
+
+// Runs the action with the legacy context as this thread's default one.
+template <typename Action>
+bool with_legacy_context(Action action) {
+    OSSL_LIB_CTX* legacy = legacy_context();
+    if (!legacy)
+        return false;
+    OSSL_LIB_CTX* previous = OSSL_LIB_CTX_set0_default(legacy);
+    bool ok = action();
+    OSSL_LIB_CTX_set0_default(previous);
+    return ok;
+}
+
+// Copies of a key and certificates made in the default library context.
+EvpPkeyHandle copy_key(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    int length = i2d_PrivateKey(key, &der);
+    if (length <= 0)
+        return nullptr;
+    const unsigned char* p = der;
+    EvpPkeyHandle copy(d2i_AutoPrivateKey(nullptr, &p, length));
+    OPENSSL_cleanse(der, static_cast<size_t>(length));
+    OPENSSL_free(der);
+    return copy;
+}
+
+X509Handle copy_certificate(X509* x509) {
+    unsigned char* der = nullptr;
+    int length = i2d_X509(x509, &der);
+    if (length <= 0)
+        return nullptr;
+    const unsigned char* p = der;
+    X509Handle copy(d2i_X509(nullptr, &p, length));
+    OPENSSL_free(der);
+    return copy;
 }
 
 std::string crl_file_name(X509_CRL* crl) {
@@ -274,8 +317,17 @@ Certificate CertStore::import_pkcs12(std::string_view pkcs12, std::string_view p
     if (!parse(key, leaf, chain)) {
         // Old files are protected with ciphers that only the legacy provider has.
         ERR_clear_error();
-        load_legacy_provider();
-        if (!parse(key, leaf, chain)) {
+        bool opened = with_legacy_context([&] { return parse(key, leaf, chain); });
+        if (opened && leaf && key) {
+            leaf = copy_certificate(leaf.get());
+            key = copy_key(key.get());
+            X509StackHandle copies(sk_X509_new_null());
+            for (int i = 0; chain && copies && i < sk_X509_num(chain.get()); ++i)
+                if (X509Handle c = copy_certificate(sk_X509_value(chain.get(), i)); c && sk_X509_push(copies.get(), c.get()))
+                    (void)c.release();
+            chain = std::move(copies);
+        }
+        if (!opened) {
             ERR_clear_error();
             invalid("PKCS#12 file cannot be opened (wrong passphrase or unknown protection)");
         }
