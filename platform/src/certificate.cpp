@@ -4,6 +4,7 @@
 #include "openssl_handles.h"
 
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -65,6 +66,7 @@ int64_t to_epoch(const ASN1_TIME* time) {
 }
 
 [[noreturn]] void not_a_certificate(const char* form) {
+    ERR_clear_error();
     throw PlatformError(kErrorInvalidArg, std::string("not a ") + form + " encoded certificate");
 }
 

@@ -300,7 +300,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     set(e, CURLOPT_MAXREDIRS, 10L);
     set(e, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(filter.connect_timeout.count())));
     set(e, CURLOPT_FORBID_REUSE, 1L);
-    set(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<long>(filter.max_response_bytes));
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(filter.max_response_bytes));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "http_test_pki.h"
+#include "loopback_server.h"
 #include "https_test_peers.h"
 #include "kovplatform/cert_store.h"
 #include "kovplatform/http_client.h"
@@ -210,6 +211,33 @@ TEST_F(HttpClientTest, SilentServerEndsInTheReceiveTimeOut) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(error.code(), kHttpErrorCancelled);
     EXPECT_LT(took, 2s);
+}
+
+TEST_F(HttpClientTest, Ipv6LiteralHostIsCheckedAgainstTheCertificateAddress) {
+    kovtest::HttpsTestServer server(pki_->cert("valid"), pki_->key("valid"), "::1");
+    if (!server.ok())
+        GTEST_SKIP() << "no IPv6 loopback";
+    HttpClient client;
+    EXPECT_EQ(client.send({HttpMethod::Get, url(server.port(), "/", "[::1]"), {}, "", ""}).status, 200);
+}
+
+TEST_F(HttpClientTest, ServerThatNeverStartsTlsHitsTheConnectTimeOut) {
+    kovtest::LoopbackServer server("127.0.0.1", 0, [](int client) {
+        char byte;
+        timeval timeout{3, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        while (recv(client, &byte, 1, 0) > 0) {
+        }
+    });
+    ASSERT_TRUE(server.ok());
+    HttpClientFilter filter;
+    filter.connect_timeout = 200ms;
+    HttpClient client(filter);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { client.send({HttpMethod::Get, url(server.port(), "/", "127.0.0.1"), {}, "", ""}); })
+                  .code(),
+              kHttpErrorTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(HttpClientTest, AnswersAreBounded) {
