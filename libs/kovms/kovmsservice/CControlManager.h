@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 #include "COsInfo.h"
 #include "CString.h"
@@ -127,6 +128,9 @@ public:
     CKovMSService* kovMSService = nullptr;
     CKovListener* m_kovListener = nullptr;
     CKovMSVpn* m_vpn = nullptr;
+    // Held exclusive while m_vpn is replaced or deleted; the plug-in's
+    // packet calls hold it shared while they use the tunnel.
+    std::shared_mutex m_vpnLock;
     ClientFeature* m_clientFeature = nullptr;
     CClientConfig* clientConfig = nullptr;
     CKovNetSetup* netSetup = nullptr;
