@@ -405,6 +405,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     if (result != CURLE_OK) {
         if (exchange.server_refused) {
             CertConditionSet refused = exchange.findings.conditions.without(filter.ignorable_server_certificate_errors);
+            if (refused.empty())  // ignorable, but not the pinned certificate
+                refused = exchange.findings.conditions;
             throw HttpError(http_error_for_condition(refused.values().front()),
                             "server certificate refused: " + refused.to_string(), transport);
         }

@@ -46,7 +46,9 @@ int verify_server(X509_STORE_CTX* context, void* argument) {
     int result = verify_collecting(context, findings);
     if (result <= 0 && findings.conditions.empty())
         findings.conditions.add(CertCondition::Other);
-    if (!findings.conditions.without(exchange->filter->ignorable_server_certificate_errors).empty()) {
+    const std::optional<std::string>& pinned = exchange->filter->pinned_server_certificate;
+    bool not_pinned = !findings.conditions.empty() && pinned && *pinned != exchange->server_certificate;
+    if (not_pinned || !findings.conditions.without(exchange->filter->ignorable_server_certificate_errors).empty()) {
         exchange->server_refused = true;
         X509_STORE_CTX_set_error(context, findings.first_error ? findings.first_error : X509_V_ERR_UNSPECIFIED);
         return 0;

@@ -21,6 +21,7 @@
 #include "CString.h"
 #include "kov_mem.h"
 #include "kov_network_kind.h"
+#include "kov_proxy_params.h"
 #include "kov_thread.h"
 #include "kovplatform/event.h"
 
@@ -221,6 +222,20 @@ public:
     void CheckInstallHistory();
 
     // ---- Network discovery road ---------------------------------------------
+    // HTTPS transport: one form-encoded POST; the answer body as a new text
+    // (free with delete[]) or null. See the platform class.
+    virtual void* CreateHTTPSession() = 0;
+    virtual void DestroyHTTPSession(void* session) = 0;
+    virtual char* GetHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
+                                  const char* path, const char* body, int bodyLength, int timeout, int* status,
+                                  unsigned char strict, unsigned char* attempted, void* reserved,
+                                  CKovGateway* gateway, unsigned char scep) = 0;
+    // The proxy of the portal and gateway requests (none when its host is
+    // empty or its port 0).
+    void SetProxyParams(const ProxyParams& proxy);
+    ProxyParams GetProxyParams() const;
+    bool GetUserAuthentication() const { return m_bUserAuthentication.load(); }
+    void SetUserAuthentication(bool authenticated) { m_bUserAuthentication = authenticated; }
     // Discovery pass helpers.
     void SetDiscoveryComplete();
     // The wait between internal gateway connect attempts (request lock held
@@ -626,6 +641,12 @@ protected:
     CString m_strPreferredGateway;
     CString m_szInputStr;
     CString m_szInputstrRaw;
+    // The proxy record (under m_csDiscoveryTexts); its password is wiped at
+    // the end.
+    struct ProxySlot {
+        ProxyParams params{};
+        ~ProxySlot();
+    } m_proxy;
     // portal address
     CString m_strPortal;  // the portal as the agent or the "Portal" setting names it
     CString m_strPortalHost;

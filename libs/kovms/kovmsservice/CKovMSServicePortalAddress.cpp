@@ -244,3 +244,21 @@ void CKovMSService::SetChangePasswordStatus(const char* status) {
 void CKovMSService::ApplyChangedPassword(const char* /*password*/) {
     KOV_DEBUG("The changed password becomes the current and the saved password\n");
 }
+
+CKovMSService::ProxySlot::~ProxySlot() {
+    kov_wipe_bytes(params.password, sizeof params.password);
+}
+
+void CKovMSService::SetProxyParams(const ProxyParams& proxy) {
+    std::lock_guard lock(m_csDiscoveryTexts);
+    kov_wipe_bytes(m_proxy.params.password, sizeof m_proxy.params.password);
+    m_proxy.params = proxy;
+    m_proxy.params.host[sizeof m_proxy.params.host - 1] = '\0';
+    m_proxy.params.user[sizeof m_proxy.params.user - 1] = '\0';
+    m_proxy.params.password[sizeof m_proxy.params.password - 1] = '\0';
+}
+
+ProxyParams CKovMSService::GetProxyParams() const {
+    std::lock_guard lock(m_csDiscoveryTexts);
+    return m_proxy.params;
+}

@@ -91,6 +91,10 @@ enum class ClientCertificateChoice {
 struct HttpClientFilter {
     // Server-certificate conditions that do not stop the request.
     CertConditionSet ignorable_server_certificate_errors;
+    // When set, the ignorable conditions are ignored only for this server
+    // certificate (DER bytes); any other certificate with a condition is
+    // refused. An empty text lets only certificates without conditions pass.
+    std::optional<std::string> pinned_server_certificate;
     RevocationCheck revocation = RevocationCheck::IfCrlAvailable;
     ClientCertificateChoice client_certificate_choice = ClientCertificateChoice::ByServerCaNames;
     std::optional<Certificate> client_certificate;

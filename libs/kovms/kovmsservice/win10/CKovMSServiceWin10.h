@@ -1,10 +1,15 @@
 #pragma once
 // The service of this platform: the platform operations of the portable
 // service, and the agent-side settings the plug-in's reply handlers use.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "CKovMSService.h"
+#include "kovplatform/certificate.h"
 
 struct kov_obj;
 
@@ -70,7 +75,59 @@ public:
 
     std::vector<CString> m_issuers;  // CA names a server asked for
 
+    // ---- HTTPS transport ---------------------------------------------------
+    // Server-certificate error bits of the last failure.
+    enum : uint32_t {
+        kCertErrorRevocationUnknown = 0x01,
+        kCertErrorOther = 0x02,
+        kCertErrorRevoked = 0x04,
+        kCertErrorUntrusted = 0x08,
+        kCertErrorInvalidName = 0x10,
+        kCertErrorExpired = 0x20,
+        kCertErrorWrongUsage = 0x40,
+    };
+    void* CreateHTTPSession() override;
+    void DestroyHTTPSession(void* session) override;
+    // strict 0 lets an untrusted or wrongly named certificate pass, but only
+    // the one verified or accepted for this server in this connect.
+    char* GetHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
+                          const char* path, const char* body, int bodyLength, int timeout, int* status,
+                          unsigned char strict, unsigned char* attempted, void* reserved, CKovGateway* gateway,
+                          unsigned char scep) override;
+    // The user accepted the certificate that the last strict request to the
+    // server refused; lenient requests to it accept that one. false when
+    // there is none.
+    bool AcceptServerCertificate(const char* connectHost, uint16_t port);
+    // Forgets every verified and accepted certificate (a new connect).
+    void ForgetServerCertificates();
+    // The URL of a request (the scheme rule).
+    static CString BuildRequestUrl(const char* connectHost, uint16_t port, const char* path);
+    uint32_t GetServerCertErrorBits() const { return m_nServerCertErrorBits.load(); }
+    void ClearServerCertErrorBits() { m_nServerCertErrorBits = 0; }
+    CString GetServerCertErrorText() const;
+    int GetPortalCertInvalid() const { return m_nPortalCertInvalid.load(); }
+    void SetPortalCertInvalid(int value) { m_nPortalCertInvalid = value; }
+    uint32_t GetGatewayCertFailure() const { return m_nGatewayCertFailure.load(); }
+    // The certificate (with its key) presented by SCEP-flagged requests.
+    void SetScepCertificate(const kovplatform::Certificate& certificate);
+
 private:
+    struct ServerCertificates {
+        std::string verified;  // DER of the certificate a strict request verified
+        std::string refused;   // DER of the one the last strict request refused
+        std::string accepted;  // DER of the one the user accepted
+    };
+    std::string ServerKey(const char* connectHost, uint16_t port) const;
+    // Records the outcome of an exchange for the pinning.
+    void RememberServerCertificate(const std::string& key, bool strict, bool verified, const std::string& der);
+    mutable std::mutex m_csServerCerts;
+    std::map<std::string, ServerCertificates> m_serverCerts;
+    CString m_strServerCertErrorText;  // the texts of the last failure's conditions
+    std::atomic<uint32_t> m_nServerCertErrorBits{0};
+    std::atomic<int> m_nPortalCertInvalid{0};
+    std::atomic<uint32_t> m_nGatewayCertFailure{0};
+    std::optional<kovplatform::Certificate> m_scepCertificate;  // under m_csServerCerts
+
     void RunFirstRunCheck();
     void LoadStoredCredential();
 

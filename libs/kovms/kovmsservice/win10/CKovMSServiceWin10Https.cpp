@@ -1,0 +1,305 @@
+// The HTTPS transport of the portal and gateway exchanges: one form-encoded
+// POST over the platform HTTP client, with the client certificate chosen by
+// the CA names the server sends, the server-certificate policy and the
+// receive time-out; failures leave the certificate errors and codes that the
+// callers turn into messages.
+//
+// Certificate policy: a strict request accepts only a verified certificate.
+// A lenient one also lets an untrusted or wrongly named certificate pass,
+// but only the certificate that a strict request verified for that server,
+// or that the user accepted after a strict request refused it, in this
+// connect. Every other condition (expired, revoked, wrong usage, ...) always
+// refuses.
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "CKovGateway.h"
+#include "CKovMSServiceWin10.h"
+#include "kov_log.h"
+#include "kov_name_utils.h"
+#include "kov_util.h"
+#include "kovplatform/http_client.h"
+
+namespace {
+
+using kovplatform::CertCondition;
+using kovplatform::CertConditionSet;
+
+enum class RequestKind { Other, PortalPrelogin, PortalConfig, GatewayPrelogin, GatewayLogin };
+
+RequestKind kind_of(const char* path) {
+    if (std::strstr(path, "/tavro/prelogin.esp"))
+        return RequestKind::PortalPrelogin;
+    if (std::strstr(path, "/tavro/getconfig.esp"))
+        return RequestKind::PortalConfig;
+    if (std::strstr(path, "/ssl-vpn/prelogin.esp"))
+        return RequestKind::GatewayPrelogin;
+    if (std::strstr(path, "/ssl-vpn/login.esp"))
+        return RequestKind::GatewayLogin;
+    return RequestKind::Other;
+}
+
+struct ConditionBit {
+    CertCondition condition;
+    uint32_t bit;
+    const char* text;
+};
+constexpr ConditionBit kConditionBits[] = {
+    {CertCondition::Untrusted, CKovMSServiceWin10::kCertErrorUntrusted, "Cert is not trusted by a CA, "},
+    {CertCondition::Expired, CKovMSServiceWin10::kCertErrorExpired, "Cert is expired, "},
+    {CertCondition::Revoked, CKovMSServiceWin10::kCertErrorRevoked, "Cert is revoked, "},
+    {CertCondition::RevocationFailure, CKovMSServiceWin10::kCertErrorRevocationUnknown,
+     "Cert revocation status is unknown, "},
+    {CertCondition::InvalidName, CKovMSServiceWin10::kCertErrorInvalidName, "Cert CN name doesn't match, "},
+    {CertCondition::WrongUsage, CKovMSServiceWin10::kCertErrorWrongUsage, "Cert is not intended for this purpose, "},
+    {CertCondition::Other, CKovMSServiceWin10::kCertErrorOther, "Cert other errors."},
+};
+
+// The certificate error codes that mark a gateway pre-login or login as
+// failed on its certificate.
+bool is_certificate_code(uint32_t code) {
+    switch (code) {
+    case 0x80072F05u:  // date invalid
+    case 0x80072F06u:  // name invalid
+    case 0x80072F0Du:  // authority invalid
+    case 0x80072F17u:  // certificate errors
+    case 0x80072F18u:  // no revocation check
+    case 0x80072F19u:  // revocation check failed
+    case 0x80072F89u:  // invalid certificate
+    case 0x80072F8Au:  // revoked
+        return true;
+    default:
+        return false;
+    }
+}
+
+constexpr const char* kPrivateHeaders[][2] = {
+    {"x-private-kov-sslvpn-extension", "SSL_VPN_PRIVATE_HEADER_EXTENSION exists\n"},
+    {"x-private-kov-sslvpn", "SSL_VPN_PRIVATE_HEADER exists.\n"},
+    {"x-private-kov-tavro-extension", "PORTAL_PRIVATE_HEADER_EXTENSION exists.\n"},
+    {"x-private-kov-tavro", "PORTAL_PRIVATE_HEADER exist.\n"},
+};
+
+}  // namespace
+
+void* CKovMSServiceWin10::CreateHTTPSession() {
+    auto* token = new (std::nothrow) uint32_t(0);
+    if (!token)
+        KOV_ERROR("session creating failed.\n");
+    return token;
+}
+
+void CKovMSServiceWin10::DestroyHTTPSession(void* session) {
+    KOV_DEBUG("session cleanup.\n");
+    delete static_cast<uint32_t*>(session);
+}
+
+CString CKovMSServiceWin10::BuildRequestUrl(const char* connectHost, uint16_t port, const char* path) {
+    CString url;
+    // A URL is https unless the host already names its scheme.
+    if (std::strncmp(connectHost, "http://", 7) == 0 || std::strncmp(connectHost, "https://", 8) == 0)
+        url.Format("%s:%d%s", connectHost, port, path);
+    else
+        url.Format("https://%s:%d%s", connectHost, port, path);
+    return url;
+}
+
+std::string CKovMSServiceWin10::ServerKey(const char* connectHost, uint16_t port) const {
+    return std::string(connectHost) + "|" + std::to_string(port);
+}
+
+bool CKovMSServiceWin10::AcceptServerCertificate(const char* connectHost, uint16_t port) {
+    if (!connectHost)
+        return false;
+    std::lock_guard lock(m_csServerCerts);
+    auto it = m_serverCerts.find(ServerKey(connectHost, port));
+    if (it == m_serverCerts.end() || it->second.refused.empty())
+        return false;
+    it->second.accepted = it->second.refused;
+    KOV_DEBUG("The user accepted the certificate of %s:%u\n", connectHost, port);
+    return true;
+}
+
+void CKovMSServiceWin10::ForgetServerCertificates() {
+    std::lock_guard lock(m_csServerCerts);
+    m_serverCerts.clear();
+}
+
+void CKovMSServiceWin10::RememberServerCertificate(const std::string& key, bool strict, bool verified,
+                                                   const std::string& der) {
+    if (!strict || der.empty())
+        return;
+    std::lock_guard lock(m_csServerCerts);
+    ServerCertificates& entry = m_serverCerts[key];
+    if (verified)
+        entry.verified = der;
+    else
+        entry.refused = der;
+}
+
+CString CKovMSServiceWin10::GetServerCertErrorText() const {
+    std::lock_guard lock(m_csServerCerts);
+    return m_strServerCertErrorText;
+}
+
+void CKovMSServiceWin10::SetScepCertificate(const kovplatform::Certificate& certificate) {
+    std::lock_guard lock(m_csServerCerts);
+    m_scepCertificate = certificate;
+}
+
+char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* /*hostName*/, const char* connectHost,
+                                          uint16_t port, const char* path, const char* body, int /*bodyLength*/,
+                                          int /*timeout*/, int* status, unsigned char strict,
+                                          unsigned char* attempted, void* /*reserved*/, CKovGateway* gateway,
+                                          unsigned char scep) {
+    if (!session || !path || !status || !connectHost) {
+        KOV_ERROR("Wrong parameters in GetHttpResponse.\n");
+        return nullptr;
+    }
+    *status = 0;
+    if (attempted)
+        *attempted = 1;
+    const RequestKind kind = kind_of(path);
+    const bool gatewayRequest = kind == RequestKind::GatewayPrelogin || kind == RequestKind::GatewayLogin;
+    const CString url = BuildRequestUrl(connectHost, port, path);
+    const std::string serverKey = ServerKey(connectHost, port);
+
+    kovplatform::HttpClientFilter filter;
+    filter.connect_timeout = std::chrono::seconds(m_settings.connectTimeout > 0 ? m_settings.connectTimeout : 5);
+    // Bounds the whole exchange, whatever the caller asked for.
+    filter.receive_timeout = std::chrono::seconds(m_settings.receiveTimeout > 0 ? m_settings.receiveTimeout : 30);
+    if (scep) {
+        std::lock_guard lock(m_csServerCerts);
+        if (m_scepCertificate) {
+            filter.client_certificate_choice = kovplatform::ClientCertificateChoice::Given;
+            filter.client_certificate = m_scepCertificate;
+        } else {
+            filter.client_certificate_choice = kovplatform::ClientCertificateChoice::None;
+        }
+        KOV_DEBUG("Use scep certificate.\n");
+    } else {
+        filter.client_certificate_choice = kovplatform::ClientCertificateChoice::ByServerCaNames;
+    }
+    if (!strict) {
+        filter.ignorable_server_certificate_errors = {CertCondition::Untrusted, CertCondition::InvalidName};
+        std::lock_guard lock(m_csServerCerts);
+        auto it = m_serverCerts.find(serverKey);
+        std::string pinned;
+        if (it != m_serverCerts.end())
+            pinned = !it->second.accepted.empty() ? it->second.accepted : it->second.verified;
+        filter.pinned_server_certificate = pinned;  // empty: only verified certificates pass
+        KOV_DEBUG("Try to get https response with ignoring invalid cert error.\n");
+    }
+    ProxyParams proxy = GetProxyParams();
+    if (kov_proxy_in_use(&proxy))
+        filter.proxy = kovplatform::HttpProxy(proxy.host, proxy.port, proxy.user, proxy.password);
+    kov_wipe_bytes(proxy.password, sizeof proxy.password);
+
+    kovplatform::HttpRequest request;
+    request.method = kovplatform::HttpMethod::Post;
+    request.uri = url.c_str();
+    request.body = body ? body : "";
+    request.content_type = "application/x-www-form-urlencoded; charset=utf-8";
+    request.headers.push_back({"User-Agent", kov_get_qv_user_agent().c_str()});
+    request.headers.push_back({"Accept", "*/*"});
+
+    try {
+        kovplatform::HttpClient client(std::move(filter));
+        kovplatform::HttpResponse response = client.send(request);
+        *status = response.status;
+        if (response.from_proxy) {
+            KOV_DEBUG("Https request failed with status code %d\n", response.status);
+            if (response.status == 407 && attempted)
+                *attempted = 0;
+            return nullptr;
+        }
+        RememberServerCertificate(serverKey, strict != 0,
+                                  response.transport.server_certificate_errors.empty(),
+                                  response.transport.server_certificate);
+        if (!response.is_success_status()) {
+            KOV_DEBUG("Https request failed with status code %d\n", response.status);
+            if (response.status == 512) {
+                KOV_DEBUG("m_bUserAuthentication is set to false.\n");
+                m_bUserAuthentication = false;
+            }
+            if (response.status >= 512 && response.status <= 516) {
+                for (const auto& [name, line] : kPrivateHeaders) {
+                    std::optional<std::string> value = response.header(name);
+                    if (!value)
+                        continue;
+                    kov_log_printf(1, KOV_LEVEL_DEBUG, __FILE__, __LINE__, "CKovMSServiceWin10::GetHttpResponse",
+                                   "%s", line);
+                    if (!value->empty()) {
+                        KOV_DEBUG("phd=%s\n", value->c_str());
+                        CheckPrivateHeader(value->c_str(), gateway);
+                    }
+                    break;
+                }
+            }
+            return nullptr;
+        }
+        if (response.body.empty())
+            return nullptr;
+        char* answer = new (std::nothrow) char[response.body.size() + 1];
+        if (!answer) {
+            KOV_ERROR("kov_alloc(%d) failed\n", static_cast<int>(response.body.size() + 1));
+            return nullptr;
+        }
+        std::memcpy(answer, response.body.data(), response.body.size());
+        answer[response.body.size()] = '\0';
+        return answer;
+    } catch (const kovplatform::HttpError& error) {
+        const uint32_t code = error.code();
+        if (code == kovplatform::kHttpErrorCancelled) {
+            KOV_DEBUG("GetHttpResponse is cancelled by timeout.\n");
+            return nullptr;
+        }
+        const kovplatform::TransportInformation& transport = error.transport();
+        const CertConditionSet& conditions = transport.server_certificate_errors;
+        if (error.server_certificate_refused())
+            RememberServerCertificate(serverKey, strict != 0, false, transport.server_certificate);
+        if (!conditions.empty()) {
+            uint32_t bits = 0;
+            std::string text;
+            for (const ConditionBit& entry : kConditionBits)
+                if (conditions.contains(entry.condition)) {
+                    bits |= entry.bit;
+                    text += entry.text;
+                }
+            m_nServerCertErrorBits = bits;
+            {
+                std::lock_guard lock(m_csServerCerts);
+                m_strServerCertErrorText = text.c_str();
+            }
+            KOV_DEBUG("Server cert errors is %s, severity is %d.\n", text.c_str(),
+                      static_cast<int>(transport.server_certificate_error_severity));
+            if (strict) {
+                if (kind == RequestKind::PortalPrelogin) {
+                    m_nPortalCertInvalid = 1;
+                } else {
+                    m_nGatewayCertFailure = 1;
+                    KOV_DEBUG("Verify cert is required, https request failed\n");
+                }
+                KOV_DEBUG("Https exception, result 0x%X, message %s\n", code, error.what());
+                return nullptr;
+            }
+        }
+        if (code == kovplatform::kHttpErrorCertAuthorityInvalid) {
+            m_nServerCertErrorBits |= kCertErrorUntrusted;
+            if (strict && kind == RequestKind::PortalPrelogin) {
+                m_nPortalCertInvalid = 1;
+                return nullptr;
+            }
+        } else if (code == kovplatform::kHttpErrorSecureChannel) {
+            KOV_DEBUG("The remembered client certificate is forgotten\n");
+        }
+        if (gatewayRequest && is_certificate_code(code))
+            m_nGatewayCertFailure = code;
+        KOV_DEBUG("Https exception, result 0x%X, message %s\n", code, error.what());
+        return nullptr;
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_DEBUG("Https exception, result 0x%X, message %s\n", error.code(), error.what());
+        return nullptr;
+    }
+}
