@@ -1,0 +1,162 @@
+#pragma once
+// Stand-ins for the discovery tests: a service that records its replies to
+// the agent and exposes its discovery members, a gateway list whose
+// discovery results are scripted, and an agent sink that records what the
+// plug-in is told.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CKovGateway.h"
+#include "CKovGatewayList.h"
+#include "CKovHipCollect.h"
+#include "CKovPortalCfg.h"
+#include "IKovAgentSink.h"
+#include "service_test_support.h"
+
+namespace kovtest {
+
+class RecordingAgentSink : public IKovAgentSink {
+public:
+    void SetVpnStatus(int status, const char* message) override {
+        std::lock_guard lock(lock_);
+        statuses_.push_back(status);
+        last_message_ = message ? message : "";
+    }
+    bool HasTunnelTransport() override { return transport; }
+    std::vector<int> statuses() const {
+        std::lock_guard lock(lock_);
+        return statuses_;
+    }
+    std::string last_message() const {
+        std::lock_guard lock(lock_);
+        return last_message_;
+    }
+    std::atomic<bool> transport{false};
+
+private:
+    mutable std::mutex lock_;
+    std::vector<int> statuses_;
+    std::string last_message_;
+};
+
+// A gateway list whose discovery answers are scripted; a hook may run inside
+// each discovery (e.g. to wait or to set events).
+class ScriptedGatewayList : public CKovGatewayList {
+public:
+    using CKovGatewayList::CKovGatewayList;
+    int DiscoverInternal() override {
+        ++internal_calls;
+        if (on_discover)
+            on_discover(true);
+        return internal_result.load();
+    }
+    int DiscoverExternal() override {
+        ++external_calls;
+        if (on_discover)
+            on_discover(false);
+        return external_result.load();
+    }
+    int ParseCfg(CKovPortalCfg*) override { return GetExternalCount(); }
+    int HipSendExternal(const char*, const char*, const char*, const char*, const char*, int serial) override {
+        ++hip_sends;
+        if (on_hip_send)
+            on_hip_send(serial);
+        for (int i = 0; i < GetExternalCount(); ++i)
+            GetExternalGateway(i)->m_strLastHipSentTime = "sent";
+        return 0;
+    }
+    bool SendMessageToGateways(const char* timestamp, const char* reason) override {
+        std::lock_guard lock(message_lock);
+        messages.push_back(std::string(timestamp) + "|" + reason);
+        return messages_accepted;
+    }
+    std::atomic<int> internal_result{0};
+    std::atomic<int> external_result{0};
+    std::atomic<int> internal_calls{0};
+    std::atomic<int> external_calls{0};
+    std::atomic<int> hip_sends{0};
+    std::function<void(bool internal)> on_discover;
+    std::function<void(int serial)> on_hip_send;
+    std::mutex message_lock;
+    std::vector<std::string> messages;
+    bool messages_accepted = true;
+};
+
+class DiscoveryService : public TestService {
+public:
+    using CKovMSService::m_bAdvancedIhd;
+    using CKovMSService::m_bConnectManualOnly;
+    using CKovMSService::m_bFedMandateEnabled;
+    using CKovMSService::m_bNetworkDiscoverDone;
+    using CKovMSService::m_bPortalIsIpv6;
+    using CKovMSService::m_bPortalMappedToIpv6;
+    using CKovMSService::m_bPortalPasswordEmpty;
+    using CKovMSService::m_bPortalPasswordExpired;
+    using CKovMSService::m_bPortalPreferIpv6;
+    using CKovMSService::m_bUserCredentialInvalid;
+    using CKovMSService::m_bGatewayPasswordExpired;
+    using CKovMSService::m_bChangePasswordFailed;
+    using CKovMSService::m_hipCollect;
+    using CKovMSService::m_nEdition;
+    using CKovMSService::m_nLocalSystemError;
+    using CKovMSService::m_nManagedStatus;
+    using CKovMSService::m_nPortalPort;
+    using CKovMSService::m_nPortalStatus;
+    using CKovMSService::m_settings;
+    using CKovMSService::m_strErrorDetail;
+    using CKovMSService::m_strPortal;
+    using CKovMSService::m_strPortalConnectAddress;
+    using CKovMSService::m_strPortalConnectIpv4;
+    using CKovMSService::m_strPortalHost;
+    using CKovMSService::m_strPortalIpv4;
+    using CKovMSService::m_strPortalIpv6;
+    using CKovMSService::m_strPortalIpv6Bracketed;
+    using CKovMSService::m_szChangePasswordErrCode;
+    using CKovMSService::m_szChangePasswordErrMsg;
+    using CKovMSService::m_szPreGatewayUserName;
+    using CKovMSService::m_szPreGatewayDomain;
+
+    int SendResponseToClient(int, int kind, CKovGateway* = nullptr) override {
+        std::lock_guard lock(reply_lock_);
+        replies_.push_back(kind);
+        return 0;
+    }
+    void ApplyChangedPassword(const char* password) override { changed_password = password; }
+    std::vector<int> replies() const {
+        std::lock_guard lock(reply_lock_);
+        return replies_;
+    }
+    int count_replies(int kind) const {
+        int n = 0;
+        for (int k : replies())
+            n += k == kind;
+        return n;
+    }
+    // Replaces the gateway list with a scripted one (owned by the service).
+    ScriptedGatewayList* use_scripted_list() {
+        auto* list = new ScriptedGatewayList(this);
+        delete m_gwList;
+        m_gwList = list;
+        return list;
+    }
+    std::string changed_password;
+
+private:
+    mutable std::mutex reply_lock_;
+    std::vector<int> replies_;
+};
+
+// A HIP collector with a report set by the test.
+class FixedHipCollect : public CKovHipCollect {
+public:
+    using CKovHipCollect::CKovHipCollect;
+    void SetReport(const char* report) {
+        std::lock_guard lock(m_lock);
+        m_strReport = report;
+    }
+};
+
+}  // namespace kovtest
