@@ -60,6 +60,11 @@ public:
         return external_result.load();
     }
     int ParseCfg(CKovPortalCfg*) override { return GetExternalCount(); }
+    CKovGatewayList* NewEmptyList() const override {
+        auto* list = new ScriptedGatewayList(m_service);
+        list->on_hip_send = on_hip_send;
+        return list;
+    }
     int HipSendExternal(const char*, const char*, const char*, const char*, const char*, int serial) override {
         ++hip_sends;
         if (on_hip_send)

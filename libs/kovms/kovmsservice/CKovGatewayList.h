@@ -23,6 +23,8 @@ public:
     // Frees both gateway arrays and resets the counts, the best gateway and
     // the user name.
     void Clear();
+    // A new empty list of the same kind (the HIP report sends through one).
+    virtual CKovGatewayList* NewEmptyList() const { return new CKovGatewayList(m_service); }
     // A deep copy of the source's gateways and counts.
     void CopyFrom(const CKovGatewayList& source);
 

@@ -203,7 +203,7 @@ bool CKovMSService::RunHipReportCycle() {
     CString ipv6;
     int serial = 0;
     int type;
-    CKovGatewayList copy(this);
+    std::unique_ptr<CKovGatewayList> copyOwner;
     {
         CKovRequestLockGuard request(m_csRequest);
         encoded = EncodeHipReport(report);
@@ -218,8 +218,9 @@ bool CKovMSService::RunHipReportCycle() {
                   : type == KOV_NETWORK_EXTERNAL ? "external network"
                                                  : "unknown network");
         serial = GetNetworkDiscoverSN();
+        copyOwner.reset(m_gwList ? m_gwList->NewEmptyList() : new CKovGatewayList(this));
         if (m_gwList)
-            copy.CopyFrom(*m_gwList);
+            copyOwner->CopyFrom(*m_gwList);
         if (type == KOV_NETWORK_INTERNAL) {
             m_internalHip.ipv4 = ipv4;
             m_internalHip.ipv6 = ipv6;
@@ -232,6 +233,7 @@ bool CKovMSService::RunHipReportCycle() {
     }
 
     // 13. Send outside the lock, on the copy only.
+    CKovGatewayList& copy = *copyOwner;
     bool bestIsManual = copy.m_pBestGateway && copy.m_pBestGateway->m_bManual;
     if (type == KOV_NETWORK_EXTERNAL) {
         copy.HipSendExternal(digest.c_str(), ipv4.c_str(), ipv6.c_str(), head.c_str(), encoded.c_str(), serial);
