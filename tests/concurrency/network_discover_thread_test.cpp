@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -187,7 +188,7 @@ TEST_F(DiscoveryThreadTest, ScenarioTable) {
 
 TEST_F(DiscoveryThreadTest, FailedPassesRetryWithGrowingWaits) {
     add_gateway(false);
-    int passes = 0;
+    std::atomic<int> passes{0};
     list_->on_discover = [&](bool) {
         service_.m_nLocalSystemError = 2;  // the virtual adapter is late
         if (++passes == 6)
@@ -195,7 +196,8 @@ TEST_F(DiscoveryThreadTest, FailedPassesRetryWithGrowingWaits) {
     };
     // The retry of the portable wait: a new pass is asked for at once.
     service_.next_discovery = [&](int) {
-        service_.SetNetworkDiscoverEvent();
+        if (passes.load() < 6)
+            service_.SetNetworkDiscoverEvent();
         return 5000;
     };
     start();
