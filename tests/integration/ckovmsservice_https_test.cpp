@@ -153,8 +153,9 @@ TEST_F(HttpsTransportTest, RequestArrivesAsBuilt) {
         EXPECT_EQ(headers["Content-Type"], "application/x-www-form-urlencoded; charset=utf-8");
     }
     kovtest::HttpsTestServer v6(pki_->cert("valid"), pki_->key("valid"), "::1");
-    if (v6.ok())
+    if (v6.ok()) {
         EXPECT_FALSE(post("[::1]", v6.port(), "/tavro/getconfig.esp", true).empty());
+    }
     // A success with an empty body is no answer.
     EXPECT_TRUE(post("127.0.0.1", server.port(), "/x?size=0", true, nullptr, "a=1", &status).empty());
     EXPECT_EQ(status, 200);
@@ -247,8 +248,9 @@ TEST_F(HttpsTransportTest, StrictAndLenientPerCertificateCondition) {
         EXPECT_EQ(!post("localhost", port, "/ssl-vpn/login.esp", false).empty(), c.lenientAfterAccept);
         // Strict stays strict after an acceptance.
         EXPECT_EQ(!post("localhost", port, "/ssl-vpn/login.esp", true).empty(), c.bit == 0);
-        if (c.bit)
+        if (c.bit) {
             EXPECT_NE(service_.GetGatewayCertFailure(), 0u);
+        }
     }
 }
 

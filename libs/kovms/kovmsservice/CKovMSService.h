@@ -299,6 +299,9 @@ public:
     void CheckPreLoginResponse(const char* answer);
     void RemoveCaptivePortalException();
     int DetectCaptivePortal(int detections);
+    // Reads the probe hosts (settings "captive-portal-probe-host-1" to "-3",
+    // public check hosts by default) and resets the probe ring.
+    void LoadCaptivePortalProbes();
     static unsigned long CaptivePortalDetectionThread(void* service);
     bool IsCaptivePortalDetected() const { return m_bCaptivePortalDetected.load(); }
     bool IsInCaptivePortalException() const { return m_bIsInCaptivePortalException.load(); }
@@ -699,6 +702,7 @@ protected:
     CaptivePortalProbe m_cpProbes[3];  // used by the detection thread only
     int m_nCpStartEntry = 0;
     int m_nCpProbeTimeout = 5;  // seconds
+    int m_nCpDetectIntervalMs = 2000;
     std::atomic<int> m_nNotificationTimerMs{-1};
     // disable state, enforcer, FIPS
     std::atomic<bool> m_bEnforcerEnabled{false};

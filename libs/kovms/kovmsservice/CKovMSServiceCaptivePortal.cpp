@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int kDetectIntervalMs = 2000;
 constexpr int kNoWait = kovplatform::kInfinite;
 
 struct ProbeDefault {
@@ -175,6 +174,19 @@ int CKovMSService::DetectCaptivePortal(int detections) {
     return -1;
 }
 
+void CKovMSService::LoadCaptivePortalProbes() {
+    for (int i = 0; i < 3; ++i) {
+        const ProbeDefault& def = kProbeDefaults[i];
+        CaptivePortalProbe& probe = m_cpProbes[i];
+        probe.host = read_probe_host(def.setting, def.host).c_str();
+        probe.path = def.path;
+        probe.expectedStatus = def.expectedStatus;
+        probe.matchText = def.matchText;
+        probe.detected = false;
+    }
+    m_nCpStartEntry = 0;
+}
+
 unsigned long CKovMSService::CaptivePortalDetectionThread(void* parameter) {
     KOV_DEBUG("CaptivePortalDetectionThread: captive portal detection thread starts.\n");
     auto* self = static_cast<CKovMSService*>(parameter);
@@ -182,15 +194,7 @@ unsigned long CKovMSService::CaptivePortalDetectionThread(void* parameter) {
         KOV_ERROR("CaptivePortalDetectionThread: parameter is NULL. quits.\n");
         return static_cast<unsigned long>(-1);
     }
-    for (int i = 0; i < 3; ++i) {
-        const ProbeDefault& def = kProbeDefaults[i];
-        CaptivePortalProbe& probe = self->m_cpProbes[i];
-        probe.host = read_probe_host(def.setting, def.host).c_str();
-        probe.path = def.path;
-        probe.expectedStatus = def.expectedStatus;
-        probe.matchText = def.matchText;
-        probe.detected = false;
-    }
+    self->LoadCaptivePortalProbes();
     self->m_bIsDetectingCaptivePortal = false;
     self->m_bCaptivePortalDetected = false;
     self->m_bIsInCaptivePortalException = false;
@@ -235,7 +239,7 @@ unsigned long CKovMSService::CaptivePortalDetectionThread(void* parameter) {
         if (result == 0) {
             detectedOnce = false;
             if (!self->m_bIsDetectingCaptivePortal.load() && !self->m_bPreLoginIsDone.load()) {
-                waitMs = kDetectIntervalMs;
+                waitMs = self->m_nCpDetectIntervalMs;
                 self->m_bIsDetectingCaptivePortal = true;
             } else {
                 waitMs = kNoWait;
@@ -297,7 +301,7 @@ unsigned long CKovMSService::CaptivePortalDetectionThread(void* parameter) {
                     self->m_bIsInCaptivePortalException = true;
                 }
             }
-            waitMs = kDetectIntervalMs;
+            waitMs = self->m_nCpDetectIntervalMs;
             self->m_bCaptivePortalDetectionDone = true;
             continue;
         }
