@@ -1,0 +1,35 @@
+// Feeds arbitrary private headers (the text a portal or gateway puts in its
+// rejection) to the service's private-header check, for the portal and for a
+// gateway, with a password change pending.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "CKovGateway.h"
+#include "win10/CKovMSServiceWin10.h"
+#include "kovplatform/state_dir.h"
+
+namespace {
+
+CKovMSServiceWin10* service() {
+    static CKovMSServiceWin10* instance = [] {
+        char folder[] = "/tmp/private-header-fuzz-XXXXXX";
+        if (mkdtemp(folder))
+            kovplatform::set_state_dir(folder);
+        auto* created = new CKovMSServiceWin10();
+        created->SetChangingPassword(true);
+        return created;
+    }();
+    return instance;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string header(reinterpret_cast<const char*>(data), size);
+    CKovGateway gateway(service(), "gw.example");
+    service()->CheckPrivateHeader(header.c_str(), nullptr);
+    service()->CheckPrivateHeader(header.c_str(), &gateway);
+    return 0;
+}
