@@ -70,9 +70,10 @@ protected:
     }
 
     void start() {
+        int before = tops();
         ASSERT_EQ(kov_thread_create(&service_.m_hNetworkDiscover, &CKovMSService::NetworkDiscoverThread, &service_),
                   0);
-        ASSERT_TRUE(wait_for_top(1));
+        ASSERT_TRUE(wait_for_top(before + 1));
     }
     // Runs passes until the thread is back at its wait for the count-th time.
     bool wait_for_top(int count, std::chrono::milliseconds bound = 3000ms) {
