@@ -161,6 +161,10 @@ int CKovSSL::do_ssl_recv(void* buffer) {
         return -1;
     if (!buffer)
         return 0;
+    // Plain bytes left over from a record larger than the buffer come
+    // first; they would otherwise wait for the next bytes to arrive.
+    if (SSL_pending(m_ssl) > 0)
+        return do_ssl_decrypt(nullptr, 0, buffer, 511);
     int n = m_basicIO->Read(buffer, 511);
     if (n <= 0)
         return 0;
@@ -217,7 +221,6 @@ int CKovSSL::do_ssl_decrypt(const void* tls, int length, void* out, int out_size
         if (bio_pending(m_readBio) <= 0 && !SSL_pending(m_ssl))
             break;
     }
-    m_pendingBytes = static_cast<uint32_t>(bio_pending(m_readBio));
     KOV_DUMP("Found %d SSL records in the buffer with size %d.\n", records, length);
     return total;
 }
@@ -247,7 +250,6 @@ int CKovSSL::do_ssl_decrypt_next(void* out, int out_size) {
     }
     int code = SSL_get_error(m_ssl, n);
     ERR_clear_error();
-    m_pendingBytes = static_cast<uint32_t>(bio_pending(m_readBio));
     // Nothing to deliver yet: a partial record, or records without data.
     if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE)
         return 0;
