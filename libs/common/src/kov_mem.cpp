@@ -17,9 +17,7 @@ void kov_free(kov_mem_stats* stats, void* block, size_t size) {
         return;
     if (stats)
         stats->freed += static_cast<uint32_t>(size);
-    // volatile writes keep the compiler from dropping the wipe before free
-    volatile unsigned char* p = static_cast<volatile unsigned char*>(block);
-    for (size_t i = 0; i < size; ++i)
-        p[i] = 0;
+    // explicit_bzero is never dropped as a dead store before the free
+    explicit_bzero(block, size);
     std::free(block);
 }

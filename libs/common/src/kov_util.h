@@ -50,7 +50,11 @@ int kov_util_normalize_url(const char* text, char** out);
 // 1 when every byte is a letter, a digit, one of "&%=" or NUL; else 0.
 int kov_util_is_urlencoded(const char* bytes, size_t length);
 
-// Overwrites the text (up to its NUL) three times with pseudo-random words.
+// Overwrites the bytes three times with pseudo-random 32-bit words (low
+// byte first; a short tail takes the low bytes of the next word).
+void kov_wipe_bytes(void* buffer, size_t length);
+
+// kov_wipe_bytes over the text up to its NUL.
 void kov_wipe_string(char* text);
 
 // Writes the bytes to the file. For a writing mode ("w", "wb") the bytes go

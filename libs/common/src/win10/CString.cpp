@@ -216,25 +216,21 @@ int CString::Find(char c) const {
 }
 
 CString CString::Left(int n) const {
-    if (n < 0)
-        n = 0;
-    if (n >= m_nLen)
-        return CString(*this);
-    CString out;
-    out.Adopt(allocate_or_throw(static_cast<size_t>(n) + 1), n);
-    memcpy(out.m_pBuf, m_pBuf, static_cast<size_t>(n));
-    out.m_pBuf[n] = '\0';
-    return out;
+    return Slice(0, n);
 }
 
 CString CString::Right(int n) const {
+    return Slice(m_nLen - (n < 0 ? 0 : n), n);
+}
+
+CString CString::Slice(int start, int n) const {
     if (n < 0)
         n = 0;
     if (n >= m_nLen)
         return CString(*this);
     CString out;
     out.Adopt(allocate_or_throw(static_cast<size_t>(n) + 1), n);
-    memcpy(out.m_pBuf, m_pBuf + (m_nLen - n), static_cast<size_t>(n));
+    memcpy(out.m_pBuf, m_pBuf + start, static_cast<size_t>(n));
     out.m_pBuf[n] = '\0';
     return out;
 }

@@ -49,6 +49,8 @@ public:
 
 private:
     void Adopt(char* buffer, int length);
+    // A new string of n bytes from start (the whole text when n >= length).
+    CString Slice(int start, int n) const;
 
     char* m_pBuf = nullptr;
     int m_nLen = 0;

@@ -1,0 +1,20 @@
+#pragma once
+// Small text routines around credentials and messages.
+#include "CString.h"
+
+// The text with the content of every password element ("pwd", "passwd",
+// "new-password", "secure-id", "passcode" and the like) removed; the tags
+// stay. An element whose end tag is missing loses everything after its start
+// tag. For log lines only.
+CString kov_remove_password_from_xml(const char* text);
+
+// true when the text, after leading white space, begins with "<?xml version=".
+bool kov_is_xml_text(const char* text);
+
+// "domain\user" into domain and user; without '\' the domain is empty and the
+// user the whole name. Both outs hold 256 bytes (at most 255 characters).
+void kov_split_domain_user(const char* name, char* domain_out, char* user_out);
+
+// The local time as "MM/DD/YYYY hh:mm:ss"; "n/a" when the year is 1970 or
+// earlier.
+CString kov_get_local_time_string();

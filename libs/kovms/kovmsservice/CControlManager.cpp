@@ -1,0 +1,400 @@
+// The control manager: its life, the platform questions and the tunnel life
+// operations.
+#include "CControlManager.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <new>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "CClientConfig.h"
+#include "CKovListener.h"
+#include "CKovMSService.h"
+#include "CKovMSVpn.h"
+#include "CKovNetSetup.h"
+#include "CZorDrvCtrl.h"
+#include "kov_connect.h"
+#include "kov_log.h"
+
+CControlManager* g_controlManager = nullptr;
+
+namespace {
+
+// Probe destinations for the local source address; nothing is sent.
+constexpr char kProbeIPv4[] = "198.51.100.1";
+constexpr char kProbeIPv6[] = "2001:db8::1";
+
+bool local_source_address(int family, const char* probe, CString& out) {
+    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_storage remote{};
+    socklen_t length;
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&remote);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(53);
+        inet_pton(AF_INET, probe, &in->sin_addr);
+        length = sizeof(sockaddr_in);
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&remote);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(53);
+        inet_pton(AF_INET6, probe, &in6->sin6_addr);
+        length = sizeof(sockaddr_in6);
+    }
+    bool found = false;
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&remote), length) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* address = family == AF_INET
+                                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr)
+                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
+        if (inet_ntop(family, address, text, sizeof text)) {
+            out = text;
+            found = true;
+        }
+    }
+    close(fd);
+    return found;
+}
+
+}  // namespace
+
+namespace {
+// A connect in progress gives up while the current tunnel is stopping.
+bool current_tunnel_stopping() {
+    CControlManager* manager = g_controlManager;
+    return manager && manager->m_bTunnelStopping.load() != 0;
+}
+}  // namespace
+
+CControlManager::CControlManager() {
+    kov_set_tunnel_stopping_query(&current_tunnel_stopping);
+    m_osInfo.Init();
+    m_memStats = new kov_mem_stats{0, 0};
+    m_spHash = kov_hash_init(m_memStats, 128, nullptr);
+    if (!m_spHash)
+        KOV_ERROR("kov_hash_construct() failed\n");
+    // OpenSSL 3 initialises itself once per process; this only makes sure it
+    // has happened before the first TLS context. Nothing is cleaned up per
+    // object, so start and stop may run many times.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    KOV_DUMP("ssl init\n");
+}
+
+CControlManager::~CControlManager() {
+    std::lock_guard lock(m_csNetwork);
+    m_bDisconnect = true;
+    if (kovMSService)
+        kovMSService->SetListener(nullptr);
+    if (m_kovListener) {
+        m_kovListener->Stop();
+        delete m_kovListener;
+        m_kovListener = nullptr;
+    }
+    if (kovMSService) {
+        kovMSService->StopServer();
+        delete kovMSService;
+        kovMSService = nullptr;
+    }
+    delete m_clientFeature;
+    m_clientFeature = nullptr;
+    delete netSetup;
+    netSetup = nullptr;
+    delete clientConfig;
+    clientConfig = nullptr;
+    m_routeSnapshot = nullptr;
+    if (m_spHash) {
+        kov_hash_free(m_spHash);
+        m_spHash = nullptr;
+    }
+    SPCleanup(true);
+    delete m_memStats;
+    m_memStats = nullptr;
+}
+
+CControlManager* CControlManager::GetInstance() {
+    if (!g_controlManager)
+        g_controlManager = new (std::nothrow) CControlManager();
+    return g_controlManager;
+}
+
+void CControlManager::ReleaseInstance() {
+    CControlManager* manager = GetInstance();
+    g_controlManager = nullptr;
+    delete manager;
+}
+
+// ---- Virtual operations of the base ------------------------------------------------
+
+int CControlManager::SetupNetwork() {
+    KOV_ERROR("CControlManager::SetupNetwork: the virtual interface cannot be set up yet\n");
+    return -1;
+}
+
+int CControlManager::UnsetNetwork() {
+    std::lock_guard lock(m_csNetwork);
+    m_bNetworkSetUp = 0;
+    return 0;
+}
+
+int CControlManager::StartServer() {
+    KOV_ERROR("StartServer shouldn't be called here\n");
+    return -1;
+}
+
+void CControlManager::SetNetworkConfigured(bool configured) {
+    m_bNetworkConfigured = configured;
+}
+
+int CControlManager::SPInit() {
+    return 0;
+}
+
+int CControlManager::SPStart() {
+    return 0;
+}
+
+int CControlManager::SPStop() {
+    return 0;
+}
+
+int CControlManager::SPCleanup(bool /*all*/) {
+    return 0;
+}
+
+int CControlManager::SPSetParameters(int /*type*/, const void* /*data*/, int /*length*/, void* /*callback*/) {
+    return 0;
+}
+
+bool CControlManager::IsTunnelFallbackAllowed() {
+    return true;
+}
+
+int CControlManager::IncludeDiagTrafficInTunnel() {
+    return m_vpn && m_vpn->IsConnected() ? 0 : -1;
+}
+
+int CControlManager::ExcludeDiagTrafficFromTunnel() {
+    return m_vpn && m_vpn->IsConnected() ? 0 : -1;
+}
+
+int CControlManager::StartTrafficEnforcement() {
+    return 0;
+}
+
+int CControlManager::SetTrafficEnforcementApplied() {
+    m_bTrafficEnforcementApplied = true;
+    return 0;
+}
+
+bool CControlManager::IsTrafficEnforcementApplied() {
+    return m_bTrafficEnforcementApplied;
+}
+
+int CControlManager::ClearTrafficEnforcementApplied() {
+    m_bTrafficEnforcementApplied = false;
+    return 0;
+}
+
+int CControlManager::SetTrafficEnforcementParameters(int /*type*/, const void* /*data*/, int /*length*/) {
+    return 0;
+}
+
+CKovMSVpn* CControlManager::CreateIPSecTunnel() {
+    KOV_ERROR("CControlManager::CreateIPSecTunnel: the IPsec tunnel is not available\n");
+    return nullptr;
+}
+
+CKovMSVpn* CControlManager::CreateSSLTunnel() {
+    KOV_ERROR("CControlManager::CreateSSLTunnel: the SSL tunnel is not available\n");
+    return nullptr;
+}
+
+// ---- Stop -----------------------------------------------------------------------------
+
+void CControlManager::StopServer() {
+    if (m_kovListener)
+        m_kovListener->Stop();
+    if (kovMSService)
+        kovMSService->StopServer();
+    ZorRelease();
+    if (kovMSService)
+        kovMSService->SetListener(nullptr);
+    delete m_kovListener;
+    m_kovListener = nullptr;
+    delete kovMSService;
+    kovMSService = nullptr;
+    delete netSetup;
+    netSetup = nullptr;
+    m_bDriverInitialized = false;
+}
+
+// ---- Tunnel life ------------------------------------------------------------------------
+
+int CControlManager::SetConfig(CKovGateway* gateway, int /*callerFlag*/, const char* /*remoteHost*/,
+                               const char* /*remoteHostIPv6*/, uint16_t /*port*/, const void* /*proxy*/,
+                               const char* /*portalName*/, const char* /*answer*/, void* /*portalCfg*/) {
+    m_gateway = gateway;
+    KOV_ERROR("Failed to set client config\n");
+    return -1;
+}
+
+int CControlManager::ConnectVPN() {
+    if (m_vpn) {
+        KOV_WARN("vpn was connected\n");
+        DisconnectVPN();
+    }
+    KOV_ERROR("CControlManager::ConnectVPN: no tunnel kind is available\n");
+    return -1;
+}
+
+int CControlManager::DisconnectVPN() {
+    SetNetworkConfigured(false);
+    if (!m_vpn)
+        return 0;
+    KOV_DEBUG("vpn disconnect\n");
+    KOV_DEBUG("Delete m_vpn in CControlManager::DisconnectVPN()\n");
+    CKovMSVpn* vpn = m_vpn;
+    vpn->Stop();
+    m_vpn = nullptr;
+    delete vpn;
+    return 0;
+}
+
+int CControlManager::EnableVIF() {
+    if (IsClientOsWindows() && GetOsType() != 15) {
+        if (kovMSService)
+            kovMSService->SetDriverStarted(true);
+        return 0;
+    }
+    if (m_bDriverInitialized && netSetup && kovMSService && !kovMSService->IsDriverStarted()) {
+        int result = StartDriver();
+        if (result != 0) {
+            KOV_ERROR("StartDriver() failed: %d\n", result);
+            return -1;
+        }
+        kovMSService->SetDriverStarted(true);
+        KOV_DEBUG("Virtual interface is started\n");
+    }
+    return 0;
+}
+
+int CControlManager::StartDriver() {
+    KOV_DEBUG("Start tunnel driver.\n");
+    ZorServiceCallbackTable table{ZOR_CALLBACK_TABLE_MIN_SIZE, 0, &CControlManager::ServiceCallback};
+    int result = ZorStart();
+    KOV_INFO("Service callback table gets set.\n");
+    if (result == 0)
+        return 0;
+    KOV_ERROR("ZorStartEx() failed with err %d\n", result);
+    KOV_DEBUG("reinstall driver succeeded\n");
+    result = ZorStartEx(&table);
+    if (result == 0)
+        return 0;
+    KOV_ERROR("ZorStartEx() failed again with error %d\n", result);
+    return -1;
+}
+
+void CControlManager::DisconnectVIF() {
+    if (m_bDriverInitialized && netSetup && kovMSService) {
+        int osType = GetOsType();
+        if (kovMSService->IsDriverStarted() || osType == 18 || osType == 19) {
+            DisconnectVPN();
+            KOV_DEBUG("DisconnectVPN called\n");
+            KOV_DUMP("CControlManager::DisconnectVIF(): SetDriverConnected(false)\n");
+            kovMSService->SetDriverConnected(false);
+            kovMSService->SetState("Disconnected");
+        }
+    }
+    if (clientConfig)
+        clientConfig->m_gateway = nullptr;
+}
+
+int CControlManager::ServiceCallback(int type) {
+    CControlManager* manager = g_controlManager;
+    if (!manager) {
+        KOV_ERROR("CControlManager::ServiceCallback: pManager is NULL.\n");
+        return -1;
+    }
+    CKovMSService* service = manager->kovMSService;
+    if (!service) {
+        KOV_ERROR("CControlManager::ServiceCallback: kovMSService is NULL.\n");
+        return -1;
+    }
+    if (type == KOV_VIF_REMOVED) {
+        KOV_INFO("VIF Remove callback\n");
+        return 0;
+    }
+    if (type != KOV_VIF_RESTORED) {
+        KOV_ERROR("Unknown callback type (%d)\n", type);
+        return 0;
+    }
+    KOV_INFO("VIF Restore callback\n");
+    CKovMSVpn* vpn = manager->m_vpn;
+    bool connected = vpn && vpn->IsConnected();
+    bool retrying = vpn && vpn->IsInRetry();
+    if (connected || retrying) {
+        KOV_DEBUG("VIF Restore callback: IsConnected is %d, IsInRetry is %d\n", connected ? 1 : 0,
+                  retrying ? 1 : 0);
+        KOV_DEBUG("VIF Restore callback: pManager->DisconnectVPN()\n");
+        KOV_DEBUG("ServiceCallback: NOT call pManager->DisconnectVIF();\n");
+    } else {
+        if (!vpn)
+            KOV_DEBUG("ServiceCallback: pVpn is NULL in VIF restore callback.\n");
+        KOV_DEBUG("VIF Restore callback: ZorDisconnect();\n");
+        KOV_INFO("vpn not connected yet, ignore.\n");
+    }
+    KOV_DEBUG("HandleResumeCallback calls ProcessServerSleep\n");
+    service->ProcessServerSleep(0, nullptr);
+    return 0;
+}
+
+// ---- Platform questions ------------------------------------------------------------------
+
+CString CControlManager::GetClientOs() {
+    CKovMSService* service = kovMSService;
+    if (service && !service->GetPredefinedOsType().IsEmpty())
+        return service->GetPredefinedOsType();
+    return CString("WindowsUWP");
+}
+
+bool CControlManager::IsClientOsWindows() {
+    if (m_nClientOsWindows < 0)
+        m_nClientOsWindows = GetClientOs() == "Windows" ? 1 : 0;
+    return m_nClientOsWindows == 1;
+}
+
+int CControlManager::GetLocalAddress(CString* ipv4, CString* ipv6) {
+    if (!ipv4 && !ipv6)
+        return -1;
+    bool found = false;
+    if (ipv4)
+        found = local_source_address(AF_INET, kProbeIPv4, *ipv4) || found;
+    if (ipv6)
+        found = local_source_address(AF_INET6, kProbeIPv6, *ipv6) || found;
+    return found ? 1 : 0;
+}
+
+const char* CControlManager::GetTunnelStateText() {
+    CKovMSVpn* vpn = m_vpn;
+    if (vpn && vpn->IsInRetry())
+        return "Restoring VPN Connection";
+    if (vpn && vpn->IsConnected())
+        return "Connected";
+    return "Disconnected";
+}
+
+void CControlManager::ClearTunnelErrors() {
+    m_fallbackReason.Empty();
+    m_ipsecFailureReason.Empty();
+    m_sslFailureReason.Empty();
+}

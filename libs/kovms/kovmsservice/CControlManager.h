@@ -1,0 +1,162 @@
+#pragma once
+// The one process-wide object that ties the service to the tunnel: it owns
+// the service, the agent channel, the current tunnel and its configuration,
+// and the virtual-interface set-up, and answers the platform questions that
+// portable code asks.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "COsInfo.h"
+#include "CString.h"
+#include "kov_hash.h"
+#include "kov_mem.h"
+
+class CKovMSService;
+class CKovListener;
+class CKovMSVpn;
+class CClientConfig;
+class CKovNetSetup;
+class CKovGateway;
+class IKovAgentSink;
+class CObjDB;
+
+// What a gateway's configuration request reports about the client.
+struct ClientFeature {
+    COsInfo* osInfo;
+    CString portal;
+    CKovGateway* gateway;
+    CString remoteHost;
+    CString user;
+    CString preferredIp;
+    CString preferredIpv6;
+    CString version;
+    CString clientIp;
+    CString clientIpv6;
+    CString serialNumber;
+    CString macAddress;
+    CString joinedDomain;
+    int internalGateway;
+    char form[4096];
+};
+
+// Tunnel kinds.
+enum : int {
+    KOV_TUNNEL_NONE = 0,
+    KOV_TUNNEL_IPSEC = 1,
+    KOV_TUNNEL_SSL = 2,
+};
+
+// Service callback types of the virtual-interface driver.
+enum : int {
+    KOV_VIF_REMOVED = 1,
+    KOV_VIF_RESTORED = 2,
+};
+
+class CControlManager {
+public:
+    CControlManager();
+    virtual ~CControlManager();
+    CControlManager(const CControlManager&) = delete;
+    CControlManager& operator=(const CControlManager&) = delete;
+
+    // The instance in g_controlManager, a plain CControlManager made when
+    // none exists (null only when it cannot be allocated).
+    static CControlManager* GetInstance();
+    // Deletes the instance (making one first when none exists) and empties
+    // g_controlManager.
+    static void ReleaseInstance();
+
+    virtual int SetupNetwork();
+    virtual int UnsetNetwork();
+    virtual int StartServer();
+    virtual void SetNetworkConfigured(bool configured);
+    virtual int SPInit();
+    virtual int SPStart();
+    virtual int SPStop();
+    virtual int SPCleanup(bool all);
+    virtual int SPSetParameters(int type, const void* data, int length, void* callback);
+    virtual bool IsTunnelFallbackAllowed();
+    virtual int IncludeDiagTrafficInTunnel();
+    virtual int ExcludeDiagTrafficFromTunnel();
+    virtual int StartTrafficEnforcement();
+    virtual int SetTrafficEnforcementApplied();
+    virtual bool IsTrafficEnforcementApplied();
+    virtual int ClearTrafficEnforcementApplied();
+    virtual int SetTrafficEnforcementParameters(int type, const void* data, int length);
+    virtual CKovMSVpn* CreateIPSecTunnel();
+    virtual CKovMSVpn* CreateSSLTunnel();
+
+    // Stops the agent channel and the service and frees them with the
+    // driver-control object and the virtual-interface set-up.
+    void StopServer();
+
+    // Tunnel life.
+    int SetConfig(CKovGateway* gateway, int callerFlag, const char* remoteHost,
+                  const char* remoteHostIPv6, uint16_t port, const void* proxy,
+                  const char* portalName, const char* answer, void* portalCfg);
+    int ConnectVPN();
+    int DisconnectVPN();
+    int EnableVIF();
+    int StartDriver();
+    void DisconnectVIF();
+    static int ServiceCallback(int type);
+
+    // Platform questions.
+    bool IsClientOsWindows();
+    CString GetClientOs();
+    bool IsIOS() const { return m_osInfo.m_nOsType == 17; }
+    bool IsAndroid() const { return m_osInfo.m_nOsType == 18 || m_osInfo.m_nOsType == 19; }
+    int GetOsType() const { return m_osInfo.m_nOsType; }
+    int GetOsMajorVersion() const { return m_nOsMajorVersion; }
+    // The local source address (found through a connected UDP socket): 0
+    // when none, 1 when found, -1 / -2 for missing outputs.
+    int GetLocalAddress(CString* ipv4, CString* ipv6);
+    const char* GetTunnelStateText();
+    void ClearTunnelErrors();
+
+    // The plug-in side the service reports to (may be null).
+    void SetAgentSink(IKovAgentSink* sink) { m_agentSink.store(sink); }
+    IKovAgentSink* GetAgentSink() const { return m_agentSink.load(); }
+
+    COsInfo m_osInfo;
+    kov_mem_stats* m_memStats = nullptr;
+    bool m_bDriverInitialized = false;
+    bool m_bNetworkConfigured = false;
+    std::atomic<bool> m_bTunnelSocketClosed{false};
+    CKovMSService* kovMSService = nullptr;
+    CKovListener* m_kovListener = nullptr;
+    CKovMSVpn* m_vpn = nullptr;
+    ClientFeature* m_clientFeature = nullptr;
+    CClientConfig* clientConfig = nullptr;
+    CKovNetSetup* netSetup = nullptr;
+    void* m_routeSnapshot = nullptr;
+    std::recursive_mutex m_csNetwork;
+    uint64_t m_reserved1 = 0;
+    uint64_t m_reserved2 = ~0ull;
+    std::atomic<bool> m_bDisconnect{false};
+    int m_bDriverFailed = 0;
+    std::atomic<int> m_bNetworkSetUp{0};
+    CString m_preferredIp;
+    CString m_preferredIpv6;
+    CKovGateway* m_gateway = nullptr;
+    std::atomic<bool> m_bFallbackAllowed{true};
+    CString m_fallbackReason;
+    CString m_ipsecFailureReason;
+    CString m_sslFailureReason;
+    int m_nTunnelKind = KOV_TUNNEL_NONE;
+    std::recursive_mutex m_csCname;
+    bool m_bTrafficEnforcementChanged = false;
+    bool m_bTrafficEnforcementApplied = false;
+    bool m_bSplitTunnelDomainApp = false;
+    kov_hash* m_spHash = nullptr;  // split-tunnel table, 128 buckets
+    // Set by a tunnel's stop for its duration; a connect in progress gives up.
+    std::atomic<uint8_t> m_bTunnelStopping{0};
+    int m_nOsMajorVersion = 10;
+
+protected:
+    std::atomic<IKovAgentSink*> m_agentSink{nullptr};
+    int m_nClientOsWindows = -1;  // -1 until first asked
+};
+
+extern CControlManager* g_controlManager;

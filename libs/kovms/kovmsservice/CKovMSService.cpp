@@ -1,0 +1,288 @@
+// Construction, destruction and the accessors of the service object.
+#include "CKovMSService.h"
+
+#include <cstring>
+
+#include "CAgentRegConf.h"
+#include "CControlManager.h"
+#include "CKovGatewayList.h"
+#include "CKovHipCollect.h"
+#include "CKovMSVpn.h"
+#include "CKovPortalCfg.h"
+#include "CKovRegKey.h"
+#include "CTranslate.h"
+#include "kov_log.h"
+#include "kov_util.h"
+#include "kovplatform/platform_error.h"
+
+namespace {
+constexpr char kPrelogonUser[] = "pre-logon";
+}  // namespace
+
+CKovMSService::CKovMSService()
+    : m_translatePassword(std::make_unique<CTranslate>()),
+      m_translateCookie(std::make_unique<CTranslate>()),
+      m_translateChannel(std::make_unique<CTranslate>()) {
+    m_osInfo.Init();
+}
+
+CKovMSService::~CKovMSService() {
+    // Nothing may run on the object any more: join what is still there
+    // (StopServer normally did), then free.
+    for (kov_thread_handle* handle : {&m_hNetworkDiscover, &m_hHipReport, &m_hNetworkMonitor,
+                                      &m_hNotificationTimer, &m_hCaptivePortal, &m_hMFAMonitor}) {
+        if (*handle && m_hThreadsQuitEvent)
+            m_hThreadsQuitEvent->set();
+        JoinAndCloseThread(*handle, "worker", KOV_THREAD_JOIN_TIMEOUT_MS);
+    }
+    if (m_hLifeTime || m_hLifeTimeEnded) {
+        if (m_hExitLifeTimeThreadEvent)
+            m_hExitLifeTimeThreadEvent->set();
+        JoinLifeTimeThreads(KOV_THREAD_JOIN_TIMEOUT_MS);
+    }
+    if (m_hEventLogThread && m_eventLogQuit)
+        m_eventLogQuit->set();
+    JoinAndCloseThread(m_hEventLogThread, "event log", KOV_THREAD_JOIN_TIMEOUT_MS);
+    if (m_hDebugLevelThread && m_hDebugLevelThreadEvent)
+        m_hDebugLevelThreadEvent->set();
+    JoinAndCloseThread(m_hDebugLevelThread, "debug level", KOV_THREAD_JOIN_TIMEOUT_MS);
+
+    delete m_portalCfg;
+    m_portalCfg = nullptr;
+    delete m_agentRegConf;
+    m_agentRegConf = nullptr;
+    delete m_gwList;
+    m_gwList = nullptr;
+    delete m_hipCollect;
+    m_hipCollect = nullptr;
+
+    for (kovplatform::Event** event :
+         {&m_hGatewayLoginCancelEvent, &m_hNetworkDiscoverEvent, &m_hHipReportReadyEvent,
+          &m_hNetworkDiscoverReadyEvent, &m_hChallengeEvent, &m_hDebugLevelThreadEvent,
+          &m_hThreadsQuitEvent, &m_hVpnEventQuitEvent, &m_hExitLifeTimeThreadEvent,
+          &m_hLifeTimeThreadDoneEvent, &m_hPrelogonThreadQuitEvent, &m_hPrelogonThreadFinishEvent,
+          &m_wakeupEvent, &m_hStopSendHipReportEvent, &m_hRdpGracePeriodMonitorThreadQuitEvent,
+          &m_hPreserveTunnelThreadQuitEvent, &m_hNetworkChangeEvent, &m_hFedMandateEvent,
+          &m_hFedMandateCancelEvent, &m_hEventCaptivePortalDetection, &m_hEventNotificationTimer,
+          &m_hMFAQuitEvent, &m_hUserPrelogonEvent, &m_diagDiscoverDoneEvent, &m_stopDiagEvent,
+          &m_diagQuitEvent, &m_debugLogEvent, &m_hModernStandbyWakeup, &m_eventLogQuit,
+          &m_hKeepAliveEchoEvent}) {
+        delete *event;
+        *event = nullptr;
+    }
+
+    CloseEventLogFile();
+    delete m_memStats;
+    m_memStats = nullptr;
+    kov_wipe_string(m_userName);
+    kov_wipe_string(m_userNameRaw);
+    kov_wipe_string(m_preUsername);
+    kov_wipe_string(m_preUsernameRaw);
+}
+
+// ---- Constant and small virtual operations -------------------------------
+
+CString CKovMSService::GetLastError() const {
+    std::lock_guard lock(m_csLastError);
+    return m_strLastError;
+}
+
+void CKovMSService::SetLocalSystemError(int code) {
+    m_nLocalSystemError = code;
+}
+
+CString CKovMSService::GetPreferredIP() const {
+    return m_settings.preferredIp;
+}
+
+CString CKovMSService::GetPreferredIPv6() const {
+    return m_settings.preferredIpv6;
+}
+
+bool CKovMSService::IsOsMajorVersionBelow6() const {
+    CControlManager* manager = g_controlManager;
+    return manager && manager->GetOsMajorVersion() < 6;
+}
+
+void CKovMSService::SetNetworkDiscoverEvent() {
+    KOV_DEBUG("Set network discover event\n");
+    if (m_hNetworkDiscoverEvent)
+        m_hNetworkDiscoverEvent->set();
+}
+
+bool CKovMSService::IsNetworkDiscoverReady() {
+    return m_hNetworkDiscoverReadyEvent && m_hNetworkDiscoverReadyEvent->is_set();
+}
+
+int CKovMSService::ProcessServerStatus(int socket, CObjDB* /*request*/) {
+    return SendResponseToClient(socket, 2);
+}
+
+void CKovMSService::StopCaptivePortalDetection() {}
+
+int CKovMSService::GetMobileNetworkType() {
+    return -1;
+}
+
+const char* CKovMSService::GetUdid() {
+    return nullptr;
+}
+
+CString CKovMSService::ExpandVpnEventCommand(const char* command) {
+    return CString(command ? command : "");
+}
+
+CString CKovMSService::GetSerialNumber() {
+    return CString();
+}
+
+int CKovMSService::ExportClientCert() {
+    return 0;
+}
+
+int CKovMSService::SavePrelogon() {
+    return 0;
+}
+
+int CKovMSService::WaitForNextDiscovery() {
+    return 5000;
+}
+
+CString CKovMSService::RetrieveHostId() {
+    return CString("invalid-host-id");
+}
+
+// ---- Accessors -----------------------------------------------------------
+
+int CKovMSService::SendUserCredentialRequest() {
+    return SendResponseToClient(0, 11);
+}
+
+void CKovMSService::SetThreadsQuitEvent() {
+    if (m_hThreadsQuitEvent)
+        m_hThreadsQuitEvent->set();
+}
+
+bool CKovMSService::IsUserJustLoginInPrelogon() {
+    return GetPrelogonStatus() == 2 && std::strcmp(m_userName, kPrelogonUser) != 0 &&
+           std::strcmp(m_preUsername, kPrelogonUser) == 0;
+}
+
+bool CKovMSService::IsUserJustLogoffInPrelogon() {
+    return GetPrelogonStatus() == 4 && std::strcmp(m_userName, kPrelogonUser) == 0 &&
+           std::strcmp(m_preUsername, kPrelogonUser) != 0;
+}
+
+bool CKovMSService::IsUserJustLoginOrLogoffInPrelogon() {
+    return IsUserJustLoginInPrelogon() || IsUserJustLogoffInPrelogon();
+}
+
+bool CKovMSService::IsInPrelogon() {
+    int status = GetPrelogonStatus();
+    return status == 1 || status == 4 || m_bServiceOnly;
+}
+
+void CKovMSService::SetUserName(const char* userName) {
+    kov_strlcpy(m_userName, userName ? userName : "", sizeof m_userName);
+}
+
+void CKovMSService::SetPreUsername(const char* name) {
+    kov_strlcpy(m_preUsername, name ? name : "", sizeof m_preUsername);
+    KOV_DEBUG("m_preUsername %s\n", m_preUsername);
+}
+
+void CKovMSService::SetPreUsernameRaw(const char* name) {
+    kov_strlcpy(m_preUsernameRaw, name ? name : "", sizeof m_preUsernameRaw);
+}
+
+void CKovMSService::SetResponseMsg(const char* message) {
+    kov_strlcpy(m_responseMsg, message ? message : "", sizeof m_responseMsg);
+}
+
+void CKovMSService::SetGatewayUser(const char* user, int userType) {
+    kov_strlcpy(m_gatewayUser, user ? user : "", sizeof m_gatewayUser);
+    m_nGatewayUserType = userType;
+}
+
+bool CKovMSService::IsExternalNetwork() const {
+    int type = m_dwNetworkType.load();
+    return type == KOV_NETWORK_EXTERNAL || (type == KOV_NETWORK_UNKNOWN && m_nIPv6NetworkResult == 0);
+}
+
+bool CKovMSService::IsInternalNetwork() const {
+    int type = m_dwNetworkType.load();
+    return type == KOV_NETWORK_INTERNAL || (type == KOV_NETWORK_UNKNOWN && m_nIPv6NetworkResult == 1);
+}
+
+void CKovMSService::SetHipReportQuitEvent() {
+    if (!m_hStopSendHipReportEvent)
+        return;
+    KOV_DEBUG("Set hip report quit event\n");
+    m_hStopSendHipReportEvent->set();
+}
+
+void CKovMSService::ResetHipReportQuitEvent() {
+    if (!m_hStopSendHipReportEvent)
+        return;
+    KOV_DEBUG("Reset hip report quit event\n");
+    m_hStopSendHipReportEvent->reset();
+}
+
+bool CKovMSService::IsAuthCookieEmpty(const char* cookie) {
+    return !cookie || !cookie[0] || std::strcmp(cookie, "empty") == 0;
+}
+
+const char* CKovMSService::GetConnectMethod() const {
+    if (m_bConnectPrelogonThenOnDemand)
+        return "pre-logon-then-on-demand";
+    if (m_bPrelogonEnabled)
+        return "pre-logon";
+    if (m_bOnDemand)
+        return "on-demand";
+    return "user-logon";
+}
+
+CString CKovMSService::GetDefaultBrowser(bool flag) {
+    CControlManager* manager = CControlManager::GetInstance();
+    int osType = manager ? manager->GetOsType() : 15;
+    bool chrome = manager && manager->GetClientOs() == "Chrome";
+    if (!flag)
+        return CString((osType == 18 || osType == 19) && chrome ? "7" : "0");
+    if (manager && manager->IsClientOsWindows())
+        return CString("2");
+    switch (osType) {
+    case 16: return CString("3");
+    case 21: return CString("4");
+    case 17: return CString("5");
+    case 18:
+    case 19: return CString(chrome ? "7" : "6");
+    case 20: return CString("7");
+    default: return CString("1");
+    }
+}
+
+void CKovMSService::RefreshConnTimoutForInternal() {
+    char text[256] = {};
+    try {
+        CKovRegKey key("KovQvS", 1);
+        if (key.GetRegValue("connect-timeout", text, sizeof text) != 0)
+            text[0] = '\0';
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot read connect-timeout, error 0x%X: %s\n", error.code(), error.what());
+        text[0] = '\0';
+    }
+    unsigned value = text[0] ? static_cast<unsigned>(atoi(text)) : 5;
+    if (value < 1 || value > 600) {
+        KOV_ERROR("Connect timeout(%us) is outside allowed range (%u-%u sec), reset back to default: %us\n",
+                  value, 1u, 600u, 5u);
+        value = 5;
+    }
+    m_nInternalConnectTimeout = static_cast<int>(value);
+}
+
+void CKovMSService::SetPortalConfig(CKovPortalCfg* cfg) {
+    if (cfg == m_portalCfg)
+        return;
+    delete m_portalCfg;
+    m_portalCfg = cfg;
+}

@@ -1,0 +1,407 @@
+// DEM settings shared with the user experience agent, the wait for the
+// wake-up from modern standby and the primary physical IPv4 address.
+#include <arpa/inet.h>
+#include <cstring>
+#include <memory>
+#include <openssl/evp.h>
+
+#include "CControlManager.h"
+#include "CClientConfig.h"
+#include "CKovGateway.h"
+#include "CKovGatewayList.h"
+#include "CKovMSService.h"
+#include "CKovRegKey.h"
+#include "kov_dem_record.h"
+#include "kov_log.h"
+#include "kov_password.h"
+#include "kov_util.h"
+#include "kovplatform/platform_error.h"
+
+namespace {
+
+constexpr char kDemContainer[] = "DEM";
+
+struct CipherContextDeleter {
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+
+// Overwrites a plain text three times before it is released.
+void wipe(std::string& text) {
+    if (!text.empty())
+        kov_clean_password(text.data(), text.size());
+    text.clear();
+}
+
+void wipe(KovDemUserId& record) {
+    wipe(record.userName);
+    wipe(record.domain);
+    wipe(record.tenantId);
+    wipe(record.subTenantId);
+    wipe(record.ccId);
+}
+
+std::string read_dem_value(const char* name, size_t size) {
+    std::string value(size, '\0');
+    try {
+        CKovRegKey dem(kDemContainer, 1);
+        if (dem.GetRegValue(name, value.data(), static_cast<int>(size)) != 0)
+            return std::string();
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot read DEM setting %s, error 0x%X: %s\n", name, error.code(), error.what());
+        return std::string();
+    }
+    return std::string(value.c_str());
+}
+
+void write_dem_value(const char* name, const char* text) {
+    CKovRegKey dem(kDemContainer, 1);
+    dem.SetRegValue(name, text);
+}
+
+}  // namespace
+
+// ---- Cipher of the user-id record ----------------------------------------------
+
+int CKovMSService::AES256CBC_EncryDecryString(bool encrypt, const unsigned char* in, int length,
+                                               unsigned char* out, int* outLength, int outSize) {
+    if (!in || length < 0 || !out || !outLength || outSize <= 0)
+        return -1;
+    // Room for the result, its padding block and the terminating NUL.
+    if (outSize < length + 16 + 1) {
+        KOV_ERROR("AES256CBC_EncryDecryString: output of %d bytes is too small for %d bytes\n", outSize,
+                  length);
+        return -1;
+    }
+    char material[KOV_DEM_KEY_MATERIAL_MAX + 1] = {};
+    try {
+        CKovRegKey qvs("KovQvS", 1);
+        if (qvs.GetRegValue(KOV_DEM_KEY_SETTING_NAME, material, sizeof material) != 0 || !material[0])
+            kov_strlcpy(material, kov_dem_default_key_material, sizeof material);
+    } catch (const kovplatform::PlatformError&) {
+        kov_strlcpy(material, kov_dem_default_key_material, sizeof material);
+    }
+    kov_strlcat(material, GetSerialNumber().c_str(), sizeof material);
+    unsigned char key[32];
+    unsigned int keyLength = 0;
+    if (EVP_Digest(material, std::strlen(material), key, &keyLength, EVP_sha256(), nullptr) != 1) {
+        KOV_ERROR("EVP_Digest failed\n");
+        return -1;
+    }
+    const unsigned char iv[16] = {};
+
+    std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter> context(EVP_CIPHER_CTX_new());
+    if (!context) {
+        KOV_ERROR("EVP_CIPHER_CTX_new failed\n");
+        return -1;
+    }
+    int written = 0;
+    int final = 0;
+    if (encrypt) {
+        if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1) {
+            KOV_ERROR("EVP_EncryptInit_ex failed\n");
+            return -1;
+        }
+        if (EVP_EncryptUpdate(context.get(), out, &written, in, length) != 1) {
+            KOV_ERROR("EVP_EncryptUpdate failed\n");
+            return -1;
+        }
+        if (EVP_EncryptFinal_ex(context.get(), out + written, &final) != 1) {
+            KOV_ERROR("EVP_EncryptFinal_ex failed\n");
+            return -1;
+        }
+    } else {
+        if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1) {
+            KOV_ERROR("EVP_DecryptInit_ex failed\n");
+            return -1;
+        }
+        if (EVP_DecryptUpdate(context.get(), out, &written, in, length) != 1) {
+            KOV_ERROR("EVP_DecryptUpdate failed\n");
+            return -1;
+        }
+        if (EVP_DecryptFinal_ex(context.get(), out + written, &final) != 1) {
+            KOV_ERROR("EVP_DecryptFinal_ex failed\n");
+            return -1;
+        }
+    }
+    OPENSSL_cleanse(key, sizeof key);
+    *outLength = written + final;
+    out[*outLength] = '\0';
+    return 0;
+}
+
+// ---- The cc-id, kept enciphered --------------------------------------------------
+
+void CKovMSService::SetDemCcId(const char* ccId) {
+    m_demCcIdCipher.clear();
+    if (!ccId || !ccId[0])
+        return;
+    uint32_t room = static_cast<uint32_t>(std::strlen(ccId)) + 64;
+    std::string cipher(room, '\0');
+    if (kov_set_password(ccId, reinterpret_cast<unsigned char*>(cipher.data()), &room) != 1) {
+        KOV_ERROR("DEM Agent: failed to protect the cc-id\n");
+        return;
+    }
+    cipher.resize(room);
+    m_demCcIdCipher = std::move(cipher);
+}
+
+CString CKovMSService::GetDemCcId() const {
+    if (m_demCcIdCipher.empty())
+        return CString();
+    uint32_t room = static_cast<uint32_t>(m_demCcIdCipher.size()) + 1;
+    std::string plain(room, '\0');
+    if (kov_get_password(reinterpret_cast<const unsigned char*>(m_demCcIdCipher.data()),
+                         static_cast<uint32_t>(m_demCcIdCipher.size()), plain.data(), &room) != 1)
+        return CString();
+    CString result(plain.c_str());
+    wipe(plain);
+    return result;
+}
+
+// ---- The user-id record --------------------------------------------------------------
+
+void CKovMSService::ReadDemUserId() {
+    std::string stored;
+    try {
+        CKovRegKey dem(kDemContainer, 1);
+        if (dem.GetRegBinary("user-id", stored) != 0)
+            return;
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot read DEM user-id, error 0x%X: %s\n", error.code(), error.what());
+        return;
+    }
+    if (stored.empty())
+        return;
+    std::string cipher;
+    std::string plain;
+    int plainLength = 0;
+    if (kov_dem_base64_decode(stored, cipher))
+        plain.assign(cipher.size() + 17, '\0');
+    if (plain.empty() ||
+        AES256CBC_EncryDecryString(false, reinterpret_cast<const unsigned char*>(cipher.data()),
+                                   static_cast<int>(cipher.size()),
+                                   reinterpret_cast<unsigned char*>(plain.data()), &plainLength,
+                                   static_cast<int>(plain.size())) != 0) {
+        KOV_ERROR("DEM Agent: failed to decode DEM user-id\n");
+        wipe(plain);
+        return;
+    }
+    plain.resize(static_cast<size_t>(plainLength));
+    KovDemUserId record = kov_dem_parse_user_id(plain);
+    m_strDemUserName = record.userName.c_str();
+    m_strDemDomain = record.domain.c_str();
+    m_strDemTenantId = record.tenantId.c_str();
+    m_strDemSubTenantId = record.subTenantId.c_str();
+    SetDemCcId(record.ccId.c_str());
+    KOV_DEBUG("DEM Agent: Read DEM user-id setting: %d, %d, %d, %d, %d\n",
+              static_cast<int>(record.userName.size()), static_cast<int>(record.domain.size()),
+              static_cast<int>(record.tenantId.size()), static_cast<int>(record.subTenantId.size()),
+              static_cast<int>(record.ccId.size()));
+    wipe(record);
+    wipe(plain);
+}
+
+void CKovMSService::UpdateDemUserId(const char* user, const char* domain, const char* tenantId,
+                                    const char* subTenantId) {
+    bool changed = false;
+    if (user && std::strcmp(user, "pre-logon") != 0 && m_strDemUserName != user) {
+        KOV_DEBUG("DEM Agent: DEM username changed from %s to %s\n", m_strDemUserName.c_str(), user);
+        m_strDemUserName = user;
+        changed = true;
+    }
+    if (domain && m_strDemDomain != domain) {
+        KOV_DEBUG("DEM Agent: DEM domain changed from %s to %s\n", m_strDemDomain.c_str(), domain);
+        m_strDemDomain = domain;
+        changed = true;
+    }
+    const char* tenant = tenantId ? tenantId : "";
+    const char* subTenant = subTenantId ? subTenantId : "";
+    if (m_strDemTenantId != tenant || m_strDemSubTenantId != subTenant) {
+        KOV_DEBUG("DEM Agent: DEM tenantId changed\n");
+        m_strDemTenantId = tenant;
+        m_strDemSubTenantId = subTenant;
+        changed = true;
+    }
+    if (!changed)
+        return;
+
+    KovDemUserId record;
+    record.userName = m_strDemUserName.c_str();
+    record.domain = m_strDemDomain.c_str();
+    record.tenantId = m_strDemTenantId.c_str();
+    record.subTenantId = m_strDemSubTenantId.c_str();
+    CString ccId = GetDemCcId();
+    const int ccIdLength = ccId.GetLength();
+    record.ccId = ccId.c_str();
+    kov_wipe_string(ccId.GetBuffer());
+    std::string plain = kov_dem_build_user_id(record);
+    wipe(record);
+
+    std::string cipher(plain.size() + 17, '\0');
+    int cipherLength = 0;
+    if (AES256CBC_EncryDecryString(true, reinterpret_cast<const unsigned char*>(plain.data()),
+                                   static_cast<int>(plain.size()),
+                                   reinterpret_cast<unsigned char*>(cipher.data()), &cipherLength,
+                                   static_cast<int>(cipher.size())) != 0) {
+        KOV_ERROR("DEM Agent: Failed to encry DEM user-id setting.\n");
+        wipe(plain);
+        return;
+    }
+    cipher.resize(static_cast<size_t>(cipherLength));
+    write_dem_value("user-id", kov_dem_base64_encode(cipher).c_str());
+    wipe(plain);
+    KOV_DEBUG("DEM Agent: Update DEM user-id setting: %d, %d, %d, %d, %d\n", m_strDemUserName.GetLength(),
+              m_strDemDomain.GetLength(), m_strDemTenantId.GetLength(), m_strDemSubTenantId.GetLength(),
+              ccIdLength);
+}
+
+// ---- Agent state ------------------------------------------------------------------------
+
+int CKovMSService::UpdateDemAgent() {
+    CString tenantId = GetConfigAttrValue("tenant-id", nullptr);
+    CString superTenantId = GetConfigAttrValue("super-tenant-id", nullptr);
+    CString userDomain = GetConfigAttrValue("user-domain", nullptr);
+    CString demAgent = GetConfigAttrValue("dem-agent", nullptr);
+    m_bDemNotification = GetConfigAttrValue("dem-notification", nullptr) != "no";
+
+    if (!m_strDemVersion.IsEmpty()) {
+        SendResponseToClient(0, 59);
+    } else if (demAgent.IsEmpty()) {
+        KOV_DEBUG("DEM Agent: feature not available in current portal config.\n");
+        return 0;
+    }
+    if (tenantId.IsEmpty() && superTenantId.IsEmpty()) {
+        KOV_DEBUG("DEM Agent: no tenant ID from portal\n");
+        m_strDemTenantId.Empty();
+        m_strDemSubTenantId.Empty();
+        m_bTenantPresent = false;
+    } else {
+        m_bTenantPresent = true;
+    }
+    UpdateDemUserId(m_userNameRaw, userDomain.IsEmpty() ? m_domainNameRaw : userDomain.c_str(),
+                    superTenantId.IsEmpty() ? tenantId.c_str() : superTenantId.c_str(), tenantId.c_str());
+    if (!demAgent.IsEmpty()) {
+        KOV_DEBUG("DEM Agent: DEM agent setting is %s\n", demAgent.c_str());
+        m_strDemAgent = demAgent;
+        RefreshDemAgentSettings();
+    } else {
+        KOV_DEBUG("DEM Agent: No DEM agent setting\n");
+        m_strDemAgent.Empty();
+    }
+    return 0;
+}
+
+void CKovMSService::RefreshDemAgentSettings() {
+    std::string selection = read_dem_value("user-selection", 128);
+    if (m_strDemAgent.IsEmpty()) {
+        KOV_INFO("DEM Agent: No DEM agent settings from portal config.\n");
+        return;
+    }
+    if (m_strDemAgent == "not-install") {
+        m_strDemReportedVersion = m_strDemVersion;
+        return;
+    }
+    if (!IsDemAgentEnabled()) {
+        KOV_INFO("DEM Agent: Dem agent has been disabled.\n");
+        return;
+    }
+    if (m_strDemVersion.IsEmpty()) {
+        KOV_DEBUG("DEM Agent: version does not exist after install, need to check DEM agent install status.\n");
+        return;
+    }
+    KOV_DEBUG("DEM Agent: starts to init status during portal logon.\n");
+    if (m_strDemAgent == "dem-admin-disable") {
+        ProcessServerDemDisable(0, nullptr);
+        SendResponseToClient(0, 63);
+    } else if (m_strDemAgent == "install-with-admin-control" || selection == "enable") {
+        ProcessServerDemEnable(0, nullptr);
+        SendResponseToClient(0, 61);
+    } else if (selection == "disable") {
+        ProcessServerDemDisable(0, nullptr);
+        SendResponseToClient(0, 62);
+    }
+}
+
+int CKovMSService::ProcessServerDemEnable(int socket, CObjDB* /*request*/) {
+    if (read_dem_value("user-selection", 128) == "enable")
+        SendResponseToClient(socket, 61);
+    write_dem_value("user-selection", "enable");
+    return 0;
+}
+
+int CKovMSService::ProcessServerDemDisable(int socket, CObjDB* /*request*/) {
+    if (read_dem_value("user-selection", 128) == "disable")
+        SendResponseToClient(socket, 62);
+    write_dem_value("user-selection", "disable");
+    return 0;
+}
+
+bool CKovMSService::IsDemAgentEnabled() {
+    CControlManager* manager = g_controlManager;
+    if (!manager)
+        return false;
+    bool windows = manager->IsClientOsWindows() || manager->GetOsType() == 16;
+    return windows && m_strDemAgent != "not-install";
+}
+
+void CKovMSService::UpdateDemTunnelSetting(bool connected) {
+    if (!connected) {
+        write_dem_value("tunnel-status", "disconnected");
+        return;
+    }
+    CControlManager* manager = g_controlManager;
+    CKovGateway* gateway = m_gwList ? m_gwList->m_pBestGateway : nullptr;
+    const char* status;
+    if (!m_bOnDemand && manager && manager->m_vpn && IsNetworkDiscoverReady() && IsInternalNetwork())
+        status = manager->m_nTunnelKind == KOV_TUNNEL_NONE ? "internal" : "connected-internal";
+    else
+        status = m_bTenantPresent ? "connected" : "connected-non-zq";
+    KOV_DEBUG("DEM Agent: Update dem tunnel status as %s\n", status);
+    write_dem_value("tunnel-status", status);
+
+    CString text;
+    CClientConfig* config = manager ? manager->clientConfig : nullptr;
+    text.Format("ipv4=%s,ipv6=%s", config ? config->m_strTunnelIPv4.c_str() : "",
+                config ? config->m_strTunnelIPv6.c_str() : "");
+    write_dem_value("tunnel-ip", text.c_str());
+    text.Format("gateway=%s,ipv4=%s,ipv6=%s", gateway ? gateway->m_strName.c_str() : "",
+                gateway ? gateway->m_strIPv4.c_str() : "", gateway ? gateway->m_strIPv6.c_str() : "");
+    write_dem_value("gateway-address", text.c_str());
+    write_dem_value("gateway-location", gateway ? gateway->m_strDescription.c_str() : "");
+}
+
+void CKovMSService::UpdateTunnelStatusForDem(const char* status) {
+    if (!status || m_strDemVersion.IsEmpty())
+        return;
+    write_dem_value("tunnel-status", status);
+    KOV_DEBUG("DEM Agent: update tunnel state to %s\n", status);
+}
+
+// ---- Modern standby and the physical address ---------------------------------------
+
+void CKovMSService::WaitForModernWakeup() {
+    if (!m_hModernStandbyWakeup || !m_hThreadsQuitEvent)
+        return;
+    kovplatform::Event* events[] = {m_hModernStandbyWakeup, m_hThreadsQuitEvent};
+    int result = kovplatform::wait_any(events, 2, kovplatform::kInfinite);
+    if (result == 0)
+        KOV_DEBUG("Waked up from modern standby\n");
+    else if (result == 1)
+        KOV_DEBUG("Recieved thread quit event while waiting for modern standby wakeup\n");
+    else
+        KOV_ERROR("Unexpected wait result %d whiel waiting for modern standby wakeup\n", result);
+}
+
+void CKovMSService::RefreshPhysicalIPv4() {
+    CControlManager* manager = CControlManager::GetInstance();
+    CString ipv4;
+    in_addr address{};
+    if (manager && manager->GetLocalAddress(&ipv4, nullptr) > 0 &&
+        inet_pton(AF_INET, ipv4.c_str(), &address) == 1) {
+        m_nPrimaryPhysicalIPv4 = address.s_addr;
+        KOV_DEBUG("Primary physical IPv4 %s\n", ipv4.c_str());
+        return;
+    }
+    m_nPrimaryPhysicalIPv4 = 0;
+    KOV_DEBUG("Set primary physical IPv4 to 0\n");
+}

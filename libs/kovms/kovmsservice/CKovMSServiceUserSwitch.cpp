@@ -1,0 +1,117 @@
+// User switches while a tunnel is up: the time of the switch, whether the
+// tunnel may be renamed to the new user, and the grace period after a login.
+#include <cstring>
+#include <ctime>
+
+#include "CKovGateway.h"
+#include "CKovGatewayList.h"
+#include "CKovMSService.h"
+#include "CKovPortalCfg.h"
+#include "kov_log.h"
+
+void CKovMSService::SetLastUserSwitchTime() {
+    KOV_DEBUG("SetLastUserSwitchTime: user %s\n", "");
+    std::lock_guard lock(m_csUserSwitch);
+    if (m_tLastUserSwitchTime.load() == 0) {
+        m_tLastUserSwitchTime = static_cast<int64_t>(time(nullptr));
+        KOV_DEBUG("Set last user switch time to %lld\n", static_cast<long long>(m_tLastUserSwitchTime.load()));
+    } else {
+        KOV_DEBUG("Skip set last user switch time.\n");
+    }
+    m_strSwitchedUser.Empty();
+}
+
+int64_t CKovMSService::GetLastUserSwitchTime() {
+    std::lock_guard lock(m_csUserSwitch);
+    return m_tLastUserSwitchTime.load();
+}
+
+bool CKovMSService::IsTunnelRenameNeededforRDP(const uint64_t* record) {
+    bool needed = false;
+    if (IsTunnelGatewayInExtList()) {
+        bool best = m_gwList && m_gwList->m_pBestGateway;
+        bool connected = IsVPNConnected();
+        KOV_DEBUG("m_bPreviousSwitchOffMsg is %d\n", m_bPreviousSwitchOffMsg ? 1 : 0);
+        KOV_DEBUG("Windows user count is %d\n", 1);
+        KOV_DEBUG("Best gateway is%s NULL. Tunnel is%s connected.\n", best ? " not" : "",
+                  connected ? "" : " not");
+        needed = m_bPreviousSwitchOffMsg && best && connected;
+    }
+    if (record) {
+        m_rdpRecord[0] = record[0];
+        m_rdpRecord[1] = record[1];
+        m_bRdpRecordSet = true;
+    }
+    return needed;
+}
+
+bool CKovMSService::IsTunnelGatewayInExtList() {
+    KOV_DEBUG("IsTunnelGatewayInExtList\n");
+    if (!m_portalCfg || m_portalCfg->GetGatewayCount() == 0) {
+        KOV_ERROR("No portal config\n");
+        return false;
+    }
+    int networkType = m_dwNetworkType.load();
+    CKovGateway* best = m_gwList ? m_gwList->m_pBestGateway : nullptr;
+    bool connected = IsVPNConnected();
+    KOV_DEBUG("m_bOnDemand is %d, m_dwNetworkType is %d %ssexternal, best gateway is %sNULL, tunnel is %sconnected.\n",
+              m_bOnDemand.load() ? 1 : 0, networkType, networkType == KOV_NETWORK_EXTERNAL ? "" : "not ",
+              best ? "not " : "", connected ? "" : "not ");
+    if ((m_bOnDemand.load() || networkType == KOV_NETWORK_EXTERNAL) && best && connected) {
+        bool matched = false;
+        for (int i = 0; i < m_portalCfg->GetGatewayCount(); ++i) {
+            const CKovCfgGateway* entry = m_portalCfg->GetGatewayEntry(i);
+            if (entry && entry->m_strHost == best->GetHost()) {
+                KOV_INFO("Existing tunnel gateway is still in the new config\n");
+                m_gwList->ReparseExtGatewayList(m_portalCfg);
+                matched = true;
+            }
+        }
+        if (!matched)
+            KOV_INFO("Existing tunnel is not in the new config\n");
+        return matched;
+    }
+    KOV_INFO("No existing tunnel\n");
+    return false;
+}
+
+bool CKovMSService::IsInRDPGracePeriod(bool checkOnly) {
+    int gracePeriod = m_nGracePeriod;
+    if (checkOnly) {
+        if (gracePeriod == 0) {
+            KOV_DEBUG("Grace period is 0\n");
+            return false;
+        }
+        if (gracePeriod > KOV_GRACE_PERIOD_MAX) {
+            KOV_ERROR("Invalid m_nGracePeriod value %d\n", gracePeriod);
+            return false;
+        }
+    } else {
+        bool disabled = IsDisabled();
+        bool connected = IsVPNConnected();
+        KOV_DEBUG("bDisabled %d, IsVPNConnected() %d, m_userName %s\n", disabled ? 1 : 0, connected ? 1 : 0,
+                  m_userName);
+        if (disabled && connected && std::strcmp(m_userName, "pre-logon") == 0) {
+            KOV_DEBUG("Qv is disabled and prelogon tunnel is connected\n");
+            return false;
+        }
+        bool justLoggedIn = IsUserJustLoginInPrelogon();
+        if (m_nPrelogonRenameTimeout < 1 || !justLoggedIn) {
+            if (m_nPrelogonRenameTimeout == -1 && justLoggedIn) {
+                KOV_DEBUG("Prelogon allows rename timeout -1\n");
+                return true;
+            }
+            KOV_DEBUG("Prelogon does not allow rename timeout\n");
+            return false;
+        }
+        m_nGracePeriod = gracePeriod = m_nPrelogonRenameTimeout;
+        KOV_DEBUG("Prelogon allows rename timeout %d second.\n", gracePeriod);
+    }
+    std::lock_guard lock(m_csUserSwitch);
+    long long now = static_cast<long long>(time(nullptr));
+    long long last = static_cast<long long>(m_tLastUserSwitchTime.load());
+    KOV_DEBUG("Now is %lld, last user login time is %lld\n", now, last);
+    long long delta = now - last;
+    KOV_DEBUG("tDelta is %lld, grace period is %d\n", delta, gracePeriod);
+    return delta <= gracePeriod;
+}

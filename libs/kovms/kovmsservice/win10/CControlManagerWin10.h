@@ -1,0 +1,20 @@
+#pragma once
+// The control manager of this platform: creates the Windows 10 service and
+// tunnel classes.
+#include "CControlManager.h"
+
+class VpnPacketHandlerWin10;
+
+class CControlManagerWin10 : public CControlManager {
+public:
+    CControlManagerWin10() = default;
+    ~CControlManagerWin10() override = default;
+
+    int StartServer() override;
+    bool IsTunnelFallbackAllowed() override { return m_bFallbackAllowed.load(); }
+    CKovMSVpn* CreateIPSecTunnel() override;
+    CKovMSVpn* CreateSSLTunnel() override;
+
+    // The packet side of the current tunnel, or null.
+    VpnPacketHandlerWin10* GetVpnPacketHandler();
+};

@@ -1,0 +1,32 @@
+// The two agent-side replies the service itself handles: agent-config and
+// portal status.
+#include "CKovMSServiceWin10.h"
+#include "CControlManager.h"
+#include "CObjDB.h"
+#include "IKovAgentSink.h"
+#include "kov_log.h"
+
+void CKovMSServiceWin10::HandleAgentConfig(kov_obj* agentConfig) {
+    if (!agentConfig || !kov_obj_get_value(agentConfig, "can-continue-if-portal-cert-invalid"))
+        return;
+    const char* text = kov_obj_get_string(agentConfig, "can-continue-if-portal-cert-invalid", nullptr);
+    bool canIgnore = !(text && CString(text) == "no");
+    if (!canIgnore)
+        KOV_DEBUG("The flag of ignore invalid portal certificate is set as false.\n");
+    SetCanIgnoreInvalidServerCert(canIgnore);
+}
+
+void CKovMSServiceWin10::HandlePortalStatus(CObjDB* reply) {
+    const char* status = reply ? reply->GetString("portal-status") : nullptr;
+    CString text(status ? status : "");
+    const char* message = nullptr;
+    if (text == "Invalid portal")
+        message = "Could not connect to portal";
+    else if (text == "No portal configuration")
+        message = "You are not authorized to connect to Tavro Portal";
+    if (!message)
+        return;
+    CControlManager* manager = g_controlManager;
+    if (IKovAgentSink* sink = manager ? manager->GetAgentSink() : nullptr)
+        sink->OnConnectionFinished(false, message);
+}

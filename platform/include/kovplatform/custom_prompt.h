@@ -1,0 +1,41 @@
+#pragma once
+// Custom prompt elements of the VPN channel. A prompt is a list of elements
+// shown in order; the user's answers are written back into the input
+// elements (TextInput::text, OptionSelector::selected_index).
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kovplatform {
+
+// Cancelling a prompt (or the user closing it) fails the request with this code.
+inline constexpr uint32_t kErrorCancelled = 0x800704C7u;
+
+struct PromptElementCommon {
+    std::string display_name;  // the element's label
+    bool compulsory = false;
+    bool emphasized = false;
+};
+
+// A read-only text.
+struct PromptText : PromptElementCommon {
+    std::string text;
+};
+
+// An input field; text holds what the user entered after the prompt.
+struct PromptTextInput : PromptElementCommon {
+    std::string placeholder_text;
+    bool is_text_hidden = false;  // a secret: not echoed, never logged
+    std::string text;
+};
+
+// A choice among options; selected_index is the user's pick (-1: none).
+struct PromptOptionSelector : PromptElementCommon {
+    std::vector<std::string> options;
+    int selected_index = -1;
+};
+
+using PromptElement = std::variant<PromptText, PromptTextInput, PromptOptionSelector>;
+
+}  // namespace kovplatform

@@ -1,0 +1,30 @@
+#pragma once
+// The profile file: what a VPN profile gives the plug-in. A JSON object:
+//
+//   {
+//     "servers": ["portal.example.com"],          server host names
+//     "server_uris": ["https://portal.example.com/"],
+//     "custom_configuration": "<pluginschema>...</pluginschema>"
+//   }
+//
+// Every member is optional; a list that is left out is absent (not empty)
+// for the plug-in. Lists hold non-empty strings. Limits: a file of 1 MiB,
+// 64 entries per list, 1024 bytes per entry, 512 KiB of custom
+// configuration. Other members are refused, so a misspelt name is caught.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kovplatform/vpn_channel.h"
+
+namespace kovplatform {
+
+struct ProfileResult {
+    std::optional<VpnChannelConfiguration> configuration;  // nullopt on failure
+    std::string error;  // why the profile was refused
+};
+
+ProfileResult parse_profile(std::string_view text);
+ProfileResult load_profile(const std::string& path);
+
+}  // namespace kovplatform

@@ -1,0 +1,83 @@
+#pragma once
+// Who answers the channel's custom prompts: the terminal (the host) or a
+// script of answers (tests).
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kovplatform/custom_prompt.h"
+
+namespace kovplatform {
+
+class PromptSource {
+public:
+    virtual ~PromptSource() = default;
+    // Shows the elements in order and fills in the answers of the input
+    // elements. Blocks until answered. Throws PlatformError with
+    // kErrorCancelled when the user cancels, or another code on a failure.
+    virtual void answer(std::span<PromptElement> elements) = 0;
+};
+
+// Prompts on a terminal: texts and labels are written to out_fd, answers read
+// line by line from in_fd. A hidden input is read with echo off when in_fd
+// is a terminal. End of input cancels the prompt; so does a single "." line
+// at an option selector. Prompts of several threads are shown one at a time.
+class TerminalPromptSource final : public PromptSource {
+public:
+    TerminalPromptSource(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
+    void answer(std::span<PromptElement> elements) override;
+
+private:
+    bool read_line(std::string& line, bool hidden);
+    void write_text(std::string_view text);
+
+    int in_fd_;
+    int out_fd_;
+    std::mutex lock_;
+};
+
+// Answers from a script. Script format, one answer per line, consumed in
+// order across all prompts; each input element of a prompt takes the next
+// answer, text elements take none:
+//
+//   # comment (a line starting with '#'; empty lines are skipped as well)
+//   text <value>     answers a text input; <value> is the rest of the line
+//                    after the single blank, taken exactly (may be empty:
+//                    "text" or "text ")
+//   select <index>   answers an option selector with a decimal index
+//   cancel           cancels the prompt whose input reaches this line
+//
+// A prompt that meets an answer of the wrong kind, or runs out of answers,
+// fails with kErrorCancelled as a cancel would, and the answers it had taken
+// stay consumed. Every prompt shown is counted.
+class ScriptedPromptSource final : public PromptSource {
+public:
+    // Parses a script; throws PlatformError (invalid argument) naming the
+    // line of the first malformed answer. Lines are limited to 4096 bytes and
+    // a script to 4096 answers.
+    static std::shared_ptr<ScriptedPromptSource> from_text(std::string_view script);
+    static std::shared_ptr<ScriptedPromptSource> from_file(const std::string& path);
+
+    void answer(std::span<PromptElement> elements) override;
+
+    size_t remaining() const;
+    size_t prompts_shown() const;
+
+    struct Answer {
+        enum class Kind { Text, Select, Cancel } kind;
+        std::string text;
+        int index = -1;
+    };
+
+private:
+    ScriptedPromptSource() = default;
+    mutable std::mutex lock_;
+    std::deque<Answer> answers_;
+    size_t prompts_shown_ = 0;
+};
+
+}  // namespace kovplatform

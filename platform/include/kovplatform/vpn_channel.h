@@ -1,0 +1,212 @@
+#pragma once
+// The VPN channel: what the plug-in talks to while the host carries its
+// packets. One channel stands for one VPN connection of a profile.
+//
+// The plug-in side reads the profile's configuration, shows custom prompts,
+// associates the tunnel's outer transport, starts the channel with the
+// virtual interface's addresses, routes, DNS assignment and MTU, takes
+// packet buffers, logs, sets error messages, stops and terminates. Every
+// refusal is thrown as PlatformError.
+//
+// The host side (the packet loop) waits for a started session, reads packets
+// from the virtual interface and writes packets to it, and uses the session's
+// outer transport.
+//
+// Two implementations: MemoryVpnChannel (tests) and TunVpnChannel (Linux).
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovplatform/custom_prompt.h"
+#include "kovplatform/event.h"
+#include "kovplatform/packet_buffer.h"
+#include "kovplatform/prompt_source.h"
+#include "kovplatform/tunnel_transport.h"
+
+namespace kovplatform {
+
+// What the VPN profile gives the plug-in. A list that the profile does not
+// have at all is nullopt (distinct from an empty list).
+struct VpnChannelConfiguration {
+    std::optional<std::vector<std::string>> server_host_names;  // raw names
+    std::optional<std::vector<std::string>> server_uris;        // raw URIs
+    std::string custom_field;  // the custom configuration XML text
+};
+
+// A route: an address text (IPv4 or IPv6) and a prefix length.
+struct VpnRoute {
+    std::string address;
+    uint8_t prefix_length = 0;
+};
+
+struct VpnRouteAssignment {
+    std::vector<VpnRoute> ipv4_inclusion_routes;
+    std::vector<VpnRoute> ipv4_exclusion_routes;
+    std::vector<VpnRoute> ipv6_inclusion_routes;
+    std::vector<VpnRoute> ipv6_exclusion_routes;
+    bool exclude_local_subnets = false;
+};
+
+enum class VpnDomainNameType { Suffix, FullyQualified };
+
+struct VpnDomainNameInfo {
+    std::string name;  // "." stands for every name
+    VpnDomainNameType type = VpnDomainNameType::Suffix;
+    std::optional<std::vector<std::string>> dns_servers;  // nullopt: none given
+    std::vector<std::string> web_proxy_servers;
+};
+
+struct VpnDomainNameAssignment {
+    std::vector<VpnDomainNameInfo> domain_names;
+};
+
+// Everything a start gives the channel. There are no traffic filters: a
+// start that would need them is refused.
+struct ChannelStartSettings {
+    std::optional<std::vector<std::string>> ipv4_addresses;  // assigned addresses
+    std::optional<std::vector<std::string>> ipv6_addresses;
+    std::optional<std::vector<uint8_t>> interface_id;
+    VpnRouteAssignment routes;
+    std::optional<VpnDomainNameAssignment> domain_names;
+    uint32_t mtu = 1400;
+    uint32_t max_frame_size = 1500;
+    bool reserved = true;
+    // The outer transports; when the main one is null, the associated one is used.
+    std::shared_ptr<TunnelTransport> main_transport;
+    std::shared_ptr<TunnelTransport> optional_transport;
+};
+
+enum class VpnCredentialType {
+    UsernamePassword,
+    UsernameOtpPin,
+    UsernamePasswordAndPin,
+    UsernamePasswordChange,
+    SmartCard,
+    ProtectedCertificate,
+    UnProtectedCertificate,
+};
+
+// A certificate as the channel sees it (the certificate stores implement it).
+class ChannelCertificate {
+public:
+    virtual ~ChannelCertificate() = default;
+    virtual std::string subject() const = 0;
+    virtual std::string issuer() const = 0;
+    // true when the private key of the certificate can be used.
+    virtual bool has_private_key() const = 0;
+};
+
+struct VpnCredential {
+    std::shared_ptr<const ChannelCertificate> certificate;
+};
+
+enum class ChannelState { Idle, Started, Stopped, Terminated };
+
+// One run of a started channel; a new start (or a stop) ends it.
+struct ChannelSession {
+    uint64_t generation = 0;
+    std::shared_ptr<TunnelTransport> main_transport;
+    uint32_t mtu = 0;
+    std::shared_ptr<Event> ended;  // manual reset; set when the session ends
+};
+
+const char* channel_state_name(ChannelState state);
+
+class VpnChannel {
+public:
+    struct Options {
+        uint32_t id = 1;
+        std::shared_ptr<const VpnChannelConfiguration> configuration;  // may be null
+        std::shared_ptr<PromptSource> prompts;  // null: every prompt is cancelled
+        size_t buffer_capacity = kPacketBufferCapacity;
+        size_t max_buffers = kPacketBufferPoolLimit;
+    };
+
+    explicit VpnChannel(Options options);
+    virtual ~VpnChannel();
+    VpnChannel(const VpnChannel&) = delete;
+    VpnChannel& operator=(const VpnChannel&) = delete;
+
+    // ---- the plug-in's side ----
+    virtual uint32_t id() const;
+    // null when the profile gave none.
+    virtual std::shared_ptr<const VpnChannelConfiguration> configuration() const;
+    virtual void log_diagnostic_message(std::string_view message) = 0;
+    virtual void set_error_message(std::string_view message) = 0;
+    // Holds the tunnel's transports; a transport not yet connected is
+    // accepted. The main transport is required.
+    virtual void associate_transport(std::shared_ptr<TunnelTransport> main,
+                                     std::shared_ptr<TunnelTransport> optional);
+    // Starts (or restarts with new settings) the virtual interface. Refused
+    // when nothing is to be assigned, an address or route does not parse,
+    // the MTU is outside 68..max_frame_size, or there is no connected main
+    // transport.
+    virtual void start(const ChannelStartSettings& settings);
+    // Stops the virtual interface and removes what the start applied.
+    virtual void stop();
+    // Ends the connection with a message for the user; stops as well.
+    virtual void terminate_connection(std::string_view message);
+    virtual PacketBufferPtr get_send_packet_buffer();
+    virtual PacketBufferPtr get_receive_packet_buffer();
+    // Shows a prompt and fills in the answers; blocks until answered.
+    // Cancel: PlatformError with kErrorCancelled.
+    virtual void request_custom_prompt(std::span<PromptElement> elements);
+    // Only UnProtectedCertificate is offered: granted when the certificate's
+    // private key is usable, else PlatformError (access denied).
+    virtual VpnCredential request_credentials(VpnCredentialType type, bool is_retry,
+                                              bool use_single_sign_on,
+                                              std::shared_ptr<const ChannelCertificate> certificate);
+
+    // ---- the host's side ----
+    ChannelState state() const;
+    // The running session, null when not started.
+    std::shared_ptr<const ChannelSession> current_session() const;
+    // Set while a session runs (manual reset).
+    Event& started_event() { return started_; }
+    // Set once the channel is stopped or terminated (manual reset; a new
+    // start resets it).
+    Event& finished_event() { return finished_; }
+    // The message of terminate_connection, empty before.
+    std::string termination_message() const;
+    // Readable while a packet from the virtual interface is waiting.
+    virtual int interface_fd() const = 0;
+    // Takes one waiting packet into buffer; false when none is waiting.
+    virtual bool read_interface_packet(PacketBuffer& buffer) = 0;
+    // Hands a packet to the virtual interface (to the device's stack).
+    virtual void write_interface_packet(const PacketBuffer& buffer) = 0;
+    const std::shared_ptr<PacketBufferPool>& pool() const { return pool_; }
+
+protected:
+    // Applies a start to the interface; previous settings are already undone.
+    virtual void apply_start(const ChannelStartSettings& settings) = 0;
+    // Removes what apply_start applied; never throws.
+    virtual void apply_stop() noexcept = 0;
+
+private:
+    void end_session_locked(ChannelState next);
+
+    const uint32_t id_;
+    const std::shared_ptr<const VpnChannelConfiguration> configuration_;
+    const std::shared_ptr<PromptSource> prompts_;
+    const std::shared_ptr<PacketBufferPool> pool_;
+
+    mutable std::mutex state_lock_;  // serialises start, stop and terminate
+    ChannelState state_ = ChannelState::Idle;
+    std::shared_ptr<TunnelTransport> associated_main_;
+    std::shared_ptr<TunnelTransport> associated_optional_;
+    std::shared_ptr<const ChannelSession> session_;
+    uint64_t generation_ = 0;
+    std::string termination_message_;
+    Event started_{EventReset::Manual};
+    Event finished_{EventReset::Manual};
+};
+
+// Checks a start's settings as every channel does; throws PlatformError.
+void validate_start_settings(const ChannelStartSettings& settings);
+
+}  // namespace kovplatform

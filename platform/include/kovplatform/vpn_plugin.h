@@ -1,0 +1,29 @@
+#pragma once
+// What the host calls on a VPN plug-in. connect and disconnect come on the
+// host's control thread; the packet calls come on the packet loop's threads,
+// concurrently with each other and with connect and disconnect.
+#include <memory>
+
+#include "kovplatform/packet_buffer.h"
+#include "kovplatform/vpn_channel.h"
+
+namespace kovplatform {
+
+class VpnPlugIn {
+public:
+    virtual ~VpnPlugIn() = default;
+    // Blocks until the connection is up or has failed.
+    virtual void connect(const std::shared_ptr<VpnChannel>& channel) = 0;
+    virtual void disconnect(const std::shared_ptr<VpnChannel>& channel) = 0;
+    // May leave keep_alive null (nothing to send) or fill it with a frame.
+    virtual void get_keep_alive_payload(VpnChannel& channel, PacketBufferPtr& keep_alive) = 0;
+    // Packets from the device in, frames for the outer transport out.
+    virtual void encapsulate(VpnChannel& channel, PacketBufferList& packets,
+                             PacketBufferList& encapsulated) = 0;
+    // Data from the outer transport in; packets for the device out, and
+    // control frames to send back on the transport.
+    virtual void decapsulate(VpnChannel& channel, PacketBuffer& received,
+                             PacketBufferList& decapsulated, PacketBufferList& control_packets) = 0;
+};
+
+}  // namespace kovplatform

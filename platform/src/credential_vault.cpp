@@ -1,0 +1,374 @@
+#include "kovplatform/credential_vault.h"
+
+#include "kovplatform/platform_error.h"
+#include "kovplatform/state_dir.h"
+#include "unique_fd.h"
+
+#include <cjson/cJSON.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kovplatform {
+namespace {
+
+using detail::UniqueFd;
+
+constexpr char kMagic[8] = {'K', 'O', 'V', 'V', 'L', 'T', '0', '1'};
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kTagSize = 16;
+constexpr size_t kMaxVaultBytes = 1 << 20;
+constexpr size_t kMaxItems = 1024;
+
+std::mutex g_vault_lock;
+
+// Holds secret bytes and wipes them when done.
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    explicit SecretBytes(size_t size) : bytes_(size, '\0') {}
+    ~SecretBytes() { wipe(); }
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    void wipe() {
+        if (!bytes_.empty())
+            OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    }
+    std::string& text() { return bytes_; }
+    unsigned char* data() { return reinterpret_cast<unsigned char*>(bytes_.data()); }
+    size_t size() const { return bytes_.size(); }
+    void resize(size_t size) { bytes_.resize(size); }
+
+private:
+    std::string bytes_;
+};
+
+[[noreturn]] void vault_failure(const std::string& why) {
+    throw PlatformError(kErrorFail, "credential vault: " + why);
+}
+
+struct CipherContextDeleter {
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
+
+struct JsonDeleter {
+    void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+
+// Reads a whole file of at most limit bytes; false when it does not exist.
+bool read_file(const std::string& path, size_t limit, SecretBytes& out) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid()) {
+        if (errno == ENOENT)
+            return false;
+        throw_errno("open " + path);
+    }
+    struct stat info{};
+    if (fstat(fd.get(), &info) != 0)
+        throw_errno("stat " + path);
+    if (!S_ISREG(info.st_mode) || static_cast<size_t>(info.st_size) > limit)
+        vault_failure(path + " is not a regular file of at most " + std::to_string(limit) + " bytes");
+    out.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = read(fd.get(), out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw_errno("read " + path);
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+    return true;
+}
+
+// Writes a new temporary file with mode 0600 and fsyncs it; returns its path.
+std::string write_temporary(const std::string& path, const unsigned char* data, size_t size) {
+    std::string temp = path + ".tmp-" + std::to_string(getpid());
+    UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid())
+        throw_errno("create " + temp);
+    try {
+        if (fchmod(fd.get(), 0600) != 0)
+            throw_errno("chmod " + temp);
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = write(fd.get(), data + done, size - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw_errno("write " + temp);
+            done += static_cast<size_t>(n);
+        }
+        if (fsync(fd.get()) != 0)
+            throw_errno("fsync " + temp);
+        if (fd.close() != 0)
+            throw_errno("close " + temp);
+    } catch (...) {
+        unlink(temp.c_str());
+        throw;
+    }
+    return temp;
+}
+
+void fsync_folder(const std::string& path) {
+    std::string folder = path.substr(0, path.rfind('/'));
+    UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid())
+        fsync(fd.get());
+}
+
+void replace_file(const std::string& path, const unsigned char* data, size_t size) {
+    std::string temp = write_temporary(path, data, size);
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        unlink(temp.c_str());
+        errno = error;
+        throw_errno("rename " + temp);
+    }
+    fsync_folder(path);
+}
+
+// The installation's key, made on first use. Two processes that make it at
+// once agree on the first one linked into place.
+void load_key(SecretBytes& key, bool create) {
+    std::string path = CredentialVault::key_path();
+    if (read_file(path, kKeySize, key)) {
+        if (key.size() != kKeySize)
+            vault_failure("key file " + path + " has a wrong length");
+        return;
+    }
+    if (!create)
+        vault_failure("no key file " + path);
+    SecretBytes fresh(kKeySize);
+    if (RAND_bytes(fresh.data(), static_cast<int>(kKeySize)) != 1)
+        vault_failure("no random bytes for the key");
+    std::string temp = write_temporary(path, fresh.data(), fresh.size());
+    int linked = link(temp.c_str(), path.c_str());
+    int error = errno;
+    unlink(temp.c_str());
+    if (linked != 0 && error != EEXIST) {
+        errno = error;
+        throw_errno("link " + path);
+    }
+    fsync_folder(path);
+    if (!read_file(path, kKeySize, key) || key.size() != kKeySize)
+        vault_failure("key file " + path + " unreadable after creation");
+}
+
+void decipher(SecretBytes& file, SecretBytes& key, SecretBytes& plain) {
+    if (file.size() < sizeof kMagic + kNonceSize + kTagSize ||
+        std::memcmp(file.data(), kMagic, sizeof kMagic) != 0)
+        vault_failure("vault file has no valid header");
+    const unsigned char* bytes = file.data();
+    const unsigned char* nonce = bytes + sizeof kMagic;
+    const unsigned char* cipher = nonce + kNonceSize;
+    size_t cipher_size = file.size() - sizeof kMagic - kNonceSize - kTagSize;
+    const unsigned char* tag = cipher + cipher_size;
+    CipherContext context(EVP_CIPHER_CTX_new());
+    int n = 0;
+    plain.resize(cipher_size);
+    if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+        EVP_DecryptUpdate(context.get(), nullptr, &n, bytes, sizeof kMagic) != 1 ||
+        EVP_DecryptUpdate(context.get(), plain.data(), &n, cipher, static_cast<int>(cipher_size)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
+                            const_cast<unsigned char*>(tag)) != 1)
+        vault_failure("cipher set-up failed");
+    int last = 0;
+    if (EVP_DecryptFinal_ex(context.get(), plain.data() + n, &last) != 1) {
+        plain.wipe();
+        vault_failure("vault file failed authentication (changed, or enciphered under another key)");
+    }
+    plain.resize(static_cast<size_t>(n + last));
+}
+
+void encipher(SecretBytes& key, SecretBytes& plain, std::string& file) {
+    unsigned char nonce[kNonceSize];
+    if (RAND_bytes(nonce, sizeof nonce) != 1)
+        vault_failure("no random bytes for the nonce");
+    file.assign(kMagic, sizeof kMagic);
+    file.append(reinterpret_cast<char*>(nonce), sizeof nonce);
+    size_t cipher_at = file.size();
+    file.resize(cipher_at + plain.size() + kTagSize);
+    auto* out = reinterpret_cast<unsigned char*>(file.data());
+    CipherContext context(EVP_CIPHER_CTX_new());
+    int n = 0;
+    int last = 0;
+    if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+        EVP_EncryptUpdate(context.get(), nullptr, &n, out, sizeof kMagic) != 1 ||
+        EVP_EncryptUpdate(context.get(), out + cipher_at, &n, plain.data(), static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptFinal_ex(context.get(), out + cipher_at + n, &last) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                            out + cipher_at + plain.size()) != 1)
+        vault_failure("enciphering failed");
+}
+
+using Items = std::vector<PasswordCredential>;
+
+Items parse_items(SecretBytes& plain) {
+    Json root(cJSON_ParseWithLength(plain.text().data(), plain.size()));
+    cJSON* list = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "items") : nullptr;
+    if (!cJSON_IsArray(list))
+        vault_failure("vault content is not an item list");
+    Items items;
+    cJSON* entry = nullptr;
+    cJSON_ArrayForEach(entry, list) {
+        cJSON* resource = cJSON_GetObjectItemCaseSensitive(entry, "resource");
+        cJSON* user = cJSON_GetObjectItemCaseSensitive(entry, "user");
+        cJSON* password = cJSON_GetObjectItemCaseSensitive(entry, "password");
+        if (!cJSON_IsString(resource) || !cJSON_IsString(user) || !cJSON_IsString(password) ||
+            items.size() >= kMaxItems)
+            vault_failure("vault content has a malformed item");
+        items.emplace_back(resource->valuestring, user->valuestring, password->valuestring);
+        OPENSSL_cleanse(password->valuestring, std::strlen(password->valuestring));
+    }
+    return items;
+}
+
+// The stored items; an absent vault is empty. Throws when it is unreadable.
+Items load_items() {
+    SecretBytes file;
+    if (!read_file(CredentialVault::vault_path(), kMaxVaultBytes, file))
+        return {};
+    SecretBytes key;
+    load_key(key, false);
+    SecretBytes plain;
+    decipher(file, key, plain);
+    return parse_items(plain);
+}
+
+void store_items(const Items& items) {
+    Json root(cJSON_CreateObject());
+    cJSON* list = root ? cJSON_AddArrayToObject(root.get(), "items") : nullptr;
+    if (!list)
+        vault_failure("out of memory");
+    for (const PasswordCredential& item : items) {
+        cJSON* entry = cJSON_CreateObject();
+        if (!entry || !cJSON_AddItemToArray(list, entry) ||
+            !cJSON_AddStringToObject(entry, "resource", item.resource.c_str()) ||
+            !cJSON_AddStringToObject(entry, "user", item.user_name.c_str()) ||
+            !cJSON_AddStringToObject(entry, "password", item.password.c_str()))
+            vault_failure("out of memory");
+    }
+    char* printed = cJSON_PrintUnformatted(root.get());
+    cJSON* wipe_item = nullptr;
+    cJSON_ArrayForEach(wipe_item, list) {
+        cJSON* password = cJSON_GetObjectItemCaseSensitive(wipe_item, "password");
+        OPENSSL_cleanse(password->valuestring, std::strlen(password->valuestring));
+    }
+    if (!printed)
+        vault_failure("out of memory");
+    SecretBytes plain;
+    plain.text().assign(printed);
+    OPENSSL_cleanse(printed, std::strlen(printed));
+    cJSON_free(printed);
+    if (plain.size() > kMaxVaultBytes / 2)
+        vault_failure("too much to store");
+    SecretBytes key;
+    load_key(key, true);
+    std::string file;
+    encipher(key, plain, file);
+    replace_file(CredentialVault::vault_path(), reinterpret_cast<const unsigned char*>(file.data()),
+                 file.size());
+}
+
+[[noreturn]] void not_found(std::string_view resource) {
+    throw PlatformError(kErrorNotFound,
+                        "credential vault: no item for resource \"" + std::string(resource) + "\"");
+}
+
+}  // namespace
+
+PasswordCredential::PasswordCredential(std::string resource_name, std::string user,
+                                       std::string secret)
+    : resource(std::move(resource_name)), user_name(std::move(user)), password(std::move(secret)) {}
+
+PasswordCredential::~PasswordCredential() {
+    if (!password.empty())
+        OPENSSL_cleanse(password.data(), password.size());
+}
+
+std::string CredentialVault::vault_path() {
+    return state_dir() + "/CredentialVault.dat";
+}
+
+std::string CredentialVault::key_path() {
+    return state_dir() + "/CredentialVault.key";
+}
+
+void CredentialVault::add(const PasswordCredential& credential) {
+    if (credential.resource.empty() || credential.user_name.empty())
+        throw PlatformError(kErrorInvalidArg, "credential vault: resource and user name are required");
+    std::lock_guard guard(g_vault_lock);
+    Items items;
+    try {
+        items = load_items();
+    } catch (const PlatformError&) {
+        // An unreadable vault is kept aside, not overwritten in place.
+        std::string path = vault_path();
+        std::string broken = path + ".broken";
+        if (rename(path.c_str(), broken.c_str()) != 0 && errno != ENOENT)
+            throw_errno("rename " + path);
+    }
+    bool replaced = false;
+    for (PasswordCredential& item : items) {
+        if (item.resource == credential.resource && item.user_name == credential.user_name) {
+            item.password = credential.password;
+            replaced = true;
+        }
+    }
+    if (!replaced)
+        items.push_back(credential);
+    store_items(items);
+}
+
+std::vector<PasswordCredential> CredentialVault::find_all_by_resource(std::string_view resource) const {
+    std::lock_guard guard(g_vault_lock);
+    std::vector<PasswordCredential> found;
+    for (const PasswordCredential& item : load_items())
+        if (item.resource == resource)
+            found.emplace_back(item.resource, item.user_name, std::string());
+    if (found.empty())
+        not_found(resource);
+    return found;
+}
+
+PasswordCredential CredentialVault::retrieve(std::string_view resource,
+                                             std::string_view user_name) const {
+    std::lock_guard guard(g_vault_lock);
+    for (PasswordCredential& item : load_items())
+        if (item.resource == resource && item.user_name == user_name)
+            return std::move(item);
+    not_found(resource);
+}
+
+void CredentialVault::remove(const PasswordCredential& credential) {
+    std::lock_guard guard(g_vault_lock);
+    Items items = load_items();
+    size_t before = items.size();
+    std::erase_if(items, [&](const PasswordCredential& item) {
+        return item.resource == credential.resource && item.user_name == credential.user_name;
+    });
+    if (items.size() == before)
+        not_found(credential.resource);
+    store_items(items);
+}
+
+}  // namespace kovplatform

@@ -1,0 +1,119 @@
+#include "kovplatform/profile.h"
+
+#include <cjson/cJSON.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace kovplatform {
+namespace {
+
+constexpr size_t kMaxProfileBytes = 1 << 20;
+constexpr size_t kMaxListEntries = 64;
+constexpr size_t kMaxEntryBytes = 1024;
+constexpr size_t kMaxCustomBytes = 512 * 1024;
+
+struct JsonDeleter {
+    void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+
+ProfileResult refused(std::string why) {
+    return ProfileResult{std::nullopt, "profile: " + std::move(why)};
+}
+
+// Reads a list member; empty error text on success.
+std::string read_list(const cJSON* item, const char* name,
+                      std::optional<std::vector<std::string>>& out) {
+    if (!cJSON_IsArray(item))
+        return std::string("\"") + name + "\" must be a list of strings";
+    std::vector<std::string> list;
+    const cJSON* entry = nullptr;
+    cJSON_ArrayForEach(entry, item) {
+        if (list.size() >= kMaxListEntries)
+            return std::string("\"") + name + "\" has more than " +
+                   std::to_string(kMaxListEntries) + " entries";
+        if (!cJSON_IsString(entry) || !entry->valuestring)
+            return std::string("\"") + name + "\" entry " + std::to_string(list.size() + 1) +
+                   " is not a string";
+        size_t length = std::strlen(entry->valuestring);
+        if (length == 0 || length > kMaxEntryBytes)
+            return std::string("\"") + name + "\" entry " + std::to_string(list.size() + 1) +
+                   " is empty or longer than " + std::to_string(kMaxEntryBytes) + " bytes";
+        list.emplace_back(entry->valuestring, length);
+    }
+    out = std::move(list);
+    return {};
+}
+
+}  // namespace
+
+ProfileResult parse_profile(std::string_view text) {
+    if (text.size() > kMaxProfileBytes)
+        return refused("larger than " + std::to_string(kMaxProfileBytes) + " bytes");
+    const char* end = nullptr;
+    std::unique_ptr<cJSON, JsonDeleter> root(
+        cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, 0));
+    if (!root) {
+        size_t at = end && end >= text.data() ? static_cast<size_t>(end - text.data()) : 0;
+        return refused("not valid JSON (near byte " + std::to_string(at) + ")");
+    }
+    size_t parsed = end && end >= text.data() ? static_cast<size_t>(end - text.data()) : 0;
+    while (parsed < text.size() && (text[parsed] == ' ' || text[parsed] == '\t' ||
+                                    text[parsed] == '\n' || text[parsed] == '\r'))
+        ++parsed;
+    if (parsed != text.size())
+        return refused("not valid JSON (text after the object at byte " + std::to_string(parsed) + ")");
+    if (!cJSON_IsObject(root.get()))
+        return refused("the top level must be an object");
+    VpnChannelConfiguration configuration;
+    const cJSON* member = nullptr;
+    cJSON_ArrayForEach(member, root.get()) {
+        std::string name = member->string ? member->string : "";
+        std::string error;
+        if (name == "servers") {
+            if (configuration.server_host_names)
+                return refused("\"servers\" given twice");
+            error = read_list(member, "servers", configuration.server_host_names);
+        } else if (name == "server_uris") {
+            if (configuration.server_uris)
+                return refused("\"server_uris\" given twice");
+            error = read_list(member, "server_uris", configuration.server_uris);
+        } else if (name == "custom_configuration") {
+            if (!cJSON_IsString(member) || !member->valuestring)
+                error = "\"custom_configuration\" must be a string";
+            else if (std::strlen(member->valuestring) > kMaxCustomBytes)
+                error = "\"custom_configuration\" is longer than " +
+                        std::to_string(kMaxCustomBytes) + " bytes";
+            else
+                configuration.custom_field = member->valuestring;
+        } else {
+            error = "unknown member \"" + name.substr(0, 64) + "\"";
+        }
+        if (!error.empty())
+            return refused(error);
+    }
+    return ProfileResult{std::move(configuration), {}};
+}
+
+ProfileResult load_profile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return refused("cannot open " + path + ": " + std::strerror(errno));
+    std::string text;
+    char chunk[8192];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxProfileBytes)
+            return refused(path + " is larger than " + std::to_string(kMaxProfileBytes) + " bytes");
+    }
+    if (in.bad())
+        return refused("cannot read " + path);
+    ProfileResult result = parse_profile(text);
+    if (!result.configuration)
+        result.error += " (" + path + ")";
+    return result;
+}
+
+}  // namespace kovplatform

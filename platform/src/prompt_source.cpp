@@ -1,0 +1,223 @@
+#include "kovplatform/prompt_source.h"
+
+#include "kovplatform/platform_error.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <termios.h>
+#include <unistd.h>
+
+namespace kovplatform {
+namespace {
+
+constexpr size_t kMaxLine = 4096;
+constexpr size_t kMaxAnswers = 4096;
+constexpr size_t kMaxScriptBytes = kMaxLine * kMaxAnswers;
+
+[[noreturn]] void cancelled(const std::string& why) {
+    throw PlatformError(kErrorCancelled, why);
+}
+
+// Turns terminal echo off for its scope when fd is a terminal.
+class EchoOff {
+public:
+    explicit EchoOff(int fd) : fd_(fd) {
+        if (isatty(fd_) && tcgetattr(fd_, &saved_) == 0) {
+            termios quiet = saved_;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            active_ = tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+        }
+    }
+    ~EchoOff() {
+        if (active_)
+            tcsetattr(fd_, TCSAFLUSH, &saved_);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+    bool active() const { return active_; }
+
+private:
+    int fd_;
+    termios saved_{};
+    bool active_ = false;
+};
+
+}  // namespace
+
+void TerminalPromptSource::write_text(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(out_fd_, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno("write prompt");
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// One line without its end; false at end of input. Reads a byte at a time so
+// nothing after the line is taken from a shared descriptor.
+bool TerminalPromptSource::read_line(std::string& line, bool hidden) {
+    line.clear();
+    EchoOff echo_off(hidden ? in_fd_ : -1);
+    for (;;) {
+        char c;
+        ssize_t n = ::read(in_fd_, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno("read prompt answer");
+        }
+        if (n == 0)
+            return false;
+        if (c == '\n')
+            break;
+        if (line.size() >= kMaxLine)
+            continue;  // an overlong answer is cut, the rest of the line dropped
+        line.push_back(c);
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (echo_off.active())
+        write_text("\n");
+    return true;
+}
+
+void TerminalPromptSource::answer(std::span<PromptElement> elements) {
+    std::lock_guard guard(lock_);
+    write_text("\n");
+    std::string line;
+    for (PromptElement& element : elements) {
+        if (auto* text = std::get_if<PromptText>(&element)) {
+            std::string out = text->display_name.empty() ? "" : text->display_name + " ";
+            out += text->emphasized ? "** " + text->text + " **" : text->text;
+            write_text(out + "\n");
+        } else if (auto* input = std::get_if<PromptTextInput>(&element)) {
+            std::string label = input->display_name.empty() ? "Answer" : input->display_name;
+            if (!input->placeholder_text.empty())
+                label += " [" + input->placeholder_text + "]";
+            write_text(label + ": ");
+            if (!read_line(line, input->is_text_hidden))
+                cancelled("prompt cancelled: end of input");
+            input->text = line;
+        } else if (auto* selector = std::get_if<PromptOptionSelector>(&element)) {
+            if (!selector->display_name.empty())
+                write_text(selector->display_name + "\n");
+            for (size_t i = 0; i < selector->options.size(); ++i)
+                write_text("  " + std::to_string(i + 1) + ") " + selector->options[i] + "\n");
+            for (;;) {
+                write_text("Choose 1-" + std::to_string(selector->options.size()) +
+                           " (. to cancel): ");
+                if (!read_line(line, false) || line == ".")
+                    cancelled("prompt cancelled");
+                int choice = 0;
+                auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), choice);
+                if (ec == std::errc() && end == line.data() + line.size() && choice >= 1 &&
+                    static_cast<size_t>(choice) <= selector->options.size()) {
+                    selector->selected_index = choice - 1;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+std::shared_ptr<ScriptedPromptSource> ScriptedPromptSource::from_text(std::string_view script) {
+    if (script.size() > kMaxScriptBytes)
+        throw PlatformError(kErrorInvalidArg, "prompt script is too large");
+    std::shared_ptr<ScriptedPromptSource> source(new ScriptedPromptSource());
+    size_t line_number = 0;
+    while (!script.empty()) {
+        size_t end = script.find('\n');
+        std::string_view line = script.substr(0, end);
+        script.remove_prefix(end == std::string_view::npos ? script.size() : end + 1);
+        ++line_number;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        auto fail = [&](const std::string& why) {
+            throw PlatformError(kErrorInvalidArg,
+                                "prompt script line " + std::to_string(line_number) + ": " + why);
+        };
+        if (line.size() > kMaxLine)
+            fail("line too long");
+        if (line.empty() || line.front() == '#')
+            continue;
+        if (source->answers_.size() >= kMaxAnswers)
+            fail("too many answers");
+        std::string_view word = line.substr(0, line.find(' '));
+        std::string_view rest =
+            word.size() < line.size() ? line.substr(word.size() + 1) : std::string_view();
+        Answer answer{};
+        if (word == "text") {
+            answer.kind = Answer::Kind::Text;
+            answer.text = std::string(rest);
+        } else if (word == "select") {
+            answer.kind = Answer::Kind::Select;
+            auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), answer.index);
+            if (rest.empty() || ec != std::errc() || ptr != rest.data() + rest.size() ||
+                answer.index < 0)
+                fail("select needs a decimal index");
+        } else if (word == "cancel") {
+            if (!rest.empty())
+                fail("cancel takes no value");
+            answer.kind = Answer::Kind::Cancel;
+        } else {
+            fail("unknown answer kind (text, select or cancel expected)");
+        }
+        source->answers_.push_back(std::move(answer));
+    }
+    return source;
+}
+
+std::shared_ptr<ScriptedPromptSource> ScriptedPromptSource::from_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw PlatformError(kErrorNotFound, "cannot open prompt script " + path);
+    std::string text;
+    char chunk[4096];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+        if (text.size() > kMaxScriptBytes)
+            throw PlatformError(kErrorInvalidArg, "prompt script is too large: " + path);
+    }
+    return from_text(text);
+}
+
+void ScriptedPromptSource::answer(std::span<PromptElement> elements) {
+    std::lock_guard guard(lock_);
+    ++prompts_shown_;
+    for (PromptElement& element : elements) {
+        if (std::holds_alternative<PromptText>(element))
+            continue;
+        if (answers_.empty())
+            cancelled("prompt script has no answer left");
+        Answer next = std::move(answers_.front());
+        answers_.pop_front();
+        if (next.kind == Answer::Kind::Cancel)
+            cancelled("prompt cancelled by script");
+        if (auto* input = std::get_if<PromptTextInput>(&element)) {
+            if (next.kind != Answer::Kind::Text)
+                cancelled("prompt script gives a selection for a text input");
+            input->text = std::move(next.text);
+        } else if (auto* selector = std::get_if<PromptOptionSelector>(&element)) {
+            if (next.kind != Answer::Kind::Select)
+                cancelled("prompt script gives a text for an option selector");
+            selector->selected_index = next.index;
+        }
+    }
+}
+
+size_t ScriptedPromptSource::remaining() const {
+    std::lock_guard guard(lock_);
+    return answers_.size();
+}
+
+size_t ScriptedPromptSource::prompts_shown() const {
+    std::lock_guard guard(lock_);
+    return prompts_shown_;
+}
+
+}  // namespace kovplatform

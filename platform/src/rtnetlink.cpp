@@ -1,0 +1,284 @@
+#include "rtnetlink.h"
+
+#include "kovplatform/platform_error.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <linux/if_addr.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+namespace kovplatform::detail {
+namespace {
+
+constexpr size_t kReceiveBuffer = 32768;
+
+// Builds one netlink request: header, fixed part, attributes.
+class Request {
+public:
+    Request(uint16_t type, uint16_t flags, const void* fixed, size_t fixed_size) {
+        bytes_.resize(NLMSG_SPACE(fixed_size));
+        auto* header = reinterpret_cast<nlmsghdr*>(bytes_.data());
+        header->nlmsg_type = type;
+        header->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | flags);
+        std::memcpy(NLMSG_DATA(header), fixed, fixed_size);
+        header->nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(fixed_size));
+    }
+    void attribute(uint16_t type, const void* data, size_t size) {
+        size_t at = NLMSG_ALIGN(header()->nlmsg_len);
+        bytes_.resize(at + RTA_SPACE(size));
+        auto* rta = reinterpret_cast<rtattr*>(bytes_.data() + at);
+        rta->rta_type = type;
+        rta->rta_len = static_cast<uint16_t>(RTA_LENGTH(size));
+        std::memcpy(RTA_DATA(rta), data, size);
+        header()->nlmsg_len = static_cast<uint32_t>(at + RTA_LENGTH(size));
+    }
+    void attribute_u32(uint16_t type, uint32_t value) { attribute(type, &value, sizeof value); }
+    std::vector<uint8_t>& bytes() {
+        bytes_.resize(header()->nlmsg_len);
+        return bytes_;
+    }
+
+private:
+    nlmsghdr* header() { return reinterpret_cast<nlmsghdr*>(bytes_.data()); }
+    std::vector<uint8_t> bytes_;
+};
+
+size_t address_size(int family) {
+    return family == AF_INET ? 4 : 16;
+}
+
+[[noreturn]] void throw_kernel_error(int error, const std::string& what) {
+    throw NetlinkError(error, what + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+NetlinkError::NetlinkError(int error_number, const std::string& message)
+    : PlatformError(0x80070000u | (static_cast<uint32_t>(error_number) & 0xFFFFu), message),
+      error_number_(error_number) {}
+
+std::optional<IpAddress> IpAddress::parse(std::string_view text) {
+    std::string copy(text);
+    IpAddress address;
+    if (inet_pton(AF_INET, copy.c_str(), address.bytes) == 1) {
+        address.family = AF_INET;
+        return address;
+    }
+    if (inet_pton(AF_INET6, copy.c_str(), address.bytes) == 1) {
+        address.family = AF_INET6;
+        return address;
+    }
+    return std::nullopt;
+}
+
+std::string IpAddress::text() const {
+    char out[INET6_ADDRSTRLEN] = {};
+    if (!inet_ntop(family, bytes, out, sizeof out))
+        return "?";
+    return out;
+}
+
+IpAddress IpAddress::masked(unsigned prefix_length) const {
+    IpAddress out = *this;
+    size_t total = address_size(family);
+    for (size_t i = 0; i < total; ++i) {
+        unsigned keep = prefix_length > i * 8 ? prefix_length - static_cast<unsigned>(i * 8) : 0;
+        if (keep < 8)
+            out.bytes[i] &= static_cast<uint8_t>(0xFF00u >> keep);
+    }
+    return out;
+}
+
+std::string RouteSpec::text() const {
+    std::string out = destination.text() + "/" + std::to_string(prefix_length);
+    if (gateway)
+        out += " via " + gateway->text();
+    char name[IF_NAMESIZE] = {};
+    if (output_interface && if_indextoname(static_cast<unsigned>(output_interface), name))
+        out += std::string(" dev ") + name;
+    return out;
+}
+
+RtNetlink::RtNetlink() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+    if (!fd_.valid())
+        throw_errno("netlink socket");
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        throw_errno("netlink bind");
+    timeval timeout{5, 0};
+    setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+std::vector<uint8_t> RtNetlink::transact(std::vector<uint8_t>& message, bool want_reply) {
+    auto* header = reinterpret_cast<nlmsghdr*>(message.data());
+    header->nlmsg_seq = ++sequence_;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(fd_.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0)
+        throw_errno("netlink send");
+    std::vector<uint8_t> buffer(kReceiveBuffer);
+    for (;;) {
+        ssize_t n = recv(fd_.get(), buffer.data(), buffer.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw_errno("netlink receive");
+        }
+        unsigned remaining = static_cast<unsigned>(n);
+        for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(reply, remaining);
+             reply = NLMSG_NEXT(reply, remaining)) {
+            if (reply->nlmsg_seq != sequence_)
+                continue;  // an answer to an older request
+            if (reply->nlmsg_type == NLMSG_ERROR) {
+                if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+                    throw PlatformError(kErrorFail, "short netlink error message");
+                int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(reply))->error;
+                if (error != 0)
+                    throw_kernel_error(error, "netlink request");
+                if (!want_reply)
+                    return {};
+                throw PlatformError(kErrorFail, "netlink acknowledged without an answer");
+            }
+            if (want_reply) {
+                auto* start = reinterpret_cast<uint8_t*>(reply);
+                return std::vector<uint8_t>(start, start + reply->nlmsg_len);
+            }
+        }
+    }
+}
+
+void RtNetlink::set_link(int ifindex, std::optional<bool> up, std::optional<uint32_t> mtu) {
+    ifinfomsg info{};
+    info.ifi_family = AF_UNSPEC;
+    info.ifi_index = ifindex;
+    if (up) {
+        info.ifi_change = IFF_UP;
+        info.ifi_flags = *up ? IFF_UP : 0;
+    }
+    Request request(RTM_NEWLINK, NLM_F_ACK, &info, sizeof info);
+    if (mtu)
+        request.attribute_u32(IFLA_MTU, *mtu);
+    transact(request.bytes(), false);
+}
+
+namespace {
+
+Request address_request(uint16_t type, uint16_t flags, int ifindex, const IpAddress& address,
+                        uint8_t prefix_length) {
+    ifaddrmsg info{};
+    info.ifa_family = static_cast<uint8_t>(address.family);
+    info.ifa_prefixlen = prefix_length;
+    info.ifa_scope = RT_SCOPE_UNIVERSE;
+    info.ifa_index = static_cast<uint32_t>(ifindex);
+    if (address.family == AF_INET6)
+        info.ifa_flags = IFA_F_NODAD;  // the tunnel's address is the gateway's to give
+    Request request(type, flags, &info, sizeof info);
+    size_t size = address_size(address.family);
+    request.attribute(IFA_LOCAL, address.bytes, size);
+    request.attribute(IFA_ADDRESS, address.bytes, size);
+    return request;
+}
+
+Request route_request(uint16_t type, uint16_t flags, const RouteSpec& route) {
+    rtmsg info{};
+    info.rtm_family = static_cast<uint8_t>(route.destination.family);
+    info.rtm_dst_len = route.prefix_length;
+    info.rtm_table = route.table < 256 ? static_cast<uint8_t>(route.table)
+                                       : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+    info.rtm_protocol = RTPROT_STATIC;
+    info.rtm_scope = (route.gateway || route.destination.family == AF_INET6) ? RT_SCOPE_UNIVERSE
+                                                                             : RT_SCOPE_LINK;
+    info.rtm_type = RTN_UNICAST;
+    Request request(type, flags, &info, sizeof info);
+    size_t size = address_size(route.destination.family);
+    if (route.prefix_length > 0)
+        request.attribute(RTA_DST, route.destination.masked(route.prefix_length).bytes, size);
+    if (route.gateway)
+        request.attribute(RTA_GATEWAY, route.gateway->bytes, size);
+    if (route.output_interface)
+        request.attribute_u32(RTA_OIF, static_cast<uint32_t>(route.output_interface));
+    if (route.metric)
+        request.attribute_u32(RTA_PRIORITY, *route.metric);
+    request.attribute_u32(RTA_TABLE, route.table);
+    return request;
+}
+
+}  // namespace
+
+void RtNetlink::add_address(int ifindex, const IpAddress& address, uint8_t prefix_length) {
+    Request request = address_request(RTM_NEWADDR, NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE,
+                                      ifindex, address, prefix_length);
+    transact(request.bytes(), false);
+}
+
+void RtNetlink::delete_address(int ifindex, const IpAddress& address, uint8_t prefix_length) {
+    Request request = address_request(RTM_DELADDR, NLM_F_ACK, ifindex, address, prefix_length);
+    transact(request.bytes(), false);
+}
+
+bool RtNetlink::add_route(const RouteSpec& route) {
+    Request request = route_request(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, route);
+    try {
+        transact(request.bytes(), false);
+    } catch (const NetlinkError& error) {
+        if (error.error_number() == EEXIST)
+            return false;
+        throw;
+    }
+    return true;
+}
+
+void RtNetlink::delete_route(const RouteSpec& route) {
+    Request request = route_request(RTM_DELROUTE, NLM_F_ACK, route);
+    transact(request.bytes(), false);
+}
+
+std::optional<RouteSpec> RtNetlink::lookup_route(const IpAddress& destination) {
+    rtmsg info{};
+    info.rtm_family = static_cast<uint8_t>(destination.family);
+    info.rtm_dst_len = static_cast<uint8_t>(address_size(destination.family) * 8);
+    Request request(RTM_GETROUTE, 0, &info, sizeof info);
+    request.attribute(RTA_DST, destination.bytes, address_size(destination.family));
+    std::vector<uint8_t> reply;
+    try {
+        reply = transact(request.bytes(), true);
+    } catch (const NetlinkError& error) {
+        int e = error.error_number();
+        if (e == ENETUNREACH || e == EHOSTUNREACH || e == ESRCH)
+            return std::nullopt;
+        throw;
+    }
+    auto* header = reinterpret_cast<nlmsghdr*>(reply.data());
+    if (header->nlmsg_type != RTM_NEWROUTE || header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+        throw PlatformError(kErrorFail, "unexpected answer to a route look-up");
+    auto* found = static_cast<rtmsg*>(NLMSG_DATA(header));
+    if (found->rtm_type != RTN_UNICAST)
+        return std::nullopt;
+    RouteSpec route;
+    route.destination = destination;
+    route.prefix_length = info.rtm_dst_len;
+    int length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(rtmsg)));
+    size_t size = address_size(destination.family);
+    for (auto* rta = RTM_RTA(found); RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
+        size_t payload = RTA_PAYLOAD(rta);
+        if (rta->rta_type == RTA_OIF && payload >= sizeof(uint32_t)) {
+            uint32_t oif;
+            std::memcpy(&oif, RTA_DATA(rta), sizeof oif);
+            route.output_interface = static_cast<int>(oif);
+        } else if (rta->rta_type == RTA_GATEWAY && payload == size) {
+            IpAddress gateway;
+            gateway.family = destination.family;
+            std::memcpy(gateway.bytes, RTA_DATA(rta), size);
+            route.gateway = gateway;
+        }
+    }
+    return route;
+}
+
+}  // namespace kovplatform::detail

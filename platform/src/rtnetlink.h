@@ -1,0 +1,72 @@
+#pragma once
+// A small rtnetlink client (NETLINK_ROUTE): link state and MTU, addresses,
+// routes and route look-ups. Every refused request throws PlatformError with
+// the kernel's error.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovplatform/platform_error.h"
+#include "unique_fd.h"
+
+namespace kovplatform::detail {
+
+struct IpAddress {
+    int family = 0;  // AF_INET or AF_INET6
+    uint8_t bytes[16]{};
+
+    static std::optional<IpAddress> parse(std::string_view text);
+    std::string text() const;
+    // The address with every bit after prefix_length cleared.
+    IpAddress masked(unsigned prefix_length) const;
+};
+
+// A request the kernel refused, with its error number.
+class NetlinkError : public PlatformError {
+public:
+    NetlinkError(int error_number, const std::string& message);
+    int error_number() const { return error_number_; }
+
+private:
+    int error_number_;
+};
+
+struct RouteSpec {
+    IpAddress destination;
+    uint8_t prefix_length = 0;
+    int output_interface = 0;
+    std::optional<IpAddress> gateway;
+    uint32_t table = 254;  // main
+    std::optional<uint32_t> metric;
+    std::string text() const;
+};
+
+class RtNetlink {
+public:
+    RtNetlink();  // throws PlatformError
+    RtNetlink(const RtNetlink&) = delete;
+    RtNetlink& operator=(const RtNetlink&) = delete;
+
+    // Sets the link up or down and/or its MTU.
+    void set_link(int ifindex, std::optional<bool> up, std::optional<uint32_t> mtu);
+    void add_address(int ifindex, const IpAddress& address, uint8_t prefix_length);
+    void delete_address(int ifindex, const IpAddress& address, uint8_t prefix_length);
+    // false when the same route exists already (it is then not ours).
+    bool add_route(const RouteSpec& route);
+    void delete_route(const RouteSpec& route);
+    // The route the kernel would take to the address now; nullopt when there
+    // is none (unreachable).
+    std::optional<RouteSpec> lookup_route(const IpAddress& destination);
+
+private:
+    // Sends one request and reads the answer; returns the answer's payload
+    // message when want_reply, else waits for the acknowledgement.
+    std::vector<uint8_t> transact(std::vector<uint8_t>& message, bool want_reply);
+
+    UniqueFd fd_;
+    uint32_t sequence_ = 0;
+};
+
+}  // namespace kovplatform::detail

@@ -1,0 +1,334 @@
+#include "kovplatform/tun_vpn_channel.h"
+
+#include "kovplatform/platform_error.h"
+#include "rtnetlink.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kovplatform {
+
+using detail::IpAddress;
+using detail::RouteSpec;
+using detail::RtNetlink;
+
+// What a start added, so the stop removes exactly that.
+struct TunVpnChannel::Applied {
+    std::vector<std::pair<IpAddress, uint8_t>> addresses;
+    std::vector<RouteSpec> routes;
+    bool link_up = false;
+    bool dns = false;
+};
+
+namespace {
+
+std::string find_resolvectl(const std::string& configured) {
+    if (!configured.empty())
+        return access(configured.c_str(), X_OK) == 0 ? configured : std::string();
+    for (const char* candidate : {"/usr/bin/resolvectl", "/bin/resolvectl"})
+        if (access(candidate, X_OK) == 0)
+            return candidate;
+    return {};
+}
+
+IpAddress parse_or_throw(const std::string& text) {
+    std::optional<IpAddress> address = IpAddress::parse(text);
+    if (!address)
+        throw PlatformError(kErrorInvalidArg, "not an address: \"" + text + "\"");
+    return *address;
+}
+
+// The routes that stand for one inclusion route: a default route becomes
+// its two halves.
+std::vector<std::pair<IpAddress, uint8_t>> inclusion_prefixes(const VpnRoute& route) {
+    IpAddress address = parse_or_throw(route.address).masked(route.prefix_length);
+    if (route.prefix_length != 0)
+        return {{address, route.prefix_length}};
+    IpAddress upper = address;
+    upper.bytes[0] = 0x80;
+    return {{address, 1}, {upper, 1}};
+}
+
+}  // namespace
+
+TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
+    : VpnChannel(std::move(options)), options_(std::move(tun_options)),
+      applied_(std::make_unique<Applied>()) {
+    if (options_.interface_name.empty() || options_.interface_name.size() >= IFNAMSIZ)
+        throw PlatformError(kErrorInvalidArg, "bad interface name \"" + options_.interface_name + "\"");
+    fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0)
+        throw_errno("open /dev/net/tun");
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, options_.interface_name.c_str(), IFNAMSIZ - 1);
+    if (ioctl(fd_, TUNSETIFF, &request) != 0) {
+        int error = errno;
+        ::close(fd_);
+        errno = error;
+        throw_errno("create TUN interface " + options_.interface_name);
+    }
+    name_ = request.ifr_name;
+    index_ = static_cast<int>(if_nametoindex(name_.c_str()));
+    if (index_ == 0) {
+        int error = errno;
+        ::close(fd_);
+        errno = error;
+        throw_errno("index of " + name_);
+    }
+    if (options_.use_resolvectl)
+        resolvectl_ = find_resolvectl(options_.resolvectl_path);
+}
+
+TunVpnChannel::~TunVpnChannel() {
+    stop();
+    ::close(fd_);  // a TUN interface that is not persistent goes with its descriptor
+}
+
+void TunVpnChannel::log_diagnostic_message(std::string_view message) {
+    if (options_.diagnostic_log) {
+        options_.diagnostic_log(message);
+        return;
+    }
+    std::string line = "channel " + name_ + ": " + std::string(message) + "\n";
+    fputs(line.c_str(), stderr);
+}
+
+void TunVpnChannel::set_error_message(std::string_view message) {
+    {
+        std::lock_guard guard(message_lock_);
+        error_message_ = std::string(message);
+    }
+    log_diagnostic_message("error message: " + std::string(message));
+}
+
+std::string TunVpnChannel::error_message() const {
+    std::lock_guard guard(message_lock_);
+    return error_message_;
+}
+
+bool TunVpnChannel::read_interface_packet(PacketBuffer& buffer) {
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer.data(), buffer.capacity());
+        if (n >= 0) {
+            buffer.set_length(static_cast<size_t>(n));
+            return n > 0;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return false;
+        throw_errno("read from " + name_);
+    }
+}
+
+void TunVpnChannel::write_interface_packet(const PacketBuffer& buffer) {
+    for (;;) {
+        ssize_t n = ::write(fd_, buffer.data(), buffer.length());
+        if (n >= 0)
+            return;
+        if (errno == EINTR)
+            continue;
+        throw_errno("write to " + name_);
+    }
+}
+
+void TunVpnChannel::add_route(RtNetlink& netlink, const RouteSpec& route) {
+    if (netlink.add_route(route))
+        applied_->routes.push_back(route);
+    else
+        log_diagnostic_message("route " + route.text() + " exists already; left as it is");
+}
+
+void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
+    try {
+        RtNetlink netlink;
+        // Exclusions are looked up before any route of the tunnel exists.
+        std::vector<RouteSpec> exclusions;
+        auto plan_exclusions = [&](const std::vector<VpnRoute>& routes) {
+            for (const VpnRoute& route : routes) {
+                IpAddress address = parse_or_throw(route.address);
+                std::optional<RouteSpec> way = netlink.lookup_route(address);
+                if (!way || way->output_interface == index_) {
+                    log_diagnostic_message("exclusion route " + route.address + "/" +
+                                           std::to_string(route.prefix_length) +
+                                           " skipped: no route outside the tunnel");
+                    continue;
+                }
+                RouteSpec exclusion = *way;
+                exclusion.destination = address.masked(route.prefix_length);
+                exclusion.prefix_length = route.prefix_length;
+                exclusion.metric = options_.route_metric;
+                exclusions.push_back(exclusion);
+            }
+        };
+        plan_exclusions(settings.routes.ipv4_exclusion_routes);
+        plan_exclusions(settings.routes.ipv6_exclusion_routes);
+
+        netlink.set_link(index_, true, settings.mtu);
+        applied_->link_up = true;
+        auto assign = [&](const std::optional<std::vector<std::string>>& list, uint8_t prefix) {
+            if (!list)
+                return;
+            for (const std::string& text : *list) {
+                IpAddress address = parse_or_throw(text);
+                netlink.add_address(index_, address, prefix);
+                applied_->addresses.emplace_back(address, prefix);
+            }
+        };
+        assign(settings.ipv4_addresses, 32);
+        assign(settings.ipv6_addresses, 128);
+
+        for (const RouteSpec& exclusion : exclusions)
+            add_route(netlink, exclusion);
+        auto include = [&](const std::vector<VpnRoute>& routes) {
+            for (const VpnRoute& route : routes) {
+                for (const auto& [prefix, length] : inclusion_prefixes(route)) {
+                    RouteSpec spec;
+                    spec.destination = prefix;
+                    spec.prefix_length = length;
+                    spec.output_interface = index_;
+                    spec.metric = options_.route_metric;
+                    add_route(netlink, spec);
+                }
+            }
+        };
+        include(settings.routes.ipv4_inclusion_routes);
+        include(settings.routes.ipv6_inclusion_routes);
+        if (settings.interface_id)
+            log_diagnostic_message("interface id given; this channel does not use it");
+        if (settings.optional_transport)
+            log_diagnostic_message("optional transport given; only the main one carries packets");
+        apply_dns(settings);
+    } catch (...) {
+        apply_stop();
+        throw;
+    }
+}
+
+void TunVpnChannel::apply_dns(const ChannelStartSettings& settings) {
+    if (!settings.domain_names || settings.domain_names->domain_names.empty())
+        return;
+    std::vector<std::string> servers;
+    std::vector<std::string> domains;
+    bool every_name = false;
+    for (const VpnDomainNameInfo& info : settings.domain_names->domain_names) {
+        if (info.name == ".")
+            every_name = true;
+        else
+            domains.push_back("~" + info.name);
+        if (info.dns_servers)
+            for (const std::string& server : *info.dns_servers)
+                if (std::find(servers.begin(), servers.end(), server) == servers.end())
+                    servers.push_back(server);
+    }
+    if (every_name)
+        domains.push_back("~.");
+    std::string summary = "servers";
+    for (const std::string& server : servers)
+        summary += " " + server;
+    summary += servers.empty() ? " (none)" : "";
+    summary += ", domains";
+    for (const std::string& domain : domains)
+        summary += " " + domain;
+    if (resolvectl_.empty()) {
+        log_diagnostic_message("DNS not applied (resolvectl not available): " + summary);
+        return;
+    }
+    applied_->dns = true;
+    bool ok = true;
+    if (!servers.empty()) {
+        std::vector<std::string> args{"dns", name_};
+        args.insert(args.end(), servers.begin(), servers.end());
+        ok = run_resolvectl(args) && ok;
+    }
+    if (!domains.empty()) {
+        std::vector<std::string> args{"domain", name_};
+        args.insert(args.end(), domains.begin(), domains.end());
+        ok = run_resolvectl(args) && ok;
+    }
+    ok = run_resolvectl({"default-route", name_, every_name ? "yes" : "no"}) && ok;
+    log_diagnostic_message(std::string(ok ? "DNS applied: " : "DNS partly applied: ") + summary);
+}
+
+// Runs resolvectl with an argument vector (no shell) and waits for it.
+bool TunVpnChannel::run_resolvectl(const std::vector<std::string>& arguments) {
+    std::vector<std::string> storage;
+    storage.reserve(arguments.size() + 1);
+    storage.push_back(resolvectl_);
+    storage.insert(storage.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : storage)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, resolvectl_.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    std::string command = resolvectl_;
+    for (const std::string& argument : arguments)
+        command += " " + argument;
+    if (rc != 0) {
+        log_diagnostic_message("cannot run " + command + ": " + std::strerror(rc));
+        return false;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        log_diagnostic_message(command + " failed");
+        return false;
+    }
+    return true;
+}
+
+void TunVpnChannel::apply_stop() noexcept {
+    try {
+        if (applied_->dns) {
+            run_resolvectl({"revert", name_});
+            applied_->dns = false;
+        }
+        RtNetlink netlink;
+        for (auto route = applied_->routes.rbegin(); route != applied_->routes.rend(); ++route) {
+            try {
+                netlink.delete_route(*route);
+            } catch (const PlatformError& error) {
+                log_diagnostic_message("cannot remove route " + route->text() + ": " + error.what());
+            }
+        }
+        applied_->routes.clear();
+        for (auto it = applied_->addresses.rbegin(); it != applied_->addresses.rend(); ++it) {
+            try {
+                netlink.delete_address(index_, it->first, it->second);
+            } catch (const PlatformError& error) {
+                log_diagnostic_message("cannot remove address " + it->first.text() + ": " +
+                                       error.what());
+            }
+        }
+        applied_->addresses.clear();
+        if (applied_->link_up) {
+            netlink.set_link(index_, false, std::nullopt);
+            applied_->link_up = false;
+        }
+    } catch (const std::exception& error) {
+        log_diagnostic_message(std::string("stop of ") + name_ + " incomplete: " + error.what());
+    }
+}
+
+}  // namespace kovplatform

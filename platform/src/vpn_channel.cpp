@@ -1,0 +1,207 @@
+#include "kovplatform/vpn_channel.h"
+
+#include "kovplatform/platform_error.h"
+
+#include <arpa/inet.h>
+
+namespace kovplatform {
+namespace {
+
+constexpr uint32_t kMinMtu = 68;
+
+bool parses_as(int family, const std::string& text) {
+    unsigned char bytes[16];
+    return inet_pton(family, text.c_str(), bytes) == 1;
+}
+
+[[noreturn]] void refuse(const std::string& why) {
+    throw PlatformError(kErrorInvalidArg, why);
+}
+
+void check_addresses(const std::optional<std::vector<std::string>>& list, int family,
+                     const char* what) {
+    if (!list)
+        return;
+    for (const std::string& address : *list)
+        if (!parses_as(family, address))
+            refuse(std::string("not an ") + what + " address: \"" + address + "\"");
+}
+
+void check_routes(const std::vector<VpnRoute>& routes, int family, const char* what) {
+    unsigned max_prefix = family == AF_INET ? 32 : 128;
+    for (const VpnRoute& route : routes) {
+        if (!parses_as(family, route.address))
+            refuse(std::string("not an ") + what + " route: \"" + route.address + "\"");
+        if (route.prefix_length > max_prefix)
+            refuse(std::string("prefix length ") + std::to_string(route.prefix_length) +
+                   " too long for " + what + " route " + route.address);
+    }
+}
+
+}  // namespace
+
+const char* channel_state_name(ChannelState state) {
+    switch (state) {
+    case ChannelState::Idle: return "idle";
+    case ChannelState::Started: return "started";
+    case ChannelState::Stopped: return "stopped";
+    case ChannelState::Terminated: return "terminated";
+    }
+    return "unknown";
+}
+
+void validate_start_settings(const ChannelStartSettings& settings) {
+    bool any_v4 = settings.ipv4_addresses && !settings.ipv4_addresses->empty();
+    bool any_v6 = settings.ipv6_addresses && !settings.ipv6_addresses->empty();
+    if (!any_v4 && !any_v6)
+        refuse("no address to assign to the virtual interface");
+    check_addresses(settings.ipv4_addresses, AF_INET, "IPv4");
+    check_addresses(settings.ipv6_addresses, AF_INET6, "IPv6");
+    check_routes(settings.routes.ipv4_inclusion_routes, AF_INET, "IPv4");
+    check_routes(settings.routes.ipv4_exclusion_routes, AF_INET, "IPv4");
+    check_routes(settings.routes.ipv6_inclusion_routes, AF_INET6, "IPv6");
+    check_routes(settings.routes.ipv6_exclusion_routes, AF_INET6, "IPv6");
+    if (settings.domain_names) {
+        for (const VpnDomainNameInfo& info : settings.domain_names->domain_names) {
+            if (info.name.empty())
+                refuse("empty domain name in the domain-name assignment");
+            if (!info.dns_servers)
+                continue;
+            for (const std::string& server : *info.dns_servers)
+                if (!parses_as(AF_INET, server) && !parses_as(AF_INET6, server))
+                    refuse("not a DNS server address: \"" + server + "\"");
+        }
+    }
+    if (settings.max_frame_size < kMinMtu)
+        refuse("maximum frame size " + std::to_string(settings.max_frame_size) + " too small");
+    if (settings.mtu < kMinMtu || settings.mtu > settings.max_frame_size)
+        refuse("MTU " + std::to_string(settings.mtu) + " outside " + std::to_string(kMinMtu) +
+               ".." + std::to_string(settings.max_frame_size));
+}
+
+VpnChannel::VpnChannel(Options options)
+    : id_(options.id),
+      configuration_(std::move(options.configuration)),
+      prompts_(std::move(options.prompts)),
+      pool_(PacketBufferPool::create(options.buffer_capacity, options.max_buffers)) {}
+
+VpnChannel::~VpnChannel() = default;
+
+uint32_t VpnChannel::id() const {
+    return id_;
+}
+
+std::shared_ptr<const VpnChannelConfiguration> VpnChannel::configuration() const {
+    return configuration_;
+}
+
+void VpnChannel::associate_transport(std::shared_ptr<TunnelTransport> main,
+                                     std::shared_ptr<TunnelTransport> optional) {
+    if (!main)
+        throw PlatformError(kErrorInvalidArg, "no main transport to associate");
+    std::lock_guard guard(state_lock_);
+    associated_main_ = std::move(main);
+    associated_optional_ = std::move(optional);
+}
+
+void VpnChannel::start(const ChannelStartSettings& settings) {
+    validate_start_settings(settings);
+    std::lock_guard guard(state_lock_);
+    std::shared_ptr<TunnelTransport> transport =
+        settings.main_transport ? settings.main_transport : associated_main_;
+    if (!transport)
+        throw PlatformError(kErrorInvalidArg, "start without a tunnel transport");
+    if (transport->native_handle() < 0)
+        throw PlatformError(kErrorInvalidArg, "start with a transport that is not connected");
+    bool restart = state_ == ChannelState::Started;
+    if (restart)
+        end_session_locked(ChannelState::Stopped);  // a restart replaces the settings
+    try {
+        apply_start(settings);
+    } catch (...) {
+        if (restart)
+            finished_.set();  // the earlier session is gone and none follows
+        throw;
+    }
+    auto session = std::make_shared<ChannelSession>();
+    session->generation = ++generation_;
+    session->main_transport = std::move(transport);
+    session->mtu = settings.mtu;
+    session->ended = std::make_shared<Event>(EventReset::Manual);
+    session_ = std::move(session);
+    state_ = ChannelState::Started;
+    termination_message_.clear();
+    finished_.reset();
+    started_.set();
+}
+
+void VpnChannel::end_session_locked(ChannelState next) {
+    if (state_ == ChannelState::Started) {
+        started_.reset();
+        apply_stop();
+        if (session_)
+            session_->ended->set();
+        session_.reset();
+    }
+    state_ = next;
+}
+
+void VpnChannel::stop() {
+    std::lock_guard guard(state_lock_);
+    if (state_ == ChannelState::Terminated)
+        return;  // stays terminated
+    end_session_locked(ChannelState::Stopped);
+    finished_.set();
+}
+
+void VpnChannel::terminate_connection(std::string_view message) {
+    std::lock_guard guard(state_lock_);
+    end_session_locked(ChannelState::Terminated);
+    termination_message_ = std::string(message);
+    finished_.set();
+}
+
+PacketBufferPtr VpnChannel::get_send_packet_buffer() {
+    return pool_->acquire();
+}
+
+PacketBufferPtr VpnChannel::get_receive_packet_buffer() {
+    return pool_->acquire();
+}
+
+void VpnChannel::request_custom_prompt(std::span<PromptElement> elements) {
+    if (elements.empty())
+        throw PlatformError(kErrorInvalidArg, "empty prompt");
+    if (!prompts_)
+        throw PlatformError(kErrorCancelled, "no one to answer the prompt");
+    prompts_->answer(elements);
+}
+
+VpnCredential VpnChannel::request_credentials(VpnCredentialType type, bool /*is_retry*/,
+                                              bool /*use_single_sign_on*/,
+                                              std::shared_ptr<const ChannelCertificate> certificate) {
+    if (type != VpnCredentialType::UnProtectedCertificate)
+        throw PlatformError(kErrorNotSupported, "credential type not offered by this channel");
+    if (!certificate)
+        throw PlatformError(kErrorInvalidArg, "certificate credential without a certificate");
+    if (!certificate->has_private_key())
+        throw PlatformError(kErrorAccessDenied, "the certificate's private key cannot be used");
+    return VpnCredential{std::move(certificate)};
+}
+
+ChannelState VpnChannel::state() const {
+    std::lock_guard guard(state_lock_);
+    return state_;
+}
+
+std::shared_ptr<const ChannelSession> VpnChannel::current_session() const {
+    std::lock_guard guard(state_lock_);
+    return session_;
+}
+
+std::string VpnChannel::termination_message() const {
+    std::lock_guard guard(state_lock_);
+    return termination_message_;
+}
+
+}  // namespace kovplatform

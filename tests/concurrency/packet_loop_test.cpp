@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovplatform/memory_vpn_channel.h"
+#include "kovplatform/packet_loop.h"
+#include "kovplatform/platform_error.h"
+
+using namespace kovplatform;
+
+namespace {
+
+std::span<const uint8_t> as_bytes(const std::string& text) {
+    return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// Frames packets as "E:" + packet; unframes "E:" data, answers "PING" with a
+// control frame "PONG"; keep-alives are "KA".
+class PassThroughPlugIn : public VpnPlugIn {
+public:
+    void connect(const std::shared_ptr<VpnChannel>&) override {}
+    void disconnect(const std::shared_ptr<VpnChannel>&) override {}
+
+    void get_keep_alive_payload(VpnChannel& channel, PacketBufferPtr& keep_alive) override {
+        keep_alive = channel.get_send_packet_buffer();
+        keep_alive->assign(as_bytes("KA"));
+    }
+
+    void encapsulate(VpnChannel& channel, PacketBufferList& packets,
+                     PacketBufferList& encapsulated) override {
+        size_t count = packets.size();
+        for (size_t i = 0; i < count; ++i) {
+            PacketBufferPtr packet = packets.remove_at_begin();
+            if (fail_encapsulate.load() && packet->length() > 0 && packet->data()[0] == 'X')
+                throw PlatformError(kErrorFail, "cannot encapsulate");
+            PacketBufferPtr frame = channel.get_send_packet_buffer();
+            std::memcpy(frame->data(), "E:", 2);
+            std::memcpy(frame->data() + 2, packet->data(), packet->length());
+            frame->set_length(packet->length() + 2);
+            encapsulated.append(std::move(frame));
+            packets.append(std::move(packet));
+        }
+    }
+
+    void decapsulate(VpnChannel& channel, PacketBuffer& received, PacketBufferList& decapsulated,
+                     PacketBufferList& control) override {
+        std::string data(reinterpret_cast<const char*>(received.data()), received.length());
+        if (data == "PING") {
+            PacketBufferPtr pong = channel.get_send_packet_buffer();
+            pong->assign(as_bytes("PONG"));
+            control.append(std::move(pong));
+            return;
+        }
+        if (data.rfind("E:", 0) != 0)
+            return;  // not a frame of ours: dropped
+        PacketBufferPtr packet = channel.get_receive_packet_buffer();
+        packet->assign(received.bytes().subspan(2));
+        decapsulated.append(std::move(packet));
+    }
+
+    std::atomic<bool> fail_encapsulate{false};
+};
+
+struct Peer {
+    std::shared_ptr<SocketTransport> transport;
+    int fd = -1;
+    Peer() {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds) != 0)
+            throw std::runtime_error("socketpair");
+        transport = std::make_shared<SocketTransport>(TransportKind::Datagram, fds[0]);
+        fd = fds[1];
+    }
+    ~Peer() { close(fd); }
+    void send(const std::string& text) const { ::send(fd, text.data(), text.size(), MSG_DONTWAIT); }
+    // The next datagram, or "" after the time-out.
+    std::string receive(int timeout_ms = 2000) const {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1)
+            return {};
+        char buffer[4096];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+    // Next datagram that is not a keep-alive.
+    std::string receive_data(int timeout_ms = 2000) const {
+        for (;;) {
+            std::string frame = receive(timeout_ms);
+            if (frame != "KA")
+                return frame;
+        }
+    }
+};
+
+ChannelStartSettings settings_for(const Peer& peer) {
+    ChannelStartSettings settings;
+    settings.ipv4_addresses = std::vector<std::string>{"10.8.0.2"};
+    settings.main_transport = peer.transport;
+    return settings;
+}
+
+std::shared_ptr<MemoryVpnChannel> make_channel() {
+    return std::make_shared<MemoryVpnChannel>(VpnChannel::Options{});
+}
+
+TEST(PacketLoop, CarriesPacketsBothWaysAndSendsControlFrames) {
+    auto channel = make_channel();
+    auto plugin = std::make_shared<PassThroughPlugIn>();
+    Peer peer;
+    PacketLoop loop(channel, plugin, {0, 8, nullptr});
+    loop.start();
+    channel->start(settings_for(peer));
+
+    for (int i = 0; i < 20; ++i)
+        channel->inject_interface_packet(as_bytes("packet-" + std::to_string(i)));
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(peer.receive(), "E:packet-" + std::to_string(i));
+
+    peer.send("E:reply-1");
+    peer.send("garbage");
+    peer.send("E:reply-2");
+    peer.send("PING");
+    EXPECT_EQ(peer.receive(), "PONG");
+    ASSERT_TRUE(channel->wait_interface_packets(2, 2000));
+    auto delivered = channel->take_interface_packets();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(std::string(delivered[0].begin(), delivered[0].end()), "reply-1");
+    EXPECT_EQ(std::string(delivered[1].begin(), delivered[1].end()), "reply-2");
+
+    loop.stop();
+    PacketLoopStats stats = loop.stats();
+    EXPECT_EQ(stats.packets_from_interface, 20u);
+    EXPECT_EQ(stats.frames_sent, 20u);
+    EXPECT_EQ(stats.transport_reads, 4u);
+    EXPECT_EQ(stats.packets_to_interface, 2u);
+    EXPECT_EQ(stats.control_frames_sent, 1u);
+    EXPECT_EQ(channel->pool()->in_use(), 0u) << "every buffer went back to the pool";
+}
+
+TEST(PacketLoop, KeepAliveTimerSendsThePlugInsPayload) {
+    auto channel = make_channel();
+    Peer peer;
+    PacketLoop loop(channel, std::make_shared<PassThroughPlugIn>(), {20, 8, nullptr});
+    loop.start();
+    channel->start(settings_for(peer));
+    EXPECT_EQ(peer.receive(), "KA");
+    EXPECT_EQ(peer.receive(), "KA");
+    loop.stop();
+    EXPECT_GE(loop.stats().keep_alives_sent, 2u);
+}
+
+TEST(PacketLoop, FollowsRestartsAndIdlesWhileStopped) {
+    auto channel = make_channel();
+    std::atomic<int> failures{0};
+    PacketLoop loop(channel, std::make_shared<PassThroughPlugIn>(),
+                    {0, 8, [&](std::string_view) { ++failures; }});
+    loop.start();
+    Peer first;
+    Peer second;
+    channel->start(settings_for(first));
+    channel->inject_interface_packet(as_bytes("one"));
+    EXPECT_EQ(first.receive(), "E:one");
+
+    channel->start(settings_for(second));  // a new tunnel, a new transport
+    channel->inject_interface_packet(as_bytes("two"));
+    EXPECT_EQ(second.receive(), "E:two");
+    EXPECT_EQ(first.receive(50), "");
+
+    channel->stop();
+    channel->inject_interface_packet(as_bytes("held"));
+    EXPECT_EQ(second.receive(100), "") << "nothing moves while the channel is stopped";
+    channel->start(settings_for(second));
+    EXPECT_EQ(second.receive(), "E:held");
+    loop.stop();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(PacketLoop, AFailingPacketIsDroppedAndCounted) {
+    auto channel = make_channel();
+    auto plugin = std::make_shared<PassThroughPlugIn>();
+    plugin->fail_encapsulate = true;
+    std::atomic<int> logged{0};
+    PacketLoop loop(channel, plugin, {0, 1, [&](std::string_view) { ++logged; }});
+    loop.start();
+    Peer peer;
+    channel->start(settings_for(peer));
+    channel->inject_interface_packet(as_bytes("X-bad"));
+    channel->inject_interface_packet(as_bytes("good"));
+    EXPECT_EQ(peer.receive(), "E:good");
+    loop.stop();
+    EXPECT_EQ(loop.stats().failures, 1u);
+    EXPECT_EQ(logged.load(), 1);
+}
+
+// Traffic both ways while another thread restarts and stops the channel:
+// the loop must neither crash nor race (ThreadSanitizer) nor hang at stop.
+TEST(PacketLoop, TrafficRacingRestartsAndStop) {
+    auto channel = make_channel();
+    PacketLoop loop(channel, std::make_shared<PassThroughPlugIn>(), {5, 4, nullptr});
+    loop.start();
+    Peer peers[2];
+    channel->start(settings_for(peers[0]));
+    std::atomic<bool> done{false};
+    std::thread injector([&] {
+        for (int i = 0; !done; ++i) {
+            channel->inject_interface_packet(as_bytes("p" + std::to_string(i)));
+            std::this_thread::yield();
+        }
+    });
+    std::thread sender([&] {
+        for (int i = 0; !done; ++i) {
+            peers[i % 2].send("E:r" + std::to_string(i));
+            std::this_thread::yield();
+        }
+    });
+    std::thread drainer([&] {
+        char buffer[4096];
+        while (!done)
+            for (const Peer& peer : peers)
+                while (recv(peer.fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+                }
+    });
+    for (int round = 0; round < 30; ++round) {
+        channel->start(settings_for(peers[round % 2]));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (round % 5 == 0)
+            channel->stop();
+    }
+    loop.stop();
+    done = true;
+    injector.join();
+    sender.join();
+    drainer.join();
+    PacketLoopStats stats = loop.stats();
+    EXPECT_GT(stats.frames_sent + stats.packets_to_interface, 0u);
+    channel->take_interface_packets();
+}
+
+}  // namespace

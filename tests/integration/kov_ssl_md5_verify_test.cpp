@@ -1,0 +1,170 @@
+// Certificate pinning by MD5 digest against a real TLS server (openssl
+// s_server): the pinned certificate is accepted, another one refused.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "CControlManagerWin10.h"
+#include "kov_ssl_md5_verify.h"
+#include "log_capture.h"
+#include "service_test_support.h"
+
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[1024];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+// A self-signed certificate and key in dir; returns the certificate path.
+std::string make_certificate(const kovtest::TempDir& dir, const std::string& name) {
+    std::string cert = dir.file(name + ".pem");
+    run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=" + name + " -days 1 -keyout " +
+        dir.file(name + ".key") + " -out " + cert + " 2>/dev/null");
+    return cert;
+}
+
+// The pinned form of a certificate's MD5 digest, from the command line's
+// fingerprint.
+std::vector<unsigned char> pinned_digest(const std::string& cert) {
+    std::string text = run("openssl x509 -noout -fingerprint -md5 -in " + cert);
+    std::vector<unsigned char> digest;
+    size_t at = text.find('=');
+    for (size_t i = at + 1; i + 1 < text.size() && at != std::string::npos; i += 3)
+        digest.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    kov_ssl_md5_pin_transform(digest.data(), static_cast<unsigned>(digest.size()));
+    return digest;
+}
+
+class SServer {
+public:
+    SServer(const std::string& cert, const std::string& key) {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(),
+                   "-key", key.c_str(), "-www", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        // Reads until the "ACCEPT" line, for at most five seconds.
+        std::string text;
+        pollfd entry{out[0], POLLIN, 0};
+        while (port_ == 0 && poll(&entry, 1, 5000) > 0) {
+            char buffer[256];
+            ssize_t n = read(out[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            text.append(buffer, static_cast<size_t>(n));
+            size_t at = text.find("ACCEPT 127.0.0.1:");
+            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
+                sscanf(text.c_str() + at, "ACCEPT 127.0.0.1:%hu", &port_);
+        }
+        output_ = out[0];  // kept open: the server must not see a broken pipe
+    }
+    ~SServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (output_ >= 0)
+            close(output_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int output_ = -1;
+    uint16_t port_ = 0;
+};
+
+struct Pin {
+    std::vector<unsigned char> digest;
+};
+
+int verify(X509_STORE_CTX* context, void* argument) {
+    auto* pin = static_cast<Pin*>(argument);
+    return kov_ssl_md5_verify_store_ctx(context, pin->digest.data(), static_cast<int>(pin->digest.size()));
+}
+
+// true when a TLS handshake with the server succeeds under the pin.
+bool handshake(uint16_t port, Pin& pin) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, &verify, &pin);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        ok = SSL_connect(ssl) == 1;
+        SSL_free(ssl);
+    }
+    close(fd);
+    SSL_CTX_free(ctx);
+    ERR_clear_error();
+    return ok;
+}
+
+TEST(Md5Pin, AcceptsThePinnedCertificateOnly) {
+    kovtest::ServiceStateDir state;
+    auto* manager = new CControlManagerWin10();
+    g_controlManager = manager;
+    ASSERT_EQ(manager->StartServer(), 0);
+
+    kovtest::TempDir dir;
+    std::string served = make_certificate(dir, "served");
+    std::string other = make_certificate(dir, "other");
+    SServer server(served, dir.file("served.key"));
+    ASSERT_NE(server.port(), 0);
+
+    Pin right{pinned_digest(served)};
+    ASSERT_EQ(right.digest.size(), 16u);
+    kovtest::LogCapture log(5);
+    EXPECT_TRUE(handshake(server.port(), right));
+    EXPECT_TRUE(log.contains("SSL verify succeed\n"));
+
+    Pin wrong{pinned_digest(other)};
+    EXPECT_FALSE(handshake(server.port(), wrong));
+    EXPECT_TRUE(log.contains("certification verification failed\n", 2));
+    EXPECT_STREQ(manager->kovMSService->GetLastError().c_str(), "Failed to verify certificate");
+
+    Pin shortPin{std::vector<unsigned char>(right.digest.begin(), right.digest.end() - 1)};
+    EXPECT_FALSE(handshake(server.port(), shortPin));
+    EXPECT_TRUE(log.contains("certification verification failed, length not matched\n", 2));
+
+    Pin none{};
+    EXPECT_FALSE(handshake(server.port(), none));
+    EXPECT_TRUE(log.contains("chksum was not set\n", 3));
+
+    manager->StopServer();
+    CControlManager::ReleaseInstance();
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cjson/cJSON.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kovplatform/platform_error.h"
+#include "kovplatform/tun_vpn_channel.h"
+
+using namespace kovplatform;
+
+namespace {
+
+// Runs a program with an argument vector; returns its standard output, or
+// fails the test when it exits non-zero.
+std::string run(std::vector<std::string> args) {
+    int out[2];
+    if (pipe(out) != 0)
+        throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::string command;
+    for (const std::string& arg : args)
+        command += arg + " ";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    return text;
+}
+
+struct JsonDeleter {
+    void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+
+Json ip_json(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ip", "-j"});
+    Json json(cJSON_Parse(run(args).c_str()));
+    EXPECT_TRUE(json && cJSON_IsArray(json.get()));
+    return json;
+}
+
+std::string text_of(const cJSON* object, const char* name) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+    return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+// "local/prefixlen" of every address of the interface.
+std::vector<std::string> addresses_of(const std::string& name, int* mtu = nullptr,
+                                      bool* up = nullptr) {
+    std::vector<std::string> out;
+    Json links = ip_json({"addr", "show", "dev", name});
+    const cJSON* link = cJSON_GetArrayItem(links.get(), 0);
+    if (!link)
+        return out;
+    if (mtu)
+        *mtu = cJSON_GetObjectItemCaseSensitive(link, "mtu")->valueint;
+    if (up) {
+        *up = false;
+        const cJSON* flag = nullptr;
+        cJSON_ArrayForEach(flag, cJSON_GetObjectItemCaseSensitive(link, "flags"))
+            *up = *up || std::string(flag->valuestring) == "UP";
+    }
+    const cJSON* info = nullptr;
+    cJSON_ArrayForEach(info, cJSON_GetObjectItemCaseSensitive(link, "addr_info")) {
+        if (text_of(info, "scope") == "link")
+            continue;  // the kernel's own link-local address
+        out.push_back(text_of(info, "local") + "/" +
+                      std::to_string(cJSON_GetObjectItemCaseSensitive(info, "prefixlen")->valueint));
+    }
+    return out;
+}
+
+// "dst dev [via gateway]" of every route of the family.
+std::vector<std::string> routes(const char* family) {
+    std::vector<std::string> out;
+    Json list = ip_json({family, "route", "show"});
+    const cJSON* route = nullptr;
+    cJSON_ArrayForEach(route, list.get()) {
+        std::string line = text_of(route, "dst") + " " + text_of(route, "dev");
+        if (!text_of(route, "gateway").empty())
+            line += " via " + text_of(route, "gateway");
+        out.push_back(line);
+    }
+    return out;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+std::string joined(const std::vector<std::string>& list) {
+    std::string out;
+    for (const std::string& item : list)
+        out += item + "; ";
+    return out;
+}
+
+class TunVpnChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for a network namespace";
+        if (access("/dev/net/tun", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "no /dev/net/tun";
+        // Each test runs in its own process (one ctest case each), so the
+        // whole process moves into a namespace of its own.
+        if (unshare(CLONE_NEWNET) != 0)
+            GTEST_SKIP() << "cannot create a network namespace";
+        // A stand-in for the device's own network, with default routes.
+        run({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"});
+        run({"ip", "link", "set", "v0", "up"});
+        run({"ip", "link", "set", "v1", "up"});
+        run({"ip", "addr", "add", "10.1.0.1/24", "dev", "v0"});
+        run({"ip", "addr", "add", "fd00::1/64", "dev", "v0", "nodad"});
+        run({"ip", "route", "add", "default", "via", "10.1.0.254", "dev", "v0"});
+        run({"ip", "-6", "route", "add", "default", "via", "fd00::fe", "dev", "v0"});
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+        transport_ = std::make_shared<SocketTransport>(TransportKind::Datagram, fds[0]);
+        peer_ = fds[1];
+    }
+    void TearDown() override {
+        if (peer_ >= 0)
+            close(peer_);
+    }
+
+    std::unique_ptr<TunVpnChannel> make_channel() {
+        TunVpnChannel::TunOptions tun;
+        tun.interface_name = "tirneltest%d";
+        tun.use_resolvectl = false;  // never touch the host's resolver from a test
+        tun.diagnostic_log = [this](std::string_view message) {
+            std::lock_guard guard(log_lock_);
+            log_.emplace_back(message);
+        };
+        return std::make_unique<TunVpnChannel>(VpnChannel::Options{}, tun);
+    }
+
+    // The settings the plug-in's tunnel start gives: the MTU already capped.
+    ChannelStartSettings tunnel_settings() {
+        ChannelStartSettings s;
+        s.ipv4_addresses = std::vector<std::string>{"10.8.0.2"};
+        s.ipv6_addresses = std::vector<std::string>{"fd01::2"};
+        s.routes.ipv4_inclusion_routes = {{"0.0.0.0", 0}, {"172.16.0.0", 12}};
+        s.routes.ipv4_exclusion_routes = {{"198.51.100.7", 32}};
+        s.routes.ipv6_inclusion_routes = {{"fd02::", 64}};
+        s.routes.ipv6_exclusion_routes = {{"fd09::99", 128}};
+        s.routes.exclude_local_subnets = true;
+        s.domain_names = VpnDomainNameAssignment{
+            {{".", VpnDomainNameType::Suffix, std::vector<std::string>{"10.8.0.53"}, {}}}};
+        s.mtu = 1400;
+        s.max_frame_size = 1500;
+        s.main_transport = transport_;
+        return s;
+    }
+
+    std::vector<std::string> log() {
+        std::lock_guard guard(log_lock_);
+        return log_;
+    }
+
+    std::shared_ptr<SocketTransport> transport_;
+    int peer_ = -1;
+    std::mutex log_lock_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(TunVpnChannelTest, StartAppliesAddressesRoutesAndMtuAndStopRemovesThem) {
+    auto channel = make_channel();
+    const std::string name = channel->interface_name();
+    EXPECT_EQ(name.rfind("tirneltest", 0), 0u);
+    EXPECT_TRUE(addresses_of(name).empty());
+    const std::vector<std::string> routes4_before = routes("-4");
+    const std::vector<std::string> routes6_before = routes("-6");
+
+    channel->associate_transport(transport_, nullptr);
+    channel->start(tunnel_settings());
+    EXPECT_EQ(channel->state(), ChannelState::Started);
+
+    int mtu = 0;
+    bool up = false;
+    std::vector<std::string> addresses = addresses_of(name, &mtu, &up);
+    EXPECT_EQ(mtu, 1400);
+    EXPECT_TRUE(up);
+    EXPECT_TRUE(contains(addresses, "10.8.0.2/32")) << joined(addresses);
+    EXPECT_TRUE(contains(addresses, "fd01::2/128")) << joined(addresses);
+
+    std::vector<std::string> routes4 = routes("-4");
+    for (const char* expected : {"0.0.0.0/1 ", "128.0.0.0/1 ", "172.16.0.0/12 "})
+        EXPECT_TRUE(contains(routes4, expected + name)) << expected << " in " << joined(routes4);
+    EXPECT_TRUE(contains(routes4, "198.51.100.7 v0 via 10.1.0.254")) << joined(routes4);
+    EXPECT_TRUE(contains(routes4, "default v0 via 10.1.0.254")) << "the device's route stays";
+    std::vector<std::string> routes6 = routes("-6");
+    EXPECT_TRUE(contains(routes6, "fd02::/64 " + name)) << joined(routes6);
+    EXPECT_TRUE(contains(routes6, "fd09::99 v0 via fd00::fe")) << joined(routes6);
+
+    bool dns_reported = false;
+    for (const std::string& line : log())
+        dns_reported = dns_reported || (line.find("DNS not applied") != std::string::npos &&
+                                        line.find("10.8.0.53") != std::string::npos);
+    EXPECT_TRUE(dns_reported);
+
+    // A datagram for a tunnelled network reaches the channel's interface.
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    inet_pton(AF_INET, "172.16.1.1", &to.sin_addr);
+    ASSERT_EQ(sendto(udp, "hi", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 2);
+    close(udp);
+    // The kernel's own IPv6 packets of a link coming up may come first.
+    PacketBufferPtr packet = channel->get_receive_packet_buffer();
+    bool found = false;
+    for (int i = 0; i < 20 && !found; ++i) {
+        pollfd ready{channel->interface_fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 2000), 1);
+        ASSERT_TRUE(channel->read_interface_packet(*packet));
+        found = packet->length() >= 20 && packet->data()[0] >> 4 == 4 &&
+                std::vector<uint8_t>(packet->data() + 16, packet->data() + 20) ==
+                    std::vector<uint8_t>{172, 16, 1, 1};
+    }
+    EXPECT_TRUE(found);
+    channel->stop();
+    EXPECT_EQ(channel->state(), ChannelState::Stopped);
+    EXPECT_TRUE(addresses_of(name, nullptr, &up).empty());
+    EXPECT_FALSE(up);
+    EXPECT_EQ(routes("-4"), routes4_before);
+    EXPECT_EQ(routes("-6"), routes6_before);
+}
+
+TEST_F(TunVpnChannelTest, RestartReplacesTheSettingsAndTheInterfaceGoesWithTheChannel) {
+    auto channel = make_channel();
+    const std::string name = channel->interface_name();
+    channel->start(tunnel_settings());
+    ChannelStartSettings second;
+    second.ipv4_addresses = std::vector<std::string>{"10.9.0.2"};
+    second.routes.ipv4_inclusion_routes = {{"192.168.50.0", 24}};
+    second.mtu = 1300;
+    second.main_transport = transport_;
+    channel->start(second);
+    int mtu = 0;
+    EXPECT_EQ(addresses_of(name, &mtu), std::vector<std::string>{"10.9.0.2/32"});
+    EXPECT_EQ(mtu, 1300);
+    std::vector<std::string> routes4 = routes("-4");
+    EXPECT_TRUE(contains(routes4, "192.168.50.0/24 " + name)) << joined(routes4);
+    EXPECT_FALSE(contains(routes4, "0.0.0.0/1 " + name)) << joined(routes4);
+    EXPECT_FALSE(contains(routes4, "198.51.100.7 v0 via 10.1.0.254")) << joined(routes4);
+
+    channel.reset();
+    EXPECT_EQ(run({"ip", "-j", "link", "show"}).find(name), std::string::npos)
+        << "the interface is removed with its channel";
+}
+
+TEST_F(TunVpnChannelTest, ExclusionWithoutAnOutsideRouteIsReportedAndSkipped) {
+    run({"ip", "route", "del", "default"});
+    auto channel = make_channel();
+    ChannelStartSettings settings = tunnel_settings();
+    settings.routes.ipv4_inclusion_routes = {{"172.16.0.0", 12}};
+    channel->start(settings);
+    bool reported = false;
+    for (const std::string& line : log())
+        reported = reported || line.find("exclusion route 198.51.100.7/32 skipped") != std::string::npos;
+    EXPECT_TRUE(reported);
+    channel->stop();
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#pragma once
+// A TCP server on a loopback address for network tests: accepts
+// connections on its own thread and runs the handler on each, one at a time.
+#include <arpa/inet.h>
+#include <atomic>
+#include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kovtest {
+
+class LoopbackServer {
+public:
+    using Handler = std::function<void(int client)>;
+
+    // address: "127.0.0.1" or "::1"; port 0 picks a free one.
+    LoopbackServer(const std::string& address, uint16_t port, Handler handler) : handler_(std::move(handler)) {
+        bool v6 = address.find(':') != std::string::npos;
+        listener_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_storage storage{};
+        socklen_t length;
+        if (v6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(port);
+            inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
+            length = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(port);
+            inet_pton(AF_INET, address.c_str(), &a->sin_addr);
+            length = sizeof *a;
+        }
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(listener_, 16) != 0) {
+            close(listener_);
+            listener_ = -1;
+            return;
+        }
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&storage), &length);
+        port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                         : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~LoopbackServer() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (listener_ >= 0)
+            close(listener_);
+    }
+
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    bool ok() const { return listener_ >= 0; }
+    uint16_t port() const { return port_; }
+    int accepted() const { return accepted_; }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd entry{listener_, POLLIN, 0};
+            if (poll(&entry, 1, 50) <= 0)
+                continue;
+            int client = accept(listener_, nullptr, nullptr);
+            if (client < 0)
+                continue;
+            ++accepted_;
+            handler_(client);
+            close(client);
+        }
+    }
+
+    Handler handler_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// Reads until the text holds "\r\n\r\n" (or the peer stops); the text read.
+inline std::string read_http_header(int socket) {
+    std::string text;
+    char buffer[1024];
+    timeval timeout{3, 0};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    while (text.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = recv(socket, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+inline void send_text(int socket, const std::string& text) { send(socket, text.data(), text.size(), MSG_NOSIGNAL); }
+
+}  // namespace kovtest

@@ -1,0 +1,117 @@
+// The control manager: its start and stop (many times in one process, so
+// that LeakSanitizer sees every cycle), its platform questions and the
+// tunnel operations that have no tunnel kind yet.
+#include <gtest/gtest.h>
+
+#include "CKovGatewayList.h"
+#include "CKovListener.h"
+#include "CKovMSVpn.h"
+#include "CZorDrvCtrl.h"
+#include "control_manager_cycle.h"
+#include "log_capture.h"
+#include "service_test_support.h"
+
+namespace {
+
+TEST(CControlManager, FiftyStartStopCyclesLeaveNothingBehind) {
+    kovtest::ServiceStateDir dir;
+    kovtest::CountingSink sink;
+    // One cycle first: a sanitizer's own helper thread starts with the
+    // process's first thread and stays.
+    ASSERT_TRUE(kovtest::run_control_manager_cycle(&sink));
+    int threadsBefore = kovtest::settled_thread_count();
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(kovtest::run_control_manager_cycle(&sink)) << "cycle " << i;
+    EXPECT_TRUE(kovtest::thread_count_returns_to(threadsBefore));
+    EXPECT_EQ(g_zorDrvCtrl, nullptr);
+    EXPECT_EQ(g_zorStopEvent, nullptr);
+    // The vault is cleared once, on the first start of the installation.
+    EXPECT_EQ(sink.clears, 1);
+    EXPECT_EQ(sink.lastStatus, QV_VPN_STATUS_DISCONNECTED);
+    std::string log = kovtest::read_file(dir.file("kov_qv_event.log"));
+    size_t starts = 0;
+    for (size_t at = 0; (at = log.find("Tavro service started", at)) != std::string::npos; ++at)
+        ++starts;
+    EXPECT_EQ(starts, 51u);
+}
+
+TEST(CControlManager, StartServerBuildsTheServiceAndStartsTheDriver) {
+    kovtest::ServiceStateDir dir;
+    auto* manager = new CControlManagerWin10();
+    g_controlManager = manager;
+    ASSERT_EQ(manager->StartServer(), 0);
+    ASSERT_NE(manager->kovMSService, nullptr);
+    EXPECT_NE(manager->netSetup, nullptr);
+    ASSERT_NE(manager->m_kovListener, nullptr);
+    EXPECT_EQ(manager->kovMSService->GetListener(), manager->m_kovListener);
+    EXPECT_TRUE(manager->kovMSService->IsDriverStarted());
+    ASSERT_NE(g_zorDrvCtrl, nullptr);
+    EXPECT_EQ(g_zorDrvCtrl->GetState(), uint32_t{ZOR_STATE_STARTED});
+    EXPECT_EQ(manager->EnableVIF(), 0);  // already started: nothing more
+    // A second start replaces the service without starting the driver again.
+    CZorDrvCtrl* driver = g_zorDrvCtrl;
+    ASSERT_EQ(manager->StartServer(), 0);
+    EXPECT_EQ(g_zorDrvCtrl, driver);
+    EXPECT_EQ(manager->m_kovListener->GetOwner(), manager->kovMSService);
+    manager->StopServer();
+    EXPECT_EQ(manager->kovMSService, nullptr);
+    CControlManager::ReleaseInstance();
+}
+
+TEST(CControlManager, PlatformQuestions) {
+    kovtest::ServiceStateDir dir;
+    CControlManager* manager = CControlManager::GetInstance();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->GetOsType(), 15);
+    EXPECT_STREQ(manager->GetClientOs().c_str(), "WindowsUWP");
+    EXPECT_FALSE(manager->IsClientOsWindows());
+    EXPECT_FALSE(manager->IsIOS());
+    EXPECT_FALSE(manager->IsAndroid());
+    EXPECT_TRUE(manager->IsTunnelFallbackAllowed());
+    EXPECT_STREQ(manager->GetTunnelStateText(), "Disconnected");
+    EXPECT_EQ(manager->IncludeDiagTrafficInTunnel(), -1);
+    EXPECT_EQ(manager->ExcludeDiagTrafficFromTunnel(), -1);
+    EXPECT_EQ(manager->GetLocalAddress(nullptr, nullptr), -1);
+    {
+        kovtest::LogCapture log(5);
+        EXPECT_EQ(manager->StartServer(), -1);
+        EXPECT_TRUE(log.contains("StartServer shouldn't be called here\n", 2));
+    }
+    CControlManager::ReleaseInstance();
+    EXPECT_EQ(g_controlManager, nullptr);
+    // Releasing with no instance makes one and deletes it.
+    CControlManager::ReleaseInstance();
+    EXPECT_EQ(g_controlManager, nullptr);
+}
+
+TEST(CControlManager, TunnelStateTextFollowsTheTunnel) {
+    CControlManagerWin10 manager;
+    auto* vpn = new CKovMSVpn(nullptr);
+    manager.m_vpn = vpn;
+    vpn->m_connected = 1;
+    EXPECT_STREQ(manager.GetTunnelStateText(), "Connected");
+    EXPECT_EQ(manager.IncludeDiagTrafficInTunnel(), 0);
+    vpn->m_retrying = 1;
+    EXPECT_STREQ(manager.GetTunnelStateText(), "Restoring VPN Connection");
+    EXPECT_EQ(manager.DisconnectVPN(), 0);
+    EXPECT_EQ(manager.m_vpn, nullptr);
+}
+
+TEST(CControlManager, TunnelCreationFailsWithALogLine) {
+    CControlManagerWin10 manager;
+    kovtest::LogCapture log(5);
+    EXPECT_EQ(manager.SetConfig(nullptr, 0, "gw", "", 443, nullptr, "portal", "", nullptr), -1);
+    EXPECT_TRUE(log.contains("Failed to set client config\n", 2));
+    EXPECT_EQ(manager.ConnectVPN(), -1);
+    EXPECT_EQ(manager.CreateIPSecTunnel(), nullptr);
+    EXPECT_EQ(manager.CreateSSLTunnel(), nullptr);
+    EXPECT_EQ(manager.GetVpnPacketHandler(), nullptr);
+}
+
+TEST(CControlManager, ServiceCallbackWithoutAService) {
+    kovtest::LogCapture log(5);
+    EXPECT_EQ(CControlManager::ServiceCallback(KOV_VIF_RESTORED), -1);
+    EXPECT_TRUE(log.contains("CControlManager::ServiceCallback: pManager is NULL.\n", 2));
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// The DEM user-id record: what the service stores deciphers with the openssl
+// command line under the derived key and a zero IV, values cannot forge
+// fields, and a long record is stored whole.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <openssl/evp.h>
+
+#include "CKovRegKey.h"
+#include "kov_dem_record.h"
+#include "service_test_support.h"
+
+namespace {
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    pclose(pipe);
+    return out;
+}
+
+std::string derived_key_hex(const std::string& material) {
+    unsigned char key[32];
+    unsigned int length = 0;
+    EVP_Digest(material.data(), material.size(), key, &length, EVP_sha256(), nullptr);
+    std::string out;
+    char two[3];
+    for (unsigned i = 0; i < length; ++i) {
+        snprintf(two, sizeof two, "%02x", key[i]);
+        out += two;
+    }
+    return out;
+}
+
+// Deciphers the stored record with "openssl enc -d -aes-256-cbc -a".
+std::string openssl_decipher(const kovtest::ServiceStateDir& dir, const std::string& stored,
+                             const std::string& material) {
+    std::string file = dir.file("record.b64");
+    kovtest::write_file(file, stored);
+    return run("openssl enc -d -aes-256-cbc -a -K " + derived_key_hex(material) +
+               " -iv 00000000000000000000000000000000 -in " + file + " 2>&1");
+}
+
+std::string stored_record() {
+    std::string stored;
+    CKovRegKey dem("DEM", 1);
+    dem.GetRegBinary("user-id", stored);
+    return stored;
+}
+
+TEST(DemUserId, StoredRecordDeciphersWithOpenssl) {
+    kovtest::ServiceStateDir dir;
+    kovtest::TestService service;
+    service.SetDemCcId("cc-42");
+    service.UpdateDemUserId("alice", "(empty_domain)", "t1", "s1");
+    std::string stored = stored_record();
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(openssl_decipher(dir, stored, kov_dem_default_key_material),
+              "username=alice,domain=,tenant-id=t1,sub-tenant-id=s1,cc-id=cc-42");
+    // Lines of 64 characters, each ended by a line feed.
+    EXPECT_EQ(stored.back(), '\n');
+    for (size_t start = 0, end; (end = stored.find('\n', start)) != std::string::npos; start = end + 1)
+        EXPECT_LE(end - start, 64u);
+}
+
+TEST(DemUserId, KeyMaterialSettingReplacesTheDefault) {
+    kovtest::ServiceStateDir dir;
+    kovtest::put_setting("KovQvS", KOV_DEM_KEY_SETTING_NAME, "another-material");
+    kovtest::TestService service;
+    service.UpdateDemUserId("bob", "corp", "", "");
+    EXPECT_EQ(openssl_decipher(dir, stored_record(), "another-material"),
+              "username=bob,domain=corp,tenant-id=,sub-tenant-id=,cc-id=");
+}
+
+TEST(DemUserId, CommaInAValueCannotForgeAField) {
+    kovtest::ServiceStateDir dir;
+    {
+        kovtest::TestService writer;
+        writer.SetDemCcId("real");
+        writer.UpdateDemUserId("eve,cc-id=forged", "dom%2C", "t", "s");
+    }
+    kovtest::TestService reader;
+    reader.ReadDemUserId();
+    EXPECT_STREQ(reader.GetDemUserName().c_str(), "eve,cc-id=forged");
+    EXPECT_STREQ(reader.GetDemDomain().c_str(), "dom%2C");
+    EXPECT_STREQ(reader.GetDemCcId().c_str(), "real");
+}
+
+TEST(DemUserId, LongRecordIsStoredWhole) {
+    kovtest::ServiceStateDir dir;
+    std::string user(1200, 'u');
+    {
+        kovtest::TestService writer;
+        writer.UpdateDemUserId(user.c_str(), "d", "t", "s");
+    }
+    EXPECT_GT(stored_record().size(), 1024u);
+    kovtest::TestService reader;
+    reader.ReadDemUserId();
+    EXPECT_EQ(reader.GetDemUserName().c_str(), user);
+}
+
+TEST(DemUserId, ParseKeepsKnownKeysAndIgnoresOthers) {
+    KovDemUserId record = kov_dem_parse_user_id("username=a,domain=b,tenant-id=c,sub-tenant-id=d,x=y");
+    EXPECT_EQ(record.userName, "a");
+    EXPECT_EQ(record.domain, "b");
+    EXPECT_EQ(record.tenantId, "c");
+    EXPECT_EQ(record.subTenantId, "d");
+    EXPECT_EQ(record.ccId, "");
+}
+
+TEST(DemUserId, PrelogonUserAndBrokenRecords) {
+    kovtest::ServiceStateDir dir;
+    kovtest::TestService service;
+    service.UpdateDemUserId("carol", "d", "t", "s");
+    service.UpdateDemUserId("pre-logon", "d", "t", "s");
+    EXPECT_STREQ(service.GetDemUserName().c_str(), "carol");
+    for (const char* broken : {"not base64 !", "QUJD\n", ""}) {
+        kovtest::put_setting("DEM", "user-id", broken);
+        kovtest::TestService reader;
+        reader.ReadDemUserId();
+        EXPECT_TRUE(reader.GetDemUserName().IsEmpty()) << broken;
+    }
+}
+
+TEST(DemUserId, EnableAndDisableRequests) {
+    kovtest::ServiceStateDir dir;
+    kovtest::TestService service;
+    kovtest::put_setting("DEM", "user-selection", "disable");
+    service.ProcessServerDemEnable(0, nullptr);
+    EXPECT_EQ(kovtest::get_setting("DEM", "user-selection"), "enable");
+    service.ProcessServerDemDisable(0, nullptr);
+    EXPECT_EQ(kovtest::get_setting("DEM", "user-selection"), "disable");
+    // This platform never writes the tunnel status.
+    service.UpdateTunnelStatusForDem("connected");
+    EXPECT_EQ(kovtest::get_setting("DEM", "tunnel-status"), "");
+}
+
+}  // namespace

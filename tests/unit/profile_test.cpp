@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kovplatform/profile.h"
+#include "test_support.h"
+
+using namespace kovplatform;
+
+namespace {
+
+TEST(Profile, ReadsEveryMember) {
+    ProfileResult result = parse_profile(R"({
+        "servers": ["portal.test", "backup.test"],
+        "server_uris": ["https://portal.test:8443/"],
+        "custom_configuration": "<pluginschema><credentials><credential><user>u</user></credential></credentials></pluginschema>"
+    })");
+    ASSERT_TRUE(result.configuration) << result.error;
+    const VpnChannelConfiguration& c = *result.configuration;
+    EXPECT_EQ(*c.server_host_names, (std::vector<std::string>{"portal.test", "backup.test"}));
+    EXPECT_EQ(*c.server_uris, std::vector<std::string>{"https://portal.test:8443/"});
+    EXPECT_EQ(c.custom_field.substr(0, 14), "<pluginschema>");
+}
+
+TEST(Profile, LeftOutListsAreAbsentAndEmptyListsAreEmpty) {
+    ProfileResult result = parse_profile(R"({"server_uris": []})");
+    ASSERT_TRUE(result.configuration) << result.error;
+    EXPECT_FALSE(result.configuration->server_host_names);
+    ASSERT_TRUE(result.configuration->server_uris);
+    EXPECT_TRUE(result.configuration->server_uris->empty());
+    EXPECT_TRUE(result.configuration->custom_field.empty());
+}
+
+TEST(Profile, RefusesMalformedProfilesWithAReason) {
+    struct Case {
+        std::string text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"", "not valid JSON"},
+        {"{\"servers\": [\"a\"]", "not valid JSON"},
+        {"[\"portal.test\"]", "must be an object"},
+        {"{\"servers\": \"portal.test\"}", "must be a list"},
+        {"{\"servers\": [\"a\", 5]}", "entry 2 is not a string"},
+        {"{\"servers\": [\"\"]}", "entry 1 is empty"},
+        {"{\"servers\": [\"" + std::string(1025, 'a') + "\"]}", "longer than 1024"},
+        {"{\"server_uris\": [null]}", "is not a string"},
+        {"{\"custom_configuration\": 1}", "must be a string"},
+        {"{\"server\": [\"a\"]}", "unknown member \"server\""},
+        {"{\"servers\": [\"a\"], \"servers\": [\"b\"]}", "given twice"},
+        {"{} trailing", "not valid JSON"},
+    };
+    for (const Case& c : cases) {
+        ProfileResult result = parse_profile(c.text);
+        EXPECT_FALSE(result.configuration) << c.text.substr(0, 60);
+        EXPECT_NE(result.error.find(c.reason), std::string::npos)
+            << c.text.substr(0, 60) << " -> " << result.error;
+    }
+    std::string many = "{\"servers\": [";
+    for (int i = 0; i < 65; ++i)
+        many += std::string(i ? "," : "") + "\"s\"";
+    EXPECT_NE(parse_profile(many + "]}").error.find("more than 64"), std::string::npos);
+    EXPECT_NE(parse_profile(std::string((1 << 20) + 1, ' ')).error.find("larger than"), std::string::npos);
+}
+
+TEST(Profile, LoadsAFileAndNamesItInErrors) {
+    kovtest::TempDir dir;
+    kovtest::write_file(dir.file("good.json"), R"({"servers": ["portal.test"]})");
+    kovtest::write_file(dir.file("bad.json"), R"({"servers": 1})");
+    EXPECT_TRUE(load_profile(dir.file("good.json")).configuration);
+    ProfileResult bad = load_profile(dir.file("bad.json"));
+    EXPECT_FALSE(bad.configuration);
+    EXPECT_NE(bad.error.find("bad.json"), std::string::npos);
+    EXPECT_NE(load_profile(dir.file("missing.json")).error.find("cannot open"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "kovplatform/platform_error.h"
+#include "kovplatform/prompt_source.h"
+#include "test_support.h"
+
+using namespace kovplatform;
+
+namespace {
+
+std::vector<PromptElement> credential_prompt() {
+    return {PromptText{{}, "Please enter gateway credential"},
+            PromptText{{}, "Gateway: gw.test"},
+            PromptTextInput{{"Username"}, "bob", false, ""},
+            PromptTextInput{{"Password"}, "", true, ""}};
+}
+
+TEST(ScriptedPromptSource, AnswersInputsInOrderAcrossPrompts) {
+    auto script = ScriptedPromptSource::from_text(
+        "# first prompt\n"
+        "text alice\n"
+        "text  pass with blanks \r\n"
+        "\n"
+        "select 1\n"
+        "text\n");
+    auto prompt = credential_prompt();
+    script->answer(prompt);
+    EXPECT_EQ(std::get<PromptTextInput>(prompt[2]).text, "alice");
+    EXPECT_EQ(std::get<PromptTextInput>(prompt[3]).text, " pass with blanks ");
+
+    std::vector<PromptElement> chooser{PromptOptionSelector{{"Certificates"}, {"a", "b"}, -1},
+                                       PromptTextInput{{}, "", true, "old"}};
+    script->answer(chooser);
+    EXPECT_EQ(std::get<PromptOptionSelector>(chooser[0]).selected_index, 1);
+    EXPECT_EQ(std::get<PromptTextInput>(chooser[1]).text, "") << "an empty answer is an answer";
+    EXPECT_EQ(script->remaining(), 0u);
+    EXPECT_EQ(script->prompts_shown(), 2u);
+}
+
+TEST(ScriptedPromptSource, CancelMismatchAndExhaustionCancelThePrompt) {
+    struct Case {
+        const char* script;
+        const char* what;
+    };
+    const Case cases[] = {
+        {"text alice\ncancel\n", "cancel at the password"},
+        {"select 0\ntext x\n", "selection for a text input"},
+        {"text alice\n", "no answer left"},
+    };
+    for (const Case& c : cases) {
+        auto script = ScriptedPromptSource::from_text(c.script);
+        auto prompt = credential_prompt();
+        try {
+            script->answer(prompt);
+            FAIL() << c.what;
+        } catch (const PlatformError& error) {
+            EXPECT_EQ(error.code(), kErrorCancelled) << c.what;
+        }
+    }
+}
+
+TEST(ScriptedPromptSource, RefusesMalformedScriptsNamingTheLine) {
+    const char* cases[] = {
+        "text a\nselect\n",       "select x\n", "select -1\n", "select 1 2\n",
+        "cancel now\n",           "texts a\n",  "Text a\n",    "answer\n",
+    };
+    for (const char* text : cases) {
+        try {
+            ScriptedPromptSource::from_text(text);
+            FAIL() << "accepted: " << text;
+        } catch (const PlatformError& error) {
+            EXPECT_EQ(error.code(), kErrorInvalidArg) << text;
+            EXPECT_NE(std::string(error.what()).find("line "), std::string::npos) << text;
+        }
+    }
+    EXPECT_THROW(ScriptedPromptSource::from_text(std::string(5000, 'x')), PlatformError);
+    EXPECT_THROW(ScriptedPromptSource::from_file("/nonexistent/prompts"), PlatformError);
+}
+
+TEST(ScriptedPromptSource, ReadsAFile) {
+    kovtest::TempDir dir;
+    kovtest::write_file(dir.file("answers"), "text carol\ntext pw\n");
+    auto script = ScriptedPromptSource::from_file(dir.file("answers"));
+    EXPECT_EQ(script->remaining(), 2u);
+}
+
+TEST(TerminalPromptSource, ShowsTextsAndReadsAnswers) {
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    const std::string answers = "dave\nhidden\nx\n9\n2\n";
+    ASSERT_EQ(write(in[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    close(in[1]);
+    TerminalPromptSource terminal(in[0], out[1]);
+    auto prompt = credential_prompt();
+    terminal.answer(prompt);
+    EXPECT_EQ(std::get<PromptTextInput>(prompt[2]).text, "dave");
+    EXPECT_EQ(std::get<PromptTextInput>(prompt[3]).text, "hidden");
+    std::vector<PromptElement> chooser{PromptOptionSelector{{"Pick"}, {"one", "two"}, -1}};
+    terminal.answer(chooser);  // "x" and "9" are asked again
+    EXPECT_EQ(std::get<PromptOptionSelector>(chooser[0]).selected_index, 1);
+    // End of input cancels.
+    auto again = credential_prompt();
+    try {
+        terminal.answer(again);
+        FAIL();
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(error.code(), kErrorCancelled);
+    }
+    close(out[1]);
+    std::string shown;
+    char chunk[512];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+        shown.append(chunk, static_cast<size_t>(n));
+    close(out[0]);
+    close(in[0]);
+    EXPECT_NE(shown.find("Please enter gateway credential"), std::string::npos);
+    EXPECT_NE(shown.find("Username [bob]: "), std::string::npos);
+    EXPECT_NE(shown.find("2) two"), std::string::npos);
+    EXPECT_EQ(shown.find("hidden"), std::string::npos) << "an answer is never written back";
+}
+
+}  // namespace
