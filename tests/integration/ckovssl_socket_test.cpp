@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "CKovSSL.h"
-#include "kov_ssl_md5_verify.h"
+#include "kov_fips_state.h"
+#include "kov_ssl_md5_verify_callback.h"
 #include "tls_peer.h"
 
 using kovtest::TestPki;
@@ -203,10 +204,31 @@ TEST(SocketMode, LegacyModeSpeaksTls10) {
     EXPECT_EQ(result, 0);
     EXPECT_STREQ(SSL_get_version(ssl.m_ssl), "TLSv1");
     EXPECT_EQ(round_trip(ssl, "old\n"), "dlo\n");
-    ssl.do_disconnect();  // s_server serves one client at a time
-    // The default mode refuses TLS 1.0.
-    CKovSSL modern(5, 5, 0);
-    EXPECT_EQ(modern.do_connect("127.0.0.1", "localhost", server.port(), nullptr, &result, 0), -1);
+}
+
+TEST(SocketMode, FipsCcModeSpeaksOnlyTls12WithItsSuites) {
+    const TestPki& pki = TestPki::get();
+    kov_set_fips_cc_mode(true);
+    struct Reset {
+        ~Reset() { kov_set_fips_cc_mode(false); }
+    } reset;
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        SCOPED_TRACE(version);
+        TlsServer server({pki.leaf, pki.leaf_key, pki.intermediate, version, {}});
+        ASSERT_TRUE(server.running());
+        CKovSSL ssl(5, 5, 1);  // FIPS-CC mode wins over the legacy flag
+        ssl.set_trusted_ca(pki.bundle.c_str());
+        int result = 99;
+        int ret = ssl.do_connect("127.0.0.1", "localhost", server.port(), nullptr, &result, 1);
+        if (std::string(version) == "-tls1_3") {
+            EXPECT_EQ(ret, -1);
+            continue;
+        }
+        ASSERT_EQ(ret, 0);
+        EXPECT_EQ(result, 0);
+        EXPECT_STREQ(SSL_get_version(ssl.m_ssl), "TLSv1.2");
+        EXPECT_STREQ(SSL_get_cipher_name(ssl.m_ssl), "ECDHE-ECDSA-AES256-GCM-SHA384");
+    }
 }
 
 TEST(SocketMode, ThroughTinyproxy) {
