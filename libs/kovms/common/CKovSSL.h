@@ -146,7 +146,7 @@ private:
     int handshake_failure_code(int ret) const;
     void free_connection();
     void choose_check_name(const char* sni_name, int socket);
-    bool transport_ready(const char* caller) const;
+    bool transport_ready() const;
     bool flush_write_bio();
     int report_peer_certificate(int* result, int verify, int subject_level);
 };

@@ -21,10 +21,9 @@ int bio_pending(BIO* bio) { return static_cast<int>(BIO_ctrl_pending(bio)); }
 
 }  // namespace
 
-bool CKovSSL::transport_ready(const char* caller) const {
+bool CKovSSL::transport_ready() const {
     if (!m_ssl || !m_readBio || !m_writeBio || !SSL_is_init_finished(m_ssl)) {
         KOV_ERROR("SSL hasn't been initialized yet!\n");
-        (void)caller;
         return false;
     }
     return true;
@@ -141,7 +140,7 @@ int CKovSSL::do_ssl_connect(IBasicIO* transport, int* result) {
 }
 
 int CKovSSL::do_ssl_send(const void* buffer, int length) {
-    if (!transport_ready(__func__) || !m_basicIO)
+    if (!transport_ready() || !m_basicIO)
         return -1;
     if (!buffer || length <= 0)
         return 0;
@@ -157,7 +156,7 @@ int CKovSSL::do_ssl_send(const void* buffer, int length) {
 }
 
 int CKovSSL::do_ssl_recv(void* buffer) {
-    if (!transport_ready(__func__) || !m_basicIO)
+    if (!transport_ready() || !m_basicIO)
         return -1;
     if (!buffer)
         return 0;
@@ -176,7 +175,7 @@ int CKovSSL::do_ssl_recv(void* buffer) {
 }
 
 int CKovSSL::do_ssl_encrypt(const void* plain, int length, void* out, int out_size) {
-    if (!transport_ready(__func__))
+    if (!transport_ready())
         return -1;
     if (!plain || length <= 0 || !out || out_size <= 0)
         return 0;
@@ -197,7 +196,7 @@ int CKovSSL::do_ssl_encrypt(const void* plain, int length, void* out, int out_si
 }
 
 int CKovSSL::do_ssl_decrypt(const void* tls, int length, void* out, int out_size) {
-    if (!transport_ready(__func__))
+    if (!transport_ready())
         return -1;
     if (!out || out_size <= 0)
         return 0;
@@ -226,7 +225,7 @@ int CKovSSL::do_ssl_decrypt(const void* tls, int length, void* out, int out_size
 }
 
 int CKovSSL::do_ssl_decrypt_first(const void* tls, int length, void* out, int out_size) {
-    if (!transport_ready(__func__))
+    if (!transport_ready())
         return -1;
     if (!tls || length <= 0 || !out || out_size <= 0)
         return 0;
@@ -238,7 +237,7 @@ int CKovSSL::do_ssl_decrypt_first(const void* tls, int length, void* out, int ou
 }
 
 int CKovSSL::do_ssl_decrypt_next(void* out, int out_size) {
-    if (!transport_ready(__func__))
+    if (!transport_ready())
         return -1;
     if (!out || out_size <= 0)
         return 0;
@@ -257,7 +256,7 @@ int CKovSSL::do_ssl_decrypt_next(void* out, int out_size) {
 }
 
 int CKovSSL::do_ssl_read_pending() {
-    if (!transport_ready(__func__))
+    if (!transport_ready())
         return -1;
     return static_cast<int>(m_pendingBytes);
 }
