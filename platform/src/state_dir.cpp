@@ -10,8 +10,15 @@
 namespace kovplatform {
 namespace {
 
-std::mutex g_lock;
-std::string g_override;
+// Never destroyed: objects torn down at exit may still ask for the folder.
+struct Override {
+    std::mutex lock;
+    std::string path;
+};
+Override& override_state() {
+    static Override* instance = new Override;
+    return *instance;
+}
 
 std::string default_state_dir() {
     if (const char* env = std::getenv("TIRNEL_STATE_DIR"); env && *env)
@@ -38,15 +45,17 @@ void make_dirs(const std::string& path) {
 }  // namespace
 
 void set_state_dir(const std::string& path) {
-    std::lock_guard lock(g_lock);
-    g_override = path;
+    Override& o = override_state();
+    std::lock_guard lock(o.lock);
+    o.path = path;
 }
 
 std::string state_dir() {
     std::string dir;
     {
-        std::lock_guard lock(g_lock);
-        dir = g_override.empty() ? default_state_dir() : g_override;
+        Override& o = override_state();
+        std::lock_guard lock(o.lock);
+        dir = o.path.empty() ? default_state_dir() : o.path;
     }
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();

@@ -14,7 +14,6 @@
 #include "kov_log.h"
 #include "kov_password.h"
 #include "kov_pem_text.h"
-#include "kov_ssl_providers.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
 
@@ -170,7 +169,6 @@ int CKovClientCert::SerializePkcs12(const char* path) {
     if (!path)
         return -1;
     FipsOffScope fips_off(fips_cc_setting_enabled());
-    kov_ssl_load_legacy_provider();
     int result = -1;
     EVP_PKEY* key = nullptr;
     STACK_OF(X509)* certs = nullptr;

@@ -12,13 +12,12 @@
 #include <memory>
 
 #include <openssl/err.h>
-#include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
 #include "kov_fips_state.h"
 #include "kov_log.h"
 #include "kov_sigpipe_guard.h"
-#include "kov_ssl_providers.h"
+#include "kov_pkcs12_read.h"
 #include "kov_util.h"
 
 const char* const KOV_FIPS_CC_CIPHER_LIST =
@@ -155,38 +154,23 @@ int CKovSSL::set_md5_verify(const char* md5_hex, int (*verify_callback)(X509_STO
 int CKovSSL::set_client_cert_pkcs12(const char* path, const char* passphrase) {
     if (!m_ctx || !path)
         return 0;
-    kov_ssl_load_legacy_provider();
-    BIO* file = BIO_new_file(path, "rb");
-    if (!file) {
-        KOV_ERROR("Error opening %s\n", path);
-        ERR_clear_error();
-        return 0;
-    }
-    PKCS12* p12 = d2i_PKCS12_bio(file, nullptr);
-    BIO_free(file);
-    if (!p12) {
-        KOV_ERROR("Failed to read PKCS12 file %s\n", path);
-        kov_log_ssl();
-        return 0;
-    }
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     STACK_OF(X509)* chain = nullptr;
-    int ok = PKCS12_parse(p12, passphrase ? passphrase : "", &key, &cert, &chain);
-    PKCS12_free(p12);
-    if (ok != 1 || !key || !cert) {
-        KOV_ERROR("Failed to parse PKCS12 file %s\n", path);
-        kov_log_ssl();
-        ok = 0;
+    int ok = 0;
+    if (!kov_pkcs12_read(path, passphrase, &key, &cert, &chain)) {
+        KOV_ERROR("Failed to read PKCS12 file %s\n", path);
     } else if (SSL_CTX_use_certificate(m_ctx, cert) != 1 || SSL_CTX_use_PrivateKey(m_ctx, key) != 1 ||
-               SSL_CTX_check_private_key(m_ctx) != 1 || (chain && SSL_CTX_set1_chain(m_ctx, chain) != 1)) {
+               SSL_CTX_check_private_key(m_ctx) != 1 || SSL_CTX_set1_chain(m_ctx, chain) != 1) {
         KOV_ERROR("Failed to use the client certificate of %s\n", path);
-        kov_log_ssl();
-        ok = 0;
     } else {
         KOV_DEBUG("client certificate set from %s\n", path);
         ok = 1;
     }
+    if (ok)
+        ERR_clear_error();
+    else
+        kov_log_ssl();
     EVP_PKEY_free(key);
     X509_free(cert);
     sk_X509_pop_free(chain, X509_free);
