@@ -1,6 +1,7 @@
 #include "kovplatform/state_dir.h"
 
 #include "kovplatform/platform_error.h"
+#include "private_files.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -31,17 +32,6 @@ std::string default_state_dir() {
     return std::string(home && *home ? home : "/tmp") + "/.local/state/tirnel";
 }
 
-// mkdir -p with mode 0700 for every folder it creates.
-void make_dirs(const std::string& path) {
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos != path.size() && path[pos] != '/')
-            continue;
-        std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            throw_errno("mkdir " + part);
-    }
-}
-
 }  // namespace
 
 void set_state_dir(const std::string& path) {
@@ -59,7 +49,7 @@ std::string state_dir() {
     }
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
-    make_dirs(dir);
+    detail::make_private_folder(dir);
     return dir;
 }
 
