@@ -265,8 +265,12 @@ int CControlManager::DisconnectVPN() {
     KOV_DEBUG("Delete m_vpn in CControlManager::DisconnectVPN()\n");
     CKovMSVpn* vpn = m_vpn;
     vpn->Stop();
-    m_vpn = nullptr;
-    delete vpn;
+    {
+        // No packet call may be inside the tunnel while it goes.
+        std::unique_lock tunnel_guard(m_vpnLock);
+        m_vpn = nullptr;
+        delete vpn;
+    }
     return 0;
 }
 

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 #include "COsInfo.h"
 #include "CString.h"
 #include "kov_hash.h"
 #include "kov_mem.h"
+#include "kovplatform/locks.h"
 
 class CKovMSService;
 class CKovListener;
@@ -127,6 +129,9 @@ public:
     CKovMSService* kovMSService = nullptr;
     CKovListener* m_kovListener = nullptr;
     CKovMSVpn* m_vpn = nullptr;
+    // Held exclusive while m_vpn is replaced or deleted; the plug-in's
+    // packet calls hold it shared while they use the tunnel.
+    kovplatform::ReadWriteLock m_vpnLock;
     ClientFeature* m_clientFeature = nullptr;
     CClientConfig* clientConfig = nullptr;
     CKovNetSetup* netSetup = nullptr;

@@ -38,6 +38,17 @@ public:
     // Takes the tunnel down; 0.
     virtual int Stop();
 
+    // Bytes of tunnel header in front of an outgoing IP packet.
+    virtual uint32_t GetHeaderLength() const { return 0; }
+    // Writes the header in front of the packet (which lies right after the
+    // header space in buffer) and encrypts in place; the frame starts at
+    // buffer. Negative on failure.
+    virtual int EncapSendData(uint8_t* packet, uint32_t length, uint8_t** frame, uint32_t* frame_length,
+                              uint8_t* buffer, uint32_t capacity, bool ipv6) {
+        (void)packet, (void)length, (void)frame, (void)frame_length, (void)buffer, (void)capacity, (void)ipv6;
+        return -1;
+    }
+
     bool IsConnected() const { return m_connected.load() != 0; }
     bool IsInRetry() const { return m_retrying.load() != 0; }
     KovVpnStatistics GetStatistics() const;

@@ -6,7 +6,9 @@
 #include "CKovListenerWin10.h"
 #include "CKovMSServiceWin10.h"
 #include "CKovNetSetup.h"
+#include "CKovMSVpn.h"
 #include "CZorDrvCtrl.h"
+#include "VpnPacketHandlerWin10.h"
 #include "kov_log.h"
 #include "kovplatform/platform_error.h"
 
@@ -83,5 +85,5 @@ CKovMSVpn* CControlManagerWin10::CreateSSLTunnel() {
 }
 
 VpnPacketHandlerWin10* CControlManagerWin10::GetVpnPacketHandler() {
-    return nullptr;
+    return dynamic_cast<VpnPacketHandlerWin10*>(m_vpn);
 }

@@ -1,0 +1,79 @@
+// 1400-byte packets through the plug-in's Encapsulate and Decapsulate with a
+// pass-through tunnel, on 1, 2 and 4 threads, against a plain copy of the
+// same bytes (the reference). Items per second are packets per second.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "../tests/support/passthrough_tunnel.h"
+#include "TirnelImpl.h"
+#include "kovplatform/memory_vpn_channel.h"
+
+using namespace kovplatform;
+
+namespace {
+
+constexpr size_t kPacket = 1400;
+constexpr size_t kBatch = 32;
+
+struct Fixture {
+    kovtest::PassThroughTunnelScope tunnel;
+    TirnelImpl plugin;
+};
+
+// Each thread its own channel (and buffer pool), as each of the host's
+// packet threads would have its own batch buffers.
+std::shared_ptr<MemoryVpnChannel> make_channel() {
+    VpnChannel::Options options;
+    options.configuration = std::make_shared<VpnChannelConfiguration>();
+    return std::make_shared<MemoryVpnChannel>(options);
+}
+
+Fixture& fixture() {
+    static Fixture instance;
+    return instance;
+}
+
+void BM_EncapsulateDecapsulate(benchmark::State& state) {
+    Fixture& f = fixture();
+    auto channel = make_channel();
+    std::vector<uint8_t> bytes(kPacket, 0xAB);
+    bytes[0] = 0x45;
+    PacketBufferList packets, encapsulated, decapsulated, control;
+    for (size_t i = 0; i < kBatch; ++i) {
+        PacketBufferPtr packet = channel->get_receive_packet_buffer();
+        packet->assign(bytes);
+        packets.append(std::move(packet));
+    }
+    for (auto _ : state) {
+        f.plugin.Encapsulate(*channel, packets, encapsulated);
+        for (size_t i = 0; i < encapsulated.size(); ++i)
+            f.plugin.Decapsulate(*channel, *encapsulated.at(i), decapsulated, control);
+        benchmark::DoNotOptimize(decapsulated.size());
+        encapsulated.clear();
+        decapsulated.clear();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+
+// The reference: the two copies a pass-through path makes, nothing else.
+void BM_MemcpyReference(benchmark::State& state) {
+    std::vector<uint8_t> packet(kPacket, 0xAB);
+    std::vector<uint8_t> frame(kPacket + 16), out(kPacket);
+    for (auto _ : state) {
+        for (size_t i = 0; i < kBatch; ++i) {
+            std::memcpy(frame.data() + 16, packet.data(), kPacket);
+            std::memcpy(out.data(), frame.data() + 16, kPacket);
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
+}
+
+}  // namespace
+
+BENCHMARK(BM_EncapsulateDecapsulate)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK(BM_MemcpyReference)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();

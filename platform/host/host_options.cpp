@@ -1,0 +1,75 @@
+#include "host_options.h"
+
+#include <cstdlib>
+
+const char kHostUsage[] =
+    "usage: tirnel-host connect --profile FILE [--state-dir DIR] [--prompts FILE]\n"
+    "                           [--plugin PATH] [--channel tun|memory] [--interface NAME]\n"
+    "                           [--keep-alive MS]\n"
+    "       tirnel-host --help\n"
+    "\n"
+    "  connect        load the plug-in, start the VPN connection of the profile and carry\n"
+    "                 its packets until Ctrl-C (a clean disconnect) or until it fails\n"
+    "  --profile      the VPN profile (JSON: servers, server_uris, custom_configuration)\n"
+    "  --state-dir    the client's state directory (else TIRNEL_STATE_DIR, else the default)\n"
+    "  --prompts      answer the plug-in's prompts from this script instead of the terminal\n"
+    "  --plugin       the plug-in module (default: libtirnel.so next to tirnel-host)\n"
+    "  --channel      tun: a TUN device (needs CAP_NET_ADMIN); memory: no device (tests)\n"
+    "  --interface    the TUN interface name (default tirnel%d)\n"
+    "  --keep-alive   keep-alive interval in milliseconds, 0 for none (default 10000)\n"
+    "\n"
+    "Exit status: 0 after a clean disconnect, 1 when the connection failed, 2 for a bad\n"
+    "command line.\n";
+
+HostOptionsResult parse_host_options(const std::vector<std::string>& arguments) {
+    HostOptions options;
+    bool have_command = false;
+    for (size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            options.help = true;
+            return {options, {}};
+        }
+        auto value = [&](std::string& out) -> bool {
+            if (i + 1 >= arguments.size() || arguments[i + 1].empty())
+                return false;
+            out = arguments[++i];
+            return true;
+        };
+        if (argument == "connect" && !have_command) {
+            have_command = true;
+        } else if (argument == "--profile") {
+            if (!value(options.profile))
+                return {std::nullopt, "--profile needs a file"};
+        } else if (argument == "--state-dir") {
+            if (!value(options.state_dir))
+                return {std::nullopt, "--state-dir needs a directory"};
+        } else if (argument == "--prompts") {
+            if (!value(options.prompts))
+                return {std::nullopt, "--prompts needs a file"};
+        } else if (argument == "--plugin") {
+            if (!value(options.plugin))
+                return {std::nullopt, "--plugin needs a path"};
+        } else if (argument == "--interface") {
+            if (!value(options.interface_name))
+                return {std::nullopt, "--interface needs a name"};
+        } else if (argument == "--channel") {
+            if (!value(options.channel) || (options.channel != "tun" && options.channel != "memory"))
+                return {std::nullopt, "--channel takes tun or memory"};
+        } else if (argument == "--keep-alive") {
+            std::string text;
+            char* end = nullptr;
+            long ms = value(text) ? std::strtol(text.c_str(), &end, 10) : -1;
+            if (text.empty() || *end != '\0' || ms < 0 || ms > 3600000)
+                return {std::nullopt, "--keep-alive takes milliseconds from 0 to 3600000"};
+            options.keep_alive_ms = static_cast<int>(ms);
+        } else {
+            return {std::nullopt, "unknown argument: " + argument};
+        }
+    }
+    if (!have_command)
+        return {std::nullopt, "no command (try --help)"};
+    if (options.profile.empty())
+        return {std::nullopt, "connect needs --profile FILE"};
+    return {options, {}};
+}

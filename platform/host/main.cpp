@@ -1,0 +1,21 @@
+// tirnel-host: plays the operating system's VPN framework for the plug-in.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "host_options.h"
+#include "host_session.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    HostOptionsResult parsed = parse_host_options(arguments);
+    if (!parsed.options) {
+        std::fprintf(stderr, "tirnel-host: %s\n", parsed.error.c_str());
+        return 2;
+    }
+    if (parsed.options->help) {
+        std::fputs(kHostUsage, stdout);
+        return 0;
+    }
+    return run_host_session(*parsed.options);
+}

@@ -1,0 +1,438 @@
+#include "kovplatform/http_client.h"
+
+#include "http_tls.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+namespace kovplatform {
+namespace {
+
+using detail::TlsExchange;
+
+constexpr size_t kMaxHeaderBytes = 256 * 1024;
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+void global_init() {
+    static std::once_flag once;
+    static bool usable = false;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            return;
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        usable = info && info->ssl_version && std::strncmp(info->ssl_version, "OpenSSL", 7) == 0;
+    });
+    if (!usable)
+        throw PlatformError(kErrorNotSupported, "HTTP client: libcurl with OpenSSL is not available");
+}
+
+[[noreturn]] void invalid_request(const std::string& why) {
+    throw PlatformError(kErrorInvalidArg, "HTTP request: " + why);
+}
+
+bool is_token(std::string_view name) {
+    if (name.empty())
+        return false;
+    for (unsigned char c : name)
+        if (c <= 32 || c >= 127 || std::strchr("()<>@,;:\\\"/[]?={}", c))
+            return false;
+    return true;
+}
+
+bool is_field_value(std::string_view value) {
+    for (unsigned char c : value)
+        if (c == '\r' || c == '\n' || c == '\0')
+            return false;
+    return true;
+}
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The scheme and the host (IPv6 without brackets) of the URI.
+void parse_uri(const std::string& uri, std::string& scheme, std::string& host) {
+    Url url(curl_url());
+    if (!url)
+        throw PlatformError(kErrorOutOfMemory, "HTTP request: out of memory");
+    if (curl_url_set(url.get(), CURLUPART_URL, uri.c_str(), 0) != CURLUE_OK)
+        invalid_request("the URI is not an absolute http or https URI");
+    char* part = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) != CURLUE_OK)
+        invalid_request("the URI has no scheme");
+    scheme = part;
+    curl_free(part);
+    for (char& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https")
+        invalid_request("only http and https URIs are sent");
+    if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK)
+        invalid_request("the URI has no host");
+    host = part;
+    curl_free(part);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (size_t zone = host.find('%'); zone != std::string::npos)
+        host.resize(zone);
+}
+
+// What the transfer callbacks gather.
+struct Answer {
+    size_t max_body = 0;
+    std::string body;
+    std::vector<HttpHeader> headers;
+    size_t header_bytes = 0;
+    bool body_too_large = false;
+    bool headers_too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* answer = static_cast<Answer*>(user);
+    size_t bytes = size * count;
+    if (bytes > answer->max_body - answer->body.size()) {
+        answer->body_too_large = true;
+        return 0;
+    }
+    answer->body.append(data, bytes);
+    return bytes;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* answer = static_cast<Answer*>(user);
+    size_t bytes = size * count;
+    answer->header_bytes += bytes;
+    if (answer->header_bytes > kMaxHeaderBytes) {
+        answer->headers_too_large = true;
+        return 0;
+    }
+    std::string_view line(data, bytes);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.remove_suffix(1);
+    if (line.substr(0, 5) == "HTTP/") {  // a new answer (after 1xx, a proxy's CONNECT or a redirect)
+        answer->headers.clear();
+        return bytes;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return bytes;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    answer->headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    return bytes;
+}
+
+void set(CURL* easy, CURLoption option, long value) {
+    if (curl_easy_setopt(easy, option, value) != CURLE_OK)
+        throw PlatformError(kErrorFail, "HTTP client: libcurl refused an option");
+}
+void set(CURL* easy, CURLoption option, const char* value) {
+    if (curl_easy_setopt(easy, option, value) != CURLE_OK)
+        throw PlatformError(kErrorFail, "HTTP client: libcurl refused an option");
+}
+
+uint32_t code_for_curl(CURLcode code) {
+    switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return kHttpErrorNameNotResolved;
+    case CURLE_COULDNT_CONNECT: return kHttpErrorCannotConnect;
+    case CURLE_OPERATION_TIMEDOUT: return kHttpErrorTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CLIENTCERT: return kHttpErrorSecureChannel;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: return kHttpErrorConnectionAborted;
+    case CURLE_FILESIZE_EXCEEDED: return kHttpErrorResponseTooLarge;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_TOO_MANY_REDIRECTS: return kHttpErrorInvalidResponse;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT: return kErrorInvalidArg;
+    case CURLE_OUT_OF_MEMORY: return kErrorOutOfMemory;
+    default: return kErrorFail;
+    }
+}
+
+}  // namespace
+
+uint32_t http_error_for_condition(CertCondition condition) {
+    switch (condition) {
+    case CertCondition::Untrusted: return kHttpErrorCertAuthorityInvalid;
+    case CertCondition::InvalidName: return kHttpErrorCertNameInvalid;
+    case CertCondition::Expired: return kHttpErrorCertDateInvalid;
+    case CertCondition::Revoked: return kHttpErrorCertRevoked;
+    case CertCondition::RevocationFailure: return kHttpErrorCertRevocationFailed;
+    case CertCondition::WrongUsage:
+    case CertCondition::Other: return kHttpErrorCertErrors;
+    }
+    return kHttpErrorCertErrors;
+}
+
+HttpProxy::HttpProxy(std::string host_, uint16_t port_, std::string user_, std::string password_)
+    : host(std::move(host_)), port(port_), user(std::move(user_)), password(std::move(password_)) {}
+
+HttpProxy::~HttpProxy() {
+    if (!password.empty())
+        OPENSSL_cleanse(password.data(), password.size());
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const HttpHeader& h : headers)
+        if (equal_nocase(h.name, name))
+            return h.value;
+    return std::nullopt;
+}
+
+struct HttpClient::State {
+    HttpClientFilter filter;
+    std::atomic<bool> cancelled{false};
+    std::mutex lock;
+    std::set<CURLM*> active;
+};
+
+HttpClient::HttpClient(HttpClientFilter filter) : state_(std::make_unique<State>()) {
+    state_->filter = std::move(filter);
+}
+
+HttpClient::~HttpClient() = default;
+
+const HttpClientFilter& HttpClient::filter() const { return state_->filter; }
+
+void HttpClient::cancel() {
+    std::lock_guard guard(state_->lock);
+    state_->cancelled = true;
+    for (CURLM* multi : state_->active)
+        curl_multi_wakeup(multi);
+}
+
+HttpResponse HttpClient::send(const HttpRequest& request) {
+    global_init();
+    const HttpClientFilter& filter = state_->filter;
+    std::string scheme;
+    std::string host;
+    parse_uri(request.uri, scheme, host);
+    if (request.method == HttpMethod::Get && !request.body.empty())
+        invalid_request("a GET request has no body");
+    for (const HttpHeader& h : request.headers)
+        if (!is_token(h.name) || !is_field_value(h.value))
+            invalid_request("a header name or value is malformed");
+    if (!is_field_value(request.content_type))
+        invalid_request("the content type is malformed");
+    if (filter.client_certificate_choice == ClientCertificateChoice::Given &&
+        (!filter.client_certificate || !filter.client_certificate->has_private_key()))
+        invalid_request("the given client certificate has no private key");
+
+    // Declared first: the TLS context refers to the exchange until the
+    // handles are gone.
+    TlsExchange exchange;
+    exchange.filter = &filter;
+    exchange.host = host;
+    Answer answer;
+    answer.max_body = filter.max_response_bytes;
+    char error_text[CURL_ERROR_SIZE] = {};
+
+    Slist headers;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+        if (!list)
+            throw PlatformError(kErrorOutOfMemory, "HTTP request: out of memory");
+        (void)headers.release();
+        headers.reset(list);
+    };
+    add_header("Expect:");
+    if (request.method == HttpMethod::Post)
+        add_header(request.content_type.empty() ? "Content-Type:" : "Content-Type: " + request.content_type);
+    for (const HttpHeader& h : request.headers)
+        add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+
+    Easy easy(curl_easy_init());
+    Multi multi(curl_multi_init());
+    if (!easy || !multi)
+        throw PlatformError(kErrorOutOfMemory, "HTTP client: out of memory");
+    CURL* e = easy.get();
+    set(e, CURLOPT_URL, request.uri.c_str());
+    set(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(e, CURLOPT_NOSIGNAL, 1L);
+    set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(e, CURLOPT_ERRORBUFFER, error_text);
+    set(e, CURLOPT_FOLLOWLOCATION, filter.follow_redirects ? 1L : 0L);
+    set(e, CURLOPT_MAXREDIRS, 10L);
+    set(e, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(filter.connect_timeout.count())));
+    set(e, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(filter.max_response_bytes));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &answer);
+    if (request.method == HttpMethod::Post) {
+        set(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        set(e, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+    }
+    // The server certificate is checked by our own callbacks, host name
+    // included; libcurl's checks would stop at the first condition.
+    set(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    set(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    set(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    set(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, detail::configure_tls_context);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &exchange);
+    if (filter.proxy) {
+        const HttpProxy& proxy = *filter.proxy;
+        if (proxy.host.empty() || proxy.port == 0 || !is_field_value(proxy.host))
+            invalid_request("the proxy needs a host and a port");
+        std::string proxy_host = proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host;
+        std::string proxy_url = "http://" + proxy_host + ":" + std::to_string(proxy.port);
+        set(e, CURLOPT_PROXY, proxy_url.c_str());
+        set(e, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+        if (!proxy.user.empty()) {
+            set(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+            set(e, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+            set(e, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+        }
+    } else {
+        set(e, CURLOPT_PROXY, "");  // never a proxy from the environment
+    }
+
+    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
+        throw PlatformError(kErrorFail, "HTTP client: libcurl refused the request");
+    {
+        std::lock_guard guard(state_->lock);
+        state_->active.insert(multi.get());
+    }
+    enum class Stop { Done, Cancelled, TimedOut, Failed } stop = Stop::Done;
+    auto deadline = std::chrono::steady_clock::now() + filter.receive_timeout;
+    for (;;) {
+        if (state_->cancelled) {
+            stop = Stop::Cancelled;
+            break;
+        }
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            stop = Stop::Failed;
+            break;
+        }
+        if (running == 0)
+            break;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            stop = Stop::TimedOut;
+            break;
+        }
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 1000)), nullptr);
+    }
+    {
+        std::lock_guard guard(state_->lock);
+        state_->active.erase(multi.get());
+    }
+    CURLcode result = CURLE_OK;
+    if (stop == Stop::Done) {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+            if (message->msg == CURLMSG_DONE && message->easy_handle == e)
+                result = message->data.result;
+    }
+    curl_multi_remove_handle(multi.get(), e);
+    ERR_clear_error();
+
+    TransportInformation transport = exchange.transport();
+    switch (stop) {
+    case Stop::Cancelled:
+        throw HttpError(kHttpErrorCancelled, "the request was cancelled", transport);
+    case Stop::TimedOut:
+        throw HttpError(kHttpErrorCancelled,
+                        "no complete answer within the receive time-out of " +
+                            std::to_string(filter.receive_timeout.count()) + " ms; the request was cancelled",
+                        transport);
+    case Stop::Failed:
+        throw HttpError(kErrorFail, "HTTP client: libcurl failed to run the request", transport);
+    case Stop::Done:
+        break;
+    }
+
+    long connect_code = 0;
+    curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    if (result != CURLE_OK && filter.proxy && connect_code >= 300) {
+        HttpResponse response;
+        response.status = static_cast<int>(connect_code);
+        response.headers = std::move(answer.headers);
+        response.from_proxy = true;
+        response.transport = std::move(transport);
+        return response;
+    }
+    if (result != CURLE_OK) {
+        if (exchange.server_refused) {
+            CertConditionSet refused = exchange.findings.conditions.without(filter.ignorable_server_certificate_errors);
+            throw HttpError(http_error_for_condition(refused.values().front()),
+                            "server certificate refused: " + refused.to_string(), transport);
+        }
+        if (!exchange.setup_error.empty())
+            throw HttpError(kHttpErrorSecureChannel, "TLS set-up failed: " + exchange.setup_error, transport);
+        if (answer.body_too_large || result == CURLE_FILESIZE_EXCEEDED)
+            throw HttpError(kHttpErrorResponseTooLarge,
+                            "the answer is larger than " + std::to_string(filter.max_response_bytes) + " bytes",
+                            transport);
+        if (answer.headers_too_large)
+            throw HttpError(kHttpErrorInvalidResponse, "the answer's headers are too large", transport);
+        uint32_t code = code_for_curl(result);
+        // A server that refuses the client certificate (or its absence)
+        // ends the connection with an alert after its request for one.
+        if (exchange.client_certificate_requested && code == kHttpErrorConnectionAborted)
+            code = kHttpErrorSecureChannel;
+        std::string text = error_text[0] ? error_text : curl_easy_strerror(result);
+        throw HttpError(code, text, transport);
+    }
+
+    HttpResponse response;
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    response.headers = std::move(answer.headers);
+    response.body = std::move(answer.body);
+    response.transport = std::move(transport);
+    return response;
+}
+
+}  // namespace kovplatform

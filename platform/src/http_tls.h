@@ -1,0 +1,33 @@
+#pragma once
+// The TLS side of one HTTP exchange: the OpenSSL context set-up that the
+// HTTP client hands to libcurl (trust, host name, revocation, the server
+// certificate conditions, the client certificate), and what it learned.
+#include "cert_verification.h"
+#include "kovplatform/http_client.h"
+
+#include <string>
+
+namespace kovplatform::detail {
+
+struct TlsExchange {
+    const HttpClientFilter* filter = nullptr;
+    std::string host;  // as in the URI, without IPv6 brackets
+
+    // Filled during the handshake.
+    bool server_checked = false;
+    bool server_refused = false;
+    std::string server_certificate;
+    VerificationFindings findings;
+    bool client_certificate_requested = false;
+    std::vector<std::string> client_ca_names;
+    std::string client_certificate_thumbprint;
+    std::string setup_error;
+
+    TransportInformation transport() const;
+};
+
+// The libcurl SSL context callback (CURLOPT_SSL_CTX_FUNCTION); the user
+// pointer is the TlsExchange.
+int configure_tls_context(void* curl, void* ssl_context, void* exchange);
+
+}  // namespace kovplatform::detail

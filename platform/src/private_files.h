@@ -1,0 +1,27 @@
+#pragma once
+// Small file helpers for the layer's private files in the state directory:
+// bounded reads, atomic 0600 writes, folder listing.
+#include <string>
+#include <vector>
+
+namespace kovplatform::detail {
+
+// Reads a regular file of at most limit bytes into out. False when it does
+// not exist; throws PlatformError when it cannot be read or is too large.
+bool read_private_file(const std::string& path, size_t limit, std::string& out);
+
+// Replaces the file with the bytes: a temporary file with mode 0600, fsync,
+// rename. Throws PlatformError on failure.
+void write_private_file(const std::string& path, const std::string& bytes);
+
+// Creates the file with the bytes and mode 0600 unless it exists; true when
+// this call created it. Two racing callers agree on one content.
+bool create_private_file(const std::string& path, const std::string& bytes);
+
+// Creates the folder (and its parents) with mode 0700 when missing.
+void make_private_folder(const std::string& path);
+
+// The names of the regular files in the folder (none when it is missing).
+std::vector<std::string> list_files(const std::string& folder);
+
+}  // namespace kovplatform::detail

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <cjson/cJSON.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "http_test_pki.h"
+#include "loopback_server.h"
+#include "https_test_peers.h"
+#include "kovplatform/cert_store.h"
+#include "kovplatform/http_client.h"
+#include "kovplatform/state_dir.h"
+#include "test_support.h"
+#include "tinyproxy_peer.h"
+
+using namespace kovplatform;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = std::make_unique<kovtest::HttpTestPki>(); }
+    static void TearDownTestSuite() { pki_.reset(); }
+    void SetUp() override {
+        ASSERT_TRUE(pki_->ok()) << pki_->error();
+        set_state_dir(dir_.path());
+        CertStore::root().add_encoded_certificate(kovtest::read_file(pki_->cert("root")));
+        CertStore::root().add_crl(kovtest::read_file(pki_->file("root.crl.pem")));
+    }
+    void TearDown() override { set_state_dir(""); }
+
+    static std::string url(uint16_t port, const std::string& path, const std::string& host = "localhost") {
+        return "https://" + host + ":" + std::to_string(port) + path;
+    }
+
+    // The error a request ends with (code 0: none).
+    static HttpError error_of(const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const HttpError& error) {
+            return error;
+        }
+        return HttpError(0, "", {});
+    }
+
+    static std::unique_ptr<kovtest::HttpTestPki> pki_;
+    kovtest::TempDir dir_;
+};
+
+std::unique_ptr<kovtest::HttpTestPki> HttpClientTest::pki_;
+
+struct JsonDeleter {
+    void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+
+TEST_F(HttpClientTest, PostArrivesAsGivenAndTheAnswerComesBack) {
+    kovtest::HttpsTestServer server(pki_->cert("valid"), pki_->key("valid"));
+    ASSERT_TRUE(server.ok());
+    HttpClient client;
+    HttpRequest request;
+    request.method = HttpMethod::Post;
+    request.uri = url(server.port(), "/ssl-vpn/login.esp?status=200");
+    request.headers = {{"User-Agent", "Tirnel/6.0"}, {"Accept", "*/*"}};
+    request.content_type = "application/x-www-form-urlencoded; charset=UTF-8";
+    request.body = std::string("user=a%20b&passwd=s3cret&x=") + std::string(3000, 'y');
+    HttpResponse response = client.send(request);
+    ASSERT_EQ(response.status, 200);
+    EXPECT_TRUE(response.transport.server_certificate_errors.empty());
+    EXPECT_EQ(response.transport.server_certificate,
+              Certificate::from_pem(kovtest::read_file(pki_->cert("valid"))).der());
+
+    std::unique_ptr<cJSON, JsonDeleter> echo(cJSON_Parse(response.body.c_str()));
+    ASSERT_TRUE(echo);
+    EXPECT_STREQ(cJSON_GetObjectItem(echo.get(), "method")->valuestring, "POST");
+    EXPECT_STREQ(cJSON_GetObjectItem(echo.get(), "path")->valuestring, "/ssl-vpn/login.esp?status=200");
+    EXPECT_EQ(cJSON_GetObjectItem(echo.get(), "body")->valuestring, request.body);
+    std::map<std::string, std::string> headers;
+    cJSON* pair = nullptr;
+    cJSON_ArrayForEach(pair, cJSON_GetObjectItem(echo.get(), "headers")) {
+        headers[cJSON_GetArrayItem(pair, 0)->valuestring] = cJSON_GetArrayItem(pair, 1)->valuestring;
+    }
+    EXPECT_EQ(headers["User-Agent"], "Tirnel/6.0");
+    EXPECT_EQ(headers["Accept"], "*/*");
+    EXPECT_EQ(headers["Content-Type"], request.content_type);
+    EXPECT_EQ(headers["Content-Length"], std::to_string(request.body.size()));
+    EXPECT_EQ(headers.count("Expect"), 0u);
+}
+
+TEST_F(HttpClientTest, FailedStatusesComeBackWithTheirHeaders) {
+    kovtest::HttpsTestServer server(pki_->cert("valid"), pki_->key("valid"));
+    ASSERT_TRUE(server.ok());
+    HttpClient client;
+    HttpResponse response = client.send(
+        {HttpMethod::Get, url(server.port(), "/x?status=513&header=x-private-kov-tavro:var=1&size=3", "127.0.0.1"),
+         {}, "", ""});
+    EXPECT_EQ(response.status, 513);
+    EXPECT_FALSE(response.is_success_status());
+    EXPECT_EQ(response.header("X-Private-Kov-Tavro"), "var=1");
+    EXPECT_FALSE(response.header("x-private-kov-sslvpn").has_value());
+    EXPECT_EQ(response.body, "xxx");
+}
+
+TEST_F(HttpClientTest, CertificateConditionsDecideByTheIgnorableSet) {
+    const CertConditionSet strict;
+    const CertConditionSet lenient{CertCondition::Untrusted, CertCondition::InvalidName};
+    struct Case {
+        const char* cert;
+        CertConditionSet found;
+        uint32_t strict_code;
+        bool lenient_passes;
+    } cases[] = {
+        {"valid", {}, 0, true},
+        {"wrong_name", {CertCondition::InvalidName}, kHttpErrorCertNameInvalid, true},
+        {"unknown_issuer", {CertCondition::Untrusted}, kHttpErrorCertAuthorityInvalid, true},
+        {"expired", {CertCondition::Expired}, kHttpErrorCertDateInvalid, false},
+        {"revoked", {CertCondition::Revoked}, kHttpErrorCertRevoked, false},
+        {"wrong_usage", {CertCondition::WrongUsage}, kHttpErrorCertErrors, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cert);
+        kovtest::HttpsTestServer server(pki_->cert(c.cert), pki_->key(c.cert));
+        ASSERT_TRUE(server.ok());
+        for (const CertConditionSet* ignorable : {&strict, &lenient}) {
+            HttpClientFilter filter;
+            filter.ignorable_server_certificate_errors = *ignorable;
+            HttpClient client(filter);
+            bool passes = ignorable == &strict ? c.strict_code == 0 : c.lenient_passes;
+            HttpRequest request{HttpMethod::Post, url(server.port(), "/ssl-vpn/prelogin.esp"), {}, "a=1",
+                                "application/x-www-form-urlencoded"};
+            if (passes) {
+                HttpResponse response = client.send(request);
+                EXPECT_EQ(response.status, 200);
+                EXPECT_EQ(response.transport.server_certificate_errors, c.found);
+                EXPECT_EQ(response.transport.server_certificate_error_severity,
+                          c.found.empty() ? CertErrorSeverity::None : CertErrorSeverity::Ignorable);
+                continue;
+            }
+            HttpError error = error_of([&] { client.send(request); });
+            EXPECT_EQ(error.code(), ignorable == &strict ? c.strict_code : http_error_for_condition(
+                                                                               c.found.values().front()));
+            EXPECT_TRUE(error.server_certificate_refused());
+            EXPECT_EQ(error.transport().server_certificate_errors, c.found);
+            EXPECT_FALSE(error.transport().server_certificate.empty());
+        }
+    }
+}
+
+TEST_F(HttpClientTest, RevocationModes) {
+    kovtest::HttpsTestServer revoked(pki_->cert("revoked"), pki_->key("revoked"));
+    ASSERT_TRUE(revoked.ok());
+    HttpRequest request{HttpMethod::Get, url(revoked.port(), "/"), {}, "", ""};
+    HttpClientFilter off;
+    off.revocation = RevocationCheck::Off;
+    EXPECT_EQ(HttpClient(off).send(request).status, 200);
+
+    // Without a CRL for the issuer: only the required check fails.
+    set_state_dir(dir_.file("other-state"));
+    CertStore::root().add_encoded_certificate(kovtest::read_file(pki_->cert("root")));
+    EXPECT_EQ(HttpClient().send(request).status, 200);
+    HttpClientFilter required;
+    required.revocation = RevocationCheck::Required;
+    HttpError error = error_of([&] { HttpClient(required).send(request); });
+    EXPECT_EQ(error.code(), kHttpErrorCertRevocationFailed);
+    EXPECT_EQ(error.transport().server_certificate_errors, CertConditionSet{CertCondition::RevocationFailure});
+}
+
+TEST_F(HttpClientTest, ClientCertificateIsChosenByTheCaNamesTheServerSends) {
+    kovtest::TempDir www;
+    kovtest::write_file(www.file("index.txt"), "served\n");
+    kovtest::OpensslWwwServer server(pki_->cert("valid"), pki_->key("valid"), www.path(), pki_->cert("client_ca"));
+    ASSERT_TRUE(server.ok());
+    HttpRequest request{HttpMethod::Get, url(server.port(), "/index.txt"), {}, "", ""};
+
+    // A certificate of another issuer is not presented; the server refuses.
+    CertStore::my().import_pem(kovtest::read_file(pki_->cert("valid")) + kovtest::read_file(pki_->key("valid")));
+    HttpError refused = error_of([&] { HttpClient().send(request); });
+    EXPECT_EQ(refused.code(), kHttpErrorSecureChannel) << refused.what();
+    EXPECT_TRUE(refused.transport().client_certificate_requested);
+    EXPECT_TRUE(refused.transport().client_certificate_thumbprint.empty());
+
+    Certificate client = CertStore::my().import_pkcs12(kovtest::read_file(pki_->file("client.p12")), "p12-pass");
+    HttpResponse response = HttpClient().send(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_NE(response.body.find("served"), std::string::npos);
+    EXPECT_EQ(response.transport.client_certificate_thumbprint, client.thumbprint());
+    EXPECT_EQ(response.transport.client_ca_names, std::vector<std::string>{"/CN=Kov Client CA"});
+
+    // A caller may name the certificate, or present none.
+    HttpClientFilter given;
+    given.client_certificate_choice = ClientCertificateChoice::Given;
+    given.client_certificate = CertStore::my().find_by_thumbprint(client.thumbprint());
+    EXPECT_EQ(HttpClient(given).send(request).status, 200);
+    HttpClientFilter none;
+    none.client_certificate_choice = ClientCertificateChoice::None;
+    EXPECT_EQ(error_of([&] { HttpClient(none).send(request); }).code(), kHttpErrorSecureChannel);
+}
+
+TEST_F(HttpClientTest, SilentServerEndsInTheReceiveTimeOut) {
+    kovtest::HttpsTestServer server(pki_->cert("valid"), pki_->key("valid"));
+    ASSERT_TRUE(server.ok());
+    HttpClientFilter filter;
+    filter.receive_timeout = 300ms;
+    HttpClient client(filter);
+    auto start = std::chrono::steady_clock::now();
+    HttpError error = error_of([&] { client.send({HttpMethod::Get, url(server.port(), "/?silent=1"), {}, "", ""}); });
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(error.code(), kHttpErrorCancelled);
+    EXPECT_LT(took, 2s);
+}
+
+TEST_F(HttpClientTest, Ipv6LiteralHostIsCheckedAgainstTheCertificateAddress) {
+    kovtest::HttpsTestServer server(pki_->cert("valid"), pki_->key("valid"), "::1");
+    if (!server.ok())
+        GTEST_SKIP() << "no IPv6 loopback";
+    HttpClient client;
+    EXPECT_EQ(client.send({HttpMethod::Get, url(server.port(), "/", "[::1]"), {}, "", ""}).status, 200);
+}
+
+TEST_F(HttpClientTest, ServerThatNeverStartsTlsHitsTheConnectTimeOut) {
+    kovtest::LoopbackServer server("127.0.0.1", 0, [](int client) {
+        char byte;
+        timeval timeout{3, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        while (recv(client, &byte, 1, 0) > 0) {
+        }
+    });
+    ASSERT_TRUE(server.ok());
+    HttpClientFilter filter;
+    filter.connect_timeout = 200ms;
+    HttpClient client(filter);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] { client.send({HttpMethod::Get, url(server.port(), "/", "127.0.0.1"), {}, "", ""}); })
+                  .code(),
+              kHttpErrorTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(HttpClientTest, AnswersAreBounded) {
+    kovtest::HttpsTestServer server(pki_->cert("valid"), pki_->key("valid"));
+    ASSERT_TRUE(server.ok());
+    HttpClientFilter filter;
+    filter.max_response_bytes = 1000;
+    HttpClient client(filter);
+    EXPECT_EQ(client.send({HttpMethod::Get, url(server.port(), "/?size=1000"), {}, "", ""}).body.size(), 1000u);
+    EXPECT_EQ(error_of([&] { client.send({HttpMethod::Get, url(server.port(), "/?size=5000"), {}, "", ""}); }).code(),
+              kHttpErrorResponseTooLarge);
+}
+
+TEST_F(HttpClientTest, RequestsThatCannotBeSentAsGivenAreRefused) {
+    HttpClient client;
+    auto code_of = [&](const HttpRequest& request) {
+        try {
+            client.send(request);
+        } catch (const PlatformError& error) {
+            return error.code();
+        }
+        return 0u;
+    };
+    EXPECT_EQ(code_of({HttpMethod::Get, "localhost:443/x", {}, "", ""}), kErrorInvalidArg);
+    EXPECT_EQ(code_of({HttpMethod::Get, "ftp://localhost/x", {}, "", ""}), kErrorInvalidArg);
+    EXPECT_EQ(code_of({HttpMethod::Get, "https://localhost:1/", {{"X-A", "1\r\nCookie: b"}}, "", ""}),
+              kErrorInvalidArg);
+    EXPECT_EQ(code_of({HttpMethod::Get, "https://localhost:1/", {{"Bad Name", "1"}}, "", ""}), kErrorInvalidArg);
+    uint16_t closed = kovtest::free_loopback_port();
+    EXPECT_EQ(code_of({HttpMethod::Get, url(closed, "/", "127.0.0.1"), {}, "", ""}), kHttpErrorCannotConnect);
+}
+
+TEST_F(HttpClientTest, ProxyTunnelAndItsRefusalReachTheCaller) {
+    kovtest::HttpsTestServer server(pki_->cert("valid"), pki_->key("valid"));
+    ASSERT_TRUE(server.ok());
+    HttpRequest request{HttpMethod::Post, url(server.port(), "/ssl-vpn/login.esp", "127.0.0.1"), {}, "a=1",
+                        "application/x-www-form-urlencoded"};
+    {
+        uint16_t port = kovtest::free_loopback_port();
+        kovtest::TinyproxyPeer proxy(port, server.port());
+        ASSERT_TRUE(proxy.ready());
+        HttpClientFilter filter;
+        filter.proxy = HttpProxy("127.0.0.1", port);
+        HttpResponse response = HttpClient(filter).send(request);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_FALSE(response.from_proxy);
+        EXPECT_NE(response.body.find("\"a=1\""), std::string::npos);
+    }
+    uint16_t port = kovtest::free_loopback_port();
+    kovtest::TinyproxyPeer proxy(port, server.port(), "proxyuser", "proxy-secret");
+    ASSERT_TRUE(proxy.ready());
+    HttpClientFilter anonymous;
+    anonymous.proxy = HttpProxy("127.0.0.1", port);
+    HttpResponse refused = HttpClient(anonymous).send(request);
+    EXPECT_EQ(refused.status, 407);
+    EXPECT_TRUE(refused.from_proxy);
+    EXPECT_TRUE(refused.header("Proxy-Authenticate").has_value());
+
+    HttpClientFilter authenticated;
+    authenticated.proxy = HttpProxy("127.0.0.1", port, "proxyuser", "proxy-secret");
+    HttpResponse response = HttpClient(authenticated).send(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body.find("proxy-secret"), std::string::npos);  // the tunnel's credentials stay at the proxy
+}
+
+}  // namespace

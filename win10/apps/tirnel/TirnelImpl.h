@@ -1,0 +1,169 @@
+#pragma once
+// The plug-in object: the VPN framework's way into the client. One object
+// lives per process (g_qvi); it keeps what the framework's calls share (the
+// channel, the portal, the credentials, the events, the VPN status, the
+// packet lock), answers the service's platform questions (prompts, vault,
+// tunnel transport, connection result, network information) and offers the
+// statics the app and the log writer use.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "IKovAgentSink.h"
+#include "kovplatform/credential_vault.h"
+#include "kovplatform/event.h"
+#include "kovplatform/locks.h"
+#include "kovplatform/vpn_channel.h"
+#include "kovplatform/vpn_plugin.h"
+
+class TirnelImpl : public kovplatform::VpnPlugIn, public IKovAgentSink {
+public:
+    using VpnChannel = kovplatform::VpnChannel;
+    using TunnelTransport = kovplatform::TunnelTransport;
+    using ChannelCertificate = kovplatform::ChannelCertificate;
+    using PacketBuffer = kovplatform::PacketBuffer;
+    using PacketBufferPtr = kovplatform::PacketBufferPtr;
+    using PacketBufferList = kovplatform::PacketBufferList;
+
+    TirnelImpl();
+    ~TirnelImpl() override;
+    TirnelImpl(const TirnelImpl&) = delete;
+    TirnelImpl& operator=(const TirnelImpl&) = delete;
+
+    // ---- the VPN framework's calls ----
+    // Throws the PlatformError that ended a failed connect.
+    void Connect(const std::shared_ptr<VpnChannel>& channel);
+    void Disconnect(const std::shared_ptr<VpnChannel>& channel);
+    void GetKeepAlivePayload(VpnChannel& channel, PacketBufferPtr& keep_alive);
+    void Encapsulate(VpnChannel& channel, PacketBufferList& packets, PacketBufferList& encapsulated);
+    void Decapsulate(VpnChannel& channel, PacketBuffer& received, PacketBufferList& decapsulated,
+                     PacketBufferList& control_packets);
+
+    void connect(const std::shared_ptr<VpnChannel>& channel) override { Connect(channel); }
+    void disconnect(const std::shared_ptr<VpnChannel>& channel) override { Disconnect(channel); }
+    void get_keep_alive_payload(VpnChannel& channel, PacketBufferPtr& keep_alive) override {
+        GetKeepAlivePayload(channel, keep_alive);
+    }
+    void encapsulate(VpnChannel& channel, PacketBufferList& packets,
+                     PacketBufferList& encapsulated) override {
+        Encapsulate(channel, packets, encapsulated);
+    }
+    void decapsulate(VpnChannel& channel, PacketBuffer& received, PacketBufferList& decapsulated,
+                     PacketBufferList& control_packets) override {
+        Decapsulate(channel, received, decapsulated, control_packets);
+    }
+
+    // ---- public operations, in their fixed order ----
+    virtual bool VpnIgnoreServerCertErrorPrompt(const std::string& server, uint32_t error_flags);
+    virtual std::shared_ptr<const ChannelCertificate> VpnChooseClientCertPrompt(
+        const std::vector<std::shared_ptr<const ChannelCertificate>>& certificates);
+    virtual bool VpnCollectPortalCredentialPrompt(const std::string& message, const std::string& user_name);
+    virtual bool VpnCollectGatewayCredentialPrompt(const std::string& gateway, const std::string& message,
+                                                   const std::string& user_name);
+    virtual std::string VpnCollectServerChallengePrompt(const std::string& message);
+    virtual bool VpnCollectPasswordChange(const std::string& user_name, const std::string& note,
+                                          const std::string& headline);
+    virtual bool VpnDisplayPasswordChangeError(const std::string& message, const std::string& detail);
+    virtual bool PrepareTunnelTransport(std::shared_ptr<TunnelTransport> main,
+                                        std::shared_ptr<TunnelTransport> optional);
+    virtual bool StartTunnelTransport(const std::optional<std::vector<std::string>>& ipv4_addresses,
+                                      const std::optional<std::vector<std::string>>& ipv6_addresses,
+                                      const std::optional<std::vector<uint8_t>>& interface_id,
+                                      const kovplatform::VpnRouteAssignment& routes,
+                                      const std::optional<kovplatform::VpnDomainNameAssignment>& domain_names,
+                                      uint32_t mtu);
+    virtual void OnConnectionFinished(bool done, const std::string& error);
+    virtual bool SaveCredential(const std::string& user_name, const std::string& password);
+    virtual std::optional<kovplatform::PasswordCredential> GetCredential();
+    void ClearCredential() override;
+    virtual std::string GetNetworkInterfaces();
+    virtual bool IsIPv6AddrAvailable();
+    virtual std::string GetPasswordChangeErrorMessage(const std::string& code);
+    virtual bool VerifyCertificateKeyAccess(std::shared_ptr<const ChannelCertificate> certificate);
+    virtual std::string GetAppVersion();
+    virtual std::shared_ptr<TunnelTransport> GetTunnelTransport();
+    virtual std::string GetPortal();
+    virtual std::string GetUserName();
+    virtual void SetUserName(const std::string& user_name);
+    virtual std::string GetPassword();
+    virtual void SetPassword(const std::string& password);
+    virtual std::string GetNewPassword();
+    virtual void SetNewPassword(const std::string& password);
+    virtual int32_t GetVpnStatus();
+    virtual void SetVpnStatus(int32_t status);
+    virtual bool IsReconnection();
+
+    // ---- statics of the runtime class, in their fixed order ----
+    static std::string LoadLocalizationString(const std::string& key);
+    static int32_t RotateLogFile();
+    static void LogMessage(const std::string& text);
+
+    // ---- further operations ----
+    static std::string GetAdapterTypeName(uint32_t iana_interface_type);
+    static std::string ReplaceAll(const std::string& text, const std::string& token,
+                                  const std::string& replacement);
+    // 0 started (or already running), -1 when a facility cannot be created.
+    int StartKovAgent();
+    // Always 0.
+    int StopKovAgent();
+
+    // ---- what the service asks of the agent side ----
+    bool GetCredential(CString& user, CString& password) override;
+    void OnConnectionFinished(bool connected, const char* message) override;
+    bool HasTunnelTransport() override;
+    void SetVpnStatus(int status, const char* message) override;
+
+    // The channel of the latest Connect (null before the first).
+    std::shared_ptr<VpnChannel> GetChannel() const;
+
+protected:
+    // The first portal login of an agent start (LoginPortalFromQva with the
+    // certificate check on); a test may stand in for the portal.
+    virtual int LoginPortal();
+
+private:
+    // Sends the text to the channel's diagnostic log when the channel-log
+    // level reaches the threshold.
+    void ChannelLog(int threshold, std::string_view text);
+    void CreateDebugLogFolder();
+    void ReadCustomFieldCredentials(const std::string& custom_field);
+    void ConnectFirst(const std::shared_ptr<VpnChannel>& channel);
+    // Shows the prompt on the channel; throws PlatformError.
+    void ShowPrompt(std::vector<kovplatform::PromptElement>& elements);
+    static void WipeSecrets(std::vector<kovplatform::PromptElement>& elements);
+
+    // Transports kept for the channel; guarded by m_textLock.
+    std::shared_ptr<TunnelTransport> m_mainOuterTunnelTransport;
+    std::shared_ptr<TunnelTransport> m_optionalOuterTunnelTransport;
+    const std::string m_vaultResourceName = "Qv-Portal";
+    std::shared_ptr<VpnChannel> m_channel;  // guarded by m_textLock
+    const int32_t m_nChannelLogLevel = 1;
+    std::atomic<bool> m_bReconnection{false};
+    std::string m_strPortal;        // guarded by m_textLock
+    std::string m_strUserName;      // guarded by m_textLock
+    std::string m_strPassword;      // secret; guarded by m_textLock
+    std::string m_strNewPassword;   // secret; guarded by m_textLock
+    // Shared so that a thread that took the event may still set it after
+    // Connect let go of it.
+    std::shared_ptr<kovplatform::Event> m_hConnectedEvent;      // guarded by m_textLock
+    std::shared_ptr<kovplatform::Event> m_hDisconnectingEvent;  // guarded by m_textLock
+    std::atomic<int32_t> m_nVpnStatus{0};
+    // Shared by the packet calls, exclusive around the agent stop.
+    kovplatform::ReadWriteLock m_lock;
+
+    // Guards the texts, the channel, the transports and the event members.
+    mutable std::mutex m_textLock;
+    // Serialises the agent start and stop: a Disconnect waits for a start
+    // that is still running.
+    std::recursive_mutex m_agentLock;
+    // Set once the outcome of the current Connect has been reported.
+    std::atomic<bool> m_bOutcomeReported{false};
+};
+
+// The process's plug-in object (null before the first background-task run).
+extern std::atomic<TirnelImpl*> g_qvi;

@@ -1,0 +1,196 @@
+// The packet path: outgoing packets into the current tunnel, received data
+// out of it, keep-alives; and the hand-over of the tunnel's transport to
+// the channel.
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "CControlManager.h"
+#include "CControlManagerWin10.h"
+#include "CKovMSVpn.h"
+#include "TirnelImpl.h"
+#include "VpnPacketHandlerWin10.h"
+#include "kov_log.h"
+#include "kovplatform/platform_error.h"
+
+using kovplatform::PlatformError;
+
+namespace {
+
+constexpr size_t kIpv4HeaderLength = 20;
+constexpr size_t kIpv6HeaderLength = 40;
+constexpr uint32_t kMaxMtu = 1400;
+
+bool is_ipv6(const uint8_t* packet) {
+    return (packet[0] >> 4) == 6;
+}
+
+// Shorter than the header of its IP version: no packet at all.
+bool too_short(const uint8_t* packet, size_t length) {
+    if (length < kIpv4HeaderLength)
+        return true;
+    return is_ipv6(packet) && length < kIpv6HeaderLength;
+}
+
+// The platform's control manager, never created here: without one there is
+// no tunnel.
+CControlManagerWin10* platform_manager() {
+    return dynamic_cast<CControlManagerWin10*>(g_controlManager);
+}
+
+}  // namespace
+
+void TirnelImpl::Encapsulate(VpnChannel& channel, PacketBufferList& packets, PacketBufferList& encapsulated) {
+    KOV_DUMP("TirnelImpl:Encapsulate start.\n");
+    kovplatform::ReadGuard shared(m_lock);
+    CControlManager* manager = g_controlManager;
+    std::shared_lock tunnel_guard = manager ? std::shared_lock(manager->m_vpnLock) : std::shared_lock<kovplatform::ReadWriteLock>();
+    CKovMSVpn* vpn = manager ? manager->m_vpn : nullptr;
+    if (!vpn) {
+        // No tunnel, no traffic: nothing leaves in clear.
+        KOV_DUMP("There is no active tunnel, drop the packets.\n");
+        packets.clear();
+        return;
+    }
+    const size_t count = packets.size();
+    for (size_t i = 0; i < count; ++i) {
+        PacketBufferPtr packet = packets.remove_at_begin();
+        if (!packet) {
+            KOV_DEBUG("Received null packet during Encapsulate\n");
+            continue;
+        }
+        if (kov_log_enabled(KOV_LEVEL_DUMP))
+            KOV_DUMP("Encapsulate package with size %d.\n", static_cast<int>(packet->length()));
+        uint8_t* bytes = nullptr;
+        if (VpnPacketHandlerWin10::GetRawByteBuffer(packet.get(), &bytes) != 0)
+            continue;
+        const size_t length = packet->length();
+        if (too_short(bytes, length)) {
+            KOV_DEBUG("Drop packet of length %d, shorter than an IP header\n", static_cast<int>(length));
+            continue;
+        }
+        if (kov_log_enabled(KOV_LEVEL_DUMP))
+            kov_log_hex_dump(bytes, static_cast<uint32_t>(length));
+        PacketBufferPtr send;
+        try {
+            send = channel.get_send_packet_buffer();
+        } catch (const PlatformError& error) {
+            KOV_DEBUG("No send buffer, error 0x%X: %s\n", error.code(), error.what());
+            continue;
+        }
+        uint8_t* send_bytes = nullptr;
+        if (VpnPacketHandlerWin10::GetRawByteBuffer(send.get(), &send_bytes) != 0)
+            continue;
+        const size_t header = vpn->GetHeaderLength();
+        const size_t capacity = send->capacity();
+        if (capacity < length + header) {
+            KOV_DEBUG("Encrypted buffer len %d is too small for buffer length %d\n", static_cast<int>(capacity),
+                      static_cast<int>(length));
+            continue;
+        }
+        std::memcpy(send_bytes + header, bytes, length);
+        uint8_t* frame = nullptr;
+        uint32_t frame_length = 0;
+        if (vpn->EncapSendData(send_bytes + header, static_cast<uint32_t>(length), &frame, &frame_length,
+                               send_bytes, static_cast<uint32_t>(capacity), is_ipv6(bytes)) < 0 ||
+            frame != send_bytes || frame_length > capacity) {
+            KOV_DEBUG("Encapsulate packet with length %d failed\n", static_cast<int>(length));
+            continue;
+        }
+        send->set_length(frame_length);
+        encapsulated.append(std::move(send));
+        packets.append(std::move(packet));
+        KOV_DUMP("Send encrypted packet, length %d, original length %d\n", static_cast<int>(frame_length),
+                 static_cast<int>(length));
+    }
+    KOV_DUMP("Encapsulate called.\n");
+}
+
+void TirnelImpl::Decapsulate(VpnChannel& channel, PacketBuffer& received, PacketBufferList& decapsulated,
+                             PacketBufferList& control_packets) {
+    kovplatform::ReadGuard shared(m_lock);
+    CControlManagerWin10* manager = platform_manager();
+    if (!manager)
+        return;
+    std::shared_lock tunnel_guard(manager->m_vpnLock);
+    if (VpnPacketHandlerWin10* handler = manager->GetVpnPacketHandler())
+        handler->Decapsulate(channel, received, decapsulated, control_packets);
+}
+
+void TirnelImpl::GetKeepAlivePayload(VpnChannel& channel, PacketBufferPtr& keep_alive) {
+    // The same locks as the other packet calls: the tunnel and the control
+    // manager stay while the keep-alive is built.
+    kovplatform::ReadGuard shared(m_lock);
+    CControlManagerWin10* manager = platform_manager();
+    if (!manager)
+        return;
+    std::shared_lock tunnel_guard(manager->m_vpnLock);
+    if (VpnPacketHandlerWin10* handler = manager->GetVpnPacketHandler())
+        handler->GetKeepAlivePayload(channel, keep_alive);
+}
+
+bool TirnelImpl::PrepareTunnelTransport(std::shared_ptr<TunnelTransport> main,
+                                        std::shared_ptr<TunnelTransport> optional) {
+    try {
+        std::shared_ptr<VpnChannel> channel;
+        {
+            std::lock_guard guard(m_textLock);
+            m_mainOuterTunnelTransport = main;
+            m_optionalOuterTunnelTransport = optional;
+            channel = m_channel;
+        }
+        KOV_DEBUG("Try to associate tunnel transport...\n");
+        if (!channel)
+            throw PlatformError(kovplatform::kErrorFail, "no VPN channel");
+        channel->associate_transport(std::move(main), std::move(optional));
+        KOV_DEBUG("Associating tunnel transport is successful.\n");
+        if (CControlManager* manager = g_controlManager)
+            manager->m_bFallbackAllowed.store(false);
+        return true;
+    } catch (const PlatformError& error) {
+        ChannelLog(1, std::string("QV: Exception happens when associate tunnel transport, error is ") + error.what());
+        KOV_DEBUG("Exception happens when associate tunnel transport, error 0x%x: %s.\n", error.code(), error.what());
+        return false;
+    }
+}
+
+bool TirnelImpl::StartTunnelTransport(const std::optional<std::vector<std::string>>& ipv4_addresses,
+                                      const std::optional<std::vector<std::string>>& ipv6_addresses,
+                                      const std::optional<std::vector<uint8_t>>& interface_id,
+                                      const kovplatform::VpnRouteAssignment& routes,
+                                      const std::optional<kovplatform::VpnDomainNameAssignment>& domain_names,
+                                      uint32_t mtu) {
+    try {
+        KOV_DEBUG("Try to start tunnel transport...\n");
+        if (mtu > kMaxMtu) {
+            KOV_DEBUG("Trying to set mtu as %d, set to maximum value 1400.\n", static_cast<int>(mtu));
+            mtu = kMaxMtu;
+        }
+        kovplatform::ChannelStartSettings settings;
+        settings.ipv4_addresses = ipv4_addresses;
+        settings.ipv6_addresses = ipv6_addresses;
+        settings.interface_id = interface_id;
+        settings.routes = routes;
+        settings.domain_names = domain_names;
+        settings.mtu = mtu;
+        settings.max_frame_size = 1500;
+        settings.reserved = true;
+        std::shared_ptr<VpnChannel> channel;
+        {
+            std::lock_guard guard(m_textLock);
+            settings.main_transport = m_mainOuterTunnelTransport;
+            channel = m_channel;
+        }
+        if (!channel)
+            throw PlatformError(kovplatform::kErrorFail, "no VPN channel");
+        channel->start(settings);
+        KOV_DEBUG("Starting tunnel transport is successful.\n");
+        return true;
+    } catch (const PlatformError& error) {
+        ChannelLog(1, std::string("QV: Exception happens when trying to start tunnel transport, error is ") +
+                          error.what());
+        KOV_ERROR("Exception happens when trying to start tunnel transport, error 0x%X: %s.\n", error.code(),
+                  error.what());
+        return false;
+    }
+}

@@ -1,0 +1,113 @@
+#include "TirnelImpl_portal_login.h"
+
+#include <cerrno>
+
+#include "CControlManager.h"
+#include "CKovMSService.h"
+#include "CKovMSServiceWin10.h"
+#include "CObjDB.h"
+#include "TirnelImpl.h"
+#include "kov_log.h"
+#include "kov_paths.h"
+#include "kov_util.h"
+#include "kovplatform/platform_error.h"
+
+namespace {
+
+void wipe(std::string& secret) {
+    if (!secret.empty())
+        kov_wipe_bytes(secret.data(), secret.size());
+    secret.clear();
+}
+
+// The service's portal stage. It is not part of this build yet: the login
+// fails here and the caller reports the failure.
+int process_server_portal(CKovMSService* /*service*/, CObjDB& /*request*/) {
+    KOV_ERROR("The portal stage is not available in this build.\n");
+    return -1;
+}
+
+}  // namespace
+
+std::string kov_build_portal_request(const PortalRequestInputs& in) {
+    std::string user = kov_util_xml_escape(in.user.c_str());
+    std::string password = kov_util_xml_escape(in.password.c_str());
+    std::string text;
+    text.reserve(512 + 2 * (user.size() + password.size()) + in.portal.size() + in.path.size());
+    text += "<request><type>portal</type><portal>";
+    text += kov_util_xml_escape(in.portal.c_str());
+    text += "</portal><user>";
+    text += user;
+    text += "</user><passwd>#";
+    text += password;
+    text += "</passwd><path>";
+    text += kov_util_xml_escape(in.path.c_str());
+    text += "</path><domain></domain><allow-cached-portal>";
+    text += in.allow_cached_portal ? "yes" : "no";
+    text += "</allow-cached-portal><portal-certificate-verification>";
+    text += in.verify_portal_certificate ? "yes" : "no";
+    text += "</portal-certificate-verification><saved-user>";
+    text += user;
+    text += "</saved-user><saved-passwd>";
+    text += password;
+    text += "</saved-passwd>";
+    if (!in.new_password.empty()) {
+        std::string new_password = kov_util_xml_escape(in.new_password.c_str());
+        text += "<new-password>#";
+        text += new_password;
+        text += "</new-password>";
+        wipe(new_password);
+    }
+    text += "</request>";
+    wipe(password);
+    return text;
+}
+
+int LoginPortalFromQva(bool verify_portal_certificate) {
+    PortalRequestInputs inputs;
+    try {
+        inputs.path = kov_get_local_folder_path();
+        KOV_DEBUG("full path is %s\n", inputs.path.c_str());
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot get the local folder, error 0x%X: %s\n", error.code(), error.what());
+    }
+    CControlManager* manager = g_controlManager;
+    if (!manager) {
+        KOV_ERROR("g_controlManager assertion failed with error %d!\n", errno);
+        return -1;
+    }
+    CKovMSService* service = manager->kovMSService;
+    if (!service) {
+        KOV_ERROR("ms assertion failed with error %d!\n", errno);
+        return -1;
+    }
+    TirnelImpl* plugin = g_qvi.load();
+    if (plugin) {
+        inputs.portal = plugin->GetPortal();
+        inputs.new_password = plugin->GetNewPassword();
+    }
+    if (auto* win10 = dynamic_cast<CKovMSServiceWin10*>(service)) {
+        inputs.user = win10->GetAgentUserName().c_str();
+        CString password = win10->GetAgentPassword();
+        inputs.password = password.c_str();
+        kov_wipe_string(password.GetBuffer());
+    }
+    inputs.verify_portal_certificate = verify_portal_certificate;
+    // No cached configuration is known before the portal stage has run.
+    inputs.allow_cached_portal = false;
+    KOV_DEBUG("AllowCachedPortal is false\n");
+
+    std::string request = kov_build_portal_request(inputs);
+    wipe(inputs.password);
+    wipe(inputs.new_password);
+
+    CObjDB document(service->GetMemStats());
+    bool parsed = document.SetDoc(request.c_str());
+    wipe(request);
+    if (!parsed) {
+        KOV_ERROR("Message is not valid XML. Message is %.12s\n", "<request><ty");
+        return -1;
+    }
+    KOV_DEBUG("-----Start portal %s login\n", inputs.portal.c_str());
+    return process_server_portal(service, document);
+}

@@ -1,0 +1,62 @@
+// The user's portal credential in the credential vault, under the plug-in's
+// one resource name. At most one item is meant to exist there.
+#include "TirnelImpl.h"
+
+#include "kov_log.h"
+#include "kov_util.h"
+#include "kovplatform/platform_error.h"
+
+using kovplatform::CredentialVault;
+using kovplatform::PasswordCredential;
+using kovplatform::PlatformError;
+
+bool TirnelImpl::SaveCredential(const std::string& user_name, const std::string& password) {
+    try {
+        CredentialVault vault;
+        for (const PasswordCredential& item : vault.find_all_by_resource(m_vaultResourceName))
+            vault.remove(item);
+    } catch (const PlatformError& error) {
+        KOV_DEBUG("Exception in SaveCredential, error 0x%x: %s.\n", error.code(), error.what());
+    }
+    try {
+        CredentialVault vault;
+        vault.add(PasswordCredential(m_vaultResourceName, user_name, password));
+        return true;
+    } catch (const PlatformError& error) {
+        KOV_DEBUG("Exception in SaveCredential, error 0x%x: %s.\n", error.code(), error.what());
+        return false;
+    }
+}
+
+std::optional<PasswordCredential> TirnelImpl::GetCredential() {
+    try {
+        CredentialVault vault;
+        std::vector<PasswordCredential> items = vault.find_all_by_resource(m_vaultResourceName);
+        if (items.size() == 1)
+            return vault.retrieve(items[0].resource, items[0].user_name);
+        KOV_DEBUG("There are more than one set of credential.\n");
+        return std::nullopt;
+    } catch (const PlatformError& error) {
+        KOV_DEBUG("Exception in GetCredential, error 0x%x: %s.\n", error.code(), error.what());
+        return std::nullopt;
+    }
+}
+
+void TirnelImpl::ClearCredential() {
+    try {
+        CredentialVault vault;
+        for (const PasswordCredential& item : vault.find_all_by_resource(m_vaultResourceName))
+            vault.remove(item);
+    } catch (const PlatformError& error) {
+        KOV_DEBUG("Exception in ClearCredential, error 0x%x: %s.\n", error.code(), error.what());
+    }
+}
+
+bool TirnelImpl::GetCredential(CString& user, CString& password) {
+    std::optional<PasswordCredential> credential = GetCredential();
+    if (!credential)
+        return false;
+    user = credential->user_name.c_str();
+    password = credential->password.c_str();
+    return !credential->user_name.empty() && !credential->password.empty();
+}
