@@ -324,8 +324,7 @@ int CKovListener::Recv(int socket, int timeoutMs) {
     }
     int plain = static_cast<int>(m_socketBuffer.size());
     int rc = m_translate->dec_safe(payload.data(), length, m_socketBuffer.data(), &plain);
-    if (rc != 0 && !m_bTranslateReinitialised && CControlManager::GetInstance() &&
-        CControlManager::GetInstance()->IsClientOsWindows()) {
+    if (rc != 0 && !m_bTranslateReinitialised && g_controlManager && g_controlManager->IsClientOsWindows()) {
         KOV_DEBUG("Reinit translate with user context. Try again\n");
         m_translate = std::make_unique<CTranslate>();
         m_bTranslateReinitialised = true;
@@ -342,7 +341,7 @@ int CKovListener::Recv(int socket, int timeoutMs) {
 
 int CKovListener::ProcessReceiveData(int socket) {
     static std::atomic<unsigned> calls{0};
-    CControlManager* manager = CControlManager::GetInstance();
+    CControlManager* manager = g_controlManager;
     bool windows = manager && manager->IsClientOsWindows();
     int timeout = m_nReceiveTimeoutMs >= 0 ? m_nReceiveTimeoutMs : (windows ? 100 : 2000);
     if (++calls % (windows ? 1000 : 100) == 0)

@@ -147,7 +147,10 @@ int CKovMSService::SendResponseToClient(int socket, int kind, CKovGateway* gatew
                   kov_server_msg_name(kind));
         return -1;
     }
-    CControlManager* manager = CControlManager::GetInstance();
+    // The control manager is not created here: a reply sent while the
+    // manager is being released (the service's stop) would leave a new one
+    // behind. Without one this platform's OS type holds.
+    CControlManager* manager = g_controlManager;
     int osType = manager ? manager->GetOsType() : 15;
     if (socket != 0 || in_process_os(osType))
         return SendResponseToClientReal(socket, kind, gateway, osType);

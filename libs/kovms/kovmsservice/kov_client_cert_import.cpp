@@ -32,16 +32,41 @@ struct ChainFree {
     void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
 };
 
-// Old PKCS#12 files use algorithms of the legacy provider; load it (with
-// the default one) once.
-void load_legacy_provider() {
-    static const bool loaded = [] {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
-        ERR_clear_error();
-        return true;
+// Old PKCS#12 files use algorithms of the legacy provider: a library
+// context of its own holds it (with the default one), so the rest of the
+// process never sees legacy algorithms. Kept for the life of the process.
+OSSL_LIB_CTX* legacy_context() {
+    static OSSL_LIB_CTX* context = [] {
+        OSSL_LIB_CTX* created = OSSL_LIB_CTX_new();
+        if (created && (!OSSL_PROVIDER_load(created, "default") || !OSSL_PROVIDER_load(created, "legacy"))) {
+            OSSL_LIB_CTX_free(created);
+            created = nullptr;
+        }
+        return created;
     }();
-    (void)loaded;
+    return context;
+}
+
+// Whether the PKCS#12 file opens with the passcode in the calling thread's
+// default library context.
+bool parses(const std::string& path, const char* passcode) {
+    FilePtr file(fopen(path.c_str(), "rb"));
+    if (!file)
+        return false;
+    std::unique_ptr<PKCS12, Pkcs12Free> p12(d2i_PKCS12_fp(file.get(), nullptr));
+    if (!p12) {
+        ERR_clear_error();
+        return false;
+    }
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* chain = nullptr;
+    bool ok = PKCS12_parse(p12.get(), passcode, &key, &cert, &chain) == 1;
+    std::unique_ptr<EVP_PKEY, KeyFree> keyOwner(key);
+    std::unique_ptr<X509, X509Free> certOwner(cert);
+    std::unique_ptr<STACK_OF(X509), ChainFree> chainOwner(chain);
+    ERR_clear_error();
+    return ok;
 }
 
 int passcode_callback(char* buffer, int size, int /*rwflag*/, void* passcode) {
@@ -67,28 +92,18 @@ KovCertFileKind kov_cert_file_kind(const std::string& path) {
 }
 
 bool kov_pkcs12_check_passcode(const std::string& path, const char* passcode) {
-    load_legacy_provider();
-    FilePtr file(fopen(path.c_str(), "rb"));
-    if (!file)
+    if (parses(path, passcode))
+        return true;
+    OSSL_LIB_CTX* legacy = legacy_context();
+    if (!legacy)
         return false;
-    std::unique_ptr<PKCS12, Pkcs12Free> p12(d2i_PKCS12_fp(file.get(), nullptr));
-    if (!p12) {
-        ERR_clear_error();
-        return false;
-    }
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    STACK_OF(X509)* chain = nullptr;
-    bool ok = PKCS12_parse(p12.get(), passcode, &key, &cert, &chain) == 1;
-    std::unique_ptr<EVP_PKEY, KeyFree> keyOwner(key);
-    std::unique_ptr<X509, X509Free> certOwner(cert);
-    std::unique_ptr<STACK_OF(X509), ChainFree> chainOwner(chain);
-    ERR_clear_error();
+    OSSL_LIB_CTX* previous = OSSL_LIB_CTX_set0_default(legacy);
+    bool ok = parses(path, passcode);
+    OSSL_LIB_CTX_set0_default(previous);
     return ok;
 }
 
 bool kov_pem_to_pkcs12(const std::string& pemPath, const char* passcode, const std::string& destination) {
-    load_legacy_provider();
     FilePtr file(fopen(pemPath.c_str(), "rb"));
     if (!file)
         return false;
