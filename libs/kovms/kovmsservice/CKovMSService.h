@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "CKovRequestLock.h"
 #include "CServerImpl.h"
@@ -21,6 +23,7 @@
 #include "CString.h"
 #include "kov_mem.h"
 #include "kov_network_kind.h"
+#include "kov_saml_state.h"
 #include "kov_thread.h"
 #include "kovplatform/event.h"
 
@@ -32,6 +35,7 @@ class CKovPortalCfg;
 class CKovListener;
 class CObjDB;
 class CTranslate;
+struct kov_obj;
 
 // Sizes of the fixed text members.
 inline constexpr size_t KOV_CLIENT_VERSION_SIZE = 256;
@@ -124,6 +128,111 @@ public:
     // Reply kind 11: asks the agent for credentials.
     int SendUserCredentialRequest();
 
+    // ==== The agent conversation: replies, requests, credentials ==========
+    int SendResponseToClientReal(int socket, int kind, CKovGateway* gateway, int osType);
+    virtual void AddServerCertErrorsToResponse(kov_obj* root);
+    // The reply text of the kind without delivering it (null stats: the
+    // service's); empty when it cannot be built.
+    std::string BuildResponseText(int kind, CKovGateway* gateway);
+    // Writes a copy of a text the service exchanged with the agent to the
+    // named file in the diagnostics folder at log level 6 and above, with
+    // every secret masked.
+    virtual void WriteDebugFile(const char* name, const char* text, size_t length);
+    // The network-discover-ready event is signalled.
+    bool IsNetworkDiscoverReadyEvent() const;
+    // The reply's elements of one kind (after the common ones).
+    using AddSubtreeFn = std::function<bool(const char* name, const char* text, std::string& error)>;
+    void AddKindElements(kov_obj* root, int kind, CKovGateway* gateway, const CString& gatewayStatus,
+                         const AddSubtreeFn& addSubtree);
+    void AddHipElements(kov_obj* root, const AddSubtreeFn& addSubtree);
+    // Frames and enciphers the text onto the agent's socket; 0 or -1.
+    int SendResponseOnSocket(int socket, int kind, std::string& text);
+
+    // Control requests.
+    void ProcessSetDebug(CObjDB* request);
+    int ProcessServerConnect(int socket);
+    int ProcessServerStop(int socket, CObjDB* request);
+    int ProcessServerDisconnect(int socket);
+    int ProcessServerHello(int socket);
+    int ProcessServerFedMandate(CObjDB* request);
+    virtual int ProcessServerSwitchOff();
+    void ProcessSetConfig(CObjDB* request);
+    void ProcessMdmConfirm(CObjDB* request);
+    int ProcessServerExit(int socket);
+    int ProcessServerRefreshConifguration(int socket);
+    int ProcessServerPortalCertificateVerification(int socket);
+    void ResetServer(const char* reason);
+    int NetworkRediscoverGateways();
+    void SetMdmAddress(const char* address);
+    bool IsNetworkDiscoverSet();
+    void SetGatewayCCUserName(bool flag, const char* name);
+    void SetPreviousSwitchOffMsgChecked(bool flag);
+    static char* GetXmlElementText(CObjDB* request, const char* name, char* buffer, size_t size);
+
+    // User credentials and passwords.
+    void UpdateUserCredential(CObjDB* request);
+    void UpdateSavedCredential();
+    void UpdateTempSavedGatewayCredential();
+    int SetPassword(const char* password);
+    int SetPassword(const char* password, unsigned char* buffer, int* length);
+    int SetSavedPassword(const char* password);
+    int SetSsoPassword(const char* password);
+    // The clear text of a password slot (empty when none); a secret.
+    std::string GetPasswordText() const;
+    std::string GetSavedPasswordText() const;
+    std::string GetTempSavedGatewayPasswordText() const;
+    CString GetGatewayPassword() const { return m_strGatewayPassword; }
+
+    // Gateway credential, challenge and cancel.
+    virtual int HandleGatewayChallenge(CKovGateway* gateway, int kind);
+    int ProcessServerInvalidGatewayCredential(int socket, CObjDB* request);
+    int ProcessServerChallenge(int socket, CObjDB* request);
+    int ProcessServerCancelGatewayLogin(int socket, CObjDB* request);
+
+    // Manual gateway selection.
+    void ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock, bool resetSaml);
+    int NotifyGatewayFailed(const char* type, const char* name, const char* error, const char* extra);
+
+    // HIP, disable-agent and client-certificate import requests.
+    int ProcessServerHip(int socket);
+    int ProcessServerDisableAgent(CObjDB* request);
+    // fromPlugin: the request was built by the plug-in itself, so its path
+    // may lie outside the state directory.
+    int ProcessServerImportClientCert(int socket, CObjDB* request, bool fromPlugin = false);
+    void AddDisableHistory();
+    void CheckAgentDisableLog();
+    void UpdateDisableQv(int value);
+    void UpdateDisableQvSetting(int value);
+
+    // Connection control.
+    virtual void Disconnect(bool byUser, const char* reason);
+    virtual void SetPreferredIP(bool writeIPv4, const char* ipv4, bool writeIPv6, const char* ipv6,
+                                const char* user, const char* gateway);
+    int PostTunnelHandling();
+    bool NeedToDoDiscoveryWithNewConfig();
+    bool NeedTransparentlyUpgradeQvClient();
+    struct VersionCache {
+        int product[4] = {0, 0, 0, 0};
+        int result = 0;
+    };
+    static int CompareClientVersion(const char* version, const char* productVersion, VersionCache* cache);
+    void CheckTransparentUpgrade();
+    void ResetCCUsed();
+
+    // Neighbouring operations the conversation calls; the portal, tunnel
+    // rename and quarantine code fills them in.
+    virtual int ProcessServerPortal(int socket, CObjDB* request, int source);
+    virtual int ProcessPortalLogin(int socket, int flag1, int flag2, int flag3);
+    virtual int getPortalConfigAndRediscoverIfChanged();
+    virtual void UpdateStateAfterDiscovery() {}
+    virtual void PostTunnelRenameHandling(int /*socket*/, bool /*gracePeriod*/, bool /*preserve*/) {}
+    virtual void QuitPreserveTunnelMonitoring() { m_bPreserveTunnel = false; }
+    virtual void TransparentUpgrade() {}
+    bool IsInPreserveTunnel() const { return m_bPreserveTunnel; }
+    bool IsUsingSso() const { return m_bUseSso; }
+    bool IsPortalCasAuth() const { return m_bPortalCasAuth; }
+
+
     // ---- Control requests --------------------------------------------------
     // The device slept or resumed (sleep request, driver resume callback).
     virtual int ProcessServerSleep(int socket, CObjDB* request);
@@ -201,7 +310,8 @@ public:
     int64_t GetLastUserSwitchTime();
     void SetGracePeriod(int seconds) { m_nGracePeriod = seconds; }
     void SetPrelogonRenameTimeout(int seconds) { m_nPrelogonRenameTimeout = seconds; }
-    void SetPreviousSwitchOffMsg(bool set) { m_bPreviousSwitchOffMsg = set; }
+    void SetPreviousSwitchOffMsg(bool set) { SetPreviousSwitchOffMsgChecked(set); }
+    bool GetPreviousSwitchOffMsg() const { return m_bPreviousSwitchOffMsg; }
 
     // ---- Portal configuration access -------------------------------------
     CString GetConfigAttrValue(const char* name, const char* defaultValue);
@@ -490,4 +600,122 @@ protected:
     bool m_bPreviousSwitchOffMsg = false;
     uint64_t m_rdpRecord[2] = {0, 0};
     bool m_bRdpRecordSet = false;
+
+public:
+    // ==== The agent conversation's state ====================================
+    // Reply state (most is read without the request lock, as the replies'
+    // kind-specific part runs outside it).
+    CString m_strMustShowError;
+    bool m_bMustShowLevelInfo = false;
+    CString m_strPendingPortalError;
+    int m_nPortalConfigVersion = 0;
+    std::atomic<int64_t> m_tConnectTime{0};
+    unsigned m_nConnectMode = 0;
+    bool m_bPortalInvalid = false;
+    int m_nPasswdExpireDays = 0;
+    bool m_bCheckVersion = false;
+    CString m_strPortal;
+    CString m_strMdmAddress;
+    CString m_strMdmHostName;
+    bool m_bMdmEnrolled = false;
+    std::atomic<bool> m_bDiscoveryComplete{false};
+    CString m_strManualGateway;
+    bool m_bGatewayStatus = false;
+    bool m_bUseSso = false;
+    bool m_bPortalKerberos = false;
+    bool m_bPortalClientCert = false;  // "autosubmit" of the user_credential reply
+    CString m_strPortalCcUserName;
+    bool m_bPortalCasAuth = false;
+    KovSamlState m_saml;              // the portal's SAML or CAS login
+    int m_nCasAuthStatus = KOV_SAML_NOT_SAML;
+    bool m_bCasCredential = false;
+    KovAuthPrompt m_portalAuth;
+    KovAuthPrompt m_gatewayAuth;
+    bool m_bGatewayCert = false;
+    bool m_bGatewayCertCompanion = false;
+    CString m_strCurrentGateway;
+    bool bUseCCUserGateway = false;
+    char ccUserNameGateway[256] = {};
+    bool m_bUpgradeBlocked = false;
+    bool m_bLmxLog = false;
+    std::atomic<bool> m_bRefreshInProgress{false};
+    bool m_bClientNeedsUpgrade = false;
+    bool m_bPortalConfigChanged = false;  // set by the configuration refresh
+    unsigned char m_disablePasscodeDigest[16] = {};
+    CString m_strChallengeMsg;
+    CString m_strUpgradeVersion;
+    CString m_strHttpsRequest;  // secret
+    bool m_bPreserveTunnel = false;
+    uint64_t m_tPreserveTunnelStart = 0;
+    int m_nPreserveTunnelTimeout = 0;
+    CString m_strImportStatus;
+    CString m_strGatewayFailedName;
+    CString m_strGatewayFailedType;
+    CString m_strGatewayFailedError;
+    CString m_strChangePasswordStatus;
+    bool m_bFipsInitOk = true;
+    int m_nReportStatus = 0;
+    int m_nReportProgress = 0;
+    int m_nDiagStatus = 0;
+    int m_nDiagProgress = 0;
+    CString m_strDiagError;
+    bool m_bDemInstalledByPolicy = false;
+    CString m_strDemInstallMode;
+    CString m_strDemOnOffTime;
+    int m_nServerCertError = 0;
+    bool m_bClientCertRequired = false;  // the portal's pre-login asked for one
+
+    // Control requests.
+    std::atomic<bool> m_bUserDisconnected{false};
+    bool m_bStatusReplySkip = false;
+    bool m_bUseSslTunnel = false;
+    CString m_strPreferredGateway;
+    CString m_strPreferredGatewayAddress;
+    int prefergatewaysource = 0;
+    std::atomic<bool> bJustResumed{false};
+    std::atomic<bool> m_bSuspended{false};
+    std::atomic<bool> m_bRedoDiscovery{false};
+    std::atomic<bool> m_bNetworkDiscoveryInProgress{false};
+    bool m_bExit = false;
+
+    // Credentials (sizes: login user name 1280, domain 256).
+    std::vector<unsigned char> m_passwordSlot;   // enciphered; empty = none
+    std::vector<unsigned char> m_savedPasswordSlot;
+    std::vector<unsigned char> m_tempSavedGatewayPasswordSlot;
+    std::vector<unsigned char> m_ssoPasswordSlot;
+    CString m_strGatewayPassword;  // secret: URL-encoded
+    char m_savedUserNameRaw[KOV_USER_NAME_RAW_SIZE] = {};
+    char m_savedUserName[KOV_USER_NAME_ENCODED_SIZE] = {};
+    char m_savedDomainRaw[256] = {};
+    char m_savedDomain[KOV_DOMAIN_SIZE] = {};
+    char m_tempSavedUserNameRaw[KOV_USER_NAME_RAW_SIZE] = {};
+    char m_tempSavedUserName[KOV_USER_NAME_ENCODED_SIZE] = {};
+    char m_tempSavedDomainRaw[256] = {};
+    char m_tempSavedDomain[KOV_DOMAIN_SIZE] = {};
+
+    // Gateway challenge.
+    std::atomic<bool> m_bGatewayChallenge{false};
+    std::atomic<bool> m_bManualGatewayChallenge{false};
+    bool m_bPrelogonRenameAuthFail = false;
+    bool m_bKeepGatewayUserForChallenge = false;
+    std::atomic<bool> m_bPortalChallengeInProgress{false};
+    std::atomic<int> m_bPortalChallengePending{0};
+    bool m_bTunnelRenameInProgress = false;
+    CString m_strGatewayToken;
+    CString m_strNewPassword;  // secret
+    bool m_bNewPassword = false;
+
+    // Manual gateway.
+    int m_nUserProfileType = 2;
+    bool m_bManualGatewayChallengeNeeded = false;
+    bool m_bQuarantined = false;
+    CString m_strProxyHost;
+
+    // Connection control.
+    bool m_bTunnelUp = false;
+    char m_szDisconnectMsg[256] = {};
+    CString m_strChosenCertName{"kov-none-cert-selected"};
+    bool m_bClientCertUsed = false;
+    bool m_bTransparentUpgradeDone = false;
+    VersionCache m_versionCache;
 };

@@ -48,6 +48,16 @@ public:
     void HandleAgentConfig(kov_obj* agentConfig);
     void HandlePortalStatus(CObjDB* reply);
 
+    // Agent-side handlers of the replies that ask the user something.
+    int HandlePortalCertificateVerification(CObjDB* reply);
+    int HandleInvalidPortalCredential(CObjDB* reply);
+    int HandleServerHip(CObjDB* reply);
+    int HandleChangePasswordResult();
+    int HandleInvalidGatewayCredential(CObjDB* reply);
+    CString GetStoredUserName() const { return m_strStoredUserName; }
+    CString GetStoredPassword() const { return m_strStoredPassword; }
+    void SetStoredCredential(const char* user, const char* password);
+
     // Agent-side settings.
     CString GetSavedUserName();
     void SetSavedUserName(const char* userName);
@@ -80,4 +90,6 @@ private:
     bool m_bCanSavePassword = false;
     CString m_strAgentUserName;
     CString m_strAgentPassword;  // secret: wiped when replaced and at the end
+    CString m_strStoredUserName;  // what the vault holds
+    CString m_strStoredPassword;  // secret
 };
