@@ -2,7 +2,7 @@
 
 #include "kovplatform/platform_error.h"
 #include "kovplatform/state_dir.h"
-#include "unique_fd.h"
+#include "private_files.h"
 
 #include <cjson/cJSON.h>
 #include <openssl/crypto.h>
@@ -19,8 +19,6 @@
 
 namespace kovplatform {
 namespace {
-
-using detail::UniqueFd;
 
 constexpr char kMagic[8] = {'K', 'O', 'V', 'V', 'L', 'T', '0', '1'};
 constexpr size_t kKeySize = 32;
@@ -68,78 +66,7 @@ using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
 // Reads a whole file of at most limit bytes; false when it does not exist.
 bool read_file(const std::string& path, size_t limit, SecretBytes& out) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) {
-        if (errno == ENOENT)
-            return false;
-        throw_errno("open " + path);
-    }
-    struct stat info{};
-    if (fstat(fd.get(), &info) != 0)
-        throw_errno("stat " + path);
-    if (!S_ISREG(info.st_mode) || static_cast<size_t>(info.st_size) > limit)
-        vault_failure(path + " is not a regular file of at most " + std::to_string(limit) + " bytes");
-    out.resize(static_cast<size_t>(info.st_size));
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = read(fd.get(), out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw_errno("read " + path);
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    out.resize(done);
-    return true;
-}
-
-// Writes a new temporary file with mode 0600 and fsyncs it; returns its path.
-std::string write_temporary(const std::string& path, const unsigned char* data, size_t size) {
-    std::string temp = path + ".tmp-" + std::to_string(getpid());
-    UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid())
-        throw_errno("create " + temp);
-    try {
-        if (fchmod(fd.get(), 0600) != 0)
-            throw_errno("chmod " + temp);
-        size_t done = 0;
-        while (done < size) {
-            ssize_t n = write(fd.get(), data + done, size - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                throw_errno("write " + temp);
-            done += static_cast<size_t>(n);
-        }
-        if (fsync(fd.get()) != 0)
-            throw_errno("fsync " + temp);
-        if (fd.close() != 0)
-            throw_errno("close " + temp);
-    } catch (...) {
-        unlink(temp.c_str());
-        throw;
-    }
-    return temp;
-}
-
-void fsync_folder(const std::string& path) {
-    std::string folder = path.substr(0, path.rfind('/'));
-    UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid())
-        fsync(fd.get());
-}
-
-void replace_file(const std::string& path, const unsigned char* data, size_t size) {
-    std::string temp = write_temporary(path, data, size);
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        unlink(temp.c_str());
-        errno = error;
-        throw_errno("rename " + temp);
-    }
-    fsync_folder(path);
+    return detail::read_private_file(path, limit, out.text());
 }
 
 // The installation's key, made on first use. Two processes that make it at
@@ -156,15 +83,7 @@ void load_key(SecretBytes& key, bool create) {
     SecretBytes fresh(kKeySize);
     if (RAND_bytes(fresh.data(), static_cast<int>(kKeySize)) != 1)
         vault_failure("no random bytes for the key");
-    std::string temp = write_temporary(path, fresh.data(), fresh.size());
-    int linked = link(temp.c_str(), path.c_str());
-    int error = errno;
-    unlink(temp.c_str());
-    if (linked != 0 && error != EEXIST) {
-        errno = error;
-        throw_errno("link " + path);
-    }
-    fsync_folder(path);
+    detail::create_private_file(path, fresh.text());
     if (!read_file(path, kKeySize, key) || key.size() != kKeySize)
         vault_failure("key file " + path + " unreadable after creation");
 }
@@ -285,8 +204,7 @@ void store_items(const Items& items) {
     load_key(key, true);
     std::string file;
     encipher(key, plain, file);
-    replace_file(CredentialVault::vault_path(), reinterpret_cast<const unsigned char*>(file.data()),
-                 file.size());
+    detail::write_private_file(CredentialVault::vault_path(), file);
 }
 
 [[noreturn]] void not_found(std::string_view resource) {

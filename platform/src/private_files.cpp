@@ -13,7 +13,9 @@
 namespace kovplatform::detail {
 namespace {
 
-std::string write_temporary(const std::string& path, const std::string& bytes) {
+}  // namespace
+
+std::string write_private_temporary(const std::string& path, const std::string& bytes) {
     static unsigned counter = 0;
     std::string temp = path + ".tmp-" + std::to_string(getpid()) + "-" +
                        std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
@@ -42,6 +44,8 @@ std::string write_temporary(const std::string& path, const std::string& bytes) {
     }
     return temp;
 }
+
+namespace {
 
 void fsync_folder(const std::string& path) {
     std::string folder = path.substr(0, path.rfind('/'));
@@ -81,7 +85,10 @@ bool read_private_file(const std::string& path, size_t limit, std::string& out) 
 }
 
 void write_private_file(const std::string& path, const std::string& bytes) {
-    std::string temp = write_temporary(path, bytes);
+    commit_private_file(write_private_temporary(path, bytes), path);
+}
+
+void commit_private_file(const std::string& temp, const std::string& path) {
     if (rename(temp.c_str(), path.c_str()) != 0) {
         int error = errno;
         unlink(temp.c_str());
@@ -92,7 +99,7 @@ void write_private_file(const std::string& path, const std::string& bytes) {
 }
 
 bool create_private_file(const std::string& path, const std::string& bytes) {
-    std::string temp = write_temporary(path, bytes);
+    std::string temp = write_private_temporary(path, bytes);
     int linked = link(temp.c_str(), path.c_str());
     int error = errno;
     unlink(temp.c_str());

@@ -10,6 +10,14 @@ namespace kovplatform::detail {
 // not exist; throws PlatformError when it cannot be read or is too large.
 bool read_private_file(const std::string& path, size_t limit, std::string& out);
 
+// Writes the bytes to a new temporary file beside path ("<path>.tmp-..."),
+// mode 0600, fsynced; returns its path. Throws PlatformError on failure.
+std::string write_private_temporary(const std::string& path, const std::string& bytes);
+
+// Renames the temporary file over path and fsyncs the folder; the temporary
+// file is removed when the rename fails. Throws PlatformError on failure.
+void commit_private_file(const std::string& temp, const std::string& path);
+
 // Replaces the file with the bytes: a temporary file with mode 0600, fsync,
 // rename. Throws PlatformError on failure.
 void write_private_file(const std::string& path, const std::string& bytes);

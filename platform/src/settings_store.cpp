@@ -3,6 +3,7 @@
 #include "base64_codec.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/state_dir.h"
+#include "private_files.h"
 #include "unique_fd.h"
 
 #include <cerrno>
@@ -159,25 +160,6 @@ SettingStatus read_value(std::string_view container, std::string_view name, Kind
     return SettingStatus::Ok;
 }
 
-void write_all(int fd, const char* data, size_t size, const std::string& path) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw_errno("write " + path);
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
-void fsync_dir(const std::string& dir) {
-    UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || fsync(fd.get()) != 0)
-        throw_errno("fsync " + dir);
-}
-
 // Temporary files of a writer that died before its rename. Only called under
 // the inter-process lock, so no live writer owns one.
 void remove_stale_temporaries(const std::string& path) {
@@ -193,19 +175,8 @@ void remove_stale_temporaries(const std::string& path) {
 
 // Writes text to a new temporary file and renames it over path.
 void replace_file(const std::string& path, const std::string& text, bool keep_old_as_broken) {
-    std::string dir = std::filesystem::path(path).parent_path().string();
-    std::string temp = path + ".tmp-" + std::to_string(getpid());
-    UniqueFd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid())
-        throw_errno("create " + temp);
+    std::string temp = detail::write_private_temporary(path, text);
     try {
-        if (fchmod(fd.get(), 0600) != 0)
-            throw_errno("chmod " + temp);
-        write_all(fd.get(), text.data(), text.size(), temp);
-        if (fsync(fd.get()) != 0)
-            throw_errno("fsync " + temp);
-        if (fd.close() != 0)
-            throw_errno("close " + temp);
         if (keep_old_as_broken) {
             // A second name for the damaged file: readers keep seeing a file
             // at path until the rename below replaces it.
@@ -215,13 +186,11 @@ void replace_file(const std::string& path, const std::string& text, bool keep_ol
             if (link(path.c_str(), broken.c_str()) != 0)
                 throw_errno("link " + broken);
         }
-        if (rename(temp.c_str(), path.c_str()) != 0)
-            throw_errno("rename " + temp);
     } catch (...) {
         unlink(temp.c_str());
         throw;
     }
-    fsync_dir(dir);
+    detail::commit_private_file(temp, path);
 }
 
 // Held while a writer reads, changes and replaces a container.

@@ -1,6 +1,7 @@
 #include "kovplatform/state_dir.h"
 
 #include "kovplatform/platform_error.h"
+#include "private_files.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -10,8 +11,15 @@
 namespace kovplatform {
 namespace {
 
-std::mutex g_lock;
-std::string g_override;
+// Never destroyed: objects torn down at exit may still ask for the folder.
+struct Override {
+    std::mutex lock;
+    std::string path;
+};
+Override& override_state() {
+    static Override* instance = new Override;
+    return *instance;
+}
 
 std::string default_state_dir() {
     if (const char* env = std::getenv("TIRNEL_STATE_DIR"); env && *env)
@@ -24,33 +32,24 @@ std::string default_state_dir() {
     return std::string(home && *home ? home : "/tmp") + "/.local/state/tirnel";
 }
 
-// mkdir -p with mode 0700 for every folder it creates.
-void make_dirs(const std::string& path) {
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos != path.size() && path[pos] != '/')
-            continue;
-        std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            throw_errno("mkdir " + part);
-    }
-}
-
 }  // namespace
 
 void set_state_dir(const std::string& path) {
-    std::lock_guard lock(g_lock);
-    g_override = path;
+    Override& o = override_state();
+    std::lock_guard lock(o.lock);
+    o.path = path;
 }
 
 std::string state_dir() {
     std::string dir;
     {
-        std::lock_guard lock(g_lock);
-        dir = g_override.empty() ? default_state_dir() : g_override;
+        Override& o = override_state();
+        std::lock_guard lock(o.lock);
+        dir = o.path.empty() ? default_state_dir() : o.path;
     }
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
-    make_dirs(dir);
+    detail::make_private_folder(dir);
     return dir;
 }
 

@@ -12,6 +12,7 @@
 #include "CString.h"
 #include "kov_hash.h"
 #include "kov_mem.h"
+#include "kovplatform/locks.h"
 
 class CKovMSService;
 class CKovListener;
@@ -130,7 +131,7 @@ public:
     CKovMSVpn* m_vpn = nullptr;
     // Held exclusive while m_vpn is replaced or deleted; the plug-in's
     // packet calls hold it shared while they use the tunnel.
-    std::shared_mutex m_vpnLock;
+    kovplatform::ReadWriteLock m_vpnLock;
     ClientFeature* m_clientFeature = nullptr;
     CClientConfig* clientConfig = nullptr;
     CKovNetSetup* netSetup = nullptr;

@@ -41,3 +41,16 @@ int CKovGateway::Logout(const char* /*reason*/) {
     m_bLoggedIn = false;
     return 0;
 }
+
+int CKovGateway::ProcessGatewayItemHost() {
+    KOV_DEBUG("CKovGateway::ProcessGatewayItemHost: gateway %s\n", m_strHost.c_str());
+    return 0;
+}
+
+int CKovGateway::GetClientIpForGateway(CString& error) {
+    if (m_strIPv4.IsEmpty() && m_strIPv6.IsEmpty()) {
+        error = "Failed to get source IP";
+        return -1;
+    }
+    return 0;
+}

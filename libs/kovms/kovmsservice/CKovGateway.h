@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "CString.h"
+#include "kov_saml_state.h"
 
 class CKovMSService;
 
@@ -28,6 +29,12 @@ public:
     // Copies the HIP state and the cookie of another session of the same
     // gateway.
     void CopyHipStateFrom(const CKovGateway& other);
+    // Resolves the gateway's host into its address texts; 0 on success.
+    virtual int ProcessGatewayItemHost();
+    // Finds the local address toward the gateway; 0 on success, else -1
+    // with the reason in error.
+    virtual int GetClientIpForGateway(CString& error);
+    bool IsPreferredGateway() const { return m_bPreferred; }
 
     CString m_strHost;
     CString m_strDescription;
@@ -39,6 +46,15 @@ public:
     bool m_bManual = false;
     bool m_bLoggedIn = false;
     bool m_bInvalidCredential = false;
+    // What the service's agent conversation reads and sets.
+    bool m_bUseIPv6 = false;          // the gateway is reached over IPv6
+    bool m_bSelectedManually = false;
+    bool m_bPreferred = false;
+    bool m_bAuthApi = false;          // the login asks for the authentication interface
+    int m_nSavedPriority = 1;
+    CString m_strProxy;
+    CString m_strPreVpnConnectError;
+    KovSamlState m_saml;
 
     // What the server said of the last login (private header check).
     bool m_bInvalidLicense = false;

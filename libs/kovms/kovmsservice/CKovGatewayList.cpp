@@ -147,3 +147,13 @@ void CKovGatewayList::LogoutGateways(const char* reason) {
             ++index;
         }
 }
+
+CKovGateway* CKovGatewayList::GetExternalGatewayItemByIP(const char* gateway) const {
+    if (!gateway || !gateway[0])
+        return nullptr;
+    std::lock_guard lock(m_lock);
+    for (CKovGateway* item : m_external)
+        if (item->m_strHost == gateway || item->m_strIPv4 == gateway || item->m_strIPv6 == gateway)
+            return item;
+    return nullptr;
+}

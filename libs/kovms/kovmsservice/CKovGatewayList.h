@@ -53,6 +53,16 @@ public:
     bool IsAllExternalManualOnly() const;
     bool HasInvalidUserCredential() const;
 
+    // The external gateway whose host or address is the text, or null.
+    CKovGateway* GetExternalGatewayItemByIP(const char* gateway) const;
+    // Tells the gateways the user name after a tunnel rename.
+    virtual void UpdateUsernameToGateway() {}
+    // Writes the gateways' status XML into text; 0 on success.
+    virtual int AddGatewayStatus(CString& text) {
+        text.Empty();
+        return -1;
+    }
+
     // Disconnects the connected gateway (under the service's request lock).
     virtual void Disconnect(int logoutOrByUser, const char* reason);
     // Logs out every logged-in gateway and forgets the best gateway.

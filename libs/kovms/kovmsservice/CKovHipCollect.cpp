@@ -66,3 +66,13 @@ void CKovHipCollect::SetHipCheckEvent() {
 void CKovHipCollect::CheckHipTimeoutAfterSleep() {
     KOV_DEBUG("HIP check after sleep is not available yet\n");
 }
+
+void CKovHipCollect::RequestMissingPatchCheck() {
+    {
+        std::lock_guard lock(m_lock);
+        m_bMissingPatchCheck = true;
+        m_bMissingPatchCheckFull = true;
+    }
+    if (m_checkEvent)
+        m_checkEvent->set();
+}

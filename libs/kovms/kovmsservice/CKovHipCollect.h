@@ -35,6 +35,8 @@ public:
     void SetScheduleFlag(bool flag);
     // Clears the schedule flag and sets the HIP check event.
     void SetHipCheckEvent();
+    // Marks both missing-patch checks as wanted and wakes the check.
+    void RequestMissingPatchCheck();
     // After a sleep: starts a check when one is due.
     void CheckHipTimeoutAfterSleep();
 
@@ -43,6 +45,8 @@ public:
     std::atomic<int64_t> m_nextScheduledCheck{0};
     std::atomic<bool> m_bScheduleFlag{false};
     std::atomic<bool> m_bReportPending{false};
+    bool m_bMissingPatchCheck = false;      // under m_lock
+    bool m_bMissingPatchCheckFull = false;  // under m_lock
 
 protected:
     CKovMSService* m_service;

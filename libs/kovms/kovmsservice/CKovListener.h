@@ -1,28 +1,109 @@
 #pragma once
-// The service's agent channel. On this platform the plug-in calls the
-// service's handlers directly; the channel only carries replies to it.
+// The service's end of the command channel to a separate agent process: a
+// TCP listener on 127.0.0.1 that serves one agent connection at a time,
+// reads framed and enciphered request texts and hands each to MsgHandler,
+// whose table maps the request's kind to the service's handler.
+//
+// Frame (both directions): 16 bytes holding the payload length in ASCII
+// decimal, NUL-padded, then the payload (the text with its NUL, enciphered
+// with the protected-data cipher). On this platform the listener is never
+// started: the plug-in calls the handlers directly and the send operation
+// delivers the replies in process.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kov_mem.h"
+#include "kov_thread.h"
+#include "kovplatform/event.h"
+
 class CKovMSService;
+class CTranslate;
+
+inline constexpr uint16_t KOV_LISTENER_PORT = 4767;
+inline constexpr int KOV_LISTENER_HEADER_SIZE = 16;
+// Largest payload the channel accepts (a request text is a few kilobytes).
+inline constexpr int KOV_LISTENER_MAX_PAYLOAD = 1 << 20;
+// Bound of reading one whole frame once its first byte arrived.
+inline constexpr int KOV_LISTENER_READ_DEADLINE_MS = 5000;
+inline constexpr int KOV_LISTENER_STOP_WAIT_MS = 10000;
 
 class CKovListener {
 public:
-    explicit CKovListener(CKovMSService* owner) : m_owner(owner) {}
-    virtual ~CKovListener() = default;
+    explicit CKovListener(CKovMSService* owner);
+    virtual ~CKovListener();
     CKovListener(const CKovListener&) = delete;
     CKovListener& operator=(const CKovListener&) = delete;
 
-    // Starts and stops the command channel; 0 on success.
+    // Starts the server thread; 0, or -1.
     virtual int Start();
+    // Stops the server thread and joins it; 0.
     virtual int Stop();
-
-    // Hands a finished reply text to the agent; 0 when delivered.
-    virtual int SendToAgent(int socket, const char* text, int length);
-
+    // The server thread's body; 0, or -1 when the socket cannot be set up.
+    virtual int StartListener();
+    // Called once the socket listens.
+    virtual void OnListening() {}
     // The agent's process id from a portal request (nothing on this platform).
     virtual void SetAgentProcessId(int /*pid*/) {}
+    // Hands a finished reply text to the agent; the result of the delivery.
+    virtual int SendResponse(const char* text);
+    virtual void SetSocketOptions(int /*socket*/) {}
+    // Reads one frame into the socket buffer: the plain length, 0 when
+    // nothing arrived in time, -1 on failure.
+    virtual int Recv(int socket, int timeoutMs);
+    // Reads and handles one request: 0 when nothing arrived, the handler's
+    // result, or -1.
+    virtual int ProcessReceiveData(int socket);
+    virtual void OnAgentExit() {}
+    // Whether the peer is an agent of ours (the channel is loopback only).
+    virtual bool CheckPeer(uint32_t peerAddress, uint16_t peerPort);
+    // Parses and dispatches one request text; 0, or -1.
+    virtual int MsgHandler(int socket, char* text, int length);
+    virtual void OnBindFailed() {}
+
+    static unsigned long ServerThread(void* listener);
+    int RetryQvAPortalCmd();
+    int ScheduleTimeToRetryQvAPortalCmd();
 
     CKovMSService* GetOwner() const { return m_owner; }
     void SetOwner(CKovMSService* owner) { m_owner = owner; }
+    // The port to listen on (tests use 0 for any free port) and the port
+    // bound once listening.
+    void SetPort(uint16_t port) { m_port = port; }
+    uint16_t GetBoundPort() const { return m_boundPort.load(); }
+    bool IsListening() const { return m_boundPort.load() != 0; }
+    int GetLastKind() const { return m_nLastKind.load(); }
+    kovplatform::Event& KillServiceEvent() { return m_killServiceEvent; }
+    // Bound of the receive wait (tests shorten it).
+    void SetReceiveTimeoutMs(int ms) { m_nReceiveTimeoutMs = ms; }
 
 protected:
+    // Reads exactly length bytes before the deadline; false on failure.
+    bool ReadFull(int socket, unsigned char* out, size_t length, int64_t deadlineMs);
+    void CloseSocket(int& socket);
+
     CKovMSService* m_owner;
+    std::atomic<int> m_listenSocket{-1};
+    std::atomic<int> m_clientSocket{-1};
+    std::atomic<bool> m_bRunning{false};
+    kov_thread_handle m_hServerThread = nullptr;
+    kovplatform::Event m_exitEvent{kovplatform::EventReset::Manual};
+    kovplatform::Event m_exitDoneEvent{kovplatform::EventReset::Manual};
+    kovplatform::Event m_killServiceEvent{kovplatform::EventReset::Manual};
+    std::vector<unsigned char> m_socketBuffer;
+    kov_mem_stats m_memStats{};
+    std::unique_ptr<CTranslate> m_translate;
+    bool m_bTranslateReinitialised = false;
+    std::mutex m_listenerLock;
+    std::atomic<int> m_nLastKind{9};
+    std::string m_storedPortalRequest;  // secret
+    bool m_bHasStoredPortalRequest = false;
+    int64_t m_tNextRetry = 0;
+    int m_nRetryCount = 0;
+    uint16_t m_port = KOV_LISTENER_PORT;
+    std::atomic<uint16_t> m_boundPort{0};
+    int m_nReceiveTimeoutMs = -1;  // -1: by the client OS
 };

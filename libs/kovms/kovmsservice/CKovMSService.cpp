@@ -114,10 +114,6 @@ bool CKovMSService::IsNetworkDiscoverReady() {
     return m_hNetworkDiscoverReadyEvent && m_hNetworkDiscoverReadyEvent->is_set();
 }
 
-int CKovMSService::ProcessServerStatus(int socket, CObjDB* /*request*/) {
-    return SendResponseToClient(socket, 2);
-}
-
 void CKovMSService::StopCaptivePortalDetection() {}
 
 int CKovMSService::GetMobileNetworkType() {

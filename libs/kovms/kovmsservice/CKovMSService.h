@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "CKovRequestLock.h"
 #include "CServerImpl.h"
@@ -22,6 +24,7 @@
 #include "kov_mem.h"
 #include "kov_network_kind.h"
 #include "kov_proxy_params.h"
+#include "kov_saml_state.h"
 #include "kov_thread.h"
 #include "kovplatform/event.h"
 
@@ -33,6 +36,7 @@ class CKovPortalCfg;
 class CKovListener;
 class CObjDB;
 class CTranslate;
+struct kov_obj;
 
 // Set when the device just resumed; external gateway measurement reads it.
 extern std::atomic<bool> g_bJustResumed;
@@ -129,6 +133,108 @@ public:
     // Reply kind 11: asks the agent for credentials.
     int SendUserCredentialRequest();
 
+    // ==== The agent conversation: replies, requests, credentials ==========
+    int SendResponseToClientReal(int socket, int kind, CKovGateway* gateway, int osType);
+    virtual void AddServerCertErrorsToResponse(kov_obj* root);
+    // The reply text of the kind without delivering it (null stats: the
+    // service's); empty when it cannot be built.
+    std::string BuildResponseText(int kind, CKovGateway* gateway);
+    // Writes a copy of a text the service exchanged with the agent to the
+    // named file in the diagnostics folder at log level 6 and above, with
+    // every secret masked.
+    virtual void WriteDebugFile(const char* name, const char* text, size_t length);
+    // The network-discover-ready event is signalled.
+    bool IsNetworkDiscoverReadyEvent() const;
+    // The reply's elements of one kind (after the common ones).
+    using AddSubtreeFn = std::function<bool(const char* name, const char* text, std::string& error)>;
+    void AddKindElements(kov_obj* root, int kind, CKovGateway* gateway, const CString& gatewayStatus,
+                         const AddSubtreeFn& addSubtree);
+    void AddHipElements(kov_obj* root, const AddSubtreeFn& addSubtree);
+    // Frames and enciphers the text onto the agent's socket; 0 or -1.
+    int SendResponseOnSocket(int socket, int kind, std::string& text);
+
+    // Control requests.
+    void ProcessSetDebug(CObjDB* request);
+    int ProcessServerConnect(int socket);
+    int ProcessServerStop(int socket, CObjDB* request);
+    int ProcessServerDisconnect(int socket);
+    int ProcessServerHello(int socket);
+    int ProcessServerFedMandate(CObjDB* request);
+    virtual int ProcessServerSwitchOff();
+    void ProcessSetConfig(CObjDB* request);
+    void ProcessMdmConfirm(CObjDB* request);
+    int ProcessServerExit(int socket);
+    int ProcessServerRefreshConifguration(int socket);
+    int ProcessServerPortalCertificateVerification(int socket);
+    void ResetServer(const char* reason);
+    int NetworkRediscoverGateways();
+    void SetMdmAddress(const char* address);
+    void SetGatewayCCUserName(bool flag, const char* name);
+    void SetPreviousSwitchOffMsgChecked(bool flag);
+    static char* GetXmlElementText(CObjDB* request, const char* name, char* buffer, size_t size);
+
+    // User credentials and passwords.
+    void UpdateUserCredential(CObjDB* request);
+    void UpdateSavedCredential();
+    void UpdateTempSavedGatewayCredential();
+    int SetPassword(const char* password);
+    int SetPassword(const char* password, unsigned char* buffer, int* length);
+    int SetSavedPassword(const char* password);
+    int SetSsoPassword(const char* password);
+    // The clear text of a password slot (empty when none); a secret.
+    std::string GetPasswordText() const;
+    std::string GetSavedPasswordText() const;
+    std::string GetTempSavedGatewayPasswordText() const;
+    CString GetGatewayPassword() const { return m_strGatewayPassword; }
+
+    // Gateway credential, challenge and cancel.
+    virtual int HandleGatewayChallenge(CKovGateway* gateway, int kind);
+    int ProcessServerInvalidGatewayCredential(int socket, CObjDB* request);
+    int ProcessServerChallenge(int socket, CObjDB* request);
+    int ProcessServerCancelGatewayLogin(int socket, CObjDB* request);
+
+    // Manual gateway selection.
+    void ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock, bool resetSaml);
+    int NotifyGatewayFailed(const char* type, const char* name, const char* error, const char* extra);
+
+    // HIP, disable-agent and client-certificate import requests.
+    int ProcessServerHip(int socket);
+    int ProcessServerDisableAgent(CObjDB* request);
+    // fromPlugin: the request was built by the plug-in itself, so its path
+    // may lie outside the state directory.
+    int ProcessServerImportClientCert(int socket, CObjDB* request, bool fromPlugin = false);
+    void AddDisableHistory();
+
+    // Connection control.
+    virtual void Disconnect(bool byUser, const char* reason);
+    virtual void SetPreferredIP(bool writeIPv4, const char* ipv4, bool writeIPv6, const char* ipv6,
+                                const char* user, const char* gateway);
+    int PostTunnelHandling();
+    bool NeedToDoDiscoveryWithNewConfig();
+    bool NeedTransparentlyUpgradeQvClient();
+    struct VersionCache {
+        int product[4] = {0, 0, 0, 0};
+        int result = 0;
+    };
+    static int CompareClientVersion(const char* version, const char* productVersion, VersionCache* cache);
+    void CheckTransparentUpgrade();
+    void ResetCCUsed();
+
+    // Neighbouring operations the conversation calls; the portal, tunnel
+    // rename and quarantine code fills them in.
+    virtual int ProcessServerPortal(int socket, CObjDB* request, int source);
+    virtual int ProcessPortalLogin(int socket, int flag1, int flag2, int flag3);
+    virtual int getPortalConfigAndRediscoverIfChanged();
+    virtual void TransparentUpgrade() {}
+    // A tunnel is never preserved across a logoff on this platform.
+    bool IsInPreserveTunnel() const { return false; }
+    bool IsUsingSso() const { return m_bUseSso.load(); }
+    // A new portal connect: forget the server certificates verified or
+    // accepted during the previous one (the platform transport keeps them).
+    virtual void ForgetServerCertificates() {}
+    bool IsPortalCasAuth() const { return m_bPortalCasAuth; }
+
+
     // ---- Control requests --------------------------------------------------
     // The device slept or resumed (sleep request, driver resume callback).
     virtual int ProcessServerSleep(int socket, CObjDB* request);
@@ -206,7 +312,8 @@ public:
     int64_t GetLastUserSwitchTime();
     void SetGracePeriod(int seconds) { m_nGracePeriod = seconds; }
     void SetPrelogonRenameTimeout(int seconds) { m_nPrelogonRenameTimeout = seconds; }
-    void SetPreviousSwitchOffMsg(bool set) { m_bPreviousSwitchOffMsg = set; }
+    void SetPreviousSwitchOffMsg(bool set) { SetPreviousSwitchOffMsgChecked(set); }
+    bool GetPreviousSwitchOffMsg() const { return m_bPreviousSwitchOffMsg; }
 
     // ---- Portal configuration access -------------------------------------
     CString GetConfigAttrValue(const char* name, const char* defaultValue);
@@ -241,6 +348,7 @@ public:
     // The wait between internal gateway connect attempts (request lock held
     // and left while waiting); the next wait in ms, 0 to quit.
     int WaitForNextRetry(int ms);
+    // The network-discover event is set or a new pass was asked for.
     bool IsNetworkDiscoverSet() const;
     bool IsDiscoverInProgress() const { return m_bDiscoverInProgress.load(); }
     bool IsManualGatewayChallenge() const { return m_bManualGatewayChallenge.load(); }
@@ -273,12 +381,18 @@ public:
     void SetRegionCode(const char* code);
     void GetCachedRegionCode();
     CString GetRegionCode() const;
-    void UpdateStateAfterDiscovery();
-    // Pending password change.
+    virtual void UpdateStateAfterDiscovery();
+    // Pending password change. GetNewPassword copies at most 767 characters
+    // into a buffer of 768 bytes.
     char* GetNewPassword(char* buffer);
     void SetNewPassword(const char* password);
     void SetChangePasswordStatus(const char* status);
-    CString GetChangePasswordStatus() const { return CString(m_szChangePasswordStatus); }
+    CString GetChangePasswordStatus() const;
+    // The portal as the agent or the "Portal" setting names it.
+    CString GetPortal() const;
+    void SetPortal(const char* portal);
+    // The proxy record names a proxy host.
+    bool HasProxyHost() const;
     void SetChangingPassword(bool changing) { m_bChangingPassword = changing; }
     bool IsChangingPassword() const { return m_bChangingPassword; }
     // Quarantine, private headers, tunnel rename.
@@ -287,11 +401,13 @@ public:
     bool IsQuarantineBlock() const { return m_bQuarantineBlock.load(); }
     void CheckPrivateHeader(const char* header, CKovGateway* gateway);
     void UpdatePreGatewayUser(CKovGateway* gateway);
-    void QuitPreserveTunnelMonitoring();
-    void PostTunnelRenameHandling(int socket, bool grace, bool preserve);
+    virtual void QuitPreserveTunnelMonitoring();
+    virtual void PostTunnelRenameHandling(int socket, bool grace, bool preserve);
     void GetAttemptedGws(CString& out);
     bool IsEnforcerExceptionForFqdnEnabled();
     CString GetMustShowError() const;
+    // The must-show error and its level for a reply; the error is emptied.
+    void TakeMustShowError(CString& text, bool& levelInfo);
     bool GetMustShowLevelInfo() const { return m_bMustShowLevelInfo.load(); }
     // Captive-portal detection.
     void StartCaptivePortalDetectionThread();
@@ -320,7 +436,6 @@ public:
     void NotifyQvaFipsStatus();
     bool IsInFipsDisabledMode();
     bool IsFipsCcActive() const { return m_bFipsCcActive.load(); }
-    void WriteDebugFile(const char* name, const char* text, size_t length);
     static CString StripCustomChecks(const char* text);
 
     // ---- Accessors -------------------------------------------------------
@@ -616,13 +731,17 @@ protected:
     bool RunHipReportCycle();
     void CopyHipResultsBack(CKovGatewayList& copy, int type);
     std::atomic<bool> m_bAgentEnabled{true};
+    // Set by a resume (sleep request); consumed by the next discovery pass.
     std::atomic<bool> m_bJustResumed{false};
+    // The user disconnected: set by disconnect, stop, exit and a manual
+    // gateway switch, cleared by connect; no reconnect while it is set.
     std::atomic<bool> m_bDisconnect{false};
     std::atomic<bool> m_bHasLoggedOnGateway{false};
     std::atomic<int> m_bNetworkReachable{0};
     std::atomic<bool> m_bPrelogonRenameAuthFail{false};
     std::atomic<bool> m_bDiscoverInProgress{false};
-    std::atomic<bool> m_bRedoNetworkDiscover{false};
+    std::atomic<bool> m_bRedoNetworkDiscover{false};  // set by a resume during a pass
+    // A pass (or a manual gateway selection) reached a usable result.
     std::atomic<bool> m_bNetworkDiscoverDone{false};
     std::atomic<bool> m_bUserCredentialInvalid{false};
     std::atomic<int> m_bInternalDiscovery{0};
@@ -632,7 +751,6 @@ protected:
     std::atomic<bool> m_bSkipReadyForAdvancedIhd{false};
     std::atomic<int> m_nEdition{1};  // 0 "tavro-lite", 1 "tavro-full"
     std::atomic<int> m_bConnectManualOnly{0};
-    std::atomic<int> m_nConnectMode{0};
     std::atomic<int> m_bManualGatewayLogin{0};
     std::atomic<bool> m_bManualGatewayChallenge{false};
     std::atomic<bool> m_bKeepGatewayUserForChallenge{false};
@@ -641,7 +759,7 @@ protected:
     std::atomic<bool> m_bInModernStandby{false};
     std::atomic<bool> m_bUserAuthentication{true};
     mutable std::mutex m_csDiscoveryTexts;  // the texts of this block
-    CString m_strPreferredGateway;
+    CString m_strPreferredGateway;  // from the "set_config" request
     CString m_szInputStr;
     CString m_szInputstrRaw;
     // The proxy record (under m_csDiscoveryTexts); its password is wiped at
@@ -650,8 +768,7 @@ protected:
         ProxyParams params{};
         ~ProxySlot();
     } m_proxy;
-    // portal address
-    CString m_strPortal;  // the portal as the agent or the "Portal" setting names it
+    // portal address (m_strPortal is public, below)
     CString m_strPortalHost;
     int m_nPortalPort = 443;
     bool m_bPortalIsIpv6 = false;
@@ -663,9 +780,8 @@ protected:
     CString m_strPortalConnectAddress;
     CString m_strRegionCode;
     CString m_strErrorDetail;
-    // password change
-    char m_szNewPassword[768] = {};
-    char m_szChangePasswordStatus[768] = {};
+    // password change (the new password is public, below)
+    CString m_strChangePasswordStatus;  // the gateway's answer to the last change
     bool m_bChangingPassword = false;
     bool m_bChangePasswordFailed = false;
     char m_szChangePasswordErrCode[256] = {};
@@ -673,13 +789,13 @@ protected:
     // quarantine and private headers
     std::atomic<bool> m_bQuarantined{false};
     std::atomic<bool> m_bQuarantineBlock{false};
-    CString m_strMustShowError;
+    CString m_strMustShowError;  // sent once with the next status reply
     std::atomic<bool> m_bMustShowLevelInfo{false};
     bool m_bPortalPasswordExpired = false;
     bool m_bPortalPasswordEmpty = false;
     bool m_bPortalInvalidCookie = false;
     bool m_bGatewayPasswordExpired = false;
-    bool m_bUsingSso = false;
+    std::atomic<bool> m_bUseSso{false};  // single sign-on is in use
     int m_nPrelogonRetryIntervalMs = 0;
     char m_szPreGatewayUserName[KOV_USER_NAME_ENCODED_SIZE] = {};
     char m_szPreGatewayDomain[KOV_DOMAIN_SIZE] = {};
@@ -719,4 +835,105 @@ protected:
         CString head;
         CString report;
     } m_internalHip;
+public:
+    // ==== The agent conversation's state ====================================
+    // Reply state (most is read without the request lock, as the replies'
+    // kind-specific part runs outside it).
+    CString m_strPendingPortalError;
+    int m_nPortalConfigVersion = 0;
+    std::atomic<int64_t> m_tConnectTime{0};
+    std::atomic<unsigned> m_nConnectMode{0};  // "connect-mode" of status replies
+    bool m_bPortalInvalid = false;
+    int m_nPasswdExpireDays = 0;
+    bool m_bCheckVersion = false;
+    CString m_strPortal;  // under m_csDiscoveryTexts (GetPortal, SetPortal)
+    CString m_strMdmAddress;
+    CString m_strMdmHostName;
+    bool m_bMdmEnrolled = false;
+    CString m_strManualGateway;
+    bool m_bGatewayStatus = false;
+    bool m_bPortalKerberos = false;
+    bool m_bPortalClientCert = false;  // "autosubmit" of the user_credential reply
+    CString m_strPortalCcUserName;
+    bool m_bPortalCasAuth = false;
+    KovSamlState m_saml;              // the portal's SAML or CAS login
+    int m_nCasAuthStatus = KOV_SAML_NOT_SAML;
+    bool m_bCasCredential = false;
+    KovAuthPrompt m_portalAuth;
+    KovAuthPrompt m_gatewayAuth;
+    bool m_bGatewayCert = false;
+    bool m_bGatewayCertCompanion = false;
+    CString m_strCurrentGateway;
+    bool bUseCCUserGateway = false;
+    char ccUserNameGateway[256] = {};
+    bool m_bUpgradeBlocked = false;
+    bool m_bLmxLog = false;
+    std::atomic<bool> m_bRefreshInProgress{false};
+    bool m_bClientNeedsUpgrade = false;
+    bool m_bPortalConfigChanged = false;  // set by the configuration refresh
+    unsigned char m_disablePasscodeDigest[16] = {};
+    CString m_strChallengeMsg;
+    CString m_strUpgradeVersion;
+    CString m_strHttpsRequest;  // secret
+    int m_nPreserveTunnelTimeout = 0;
+    CString m_strImportStatus;
+    CString m_strGatewayFailedName;
+    CString m_strGatewayFailedType;
+    CString m_strGatewayFailedError;
+    int m_nReportStatus = 0;
+    int m_nReportProgress = 0;
+    int m_nDiagStatus = 0;
+    int m_nDiagProgress = 0;
+    CString m_strDiagError;
+    bool m_bDemInstalledByPolicy = false;
+    CString m_strDemInstallMode;
+    CString m_strDemOnOffTime;
+    int m_nServerCertError = 0;
+    bool m_bClientCertRequired = false;  // the portal's pre-login asked for one
+
+    // Control requests.
+    bool m_bStatusReplySkip = false;
+    bool m_bUseSslTunnel = false;
+    CString m_strPreferredGatewayAddress;
+    int prefergatewaysource = 0;
+    std::atomic<bool> m_bSuspended{false};
+    bool m_bExit = false;
+
+    // Credentials (sizes: login user name 1280, domain 256).
+    std::vector<unsigned char> m_passwordSlot;   // enciphered; empty = none
+    std::vector<unsigned char> m_savedPasswordSlot;
+    std::vector<unsigned char> m_tempSavedGatewayPasswordSlot;
+    std::vector<unsigned char> m_ssoPasswordSlot;
+    CString m_strGatewayPassword;  // secret: URL-encoded
+    char m_savedUserNameRaw[KOV_USER_NAME_RAW_SIZE] = {};
+    char m_savedUserName[KOV_USER_NAME_ENCODED_SIZE] = {};
+    char m_savedDomainRaw[256] = {};
+    char m_savedDomain[KOV_DOMAIN_SIZE] = {};
+    char m_tempSavedUserNameRaw[KOV_USER_NAME_RAW_SIZE] = {};
+    char m_tempSavedUserName[KOV_USER_NAME_ENCODED_SIZE] = {};
+    char m_tempSavedDomainRaw[256] = {};
+    char m_tempSavedDomain[KOV_DOMAIN_SIZE] = {};
+
+    // Gateway challenge.
+    std::atomic<bool> m_bGatewayChallenge{false};
+    std::atomic<bool> m_bPortalChallengeInProgress{false};
+    std::atomic<int> m_bPortalChallengePending{0};
+    bool m_bTunnelRenameInProgress = false;
+    CString m_strGatewayToken;
+    // The new password of a pending password change (secret; under
+    // m_csDiscoveryTexts: SetNewPassword, GetNewPassword).
+    CString m_strNewPassword;
+    bool m_bNewPassword = false;  // a non-empty new password was given
+
+    // Manual gateway.
+    int m_nUserProfileType = 2;
+    bool m_bManualGatewayChallengeNeeded = false;
+
+    // Connection control.
+    bool m_bTunnelUp = false;
+    char m_szDisconnectMsg[256] = {};
+    CString m_strChosenCertName{"kov-none-cert-selected"};
+    bool m_bClientCertUsed = false;
+    bool m_bTransparentUpgradeDone = false;
+    VersionCache m_versionCache;
 };

@@ -20,7 +20,6 @@
 namespace {
 
 constexpr char kDisableLogFile[] = "dalog.dat";
-constexpr size_t kDebugSlot = 2035;
 
 std::string read_setting(const char* container, const char* name, size_t size) {
     std::string value(size, '\0');
@@ -200,19 +199,6 @@ void CKovMSService::NotifyQvaFipsStatus() {
 bool CKovMSService::IsInFipsDisabledMode() {
     std::string value = read_setting("Settings", "fips-cc-mode-failed", 15);
     return value.compare(0, 3, "yes") == 0 && m_bFipsStatusSent.load();
-}
-
-void CKovMSService::WriteDebugFile(const char* name, const char* text, size_t length) {
-    if (!name || !text) {
-        KOV_ERROR("invalid parameter.\n");
-        return;
-    }
-    size_t nameLength = std::strlen(name);
-    size_t piece = kDebugSlot > nameLength ? kDebugSlot - nameLength : 1;
-    for (size_t offset = 0; offset < length; offset += piece) {
-        std::string part(text + offset, std::min(piece, length - offset));
-        KOV_DUMP("\n%s%s%s\n", name, "_output: ", part.c_str());
-    }
 }
 
 CString CKovMSService::StripCustomChecks(const char* text) {

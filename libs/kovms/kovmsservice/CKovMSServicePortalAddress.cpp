@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
+#include <string>
 #include <sys/socket.h>
 
 #include "CControlManager.h"
@@ -206,43 +207,71 @@ void CKovMSService::UpdateStateAfterDiscovery() {
         SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
 }
 
+namespace {
+
+// Wipes a text's characters before it is emptied.
+void wipe_text(CString& text) {
+    if (!text.IsEmpty())
+        kov_wipe_string(text.GetBuffer());
+    text.Empty();
+}
+
+}  // namespace
+
 char* CKovMSService::GetNewPassword(char* buffer) {
     if (!buffer)
         return buffer;
     std::lock_guard lock(m_csDiscoveryTexts);
-    kov_strlcpy(buffer, m_szNewPassword, kPasswordTextMax + 1);
+    kov_strlcpy(buffer, m_strNewPassword.c_str(), kPasswordTextMax + 1);
     return buffer;
 }
 
 void CKovMSService::SetNewPassword(const char* password) {
     std::lock_guard lock(m_csDiscoveryTexts);
-    kov_wipe_bytes(m_szNewPassword, sizeof m_szNewPassword);
-    std::memset(m_szNewPassword, 0, sizeof m_szNewPassword);
-    kov_strlcpy(m_szNewPassword, password ? password : "", sizeof m_szNewPassword);
+    wipe_text(m_strNewPassword);
+    m_strNewPassword = password ? password : "";
 }
 
 void CKovMSService::SetChangePasswordStatus(const char* status) {
-    char newPassword[sizeof m_szNewPassword] = {};
+    std::string newPassword;
     bool success = false;
     {
         std::lock_guard lock(m_csDiscoveryTexts);
-        std::memset(m_szChangePasswordStatus, 0, sizeof m_szChangePasswordStatus);
-        kov_strlcpy(m_szChangePasswordStatus, status ? status : "", sizeof m_szChangePasswordStatus);
+        std::string text = status ? status : "";
+        if (text.size() > kPasswordTextMax)
+            text.resize(kPasswordTextMax);
+        m_strChangePasswordStatus = text.c_str();
         // Only the gateway's exact success answer counts: an answer such as
         // "not successful" must not replace the password.
         success = status && std::strcmp(status, kPasswordChangeSuccess) == 0;
         if (success)
-            kov_strlcpy(newPassword, m_szNewPassword, sizeof newPassword);
-        kov_wipe_string(m_szNewPassword);
-        std::memset(m_szNewPassword, 0, sizeof m_szNewPassword);
+            newPassword = m_strNewPassword.c_str();
+        wipe_text(m_strNewPassword);
     }
     if (success)
-        ApplyChangedPassword(newPassword);
-    kov_wipe_string(newPassword);
+        ApplyChangedPassword(newPassword.c_str());
+    if (!newPassword.empty())
+        kov_wipe_bytes(newPassword.data(), newPassword.size());
 }
 
-void CKovMSService::ApplyChangedPassword(const char* /*password*/) {
-    KOV_DEBUG("The changed password becomes the current and the saved password\n");
+CString CKovMSService::GetChangePasswordStatus() const {
+    std::lock_guard lock(m_csDiscoveryTexts);
+    return m_strChangePasswordStatus;
+}
+
+CString CKovMSService::GetPortal() const {
+    std::lock_guard lock(m_csDiscoveryTexts);
+    return m_strPortal;
+}
+
+void CKovMSService::SetPortal(const char* portal) {
+    std::lock_guard lock(m_csDiscoveryTexts);
+    m_strPortal = portal ? portal : "";
+}
+
+bool CKovMSService::HasProxyHost() const {
+    std::lock_guard lock(m_csDiscoveryTexts);
+    return m_proxy.params.host[0] != '\0';
 }
 
 CKovMSService::ProxySlot::~ProxySlot() {

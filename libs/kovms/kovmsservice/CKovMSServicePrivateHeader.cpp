@@ -77,6 +77,13 @@ CString CKovMSService::GetMustShowError() const {
     return m_strMustShowError;
 }
 
+void CKovMSService::TakeMustShowError(CString& text, bool& levelInfo) {
+    std::lock_guard lock(m_csDiscoveryTexts);
+    text = m_strMustShowError;
+    m_strMustShowError.Empty();
+    levelInfo = m_bMustShowLevelInfo.load();
+}
+
 void CKovMSService::SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) {
     if (quarantined)
         m_bQuarantineBlock = block;
@@ -185,7 +192,7 @@ void CKovMSService::CheckPrivateHeader(const char* header, CKovGateway* gateway)
         KOV_DEBUG("invalid user password format. Gateway %s, user %s\n", host, m_userNameRaw);
         m_bUserCredentialInvalid = true;
         m_bUserAuthentication = false;
-        m_bUsingSso = false;
+        m_bUseSso = false;
     } else if (text == "auth-failed-password-empty") {
         KOV_DEBUG("Auth failed empty password for gateway %s\n", host);
         gateway->m_bInvalidCredential = true;

@@ -1,13 +1,400 @@
-// Replies to the agent. The reply builder fills this in; until then nothing
-// is delivered.
-#include "CKovMSService.h"
-#include "kov_log.h"
+// Replies to the agent: every answer and notification is one "response"
+// document built from the service's state and the kind's own fields.
+#include <cerrno>
+#include <cinttypes>
+#include <sys/socket.h>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <vector>
 
-int CKovMSService::SendResponseToClient(int /*socket*/, int kind, CKovGateway* /*gateway*/) {
-    if (m_bHeadless) {
-        KOV_DEBUG("Headless mode, reply kind %d refused\n", kind);
+#include "CControlManager.h"
+#include "CKovGateway.h"
+#include "CKovGatewayList.h"
+#include "CKovHipCollect.h"
+#include "CKovListener.h"
+#include "CKovMSService.h"
+#include "CKovMSVpn.h"
+#include "CKovPortalCfg.h"
+#include "CKovRegKey.h"
+#include "CObjDB.h"
+#include "CTranslate.h"
+#include "kov_log.h"
+#include "kov_md5.h"
+#include "kov_password.h"
+#include "kov_secret_mask.h"
+#include "kov_server_msg.h"
+#include "kov_util.h"
+#include "kovplatform/platform_error.h"
+
+namespace {
+
+constexpr unsigned char kFipsMarker[8] = {0x12, 0x10, 0x11, 0x18, 0x20, 0x23, 0x30, 0x37};
+constexpr char kEmptyUserName[] = "___empty_username___";
+
+bool headless_refused_kind(int kind) {
+    switch (kind) {
+    case KOV_SERVER_PORTAL:
+    case KOV_SERVER_PORTAL_CERTIFICATE_VERIFICATION:
+    case KOV_SERVER_USER_CREDENTIAL:
+    case KOV_SERVER_SAML_PRE_LOGIN:
+    case KOV_SERVER_SAML_LOGOUT:
+    case KOV_SERVER_CHALLENGE:
+    case KOV_SERVER_MFA_NOTIFICATION:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool in_process_os(int osType) {
+    return osType == 15 || osType == 17 || osType == 20;
+}
+
+const char* portal_status_text(int code, bool invalidPortal) {
+    switch (code) {
+    case 0: return invalidPortal ? "Invalid portal" : "User authentication failed";
+    case 1: return "Connected";
+    case 2: return "Using cached portal config";
+    case 4: return "Proxy Authentication Required";
+    case 5: return "Invalid portal config version";
+    case 6: return "Client Cert Required";
+    case 7: return "Gateway Client Cert Required";
+    case 8: return "No portal configuration";
+    case 9:
+    case 10: return "kerberos autheticate failed";
+    case 11: return "Local Cert Error";
+    default: return "Unknown portal status";
+    }
+}
+
+const char* gateway_user_type_text(int type) {
+    switch (type) {
+    case 0: return "regular";
+    case 1: return "sso";
+    case 2: return "cc";
+    case 3: return "kerborse";
+    case 4: return "saml";
+    default:
+        if (type != 8)
+            KOV_ERROR("GetGatewayUserType error\n");
+        return "unknown";
+    }
+}
+
+const char* yes_no(bool flag) {
+    return flag ? "yes" : "no";
+}
+
+// One reply under construction: the document and the parsed subtrees it
+// borrows (kept until the text is printed).
+class ReplyDocument {
+public:
+    explicit ReplyDocument(kov_mem_stats* stats) : doc_(stats, "response") {}
+
+    bool ok() const { return doc_.GetRootNode() != nullptr; }
+    kov_obj* root() const { return doc_.GetRootNode(); }
+
+    void Set(const char* name, const char* text) {
+        CObj(doc_.GetRootNode()).SetString(name, text);
+    }
+    void Set(const char* name, const CString& text) { Set(name, text.c_str()); }
+    void SetNumber(const char* format, const char* name, long long value) {
+        char text[32];
+        kov_snprintf(text, sizeof text, format, value);
+        Set(name, text);
+    }
+    void SetUnsigned64(const char* name, uint64_t value) {
+        char text[32];
+        kov_snprintf(text, sizeof text, "%" PRIu64, value);
+        Set(name, text);
+    }
+
+    // Adds the root subtree of the XML text under name; false when the text
+    // does not parse (error text in error).
+    bool AddSubtree(const char* name, const char* text, std::string& error) {
+        auto parsed = std::make_unique<CObjDB>(doc_.GetStats());
+        if (!parsed->SetDoc(text) || !parsed->GetRootNode()) {
+            error = parsed->GetErrorText();
+            return false;
+        }
+        kov_obj* node = kov_obj_add_attribute_back(root(), name, nullptr);
+        if (!node)
+            return false;
+        CObjIter it;
+        if (!it.Init(parsed->GetRootNode()))
+            return false;
+        const char* key = nullptr;
+        kov_obj* child = nullptr;
+        while (it.Next(&key, &child) == 0)
+            _kov_obj_insert_attribute(node, key, child);
+        borrowed_.push_back(std::move(parsed));
+        return true;
+    }
+
+    const kov_obj* FindChild(const char* name) const { return kov_obj_get_value(root(), name); }
+
+private:
+    CObjDB doc_;
+    std::vector<std::unique_ptr<CObjDB>> borrowed_;
+};
+
+}  // namespace
+
+int CKovMSService::SendResponseToClient(int socket, int kind, CKovGateway* gateway) {
+    if (m_bHeadless && headless_refused_kind(kind)) {
+        KOV_ERROR("HeadlessMode can't send message (%s) to QvA. Admin should verify portal config.\n",
+                  kov_server_msg_name(kind));
         return -1;
     }
-    KOV_DEBUG("Reply kind %d: no reply builder, nothing delivered\n", kind);
+    // The control manager is not created here: a reply sent while the
+    // manager is being released (the service's stop) would leave a new one
+    // behind. Without one this platform's OS type holds.
+    CControlManager* manager = g_controlManager;
+    int osType = manager ? manager->GetOsType() : 15;
+    if (socket != 0 || in_process_os(osType))
+        return SendResponseToClientReal(socket, kind, gateway, osType);
+    KOV_INFO("return without process!!!! socket=%d, os=%d\n", socket, osType);
     return 0;
+}
+
+void CKovMSService::AddServerCertErrorsToResponse(kov_obj* root) {
+    if (!root) {
+        KOV_ERROR("root is NULL\n");
+        return;
+    }
+    char text[16];
+    kov_snprintf(text, sizeof text, "%d", m_nServerCertError);
+    CObj(root).SetString("error-code", text);
+}
+
+void CKovMSService::WriteDebugFile(const char* name, const char* text, size_t length) {
+    if (!name || !text) {
+        KOV_ERROR("invalid parameter.\n");
+        return;
+    }
+    if (!kov_log_enabled(KOV_LEVEL_DUMP))
+        return;
+    std::string masked = kov_mask_secrets_for_log(std::string(text, strnlen(text, length)).c_str());
+    size_t nameLength = std::strlen(name);
+    size_t piece = nameLength < 2000 ? 2035 - nameLength : 35;
+    for (size_t at = 0; at < masked.size(); at += piece)
+        KOV_DUMP("\n%s%s%s\n", name, "_output: ", masked.substr(at, piece).c_str());
+}
+
+std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
+    const bool takeLock = kind != KOV_SERVER_LOCK_DOWN_NOTIFICATION && kind != KOV_SERVER_MFA_NOTIFICATION &&
+                          kind != KOV_SERVER_SP_EXTENSION;
+    std::unique_lock<CKovRequestLock> request(m_csRequest, std::defer_lock);
+    if (takeLock)
+        request.lock();
+
+    // Tunnel statistics of the current tunnel (zeros without one).
+    KovVpnStatistics stats{};
+    CKovMSVpn* vpn = nullptr;
+    if (CControlManager* manager = g_controlManager) {
+        vpn = manager->m_vpn;
+        if (vpn)
+            stats = vpn->GetStatistics();
+    }
+
+    ReplyDocument reply(m_memStats);
+    if (!reply.ok())
+        return std::string();
+    reply.Set("type", kov_server_msg_name(kind));
+
+    CString gatewayStatus;
+    const bool common = kind != KOV_SERVER_REPORT_ISSUE && kind != KOV_SERVER_DIAGNOSTIC_RESULT &&
+                        kind != KOV_SERVER_COLLECT_DEBUG_LOG;
+    if (common) {
+        reply.Set("status", stats.restoring ? "Restoring VPN Connection"
+                                           : (stats.connected ? "Connected" : "Disconnected"));
+        reply.Set("protocol", stats.connected ? (stats.sslTunnel ? "SSL" : "IPSec") : "");
+        reply.SetNumber("%d", "portal-config-version", m_nPortalConfigVersion);
+
+        // Last-error updates.
+        if (stats.connected && !stats.restoring)
+            SetLastError("", 0, nullptr, nullptr);
+        if (m_dwNetworkType.load() == KOV_NETWORK_INTERNAL && m_bNetworkDiscoverDone.load() &&
+            IsNetworkDiscoverReadyEvent() && !stats.restoring)
+            SetLastError("", 0, nullptr, nullptr);
+        if (kind == KOV_SERVER_INVALID_GATEWAY_CREDENTIAL) {
+            SetLastError("", 0, nullptr, nullptr);
+        } else if (kind == KOV_SERVER_PORTAL && !m_strPendingPortalError.IsEmpty()) {
+            SetLastError(m_strPendingPortalError.c_str(), 0, nullptr, nullptr);
+            m_strPendingPortalError.Empty();
+        }
+
+        CString mustShow;
+        bool mustShowInfo = false;
+        TakeMustShowError(mustShow, mustShowInfo);
+        reply.Set("error-must-show", mustShow);
+        reply.Set("error-must-show-level", mustShowInfo ? "info" : "error");
+        reply.Set("error", GetLastError());
+
+        CKovGateway* best = m_gwList ? m_gwList->m_pBestGateway : nullptr;
+        if (stats.connected && best) {
+            int64_t now = static_cast<int64_t>(time(nullptr));
+            int64_t expected = 0;
+            m_tConnectTime.compare_exchange_strong(expected, now);
+            reply.SetNumber("%u", "uptime", static_cast<unsigned>(now - m_tConnectTime.load()));
+            reply.SetUnsigned64("byte-received", stats.bytesReceived);
+            reply.SetUnsigned64("byte-sent", stats.bytesSent);
+            reply.SetUnsigned64("packet-received", stats.packetsReceived);
+            reply.SetUnsigned64("packet-sent", stats.packetsSent);
+            reply.SetUnsigned64("incorrect-packet-received", stats.incorrectPacketsReceived);
+            reply.SetUnsigned64("incorrect-packet-sent", stats.incorrectPacketsSent);
+            if (best->m_bUseIPv6)
+                reply.Set("server-ipv6", best->m_strIPv6);
+            else
+                reply.Set("server-ip", best->m_strIPv4);
+            reply.Set("local-ip", vpn ? vpn->m_strVifIPv4.c_str() : "");
+            reply.Set("local-ipv6", vpn ? vpn->m_strVifIPv6.c_str() : "");
+            reply.SetNumber("%u", "connect-mode", m_nConnectMode.load());
+        }
+        reply.Set("product-version", m_strProductVersion);
+        reply.Set("product-code", m_strProductCode);
+        reply.Set("portal-status", portal_status_text(m_nPortalStatus.load(), m_bPortalInvalid));
+
+        if (kind == KOV_SERVER_INVALID_GATEWAY_CREDENTIAL) {
+            reply.Set("user-name", std::strcmp(m_gatewayUser, kEmptyUserName) == 0 ? "" : m_gatewayUser);
+            reply.Set("username-type", gateway_user_type_text(m_nGatewayUserType));
+        } else {
+            CString user;
+            if (m_domainNameRaw[0] && !IsUsingSso())
+                user.Format("%s\\%s", m_domainNameRaw, m_userNameRaw);
+            else
+                user = m_userNameRaw;
+            reply.Set("user-name", user == kEmptyUserName ? "" : user.c_str());
+            const char* type = "regular";
+            if (m_bPortalKerberos)
+                type = "kerborse";
+            else if (m_bPortalClientCert)
+                type = "cc";
+            else if (m_bUseSso)
+                type = "sso";
+            else if (m_saml.InSamlLogin() && !IsInPrelogon())
+                type = "saml";
+            else if (IsPortalCasAuth())
+                type = "cas";
+            reply.Set("username-type", type);
+        }
+        if (m_nPasswdExpireDays > 0) {
+            reply.SetNumber("%d", "passwd-expire-days", m_nPasswdExpireDays);
+            m_nPasswdExpireDays = 0;
+        }
+        reply.Set("state", GetState());
+        reply.Set("check-version", yes_no(m_bCheckVersion));
+        m_bCheckVersion = false;
+        reply.Set("portal", GetPortal());
+        reply.Set("discover-ready", yes_no(IsNetworkDiscoverReadyEvent()));
+        if (!m_strMdmAddress.IsEmpty()) {
+            reply.Set("mdm-is-enabled", "yes");
+            reply.Set("mdm-address", m_strMdmAddress);
+        } else {
+            reply.Set("mdm-is-enabled", "no");
+        }
+    }
+    if (kind == KOV_SERVER_STATUS && m_bGatewayStatus && m_gwList)
+        m_gwList->AddGatewayStatus(gatewayStatus);
+    if (request.owns_lock())
+        request.unlock();
+
+    AddKindElements(reply.root(), kind, gateway, gatewayStatus,
+                    [&reply](const char* name, const char* text, std::string& error) {
+                        return reply.AddSubtree(name, text, error);
+                    });
+
+    char* text = nullptr;
+    uint32_t length = 0;
+    if (kov_obj_xml_print_to_buf(m_memStats, reply.root(), &text, &length) != 0 || !text)
+        return std::string();
+    std::string out(text, length ? length - 1 : 0);
+    if (kind == KOV_SERVER_HTTPS_REQUEST)
+        kov_wipe_bytes(text, length);
+    kov_obj_xml_free_buf(m_memStats, text, length);
+    return out;
+}
+
+int CKovMSService::SendResponseToClientReal(int socket, int kind, CKovGateway* gateway, int osType) {
+    std::string text = BuildResponseText(kind, gateway);
+    if (text.empty())
+        return -1;
+    if (kind != KOV_SERVER_HTTPS_REQUEST) {
+        size_t copy = text.size();
+        if (kind == KOV_SERVER_HIP) {
+            size_t passcode = text.find("<passcode>");
+            if (passcode != std::string::npos)
+                copy = passcode;
+        }
+        WriteDebugFile("ResponseToClient.txt", text.c_str(), copy);
+    }
+
+    int result = -1;
+    if (in_process_os(osType)) {
+        CKovListener* listener = GetListener();
+        result = listener ? listener->SendResponse(text.c_str()) : 0;
+        KOV_DUMP("Send response to client with result %d\n", result);
+    } else {
+        result = SendResponseOnSocket(socket, kind, text);
+    }
+    if (kind == KOV_SERVER_HTTPS_REQUEST)
+        kov_wipe_bytes(text.data(), text.size());
+    return result;
+}
+
+int CKovMSService::SendResponseOnSocket(int socket, int kind, std::string& text) {
+    const int plainLength = static_cast<int>(text.size()) + 1;  // with the NUL
+    std::vector<unsigned char> buffer;
+    try {
+        buffer.assign(static_cast<size_t>(plainLength) + 272 + 16, 0);
+    } catch (const std::bad_alloc&) {
+        KOV_ERROR("Failed to allocate memory for send buf. Size %d.\n", plainLength + 272);
+        return -1;
+    }
+    int payloadLength = 0;
+    if (kind == KOV_SERVER_FIPS_INITIALIZATION_STATUS) {
+        std::memcpy(buffer.data() + 16, kFipsMarker, sizeof kFipsMarker);
+        std::memcpy(buffer.data() + 16 + sizeof kFipsMarker, text.c_str(), static_cast<size_t>(plainLength));
+        payloadLength = plainLength + static_cast<int>(sizeof kFipsMarker);
+    } else {
+        payloadLength = static_cast<int>(buffer.size()) - 16;
+        int rc = m_translateChannel->enc_safe(reinterpret_cast<const unsigned char*>(text.c_str()), plainLength,
+                                              buffer.data() + 16, &payloadLength);
+        if (kind == KOV_SERVER_HTTPS_REQUEST)
+            kov_clean_password(text.data(), text.size());
+        if (rc != 0) {
+            KOV_ERROR("SendResponseToClient: Failed to encrypt data\n");
+            return -1;
+        }
+    }
+    char header[17] = {};
+    kov_snprintf(header, sizeof header, "%d", payloadLength);
+    std::memcpy(buffer.data(), header, 16);
+    const size_t total = 16 + static_cast<size_t>(payloadLength);
+    {
+        std::lock_guard lock(m_csAgentSend);
+        size_t sent = 0;
+        while (sent < total) {
+            ssize_t n = ::send(socket, buffer.data() + sent, total - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                KOV_ERROR("Failed to send %u bytes to client\n", static_cast<unsigned>(total));
+                return -1;
+            }
+            sent += static_cast<size_t>(n);
+        }
+    }
+    if (kind == KOV_SERVER_DIAGNOSTIC_RESULT)
+        KOV_DEBUG("Send diagnostic result to client with %d%% progress\n", m_nDiagProgress);
+    else if (kind == KOV_SERVER_STATUS)
+        KOV_DUMP("Send response to client for request %s\n", kov_server_msg_name(kind));
+    else
+        KOV_DEBUG("Send response to client for request %s\n", kov_server_msg_name(kind));
+    return 0;
+}
+
+bool CKovMSService::IsNetworkDiscoverReadyEvent() const {
+    return m_hNetworkDiscoverReadyEvent && m_hNetworkDiscoverReadyEvent->is_set();
 }

@@ -82,10 +82,6 @@ int CKovMSService::WaitForEvents(kovplatform::Event* const* events, size_t count
     return -2;
 }
 
-bool CKovMSService::IsNetworkDiscoverSet() const {
-    return m_hNetworkDiscoverEvent && m_hNetworkDiscoverEvent->is_set();
-}
-
 CString CKovMSService::GetPreferredGateway() const {
     std::lock_guard lock(m_csDiscoveryTexts);
     return m_strPreferredGateway;

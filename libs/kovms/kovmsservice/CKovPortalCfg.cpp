@@ -1,5 +1,7 @@
 #include "CKovPortalCfg.h"
 
+#include "kov_password.h"
+
 #include "kov_log.h"
 
 const char* CKovBasePortalCfg::GetAttrValueInternal(const char* name) const {
@@ -27,4 +29,15 @@ const CKovCfgGateway* CKovPortalCfg::GetGatewayEntry(int i) const {
         return m_internalGateways[index].get();
     index -= m_internalGateways.size();
     return index < m_externalGateways.size() ? m_externalGateways[index].get() : nullptr;
+}
+
+void CKovBasePortalCfg::WipeAttrValue(const char* name) {
+    if (!name)
+        return;
+    auto it = m_attributes.find(name);
+    if (it == m_attributes.end())
+        return;
+    if (!it->second.empty())
+        kov_clean_password(it->second.data(), it->second.size());
+    it->second.clear();
 }

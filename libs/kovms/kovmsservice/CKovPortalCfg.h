@@ -20,6 +20,9 @@ public:
     // The attribute's text, or null ("Failed to find attribute" at level 6).
     const char* GetAttrValueInternal(const char* name) const;
     void SetAttrValue(const char* name, const char* value);
+    // Overwrites the attribute's text in place (three-pass wipe), then
+    // empties it; for attributes that carry secrets.
+    void WipeAttrValue(const char* name);
 
 protected:
     std::map<std::string, std::string> m_attributes;

@@ -2,6 +2,8 @@
 // What the service asks of the plug-in object (the agent role in this
 // process). The control manager holds one; without one every call does
 // nothing and answers the neutral value.
+#include <cstdint>
+
 #include "CString.h"
 
 class IKovAgentSink {
@@ -18,4 +20,35 @@ public:
     virtual bool HasTunnelTransport() { return false; }
     // The plug-in's VPN status (1 connected, 0 disconnected) and its message.
     virtual void SetVpnStatus(int /*status*/, const char* /*message*/) {}
+
+    // ---- The agent side of the conversation --------------------------------
+    // Handles a reply text of the service (parse, dispatch by type); 0, or
+    // -1 when the text is refused.
+    virtual int SendResponseToQva(const char* /*text*/) { return 0; }
+    // Runs the portal login again from the agent side; 0 or the portal
+    // stage's result.
+    virtual int LoginPortalFromAgent(bool /*verifyPortalCertificate*/) { return -1; }
+    // Prompts (each blocks until the user answers; false / empty when the
+    // user cancelled or the prompt failed).
+    virtual bool IgnoreServerCertErrorPrompt(const char* /*server*/, uint32_t /*errorFlags*/) { return false; }
+    virtual bool CollectPortalCredentialPrompt(const char* /*message*/, const char* /*userName*/) { return false; }
+    virtual bool CollectGatewayCredentialPrompt(const char* /*gateway*/, const char* /*message*/,
+                                                const char* /*userName*/) {
+        return false;
+    }
+    virtual CString CollectServerChallengePrompt(const char* /*message*/) { return CString(); }
+    virtual bool CollectPasswordChange(const char* /*userName*/, const char* /*note*/, const char* /*headline*/) {
+        return false;
+    }
+    virtual bool DisplayPasswordChangeError(const char* /*message*/, const char* /*detail*/) { return false; }
+    virtual CString PasswordChangeErrorMessage(const char* code) { return CString(code ? code : ""); }
+    virtual CString LocalizedString(const char* key) { return CString(key ? key : ""); }
+    // Saves the credential in the vault; true on success.
+    virtual bool SaveAgentCredential(const char* /*user*/, const char* /*password*/) { return false; }
+    // The plug-in's credential texts (the prompts write them).
+    virtual CString GetPluginUserName() { return CString(); }
+    virtual CString GetPluginPassword() { return CString(); }
+    virtual CString GetPluginNewPassword() { return CString(); }
+    virtual void SetPluginNewPassword(const char* /*password*/) {}
+    virtual void SetPluginPassword(const char* /*password*/) {}
 };

@@ -33,19 +33,37 @@ private:
 };
 
 // Many readers or one writer. Not recursive.
+//
+// Readers are spread over striped locks, so readers on different threads
+// touch different cache lines (the packet path takes this lock for every
+// call); a writer takes every stripe. A thread keeps its stripe for its life,
+// so unlock_shared must run on the thread that called lock_shared.
 class ReadWriteLock {
 public:
     ReadWriteLock() = default;
     ReadWriteLock(const ReadWriteLock&) = delete;
     ReadWriteLock& operator=(const ReadWriteLock&) = delete;
 
-    void lock_shared() { mutex_.lock_shared(); }
-    void unlock_shared() { mutex_.unlock_shared(); }
-    void lock() { mutex_.lock(); }
-    void unlock() { mutex_.unlock(); }
+    void lock_shared() { stripes_[stripe_index()].mutex.lock_shared(); }
+    bool try_lock_shared() { return stripes_[stripe_index()].mutex.try_lock_shared(); }
+    void unlock_shared() { stripes_[stripe_index()].mutex.unlock_shared(); }
+    void lock() {
+        for (Stripe& stripe : stripes_)
+            stripe.mutex.lock();
+    }
+    void unlock() {
+        for (size_t i = kStripes; i-- > 0;)
+            stripes_[i].mutex.unlock();
+    }
 
 private:
-    std::shared_mutex mutex_;
+    static constexpr size_t kStripes = 16;
+    struct alignas(64) Stripe {
+        std::shared_mutex mutex;
+    };
+    static size_t stripe_index();
+
+    Stripe stripes_[kStripes];
 };
 
 // Holds a ReadWriteLock shared (reading) for its scope.

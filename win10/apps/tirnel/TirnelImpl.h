@@ -118,6 +118,24 @@ public:
     bool HasTunnelTransport() override;
     void SetVpnStatus(int status, const char* message) override;
 
+    // ---- the agent side of the conversation with the service ----
+    int SendResponseToQva(const char* text) override;
+    int LoginPortalFromAgent(bool verify_portal_certificate) override;
+    bool IgnoreServerCertErrorPrompt(const char* server, uint32_t error_flags) override;
+    bool CollectPortalCredentialPrompt(const char* message, const char* user_name) override;
+    bool CollectGatewayCredentialPrompt(const char* gateway, const char* message, const char* user_name) override;
+    CString CollectServerChallengePrompt(const char* message) override;
+    bool CollectPasswordChange(const char* user_name, const char* note, const char* headline) override;
+    bool DisplayPasswordChangeError(const char* message, const char* detail) override;
+    CString PasswordChangeErrorMessage(const char* code) override;
+    CString LocalizedString(const char* key) override;
+    bool SaveAgentCredential(const char* user, const char* password) override;
+    CString GetPluginUserName() override;
+    CString GetPluginPassword() override;
+    CString GetPluginNewPassword() override;
+    void SetPluginNewPassword(const char* password) override;
+    void SetPluginPassword(const char* password) override;
+
     // The channel of the latest Connect (null before the first).
     std::shared_ptr<VpnChannel> GetChannel() const;
 

@@ -44,7 +44,7 @@ void TirnelImpl::Encapsulate(VpnChannel& channel, PacketBufferList& packets, Pac
     KOV_DUMP("TirnelImpl:Encapsulate start.\n");
     kovplatform::ReadGuard shared(m_lock);
     CControlManager* manager = g_controlManager;
-    std::shared_lock tunnel_guard = manager ? std::shared_lock(manager->m_vpnLock) : std::shared_lock<std::shared_mutex>();
+    std::shared_lock tunnel_guard = manager ? std::shared_lock(manager->m_vpnLock) : std::shared_lock<kovplatform::ReadWriteLock>();
     CKovMSVpn* vpn = manager ? manager->m_vpn : nullptr;
     if (!vpn) {
         // No tunnel, no traffic: nothing leaves in clear.

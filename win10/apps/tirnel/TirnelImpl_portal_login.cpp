@@ -20,13 +20,6 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
-// The service's portal stage. It is not part of this build yet: the login
-// fails here and the caller reports the failure.
-int process_server_portal(CKovMSService* /*service*/, CObjDB& /*request*/) {
-    KOV_ERROR("The portal stage is not available in this build.\n");
-    return -1;
-}
-
 }  // namespace
 
 std::string kov_build_portal_request(const PortalRequestInputs& in) {
@@ -109,5 +102,16 @@ int LoginPortalFromQva(bool verify_portal_certificate) {
         return -1;
     }
     KOV_DEBUG("-----Start portal %s login\n", inputs.portal.c_str());
-    return process_server_portal(service, document);
+    int result = service->ProcessServerPortal(0, &document, 0);
+    // A portal that requires a client certificate and left an error ends the
+    // platform's connect with that error.
+    if (service->m_bClientCertRequired) {
+        CString error = service->GetLastError();
+        if (!error.IsEmpty()) {
+            if (TirnelImpl* qvi = g_qvi.load())
+                qvi->OnConnectionFinished(false, std::string(error.c_str()));
+            return -1;
+        }
+    }
+    return result;
 }

@@ -8,20 +8,30 @@
 #include "kovplatform/state_dir.h"
 
 namespace {
-std::mutex g_folder_lock;
-std::string g_folder;
+// The folder outlives every static object: objects destroyed at exit (the
+// plug-in kept in the app properties) still log on their way out.
+struct FolderCache {
+    std::mutex lock;
+    std::string folder;
+};
+FolderCache& cache() {
+    static FolderCache* instance = new FolderCache;
+    return *instance;
+}
 }  // namespace
 
 std::string kov_get_local_folder_path() {
-    std::lock_guard lock(g_folder_lock);
-    if (g_folder.empty())
-        g_folder = kovplatform::state_dir();
-    return g_folder;
+    FolderCache& c = cache();
+    std::lock_guard lock(c.lock);
+    if (c.folder.empty())
+        c.folder = kovplatform::state_dir();
+    return c.folder;
 }
 
 void kov_reset_local_folder_path() {
-    std::lock_guard lock(g_folder_lock);
-    g_folder.clear();
+    FolderCache& c = cache();
+    std::lock_guard lock(c.lock);
+    c.folder.clear();
 }
 
 std::string kov_full_path(const char* name) {

@@ -93,6 +93,7 @@ CKovMSServiceWin10::CKovMSServiceWin10() {
 
 CKovMSServiceWin10::~CKovMSServiceWin10() {
     kov_wipe_string(m_strAgentPassword.GetBuffer());
+    kov_wipe_string(m_strStoredPassword.GetBuffer());
     m_issuers.clear();
 }
 
@@ -115,6 +116,8 @@ void CKovMSServiceWin10::LoadStoredCredential() {
     IKovAgentSink* sink = agent_sink();
     if (sink && sink->GetCredential(user, password) && !user.IsEmpty() && !password.IsEmpty()) {
         KOV_DEBUG("Retrieve full credential successfully.\n");
+        m_strStoredUserName = user;
+        m_strStoredPassword = password;
     } else {
         kov_wipe_string(password.GetBuffer());
         password.Empty();

@@ -53,6 +53,19 @@ public:
     void HandleAgentConfig(kov_obj* agentConfig);
     void HandlePortalStatus(CObjDB* reply);
 
+    // Agent-side handlers of the replies that ask the user something.
+    int HandlePortalCertificateVerification(CObjDB* reply);
+    // The user accepted the portal's certificate that the last strict
+    // request refused: later requests of this connect accept it.
+    void AcceptPortalCertificate();
+    int HandleInvalidPortalCredential(CObjDB* reply);
+    int HandleServerHip(CObjDB* reply);
+    int HandleChangePasswordResult();
+    int HandleInvalidGatewayCredential(CObjDB* reply);
+    CString GetStoredUserName() const { return m_strStoredUserName; }
+    CString GetStoredPassword() const { return m_strStoredPassword; }
+    void SetStoredCredential(const char* user, const char* password);
+
     // Agent-side settings.
     CString GetSavedUserName();
     void SetSavedUserName(const char* userName);
@@ -99,7 +112,7 @@ public:
     // there is none.
     bool AcceptServerCertificate(const char* connectHost, uint16_t port);
     // Forgets every verified and accepted certificate (a new connect).
-    void ForgetServerCertificates();
+    void ForgetServerCertificates() override;
     // The URL of a request (the scheme rule).
     static CString BuildRequestUrl(const char* connectHost, uint16_t port, const char* path);
     uint32_t GetServerCertErrorBits() const { return m_nServerCertErrorBits.load(); }
@@ -137,4 +150,6 @@ private:
     bool m_bCanSavePassword = false;
     CString m_strAgentUserName;
     CString m_strAgentPassword;  // secret: wiped when replaced and at the end
+    CString m_strStoredUserName;  // what the vault holds
+    CString m_strStoredPassword;  // secret
 };

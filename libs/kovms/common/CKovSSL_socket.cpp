@@ -1,0 +1,326 @@
+// CKovSSL socket mode: the object's own TCP socket, read and written by
+// OpenSSL.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <openssl/err.h>
+
+#include "CKovSSL.h"
+#include "kov_connect.h"
+#include "kov_fips_state.h"
+#include "kov_log.h"
+#include "kov_sigpipe_guard.h"
+#include "kov_tick_count.h"
+
+namespace {
+
+// Switches O_NONBLOCK; true on success.
+bool set_blocking(int socket, bool blocking) {
+    int flags = fcntl(socket, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(socket, F_SETFL, flags) == 0;
+}
+
+// poll on one descriptor, retrying interruptions within the time.
+int wait_socket(int socket, short events, int timeout_ms, short* revents) {
+    pollfd fd{socket, events, 0};
+    int ret = poll(&fd, 1, timeout_ms);
+    *revents = fd.revents;
+    return ret;
+}
+
+std::string without_brackets(const char* text) {
+    std::string s = text ? text : "";
+    if (s.size() >= 2 && s.front() == '[' && s.back() == ']')
+        s = s.substr(1, s.size() - 2);
+    return s;
+}
+
+}  // namespace
+
+int CKovSSL::do_connect(const char* host, const char* sni_name, uint16_t port, const ProxyParams* proxy, int* result,
+                        int verify, uint32_t* elapsed_ms, int* error) {
+    if (!host || !result) {
+        KOV_ERROR("Invalid parameter for do_connect\n");
+        return -1;
+    }
+    KOV_DEBUG("SSL connecting to %s\n", host);
+    m_tcpConnectSeconds = 0;
+    m_tcpPending = 1;
+    uint64_t start = kov_get_tick_count_ms();
+    if (do_tcp_connect(host, port, proxy, result, elapsed_ms, error) != 0) {
+        KOV_DEBUG("do_tcp_connect() failed\n");
+        return -1;
+    }
+    m_tcpPending = 0;
+    m_tcpConnectSeconds = static_cast<uint32_t>((kov_get_tick_count_ms() - start) / 1000);
+    connect_host_ = without_brackets(host);
+    int ret = do_connect(m_socket, result, verify, sni_name);
+    connect_host_.clear();
+    if (ret != 0) {
+        KOV_DEBUG("connect() failed\n");
+        do_disconnect();
+        return -1;
+    }
+    return 0;
+}
+
+int CKovSSL::do_tcp_connect(const char* host, uint16_t port, const ProxyParams* proxy, int* result,
+                            uint32_t* elapsed_ms, int* error) {
+    if (m_socket >= 0) {
+        KOV_WARN("was connected\n");
+        do_disconnect();
+    }
+    int socket = kov_connect_socket(host, port, proxy, result, KOV_PROTO_TCP, m_recvTimeout, m_connectTimeout, 0, 0,
+                                    error, elapsed_ms, m_largeBuffers);
+    if (socket < 0) {
+        KOV_DUMP("Connect to %s:%u Failed\n", host, static_cast<unsigned>(port));
+        return -1;
+    }
+    m_socket = socket;
+    return 0;
+}
+
+int CKovSSL::do_connect(int socket, int* result, int verify, const char* sni_name) {
+    if (!result)
+        return -1;
+    if (m_ssl) {
+        KOV_WARN("was connected\n");
+        free_connection();
+    }
+    if (m_socket >= 0 && m_socket != socket)
+        close(m_socket);
+    m_socket = socket;
+    m_ssl = new_connection(kov_fips_cc_mode(), false);
+    if (!m_ssl)
+        return -1;
+    if (sni_name && sni_name[0] && SSL_set_tlsext_host_name(m_ssl, sni_name) != 1) {
+        KOV_DEBUG("SetTlsHostName failed\n");
+        ERR_clear_error();
+    }
+    choose_check_name(sni_name, socket);
+    SSL_set_fd(m_ssl, socket);
+    int ret;
+    if (m_nonBlockingConnect) {
+        ret = SSL_connect_compound();
+    } else {
+        KovSigpipeGuard guard;
+        ret = SSL_connect(m_ssl);
+    }
+    if (ret != 1) {
+        *result = handshake_failure_code(ret);
+        KOV_DEBUG("SSL connect failed\n");
+        free_connection();
+        kov_log_ssl();
+        return -1;
+    }
+    return report_peer_certificate(result, verify, KOV_LEVEL_DUMP);
+}
+
+int CKovSSL::SSL_connect_compound() {
+    if (!m_ssl || m_socket < 0)
+        return -1;
+    if (!set_blocking(m_socket, false)) {
+        KOV_ERROR("Error ioctlsocket(FIONBIO) to %d\n", 1);
+        return -1;
+    }
+    int budget = m_recvTimeout;
+    if (m_connectTimeout - static_cast<int>(m_tcpConnectSeconds) > budget)
+        budget = m_connectTimeout - static_cast<int>(m_tcpConnectSeconds);
+    KOV_DUMP("Total SSL receive timeout is %d\n", budget);
+    int ret = -1;
+    if (budget > 0) {
+        uint64_t deadline = kov_get_tick_count_ms() + static_cast<uint64_t>(budget) * 1000;
+        KovSigpipeGuard guard;
+        for (;;) {
+            ret = SSL_connect(m_ssl);
+            if (ret == 1) {
+                KOV_DEBUG("SSL connected\n");
+                break;
+            }
+            if (ret == 0) {
+                int code = SSL_get_error(m_ssl, ret);
+                KOV_ERROR("SSL connect error: %d, %s\n", code, ERR_error_string(ERR_peek_error(), nullptr));
+                break;
+            }
+            int code = SSL_get_error(m_ssl, ret);
+            if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE)
+                break;
+            uint64_t now = kov_get_tick_count_ms();
+            int left_ms = now < deadline ? static_cast<int>(deadline - now) : 0;
+            short revents = 0;
+            int ready = left_ms > 0 ? wait_socket(m_socket, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                                                  left_ms, &revents)
+                                    : 0;
+            now = kov_get_tick_count_ms();
+            left_ms = now < deadline ? static_cast<int>(deadline - now) : 0;
+            if (ready > 0 && left_ms > 0)
+                continue;
+            if (ready < 0 && errno == EINTR && left_ms > 0)
+                continue;
+            KOV_ERROR("SSL connect select error: %d(%s), time left: %d\n", ready, ready < 0 ? strerror(errno) : "",
+                      left_ms / 1000);
+            ret = -1;
+            break;
+        }
+    }
+    if (!set_blocking(m_socket, true)) {
+        KOV_ERROR("Error ioctlsocket(FIONBIO) to %d\n", 0);
+        return -1;
+    }
+    return ret;
+}
+
+int CKovSSL::do_send(const void* buffer, uint32_t length) {
+    if (!m_ssl || m_socket < 0) {
+        KOV_ERROR("not connected\n");
+        return -1;
+    }
+    if (length == 0)
+        return 0;
+    const char* bytes = static_cast<const char*>(buffer);
+    uint32_t written = 0;
+    unsigned retries = 0;
+    int interruptions = 0;
+    KovSigpipeGuard guard;
+    while (written < length) {
+        short revents = 0;
+        int ready = wait_socket(m_socket, POLLOUT, 1000, &revents);
+        if (ready == 0) {
+            if (retries == 10) {
+                KOV_ERROR("Too many retries for ssl send\n");
+                return -1;
+            }
+            ++retries;
+            interruptions = 0;
+            KOV_DEBUG("select() timeouts, retry\n");
+            continue;
+        }
+        if (ready < 0) {
+            if (errno == EINTR && interruptions < 5) {
+                ++interruptions;
+                KOV_DEBUG("CKovSSL::do_send: select(): EINTR retry %d/%d\n", interruptions, 5);
+                continue;
+            }
+            KOV_ERROR("CKovSSL::do_send: select() failed: errno(%d)\n", errno);
+            return -1;
+        }
+        interruptions = 0;
+        if (!(revents & POLLOUT) && !(revents & (POLLERR | POLLHUP))) {
+            if (retries < 5) {
+                ++retries;
+                KOV_DEBUG("no write fd, retry\n");
+                continue;
+            }
+            ++retries;
+        }
+        int n = SSL_write(m_ssl, bytes + written, static_cast<int>(length - written));
+        if (n > 0) {
+            written += static_cast<uint32_t>(n);
+            if (written < length)
+                retries = 0;
+            continue;
+        }
+        int code = SSL_get_error(m_ssl, n);
+        if (code == SSL_ERROR_WANT_WRITE && retries < 5) {
+            ++retries;
+            KOV_DEBUG("SSL_write fails, retry\n");
+            continue;
+        }
+        KOV_ERROR("SSL_write() failed: %u %d socket error %u\n", static_cast<unsigned>(code), n,
+                  static_cast<unsigned>(errno));
+        ERR_clear_error();
+        return n < 0 ? -2 : -1;
+    }
+    if (retries > 1)
+        KOV_DEBUG("SSL_write(len %u) success after %u retry\n", length, retries);
+    return 0;
+}
+
+int CKovSSL::do_recv(void* buffer, int length, const timeval* timeout) {
+    if (!m_ssl || m_socket < 0) {
+        KOV_ERROR("not connected\n");
+        return -1;
+    }
+    if (!buffer || length <= 0)
+        return -1;
+    if (timeout) {
+        // Wait for data within the time. Bytes the library already holds are
+        // read at once; records without data (TLS 1.3 tickets, key updates)
+        // are consumed and the wait goes on.
+        int64_t total_ms = static_cast<int64_t>(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000;
+        uint64_t deadline = kov_get_tick_count_ms() + static_cast<uint64_t>(total_ms < 0 ? 0 : total_ms);
+        for (;;) {
+            if (!SSL_has_pending(m_ssl)) {
+                uint64_t now = kov_get_tick_count_ms();
+                int left_ms = now < deadline ? static_cast<int>(deadline - now) : 0;
+                short revents = 0;
+                int ready = wait_socket(m_socket, POLLIN, left_ms, &revents);
+                if (ready < 0 && errno == EINTR)
+                    continue;
+                if (ready < 0) {
+                    KOV_ERROR("CKovSSL::do_recv: select() failed: %d\n", errno);
+                    return -1;
+                }
+                if (ready == 0)
+                    return 0;
+                if (!(revents & (POLLIN | POLLHUP | POLLERR))) {
+                    KOV_ERROR("return %d, fd %d is not set\n", ready, m_socket);
+                    return -1;
+                }
+            }
+            if (!set_blocking(m_socket, false))
+                return -1;
+            int n = SSL_read(m_ssl, buffer, length);
+            int code = n > 0 ? SSL_ERROR_NONE : SSL_get_error(m_ssl, n);
+            int saved_errno = errno;
+            set_blocking(m_socket, true);
+            if (n > 0)
+                return n;
+            if (n == 0 || code == SSL_ERROR_ZERO_RETURN) {
+                KOV_DEBUG("SSL_read() no data, closed. error=%s\n", ERR_error_string(static_cast<unsigned long>(code), nullptr));
+                ERR_clear_error();
+                return -2;
+            }
+            if (code == SSL_ERROR_WANT_READ)
+                continue;  // a record without data, or a partial one
+            KOV_ERROR("SSL_read() failed: %u %d socket error %u. ntry is %d\n", static_cast<unsigned>(code), n,
+                      static_cast<unsigned>(saved_errno), 0);
+            ERR_clear_error();
+            return -1;
+        }
+    }
+    for (int tries = 0;; ++tries) {
+        int n = SSL_read(m_ssl, buffer, length);
+        if (n > 0) {
+            if (tries > 1)
+                KOV_DEBUG("SSL_read(len %d) success after %u retry\n", n, static_cast<unsigned>(tries));
+            return n;
+        }
+        int code = SSL_get_error(m_ssl, n);
+        if (n == 0 || code == SSL_ERROR_ZERO_RETURN) {
+            KOV_DEBUG("SSL_read() no data, closed. error=%s\n", ERR_error_string(static_cast<unsigned long>(code), nullptr));
+            ERR_clear_error();
+            return -2;
+        }
+        int saved_errno = errno;
+        bool again = code == SSL_ERROR_WANT_READ || saved_errno == EAGAIN || saved_errno == EWOULDBLOCK ||
+                     saved_errno == ENOBUFS;
+        if (again && tries < 50) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            continue;
+        }
+        KOV_ERROR("SSL_read() failed: %u %d socket error %u. ntry is %d\n", static_cast<unsigned>(code), n,
+                  static_cast<unsigned>(saved_errno), tries);
+        ERR_clear_error();
+        return -1;
+    }
+}

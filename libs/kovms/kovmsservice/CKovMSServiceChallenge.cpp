@@ -1,0 +1,257 @@
+// Gateway credential, challenge and cancel: the wait of a gateway login for
+// the agent's answer, and the handlers of the answers.
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CKovGateway.h"
+#include "CKovGatewayList.h"
+#include "CKovMSService.h"
+#include "CObjDB.h"
+#include "kov_log.h"
+#include "kov_server_msg.h"
+#include "kov_util.h"
+
+namespace {
+
+const char* element_text(CObjDB* request, const char* name) {
+    const char* text = request ? request->GetString(name) : nullptr;
+    return text && text[0] ? text : nullptr;
+}
+
+bool is_yes(const char* text) {
+    return text && std::strcmp(text, "yes") == 0;
+}
+
+}  // namespace
+
+int CKovMSService::HandleGatewayChallenge(CKovGateway* gateway, int kind) {
+    if (m_bHeadless) {
+        KOV_DEBUG("HeadlessMode: don't support %s\n", kov_server_msg_name(kind));
+        return 1;
+    }
+    if (!gateway) {
+        KOV_ERROR("Invalid parameter for HandleGatewayChallenge\n");
+        return 1;
+    }
+    if (IsInPrelogon()) {
+        KOV_DEBUG("In prelogon status, no need to wait challenge\n");
+        return 1;
+    }
+    if (m_hGatewayLoginCancelEvent)
+        m_hGatewayLoginCancelEvent->reset();
+    if (m_hChallengeEvent)
+        m_hChallengeEvent->reset();
+    KOV_DEBUG("send %s to UI.\n", kov_server_msg_name(kind));
+    m_bGatewayChallenge = true;
+    SendResponseToClient(0, kind, gateway);
+
+    if (m_nManualGatewayState == 1) {
+        KOV_DEBUG("Inside processing manual gateway. Skip wait for m_hChallengeEvent.\n");
+        return 1;
+    }
+    if ((IsUserJustLoginInPrelogon() || IsInPreserveTunnel() || IsInRDPGracePeriod(true)) &&
+        IsNetworkDiscoverReadyEvent()) {
+        KOV_DEBUG("Inside tunnel rename. Skip wait for m_hChallengeEvent.\n");
+        if (IsVPNConnected()) {
+            KOV_DEBUG("Set m_bPrelogonRenameAuthFail to true\n");
+            m_bPrelogonRenameAuthFail = true;
+        }
+        if (kind == KOV_SERVER_CHALLENGE) {
+            KOV_DEBUG("Set keep gateway user for challenge true\n");
+            m_bKeepGatewayUserForChallenge = true;
+        }
+        return 1;
+    }
+    if (kind == KOV_SERVER_CHALLENGE) {
+        KOV_DEBUG("Set keep gateway user for challenge true\n");
+        m_bKeepGatewayUserForChallenge = true;
+    }
+    if (!m_hChallengeEvent || !m_hThreadsQuitEvent || !m_hNetworkDiscoverEvent || !m_hGatewayLoginCancelEvent) {
+        KOV_ERROR("Failed to wait for challenge event. Error %d\n", 0);
+        return 1;
+    }
+
+    KOV_DEBUG("wait for m_hChallengeEvent.\n");
+    int result = 1;
+    {
+        // The answer comes from another thread that needs the request lock:
+        // leave every level this thread holds for the wait.
+        CKovRequestLockRelease release(m_csRequest);
+        kovplatform::Event* events[] = {m_hChallengeEvent, m_hThreadsQuitEvent, m_hNetworkDiscoverEvent,
+                                        m_hGatewayLoginCancelEvent};
+        int which = kovplatform::wait_any(events, 4, kovplatform::kInfinite);
+        switch (which) {
+        case 0:
+            KOV_DEBUG("Got challenge event.\n");
+            if (kind == KOV_SERVER_SAML_PRE_LOGIN)
+                gateway->m_saml.preloginCookie = m_saml.preloginCookie;
+            result = 0;
+            break;
+        case 1:
+            KOV_DEBUG("Got thread quit event while waiting for challenge event for gateway %s\n", gateway->GetHost());
+            break;
+        case 2:
+            KOV_DEBUG("Got network discover event while waiting for challenge event for gateway %s\n",
+                      gateway->GetHost());
+            break;
+        case 3:
+            KOV_DEBUG("Got cancel gateway login event while waiting for challenge event for gateway %s\n",
+                      gateway->GetHost());
+            break;
+        default:
+            KOV_ERROR("Failed to wait for challenge event. Error %d\n", errno);
+            break;
+        }
+    }
+    KOV_DEBUG("HandleGatewayChallenge returns %d\n", result);
+    return result;
+}
+
+int CKovMSService::ProcessServerInvalidGatewayCredential(int socket, CObjDB* request) {
+    m_bGatewayChallenge = false;
+    const bool manual = is_yes(request ? request->GetString("manual") : nullptr);
+    if (manual) {
+        KOV_DEBUG("ProcessServerInvalidGatewayCredential(): manual is yes.\n");
+        m_bManualGatewayChallenge = true;
+    }
+    const char* token = request ? request->GetString("token") : nullptr;
+    m_strGatewayToken = token ? token : "";
+
+    UpdateUserCredential(request);
+    UpdateSavedCredential();
+    UpdateTempSavedGatewayCredential();
+
+    m_bNewPassword = false;
+    const char* newPassword = request ? request->GetString("new-password") : nullptr;
+    // The first character is the agent's prefix. Only a password that is not
+    // empty asks for a change.
+    const char* value = newPassword && newPassword[0] ? newPassword + 1 : "";
+    SetNewPassword(value);
+    m_bNewPassword = value[0] != '\0';
+
+    if (std::strstr(m_userNameRaw, "pre-logon")) {
+        KOV_DEBUG("Invalid user name for gateway. User name contains pre-logon\n");
+        return SendResponseToClient(socket, KOV_SERVER_INVALID_GATEWAY_CREDENTIAL);
+    }
+    const bool preserve = IsInPreserveTunnel();
+    const bool grace = IsInRDPGracePeriod(true);
+    KOV_DEBUG("bInPreserveTunnel %d\n", preserve ? 1 : 0);
+    if (preserve || manual) {
+        KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s, IsPrelogonRenameAuthFail() %d\n",
+                  GetPrelogonStatus(), m_userName, m_preUsername, m_bPrelogonRenameAuthFail ? 1 : 0);
+        bool rename = grace || preserve ||
+                      (GetPrelogonStatus() == 2 && std::strcmp(m_userName, "pre-logon") != 0 &&
+                       std::strcmp(m_preUsername, "pre-logon") == 0);
+        if (rename) {
+            KOV_DEBUG("Re-do prelogon tunnel rename\n");
+            UpdateStateAfterDiscovery();
+            if (m_gwList)
+                m_gwList->UpdateUsernameToGateway();
+            PostTunnelRenameHandling(socket, grace, preserve);
+        } else {
+            KOV_DEBUG("Processing invalid gateway credential message. Manual gateway.\n");
+            ProcessManualSetGateway(request, nullptr, true, false);
+        }
+        m_bManualGatewayChallenge = false;
+    } else {
+        KOV_DEBUG("Processing invalid gateway credential message. Non-manual gateway. Set challenge event.\n");
+        if (m_hChallengeEvent)
+            m_hChallengeEvent->set();
+    }
+    return SendResponseToClient(socket, KOV_SERVER_STATUS);
+}
+
+int CKovMSService::ProcessServerChallenge(int socket, CObjDB* request) {
+    KOV_DEBUG("ServerThread: ProcessServerChallenge\n");
+    if (!request) {
+        KOV_ERROR("objdb is NULL.\n");
+        m_bGatewayChallenge = false;
+        return -1;
+    }
+    const bool manual = is_yes(request->GetString("manual"));
+    if (manual)
+        KOV_DEBUG("ProcessServerChallenge(): manual is yes.\n");
+    const char* secureId = element_text(request, "secure-id");
+    if (secureId) {
+        std::string answer = secureId + 1;  // the agent's prefix dropped
+        std::vector<char> buffer(answer.size() * 3 + 1, '\0');
+        std::unique_lock<CKovRequestLock> lock(m_csRequest);
+        if (UrlEncode(answer.c_str(), buffer.data(), buffer.size())) {
+            kov_wipe_string(m_strGatewayPassword.GetBuffer());
+            m_strGatewayPassword = buffer.data();
+        }
+        kov_wipe_bytes(answer.data(), answer.size());
+        kov_wipe_bytes(buffer.data(), buffer.size());
+        KOV_DEBUG("m_bGatewayChallenge is %s\n", m_bGatewayChallenge.load() ? "true" : "false");
+        const int portalStatus = m_nPortalStatus.load();
+        if (!m_bGatewayChallenge.load() && portalStatus != 1 && portalStatus != 2) {
+            KOV_DEBUG("Challenge for portal\n");
+            m_bPortalChallengeInProgress = true;
+            lock.unlock();
+        } else {
+            m_bGatewayChallenge = false;
+            const bool preserve = IsInPreserveTunnel();
+            const bool grace = IsInRDPGracePeriod(true);
+            lock.unlock();
+            KOV_DEBUG("portal status is %s. Challenge for gateway.\n",
+                      portalStatus == 1 ? "Connected" : (portalStatus == 2 ? "Using cached portal config" : "other"));
+            KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s, IsPrelogonRenameAuthFail() %d, "
+                      "bInPreserveTunnel %d\n",
+                      GetPrelogonStatus(), m_userName, m_preUsername, m_bPrelogonRenameAuthFail ? 1 : 0,
+                      preserve ? 1 : 0);
+            if (IsVPNConnected() && (grace || preserve || IsUserJustLoginInPrelogon())) {
+                KOV_DEBUG("Re-do prelogon tunnel rename\n");
+                m_bTunnelRenameInProgress = true;
+                UpdateStateAfterDiscovery();
+                if (m_gwList)
+                    m_gwList->UpdateUsernameToGateway();
+                m_bTunnelRenameInProgress = false;
+                PostTunnelRenameHandling(socket, grace, preserve);
+            } else if (manual) {
+                KOV_DEBUG("Processing challenge message. Manual gateway.\n");
+                m_bKeepGatewayUserForChallenge = true;
+                m_bManualGatewayChallenge = true;
+                ProcessManualSetGateway(request, nullptr, true, true);
+                m_bManualGatewayChallenge = false;
+            } else {
+                KOV_DEBUG("Processing challenge message. Non-manual gateway. Set challenge event.\n");
+                if (m_hChallengeEvent)
+                    m_hChallengeEvent->set();
+            }
+            return SendResponseToClient(socket, KOV_SERVER_STATUS);
+        }
+    }
+    int result = ProcessPortalLogin(socket, 0, 0, 1);
+    m_bPortalChallengeInProgress = false;
+    return result;
+}
+
+int CKovMSService::ProcessServerCancelGatewayLogin(int socket, CObjDB* request) {
+    KOV_DEBUG("ServerThread: ProcessServerCancelGatewayLogin\n");
+    m_bGatewayChallenge = false;
+    const bool manual = is_yes(request ? request->GetString("manual") : nullptr);
+    if (manual)
+        KOV_DEBUG("ProcessServerChallenge(): manual is yes.\n");
+    m_bKeepGatewayUserForChallenge = false;
+    if (manual) {
+        KOV_DEBUG("Cancel manual gateway login.\n");
+        m_bManualGatewayChallenge = false;
+        if (m_bOnDemand.load()) {
+            KOV_DEBUG("Skip network discovery for on-demand mode.\n");
+            if (m_dwVpnStatus.load() == 0)
+                SetState("Disconnected");
+        } else {
+            KOV_DEBUG("Set network discover event.\n");
+            if (m_hNetworkDiscoverEvent)
+                m_hNetworkDiscoverEvent->set();
+        }
+    } else {
+        KOV_DEBUG("Set cancel gateway login event.\n");
+        if (m_hGatewayLoginCancelEvent)
+            m_hGatewayLoginCancelEvent->set();
+    }
+    return SendResponseToClient(socket, KOV_SERVER_STATUS);
+}

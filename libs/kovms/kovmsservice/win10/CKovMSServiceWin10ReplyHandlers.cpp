@@ -1,0 +1,366 @@
+// The agent's side of the replies that ask the user something: the portal
+// certificate, portal and gateway credentials, password changes, and the
+// credential policy of the hip reply. Prompts and the vault are the
+// plug-in's (through its sink); answers go back as a new portal login or an
+// invalid-gateway-credential request handled in process.
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+
+#include "CControlManager.h"
+#include "CKovMSServiceWin10.h"
+#include "CObjDB.h"
+#include "IKovAgentSink.h"
+#include "kov_log.h"
+#include "kov_util.h"
+
+namespace {
+
+IKovAgentSink* sink() {
+    CControlManager* manager = g_controlManager;
+    return manager ? manager->GetAgentSink() : nullptr;
+}
+
+// The text of the reply's element (empty when absent or without text).
+CString text_of(CObjDB* reply, const char* name) {
+    const char* text = reply ? reply->GetString(name) : nullptr;
+    return CString(text ? text : "");
+}
+
+// Equality ignoring case: lengths first, then every character upper-cased.
+bool equal_nocase(const CString& a, const char* b) {
+    return a.GetLength() == static_cast<int>(std::strlen(b)) && strcasecmp(a.c_str(), b) == 0;
+}
+
+bool is_true_or_yes(const CString& text) {
+    return equal_nocase(text, "true") || equal_nocase(text, "yes");
+}
+
+void wipe(CString& secret) {
+    kov_wipe_string(secret.GetBuffer());
+    secret.Empty();
+}
+
+void wipe(std::string& secret) {
+    if (!secret.empty())
+        kov_wipe_bytes(secret.data(), secret.size());
+    secret.clear();
+}
+
+// The error message of a failed password change, after the generic
+// "invalid user name or password" text of the known codes is dropped.
+CString change_password_error(IKovAgentSink* agent, const CString& code, CString message) {
+    static const char* const kCodes[] = {"646", "647", "648", "649", "691", "709"};
+    for (const char* known : kCodes)
+        if (code == known && message == "Authentication failed: Invalid username or password")
+            message.Empty();
+    if (message.IsEmpty())
+        message = agent->PasswordChangeErrorMessage(code.c_str());
+    return message;
+}
+
+}  // namespace
+
+void CKovMSServiceWin10::SetStoredCredential(const char* user, const char* password) {
+    wipe(m_strStoredPassword);
+    m_strStoredUserName = user ? user : "";
+    m_strStoredPassword = password ? password : "";
+}
+
+void CKovMSServiceWin10::AcceptPortalCertificate() {
+    // The portal's requests go to the address chosen for it, else to its
+    // host; the certificate was refused under one of the two.
+    CString connect;
+    CString host;
+    int port = 443;
+    {
+        std::lock_guard lock(m_csDiscoveryTexts);
+        connect = m_strPortalConnectAddress;
+        host = m_strPortalHost;
+        port = m_nPortalPort;
+    }
+    if (port <= 0 || port > 65535)
+        port = 443;
+    const auto portNumber = static_cast<uint16_t>(port);
+    bool accepted = !connect.IsEmpty() && AcceptServerCertificate(connect.c_str(), portNumber);
+    if (!accepted && !host.IsEmpty())
+        accepted = AcceptServerCertificate(host.c_str(), portNumber);
+    if (!accepted)
+        KOV_DEBUG("No refused portal certificate to accept\n");
+}
+
+int CKovMSServiceWin10::HandlePortalCertificateVerification(CObjDB* reply) {
+    IKovAgentSink* agent = sink();
+    if (!agent)
+        return 0;
+    if (CanIgnoreInvalidServerCert()) {
+        CString code = text_of(reply, "error-code");
+        uint32_t flags = code.IsEmpty() ? 0 : static_cast<uint32_t>(atoi(code.c_str()));
+        if (agent->IgnoreServerCertErrorPrompt(GetPortal().c_str(), flags)) {
+            AcceptPortalCertificate();
+            agent->LoginPortalFromAgent(false);
+        }
+        return 0;
+    }
+    agent->OnConnectionFinished(false, "Cert Invalid");
+    return 0;
+}
+
+int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
+    const bool challenge = m_bPortalChallengePending.load() != 0;
+    KOV_DEBUG("Handle invalid portal credential, challenge is %s\n", challenge ? "yes" : "no");
+    IKovAgentSink* agent = sink();
+    if (challenge || !agent)
+        return 0;
+    CString user = text_of(reply, "user-name");
+    CString expired = text_of(reply, "auth-failed-password-expired");
+    CString changeFailed = text_of(reply, "auth-failed-change-password-failed");
+
+    if (is_true_or_yes(expired)) {
+        if (!agent->CollectPasswordChange(user.c_str(), GetChangePasswordMessage().c_str(),
+                                          agent->PasswordChangeErrorMessage("648").c_str())) {
+            // Cancelled: this attempt ends here rather than logging in again
+            // with the expired password.
+            KOV_DEBUG("Password change was cancelled\n");
+            return 0;
+        }
+        CString password = agent->GetPluginPassword();
+        SetAgentCredential(m_strAgentUserName.c_str(), password.c_str());
+        wipe(password);
+        agent->LoginPortalFromAgent(false);
+        return 0;
+    }
+    if (equal_nocase(changeFailed, "true")) {
+        CString code = text_of(reply, "change-password-err-code");
+        if (code.IsEmpty())
+            return 0;
+        CString message = change_password_error(agent, code, text_of(reply, "change-password-err-msg"));
+        CString note = GetChangePasswordMessage();
+        if (code == "648" || code == "691") {
+            if (!agent->CollectPasswordChange(user.c_str(), note.c_str(), message.c_str())) {
+                KOV_DEBUG("Password change was cancelled\n");
+                return 0;
+            }
+            CString password = agent->GetPluginPassword();
+            SetAgentCredential(m_strAgentUserName.c_str(), password.c_str());
+            wipe(password);
+        } else {
+            agent->DisplayPasswordChangeError(message.c_str(), code.c_str());
+        }
+        agent->LoginPortalFromAgent(false);
+        return 0;
+    }
+
+    const bool passwordEmpty = is_true_or_yes(text_of(reply, "auth-failed-password-empty"));
+    CString prompt;
+    if (!passwordEmpty && !user.IsEmpty()) {
+        prompt = agent->LocalizedString("Authentication Failed");
+        prompt += ". ";
+    }
+    CString message = text_of(reply, "authentication-message");
+    if (message == "Enter login credentials")
+        prompt += agent->LocalizedString("Collect Credential");
+    else
+        prompt += message;
+    if (!agent->CollectPortalCredentialPrompt(prompt.c_str(), user.c_str()))
+        return 0;
+    CString newUser = agent->GetPluginUserName();
+    CString password = agent->GetPluginPassword();
+    SetAgentCredential(newUser.c_str(), password.c_str());
+    wipe(password);
+    agent->LoginPortalFromAgent(false);
+    return 0;
+}
+
+int CKovMSServiceWin10::HandleServerHip(CObjDB* reply) {
+    kov_obj* root = reply ? reply->GetRootNode() : nullptr;
+    if (kov_obj* agentUi = kov_obj_get_value(root, "agent-ui")) {
+        kov_obj* canSave = kov_obj_get_value(agentUi, "can-save-password");
+        if (canSave)
+            m_bCanSavePassword = equal_nocase(CString(canSave->text ? canSave->text : ""), "yes");
+        else
+            KOV_DUMP("Cannot find setting of can-save-password in HIP message.\n");
+    }
+    kov_obj* agentConfig = kov_obj_get_value(root, "agent-config");
+    if (!agentConfig) {
+        KOV_DEBUG("Cannot find agent-config in HIP message.");
+        return 0;
+    }
+    struct OtpBit {
+        const char* child;
+        int bit;
+        const char* label;
+    };
+    static const OtpBit kBits[] = {
+        {"portal-2fa", 0x01, "PORTAL OTP"},
+        {"internal-gateway-2fa", 0x02, "INTERNAL GATEWAY OTP"},
+        {"auto-discovery-external-gateway-2fa", 0x04, "EXTERNAL GATEWAY OTP"},
+        {"manual-only-gateway-2fa", 0x08, "MANUAL GATEWAY OTP"},
+    };
+    int mask = m_nAuthTypes;
+    for (const OtpBit& entry : kBits) {
+        kov_obj* child = kov_obj_get_value(agentConfig, entry.child);
+        mask &= ~entry.bit;
+        if (!child) {
+            KOV_DEBUG("HandleServerHip - %s not found \n", entry.label);
+        } else if (equal_nocase(CString(child->text ? child->text : ""), "yes")) {
+            mask |= entry.bit;
+            KOV_DEBUG("HandleServerHip - %s = yes \n", entry.label);
+        } else {
+            KOV_DEBUG("HandleServerHip - %s = no \n", entry.label);
+        }
+    }
+    mask &= ~(0x10 | 0x20 | 0x40);
+    if (kov_obj* save = kov_obj_get_value(agentConfig, "save-user-credentials")) {
+        const char* value = save->text ? save->text : "";
+        KOV_DEBUG("HandleServerHip - save-user-credential = %s \n", value);
+        mask |= std::strcmp(value, "0") == 0 ? 0x10 : (std::strcmp(value, "2") == 0 ? 0x40 : 0x20);
+    } else {
+        mask |= m_bCanSavePassword ? 0x20 : 0x10;
+        KOV_DEBUG("HandleServerHip - save-user-credential not found \n");
+    }
+    SetAuthTypes(mask);
+
+    IKovAgentSink* agent = sink();
+    if ((mask & 0x10) || (mask & 0x40) || (mask & (0x01 | 0x04 | 0x20)) == (0x01 | 0x04 | 0x20)) {
+        if (agent)
+            agent->ClearCredential();
+        SetSavedUserName("");
+        KOV_DEBUG("Clear credential done.\n");
+    }
+    bool userMatches = false;
+    if (m_bPortalClientCert) {
+        userMatches = (m_strStoredUserName.IsEmpty() || equal_nocase(m_strStoredUserName, m_strAgentUserName.c_str())) &&
+                      !m_strAgentUserName.IsEmpty() && !m_strAgentPassword.IsEmpty();
+    }
+    if (agent) {
+        CString newPassword = agent->GetPluginNewPassword();
+        if (!newPassword.IsEmpty()) {
+            SetAgentCredential(m_strAgentUserName.c_str(), newPassword.c_str());
+            agent->SetPluginNewPassword("");
+        }
+        wipe(newPassword);
+    }
+    if (!m_bPortalClientCert || userMatches) {
+        if ((mask & 0x20) && !(mask & 0x01)) {
+            bool saved = agent && agent->SaveAgentCredential(m_strAgentUserName.c_str(), m_strAgentPassword.c_str());
+            KOV_DEBUG("Save full credential %s after got portal config.\n", saved ? "Successfully" : "Fail");
+            SetStoredCredential(m_strAgentUserName.c_str(), m_strAgentPassword.c_str());
+        } else if (mask & 0x40) {
+            SetSavedUserName(m_strAgentUserName.c_str());
+            m_strStoredUserName = m_strAgentUserName;
+            KOV_DEBUG("Save username only.\n");
+        }
+    }
+    const char* changeMessage = kov_obj_get_string(agentConfig, "change-password-message", nullptr);
+    if (changeMessage && changeMessage[0]) {
+        KOV_DEBUG("change-password-message = %s\n", changeMessage);
+        SetChangePasswordMessage(changeMessage);
+    }
+    return 0;
+}
+
+int CKovMSServiceWin10::HandleChangePasswordResult() {
+    if (IKovAgentSink* agent = sink()) {
+        agent->SetPluginNewPassword("");
+        agent->SetPluginPassword("");
+    }
+    return 0;
+}
+
+int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
+    IKovAgentSink* agent = sink();
+    if (!agent)
+        return 0;
+    CString user = text_of(reply, "user-name");
+    CString expired = text_of(reply, "auth-failed-password-expired");
+    CString changeFailed = text_of(reply, "auth-failed-change-password-failed");
+    bool collected = false;
+    bool newPasswordGiven = false;
+    if (is_true_or_yes(expired)) {
+        collected = agent->CollectPasswordChange(user.c_str(), GetChangePasswordMessage().c_str(),
+                                                 agent->PasswordChangeErrorMessage("648").c_str());
+        newPasswordGiven = collected;
+    } else if (equal_nocase(changeFailed, "true")) {
+        CString code = text_of(reply, "change-password-err-code");
+        if (code.IsEmpty())
+            return 0;
+        CString message = change_password_error(agent, code, text_of(reply, "change-password-err-msg"));
+        if (code == "648" || code == "691") {
+            collected = agent->CollectPasswordChange(user.c_str(), GetChangePasswordMessage().c_str(), message.c_str());
+            newPasswordGiven = collected;
+            CString password = agent->GetPluginPassword();
+            SetAgentCredential(m_strAgentUserName.c_str(), password.c_str());
+            wipe(password);
+        } else {
+            agent->DisplayPasswordChangeError(message.c_str(), code.c_str());
+            return 0;
+        }
+    } else {
+        CString prompt;
+        if (!equal_nocase(text_of(reply, "gateway-otp-prompt"), "true")) {
+            prompt = agent->LocalizedString("Authentication Failed");
+            prompt += ". ";
+        }
+        CString message = text_of(reply, "authentication-message");
+        if (message == "Enter login credentials")
+            prompt += agent->LocalizedString("Collect Credential");
+        else
+            prompt += message;
+        CString agentUser = m_strAgentUserName;
+        collected = agent->CollectGatewayCredentialPrompt(text_of(reply, "gateway").c_str(), prompt.c_str(),
+                                                          agentUser.c_str());
+    }
+    if (!collected) {
+        // The user cancelled: end the waiting gateway login with an error
+        // instead of leaving it to wait or trying the old values again.
+        KOV_DEBUG("Gateway credential prompt was cancelled\n");
+        CObjDB cancel(GetMemStats());
+        if (cancel.SetDoc("<request><type>gateway-credential-cancel</type><manual>no</manual></request>"))
+            ProcessServerCancelGatewayLogin(0, &cancel);
+        return 0;
+    }
+
+    CString pluginUser = agent->GetPluginUserName();
+    CString pluginPassword = agent->GetPluginPassword();
+    CString pluginNewPassword = agent->GetPluginNewPassword();
+    if (!bUseCCUserGateway || m_strStoredUserName.IsEmpty() || equal_nocase(m_strStoredUserName, pluginUser.c_str())) {
+        if ((m_nAuthTypes & 0x20) && !(m_nAuthTypes & 0x04)) {
+            const CString& password = newPasswordGiven ? pluginNewPassword : pluginPassword;
+            bool saved = agent->SaveAgentCredential(pluginUser.c_str(), password.c_str());
+            KOV_DEBUG("Save Gateway full credential %s .\n", saved ? "Successfully" : "Fail");
+            SetStoredCredential(pluginUser.c_str(), password.c_str());
+        } else if (m_nAuthTypes & 0x40) {
+            m_strStoredUserName = pluginUser;
+            SetSavedUserName(pluginUser.c_str());
+        }
+    }
+
+    std::string userText = kov_util_xml_escape(pluginUser.c_str());
+    std::string passwordText = kov_util_xml_escape(pluginPassword.c_str());
+    std::string newPasswordText = kov_util_xml_escape(pluginNewPassword.c_str());
+    wipe(pluginPassword);
+    wipe(pluginNewPassword);
+    std::string request;
+    request.reserve(256 + userText.size() + passwordText.size() + newPasswordText.size());
+    request += "<request><type>invalid-gateway-credential</type><user>";
+    request += userText;
+    request += "</user><passwd>#";
+    request += passwordText;
+    request += "</passwd><gateway></gateway><manual>no</manual><new-password>#";
+    request += newPasswordText;
+    request += "</new-password></request>";
+    wipe(passwordText);
+    wipe(newPasswordText);
+
+    CObjDB document(GetMemStats());
+    bool parsed = document.SetDoc(request.c_str());
+    wipe(request);
+    if (!parsed) {
+        KOV_INFO("Message is not valid XML. Message is %.12s\n", "<request><ty");
+        return 0;
+    }
+    ProcessServerInvalidGatewayCredential(0, &document);
+    return 0;
+}

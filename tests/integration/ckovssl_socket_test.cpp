@@ -1,0 +1,312 @@
+// CKovSSL in socket mode against openssl s_server (TLS 1.2 and 1.3) and
+// through tinyproxy.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "CKovSSL.h"
+#include "kov_fips_state.h"
+#include "kov_ssl_md5_verify_callback.h"
+#include "tls_peer.h"
+
+using kovtest::TestPki;
+using kovtest::TlsServer;
+
+namespace {
+
+struct Connection {
+    std::unique_ptr<CKovSSL> ssl;
+    int ret = 99;
+    int result = 99;
+};
+
+Connection connect_ssl(uint16_t port, const std::string& trust, const char* host, const char* sni, int verify,
+                       const ProxyParams* proxy = nullptr) {
+    Connection c;
+    c.ssl = std::make_unique<CKovSSL>(5, 5, 0);
+    if (!trust.empty()) {
+        EXPECT_EQ(c.ssl->set_trusted_ca(trust.c_str()), 1);
+    }
+    c.ret = c.ssl->do_connect(host, sni, port, proxy, &c.result, verify);
+    return c;
+}
+
+// Sends a line and returns the answer (s_server -rev answers it reversed).
+std::string round_trip(CKovSSL& ssl, const std::string& line) {
+    if (ssl.do_send(line.data(), static_cast<uint32_t>(line.size())) != 0)
+        return "<send failed>";
+    std::string answer;
+    char buffer[512];
+    while (answer.find('\n') == std::string::npos) {
+        timeval wait{2, 0};
+        int n = ssl.do_recv(buffer, sizeof buffer, &wait);
+        if (n <= 0)
+            return answer + "<recv " + std::to_string(n) + ">";
+        answer.append(buffer, static_cast<size_t>(n));
+    }
+    return answer;
+}
+
+std::string pin_for(const std::string& cert_path) {
+    // MD5 fingerprint from the openssl command, then the pin transform.
+    std::string out = kovtest::command_output("openssl x509 -noout -fingerprint -md5 -in '" + cert_path + "'");
+    std::string hex;
+    for (char ch : out.substr(out.find('=') + 1))
+        if (isxdigit(static_cast<unsigned char>(ch)))
+            hex += ch;
+    unsigned char bytes[16];
+    for (int i = 0; i < 16; ++i)
+        bytes[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    for (int i = 0; i < 16; ++i)
+        bytes[i] ^= bytes[(i + 1) % 16];
+    char text[33];
+    for (int i = 0; i < 16; ++i)
+        snprintf(text + 2 * i, 3, "%02x", bytes[i]);
+    return text;
+}
+
+class SocketModeTest : public ::testing::TestWithParam<const char*> {
+protected:
+    const TestPki& pki = TestPki::get();
+    TlsServer server_for(const std::string& cert, const std::string& key, std::vector<std::string> extra = {}) {
+        return TlsServer({cert, key, pki.intermediate, GetParam(), extra});
+    }
+};
+
+struct VerifyCase {
+    const char* name;
+    std::string TestPki::*cert;
+    std::string TestPki::*key;
+    std::string TestPki::*trust;  // null: no trust file
+    const char* host;
+    const char* sni;
+    int verify;
+    int expected_result;
+};
+
+const VerifyCase kVerifyCases[] = {
+    {"valid chain, name from the server name", &TestPki::leaf, &TestPki::leaf_key, &TestPki::bundle, "127.0.0.1",
+     "localhost", 1, 0},
+    {"valid chain, address checked without a server name", &TestPki::leaf, &TestPki::leaf_key, &TestPki::bundle,
+     "127.0.0.1", nullptr, 1, 0},
+    {"valid chain, other name of the certificate", &TestPki::leaf, &TestPki::leaf_key, &TestPki::bundle, "127.0.0.1",
+     "tls.test", 1, 0},
+    {"server name the certificate does not carry", &TestPki::leaf, &TestPki::leaf_key, &TestPki::bundle, "127.0.0.1",
+     "elsewhere.test", 1, -1},
+    {"wrong name", &TestPki::wrong_name, &TestPki::wrong_name_key, &TestPki::bundle, "127.0.0.1", "localhost", 1, -1},
+    {"unknown issuer", &TestPki::leaf, &TestPki::leaf_key, &TestPki::self_signed, "127.0.0.1", "localhost", 1, -1},
+    {"issuer missing from the trust file", &TestPki::leaf, &TestPki::leaf_key, &TestPki::root, "127.0.0.1",
+     "localhost", 1, -1},
+    {"self-signed", &TestPki::self_signed, &TestPki::self_signed_key, &TestPki::bundle, "127.0.0.1", "localhost", 1,
+     -1},
+    {"expired", &TestPki::expired, &TestPki::expired_key, &TestPki::bundle, "127.0.0.1", "localhost", 1, -1},
+    {"no trust file", &TestPki::leaf, &TestPki::leaf_key, nullptr, "127.0.0.1", "localhost", 1, -1},
+    {"not verified when not asked", &TestPki::wrong_name, &TestPki::wrong_name_key, &TestPki::bundle, "127.0.0.1",
+     "localhost", 0, 1},
+};
+
+TEST_P(SocketModeTest, VerificationResults) {
+    for (const auto& c : kVerifyCases) {
+        SCOPED_TRACE(c.name);
+        TlsServer server = server_for(pki.*c.cert, pki.*c.key);
+        ASSERT_TRUE(server.running());
+        Connection conn = connect_ssl(server.port(), c.trust ? pki.*c.trust : "", c.host, c.sni, c.verify);
+        EXPECT_EQ(conn.ret, 0);
+        EXPECT_EQ(conn.result, c.expected_result);
+        EXPECT_EQ(conn.ssl->m_tcpPending, 0);
+        // A connection that was not verified still carries data.
+        EXPECT_EQ(round_trip(*conn.ssl, "hello\n"), "olleh\n");
+    }
+}
+
+TEST_P(SocketModeTest, ReceiveWaitsOnlyForItsTimeout) {
+    TlsServer server = server_for(pki.leaf, pki.leaf_key);
+    ASSERT_TRUE(server.running());
+    Connection conn = connect_ssl(server.port(), pki.bundle, "localhost", "localhost", 1);
+    ASSERT_EQ(conn.result, 0);
+    char buffer[64];
+    timeval wait{0, 200000};
+    EXPECT_EQ(conn.ssl->do_recv(buffer, sizeof buffer, &wait), 0);  // tickets are no data
+    EXPECT_EQ(round_trip(*conn.ssl, std::string(3000, 'x') + "ab\n"), "ba" + std::string(3000, 'x') + "\n");
+    conn.ssl->do_disconnect();
+    EXPECT_EQ(conn.ssl->m_socket, -1);
+    EXPECT_EQ(conn.ssl->do_send("x", 1), -1);
+}
+
+TEST_P(SocketModeTest, Md5PinAcceptsOnlyThePinnedCertificate) {
+    TlsServer server = server_for(pki.leaf, pki.leaf_key);
+    ASSERT_TRUE(server.running());
+    const std::string right = pin_for(pki.leaf);
+    const std::string wrong = pin_for(pki.wrong_name);
+    struct {
+        const std::string& pin;
+        bool trust_after_pin;
+        int ret;
+        int result;
+    } cases[] = {{right, false, 0, 1}, {wrong, false, -1, -1}, {wrong, true, -1, -1}, {right, true, 0, 1}};
+    for (const auto& c : cases) {
+        CKovSSL ssl(5, 5, 0);
+        ASSERT_EQ(ssl.set_md5_verify(c.pin.c_str(), kov_ssl_md5_verify_callback, nullptr), 0);
+        if (c.trust_after_pin)
+            ssl.set_trusted_ca(pki.bundle.c_str());  // must not switch the pin off
+        int result = 99;
+        EXPECT_EQ(ssl.do_connect("127.0.0.1", "localhost", server.port(), nullptr, &result, 0), c.ret);
+        EXPECT_EQ(result, c.result);
+        if (c.ret == 0) {
+            EXPECT_EQ(round_trip(ssl, "pin\n"), "nip\n");
+        } else {
+            EXPECT_EQ(ssl.m_socket, -1);
+        }
+    }
+}
+
+TEST_P(SocketModeTest, ClientCertificateFromPkcs12) {
+    TlsServer server = server_for(pki.leaf, pki.leaf_key, {"-Verify", "1", "-CAfile", pki.bundle});
+    ASSERT_TRUE(server.running());
+    for (const std::string* file : {&pki.client_p12, &pki.client_p12_legacy}) {
+        SCOPED_TRACE(*file);
+        CKovSSL ssl(5, 5, 0);
+        ASSERT_EQ(ssl.set_client_cert_pkcs12(file->c_str(), pki.client_p12_password.c_str()), 1);
+        int result = 99;
+        ASSERT_EQ(ssl.do_connect("127.0.0.1", "localhost", server.port(), nullptr, &result, 0), 0);
+        EXPECT_EQ(round_trip(ssl, "cert\n"), "trec\n");
+    }
+    CKovSSL wrong_pass(5, 5, 0);
+    EXPECT_EQ(wrong_pass.set_client_cert_pkcs12(pki.client_p12.c_str(), "not the password"), 0);
+    // Without a certificate the server refuses the client.
+    CKovSSL none(5, 5, 0);
+    int result = 99;
+    int ret = none.do_connect("127.0.0.1", "localhost", server.port(), nullptr, &result, 0);
+    if (ret == 0) {
+        EXPECT_NE(round_trip(none, "cert\n"), "trec\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SocketModeTest, ::testing::Values("-tls1_2", "-tls1_3"),
+                         [](const auto& info) { return std::string(info.param + 1); });
+
+TEST(SocketMode, LegacyModeSpeaksTls10) {
+    const TestPki& pki = TestPki::get();
+    TlsServer server({pki.rsa_leaf, pki.rsa_leaf_key, pki.intermediate, "-tls1", {"-cipher", "AES256-SHA:@SECLEVEL=0"}});
+    ASSERT_TRUE(server.running());
+    CKovSSL ssl(5, 5, 1);
+    ssl.set_trusted_ca(pki.bundle.c_str());
+    int result = 99;
+    ASSERT_EQ(ssl.do_connect("127.0.0.1", "localhost", server.port(), nullptr, &result, 1), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_STREQ(SSL_get_version(ssl.m_ssl), "TLSv1");
+    EXPECT_EQ(round_trip(ssl, "old\n"), "dlo\n");
+}
+
+TEST(SocketMode, FipsCcModeSpeaksOnlyTls12WithItsSuites) {
+    const TestPki& pki = TestPki::get();
+    kov_set_fips_cc_mode(true);
+    struct Reset {
+        ~Reset() { kov_set_fips_cc_mode(false); }
+    } reset;
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        SCOPED_TRACE(version);
+        TlsServer server({pki.leaf, pki.leaf_key, pki.intermediate, version, {}});
+        ASSERT_TRUE(server.running());
+        CKovSSL ssl(5, 5, 1);  // FIPS-CC mode wins over the legacy flag
+        ssl.set_trusted_ca(pki.bundle.c_str());
+        int result = 99;
+        int ret = ssl.do_connect("127.0.0.1", "localhost", server.port(), nullptr, &result, 1);
+        if (std::string(version) == "-tls1_3") {
+            EXPECT_EQ(ret, -1);
+            continue;
+        }
+        ASSERT_EQ(ret, 0);
+        EXPECT_EQ(result, 0);
+        EXPECT_STREQ(SSL_get_version(ssl.m_ssl), "TLSv1.2");
+        EXPECT_STREQ(SSL_get_cipher_name(ssl.m_ssl), "ECDHE-ECDSA-AES256-GCM-SHA384");
+    }
+}
+
+TEST(SocketMode, ThroughTinyproxy) {
+    const TestPki& pki = TestPki::get();
+    TlsServer server({pki.leaf, pki.leaf_key, pki.intermediate, "-tls1_3", {}});
+    kovtest::TinyProxy proxy;
+    ASSERT_TRUE(server.running());
+    ASSERT_TRUE(proxy.running());
+    ProxyParams params{};
+    strcpy(params.host, "127.0.0.1");
+    params.port = proxy.port();
+    Connection conn = connect_ssl(server.port(), pki.bundle, "127.0.0.1", "localhost", 1, &params);
+    EXPECT_EQ(conn.ret, 0);
+    EXPECT_EQ(conn.result, 0);
+    EXPECT_EQ(round_trip(*conn.ssl, "proxy\n"), "yxorp\n");
+}
+
+TEST(SocketMode, ProxyAuthenticationRequired) {
+    const TestPki& pki = TestPki::get();
+    TlsServer server({pki.leaf, pki.leaf_key, pki.intermediate, "-tls1_3", {}});
+    kovtest::TinyProxy proxy("user", "secret");
+    ASSERT_TRUE(server.running());
+    ASSERT_TRUE(proxy.running());
+    ProxyParams params{};
+    strcpy(params.host, "127.0.0.1");
+    params.port = proxy.port();
+    Connection conn = connect_ssl(server.port(), pki.bundle, "127.0.0.1", "localhost", 1, &params);
+    EXPECT_EQ(conn.ret, -1);
+    EXPECT_EQ(conn.result, 407);
+    EXPECT_EQ(conn.ssl->m_tcpPending, 1);
+}
+
+TEST(SocketMode, PeerClosingDuringHandshake) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::thread closer([listener] {
+        int s = accept(listener, nullptr, nullptr);
+        char buffer[64];
+        recv(s, buffer, sizeof buffer, 0);  // the ClientHello, then hang up
+        close(s);
+    });
+    CKovSSL ssl(5, 5, 0);
+    int result = 99;
+    EXPECT_EQ(ssl.do_connect("127.0.0.1", "localhost", ntohs(address.sin_port), nullptr, &result, 1), -1);
+    closer.join();
+    close(listener);
+    EXPECT_EQ(ssl.m_ssl, nullptr);
+    EXPECT_EQ(ssl.m_socket, -1);
+    EXPECT_EQ(ssl.m_tcpPending, 0);
+    EXPECT_NE(result, 0);
+    EXPECT_NE(result, 1);
+}
+
+TEST(SocketMode, NobodyListening) {
+    CKovSSL ssl(2, 2, 0);
+    int result = 99;
+    EXPECT_EQ(ssl.do_connect("127.0.0.1", nullptr, kovtest::free_loopback_port(), nullptr, &result, 1), -1);
+    EXPECT_EQ(ssl.m_tcpPending, 1);
+    EXPECT_EQ(ssl.m_socket, -1);
+}
+
+TEST(SocketMode, NonBlockingHandshake) {
+    const TestPki& pki = TestPki::get();
+    TlsServer server({pki.leaf, pki.leaf_key, pki.intermediate, "-tls1_3", {}});
+    ASSERT_TRUE(server.running());
+    CKovSSL ssl(5, 5, 0);
+    ssl.m_nonBlockingConnect = 1;
+    ssl.set_trusted_ca(pki.bundle.c_str());
+    int result = 99;
+    ASSERT_EQ(ssl.do_connect("127.0.0.1", nullptr, server.port(), nullptr, &result, 1), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(round_trip(ssl, "nb\n"), "bn\n");
+}
+
+}  // namespace

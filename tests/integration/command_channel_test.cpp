@@ -1,0 +1,70 @@
+// The command channel against an independent agent written in Python: a
+// request whose header arrives byte by byte is handled; malformed lengths
+// and a wrong key end the connection, and the listener takes the next one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "CKovListener.h"
+#include "CTranslate.h"
+#include "conversation_test_support.h"
+
+namespace {
+
+std::string channel_key_hex() {
+    char passphrase[256];
+    int length = translate_passphrase(passphrase, sizeof passphrase);
+    unsigned char digest[KOV_TRANSLATE_DIGEST_SIZE];
+    translate_derive_key(reinterpret_cast<unsigned char*>(passphrase), length, digest);
+    std::string hex;
+    char part[3];
+    for (int twice = 0; twice < 2; ++twice)
+        for (unsigned char byte : digest) {
+            std::snprintf(part, sizeof part, "%02x", byte);
+            hex += part;
+        }
+    return hex;
+}
+
+std::string run_client(uint16_t port, const std::string& scenario) {
+    std::string command = "/usr/bin/python3 " KOV_TEST_SOURCE_DIR "/peers/command_channel_client.py " +
+                          std::to_string(port) + " " + channel_key_hex() + " '" + scenario + "'";
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[128];
+        while (fgets(buffer, sizeof buffer, pipe))
+            out += buffer;
+        pclose(pipe);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+TEST(CommandChannel, FramingHoldsAgainstAnIndependentClient) {
+    kovtest::ConversationFixture f;
+    CKovListener listener(f.service);
+    listener.SetPort(0);
+    listener.SetReceiveTimeoutMs(50);
+    ASSERT_EQ(listener.Start(), 0);
+    for (int i = 0; i < 200 && !listener.IsListening(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(listener.IsListening());
+    const uint16_t port = listener.GetBoundPort();
+
+    for (const char* bad : {"header:-5", "header:99999999999", "header:abc", "header:12a", "header:0", "wrongkey"}) {
+        EXPECT_EQ(run_client(port, bad), "closed") << bad;
+        EXPECT_FALSE(f.service->m_bUseSslTunnel) << bad;
+    }
+    EXPECT_EQ(run_client(port, "valid"), "open");
+    for (int i = 0; i < 300 && !f.service->m_bUseSslTunnel; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(f.service->m_bUseSslTunnel);
+    EXPECT_EQ(listener.GetLastKind(), 46);
+    listener.Stop();
+    EXPECT_FALSE(listener.IsListening());
+}
+
+}  // namespace

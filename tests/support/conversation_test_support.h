@@ -1,0 +1,159 @@
+#pragma once
+// A service wired as the plug-in runs it (platform control manager, the
+// in-process agent channel, events created) with a scripted agent side that
+// records every reply and prompt.
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CControlManagerWin10.h"
+#include "CKovListenerWin10.h"
+#include "CKovMSServiceWin10.h"
+#include "CObjDB.h"
+#include "IKovAgentSink.h"
+#include "TirnelImpl_replies.h"
+#include "kov_util.h"
+#include "service_test_support.h"
+
+namespace kovtest {
+
+class ConversationService : public CKovMSServiceWin10 {
+public:
+    using CKovMSService::CreateInitEvents;
+    using CKovMSService::m_gwList;
+    using CKovMSService::m_hipCollect;
+    using CKovMSService::m_nManualGatewayState;
+    using CKovMSService::m_nPortalStatus;
+    using CKovMSService::m_bHeadless;
+    using CKovMSService::m_portalCfg;
+    using CKovMSService::m_dwNetworkType;
+    void SetUserNames(const char* raw, const char* domainRaw) {
+        kov_strlcpy(m_userNameRaw, raw, sizeof m_userNameRaw);
+        kov_strlcpy(m_domainNameRaw, domainRaw, sizeof m_domainNameRaw);
+    }
+    const char* DomainRaw() const { return m_domainNameRaw; }
+};
+
+// Records replies and answers prompts from a script. When dispatch is on,
+// replies go through the plug-in's reply dispatch.
+class ScriptedAgent : public IKovAgentSink {
+public:
+    int SendResponseToQva(const char* text) override {
+        {
+            std::lock_guard lock(mutex);
+            replies.emplace_back(text ? text : "");
+        }
+        return dispatch ? ::SendResponseToQva(text) : 0;
+    }
+    int LoginPortalFromAgent(bool verify) override {
+        logins.push_back(verify);
+        return 0;
+    }
+    bool IgnoreServerCertErrorPrompt(const char* server, uint32_t flags) override {
+        prompts.push_back(std::string("cert:") + server + ":" + std::to_string(flags));
+        return answerYes;
+    }
+    bool CollectPortalCredentialPrompt(const char* message, const char* user) override {
+        prompts.push_back(std::string("portal:") + message + ":" + user);
+        if (answerYes) {
+            userName = scriptUser;
+            password = scriptPassword;
+        }
+        return answerYes;
+    }
+    bool CollectGatewayCredentialPrompt(const char* gateway, const char* message, const char* user) override {
+        prompts.push_back(std::string("gateway:") + gateway + ":" + message + ":" + user);
+        if (onPrompt)
+            onPrompt();
+        if (answerYes) {
+            userName = scriptUser;
+            password = scriptPassword;
+            newPassword = scriptNewPassword;
+        }
+        return answerYes;
+    }
+    CString CollectServerChallengePrompt(const char* message) override {
+        prompts.push_back(std::string("challenge:") + message);
+        return CString(challengeCode.c_str());
+    }
+    bool CollectPasswordChange(const char* user, const char*, const char* headline) override {
+        prompts.push_back(std::string("change:") + user + ":" + headline);
+        if (answerYes)
+            newPassword = scriptNewPassword;
+        return answerYes;
+    }
+    bool DisplayPasswordChangeError(const char* message, const char* detail) override {
+        prompts.push_back(std::string("error:") + message + ":" + detail);
+        return true;
+    }
+    CString PasswordChangeErrorMessage(const char* code) override { return CString((std::string("headline-") + code).c_str()); }
+    CString LocalizedString(const char* key) override { return CString((std::string("L[") + key + "]").c_str()); }
+    bool SaveAgentCredential(const char* user, const char* pw) override {
+        saved.push_back(std::string(user) + "/" + pw);
+        return true;
+    }
+    void ClearCredential() override { ++clears; }
+    void OnConnectionFinished(bool connected, const char* message) override {
+        finished.push_back(std::string(connected ? "ok:" : "fail:") + (message ? message : ""));
+    }
+    CString GetPluginUserName() override { return CString(userName.c_str()); }
+    CString GetPluginPassword() override { return CString(password.c_str()); }
+    CString GetPluginNewPassword() override { return CString(newPassword.c_str()); }
+    void SetPluginNewPassword(const char* pw) override { newPassword = pw ? pw : ""; }
+    void SetPluginPassword(const char* pw) override { password = pw ? pw : ""; }
+
+    std::vector<std::string> Replies() {
+        std::lock_guard lock(mutex);
+        return replies;
+    }
+    // The last reply of the type, or empty.
+    std::string LastReply(const std::string& type) {
+        std::lock_guard lock(mutex);
+        for (auto it = replies.rbegin(); it != replies.rend(); ++it)
+            if (it->find("<type>" + type + "</type>") != std::string::npos)
+                return *it;
+        return std::string();
+    }
+
+    bool dispatch = false;
+    bool answerYes = true;
+    std::string scriptUser = "alice";
+    std::string scriptPassword = "secret";
+    std::string scriptNewPassword;
+    std::string challengeCode;
+    std::function<void()> onPrompt;
+    std::string userName, password, newPassword;
+    std::vector<bool> logins;
+    std::vector<std::string> prompts, saved, finished;
+    int clears = 0;
+    std::mutex mutex;
+    std::vector<std::string> replies;
+};
+
+// The control manager, the service and its in-process channel.
+class ConversationFixture {
+public:
+    ConversationFixture() {
+        manager = new CControlManagerWin10();
+        g_controlManager = manager;
+        manager->SetAgentSink(&agent);
+        service = new ConversationService();
+        service->CreateInitEvents();
+        manager->kovMSService = service;
+        listener = new CKovListenerWin10(service);
+        manager->m_kovListener = listener;
+        service->SetListener(listener);
+    }
+    ~ConversationFixture() { CControlManager::ReleaseInstance(); }
+    ConversationFixture(const ConversationFixture&) = delete;
+    ConversationFixture& operator=(const ConversationFixture&) = delete;
+
+    ServiceStateDir dir;
+    ScriptedAgent agent;
+    CControlManagerWin10* manager = nullptr;
+    ConversationService* service = nullptr;
+    CKovListenerWin10* listener = nullptr;
+};
+
+}  // namespace kovtest

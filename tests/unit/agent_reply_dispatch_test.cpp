@@ -1,0 +1,150 @@
+// The agent side of the conversation: replies dispatched by type to their
+// handlers, and the requests the agent builds arriving with exact values.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "CKovPortalCfg.h"
+#include "TirnelImpl_portal_login.h"
+#include "conversation_test_support.h"
+#include "kov_server_msg.h"
+
+namespace {
+
+class DispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override { f_.agent.dispatch = true; }
+    kovtest::ConversationFixture f_;
+};
+
+TEST_F(DispatchTest, EachTypeReachesItsHandlerAndAgentConfigRunsAfterEach) {
+    struct Case {
+        const char* reply;
+        const char* expectPrompt;  // prefix of the prompt shown, or null
+    };
+    const Case cases[] = {
+        {"<response><type>user_credential</type><user-name>u</user-name>"
+         "<authentication-message>Enter login credentials</authentication-message></response>",
+         "portal:L[Authentication Failed]. L[Collect Credential]:u"},
+        {"<response><type>portal-certificate-verification</type><error-code>5</error-code></response>", "cert:"},
+        {"<response><type>invalid-gateway-credential</type><gateway>gw1</gateway></response>", "gateway:gw1:"},
+        {"<response><type>challenge</type><respmsg>code?</respmsg></response>", "challenge:code?"},
+        {"<response><type>status</type></response>", nullptr},
+        {"<response><type>Status</type></response>", nullptr},
+        {"<response><type>USER_CREDENTIAL</type></response>", nullptr},
+    };
+    for (const Case& c : cases) {
+        f_.agent.prompts.clear();
+        f_.service->SetCanIgnoreInvalidServerCert(true);
+        std::string text = c.reply;
+        text.insert(text.size() - std::strlen("</response>"),
+                    "<agent-config><can-continue-if-portal-cert-invalid>no</can-continue-if-portal-cert-invalid>"
+                    "</agent-config>");
+        EXPECT_EQ(SendResponseToQva(text.c_str()), 0) << c.reply;
+        if (c.expectPrompt) {
+            ASSERT_EQ(f_.agent.prompts.size(), 1u) << c.reply;
+            EXPECT_EQ(f_.agent.prompts[0].rfind(c.expectPrompt, 0), 0u) << f_.agent.prompts[0];
+        } else {
+            EXPECT_TRUE(f_.agent.prompts.empty()) << c.reply;
+        }
+        EXPECT_FALSE(f_.service->CanIgnoreInvalidServerCert()) << "agent-config after " << c.reply;
+    }
+
+    // hip: the credential policy; portal: the status; change-password-result.
+    EXPECT_EQ(SendResponseToQva("<response><type>hip</type><agent-config><save-user-credentials>2"
+                                "</save-user-credentials><portal-2fa>yes</portal-2fa></agent-config></response>"),
+              0);
+    EXPECT_EQ(f_.service->GetAuthTypes(), 0x41);
+    EXPECT_EQ(SendResponseToQva("<response><type>portal</type><portal-status>Invalid portal</portal-status></response>"),
+              0);
+    ASSERT_EQ(f_.agent.finished.size(), 1u);
+    EXPECT_EQ(f_.agent.finished[0], "fail:Could not connect to portal");
+    f_.agent.newPassword = "n";
+    f_.agent.password = "p";
+    EXPECT_EQ(SendResponseToQva("<response><type>change-password-result</type></response>"), 0);
+    EXPECT_TRUE(f_.agent.newPassword.empty() && f_.agent.password.empty());
+}
+
+TEST_F(DispatchTest, RefusedRepliesRunNoHandler) {
+    EXPECT_EQ(SendResponseToQva(nullptr), -1);
+    EXPECT_EQ(SendResponseToQva("<response><type>user_credential</type></html></response>"), -1);
+    EXPECT_EQ(SendResponseToQva("<response><type></type></response>"), -1);
+    EXPECT_EQ(SendResponseToQva("<response><type>user_credential"), -1);
+    EXPECT_TRUE(f_.agent.prompts.empty());
+}
+
+// Values that would break a request built by plain concatenation.
+const char* const kHostile[] = {"& < > \" '", "</html>", "a&amp;b", "]]><x>"};
+
+TEST_F(DispatchTest, HostileValuesThroughTheGatewayCredentialRequest) {
+    f_.service->m_portalCfg = new CKovPortalCfg();
+    f_.service->m_portalCfg->SetAttrValue("save-gateway-password", "yes");
+    std::vector<std::string> values(std::begin(kHostile), std::end(kHostile));
+    values.push_back(std::string(1500, 'p'));
+    for (const std::string& value : values) {
+        f_.agent.scriptUser = "dom\\" + value;
+        f_.agent.scriptPassword = value;
+        f_.agent.scriptNewPassword = value;
+        f_.service->HandleInvalidGatewayCredential(nullptr);
+        char expected[8192];
+        ASSERT_TRUE(f_.service->UrlEncode(value.c_str(), expected, sizeof expected));
+        EXPECT_STREQ(f_.service->GetGatewayPassword().c_str(), expected) << value;
+        EXPECT_EQ(f_.service->GetPasswordText(), expected) << value;
+        EXPECT_EQ(f_.service->m_strNewPassword.c_str(), value);
+        EXPECT_TRUE(f_.service->m_bNewPassword);
+        EXPECT_EQ(std::string(f_.service->GetUserNameRaw()), kov_util_xml_escape(value.substr(0, 255).c_str()));
+        EXPECT_STREQ(f_.service->DomainRaw(), "dom");
+    }
+    // No new password: the flag stays clear.
+    f_.agent.scriptNewPassword.clear();
+    f_.service->HandleInvalidGatewayCredential(nullptr);
+    EXPECT_FALSE(f_.service->m_bNewPassword);
+}
+
+TEST_F(DispatchTest, HostileValuesThroughThePortalRequestAndTheChallengeAnswer) {
+    std::vector<std::string> values(std::begin(kHostile), std::end(kHostile));
+    values.push_back(std::string(1500, 'p'));
+    for (const std::string& value : values) {
+        PortalRequestInputs in;
+        in.portal = "portal&" + value;
+        in.user = value;
+        in.password = value;
+        in.new_password = value;
+        in.path = "/state";
+        CObjDB doc;
+        ASSERT_TRUE(doc.SetDoc(kov_build_portal_request(in).c_str())) << value;
+        EXPECT_EQ(std::string(doc.GetString("portal")), in.portal);
+        EXPECT_EQ(std::string(doc.GetString("user")), value);
+        EXPECT_EQ(std::string(doc.GetString("saved-user")), value);
+        EXPECT_EQ(std::string(doc.GetString("passwd")), "#" + value);
+        EXPECT_EQ(std::string(doc.GetString("saved-passwd")), value);
+        EXPECT_EQ(std::string(doc.GetString("new-password")), "#" + value);
+
+        // The challenge answer for a pending gateway challenge.
+        f_.service->m_bGatewayChallenge = true;
+        f_.agent.challengeCode = value;
+        EXPECT_EQ(SendResponseToQva("<response><type>challenge</type><respmsg>m</respmsg></response>"), 0);
+        char expected[8192];
+        ASSERT_TRUE(f_.service->UrlEncode(value.c_str(), expected, sizeof expected));
+        EXPECT_STREQ(f_.service->GetGatewayPassword().c_str(), expected) << value;
+        EXPECT_TRUE(f_.service->m_hChallengeEvent->is_set());
+    }
+}
+
+TEST_F(DispatchTest, CancelledPromptsEndTheAttempt) {
+    f_.agent.answerYes = false;
+    SendResponseToQva("<response><type>user_credential</type><user-name>u</user-name>"
+                      "<auth-failed-password-expired>TRUE</auth-failed-password-expired></response>");
+    EXPECT_TRUE(f_.agent.logins.empty()) << "no new login with the expired password";
+
+    f_.service->m_hGatewayLoginCancelEvent->reset();
+    SendResponseToQva("<response><type>invalid-gateway-credential</type><gateway>g</gateway></response>");
+    EXPECT_TRUE(f_.service->m_hGatewayLoginCancelEvent->is_set());
+
+    f_.service->m_hGatewayLoginCancelEvent->reset();
+    f_.agent.challengeCode.clear();
+    SendResponseToQva("<response><type>challenge</type></response>");
+    EXPECT_TRUE(f_.service->m_hGatewayLoginCancelEvent->is_set());
+}
+
+}  // namespace

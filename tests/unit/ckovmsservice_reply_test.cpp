@@ -1,0 +1,162 @@
+// The replies the service builds for the agent: well-formed XML for every
+// kind, the common elements in their order, and the kinds' own elements.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "CKovGateway.h"
+#include "CKovGatewayList.h"
+#include "CKovMSVpn.h"
+#include "CKovPortalCfg.h"
+#include "conversation_test_support.h"
+#include "kov_server_msg.h"
+#include "log_capture.h"
+
+namespace {
+
+// The names of the root's children in order.
+std::vector<std::string> element_names(const std::string& text) {
+    CObjDB doc;
+    EXPECT_TRUE(doc.SetDoc(text.c_str())) << text;
+    std::vector<std::string> names;
+    CObjIter it;
+    if (!doc.GetRootNode() || !it.Init(doc.GetRootNode()))
+        return names;
+    const char* key = nullptr;
+    kov_obj* child = nullptr;
+    while (it.Next(&key, &child) == 0)
+        names.emplace_back(key);
+    return names;
+}
+
+std::string element(const std::string& text, const char* name) {
+    CObjDB doc;
+    doc.SetDoc(text.c_str());
+    const char* value = doc.GetString(name);
+    return value ? value : "<absent>";
+}
+
+class ReplyTest : public ::testing::Test {
+protected:
+    kovtest::ConversationFixture f_;
+};
+
+TEST_F(ReplyTest, EveryKindIsWellFormedXml) {
+    f_.service->m_portalCfg = new CKovPortalCfg();
+    f_.service->m_portalCfg->SetAttrValue("agent-config", "<agent-config><portal-2fa>no</portal-2fa></agent-config>");
+    f_.service->SetUserNames("a&b<c>\"d'", "dom&");
+    f_.service->m_portalAuth.authMessage = "</html> & <script>";
+    f_.service->m_strChallengeMsg = "Enter \"code\" & <go>";
+    std::string file = f_.dir.file("reply.xml");
+    for (int kind = 0; kind <= 70; ++kind) {
+        if (kind == KOV_SERVER_FORCE_PORTAL)
+            continue;  // sets the threads' quit event; covered by its own effect
+        std::string text = f_.service->BuildResponseText(kind, nullptr);
+        ASSERT_FALSE(text.empty()) << kind;
+        std::ofstream(file) << text;
+        std::string command = "xmllint --noout " + file + " 2>/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0) << "kind " << kind << "\n" << text;
+        EXPECT_EQ(element(text, "type"), kov_server_msg_name(kind));
+    }
+}
+
+TEST_F(ReplyTest, StatusWithoutTunnelCarriesTheCommonElementsInOrder) {
+    f_.service->m_strPortal = "portal.example";
+    f_.service->SetUserNames("___empty_username___", "");
+    std::string text = f_.service->BuildResponseText(KOV_SERVER_STATUS, nullptr);
+    std::vector<std::string> expected = {"type", "status", "protocol", "portal-config-version", "error-must-show",
+                                         "error-must-show-level", "error", "product-version", "product-code",
+                                         "portal-status", "user-name", "username-type", "state", "check-version",
+                                         "portal", "discover-ready", "mdm-is-enabled", "mobile-network-type",
+                                         "lmx-log"};
+    EXPECT_EQ(element_names(text), expected);
+    EXPECT_EQ(element(text, "status"), "Disconnected");
+    EXPECT_EQ(element(text, "protocol"), "");
+    EXPECT_EQ(element(text, "user-name"), "");
+    EXPECT_EQ(element(text, "portal-status"), "User authentication failed");
+    EXPECT_EQ(element(text, "portal"), "portal.example");
+    EXPECT_EQ(element(text, "mobile-network-type"), "0");
+}
+
+TEST_F(ReplyTest, ConnectedTunnelAddsCountersOnlyWithABestGateway) {
+    auto* vpn = new CKovMSVpn(f_.service);
+    vpn->m_connected = 1;
+    vpn->m_stats.bytesReceived = 7;
+    vpn->m_stats.sslTunnel = true;
+    vpn->m_strVifIPv4 = "10.0.0.2";
+    f_.manager->m_vpn = vpn;
+    f_.service->m_gwList = new CKovGatewayList(f_.service);
+    std::string without = f_.service->BuildResponseText(KOV_SERVER_STATUS, nullptr);
+    EXPECT_EQ(element(without, "status"), "Connected");
+    EXPECT_EQ(element(without, "protocol"), "SSL");
+    EXPECT_EQ(element(without, "uptime"), "<absent>");
+
+    auto* gateway = new CKovGateway(f_.service, "gw.example");
+    gateway->m_strIPv4 = "192.0.2.1";
+    f_.service->m_gwList->AddExternalGateway(gateway);
+    f_.service->m_gwList->m_pBestGateway = gateway;
+    std::string with = f_.service->BuildResponseText(KOV_SERVER_STATUS, nullptr);
+    auto names = element_names(with);
+    auto at = std::find(names.begin(), names.end(), "uptime");
+    ASSERT_NE(at, names.end());
+    std::vector<std::string> run(at, at + 11);
+    EXPECT_EQ(run, (std::vector<std::string>{"uptime", "byte-received", "byte-sent", "packet-received",
+                                             "packet-sent", "incorrect-packet-received", "incorrect-packet-sent",
+                                             "server-ip", "local-ip", "local-ipv6", "connect-mode"}));
+    EXPECT_EQ(element(with, "byte-received"), "7");
+    EXPECT_EQ(element(with, "server-ip"), "192.0.2.1");
+    f_.manager->m_vpn = nullptr;
+    delete vpn;
+}
+
+TEST_F(ReplyTest, OwnElementsOfSomeKinds) {
+    f_.service->m_strImportStatus = "Success";
+    std::string import = f_.service->BuildResponseText(KOV_SERVER_IMPORT_CERTIFICATE, nullptr);
+    auto names = element_names(import);
+    EXPECT_EQ(names.back(), "status");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "status"), 1);
+    EXPECT_EQ(element(import, "status"), "Success");
+
+    for (int kind : {KOV_SERVER_REPORT_ISSUE, KOV_SERVER_DIAGNOSTIC_RESULT, KOV_SERVER_COLLECT_DEBUG_LOG}) {
+        auto own = element_names(f_.service->BuildResponseText(kind, nullptr));
+        EXPECT_EQ(std::count(own.begin(), own.end(), "status"), 0) << kind;
+        EXPECT_EQ(own.front(), "type");
+    }
+
+    f_.service->m_gatewayAuth.changePasswordFailed = true;
+    f_.service->m_gatewayAuth.changePasswordErrCode = "709";
+    f_.service->SetGatewayUser("gw-user", 4);
+    std::string gw = f_.service->BuildResponseText(KOV_SERVER_INVALID_GATEWAY_CREDENTIAL, nullptr);
+    EXPECT_EQ(element(gw, "user-name"), "gw-user");
+    EXPECT_EQ(element(gw, "username-type"), "saml");
+    EXPECT_EQ(element(gw, "auth-failed-change-password-failed"), "true");
+    EXPECT_EQ(element(gw, "change-password-err-code"), "709");
+    EXPECT_EQ(element(gw, "gateway-otp-prompt"), "false");
+    std::string again = f_.service->BuildResponseText(KOV_SERVER_INVALID_GATEWAY_CREDENTIAL, nullptr);
+    EXPECT_EQ(element(again, "auth-failed-change-password-failed"), "<absent>") << "cleared after one reply";
+}
+
+TEST_F(ReplyTest, HipReplyCarriesAgentUiOnceAndTheDebugCopyStopsBeforeThePasscode) {
+    f_.service->m_portalCfg = new CKovPortalCfg();
+    f_.service->m_portalCfg->SetAttrValue("agent-ui", "<agent-ui><passcode>admin-pass</passcode></agent-ui>");
+    kovtest::LogCapture log(6);
+    EXPECT_EQ(f_.service->SendResponseToClient(0, KOV_SERVER_HIP), 0);
+    std::string first = f_.agent.LastReply("hip");
+    EXPECT_NE(first.find("<passcode>admin-pass</passcode>"), std::string::npos);
+    EXPECT_FALSE(log.contains("admin-pass")) << "never logged";
+    f_.service->SendResponseToClient(0, KOV_SERVER_HIP);
+    EXPECT_EQ(f_.agent.LastReply("hip").find("agent-ui"), std::string::npos);
+    EXPECT_TRUE(f_.service->GetConfigAttrValue("agent-ui", "").IsEmpty());
+}
+
+TEST_F(ReplyTest, HeadlessModeRefusesThePromptingKinds) {
+    f_.service->m_bHeadless = true;
+    for (int kind : {10, 28, 11, 36, 37, 15, 35})
+        EXPECT_EQ(f_.service->SendResponseToClient(0, kind), -1) << kind;
+    EXPECT_TRUE(f_.agent.Replies().empty());
+    EXPECT_EQ(f_.service->SendResponseToClient(0, KOV_SERVER_STATUS), 0);
+    EXPECT_EQ(f_.agent.Replies().size(), 1u);
+}
+
+}  // namespace

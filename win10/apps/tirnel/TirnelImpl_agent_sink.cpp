@@ -1,0 +1,88 @@
+// What the service's agent-side handlers ask of the plug-in object: its
+// prompts, its vault and its credential texts, in the service's text types.
+#include "TirnelImpl.h"
+#include "TirnelImpl_portal_login.h"
+#include "TirnelImpl_replies.h"
+#include "kov_util.h"
+
+namespace {
+
+std::string text(const char* value) {
+    return std::string(value ? value : "");
+}
+
+CString secret_to_cstring(std::string secret) {
+    CString out(secret.c_str());
+    if (!secret.empty())
+        kov_wipe_bytes(secret.data(), secret.size());
+    return out;
+}
+
+}  // namespace
+
+int TirnelImpl::SendResponseToQva(const char* reply) {
+    return ::SendResponseToQva(reply);
+}
+
+int TirnelImpl::LoginPortalFromAgent(bool verify_portal_certificate) {
+    return LoginPortalFromQva(verify_portal_certificate);
+}
+
+bool TirnelImpl::IgnoreServerCertErrorPrompt(const char* server, uint32_t error_flags) {
+    return VpnIgnoreServerCertErrorPrompt(text(server), error_flags);
+}
+
+bool TirnelImpl::CollectPortalCredentialPrompt(const char* message, const char* user_name) {
+    return VpnCollectPortalCredentialPrompt(text(message), text(user_name));
+}
+
+bool TirnelImpl::CollectGatewayCredentialPrompt(const char* gateway, const char* message, const char* user_name) {
+    return VpnCollectGatewayCredentialPrompt(text(gateway), text(message), text(user_name));
+}
+
+CString TirnelImpl::CollectServerChallengePrompt(const char* message) {
+    return secret_to_cstring(VpnCollectServerChallengePrompt(text(message)));
+}
+
+bool TirnelImpl::CollectPasswordChange(const char* user_name, const char* note, const char* headline) {
+    return VpnCollectPasswordChange(text(user_name), text(note), text(headline));
+}
+
+bool TirnelImpl::DisplayPasswordChangeError(const char* message, const char* detail) {
+    return VpnDisplayPasswordChangeError(text(message), text(detail));
+}
+
+CString TirnelImpl::PasswordChangeErrorMessage(const char* code) {
+    return CString(GetPasswordChangeErrorMessage(text(code)).c_str());
+}
+
+CString TirnelImpl::LocalizedString(const char* key) {
+    return CString(LoadLocalizationString(text(key)).c_str());
+}
+
+bool TirnelImpl::SaveAgentCredential(const char* user, const char* password) {
+    std::string secret = text(password);
+    bool saved = SaveCredential(text(user), secret);
+    kov_wipe_bytes(secret.data(), secret.size());
+    return saved;
+}
+
+CString TirnelImpl::GetPluginUserName() {
+    return CString(GetUserName().c_str());
+}
+
+CString TirnelImpl::GetPluginPassword() {
+    return secret_to_cstring(GetPassword());
+}
+
+CString TirnelImpl::GetPluginNewPassword() {
+    return secret_to_cstring(GetNewPassword());
+}
+
+void TirnelImpl::SetPluginNewPassword(const char* password) {
+    SetNewPassword(text(password));
+}
+
+void TirnelImpl::SetPluginPassword(const char* password) {
+    SetPassword(text(password));
+}

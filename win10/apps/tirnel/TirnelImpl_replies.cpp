@@ -1,0 +1,89 @@
+#include "TirnelImpl_replies.h"
+
+#include <cstring>
+#include <string>
+
+#include "CControlManager.h"
+#include "CKovMSServiceWin10.h"
+#include "CObjDB.h"
+#include "IKovAgentSink.h"
+#include "kov_log.h"
+#include "kov_secret_mask.h"
+#include "kov_util.h"
+
+namespace {
+
+// Asks the user for the challenge code and sends it to the service. A
+// cancelled prompt cancels the waiting gateway login instead of leaving it
+// waiting.
+void answer_challenge(CKovMSServiceWin10* service, IKovAgentSink* agent, CObjDB& reply) {
+    const char* message = reply.GetString("respmsg");
+    CString code = agent ? agent->CollectServerChallengePrompt(message ? message : "") : CString();
+    if (code.IsEmpty()) {
+        KOV_ERROR("Error happened in collecting challenge code.\n");
+        CObjDB cancel(service->GetMemStats());
+        if (cancel.SetDoc("<request><type>gateway-credential-cancel</type><manual>no</manual></request>"))
+            service->ProcessServerCancelGatewayLogin(0, &cancel);
+        return;
+    }
+    std::string escaped = kov_util_xml_escape(code.c_str());
+    kov_wipe_string(code.GetBuffer());
+    std::string request = "<request><type>challenge</type><secure-id>#" + escaped +
+                          "</secure-id><gateway></gateway><manual>no</manual></request>";
+    kov_wipe_bytes(escaped.data(), escaped.size());
+    CObjDB document(service->GetMemStats());
+    bool parsed = document.SetDoc(request.c_str());
+    kov_wipe_bytes(request.data(), request.size());
+    if (!parsed) {
+        KOV_INFO("Message is not valid XML. Message is %.12s\n", "<request><ty");
+        return;
+    }
+    service->ProcessServerChallenge(0, &document);
+}
+
+}  // namespace
+
+int SendResponseToQva(const char* text) {
+    if (text && kov_log_enabled(KOV_LEVEL_DUMP))
+        KOV_DUMP("Response is %s\n", kov_mask_secrets_for_log(text).c_str());
+    CControlManager* manager = g_controlManager;
+    auto* service = dynamic_cast<CKovMSServiceWin10*>(manager ? manager->kovMSService : nullptr);
+    IKovAgentSink* agent = manager ? manager->GetAgentSink() : nullptr;
+    CObjDB reply(service ? service->GetMemStats() : nullptr);
+    if (!reply.SetDoc(text) || !reply.GetRootNode()) {
+        KOV_ERROR("Failed to SetDoc. Message: %s\n", text ? kov_mask_secrets_for_log(text).c_str() : "");
+        return -1;
+    }
+    const char* type = reply.GetString("type");
+    if (!type || !type[0]) {
+        KOV_DEBUG("No message type %s\n", kov_mask_secrets_for_log(text).c_str());
+        return -1;
+    }
+    if (!service)
+        return 0;
+    if (std::strcmp(type, "status") == 0) {
+        // nothing
+    } else if (std::strcmp(type, "user_credential") == 0) {
+        KOV_DEBUG("Handle invalid portal credential\n");
+        service->HandleInvalidPortalCredential(&reply);
+    } else if (std::strcmp(type, "portal-certificate-verification") == 0) {
+        service->HandlePortalCertificateVerification(&reply);
+    } else if (std::strcmp(type, "invalid-gateway-credential") == 0) {
+        service->HandleInvalidGatewayCredential(&reply);
+    } else if (std::strcmp(type, "challenge") == 0) {
+        answer_challenge(service, agent, reply);
+    } else if (std::strcmp(type, "hip") == 0) {
+        service->HandleServerHip(&reply);
+    } else if (std::strcmp(type, "portal") == 0) {
+        const char* status = reply.GetString("portal-status");
+        if (status && status[0])
+            service->HandlePortalStatus(&reply);
+    } else if (std::strcmp(type, "change-password-result") == 0) {
+        service->HandleChangePasswordResult();
+    }
+    if (kov_obj* agentConfig = kov_obj_get_value(reply.GetRootNode(), "agent-config"))
+        service->HandleAgentConfig(agentConfig);
+    else
+        KOV_DEBUG("Cannot find Agent Config.\n");
+    return 0;
+}
