@@ -38,6 +38,11 @@ void CKovGatewayList::CopyFrom(const CKovGatewayList& source) {
         gateway->m_nPriority = from->m_nPriority;
         gateway->m_bManual = from->m_bManual;
         gateway->m_bLoggedIn = from->m_bLoggedIn;
+        // How the gateway is reached (a copy sends the HIP report).
+        gateway->m_bUseIPv6 = from->m_bUseIPv6;
+        gateway->m_strProxy = from->m_strProxy;
+        gateway->m_bPreferred = from->m_bPreferred;
+        gateway->m_nSavedPriority = from->m_nSavedPriority;
         gateway->CopyHipStateFrom(*from);
         return gateway;
     };
