@@ -8,7 +8,7 @@ void* kov_calloc(kov_mem_stats* stats, size_t count, size_t size) {
         return nullptr;
     void* block = std::calloc(count ? count : 1, size ? size : 1);
     if (block && stats)
-        stats->allocated += static_cast<uint32_t>(count * size);
+        stats->allocated.fetch_add(static_cast<uint32_t>(count * size), std::memory_order_relaxed);
     return block;
 }
 
@@ -16,7 +16,7 @@ void kov_free(kov_mem_stats* stats, void* block, size_t size) {
     if (!block)
         return;
     if (stats)
-        stats->freed += static_cast<uint32_t>(size);
+        stats->freed.fetch_add(static_cast<uint32_t>(size), std::memory_order_relaxed);
     // explicit_bzero is never dropped as a dead store before the free
     explicit_bzero(block, size);
     std::free(block);

@@ -2,12 +2,15 @@
 // Counted allocation for the procedural modules (hash tables, XML store,
 // string helpers). The statistics record may be null; nothing checks the
 // counters, they are statistics.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+// One record may be shared by threads (the service hands its record to every
+// document it builds), so the counters are atomic; they are only added to.
 struct kov_mem_stats {
-    uint32_t allocated;
-    uint32_t freed;
+    std::atomic<uint32_t> allocated{0};
+    std::atomic<uint32_t> freed{0};
 };
 
 // A zeroed block of count * size bytes (counted as allocated), or null when

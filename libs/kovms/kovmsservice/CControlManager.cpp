@@ -79,7 +79,7 @@ bool current_tunnel_stopping() {
 CControlManager::CControlManager() {
     kov_set_tunnel_stopping_query(&current_tunnel_stopping);
     m_osInfo.Init();
-    m_memStats = new kov_mem_stats{0, 0};
+    m_memStats = new kov_mem_stats;
     m_spHash = kov_hash_init(m_memStats, 128, nullptr);
     if (!m_spHash)
         KOV_ERROR("kov_hash_construct() failed\n");

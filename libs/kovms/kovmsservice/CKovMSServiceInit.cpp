@@ -280,7 +280,7 @@ int CKovMSService::Init() {
     m_strUserAgent = kov_get_qv_user_agent();
     // 6. Memory statistics of the reply builder.
     if (!m_memStats)
-        m_memStats = new kov_mem_stats{0, 0};
+        m_memStats = new kov_mem_stats;
     // 7. Events.
     if (CreateInitEvents() != 0)
         return -1;
