@@ -210,6 +210,16 @@ public:
     virtual void SetPreferredIP(bool writeIPv4, const char* ipv4, bool writeIPv6, const char* ipv6,
                                 const char* user, const char* gateway);
     int PostTunnelHandling();
+    // Server checks over the TLS client. CheckServerCert answers a bit set:
+    // 0x1 chain verified by "tca.cer", 0x2 host name matches, 0x4 FIPS-CC
+    // compliant chain, 0x1000 certificate obtained, 0x4000 connection failed.
+    // tcp_connect_ms (may be null): time of the TCP connect; error (may be
+    // null): -2 name not resolved, -3 TCP time-out, -4 not reachable.
+    virtual uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag,
+                                     const ProxyParams* proxy, uint32_t* tcp_connect_ms, int* error);
+    // Non-zero when a TLS connection to the server stands (no certificate
+    // check); 0 also for bad input.
+    int CheckPortalConnection(const char* address, const char* host, uint16_t port);
     bool NeedToDoDiscoveryWithNewConfig();
     bool NeedTransparentlyUpgradeQvClient();
     struct VersionCache {
