@@ -92,3 +92,18 @@ int CKovRegKey::SetRegBinary(const char* name, const void* bytes, size_t length)
     }
     return -1;
 }
+
+std::string CKovRegKey::ReadText(const char* container, const char* name, size_t size) {
+    if (size == 0)
+        return std::string();
+    std::string value(size, '\0');
+    try {
+        CKovRegKey key(container, 1);
+        if (key.GetRegValue(name, value.data(), static_cast<int>(size)) != 0)
+            return std::string();
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot read %s of %s, error 0x%X: %s\n", name, container, error.code(), error.what());
+        return std::string();
+    }
+    return std::string(value.c_str());
+}

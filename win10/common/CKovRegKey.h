@@ -36,6 +36,10 @@ public:
         return SetRegBinary(name, bytes.data(), bytes.size());
     }
 
+    // The string value cut to size - 1 characters, or "" when it is absent,
+    // not a string, or the container cannot be read (logged).
+    static std::string ReadText(const char* container, const char* name, size_t size);
+
 private:
     CString m_strContainer;
 };

@@ -21,19 +21,6 @@ namespace {
 
 constexpr char kDisableLogFile[] = "dalog.dat";
 
-std::string read_setting(const char* container, const char* name, size_t size) {
-    std::string value(size, '\0');
-    try {
-        CKovRegKey key(container, 1);
-        if (key.GetRegValue(name, value.data(), static_cast<int>(size)) != 0)
-            return std::string();
-    } catch (const kovplatform::PlatformError& error) {
-        KOV_ERROR("Cannot read %s of %s, error 0x%X: %s\n", name, container, error.code(), error.what());
-        return std::string();
-    }
-    return std::string(value.c_str());
-}
-
 void write_setting(const char* container, const char* name, const char* value) {
     try {
         CKovRegKey key(container, 1);
@@ -51,7 +38,7 @@ const char* child_text(CObjDB& doc, const char* name) {
 }  // namespace
 
 bool CKovMSService::IsDisabled() {
-    std::string value = read_setting("KovQvS", "disable-tavro", 256);
+    std::string value = CKovRegKey::ReadText("KovQvS", "disable-tavro", 256);
     return !value.empty() && atoi(value.c_str()) != 0;
 }
 
@@ -75,7 +62,7 @@ void CKovMSService::UpdateDisableQv(int disabled) {
 }
 
 bool CKovMSService::IsQvDisabledFromUI() {
-    std::string value = read_setting("Settings", "disable-tavro", 256);
+    std::string value = CKovRegKey::ReadText("Settings", "disable-tavro", 256);
     if (!value.empty() && atoi(value.c_str()) != 0) {
         KOV_DEBUG("QV is disabled.\n");
         return true;
@@ -197,7 +184,7 @@ void CKovMSService::NotifyQvaFipsStatus() {
 }
 
 bool CKovMSService::IsInFipsDisabledMode() {
-    std::string value = read_setting("Settings", "fips-cc-mode-failed", 15);
+    std::string value = CKovRegKey::ReadText("Settings", "fips-cc-mode-failed", 15);
     return value.compare(0, 3, "yes") == 0 && m_bFipsStatusSent.load();
 }
 

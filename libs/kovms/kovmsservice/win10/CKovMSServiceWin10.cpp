@@ -34,19 +34,6 @@ IKovAgentSink* agent_sink() {
     return manager ? manager->GetAgentSink() : nullptr;
 }
 
-std::string read_value(const char* container, const char* name, size_t size) {
-    std::string value(size, '\0');
-    try {
-        CKovRegKey key(container, 1);
-        if (key.GetRegValue(name, value.data(), static_cast<int>(size)) != 0)
-            return std::string();
-    } catch (const kovplatform::PlatformError& error) {
-        KOV_ERROR("Cannot read %s of %s, error 0x%X: %s\n", name, container, error.code(), error.what());
-        return std::string();
-    }
-    return std::string(value.c_str());
-}
-
 }  // namespace
 
 bool CKovMSServiceWin10::compare_nocase::operator()(const CString& a, const CString& b) const {
@@ -72,7 +59,7 @@ CKovMSServiceWin10::CKovMSServiceWin10() {
     kov_strlcpy(m_computerName, kov_util_xml_escape(hostName).c_str(), sizeof m_computerName);
     UrlEncode(m_computerName, m_computerNameEncoded, sizeof m_computerNameEncoded);
 
-    m_strProductCode = read_value("KovInstaller", "ProductCode", 512).c_str();
+    m_strProductCode = CKovRegKey::ReadText("KovInstaller", "ProductCode", 512).c_str();
     SetProductVersion();
 
     m_hipCollect = new CKovHipCollectWin10(this);
@@ -81,13 +68,13 @@ CKovMSServiceWin10::CKovMSServiceWin10() {
     ScepInit();
 
     RunFirstRunCheck();
-    std::string authTypes = read_value("KovSetup", "AuthTypes", 256);
+    std::string authTypes = CKovRegKey::ReadText("KovSetup", "AuthTypes", 256);
     m_nAuthTypes = authTypes.empty() ? kAuthTypesDefault : atoi(authTypes.c_str());
     KOV_DEBUG("The previous Auth Type is %d.\n", m_nAuthTypes);
     LoadStoredCredential();
     m_bCanSavePassword = true;
 
-    std::string canIgnore = read_value("KovSetup", "CanIgnoreInvalidServerCert", 256);
+    std::string canIgnore = CKovRegKey::ReadText("KovSetup", "CanIgnoreInvalidServerCert", 256);
     m_bCanIgnoreInvalidServerCert = canIgnore.empty() || atoi(canIgnore.c_str()) != 0;
 }
 
@@ -235,7 +222,7 @@ int CKovMSServiceWin10::GetPolicyForClient() {
 CString CKovMSServiceWin10::RetrieveHostId() {
     if (!m_strHostIdCache.IsEmpty())
         return m_strHostIdCache;
-    std::string stored = read_value("KovQvS", "DeviceID", 512);
+    std::string stored = CKovRegKey::ReadText("KovQvS", "DeviceID", 512);
     if (!stored.empty()) {
         m_strHostIdCache = stored.c_str();
         return m_strHostIdCache;
@@ -319,7 +306,7 @@ void CKovMSServiceWin10::SetSavedUserName(const char* userName) {
 }
 
 CString CKovMSServiceWin10::GetChangePasswordMessage() {
-    return CString(read_value("Settings", "change-password-message", 2048).c_str());
+    return CString(CKovRegKey::ReadText("Settings", "change-password-message", 2048).c_str());
 }
 
 void CKovMSServiceWin10::SetChangePasswordMessage(const char* message) {
