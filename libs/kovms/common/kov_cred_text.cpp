@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "kov_util.h"
@@ -16,24 +17,21 @@ constexpr std::string_view kPasswordElements[] = {
     "uninstall-passwd", "pass",
 };
 
-// The password element whose start tag begins at text[0] ('<'), or empty.
-std::string_view password_element_at(std::string_view text) {
-    for (std::string_view name : kPasswordElements) {
-        if (text.size() > name.size() + 1 && text.compare(1, name.size(), name) == 0) {
-            char next = text[name.size() + 1];
-            if (next == '>' || next == '/' || isspace(static_cast<unsigned char>(next)))
-                return name;
-        }
-    }
-    return {};
-}
-
 }  // namespace
 
-CString kov_remove_password_from_xml(const char* text) {
-    if (!text)
-        return CString("");
-    std::string_view in(text);
+std::string kov_mask_xml_elements(std::string_view in, std::span<const std::string_view> names,
+                                  std::string_view replacement) {
+    // The listed element whose start tag begins at text[0] ('<'), or empty.
+    auto element_at = [names](std::string_view text) -> std::string_view {
+        for (std::string_view name : names) {
+            if (text.size() > name.size() + 1 && text.compare(1, name.size(), name) == 0) {
+                char next = text[name.size() + 1];
+                if (next == '>' || next == '/' || isspace(static_cast<unsigned char>(next)))
+                    return name;
+            }
+        }
+        return {};
+    };
     std::string out;
     out.reserve(in.size());
     size_t i = 0;
@@ -43,10 +41,10 @@ CString kov_remove_password_from_xml(const char* text) {
             out.append(in.substr(i));
             break;
         }
-        std::string_view name = password_element_at(in.substr(open));
+        std::string_view name = element_at(in.substr(open));
         size_t tag_end = name.empty() ? std::string_view::npos : in.find('>', open);
         if (tag_end == std::string_view::npos) {
-            // Not a password element, or a start tag cut short: copy through '<'.
+            // Not a listed element, or a start tag cut short: copy through '<'.
             out.append(in.substr(i, open + 1 - i));
             i = open + 1;
             if (!name.empty()) {  // a cut start tag may still hold a value
@@ -63,10 +61,17 @@ CString kov_remove_password_from_xml(const char* text) {
         std::string end_tag = "</" + std::string(name) + ">";
         size_t close = in.find(end_tag, tag_end + 1);
         if (close == std::string_view::npos)
-            break;
+            break;  // no end: nothing after the start tag is shown
+        out.append(replacement);
         i = close;
     }
-    return CString(out.c_str());
+    return out;
+}
+
+CString kov_remove_password_from_xml(const char* text) {
+    if (!text)
+        return CString("");
+    return CString(kov_mask_xml_elements(text, kPasswordElements, "").c_str());
 }
 
 bool kov_is_xml_text(const char* text) {

@@ -1,6 +1,16 @@
 #pragma once
 // Small text routines around credentials and messages.
+#include <span>
+#include <string>
+#include <string_view>
+
 #include "CString.h"
+
+// The text with the content of every element named in names replaced by
+// replacement; the tags stay. An element whose end tag is missing loses
+// everything after its start tag. For log lines.
+std::string kov_mask_xml_elements(std::string_view text, std::span<const std::string_view> names,
+                                  std::string_view replacement);
 
 // The text with the content of every password element ("pwd", "passwd",
 // "new-password", "secure-id", "passcode" and the like) removed; the tags
