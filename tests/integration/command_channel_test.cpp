@@ -31,13 +31,7 @@ std::string channel_key_hex() {
 std::string run_client(uint16_t port, const std::string& scenario) {
     std::string command = "/usr/bin/python3 " KOV_TEST_SOURCE_DIR "/peers/command_channel_client.py " +
                           std::to_string(port) + " " + channel_key_hex() + " '" + scenario + "'";
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[128];
-        while (fgets(buffer, sizeof buffer, pipe))
-            out += buffer;
-        pclose(pipe);
-    }
+    std::string out = kovtest::command_output(command);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;

@@ -22,22 +22,10 @@
 
 namespace {
 
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[1024];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
-
 // A self-signed certificate and key in dir; returns the certificate path.
 std::string make_certificate(const kovtest::TempDir& dir, const std::string& name) {
     std::string cert = dir.file(name + ".pem");
-    run("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=" + name + " -days 1 -keyout " +
+    kovtest::command_output("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=" + name + " -days 1 -keyout " +
         dir.file(name + ".key") + " -out " + cert + " 2>/dev/null");
     return cert;
 }
@@ -45,7 +33,7 @@ std::string make_certificate(const kovtest::TempDir& dir, const std::string& nam
 // The pinned form of a certificate's MD5 digest, from the command line's
 // fingerprint.
 std::vector<unsigned char> pinned_digest(const std::string& cert) {
-    std::string text = run("openssl x509 -noout -fingerprint -md5 -in " + cert);
+    std::string text = kovtest::command_output("openssl x509 -noout -fingerprint -md5 -in " + cert);
     std::vector<unsigned char> digest;
     size_t at = text.find('=');
     for (size_t i = at + 1; i + 1 < text.size() && at != std::string::npos; i += 3)

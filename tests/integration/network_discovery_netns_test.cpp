@@ -34,20 +34,9 @@ public:
     using CKovMSService::m_nCpStartEntry;
 };
 
-std::string command_output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe))
-            out += buffer;
-        pclose(pipe);
-    }
-    return out;
-}
-
 // The "src" address of `ip route get`.
 std::string route_source(const std::string& destination) {
-    std::string out = command_output("ip -o route get " + destination);
+    std::string out = kovtest::command_output("ip -o route get " + destination);
     size_t at = out.find(" src ");
     if (at == std::string::npos)
         return "";

@@ -26,14 +26,9 @@ using namespace kovplatform;
 namespace {
 
 std::string output_of(const std::string& command) {
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return text;
-    char chunk[4096];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;)
-        text.append(chunk, n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
+    int status = 0;
+    std::string text = kovtest::command_output(command, &status);
+    EXPECT_EQ(status, 0) << command;
     return text;
 }
 

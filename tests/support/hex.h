@@ -18,23 +18,4 @@ inline std::string hex(const void* bytes, size_t length) {
     return out;
 }
 
-// Runs the command; its standard output, and the exit status in *status.
-inline std::string run_command(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
-        if (status)
-            *status = -1;
-        return out;
-    }
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        out.append(buffer.data(), n);
-    int rc = pclose(pipe);
-    if (status)
-        *status = rc;
-    return out;
-}
-
 }  // namespace kovtest

@@ -20,6 +20,14 @@ private:
     std::string path_;
 };
 
+// Runs a shell command; its exit status (-1 when it could not run or did
+// not exit normally).
+int run_command(const std::string& command);
+
+// Runs a shell command; what it wrote to standard output. The exit status
+// goes to *status when status is not null (-1 as above).
+std::string command_output(const std::string& command, int* status = nullptr);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);

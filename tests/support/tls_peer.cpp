@@ -75,26 +75,6 @@ bool exited(pid_t pid) {
 
 }  // namespace
 
-int run_command(const std::string& command) {
-    int status = std::system(command.c_str());
-    if (status == -1 || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-std::string command_output(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
 uint16_t free_loopback_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

@@ -11,10 +11,6 @@
 
 namespace kovtest {
 
-// Runs a shell command; its exit status (-1 when it could not run).
-int run_command(const std::string& command);
-// Runs a shell command and returns what it wrote to standard output.
-std::string command_output(const std::string& command);
 
 // A test PKI in a temporary folder, made once per test program:
 //   root CA -> intermediate CA -> leaf certificates.

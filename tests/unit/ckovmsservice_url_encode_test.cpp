@@ -20,16 +20,7 @@ std::string python_unquote_hex(const std::string& lines) {
         "for line in open(sys.argv[1]).read().splitlines():\n"
         "    print(urllib.parse.unquote_plus(line, encoding=\"latin-1\").encode(\"latin-1\").hex())' " +
         input;
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
+    return kovtest::command_output(command);
 }
 
 std::string hex(const std::string& bytes) {

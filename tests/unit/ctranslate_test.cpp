@@ -83,7 +83,7 @@ TEST_F(Translate, InteroperatesWithOpensslEnc) {
     kovtest::write_file(cipher_file, std::string(cipher.begin(), cipher.end()));
     std::string iv(32, '0');
     int status = 0;
-    std::string deciphered = kovtest::run_command(
+    std::string deciphered = kovtest::command_output(
         "openssl enc -d -aes-256-cbc -K " + key_hex() + " -iv " + iv + " -in " + cipher_file, &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(deciphered, plain);
@@ -91,7 +91,7 @@ TEST_F(Translate, InteroperatesWithOpensslEnc) {
     std::string plain_file = dir_.file("plain.txt");
     std::string theirs_file = dir_.file("theirs.bin");
     kovtest::write_file(plain_file, "written by openssl");
-    kovtest::run_command("openssl enc -aes-256-cbc -K " + key_hex() + " -iv " + iv + " -in " + plain_file +
+    kovtest::command_output("openssl enc -aes-256-cbc -K " + key_hex() + " -iv " + iv + " -in " + plain_file +
                              " -out " + theirs_file,
                          &status);
     ASSERT_EQ(status, 0);

@@ -34,7 +34,7 @@ MadeCert make_cert(const kovtest::TempDir& dir, const std::string& name, const s
     if (!san.empty())
         command += " -addext 'subjectAltName=" + san + "'";
     int status = 0;
-    kovtest::run_command(command + " 2>/dev/null", &status);
+    kovtest::command_output(command + " 2>/dev/null", &status);
     EXPECT_EQ(status, 0) << command;
     FILE* f = fopen(made.path.c_str(), "r");
     if (f) {
@@ -47,7 +47,7 @@ MadeCert make_cert(const kovtest::TempDir& dir, const std::string& name, const s
 
 // openssl's verdict: -checkip for address literals, -checkhost otherwise.
 bool openssl_matches(const std::string& path, const std::string& host, bool ip) {
-    std::string out = kovtest::run_command("openssl x509 -noout -in " + path + (ip ? " -checkip " : " -checkhost ") +
+    std::string out = kovtest::command_output("openssl x509 -noout -in " + path + (ip ? " -checkip " : " -checkhost ") +
                                            host);
     return out.find("does match") != std::string::npos;
 }

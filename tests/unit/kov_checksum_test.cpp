@@ -60,7 +60,7 @@ for kind, p in packets:
 )";
     kovtest::write_file(dir.file("build.py"), script);
     int status = 0;
-    std::string out = kovtest::run_command("/usr/bin/python3 " + dir.file("build.py"), &status);
+    std::string out = kovtest::command_output("/usr/bin/python3 " + dir.file("build.py"), &status);
     EXPECT_EQ(status, 0) << out;
     std::vector<ScapyPacket> packets;
     std::istringstream lines(out);

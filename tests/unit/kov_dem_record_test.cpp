@@ -12,19 +12,6 @@
 
 namespace {
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    pclose(pipe);
-    return out;
-}
-
 std::string derived_key_hex(const std::string& material) {
     unsigned char key[32];
     unsigned int length = 0;
@@ -43,7 +30,7 @@ std::string openssl_decipher(const kovtest::ServiceStateDir& dir, const std::str
                              const std::string& material) {
     std::string file = dir.file("record.b64");
     kovtest::write_file(file, stored);
-    return run("openssl enc -d -aes-256-cbc -a -K " + derived_key_hex(material) +
+    return kovtest::command_output("openssl enc -d -aes-256-cbc -a -K " + derived_key_hex(material) +
                " -iv 00000000000000000000000000000000 -in " + file + " 2>&1");
 }
 

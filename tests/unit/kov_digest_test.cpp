@@ -72,7 +72,7 @@ TEST(Digests, MatchOpensslOnRandomInputs) {
         ASSERT_EQ(kov_sha256(sha256, data.data(), size), 0);
 
         auto openssl = [&](const char* md) {
-            std::string out = kovtest::run_command(std::string("openssl dgst -") + md + " -r " + path);
+            std::string out = kovtest::command_output(std::string("openssl dgst -") + md + " -r " + path);
             return out.substr(0, out.find(' '));
         };
         EXPECT_EQ(kovtest::hex(md5, 16), openssl("md5")) << size;

@@ -47,7 +47,7 @@ std::vector<Expected> python_judgement() {
         "    print('bad')\n";
     kovtest::write_file(dir.file("judge.py"), script);
     int status = 0;
-    std::string out = kovtest::run_command("/usr/bin/python3 " + dir.file("judge.py") + " " + input, &status);
+    std::string out = kovtest::command_output("/usr/bin/python3 " + dir.file("judge.py") + " " + input, &status);
     EXPECT_EQ(status, 0);
     std::vector<Expected> result;
     std::istringstream lines(out);

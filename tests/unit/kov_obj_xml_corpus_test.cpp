@@ -29,15 +29,11 @@ std::vector<std::string> files_in(const fs::path& dir) {
 
 // Runs a command; its exit status and standard output.
 int run(const std::string& command, std::string* output) {
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-        if (output)
-            output->append(buf, n);
-    return pclose(pipe);
+    int status = 0;
+    std::string out = kovtest::command_output(command, &status);
+    if (output)
+        output->append(out);
+    return status;
 }
 
 std::string esc(const char* text) {
