@@ -7,6 +7,7 @@
 // statics the app and the log writer use.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,6 +155,13 @@ private:
     // Shows the prompt on the channel; throws PlatformError.
     void ShowPrompt(std::vector<kovplatform::PromptElement>& elements);
     static void WipeSecrets(std::vector<kovplatform::PromptElement>& elements);
+    // Shows the credential prompt that build fills, whose user name and
+    // password inputs stand at user_index and user_index + 1, and keeps both
+    // when both were entered. dialog and what name the prompt in the log
+    // ("Present collecting <dialog> dialog box.", "Request <what> credential
+    // exception happens...").
+    bool CollectCredentials(const std::function<void(std::vector<kovplatform::PromptElement>&)>& build,
+                            size_t user_index, const char* dialog, const char* what);
 
     // Transports kept for the channel; guarded by m_textLock.
     std::shared_ptr<TunnelTransport> m_mainOuterTunnelTransport;

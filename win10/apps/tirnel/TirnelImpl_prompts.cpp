@@ -89,16 +89,15 @@ std::string TirnelImpl::ReplaceAll(const std::string& text, const std::string& t
     return result;
 }
 
-bool TirnelImpl::VpnCollectPortalCredentialPrompt(const std::string& message, const std::string& user_name) {
+bool TirnelImpl::CollectCredentials(const std::function<void(std::vector<PromptElement>&)>& build,
+                                    size_t user_index, const char* dialog, const char* what) {
     std::vector<PromptElement> elements;
     try {
-        elements.emplace_back(text_element(message.empty() ? "Please enter portal credential" : message, true));
-        elements.emplace_back(input_element(get_string("Username"), false, user_name));
-        elements.emplace_back(input_element(get_string("Password"), true));
-        KOV_DEBUG("Present collecting portal credential dialog box.\n");
+        build(elements);
+        KOV_DEBUG("Present collecting %s dialog box.\n", dialog);
         ShowPrompt(elements);
-        const std::string& user = input_text(elements, 1);
-        const std::string& password = input_text(elements, 2);
+        const std::string& user = input_text(elements, user_index);
+        const std::string& password = input_text(elements, user_index + 1);
         if (!user.empty() && !password.empty()) {
             SetUserName(user);
             SetPassword(password);
@@ -109,37 +108,31 @@ bool TirnelImpl::VpnCollectPortalCredentialPrompt(const std::string& message, co
         return true;
     } catch (const PlatformError& error) {
         WipeSecrets(elements);
-        KOV_DEBUG("Request portal credential exception happens, error 0x%X: %s.\n", error.code(), error.what());
+        KOV_DEBUG("Request %s credential exception happens, error 0x%X: %s.\n", what, error.code(), error.what());
         return false;
     }
 }
 
+bool TirnelImpl::VpnCollectPortalCredentialPrompt(const std::string& message, const std::string& user_name) {
+    return CollectCredentials(
+        [&](std::vector<PromptElement>& elements) {
+            elements.emplace_back(text_element(message.empty() ? "Please enter portal credential" : message, true));
+            elements.emplace_back(input_element(get_string("Username"), false, user_name));
+            elements.emplace_back(input_element(get_string("Password"), true));
+        },
+        1, "portal credential", "portal");
+}
+
 bool TirnelImpl::VpnCollectGatewayCredentialPrompt(const std::string& gateway, const std::string& message,
                                                    const std::string& user_name) {
-    std::vector<PromptElement> elements;
-    try {
-        elements.emplace_back(
-            text_element(message.empty() ? "Please enter gateway credential" : message, true));
-        elements.emplace_back(text_element(LoadLocalizationString("Gateway") + ": " + gateway, false));
-        elements.emplace_back(input_element(LoadLocalizationString("Username"), false, user_name));
-        elements.emplace_back(input_element(LoadLocalizationString("Password"), true));
-        KOV_DEBUG("Present collecting Gateway Credential dialog box.\n");
-        ShowPrompt(elements);
-        const std::string& user = input_text(elements, 2);
-        const std::string& password = input_text(elements, 3);
-        if (!user.empty() && !password.empty()) {
-            SetUserName(user);
-            SetPassword(password);
-        } else {
-            KOV_DEBUG("Username or password was not entered.\n");
-        }
-        WipeSecrets(elements);
-        return true;
-    } catch (const PlatformError& error) {
-        WipeSecrets(elements);
-        KOV_DEBUG("Request gateway credential exception happens, error 0x%X: %s.\n", error.code(), error.what());
-        return false;
-    }
+    return CollectCredentials(
+        [&](std::vector<PromptElement>& elements) {
+            elements.emplace_back(text_element(message.empty() ? "Please enter gateway credential" : message, true));
+            elements.emplace_back(text_element(LoadLocalizationString("Gateway") + ": " + gateway, false));
+            elements.emplace_back(input_element(LoadLocalizationString("Username"), false, user_name));
+            elements.emplace_back(input_element(LoadLocalizationString("Password"), true));
+        },
+        2, "Gateway Credential", "gateway");
 }
 
 std::string TirnelImpl::VpnCollectServerChallengePrompt(const std::string& message) {
