@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <cjson/cJSON.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -17,33 +19,6 @@ using namespace kovplatform;
 
 namespace {
 
-int run(std::vector<std::string> args, std::string* out = nullptr) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    char chunk[4096];
-    for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;)
-        if (out)
-            out->append(chunk, static_cast<size_t>(n));
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // In a namespace of its own: a veth pair with IPv4, IPv6 and link-local
 // addresses and a TUN interface; the host names must list exactly the
 // addresses "ip -j addr" shows, each with its interface's type.
@@ -60,10 +35,10 @@ TEST(NetworkInfo, MatchesTheKernelsAddressList) {
              {"ip", "addr", "add", "fe80::10/64", "dev", "v1", "nodad"},
              {"ip", "tuntap", "add", "mode", "tun", "name", "t0"},
              {"ip", "addr", "add", "10.8.0.2/32", "dev", "t0"}})
-        ASSERT_EQ(run(args), 0) << args[1] << " " << args[2];
+        ASSERT_EQ(kovtest::run_args(args), 0) << args[1] << " " << args[2];
 
     std::string text;
-    ASSERT_EQ(run({"ip", "-j", "addr"}, &text), 0);
+    ASSERT_EQ(kovtest::run_args({"ip", "-j", "addr"}, &text), 0);
     std::unique_ptr<cJSON, void (*)(cJSON*)> links(cJSON_Parse(text.c_str()), cJSON_Delete);
     ASSERT_TRUE(links);
     std::multiset<std::string> expected;

@@ -2,6 +2,7 @@
 // Helpers shared by the tests: a private state directory per test and small
 // file utilities.
 #include <string>
+#include <vector>
 
 namespace kovtest {
 
@@ -27,6 +28,11 @@ int run_command(const std::string& command);
 // Runs a shell command; what it wrote to standard output. The exit status
 // goes to *status when status is not null (-1 as above).
 std::string command_output(const std::string& command, int* status = nullptr);
+
+// Runs a program with its arguments (no shell); its exit status (-1 when it
+// could not run or did not exit normally). Its standard output goes to *out
+// when out is not null.
+int run_args(std::vector<std::string> args, std::string* out = nullptr);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
