@@ -1,5 +1,6 @@
 // Fifty starts and stops of the control manager in one process with the
-// worker threads running, and the service's shared state used from several
+// worker threads running (nothing left behind: threads, driver control,
+// and under LeakSanitizer, memory), and the service's shared state used from several
 // threads while its event-log thread flushes.
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "CZorDrvCtrl.h"
 #include "control_manager_cycle.h"
 #include "service_test_support.h"
 
@@ -22,6 +24,16 @@ TEST(ControlManagerCycles, FiftyStartsAndStopsJoinEveryThread) {
     for (int i = 0; i < 50; ++i)
         ASSERT_TRUE(kovtest::run_control_manager_cycle(&sink)) << "cycle " << i;
     EXPECT_TRUE(kovtest::thread_count_returns_to(threadsBefore));
+    EXPECT_EQ(g_zorDrvCtrl, nullptr);
+    EXPECT_EQ(g_zorStopEvent, nullptr);
+    // The vault is cleared once, on the first start of the installation.
+    EXPECT_EQ(sink.clears, 1);
+    EXPECT_EQ(sink.lastStatus, QV_VPN_STATUS_DISCONNECTED);
+    std::string log = kovtest::read_file(dir.file("kov_qv_event.log"));
+    size_t starts = 0;
+    for (size_t at = 0; (at = log.find("Tavro service started", at)) != std::string::npos; ++at)
+        ++starts;
+    EXPECT_EQ(starts, 51u);
 }
 
 TEST(ControlManagerCycles, SharedStateFromManyThreads) {

@@ -1,6 +1,6 @@
-// The control manager: its start and stop (many times in one process, so
-// that LeakSanitizer sees every cycle), its platform questions and the
-// tunnel operations that have no tunnel kind yet.
+// The control manager: its start, its platform questions and the tunnel
+// operations that have no tunnel kind yet. The fifty start/stop cycles are
+// in the concurrency tests, which every sanitizer build runs.
 #include <gtest/gtest.h>
 
 #include "CKovGatewayList.h"
@@ -12,28 +12,6 @@
 #include "service_test_support.h"
 
 namespace {
-
-TEST(CControlManager, FiftyStartStopCyclesLeaveNothingBehind) {
-    kovtest::ServiceStateDir dir;
-    kovtest::CountingSink sink;
-    // One cycle first: a sanitizer's own helper thread starts with the
-    // process's first thread and stays.
-    ASSERT_TRUE(kovtest::run_control_manager_cycle(&sink));
-    int threadsBefore = kovtest::settled_thread_count();
-    for (int i = 0; i < 50; ++i)
-        ASSERT_TRUE(kovtest::run_control_manager_cycle(&sink)) << "cycle " << i;
-    EXPECT_TRUE(kovtest::thread_count_returns_to(threadsBefore));
-    EXPECT_EQ(g_zorDrvCtrl, nullptr);
-    EXPECT_EQ(g_zorStopEvent, nullptr);
-    // The vault is cleared once, on the first start of the installation.
-    EXPECT_EQ(sink.clears, 1);
-    EXPECT_EQ(sink.lastStatus, QV_VPN_STATUS_DISCONNECTED);
-    std::string log = kovtest::read_file(dir.file("kov_qv_event.log"));
-    size_t starts = 0;
-    for (size_t at = 0; (at = log.find("Tavro service started", at)) != std::string::npos; ++at)
-        ++starts;
-    EXPECT_EQ(starts, 51u);
-}
 
 TEST(CControlManager, StartServerBuildsTheServiceAndStartsTheDriver) {
     kovtest::ServiceStateDir dir;
