@@ -75,4 +75,30 @@ TEST(LogConcurrency, WriterStartAndStopLoseAndTearNothing) {
     kov_debug_level = 4;
 }
 
+// Removing an observer waits for the calls in flight: its context may be
+// freed right after (AddressSanitizer and ThreadSanitizer check it).
+TEST(LogConcurrency, RemovedObserverIsNeverCalledAgain) {
+    struct Counter {
+        std::atomic<int> calls{0};
+    };
+    std::atomic<bool> stop{false};
+    uint32_t saved = kov_debug_level.load();
+    kov_debug_level = KOV_LEVEL_DEBUG;
+    std::thread logger([&] {
+        while (!stop.load())
+            KOV_DEBUG("observed line\n");
+    });
+    for (int i = 0; i < 200; ++i) {
+        auto* counter = new Counter;
+        kov_log_set_observer([](unsigned, const char*, void* context) { ++static_cast<Counter*>(context)->calls; },
+                             counter);
+        std::this_thread::yield();
+        kov_log_set_observer(nullptr, nullptr);
+        delete counter;
+    }
+    stop = true;
+    logger.join();
+    kov_debug_level = saved;
+}
+
 }  // namespace

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,8 +78,12 @@ constinit std::recursive_mutex g_lock;
 constinit std::mutex g_drain_lock;
 char g_batch[64 * 1024];  // guarded by g_drain_lock
 
+// The observer and its context change only under the exclusive lock; a call
+// to the observer holds it shared, so removing an observer waits for calls
+// in flight and the context is never used after its owner is gone.
 std::atomic<kov_log_observer> g_observer{nullptr};
-std::atomic<void*> g_observer_context{nullptr};
+void* g_observer_context = nullptr;
+std::shared_mutex g_observer_lock;
 
 size_t clamp_written(int written, size_t size) {
     return written < 0 ? 0 : std::min(static_cast<size_t>(written), size - 1);
@@ -175,12 +180,13 @@ void format_slot(char* slot, const char* prefix, size_t prefix_length, const cha
 }
 
 void notify_observer(unsigned level, const char* format, va_list args) {
-    kov_log_observer observer = g_observer.load();
-    if (!observer)
-        return;
+    if (!g_observer.load(std::memory_order_relaxed))
+        return;  // no observer: no lock on the logging path
     char message[kSlotSize];
     append_message(message, sizeof message, 0, format, args);
-    observer(level, message, g_observer_context.load());
+    std::shared_lock lock(g_observer_lock);
+    if (kov_log_observer observer = g_observer.load())
+        observer(level, message, g_observer_context);
 }
 
 // Writes the pending slots with the lock held; used when no writer runs and
@@ -455,9 +461,8 @@ void kov_log_message_literal(const char* text) {
 }
 
 void kov_log_set_observer(kov_log_observer observer, void* context) {
-    if (!observer)
-        g_observer.store(nullptr);
-    g_observer_context.store(context);
+    std::unique_lock lock(g_observer_lock);
+    g_observer_context = context;
     g_observer.store(observer);
 }
 
