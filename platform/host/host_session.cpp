@@ -18,6 +18,7 @@
 #include "kovplatform/memory_vpn_channel.h"
 #include "kovplatform/packet_loop.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/printable_text.h"
 #include "kovplatform/profile.h"
 #include "kovplatform/prompt_source.h"
 #include "kovplatform/runtime_classes.h"
@@ -57,7 +58,7 @@ void drain_signal_pipe() {
 }
 
 int fail(const std::string& reason) {
-    std::fprintf(stderr, "tirnel-host: %s\n", reason.c_str());
+    std::fprintf(stderr, "tirnel-host: %s\n", kovplatform::printable_text(reason).c_str());
     return 1;
 }
 
@@ -102,7 +103,7 @@ std::shared_ptr<VpnChannel> make_channel(const HostOptions& options,
     TunVpnChannel::TunOptions tun;
     tun.interface_name = options.interface_name;
     tun.diagnostic_log = [](std::string_view text) {
-        std::fprintf(stderr, "tirnel-host: channel: %.*s\n", static_cast<int>(text.size()), text.data());
+        std::fprintf(stderr, "tirnel-host: channel: %s\n", kovplatform::printable_text(text).c_str());
     };
     return std::make_shared<TunVpnChannel>(channel_options, tun);
 }
@@ -170,7 +171,7 @@ int run_host_session(const HostOptions& options) {
     PacketLoopOptions loop_options;
     loop_options.keep_alive_interval_ms = options.keep_alive_ms;
     loop_options.log = [](std::string_view text) {
-        std::fprintf(stderr, "tirnel-host: packet: %.*s\n", static_cast<int>(text.size()), text.data());
+        std::fprintf(stderr, "tirnel-host: packet: %s\n", kovplatform::printable_text(text).c_str());
     };
     PacketLoop loop(channel, plugin, loop_options);
     loop.start();
@@ -233,7 +234,7 @@ int run_host_session(const HostOptions& options) {
         try {
             plugin->disconnect(channel);
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "tirnel-host: disconnect: %s\n", error.what());
+            std::fprintf(stderr, "tirnel-host: disconnect: %s\n", kovplatform::printable_text(error.what()).c_str());
         }
         disconnect_done.set();
     });

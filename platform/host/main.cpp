@@ -5,12 +5,13 @@
 
 #include "host_options.h"
 #include "host_session.h"
+#include "kovplatform/printable_text.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     HostOptionsResult parsed = parse_host_options(arguments);
     if (!parsed.options) {
-        std::fprintf(stderr, "tirnel-host: %s\n", parsed.error.c_str());
+        std::fprintf(stderr, "tirnel-host: %s\n", kovplatform::printable_text(parsed.error).c_str());
         return 2;
     }
     if (parsed.options->help) {

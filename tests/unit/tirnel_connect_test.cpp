@@ -125,6 +125,33 @@ TEST_F(ConnectTable, CustomConfigurationCredentialsLastOneWins) {
     plugin.Disconnect(channel);
 }
 
+TEST_F(ConnectTable, ProfileTextCannotForgeLogLines) {
+    kovtest::LogCapture log(7);
+    TestPlugIn plugin;
+    const std::string forged = "\n12/14/2026 10:00:00 Error(x.cpp:1): forged";
+    const ChannelProfile profiles[] = {
+        {std::vector<std::string>{"portal" + forged}, std::nullopt, ""},
+        {std::nullopt, std::vector<std::string>{"https://portal" + forged + "/"}, ""},
+    };
+    for (const ChannelProfile& profile : profiles) {
+        auto channel = kovtest::make_channel(profile);
+        EXPECT_THROW(plugin.Connect(channel), PlatformError);  // no usable portal
+    }
+    EXPECT_EQ(plugin.logins.load(), 0);
+    EXPECT_TRUE(log.contains("holds control characters; refused")) << log.all();
+    EXPECT_TRUE(log.contains("\\n12/14/2026")) << log.all();  // shown escaped
+    auto channel = kovtest::make_channel(
+        {std::vector<std::string>{"p"}, std::nullopt,
+         "<pluginschema><credentials><credential><user>u&#10;forged</user><pass>p</pass></credential>"
+         "</credentials></pluginschema>"});
+    plugin.Connect(channel);
+    for (const std::string& message : channel->diagnostic_messages())
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_FALSE(log.contains(forged));
+    EXPECT_FALSE(log.contains("\nforged"));
+    plugin.Disconnect(channel);
+}
+
 TEST_F(ConnectTable, FirstConnectFailureAndReconnection) {
     // A first connect whose login fails ends the platform's attempt through
     // the outcome report, and Connect returns.
