@@ -113,7 +113,9 @@ public:
     bool AcceptServerCertificate(const char* connectHost, uint16_t port);
     // Forgets every verified and accepted certificate (a new connect).
     void ForgetServerCertificates() override;
-    // The URL of a request (the scheme rule).
+    // The URL of a request: always https, since every request carries a body
+    // (a host written "http://name" is reached as "https://name"). Empty, with
+    // a log line, for a host that names any other scheme.
     static CString BuildRequestUrl(const char* connectHost, uint16_t port, const char* path);
     uint32_t GetServerCertErrorBits() const { return m_nServerCertErrorBits.load(); }
     void ClearServerCertErrorBits() { m_nServerCertErrorBits = 0; }
