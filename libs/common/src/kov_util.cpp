@@ -290,7 +290,11 @@ int kov_util_buf_to_file(const char* path, const void* bytes, uint32_t length, c
         }
         return 0;
     }
-    File file(kovplatform::fopen_private(target, mode && mode[0] == 'a' ? "ab" : "wb"));
+    if (mode && mode[0] != 'a') {
+        KOV_ERROR("Failed to create file '%s': mode %s is not a writing or appending one\n", target.c_str(), mode);
+        return -1;
+    }
+    File file(kovplatform::fopen_private(target, mode ? "ab" : "wb"));
     if (!file) {
         KOV_ERROR("Failed to create file '%s': %s\n", target.c_str(), strerror(errno));
         return -1;
