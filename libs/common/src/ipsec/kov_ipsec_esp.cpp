@@ -40,6 +40,7 @@ public:
     lane_guard(const lane_guard&) = delete;
     lane_guard& operator=(const lane_guard&) = delete;
     kov_esp_lane* operator->() const { return lane_; }
+    kov_esp_lane* get() const { return lane_; }
 
 private:
     kov_esp_lane* lane_;
@@ -91,13 +92,26 @@ bool seal_gcm(kov_esp_encap* ctx, EVP_CIPHER_CTX* c, unsigned char* packet, uint
            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(ctx->aead_icv_length), text + e) == 1;
 }
 
-bool seal_cbc(kov_esp_encap* ctx, EVP_CIPHER_CTX* c, unsigned char* packet, uint32_t e) {
+// Fresh random IV bytes from the lane's pool.
+bool take_iv(kov_esp_lane* lane, unsigned char* out, size_t length) {
+    if (lane->iv_used + length > KOV_ESP_IV_POOL) {
+        if (RAND_bytes(lane->iv_pool, static_cast<int>(KOV_ESP_IV_POOL)) != 1)
+            return false;
+        lane->iv_used = 0;
+    }
+    memcpy(out, lane->iv_pool + lane->iv_used, length);
+    lane->iv_used += length;
+    return true;
+}
+
+bool seal_cbc(kov_esp_encap* ctx, kov_esp_lane* lane, unsigned char* packet, uint32_t e) {
     uint32_t iv_length = ctx->cipher->iv_length;
+    EVP_CIPHER_CTX* c = lane->cipher;
     if (!c)
         return true;  // null encryption: the bytes stay as they are
     unsigned char* text = packet + 8 + iv_length;
     int n = 0;
-    return RAND_bytes(packet + 8, static_cast<int>(iv_length)) == 1 &&
+    return take_iv(lane, packet + 8, iv_length) &&
            EVP_CipherInit_ex2(c, nullptr, nullptr, packet + 8, 1, nullptr) == 1 &&
            EVP_CipherUpdate(c, text, &n, text, static_cast<int>(e)) == 1 && static_cast<uint32_t>(n) == e;
 }
@@ -145,6 +159,8 @@ void kov_esp_encap_free(kov_esp_encap* ctx) {
         EVP_CIPHER_CTX_free(lane.cipher);  // wipes the key schedule
         lane.cipher = nullptr;
         kov_esp_mac_free(&lane.mac);
+        OPENSSL_cleanse(lane.iv_pool, sizeof lane.iv_pool);
+        lane.iv_used = KOV_ESP_IV_POOL;
     }
     ctx->algo_id = KOV_ENC_NONE;
     ctx->flags = 0;
@@ -316,7 +332,7 @@ int kov_ipsec_esp_encap(kov_ipsec_sa* sa, unsigned char* out, size_t out_size, u
         put32(out + 12, seq);
         ok = seal_gcm(ctx, lane->cipher, out, static_cast<uint32_t>(e));
     } else {
-        ok = seal_cbc(ctx, lane->cipher, out, static_cast<uint32_t>(e));
+        ok = seal_cbc(ctx, lane.get(), out, static_cast<uint32_t>(e));
         if (ok && ctx->auth_length)
             ok = kov_esp_mac_compute(&lane->mac, out, header + e, out + header + e, KOV_ESP_HMAC_ICV) == 0;
     }

@@ -33,11 +33,17 @@ enum : uint16_t {
     KOV_ESP_FLAG_AEAD = 1,
 };
 
+inline constexpr size_t KOV_ESP_IV_POOL = 4096;
+
 // One keyed working set of a direction; a packet holds one lane's lock.
 struct kov_esp_lane {
     std::mutex lock;
     EVP_CIPHER_CTX* cipher = nullptr;  // null for "null" encryption
     kov_esp_mac mac;
+    // CBC IVs: RAND_bytes output taken in 4 KB refills (one call per 256
+    // packets instead of one per packet), each byte used once.
+    unsigned char iv_pool[KOV_ESP_IV_POOL];
+    size_t iv_used = KOV_ESP_IV_POOL;
 };
 
 // One direction's transform.
