@@ -360,19 +360,23 @@ void CClientConfig::ApplyMtuRule() {
     }
 }
 
+int CClientConfig::RefuseAddress(const char* detail_format, const char* assigned, const char* reserved) {
+    if (m_gateway) {
+        CString detail;
+        detail.Format(detail_format, assigned, reserved);
+        m_gateway->ShowGatewayErrorOnClient("Could not connect to gateway with the specified tunnel IP address. If the "
+                                            "issue persists, contact your administrator.",
+                                            1, detail.c_str());
+    }
+    return -1;
+}
+
 int CClientConfig::CheckPreDeployedAddress(bool preferred4, bool preferred6) {
     const auto& settings = m_service->GetInitSettings();
     const char* reserved4 = settings.reservedIpv4.c_str();
     if (preferred4 && reserved4[0] && strcmp(reserved4, m_strTunnelIPv4.c_str()) != 0) {
         KOV_ERROR("Assigned IP %s mismatches with pre-deployed value %s. \n", m_strTunnelIPv4.c_str(), reserved4);
-        if (m_gateway) {
-            CString detail;
-            detail.Format("Assigned IP %s, pre-deployed IP %s", m_strTunnelIPv4.c_str(), reserved4);
-            m_gateway->ShowGatewayErrorOnClient("Could not connect to gateway with the specified tunnel IP address. If "
-                                                "the issue persists, contact your administrator.",
-                                                1, detail.c_str());
-        }
-        return -1;
+        return RefuseAddress("Assigned IP %s, pre-deployed IP %s", m_strTunnelIPv4.c_str(), reserved4);
     }
     const char* reserved6 = settings.reservedIpv6.c_str();
     if (preferred6 && reserved6[0] && !m_strTunnelIPv6.IsEmpty()) {
@@ -383,14 +387,7 @@ int CClientConfig::CheckPreDeployedAddress(bool preferred4, bool preferred6) {
             KOV_ERROR("Failed to inet_pton with reserved IPv6 address %s\n", reserved6);
         } else if (memcmp(a, b, 16) != 0) {
             KOV_ERROR("Assigned IPv6 %s mismatches with pre-deployed value %s. \n", m_strTunnelIPv6.c_str(), reserved6);
-            if (m_gateway) {
-                CString detail;
-                detail.Format("Assigned IPv6 %s, pre-deployed IPv6 %s", m_strTunnelIPv6.c_str(), reserved6);
-                m_gateway->ShowGatewayErrorOnClient("Could not connect to gateway with the specified tunnel IP address. "
-                                                    "If the issue persists, contact your administrator.",
-                                                    1, detail.c_str());
-            }
-            return -1;
+            return RefuseAddress("Assigned IPv6 %s, pre-deployed IPv6 %s", m_strTunnelIPv6.c_str(), reserved6);
         }
     }
     if (CControlManager* m = manager()) {

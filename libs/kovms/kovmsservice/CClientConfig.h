@@ -119,6 +119,9 @@ protected:
     int ReadSplitTunnelLists(kov_obj* root);
     int ReadLoadBalancing(kov_obj* root);
     int CheckPreDeployedAddress(bool preferred4, bool preferred6);
+    // Shows the gateway error of a tunnel address that is not the
+    // pre-deployed one; -1.
+    int RefuseAddress(const char* detail_format, const char* assigned, const char* reserved);
     void ApplyIpv6Rule(const char* value);
     void ApplyMtuRule();
 
