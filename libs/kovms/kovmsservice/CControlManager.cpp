@@ -263,15 +263,19 @@ int CControlManager::DisconnectVPN() {
         return 0;
     KOV_DEBUG("vpn disconnect\n");
     KOV_DEBUG("Delete m_vpn in CControlManager::DisconnectVPN()\n");
-    CKovMSVpn* vpn = m_vpn;
-    vpn->Stop();
-    {
-        // No packet call may be inside the tunnel while it goes.
-        std::unique_lock tunnel_guard(m_vpnLock);
-        m_vpn = nullptr;
-        delete vpn;
-    }
+    m_vpn->Stop();
+    // No packet call may be inside the tunnel while it goes.
+    delete ReplaceTunnel(nullptr);
     return 0;
+}
+
+CKovMSVpn* CControlManager::ReplaceTunnel(CKovMSVpn* vpn) {
+    VpnPacketHandlerWin10* handler = vpn ? PacketHandlerOf(vpn) : nullptr;
+    kovplatform::WriteGuard tunnel_guard(m_vpnLock);
+    CKovMSVpn* old = m_vpn;
+    m_vpn = vpn;
+    m_packetHandler = handler;
+    return old;
 }
 
 int CControlManager::EnableVIF() {

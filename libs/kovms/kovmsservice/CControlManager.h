@@ -22,6 +22,7 @@ class CKovNetSetup;
 class CKovGateway;
 class IKovAgentSink;
 class CObjDB;
+class VpnPacketHandlerWin10;
 
 // What a gateway's configuration request reports about the client.
 struct ClientFeature {
@@ -99,6 +100,13 @@ public:
                   const char* portalName, const char* answer, void* portalCfg);
     int ConnectVPN();
     int DisconnectVPN();
+    // Makes vpn the current tunnel (null: none) once no packet call uses the
+    // old one, and gives the old one back to the caller, who stops and
+    // deletes it.
+    CKovMSVpn* ReplaceTunnel(CKovMSVpn* vpn);
+    // The packet side of the current tunnel (null when it has none), found
+    // once when the tunnel is installed. Read under m_vpnLock.
+    VpnPacketHandlerWin10* GetVpnPacketHandler() const { return m_packetHandler; }
     int EnableVIF();
     int StartDriver();
     void DisconnectVIF();
@@ -128,6 +136,7 @@ public:
     std::atomic<bool> m_bTunnelSocketClosed{false};
     CKovMSService* kovMSService = nullptr;
     CKovListener* m_kovListener = nullptr;
+    // Replaced through ReplaceTunnel, which also keeps m_packetHandler.
     CKovMSVpn* m_vpn = nullptr;
     // Held exclusive while m_vpn is replaced or deleted; the plug-in's
     // packet calls hold it shared while they use the tunnel.
@@ -160,7 +169,11 @@ public:
     int m_nOsMajorVersion = 10;
 
 protected:
+    // The packet side of a tunnel of this platform, or null.
+    virtual VpnPacketHandlerWin10* PacketHandlerOf(CKovMSVpn* /*vpn*/) { return nullptr; }
+
     std::atomic<IKovAgentSink*> m_agentSink{nullptr};
+    VpnPacketHandlerWin10* m_packetHandler = nullptr;  // guarded by m_vpnLock
     int m_nClientOsWindows = -1;  // -1 until first asked
 };
 
