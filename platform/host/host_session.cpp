@@ -185,9 +185,15 @@ int run_host_session(const HostOptions& options) {
         }
     }
     StateDirCheck state = check_state_dir();
-    if (!state.reason.empty())
-        return fail(kExitSetup, "state directory " + (state.path.empty() ? std::string("(default)") : state.path) +
+    if (!state.reason.empty()) {
+        std::string path = state.path;
+        if (path.empty())
+            path = options.state_dir;
+        if (const char* env = std::getenv("TIRNEL_STATE_DIR"); path.empty() && env)
+            path = env;
+        return fail(kExitSetup, "state directory " + (path.empty() ? std::string("(default)") : path) +
                                     " cannot be used: " + state.reason);
+    }
 
     std::shared_ptr<VpnChannel> channel;
     std::shared_ptr<VpnPlugIn> plugin;

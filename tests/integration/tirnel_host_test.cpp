@@ -114,6 +114,8 @@ public:
         if (!ended)
             return -1;
         exited_ = true;
+        if (WIFSIGNALED(raw))
+            ADD_FAILURE() << "tirnel-host ended by signal " << WTERMSIG(raw) << ": " << err();
         return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     }
 
@@ -201,12 +203,13 @@ TEST(TirnelHost, SignalsEndTheWaitForAFileWriter) {
         {{"connect", "--profile", dir.file("profile.json"), "--prompts", fifo}, SIGTERM,
          "interrupted while reading the prompt script " + fifo},
     };
+    int run = 0;
     for (const Case& c : cases) {
         std::vector<std::string> arguments = c.arguments;
         for (const char* more : {"--channel", "memory", "--state-dir"})
             arguments.push_back(more);
         arguments.push_back(dir.file("state"));
-        HostProcess host(arguments, dir.file("stderr.txt"));
+        HostProcess host(arguments, dir.file("stderr-" + std::to_string(run++) + ".txt"));
         ASSERT_TRUE(wait_until([&] { return host.has_open(fifo); })) << c.line;
         kill(host.pid(), c.signal);
         EXPECT_EQ(host.exit_status(), 130) << c.line;
@@ -231,10 +234,12 @@ TEST(TirnelHost, ExitStatusesOfTheConnection) {
         {"wait", SIGINT, "stub: connecting\n", 130, "tirnel-host: interrupted before the connection came up\n"},
         {"fail", 0, "", 1, "tirnel-host: connection ended: stub refused the connection\n"},
     };
+    int run = 0;
     for (const Case& c : cases) {
+        // A file per run: the wait for `ready` must not read an earlier run's.
         HostProcess host({"connect", "--channel", "memory", "--plugin", KOVTEST_STUB_PLUGIN, "--profile",
                           dir.file("profile.json"), "--state-dir", dir.file("state")},
-                         dir.file("stderr.txt"), c.outcome);
+                         dir.file("stderr-" + std::to_string(run++) + ".txt"), c.outcome);
         if (c.signal) {
             ASSERT_TRUE(wait_until([&] { return host.err_contains(c.ready); })) << c.outcome << host.err();
             kill(host.pid(), c.signal);

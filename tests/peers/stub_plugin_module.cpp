@@ -43,7 +43,7 @@ public:
         }
         ended_.notify_all();
     }
-    void get_keep_alive_payload(VpnChannel&, PacketBufferPtr& keep_alive) override { keep_alive.reset(); }
+    void get_keep_alive_payload(VpnChannel&, PacketBufferPtr&) override {}  // nothing to send
     void encapsulate(VpnChannel&, PacketBufferList&, PacketBufferList&) override {}
     void decapsulate(VpnChannel&, PacketBuffer&, PacketBufferList&, PacketBufferList&) override {}
 
