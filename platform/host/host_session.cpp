@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "kovplatform/event.h"
+#include "kovplatform/input_file.h"
 #include "kovplatform/memory_vpn_channel.h"
 #include "kovplatform/packet_loop.h"
 #include "kovplatform/platform_error.h"
