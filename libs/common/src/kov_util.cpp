@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "kov_log.h"
@@ -272,6 +273,19 @@ bool write_all(FILE* f, const void* bytes, uint32_t length) {
     return true;
 }
 
+// Opens a file the client writes: created 0600, never through a symbolic
+// link; a writing mode starts it empty, an appending mode appends.
+FILE* open_private(const std::string& path, const char* mode, bool replace) {
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_APPEND);
+    int fd = open(path.c_str(), flags, 0600);
+    if (fd < 0)
+        return nullptr;
+    FILE* f = fdopen(fd, mode);
+    if (!f)
+        close(fd);
+    return f;
+}
+
 // Closes the file and reports whether the close (and the flush) worked.
 bool close_checked(File& file) {
     FILE* f = file.release();
@@ -283,7 +297,7 @@ int kov_util_buf_to_file(const char* path, const void* bytes, uint32_t length, c
     std::string target = kovplatform::native_path(path ? path : "");
     bool replace = mode && mode[0] == 'w';
     std::string written_path = replace ? target + ".tmp" : target;
-    File file(fopen(written_path.c_str(), mode ? mode : "wb"));
+    File file(open_private(written_path, mode ? mode : "wb", replace));
     if (!file) {
         KOV_ERROR("Failed to create file '%s'\n", target.c_str());
         return -1;

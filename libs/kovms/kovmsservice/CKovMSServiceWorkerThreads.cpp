@@ -307,7 +307,7 @@ bool CKovMSService::RunDiscoveryPass(int& waitMs) {
     if (m_gwList) {
         m_gwList->LogoutGateways("Network discover");
         m_bReparseGatewayList = false;
-        m_gwList->ParseCfg(m_portalCfg);
+        m_gwList->ParseCfg(GetPortalConfig().get());
     }
     m_hNetworkDiscoverReadyEvent->reset();
     m_bJustResumed = false;
@@ -357,7 +357,7 @@ bool CKovMSService::RunDiscoveryPass(int& waitMs) {
             if (m_dwNetworkType.load() == KOV_NETWORK_INTERNAL) {
                 if (m_bReparseGatewayList.load() && m_gwList) {
                     KOV_DEBUG("Re-parse gateway list\n");
-                    m_gwList->ParseCfg(m_portalCfg);
+                    m_gwList->ParseCfg(GetPortalConfig().get());
                 }
                 if (m_bAdvancedIhd.load()) {
                     KOV_DEBUG("Skip setting network discovery ready for advanced IHD\n");

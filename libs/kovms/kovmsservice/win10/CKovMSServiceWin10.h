@@ -46,7 +46,9 @@ public:
     using CKovMSService::SetLastError;
     // The portable SetLastError with code 0 and no context, then a log line.
     void SetLastError(const char* text);
-    int ExportClientCert() override;
+    using CKovMSService::ExportClientCert;
+    // Imports "cc.pfx" into the platform's "MY" store; true when it did.
+    virtual bool ExportClientCert();
 
     // Agent-side replies: the agent-config node of a reply, and a reply's
     // portal status (which may end the platform's connect).
