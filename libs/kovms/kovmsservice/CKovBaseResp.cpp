@@ -60,7 +60,7 @@ bool CKovBaseResp::IsKrbAuthSuccess() const {
 
 int CKovGWPreLoginResp::GetSamlAuthStatus() const {
     const char* text = ChildText("saml-auth-status");
-    return text ? atoi(text) : -1;
+    return text && text[0] ? atoi(text) : -1;  // present without text counts as absent
 }
 
 const char* CKovGWPreLoginResp::GetCasAuth() const {
