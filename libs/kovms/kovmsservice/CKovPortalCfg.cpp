@@ -436,44 +436,36 @@ int CKovPortalCfg::ParseConfigExtra(kov_obj* root, const char* regionCode) {
         else
             KOV_DEBUG("No trusted host list defined!\n");
 
-        m_strEnforcerExceptionIp.Empty();
-        if (kov_obj* list = kov_obj_get_value(agentConfig, "enforcer-exception-list")) {
-            for_each_named(list, "member", [this](kov_obj* m) {
-                if (m->text) {
-                    KOV_DEBUG("enforcer ip exception is %s\n", m->text);
-                    AddEnforcerExceptionIp(m->text);
-                }
-            });
-        } else {
-            KOV_DEBUG("No enforcer ip exception list defined!\n");
+        // Each enforcer list: its members joined with ",", also as the
+        // attribute of the same name (empty when the list is absent).
+        struct EnforcerList {
+            const char* element;
+            CString& list;
+            void (CKovPortalCfg::*add)(const char*);
+            const char* memberLine;
+            const char* absentLine;
+        } lists[] = {
+            {"enforcer-exception-list", m_strEnforcerExceptionIp, &CKovPortalCfg::AddEnforcerExceptionIp,
+             "enforcer ip exception is %s\n", "No enforcer ip exception list defined!\n"},
+            {"enforcer-exception-list-domain", m_strEnforcerExceptionFqdn, &CKovPortalCfg::AddEnforcerExceptionFqdn,
+             "enforcer exception: FQDN is %s\n", "enforcer exception: No fqdn ist defined.\n"},
+            {"enforcer-exception-application", m_strEnforcerExceptionApp, &CKovPortalCfg::AddEnforcerExceptionApp,
+             "enforcer exception: apps is %s\n", "enforcer exception: no app list defined.\n"},
+        };
+        for (EnforcerList& item : lists) {
+            item.list.Empty();
+            if (kov_obj* list = kov_obj_get_value(agentConfig, item.element)) {
+                for_each_named(list, "member", [this, &item](kov_obj* m) {
+                    if (m->text) {
+                        KOV_DEBUG(item.memberLine, m->text);
+                        (this->*item.add)(m->text);
+                    }
+                });
+            } else {
+                KOV_DEBUG("%s", item.absentLine);
+            }
+            AddCfgAttribute(item.element, item.list.c_str());
         }
-        AddCfgAttribute("enforcer-exception-list", m_strEnforcerExceptionIp.c_str());
-
-        m_strEnforcerExceptionFqdn.Empty();
-        if (kov_obj* list = kov_obj_get_value(agentConfig, "enforcer-exception-list-domain")) {
-            for_each_named(list, "member", [this](kov_obj* m) {
-                if (m->text) {
-                    KOV_DEBUG("enforcer exception: FQDN is %s\n", m->text);
-                    AddEnforcerExceptionFqdn(m->text);
-                }
-            });
-        } else {
-            KOV_DEBUG("enforcer exception: No fqdn ist defined.\n");
-        }
-        AddCfgAttribute("enforcer-exception-list-domain", m_strEnforcerExceptionFqdn.c_str());
-
-        m_strEnforcerExceptionApp.Empty();
-        if (kov_obj* list = kov_obj_get_value(agentConfig, "enforcer-exception-application")) {
-            for_each_named(list, "member", [this](kov_obj* m) {
-                if (m->text) {
-                    KOV_DEBUG("enforcer exception: apps is %s\n", m->text);
-                    AddEnforcerExceptionApp(m->text);
-                }
-            });
-        } else {
-            KOV_DEBUG("enforcer exception: no app list defined.\n");
-        }
-        AddCfgAttribute("enforcer-exception-application", m_strEnforcerExceptionApp.c_str());
     } else {
         KOV_DEBUG("No %s defined\n", "agent-config");
     }
