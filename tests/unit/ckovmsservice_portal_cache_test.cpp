@@ -196,6 +196,14 @@ TEST_F(PortalCacheTest, UpdateNewCookie) {
     service_.UpdateNewCookie("<policy><portal-userauthcookie>", cached.data(), "portal-userauthcookie");
     EXPECT_EQ(cached, before);
 
+    // Every byte of a pre-login cookie may take three characters.
+    const std::string slashes(40, '/');
+    std::string expected;
+    for (size_t i = 0; i < slashes.size(); ++i)
+        expected += "%2f";
+    EXPECT_STREQ(service_.GetPreloginCookieEncoded(slashes.c_str(), 40).c_str(), expected.c_str());
+    EXPECT_TRUE(service_.GetPreloginCookieEncoded("x", 0).IsEmpty());
+
     // A cookie cleared with a null value deletes its file.
     service_.SetPortalUserAuthCookie(kUser, nullptr);
     EXPECT_FALSE(service_.GetPortalUserAuthCookie(kUser, cookie));

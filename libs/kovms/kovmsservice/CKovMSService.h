@@ -371,6 +371,8 @@ public:
     // returns cachedText.
     char* UpdateNewCookie(const char* newText, char* cachedText, const char* tag);
     void ClearCachedPortalConfiguration();
+    // The URL encoding of the gateway pre-login cookie (empty for none).
+    CString GetPreloginCookieEncoded(const char* cookie, int length);
     // The user name of the portal files (URL-encoded).
     CString GetPortalUserName() const;
     bool ExportTrustedCA();

@@ -424,6 +424,23 @@ char* CKovMSService::UpdateNewCookie(const char* newText, char* cachedText, cons
     return cachedText;
 }
 
+CString CKovMSService::GetPreloginCookieEncoded(const char* cookie, int length) {
+    if (!cookie || length <= 0)
+        return CString();
+    // Every byte may take three characters.
+    std::string plain(cookie, static_cast<size_t>(length));
+    std::string encoded;
+    if (!url_encode(plain.c_str(), encoded)) {
+        KOV_ERROR("failed to encode gateway prelogin cookie, return empty\n");
+        kov_clean_password(plain.data(), plain.size());
+        return CString();
+    }
+    CString result(encoded.c_str());
+    kov_clean_password(plain.data(), plain.size());
+    kov_clean_password(encoded.data(), encoded.size());
+    return result;
+}
+
 void CKovMSService::ClearCachedPortalConfiguration() {
     ClearPortalUserAuthCookie(GetPortalUserName().c_str());
     if (!m_strCachedPortalCfgFile.IsEmpty())

@@ -477,9 +477,16 @@ int CKovMSService::GetPolicyForClient() {
 
     m_bHipPolicyReady = cfg->SerializeHipPolicy() == 0;
     if (m_hipCollect) {
-        CString interval;
-        interval.Format("%u", cfg->m_nHipReportInterval);
-        KOV_DEBUG("Hip check interval is %s ms.\n", interval.c_str());
+        KOV_DEBUG("Hip check interval is %u ms.\n", cfg->m_nHipReportInterval);
+        bool unchanged = std::memcmp(m_portalCfgDigest, m_prevPortalCfgDigest, sizeof m_portalCfgDigest) == 0;
+        if (m_bRefreshInProgress.load() && unchanged) {
+            KOV_DEBUG("Skip resetting of check HIP event\n");
+        } else {
+            KOV_DEBUG("Set check hip event\n");
+            m_hipCollect->SetHipCheckEvent();
+            KOV_DEBUG("Set hip missing patch check event.\n");
+            m_hipCollect->RequestMissingPatchCheck();
+        }
     }
 
     const char* userAuthCookie = cfg->GetAttrValueInternal("userauthcookie");
