@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "CKovMSService.h"
 #include "kovplatform/certificate.h"
 
@@ -89,6 +91,14 @@ public:
                                                            const CString& value);
 
     std::vector<CString> m_issuers;  // CA names a server asked for
+
+    // Opens a throw-away TLS connection to learn which CAs the server takes
+    // for client certificates (into m_issuers). False only when the server
+    // was not reachable over TCP or is null.
+    bool ProbeServerForIssuers(const char* server, uint16_t port);
+    // Records the connection's acceptable client-certificate CAs, each from
+    // its "/CN=" on.
+    void RetrieveIssuers(SSL* ssl);
 
     // ---- HTTPS transport ---------------------------------------------------
     // Server-certificate error bits of the last failure.

@@ -1,10 +1,16 @@
 // The client certificate of the configuration imported into the platform's
-// private "MY" store.
+// private "MY" store, and the probe of the CAs a server takes for client
+// certificates.
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <new>
 #include <string>
 
+#include "CControlManager.h"
 #include "CKovMSServiceWin10.h"
+#include "CKovSSL.h"
 #include "kov_log.h"
 #include "kov_password.h"
 #include "kov_paths.h"
@@ -36,4 +42,55 @@ bool CKovMSServiceWin10::ExportClientCert() {
     }
     kov_wipe_bytes(passphrase, sizeof passphrase);
     return imported;
+}
+
+namespace {
+
+// The client-certificate callback of the probe: records what the server
+// asks for and never sends a certificate.
+int ClientCertRequestCallback(SSL* ssl, X509** /*certificate*/, EVP_PKEY** /*key*/) {
+    CControlManager* manager = g_controlManager;
+    auto* service = manager ? dynamic_cast<CKovMSServiceWin10*>(manager->kovMSService) : nullptr;
+    if (service)
+        service->RetrieveIssuers(ssl);
+    return 0;
+}
+
+}  // namespace
+
+void CKovMSServiceWin10::RetrieveIssuers(SSL* ssl) {
+    STACK_OF(X509_NAME)* names = ssl ? SSL_get_client_CA_list(ssl) : nullptr;
+    if (!names) {
+        m_issuers.clear();
+        return;
+    }
+    for (int i = 0; i < sk_X509_NAME_num(names); ++i) {
+        char line[1024] = {};
+        X509_NAME_oneline(sk_X509_NAME_value(names, i), line, sizeof line);
+        const char* cn = std::strstr(line, "/CN=");
+        if (!cn)
+            continue;
+        m_issuers.emplace_back(cn);
+        KOV_DEBUG("Client Certificate requires from issuer %s.\n", cn);
+    }
+}
+
+bool CKovMSServiceWin10::ProbeServerForIssuers(const char* server, uint16_t port) {
+    if (!server) {
+        KOV_ERROR("pszServer is nullptr for ProbeServerForIssuers()\n");
+        return false;
+    }
+    std::unique_ptr<CKovSSL> ssl(new (std::nothrow) CKovSSL(m_nReceiveTimeout, m_nConnectTimeout, 0));
+    if (!ssl) {
+        KOV_ERROR("Failed to create new CKovSSL object.\n");
+        return false;
+    }
+    m_issuers.clear();
+    ssl->set_md5_verify(nullptr, nullptr, ClientCertRequestCallback);
+    ProxyParams proxy = GetProxyParams();
+    int result = 0;
+    int connected = ssl->do_connect(server, server, port, &proxy, &result, 0);
+    bool reachable = !(connected == -1 && ssl->m_tcpPending);
+    ssl.reset();
+    return reachable;
 }
