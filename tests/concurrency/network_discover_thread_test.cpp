@@ -46,9 +46,6 @@ protected:
         manager_->SetAgentSink(&sink_);
         ASSERT_EQ(service_.Init(), 0);
         list_ = service_.use_scripted_list();
-        cfg_ = new CKovPortalCfg();
-        cfg_->m_strIhdHost = "localhost";
-        service_.SetPortalConfig(cfg_);
         set_network(KOV_NETWORK_EXTERNAL);
     }
     void TearDown() override {
@@ -58,7 +55,13 @@ protected:
 
     // Internal host detection answers internal (localhost is 127.0.0.1) or
     // external.
-    void set_network(int kind) { cfg_->m_strIhdIPv4 = kind == KOV_NETWORK_INTERNAL ? "127.0.0.1" : "10.9.9.9"; }
+    // A new configuration each time: one that readers hold never changes.
+    void set_network(int kind) {
+        auto* cfg = new CKovPortalCfg();
+        cfg->m_internalHostDetection.SetHostAndIP("localhost", kind == KOV_NETWORK_INTERNAL ? "127.0.0.1" : "10.9.9.9",
+                                                  nullptr, nullptr);
+        service_.SetPortalConfig(cfg);
+    }
     CKovGateway* add_gateway(bool internal, int priority = 1) {
         auto* gateway = new CKovGateway(&service_, internal ? "in.example" : "out.example");
         gateway->m_nPriority = priority;
@@ -113,7 +116,6 @@ protected:
     CControlManagerWin10* manager_ = nullptr;
     PassService service_;
     kovtest::ScriptedGatewayList* list_ = nullptr;
-    CKovPortalCfg* cfg_ = nullptr;
 };
 
 struct Scenario {

@@ -80,8 +80,6 @@ protected:
         if (!ready_)
             GTEST_SKIP() << "no namespaces or no dnsmasq (apt-get install dnsmasq-base)";
         ASSERT_EQ(service_.Init(), 0);
-        cfg_ = new CKovPortalCfg();
-        service_.SetPortalConfig(cfg_);
     }
     void TearDown() override { CControlManager::ReleaseInstance(); }
 
@@ -90,7 +88,6 @@ protected:
     static inline bool ready_ = false;
     kovtest::ServiceStateDir dir_;
     NetnsService service_;
-    CKovPortalCfg* cfg_ = nullptr;
 };
 
 TEST_F(NetnsDiscoveryTest, InternalHostDetection) {
@@ -112,10 +109,10 @@ TEST_F(NetnsDiscoveryTest, InternalHostDetection) {
         {"internal.corp.test", "10.77.0.50", "fd00:77::70", "", KOV_NETWORK_INTERNAL},  // no IPv6 name: IPv4 alone
     };
     for (const Case& c : cases) {
-        cfg_->m_strIhdHost = c.host;
-        cfg_->m_strIhdIPv4 = c.ipv4;
-        cfg_->m_strIhdIPv6 = c.ipv6;
-        cfg_->m_strIhdIPv6Host = c.ipv6Host;
+        auto* cfg = new CKovPortalCfg();
+        auto text = [](const char* t) { return t[0] ? t : nullptr; };
+        cfg->m_internalHostDetection.SetHostAndIP(text(c.host), text(c.ipv4), text(c.ipv6Host), text(c.ipv6));
+        service_.SetPortalConfig(cfg);
         EXPECT_EQ(service_.GetNetworkTypeDS(), c.expected) << c.host << " " << c.ipv4 << " " << c.ipv6;
     }
 }

@@ -50,6 +50,7 @@ public:
     using CKovMSService::CreatePseudoMacAddress;
     using CKovMSService::ReadInitSettings;
     using CKovMSService::m_portalCfg;
+    using CKovMSService::m_nRetryTimeout;
     using CKovMSService::m_gwList;
     using CKovMSService::m_nNetworkDiscoverSN;
     void SetOnDemand(bool on) { m_bOnDemand = on; }

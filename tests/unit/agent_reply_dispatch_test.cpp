@@ -77,8 +77,9 @@ TEST_F(DispatchTest, RefusedRepliesRunNoHandler) {
 const char* const kHostile[] = {"& < > \" '", "</html>", "a&amp;b", "]]><x>"};
 
 TEST_F(DispatchTest, HostileValuesThroughTheGatewayCredentialRequest) {
-    f_.service->m_portalCfg = new CKovPortalCfg();
-    f_.service->m_portalCfg->SetAttrValue("save-gateway-password", "yes");
+    auto* cfg = new CKovPortalCfg();
+    cfg->SetAttrValue("save-gateway-password", "yes");
+    f_.service->SetPortalConfig(cfg);
     std::vector<std::string> values(std::begin(kHostile), std::end(kHostile));
     values.push_back(std::string(1500, 'p'));
     for (const std::string& value : values) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "CClientConfig.h"
@@ -20,9 +21,9 @@ class ConfigService : public kovtest::TestService {
 public:
     using CKovMSService::m_settings;
     void SetPortalValue(const char* name, const char* value) {
-        if (!m_portalCfg)
-            m_portalCfg = new CKovPortalCfg();
-        m_portalCfg->SetAttrValue(name, value);
+        if (!GetPortalConfig())
+            SetPortalConfig(std::make_shared<CKovPortalCfg>());
+        GetPortalConfig()->SetAttrValue(name, value);
     }
 };
 

@@ -45,8 +45,12 @@ protected:
 };
 
 TEST_F(ReplyTest, EveryKindIsWellFormedXml) {
-    f_.service->m_portalCfg = new CKovPortalCfg();
-    f_.service->m_portalCfg->SetAttrValue("agent-config", "<agent-config><portal-2fa>no</portal-2fa></agent-config>");
+    auto* cfg = new CKovPortalCfg();
+    ASSERT_EQ(cfg->ParseConfig("<policy><agent-config><portal-2fa>no</portal-2fa></agent-config><agent-ui/>"
+                               "<gateways/></policy>",
+                               ""),
+              0);
+    f_.service->SetPortalConfig(cfg);
     f_.service->SetUserNames("a&b<c>\"d'", "dom&");
     f_.service->m_portalAuth.authMessage = "</html> & <script>";
     f_.service->m_strChallengeMsg = "Enter \"code\" & <go>";
@@ -140,8 +144,10 @@ TEST_F(ReplyTest, OwnElementsOfSomeKinds) {
 }
 
 TEST_F(ReplyTest, HipReplyCarriesAgentUiOnceAndTheDebugCopyStopsBeforeThePasscode) {
-    f_.service->m_portalCfg = new CKovPortalCfg();
-    f_.service->m_portalCfg->SetAttrValue("agent-ui", "<agent-ui><passcode>admin-pass</passcode></agent-ui>");
+    auto* cfg = new CKovPortalCfg();
+    ASSERT_EQ(cfg->ParseConfig("<policy><agent-ui><passcode>admin-pass</passcode></agent-ui><gateways/></policy>", ""),
+              0);
+    f_.service->SetPortalConfig(cfg);
     kovtest::LogCapture log(6);
     EXPECT_EQ(f_.service->SendResponseToClient(0, KOV_SERVER_HIP), 0);
     std::string first = f_.agent.LastReply("hip");
@@ -149,7 +155,7 @@ TEST_F(ReplyTest, HipReplyCarriesAgentUiOnceAndTheDebugCopyStopsBeforeThePasscod
     EXPECT_FALSE(log.contains("admin-pass")) << "never logged";
     f_.service->SendResponseToClient(0, KOV_SERVER_HIP);
     EXPECT_EQ(f_.agent.LastReply("hip").find("agent-ui"), std::string::npos);
-    EXPECT_TRUE(f_.service->GetConfigAttrValue("agent-ui", "").IsEmpty());
+    EXPECT_TRUE(f_.service->GetPortalConfig()->GetAgentUiText().IsEmpty());
 }
 
 // The debug copy of a long reply comes in pieces, one log line each; every

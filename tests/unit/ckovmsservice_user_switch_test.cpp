@@ -65,6 +65,7 @@ TEST_F(UserSwitchTest, TunnelGatewayInNewConfig) {
     auto* cfg = new CKovPortalCfg();
     cfg->m_externalGateways.push_back(std::make_unique<CKovCfgGateway>());
     cfg->m_externalGateways.back()->SetData("gw.example.test", "GW", 1, false, false, nullptr, false);
+    cfg->m_nExtGateways = 1;
     service_.SetPortalConfig(cfg);
     auto* gateway = new CKovGateway(&service_, "gw.example.test");
     service_.GetGatewayList()->AddExternalGateway(gateway);

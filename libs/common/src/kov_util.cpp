@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "kov_log.h"

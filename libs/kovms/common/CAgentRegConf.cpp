@@ -1,6 +1,8 @@
 #include "CAgentRegConf.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "CKovRegKey.h"
 #include "kov_log.h"
@@ -113,9 +115,14 @@ constexpr Row kRows[AGENT_REG_CONF_ROWS] = {
 }  // namespace
 
 CAgentRegConf::CAgentRegConf(CKovMSService* /*owner*/, bool /*secondScope*/)
-    : m_nCount(AGENT_REG_CONF_ROWS) {}
+    : m_nCount(AGENT_REG_CONF_ROWS), m_values(std::make_shared<const Values>()) {}
 
 CAgentRegConf::~CAgentRegConf() = default;
+
+std::shared_ptr<const CAgentRegConf::Values> CAgentRegConf::Snapshot() const {
+    std::lock_guard lock(m_valuesLock);
+    return m_values;
+}
 
 int CAgentRegConf::GetIndex(const char* name) const {
     if (!name)
@@ -128,21 +135,20 @@ int CAgentRegConf::GetIndex(const char* name) const {
     return -1;
 }
 
-const char* CAgentRegConf::GetValue(int index) const {
-    if (index < 0 || index >= m_nCount)
-        return nullptr;
-    const char* stored = m_values[index].data();
-    return stored[0] ? stored : kRows[index].defaultValue;
-}
-
 const char* CAgentRegConf::GetValue(const char* name, char* buffer) const {
     if (!buffer)
         return nullptr;
-    const char* value = GetValue(GetIndex(name));
-    if (!value)
+    int index = GetIndex(name);
+    if (index < 0)
         return nullptr;
-    kov_strlcpy(buffer, value, AGENT_REG_CONF_VALUE_SIZE);
-    return value;
+    std::shared_ptr<const Values> values = Snapshot();
+    const char* stored = (*values)[static_cast<size_t>(index)].data();
+    if (!stored[0]) {
+        kov_strlcpy(buffer, kRows[index].defaultValue, AGENT_REG_CONF_VALUE_SIZE);
+        return kRows[index].defaultValue;
+    }
+    kov_strlcpy(buffer, stored, AGENT_REG_CONF_VALUE_SIZE);
+    return buffer;
 }
 
 const char* CAgentRegConf::GetDefaultValue(const char* name) const {
@@ -151,21 +157,68 @@ const char* CAgentRegConf::GetDefaultValue(const char* name) const {
 }
 
 int CAgentRegConf::LoadFromRegistry() {
+    auto values = std::make_shared<Values>();
     CKovRegKey key("Settings", 1);
     int found = 0;
     for (int i = 0; i < m_nCount; ++i) {
-        auto& slot = m_values[i];
-        slot.fill('\0');
+        auto& slot = (*values)[static_cast<size_t>(i)];
         try {
             if (key.GetRegValue(kRows[i].name, slot.data(), static_cast<int>(slot.size())) != 0)
-                slot[0] = '\0';
+                slot.fill('\0');
         } catch (const kovplatform::PlatformError& error) {
-            KOV_ERROR("Cannot read setting %s, error 0x%X: %s\n", kRows[i].name, error.code(),
-                      error.what());
-            slot[0] = '\0';
+            KOV_ERROR("Cannot read setting %s, error 0x%X: %s\n", kRows[i].name, error.code(), error.what());
+            slot.fill('\0');
         }
         if (slot[0])
             ++found;
     }
+    std::shared_ptr<const Values> ready = std::move(values);
+    std::lock_guard lock(m_valuesLock);
+    m_values.swap(ready);
     return found;
+}
+
+int CAgentRegConf::SaveToRegistry(const AgentRegConfEntry* rows, int count) {
+    if (!rows || count <= 0)
+        return -1;
+    CKovRegKey key("Settings", 1);
+    for (int i = 0; i < count; ++i) {
+        char name[AGENT_REG_CONF_NAME_SIZE];
+        char value[AGENT_REG_CONF_VALUE_SIZE];
+        kov_strlcpy(name, rows[i].name, sizeof name);
+        if (!name[0])
+            continue;  // a row the caller left unnamed
+        kov_strlcpy(value, rows[i].valueToWrite, sizeof value);
+        key.SetRegValue(name, value);
+    }
+    return 0;
+}
+
+CKovPortalCfgVpnEvent CAgentRegConf::getVpnEventParamFromList(const char* name) const {
+    CKovPortalCfgVpnEvent event;
+    if (!name) {
+        KOV_ERROR("Invalid vpn event name NULL\n");
+        event.m_strName = "invalid-vpn-event-name";
+        return event;
+    }
+    event.m_strName = name;
+    if (std::strcmp(name, "pre-vpn-connect") != 0 && std::strcmp(name, "post-vpn-connect") != 0 &&
+        std::strcmp(name, "pre-vpn-disconnect") != 0) {
+        KOV_ERROR("Invalid event name %s\n", name);
+        return event;
+    }
+    auto value = [this, name](const char* parameter, char* buffer) -> const char* {
+        std::string row = std::string(name) + "\\" + parameter;
+        const char* found = GetValue(row.c_str(), buffer);
+        return found ? found : "";
+    };
+    char buffer[AGENT_REG_CONF_VALUE_SIZE];
+    event.m_strCommand = value("command", buffer);
+    event.m_nAdminContext = std::strcmp(value("context", buffer), "admin") == 0 ? 1 : 0;
+    event.m_nTimeout = atoi(value("timeout", buffer));
+    event.m_strFile = value("file", buffer);
+    event.m_strChecksum = value("checksum", buffer);
+    event.m_strErrorMsg = value("error-msg", buffer);
+    event.m_bDefined = !event.m_strCommand.IsEmpty();
+    return event;
 }

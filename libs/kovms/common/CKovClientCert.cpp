@@ -176,7 +176,8 @@ int CKovClientCert::SerializePkcs12(const char* path) {
     X509* cert = nullptr;
     PKCS12* p12 = nullptr;
     PlainPassphrase passphrase;
-    BioPtr out(BIO_new_file(path, "wb"));
+    // Built in memory, then written as a 0600 file that replaces the old one.
+    BioPtr out(BIO_new(BIO_s_mem()));
     do {
         if (!out) {
             KOV_ERROR("Error opening output file %s\n", path);
@@ -228,6 +229,12 @@ int CKovClientCert::SerializePkcs12(const char* path) {
             ERR_clear_error();
             break;
         }
+        char* bytes = nullptr;
+        long length = BIO_get_mem_data(out.get(), &bytes);
+        if (length <= 0 || kov_util_buf_to_file(path, bytes, static_cast<uint32_t>(length), "wb") != 0) {
+            KOV_ERROR("Failed to create pkcs12 file: %s\n", path);
+            break;
+        }
         result = 0;
     } while (false);
     PKCS12_free(p12);
@@ -235,8 +242,6 @@ int CKovClientCert::SerializePkcs12(const char* path) {
     sk_X509_pop_free(certs, X509_free);
     EVP_PKEY_free(key);
     out.reset();
-    if (result != 0)
-        remove(path);  // no half-written export is left behind
     return result;
 }
 

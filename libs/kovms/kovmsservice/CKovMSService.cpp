@@ -48,8 +48,7 @@ CKovMSService::~CKovMSService() {
         m_hDebugLevelThreadEvent->set();
     JoinAndCloseThread(m_hDebugLevelThread, "debug level", KOV_THREAD_JOIN_TIMEOUT_MS);
 
-    delete m_portalCfg;
-    m_portalCfg = nullptr;
+    SetPortalConfig(std::shared_ptr<CKovPortalCfg>());
     delete m_agentRegConf;
     m_agentRegConf = nullptr;
     delete m_gwList;
@@ -131,10 +130,6 @@ CString CKovMSService::ExpandVpnEventCommand(const char* command) {
 
 CString CKovMSService::GetSerialNumber() {
     return CString();
-}
-
-int CKovMSService::ExportClientCert() {
-    return 0;
 }
 
 int CKovMSService::SavePrelogon() {
@@ -273,9 +268,24 @@ void CKovMSService::RefreshConnTimoutForInternal() {
     m_nInternalConnectTimeout = static_cast<int>(value);
 }
 
+void CKovMSService::SetPortalConfig(std::shared_ptr<CKovPortalCfg> cfg) {
+    std::shared_ptr<CKovPortalCfg> old;
+    {
+        std::lock_guard lock(m_csPortalCfg);
+        if (cfg == m_portalCfg)
+            return;
+        old = std::move(m_portalCfg);
+        m_portalCfg = std::move(cfg);
+    }
+    // The old configuration goes here, outside the lock, unless a reader
+    // still holds it.
+}
+
 void CKovMSService::SetPortalConfig(CKovPortalCfg* cfg) {
-    if (cfg == m_portalCfg)
-        return;
-    delete m_portalCfg;
-    m_portalCfg = cfg;
+    SetPortalConfig(std::shared_ptr<CKovPortalCfg>(cfg));
+}
+
+std::shared_ptr<CKovPortalCfg> CKovMSService::GetPortalConfig() const {
+    std::lock_guard lock(m_csPortalCfg);
+    return m_portalCfg;
 }

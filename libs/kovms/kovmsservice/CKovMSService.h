@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CKovPortalCfgVpnEvent.h"
 #include "CKovRequestLock.h"
 #include "CServerImpl.h"
 #include "CKovTSLog.h"
@@ -29,6 +30,8 @@
 #include "kovplatform/event.h"
 
 class CAgentRegConf;
+class CKovClientCert;
+struct AgentRegConfEntry;
 class CKovGatewayList;
 class CKovGateway;
 class CKovHipCollect;
@@ -116,7 +119,13 @@ public:
     virtual void RemoveSsoCache() {}
     virtual CString GetNsUpdateDomain() { return CString(); }
     virtual int UpdatePrelogonStateForSSO(int state) { return state; }
-    virtual int ExportClientCert();
+    // Writes "cc.cer"/"cc.pfx" (or "lmx_cc.cer"/"lmx_cc.pfx" for the log
+    // service) and keeps the passphrase enciphered; false when writing failed.
+    virtual bool ExportClientCert(bool lmx);
+    // Adds a root CA (PEM text) to the private "ROOT" store; 0 or -1.
+    virtual int ImportRootCA(const char* pem, int length);
+    // Criteria data of the portal login: there is no criteria object.
+    virtual int ProcessConfigCriteria(const char* data);
     virtual int GetPolicyForClient();
     virtual int SavePrelogon();
     // Waits between failed discovery passes; the next wait in ms, 0 to quit.
@@ -345,9 +354,47 @@ public:
     CString GetConfigAttrValue(const char* name, const char* defaultValue);
     bool GetConfigAttrValueBool(const char* name, bool defaultValue);
     int GetConfigAttrValueInteger(const char* name, int defaultValue);
-    // Takes over a new configuration (deleting the old one).
+    // Installs a new configuration. Readers hold the old one as long as
+    // they keep their snapshot; it goes with the last of them.
+    void SetPortalConfig(std::shared_ptr<CKovPortalCfg> cfg);
     void SetPortalConfig(CKovPortalCfg* cfg);
-    CKovPortalCfg* GetPortalConfig() const { return m_portalCfg; }
+    // A snapshot of the current configuration (null when there is none).
+    std::shared_ptr<CKovPortalCfg> GetPortalConfig() const;
+
+    // ---- Portal configuration intake, cache and certificates ---------------
+    bool ProcessPortalConfig(const char* text);
+    void GetDynamicQvAppConfiguration();
+    void SetDynamicQvAppSettingsToRegistry();
+    CKovPortalCfgVpnEvent GetConfigAttrVpnEvent(const char* name);
+    // rows: exactly 15, names filled by the caller.
+    void UpdateConfigAttrValue(AgentRegConfEntry* rows);
+    const char* PortalGetConfigCC() const { return nullptr; }
+    void GetCachedPortalCfgOldNewFileName(const char* portal, const char* user);
+    CString GetPortalPrelogonAuthCookieFileName(const char* portal);
+    void SerializePortalUserAuthCookie(const char* user, const char* cookie);
+    // The URL-encoded cookie, or false when there is none.
+    bool UnserializePortalUserAuthCookie(const char* user, CString& cookie);
+    void SerializePortalPrelogonAuthCookie(const char* cookie);
+    bool UnserializePortalPrelogonAuthCookie(CString& cookie);
+    bool GetPortalUserAuthCookie(const char* user, CString& cookie);
+    void SetPortalUserAuthCookie(const char* user, const char* cookie);
+    void ClearPortalUserAuthCookie(const char* user);
+    CString UnserializePortalConfigDigest();
+    void SerializePortalConfigDigest(const char* digest);
+    bool ValidateCachedPortal(const char* file, const char* text);
+    bool RestoreCachedPortalConfig();
+    // Replaces the tag's element in cachedText in place (equal lengths only);
+    // returns cachedText.
+    char* UpdateNewCookie(const char* newText, char* cachedText, const char* tag);
+    void ClearCachedPortalConfiguration();
+    // The URL encoding of the gateway pre-login cookie (empty for none).
+    CString GetPreloginCookieEncoded(const char* cookie, int length);
+    // The user name of the portal files (URL-encoded).
+    CString GetPortalUserName() const;
+    bool ExportTrustedCA();
+    static bool IsValidPortalAddress(const char* address);
+    CString GetCachedPortalCfgFileName() const { return m_strCachedPortalCfgFile; }
+    CString GetCachedPortalDigestFileName() const { return m_strCachedPortalDigestFile; }
 
     // ---- Disable state and client history -----------------------------------
     bool IsDisabled();
@@ -685,7 +732,8 @@ protected:
     CAgentRegConf* m_agentRegConf = nullptr;
     CKovGatewayList* m_gwList = nullptr;
     CKovHipCollect* m_hipCollect = nullptr;
-    CKovPortalCfg* m_portalCfg = nullptr;
+    std::shared_ptr<CKovPortalCfg> m_portalCfg;  // replaced under m_csPortalCfg
+    mutable std::mutex m_csPortalCfg;
     CKovTSLog m_tsLog;
     std::atomic<CKovListener*> m_listener{nullptr};
     kov_mem_stats* m_memStats = nullptr;
@@ -925,6 +973,73 @@ public:
     CString m_strDemOnOffTime;
     int m_nServerCertError = 0;
     bool m_bClientCertRequired = false;  // the portal's pre-login asked for one
+
+    // Portal configuration intake (under the request lock).
+    CString m_strUserHomePath;  // the portal request's "path"
+    CString m_strCachedPortalCfgFile;
+    CString m_strCachedPortalDigestFile;
+    CString m_strCachedPortalOldFile;
+    CString m_strCachedPortalHex;
+    CString m_strPortalConfigDigest;  // sent as "config-digest"
+    unsigned char m_portalCfgDigest[16] = {};
+    unsigned char m_prevPortalCfgDigest[16] = {};
+    bool m_bRefreshConfig = false;
+    int m_nRefreshConfigInterval = 0;  // hours
+    bool m_bDefaultBrowser = true;
+    bool m_bUseProxy = true;
+    bool m_bTroubleshootingReport = false;
+    int m_bManualOnlyDpgc = 0;
+    int m_bDpgc = 0;
+    int m_bExtDpgc = 0;
+    int m_bIntDpgc = 0;
+    CString m_strScepProfileName;
+    CString m_strUserEmail;
+    CString m_strScepCertAuthCookie;  // secret
+    int m_nScepRenewalPeriod = 7 * 86400;
+    int m_nSaveUserCredentials = 0;
+    bool m_bOtpPortal = false;
+    bool m_bOtpInternalGateway = false;
+    bool m_bOtpExternalGateway = false;
+    bool m_bOtpManualGateway = false;
+    bool m_bOtpOptions = false;
+    bool m_bUseIpv6 = true;
+    bool m_bMfaEnabled = false;
+    CString m_strQuarantineAddMessage;
+    CString m_strQuarantineRemoveMessage;
+    bool m_bLogGateway = false;
+    std::vector<CString> m_diagnosticServers;
+    int m_nTrafficEnforcement = 0;
+    int m_bNoPortalConfig = 0;
+    int m_bUserGroupNotLoaded = 0;
+    CString m_OID;
+    CString m_OIDPL;
+    int m_stopOnKerberosFail = 0;
+    int m_nPortalTimeout = 5;
+    int m_nConnectTimeout = 5;
+    int m_nReceiveTimeout = 30;
+    int m_nTunnelRetryGracePeriod = 30 * 60;
+    int m_nSplitTunnelOption = 0;
+    CString m_strAutoProxyPac;
+    CString m_strPortalClientVersion;
+    int m_nSsoMode = 1;
+    CString m_strConnectMethod;
+    CString m_strPortalName;
+    CString m_strAgentUserOverrideKey;
+    bool m_bHipPolicyReady = false;
+    CString m_strGatewayUserAuthCookie;  // URL-encoded, secret
+    int m_nPrelogonTunnelRenameTimeout = -1;
+    int m_nUserSwitchTunnelRenameTimeout = 0;
+    bool m_bDisplayTunnelFallback = true;
+    int m_bCanContinueIfPortalCertInvalid = 1;
+    bool m_bPortalCfgDigestMatched = false;
+    // Certificates of the configuration.
+    bool m_bVerifyPortalCertificate = false;
+    unsigned char m_clientCertPassphrase[256] = {};  // enciphered
+    uint32_t m_nClientCertPassphraseLen = 0;
+    unsigned char m_lmxCertPassphrase[256] = {};  // enciphered
+    uint32_t m_nLmxCertPassphraseLen = 0;
+    std::unique_ptr<CKovClientCert> m_pScepCert;
+    void* m_portalCC = nullptr;  // no configuration-criteria object exists
 
     // Control requests.
     bool m_bStatusReplySkip = false;

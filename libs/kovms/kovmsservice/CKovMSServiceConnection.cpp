@@ -124,15 +124,16 @@ void CKovMSService::SetPreferredIP(bool writeIPv4, const char* ipv4, bool writeI
 bool CKovMSService::NeedToDoDiscoveryWithNewConfig() {
     CKovGateway* best = m_gwList ? m_gwList->m_pBestGateway : nullptr;
     if (m_dwNetworkType.load() == KOV_NETWORK_EXTERNAL && best && IsVPNConnected() && !best->m_bSelectedManually) {
-        if (!m_portalCfg || m_portalCfg->GetGatewayCount() == 0) {
+        std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+        if (!cfg || cfg->GetGatewayCount() == 0) {
             KOV_ERROR("No portal config");
             return false;
         }
-        for (int i = 0; i < m_portalCfg->GetGatewayCount(); ++i) {
-            const CKovCfgGateway* entry = m_portalCfg->GetGatewayEntry(i);
-            if (entry && std::strcmp(entry->m_strHost.c_str(), best->m_strHost.c_str()) == 0) {
+        for (int i = 0; i < cfg->GetGatewayCount(); ++i) {
+            const CKovCfgGateway* entry = cfg->GetGatewayEntry(i);
+            if (entry && entry->GetHost() && std::strcmp(entry->GetHost(), best->m_strHost.c_str()) == 0) {
                 KOV_INFO("Existing tunnel gateway is still in the new config\n");
-                m_gwList->ReparseExtGatewayList(m_portalCfg);
+                m_gwList->ReparseExtGatewayList(cfg.get());
                 return false;
             }
         }

@@ -74,8 +74,8 @@ void CKovMSService::ResetServer(const char* reason) {
         SetState(reason);
     if (m_gwList)
         m_gwList->LogoutGateways(reason ? reason : "");
-    if (m_portalCfg)
-        m_portalCfg->SetAttrValue("version", m_strProductVersion.c_str());
+    if (auto cfg = GetPortalConfig())
+        cfg->SetAttrValue("version", m_strProductVersion.c_str());
 }
 
 int CKovMSService::ProcessServerSleep(int socket, CObjDB* request) {

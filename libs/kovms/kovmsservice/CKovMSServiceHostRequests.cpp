@@ -119,8 +119,8 @@ int CKovMSService::ProcessServerDisableAgent(CObjDB* request) {
         m_gwList->LogoutGateways("Agent is disabled");
     }
     UpdateTunnelStatusForDem("disabled");
-    if (m_portalCfg)
-        m_portalCfg->SetAttrValue("version", m_strProductVersion.c_str());
+    if (auto cfg = GetPortalConfig())
+        cfg->SetAttrValue("version", m_strProductVersion.c_str());
     StopThreads();
     LogEventInfo("Tavro app is disabled.\n");
     return 0;

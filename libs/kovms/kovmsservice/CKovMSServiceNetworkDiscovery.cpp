@@ -338,7 +338,7 @@ CKovMSService::DiscoveryStart CKovMSService::BeginPassLocked() {
     if (m_gwList) {
         m_gwList->LogoutGateways("Network discover");
         m_bReparseGatewayList = false;
-        m_gwList->ParseCfg(m_portalCfg);
+        m_gwList->ParseCfg(GetPortalConfig().get());
     }
     m_hNetworkDiscoverReadyEvent->reset();
     m_bJustResumed = false;
@@ -383,7 +383,7 @@ bool CKovMSService::ChooseNetworkTypeLocked() {
     if (m_dwNetworkType.load() == KOV_NETWORK_INTERNAL) {
         if (m_bReparseGatewayList.load() && m_gwList) {
             KOV_DEBUG("Re-parse gateway list\n");
-            m_gwList->ParseCfg(m_portalCfg);
+            m_gwList->ParseCfg(GetPortalConfig().get());
         }
         if (m_bAdvancedIhd.load()) {
             KOV_DEBUG("Skip setting network discovery ready for advanced IHD\n");

@@ -80,13 +80,15 @@ unsigned long CKovMSService::IHDv6Thread(void* parameter) {
 }
 
 int CKovMSService::GetNetworkTypeDS() {
-    if (!m_portalCfg) {
+    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+    if (!cfg) {
         KOV_INFO("No m_portalCfg yet!!\n");
         return GetNetworkType();
     }
     KOV_DEBUG("GetNetworkTypeDS\n");
-    const CString ipv6 = m_portalCfg->m_strIhdIPv6;
-    const CString ipv6Host = m_portalCfg->m_strIhdIPv6Host;
+    const CKovInternalHostDetection& ihd = cfg->GetInternalHostDetection();
+    const CString ipv6 = ihd.GetIpv6Address() ? ihd.GetIpv6Address() : "";
+    const CString ipv6Host = ihd.GetIpv6Host() ? ihd.GetIpv6Host() : "";
     if (ipv6.IsEmpty()) {
         KOV_DEBUG("No ipv6 internal host detection.\n");
         return GetNetworkType();
@@ -97,7 +99,7 @@ int CKovMSService::GetNetworkTypeDS() {
         return GetNetworkType();
     }
     KOV_DEBUG("host ipv6 %s \n", ipv6Host.c_str());
-    if (m_portalCfg->m_strIhdIPv4.IsEmpty() || m_portalCfg->m_strIhdHost.IsEmpty()) {
+    if (!ihd.GetIpAddress() || !ihd.GetIpAddress()[0] || !ihd.GetHost() || !ihd.GetHost()[0]) {
         KOV_DEBUG("No ipv4 internal host detection\n");
         return GetNetworkTypeV6(ipv6.c_str(), ipv6Host.c_str());
     }

@@ -1,59 +1,554 @@
 // Access to the portal configuration's attributes (falling back to the
-// agent settings) and the pre-logon values.
+// agent settings), the intake of a new configuration, the client policy and
+// the pre-logon values.
 #include <cstdlib>
+#include <cstring>
+#include <strings.h>
 
 #include "CAgentRegConf.h"
+#include "CKovHipCollect.h"
 #include "CKovMSService.h"
 #include "CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "kov_log.h"
+#include "kov_md5.h"
+#include "kov_portal_cfg_mask.h"
+#include "kov_util.h"
 #include "kovplatform/platform_error.h"
 
 namespace {
 
-// The agent setting's effective value, or null.
-const char* agent_setting(CAgentRegConf* conf, const char* name) {
-    return conf ? conf->GetValue(conf->GetIndex(name)) : nullptr;
+constexpr int kTimeoutMin = 1;
+constexpr int kTimeoutMax = 600;
+constexpr size_t kMaxDiagnosticServers = 10;
+constexpr int kUpdateConfigRows = 15;
+
+void write_setting(const char* name, const char* value) {
+    try {
+        CKovRegKey("Settings", 1).SetRegValue(name, value ? value : "");
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot write setting %s, error 0x%X: %s\n", name, error.code(), error.what());
+    }
+}
+
+CString read_setting(const char* container, const char* name, size_t size) {
+    return CString(CKovRegKey::ReadText(container, name, size).c_str());
+}
+
+// A time-out from the configuration, reset to its default outside 1 to 600.
+int checked_timeout(int value, int defaultValue, const char* label) {
+    if (value >= kTimeoutMin && value <= kTimeoutMax)
+        return value;
+    KOV_INFO("%s(%us) is outside allowed range (%u-%u sec), reset back to default: %us\n", label,
+             static_cast<unsigned>(value), kTimeoutMin, kTimeoutMax, defaultValue);
+    return defaultValue;
 }
 
 }  // namespace
 
+// ---- Attribute access -------------------------------------------------------
+
 CString CKovMSService::GetConfigAttrValue(const char* name, const char* defaultValue) {
-    if (!m_portalCfg) {
+    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+    if (!cfg) {
         KOV_INFO("Portal config does not exist, try registry/plist\n");
-    } else if (const char* value = m_portalCfg->GetAttrValueInternal(name)) {
+    } else if (const char* value = cfg->GetAttrValueInternal(name)) {
         return CString(value);
     } else {
         KOV_DUMP("Failed to get %s from config, try local\n", name ? name : "");
     }
-    if (const char* value = agent_setting(m_agentRegConf, name))
-        return CString(value);
+    char buffer[AGENT_REG_CONF_VALUE_SIZE];
+    if (m_agentRegConf && m_agentRegConf->GetValue(name, buffer))
+        return CString(buffer);
     return CString(defaultValue ? defaultValue : "");
 }
 
 bool CKovMSService::GetConfigAttrValueBool(const char* name, bool defaultValue) {
-    const char* value = m_portalCfg ? m_portalCfg->GetAttrValueInternal(name) : nullptr;
-    if (!value)
-        value = agent_setting(m_agentRegConf, name);
-    return value ? CString(value) == "yes" : defaultValue;
+    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+    if (!cfg) {
+        KOV_DUMP("Portal config does not exist\n");
+    } else if (const char* value = cfg->GetAttrValueInternal(name)) {
+        return std::strcmp(value, "yes") == 0;
+    } else {
+        KOV_DUMP("Failed to get %s from config, try local\n", name ? name : "");
+    }
+    char buffer[AGENT_REG_CONF_VALUE_SIZE];
+    if (m_agentRegConf && m_agentRegConf->GetValue(name, buffer))
+        return std::strcmp(buffer, "yes") == 0;
+    return defaultValue;
 }
 
 int CKovMSService::GetConfigAttrValueInteger(const char* name, int defaultValue) {
-    if (!m_portalCfg) {
+    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+    if (!cfg) {
         KOV_INFO("Portal config does not exist, try registry/plist\n");
-    } else if (const char* value = m_portalCfg->GetAttrValueInternal(name)) {
+    } else if (const char* value = cfg->GetAttrValueInternal(name)) {
         return atoi(value);
     } else {
         KOV_DEBUG("Failed to get %s from config, try local\n", name ? name : "");
     }
-    const char* value = agent_setting(m_agentRegConf, name);
-    return value && value[0] ? atoi(value) : defaultValue;
+    char buffer[AGENT_REG_CONF_VALUE_SIZE];
+    if (m_agentRegConf && m_agentRegConf->GetValue(name, buffer) && buffer[0])
+        return atoi(buffer);
+    return defaultValue;
 }
 
-int CKovMSService::GetPolicyForClient() {
-    KOV_DEBUG("CKovMSService::GetPolicyForClient: no client policy is applied yet\n");
+CKovPortalCfgVpnEvent CKovMSService::GetConfigAttrVpnEvent(const char* name) {
+    CKovPortalCfgVpnEvent event;
+    if (!name) {
+        event.m_strName = "invalid-event";
+        KOV_ERROR("Invalid parameter for GetConfigAttrVpnEvent()\n");
+        return event;
+    }
+    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+    if (!cfg) {
+        event.m_strName = name;
+        KOV_INFO("Portal config does not exist for vpn event %s\n", name);
+        return event;
+    }
+    CString enabled = read_setting("KovQvS", "EnableParsingPortalCfgVpnEvent", 256);
+    if (!enabled.IsEmpty() && atoi(enabled.c_str()) == 1) {
+        KOV_DEBUG("Parsing portal config's vpn event is enabled\n");
+        event = cfg->GetVpnEvent(name);
+        if (event.m_bDefined)
+            return event;
+        KOV_DEBUG("Failed to get %s from config, try local\n", name);
+    } else {
+        KOV_DEBUG("Parsing portal config's vpn event is not enabled\n");
+    }
+    if (!m_agentRegConf) {
+        event = CKovPortalCfgVpnEvent();
+        event.m_strName = name;
+        return event;
+    }
+    m_agentRegConf->LoadFromRegistry();
+    return m_agentRegConf->getVpnEventParamFromList(name);
+}
+
+void CKovMSService::UpdateConfigAttrValue(AgentRegConfEntry* rows) {
+    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+    if (!cfg) {
+        KOV_INFO("UpdateConfigAttrValue() Portal config does not exist, return without update\n");
+        return;
+    }
+    if (!rows || !m_agentRegConf) {
+        KOV_INFO("UpdateConfigAttrValue() Parameter error, return without update\n");
+        return;
+    }
+    auto table = std::make_unique<AgentRegConfEntry[]>(kUpdateConfigRows);
+    for (int i = 0; i < kUpdateConfigRows; ++i) {
+        AgentRegConfEntry& row = table[static_cast<size_t>(i)];
+        kov_strlcpy(row.name, rows[i].name, AGENT_REG_CONF_NAME_COMPARED + 1);
+        const char* value = cfg->GetAttrValueInternal(row.name);
+        if (!value)
+            value = m_agentRegConf->GetDefaultValue(row.name);
+        kov_strlcpy(row.valueToWrite, value ? value : "", sizeof row.valueToWrite);
+        kov_strlcpy(rows[i].valueToWrite, row.valueToWrite, sizeof rows[i].valueToWrite);
+    }
+    m_agentRegConf->SaveToRegistry(table.get(), kUpdateConfigRows);
+}
+
+int CKovMSService::ProcessConfigCriteria(const char* /*data*/) {
+    if (!m_portalCC) {
+        KOV_ERROR("Failed to create m_portalCC\n");
+        return 0;
+    }
     return 0;
 }
+
+bool CKovMSService::IsValidPortalAddress(const char* address) {
+    return kov_is_valid_portal_address(address);
+}
+
+// ---- Intake ---------------------------------------------------------------
+
+bool CKovMSService::ProcessPortalConfig(const char* text) {
+    if (!text)
+        return false;
+    auto cfg = std::make_shared<CKovPortalCfg>();
+    cfg->SetPortalAddress(GetPortalUserName().c_str());
+    int parsed = cfg->ParseConfig(text, GetRegionCode().c_str());
+    if (parsed < 0) {
+        KOV_ERROR("Failed to parse portal config: %s\n", kov_mask_portal_config_for_log(text).c_str());
+        return false;
+    }
+    if (cfg->GetOtpOptionsFound() >= 0)
+        m_bOtpOptions = cfg->GetOtpOptionsFound() == 1;
+    m_bTroubleshootingReport = cfg->m_bLmxLog && cfg->m_bLmxCertAvailable;
+    m_bLmxLog = cfg->m_bLmxLog;
+    SetPortalConfig(cfg);
+
+    const char* browser = cfg->GetAttrValueInternal("default-browser");
+    m_bDefaultBrowser = !browser || std::strcmp(browser, "yes") == 0;
+    KOV_DEBUG("CKovMSService::ProcessPortalConfig portal default-browser value is %d.\n", m_bDefaultBrowser ? 1 : 0);
+    const char* useProxy = cfg->GetAttrValueInternal("use-proxy");
+    m_bUseProxy = !useProxy || (strcasecmp(useProxy, "false") != 0 && strcasecmp(useProxy, "no") != 0);
+    KOV_DEBUG("Use proxy is %s\n", m_bUseProxy ? "true" : "false");
+    if (!m_bUseProxy)
+        SetProxyParams(ProxyParams{});
+
+    if (parsed == 1) {
+        KOV_INFO("No portal configuration. User group is not loaded.\n");
+        m_bNoPortalConfig = 1;
+        m_bUserGroupNotLoaded = 1;
+        return false;
+    }
+    if (parsed == 2) {
+        KOV_INFO("No portal configuration. User group is loaded.\n");
+        m_bNoPortalConfig = 1;
+        ClearCachedPortalConfiguration();
+        return false;
+    }
+    m_bNoPortalConfig = 0;
+    m_bUserGroupNotLoaded = 0;
+
+    m_bManualOnlyDpgc = cfg->m_bDpgcManualOnly;
+    m_bDpgc = cfg->m_bDpgc;
+    m_bExtDpgc = cfg->m_bExtDifferentGatewayAuthPassword ? 1 : 0;
+    m_bIntDpgc = cfg->m_bIntDifferentGatewayAuthPassword ? 1 : 0;
+    if (!m_strCachedPortalCfgFile.IsEmpty())
+        CKovBasePortalCfg::Serialize(m_strCachedPortalCfgFile.c_str(), text);
+
+    std::memcpy(m_prevPortalCfgDigest, m_portalCfgDigest, sizeof m_portalCfgDigest);
+    kov_md5_string(text, m_portalCfgDigest);
+    static const unsigned char kZero[16] = {};
+    if (std::memcmp(m_prevPortalCfgDigest, kZero, sizeof kZero) == 0)
+        std::memcpy(m_prevPortalCfgDigest, m_portalCfgDigest, sizeof m_portalCfgDigest);
+
+    m_bRefreshConfig = GetConfigAttrValueBool("refresh-config", false);
+    m_nRefreshConfigInterval = GetConfigAttrValueInteger("refresh-config-interval", 0);
+    KOV_DEBUG("RefreshPortalConfig is %s, RefreshPortalConfigInterval is %d hours\n",
+              m_bRefreshConfig ? "yes" : "no", m_nRefreshConfigInterval);
+    m_nPortalConfigVersion = GetConfigAttrValueInteger("portal-config-version", 0);
+    const char* configDigest = cfg->GetAttrValueInternal("config-digest");
+    if (!m_strCachedPortalDigestFile.IsEmpty())
+        SerializePortalConfigDigest(configDigest ? configDigest : "");
+    GetDynamicQvAppConfiguration();
+
+    const char* mdm = cfg->GetAttrValueInternal("mdm-address");
+    if (!mdm || std::strlen(mdm) <= 1) {
+        m_strMdmAddress.Empty();
+    } else {
+        KOV_DEBUG("MDM is enabled. server addr=%s\n", mdm);
+        if (m_strMdmAddress != mdm)
+            SetMdmAddress(mdm);
+    }
+
+    const char* scepProfile = cfg->GetAttrValueInternal("scep-profile-name");
+    m_strScepProfileName = scepProfile ? scepProfile : "";
+    const char* email = cfg->GetAttrValueInternal("user-email");
+    m_strUserEmail = email ? email : "";
+    const char* scepCookie = cfg->GetAttrValueInternal("scep-cert-auth-cookie");
+    m_strScepCertAuthCookie = scepCookie ? scepCookie : "";
+    int renewDays = GetConfigAttrValueInteger("scep-certificate-renewal-period", 7);
+    m_nScepRenewalPeriod = renewDays * 86400;
+    KOV_DEBUG("Scep certificate renew period is %d days. Scep cert auth cookie length is %d\n", renewDays,
+              m_strScepCertAuthCookie.GetLength());
+    m_nSaveUserCredentials = GetConfigAttrValueInteger("save-user-credentials", 0);
+    if (m_nSaveUserCredentials < 0)
+        m_nSaveUserCredentials = cfg->m_bCanSavePassword ? 1 : 2;
+    m_bOtpPortal = GetConfigAttrValueBool("portal-2fa", false);
+    m_bOtpInternalGateway = GetConfigAttrValueBool("internal-gateway-2fa", false);
+    m_bOtpExternalGateway = GetConfigAttrValueBool("auto-discovery-external-gateway-2fa", false);
+    m_bOtpManualGateway = GetConfigAttrValueBool("manual-only-gateway-2fa", false);
+    KOV_DEBUG("Otp portal %d, otp internal gateway %d, otp auto external gateway %d, otp manual only external "
+              "gateway %d\n",
+              m_bOtpPortal, m_bOtpInternalGateway, m_bOtpExternalGateway, m_bOtpManualGateway);
+    m_bPortalPreferIpv6 = GetConfigAttrValueBool("ipv6-preferred", true);
+    m_bUseIpv6 = m_bPortalPreferIpv6;
+    KOV_DEBUG("Prefer ipv6 is %d after processing portal configuration.\n", m_bPortalPreferIpv6 ? 1 : 0);
+    // Multi-factor notifications run only on the desktop clients.
+    m_bMfaEnabled = false;
+    const char* addMessage = cfg->GetAttrValueInternal("quarantine-add-message");
+    m_strQuarantineAddMessage = addMessage ? addMessage : "";
+    const char* removeMessage = cfg->GetAttrValueInternal("quarantine-remove-message");
+    m_strQuarantineRemoveMessage = removeMessage ? removeMessage : "";
+    KOV_DEBUG("Quarantine add message is %s\n", m_strQuarantineAddMessage.c_str());
+    KOV_DEBUG("Quarantine remove message is %s\n", m_strQuarantineRemoveMessage.c_str());
+
+    m_bFedMandateEnabled = GetConfigAttrValueBool("user-accept-terms-before-creating-tunnel", false);
+    KOV_DEBUG("Fed-mandate is %s\n", m_bFedMandateEnabled.load() ? "yes" : "no");
+    if (!m_bFedMandateEnabled.load() && m_hFedMandateEvent)
+        m_hFedMandateEvent->set();
+    m_bAdvancedIhd = GetConfigAttrValueBool("adv-internal-host-detection", false);
+    if (m_bAdvancedIhd.load())
+        KOV_DEBUG("Advanced IHD is %s\n", "yes");
+    else
+        KOV_DEBUG("Advanced IHD is not enabled.\n");
+    m_bLogGateway = GetConfigAttrValueBool("log-gateway", false);
+
+    m_diagnosticServers.clear();
+    CString servers = GetConfigAttrValue("diagnostic-servers", "");
+    KOV_DEBUG("Configured diagnostic servers are %s\n", servers.c_str());
+    std::string list = servers.c_str();
+    size_t start = 0;
+    while (start <= list.size() && m_diagnosticServers.size() < kMaxDiagnosticServers) {
+        size_t end = list.find_first_of(",;", start);
+        std::string item = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        size_t first = item.find_first_not_of(" \t");
+        size_t last = item.find_last_not_of(" \t");
+        if (first != std::string::npos)
+            m_diagnosticServers.emplace_back(item.substr(first, last - first + 1).c_str());
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    KOV_DEBUG("The number of configured diagnostic servers is %d\n", static_cast<int>(m_diagnosticServers.size()));
+
+    const char* enforcement = cfg->GetAttrValueInternal("traffic-enforcement");
+    if (enforcement) {
+        m_nTrafficEnforcement = ParseTrafficEnforcement(enforcement);
+        KOV_DEBUG("Traffic enforcement type is %s\n", enforcement);
+    } else {
+        m_nTrafficEnforcement = 0;
+        KOV_DEBUG("Traffic enforcement is not enabled\n");
+    }
+    return true;
+}
+
+void CKovMSService::GetDynamicQvAppConfiguration() {
+    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+    const char* oid = cfg ? cfg->GetAttrValueInternal("ext-key-usage-oid-for-client-cert") : nullptr;
+    if (IsInPrelogon()) {
+        if (oid) {
+            m_OIDPL = oid;
+        } else {
+            KOV_DEBUG("no OIDPL, try read from registry key\n");
+            m_OIDPL = GetConfigAttrValue("ext-key-usage-oid-for-client-cert_PL", "");
+        }
+        KOV_DEBUG("OID, m_OIDPL is %s\n", m_OIDPL.c_str());
+    } else {
+        if (!oid)
+            KOV_DEBUG("no OID, try read from registry key\n");
+        m_OID = GetConfigAttrValue("ext-key-usage-oid-for-client-cert", "");
+        KOV_DEBUG("OID, m_OID is %s\n", m_OID.c_str());
+    }
+    CString kerberos = GetConfigAttrValue("krb-auth-fail-fallback", "");
+    m_stopOnKerberosFail = strcasecmp(kerberos.c_str(), "no") == 0 ? 1 : 0;
+    KOV_DEBUG("kerberos, dynamic config value is %s, m_stopOnKerberosFail=%d\n", kerberos.c_str(),
+              m_stopOnKerberosFail);
+
+    // An absent value falls back to the agent settings table first, whose
+    // defaults ("portal-timeout" 30, "connect-timeout" 60) hold over the
+    // fixed defaults below.
+    m_nPortalTimeout = checked_timeout(GetConfigAttrValueInteger("portal-timeout", 0), 5, "Portal connect timeout");
+    m_nConnectTimeout = checked_timeout(GetConfigAttrValueInteger("connect-timeout", 5), 5, "Connect timeout");
+    m_nReceiveTimeout = checked_timeout(GetConfigAttrValueInteger("receive-timeout", 30), 30, "Receive timeout");
+    m_nRetryTimeout = checked_timeout(GetConfigAttrValueInteger("retry-timeout", 5), 5, "Retry timeout");
+    KOV_DEBUG("Timeout value: portal %u, connect %u, receive %u, retry %u\n", m_nPortalTimeout, m_nConnectTimeout,
+              m_nReceiveTimeout, m_nRetryTimeout);
+
+    m_nTunnelRetryGracePeriod = GetConfigAttrValueInteger("retry-tunnel", 30) * 60;
+    KOV_DEBUG("Tunnel retry grace period is %u seconds\n", m_nTunnelRetryGracePeriod);
+    m_bOverrideCcUserName = GetConfigAttrValueBool("override-cc-username", false);
+    KOV_DEBUG("override-cc-username is %s\n", m_bOverrideCcUserName ? "yes" : "no");
+    CString split = GetConfigAttrValue("split-tunnel-option", "network-traffic");
+    if (split == "network-traffic")
+        m_nSplitTunnelOption = 0;
+    else if (split == "dns")
+        m_nSplitTunnelOption = 1;
+    else if (split == "both")
+        m_nSplitTunnelOption = 2;
+    KOV_DEBUG("split-tunnel-option is %s\n", split.c_str());
+    m_strDemAgent = GetConfigAttrValue("dem-agent", "");
+    m_bDemNotification = GetConfigAttrValue("dem-notification", "") != "no";
+
+    CString pac = GetConfigAttrValue("auto-proxy-pac", "");
+    if (!pac.IsEmpty()) {
+        if (cfg)
+            cfg->SetAutoProxyPac(pac.c_str());
+        m_strAutoProxyPac = pac;
+        KOV_DEBUG("Deploy Proxy auto proxy pac is %s\n", pac.c_str());
+    } else {
+        if (cfg)
+            cfg->SetAutoProxyPac("");
+        m_strAutoProxyPac.Empty();
+        KOV_DEBUG("Deploy Proxy auto proxy pac is not enabled\n");
+    }
+    SetDynamicQvAppSettingsToRegistry();
+}
+
+void CKovMSService::SetDynamicQvAppSettingsToRegistry() {
+    KOV_DEBUG("kerberos, m_stopOnKerberosFail is %d\n", m_stopOnKerberosFail);
+    write_setting("krb-auth-fail-fallback", m_stopOnKerberosFail ? "no" : "yes");
+    if (IsInPrelogon())
+        write_setting("ext-key-usage-oid-for-client-cert_PL", m_OIDPL.c_str());
+    else
+        write_setting("ext-key-usage-oid-for-client-cert", m_OID.c_str());
+    char number[32];
+    snprintf(number, sizeof number, "%d", m_nPortalTimeout);
+    write_setting("portal-timeout", number);
+    snprintf(number, sizeof number, "%d", m_nConnectTimeout);
+    write_setting("connect-timeout", number);
+    snprintf(number, sizeof number, "%d", m_nReceiveTimeout);
+    write_setting("receive-timeout", number);
+    write_setting("logout-remove-sso", GetConfigAttrValueBool("logout-remove-sso", false) ? "yes" : "no");
+    for (const char* name : {"certificate-store-lookup", "retain-connection-smartcard-removal", "ipv6-preferred",
+                             "change-password-message", "use-proxy"})
+        write_setting(name, GetConfigAttrValue(name, "").c_str());
+    write_setting("override-cc-username", m_bOverrideCcUserName ? "yes" : "no");
+    snprintf(number, sizeof number, "%d", m_nSplitTunnelOption);
+    write_setting("split-tunnel-option", number);
+    write_setting("dem-agent", m_strDemAgent.c_str());
+    CString enforcement = GetConfigAttrValue("traffic-enforcement", "");
+    if (!enforcement.IsEmpty())
+        write_setting("traffic-enforcement", enforcement.c_str());
+}
+
+// ---- Client policy --------------------------------------------------------
+
+int CKovMSService::GetPolicyForClient() {
+    KOV_DEBUG("enters GetPolicyForClient().\n");
+    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+    if (!cfg) {
+        KOV_DEBUG("No portal config. Returns false.\n");
+        return 0;
+    }
+    const char* version = cfg->GetAttrValueInternal("version");
+    m_strPortalClientVersion = version ? version : "";
+    if (m_bClientNeedsUpgrade) {
+        KOV_DEBUG("Tavro client needs to be upgraded. Skip retrieving settings for KovQvA.\n");
+        return 1;
+    }
+    const char* browser = cfg->GetAttrValueInternal("default-browser");
+    if (browser) {
+        if (std::strcmp(browser, "no") == 0)
+            m_bDefaultBrowser = false;
+        else if (std::strcmp(browser, "yes") == 0)
+            m_bDefaultBrowser = true;
+        KOV_DEBUG("CKovMSService::GetPolicyForClient portal default-browser value is %d.\n", m_bDefaultBrowser);
+    } else {
+        KOV_ERROR("CKovMSService::GetPolicyForClient failed to retrieve value of the tag %s.\n", "default-browser");
+    }
+
+    int oldMode = m_nSsoMode;
+    const char* ssoPin = cfg->GetAttrValueInternal("use-sso-pin");
+    const char* sso = cfg->GetAttrValueInternal("use-sso");
+    if (ssoPin && std::strcmp(ssoPin, "yes") == 0) {
+        m_nSsoMode = 2;
+    } else if (sso) {
+        m_nSsoMode = std::strcmp(sso, "yes") == 0 ? 1 : 0;
+    } else {
+        KOV_DEBUG("failed to retrieve value of the tag %s. Set to default value true.\n", "use-sso");
+        m_nSsoMode = 1;
+    }
+    if (oldMode == 2 && m_nSsoMode != 2)
+        RemoveSsoCache();
+
+    m_bOnDemand = GetConfigAttrValueBool("on-demand", false);
+    if (m_bOnDemand.load())
+        KOV_DEBUG("On-Demand mode is on\n");
+    m_bConnectPrelogonThenOnDemand = GetConfigAttrValueBool("pre-logon-then-on-demand", false);
+    if (m_bConnectPrelogonThenOnDemand)
+        KOV_DEBUG("Pre-logon-then-on-demand mode\n");
+    const char* method = cfg->GetAttrValueInternal("connect-method");
+    m_strConnectMethod = method ? method : "";
+    if (!method) {
+        KOV_DEBUG("No connect-method, pre-login is disabled\n");
+        m_bPrelogonEnabled = false;
+    } else if (std::strcmp(method, "on-demand") == 0) {
+        m_bPrelogonEnabled = false;
+        m_bOnDemand = true;
+        KOV_DEBUG("Connect method is On-Demand\n");
+    } else if (std::strcmp(method, "pre-logon") == 0) {
+        m_bPrelogonEnabled = true;
+        KOV_DEBUG("Connect method is pre-logon\n");
+    } else {
+        m_bPrelogonEnabled = false;
+        KOV_DEBUG("Connect method is user-logon\n");
+    }
+    if (m_bConnectPrelogonThenOnDemand) {
+        m_bOnDemand = true;
+        m_bPrelogonEnabled = true;
+    }
+    OverrideConnectMethod();
+    KOV_DEBUG("On-demand mode is %s.\n", m_bOnDemand.load() ? "on" : "off");
+    write_setting("on-demand", m_bOnDemand.load() ? "yes" : "no");
+    SavePrelogon();
+
+    const char* portalName = cfg->GetAttrValueInternal("portal-name");
+    if (!portalName)
+        KOV_ERROR("failed to retrieve value of the tag %s. \n", "portal-name");
+    m_strPortalName = portalName ? portalName : "Error no portal name";
+    const char* overrideKey = cfg->GetAttrValueInternal("agent-user-override-key");
+    if (!overrideKey)
+        KOV_ERROR("failed to retrieve value of the tag %s.\n", "agent-user-override-key");
+    m_strAgentUserOverrideKey = overrideKey ? overrideKey : "4826";
+
+    m_bHipPolicyReady = cfg->SerializeHipPolicy() == 0;
+    if (m_hipCollect) {
+        KOV_DEBUG("Hip check interval is %u ms.\n", cfg->m_nHipReportInterval);
+        bool unchanged = std::memcmp(m_portalCfgDigest, m_prevPortalCfgDigest, sizeof m_portalCfgDigest) == 0;
+        if (m_bRefreshInProgress.load() && unchanged) {
+            KOV_DEBUG("Skip resetting of check HIP event\n");
+        } else {
+            KOV_DEBUG("Set check hip event\n");
+            m_hipCollect->SetHipCheckEvent();
+            KOV_DEBUG("Set hip missing patch check event.\n");
+            m_hipCollect->RequestMissingPatchCheck();
+        }
+    }
+
+    const char* userAuthCookie = cfg->GetAttrValueInternal("userauthcookie");
+    if (userAuthCookie) {
+        size_t size = 3 * std::strlen(userAuthCookie) + 1;
+        std::unique_ptr<char[]> encoded(new char[size]());
+        if (UrlEncode(userAuthCookie, encoded.get(), size))
+            m_strGatewayUserAuthCookie = encoded.get();
+        kov_wipe_bytes(encoded.get(), size);
+    } else {
+        KOV_DUMP("No tag %s exists in portal config.\n", "userauthcookie");
+        m_strGatewayUserAuthCookie.Empty();
+    }
+    const char* managed = cfg->GetAttrValueInternal("managed");
+    if (managed) {
+        KOV_DEBUG("Managed is %s\n", managed);
+        if (std::strcmp(managed, "yes") == 0)
+            m_nManagedStatus = 1;
+        else if (std::strcmp(managed, "no") == 0)
+            m_nManagedStatus = 2;
+        else {
+            m_nManagedStatus = 0;
+            if (std::strcmp(managed, "unknown") != 0)
+                KOV_DEBUG("Unknown managed status %s\n", managed);
+        }
+    }
+
+    if (m_bPortalCfgDigestMatched) {
+        KOV_DEBUG("Skip serialize portal user auth cookie for matched portal config digest\n");
+    } else if (const char* cookie = cfg->GetAttrValueInternal("portal-userauthcookie")) {
+        SerializePortalUserAuthCookie(GetPortalUserName().c_str(), cookie);
+    } else {
+        KOV_DEBUG("No tag %s exists in portal config.\n", "portal-userauthcookie");
+    }
+    const char* prelogonCookie = cfg->GetAttrValueInternal("portal-prelogonuserauthcookie");
+    if (!prelogonCookie)
+        KOV_DEBUG("No tag %s exists in portal config.\n", "portal-prelogonuserauthcookie");
+    SerializePortalPrelogonAuthCookie(prelogonCookie);
+
+    const char* rename = cfg->GetAttrValueInternal("pre-logon-tunnel-rename-timeout");
+    m_nPrelogonTunnelRenameTimeout = rename ? atoi(rename) : -1;
+    const char* switchRename = cfg->GetAttrValueInternal("user-switch-tunnel-rename-timeout");
+    m_nUserSwitchTunnelRenameTimeout = switchRename ? atoi(switchRename) : 0;
+    const char* fallback = cfg->GetAttrValueInternal("display-tunnel-fallback-notification");
+    m_bDisplayTunnelFallback = !fallback || std::strcmp(fallback, "no") != 0;
+    int preserve = GetConfigAttrValueInteger("preserve-tunnel-upon-user-logoff-timeout", 0);
+    if (preserve > 600 || preserve < 0) {
+        KOV_DEBUG("Invalid %s value %d. Set to 0\n", "preserve-tunnel-upon-user-logoff-timeout", preserve);
+        preserve = 0;
+    }
+    m_nPreserveTunnelTimeout = preserve;
+    KOV_DEBUG("Set preserver tunnel timeout to %d\n", preserve);
+
+    const char* canContinue = cfg->GetAttrValueInternal("can-continue-if-portal-cert-invalid");
+    m_bCanContinueIfPortalCertInvalid = canContinue && std::strcmp(canContinue, "no") == 0 ? 0 : 1;
+    KOV_DEBUG("The value of can-continue-if-portal-cert-invalid is %s\n",
+              m_bCanContinueIfPortalCertInvalid ? "yes" : "no");
+    KOV_DEBUG("returns true.\n");
+    return 1;
+}
+
+// ---- Pre-logon values -----------------------------------------------------
 
 int CKovMSService::CheckPrelogon() {
     char portal[256] = {};

@@ -94,10 +94,9 @@ void CKovMSService::SetQuarantine(bool quarantined, bool block, CKovGateway* gat
     m_bQuarantined = quarantined;
     KOV_DEBUG("Set quarantine to %s\n", quarantined ? "yes" : "no");
     if (quarantined) {
-        CString message = m_portalCfg ? CString(m_portalCfg->GetAttrValueInternal("quarantine-add-message")
-                                                    ? m_portalCfg->GetAttrValueInternal("quarantine-add-message")
-                                                    : "")
-                                      : CString();
+        std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+        const char* add = cfg ? cfg->GetAttrValueInternal("quarantine-add-message") : nullptr;
+        CString message = add ? add : "";
         {
             std::lock_guard lock(m_csDiscoveryTexts);
             m_bMustShowLevelInfo = false;
@@ -112,7 +111,8 @@ void CKovMSService::SetQuarantine(bool quarantined, bool block, CKovGateway* gat
         if (m_bTroubleshootingActive && !message.IsEmpty())
             m_tsLog.AddError(message.c_str(), gateway ? gateway->GetHost() : "", "");
     } else {
-        const char* remove = m_portalCfg ? m_portalCfg->GetAttrValueInternal("quarantine-remove-message") : nullptr;
+        std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+        const char* remove = cfg ? cfg->GetAttrValueInternal("quarantine-remove-message") : nullptr;
         std::lock_guard lock(m_csDiscoveryTexts);
         m_strMustShowError = remove ? remove : "";
         m_bMustShowLevelInfo = true;
@@ -307,7 +307,8 @@ bool CKovMSService::IsEnforcerExceptionForFqdnEnabled() {
     if (!GetConfigAttrValueBool("enforce-tavro", false))
         return false;
     CString list;
-    const char* fromConfig = m_portalCfg ? m_portalCfg->GetAttrValueInternal("enforcer-exception-list-domain") : nullptr;
+    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+    const char* fromConfig = cfg ? cfg->GetAttrValueInternal("enforcer-exception-list-domain") : nullptr;
     if (fromConfig) {
         list = fromConfig;
     } else {

@@ -80,7 +80,8 @@ void CKovMSService::AddHipElements(kov_obj* root, const AddSubtreeFn& addSubtree
     if (collectHip == 0 || collectHip == 1)
         set(root, "collect-hip-data", yes_no(collectHip == 1));
 
-    CString agentUi = GetConfigAttrValue("agent-ui", "");
+    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+    CString agentUi = cfg ? cfg->GetAgentUiText() : CString();
     if (!agentUi.IsEmpty()) {
         std::string error;
         if (addSubtree("agent-ui", agentUi.c_str(), error)) {
@@ -92,10 +93,10 @@ void CKovMSService::AddHipElements(kov_obj* root, const AddSubtreeFn& addSubtree
             KOV_ERROR("Invalid agent-ui XML. Error: %s\n", error.c_str());
         }
         kov_wipe_string(agentUi.GetBuffer());
-        if (m_portalCfg)
-            m_portalCfg->WipeAttrValue("agent-ui");
+        if (cfg)
+            cfg->WipeAgentUiText();
     }
-    CString agentConfig = GetConfigAttrValue("agent-config", "");
+    CString agentConfig = cfg ? cfg->GetAgentConfigText() : CString();
     if (!agentConfig.IsEmpty()) {
         std::string error;
         if (!addSubtree("agent-config", agentConfig.c_str(), error))

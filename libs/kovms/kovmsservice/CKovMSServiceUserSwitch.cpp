@@ -47,7 +47,8 @@ bool CKovMSService::IsTunnelRenameNeededforRDP(const uint64_t* record) {
 
 bool CKovMSService::IsTunnelGatewayInExtList() {
     KOV_DEBUG("IsTunnelGatewayInExtList\n");
-    if (!m_portalCfg || m_portalCfg->GetGatewayCount() == 0) {
+    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+    if (!cfg || cfg->GetGatewayCount() == 0) {
         KOV_ERROR("No portal config\n");
         return false;
     }
@@ -59,11 +60,11 @@ bool CKovMSService::IsTunnelGatewayInExtList() {
               best ? "not " : "", connected ? "" : "not ");
     if ((m_bOnDemand.load() || networkType == KOV_NETWORK_EXTERNAL) && best && connected) {
         bool matched = false;
-        for (int i = 0; i < m_portalCfg->GetGatewayCount(); ++i) {
-            const CKovCfgGateway* entry = m_portalCfg->GetGatewayEntry(i);
-            if (entry && entry->m_strHost == best->GetHost()) {
+        for (int i = 0; i < cfg->GetGatewayCount(); ++i) {
+            const CKovCfgGateway* entry = cfg->GetGatewayEntry(i);
+            if (entry && entry->GetHost() && std::strcmp(best->GetHost(), entry->GetHost()) == 0) {
                 KOV_INFO("Existing tunnel gateway is still in the new config\n");
-                m_gwList->ReparseExtGatewayList(m_portalCfg);
+                m_gwList->ReparseExtGatewayList(cfg.get());
                 matched = true;
             }
         }

@@ -187,18 +187,20 @@ bool CKovMSServiceWin10::IsFileExist(const char* fullPath) {
 }
 
 int CKovMSServiceWin10::GetNetworkType() {
-    if (!m_portalCfg || m_portalCfg->m_strIhdHost.IsEmpty() || m_portalCfg->m_strIhdIPv4.IsEmpty()) {
+    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+    const CKovInternalHostDetection* ihd = cfg ? &cfg->GetInternalHostDetection() : nullptr;
+    if (!ihd || !ihd->GetHost() || !ihd->GetHost()[0] || !ihd->GetIpAddress() || !ihd->GetIpAddress()[0]) {
         KOV_ERROR("m_portalCfg is NULL\n");
         return KOV_NETWORK_UNKNOWN;
     }
-    KOV_DEBUG("IP %s \n", m_portalCfg->m_strIhdIPv4.c_str());
+    KOV_DEBUG("IP %s \n", ihd->GetIpAddress());
     in_addr expected{};
-    bool validIp = inet_pton(AF_INET, m_portalCfg->m_strIhdIPv4.c_str(), &expected) == 1;
-    KOV_DEBUG("host %s \n", m_portalCfg->m_strIhdHost.c_str());
+    bool validIp = inet_pton(AF_INET, ihd->GetIpAddress(), &expected) == 1;
+    KOV_DEBUG("host %s \n", ihd->GetHost());
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* results = nullptr;
-    if (validIp && getaddrinfo(m_portalCfg->m_strIhdHost.c_str(), nullptr, &hints, &results) == 0) {
+    if (validIp && getaddrinfo(ihd->GetHost(), nullptr, &hints, &results) == 0) {
         bool internal = false;
         for (addrinfo* it = results; it && !internal; it = it->ai_next)
             internal = reinterpret_cast<sockaddr_in*>(it->ai_addr)->sin_addr.s_addr == expected.s_addr;
@@ -290,11 +292,6 @@ int CKovMSServiceWin10::ScepInit() {
 void CKovMSServiceWin10::SetLastError(const char* text) {
     CKovMSService::SetLastError(text, 0, nullptr, nullptr);
     KOV_DEBUG("Last Error is \"%s\".\n", text ? text : "");
-}
-
-int CKovMSServiceWin10::ExportClientCert() {
-    KOV_DEBUG("No client certificate for the cloud log service\n");
-    return 0;
 }
 
 // ---- Agent-side settings -----------------------------------------------------------

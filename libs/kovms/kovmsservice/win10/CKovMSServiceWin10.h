@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "CKovMSService.h"
 #include "kovplatform/certificate.h"
 
@@ -46,7 +48,9 @@ public:
     using CKovMSService::SetLastError;
     // The portable SetLastError with code 0 and no context, then a log line.
     void SetLastError(const char* text);
-    int ExportClientCert() override;
+    using CKovMSService::ExportClientCert;
+    // Imports "cc.pfx" into the platform's "MY" store; true when it did.
+    virtual bool ExportClientCert();
 
     // Agent-side replies: the agent-config node of a reply, and a reply's
     // portal status (which may end the platform's connect).
@@ -93,6 +97,14 @@ public:
                                                            const CString& value);
 
     std::vector<CString> m_issuers;  // CA names a server asked for
+
+    // Opens a throw-away TLS connection to learn which CAs the server takes
+    // for client certificates (into m_issuers). False only when the server
+    // was not reachable over TCP or is null.
+    bool ProbeServerForIssuers(const char* server, uint16_t port);
+    // Records the connection's acceptable client-certificate CAs, each from
+    // its "/CN=" on.
+    void RetrieveIssuers(SSL* ssl);
 
     // ---- HTTPS transport ---------------------------------------------------
     // Server-certificate error bits of the last failure.
