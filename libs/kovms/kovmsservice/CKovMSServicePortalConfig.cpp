@@ -12,7 +12,7 @@
 #include "CKovRegKey.h"
 #include "kov_log.h"
 #include "kov_md5.h"
-#include "kov_portal_cfg_mask.h"
+#include "kov_secret_mask.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
 
@@ -169,7 +169,7 @@ bool CKovMSService::ProcessPortalConfig(const char* text) {
     cfg->SetPortalAddress(GetPortalUserName().c_str());
     int parsed = cfg->ParseConfig(text, GetRegionCode().c_str());
     if (parsed < 0) {
-        KOV_ERROR("Failed to parse portal config: %s\n", kov_mask_portal_config_for_log(text).c_str());
+        KOV_ERROR("Failed to parse portal config: %s\n", kov_mask_secrets_for_log(text).c_str());
         return false;
     }
     if (cfg->GetOtpOptionsFound() >= 0)

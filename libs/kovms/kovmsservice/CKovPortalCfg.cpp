@@ -12,7 +12,7 @@
 #include "kov_obj.h"
 #include "kov_obj_xml.h"
 #include "kov_password.h"
-#include "kov_portal_cfg_mask.h"
+#include "kov_secret_mask.h"
 #include "kov_protected_file.h"
 #include "kov_sha.h"
 #include "kov_util.h"
@@ -210,7 +210,7 @@ int CKovBasePortalCfg::ParseConfig(const char* text, const char* regionCode) {
     m_nOtpOptionsFound = -1;
 
     if (!CObjDB::IsCompatibleXml(text)) {
-        std::string masked = kov_mask_portal_config_for_log(text);
+        std::string masked = kov_mask_secrets_for_log(text);
         KOV_ERROR("Not compatible xml. Do not SetDoc. buf is \n%s\n", masked.c_str());
         KOV_ERROR("Failed to parse portal config: %s\n", masked.c_str());
         return -1;
@@ -219,7 +219,7 @@ int CKovBasePortalCfg::ParseConfig(const char* text, const char* regionCode) {
     Doc doc(kov_obj_xml_from_buf_base(m_memStats.get(), text, error));
     kov_obj* root = doc ? kov_objdb_get_root(doc.get()) : nullptr;
     if (!root) {
-        KOV_ERROR("Failed to parse portal config: %s\n", kov_mask_portal_config_for_log(text).c_str());
+        KOV_ERROR("Failed to parse portal config: %s\n", kov_mask_secrets_for_log(text).c_str());
         if (error[0])
             KOV_ERROR("%s", error);
         return -1;
