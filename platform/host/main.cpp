@@ -12,11 +12,11 @@ int main(int argc, char** argv) {
     HostOptionsResult parsed = parse_host_options(arguments);
     if (!parsed.options) {
         std::fprintf(stderr, "tirnel-host: %s\n", kovplatform::printable_text(parsed.error).c_str());
-        return 2;
+        return kExitUsage;
     }
     if (parsed.options->help) {
         std::fputs(kHostUsage, stdout);
-        return 0;
+        return kExitDisconnected;
     }
     return run_host_session(*parsed.options);
 }

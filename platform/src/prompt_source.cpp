@@ -1,11 +1,11 @@
 #include "kovplatform/prompt_source.h"
 
+#include "kovplatform/input_file.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <termios.h>
 #include <unistd.h>
@@ -174,17 +174,10 @@ std::shared_ptr<ScriptedPromptSource> ScriptedPromptSource::from_text(std::strin
 }
 
 std::shared_ptr<ScriptedPromptSource> ScriptedPromptSource::from_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw PlatformError(kErrorNotFound, "cannot open prompt script " + path);
-    std::string text;
-    char chunk[4096];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<size_t>(in.gcount()));
-        if (text.size() > kMaxScriptBytes)
-            throw PlatformError(kErrorInvalidArg, "prompt script is too large: " + path);
-    }
-    return from_text(text);
+    InputFile file = read_input_file(path, kMaxScriptBytes);
+    if (file.outcome != InputFile::Outcome::Read)
+        throw PlatformError(kErrorNotFound, "prompt script " + path + ": " + file.reason);
+    return from_text(file.text);
 }
 
 void ScriptedPromptSource::answer(std::span<PromptElement> elements) {

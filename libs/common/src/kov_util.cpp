@@ -12,6 +12,7 @@
 #include "kov_log.h"
 #include "kovplatform/private_files.h"
 #include "kovplatform/state_dir.h"
+#include "kov_os_types.h"
 
 size_t kov_strlcpy(char* destination, const char* source, size_t size) {
     if (!destination || !source)
@@ -354,11 +355,11 @@ const char* kov_util_os_type_name(int code) {
     case 10: return "Windows Server 2012";
     case 12: return "Windows 8";
     case 14: return "Windows 10";
-    case 15: return "Windows UWP";
-    case 16: return "Mac OS X";
-    case 17: return "Apple iOS";
-    case 18: return "Google Android";
-    case 20: return "Google";
+    case KOV_OS_TYPE_UWP: return "Windows UWP";
+    case KOV_OS_TYPE_MAC: return "Mac OS X";
+    case KOV_OS_TYPE_IOS: return "Apple iOS";
+    case KOV_OS_TYPE_ANDROID: return "Google Android";
+    case KOV_OS_TYPE_CHROME: return "Google";
     case 21: return "Linux";
     default: return "Unknown OS";
     }
