@@ -121,7 +121,8 @@ public:
         if (!cert.empty())
             arguments.insert(arguments.end(), {"--cert", cert, "--key", key});
         std::string line;
-        if (child_.start(arguments) && child_.read_line(line, 5000) && line.rfind("PORT ", 0) == 0)
+        // A generous bound: a loaded machine may take seconds to start Python.
+        if (child_.start(arguments) && child_.read_line(line, 60000) && line.rfind("PORT ", 0) == 0)
             port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
     }
     bool ok() const { return port_ != 0; }
