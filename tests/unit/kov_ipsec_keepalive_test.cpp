@@ -143,8 +143,9 @@ std::vector<uint8_t> to_client(int family, const unsigned char* payload, uint8_t
 
 int inspect(const std::vector<uint8_t>& packet, int family, int* code) {
     // An exact-size heap copy: any read past the packet is an ASan failure.
-    std::unique_ptr<uint8_t[]> copy(new uint8_t[packet.size() + 1]);
-    memcpy(copy.get(), packet.data(), packet.size());
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[packet.empty() ? 1 : packet.size()]);
+    if (!packet.empty())
+        memcpy(copy.get(), packet.data(), packet.size());
     uint8_t client6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
     uint32_t length = static_cast<uint32_t>(packet.size());
     return family == 4 ? kov_ipsec_keep_alive_intercept(copy.get(), length, inet_addr("10.20.30.40"), code)
