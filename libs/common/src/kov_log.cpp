@@ -24,6 +24,7 @@
 
 #include "kov_log_format.h"
 #include "kov_log_rotation.h"
+#include "kovplatform/private_files.h"
 
 std::atomic<uint32_t> kov_debug_level{4};
 std::atomic<uint32_t> kov_log_writer_run{1};
@@ -443,7 +444,7 @@ FILE* kov_log_open_file() {
         if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
             return nullptr;
         std::string path = folder + "/KovQvS.log";
-        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        int fd = kovplatform::open_private_file(path, O_APPEND);
         if (fd < 0)
             return nullptr;
         FILE* file = fdopen(fd, "a");
