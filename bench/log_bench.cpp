@@ -1,11 +1,12 @@
 // One buffered log line (writer running, line into the ring, the writer
 // moving it to the file) against fprintf of the same line to a buffered
-// FILE, measured in the same run. Both sides count the whole process's CPU
-// time (CLOCK_PROCESS_CPUTIME_ID: the caller, the log writer and the kernel's
-// work for their writes), so moving work to the writer thread gains nothing.
-// Counters per line: both CPU costs and their ratio (log / fprintf), the
-// caller's own share, and the time spent waiting for the writer to empty the
-// ring (not CPU of the log; reported so that it is seen).
+// FILE, measured in the same run. The log's figure is CPU time of the whole
+// process (CLOCK_PROCESS_CPUTIME_ID: the caller, the log writer and the
+// kernel's work for their writes), so moving work to the writer thread gains
+// nothing. Counters per line: both CPU costs and their ratio
+// (log / fprintf), the caller's own share, and the time the logger spent
+// waiting for room in the ring (not CPU of the log; reported so that it is
+// seen).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -24,9 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Half the ring: the writer gathers lines for a short while after the first
-// line into an empty ring, so a busy log drains batches of many lines.
-constexpr unsigned kLinesPerBatch = 1024;
+constexpr unsigned kRingCapacity = 2047;  // lines that can wait in the ring
+constexpr unsigned kLinesPerBatch = 256;
 
 double cpu_ns(clockid_t clock) {
     timespec now{};
@@ -46,6 +47,7 @@ public:
         kov_debug_level = 5;
         kov_log_writer_run = 1;
         writer_ = std::thread(kov_log_writer_thread, &kov_log_writer_run);
+        pthread_setname_np(writer_.native_handle(), "log-writer");  // for profilers
         while (!kov_log_writer_is_running())
             std::this_thread::yield();
     }
@@ -69,14 +71,25 @@ LogBenchEnvironment& environment() {
 }
 
 // Until the writer has written every line: the ring is empty and its drain
-// is over (kov_log_drain waits for a drain in progress). Sleeps, so that
-// the waiting costs little CPU; what it costs is taken out of the figure.
+// is over (kov_log_drain waits for a drain in progress).
 void wait_until_written() {
     while (kov_log_pending_lines() != 0)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     kov_log_drain();
 }
 
+// Keeps room for the next batch, so no line of it is dropped: the logger
+// outruns the file here, as a busy thread would.
+void wait_for_room() {
+    while (kov_log_pending_lines() > kRingCapacity - kLinesPerBatch)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// Lines logged without a pause, as fast as the ring takes them. The log's
+// CPU is the whole process's CPU over the run, less the benchmark thread's
+// own CPU for the reference lines and for its waits (sleeps, so that they
+// cost little). The reference's CPU is that of the thread calling fprintf,
+// which does all of its work.
 void BM_BufferedLineVsFprintf(benchmark::State& state) {
     LogBenchEnvironment& env = environment();
     std::string reference_path = env.dir() + "/reference.log";
@@ -91,38 +104,23 @@ void BM_BufferedLineVsFprintf(benchmark::State& state) {
     const char* stamp = "06/14/24 10:21:33:123";
     const char* prefix = "Info ( 123): ";
 
-    double log_cpu = 0;
     double caller_cpu = 0;
     double fprintf_cpu = 0;
+    double waiting_cpu = 0;
     double wait_ns = 0;
     unsigned sequence = 0;
     wait_until_written();
+    const double start = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
     for (auto _ : state) {
-        const double start = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
         const double caller_start = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
         for (unsigned i = 0; i < kLinesPerBatch; ++i, ++sequence)
             kov_log_printf(1, KOV_LEVEL_INFO, __FILE__, 123, __func__,
                            "Received packet %u from %s, length %d, flags 0x%x\n", sequence, "192.0.2.10", 1400,
                            0x12u);
         const double caller_end = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
-        const auto wait_start = Clock::now();
-        wait_until_written();
-        const auto wait_end = Clock::now();
-        const double waiting_cpu = cpu_ns(CLOCK_THREAD_CPUTIME_ID) - caller_end;
-        const double batch_log = cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - start - waiting_cpu;
-
-        const double reference_start = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
         for (unsigned i = 0; i < kLinesPerBatch; ++i, ++sequence)
             fprintf(reference, "(T%u) %s %sReceived packet %u from %s, length %d, flags 0x%x\n", tid, stamp,
                     prefix, sequence, "192.0.2.10", 1400, 0x12u);
-        const double batch_fprintf = cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - reference_start;
-
-        log_cpu += batch_log;
-        caller_cpu += caller_end - caller_start;
-        fprintf_cpu += batch_fprintf;
-        wait_ns += std::chrono::duration<double, std::nano>(wait_end - wait_start).count();
-        state.SetIterationTime(batch_log / 1e9);
-
         // A small reference file (the log file rotates at 5 MiB on its own).
         if (ftell(reference) > (8 << 20)) {
             fflush(reference);
@@ -130,7 +128,24 @@ void BM_BufferedLineVsFprintf(benchmark::State& state) {
             if (ftruncate(fileno(reference), 0) != 0)
                 state.SkipWithError("cannot truncate the reference file");
         }
+        const double truncate_end = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        const auto wait_start = Clock::now();
+        wait_for_room();
+        const auto wait_end = Clock::now();
+        const double wait_cpu_end = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+
+        caller_cpu += caller_end - caller_start;
+        fprintf_cpu += truncate_end - caller_end;
+        waiting_cpu += wait_cpu_end - truncate_end;
+        wait_ns += std::chrono::duration<double, std::nano>(wait_end - wait_start).count();
+        state.SetIterationTime((caller_end - caller_start) / 1e9);
     }
+    const auto final_wait_start = Clock::now();
+    const double final_wait_cpu_start = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+    wait_until_written();
+    waiting_cpu += cpu_ns(CLOCK_THREAD_CPUTIME_ID) - final_wait_cpu_start;
+    wait_ns += std::chrono::duration<double, std::nano>(Clock::now() - final_wait_start).count();
+    const double log_cpu = cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - start - fprintf_cpu - waiting_cpu;
     fclose(reference);
 
     double lines = static_cast<double>(state.iterations()) * kLinesPerBatch;
@@ -138,7 +153,7 @@ void BM_BufferedLineVsFprintf(benchmark::State& state) {
     state.counters["log_caller_cpu_ns_per_line"] = caller_cpu / lines;
     state.counters["fprintf_cpu_ns_per_line"] = fprintf_cpu / lines;
     state.counters["ratio_log_to_fprintf"] = fprintf_cpu > 0 ? log_cpu / fprintf_cpu : 0;
-    state.counters["wait_for_writer_ns_per_line"] = wait_ns / lines;
+    state.counters["wait_for_room_ns_per_line"] = wait_ns / lines;
     state.SetItemsProcessed(static_cast<int64_t>(lines));
 }
 BENCHMARK(BM_BufferedLineVsFprintf)->UseManualTime();

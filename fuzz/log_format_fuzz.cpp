@@ -64,6 +64,10 @@ void compare(size_t size, size_t used, const char* format, ...) {
 
 }  // namespace
 
+// The sanitizer's own check of printf formats stops at forms the C library
+// takes (odd flag orders, unknown conversions); the comparison is the check.
+extern "C" const char* __asan_default_options() { return "check_printf=0"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     std::string format = in.text(8);
@@ -89,10 +93,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (integer)
         format += length;
     format += conversion;
-    format += in.text(4);
-    for (size_t i = format.rfind(conversion) + 1; i < format.size(); ++i)
-        if (format[i] == '%')
-            format[i] = '_';
+    std::string after = in.text(4);
+    for (char& c : after)
+        if (c == '%')
+            c = '_';
+    format += after;
     const size_t buffer = 1 + in.byte() % 200;
     const size_t used = in.byte() % buffer;
     const uint64_t value = in.word();

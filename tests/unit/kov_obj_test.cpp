@@ -108,3 +108,66 @@ TEST_F(ObjTest, SecretRequestTextIsFreedWithTree) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ObjTest, ManyChildrenStayFoundThroughGrowthAndRemoval) {
+    // Past a handful of children the look-up moves to a growing table; keys,
+    // order and numbered keys must come out as with a few.
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        std::string tag = "t" + std::to_string(i % 150);  // every tag twice: the second gets a number
+        kov_obj* child = kov_obj_add_attribute_back(root(), tag.c_str(), std::to_string(i).c_str());
+        ASSERT_NE(child, nullptr);
+        expected.push_back(i < 150 ? tag : tag + "___" + std::to_string(i - 150));
+    }
+    EXPECT_EQ(keys_of(root()), expected);
+    for (size_t i = 0; i < expected.size(); ++i)
+        ASSERT_STREQ(kov_obj_get_string(root(), expected[i].c_str(), nullptr), std::to_string(i).c_str()) << expected[i];
+
+    // Remove every third child; the rest stay found, the removed are gone.
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        if (i % 3 == 0)
+            ASSERT_EQ(kov_obj_remove_attribute(root(), expected[i].c_str()), 0) << expected[i];
+        else
+            kept.push_back(expected[i]);
+    }
+    EXPECT_EQ(keys_of(root()), kept);
+    EXPECT_EQ(kov_obj_child_count(root()), kept.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(kov_obj_get_value(root(), expected[i].c_str()) != nullptr, i % 3 != 0) << expected[i];
+    // A removed key is free again.
+    kov_obj* again = kov_obj_add_attribute_back(root(), "t0", "again");
+    EXPECT_EQ(kov_obj_get_value(root(), "t0"), again);
+}
+
+TEST_F(ObjTest, NodeSharedIntoAnotherDocumentOutlivesItsDocument) {
+    kov_objdb* other = kov_objdb_construct(&stats, "other", kov_obj_no_id);
+    kov_obj* lent = kov_obj_add_attribute_back(kov_objdb_get_root(other), "lent", "value");
+    kov_obj_add_attribute_back(lent, "inner", "deep");
+    ASSERT_EQ(_kov_obj_insert_attribute(root(), "lent", lent), lent);
+    kov_objdb_free(other);  // the node and its document's memory stay for this tree
+    EXPECT_STREQ(kov_obj_get_string(root(), "lent", nullptr), "value");
+    EXPECT_STREQ(kov_obj_get_string(kov_obj_get_value(root(), "lent"), "inner", nullptr), "deep");
+    kov_obj_add_attribute_back(lent, "later", "added");
+    EXPECT_STREQ(kov_obj_get_string(lent, "later", nullptr), "added");
+}
+
+TEST_F(ObjTest, TextsAndAttributeValuesAreWipedWhenTheirNodeGoes) {
+    // The document's memory stays while it lives, so the bytes of a removed
+    // node can be looked at. The first bytes of a given-back block link it
+    // to the next free block; the rest must be zero.
+    const std::string secret = "passwd-value-that-is-long";
+    kov_obj* node = kov_obj_add_attribute_back(root(), "passwd", secret.c_str());
+    ASSERT_EQ(kov_obj_add_tag_attr(node, "token", secret.c_str()), 0);
+    const char* text = node->text;
+    const char* value = kov_obj_get_tag_attr(node, "token");
+    ASSERT_EQ(kov_obj_remove_attribute(root(), "passwd"), 0);
+    for (size_t i = sizeof(void*); i < secret.size(); ++i)
+        ASSERT_EQ(text[i], '\0') << i;
+    for (size_t i = 0; i < secret.size(); ++i)
+        ASSERT_EQ(value[i], '\0') << i;
+}
+
+}  // namespace

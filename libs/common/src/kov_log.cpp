@@ -79,7 +79,7 @@ constinit std::recursive_mutex g_lock;
 // Lets one drain run at a time (its batch buffer is shared). Always taken
 // before g_lock, never while g_lock is held.
 constinit std::mutex g_drain_lock;
-char g_batch[64 * 1024];  // guarded by g_drain_lock
+char g_batch[512 * 1024];  // guarded by g_drain_lock
 
 // The observer and its context change only under the exclusive lock; a call
 // to the observer holds it shared, so removing an observer waits for calls
@@ -311,7 +311,7 @@ void drain_pending() {
     if (!file)
         return;  // the lines stay pending
     setvbuf(file, nullptr, _IONBF, 0);
-    constexpr unsigned kLinesPerLock = 8;
+    constexpr unsigned kLinesPerLock = 64;  // few lock hand-overs with busy loggers
     constexpr size_t kRoom = kLinesPerLock * (kSlotSize + 32);
     static_assert(sizeof g_batch >= 2 * kRoom);
     size_t used = 0;

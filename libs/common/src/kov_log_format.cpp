@@ -117,6 +117,25 @@ void put_integer(Sink& out, const Spec& spec, unsigned long long magnitude, char
         const char* hex = conversion == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
         for (unsigned long long v = magnitude; v; v >>= 4)
             digits[sizeof digits - 1 - n++] = hex[v & 15];
+    } else if (magnitude <= UINT32_MAX) {
+        // Two digits a step, in 32 bits: most numbers in log lines are small.
+        static const char pairs[] =
+            "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+            "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+            "8081828384858687888990919293949596979899";
+        uint32_t v = static_cast<uint32_t>(magnitude);
+        while (v >= 100) {
+            const uint32_t pair = v % 100;
+            v /= 100;
+            n += 2;
+            memcpy(digits + sizeof digits - n, pairs + 2 * pair, 2);
+        }
+        if (v >= 10) {
+            n += 2;
+            memcpy(digits + sizeof digits - n, pairs + 2 * v, 2);
+        } else if (v > 0) {
+            digits[sizeof digits - 1 - n++] = static_cast<char>('0' + v);
+        }
     } else {
         for (unsigned long long v = magnitude; v; v /= 10)
             digits[sizeof digits - 1 - n++] = static_cast<char>('0' + v % 10);
