@@ -128,7 +128,7 @@ bool CKovMSService::NeedToDoDiscoveryWithNewConfig() {
         }
         for (int i = 0; i < m_portalCfg->GetGatewayCount(); ++i) {
             const CKovCfgGateway* entry = m_portalCfg->GetGatewayEntry(i);
-            if (entry && std::strcmp(entry->m_strHost.c_str(), best->m_strHost.c_str()) == 0) {
+            if (entry && std::strcmp(entry->m_strHost.c_str(), best->GetHost()) == 0) {
                 KOV_INFO("Existing tunnel gateway is still in the new config\n");
                 m_gwList->ReparseExtGatewayList(m_portalCfg);
                 return false;

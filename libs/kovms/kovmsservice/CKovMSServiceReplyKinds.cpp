@@ -168,7 +168,7 @@ void CKovMSService::AddKindElements(kov_obj* root, int kind, CKovGateway* gatewa
     }
     case KOV_SERVER_PORTAL:
         if (m_nPortalStatus.load() == 7 && gateway)
-            set(root, "gateway-address", gateway->m_strHost);
+            set(root, "gateway-address", gateway->GetHost());
         break;
     case KOV_SERVER_USER_CREDENTIAL:
         set(root, "authentication-message", m_portalAuth.authMessage);
@@ -228,7 +228,7 @@ void CKovMSService::AddKindElements(kov_obj* root, int kind, CKovGateway* gatewa
         set(root, "username-label", m_gatewayAuth.usernameLabel);
         set(root, "password-label", m_gatewayAuth.passwordLabel);
         addChangePassword(m_gatewayAuth);
-        set(root, "manual-select-gateway-ip", gateway ? gateway->m_strHost : m_strManualGateway);
+        set(root, "manual-select-gateway-ip", gateway ? CString(gateway->GetHost()) : m_strManualGateway);
         break;
     case KOV_SERVER_PORTAL_CERTIFICATE_VERIFICATION:
         AddServerCertErrorsToResponse(root);
@@ -258,7 +258,7 @@ void CKovMSService::AddKindElements(kov_obj* root, int kind, CKovGateway* gatewa
             set(root, "gateway", m_strCurrentGateway);
             set(root, "network-type", networkTypeText());
             set(root, "manual-select-gateway-ip",
-                gateway->m_strHost.IsEmpty() ? m_strManualGateway : gateway->m_strHost);
+                !gateway->GetHost()[0] ? m_strManualGateway : CString(gateway->GetHost()));
             set(root, "manual", ruleManual());
         }
         const KovSamlState& saml = gateway ? gateway->m_saml : m_saml;

@@ -113,6 +113,7 @@ public:
     bool AcceptServerCertificate(const char* connectHost, uint16_t port);
     // Forgets every verified and accepted certificate (a new connect).
     void ForgetServerCertificates() override;
+    std::string GetAcceptedServerCertificate(const char* connectHost, uint16_t port) const override;
     // The URL of a request (the scheme rule).
     static CString BuildRequestUrl(const char* connectHost, uint16_t port, const char* path);
     uint32_t GetServerCertErrorBits() const { return m_nServerCertErrorBits.load(); }
