@@ -368,6 +368,13 @@ TEST_F(GatewayTlsTest, RequestThroughTinyproxy) {
     std::unique_ptr<char[]> owned(answer);
     ASSERT_NE(answer, nullptr);
     EXPECT_STREQ(answer, "proxied");
+
+    // The proxy really carries the request: with none listening, nothing goes.
+    params.port = closed_port();
+    gateway->SetProxy(&params);
+    char* none = nullptr;
+    EXPECT_EQ(gateway->SendNReceive(false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", &none, false), -1);
+    EXPECT_EQ(none, nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "CControlManager.h"
 #include "discovery_test_support.h"
+#include "kov_util.h"
 #include "log_capture.h"
 
 namespace {

@@ -21,7 +21,6 @@
 #include "CKovRegKey.h"
 #include "kov_host_text.h"
 #include "kov_log.h"
-#include "kov_md5.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
 
@@ -64,18 +63,6 @@ bool ipv6_from_text(const char* text, unsigned char out[16]) {
     return inet_pton(AF_INET6, address.c_str(), out) == 1;
 }
 
-std::string preferred_value_name(const char* prefix, const char* user, const char* remoteHost) {
-    std::string joined = std::string(user ? user : "") + (remoteHost ? remoteHost : "");
-    unsigned char digest[KOV_MD5_DIGEST_SIZE];
-    kov_md5_string(joined.c_str(), digest);
-    std::string name = prefix;
-    for (unsigned char byte : digest) {
-        char part[4];
-        kov_snprintf(part, sizeof part, "%x", byte);
-        name += part;
-    }
-    return name;
-}
 
 }  // namespace
 
@@ -413,35 +400,32 @@ int CKovGateway::GetClientIpForGateway(bool useIpv6) {
     return success ? 1 : 0;
 }
 
-void CKovGateway::GetPreferredIP(const char* user) {
-    m_strPreferredIP = m_msp ? m_msp->GetPreferredIP() : CString();
-    if (m_strPreferredIP.IsEmpty()) {
-        char value[256] = {};
-        try {
-            CKovRegKey key("KovQvS", 1);
-            key.GetRegValue(preferred_value_name("PreferredIP_", user, m_pszRemoteHost).c_str(), value, sizeof value);
-        } catch (const kovplatform::PlatformError& error) {
-            KOV_ERROR("Cannot read the preferred address, error 0x%X: %s\n", error.code(), error.what());
-        }
-        m_strPreferredIP = value;
+// The service's preferred address, else the value saved for this user and
+// gateway (empty when missing).
+static CString read_preferred(const CString& fromService, const char* prefix, const char* user,
+                              const char* remoteHost) {
+    if (!fromService.IsEmpty())
+        return fromService;
+    char value[256] = {};
+    try {
+        CKovRegKey key("KovQvS", 1);
+        key.GetRegValue(CKovMSService::PreferredIPValueName(prefix, user, remoteHost).c_str(), value, sizeof value);
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot read the preferred address, error 0x%X: %s\n", error.code(), error.what());
     }
+    return CString(value);
+}
+
+void CKovGateway::GetPreferredIP(const char* user) {
+    m_strPreferredIP = read_preferred(m_msp ? m_msp->GetPreferredIP() : CString(), "PreferredIP_", user,
+                                      m_pszRemoteHost);
     KOV_DEBUG("Get preferred IPv4 %s for gateway %s and user %s\n", m_strPreferredIP.c_str(), GetHost(),
               user ? user : "");
 }
 
 void CKovGateway::GetPreferredIPV6(const char* user) {
-    m_strPreferredIPv6 = m_msp ? m_msp->GetPreferredIPv6() : CString();
-    if (m_strPreferredIPv6.IsEmpty()) {
-        char value[256] = {};
-        try {
-            CKovRegKey key("KovQvS", 1);
-            key.GetRegValue(preferred_value_name("PreferredIPV6_", user, m_pszRemoteHost).c_str(), value,
-                            sizeof value);
-        } catch (const kovplatform::PlatformError& error) {
-            KOV_ERROR("Cannot read the preferred address, error 0x%X: %s\n", error.code(), error.what());
-        }
-        m_strPreferredIPv6 = value;
-    }
+    m_strPreferredIPv6 = read_preferred(m_msp ? m_msp->GetPreferredIPv6() : CString(), "PreferredIPV6_", user,
+                                        m_pszRemoteHost);
     KOV_DEBUG("Get preferred IPv6 %s for gateway %s and user %s\n", m_strPreferredIPv6.c_str(), GetHost(),
               user ? user : "");
 }

@@ -238,6 +238,12 @@ bool CKovGateway::ProcessGatewayConnection(int* tlsStatus) {
                 m_nCertFlags |= static_cast<uint32_t>(compliant) & KOV_GW_CERT_FIPS_COMPLIANT;
             }
         }
+        if (m_msp->IsAdvancedIhd() && !m_msp->IsNetworkDiscoverDone() &&
+            (m_nCertFlags & (KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES)) ==
+                (KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES)) {
+            KOV_DEBUG("Set network ready to internal network for advanced IHD\n");
+            m_msp->SetDiscoveryComplete();
+        }
         if (IsServerCertVerified())
             KOV_DEBUG("Server cert is verified for gateway %s\n", GetHost());
         else

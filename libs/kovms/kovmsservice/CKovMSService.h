@@ -131,6 +131,9 @@ public:
     // Records the time of the last gateway logout (also as the "KovQvS"
     // value "LastLogoutTime").
     void SetLastLogoutTime(int64_t seconds, const char* reason);
+    // The settings name of a preferred address for a user and gateway: the
+    // prefix and the MD5 digest of user and gateway, each byte as "%x".
+    static std::string PreferredIPValueName(const char* prefix, const char* user, const char* gateway);
     // The user and domain kept from the last tunnel creation.
     const char* GetPreGatewayUserName() const { return m_szPreGatewayUserName; }
     const char* GetPreGatewayDomain() const { return m_szPreGatewayDomain; }
@@ -394,6 +397,7 @@ public:
     bool IsNetworkDiscoverSet() const;
     bool IsDiscoverInProgress() const { return m_bDiscoverInProgress.load(); }
     bool IsNetworkDiscoverDone() const { return m_bNetworkDiscoverDone.load(); }
+    bool IsAdvancedIhd() const { return m_bAdvancedIhd.load(); }
     // 1 while connecting to a manually selected gateway.
     int GetStateInDword() const { return m_nManualGatewayState; }
     bool IsManualGatewayChallenge() const { return m_bManualGatewayChallenge.load(); }

@@ -89,24 +89,15 @@ void CKovMSService::SetPreferredIP(bool writeIPv4, const char* ipv4, bool writeI
     try {
         if (user && user[0]) {
             CKovRegKey key("KovQvS", 1);
-            std::string joined = std::string(user) + (gateway ? gateway : "");
-            unsigned char digest[KOV_MD5_DIGEST_SIZE];
-            kov_md5_string(joined.c_str(), digest);
-            std::string digestText;
-            for (unsigned char byte : digest) {
-                char part[4];
-                kov_snprintf(part, sizeof part, "%x", byte);
-                digestText += part;
-            }
             if (writeIPv4) {
                 KOV_DEBUG("Set preferred IP %s for gateway %s user %s\n", ipv4 ? ipv4 : "", gateway ? gateway : "",
                           user);
-                key.SetRegValue(("PreferredIP_" + digestText).c_str(), ipv4 ? ipv4 : "");
+                key.SetRegValue(PreferredIPValueName("PreferredIP_", user, gateway).c_str(), ipv4 ? ipv4 : "");
             }
             if (writeIPv6) {
                 KOV_DEBUG("Set preferred IPv6 %s for gateway %s user %s\n", ipv6 ? ipv6 : "", gateway ? gateway : "",
                           user);
-                key.SetRegValue(("PreferredIPV6_" + digestText).c_str(), ipv6 ? ipv6 : "");
+                key.SetRegValue(PreferredIPValueName("PreferredIPV6_", user, gateway).c_str(), ipv6 ? ipv6 : "");
             }
         } else if (writeIPv4) {
             CKovRegKey key("KovQvS", 1);

@@ -11,6 +11,7 @@
 #include "kovplatform/platform_error.h"
 #include "CTranslate.h"
 #include "kov_log.h"
+#include "kov_md5.h"
 #include "kov_util.h"
 
 int CKovMSService::GetPassword(char* buffer, int size, const unsigned char* cipher, int cipherLength) const {
@@ -137,4 +138,17 @@ void CKovMSService::SetLastLogoutTime(int64_t seconds, const char* reason) {
     } catch (const kovplatform::PlatformError& error) {
         KOV_ERROR("Cannot write the last logout time, error 0x%X: %s\n", error.code(), error.what());
     }
+}
+
+std::string CKovMSService::PreferredIPValueName(const char* prefix, const char* user, const char* gateway) {
+    std::string joined = std::string(user ? user : "") + (gateway ? gateway : "");
+    unsigned char digest[KOV_MD5_DIGEST_SIZE];
+    kov_md5_string(joined.c_str(), digest);
+    std::string name = prefix ? prefix : "";
+    for (unsigned char byte : digest) {
+        char part[4];
+        kov_snprintf(part, sizeof part, "%x", byte);
+        name += part;
+    }
+    return name;
 }
