@@ -105,6 +105,27 @@ TEST_F(GatewayRecordTest, CookieIsKeptEncipheredAndFailsCleanly) {
     EXPECT_STREQ(damaged.text, "");
 }
 
+TEST_F(GatewayRecordTest, CredentialComesFromTheServiceStillEnciphered) {
+    CKovGateway gateway(f_.service, "gw");
+    f_.service->SetUserName("jane%40corp");
+    ASSERT_EQ(f_.service->SetPassword("pa%26ss"), 1);
+    ASSERT_EQ(gateway.SetGatewayUserCredential(1), 1);
+    EXPECT_STREQ(gateway.m_userName, "jane%40corp");
+    ASSERT_GT(gateway.m_nEncryptedPasswordLen, 0);
+    char plain[768];
+    ASSERT_EQ(f_.service->GetPassword(plain, sizeof plain, gateway.m_encPassword, gateway.m_nEncryptedPasswordLen), 1);
+    EXPECT_STREQ(plain, "pa%26ss");
+
+    // With the certificate user the user stays; another type takes nothing.
+    gateway.SetCCUsername("bob");
+    ASSERT_EQ(gateway.SetGatewayUserCredential(1), 1);
+    EXPECT_STREQ(gateway.m_szCCUserName, "bob");
+    kovtest::LogCapture log(2);
+    EXPECT_EQ(gateway.SetGatewayUserCredential(5), 0);
+    EXPECT_EQ(gateway.m_nEncryptedPasswordLen, 0);
+    EXPECT_TRUE(log.contains("Unknown user type 5"));
+}
+
 TEST_F(GatewayRecordTest, ProxyIsKeptEncipheredAndComesBackWhole) {
     CKovGateway gateway(f_.service, "gw");
     ProxyParams proxy{};
