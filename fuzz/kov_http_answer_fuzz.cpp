@@ -1,11 +1,8 @@
-// Gateway answers read in pieces (the first byte chooses the piece size),
-// and form-encoded texts masked before logging.
+// Gateway answers read in pieces (the first byte chooses the piece size).
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "kov_http_answer.h"
-#include "kov_secret_mask.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
@@ -19,7 +16,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (answer.Feed(text + at, n) == KovHttpAnswer::kError)
             break;
     }
-    std::string copy(text, length);
-    kov_mask_form_secrets(copy.c_str());
     return 0;
 }

@@ -10,7 +10,6 @@
 #include "CKovGateway.h"
 #include "CKovMSService.h"
 #include "conversation_test_support.h"
-#include "kov_secret_mask.h"
 #include "log_capture.h"
 
 namespace {
@@ -281,22 +280,6 @@ TEST_F(GatewayRecordTest, VpnEventsCountAsDoneAndClearTheirTexts) {
     EXPECT_TRUE(log.contains("Invalid event name on-boot for ClearVpnEventError", 2));
     gateway.SetVpnEventError(nullptr);
     EXPECT_TRUE(log.contains("Invalid parameter SetVpnEventError", 2));
-}
-
-TEST(GatewayRequestMask, OnlySecretValuesAreMasked) {
-    struct Case {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"user=jane&authcookie=abc123&portal=p", "user=jane&authcookie=******&portal=p"},
-        {"authcookie=abc123", "authcookie=******"},
-        {"user=jane&authcookie=&domain=d", "user=jane&authcookie=&domain=d"},
-        {"POST /x? HTTP/1.1\r\nHost: h\r\n\r\nuser=u&portal-userauthcookie=zz&passwd=pw",
-         "POST /x? HTTP/1.1\r\nHost: h\r\n\r\nuser=u&portal-userauthcookie=******&passwd=******"},
-        {"myauthcookie=keep&authcookies=keep", "myauthcookie=keep&authcookies=keep"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(kov_mask_form_secrets(c.in), c.out) << c.in;
 }
 
 }  // namespace

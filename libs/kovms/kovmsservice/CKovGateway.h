@@ -257,6 +257,12 @@ public:
     int32_t m_nKovosMinor = 0;
     uint8_t m_bKovos101OrLater = 0;
     CString m_strConnectedGwIp;
+    // What the gateway's configuration answer says of it (the tunnel
+    // configuration writes them).
+    CString m_strKovOSVersion;          // "kovos-version"
+    CString m_strClientIp;              // the tunnel's IPv4 address
+    CString m_strClientIpv6;
+    CString m_strInTunnelGwCertChksum;  // "in-tunnel-gw-cert-chksum"
 
     // What the service's private-header check also reports.
     bool m_bInvalidLicense = false;

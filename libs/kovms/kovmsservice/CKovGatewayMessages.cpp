@@ -67,7 +67,7 @@ std::string local_time_text() {
 void CKovGateway::LogRequest(const char* request) const {
     if (!kov_log_enabled(KOV_LEVEL_DUMP))
         return;
-    std::string copy = std::strstr(request, "authcookie") ? kov_mask_form_secrets(request) : std::string(request);
+    std::string copy = kov_mask_secrets_for_log(request);
     size_t length = std::strlen(request);
     if (copy.size() >= 803)
         copy = copy.substr(0, 800) + "\n";
@@ -224,7 +224,7 @@ int CKovGateway::Logout(const char* reason) {
                        std::to_string(body.text.size()) +
                        "\r\nContent-Type: application/x-www-form-urlencoded\r\nHost: " + host +
                        "\r\nUser-Agent: " + m_msp->GetUserAgent().c_str() + "\r\n\r\n" + body.text);
-    KOV_DEBUG("Logout parameter is %s\n", kov_mask_form_secrets(body.text.c_str()).c_str());
+    KOV_DEBUG("Logout parameter is %s\n", kov_mask_secrets_for_log(body.text.c_str()).c_str());
     body.Wipe();
 
     char* answer = nullptr;
