@@ -253,7 +253,7 @@ TEST_F(DiscoveryThreadTest, TerminalPathsTellThePlugin) {
 
     // A cached configuration whose credentials the gateway refused.
     service_.m_nPortalStatus = 2;
-    list_->on_discover = [&](bool) { list_->GetExternalGateway(0)->m_bInvalidCredential = true; };
+    list_->on_discover = [&](bool) { list_->GetExternalGateway(0)->m_bInvalidUserCredential = 1; };
     before = sink_.statuses().size();
     run_pass();
     ASSERT_GT(sink_.statuses().size(), before);

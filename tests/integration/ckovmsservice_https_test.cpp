@@ -210,7 +210,7 @@ TEST_F(HttpsTransportTest, PrivateHeadersOfRejectedRequests) {
     post("127.0.0.1", server.port(), "/ssl-vpn/login.esp?status=512&header=x-private-kov-sslvpn:auth-failed", true,
          &gateway, "a=1", &status);
     EXPECT_EQ(status, 512);
-    EXPECT_TRUE(gateway.m_bInvalidCredential);
+    EXPECT_TRUE(gateway.m_bInvalidUserCredential);
     EXPECT_FALSE(service_.GetUserAuthentication());
 
     // Both present: the gateway header wins.
@@ -219,7 +219,7 @@ TEST_F(HttpsTransportTest, PrivateHeadersOfRejectedRequests) {
          "&header=x-private-kov-sslvpn:invalid-license",
          true, &gateway, "a=1", &status);
     EXPECT_TRUE(gateway.m_bInvalidLicense);
-    EXPECT_FALSE(gateway.m_bPasswordEmpty);
+    EXPECT_FALSE(gateway.m_bAuthFailedPasswordEmpty);
 
     post("127.0.0.1", server.port(), "/ssl-vpn/login.esp?status=515&header=x-private-kov-sslvpn-extension:device-quarantined",
          true, &gateway, "a=1", &status);
@@ -236,7 +236,7 @@ TEST_F(HttpsTransportTest, PrivateHeadersOfRejectedRequests) {
     post("127.0.0.1", server.port(), "/ssl-vpn/login.esp?status=500&header=x-private-kov-sslvpn:auth-failed", true,
          &other, "a=1", &status);
     EXPECT_EQ(status, 500);
-    EXPECT_FALSE(other.m_bInvalidCredential);
+    EXPECT_FALSE(other.m_bInvalidUserCredential);
 }
 
 TEST_F(HttpsTransportTest, SilentServerHitsTheReceiveTimeOut) {

@@ -202,7 +202,7 @@ TEST(ClientConfig, SecretsStayOutOfTheLog) {
     CKovGateway gateway(no_service, "gw.example");
     CClientConfig config(nullptr, nullptr);
     ASSERT_EQ(config.SetConfig(&gateway, 0, "192.0.2.10", "", false, 443, nullptr, "p", answer(body).c_str(), nullptr), 0);
-    EXPECT_TRUE(gateway.m_bNLB);
+    EXPECT_TRUE(gateway.m_bNlb);
     EXPECT_EQ(config.m_hsKey.size(), 16u);
     CClientConfig broken(nullptr, nullptr);
     EXPECT_EQ(broken.SetConfig(&gateway, 0, "", "", false, 443, nullptr, "p", (answer(body) + "<").c_str(), nullptr), -1);

@@ -4,6 +4,7 @@
 
 #include "CControlManager.h"
 #include "discovery_test_support.h"
+#include "kov_util.h"
 #include "log_capture.h"
 
 namespace {
@@ -38,11 +39,11 @@ TEST_F(PrivateHeaderTest, GatewayHeadersSetTheirFlags) {
     for (const Case& c : cases) {
         CKovGateway gateway(&service_, "gw");
         service_.CheckPrivateHeader(c.header, &gateway);
-        EXPECT_EQ(gateway.m_bInvalidCredential, c.invalidCredential) << c.header;
+        EXPECT_EQ(gateway.m_bInvalidUserCredential != 0, c.invalidCredential) << c.header;
         EXPECT_EQ(gateway.m_bInvalidLicense, c.invalidLicense) << c.header;
         EXPECT_EQ(gateway.m_bClientCertValid, c.clientCertValid) << c.header;
-        EXPECT_EQ(gateway.m_bPasswordEmpty, c.passwordEmpty) << c.header;
-        EXPECT_EQ(gateway.m_bInvalidCookie, c.invalidCookie) << c.header;
+        EXPECT_EQ(gateway.m_bAuthFailedPasswordEmpty != 0, c.passwordEmpty) << c.header;
+        EXPECT_EQ(gateway.m_bAuthCookieRejected != 0, c.invalidCookie) << c.header;
     }
     EXPECT_TRUE(service_.m_bGatewayPasswordExpired);
     service_.CheckPrivateHeader("invalid-user-passwd-format", gateway_);
@@ -88,7 +89,7 @@ TEST_F(PrivateHeaderTest, ChangePasswordFailureIsParsedWithBounds) {
     const std::string longMessage(1000, 'm');
     service_.SetChangingPassword(true);
     service_.CheckPrivateHeader(("auth-failed-change-password-failed:E42=" + longMessage).c_str(), gateway_);
-    EXPECT_TRUE(gateway_->m_bInvalidCredential);
+    EXPECT_TRUE(gateway_->m_bInvalidUserCredential);
     EXPECT_TRUE(service_.m_bChangePasswordFailed);
     EXPECT_STREQ(service_.m_szChangePasswordErrCode, "E42");
     EXPECT_EQ(std::string(service_.m_szChangePasswordErrMsg), longMessage.substr(0, 767));
@@ -109,7 +110,7 @@ TEST_F(PrivateHeaderTest, ChangePasswordFailureIsParsedWithBounds) {
     service_.SetChangingPassword(false);
     CKovGateway other(&service_, "other");
     service_.CheckPrivateHeader("auth-failed-change-password-failed:Z9=no", &other);
-    EXPECT_TRUE(other.m_bInvalidCredential);
+    EXPECT_TRUE(other.m_bInvalidUserCredential);
     EXPECT_STREQ(service_.m_szChangePasswordErrCode, "P1");
 }
 
@@ -135,12 +136,12 @@ TEST_F(PrivateHeaderTest, ErrorListHeadersShowTheirMessages) {
 
 TEST_F(PrivateHeaderTest, AttemptedGatewaysAreEncodedAndBounded) {
     CKovGatewayList* list = service_.GetGatewayList();
-    gateway_->m_strDescription = "East & West";
+    kov_strlcpy(gateway_->m_szDescription, "East & West", sizeof gateway_->m_szDescription);
     gateway_->m_bAttempted = true;
-    gateway_->m_nResponseTimeMs = 12;
+    gateway_->m_nResponseTime = 12;
     gateway_->m_nPriority = 2;
     auto* skipped = new CKovGateway(&service_, "b");
-    skipped->m_strDescription = "B";
+    kov_strlcpy(skipped->m_szDescription, "B", sizeof skipped->m_szDescription);
     list->AddExternalGateway(skipped);
     CString report;
     service_.GetAttemptedGws(report);
@@ -149,7 +150,7 @@ TEST_F(PrivateHeaderTest, AttemptedGatewaysAreEncodedAndBounded) {
     // Entries that would bring the report past 3,959 characters are left out.
     for (int i = 0; i < 200; ++i) {
         auto* gateway = new CKovGateway(&service_, "g");
-        gateway->m_strDescription = CString(std::string(20, 'x').c_str());
+        kov_strlcpy(gateway->m_szDescription, std::string(20, 'x').c_str(), sizeof gateway->m_szDescription);
         gateway->m_bAttempted = true;
         list->AddExternalGateway(gateway);
     }
@@ -161,13 +162,13 @@ TEST_F(PrivateHeaderTest, AttemptedGatewaysAreEncodedAndBounded) {
 }
 
 TEST_F(PrivateHeaderTest, PreGatewayUserFollowsTheLoginUser) {
-    gateway_->m_strCcUserName = "cc-user";
-    gateway_->m_strCcDomain = "corp";
-    gateway_->m_strLoginUserName = "login-user";
+    kov_strlcpy(gateway_->m_szCCUserName, "cc-user", sizeof gateway_->m_szCCUserName);
+    kov_strlcpy(gateway_->m_szDomain, "corp", sizeof gateway_->m_szDomain);
+    kov_strlcpy(gateway_->m_userName, "login-user", sizeof gateway_->m_userName);
     service_.UpdatePreGatewayUser(gateway_);
     EXPECT_STREQ(service_.m_szPreGatewayUserName, "login-user");
     EXPECT_STREQ(service_.m_szPreGatewayDomain, "corp");
-    gateway_->m_bLoginWithCcUser = true;
+    gateway_->bUseCCUser = 1;
     service_.UpdatePreGatewayUser(gateway_);
     EXPECT_STREQ(service_.m_szPreGatewayUserName, "cc-user");
     service_.PostTunnelRenameHandling(0, true, false);

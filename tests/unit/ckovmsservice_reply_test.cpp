@@ -99,7 +99,7 @@ TEST_F(ReplyTest, ConnectedTunnelAddsCountersOnlyWithABestGateway) {
     EXPECT_EQ(element(without, "uptime"), "<absent>");
 
     auto* gateway = new CKovGateway(f_.service, "gw.example");
-    gateway->m_strIPv4 = "192.0.2.1";
+    gateway->m_pszRemoteHost = kov_strdup("192.0.2.1");
     f_.service->m_gwList->AddExternalGateway(gateway);
     f_.service->m_gwList->m_pBestGateway = gateway;
     std::string with = f_.service->BuildResponseText(KOV_SERVER_STATUS, nullptr);

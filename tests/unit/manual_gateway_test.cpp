@@ -2,6 +2,8 @@
 // one, unreachable (falls back to discovery), success, invalid credentials.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "CKovGateway.h"
 #include "CKovGatewayList.h"
 #include "CKovMSVpn.h"
@@ -16,12 +18,19 @@ public:
     int CreateTunnelToGateway() override {
         ++attempts;
         if (invalidCredential)
-            m_bInvalidCredential = true;
+            m_bInvalidUserCredential = 1;
         return succeed ? 1 : 0;
     }
-    int GetClientIpForGateway(CString& error) override {
-        error = "no route";
-        return reachable ? 0 : -1;
+    // Names are never resolved here: the test sends nothing anywhere.
+    bool ProcessGatewayItemHost() override {
+        m_bHostProcessed = 1;
+        return true;
+    }
+    int GetClientIpForGateway(bool) override {
+        m_strLastError = "no route";
+        if (reachable)
+            std::strcpy(m_szClientIP, "192.0.2.100");
+        return reachable ? 1 : 0;
     }
     bool succeed = false;
     bool reachable = true;
@@ -34,7 +43,7 @@ protected:
     void SetUp() override {
         f_.service->m_gwList = new CKovGatewayList(f_.service);
         gateway_ = new StandInGateway(f_.service, "gw.example");
-        gateway_->m_strIPv4 = "192.0.2.7";
+        gateway_->m_pszRemoteHost = kov_strdup("192.0.2.7");
         f_.service->m_gwList->AddExternalGateway(gateway_);
     }
     void Select(const char* name) {
@@ -70,7 +79,8 @@ TEST_F(ManualGatewayTest, TheConnectedGatewayOnlyGetsAStatusReply) {
 }
 
 TEST_F(ManualGatewayTest, UnreachableGatewayFallsBackToDiscovery) {
-    gateway_->m_strIPv4.Empty();
+    delete[] gateway_->m_pszRemoteHost;
+    gateway_->m_pszRemoteHost = nullptr;
     gateway_->reachable = false;
     Select("gw.example");
     EXPECT_EQ(gateway_->attempts, 0);

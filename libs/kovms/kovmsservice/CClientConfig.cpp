@@ -209,8 +209,10 @@ int CClientConfig::ReadAnswer(kov_obj* root, CKovPortalCfg* portalCfg) {
     const char* text = child_text(root, "kovos-version");
     if (!text)
         KOV_DUMP("No kovos-version in gateway config\n");
-    else if (m_gateway)
+    else if (m_gateway) {
         m_gateway->m_strKovOSVersion = text;
+        m_gateway->SetKovOSVersion(text);
+    }
 
     m_otherVpnClients.clear();
     const char* others = portalCfg ? portalCfg->GetAttrValueInternal("third-party-vpn-clients") : nullptr;
@@ -332,13 +334,13 @@ void CClientConfig::ApplyIpv6Rule(const char* value) {
     bool yes = is_yes(value);
     if (m && m->IsIOS() && !yes && m_strRemoteHost.IsEmpty()) {
         KOV_DEBUG("CClientConfig::SetConfig ipv6-connection is false but gateway ipv4 is empty, keep using ipv6\n");
-    } else if (m && m->IsIOS() && m_gateway && m_gateway->m_bUseIPv6 && !m_strRemoteHostIPv6.IsEmpty()) {
+    } else if (m && m->IsIOS() && m_gateway && m_gateway->m_bUseIpv6 && !m_strRemoteHostIPv6.IsEmpty()) {
         m_bUseIPv6 = true;
     } else if (yes != m_bUseIPv6) {
         KOV_DEBUG("CClientConfig::SetConfig ipv6-connection(%d) conflict with local setting.\n", yes ? 1 : 0);
         m_bUseIPv6 = true;
         if (m_gateway) {
-            m_gateway->m_bUseIPv6 = true;
+            m_gateway->m_bUseIpv6 = 1;
             KOV_DEBUG("Set use IPv6 to %s for gateway %s\n", "yes", m_gateway->GetHost());
         }
     }
@@ -494,7 +496,7 @@ int CClientConfig::ReadLoadBalancing(kov_obj* root) {
         return 0;
     }
     KOV_DEBUG("NLB is enabled\n");
-    m_gateway->m_bNLB = true;
+    m_gateway->m_bNlb = 1;
     m_hsKeyBits = to_uint(child_text(hs, "bits"), 0);
     if (!m_hsKey.empty())
         kov_wipe_bytes(m_hsKey.data(), m_hsKey.size());

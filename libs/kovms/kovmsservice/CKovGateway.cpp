@@ -1,56 +1,581 @@
+// The gateway session record: life cycle, copies, the portal entry, users,
+// the enciphered cookie and the small questions about the session.
 #include "CKovGateway.h"
 
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "CKovCfgGateway.h"
+#include "CKovMSService.h"
+#include "CTranslate.h"
+#include "kov_cred_text.h"
 #include "kov_log.h"
 #include "kov_util.h"
+#include "kov_wipe_free.h"
 
-CKovGateway::CKovGateway(CKovMSService* service, const char* host)
-    : m_strHost(host ? host : ""), m_service(service) {}
+namespace {
 
-CKovGateway::~CKovGateway() {
-    kov_wipe_string(m_strAuthCookie.GetBuffer());
+// Copies a URL-encoded text into out (size bytes) and, when it must be cut,
+// cuts before an escape it would split ("%2" never ends the copy).
+void copy_encoded(char* out, size_t size, const char* text) {
+    if (!out || size == 0)
+        return;
+    kov_strlcpy(out, text ? text : "", size);
+    size_t length = std::strlen(out);
+    if (!text || std::strlen(text) == length)
+        return;
+    if (length >= 1 && out[length - 1] == '%')
+        out[length - 1] = '\0';
+    else if (length >= 2 && out[length - 2] == '%')
+        out[length - 2] = '\0';
 }
 
-void CKovGateway::ShowGatewayErrorOnClient(const char* message, int /*flag*/, const char* /*detail*/) {
-    KOV_DEBUG("Gateway %s: %s\n", m_strDescription.IsEmpty() ? m_strHost.c_str() : m_strDescription.c_str(),
-              message ? message : "");
+// URL-encodes text into out (size bytes), cut before a split escape.
+void encode_into(char* out, size_t size, const char* text) {
+    char* encoded = nullptr;
+    if (kov_util_normalize_url(text ? text : "", &encoded) != 0 || !encoded) {
+        KOV_ERROR("Cannot encode a user text\n");
+        out[0] = '\0';
+        return;
+    }
+    copy_encoded(out, size, encoded);
+    delete[] encoded;
+}
+
+char* dup_or_null(const char* text) {
+    return text ? kov_strdup(text) : nullptr;
+}
+
+}  // namespace
+
+KovPlainCookie::~KovPlainCookie() {
+    Wipe();
+}
+
+void KovPlainCookie::Wipe() {
+    kov_wipe_bytes(text, sizeof text);
+    std::memset(text, 0, sizeof text);
+}
+
+CKovGateway::CKovGateway() {
+    static std::once_flag logged;
+    std::call_once(logged, [] { KOV_DEBUG("use ssl version %s\n", OpenSSL_version(OPENSSL_VERSION)); });
+}
+
+CKovGateway::CKovGateway(CKovMSService* service, const char* host) : CKovGateway() {
+    m_msp = service;
+    if (host && host[0]) {
+        m_pszHost = kov_strdup(host);
+        m_pszConfiguredHost = kov_strdup(host);
+    }
+}
+
+CKovGateway::~CKovGateway() {
+    kov_wipe_bytes(m_szAuthCookie, sizeof m_szAuthCookie);
+    kov_wipe_bytes(m_encAuthCookie, sizeof m_encAuthCookie);
+    kov_wipe_bytes(m_encPassword, sizeof m_encPassword);
+    if (!m_encProxy.empty())
+        kov_wipe_bytes(m_encProxy.data(), m_encProxy.size());
+    if (!m_bHandedOver)
+        FreeOwnedTexts();
+}
+
+void CKovGateway::FreeOwnedTexts() {
+    for (char** text : {&m_pszHost, &m_pszServerName, &m_pszRemoteHost, &m_pszHipNotification, &m_pszJnlpArg2,
+                        &m_pszPortal, &m_pszConfiguredHost, &m_pszIPv6Host, &m_pszIPv6HostBracketed,
+                        &m_pszIPv4Address, &m_pszIPv6Address}) {
+        delete[] *text;
+        *text = nullptr;
+    }
+    // The configuration answer carries keys.
+    WipeAndFreeString(&m_pszConfig);
+}
+
+void CKovGateway::CopyPlainMembers(const CKovGateway& s, bool keepDescription) {
+    m_strLastHipSentTime = s.m_strLastHipSentTime;
+    m_msp = s.m_msp;
+    m_nCertFlags = s.m_nCertFlags;
+    m_bConnectFailed = s.m_bConnectFailed;
+    m_bIpv4MappedIpv6 = s.m_bIpv4MappedIpv6;
+    m_bLoggedIn = s.m_bLoggedIn;
+    m_bInvalidUserCredential = s.m_bInvalidUserCredential;
+    m_bAuthCookieRejected = s.m_bAuthCookieRejected;
+    m_bTunnelNeeded = s.m_bTunnelNeeded;
+    m_strPreferredIP = s.m_strPreferredIP;
+    m_strPreferredIPv6 = s.m_strPreferredIPv6;
+    m_strRegion = s.m_strRegion;
+    std::memcpy(m_szJnlpArg13, s.m_szJnlpArg13, sizeof m_szJnlpArg13);
+    ClearAuthCookie();
+    std::memcpy(m_encAuthCookie, s.m_encAuthCookie, sizeof m_encAuthCookie);
+    m_nAuthCookieLen = s.m_nAuthCookieLen;
+    std::memcpy(m_szClientIP, s.m_szClientIP, sizeof m_szClientIP);
+    m_nClientIP = s.m_nClientIP;
+    std::memcpy(m_szClientIPv6, s.m_szClientIPv6, sizeof m_szClientIPv6);
+    std::memcpy(m_clientIPv6, s.m_clientIPv6, sizeof m_clientIPv6);
+    m_nResponseTime = s.m_nResponseTime;
+    m_nHandshakeTime = s.m_nHandshakeTime;
+    m_nTcpConnectTime = s.m_nTcpConnectTime;
+    m_nSelectionWeight = s.m_nSelectionWeight;
+    std::memcpy(m_szRemoteHostV6, s.m_szRemoteHostV6, sizeof m_szRemoteHostV6);
+    m_nRemoteIP = s.m_nRemoteIP;
+    m_bHostProcessed = s.m_bHostProcessed;
+    m_bMeasured = s.m_bMeasured;
+    std::memcpy(m_remoteIPv6, s.m_remoteIPv6, sizeof m_remoteIPv6);
+    m_dwHipReportDelay = s.m_dwHipReportDelay;
+    m_nPort = s.m_nPort;
+    m_nPriority = s.m_nPriority;
+    m_nOrigPriority = s.m_nOrigPriority;
+    m_bManual = s.m_bManual;
+    m_bSelectedManually = s.m_bSelectedManually;
+    bUseCCUser = s.bUseCCUser;
+    m_bAuthFailedPasswordEmpty = s.m_bAuthFailedPasswordEmpty;
+    m_strPreVpnConnectError = s.m_strPreVpnConnectError;
+    m_strPostVpnConnectError = s.m_strPostVpnConnectError;
+    m_strPreVpnDisconnectError = s.m_strPreVpnDisconnectError;
+    m_bOtpGateway = s.m_bOtpGateway;
+    m_bChallenge = s.m_bChallenge;
+    m_bKerberos = s.m_bKerberos;
+    m_bConnectedGwIpDone = s.m_bConnectedGwIpDone;
+    m_bSso = s.m_bSso;
+    m_bSkipDetermineUser = s.m_bSkipDetermineUser;
+    m_bNlb = s.m_bNlb;
+    m_bFallBackToPortalAuth = s.m_bFallBackToPortalAuth;
+    m_szPrivateIP = s.m_szPrivateIP;
+    m_szPrivateIPv6 = s.m_szPrivateIPv6;
+    m_strNlbText = s.m_strNlbText;
+    m_tLoginTime = s.m_tLoginTime;
+    std::memcpy(m_szUserNameRaw, s.m_szUserNameRaw, sizeof m_szUserNameRaw);
+    std::memcpy(m_userName, s.m_userName, sizeof m_userName);
+    std::memcpy(m_szCCUserName, s.m_szCCUserName, sizeof m_szCCUserName);
+    std::memcpy(m_szCCUserNameRaw, s.m_szCCUserNameRaw, sizeof m_szCCUserNameRaw);
+    std::memcpy(m_szDomain, s.m_szDomain, sizeof m_szDomain);
+    std::memcpy(m_szDomainRaw, s.m_szDomainRaw, sizeof m_szDomainRaw);
+    m_nEncryptedPasswordLen = s.m_nEncryptedPasswordLen;
+    std::memcpy(m_encPassword, s.m_encPassword, sizeof m_encPassword);
+    m_strAuthMessage = s.m_strAuthMessage;
+    if (!keepDescription)
+        std::memcpy(m_szDescription, s.m_szDescription, sizeof m_szDescription);
+    m_tLastHipCheckSent = s.m_tLastHipCheckSent;
+    m_bBestGateway = s.m_bBestGateway;
+    m_strKovosVersion = s.m_strKovosVersion;
+    m_bUseIpv6 = s.m_bUseIpv6;
+    m_bUseIpv6Actual = s.m_bUseIpv6Actual;
+    m_bHostIsName = s.m_bHostIsName;
+    m_bAuthApi = s.m_bAuthApi;
+    m_bProbed = s.m_bProbed;
+    m_bUseConnectedIP = s.m_bUseConnectedIP;
+    m_bUserCanceled = s.m_bUserCanceled;
+    m_nPreTunnelLatency = s.m_nPreTunnelLatency;
+    m_nPostTunnelLatency = s.m_nPostTunnelLatency;
+    m_bReportLatency = s.m_bReportLatency;
+    m_saml = s.m_saml;
+    m_strUsernameLabel = s.m_strUsernameLabel;
+    m_strPasswordLabel = s.m_strPasswordLabel;
+    m_strLocation = s.m_strLocation;
+    m_pszAuthMethod = s.m_pszAuthMethod;
+    m_pszAuthSrc = s.m_pszAuthSrc;
+    m_pszCertAuth = s.m_pszCertAuth;
+    m_pszCertStore = s.m_pszCertStore;
+    m_strLastError = s.m_strLastError;
+    m_strToken = s.m_strToken;
+    m_nKovosMajor = s.m_nKovosMajor;
+    m_nKovosMinor = s.m_nKovosMinor;
+    m_bKovos101OrLater = s.m_bKovos101OrLater;
+    m_strConnectedGwIp = s.m_strConnectedGwIp;
+    m_bInvalidLicense = s.m_bInvalidLicense;
+    m_bClientCertValid = s.m_bClientCertValid;
+    m_bAttempted = s.m_bAttempted;
+    m_encProxy = s.m_encProxy;
+    m_strPinnedMd5 = s.m_strPinnedMd5;
+}
+
+bool CKovGateway::Clone(const CKovGateway& source, bool keepDescription, bool deep) {
+    if (&source == this)
+        return true;
+    if (deep)
+        return CopyOwnedTexts(source) && (CopyPlainMembers(source, keepDescription), true);
+    if (!m_bHandedOver)
+        FreeOwnedTexts();
+    CopyPlainMembers(source, keepDescription);
+    m_pszJnlpArg2 = source.m_pszJnlpArg2;
+    m_pszHost = source.m_pszHost;
+    m_pszPortal = source.m_pszPortal;
+    m_pszServerName = source.m_pszServerName;
+    m_pszHipNotification = source.m_pszHipNotification;
+    m_pszConfig = source.m_pszConfig;
+    m_pszRemoteHost = source.m_pszRemoteHost;
+    m_pszConfiguredHost = source.m_pszConfiguredHost;
+    m_pszIPv4Address = source.m_pszIPv4Address;
+    m_pszIPv6Host = source.m_pszIPv6Host;
+    m_pszIPv6HostBracketed = source.m_pszIPv6HostBracketed;
+    m_pszIPv6Address = source.m_pszIPv6Address;
+    m_bHandedOver = 1;
+    return true;
+}
+
+// Copies of the source's owned texts, all or none: on failure this object's
+// texts are unchanged and false comes back.
+bool CKovGateway::CopyOwnedTexts(const CKovGateway& s) {
+    struct Slot {
+        char** target;
+        const char* text;
+        char* copy = nullptr;
+    };
+    std::vector<Slot> slots = {
+        {&m_pszJnlpArg2, s.m_pszJnlpArg2},
+        {&m_pszHost, s.m_pszHost},
+        {&m_pszPortal, s.m_pszPortal},
+        {&m_pszHipNotification, s.m_pszHipNotification},
+        {&m_pszConfig, s.m_pszConfig},
+        {&m_pszRemoteHost, s.m_pszRemoteHost},
+        {&m_pszConfiguredHost, s.m_pszConfiguredHost},
+        {&m_pszIPv6Host, s.m_pszIPv6Host},
+        {&m_pszIPv6HostBracketed, s.m_pszIPv6HostBracketed},
+        // Derived ones: the server name from the host, the address texts
+        // from the configured host and the bracketed IPv6 host.
+        {&m_pszServerName, s.m_pszHost},
+        {&m_pszIPv4Address, s.m_pszConfiguredHost},
+        {&m_pszIPv6Address, s.m_pszIPv6HostBracketed},
+    };
+    bool ok = true;
+    for (Slot& slot : slots) {
+        if (!slot.text)
+            continue;
+        slot.copy = kov_strdup(slot.text);
+        if (!slot.copy) {
+            KOV_ERROR("Failed to allocate memory. returns FALSE.\n");
+            ok = false;
+            break;
+        }
+    }
+    if (!ok) {
+        for (Slot& slot : slots)
+            WipeAndFreeString(&slot.copy);
+        return false;
+    }
+    if (!m_bHandedOver)
+        FreeOwnedTexts();
+    m_bHandedOver = 0;
+    for (Slot& slot : slots)
+        *slot.target = slot.copy;
+    return true;
+}
+
+bool CKovGateway::FullClone(const CKovGateway& source) {
+    if (&source == this)
+        return true;
+    return Clone(source, false, true);
 }
 
 void CKovGateway::CopyHipStateFrom(const CKovGateway& other) {
-    m_strHipNotification = other.m_strHipNotification;
+    if (&other == this)
+        return;
+    delete[] m_pszHipNotification;
+    m_pszHipNotification = dup_or_null(other.m_pszHipNotification);
     m_strLastHipSentTime = other.m_strLastHipSentTime;
-    m_strHipReportDelay = other.m_strHipReportDelay;
-    m_strHipReportTimestamp = other.m_strHipReportTimestamp;
-    kov_wipe_string(m_strAuthCookie.GetBuffer());
-    m_strAuthCookie = other.m_strAuthCookie;
+    m_dwHipReportDelay = other.m_dwHipReportDelay;
+    m_tLastHipCheckSent = other.m_tLastHipCheckSent;
+    std::memcpy(m_encAuthCookie, other.m_encAuthCookie, sizeof m_encAuthCookie);
+    m_nAuthCookieLen = other.m_nAuthCookieLen;
+    m_nPostTunnelLatency = other.m_nPostTunnelLatency;
+    m_bReportLatency = other.m_bReportLatency;
+}
+
+int CKovGateway::ParseCfg(const CKovCfgGateway* entry, bool resolve) {
+    if (!entry) {
+        KOV_ERROR("Invalid parameter for ParseCfg\n");
+        return 0;
+    }
+    m_nPriority = entry->m_iPriority;
+    m_nOrigPriority = entry->m_iPriority;
+    m_bManual = entry->bManual ? 1 : 0;
+    kov_strlcpy(m_szDescription, entry->m_strDescription.c_str(), sizeof m_szDescription);
+
+    for (char** text : {&m_pszHost, &m_pszConfiguredHost, &m_pszIPv6Host, &m_pszIPv6HostBracketed}) {
+        delete[] *text;
+        *text = nullptr;
+    }
+    if (!entry->m_strHost.IsEmpty()) {
+        m_pszHost = kov_strdup(entry->m_strHost.c_str());
+        m_pszConfiguredHost = kov_strdup(entry->m_strHost.c_str());
+    }
+    // The entry's IPv6 address may come with or without brackets.
+    std::string ipv6 = entry->m_strIPv6.c_str();
+    if (!ipv6.empty() && ipv6.front() == '[') {
+        size_t close = ipv6.find(']');
+        ipv6 = ipv6.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    }
+    if (!ipv6.empty()) {
+        m_pszIPv6Host = kov_strdup(ipv6.c_str());
+        m_pszIPv6HostBracketed = kov_strdup(("[" + ipv6 + "]").c_str());
+    }
+    if (!m_pszHost || !m_pszHost[0]) {
+        delete[] m_pszHost;
+        m_pszHost = (m_bUseIpv6 && m_pszIPv6Host && m_pszIPv6Host[0]) ? kov_strdup(m_pszIPv6Host)
+                                                                       : dup_or_null(m_pszConfiguredHost);
+        if (!m_pszHost && m_pszIPv6Host)
+            m_pszHost = kov_strdup(m_pszIPv6Host);
+    }
+
+    if (resolve) {
+        bool preferred = IsPreferredGateway();
+        if (preferred)
+            KOV_DEBUG("Process for preferred gateway\n");
+        if (m_nPriority != 0 || preferred)
+            ProcessGatewayItemHost();
+        else
+            KOV_DUMP("Skip ProcessGatewayItemHost for manual only gateway %s\n", GetHost());
+        bool noIpv6 = !m_pszIPv6Address || !m_pszIPv6Address[0] || m_pszIPv6Address[1] == ']';
+        m_bUseIpv6 = (noIpv6 || (!m_bUseIpv6 && m_pszIPv4Address)) ? 0 : 1;
+    } else {
+        KOV_DUMP("Skip ProcessGatewayItemHost for gateway %s\n", GetHost());
+    }
+    return 0;
+}
+
+bool CKovGateway::IsPreferredGateway() const {
+    if (!m_msp)
+        return false;
+    CString name = m_msp->GetPreferredGateway();
+    if (!name.IsEmpty())
+        return name == m_szDescription;
+    const CString& address = m_msp->m_strPreferredGatewayAddress;
+    if (address.IsEmpty())
+        return false;
+    return (m_pszHost && address == m_pszHost) || address == m_szRemoteHostV6;
+}
+
+void CKovGateway::UpdateUserName(const char* user, const char* userRaw) {
+    if (!user) {
+        KOV_ERROR("Invalid parameter for UpdateUserName().\n");
+        return;
+    }
+    if (!userRaw) {
+        KOV_ERROR("Invalid parameter userNameRaw for UpdateUserName().\n");
+        userRaw = user;
+    }
+    KOV_DEBUG("Update user name from %s to %s\n", m_userName, user);
+    copy_encoded(m_userName, sizeof m_userName, user);
+    kov_strlcpy(m_szUserNameRaw, userRaw, sizeof m_szUserNameRaw);
+}
+
+void CKovGateway::UpdateDomainName(const char* domain, const char* domainRaw) {
+    if (!domain || !domainRaw) {
+        KOV_ERROR("Invalid parameter for UpdateDomainName().\n");
+        return;
+    }
+    if (std::strcmp(domain, "(empty_domain)") == 0) {
+        m_szDomain[0] = '\0';
+        m_szDomainRaw[0] = '\0';
+        return;
+    }
+    copy_encoded(m_szDomain, sizeof m_szDomain, domain);
+    kov_strlcpy(m_szDomainRaw, domainRaw, sizeof m_szDomainRaw);
+}
+
+void CKovGateway::SetCCUsername(const char* ccUserName) {
+    if (!ccUserName) {
+        KOV_ERROR("Invalid parameter for pcszCcusername()\n");
+        return;
+    }
+    char domain[256] = {};
+    char user[256] = {};
+    kov_split_domain_user(ccUserName, domain, user);
+    kov_strlcpy(m_szDomainRaw, domain, sizeof m_szDomainRaw);
+    kov_strlcpy(m_szCCUserNameRaw, user, sizeof m_szCCUserNameRaw);
+    encode_into(m_szCCUserName, sizeof m_szCCUserName, m_szCCUserNameRaw);
+    encode_into(m_szDomain, sizeof m_szDomain, m_szDomainRaw);
+    bUseCCUser = 1;
+    KOV_DEBUG("ccusername = %s, ccusernameraw=%s\n", m_szCCUserName, m_szCCUserNameRaw);
+}
+
+int CKovGateway::SetGatewayUserCredential(int userType) {
+    if (!m_msp)
+        return 0;
+    const std::vector<unsigned char>* slot = nullptr;
+    const char* userRaw = nullptr;
+    const char* domainRaw = nullptr;
+    const char* user = nullptr;
+    const char* domain = nullptr;
+    switch (userType) {
+    case 0:  // single sign-on: the logged-on user with the SSO password
+        slot = &m_msp->m_ssoPasswordSlot;
+        userRaw = m_msp->GetUserNameRaw();
+        domainRaw = m_msp->GetDomainNameRaw();
+        user = m_msp->GetUserName();
+        domain = m_msp->GetDomainName();
+        break;
+    case 1:
+        slot = &m_msp->m_passwordSlot;
+        userRaw = m_msp->GetUserNameRaw();
+        domainRaw = m_msp->GetDomainNameRaw();
+        user = m_msp->GetUserName();
+        domain = m_msp->GetDomainName();
+        break;
+    case 2:
+        slot = &m_msp->m_savedPasswordSlot;
+        userRaw = m_msp->m_savedUserNameRaw;
+        domainRaw = m_msp->m_savedDomainRaw;
+        user = m_msp->m_savedUserName;
+        domain = m_msp->m_savedDomain;
+        break;
+    default:
+        KOV_ERROR("Unknown user type %d\n", userType);
+        KOV_ERROR("Unknown user type %d\n", userType);
+        m_nEncryptedPasswordLen = 0;
+        return 0;
+    }
+    if (bUseCCUser) {
+        KOV_DEBUG("Skip setting user because ccUser is used\n");
+    } else {
+        kov_strlcpy(m_szUserNameRaw, userRaw, sizeof m_szUserNameRaw);
+        kov_strlcpy(m_szDomainRaw, domainRaw, sizeof m_szDomainRaw);
+        copy_encoded(m_userName, sizeof m_userName, user);
+        copy_encoded(m_szDomain, sizeof m_szDomain, domain);
+    }
+    kov_wipe_bytes(m_encPassword, sizeof m_encPassword);
+    if (slot->size() > sizeof m_encPassword) {
+        KOV_ERROR("m_nEncryptedPasswordLen is %d which is great than buffer size %u\n",
+                  static_cast<int>(slot->size()), static_cast<unsigned>(sizeof m_encPassword));
+        m_nEncryptedPasswordLen = 0;
+        return 0;
+    }
+    m_nEncryptedPasswordLen = static_cast<int32_t>(slot->size());
+    if (!slot->empty())
+        std::memcpy(m_encPassword, slot->data(), slot->size());
+    return 1;
+}
+
+bool CKovGateway::GetAuthCookie(KovPlainCookie& out) const {
+    out.Wipe();
+    if (m_nAuthCookieLen <= 0)
+        return false;
+    if (!m_msp || !m_msp->GetPassword(out.text, sizeof out.text, m_encAuthCookie, m_nAuthCookieLen)) {
+        KOV_ERROR("Failed to get password.\n");
+        out.Wipe();
+        return false;
+    }
+    return out.text[0] != '\0';
+}
+
+int CKovGateway::SetAuthCookie(const char* cookie) {
+    kov_wipe_bytes(m_encAuthCookie, sizeof m_encAuthCookie);
+    m_nAuthCookieLen = 0;
+    if (!cookie || !m_msp)
+        return 0;
+    int length = static_cast<int>(sizeof m_encAuthCookie);
+    if (m_msp->SetPassword(cookie, m_encAuthCookie, &length) != 1 || length < 0 ||
+        length > static_cast<int>(sizeof m_encAuthCookie)) {
+        kov_wipe_bytes(m_encAuthCookie, sizeof m_encAuthCookie);
+        return 0;
+    }
+    m_nAuthCookieLen = length;
+    return 1;
+}
+
+void CKovGateway::ClearAuthCookie() {
+    kov_wipe_bytes(m_szAuthCookie, sizeof m_szAuthCookie);
+    std::memset(m_szAuthCookie, 0, sizeof m_szAuthCookie);
+}
+
+bool CKovGateway::IsServerCertVerified() const {
+    const uint32_t needed = KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES |
+                            (m_msp && m_msp->IsFipsCcActive() ? uint32_t{KOV_GW_CERT_FIPS_COMPLIANT} : 0u);
+    return (m_nCertFlags & KOV_GW_CERT_CONNECT_FAILED) == 0 && (m_nCertFlags & needed) == needed;
+}
+
+int CKovGateway::GetGatewayUserType() const {
+    if (m_bKerberos)
+        return 3;
+    if (bUseCCUser)
+        return 2;
+    if (m_bSso)
+        return 1;
+    if (IsSamlAuth())
+        return 4;
+    if (IsCasAuth())
+        return 7;
+    return 0;
+}
+
+void CKovGateway::GetAuthMethodSrc() {
+    if (bUseCCUser) {
+        m_pszCertAuth = "cert";
+        m_pszCertStore = "user store";  // the machine store is not asked on this platform
+    } else {
+        m_pszCertAuth = nullptr;
+        m_pszCertStore = nullptr;
+    }
+    if (m_bKerberos) {
+        m_pszAuthMethod = "kerberos";
+        m_pszAuthSrc = "kerberos";
+    } else if (m_bSso) {
+        m_pszAuthMethod = "credential";
+        m_pszAuthSrc = "SSO";
+    } else if (IsSamlAuth()) {
+        m_pszAuthMethod = "saml";
+        m_pszAuthSrc = "IDP";
+    } else {
+        m_pszAuthMethod = "credential";
+        if (m_bAuthApi)
+            m_pszAuthSrc = "RSA";
+    }
+    KOV_DEBUG("Gateway auth method: %s, auth src: %s\n", m_pszAuthMethod ? m_pszAuthMethod : "",
+              m_pszAuthSrc ? m_pszAuthSrc : "");
+}
+
+void CKovGateway::SetProxy(const ProxyParams* proxy) {
+    if (!m_encProxy.empty())
+        kov_wipe_bytes(m_encProxy.data(), m_encProxy.size());
+    m_encProxy.clear();
+    if (!kov_proxy_in_use(proxy))
+        return;
+    CTranslate cipher;
+    std::string out(sizeof(ProxyParams) + 64, '\0');
+    int length = static_cast<int>(out.size());
+    if (cipher.enc_safe(reinterpret_cast<const unsigned char*>(proxy), sizeof(ProxyParams),
+                        reinterpret_cast<unsigned char*>(out.data()), &length) != 0 ||
+        length <= 0 || length > static_cast<int>(out.size())) {
+        KOV_ERROR("Cannot keep the proxy of gateway %s\n", GetHost());
+        return;
+    }
+    out.resize(static_cast<size_t>(length));
+    m_encProxy = std::move(out);
+}
+
+bool CKovGateway::GetProxy(ProxyParams& out) const {
+    std::memset(&out, 0, sizeof out);
+    if (m_encProxy.empty())
+        return false;
+    CTranslate cipher;
+    unsigned char plain[sizeof(ProxyParams) + 64] = {};
+    int length = static_cast<int>(sizeof plain);
+    bool ok = cipher.dec_safe(reinterpret_cast<const unsigned char*>(m_encProxy.data()),
+                              static_cast<int>(m_encProxy.size()), plain, &length) == 0 &&
+              length == static_cast<int>(sizeof(ProxyParams));
+    if (ok)
+        std::memcpy(&out, plain, sizeof out);
+    kov_wipe_bytes(plain, sizeof plain);
+    out.host[sizeof out.host - 1] = '\0';
+    out.user[sizeof out.user - 1] = '\0';
+    out.password[sizeof out.password - 1] = '\0';
+    return ok && kov_proxy_in_use(&out);
 }
 
 int CKovGateway::CreateTunnelToGateway() {
-    KOV_ERROR("CKovGateway::CreateTunnelToGateway: gateway %s: gateway login is not available\n",
-              m_strHost.c_str());
+    KOV_ERROR("CKovGateway::CreateTunnelToGateway: gateway %s: gateway login is not available\n", GetHost());
     return 0;
 }
 
 void CKovGateway::Disconnect(int logout, const char* reason) {
-    KOV_DEBUG("CKovGateway::Disconnect: gateway %s, logout %d, reason %s\n", m_strHost.c_str(),
-              logout, reason ? reason : "NULL");
+    KOV_DEBUG("CKovGateway::Disconnect: gateway %s, logout %d, reason %s\n", GetHost(), logout,
+              reason ? reason : "NULL");
+    m_bSelectedManually = 0;
+    m_bBestGateway = 0;
     if (logout)
         Logout(reason);
-}
-
-int CKovGateway::Logout(const char* /*reason*/) {
-    m_bLoggedIn = false;
-    return 0;
-}
-
-int CKovGateway::ProcessGatewayItemHost() {
-    KOV_DEBUG("CKovGateway::ProcessGatewayItemHost: gateway %s\n", m_strHost.c_str());
-    return 0;
-}
-
-int CKovGateway::GetClientIpForGateway(CString& error) {
-    if (m_strIPv4.IsEmpty() && m_strIPv6.IsEmpty()) {
-        error = "Failed to get source IP";
-        return -1;
-    }
-    return 0;
 }

@@ -1,87 +1,298 @@
 #pragma once
-// One gateway session: what the service reads and calls of it. The gateway
-// protocol (pre-login, login, configuration, logout) builds on this class.
+// One gateway of the user's portal configuration and everything the client
+// learns and holds while it talks to it: resolved and measured addresses,
+// the server-certificate result, the user and the enciphered password of the
+// login, the enciphered authentication cookie, the login's and the
+// configuration's answers, the HIP state and the VPN event error texts.
+//
+// The object has no lock of its own: the discovery thread, the agent request
+// handlers (under the service's request lock) and the HIP sending threads
+// (on a FullClone copy) use it.
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 #include "CString.h"
+#include "kov_proxy_params.h"
 #include "kov_saml_state.h"
 
 class CKovMSService;
+class CKovCfgGateway;
+class CKovSSL;
+
+// Sizes of the fixed text members.
+inline constexpr size_t KOV_GW_AUTH_COOKIE_SIZE = 128;
+inline constexpr size_t KOV_GW_USER_RAW_SIZE = 1280;
+inline constexpr size_t KOV_GW_USER_SIZE = 3840;
+inline constexpr size_t KOV_GW_CC_USER_SIZE = 768;
+inline constexpr size_t KOV_GW_CC_USER_RAW_SIZE = 256;
+inline constexpr size_t KOV_GW_DOMAIN_SIZE = 768;
+inline constexpr size_t KOV_GW_DOMAIN_RAW_SIZE = 256;
+inline constexpr size_t KOV_GW_PASSWORD_SIZE = 768;
+inline constexpr size_t KOV_GW_DESCRIPTION_SIZE = 80;
+inline constexpr size_t KOV_GW_PROXY_SIZE = 770;
+inline constexpr size_t KOV_GW_IPV6_TEXT_SIZE = 65;
+// Largest answer body SendNReceive takes.
+inline constexpr size_t KOV_GW_MAX_ANSWER = 16777216;
+
+// Bits of m_nCertFlags.
+enum : uint32_t {
+    KOV_GW_CERT_CHAIN_VERIFIED = 0x1,  // chain really verified (trusted CA) and name matched
+    KOV_GW_CERT_NAME_MATCHES = 0x2,
+    KOV_GW_CERT_FIPS_COMPLIANT = 0x4,
+    KOV_GW_CERT_CONNECT_FAILED = 0x4000,
+};
+
+// A deciphered authentication cookie on the stack of the request that needs
+// it; wiped when it goes out of scope.
+struct KovPlainCookie {
+    char text[KOV_GW_AUTH_COOKIE_SIZE] = {};
+    KovPlainCookie() = default;
+    ~KovPlainCookie();
+    KovPlainCookie(const KovPlainCookie&) = delete;
+    KovPlainCookie& operator=(const KovPlainCookie&) = delete;
+    void Wipe();
+};
 
 class CKovGateway {
 public:
+    CKovGateway();
+    // The service and the configured host (a test or a caller without a
+    // portal entry); the host is not resolved.
     CKovGateway(CKovMSService* service, const char* host);
     virtual ~CKovGateway();
     CKovGateway(const CKovGateway&) = delete;
     CKovGateway& operator=(const CKovGateway&) = delete;
 
+    // ---- the record ------------------------------------------------------
+    // Copies every member of source; the owned texts are shared (the
+    // hand-over flag tells the destructor to leave them) unless deep is set,
+    // when the copy gets texts of its own. keepDescription keeps this
+    // object's description. true on success.
+    bool Clone(const CKovGateway& source, bool keepDescription, bool deep = false);
+    // A copy for the HIP report thread with texts of its own; its address
+    // texts are the configured host and bracketed IPv6 host again. Either
+    // everything is copied or the object is left empty (false).
+    bool FullClone(const CKovGateway& source);
+    // Takes a portal entry; resolves the host when resolve is set. 0.
+    int ParseCfg(const CKovCfgGateway* entry, bool resolve);
+    bool IsPreferredGateway() const;
+    void UpdateUserName(const char* user, const char* userRaw);
+    void UpdateDomainName(const char* domain, const char* domainRaw);
+    void SetCCUsername(const char* ccUserName);
+    // 1 when the credential of the type (0 SSO, 1 portal, 2 saved) was taken.
+    int SetGatewayUserCredential(int userType);
+
+    // Deciphers the cookie into the caller's buffer, which wipes itself
+    // when it goes; false (and an empty text) when there is none or it
+    // cannot be deciphered.
+    bool GetAuthCookie(KovPlainCookie& out) const;
+    // Enciphers the cookie; 1 on success, else 0 with no cookie kept.
+    int SetAuthCookie(const char* cookie);
+    void ClearAuthCookie();
+    bool HasAuthCookie() const { return m_nAuthCookieLen > 0; }
+
+    bool IsServerCertVerified() const;
+    bool IsSamlAuth() const { return m_saml.InSamlLogin(); }
+    bool IsCasAuth() const { return m_saml.casAuth == "yes"; }
+    bool IsOtpGateway() const { return m_bOtpGateway != 0; }
+    int GetGatewayUserType() const;
+    void GetAuthMethodSrc();
+
+    const char* GetHost() const { return m_pszHost ? m_pszHost : ""; }
+    // The description, else the host: how the gateway is named to the user.
+    const char* GetDisplayName() const { return m_szDescription[0] ? m_szDescription : GetHost(); }
+    // Copies the HIP results of another session of this gateway.
+    void CopyHipStateFrom(const CKovGateway& other);
+
+    // ---- addresses and TLS ------------------------------------------------
+    virtual bool ProcessGatewayItemHost();
+    const char* PickIP();
+    // Non-zero when a local source address toward the gateway was found.
+    virtual int GetClientIpForGateway(bool useIpv6);
+    void GetPreferredIP(const char* user);
+    void GetPreferredIPV6(const char* user);
+    void GatewayCheckServerCert();
+    bool ProcessGatewayConnection(int* tlsStatus = nullptr);
+    // A TLS connection for one request (delete it when done), or null.
+    // skipVerification: the chain is not verified here; the certificate
+    // must then be the one the user accepted in this connect (pinned).
+    CKovSSL* ConnectSSL(bool skipVerification, bool duringLogout);
+    void SetConnectedGwIp(const char* text);
+    int RetrieveConnectedIP(const char* text);
+    void ConvertHostV4ToWChar();
+    void ConvertHostV6BToWChar();
+    void MakeBracketedHostV6();
+    void SetKovOSVersion(const char* version);
+    void SetPrivateIPv6(const char* text, bool ssl);
+    // Pins the certificate (DER) the user accepted for this gateway in this
+    // connect; requests that do not verify the chain accept only it.
+    void PinAcceptedCertificate(const unsigned char* der, size_t length);
+    void ForgetPinnedCertificate() { m_strPinnedMd5.clear(); }
+
+    // ---- messages over TLS -------------------------------------------------
+    // 0 and a new answer (delete[]) or -1.
+    virtual int SendNReceive(bool skipVerification, const char* request, char** answer, bool logout);
+    virtual int Logout(const char* reason);
+    int SendMessageToGateway(const char* message, const char* timestamp, const char* comment);
+    void SendNsUpdate();
+
+    // ---- status for the agent ----------------------------------------------
+    void AddGatewayEntryToResponse(CString& reply, bool internal);
+    virtual void ShowGatewayErrorOnClient(const char* message, int code, const char* extra);
+
+    // ---- VPN events ----------------------------------------------------------
+    void ClearVpnEventError(const char* event);
+    void SetVpnEventError(const char* event);
+
+    // ---- login and tunnel (built on this record) ----------------------------
     // Logs in and builds the tunnel; non-zero on success.
     virtual int CreateTunnelToGateway();
     // Takes the tunnel down, logging out when asked.
     virtual void Disconnect(int logout, const char* reason);
-    // Logs out of the gateway; negative on failure.
-    virtual int Logout(const char* reason);
 
-    const char* GetHost() const { return m_strHost.c_str(); }
-
-    // Shows a gateway error to the user ("Gateway %s: %s").
-    virtual void ShowGatewayErrorOnClient(const char* message, int flag, const char* detail);
-    // Copies the HIP state and the cookie of another session of the same
-    // gateway.
-    void CopyHipStateFrom(const CKovGateway& other);
-    // Resolves the gateway's host into its address texts; 0 on success.
-    virtual int ProcessGatewayItemHost();
-    // Finds the local address toward the gateway; 0 on success, else -1
-    // with the reason in error.
-    virtual int GetClientIpForGateway(CString& error);
-    bool IsPreferredGateway() const { return m_bPreferred; }
-
-    CString m_strHost;
-    CString m_strDescription;
-    CString m_strName;
-    CString m_strIPv4;
-    CString m_strIPv6;
-    uint16_t m_port = 0;  // 0 means 443
-    int m_nPriority = 1;
-    bool m_bManual = false;
-    bool m_bLoggedIn = false;
-    bool m_bInvalidCredential = false;
-    // What the service's agent conversation reads and sets.
-    bool m_bUseIPv6 = false;          // the gateway is reached over IPv6
-    bool m_bSelectedManually = false;
-    bool m_bPreferred = false;
-    bool m_bAuthApi = false;          // the login asks for the authentication interface
-    int m_nSavedPriority = 1;
-    CString m_strProxy;
-    CString m_strPreVpnConnectError;
-    KovSamlState m_saml;
-
-    // What the server said of the last login (private header check).
-    bool m_bInvalidLicense = false;
-    bool m_bClientCertValid = true;
-    bool m_bPasswordEmpty = false;
-    bool m_bInvalidCookie = false;
-    // Gateway selection and the attempted-gateways report.
-    bool m_bAttempted = false;
-    int m_nResponseTimeMs = 0;
-    // Users of the login.
-    CString m_strCcUserName;
-    CString m_strCcDomain;
-    bool m_bLoginWithCcUser = false;
-    CString m_strLoginUserName;
-    // HIP state.
-    CString m_strHipNotification;
+    // ---- members ------------------------------------------------------------
     CString m_strLastHipSentTime;
-    CString m_strHipReportDelay;
-    CString m_strHipReportTimestamp;
-    CString m_strAuthCookie;  // secret: wiped when replaced and at the end
-    // What the gateway's configuration answer says of it.
+    CKovMSService* m_msp = nullptr;
+    uint64_t m_bHandedOver = 0;  // the owned texts belong to another object
+    uint32_t m_nCertFlags = 0;
+    uint8_t m_bConnectFailed = 0;
+    uint8_t m_bIpv4MappedIpv6 = 0;
+    int32_t m_bLoggedIn = 0;
+    int32_t m_bInvalidUserCredential = 0;
+    uint8_t m_bAuthCookieRejected = 0;
+    int32_t m_bTunnelNeeded = 0;
+    CString m_strPreferredIP;
+    CString m_strPreferredIPv6;
+    CString m_strRegion;
+    char m_szJnlpArg13[32] = {};
+    char m_szAuthCookie[KOV_GW_AUTH_COOKIE_SIZE] = {};
+    unsigned char m_encAuthCookie[KOV_GW_AUTH_COOKIE_SIZE] = {};
+    int32_t m_nAuthCookieLen = 0;
+    char* m_pszJnlpArg2 = nullptr;
+    char* m_pszHost = nullptr;
+    char* m_pszPortal = nullptr;
+    char m_szClientIP[32] = {};
+    uint32_t m_nClientIP = 0;
+    char m_szClientIPv6[KOV_GW_IPV6_TEXT_SIZE] = {};
+    unsigned char m_clientIPv6[16] = {};
+    char* m_pszServerName = nullptr;
+    char* m_pszHipNotification = nullptr;
+    int32_t m_nResponseTime = 0;
+    int32_t m_nHandshakeTime = 0;    // first measurement number
+    int32_t m_nTcpConnectTime = 0;   // second measurement number
+    int32_t m_nSelectionWeight = 0;  // third measurement number
+    char* m_pszConfig = nullptr;
+    char* m_pszRemoteHost = nullptr;
+    char m_szRemoteHostV6[KOV_GW_IPV6_TEXT_SIZE] = {};
+    uint32_t m_nRemoteIP = 0;
+    uint8_t m_bHostProcessed = 0;
+    uint8_t m_bMeasured = 0;
+    unsigned char m_remoteIPv6[16] = {};
+    uint32_t m_dwHipReportDelay = 0;
+    uint16_t m_nPort = 0;
+    int32_t m_nPriority = 0;
+    int32_t m_nOrigPriority = 0;
+    int32_t m_bManual = 0;
+    int32_t m_bSelectedManually = 0;  // manual-connect flag
+    uint8_t bUseCCUser = 0;
+    uint8_t m_bAuthFailedPasswordEmpty = 0;
+    CString m_strPreVpnConnectError;
+    CString m_strPostVpnConnectError;
+    CString m_strPreVpnDisconnectError;
+    int32_t m_bOtpGateway = 0;
+    uint8_t m_bChallenge = 0;
+    uint8_t m_bKerberos = 0;
+    uint8_t m_bConnectedGwIpDone = 0;
+    uint8_t m_bSso = 0;
+    uint8_t m_bSkipDetermineUser = 0;
+    uint8_t m_bNlb = 0;
+    uint8_t m_bFallBackToPortalAuth = 0;
+    CString m_szPrivateIP;
+    CString m_szPrivateIPv6;
+    CString m_strNlbText;
+    int64_t m_tLoginTime = 0;
+    char m_szUserNameRaw[KOV_GW_USER_RAW_SIZE] = {};
+    char m_userName[KOV_GW_USER_SIZE] = {};
+    char m_szCCUserName[KOV_GW_CC_USER_SIZE] = {};
+    char m_szCCUserNameRaw[KOV_GW_CC_USER_RAW_SIZE] = {};
+    char m_szDomain[KOV_GW_DOMAIN_SIZE] = {};
+    char m_szDomainRaw[KOV_GW_DOMAIN_RAW_SIZE] = {};
+    int32_t m_nEncryptedPasswordLen = 0;
+    unsigned char m_encPassword[KOV_GW_PASSWORD_SIZE] = {};
+    CString m_strAuthMessage;
+    char m_szDescription[KOV_GW_DESCRIPTION_SIZE] = {};
+    int64_t m_tLastHipCheckSent = 0;
+    int32_t m_bBestGateway = 0;
+    CString m_strKovosVersion;
+    char* m_pszConfiguredHost = nullptr;
+    char* m_pszIPv4Address = nullptr;
+    char* m_pszIPv6Host = nullptr;
+    char* m_pszIPv6HostBracketed = nullptr;
+    char* m_pszIPv6Address = nullptr;
+    uint8_t m_bUseIpv6 = 0;
+    uint8_t m_bUseIpv6Actual = 0;
+    uint8_t m_bHostIsName = 0;
+    uint8_t m_bAuthApi = 0;
+    uint8_t m_bProbed = 0;
+    uint8_t m_bUseConnectedIP = 0;
+    int32_t m_bUserCanceled = 0;
+    int32_t m_nPreTunnelLatency = -1;
+    int32_t m_nPostTunnelLatency = -1;
+    uint8_t m_bReportLatency = 0;
+    // The pre-login's and logout's SAML and CAS texts ("saml-auth-status" -2
+    // when not asked, -1 when absent).
+    KovSamlState m_saml;
+    CString m_strUsernameLabel;
+    CString m_strPasswordLabel;
+    CString m_strLocation;
+    const char* m_pszAuthMethod = nullptr;
+    const char* m_pszAuthSrc = nullptr;
+    const char* m_pszCertAuth = nullptr;
+    const char* m_pszCertStore = nullptr;
+    CString m_strLastError;
+    CString m_strToken;
+    int32_t m_nKovosMajor = 0;
+    int32_t m_nKovosMinor = 0;
+    uint8_t m_bKovos101OrLater = 0;
+    CString m_strConnectedGwIp;
+    // What the gateway's configuration answer says of it (the tunnel
+    // configuration writes them).
     CString m_strKovOSVersion;          // "kovos-version"
-    bool m_bNLB = false;                // load-balanced ("hs-key" present)
     CString m_strClientIp;              // the tunnel's IPv4 address
     CString m_strClientIpv6;
     CString m_strInTunnelGwCertChksum;  // "in-tunnel-gw-cert-chksum"
 
-protected:
-    CKovMSService* m_service;
+    // What the service's private-header check also reports.
+    bool m_bInvalidLicense = false;
+    bool m_bClientCertValid = true;
+    // The gateway was tried in the last selection (attempted-gateways report).
+    bool m_bAttempted = false;
+
+    // The proxy toward the gateway (its password included) is kept
+    // enciphered; none when the record names no proxy in use.
+    void SetProxy(const ProxyParams* proxy);
+    // false (and an empty record) when there is none; wipe out after use.
+    bool GetProxy(ProxyParams& out) const;
+    bool HasProxy() const { return !m_encProxy.empty(); }
+
+private:
+    friend class CKovGatewayTestAccess;
+    void FreeOwnedTexts();
+    bool CopyOwnedTexts(const CKovGateway& source);
+    void CopyPlainMembers(const CKovGateway& source, bool keepDescription);
+    // Logs a request with its cookie masked (long ones cut).
+    void LogRequest(const char* request) const;
+    const char* ServerNameFor(const char* address) const;
+    // The first change of the gateway's address asks for a new discovery
+    // (true); later ones until an answer matches again do not.
+    bool RediscoverOnce();
+
+    std::string m_encProxy;      // the proxy text, enciphered
+    std::string m_strPinnedMd5;  // transformed MD5 (hex) of the accepted certificate
 };
+
+// An IPv4-mapped IPv6 address (first 10 bytes 0, then 0xFFFF) as IPv4 text,
+// any other as IPv6 text. false when it cannot be printed.
+bool kov_print_socket_address(const unsigned char address[16], char* out, size_t size);

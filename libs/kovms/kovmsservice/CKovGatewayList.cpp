@@ -1,5 +1,7 @@
 #include "CKovGatewayList.h"
 
+#include <cstring>
+
 #include "CKovGateway.h"
 #include "CKovMSService.h"
 #include "CKovPortalCfg.h"
@@ -28,33 +30,32 @@ void CKovGatewayList::CopyFrom(const CKovGatewayList& source) {
         return;
     std::scoped_lock lock(m_lock, source.m_lock);
     Clear();
-    auto copy = [this](const CKovGateway* from) {
-        auto* gateway = new CKovGateway(m_service, from->GetHost());
-        gateway->m_strDescription = from->m_strDescription;
-        gateway->m_strName = from->m_strName;
-        gateway->m_strIPv4 = from->m_strIPv4;
-        gateway->m_strIPv6 = from->m_strIPv6;
-        gateway->m_port = from->m_port;
-        gateway->m_nPriority = from->m_nPriority;
-        gateway->m_bManual = from->m_bManual;
-        gateway->m_bLoggedIn = from->m_bLoggedIn;
-        // How the gateway is reached (a copy sends the HIP report).
-        gateway->m_bUseIPv6 = from->m_bUseIPv6;
-        gateway->m_strProxy = from->m_strProxy;
-        gateway->m_bPreferred = from->m_bPreferred;
-        gateway->m_nSavedPriority = from->m_nSavedPriority;
-        gateway->CopyHipStateFrom(*from);
+    // Each copy has texts of its own; one that cannot be made is left out.
+    auto copy = [this](const CKovGateway* from) -> CKovGateway* {
+        auto* gateway = new CKovGateway();
+        if (!gateway->FullClone(*from)) {
+            KOV_ERROR("Cannot copy gateway %s\n", from->GetHost());
+            delete gateway;
+            return nullptr;
+        }
+        gateway->m_msp = m_service;
         return gateway;
     };
     for (const CKovGateway* gateway : source.m_internal) {
-        m_internal.push_back(copy(gateway));
+        CKovGateway* made = copy(gateway);
+        if (!made)
+            continue;
+        m_internal.push_back(made);
         if (gateway == source.m_pBestGateway)
-            m_pBestGateway = m_internal.back();
+            m_pBestGateway = made;
     }
     for (const CKovGateway* gateway : source.m_external) {
-        m_external.push_back(copy(gateway));
+        CKovGateway* made = copy(gateway);
+        if (!made)
+            continue;
+        m_external.push_back(made);
         if (gateway == source.m_pBestGateway)
-            m_pBestGateway = m_external.back();
+            m_pBestGateway = made;
     }
     m_nNetworkType = source.m_nNetworkType;
     m_bAllExternalManualOnly = source.m_bAllExternalManualOnly;
@@ -118,7 +119,7 @@ bool CKovGatewayList::HasInvalidUserCredential() const {
     std::lock_guard lock(m_lock);
     const auto& gateways = m_nNetworkType == KOV_NETWORK_INTERNAL ? m_internal : m_external;
     for (const CKovGateway* gateway : gateways)
-        if (gateway->m_bInvalidCredential) {
+        if (gateway->m_bInvalidUserCredential) {
             KOV_DEBUG("Gateway %s has invalid user credential\n", gateway->GetHost());
             return true;
         }
@@ -158,7 +159,9 @@ CKovGateway* CKovGatewayList::GetExternalGatewayItemByIP(const char* gateway) co
         return nullptr;
     std::lock_guard lock(m_lock);
     for (CKovGateway* item : m_external)
-        if (item->m_strHost == gateway || item->m_strIPv4 == gateway || item->m_strIPv6 == gateway)
+        if (std::strcmp(item->GetHost(), gateway) == 0 ||
+            (item->m_pszRemoteHost && std::strcmp(item->m_pszRemoteHost, gateway) == 0) ||
+            std::strcmp(item->m_szRemoteHostV6, gateway) == 0)
             return item;
     return nullptr;
 }

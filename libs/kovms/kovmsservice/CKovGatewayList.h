@@ -57,11 +57,9 @@ public:
     CKovGateway* GetExternalGatewayItemByIP(const char* gateway) const;
     // Tells the gateways the user name after a tunnel rename.
     virtual void UpdateUsernameToGateway() {}
-    // Writes the gateways' status XML into text; 0 on success.
-    virtual int AddGatewayStatus(CString& text) {
-        text.Empty();
-        return -1;
-    }
+    // Appends the gateway-list document (the gateways' status for the
+    // agent) to text; nothing in the cases where the agent gets none. 0.
+    virtual int AddGatewayStatus(CString& text);
 
     // Disconnects the connected gateway (under the service's request lock).
     virtual void Disconnect(int logoutOrByUser, const char* reason);

@@ -111,6 +111,38 @@ public:
     virtual const char* GetUdid();
     virtual void HandleGetHostByNameError(const char* host) = 0;
     virtual CString ExpandVpnEventCommand(const char* command);
+    // Runs one VPN event ("pre-vpn-connect", "post-vpn-connect",
+    // "pre-vpn-disconnect"): 1 success, 255 no such event, 0 failure.
+    virtual uint8_t ExecuteVpnEvent(const char* event);
+    // The configured "error-msg" of the event (empty when none).
+    virtual CString GetVpnEventErrorMessage(const char* event);
+    // The pending error texts of the VPN events for the agent ("_" none).
+    void SetPreVpnConnectErrorMsg(const char* text);
+    void SetPostVpnConnectErrorMsg(const char* text);
+    void SetPreVpnDisconnectErrorMsg(const char* text);
+    // Takes a pending error text (emptied); empty when none is pending.
+    CString TakePreVpnConnectErrorMsg();
+    CString TakePostVpnConnectErrorMsg();
+    CString TakePreVpnDisconnectErrorMsg();
+    // The certificate (DER) the user accepted for the server in this
+    // connect; empty when none.
+    virtual std::string GetAcceptedServerCertificate(const char* connectHost, uint16_t port) const;
+    // The passphrase of the client certificate file "cc.pfx", kept
+    // enciphered; Get deciphers it (wipe it after use), false when none.
+    void SetClientCertPassphrase(const char* passphrase);
+    bool GetClientCertPassphrase(std::string& out) const;
+    // Records the time of the last gateway logout (also as the "KovQvS"
+    // value "LastLogoutTime").
+    void SetLastLogoutTime(int64_t seconds, const char* reason);
+    // The settings name of a preferred address for a user and gateway: the
+    // prefix and the MD5 digest of user and gateway, each byte as "%x".
+    static std::string PreferredIPValueName(const char* prefix, const char* user, const char* gateway);
+    // The user and domain kept from the last tunnel creation.
+    const char* GetPreGatewayUserName() const { return m_szPreGatewayUserName; }
+    const char* GetPreGatewayDomain() const { return m_szPreGatewayDomain; }
+    // The receive time-out of gateway requests in seconds.
+    int GetReceiveTimeout() const { return m_settings.receiveTimeout; }
+    int GetConnectTimeout() const { return m_settings.connectTimeout; }
     virtual int RunVpnEventCommand(CString& command) = 0;
     virtual bool IsScepCertUsed() const { return m_bScepCertUsed; }
     virtual CString GetSerialNumber();
@@ -204,6 +236,9 @@ public:
     void UpdateTempSavedGatewayCredential();
     int SetPassword(const char* password);
     int SetPassword(const char* password, unsigned char* buffer, int* length);
+    // Deciphers an enciphered slot (SetPassword's buffer form) into buffer
+    // of size bytes; 1, or 0 (buffer emptied) on bad arguments or failure.
+    int GetPassword(char* buffer, int size, const unsigned char* cipher, int cipherLength) const;
     int SetSavedPassword(const char* password);
     int SetSsoPassword(const char* password);
     // The clear text of a password slot (empty when none); a secret.
@@ -424,6 +459,10 @@ public:
     // The network-discover event is set or a new pass was asked for.
     bool IsNetworkDiscoverSet() const;
     bool IsDiscoverInProgress() const { return m_bDiscoverInProgress.load(); }
+    bool IsNetworkDiscoverDone() const { return m_bNetworkDiscoverDone.load(); }
+    bool IsAdvancedIhd() const { return m_bAdvancedIhd.load(); }
+    // 1 while connecting to a manually selected gateway.
+    int GetStateInDword() const { return m_nManualGatewayState; }
     bool IsManualGatewayChallenge() const { return m_bManualGatewayChallenge.load(); }
     // HIP report pieces (the HIP report thread's steps).
     static int GetHipMaxSendingDelaySeconds();
@@ -765,6 +804,13 @@ protected:
     int m_nEventLogPending = 0;   // under m_csEventLog
     unsigned m_nEventLogFlushes = 0;
 
+    std::vector<unsigned char> m_clientCertPassphraseSlot;  // enciphered; under m_csDiscoveryTexts
+
+    // ---- VPN event error texts (under m_csDiscoveryTexts) ----
+    CString m_strPreVpnConnectErrorMsg;
+    CString m_strPostVpnConnectErrorMsg;
+    CString m_strPreVpnDisconnectErrorMsg;
+
     // ---- DEM ----
     CString m_strDemUserName;
     CString m_strDemDomain;
@@ -1078,6 +1124,10 @@ public:
     // Manual gateway.
     int m_nUserProfileType = 2;
     bool m_bManualGatewayChallengeNeeded = false;
+
+    // A gateway's login answer named another address than the one resolved
+    // (a rediscovery was asked for once).
+    std::atomic<bool> m_bGatewayIpChanged{false};
 
     // Connection control.
     bool m_bTunnelUp = false;

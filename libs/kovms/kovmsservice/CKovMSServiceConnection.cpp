@@ -91,24 +91,15 @@ void CKovMSService::SetPreferredIP(bool writeIPv4, const char* ipv4, bool writeI
     try {
         if (user && user[0]) {
             CKovRegKey key("KovQvS", 1);
-            std::string joined = std::string(user) + (gateway ? gateway : "");
-            unsigned char digest[KOV_MD5_DIGEST_SIZE];
-            kov_md5_string(joined.c_str(), digest);
-            std::string digestText;
-            for (unsigned char byte : digest) {
-                char part[4];
-                kov_snprintf(part, sizeof part, "%x", byte);
-                digestText += part;
-            }
             if (writeIPv4) {
                 KOV_DEBUG("Set preferred IP %s for gateway %s user %s\n", ipv4 ? ipv4 : "", gateway ? gateway : "",
                           user);
-                key.SetRegValue(("PreferredIP_" + digestText).c_str(), ipv4 ? ipv4 : "");
+                key.SetRegValue(PreferredIPValueName("PreferredIP_", user, gateway).c_str(), ipv4 ? ipv4 : "");
             }
             if (writeIPv6) {
                 KOV_DEBUG("Set preferred IPv6 %s for gateway %s user %s\n", ipv6 ? ipv6 : "", gateway ? gateway : "",
                           user);
-                key.SetRegValue(("PreferredIPV6_" + digestText).c_str(), ipv6 ? ipv6 : "");
+                key.SetRegValue(PreferredIPValueName("PreferredIPV6_", user, gateway).c_str(), ipv6 ? ipv6 : "");
             }
         } else if (writeIPv4) {
             CKovRegKey key("KovQvS", 1);
@@ -131,7 +122,7 @@ bool CKovMSService::NeedToDoDiscoveryWithNewConfig() {
         }
         for (int i = 0; i < cfg->GetGatewayCount(); ++i) {
             const CKovCfgGateway* entry = cfg->GetGatewayEntry(i);
-            if (entry && entry->GetHost() && std::strcmp(entry->GetHost(), best->m_strHost.c_str()) == 0) {
+            if (entry && entry->GetHost() && best->GetHost() && std::strcmp(entry->GetHost(), best->GetHost()) == 0) {
                 KOV_INFO("Existing tunnel gateway is still in the new config\n");
                 m_gwList->ReparseExtGatewayList(cfg.get());
                 return false;

@@ -223,8 +223,8 @@ void CKovMSService::ProcessSetConfig(CObjDB* request) {
             CKovGateway* gateway = m_gwList->GetExternalGateway(i);
             if (!gateway->IsPreferredGateway())
                 continue;
-            KOV_DEBUG("pg, gateway priority restore from %d to %d\n", gateway->m_nPriority, gateway->m_nSavedPriority);
-            gateway->m_nPriority = gateway->m_nSavedPriority;
+            KOV_DEBUG("pg, gateway priority restore from %d to %d\n", gateway->m_nPriority, gateway->m_nOrigPriority);
+            gateway->m_nPriority = gateway->m_nOrigPriority;
         }
     }
     m_strPreferredGatewayAddress.Empty();

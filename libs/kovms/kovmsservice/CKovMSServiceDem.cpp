@@ -366,10 +366,10 @@ void CKovMSService::UpdateDemTunnelSetting(bool connected) {
     text.Format("ipv4=%s,ipv6=%s", config ? config->m_strTunnelIPv4.c_str() : "",
                 config ? config->m_strTunnelIPv6.c_str() : "");
     write_dem_value("tunnel-ip", text.c_str());
-    text.Format("gateway=%s,ipv4=%s,ipv6=%s", gateway ? gateway->m_strName.c_str() : "",
-                gateway ? gateway->m_strIPv4.c_str() : "", gateway ? gateway->m_strIPv6.c_str() : "");
+    text.Format("gateway=%s,ipv4=%s,ipv6=%s", gateway ? gateway->GetHost() : "",
+                gateway && gateway->m_pszRemoteHost ? gateway->m_pszRemoteHost : "", gateway ? gateway->m_szRemoteHostV6 : "");
     write_dem_value("gateway-address", text.c_str());
-    write_dem_value("gateway-location", gateway ? gateway->m_strDescription.c_str() : "");
+    write_dem_value("gateway-location", gateway ? gateway->m_szDescription : "");
 }
 
 void CKovMSService::UpdateTunnelStatusForDem(const char* status) {

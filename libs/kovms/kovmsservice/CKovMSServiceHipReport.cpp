@@ -262,8 +262,7 @@ void CKovMSService::CopyHipResultsBack(CKovGatewayList& copy, int type) {
         if (!live || !sent)
             return;
         live->CopyHipStateFrom(*sent);
-        kov_wipe_string(sent->m_strAuthCookie.GetBuffer());
-        sent->m_strAuthCookie.Empty();
+        sent->SetAuthCookie(nullptr);
     };
     CKovGatewayList& live = *m_gwList;
     if (type == KOV_NETWORK_EXTERNAL) {

@@ -133,8 +133,7 @@ void CKovMSService::ProcessManualSetGateway(CObjDB* request, const char* gateway
         gateway->m_saml.authStatus = KOV_SAML_NOT_SAML;
     }
 
-    const char* description = gateway->m_strDescription.IsEmpty() ? gateway->GetHost()
-                                                                   : gateway->m_strDescription.c_str();
+    const char* description = gateway->GetDisplayName();
     auto fallBack = [&]() {
         if (m_bOnDemand.load()) {
             KOV_DEBUG("On demand mode. Skip setting network discover event.\n");
@@ -149,11 +148,11 @@ void CKovMSService::ProcessManualSetGateway(CObjDB* request, const char* gateway
             m_hNetworkDiscoverEvent->set();
     };
 
-    if (gateway->m_strIPv4.IsEmpty() && gateway->m_strIPv6.IsEmpty()) {
+    if (gateway->m_nClientIP == 0 && !gateway->m_szClientIPv6[0]) {
         KOV_DEBUG("dwRemoteHost is 0 for gateway %s. Retrieve client ip.\n", gateway->GetHost());
-        CString reason;
-        int got = gateway->GetClientIpForGateway(reason);
-        if (gateway->m_strProxy.IsEmpty() && !HasProxyHost() && got != 0) {
+        int got = gateway->GetClientIpForGateway(gateway->m_bUseIpv6 != 0);
+        CString reason = gateway->m_strLastError;
+        if (!gateway->HasProxy() && !HasProxyHost() && got == 0) {
             CString error;
             error.Format("Gateway %s: %s", description, kUnreachable);
             if (IsInRetry()) {
@@ -176,14 +175,16 @@ void CKovMSService::ProcessManualSetGateway(CObjDB* request, const char* gateway
     SetLastError("", 0, nullptr, nullptr);
     SetState("Connecting...");
     m_bDisconnect = false;
-    KOV_DEBUG("Ignore vpn event %s for mobile OS. \n", "pre-vpn-connect");
-    gateway->m_strPreVpnConnectError = "_";
-    KOV_DUMP("Clear pre-vpn-connect error message for gateway %s\n", gateway->GetHost());
+    if (ExecuteVpnEvent("pre-vpn-connect"))
+        gateway->ClearVpnEventError("pre-vpn-connect");
+    else
+        gateway->SetVpnEventError("pre-vpn-connect");
 
     if (GetInitSettings().preferIpv6)
-        gateway->m_bUseIPv6 = !gateway->m_strIPv6.IsEmpty() && gateway->m_strIPv6.c_str()[1] != ']';
+        gateway->m_bUseIpv6 = gateway->m_pszIPv6Address && gateway->m_pszIPv6Address[0] &&
+                              gateway->m_pszIPv6Address[1] != ']';
     else
-        gateway->m_bUseIPv6 = gateway->m_strIPv4.IsEmpty();
+        gateway->m_bUseIpv6 = !gateway->m_pszIPv4Address || !gateway->m_pszIPv4Address[0];
 
     if (gateway->CreateTunnelToGateway()) {
         if (lock.owns_lock())
@@ -209,21 +210,21 @@ void CKovMSService::ProcessManualSetGateway(CObjDB* request, const char* gateway
 
     const bool inSaml = gateway->m_saml.InSamlLogin();
     const bool inCas = !gateway->m_saml.casAuth.IsEmpty();
-    if (!gateway->m_bInvalidCredential && !inSaml && !inCas)
+    if (!gateway->m_bInvalidUserCredential && !inSaml && !inCas)
         KOV_DEBUG("Create tunnel failed for manual gateway %s using %s.\n", gateway->GetHost(),
-                  gateway->m_bUseIPv6 ? "IPv6" : "IPv4");
+                  gateway->m_bUseIpv6 ? "IPv6" : "IPv4");
     if (!m_bManualGatewayChallenge.load() && !((inSaml || inCas) && m_nManualGatewayState == 1))
         SetState("Disconnected");
     if (lock.owns_lock())
         lock.unlock();
-    if (gateway->m_bInvalidCredential || inSaml || inCas) {
-        const char* why = gateway->m_bInvalidCredential ? "user credential is invalid"
+    if (gateway->m_bInvalidUserCredential || inSaml || inCas) {
+        const char* why = gateway->m_bInvalidUserCredential ? "user credential is invalid"
                           : inSaml                      ? "saml auth"
                           : IsPortalCasAuth()           ? "cas"
                                                         : "unknown";
         KOV_DEBUG("Because %s to manual gateway %s, finish current manual gateway processing.\n", why,
                   gateway->GetHost());
-        if (gateway->m_bInvalidCredential || inSaml || IsPortalCasAuth()) {
+        if (gateway->m_bInvalidUserCredential || inSaml || IsPortalCasAuth()) {
             KOV_DEBUG("Set manual gateway challenge needed\n");
             m_bManualGatewayChallengeNeeded = true;
         }

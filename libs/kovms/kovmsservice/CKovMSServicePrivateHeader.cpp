@@ -187,7 +187,7 @@ void CKovMSService::CheckPrivateHeader(const char* header, CKovGateway* gateway)
         gateway->m_bClientCertValid = false;
     } else if (text == "auth-failed") {
         KOV_DEBUG("user credential is invalid to the gateway %s\n", host);
-        gateway->m_bInvalidCredential = true;
+        gateway->m_bInvalidUserCredential = true;
     } else if (text == "invalid-user-passwd-format") {
         KOV_DEBUG("invalid user password format. Gateway %s, user %s\n", host, m_userNameRaw);
         m_bUserCredentialInvalid = true;
@@ -195,23 +195,23 @@ void CKovMSService::CheckPrivateHeader(const char* header, CKovGateway* gateway)
         m_bUseSso = false;
     } else if (text == "auth-failed-password-empty") {
         KOV_DEBUG("Auth failed empty password for gateway %s\n", host);
-        gateway->m_bInvalidCredential = true;
-        gateway->m_bPasswordEmpty = true;
+        gateway->m_bInvalidUserCredential = true;
+        gateway->m_bAuthFailedPasswordEmpty = 1;
     } else if (text == "auth-failed-invalid-cookie") {
         KOV_DEBUG("invalid user auth cookie. Gateway %s\n", host);
-        gateway->m_bInvalidCookie = true;
-        gateway->m_bInvalidCredential = true;
+        gateway->m_bAuthCookieRejected = 1;
+        gateway->m_bInvalidUserCredential = true;
     } else if (text == "auth-failed-password-expired") {
         KOV_DEBUG("Auth failed password expired for gateway %s\n", host);
-        gateway->m_bInvalidCredential = true;
+        gateway->m_bInvalidUserCredential = true;
         m_bGatewayPasswordExpired = true;
     } else if (changePasswordFailed && parseChange) {
         KOV_DEBUG("Auth failed change password failed for gateway %s\n", host);
-        gateway->m_bInvalidCredential = true;
+        gateway->m_bInvalidUserCredential = true;
         record_change_password_failure(767);
     } else if (changePasswordFailed) {
         KOV_DEBUG("user credential is invalid to the gateway %s\n", host);
-        gateway->m_bInvalidCredential = true;
+        gateway->m_bInvalidUserCredential = true;
     } else {
         bool matched = false;
         for (const HeaderMessage& entry : kHeaderMessages) {
@@ -235,11 +235,10 @@ void CKovMSService::UpdatePreGatewayUser(CKovGateway* gateway) {
         KOV_ERROR("pGateway is NULL\n");
         return;
     }
-    const CString& user = gateway->m_bLoginWithCcUser || gateway->m_strLoginUserName.IsEmpty()
-                              ? gateway->m_strCcUserName
-                              : gateway->m_strLoginUserName;
-    kov_strlcpy(m_szPreGatewayUserName, user.c_str(), sizeof m_szPreGatewayUserName);
-    kov_strlcpy(m_szPreGatewayDomain, gateway->m_strCcDomain.c_str(), sizeof m_szPreGatewayDomain);
+    const char* user = gateway->bUseCCUser || !gateway->m_userName[0] ? gateway->m_szCCUserName
+                                                                       : gateway->m_userName;
+    kov_strlcpy(m_szPreGatewayUserName, user, sizeof m_szPreGatewayUserName);
+    kov_strlcpy(m_szPreGatewayDomain, gateway->m_szDomain, sizeof m_szPreGatewayDomain);
 }
 
 void CKovMSService::QuitPreserveTunnelMonitoring() {
@@ -287,12 +286,12 @@ void CKovMSService::GetAttemptedGws(CString& out) {
             continue;
         // The description goes into a form value: encode it as one.
         char* encoded = nullptr;
-        if (kov_util_normalize_url(gateway->m_strDescription.c_str(), &encoded) != 0 || !encoded) {
+        if (kov_util_normalize_url(gateway->m_szDescription, &encoded) != 0 || !encoded) {
             KOV_ERROR("Cannot encode the description of gateway %s\n", gateway->GetHost());
             continue;
         }
         CString entry;
-        entry.Format("%s%%2C%d%%2C%d%%3B", encoded, gateway->m_nResponseTimeMs, gateway->m_nPriority);
+        entry.Format("%s%%2C%d%%2C%d%%3B", encoded, gateway->m_nResponseTime, gateway->m_nPriority);
         delete[] encoded;
         if (report.size() + static_cast<size_t>(entry.GetLength()) > kAttemptedGwsLimit) {
             KOV_ERROR("Attempted gateway report exceeds firewall's limitation. Trucated\n");

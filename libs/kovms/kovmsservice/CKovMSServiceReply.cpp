@@ -260,10 +260,10 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
             reply.SetUnsigned64("packet-sent", stats.packetsSent);
             reply.SetUnsigned64("incorrect-packet-received", stats.incorrectPacketsReceived);
             reply.SetUnsigned64("incorrect-packet-sent", stats.incorrectPacketsSent);
-            if (best->m_bUseIPv6)
-                reply.Set("server-ipv6", best->m_strIPv6);
+            if (best->m_bUseIpv6)
+                reply.Set("server-ipv6", best->m_szRemoteHostV6);
             else
-                reply.Set("server-ip", best->m_strIPv4);
+                reply.Set("server-ip", best->m_pszRemoteHost ? best->m_pszRemoteHost : "");
             reply.Set("local-ip", vifIPv4.c_str());
             reply.Set("local-ipv6", vifIPv6.c_str());
             reply.SetNumber("%u", "connect-mode", m_nConnectMode.load());

@@ -223,7 +223,7 @@ void CKovMSService::AddGatewayCredentialElements(kov_obj* root, CKovGateway* gat
     set(root, "username-label", m_gatewayAuth.usernameLabel);
     set(root, "password-label", m_gatewayAuth.passwordLabel);
     AddChangePasswordElements(root, m_gatewayAuth);
-    set(root, "manual-select-gateway-ip", gateway ? gateway->m_strHost : m_strManualGateway);
+    set(root, "manual-select-gateway-ip", gateway ? CString(gateway->GetHost()) : m_strManualGateway);
 }
 
 void CKovMSService::AddRenameGracePeriodElements(kov_obj* root) {
@@ -254,7 +254,7 @@ void CKovMSService::AddSamlElements(kov_obj* root, int kind, CKovGateway* gatewa
     if (gateway) {
         set(root, "gateway", m_strCurrentGateway);
         set(root, "network-type", NetworkTypeText());
-        set(root, "manual-select-gateway-ip", gateway->m_strHost.IsEmpty() ? m_strManualGateway : gateway->m_strHost);
+        set(root, "manual-select-gateway-ip", !gateway->GetHost()[0] ? m_strManualGateway : CString(gateway->GetHost()));
         set(root, "manual", ManualRuleText());
     }
     set_number(root, "saml-auth-status", "%d", saml.authStatus);
@@ -347,7 +347,7 @@ void CKovMSService::AddKindElements(kov_obj* root, int kind, CKovGateway* gatewa
         break;
     case KOV_SERVER_PORTAL:
         if (m_nPortalStatus.load() == 7 && gateway)
-            set(root, "gateway-address", gateway->m_strHost);
+            set(root, "gateway-address", gateway->GetHost());
         break;
     case KOV_SERVER_USER_CREDENTIAL:
         AddPortalCredentialElements(root);

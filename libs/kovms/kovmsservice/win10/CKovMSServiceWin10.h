@@ -131,6 +131,7 @@ public:
     bool AcceptServerCertificate(const char* connectHost, uint16_t port);
     // Forgets every verified and accepted certificate (a new connect).
     void ForgetServerCertificates() override;
+    std::string GetAcceptedServerCertificate(const char* connectHost, uint16_t port) const override;
     // The URL of a request: always https, since every request carries a body
     // (a host written "http://name" is reached as "https://name"). Empty, with
     // a log line, for a host that names any other scheme.

@@ -133,6 +133,14 @@ bool CKovMSServiceWin10::AcceptServerCertificate(const char* connectHost, uint16
     return true;
 }
 
+std::string CKovMSServiceWin10::GetAcceptedServerCertificate(const char* connectHost, uint16_t port) const {
+    if (!connectHost)
+        return std::string();
+    std::lock_guard lock(m_csServerCerts);
+    auto it = m_serverCerts.find(ServerKey(connectHost, port));
+    return it == m_serverCerts.end() ? std::string() : it->second.accepted;
+}
+
 void CKovMSServiceWin10::ForgetServerCertificates() {
     std::lock_guard lock(m_csServerCerts);
     m_serverCerts.clear();

@@ -1,0 +1,531 @@
+// How a gateway is reached: its host resolved into address texts, the
+// address family chosen, the local source address toward it, the preferred
+// tunnel addresses saved for the user, and what later answers report (the
+// connected address, the firewall version, the private IPv6 address).
+#include "CKovGateway.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "CControlManager.h"
+#include "CKovMSService.h"
+#include "CKovRegKey.h"
+#include "kov_host_text.h"
+#include "kov_log.h"
+#include "kov_util.h"
+#include "kovplatform/platform_error.h"
+
+namespace {
+
+struct AddrInfoFree {
+    void operator()(addrinfo* info) const { freeaddrinfo(info); }
+};
+
+// A socket closed when it goes.
+struct Socket {
+    int fd;
+    explicit Socket(int family) : fd(socket(family, SOCK_DGRAM, 0)) {}
+    ~Socket() {
+        if (fd >= 0)
+            close(fd);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+};
+
+void replace_text(char*& slot, const char* text) {
+    delete[] slot;
+    slot = text ? kov_strdup(text) : nullptr;
+}
+
+bool is_empty(const char* text) {
+    return !text || !text[0];
+}
+
+// The IPv6 text without a "/prefix" into out (16 bytes); true when it is an
+// IPv6 address.
+bool ipv6_from_text(const char* text, unsigned char out[16]) {
+    if (is_empty(text))
+        return false;
+    std::string address = text;
+    size_t slash = address.find('/');
+    if (slash != std::string::npos)
+        address.resize(slash);
+    return inet_pton(AF_INET6, address.c_str(), out) == 1;
+}
+
+
+}  // namespace
+
+bool kov_print_socket_address(const unsigned char address[16], char* out, size_t size) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(address, mapped, sizeof mapped) == 0)
+        return inet_ntop(AF_INET, address + 12, out, static_cast<socklen_t>(size)) != nullptr;
+    return inet_ntop(AF_INET6, address, out, static_cast<socklen_t>(size)) != nullptr;
+}
+
+bool CKovGateway::ProcessGatewayItemHost() {
+    m_bHostProcessed = 1;
+    m_nPort = 443;
+    replace_text(m_pszIPv4Address, nullptr);
+    replace_text(m_pszIPv6Address, nullptr);
+    KOV_DUMP("Process gateway: host %s, description %s\n", GetHost(), m_szDescription);
+    m_szRemoteHostV6[0] = '\0';
+    if (!is_empty(m_pszIPv6Host)) {
+        kov_strlcpy(m_szRemoteHostV6, m_pszIPv6Host, sizeof m_szRemoteHostV6);
+        KOV_DEBUG("gateway %s ipv6 remote host address %s\n", GetHost(), m_szRemoteHostV6);
+    } else {
+        KOV_DEBUG("Skip setting gateway %s's ipv6 remote host ip address\n", GetHost());
+    }
+
+    m_bHostIsName = 0;
+    bool result = true;
+    if (m_pszHost) {
+        char host[256] = {};
+        kov_strlcpy(host, m_pszHost, sizeof host);
+        const bool hostIsIpv6 = kov_is_ipv6_address(host);
+        if (!hostIsIpv6) {
+            char* colon = std::strchr(host, ':');
+            if (colon) {
+                *colon = '\0';
+                long port = std::strtol(colon + 1, nullptr, 10);
+                if (port > 0 && port <= 65535)
+                    m_nPort = static_cast<uint16_t>(port);
+                else
+                    KOV_ERROR("Invalid port in gateway host %s\n", m_pszHost);
+            }
+        } else if (host[0] == '[') {
+            // "[address]:port": the address without brackets, then the port.
+            char* close = std::strchr(host, ']');
+            if (close) {
+                if (close[1] == ':') {
+                    long port = std::strtol(close + 2, nullptr, 10);
+                    if (port > 0 && port <= 65535)
+                        m_nPort = static_cast<uint16_t>(port);
+                }
+                *close = '\0';
+                std::memmove(host, host + 1, std::strlen(host + 1) + 1);
+            }
+        }
+        replace_text(m_pszServerName, host);
+        if (!m_pszServerName)
+            KOV_ERROR("Failed to allocate memory. returns FALSE.\n");
+
+        replace_text(m_pszRemoteHost, nullptr);
+        const bool literal4 = kov_is_ipv4(host);
+        const bool literal6 = !literal4 && kov_is_ipv6_address(host);
+        if (!literal4 && !literal6) {
+            m_bHostIsName = 1;
+            replace_text(m_pszConfiguredHost, nullptr);
+            replace_text(m_pszIPv6Host, nullptr);
+        }
+
+        KOV_DEBUG("getaddrinfo host.GetString() %s \n", host);
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        int rc = getaddrinfo(host, "443", &hints, &found);
+        std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+        if (rc != 0) {
+            KOV_ERROR("getaddrinfo of %s failed with error %d(%s)\n", host, rc, gai_strerror(rc));
+            replace_text(m_pszRemoteHost, nullptr);
+            if (m_bHostIsName)
+                replace_text(m_pszConfiguredHost, nullptr);
+        } else {
+            bool haveV4 = false;
+            bool haveV6 = false;
+            int index = 0;
+            for (addrinfo* it = found; it; it = it->ai_next, ++index) {
+                KOV_DUMP("index %d res->ai_family %d\n", index, it->ai_family);
+                char text[INET6_ADDRSTRLEN] = {};
+                if (it->ai_family == AF_INET && !haveV4) {
+                    auto* address = reinterpret_cast<sockaddr_in*>(it->ai_addr);
+                    if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) {
+                        KOV_ERROR("Host %s, family %d, port %d, addr 0x%08X\n", host, it->ai_family,
+                                  ntohs(address->sin_port), ntohl(address->sin_addr.s_addr));
+                        continue;
+                    }
+                    haveV4 = true;
+                    replace_text(m_pszRemoteHost, text);
+                    replace_text(m_pszConfiguredHost, text);
+                    if (m_bHostIsName)
+                        KOV_DEBUG("Gateway %s ipv4 address is %s\n", host, text);
+                    else
+                        KOV_DEBUG("Set Gateway ipv4 remote address as %s\n", text);
+                } else if (it->ai_family == AF_INET6 && !haveV6) {
+                    auto* address = reinterpret_cast<sockaddr_in6*>(it->ai_addr);
+                    if (!inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text)) {
+                        KOV_ERROR("Failed to inet_ntop for gateway %s\n", host);
+                        continue;
+                    }
+                    haveV6 = true;
+                    kov_strlcpy(m_szRemoteHostV6, text, sizeof m_szRemoteHostV6);
+                    replace_text(m_pszIPv6Host, text);
+                    if (m_bHostIsName)
+                        KOV_DEBUG("Gateway %s ipv6 address is %s\n", host, text);
+                    else
+                        KOV_DEBUG("Set Gateway ipv6 remote address as %s\n", text);
+                    if (literal4) {
+                        m_bIpv4MappedIpv6 = 1;
+                        m_bUseIpv6 = 1;
+                        m_bHostIsName = 1;
+                        KOV_DEBUG("Gateway %s ipv4 mapped to ipv6\n", host);
+                    }
+                }
+            }
+        }
+        if (is_empty(m_pszRemoteHost) && !m_szRemoteHostV6[0]) {
+            replace_text(m_pszRemoteHost, host);
+            m_strLastError += "DNS resolve failed";
+            result = false;
+        }
+    }
+
+    ConvertHostV4ToWChar();
+    MakeBracketedHostV6();
+    ConvertHostV6BToWChar();
+
+    const bool noIpv6 = is_empty(m_pszIPv6Address) || m_pszIPv6Address[1] == ']';
+    m_bUseIpv6 = (noIpv6 || (!m_bUseIpv6 && m_pszIPv4Address)) ? 0 : 1;
+    if (m_bUseIpv6 && !m_szRemoteHostV6[0] && m_pszRemoteHost) {
+        KOV_DEBUG("Change m_bUseIpv6 to false\n");
+        m_bUseIpv6 = 0;
+    } else if (!m_bUseIpv6 && !m_pszRemoteHost && m_szRemoteHostV6[0]) {
+        KOV_DEBUG("Change m_bUseIpv6 to true\n");
+        m_bUseIpv6 = 1;
+    }
+    KOV_DEBUG("Gateway %s(%s): ipv4 %s, ipv6 %s, FQDN %s\n", GetHost(), m_pszServerName ? m_pszServerName : "",
+              m_pszRemoteHost ? "yes" : "no", m_szRemoteHostV6[0] ? "yes" : "no", m_bHostIsName ? "yes" : "no");
+    return result;
+}
+
+void CKovGateway::ConvertHostV4ToWChar() {
+    replace_text(m_pszIPv4Address, m_pszConfiguredHost);
+}
+
+void CKovGateway::MakeBracketedHostV6() {
+    if (is_empty(m_pszIPv6Host)) {
+        replace_text(m_pszIPv6HostBracketed, nullptr);
+        return;
+    }
+    char plain[KOV_GW_IPV6_TEXT_SIZE] = {};
+    kov_strlcpy(plain, m_pszIPv6Host, sizeof plain);
+    std::string bracketed = std::string("[") + plain + "]";
+    replace_text(m_pszIPv6HostBracketed, bracketed.c_str());
+}
+
+void CKovGateway::ConvertHostV6BToWChar() {
+    replace_text(m_pszIPv6Address, m_pszIPv6HostBracketed);
+}
+
+const char* CKovGateway::PickIP() {
+    if (m_bUseIpv6) {
+        if (m_szRemoteHostV6[0])
+            return m_szRemoteHostV6;
+        if (m_pszRemoteHost) {
+            m_bUseIpv6 = 0;
+            KOV_DEBUG("Set perfer ipv6 to false for %s\n", GetHost());
+            return m_pszRemoteHost;
+        }
+    } else {
+        if (m_pszRemoteHost)
+            return m_pszRemoteHost;
+        if (m_szRemoteHostV6[0]) {
+            m_bUseIpv6 = 1;
+            KOV_DEBUG("Set perfer ipv6 to true for %s\n", GetHost());
+            return m_szRemoteHostV6;
+        }
+    }
+    KOV_ERROR("Both ipv6 and ipv4 are NULL\n");
+    return "";
+}
+
+int CKovGateway::GetClientIpForGateway(bool useIpv6) {
+    CControlManager* manager = g_controlManager;
+    if (manager && manager->GetOsType() == 20)
+        return 1;
+    KOV_DUMP("GetClientIpForGateway: bUseIpv6 is %d\n", useIpv6 ? 1 : 0);
+    ProxyParams proxy{};
+    const bool viaProxy = GetProxy(proxy);
+
+    bool resolvedAgain = false;
+    for (;;) {
+        if (!useIpv6 && is_empty(m_pszRemoteHost)) {
+            if (!m_szRemoteHostV6[0]) {
+                KOV_ERROR("GetClientIpForGateway(): invalid remote host for gateway %s.\n", GetHost());
+                kov_wipe_bytes(&proxy, sizeof proxy);
+                return 0;
+            }
+            KOV_DEBUG("GetClientIpForGateway set bUseIpv6 to true\n");
+            useIpv6 = true;
+        } else if (useIpv6 && !m_szRemoteHostV6[0]) {
+            if (is_empty(m_pszRemoteHost)) {
+                KOV_ERROR("GetClientIpForGateway(): invalid ipv6 remote host for gateway %s.\n",
+                          m_pszIPv6Host ? m_pszIPv6Host : "");
+                kov_wipe_bytes(&proxy, sizeof proxy);
+                return 0;
+            }
+            KOV_DEBUG("GetClientIpForGateway set bUseIpv6 to false\n");
+            useIpv6 = false;
+        }
+        m_nRemoteIP = 0;
+        if (!is_empty(m_pszRemoteHost)) {
+            in_addr address{};
+            m_nRemoteIP = inet_pton(AF_INET, m_pszRemoteHost, &address) == 1 ? address.s_addr : INADDR_NONE;
+        }
+        const bool haveV6 = ipv6_from_text(m_szRemoteHostV6, m_remoteIPv6);
+        if (!haveV6)
+            std::memset(m_remoteIPv6, 0, sizeof m_remoteIPv6);
+        const bool invalid = useIpv6 ? !haveV6 : m_nRemoteIP == INADDR_NONE;
+        if (!invalid)
+            break;
+        if (viaProxy) {
+            KOV_DEBUG("Proxy exists\n");
+            break;
+        }
+        if (resolvedAgain) {
+            KOV_ERROR("Failed to convert remote host %s of gateway %s.\n",
+                      useIpv6 ? m_szRemoteHostV6 : (m_pszRemoteHost ? m_pszRemoteHost : ""), GetHost());
+            return 0;
+        }
+        KOV_DEBUG("Do ProcessGatewayItemHost again\n");
+        ProcessGatewayItemHost();
+        resolvedAgain = true;
+    }
+
+    bool success = false;
+    // IPv4 part.
+    if (m_pszRemoteHost) {
+        KOV_DEBUG("GetClientIpForGateway %s\n", m_pszRemoteHost);
+        Socket udp(AF_INET);
+        if (udp.fd < 0) {
+            KOV_ERROR("Failed to create UDP socket: %s\n", std::strerror(errno));
+        } else {
+            sockaddr_in destination{};
+            destination.sin_family = AF_INET;
+            destination.sin_port = htons(443);
+            bool valid = false;
+            if (viaProxy) {
+                char host[249] = {};
+                const char* text = proxy.host;
+                if (text[0] == '[') {
+                    kov_strlcpy(host, text + 1, sizeof host);
+                    char* close = std::strrchr(host, ']');
+                    if (close)
+                        *close = '\0';
+                } else {
+                    kov_strlcpy(host, text, sizeof host);
+                }
+                if (host[0] >= '1' && host[0] <= '9') {
+                    valid = inet_pton(AF_INET, host, &destination.sin_addr) == 1;
+                } else {
+                    addrinfo hints{};
+                    hints.ai_family = AF_INET;
+                    addrinfo* found = nullptr;
+                    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
+                        KOV_ERROR("Failed to resolve proxy %s\n", host);
+                        kov_wipe_bytes(&proxy, sizeof proxy);
+                        return 0;
+                    }
+                    std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+                    destination.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+                    valid = true;
+                }
+                destination.sin_port = htons(proxy.port);
+            } else {
+                destination.sin_addr.s_addr = m_nRemoteIP;
+                valid = m_nRemoteIP != 0 && m_nRemoteIP != INADDR_NONE;
+            }
+            if (!valid) {
+                KOV_ERROR("Failed to convert gateway %s.\n", GetHost());
+            } else if (connect(udp.fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
+                KOV_ERROR("Failed to associate UDP socket with gateway IP %s: %s\n", m_pszRemoteHost,
+                          std::strerror(errno));
+            } else {
+                sockaddr_in local{};
+                socklen_t length = sizeof local;
+                if (getsockname(udp.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+                    local.sin_addr.s_addr == 0) {
+                    KOV_ERROR("Failed to retreive source IP from UDP socket %s\n", m_pszRemoteHost);
+                } else {
+                    m_nClientIP = local.sin_addr.s_addr;
+                    inet_ntop(AF_INET, &local.sin_addr, m_szClientIP, sizeof m_szClientIP);
+                    KOV_DEBUG("Gateway: %s, client IP: %s\n", GetHost(), m_szClientIP);
+                    success = true;
+                }
+            }
+        }
+    }
+    kov_wipe_bytes(&proxy, sizeof proxy);
+
+    // IPv6 part.
+    if (m_szRemoteHostV6[0]) {
+        Socket udp(AF_INET6);
+        if (udp.fd < 0) {
+            KOV_ERROR("Failed to create UDP socket: %s\n", std::strerror(errno));
+        } else if (!ipv6_from_text(m_szRemoteHostV6, m_remoteIPv6)) {
+            KOV_DEBUG("Gateway %s does not have ipv6 address.\n", GetHost());
+        } else {
+            sockaddr_in6 destination{};
+            destination.sin6_family = AF_INET6;
+            destination.sin6_port = htons(443);
+            std::memcpy(&destination.sin6_addr, m_remoteIPv6, 16);
+            if (connect(udp.fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
+                KOV_ERROR("Failed to associate UDP socket with gateway IPv6 %s: %s\n", m_szRemoteHostV6,
+                          std::strerror(errno));
+            } else {
+                sockaddr_in6 local{};
+                socklen_t length = sizeof local;
+                if (getsockname(udp.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+                    KOV_ERROR("Failed to retreive source IPv6 from UDP socket %s\n", m_szRemoteHostV6);
+                } else {
+                    std::memcpy(m_clientIPv6, &local.sin6_addr, 16);
+                    kov_print_socket_address(m_clientIPv6, m_szClientIPv6, sizeof m_szClientIPv6);
+                    KOV_DEBUG("Gateway: %s, client IPv6: %s\n", GetHost(), m_szClientIPv6);
+                    success = true;
+                }
+            }
+        }
+    }
+    return success ? 1 : 0;
+}
+
+// The service's preferred address, else the value saved for this user and
+// gateway (empty when missing).
+static CString read_preferred(const CString& fromService, const char* prefix, const char* user,
+                              const char* remoteHost) {
+    if (!fromService.IsEmpty())
+        return fromService;
+    char value[256] = {};
+    try {
+        CKovRegKey key("KovQvS", 1);
+        key.GetRegValue(CKovMSService::PreferredIPValueName(prefix, user, remoteHost).c_str(), value, sizeof value);
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot read the preferred address, error 0x%X: %s\n", error.code(), error.what());
+    }
+    return CString(value);
+}
+
+void CKovGateway::GetPreferredIP(const char* user) {
+    m_strPreferredIP = read_preferred(m_msp ? m_msp->GetPreferredIP() : CString(), "PreferredIP_", user,
+                                      m_pszRemoteHost);
+    KOV_DEBUG("Get preferred IPv4 %s for gateway %s and user %s\n", m_strPreferredIP.c_str(), GetHost(),
+              user ? user : "");
+}
+
+void CKovGateway::GetPreferredIPV6(const char* user) {
+    m_strPreferredIPv6 = read_preferred(m_msp ? m_msp->GetPreferredIPv6() : CString(), "PreferredIPV6_", user,
+                                        m_pszRemoteHost);
+    KOV_DEBUG("Get preferred IPv6 %s for gateway %s and user %s\n", m_strPreferredIPv6.c_str(), GetHost(),
+              user ? user : "");
+}
+
+void CKovGateway::SetConnectedGwIp(const char* text) {
+    m_strConnectedGwIp = text ? text : "";
+    if (is_empty(text)) {
+        KOV_DEBUG("There is no connected-gw-ip configured\n");
+        return;
+    }
+    KOV_DEBUG("Connected-gw-ip is %s\n", text);
+    if (kov_is_ipv6_address(text)) {
+        kov_strlcpy(m_szRemoteHostV6, text, sizeof m_szRemoteHostV6);
+        if (!ipv6_from_text(text, m_remoteIPv6))
+            KOV_ERROR("Failed to convert connected gw's ipv6 address %s\n", text);
+    } else {
+        replace_text(m_pszRemoteHost, text);
+        in_addr address{};
+        m_nRemoteIP = inet_pton(AF_INET, text, &address) == 1 ? address.s_addr : INADDR_NONE;
+    }
+}
+
+int CKovGateway::RetrieveConnectedIP(const char* text) {
+    if (is_empty(text) || text[0] == '0')
+        return 1;
+    m_bUseConnectedIP = 1;
+    m_strConnectedGwIp = text;
+    KOV_DEBUG("m_pszHostV4 %s, m_pszHostV6 %s, Connected-ip is %s\n", m_pszConfiguredHost ? m_pszConfiguredHost : "",
+              m_pszIPv6Host ? m_pszIPv6Host : "", text);
+    const bool viaProxy = HasProxy();
+    if (kov_is_ipv6_address(text)) {
+        if (is_empty(m_pszIPv6Host)) {
+            if (viaProxy) {
+                KOV_DEBUG("Assign connected IPv6 to the gateway IPv6\n");
+                replace_text(m_pszIPv6Host, text);
+                SetConnectedGwIp(text);
+                MakeBracketedHostV6();
+            } else {
+                KOV_DEBUG("Gateway IPv6 is null. Do not use connected ip %s.\n", text);
+                m_bUseConnectedIP = 0;
+                m_bConnectedGwIpDone = 1;
+            }
+        } else if (std::strcmp(m_pszIPv6Host, text) != 0) {
+            KOV_ERROR("Gateway IP changed from %s to %s\n", m_pszIPv6Host, text);
+            if (RediscoverOnce())
+                return 0;
+        }
+    } else {
+        if (!is_empty(m_pszConfiguredHost) && std::strcmp(m_pszConfiguredHost, text) != 0) {
+            KOV_ERROR("Gateway IP changed from %s to %s\n", m_pszConfiguredHost, text);
+            if (RediscoverOnce())
+                return 0;
+        }
+        if (is_empty(m_pszConfiguredHost)) {
+            if (viaProxy) {
+                KOV_DEBUG("Assign connected IPv4 to the gateway IPv4\n");
+                replace_text(m_pszConfiguredHost, text);
+                SetConnectedGwIp(text);
+                ConvertHostV4ToWChar();
+            } else {
+                KOV_DEBUG("Gateway IPv4 address is null. Do not use connected IP %s\n", text);
+                m_bUseConnectedIP = 0;
+                m_bConnectedGwIpDone = 1;
+            }
+        }
+    }
+    if (m_msp)
+        m_msp->m_bGatewayIpChanged = false;
+    return 1;
+}
+
+bool CKovGateway::RediscoverOnce() {
+    if (!m_msp || m_msp->m_bGatewayIpChanged.exchange(true))
+        return false;
+    m_msp->SetNetworkDiscoverEvent();
+    return true;
+}
+
+void CKovGateway::SetKovOSVersion(const char* version) {
+    m_nKovosMajor = 0;
+    m_nKovosMinor = 0;
+    m_bKovos101OrLater = 0;
+    if (!version)
+        return;
+    const char* firstDot = std::strchr(version, '.');
+    const char* secondDot = firstDot ? std::strchr(firstDot + 1, '.') : nullptr;
+    if (!secondDot) {
+        KOV_ERROR("Invalid KovOS version %s\n", version);
+        return;
+    }
+    m_nKovosMajor = std::atoi(version);
+    m_nKovosMinor = std::atoi(firstDot + 1);
+    m_bKovos101OrLater = (m_nKovosMajor > 10 || (m_nKovosMajor == 10 && m_nKovosMinor != 0)) ? 1 : 0;
+}
+
+void CKovGateway::SetPrivateIPv6(const char* text, bool ssl) {
+    KOV_DEBUG("SetPrivateIPv6 %s, bSSL %d\n", text ? text : "", ssl ? 1 : 0);
+    std::string value = text ? text : "";
+    if (ssl && value.size() > 39)
+        value.resize(39);
+    m_szPrivateIPv6 = value.c_str();
+    KOV_DEBUG("m_szPrivateIPv6 is set to %s\n", m_szPrivateIPv6.c_str());
+}

@@ -1,0 +1,149 @@
+// How a gateway's host text becomes its addresses, port and family, and the
+// local source address toward it, inside the test's own network namespace
+// with dnsmasq answering names (a resolv.conf bind-mounted in the test's own
+// mount namespace; the host's resolver is never touched). The preferred
+// address settings are named as python's MD5 says.
+#include <gtest/gtest.h>
+
+#include <netdb.h>
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "CKovGateway.h"
+#include "conversation_test_support.h"
+#include "https_test_peers.h"
+#include "netns.h"
+
+namespace {
+
+std::string route_source(const std::string& destination) {
+    std::string out = kovtest::command_output("ip -o route get " + destination);
+    size_t at = out.find(" src ");
+    if (at == std::string::npos)
+        return "";
+    at += 5;
+    return out.substr(at, out.find(' ', at) - at);
+}
+
+bool resolves(const char* name) {
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, nullptr, &found) != 0)
+        return false;
+    freeaddrinfo(found);
+    return true;
+}
+
+class GatewayAddressTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return;
+        if (!kovtest::enter_private_network())
+            return;
+        if (system("ip link add kovg0 type veth peer name kovg1 && ip link set kovg1 up && "
+                   "ip addr add 10.78.0.1/24 dev kovg0 && ip -6 addr add fd00:78::1/64 dev kovg0 nodad && "
+                   "ip link set kovg0 up && ip -6 route add 2001:db8::/32 dev kovg0") != 0)
+            return;
+        files_ = std::make_unique<kovtest::TempDir>();
+        kovtest::write_file(files_->file("resolv.conf"), "nameserver 10.78.0.1\noptions timeout:1 attempts:2\n");
+        if (mount(files_->file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+            return;
+        dnsmasq_ = std::make_unique<kovtest::ChildProcess>();
+        if (!dnsmasq_->start({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                              "--user=root", "--pid-file=" + files_->file("dnsmasq.pid"),
+                              "--listen-address=10.78.0.1", "--bind-interfaces",
+                              "--host-record=gw.corp.test,10.78.0.60,fd00:78::60",
+                              "--host-record=v4.corp.test,10.78.0.61", "--host-record=v6.corp.test,fd00:78::62"}))
+            return;
+        // Ready once it answers (the deadline is only a safety net).
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!resolves("v4.corp.test") && dnsmasq_->running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ready_ = resolves("v4.corp.test");
+    }
+    static void TearDownTestSuite() { dnsmasq_.reset(); }
+    void SetUp() override {
+        if (!ready_)
+            GTEST_SKIP() << "no namespaces or no dnsmasq";
+    }
+
+    static inline std::unique_ptr<kovtest::TempDir> files_;
+    static inline std::unique_ptr<kovtest::ChildProcess> dnsmasq_;
+    static inline bool ready_ = false;
+};
+
+TEST_F(GatewayAddressTest, HostFormsGiveAddressPortAndFamily) {
+    kovtest::ConversationFixture f;
+    struct Case {
+        const char* host;
+        bool resolved;
+        const char* ipv4;  // m_pszRemoteHost
+        const char* ipv6;  // m_szRemoteHostV6
+        int port;
+        int hostIsName;
+        const char* serverName;
+        int useIpv6;
+    } cases[] = {
+        {"gw.corp.test", true, "10.78.0.60", "fd00:78::60", 443, 1, "gw.corp.test", 0},
+        {"gw.corp.test:4443", true, "10.78.0.60", "fd00:78::60", 4443, 1, "gw.corp.test", 0},
+        {"[2001:db8::1]:8443", true, nullptr, "2001:db8::1", 8443, 0, "2001:db8::1", 1},
+        {"2001:db8::1", true, nullptr, "2001:db8::1", 443, 0, "2001:db8::1", 1},
+        {"10.78.0.5", true, "10.78.0.5", "", 443, 0, "10.78.0.5", 0},
+        {"v6.corp.test", true, nullptr, "fd00:78::62", 443, 1, "v6.corp.test", 1},
+        {"nx.corp.test", false, "nx.corp.test", "", 443, 1, "nx.corp.test", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        CKovGateway gateway(f.service, c.host);
+        EXPECT_EQ(gateway.ProcessGatewayItemHost(), c.resolved);
+        if (c.ipv4)
+            EXPECT_STREQ(gateway.m_pszRemoteHost, c.ipv4);
+        else
+            EXPECT_EQ(gateway.m_pszRemoteHost, nullptr);
+        EXPECT_STREQ(gateway.m_szRemoteHostV6, c.ipv6);
+        EXPECT_EQ(gateway.m_nPort, c.port);
+        EXPECT_EQ(gateway.m_bHostIsName, c.hostIsName);
+        EXPECT_STREQ(gateway.m_pszServerName, c.serverName);
+        EXPECT_EQ(gateway.m_bUseIpv6, c.useIpv6);
+        EXPECT_EQ(gateway.m_bHostProcessed, 1);
+        if (!c.resolved) {
+            EXPECT_NE(std::string(gateway.m_strLastError.c_str()).find("DNS resolve failed"), std::string::npos);
+            continue;
+        }
+        // The source address is the one the kernel's routing picks.
+        ASSERT_EQ(gateway.GetClientIpForGateway(gateway.m_bUseIpv6 != 0), 1);
+        if (c.ipv4)
+            EXPECT_EQ(std::string(gateway.m_szClientIP), route_source(c.ipv4));
+        if (c.ipv6[0])
+            EXPECT_EQ(std::string(gateway.m_szClientIPv6), route_source(c.ipv6));
+        EXPECT_STREQ(gateway.PickIP(), c.useIpv6 ? c.ipv6 : c.ipv4);
+    }
+}
+
+TEST_F(GatewayAddressTest, PreferredAddressSettingsAreNamedByMd5) {
+    kovtest::ConversationFixture f;
+    CKovGateway gateway(f.service, "gw.corp.test");
+    ASSERT_TRUE(gateway.ProcessGatewayItemHost());
+    for (const char* user : {"jane", "corp%5Cbob", "user-12"}) {
+        SCOPED_TRACE(user);
+        std::string joined = std::string(user) + gateway.m_pszRemoteHost;
+        std::string suffix = kovtest::command_output(
+            "/usr/bin/python3 -c 'import hashlib,sys; "
+            "print(\"\".join(\"%x\" % b for b in hashlib.md5(sys.argv[1].encode()).digest()), end=\"\")' '" +
+            joined + "'");
+        ASSERT_FALSE(suffix.empty());
+        kovtest::put_setting("KovQvS", ("PreferredIP_" + suffix).c_str(), std::string("10.9.0.") + std::to_string(suffix.size()));
+        kovtest::put_setting("KovQvS", ("PreferredIPV6_" + suffix).c_str(), "fd00:9::" + std::to_string(suffix.size()));
+        gateway.GetPreferredIP(user);
+        gateway.GetPreferredIPV6(user);
+        EXPECT_EQ(std::string(gateway.m_strPreferredIP.c_str()), "10.9.0." + std::to_string(suffix.size()));
+        EXPECT_EQ(std::string(gateway.m_strPreferredIPv6.c_str()), "fd00:9::" + std::to_string(suffix.size()));
+    }
+}
+
+}  // namespace
