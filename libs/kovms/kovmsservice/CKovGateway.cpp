@@ -293,18 +293,18 @@ int CKovGateway::ParseCfg(const CKovCfgGateway* entry, bool resolve) {
     m_nPriority = entry->m_iPriority;
     m_nOrigPriority = entry->m_iPriority;
     m_bManual = entry->bManual ? 1 : 0;
-    kov_strlcpy(m_szDescription, entry->m_strDescription.c_str(), sizeof m_szDescription);
+    kov_strlcpy(m_szDescription, entry->GetDescription() ? entry->GetDescription() : "", sizeof m_szDescription);
 
     for (char** text : {&m_pszHost, &m_pszConfiguredHost, &m_pszIPv6Host, &m_pszIPv6HostBracketed}) {
         delete[] *text;
         *text = nullptr;
     }
-    if (!entry->m_strHost.IsEmpty()) {
-        m_pszHost = kov_strdup(entry->m_strHost.c_str());
-        m_pszConfiguredHost = kov_strdup(entry->m_strHost.c_str());
+    if (entry->GetHost() && entry->GetHost()[0]) {
+        m_pszHost = kov_strdup(entry->GetHost());
+        m_pszConfiguredHost = kov_strdup(entry->GetHost());
     }
-    // The entry's IPv6 address may come with or without brackets.
-    std::string ipv6 = entry->m_strIPv6.c_str();
+    // The entry keeps its IPv6 address both plain and in brackets.
+    std::string ipv6 = entry->GetIPv6();
     if (!ipv6.empty() && ipv6.front() == '[') {
         size_t close = ipv6.find(']');
         ipv6 = ipv6.substr(1, close == std::string::npos ? std::string::npos : close - 1);
