@@ -432,11 +432,15 @@ static kov_objdb* read_document(Reader& r, const char* text);
 kov_objdb* kov_obj_xml_from_buf_base(kov_mem_stats* stats, const char* text, char* error_text) {
     if (!stats || !text || !error_text)
         return nullptr;
-    thread_local Reader own;
+    // The reader is large: each thread keeps one on the heap (a large
+    // thread-local block would not fit the static TLS a loaded module gets).
+    thread_local std::unique_ptr<Reader> own;
+    if (!own)
+        own = std::make_unique<Reader>();
     std::unique_ptr<Reader> extra;  // only for a parse within a parse on this thread
-    if (own.busy)
+    if (own->busy)
         extra = std::make_unique<Reader>();
-    Reader& r = extra ? *extra : own;
+    Reader& r = extra ? *extra : *own;
     r.busy = true;
     r.stats = stats;
     r.error_text = error_text;
