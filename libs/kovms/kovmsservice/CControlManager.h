@@ -13,6 +13,7 @@
 #include "kov_hash.h"
 #include "kov_mem.h"
 #include "kovplatform/locks.h"
+#include "kov_os_types.h"
 
 class CKovMSService;
 class CKovListener;
@@ -115,8 +116,9 @@ public:
     // Platform questions.
     bool IsClientOsWindows();
     CString GetClientOs();
-    bool IsIOS() const { return m_osInfo.m_nOsType == 17; }
-    bool IsAndroid() const { return m_osInfo.m_nOsType == 18 || m_osInfo.m_nOsType == 19; }
+    bool IsIOS() const { return m_osInfo.m_nOsType == KOV_OS_TYPE_IOS; }
+    bool IsAndroid() const { return m_osInfo.m_nOsType == KOV_OS_TYPE_ANDROID || m_osInfo.m_nOsType == KOV_OS_TYPE_ANDROID_OTHER;
+    }
     int GetOsType() const { return m_osInfo.m_nOsType; }
     int GetOsMajorVersion() const { return m_nOsMajorVersion; }
     // The local source address (found through a connected UDP socket): 0
@@ -141,6 +143,15 @@ public:
     // Held exclusive while m_vpn is replaced or deleted; the plug-in's
     // packet calls hold it shared while they use the tunnel.
     kovplatform::ReadWriteLock m_vpnLock;
+    // Runs use(m_vpn) with m_vpnLock held shared: the tunnel (null when
+    // there is none) is neither replaced nor deleted meanwhile. Every reader
+    // outside the packet path goes through here; use must not take the lock
+    // again.
+    template <class Use>
+    auto WithTunnel(Use&& use) {
+        std::shared_lock guard(m_vpnLock);
+        return use(static_cast<CKovMSVpn*>(m_vpn));
+    }
     ClientFeature* m_clientFeature = nullptr;
     CClientConfig* clientConfig = nullptr;
     CKovNetSetup* netSetup = nullptr;

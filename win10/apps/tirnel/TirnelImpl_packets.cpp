@@ -64,8 +64,7 @@ void TirnelImpl::Encapsulate(VpnChannel& channel, PacketBufferList& packets, Pac
             KOV_DEBUG("Drop packet of length %d, shorter than an IP header\n", static_cast<int>(length));
             continue;
         }
-        if (kov_log_enabled(KOV_LEVEL_DUMP))
-            kov_log_hex_dump(bytes, static_cast<uint32_t>(length));
+        // The packet's bytes never go to the log: the log is shared with the app.
         PacketBufferPtr send;
         try {
             send = channel.get_send_packet_buffer();
