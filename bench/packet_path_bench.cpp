@@ -61,14 +61,17 @@ void BM_EncapsulateDecapsulate(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
 }
 
-// The reference: the two copies a pass-through path makes, nothing else.
+// The reference: the two copies a pass-through path makes, nothing else, on
+// the same memory: a batch of packets, each copied into a frame buffer of its
+// own behind the header space and out again into a buffer of its own, the
+// buffers of the pool's size.
 void BM_MemcpyReference(benchmark::State& state) {
-    std::vector<uint8_t> packet(kPacket, 0xAB);
-    std::vector<uint8_t> frame(kPacket + 16), out(kPacket);
+    constexpr size_t kBuffer = kPacketBufferCapacity;
+    std::vector<uint8_t> packets(kBatch * kBuffer, 0xAB), frames(kBatch * kBuffer), out(kBatch * kBuffer);
     for (auto _ : state) {
         for (size_t i = 0; i < kBatch; ++i) {
-            std::memcpy(frame.data() + 16, packet.data(), kPacket);
-            std::memcpy(out.data(), frame.data() + 16, kPacket);
+            std::memcpy(frames.data() + i * kBuffer + 16, packets.data() + i * kBuffer, kPacket);
+            std::memcpy(out.data() + i * kBuffer, frames.data() + i * kBuffer + 16, kPacket);
             benchmark::DoNotOptimize(out.data());
             benchmark::ClobberMemory();
         }

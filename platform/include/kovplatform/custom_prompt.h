@@ -3,6 +3,7 @@
 // shown in order; the user's answers are written back into the input
 // elements (TextInput::text, OptionSelector::selected_index).
 #include <cstdint>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,5 +38,15 @@ struct PromptOptionSelector : PromptElementCommon {
 };
 
 using PromptElement = std::variant<PromptText, PromptTextInput, PromptOptionSelector>;
+
+// Who answers a channel's custom prompts (the host gives the channel one).
+class PromptSource {
+public:
+    virtual ~PromptSource() = default;
+    // Shows the elements in order and fills in the answers of the input
+    // elements. Blocks until answered. Throws PlatformError with
+    // kErrorCancelled when the user cancels, or another code on a failure.
+    virtual void answer(std::span<PromptElement> elements) = 0;
+};
 
 }  // namespace kovplatform

@@ -25,7 +25,6 @@
 #include "kovplatform/custom_prompt.h"
 #include "kovplatform/event.h"
 #include "kovplatform/packet_buffer.h"
-#include "kovplatform/prompt_source.h"
 #include "kovplatform/tunnel_transport.h"
 
 namespace kovplatform {

@@ -1,6 +1,6 @@
 #pragma once
-// Who answers the channel's custom prompts: the terminal (the host) or a
-// script of answers (tests).
+// The host's answerers of the channel's custom prompts: the terminal, or a
+// script of answers (tests and unattended runs).
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -12,15 +12,6 @@
 #include "kovplatform/custom_prompt.h"
 
 namespace kovplatform {
-
-class PromptSource {
-public:
-    virtual ~PromptSource() = default;
-    // Shows the elements in order and fills in the answers of the input
-    // elements. Blocks until answered. Throws PlatformError with
-    // kErrorCancelled when the user cancels, or another code on a failure.
-    virtual void answer(std::span<PromptElement> elements) = 0;
-};
 
 // Prompts on a terminal: texts and labels are written to out_fd, answers read
 // line by line from in_fd. A hidden input is read with echo off when in_fd
