@@ -14,11 +14,17 @@
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    // ctest points TMPDIR into the build tree; it may not exist yet.
-    if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) {
-        std::error_code ec;
-        std::filesystem::create_directories(tmp, ec);
-    }
+    // Scratch folders go into the build tree (<tests>/tmp, or
+    // KOV_TEST_TMP_DIR), never into the shared temporary folder; the children
+    // the tests start inherit it as TMPDIR.
+    std::string scratch;
+    if (const char* chosen = std::getenv("KOV_TEST_TMP_DIR"); chosen && *chosen)
+        scratch = chosen;
+    else
+        scratch = (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tmp").string();
+    std::error_code ec;
+    std::filesystem::create_directories(scratch, ec);
+    setenv("TMPDIR", scratch.c_str(), 1);
     // Nothing the client writes reaches a default state directory, and no two
     // test processes share one.
     auto state = std::make_unique<kovtest::TempDir>();

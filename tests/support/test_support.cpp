@@ -40,7 +40,12 @@ const std::string& source_dir() {
 }
 
 const std::string& output_dir() {
-    static const std::string dir = folder_from_environment("KOV_TEST_OUTPUT_DIR");
+    // Beside the tests' folder of the build tree: <build>/bin.
+    static const std::string dir = [] {
+        if (const char* value = std::getenv("KOV_TEST_OUTPUT_DIR"); value && *value)
+            return std::string(value);
+        return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin").string();
+    }();
     return dir;
 }
 

@@ -28,10 +28,10 @@ private:
     int owner_;
 };
 
-// The tests' source folder (tests/: peers, data) and the folder of the
-// built module and host; given at run time (KOV_TEST_SOURCE_DIR and
-// KOV_TEST_OUTPUT_DIR, set by ctest), so objects do not depend on where the
-// checkout is.
+// The tests' source folder (tests/: peers, data), given at run time
+// (KOV_TEST_SOURCE_DIR, set by ctest) so that objects do not depend on where
+// the checkout is; and the folder of the built module and host (beside the
+// test programs' folder, or KOV_TEST_OUTPUT_DIR).
 const std::string& source_dir();
 const std::string& output_dir();
 
