@@ -1,11 +1,17 @@
-// One buffered log line (writer running, line into the ring) against fprintf
-// of the same line to a buffered FILE, measured in the same run. The counters
-// give both costs per line and their ratio (log / fprintf).
+// One buffered log line (writer running, line into the ring, the writer
+// moving it to the file) against fprintf of the same line to a buffered
+// FILE, measured in the same run. Both sides count the whole process's CPU
+// time (CLOCK_PROCESS_CPUTIME_ID: the caller, the log writer and the kernel's
+// work for their writes), so moving work to the writer thread gains nothing.
+// Counters per line: both CPU costs and their ratio (log / fprintf), the
+// caller's own share, and the time spent waiting for the writer to empty the
+// ring (not CPU of the log; reported so that it is seen).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -18,8 +24,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kRingCapacity = 2047;  // lines that can wait in the ring
-constexpr unsigned kLinesPerBatch = 256;
+// Half the ring: the writer gathers lines for a short while after the first
+// line into an empty ring, so a busy log drains batches of many lines.
+constexpr unsigned kLinesPerBatch = 1024;
+
+double cpu_ns(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
 
 // A private state directory and a running writer for the whole program.
 class LogBenchEnvironment {
@@ -55,10 +68,13 @@ LogBenchEnvironment& environment() {
     return env;
 }
 
-// Keeps room for the next batch, so no line of it is dropped.
-void wait_for_room() {
-    while (kov_log_pending_lines() > kRingCapacity - kLinesPerBatch)
-        std::this_thread::yield();
+// Until the writer has written every line: the ring is empty and its drain
+// is over (kov_log_drain waits for a drain in progress). Sleeps, so that
+// the waiting costs little CPU; what it costs is taken out of the figure.
+void wait_until_written() {
+    while (kov_log_pending_lines() != 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    kov_log_drain();
 }
 
 void BM_BufferedLineVsFprintf(benchmark::State& state) {
@@ -75,30 +91,39 @@ void BM_BufferedLineVsFprintf(benchmark::State& state) {
     const char* stamp = "06/14/24 10:21:33:123";
     const char* prefix = "Info ( 123): ";
 
-    double log_ns = 0;
-    double fprintf_ns = 0;
+    double log_cpu = 0;
+    double caller_cpu = 0;
+    double fprintf_cpu = 0;
+    double wait_ns = 0;
     unsigned sequence = 0;
+    wait_until_written();
     for (auto _ : state) {
-        auto start = Clock::now();
+        const double start = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+        const double caller_start = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
         for (unsigned i = 0; i < kLinesPerBatch; ++i, ++sequence)
             kov_log_printf(1, KOV_LEVEL_INFO, __FILE__, 123, __func__,
                            "Received packet %u from %s, length %d, flags 0x%x\n", sequence, "192.0.2.10", 1400,
                            0x12u);
-        auto middle = Clock::now();
+        const double caller_end = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        const auto wait_start = Clock::now();
+        wait_until_written();
+        const auto wait_end = Clock::now();
+        const double waiting_cpu = cpu_ns(CLOCK_THREAD_CPUTIME_ID) - caller_end;
+        const double batch_log = cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - start - waiting_cpu;
+
+        const double reference_start = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
         for (unsigned i = 0; i < kLinesPerBatch; ++i, ++sequence)
             fprintf(reference, "(T%u) %s %sReceived packet %u from %s, length %d, flags 0x%x\n", tid, stamp,
                     prefix, sequence, "192.0.2.10", 1400, 0x12u);
-        auto end = Clock::now();
+        const double batch_fprintf = cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - reference_start;
 
-        double batch_log = std::chrono::duration<double, std::nano>(middle - start).count();
-        log_ns += batch_log;
-        fprintf_ns += std::chrono::duration<double, std::nano>(end - middle).count();
+        log_cpu += batch_log;
+        caller_cpu += caller_end - caller_start;
+        fprintf_cpu += batch_fprintf;
+        wait_ns += std::chrono::duration<double, std::nano>(wait_end - wait_start).count();
         state.SetIterationTime(batch_log / 1e9);
 
-        // Untimed: room in the ring for the next batch (the writer drains in
-        // the background meanwhile, as in real use), and a small reference
-        // file (the log file rotates at 5 MiB on its own).
-        wait_for_room();
+        // A small reference file (the log file rotates at 5 MiB on its own).
         if (ftell(reference) > (8 << 20)) {
             fflush(reference);
             rewind(reference);
@@ -109,9 +134,11 @@ void BM_BufferedLineVsFprintf(benchmark::State& state) {
     fclose(reference);
 
     double lines = static_cast<double>(state.iterations()) * kLinesPerBatch;
-    state.counters["log_ns_per_line"] = log_ns / lines;
-    state.counters["fprintf_ns_per_line"] = fprintf_ns / lines;
-    state.counters["ratio_log_to_fprintf"] = fprintf_ns > 0 ? log_ns / fprintf_ns : 0;
+    state.counters["log_cpu_ns_per_line"] = log_cpu / lines;
+    state.counters["log_caller_cpu_ns_per_line"] = caller_cpu / lines;
+    state.counters["fprintf_cpu_ns_per_line"] = fprintf_cpu / lines;
+    state.counters["ratio_log_to_fprintf"] = fprintf_cpu > 0 ? log_cpu / fprintf_cpu : 0;
+    state.counters["wait_for_writer_ns_per_line"] = wait_ns / lines;
     state.SetItemsProcessed(static_cast<int64_t>(lines));
 }
 BENCHMARK(BM_BufferedLineVsFprintf)->UseManualTime();

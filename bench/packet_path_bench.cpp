@@ -1,6 +1,10 @@
 // 1400-byte packets through the plug-in's Encapsulate and Decapsulate with a
 // pass-through tunnel, on 1, 2 and 4 threads, against a plain copy of the
 // same bytes (the reference). Items per second are packets per second.
+//
+// As in the host, every thread takes its buffers from the one channel (and
+// its one buffer pool), and each packet takes a send and a receive buffer:
+// the two copies of the reference are the two copies the path makes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -18,18 +22,17 @@ namespace {
 constexpr size_t kPacket = 1400;
 constexpr size_t kBatch = 32;
 
-struct Fixture {
-    kovtest::PassThroughTunnelScope tunnel;
-    TirnelImpl plugin;
-};
-
-// Each thread its own channel (and buffer pool), as each of the host's
-// packet threads would have its own batch buffers.
 std::shared_ptr<MemoryVpnChannel> make_channel() {
     VpnChannel::Options options;
     options.configuration = std::make_shared<VpnChannelConfiguration>();
     return std::make_shared<MemoryVpnChannel>(options);
 }
+
+struct Fixture {
+    kovtest::PassThroughTunnelScope tunnel;
+    TirnelImpl plugin;
+    std::shared_ptr<MemoryVpnChannel> channel = make_channel();
+};
 
 Fixture& fixture() {
     static Fixture instance;
@@ -38,7 +41,7 @@ Fixture& fixture() {
 
 void BM_EncapsulateDecapsulate(benchmark::State& state) {
     Fixture& f = fixture();
-    auto channel = make_channel();
+    MemoryVpnChannel* channel = f.channel.get();
     std::vector<uint8_t> bytes(kPacket, 0xAB);
     bytes[0] = 0x45;
     PacketBufferList packets, encapsulated, decapsulated, control;

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "kov_cert_name.h"
 #include "kov_cred_text.h"
 #include "kov_host_text.h"
+#include "kov_secret_mask.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
@@ -16,5 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string host = text.substr(0, split), pattern = text.substr(split);
     CheckDomainNameMatch(host.c_str(), pattern.c_str());
     kov_remove_password_from_xml(text.c_str());
+    kov_mask_secrets_for_log(std::string_view(text));  // NUL bytes included
     return 0;
 }

@@ -12,14 +12,21 @@ const char kHostUsage[] =
     "                 its packets until Ctrl-C (a clean disconnect) or until it fails\n"
     "  --profile      the VPN profile (JSON: servers, server_uris, custom_configuration)\n"
     "  --state-dir    the client's state directory (else TIRNEL_STATE_DIR, else the default)\n"
-    "  --prompts      answer the plug-in's prompts from this script instead of the terminal\n"
+    "  --prompts      answer the plug-in's prompts from this script instead of the terminal,\n"
+    "                 one answer a line: text VALUE, select INDEX (0 is the first option),\n"
+    "                 cancel\n"
     "  --plugin       the plug-in module (default: libtirnel.so next to tirnel-host)\n"
     "  --channel      tun: a TUN device (needs CAP_NET_ADMIN); memory: no device (tests)\n"
     "  --interface    the TUN interface name (default tirnel%d)\n"
     "  --keep-alive   keep-alive interval in milliseconds, 0 for none (default 10000)\n"
     "\n"
-    "Exit status: 0 after a clean disconnect, 1 when the connection failed, 2 for a bad\n"
-    "command line.\n";
+    "Exit status:\n"
+    "  0    the connection was up and Ctrl-C (or SIGTERM) ended it cleanly\n"
+    "  1    the connection failed, or ended on its own (the reason is on standard error)\n"
+    "  2    the command line was refused\n"
+    "  3    the profile, the prompt script, the state directory or the plug-in was refused\n"
+    "  130  interrupted (Ctrl-C or SIGTERM) before the connection was up, or a second\n"
+    "       Ctrl-C while disconnecting\n";
 
 HostOptionsResult parse_host_options(const std::vector<std::string>& arguments) {
     HostOptions options;

@@ -4,6 +4,15 @@
 #include <string>
 #include <vector>
 
+// Exit statuses of tirnel-host.
+enum HostExit : int {
+    kExitDisconnected = 0,      // the connection was up and the user ended it (or --help)
+    kExitConnectionFailed = 1,  // the connection failed, or ended on its own
+    kExitUsage = 2,             // the command line was refused
+    kExitSetup = 3,             // the profile, prompt script, state directory or plug-in was refused
+    kExitInterrupted = 130,     // Ctrl-C or SIGTERM before the connection was up, or twice
+};
+
 struct HostOptions {
     std::string profile;
     std::string state_dir;

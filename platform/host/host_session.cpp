@@ -11,17 +11,22 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "kovplatform/event.h"
+#include "kovplatform/input_file.h"
 #include "kovplatform/memory_vpn_channel.h"
 #include "kovplatform/packet_loop.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/printable_text.h"
 #include "kovplatform/profile.h"
 #include "kovplatform/prompt_source.h"
 #include "kovplatform/runtime_classes.h"
 #include "kovplatform/tun_vpn_channel.h"
+#include "host_files.h"
 #include "plugin_module.h"
 
 using namespace kovplatform;
@@ -56,9 +61,32 @@ void drain_signal_pipe() {
     }
 }
 
-int fail(const std::string& reason) {
-    std::fprintf(stderr, "tirnel-host: %s\n", reason.c_str());
-    return 1;
+int fail(int status, const std::string& reason) {
+    std::fprintf(stderr, "tirnel-host: %s\n", kovplatform::printable_text(reason).c_str());
+    return status;
+}
+
+constexpr size_t kMaxInputBytes = 1 << 20;
+
+// The text of a file the host reads before the connect; nullopt after the
+// failure or the interruption was reported (status set).
+std::optional<std::string> read_input(const char* what, const std::string& path, int& status) {
+    InputFile file = read_input_file(path, kMaxInputBytes, g_signal_pipe[0]);
+    if (file.outcome == InputFile::Outcome::Read)
+        return std::move(file.text);
+    if (file.outcome == InputFile::Outcome::Interrupted)
+        status = fail(kExitInterrupted, std::string("interrupted while reading the ") + what + " " + path);
+    else
+        status = fail(kExitSetup, std::string(what) + " " + path + " refused: " + file.reason);
+    return std::nullopt;
+}
+
+// The reason of a refused profile without the parser's own "profile: ".
+std::string profile_reason(std::string error) {
+    static constexpr std::string_view kPrefix = "profile: ";
+    if (error.compare(0, kPrefix.size(), kPrefix) == 0)
+        error.erase(0, kPrefix.size());
+    return error;
 }
 
 // ---- the framework's side of the background task ----
@@ -102,7 +130,7 @@ std::shared_ptr<VpnChannel> make_channel(const HostOptions& options,
     TunVpnChannel::TunOptions tun;
     tun.interface_name = options.interface_name;
     tun.diagnostic_log = [](std::string_view text) {
-        std::fprintf(stderr, "tirnel-host: channel: %.*s\n", static_cast<int>(text.size()), text.data());
+        std::fprintf(stderr, "tirnel-host: channel: %s\n", kovplatform::printable_text(text).c_str());
     };
     return std::make_shared<TunVpnChannel>(channel_options, tun);
 }
@@ -130,26 +158,55 @@ int run_host_session(const HostOptions& options) {
     // The module keeps its own platform layer: it takes the state directory
     // from the environment.
     if (!options.state_dir.empty() && setenv("TIRNEL_STATE_DIR", options.state_dir.c_str(), 1) != 0)
-        return fail("cannot set the state directory");
+        return fail(kExitSetup, "cannot set the state directory");
     if (!install_signal_pipe())
-        return fail("cannot install the signal handlers");
+        return fail(kExitSetup, "cannot install the signal handlers");
 
-    ProfileResult profile = load_profile(options.profile);
+    int status = kExitSetup;
+    std::optional<std::string> profile_text = read_input("profile", options.profile, status);
+    if (!profile_text)
+        return status;
+    ProfileResult profile = parse_profile(*profile_text);
     if (!profile.configuration)
-        return fail("profile " + options.profile + " refused: " + profile.error);
+        return fail(kExitSetup, "profile " + options.profile + " refused: " + profile_reason(profile.error));
+    std::shared_ptr<PromptSource> prompts;
+    if (options.prompts.empty()) {
+        prompts = std::make_shared<TerminalPromptSource>(STDIN_FILENO, STDERR_FILENO);
+    } else {
+        std::optional<std::string> script = read_input("prompt script", options.prompts, status);
+        if (!script)
+            return status;
+        try {
+            prompts = ScriptedPromptSource::from_text(*script);
+        } catch (const PlatformError& error) {
+            std::string reason = error.what();
+            static constexpr std::string_view kPrefix = "prompt script ";
+            if (reason.compare(0, kPrefix.size(), kPrefix) == 0)
+                reason.erase(0, kPrefix.size());
+            return fail(kExitSetup, "prompt script " + options.prompts + " refused: " + reason);
+        }
+    }
+    StateDirCheck state = check_state_dir();
+    if (!state.reason.empty()) {
+        std::string path = state.path;
+        if (path.empty())
+            path = options.state_dir;
+        if (const char* env = std::getenv("TIRNEL_STATE_DIR"); path.empty() && env)
+            path = env;
+        return fail(kExitSetup, "state directory " + (path.empty() ? std::string("(default)") : path) +
+                                    " cannot be used: " + state.reason);
+    }
 
     std::shared_ptr<VpnChannel> channel;
     std::shared_ptr<VpnPlugIn> plugin;
     std::unique_ptr<PluginModule> module;
     try {
-        std::shared_ptr<PromptSource> prompts;
-        if (options.prompts.empty())
-            prompts = std::make_shared<TerminalPromptSource>(STDIN_FILENO, STDERR_FILENO);
-        else
-            prompts = ScriptedPromptSource::from_file(options.prompts);
         channel = make_channel(options, std::make_shared<const VpnChannelConfiguration>(*profile.configuration),
                                prompts);
-
+    } catch (const PlatformError& error) {
+        return fail(kExitSetup, std::string("cannot open the channel: ") + error.what());
+    }
+    try {
         module = std::make_unique<PluginModule>(options.plugin.empty() ? PluginModule::default_path()
                                                                        : options.plugin);
         auto task = std::static_pointer_cast<BackgroundTask>(
@@ -158,19 +215,19 @@ int run_host_session(const HostOptions& options) {
         HostTaskInstance instance(trigger);
         task->run(instance);
         if (!instance.deferral->completed.load())
-            return fail("the background task did not complete its run");
+            return fail(kExitSetup, "the background task did not complete its run");
         std::lock_guard guard(trigger->lock);
         plugin = trigger->plugin;
     } catch (const PlatformError& error) {
-        return fail(error.what());
+        return fail(kExitSetup, error.what());
     }
     if (!plugin)
-        return fail("the background task handed over no plug-in");
+        return fail(kExitSetup, "the background task handed over no plug-in");
 
     PacketLoopOptions loop_options;
     loop_options.keep_alive_interval_ms = options.keep_alive_ms;
     loop_options.log = [](std::string_view text) {
-        std::fprintf(stderr, "tirnel-host: packet: %.*s\n", static_cast<int>(text.size()), text.data());
+        std::fprintf(stderr, "tirnel-host: packet: %s\n", kovplatform::printable_text(text).c_str());
     };
     PacketLoop loop(channel, plugin, loop_options);
     loop.start();
@@ -192,6 +249,7 @@ int run_host_session(const HostOptions& options) {
     std::string failure;
     bool interrupted = false;
     bool connect_seen = false;
+    bool connected = false;
     for (;;) {
         int which = connect_seen ? wait_readable({g_signal_pipe[0], channel->finished_event().fd()})
                                  : wait_readable({g_signal_pipe[0], channel->finished_event().fd(),
@@ -220,6 +278,7 @@ int run_host_session(const HostOptions& options) {
                 failure = "connection ended: " + channel->termination_message();
                 break;
             }
+            connected = true;
             std::fprintf(stderr, "tirnel-host: connected; Ctrl-C disconnects\n");
             continue;
         }
@@ -233,7 +292,7 @@ int run_host_session(const HostOptions& options) {
         try {
             plugin->disconnect(channel);
         } catch (const std::exception& error) {
-            std::fprintf(stderr, "tirnel-host: disconnect: %s\n", error.what());
+            std::fprintf(stderr, "tirnel-host: disconnect: %s\n", kovplatform::printable_text(error.what()).c_str());
         }
         disconnect_done.set();
     });
@@ -241,15 +300,16 @@ int run_host_session(const HostOptions& options) {
         drain_signal_pipe();
         std::fprintf(stderr, "tirnel-host: interrupted again while disconnecting, exiting\n");
         std::fflush(nullptr);
-        _exit(130);
+        _exit(kExitInterrupted);
     }
     disconnector.join();
     connector.join();
     loop.stop();
 
     if (!failure.empty())
-        return fail(failure);
-    if (interrupted)
-        std::fprintf(stderr, "tirnel-host: disconnected\n");
-    return 0;
+        return fail(kExitConnectionFailed, failure);
+    if (interrupted && !connected)
+        return fail(kExitInterrupted, "interrupted before the connection came up");
+    std::fprintf(stderr, "tirnel-host: disconnected\n");
+    return kExitDisconnected;
 }

@@ -6,7 +6,8 @@
 
 #include "host_options.h"
 
-// Runs the connection until it fails or the user interrupts it (SIGINT,
-// SIGTERM). The signals are handled through a self-pipe. Returns the exit
-// status; failures are reported on standard error in one line.
+// Reads the profile and the prompt script, checks the state directory, then
+// runs the connection until it fails or the user interrupts it (SIGINT,
+// SIGTERM; from the first read on, through a self-pipe). Returns one of the
+// HostExit statuses; every failure is reported on standard error in one line.
 int run_host_session(const HostOptions& options);

@@ -1,6 +1,7 @@
 #include "kovplatform/cert_store.h"
 
 #include "cert_verification.h"
+#include "kovplatform/pkcs12_reader.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/state_dir.h"
 #include "openssl_handles.h"
@@ -9,7 +10,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
@@ -109,58 +109,6 @@ void load_key_passphrase(SecretText& out) {
     }
     if (out.text.size() < 32)
         throw PlatformError(kErrorFail, "certificate store: key passphrase file " + path + " is too short");
-}
-
-// A library context of its own with the legacy provider, for old PKCS#12
-// files (RC2, 3DES): the rest of the process never sees legacy algorithms.
-// Kept for the life of the process.
-OSSL_LIB_CTX* legacy_context() {
-    static OSSL_LIB_CTX* context = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        context = OSSL_LIB_CTX_new();
-        if (context && (!OSSL_PROVIDER_load(context, "default") || !OSSL_PROVIDER_load(context, "legacy"))) {
-            OSSL_LIB_CTX_free(context);
-            context = nullptr;
-        }
-    });
-    return context;
-}
-
-// Runs the action with the legacy context as this thread's default one.
-template <typename Action>
-bool with_legacy_context(Action action) {
-    OSSL_LIB_CTX* legacy = legacy_context();
-    if (!legacy)
-        return false;
-    OSSL_LIB_CTX* previous = OSSL_LIB_CTX_set0_default(legacy);
-    bool ok = action();
-    OSSL_LIB_CTX_set0_default(previous);
-    return ok;
-}
-
-// Copies of a key and certificates made in the default library context.
-EvpPkeyHandle copy_key(EVP_PKEY* key) {
-    unsigned char* der = nullptr;
-    int length = i2d_PrivateKey(key, &der);
-    if (length <= 0)
-        return nullptr;
-    const unsigned char* p = der;
-    EvpPkeyHandle copy(d2i_AutoPrivateKey(nullptr, &p, length));
-    OPENSSL_cleanse(der, static_cast<size_t>(length));
-    OPENSSL_free(der);
-    return copy;
-}
-
-X509Handle copy_certificate(X509* x509) {
-    unsigned char* der = nullptr;
-    int length = i2d_X509(x509, &der);
-    if (length <= 0)
-        return nullptr;
-    const unsigned char* p = der;
-    X509Handle copy(d2i_X509(nullptr, &p, length));
-    OPENSSL_free(der);
-    return copy;
 }
 
 std::string crl_file_name(X509_CRL* crl) {
@@ -296,52 +244,24 @@ Certificate CertStore::import_pkcs12(std::string_view pkcs12, std::string_view p
     if (!is_my())
         throw PlatformError(kErrorNotSupported, "PKCS#12 files go to the MY store");
     check_input(pkcs12, "PKCS#12 file");
-    SecretText pass(passphrase);
-    auto parse = [&](EvpPkeyHandle& key, X509Handle& leaf, X509StackHandle& chain) {
-        BioHandle bio = read_bio(pkcs12.data(), pkcs12.size());
-        Pkcs12Handle p12(bio ? d2i_PKCS12_bio(bio.get(), nullptr) : nullptr);
-        if (!p12)
-            invalid("not a PKCS#12 file");
-        EVP_PKEY* k = nullptr;
-        X509* c = nullptr;
-        STACK_OF(X509)* ca = nullptr;
-        int ok = PKCS12_parse(p12.get(), pass.text.c_str(), &k, &c, &ca);
-        key.reset(k);
-        leaf.reset(c);
-        chain.reset(ca);
-        return ok == 1;
-    };
-    EvpPkeyHandle key;
-    X509Handle leaf;
-    X509StackHandle chain;
-    if (!parse(key, leaf, chain)) {
-        // Old files are protected with ciphers that only the legacy provider has.
-        ERR_clear_error();
-        bool opened = with_legacy_context([&] { return parse(key, leaf, chain); });
-        if (opened && leaf && key) {
-            leaf = copy_certificate(leaf.get());
-            key = copy_key(key.get());
-            X509StackHandle copies(sk_X509_new_null());
-            for (int i = 0; chain && copies && i < sk_X509_num(chain.get()); ++i)
-                if (X509Handle c = copy_certificate(sk_X509_value(chain.get(), i)); c && sk_X509_push(copies.get(), c.get()))
-                    (void)c.release();
-            chain = std::move(copies);
-        }
-        if (!opened) {
-            ERR_clear_error();
-            invalid("PKCS#12 file cannot be opened (wrong passphrase or unknown protection)");
-        }
-    }
+    Pkcs12Reader p12(pkcs12, passphrase);
+    if (p12.status() == Pkcs12Status::NotPkcs12)
+        invalid("not a PKCS#12 file");
+    if (!p12.opened())
+        invalid("PKCS#12 file cannot be opened (wrong passphrase or unknown protection)");
+    X509* leaf = p12.certificate();
+    EVP_PKEY* key = p12.key();
+    STACK_OF(X509)* chain = p12.chain();
     if (!leaf || !key)
         invalid("PKCS#12 file holds no certificate with its private key");
-    if (X509_check_private_key(leaf.get(), key.get()) != 1) {
+    if (X509_check_private_key(leaf, key) != 1) {
         ERR_clear_error();
         invalid("PKCS#12 file: the private key is not the certificate's");
     }
     std::vector<X509*> chain_view;
-    for (int i = 0; chain && i < sk_X509_num(chain.get()) && chain_view.size() < kMaxChainCertificates; ++i)
-        chain_view.push_back(sk_X509_value(chain.get(), i));
-    return store_entry(Certificate(leaf.get(), key.get(), chain_view));
+    for (int i = 0; chain && i < sk_X509_num(chain) && chain_view.size() < kMaxChainCertificates; ++i)
+        chain_view.push_back(sk_X509_value(chain, i));
+    return store_entry(Certificate(leaf, key, chain_view));
 }
 
 Certificate CertStore::import_pem(std::string_view pem, std::string_view passphrase) {

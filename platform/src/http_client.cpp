@@ -245,12 +245,30 @@ void HttpClient::cancel() {
         curl_multi_wakeup(multi);
 }
 
-HttpResponse HttpClient::send(const HttpRequest& request) {
-    global_init();
-    const HttpClientFilter& filter = state_->filter;
+namespace {
+
+// Where a request goes, once it is known to be sendable as given.
+struct Target {
     std::string scheme;
     std::string host;
-    parse_uri(request.uri, scheme, host);
+};
+
+// A request that carries a body, cookies or credentials.
+bool carries_secrets(const HttpRequest& request) {
+    if (request.method == HttpMethod::Post || !request.body.empty())
+        return true;
+    for (const HttpHeader& h : request.headers)
+        if (equal_nocase(h.name, "Cookie") || equal_nocase(h.name, "Authorization"))
+            return true;
+    return false;
+}
+
+// Refuses what cannot be sent as given (kErrorInvalidArg).
+Target check_request(const HttpRequest& request, const HttpClientFilter& filter) {
+    Target target;
+    parse_uri(request.uri, target.scheme, target.host);
+    if (carries_secrets(request) && target.scheme != "https")
+        invalid_request("a request with a body or credentials is sent over https only");
     if (request.method == HttpMethod::Get && !request.body.empty())
         invalid_request("a GET request has no body");
     for (const HttpHeader& h : request.headers)
@@ -261,16 +279,12 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     if (filter.client_certificate_choice == ClientCertificateChoice::Given &&
         (!filter.client_certificate || !filter.client_certificate->has_private_key()))
         invalid_request("the given client certificate has no private key");
+    if (filter.proxy && (filter.proxy->host.empty() || filter.proxy->port == 0 || !is_field_value(filter.proxy->host)))
+        invalid_request("the proxy needs a host and a port");
+    return target;
+}
 
-    // Declared first: the TLS context refers to the exchange until the
-    // handles are gone.
-    TlsExchange exchange;
-    exchange.filter = &filter;
-    exchange.host = host;
-    Answer answer;
-    answer.max_body = filter.max_response_bytes;
-    char error_text[CURL_ERROR_SIZE] = {};
-
+Slist request_headers(const HttpRequest& request) {
     Slist headers;
     auto add_header = [&](const std::string& line) {
         curl_slist* list = curl_slist_append(headers.get(), line.c_str());
@@ -284,28 +298,51 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
         add_header(request.content_type.empty() ? "Content-Type:" : "Content-Type: " + request.content_type);
     for (const HttpHeader& h : request.headers)
         add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    return headers;
+}
 
-    Easy easy(curl_easy_init());
-    Multi multi(curl_multi_init());
-    if (!easy || !multi)
-        throw PlatformError(kErrorOutOfMemory, "HTTP client: out of memory");
-    CURL* e = easy.get();
+// What one transfer needs to live as long as its handles.
+struct Transfer {
+    TlsExchange exchange;  // first: the TLS context refers to it until the handles are gone
+    Answer answer;
+    char error_text[CURL_ERROR_SIZE] = {};
+    Slist headers;
+};
+
+void set_proxy(CURL* e, const std::optional<HttpProxy>& proxy) {
+    if (!proxy) {
+        set(e, CURLOPT_PROXY, "");  // never a proxy from the environment
+        return;
+    }
+    std::string proxy_host = proxy->host.find(':') != std::string::npos ? "[" + proxy->host + "]" : proxy->host;
+    std::string proxy_url = "http://" + proxy_host + ":" + std::to_string(proxy->port);
+    set(e, CURLOPT_PROXY, proxy_url.c_str());
+    set(e, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    if (!proxy->user.empty()) {
+        set(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        set(e, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+        set(e, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+    }
+}
+
+void configure(CURL* e, const HttpRequest& request, const HttpClientFilter& filter, Transfer& transfer) {
     set(e, CURLOPT_URL, request.uri.c_str());
     set(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A redirect never takes a body or credentials to plain http.
+    set(e, CURLOPT_REDIR_PROTOCOLS_STR, carries_secrets(request) ? "https" : "http,https");
     set(e, CURLOPT_NOSIGNAL, 1L);
     set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(e, CURLOPT_ERRORBUFFER, error_text);
+    set(e, CURLOPT_ERRORBUFFER, transfer.error_text);
     set(e, CURLOPT_FOLLOWLOCATION, filter.follow_redirects ? 1L : 0L);
     set(e, CURLOPT_MAXREDIRS, 10L);
     set(e, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(filter.connect_timeout.count())));
     set(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(filter.max_response_bytes));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, transfer.headers.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer.answer);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &answer);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer.answer);
     if (request.method == HttpMethod::Post) {
         set(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -318,66 +355,41 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     set(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     set(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, detail::configure_tls_context);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &exchange);
-    if (filter.proxy) {
-        const HttpProxy& proxy = *filter.proxy;
-        if (proxy.host.empty() || proxy.port == 0 || !is_field_value(proxy.host))
-            invalid_request("the proxy needs a host and a port");
-        std::string proxy_host = proxy.host.find(':') != std::string::npos ? "[" + proxy.host + "]" : proxy.host;
-        std::string proxy_url = "http://" + proxy_host + ":" + std::to_string(proxy.port);
-        set(e, CURLOPT_PROXY, proxy_url.c_str());
-        set(e, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
-        if (!proxy.user.empty()) {
-            set(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-            set(e, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
-            set(e, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
-        }
-    } else {
-        set(e, CURLOPT_PROXY, "");  // never a proxy from the environment
-    }
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &transfer.exchange);
+    set_proxy(e, filter.proxy);
+}
 
-    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
-        throw PlatformError(kErrorFail, "HTTP client: libcurl refused the request");
-    {
-        std::lock_guard guard(state_->lock);
-        state_->active.insert(multi.get());
-    }
-    enum class Stop { Done, Cancelled, TimedOut, Failed } stop = Stop::Done;
-    auto deadline = std::chrono::steady_clock::now() + filter.receive_timeout;
+enum class Stop { Done, Cancelled, TimedOut, Failed };
+
+// Drives the transfer until it ends, the client is cancelled or the receive
+// time-out passes.
+Stop run_transfer(CURLM* multi, const std::atomic<bool>& cancelled, std::chrono::milliseconds receive_timeout) {
+    auto deadline = std::chrono::steady_clock::now() + receive_timeout;
     for (;;) {
-        if (state_->cancelled) {
-            stop = Stop::Cancelled;
-            break;
-        }
+        if (cancelled)
+            return Stop::Cancelled;
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-            stop = Stop::Failed;
-            break;
-        }
+        if (curl_multi_perform(multi, &running) != CURLM_OK)
+            return Stop::Failed;
         if (running == 0)
-            break;
+            return Stop::Done;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            stop = Stop::TimedOut;
-            break;
-        }
-        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 1000)), nullptr);
+        if (left.count() <= 0)
+            return Stop::TimedOut;
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left.count(), 1000)), nullptr);
     }
-    {
-        std::lock_guard guard(state_->lock);
-        state_->active.erase(multi.get());
-    }
-    CURLcode result = CURLE_OK;
-    if (stop == Stop::Done) {
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
-            if (message->msg == CURLMSG_DONE && message->easy_handle == e)
-                result = message->data.result;
-    }
-    curl_multi_remove_handle(multi.get(), e);
-    ERR_clear_error();
+}
 
-    TransportInformation transport = exchange.transport();
+CURLcode transfer_result(CURLM* multi, CURL* e) {
+    CURLcode result = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == e)
+            result = message->data.result;
+    return result;
+}
+
+[[noreturn]] void throw_stopped(Stop stop, const HttpClientFilter& filter, const TransportInformation& transport) {
     switch (stop) {
     case Stop::Cancelled:
         throw HttpError(kHttpErrorCancelled, "the request was cancelled", transport);
@@ -386,53 +398,93 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
                         "no complete answer within the receive time-out of " +
                             std::to_string(filter.receive_timeout.count()) + " ms; the request was cancelled",
                         transport);
-    case Stop::Failed:
+    default:
         throw HttpError(kErrorFail, "HTTP client: libcurl failed to run the request", transport);
-    case Stop::Done:
-        break;
     }
+}
 
+// The failure of a transfer that libcurl ended with an error.
+[[noreturn]] void throw_failed(CURLcode result, const Transfer& transfer, const HttpClientFilter& filter,
+                               const TransportInformation& transport) {
+    const TlsExchange& exchange = transfer.exchange;
+    if (exchange.server_refused) {
+        CertConditionSet refused = exchange.findings.conditions.without(filter.ignorable_server_certificate_errors);
+        if (refused.empty())  // ignorable, but not the pinned certificate
+            refused = exchange.findings.conditions;
+        throw HttpError(http_error_for_condition(refused.values().front()),
+                        "server certificate refused: " + refused.to_string(), transport);
+    }
+    if (!exchange.setup_error.empty())
+        throw HttpError(kHttpErrorSecureChannel, "TLS set-up failed: " + exchange.setup_error, transport);
+    if (transfer.answer.body_too_large || result == CURLE_FILESIZE_EXCEEDED)
+        throw HttpError(kHttpErrorResponseTooLarge,
+                        "the answer is larger than " + std::to_string(filter.max_response_bytes) + " bytes",
+                        transport);
+    if (transfer.answer.headers_too_large)
+        throw HttpError(kHttpErrorInvalidResponse, "the answer's headers are too large", transport);
+    uint32_t code = code_for_curl(result);
+    // A server that refuses the client certificate (or its absence) ends
+    // the connection with an alert after its request for one.
+    if (exchange.client_certificate_requested && code == kHttpErrorConnectionAborted)
+        code = kHttpErrorSecureChannel;
+    std::string text = transfer.error_text[0] ? transfer.error_text : curl_easy_strerror(result);
+    throw HttpError(code, text, transport);
+}
+
+}  // namespace
+
+HttpResponse HttpClient::send(const HttpRequest& request) {
+    global_init();
+    const HttpClientFilter& filter = state_->filter;
+    Target target = check_request(request, filter);
+
+    Transfer transfer;
+    transfer.exchange.filter = &filter;
+    transfer.exchange.host = target.host;
+    transfer.answer.max_body = filter.max_response_bytes;
+    transfer.headers = request_headers(request);
+
+    Easy easy(curl_easy_init());
+    Multi multi(curl_multi_init());
+    if (!easy || !multi)
+        throw PlatformError(kErrorOutOfMemory, "HTTP client: out of memory");
+    CURL* e = easy.get();
+    configure(e, request, filter, transfer);
+    if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
+        throw PlatformError(kErrorFail, "HTTP client: libcurl refused the request");
+    {
+        std::lock_guard guard(state_->lock);
+        state_->active.insert(multi.get());
+    }
+    Stop stop = run_transfer(multi.get(), state_->cancelled, filter.receive_timeout);
+    {
+        std::lock_guard guard(state_->lock);
+        state_->active.erase(multi.get());
+    }
+    CURLcode result = stop == Stop::Done ? transfer_result(multi.get(), e) : CURLE_OK;
+    curl_multi_remove_handle(multi.get(), e);
+    ERR_clear_error();
+
+    TransportInformation transport = transfer.exchange.transport();
+    if (stop != Stop::Done)
+        throw_stopped(stop, filter, transport);
     long connect_code = 0;
     curl_easy_getinfo(e, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    HttpResponse response;
     if (result != CURLE_OK && filter.proxy && connect_code >= 300) {
-        HttpResponse response;
         response.status = static_cast<int>(connect_code);
-        response.headers = std::move(answer.headers);
+        response.headers = std::move(transfer.answer.headers);
         response.from_proxy = true;
         response.transport = std::move(transport);
         return response;
     }
-    if (result != CURLE_OK) {
-        if (exchange.server_refused) {
-            CertConditionSet refused = exchange.findings.conditions.without(filter.ignorable_server_certificate_errors);
-            if (refused.empty())  // ignorable, but not the pinned certificate
-                refused = exchange.findings.conditions;
-            throw HttpError(http_error_for_condition(refused.values().front()),
-                            "server certificate refused: " + refused.to_string(), transport);
-        }
-        if (!exchange.setup_error.empty())
-            throw HttpError(kHttpErrorSecureChannel, "TLS set-up failed: " + exchange.setup_error, transport);
-        if (answer.body_too_large || result == CURLE_FILESIZE_EXCEEDED)
-            throw HttpError(kHttpErrorResponseTooLarge,
-                            "the answer is larger than " + std::to_string(filter.max_response_bytes) + " bytes",
-                            transport);
-        if (answer.headers_too_large)
-            throw HttpError(kHttpErrorInvalidResponse, "the answer's headers are too large", transport);
-        uint32_t code = code_for_curl(result);
-        // A server that refuses the client certificate (or its absence)
-        // ends the connection with an alert after its request for one.
-        if (exchange.client_certificate_requested && code == kHttpErrorConnectionAborted)
-            code = kHttpErrorSecureChannel;
-        std::string text = error_text[0] ? error_text : curl_easy_strerror(result);
-        throw HttpError(code, text, transport);
-    }
-
-    HttpResponse response;
+    if (result != CURLE_OK)
+        throw_failed(result, transfer, filter, transport);
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
-    response.headers = std::move(answer.headers);
-    response.body = std::move(answer.body);
+    response.headers = std::move(transfer.answer.headers);
+    response.body = std::move(transfer.answer.body);
     response.transport = std::move(transport);
     return response;
 }

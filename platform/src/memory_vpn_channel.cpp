@@ -53,19 +53,23 @@ void MemoryVpnChannel::record(std::string operation, std::string detail) const {
     calls_.push_back({std::move(operation), std::move(detail)});
 }
 
-void MemoryVpnChannel::maybe_fail(const std::string& operation) const {
+void MemoryVpnChannel::maybe_fail(std::string_view operation) const {
+    if (scripted_failures_.load(std::memory_order_acquire) == 0)
+        return;
     std::lock_guard guard(lock_);
     auto it = failures_.find(operation);
     if (it == failures_.end())
         return;
     PlatformError error = it->second;
     failures_.erase(it);
+    scripted_failures_.store(failures_.size(), std::memory_order_release);
     throw error;
 }
 
 void MemoryVpnChannel::fail_next(const std::string& operation, const PlatformError& error) {
     std::lock_guard guard(lock_);
     failures_.insert_or_assign(operation, error);
+    scripted_failures_.store(failures_.size(), std::memory_order_release);
 }
 
 uint32_t MemoryVpnChannel::id() const {

@@ -2,12 +2,18 @@
 
 #include "kovplatform/platform_error.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kovplatform {
 namespace {
 
 constexpr size_t kBuffersPerSlab = 64;
+// A thread's cache takes this many buffers at a time from the shared list,
+// and gives back down to kCacheLimit - kCacheBatch when it holds more than
+// kCacheLimit.
+constexpr size_t kCacheBatch = 32;
+constexpr size_t kCacheLimit = 128;
 
 }  // namespace
 
@@ -29,11 +35,6 @@ void PacketBuffer::assign(std::span<const uint8_t> bytes) {
     length_ = bytes.size();
 }
 
-void PacketBufferReturn::operator()(PacketBuffer* buffer) const {
-    if (buffer && pool_)
-        pool_->release(buffer);
-}
-
 struct PacketBufferPool::Slab {
     std::unique_ptr<uint8_t[]> bytes;
     std::unique_ptr<PacketBuffer[]> buffers;
@@ -48,7 +49,8 @@ std::shared_ptr<PacketBufferPool> PacketBufferPool::create(size_t buffer_capacit
                                                            size_t max_buffers) {
     if (buffer_capacity == 0 || max_buffers == 0)
         throw PlatformError(kErrorInvalidArg, "packet buffer pool needs a capacity and a limit");
-    return std::shared_ptr<PacketBufferPool>(new PacketBufferPool(buffer_capacity, max_buffers));
+    return std::shared_ptr<PacketBufferPool>(new PacketBufferPool(buffer_capacity, max_buffers),
+                                             [](PacketBufferPool* pool) { pool->orphan(); });
 }
 
 void PacketBufferPool::grow_locked() {
@@ -56,10 +58,12 @@ void PacketBufferPool::grow_locked() {
     auto slab = std::make_unique<Slab>();
     slab->bytes.reset(new uint8_t[count * capacity_]);
     slab->buffers.reset(new PacketBuffer[count]);
-    for (size_t i = 0; i < count; ++i) {
+    // Pushed from the back, so the list hands them out in address order.
+    for (size_t i = count; i-- > 0;) {
         PacketBuffer& buffer = slab->buffers[i];
         buffer.bytes_ = slab->bytes.get() + i * capacity_;
         buffer.capacity_ = capacity_;
+        buffer.pool_ = this;
         buffer.next_free_ = free_;
         free_ = &buffer;
     }
@@ -67,34 +71,128 @@ void PacketBufferPool::grow_locked() {
     slabs_.push_back(std::move(slab));
 }
 
-PacketBufferPtr PacketBufferPool::acquire() {
-    PacketBuffer* buffer;
-    {
-        std::lock_guard guard(lock_);
-        if (!free_) {
-            if (allocated_ >= max_buffers_)
-                throw PlatformError(kErrorOutOfMemory, "no free packet buffer");
-            grow_locked();
-        }
-        buffer = free_;
-        free_ = buffer->next_free_;
-        buffer->next_free_ = nullptr;
-        ++in_use_;
+bool PacketBufferPool::refill(ThreadCache& cache) {
+    std::lock_guard guard(lock_);
+    if (!free_) {
+        if (allocated_ >= max_buffers_)
+            return false;
+        grow_locked();
     }
-    buffer->length_ = 0;
-    return PacketBufferPtr(buffer, PacketBufferReturn(shared_from_this()));
+    for (size_t i = 0; i < kCacheBatch && free_; ++i) {
+        PacketBuffer* buffer = free_;
+        free_ = buffer->next_free_;
+        buffer->next_free_ = cache.free;
+        cache.free = buffer;
+        ++cache.count;
+    }
+    return true;
 }
 
-void PacketBufferPool::release(PacketBuffer* buffer) {
+void PacketBufferPool::spill(ThreadCache& cache) {
+    std::lock_guard guard(lock_);
+    while (cache.count > kCacheLimit - kCacheBatch) {
+        PacketBuffer* buffer = cache.free;
+        cache.free = buffer->next_free_;
+        --cache.count;
+        buffer->next_free_ = free_;
+        free_ = buffer;
+    }
+}
+
+PacketBuffer* PacketBufferPool::acquire_shared() {
+    std::lock_guard guard(lock_);
+    if (!free_) {
+        if (allocated_ >= max_buffers_)
+            return nullptr;
+        grow_locked();
+    }
+    PacketBuffer* buffer = free_;
+    free_ = buffer->next_free_;
+    ++shared_out_;
+    return buffer;
+}
+
+void PacketBufferPool::release_shared(PacketBuffer* buffer) {
     std::lock_guard guard(lock_);
     buffer->next_free_ = free_;
     free_ = buffer;
-    --in_use_;
+    --shared_out_;
+}
+
+PacketBufferPtr PacketBufferPool::acquire() {
+    PacketBuffer* buffer;
+    size_t slot = thread_slot();
+    if (slot < kThreadSlots) [[likely]] {
+        ThreadCache& cache = caches_[slot];
+        if (!cache.free && !refill(cache))
+            throw PlatformError(kErrorOutOfMemory, "no free packet buffer");
+        buffer = cache.free;
+        cache.free = buffer->next_free_;
+        --cache.count;
+        cache.acquired.store(cache.acquired.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    } else {
+        buffer = acquire_shared();
+        if (!buffer)
+            throw PlatformError(kErrorOutOfMemory, "no free packet buffer");
+    }
+    buffer->next_free_ = nullptr;
+    buffer->length_ = 0;
+    return PacketBufferPtr(buffer);
+}
+
+void PacketBufferPool::release(PacketBuffer* buffer) {
+    size_t slot = thread_slot();
+    if (orphaned_.load(std::memory_order_acquire)) [[unlikely]] {
+        bool last;
+        {
+            std::lock_guard guard(lock_);
+            buffer->next_free_ = free_;
+            free_ = buffer;
+            if (slot < kThreadSlots)
+                caches_[slot].released.fetch_add(1, std::memory_order_relaxed);
+            else
+                --shared_out_;
+            last = in_use_locked() == 0;
+        }
+        if (last)
+            delete this;
+        return;
+    }
+    if (slot >= kThreadSlots) [[unlikely]] {
+        release_shared(buffer);
+        return;
+    }
+    ThreadCache& cache = caches_[slot];
+    buffer->next_free_ = cache.free;
+    cache.free = buffer;
+    cache.released.store(cache.released.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (++cache.count > kCacheLimit) [[unlikely]]
+        spill(cache);
+}
+
+void PacketBufferPool::orphan() {
+    bool last;
+    {
+        std::lock_guard guard(lock_);
+        orphaned_.store(true, std::memory_order_release);
+        last = in_use_locked() == 0;
+    }
+    if (last)
+        delete this;
+}
+
+size_t PacketBufferPool::in_use_locked() const {
+    // Sums wrap: a buffer taken on one thread and given back on another
+    // counts on both.
+    uint64_t out = shared_out_;
+    for (const ThreadCache& cache : caches_)
+        out += cache.acquired.load(std::memory_order_relaxed) - cache.released.load(std::memory_order_relaxed);
+    return static_cast<size_t>(out);
 }
 
 size_t PacketBufferPool::in_use() const {
     std::lock_guard guard(lock_);
-    return in_use_;
+    return in_use_locked();
 }
 
 size_t PacketBufferPool::allocated() const {
@@ -102,9 +200,11 @@ size_t PacketBufferPool::allocated() const {
     return allocated_;
 }
 
-void PacketBufferList::ensure_room() {
-    if (count_ < ring_.size())
-        return;
+void PacketBufferList::refuse_null() {
+    throw PlatformError(kErrorInvalidArg, "null packet buffer appended");
+}
+
+void PacketBufferList::grow() {
     std::vector<PacketBufferPtr> bigger(ring_.empty() ? 16 : ring_.size() * 2);
     for (size_t i = 0; i < count_; ++i)
         bigger[i] = std::move(ring_[(head_ + i) & (ring_.size() - 1)]);
@@ -112,30 +212,14 @@ void PacketBufferList::ensure_room() {
     head_ = 0;
 }
 
-void PacketBufferList::append(PacketBufferPtr buffer) {
-    if (!buffer)
-        throw PlatformError(kErrorInvalidArg, "null packet buffer appended");
-    ensure_room();
-    ring_[(head_ + count_) & (ring_.size() - 1)] = std::move(buffer);
-    ++count_;
-}
-
 void PacketBufferList::add_at_begin(PacketBufferPtr buffer) {
     if (!buffer)
         throw PlatformError(kErrorInvalidArg, "null packet buffer added");
-    ensure_room();
+    if (count_ == ring_.size())
+        grow();
     head_ = (head_ + ring_.size() - 1) & (ring_.size() - 1);
     ring_[head_] = std::move(buffer);
     ++count_;
-}
-
-PacketBufferPtr PacketBufferList::remove_at_begin() {
-    if (count_ == 0)
-        return nullptr;
-    PacketBufferPtr out = std::move(ring_[head_]);
-    head_ = (head_ + 1) & (ring_.size() - 1);
-    --count_;
-    return out;
 }
 
 PacketBufferPtr PacketBufferList::remove_at_end() {
@@ -143,12 +227,6 @@ PacketBufferPtr PacketBufferList::remove_at_end() {
         return nullptr;
     --count_;
     return std::move(ring_[(head_ + count_) & (ring_.size() - 1)]);
-}
-
-PacketBuffer* PacketBufferList::at(size_t index) const {
-    if (index >= count_)
-        return nullptr;
-    return ring_[(head_ + index) & (ring_.size() - 1)].get();
 }
 
 void PacketBufferList::clear() {

@@ -83,9 +83,26 @@ void PacketLoop::send_frame(TunnelTransport& transport, const PacketBuffer& fram
     }
 }
 
+void PacketLoop::send_frames(TunnelTransport& transport, PacketBufferList& frames,
+                             std::vector<std::span<const uint8_t>>& batch, std::atomic<uint64_t>& counter) {
+    batch.clear();
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (frames.at(i)->length() != 0)
+            batch.emplace_back(frames.at(i)->bytes());
+    if (!batch.empty())
+        counter += transport.send_batch(batch, [this](const std::exception& error) {
+            failed(std::string("send on the tunnel transport failed: ") + error.what());
+        });
+    frames.clear();
+}
+
+// Every wake-up reads what the interface has waiting, up to a batch, and
+// sends the batch's frames in one call.
 void PacketLoop::outbound() {
     PacketBufferList packets;
     PacketBufferList encapsulated;
+    std::vector<std::span<const uint8_t>> batch;
+    batch.reserve(options_.batch_size);
     std::shared_ptr<const ChannelSession> session;
     while (wait_for_session(session)) {
         TunnelTransport& transport = *session->main_transport;
@@ -114,9 +131,60 @@ void PacketLoop::outbound() {
             } catch (const std::exception& error) {
                 failed(std::string("outbound packets dropped: ") + error.what());
             }
-            while (PacketBufferPtr frame = encapsulated.remove_at_begin())
-                send_frame(transport, *frame, frames_sent_);
+            send_frames(transport, encapsulated, batch, frames_sent_);
             packets.clear();  // what the plug-in left behind is not sent
+        }
+    }
+}
+
+// Reads what the transport has waiting: a batch of datagrams in one call
+// (the buffers are kept for the next batch), or what a stream gives.
+void PacketLoop::receive(TunnelTransport& transport, ReceiveBatch& rx, bool& transport_open,
+                         PacketBufferList& decapsulated, PacketBufferList& control, bool poll_error) {
+    if (transport.kind() == TransportKind::Stream) {
+        try {
+            PacketBufferPtr received = channel_->pool()->acquire();
+            std::optional<size_t> length = transport.receive({received->data(), received->capacity()});
+            if (length && *length == 0) {
+                transport_open = false;  // the peer closed; wait for a new session
+                failed("the tunnel transport was closed by the peer");
+            } else if (length) {
+                received->set_length(*length);
+                ++transport_reads_;
+                plugin_->decapsulate(*channel_, *received, decapsulated, control);
+            }
+        } catch (const std::exception& error) {
+            failed(std::string("inbound data dropped: ") + error.what());
+            if (poll_error)
+                transport_open = false;
+        }
+        return;
+    }
+    size_t count = 0;
+    try {
+        for (size_t i = 0; i < rx.buffers.size(); ++i) {
+            if (!rx.buffers[i])
+                rx.buffers[i] = channel_->pool()->acquire();
+            rx.spans[i] = {rx.buffers[i]->data(), rx.buffers[i]->capacity()};
+        }
+        count = transport.receive_batch(rx.spans, rx.lengths);
+    } catch (const std::exception& error) {
+        failed(std::string("inbound data dropped: ") + error.what());
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        PacketBuffer& received = *rx.buffers[i];
+        if (rx.lengths[i] > received.capacity()) {
+            failed("inbound data dropped: datagram of " + std::to_string(rx.lengths[i]) +
+                   " bytes is longer than the buffer");
+            continue;
+        }
+        ++transport_reads_;
+        try {
+            received.set_length(rx.lengths[i]);
+            plugin_->decapsulate(*channel_, received, decapsulated, control);
+        } catch (const std::exception& error) {
+            failed(std::string("inbound data dropped: ") + error.what());
         }
     }
 }
@@ -124,6 +192,12 @@ void PacketLoop::outbound() {
 void PacketLoop::inbound() {
     PacketBufferList decapsulated;
     PacketBufferList control;
+    std::vector<std::span<const uint8_t>> batch;
+    batch.reserve(options_.batch_size);
+    ReceiveBatch rx;
+    rx.buffers.resize(options_.batch_size);
+    rx.spans.resize(options_.batch_size);
+    rx.lengths.resize(options_.batch_size);
     std::shared_ptr<const ChannelSession> session;
     const int interval = options_.keep_alive_interval_ms;
     while (wait_for_session(session)) {
@@ -146,23 +220,8 @@ void PacketLoop::inbound() {
             if (fds[0].revents || fds[1].revents)
                 break;
             if (fds[2].revents) {
-                try {
-                    PacketBufferPtr received = channel_->pool()->acquire();
-                    std::optional<size_t> length =
-                        transport.receive({received->data(), received->capacity()});
-                    if (length && *length == 0 && transport.kind() == TransportKind::Stream) {
-                        transport_open = false;  // the peer closed; wait for a new session
-                        failed("the tunnel transport was closed by the peer");
-                    } else if (length) {
-                        received->set_length(*length);
-                        ++transport_reads_;
-                        plugin_->decapsulate(*channel_, *received, decapsulated, control);
-                    }
-                } catch (const std::exception& error) {
-                    failed(std::string("inbound data dropped: ") + error.what());
-                    if (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL))
-                        transport_open = transport.kind() == TransportKind::Datagram;
-                }
+                receive(transport, rx, transport_open, decapsulated, control,
+                        (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
                 while (PacketBufferPtr packet = decapsulated.remove_at_begin()) {
                     try {
                         channel_->write_interface_packet(*packet);
@@ -172,8 +231,7 @@ void PacketLoop::inbound() {
                                error.what());
                     }
                 }
-                while (PacketBufferPtr frame = control.remove_at_begin())
-                    send_frame(transport, *frame, control_frames_sent_);
+                send_frames(transport, control, batch, control_frames_sent_);
             }
             if (interval > 0 && monotonic_ms() >= next_keep_alive) {
                 next_keep_alive = monotonic_ms() + static_cast<uint64_t>(interval);

@@ -7,13 +7,91 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kovplatform::detail {
-namespace {
+namespace kovplatform {
 
-}  // namespace
+int open_private_file(const std::string& path, int extra_flags) {
+    // O_TRUNC waits for the checks: a file reached through a second link is
+    // left as it is.
+    const bool truncate = (extra_flags & O_TRUNC) != 0;
+    detail::UniqueFd fd(
+        open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (extra_flags & ~O_TRUNC), 0600));
+    if (!fd.valid())
+        return -1;
+    struct stat info{};
+    if (fstat(fd.get(), &info) != 0)
+        return -1;
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (info.st_nlink > 1) {  // a link planted to another file
+        errno = EMLINK;
+        return -1;
+    }
+    if ((info.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0)
+        return -1;
+    if (truncate && ftruncate(fd.get(), 0) != 0)
+        return -1;
+    return fd.release();
+}
+
+FILE* fopen_private(const std::string& path, const char* mode) {
+    std::string_view m = mode ? mode : "";
+    int flags;
+    if (m == "w" || m == "wb")
+        flags = O_TRUNC;
+    else if (m == "a" || m == "ab")
+        flags = O_APPEND;
+    else {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = open_private_file(path, flags);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = fdopen(fd, m.front() == 'w' ? "w" : "a");
+    if (!file) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+FILE* fopen_private_read(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return nullptr;
+    FILE* file = fdopen(fd, "r");
+    if (!file) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+bool replace_private_file(const std::string& path, std::string_view bytes) noexcept {
+    try {
+        detail::write_private_file(path, std::string(bytes));
+        return true;
+    } catch (const PlatformError&) {
+        if (errno == 0)
+            errno = EIO;
+        return false;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
+}
+
+}  // namespace kovplatform
+
+namespace kovplatform::detail {
 
 std::string write_private_temporary(const std::string& path, const std::string& bytes) {
     static unsigned counter = 0;

@@ -1,6 +1,8 @@
 #pragma once
 // Small file helpers for the layer's private files in the state directory:
 // bounded reads, atomic 0600 writes, folder listing.
+#include "kovplatform/private_files.h"
+
 #include <string>
 #include <vector>
 

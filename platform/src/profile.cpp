@@ -2,9 +2,10 @@
 
 #include <cjson/cJSON.h>
 
+#include "kovplatform/input_file.h"
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 namespace kovplatform {
@@ -98,19 +99,10 @@ ProfileResult parse_profile(std::string_view text) {
 }
 
 ProfileResult load_profile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return refused("cannot open " + path + ": " + std::strerror(errno));
-    std::string text;
-    char chunk[8192];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<size_t>(in.gcount()));
-        if (text.size() > kMaxProfileBytes)
-            return refused(path + " is larger than " + std::to_string(kMaxProfileBytes) + " bytes");
-    }
-    if (in.bad())
-        return refused("cannot read " + path);
-    ProfileResult result = parse_profile(text);
+    InputFile file = read_input_file(path, kMaxProfileBytes);
+    if (file.outcome != InputFile::Outcome::Read)
+        return refused(path + ": " + file.reason);
+    ProfileResult result = parse_profile(file.text);
     if (!result.configuration)
         result.error += " (" + path + ")";
     return result;

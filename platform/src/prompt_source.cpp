@@ -1,10 +1,11 @@
 #include "kovplatform/prompt_source.h"
 
+#include "kovplatform/input_file.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/printable_text.h"
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <termios.h>
 #include <unistd.h>
@@ -92,22 +93,22 @@ void TerminalPromptSource::answer(std::span<PromptElement> elements) {
     std::string line;
     for (PromptElement& element : elements) {
         if (auto* text = std::get_if<PromptText>(&element)) {
-            std::string out = text->display_name.empty() ? "" : text->display_name + " ";
-            out += text->emphasized ? "** " + text->text + " **" : text->text;
+            std::string out = text->display_name.empty() ? "" : printable_text(text->display_name) + " ";
+            out += text->emphasized ? "** " + printable_text(text->text) + " **" : printable_text(text->text);
             write_text(out + "\n");
         } else if (auto* input = std::get_if<PromptTextInput>(&element)) {
-            std::string label = input->display_name.empty() ? "Answer" : input->display_name;
+            std::string label = input->display_name.empty() ? "Answer" : printable_text(input->display_name);
             if (!input->placeholder_text.empty())
-                label += " [" + input->placeholder_text + "]";
+                label += " [" + printable_text(input->placeholder_text) + "]";
             write_text(label + ": ");
             if (!read_line(line, input->is_text_hidden))
                 cancelled("prompt cancelled: end of input");
             input->text = line;
         } else if (auto* selector = std::get_if<PromptOptionSelector>(&element)) {
             if (!selector->display_name.empty())
-                write_text(selector->display_name + "\n");
+                write_text(printable_text(selector->display_name) + "\n");
             for (size_t i = 0; i < selector->options.size(); ++i)
-                write_text("  " + std::to_string(i + 1) + ") " + selector->options[i] + "\n");
+                write_text("  " + std::to_string(i + 1) + ") " + printable_text(selector->options[i]) + "\n");
             for (;;) {
                 write_text("Choose 1-" + std::to_string(selector->options.size()) +
                            " (. to cancel): ");
@@ -173,17 +174,10 @@ std::shared_ptr<ScriptedPromptSource> ScriptedPromptSource::from_text(std::strin
 }
 
 std::shared_ptr<ScriptedPromptSource> ScriptedPromptSource::from_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw PlatformError(kErrorNotFound, "cannot open prompt script " + path);
-    std::string text;
-    char chunk[4096];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        text.append(chunk, static_cast<size_t>(in.gcount()));
-        if (text.size() > kMaxScriptBytes)
-            throw PlatformError(kErrorInvalidArg, "prompt script is too large: " + path);
-    }
-    return from_text(text);
+    InputFile file = read_input_file(path, kMaxScriptBytes);
+    if (file.outcome != InputFile::Outcome::Read)
+        throw PlatformError(kErrorNotFound, "prompt script " + path + ": " + file.reason);
+    return from_text(file.text);
 }
 
 void ScriptedPromptSource::answer(std::span<PromptElement> elements) {

@@ -12,7 +12,7 @@ namespace {
 
 // Placeholders: "_s_" and the word "portal" stand for the server name in the
 // certificate texts; "_version_" for the version in "VersionInfo".
-constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kTexts{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 33> kTexts{{
     {"QvVersion", KOV_VERSION_TEXT},
     {"VersionInfo", "Tirnel version _version_"},
     {"ShareTitle", "Tirnel logs"},
@@ -39,6 +39,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 31> kTexts{{
     {"Cert CN Invalid", "The name on the certificate does not match portal."},
     {"Cert Expired", "The certificate of portal has expired or is not yet valid."},
     {"Cert Wrong Usage", "The certificate of portal is not meant for server authentication."},
+    {"Portal Cert Refused", "The certificate of portal was not accepted."},
+    {"Login Cancelled", "The login was cancelled."},
     {"ClientCertDisplay", "Choose a client certificate"},
     {"Cannot setup VPN connection!", "The VPN connection cannot be set up."},
     {"Cannot start tunnel.", "The VPN tunnel cannot be started."},

@@ -95,7 +95,7 @@ enum class Load { Missing, Parsed, Broken };
 // Reads and parses the container file. Throws PlatformError when the file
 // exists but cannot be read.
 Load load_container(const std::string& path, Json& out) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) {
         if (errno == ENOENT)
             return Load::Missing;

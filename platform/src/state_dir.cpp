@@ -2,8 +2,10 @@
 
 #include "kovplatform/platform_error.h"
 #include "private_files.h"
+#include "unique_fd.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,8 +30,28 @@ std::string default_state_dir() {
         return "/var/lib/tirnel";
     if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg)
         return std::string(xdg) + "/tirnel";
-    const char* home = std::getenv("HOME");
-    return std::string(home && *home ? home : "/tmp") + "/.local/state/tirnel";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::string(home) + "/.local/state/tirnel";
+    // Never a shared folder such as /tmp: another user could own it first.
+    throw PlatformError(kErrorNotFound,
+                        "no state directory: HOME and XDG_STATE_HOME are unset; give one with --state-dir or "
+                        "TIRNEL_STATE_DIR");
+}
+
+// The folder must belong to this user; it is set to mode 0700.
+void check_private_folder(const std::string& dir) {
+    detail::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
+        throw_errno("state directory " + dir);
+    struct stat info{};
+    if (fstat(fd.get(), &info) != 0)
+        throw_errno("state directory " + dir);
+    if (info.st_uid != geteuid())
+        throw PlatformError(kErrorAccessDenied, "state directory " + dir + " refused: it belongs to user " +
+                                                    std::to_string(info.st_uid) + ", not to this user (" +
+                                                    std::to_string(geteuid()) + ")");
+    if ((info.st_mode & 07777) != 0700 && fchmod(fd.get(), 0700) != 0)
+        throw_errno("state directory " + dir + " refused: cannot set its mode to 0700");
 }
 
 }  // namespace
@@ -50,6 +72,7 @@ std::string state_dir() {
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
     detail::make_private_folder(dir);
+    check_private_folder(dir);
     return dir;
 }
 

@@ -1,9 +1,11 @@
 #include "kovplatform/tun_vpn_channel.h"
 
 #include "kovplatform/platform_error.h"
+#include "kovplatform/printable_text.h"
 #include "rtnetlink.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +42,33 @@ std::string find_resolvectl(const std::string& configured) {
         if (access(candidate, X_OK) == 0)
             return candidate;
     return {};
+}
+
+// A domain name as resolvectl takes it: labels of letters, digits, '-' and
+// '_' between dots, none empty or starting with '-', at most 253 characters.
+// Anything else (an option such as "--interface", blanks, control
+// characters) never reaches its command line.
+bool is_domain_name(std::string_view name) {
+    if (!name.empty() && name.back() == '.')
+        name.remove_suffix(1);
+    if (name.empty() || name.size() > 253)
+        return false;
+    size_t label = 0;
+    for (size_t k = 0; k <= name.size(); ++k) {
+        if (k == name.size() || name[k] == '.') {
+            if (label == 0 || label > 63)
+                return false;
+            label = 0;
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(name[k]);
+        if (!std::isalnum(c) && c != '-' && c != '_')
+            return false;
+        if (label == 0 && c == '-')
+            return false;
+        ++label;
+    }
+    return true;
 }
 
 IpAddress parse_or_throw(const std::string& text) {
@@ -101,7 +130,7 @@ void TunVpnChannel::log_diagnostic_message(std::string_view message) {
         options_.diagnostic_log(message);
         return;
     }
-    std::string line = "channel " + name_ + ": " + std::string(message) + "\n";
+    std::string line = "channel " + name_ + ": " + printable_text(message) + "\n";
     fputs(line.c_str(), stderr);
 }
 
@@ -226,10 +255,13 @@ void TunVpnChannel::apply_dns(const ChannelStartSettings& settings) {
     for (const VpnDomainNameInfo& info : settings.domain_names->domain_names) {
         if (info.name == ".")
             every_name = true;
-        else
+        else if (is_domain_name(info.name))
             domains.push_back("~" + info.name);
+        else
+            log_diagnostic_message("DNS domain refused, not a domain name: \"" + printable_text(info.name, 256) +
+                                   "\"");
         if (info.dns_servers)
-            for (const std::string& server : *info.dns_servers)
+            for (const std::string& server : *info.dns_servers)  // addresses: the start checked them
                 if (std::find(servers.begin(), servers.end(), server) == servers.end())
                     servers.push_back(server);
     }

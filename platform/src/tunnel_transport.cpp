@@ -2,6 +2,7 @@
 
 #include "kovplatform/platform_error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,10 +11,47 @@
 namespace kovplatform {
 namespace {
 
-// Time a blocked stream send waits for room before giving up.
+// Time a blocked send waits for room before giving up.
 constexpr int kSendRoomTimeoutMs = 5000;
+// Most datagrams handed to the kernel in one call.
+constexpr size_t kMaxBatch = 64;
 
 }  // namespace
+
+size_t TunnelTransport::send_batch(std::span<const std::span<const uint8_t>> frames,
+                                   const std::function<void(const std::exception&)>& failed) {
+    size_t sent = 0;
+    for (std::span<const uint8_t> frame : frames) {
+        try {
+            send(frame);
+            ++sent;
+        } catch (const std::exception& error) {
+            if (failed)
+                failed(error);
+        }
+    }
+    return sent;
+}
+
+size_t TunnelTransport::receive_batch(std::span<const std::span<uint8_t>> buffers, std::span<size_t> lengths) {
+    if (kind() != TransportKind::Datagram)
+        throw PlatformError(kErrorInvalidArg, "batched receive on a stream transport");
+    size_t count = 0;
+    for (; count < buffers.size() && count < lengths.size(); ++count) {
+        std::optional<size_t> length;
+        try {
+            length = receive(buffers[count]);
+        } catch (const PlatformError& error) {
+            if (error.code() != kErrorMoreData)
+                throw;
+            length = buffers[count].size() + 1;  // did not fit
+        }
+        if (!length)
+            break;
+        lengths[count] = *length;
+    }
+    return count;
+}
 
 SocketTransport::SocketTransport(TransportKind kind, int fd) : kind_(kind), fd_(fd) {}
 
@@ -49,12 +87,7 @@ void SocketTransport::send(std::span<const uint8_t> frame) {
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd p{fd, POLLOUT, 0};
-                int rc = ::poll(&p, 1, kSendRoomTimeoutMs);
-                if (rc == 0)
-                    throw PlatformError(kErrorFail, "transport send timed out");
-                if (rc < 0 && errno != EINTR)
-                    throw_errno("poll transport");
+                wait_for_room(fd);
                 continue;
             }
             throw_errno("send on transport");
@@ -76,7 +109,7 @@ std::optional<size_t> SocketTransport::receive(std::span<uint8_t> buffer) {
         ssize_t n = ::recv(fd, buffer.data(), buffer.size(), flags);
         if (n >= 0) {
             if (static_cast<size_t>(n) > buffer.size())
-                throw PlatformError(0x800700EAu /* more data */,
+                throw PlatformError(kErrorMoreData,
                                     "datagram of " + std::to_string(n) +
                                         " bytes is longer than the buffer");
             return static_cast<size_t>(n);
@@ -85,6 +118,106 @@ std::optional<size_t> SocketTransport::receive(std::span<uint8_t> buffer) {
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return std::nullopt;
+        throw_errno("receive on transport");
+    }
+}
+
+}  // namespace kovplatform
+
+namespace kovplatform {
+
+void SocketTransport::wait_for_room(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    int rc = ::poll(&p, 1, kSendRoomTimeoutMs);
+    if (rc == 0)
+        throw PlatformError(kErrorFail, "transport send timed out");
+    if (rc < 0 && errno != EINTR)
+        throw_errno("poll transport");
+}
+
+size_t SocketTransport::send_batch(std::span<const std::span<const uint8_t>> frames,
+                                   const std::function<void(const std::exception&)>& failed) {
+    if (kind_ != TransportKind::Datagram)
+        return TunnelTransport::send_batch(frames, failed);
+    int fd = fd_.load();
+    if (fd < 0) {
+        PlatformError error(kErrorInvalidArg, "transport is not connected");
+        if (failed)
+            for (size_t i = 0; i < frames.size(); ++i)
+                failed(error);
+        return 0;
+    }
+    std::lock_guard guard(send_lock_);
+    mmsghdr messages[kMaxBatch];
+    iovec vectors[kMaxBatch];
+    size_t done = 0;
+    size_t sent = 0;
+    while (done < frames.size()) {
+        const size_t count = std::min(kMaxBatch, frames.size() - done);
+        for (size_t i = 0; i < count; ++i) {
+            std::span<const uint8_t> frame = frames[done + i];
+            vectors[i] = {const_cast<uint8_t*>(frame.data()), frame.size()};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = ::sendmmsg(fd, messages, static_cast<unsigned>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        try {
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                wait_for_room(fd);
+                continue;
+            }
+            throw_errno("send on transport");
+        } catch (const PlatformError& error) {
+            // The first frame of the call failed: it is dropped, the rest go on.
+            if (failed)
+                failed(error);
+            ++done;
+        }
+    }
+    return sent;
+}
+
+size_t SocketTransport::receive_batch(std::span<const std::span<uint8_t>> buffers, std::span<size_t> lengths) {
+    if (kind_ != TransportKind::Datagram)
+        throw PlatformError(kErrorInvalidArg, "batched receive on a stream transport");
+    int fd = fd_.load();
+    if (fd < 0)
+        throw PlatformError(kErrorInvalidArg, "transport is not connected");
+    const size_t count = std::min({kMaxBatch, buffers.size(), lengths.size()});
+    if (count == 0)
+        return 0;
+    mmsghdr messages[kMaxBatch];
+    iovec vectors[kMaxBatch];
+    for (size_t i = 0; i < count; ++i) {
+        vectors[i] = {buffers[i].data(), buffers[i].size()};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+        // MSG_TRUNC: each length is the datagram's real one.
+        int n = ::recvmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (n >= 0) {
+            for (int i = 0; i < n; ++i) {
+                size_t length = messages[i].msg_len;
+                if ((messages[i].msg_hdr.msg_flags & MSG_TRUNC) && length <= buffers[i].size())
+                    length = buffers[i].size() + 1;
+                lengths[i] = length;
+            }
+            return static_cast<size_t>(n);
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
         throw_errno("receive on transport");
     }
 }

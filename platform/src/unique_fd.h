@@ -1,5 +1,6 @@
 #pragma once
 // Owns a file descriptor and closes it at scope end.
+#include <cerrno>
 #include <unistd.h>
 
 namespace kovplatform::detail {
@@ -8,13 +9,22 @@ class UniqueFd {
 public:
     explicit UniqueFd(int fd = -1) : fd_(fd) {}
     ~UniqueFd() {
-        if (fd_ >= 0)
+        if (fd_ >= 0) {
+            int error = errno;
             ::close(fd_);
+            errno = error;
+        }
     }
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    // Gives up ownership.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // Closes now and reports the result of close().
     int close() {
         int rc = fd_ >= 0 ? ::close(fd_) : 0;

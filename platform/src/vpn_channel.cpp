@@ -1,6 +1,7 @@
 #include "kovplatform/vpn_channel.h"
 
 #include "kovplatform/platform_error.h"
+#include "kovplatform/printable_text.h"
 
 #include <arpa/inet.h>
 
@@ -69,7 +70,7 @@ void validate_start_settings(const ChannelStartSettings& settings) {
                 continue;
             for (const std::string& server : *info.dns_servers)
                 if (!parses_as(AF_INET, server) && !parses_as(AF_INET6, server))
-                    refuse("not a DNS server address: \"" + server + "\"");
+                    refuse("not a DNS server address: \"" + printable_text(server, 256) + "\"");
         }
     }
     if (settings.max_frame_size < kMinMtu)

@@ -78,14 +78,7 @@ TEST(TirnelRace, ConnectDisconnectAndPacketCalls) {
         kovtest::PassThroughTunnelScope tunnel;
         start_packet_threads();
         for (int i = 0; i < 50; ++i) {
-            auto* replacement = new kovtest::PassThroughTunnel();
-            CKovMSVpn* old;
-            {
-                std::unique_lock guard(g_controlManager->m_vpnLock);
-                old = g_controlManager->m_vpn;
-                g_controlManager->m_vpn = replacement;
-            }
-            delete old;
+            delete g_controlManager->ReplaceTunnel(new kovtest::PassThroughTunnel());
         }
         stop_packet_threads();
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "discovery_test_support.h"
@@ -121,8 +122,41 @@ TEST_F(HttpsTransportTest, UrlFollowsTheSchemeRule) {
     EXPECT_EQ(CKovMSServiceWin10::BuildRequestUrl("[2001:db8::1]", 443, "/p"), "https://[2001:db8::1]:443/p");
     EXPECT_EQ(CKovMSServiceWin10::BuildRequestUrl("myhttpsportal", 443, "/p"), "https://myhttpsportal:443/p");
     EXPECT_EQ(CKovMSServiceWin10::BuildRequestUrl("portal", 80, "/p"), "https://portal:80/p");
-    EXPECT_EQ(CKovMSServiceWin10::BuildRequestUrl("http://portal", 80, "/p"), "http://portal:80/p");
+    // Every request carries a form: plain http becomes https, other schemes are refused.
+    EXPECT_EQ(CKovMSServiceWin10::BuildRequestUrl("http://portal", 80, "/p"), "https://portal:80/p");
+    EXPECT_EQ(CKovMSServiceWin10::BuildRequestUrl("HTTP://portal", 80, "/p"), "https://portal:80/p");
     EXPECT_EQ(CKovMSServiceWin10::BuildRequestUrl("https://portal", 8443, "/p"), "https://portal:8443/p");
+    EXPECT_EQ(CKovMSServiceWin10::BuildRequestUrl("ftp://portal", 21, "/p"), "");
+    EXPECT_EQ(CKovMSServiceWin10::BuildRequestUrl("file://portal", 443, "/p"), "");
+}
+
+TEST_F(HttpsTransportTest, AFormNeverTravelsInClear) {
+    std::mutex lock;
+    std::string received;
+    kovtest::LoopbackServer plain("127.0.0.1", 0, [&](int client) {
+        std::string text = kovtest::read_what_arrives(client);
+        {
+            std::lock_guard guard(lock);
+            received += text;
+        }
+        kovtest::send_text(client, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    ASSERT_TRUE(plain.ok());
+    for (bool strict : {true, false}) {
+        kovtest::LogCapture log(7);
+        EXPECT_EQ(post("http://127.0.0.1", plain.port(), "/ssl-vpn/login.esp", strict, nullptr,
+                       "user=u&passwd=s3cret"),
+                  "");
+        EXPECT_TRUE(log.contains("names plain http; the request goes over https")) << log.all();
+        EXPECT_EQ(post("gopher://127.0.0.1", plain.port(), "/ssl-vpn/login.esp", strict, nullptr,
+                       "user=u&passwd=s3cret"),
+                  "");
+        EXPECT_TRUE(log.contains("names a scheme other than https; the request is refused")) << log.all();
+    }
+    std::lock_guard guard(lock);
+    EXPECT_EQ(received.find("s3cret"), std::string::npos);
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received[0], '\x16') << "a TLS handshake record";
 }
 
 TEST_F(HttpsTransportTest, RequestArrivesAsBuilt) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "tls_peer.h"
@@ -55,6 +56,48 @@ const kovtest::TestPki* HttpClientTest::pki_ = nullptr;
 struct JsonDeleter {
     void operator()(cJSON* json) const { cJSON_Delete(json); }
 };
+
+TEST_F(HttpClientTest, BodiesAndCredentialsGoOverHttpsOnly) {
+    std::mutex lock;
+    std::string received;
+    kovtest::LoopbackServer plain("127.0.0.1", 0, [&](int client) {
+        std::string text = kovtest::read_http_header(client);
+        {
+            std::lock_guard guard(lock);
+            received += text;
+        }
+        kovtest::send_text(client, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    ASSERT_TRUE(plain.ok());
+    const std::string base = "http://127.0.0.1:" + std::to_string(plain.port());
+    struct Case {
+        const char* what;
+        HttpRequest request;
+    };
+    const Case refused[] = {
+        {"a form", {HttpMethod::Post, base + "/login", {}, "user=u&passwd=s3cret", "application/x-www-form-urlencoded"}},
+        {"an empty POST", {HttpMethod::Post, base + "/login", {}, "", ""}},
+        {"a cookie", {HttpMethod::Get, base + "/", {{"Cookie", "s=s3cret"}}, "", ""}},
+        {"credentials", {HttpMethod::Get, base + "/", {{"authorization", "Basic s3cret"}}, "", ""}},
+        {"another scheme", {HttpMethod::Get, "ftp://127.0.0.1:" + std::to_string(plain.port()) + "/", {}, "", ""}},
+    };
+    HttpClient client;
+    for (const Case& c : refused) {
+        try {
+            client.send(c.request);
+            ADD_FAILURE() << c.what << " was sent";
+        } catch (const PlatformError& error) {
+            EXPECT_EQ(error.code(), kErrorInvalidArg) << c.what << ": " << error.what();
+        }
+    }
+    // A plain GET without credentials (the captive-portal probe) still goes out.
+    HttpResponse answer = client.send({HttpMethod::Get, base + "/probe", {}, "", ""});
+    EXPECT_EQ(answer.status, 204);
+    std::lock_guard guard(lock);
+    EXPECT_EQ(plain.accepted(), 1);
+    EXPECT_EQ(received.find("s3cret"), std::string::npos);
+    EXPECT_NE(received.find("GET /probe"), std::string::npos);
+}
 
 TEST_F(HttpClientTest, PostArrivesAsGivenAndTheAnswerComesBack) {
     kovtest::HttpsTestServer server(pki_->cert("valid"), pki_->key("valid"));

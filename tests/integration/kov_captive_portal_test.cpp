@@ -8,6 +8,7 @@
 #include "kov_name_utils.h"
 #include "kov_process_texts.h"
 #include "kov_util.h"
+#include "kovplatform/event.h"
 #include "log_capture.h"
 #include "loopback_server.h"
 #include "netns.h"
@@ -76,6 +77,10 @@ TEST_F(CaptivePortal, ConnectFailures) {
     std::string silent = kovtest::add_silent_peer();
     ASSERT_FALSE(silent.empty());
     EXPECT_EQ(kov_captive_portal_detection(silent.c_str(), 0, "/", 204, "", &status, 2, 1), KOV_CPD_CONNECT_TIMEOUT);
+    // A set cancel event ends a connect that would wait for the time-out.
+    kovplatform::Event cancel(kovplatform::EventReset::Manual, true);
+    EXPECT_EQ(kov_captive_portal_detection(silent.c_str(), 0, "/", 204, "", &status, 600, 600, &cancel),
+              KOV_CPD_CANCELLED);
     kovtest::LogCapture log(2);
     EXPECT_EQ(kov_captive_portal_detection("no-such-host.invalid", 0, "/", 204, "", &status, 2, 1),
               KOV_CPD_NOT_DETECTED);

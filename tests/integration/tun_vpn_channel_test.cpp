@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,10 +133,12 @@ protected:
             close(peer_);
     }
 
-    std::unique_ptr<TunVpnChannel> make_channel() {
+    // resolvectl: a stand-in program; none (the default) leaves DNS unapplied.
+    std::unique_ptr<TunVpnChannel> make_channel(const std::string& resolvectl = "") {
         TunVpnChannel::TunOptions tun;
         tun.interface_name = "tirneltest%d";
-        tun.use_resolvectl = false;  // never touch the host's resolver from a test
+        tun.use_resolvectl = !resolvectl.empty();  // never the host's own resolver from a test
+        tun.resolvectl_path = resolvectl;
         tun.diagnostic_log = [this](std::string_view message) {
             std::lock_guard guard(log_lock_);
             log_.emplace_back(message);
@@ -233,6 +236,46 @@ TEST_F(TunVpnChannelTest, StartAppliesAddressesRoutesAndMtuAndStopRemovesThem) {
     EXPECT_FALSE(up);
     EXPECT_EQ(routes("-4"), routes4_before);
     EXPECT_EQ(routes("-6"), routes6_before);
+}
+
+TEST_F(TunVpnChannelTest, OnlyAddressesAndDomainNamesReachResolvectl) {
+    // A stand-in that records its arguments, one a line.
+    kovtest::TempDir dir;
+    const std::string record = dir.file("arguments");
+    const std::string program = dir.file("resolvectl");
+    kovtest::write_file(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record + "'; done\n");
+    ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+    auto channel = make_channel(program);
+    channel->associate_transport(transport_, nullptr);
+    ChannelStartSettings settings = tunnel_settings();
+    std::vector<std::string> servers{"10.8.0.53", "fd00::53"};  // the start refuses any other text
+    settings.domain_names = VpnDomainNameAssignment{{
+        {"corp.example", VpnDomainNameType::Suffix, servers, {}},
+        {"--interface=lo", VpnDomainNameType::Suffix, {}, {}},
+        {"-x", VpnDomainNameType::Suffix, {}, {}},
+        {"a.example\n2026-12-14 forged line", VpnDomainNameType::Suffix, {}, {}},
+        {"bad..example", VpnDomainNameType::Suffix, {}, {}},
+    }};
+    channel->start(settings);
+    channel->stop();
+    std::string arguments = kovtest::read_file(record);
+    for (const char* expected : {"10.8.0.53\n", "fd00::53\n", "~corp.example\n"})
+        EXPECT_NE(arguments.find(expected), std::string::npos) << expected << " in " << arguments;
+    size_t at = 0;
+    while (at < arguments.size()) {
+        size_t end = arguments.find('\n', at);
+        std::string argument = arguments.substr(at, end - at);
+        EXPECT_FALSE(argument.empty() || argument[0] == '-' || argument.find(' ') != std::string::npos)
+            << "\"" << argument << "\" in " << arguments;
+        EXPECT_EQ(argument.find("forged"), std::string::npos);
+        at = end + 1;
+    }
+    int refused_domains = 0;
+    for (const std::string& line : log()) {
+        refused_domains += line.find("DNS domain refused") != std::string::npos;
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    }
+    EXPECT_EQ(refused_domains, 4);
 }
 
 TEST_F(TunVpnChannelTest, RestartReplacesTheSettingsAndTheInterfaceGoesWithTheChannel) {

@@ -105,3 +105,26 @@ inline std::string read_http_header(int socket) {
 inline void send_text(int socket, const std::string& text) { send(socket, text.data(), text.size(), MSG_NOSIGNAL); }
 
 }  // namespace kovtest
+
+namespace kovtest {
+
+// Reads what a client sends on one connection: waits up to 30 s for the
+// first bytes, then takes what follows until the peer pauses for a second or
+// closes.
+inline std::string read_what_arrives(int socket) {
+    std::string text;
+    char buffer[4096];
+    timeval first{30, 0};
+    setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &first, sizeof first);
+    for (;;) {
+        ssize_t n = recv(socket, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+        timeval pause{1, 0};
+        setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &pause, sizeof pause);
+    }
+    return text;
+}
+
+}  // namespace kovtest

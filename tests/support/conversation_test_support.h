@@ -48,7 +48,7 @@ public:
     }
     int LoginPortalFromAgent(bool verify) override {
         logins.push_back(verify);
-        return 0;
+        return loginResult;
     }
     bool IgnoreServerCertErrorPrompt(const char* server, uint32_t flags) override {
         prompts.push_back(std::string("cert:") + server + ":" + std::to_string(flags));
@@ -118,6 +118,7 @@ public:
 
     bool dispatch = false;
     bool answerYes = true;
+    int loginResult = 0;  // what a login from the agent side returns
     std::string scriptUser = "alice";
     std::string scriptPassword = "secret";
     std::string scriptNewPassword;

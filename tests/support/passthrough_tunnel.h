@@ -49,7 +49,7 @@ class PassThroughTunnelScope {
 public:
     PassThroughTunnelScope() {
         g_controlManager = new CControlManagerWin10();
-        g_controlManager->m_vpn = new PassThroughTunnel();
+        g_controlManager->ReplaceTunnel(new PassThroughTunnel());
     }
     ~PassThroughTunnelScope() {
         if (g_controlManager)

@@ -131,6 +131,56 @@ TEST_F(DispatchTest, HostileValuesThroughThePortalRequestAndTheChallengeAnswer) 
     }
 }
 
+// Every prompt of a portal login that the user refuses or cancels, and every
+// login again that fails at once, ends the waiting connect with a failure;
+// nothing is left waiting for an outcome.
+TEST_F(DispatchTest, RefusalsCancelsAndFailedLoginsReportTheOutcome) {
+    struct Case {
+        const char* what;
+        const char* reply;
+        bool answer;
+        int loginResult;
+        size_t logins;
+        const char* outcome;
+    };
+    const char* const kCert = "<response><type>portal-certificate-verification</type><error-code>8</error-code></response>";
+    const char* const kCredential =
+        "<response><type>user_credential</type><user-name>u</user-name></response>";
+    const char* const kExpired = "<response><type>user_credential</type><user-name>u</user-name>"
+                                 "<auth-failed-password-expired>yes</auth-failed-password-expired></response>";
+    const char* const kChangeFailed = "<response><type>user_credential</type><user-name>u</user-name>"
+                                      "<auth-failed-change-password-failed>true</auth-failed-change-password-failed>"
+                                      "<change-password-err-code>648</change-password-err-code></response>";
+    const char* const kChangeError = "<response><type>user_credential</type><user-name>u</user-name>"
+                                     "<auth-failed-change-password-failed>true</auth-failed-change-password-failed>"
+                                     "<change-password-err-code>700</change-password-err-code></response>";
+    const Case cases[] = {
+        {"certificate refused", kCert, false, 0, 0, "fail:Portal Cert Refused"},
+        {"credential prompt cancelled", kCredential, false, 0, 0, "fail:Login Cancelled"},
+        {"expired password change cancelled", kExpired, false, 0, 0, "fail:Login Cancelled"},
+        {"failed change asked again, cancelled", kChangeFailed, false, 0, 0, "fail:Login Cancelled"},
+        {"certificate accepted, login fails", kCert, true, -1, 1, "fail:Cannot setup VPN connection!"},
+        {"credential given, login fails", kCredential, true, -1, 1, "fail:Cannot setup VPN connection!"},
+        {"password changed, login fails", kExpired, true, -1, 1, "fail:Cannot setup VPN connection!"},
+        {"change error shown, login fails", kChangeError, true, -1, 1, "fail:Cannot setup VPN connection!"},
+        {"certificate accepted, login runs", kCert, true, 0, 1, nullptr},
+        {"credential given, login runs", kCredential, true, 0, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        f_.service->SetCanIgnoreInvalidServerCert(true);
+        f_.agent.answerYes = c.answer;
+        f_.agent.loginResult = c.loginResult;
+        f_.agent.logins.clear();
+        f_.agent.finished.clear();
+        EXPECT_EQ(SendResponseToQva(c.reply), 0) << c.what;
+        EXPECT_EQ(f_.agent.logins.size(), c.logins) << c.what;
+        if (c.outcome)
+            EXPECT_EQ(f_.agent.finished, std::vector<std::string>{c.outcome}) << c.what;
+        else
+            EXPECT_TRUE(f_.agent.finished.empty()) << c.what;
+    }
+}
+
 TEST_F(DispatchTest, CancelledPromptsEndTheAttempt) {
     f_.agent.answerYes = false;
     SendResponseToQva("<response><type>user_credential</type><user-name>u</user-name>"

@@ -102,8 +102,10 @@ TEST(WriteDebugFile, LongTextGoesOutInSlotSizedPieces) {
          at = all.find("ResponseToClient.txt_output: ", at + 1))
         ++pieces;
     EXPECT_EQ(pieces, 3u);
-    EXPECT_NE(all.find(std::string(2015, 'r')), std::string::npos);
-    EXPECT_EQ(all.find(std::string(2016, 'r')), std::string::npos);
+    // A log line's 2047 bytes of text hold the line prefix (64 at most), the
+    // frame "\n<name>_output: ...\n" (11 and the name's 20) and the piece.
+    EXPECT_NE(all.find(std::string(1952, 'r')), std::string::npos);
+    EXPECT_EQ(all.find(std::string(1953, 'r')), std::string::npos);
     CControlManager::ReleaseInstance();
 }
 

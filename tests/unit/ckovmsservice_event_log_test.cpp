@@ -2,6 +2,8 @@
 // flush by its thread and the rotation above 2 MiB.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -78,6 +80,20 @@ TEST_F(EventLogTest, LineFormatAndRepeatedErrors) {
     EXPECT_EQ(texts[4], "info 1");
     EXPECT_EQ(texts[5], "info 2");
     EXPECT_EQ(texts[6], "Tavro service stopped.");
+}
+
+TEST(EventLogFile, IsPrivateWhateverTheUmask) {
+    kovtest::ServiceStateDir dir;
+    mode_t saved = umask(022);
+    auto service = std::make_unique<CKovMSServiceWin10>();
+    ASSERT_EQ(service->Init(), 0);
+    service->LogEventInfo("one line\n");
+    service->StopServer();
+    service.reset();
+    umask(saved);
+    struct stat info{};
+    ASSERT_EQ(lstat(dir.file("kov_qv_event.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(EventLogTest, ThreadFlushesWithinAboutHalfASecond) {

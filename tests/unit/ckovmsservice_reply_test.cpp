@@ -2,6 +2,7 @@
 // kind, the common elements in their order, and the kinds' own elements.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -10,6 +11,7 @@
 #include "CKovMSVpn.h"
 #include "CKovPortalCfg.h"
 #include "conversation_test_support.h"
+#include "kov_log_rotation.h"
 #include "kov_server_msg.h"
 #include "log_capture.h"
 
@@ -148,6 +150,36 @@ TEST_F(ReplyTest, HipReplyCarriesAgentUiOnceAndTheDebugCopyStopsBeforeThePasscod
     f_.service->SendResponseToClient(0, KOV_SERVER_HIP);
     EXPECT_EQ(f_.agent.LastReply("hip").find("agent-ui"), std::string::npos);
     EXPECT_TRUE(f_.service->GetConfigAttrValue("agent-ui", "").IsEmpty());
+}
+
+// The debug copy of a long reply comes in pieces, one log line each; every
+// piece arrives whole with its newline, so the pieces give back the reply.
+TEST_F(ReplyTest, DebugCopyOfALongReplyLosesNothing) {
+    std::string text;
+    for (int i = 0; text.size() < 7000; ++i)
+        text += "<item>" + std::to_string(i) + "</item>";
+    for (const char* name : {"ResponseToClient.txt", "r"}) {
+        std::remove(kov_log_file_path().c_str());
+        {
+            kovtest::LogCapture level(6);
+            f_.service->WriteDebugFile(name, text.c_str(), text.size());
+        }
+        std::string log = kovtest::read_file(kov_log_file_path());
+        const std::string marker = std::string(name) + "_output: ";
+        std::string joined;
+        size_t pieces = 0;
+        for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at)) {
+            at += marker.size();
+            size_t end = log.find('\n', at);
+            ASSERT_NE(end, std::string::npos);
+            joined += log.substr(at, end - at);
+            ++pieces;
+            // The next line starts with its own prefix.
+            EXPECT_TRUE(end + 1 == log.size() || log.compare(end + 1, 2, "(T") == 0) << name;
+        }
+        EXPECT_GE(pieces, 4u) << name;
+        EXPECT_EQ(joined, text) << name;
+    }
 }
 
 TEST_F(ReplyTest, HeadlessModeRefusesThePromptingKinds) {

@@ -2,6 +2,8 @@
 // and handshakes over transports that fail or never answer.
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -109,6 +111,36 @@ TEST(CKovSSLLog, ErrorQueueIsEmptied) {
     ASSERT_NE(ERR_peek_error(), 0u);
     EXPECT_EQ(kov_log_ssl(), 0);
     EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+TEST(CKovSSLLog, ErrorTextsComeFromQueuedCodesOfTheCallingThread) {
+    ERR_clear_error();
+    EXPECT_EQ(kov_ssl_error_text(), "no error queued");
+    // Each thread reads the text of its own error, at the same time as the others.
+    const int reasons[] = {SSL_R_BAD_LENGTH, SSL_R_UNEXPECTED_EOF_WHILE_READING, SSL_R_WRONG_VERSION_NUMBER,
+                           SSL_R_NO_PROTOCOLS_AVAILABLE};
+    std::vector<std::string> seen[4];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i) {
+                ERR_raise(ERR_LIB_SSL, reasons[t]);
+                std::string text = kov_ssl_error_text();
+                if (ERR_GET_REASON(ERR_peek_error()) != reasons[t])
+                    text = "the error left the queue";
+                ERR_clear_error();
+                if (i == 0 || text != seen[t].back())
+                    seen[t].push_back(text);
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (int t = 0; t < 4; ++t) {
+        ASSERT_EQ(seen[t].size(), 1u) << seen[t].back();
+        EXPECT_NE(seen[t][0].find(ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, reasons[t]))), std::string::npos)
+            << seen[t][0];
+        EXPECT_EQ(seen[t][0].find("lib(0)"), std::string::npos) << "not a packed code: " << seen[t][0];
+    }
 }
 
 }  // namespace

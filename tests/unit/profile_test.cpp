@@ -72,6 +72,8 @@ TEST(Profile, LoadsAFileAndNamesItInErrors) {
     EXPECT_FALSE(bad.configuration);
     EXPECT_NE(bad.error.find("bad.json"), std::string::npos);
     EXPECT_NE(load_profile(dir.file("missing.json")).error.find("cannot open"), std::string::npos);
+    // Every refusal names its reason: a directory is not a profile.
+    EXPECT_EQ(load_profile(dir.path()).error, "profile: " + dir.path() + ": it is a directory, not a file");
 }
 
 }  // namespace

@@ -87,6 +87,13 @@ TEST(ScriptedPromptSource, ReadsAFile) {
     kovtest::write_file(dir.file("answers"), "text carol\ntext pw\n");
     auto script = ScriptedPromptSource::from_file(dir.file("answers"));
     EXPECT_EQ(script->remaining(), 2u);
+    // A directory is refused with its reason, never taken as an empty script.
+    try {
+        ScriptedPromptSource::from_file(dir.path());
+        ADD_FAILURE() << "a directory was read as a prompt script";
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(std::string(error.what()), "prompt script " + dir.path() + ": it is a directory, not a file");
+    }
 }
 
 TEST(TerminalPromptSource, ShowsTextsAndReadsAnswers) {

@@ -7,10 +7,12 @@
 #include "CControlManager.h"
 #include "CKovRegKey.h"
 #include "TirnelImpl.h"
+#include "TirnelImpl_replies.h"
 #include "kov_agent_state.h"
 #include "kovplatform/resources.h"
 #include "kovplatform/settings_store.h"
 #include "kovplatform/state_dir.h"
+#include "kovplatform/tunnel_transport.h"
 #include "log_capture.h"
 #include "test_support.h"
 #include "tirnel_test_channel.h"
@@ -25,8 +27,9 @@ namespace {
 // reports the outcome the test asks for.
 class TestPlugIn : public TirnelImpl {
 public:
-    enum class Outcome { Connected, Failed, Blocked };
+    enum class Outcome { Connected, Failed, Blocked, Reply };
     Outcome outcome = Outcome::Connected;
+    std::string reply;  // Reply: the service's answer to the login, handled as the agent does
     std::atomic<int> logins{0};
     std::string portal_at_login;
     Event release{EventReset::Manual};
@@ -41,6 +44,8 @@ protected:
             release.wait();
         if (outcome == Outcome::Failed)
             return -1;  // nobody reports: the start does
+        if (outcome == Outcome::Reply)
+            return SendResponseToQva(reply.c_str());
         SetVpnStatus(1, "");
         return 0;
     }
@@ -124,6 +129,33 @@ TEST_F(ConnectTable, CustomConfigurationCredentialsLastOneWins) {
     plugin.Disconnect(channel);
 }
 
+TEST_F(ConnectTable, ProfileTextCannotForgeLogLines) {
+    kovtest::LogCapture log(7);
+    TestPlugIn plugin;
+    const std::string forged = "\n12/14/2026 10:00:00 Error(x.cpp:1): forged";
+    const ChannelProfile profiles[] = {
+        {std::vector<std::string>{"portal" + forged}, std::nullopt, ""},
+        {std::nullopt, std::vector<std::string>{"https://portal" + forged + "/"}, ""},
+    };
+    for (const ChannelProfile& profile : profiles) {
+        auto channel = kovtest::make_channel(profile);
+        EXPECT_THROW(plugin.Connect(channel), PlatformError);  // no usable portal
+    }
+    EXPECT_EQ(plugin.logins.load(), 0);
+    EXPECT_TRUE(log.contains("holds control characters; refused")) << log.all();
+    EXPECT_TRUE(log.contains("\\n12/14/2026")) << log.all();  // shown escaped
+    auto channel = kovtest::make_channel(
+        {std::vector<std::string>{"p"}, std::nullopt,
+         "<pluginschema><credentials><credential><user>u&#10;forged</user><pass>p</pass></credential>"
+         "</credentials></pluginschema>"});
+    plugin.Connect(channel);
+    for (const std::string& message : channel->diagnostic_messages())
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_FALSE(log.contains(forged));
+    EXPECT_FALSE(log.contains("\nforged"));
+    plugin.Disconnect(channel);
+}
+
 TEST_F(ConnectTable, FirstConnectFailureAndReconnection) {
     // A first connect whose login fails ends the platform's attempt through
     // the outcome report, and Connect returns.
@@ -189,6 +221,53 @@ TEST_F(ConnectTable, RealAgentStartEndsAFirstConnectWithTheFailure) {
     kovtest::LogCapture log(5);
     EXPECT_EQ(plugin.StopKovAgent(), 0);
     EXPECT_TRUE(log.contains("Already called stop.\n"));
+}
+
+// The user ends the first login in a prompt: Connect returns with the
+// reason instead of waiting for an outcome that nobody reports.
+TEST_F(ConnectTable, RefusedOrCancelledPromptsEndTheConnect) {
+    struct Case {
+        const char* reply;
+        const char* outcome;
+    } cases[] = {
+        {"<response><type>portal-certificate-verification</type><error-code>8</error-code></response>",
+         "Portal Cert Refused"},
+        {"<response><type>user_credential</type><user-name>u</user-name></response>", "Login Cancelled"},
+        {"<response><type>user_credential</type><user-name>u</user-name>"
+         "<auth-failed-password-expired>yes</auth-failed-password-expired></response>",
+         "Login Cancelled"},
+    };
+    for (const Case& c : cases) {
+        TestPlugIn plugin;
+        plugin.outcome = TestPlugIn::Outcome::Reply;
+        plugin.reply = c.reply;
+        auto channel = kovtest::make_channel({std::vector<std::string>{"p"}, std::nullopt, ""}, "cancel\n");
+        Event returned(EventReset::Manual);
+        std::thread connect([&] {
+            plugin.Connect(channel);
+            returned.set();
+        });
+        // A safety net only: a Connect left waiting is ended by the Disconnect.
+        bool ended = returned.wait(60000);
+        EXPECT_TRUE(ended) << c.reply;
+        EXPECT_EQ(channel->prompts().size(), 1u) << c.reply;
+        EXPECT_EQ(channel->termination_messages(), std::vector<std::string>{resource_string(c.outcome)}) << c.reply;
+        plugin.Disconnect(channel);
+        connect.join();
+    }
+}
+
+TEST_F(ConnectTable, AgentStopReleasesTheTransports) {
+    TestPlugIn plugin;
+    auto channel = kovtest::make_channel({std::vector<std::string>{"p"}, std::nullopt, ""});
+    plugin.Connect(channel);
+    auto main = std::make_shared<SocketTransport>(TransportKind::Datagram);
+    auto optional = std::make_shared<SocketTransport>(TransportKind::Stream);
+    ASSERT_TRUE(plugin.PrepareTunnelTransport(main, optional));
+    EXPECT_TRUE(plugin.HasTunnelTransport());
+    plugin.Disconnect(channel);
+    EXPECT_FALSE(plugin.HasTunnelTransport());
+    EXPECT_EQ(plugin.GetTunnelTransport(), nullptr);
 }
 
 TEST_F(ConnectTable, DebugLevelSetting) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "TirnelImpl.h"
+#include "log_capture.h"
 #include "passthrough_tunnel.h"
 #include "tirnel_test_channel.h"
 
@@ -68,6 +69,22 @@ TEST(PacketPath, TunnelKeepsOrderDropsShortAndOversizedPackets) {
     plugin.GetKeepAlivePayload(*channel, keep_alive);
     ASSERT_NE(keep_alive, nullptr);
     EXPECT_EQ(keep_alive->length(), 16u);
+}
+
+TEST(PacketPath, PacketBytesNeverReachTheLog) {
+    kovtest::PassThroughTunnelScope tunnel;
+    TirnelImpl plugin;
+    auto channel = kovtest::make_channel({});
+    kovtest::LogCapture log(7);  // the most detailed level
+    PacketBufferList packets, encapsulated, decapsulated, control;
+    packets.append(packet_of(*channel, 60, 4, 0xA5));
+    plugin.Encapsulate(*channel, packets, encapsulated);
+    ASSERT_EQ(encapsulated.size(), 1u);
+    plugin.Decapsulate(*channel, *encapsulated.at(0), decapsulated, control);
+    ASSERT_EQ(decapsulated.size(), 1u);
+    EXPECT_TRUE(log.contains("Encapsulate package with size 60"));  // the capture works at this level
+    for (const char* bytes : {"a5 a5 a5 a5", "A5 A5 A5 A5", "\xa5\xa5\xa5\xa5"})
+        EXPECT_FALSE(log.contains(bytes)) << bytes;
 }
 
 TEST(PacketPath, TransportAndStartOfTheChannel) {

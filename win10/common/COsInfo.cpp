@@ -4,9 +4,10 @@
 
 #include "kov_process_texts.h"
 #include "kov_util.h"
+#include "kov_os_types.h"
 
 namespace {
-constexpr int kOsTypeUwp = 15;
+constexpr int kOsTypeUwp = KOV_OS_TYPE_UWP;
 constexpr char kSkippedPrefix[] = "Windows.";
 }  // namespace
 

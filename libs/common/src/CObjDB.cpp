@@ -5,67 +5,7 @@
 #include <string>
 
 #include "kov_log.h"
-
-namespace {
-
-// Names of elements and attributes whose values are never logged.
-bool is_secret_name(const char* name, size_t length) {
-    static const char* const words[] = {"pass", "pwd", "cookie", "key", "token", "secret", "secure-id", "otp"};
-    std::string lower(name, length);
-    for (char& c : lower)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    for (const char* word : words)
-        if (lower.find(word) != std::string::npos)
-            return true;
-    return false;
-}
-
-size_t name_length(const char* p) {
-    size_t n = 0;
-    while (p[n] && (isalnum(static_cast<unsigned char>(p[n])) || strchr("-_:.", p[n])))
-        ++n;
-    return n;
-}
-
-// A copy of the text for the log, with the content of secret-named elements
-// and the values of secret-named attributes replaced by "******".
-std::string masked_for_log(const char* text) {
-    std::string out;
-    const char* p = text;
-    while (*p) {
-        if (*p == '<' && p[1] != '/') {
-            size_t n = name_length(p + 1);
-            const char* end = strchr(p, '>');
-            if (n && end && is_secret_name(p + 1, n) && end[-1] != '/') {
-                out.append(p, end + 1);
-                out += "******";
-                p = end + 1;
-                while (*p && *p != '<')
-                    ++p;
-                continue;
-            }
-        }
-        if (*p == '=' && (p[1] == '"' || p[1] == '\'')) {
-            size_t back = out.size();
-            while (back > 0 && name_length(out.c_str() + back - 1) > 0)
-                --back;
-            if (is_secret_name(out.c_str() + back, out.size() - back)) {
-                const char quote = p[1];
-                out += "=";
-                out += quote;
-                out += "******";
-                p += 2;
-                while (*p && *p != quote)
-                    ++p;
-                continue;
-            }
-        }
-        out += *p++;
-    }
-    return out;
-}
-
-}  // namespace
+#include "kov_secret_mask.h"
 
 const char* CObj::GetString(const char* key) const {
     kov_obj* child = kov_obj_get_value(m_pNode, key);
@@ -133,7 +73,7 @@ bool CObjDB::SetDoc(const char* text) {
     m_szError[0] = '\0';
     if (!IsCompatibleXml(text)) {
         if (text && kov_log_enabled(KOV_LEVEL_ERROR))
-            KOV_ERROR("Not compatible xml. Do not SetDoc. buf is \n%s\n", masked_for_log(text).c_str());
+            KOV_ERROR("Not compatible xml. Do not SetDoc. buf is \n%s\n", kov_mask_secrets_for_log(text).c_str());
         return false;
     }
     m_pDoc = kov_obj_xml_from_buf_base(m_pStats, text, m_szError);

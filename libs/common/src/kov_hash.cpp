@@ -27,6 +27,10 @@ bool same_key(kov_hash_node* node, const void* key, uint32_t key_length) {
            (key_length == 0 || memcmp(kov_hash_node_key(node), key, key_length) == 0);
 }
 
+void* table_alloc(const kov_hash* table, size_t size) {
+    return table->arena ? kov_arena_alloc(table->arena, size) : kov_calloc(table->stats, 1, size);
+}
+
 }  // namespace
 
 uint32_t kov_hash_string(const void* bytes, uint32_t length) {
@@ -67,6 +71,11 @@ uint32_t kov_hash_string(const void* bytes, uint32_t length) {
 }
 
 kov_hash* kov_hash_init(kov_mem_stats* stats, uint32_t bucket_count, kov_hash_free_fn free_fn) {
+    return kov_hash_init_in(nullptr, stats, bucket_count, free_fn);
+}
+
+kov_hash* kov_hash_init_in(kov_arena* arena, kov_mem_stats* stats, uint32_t bucket_count,
+                           kov_hash_free_fn free_fn) {
     if (bucket_count == 0) {
         KOV_ERROR("nbuckets %u is invalid\n", bucket_count);
         return nullptr;
@@ -80,7 +89,7 @@ kov_hash* kov_hash_init(kov_mem_stats* stats, uint32_t bucket_count, kov_hash_fr
     }
     // The table and its bucket heads in one block.
     const size_t size = table_size + static_cast<size_t>(bucket_count) * sizeof(kov_hash_node*);
-    auto* table = static_cast<kov_hash*>(kov_calloc(stats, 1, size));
+    auto* table = static_cast<kov_hash*>(arena ? kov_arena_alloc(arena, size) : kov_calloc(stats, 1, size));
     if (!table) {
         KOV_ERROR("kov_alloc(%zd) failed\n", size);
         return nullptr;
@@ -89,6 +98,7 @@ kov_hash* kov_hash_init(kov_mem_stats* stats, uint32_t bucket_count, kov_hash_fr
     table->stats = stats;
     table->bucket_count = bucket_count;
     table->free_fn = free_fn;
+    table->arena = arena;
     return table;
 }
 
@@ -101,7 +111,7 @@ int _kov_hash_insert(kov_hash* table, const void* key, uint32_t key_length, cons
         return -1;
     }
     const size_t size = node_size(key_length, value_length);
-    auto* node = static_cast<kov_hash_node*>(kov_calloc(table->stats, 1, size));
+    auto* node = static_cast<kov_hash_node*>(table_alloc(table, size));
     if (!node) {
         KOV_ERROR("kov_alloc(%d) failed\n", static_cast<int>(size));
         return -1;
@@ -167,7 +177,13 @@ void kov_hash_delete_node(kov_hash* table, kov_hash_node* node) {
     }
     if (table->free_fn)
         table->free_fn(kov_hash_node_value(node), node->value_length);
-    kov_free(table->stats, node, node_size(node->key_length, node->value_length));
+    const size_t size = node_size(node->key_length, node->value_length);
+    if (table->arena) {
+        explicit_bzero(kov_hash_node_value(node), node->value_length);
+        kov_arena_free(table->arena, node, size);
+    } else {
+        kov_free(table->stats, node, size);
+    }
     --table->entry_count;
 }
 
@@ -183,7 +199,11 @@ void kov_hash_free(kov_hash* table) {
     if (!table)
         return;
     kov_hash_clear(table);
-    kov_free(table->stats, table, table_size + static_cast<size_t>(table->bucket_count) * sizeof(kov_hash_node*));
+    const size_t size = table_size + static_cast<size_t>(table->bucket_count) * sizeof(kov_hash_node*);
+    if (table->arena)
+        kov_arena_free(table->arena, table, size);
+    else
+        kov_free(table->stats, table, size);
 }
 
 kov_hash_iter* kov_hash_iter_construct(kov_hash* table) {

@@ -29,6 +29,7 @@ struct kov_hash {
     uint32_t bucket_count;  // a power of two
     int32_t entry_count;
     kov_hash_free_fn free_fn;
+    kov_arena* arena;       // where the table and its entries live; null: the heap
 };
 
 struct kov_hash_iter {
@@ -55,6 +56,14 @@ uint32_t kov_hash_string(const void* bytes, uint32_t length);
 // lowered to the power of two below it (with a warning); 0 is refused.
 kov_hash* kov_hash_init(kov_mem_stats* stats, uint32_t bucket_count, kov_hash_free_fn free_fn);
 
+// As kov_hash_init, with the table and its entries in the arena (null: the
+// heap). The table does not hold a user of the arena: its owner does. An
+// entry that goes has its value bytes wiped (values may be secrets); keys
+// and the table's own memory are given back as they are. Tables on the heap
+// wipe every block they free.
+kov_hash* kov_hash_init_in(kov_arena* arena, kov_mem_stats* stats, uint32_t bucket_count,
+                           kov_hash_free_fn free_fn);
+
 // Stores a copy of key and value (a null value leaves the value bytes
 // zeroed). An existing entry with the same key is replaced in its place
 // (its callback runs); a new key goes to the end of its bucket's chain.
@@ -71,7 +80,8 @@ void* kov_hash_find(const kov_hash* table, const void* key, uint32_t key_length)
 // Removes the entry with that key (its callback first). 0, or -1 when absent.
 int kov_hash_remove(kov_hash* table, const void* key, uint32_t key_length);
 
-// Unlinks the entry, runs the callback on its value, zeroes and frees it.
+// Unlinks the entry, runs the callback on its value, zeroes and frees it
+// (an arena's entry: its value is zeroed).
 void kov_hash_delete_node(kov_hash* table, kov_hash_node* node);
 
 // Removes every entry, bucket by bucket.

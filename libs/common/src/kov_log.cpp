@@ -1,7 +1,8 @@
-// The process-wide diagnostic log. Any thread formats its line into a fixed
-// ring of slots under one recursive lock; while a writer thread runs, it moves
-// the pending lines to the file in batches. While no writer runs, each line
-// goes to the file at once.
+// The process-wide diagnostic log. Any thread formats its line on its own
+// stack (kov_log_format_append), then copies it into a fixed ring of slots
+// under one recursive lock; while a writer thread runs, it moves the pending
+// lines to the file in batches. While no writer runs, each line goes to the
+// file at once.
 #include "kov_log.h"
 
 #include <algorithm>
@@ -21,7 +22,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kov_log_format.h"
 #include "kov_log_rotation.h"
+#include "kovplatform/private_files.h"
 
 std::atomic<uint32_t> kov_debug_level{4};
 std::atomic<uint32_t> kov_log_writer_run{1};
@@ -151,33 +154,48 @@ size_t format_prefix(char (&out)[64], unsigned level, unsigned line) {
 }
 
 // Appends the message to buffer[used..] and keeps the whole text within size.
-void append_message(char* buffer, size_t size, size_t used, const char* format, va_list args) {
-    used = std::min(used, size - 1);
-    if (vsnprintf(buffer + used, size - used, format, args) < 0)
-        buffer[used] = '\0';
-    buffer[size - 1] = '\0';
+// The length of the text.
+size_t append_message(char* buffer, size_t size, size_t used, const char* format, va_list args) {
+    return kov_log_format_append(buffer, size, std::min(used, size - 1), format, args);
 }
 
-// A buffered line: "(T%u) %s %s" = thread, time stamp, prefix, then the
-// message; a raw line (no prefix) is the message alone. Put together by hand:
-// it runs under the log lock for every line.
-void format_slot(char* slot, const char* prefix, size_t prefix_length, const char* format, va_list args) {
-    size_t used = 0;
-    if (prefix) {
-        std::string_view tag = thread_tag();
-        char stamp[32];
-        size_t stamp_length = format_time(stamp);
-        // Fixed-size parts: together far below the slot size.
-        memcpy(slot, tag.data(), tag.size());
-        used = tag.size();
-        memcpy(slot + used, stamp, stamp_length);
-        used += stamp_length;
-        slot[used++] = ' ';
-        memcpy(slot + used, prefix, prefix_length);
-        used += prefix_length;
+constexpr size_t kStampLength = 21;  // "%02d/%02d/%02d %02d:%02d:%02d:%03d"
+
+// A buffered line in the making: "(T%u) %s %s" = thread, time stamp, prefix,
+// then the message; a raw line (no prefix) is the message alone. The message
+// is formatted before the log lock is taken; only the time stamp is written
+// under it, so the stamps in the file keep the lines' order.
+struct PendingLine {
+    char text[kSlotSize];
+    size_t length = 0;
+    size_t stamp_at = 0;
+    bool stamped = false;
+
+    PendingLine(const char* prefix, size_t prefix_length, const char* format, va_list args) {
+        size_t used = 0;
+        if (prefix) {
+            std::string_view tag = thread_tag();
+            // Fixed-size parts: together far below the slot size.
+            memcpy(text, tag.data(), tag.size());
+            stamp_at = tag.size();
+            used = stamp_at + kStampLength;
+            text[used++] = ' ';
+            memcpy(text + used, prefix, prefix_length);
+            used += prefix_length;
+            stamped = true;
+        }
+        length = append_message(text, kSlotSize, used, format, args);
     }
-    append_message(slot, kSlotSize, used, format, args);
-}
+
+    // Writes the time stamp; called with the log lock held.
+    void stamp() {
+        if (!stamped)
+            return;
+        char now[32];
+        format_time(now);
+        memcpy(text + stamp_at, now, kStampLength);
+    }
+};
 
 void notify_observer(unsigned level, const char* format, va_list args) {
     if (!g_observer.load(std::memory_order_relaxed))
@@ -207,6 +225,7 @@ void write_pending_locked(FILE* file) {
 
 // The buffered path (prefix null: a raw line).
 void log_buffered(const char* prefix, size_t prefix_length, const char* format, va_list args) {
+    PendingLine line(prefix, prefix_length, format, args);
     std::lock_guard lock(g_lock);
     if (!g_ring.writer_running) {
         // No writer: the line goes to the file at once, or is lost.
@@ -214,10 +233,8 @@ void log_buffered(const char* prefix, size_t prefix_length, const char* format, 
         if (!file)
             return;
         write_pending_locked(file);
-        char* slot = g_ring.slots[g_ring.write_index];
-        format_slot(slot, prefix, prefix_length, format, args);
-        fputs(slot, file);
-        slot[0] = '\0';
+        line.stamp();
+        fputs(line.text, file);
         fclose(file);
         return;
     }
@@ -226,7 +243,8 @@ void log_buffered(const char* prefix, size_t prefix_length, const char* format, 
         ++g_ring.lost;  // full: at most kSlotCount - 1 lines wait
         return;
     }
-    format_slot(g_ring.slots[g_ring.write_index], prefix, prefix_length, format, args);
+    line.stamp();
+    memcpy(g_ring.slots[g_ring.write_index], line.text, line.length + 1);
     // Only the first line into an empty ring needs to wake the writer: a
     // drain runs until the ring is empty, and the emptiness test here and
     // in the drain happen under the same lock.
@@ -426,7 +444,7 @@ FILE* kov_log_open_file() {
         if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
             return nullptr;
         std::string path = folder + "/KovQvS.log";
-        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        int fd = kovplatform::open_private_file(path, O_APPEND);
         if (fd < 0)
             return nullptr;
         FILE* file = fdopen(fd, "a");

@@ -32,6 +32,7 @@ void kov_log_printf(int buffered, unsigned level, const char* source_file, unsig
 void kov_log_raw(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Rows of 16 bytes: offset, hex bytes, printable characters from column 62.
+// Never for packets (decrypted or outgoing) or secrets: the log is shared.
 void kov_log_hex_dump(const void* data, uint32_t length);
 
 // Thread routine of the log writer; run_flag is &kov_log_writer_run.

@@ -6,42 +6,157 @@
 #include "kov_log.h"
 #include "kov_util.h"
 
+// Look-up of a node's children by key once it has more than
+// kSmallChildCount of them (fewer are found by walking the key list): open
+// addressing with linear probing over the list entries, doubled when half
+// full.
+struct kov_obj_child_index {
+    uint32_t capacity;  // a power of two
+    uint32_t used;
+    struct Slot {
+        uint32_t hash;
+        kov_obj_list_node* item;  // null: empty
+    } slots[1];
+};
+
 namespace {
 
 constexpr uint16_t refcount_mask = 0x7FFF;
 constexpr size_t key_buffer_size = 160;  // a tag of 127 characters, "___" and a number
+constexpr uint32_t kSmallChildCount = 8;
+constexpr uint32_t kFirstIndexCapacity = 32;
 
-char* copy_text(kov_mem_stats* stats, const char* text) {
+// Every block of a node comes from its arena, or from the heap without one.
+void* node_alloc(kov_arena* arena, kov_mem_stats* stats, size_t size) {
+    return arena ? kov_arena_alloc(arena, size) : kov_calloc(stats, 1, size);
+}
+
+// Gives back a block that holds no secret.
+void node_release(kov_arena* arena, kov_mem_stats* stats, void* block, size_t size) {
+    if (arena)
+        kov_arena_free(arena, block, size);
+    else
+        kov_free_unwiped(stats, block, size);
+}
+
+char* copy_text(kov_obj* node, const char* text) {
     size_t size = strlen(text) + 1;
-    auto* copy = static_cast<char*>(kov_calloc(stats, 1, size));
+    auto* copy = static_cast<char*>(node_alloc(node->arena, node->stats, size));
     if (copy)
         memcpy(copy, text, size);
     return copy;
 }
 
-void free_text(kov_mem_stats* stats, char* text) {
-    if (text)
-        kov_free(stats, text, strlen(text) + 1);
+// A node's text may hold a secret: it is wiped before it goes.
+void free_text(kov_obj* node) {
+    if (!node->text)
+        return;
+    size_t size = strlen(node->text) + 1;
+    explicit_bzero(node->text, size);
+    node_release(node->arena, node->stats, node->text, size);
+    node->text = nullptr;
 }
 
-// The child table's entry-free callback: the value is the child pointer.
-void release_child(void* value, uint16_t length) {
-    kov_obj* child = nullptr;
-    if (length == sizeof child) {
-        memcpy(&child, value, sizeof child);
-        kov_obj_free(child);
+uint32_t key_hash(const char* key, size_t key_size) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (size_t i = 0; i < key_size; ++i)
+        h = (h ^ static_cast<unsigned char>(key[i])) * 16777619u;
+    return h;
+}
+
+size_t index_size(uint32_t capacity) {
+    return sizeof(kov_obj_child_index) + (capacity - 1) * sizeof(kov_obj_child_index::Slot);
+}
+
+void index_put(kov_obj_child_index* index, uint32_t hash, kov_obj_list_node* item) {
+    const uint32_t mask = index->capacity - 1;
+    uint32_t i = hash & mask;
+    while (index->slots[i].item)
+        i = (i + 1) & mask;
+    index->slots[i] = {hash, item};
+    ++index->used;
+}
+
+void free_index(kov_obj* node) {
+    if (node->children)
+        node_release(node->arena, node->stats, node->children, index_size(node->children->capacity));
+    node->children = nullptr;
+}
+
+// A table of at least capacity slots holding every key of the list; false
+// when it cannot be allocated (the old table, if any, stays).
+bool build_index(kov_obj* node, uint32_t capacity) {
+    auto* index = static_cast<kov_obj_child_index*>(node_alloc(node->arena, node->stats, index_size(capacity)));
+    if (!index)
+        return false;
+    index->capacity = capacity;
+    for (kov_obj_list_node* item = node->keys->first; item; item = item->next)
+        index_put(index, key_hash(item->key, strlen(item->key) + 1), item);
+    free_index(node);
+    node->children = index;
+    return true;
+}
+
+// Keeps the index in step with a key just appended to the list.
+bool index_added(kov_obj* node, kov_obj_list_node* item, size_t key_size) {
+    kov_obj_child_index* index = node->children;
+    if (!index) {
+        if (node->keys->count <= kSmallChildCount)
+            return true;
+        return build_index(node, kFirstIndexCapacity);
     }
+    if ((index->used + 1) * 2 > index->capacity)
+        return build_index(node, index->capacity * 2);
+    index_put(index, key_hash(item->key, key_size), item);
+    return true;
+}
+
+// Takes the key of item out of the index (backward-shift deletion).
+void index_removed(kov_obj* node, kov_obj_list_node* item) {
+    kov_obj_child_index* index = node->children;
+    if (!index)
+        return;
+    const uint32_t mask = index->capacity - 1;
+    uint32_t i = key_hash(item->key, strlen(item->key) + 1) & mask;
+    while (index->slots[i].item != item) {
+        if (!index->slots[i].item)
+            return;
+        i = (i + 1) & mask;
+    }
+    for (uint32_t j = (i + 1) & mask; index->slots[j].item; j = (j + 1) & mask) {
+        const uint32_t home = index->slots[j].hash & mask;
+        // The entry at j may move to the hole at i unless its home lies
+        // cyclically in (i, j].
+        const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+        if (!stays) {
+            index->slots[i] = index->slots[j];
+            i = j;
+        }
+    }
+    index->slots[i] = {0, nullptr};
+    --index->used;
+}
+
+kov_obj_list_node* item_under(const kov_obj* node, const char* key, size_t key_size) {
+    if (!node->keys)
+        return nullptr;
+    if (const kov_obj_child_index* index = node->children) {
+        const uint32_t hash = key_hash(key, key_size);
+        const uint32_t mask = index->capacity - 1;
+        for (uint32_t i = hash & mask; index->slots[i].item; i = (i + 1) & mask)
+            if (index->slots[i].hash == hash && strcmp(index->slots[i].item->key, key) == 0)
+                return index->slots[i].item;
+        return nullptr;
+    }
+    for (kov_obj_list_node* item = node->keys->first; item; item = item->next)
+        if (item->key[0] == key[0] && strcmp(item->key, key) == 0)
+            return item;
+    return nullptr;
 }
 
 kov_obj* child_under(const kov_obj* node, const char* key, size_t key_size) {
-    if (!node->children)
-        return nullptr;
-    void* value = kov_hash_find(node->children, key, static_cast<uint32_t>(key_size));
-    if (!value)
-        return nullptr;
-    kov_obj* child;
-    memcpy(&child, value, sizeof child);
-    return child;
+    kov_obj_list_node* item = item_under(node, key, key_size);
+    return item ? item->child : nullptr;
 }
 
 // key = tag "___" counter (decimal); the key's length, or -1 when it does
@@ -67,21 +182,28 @@ int numbered_key(char* key, size_t size, const char* tag, uint32_t counter) {
 
 bool is_numbered(const char* tag) { return strcmp(tag, "entry") == 0 || strcmp(tag, "member") == 0; }
 
-void free_list(kov_obj* node) {
+size_t item_size(const kov_obj_list_node* item) { return sizeof *item + strlen(item->key) + 1; }
+
+// Drops the node's reference to each child (freeing those left without
+// one), then the list and the index.
+void free_children(kov_obj* node) {
     kov_obj_key_list* list = node->keys;
     if (!list)
         return;
     for (kov_obj_list_node* item = list->first; item;) {
         kov_obj_list_node* next = item->next;
-        kov_free(node->stats, item, sizeof *item + strlen(item->key) + 1);
+        kov_obj_free(item->child);
+        node_release(node->arena, node->stats, item, item_size(item));
         item = next;
     }
-    kov_free(node->stats, list, sizeof *list);
+    free_index(node);
+    node_release(node->arena, node->stats, list, sizeof *list);
     node->keys = nullptr;
 }
 
 kov_obj_list_node* append_key(kov_obj* node, const char* key, size_t key_size, kov_obj* child) {
-    auto* item = static_cast<kov_obj_list_node*>(kov_calloc(node->stats, 1, sizeof(kov_obj_list_node) + key_size));
+    auto* item = static_cast<kov_obj_list_node*>(
+        node_alloc(node->arena, node->stats, sizeof(kov_obj_list_node) + key_size));
     if (!item)
         return nullptr;
     item->key = reinterpret_cast<char*>(item + 1);
@@ -99,6 +221,7 @@ kov_obj_list_node* append_key(kov_obj* node, const char* key, size_t key_size, k
 }
 
 void unlink_key(kov_obj* node, kov_obj_list_node* item) {
+    index_removed(node, item);
     kov_obj_key_list* list = node->keys;
     if (item->prev)
         item->prev->next = item->next;
@@ -109,7 +232,7 @@ void unlink_key(kov_obj* node, kov_obj_list_node* item) {
     else
         list->last = item->prev;
     --list->count;
-    kov_free(node->stats, item, sizeof *item + strlen(item->key) + 1);
+    node_release(node->arena, node->stats, item, item_size(item));
 }
 
 }  // namespace
@@ -122,11 +245,14 @@ kov_obj* kov_obj_construct(kov_mem_stats* stats, kov_obj* parent, const char* te
     }
     // The tag never changes: it lives in the node's own block.
     const size_t tag_size = tag ? strlen(tag) + 1 : 0;
-    auto* node = static_cast<kov_obj*>(kov_calloc(stats, 1, sizeof(kov_obj) + tag_size));
+    kov_arena* arena = parent ? parent->arena : nullptr;
+    auto* node = static_cast<kov_obj*>(node_alloc(arena, stats, sizeof(kov_obj) + tag_size));
     if (!node) {
         KOV_ERROR("kov_calloc(1, %d) failed\n", static_cast<int>(sizeof(kov_obj) + tag_size));
         return nullptr;
     }
+    kov_arena_retain(arena);
+    node->arena = arena;
     node->stats = stats;
     node->parent = parent;
     node->id = id;
@@ -134,7 +260,7 @@ kov_obj* kov_obj_construct(kov_mem_stats* stats, kov_obj* parent, const char* te
         node->tag = reinterpret_cast<char*>(node + 1);
         memcpy(node->tag, tag, tag_size);
     }
-    if (text && !(node->text = copy_text(stats, text))) {
+    if (text && !(node->text = copy_text(node, text))) {
         KOV_ERROR("kov_calloc(1, %d) failed\n", static_cast<int>(sizeof(kov_obj)));
         kov_obj_free(node);
         return nullptr;
@@ -154,28 +280,22 @@ kov_obj* kov_obj_free(kov_obj* node) {
         if (refs > 0)
             return node;
     }
-    kov_mem_stats* stats = node->stats;
-    kov_hash_free(node->attributes);
-    kov_hash_free(node->children);
-    free_list(node);
-    if (node->text) {
-        size_t size = strlen(node->text) + 1;
-        if (node->tag && strcmp(node->tag, "https-request") == 0)
-            kov_wipe_string(node->text);
-        kov_free(stats, node->text, size);
-    }
-    kov_free(stats, node, sizeof *node + (node->tag ? strlen(node->tag) + 1 : 0));
+    kov_arena* arena = node->arena;
+    kov_hash_free(node->attributes);  // wipes the values
+    free_children(node);
+    free_text(node);
+    node_release(arena, node->stats, node, sizeof *node + (node->tag ? strlen(node->tag) + 1 : 0));
+    kov_arena_drop(arena);
     return nullptr;
 }
 
 int kov_obj_set_name(kov_obj* node, const char* text) {
     if (!node)
         return -1;
-    free_text(node->stats, node->text);
-    node->text = nullptr;
+    free_text(node);
     if (!text)
         return 0;
-    if (!(node->text = copy_text(node->stats, text))) {
+    if (!(node->text = copy_text(node, text))) {
         KOV_ERROR("kov_alloc(%d) for obj name %s failed\n", static_cast<int>(strlen(text) + 1), node->tag ? node->tag : "");
         return -1;
     }
@@ -185,7 +305,8 @@ int kov_obj_set_name(kov_obj* node, const char* text) {
 int kov_obj_add_tag_attr(kov_obj* node, const char* name, const char* value) {
     if (!node || !name || !value)
         return -1;
-    if (!node->attributes && !(node->attributes = kov_hash_init(node->stats, kov_obj_attr_buckets, nullptr)))
+    if (!node->attributes &&
+        !(node->attributes = kov_hash_init_in(node->arena, node->stats, kov_obj_attr_buckets, nullptr)))
         return -1;
     return _kov_hash_insert(node->attributes, name, static_cast<uint32_t>(strlen(name) + 1), value,
                             static_cast<uint32_t>(strlen(value) + 1));
@@ -202,11 +323,8 @@ const char* kov_obj_get_status_tag_attr(const kov_obj* node) { return kov_obj_ge
 int kov_obj_init_attr_storage(kov_obj* node) {
     if (!node)
         return -1;
-    if (!node->children && !(node->children = kov_hash_init(node->stats, kov_obj_child_buckets, release_child))) {
-        KOV_ERROR("kov_hash_construct() failed\n");
-        return -1;
-    }
-    if (!node->keys && !(node->keys = static_cast<kov_obj_key_list*>(kov_calloc(node->stats, 1, sizeof(kov_obj_key_list))))) {
+    if (!node->keys && !(node->keys = static_cast<kov_obj_key_list*>(
+                             node_alloc(node->arena, node->stats, sizeof(kov_obj_key_list))))) {
         KOV_ERROR("kov_calloc(%d) failed\n", static_cast<int>(sizeof(kov_obj_key_list)));
         return -1;
     }
@@ -243,19 +361,17 @@ kov_obj* _kov_obj_insert_attribute(kov_obj* parent, const char* tag, kov_obj* ch
             return nullptr;
     }
     const size_t key_size = static_cast<size_t>(length) + 1;
-    if (_kov_hash_insert(parent->children, key, static_cast<uint32_t>(key_size), &child, sizeof child) != 0) {
+    kov_obj_list_node* item = append_key(parent, key, key_size, child);
+    if (!item) {
+        KOV_ERROR("kov_obj_list_node_construct failed\n");
+        return nullptr;
+    }
+    if (!index_added(parent, item, key_size)) {
         KOV_ERROR("kov_hash_insert() failed\n");
+        unlink_key(parent, item);
         return nullptr;
     }
     child->flags = static_cast<uint16_t>(child->flags + 1);
-    if (!append_key(parent, key, key_size, child)) {
-        KOV_ERROR("kov_obj_list_node_construct failed\n");
-        // Take the child out again without releasing it: the caller keeps it.
-        child->flags = static_cast<uint16_t>(child->flags + 1);
-        kov_hash_remove(parent->children, key, static_cast<uint32_t>(key_size));
-        child->flags = static_cast<uint16_t>(child->flags - 1);
-        return nullptr;
-    }
     if (!child->parent)
         child->parent = parent;
     return child;
@@ -281,15 +397,15 @@ kov_obj* kov_obj_add_attribute_or_enum(kov_obj* parent, const char* tag, const c
 }
 
 int kov_obj_remove_attribute(kov_obj* parent, const char* key) {
-    if (!parent || !key || !parent->keys || !parent->children)
+    if (!parent || !key || !parent->keys)
         return -1;
-    for (kov_obj_list_node* item = parent->keys->first; item; item = item->next) {
-        if (strcmp(item->key, key) == 0) {
-            unlink_key(parent, item);
-            return kov_hash_remove(parent->children, key, static_cast<uint32_t>(strlen(key) + 1));
-        }
-    }
-    return -1;
+    kov_obj_list_node* item = item_under(parent, key, strlen(key) + 1);
+    if (!item)
+        return -1;
+    kov_obj* child = item->child;
+    unlink_key(parent, item);
+    kov_obj_free(child);
+    return 0;
 }
 
 kov_obj* kov_obj_get_value(const kov_obj* node, const char* key) {
@@ -375,18 +491,26 @@ void kov_obj_iter_free(kov_obj_iter* iter) {
 }
 
 kov_objdb* kov_objdb_construct(kov_mem_stats* stats, const char* root_text, uint32_t root_id) {
-    auto* doc = static_cast<kov_objdb*>(kov_calloc(stats, 1, sizeof(kov_objdb)));
+    kov_arena* arena = kov_arena_create(stats);
+    auto* doc = static_cast<kov_objdb*>(kov_arena_alloc(arena, sizeof(kov_objdb)));
     if (!doc) {
         KOV_ERROR("kov_calloc(1, %d) failed\n", static_cast<int>(sizeof(kov_objdb)));
+        kov_arena_drop(arena);
         return nullptr;
     }
     doc->stats = stats;
-    doc->root = kov_obj_construct(stats, nullptr, root_text, root_id, root_text);
+    doc->arena = arena;
+    // The root is made as a child of a stand-in parent so that it lives in
+    // the document's arena; it has no parent.
+    kov_obj stand_in{};
+    stand_in.arena = arena;
+    doc->root = kov_obj_construct(stats, &stand_in, root_text, root_id, root_text);
     if (!doc->root) {
         KOV_ERROR("kov_obj_construct failed\n");
-        kov_free(stats, doc, sizeof *doc);
+        kov_arena_drop(arena);
         return nullptr;
     }
+    doc->root->parent = nullptr;
     doc->root->flags = 1;
     return doc;
 }
@@ -394,8 +518,10 @@ kov_objdb* kov_objdb_construct(kov_mem_stats* stats, const char* root_text, uint
 void kov_objdb_free(kov_objdb* doc) {
     if (!doc)
         return;
+    kov_arena* arena = doc->arena;
     kov_obj_free(doc->root);
-    kov_free(doc->stats, doc, sizeof *doc);
+    kov_arena_free(arena, doc, sizeof *doc);
+    kov_arena_drop(arena);
 }
 
 kov_obj* kov_objdb_get_root(const kov_objdb* doc) { return doc ? doc->root : nullptr; }

@@ -1,13 +1,21 @@
 #pragma once
 // The XML object store: a document (kov_objdb) holds a tree of kov_obj
 // nodes. A node has a tag (element name), a text, an optional numeric id,
-// XML attributes, and children kept both in a hash table under their keys
-// and in a list of keys giving the order of insertion.
+// XML attributes, and children kept in a list of keys giving the order of
+// insertion (with a look-up table once a node has many children).
 //
 // Child keys: a child is stored under its tag, except that "entry" and
 // "member" children are always stored as "<tag>___<n>"; when the key is
 // taken, "<tag>___<n>" is tried instead. n is the parent's duplicate
 // counter, shared by all of its children and raised on each use.
+//
+// Memory: a document keeps its nodes, texts, key lists and tables in one
+// arena (kov_mem.h). A node constructed under a parent lives in the
+// parent's arena, a node constructed without one on the heap. Every node in
+// an arena holds a user of it, so a node shared into another tree keeps its
+// memory after its own document is freed. When a node goes, its text and
+// its XML attribute values are wiped (they may hold secrets); tags, keys
+// and tables are given back as they are.
 //
 // A document is used by one thread at a time; there is no lock.
 #include <cstdint>
@@ -18,9 +26,10 @@
 constexpr uint32_t kov_obj_no_id = 0xFFFFFFFFu;
 constexpr int kov_obj_max_tag = 128;             // with the NUL
 constexpr int kov_obj_attr_buckets = 16;
-constexpr int kov_obj_child_buckets = 128;
+constexpr int kov_obj_child_buckets = 128;  // no longer used: child look-up tables grow
 
 struct kov_obj;
+struct kov_obj_child_index;
 
 struct kov_obj_list_node {
     kov_obj_list_node* next;
@@ -42,7 +51,8 @@ struct kov_obj {
     kov_mem_stats* stats;
     char* text;               // content, or the "name" attribute's value
     char* tag;                // element name
-    kov_hash* children;       // key with NUL -> kov_obj* (8 bytes)
+    kov_obj_child_index* children;  // key -> list entry, once a node has many children
+    kov_arena* arena;         // the arena the node lives in, or null (the heap)
     uint32_t id;              // kov_obj_no_id when none
     uint32_t dup_counter;
     uint16_t flags;           // low 15 bits: reference count
@@ -51,6 +61,7 @@ struct kov_obj {
 struct kov_objdb {
     kov_mem_stats* stats;
     kov_obj* root;
+    kov_arena* arena;
 };
 
 struct kov_obj_iter {

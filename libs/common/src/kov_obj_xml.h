@@ -48,8 +48,9 @@ int kov_obj_xml_do_print_xml(const kov_obj* root, char** cursor, size_t* remaini
 int kov_obj_xml_do_print_attr(const char* key, const kov_obj* node, int depth, char** cursor,
                               size_t* remaining);
 
-// Measures, allocates length + 1 bytes (counted in stats), prints. 0 with
-// the text and its length including the NUL; -1 and a null text on failure.
+// Prints into a buffer that grows as needed (length + 1 bytes counted in
+// stats). 0 with the text and its length including the NUL; -1 and a null
+// text on failure.
 // Release the text with kov_obj_xml_free_buf (or kov_free with the length).
 int kov_obj_xml_print_to_buf(kov_mem_stats* stats, const kov_obj* root, char** text, uint32_t* length);
 void kov_obj_xml_free_buf(kov_mem_stats* stats, char* text, uint32_t length);

@@ -33,11 +33,29 @@ struct StartTag {
     TagKind kind;
 };
 
+// The reader's state. Each thread keeps one for its parses (a fresh one per
+// parse cost a large allocation each time); what it held of the text is
+// wiped when a parse ends, as it may be secret.
 struct Reader {
     kov_mem_stats* stats;
     char* error_text;
     StartTag tag;
-    std::string text;  // decoded element text, reused
+    std::string text;   // decoded element text, reused
+    std::string value;  // decoded attribute value, reused
+    int attrs_used = 0;  // attribute slots written since the last wipe
+    bool busy = false;   // a parse on this thread uses it
+
+    void wipe() {
+        explicit_bzero(text.data(), text.capacity());
+        explicit_bzero(value.data(), value.capacity());
+        explicit_bzero(tag.name_value, sizeof tag.name_value);
+        for (int i = 0; i < attrs_used; ++i)
+            explicit_bzero(tag.attrs[i].value, sizeof tag.attrs[i].value);
+        attrs_used = 0;
+        tag.attr_count = 0;
+        text.clear();
+        value.clear();
+    }
 };
 
 // Appends a message to the caller's error text, cut at its end.
@@ -218,7 +236,7 @@ static const char* kov_obj_xml_parse_open_tag(Reader& r, const char* p) {
     }
 
     char key[kov_xml_max_attr_key + 1];
-    std::string value;
+    std::string& value = r.value;
     for (;;) {
         PairResult result = kov_obj_xml_parse_keyvalue(r, p, key, value);
         if (result == PairResult::failed)
@@ -249,6 +267,8 @@ static const char* kov_obj_xml_parse_open_tag(Reader& r, const char* p) {
                 return nullptr;
             }
             Attribute& a = t.attrs[t.attr_count++];
+            if (t.attr_count > r.attrs_used)
+                r.attrs_used = t.attr_count;
             memcpy(a.key, key, strlen(key) + 1);
             memcpy(a.value, value.c_str(), value.size() + 1);
         }
@@ -407,14 +427,26 @@ static kov_objdb* parse_document(Reader& r, const char*& p) {
     return doc;
 }
 
+static kov_objdb* read_document(Reader& r, const char* text);
+
 kov_objdb* kov_obj_xml_from_buf_base(kov_mem_stats* stats, const char* text, char* error_text) {
     if (!stats || !text || !error_text)
         return nullptr;
-    auto reader = std::make_unique<Reader>();
-    Reader& r = *reader;
+    thread_local Reader own;
+    std::unique_ptr<Reader> extra;  // only for a parse within a parse on this thread
+    if (own.busy)
+        extra = std::make_unique<Reader>();
+    Reader& r = extra ? *extra : own;
+    r.busy = true;
     r.stats = stats;
     r.error_text = error_text;
+    kov_objdb* doc = read_document(r, text);
+    r.wipe();
+    r.busy = false;
+    return doc;
+}
 
+static kov_objdb* read_document(Reader& r, const char* text) {
     kov_objdb* doc = nullptr;
     const char* p = text;
     while ((p = strchr(p, '<'))) {

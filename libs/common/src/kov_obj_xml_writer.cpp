@@ -1,5 +1,7 @@
-// kov_obj tree to indented XML text. Each text is measured once and printed
-// once; values are escaped straight into the output.
+// kov_obj tree to indented XML text. Values are escaped straight into the
+// output, which is a caller's buffer (or a count of characters) or a
+// buffer that grows as the text is printed in one pass.
+#include <cstdlib>
 #include <cstring>
 
 #include "kov_log.h"
@@ -7,15 +9,81 @@
 
 namespace {
 
-// Where the characters go: counted only (measure) or copied at the cursor.
+// A buffer that doubles as it fills. The text may hold secrets: a buffer
+// left behind by a move is wiped, and so is the whole text when the buffer
+// goes without being handed out.
+class GrowingText {
+public:
+    GrowingText() = default;
+    GrowingText(const GrowingText&) = delete;
+    GrowingText& operator=(const GrowingText&) = delete;
+    ~GrowingText() {
+        if (data_) {
+            explicit_bzero(data_, length_);
+            std::free(data_);
+        }
+    }
+
+    bool append(const char* text, size_t length) {
+        if (capacity_ - length_ < length && !grow(length))
+            return false;
+        memcpy(data_ + length_, text, length);
+        length_ += length;
+        return true;
+    }
+
+    // The text with a NUL after it; the caller owns it (capacity at least
+    // length + 1 bytes). Null when there is no room for the NUL.
+    char* release(size_t* length) {
+        if (!append("", 1))
+            return nullptr;
+        *length = length_;
+        char* text = data_;
+        data_ = nullptr;
+        length_ = capacity_ = 0;
+        return text;
+    }
+
+private:
+    bool grow(size_t more) {
+        size_t capacity = capacity_ ? capacity_ : 4096;
+        while (capacity - length_ < more) {
+            if (capacity > SIZE_MAX / 2)
+                return false;
+            capacity *= 2;
+        }
+        auto* data = static_cast<char*>(std::malloc(capacity));
+        if (!data)
+            return false;
+        if (data_) {
+            memcpy(data, data_, length_);
+            explicit_bzero(data_, length_);
+            std::free(data_);
+        }
+        data_ = data;
+        capacity_ = capacity;
+        return true;
+    }
+
+    char* data_ = nullptr;
+    size_t length_ = 0;
+    size_t capacity_ = 0;
+};
+
+// Where the characters go: counted only (measure), copied at the cursor, or
+// appended to a growing buffer.
 class Output {
 public:
     Output(char** cursor, size_t* remaining) : cursor_(cursor), remaining_(remaining) {}
+    explicit Output(GrowingText& text) : growing_(&text) {}
 
-    bool measuring() const { return !cursor_ || !*cursor_; }
+    bool measuring() const { return !growing_ && (!cursor_ || !*cursor_); }
 
     void put(const char* text, size_t length) {
-        if (measuring()) {
+        if (growing_) {
+            if (!growing_->append(text, length))
+                overflow_ = true;
+        } else if (measuring()) {
             *remaining_ += length;
         } else if (length > *remaining_) {
             overflow_ = true;
@@ -84,8 +152,9 @@ public:
     bool failed() const { return overflow_; }
 
 private:
-    char** cursor_;
-    size_t* remaining_;
+    char** cursor_ = nullptr;
+    size_t* remaining_ = nullptr;
+    GrowingText* growing_ = nullptr;
     bool overflow_ = false;
 };
 
@@ -198,15 +267,14 @@ int kov_obj_xml_do_print_attr(const char* key, const kov_obj* node, int depth, c
     return 0;
 }
 
-int kov_obj_xml_do_print_xml(const kov_obj* root, char** cursor, size_t* remaining) {
-    if (!root || !remaining)
-        return -1;
+namespace {
+
+int print_document(Output& out, const kov_obj* root) {
     const char* name = root->text && root->text[0] ? root->text : root->tag;
     if (!name || !name[0]) {
         KOV_ERROR("root element has no name\n");
         return -1;
     }
-    Output out(cursor, remaining);
     out.put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
     out.put("<", 1);
     out.put(name);
@@ -223,32 +291,40 @@ int kov_obj_xml_do_print_xml(const kov_obj* root, char** cursor, size_t* remaini
     return out.failed() ? -1 : 0;
 }
 
+}  // namespace
+
+int kov_obj_xml_do_print_xml(const kov_obj* root, char** cursor, size_t* remaining) {
+    if (!root || !remaining)
+        return -1;
+    Output out(cursor, remaining);
+    return print_document(out, root);
+}
+
 int kov_obj_xml_print_to_buf(kov_mem_stats* stats, const kov_obj* root, char** text, uint32_t* length) {
     if (!text || !length)
         return -1;
     *text = nullptr;
     *length = 0;
-    size_t needed = 0;
-    if (kov_obj_xml_do_print_xml(root, nullptr, &needed) != 0)
+    if (!root)
         return -1;
-    if (needed >= UINT32_MAX) {
-        KOV_ERROR("XML text of %zu bytes is too long\n", needed);
+    GrowingText buffer;
+    Output out(buffer);
+    if (print_document(out, root) != 0)
         return -1;
-    }
-    const size_t size = needed + 1;
-    auto* buffer = static_cast<char*>(kov_calloc(stats, 1, size));
-    if (!buffer) {
-        KOV_ERROR("kov_calloc(1, %zu) failed\n", size);
-        return -1;
-    }
-    char* cursor = buffer;
-    size_t remaining = needed;
-    if (kov_obj_xml_do_print_xml(root, &cursor, &remaining) != 0 || remaining != 0) {
-        kov_free(stats, buffer, size);
+    size_t size = 0;
+    char* printed = buffer.release(&size);
+    if (!printed) {
+        KOV_ERROR("no memory for the XML text\n");
         return -1;
     }
-    buffer[needed] = '\0';
-    *text = buffer;
+    if (size > UINT32_MAX) {
+        KOV_ERROR("XML text of %zu bytes is too long\n", size - 1);
+        kov_free(nullptr, printed, size);
+        return -1;
+    }
+    if (stats)
+        stats->allocated.fetch_add(static_cast<uint32_t>(size), std::memory_order_relaxed);
+    *text = printed;
     *length = static_cast<uint32_t>(size);
     return 0;
 }

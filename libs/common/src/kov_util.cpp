@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include "kov_log.h"
+#include "kovplatform/private_files.h"
 #include "kovplatform/state_dir.h"
+#include "kov_os_types.h"
 
 size_t kov_strlcpy(char* destination, const char* source, size_t size) {
     if (!destination || !source)
@@ -281,25 +283,27 @@ bool close_checked(File& file) {
 
 int kov_util_buf_to_file(const char* path, const void* bytes, uint32_t length, const char* mode) {
     std::string target = kovplatform::native_path(path ? path : "");
-    bool replace = mode && mode[0] == 'w';
-    std::string written_path = replace ? target + ".tmp" : target;
-    File file(fopen(written_path.c_str(), mode ? mode : "wb"));
+    if (mode && mode[0] == 'w') {  // replaced as a whole: a private temporary file, then rename
+        if (!kovplatform::replace_private_file(
+                target, std::string_view(static_cast<const char*>(bytes), bytes ? length : 0))) {
+            KOV_ERROR("Failed to create file '%s': %s\n", target.c_str(), strerror(errno));
+            return -1;
+        }
+        return 0;
+    }
+    if (mode && mode[0] != 'a') {
+        KOV_ERROR("Failed to create file '%s': mode %s is not a writing or appending one\n", target.c_str(), mode);
+        return -1;
+    }
+    File file(kovplatform::fopen_private(target, mode ? "ab" : "wb"));
     if (!file) {
-        KOV_ERROR("Failed to create file '%s'\n", target.c_str());
+        KOV_ERROR("Failed to create file '%s': %s\n", target.c_str(), strerror(errno));
         return -1;
     }
     bool ok = write_all(file.get(), bytes, length);
     if (!close_checked(file)) {
         KOV_ERROR("Failed to write file '%s'\n", target.c_str());
         ok = false;
-    }
-    if (replace) {
-        if (ok && rename(written_path.c_str(), target.c_str()) != 0) {
-            KOV_ERROR("Failed to create file '%s'\n", target.c_str());
-            ok = false;
-        }
-        if (!ok)
-            unlink(written_path.c_str());
     }
     return ok ? 0 : -1;
 }
@@ -312,9 +316,9 @@ int kov_util_copy_file(const char* source, const char* destination) {
         KOV_ERROR("Failed to open file '%s'\n", from.c_str());
         return -1;
     }
-    File out(fopen(to.c_str(), "wb"));
+    File out(kovplatform::fopen_private(to, "wb"));
     if (!out) {
-        KOV_ERROR("Failed to create file '%s'\n", to.c_str());
+        KOV_ERROR("Failed to create file '%s': %s\n", to.c_str(), strerror(errno));
         return -1;
     }
     char chunk[8192];
@@ -351,11 +355,11 @@ const char* kov_util_os_type_name(int code) {
     case 10: return "Windows Server 2012";
     case 12: return "Windows 8";
     case 14: return "Windows 10";
-    case 15: return "Windows UWP";
-    case 16: return "Mac OS X";
-    case 17: return "Apple iOS";
-    case 18: return "Google Android";
-    case 20: return "Google";
+    case KOV_OS_TYPE_UWP: return "Windows UWP";
+    case KOV_OS_TYPE_MAC: return "Mac OS X";
+    case KOV_OS_TYPE_IOS: return "Apple iOS";
+    case KOV_OS_TYPE_ANDROID: return "Google Android";
+    case KOV_OS_TYPE_CHROME: return "Google";
     case 21: return "Linux";
     default: return "Unknown OS";
     }

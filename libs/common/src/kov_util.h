@@ -57,9 +57,10 @@ void kov_wipe_bytes(void* buffer, size_t length);
 // kov_wipe_bytes over the text up to its NUL.
 void kov_wipe_string(char* text);
 
-// Writes the bytes to the file. For a writing mode ("w", "wb") the bytes go
-// to a temporary file beside it, which replaces the file once every write
-// and the close succeeded; an appending mode appends. 0 or -1.
+// Writes the bytes to the file, created with mode 0600 and never through a
+// link. For a writing mode ("w", "wb") the bytes go to a temporary file
+// beside it, which replaces the file once every write and the close
+// succeeded; an appending mode appends. 0 or -1.
 int kov_util_buf_to_file(const char* path, const void* bytes, uint32_t length, const char* mode);
 
 // Copies the file in chunks of 8192 bytes. 0 or -1 (a read error included).

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "CKovRegKey.h"
+#include "CKovSSL.h"
 #include "kov_log.h"
 #include "kov_password.h"
 #include "kov_pem_text.h"
@@ -247,7 +248,7 @@ int CKovClientCert::RetrieveThumbprint(const char* pem) {
     if (!cert) {
         unsigned long code;
         while ((code = ERR_get_error()) != 0)
-            KOV_DEBUG("peminfo: %s\n", ERR_error_string(code, nullptr));
+            KOV_DEBUG("peminfo: %s\n", kov_ssl_error_text(code).c_str());
         return -1;
     }
     unsigned int length = 0;

@@ -17,7 +17,7 @@
 #include "kov_fips_state.h"
 #include "kov_log.h"
 #include "kov_sigpipe_guard.h"
-#include "kov_pkcs12_read.h"
+#include "kovplatform/pkcs12_reader.h"
 #include "kov_util.h"
 
 const char* const KOV_FIPS_CC_CIPHER_LIST =
@@ -154,14 +154,13 @@ int CKovSSL::set_md5_verify(const char* md5_hex, int (*verify_callback)(X509_STO
 int CKovSSL::set_client_cert_pkcs12(const char* path, const char* passphrase) {
     if (!m_ctx || !path)
         return 0;
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    STACK_OF(X509)* chain = nullptr;
     int ok = 0;
-    if (!kov_pkcs12_read(path, passphrase, &key, &cert, &chain)) {
+    kovplatform::Pkcs12Reader p12 = kovplatform::Pkcs12Reader::from_file(path, passphrase ? passphrase : "");
+    if (!p12.opened() || !p12.key() || !p12.certificate()) {
         KOV_ERROR("Failed to read PKCS12 file %s\n", path);
-    } else if (SSL_CTX_use_certificate(m_ctx, cert) != 1 || SSL_CTX_use_PrivateKey(m_ctx, key) != 1 ||
-               SSL_CTX_check_private_key(m_ctx) != 1 || SSL_CTX_set1_chain(m_ctx, chain) != 1) {
+    } else if (SSL_CTX_use_certificate(m_ctx, p12.certificate()) != 1 ||
+               SSL_CTX_use_PrivateKey(m_ctx, p12.key()) != 1 || SSL_CTX_check_private_key(m_ctx) != 1 ||
+               SSL_CTX_set1_chain(m_ctx, p12.chain()) != 1) {
         KOV_ERROR("Failed to use the client certificate of %s\n", path);
     } else {
         KOV_DEBUG("client certificate set from %s\n", path);
@@ -171,9 +170,6 @@ int CKovSSL::set_client_cert_pkcs12(const char* path, const char* passphrase) {
         ERR_clear_error();
     else
         kov_log_ssl();
-    EVP_PKEY_free(key);
-    X509_free(cert);
-    sk_X509_pop_free(chain, X509_free);
     return ok;
 }
 

@@ -157,3 +157,9 @@ void apps_ssl_info_callback(const SSL* ssl, int where, int ret);
 void kov_ssl_info_callback(const SSL* ssl, int where, int ret);
 // Logs and empties the library's error queue. 0.
 int kov_log_ssl();
+// The text of a packed error code from the library's error queue
+// (ERR_get_error, ERR_peek_error; never an SSL_get_error result); thread-safe.
+// "no error queued" for 0.
+std::string kov_ssl_error_text(unsigned long code);
+// The text of the oldest error queued for this thread, which stays queued.
+std::string kov_ssl_error_text();

@@ -148,7 +148,7 @@ int CKovSSL::SSL_connect_compound() {
             }
             if (ret == 0) {
                 int code = SSL_get_error(m_ssl, ret);
-                KOV_ERROR("SSL connect error: %d, %s\n", code, ERR_error_string(ERR_peek_error(), nullptr));
+                KOV_ERROR("SSL connect error: %d, %s\n", code, kov_ssl_error_text().c_str());
                 break;
             }
             int code = SSL_get_error(m_ssl, ret);
@@ -286,7 +286,7 @@ int CKovSSL::do_recv(void* buffer, int length, const timeval* timeout) {
             if (n > 0)
                 return n;
             if (n == 0 || code == SSL_ERROR_ZERO_RETURN) {
-                KOV_DEBUG("SSL_read() no data, closed. error=%s\n", ERR_error_string(static_cast<unsigned long>(code), nullptr));
+                KOV_DEBUG("SSL_read() no data, closed. error=%s\n", kov_ssl_error_text().c_str());
                 ERR_clear_error();
                 return -2;
             }
@@ -307,7 +307,7 @@ int CKovSSL::do_recv(void* buffer, int length, const timeval* timeout) {
         }
         int code = SSL_get_error(m_ssl, n);
         if (n == 0 || code == SSL_ERROR_ZERO_RETURN) {
-            KOV_DEBUG("SSL_read() no data, closed. error=%s\n", ERR_error_string(static_cast<unsigned long>(code), nullptr));
+            KOV_DEBUG("SSL_read() no data, closed. error=%s\n", kov_ssl_error_text().c_str());
             ERR_clear_error();
             return -2;
         }

@@ -181,8 +181,7 @@ int CKovSSL::do_ssl_encrypt(const void* plain, int length, void* out, int out_si
         return 0;
     int n = SSL_write(m_ssl, plain, length);
     if (n <= 0) {
-        KOV_ERROR("SSL write data fail, length is %d, error is %s\n", length,
-                  ERR_error_string(static_cast<unsigned long>(SSL_get_error(m_ssl, n)), nullptr));
+        KOV_ERROR("SSL write data fail, length is %d, error is %s\n", length, kov_ssl_error_text().c_str());
         ERR_clear_error();
         return 0;
     }

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <memory>
 #include <netdb.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "kov_connect.h"
+#include "kovplatform/clock.h"
+#include "kovplatform/event.h"
 #include "kov_log.h"
 #include "kov_name_utils.h"
 #include "kov_util.h"
@@ -33,9 +35,9 @@ private:
     int socket_;
 };
 
-// The address text of the probe server, IPv4 preferred. false when the name
-// does not resolve or an IPv6-only answer cannot be printed.
-bool probe_address(const char* host, std::string* text) {
+// The address of the probe server on its port, IPv4 preferred. false when
+// the name does not resolve or gives no address.
+bool probe_address(const char* host, sockaddr_storage* address, socklen_t* length, std::string* text) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -50,24 +52,52 @@ bool probe_address(const char* host, std::string* text) {
                   KOV_CPD_PORT);
         return false;
     }
-    const in_addr* v4 = nullptr;
-    const in6_addr* v6 = nullptr;
+    const addrinfo* chosen = nullptr;
     for (addrinfo* a = answers.get(); a; a = a->ai_next) {
-        if (a->ai_family == AF_INET)
-            v4 = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-        else if (a->ai_family == AF_INET6)
-            v6 = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+        if (a->ai_family == AF_INET) {
+            chosen = a;
+            break;
+        }
+        if (a->ai_family == AF_INET6 && !chosen)
+            chosen = a;
     }
+    if (!chosen || chosen->ai_addrlen > sizeof *address)
+        return false;
+    std::memcpy(address, chosen->ai_addr, chosen->ai_addrlen);
+    *length = chosen->ai_addrlen;
     char buffer[INET6_ADDRSTRLEN] = {};
-    if (v6 && !inet_ntop(AF_INET6, v6, buffer, sizeof buffer)) {
-        KOV_INFO("kov_captive_portal_detection() convert ipv6 address to string failed! \n");
-        if (!v4)
-            return false;
-    }
-    if (v4)
-        inet_ntop(AF_INET, v4, buffer, sizeof buffer);
+    const void* bytes = chosen->ai_family == AF_INET
+                            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(chosen->ai_addr)->sin_addr)
+                            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_addr);
+    inet_ntop(chosen->ai_family, bytes, buffer, sizeof buffer);
     *text = buffer;
     return true;
+}
+
+enum class Wait { Ready, TimedOut, Cancelled, Failed };
+
+// Waits until the socket is ready for the events, the cancel event is set or
+// the time-out passes (ms < 0: no limit).
+Wait wait_socket(int socket, short events, const kovplatform::Event* cancel, int ms) {
+    pollfd entries[2] = {{socket, events, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+    const uint64_t deadline = ms < 0 ? 0 : kovplatform::monotonic_ms() + static_cast<uint64_t>(ms);
+    for (;;) {
+        int left = -1;
+        if (ms >= 0) {
+            uint64_t now = kovplatform::monotonic_ms();
+            left = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        }
+        int ready = poll(entries, cancel ? 2 : 1, left);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return Wait::Failed;
+        if (cancel && entries[1].revents)
+            return Wait::Cancelled;
+        if (ready == 0)
+            return Wait::TimedOut;
+        return Wait::Ready;
+    }
 }
 
 }  // namespace
@@ -106,7 +136,8 @@ int kov_captive_reply_verdict(const char* text, int expected_status, const char*
 }
 
 int kov_captive_portal_detection(const char* host, int, const char* path, int expected_status,
-                                 const char* match_text, int* status_out, int recv_timeout, int connect_timeout) {
+                                 const char* match_text, int* status_out, int recv_timeout, int connect_timeout,
+                                 const kovplatform::Event* cancel) {
     if (!host || !path)
         return KOV_CPD_NOT_DETECTED;
     std::string request;
@@ -121,20 +152,31 @@ int kov_captive_portal_detection(const char* host, int, const char* path, int ex
     if (request.size() > KOV_CPD_BUFFER_SIZE - 1)
         request.resize(KOV_CPD_BUFFER_SIZE - 1);
 
-    std::string address;
-    if (!probe_address(host, &address))
+    sockaddr_storage address{};
+    socklen_t address_length = 0;
+    std::string address_text;
+    if (!probe_address(host, &address, &address_length, &address_text))
         return KOV_CPD_NOT_DETECTED;
 
-    int error = 0;
-    int s = kov_connect_socket(address.c_str(), KOV_CPD_PORT, nullptr, nullptr, KOV_PROTO_TCP, recv_timeout,
-                               connect_timeout, 0, 0, &error, nullptr, 0);
-    if (s < 0) {
-        KOV_DEBUG("CPD, Connect to captive portal %s:%u Failed\n", address.c_str(), KOV_CPD_PORT);
-        return error == KOV_CONNECT_ERROR_TIMEOUT ? KOV_CPD_CONNECT_TIMEOUT : KOV_CPD_NOT_DETECTED;
-    }
+    int s = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0)
+        return KOV_CPD_NOT_DETECTED;
     SocketCloser closer(s);
-    linger hold{1, 30};
-    setsockopt(s, SOL_SOCKET, SO_LINGER, &hold, sizeof hold);
+    if (connect(s, reinterpret_cast<const sockaddr*>(&address), address_length) != 0) {
+        if (errno != EINPROGRESS) {
+            KOV_DEBUG("CPD, Connect to captive portal %s:%u Failed\n", address_text.c_str(), KOV_CPD_PORT);
+            return KOV_CPD_NOT_DETECTED;
+        }
+        Wait connected = wait_socket(s, POLLOUT, cancel, connect_timeout > 0 ? connect_timeout * 1000 : -1);
+        if (connected == Wait::Cancelled)
+            return KOV_CPD_CANCELLED;
+        int failure = 0;
+        socklen_t size = sizeof failure;
+        if (connected != Wait::Ready || getsockopt(s, SOL_SOCKET, SO_ERROR, &failure, &size) != 0 || failure != 0) {
+            KOV_DEBUG("CPD, Connect to captive portal %s:%u Failed\n", address_text.c_str(), KOV_CPD_PORT);
+            return connected == Wait::TimedOut ? KOV_CPD_CONNECT_TIMEOUT : KOV_CPD_NOT_DETECTED;
+        }
+    }
     send(s, request.data(), request.size(), MSG_NOSIGNAL);
 
     char reply[KOV_CPD_BUFFER_SIZE];
@@ -143,9 +185,18 @@ int kov_captive_portal_detection(const char* host, int, const char* path, int ex
         ssize_t got = -1;
         errno = 0;
         if (used < sizeof reply - 1) {
-            got = recv(s, reply + used, sizeof reply - 1 - used, 0);
-            if (got < 0 && errno == EINTR)
-                continue;
+            // Each receive waits at most recv_timeout seconds (0: no limit),
+            // and never past the cancel event.
+            Wait readable = wait_socket(s, POLLIN, cancel, recv_timeout > 0 ? recv_timeout * 1000 : -1);
+            if (readable == Wait::Cancelled)
+                return KOV_CPD_CANCELLED;
+            if (readable == Wait::TimedOut) {
+                errno = EAGAIN;
+            } else {
+                got = recv(s, reply + used, sizeof reply - 1 - used, 0);
+                if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                    continue;
+            }
         }
         if (got <= 0) {
             KOV_DEBUG("kov_http_captive_portal_detection: recv %d bytes from captive portal server.\n",

@@ -7,71 +7,13 @@
 #include <span>
 #include <string_view>
 
+#include "kov_secret_mask.h"
 #include "kov_util.h"
-
-namespace {
-
-constexpr std::string_view kPasswordElements[] = {
-    "pwd",        "passwd",     "password",   "new-password", "new-passwd", "saved-passwd",
-    "secure-id",  "passcode",   "passphrase", "proxypasswd",  "client-cert-passcode",
-    "uninstall-passwd", "pass",
-};
-
-}  // namespace
-
-std::string kov_mask_xml_elements(std::string_view in, std::span<const std::string_view> names,
-                                  std::string_view replacement) {
-    // The listed element whose start tag begins at text[0] ('<'), or empty.
-    auto element_at = [names](std::string_view text) -> std::string_view {
-        for (std::string_view name : names) {
-            if (text.size() > name.size() + 1 && text.compare(1, name.size(), name) == 0) {
-                char next = text[name.size() + 1];
-                if (next == '>' || next == '/' || isspace(static_cast<unsigned char>(next)))
-                    return name;
-            }
-        }
-        return {};
-    };
-    std::string out;
-    out.reserve(in.size());
-    size_t i = 0;
-    while (i < in.size()) {
-        size_t open = in.find('<', i);
-        if (open == std::string_view::npos) {
-            out.append(in.substr(i));
-            break;
-        }
-        std::string_view name = element_at(in.substr(open));
-        size_t tag_end = name.empty() ? std::string_view::npos : in.find('>', open);
-        if (tag_end == std::string_view::npos) {
-            // Not a listed element, or a start tag cut short: copy through '<'.
-            out.append(in.substr(i, open + 1 - i));
-            i = open + 1;
-            if (!name.empty()) {  // a cut start tag may still hold a value
-                out.append(name);
-                break;
-            }
-            continue;
-        }
-        out.append(in.substr(i, tag_end + 1 - i));
-        if (in[tag_end - 1] == '/') {  // empty element
-            i = tag_end + 1;
-            continue;
-        }
-        std::string end_tag = "</" + std::string(name) + ">";
-        size_t close = in.find(end_tag, tag_end + 1);
-        if (close == std::string_view::npos)
-            break;  // no end: nothing after the start tag is shown
-        out.append(replacement);
-        i = close;
-    }
-    return out;
-}
 
 CString kov_remove_password_from_xml(const char* text) {
     if (!text)
         return CString("");
-    return CString(kov_mask_xml_elements(text, kPasswordElements, "").c_str());
+    return CString(kov_mask_secrets(text, "").c_str());
 }
 
 bool kov_is_xml_text(const char* text) {

@@ -6,16 +6,11 @@
 
 #include "CString.h"
 
-// The text with the content of every element named in names replaced by
-// replacement; the tags stay. An element whose end tag is missing loses
-// everything after its start tag. For log lines.
-std::string kov_mask_xml_elements(std::string_view text, std::span<const std::string_view> names,
-                                  std::string_view replacement);
-
-// The text with the content of every password element ("pwd", "passwd",
-// "new-password", "secure-id", "passcode" and the like) removed; the tags
-// stay. An element whose end tag is missing loses everything after its start
-// tag. For log lines only.
+// The text with every secret removed (kov_mask_secrets with an empty
+// replacement): the content of password elements ("pwd", "passwd",
+// "new-password", "secure-id", "passcode" and the like), cookies, keys and
+// tokens; the tags stay. An element whose end tag is missing loses
+// everything after its start tag.
 CString kov_remove_password_from_xml(const char* text);
 
 // true when the text, after leading white space, begins with "<?xml version=".

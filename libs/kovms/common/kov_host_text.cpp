@@ -8,11 +8,19 @@
 
 #include "kov_log.h"
 #include "kov_util.h"
+#include "kovplatform/printable_text.h"
+
+namespace {
+
+// Host texts come from profiles and servers.
+std::string printable(const char* text) { return kovplatform::printable_text(text, 1024); }
+
+}  // namespace
 
 bool kov_is_ipv4(const char* text) {
     in_addr address;
     bool result = text && inet_pton(AF_INET, text, &address) == 1;
-    KOV_DUMP("%s is %sipv4\n", text ? text : "(null)", result ? "" : "not ");
+    KOV_DUMP("%s is %sipv4\n", text ? printable(text).c_str() : "(null)", result ? "" : "not ");
     return result;
 }
 
@@ -22,14 +30,14 @@ bool kov_is_ipv6_address(const char* text) {
         return false;
     }
     if (strstr(text, "[inet_ntoa er")) {
-        KOV_DEBUG("%s is not IPv6 address\n", text);
+        KOV_DEBUG("%s is not IPv6 address\n", printable(text).c_str());
         return false;
     }
     int colons = 0;
     for (const char* p = text; *p; ++p)
         colons += *p == ':';
     bool result = colons >= 2 || strchr(text, '[') != nullptr;
-    KOV_DUMP("%s is %sipv6\n", text, result ? "" : "not ");
+    KOV_DUMP("%s is %sipv6\n", printable(text).c_str(), result ? "" : "not ");
     return result;
 }
 
@@ -40,7 +48,7 @@ bool kov_is_fqdn(const char* text) {
     }
     if (kov_is_ipv4(text) || kov_is_ipv6_address(text))
         return false;
-    KOV_DUMP("%s is fqdn\n", text);
+    KOV_DUMP("%s is fqdn\n", printable(text).c_str());
     return true;
 }
 
@@ -56,14 +64,14 @@ bool kov_is_ipv6_fqdn(const char* host) {
     addrinfo* answers = nullptr;
     int rc = getaddrinfo(host, nullptr, &hints, &answers);
     if (rc != 0 || !answers) {
-        KOV_ERROR("getaddrinfo for fqdn %s failed, %d.\n", host, rc);
+        KOV_ERROR("getaddrinfo for fqdn %s failed, %d.\n", printable(host).c_str(), rc);
         if (answers)
             freeaddrinfo(answers);
         return false;
     }
     bool result = answers->ai_family == AF_INET6;
     freeaddrinfo(answers);
-    KOV_DUMP("%s is %sresolved to an ipv6\n", host, result ? "" : "not ");
+    KOV_DUMP("%s is %sresolved to an ipv6\n", printable(host).c_str(), result ? "" : "not ");
     return result;
 }
 
@@ -82,7 +90,7 @@ char* kov_strip_ipv6_brackets(const char* text) {
 }
 
 int StandardizeIpv6Format(const char* host, char* out) {
-    KOV_DUMP("StandardizeIpv6Format host=%s\n", host ? host : "(null)");
+    KOV_DUMP("StandardizeIpv6Format host=%s\n", host ? printable(host).c_str() : "(null)");
     if (!out)
         return 0;
     memset(out, 0, KOV_STANDARD_HOST_SIZE);

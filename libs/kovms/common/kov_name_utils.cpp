@@ -9,9 +9,10 @@
 #include "kov_md5.h"
 #include "kov_process_texts.h"
 #include "kov_util.h"
+#include "kov_os_types.h"
 
 namespace {
-constexpr int kClientOsType = 15;
+constexpr int kClientOsType = KOV_OS_TYPE_UWP;
 
 bool is_trim_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 }  // namespace

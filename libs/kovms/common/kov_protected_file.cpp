@@ -12,6 +12,7 @@
 #include "kov_paths.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/private_files.h"
 #include "kovplatform/state_dir.h"
 
 namespace {
@@ -93,7 +94,7 @@ bool kov_read_text_from_file(const char* name, int, int, uint32_t* out_length, c
         return false;
     KOV_DUMP("kov_read_text_from_file(): full path is %s\n", path.c_str());
 
-    File file(fopen(path.c_str(), "rb"));
+    File file(kovplatform::fopen_private_read(path));
     if (!file) {
         KOV_DEBUG("kov_read_text_from_file(): File does not exist. File: %s\n", path.c_str());
         return false;

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "kov_log.h"
+#include "kovplatform/printable_text.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ int kov_server_msg(const char* name) {
     for (const KindName& kind : kKinds)
         if (kind.read && strcasecmp(kind.read, name) == 0)
             return kind.code;
-    KOV_ERROR("unknown message %s found\n", name);
+    KOV_ERROR("unknown message %s found\n", name ? kovplatform::printable_text(name, 256).c_str() : "(null)");
     return KOV_SERVER_UNKNOWN;
 }
 

@@ -7,6 +7,16 @@
 #include "CKovSSL.h"
 #include "kov_log.h"
 
+std::string kov_ssl_error_text(unsigned long code) {
+    if (code == 0)
+        return "no error queued";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+std::string kov_ssl_error_text() { return kov_ssl_error_text(ERR_peek_error()); }
+
 int kov_log_ssl() {
     bool log = kov_log_enabled(KOV_LEVEL_DEBUG);
     if (log)
@@ -14,9 +24,7 @@ int kov_log_ssl() {
     unsigned long code;
     while ((code = ERR_get_error()) != 0) {
         if (log) {
-            char text[512];
-            ERR_error_string_n(code, text, sizeof text);
-            KOV_DEBUG("*** %s\n", text);
+            KOV_DEBUG("*** %s\n", kov_ssl_error_text(code).c_str());
         }
     }
     return 0;

@@ -1,16 +1,680 @@
 #include "CClientConfig.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "CControlManager.h"
+#include "CKovGateway.h"
+#include "CKovMSService.h"
+#include "CKovPortalCfg.h"
+#include "CObjDB.h"
+#include "CTranslate.h"
 #include "kov_log.h"
+#include "kov_util.h"
 
-CClientConfig::CClientConfig(CKovMSService* service, kov_mem_stats* stats)
-    : m_service(service), m_memStats(stats) {}
+namespace {
 
-CClientConfig::~CClientConfig() = default;
+// The text of a child, or null when it is absent.
+const char* child_text(kov_obj* node, const char* key) {
+    kov_obj* child = node ? kov_obj_get_value(node, key) : nullptr;
+    if (!child)
+        return nullptr;
+    return child->text ? child->text : "";
+}
 
-int CClientConfig::SetConfig(CKovGateway* /*gateway*/, int /*callerFlag*/, const char* /*remoteHost*/,
-                             const char* /*remoteHostIPv6*/, bool /*useIPv6*/, uint16_t /*port*/,
-                             const ProxyParams* /*proxy*/, const char* /*portalName*/,
-                             const char* /*answer*/, CKovPortalCfg* /*portalCfg*/) {
-    KOV_ERROR("CClientConfig::SetConfig: gateway configuration answers are not read yet\n");
+// A decimal integer; 0 for text that is not a number.
+uint32_t to_uint(const char* text, uint32_t fallback) {
+    if (!text)
+        return fallback;
+    return static_cast<uint32_t>(strtoul(text, nullptr, 10));
+}
+
+// The "member" texts of a list node; false on a failed copy.
+bool read_members(kov_obj* list, std::vector<CString>* out) {
+    out->clear();
+    if (!list)
+        return true;
+    CObjIter it;
+    if (!it.Init(list))
+        return true;
+    kov_obj* member = nullptr;
+    while (it.NextNamed("member", &member) == 0) {
+        try {
+            out->emplace_back(member && member->text ? member->text : "");
+        } catch (...) {
+            KOV_ERROR("kov_util_set_string('%s') failed\n", member && member->text ? member->text : "");
+            return false;
+        }
+    }
+    return true;
+}
+
+// A text of at most max characters; false (logged) when it is longer.
+bool bounded(const char* key, const char* text, size_t max, CString* out) {
+    if (!text) {
+        *out = "";
+        return true;
+    }
+    if (strlen(text) > max) {
+        KOV_ERROR("%s is longer than %zu characters\n", key, max);
+        return false;
+    }
+    *out = text;
+    return true;
+}
+
+void wipe(CString& text) {
+    if (!text.IsEmpty())
+        kov_wipe_bytes(text.GetBuffer(), strlen(text.c_str()));
+    text = "";
+}
+
+bool is_yes(const char* text) { return text && strcmp(text, "yes") == 0; }
+
+// address[/prefix]; the prefix is max_prefix when absent or larger.
+template <typename Route>
+bool parse_route(const char* text, int family, uint8_t max_prefix, Route* route) {
+    if (!text)
+        return false;
+    CString copy = text;
+    char* slash = strchr(copy.GetBuffer(), '/');
+    unsigned long prefix = max_prefix;
+    if (slash) {
+        *slash = '\0';
+        char* end = nullptr;
+        prefix = strtoul(slash + 1, &end, 10);
+        if (end == slash + 1 || *end != '\0')
+            return false;
+        if (prefix > max_prefix)
+            prefix = max_prefix;
+    }
+    route->prefix = static_cast<uint8_t>(prefix);
+    return inet_pton(family, copy.c_str(), &route->address) == 1;
+}
+
+template <typename Route>
+bool all_zero(const Route& r) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&r.address);
+    for (size_t i = 0; i < sizeof r.address; ++i)
+        if (p[i])
+            return false;
+    return true;
+}
+
+// Reads one route list; -1 on an unreadable member. *zero is set when a
+// member is the all-zero address.
+template <typename Route>
+int read_route_list(kov_obj* root, const char* key, int family, uint8_t max_prefix, std::vector<Route>* out,
+                    bool* present, bool* zero) {
+    out->clear();
+    *zero = false;
+    kov_obj* list = kov_obj_get_value(root, key);
+    *present = list != nullptr;
+    std::vector<CString> members;
+    if (!read_members(list, &members))
+        return -1;
+    for (const CString& m : members) {
+        Route r{};
+        if (!parse_route(m.c_str(), family, max_prefix, &r)) {
+            KOV_ERROR("%s: invalid route %s\n", key, m.c_str());
+            return -1;
+        }
+        *zero = *zero || all_zero(r);
+        out->push_back(r);
+    }
+    return 0;
+}
+
+CControlManager* manager() { return g_controlManager; }
+
+}  // namespace
+
+CClientConfig::CClientConfig(CKovMSService* service, kov_mem_stats* stats) : m_service(service), m_memStats(stats) {}
+
+CClientConfig::~CClientConfig() {
+    for (KovEspKeyText* k : {&m_akeyC2s, &m_akeyS2c, &m_ekeyC2s, &m_ekeyS2c})
+        wipe(k->val);
+    wipe(m_strTunnelOpaque);
+    wipe(m_strEncHsKey);
+    if (!m_hsKey.empty())
+        kov_wipe_bytes(m_hsKey.data(), m_hsKey.size());
+    if (!m_proxyPassword.empty())
+        kov_wipe_bytes(m_proxyPassword.data(), m_proxyPassword.size());
+}
+
+int CClientConfig::SetConfig(CKovGateway* gateway, int callerFlag, const char* remoteHost, const char* remoteHostIPv6,
+                             bool useIPv6, uint16_t port, const ProxyParams* proxy, const char* portalName,
+                             const char* answer, CKovPortalCfg* portalCfg) {
+    m_gateway = gateway;
+    m_callerFlag = static_cast<uint8_t>(callerFlag);
+    m_strRemoteHost = remoteHost ? remoteHost : "";
+    m_strRemoteHostIPv6 = remoteHostIPv6 ? remoteHostIPv6 : "";
+    m_bUseIPv6 = useIPv6;
+    m_port = port;
+    m_strPortal = portalName ? portalName : "";
+    if (proxy) {
+        m_proxy = *proxy;
+        m_proxy.host[sizeof m_proxy.host - 1] = '\0';
+        m_proxy.user[sizeof m_proxy.user - 1] = '\0';
+        kov_wipe_bytes(m_proxy.password, sizeof m_proxy.password);
+        m_proxyPassword.clear();
+        size_t length = strnlen(proxy->password, sizeof proxy->password - 1);
+        if (length) {
+            CTranslate translate;
+            int room = kov_translate_cipher_length(static_cast<int>(length)) + 1;
+            m_proxyPassword.resize(static_cast<size_t>(room));
+            if (translate.enc_safe(reinterpret_cast<const unsigned char*>(proxy->password), static_cast<int>(length),
+                                   m_proxyPassword.data(), &room) == 0) {
+                m_proxyPassword.resize(static_cast<size_t>(room));
+            } else {
+                KOV_ERROR("the proxy password could not be enciphered; the proxy is used without it\n");
+                m_proxyPassword.clear();
+            }
+        }
+    }
+    if (manager() && manager()->GetOsType() == 20) {
+        KOV_DEBUG("not to use ipv6 in vpn configuraiton for chrome..\n");
+        m_bUseIPv6 = false;
+    }
+    if (!answer) {
+        KOV_ERROR("Invalid config file\n");
+        return -1;
+    }
+    CObjDB doc(m_memStats);
+    if (!doc.SetDoc(answer)) {
+        // The answer carries keys: only its size is logged.
+        KOV_ERROR("objdb.SetDoc() failed: answer of %zu bytes not shown\n", strlen(answer));
+        return -1;
+    }
+    kov_obj* root = doc.GetRootNode();
+    if (!root) {
+        KOV_ERROR("Invalid config file\n");
+        return -1;
+    }
+    const char* status = kov_obj_get_tag_attr(root, "status");
+    if (status && strcmp(status, "success") != 0) {
+        const char* error = child_text(root, "error");
+        if (m_service)
+            m_service->SetLastError(error ? error : "", 1, "", "");
+        return -1;
+    }
+    return ReadAnswer(root, portalCfg);
+}
+
+int CClientConfig::ReadAnswer(kov_obj* root, CKovPortalCfg* portalCfg) {
+    const char* text = child_text(root, "kovos-version");
+    if (!text)
+        KOV_DUMP("No kovos-version in gateway config\n");
+    else if (m_gateway)
+        m_gateway->m_strKovOSVersion = text;
+
+    m_otherVpnClients.clear();
+    const char* others = portalCfg ? portalCfg->GetAttrValueInternal("third-party-vpn-clients") : nullptr;
+    if (others && *others) {
+        CString list = others;
+        for (char* save = nullptr, *name = strtok_r(list.GetBuffer(), ",", &save); name && m_otherVpnClients.size() < 64;
+             name = strtok_r(nullptr, ",", &save))
+            m_otherVpnClients.emplace_back(name);
+        if (!m_otherVpnClients.empty())
+            m_callerFlag = 1;
+    }
+
+    text = child_text(root, "ipv6-connection");
+    KOV_DEBUG("Ipv6-connection is %s\n", text ? text : "NULL");
+    if (text)
+        ApplyIpv6Rule(text);
+
+    text = child_text(root, "quarantine");
+    if (m_service)
+        m_service->SetQuarantine(is_yes(text ? text : "no"), false, m_gateway);
+
+    text = child_text(root, "ssl-tunnel-url");
+    m_strSslTunnelUrl = text ? text : "/ssl-tunnel-connect";
+    KOV_DUMP("ssl_tunnel_url is %s\n", m_strSslTunnelUrl.c_str());
+    m_lifetime = to_uint(child_text(root, "lifetime"), 3600);
+    m_timeout = to_uint(child_text(root, "timeout"), 180);
+    m_disconnectOnIdle = to_uint(child_text(root, "disconnect-on-idle"), 0);
+    m_bwC2s = to_uint(child_text(root, "bw-c2s"), 0);
+    m_bwS2c = to_uint(child_text(root, "bw-s2c"), 0);
+
+    if (!bounded("gw-address", child_text(root, "gw-address"), 15, &m_strGwAddress) ||
+        !bounded("gw-address-v6", child_text(root, "gw-address-v6"), 64, &m_strGwAddressIPv6) ||
+        !bounded("ip-address", child_text(root, "ip-address"), 15, &m_strTunnelIPv4) ||
+        !bounded("ip-address-v6", child_text(root, "ip-address-v6"), 64, &m_strTunnelIPv6))
+        return -1;
+    if (m_strGwAddress.IsEmpty()) {
+        KOV_WARN("gw-address is not specified\n");
+        if (m_strRemoteHost.IsEmpty())
+            KOV_DEBUG("remoteHost==NULL\n");
+        else if (!bounded("remote host", m_strRemoteHost.c_str(), 15, &m_strGwAddress))
+            m_strGwAddress = "";
+    }
+    if (m_strRemoteHost.IsEmpty())
+        KOV_WARN("remoteHost is not specified\n");
+    if (m_strGwAddressIPv6.IsEmpty()) {
+        KOV_DEBUG("gw-address-v6 is not specified\n");
+        if (!bounded("remote host IPv6", m_strRemoteHostIPv6.c_str(), 64, &m_strGwAddressIPv6))
+            m_strGwAddressIPv6 = "";
+    }
+    if (m_strRemoteHostIPv6.IsEmpty())
+        KOV_DEBUG("remoteHostV6 is not specified\n");
+    if (m_strTunnelIPv4 == "0.0.0.0") {
+        KOV_DEBUG("ip-address is not specified 2, %s\n", m_strTunnelIPv4.c_str());
+        m_strTunnelIPv4 = "";
+    } else if (m_strTunnelIPv4.IsEmpty()) {
+        KOV_DEBUG("ip-address is not specified 1\n");
+    }
+    bool preferred[2];
+    const char* preferred_keys[2] = {"ip-address-preferred", "ip-address-v6-preferred"};
+    for (int i = 0; i < 2; ++i) {
+        text = child_text(root, preferred_keys[i]);
+        preferred[i] = !(text && strcmp(text, "no") == 0);
+        if (text)
+            KOV_DEBUG("%s value is %s\n", preferred_keys[i], preferred[i] ? "yes" : "no");
+        else
+            KOV_DEBUG("%s not found.\n", preferred_keys[i]);
+    }
+    if (!bounded("netmask", child_text(root, "netmask"), 15, &m_strNetmask))
+        return -1;
+    if (m_strNetmask.IsEmpty()) {
+        KOV_ERROR("netmask is not specified\n");
+        return -1;
+    }
+    if (!bounded("netmask-v6", child_text(root, "netmask-v6"), 64, &m_strNetmaskIPv6))
+        return -1;
+    if (m_strNetmaskIPv6.IsEmpty())
+        KOV_DUMP("netmask-v6 is not specified\n");
+    if (m_service && CheckPreDeployedAddress(preferred[0], preferred[1]) < 0)
+        return -1;
+    if (!bounded("default-gateway", child_text(root, "default-gateway"), 15, &m_strDefaultGateway))
+        return -1;
+    text = child_text(root, "lifetime-notify-message");
+    m_strLifetimeNotifyMessage = text ? text : "";
+    m_lifetimeNotifyPrior = to_uint(child_text(root, "lifetime-notify-prior"), 0);
+    text = child_text(root, "inactivity-notify-message");
+    m_strInactivityNotifyMessage = text ? text : "";
+    m_inactivityNotifyPrior = to_uint(child_text(root, "inactivity-notify-prior"), 0);
+    text = child_text(root, "admin-logout-notify-message");
+    m_strAdminLogoutNotifyMessage = text ? text : "";
+    m_mtu = to_uint(child_text(root, "mtu"), 0);
+    ApplyMtuRule();
+    if (!SetDns(root))
+        return -1;
+
+    text = child_text(root, "no-direct-access-to-local-network");
+    m_bDLSA = text && strcmp(text, "no") != 0;
+    KOV_DEBUG(text ? "DLSA, found %s tag, b_IsDLSASet set to %s\n" : "DLSA, not found %s tag, b_IsDLSASet set to %s\n",
+              "no-direct-access-to-local-network", m_bDLSA ? "enable" : "disable");
+    if (!read_members(kov_obj_get_value(root, "dns-suffix"), &m_dnsSuffix))
+        return -1;
+    if (!SetWins(root))
+        return -1;
+    if (ReadRoutes(root) < 0 || ReadSplitTunnelLists(root) < 0)
+        return -1;
+
+    kov_obj* ipsec = kov_obj_get_value(root, "ipsec");
+    if (!ipsec) {
+        KOV_DUMP("ipsec section is not specified\n");
+        m_udpPort = 0;
+        m_bIPSec = false;
+    } else if (ReadIpsec(ipsec) < 0) {
+        return -1;
+    }
+    return ReadLoadBalancing(root);
+}
+
+void CClientConfig::ApplyIpv6Rule(const char* value) {
+    CControlManager* m = manager();
+    bool yes = is_yes(value);
+    if (m && m->IsIOS() && !yes && m_strRemoteHost.IsEmpty()) {
+        KOV_DEBUG("CClientConfig::SetConfig ipv6-connection is false but gateway ipv4 is empty, keep using ipv6\n");
+    } else if (m && m->IsIOS() && m_gateway && m_gateway->m_bUseIPv6 && !m_strRemoteHostIPv6.IsEmpty()) {
+        m_bUseIPv6 = true;
+    } else if (yes != m_bUseIPv6) {
+        KOV_DEBUG("CClientConfig::SetConfig ipv6-connection(%d) conflict with local setting.\n", yes ? 1 : 0);
+        m_bUseIPv6 = true;
+        if (m_gateway) {
+            m_gateway->m_bUseIPv6 = true;
+            KOV_DEBUG("Set use IPv6 to %s for gateway %s\n", "yes", m_gateway->GetHost());
+        }
+    }
+}
+
+void CClientConfig::ApplyMtuRule() {
+    if (m_mtu != 0)
+        return;
+    int configured = m_service ? m_service->GetConfigAttrValueInteger("tunnel-mtu", 1400) : 1400;
+    KOV_DEBUG("Configured MTU is %d\n", configured);
+    if (configured < 576 || configured > 1500) {
+        configured = 1400;
+        KOV_DEBUG("Change MTU to 1400\n");
+    }
+    m_mtu = static_cast<uint32_t>(configured);
+    if (!m_strTunnelIPv6.IsEmpty() && m_mtu < 1280) {
+        m_mtu = 1280;
+        KOV_DEBUG("IPv6 configured, change MTU to %d\n", m_mtu);
+    }
+}
+
+int CClientConfig::RefuseAddress(const char* detail_format, const char* assigned, const char* reserved) {
+    if (m_gateway) {
+        CString detail;
+        detail.Format(detail_format, assigned, reserved);
+        m_gateway->ShowGatewayErrorOnClient("Could not connect to gateway with the specified tunnel IP address. If the "
+                                            "issue persists, contact your administrator.",
+                                            1, detail.c_str());
+    }
     return -1;
+}
+
+int CClientConfig::CheckPreDeployedAddress(bool preferred4, bool preferred6) {
+    const auto& settings = m_service->GetInitSettings();
+    const char* reserved4 = settings.reservedIpv4.c_str();
+    if (preferred4 && reserved4[0] && strcmp(reserved4, m_strTunnelIPv4.c_str()) != 0) {
+        KOV_ERROR("Assigned IP %s mismatches with pre-deployed value %s. \n", m_strTunnelIPv4.c_str(), reserved4);
+        return RefuseAddress("Assigned IP %s, pre-deployed IP %s", m_strTunnelIPv4.c_str(), reserved4);
+    }
+    const char* reserved6 = settings.reservedIpv6.c_str();
+    if (preferred6 && reserved6[0] && !m_strTunnelIPv6.IsEmpty()) {
+        unsigned char a[16], b[16];
+        if (inet_pton(AF_INET6, m_strTunnelIPv6.c_str(), a) != 1) {
+            KOV_ERROR("Failed to inet_pton with prefer IPv6 address %s\n", m_strTunnelIPv6.c_str());
+        } else if (inet_pton(AF_INET6, reserved6, b) != 1) {
+            KOV_ERROR("Failed to inet_pton with reserved IPv6 address %s\n", reserved6);
+        } else if (memcmp(a, b, 16) != 0) {
+            KOV_ERROR("Assigned IPv6 %s mismatches with pre-deployed value %s. \n", m_strTunnelIPv6.c_str(), reserved6);
+            return RefuseAddress("Assigned IPv6 %s, pre-deployed IPv6 %s", m_strTunnelIPv6.c_str(), reserved6);
+        }
+    }
+    if (CControlManager* m = manager()) {
+        if (preferred4)
+            m->m_preferredIp = m_strTunnelIPv4;
+        if (preferred6)
+            m->m_preferredIpv6 = m_strTunnelIPv6;
+    }
+    return 0;
+}
+
+int CClientConfig::ReadRoutes(kov_obj* root) {
+    bool present = false, zero = false;
+    if (read_route_list(root, "access-routes", AF_INET, 32, &m_includeRoutes4, &present, &zero) < 0)
+        return -1;
+    m_routeMode[0] = present && !zero ? 1 : 0;
+    if (read_route_list(root, "access-routes-v6", AF_INET6, 128, &m_includeRoutes6, &present, &zero) < 0)
+        return -1;
+    m_routeMode[1] = present && !zero ? 1 : 0;
+    if (read_route_list(root, "exclude-access-routes", AF_INET, 32, &m_excludeRoutes4, &present, &zero) < 0)
+        return -1;
+    m_routeMode[2] = zero ? 0 : 1;
+    if (read_route_list(root, "exclude-access-routes-v6", AF_INET6, 128, &m_excludeRoutes6, &present, &zero) < 0)
+        return -1;
+    m_routeMode[3] = zero ? 0 : 1;
+    m_bAccessRouteSplitTunnel = m_routeMode[0] == 1;
+    return 0;
+}
+
+int CClientConfig::ReadSplitTunnelLists(kov_obj* root) {
+    CControlManager* m = manager();
+    if (!m || !(m->GetOsType() == 16 || m->IsClientOsWindows()))
+        return 0;
+    if (!read_members(kov_obj_get_value(root, "include-split-tunneling-application"), &m_includeApps) ||
+        !read_members(kov_obj_get_value(root, "exclude-split-tunneling-application"), &m_excludeApps) ||
+        !read_members(kov_obj_get_value(root, "include-split-tunneling-domain"), &m_includeDomains) ||
+        !read_members(kov_obj_get_value(root, "exclude-split-tunneling-domain"), &m_excludeDomains))
+        return -1;
+    m_bExcludeVideo = is_yes(child_text(root, "exclude-video-redirect"));
+    bool enabled = IsSPEnabled();
+    m->m_bSplitTunnelDomainApp = enabled;
+    if (enabled)
+        KOV_DEBUG("Split tunneling is enabled: %d include app, %d exclude app, %d include domain, %d exclude domain, "
+                  "video-redirect %s\n",
+                  static_cast<int>(m_includeApps.size()), static_cast<int>(m_excludeApps.size()),
+                  static_cast<int>(m_includeDomains.size()), static_cast<int>(m_excludeDomains.size()),
+                  m_bExcludeVideo ? "yes" : "no");
+    return 0;
+}
+
+int CClientConfig::ReadIpsec(kov_obj* ipsec) {
+    m_udpPort = to_uint(child_text(ipsec, "udp-port"), 0);
+    m_bIPSec = m_udpPort != 0;
+    const char* text = child_text(ipsec, "ipsec-mode");
+    m_strIpsecMode = text ? text : "esp-tunnel";
+    text = child_text(ipsec, "enc-algo");
+    struct {
+        const char* gateway;
+        const char* ours;
+    } const names[] = {{"aes-128-cbc", "aes128"}, {"aes-128-gcm", "aes128gcm16"}, {"aes-256-gcm", "aes256gcm16"}};
+    m_strEncAlgo = text ? text : "aes128";
+    for (const auto& n : names) {
+        if (text && strcmp(text, n.gateway) == 0) {
+            m_strEncAlgo = n.ours;
+            KOV_DEBUG("Encryption method is %s\n", n.gateway);
+        }
+    }
+    text = child_text(ipsec, "hmac-algo");
+    if (text) {
+        m_strHmacAlgo = text;
+    } else if (strstr(m_strEncAlgo.c_str(), "gcm")) {
+        m_strHmacAlgo = "null";  // GCM authenticates by itself
+    } else {
+        m_strHmacAlgo = m_strIpsecMode;  // no usable algorithm: the tunnel falls back to SSL
+    }
+    text = child_text(ipsec, "c2s-spi");
+    m_strC2sSpi = text ? text : "";
+    text = child_text(ipsec, "s2c-spi");
+    m_strS2cSpi = text ? text : "";
+    struct {
+        const char* key;
+        KovEspKeyText* out;
+    } const keys[] = {{"akey-c2s", &m_akeyC2s}, {"akey-s2c", &m_akeyS2c}, {"ekey-c2s", &m_ekeyC2s}, {"ekey-s2c", &m_ekeyS2c}};
+    for (const auto& k : keys) {
+        kov_obj* section = kov_obj_get_value(ipsec, k.key);
+        if (!section) {
+            KOV_ERROR("%s section is not specified\n", k.key);
+            return -1;
+        }
+        k.out->bits = to_uint(child_text(section, "bits"), 160);
+        wipe(k.out->val);
+        text = child_text(section, "val");
+        k.out->val = text ? text : "";
+    }
+    return 0;
+}
+
+int CClientConfig::ReadLoadBalancing(kov_obj* root) {
+    if (!m_gateway)
+        return 0;
+    kov_obj* hs = kov_obj_get_value(root, "hs-key");
+    if (!hs) {
+        KOV_DEBUG("hs-key section is not specified. Non-nlb\n");
+        return 0;
+    }
+    KOV_DEBUG("NLB is enabled\n");
+    m_gateway->m_bNLB = true;
+    m_hsKeyBits = to_uint(child_text(hs, "bits"), 0);
+    if (!m_hsKey.empty())
+        kov_wipe_bytes(m_hsKey.data(), m_hsKey.size());
+    m_hsKey.clear();
+    int count = 0;
+    std::unique_ptr<unsigned char[]> bytes(kov_str2val(child_text(hs, "val"), &count));
+    if (bytes && count > 0) {
+        m_hsKey.assign(bytes.get(), bytes.get() + count);
+        kov_wipe_bytes(bytes.get(), static_cast<size_t>(count));
+    }
+    kov_obj* opaque = kov_obj_get_value(root, "tunnel-opaque");
+    if (!opaque) {
+        // Only the load-balancing exchange (not used here) needs it.
+        KOV_DEBUG("tunnel-opaque section is not specified\n");
+        return 0;
+    }
+    const char* text = child_text(opaque, "val");
+    m_strTunnelOpaque = text ? text : "";
+    m_tunnelValidPeriod = to_uint(child_text(opaque, "valid-period"), 0);
+    KOV_DEBUG("Tunnel-opaque is %s\n", m_strTunnelOpaque.IsEmpty() ? "empty" : "set (not shown)");
+    text = child_text(root, "enc-hs-key");
+    m_strEncHsKey = text ? text : "";
+    text = child_text(root, "in-tunnel-gw-cert-chksum");
+    m_gateway->m_strInTunnelGwCertChksum = text ? text : "";
+    return 0;
+}
+
+bool CClientConfig::SetDns(kov_obj* node) {
+    if (!node) {
+        KOV_ERROR("Incorrect parameter SetDns\n");
+        return false;
+    }
+    kov_obj* list = kov_obj_get_value(node, "dns-v6");
+    if (!list)
+        list = kov_obj_get_value(node, "dns");
+    if (!list) {
+        KOV_DEBUG("No DNS\n");
+        return true;
+    }
+    return read_members(list, &m_dns);
+}
+
+bool CClientConfig::SetWins(kov_obj* node) {
+    if (!node) {
+        KOV_ERROR("Incorrect parameter SetWins\n");
+        return false;
+    }
+    kov_obj* list = kov_obj_get_value(node, "wins-v6");
+    if (!list)
+        list = kov_obj_get_value(node, "wins");
+    if (!list)
+        return true;
+    std::vector<CString> members;
+    if (!read_members(list, &members))
+        return false;
+    if (members.size() > 2) {
+        KOV_ERROR("Max. 2 WINS servers can be defined\n");
+        return false;
+    }
+    for (size_t i = 0; i < 2; ++i)
+        if (i >= members.size() || !bounded("wins", members[i].c_str(), 15, &m_wins[i]))
+            m_wins[i] = "";
+    return true;
+}
+
+void CClientConfig::SetVIP(const char* text) {
+    if (!text || !bounded("ip-address", text, 15, &m_strTunnelIPv4))
+        return;
+    if (CControlManager* m = manager())
+        m->m_preferredIp = m_strTunnelIPv4;
+    if (m_gateway)
+        m_gateway->m_strClientIp = m_strTunnelIPv4;
+}
+
+void CClientConfig::SetVIPv6(const char* text) {
+    if (!text || !bounded("ip-address-v6", text, 64, &m_strTunnelIPv6))
+        return;
+    unsigned char address[16];
+    if (inet_pton(AF_INET6, text, address) != 1)
+        KOV_ERROR("Failed to inet_pton for SetVIPv6 %s\n", text);
+    if (CControlManager* m = manager())
+        m->m_preferredIpv6 = m_strTunnelIPv6;
+    if (m_gateway)
+        m_gateway->m_strClientIpv6 = m_strTunnelIPv6;
+}
+
+void CClientConfig::RemoteHost_IP(unsigned char out[16]) {
+    memset(out, 0, 16);
+    if (m_bUseIPv6) {
+        if (m_strRemoteHostIPv6.IsEmpty()) {
+            KOV_WARN("remote host is not set\n");
+            return;
+        }
+        CString host = m_strRemoteHostIPv6;
+        if (char* slash = strchr(host.GetBuffer(), '/'))
+            *slash = '\0';
+        if (inet_pton(AF_INET6, host.c_str(), out) != 1)
+            memset(out, 0, 16);
+        return;
+    }
+    if (m_strRemoteHost.IsEmpty()) {
+        KOV_WARN("remote host is not set\n");
+        return;
+    }
+    in_addr address{};
+    if (inet_pton(AF_INET, m_strRemoteHost.c_str(), &address) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(m_strRemoteHost.c_str(), nullptr, &hints, &found) != 0 || !found) {
+            KOV_ERROR("can't resolve host %s \n", m_strRemoteHost.c_str());
+            return;
+        }
+        address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        freeaddrinfo(found);
+    }
+    out[10] = out[11] = 0xff;
+    memcpy(out + 12, &address, 4);
+}
+
+bool CClientConfig::IsSPEnabled() {
+    if (!m_includeApps.empty() || !m_excludeApps.empty() || !m_includeDomains.empty() || !m_excludeDomains.empty() ||
+        m_bExcludeVideo)
+        return true;
+    CControlManager* m = manager();
+    return m && m->GetOsType() != 16 && m_service && m_service->IsEnforcerExceptionForFqdnEnabled();
+}
+
+bool CClientConfig::IsEnforceDnsEnabled() {
+    CControlManager* m = manager();
+    return m && m->IsClientOsWindows() && m_service && m_service->GetConfigAttrValueBool("enforce-dns", true);
+}
+
+ProxyParams CClientConfig::GetProxyParams() const {
+    ProxyParams out = m_proxy;
+    if (!m_proxyPassword.empty()) {
+        CTranslate translate;
+        int room = static_cast<int>(sizeof out.password);
+        if (translate.dec_safe(m_proxyPassword.data(), static_cast<int>(m_proxyPassword.size()),
+                               reinterpret_cast<unsigned char*>(out.password), &room) != 0) {
+            KOV_ERROR("the proxy password could not be deciphered\n");
+            kov_wipe_bytes(out.password, sizeof out.password);
+        }
+    }
+    return out;
+}
+
+int CClientConfig::SetProxyParams(ProxyParams* record, const char* proxy, const char* user, const char* password) {
+    if (!record)
+        return -1;
+    memset(record, 0, sizeof *record);
+    CString text;
+    if (proxy)
+        text.Format("%.255s", proxy);
+    const char* use = text.c_str();
+    if (const char* https = strstr(use, "https=")) {
+        use = https + 6;
+    } else if (strstr(use, "http") || strstr(use, "ftp") || strstr(use, "socks")) {
+        KOV_DEBUG("The proxy string %s is not for https, exiting.\n", use);
+        return 0;
+    }
+    CString chosen = use;
+    KOV_DEBUG("the proxy string is %s\n", chosen.c_str());
+    if (char* semicolon = strchr(chosen.GetBuffer(), ';')) {
+        *semicolon = '\0';
+        KOV_DEBUG("Multiple proxy servers, only use first one %s\n", chosen.c_str());
+    }
+    if (chosen.IsEmpty() || chosen.c_str()[0] == '\0')
+        return 0;
+    char* colon = strrchr(chosen.GetBuffer(), ':');
+    if (!colon) {
+        KOV_ERROR("Invalid proxy: %s\n", chosen.c_str());
+        return -1;
+    }
+    *colon = '\0';
+    record->port = static_cast<uint16_t>(strtoul(colon + 1, nullptr, 10));
+    snprintf(record->host, sizeof record->host, "%.127s", chosen.c_str());
+    if (user && *user)
+        snprintf(record->user, sizeof record->user, "%.127s", user);
+    if (password && *password)
+        snprintf(record->password, sizeof record->password, "%.127s", password);
+    return 0;
 }

@@ -20,6 +20,7 @@
 #include "CZorDrvCtrl.h"
 #include "kov_connect.h"
 #include "kov_log.h"
+#include "kov_os_types.h"
 
 CControlManager* g_controlManager = nullptr;
 
@@ -179,12 +180,20 @@ bool CControlManager::IsTunnelFallbackAllowed() {
     return true;
 }
 
+namespace {
+
+bool tunnel_connected(CKovMSVpn* vpn) {
+    return vpn && vpn->IsConnected();
+}
+
+}  // namespace
+
 int CControlManager::IncludeDiagTrafficInTunnel() {
-    return m_vpn && m_vpn->IsConnected() ? 0 : -1;
+    return WithTunnel(tunnel_connected) ? 0 : -1;
 }
 
 int CControlManager::ExcludeDiagTrafficFromTunnel() {
-    return m_vpn && m_vpn->IsConnected() ? 0 : -1;
+    return WithTunnel(tunnel_connected) ? 0 : -1;
 }
 
 int CControlManager::StartTrafficEnforcement() {
@@ -263,19 +272,23 @@ int CControlManager::DisconnectVPN() {
         return 0;
     KOV_DEBUG("vpn disconnect\n");
     KOV_DEBUG("Delete m_vpn in CControlManager::DisconnectVPN()\n");
-    CKovMSVpn* vpn = m_vpn;
-    vpn->Stop();
-    {
-        // No packet call may be inside the tunnel while it goes.
-        std::unique_lock tunnel_guard(m_vpnLock);
-        m_vpn = nullptr;
-        delete vpn;
-    }
+    m_vpn->Stop();
+    // No packet call may be inside the tunnel while it goes.
+    delete ReplaceTunnel(nullptr);
     return 0;
 }
 
+CKovMSVpn* CControlManager::ReplaceTunnel(CKovMSVpn* vpn) {
+    VpnPacketHandlerWin10* handler = vpn ? PacketHandlerOf(vpn) : nullptr;
+    kovplatform::WriteGuard tunnel_guard(m_vpnLock);
+    CKovMSVpn* old = m_vpn;
+    m_vpn = vpn;
+    m_packetHandler = handler;
+    return old;
+}
+
 int CControlManager::EnableVIF() {
-    if (IsClientOsWindows() && GetOsType() != 15) {
+    if (IsClientOsWindows() && GetOsType() != KOV_OS_TYPE_UWP) {
         if (kovMSService)
             kovMSService->SetDriverStarted(true);
         return 0;
@@ -311,7 +324,7 @@ int CControlManager::StartDriver() {
 void CControlManager::DisconnectVIF() {
     if (m_bDriverInitialized && netSetup && kovMSService) {
         int osType = GetOsType();
-        if (kovMSService->IsDriverStarted() || osType == 18 || osType == 19) {
+        if (kovMSService->IsDriverStarted() || osType == KOV_OS_TYPE_ANDROID || osType == KOV_OS_TYPE_ANDROID_OTHER) {
             DisconnectVPN();
             KOV_DEBUG("DisconnectVPN called\n");
             KOV_DUMP("CControlManager::DisconnectVIF(): SetDriverConnected(false)\n");
@@ -343,16 +356,19 @@ int CControlManager::ServiceCallback(int type) {
         return 0;
     }
     KOV_INFO("VIF Restore callback\n");
-    CKovMSVpn* vpn = manager->m_vpn;
-    bool connected = vpn && vpn->IsConnected();
-    bool retrying = vpn && vpn->IsInRetry();
+    bool present = false, connected = false, retrying = false;
+    manager->WithTunnel([&](CKovMSVpn* vpn) {
+        present = vpn != nullptr;
+        connected = vpn && vpn->IsConnected();
+        retrying = vpn && vpn->IsInRetry();
+    });
     if (connected || retrying) {
         KOV_DEBUG("VIF Restore callback: IsConnected is %d, IsInRetry is %d\n", connected ? 1 : 0,
                   retrying ? 1 : 0);
         KOV_DEBUG("VIF Restore callback: pManager->DisconnectVPN()\n");
         KOV_DEBUG("ServiceCallback: NOT call pManager->DisconnectVIF();\n");
     } else {
-        if (!vpn)
+        if (!present)
             KOV_DEBUG("ServiceCallback: pVpn is NULL in VIF restore callback.\n");
         KOV_DEBUG("VIF Restore callback: ZorDisconnect();\n");
         KOV_INFO("vpn not connected yet, ignore.\n");
@@ -389,12 +405,13 @@ int CControlManager::GetLocalAddress(CString* ipv4, CString* ipv6) {
 }
 
 const char* CControlManager::GetTunnelStateText() {
-    CKovMSVpn* vpn = m_vpn;
-    if (vpn && vpn->IsInRetry())
-        return "Restoring VPN Connection";
-    if (vpn && vpn->IsConnected())
-        return "Connected";
-    return "Disconnected";
+    return WithTunnel([](CKovMSVpn* vpn) {
+        if (vpn && vpn->IsInRetry())
+            return "Restoring VPN Connection";
+        if (vpn && vpn->IsConnected())
+            return "Connected";
+        return "Disconnected";
+    });
 }
 
 void CControlManager::ClearTunnelErrors() {

@@ -13,6 +13,7 @@
 #include "kov_hash.h"
 #include "kov_mem.h"
 #include "kovplatform/locks.h"
+#include "kov_os_types.h"
 
 class CKovMSService;
 class CKovListener;
@@ -22,6 +23,7 @@ class CKovNetSetup;
 class CKovGateway;
 class IKovAgentSink;
 class CObjDB;
+class VpnPacketHandlerWin10;
 
 // What a gateway's configuration request reports about the client.
 struct ClientFeature {
@@ -99,6 +101,13 @@ public:
                   const char* portalName, const char* answer, void* portalCfg);
     int ConnectVPN();
     int DisconnectVPN();
+    // Makes vpn the current tunnel (null: none) once no packet call uses the
+    // old one, and gives the old one back to the caller, who stops and
+    // deletes it.
+    CKovMSVpn* ReplaceTunnel(CKovMSVpn* vpn);
+    // The packet side of the current tunnel (null when it has none), found
+    // once when the tunnel is installed. Read under m_vpnLock.
+    VpnPacketHandlerWin10* GetVpnPacketHandler() const { return m_packetHandler; }
     int EnableVIF();
     int StartDriver();
     void DisconnectVIF();
@@ -107,8 +116,9 @@ public:
     // Platform questions.
     bool IsClientOsWindows();
     CString GetClientOs();
-    bool IsIOS() const { return m_osInfo.m_nOsType == 17; }
-    bool IsAndroid() const { return m_osInfo.m_nOsType == 18 || m_osInfo.m_nOsType == 19; }
+    bool IsIOS() const { return m_osInfo.m_nOsType == KOV_OS_TYPE_IOS; }
+    bool IsAndroid() const { return m_osInfo.m_nOsType == KOV_OS_TYPE_ANDROID || m_osInfo.m_nOsType == KOV_OS_TYPE_ANDROID_OTHER;
+    }
     int GetOsType() const { return m_osInfo.m_nOsType; }
     int GetOsMajorVersion() const { return m_nOsMajorVersion; }
     // The local source address (found through a connected UDP socket): 0
@@ -128,10 +138,20 @@ public:
     std::atomic<bool> m_bTunnelSocketClosed{false};
     CKovMSService* kovMSService = nullptr;
     CKovListener* m_kovListener = nullptr;
+    // Replaced through ReplaceTunnel, which also keeps m_packetHandler.
     CKovMSVpn* m_vpn = nullptr;
     // Held exclusive while m_vpn is replaced or deleted; the plug-in's
     // packet calls hold it shared while they use the tunnel.
     kovplatform::ReadWriteLock m_vpnLock;
+    // Runs use(m_vpn) with m_vpnLock held shared: the tunnel (null when
+    // there is none) is neither replaced nor deleted meanwhile. Every reader
+    // outside the packet path goes through here; use must not take the lock
+    // again.
+    template <class Use>
+    auto WithTunnel(Use&& use) {
+        std::shared_lock guard(m_vpnLock);
+        return use(static_cast<CKovMSVpn*>(m_vpn));
+    }
     ClientFeature* m_clientFeature = nullptr;
     CClientConfig* clientConfig = nullptr;
     CKovNetSetup* netSetup = nullptr;
@@ -160,7 +180,11 @@ public:
     int m_nOsMajorVersion = 10;
 
 protected:
+    // The packet side of a tunnel of this platform, or null.
+    virtual VpnPacketHandlerWin10* PacketHandlerOf(CKovMSVpn* /*vpn*/) { return nullptr; }
+
     std::atomic<IKovAgentSink*> m_agentSink{nullptr};
+    VpnPacketHandlerWin10* m_packetHandler = nullptr;  // guarded by m_vpnLock
     int m_nClientOsWindows = -1;  // -1 until first asked
 };
 

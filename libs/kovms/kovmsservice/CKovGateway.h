@@ -75,6 +75,12 @@ public:
     CString m_strHipReportDelay;
     CString m_strHipReportTimestamp;
     CString m_strAuthCookie;  // secret: wiped when replaced and at the end
+    // What the gateway's configuration answer says of it.
+    CString m_strKovOSVersion;          // "kovos-version"
+    bool m_bNLB = false;                // load-balanced ("hs-key" present)
+    CString m_strClientIp;              // the tunnel's IPv4 address
+    CString m_strClientIpv6;
+    CString m_strInTunnelGwCertChksum;  // "in-tunnel-gw-cert-chksum"
 
 protected:
     CKovMSService* m_service;

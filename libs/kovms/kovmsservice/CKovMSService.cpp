@@ -14,6 +14,7 @@
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
+#include "kov_os_types.h"
 
 namespace {
 constexpr char kPrelogonUser[] = "pre-logon";
@@ -236,10 +237,10 @@ const char* CKovMSService::GetConnectMethod() const {
 
 CString CKovMSService::GetDefaultBrowser(bool flag) {
     CControlManager* manager = CControlManager::GetInstance();
-    int osType = manager ? manager->GetOsType() : 15;
+    int osType = manager ? manager->GetOsType() : KOV_OS_TYPE_UWP;
     bool chrome = manager && manager->GetClientOs() == "Chrome";
     if (!flag)
-        return CString((osType == 18 || osType == 19) && chrome ? "7" : "0");
+        return CString((osType == KOV_OS_TYPE_ANDROID || osType == KOV_OS_TYPE_ANDROID_OTHER) && chrome ? "7" : "0");
     if (manager && manager->IsClientOsWindows())
         return CString("2");
     switch (osType) {

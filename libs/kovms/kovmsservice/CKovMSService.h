@@ -150,6 +150,22 @@ public:
     void AddKindElements(kov_obj* root, int kind, CKovGateway* gateway, const CString& gatewayStatus,
                          const AddSubtreeFn& addSubtree);
     void AddHipElements(kov_obj* root, const AddSubtreeFn& addSubtree);
+    // The groups of kinds AddKindElements hands on to.
+    void AddStatusElements(kov_obj* root, const CString& gatewayStatus, const AddSubtreeFn& addSubtree);
+    void AddPortalCredentialElements(kov_obj* root);
+    void AddChallengeElements(kov_obj* root);
+    void AddRefreshConfigurationElements(kov_obj* root, const AddSubtreeFn& addSubtree);
+    void AddGatewayCredentialElements(kov_obj* root, CKovGateway* gateway);
+    void AddRenameGracePeriodElements(kov_obj* root);
+    void AddSamlElements(kov_obj* root, int kind, CKovGateway* gateway);
+    void AddGatewayFailedElements(kov_obj* root);
+    void AddProgressElements(kov_obj* root, int kind);  // report issue, diagnostic result
+    void AddDemElements(kov_obj* root, int kind);
+    // Shared by several kinds: "network-type", "manual", the password-change
+    // elements of a failed login (cleared once sent).
+    const char* NetworkTypeText();
+    const char* ManualRuleText();
+    static void AddChangePasswordElements(kov_obj* root, KovAuthPrompt& auth);
     // Frames and enciphers the text onto the agent's socket; 0 or -1.
     int SendResponseOnSocket(int socket, int kind, std::string& text);
 
@@ -733,6 +749,15 @@ protected:
     // The discovery thread's loop and the parts of a pass.
     void RunNetworkDiscovery();
     bool RunDiscoveryPass(int& waitMs);  // false: the thread quits
+    // The steps of a pass, in their order.
+    enum class DiscoveryStart { Run, Quit, AgentDisabled, Aborted };
+    bool WaitForDiscoveryRequest();    // false: the thread quits
+    int ResetPassState();              // the network type before the pass
+    DiscoveryStart BeginPassLocked();  // request lock held
+    bool ChooseNetworkTypeLocked();    // true: an internal network in lite mode ends the pass
+    void FinishLiteInternalPass();     // request lock released
+    void DiscoverByNetworkType(int previousType);
+    bool EndPass(int& waitMs);         // false: the thread quits
     bool WaitForFedMandate();            // false: the thread quits
     bool DiscoverInternalNetwork();      // true: go on with external discovery
     void DiscoverExternalNetwork(int previousType);

@@ -1,5 +1,5 @@
 // Captive-portal detection: while a discovery pass runs and the portal has
-// not answered, public connectivity-check servers are probed; a captive
+// not answered, connectivity-check servers are probed; a captive
 // portal found asks for a new pass (the enforcer exception it would open is
 // not available on this platform). The probe hosts are settings so that a
 // site (or a test) can point them elsewhere.
@@ -41,46 +41,6 @@ std::string read_probe_host(const char* name, const char* fallback) {
         KOV_ERROR("Cannot read %s, error 0x%X: %s\n", name, error.code(), error.what());
     }
     return fallback;
-}
-
-// One probe on a helper thread of its own, so that the detection thread
-// can leave at once on the quit event; the helper holds only its own copies
-// and ends within the probe's time-outs.
-struct ProbeRun {
-    std::string host;
-    std::string path;
-    std::string matchText;
-    int expectedStatus = 0;
-    int timeout = 5;
-    int result = KOV_CPD_NOT_DETECTED;
-    int status = 0;
-    kovplatform::Event done{kovplatform::EventReset::Manual, false};
-};
-
-unsigned long probe_thread(void* parameter) {
-    auto* holder = static_cast<std::shared_ptr<ProbeRun>*>(parameter);
-    std::shared_ptr<ProbeRun> run = std::move(*holder);
-    delete holder;
-    int status = 0;
-    int result = kov_captive_portal_detection(run->host.c_str(), 0, run->path.c_str(), run->expectedStatus,
-                                              run->matchText.c_str(), &status, run->timeout, run->timeout);
-    run->result = result;
-    run->status = status;
-    run->done.set();  // publishes result and status
-    return 0;
-}
-
-// The probe's result, or false when the quit event came first.
-bool run_probe(const std::shared_ptr<ProbeRun>& run, kovplatform::Event* quit) {
-    auto* holder = new std::shared_ptr<ProbeRun>(run);
-    if (kov_thread_create(nullptr, &probe_thread, holder) != 0) {
-        delete holder;
-        run->result = kov_captive_portal_detection(run->host.c_str(), 0, run->path.c_str(), run->expectedStatus,
-                                                   run->matchText.c_str(), &run->status, run->timeout, run->timeout);
-        return true;
-    }
-    kovplatform::Event* events[] = {&run->done, quit};
-    return kovplatform::wait_any(events, quit ? 2 : 1, kovplatform::kInfinite) == 0;
 }
 
 int64_t now_seconds() {
@@ -138,18 +98,17 @@ int CKovMSService::DetectCaptivePortal(int detections) {
     for (int step = 0; step < 3; ++step) {
         int index = (m_nCpStartEntry + step) % 3;
         CaptivePortalProbe& probe = m_cpProbes[index];
-        auto run = std::make_shared<ProbeRun>();
-        run->host = probe.host.c_str();
-        run->path = probe.path.c_str();
-        run->matchText = probe.matchText.c_str();
-        run->expectedStatus = probe.expectedStatus;
-        run->timeout = m_nCpProbeTimeout;
-        if (!run_probe(run, m_hThreadsQuitEvent)) {
+        // The probe runs on this thread and ends at once on the quit event,
+        // so the service's stop, which joins this thread, leaves no probe
+        // behind.
+        int status = 0;
+        const int result = kov_captive_portal_detection(probe.host.c_str(), 0, probe.path.c_str(),
+                                                        probe.expectedStatus, probe.matchText.c_str(), &status,
+                                                        m_nCpProbeTimeout, m_nCpProbeTimeout, m_hThreadsQuitEvent);
+        if (result == KOV_CPD_CANCELLED) {
             KOV_DEBUG("CPD, quit while probing\n");
             return -1;
         }
-        const int status = run->status;
-        const int result = run->result;
         KOV_DEBUG("CPD, index=%d, iRet=%d, lastError=%d\n", index, result, lastResult);
         if (result == KOV_CPD_DETECTED && status != 204) {
             KOV_DEBUG("CPD, CaptivePortalDetectionThread: captive portal is detected for CP server.\n");

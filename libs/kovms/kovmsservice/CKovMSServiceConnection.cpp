@@ -42,8 +42,10 @@ void CKovMSService::Disconnect(bool byUser, const char* reason) {
         m_gwList->Disconnect(byUser ? 1 : 0, m_szDisconnectMsg);
     } else {
         CControlManager* manager = g_controlManager;
-        CKovMSVpn* vpn = manager ? manager->m_vpn : nullptr;
-        if (manager && manager->m_gateway && vpn && (vpn->IsConnected() || vpn->IsInRetry())) {
+        const bool up = manager && manager->WithTunnel([](CKovMSVpn* vpn) {
+            return vpn && (vpn->IsConnected() || vpn->IsInRetry());
+        });
+        if (manager && manager->m_gateway && up) {
             KOV_DEBUG("Disconnect tunnel from pGateway\n");
             RaiseNetworkDiscoverSN();
             manager->m_gateway->Disconnect(byUser ? 1 : 0, m_szDisconnectMsg);

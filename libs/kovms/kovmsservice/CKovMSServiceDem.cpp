@@ -16,6 +16,7 @@
 #include "kov_password.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
+#include "kov_os_types.h"
 
 namespace {
 
@@ -340,7 +341,7 @@ bool CKovMSService::IsDemAgentEnabled() {
     CControlManager* manager = g_controlManager;
     if (!manager)
         return false;
-    bool windows = manager->IsClientOsWindows() || manager->GetOsType() == 16;
+    bool windows = manager->IsClientOsWindows() || manager->GetOsType() == KOV_OS_TYPE_MAC;
     return windows && m_strDemAgent != "not-install";
 }
 
@@ -352,7 +353,8 @@ void CKovMSService::UpdateDemTunnelSetting(bool connected) {
     CControlManager* manager = g_controlManager;
     CKovGateway* gateway = m_gwList ? m_gwList->m_pBestGateway : nullptr;
     const char* status;
-    if (!m_bOnDemand && manager && manager->m_vpn && IsNetworkDiscoverReady() && IsInternalNetwork())
+    const bool tunnel = manager && manager->WithTunnel([](CKovMSVpn* vpn) { return vpn != nullptr; });
+    if (!m_bOnDemand && tunnel && IsNetworkDiscoverReady() && IsInternalNetwork())
         status = manager->m_nTunnelKind == KOV_TUNNEL_NONE ? "internal" : "connected-internal";
     else
         status = m_bTenantPresent ? "connected" : "connected-non-zq";

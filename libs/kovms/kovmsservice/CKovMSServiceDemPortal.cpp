@@ -5,6 +5,7 @@
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "kov_log.h"
+#include "kov_os_types.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ void CKovMSService::UpdateDemFromPortalPrelogin(CObjDB* reply) {
 
 void CKovMSService::CheckLmxRegistrar(CObjDB* request) {
     CControlManager* manager = g_controlManager;
-    if (!request || !manager || manager->GetOsType() != 17)
+    if (!request || !manager || manager->GetOsType() != KOV_OS_TYPE_IOS)
         return;
     const char* address = request->GetString("lmx-reg-address");
     CKovRegKey settings("Settings", 1);

@@ -13,6 +13,7 @@
 #include "kov_util.h"
 #include "kovplatform/clock.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/private_files.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ bool CKovMSService::OpenEventLogFileLocked() {
     std::string path = GetEventLogPath();
     if (path.empty())
         return false;
-    FILE* file = fopen(path.c_str(), "a");
+    FILE* file = kovplatform::fopen_private(path, "a");
     if (!file)
         return false;
     if (!m_eventLogBuffer)

@@ -5,12 +5,13 @@
 #include "CControlManager.h"
 #include "CKovMSService.h"
 #include "kov_log.h"
+#include "kov_os_types.h"
 
 namespace {
 
 bool notification_timer_on() {
     CControlManager* manager = g_controlManager;
-    return manager && (manager->IsClientOsWindows() || manager->GetOsType() == 16);
+    return manager && (manager->IsClientOsWindows() || manager->GetOsType() == KOV_OS_TYPE_MAC);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
+#include "kov_os_types.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ void CKovMSService::UpdateStateAfterDiscovery() {
     }
     SetState("Connected");
     CControlManager* manager = g_controlManager;
-    if (manager && (manager->IsClientOsWindows() || manager->GetOsType() == 16))
+    if (manager && (manager->IsClientOsWindows() || manager->GetOsType() == KOV_OS_TYPE_MAC))
         SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
 }
 

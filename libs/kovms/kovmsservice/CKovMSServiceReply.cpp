@@ -26,6 +26,7 @@
 #include "kov_server_msg.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
+#include "kov_os_types.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ bool headless_refused_kind(int kind) {
 }
 
 bool in_process_os(int osType) {
-    return osType == 15 || osType == 17 || osType == 20;
+    return osType == KOV_OS_TYPE_UWP || osType == KOV_OS_TYPE_IOS || osType == KOV_OS_TYPE_CHROME;
 }
 
 const char* portal_status_text(int code, bool invalidPortal) {
@@ -151,7 +152,7 @@ int CKovMSService::SendResponseToClient(int socket, int kind, CKovGateway* gatew
     // manager is being released (the service's stop) would leave a new one
     // behind. Without one this platform's OS type holds.
     CControlManager* manager = g_controlManager;
-    int osType = manager ? manager->GetOsType() : 15;
+    int osType = manager ? manager->GetOsType() : KOV_OS_TYPE_UWP;
     if (socket != 0 || in_process_os(osType))
         return SendResponseToClientReal(socket, kind, gateway, osType);
     KOV_INFO("return without process!!!! socket=%d, os=%d\n", socket, osType);
@@ -176,8 +177,17 @@ void CKovMSService::WriteDebugFile(const char* name, const char* text, size_t le
     if (!kov_log_enabled(KOV_LEVEL_DUMP))
         return;
     std::string masked = kov_mask_secrets_for_log(std::string(text, strnlen(text, length)).c_str());
-    size_t nameLength = std::strlen(name);
-    size_t piece = nameLength < 2000 ? 2035 - nameLength : 35;
+    // A log line holds 2047 bytes of text: the line's prefix (thread, time
+    // stamp, level and source line, at most kLinePrefix bytes), then
+    // "\n<name>_output: <piece>\n". Each piece leaves room for all of it, so
+    // nothing is cut and every line ends with its newline.
+    constexpr size_t kLineText = 2047;
+    constexpr size_t kLinePrefix = 64;
+    constexpr size_t kFrame = 1 + sizeof "_output: " - 1 + 1;
+    constexpr size_t kMinPiece = 35;
+    const size_t nameLength = std::strlen(name);
+    const size_t used = kLinePrefix + kFrame + nameLength;
+    const size_t piece = used + kMinPiece < kLineText ? kLineText - used : kMinPiece;
     for (size_t at = 0; at < masked.size(); at += piece)
         KOV_DUMP("\n%s%s%s\n", name, "_output: ", masked.substr(at, piece).c_str());
 }
@@ -189,13 +199,19 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
     if (takeLock)
         request.lock();
 
-    // Tunnel statistics of the current tunnel (zeros without one).
+    // Tunnel statistics and addresses of the current tunnel (zeros and empty
+    // without one), copied under the tunnel lock.
     KovVpnStatistics stats{};
-    CKovMSVpn* vpn = nullptr;
+    CString vifIPv4;
+    CString vifIPv6;
     if (CControlManager* manager = g_controlManager) {
-        vpn = manager->m_vpn;
-        if (vpn)
+        manager->WithTunnel([&](CKovMSVpn* vpn) {
+            if (!vpn)
+                return;
             stats = vpn->GetStatistics();
+            vifIPv4 = vpn->m_strVifIPv4;
+            vifIPv6 = vpn->m_strVifIPv6;
+        });
     }
 
     ReplyDocument reply(m_memStats);
@@ -248,8 +264,8 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
                 reply.Set("server-ipv6", best->m_strIPv6);
             else
                 reply.Set("server-ip", best->m_strIPv4);
-            reply.Set("local-ip", vpn ? vpn->m_strVifIPv4.c_str() : "");
-            reply.Set("local-ipv6", vpn ? vpn->m_strVifIPv6.c_str() : "");
+            reply.Set("local-ip", vifIPv4.c_str());
+            reply.Set("local-ipv6", vifIPv6.c_str());
             reply.SetNumber("%u", "connect-mode", m_nConnectMode.load());
         }
         reply.Set("product-version", m_strProductVersion);

@@ -104,215 +104,195 @@ void CKovMSService::AddHipElements(kov_obj* root, const AddSubtreeFn& addSubtree
     set(root, "lmx-log", yes_no(m_bLmxLog));
 }
 
-void CKovMSService::AddKindElements(kov_obj* root, int kind, CKovGateway* gateway, const CString& gatewayStatus,
-                                    const AddSubtreeFn& addSubtree) {
-    auto networkTypeText = [this]() {
-        if (m_bOnDemand.load() || IsExternalNetwork())
-            return "external";
-        if (IsInternalNetwork())
-            return "internal";
-        return "unknown";
-    };
-    auto ruleManual = [this]() {
-        bool manual = m_nManualGatewayState == 1 || (IsUserJustLoginInPrelogon() && IsVPNConnected()) ||
-                      IsInPreserveTunnel() || IsInRDPGracePeriod(true);
-        KOV_DEBUG(manual ? "Added manual=yes to response to KovQvA.\n" : "Added manual=no to response to KovQvA.\n");
-        return yes_no(manual);
-    };
-    auto addChangePassword = [root](KovAuthPrompt& auth) {
-        if (auth.passwordExpired)
-            set(root, "auth-failed-password-expired", "true");
-        if (auth.changePasswordFailed) {
-            set(root, "auth-failed-change-password-failed", "true");
-            set(root, "change-password-err-code", auth.changePasswordErrCode);
-            set(root, "change-password-err-msg", auth.changePasswordErrMsg);
-            auth.changePasswordFailed = false;
-            auth.changePasswordErrCode.Empty();
-            auth.changePasswordErrMsg.Empty();
-        }
-    };
+// ---- Elements that several kinds share ------------------------------------
 
-    switch (kind) {
-    case KOV_SERVER_STATUS: {
-        if (!gatewayStatus.IsEmpty()) {
+const char* CKovMSService::NetworkTypeText() {
+    if (m_bOnDemand.load() || IsExternalNetwork())
+        return "external";
+    if (IsInternalNetwork())
+        return "internal";
+    return "unknown";
+}
+
+const char* CKovMSService::ManualRuleText() {
+    bool manual = m_nManualGatewayState == 1 || (IsUserJustLoginInPrelogon() && IsVPNConnected()) ||
+                  IsInPreserveTunnel() || IsInRDPGracePeriod(true);
+    KOV_DEBUG(manual ? "Added manual=yes to response to KovQvA.\n" : "Added manual=no to response to KovQvA.\n");
+    return yes_no(manual);
+}
+
+void CKovMSService::AddChangePasswordElements(kov_obj* root, KovAuthPrompt& auth) {
+    if (auth.passwordExpired)
+        set(root, "auth-failed-password-expired", "true");
+    if (auth.changePasswordFailed) {
+        set(root, "auth-failed-change-password-failed", "true");
+        set(root, "change-password-err-code", auth.changePasswordErrCode);
+        set(root, "change-password-err-msg", auth.changePasswordErrMsg);
+        auth.changePasswordFailed = false;
+        auth.changePasswordErrCode.Empty();
+        auth.changePasswordErrMsg.Empty();
+    }
+}
+
+// ---- One function per group of kinds ------------------------------------------
+
+void CKovMSService::AddStatusElements(kov_obj* root, const CString& gatewayStatus, const AddSubtreeFn& addSubtree) {
+    if (!gatewayStatus.IsEmpty()) {
+        std::string error;
+        if (!addSubtree("gateway-list", gatewayStatus.c_str(), error))
+            KOV_ERROR("Invalid gateway status XML. Error: %s\n", error.c_str());
+    }
+    if (m_hipCollect && m_hipCollect->m_bReportChanged.load()) {
+        CString report;
+        m_hipCollect->GetHipReport(report);
+        std::string text = report.c_str();
+        size_t open = text.find("<custom-checks>");
+        size_t close = open == std::string::npos ? std::string::npos : text.find("</custom-checks>", open);
+        if (open != std::string::npos && open > 0 && close != std::string::npos)
+            text = text.substr(0, open) + text.substr(close + std::strlen("</custom-checks>"));
+        if (!text.empty()) {
+            KOV_DEBUG("Hip report changed. Include it in status message to client.\n");
             std::string error;
-            if (!addSubtree("gateway-list", gatewayStatus.c_str(), error))
-                KOV_ERROR("Invalid gateway status XML. Error: %s\n", error.c_str());
+            if (addSubtree("hip-report", text.c_str(), error))
+                m_hipCollect->m_bReportChanged = false;
+            else
+                KOV_ERROR("Invalid hip report XML. %s Error: %s\n", "", error.c_str());
         }
-        if (m_hipCollect && m_hipCollect->m_bReportChanged.load()) {
-            CString report;
-            m_hipCollect->GetHipReport(report);
-            std::string text = report.c_str();
-            size_t open = text.find("<custom-checks>");
-            size_t close = open == std::string::npos ? std::string::npos : text.find("</custom-checks>", open);
-            if (open != std::string::npos && open > 0 && close != std::string::npos)
-                text = text.substr(0, open) + text.substr(close + std::strlen("</custom-checks>"));
-            if (!text.empty()) {
-                KOV_DEBUG("Hip report changed. Include it in status message to client.\n");
-                std::string error;
-                if (addSubtree("hip-report", text.c_str(), error))
-                    m_hipCollect->m_bReportChanged = false;
-                else
-                    KOV_ERROR("Invalid hip report XML. %s Error: %s\n", "", error.c_str());
-            }
-        }
-        int mobile = GetMobileNetworkType();
-        if (mobile >= 0)
-            set_number(root, "mobile-network-type", "%d", mobile);
-        set(root, "lmx-log", yes_no(m_bLmxLog));
-        if (m_bUpgradeBlocked) {
-            set(root, "upgrade-state", "upgrade blocked");
-            m_bUpgradeBlocked = false;
-        }
-        break;
     }
-    case KOV_SERVER_PORTAL:
-        if (m_nPortalStatus.load() == 7 && gateway)
-            set(root, "gateway-address", gateway->m_strHost);
-        break;
-    case KOV_SERVER_USER_CREDENTIAL:
-        set(root, "authentication-message", m_portalAuth.authMessage);
-        set(root, "autosubmit", yes_no(m_bPortalClientCert));
-        set(root, "cc-username", m_bPortalClientCert ? m_strPortalCcUserName.c_str() : "");
-        set(root, "auth-failed-password-empty", true_false(m_portalAuth.passwordEmpty));
-        set(root, "username-label", m_portalAuth.usernameLabel);
-        set(root, "password-label", m_portalAuth.passwordLabel);
-        set(root, "auth-api", yes_no(m_portalAuth.authApi));
-        addChangePassword(m_portalAuth);
-        break;
-    case KOV_SERVER_HIP:
-        AddHipElements(root, addSubtree);
-        break;
-    case KOV_SERVER_CHALLENGE:
-        set(root, "respmsg", m_strChallengeMsg);
-        if (m_nManualGatewayState == 1 || (IsUserJustLoginInPrelogon() && IsVPNConnected())) {
-            set(root, "manual", "yes");
-            set(root, "gateway", m_strManualGateway);
-            KOV_DEBUG("Added manual=yes to response to KovQvA for manual gateway %s.\n", m_strManualGateway.c_str());
-        } else {
-            set(root, "manual", "no");
-            KOV_DEBUG("Added manual=no to response to KovQvA.\n");
-        }
-        break;
-    case KOV_SERVER_CHECKUPDATE:
-        set(root, "version", m_strUpgradeVersion);
-        break;
-    case KOV_SERVER_REFRESH_CONFIGURATION:
-        m_bRefreshInProgress = true;
+    int mobile = GetMobileNetworkType();
+    if (mobile >= 0)
+        set_number(root, "mobile-network-type", "%d", mobile);
+    set(root, "lmx-log", yes_no(m_bLmxLog));
+    if (m_bUpgradeBlocked) {
+        set(root, "upgrade-state", "upgrade blocked");
+        m_bUpgradeBlocked = false;
+    }
+}
+
+void CKovMSService::AddPortalCredentialElements(kov_obj* root) {
+    set(root, "authentication-message", m_portalAuth.authMessage);
+    set(root, "autosubmit", yes_no(m_bPortalClientCert));
+    set(root, "cc-username", m_bPortalClientCert ? m_strPortalCcUserName.c_str() : "");
+    set(root, "auth-failed-password-empty", true_false(m_portalAuth.passwordEmpty));
+    set(root, "username-label", m_portalAuth.usernameLabel);
+    set(root, "password-label", m_portalAuth.passwordLabel);
+    set(root, "auth-api", yes_no(m_portalAuth.authApi));
+    AddChangePasswordElements(root, m_portalAuth);
+}
+
+void CKovMSService::AddChallengeElements(kov_obj* root) {
+    set(root, "respmsg", m_strChallengeMsg);
+    if (m_nManualGatewayState == 1 || (IsUserJustLoginInPrelogon() && IsVPNConnected())) {
+        set(root, "manual", "yes");
+        set(root, "gateway", m_strManualGateway);
+        KOV_DEBUG("Added manual=yes to response to KovQvA for manual gateway %s.\n", m_strManualGateway.c_str());
+    } else {
+        set(root, "manual", "no");
+        KOV_DEBUG("Added manual=no to response to KovQvA.\n");
+    }
+}
+
+void CKovMSService::AddRefreshConfigurationElements(kov_obj* root, const AddSubtreeFn& addSubtree) {
+    m_bRefreshInProgress = true;
+    int changed = getPortalConfigAndRediscoverIfChanged();
+    m_bRefreshInProgress = false;
+    if (changed <= 0) {
+        set(root, "portal-config-changed", "no");
+        return;
+    }
+    set(root, "portal-config-changed", "yes");
+    AddHipElements(root, addSubtree);
+}
+
+void CKovMSService::AddGatewayCredentialElements(kov_obj* root, CKovGateway* gateway) {
+    if (m_bGatewayCert) {
+        m_bGatewayCert = false;
+        m_bGatewayCertCompanion = false;
+        set(root, "gateway_cert", m_strCurrentGateway);
+    }
+    set(root, "gateway", m_strCurrentGateway);
+    set(root, "network-type", NetworkTypeText());
+    set(root, "authentication-message", m_gatewayAuth.authMessage);
+    set(root, "auth-api", yes_no(gateway && gateway->m_bAuthApi));
+    set(root, "manual", ManualRuleText());
+    set(root, "autosubmit", yes_no(bUseCCUserGateway));
+    set(root, "cc-username", ccUserNameGateway);
+    set(root, "auth-failed-password-empty", true_false(m_gatewayAuth.passwordEmpty));
+    set(root, "gateway-otp-prompt", true_false(m_gatewayAuth.otpPrompt));
+    set(root, "username-label", m_gatewayAuth.usernameLabel);
+    set(root, "password-label", m_gatewayAuth.passwordLabel);
+    AddChangePasswordElements(root, m_gatewayAuth);
+    set(root, "manual-select-gateway-ip", gateway ? gateway->m_strHost : m_strManualGateway);
+}
+
+void CKovMSService::AddRenameGracePeriodElements(kov_obj* root) {
+    char text[32] = "0";
+    int64_t switchTime = GetLastUserSwitchTime();
+    if (IsInPreserveTunnel()) {
+        int64_t start = 0;
         {
-            int changed = getPortalConfigAndRediscoverIfChanged();
-            m_bRefreshInProgress = false;
-            if (changed <= 0) {
-                set(root, "portal-config-changed", "no");
-                break;
-            }
+            std::lock_guard lock(m_csDiscoveryTexts);
+            start = m_tPreserveTunnelStart;
         }
-        set(root, "portal-config-changed", "yes");
-        AddHipElements(root, addSubtree);
-        break;
-    case KOV_SERVER_INVALID_GATEWAY_CREDENTIAL:
-        if (m_bGatewayCert) {
-            m_bGatewayCert = false;
-            m_bGatewayCertCompanion = false;
-            set(root, "gateway_cert", m_strCurrentGateway);
-        }
-        set(root, "gateway", m_strCurrentGateway);
-        set(root, "network-type", networkTypeText());
-        set(root, "authentication-message", m_gatewayAuth.authMessage);
-        set(root, "auth-api", yes_no(gateway && gateway->m_bAuthApi));
-        set(root, "manual", ruleManual());
-        set(root, "autosubmit", yes_no(bUseCCUserGateway));
-        set(root, "cc-username", ccUserNameGateway);
-        set(root, "auth-failed-password-empty", true_false(m_gatewayAuth.passwordEmpty));
-        set(root, "gateway-otp-prompt", true_false(m_gatewayAuth.otpPrompt));
-        set(root, "username-label", m_gatewayAuth.usernameLabel);
-        set(root, "password-label", m_gatewayAuth.passwordLabel);
-        addChangePassword(m_gatewayAuth);
-        set(root, "manual-select-gateway-ip", gateway ? gateway->m_strHost : m_strManualGateway);
-        break;
-    case KOV_SERVER_PORTAL_CERTIFICATE_VERIFICATION:
-        AddServerCertErrorsToResponse(root);
-        break;
-    case KOV_SERVER_HTTPS_REQUEST:
-        set(root, "https-request", m_strHttpsRequest);
-        break;
-    case KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD: {
-        char text[32] = "0";
-        int64_t switchTime = GetLastUserSwitchTime();
-        if (IsInPreserveTunnel()) {
-            int64_t start = 0;
-            {
-                std::lock_guard lock(m_csDiscoveryTexts);
-                start = m_tPreserveTunnelStart;
-            }
-            KOV_DEBUG("PreserveTunnelStartTime %" PRId64 ", PreserveTunnelTimeout %d\n", start, m_nPreserveTunnelTimeout);
-            kov_snprintf(text, sizeof text, "%" PRId64, start + static_cast<int64_t>(m_nPreserveTunnelTimeout));
-        } else if (m_nGracePeriod > 0 && switchTime > 0) {
-            kov_snprintf(text, sizeof text, "%" PRIu64, static_cast<uint64_t>(switchTime + m_nGracePeriod));
-        }
-        set(root, "user_switch_rename_expire_time_t", text);
-        break;
+        KOV_DEBUG("PreserveTunnelStartTime %" PRId64 ", PreserveTunnelTimeout %d\n", start, m_nPreserveTunnelTimeout);
+        kov_snprintf(text, sizeof text, "%" PRId64, start + static_cast<int64_t>(m_nPreserveTunnelTimeout));
+    } else if (m_nGracePeriod > 0 && switchTime > 0) {
+        kov_snprintf(text, sizeof text, "%" PRIu64, static_cast<uint64_t>(switchTime + m_nGracePeriod));
     }
-    case KOV_SERVER_SAML_PRE_LOGIN: {
-        if (gateway) {
-            set(root, "gateway", m_strCurrentGateway);
-            set(root, "network-type", networkTypeText());
-            set(root, "manual-select-gateway-ip",
-                gateway->m_strHost.IsEmpty() ? m_strManualGateway : gateway->m_strHost);
-            set(root, "manual", ruleManual());
-        }
-        const KovSamlState& saml = gateway ? gateway->m_saml : m_saml;
-        set_number(root, "saml-auth-status", "%d", saml.authStatus);
-        set(root, "saml-auth-method", saml.authMethod);
-        set(root, "saml-request", saml.request);
-        set(root, "prelogin-cookie", saml.preloginCookie);
-        set(root, "saml-prelogin-portal", gateway ? "no" : "yes");
-        set(root, "saml-chrome-sso-support", saml.chromeSsoSupport);
-        set(root, "cas-auth", saml.casAuth);
-        if (!saml.defaultBrowser.IsEmpty())
-            set(root, "saml-default-browser", saml.defaultBrowser);
-        set(root, "saml-request-id", saml.requestId);
-        break;
-    }
-    case KOV_SERVER_SAML_LOGOUT: {
-        const KovSamlState& saml = gateway ? gateway->m_saml : m_saml;
+    set(root, "user_switch_rename_expire_time_t", text);
+}
+
+void CKovMSService::AddSamlElements(kov_obj* root, int kind, CKovGateway* gateway) {
+    const KovSamlState& saml = gateway ? gateway->m_saml : m_saml;
+    if (kind == KOV_SERVER_SAML_LOGOUT) {
         set(root, "saml-logout-status", saml.logoutStatus);
         set(root, "saml-logout-method", saml.logoutMethod);
         set(root, "saml-logout", saml.logout);
-        break;
+        return;
     }
-    case KOV_SERVER_IMPORT_CERTIFICATE:
-        set(root, "status", m_strImportStatus);
-        break;
-    case KOV_SERVER_GATEWAY_FAILED:
-        if (!m_strGatewayFailedName.IsEmpty())
-            set(root, "GatewayName", m_strGatewayFailedName);
-        if (!m_strGatewayFailedType.IsEmpty())
-            set(root, "GatewayType", m_strGatewayFailedType);
-        if (!m_strGatewayFailedError.IsEmpty())
-            set(root, "GatewayError", m_strGatewayFailedError);
-        m_strGatewayFailedName.Empty();
-        m_strGatewayFailedType.Empty();
-        m_strGatewayFailedError.Empty();
-        break;
-    case KOV_SERVER_CHANGE_PASSWORD_RESULT:
-        set(root, "change-password-status", GetChangePasswordStatus());
-        break;
-    case KOV_SERVER_FIPS_INITIALIZATION_STATUS:
-        set(root, "kov-fips-initialization-status", m_bFipsCcActive.load() ? "successful" : "failed");
-        break;
-    case KOV_SERVER_REPORT_ISSUE:
-    case KOV_SERVER_DIAGNOSTIC_RESULT: {
-        bool report = kind == KOV_SERVER_REPORT_ISSUE;
-        int status = report ? m_nReportStatus : m_nDiagStatus;
-        char progress[8];
-        kov_snprintf(progress, sizeof progress, "%d", report ? m_nReportProgress : m_nDiagProgress);
-        set_number(root, report ? "report-status" : "diag-status", "%d", status);
-        set(root, report ? "report-progress" : "diag-progress", progress);
-        if (status == -1)
-            set(root, "error-message", m_strDiagError);
-        break;
+    if (gateway) {
+        set(root, "gateway", m_strCurrentGateway);
+        set(root, "network-type", NetworkTypeText());
+        set(root, "manual-select-gateway-ip", gateway->m_strHost.IsEmpty() ? m_strManualGateway : gateway->m_strHost);
+        set(root, "manual", ManualRuleText());
     }
+    set_number(root, "saml-auth-status", "%d", saml.authStatus);
+    set(root, "saml-auth-method", saml.authMethod);
+    set(root, "saml-request", saml.request);
+    set(root, "prelogin-cookie", saml.preloginCookie);
+    set(root, "saml-prelogin-portal", gateway ? "no" : "yes");
+    set(root, "saml-chrome-sso-support", saml.chromeSsoSupport);
+    set(root, "cas-auth", saml.casAuth);
+    if (!saml.defaultBrowser.IsEmpty())
+        set(root, "saml-default-browser", saml.defaultBrowser);
+    set(root, "saml-request-id", saml.requestId);
+}
+
+void CKovMSService::AddGatewayFailedElements(kov_obj* root) {
+    if (!m_strGatewayFailedName.IsEmpty())
+        set(root, "GatewayName", m_strGatewayFailedName);
+    if (!m_strGatewayFailedType.IsEmpty())
+        set(root, "GatewayType", m_strGatewayFailedType);
+    if (!m_strGatewayFailedError.IsEmpty())
+        set(root, "GatewayError", m_strGatewayFailedError);
+    m_strGatewayFailedName.Empty();
+    m_strGatewayFailedType.Empty();
+    m_strGatewayFailedError.Empty();
+}
+
+void CKovMSService::AddProgressElements(kov_obj* root, int kind) {
+    bool report = kind == KOV_SERVER_REPORT_ISSUE;
+    int status = report ? m_nReportStatus : m_nDiagStatus;
+    char progress[8];
+    kov_snprintf(progress, sizeof progress, "%d", report ? m_nReportProgress : m_nDiagProgress);
+    set_number(root, report ? "report-status" : "diag-status", "%d", status);
+    set(root, report ? "report-progress" : "diag-progress", progress);
+    if (status == -1)
+        set(root, "error-message", m_strDiagError);
+}
+
+void CKovMSService::AddDemElements(kov_obj* root, int kind) {
+    switch (kind) {
     case KOV_SERVER_DEM_INSTALL_COMPLETED:
         set(root, "dem-agent-msg", !m_bDemInstalledByPolicy ? ""
                                    : (m_strDemInstallMode == kDemAdminControl
@@ -321,40 +301,108 @@ void CKovMSService::AddKindElements(kov_obj* root, int kind, CKovGateway* gatewa
         set(root, "dem-agent-version", m_strDemVersion);
         KOV_INFO("DEM Agent: Dem agent install completed\n");
         LogEventInfo("Installed the user experience management agent (%s).\n", m_strDemVersion.c_str());
-        break;
+        return;
     case KOV_SERVER_DEM_UPGRADE:
         set(root, "dem-agent-version", m_strDemVersion);
         KOV_INFO("DEM Agent: upgrade. new version:%s\n", m_strDemVersion.c_str());
-        break;
+        return;
     case KOV_SERVER_DEM_UNINSTALL:
         set(root, "dem-agent-msg", m_bDemInstalledByPolicy ? kDemUninstalled : "");
         set(root, "dem-agent-version", m_strDemVersion);
         KOV_INFO("DEM Agent: Dem agent uninstall completed\n");
         LogEventInfo("Uninstalled the user experience management agent (%s).\n", m_strDemVersion.c_str());
-        break;
-    case KOV_SERVER_DEM_ENABLE:
-    case KOV_SERVER_DEM_DISABLE:
-    case KOV_SERVER_DEM_ADMIN_DISABLE: {
-        set(root, "dem-on-off-time", m_strDemOnOffTime);
-        const bool admin = m_strDemInstallMode == kDemAdminControl;
-        const char* value = kov_server_msg_name(kind);
-        const char* element = admin ? "yes" : "no";
-        if (kind == KOV_SERVER_DEM_ENABLE) {
-            value = admin ? "dem-portal-admin-enabled" : "dem-enable";
-            KOV_INFO(admin ? "DEM Agent: Dem agent enabled by admin\n" : "DEM Agent: Dem agent enabled by user\n");
-        } else {
-            KOV_INFO(kind == KOV_SERVER_DEM_ADMIN_DISABLE ? "DEM Agent: Dem agent disabled by admin\n"
-                                                          : "DEM Agent: Dem agent disabled by user\n");
-        }
-        try {
-            CKovRegKey key("KovQvS", 1);
-            key.SetRegValue("dem-on-off-status", value);
-        } catch (const kovplatform::PlatformError& error) {
-            KOV_ERROR("Cannot write dem-on-off-status, error 0x%X: %s\n", error.code(), error.what());
-        }
-        set(root, "dem-portal-admin-enabled", element);
+        return;
+    default:
         break;
     }
+    // Enable, disable, admin disable.
+    set(root, "dem-on-off-time", m_strDemOnOffTime);
+    const bool admin = m_strDemInstallMode == kDemAdminControl;
+    const char* value = kov_server_msg_name(kind);
+    const char* element = admin ? "yes" : "no";
+    if (kind == KOV_SERVER_DEM_ENABLE) {
+        value = admin ? "dem-portal-admin-enabled" : "dem-enable";
+        KOV_INFO(admin ? "DEM Agent: Dem agent enabled by admin\n" : "DEM Agent: Dem agent enabled by user\n");
+    } else {
+        KOV_INFO(kind == KOV_SERVER_DEM_ADMIN_DISABLE ? "DEM Agent: Dem agent disabled by admin\n"
+                                                      : "DEM Agent: Dem agent disabled by user\n");
+    }
+    try {
+        CKovRegKey key("KovQvS", 1);
+        key.SetRegValue("dem-on-off-status", value);
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot write dem-on-off-status, error 0x%X: %s\n", error.code(), error.what());
+    }
+    set(root, "dem-portal-admin-enabled", element);
+}
+
+// ---- The dispatch by kind --------------------------------------------------------
+
+void CKovMSService::AddKindElements(kov_obj* root, int kind, CKovGateway* gateway, const CString& gatewayStatus,
+                                    const AddSubtreeFn& addSubtree) {
+    switch (kind) {
+    case KOV_SERVER_STATUS:
+        AddStatusElements(root, gatewayStatus, addSubtree);
+        break;
+    case KOV_SERVER_PORTAL:
+        if (m_nPortalStatus.load() == 7 && gateway)
+            set(root, "gateway-address", gateway->m_strHost);
+        break;
+    case KOV_SERVER_USER_CREDENTIAL:
+        AddPortalCredentialElements(root);
+        break;
+    case KOV_SERVER_HIP:
+        AddHipElements(root, addSubtree);
+        break;
+    case KOV_SERVER_CHALLENGE:
+        AddChallengeElements(root);
+        break;
+    case KOV_SERVER_CHECKUPDATE:
+        set(root, "version", m_strUpgradeVersion);
+        break;
+    case KOV_SERVER_REFRESH_CONFIGURATION:
+        AddRefreshConfigurationElements(root, addSubtree);
+        break;
+    case KOV_SERVER_INVALID_GATEWAY_CREDENTIAL:
+        AddGatewayCredentialElements(root, gateway);
+        break;
+    case KOV_SERVER_PORTAL_CERTIFICATE_VERIFICATION:
+        AddServerCertErrorsToResponse(root);
+        break;
+    case KOV_SERVER_HTTPS_REQUEST:
+        set(root, "https-request", m_strHttpsRequest);
+        break;
+    case KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD:
+        AddRenameGracePeriodElements(root);
+        break;
+    case KOV_SERVER_SAML_PRE_LOGIN:
+    case KOV_SERVER_SAML_LOGOUT:
+        AddSamlElements(root, kind, gateway);
+        break;
+    case KOV_SERVER_IMPORT_CERTIFICATE:
+        set(root, "status", m_strImportStatus);
+        break;
+    case KOV_SERVER_GATEWAY_FAILED:
+        AddGatewayFailedElements(root);
+        break;
+    case KOV_SERVER_CHANGE_PASSWORD_RESULT:
+        set(root, "change-password-status", GetChangePasswordStatus());
+        break;
+    case KOV_SERVER_FIPS_INITIALIZATION_STATUS:
+        set(root, "kov-fips-initialization-status", m_bFipsCcActive.load() ? "successful" : "failed");
+        break;
+    case KOV_SERVER_REPORT_ISSUE:
+    case KOV_SERVER_DIAGNOSTIC_RESULT:
+        AddProgressElements(root, kind);
+        break;
+    case KOV_SERVER_DEM_INSTALL_COMPLETED:
+    case KOV_SERVER_DEM_UPGRADE:
+    case KOV_SERVER_DEM_UNINSTALL:
+    case KOV_SERVER_DEM_ENABLE:
+    case KOV_SERVER_DEM_DISABLE:
+    case KOV_SERVER_DEM_ADMIN_DISABLE:
+        AddDemElements(root, kind);
+        break;
     case KOV_SERVER_FORCE_PORTAL:
         KOV_DEBUG("Set threads quit event for force portal message.\n");
         SetThreadsQuitEvent();

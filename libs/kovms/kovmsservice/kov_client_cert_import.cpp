@@ -8,12 +8,16 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
-#include <openssl/provider.h>
+#include <openssl/crypto.h>
 #include <openssl/x509.h>
 
 #include "kov_log.h"
+#include "kovplatform/pkcs12_reader.h"
+#include "kovplatform/private_files.h"
 
 namespace {
+
+constexpr size_t kMaxCertFileBytes = 1u << 20;
 
 struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
@@ -32,41 +36,20 @@ struct ChainFree {
     void operator()(STACK_OF(X509)* s) const { sk_X509_pop_free(s, X509_free); }
 };
 
-// Old PKCS#12 files use algorithms of the legacy provider: a library
-// context of its own holds it (with the default one), so the rest of the
-// process never sees legacy algorithms. Kept for the life of the process.
-OSSL_LIB_CTX* legacy_context() {
-    static OSSL_LIB_CTX* context = [] {
-        OSSL_LIB_CTX* created = OSSL_LIB_CTX_new();
-        if (created && (!OSSL_PROVIDER_load(created, "default") || !OSSL_PROVIDER_load(created, "legacy"))) {
-            OSSL_LIB_CTX_free(created);
-            created = nullptr;
-        }
-        return created;
-    }();
-    return context;
-}
-
-// Whether the PKCS#12 file opens with the passcode in the calling thread's
-// default library context.
-bool parses(const std::string& path, const char* passcode) {
+// The file the user chose (a link to it is fine), at most 1 MB.
+bool read_cert_file(const std::string& path, std::string& bytes) {
     FilePtr file(fopen(path.c_str(), "rb"));
     if (!file)
         return false;
-    std::unique_ptr<PKCS12, Pkcs12Free> p12(d2i_PKCS12_fp(file.get(), nullptr));
-    if (!p12) {
-        ERR_clear_error();
-        return false;
+    char chunk[8192];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, file.get())) > 0) {
+        if (bytes.size() + n > kMaxCertFileBytes)
+            return false;
+        bytes.append(chunk, n);
     }
-    EVP_PKEY* key = nullptr;
-    X509* cert = nullptr;
-    STACK_OF(X509)* chain = nullptr;
-    bool ok = PKCS12_parse(p12.get(), passcode, &key, &cert, &chain) == 1;
-    std::unique_ptr<EVP_PKEY, KeyFree> keyOwner(key);
-    std::unique_ptr<X509, X509Free> certOwner(cert);
-    std::unique_ptr<STACK_OF(X509), ChainFree> chainOwner(chain);
-    ERR_clear_error();
-    return ok;
+    OPENSSL_cleanse(chunk, sizeof chunk);
+    return !ferror(file.get());
 }
 
 int passcode_callback(char* buffer, int size, int /*rwflag*/, void* passcode) {
@@ -83,24 +66,21 @@ int passcode_callback(char* buffer, int size, int /*rwflag*/, void* passcode) {
 }  // namespace
 
 KovCertFileKind kov_cert_file_kind(const std::string& path) {
-    FilePtr file(fopen(path.c_str(), "rb"));
-    if (!file)
+    std::string bytes;
+    if (!read_cert_file(path, bytes))
         return KovCertFileKind::Unreadable;
-    std::unique_ptr<PKCS12, Pkcs12Free> p12(d2i_PKCS12_fp(file.get(), nullptr));
-    ERR_clear_error();
-    return p12 ? KovCertFileKind::Pkcs12 : KovCertFileKind::NotPkcs12;
+    bool pkcs12 = kovplatform::is_pkcs12(bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return pkcs12 ? KovCertFileKind::Pkcs12 : KovCertFileKind::NotPkcs12;
 }
 
 bool kov_pkcs12_check_passcode(const std::string& path, const char* passcode) {
-    if (parses(path, passcode))
-        return true;
-    OSSL_LIB_CTX* legacy = legacy_context();
-    if (!legacy)
+    std::string bytes;
+    if (!read_cert_file(path, bytes))
         return false;
-    OSSL_LIB_CTX* previous = OSSL_LIB_CTX_set0_default(legacy);
-    bool ok = parses(path, passcode);
-    OSSL_LIB_CTX_set0_default(previous);
-    return ok;
+    bool opened = kovplatform::Pkcs12Reader(bytes, passcode ? passcode : "").opened();
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return opened;
 }
 
 bool kov_pem_to_pkcs12(const std::string& pemPath, const char* passcode, const std::string& destination) {
@@ -131,18 +111,16 @@ bool kov_pem_to_pkcs12(const std::string& pemPath, const char* passcode, const s
         ERR_clear_error();
         return false;
     }
-    std::string temporary = destination + ".tmp";
-    FilePtr out(fopen(temporary.c_str(), "wb"));
-    if (!out)
-        return false;
-    bool written = i2d_PKCS12_fp(out.get(), p12.get()) == 1;
-    written = fflush(out.get()) == 0 && written;
-    out.reset();
-    if (!written || rename(temporary.c_str(), destination.c_str()) != 0) {
-        remove(temporary.c_str());
+    unsigned char* der = nullptr;
+    int length = i2d_PKCS12(p12.get(), &der);
+    if (length <= 0) {
+        ERR_clear_error();
         return false;
     }
-    return true;
+    bool written = kovplatform::replace_private_file(
+        destination, std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(length)));
+    OPENSSL_clear_free(der, static_cast<size_t>(length));
+    return written;
 }
 
 bool kov_path_inside(const std::string& path, const std::string& directory) {

@@ -1,10 +1,20 @@
 #pragma once
 // A recursive lock (the owning thread may take it again) and a reader/writer
 // lock, each with RAII guards.
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
+#include "kovplatform/thread_slot.h"
+
 namespace kovplatform {
+
+namespace detail {
+// true when writers of a ReadWriteLock make every thread of the process
+// execute a memory fence (set once, at start-up).
+extern std::atomic<bool> g_writers_fence_readers;
+}  // namespace detail
 
 class RecursiveLock {
 public:
@@ -32,38 +42,76 @@ private:
     RecursiveLock& lock_;
 };
 
-// Many readers or one writer. Not recursive.
+// Many readers or one writer, for data that is read on every packet and
+// changed rarely.
 //
-// Readers are spread over striped locks, so readers on different threads
-// touch different cache lines (the packet path takes this lock for every
-// call); a writer takes every stripe. A thread keeps its stripe for its life,
-// so unlock_shared must run on the thread that called lock_shared.
+// A reader marks itself in its own slot (one cache line per thread, see
+// thread_slot.h) and checks that no writer is in: one store and one load of
+// a line that only writers change, the same cost at any number of threads.
+// The fence that orders the two is paid by the writer, which makes every
+// running thread of the process execute one (membarrier); where the kernel
+// does not offer that, the reader's store carries the fence itself.
+// A writer shuts new readers out, then waits until every slot is empty, so
+// it holds the lock only once no reader is inside.
+// A thread may take the read side again while it holds it (even while a
+// writer waits); the write side is not recursive, and a thread that holds
+// the read side must not take the write side.
+// Threads beyond kThreadSlots share one reader/writer mutex instead.
 class ReadWriteLock {
 public:
     ReadWriteLock() = default;
     ReadWriteLock(const ReadWriteLock&) = delete;
     ReadWriteLock& operator=(const ReadWriteLock&) = delete;
 
-    void lock_shared() { stripes_[stripe_index()].mutex.lock_shared(); }
-    bool try_lock_shared() { return stripes_[stripe_index()].mutex.try_lock_shared(); }
-    void unlock_shared() { stripes_[stripe_index()].mutex.unlock_shared(); }
-    void lock() {
-        for (Stripe& stripe : stripes_)
-            stripe.mutex.lock();
+    void lock_shared() {
+        size_t slot = thread_slot();
+        if (slot >= kThreadSlots) [[unlikely]] {
+            overflow_.lock_shared();
+            return;
+        }
+        std::atomic<uint32_t>& depth = slots_[slot].depth;
+        uint32_t held = depth.load(std::memory_order_relaxed);
+        if (held != 0) {
+            depth.store(held + 1, std::memory_order_relaxed);  // already inside
+            return;
+        }
+        enter(depth);
+        if (writer_.load(std::memory_order_seq_cst) != 0) [[unlikely]]
+            wait_for_writer(depth);
     }
-    void unlock() {
-        for (size_t i = kStripes; i-- > 0;)
-            stripes_[i].mutex.unlock();
+    bool try_lock_shared();
+    void unlock_shared() {
+        size_t slot = thread_slot();
+        if (slot >= kThreadSlots) [[unlikely]] {
+            overflow_.unlock_shared();
+            return;
+        }
+        std::atomic<uint32_t>& depth = slots_[slot].depth;
+        depth.store(depth.load(std::memory_order_relaxed) - 1, std::memory_order_release);
     }
+    void lock();
+    void unlock();
 
 private:
-    static constexpr size_t kStripes = 16;
-    struct alignas(64) Stripe {
-        std::shared_mutex mutex;
+    struct alignas(64) ReaderSlot {
+        std::atomic<uint32_t> depth{0};
     };
-    static size_t stripe_index();
+    // Marks the slot taken, ordered before the reader's next load.
+    static void enter(std::atomic<uint32_t>& depth) {
+        if (detail::g_writers_fence_readers.load(std::memory_order_relaxed)) {
+            depth.store(1, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        } else {
+            depth.store(1, std::memory_order_seq_cst);
+        }
+    }
+    // Steps back out of the slot until the writer is done, then enters again.
+    void wait_for_writer(std::atomic<uint32_t>& depth);
 
-    Stripe stripes_[kStripes];
+    ReaderSlot slots_[kThreadSlots];
+    alignas(64) std::atomic<uint32_t> writer_{0};  // 1 while a writer holds or waits
+    std::mutex writers_;                           // one writer at a time
+    std::shared_mutex overflow_;                   // readers without a slot
 };
 
 // Holds a ReadWriteLock shared (reading) for its scope.

@@ -4,6 +4,7 @@
 // refuse an operation once, and stands in for the virtual interface with two
 // queues: packets injected by the test (as if the device sent them) and
 // packets the host wrote to the interface.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -74,7 +75,9 @@ protected:
 
 private:
     void record(std::string operation, std::string detail) const;
-    void maybe_fail(const std::string& operation) const;
+    // Throws the failure scripted for the operation, if any; costs one load
+    // while none is scripted (the packet path asks for every buffer).
+    void maybe_fail(std::string_view operation) const;
 
     mutable std::mutex lock_;
     mutable std::vector<Call> calls_;
@@ -86,6 +89,7 @@ private:
     std::shared_ptr<TunnelTransport> optional_;
     std::vector<std::vector<PromptElement>> prompts_;
     mutable std::map<std::string, PlatformError, std::less<>> failures_;
+    mutable std::atomic<size_t> scripted_failures_{0};  // failures_.size()
 
     mutable std::mutex packet_lock_;
     std::condition_variable delivered_changed_;

@@ -2,11 +2,15 @@
 // The host's packet loop for one channel and plug-in:
 //  - outbound thread: packets from the virtual interface, in batches, go
 //    through the plug-in's encapsulate; the frames go out on the session's
-//    transport;
-//  - inbound thread: data from the transport goes through decapsulate; the
-//    packets go to the virtual interface and the control frames back out on
-//    the transport; a keep-alive timer asks get_keep_alive_payload for a
-//    frame every interval and sends it.
+//    transport in one batched send;
+//  - inbound thread: data from the transport (a batch of datagrams per
+//    read) goes through decapsulate; the packets go to the virtual
+//    interface and the control frames back out on the transport; a
+//    keep-alive timer asks get_keep_alive_payload for a frame every interval
+//    and sends it.
+// A datagram transport is read and written many frames per system call; the
+// virtual interface takes one packet per call, and several are read on each
+// wake-up.
 // Both threads follow the channel's sessions: they idle while the channel is
 // not started and take up the new transport after each restart. A failure
 // of one packet (an exception of the plug-in or a refused send) drops that
@@ -16,7 +20,9 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "kovplatform/event.h"
 #include "kovplatform/vpn_channel.h"
@@ -57,7 +63,18 @@ private:
     void outbound();
     void inbound();
     bool wait_for_session(std::shared_ptr<const ChannelSession>& session);
+    // Datagram buffers that stay with the inbound thread from batch to batch.
+    struct ReceiveBatch {
+        std::vector<PacketBufferPtr> buffers;
+        std::vector<std::span<uint8_t>> spans;
+        std::vector<size_t> lengths;
+    };
+    void receive(TunnelTransport& transport, ReceiveBatch& rx, bool& transport_open,
+                 PacketBufferList& decapsulated, PacketBufferList& control, bool poll_error);
     void send_frame(TunnelTransport& transport, const PacketBuffer& frame, std::atomic<uint64_t>& counter);
+    // Sends the frames in one batch and empties the list.
+    void send_frames(TunnelTransport& transport, PacketBufferList& frames,
+                     std::vector<std::span<const uint8_t>>& batch, std::atomic<uint64_t>& counter);
     void failed(std::string_view what);
 
     const std::shared_ptr<VpnChannel> channel_;

@@ -24,6 +24,7 @@ inline constexpr uint32_t kErrorAccessDenied = 0x80070005u;  // permission refus
 inline constexpr uint32_t kErrorOutOfMemory = 0x8007000Eu;
 inline constexpr uint32_t kErrorInvalidArg = 0x80070057u;
 inline constexpr uint32_t kErrorNotSupported = 0x80070032u;
+inline constexpr uint32_t kErrorMoreData = 0x800700EAu;     // a datagram longer than the buffer
 
 // Throws PlatformError for the current errno, naming the operation.
 [[noreturn]] void throw_errno(const std::string& operation);

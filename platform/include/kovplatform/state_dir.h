@@ -2,7 +2,9 @@
 // The client's one state directory: it stands in for the app package's local
 // folder. Chosen by --state-dir (set_state_dir), else TIRNEL_STATE_DIR, else
 // /var/lib/tirnel for root and $XDG_STATE_HOME/tirnel (or
-// ~/.local/state/tirnel) for other users. Created with mode 0700 on first use.
+// ~/.local/state/tirnel) for other users; with neither HOME nor
+// XDG_STATE_HOME there is no default. Created with mode 0700 on first use; an
+// existing one must belong to this user and is set to 0700.
 #include <string>
 #include <string_view>
 
@@ -12,7 +14,7 @@ namespace kovplatform {
 void set_state_dir(const std::string& path);
 
 // The state directory, created when missing. Throws PlatformError when it
-// cannot be created.
+// cannot be created, belongs to another user, or there is no default.
 std::string state_dir();
 
 // Maps a path written with '\' separators to '/' separators. File names keep

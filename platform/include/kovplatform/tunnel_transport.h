@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -35,6 +37,19 @@ public:
     // a stream that fit. nullopt: nothing waiting. 0 on a stream: the peer
     // closed it. Throws PlatformError on a failure.
     virtual std::optional<size_t> receive(std::span<uint8_t> buffer) = 0;
+
+    // Sends each frame whole, in order, as send() does; a datagram socket
+    // hands the kernel many frames in one call. A frame that cannot be sent
+    // is reported to failed and skipped. Returns how many were sent.
+    virtual size_t send_batch(std::span<const std::span<const uint8_t>> frames,
+                              const std::function<void(const std::exception&)>& failed);
+    // Reads what is waiting without blocking, one datagram into each buffer
+    // (a datagram socket takes many in one call); lengths[i] is the real
+    // length of the i-th (longer than its buffer: it did not fit and is to
+    // be dropped). Returns how many were read, 0 when nothing is waiting.
+    // Datagram transports only: a stream throws PlatformError. Throws
+    // PlatformError on a failure.
+    virtual size_t receive_batch(std::span<const std::span<uint8_t>> buffers, std::span<size_t> lengths);
 };
 
 // A transport over a POSIX socket owned by the object.
@@ -55,8 +70,14 @@ public:
     int native_handle() const override { return fd_.load(); }
     void send(std::span<const uint8_t> frame) override;
     std::optional<size_t> receive(std::span<uint8_t> buffer) override;
+    size_t send_batch(std::span<const std::span<const uint8_t>> frames,
+                      const std::function<void(const std::exception&)>& failed) override;
+    size_t receive_batch(std::span<const std::span<uint8_t>> buffers, std::span<size_t> lengths) override;
 
 private:
+    // Waits until the socket takes more; throws when it does not in time.
+    static void wait_for_room(int fd);
+
     const TransportKind kind_;
     std::atomic<int> fd_;
     std::mutex send_lock_;  // keeps frames of concurrent senders whole

@@ -162,6 +162,14 @@ int TirnelImpl::StopKovAgent() {
     KOV_DEBUG("Cleanup control manager.\n");
     if (g_controlManager)
         CControlManager::ReleaseInstance();
+
+    // The tunnel that used the transports is gone with the service: nothing
+    // may take a held transport for a connected tunnel afterwards.
+    {
+        std::lock_guard guard(m_textLock);
+        m_optionalOuterTunnelTransport.reset();
+        m_mainOuterTunnelTransport.reset();
+    }
     KOV_DEBUG("StopKovAgent finished\n");
     return 0;
 }
@@ -176,6 +184,11 @@ void TirnelImpl::OnConnectionFinished(bool done, const std::string& error) {
     }
     if (!connected) {
         KOV_WARN("Try to set connect event in non-connecting period.\n");
+        return;
+    }
+    if (!done && m_bOutcomeReported.load()) {
+        // Several paths may end one failed attempt; the first one reports.
+        KOV_DEBUG("The outcome of this connect was reported already: %s.\n", error.c_str());
         return;
     }
     KOV_DEBUG("Connection is %s.\n", done ? "done" : "fail");

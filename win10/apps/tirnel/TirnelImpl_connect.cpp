@@ -8,6 +8,7 @@
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/printable_text.h"
 #include "portal_address.h"
 
 using kovplatform::Event;
@@ -20,6 +21,15 @@ namespace {
 constexpr uint32_t kErrorNullReference = 0x80004003u;  // a missing object
 constexpr uint32_t kErrorBusy = 0x800700AAu;           // a disconnect is running
 
+// A host name or URI from the profile with a control character in it is no
+// name at all (and could forge log lines).
+bool has_control_character(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 void TirnelImpl::ReadCustomFieldCredentials(const std::string& custom_field) {
@@ -27,7 +37,7 @@ void TirnelImpl::ReadCustomFieldCredentials(const std::string& custom_field) {
     for (CustomFieldValue& value : values) {
         if (value.kind == CustomFieldValue::Kind::User) {
             SetUserName(value.text);
-            ChannelLog(1, "Username is " + value.text);
+            ChannelLog(1, "Username is " + kovplatform::printable_text(value.text, 256));
         } else {
             SetPassword(value.text);
             ChannelLog(1, "Password is ***");
@@ -137,11 +147,16 @@ void TirnelImpl::ConnectFirst(const std::shared_ptr<VpnChannel>& channel) {
             throw PlatformError(kErrorNullReference, "Received a null server host name.");
         if (!configuration->server_host_names->empty()) {
             std::string portal = configuration->server_host_names->front();
-            {
-                std::lock_guard guard(m_textLock);
-                m_strPortal = portal;
+            if (has_control_character(portal)) {
+                KOV_ERROR("Server host name %s holds control characters; refused.\n",
+                          kovplatform::printable_text(portal, 1024).c_str());
+            } else {
+                {
+                    std::lock_guard guard(m_textLock);
+                    m_strPortal = portal;
+                }
+                KOV_DEBUG("From server host name, portal is %s.\n", portal.c_str());
             }
-            KOV_DEBUG("From server host name, portal is %s.\n", portal.c_str());
         }
     } catch (const PlatformError&) {
         KOV_DEBUG("Cannot get portal from ServerHostNameList.\n");
@@ -154,8 +169,9 @@ void TirnelImpl::ConnectFirst(const std::shared_ptr<VpnChannel>& channel) {
             if (!configuration->server_uris->empty()) {
                 // The portal is the URI's host (and port), not the whole URI.
                 std::string portal = kov_portal_from_uri(configuration->server_uris->front());
-                if (portal.empty()) {
-                    KOV_DEBUG("Server uri %s names no host.\n", configuration->server_uris->front().c_str());
+                if (portal.empty() || has_control_character(configuration->server_uris->front())) {
+                    KOV_DEBUG("Server uri %s names no host.\n",
+                              kovplatform::printable_text(configuration->server_uris->front(), 1024).c_str());
                 } else {
                     {
                         std::lock_guard guard(m_textLock);

@@ -3,10 +3,9 @@
 // the channel.
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
+#include <optional>
 
 #include "CControlManager.h"
-#include "CControlManagerWin10.h"
 #include "CKovMSVpn.h"
 #include "TirnelImpl.h"
 #include "VpnPacketHandlerWin10.h"
@@ -32,19 +31,15 @@ bool too_short(const uint8_t* packet, size_t length) {
     return is_ipv6(packet) && length < kIpv6HeaderLength;
 }
 
-// The platform's control manager, never created here: without one there is
-// no tunnel.
-CControlManagerWin10* platform_manager() {
-    return dynamic_cast<CControlManagerWin10*>(g_controlManager);
-}
-
 }  // namespace
 
 void TirnelImpl::Encapsulate(VpnChannel& channel, PacketBufferList& packets, PacketBufferList& encapsulated) {
     KOV_DUMP("TirnelImpl:Encapsulate start.\n");
     kovplatform::ReadGuard shared(m_lock);
     CControlManager* manager = g_controlManager;
-    std::shared_lock tunnel_guard = manager ? std::shared_lock(manager->m_vpnLock) : std::shared_lock<kovplatform::ReadWriteLock>();
+    std::optional<kovplatform::ReadGuard> tunnel_guard;
+    if (manager)
+        tunnel_guard.emplace(manager->m_vpnLock);
     CKovMSVpn* vpn = manager ? manager->m_vpn : nullptr;
     if (!vpn) {
         // No tunnel, no traffic: nothing leaves in clear.
@@ -69,8 +64,7 @@ void TirnelImpl::Encapsulate(VpnChannel& channel, PacketBufferList& packets, Pac
             KOV_DEBUG("Drop packet of length %d, shorter than an IP header\n", static_cast<int>(length));
             continue;
         }
-        if (kov_log_enabled(KOV_LEVEL_DUMP))
-            kov_log_hex_dump(bytes, static_cast<uint32_t>(length));
+        // The packet's bytes never go to the log: the log is shared with the app.
         PacketBufferPtr send;
         try {
             send = channel.get_send_packet_buffer();
@@ -109,10 +103,10 @@ void TirnelImpl::Encapsulate(VpnChannel& channel, PacketBufferList& packets, Pac
 void TirnelImpl::Decapsulate(VpnChannel& channel, PacketBuffer& received, PacketBufferList& decapsulated,
                              PacketBufferList& control_packets) {
     kovplatform::ReadGuard shared(m_lock);
-    CControlManagerWin10* manager = platform_manager();
+    CControlManager* manager = g_controlManager;
     if (!manager)
         return;
-    std::shared_lock tunnel_guard(manager->m_vpnLock);
+    kovplatform::ReadGuard tunnel_guard(manager->m_vpnLock);
     if (VpnPacketHandlerWin10* handler = manager->GetVpnPacketHandler())
         handler->Decapsulate(channel, received, decapsulated, control_packets);
 }
@@ -121,10 +115,10 @@ void TirnelImpl::GetKeepAlivePayload(VpnChannel& channel, PacketBufferPtr& keep_
     // The same locks as the other packet calls: the tunnel and the control
     // manager stay while the keep-alive is built.
     kovplatform::ReadGuard shared(m_lock);
-    CControlManagerWin10* manager = platform_manager();
+    CControlManager* manager = g_controlManager;
     if (!manager)
         return;
-    std::shared_lock tunnel_guard(manager->m_vpnLock);
+    kovplatform::ReadGuard tunnel_guard(manager->m_vpnLock);
     if (VpnPacketHandlerWin10* handler = manager->GetVpnPacketHandler())
         handler->GetKeepAlivePayload(channel, keep_alive);
 }

@@ -84,6 +84,6 @@ CKovMSVpn* CControlManagerWin10::CreateSSLTunnel() {
     return nullptr;
 }
 
-VpnPacketHandlerWin10* CControlManagerWin10::GetVpnPacketHandler() {
-    return dynamic_cast<VpnPacketHandlerWin10*>(m_vpn);
+VpnPacketHandlerWin10* CControlManagerWin10::PacketHandlerOf(CKovMSVpn* vpn) {
+    return dynamic_cast<VpnPacketHandlerWin10*>(vpn);
 }

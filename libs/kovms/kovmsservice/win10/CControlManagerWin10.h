@@ -15,6 +15,6 @@ public:
     CKovMSVpn* CreateIPSecTunnel() override;
     CKovMSVpn* CreateSSLTunnel() override;
 
-    // The packet side of the current tunnel, or null.
-    VpnPacketHandlerWin10* GetVpnPacketHandler();
+protected:
+    VpnPacketHandlerWin10* PacketHandlerOf(CKovMSVpn* vpn) override;
 };

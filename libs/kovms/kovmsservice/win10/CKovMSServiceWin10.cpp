@@ -103,8 +103,7 @@ void CKovMSServiceWin10::LoadStoredCredential() {
     IKovAgentSink* sink = agent_sink();
     if (sink && sink->GetCredential(user, password) && !user.IsEmpty() && !password.IsEmpty()) {
         KOV_DEBUG("Retrieve full credential successfully.\n");
-        m_strStoredUserName = user;
-        m_strStoredPassword = password;
+        SetStoredCredential(user.c_str(), password.c_str());
     } else {
         kov_wipe_string(password.GetBuffer());
         password.Empty();
@@ -114,14 +113,46 @@ void CKovMSServiceWin10::LoadStoredCredential() {
     if ((m_nAuthTypes & 0x20) && !(m_nAuthTypes & 0x01))
         SetAgentCredential(user.c_str(), password.c_str());
     else if (m_nAuthTypes & 0x40)
-        m_strAgentUserName = user;
+        SetAgentUserName(user.c_str());
     kov_wipe_string(password.GetBuffer());
 }
 
 void CKovMSServiceWin10::SetAgentCredential(const char* user, const char* password) {
+    std::lock_guard lock(m_csCredentialTexts);
     kov_wipe_string(m_strAgentPassword.GetBuffer());
     m_strAgentUserName = user ? user : "";
     m_strAgentPassword = password ? password : "";
+}
+
+void CKovMSServiceWin10::SetAgentPassword(const char* password) {
+    std::lock_guard lock(m_csCredentialTexts);
+    kov_wipe_string(m_strAgentPassword.GetBuffer());
+    m_strAgentPassword = password ? password : "";
+}
+
+void CKovMSServiceWin10::SetAgentUserName(const char* user) {
+    std::lock_guard lock(m_csCredentialTexts);
+    m_strAgentUserName = user ? user : "";
+}
+
+CString CKovMSServiceWin10::GetAgentUserName() const {
+    std::lock_guard lock(m_csCredentialTexts);
+    return m_strAgentUserName;
+}
+
+CString CKovMSServiceWin10::GetAgentPassword() const {
+    std::lock_guard lock(m_csCredentialTexts);
+    return m_strAgentPassword;
+}
+
+CString CKovMSServiceWin10::GetStoredUserName() const {
+    std::lock_guard lock(m_csCredentialTexts);
+    return m_strStoredUserName;
+}
+
+CString CKovMSServiceWin10::GetStoredPassword() const {
+    std::lock_guard lock(m_csCredentialTexts);
+    return m_strStoredPassword;
 }
 
 // ---- Overrides ---------------------------------------------------------------------

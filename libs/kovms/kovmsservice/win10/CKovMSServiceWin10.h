@@ -62,9 +62,12 @@ public:
     int HandleServerHip(CObjDB* reply);
     int HandleChangePasswordResult();
     int HandleInvalidGatewayCredential(CObjDB* reply);
-    CString GetStoredUserName() const { return m_strStoredUserName; }
-    CString GetStoredPassword() const { return m_strStoredPassword; }
+    // The credential texts are read and written by the reply handlers and
+    // the service's threads: each access takes m_csCredentialTexts.
+    CString GetStoredUserName() const;
+    CString GetStoredPassword() const;
     void SetStoredCredential(const char* user, const char* password);
+    void SetStoredUserName(const char* user);
 
     // Agent-side settings.
     CString GetSavedUserName();
@@ -76,9 +79,12 @@ public:
     bool CanIgnoreInvalidServerCert() const { return m_bCanIgnoreInvalidServerCert; }
     void SetCanIgnoreInvalidServerCert(bool canIgnore);
     bool CanSavePassword() const { return m_bCanSavePassword; }
-    CString GetAgentUserName() const { return m_strAgentUserName; }
-    CString GetAgentPassword() const { return m_strAgentPassword; }
+    CString GetAgentUserName() const;
+    CString GetAgentPassword() const;
     void SetAgentCredential(const char* user, const char* password);
+    // One of the two, the other kept.
+    void SetAgentUserName(const char* user);
+    void SetAgentPassword(const char* password);
     CString GetProductCode() const { return m_strProductCode; }
 
     // The first element equal to value ignoring case, or end.
@@ -113,7 +119,9 @@ public:
     bool AcceptServerCertificate(const char* connectHost, uint16_t port);
     // Forgets every verified and accepted certificate (a new connect).
     void ForgetServerCertificates() override;
-    // The URL of a request (the scheme rule).
+    // The URL of a request: always https, since every request carries a body
+    // (a host written "http://name" is reached as "https://name"). Empty, with
+    // a log line, for a host that names any other scheme.
     static CString BuildRequestUrl(const char* connectHost, uint16_t port, const char* path);
     uint32_t GetServerCertErrorBits() const { return m_nServerCertErrorBits.load(); }
     void ClearServerCertErrorBits() { m_nServerCertErrorBits = 0; }
@@ -148,6 +156,7 @@ private:
     int m_nAuthTypes = 32;
     bool m_bCanIgnoreInvalidServerCert = true;
     bool m_bCanSavePassword = false;
+    mutable std::mutex m_csCredentialTexts;  // guards the four texts below
     CString m_strAgentUserName;
     CString m_strAgentPassword;  // secret: wiped when replaced and at the end
     CString m_strStoredUserName;  // what the vault holds

@@ -11,6 +11,8 @@
 // connect. Every other condition (expired, revoked, wrong usage, ...) always
 // refuses.
 #include <cstring>
+#include <strings.h>
+#include <string_view>
 #include <new>
 #include <string>
 
@@ -20,6 +22,7 @@
 #include "kov_name_utils.h"
 #include "kov_util.h"
 #include "kovplatform/http_client.h"
+#include "kovplatform/printable_text.h"
 
 namespace {
 
@@ -97,11 +100,20 @@ void CKovMSServiceWin10::DestroyHTTPSession(void* session) {
 
 CString CKovMSServiceWin10::BuildRequestUrl(const char* connectHost, uint16_t port, const char* path) {
     CString url;
-    // A URL is https unless the host already names its scheme.
-    if (std::strncmp(connectHost, "http://", 7) == 0 || std::strncmp(connectHost, "https://", 8) == 0)
-        url.Format("%s:%d%s", connectHost, port, path);
-    else
-        url.Format("https://%s:%d%s", connectHost, port, path);
+    std::string_view host = connectHost;
+    if (host.size() >= 8 && strncasecmp(connectHost, "https://", 8) == 0) {
+        host.remove_prefix(8);
+    } else if (host.size() >= 7 && strncasecmp(connectHost, "http://", 7) == 0) {
+        // The request carries a form (credentials, cookies): never in clear.
+        KOV_DEBUG("The host %s names plain http; the request goes over https.\n",
+                  kovplatform::printable_text(connectHost, 256).c_str());
+        host.remove_prefix(7);
+    } else if (host.find("://") != std::string_view::npos) {
+        KOV_ERROR("The host %s names a scheme other than https; the request is refused.\n",
+                  kovplatform::printable_text(connectHost, 256).c_str());
+        return url;
+    }
+    url.Format("https://%.*s:%d%s", static_cast<int>(host.size()), host.data(), port, path);
     return url;
 }
 
@@ -163,6 +175,8 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* /*hostName*
     const RequestKind kind = kind_of(path);
     const bool gatewayRequest = kind == RequestKind::GatewayPrelogin || kind == RequestKind::GatewayLogin;
     const CString url = BuildRequestUrl(connectHost, port, path);
+    if (url.IsEmpty())
+        return nullptr;
     const std::string serverKey = ServerKey(connectHost, port);
 
     kovplatform::HttpClientFilter filter;
@@ -231,7 +245,7 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* /*hostName*
                     kov_log_printf(1, KOV_LEVEL_DEBUG, __FILE__, __LINE__, "CKovMSServiceWin10::GetHttpResponse",
                                    "%s", line);
                     if (!value->empty()) {
-                        KOV_DEBUG("phd=%s\n", value->c_str());
+                        KOV_DEBUG("phd=%s\n", kovplatform::printable_text(*value, 1024).c_str());
                         CheckPrivateHeader(value->c_str(), gateway);
                     }
                     break;

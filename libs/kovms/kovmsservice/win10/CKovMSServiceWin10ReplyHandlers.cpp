@@ -60,12 +60,35 @@ CString change_password_error(IKovAgentSink* agent, const CString& code, CString
     return message;
 }
 
+// The outcome texts of an attempt the user ended.
+constexpr char kCertRefused[] = "Portal Cert Refused";
+constexpr char kLoginCancelled[] = "Login Cancelled";
+
+// Ends the waiting connect: the user cancelled the prompt of this attempt.
+void cancelled(IKovAgentSink* agent, const char* what) {
+    KOV_DEBUG("%s was cancelled\n", what);
+    agent->OnConnectionFinished(false, kLoginCancelled);
+}
+
+// Logs in again with the answers; a login that fails at once ends the
+// waiting connect (the agent reports it once, whoever comes first).
+void login_again(IKovAgentSink* agent) {
+    if (agent->LoginPortalFromAgent(false) < 0)
+        agent->OnConnectionFinished(false, "Cannot setup VPN connection!");
+}
+
 }  // namespace
 
 void CKovMSServiceWin10::SetStoredCredential(const char* user, const char* password) {
+    std::lock_guard lock(m_csCredentialTexts);
     wipe(m_strStoredPassword);
     m_strStoredUserName = user ? user : "";
     m_strStoredPassword = password ? password : "";
+}
+
+void CKovMSServiceWin10::SetStoredUserName(const char* user) {
+    std::lock_guard lock(m_csCredentialTexts);
+    m_strStoredUserName = user ? user : "";
 }
 
 void CKovMSServiceWin10::AcceptPortalCertificate() {
@@ -97,10 +120,13 @@ int CKovMSServiceWin10::HandlePortalCertificateVerification(CObjDB* reply) {
     if (CanIgnoreInvalidServerCert()) {
         CString code = text_of(reply, "error-code");
         uint32_t flags = code.IsEmpty() ? 0 : static_cast<uint32_t>(atoi(code.c_str()));
-        if (agent->IgnoreServerCertErrorPrompt(GetPortal().c_str(), flags)) {
-            AcceptPortalCertificate();
-            agent->LoginPortalFromAgent(false);
+        if (!agent->IgnoreServerCertErrorPrompt(GetPortal().c_str(), flags)) {
+            KOV_DEBUG("The portal certificate was refused\n");
+            agent->OnConnectionFinished(false, kCertRefused);
+            return 0;
         }
+        AcceptPortalCertificate();
+        login_again(agent);
         return 0;
     }
     agent->OnConnectionFinished(false, "Cert Invalid");
@@ -122,13 +148,13 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
                                           agent->PasswordChangeErrorMessage("648").c_str())) {
             // Cancelled: this attempt ends here rather than logging in again
             // with the expired password.
-            KOV_DEBUG("Password change was cancelled\n");
+            cancelled(agent, "Password change");
             return 0;
         }
         CString password = agent->GetPluginPassword();
-        SetAgentCredential(m_strAgentUserName.c_str(), password.c_str());
+        SetAgentPassword(password.c_str());
         wipe(password);
-        agent->LoginPortalFromAgent(false);
+        login_again(agent);
         return 0;
     }
     if (equal_nocase(changeFailed, "true")) {
@@ -139,16 +165,16 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
         CString note = GetChangePasswordMessage();
         if (code == "648" || code == "691") {
             if (!agent->CollectPasswordChange(user.c_str(), note.c_str(), message.c_str())) {
-                KOV_DEBUG("Password change was cancelled\n");
+                cancelled(agent, "Password change");
                 return 0;
             }
             CString password = agent->GetPluginPassword();
-            SetAgentCredential(m_strAgentUserName.c_str(), password.c_str());
+            SetAgentPassword(password.c_str());
             wipe(password);
         } else {
             agent->DisplayPasswordChangeError(message.c_str(), code.c_str());
         }
-        agent->LoginPortalFromAgent(false);
+        login_again(agent);
         return 0;
     }
 
@@ -163,13 +189,15 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
         prompt += agent->LocalizedString("Collect Credential");
     else
         prompt += message;
-    if (!agent->CollectPortalCredentialPrompt(prompt.c_str(), user.c_str()))
+    if (!agent->CollectPortalCredentialPrompt(prompt.c_str(), user.c_str())) {
+        cancelled(agent, "Portal credential prompt");
         return 0;
+    }
     CString newUser = agent->GetPluginUserName();
     CString password = agent->GetPluginPassword();
     SetAgentCredential(newUser.c_str(), password.c_str());
     wipe(password);
-    agent->LoginPortalFromAgent(false);
+    login_again(agent);
     return 0;
 }
 
@@ -231,25 +259,32 @@ int CKovMSServiceWin10::HandleServerHip(CObjDB* reply) {
     }
     bool userMatches = false;
     if (m_bPortalClientCert) {
-        userMatches = (m_strStoredUserName.IsEmpty() || equal_nocase(m_strStoredUserName, m_strAgentUserName.c_str())) &&
-                      !m_strAgentUserName.IsEmpty() && !m_strAgentPassword.IsEmpty();
+        CString stored = GetStoredUserName();
+        CString agentUser = GetAgentUserName();
+        CString agentPassword = GetAgentPassword();
+        userMatches = (stored.IsEmpty() || equal_nocase(stored, agentUser.c_str())) && !agentUser.IsEmpty() &&
+                      !agentPassword.IsEmpty();
+        wipe(agentPassword);
     }
     if (agent) {
         CString newPassword = agent->GetPluginNewPassword();
         if (!newPassword.IsEmpty()) {
-            SetAgentCredential(m_strAgentUserName.c_str(), newPassword.c_str());
+            SetAgentPassword(newPassword.c_str());
             agent->SetPluginNewPassword("");
         }
         wipe(newPassword);
     }
     if (!m_bPortalClientCert || userMatches) {
+        CString agentUser = GetAgentUserName();
         if ((mask & 0x20) && !(mask & 0x01)) {
-            bool saved = agent && agent->SaveAgentCredential(m_strAgentUserName.c_str(), m_strAgentPassword.c_str());
+            CString agentPassword = GetAgentPassword();
+            bool saved = agent && agent->SaveAgentCredential(agentUser.c_str(), agentPassword.c_str());
             KOV_DEBUG("Save full credential %s after got portal config.\n", saved ? "Successfully" : "Fail");
-            SetStoredCredential(m_strAgentUserName.c_str(), m_strAgentPassword.c_str());
+            SetStoredCredential(agentUser.c_str(), agentPassword.c_str());
+            wipe(agentPassword);
         } else if (mask & 0x40) {
-            SetSavedUserName(m_strAgentUserName.c_str());
-            m_strStoredUserName = m_strAgentUserName;
+            SetSavedUserName(agentUser.c_str());
+            SetStoredUserName(agentUser.c_str());
             KOV_DEBUG("Save username only.\n");
         }
     }
@@ -291,7 +326,7 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
             collected = agent->CollectPasswordChange(user.c_str(), GetChangePasswordMessage().c_str(), message.c_str());
             newPasswordGiven = collected;
             CString password = agent->GetPluginPassword();
-            SetAgentCredential(m_strAgentUserName.c_str(), password.c_str());
+            SetAgentPassword(password.c_str());
             wipe(password);
         } else {
             agent->DisplayPasswordChangeError(message.c_str(), code.c_str());
@@ -308,7 +343,7 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
             prompt += agent->LocalizedString("Collect Credential");
         else
             prompt += message;
-        CString agentUser = m_strAgentUserName;
+        CString agentUser = GetAgentUserName();
         collected = agent->CollectGatewayCredentialPrompt(text_of(reply, "gateway").c_str(), prompt.c_str(),
                                                           agentUser.c_str());
     }
@@ -325,14 +360,15 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
     CString pluginUser = agent->GetPluginUserName();
     CString pluginPassword = agent->GetPluginPassword();
     CString pluginNewPassword = agent->GetPluginNewPassword();
-    if (!bUseCCUserGateway || m_strStoredUserName.IsEmpty() || equal_nocase(m_strStoredUserName, pluginUser.c_str())) {
+    CString storedUser = GetStoredUserName();
+    if (!bUseCCUserGateway || storedUser.IsEmpty() || equal_nocase(storedUser, pluginUser.c_str())) {
         if ((m_nAuthTypes & 0x20) && !(m_nAuthTypes & 0x04)) {
             const CString& password = newPasswordGiven ? pluginNewPassword : pluginPassword;
             bool saved = agent->SaveAgentCredential(pluginUser.c_str(), password.c_str());
             KOV_DEBUG("Save Gateway full credential %s .\n", saved ? "Successfully" : "Fail");
             SetStoredCredential(pluginUser.c_str(), password.c_str());
         } else if (m_nAuthTypes & 0x40) {
-            m_strStoredUserName = pluginUser;
+            SetStoredUserName(pluginUser.c_str());
             SetSavedUserName(pluginUser.c_str());
         }
     }

@@ -223,7 +223,36 @@ bool CKovMSService::RunDiscoveryPass(int& waitMs) {
     // 2. The terms of use, when the portal asks for them.
     if (m_bFedMandateEnabled.load() && !WaitForFedMandate())
         return false;
+    if (!WaitForDiscoveryRequest())
+        return false;
+    const int previousType = ResetPassState();
 
+    // 11 to 16. The pass proper runs under the request lock.
+    RequestHold request(m_csRequest);
+    switch (BeginPassLocked()) {
+    case DiscoveryStart::Quit:
+        return false;
+    case DiscoveryStart::Aborted:
+        return true;
+    case DiscoveryStart::AgentDisabled:
+        request.release();
+        // A connect that waits for this pass must hear that nothing comes.
+        SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 1);
+        return true;
+    case DiscoveryStart::Run:
+        break;
+    }
+    if (ChooseNetworkTypeLocked()) {
+        request.release();
+        FinishLiteInternalPass();
+        return true;
+    }
+    DiscoverByNetworkType(previousType);
+    request.release();
+    return EndPass(waitMs);
+}
+
+bool CKovMSService::WaitForDiscoveryRequest() {
     // 3 and 4. Wait for a pass to be asked for.
     KOV_DEBUG("NetworkDiscoverThread: wait for network discover event.\n");
     m_bDiscoverInProgress = false;
@@ -233,27 +262,28 @@ bool CKovMSService::RunDiscoveryPass(int& waitMs) {
         m_bRedoNetworkDiscover = false;
     }
     m_bKeepGatewayUserForChallenge = false;
-    {
-        kovplatform::Event* events[] = {m_hNetworkDiscoverEvent, m_hThreadsQuitEvent};
-        int result = WaitForEvents(events, 2, kovplatform::kInfinite);
-        if (result == 1) {
-            KOV_DEBUG("NetworkDiscoverThread: got exit event.\n");
-            return false;
-        }
-        SetHipReportQuitEvent();
-        if (result == 0) {
-            m_hNetworkDiscoverEvent->reset();
-            KOV_DEBUG("NetworkDiscoverThread: got network discover event.\n");
-            if (m_hRdpGracePeriodMonitorThreadQuitEvent)
-                m_hRdpGracePeriodMonitorThreadQuitEvent->set();
-        } else {
-            KOV_ERROR("NetworkDiscoverThread: unexpected return value %u from WaitForMultipleObjects().\n",
-                      static_cast<unsigned>(result));
-            if (!m_hNetworkDiscoverEvent || !m_hThreadsQuitEvent)
-                return false;  // a service without events cannot run passes
-        }
+    kovplatform::Event* events[] = {m_hNetworkDiscoverEvent, m_hThreadsQuitEvent};
+    int result = WaitForEvents(events, 2, kovplatform::kInfinite);
+    if (result == 1) {
+        KOV_DEBUG("NetworkDiscoverThread: got exit event.\n");
+        return false;
     }
+    SetHipReportQuitEvent();
+    if (result == 0) {
+        m_hNetworkDiscoverEvent->reset();
+        KOV_DEBUG("NetworkDiscoverThread: got network discover event.\n");
+        if (m_hRdpGracePeriodMonitorThreadQuitEvent)
+            m_hRdpGracePeriodMonitorThreadQuitEvent->set();
+    } else {
+        KOV_ERROR("NetworkDiscoverThread: unexpected return value %u from WaitForMultipleObjects().\n",
+                  static_cast<unsigned>(result));
+        if (!m_hNetworkDiscoverEvent || !m_hThreadsQuitEvent)
+            return false;  // a service without events cannot run passes
+    }
+    return true;
+}
 
+int CKovMSService::ResetPassState() {
     // 5 to 10. Per-pass state.
     KOV_DEBUG("----Network Discover starts----\n");
     SetCurrentStage("Network discovery");
@@ -290,14 +320,15 @@ bool CKovMSService::RunDiscoveryPass(int& waitMs) {
         KOV_DUMP("Network is changed to reachable\n");
         m_bNetworkReachable = 1;
     }
+    return previousType;
+}
 
-    // 11 to 16. The pass proper runs under the request lock.
-    RequestHold request(m_csRequest);
+CKovMSService::DiscoveryStart CKovMSService::BeginPassLocked() {
     RaiseNetworkDiscoverSN();
     KOV_DUMP("NetworkDiscover SN is %u\n", static_cast<unsigned>(GetNetworkDiscoverSN()));
     if (m_hThreadsQuitEvent->is_set()) {
         KOV_DEBUG("Network discover thread got quit event after mutex lock.\n");
-        return false;
+        return DiscoveryStart::Quit;
     }
     SetState("Discovering network...");
     m_nConnectMode = 0;
@@ -318,65 +349,69 @@ bool CKovMSService::RunDiscoveryPass(int& waitMs) {
 
     if (!m_bAgentEnabled.load()) {
         KOV_DEBUG("NetworkDiscoverThread: agent is disabled.\n");
-        request.release();
-        // A connect that waits for this pass must hear that nothing comes.
-        SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 1);
-        return true;
+        return DiscoveryStart::AgentDisabled;
     }
     if (IsNetworkDiscoverSet()) {
         KOV_DEBUG("NetworkDiscoverThread: network discover event was set. Abort the current one.\n");
-        return true;
+        return DiscoveryStart::Aborted;
     }
     KOV_DEBUG("Set network discover in progress\n");
     m_bDiscoverInProgress = true;
     m_dwNetworkType = KOV_NETWORK_UNKNOWN;
     m_bSkipReadyForAdvancedIhd = false;
+    return DiscoveryStart::Run;
+}
 
+bool CKovMSService::ChooseNetworkTypeLocked() {
     // 17. Network type.
-    if (!m_bOnDemand.load() || (m_bConnectPrelogonThenOnDemand && IsInPrelogon())) {
-        if (m_bConnectManualOnly.load())
-            m_bConnectManualOnly = 0;
-        int edition = m_nEdition.load();
-        if (edition == 0) {
-            m_dwNetworkType = GetNetworkTypeDS();
-            if (m_dwNetworkType.load() == KOV_NETWORK_INTERNAL) {
-                request.release();
-                KOV_DEBUG("warning! lite mode, but we are in intranet.\n");
-                if (m_gwList)
-                    m_gwList->SetNetworkType(KOV_NETWORK_INTERNAL);
-                m_bNetworkDiscoverDone = true;
-                SetState("Discovery complete");
-                SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
-                ResetHipReportQuitEvent();
-                m_hNetworkDiscoverReadyEvent->set();
-                SendResponseToClient(0, 2);
-                return true;
-            }
-        } else if (edition == 1) {
-            m_dwNetworkType = GetNetworkTypeDS();
-            if (m_dwNetworkType.load() == KOV_NETWORK_INTERNAL) {
-                if (m_bReparseGatewayList.load() && m_gwList) {
-                    KOV_DEBUG("Re-parse gateway list\n");
-                    m_gwList->ParseCfg(m_portalCfg);
-                }
-                if (m_bAdvancedIhd.load()) {
-                    KOV_DEBUG("Skip setting network discovery ready for advanced IHD\n");
-                    m_bSkipReadyForAdvancedIhd = true;
-                } else {
-                    SetDiscoveryComplete();
-                }
-                if (!m_bPreLoginIsDone.load()) {
-                    m_bPreLoginIsDone = true;
-                    StopCaptivePortalDetection();
-                }
-            }
-        } else {
-            KOV_ERROR("Unknown portal edition %d\n", edition);
-        }
-    } else {
+    if (m_bOnDemand.load() && !(m_bConnectPrelogonThenOnDemand && IsInPrelogon())) {
         m_dwNetworkType = KOV_NETWORK_EXTERNAL;
+        return false;
     }
+    if (m_bConnectManualOnly.load())
+        m_bConnectManualOnly = 0;
+    int edition = m_nEdition.load();
+    if (edition == 0) {
+        m_dwNetworkType = GetNetworkTypeDS();
+        return m_dwNetworkType.load() == KOV_NETWORK_INTERNAL;
+    }
+    if (edition != 1) {
+        KOV_ERROR("Unknown portal edition %d\n", edition);
+        return false;
+    }
+    m_dwNetworkType = GetNetworkTypeDS();
+    if (m_dwNetworkType.load() == KOV_NETWORK_INTERNAL) {
+        if (m_bReparseGatewayList.load() && m_gwList) {
+            KOV_DEBUG("Re-parse gateway list\n");
+            m_gwList->ParseCfg(m_portalCfg);
+        }
+        if (m_bAdvancedIhd.load()) {
+            KOV_DEBUG("Skip setting network discovery ready for advanced IHD\n");
+            m_bSkipReadyForAdvancedIhd = true;
+        } else {
+            SetDiscoveryComplete();
+        }
+        if (!m_bPreLoginIsDone.load()) {
+            m_bPreLoginIsDone = true;
+            StopCaptivePortalDetection();
+        }
+    }
+    return false;
+}
 
+void CKovMSService::FinishLiteInternalPass() {
+    KOV_DEBUG("warning! lite mode, but we are in intranet.\n");
+    if (m_gwList)
+        m_gwList->SetNetworkType(KOV_NETWORK_INTERNAL);
+    m_bNetworkDiscoverDone = true;
+    SetState("Discovery complete");
+    SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
+    ResetHipReportQuitEvent();
+    m_hNetworkDiscoverReadyEvent->set();
+    SendResponseToClient(0, 2);
+}
+
+void CKovMSService::DiscoverByNetworkType(int previousType) {
     // 18 to 20. Internal and external discovery.
     m_bReparseGatewayList = false;
     const int type = m_dwNetworkType.load();
@@ -389,9 +424,10 @@ bool CKovMSService::RunDiscoveryPass(int& waitMs) {
     } else {
         KOV_ERROR("NetworkDiscoverThread: default, unknown network type.\n");
     }
+}
 
+bool CKovMSService::EndPass(int& waitMs) {
     // 21. End of pass.
-    request.release();
     const bool ready = m_hNetworkDiscoverReadyEvent->is_set();
     if (m_bDisconnect.load()) {
         if (ready) {

@@ -1,0 +1,126 @@
+// The log's own printf against the C library's: the input picks a
+// conversion (flags, width, precision, length, type), its argument, the
+// text around it and the buffer size; both texts must be equal.
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/types.h>
+
+#include "kov_log_format.h"
+
+namespace {
+
+class Input {
+public:
+    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+    uint64_t word() {
+        uint64_t value = 0;
+        for (int i = 0; i < 8; ++i)
+            value = value << 8 | byte();
+        return value;
+    }
+    std::string text(size_t most) {
+        std::string out;
+        size_t length = byte() % (most + 1);
+        for (size_t i = 0; i < length; ++i) {
+            char c = static_cast<char>(byte());
+            out += c == '\0' ? '.' : c;
+        }
+        return out;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+void compare(size_t size, size_t used, const char* format, ...) {
+    char ours[512];
+    char theirs[512];
+    memset(ours, 'P', used);
+    memset(theirs, 'P', used);
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    size_t length = kov_log_format_append(ours, size, used, format, args);
+    if (vsnprintf(theirs + used, size - used, format, copy) < 0)
+        theirs[used] = '\0';
+    theirs[size - 1] = '\0';
+    va_end(copy);
+    va_end(args);
+    if (strcmp(ours, theirs) != 0 || length != strlen(theirs)) {
+        fprintf(stderr, "format \"%s\" size %zu used %zu\nours   \"%s\" (%zu)\ntheirs \"%s\"\n", format, size, used,
+                ours, length, theirs);
+        abort();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Input in(data, size);
+    std::string format = in.text(8);
+    for (size_t i = 0; i < format.size(); ++i)
+        if (format[i] == '%')
+            format[i] = '_';  // the text around the conversion has no conversion of its own
+    format += '%';
+    const uint8_t flags = in.byte();
+    for (int i = 0; i < 5; ++i)
+        if (flags & (1 << i))
+            format += "-+ #0"[i];
+    const uint8_t width = in.byte();
+    if (width & 0x80)
+        format += std::to_string(width & 0x3F);
+    const uint8_t precision = in.byte();
+    if (precision & 0x80)
+        format += "." + std::to_string(precision & 0x3F);
+    static const char* const lengths[] = {"", "hh", "h", "l", "ll", "j", "z", "t", "q", "Z"};
+    const char* length = lengths[in.byte() % 10];
+    static const char conversions[] = {'d', 'i', 'u', 'o', 'x', 'X', 'c', 's', 'p', '%'};
+    const char conversion = conversions[in.byte() % sizeof conversions];
+    const bool integer = strchr("diuoxX", conversion) != nullptr;
+    if (integer)
+        format += length;
+    format += conversion;
+    format += in.text(4);
+    for (size_t i = format.rfind(conversion) + 1; i < format.size(); ++i)
+        if (format[i] == '%')
+            format[i] = '_';
+    const size_t buffer = 1 + in.byte() % 200;
+    const size_t used = in.byte() % buffer;
+    const uint64_t value = in.word();
+    const std::string text = in.text(40);
+
+    if (integer) {
+        const bool is_signed = conversion == 'd' || conversion == 'i';
+        if (!strcmp(length, "") || !strcmp(length, "hh") || !strcmp(length, "h"))
+            compare(buffer, used, format.c_str(), static_cast<int>(value));
+        else if (!strcmp(length, "l"))
+            compare(buffer, used, format.c_str(), static_cast<long>(value));
+        else if (!strcmp(length, "ll") || !strcmp(length, "q"))
+            compare(buffer, used, format.c_str(), static_cast<long long>(value));
+        else if (!strcmp(length, "j"))
+            compare(buffer, used, format.c_str(), static_cast<intmax_t>(value));
+        else if (!strcmp(length, "z") || !strcmp(length, "Z"))
+            is_signed ? compare(buffer, used, format.c_str(), static_cast<ssize_t>(value))
+                      : compare(buffer, used, format.c_str(), static_cast<size_t>(value));
+        else
+            compare(buffer, used, format.c_str(), static_cast<ptrdiff_t>(value));
+    } else if (conversion == 'c') {
+        compare(buffer, used, format.c_str(), static_cast<int>(value & 0xFF));
+    } else if (conversion == 's') {
+        compare(buffer, used, format.c_str(), (value & 1) ? text.c_str() : static_cast<const char*>(nullptr));
+    } else if (conversion == 'p') {
+        compare(buffer, used, format.c_str(), reinterpret_cast<void*>(static_cast<uintptr_t>(value)));
+    } else {
+        compare(buffer, used, format.c_str());
+    }
+    return 0;
+}

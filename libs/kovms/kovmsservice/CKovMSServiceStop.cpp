@@ -1,0 +1,81 @@
+// The service's final stop: every thread it started is joined, in reverse
+// order of their start, before the caller frees what they use.
+#include "CKovGatewayList.h"
+#include "CKovMSService.h"
+#include "CZorDrvCtrl.h"
+#include "kov_log.h"
+#include "kovplatform/thread.h"
+
+namespace {
+
+constexpr int kEventLogThreadWaitMs = 1000;
+constexpr int kDebugThreadWaitMs = 5000;
+
+}  // namespace
+
+// ---- StopServer --------------------------------------------------------------
+
+void CKovMSService::StopServer() {
+    KOV_DEBUG("StopServer() called\n");
+    if (m_hVpnEventQuitEvent)
+        m_hVpnEventQuitEvent->set();
+    m_bServiceRunning = 0;
+    if (m_hPrelogonThreadQuitEvent)
+        m_hPrelogonThreadQuitEvent->set();
+    m_dwNetworkType = KOV_NETWORK_UNKNOWN;
+
+    KOV_DEBUG("StopServer() SetVpnStatus to QV_VPN_STATUS_DISCONNECTED\n");
+    SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);
+
+    if (m_gwList)
+        m_gwList->Disconnect(1, "Stop");
+
+    if (m_bDriverStarted) {
+        if (g_zorDrvCtrl)
+            g_zorDrvCtrl->Stop();
+        SetDriverStarted(false);
+        KOV_DEBUG("zor stop called\n");
+    }
+
+    {
+        CKovRequestLockGuard request(m_csRequest);
+        StopThreads();
+    }
+    KOV_INFO("Wait until all threads exit\n");
+
+    kov_thread_handle lifeTime;
+    {
+        std::lock_guard lock(m_csLifeTime);
+        lifeTime = m_hLifeTime;
+    }
+    if (lifeTime) {
+        KOV_ERROR("m_hLifeTime is still alive, it should already been exited in ssl disconnect\n");
+        if (m_hExitLifeTimeThreadEvent)
+            m_hExitLifeTimeThreadEvent->set();
+    }
+    KOV_DEBUG("wait for threads:lifeTime(%p), \nNetworkDiscover(%p), m_hHipReport(%p), NetworkMonitor(%p)\n",
+              static_cast<void*>(lifeTime), static_cast<void*>(m_hNetworkDiscover),
+              static_cast<void*>(m_hHipReport), static_cast<void*>(m_hNetworkMonitor));
+    JoinLifeTimeThreads(KOV_THREAD_JOIN_TIMEOUT_MS);
+    JoinAndCloseThread(m_hNetworkDiscover, "network discover", KOV_THREAD_JOIN_TIMEOUT_MS);
+    JoinAndCloseThread(m_hHipReport, "hip report", KOV_THREAD_JOIN_TIMEOUT_MS);
+    JoinAndCloseThread(m_hNetworkMonitor, "network connection monitor", KOV_THREAD_JOIN_TIMEOUT_MS);
+    KOV_INFO("All threads exit\n");
+
+    LogEventInfo("Tavro service stopped.\n");
+    if (m_eventLogQuit)
+        m_eventLogQuit->set();
+    if (m_hEventLogThread) {
+        JoinAndCloseThread(m_hEventLogThread, "event log", kEventLogThreadWaitMs);
+        KOV_DEBUG("Event log thread ended\n");
+    }
+    FlushEventLog();  // the last lines reach the file even if the object lingers
+
+    if (m_hDebugLevelThreadEvent)
+        m_hDebugLevelThreadEvent->set();
+    if (m_hDebugLevelThread) {
+        KOV_DEBUG("To stop Debug thread.\n");
+        JoinAndCloseThread(m_hDebugLevelThread, "debug level", kDebugThreadWaitMs);
+        KOV_DEBUG("Waiting for debug thread exit is done.\n");
+    }
+}

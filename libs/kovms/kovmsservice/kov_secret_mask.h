@@ -1,8 +1,0 @@
-#pragma once
-// Copies of request and reply texts fit for the log: the content of every
-// element that carries a secret is removed (the tags stay).
-#include <string>
-
-// Password-like elements, the pre-login cookie, the SAML request, tokens,
-// cookies, keys and pending HTTPS requests lose their content.
-std::string kov_mask_secrets_for_log(const char* text);

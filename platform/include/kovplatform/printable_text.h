@@ -1,0 +1,15 @@
+#pragma once
+// Outside text (profile entries, server headers and answers, peer names) on
+// its way into a log line or onto a terminal: its control characters are
+// escaped, so it can neither end the line nor forge another one.
+#include <string>
+#include <string_view>
+
+namespace kovplatform {
+
+// The text with every control character (below 0x20, and 0x7F) written as
+// "\n", "\r", "\t" or "\xHH", and every backslash doubled; at most limit
+// bytes of the text are taken (a cut text ends with "...").
+std::string printable_text(std::string_view text, size_t limit = 4096);
+
+}  // namespace kovplatform

@@ -1,0 +1,28 @@
+#pragma once
+// Files the client writes: created with mode 0600, opened without following
+// a symbolic link, never through a second (hard) link, whatever the umask.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace kovplatform {
+
+// Opens the file for writing (O_WRONLY plus extra_flags, such as O_APPEND or
+// O_TRUNC), creating it with mode 0600. An existing file must be a regular
+// file with one link; it is set to 0600. -1 with errno on failure (ELOOP for
+// a symbolic link, EMLINK for a file with several links).
+int open_private_file(const std::string& path, int extra_flags);
+
+// The same as a stdio stream; mode is "w", "wb", "a" or "ab". Null with
+// errno on failure (EINVAL for another mode).
+FILE* fopen_private(const std::string& path, const char* mode);
+
+// Opens an existing file for reading without following a symbolic link.
+// Null with errno on failure.
+FILE* fopen_private_read(const std::string& path);
+
+// Replaces the file with the bytes: a new temporary file with mode 0600,
+// fsync, rename. False with errno on failure (the temporary file is removed).
+bool replace_private_file(const std::string& path, std::string_view bytes) noexcept;
+
+}  // namespace kovplatform

@@ -1,0 +1,86 @@
+// A plug-in module for tests of tirnel-host: it speaks the host's side of
+// the contract (the activation entry, the background task, the plug-in's
+// connect and disconnect) with an outcome the test chooses through the
+// environment variable KOVTEST_STUB_CONNECT:
+//   up    connect returns at once: the connection is up
+//   fail  connect ends the connection with "stub refused the connection"
+//   wait  connect waits until disconnect is called (a connect that never
+//         comes up)
+// connect writes "stub: connecting" on standard error before it waits.
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kovplatform/runtime_classes.h"
+#include "kovplatform/vpn_channel.h"
+
+namespace {
+
+using namespace kovplatform;
+
+class StubPlugIn final : public VpnPlugIn {
+public:
+    void connect(const std::shared_ptr<VpnChannel>& channel) override {
+        const char* mode = std::getenv("KOVTEST_STUB_CONNECT");
+        std::string outcome = mode ? mode : "up";
+        std::fputs("stub: connecting\n", stderr);
+        std::fflush(stderr);
+        if (outcome == "fail") {
+            channel->terminate_connection("stub refused the connection");
+        } else if (outcome == "wait") {
+            std::unique_lock guard(lock_);
+            ended_.wait(guard, [this] { return disconnected_; });
+        }
+    }
+    void disconnect(const std::shared_ptr<VpnChannel>&) override {
+        {
+            std::lock_guard guard(lock_);
+            disconnected_ = true;
+        }
+        ended_.notify_all();
+    }
+    void get_keep_alive_payload(VpnChannel&, PacketBufferPtr&) override {}  // nothing to send
+    void encapsulate(VpnChannel&, PacketBufferList&, PacketBufferList&) override {}
+    void decapsulate(VpnChannel&, PacketBuffer&, PacketBufferList&, PacketBufferList&) override {}
+
+private:
+    std::mutex lock_;
+    std::condition_variable ended_;
+    bool disconnected_ = false;
+};
+
+class StubTask final : public BackgroundTask {
+public:
+    void run(BackgroundTaskInstance& instance) override {
+        std::shared_ptr<BackgroundTaskDeferral> deferral = instance.get_deferral();
+        if (std::shared_ptr<VpnChannelTrigger> trigger = instance.trigger_details())
+            trigger->process_event(std::make_shared<StubPlugIn>());
+        if (deferral)
+            deferral->complete();
+    }
+};
+
+class StubTaskFactory final : public ActivationFactory {
+public:
+    std::shared_ptr<void> activate_instance() override { return std::make_shared<StubTask>(); }
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) uint32_t DllGetActivationFactory(
+    const char* class_name, std::shared_ptr<ActivationFactory>* factory) {
+    if (!class_name || !factory)
+        return kErrorInvalidArg;
+    if (std::strcmp(class_name, "Tirnel.VpnBackgroundTask") != 0)
+        return kErrorClassNotAvailable;
+    *factory = std::make_shared<StubTaskFactory>();
+    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) uint32_t DllCanUnloadNow() {
+    return 1;
+}

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/types.h>
+
+#include "kov_log_format.h"
+
+namespace {
+
+struct Result {
+    std::string text;
+    size_t length;
+};
+
+Result ours(size_t size, size_t used, const char* format, ...) {
+    std::string buffer(size, '#');
+    memset(buffer.data(), 'P', used);
+    va_list args;
+    va_start(args, format);
+    size_t length = kov_log_format_append(buffer.data(), size, used, format, args);
+    va_end(args);
+    return {std::string(buffer.c_str()), length};
+}
+
+std::string library(size_t size, size_t used, const char* format, ...) {
+    std::string buffer(size, '#');
+    memset(buffer.data(), 'P', used);
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer.data() + used, size - used, format, args);
+    va_end(args);
+    return std::string(buffer.c_str());
+}
+
+// The text (up to its first NUL) and the returned length equal the C
+// library's, in a roomy buffer, in one that cuts the text, behind a prefix,
+// and in a buffer that holds only the NUL.
+template <typename... Args>
+void expect_like_library(const char* format, Args... args) {
+    struct Size {
+        size_t size;
+        size_t used;
+    };
+    for (Size s : {Size{256, 0}, Size{2048, 60}, Size{9, 0}, Size{12, 5}, Size{1, 0}, Size{7, 6}}) {
+        Result got = ours(s.size, s.used, format, args...);
+        std::string expected = library(s.size, s.used, format, args...);
+        EXPECT_EQ(got.text, expected) << "format \"" << format << "\" size " << s.size << " used " << s.used;
+        EXPECT_EQ(got.length, expected.size()) << "format \"" << format << "\" size " << s.size;
+    }
+}
+
+TEST(LogFormat, IntegersMatchTheLibraryForEveryFlagWidthAndPrecision) {
+    const char* const formats[] = {
+        "%d",     "%i",     "%5d",    "%-5d|",  "%05d",   "%+d",    "% d",    "%+ d",   "%.3d",    "%8.3d",
+        "%-8.3d|", "%08.3d", "%.0d",  "%5.0d",  "%+.0d",  "%u",     "%x",     "%X",     "%#x",     "%#X",
+        "%#o",    "%o",     "%#.0o",  "%#.0x",  "%#08x",  "%-#8x|", "%+u",    "% u",    "%0-6d|",  "%#5.3o",
+        "%010d",  "%-010d|", "%1d",   "%+05d",  "% 05d",  "%#10.6x",
+    };
+    const int values[] = {0, 1, -1, 7, 42, -42, 255, 4096, INT_MAX, INT_MIN, 123456789};
+    for (const char* format : formats)
+        for (int value : values)
+            expect_like_library(format, value);
+}
+
+TEST(LogFormat, LengthModifiersReadTheirOwnTypes) {
+    expect_like_library("%hhd %hhu %hhx", 300, 300, -1);
+    expect_like_library("%hd %hu %hx", 70000, 70000, -1);
+    expect_like_library("%ld %lu %lx", LONG_MIN, ULONG_MAX, 0xdeadbeefcafeUL);
+    expect_like_library("%lld %llu %llX %llo", LLONG_MIN, ULLONG_MAX, 0x1234abcdULL, ULLONG_MAX);
+    expect_like_library("%qd %Lu", -5LL, 6ULL);
+    expect_like_library("%jd %ju", INTMAX_MIN, UINTMAX_MAX);
+    expect_like_library("%zu %zd %zx %Zu", SIZE_MAX, static_cast<ssize_t>(-3), size_t{48879}, size_t{9});
+    expect_like_library("%td %tu", static_cast<ptrdiff_t>(-77), static_cast<ptrdiff_t>(77));
+    expect_like_library("%d %ld %d", 1, 2L, 3);  // arguments stay aligned
+}
+
+TEST(LogFormat, TextsCharactersPointersAndPercent) {
+    expect_like_library("%s|%10s|%-10s|%.3s|%10.2s|%-6.9s|", "hello", "hi", "left", "truncate", "ab", "x");
+    expect_like_library("Received packet %u from %s, length %d, flags 0x%x\n", 17u, "192.0.2.10", 1400, 0x12u);
+    expect_like_library("%c%c%3c%-3c|", 'a', 'Z', 'q', 'r');
+    expect_like_library("100%% %s%%", "done");
+    expect_like_library("%p %p", reinterpret_cast<void*>(0x1234), reinterpret_cast<void*>(~uintptr_t{0}));
+    expect_like_library("%*d|%-*d|%.*d|%*.*s|", 6, 5, 6, 5, 4, 5, 8, 3, "abcdef");
+    expect_like_library("%*d|%.*s|%.*d", -6, 5, -1, "all", -3, 9);
+    expect_like_library("plain text without conversions\n");
+    expect_like_library("");
+}
+
+TEST(LogFormat, FormsLeftToTheLibraryComeOutAsItsOwn) {
+    expect_like_library("%s and %p", static_cast<const char*>(nullptr), static_cast<void*>(nullptr));
+    expect_like_library("%.3s|%.10s", static_cast<const char*>(nullptr), static_cast<const char*>(nullptr));
+    expect_like_library("%f %.2e %g %a", 3.25, 1e10, 0.0001, 1.5);
+    expect_like_library("%d %5.1f %s", 1, 2.5, "three");
+    expect_like_library("%2$s %1$s", "world", "hello");
+    expect_like_library("%05s|%+s|%#p|%10p|%5%|%lc|%ls", "z", "y", reinterpret_cast<void*>(16),
+                        reinterpret_cast<void*>(16), L'w', L"wide");
+    expect_like_library("%'d", 1234567);
+    expect_like_library("%y %k trailing %");
+    expect_like_library("%", 1);
+    errno = ENOENT;
+    Result got = ours(128, 0, "open failed: %m");
+    EXPECT_EQ(got.text, "open failed: " + std::string(strerror(ENOENT)));
+}
+
+TEST(LogFormat, ACharacterZeroEndsTheText) {
+    expect_like_library("ab%ccd", 0);
+    expect_like_library("%5c|after", 0);
+    Result got = ours(64, 3, "ab%ccd", 0);
+    EXPECT_EQ(got.text, "PPPab");
+    EXPECT_EQ(got.length, 5u);
+}
+
+}  // namespace

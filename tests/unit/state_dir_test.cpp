@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "kovplatform/platform_error.h"
+#include "kovplatform/state_dir.h"
+#include "test_support.h"
+
+using namespace kovplatform;
+
+namespace {
+
+mode_t mode_of(const std::string& path) {
+    struct stat info{};
+    EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+// The message state_dir() refuses with ("" when it accepts).
+std::string refusal() {
+    try {
+        state_dir();
+    } catch (const PlatformError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+class StateDir : public ::testing::Test {
+protected:
+    void TearDown() override { set_state_dir(""); }
+    kovtest::TempDir dir_;
+};
+
+TEST_F(StateDir, AnExistingFolderOfOursBecomesPrivate) {
+    const std::string folder = dir_.file("state");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    set_state_dir(folder);
+    EXPECT_EQ(state_dir(), folder);
+    EXPECT_EQ(mode_of(folder), 0700u);
+    const std::string fresh = dir_.file("new/state");
+    set_state_dir(fresh);
+    EXPECT_EQ(state_dir(), fresh);
+    EXPECT_EQ(mode_of(fresh), 0700u);
+}
+
+TEST_F(StateDir, AFolderOfAnotherUserIsRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    const std::string folder = dir_.file("theirs");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    set_state_dir(folder);
+    std::string why = refusal();
+    EXPECT_NE(why.find("state directory " + folder + " refused: it belongs to user 65534"), std::string::npos)
+        << why;
+    EXPECT_EQ(mode_of(folder), 0777u);  // left as it was
+}
+
+TEST_F(StateDir, NoHomeMeansNoDefaultRatherThanASharedFolder) {
+    // In a child: the environment and the user change for this check only.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        unsetenv("TIRNEL_STATE_DIR");
+        unsetenv("HOME");
+        unsetenv("XDG_STATE_HOME");
+        if (geteuid() == 0 && setuid(65534) != 0)  // root's default is /var/lib/tirnel
+            _exit(3);
+        std::string why = refusal();
+        _exit(why.find("HOME and XDG_STATE_HOME are unset") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
