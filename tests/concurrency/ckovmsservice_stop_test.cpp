@@ -126,9 +126,7 @@ TEST(LifeTime, ZeroLifetimeExpiresAtOnceAndIsJoined) {
     kovtest::LogCapture log(5);
     service->EnableLifeTime(true);
     ASSERT_EQ(service->StartLifeTimeThread(), 0);
-    auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!log.contains("LifeTimeThread quits\n") && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    kovtest::wait_until([&] { return log.contains("LifeTimeThread quits\n"); });
     EXPECT_TRUE(log.contains("LifeTimeThread login lifetime expires\n"));
     // Disarming joins the expired thread.
     service->EnableLifeTime(false);

@@ -7,14 +7,14 @@
 #include "CTranslate.h"
 #include "kovplatform/state_dir.h"
 #include "test_support.h"
+#include "scoped_state_dir.h"
 
 namespace {
 
 // One object shared by threads: every call holds the object's lock, so each
 // thread's texts round-trip unharmed.
 TEST(TranslateShared, ThreadsShareOneObject) {
-    kovtest::TempDir dir;
-    kovplatform::set_state_dir(dir.path());
+    kovtest::ScopedStateDir dir;
     CTranslate shared;
     std::vector<std::thread> threads;
     std::vector<int> failures(4, 0);
@@ -36,7 +36,6 @@ TEST(TranslateShared, ThreadsShareOneObject) {
         thread.join();
     for (int t = 0; t < 4; ++t)
         EXPECT_EQ(failures[t], 0) << "thread " << t;
-    kovplatform::set_state_dir("");
 }
 
 }  // namespace

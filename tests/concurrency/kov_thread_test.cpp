@@ -9,26 +9,13 @@
 #include "kovplatform/clock.h"
 #include "kovplatform/event.h"
 #include "kovplatform/thread.h"
+#include "log_capture.h"
 
 namespace {
 
-struct LogCapture {
-    std::mutex lock;
-    std::vector<std::string> lines;
-    LogCapture() { kov_log_set_observer(&LogCapture::observe, this); }
-    ~LogCapture() { kov_log_set_observer(nullptr, nullptr); }
-    static void observe(unsigned, const char* message, void* context) {
-        auto* self = static_cast<LogCapture*>(context);
-        std::lock_guard guard(self->lock);
-        self->lines.emplace_back(message);
-    }
-    bool contains(const std::string& text) {
-        std::lock_guard guard(lock);
-        for (const auto& line : lines)
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
+// Captures at the level the test runs with.
+struct LogCapture : kovtest::LogCapture {
+    LogCapture() : kovtest::LogCapture(kovtest::LogCapture::keep_level) {}
 };
 
 unsigned long quick(void*) {

@@ -79,14 +79,8 @@ protected:
         ASSERT_TRUE(wait_for_top(before + 1));
     }
     // Runs passes until the thread is back at its wait for the count-th time.
-    bool wait_for_top(int count, std::chrono::milliseconds bound = 3000ms) {
-        auto end = std::chrono::steady_clock::now() + bound;
-        while (std::chrono::steady_clock::now() < end) {
-            if (tops() >= count)
-                return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return false;
+    bool wait_for_top(int count) {
+        return kovtest::wait_until([&] { return tops() >= count; });
     }
     int tops() const {
         std::string all = log_.all();
@@ -273,9 +267,7 @@ TEST_F(DiscoveryThreadTest, MandateWaitTellsTheConnectAndEndsOnQuit) {
     service_.m_bFedMandateEnabled = true;
     ASSERT_EQ(kov_thread_create(&service_.m_hNetworkDiscover, &CKovMSService::NetworkDiscoverThread, &service_), 0);
     service_.SetNetworkDiscoverEvent();  // a connect arrives; nothing answers the terms here
-    auto end = std::chrono::steady_clock::now() + 2s;
-    while (sink_.statuses().empty() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(2ms);
+    kovtest::wait_until([&] { return !sink_.statuses().empty(); });
     ASSERT_FALSE(sink_.statuses().empty());
     EXPECT_EQ(sink_.statuses().back(), QV_VPN_STATUS_DISCONNECTED);
     EXPECT_EQ(list_->external_calls.load(), 0);
@@ -286,9 +278,7 @@ TEST_F(DiscoveryThreadTest, MandateWaitTellsTheConnectAndEndsOnQuit) {
     ASSERT_EQ(kov_thread_create(&service_.m_hNetworkDiscover, &CKovMSService::NetworkDiscoverThread, &service_), 0);
     list_->external_result = 1;
     service_.m_hFedMandateEvent->set();
-    end = std::chrono::steady_clock::now() + 2s;
-    while (list_->external_calls.load() == 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(2ms);
+    kovtest::wait_until([&] { return list_->external_calls.load() != 0; });
     EXPECT_EQ(list_->external_calls.load(), 1);
 }
 
@@ -347,9 +337,7 @@ TEST_F(DiscoveryThreadTest, HipResultsGoBackOnlyWithoutANewPass) {
     auto run_cycle = [&] {
         int before = service_.count_replies(2);
         service_.m_hHipReportReadyEvent->set();
-        auto end = std::chrono::steady_clock::now() + 3s;
-        while (service_.count_replies(2) == before && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(2ms);
+        kovtest::wait_until([&] { return service_.count_replies(2) != before; });
         ASSERT_GT(service_.count_replies(2), before);
     };
     // A discovery pass starts while the report is on its way: dropped.

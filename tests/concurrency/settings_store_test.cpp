@@ -7,6 +7,7 @@
 #include "kovplatform/settings_store.h"
 #include "kovplatform/state_dir.h"
 #include "test_support.h"
+#include "scoped_state_dir.h"
 
 using namespace kovplatform;
 
@@ -15,8 +16,7 @@ namespace {
 // Threads writing and reading one container: every value written is there at
 // the end and no read ever sees a damaged file.
 TEST(SettingsStoreThreads, ConcurrentWritersLoseNothing) {
-    kovtest::TempDir dir;
-    set_state_dir(dir.path());
+    kovtest::ScopedStateDir dir;
     constexpr int kThreads = 4, kWrites = 25;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
@@ -36,7 +36,6 @@ TEST(SettingsStoreThreads, ConcurrentWritersLoseNothing) {
             std::string name = "t" + std::to_string(t) + "-" + std::to_string(i), out;
             EXPECT_EQ(read_setting_string("KovQvS", name, out), SettingStatus::Ok) << name;
         }
-    set_state_dir("");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "passthrough_tunnel.h"
 #include "test_support.h"
 #include "tirnel_test_channel.h"
+#include "scoped_state_dir.h"
 
 using namespace kovplatform;
 
@@ -26,8 +27,7 @@ protected:
 };
 
 TEST(TirnelRace, ConnectDisconnectAndPacketCalls) {
-    kovtest::TempDir dir;
-    set_state_dir(dir.path());
+    kovtest::ScopedStateDir dir;
     QuickPlugIn plugin;
     auto channel = kovtest::make_channel({std::vector<std::string>{"portal.example"}, std::nullopt, ""});
     std::atomic<bool> stop{false};
@@ -82,7 +82,6 @@ TEST(TirnelRace, ConnectDisconnectAndPacketCalls) {
         }
         stop_packet_threads();
     }
-    set_state_dir("");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "discovery_test_support.h"
-#include "http_test_pki.h"
+#include "tls_peer.h"
 #include "https_test_peers.h"
 #include "kov_name_utils.h"
 #include "kov_util.h"
@@ -78,8 +78,7 @@ private:
 
 class HttpsTransportTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { pki_ = std::make_unique<kovtest::HttpTestPki>(); }
-    static void TearDownTestSuite() { pki_.reset(); }
+    static void SetUpTestSuite() { pki_ = &kovtest::TestPki::http_set(); }
     void SetUp() override {
         ASSERT_TRUE(pki_->ok()) << pki_->error();
         g_controlManager = new CControlManagerWin10();
@@ -109,13 +108,13 @@ protected:
         return text;
     }
 
-    static std::unique_ptr<kovtest::HttpTestPki> pki_;
+    static const kovtest::TestPki* pki_;
     kovtest::ServiceStateDir dir_;
     kovtest::DiscoveryService service_;
     void* session_ = nullptr;
 };
 
-std::unique_ptr<kovtest::HttpTestPki> HttpsTransportTest::pki_;
+const kovtest::TestPki* HttpsTransportTest::pki_ = nullptr;
 
 TEST_F(HttpsTransportTest, UrlFollowsTheSchemeRule) {
     EXPECT_EQ(CKovMSServiceWin10::BuildRequestUrl("10.0.0.1", 443, "/ssl-vpn/login.esp"),
@@ -295,8 +294,7 @@ TEST_F(HttpsTransportTest, LenientRequestAcceptsNoOtherCertificate) {
         kovtest::ChildProcess first;
         ASSERT_TRUE(first.start({"openssl", "s_server", "-quiet", "-accept", address, "-cert",
                                  pki_->cert("unknown_issuer"), "-key", pki_->key("unknown_issuer"), "-www"}));
-        for (int i = 0; i < 300 && !kovtest::loopback_port_open(port); ++i)
-            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(kovtest::wait_for_loopback_port(port, [&] { return first.running(); }));
         EXPECT_TRUE(post("localhost", port, "/tavro/prelogin.esp", true).empty());
         ASSERT_TRUE(service_.AcceptServerCertificate("localhost", port));
     }
@@ -304,8 +302,7 @@ TEST_F(HttpsTransportTest, LenientRequestAcceptsNoOtherCertificate) {
     kovtest::ChildProcess second;
     ASSERT_TRUE(second.start({"openssl", "s_server", "-quiet", "-accept", address, "-cert", pki_->cert("wrong_name"),
                               "-key", pki_->key("wrong_name"), "-www"}));
-    for (int i = 0; i < 300 && !kovtest::loopback_port_open(port); ++i)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(kovtest::wait_for_loopback_port(port, [&] { return second.running(); }));
     kovtest::LogCapture log(5);
     EXPECT_TRUE(post("localhost", port, "/ssl-vpn/login.esp", false).empty());
     EXPECT_TRUE(log.contains("Server cert errors is Cert CN name doesn't match, "));

@@ -234,9 +234,9 @@ TEST(SocketMode, FipsCcModeSpeaksOnlyTls12WithItsSuites) {
 TEST(SocketMode, ThroughTinyproxy) {
     const TestPki& pki = TestPki::get();
     TlsServer server({pki.leaf, pki.leaf_key, pki.intermediate, "-tls1_3", {}});
-    kovtest::TinyProxy proxy;
+    kovtest::TinyproxyPeer proxy(kovtest::TinyproxyPeer::Options{});
     ASSERT_TRUE(server.running());
-    ASSERT_TRUE(proxy.running());
+    ASSERT_TRUE(proxy.ready());
     ProxyParams params{};
     strcpy(params.host, "127.0.0.1");
     params.port = proxy.port();
@@ -249,9 +249,9 @@ TEST(SocketMode, ThroughTinyproxy) {
 TEST(SocketMode, ProxyAuthenticationRequired) {
     const TestPki& pki = TestPki::get();
     TlsServer server({pki.leaf, pki.leaf_key, pki.intermediate, "-tls1_3", {}});
-    kovtest::TinyProxy proxy("user", "secret");
+    kovtest::TinyproxyPeer proxy(kovtest::TinyproxyPeer::Options{0, 0, "user", "secret", true});
     ASSERT_TRUE(server.running());
-    ASSERT_TRUE(proxy.running());
+    ASSERT_TRUE(proxy.ready());
     ProxyParams params{};
     strcpy(params.host, "127.0.0.1");
     params.port = proxy.port();

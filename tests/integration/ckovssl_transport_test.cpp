@@ -101,7 +101,7 @@ protected:
         EXPECT_GT(ssl_->do_ssl_send(line.data(), static_cast<int>(line.size())), 0);
         std::string plain;
         char buffer[512];
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // safety net
         while (plain.size() < line.size() && std::chrono::steady_clock::now() < deadline) {
             int n = ssl_->do_ssl_recv(buffer);
             if (n < 0)

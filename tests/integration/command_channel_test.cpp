@@ -29,7 +29,7 @@ std::string channel_key_hex() {
 }
 
 std::string run_client(uint16_t port, const std::string& scenario) {
-    std::string command = "/usr/bin/python3 " KOV_TEST_SOURCE_DIR "/peers/command_channel_client.py " +
+    std::string command = "/usr/bin/python3 " + kovtest::source_dir() + "/peers/command_channel_client.py " +
                           std::to_string(port) + " " + channel_key_hex() + " '" + scenario + "'";
     std::string out = kovtest::command_output(command);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
@@ -43,8 +43,7 @@ TEST(CommandChannel, FramingHoldsAgainstAnIndependentClient) {
     listener.SetPort(0);
     listener.SetReceiveTimeoutMs(50);
     ASSERT_EQ(listener.Start(), 0);
-    for (int i = 0; i < 200 && !listener.IsListening(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kovtest::wait_until([&] { return listener.IsListening(); });
     ASSERT_TRUE(listener.IsListening());
     const uint16_t port = listener.GetBoundPort();
 
@@ -53,8 +52,7 @@ TEST(CommandChannel, FramingHoldsAgainstAnIndependentClient) {
         EXPECT_FALSE(f.service->m_bUseSslTunnel) << bad;
     }
     EXPECT_EQ(run_client(port, "valid"), "open");
-    for (int i = 0; i < 300 && !f.service->m_bUseSslTunnel; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kovtest::wait_until([&] { return f.service->m_bUseSslTunnel; });
     EXPECT_TRUE(f.service->m_bUseSslTunnel);
     EXPECT_EQ(listener.GetLastKind(), 46);
     listener.Stop();

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "http_test_pki.h"
+#include "tls_peer.h"
 #include "loopback_server.h"
 #include "https_test_peers.h"
 #include "kovplatform/cert_store.h"
@@ -17,6 +17,7 @@
 #include "kovplatform/state_dir.h"
 #include "test_support.h"
 #include "tinyproxy_peer.h"
+#include "scoped_state_dir.h"
 
 using namespace kovplatform;
 using namespace std::chrono_literals;
@@ -25,15 +26,12 @@ namespace {
 
 class HttpClientTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { pki_ = std::make_unique<kovtest::HttpTestPki>(); }
-    static void TearDownTestSuite() { pki_.reset(); }
+    static void SetUpTestSuite() { pki_ = &kovtest::TestPki::http_set(); }
     void SetUp() override {
         ASSERT_TRUE(pki_->ok()) << pki_->error();
-        set_state_dir(dir_.path());
         CertStore::root().add_encoded_certificate(kovtest::read_file(pki_->cert("root")));
         CertStore::root().add_crl(kovtest::read_file(pki_->file("root.crl.pem")));
     }
-    void TearDown() override { set_state_dir(""); }
 
     static std::string url(uint16_t port, const std::string& path, const std::string& host = "localhost") {
         return "https://" + host + ":" + std::to_string(port) + path;
@@ -49,11 +47,11 @@ protected:
         return HttpError(0, "", {});
     }
 
-    static std::unique_ptr<kovtest::HttpTestPki> pki_;
-    kovtest::TempDir dir_;
+    static const kovtest::TestPki* pki_;
+    kovtest::ScopedStateDir dir_;
 };
 
-std::unique_ptr<kovtest::HttpTestPki> HttpClientTest::pki_;
+const kovtest::TestPki* HttpClientTest::pki_ = nullptr;
 
 struct JsonDeleter {
     void operator()(cJSON* json) const { cJSON_Delete(json); }

@@ -17,6 +17,7 @@
 #include "log_capture.h"
 #include "loopback_server.h"
 #include "netns.h"
+#include "test_support.h"
 #include "tinyproxy_peer.h"
 
 namespace {
@@ -139,12 +140,18 @@ TEST_F(Connect, TinyproxyBasicAuthenticationAndRefusedPort) {
 TEST_F(Connect, RequestOnTheWireAndUnusualAnswers) {
     std::string request;
     std::atomic<int> mode{0};
+    // Case 0 keeps its connection open, silent, until the client's call has
+    // returned; it gives up only at a safety deadline no passing run reaches.
+    std::atomic<bool> call_returned{false};
+    std::atomic<bool> held_to_the_end{false};
+    std::atomic<bool> case0_done{false};
     kovtest::LoopbackServer fake("127.0.0.1", kProxyPort, [&](int client) {
         request = kovtest::read_http_header(client);
         switch (mode.load()) {
         case 0:  // status line with 407 and nothing more: decided at once
             kovtest::send_text(client, "HTTP/1.1 407 ");
-            usleep(1100 * 1000);
+            held_to_the_end = kovtest::wait_until([&] { return call_returned.load(); }, std::chrono::seconds(90));
+            case0_done = true;
             break;
         case 1:  // "200" elsewhere than in the status line does not count
             kovtest::send_text(client, "HTTP/1.1 403 Forbidden\r\nX-Id: 200\r\n\r\n");
@@ -164,12 +171,16 @@ TEST_F(Connect, RequestOnTheWireAndUnusualAnswers) {
     ASSERT_TRUE(fake.ok());
     ProxyParams record = proxy_record("127.0.0.1", "alice", "pa:ss");
 
-    auto started = std::chrono::steady_clock::now();
     int status = 0;
-    int s = kov_connect_socket("fd00::1", 443, &record, &status, KOV_PROTO_TCP, 5, 3, 0, 0, nullptr, nullptr, 0);
+    // A receive time-out longer than the peer's safety deadline: only a
+    // decision on the status line alone returns while the peer still holds
+    // the connection.
+    int s = kov_connect_socket("fd00::1", 443, &record, &status, KOV_PROTO_TCP, 120, 3, 0, 0, nullptr, nullptr, 0);
+    call_returned = true;
     EXPECT_EQ(s, -1);
     EXPECT_EQ(status, 407);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    ASSERT_TRUE(kovtest::wait_until([&] { return case0_done.load(); }, std::chrono::seconds(120)));
+    EXPECT_TRUE(held_to_the_end) << "the call waited for more than the status line";
 
     char auth[64];
     kov_base64_encode(auth, "alice:pa:ss", 11);

@@ -3,15 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
-#include <poll.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -19,6 +15,7 @@
 #include "kov_ssl_md5_verify.h"
 #include "log_capture.h"
 #include "service_test_support.h"
+#include "tls_peer.h"
 
 namespace {
 
@@ -41,52 +38,6 @@ std::vector<unsigned char> pinned_digest(const std::string& cert) {
     kov_ssl_md5_pin_transform(digest.data(), static_cast<unsigned>(digest.size()));
     return digest;
 }
-
-class SServer {
-public:
-    SServer(const std::string& cert, const std::string& key) {
-        int out[2];
-        if (pipe(out) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert.c_str(),
-                   "-key", key.c_str(), "-www", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        // Reads until the "ACCEPT" line, for at most five seconds.
-        std::string text;
-        pollfd entry{out[0], POLLIN, 0};
-        while (port_ == 0 && poll(&entry, 1, 5000) > 0) {
-            char buffer[256];
-            ssize_t n = read(out[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            text.append(buffer, static_cast<size_t>(n));
-            size_t at = text.find("ACCEPT 127.0.0.1:");
-            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-                sscanf(text.c_str() + at, "ACCEPT 127.0.0.1:%hu", &port_);
-        }
-        output_ = out[0];  // kept open: the server must not see a broken pipe
-    }
-    ~SServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (output_ >= 0)
-            close(output_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    uint16_t port_ = 0;
-};
 
 struct Pin {
     std::vector<unsigned char> digest;
@@ -129,7 +80,7 @@ TEST(Md5Pin, AcceptsThePinnedCertificateOnly) {
     kovtest::TempDir dir;
     std::string served = make_certificate(dir, "served");
     std::string other = make_certificate(dir, "other");
-    SServer server(served, dir.file("served.key"));
+    kovtest::TlsServer server({served, dir.file("served.key"), "", "", {"-www"}, false});
     ASSERT_NE(server.port(), 0);
 
     Pin right{pinned_digest(served)};

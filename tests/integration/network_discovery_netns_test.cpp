@@ -9,6 +9,9 @@
 #include <sys/mount.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -73,8 +76,18 @@ protected:
                               "--host-record=portal.corp.test,10.77.0.60,fd00:77::60",
                               "--host-record=rev6.corp.test,fd00:77::70"}))
             return;
-        std::this_thread::sleep_for(300ms);
-        ready_ = dnsmasq_->running();
+        // Ready once it answers on its DNS port (TCP, the same listener set).
+        ready_ = kovtest::wait_until([] { return dns_port_open() || !dnsmasq_->running(); }) && dnsmasq_->running();
+    }
+    static bool dns_port_open() {
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(53);
+        inet_pton(AF_INET, "10.77.0.1", &address.sin_addr);
+        bool open = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(s);
+        return open;
     }
     void SetUp() override {
         if (!ready_)
@@ -238,17 +251,13 @@ TEST_F(CaptivePortalTest, ThreadDetectsAndAPreLoginAnswerStopsIt) {
     ASSERT_EQ(kov_thread_create(&service_.m_hCaptivePortal, &CKovMSService::CaptivePortalDetectionThread, &service_),
               0);
     service_.TriggerCaptivePortalDetection();
-    auto end = std::chrono::steady_clock::now() + 3s;
-    while (!service_.IsCaptivePortalDetected() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(5ms);
+    kovtest::wait_until([&] { return service_.IsCaptivePortalDetected(); });
     EXPECT_TRUE(service_.IsCaptivePortalDetected());
     EXPECT_TRUE(service_.IsNetworkDiscoverSet());  // a new pass was asked for
 
     service_.CheckPreLoginResponse("<prelogin-response><status>Success</status></prelogin-response>");
     EXPECT_TRUE(service_.IsPreLoginDone());
-    end = std::chrono::steady_clock::now() + 3s;
-    while (service_.IsCaptivePortalDetected() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(5ms);
+    kovtest::wait_until([&] { return !service_.IsCaptivePortalDetected(); });
     EXPECT_FALSE(service_.IsCaptivePortalDetected());
     probes_.clear();
     std::this_thread::sleep_for(300ms);

@@ -22,20 +22,31 @@
 #include <vector>
 
 #include "kovplatform/runtime_classes.h"
+#include "service_test_support.h"
 #include "test_support.h"
 
 namespace {
 
-const std::string kBin = std::string(KOV_TEST_BINARY_DIR) + "/../bin/";
+std::string bin(const std::string& name) { return kovtest::output_dir() + "/" + name; }
 
 struct Result {
     int status = -1;
     std::string err;
 };
 
+// The host runs in a network namespace of its own with only loopback, where
+// creating one is allowed, so that nothing it starts reaches past loopback.
+std::string private_network_prefix() {
+    static const std::string prefix =
+        kovtest::run_command("unshare --net true 2>/dev/null") == 0
+            ? "unshare --net sh -c 'ip link set lo up && exec \"$0\" \"$@\"' "
+            : "";
+    return prefix;
+}
+
 Result run_host(const std::string& arguments, const kovtest::TempDir& dir) {
     std::string err_file = dir.file("stderr.txt");
-    std::string command = kBin + "tirnel-host " + arguments + " >/dev/null 2>" + err_file;
+    std::string command = private_network_prefix() + bin("tirnel-host") + " " + arguments + " >/dev/null 2>" + err_file;
     int raw = system(command.c_str());
     Result result;
     result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -61,7 +72,7 @@ class HostProcess {
 public:
     HostProcess(const std::vector<std::string>& arguments, std::string err_file, const char* stub_outcome = nullptr)
         : err_file_(std::move(err_file)) {
-        std::vector<std::string> argv{kBin + "tirnel-host"};
+        std::vector<std::string> argv{bin("tirnel-host")};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         pid_ = fork();
         if (pid_ == 0) {
@@ -130,7 +141,7 @@ const char kProfile[] = "{\"servers\": [\"127.0.0.1:4443\"]}";
 TEST(TirnelHost, CommandLine) {
     kovtest::TempDir dir;
     int status = -1;
-    std::string help = kovtest::command_output(kBin + "tirnel-host --help", &status);
+    std::string help = kovtest::command_output(bin("tirnel-host") + " --help", &status);
     EXPECT_EQ(status, 0);
     for (const char* text : {"--plugin", "--keep-alive", "select INDEX (0 is the first option)", "\n  0 ",
                              "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 "})
@@ -258,6 +269,7 @@ TEST(TirnelHost, ConnectFailureEndsWithOneLineReason) {
                         "<credential><user>demo</user><pass>Demo-Secret</pass></credential></credentials>"
                         "</pluginschema>\"}");
     kovtest::write_file(dir.file("prompts.txt"), "# no prompt expected\n");
+    kovtest::keep_probes_local_in(dir.file("state"));
     Result result = run_host("connect --channel memory --profile " + dir.file("profile.json") + " --state-dir " +
                                  dir.file("state") + " --prompts " + dir.file("prompts.txt"),
                              dir);
@@ -278,7 +290,7 @@ TEST(TirnelHost, ConnectFailureEndsWithOneLineReason) {
 }
 
 TEST(TirnelHost, ModuleExportsTheActivationEntryAndCjson) {
-    void* handle = dlopen((kBin + "libtirnel.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(bin("libtirnel.so").c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle, nullptr) << dlerror();
     auto get_factory = reinterpret_cast<kovplatform::DllGetActivationFactoryFunction>(
         dlsym(handle, "DllGetActivationFactory"));

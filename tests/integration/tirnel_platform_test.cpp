@@ -20,6 +20,7 @@
 #include "kovplatform/tun_vpn_channel.h"
 #include "test_support.h"
 #include "tirnel_test_channel.h"
+#include "scoped_state_dir.h"
 
 using namespace kovplatform;
 
@@ -54,10 +55,8 @@ protected:
         if (unshare(CLONE_NEWNET) != 0)
             GTEST_SKIP() << "cannot create a network namespace";
         run("ip link set lo up");
-        set_state_dir(dir.path());
     }
-    void TearDown() override { set_state_dir(""); }
-    kovtest::TempDir dir;
+    kovtest::ScopedStateDir dir;
 };
 
 TEST_F(TirnelPlatform, NetworkInterfaceBlockMatchesTheKernelsAddresses) {

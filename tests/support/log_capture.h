@@ -1,7 +1,10 @@
 #pragma once
-// Captures every logged message while in scope, at the given debug level.
+// Captures every logged message while in scope. The one log capture of the
+// tests: by default it raises the debug level for its scope; keep_level()
+// captures at the level the test set.
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kov_log.h"
@@ -10,8 +13,14 @@ namespace kovtest {
 
 class LogCapture {
 public:
+    struct KeepLevel {};
+    static constexpr KeepLevel keep_level{};
+
     explicit LogCapture(unsigned level = 7) : saved_level_(kov_debug_level.load()) {
         kov_debug_level = level;
+        kov_log_set_observer(&LogCapture::observe, this);
+    }
+    explicit LogCapture(KeepLevel) : saved_level_(kov_debug_level.load()) {
         kov_log_set_observer(&LogCapture::observe, this);
     }
     ~LogCapture() {
@@ -29,12 +38,30 @@ public:
                 return true;
         return false;
     }
+    // Every message, joined.
     std::string all() const {
         std::lock_guard lock(lock_);
         std::string out;
         for (const auto& line : lines_)
             out += line.second;
         return out;
+    }
+    // Every message in order, each with its level.
+    std::vector<std::pair<unsigned, std::string>> lines() const {
+        std::lock_guard lock(lock_);
+        return lines_;
+    }
+    // Every message in order.
+    std::vector<std::string> messages() const {
+        std::lock_guard lock(lock_);
+        std::vector<std::string> out;
+        for (const auto& line : lines_)
+            out.push_back(line.second);
+        return out;
+    }
+    void clear() {
+        std::lock_guard lock(lock_);
+        lines_.clear();
     }
 
 private:

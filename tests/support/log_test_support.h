@@ -64,16 +64,10 @@ inline bool full_match(const std::string& text, const std::string& pattern,
 // The time stamp of a line: month/day/year hour:minute:second:millisecond.
 inline const std::string kLogStamp = "[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{3}";
 
-// Polls cond for up to three seconds.
+// Waits for cond (see wait_until).
 template <typename Cond>
 bool eventually(Cond cond) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return wait_until(cond);
 }
 
 // Runs kov_log_writer_thread from construction (returns once the writer has

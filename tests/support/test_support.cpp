@@ -11,16 +11,42 @@
 
 namespace kovtest {
 
-TempDir::TempDir() {
+TempDir::TempDir() : owner_(static_cast<int>(getpid())) {
     std::string pattern = (std::filesystem::temp_directory_path() / "kovtest-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
+        throw std::runtime_error("mkdtemp failed in " + std::filesystem::temp_directory_path().string());
     path_ = pattern;
 }
 
 TempDir::~TempDir() {
+    if (static_cast<int>(getpid()) != owner_)
+        return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+std::string folder_from_environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || !*value)
+        throw std::runtime_error(std::string(name) + " is not set: run the tests through ctest");
+    return value;
+}
+}  // namespace
+
+const std::string& source_dir() {
+    static const std::string dir = folder_from_environment("KOV_TEST_SOURCE_DIR");
+    return dir;
+}
+
+const std::string& output_dir() {
+    // Beside the tests' folder of the build tree: <build>/bin.
+    static const std::string dir = [] {
+        if (const char* value = std::getenv("KOV_TEST_OUTPUT_DIR"); value && *value)
+            return std::string(value);
+        return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin").string();
+    }();
+    return dir;
 }
 
 namespace {
@@ -51,41 +77,6 @@ std::string command_output(const std::string& command, int* status) {
     if (status)
         *status = rc;
     return out;
-}
-
-int run_args(std::vector<std::string> args, std::string* out) {
-    if (args.empty())
-        return -1;
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    char chunk[4096];
-    for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;)
-        if (out)
-            out->append(chunk, static_cast<size_t>(n));
-    close(pipe_fds[0]);
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return exit_status(status);
 }
 
 std::string read_file(const std::string& path) {

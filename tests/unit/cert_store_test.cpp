@@ -6,11 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "http_test_pki.h"
+#include "tls_peer.h"
 #include "kovplatform/cert_store.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/state_dir.h"
 #include "test_support.h"
+#include "scoped_state_dir.h"
 
 using namespace kovplatform;
 
@@ -18,13 +19,10 @@ namespace {
 
 class CertStoreTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { pki_ = std::make_unique<kovtest::HttpTestPki>(); }
-    static void TearDownTestSuite() { pki_.reset(); }
+    static void SetUpTestSuite() { pki_ = &kovtest::TestPki::http_set(); }
     void SetUp() override {
         ASSERT_TRUE(pki_->ok()) << pki_->error();
-        set_state_dir(dir_.path());
     }
-    void TearDown() override { set_state_dir(""); }
 
     static std::string read(const std::string& path) { return kovtest::read_file(path); }
     static Certificate certificate(const std::string& name) {
@@ -39,11 +37,11 @@ protected:
         return 0;
     }
 
-    static std::unique_ptr<kovtest::HttpTestPki> pki_;
-    kovtest::TempDir dir_;
+    static const kovtest::TestPki* pki_;
+    kovtest::ScopedStateDir dir_;
 };
 
-std::unique_ptr<kovtest::HttpTestPki> CertStoreTest::pki_;
+const kovtest::TestPki* CertStoreTest::pki_ = nullptr;
 
 mode_t mode_of(const std::string& path) {
     struct stat info{};

@@ -7,26 +7,14 @@
 
 #include "CKovHttpsClient.h"
 #include "kov_log.h"
+#include "log_capture.h"
 
 namespace {
 
-struct Capture {
-    Capture() {
-        kov_debug_level = 5;
-        kov_log_set_observer([](unsigned, const char* m, void* self) { static_cast<Capture*>(self)->lines.push_back(m); },
-                             this);
-    }
-    ~Capture() {
-        kov_log_set_observer(nullptr, nullptr);
-        kov_debug_level = 4;
-    }
-    bool has(const std::string& text) const {
-        for (const auto& line : lines)
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> lines;
+// Captures at debug level 5.
+struct Capture : kovtest::LogCapture {
+    Capture() : kovtest::LogCapture(5) {}
+    bool has(const std::string& text) const { return contains(text); }
 };
 
 struct RequestCase {
@@ -88,7 +76,7 @@ TEST(CKovHttpsClient, SecretsStayOutOfTheLogAndTheObject) {
     Capture capture;
     client->SendRequest("GET", "https://logs.example.test/up?signature=abc123&token=xyz", nullptr, 0, nullptr, false);
     EXPECT_EQ(client->m_statusCode, 0);
-    for (const auto& line : capture.lines) {
+    for (const auto& line : capture.messages()) {
         EXPECT_EQ(line.find("abc123"), std::string::npos) << line;
         EXPECT_EQ(line.find("xyz"), std::string::npos) << line;
     }

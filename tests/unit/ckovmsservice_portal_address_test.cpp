@@ -5,6 +5,7 @@
 #include "CControlManager.h"
 #include "discovery_test_support.h"
 #include "log_capture.h"
+#include "netns.h"
 
 namespace {
 
@@ -81,6 +82,9 @@ TEST_F(PortalAddressTest, ConnectAddressFollowsThePreferenceAndFlipsIt) {
 }
 
 TEST_F(PortalAddressTest, FailedLookupSetsTheDetail) {
+    // The lookup of a name that does not exist stays in a namespace of its own.
+    if (!kovtest::enter_private_network())
+        GTEST_SKIP() << "cannot create a network namespace";
     service_.m_bPortalIsIpv6 = false;
     service_.SetPortalAddress("no-such-host.invalid");
     EXPECT_FALSE(service_.ResolvePortal());

@@ -9,24 +9,22 @@
 #include "kovplatform/settings_store.h"
 #include "kovplatform/state_dir.h"
 #include "test_support.h"
+#include "scoped_state_dir.h"
+#include "log_capture.h"
 
 namespace {
 
 class RegKey : public ::testing::Test {
 protected:
-    void SetUp() override {
-        kovplatform::set_state_dir(dir.path());
-        kov_log_set_observer(&RegKey::observe, this);
+    // Each logged message as "level message".
+    std::vector<std::string> logged() const {
+        std::vector<std::string> out;
+        for (const auto& [level, message] : log.lines())
+            out.push_back(std::to_string(level) + " " + message);
+        return out;
     }
-    void TearDown() override {
-        kov_log_set_observer(nullptr, nullptr);
-        kovplatform::set_state_dir("");
-    }
-    static void observe(unsigned level, const char* message, void* context) {
-        static_cast<RegKey*>(context)->logged.push_back(std::to_string(level) + " " + message);
-    }
-    kovtest::TempDir dir;
-    std::vector<std::string> logged;
+    kovtest::ScopedStateDir dir;
+    kovtest::LogCapture log{kovtest::LogCapture::keep_level};
 };
 
 TEST_F(RegKey, ReadingNeverCreatesWritingDoes) {
@@ -40,7 +38,7 @@ TEST_F(RegKey, ReadingNeverCreatesWritingDoes) {
     EXPECT_EQ(key.GetRegValue("Portal", out, sizeof out), 0);
     EXPECT_STREQ(out, "two");
     EXPECT_EQ(key.GetRegValue("Other", out, sizeof out), -1);
-    EXPECT_TRUE(logged.empty());
+    EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(RegKey, LongValuesAreCutToTheBuffer) {
@@ -78,17 +76,17 @@ TEST_F(RegKey, AFailedWriteIsLoggedAndADamagedContainerToo) {
     kovtest::write_file(dir.path() + "/LocalSettings", "not a folder");
     EXPECT_EQ(key.SetRegValue("DebugLevel", "5"), 0);
     EXPECT_EQ(key.SetRegBinary("blob", "x"), -1);
-    ASSERT_EQ(logged.size(), 2u);
-    EXPECT_EQ(logged[0].rfind("2 Cannot set value for key DebugLevel, error 0x", 0), 0u) << logged[0];
+    ASSERT_EQ(logged().size(), 2u);
+    EXPECT_EQ(logged()[0].rfind("2 Cannot set value for key DebugLevel, error 0x", 0), 0u) << logged()[0];
 
-    logged.clear();
+    log.clear();
     std::filesystem::remove(dir.path() + "/LocalSettings");
     key.SetRegValue("DebugLevel", "5");
     kovtest::write_file(kovplatform::setting_container_path("KovQvS"), "{broken");
     char out[8];
     EXPECT_EQ(key.GetRegValue("DebugLevel", out, sizeof out), -1);
     EXPECT_EQ(key.SetRegValue("DebugLevel", "6"), 0);
-    EXPECT_EQ(logged.size(), 2u);  // the damaged read and the fresh start
+    EXPECT_EQ(logged().size(), 2u);  // the damaged read and the fresh start
     EXPECT_EQ(key.GetRegValue("DebugLevel", out, sizeof out), 0);
     EXPECT_STREQ(out, "6");
 }

@@ -4,30 +4,23 @@
 
 #include "CObjDB.h"
 #include "kov_log.h"
+#include "log_capture.h"
 
 namespace {
 
-struct LogCapture {
-    std::string all;
-    LogCapture() {
-        kov_log_set_observer([](unsigned, const char* m, void* c) { static_cast<LogCapture*>(c)->all += m; }, this);
-    }
-    ~LogCapture() { kov_log_set_observer(nullptr, nullptr); }
-};
-
 TEST(CObjDB, RefusesHtmlAndMasksSecretsInTheLogLine) {
     kov_debug_level = 5;
-    LogCapture log;
+    kovtest::LogCapture log(kovtest::LogCapture::keep_level);
     CObjDB db;
     EXPECT_FALSE(CObjDB::IsCompatibleXml(nullptr));
     EXPECT_TRUE(CObjDB::IsCompatibleXml("<html><body/></HTML>"));  // case-sensitive
     const char* page = "<response><passwd>hunter2</passwd><x token=\"abc123\">1</x></response></html>";
     EXPECT_FALSE(db.SetDoc(page));
     EXPECT_EQ(db.GetDoc(), nullptr);
-    EXPECT_NE(log.all.find("Found </html> tag."), std::string::npos);
-    EXPECT_NE(log.all.find("Not compatible xml. Do not SetDoc."), std::string::npos);
-    EXPECT_EQ(log.all.find("hunter2"), std::string::npos);
-    EXPECT_EQ(log.all.find("abc123"), std::string::npos);
+    EXPECT_NE(log.all().find("Found </html> tag."), std::string::npos);
+    EXPECT_NE(log.all().find("Not compatible xml. Do not SetDoc."), std::string::npos);
+    EXPECT_EQ(log.all().find("hunter2"), std::string::npos);
+    EXPECT_EQ(log.all().find("abc123"), std::string::npos);
     kov_debug_level = 4;
 }
 

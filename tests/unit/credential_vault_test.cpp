@@ -9,6 +9,7 @@
 #include "kovplatform/platform_error.h"
 #include "kovplatform/state_dir.h"
 #include "test_support.h"
+#include "scoped_state_dir.h"
 
 using namespace kovplatform;
 
@@ -16,8 +17,6 @@ namespace {
 
 class CredentialVaultTest : public ::testing::Test {
 protected:
-    void SetUp() override { set_state_dir(dir_.path()); }
-    void TearDown() override { set_state_dir(""); }
 
     static uint32_t code_of(const std::function<void()>& action) {
         try {
@@ -28,7 +27,7 @@ protected:
         return 0;
     }
 
-    kovtest::TempDir dir_;
+    kovtest::ScopedStateDir dir_;
     CredentialVault vault_;
 };
 

@@ -13,13 +13,12 @@
 #include "kovplatform/state_dir.h"
 #include "log_capture.h"
 #include "test_support.h"
+#include "scoped_state_dir.h"
 
 namespace {
 
 class Translate : public ::testing::Test {
 protected:
-    void SetUp() override { kovplatform::set_state_dir(dir_.path()); }
-    void TearDown() override { kovplatform::set_state_dir(""); }
 
     std::vector<unsigned char> encipher(const std::string& plain) {
         std::vector<unsigned char> out(plain.size() + 17);
@@ -40,7 +39,7 @@ protected:
         return kovtest::hex(key, 16) + kovtest::hex(key, 16);
     }
 
-    kovtest::TempDir dir_;
+    kovtest::ScopedStateDir dir_;
     CTranslate translate_;
 };
 

@@ -6,23 +6,9 @@
 
 #include "kov_hash.h"
 #include "kov_log.h"
+#include "log_capture.h"
 
 namespace {
-
-struct LogCapture {
-    std::vector<std::string> lines;
-    LogCapture() {
-        kov_log_set_observer([](unsigned, const char* m, void* c) { static_cast<LogCapture*>(c)->lines.push_back(m); },
-                             this);
-    }
-    ~LogCapture() { kov_log_set_observer(nullptr, nullptr); }
-    bool has(const std::string& text) const {
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-};
 
 int insert(kov_hash* t, const std::string& key, const std::string& value) {
     return _kov_hash_insert(t, key.c_str(), static_cast<uint32_t>(key.size() + 1), value.c_str(),
@@ -43,16 +29,16 @@ std::vector<std::string> keys_in_order(kov_hash* t) {
 }
 
 TEST(Hash, BucketCountRoundsDownToPowerOfTwo) {
-    LogCapture log;
+    kovtest::LogCapture log(kovtest::LogCapture::keep_level);
     kov_hash* t = kov_hash_init(nullptr, 100, nullptr);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->bucket_count, 64u);
-    EXPECT_TRUE(log.has("nbuckets 100 is not power of 2!"));
+    EXPECT_TRUE(log.contains("nbuckets 100 is not power of 2!"));
     kov_hash_free(t);
-    log.lines.clear();
+    log.clear();
     t = kov_hash_init(nullptr, 128, nullptr);
     EXPECT_EQ(t->bucket_count, 128u);
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.messages().empty());
     kov_hash_free(t);
     EXPECT_EQ(kov_hash_init(nullptr, 0, nullptr), nullptr);
 }

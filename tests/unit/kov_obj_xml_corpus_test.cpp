@@ -12,11 +12,12 @@
 #include "kov_log.h"
 #include "kov_obj_xml.h"
 #include "test_support.h"
+#include "log_capture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path data_dir = fs::path(KOV_TEST_SOURCE_DIR) / "data" / "xml";
+fs::path data_dir() { return fs::path(kovtest::source_dir()) / "data" / "xml"; }
 
 std::vector<std::string> files_in(const fs::path& dir) {
     std::vector<std::string> files;
@@ -74,9 +75,9 @@ void dump(const char* key, const kov_obj* node, int depth, std::string& out) {
 }
 
 TEST(XmlCorpus, ReaderMatchesEtreeAndWriterPassesXmllint) {
-    const std::vector<std::string> files = files_in(data_dir / "valid");
+    const std::vector<std::string> files = files_in(data_dir() / "valid");
     ASSERT_FALSE(files.empty());
-    std::string command = "/usr/bin/python3 " + (data_dir / "etree_dump.py").string();
+    std::string command = "/usr/bin/python3 " + (data_dir() / "etree_dump.py").string();
     for (const auto& f : files)
         command += " " + f;
     std::string expected_all;
@@ -153,20 +154,16 @@ TEST(XmlCorpus, BuiltTreesPrintWellFormedXml) {
 }
 
 TEST(XmlCorpus, TextsOutsideTheLimitsFailCleanly) {
-    struct Capture {
-        std::string log;
-    } capture;
-    kov_log_set_observer([](unsigned, const char* m, void* c) { static_cast<Capture*>(c)->log += m; }, &capture);
-    for (const auto& f : files_in(data_dir / "invalid")) {
-        capture.log.clear();
+    kovtest::LogCapture capture(kovtest::LogCapture::keep_level);
+    for (const auto& f : files_in(data_dir() / "invalid")) {
+        capture.clear();
         kov_mem_stats stats{};
         char error[kov_xml_error_size] = "";
         const std::string text = kovtest::read_file(f);
         EXPECT_EQ(kov_obj_xml_from_buf_base(&stats, text.c_str(), error), nullptr) << f;
-        EXPECT_FALSE(capture.log.empty()) << f;
+        EXPECT_FALSE(capture.all().empty()) << f;
         EXPECT_EQ(stats.allocated, stats.freed) << f;
     }
-    kov_log_set_observer(nullptr, nullptr);
 }
 
 }  // namespace

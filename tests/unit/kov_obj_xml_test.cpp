@@ -6,18 +6,11 @@
 
 #include "kov_log.h"
 #include "kov_obj_xml.h"
+#include "log_capture.h"
 
 namespace {
 
 const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-
-struct LogCapture {
-    std::string all;
-    LogCapture() {
-        kov_log_set_observer([](unsigned, const char* m, void* c) { static_cast<LogCapture*>(c)->all += m; }, this);
-    }
-    ~LogCapture() { kov_log_set_observer(nullptr, nullptr); }
-};
 
 class XmlTest : public ::testing::Test {
 protected:
@@ -146,11 +139,11 @@ TEST_F(XmlTest, LimitsAndMalformedTextsFailWithLogLine) {
         {"", false, "Corrupted XML buffer"},
     };
     for (const Case& c : cases) {
-        LogCapture log;
+        kovtest::LogCapture log(kovtest::LogCapture::keep_level);
         kov_obj* root = parse(c.text);
         EXPECT_EQ(root != nullptr, c.ok) << c.text.substr(0, 80);
         if (!c.ok) {
-            EXPECT_NE(log.all.find(c.log), std::string::npos) << c.text.substr(0, 80) << "\nlog: " << log.all;
+            EXPECT_NE(log.all().find(c.log), std::string::npos) << c.text.substr(0, 80) << "\nlog: " << log.all();
         }
     }
 }

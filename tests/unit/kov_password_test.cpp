@@ -7,14 +7,13 @@
 #include "kov_password.h"
 #include "kovplatform/state_dir.h"
 #include "test_support.h"
+#include "scoped_state_dir.h"
 
 namespace {
 
 class Password : public ::testing::Test {
 protected:
-    void SetUp() override { kovplatform::set_state_dir(dir_.path()); }
-    void TearDown() override { kovplatform::set_state_dir(""); }
-    kovtest::TempDir dir_;
+    kovtest::ScopedStateDir dir_;
 };
 
 TEST_F(Password, RoundTripCountsTheNul) {

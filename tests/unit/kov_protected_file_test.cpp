@@ -7,6 +7,7 @@
 #include "kovplatform/state_dir.h"
 #include "log_capture.h"
 #include "test_support.h"
+#include "scoped_state_dir.h"
 
 namespace {
 
@@ -15,12 +16,10 @@ namespace {
 class ProtectedFile : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new kovtest::TempDir;
-        kovplatform::set_state_dir(dir_->path());
+        dir_ = new kovtest::ScopedStateDir;
     }
     static void TearDownTestSuite() {
         delete dir_;
-        kovplatform::set_state_dir("");
     }
 
     std::string read(const char* name, bool* ok) {
@@ -37,10 +36,10 @@ protected:
         return out;
     }
 
-    static kovtest::TempDir* dir_;
+    static kovtest::ScopedStateDir* dir_;
 };
 
-kovtest::TempDir* ProtectedFile::dir_ = nullptr;
+kovtest::ScopedStateDir* ProtectedFile::dir_ = nullptr;
 
 TEST_F(ProtectedFile, BareNameLivesInTheLocalFolderAndRoundTrips) {
     ASSERT_TRUE(kov_write_text_to_file("KovPortalCfg.dat", 0, "abc"));

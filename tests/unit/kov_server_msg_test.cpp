@@ -5,11 +5,9 @@
 
 #include "kov_log.h"
 #include "kov_server_msg.h"
+#include "log_capture.h"
 
 namespace {
-
-std::vector<std::string> g_lines;
-void capture(unsigned, const char* message, void*) { g_lines.emplace_back(message); }
 
 TEST(ServerMsg, NamesReadWithoutRegardToCase) {
     EXPECT_EQ(kov_server_msg("STATUS"), KOV_SERVER_STATUS);
@@ -19,14 +17,16 @@ TEST(ServerMsg, NamesReadWithoutRegardToCase) {
 }
 
 TEST(ServerMsg, SentOnlyAndUnknownNamesGiveNineWithALogLine) {
-    g_lines.clear();
-    kov_log_set_observer(capture, nullptr);
-    EXPECT_EQ(kov_server_msg("lock-down-notification"), KOV_SERVER_UNKNOWN);
-    EXPECT_EQ(kov_server_msg("unknown"), KOV_SERVER_UNKNOWN);
-    EXPECT_EQ(kov_server_msg(""), KOV_SERVER_UNKNOWN);
-    kov_log_set_observer(nullptr, nullptr);
-    ASSERT_EQ(g_lines.size(), 3u);
-    EXPECT_EQ(g_lines[0], "unknown message lock-down-notification found\n");
+    std::vector<std::string> lines;
+    {
+        kovtest::LogCapture capture(kovtest::LogCapture::keep_level);
+        EXPECT_EQ(kov_server_msg("lock-down-notification"), KOV_SERVER_UNKNOWN);
+        EXPECT_EQ(kov_server_msg("unknown"), KOV_SERVER_UNKNOWN);
+        EXPECT_EQ(kov_server_msg(""), KOV_SERVER_UNKNOWN);
+        lines = capture.messages();
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "unknown message lock-down-notification found\n");
 }
 
 TEST(ServerMsg, WrittenNames) {

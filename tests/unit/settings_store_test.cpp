@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "kovplatform/platform_error.h"
 #include "kovplatform/settings_store.h"
 #include "kovplatform/state_dir.h"
 #include "test_support.h"
+#include "scoped_state_dir.h"
 
 using namespace kovplatform;
 
@@ -19,9 +22,7 @@ namespace {
 
 class SettingsStore : public ::testing::Test {
 protected:
-    void SetUp() override { set_state_dir(dir.path()); }
-    void TearDown() override { set_state_dir(""); }
-    kovtest::TempDir dir;
+    kovtest::ScopedStateDir dir;
 };
 
 TEST_F(SettingsStore, MissingContainerReadsAsUnsetAndIsNotCreated) {
@@ -147,28 +148,62 @@ TEST_F(SettingsStore, ValuesSurviveARestartOfTheProcess) {
 }
 
 // A writer killed at any moment leaves the old or the new file, never a
-// broken one, and the next writer clears what it left behind.
+// broken one, and the next writer clears what it left behind. Each round's
+// writer reports its first whole write through a pipe and is then killed at
+// a random moment of the writes that follow, so every round ends with a
+// value of that writer's, however slowly it runs.
+struct ForkedWriter {
+    pid_t pid;
+    int report;
+    ~ForkedWriter() {
+        kill_now();
+        close(report);
+    }
+    void kill_now() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+};
+
 TEST_F(SettingsStore, AWriterKilledMidWriteLeavesAWholeFile) {
     const std::string padding(20000, 'p');
     write_setting_string("KovQvS", "counter", "0" + padding);
-    int rounds_with_progress = 0;
+    std::mt19937 random(std::random_device{}());
     for (int round = 0; round < 12; ++round) {
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (int i = 1;; ++i)
+            close(report[0]);
+            write_setting_string("KovQvS", "counter", "1" + padding);
+            if (write(report[1], "w", 1) != 1)
+                _exit(1);
+            for (int i = 2;; ++i)
                 write_setting_string("KovQvS", "counter", std::to_string(i) + padding);
         }
-        usleep(static_cast<useconds_t>(2000 + round * 700));
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
+        close(report[1]);
+        ForkedWriter writer{child, report[0]};  // killed and reaped however the round ends
+        pollfd written{report[0], POLLIN, 0};
+        ASSERT_EQ(poll(&written, 1, 60000), 1) << "round " << round << ": no first write";  // safety net
+        char byte = 0;
+        ASSERT_EQ(read(report[0], &byte, 1), 1);
+        // Where the kill lands among the writes is left to chance; the verdict
+        // holds wherever it lands.
+        usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
+        writer.kill_now();
         std::string out;
         ASSERT_EQ(read_setting_string("KovQvS", "counter", out), SettingStatus::Ok) << round;
         ASSERT_GT(out.size(), padding.size());
         EXPECT_EQ(out.substr(out.size() - padding.size()), padding);
-        rounds_with_progress += out.compare(0, 2, "0p") != 0;
+        const std::string number = out.substr(0, out.size() - padding.size());
+        EXPECT_TRUE(!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) << number;
+        EXPECT_NE(number, "0") << "round " << round << ": the reported write is lost";
+        write_setting_string("KovQvS", "counter", "0" + padding);
     }
-    EXPECT_GT(rounds_with_progress, 0);  // the writers did get to write
     write_setting_string("KovQvS", "counter", "done");
     int leftovers = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path() + "/LocalSettings"))

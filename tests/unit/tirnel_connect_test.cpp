@@ -16,6 +16,7 @@
 #include "log_capture.h"
 #include "test_support.h"
 #include "tirnel_test_channel.h"
+#include "scoped_state_dir.h"
 
 using namespace kovplatform;
 using kovtest::ChannelProfile;
@@ -62,9 +63,7 @@ bool wait_for_message(MemoryVpnChannel& channel, const std::string& text) {
 
 class ConnectTable : public ::testing::Test {
 protected:
-    void SetUp() override { set_state_dir(dir.path()); }
-    void TearDown() override { set_state_dir(""); }
-    kovtest::TempDir dir;
+    kovtest::ScopedStateDir dir;
 };
 
 TEST_F(ConnectTable, PortalSources) {

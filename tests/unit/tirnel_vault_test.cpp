@@ -7,6 +7,7 @@
 #include "kovplatform/state_dir.h"
 #include "log_capture.h"
 #include "test_support.h"
+#include "scoped_state_dir.h"
 
 using namespace kovplatform;
 
@@ -14,9 +15,7 @@ namespace {
 
 class Vault : public ::testing::Test {
 protected:
-    void SetUp() override { set_state_dir(dir.path()); }
-    void TearDown() override { set_state_dir(""); }
-    kovtest::TempDir dir;
+    kovtest::ScopedStateDir dir;
 };
 
 TEST_F(Vault, SaveKeepsOneItemEncipheredAndClearRemovesIt) {
