@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "kovplatform/platform_error.h"
 #include "kovplatform/state_dir.h"
@@ -15,7 +16,12 @@ StateDirCheck check_state_dir() {
     try {
         check.path = kovplatform::state_dir();
     } catch (const kovplatform::PlatformError& error) {
-        check.reason = error.what();
+        // The layer names the folder itself; the caller names it once.
+        std::string reason = error.what();
+        static constexpr std::string_view kPrefix = "state directory ";
+        if (size_t colon = reason.find(": "); reason.compare(0, kPrefix.size(), kPrefix) == 0 && colon != std::string::npos)
+            reason.erase(0, colon + 2);
+        check.reason = reason;
         return check;
     }
     struct stat info{};

@@ -176,7 +176,7 @@ TEST(TirnelHost, RefusedInputsNameTheirReason) {
          "prompt script " + dir.file("bad-prompts.txt") +
              " refused: line 1: unknown answer kind (text, select or cancel expected)"},
         {"--profile " + good + " --state-dir " + dir.file("a-file"),
-         "state directory " + dir.file("a-file") + " cannot be used: it is not a directory"},
+         "state directory " + dir.file("a-file") + " cannot be used: Not a directory"},
         {"--profile " + good + " --state-dir " + dir.file("a-file") + "/state",
          "state directory " + dir.file("a-file") + "/state cannot be used: "},
     };

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "http_test_pki.h"
+#include "tls_peer.h"
 #include "kovplatform/pkcs12_reader.h"
 #include "test_support.h"
 
@@ -15,7 +15,7 @@ using namespace kovplatform;
 namespace {
 
 TEST(Pkcs12Reader, OpensNewAndOldFilesIntoTheDefaultContext) {
-    kovtest::HttpTestPki pki;
+    const kovtest::TestPki& pki = kovtest::TestPki::http_set();
     ASSERT_TRUE(pki.ok()) << pki.error();
     struct Case {
         const char* file;
