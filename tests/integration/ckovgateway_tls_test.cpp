@@ -82,7 +82,7 @@ public:
             dup2(fds[1], 1);
             close(fds[0]);
             close(fds[1]);
-            std::string peer = std::string(KOV_TEST_SOURCE_DIR) + "/peers/gateway_tls_peer.py";
+            std::string peer = kovtest::source_dir() + "/peers/gateway_tls_peer.py";
             std::string script_path = dir_.file("script.json");
             std::string record = dir_.file("record.jsonl");
             execl("/usr/bin/python3", "python3", peer.c_str(), script_path.c_str(), record.c_str(),

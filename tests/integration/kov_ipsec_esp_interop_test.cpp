@@ -81,7 +81,7 @@ std::vector<cJSON*> run_peer(const std::vector<cJSON*>& jobs) {
     }
     kovtest::write_file(dir.file("jobs"), lines);
     std::string out;
-    int status = kovtest::run_args({"/usr/bin/python3", std::string(KOV_TEST_SOURCE_DIR) + "/peers/esp_peer.py",
+    int status = kovtest::run_args({"/usr/bin/python3", kovtest::source_dir() + "/peers/esp_peer.py",
                                     dir.file("jobs"), dir.file("answers")},
                                    &out);
     EXPECT_EQ(status, 0) << out;

@@ -20,7 +20,7 @@ constexpr char kPortal[] = "portal.example.test";
 constexpr char kUser[] = "alice";
 
 std::string fixture(const std::string& name) {
-    return kovtest::read_file(std::string(KOV_TEST_SOURCE_DIR) + "/data/portal_config/" + name);
+    return kovtest::read_file(kovtest::source_dir() + "/data/portal_config/" + name);
 }
 
 std::string python(const std::string& code) {

@@ -13,7 +13,7 @@
 namespace {
 
 std::string fixture(const std::string& name) {
-    return kovtest::read_file(std::string(KOV_TEST_SOURCE_DIR) + "/data/portal_config/" + name);
+    return kovtest::read_file(kovtest::source_dir() + "/data/portal_config/" + name);
 }
 
 class IntakeTest : public ::testing::Test {

@@ -12,7 +12,7 @@
 namespace {
 
 std::string fixture(const std::string& name) {
-    std::string path = std::string(KOV_TEST_SOURCE_DIR) + "/data/portal_config/" + name;
+    std::string path = kovtest::source_dir() + "/data/portal_config/" + name;
     EXPECT_EQ(kovtest::run_args({"xmllint", "--noout", path}), 0) << name;
     return kovtest::read_file(path);
 }
