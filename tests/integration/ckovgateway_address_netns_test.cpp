@@ -117,10 +117,12 @@ TEST_F(GatewayAddressTest, HostFormsGiveAddressPortAndFamily) {
         }
         // The source address is the one the kernel's routing picks.
         ASSERT_EQ(gateway.GetClientIpForGateway(gateway.m_bUseIpv6 != 0), 1);
-        if (c.ipv4)
+        if (c.ipv4) {
             EXPECT_EQ(std::string(gateway.m_szClientIP), route_source(c.ipv4));
-        if (c.ipv6[0])
+        }
+        if (c.ipv6[0]) {
             EXPECT_EQ(std::string(gateway.m_szClientIPv6), route_source(c.ipv6));
+        }
         EXPECT_STREQ(gateway.PickIP(), c.useIpv6 ? c.ipv6 : c.ipv4);
     }
 }

@@ -24,6 +24,7 @@
 #include "CKovGateway.h"
 #include "conversation_test_support.h"
 #include "log_capture.h"
+#include "tinyproxy_peer.h"
 #include "tls_peer.h"
 
 namespace {
@@ -268,8 +269,9 @@ TEST_F(GatewayTlsTest, SendNReceiveReadsOnlyProperAnswers) {
         if (c.rc == 0) {
             ASSERT_NE(answer, nullptr);
             EXPECT_EQ(std::strlen(answer), c.length);
-            if (c.body)
+            if (c.body) {
                 EXPECT_STREQ(answer, c.body);
+            }
         } else {
             EXPECT_EQ(answer, nullptr);
         }
@@ -355,8 +357,8 @@ TEST_F(GatewayTlsTest, LogoutRetriesOnceAndSendsItsForm) {
 }
 
 TEST_F(GatewayTlsTest, RequestThroughTinyproxy) {
-    kovtest::TinyProxy proxy;
-    ASSERT_TRUE(proxy.running());
+    kovtest::TinyproxyPeer proxy(kovtest::TinyproxyPeer::Options{});
+    ASSERT_TRUE(proxy.ready());
     GatewayPeer peer({"[" + text_piece("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied") + "]"});
     auto gateway = Gateway(peer.port());
     ProxyParams params{};
