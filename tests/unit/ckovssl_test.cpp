@@ -114,6 +114,7 @@ TEST(CKovSSLLog, ErrorQueueIsEmptied) {
 }
 
 TEST(CKovSSLLog, ErrorTextsComeFromQueuedCodesOfTheCallingThread) {
+    ASSERT_EQ(OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr), 1);  // the texts the test compares with
     ERR_clear_error();
     EXPECT_EQ(kov_ssl_error_text(), "no error queued");
     // Each thread reads the text of its own error, at the same time as the others.
@@ -137,7 +138,9 @@ TEST(CKovSSLLog, ErrorTextsComeFromQueuedCodesOfTheCallingThread) {
         thread.join();
     for (int t = 0; t < 4; ++t) {
         ASSERT_EQ(seen[t].size(), 1u) << seen[t].back();
-        EXPECT_NE(seen[t][0].find(ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, reasons[t]))), std::string::npos)
+        const char* reason = ERR_reason_error_string(ERR_PACK(ERR_LIB_SSL, 0, reasons[t]));
+        ASSERT_NE(reason, nullptr);
+        EXPECT_NE(seen[t][0].find(reason), std::string::npos)
             << seen[t][0];
         EXPECT_EQ(seen[t][0].find("lib(0)"), std::string::npos) << "not a packed code: " << seen[t][0];
     }
