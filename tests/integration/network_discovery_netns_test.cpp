@@ -251,7 +251,8 @@ TEST_F(CaptivePortalTest, ThreadDetectsAndAPreLoginAnswerStopsIt) {
     ASSERT_EQ(kov_thread_create(&service_.m_hCaptivePortal, &CKovMSService::CaptivePortalDetectionThread, &service_),
               0);
     service_.TriggerCaptivePortalDetection();
-    kovtest::wait_until([&] { return service_.IsCaptivePortalDetected(); });
+    // The thread marks the detection, then asks for a new discovery pass.
+    kovtest::wait_until([&] { return service_.IsCaptivePortalDetected() && service_.IsNetworkDiscoverSet(); });
     EXPECT_TRUE(service_.IsCaptivePortalDetected());
     EXPECT_TRUE(service_.IsNetworkDiscoverSet());  // a new pass was asked for
 
