@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <thread>
+#include <vector>
 
 namespace kovplatform {
 namespace {
@@ -38,6 +39,20 @@ void wait_until_empty(const std::atomic<uint32_t>& depth) {
     }
 }
 
+// How deep this thread holds each lock it reads without a slot.
+struct OverflowHold {
+    const void* lock;
+    uint32_t depth;
+};
+thread_local std::vector<OverflowHold> t_overflow_holds;
+
+uint32_t* overflow_depth(const void* lock) {
+    for (OverflowHold& hold : t_overflow_holds)
+        if (hold.lock == lock)
+            return &hold.depth;
+    return nullptr;
+}
+
 }  // namespace
 
 namespace detail {
@@ -52,10 +67,52 @@ void ReadWriteLock::wait_for_writer(std::atomic<uint32_t>& depth) {
     } while (writer_.load(std::memory_order_seq_cst) != 0);
 }
 
+void ReadWriteLock::lock_shared_overflow() {
+    if (uint32_t* depth = overflow_depth(this)) {
+        ++*depth;  // already inside
+        return;
+    }
+    for (;;) {
+        writer_.wait(1, std::memory_order_acquire);
+        overflow_.lock_shared();
+        if (writer_.load(std::memory_order_seq_cst) == 0)
+            break;
+        overflow_.unlock_shared();
+    }
+    t_overflow_holds.push_back({this, 1});
+}
+
+bool ReadWriteLock::try_lock_shared_overflow() {
+    if (uint32_t* depth = overflow_depth(this)) {
+        ++*depth;
+        return true;
+    }
+    if (writer_.load(std::memory_order_seq_cst) != 0 || !overflow_.try_lock_shared())
+        return false;
+    if (writer_.load(std::memory_order_seq_cst) != 0) {
+        overflow_.unlock_shared();
+        return false;
+    }
+    t_overflow_holds.push_back({this, 1});
+    return true;
+}
+
+void ReadWriteLock::unlock_shared_overflow() {
+    for (size_t i = 0; i < t_overflow_holds.size(); ++i) {
+        if (t_overflow_holds[i].lock != this)
+            continue;
+        if (--t_overflow_holds[i].depth == 0) {
+            t_overflow_holds.erase(t_overflow_holds.begin() + static_cast<std::ptrdiff_t>(i));
+            overflow_.unlock_shared();
+        }
+        return;
+    }
+}
+
 bool ReadWriteLock::try_lock_shared() {
     size_t slot = thread_slot();
     if (slot >= kThreadSlots)
-        return overflow_.try_lock_shared();
+        return try_lock_shared_overflow();
     std::atomic<uint32_t>& depth = slots_[slot].depth;
     uint32_t held = depth.load(std::memory_order_relaxed);
     if (held != 0) {

@@ -66,7 +66,7 @@ public:
     void lock_shared() {
         size_t slot = thread_slot();
         if (slot >= kThreadSlots) [[unlikely]] {
-            overflow_.lock_shared();
+            lock_shared_overflow();
             return;
         }
         std::atomic<uint32_t>& depth = slots_[slot].depth;
@@ -83,7 +83,7 @@ public:
     void unlock_shared() {
         size_t slot = thread_slot();
         if (slot >= kThreadSlots) [[unlikely]] {
-            overflow_.unlock_shared();
+            unlock_shared_overflow();
             return;
         }
         std::atomic<uint32_t>& depth = slots_[slot].depth;
@@ -105,6 +105,11 @@ private:
             depth.store(1, std::memory_order_seq_cst);
         }
     }
+    // Readers without a slot: they count their own nesting and give way to a
+    // waiting writer, so a stream of them cannot starve it.
+    void lock_shared_overflow();
+    bool try_lock_shared_overflow();
+    void unlock_shared_overflow();
     // Steps back out of the slot until the writer is done, then enters again.
     void wait_for_writer(std::atomic<uint32_t>& depth);
 
