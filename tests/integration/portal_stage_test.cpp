@@ -5,6 +5,7 @@
 // directory's files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +133,15 @@ protected:
                     "extendedKeyUsage = serverAuth\n");
     }
 
+    void clear_replies() {
+        std::lock_guard lock(agent_.mutex);
+        agent_.replies.clear();
+    }
+    bool replied(const std::string& type) {
+        std::vector<std::string> types = reply_types();
+        return std::find(types.begin(), types.end(), type) != types.end();
+    }
+
     static const kovtest::TestPki* pki_;
     kovtest::ServiceStateDir dir_;
     kovtest::ScriptedAgent agent_;
@@ -162,9 +172,11 @@ TEST_F(PortalStageTest, NormalLoginSendsTheFieldsInOrderAndConnects) {
     EXPECT_EQ(logins[0].field("ok"), "Login");
     EXPECT_EQ(logins[0].field("host"), portal());
     EXPECT_EQ(logins[0].field("config-digest"), "");
-    std::vector<std::string> types = reply_types();
-    ASSERT_FALSE(types.empty());
-    EXPECT_EQ(types.back(), "hip");
+    // The login's reply; the gateway stage that it starts may add status
+    // replies of its own.
+    EXPECT_TRUE(replied("hip"));
+    EXPECT_FALSE(replied("portal"));
+    EXPECT_FALSE(replied("user_credential"));
 }
 
 TEST_F(PortalStageTest, DigestMatchedAnswerUsesTheCacheWithTheNewCookie) {
@@ -247,7 +259,7 @@ TEST_F(PortalStageTest, PortalStatusesReachTheServiceAndTheAgent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         start_peer("valid", c.script, c.config);
-        agent_.replies.clear();
+        clear_replies();
         agent_.answerYes = false;
         connect(kUser, kPassword);
         EXPECT_EQ(service_->GetPortalStatus(), c.status);
@@ -269,9 +281,10 @@ TEST_F(PortalStageTest, CachedConfigurationStandsInWhenThePortalIsDown) {
                        "<saved-user>alice</saved-user></request>";
     CObjDB document(service_->GetMemStats());
     ASSERT_TRUE(document.SetDoc(text.c_str()));
+    clear_replies();
     service_->ProcessServerPortal(0, &document, 0);
     EXPECT_EQ(service_->GetPortalStatus(), 2);
-    EXPECT_EQ(reply_types().back(), "hip");
+    EXPECT_TRUE(replied("hip"));
 }
 
 // The certificate matrix: what the user answers to the prompt and what
@@ -333,6 +346,20 @@ TEST_F(PortalStageTest, AcceptedCertificateIsPinnedForTheConnect) {
     for (const PeerRequest& r : peer_->requests())
         EXPECT_FALSE(carries_credentials(r)) << r.path;
     EXPECT_NE(service_->GetPortalStatus(), 1);
+}
+
+// The login goes to the address the portal named; the certificate is
+// checked against the portal's name (this one names only "localhost").
+TEST_F(PortalStageTest, LoginGoesToTheConnectedAddressUnderThePortalName) {
+    pki_->issue("localhost_only", "ec:P-256", "root",
+                "basicConstraints = critical,CA:FALSE\nsubjectAltName = DNS:localhost\n"
+                "extendedKeyUsage = serverAuth\n");
+    start_peer("localhost_only", R"({"portal": {"prelogin": {"connected-ip": "127.0.0.1"}}})");
+    connect(kUser, kPassword);
+    EXPECT_EQ(service_->GetPortalStatus(), 1);
+    std::vector<PeerRequest> logins = of_path(peer_->requests(), "/tavro/getconfig.esp");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].header("Host"), portal());
 }
 
 TEST_F(PortalStageTest, LoginGoesThroughAProxy) {

@@ -11,6 +11,7 @@
 #include "CKovMSService.h"
 #include "CKovTSLog.h"
 #include "CObjDB.h"
+#include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_portal_forms.h"
 #include "kov_protected_file.h"
@@ -228,6 +229,12 @@ bool CKovMSService::LoginToPortal(void* session, int* challenge, int checkUpdate
     {
         std::lock_guard lock(m_csDiscoveryTexts);
         target = m_strPortalConnectAddress.IsEmpty() ? m_strPortalHost : m_strPortalConnectAddress;
+        // The address the portal saw this client come to (an IPv6 one in
+        // brackets); the certificate is still checked against the name.
+        if (!stage.connectedIp.IsEmpty())
+            target = kov_is_ipv6_address(stage.connectedIp.c_str()) && stage.connectedIp.c_str()[0] != '['
+                         ? CString(("[" + std::string(stage.connectedIp.c_str()) + "]").c_str())
+                         : stage.connectedIp;
         host = m_strPortalHost;
         port = m_nPortalPort > 0 && m_nPortalPort <= 65535 ? static_cast<uint16_t>(m_nPortalPort) : 443;
     }

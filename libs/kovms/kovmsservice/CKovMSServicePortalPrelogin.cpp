@@ -163,7 +163,7 @@ bool CKovMSService::PreloginPortal(void* session, const char* portal, unsigned c
             target = m_strPortalConnectAddress;
         }
         stage.clientCertRequired = 0;
-        answer.reset(GetHttpResponse(session, target.c_str(), target.c_str(), port, "/tavro/prelogin.esp",
+        answer.reset(GetHttpResponse(session, host.c_str(), target.c_str(), port, "/tavro/prelogin.esp",
                                      body.c_str(), static_cast<int>(body.size()), m_nPortalTimeout, &status,
                                      m_bVerifyPortalCertificate ? 1 : 0, &stage.proxyAuthOk, nullptr, nullptr, 0));
         KOV_DEBUG("prelogin to portal result is \n%s\n",
