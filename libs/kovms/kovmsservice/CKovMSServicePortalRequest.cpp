@@ -188,6 +188,11 @@ int CKovMSService::ProcessServerPortal(int socket, CObjDB* request, int source) 
         KOV_DEBUG("no %s tag.\n", "portal-certificate-verification");
     }
     m_bVerifyPortalCertificate = stage.verifyCertificate;
+    // A new connect starts with no verified or accepted certificate; the
+    // login that follows the user's acceptance asks for no verification and
+    // keeps it.
+    if (stage.verifyCertificate)
+        ForgetServerCertificates();
     KOV_DUMP("m_bVerifyPortalCertificate and m_bAdditionalCheck are %s.\n)", stage.verifyCertificate ? "true" : "false");
 
     // CAS.
