@@ -106,7 +106,10 @@ protected:
                            kov_util_xml_escape(user.c_str()) + "</user><passwd>#" +
                            kov_util_xml_escape(password.c_str()) + "</passwd><path>" +
                            kovplatform::state_dir() + "</path><domain></domain>" +
-                           "<allow-cached-portal>yes</allow-cached-portal><portal-certificate-verification>" +
+                           (extra.find("<allow-cached-portal>") == std::string::npos
+                                ? "<allow-cached-portal>yes</allow-cached-portal>"
+                                : "") +
+                           "<portal-certificate-verification>" +
                            (verify ? "yes" : "no") + "</portal-certificate-verification>" + extra +
                            "<saved-user>" + kov_util_xml_escape(user.c_str()) + "</saved-user></request>";
         CObjDB document(service_->GetMemStats());
@@ -201,6 +204,23 @@ TEST_F(PortalStageTest, DigestMatchedAnswerUsesTheCacheWithTheNewCookie) {
     EXPECT_EQ(logins[2].answer_status, 200);
 }
 
+TEST_F(PortalStageTest, ConfigurationErrorForgetsTheCacheAndItsDigest) {
+    start_peer();
+    connect(kUser, kPassword);
+    ASSERT_EQ(service_->GetPortalStatus(), 1);
+    peer_->set_script(R"({"answers": {"/tavro/getconfig.esp": [{"status": 200, "body": "errors getting Tavro config"}]}})");
+    connect(kUser, kPassword);
+    EXPECT_NE(service_->GetPortalStatus(), 1);
+    EXPECT_NE(service_->GetPortalStatus(), 2);  // the cache is gone
+    peer_->set_script("{}");
+    connect(kUser, kPassword);
+    std::vector<PeerRequest> logins = of_path(peer_->requests(), "/tavro/getconfig.esp");
+    ASSERT_EQ(logins.size(), 3u);
+    EXPECT_FALSE(logins[1].field("config-digest").empty());
+    EXPECT_EQ(logins[2].field("config-digest"), "");
+    EXPECT_EQ(service_->GetPortalStatus(), 1);
+}
+
 TEST_F(PortalStageTest, ChallengeIsAnsweredThroughThePromptAndUsedOnce) {
     start_peer("valid", R"({"portal": {"challenge": {"inputstr": "in-42", "respmsg": "Enter the code", "answer": "913557"}}})");
     agent_.challengeCode = "913557";
@@ -285,6 +305,42 @@ TEST_F(PortalStageTest, CachedConfigurationStandsInWhenThePortalIsDown) {
     service_->ProcessServerPortal(0, &document, 0);
     EXPECT_EQ(service_->GetPortalStatus(), 2);
     EXPECT_TRUE(replied("hip"));
+}
+
+// The request's own forms: a domain in the user, the cached-only form with
+// and without a cache, and with the cache forbidden.
+TEST_F(PortalStageTest, RequestFormsOfTheConnect) {
+    start_peer();
+    connect(std::string("CORP\\") + kUser, kPassword);
+    EXPECT_EQ(service_->GetPortalStatus(), 1);
+    std::vector<PeerRequest> logins = of_path(peer_->requests(), "/tavro/getconfig.esp");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].field("user"), std::string("CORP\\") + kUser);
+    EXPECT_STREQ(service_->GetDomainNameRaw(), "CORP");
+
+    struct Case {
+        const char* name;
+        const char* allow;
+        const char* user;
+        int status;
+        const char* reply;
+    } cases[] = {
+        {"cache allowed", "yes", "CORP\\alice", 2, "status"},
+        {"cache forbidden", "no", "CORP\\alice", 2, "portal"},
+        {"no cache for the user", "yes", "bob", 2, "portal"},
+    };
+    const size_t before = peer_->requests().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_replies();
+        connect(c.user, "", true,
+                std::string("<retrieve-cache-only>yes</retrieve-cache-only>") + "<allow-cached-portal>" + c.allow +
+                    "</allow-cached-portal>");
+        EXPECT_EQ(service_->GetPortalStatus(), c.status);
+        EXPECT_TRUE(replied(c.reply));
+    }
+    // The cached-only form never contacts the portal.
+    EXPECT_EQ(peer_->requests().size(), before);
 }
 
 // The certificate matrix: what the user answers to the prompt and what

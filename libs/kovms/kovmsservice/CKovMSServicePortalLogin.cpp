@@ -344,8 +344,13 @@ bool CKovMSService::LoginToPortal(void* session, int* challenge, int checkUpdate
         CObjDB document(m_memStats);
         if (text.find("</html>") != std::string::npos || !document.SetDoc(text.c_str())) {
             KOV_ERROR("Unexpected portal config: %.100s\n", kov_mask_secrets_for_log(text).c_str());
-            if (text == "errors getting Tavro config")
+            if (text == "errors getting Tavro config") {
+                // The portal cannot build a configuration: neither the
+                // cached one nor its digest is offered again.
                 ClearCachedPortalConfiguration();
+                if (!m_strCachedPortalDigestFile.IsEmpty())
+                    unlink(kov_protected_file_path(m_strCachedPortalDigestFile.c_str()).c_str());
+            }
         } else {
             const char* input = document.GetString("inputstr");
             const char* message = document.GetString("respmsg");

@@ -269,6 +269,7 @@ int CKovMSService::ProcessPortalLogin(int socket, int allowCached, int checkUpda
         m_agentRegConf->LoadFromRegistry();
 
     const bool obtained = GetConfigFromPortal(portal.c_str(), this, &challenge, checkUpdate, allowCached);
+    m_bPortalInvalid = false;
     if (obtained || stage.needsUpgrade) {
         AgentRegConfEntry rows[std::size(kPortalSettings)] = {};
         for (size_t i = 0; i < std::size(kPortalSettings); ++i)
@@ -329,6 +330,8 @@ int CKovMSService::ProcessPortalLogin(int socket, int allowCached, int checkUpda
         KOV_DEBUG("SendResponseToClient KOV_SERVER_HIP\n");
         return SendResponseToClient(socket, KOV_SERVER_HIP);
     }
+    // Status 0 reads "Invalid portal" while the user was not refused.
+    m_bPortalInvalid = m_bUserAuthentication.load();
     lock.unlock();
 
     // Failure: the first matching case answers the agent.

@@ -187,8 +187,11 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
     // portal named) while the portal's host name stays the name in the URL
     // and the one its certificate is checked against.
     const bool portalRequest = kind == RequestKind::PortalPrelogin || kind == RequestKind::PortalConfig;
-    const bool byName = portalRequest && hostName && hostName[0] && kov_is_fqdn(hostName) &&
-                        std::strcmp(hostName, connectHost) != 0;
+    bool byName = false;
+    if (portalRequest && hostName && hostName[0] && kov_is_fqdn(hostName) && std::strcmp(hostName, connectHost) != 0) {
+        std::lock_guard lock(m_csDiscoveryTexts);
+        byName = m_strPortalHost == hostName;  // only the portal's own name
+    }
     const CString url = BuildRequestUrl(byName ? hostName : connectHost, port, path);
     if (url.IsEmpty())
         return nullptr;
