@@ -60,7 +60,7 @@ public:
     }
     const std::string& dir() const { return dir_; }
     // CPU time of the writer thread so far.
-    double writer_cpu_ns() const {
+    double writer_cpu_ns() {
         clockid_t clock;
         if (pthread_getcpuclockid(writer_.native_handle(), &clock) != 0)
             return 0;
