@@ -117,6 +117,7 @@ struct LogState {
     uint32_t lost = 0;            // lines dropped while the ring was full
     bool writer_running = false;  // lines wait for the writer instead of going to the file at once
     WakeEvent* wake = nullptr;    // the running writer's event, null while none runs
+    bool writer_idle = false;     // the writer waits for a line; the first one wakes it
     // The lines' clocks are read before the ring lock, so two threads can
     // store their lines in the other order than they read the clock; a line
     // never gets an earlier stamp than the line before it in the file.
@@ -125,8 +126,36 @@ struct LogState {
 };
 constinit LogState g_state;
 
-// Guards g_state. Innermost: nothing else is locked while it is held.
-constinit std::mutex g_ring_lock;
+// A lock for a few short copies: a waiter spins for a moment, then gives
+// way (the holder may have been preempted). Blocking in the kernel would
+// cost a logger far more than the copies it waits for.
+class SpinLock {
+public:
+    static void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    void lock() {
+        for (unsigned spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
+            while (locked_.load(std::memory_order_relaxed)) {
+                if (++spins < 64)
+                    cpu_relax();
+                else
+                    std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
+
+// Guards g_state. Innermost: nothing else is locked while it is held but
+// the writer's event, to set it.
+constinit SpinLock g_ring_lock;
 
 // Guards every file open and every write outside the writer's batches.
 constinit std::recursive_mutex g_lock;
@@ -176,14 +205,15 @@ size_t format_prefix(char (&out)[64], unsigned level, unsigned line) {
     const char* name = level_name(level);
     size_t used = strlen(name);  // at most five characters
     memcpy(out, name, used);
-    char digits[4] = {' ', ' ', ' ', ' '};
+    out[used++] = '(';
+    // The digits right-aligned in four columns, written in place.
+    char* digits = out + used;
+    memcpy(digits, "    ", 4);
     int pos = 3;
     do {
         digits[pos--] = static_cast<char>('0' + line % 10);
         line /= 10;
     } while (line != 0);
-    out[used++] = '(';
-    memcpy(out + used, digits, 4);
     used += 4;
     memcpy(out + used, "): ", 4);
     return used + 3;
@@ -273,15 +303,15 @@ void write_pending_locked(FILE* file) {
 // Stores the lines in the ring, together; the caller holds g_ring_lock and
 // a writer runs. A line that finds the ring full is counted as lost.
 void store_locked(const kov_log_line* lines, size_t count) {
-    // Only the first line into an empty ring needs to wake the writer: a
-    // drain runs until the ring is empty, and the emptiness test here and
-    // in the drain happen under the same lock.
-    const bool was_empty = g_state.ring.size() == 0;
     for (size_t i = 0; i < count; ++i)
         if (!g_state.ring.push(lines[i]))
             ++g_state.lost;  // full: at most KovLogRing::kMaxLines lines wait
-    if (was_empty && g_state.ring.size() != 0 && g_state.wake)
+    // Only an idle writer needs a wake-up, once: it went idle on finding
+    // the ring empty under this lock. A busy one comes back by itself.
+    if (g_state.writer_idle && g_state.ring.size() != 0 && g_state.wake) {
+        g_state.writer_idle = false;
         g_state.wake->set();
+    }
 }
 
 // The buffered path: the lines go into the ring, together, or while no
@@ -341,16 +371,16 @@ void log_direct(const char* prefix, size_t prefix_length, const char* format, va
 // lines at a time, never across a file write, so loggers wait for a few
 // short copies at most. Lines go out in whole-line chunks on an unbuffered
 // stream, so a line written directly meanwhile never lands inside one of
-// them.
-void drain_pending() {
+// them. False when lines stay pending because the file could not be opened.
+bool drain_pending() {
     {
         std::lock_guard ring(g_ring_lock);
         if (g_state.ring.size() == 0)
-            return;
+            return true;
     }
     FILE* file = kov_log_open_file();
     if (!file)
-        return;  // the lines stay pending
+        return false;  // the lines stay pending
     setvbuf(file, nullptr, _IONBF, 0);
     constexpr unsigned kLinesPerLock = 64;  // few lock hand-overs with busy loggers
     constexpr size_t kRoom = kLinesPerLock * (kLineSize + 32);
@@ -373,6 +403,7 @@ void drain_pending() {
         }
     }
     fclose(file);
+    return true;
 }
 
 }  // namespace
@@ -470,20 +501,34 @@ unsigned long kov_log_writer_thread(void* run_flag) {
         // first drain, at once.
         g_state.writer_running = true;
         g_state.wake = &wake;
-        if (g_state.ring.size() != 0)
-            wake.set();
+        g_state.writer_idle = false;
     }
-    while ((flag->load() & 0xFF) != 0) {
-        if (wake.wait_for(kWriterTick) && (flag->load() & 0xFF) != 0) {
-            // Let a batch gather: a line into an empty ring wakes the writer,
-            // and one wake-up and one file open per line would cost loggers
-            // far more than the wait costs the line's delay.
-            std::this_thread::sleep_for(kBatchGather);
+    auto running = [flag] { return (flag->load() & 0xFF) != 0; };
+    bool open_failed = false;
+    while (running()) {
+        bool idle;
+        {
+            std::lock_guard ring(g_ring_lock);
+            idle = g_state.ring.size() == 0;
+            g_state.writer_idle = idle;
         }
-        // A time-out drains too: lines left pending by a failed open are
-        // retried even when the ring is full and no new line sets the event.
+        if (idle || open_failed) {
+            // Idle: the first line into the empty ring wakes the writer (so
+            // does a stop); then a batch gathers. After a failed open only
+            // the tick (or kov_log_writer_wake) retries, even when the ring
+            // is full and no new line comes.
+            if (wake.wait_for(kWriterTick) && idle)
+                continue;
+        } else {
+            // Busy: let a batch gather. Loggers do not wake a busy writer, so
+            // this is the one wait per batch: each costs far more than the
+            // lines' delay is worth.
+            wake.wait_for(kBatchGather);
+        }
+        if (!running())
+            break;
         std::lock_guard drain(g_drain_lock);
-        drain_pending();
+        open_failed = !drain_pending();
     }
     // From here on loggers write to the file themselves, which takes g_lock:
     // they wait for the final drain, so their lines follow the ring's.
