@@ -4,9 +4,9 @@
 // process (CLOCK_PROCESS_CPUTIME_ID: the caller, the log writer and the
 // kernel's work for their writes), so moving work to the writer thread gains
 // nothing. Counters per line: both CPU costs and their ratio
-// (log / fprintf), the caller's own share, and the time the logger spent
-// waiting for room in the ring (not CPU of the log; reported so that it is
-// seen).
+// (log / fprintf), the caller's and the writer thread's own shares, and the
+// time the logger spent waiting for room in the ring (not CPU of the log;
+// reported so that it is seen).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -59,6 +59,13 @@ public:
         std::filesystem::remove_all(dir_, ec);
     }
     const std::string& dir() const { return dir_; }
+    // CPU time of the writer thread so far.
+    double writer_cpu_ns() {
+        clockid_t clock;
+        if (pthread_getcpuclockid(writer_.native_handle(), &clock) != 0)
+            return 0;
+        return cpu_ns(clock);
+    }
 
 private:
     std::string dir_;
@@ -111,6 +118,7 @@ void BM_BufferedLineVsFprintf(benchmark::State& state) {
     unsigned sequence = 0;
     wait_until_written();
     const double start = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+    const double writer_start = env.writer_cpu_ns();
     for (auto _ : state) {
         const double caller_start = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
         for (unsigned i = 0; i < kLinesPerBatch; ++i, ++sequence)
@@ -146,11 +154,13 @@ void BM_BufferedLineVsFprintf(benchmark::State& state) {
     waiting_cpu += cpu_ns(CLOCK_THREAD_CPUTIME_ID) - final_wait_cpu_start;
     wait_ns += std::chrono::duration<double, std::nano>(Clock::now() - final_wait_start).count();
     const double log_cpu = cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - start - fprintf_cpu - waiting_cpu;
+    const double writer_cpu = env.writer_cpu_ns() - writer_start;
     fclose(reference);
 
     double lines = static_cast<double>(state.iterations()) * kLinesPerBatch;
     state.counters["log_cpu_ns_per_line"] = log_cpu / lines;
     state.counters["log_caller_cpu_ns_per_line"] = caller_cpu / lines;
+    state.counters["log_writer_cpu_ns_per_line"] = writer_cpu / lines;
     state.counters["fprintf_cpu_ns_per_line"] = fprintf_cpu / lines;
     state.counters["ratio_log_to_fprintf"] = fprintf_cpu > 0 ? log_cpu / fprintf_cpu : 0;
     state.counters["wait_for_room_ns_per_line"] = wait_ns / lines;

@@ -75,6 +75,113 @@ TEST(LogConcurrency, WriterStartAndStopLoseAndTearNothing) {
     kov_debug_level = 4;
 }
 
+// The message of worker t's line i: its length varies so that records of
+// many sizes share the ring, and its text shows a torn or mixed-up copy.
+std::string long_payload(int t, int i) {
+    std::string text(1200 + (t * 131 + i * 17) % 700, '\0');
+    for (size_t k = 0; k < text.size(); ++k)
+        text[k] = static_cast<char>('a' + (t * 7 + i * 3 + k) % 26);
+    return text;
+}
+
+// Many loggers fill the ring while the file cannot be opened (the ring is
+// full and drops lines), then go on while the writer empties it, so the
+// records wrap around the ring's end; the writer stops right after the
+// last line. Every line kept is in the file once, whole, in each logger's
+// order, with stamps that never go back; the dropped ones are counted.
+TEST(LogConcurrency, FullRingWrapsAroundAndKeepsEveryLineWhole) {
+    kovtest::reset_log();
+    kov_debug_level = 5;
+    constexpr int kThreads = 8;
+    constexpr int kFirstLines = 300;  // per logger while the file is blocked
+    constexpr int kLinesPerThread = 500;
+    constexpr int kTotal = kThreads * kLinesPerThread;
+
+    kovtest::LogWriter writer;
+    kovtest::block_log_file(true);
+    std::atomic<int> first_done{0};
+    std::atomic<bool> go_on{false};
+    std::vector<std::thread> loggers;
+    // Lets the loggers finish and joins them, also when a check fails early.
+    struct JoinLoggers {
+        std::atomic<bool>& go_on;
+        std::vector<std::thread>& loggers;
+        ~JoinLoggers() {
+            go_on = true;
+            for (auto& thread : loggers)
+                if (thread.joinable())
+                    thread.join();
+        }
+    } join_loggers{go_on, loggers};
+    for (int t = 0; t < kThreads; ++t) {
+        loggers.emplace_back([t, &first_done, &go_on] {
+            for (int i = 0; i < kLinesPerThread; ++i) {
+                if (i == kFirstLines) {
+                    ++first_done;
+                    while (!go_on)
+                        std::this_thread::yield();
+                }
+                KOV_INFO("worker %d line %d %s\n", t, i, long_payload(t, i).c_str());
+            }
+        });
+    }
+    ASSERT_TRUE(kovtest::eventually([&] { return first_done == kThreads; }));
+    // No drain could write a line: the ring holds the most it can, the rest
+    // were dropped.
+    EXPECT_EQ(kov_log_pending_lines(), 2047u);
+    kovtest::block_log_file(false);
+    kov_log_writer_wake();
+    ASSERT_TRUE(kovtest::eventually([] { return kov_log_pending_lines() < 2047u; }));
+    go_on = true;
+    for (auto& thread : loggers)
+        thread.join();
+    writer.stop();
+    EXPECT_EQ(kov_log_pending_lines(), 0u);
+
+    const std::string pattern =
+        "\\(T[0-9]+\\) (" + kovtest::kLogStamp + ") Info \\( *[0-9]+\\): worker ([0-9]) line ([0-9]+) ([a-z]+)";
+    std::vector<int> last(kThreads, -1);
+    std::string last_stamp;
+    int kept = 0;
+    int lost = 0;
+    int notices = 0;
+    // Over 5 MiB of lines: the log rotated once on the way.
+    std::string old_generation;
+    if (kovtest::file_exists(kov_log_old_file_path()))
+        old_generation = kovtest::read_file(kov_log_old_file_path());
+    std::istringstream in(old_generation + kovtest::read_log());
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> m;
+        if (kovtest::full_match(line, "Lost ([0-9]+) lines", &m)) {
+            // The first notice follows the first line written: it counts
+            // exactly the lines dropped while the file was blocked.
+            if (notices++ == 0) {
+                EXPECT_EQ(std::stoi(m[0]), kThreads * kFirstLines - 2047);
+            }
+            lost += std::stoi(m[0]);
+            continue;
+        }
+        ASSERT_TRUE(kovtest::full_match(line, pattern, &m)) << "torn: " << line.substr(0, 120);
+        // month/day/year hour:minute:second:millisecond, compared as
+        // year, month, day, time.
+        const std::string& stamp = m[0];
+        std::string key = stamp.substr(6, 2) + stamp.substr(0, 5) + stamp.substr(8);
+        EXPECT_GE(key, last_stamp) << line.substr(0, 60);
+        last_stamp = key;
+        int t = std::stoi(m[1]);
+        int i = std::stoi(m[2]);
+        ASSERT_LT(t, kThreads);
+        ASSERT_LT(i, kLinesPerThread);
+        ASSERT_EQ(m[3], long_payload(t, i)) << "worker " << t << " line " << i;
+        ASSERT_GT(i, last[t]) << "worker " << t << " out of order or twice";
+        last[t] = i;
+        ++kept;
+    }
+    EXPECT_GE(notices, 1);
+    EXPECT_EQ(kept + lost, kTotal);
+    kov_debug_level = 4;
+}
+
 // Removing an observer waits for the calls in flight: its context may be
 // freed right after (AddressSanitizer and ThreadSanitizer check it).
 TEST(LogConcurrency, RemovedObserverIsNeverCalledAgain) {

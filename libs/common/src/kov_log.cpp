@@ -1,8 +1,14 @@
 // The process-wide diagnostic log. Any thread formats its line on its own
-// stack (kov_log_format_append), then copies it into a fixed ring of slots
-// under one recursive lock; while a writer thread runs, it moves the pending
-// lines to the file in batches. While no writer runs, each line goes to the
-// file at once.
+// stack (kov_log_format_append) and reads the clock, then copies the line as
+// a record into a compact byte ring (kov_log_ring.h) under a short lock of
+// its own; while a writer thread runs, it moves the pending records to the
+// file in batches and writes each line's time stamp as it goes. While no
+// writer runs, each line goes to the file at once.
+//
+// Locks, always taken in this order: g_drain_lock (one drain at a time),
+// g_lock (file opens and writes outside the writer's batches, the writer's
+// start and stop), g_ring_lock (the ring and the writer's state; held only
+// for copies, never across a file open).
 #include "kov_log.h"
 
 #include <algorithm>
@@ -15,14 +21,17 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "kov_log_format.h"
+#include "kov_log_ring.h"
 #include "kov_log_rotation.h"
 #include "kovplatform/private_files.h"
 
@@ -31,8 +40,7 @@ std::atomic<uint32_t> kov_log_writer_run{1};
 
 namespace {
 
-constexpr uint32_t kSlotCount = 2048;
-constexpr size_t kSlotSize = 2048;  // one NUL-terminated line: 2047 bytes of text
+constexpr size_t kLineSize = KovLogRing::kMaxLineLength + 1;  // one NUL-terminated line
 constexpr auto kWriterTick = std::chrono::milliseconds(1000);
 constexpr auto kBatchGather = std::chrono::milliseconds(2);
 
@@ -61,19 +69,95 @@ private:
     bool signalled_ = false;
 };
 
-struct LogRing {
-    char slots[kSlotCount][kSlotSize];
-    uint32_t write_index;
-    uint32_t read_index;
-    uint32_t lost;        // lines dropped while the ring was full
-    bool writer_running;  // lines wait for the writer instead of going to the file at once
-    WakeEvent* wake;      // the running writer's event, null while none runs
+int64_t clock_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// "%02d/%02d/%02d %02d:%02d:%02d:%03d" of the local time: month, day, year
+// minus 2000, hour, minute, second, millisecond. The part up to the seconds
+// changes once a second, so it is kept.
+class StampText {
+public:
+    // Writes the stamp's kov_log_stamp_length characters (no NUL) to out.
+    void write(int64_t time_ns, char* out) {
+        time_t second = static_cast<time_t>(time_ns / 1000000000);
+        if (!cached_ || second != cached_second_) {
+            tm local{};
+            localtime_r(&second, &local);
+            auto two = [](int value) { return static_cast<unsigned>(value) % 100u; };
+            snprintf(cached_text_, sizeof cached_text_, "%02u/%02u/%02u %02u:%02u:%02u:", two(local.tm_mon + 1),
+                     two(local.tm_mday), two(local.tm_year - 100), two(local.tm_hour), two(local.tm_min),
+                     two(local.tm_sec));
+            cached_second_ = second;
+            cached_ = true;
+        }
+        // Every field has two digits, so that part is always 18 characters.
+        constexpr size_t kSecondsLength = 18;
+        static_assert(kSecondsLength + 3 == kov_log_stamp_length);
+        unsigned millis = static_cast<unsigned>(time_ns % 1000000000 / 1000000);
+        memcpy(out, cached_text_, kSecondsLength);
+        out[kSecondsLength] = static_cast<char>('0' + millis / 100);
+        out[kSecondsLength + 1] = static_cast<char>('0' + millis / 10 % 10);
+        out[kSecondsLength + 2] = static_cast<char>('0' + millis % 10);
+    }
+
+private:
+    // All zero at first, so the log's state can live in zero-filled storage.
+    bool cached_ = false;
+    time_t cached_second_ = 0;
+    char cached_text_[24] = {};
 };
 
-// Static storage, zero-initialised: every slot starts empty. Guarded by g_lock.
-LogRing g_ring;
+// The lines waiting for the writer, the writer's state, and the stamps of
+// the lines taken out of the ring. Static storage: nothing to construct.
+struct LogState {
+    KovLogRing ring;
+    uint32_t lost = 0;            // lines dropped while the ring was full
+    bool writer_running = false;  // lines wait for the writer instead of going to the file at once
+    WakeEvent* wake = nullptr;    // the running writer's event, null while none runs
+    bool writer_idle = false;     // the writer waits for a line; the first one wakes it
+    // The lines' clocks are read before the ring lock, so two threads can
+    // store their lines in the other order than they read the clock; a line
+    // never gets an earlier stamp than the line before it in the file.
+    int64_t last_stamp_ns = 0;
+    StampText stamps;
+};
+constinit LogState g_state;
 
-// Guards the ring, the indices, the lost count and every file write.
+// A lock for a few short copies: a waiter spins for a moment, then gives
+// way (the holder may have been preempted). Blocking in the kernel would
+// cost a logger far more than the copies it waits for.
+class SpinLock {
+public:
+    static void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
+    void lock() {
+        for (unsigned spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
+            while (locked_.load(std::memory_order_relaxed)) {
+                if (++spins < 64)
+                    cpu_relax();
+                else
+                    std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { locked_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> locked_{false};
+};
+
+// Guards g_state. Innermost: nothing else is locked while it is held but
+// the writer's event, to set it.
+constinit SpinLock g_ring_lock;
+
+// Guards every file open and every write outside the writer's batches.
 constinit std::recursive_mutex g_lock;
 
 // Lets one drain run at a time (its batch buffer is shared). Always taken
@@ -105,31 +189,12 @@ std::string_view thread_tag() {
     return {text, length};
 }
 
-// "%02d/%02d/%02d %02d:%02d:%02d:%03d" of the local time: month, day, year
-// minus 2000, hour, minute, second, millisecond. Returns the text's length.
+// The stamp of the time now, NUL-terminated, for lines written at once.
 size_t format_time(char (&out)[32]) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    // The part up to the seconds changes once a second; keep it per thread.
-    // Every field has two digits, so it is always 18 characters long.
-    static thread_local time_t cached_second = -1;
-    static thread_local char cached[24];
-    if (now.tv_sec != cached_second) {
-        tm local{};
-        localtime_r(&now.tv_sec, &local);
-        auto two = [](int value) { return static_cast<unsigned>(value) % 100u; };
-        snprintf(cached, sizeof cached, "%02u/%02u/%02u %02u:%02u:%02u:", two(local.tm_mon + 1), two(local.tm_mday),
-                 two(local.tm_year - 100), two(local.tm_hour), two(local.tm_min), two(local.tm_sec));
-        cached_second = now.tv_sec;
-    }
-    constexpr size_t kSecondsLength = 18;
-    unsigned millis = static_cast<unsigned>(now.tv_nsec / 1000000) % 1000u;
-    memcpy(out, cached, kSecondsLength);
-    out[kSecondsLength] = static_cast<char>('0' + millis / 100);
-    out[kSecondsLength + 1] = static_cast<char>('0' + millis / 10 % 10);
-    out[kSecondsLength + 2] = static_cast<char>('0' + millis % 10);
-    out[kSecondsLength + 3] = '\0';
-    return kSecondsLength + 3;
+    static thread_local StampText stamps;
+    stamps.write(clock_ns(), out);
+    out[kov_log_stamp_length] = '\0';
+    return kov_log_stamp_length;
 }
 
 // "%s(%4d): " = level name and the caller's line. Returns the text's length.
@@ -140,14 +205,15 @@ size_t format_prefix(char (&out)[64], unsigned level, unsigned line) {
     const char* name = level_name(level);
     size_t used = strlen(name);  // at most five characters
     memcpy(out, name, used);
-    char digits[4] = {' ', ' ', ' ', ' '};
+    out[used++] = '(';
+    // The digits right-aligned in four columns, written in place.
+    char* digits = out + used;
+    memcpy(digits, "    ", 4);
     int pos = 3;
     do {
         digits[pos--] = static_cast<char>('0' + line % 10);
         line /= 10;
     } while (line != 0);
-    out[used++] = '(';
-    memcpy(out + used, digits, 4);
     used += 4;
     memcpy(out + used, "): ", 4);
     return used + 3;
@@ -159,104 +225,131 @@ size_t append_message(char* buffer, size_t size, size_t used, const char* format
     return kov_log_format_append(buffer, size, std::min(used, size - 1), format, args);
 }
 
-constexpr size_t kStampLength = 21;  // "%02d/%02d/%02d %02d:%02d:%02d:%03d"
-
 // A buffered line in the making: "(T%u) %s %s" = thread, time stamp, prefix,
-// then the message; a raw line (no prefix) is the message alone. The message
-// is formatted before the log lock is taken; only the time stamp is written
-// under it, so the stamps in the file keep the lines' order.
+// then the message; a raw line (no prefix) is the message alone. Everything
+// but the stamp is formatted before any lock is taken; the stamp is written
+// where the line leaves the ring, from the time read here.
 struct PendingLine {
-    char text[kSlotSize];
-    size_t length = 0;
-    size_t stamp_at = 0;
-    bool stamped = false;
+    char text[kLineSize];
+    kov_log_line line{text, 0, kov_log_no_stamp, 0};
 
     PendingLine(const char* prefix, size_t prefix_length, const char* format, va_list args) {
         size_t used = 0;
         if (prefix) {
             std::string_view tag = thread_tag();
-            // Fixed-size parts: together far below the slot size.
+            // Fixed-size parts: together far below the line size.
             memcpy(text, tag.data(), tag.size());
-            stamp_at = tag.size();
-            used = stamp_at + kStampLength;
+            line.stamp_at = static_cast<uint32_t>(tag.size());
+            used = tag.size() + kov_log_stamp_length;
             text[used++] = ' ';
             memcpy(text + used, prefix, prefix_length);
             used += prefix_length;
-            stamped = true;
         }
-        length = append_message(text, kSlotSize, used, format, args);
-    }
-
-    // Writes the time stamp; called with the log lock held.
-    void stamp() {
-        if (!stamped)
-            return;
-        char now[32];
-        format_time(now);
-        memcpy(text + stamp_at, now, kStampLength);
+        line.length = static_cast<uint32_t>(append_message(text, kLineSize, used, format, args));
+        if (line.stamp_at != kov_log_no_stamp)
+            line.time_ns = clock_ns();
     }
 };
 
-void notify_observer(unsigned level, const char* format, va_list args) {
-    if (!g_observer.load(std::memory_order_relaxed))
-        return;  // no observer: no lock on the logging path
-    char message[kSlotSize];
-    append_message(message, sizeof message, 0, format, args);
+void notify_observer_text(unsigned level, const char* message) {
     std::shared_lock lock(g_observer_lock);
     if (kov_log_observer observer = g_observer.load())
         observer(level, message, g_observer_context);
 }
 
-// Writes the pending slots with the lock held; used when no writer runs and
-// lines are still pending from a writer that could not open the file at its
-// final drain.
+void notify_observer(unsigned level, const char* format, va_list args) {
+    if (!g_observer.load(std::memory_order_relaxed))
+        return;  // no observer: no lock on the logging path
+    char message[kLineSize];
+    append_message(message, sizeof message, 0, format, args);
+    notify_observer_text(level, message);
+}
+
+// Writes the line with its stamp to out (room for kLineSize bytes); the
+// caller holds g_ring_lock. Returns its length.
+size_t put_line_locked(char* out, const kov_log_line& line) {
+    memcpy(out, line.text, line.length);
+    if (line.stamp_at != kov_log_no_stamp) {
+        g_state.last_stamp_ns = std::max(g_state.last_stamp_ns, line.time_ns);
+        g_state.stamps.write(g_state.last_stamp_ns, out + line.stamp_at);
+    }
+    return line.length;
+}
+
+// Takes the oldest pending line, and the lost-lines notice after it, into
+// out (room for kLineSize + 32 bytes); the caller holds g_ring_lock. The
+// notice follows the first line taken after the drop. Returns the bytes
+// written; 0 when the ring is empty.
+size_t take_line_locked(char* out) {
+    size_t used = 0;
+    if (!g_state.ring.pop([&](const kov_log_line& line) { used = put_line_locked(out, line); }))
+        return 0;
+    if (g_state.lost != 0) {
+        used += clamp_written(snprintf(out + used, 32, "Lost %u lines\n", g_state.lost), 32);
+        g_state.lost = 0;
+    }
+    return used;
+}
+
+// Writes the pending lines with the ring lock held; used when no writer
+// runs and lines are still pending from a writer that could not open the
+// file at its final drain.
 void write_pending_locked(FILE* file) {
-    while (g_ring.read_index != g_ring.write_index) {
-        char* slot = g_ring.slots[g_ring.read_index];
-        fputs(slot, file);
-        slot[0] = '\0';
-        g_ring.read_index = (g_ring.read_index + 1) % kSlotCount;
-        if (g_ring.lost != 0) {
-            fprintf(file, "Lost %u lines\n", g_ring.lost);
-            g_ring.lost = 0;
-        }
+    char text[kLineSize + 32];
+    for (size_t length; (length = take_line_locked(text)) != 0;)
+        fwrite(text, 1, length, file);
+}
+
+// Stores the lines in the ring, together; the caller holds g_ring_lock and
+// a writer runs. A line that finds the ring full is counted as lost.
+void store_locked(const kov_log_line* lines, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (!g_state.ring.push(lines[i]))
+            ++g_state.lost;  // full: at most KovLogRing::kMaxLines lines wait
+    // Only an idle writer needs a wake-up, once: it went idle on finding
+    // the ring empty under this lock. A busy one comes back by itself.
+    if (g_state.writer_idle && g_state.ring.size() != 0 && g_state.wake) {
+        g_state.writer_idle = false;
+        g_state.wake->set();
     }
 }
 
-// The buffered path (prefix null: a raw line).
-void log_buffered(const char* prefix, size_t prefix_length, const char* format, va_list args) {
-    PendingLine line(prefix, prefix_length, format, args);
-    std::lock_guard lock(g_lock);
-    if (!g_ring.writer_running) {
-        // No writer: the line goes to the file at once, or is lost.
-        FILE* file = kov_log_open_file();
-        if (!file)
+// The buffered path: the lines go into the ring, together, or while no
+// writer runs, to the file at once after any lines still pending.
+void log_buffered(const kov_log_line* lines, size_t count) {
+    {
+        std::lock_guard ring(g_ring_lock);
+        if (g_state.writer_running) {
+            store_locked(lines, count);
             return;
+        }
+    }
+    // No writer, and none can start or stop while g_lock is held.
+    std::lock_guard lock(g_lock);
+    {
+        std::lock_guard ring(g_ring_lock);
+        if (g_state.writer_running) {  // started since the test above
+            store_locked(lines, count);
+            return;
+        }
+    }
+    FILE* file = kov_log_open_file();
+    if (!file)
+        return;  // the lines are lost; pending ones stay
+    {
+        std::lock_guard ring(g_ring_lock);
         write_pending_locked(file);
-        line.stamp();
-        fputs(line.text, file);
-        fclose(file);
-        return;
+        char text[kLineSize];
+        for (size_t i = 0; i < count; ++i)
+            fwrite(text, 1, put_line_locked(text, lines[i]), file);
     }
-    uint32_t next = (g_ring.write_index + 1) % kSlotCount;
-    if (next == g_ring.read_index) {
-        ++g_ring.lost;  // full: at most kSlotCount - 1 lines wait
-        return;
-    }
-    line.stamp();
-    memcpy(g_ring.slots[g_ring.write_index], line.text, line.length + 1);
-    // Only the first line into an empty ring needs to wake the writer: a
-    // drain runs until the ring is empty, and the emptiness test here and
-    // in the drain happen under the same lock.
-    if (g_ring.wake && g_ring.read_index == g_ring.write_index)
-        g_ring.wake->set();
-    g_ring.write_index = next;
+    fclose(file);
 }
 
 // The direct path: "%s %s" = time stamp, prefix, then the message, formatted
 // outside the lock and written under it.
 void log_direct(const char* prefix, size_t prefix_length, const char* format, va_list args) {
-    char line[kSlotSize];
+    char line[kLineSize];
     char stamp[32];
     size_t used = format_time(stamp);
     memcpy(line, stamp, used);
@@ -273,53 +366,35 @@ void log_direct(const char* prefix, size_t prefix_length, const char* format, va
     fclose(file);
 }
 
-// Moves up to max_lines pending lines (and the lost-lines notice) into the
-// batch buffer at used, emptying their slots; the caller holds g_lock and
-// leaves room for max_lines slots and notices. False when the ring is empty.
-bool take_pending_locked(size_t& used, unsigned max_lines) {
-    for (unsigned n = 0; n < max_lines; ++n) {
-        if (g_ring.read_index == g_ring.write_index)
-            return false;
-        char* slot = g_ring.slots[g_ring.read_index];
-        size_t length = strnlen(slot, kSlotSize - 1);
-        memcpy(g_batch + used, slot, length);
-        used += length;
-        slot[0] = '\0';
-        g_ring.read_index = (g_ring.read_index + 1) % kSlotCount;
-        if (g_ring.lost != 0) {
-            // The notice follows the first line written after the drop.
-            used += clamp_written(snprintf(g_batch + used, sizeof g_batch - used, "Lost %u lines\n", g_ring.lost),
-                                  sizeof g_batch - used);
-            g_ring.lost = 0;
-        }
-    }
-    return true;
-}
-
 // Moves the pending lines to the file; the caller holds g_drain_lock. The
-// file is opened once per drain. The lock is held only to copy a few slots
-// at a time, never across a file write, so loggers wait for a few short
-// copies at most. Lines go out in whole-line chunks on an unbuffered stream,
-// so a line written directly meanwhile never lands inside one of them.
-void drain_pending() {
+// file is opened once per drain. The ring lock is held only to take a few
+// lines at a time, never across a file write, so loggers wait for a few
+// short copies at most. Lines go out in whole-line chunks on an unbuffered
+// stream, so a line written directly meanwhile never lands inside one of
+// them. False when lines stay pending because the file could not be opened.
+bool drain_pending() {
     {
-        std::lock_guard lock(g_lock);
-        if (g_ring.read_index == g_ring.write_index)
-            return;
+        std::lock_guard ring(g_ring_lock);
+        if (g_state.ring.size() == 0)
+            return true;
     }
     FILE* file = kov_log_open_file();
     if (!file)
-        return;  // the lines stay pending
+        return false;  // the lines stay pending
     setvbuf(file, nullptr, _IONBF, 0);
     constexpr unsigned kLinesPerLock = 64;  // few lock hand-overs with busy loggers
-    constexpr size_t kRoom = kLinesPerLock * (kSlotSize + 32);
+    constexpr size_t kRoom = kLinesPerLock * (kLineSize + 32);
     static_assert(sizeof g_batch >= 2 * kRoom);
     size_t used = 0;
     bool more = true;
     while (more) {
         {
-            std::lock_guard lock(g_lock);
-            more = take_pending_locked(used, kLinesPerLock);
+            std::lock_guard ring(g_ring_lock);
+            for (unsigned n = 0; n < kLinesPerLock && more; ++n) {
+                size_t length = take_line_locked(g_batch + used);
+                used += length;
+                more = length != 0;
+            }
         }
         if (!more || sizeof g_batch - used < kRoom) {
             if (used)
@@ -328,6 +403,7 @@ void drain_pending() {
         }
     }
     fclose(file);
+    return true;
 }
 
 }  // namespace
@@ -347,10 +423,12 @@ void kov_log_printf(int buffered, unsigned level, const char*, unsigned line, co
 
     char prefix[64];
     size_t prefix_length = format_prefix(prefix, level, line);
-    if (buffered)
-        log_buffered(prefix, prefix_length, format, args);
-    else
+    if (buffered) {
+        PendingLine pending(prefix, prefix_length, format, args);
+        log_buffered(&pending.line, 1);
+    } else {
         log_direct(prefix, prefix_length, format, args);
+    }
     va_end(args);
 }
 
@@ -363,7 +441,8 @@ void kov_log_raw(const char* format, ...) {
     va_copy(observed, args);
     notify_observer(0, format, observed);
     va_end(observed);
-    log_buffered(nullptr, 0, format, args);
+    PendingLine pending(nullptr, 0, format, args);
+    log_buffered(&pending.line, 1);
     va_end(args);
 }
 
@@ -372,13 +451,24 @@ void kov_log_hex_dump(const void* data, uint32_t length) {
         return;
     const auto* bytes = static_cast<const unsigned char*>(data);
     constexpr int kCharColumn = 62;
-    std::lock_guard lock(g_lock);  // the rows stay together
+    constexpr size_t kRowSize = 96;
+    // The rows are formatted first and go into the ring (or the file) in one
+    // step, so they stay together.
+    std::vector<char> text;
+    std::vector<kov_log_line> rows;
+    try {
+        text.resize((static_cast<size_t>(length) + 15) / 16 * kRowSize);
+        rows.reserve((static_cast<size_t>(length) + 15) / 16);
+    } catch (const std::bad_alloc&) {
+        return;  // no memory: the dump is lost
+    }
+    const bool observed = g_observer.load(std::memory_order_relaxed) != nullptr;
     for (uint64_t offset = 0; offset < length; offset += 16) {
         unsigned count = static_cast<unsigned>(std::min<uint64_t>(16, length - offset));
-        char row[96];
-        int pos = snprintf(row, sizeof row, "%08x: ", static_cast<unsigned>(offset));
+        char* row = text.data() + offset / 16 * kRowSize;
+        int pos = snprintf(row, kRowSize, "%08x: ", static_cast<unsigned>(offset));
         for (unsigned i = 0; i < count; ++i) {
-            pos += snprintf(row + pos, sizeof row - pos, "%02x ", bytes[offset + i]);
+            pos += snprintf(row + pos, kRowSize - pos, "%02x ", bytes[offset + i]);
             if (i == 7 || i == 15)
                 row[pos++] = ' ';
         }
@@ -390,9 +480,13 @@ void kov_log_hex_dump(const void* data, uint32_t length) {
             if (i == 7)
                 row[pos++] = ' ';
         }
+        row[pos++] = '\n';
         row[pos] = '\0';
-        kov_log_raw("%s\n", row);
+        if (observed)
+            notify_observer_text(0, row);
+        rows.push_back(kov_log_line{row, static_cast<uint32_t>(pos), kov_log_no_stamp, 0});
     }
+    log_buffered(rows.data(), rows.size());
 }
 
 unsigned long kov_log_writer_thread(void* run_flag) {
@@ -402,32 +496,50 @@ unsigned long kov_log_writer_thread(void* run_flag) {
     WakeEvent wake;
     {
         std::lock_guard lock(g_lock);
+        std::lock_guard ring(g_ring_lock);
         // Lines still pending from an earlier writer stay and go out with the
         // first drain, at once.
-        g_ring.writer_running = true;
-        g_ring.wake = &wake;
-        if (g_ring.read_index != g_ring.write_index)
-            wake.set();
+        g_state.writer_running = true;
+        g_state.wake = &wake;
+        g_state.writer_idle = false;
     }
-    while ((flag->load() & 0xFF) != 0) {
-        if (wake.wait_for(kWriterTick) && (flag->load() & 0xFF) != 0) {
-            // Let a batch gather: a line into an empty ring wakes the writer,
-            // and one wake-up and one file open per line would cost loggers
-            // far more than the wait costs the line's delay.
-            std::this_thread::sleep_for(kBatchGather);
+    auto running = [flag] { return (flag->load() & 0xFF) != 0; };
+    bool open_failed = false;
+    while (running()) {
+        bool idle;
+        {
+            std::lock_guard ring(g_ring_lock);
+            idle = g_state.ring.size() == 0;
+            g_state.writer_idle = idle;
         }
-        // A time-out drains too: lines left pending by a failed open are
-        // retried even when the ring is full and no new line sets the event.
+        if (idle || open_failed) {
+            // Idle: the first line into the empty ring wakes the writer (so
+            // does a stop); then a batch gathers. After a failed open only
+            // the tick (or kov_log_writer_wake) retries, even when the ring
+            // is full and no new line comes.
+            if (wake.wait_for(kWriterTick) && idle)
+                continue;
+        } else {
+            // Busy: let a batch gather. Loggers do not wake a busy writer, so
+            // this is the one wait per batch: each costs far more than the
+            // lines' delay is worth.
+            wake.wait_for(kBatchGather);
+        }
+        if (!running())
+            break;
         std::lock_guard drain(g_drain_lock);
-        drain_pending();
+        open_failed = !drain_pending();
     }
-    // The final drain, the running flag and the event change under the log
-    // lock, so no line can slip into the ring after the last drain.
+    // From here on loggers write to the file themselves, which takes g_lock:
+    // they wait for the final drain, so their lines follow the ring's.
     std::lock_guard drain(g_drain_lock);
     std::lock_guard lock(g_lock);
+    {
+        std::lock_guard ring(g_ring_lock);
+        g_state.writer_running = false;
+        g_state.wake = nullptr;
+    }
     drain_pending();
-    g_ring.writer_running = false;
-    g_ring.wake = nullptr;
     return 0;
 }
 
@@ -457,19 +569,19 @@ FILE* kov_log_open_file() {
 }
 
 int kov_log_writer_is_running() {
-    std::lock_guard lock(g_lock);
-    return g_ring.writer_running ? 1 : 0;
+    std::lock_guard ring(g_ring_lock);
+    return g_state.writer_running ? 1 : 0;
 }
 
 void kov_log_writer_wake() {
-    std::lock_guard lock(g_lock);
-    if (g_ring.wake)
-        g_ring.wake->set();
+    std::lock_guard ring(g_ring_lock);
+    if (g_state.wake)
+        g_state.wake->set();
 }
 
 unsigned kov_log_pending_lines() {
-    std::lock_guard lock(g_lock);
-    return (g_ring.write_index + kSlotCount - g_ring.read_index) % kSlotCount;
+    std::lock_guard ring(g_ring_lock);
+    return g_state.ring.size();
 }
 
 void kov_log_message_literal(const char* text) {
@@ -486,11 +598,9 @@ void kov_log_set_observer(kov_log_observer observer, void* context) {
 
 void kov_log_reset_for_tests() {
     std::lock_guard lock(g_lock);
-    if (g_ring.writer_running)
+    std::lock_guard ring(g_ring_lock);
+    if (g_state.writer_running)
         return;
-    for (auto& slot : g_ring.slots)
-        slot[0] = '\0';
-    g_ring.read_index = 0;
-    g_ring.write_index = 0;
-    g_ring.lost = 0;
+    g_state.ring.clear();
+    g_state.lost = 0;
 }
