@@ -113,17 +113,13 @@ TEST(DatagramSocket, HandsEachDatagramToTheHandlerUntilRemoved) {
 TEST(DatagramSocket, ReceiveErrorsBecomeTheErrorStatus) {
     // A port nobody listens on: the kernel answers the send with "port
     // unreachable", which the next receive reports.
-    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    close(probe);
-
+    uint16_t port = 0;
+    {
+        LoopbackPeer gone;
+        port = gone.port();
+    }
     DatagramSocket socket;
-    socket.connect("127.0.0.1", std::to_string(ntohs(address.sin_port)));
+    socket.connect("127.0.0.1", std::to_string(port));
     std::atomic<int> reported{0};
     socket.set_message_handler([](auto) {}, [&](int status) { reported = status; });
     socket.send(bytes("anyone?"));

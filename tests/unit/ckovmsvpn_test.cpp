@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -32,6 +33,8 @@ public:
         ++disconnects;
         manager_disconnect_during_stop = g_controlManager && g_controlManager->m_bDisconnect.load();
     }
+    int RecvFromSocket() override { return socket_result.load(); }
+    std::atomic<int> socket_result{0};
     int connect_result = 0;
     int connects = 0;
     int disconnects = 0;
@@ -162,6 +165,58 @@ TEST_F(TunnelBase, StartAndStopOnThisPlatformRunNoThread) {
         EXPECT_EQ(tunnel.disconnects, 1);  // a second stop has nothing to disconnect
     }
     manager_->clientConfig = nullptr;
+}
+
+TEST_F(TunnelBase, MonitorEndsTheTunnelForItsReasonsWithoutRetry) {
+    // Another platform's tunnel: Start runs the monitor thread before the
+    // interface (whose set-up fails here: no current tunnel), Stop ends it.
+    manager_->m_osInfo.m_nOsType = KOV_OS_TYPE_MAC;
+    auto config = ipv4_config();
+    struct Case {
+        const char* name;
+        int socket_result;  // what the socket path reads; 0: the clock runs out instead
+        int reason;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"gateway logout", -4, KOV_VPN_QUIT_GATEWAY_LOGOUT, "Gateway logout"},
+        {"socket closed", -2, KOV_VPN_QUIT_RECV, "Connection closed"},
+        {"idle for two hours", 0, KOV_VPN_QUIT_IDLE, "Inactivity timed out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<uint64_t> now{1'000'000};
+        ScriptedTunnel tunnel;
+        tunnel.SetClock([&] { return now.load(); });
+        ASSERT_EQ(tunnel.Init("gw.example", "alice", config.get()), 0);
+        EXPECT_EQ(tunnel.Start(), -1);
+        ASSERT_NE(tunnel.m_hMonitor, nullptr);
+        // The monitor has taken its first time stamps.
+        ASSERT_TRUE(kovtest::wait_until([&] { return tunnel.m_lastActivitySend.load() != 0; }));
+        if (c.socket_result != 0) {
+            tunnel.socket_result = c.socket_result;
+            tunnel.m_eSocket->set();
+        } else {
+            now += 2 * 3600 * 1000;  // the next tick finds both directions silent
+        }
+        ASSERT_TRUE(tunnel.m_eMonitor->wait(60'000));
+        EXPECT_EQ(tunnel.m_quitReason.load(), c.reason);
+        EXPECT_STREQ(manager_->m_ipsecFailureReason.c_str(), c.failure);
+        EXPECT_FALSE(tunnel.IsInRetry());
+        EXPECT_EQ(tunnel.Stop(), 0);
+        EXPECT_EQ(tunnel.m_hMonitor, nullptr);
+        EXPECT_EQ(tunnel.disconnects, 1);
+    }
+    {
+        // Stop alone ends a monitor that is waiting.
+        ScriptedTunnel tunnel;
+        ASSERT_EQ(tunnel.Init("gw.example", "alice", config.get()), 0);
+        tunnel.Start();
+        ASSERT_NE(tunnel.m_hMonitor, nullptr);
+        EXPECT_EQ(tunnel.Stop(), 0);
+        EXPECT_EQ(tunnel.m_hMonitor, nullptr);
+        EXPECT_EQ(tunnel.m_quitReason.load(), KOV_VPN_QUIT_DISCONNECT);
+    }
 }
 
 // The monitor's tick under a clock the test moves.

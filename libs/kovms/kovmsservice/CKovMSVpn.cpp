@@ -252,17 +252,19 @@ int CKovMSVpn::Stop() {
             m_service->SetDisconnectFlag(true);
         if (manager)
             manager->m_bDisconnect = true;
-        if (!m_eMonitor->wait(30000)) {
+        // The thread's own end, not m_eMonitor: that signal may have been
+        // taken by someone watching the monitor.
+        if (!m_hMonitor->join(30000)) {
             if (m_fd >= 0) {
                 KOV_DEBUG("Need to close socket to get out from stuck\n");
                 Disconnect();
             }
-            if (!m_eMonitor->wait(10000))
+            if (!m_hMonitor->join(10000))
                 KOV_ERROR("Failed to wait for ProcMonitor2 exit\n");
             else
                 KOV_DEBUG("ProcMonitor quit after socket closed\n");
         }
-        if (m_hMonitor->join(10000)) {
+        if (m_hMonitor->finished()) {
             m_hMonitor.reset();
             if (m_service)
                 m_service->SetDisconnectFlag(false);
@@ -363,6 +365,10 @@ KovVpnStatistics CKovMSVpn::GetStatistics() const {
     KovVpnStatistics stats = m_stats;
     stats.sslTunnel = stats.sslTunnel || m_bSSL == 1;
     stats.incorrectPacketsReceived += m_receiveErrors.load();
+    stats.bytesReceived += m_rxBytes.load(std::memory_order_relaxed);
+    stats.packetsReceived += m_rxPackets.load(std::memory_order_relaxed);
+    stats.bytesSent += m_txBytes.load(std::memory_order_relaxed);
+    stats.packetsSent += m_txPackets.load(std::memory_order_relaxed);
     stats.connected = IsConnected();
     stats.restoring = IsInRetry();
     return stats;

@@ -157,6 +157,8 @@ public:
     std::atomic<int64_t> m_sendDrops{0}, m_recvDrops{0}, m_tooBig{0};
     // Datagrams that failed to unwrap (the fail-over rule counts them).
     std::atomic<uint64_t> m_receiveErrors{0};
+    // What the platform's packet calls carried (keep-alives included).
+    std::atomic<uint64_t> m_rxBytes{0}, m_rxPackets{0}, m_txBytes{0}, m_txPackets{0};
     uint32_t m_bSSL = 0;
     std::atomic<uint32_t> m_idleTimedOut{0};
     uint16_t m_port = 0;

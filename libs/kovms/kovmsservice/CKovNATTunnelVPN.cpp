@@ -188,6 +188,8 @@ int CKovNATTunnelVPN::EncapSendData(uint8_t* packet, uint32_t length, uint8_t** 
     }
     *frame = esp;
     *frame_length = espLength;
+    m_txBytes.fetch_add(length, std::memory_order_relaxed);
+    m_txPackets.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -217,6 +219,8 @@ int CKovNATTunnelVPN::DecapRecvData(uint8_t* packet, uint32_t length, uint8_t** 
         *innerLength = plainLength;
     if (ethertype)
         *ethertype = isIPv6 ? 0x86DD : 0x0800;
+    m_rxBytes.fetch_add(plainLength, std::memory_order_relaxed);
+    m_rxPackets.fetch_add(1, std::memory_order_relaxed);
     int command = 0;
     int reply = 0;
     if (GatewayIsIPv4())
