@@ -272,6 +272,11 @@ TEST_P(EspTunnel, PingAndHttpCrossTheTunnelAndOnlyEspCrossesTheLink) {
         << routes;
     EXPECT_NE(routes.find("{\"dst\":\"10.200.1.2\",\"dev\":\"kv0\""), std::string::npos) << routes;
 
+    // The host's one-line status says what became of DNS (no resolver here).
+    EXPECT_EQ(channel_->status_line(),
+              "tirnelesp0 10.99.0.2/32, MTU 1300; DNS not applied (resolvectl not available): servers 10.99.0.53, "
+              "domains ~.");
+
     // Traffic through the tunnel.
     EXPECT_EQ(kovtest::run_command(std::string("ping -c 3 -i 0.2 -W 10 ") + kGatewayInside + " > /dev/null"), 0);
     int status = 0;
