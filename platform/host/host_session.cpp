@@ -279,7 +279,12 @@ int run_host_session(const HostOptions& options) {
                 break;
             }
             connected = true;
-            std::fprintf(stderr, "tirnel-host: connected; Ctrl-C disconnects\n");
+            {
+                auto* tun = dynamic_cast<TunVpnChannel*>(channel.get());
+                std::string status = tun ? tun->status_line() : std::string();
+                std::fprintf(stderr, "tirnel-host: connected%s%s; Ctrl-C disconnects\n", status.empty() ? "" : ": ",
+                             kovplatform::printable_text(status).c_str());
+            }
             continue;
         }
         failure = "waiting failed";

@@ -3,6 +3,8 @@
 // in the concurrency tests, which every sanitizer build runs.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "CKovGatewayList.h"
 #include "CKovListener.h"
 #include "CKovMSVpn.h"
@@ -81,9 +83,16 @@ TEST(CControlManager, TunnelCreationFailsWithALogLine) {
     EXPECT_EQ(manager.SetConfig(nullptr, 0, "gw", "", 443, nullptr, "portal", "", nullptr), -1);
     EXPECT_TRUE(log.contains("Failed to set client config\n", 2));
     EXPECT_EQ(manager.ConnectVPN(), -1);
-    EXPECT_EQ(manager.CreateIPSecTunnel(), nullptr);
     EXPECT_EQ(manager.CreateSSLTunnel(), nullptr);
     EXPECT_EQ(manager.GetVpnPacketHandler(), nullptr);
+    // The ESP-over-UDP tunnel is made (not connected); a tunnel makes the
+    // process's control manager when there is none, which goes with it here.
+    std::unique_ptr<CKovMSVpn> ipsec(manager.CreateIPSecTunnel());
+    ASSERT_NE(ipsec, nullptr);
+    EXPECT_EQ(ipsec->IsStreamTunnel(), 0);
+    EXPECT_FALSE(ipsec->IsConnected());
+    ipsec.reset();
+    CControlManager::ReleaseInstance();
 }
 
 TEST(CControlManager, ServiceCallbackWithoutAService) {

@@ -136,17 +136,6 @@ void CControlManager::ReleaseInstance() {
 
 // ---- Virtual operations of the base ------------------------------------------------
 
-int CControlManager::SetupNetwork() {
-    KOV_ERROR("CControlManager::SetupNetwork: the virtual interface cannot be set up yet\n");
-    return -1;
-}
-
-int CControlManager::UnsetNetwork() {
-    std::lock_guard lock(m_csNetwork);
-    m_bNetworkSetUp = 0;
-    return 0;
-}
-
 int CControlManager::StartServer() {
     KOV_ERROR("StartServer shouldn't be called here\n");
     return -1;

@@ -501,6 +501,11 @@ public:
     CString BuildHipReportHead(const CString& encoded, const char* digest);
     void SetRedoNetworkDiscover() { m_bRedoNetworkDiscover = true; }
     void SetDisconnectFlag(bool disconnect) { m_bDisconnect = disconnect; }
+    bool IsDisconnectSet() const { return m_bDisconnect.load(); }
+    // The tunnel's retry time-out and retry grace period, in seconds.
+    int GetRetryTimeout() const { return m_nRetryTimeout; }
+    int GetTunnelRetryGracePeriod() const { return m_nTunnelRetryGracePeriod; }
+    bool IsJustResumed() const { return m_bJustResumed.load(); }
     void SetJustResumed() { m_bJustResumed = true; }
     void SetInModernStandby(bool on) { m_bInModernStandby = on; }
     void SetHasLoggedOnGateway() { m_bHasLoggedOnGateway = true; }

@@ -1,14 +1,33 @@
 #pragma once
-// The tunnel base: what the service reads of the current tunnel. The tunnel
-// machinery itself (queues, keep-alives, transports) builds on this class.
+// The tunnel base: what every tunnel has (gateway, user, counters, events,
+// keep-alive and idle bookkeeping, the reason it went down) and the life
+// every tunnel goes through: Init, Start (connect, then the virtual
+// interface), Stop. The ESP-over-UDP and SSL tunnels fill the transport
+// operations.
+//
+// On this platform Start starts no thread: the platform's packet calls carry
+// the traffic. On the other platforms a monitor thread watches the tunnel
+// (keep-alives, idleness, socket events), fails over from IPsec to SSL and
+// retries a dropped tunnel; its steps are separate operations here so that
+// they run under an injected clock.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 #include "CString.h"
+#include "kov_proxy_params.h"
+#include "kovplatform/event.h"
 
 class CKovMSService;
 class CKovGateway;
 class CClientConfig;
+struct timeval;
+
+namespace kovplatform {
+class Thread;
+}
 
 // Traffic counters of a tunnel and its flags.
 struct KovVpnStatistics {
@@ -23,23 +42,56 @@ struct KovVpnStatistics {
     bool restoring;
 };
 
+// Why a monitored tunnel went down.
+enum : int {
+    KOV_VPN_QUIT_DISCONNECT = 0,
+    KOV_VPN_QUIT_SEND = 1,
+    KOV_VPN_QUIT_RECV = 2,
+    KOV_VPN_QUIT_NETWORK_CHANGE = 3,
+    KOV_VPN_QUIT_IDLE = 4,
+    KOV_VPN_QUIT_KEEPALIVE = 5,
+    KOV_VPN_QUIT_PACKET_TOO_BIG = 6,
+    KOV_VPN_QUIT_GATEWAY_LOGOUT = 7,
+};
+
 class CKovMSVpn {
 public:
+    using Clock = std::function<uint64_t()>;
+
     explicit CKovMSVpn(CKovMSService* service);
     virtual ~CKovMSVpn();
     CKovMSVpn(const CKovMSVpn&) = delete;
     CKovMSVpn& operator=(const CKovMSVpn&) = delete;
 
-    // Prepares the tunnel toward the server for the user and configuration;
-    // negative on failure.
+    // Takes the gateway host (kept, not copied), the user name and the
+    // configuration; 0 or -1. What it made before a failure stays for the
+    // destructor.
     virtual int Init(const char* server, const char* user, CClientConfig* config);
-    // Connects the tunnel; negative on failure.
+    // Connects and sets up the virtual interface; 0 or -1.
     virtual int Start();
     // Takes the tunnel down; 0.
     virtual int Stop();
 
+    // ---- what the tunnel kinds fill in ---------------------------------------
+    // Takes port, keys, URL and proxy from the configuration; negative on failure.
+    virtual int SetConfig_priv(CClientConfig* config);
+    // Opens the tunnel: negative on failure, -2 when a retry cannot succeed,
+    // -3 when the route is not ready.
+    virtual int Connect(const char* host, uint16_t port, const ProxyParams* proxy, const char* user,
+                        const char* cookie, int receiveTimeout, int connectTimeout, int retryTimeout);
+    virtual void Disconnect() {}
+    // One tunnel packet: its length, 0 for nothing, negative on failure.
+    // Without a time-out the call waits for data.
+    virtual int Recv(uint8_t* buffer, uint32_t size, const timeval* timeout);
+    virtual int Send(const uint8_t* data, uint32_t length);
+    virtual int SendKeepAlive(int type);
     // Bytes of tunnel header in front of an outgoing IP packet.
     virtual uint32_t GetHeaderLength() const { return 0; }
+    // Unwraps a received tunnel packet. *innerLength 0: dropped. The
+    // keep-alive flag marks the reply to an own keep-alive; the code is set
+    // for a gateway command only.
+    virtual int DecapRecvData(uint8_t* packet, uint32_t length, uint8_t** inner, uint32_t* innerLength,
+                              int* keepAlive, uint16_t* ethertype, int* code);
     // Writes the header in front of the packet (which lies right after the
     // header space in buffer) and encrypts in place; the frame starts at
     // buffer. Negative on failure.
@@ -48,6 +100,46 @@ public:
         (void)packet, (void)length, (void)frame, (void)frame_length, (void)buffer, (void)capacity, (void)ipv6;
         return -1;
     }
+    // 1 for a tunnel carried in a stream (SSL), 0 for datagrams.
+    virtual int IsStreamTunnel() { return 1; }
+    virtual int SendTunnelRequest() { return -1; }
+
+    // ---- the life of a connection ------------------------------------------
+    // Connects through Connect with the service's time-outs and the gateway's
+    // cookie (wiped afterwards); the Connect result.
+    int do_connect(bool retry);
+    // Disconnects a connected tunnel and unsets the network.
+    void ZorUnregister();
+    // The control manager's SetupNetwork again after a retry; 0 or -1.
+    int Retry();
+
+    // ---- the monitor (other platforms) -------------------------------------
+    // The keep-alive and idleness check of one monitor tick (all times in
+    // clock milliseconds): 0 go on (or idle, with m_idleTimedOut set), 1
+    // reconnect, -1 keep-alives unanswered. The three activity stamps are
+    // synchronised to now when the clock went back.
+    int CheckTimeout(uint64_t lastKeepAliveAnswer, uint64_t& lastKeepAliveSent, uint64_t& lastReceive,
+                     uint64_t& lastActivitySend, uint64_t& outstanding, uint64_t& downtime);
+    // The failure text and event-log line of a quit reason; socketClosed
+    // picks the closed-socket variant of reason 2.
+    void SetQuitReason(int reason, bool socketClosed = false);
+    // After a quit: records the IPsec-to-SSL fail-over when its conditions
+    // hold; true when it did.
+    bool CheckFailover(uint64_t outstanding, int failoverHours);
+    // Whether a tunnel that went down for the quit reason is retried.
+    bool ShouldRetry(int quitReason, uint64_t downtime, bool failedOver);
+    // The retry of a dropped tunnel; true when the tunnel is back.
+    bool RetryTunnel(uint64_t downtimeAtDrop, bool& disconnected);
+    // Reads what waits on the socket (the socket-driven path): 1 or more
+    // keeps reading (1: a keep-alive answer), 0 back to waiting, negative
+    // ends the tunnel (-2 socket closed, -3 packet too big, -4 gateway logout).
+    virtual int RecvFromSocket() { return 0; }
+    // The monitor's loop, run by its thread.
+    int ProcMonitor();
+
+    // The clock the monitor and retry read (milliseconds, monotonic).
+    void SetClock(Clock clock) { m_clock = std::move(clock); }
+    uint64_t Now() const { return m_clock(); }
 
     bool IsConnected() const { return m_connected.load() != 0; }
     bool IsInRetry() const { return m_retrying.load() != 0; }
@@ -60,6 +152,51 @@ public:
     CString m_strVifIPv4;
     CString m_strVifIPv6;
 
+    // ---- the tunnel's record ---------------------------------------------
+    ProxyParams m_proxy{};
+    std::atomic<int64_t> m_sendDrops{0}, m_recvDrops{0}, m_tooBig{0};
+    // Datagrams that failed to unwrap (the fail-over rule counts them).
+    std::atomic<uint64_t> m_receiveErrors{0};
+    // What the platform's packet calls carried (keep-alives included).
+    std::atomic<uint64_t> m_rxBytes{0}, m_rxPackets{0}, m_txBytes{0}, m_txPackets{0};
+    uint32_t m_bSSL = 0;
+    std::atomic<uint32_t> m_idleTimedOut{0};
+    uint16_t m_port = 0;
+    unsigned char m_gatewayAddress[16] = {};   // in-tunnel gateway, IPv4 mapped
+    uint32_t m_clientIPv4 = 0;                 // network order
+    unsigned char m_clientIPv6[16] = {};
+    unsigned char m_remoteHostAddress[16] = {};  // outer gateway address, IPv4 mapped
+    int m_fd = -1;
+    const char* m_gatewayHost = nullptr;
+    char m_userName[1024] = {};
+    char m_quitReasonText[256] = {};
+    uint64_t m_keepAliveInterval = 10;  // seconds
+    uint64_t m_keepAliveLimit = 5;
+    uint64_t m_idleTimeout = 3600;      // seconds
+    std::unique_ptr<kovplatform::Event> m_eDisconnect, m_eMonitor, m_eSocket, m_eDataFromDriver, m_eDataFromTunnel,
+        m_eProcDrvQuit, m_eStopProcDrv, m_eProcTunnelQuit, m_eStopProcTunnel, m_eNetworkCheck;
+    std::unique_ptr<kovplatform::Thread> m_hMonitor;
+    std::unique_ptr<std::recursive_mutex> m_mutex, m_mutexSend;
+    std::atomic<int> m_quitReason{KOV_VPN_QUIT_DISCONNECT};
+    std::atomic<uint64_t> m_lastActivitySend{0};
+    bool m_bIPv6 = false;
+    std::atomic<int> m_keepAliveRequest{0};
+    uint64_t m_firstKeepAliveSent = 0;
+    std::atomic<uint32_t> m_keepAliveAnswers{0};
+    int m_bEnforceDns = 0;
+    std::atomic<bool> m_bAdminLogout{false};
+    CClientConfig* m_config = nullptr;  // not owned
+
 protected:
+    // The failure text of the control manager that this tunnel reports to.
+    void SetFailureText(const char* text);
+    // Ends the monitor: stops what runs and disconnects through the service.
+    void EndMonitor(bool retried, bool retryDisconnected);
+
     CKovMSService* m_service;
+    Clock m_clock;
+    int m_failoverHours = 0;
 };
+
+// The monitor thread's entry.
+unsigned long KovMSVpnProcMonitor(void* vpn);

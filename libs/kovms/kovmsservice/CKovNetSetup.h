@@ -1,8 +1,23 @@
 #pragma once
-// Sets up the virtual interface (addresses, routes, DNS) on the VPN channel
-// from the tunnel configuration.
+// Sets up the virtual interface on the VPN channel from the tunnel
+// configuration: assigned addresses, inclusion and exclusion routes, DNS
+// servers and suffixes, MTU; then starts the channel through the plug-in.
+#include <cstdint>
+
+#include "CString.h"
+#include "kovplatform/vpn_channel.h"
+
 class CKovMSService;
 class CClientConfig;
+
+// What a start hands the channel, built from a configuration.
+struct KovInterfaceSettings {
+    std::optional<std::vector<std::string>> ipv4;
+    std::optional<std::vector<std::string>> ipv6;
+    kovplatform::VpnRouteAssignment routes;
+    std::optional<kovplatform::VpnDomainNameAssignment> domains;
+    uint32_t mtu = 1400;
+};
 
 class CKovNetSetup {
 public:
@@ -11,9 +26,17 @@ public:
     CKovNetSetup(const CKovNetSetup&) = delete;
     CKovNetSetup& operator=(const CKovNetSetup&) = delete;
 
-    // Applies the configuration to the VPN channel; 0, or negative.
+    // Applies the configuration to the VPN channel and starts it; 0, or -1.
     virtual int InstallClientConfig(CClientConfig* config);
+    // Nothing to undo here: the channel keeps running until the plug-in stops it.
+    virtual void UninstallClientConfig();
+
+    // The settings of a configuration; ipv6Available: the device has IPv6,
+    // so IPv6 exclusion routes can be passed.
+    static KovInterfaceSettings BuildSettings(const CClientConfig& config, bool ipv6Available);
 
 protected:
     CKovMSService* m_service;
+    uint32_t m_reserved = 0;
+    CString m_unused;
 };

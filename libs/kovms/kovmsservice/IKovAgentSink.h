@@ -3,8 +3,14 @@
 // process). The control manager holds one; without one every call does
 // nothing and answers the neutral value.
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "CString.h"
+#include "kovplatform/tunnel_transport.h"
+#include "kovplatform/vpn_channel.h"
 
 class IKovAgentSink {
 public:
@@ -20,6 +26,24 @@ public:
     virtual bool HasTunnelTransport() { return false; }
     // The plug-in's VPN status (1 connected, 0 disconnected) and its message.
     virtual void SetVpnStatus(int /*status*/, const char* /*message*/) {}
+    // Hands the tunnel's outer transports to the VPN channel; true when
+    // the channel took them.
+    virtual bool PrepareTunnelTransport(std::shared_ptr<kovplatform::TunnelTransport> /*main*/,
+                                        std::shared_ptr<kovplatform::TunnelTransport> /*optional*/) {
+        return false;
+    }
+    // Starts the VPN channel with the virtual interface's settings; true
+    // when it started.
+    virtual bool StartTunnelTransport(const std::optional<std::vector<std::string>>& /*ipv4_addresses*/,
+                                      const std::optional<std::vector<std::string>>& /*ipv6_addresses*/,
+                                      const std::optional<std::vector<uint8_t>>& /*interface_id*/,
+                                      const kovplatform::VpnRouteAssignment& /*routes*/,
+                                      const std::optional<kovplatform::VpnDomainNameAssignment>& /*domain_names*/,
+                                      uint32_t /*mtu*/) {
+        return false;
+    }
+    // Whether the device has an IPv6 address on a physical network.
+    virtual bool IsIPv6AddrAvailable() { return false; }
 
     // ---- The agent side of the conversation --------------------------------
     // Handles a reply text of the service (parse, dispatch by type); 0, or

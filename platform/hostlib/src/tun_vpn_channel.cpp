@@ -147,6 +147,11 @@ std::string TunVpnChannel::error_message() const {
     return error_message_;
 }
 
+std::string TunVpnChannel::status_line() const {
+    std::lock_guard guard(message_lock_);
+    return status_line_;
+}
+
 bool TunVpnChannel::read_interface_packet(PacketBuffer& buffer) {
     for (;;) {
         ssize_t n = ::read(fd_, buffer.data(), buffer.capacity());
@@ -239,16 +244,21 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
             log_diagnostic_message("interface id given; this channel does not use it");
         if (settings.optional_transport)
             log_diagnostic_message("optional transport given; only the main one carries packets");
-        apply_dns(settings);
+        std::string line = name_;
+        for (const auto& [address, prefix] : applied_->addresses)
+            line += " " + address.text() + "/" + std::to_string(prefix);
+        line += ", MTU " + std::to_string(settings.mtu) + "; " + apply_dns(settings);
+        std::lock_guard guard(message_lock_);
+        status_line_ = line;
     } catch (...) {
         apply_stop();
         throw;
     }
 }
 
-void TunVpnChannel::apply_dns(const ChannelStartSettings& settings) {
+std::string TunVpnChannel::apply_dns(const ChannelStartSettings& settings) {
     if (!settings.domain_names || settings.domain_names->domain_names.empty())
-        return;
+        return "no DNS settings";
     std::vector<std::string> servers;
     std::vector<std::string> domains;
     bool every_name = false;
@@ -275,8 +285,9 @@ void TunVpnChannel::apply_dns(const ChannelStartSettings& settings) {
     for (const std::string& domain : domains)
         summary += " " + domain;
     if (resolvectl_.empty()) {
-        log_diagnostic_message("DNS not applied (resolvectl not available): " + summary);
-        return;
+        std::string text = "DNS not applied (resolvectl not available): " + summary;
+        log_diagnostic_message(text);
+        return text;
     }
     applied_->dns = true;
     bool ok = true;
@@ -291,7 +302,9 @@ void TunVpnChannel::apply_dns(const ChannelStartSettings& settings) {
         ok = run_resolvectl(args) && ok;
     }
     ok = run_resolvectl({"default-route", name_, every_name ? "yes" : "no"}) && ok;
-    log_diagnostic_message(std::string(ok ? "DNS applied: " : "DNS partly applied: ") + summary);
+    std::string text = std::string(ok ? "DNS applied: " : "DNS partly applied: ") + summary;
+    log_diagnostic_message(text);
+    return text;
 }
 
 // Runs resolvectl with an argument vector (no shell) and waits for it.
@@ -331,6 +344,10 @@ bool TunVpnChannel::run_resolvectl(const std::vector<std::string>& arguments) {
 }
 
 void TunVpnChannel::apply_stop() noexcept {
+    {
+        std::lock_guard guard(message_lock_);
+        status_line_.clear();
+    }
     try {
         if (applied_->dns) {
             run_resolvectl({"revert", name_});

@@ -70,20 +70,20 @@ public:
     virtual bool VpnCollectPasswordChange(const std::string& user_name, const std::string& note,
                                           const std::string& headline);
     virtual bool VpnDisplayPasswordChangeError(const std::string& message, const std::string& detail);
-    virtual bool PrepareTunnelTransport(std::shared_ptr<TunnelTransport> main,
-                                        std::shared_ptr<TunnelTransport> optional);
-    virtual bool StartTunnelTransport(const std::optional<std::vector<std::string>>& ipv4_addresses,
+    bool PrepareTunnelTransport(std::shared_ptr<TunnelTransport> main,
+                                        std::shared_ptr<TunnelTransport> optional) override;
+    bool StartTunnelTransport(const std::optional<std::vector<std::string>>& ipv4_addresses,
                                       const std::optional<std::vector<std::string>>& ipv6_addresses,
                                       const std::optional<std::vector<uint8_t>>& interface_id,
                                       const kovplatform::VpnRouteAssignment& routes,
                                       const std::optional<kovplatform::VpnDomainNameAssignment>& domain_names,
-                                      uint32_t mtu);
+                                      uint32_t mtu) override;
     virtual void OnConnectionFinished(bool done, const std::string& error);
     virtual bool SaveCredential(const std::string& user_name, const std::string& password);
     virtual std::optional<kovplatform::PasswordCredential> GetCredential();
     void ClearCredential() override;
     virtual std::string GetNetworkInterfaces();
-    virtual bool IsIPv6AddrAvailable();
+    bool IsIPv6AddrAvailable() override;
     virtual std::string GetPasswordChangeErrorMessage(const std::string& code);
     virtual bool VerifyCertificateKeyAccess(std::shared_ptr<const ChannelCertificate> certificate);
     virtual std::string GetAppVersion();

@@ -7,6 +7,7 @@
 #include "CKovMSServiceWin10.h"
 #include "CKovNetSetup.h"
 #include "CKovMSVpn.h"
+#include "CKovNATTunnelVpnWin10.h"
 #include "CZorDrvCtrl.h"
 #include "VpnPacketHandlerWin10.h"
 #include "kov_log.h"
@@ -75,8 +76,7 @@ int CControlManagerWin10::StartServer() {
 }
 
 CKovMSVpn* CControlManagerWin10::CreateIPSecTunnel() {
-    KOV_ERROR("CControlManagerWin10::CreateIPSecTunnel: the IPsec tunnel is not available\n");
-    return nullptr;
+    return new (std::nothrow) CKovNATTunnelVpnWin10(kovMSService);
 }
 
 CKovMSVpn* CControlManagerWin10::CreateSSLTunnel() {

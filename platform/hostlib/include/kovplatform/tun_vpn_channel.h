@@ -50,6 +50,9 @@ public:
     int interface_index() const { return index_; }
     // The latest text set by set_error_message.
     std::string error_message() const;
+    // One line on what the running start applied: interface, addresses,
+    // MTU and what became of the DNS settings; empty while not started.
+    std::string status_line() const;
 
     void log_diagnostic_message(std::string_view message) override;
     void set_error_message(std::string_view message) override;
@@ -64,7 +67,8 @@ protected:
 private:
     struct Applied;
     void add_route(detail::RtNetlink& netlink, const detail::RouteSpec& route);
-    void apply_dns(const ChannelStartSettings& settings);
+    // Applies the DNS settings; what became of them, in words.
+    std::string apply_dns(const ChannelStartSettings& settings);
     bool run_resolvectl(const std::vector<std::string>& arguments);
 
     TunOptions options_;
@@ -75,6 +79,7 @@ private:
     std::unique_ptr<Applied> applied_;
     mutable std::mutex message_lock_;
     std::string error_message_;
+    std::string status_line_;  // guarded by message_lock_
 };
 
 }  // namespace kovplatform

@@ -1,0 +1,427 @@
+// The tunnel monitor of the other platforms: keep-alive and idleness
+// checks, the quit reasons, the IPsec-to-SSL fail-over and the retry of a
+// dropped tunnel. All times come from the tunnel's clock.
+#include <algorithm>
+#include <cinttypes>
+#include <ctime>
+
+#include "CControlManager.h"
+#include "CKovGateway.h"
+#include "CKovGatewayList.h"
+#include "CKovHipCollect.h"
+#include "CKovMSService.h"
+#include "CKovMSVpn.h"
+#include "CKovRegKey.h"
+#include "kov_log.h"
+#include "kov_os_types.h"
+#include "kov_util.h"
+
+namespace {
+
+struct QuitRow {
+    const char* text;        // quit reason text handed to the service
+    const char* eventLog;    // the service's event-log line
+    const char* failure;     // the control manager's failure text (null: unchanged)
+};
+
+const QuitRow kQuitRows[] = {
+    {"", "Tunnel is down due to disconnection.\n", nullptr},
+    {"VPN send failed", "Tunnel is down due to packet sending failure.\n", "Send failure"},
+    {"VPN recv failed", "Tunnel is down due to packet receiving failure.\n", "Receive failure"},
+    {"Network change", "Tunnel is down due to network change.\n", "Network change"},
+    {"VPN idle timeout", "Tunnel is down due to idle timeout.\n", "Inactivity timed out"},
+    {"VPN timeout", "Tunnel is down due to keep-alive timeout.\n", "Keep-alive timed out"},
+    {"VPN recv failed", "Tunnel is down due to ICMP packet size too big.\n", "Receive failure"},
+    {"VPN recv failed", "Tunnel is down due to gateway logout.\n", "Gateway logout"},
+};
+
+bool mobile_or_mac(int osType) {
+    return osType >= KOV_OS_TYPE_MAC && osType <= KOV_OS_TYPE_ANDROID_OTHER;
+}
+
+int os_type() {
+    return g_controlManager ? g_controlManager->GetOsType() : KOV_OS_TYPE_UWP;
+}
+
+}  // namespace
+
+int CKovMSVpn::CheckTimeout(uint64_t lastKeepAliveAnswer, uint64_t& lastKeepAliveSent, uint64_t& lastReceive,
+                            uint64_t& lastActivitySend, uint64_t& outstanding, uint64_t& downtime) {
+    std::lock_guard guard(*m_mutexSend);
+    const uint64_t now = Now();
+    if (now < lastKeepAliveSent || now < lastReceive || now < lastActivitySend) {
+        KOV_DEBUG("Incorrect ticks. ticks: %llu, last_keepalive_send_ticks: %llu, last_activity_rcvr_ticks: %llu, "
+                  "last_activity_send_ticks: %llu\n",
+                  static_cast<unsigned long long>(now), static_cast<unsigned long long>(lastKeepAliveSent),
+                  static_cast<unsigned long long>(lastReceive), static_cast<unsigned long long>(lastActivitySend));
+        KOV_DEBUG("Sync all of the three activity ticks to ticks.\n");
+        lastKeepAliveSent = lastReceive = lastActivitySend = now;
+    }
+    const uint64_t idle = m_idleTimeout * 1000;
+    if (now - lastReceive >= idle && now - lastActivitySend >= idle) {
+        m_idleTimedOut = 1;
+        downtime = now - lastReceive;
+        KOV_DEBUG("No activities for %llu(recv) %llu(sent) ticks, exceeding tunnel inactivity timeout(%llu seconds)\n",
+                  static_cast<unsigned long long>(now - lastReceive),
+                  static_cast<unsigned long long>(now - lastActivitySend),
+                  static_cast<unsigned long long>(m_idleTimeout));
+        return 0;
+    }
+    if (outstanding >= m_keepAliveLimit) {
+        KOV_DEBUG("--Too many outstanding keepalive and no response from QV gateway, disconnect tunnel\n");
+        downtime = now - std::max(lastKeepAliveAnswer, lastReceive);
+        KOV_DEBUG("Tunnel downtime after keep-alive timeout is %u ms\n", static_cast<unsigned>(downtime));
+        return -1;
+    }
+    const uint64_t interval = m_keepAliveInterval * 1000;
+    if (now - lastKeepAliveSent >= interval) {
+        const uint64_t latest = std::max({lastKeepAliveSent, lastActivitySend, lastReceive});
+        if (now - latest >= 8 * interval) {
+            if (!mobile_or_mac(os_type())) {
+                downtime = now - std::max(lastReceive, lastKeepAliveAnswer);
+                KOV_DEBUG("No keepalive activity for %llu(%llu, %llu) ticks, downtime is %u ms, try reconnect\n",
+                          static_cast<unsigned long long>(now - latest),
+                          static_cast<unsigned long long>(now - lastReceive),
+                          static_cast<unsigned long long>(now - lastActivitySend), static_cast<unsigned>(downtime));
+                return 1;
+            }
+            if (m_keepAliveLimit >= 2 && outstanding < m_keepAliveLimit - 2) {
+                outstanding = m_keepAliveLimit - 2;
+                KOV_DEBUG("For mobile or Mac, set keepalive count as %llu\n",
+                          static_cast<unsigned long long>(outstanding));
+            }
+        }
+        if (now - lastReceive >= interval || now - lastActivitySend >= interval) {
+            m_keepAliveRequest = 1;
+            if (m_eDataFromDriver)
+                m_eDataFromDriver->set();
+            lastKeepAliveSent = now;
+            ++outstanding;
+            KOV_DEBUG("send keepalive\n");
+            return 0;
+        }
+    }
+    return 0;
+}
+
+void CKovMSVpn::SetQuitReason(int reason, bool socketClosed) {
+    if (reason < 0 || reason > KOV_VPN_QUIT_GATEWAY_LOGOUT)
+        reason = KOV_VPN_QUIT_RECV;
+    m_quitReason = reason;
+    const QuitRow& row = kQuitRows[reason];
+    kov_strlcpy(m_quitReasonText, row.text, sizeof m_quitReasonText);
+    const char* eventLog = row.eventLog;
+    const char* failure = row.failure;
+    if (reason == KOV_VPN_QUIT_RECV && socketClosed) {
+        eventLog = "Tunnel is down due to socket closed.\n";
+        failure = "Connection closed";
+    }
+    KOV_DEBUG("%s", eventLog);
+    if (failure)
+        SetFailureText(failure);
+}
+
+bool CKovMSVpn::CheckFailover(uint64_t outstanding, int failoverHours) {
+    const int reason = m_quitReason.load();
+    if (reason == KOV_VPN_QUIT_DISCONNECT || failoverHours <= 0)
+        return false;
+    if (m_service && (m_service->IsJustResumed()))
+        return false;
+    const bool keepAlive = outstanding >= m_keepAliveLimit;
+    const bool errors = m_receiveErrors.load() >= 5;
+    const bool tooBig = reason == KOV_VPN_QUIT_PACKET_TOO_BIG;
+    if (!keepAlive && !errors && !tooBig)
+        return false;
+    KOV_DEBUG("IPSec tunnel should failover to SSL(keepalive count %llu, error packet count %llu, quit reason %d)\n",
+              static_cast<unsigned long long>(outstanding), static_cast<unsigned long long>(m_receiveErrors.load()),
+              reason);
+    // The expiry is wall-clock time: it outlives this process.
+    const uint64_t expiry = static_cast<uint64_t>(time(nullptr)) + static_cast<uint64_t>(failoverHours) * 3600;
+    char text[32];
+    snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(expiry));
+    CKovRegKey key("KovQvS", 0);
+    key.SetRegValue("IPSecFailoverSSLExpireTime", text);
+    if (CControlManager* manager = g_controlManager) {
+        if (keepAlive)
+            manager->m_fallbackReason = "IPSec keep-alive timed out";
+        if (errors)
+            manager->m_fallbackReason = "Failed to receive IPSec tunnel packets";
+        if (tooBig)
+            manager->m_fallbackReason = "IPSec tunnel packets dropped";
+    }
+    return true;
+}
+
+bool CKovMSVpn::ShouldRetry(int quitReason, uint64_t downtime, bool failedOver) {
+    if (quitReason == KOV_VPN_QUIT_DISCONNECT)
+        return false;
+    if (m_service && m_service->IsDisconnectSet()) {
+        KOV_DEBUG("Disconnect is set in service, no need to do tunnel retry\n");
+        return false;
+    }
+    const int grace = m_service ? m_service->GetTunnelRetryGracePeriod() : 0;
+    if (grace == 0) {
+        KOV_DEBUG("No tunnel retry since it is disabled\n");
+        return false;
+    }
+    if (static_cast<uint64_t>(grace) * 1000 < downtime) {
+        KOV_DEBUG("No tunnel retry since tunnel downtime (%u miliseconds) exceeds configured timeout (%u seconds)\n",
+                  static_cast<unsigned>(downtime), static_cast<unsigned>(grace));
+        return false;
+    }
+    if (failedOver || quitReason == KOV_VPN_QUIT_GATEWAY_LOGOUT)
+        return false;
+    if (quitReason == KOV_VPN_QUIT_IDLE || (m_service && !m_service->IsNetworkDiscoverReady()))
+        return false;
+    return true;
+}
+
+bool CKovMSVpn::RetryTunnel(uint64_t downtimeAtDrop, bool& disconnected) {
+    disconnected = false;
+    const uint64_t start = Now();
+    m_retrying = 1;
+    const int osType = os_type();
+    CKovGatewayList* list = m_service ? m_service->GetGatewayList() : nullptr;
+    if (m_service) {
+        if (list && list->m_pBestGateway)
+            list->m_pBestGateway->ShowGatewayErrorOnClient(
+                "Checking network availability and restoring VPN connection when network is available.", 0, nullptr);
+        m_service->SetState("Restoring VPN Connection");
+    }
+    ZorUnregister();
+    if (m_service && osType != KOV_OS_TYPE_IOS)
+        m_service->SetVpnStatus(0, 0);
+    const uint64_t grace = m_service ? static_cast<uint64_t>(m_service->GetTunnelRetryGracePeriod()) * 1000 : 0;
+    const uint64_t retryTimeout = m_service ? static_cast<uint64_t>(m_service->GetRetryTimeout()) * 1000 : 5000;
+    auto overGrace = [&]() { return downtimeAtDrop + (Now() - start) > grace; };
+    const char* const ordinals[] = {"first", "second", "third"};
+    bool setupFailedOnce = false;
+    int attempt = 0;
+    while (list ? list->m_pBestGateway != nullptr : true) {
+        if (m_eDisconnect->is_set()) {
+            KOV_DEBUG("Receive disconnect event during reconnect\n");
+            disconnected = true;
+            break;
+        }
+        if (overGrace()) {
+            KOV_DEBUG("Tunnel downtime (%llu milliseconds) exceeds retry grace period (%u seconds)\n",
+                      static_cast<unsigned long long>(downtimeAtDrop + (Now() - start)),
+                      static_cast<unsigned>(grace / 1000));
+            break;
+        }
+        if (m_bAdminLogout) {
+            KOV_DEBUG("Do not retry connect due to admin logout\n");
+            break;
+        }
+        const uint64_t attemptStart = Now();
+        const int result = do_connect(true);
+        if (result >= 0) {
+            KOV_DEBUG("Retry start succeeded\n");
+            if (g_controlManager)
+                g_controlManager->m_bTunnelSocketClosed = false;
+            if (Retry() != 0) {
+                KOV_ERROR("failed to finish retry SetupNetwork\n");
+                if (setupFailedOnce) {
+                    KOV_ERROR("Setup retry failed second time\n");
+                    break;
+                }
+                KOV_ERROR("Setup retry failed first time, try again\n");
+                setupFailedOnce = true;
+                ZorUnregister();
+                continue;
+            }
+            KOV_DEBUG("Retry finished SetupNetwork\n");
+            m_retrying = 0;
+            if (m_service) {
+                if (m_service->IsDisconnectSet()) {
+                    KOV_DEBUG("Receive disconnect event after retry\n");
+                    disconnected = true;
+                    return false;
+                }
+                m_service->SetState("Connected");
+                if (osType != KOV_OS_TYPE_IOS)
+                    m_service->SetVpnStatus(1, 0);
+            }
+            KOV_DEBUG("Tunnel is restored.\n");
+            return true;
+        }
+        if (attempt < 3)
+            KOV_DEBUG("Retry connect failed %s time\n", ordinals[attempt]);
+        else
+            KOV_DEBUG("Retry connect failed %dth time\n", attempt + 1);
+        if (result == -2) {
+            KOV_DEBUG("Retry can't succeed, quit retry\n");
+            break;
+        }
+        if (attempt == 0 && Now() - attemptStart > retryTimeout + 2000) {
+            KOV_DEBUG("The first retry took too long, no need second retry\n");
+            break;
+        }
+        if (!(attempt == 1 && result == -3)) {
+            if (Now() < start) {
+                KOV_DEBUG("Time calculation error: current ticks (%llu), start time (%llu)\n",
+                          static_cast<unsigned long long>(Now()), static_cast<unsigned long long>(start));
+                break;
+            }
+            if (attempt >= 1 && Now() - start >= retryTimeout)
+                break;
+            KOV_DEBUG("retried time of %llu miliseconds is still less than configured timeout of %u seconds, try again\n",
+                      static_cast<unsigned long long>(Now() - start), static_cast<unsigned>(retryTimeout / 1000));
+        } else {
+            KOV_DEBUG("Route is not ready, try one more time\n");
+        }
+        if (m_eDisconnect->wait(2000)) {
+            KOV_DEBUG("Receive disconnect event during reconnect\n");
+            disconnected = true;
+            break;
+        }
+        ++attempt;
+    }
+    m_retrying = 0;
+    if (m_service)
+        m_service->SetLastError("", 0, nullptr, nullptr);
+    KOV_DEBUG("Tunnel retry done: %s\n", disconnected ? "received disconnect" : "failed retry");
+    return false;
+}
+
+void CKovMSVpn::EndMonitor(bool retried, bool retryDisconnected) {
+    if (!retried || !retryDisconnected) {
+        if (m_service && !m_service->IsDisconnectSet()) {
+            KOV_DEBUG("Before ProcMonitor quit, disconnect vpn.\n");
+            m_service->Disconnect(true, m_quitReasonText);
+        }
+    }
+    m_retrying = 0;
+    KOV_DEBUG("ProcMonitor thread dies\n");
+    if (m_eMonitor)
+        m_eMonitor->set();
+}
+
+int CKovMSVpn::ProcMonitor() {
+    uint64_t now = Now();
+    uint64_t lastKeepAliveSent = now, lastKeepAliveAnswer = now, lastReceive = now;
+    uint64_t lastActivitySend = now;
+    m_lastActivitySend = now;
+    if (CControlManager* manager = g_controlManager) {
+        manager->m_bTunnelSocketClosed = false;
+        manager->m_bDisconnect = false;
+    }
+    m_failoverHours = 0;
+    if (m_bSSL == 0 && m_service) {
+        m_failoverHours = m_service->GetConfigAttrValueInteger("ipsec-failover-ssl", 0);
+        if (m_failoverHours != 0)
+            KOV_DEBUG("ipsec-failover-ssl is configured for %d hours\n", m_failoverHours);
+    }
+    if (m_gateway) {
+        m_gateway->m_nPostTunnelLatency = 0;
+        m_keepAliveRequest = 1;
+        m_eDataFromDriver->set();
+    }
+    for (;;) {
+        uint64_t outstanding = 0;
+        uint64_t downtime = 0;
+        bool haveDowntime = false;
+        int reason = -1;
+        bool socketClosed = false;
+        while (reason < 0) {
+            kovplatform::Event* events[] = {m_eDisconnect.get(), m_eSocket.get(), m_eProcDrvQuit.get(),
+                                            m_eNetworkCheck.get(), m_eProcTunnelQuit.get()};
+            const int which = kovplatform::wait_any(events, 5, 1000);
+            switch (which) {
+            case 0:
+                KOV_DEBUG("PktProcess: VPN disconnect event, get out of ProcMonitor\n");
+                reason = KOV_VPN_QUIT_DISCONNECT;
+                break;
+            case 1: {
+                CControlManager* manager = g_controlManager;
+                int result = manager ? 0 : -1;
+                if (!manager)
+                    KOV_ERROR("pManager is NULL.\n");
+                else if (manager->m_bDisconnect)
+                    break;
+                while (result == 0 && m_connected) {
+                    result = RecvFromSocket();
+                    if (result == 1) {
+                        outstanding = 0;
+                        lastKeepAliveAnswer = lastReceive = Now();
+                    }
+                    if (result <= 0)
+                        break;
+                    result = 0;
+                }
+                if (result >= 0)
+                    break;
+                KOV_ERROR(result == -2 ? "VPN socket was closed\n" : "ProcPackets, RecvFromSocket() failed\n");
+                KOV_ERROR("ProcPackets failed, get out of ProcMonitor\n");
+                reason = KOV_VPN_QUIT_RECV;
+                if (result == -2) {
+                    KOV_DEBUG("PktProcess: Server socket was closed\n");
+                    socketClosed = true;
+                    if (manager)
+                        manager->m_bTunnelSocketClosed = true;
+                } else if (result == -3) {
+                    if (m_failoverHours != 0) {
+                        reason = KOV_VPN_QUIT_PACKET_TOO_BIG;
+                    } else {
+                        KOV_DEBUG("IPSecFailoverSSL is not set, continue tunnel packet process\n");
+                        reason = -1;
+                    }
+                } else if (result == -4) {
+                    reason = KOV_VPN_QUIT_GATEWAY_LOGOUT;
+                }
+                break;
+            }
+            case 2:
+                KOV_DEBUG("ProcMon: receive ProcDrv quit event\n");
+                reason = KOV_VPN_QUIT_SEND;
+                break;
+            case 3:
+                KOV_DEBUG("Network changed, break from ProcMonitor\n");
+                reason = KOV_VPN_QUIT_NETWORK_CHANGE;
+                break;
+            case 4:
+                KOV_DEBUG("ProcMon: receive ProcTunnel quit event\n");
+                reason = KOV_VPN_QUIT_RECV;
+                break;
+            default: {
+                lastActivitySend = std::max(lastActivitySend, m_lastActivitySend.load());
+                const int check = CheckTimeout(lastKeepAliveAnswer, lastKeepAliveSent, lastReceive, lastActivitySend,
+                                               outstanding, downtime);
+                if (check == 0 && !m_idleTimedOut)
+                    break;
+                haveDowntime = true;
+                KOV_DEBUG("VPN timeout due to %s, get out of ProcMonitor\n", check == 0 ? "inactivity" : "keepalive");
+                reason = m_idleTimedOut ? KOV_VPN_QUIT_IDLE : KOV_VPN_QUIT_KEEPALIVE;
+                KOV_DEBUG("In timeout handling, tunnel downtime is %u miliseconds\n", static_cast<unsigned>(downtime));
+                break;
+            }
+            }
+        }
+        SetQuitReason(reason, socketClosed);
+        if (!haveDowntime)
+            downtime = Now() - std::max(lastKeepAliveAnswer, lastReceive);
+        KOV_DEBUG("Tunnel downtime is %u miliseconds\n", static_cast<unsigned>(downtime));
+        const bool failedOver = reason != KOV_VPN_QUIT_DISCONNECT && CheckFailover(outstanding, m_failoverHours);
+        if (!ShouldRetry(reason, downtime, failedOver)) {
+            EndMonitor(false, false);
+            return 0;
+        }
+        bool disconnected = false;
+        if (!RetryTunnel(downtime, disconnected)) {
+            EndMonitor(true, disconnected);
+            return 0;
+        }
+        now = Now();
+        lastKeepAliveAnswer = 0;
+        lastKeepAliveSent = lastReceive = lastActivitySend = now;
+        m_idleTimedOut = 0;
+        m_eNetworkCheck->reset();
+    }
+}
+
+unsigned long KovMSVpnProcMonitor(void* vpn) {
+    KOV_DEBUG("VpnProcMonitor thread starts\n");
+    static_cast<CKovMSVpn*>(vpn)->ProcMonitor();
+    KOV_DEBUG("ending monitor thread\n");
+    return 0;
+}

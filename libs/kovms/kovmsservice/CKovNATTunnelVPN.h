@@ -1,0 +1,59 @@
+#pragma once
+// The IPsec tunnel: the device's packets as ESP inside UDP datagrams to the
+// gateway's IPsec port. This class holds the ESP transform (keys from the
+// configuration, encapsulation, decapsulation, keep-alives) and a portable
+// transport over an ordinary UDP socket; the platform class replaces the
+// transport with the platform's datagram socket.
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "CKovMSVpn.h"
+#include "kov_ipsec_esp.h"
+
+class CKovNATTunnelVPN : public CKovMSVpn {
+public:
+    explicit CKovNATTunnelVPN(CKovMSService* service);
+    ~CKovNATTunnelVPN() override;
+
+    int SetConfig_priv(CClientConfig* config) override;
+    int Connect(const char* host, uint16_t port, const ProxyParams* proxy, const char* user, const char* cookie,
+                int receiveTimeout, int connectTimeout, int retryTimeout) override;
+    void Disconnect() override;
+    int Recv(uint8_t* buffer, uint32_t size, const timeval* timeout) override;
+    int Send(const uint8_t* data, uint32_t length) override;
+    int SendKeepAlive(int type) override;
+    uint32_t GetHeaderLength() const override { return m_headerLength.load(); }
+    int DecapRecvData(uint8_t* packet, uint32_t length, uint8_t** inner, uint32_t* innerLength, int* keepAlive,
+                      uint16_t* ethertype, int* code) override;
+    int EncapSendData(uint8_t* packet, uint32_t length, uint8_t** frame, uint32_t* frame_length, uint8_t* buffer,
+                      uint32_t capacity, bool ipv6) override;
+    int IsStreamTunnel() override { return 0; }
+    int SendTunnelRequest() override;
+
+    // Keys the ESP state from what SetConfig_priv kept; 0 or -1.
+    int init_ipsec();
+    // Builds the keep-alive of the type (an echo request to the gateway's
+    // in-tunnel address, ESP-wrapped) into buffer; its ESP length, or 0
+    // when it cannot be built, -1 when the encapsulation failed.
+    int BuildKeepAlive(int type, uint8_t* buffer, uint32_t capacity, uint32_t* espLength);
+
+    // The ESP state is keyed: packets may pass.
+    bool IsIpsecReady() const { return m_ipsecReady.load(); }
+    uint16_t GetMaxTrailer() const { return m_maxTrailer; }
+    uint32_t GetInboundSpi() const { return m_inSpi; }
+    uint32_t GetOutboundSpi() const { return m_outSpi; }
+
+protected:
+    void FreeKeys();
+    bool GatewayIsIPv4() const;
+
+    std::atomic<uint64_t> m_keepAliveCounter{0};
+    std::atomic<uint16_t> m_headerLength{0};
+    uint16_t m_maxTrailer = 0;
+    kov_ipsec_sa m_sa;
+    std::vector<unsigned char> m_ekeyOut, m_ekeyIn, m_akeyOut, m_akeyIn;  // secrets
+    uint32_t m_inSpi = 0, m_outSpi = 0;  // network byte order
+    uint16_t m_encAlgo = 0, m_authAlgo = 0;
+    std::atomic<bool> m_ipsecReady{false};
+};

@@ -1,0 +1,190 @@
+#include "CKovNATTunnelVpnWin10.h"
+
+#include <cstring>
+#include <string>
+
+#include "CControlManager.h"
+#include "IKovAgentSink.h"
+#include "kov_ipsec_keepalive.h"
+#include "kov_log.h"
+#include "kovplatform/platform_error.h"
+
+using kovplatform::PlatformError;
+
+CKovNATTunnelVpnWin10::CKovNATTunnelVpnWin10(CKovMSService* service) : CKovNATTunnelVPN(service) {}
+
+CKovNATTunnelVpnWin10::~CKovNATTunnelVpnWin10() {
+    // The receive thread ends before the members it writes go.
+    m_socket.reset();
+}
+
+void CKovNATTunnelVpnWin10::OnMessage(std::span<const uint8_t> datagram) {
+    {
+        std::lock_guard guard(m_receiveLock);
+        const size_t length = std::min<size_t>(datagram.size(), sizeof m_receiveBuffer);
+        std::memcpy(m_receiveBuffer, datagram.data(), length);
+        m_receiveLength = static_cast<uint32_t>(length);
+    }
+    m_connectEvent.set();
+}
+
+int CKovNATTunnelVpnWin10::Connect(const char* host, uint16_t port, const ProxyParams* /*proxy*/,
+                                   const char* /*user*/, const char* /*cookie*/, int /*receiveTimeout*/,
+                                   int /*connectTimeout*/, int /*retryTimeout*/) {
+    auto socket = std::make_unique<kovplatform::DatagramSocket>();
+    m_connectEvent.reset();
+    {
+        std::lock_guard guard(m_receiveLock);
+        m_receiveLength = 0;
+    }
+    if (init_ipsec() < 0) {
+        KOV_ERROR("failed to init ipsec\n");
+        return -1;
+    }
+    try {
+        socket->connect(host ? host : "", std::to_string(port));
+        socket->set_message_handler([this](std::span<const uint8_t> datagram) { OnMessage(datagram); },
+                                    [](int status) {
+                                        KOV_DEBUG("IPSec recv error, 0x%X-%d\n", kovplatform::kErrorFail, status);
+                                    });
+    } catch (const PlatformError& error) {
+        KOV_DEBUG("IPSec connection failed with error 0x%X, %s\n", error.code(), error.what());
+        return -1;
+    }
+    // The handler goes on every way out of here; the socket stays for Send.
+    struct Unregister {
+        kovplatform::DatagramSocket* socket;
+        ~Unregister() { socket->remove_message_handler(); }
+    } unregister{socket.get()};
+    m_socket = std::move(socket);
+
+    bool answered = false;
+    for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+        if (SendKeepAlive(KOV_KEEPALIVE_ORDINARY) < 0) {
+            KOV_ERROR("failed to send keep alive\n");
+            return -1;
+        }
+        answered = m_connectEvent.wait(m_connectWaitMs);
+    }
+    if (!answered) {
+        KOV_DEBUG("IPSec connection failed: no response\n");
+        return -1;
+    }
+    uint8_t* inner = nullptr;
+    uint32_t innerLength = 0;
+    int keepAlive = 0;
+    uint16_t ethertype = 0;
+    int code = 0;
+    {
+        std::lock_guard guard(m_receiveLock);
+        DecapRecvData(m_receiveBuffer, m_receiveLength, &inner, &innerLength, &keepAlive, &ethertype, &code);
+    }
+    if (!keepAlive || innerLength == 0) {
+        KOV_INFO("received data not keep alive\n");
+        return -1;
+    }
+    KOV_DEBUG("IPSec connection succeeded\n");
+    m_socket->remove_message_handler();
+    CControlManager* manager = g_controlManager;
+    IKovAgentSink* sink = manager ? manager->GetAgentSink() : nullptr;
+    if (!sink || !sink->PrepareTunnelTransport(m_socket->transport(), nullptr)) {
+        // A socket the channel does not carry would leave the tunnel without traffic.
+        KOV_ERROR("IPSec connection failed: the VPN channel did not take the socket\n");
+        return -1;
+    }
+    return 0;
+}
+
+void CKovNATTunnelVpnWin10::Disconnect() {
+    // A tunnel taken down carries nothing more, in either direction.
+    m_ipsecReady = false;
+    KOV_DEBUG("IPSec anti-replay statistics: outside window count %u, replay count %u\n",
+              m_sa.replay.outside_window_count, m_sa.replay.replay_count);
+    // The channel may still hold the socket as its transport; it closes when
+    // the channel lets go of it.
+    if (m_socket)
+        m_socket->remove_message_handler();
+}
+
+int CKovNATTunnelVpnWin10::Send(const uint8_t* data, uint32_t length) {
+    KOV_DEBUG("Send is called\n");
+    if (!m_socket || !m_socket->connected()) {
+        KOV_DEBUG("IPSec failed to write %d bytes\n", static_cast<int>(length));
+        return -1;
+    }
+    try {
+        m_socket->send(std::span<const uint8_t>(data, length));
+        return 0;
+    } catch (const PlatformError& error) {
+        KOV_DEBUG("IPSec failed to write %d bytes, error 0x%X\n", static_cast<int>(length), error.code());
+        return -1;
+    }
+}
+
+void CKovNATTunnelVpnWin10::Decapsulate(kovplatform::VpnChannel& channel, kovplatform::PacketBuffer& received,
+                                        kovplatform::PacketBufferList& decapsulated,
+                                        kovplatform::PacketBufferList& /*control_packets*/) {
+    uint8_t* raw = nullptr;
+    if (GetRawByteBuffer(&received, &raw) != 0)
+        return;
+    const size_t length = received.length();
+    if (length > kMaxDatagram) {
+        KOV_DEBUG("Received packet is too big, length %d\n", static_cast<int>(length));
+        return;
+    }
+    uint8_t copy[kMaxDatagram];
+    std::memcpy(copy, raw, length);
+    uint8_t* inner = nullptr;
+    uint32_t innerLength = 0;
+    int keepAlive = 0;
+    uint16_t ethertype = 0;
+    int code = 0;
+    DecapRecvData(copy, static_cast<uint32_t>(length), &inner, &innerLength, &keepAlive, &ethertype, &code);
+    if (innerLength == 0)
+        return;
+    if (keepAlive) {
+        KOV_DEBUG("Received a keep-alive packet\n");
+        return;
+    }
+    kovplatform::PacketBufferPtr packet;
+    try {
+        packet = channel.get_receive_packet_buffer();
+    } catch (const PlatformError&) {
+    }
+    uint8_t* out = nullptr;
+    if (!packet || GetRawByteBuffer(packet.get(), &out) != 0) {
+        KOV_DEBUG("Cannot get receive buffer\n");
+        return;
+    }
+    if (packet->capacity() < innerLength) {
+        KOV_DEBUG("Decrypted buffer len %d is too small for buffer length %d\n", static_cast<int>(packet->capacity()),
+                  static_cast<int>(innerLength));
+        return;
+    }
+    std::memcpy(out, inner, innerLength);
+    packet->set_length(innerLength);
+    decapsulated.append(std::move(packet));
+    KOV_DUMP("Decrypted a packet with length %d, decrypted length %d\n", static_cast<int>(length),
+             static_cast<int>(innerLength));
+}
+
+void CKovNATTunnelVpnWin10::GetKeepAlivePayload(kovplatform::VpnChannel& channel,
+                                                kovplatform::PacketBufferPtr& keep_alive) {
+    try {
+        keep_alive = channel.get_send_packet_buffer();
+    } catch (const PlatformError& error) {
+        KOV_DEBUG("No send buffer for the keep-alive, error 0x%X: %s\n", error.code(), error.what());
+        return;
+    }
+    uint8_t* raw = nullptr;
+    if (GetRawByteBuffer(keep_alive.get(), &raw) != 0)
+        return;
+    uint32_t espLength = 0;
+    if (BuildKeepAlive(KOV_KEEPALIVE_ORDINARY, raw, static_cast<uint32_t>(keep_alive->capacity()), &espLength) <= 0) {
+        // Nothing to send: the loop sends no empty frame.
+        keep_alive->set_length(0);
+        return;
+    }
+    keep_alive->set_length(espLength);
+    KOV_DEBUG("IPSec Keepalive is sent\n");
+}

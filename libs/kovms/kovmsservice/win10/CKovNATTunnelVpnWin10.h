@@ -1,0 +1,47 @@
+#pragma once
+// The IPsec tunnel of this platform: the ESP transform of CKovNATTunnelVPN
+// over the platform's datagram socket. Connect proves the path with
+// keep-alives, then hands the socket to the VPN channel; from then on the
+// platform's packet calls (Encapsulate through the plug-in, Decapsulate and
+// GetKeepAlivePayload here) carry the traffic.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "CKovNATTunnelVPN.h"
+#include "VpnPacketHandlerWin10.h"
+#include "kovplatform/datagram_socket.h"
+#include "kovplatform/event.h"
+
+class CKovNATTunnelVpnWin10 : public CKovNATTunnelVPN, public VpnPacketHandlerWin10 {
+public:
+    static constexpr uint32_t kMaxDatagram = 2048;
+
+    explicit CKovNATTunnelVpnWin10(CKovMSService* service);
+    ~CKovNATTunnelVpnWin10() override;
+
+    int Connect(const char* host, uint16_t port, const ProxyParams* proxy, const char* user, const char* cookie,
+                int receiveTimeout, int connectTimeout, int retryTimeout) override;
+    void Disconnect() override;
+    int Send(const uint8_t* data, uint32_t length) override;
+
+    void Decapsulate(kovplatform::VpnChannel& channel, kovplatform::PacketBuffer& received,
+                     kovplatform::PacketBufferList& decapsulated,
+                     kovplatform::PacketBufferList& control_packets) override;
+    void GetKeepAlivePayload(kovplatform::VpnChannel& channel, kovplatform::PacketBufferPtr& keep_alive) override;
+
+    // How long Connect waits for the answer to each of its three
+    // keep-alives (milliseconds).
+    void SetConnectWait(int ms) { m_connectWaitMs = ms; }
+
+private:
+    void OnMessage(std::span<const uint8_t> datagram);
+
+    std::unique_ptr<kovplatform::DatagramSocket> m_socket;
+    // The datagram of the connect handshake, handed from the receive thread.
+    std::mutex m_receiveLock;
+    uint8_t m_receiveBuffer[kMaxDatagram] = {};
+    uint32_t m_receiveLength = 0;
+    kovplatform::Event m_connectEvent{kovplatform::EventReset::Auto};
+    int m_connectWaitMs = 3000;
+};

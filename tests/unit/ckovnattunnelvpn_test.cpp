@@ -1,0 +1,299 @@
+// The ESP tunnel's transform: configuration intake, encapsulation in the
+// plug-in's buffers, decapsulation, keep-alives and the platform's
+// receive path, checked against an ESP association keyed as the gateway.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CClientConfig.h"
+#include "CControlManager.h"
+#include "CKovNATTunnelVpnWin10.h"
+#include "esp_test_support.h"
+#include "esp_tunnel_support.h"
+#include "kov_ipsec_keepalive.h"
+#include "log_capture.h"
+#include "tirnel_test_channel.h"
+
+namespace {
+
+using kovtest::EspKeys;
+using kovtest::EspSuite;
+
+constexpr char kClient[] = "10.99.0.2";
+constexpr char kGatewayInside[] = "10.99.0.254";
+
+class TestTunnel : public CKovNATTunnelVpnWin10 {
+public:
+    TestTunnel() : CKovNATTunnelVpnWin10(nullptr) {}
+    bool HasKeys() const { return !m_ekeyOut.empty() || !m_ekeyIn.empty() || !m_akeyOut.empty() || !m_akeyIn.empty(); }
+};
+
+uint32_t ipv4(const char* text) {
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a.s_addr;
+}
+
+class NatTunnel : public ::testing::Test {
+protected:
+    void TearDown() override {
+        tunnel_.reset();
+        CControlManager::ReleaseInstance();
+    }
+
+    // A tunnel configured and keyed for the pair; the gateway's association
+    // in gateway_.
+    void Make(const EspSuite& suite, bool ipv6 = false) {
+        keys_ = std::make_unique<EspKeys>(suite);
+        config_ = std::make_unique<CClientConfig>(nullptr, nullptr);
+        kovtest::fill_ipsec(*config_, suite, *keys_);
+        if (ipv6) {
+            config_->m_strTunnelIPv6 = "fd99::2";
+            config_->m_strGwAddressIPv6 = "fd99::fe";
+        } else {
+            config_->m_strTunnelIPv4 = kClient;
+            config_->m_strGwAddress = kGatewayInside;
+        }
+        config_->m_strRemoteHost = "192.0.2.10";
+        tunnel_ = std::make_unique<TestTunnel>();
+        ASSERT_EQ(tunnel_->Init("192.0.2.10", "alice", config_.get()), 0);
+        ASSERT_EQ(tunnel_->init_ipsec(), 0);
+        gateway_ = std::make_unique<kov_ipsec_sa>();
+        ASSERT_EQ(kovtest::key_sa(gateway_.get(), suite, *keys_, true), 0);
+    }
+
+    // The plug-in's way: the packet behind header room in a buffer of the
+    // capacity; the ESP bytes, or nothing when refused.
+    std::vector<uint8_t> Encap(const std::vector<uint8_t>& inner, size_t capacity = 4096) {
+        std::vector<uint8_t> buffer(capacity);
+        const uint32_t header = tunnel_->GetHeaderLength();
+        if (header + inner.size() > capacity)
+            return {};
+        std::memcpy(buffer.data() + header, inner.data(), inner.size());
+        uint8_t* frame = nullptr;
+        uint32_t length = 0;
+        if (tunnel_->EncapSendData(buffer.data() + header, static_cast<uint32_t>(inner.size()), &frame, &length,
+                                   buffer.data(), static_cast<uint32_t>(capacity), (inner[0] >> 4) == 6) != 0)
+            return {};
+        EXPECT_EQ(frame, buffer.data());
+        return {frame, frame + length};
+    }
+
+    std::unique_ptr<EspKeys> keys_;
+    std::unique_ptr<CClientConfig> config_;
+    std::unique_ptr<TestTunnel> tunnel_;
+    std::unique_ptr<kov_ipsec_sa> gateway_;
+};
+
+const EspSuite kSuites[] = {{"aes128", "sha1"}, {"aes256", "sha1"}, {"aes128gcm16", "null"}, {"aes256gcm16", "null"},
+                            {"3des", "md5"}};
+
+TEST_F(NatTunnel, PacketsCrossBothWaysForEveryPair) {
+    for (const EspSuite& suite : kSuites) {
+        for (bool ipv6 : {false, true}) {
+            SCOPED_TRACE(std::string(suite.enc) + "/" + suite.auth + (ipv6 ? " IPv6" : " IPv4"));
+            Make(suite, ipv6);
+            // Outbound: what the gateway opens is the packet.
+            std::vector<uint8_t> inner = kovtest::inner_packet(ipv6 ? 1280 : 1400, ipv6, 3);
+            std::vector<uint8_t> esp = Encap(inner);
+            ASSERT_FALSE(esp.empty());
+            kovtest::Opened opened = kovtest::open_esp(gateway_.get(), esp);
+            ASSERT_EQ(opened.result, 0);
+            EXPECT_EQ(opened.inner, inner);
+            EXPECT_EQ(opened.is_ipv6, ipv6 ? 1 : 0);
+
+            // Inbound: the packet with its family's ethertype.
+            std::vector<uint8_t> reply = kovtest::inner_packet(300, ipv6, 9);
+            std::vector<uint8_t> sealed = kovtest::seal_esp(gateway_.get(), reply, ipv6);
+            uint8_t* out = nullptr;
+            uint32_t out_length = 0;
+            int keep_alive = -1, code = 0;
+            uint16_t ethertype = 0;
+            ASSERT_EQ(tunnel_->DecapRecvData(sealed.data(), static_cast<uint32_t>(sealed.size()), &out, &out_length,
+                                             &keep_alive, &ethertype, &code),
+                      0);
+            ASSERT_EQ(out_length, reply.size());
+            EXPECT_EQ(std::vector<uint8_t>(out, out + out_length), reply);
+            EXPECT_EQ(ethertype, ipv6 ? 0x86DD : 0x0800);
+            EXPECT_EQ(keep_alive, 0);
+            // The same datagram again is a replay: dropped and counted.
+            std::vector<uint8_t> again = kovtest::seal_esp(gateway_.get(), reply, ipv6);
+            std::vector<uint8_t> copy = again;
+            tunnel_->DecapRecvData(again.data(), static_cast<uint32_t>(again.size()), &out, &out_length, &keep_alive,
+                                   &ethertype, &code);
+            ASSERT_NE(out_length, 0u);
+            const uint64_t errors = tunnel_->GetStatistics().incorrectPacketsReceived;
+            tunnel_->DecapRecvData(copy.data(), static_cast<uint32_t>(copy.size()), &out, &out_length, &keep_alive,
+                                   &ethertype, &code);
+            EXPECT_EQ(out_length, 0u);
+            EXPECT_EQ(tunnel_->GetStatistics().incorrectPacketsReceived, errors + 1);
+        }
+    }
+}
+
+TEST_F(NatTunnel, RefusedConfigurationsKeepNoKeys) {
+    struct Case {
+        const char* name;
+        void (*spoil)(CClientConfig&);
+        const char* log;
+    };
+    const Case cases[] = {
+        {"no IPsec port", [](CClientConfig& c) { c.m_udpPort = 0; }, "no ip sec server port specified"},
+        {"unknown encryption", [](CClientConfig& c) { c.m_strEncAlgo = "aes-512"; }, "kov_ipsec_get_enc_algo(aes-512) failed"},
+        {"unknown integrity", [](CClientConfig& c) { c.m_strHmacAlgo = "sha3"; }, "kov_ipsec_get_auth_algo(sha3) failed"},
+        {"outbound key shorter than its bits", [](CClientConfig& c) { c.m_ekeyC2s.bits += 8; }, "kov_str2val(c2s_ekey) failed"},
+        {"inbound key longer than its bits", [](CClientConfig& c) { c.m_ekeyS2c.bits -= 8; }, "kov_str2val(s2c_ekey) failed"},
+        {"odd hex digits", [](CClientConfig& c) { c.m_akeyC2s.val += "0"; }, "kov_str2val(c2s_akey) failed"},
+        {"stray character", [](CClientConfig& c) { c.m_akeyS2c.val.GetBuffer()[3] = 'x'; }, "kov_str2val(s2c_akey) failed"},
+        {"SPI not hexadecimal", [](CClientConfig& c) { c.m_strC2sSpi = "0xZZ"; }, "SPI is not"},
+        {"SPI wider than 32 bits", [](CClientConfig& c) { c.m_strS2cSpi = "0x112233445"; }, "SPI is not"},
+    };
+    const EspSuite suite{"aes128", "sha1"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EspKeys keys(suite);
+        CClientConfig config(nullptr, nullptr);
+        kovtest::fill_ipsec(config, suite, keys);
+        TestTunnel tunnel;
+        ASSERT_EQ(tunnel.SetConfig_priv(&config), 0);
+        ASSERT_TRUE(tunnel.HasKeys());
+        c.spoil(config);
+        kovtest::LogCapture log;
+        EXPECT_EQ(tunnel.SetConfig_priv(&config), -1);
+        EXPECT_TRUE(log.contains(c.log)) << c.log;
+        EXPECT_FALSE(tunnel.HasKeys());
+        // No key reaches the log, also on a refusal.
+        EXPECT_FALSE(log.contains(kovtest::hex(keys.c2s_ekey.data(), keys.c2s_ekey.size())));
+        EXPECT_FALSE(log.contains(kovtest::hex(keys.s2c_akey.data(), keys.s2c_akey.size())));
+    }
+}
+
+TEST_F(NatTunnel, NothingLeavesBeforeTheKeysAndNothingOverflowsTheBuffer) {
+    const EspSuite suite{"aes128", "sha1"};
+    EspKeys keys(suite);
+    CClientConfig config(nullptr, nullptr);
+    kovtest::fill_ipsec(config, suite, keys);
+    TestTunnel fresh;
+    ASSERT_EQ(fresh.SetConfig_priv(&config), 0);
+    std::vector<uint8_t> buffer(2048);
+    uint8_t* frame = nullptr;
+    uint32_t length = 0;
+    // Not keyed yet: refused, not passed in clear.
+    EXPECT_EQ(fresh.EncapSendData(buffer.data() + 64, 100, &frame, &length, buffer.data(), 2048, false), -1);
+
+    Make(suite);
+    const uint32_t header = tunnel_->GetHeaderLength();
+    const uint32_t trailer = tunnel_->GetMaxTrailer();
+    std::vector<uint8_t> inner = kovtest::inner_packet(1000, false);
+    {
+        kovtest::LogCapture log;
+        EXPECT_TRUE(Encap(inner, header + trailer + 999).empty());
+        EXPECT_TRUE(log.contains("data len too big 1000 max is 999"));
+    }
+    EXPECT_FALSE(Encap(inner, header + trailer + 1000).empty());
+    // A packet without the header room in front of it is refused.
+    EXPECT_EQ(tunnel_->EncapSendData(buffer.data() + header - 1, 100, &frame, &length, buffer.data(), 2048, false), -1);
+}
+
+TEST_F(NatTunnel, PlatformReceivePathDeliversPacketsButNotKeepAliveAnswers) {
+    Make({"aes128gcm16", "null"});
+    auto channel = kovtest::make_channel({});
+    auto deliver = [&](std::vector<uint8_t> datagram) {
+        kovplatform::PacketBufferPtr received = channel->get_receive_packet_buffer();
+        if (datagram.size() > received->capacity())
+            datagram.resize(received->capacity());
+        received->assign(datagram);
+        kovplatform::PacketBufferList decapsulated, control;
+        tunnel_->Decapsulate(*channel, *received, decapsulated, control);
+        EXPECT_TRUE(control.empty());
+        std::vector<std::vector<uint8_t>> out;
+        while (auto p = decapsulated.remove_at_begin())
+            out.emplace_back(p->bytes().begin(), p->bytes().end());
+        return out;
+    };
+
+    std::vector<uint8_t> packet = kovtest::inner_packet(500, false, 1);
+    auto delivered = deliver(kovtest::seal_esp(gateway_.get(), packet, false));
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], packet);
+
+    // The gateway's answer to our own keep-alive: an echo reply with the
+    // keep-alive's payload, to the client.
+    std::vector<uint8_t> echo(KOV_KEEPALIVE_IPV4_LENGTH);
+    std::atomic<uint64_t> counter{0};
+    uint32_t length = 0;
+    ASSERT_EQ(kov_ipsec_construct_keep_alive_packet(echo.data(), &length, &counter, ipv4(kGatewayInside),
+                                                    ipv4(kClient), static_cast<uint32_t>(echo.size()), 0),
+              0);
+    echo[20] = 0;  // echo reply
+    {
+        kovtest::LogCapture log;
+        EXPECT_TRUE(deliver(kovtest::seal_esp(gateway_.get(), echo, false)).empty());
+        EXPECT_TRUE(log.contains("Received a keep-alive packet"));
+    }
+
+    // Too long for the tunnel's buffer: dropped before decapsulation.
+    {
+        kovtest::LogCapture log;
+        std::vector<uint8_t> big = kovtest::seal_esp(gateway_.get(), kovtest::inner_packet(2040, false), false);
+        ASSERT_GT(big.size(), 2048u);
+        const uint64_t errors = tunnel_->GetStatistics().incorrectPacketsReceived;
+        EXPECT_TRUE(deliver(big).empty());
+        EXPECT_TRUE(log.contains("Received packet is too big, length"));
+        EXPECT_EQ(tunnel_->GetStatistics().incorrectPacketsReceived, errors);
+    }
+
+    // Tampered, truncated and empty datagrams: dropped and counted, never delivered.
+    std::vector<uint8_t> tampered = kovtest::seal_esp(gateway_.get(), packet, false);
+    tampered[tampered.size() / 2] ^= 1;
+    std::vector<uint8_t> truncated = kovtest::seal_esp(gateway_.get(), packet, false);
+    truncated.resize(12);
+    for (const auto& bad : {tampered, truncated, std::vector<uint8_t>{}}) {
+        const uint64_t errors = tunnel_->GetStatistics().incorrectPacketsReceived;
+        EXPECT_TRUE(deliver(bad).empty());
+        EXPECT_EQ(tunnel_->GetStatistics().incorrectPacketsReceived, errors + 1);
+    }
+}
+
+TEST_F(NatTunnel, KeepAlivePayloadIsAnEchoRequestToTheGatewayInside) {
+    for (bool ipv6 : {false, true}) {
+        SCOPED_TRACE(ipv6 ? "IPv6" : "IPv4");
+        Make({"aes256", "sha1"}, ipv6);
+        auto channel = kovtest::make_channel({});
+        kovplatform::PacketBufferPtr frame;
+        tunnel_->GetKeepAlivePayload(*channel, frame);
+        ASSERT_TRUE(frame);
+        kovtest::Opened opened =
+            kovtest::open_esp(gateway_.get(), std::vector<uint8_t>(frame->bytes().begin(), frame->bytes().end()));
+        ASSERT_EQ(opened.result, 0);
+        const std::vector<uint8_t>& p = opened.inner;
+        if (!ipv6) {
+            ASSERT_EQ(p.size(), KOV_KEEPALIVE_IPV4_LENGTH);
+            EXPECT_EQ(p[9], 1);   // ICMP
+            EXPECT_EQ(p[20], 8);  // echo request
+            uint32_t source = 0, destination = 0;
+            std::memcpy(&source, &p[12], 4);
+            std::memcpy(&destination, &p[16], 4);
+            EXPECT_EQ(source, ipv4(kClient));
+            EXPECT_EQ(destination, ipv4(kGatewayInside));
+        } else {
+            ASSERT_EQ(p.size(), KOV_KEEPALIVE_IPV6_LENGTH);
+            EXPECT_EQ(p[6], 58);
+            EXPECT_EQ(p[40], 128);
+        }
+        // Each keep-alive is a new ESP packet (new sequence number).
+        kovplatform::PacketBufferPtr second;
+        tunnel_->GetKeepAlivePayload(*channel, second);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(kovtest::open_esp(gateway_.get(),
+                                    std::vector<uint8_t>(second->bytes().begin(), second->bytes().end())).result,
+                  0);
+    }
+}
+
+}  // namespace
