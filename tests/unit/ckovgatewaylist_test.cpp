@@ -317,6 +317,30 @@ TEST_F(GatewayList, ReparseKeepsTheSessionOnTheBestGatewaysNewEntry) {
     g_controlManager = nullptr;
 }
 
+TEST_F(GatewayList, PrioritiesFollowANewRegionCode) {
+    CKovGatewayList list(&service_);
+    auto cfg = parsed(
+        "<policy><agent-ui/><gateways><external><list>"
+        "<entry name=\"192.0.2.1\"><priority>1</priority><priority-rule>"
+        "<entry name=\"US\"><priority>2</priority></entry><entry name=\"DE\"><priority>6</priority></entry>"
+        "<entry name=\"Any\"><priority>4</priority></entry></priority-rule></entry>"
+        "<entry name=\"192.0.2.2\"><priority>3</priority></entry>"
+        "</list></external></gateways></policy>");
+    ASSERT_EQ(list.ParseCfg(cfg.get()), 0);
+    const struct {
+        const char* region;
+        int first;
+        int second;
+    } cases[] = {{"US", 2, 3}, {"DE", -2, 3}, {"FR", 4, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.region);
+        service_.SetRegionCode(c.region);
+        list.ReparsePriority(cfg.get());
+        EXPECT_EQ(list.GetExternalGateway(0)->m_nPriority, c.first);
+        EXPECT_EQ(list.GetExternalGateway(1)->m_nPriority, c.second) << "without rules the priority stays";
+    }
+}
+
 TEST_F(GatewayList, InvalidCredentialsAreLookedUpInTheNetworksGateways) {
     CKovGatewayList list(&service_);
     auto* internal = new CKovGateway(&service_, "in.example.test");

@@ -252,6 +252,34 @@ int CKovGatewayList::ReparseExtGatewayList(CKovPortalCfg* cfg) {
     return 0;
 }
 
+void CKovGatewayList::ReparsePriority(CKovPortalCfg* cfg) {
+    if (!cfg)
+        return;
+    std::lock_guard lock(m_lock);
+    const CString region = m_service ? m_service->GetRegionCode() : CString();
+    const int first = cfg->GetInternalGatewayCount();
+    const int count = std::min(cfg->GetExternalGatewayCount(), static_cast<int>(m_external.size()));
+    for (int i = 0; i < count; ++i) {
+        const CKovCfgGateway* entry = cfg->GetGatewayEntry(first + i);
+        if (!entry)
+            continue;
+        CKovGateway* gateway = m_external[static_cast<size_t>(i)];
+        KOV_DEBUG("reparse config for gateway %s\n", gateway->m_szDescription);
+        // A gateway without region rules keeps its priority, as when the
+        // configuration was parsed.
+        if (entry->m_nRegions == 0) {
+            gateway->m_nPriority = entry->m_iPriority;
+            continue;
+        }
+        // The region rules on a copy of the entry.
+        CKovCfgGateway rules;
+        rules.m_iPriority = entry->m_iPriority;
+        for (uint32_t r = 0; r < entry->m_nRegions; ++r)
+            rules.AddRegionPriority(entry->GetRegionName(r), entry->GetRegionPriority(r));
+        gateway->m_nPriority = rules.GetPriorityBaseOnRegion(region.c_str());
+    }
+}
+
 int CKovGatewayList::DiscoverInternal() {
     KOV_ERROR("CKovGatewayList::DiscoverInternal: internal gateway discovery is not available\n");
     return 0;

@@ -49,6 +49,10 @@ public:
     // Rebuilds the external array from a new configuration while a tunnel
     // runs, handing the best gateway's session to its new entry; 0 or -1.
     int ReparseExtGatewayList(CKovPortalCfg* cfg);
+    // Recomputes the external gateways' priorities for the portal's current
+    // region code (the configuration itself is left as it is: other threads
+    // read it).
+    void ReparsePriority(CKovPortalCfg* cfg);
     // Chooses the internal gateways for the network the device is in
     // (internal discovery fills this in); 0.
     virtual int SelectInternalGateways(CKovPortalCfg* cfg);
