@@ -30,7 +30,7 @@ std::atomic<uint64_t> g_calls{0};
 class CountingTunnel final : public CKovMSVpn, public VpnPacketHandlerWin10 {
 public:
     static constexpr uint32_t kHeader = 16;
-    CountingTunnel() : CKovMSVpn(nullptr) {}
+    CountingTunnel() : CKovMSVpn(nullptr) { m_connected = 1; }
     ~CountingTunnel() override {
         if (inside_.load() != 0)
             ++g_tunnels_freed_while_used;

@@ -15,7 +15,9 @@ namespace kovtest {
 class PassThroughTunnel final : public CKovMSVpn, public VpnPacketHandlerWin10 {
 public:
     static constexpr uint32_t kHeader = 16;
-    PassThroughTunnel() : CKovMSVpn(nullptr) {}
+    // Connected from the start: the plug-in passes packets only to a
+    // connected tunnel.
+    PassThroughTunnel() : CKovMSVpn(nullptr) { m_connected = 1; }
 
     uint32_t GetHeaderLength() const override { return kHeader; }
     int EncapSendData(uint8_t* packet, uint32_t length, uint8_t** frame, uint32_t* frame_length, uint8_t* buffer,

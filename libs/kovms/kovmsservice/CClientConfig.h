@@ -111,6 +111,7 @@ public:
     CString m_strInactivityNotifyMessage;
     uint32_t m_inactivityNotifyPrior = 0;
     CString m_strAdminLogoutNotifyMessage;
+    CString m_strMdmServer;  // dotted IPv4 of the portal's MDM host, or empty
 
 protected:
     int ReadAnswer(kov_obj* root, CKovPortalCfg* portalCfg);

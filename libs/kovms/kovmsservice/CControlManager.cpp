@@ -224,6 +224,8 @@ void CControlManager::StopServer() {
         m_kovListener->Stop();
     if (kovMSService)
         kovMSService->StopServer();
+    // No tunnel outlives the service it reports to.
+    DisconnectVPN();
     ZorRelease();
     if (kovMSService)
         kovMSService->SetListener(nullptr);
@@ -237,35 +239,6 @@ void CControlManager::StopServer() {
 }
 
 // ---- Tunnel life ------------------------------------------------------------------------
-
-int CControlManager::SetConfig(CKovGateway* gateway, int /*callerFlag*/, const char* /*remoteHost*/,
-                               const char* /*remoteHostIPv6*/, uint16_t /*port*/, const void* /*proxy*/,
-                               const char* /*portalName*/, const char* /*answer*/, void* /*portalCfg*/) {
-    m_gateway = gateway;
-    KOV_ERROR("Failed to set client config\n");
-    return -1;
-}
-
-int CControlManager::ConnectVPN() {
-    if (m_vpn) {
-        KOV_WARN("vpn was connected\n");
-        DisconnectVPN();
-    }
-    KOV_ERROR("CControlManager::ConnectVPN: no tunnel kind is available\n");
-    return -1;
-}
-
-int CControlManager::DisconnectVPN() {
-    SetNetworkConfigured(false);
-    if (!m_vpn)
-        return 0;
-    KOV_DEBUG("vpn disconnect\n");
-    KOV_DEBUG("Delete m_vpn in CControlManager::DisconnectVPN()\n");
-    m_vpn->Stop();
-    // No packet call may be inside the tunnel while it goes.
-    delete ReplaceTunnel(nullptr);
-    return 0;
-}
 
 CKovMSVpn* CControlManager::ReplaceTunnel(CKovMSVpn* vpn) {
     VpnPacketHandlerWin10* handler = vpn ? PacketHandlerOf(vpn) : nullptr;

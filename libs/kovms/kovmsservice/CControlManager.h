@@ -95,12 +95,27 @@ public:
     // driver-control object and the virtual-interface set-up.
     void StopServer();
 
-    // Tunnel life.
+    // Tunnel life. SetConfig takes a gateway's configuration answer and
+    // connects (ConnectVPN's result, or -1); ConnectVPN creates and starts
+    // the tunnel for the current configuration (0 or -1); DisconnectVPN
+    // stops and deletes the current tunnel (0). The three run one at a time
+    // (m_csTunnelLife); the tunnel and its configuration are swapped only
+    // while no packet call uses them. proxy: a ProxyParams record or null;
+    // portalCfg: a CKovPortalCfg or null.
     int SetConfig(CKovGateway* gateway, int callerFlag, const char* remoteHost,
                   const char* remoteHostIPv6, uint16_t port, const void* proxy,
                   const char* portalName, const char* answer, void* portalCfg);
     int ConnectVPN();
     int DisconnectVPN();
+    // The service's traffic-enforcement type is set on a client OS that
+    // enforces it.
+    bool IsTrafficEnforcementConfigured();
+    // The OS build number of the platform (IPsec needs 15063 or higher).
+    uint32_t GetOsBuildNumber();
+    // Makes config the current tunnel configuration once no packet call or
+    // reader uses the old one, and gives the old one back (the caller
+    // deletes it).
+    CClientConfig* ReplaceConfig(CClientConfig* config);
     // Makes vpn the current tunnel (null: none) once no packet call uses the
     // old one, and gives the old one back to the caller, who stops and
     // deletes it.
@@ -152,8 +167,21 @@ public:
         std::shared_lock guard(m_vpnLock);
         return use(static_cast<CKovMSVpn*>(m_vpn));
     }
+    // Runs use(clientConfig) with m_vpnLock held shared: the configuration
+    // (null when there is none) is not replaced meanwhile.
+    template <class Use>
+    auto WithConfig(Use&& use) {
+        std::shared_lock guard(m_vpnLock);
+        return use(static_cast<CClientConfig*>(clientConfig));
+    }
     ClientFeature* m_clientFeature = nullptr;
+    // Replaced through ReplaceConfig.
     CClientConfig* clientConfig = nullptr;
+    // Held by SetConfig, ConnectVPN and DisconnectVPN: one tunnel life
+    // operation at a time.
+    std::recursive_mutex m_csTunnelLife;
+    // 0 until first asked (then the platform's); a test may set it.
+    uint32_t m_nOsBuildNumber = 0;
     CKovNetSetup* netSetup = nullptr;
     void* m_routeSnapshot = nullptr;
     std::recursive_mutex m_csNetwork;
@@ -169,7 +197,7 @@ public:
     CString m_fallbackReason;
     CString m_ipsecFailureReason;
     CString m_sslFailureReason;
-    int m_nTunnelKind = KOV_TUNNEL_NONE;
+    std::atomic<int> m_nTunnelKind{KOV_TUNNEL_NONE};
     std::recursive_mutex m_csCname;
     bool m_bTrafficEnforcementChanged = false;
     bool m_bTrafficEnforcementApplied = false;

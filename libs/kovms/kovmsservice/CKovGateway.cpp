@@ -565,17 +565,3 @@ bool CKovGateway::GetProxy(ProxyParams& out) const {
     out.password[sizeof out.password - 1] = '\0';
     return ok && kov_proxy_in_use(&out);
 }
-
-int CKovGateway::CreateTunnelToGateway() {
-    KOV_ERROR("CKovGateway::CreateTunnelToGateway: gateway %s: gateway login is not available\n", GetHost());
-    return 0;
-}
-
-void CKovGateway::Disconnect(int logout, const char* reason) {
-    KOV_DEBUG("CKovGateway::Disconnect: gateway %s, logout %d, reason %s\n", GetHost(), logout,
-              reason ? reason : "NULL");
-    m_bSelectedManually = 0;
-    m_bBestGateway = 0;
-    if (logout)
-        Logout(reason);
-}

@@ -147,10 +147,25 @@ public:
     void SetVpnEventError(const char* event);
 
     // ---- login and tunnel (built on this record) ----------------------------
+    // Logs in with the HTTP session (re-login with the cookie when relogin);
+    // true when the gateway accepted the login.
+    virtual bool RetrieveGatewayInfo(void* session, bool relogin, bool useIpv6);
+    // Asks for the tunnel configuration (kept in m_pszConfig); true when an
+    // answer came.
+    virtual bool GetConfigFromGateway(void* session);
     // Logs in and builds the tunnel; non-zero on success.
     virtual int CreateTunnelToGateway();
-    // Takes the tunnel down, logging out when asked.
+    // Asks for the configuration with the session (replaced by a fresh one
+    // for the single retry) and connects the tunnel; 1 when connected.
+    int CreateTunnel(void*& session);
+    // Waits (at most 5 s) for the tunnel's keep-alive echo and records the
+    // latency through the tunnel.
+    void MeasurePostTunnelLatency();
+    // Takes the tunnel down, logging out when asked (before the tunnel goes
+    // for a load-balanced gateway, after it for any other).
     virtual void Disconnect(int logout, const char* reason);
+    // The logout step of Disconnect.
+    void DoLogout(int logout, const char* reason);
 
     // ---- members ------------------------------------------------------------
     CString m_strLastHipSentTime;

@@ -1,7 +1,16 @@
 #pragma once
-// The gateways of the current portal configuration, split into internal and
-// external ones, with the gateway the tunnel runs to. Gateway selection and
-// discovery build on this class.
+// The gateways of the current user: the internal gateways chosen for the
+// network the device is in, the external gateways of the portal
+// configuration, the gateway that carries the session and tunnel (the best
+// gateway), a former best gateway whose logout did not finish (the old
+// gateway), and the order in which the external gateways answered the last
+// measurement.
+//
+// Locking: the operations rely on the service's request lock (taken first)
+// and gateway lock. The list's own lock guards the arrays while they are
+// rebuilt or copied, and the sorted order, which the measuring threads fill;
+// it is never held across a request to a gateway.
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -12,6 +21,8 @@ class CKovMSService;
 class CKovGateway;
 class CKovPortalCfg;
 
+// Longest user name the list keeps.
+inline constexpr size_t KOV_GWLIST_USER_NAME_MAX = 4608;
 
 class CKovGatewayList {
 public:
@@ -20,21 +31,31 @@ public:
     CKovGatewayList(const CKovGatewayList&) = delete;
     CKovGatewayList& operator=(const CKovGatewayList&) = delete;
 
-    // Frees both gateway arrays and resets the counts, the best gateway and
-    // the user name.
+    // Frees both gateway arrays and the sorted order; counts 0, best and old
+    // gateway null, network kind unknown, user name empty.
     void Clear();
     // A new empty list of the same kind (the HIP report sends through one).
     virtual CKovGatewayList* NewEmptyList() const { return new CKovGatewayList(m_service); }
-    // A deep copy of the source's gateways and counts.
+    // A deep copy of the source (gateways with texts of their own, best and
+    // old gateway and sorted order pointing at the copies), for a freshly
+    // made list. The caller holds the service's request lock.
     void CopyFrom(const CKovGatewayList& source);
 
     void SetNetworkType(int type);
     int GetNetworkType() const;
 
-    // Takes the configuration's gateways; 0 when it has no external gateway.
+    // Builds both arrays from the configuration; 0, or -1 (no configuration).
     virtual int ParseCfg(CKovPortalCfg* cfg);
-    // Re-reads the external gateways, keeping the connected one.
+    // Rebuilds the external array from a new configuration while a tunnel
+    // runs, handing the best gateway's session to its new entry; 0 or -1.
     int ReparseExtGatewayList(CKovPortalCfg* cfg);
+    // Recomputes the external gateways' priorities for the portal's current
+    // region code (the configuration itself is left as it is: other threads
+    // read it).
+    void ReparsePriority(CKovPortalCfg* cfg);
+    // Chooses the internal gateways for the network the device is in
+    // (internal discovery fills this in); 0.
+    virtual int SelectInternalGateways(CKovPortalCfg* cfg);
     // Tries the internal gateways; non-zero on success.
     virtual int DiscoverInternal();
     // Measures, chooses and connects an external gateway; non-zero on success.
@@ -46,14 +67,16 @@ public:
                                 const char* report, int serial);
     virtual int HipSendInternal(const char* digest, const char* ipv4, const char* ipv6, const char* head,
                                 const char* report, int serial, int maxDelayMs);
-    // Sends the "Agent Disable" message to the gateways; true when every
-    // gateway took it.
+    // Sends the "Agent Disable" message to the gateways of the network;
+    // false when the best gateway did not take it (or the network is unknown).
     virtual bool SendMessageToGateways(const char* timestamp, const char* reason);
 
+    // No external gateway has a priority other than 0.
     bool IsAllExternalManualOnly() const;
     bool HasInvalidUserCredential() const;
 
-    // The external gateway whose host or address is the text, or null.
+    // The external gateway the agent names by description, host (with or
+    // without its port) or IPv6 address; null when none.
     CKovGateway* GetExternalGatewayItemByIP(const char* gateway) const;
     // Tells the gateways the user name after a tunnel rename.
     virtual void UpdateUsernameToGateway() {}
@@ -61,9 +84,11 @@ public:
     // agent) to text; nothing in the cases where the agent gets none. 0.
     virtual int AddGatewayStatus(CString& text);
 
-    // Disconnects the connected gateway (under the service's request lock).
+    // Disconnects the best gateway (under the service's request lock); a
+    // best gateway whose logout did not finish becomes the old gateway.
     virtual void Disconnect(int logoutOrByUser, const char* reason);
-    // Logs out every logged-in gateway and forgets the best gateway.
+    // Logs out of the best gateway, the internal gateways and the old
+    // gateway, and forgets the best and old gateway.
     virtual void LogoutGateways(const char* reason);
 
     int GetInternalCount() const { return static_cast<int>(m_internal.size()); }
@@ -71,19 +96,49 @@ public:
     CKovGateway* GetInternalGateway(int i) const { return m_internal.at(i); }
     CKovGateway* GetExternalGateway(int i) const { return m_external.at(i); }
 
-    // Tests and the later gateway code add gateways through these; the list
-    // owns what it is given.
+    // Tests and the discovery code add gateways through these; the list owns
+    // what it is given.
     void AddInternalGateway(CKovGateway* gateway) { m_internal.push_back(gateway); }
-    void AddExternalGateway(CKovGateway* gateway) { m_external.push_back(gateway); }
+    void AddExternalGateway(CKovGateway* gateway);
 
-    CKovGateway* m_pBestGateway = nullptr;  // one of the list's gateways, or null
+    // The measured order: a measuring thread appends the gateway that
+    // answered (under the list lock); false when it is not an external
+    // gateway of this list or the order is full.
+    bool AppendSorted(CKovGateway* gateway);
+    int GetSortedCount() const;
+    CKovGateway* GetSortedGateway(int i) const;
+    std::recursive_mutex& GetListLock() const { return m_lock; }
+
+    // The gateway that holds the session (one of the list's), or null; it
+    // has its best-gateway mark set.
+    CKovGateway* m_pBestGateway = nullptr;
+    // A former best gateway whose logout did not finish, or null.
+    CKovGateway* m_pOldGateway = nullptr;
     bool m_bAllExternalManualOnly = false;
+    // Discovery found that the user's password has an invalid format.
+    bool m_bInvalidFormat = false;
     CString m_strUserName;
 
 protected:
+    // Makes one external gateway per configuration entry (resolving the
+    // host of each when resolveAll, else of the first only); false when the
+    // configuration's entries cannot be read.
+    bool BuildExternal(CKovPortalCfg* cfg, bool resolveAll, std::vector<CKovGateway*>& out, bool& allManualOnly);
+    // The user name of the configuration (the service's user).
+    void TakeUserName();
+    // Forgets pointers into gateways that are about to go.
+    void ForgetGateways(const std::vector<CKovGateway*>& going);
+
     CKovMSService* m_service;
     std::vector<CKovGateway*> m_internal;
     std::vector<CKovGateway*> m_external;
+    // Pointers into m_external in the order their measurement finished;
+    // m_sorted.size() is the number in use.
+    std::vector<CKovGateway*> m_sorted;
     int m_nNetworkType = KOV_NETWORK_EXTERNAL;
     mutable std::recursive_mutex m_lock;
 };
+
+// A new copy (delete[]) of a request text whose "authcookie" value is
+// replaced by as many '*'; null for a null text.
+char* MaskAuthCookie(const char* text);

@@ -33,7 +33,7 @@ void append_element(CString& reply, const char* name, const char* text) {
 
 bool tunnel_up_or_reconnecting() {
     CControlManager* manager = g_controlManager;
-    return manager && manager->m_vpn && (manager->m_vpn->IsConnected() || manager->m_vpn->IsInRetry());
+    return manager && manager->WithTunnel([](CKovMSVpn* vpn) { return vpn && (vpn->IsConnected() || vpn->IsInRetry()); });
 }
 
 }  // namespace
@@ -56,7 +56,10 @@ void CKovGateway::AddGatewayEntryToResponse(CString& reply, bool internal) {
         CControlManager* manager = g_controlManager;
         CString text;
         text.Format("<login-time>%lu</login-time><lifetime>%d</lifetime>", static_cast<unsigned long>(m_tLoginTime),
-                    manager && manager->clientConfig ? static_cast<int>(manager->clientConfig->GetLifetime()) : 0);
+                    manager ? manager->WithConfig([](CClientConfig* config) {
+                        return config ? static_cast<int>(config->GetLifetime()) : 0;
+                    })
+                            : 0);
         reply += text;
     }
     if (m_bManual && m_nPriority != -2)

@@ -141,6 +141,7 @@ public:
     // The user and domain kept from the last tunnel creation.
     const char* GetPreGatewayUserName() const { return m_szPreGatewayUserName; }
     const char* GetPreGatewayDomain() const { return m_szPreGatewayDomain; }
+    void SetPreGatewayUser(const char* user, const char* domain);
     // The receive time-out of gateway requests in seconds.
     int GetReceiveTimeout() const { return m_settings.receiveTimeout; }
     int GetConnectTimeout() const { return m_settings.connectTimeout; }
@@ -1162,6 +1163,14 @@ public:
     // A gateway's login answer named another address than the one resolved
     // (a rediscovery was asked for once).
     std::atomic<bool> m_bGatewayIpChanged{false};
+
+    // What the last tunnel creation handed over: the client's tunnel
+    // addresses and the gateway's address (IPv4 in network order; IPv6 as
+    // 16 bytes), and the client's address text.
+    uint32_t m_nTunnelClientIPv4 = 0;
+    unsigned char m_tunnelClientIPv6[16] = {};
+    unsigned char m_tunnelGatewayAddress[16] = {};
+    CString m_strTunnelClientIp;
 
     // Connection control.
     bool m_bTunnelUp = false;

@@ -362,9 +362,13 @@ void CKovMSService::UpdateDemTunnelSetting(bool connected) {
     write_dem_value("tunnel-status", status);
 
     CString text;
-    CClientConfig* config = manager ? manager->clientConfig : nullptr;
-    text.Format("ipv4=%s,ipv6=%s", config ? config->m_strTunnelIPv4.c_str() : "",
-                config ? config->m_strTunnelIPv6.c_str() : "");
+    if (manager)
+        manager->WithConfig([&](CClientConfig* config) {
+            text.Format("ipv4=%s,ipv6=%s", config ? config->m_strTunnelIPv4.c_str() : "",
+                        config ? config->m_strTunnelIPv6.c_str() : "");
+        });
+    else
+        text = "ipv4=,ipv6=";
     write_dem_value("tunnel-ip", text.c_str());
     text.Format("gateway=%s,ipv4=%s,ipv6=%s", gateway ? gateway->GetHost() : "",
                 gateway && gateway->m_pszRemoteHost ? gateway->m_pszRemoteHost : "", gateway ? gateway->m_szRemoteHostV6 : "");

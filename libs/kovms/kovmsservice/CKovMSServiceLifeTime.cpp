@@ -73,8 +73,10 @@ unsigned long CKovMSService::LifeTimeThread(void* parameter) {
     self->EnterWorkerThread();
     KOV_DEBUG("LifeTimeThread starts\n");
     uint64_t lifetime = 0;
-    if (CControlManager* manager = g_controlManager; manager && manager->clientConfig)
-        lifetime = manager->clientConfig->GetLifetime();
+    if (CControlManager* manager = g_controlManager)
+        lifetime = manager->WithConfig([](CClientConfig* config) -> uint64_t {
+            return config ? config->GetLifetime() : 0;
+        });
 
     if (self->m_bServiceRunning.load() && self->m_bLifeTimeEnabled.load() &&
         self->m_hExitLifeTimeThreadEvent && self->m_hThreadsQuitEvent) {

@@ -41,8 +41,9 @@ void TirnelImpl::Encapsulate(VpnChannel& channel, PacketBufferList& packets, Pac
     if (manager)
         tunnel_guard.emplace(manager->m_vpnLock);
     CKovMSVpn* vpn = manager ? manager->m_vpn : nullptr;
-    if (!vpn) {
-        // No tunnel, no traffic: nothing leaves in clear.
+    if (!vpn || !vpn->IsConnected()) {
+        // No tunnel, no traffic: nothing leaves in clear, also while a
+        // tunnel is still connecting or after it went down.
         KOV_DUMP("There is no active tunnel, drop the packets.\n");
         packets.clear();
         return;
