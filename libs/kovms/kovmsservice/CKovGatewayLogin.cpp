@@ -148,6 +148,10 @@ public:
         : gw_(gateway), svc_(*gateway.m_msp), session_(session), relogin_(relogin), useIpv6_(useIpv6) {}
 
     bool Run();
+    void ResetRounds() {
+        promptNeeded_ = credentialCollected_ = savedCredentialUsed_ = portalCredentialUsed_ = false;
+        portalRetry_ = challenge_ = deferredSaml_ = twoFaWithCookie_ = userPrompted_ = false;
+    }
     void SetRenameState(bool preserved, bool renameFailed) {
         preserved_ = preserved;
         renameFailed_ = renameFailed;
@@ -190,6 +194,7 @@ private:
     bool challenge_ = false;      // the next round sends the agent's answer
     bool deferredSaml_ = false;   // the SAML prompt waits for a failed login
     bool twoFaWithCookie_ = false;
+    bool userPrompted_ = false;   // the agent gave a new credential after a failure
     bool preserved_ = false;
     bool renameFailed_ = false;
 };
@@ -255,6 +260,8 @@ bool LoginRun::Run() {
             KOV_ERROR("Gateway %s: the login started again %d times; giving up.\n", gw_.GetHost(), kMaxPreloginRestarts);
             return false;
         }
+        // A new exchange chooses its credential afresh.
+        ResetRounds();
     }
 }
 
@@ -707,6 +714,11 @@ Step LoginRun::Login() {
         std::memset(gw_.m_encPassword, 0, sizeof gw_.m_encPassword);
         gw_.DetermineUser(&promptNeeded_, &credentialCollected_, &savedCredentialUsed_, &portalCredentialUsed_,
                           &portalRetry_, challenge_);
+        if (userPrompted_) {
+            // The user the agent just gave goes with its password.
+            userPrompted_ = false;
+            copyServiceUser();
+        }
 
         const std::string cookieUser = CookieUser();
         const bool portalCookie = PortalCookieExists(cookieUser);
@@ -973,6 +985,7 @@ Step LoginRun::CredentialFailure() {
     const int kind = samlOrCas ? KOV_SERVER_SAML_PRE_LOGIN : KOV_SERVER_INVALID_GATEWAY_CREDENTIAL;
     if (!svc_.HandleGatewayChallenge(&gw_, kind)) {
         challenge_ = true;
+        userPrompted_ = true;
         return Step::Login;
     }
     if (svc_.IsUserJustLoginInPrelogon()) {
