@@ -277,8 +277,9 @@ def make_sa(peer, request, user):
     enc = choose_enc(peer, offered)
     hmac = option(peer, "hmac", "sha1")
     enc_bytes = ENC_KEY_BYTES.get(enc, (16, enc))[0]
-    gcm = enc.endswith("-gcm")
-    auth_bytes = 0 if gcm else HMAC_KEY_BYTES.get(hmac, 20)
+    # The client reads an authentication key for every algorithm (a GCM
+    # tunnel does not use it).
+    auth_bytes = HMAC_KEY_BYTES.get(hmac, 20)
     with peer.lock:
         esp_port = peer.state.get("esp-port")
     sa = {
@@ -289,8 +290,8 @@ def make_sa(peer, request, user):
         "s2c-spi": int.from_bytes(os.urandom(4), "big") | 0x100,
         "ekey-c2s": os.urandom(enc_bytes).hex(),
         "ekey-s2c": os.urandom(enc_bytes).hex(),
-        "akey-c2s": os.urandom(auth_bytes).hex() if auth_bytes else "",
-        "akey-s2c": os.urandom(auth_bytes).hex() if auth_bytes else "",
+        "akey-c2s": os.urandom(auth_bytes).hex(),
+        "akey-s2c": os.urandom(auth_bytes).hex(),
         "udp-port": int(option(peer, "udp-port", esp_port or 4501)),
         "client-ip": option(peer, "ip", "192.168.77.2"),
         "client-ip-v6": option(peer, "ip-v6", ""),
@@ -301,7 +302,7 @@ def make_sa(peer, request, user):
 
 
 def key_section(name, hex_text):
-    bits = len(hex_text) * 4 if hex_text else 160
+    bits = len(hex_text) * 4
     return "<%s><bits>%d</bits><val>%s</val></%s>" % (name, bits, hex_text, name)
 
 
