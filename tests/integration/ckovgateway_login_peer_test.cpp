@@ -65,6 +65,8 @@ protected:
         options.modules = "gateway";
         options.users = {{"alice", "pw one"}};
         options.sets = sets;
+        delete gateway_;
+        gateway_ = nullptr;
         peer_ = std::make_unique<VpnTestPeer>(options);
         ASSERT_TRUE(peer_->ok());
         gateway_ = new CKovGateway(f_.service, "localhost");
@@ -96,7 +98,7 @@ protected:
 const kovtest::TestPki* GatewayPeerLoginTest::pki_ = nullptr;
 
 TEST_F(GatewayPeerLoginTest, SavedCredentialLoginAndConfiguration) {
-    StartPeer();
+    ASSERT_NO_FATAL_FAILURE(StartPeer());
     SaveCredential("alice", "pw+one");
     ASSERT_TRUE(Login());
     EXPECT_EQ(gateway_->m_bLoggedIn, 1);
@@ -135,7 +137,7 @@ TEST_F(GatewayPeerLoginTest, SavedCredentialLoginAndConfiguration) {
 }
 
 TEST_F(GatewayPeerLoginTest, PortalCookieTakesThePlaceOfThePassword) {
-    StartPeer("valid", {{"gateway.portal-cookie", "PORTALCOOKIE7"}});
+    ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {{"gateway.portal-cookie", "PORTALCOOKIE7"}}));
     f_.service->SetPortalUserAuthCookie("alice", "PORTALCOOKIE7");
     ASSERT_TRUE(Login());
     auto login = of_path(peer_->requests(), "/ssl-vpn/login.esp");
@@ -146,8 +148,8 @@ TEST_F(GatewayPeerLoginTest, PortalCookieTakesThePlaceOfThePassword) {
 }
 
 TEST_F(GatewayPeerLoginTest, ChallengeAnsweredThroughScriptedPrompts) {
-    StartPeer("valid", {{"gateway.challenge", "on"}, {"gateway.challenge-code", "777 123"},
-                        {"gateway.challenge-message", "Enter the code from your token"}});
+    ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {{"gateway.challenge", "on"}, {"gateway.challenge-code", "777 123"},
+                        {"gateway.challenge-message", "Enter the code from your token"}}));
     SaveCredential("alice", "pw+one");
     f_.agent.dispatch = true;
     f_.agent.challengeCode = "777 123";
@@ -165,7 +167,7 @@ TEST_F(GatewayPeerLoginTest, ChallengeAnsweredThroughScriptedPrompts) {
 }
 
 TEST_F(GatewayPeerLoginTest, ReconnectPageLeadsToTheReconnectRequest) {
-    StartPeer("valid", {{"gateway.reconnect", "on"}});
+    ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {{"gateway.reconnect", "on"}}));
     SaveCredential("alice", "pw+one");
     ASSERT_TRUE(Login());
     const auto requests = peer_->requests();
@@ -180,7 +182,7 @@ TEST_F(GatewayPeerLoginTest, ReconnectPageLeadsToTheReconnectRequest) {
 }
 
 TEST_F(GatewayPeerLoginTest, WrongPasswordIsReportedInThePrivateHeaderAndPrompted) {
-    StartPeer();
+    ASSERT_NO_FATAL_FAILURE(StartPeer());
     SaveCredential("alice", "wrong");
     f_.agent.dispatch = true;
     f_.agent.scriptUser = "alice";
@@ -195,7 +197,7 @@ TEST_F(GatewayPeerLoginTest, WrongPasswordIsReportedInThePrivateHeaderAndPrompte
 }
 
 TEST_F(GatewayPeerLoginTest, RejectedPortalCookieSendsTheUserBackToThePortal) {
-    StartPeer("valid", {{"gateway.fallback-to-portal", "on"}});
+    ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {{"gateway.fallback-to-portal", "on"}}));
     f_.service->SetPortalUserAuthCookie("alice", "STALECOOKIE");
     EXPECT_FALSE(Login());
     EXPECT_NE(f_.agent.LastReply("force-portal"), "");
@@ -206,7 +208,7 @@ TEST_F(GatewayPeerLoginTest, RejectedPortalCookieSendsTheUserBackToThePortal) {
 
 TEST_F(GatewayPeerLoginTest, QuarantinePageEndsTheLoginQuietlyOnlyWhenQuarantined) {
     for (bool quarantined : {false, true}) {
-        StartPeer("valid", {{"gateway.quarantine", "on"}});
+        ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {{"gateway.quarantine", "on"}}));
         SaveCredential("alice", "pw+one");
         f_.service->SetQuarantine(quarantined, quarantined, nullptr);
         kovtest::LogCapture log;
@@ -228,7 +230,7 @@ TEST_F(GatewayPeerLoginTest, NoCredentialGoesToARefusedCertificate) {
         {"revoked", false},      {"wrong_usage", false}, {"unknown_issuer", false},
     };
     for (const Case& c : cases) {
-        StartPeer(c.cert);
+        ASSERT_NO_FATAL_FAILURE(StartPeer(c.cert));
         SaveCredential("alice", "pw+one");
         EXPECT_EQ(Login(), c.accepted) << c.cert;
         for (const PeerRequest& request : peer_->requests()) {
@@ -247,7 +249,7 @@ TEST_F(GatewayPeerLoginTest, NoCredentialGoesToARefusedCertificate) {
 }
 
 TEST_F(GatewayPeerLoginTest, DumpLogOfAWholeLoginHoldsNoSecret) {
-    StartPeer("valid", {{"gateway.portal-cookie", "PORTALCOOKIE9"}});
+    ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {{"gateway.portal-cookie", "PORTALCOOKIE9"}}));
     SaveCredential("alice", "pw+one");
     f_.service->SetPortalUserAuthCookie("alice", "PORTALCOOKIE9");
     kovtest::LogCapture log(6);
