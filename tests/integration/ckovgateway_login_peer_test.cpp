@@ -12,6 +12,7 @@
 
 #include "CKovGateway.h"
 #include "conversation_test_support.h"
+#include "gateway_login_fields.h"
 #include "kov_util.h"
 #include "kovplatform/cert_store.h"
 #include "log_capture.h"
@@ -23,17 +24,6 @@ namespace {
 using kovtest::PeerRequest;
 using kovtest::VpnTestPeer;
 
-const std::vector<std::string> kPreloginFields = {"tmp",        "clientVer",    "host-id",         "clientos",
-                                                  "os-version", "ipv6-support", "default-browser", "cas-support"};
-const std::vector<std::string> kLoginFields = {
-    "prot",           "server",          "inputStr",       "jnlpReady",     "user",
-    "passwd",         "computer",        "ok",             "direct",        "clientVer",
-    "os-version",     "preferred-ip",    "preferred-ipv6", "clientos",      "clientqvversion",
-    "portal-userauthcookie", "portal-prelogonuserauthcookie", "host-id",     "prelogin-cookie",
-    "ipv6-support",   "client-ip",       "client-ipv6",    "internal",      "serialno",
-    "connect-method", "selection-type",  "token",          "host",          "gw",
-    "gateway-name"};
-const std::vector<std::string> kReconnectFields = {"protocol", "host", "computer", "direct", "clientVer"};
 
 std::vector<PeerRequest> of_path(const std::vector<PeerRequest>& all, const std::string& path) {
     std::vector<PeerRequest> out;
@@ -117,8 +107,8 @@ TEST_F(GatewayPeerLoginTest, SavedCredentialLoginAndConfiguration) {
     ASSERT_EQ(prelogin.size(), 1u);
     ASSERT_EQ(login.size(), 1u);
     ASSERT_EQ(config.size(), 1u);
-    EXPECT_EQ(prelogin[0].form_names(), kPreloginFields);
-    EXPECT_EQ(login[0].form_names(), kLoginFields);
+    EXPECT_EQ(prelogin[0].form_names(), kovtest::kGatewayPreloginFields);
+    EXPECT_EQ(login[0].form_names(), kovtest::kGatewayLoginFields);
     EXPECT_EQ(login[0].field("user"), "alice");
     EXPECT_EQ(login[0].field("passwd"), "pw one");
     EXPECT_EQ(login[0].field("server"), "localhost");
@@ -142,7 +132,7 @@ TEST_F(GatewayPeerLoginTest, PortalCookieTakesThePlaceOfThePassword) {
     ASSERT_TRUE(Login());
     auto login = of_path(peer_->requests(), "/ssl-vpn/login.esp");
     ASSERT_EQ(login.size(), 1u);
-    EXPECT_EQ(login[0].form_names(), kLoginFields);
+    EXPECT_EQ(login[0].form_names(), kovtest::kGatewayLoginFields);
     EXPECT_EQ(login[0].field("portal-userauthcookie"), "PORTALCOOKIE7");
     EXPECT_EQ(login[0].field("passwd"), "");
 }
@@ -159,7 +149,7 @@ TEST_F(GatewayPeerLoginTest, ChallengeAnsweredThroughScriptedPrompts) {
     auto login = of_path(peer_->requests(), "/ssl-vpn/login.esp");
     ASSERT_EQ(login.size(), 2u);
     for (const PeerRequest& request : login)
-        EXPECT_EQ(request.form_names(), kLoginFields);
+        EXPECT_EQ(request.form_names(), kovtest::kGatewayLoginFields);
     EXPECT_EQ(login[0].field("inputStr"), "");
     EXPECT_FALSE(login[1].field("inputStr").empty());
     EXPECT_EQ(login[1].field("passwd"), "777 123");
@@ -175,8 +165,8 @@ TEST_F(GatewayPeerLoginTest, ReconnectPageLeadsToTheReconnectRequest) {
     auto reconnect = of_path(requests, "/ssl-vpn/reconnect.esp");
     ASSERT_EQ(login.size(), 1u);
     ASSERT_EQ(reconnect.size(), 1u);
-    EXPECT_EQ(login[0].form_names(), kLoginFields);
-    EXPECT_EQ(reconnect[0].form_names(), kReconnectFields);
+    EXPECT_EQ(login[0].form_names(), kovtest::kGatewayLoginFields);
+    EXPECT_EQ(reconnect[0].form_names(), kovtest::kGatewayReconnectFields);
     EXPECT_EQ(reconnect[0].field("host"), "localhost");
     EXPECT_EQ(reconnect[0].field("protocol"), "https:");
 }

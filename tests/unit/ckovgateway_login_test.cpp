@@ -15,6 +15,7 @@
 #include "CKovGateway.h"
 #include "CKovMSService.h"
 #include "conversation_test_support.h"
+#include "gateway_login_fields.h"
 #include "kov_gateway_clock.h"
 #include "kov_server_msg.h"
 #include "log_capture.h"
@@ -71,17 +72,6 @@ std::string value(const Fields& fields, const std::string& name) {
     return "<absent>";
 }
 
-const std::vector<std::string> kPreloginFields = {"tmp",          "clientVer",       "host-id",    "clientos",
-                                                  "os-version",   "ipv6-support",    "default-browser",
-                                                  "cas-support"};
-const std::vector<std::string> kLoginFields = {
-    "prot",           "server",          "inputStr",      "jnlpReady",     "user",
-    "passwd",         "computer",        "ok",            "direct",        "clientVer",
-    "os-version",     "preferred-ip",    "preferred-ipv6", "clientos",     "clientqvversion",
-    "portal-userauthcookie", "portal-prelogonuserauthcookie", "host-id",    "prelogin-cookie",
-    "ipv6-support",   "client-ip",       "client-ipv6",   "internal",      "serialno",
-    "connect-method", "selection-type",  "token",         "host",          "gw",
-    "gateway-name"};
 
 // One scripted answer: a body, or no answer with a private header.
 struct Scripted {
@@ -208,13 +198,13 @@ TEST_F(GatewayLoginTest, PasswordLoginSendsTheFieldsInOrderAndKeepsTheCookie) {
 
     auto prelogin = f_.service->BodiesOf("/ssl-vpn/prelogin.esp");
     ASSERT_EQ(prelogin.size(), 1u);
-    EXPECT_EQ(names(prelogin[0]), kPreloginFields);
+    EXPECT_EQ(names(prelogin[0]), kovtest::kGatewayPreloginFields);
     EXPECT_EQ(value(prelogin[0], "clientVer"), "4100");
     EXPECT_EQ(value(prelogin[0], "clientos"), "WindowsUWP");
 
     auto login = f_.service->BodiesOf("/ssl-vpn/login.esp");
     ASSERT_EQ(login.size(), 1u);
-    EXPECT_EQ(names(login[0]), kLoginFields);
+    EXPECT_EQ(names(login[0]), kovtest::kGatewayLoginFields);
     EXPECT_EQ(value(login[0], "prot"), "https:");
     EXPECT_EQ(value(login[0], "server"), "gw.test");
     EXPECT_EQ(value(login[0], "user"), "alice");
@@ -325,7 +315,7 @@ TEST_F(GatewayLoginTest, PrivateHeadersOfAFailedLogin) {
     EXPECT_EQ(value(login[0], "user"), "alice");
     EXPECT_EQ(value(login[1], "user"), "bob");
     EXPECT_EQ(value(login[1], "passwd"), "typed pw");
-    EXPECT_EQ(names(login[1]), kLoginFields);
+    EXPECT_EQ(names(login[1]), kovtest::kGatewayLoginFields);
     ASSERT_FALSE(f_.agent.prompts.empty());
     EXPECT_EQ(f_.agent.prompts[0].rfind("gateway:", 0), 0u);
 }
@@ -388,7 +378,7 @@ TEST_F(GatewayLoginTest, ChallengeAnsweredThroughThePrompt) {
     EXPECT_EQ(value(login[0], "inputStr"), "");
     EXPECT_EQ(value(login[1], "inputStr"), "state/abc=");
     EXPECT_EQ(value(login[1], "passwd"), "123 456");
-    EXPECT_EQ(names(login[1]), kLoginFields);
+    EXPECT_EQ(names(login[1]), kovtest::kGatewayLoginFields);
     EXPECT_EQ(f_.service->GetInputStr(), "") << "the input string goes with the round that sent it";
 }
 
@@ -400,7 +390,7 @@ TEST_F(GatewayLoginTest, ReconnectPageLeadsToTheReconnectRequest) {
     ASSERT_TRUE(Login());
     auto reconnect = f_.service->BodiesOf("/ssl-vpn/reconnect.esp");
     ASSERT_EQ(reconnect.size(), 1u);
-    EXPECT_EQ(names(reconnect[0]), (std::vector<std::string>{"protocol", "host", "computer", "direct", "clientVer"}));
+    EXPECT_EQ(names(reconnect[0]), kovtest::kGatewayReconnectFields);
     EXPECT_EQ(value(reconnect[0], "protocol"), "https:");
     EXPECT_EQ(value(reconnect[0], "host"), "gw.test");
 }

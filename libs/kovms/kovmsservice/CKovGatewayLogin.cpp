@@ -26,6 +26,7 @@
 #include "kov_log.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
+#include "kov_gateway_text.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
 
@@ -54,21 +55,6 @@ constexpr const char kReconnectMarker[] = "<meta http-equiv=\"Content-Type\" con
 constexpr const char kNotFoundPage[] = "<HTML><HEAD><TITLE>Document Error: Not Found</TITLE></HEAD>";
 constexpr const char kEmptyUser[] = "___empty_username___";
 
-// A text holding a secret (a body with a password or cookie): wiped when it
-// goes.
-struct SecretText {
-    std::string text;
-    SecretText() = default;
-    ~SecretText() { Wipe(); }
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
-    void Wipe() {
-        if (!text.empty())
-            kov_wipe_bytes(text.data(), text.size());
-        text.clear();
-    }
-};
-
 // An answer of the transport (delete[]), wiped and freed when it goes.
 struct Answer {
     char* text = nullptr;
@@ -84,15 +70,6 @@ struct Answer {
         text = next;
     }
 };
-
-std::string url_encoded(const char* text) {
-    char* encoded = nullptr;
-    if (kov_util_normalize_url(text ? text : "", &encoded) != 0 || !encoded)
-        return std::string();
-    std::string out = encoded;
-    delete[] encoded;
-    return out;
-}
 
 bool is_empty(const char* text) {
     return !text || !text[0];
@@ -168,6 +145,13 @@ private:
     bool CertificateAccepted();
     void ShowError(const char* message, const char* reason);
     void NetworkError(const char* reason);
+    // The SAML or CAS login the agent just did: its status, cookie and token.
+    void TakeSamlAnswer() {
+        gw_.m_saml.authStatus = svc_.m_saml.authStatus;
+        gw_.m_saml.preloginCookie = svc_.m_saml.preloginCookie;
+        if (!svc_.m_strGatewayToken.IsEmpty())
+            gw_.m_strToken = svc_.m_strGatewayToken;
+    }
     std::string CookieUser() const;
     bool PortalCookieExists(const std::string& user);
     std::string BuildLoginBody(const std::string& password, bool cookieRelogin);
@@ -270,7 +254,7 @@ Step LoginRun::Prelogin() {
     const bool supported = svc_.m_bDefaultBrowser && svc_.GetConfigAttrValue("default-browser", "no") == "yes";
     CString browser = svc_.GetDefaultBrowser(supported);
     std::string body = "tmp=tmp&clientVer=4100&host-id=" + std::string(svc_.GetHostId().c_str()) +
-                       "&clientos=" + client_os() + "&os-version=" + url_encoded(svc_.GetOsVersion()) +
+                       "&clientos=" + client_os() + "&os-version=" + kov_url_encoded(svc_.GetOsVersion()) +
                        "&ipv6-support=yes&default-browser=" + browser.c_str() + "&cas-support=yes";
     if (prelogon)
         body += "&prelogon=yes";
@@ -554,10 +538,7 @@ Step LoginRun::PreloginSamlGateway(const CKovGatewayPreloginAnswer& answer, bool
         gw_.m_bUserCanceled = 1;
         return Step::Fail;
     }
-    gw_.m_saml.authStatus = svc_.m_saml.authStatus;
-    gw_.m_saml.preloginCookie = svc_.m_saml.preloginCookie;
-    if (!svc_.m_strGatewayToken.IsEmpty())
-        gw_.m_strToken = svc_.m_strGatewayToken;
+    TakeSamlAnswer();
     return Step::Login;
 }
 
@@ -631,7 +612,7 @@ std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRel
     if (!svc_.m_strGatewayUserAuthCookie.IsEmpty())
         body += std::string("&userauthcookie=") + svc_.m_strGatewayUserAuthCookie.c_str();
     body += "&clientVer=4100";
-    body += "&os-version=" + url_encoded(svc_.GetOsVersion());
+    body += "&os-version=" + kov_url_encoded(svc_.GetOsVersion());
     body += std::string("&preferred-ip=") + gw_.m_strPreferredIP.c_str();
     body += std::string("&preferred-ipv6=") + gw_.m_strPreferredIPv6.c_str();
     body += "&clientos=" + client_os();
@@ -781,7 +762,7 @@ Step LoginRun::Login() {
             }
         }
 
-        SecretText password;
+        KovSecretText password;
         const bool manualChallenge = svc_.IsManualGatewayChallenge();
         KOV_DEBUG("bChallenge is %d, m_bManualGatewayChallenge is %d, m_bPrelogonGatewayChallenge is %d\n",
                   challenge_ ? 1 : 0, manualChallenge ? 1 : 0, 0);
@@ -813,7 +794,7 @@ Step LoginRun::Login() {
         const std::string preferredUser = CookieUser();
         gw_.GetPreferredIP(preferredUser.c_str());
         gw_.GetPreferredIPV6(preferredUser.c_str());
-        SecretText body;
+        KovSecretText body;
         body.text = BuildLoginBody(password.text, relogin_);
         password.Wipe();
         gw_.ClearAuthCookie();
@@ -860,7 +841,7 @@ Step LoginRun::HandleAnswer(Answer& answer) {
     if (!gw_.m_bInvalidUserCredential && answer.text && std::strstr(answer.text, kReconnectMarker)) {
         answer.Reset();
         const char* host = gw_.m_pszRemoteHost ? gw_.m_pszRemoteHost : "";
-        SecretText body;
+        KovSecretText body;
         body.text = std::string("protocol=https:&host=") + host + "&computer=" + svc_.GetComputerName() +
                     "&direct=yes&clientVer=4100";
         int status = 0;
@@ -942,10 +923,7 @@ Step LoginRun::CredentialFailure() {
             gw_.m_bUserCanceled = 1;
             return Step::Fail;
         }
-        gw_.m_saml.authStatus = svc_.m_saml.authStatus;
-        gw_.m_saml.preloginCookie = svc_.m_saml.preloginCookie;
-        if (!svc_.m_strGatewayToken.IsEmpty())
-            gw_.m_strToken = svc_.m_strGatewayToken;
+        TakeSamlAnswer();
         return Step::Login;
     }
     KOV_DEBUG("Invalid user credential for gateway %s\n", gw_.GetHost());
