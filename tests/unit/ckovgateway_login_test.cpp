@@ -470,6 +470,25 @@ TEST_F(GatewayLoginTest, RegionRuleUnderAnInjectedClock) {
     EXPECT_EQ(f_.service->m_tRegionChangeTime.load(), 101800);
 }
 
+TEST_F(GatewayLoginTest, ChangedConnectedAddressAsksForOneRediscovery) {
+    const std::string moved =
+        "<?xml version=\"1.0\"?><prelogin-response><status>Success</status><connected-ip>10.0.0.9</connected-ip>"
+        "</prelogin-response>";
+    f_.service->m_hNetworkDiscoverEvent->reset();
+    Answer("/ssl-vpn/prelogin.esp", moved);
+    EXPECT_FALSE(Login());
+    EXPECT_TRUE(f_.service->m_hNetworkDiscoverEvent->is_set());
+    EXPECT_TRUE(f_.service->BodiesOf("/ssl-vpn/login.esp").empty());
+
+    // The next pass meets the same address: no second rediscovery, the
+    // login goes on.
+    f_.service->m_hNetworkDiscoverEvent->reset();
+    Answer("/ssl-vpn/prelogin.esp", moved);
+    Answer("/ssl-vpn/login.esp", jnlp({"(null)", kCookie}));
+    EXPECT_TRUE(Login());
+    EXPECT_FALSE(f_.service->m_hNetworkDiscoverEvent->is_set());
+}
+
 TEST_F(GatewayLoginTest, ConfigurationRequestAndItsLog) {
     ASSERT_EQ(gw_.SetAuthCookie(kCookie), 1);
     gw_.UpdateUserName("alice", "alice");

@@ -245,9 +245,16 @@ int CKovGateway::Logout(const char* reason) {
         return -1;
     }
     kov_obj* root = doc.GetRootNode();
+    // Gateways name the status as a child, as the root's attribute or as the
+    // root's own text: any of them counts.
     const char* status = kov_obj_get_string(root, "status", nullptr);
     if (!status)
-        status = root->text ? root->text : "";
+        status = kov_obj_get_tag_attr(root, "status");
+    if (!status) {
+        // The store keeps an element's own text as a child under its name.
+        const char* name = root->text && root->text[0] ? root->text : root->tag;
+        status = name ? kov_obj_get_string(root, name, "") : "";
+    }
     if (std::strcmp(status, "success") == 0 || std::strcmp(status, "Success") == 0) {
         m_bLoggedIn = 0;
         KOV_DEBUG("Logged out gateway %s\n", GetHost());

@@ -37,8 +37,16 @@ Options (--set gateway.KEY=VALUE):
   kovos-version      the gateway's version text
   connected-gw-ip    "connected-gw-ip" of the configuration answer
 
-The ESP security association (SPIs, keys, algorithms, the client's virtual
-address) is kept in peer.state["esp"] for the ESP end.
+The ESP security association of the last configuration answer is kept in
+peer.state["esp"] for the ESP end, a dict:
+  "enc"          "aes-128-cbc", "aes-256-cbc", "aes-128-gcm" or "aes-256-gcm"
+  "hmac"         "sha1", "sha256" or "md5" (not used with GCM)
+  "c2s-spi", "s2c-spi"       the SPIs (int): client to gateway, gateway to client
+  "ekey-c2s", "ekey-s2c"     encryption keys (hex; a GCM key ends with its 4-byte salt)
+  "akey-c2s", "akey-s2c"     authentication keys (hex)
+  "udp-port"     the ESP port named in the answer
+  "client-ip", "client-ip-v6", "user"
+peer.state["esp-port"], when the ESP end sets it, is the default ESP port.
 """
 import os
 from xml.sax.saxutils import escape
