@@ -19,14 +19,16 @@ using namespace std::chrono_literals;
 struct Stubborn {
     CKovMSService* service;
     std::atomic<bool> finished{false};
+    const kovtest::LogCapture* log = nullptr;
 };
 
-// Keeps the counter raised for a while after the quit event.
+// Keeps the counter raised after the quit event until StopThreads has said
+// that it is still running.
 unsigned long stubborn_thread(void* parameter) {
     auto* self = static_cast<Stubborn*>(parameter);
     self->service->EnterWorkerThread();
     self->service->m_hThreadsQuitEvent->wait(kovplatform::kInfinite);
-    std::this_thread::sleep_for(800ms);
+    kovtest::wait_until([&] { return self->log->contains("network discover thread is still valid.\n", 2); });
     self->finished = true;
     self->service->LeaveWorkerThread();
     return 0;
@@ -61,12 +63,12 @@ protected:
 };
 
 TEST_F(StopTest, StubbornThreadIsReportedAndWaitedFor) {
-    Stubborn stubborn{service_};
-    ASSERT_EQ(kov_thread_create(&service_->m_hNetworkDiscover, &stubborn_thread, &stubborn), 0);
-    while (service_->GetRunningThreadCount() == 0)
-        std::this_thread::sleep_for(1ms);
-    service_->SetThreadStopWaitMs(200);
     kovtest::LogCapture log(5);
+    Stubborn stubborn{service_};
+    stubborn.log = &log;
+    ASSERT_EQ(kov_thread_create(&service_->m_hNetworkDiscover, &stubborn_thread, &stubborn), 0);
+    ASSERT_TRUE(kovtest::wait_until([&] { return service_->GetRunningThreadCount() != 0; }));
+    service_->SetThreadStopWaitMs(200);
     {
         CKovRequestLockGuard request(service_->GetRequestLock());
         EXPECT_EQ(service_->StopThreads(), 1);
@@ -83,8 +85,7 @@ TEST_F(StopTest, StubbornThreadIsReportedAndWaitedFor) {
 TEST_F(StopTest, RequestLockIsFreeWhileThreadsEnd) {
     Stubborn waiter{service_};
     ASSERT_EQ(kov_thread_create(&service_->m_hHipReport, &lock_taking_thread, &waiter), 0);
-    while (service_->GetRunningThreadCount() == 0)
-        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(kovtest::wait_until([&] { return service_->GetRunningThreadCount() != 0; }));
     {
         // Held twice, as a nested handler would hold it.
         CKovRequestLockGuard outer(service_->GetRequestLock());
@@ -146,14 +147,20 @@ TEST(LifeTime, ArmedThreadEndsOnDisarmAndOnStop) {
     manager->clientConfig = config;
     kovtest::LogCapture log(5);
     service->EnableLifeTime(true);
+    auto waits = [&] {
+        size_t n = 0;
+        for (const std::string& message : log.messages())
+            n += message.find("LifeTimeThread waits for the login lifetime") != std::string::npos;
+        return n;
+    };
     ASSERT_EQ(service->StartLifeTimeThread(), 0);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(kovtest::wait_until([&] { return waits() == 1; }));
     service->EnableLifeTime(false);
     EXPECT_TRUE(log.contains("LifeTimeThread receives m_hExitLifeTimeThreadEvent\n"));
     // Armed again and left running: the final stop ends it.
     service->EnableLifeTime(true);
     ASSERT_EQ(service->StartLifeTimeThread(), 0);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(kovtest::wait_until([&] { return waits() == 2; }));
     manager->StopServer();
     EXPECT_TRUE(log.contains("m_hLifeTime is still alive, it should already been exited in ssl disconnect\n", 2));
     CControlManager::ReleaseInstance();

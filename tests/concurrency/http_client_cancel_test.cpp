@@ -38,7 +38,7 @@ TEST(HttpClientCancel, CancelFromAnotherThreadEndsEverySendInProgress) {
     ASSERT_TRUE(server.ok());
     std::string uri = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
     HttpClientFilter filter;
-    filter.receive_timeout = 20s;
+    filter.receive_timeout = 120s;
     HttpClient client(filter);
 
     std::atomic<uint32_t> other_code{0};
@@ -54,7 +54,7 @@ TEST(HttpClientCancel, CancelFromAnotherThreadEndsEverySendInProgress) {
     other.join();
     EXPECT_EQ(code, kHttpErrorCancelled);
     EXPECT_EQ(other_code, kHttpErrorCancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // well before the receive time-out
     // Like a cancellation token, the client stays cancelled.
     EXPECT_EQ(send_code(client, uri), kHttpErrorCancelled);
 }

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr char kTopOfLoop[] = "NetworkDiscoverThread: wait for network discover event.\n";
+constexpr char kPassStarts[] = "----Network Discover starts----";
 constexpr char kSelectManual[] = "Select a gateway that you want to manually connect.";
 constexpr char kUnreachable[] =
     "The network connection is unreachable or the gateway is unresponsive. Check the network connection and "
@@ -82,10 +83,11 @@ protected:
     bool wait_for_top(int count) {
         return kovtest::wait_until([&] { return tops() >= count; });
     }
-    int tops() const {
+    int tops() const { return static_cast<int>(count_of(kTopOfLoop)); }
+    size_t count_of(const char* line) const {
         std::string all = log_.all();
-        int n = 0;
-        for (size_t at = all.find(kTopOfLoop); at != std::string::npos; at = all.find(kTopOfLoop, at + 1))
+        size_t n = 0;
+        for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1))
             ++n;
         return n;
     }
@@ -94,14 +96,18 @@ protected:
         service_.SetNetworkDiscoverEvent();
         ASSERT_TRUE(wait_for_top(before + 1)) << log_.all();
     }
-    // Stops the threads; the time it took.
-    std::chrono::milliseconds stop() {
-        auto start = std::chrono::steady_clock::now();
+    // Stops the threads. True when every thread ended on the quit event
+    // within the service's own stop bound: a thread that kept waiting makes
+    // StopThreads log that it is still running before it waits on for it.
+    bool stop() {
+        size_t before = log_.all().size();
         {
             CKovRequestLockGuard request(service_.GetRequestLock());
             service_.StopThreads();
         }
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::string during = log_.all().substr(before);
+        return during.find("is still valid") == std::string::npos &&
+               during.find("still waiting for") == std::string::npos;
     }
 
     kovtest::ServiceStateDir dir_;
@@ -179,7 +185,7 @@ TEST_F(DiscoveryThreadTest, ScenarioTable) {
         EXPECT_EQ(statuses.back(), s.lastVpnStatus);
         EXPECT_EQ(service_.GetNetworkTypeValue(), s.networkType);
         EXPECT_GT(service_.count_replies(2), repliesBefore);  // "status" replies went out
-        EXPECT_LT(stop(), 1000ms);
+        EXPECT_TRUE(stop());
     }
 }
 
@@ -271,7 +277,7 @@ TEST_F(DiscoveryThreadTest, MandateWaitTellsTheConnectAndEndsOnQuit) {
     ASSERT_FALSE(sink_.statuses().empty());
     EXPECT_EQ(sink_.statuses().back(), QV_VPN_STATUS_DISCONNECTED);
     EXPECT_EQ(list_->external_calls.load(), 0);
-    EXPECT_LT(stop(), 1000ms);
+    EXPECT_TRUE(stop());
 
     // Accepted: the pending pass runs.
     add_gateway(false);
@@ -282,7 +288,12 @@ TEST_F(DiscoveryThreadTest, MandateWaitTellsTheConnectAndEndsOnQuit) {
     EXPECT_EQ(list_->external_calls.load(), 1);
 }
 
-TEST_F(DiscoveryThreadTest, QuitEndsEveryWaitWithinASecond) {
+// Each wait lasts longer than the service's stop bound, so a wait that the
+// quit does not end shows in the log.
+TEST_F(DiscoveryThreadTest, QuitEndsEveryWait) {
+    constexpr int kLongWaitMs = 2 * KOV_THREAD_STOP_WAIT_MS;
+    std::atomic<bool> waiting{false};
+    bool standby = false;
     struct Case {
         const char* name;
         std::function<void()> arrange;
@@ -292,15 +303,24 @@ TEST_F(DiscoveryThreadTest, QuitEndsEveryWaitWithinASecond) {
          [&] {
              set_network(KOV_NETWORK_INTERNAL);
              list_->on_discover = [&](bool internal) {
-                 if (internal)
-                     service_.WaitForNextRetry(60000);
+                 if (internal) {
+                     waiting = true;
+                     service_.WaitForNextRetry(kLongWaitMs);
+                 }
              };
          }},
         {"between failed passes",
          [&] {
-             service_.next_discovery = [&](int) { return service_.CKovMSService::WaitForNextDiscovery(60000); };
+             service_.next_discovery = [&](int) {
+                 waiting = true;
+                 return service_.CKovMSService::WaitForNextDiscovery(kLongWaitMs);
+             };
          }},
-        {"in modern standby", [&] { service_.SetInModernStandby(true); }},
+        {"in modern standby",
+         [&] {
+             standby = true;
+             service_.SetInModernStandby(true);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,11 +331,20 @@ TEST_F(DiscoveryThreadTest, QuitEndsEveryWaitWithinASecond) {
         service_.next_discovery = nullptr;
         service_.SetInModernStandby(false);
         set_network(KOV_NETWORK_EXTERNAL);
+        waiting = false;
+        standby = false;
         c.arrange();
         start();
+        size_t passes = count_of(kPassStarts);
+        int tops_before = tops();
         service_.SetNetworkDiscoverEvent();
-        std::this_thread::sleep_for(100ms);  // the thread reaches its wait
-        EXPECT_LT(stop(), 1000ms);
+        // The thread reaches its wait: a hook says so, or the pass has begun
+        // (modern standby holds it there), or it is back at the top.
+        ASSERT_TRUE(kovtest::wait_until([&] {
+            return waiting.load() || (standby && count_of(kPassStarts) > passes) ||
+                   tops() > tops_before;
+        }));
+        EXPECT_TRUE(stop());
         EXPECT_EQ(service_.GetRunningThreadCount(), 0);
         service_.m_hNetworkDiscoverEvent->reset();
     }
@@ -348,7 +377,7 @@ TEST_F(DiscoveryThreadTest, HipResultsGoBackOnlyWithoutANewPass) {
     list_->on_hip_send = nullptr;
     run_cycle();
     EXPECT_EQ(live->m_strLastHipSentTime, "sent");
-    EXPECT_LT(stop(), 1000ms);
+    EXPECT_TRUE(stop());
 }
 
 }  // namespace

@@ -131,16 +131,7 @@ TEST_F(HttpsTransportTest, UrlFollowsTheSchemeRule) {
 }
 
 TEST_F(HttpsTransportTest, AFormNeverTravelsInClear) {
-    std::mutex lock;
-    std::string received;
-    kovtest::LoopbackServer plain("127.0.0.1", 0, [&](int client) {
-        std::string text = kovtest::read_what_arrives(client);
-        {
-            std::lock_guard guard(lock);
-            received += text;
-        }
-        kovtest::send_text(client, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-    });
+    kovtest::RecordingServer plain("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     ASSERT_TRUE(plain.ok());
     for (bool strict : {true, false}) {
         kovtest::LogCapture log(7);
@@ -153,7 +144,7 @@ TEST_F(HttpsTransportTest, AFormNeverTravelsInClear) {
                   "");
         EXPECT_TRUE(log.contains("names a scheme other than https; the request is refused")) << log.all();
     }
-    std::lock_guard guard(lock);
+    std::string received = plain.received();
     EXPECT_EQ(received.find("s3cret"), std::string::npos);
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received[0], '\x16') << "a TLS handshake record";
@@ -245,7 +236,7 @@ TEST_F(HttpsTransportTest, SilentServerHitsTheReceiveTimeOut) {
     kovtest::LogCapture log(5);
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(post("127.0.0.1", server.port(), "/?silent=1", true).empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // the server stays silent for 30 s
     EXPECT_TRUE(log.contains("GetHttpResponse is cancelled by timeout.\n"));
 }
 

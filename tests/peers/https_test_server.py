@@ -12,12 +12,16 @@ Without size, the body is a JSON echo of the request: method, path, headers
 """
 import argparse
 import json
-import socket
+import os
 import ssl
 import sys
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, urlsplit
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from vpnpeer import core  # noqa: E402
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -56,30 +60,11 @@ class Handler(BaseHTTPRequestHandler):
     do_POST = answer
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
+class Server(core.Server):
     silent_requests = 0
 
     def __init__(self, address, context):
-        family = socket.AF_INET6 if ":" in address else socket.AF_INET
-        self.address_family = family
-        self.context = context
-        super().__init__((address, 0), Handler)
-
-    def get_request(self):
-        sock, peer = super().get_request()
-        if self.context is not None:
-            sock.settimeout(5)
-            try:
-                sock = self.context.wrap_socket(sock, server_side=True)
-            except (ssl.SSLError, OSError):
-                sock.close()
-                raise
-            sock.settimeout(None)
-        return sock, peer
-
-    def handle_error(self, request, client_address):
-        pass
+        super().__init__(None, address, 0, context, Handler)
 
 
 def main():

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -126,5 +127,41 @@ inline std::string read_what_arrives(int socket) {
     }
     return text;
 }
+
+}  // namespace kovtest
+
+namespace kovtest {
+
+// A plain server on 127.0.0.1 that keeps everything its clients send (as
+// the reader takes it from each connection) and answers every connection
+// with one fixed text: for checking what a client let out in clear.
+class RecordingServer {
+public:
+    using Reader = std::string (*)(int socket);
+    explicit RecordingServer(std::string answer, Reader reader = read_what_arrives)
+        : answer_(std::move(answer)), reader_(reader), server_("127.0.0.1", 0, [this](int client) {
+              std::string text = reader_(client);
+              {
+                  std::lock_guard guard(lock_);
+                  received_ += text;
+              }
+              send_text(client, answer_);
+          }) {}
+
+    bool ok() const { return server_.ok(); }
+    uint16_t port() const { return server_.port(); }
+    int accepted() const { return server_.accepted(); }
+    std::string received() const {
+        std::lock_guard guard(lock_);
+        return received_;
+    }
+
+private:
+    const std::string answer_;
+    const Reader reader_;
+    mutable std::mutex lock_;
+    std::string received_;
+    LoopbackServer server_;  // last: its thread stops before the rest goes
+};
 
 }  // namespace kovtest

@@ -79,6 +79,7 @@ unsigned long CKovMSService::LifeTimeThread(void* parameter) {
     if (self->m_bServiceRunning.load() && self->m_bLifeTimeEnabled.load() &&
         self->m_hExitLifeTimeThreadEvent && self->m_hThreadsQuitEvent) {
         kovplatform::Event* events[] = {self->m_hExitLifeTimeThreadEvent, self->m_hThreadsQuitEvent};
+        KOV_DEBUG("LifeTimeThread waits for the login lifetime (%llu s)\n", static_cast<unsigned long long>(lifetime));
         // Milliseconds in 64 bits; the wait itself runs in slices an int holds.
         const uint64_t deadline = kovplatform::monotonic_ms() + lifetime * 1000u;
         int result = kovplatform::kWaitTimeout;

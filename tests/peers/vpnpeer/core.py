@@ -195,14 +195,16 @@ class Handler(BaseHTTPRequestHandler):
 
 
 class Server(ThreadingHTTPServer):
+    """An HTTP server on address:port, TLS when a context is given (the
+    handshake runs on the accepting thread with a 10 s bound)."""
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, peer, address, port, context):
+    def __init__(self, peer, address, port, context, handler=Handler):
         self.address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
         self.peer = peer
         self.context = context
-        super().__init__((address, port), Handler)
+        super().__init__((address, port), handler)
 
     def get_request(self):
         sock, client = super().get_request()
