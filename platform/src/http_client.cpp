@@ -307,6 +307,7 @@ struct Transfer {
     Answer answer;
     char error_text[CURL_ERROR_SIZE] = {};
     Slist headers;
+    Slist connect_to;
 };
 
 void set_proxy(CURL* e, const std::optional<HttpProxy>& proxy) {
@@ -357,6 +358,14 @@ void configure(CURL* e, const HttpRequest& request, const HttpClientFilter& filt
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, detail::configure_tls_context);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &transfer.exchange);
     set_proxy(e, filter.proxy);
+    if (!filter.connect_address.empty()) {
+        // Any host and port of the URL go to the address, on the same port.
+        std::string address = filter.connect_address;
+        if (address.find(':') != std::string::npos && address.front() != '[')
+            address = "[" + address + "]";
+        transfer.connect_to.reset(curl_slist_append(nullptr, ("::" + address + ":").c_str()));
+        curl_easy_setopt(e, CURLOPT_CONNECT_TO, transfer.connect_to.get());
+    }
 }
 
 enum class Stop { Done, Cancelled, TimedOut, Failed };

@@ -24,6 +24,7 @@
 #include "CString.h"
 #include "kov_mem.h"
 #include "kov_network_kind.h"
+#include "kov_portal_stage.h"
 #include "kov_proxy_params.h"
 #include "kov_saml_state.h"
 #include "kov_thread.h"
@@ -295,6 +296,34 @@ public:
     virtual int ProcessServerPortal(int socket, CObjDB* request, int source);
     virtual int ProcessPortalLogin(int socket, int flag1, int flag2, int flag3);
     virtual int getPortalConfigAndRediscoverIfChanged();
+    // ---- The portal stage: pre-login, login and configuration retrieval ----
+    // (request, agent channel and the login's flags as the callers pass them)
+    bool PreloginPortal(void* session, const char* portal, unsigned char* addressChanged);
+    static bool GetConfigFromPortal(const char* portal, CKovMSService* self, int* challenge, int checkUpdate,
+                                    int allowCached);
+    bool LoginToPortal(void* session, int* challenge, int checkUpdate);
+    void SaveLastPortalCredential();
+    bool IsPortalSamlAuth() const;
+    // The saved user, domain and password become the login's.
+    void ApplySavedUserCredential();
+    // How the portal login authenticated, for the troubleshooting record.
+    void GetAuthMethodSrc();
+    // 0 credentials, 1 single sign-on, 2 certificate user, 3 Kerberos,
+    // 4 SAML, 7 CAS.
+    int GetPortalUserType() const;
+    // Before the portal's pre-login: learns which CAs the portal takes for
+    // client certificates (the platform transport chooses by them).
+    virtual void ProbePortalForIssuers(const char* /*host*/, uint16_t /*port*/) {}
+    // The portal refused the client certificate: the next login chooses
+    // again.
+    virtual void ForgetClientCertificate() {}
+    // The platform transport refused the portal's certificate on a strict
+    // request of this login (and remembers it for the user's answer).
+    virtual bool PortalCertificateRefused() const { return false; }
+    virtual void ResetPortalCertificateRefused() {}
+    // The pre-logon request's form of the connect (cached-only).
+    int ProcessCachedOnlyPortalRequest(int socket, std::unique_lock<CKovRequestLock>& lock);
+    KovPortalStage m_portalStage;  // under the request lock
     virtual void TransparentUpgrade() {}
     // A tunnel is never preserved across a logoff on this platform.
     bool IsInPreserveTunnel() const { return false; }

@@ -109,6 +109,10 @@ struct HttpClientFilter {
     // kHttpErrorResponseTooLarge.
     size_t max_response_bytes = 16u << 20;
     bool follow_redirects = false;
+    // Empty: the connection goes to the URL's host. Else it goes to this
+    // address (an IPv4 or IPv6 literal, brackets optional) while the URL's
+    // host stays the name the server certificate is checked against.
+    std::string connect_address;
 };
 
 enum class CertErrorSeverity { None, Ignorable, Fatal };

@@ -20,10 +20,18 @@ void CKovMSServiceWin10::HandlePortalStatus(CObjDB* reply) {
     const char* status = reply ? reply->GetString("portal-status") : nullptr;
     CString text(status ? status : "");
     const char* message = nullptr;
-    if (text == "Invalid portal")
+    CString error;
+    if (text == "Invalid portal") {
         message = "Could not connect to portal";
-    else if (text == "No portal configuration")
+    } else if (text == "No portal configuration") {
         message = "You are not authorized to connect to Tavro Portal";
+    } else if (!text.IsEmpty() && text != "Connected" && text != "Using cached portal config") {
+        // Every other status of a portal reply ends this attempt too: the
+        // connect is told why instead of waiting for an outcome.
+        const char* detail = reply->GetString("error");
+        error = detail && detail[0] ? detail : text.c_str();
+        message = error.c_str();
+    }
     if (!message)
         return;
     CControlManager* manager = g_controlManager;

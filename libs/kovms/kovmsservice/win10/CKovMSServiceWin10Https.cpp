@@ -18,6 +18,7 @@
 
 #include "CKovGateway.h"
 #include "CKovMSServiceWin10.h"
+#include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_name_utils.h"
 #include "kov_util.h"
@@ -168,7 +169,7 @@ void CKovMSServiceWin10::SetScepCertificate(const kovplatform::Certificate& cert
     m_scepCertificate = certificate;
 }
 
-char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* /*hostName*/, const char* connectHost,
+char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, const char* connectHost,
                                           uint16_t port, const char* path, const char* body, int /*bodyLength*/,
                                           int /*timeout*/, int* status, unsigned char strict,
                                           unsigned char* attempted, void* /*reserved*/, CKovGateway* gateway,
@@ -182,12 +183,25 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* /*hostName*
         *attempted = 1;
     const RequestKind kind = kind_of(path);
     const bool gatewayRequest = kind == RequestKind::GatewayPrelogin || kind == RequestKind::GatewayLogin;
-    const CString url = BuildRequestUrl(connectHost, port, path);
+    // A portal request may go to an address (a resolved one or the one the
+    // portal named) while the portal's host name stays the name in the URL
+    // and the one its certificate is checked against.
+    const bool portalRequest = kind == RequestKind::PortalPrelogin || kind == RequestKind::PortalConfig;
+    bool byName = false;
+    if (portalRequest && hostName && hostName[0] && kov_is_fqdn(hostName) && std::strcmp(hostName, connectHost) != 0) {
+        std::lock_guard lock(m_csDiscoveryTexts);
+        byName = m_strPortalHost == hostName;  // only the portal's own name
+    }
+    const CString url = BuildRequestUrl(byName ? hostName : connectHost, port, path);
     if (url.IsEmpty())
         return nullptr;
-    const std::string serverKey = ServerKey(connectHost, port);
+    const std::string serverKey = ServerKey(byName ? hostName : connectHost, port);
 
     kovplatform::HttpClientFilter filter;
+    if (byName) {
+        filter.connect_address = connectHost;
+        KOV_DEBUG("The request for %s goes to %s\n", hostName, connectHost);
+    }
     filter.connect_timeout = std::chrono::seconds(m_settings.connectTimeout > 0 ? m_settings.connectTimeout : 5);
     // Bounds the whole exchange, whatever the caller asked for.
     filter.receive_timeout = std::chrono::seconds(m_settings.receiveTimeout > 0 ? m_settings.receiveTimeout : 30);

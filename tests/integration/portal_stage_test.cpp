@@ -1,0 +1,467 @@
+// The portal stage against the test portal over HTTPS: what the pre-login
+// and the login send, in order; challenges, the digest-matched answer, the
+// portal's refusals and statuses as the agent sees them; the certificate
+// prompt and pinning; a proxy on the way; and no secret in the state
+// directory's files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CControlManagerWin10.h"
+#include "CKovMSServiceWin10.h"
+#include "CObjDB.h"
+#include "conversation_test_support.h"
+#include "kov_log.h"
+#include "kov_util.h"
+#include "kovplatform/cert_store.h"
+#include "kovplatform/state_dir.h"
+#include "service_test_support.h"
+#include "tinyproxy_peer.h"
+#include "tls_peer.h"
+#include "vpn_test_peer.h"
+
+namespace {
+
+using kovtest::PeerRequest;
+using kovtest::VpnTestPeer;
+
+const std::vector<std::string> kPreloginFields = {"tmp",          "clientVer",       "host-id",    "clientos",
+                                                  "os-version",   "ipv6-support",    "default-browser",
+                                                  "cas-support"};
+const std::vector<std::string> kLoginFields = {
+    "user",           "passwd",         "inputStr",        "ok",           "clientVer",
+    "portal-userauthcookie", "portal-prelogonuserauthcookie", "clientos", "clientqvversion", "computer",
+    "os-version",     "host-id",        "prelogin-cookie", "ipv6-support", "serialno",
+    "csc-digest",     "config-digest",  "csc-support",     "token",        "host"};
+
+constexpr char kUser[] = "alice";
+constexpr char kPassword[] = "pw-7c1e&=x";  // needs encoding in a form
+
+std::string fixture(const char* name) {
+    return kovtest::source_dir() + "/data/portal_config/" + name;
+}
+
+// The requests of one path.
+std::vector<PeerRequest> of_path(const std::vector<PeerRequest>& all, const std::string& path) {
+    std::vector<PeerRequest> out;
+    for (const PeerRequest& r : all)
+        if (r.path == path)
+            out.push_back(r);
+    return out;
+}
+
+bool carries_credentials(const PeerRequest& r) {
+    return !r.field("passwd").empty() ||
+           (!r.field("portal-userauthcookie").empty() && r.field("portal-userauthcookie") != "empty");
+}
+
+class PortalStageTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = &kovtest::TestPki::http_set(); }
+
+    void SetUp() override {
+        kovplatform::CertStore::root().add_encoded_certificate(kovtest::read_file(pki_->cert("root")));
+        manager_ = new CControlManagerWin10();
+        g_controlManager = manager_;
+        agent_.dispatch = true;
+        manager_->SetAgentSink(&agent_);
+        ASSERT_EQ(manager_->StartServer(), 0);
+        service_ = static_cast<CKovMSServiceWin10*>(manager_->kovMSService);
+        ASSERT_NE(service_, nullptr);
+    }
+    void TearDown() override {
+        if (manager_)
+            manager_->StopServer();
+        CControlManager::ReleaseInstance();
+    }
+
+    void start_peer(const std::string& cert = "valid", const std::string& script = "",
+                    const std::string& config = "portal_stage.xml", uint16_t port = 0) {
+        VpnTestPeer::Options options;
+        options.cert = pki_->cert(cert);
+        options.key = pki_->key(cert);
+        options.port = port;
+        options.modules = "portal";
+        options.users = {{kUser, kPassword}};
+        options.sets = {{"portal.config", fixture(config.c_str())}};
+        options.script_json = script;
+        peer_.reset();
+        peer_ = std::make_unique<VpnTestPeer>(options);
+        ASSERT_TRUE(peer_->ok());
+    }
+
+    std::string portal() const { return "localhost:" + std::to_string(peer_->port()); }
+
+    // One portal request as the plug-in builds it.
+    int connect(const std::string& user, const std::string& password, bool verify = true,
+                const std::string& extra = "") {
+        std::string text = "<request><type>portal</type><portal>" + portal() + "</portal><user>" +
+                           kov_util_xml_escape(user.c_str()) + "</user><passwd>#" +
+                           kov_util_xml_escape(password.c_str()) + "</passwd><path>" +
+                           kovplatform::state_dir() + "</path><domain></domain>" +
+                           (extra.find("<allow-cached-portal>") == std::string::npos
+                                ? "<allow-cached-portal>yes</allow-cached-portal>"
+                                : "") +
+                           "<portal-certificate-verification>" +
+                           (verify ? "yes" : "no") + "</portal-certificate-verification>" + extra +
+                           "<saved-user>" + kov_util_xml_escape(user.c_str()) + "</saved-user></request>";
+        CObjDB document(service_->GetMemStats());
+        if (!document.SetDoc(text.c_str()))
+            return -100;
+        return service_->ProcessServerPortal(0, &document, 0);
+    }
+
+    // The types of the replies the agent got, in order.
+    std::vector<std::string> reply_types() {
+        std::vector<std::string> out;
+        for (const std::string& reply : agent_.Replies()) {
+            size_t start = reply.find("<type>");
+            size_t end = reply.find("</type>");
+            if (start != std::string::npos && end != std::string::npos)
+                out.push_back(reply.substr(start + 6, end - start - 6));
+        }
+        return out;
+    }
+
+    static void issue_self_signed() {
+        pki_->issue("self_signed_portal", "ec:P-256", "self",
+                    "basicConstraints = critical,CA:FALSE\nsubjectAltName = DNS:localhost,IP:127.0.0.1\n"
+                    "extendedKeyUsage = serverAuth\n");
+    }
+
+    void clear_replies() {
+        std::lock_guard lock(agent_.mutex);
+        agent_.replies.clear();
+    }
+    bool replied(const std::string& type) {
+        std::vector<std::string> types = reply_types();
+        return std::find(types.begin(), types.end(), type) != types.end();
+    }
+
+    static const kovtest::TestPki* pki_;
+    kovtest::ServiceStateDir dir_;
+    kovtest::ScriptedAgent agent_;
+    CControlManagerWin10* manager_ = nullptr;
+    CKovMSServiceWin10* service_ = nullptr;
+    std::unique_ptr<VpnTestPeer> peer_;
+};
+
+const kovtest::TestPki* PortalStageTest::pki_ = nullptr;
+
+TEST_F(PortalStageTest, NormalLoginSendsTheFieldsInOrderAndConnects) {
+    start_peer();
+    connect(kUser, kPassword);
+    EXPECT_EQ(service_->GetPortalStatus(), 1);
+    EXPECT_NE(service_->GetPortalConfig(), nullptr);
+    std::vector<PeerRequest> requests = peer_->requests();
+    std::vector<PeerRequest> prelogins = of_path(requests, "/tavro/prelogin.esp");
+    std::vector<PeerRequest> logins = of_path(requests, "/tavro/getconfig.esp");
+    ASSERT_EQ(prelogins.size(), 1u);
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(prelogins[0].method, "POST");
+    EXPECT_EQ(prelogins[0].form_names(), kPreloginFields);
+    EXPECT_EQ(prelogins[0].field("clientVer"), "4100");
+    EXPECT_EQ(prelogins[0].field("clientos"), "WindowsUWP");
+    EXPECT_EQ(logins[0].form_names(), kLoginFields);
+    EXPECT_EQ(logins[0].field("user"), kUser);
+    EXPECT_EQ(logins[0].field("passwd"), kPassword);
+    EXPECT_EQ(logins[0].field("ok"), "Login");
+    EXPECT_EQ(logins[0].field("host"), portal());
+    EXPECT_EQ(logins[0].field("config-digest"), "");
+    // The login's reply; the gateway stage that it starts may add status
+    // replies of its own.
+    EXPECT_TRUE(replied("hip"));
+    EXPECT_FALSE(replied("portal"));
+    EXPECT_FALSE(replied("user_credential"));
+}
+
+TEST_F(PortalStageTest, DigestMatchedAnswerUsesTheCacheWithTheNewCookie) {
+    start_peer();
+    connect(kUser, kPassword);
+    ASSERT_EQ(service_->GetPortalStatus(), 1);
+    // Same configuration: the second login names its digest and gets the
+    // short answer; its new cookie is spliced into the cached copy.
+    connect(kUser, kPassword);
+    EXPECT_EQ(service_->GetPortalStatus(), 1);
+    EXPECT_TRUE(service_->m_bPortalCfgDigestMatched);
+    // A third login without a password goes through on that new cookie.
+    connect(kUser, "");
+    EXPECT_EQ(service_->GetPortalStatus(), 1);
+    std::vector<PeerRequest> logins = of_path(peer_->requests(), "/tavro/getconfig.esp");
+    ASSERT_EQ(logins.size(), 3u);
+    EXPECT_FALSE(logins[1].field("config-digest").empty());
+    EXPECT_EQ(logins[2].field("passwd"), "");
+    const std::string thirdCookie = logins[2].field("portal-userauthcookie");
+    EXPECT_FALSE(thirdCookie.empty());
+    EXPECT_NE(thirdCookie, logins[1].field("portal-userauthcookie"));
+    EXPECT_EQ(logins[2].answer_status, 200);
+}
+
+TEST_F(PortalStageTest, ConfigurationErrorForgetsTheCacheAndItsDigest) {
+    start_peer();
+    connect(kUser, kPassword);
+    ASSERT_EQ(service_->GetPortalStatus(), 1);
+    peer_->set_script(R"({"answers": {"/tavro/getconfig.esp": [{"status": 200, "body": "errors getting Tavro config"}]}})");
+    connect(kUser, kPassword);
+    EXPECT_NE(service_->GetPortalStatus(), 1);
+    EXPECT_NE(service_->GetPortalStatus(), 2);  // the cache is gone
+    peer_->set_script("{}");
+    connect(kUser, kPassword);
+    std::vector<PeerRequest> logins = of_path(peer_->requests(), "/tavro/getconfig.esp");
+    ASSERT_EQ(logins.size(), 3u);
+    EXPECT_FALSE(logins[1].field("config-digest").empty());
+    EXPECT_EQ(logins[2].field("config-digest"), "");
+    EXPECT_EQ(service_->GetPortalStatus(), 1);
+}
+
+TEST_F(PortalStageTest, ChallengeIsAnsweredThroughThePromptAndUsedOnce) {
+    start_peer("valid", R"({"portal": {"challenge": {"inputstr": "in-42", "respmsg": "Enter the code", "answer": "913557"}}})");
+    agent_.challengeCode = "913557";
+    connect(kUser, kPassword);
+    EXPECT_EQ(service_->GetPortalStatus(), 1);
+    ASSERT_FALSE(agent_.prompts.empty());
+    EXPECT_EQ(agent_.prompts[0], "challenge:Enter the code");
+    std::vector<PeerRequest> logins = of_path(peer_->requests(), "/tavro/getconfig.esp");
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(logins[0].field("inputStr"), "");
+    EXPECT_EQ(logins[1].form_names(), kLoginFields);
+    EXPECT_EQ(logins[1].field("inputStr"), "in-42");
+    EXPECT_EQ(logins[1].field("passwd"), "913557");
+    // The answer was used once: a later login sends the password again.
+    peer_->set_script("{}");
+    connect(kUser, kPassword);
+    logins = of_path(peer_->requests(), "/tavro/getconfig.esp");
+    ASSERT_EQ(logins.size(), 3u);
+    EXPECT_EQ(logins[2].field("passwd"), kPassword);
+    EXPECT_EQ(logins[2].field("inputStr"), "");
+}
+
+TEST_F(PortalStageTest, PrelogonRequestWithoutPasswordAsksForCredentials) {
+    start_peer();
+    connect(kUser, "", true, "<prelogon-portal-msg>yes</prelogon-portal-msg>");
+    std::vector<PeerRequest> requests = peer_->requests();
+    EXPECT_EQ(of_path(requests, "/tavro/prelogin.esp").size(), 1u);
+    EXPECT_TRUE(of_path(requests, "/tavro/getconfig.esp").empty());
+    std::vector<std::string> types = reply_types();
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), "user_credential");
+}
+
+// The portal's answers and what the service and the agent make of them.
+TEST_F(PortalStageTest, PortalStatusesReachTheServiceAndTheAgent) {
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* config;
+        int status;
+        const char* reply;
+    } cases[] = {
+        {"version 4101", "", "portal_stage_4101.xml", 5, "portal"},
+        {"pre-login refused", R"({"portal": {"prelogin": {"status": "Error", "msg": "Portal is closed"}}})",
+         "portal_stage.xml", 0, "portal"},
+        {"wrong password", R"({"portal": {"refuse": "auth-failed"}})", "portal_stage.xml", 0, "user_credential"},
+        {"512", R"({"answers": {"/tavro/getconfig.esp": [{"status": 512, "headers": [["X-Private-Kov-Tavro", "auth-failed"]]}]}})",
+         "portal_stage.xml", 0, "user_credential"},
+        {"513", R"({"answers": {"/tavro/getconfig.esp": [{"status": 513, "headers": [["X-Private-Kov-Tavro", "invalid-user-name"]]}]}})",
+         "portal_stage.xml", 0, "portal"},
+        {"516", R"({"answers": {"/tavro/getconfig.esp": [{"status": 516, "headers": [["X-Private-Kov-Tavro", "server-out-of-memory"]]}]}})",
+         "portal_stage.xml", 0, "portal"},
+        {"client certificate", R"({"portal": {"prelogin": {"status": "Error", "msg": "Valid client certificate is required"}}})",
+         "portal_stage.xml", 6, "status"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_peer("valid", c.script, c.config);
+        clear_replies();
+        agent_.answerYes = false;
+        connect(kUser, kPassword);
+        EXPECT_EQ(service_->GetPortalStatus(), c.status);
+        std::vector<std::string> types = reply_types();
+        ASSERT_FALSE(types.empty());
+        EXPECT_EQ(types.back(), c.reply);
+    }
+}
+
+TEST_F(PortalStageTest, CachedConfigurationStandsInWhenThePortalIsDown) {
+    start_peer();
+    connect(kUser, kPassword);
+    ASSERT_EQ(service_->GetPortalStatus(), 1);
+    // The portal's port now answers nothing.
+    const uint16_t port = peer_->port();
+    peer_.reset();
+    std::string text = "<request><type>portal</type><portal>localhost:" + std::to_string(port) +
+                       "</portal><user>alice</user><passwd>#x</passwd><allow-cached-portal>yes</allow-cached-portal>"
+                       "<saved-user>alice</saved-user></request>";
+    CObjDB document(service_->GetMemStats());
+    ASSERT_TRUE(document.SetDoc(text.c_str()));
+    clear_replies();
+    service_->ProcessServerPortal(0, &document, 0);
+    EXPECT_EQ(service_->GetPortalStatus(), 2);
+    EXPECT_TRUE(replied("hip"));
+}
+
+// The request's own forms: a domain in the user, the cached-only form with
+// and without a cache, and with the cache forbidden.
+TEST_F(PortalStageTest, RequestFormsOfTheConnect) {
+    start_peer();
+    connect(std::string("CORP\\") + kUser, kPassword);
+    EXPECT_EQ(service_->GetPortalStatus(), 1);
+    std::vector<PeerRequest> logins = of_path(peer_->requests(), "/tavro/getconfig.esp");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].field("user"), std::string("CORP\\") + kUser);
+    EXPECT_STREQ(service_->GetDomainNameRaw(), "CORP");
+
+    struct Case {
+        const char* name;
+        const char* allow;
+        const char* user;
+        int status;
+        const char* reply;
+    } cases[] = {
+        {"cache allowed", "yes", "CORP\\alice", 2, "status"},
+        {"cache forbidden", "no", "CORP\\alice", 2, "portal"},
+        {"no cache for the user", "yes", "bob", 2, "portal"},
+    };
+    const size_t before = peer_->requests().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_replies();
+        connect(c.user, "", true,
+                std::string("<retrieve-cache-only>yes</retrieve-cache-only>") + "<allow-cached-portal>" + c.allow +
+                    "</allow-cached-portal>");
+        EXPECT_EQ(service_->GetPortalStatus(), c.status);
+        EXPECT_TRUE(replied(c.reply));
+    }
+    // The cached-only form never contacts the portal.
+    EXPECT_EQ(peer_->requests().size(), before);
+}
+
+// The certificate matrix: what the user answers to the prompt and what
+// reaches the portal.
+TEST_F(PortalStageTest, CertificatePromptAnswersDecideWhatIsSent) {
+    issue_self_signed();
+    struct Case {
+        const char* cert;
+        bool prompt;     // the user is asked
+        bool accepted;   // credentials reach the portal after a yes
+    } cases[] = {
+        {"valid", false, true},
+        {"wrong_name", true, true},
+        {"unknown_issuer", true, true},
+        {"self_signed_portal", true, true},
+        {"expired", true, false},
+    };
+    for (const Case& c : cases) {
+        for (bool yes : {false, true}) {
+            SCOPED_TRACE(std::string(c.cert) + (yes ? " accepted" : " refused"));
+            start_peer(c.cert);
+            agent_.prompts.clear();
+            agent_.logins.clear();
+            agent_.answerYes = yes;
+            service_->ForgetServerCertificates();
+            connect(kUser, kPassword);
+            bool prompted = false;
+            for (const std::string& p : agent_.prompts)
+                prompted |= p.rfind("cert:", 0) == 0;
+            EXPECT_EQ(prompted, c.prompt);
+            if (c.prompt && yes) {
+                // The agent logs in again without verification: only the
+                // accepted certificate passes.
+                ASSERT_EQ(agent_.logins.size(), 1u);
+                connect(kUser, kPassword, false);
+            }
+            bool sent = false;
+            for (const PeerRequest& r : peer_->requests())
+                sent |= carries_credentials(r);
+            EXPECT_EQ(sent, c.accepted && (yes || !c.prompt));
+        }
+    }
+}
+
+TEST_F(PortalStageTest, AcceptedCertificateIsPinnedForTheConnect) {
+    start_peer("unknown_issuer");
+    agent_.answerYes = true;
+    connect(kUser, kPassword);
+    ASSERT_EQ(agent_.logins.size(), 1u);
+    connect(kUser, kPassword, false);
+    ASSERT_EQ(service_->GetPortalStatus(), 1);
+    // Another untrusted certificate on the same address later in the
+    // connect is refused, and nothing is sent to it.
+    const uint16_t port = peer_->port();
+    peer_.reset();
+    issue_self_signed();
+    start_peer("self_signed_portal", "", "portal_stage.xml", port);
+    connect(kUser, kPassword, false);
+    for (const PeerRequest& r : peer_->requests())
+        EXPECT_FALSE(carries_credentials(r)) << r.path;
+    EXPECT_NE(service_->GetPortalStatus(), 1);
+}
+
+// The login goes to the address the portal named; the certificate is
+// checked against the portal's name (this one names only "localhost").
+TEST_F(PortalStageTest, LoginGoesToTheConnectedAddressUnderThePortalName) {
+    pki_->issue("localhost_only", "ec:P-256", "root",
+                "basicConstraints = critical,CA:FALSE\nsubjectAltName = DNS:localhost\n"
+                "extendedKeyUsage = serverAuth\n");
+    start_peer("localhost_only", R"({"portal": {"prelogin": {"connected-ip": "127.0.0.1"}}})");
+    connect(kUser, kPassword);
+    EXPECT_EQ(service_->GetPortalStatus(), 1);
+    std::vector<PeerRequest> logins = of_path(peer_->requests(), "/tavro/getconfig.esp");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].header("Host"), portal());
+}
+
+TEST_F(PortalStageTest, LoginGoesThroughAProxy) {
+    start_peer();
+    kovtest::TinyproxyPeer::Options options;
+    options.connect_port = peer_->port();
+    kovtest::TinyproxyPeer proxy(options);
+    ASSERT_TRUE(proxy.ready());
+    connect(kUser, kPassword, true, "<proxy>127.0.0.1:" + std::to_string(proxy.port()) + "</proxy>");
+    EXPECT_EQ(service_->GetPortalStatus(), 1);
+    EXPECT_EQ(of_path(peer_->requests(), "/tavro/getconfig.esp").size(), 1u);
+    EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
+}
+
+TEST_F(PortalStageTest, FullLogAtLevelSixHoldsNoSecret) {
+    const uint32_t level = kov_debug_level.load();
+    kov_debug_level = 6;
+    start_peer();
+    connect(kUser, kPassword);
+    connect(kUser, kPassword);  // digest matched, new cookie
+    kov_debug_level = level;
+    ASSERT_EQ(service_->GetPortalStatus(), 1);
+    std::vector<PeerRequest> logins = of_path(peer_->requests(), "/tavro/getconfig.esp");
+    ASSERT_EQ(logins.size(), 2u);
+    std::vector<std::string> secrets = {kPassword, "pw-7c1e", logins[1].field("portal-userauthcookie"),
+                                        "override-key-5f1c", "uninstall-pass-77aa"};
+    manager_->StopServer();
+    CControlManager::ReleaseInstance();
+    manager_ = nullptr;
+    kov_log_drain();
+    size_t files = 0;
+    bool logged = false;  // the log holds the stage itself
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(kovplatform::state_dir())) {
+        if (!entry.is_regular_file())
+            continue;
+        ++files;
+        std::string text = kovtest::read_file(entry.path().string());
+        logged |= text.find("----Portal Login starts----") != std::string::npos &&
+                  text.find("Portal config digest matched") != std::string::npos;
+        for (const std::string& secret : secrets) {
+            ASSERT_FALSE(secret.empty());
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << entry.path();
+        }
+    }
+    EXPECT_GT(files, 0u);
+    EXPECT_TRUE(logged);
+}
+
+}  // namespace
