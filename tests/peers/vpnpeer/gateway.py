@@ -110,9 +110,8 @@ def portal_cookies(peer):
     if configured:
         accepted.add(configured)
     with peer.lock:
-        portal = peer.state.get("portal", {})
-        cookies = portal.get("cookies", {}) if isinstance(portal, dict) else {}
-        accepted.update(cookies.keys() if isinstance(cookies, dict) else cookies)
+        # The portal module keeps the cookies it issued (cookie -> user).
+        accepted.update(peer.state.get("portal.cookies", {}).keys())
     return accepted
 
 
