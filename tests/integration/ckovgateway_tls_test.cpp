@@ -356,6 +356,31 @@ TEST_F(GatewayTlsTest, LogoutRetriesOnceAndSendsItsForm) {
     EXPECT_TRUE(log.contains("not log in yet"));
 }
 
+TEST_F(GatewayTlsTest, LogoutStatusAsChildAttributeOrText) {
+    struct Case {
+        const char* answer;
+        int result;
+    };
+    const Case cases[] = {
+        {"<response><status>success</status></response>", 0},
+        {"<response status=\"success\"></response>", 0},
+        {"<response>success</response>", 0},
+        {"<response status=\"error\"><error>no session</error></response>", -1},
+    };
+    for (const Case& c : cases) {
+        const std::string body = c.answer;
+        GatewayPeer peer({"[" + text_piece("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                           "\r\n\r\n" + body) +
+                          "]"});
+        ASSERT_NE(peer.port(), 0);
+        auto gateway = Gateway(peer.port());
+        gateway->m_bLoggedIn = 1;
+        ASSERT_EQ(gateway->SetAuthCookie("logout-cookie"), 1);
+        EXPECT_EQ(gateway->Logout(nullptr), c.result) << c.answer;
+        EXPECT_EQ(gateway->m_bLoggedIn, 0) << c.answer;
+    }
+}
+
 TEST_F(GatewayTlsTest, RequestThroughTinyproxy) {
     kovtest::TinyproxyPeer proxy(kovtest::TinyproxyPeer::Options{});
     ASSERT_TRUE(proxy.ready());

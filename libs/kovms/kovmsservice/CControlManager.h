@@ -128,6 +128,15 @@ public:
     void DisconnectVIF();
     static int ServiceCallback(int type);
 
+    // A new client-feature record (the previous one is freed) for a
+    // gateway's configuration request; kept in m_clientFeature. Null when it
+    // cannot be made. A null preferred IP is taken as empty.
+    ClientFeature* InitClientFeature(CKovGateway* gateway, const char* remoteHost, const char* portal,
+                                     const char* user, const char* preferredIp, const char* preferredIpv6,
+                                     const char* clientIp, const char* clientIpv6, bool internal);
+    // Writes the record's query text into its form buffer and returns it.
+    static const char* BuildClientFeatureQuery(ClientFeature* record);
+
     // Platform questions.
     bool IsClientOsWindows();
     CString GetClientOs();

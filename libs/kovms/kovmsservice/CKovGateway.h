@@ -20,6 +20,7 @@
 class CKovMSService;
 class CKovCfgGateway;
 class CKovSSL;
+class CKovGatewayPreloginAnswer;
 
 // Sizes of the fixed text members.
 inline constexpr size_t KOV_GW_AUTH_COOKIE_SIZE = 128;
@@ -145,6 +146,28 @@ public:
     // ---- VPN events ----------------------------------------------------------
     void ClearVpnEventError(const char* event);
     void SetVpnEventError(const char* event);
+
+    // ---- pre-login, login and configuration ---------------------------------
+    // Runs the pre-login, the login rounds and the answer handling on the
+    // calling thread. reloginWithCookie sends the gateway's own cookie along;
+    // useIpv6 connects to the IPv6 address. true when the gateway accepted
+    // the login with an authentication cookie (the logged-in flag is set).
+    virtual bool RetrieveGatewayInfo(void* session, bool reloginWithCookie, bool useIpv6);
+    // The same with an HTTP session of its own.
+    bool RetrieveGatewayInfoWithSession(bool reloginWithCookie);
+    // Chooses the credential of the next login round. promptNeeded (out): the
+    // user must be asked; the other flags are kept across rounds.
+    void DetermineUser(bool* promptNeeded, bool* credentialCollected, bool* savedCredentialUsed,
+                       bool* portalCredentialUsed, bool* portalRetry, bool challenge);
+    // Stores what a successful pre-login answer says of the login: the
+    // authentication message, the client-certificate user and the version.
+    bool ProcessResp(const CKovGatewayPreloginAnswer& answer);
+    // Reads the login answer (a JNLP document); true when it was read. The
+    // logged-in flag is set only when it carried the authentication cookie.
+    bool ParseJnlpCfgIntoGatewayItem(const char* answer);
+    // Asks the gateway for the tunnel configuration (kept in m_pszConfig);
+    // true when an answer came.
+    virtual bool GetConfigFromGateway(void* session);
 
     // ---- login and tunnel (built on this record) ----------------------------
     // Logs in with the HTTP session (re-login with the cookie when relogin);

@@ -20,33 +20,10 @@
 #include "kov_log.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
+#include "kov_gateway_text.h"
 #include "kov_util.h"
 
 namespace {
-
-// A text that is wiped when it goes (bodies and requests carry the cookie).
-struct SecretText {
-    std::string text;
-    SecretText() = default;
-    explicit SecretText(std::string value) : text(std::move(value)) {}
-    ~SecretText() { Wipe(); }
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
-    void Wipe() {
-        if (!text.empty())
-            kov_wipe_bytes(text.data(), text.size());
-        text.clear();
-    }
-};
-
-std::string url_encoded(const char* text) {
-    char* encoded = nullptr;
-    if (kov_util_normalize_url(text ? text : "", &encoded) != 0 || !encoded)
-        return std::string();
-    std::string out = encoded;
-    delete[] encoded;
-    return out;
-}
 
 std::string client_os(CKovMSService* service) {
     CString predefined = service->GetPredefinedOsType();
@@ -211,8 +188,8 @@ int CKovGateway::Logout(const char* reason) {
     KOV_INFO("logout: user=%s, portal=%s, gateway=%s, domain=%s, computerName=%s\n", user.c_str(), portal,
              GetHost(), domain.c_str(), m_msp->GetComputerName());
 
-    SecretText body("user=" + user + "&portal=" + portal + "&authcookie=" + cookie.text + "&domain=" + domain +
-                    "&computer=" + m_msp->GetComputerName() + "&os-version=" + url_encoded(m_msp->GetOsVersion()) +
+    KovSecretText body("user=" + user + "&portal=" + portal + "&authcookie=" + cookie.text + "&domain=" + domain +
+                    "&computer=" + m_msp->GetComputerName() + "&os-version=" + kov_url_encoded(m_msp->GetOsVersion()) +
                     "&clientos=" + client_os(m_msp));
     cookie.Wipe();
     if (prelogon) {
@@ -220,7 +197,7 @@ int CKovGateway::Logout(const char* reason) {
         m_msp->SetPreUsernameRaw(m_msp->GetUserNameRaw());
     }
     const char* host = m_bHostIsName ? GetHost() : remote;
-    SecretText request("POST /ssl-vpn/logout.esp? HTTP/1.1\r\nAccept: */*\r\nContent-Length: " +
+    KovSecretText request("POST /ssl-vpn/logout.esp? HTTP/1.1\r\nAccept: */*\r\nContent-Length: " +
                        std::to_string(body.text.size()) +
                        "\r\nContent-Type: application/x-www-form-urlencoded\r\nHost: " + host +
                        "\r\nUser-Agent: " + m_msp->GetUserAgent().c_str() + "\r\n\r\n" + body.text);
@@ -268,9 +245,16 @@ int CKovGateway::Logout(const char* reason) {
         return -1;
     }
     kov_obj* root = doc.GetRootNode();
+    // Gateways name the status as a child, as the root's attribute or as the
+    // root's own text: any of them counts.
     const char* status = kov_obj_get_string(root, "status", nullptr);
     if (!status)
-        status = root->text ? root->text : "";
+        status = kov_obj_get_tag_attr(root, "status");
+    if (!status) {
+        // The store keeps an element's own text as a child under its name.
+        const char* name = root->text && root->text[0] ? root->text : root->tag;
+        status = name ? kov_obj_get_string(root, name, "") : "";
+    }
     if (std::strcmp(status, "success") == 0 || std::strcmp(status, "Success") == 0) {
         m_bLoggedIn = 0;
         KOV_DEBUG("Logged out gateway %s\n", GetHost());
@@ -315,11 +299,11 @@ int CKovGateway::SendMessageToGateway(const char* message, const char* timestamp
         }
     }
     const char* user = bUseCCUser ? m_szCCUserName : m_userName;
-    SecretText body(std::string("user=") + user + "&portal=" + (m_pszPortal ? m_pszPortal : "") +
+    KovSecretText body(std::string("user=") + user + "&portal=" + (m_pszPortal ? m_pszPortal : "") +
                     "&authcookie=" + cookie.text + "&client-ip=" + clientIp + "&client-ipv6=" + clientIpv6 +
                     "&timestamp=" + timestamp + "&message=" + (message ? message : "") + "&comment=" + comment);
     cookie.Wipe();
-    SecretText request("POST /ssl-vpn/agentmessage.esp HTTP/1.1\r\nAccept: */*\r\nContent-Length: " +
+    KovSecretText request("POST /ssl-vpn/agentmessage.esp HTTP/1.1\r\nAccept: */*\r\nContent-Length: " +
                        std::to_string(body.text.size()) +
                        "\r\nConnection: Keep-Alive\r\nContent-Type: application/x-www-form-urlencoded\r\nHost: " +
                        (m_pszRemoteHost ? m_pszRemoteHost : "") + "\r\nUser-Agent: " +

@@ -334,6 +334,35 @@ public:
     virtual void ForgetServerCertificates() {}
     bool IsPortalCasAuth() const { return m_bPortalCasAuth; }
 
+    // ---- What a gateway login reads and writes of the service ---------------
+    // Reads the challenge input string and message out of a gateway's
+    // challenge page into the same members a portal challenge fills: 1 when
+    // both were found, else 0. The page is left unchanged.
+    int RetrieveChallenge(const char* page);
+    // The URL-encoded challenge input string (empty without a challenge).
+    CString GetInputStr() const;
+    void ClearInputStr();
+    // The answer the agent gave to the last gateway prompt or challenge (a
+    // secret, URL-encoded), at most 767 characters; it is cleared here.
+    std::string TakeGatewayChallengeAnswer();
+    bool HasLoggedOnGateway() const { return m_bHasLoggedOnGateway.load(); }
+    void SetPortalPasswordEmpty(bool empty) { m_bPortalPasswordEmpty = empty; }
+    void ClearGatewayPasswordExpired() { m_bGatewayPasswordExpired = false; }
+    // "yes" 1, "no" 2, unknown 0 (the login answer's managed status).
+    void SetManagedStatus(int status) { m_nManagedStatus = status; }
+    int GetManagedStatus() const { return m_nManagedStatus; }
+    // The portal tells the client not to use the certificate's user name.
+    bool IsCCUserNameOverridden() const { return m_bOverrideCcUserName; }
+    bool IsPrelogonRenameAuthFail() const { return m_bPrelogonRenameAuthFail.load(); }
+    void SetPrelogonRenameAuthFail(bool failed) { m_bPrelogonRenameAuthFail = failed; }
+    // The gateway user is kept for the next challenge round once (cleared).
+    bool TakeKeepGatewayUserForChallenge() { return m_bKeepGatewayUserForChallenge.exchange(false); }
+    // When the region code last changed through a gateway's pre-login
+    // (seconds since 1970; 0 never).
+    std::atomic<int64_t> m_tRegionChangeTime{0};
+    // A gateway's SCEP retry was made during this connect.
+    std::atomic<bool> m_bGatewayScepRetried{false};
+
 
     // ---- Control requests --------------------------------------------------
     // The device slept or resumed (sleep request, driver resume callback).

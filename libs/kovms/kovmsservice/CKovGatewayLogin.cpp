@@ -1,0 +1,1043 @@
+// The gateway login: the pre-login that tells how the gateway wants to
+// authenticate, the login rounds (saved, portal or prompted credential,
+// challenges, the reconnect page) and the login answer's handling.
+//
+// The whole exchange runs on the caller's thread. Every request goes
+// through the service's HTTPS transport, which also reads the answer's
+// private header into this gateway's flags.
+#include "CKovGateway.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <strings.h>
+
+#include "CControlManager.h"
+#include "CKovCfgGateway.h"
+#include "CKovGatewayList.h"
+#include "CKovGatewayPreloginAnswer.h"
+#include "CKovMSService.h"
+#include "CKovPortalCfg.h"
+#include "kov_cred_text.h"
+#include "kov_gateway_clock.h"
+#include "kov_log.h"
+#include "kov_secret_mask.h"
+#include "kov_server_msg.h"
+#include "kov_gateway_text.h"
+#include "kov_util.h"
+#include "kovplatform/printable_text.h"
+
+namespace {
+
+kov_gateway_clock_fn g_clock = nullptr;
+
+// How often one login may start again at the pre-login (a SCEP retry, a
+// changed address of a SAML gateway, an answer without a JNLP document).
+constexpr int kMaxPreloginRestarts = 3;
+// A safety bound on the login rounds of one pre-login (each challenge,
+// prompt or credential switch is a round; the user ends them by cancelling).
+constexpr int kMaxLoginRounds = 32;
+// Seconds between two region changes that start a new discovery.
+constexpr int64_t kRegionChangeInterval = 1800;
+
+constexpr const char kNetworkError[] =
+    "The network connection is unreachable or the gateway is unresponsive. Check the network connection and "
+    "reconnect.";
+constexpr const char kCertError[] =
+    "Could not verify the server certificate of the gateway. If the issue persists, contact your administrator.";
+constexpr const char kClientCertRequired[] =
+    "A valid client certificate is required for authentication. If the issue persists, contact your administrator.";
+constexpr const char kChallengeMarker[] = "var respStatus = \"Challenge\"";
+constexpr const char kReconnectMarker[] = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\" />";
+constexpr const char kNotFoundPage[] = "<HTML><HEAD><TITLE>Document Error: Not Found</TITLE></HEAD>";
+constexpr const char kEmptyUser[] = "___empty_username___";
+
+// An answer of the transport (delete[]), wiped and freed when it goes.
+struct Answer {
+    char* text = nullptr;
+    Answer() = default;
+    ~Answer() { Reset(); }
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+    void Reset(char* next = nullptr) {
+        if (text) {
+            kov_wipe_string(text);
+            delete[] text;
+        }
+        text = next;
+    }
+};
+
+bool is_empty(const char* text) {
+    return !text || !text[0];
+}
+
+// Outside text shown in the log: secrets masked, control characters
+// escaped, bounded.
+std::string for_log(const char* text, size_t limit = 4096) {
+    return kovplatform::printable_text(kov_mask_secrets_for_log(text), limit);
+}
+
+std::string client_os() {
+    CControlManager* manager = CControlManager::GetInstance();
+    return manager ? std::string(manager->GetClientOs().c_str()) : std::string("WindowsUWP");
+}
+
+bool client_os_is_windows() {
+    CControlManager* manager = CControlManager::GetInstance();
+    return manager && manager->IsClientOsWindows();
+}
+
+// Single sign-on needs the logged-on user's credential, which only the
+// desktop client has.
+bool sso_enabled() {
+    return client_os_is_windows();
+}
+
+// The external gateways' priorities for the portal's current region code;
+// the list and the configuration hold the same external gateways.
+void reparse_priority(CKovMSService& service) {
+    CKovGatewayList* list = service.GetGatewayList();
+    std::shared_ptr<CKovPortalCfg> cfg = service.GetPortalConfig();
+    if (!list || !cfg)
+        return;
+    CString region = service.GetRegionCode();
+    const int count = std::min<int>(list->GetExternalCount(), static_cast<int>(cfg->m_externalGateways.size()));
+    for (int i = 0; i < count; ++i) {
+        CKovGateway* gateway = list->GetExternalGateway(i);
+        CKovCfgGateway* entry = cfg->m_externalGateways[static_cast<size_t>(i)].get();
+        if (!gateway || !entry)
+            continue;
+        KOV_DEBUG("reparse config for gateway %s\n", gateway->m_szDescription);
+        gateway->m_nPriority = entry->GetPriorityBaseOnRegion(region.c_str());
+    }
+}
+
+// Where a login round goes next.
+enum class Step { Login, Fail, Succeed, Restart };
+
+class LoginRun {
+public:
+    LoginRun(CKovGateway& gateway, void* session, bool relogin, bool useIpv6)
+        : gw_(gateway), svc_(*gateway.m_msp), session_(session), relogin_(relogin), useIpv6_(useIpv6) {}
+
+    bool Run();
+    void ResetRounds() {
+        promptNeeded_ = credentialCollected_ = savedCredentialUsed_ = portalCredentialUsed_ = false;
+        portalRetry_ = challenge_ = deferredSaml_ = twoFaWithCookie_ = userPrompted_ = false;
+    }
+    void SetRenameState(bool preserved, bool renameFailed) {
+        preserved_ = preserved;
+        renameFailed_ = renameFailed;
+    }
+
+private:
+    Step Prelogin();
+    Step Login();
+    Step PreloginPasswordGateway(const CKovGatewayPreloginAnswer& answer);
+    Step PreloginSamlGateway(const CKovGatewayPreloginAnswer& answer, bool success);
+    // true when a new discovery was asked for (the login ends).
+    bool Region(const CKovGatewayPreloginAnswer& answer);
+    bool ChooseServer();
+    bool CertificateAccepted();
+    void ShowError(const char* message, const char* reason);
+    void NetworkError(const char* reason);
+    // The SAML or CAS login the agent just did: its status, cookie and token.
+    void TakeSamlAnswer() {
+        gw_.m_saml.authStatus = svc_.m_saml.authStatus;
+        gw_.m_saml.preloginCookie = svc_.m_saml.preloginCookie;
+        if (!svc_.m_strGatewayToken.IsEmpty())
+            gw_.m_strToken = svc_.m_strGatewayToken;
+    }
+    std::string CookieUser() const;
+    bool PortalCookieExists(const std::string& user);
+    std::string BuildLoginBody(const std::string& password, bool cookieRelogin);
+    std::string LoginUserField() const;
+    void HandOverGatewayUser();
+    // The answer handling after a round: Login runs another round.
+    Step HandleAnswer(Answer& answer);
+    Step CredentialFailure();
+
+    CKovGateway& gw_;
+    CKovMSService& svc_;
+    void* session_;
+    bool relogin_;
+    bool useIpv6_;
+    std::string server_;
+    int restarts_ = 0;
+
+    // Kept across the login rounds of one login.
+    bool promptNeeded_ = false;
+    bool credentialCollected_ = false;
+    bool savedCredentialUsed_ = false;
+    bool portalCredentialUsed_ = false;
+    bool portalRetry_ = false;
+    bool challenge_ = false;      // the next round sends the agent's answer
+    bool deferredSaml_ = false;   // the SAML prompt waits for a failed login
+    bool twoFaWithCookie_ = false;
+    bool userPrompted_ = false;   // the agent gave a new credential after a failure
+    bool preserved_ = false;
+    bool renameFailed_ = false;
+};
+
+void LoginRun::ShowError(const char* message, const char* reason) {
+    if (gw_.m_strLastError.IsEmpty())
+        gw_.m_strLastError = reason;
+    gw_.ShowGatewayErrorOnClient(message, 0, reason);
+}
+
+void LoginRun::NetworkError(const char* reason) {
+    gw_.m_strLastError = reason;
+    gw_.ShowGatewayErrorOnClient(kNetworkError, 0, reason);
+}
+
+bool LoginRun::ChooseServer() {
+    const char* server = nullptr;
+    if (gw_.m_bHostIsName) {
+        server = gw_.m_pszServerName;
+    } else {
+        const char* v6 = gw_.m_pszIPv6Address;
+        bool noV6 = is_empty(v6) || std::strcmp(v6, "[]") == 0;
+        if ((!gw_.m_bIpv4MappedIpv6 && !gw_.m_bUseIpv6) || noV6)
+            server = gw_.m_pszIPv4Address;
+        else
+            server = v6;
+    }
+    if (is_empty(server)) {
+        KOV_ERROR("pwszServer is NULL for gateway %s\n", gw_.GetHost());
+        return false;
+    }
+    server_ = server;
+    return true;
+}
+
+bool LoginRun::CertificateAccepted() {
+    if (gw_.IsServerCertVerified()) {
+        KOV_DEBUG("Server cert is verified for gateway %s\n", gw_.GetHost());
+        return true;
+    }
+    const uint32_t needed =
+        KOV_GW_CERT_NAME_MATCHES | (svc_.IsFipsCcActive() ? uint32_t{KOV_GW_CERT_FIPS_COMPLIANT} : 0u);
+    if ((gw_.m_nCertFlags & KOV_GW_CERT_CONNECT_FAILED) == 0 && (gw_.m_nCertFlags & needed) == needed)
+        return true;
+    if (gw_.m_bConnectFailed) {
+        KOV_ERROR("Failed to connect to gateway %s.\n", gw_.GetHost());
+        ShowError(kNetworkError, "Connection failed");
+    } else {
+        KOV_ERROR("Failed to verify server certificate of gateway %s.\n", gw_.GetHost());
+        ShowError(kCertError, "Server cert name check failed");
+    }
+    return false;
+}
+
+bool LoginRun::Run() {
+    for (;;) {
+        Step step = Prelogin();
+        if (step == Step::Login)
+            step = Login();
+        if (step != Step::Restart)
+            return step == Step::Succeed;
+        if (++restarts_ > kMaxPreloginRestarts) {
+            KOV_ERROR("Gateway %s: the login started again %d times; giving up.\n", gw_.GetHost(), kMaxPreloginRestarts);
+            return false;
+        }
+        // A new exchange chooses its credential afresh.
+        ResetRounds();
+    }
+}
+
+Step LoginRun::Prelogin() {
+    const bool prelogon = svc_.IsInPrelogon();
+    const bool supported = svc_.m_bDefaultBrowser && svc_.GetConfigAttrValue("default-browser", "no") == "yes";
+    CString browser = svc_.GetDefaultBrowser(supported);
+    std::string body = "tmp=tmp&clientVer=4100&host-id=" + std::string(svc_.GetHostId().c_str()) +
+                       "&clientos=" + client_os() + "&os-version=" + kov_url_encoded(svc_.GetOsVersion()) +
+                       "&ipv6-support=yes&default-browser=" + browser.c_str() + "&cas-support=yes";
+    if (prelogon)
+        body += "&prelogon=yes";
+    KOV_DEBUG("CKovGateway::RetrieveGatewayInfo portal default-browser value is %d, support %s \n",
+              svc_.m_bDefaultBrowser ? 1 : 0, supported ? "yes" : "no");
+    KOV_DEBUG("----Gateway Pre-login starts----\n");
+    svc_.SetCurrentStage("Gateway pre-login");
+    gw_.m_strLastError.Empty();
+
+    const bool manualChallenge = svc_.IsManualGatewayChallenge();
+    if (manualChallenge || gw_.IsSamlAuth() || gw_.m_saml.casAuth == "yes")
+        KOV_DEBUG("Do not reset UseConnectedIP for %s\n",
+                  manualChallenge ? "manual gateway" : (gw_.IsSamlAuth() ? "saml" : "cas"));
+    else
+        gw_.m_bUseConnectedIP = 0;
+
+    // Probe: the certificate and reachability, once per gateway.
+    const int state = svc_.GetStateInDword();
+    if (gw_.m_bProbed && state != 1) {
+        KOV_DEBUG("Gateway %s was probed already\n", gw_.GetHost());
+    } else {
+        gw_.m_bProbed = 1;
+        CKovGatewayList* list = svc_.GetGatewayList();
+        const bool onlyExternal = svc_.IsExternalNetwork() && list && list->GetExternalCount() == 1;
+        if (state != 1 && !onlyExternal) {
+            const char* address = useIpv6_ ? gw_.m_szRemoteHostV6 : gw_.m_pszRemoteHost;
+            const char* expected = gw_.m_bHostIsName && gw_.m_pszServerName ? gw_.m_pszServerName : address;
+            ProxyParams proxy{};
+            const bool viaProxy = gw_.GetProxy(proxy);
+            int error = 0;
+            gw_.m_nCertFlags = svc_.CheckServerCert(address, expected, gw_.m_nPort, 0, viaProxy ? &proxy : nullptr,
+                                                    nullptr, &error);
+            kov_wipe_bytes(&proxy, sizeof proxy);
+            if (error != 0)
+                gw_.m_strLastError = error == -4   ? "Server is not reachable"
+                                     : error == -3 ? "TCP connection timed-out"
+                                     : error == -2 ? "DNS resolve failed"
+                                                   : "TCP connection failed";
+        } else {
+            gw_.GatewayCheckServerCert();
+            useIpv6_ = gw_.m_bUseIpv6 != 0;
+        }
+    }
+    if (!ChooseServer())
+        return Step::Fail;
+    if (!CertificateAccepted())
+        return Step::Fail;
+
+    KOV_DEBUG("m_msp->GetGwSamlAuthStatus() %d, m_msp->IsUserJustLoginInPrelogon() %d, "
+              "m_msp->IsPrelogonRenameAuthFail() %d\n",
+              svc_.m_saml.authStatus, svc_.IsUserJustLoginInPrelogon() ? 1 : 0, renameFailed_ ? 1 : 0);
+    if (svc_.m_saml.authStatus == 1 &&
+        (state == 1 || svc_.IsUserJustLoginInPrelogon() || preserved_ || svc_.IsInRDPGracePeriod(true))) {
+        KOV_DEBUG("Resume saml login for manul gateway or tunnel rename\n");
+        gw_.m_saml.authStatus = 1;
+        gw_.m_saml.preloginCookie = svc_.m_saml.preloginCookie;
+        if (!svc_.m_strGatewayToken.IsEmpty())
+            gw_.m_strToken = svc_.m_strGatewayToken;
+        svc_.m_saml.authStatus = KOV_SAML_NOT_SAML;
+        gw_.m_bSkipDetermineUser = 1;
+        return Step::Login;
+    }
+    if (manualChallenge) {
+        KOV_DEBUG("Skip gateway pre-login\n");
+        return Step::Login;
+    }
+
+    const char* connected = gw_.m_bUseConnectedIP ? (gw_.m_bUseIpv6 ? gw_.m_pszIPv6Address : gw_.m_pszIPv4Address)
+                                                  : nullptr;
+    gw_.m_strToken.Empty();
+    KOV_DEBUG("IsCasAuth() %d, IsSamlAuth() %d, IsManualGatewayChallenge() %d, pwszConnectedIP %s\n",
+              gw_.IsCasAuth() ? 1 : 0, gw_.IsSamlAuth() ? 1 : 0, manualChallenge ? 1 : 0,
+              connected ? "not null" : "null");
+    int status = 0;
+    const unsigned char verify = (gw_.m_nCertFlags & KOV_GW_CERT_CHAIN_VERIFIED) ? 0 : 1;
+    Answer answer;
+    answer.Reset(svc_.GetHttpResponse(session_, server_.c_str(), server_.c_str(), gw_.m_nPort ? gw_.m_nPort : 443,
+                                      "/ssl-vpn/prelogin.esp", body.c_str(), static_cast<int>(body.size()),
+                                      svc_.GetConnectTimeout(), &status, verify, nullptr, nullptr, &gw_,
+                                      svc_.IsScepCertUsed() ? 1 : 0));
+    KOV_DEBUG("Prelogin to gateway %s %s %s ipv6\n", server_.c_str(), gw_.GetHost(), useIpv6_ ? "with" : "without");
+    if (!answer.text) {
+        if (gw_.m_nCertFlags != 0)
+            ShowError(kNetworkError, "Connection failed");
+        else
+            ShowError(kCertError, "Server cert verification failed");
+        KOV_DEBUG("Failed to pre-login to the gateway %s\n", gw_.GetHost());
+        return Step::Fail;
+    }
+    svc_.CheckPreLoginResponse(answer.text);
+    // An answer came over a verified (or this connect's accepted) certificate.
+    gw_.m_nCertFlags = svc_.IsFipsCcActive() ? 7 : 3;
+    if (std::strstr(answer.text, kNotFoundPage)) {
+        KOV_DEBUG("Gateway %s is 4.0, does not support pre-login.\n", gw_.GetHost());
+        return Step::Login;
+    }
+    if (kov_log_enabled(KOV_LEVEL_DUMP))
+        KOV_DUMP("pre-login pszXmlConfig is \n%s\n", for_log(answer.text).c_str());
+    if (!kov_is_xml_text(answer.text)) {
+        KOV_DEBUG("Pre-login response is not XML. Message: %s\n", for_log(answer.text, 100).c_str());
+        NetworkError("Invalid prelogin response");
+        return Step::Fail;
+    }
+    CKovGatewayPreloginAnswer resp;
+    if (resp.ParseResponse(answer.text) != 0) {
+        KOV_ERROR("failed to parse response for pre-login. Message: %s\n", for_log(answer.text, 100).c_str());
+        NetworkError("Invalid prelogin response");
+        return Step::Fail;
+    }
+    const char* statusText = resp.GetStatus();
+    KOV_DEBUG("Pre-login response is %s\n", for_log(statusText, 64).c_str());
+    if (svc_.IsAdvancedIhd()) {
+        KOV_DEBUG("Set network ready to internal network for advanced IHD\n");
+        svc_.SetDiscoveryComplete();
+    }
+    gw_.m_bFallBackToPortalAuth = resp.IsFallBackToPortalAuth() ? 1 : 0;
+    KOV_DEBUG("Force fall back portal is %d\n", gw_.m_bFallBackToPortalAuth);
+
+    if (Region(resp))
+        return Step::Fail;
+
+    gw_.m_bAuthApi = svc_.GetInitSettings().rsaAuthApi ? 1 : 0;
+    if (const char* api = resp.Text("auth-api")) {
+        gw_.m_bAuthApi = (strcasecmp(api, "yes") == 0 || strcasecmp(api, "true") == 0) ? 1 : 0;
+        KOV_DEBUG("auth-api is %s in prelogin response\n", for_log(api, 16).c_str());
+    }
+    KOV_DUMP("m_bAuthApi is %s\n", gw_.m_bAuthApi ? "true" : "false");
+    const char* userLabel = resp.GetUsernameLabel();
+    const char* passLabel = resp.GetPasswordLabel();
+    gw_.m_strUsernameLabel = userLabel ? userLabel : "";
+    gw_.m_strPasswordLabel = passLabel ? passLabel : "";
+    gw_.m_saml.authStatus = resp.GetSamlAuthStatus();
+    const char* cookie = resp.GetPreloginCookie();
+    gw_.m_saml.preloginCookie = cookie ? cookie : "";
+    const char* requestId = resp.GetSamlRequestId();
+    gw_.m_saml.requestId = requestId ? requestId : "";
+    const char* defaultBrowser = resp.Text("saml-default-browser");
+    gw_.m_saml.defaultBrowser = defaultBrowser ? defaultBrowser : "";
+    gw_.m_saml.casAuth = resp.GetCasAuth();
+
+    const bool success = resp.IsSuccess();
+    if ((!gw_.IsCasAuth() && !gw_.IsSamlAuth()) || prelogon)
+        return PreloginPasswordGateway(resp);
+    return PreloginSamlGateway(resp, success);
+}
+
+bool LoginRun::Region(const CKovGatewayPreloginAnswer& answer) {
+    if (svc_.IsVPNConnected()) {
+        KOV_DEBUG("REGION-PRIO, tunnel is on, ignore any region code now\n");
+        return false;
+    }
+    if (svc_.IsInternalNetwork()) {
+        KOV_DEBUG("REGION-PRIO, internal network, ignore any region code now\n");
+        return false;
+    }
+    const char* region = answer.Text("region");
+    gw_.m_strRegion = region ? region : "";
+    KOV_DEBUG("REGION-PRIO, gateway region code is %s\n", for_log(gw_.m_strRegion.c_str(), 64).c_str());
+    if (gw_.m_strRegion.IsEmpty()) {
+        KOV_DUMP("REGION-PRIO, gateway region is empty, so we ignore the re-discover checking\n");
+        return false;
+    }
+    CString portalRegion = svc_.GetRegionCode();
+    if (portalRegion.IsEmpty()) {
+        KOV_DUMP("REGION-PRIO, portal region is empty, so we ignore the re-discover checking\n");
+        return false;
+    }
+    if (portalRegion == gw_.m_strRegion.c_str()) {
+        KOV_DEBUG("REGION-PRIO, portal and gateway have same region code!\n");
+        return false;
+    }
+    const int64_t now = kov_gateway_now();
+    bool rediscover = false;
+    if (svc_.GetStateInDword() == 1 || gw_.IsPreferredGateway()) {
+        KOV_DEBUG("REGION-PRIO, manual select gateway or preferred gateway, so we ignore the re-discover checking\n");
+    } else if (now - svc_.m_tRegionChangeTime.load() > kRegionChangeInterval) {
+        KOV_DEBUG("REGION-PRIO, save region code from gateway, gateway region code is %s, portal region code is %s\n",
+                  for_log(gw_.m_strRegion.c_str(), 64).c_str(), for_log(portalRegion.c_str(), 64).c_str());
+        rediscover = true;
+    } else {
+        KOV_DEBUG("REGION-PRIO, too short for a region code change, do not issue network rediscover event\n");
+    }
+    svc_.SetRegionCode(gw_.m_strRegion.c_str());
+    svc_.m_tRegionChangeTime = now;
+    reparse_priority(svc_);
+    if (rediscover) {
+        KOV_DEBUG("REGION-PRIO, set network discover event now\n");
+        svc_.SetNetworkDiscoverEvent();
+    }
+    return rediscover;
+}
+
+Step LoginRun::PreloginPasswordGateway(const CKovGatewayPreloginAnswer& answer) {
+    gw_.m_bKerberos = answer.HasKrbAuthStatus() ? 1 : 0;
+    if (!gw_.m_bKerberos) {
+        if (!gw_.RetrieveConnectedIP(answer.Text("connected-ip")))
+            return Step::Fail;
+    } else if (!answer.IsKrbAuthSuccess()) {
+        KOV_ERROR("kerberos, gateway kerberos prelogin failed\n");
+        if (svc_.m_stopOnKerberosFail) {
+            KOV_DEBUG("kerberos, fallback not set,  we stop now\n");
+            ShowError("Could not authenticate. If the issue persists, contact your administrator.",
+                      "Kerberos authentication failed");
+            return Step::Fail;
+        }
+        KOV_DEBUG("kerberos, fallback set, we need to continue\n");
+    }
+    if (answer.IsSuccess())
+        return gw_.ProcessResp(answer) ? Step::Login : Step::Fail;
+
+    KOV_DEBUG("prelogin status is %s\n", for_log(answer.GetStatus(), 64).c_str());
+    const char* message = answer.GetMsg();
+    if (!message) {
+        KOV_DEBUG("cannot parse %s from pre-login response.\n", "msg");
+        return Step::Login;
+    }
+    KOV_ERROR("pre-login error message: %s\n", for_log(message, 1024).c_str());
+    if (std::strcmp(message, "Valid client certificate is required") != 0)
+        return Step::Login;
+    if (svc_.IsScepCertUsed()) {
+        if (!svc_.m_bGatewayScepRetried.exchange(true)) {
+            KOV_DEBUG("Prelogin gateway again after ScepRetry\n");
+            return Step::Restart;
+        }
+        KOV_DEBUG("Already SCEP retried.\n");
+        return Step::Fail;
+    }
+    const char* newMessage = answer.GetNewMsg();
+    if (newMessage && std::strcmp(newMessage, kClientCertRequired) == 0) {
+        ShowError(kClientCertRequired, "Invalid client cert");
+    } else {
+        CString reason = gw_.m_strLastError.IsEmpty() ? CString("Client cert not found") : gw_.m_strLastError;
+        ShowError(kClientCertRequired, reason.c_str());
+    }
+    return Step::Fail;
+}
+
+Step LoginRun::PreloginSamlGateway(const CKovGatewayPreloginAnswer& answer, bool success) {
+    if (success && !gw_.ProcessResp(answer))
+        return Step::Fail;
+    gw_.DetermineUser(&promptNeeded_, &credentialCollected_, &savedCredentialUsed_, &portalCredentialUsed_,
+                      &portalRetry_, challenge_);
+    const bool portalCookie = PortalCookieExists(CookieUser());
+    if (!portalCookie && gw_.m_bFallBackToPortalAuth) {
+        KOV_DEBUG("Empty auth override cookie. Fall back to portal\n");
+        svc_.SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
+        return Step::Fail;
+    }
+    const char* method = answer.GetSamlAuthMethod();
+    const char* request = answer.GetSamlRequest();
+    const char* chrome = answer.GetSamlChromeSsoSupport();
+    gw_.m_saml.authMethod = method ? method : "";
+    gw_.m_saml.request = request ? request : "";
+    gw_.m_saml.chromeSsoSupport = chrome ? chrome : "";
+    gw_.m_strKovosVersion = "1";
+    if (((!gw_.IsSamlAuth() || gw_.m_saml.authStatus == 1) && !gw_.IsCasAuth()) || portalCookie) {
+        KOV_DEBUG("Continue retrieve gateway info for saml\n");
+        if (gw_.m_saml.authStatus != 1)
+            deferredSaml_ = true;
+        return Step::Login;
+    }
+    if (!gw_.RetrieveConnectedIP(answer.Text("connected-ip")))
+        return Step::Fail;
+    if (gw_.m_bUseConnectedIP)
+        KOV_DEBUG("Skip using gateway IP %s for saml auth\n", gw_.m_strConnectedGwIp.c_str());
+    svc_.SetResponseMsg(gw_.GetDisplayName());
+    gw_.m_bUserCanceled = 0;
+    if (svc_.HandleGatewayChallenge(&gw_, KOV_SERVER_SAML_PRE_LOGIN)) {
+        KOV_DEBUG("HandleGatewayChallenge returns TRUE. Gateway saml login issue\n");
+        if (gw_.m_bUseConnectedIP) {
+            std::string before = gw_.m_strConnectedGwIp.c_str();
+            gw_.ProcessGatewayItemHost();
+            const char* now = gw_.m_bUseIpv6 ? gw_.m_pszIPv6Host : gw_.m_pszConfiguredHost;
+            if (now && before != now) {
+                KOV_DEBUG("Connected IP %s changed. ConnectedIP %s, new IP %s\n", gw_.GetHost(), before.c_str(), now);
+                KOV_DEBUG("Retry saml login due to gateway IP changed\n");
+                return Step::Restart;
+            }
+        }
+        KOV_DEBUG("User canceled login to gateway %s.\n", gw_.GetHost());
+        gw_.m_bUserCanceled = 1;
+        return Step::Fail;
+    }
+    TakeSamlAnswer();
+    return Step::Login;
+}
+
+std::string LoginRun::CookieUser() const {
+    if (gw_.bUseCCUser)
+        return gw_.m_szCCUserName;
+    return gw_.m_userName[0] ? gw_.m_userName : gw_.m_szCCUserName;
+}
+
+bool LoginRun::PortalCookieExists(const std::string& user) {
+    CString cookie;
+    bool found = svc_.IsInPrelogon() ? svc_.UnserializePortalPrelogonAuthCookie(cookie)
+                                     : svc_.GetPortalUserAuthCookie(user.c_str(), cookie);
+    bool exists = found && !CKovMSService::IsAuthCookieEmpty(cookie.c_str());
+    if (!cookie.IsEmpty())
+        kov_wipe_string(cookie.GetBuffer());
+    return exists;
+}
+
+std::string LoginRun::LoginUserField() const {
+    std::string user = CookieUser();
+    const bool sso = svc_.IsUsingSso() && !gw_.m_bSkipDetermineUser;
+    const char* domain = sso ? "" : gw_.m_szDomain;
+    KOV_DEBUG("Actual user for gateway login is %s%s%s\n", domain, domain[0] ? "\\" : "", user.c_str());
+    return domain[0] ? std::string(domain) + "\\" + user : user;
+}
+
+void LoginRun::HandOverGatewayUser() {
+    std::string shown;
+    if (gw_.m_szDomainRaw[0] && gw_.GetGatewayUserType() != 1)
+        shown = std::string(gw_.m_szDomainRaw) + "\\" + gw_.m_szUserNameRaw;
+    else
+        shown = gw_.m_szUserNameRaw[0] ? gw_.m_szUserNameRaw : gw_.m_userName;
+    KOV_DEBUG("Gateway user %s\n", for_log(shown.c_str(), 1024).c_str());
+    gw_.GetAuthMethodSrc();
+    svc_.SetGatewayUser(shown.c_str(), gw_.GetGatewayUserType());
+    svc_.m_gatewayAuth.usernameLabel = gw_.m_strUsernameLabel;
+    svc_.m_gatewayAuth.passwordLabel = gw_.m_strPasswordLabel;
+}
+
+std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRelogin) {
+    const std::string user = LoginUserField();
+    const int state = svc_.GetStateInDword();
+    const char* selection = state == 1 ? "manual" : (gw_.IsPreferredGateway() ? "preferred" : "auto");
+    KOV_DEBUG("Gateway selection type is %s\n", selection);
+    KovPlainCookie gatewayCookie;
+    const bool withGatewayCookie = cookieRelogin && gw_.GetAuthCookie(gatewayCookie);
+    CString portalCookie;
+    svc_.GetPortalUserAuthCookie(CookieUser().c_str(), portalCookie);
+    CString prelogonCookie;
+    svc_.UnserializePortalPrelogonAuthCookie(prelogonCookie);
+    CString preloginCookie = svc_.GetPreloginCookieEncoded(gw_.m_saml.preloginCookie.c_str(),
+                                                           gw_.m_saml.preloginCookie.GetLength());
+    const char* server = gw_.m_bUseIpv6 ? gw_.m_szRemoteHostV6 : (gw_.m_pszRemoteHost ? gw_.m_pszRemoteHost : "");
+    const char* description = gw_.m_szDescription[0] ? gw_.m_szDescription : gw_.GetHost();
+    const char* connectMethod = svc_.IsOnDemand() ? "on-demand" : (svc_.IsPrelogonEnabled() ? "pre-logon" : "user-logon");
+    const bool casSucceeded = gw_.IsCasAuth() && svc_.m_nCasAuthStatus == 1;
+
+    std::string body;
+    body.reserve(4096);
+    body += "prot=https:&server=";
+    body += server;
+    body += "&inputStr=";
+    body += svc_.GetInputStr().c_str();
+    body += "&jnlpReady=jnlpReady&user=" + user + "&passwd=" + password;
+    body += "&computer=";
+    body += svc_.GetComputerName();
+    body += "&ok=Login&direct=yes";
+    if (withGatewayCookie)
+        body += std::string("&authcookie=") + gatewayCookie.text;
+    if (!svc_.m_strGatewayUserAuthCookie.IsEmpty())
+        body += std::string("&userauthcookie=") + svc_.m_strGatewayUserAuthCookie.c_str();
+    body += "&clientVer=4100";
+    body += "&os-version=" + kov_url_encoded(svc_.GetOsVersion());
+    body += std::string("&preferred-ip=") + gw_.m_strPreferredIP.c_str();
+    body += std::string("&preferred-ipv6=") + gw_.m_strPreferredIPv6.c_str();
+    body += "&clientos=" + client_os();
+    body += std::string("&clientqvversion=") + svc_.GetProductVersion().c_str();
+    body += std::string("&portal-userauthcookie=") + portalCookie.c_str();
+    body += std::string("&portal-prelogonuserauthcookie=") + prelogonCookie.c_str();
+    body += std::string("&host-id=") + svc_.GetHostId().c_str();
+    body += std::string("&prelogin-cookie=") + preloginCookie.c_str();
+    body += "&ipv6-support=yes";
+    body += std::string("&client-ip=") + gw_.m_szClientIP;
+    body += std::string("&client-ipv6=") + gw_.m_szClientIPv6;
+    body += std::string("&internal=") + (svc_.IsInternalNetwork() ? "yes" : "no");
+    body += std::string("&serialno=") + svc_.GetSerialNumber().c_str();
+    body += std::string("&connect-method=") + connectMethod;
+    body += std::string("&selection-type=") + selection;
+    body += std::string("&token=") + (casSucceeded ? gw_.m_strToken.c_str() : "");
+    body += std::string("&host=") + (gw_.m_pszHost ? gw_.m_pszHost : "");
+    body += std::string("&gw=") + description;
+    body += std::string("&gateway-name=") + description;
+    if (svc_.m_bLogGateway && svc_.IsExternalNetwork() && state != 1) {
+        KOV_DEBUG("Log attempted gateway\n");
+        CString attempted;
+        svc_.GetAttemptedGws(attempted);
+        body += "&response-tm=" + std::to_string(gw_.m_nResponseTime) + "&priority=" + std::to_string(gw_.m_nPriority) +
+                "&attempted-gws=" + attempted.c_str();
+    }
+    if (svc_.IsInPrelogon()) {
+        body += "&prelogon=yes";
+    } else if (svc_.IsChangingPassword()) {
+        char newPassword[768] = {};
+        svc_.GetNewPassword(newPassword);
+        body += std::string("&new-passwd=") + newPassword;
+        kov_wipe_bytes(newPassword, sizeof newPassword);
+    }
+    for (CString* secret : {&portalCookie, &prelogonCookie, &preloginCookie})
+        if (!secret->IsEmpty())
+            kov_wipe_string(secret->GetBuffer());
+    return body;
+}
+
+Step LoginRun::Login() {
+    KOV_DEBUG("----Gateway Login starts----\n");
+    svc_.SetCurrentStage("Gateway login");
+    svc_.SetGatewayCCUserName(gw_.bUseCCUser != 0, gw_.m_szCCUserName);
+    auto copyServiceUser = [this] {
+        if (!gw_.bUseCCUser && !is_empty(svc_.GetUserName())) {
+            gw_.UpdateUserName(svc_.GetUserName(), svc_.GetUserNameRaw());
+            gw_.UpdateDomainName(svc_.GetDomainName(), svc_.GetDomainNameRaw());
+        } else {
+            gw_.UpdateUserName(gw_.m_szCCUserName, gw_.m_szCCUserNameRaw);
+        }
+    };
+    copyServiceUser();
+    const bool prelogon = svc_.IsInPrelogon();
+    bool notToSend = false;
+    if (!svc_.IsServiceOnly()) {
+        if (std::strstr(gw_.m_userName, "pre-logon")) {
+            KOV_DEBUG("Invalid user name contains pre-logon\n");
+            notToSend = true;
+        }
+        const int portalStatus = svc_.GetPortalStatus();
+        if (portalStatus != 1 && portalStatus != 2) {
+            KOV_DEBUG("Portal status is not valid. Send user_credential message to UI\n");
+            svc_.SendUserCredentialRequest();
+            svc_.SetThreadsQuitEvent();
+            return Step::Fail;
+        }
+    }
+    gw_.bUseCCUser = gw_.m_szCCUserName[0] ? 1 : 0;
+    const int state = svc_.GetStateInDword();
+
+    for (int round = 0;; ++round) {
+        if (round >= kMaxLoginRounds) {
+            KOV_ERROR("Gateway %s: %d login rounds without a result; giving up.\n", gw_.GetHost(), kMaxLoginRounds);
+            return Step::Fail;
+        }
+        svc_.m_gatewayAuth.otpPrompt = false;
+        gw_.m_nEncryptedPasswordLen = 0;
+        kov_wipe_bytes(gw_.m_encPassword, sizeof gw_.m_encPassword);
+        std::memset(gw_.m_encPassword, 0, sizeof gw_.m_encPassword);
+        gw_.DetermineUser(&promptNeeded_, &credentialCollected_, &savedCredentialUsed_, &portalCredentialUsed_,
+                          &portalRetry_, challenge_);
+        if (userPrompted_) {
+            // The user the agent just gave goes with its password.
+            userPrompted_ = false;
+            copyServiceUser();
+        }
+
+        const std::string cookieUser = CookieUser();
+        const bool portalCookie = PortalCookieExists(cookieUser);
+        const bool cookieExists = gw_.bUseCCUser || portalCookie;
+        if (!cookieExists && gw_.m_bFallBackToPortalAuth && !prelogon) {
+            KOV_DEBUG("Auth cookie does not exist. Fall back to portal\n");
+            svc_.SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
+            return Step::Fail;
+        }
+
+        gw_.m_bAuthFailedPasswordEmpty = 0;
+        svc_.m_gatewayAuth.passwordEmpty = false;
+        const bool emptyUser =
+            is_empty(gw_.m_szCCUserName) && (is_empty(gw_.m_userName) || std::strcmp(gw_.m_userName, kEmptyUser) == 0);
+        const bool manualOnlyNeed = svc_.m_bDpgc && svc_.m_bManualOnlyDpgc && gw_.m_nPriority == 0;
+        const bool otherNeed = svc_.m_bDpgc && !svc_.m_bManualOnlyDpgc && (svc_.IsExternalNetwork() || state == 1);
+        if (portalCookie) {
+            KOV_DEBUG("Auth cookie is not empty for user %s. Reset bDPGC flag.\n", cookieUser.c_str());
+            promptNeeded_ = false;
+        }
+        KOV_DEBUG("bIsEmptyUser is %d, bDPGCforManualOnlyGateway is %d, bDPGCNotforManualOnlyGateway is %d\n",
+                  emptyUser ? 1 : 0, manualOnlyNeed ? 1 : 0, otherNeed ? 1 : 0);
+
+        bool ask = false;
+        if (!cookieExists && !svc_.IsHeadlessMode()) {
+            if (emptyUser || notToSend)
+                ask = true;
+            else if (!credentialCollected_ && !prelogon && !(preserved_ && renameFailed_) &&
+                     !svc_.IsManualGatewayChallenge() && !challenge_ && (promptNeeded_ || manualOnlyNeed || otherNeed))
+                ask = true;
+        }
+        if (ask) {
+            credentialCollected_ = true;
+            KOV_DEBUG("Collect user credential for gateway %s. username %s, ccUsername %s, IsExtDPGC %d, IsIntDPGC %d, "
+                      "IsManualOnlyGateway %d, %sconnecting to manual gateway\n",
+                      gw_.GetHost(), gw_.m_userName, gw_.m_szCCUserName, svc_.m_bExtDpgc, svc_.m_bIntDpgc,
+                      svc_.m_bManualOnlyDpgc, state == 1 ? "" : "not ");
+            svc_.SetResponseMsg(gw_.GetDisplayName());
+            svc_.m_gatewayAuth.authMessage = gw_.m_strAuthMessage;
+            svc_.m_gatewayAuth.passwordEmpty = gw_.m_bAuthFailedPasswordEmpty != 0;
+            HandOverGatewayUser();
+            gw_.m_bUserCanceled = 0;
+            challenge_ = true;
+            gw_.m_bInvalidUserCredential = 1;
+            if (round == 0)
+                svc_.m_gatewayAuth.otpPrompt = true;
+            const int kind = (gw_.IsSamlAuth() || gw_.IsCasAuth()) ? KOV_SERVER_SAML_PRE_LOGIN
+                                                                   : KOV_SERVER_INVALID_GATEWAY_CREDENTIAL;
+            if (svc_.HandleGatewayChallenge(&gw_, kind)) {
+                KOV_DEBUG("HandleGatewayChallenge returns TRUE.\n");
+                KOV_DEBUG("User canceled login to gateway %s.\n", gw_.GetHost());
+                gw_.m_bUserCanceled = 1;
+                return Step::Fail;
+            }
+        } else {
+            gw_.GetAuthMethodSrc();
+            if (cookieExists && promptNeeded_ && svc_.m_bOtpOptions && round == 0 && !svc_.IsManualGatewayChallenge()) {
+                KOV_DEBUG("2FA with cookie. \n");
+                twoFaWithCookie_ = true;
+            }
+        }
+
+        KovSecretText password;
+        const bool manualChallenge = svc_.IsManualGatewayChallenge();
+        KOV_DEBUG("bChallenge is %d, m_bManualGatewayChallenge is %d, m_bPrelogonGatewayChallenge is %d\n",
+                  challenge_ ? 1 : 0, manualChallenge ? 1 : 0, 0);
+        if (challenge_ || manualChallenge) {
+            password.text = svc_.TakeGatewayChallengeAnswer();
+        } else if (gw_.m_nEncryptedPasswordLen != 0) {
+            char plain[KOV_GW_PASSWORD_SIZE] = {};
+            if (svc_.GetPassword(plain, sizeof plain, gw_.m_encPassword, gw_.m_nEncryptedPasswordLen))
+                password.text = plain;
+            else
+                KOV_ERROR("Failed to get password.\n");
+            kov_wipe_bytes(plain, sizeof plain);
+        } else {
+            KOV_DEBUG("m_nEncryptedPasswordLen is 0\n");
+        }
+        if (twoFaWithCookie_ || gw_.m_bFallBackToPortalAuth)
+            password.Wipe();
+
+        if (ask) {
+            copyServiceUser();
+            notToSend = false;
+            if (!prelogon && std::strstr(gw_.m_userName, "pre-logon")) {
+                KOV_DEBUG("Invalid user name contains pre-logon\n");
+                gw_.m_bInvalidUserCredential = 1;
+                notToSend = true;
+            }
+        }
+
+        const std::string preferredUser = CookieUser();
+        gw_.GetPreferredIP(preferredUser.c_str());
+        gw_.GetPreferredIPV6(preferredUser.c_str());
+        KovSecretText body;
+        body.text = BuildLoginBody(password.text, relogin_);
+        password.Wipe();
+        gw_.ClearAuthCookie();
+        svc_.ClearInputStr();
+        if (!notToSend)
+            gw_.m_bInvalidUserCredential = 0;
+        gw_.m_bAuthCookieRejected = 0;
+        svc_.ClearGatewayPasswordExpired();
+
+        Answer answer;
+        if (!notToSend) {
+            const char* connected = gw_.m_bUseIpv6 ? gw_.m_pszIPv6Address : gw_.m_pszIPv4Address;
+            const char* urlHost = gw_.m_bUseConnectedIP && !is_empty(connected) ? connected : server_.c_str();
+            int status = 0;
+            answer.Reset(svc_.GetHttpResponse(session_, server_.c_str(), urlHost, gw_.m_nPort ? gw_.m_nPort : 443,
+                                              "/ssl-vpn/login.esp", body.text.c_str(),
+                                              static_cast<int>(body.text.size()), svc_.GetConnectTimeout(), &status, 0,
+                                              nullptr, nullptr, &gw_, svc_.IsScepCertUsed() ? 1 : 0));
+            gw_.m_tLoginTime = static_cast<int64_t>(time(nullptr));
+        }
+        body.Wipe();
+        const Step next = HandleAnswer(answer);
+        if (next != Step::Login)
+            return next;
+    }
+}
+
+Step LoginRun::HandleAnswer(Answer& answer) {
+    if (answer.text && std::strstr(answer.text, kChallengeMarker)) {
+        KOV_DEBUG("challenge for gateway %s\n", gw_.GetHost());
+        gw_.m_bChallenge = 1;
+        if (svc_.RetrieveChallenge(answer.text)) {
+            gw_.m_bUserCanceled = 0;
+            gw_.m_bInvalidUserCredential = 1;
+            if (svc_.HandleGatewayChallenge(&gw_, KOV_SERVER_CHALLENGE)) {
+                KOV_DEBUG("User canceled login to gateway %s.\n", gw_.GetHost());
+                gw_.m_bUserCanceled = 1;
+                return Step::Fail;
+            }
+            challenge_ = true;
+            return Step::Login;
+        }
+    }
+    if (!gw_.m_bInvalidUserCredential && answer.text && std::strstr(answer.text, kReconnectMarker)) {
+        answer.Reset();
+        const char* host = gw_.m_pszRemoteHost ? gw_.m_pszRemoteHost : "";
+        KovSecretText body;
+        body.text = std::string("protocol=https:&host=") + host + "&computer=" + svc_.GetComputerName() +
+                    "&direct=yes&clientVer=4100";
+        int status = 0;
+        answer.Reset(svc_.GetHttpResponse(session_, server_.c_str(), server_.c_str(), gw_.m_nPort ? gw_.m_nPort : 443,
+                                          "/ssl-vpn/reconnect.esp", body.text.c_str(),
+                                          static_cast<int>(body.text.size()), svc_.GetConnectTimeout(), &status, 0,
+                                          nullptr, nullptr, &gw_, svc_.IsScepCertUsed() ? 1 : 0));
+        if (!answer.text)
+            KOV_ERROR("pszXmlConfig is NULL for reconnect.\n");
+    }
+    if (!gw_.m_bInvalidUserCredential) {
+        if (!answer.text) {
+            KOV_ERROR("pszXmlConfig is NULL. 4278\n");
+        } else {
+            const char* start = answer.text + std::strspn(answer.text, " \t\r\n");
+            if (kov_is_xml_text(answer.text) || std::strncmp(start, "<jnlp", 5) == 0) {
+                if (!gw_.ParseJnlpCfgIntoGatewayItem(answer.text)) {
+                    // Neither a credential error nor a login document: the
+                    // whole exchange once more (bounded by the caller).
+                    KOV_DEBUG("The login answer of gateway %s holds no login document.\n", gw_.GetHost());
+                    return Step::Restart;
+                }
+                if (!gw_.m_bLoggedIn) {
+                    KOV_ERROR("The login answer of gateway %s carries no authentication cookie.\n", gw_.GetHost());
+                    NetworkError("Invalid login response");
+                    return Step::Fail;
+                }
+                svc_.SetHasLoggedOnGateway();
+                if (svc_.IsChangingPassword())
+                    svc_.SetChangePasswordStatus("successful");
+                return Step::Succeed;
+            }
+            if ((svc_.IsQuarantined() || svc_.IsQuarantineBlock()) && std::strstr(answer.text, "is in qua")) {
+                KOV_DEBUG("Skip showing connectyion error for quarantine block\n");
+            } else {
+                NetworkError("Invalid login response");
+                KOV_ERROR("unexpected response from gateway: %s.\n", for_log(answer.text, 100).c_str());
+            }
+            return Step::Fail;
+        }
+    }
+    if (gw_.m_bInvalidUserCredential) {
+        if (svc_.IsHeadlessMode()) {
+            gw_.m_bInvalidUserCredential = 0;
+            KOV_DEBUG("HeadlessMode: Failed to login to gateway %s. Jump to next gateway\n", gw_.GetHost());
+            return Step::Fail;
+        }
+        return CredentialFailure();
+    }
+    KOV_DEBUG("pszXmlConfig is NULL, m_bInvalidUserCredential is false.\n");
+    return Step::Fail;
+}
+
+Step LoginRun::CredentialFailure() {
+    const bool prelogon = svc_.IsInPrelogon();
+    if (gw_.m_bAuthCookieRejected) {
+        const std::string user = CookieUser();
+        KOV_DEBUG("Delete auth cookie for user %s after trying to login to gateway %s\n", user.c_str(), gw_.GetHost());
+        svc_.ClearPortalUserAuthCookie(user.c_str());
+        if (gw_.m_bFallBackToPortalAuth && !prelogon) {
+            KOV_DEBUG("Auth cookie invalid. Fall back to portal\n");
+            svc_.SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
+            return Step::Fail;
+        }
+    }
+    if (gw_.m_bAuthFailedPasswordEmpty && gw_.m_bFallBackToPortalAuth && !prelogon) {
+        KOV_DEBUG("Auth faled password empty. Fall back to portal\n");
+        svc_.SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
+        return Step::Fail;
+    }
+    const bool samlOrCas = gw_.IsSamlAuth() || gw_.IsCasAuth();
+    if (deferredSaml_ && samlOrCas) {
+        deferredSaml_ = false;
+        svc_.SetResponseMsg(gw_.GetDisplayName());
+        gw_.m_bUserCanceled = 0;
+        if (svc_.HandleGatewayChallenge(&gw_, KOV_SERVER_SAML_PRE_LOGIN)) {
+            KOV_DEBUG("HandleGatewayChallenge returns TRUE. Gateway saml login issue\n");
+            KOV_DEBUG("User canceled login to gateway %s.\n", gw_.GetHost());
+            gw_.m_bUserCanceled = 1;
+            return Step::Fail;
+        }
+        TakeSamlAnswer();
+        return Step::Login;
+    }
+    KOV_DEBUG("Invalid user credential for gateway %s\n", gw_.GetHost());
+    if (gw_.IsOtpGateway() || gw_.m_bChallenge) {
+        if (!gw_.IsOtpGateway() && !svc_.m_bOtpPortal && sso_enabled() && !portalCredentialUsed_ &&
+            !svc_.m_passwordSlot.empty()) {
+            KOV_DEBUG("Using portal's user credential to login to gateway.\n");
+            gw_.SetGatewayUserCredential(1);
+            portalCredentialUsed_ = true;
+            portalRetry_ = true;
+            return Step::Login;
+        }
+    } else {
+        KOV_DEBUG("Clear SSO and saved password\n");
+        svc_.SetSsoPassword("");
+        svc_.SetSavedPassword("");
+        if (!svc_.m_bOtpPortal) {
+            KOV_DEBUG("Clear cached portal password\n");
+            svc_.SetPassword("");
+        }
+    }
+    KOV_DEBUG("m_nPortalStatus is %d, m_bHasLoggedOnGateway is %d\n", svc_.GetPortalStatus(),
+              svc_.HasLoggedOnGateway() ? 1 : 0);
+    HandOverGatewayUser();
+    if (gw_.IsCasAuth() && svc_.m_nCasAuthStatus == 1) {
+        KOV_ERROR("Unexpected gateway auth fail after successful CAS auth\n");
+        return Step::Fail;
+    }
+    if (gw_.m_saml.authStatus == 1) {
+        KOV_ERROR("Unexpected gateway auth fail after successful SAML auth\n");
+        return Step::Fail;
+    }
+    svc_.m_gatewayAuth.authMessage = gw_.m_strAuthMessage;
+    svc_.m_gatewayAuth.passwordEmpty = gw_.m_bAuthFailedPasswordEmpty != 0;
+    gw_.m_bUserCanceled = 0;
+    svc_.m_gatewayAuth.otpPrompt = twoFaWithCookie_;
+    const int kind = samlOrCas ? KOV_SERVER_SAML_PRE_LOGIN : KOV_SERVER_INVALID_GATEWAY_CREDENTIAL;
+    if (!svc_.HandleGatewayChallenge(&gw_, kind)) {
+        challenge_ = true;
+        userPrompted_ = true;
+        return Step::Login;
+    }
+    if (svc_.IsUserJustLoginInPrelogon()) {
+        KOV_DEBUG("Prelogon case\n");
+    } else {
+        KOV_DEBUG("User canceled login to gateway %s.\n", gw_.GetHost());
+        gw_.m_bUserCanceled = 1;
+    }
+    return Step::Fail;
+}
+
+}  // namespace
+
+void kov_gateway_set_clock(kov_gateway_clock_fn now) {
+    g_clock = now;
+}
+
+int64_t kov_gateway_now() {
+    return g_clock ? g_clock() : static_cast<int64_t>(time(nullptr));
+}
+
+bool CKovGateway::RetrieveGatewayInfoWithSession(bool reloginWithCookie) {
+    if (!m_msp)
+        return false;
+    void* session = m_msp->CreateHTTPSession();
+    if (!session) {
+        KOV_ERROR("WinHttpOpen failed with error code %u.\n", static_cast<unsigned>(errno));
+        return false;
+    }
+    bool result = RetrieveGatewayInfo(session, reloginWithCookie, m_bUseIpv6 != 0);
+    m_msp->DestroyHTTPSession(session);
+    return result;
+}
+
+bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, bool useIpv6) {
+    if (!m_msp) {
+        KOV_ERROR("The gateway %s has no service.\n", GetHost());
+        return false;
+    }
+    if (is_empty(m_pszRemoteHost) && !m_szRemoteHostV6[0]) {
+        KOV_ERROR("m_pszRemoteHost is NULL. m_szRemoteHostV6 is empty. returns FALSE.\n");
+        return false;
+    }
+    if (!session) {
+        KOV_ERROR("hSession is NULL.\n");
+        return false;
+    }
+    m_szCCUserName[0] = '\0';
+    m_szCCUserNameRaw[0] = '\0';
+    m_bOtpGateway = 0;
+    m_bChallenge = 0;
+    bUseCCUser = 0;
+    CKovMSService& service = *m_msp;
+    const bool preserved = service.IsInPreserveTunnel();
+    const bool renameFailed = service.IsPrelogonRenameAuthFail();
+    KOV_DEBUG("m_msp->IsInPreserveTunnel() %d, m_msp->IsPrelogonRenameAuthFail() %d\n", preserved ? 1 : 0,
+              renameFailed ? 1 : 0);
+    service.SetPrelogonRenameAuthFail(false);
+
+    LoginRun run(*this, session, reloginWithCookie, useIpv6);
+    run.SetRenameState(preserved, renameFailed);
+    const bool result = run.Run();
+
+    if (service.IsChangingPassword()) {
+        service.SendResponseToClient(0, KOV_SERVER_CHANGE_PASSWORD_RESULT);
+        service.SetChangingPassword(false);
+    }
+    if (result) {
+        const int state = service.GetStateInDword();
+        service.LogEventInfo("%s Gateway login finished with address %s and user %s%s.\n",
+                             state == 1 ? "Manual" : (IsPreferredGateway() ? "Preferred" : "Auto"), GetHost(),
+                             bUseCCUser ? m_szCCUserNameRaw : m_szUserNameRaw, "");
+        if (service.m_saml.InSamlLogin() || service.IsPortalCasAuth())
+            service.ControlQvEnforcer();
+    }
+    return result;
+}

@@ -1,0 +1,270 @@
+// The gateway login over HTTPS against the test gateway (tests/peers,
+// module "gateway"): the recorded bodies carry exactly their fields in
+// order for a login with saved credentials, with the portal's cookie, after
+// a challenge and after the reconnect page; failures reported in the private
+// header; no credential for a refused certificate; and a dump-level log of a
+// whole login and configuration request without a secret.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CKovGateway.h"
+#include "conversation_test_support.h"
+#include "gateway_login_fields.h"
+#include "kov_util.h"
+#include "kovplatform/cert_store.h"
+#include "log_capture.h"
+#include "tls_peer.h"
+#include "vpn_test_peer.h"
+
+namespace {
+
+using kovtest::PeerRequest;
+using kovtest::VpnTestPeer;
+
+
+std::vector<PeerRequest> of_path(const std::vector<PeerRequest>& all, const std::string& path) {
+    std::vector<PeerRequest> out;
+    for (const PeerRequest& request : all)
+        if (request.path == path)
+            out.push_back(request);
+    return out;
+}
+
+class GatewayPeerLoginTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = &kovtest::TestPki::http_set(); }
+
+    void SetUp() override {
+        kovplatform::CertStore::root().add_encoded_certificate(kovtest::read_file(pki_->cert("root")));
+        kovplatform::CertStore::root().add_crl(kovtest::read_file(pki_->file("root.crl.pem")));
+        f_.service->m_nPortalStatus = 1;
+        f_.service->SetUserNames("alice", "");
+        f_.service->SetUserName("alice");
+    }
+    void TearDown() override { delete gateway_; }
+
+    // The gateway peer with the certificate of that name and options.
+    void StartPeer(const std::string& cert = "valid",
+                   const std::vector<std::pair<std::string, std::string>>& sets = {}) {
+        VpnTestPeer::Options options;
+        options.cert = pki_->cert(cert);
+        options.key = pki_->key(cert);
+        options.modules = "gateway";
+        options.users = {{"alice", "pw one"}};
+        options.sets = sets;
+        delete gateway_;
+        gateway_ = nullptr;
+        peer_ = std::make_unique<VpnTestPeer>(options);
+        ASSERT_TRUE(peer_->ok());
+        gateway_ = new CKovGateway(f_.service, "localhost");
+        gateway_->m_pszRemoteHost = kov_strdup("localhost");
+        gateway_->m_pszServerName = kov_strdup("localhost");
+        gateway_->m_pszIPv4Address = kov_strdup("127.0.0.1");
+        gateway_->m_bHostIsName = 1;
+        gateway_->m_nPort = peer_->port();
+        gateway_->m_nPriority = 1;
+        kov_strlcpy(gateway_->m_szDescription, "test-gw", sizeof gateway_->m_szDescription);
+    }
+
+    // The credential the saved-credential rule takes.
+    void SaveCredential(const char* user, const char* password) {
+        f_.service->m_nSaveUserCredentials = 1;
+        kov_strlcpy(f_.service->m_savedUserNameRaw, user, sizeof f_.service->m_savedUserNameRaw);
+        kov_strlcpy(f_.service->m_savedUserName, user, sizeof f_.service->m_savedUserName);
+        f_.service->SetSavedPassword(password);
+    }
+
+    bool Login() { return gateway_->RetrieveGatewayInfoWithSession(false); }
+
+    static const kovtest::TestPki* pki_;
+    kovtest::ConversationFixture f_;
+    std::unique_ptr<VpnTestPeer> peer_;
+    CKovGateway* gateway_ = nullptr;
+};
+
+const kovtest::TestPki* GatewayPeerLoginTest::pki_ = nullptr;
+
+TEST_F(GatewayPeerLoginTest, SavedCredentialLoginAndConfiguration) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer());
+    SaveCredential("alice", "pw+one");
+    ASSERT_TRUE(Login());
+    EXPECT_EQ(gateway_->m_bLoggedIn, 1);
+
+    void* session = f_.service->CreateHTTPSession();
+    ASSERT_TRUE(gateway_->GetConfigFromGateway(session));
+    f_.service->DestroyHTTPSession(session);
+    ASSERT_NE(gateway_->m_pszConfig, nullptr);
+    EXPECT_NE(std::strstr(gateway_->m_pszConfig, "<ipsec>"), nullptr);
+    EXPECT_NE(std::strstr(gateway_->m_pszConfig, "<ip-address>"), nullptr);
+
+    const auto requests = peer_->requests();
+    auto prelogin = of_path(requests, "/ssl-vpn/prelogin.esp");
+    auto login = of_path(requests, "/ssl-vpn/login.esp");
+    auto config = of_path(requests, "/ssl-vpn/getconfig.esp");
+    ASSERT_EQ(prelogin.size(), 1u);
+    ASSERT_EQ(login.size(), 1u);
+    ASSERT_EQ(config.size(), 1u);
+    EXPECT_EQ(prelogin[0].form_names(), kovtest::kGatewayPreloginFields);
+    EXPECT_EQ(login[0].form_names(), kovtest::kGatewayLoginFields);
+    EXPECT_EQ(login[0].field("user"), "alice");
+    EXPECT_EQ(login[0].field("passwd"), "pw one");
+    EXPECT_EQ(login[0].field("server"), "localhost");
+    EXPECT_EQ(login[0].answer_status, 200);
+
+    const std::vector<std::string> configFields = {
+        "user",           "preferred-ip", "portal", "authcookie", "client-type", "os-version", "app-version", "protocol-version",
+        "clientos",       "ipv6-support", "internal", "client-ip",  "client-ipv6", "serialno",   "mac-addr",
+        "joined-domain",  "enc-algo",  "hmac-algo"};
+    EXPECT_EQ(config[0].form_names(), configFields);
+    EXPECT_EQ(config[0].field("enc-algo"), "aes-256-gcm,aes-128-gcm,aes-128-cbc,");
+    EXPECT_EQ(config[0].field("hmac-algo"), "sha1,");
+    EXPECT_EQ(config[0].field("user"), "alice");
+    EXPECT_EQ(config[0].field("preferred-ip"), "192.168.77.2") << "the address the login answer named";
+    EXPECT_FALSE(config[0].field("authcookie").empty());
+}
+
+TEST_F(GatewayPeerLoginTest, PortalCookieTakesThePlaceOfThePassword) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {{"gateway.portal-cookie", "PORTALCOOKIE7"}}));
+    f_.service->SetPortalUserAuthCookie("alice", "PORTALCOOKIE7");
+    ASSERT_TRUE(Login());
+    auto login = of_path(peer_->requests(), "/ssl-vpn/login.esp");
+    ASSERT_EQ(login.size(), 1u);
+    EXPECT_EQ(login[0].form_names(), kovtest::kGatewayLoginFields);
+    EXPECT_EQ(login[0].field("portal-userauthcookie"), "PORTALCOOKIE7");
+    EXPECT_EQ(login[0].field("passwd"), "");
+}
+
+TEST_F(GatewayPeerLoginTest, ChallengeAnsweredThroughScriptedPrompts) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {{"gateway.challenge", "on"}, {"gateway.challenge-code", "777 123"},
+                        {"gateway.challenge-message", "Enter the code from your token"}}));
+    SaveCredential("alice", "pw+one");
+    f_.agent.dispatch = true;
+    f_.agent.challengeCode = "777 123";
+    ASSERT_TRUE(Login());
+    ASSERT_FALSE(f_.agent.prompts.empty());
+    EXPECT_EQ(f_.agent.prompts.back(), "challenge:Enter the code from your token");
+    auto login = of_path(peer_->requests(), "/ssl-vpn/login.esp");
+    ASSERT_EQ(login.size(), 2u);
+    for (const PeerRequest& request : login)
+        EXPECT_EQ(request.form_names(), kovtest::kGatewayLoginFields);
+    EXPECT_EQ(login[0].field("inputStr"), "");
+    EXPECT_FALSE(login[1].field("inputStr").empty());
+    EXPECT_EQ(login[1].field("passwd"), "777 123");
+    EXPECT_EQ(login[1].field("user"), "alice");
+}
+
+TEST_F(GatewayPeerLoginTest, ReconnectPageLeadsToTheReconnectRequest) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {{"gateway.reconnect", "on"}}));
+    SaveCredential("alice", "pw+one");
+    ASSERT_TRUE(Login());
+    const auto requests = peer_->requests();
+    auto login = of_path(requests, "/ssl-vpn/login.esp");
+    auto reconnect = of_path(requests, "/ssl-vpn/reconnect.esp");
+    ASSERT_EQ(login.size(), 1u);
+    ASSERT_EQ(reconnect.size(), 1u);
+    EXPECT_EQ(login[0].form_names(), kovtest::kGatewayLoginFields);
+    EXPECT_EQ(reconnect[0].form_names(), kovtest::kGatewayReconnectFields);
+    EXPECT_EQ(reconnect[0].field("host"), "localhost");
+    EXPECT_EQ(reconnect[0].field("protocol"), "https:");
+}
+
+TEST_F(GatewayPeerLoginTest, WrongPasswordIsReportedInThePrivateHeaderAndPrompted) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer());
+    SaveCredential("alice", "wrong");
+    f_.agent.dispatch = true;
+    f_.agent.scriptUser = "alice";
+    f_.agent.scriptPassword = "pw one";
+    ASSERT_TRUE(Login());
+    auto login = of_path(peer_->requests(), "/ssl-vpn/login.esp");
+    ASSERT_EQ(login.size(), 2u);
+    EXPECT_EQ(login[0].answer_status, 512);
+    EXPECT_EQ(login[1].field("passwd"), "pw one");
+    ASSERT_FALSE(f_.agent.prompts.empty());
+    EXPECT_EQ(f_.agent.prompts[0].rfind("gateway:", 0), 0u);
+}
+
+TEST_F(GatewayPeerLoginTest, RejectedPortalCookieSendsTheUserBackToThePortal) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {{"gateway.fallback-to-portal", "on"}}));
+    f_.service->SetPortalUserAuthCookie("alice", "STALECOOKIE");
+    EXPECT_FALSE(Login());
+    EXPECT_NE(f_.agent.LastReply("force-portal"), "");
+    CString cookie;
+    f_.service->GetPortalUserAuthCookie("alice", cookie);
+    EXPECT_NE(std::string(cookie.c_str()), "STALECOOKIE") << "the rejected cookie is deleted";
+}
+
+TEST_F(GatewayPeerLoginTest, QuarantinePageEndsTheLoginQuietlyOnlyWhenQuarantined) {
+    for (bool quarantined : {false, true}) {
+        ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {{"gateway.quarantine", "on"}}));
+        SaveCredential("alice", "pw+one");
+        f_.service->SetQuarantine(quarantined, quarantined, nullptr);
+        kovtest::LogCapture log;
+        EXPECT_FALSE(Login());
+        EXPECT_EQ(log.contains("unexpected response from gateway"), !quarantined) << quarantined;
+        EXPECT_EQ(log.contains("Skip showing connectyion error for quarantine block"), quarantined);
+        delete gateway_;
+        gateway_ = nullptr;
+    }
+}
+
+TEST_F(GatewayPeerLoginTest, NoCredentialGoesToARefusedCertificate) {
+    struct Case {
+        const char* cert;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"valid", true},         {"wrong_name", false},  {"expired", false},
+        {"revoked", false},      {"wrong_usage", false}, {"unknown_issuer", false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(StartPeer(c.cert));
+        SaveCredential("alice", "pw+one");
+        EXPECT_EQ(Login(), c.accepted) << c.cert;
+        for (const PeerRequest& request : peer_->requests()) {
+            if (c.accepted)
+                continue;
+            EXPECT_NE(request.path, "/ssl-vpn/login.esp") << c.cert;
+            EXPECT_FALSE(request.has_field("passwd")) << c.cert;
+        }
+        if (!c.accepted) {
+            EXPECT_EQ(gateway_->m_bLoggedIn, 0) << c.cert;
+            EXPECT_NE(gateway_->m_nCertFlags & 0x3u, 0x3u) << c.cert << ": never marked verified";
+        }
+        delete gateway_;
+        gateway_ = nullptr;
+    }
+}
+
+TEST_F(GatewayPeerLoginTest, DumpLogOfAWholeLoginHoldsNoSecret) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {{"gateway.portal-cookie", "PORTALCOOKIE9"}}));
+    SaveCredential("alice", "pw+one");
+    f_.service->SetPortalUserAuthCookie("alice", "PORTALCOOKIE9");
+    kovtest::LogCapture log(6);
+    ASSERT_TRUE(Login());
+    void* session = f_.service->CreateHTTPSession();
+    ASSERT_TRUE(gateway_->GetConfigFromGateway(session));
+    f_.service->DestroyHTTPSession(session);
+
+    std::vector<std::string> secrets = {"pw one", "pw+one", "PORTALCOOKIE9"};
+    auto config = of_path(peer_->requests(), "/ssl-vpn/getconfig.esp");
+    ASSERT_EQ(config.size(), 1u);
+    secrets.push_back(config[0].field("authcookie"));
+    // Every key value of the configuration answer.
+    const std::string answer = gateway_->m_pszConfig;
+    for (size_t at = answer.find("<val>"); at != std::string::npos; at = answer.find("<val>", at + 1)) {
+        size_t end = answer.find("</val>", at);
+        ASSERT_NE(end, std::string::npos);
+        secrets.push_back(answer.substr(at + 5, end - at - 5));
+    }
+    ASSERT_GT(secrets.size(), 4u);
+    const std::string all = log.all();
+    for (const std::string& secret : secrets) {
+        ASSERT_FALSE(secret.empty());
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    }
+}
+
+}  // namespace
