@@ -31,7 +31,7 @@ grep -q 'tirnel/bin/tirnel-host' "$work/build/build.ninja" || fail "tirnel-host 
 grep -q 'tirnel/bin/libtirnel.so' "$work/build/build.ninja" || fail "libtirnel.so is not under the project's binary folder"
 while read -r dir; do
   [ -d "$dir" ] || fail "include folder $dir does not exist"
-done < <(grep -o -- '-I[^ ]*' "$work/build/build.ninja" | sed 's/^-I//' | sort -u)
+done < <(grep -oE -- '(^| )-I[^ ]+' "$work/build/build.ninja" | sed 's/^ *-I//' | sort -u)
 
 [ $failures -eq 0 ] && echo "subproject configuration as expected"
 exit $((failures > 0))

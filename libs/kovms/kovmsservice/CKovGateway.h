@@ -169,13 +169,7 @@ public:
     // true when an answer came.
     virtual bool GetConfigFromGateway(void* session);
 
-    // ---- login and tunnel (built on this record) ----------------------------
-    // Logs in with the HTTP session (re-login with the cookie when relogin);
-    // true when the gateway accepted the login.
-    virtual bool RetrieveGatewayInfo(void* session, bool relogin, bool useIpv6);
-    // Asks for the tunnel configuration (kept in m_pszConfig); true when an
-    // answer came.
-    virtual bool GetConfigFromGateway(void* session);
+    // ---- tunnel (built on this record) -------------------------------------
     // Logs in and builds the tunnel; non-zero on success.
     virtual int CreateTunnelToGateway();
     // Asks for the configuration with the session (replaced by a fresh one

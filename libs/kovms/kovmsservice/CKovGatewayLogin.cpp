@@ -97,25 +97,6 @@ bool sso_enabled() {
     return client_os_is_windows();
 }
 
-// The external gateways' priorities for the portal's current region code;
-// the list and the configuration hold the same external gateways.
-void reparse_priority(CKovMSService& service) {
-    CKovGatewayList* list = service.GetGatewayList();
-    std::shared_ptr<CKovPortalCfg> cfg = service.GetPortalConfig();
-    if (!list || !cfg)
-        return;
-    CString region = service.GetRegionCode();
-    const int count = std::min<int>(list->GetExternalCount(), static_cast<int>(cfg->m_externalGateways.size()));
-    for (int i = 0; i < count; ++i) {
-        CKovGateway* gateway = list->GetExternalGateway(i);
-        CKovCfgGateway* entry = cfg->m_externalGateways[static_cast<size_t>(i)].get();
-        if (!gateway || !entry)
-            continue;
-        KOV_DEBUG("reparse config for gateway %s\n", gateway->m_szDescription);
-        gateway->m_nPriority = entry->GetPriorityBaseOnRegion(region.c_str());
-    }
-}
-
 // Where a login round goes next.
 enum class Step { Login, Fail, Succeed, Restart };
 
@@ -439,7 +420,8 @@ bool LoginRun::Region(const CKovGatewayPreloginAnswer& answer) {
     }
     svc_.SetRegionCode(gw_.m_strRegion.c_str());
     svc_.m_tRegionChangeTime = now;
-    reparse_priority(svc_);
+    if (CKovGatewayList* list = svc_.GetGatewayList())
+        list->ReparsePriority(svc_.GetPortalConfig().get());
     if (rediscover) {
         KOV_DEBUG("REGION-PRIO, set network discover event now\n");
         svc_.SetNetworkDiscoverEvent();

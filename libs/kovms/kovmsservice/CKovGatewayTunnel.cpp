@@ -72,17 +72,6 @@ void CKovMSService::SetPreGatewayUser(const char* user, const char* domain) {
     kov_strlcpy(m_szPreGatewayDomain, domain ? domain : "", sizeof m_szPreGatewayDomain);
 }
 
-bool CKovGateway::RetrieveGatewayInfo(void* /*session*/, bool /*relogin*/, bool /*useIpv6*/) {
-    KOV_ERROR("CKovGateway::RetrieveGatewayInfo: gateway %s: gateway login is not available\n", GetHost());
-    return false;
-}
-
-bool CKovGateway::GetConfigFromGateway(void* /*session*/) {
-    KOV_ERROR("CKovGateway::GetConfigFromGateway: gateway %s: the configuration request is not available\n",
-              GetHost());
-    return false;
-}
-
 int CKovGateway::CreateTunnelToGateway() {
     if (!m_msp) {
         KOV_ERROR("CKovGateway::CreateTunnelToGateway: gateway %s has no service\n", GetHost());
