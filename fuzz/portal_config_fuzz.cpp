@@ -12,8 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     CKovPortalCfg cfg;
     if (cfg.ParseConfig(text.c_str(), size > 2 ? "US" : "") == 0) {
-        for (int i = 0; i < cfg.GetGatewayCount(); ++i)
-            (void)cfg.GetGatewayEntry(i)->GetPriorityBaseOnRegion("DE");
+        for (auto* list : {&cfg.m_internalGateways, &cfg.m_externalGateways})
+            for (auto& entry : *list)
+                if (entry)
+                    (void)entry->GetPriorityBaseOnRegion("DE");
         (void)cfg.GetVpnEvent("pre-vpn-connect").IsValid();
         (void)cfg.GetHipPolicyText();
     }
