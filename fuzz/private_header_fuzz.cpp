@@ -14,9 +14,14 @@ namespace {
 
 CKovMSServiceWin10* service() {
     static CKovMSServiceWin10* instance = [] {
-        char folder[] = "/tmp/private-header-fuzz-XXXXXX";
-        if (mkdtemp(folder))
-            kovplatform::set_state_dir(folder);
+        // The state folder the run names, else a new one of its own.
+        const char* given = std::getenv("TIRNEL_STATE_DIR");
+        if (!given || !given[0]) {
+            const char* tmp = std::getenv("TMPDIR");
+            std::string folder = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/private-header-fuzz-XXXXXX";
+            if (mkdtemp(folder.data()))
+                kovplatform::set_state_dir(folder.c_str());
+        }
         auto* created = new CKovMSServiceWin10();
         created->SetChangingPassword(true);
         return created;
