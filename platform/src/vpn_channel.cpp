@@ -51,6 +51,12 @@ const char* channel_state_name(ChannelState state) {
     return "unknown";
 }
 
+bool same_interface_settings(const ChannelStartSettings& a, const ChannelStartSettings& b) {
+    return a.ipv4_addresses == b.ipv4_addresses && a.ipv6_addresses == b.ipv6_addresses &&
+           a.interface_id == b.interface_id && a.routes == b.routes && a.domain_names == b.domain_names &&
+           a.mtu == b.mtu && a.max_frame_size == b.max_frame_size && a.reserved == b.reserved;
+}
+
 void validate_start_settings(const ChannelStartSettings& settings) {
     bool any_v4 = settings.ipv4_addresses && !settings.ipv4_addresses->empty();
     bool any_v6 = settings.ipv6_addresses && !settings.ipv6_addresses->empty();
@@ -115,14 +121,26 @@ void VpnChannel::start(const ChannelStartSettings& settings) {
     if (transport->native_handle() < 0)
         throw PlatformError(kErrorInvalidArg, "start with a transport that is not connected");
     bool restart = state_ == ChannelState::Started;
-    if (restart)
-        end_session_locked(ChannelState::Stopped);  // a restart replaces the settings
-    try {
-        apply_start(settings);
-    } catch (...) {
+    if (restart && applied_ && same_interface_settings(*applied_, settings)) {
+        // The interface stays as it is; only its session (the transport)
+        // is new.
+        started_.reset();
+        if (session_)
+            session_->ended->set();
+        session_.reset();
+    } else {
         if (restart)
-            finished_.set();  // the earlier session is gone and none follows
-        throw;
+            end_session_locked(ChannelState::Stopped);  // a restart replaces the settings
+        try {
+            apply_start(settings);
+        } catch (...) {
+            if (restart)
+                finished_.set();  // the earlier session is gone and none follows
+            throw;
+        }
+        applied_ = settings;
+        applied_->main_transport.reset();
+        applied_->optional_transport.reset();
     }
     auto session = std::make_shared<ChannelSession>();
     session->generation = ++generation_;
@@ -143,6 +161,7 @@ void VpnChannel::end_session_locked(ChannelState next) {
         if (session_)
             session_->ended->set();
         session_.reset();
+        applied_.reset();
     }
     state_ = next;
 }

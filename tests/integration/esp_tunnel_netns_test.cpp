@@ -5,80 +5,20 @@
 // configuration answer the test writes.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
-#include <cjson/cJSON.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CControlManagerWin10.h"
-#include "CKovNATTunnelVpnWin10.h"
-#include "CKovNetSetup.h"
-#include "TirnelImpl.h"
-#include "esp_tunnel_support.h"
-#include "kovplatform/packet_loop.h"
-#include "kovplatform/tun_vpn_channel.h"
+#include "esp_tunnel_netns.h"
 #include "log_capture.h"
 #include "scoped_state_dir.h"
 #include "test_support.h"
-#include "tirnel_test_channel.h"
-#include "vpn_test_peer.h"
 
 namespace {
 
-using kovtest::ChildProcess;
+using namespace kovtest;
 
-constexpr char kClientOuter[] = "10.200.1.1";
-constexpr char kGatewayOuter[] = "10.200.1.2";
-constexpr char kClientInside[] = "10.99.0.2";
-constexpr char kGatewayInside[] = "10.99.0.1";     // the gateway namespace's TUN address
-constexpr char kGatewayKeepAlive[] = "10.99.0.254"; // the in-tunnel address the ESP end answers
 constexpr int kHttpPort = 8080;
-
-void run(const std::string& command) {
-    ASSERT_EQ(kovtest::run_command(command), 0) << command;
-}
-
-struct JsonDeleter {
-    void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
-
-// A network namespace held by a descriptor of this process: it goes when the
-// process goes, whatever way the test ends.
-class GatewayNamespace {
-public:
-    GatewayNamespace() {
-        int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (own < 0)
-            return;
-        if (unshare(CLONE_NEWNET) == 0) {
-            fd_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-            if (setns(own, CLONE_NEWNET) != 0)
-                abort();  // the test process must not stay in the gateway's namespace
-        }
-        close(own);
-        if (fd_ >= 0)
-            path_ = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_);
-    }
-    ~GatewayNamespace() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    const std::string& path() const { return path_; }
-    std::vector<std::string> enter() const { return {"nsenter", "--net=" + path_}; }
-    std::string shell(const std::string& command) const { return "nsenter --net=" + path_ + " " + command; }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
 
 // An algorithm pair as the gateway's answer names it, and as the ESP engine does.
 struct EspCase {
@@ -90,62 +30,24 @@ struct EspCase {
 class EspTunnel : public ::testing::TestWithParam<EspCase> {
 protected:
     void SetUp() override {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root for network namespaces";
-        if (access("/dev/net/tun", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "no /dev/net/tun";
-        if (unshare(CLONE_NEWNET) != 0)
-            GTEST_SKIP() << "cannot create a network namespace";
-        run("ip link set lo up");
+        if (std::string why = enter_client_namespace(); !why.empty())
+            GTEST_SKIP() << why;
         gateway_ns_ = std::make_unique<GatewayNamespace>();
         ASSERT_TRUE(gateway_ns_->ok());
-        run("ip link add kv0 type veth peer name kv1 && ip link set kv1 netns " + gateway_ns_->path());
-        run(std::string("ip addr add ") + kClientOuter + "/24 dev kv0 && ip link set kv0 up && "
-            "ip route add default via " + kGatewayOuter + " dev kv0");
-        run(gateway_ns_->shell("ip link set lo up"));
-        run(gateway_ns_->shell(std::string("ip addr add ") + kGatewayOuter + "/24 dev kv1"));
-        run(gateway_ns_->shell("ip link set kv1 up"));
+        ASSERT_NO_FATAL_FAILURE(link_namespaces(*gateway_ns_));
         keys_ = std::make_unique<kovtest::EspKeys>(GetParam().suite);
         suite_ = {GetParam().answer_enc, GetParam().suite.auth};
     }
 
     void TearDown() override {
-        loop_.reset();
-        if (g_controlManager) {
-            g_controlManager->DisconnectVPN();
-            g_controlManager->clientConfig = nullptr;
-            g_controlManager->SetAgentSink(nullptr);
-            CControlManager::ReleaseInstance();
-        }
-        if (channel_)
-            channel_->stop();
+        client_.Stop();
         http_.stop();
         peer_.reset();
     }
 
-    // The test gateway with only its ESP end, in the gateway's namespace;
-    // silent: it never answers.
+    // The test gateway with only its ESP end; silent: it never answers.
     void StartGateway(bool silent) {
-        auto hex = [](const std::vector<uint8_t>& key) { return kovtest::hex(key.data(), key.size()); };
-        kovtest::VpnTestPeer::Options o;
-        o.address = kGatewayOuter;
-        o.modules = "esp";
-        o.command_prefix = gateway_ns_->enter();
-        o.sets = {{"esp.c2s-spi", kovtest::spi_text(keys_->c2s_spi)},
-                  {"esp.s2c-spi", kovtest::spi_text(keys_->s2c_spi)},
-                  {"esp.enc-algo", suite_.enc},
-                  {"esp.hmac-algo", suite_.auth},
-                  {"esp.ekey-c2s", hex(keys_->c2s_ekey)},
-                  {"esp.ekey-s2c", hex(keys_->s2c_ekey)},
-                  {"esp.akey-c2s", hex(keys_->c2s_akey)},
-                  {"esp.akey-s2c", hex(keys_->s2c_akey)},
-                  {"esp.tun", "kovgw0"},
-                  {"esp.tun-address", std::string(kGatewayInside) + "/24"},
-                  {"esp.gw-address", kGatewayKeepAlive},
-                  {"esp.watch", "kv1"},
-                  {"esp.report", report_},
-                  {"esp.silent", silent ? "on" : "off"}};
-        peer_ = std::make_unique<kovtest::VpnTestPeer>(o);
+        peer_ = std::make_unique<kovtest::VpnTestPeer>(esp_end_options(*gateway_ns_, suite_, *keys_, report_.path(), silent));
         ASSERT_TRUE(peer_->ok());
         // The peer's own HTTP port may cross the link in clear; nothing uses it here.
         esp_port_ = static_cast<uint16_t>(std::stoi(peer_->start_value("ESP-PORT")));
@@ -169,68 +71,10 @@ protected:
         ASSERT_EQ(line, "READY");
     }
 
-    // The configuration answer: address, routes (with an exclusion), DNS,
-    // MTU and the IPsec section.
-    std::string Answer() const {
-        return std::string("<response status=\"success\"><ip-address>") + kClientInside +
-               "</ip-address><netmask>255.255.255.255</netmask><gw-address>" + kGatewayKeepAlive +
-               "</gw-address><mtu>1300</mtu><dns><member>10.99.0.53</member></dns>"
-               "<access-routes><member>10.99.0.0/24</member><member>10.98.0.0/16</member></access-routes>"
-               "<exclude-access-routes><member>10.98.7.0/24</member></exclude-access-routes>" +
-               kovtest::ipsec_answer(suite_, *keys_, esp_port_) + "</response>";
-    }
-
-    // The client: plug-in, TUN channel, control manager and configuration.
-    void StartClient() {
-        kovplatform::VpnChannel::Options options;
-        options.configuration = std::make_shared<kovplatform::VpnChannelConfiguration>();
-        kovplatform::TunVpnChannel::TunOptions tun;
-        tun.interface_name = "tirnelesp0";
-        tun.use_resolvectl = false;
-        tun.diagnostic_log = [](std::string_view) {};
-        channel_ = std::make_shared<kovplatform::TunVpnChannel>(options, tun);
-        plugin_ = std::make_shared<TirnelImpl>();
-        kovtest::hold_channel(*plugin_, channel_);
-        if (g_controlManager)
-            CControlManager::ReleaseInstance();
-        g_controlManager = new CControlManagerWin10();
-        g_controlManager->SetAgentSink(plugin_.get());
-        g_controlManager->netSetup = new CKovNetSetup(nullptr);
-        config_ = std::make_unique<CClientConfig>(nullptr, nullptr);
-        ASSERT_EQ(config_->SetConfig(nullptr, 0, kGatewayOuter, "", false, 443, nullptr, "portal",
-                                     Answer().c_str(), nullptr),
-                  0);
-        g_controlManager->clientConfig = config_.get();
-        kovplatform::PacketLoopOptions loop;
-        loop.keep_alive_interval_ms = 500;
-        loop_ = std::make_unique<kovplatform::PacketLoop>(channel_, plugin_, loop);
-        loop_->start();
-    }
-
-    int Connect() {
-        CKovMSVpn* tunnel = g_controlManager->CreateIPSecTunnel();
-        if (!tunnel)
-            return -2;
-        g_controlManager->ReplaceTunnel(tunnel);
-        if (tunnel->Init(kGatewayOuter, "alice", config_.get()) != 0)
-            return -3;
-        return tunnel->Start();
-    }
-
-    // A counter of the ESP end's report (-1 before the first report).
-    long Report(const char* name) const {
-        Json report(cJSON_Parse(kovtest::read_file(report_).c_str()));
-        const cJSON* item = report ? cJSON_GetObjectItemCaseSensitive(report.get(), name) : nullptr;
-        return cJSON_IsNumber(item) ? static_cast<long>(item->valuedouble) : -1;
-    }
-    std::string ClearSamples() const {
-        Json report(cJSON_Parse(kovtest::read_file(report_).c_str()));
-        char* text = report ? cJSON_PrintUnformatted(cJSON_GetObjectItemCaseSensitive(report.get(), "clear_samples"))
-                            : nullptr;
-        std::string out = text ? text : "";
-        cJSON_free(text);
-        return out;
-    }
+    void StartClient() { ASSERT_NO_FATAL_FAILURE(client_.Start(esp_tunnel_answer(suite_, *keys_, esp_port_))); }
+    int Connect() { return client_.StartIpsecTunnel(); }
+    long Report(const char* name) const { return report_.counter(name); }
+    std::string ClearSamples() const { return report_.clear_samples(); }
 
     std::string Ip(const std::string& args) const {
         int status = 0;
@@ -241,17 +85,14 @@ protected:
 
     kovtest::ScopedStateDir state_;
     kovtest::TempDir dir_;
-    const std::string report_ = dir_.file("esp-report.json");
+    const EspReport report_{dir_.file("esp-report.json")};
     std::unique_ptr<GatewayNamespace> gateway_ns_;
     kovtest::EspSuite suite_{};
     std::unique_ptr<kovtest::EspKeys> keys_;
     std::unique_ptr<kovtest::VpnTestPeer> peer_;
     ChildProcess http_;
     uint16_t esp_port_ = 0;
-    std::shared_ptr<kovplatform::TunVpnChannel> channel_;
-    std::shared_ptr<TirnelImpl> plugin_;
-    std::unique_ptr<CClientConfig> config_;
-    std::unique_ptr<kovplatform::PacketLoop> loop_;
+    EspTunnelClient client_;
 };
 
 TEST_P(EspTunnel, PingAndHttpCrossTheTunnelAndOnlyEspCrossesTheLink) {
@@ -273,7 +114,7 @@ TEST_P(EspTunnel, PingAndHttpCrossTheTunnelAndOnlyEspCrossesTheLink) {
     EXPECT_NE(routes.find("{\"dst\":\"10.200.1.2\",\"dev\":\"kv0\""), std::string::npos) << routes;
 
     // The host's one-line status says what became of DNS (no resolver here).
-    EXPECT_EQ(channel_->status_line(),
+    EXPECT_EQ(client_.channel().status_line(),
               "tirnelesp0 10.99.0.2/32, MTU 1300; DNS not applied (resolvectl not available): servers 10.99.0.53, "
               "domains ~.");
 
@@ -287,18 +128,18 @@ TEST_P(EspTunnel, PingAndHttpCrossTheTunnelAndOnlyEspCrossesTheLink) {
     EXPECT_EQ(body, "through the tunnel\n");
 
     // The keep-alive timer's echoes are answered in the tunnel too.
-    EXPECT_TRUE(kovtest::wait_until([&] { return Report("keepalives") >= 2; })) << kovtest::read_file(report_);
+    EXPECT_TRUE(kovtest::wait_until([&] { return Report("keepalives") >= 2; })) << kovtest::read_file(report_.path());
     EXPECT_GT(Report("to_tun"), 0);
     EXPECT_GT(Report("from_tun"), 0);
     EXPECT_EQ(Report("decrypt_errors"), 0);
     EXPECT_EQ(Report("not_esp"), 0);
     EXPECT_EQ(Report("clear"), 0) << ClearSamples();
-    EXPECT_GT(loop_->stats().packets_to_interface, 0u);
+    EXPECT_GT(client_.loop()->stats().packets_to_interface, 0u);
 
     // Down: the interface's routes and address are gone.
-    loop_.reset();
+    client_.StopLoop();
     g_controlManager->DisconnectVPN();
-    channel_->stop();
+    client_.channel().stop();
     EXPECT_EQ(Ip("route show").find("tirnelesp0"), std::string::npos);
     EXPECT_EQ(Ip("addr show dev tirnelesp0").find(kClientInside), std::string::npos);
 }
@@ -310,11 +151,11 @@ TEST_P(EspTunnel, SilentGatewayFailsTheConnectAfterThreeKeepAlives) {
     EXPECT_EQ(Connect(), -1);
     EXPECT_TRUE(log.contains("IPSec connection failed: no response"));
     EXPECT_STREQ(g_controlManager->m_ipsecFailureReason.c_str(), "Connection failed");
-    EXPECT_TRUE(kovtest::wait_until([&] { return Report("esp_in") == 3; })) << kovtest::read_file(report_);
+    EXPECT_TRUE(kovtest::wait_until([&] { return Report("esp_in") == 3; })) << kovtest::read_file(report_.path());
     EXPECT_EQ(Report("esp_out"), 0);
     // Nothing was set up and nothing was handed to the channel.
-    EXPECT_EQ(channel_->current_session(), nullptr);
-    EXPECT_EQ(plugin_->GetTunnelTransport(), nullptr);
+    EXPECT_EQ(client_.channel().current_session(), nullptr);
+    EXPECT_EQ(client_.plugin().GetTunnelTransport(), nullptr);
     EXPECT_EQ(Ip("addr show dev tirnelesp0").find(kClientInside), std::string::npos);
     EXPECT_EQ(Ip("route show").find("tirnelesp0"), std::string::npos);
     // The tunnel's socket is closed once the tunnel goes.

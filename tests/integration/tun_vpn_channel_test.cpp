@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -299,6 +301,91 @@ TEST_F(TunVpnChannelTest, RestartReplacesTheSettingsAndTheInterfaceGoesWithTheCh
     channel.reset();
     EXPECT_EQ(run({"ip", "-j", "link", "show"}).find(name), std::string::npos)
         << "the interface is removed with its channel";
+}
+
+// The kernel's notices of removed routes and addresses, from a netlink
+// socket joined to their groups: the kernel queues a notice on it as part of
+// the change itself, so what a call removed is waiting once it returns.
+class RemovalWatch {
+public:
+    RemovalWatch() {
+        fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RemovalWatch() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // Removals noticed since the last call.
+    int removals() {
+        int count = 0;
+        alignas(nlmsghdr) char buffer[16384];
+        for (;;) {
+            ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return count;
+            int left = static_cast<int>(n);
+            for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+                 header = NLMSG_NEXT(header, left))
+                count += header->nlmsg_type == RTM_DELROUTE || header->nlmsg_type == RTM_DELADDR;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+TEST_F(TunVpnChannelTest, RestartWithTheSameSettingsKeepsTheInterfaceAndBeginsANewSession) {
+    auto channel = make_channel();
+    const std::string name = channel->interface_name();
+    channel->start(tunnel_settings());
+    std::shared_ptr<const ChannelSession> first = channel->current_session();
+    ASSERT_TRUE(first);
+    const std::vector<std::string> routes4 = routes("-4");
+    const std::vector<std::string> addresses = addresses_of(name);
+
+    // The next tunnel's transport, the same interface settings.
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto next_transport = std::make_shared<SocketTransport>(TransportKind::Datagram, fds[0]);
+    RemovalWatch watch;
+    ASSERT_TRUE(watch.ok());
+    ChannelStartSettings again = tunnel_settings();
+    again.main_transport = next_transport;
+    channel->start(again);
+
+    EXPECT_EQ(watch.removals(), 0) << "no route or address of the tunnel went away, not even for a moment";
+    EXPECT_EQ(routes("-4"), routes4);
+    EXPECT_EQ(addresses_of(name), addresses);
+    std::shared_ptr<const ChannelSession> second = channel->current_session();
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(first->ended->is_set());
+    EXPECT_GT(second->generation, first->generation);
+    EXPECT_EQ(second->main_transport, next_transport);
+    EXPECT_TRUE(channel->started_event().is_set());
+    EXPECT_EQ(channel->state(), ChannelState::Started);
+
+    // Other settings replace the interface's; a stop removes them, and a
+    // start with the first settings again applies them anew.
+    again.mtu = 1300;
+    channel->start(again);
+    EXPECT_GT(watch.removals(), 0);
+    int mtu = 0;
+    addresses_of(name, &mtu);
+    EXPECT_EQ(mtu, 1300);
+    channel->stop();
+    EXPECT_TRUE(addresses_of(name).empty());
+    channel->start(again);
+    EXPECT_EQ(addresses_of(name), addresses);
+    channel->stop();
+    close(fds[1]);
 }
 
 TEST_F(TunVpnChannelTest, ExclusionWithoutAnOutsideRouteIsReportedAndSkipped) {

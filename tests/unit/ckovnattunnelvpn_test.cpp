@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +22,9 @@
 #include "esp_test_support.h"
 #include "esp_tunnel_support.h"
 #include "kov_ipsec_keepalive.h"
+#include "TirnelImpl.h"
 #include "log_capture.h"
+#include "test_support.h"
 #include "tirnel_test_channel.h"
 
 namespace {
@@ -82,6 +90,19 @@ protected:
             return {};
         EXPECT_EQ(frame, buffer.data());
         return {frame, frame + length};
+    }
+
+    // The gateway's answer to our own keep-alive: an echo reply with the
+    // keep-alive's payload, to the client (IPv4); empty when it cannot be built.
+    static std::vector<uint8_t> KeepAliveAnswer() {
+        std::vector<uint8_t> echo(KOV_KEEPALIVE_IPV4_LENGTH);
+        std::atomic<uint64_t> counter{0};
+        uint32_t length = 0;
+        if (kov_ipsec_construct_keep_alive_packet(echo.data(), &length, &counter, ipv4(kGatewayInside), ipv4(kClient),
+                                                  static_cast<uint32_t>(echo.size()), 0) != 0)
+            return {};
+        echo[20] = 0;  // echo reply
+        return echo;
     }
 
     std::unique_ptr<EspKeys> keys_;
@@ -222,15 +243,8 @@ TEST_F(NatTunnel, PlatformReceivePathDeliversPacketsButNotKeepAliveAnswers) {
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(delivered[0], packet);
 
-    // The gateway's answer to our own keep-alive: an echo reply with the
-    // keep-alive's payload, to the client.
-    std::vector<uint8_t> echo(KOV_KEEPALIVE_IPV4_LENGTH);
-    std::atomic<uint64_t> counter{0};
-    uint32_t length = 0;
-    ASSERT_EQ(kov_ipsec_construct_keep_alive_packet(echo.data(), &length, &counter, ipv4(kGatewayInside),
-                                                    ipv4(kClient), static_cast<uint32_t>(echo.size()), 0),
-              0);
-    echo[20] = 0;  // echo reply
+    const std::vector<uint8_t> echo = KeepAliveAnswer();
+    ASSERT_FALSE(echo.empty());
     {
         kovtest::LogCapture log;
         EXPECT_TRUE(deliver(kovtest::seal_esp(gateway_.get(), echo, false)).empty());
@@ -258,6 +272,76 @@ TEST_F(NatTunnel, PlatformReceivePathDeliversPacketsButNotKeepAliveAnswers) {
         EXPECT_TRUE(deliver(bad).empty());
         EXPECT_EQ(tunnel_->GetStatistics().incorrectPacketsReceived, errors + 1);
     }
+}
+
+// The connect handshake against a gateway on a loopback UDP socket that
+// sends other datagrams before the answer to the keep-alive: the gateway's
+// traffic for the session, a forged datagram and a runt. Each is passed
+// over and the handshake ends with the answer.
+TEST_F(NatTunnel, ConnectPassesOverOtherDatagramsUntilTheKeepAliveAnswer) {
+    Make({"aes128gcm16", "null"});
+    int gateway = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(gateway, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t address_length = sizeof address;
+    ASSERT_EQ(bind(gateway, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(gateway, reinterpret_cast<sockaddr*>(&address), &address_length), 0);
+
+    TirnelImpl plugin;
+    auto channel = kovtest::make_channel({});
+    kovtest::hold_channel(plugin, channel);
+    g_controlManager->SetAgentSink(&plugin);
+    tunnel_->SetConnectWait(60000);  // a safety net: the answer ends the wait
+
+    kovtest::LogCapture log;
+    auto passed_over = [&] {
+        std::vector<std::string> lines = log.messages();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("received data not keep alive") != std::string::npos;
+        });
+    };
+    const std::vector<uint8_t> echo = KeepAliveAnswer();
+    ASSERT_FALSE(echo.empty());
+    std::vector<uint8_t> forged = kovtest::seal_esp(gateway_.get(), kovtest::inner_packet(200, false), false);
+    forged[forged.size() / 2] ^= 1;
+    const std::vector<std::vector<uint8_t>> before_the_answer = {
+        kovtest::seal_esp(gateway_.get(), kovtest::inner_packet(300, false, 7), false), forged, {0x01, 0x02, 0x03}};
+
+    bool keep_alive_opened = false;
+    std::thread gateway_end([&] {
+        uint8_t datagram[2048];
+        sockaddr_in client{};
+        socklen_t client_length = sizeof client;
+        pollfd wait{gateway, POLLIN, 0};
+        if (poll(&wait, 1, 60000) != 1)
+            return;
+        ssize_t n = recvfrom(gateway, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&client), &client_length);
+        if (n <= 0)
+            return;
+        keep_alive_opened = kovtest::open_esp(gateway_.get(), {datagram, datagram + n}).result == 0;
+        auto send = [&](const std::vector<uint8_t>& bytes) {
+            sendto(gateway, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&client), client_length);
+        };
+        // One at a time: each is passed over before the next leaves.
+        for (size_t i = 0; i < before_the_answer.size(); ++i) {
+            send(before_the_answer[i]);
+            if (!kovtest::wait_until([&] { return passed_over() > static_cast<long>(i); }))
+                return;
+        }
+        send(kovtest::seal_esp(gateway_.get(), echo, false));
+    });
+    const int result = tunnel_->Connect("127.0.0.1", ntohs(address.sin_port), nullptr, "alice", "", 30, 5, 5);
+    gateway_end.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(keep_alive_opened);
+    EXPECT_EQ(passed_over(), static_cast<long>(before_the_answer.size()));
+    EXPECT_TRUE(log.contains("IPSec connection succeeded"));
+
+    tunnel_->Disconnect();
+    g_controlManager->SetAgentSink(nullptr);
+    close(gateway);
 }
 
 TEST_F(NatTunnel, KeepAlivePayloadIsAnEchoRequestToTheGatewayInside) {

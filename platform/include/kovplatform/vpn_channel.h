@@ -41,6 +41,7 @@ struct VpnChannelConfiguration {
 struct VpnRoute {
     std::string address;
     uint8_t prefix_length = 0;
+    bool operator==(const VpnRoute&) const = default;
 };
 
 struct VpnRouteAssignment {
@@ -49,6 +50,7 @@ struct VpnRouteAssignment {
     std::vector<VpnRoute> ipv6_inclusion_routes;
     std::vector<VpnRoute> ipv6_exclusion_routes;
     bool exclude_local_subnets = false;
+    bool operator==(const VpnRouteAssignment&) const = default;
 };
 
 enum class VpnDomainNameType { Suffix, FullyQualified };
@@ -58,10 +60,12 @@ struct VpnDomainNameInfo {
     VpnDomainNameType type = VpnDomainNameType::Suffix;
     std::optional<std::vector<std::string>> dns_servers;  // nullopt: none given
     std::vector<std::string> web_proxy_servers;
+    bool operator==(const VpnDomainNameInfo&) const = default;
 };
 
 struct VpnDomainNameAssignment {
     std::vector<VpnDomainNameInfo> domain_names;
+    bool operator==(const VpnDomainNameAssignment&) const = default;
 };
 
 // Everything a start gives the channel. There are no traffic filters: a
@@ -144,7 +148,11 @@ public:
     // Starts (or restarts with new settings) the virtual interface. Refused
     // when nothing is to be assigned, an address or route does not parse,
     // the MTU is outside 68..max_frame_size, or there is no connected main
-    // transport.
+    // transport. A restart whose interface settings (addresses, routes, DNS,
+    // MTU) are those already applied leaves the interface as it is and only
+    // begins a new session with the new transport: the tunnel's routes stay
+    // in place from one tunnel to the next, so nothing bound for them leaves
+    // by another way meanwhile.
     virtual void start(const ChannelStartSettings& settings);
     // Stops the virtual interface and removes what the start applied.
     virtual void stop();
@@ -199,11 +207,17 @@ private:
     std::shared_ptr<TunnelTransport> associated_main_;
     std::shared_ptr<TunnelTransport> associated_optional_;
     std::shared_ptr<const ChannelSession> session_;
+    // The interface part of the running session's start (no transports).
+    std::optional<ChannelStartSettings> applied_;
     uint64_t generation_ = 0;
     std::string termination_message_;
     Event started_{EventReset::Manual};
     Event finished_{EventReset::Manual};
 };
+
+// True when two starts give the interface the same settings (transports
+// aside).
+bool same_interface_settings(const ChannelStartSettings& a, const ChannelStartSettings& b);
 
 // Checks a start's settings as every channel does; throws PlatformError.
 void validate_start_settings(const ChannelStartSettings& settings);

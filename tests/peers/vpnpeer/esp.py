@@ -29,7 +29,8 @@ Other options (--set esp.KEY=VALUE):
   esp.silent       "on": receive and count, but never answer or forward
   esp.watch        an interface whose IP traffic is watched: every packet that
                    is not ESP-in-UDP to our port (nor IPv6 neighbour
-                   discovery, nor the peer's own TCP port from esp.allow-tcp)
+                   discovery, nor the peer's own TCP port from esp.allow-tcp,
+                   nor an ICMP port-unreachable about a datagram we sent)
                    counts as clear traffic
   esp.allow-tcp    comma-separated TCP ports that may pass the watched link
   esp.report       a JSON file rewritten with the counters whenever they change
@@ -292,6 +293,19 @@ class EspEnd:
             if verdict:
                 self.counters.add("clear", sample=verdict)
 
+    def icmp_about_esp(self, icmp):
+        """True for an ICMP destination-unreachable that quotes an ESP
+        datagram of ours (a client port that closed while a datagram was
+        on its way): link control about the tunnel, not clear traffic."""
+        if len(icmp) < 8 + 20 or icmp[0] != 3:
+            return False
+        quoted = icmp[8:]
+        header = (quoted[0] & 0x0F) * 4
+        if quoted[0] >> 4 != 4 or quoted[9] != 17 or len(quoted) < header + 4:
+            return False
+        source_port = struct.unpack(">H", quoted[header:header + 2])[0]
+        return source_port == self.port
+
     def clear_traffic(self, frame, allowed_tcp):
         """A short description of a frame that is neither tunnel traffic nor
         link control, else None."""
@@ -306,6 +320,8 @@ class EspEnd:
             if proto == 17 and self.port in ports:
                 return None
             if proto == 6 and (ports[0] in allowed_tcp or ports[1] in allowed_tcp):
+                return None
+            if proto == 1 and self.icmp_about_esp(payload[header:]):
                 return None
             return "ipv4 proto %d ports %d>%d" % (proto, ports[0], ports[1])
         if ethertype == 0x86DD and len(payload) >= 40:

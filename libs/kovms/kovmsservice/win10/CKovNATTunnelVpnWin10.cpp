@@ -19,11 +19,25 @@ CKovNATTunnelVpnWin10::~CKovNATTunnelVpnWin10() {
 }
 
 void CKovNATTunnelVpnWin10::OnMessage(std::span<const uint8_t> datagram) {
-    {
-        std::lock_guard guard(m_receiveLock);
-        const size_t length = std::min<size_t>(datagram.size(), sizeof m_receiveBuffer);
-        std::memcpy(m_receiveBuffer, datagram.data(), length);
-        m_receiveLength = static_cast<uint32_t>(length);
+    // Only the answer to a keep-alive ends the handshake. Anything else (the
+    // gateway's traffic for the session may reach the new socket first when
+    // a tunnel is made again under traffic) is passed over, and the wait
+    // goes on.
+    if (datagram.size() > kMaxDatagram) {
+        KOV_INFO("received data not keep alive\n");
+        return;
+    }
+    uint8_t copy[kMaxDatagram];
+    std::memcpy(copy, datagram.data(), datagram.size());
+    uint8_t* inner = nullptr;
+    uint32_t innerLength = 0;
+    int keepAlive = 0;
+    uint16_t ethertype = 0;
+    int code = 0;
+    DecapRecvData(copy, static_cast<uint32_t>(datagram.size()), &inner, &innerLength, &keepAlive, &ethertype, &code);
+    if (!keepAlive || innerLength == 0) {
+        KOV_INFO("received data not keep alive\n");
+        return;
     }
     m_connectEvent.set();
 }
@@ -33,10 +47,6 @@ int CKovNATTunnelVpnWin10::Connect(const char* host, uint16_t port, const ProxyP
                                    int /*connectTimeout*/, int /*retryTimeout*/) {
     auto socket = std::make_unique<kovplatform::DatagramSocket>();
     m_connectEvent.reset();
-    {
-        std::lock_guard guard(m_receiveLock);
-        m_receiveLength = 0;
-    }
     if (init_ipsec() < 0) {
         KOV_ERROR("failed to init ipsec\n");
         return -1;
@@ -68,19 +78,6 @@ int CKovNATTunnelVpnWin10::Connect(const char* host, uint16_t port, const ProxyP
     }
     if (!answered) {
         KOV_DEBUG("IPSec connection failed: no response\n");
-        return -1;
-    }
-    uint8_t* inner = nullptr;
-    uint32_t innerLength = 0;
-    int keepAlive = 0;
-    uint16_t ethertype = 0;
-    int code = 0;
-    {
-        std::lock_guard guard(m_receiveLock);
-        DecapRecvData(m_receiveBuffer, m_receiveLength, &inner, &innerLength, &keepAlive, &ethertype, &code);
-    }
-    if (!keepAlive || innerLength == 0) {
-        KOV_INFO("received data not keep alive\n");
         return -1;
     }
     KOV_DEBUG("IPSec connection succeeded\n");

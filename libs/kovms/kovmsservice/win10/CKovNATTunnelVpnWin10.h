@@ -6,7 +6,6 @@
 // GetKeepAlivePayload here) carry the traffic.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "CKovNATTunnelVPN.h"
 #include "VpnPacketHandlerWin10.h"
@@ -35,13 +34,11 @@ public:
     void SetConnectWait(int ms) { m_connectWaitMs = ms; }
 
 private:
+    // The receive thread's handler during the connect handshake: signals
+    // the connect event when the answer to a keep-alive came.
     void OnMessage(std::span<const uint8_t> datagram);
 
     std::unique_ptr<kovplatform::DatagramSocket> m_socket;
-    // The datagram of the connect handshake, handed from the receive thread.
-    std::mutex m_receiveLock;
-    uint8_t m_receiveBuffer[kMaxDatagram] = {};
-    uint32_t m_receiveLength = 0;
     kovplatform::Event m_connectEvent{kovplatform::EventReset::Auto};
     int m_connectWaitMs = 3000;
 };

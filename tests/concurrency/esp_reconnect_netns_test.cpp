@@ -1,0 +1,140 @@
+// Reconnection under traffic: while ping floods the gateway's inside address
+// through the ESP tunnel, the tunnel is taken down and made again, again and
+// again, through the control manager's own disconnect and connect (the
+// calls a gateway's reconnect makes), with the host's packet loop and the
+// real TUN channel running all the while. The gateway's ESP end watches its
+// end of the link: nothing but ESP may cross it, and no packet of the
+// tunnel's inside addresses may show up in clear, also in the moments
+// between one tunnel and the next.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "CControlManager.h"
+#include "CKovMSVpn.h"
+#include "esp_tunnel_netns.h"
+#include "log_capture.h"
+#include "scoped_state_dir.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace kovtest;
+
+constexpr int kReconnects = 20;
+// Replies that must come back through each new tunnel before the next
+// disconnect (counted as packets written to the virtual interface).
+constexpr uint64_t kRepliesPerTunnel = 30;
+
+class EspReconnect : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string why = enter_client_namespace(); !why.empty())
+            GTEST_SKIP() << why;
+        if (access("/usr/bin/ping", X_OK) != 0)
+            GTEST_SKIP() << "no /usr/bin/ping";
+        gateway_ns_ = std::make_unique<GatewayNamespace>();
+        ASSERT_TRUE(gateway_ns_->ok());
+        ASSERT_NO_FATAL_FAILURE(link_namespaces(*gateway_ns_));
+        keys_ = std::make_unique<EspKeys>(EspSuite{"aes128", "sha1"});
+        const EspSuite answer_suite{"aes-128-cbc", "sha1"};
+        peer_ = std::make_unique<VpnTestPeer>(esp_end_options(*gateway_ns_, answer_suite, *keys_, report_.path(), false));
+        ASSERT_TRUE(peer_->ok());
+        esp_port_ = static_cast<uint16_t>(std::stoi(peer_->start_value("ESP-PORT")));
+        answer_ = esp_tunnel_answer(answer_suite, *keys_, esp_port_);
+    }
+
+    void TearDown() override {
+        if (ping_.pid() > 0)
+            ping_.kill_now();
+        client_.Release();
+        peer_.reset();
+    }
+
+    bool TunnelConnected() {
+        bool connected = false;
+        g_controlManager->WithTunnel([&](CKovMSVpn* vpn) { connected = vpn && vpn->IsConnected(); });
+        return connected;
+    }
+    uint64_t RepliesToInterface() { return client_.loop()->stats().packets_to_interface; }
+
+    // Stops ping as Ctrl-C would and reads its summary: sent and received.
+    std::pair<long, long> StopPing() {
+        kill(ping_.pid(), SIGINT);
+        ping_.wait();
+        const std::string output = read_file(ping_output_);
+        std::smatch match;
+        static const std::regex summary(R"((\d+) packets transmitted, (\d+) received)");
+        if (!std::regex_search(output, match, summary))
+            return {-1, -1};
+        return {std::stol(match[1].str()), std::stol(match[2].str())};
+    }
+
+    ScopedStateDir state_;
+    TempDir dir_;
+    const EspReport report_{dir_.file("esp-report.json")};
+    const std::string ping_output_ = dir_.file("ping.txt");
+    std::unique_ptr<GatewayNamespace> gateway_ns_;
+    std::unique_ptr<EspKeys> keys_;
+    std::unique_ptr<VpnTestPeer> peer_;
+    uint16_t esp_port_ = 0;
+    std::string answer_;
+    EspTunnelClient client_;
+    ChildProcess ping_;
+};
+
+TEST_F(EspReconnect, PingFloodCrossesEveryNewTunnelAndNothingLeavesInClear) {
+    const int threads_before = thread_count();
+    const int descriptors_before = open_descriptor_count();
+
+    ASSERT_NO_FATAL_FAILURE(client_.Start(answer_));
+    ASSERT_EQ(g_controlManager->ConnectVPN(), 0) << read_file(report_.path());
+    ASSERT_TRUE(TunnelConnected());
+
+    ASSERT_TRUE(ping_.start({"/usr/bin/ping", "-n", "-f", "-s", "1200", kGatewayInside},
+                            {ChildProcess::Output::file(ping_output_), ChildProcess::Output::file(ping_output_), ""}));
+    ASSERT_TRUE(wait_until([&] { return RepliesToInterface() >= kRepliesPerTunnel; }))
+        << read_file(report_.path()) << read_file(ping_output_);
+
+    // With a tunnel up: the threads and descriptors every reconnect must
+    // come back to.
+    const int threads_connected = thread_count();
+    const int descriptors_connected = open_descriptor_count();
+
+    LogCapture log(5);
+    for (int cycle = 0; cycle < kReconnects; ++cycle) {
+        SCOPED_TRACE("reconnect " + std::to_string(cycle + 1));
+        ASSERT_EQ(g_controlManager->DisconnectVPN(), 0);
+        EXPECT_FALSE(TunnelConnected());
+        ASSERT_EQ(g_controlManager->ConnectVPN(), 0) << read_file(report_.path()) << log.all();
+        ASSERT_TRUE(TunnelConnected());
+        // The flood's replies come back through the new tunnel.
+        const uint64_t before = RepliesToInterface();
+        ASSERT_TRUE(wait_until([&] { return RepliesToInterface() >= before + kRepliesPerTunnel; }))
+            << read_file(report_.path());
+    }
+    EXPECT_TRUE(wait_until([&] { return thread_count() == threads_connected; }))
+        << thread_count() << " threads against " << threads_connected;
+    EXPECT_EQ(open_descriptor_count(), descriptors_connected);
+
+    const auto [sent, received] = StopPing();
+    EXPECT_GT(sent, 0) << read_file(ping_output_);
+    EXPECT_GT(received, 0) << read_file(ping_output_);
+
+    // Only ESP crossed the link, and every datagram was the tunnel's.
+    EXPECT_EQ(report_.counter("clear"), 0) << report_.clear_samples();
+    EXPECT_EQ(report_.counter("not_esp"), 0);
+    EXPECT_EQ(report_.counter("decrypt_errors"), 0);
+    EXPECT_GT(report_.counter("to_tun"), 0);
+
+    client_.Release();
+    EXPECT_TRUE(wait_until([&] { return thread_count() == threads_before; }))
+        << thread_count() << " threads against " << threads_before;
+    EXPECT_EQ(open_descriptor_count(), descriptors_before);
+}
+
+}  // namespace

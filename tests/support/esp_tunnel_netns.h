@@ -1,0 +1,276 @@
+#pragma once
+// The ESP tunnel in two network namespaces: the client's (this process's
+// thread moved into a namespace of its own, with the plug-in, the control
+// manager, the TUN channel and the host's packet loop in-process) and the
+// gateway's (held by a descriptor, with the test gateway's ESP end and a TUN
+// device), joined by a veth pair.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CClientConfig.h"
+#include "CControlManagerWin10.h"
+#include "CKovMSVpn.h"
+#include "CKovNetSetup.h"
+#include "TirnelImpl.h"
+#include "esp_tunnel_support.h"
+#include "kovplatform/packet_loop.h"
+#include "kovplatform/tun_vpn_channel.h"
+#include "test_support.h"
+#include "tirnel_test_channel.h"
+#include "vpn_test_peer.h"
+
+namespace kovtest {
+
+constexpr char kClientOuter[] = "10.200.1.1";
+constexpr char kGatewayOuter[] = "10.200.1.2";
+constexpr char kClientInside[] = "10.99.0.2";
+constexpr char kGatewayInside[] = "10.99.0.1";      // the gateway namespace's TUN address
+constexpr char kGatewayKeepAlive[] = "10.99.0.254";  // the in-tunnel address the ESP end answers
+constexpr char kClientInterface[] = "tirnelesp0";
+
+// A network namespace held by a descriptor of this process: it goes when the
+// process goes, whatever way the test ends.
+class GatewayNamespace {
+public:
+    GatewayNamespace() {
+        int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (own < 0)
+            return;
+        if (unshare(CLONE_NEWNET) == 0) {
+            fd_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+            if (setns(own, CLONE_NEWNET) != 0)
+                abort();  // the test process must not stay in the gateway's namespace
+        }
+        close(own);
+        if (fd_ >= 0)
+            path_ = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_);
+    }
+    ~GatewayNamespace() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    GatewayNamespace(const GatewayNamespace&) = delete;
+    GatewayNamespace& operator=(const GatewayNamespace&) = delete;
+    bool ok() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+    std::vector<std::string> enter() const { return {"nsenter", "--net=" + path_}; }
+    std::string shell(const std::string& command) const { return "nsenter --net=" + path_ + " " + command; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// Why these tests cannot run here (empty: they can, and the calling thread
+// is now in a network namespace of its own with loopback up).
+inline std::string enter_client_namespace() {
+    if (geteuid() != 0)
+        return "needs root for network namespaces";
+    if (access("/dev/net/tun", R_OK | W_OK) != 0)
+        return "no /dev/net/tun";
+    if (unshare(CLONE_NEWNET) != 0)
+        return "cannot create a network namespace";
+    if (run_command("ip link set lo up") != 0)
+        return "cannot bring up loopback in the new namespace";
+    return std::string();
+}
+
+// The veth pair between the client's namespace (the caller's) and the
+// gateway's, with the outer addresses and the client's default route.
+inline void link_namespaces(const GatewayNamespace& gateway) {
+    auto run = [](const std::string& command) { ASSERT_EQ(run_command(command), 0) << command; };
+    ASSERT_NO_FATAL_FAILURE(run("ip link add kv0 type veth peer name kv1 && ip link set kv1 netns " + gateway.path()));
+    ASSERT_NO_FATAL_FAILURE(run(std::string("ip addr add ") + kClientOuter + "/24 dev kv0 && ip link set kv0 up && "
+                                "ip route add default via " + kGatewayOuter + " dev kv0"));
+    ASSERT_NO_FATAL_FAILURE(run(gateway.shell("ip link set lo up")));
+    ASSERT_NO_FATAL_FAILURE(run(gateway.shell(std::string("ip addr add ") + kGatewayOuter + "/24 dev kv1")));
+    ASSERT_NO_FATAL_FAILURE(run(gateway.shell("ip link set kv1 up")));
+}
+
+// The test gateway with only its ESP end, in the gateway's namespace, with
+// the keys of the pair (suite.enc as the configuration answer names it); it
+// watches the gateway's end of the link for anything that is not ESP.
+// silent: it never answers.
+inline VpnTestPeer::Options esp_end_options(const GatewayNamespace& gateway, const EspSuite& suite,
+                                            const EspKeys& keys, const std::string& report, bool silent) {
+    auto hex_of = [](const std::vector<uint8_t>& key) { return hex(key.data(), key.size()); };
+    VpnTestPeer::Options o;
+    o.address = kGatewayOuter;
+    o.modules = "esp";
+    o.command_prefix = gateway.enter();
+    o.sets = {{"esp.c2s-spi", spi_text(keys.c2s_spi)},
+              {"esp.s2c-spi", spi_text(keys.s2c_spi)},
+              {"esp.enc-algo", suite.enc},
+              {"esp.hmac-algo", suite.auth},
+              {"esp.ekey-c2s", hex_of(keys.c2s_ekey)},
+              {"esp.ekey-s2c", hex_of(keys.s2c_ekey)},
+              {"esp.akey-c2s", hex_of(keys.c2s_akey)},
+              {"esp.akey-s2c", hex_of(keys.s2c_akey)},
+              {"esp.tun", "kovgw0"},
+              {"esp.tun-address", std::string(kGatewayInside) + "/24"},
+              {"esp.gw-address", kGatewayKeepAlive},
+              {"esp.watch", "kv1"},
+              {"esp.report", report},
+              {"esp.silent", silent ? "on" : "off"}};
+    return o;
+}
+
+// The configuration answer: address, routes (with an exclusion), DNS, MTU
+// and the IPsec section.
+inline std::string esp_tunnel_answer(const EspSuite& suite, const EspKeys& keys, uint16_t esp_port) {
+    return std::string("<response status=\"success\"><ip-address>") + kClientInside +
+           "</ip-address><netmask>255.255.255.255</netmask><gw-address>" + kGatewayKeepAlive +
+           "</gw-address><mtu>1300</mtu><dns><member>10.99.0.53</member></dns>"
+           "<access-routes><member>10.99.0.0/24</member><member>10.98.0.0/16</member></access-routes>"
+           "<exclude-access-routes><member>10.98.7.0/24</member></exclude-access-routes>" +
+           ipsec_answer(suite, keys, esp_port) + "</response>";
+}
+
+// The ESP end's report file: its counters and the samples of clear traffic.
+class EspReport {
+public:
+    explicit EspReport(std::string path) : path_(std::move(path)) {}
+    const std::string& path() const { return path_; }
+    // A counter (-1 before the first report).
+    long counter(const char* name) const {
+        Json report(cJSON_Parse(read_file(path_).c_str()));
+        const cJSON* item = report ? cJSON_GetObjectItemCaseSensitive(report.get(), name) : nullptr;
+        return cJSON_IsNumber(item) ? static_cast<long>(item->valuedouble) : -1;
+    }
+    std::string clear_samples() const {
+        Json report(cJSON_Parse(read_file(path_).c_str()));
+        char* text =
+            report ? cJSON_PrintUnformatted(cJSON_GetObjectItemCaseSensitive(report.get(), "clear_samples")) : nullptr;
+        std::string out = text ? text : "";
+        cJSON_free(text);
+        return out;
+    }
+
+private:
+    struct JsonDeleter {
+        void operator()(cJSON* json) const { cJSON_Delete(json); }
+    };
+    using Json = std::unique_ptr<cJSON, JsonDeleter>;
+    std::string path_;
+};
+
+// The client in-process: TUN channel, plug-in holding it, control manager
+// with the configuration of an answer, and the host's packet loop. The
+// destructor takes it all down in reverse order.
+class EspTunnelClient {
+public:
+    EspTunnelClient() = default;
+    ~EspTunnelClient() { Stop(); }
+    EspTunnelClient(const EspTunnelClient&) = delete;
+    EspTunnelClient& operator=(const EspTunnelClient&) = delete;
+
+    void Start(const std::string& answer, int keep_alive_interval_ms = 500) {
+        kovplatform::VpnChannel::Options options;
+        options.configuration = std::make_shared<kovplatform::VpnChannelConfiguration>();
+        kovplatform::TunVpnChannel::TunOptions tun;
+        tun.interface_name = kClientInterface;
+        tun.use_resolvectl = false;
+        tun.diagnostic_log = [](std::string_view) {};
+        channel_ = std::make_shared<kovplatform::TunVpnChannel>(options, tun);
+        plugin_ = std::make_shared<TirnelImpl>();
+        hold_channel(*plugin_, channel_);
+        if (g_controlManager)
+            CControlManager::ReleaseInstance();
+        g_controlManager = new CControlManagerWin10();
+        g_controlManager->SetAgentSink(plugin_.get());
+        g_controlManager->netSetup = new CKovNetSetup(nullptr);
+        config_ = std::make_unique<CClientConfig>(nullptr, nullptr);
+        ASSERT_EQ(config_->SetConfig(nullptr, 0, kGatewayOuter, "", false, 443, nullptr, "portal", answer.c_str(),
+                                     nullptr),
+                  0);
+        g_controlManager->clientConfig = config_.get();
+        kovplatform::PacketLoopOptions loop;
+        loop.keep_alive_interval_ms = keep_alive_interval_ms;
+        loop_ = std::make_unique<kovplatform::PacketLoop>(channel_, plugin_, loop);
+        loop_->start();
+    }
+
+    // The IPsec tunnel made, made current and started, as the control
+    // manager's connect does it, without falling back to another kind.
+    int StartIpsecTunnel() {
+        CKovMSVpn* tunnel = g_controlManager->CreateIPSecTunnel();
+        if (!tunnel)
+            return -2;
+        g_controlManager->ReplaceTunnel(tunnel);
+        if (tunnel->Init(kGatewayOuter, "alice", config_.get()) != 0)
+            return -3;
+        return tunnel->Start();
+    }
+
+    // Packet loop, tunnel, control manager and channel, in that order.
+    void Stop() {
+        loop_.reset();
+        if (g_controlManager) {
+            g_controlManager->DisconnectVPN();
+            g_controlManager->clientConfig = nullptr;
+            g_controlManager->SetAgentSink(nullptr);
+            CControlManager::ReleaseInstance();
+        }
+        if (channel_)
+            channel_->stop();
+    }
+
+    // Everything let go of (the TUN interface goes with the channel).
+    void Release() {
+        Stop();
+        config_.reset();
+        plugin_.reset();
+        channel_.reset();
+    }
+
+    kovplatform::TunVpnChannel& channel() { return *channel_; }
+    TirnelImpl& plugin() { return *plugin_; }
+    kovplatform::PacketLoop* loop() { return loop_.get(); }
+    void StopLoop() { loop_.reset(); }
+
+private:
+    std::shared_ptr<kovplatform::TunVpnChannel> channel_;
+    std::shared_ptr<TirnelImpl> plugin_;
+    std::unique_ptr<CClientConfig> config_;
+    std::unique_ptr<kovplatform::PacketLoop> loop_;
+};
+
+// The process's thread count and open descriptors, from /proc.
+inline int thread_count() {
+    FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status)
+        return -1;
+    char line[256];
+    int threads = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "Threads: %d", &threads) == 1)
+            break;
+    std::fclose(status);
+    return threads;
+}
+
+inline int open_descriptor_count() {
+    DIR* folder = opendir("/proc/self/fd");
+    if (!folder)
+        return -1;
+    int count = 0;
+    while (dirent* entry = readdir(folder))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(folder);
+    return count - 1;  // the folder's own descriptor
+}
+
+}  // namespace kovtest
