@@ -1,11 +1,11 @@
 // Reconnection under traffic: while ping floods the gateway's inside address
 // through the ESP tunnel, the tunnel is taken down and made again, again and
-// again, through the control manager's own disconnect and connect (the
-// calls a gateway's reconnect makes), with the host's packet loop and the
-// real TUN channel running all the while. The gateway's ESP end watches its
-// end of the link: nothing but ESP may cross it, and no packet of the
-// tunnel's inside addresses may show up in clear, also in the moments
-// between one tunnel and the next.
+// again, through the control manager's own calls (disconnect and connect,
+// and the new configuration answer of a gateway's reconnect), with the
+// host's packet loop and the real TUN channel running all the while. The
+// gateway's ESP end watches its end of the link: nothing but ESP may cross
+// it, and no packet of the tunnel's inside addresses may show up in clear,
+// also in the moments between one tunnel and the next.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -108,9 +108,19 @@ TEST_F(EspReconnect, PingFloodCrossesEveryNewTunnelAndNothingLeavesInClear) {
     LogCapture log(5);
     for (int cycle = 0; cycle < kReconnects; ++cycle) {
         SCOPED_TRACE("reconnect " + std::to_string(cycle + 1));
-        ASSERT_EQ(g_controlManager->DisconnectVPN(), 0);
-        EXPECT_FALSE(TunnelConnected());
-        ASSERT_EQ(g_controlManager->ConnectVPN(), 0) << read_file(report_.path()) << log.all();
+        if (cycle % 2 == 0) {
+            // Down, then up again with the configuration kept.
+            ASSERT_EQ(g_controlManager->DisconnectVPN(), 0);
+            EXPECT_FALSE(TunnelConnected());
+            ASSERT_EQ(g_controlManager->ConnectVPN(), 0) << read_file(report_.path()) << log.all();
+        } else {
+            // A gateway's new configuration answer: tunnel and configuration
+            // replaced while the packets flow.
+            ASSERT_EQ(g_controlManager->SetConfig(nullptr, 0, kGatewayOuter, "", 443, nullptr, "portal",
+                                                  answer_.c_str(), nullptr),
+                      0)
+                << read_file(report_.path()) << log.all();
+        }
         ASSERT_TRUE(TunnelConnected());
         // The flood's replies come back through the new tunnel.
         const uint64_t before = RepliesToInterface();

@@ -167,8 +167,9 @@ private:
 };
 
 // The client in-process: TUN channel, plug-in holding it, control manager
-// with the configuration of an answer, and the host's packet loop. The
-// destructor takes it all down in reverse order.
+// with the configuration of an answer (the manager owns it, as after a
+// gateway's answer), and the host's packet loop. The destructor takes it
+// all down in reverse order.
 class EspTunnelClient {
 public:
     EspTunnelClient() = default;
@@ -191,11 +192,11 @@ public:
         g_controlManager = new CControlManagerWin10();
         g_controlManager->SetAgentSink(plugin_.get());
         g_controlManager->netSetup = new CKovNetSetup(nullptr);
-        config_ = std::make_unique<CClientConfig>(nullptr, nullptr);
-        ASSERT_EQ(config_->SetConfig(nullptr, 0, kGatewayOuter, "", false, 443, nullptr, "portal", answer.c_str(),
-                                     nullptr),
+        auto config = std::make_unique<CClientConfig>(nullptr, nullptr);
+        ASSERT_EQ(config->SetConfig(nullptr, 0, kGatewayOuter, "", false, 443, nullptr, "portal", answer.c_str(),
+                                    nullptr),
                   0);
-        g_controlManager->clientConfig = config_.get();
+        delete g_controlManager->ReplaceConfig(config.release());
         kovplatform::PacketLoopOptions loop;
         loop.keep_alive_interval_ms = keep_alive_interval_ms;
         loop_ = std::make_unique<kovplatform::PacketLoop>(channel_, plugin_, loop);
@@ -209,7 +210,7 @@ public:
         if (!tunnel)
             return -2;
         g_controlManager->ReplaceTunnel(tunnel);
-        if (tunnel->Init(kGatewayOuter, "alice", config_.get()) != 0)
+        if (tunnel->Init(kGatewayOuter, "alice", g_controlManager->clientConfig) != 0)
             return -3;
         return tunnel->Start();
     }
@@ -219,7 +220,6 @@ public:
         loop_.reset();
         if (g_controlManager) {
             g_controlManager->DisconnectVPN();
-            g_controlManager->clientConfig = nullptr;
             g_controlManager->SetAgentSink(nullptr);
             CControlManager::ReleaseInstance();
         }
@@ -230,7 +230,6 @@ public:
     // Everything let go of (the TUN interface goes with the channel).
     void Release() {
         Stop();
-        config_.reset();
         plugin_.reset();
         channel_.reset();
     }
@@ -243,7 +242,6 @@ public:
 private:
     std::shared_ptr<kovplatform::TunVpnChannel> channel_;
     std::shared_ptr<TirnelImpl> plugin_;
-    std::unique_ptr<CClientConfig> config_;
     std::unique_ptr<kovplatform::PacketLoop> loop_;
 };
 
