@@ -13,6 +13,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "CControlManager.h"
 #include "CKovMSVpn.h"
@@ -88,6 +89,9 @@ protected:
 };
 
 TEST_F(EspReconnect, PingFloodCrossesEveryNewTunnelAndNothingLeavesInClear) {
+    // A thread started and joined first: what the runtime starts with the
+    // process's first thread (a sanitizer's own) is there before the count.
+    std::thread([] {}).join();
     const int threads_before = thread_count();
     const int descriptors_before = open_descriptor_count();
 
