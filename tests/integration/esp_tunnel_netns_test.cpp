@@ -5,11 +5,7 @@
 // configuration answer the test writes.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
-
-#include <cjson/cJSON.h>
 
 #include <memory>
 #include <string>
@@ -23,6 +19,7 @@
 #include "esp_tunnel_support.h"
 #include "kovplatform/packet_loop.h"
 #include "kovplatform/tun_vpn_channel.h"
+#include "gateway_network.h"
 #include "log_capture.h"
 #include "scoped_state_dir.h"
 #include "test_support.h"
@@ -33,52 +30,11 @@ namespace {
 
 using kovtest::ChildProcess;
 
-constexpr char kClientOuter[] = "10.200.1.1";
 constexpr char kGatewayOuter[] = "10.200.1.2";
 constexpr char kClientInside[] = "10.99.0.2";
 constexpr char kGatewayInside[] = "10.99.0.1";     // the gateway namespace's TUN address
 constexpr char kGatewayKeepAlive[] = "10.99.0.254"; // the in-tunnel address the ESP end answers
 constexpr int kHttpPort = 8080;
-
-void run(const std::string& command) {
-    ASSERT_EQ(kovtest::run_command(command), 0) << command;
-}
-
-struct JsonDeleter {
-    void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
-
-// A network namespace held by a descriptor of this process: it goes when the
-// process goes, whatever way the test ends.
-class GatewayNamespace {
-public:
-    GatewayNamespace() {
-        int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (own < 0)
-            return;
-        if (unshare(CLONE_NEWNET) == 0) {
-            fd_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-            if (setns(own, CLONE_NEWNET) != 0)
-                abort();  // the test process must not stay in the gateway's namespace
-        }
-        close(own);
-        if (fd_ >= 0)
-            path_ = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_);
-    }
-    ~GatewayNamespace() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    const std::string& path() const { return path_; }
-    std::vector<std::string> enter() const { return {"nsenter", "--net=" + path_}; }
-    std::string shell(const std::string& command) const { return "nsenter --net=" + path_ + " " + command; }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
 
 // An algorithm pair as the gateway's answer names it, and as the ESP engine does.
 struct EspCase {
@@ -90,21 +46,11 @@ struct EspCase {
 class EspTunnel : public ::testing::TestWithParam<EspCase> {
 protected:
     void SetUp() override {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root for network namespaces";
-        if (access("/dev/net/tun", R_OK | W_OK) != 0)
-            GTEST_SKIP() << "no /dev/net/tun";
-        if (unshare(CLONE_NEWNET) != 0)
-            GTEST_SKIP() << "cannot create a network namespace";
-        run("ip link set lo up");
-        gateway_ns_ = std::make_unique<GatewayNamespace>();
-        ASSERT_TRUE(gateway_ns_->ok());
-        run("ip link add kv0 type veth peer name kv1 && ip link set kv1 netns " + gateway_ns_->path());
-        run(std::string("ip addr add ") + kClientOuter + "/24 dev kv0 && ip link set kv0 up && "
-            "ip route add default via " + kGatewayOuter + " dev kv0");
-        run(gateway_ns_->shell("ip link set lo up"));
-        run(gateway_ns_->shell(std::string("ip addr add ") + kGatewayOuter + "/24 dev kv1"));
-        run(gateway_ns_->shell("ip link set kv1 up"));
+        const std::string failed = network_.build();
+        if (failed.rfind("skip: ", 0) == 0)
+            GTEST_SKIP() << failed.substr(6);
+        ASSERT_EQ(failed, "");
+        gateway_ns_ = network_.gateway.get();
         keys_ = std::make_unique<kovtest::EspKeys>(GetParam().suite);
         suite_ = {GetParam().answer_enc, GetParam().suite.auth};
     }
@@ -143,7 +89,7 @@ protected:
                   {"esp.tun-address", std::string(kGatewayInside) + "/24"},
                   {"esp.gw-address", kGatewayKeepAlive},
                   {"esp.watch", "kv1"},
-                  {"esp.report", report_},
+                  {"esp.report", report_.path()},
                   {"esp.silent", silent ? "on" : "off"}};
         peer_ = std::make_unique<kovtest::VpnTestPeer>(o);
         ASSERT_TRUE(peer_->ok());
@@ -153,20 +99,7 @@ protected:
 
     void StartHttpServer() {
         kovtest::write_file(dir_.file("hello.txt"), "through the tunnel\n");
-        std::vector<std::string> args = gateway_ns_->enter();
-        const std::vector<std::string> server = {
-            "/usr/bin/python3", "-c",
-            "import functools, http.server, sys\n"
-            "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
-            "server = http.server.ThreadingHTTPServer((sys.argv[2], int(sys.argv[3])), handler)\n"
-            "print('READY', flush=True)\n"
-            "server.serve_forever()\n",
-            dir_.path(), kGatewayInside, std::to_string(kHttpPort)};
-        args.insert(args.end(), server.begin(), server.end());
-        ASSERT_TRUE(http_.start(args));
-        std::string line;
-        ASSERT_TRUE(http_.read_line(line));
-        ASSERT_EQ(line, "READY");
+        ASSERT_TRUE(kovtest::start_http_server(http_, *gateway_ns_, dir_.path(), kGatewayInside, kHttpPort));
     }
 
     // The configuration answer: address, routes (with an exclusion), DNS,
@@ -217,20 +150,8 @@ protected:
         return tunnel->Start();
     }
 
-    // A counter of the ESP end's report (-1 before the first report).
-    long Report(const char* name) const {
-        Json report(cJSON_Parse(kovtest::read_file(report_).c_str()));
-        const cJSON* item = report ? cJSON_GetObjectItemCaseSensitive(report.get(), name) : nullptr;
-        return cJSON_IsNumber(item) ? static_cast<long>(item->valuedouble) : -1;
-    }
-    std::string ClearSamples() const {
-        Json report(cJSON_Parse(kovtest::read_file(report_).c_str()));
-        char* text = report ? cJSON_PrintUnformatted(cJSON_GetObjectItemCaseSensitive(report.get(), "clear_samples"))
-                            : nullptr;
-        std::string out = text ? text : "";
-        cJSON_free(text);
-        return out;
-    }
+    long Report(const char* name) const { return report_.counter(name); }
+    std::string ClearSamples() const { return report_.clear_samples(); }
 
     std::string Ip(const std::string& args) const {
         int status = 0;
@@ -241,8 +162,9 @@ protected:
 
     kovtest::ScopedStateDir state_;
     kovtest::TempDir dir_;
-    const std::string report_ = dir_.file("esp-report.json");
-    std::unique_ptr<GatewayNamespace> gateway_ns_;
+    const kovtest::EspEndReport report_{dir_.file("esp-report.json")};
+    kovtest::GatewayNetwork network_;
+    const kovtest::HeldNetworkNamespace* gateway_ns_ = nullptr;
     kovtest::EspSuite suite_{};
     std::unique_ptr<kovtest::EspKeys> keys_;
     std::unique_ptr<kovtest::VpnTestPeer> peer_;
@@ -287,7 +209,7 @@ TEST_P(EspTunnel, PingAndHttpCrossTheTunnelAndOnlyEspCrossesTheLink) {
     EXPECT_EQ(body, "through the tunnel\n");
 
     // The keep-alive timer's echoes are answered in the tunnel too.
-    EXPECT_TRUE(kovtest::wait_until([&] { return Report("keepalives") >= 2; })) << kovtest::read_file(report_);
+    EXPECT_TRUE(kovtest::wait_until([&] { return Report("keepalives") >= 2; })) << report_.text();
     EXPECT_GT(Report("to_tun"), 0);
     EXPECT_GT(Report("from_tun"), 0);
     EXPECT_EQ(Report("decrypt_errors"), 0);
@@ -310,7 +232,7 @@ TEST_P(EspTunnel, SilentGatewayFailsTheConnectAfterThreeKeepAlives) {
     EXPECT_EQ(Connect(), -1);
     EXPECT_TRUE(log.contains("IPSec connection failed: no response"));
     EXPECT_STREQ(g_controlManager->m_ipsecFailureReason.c_str(), "Connection failed");
-    EXPECT_TRUE(kovtest::wait_until([&] { return Report("esp_in") == 3; })) << kovtest::read_file(report_);
+    EXPECT_TRUE(kovtest::wait_until([&] { return Report("esp_in") == 3; })) << report_.text();
     EXPECT_EQ(Report("esp_out"), 0);
     // Nothing was set up and nothing was handed to the channel.
     EXPECT_EQ(channel_->current_session(), nullptr);
