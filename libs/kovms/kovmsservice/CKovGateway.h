@@ -127,6 +127,9 @@ public:
     void MakeBracketedHostV6();
     void SetKovOSVersion(const char* version);
     void SetPrivateIPv6(const char* text, bool ssl);
+    // False when the gateway is not selectable in the portal's region
+    // (priority -2).
+    bool IsGatewaySelectableBaseOnRegion() const;
     // Pins the certificate (DER) the user accepted for this gateway in this
     // connect; requests that do not verify the chain accept only it.
     void PinAcceptedCertificate(const unsigned char* der, size_t length);
