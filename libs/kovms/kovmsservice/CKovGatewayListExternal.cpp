@@ -6,6 +6,7 @@
 // choice of the user replaces the whole measurement.
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "CControlManager.h"
 #include "CKovGateway.h"
@@ -14,6 +15,7 @@
 #include "CKovPortalCfg.h"
 #include "kov_gateway_discovery.h"
 #include "kov_log.h"
+#include "kovplatform/event.h"
 
 namespace {
 
@@ -147,6 +149,138 @@ int CKovGatewayList::DiscoverSingleExternal() {
 }
 
 int CKovGatewayList::DiscoverSeveralExternal(uint32_t /*cutoffSeconds*/) {
-    KOV_ERROR("CKovGatewayList::DiscoverExternal: measuring several external gateways is not available yet\n");
-    return 0;
+    CKovGateway* preferred = nullptr;
+    if (!MeasureExternalGateways(preferred))
+        return 0;
+    const int result = ConnectMeasuredGateway(preferred);
+    ReportSelection(result != 0);
+    return result;
+}
+
+bool CKovGatewayList::StopAfterPick() const {
+    if (m_service && m_service->IsNetworkDiscoverSet()) {
+        KOV_DEBUG("Need to do network discovery. Skip this one.\n");
+        return true;
+    }
+    if (m_service && m_service->m_hThreadsQuitEvent && m_service->m_hThreadsQuitEvent->is_set()) {
+        KOV_DEBUG("Got thread quit event after picking up external gateway.\n");
+        return true;
+    }
+    return false;
+}
+
+int CKovGatewayList::ConnectMeasuredGateway(CKovGateway* preferred) {
+    int index = PickGatewayBaseOnWeight();
+    if (index < 0 || StopAfterPick())
+        return 0;
+    CKovGateway* gateway = GetExternalGateway(index);
+    bool fellBack = false;
+    if (preferred && gateway != preferred) {
+        KOV_DEBUG("pg, connection failed, fall back now!\n");
+        fellBack = true;
+    }
+    kov_run_pre_vpn_connect(m_service, gateway);
+    int result = gateway->CreateTunnelToGateway();
+    if (!result && gateway == preferred) {
+        KOV_DEBUG("pg, create vpn tunnel failed, fall back now!\n");
+        fellBack = true;
+    }
+
+    CControlManager* manager = g_controlManager;
+    const int osType = manager ? manager->GetOsType() : 15;
+    const bool mobile = osType == 15 || osType == 17 || osType == 18 || osType == 19;
+    int attempts = 0;
+    while (!result) {
+        if ((manager && !manager->IsTunnelFallbackAllowed()) || (m_service && m_service->GetLocalSystemError()) ||
+            attempts >= GetExternalCount())
+            break;
+        if (m_service && m_service->IsQuarantineBlock()) {
+            KOV_DEBUG("Device is quarantine blocked\n");
+            break;
+        }
+        if (m_service && m_service->IsNetworkDiscoverSet()) {
+            KOV_DEBUG("Network discover event is set. Do not picking up next gateway\n");
+            break;
+        }
+        ++attempts;
+        // The gateway that failed takes no part in the next pick.
+        gateway->m_nResponseTime = -1;
+        index = PickGatewayBaseOnWeight();
+        if (index < 0 || StopAfterPick())
+            break;
+        gateway = GetExternalGateway(index);
+        kov_run_pre_vpn_connect(m_service, gateway);
+        result = gateway->CreateTunnelToGateway();
+        if (!result && m_service &&
+            (m_service->IsInvalidUserPasswordFormat() || gateway->m_bInvalidUserCredential) &&
+            m_service->GetPortalStatus() == 2 && !mobile) {
+            KOV_DEBUG("Tunnel not created, invalid user credential or format, using cached portal, not iOS. Break.\n");
+            break;
+        }
+    }
+    if (!result && attempts >= 2)
+        KOV_DEBUG("Tunnel creation failed after multiple gateways were tried\n");
+    if (result && fellBack && preferred) {
+        KOV_DEBUG("pg, preferred gateway did not connect and other gateway connect success!\n");
+        if (m_service) {
+            m_service->NotifyGatewayFailed("preferred", preferred->m_szDescription, m_service->GetLastError().c_str(),
+                                           "Connecting to Best Available gateway.");
+            m_service->LogEventInfo(
+                "Could not connect to preferred gateway: %s. Connecting to the best available gateway.\n",
+                preferred->m_szDescription);
+        }
+    }
+    KOV_DEBUG("before save last connected gateway %s\n", kov_last_connected_gateway().c_str());
+    if (result) {
+        kov_set_last_connected_gateway(gateway->GetHost());
+        KOV_DEBUG("save last connected gateway %s\n", kov_last_connected_gateway().c_str());
+    }
+    return result;
+}
+
+void CKovGatewayList::ReportSelection(bool tunnelCreated) {
+    KOV_DEBUG("=========== Sorting result =============\n");
+    {
+        std::lock_guard lock(m_lock);
+        for (size_t i = 0; i < m_sorted.size(); ++i) {
+            const CKovGateway* gateway = m_sorted[i];
+            if (!gateway) {
+                KOV_DEBUG("m_ppSortedGatewayItem[%d] is NULL.\n", static_cast<int>(i));
+                continue;
+            }
+            if (gateway->m_bManual && gateway->m_nPriority == 0)
+                continue;
+            KOV_DEBUG("%s \t\t%dms\n", gateway->GetHost(), gateway->m_nResponseTime);
+        }
+    }
+    KOV_DEBUG("========================================\n");
+    if (!tunnelCreated || !m_service)
+        return;
+    m_service->LogEventInfo("%s", kov_selection_summary(*this).c_str());
+}
+
+std::string kov_selection_summary(const CKovGatewayList& list) {
+    constexpr size_t kBuffer = 2048;
+    std::string text = "Gateway selection(Priority-TCP-SSL-Weight): ";
+    for (int i = 0; i < list.GetExternalCount(); ++i) {
+        const CKovGateway* gateway = list.GetExternalGateway(i);
+        if (!gateway->m_bMeasured || text.size() >= kBuffer - 1)
+            continue;
+        CString item;
+        item.Format("%s(%d-%d-%d-%d), ", gateway->m_szDescription, gateway->m_nPriority, gateway->m_nTcpConnectTime,
+                    gateway->m_nHandshakeTime, gateway->m_nSelectionWeight);
+        text += item.c_str();
+    }
+    if (text.size() > kBuffer - 1)
+        text.resize(kBuffer - 1);
+    if (text.size() >= kBuffer - 2) {
+        // A full buffer ends with the full stop and the line feed.
+        text.resize(kBuffer - 3);
+        text += ".\n";
+        return text;
+    }
+    if (text.size() >= 2 && text[text.size() - 2] == ',')
+        text[text.size() - 2] = '.';
+    text += "\n";
+    return text;
 }
