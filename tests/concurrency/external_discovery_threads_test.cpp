@@ -36,10 +36,13 @@ TEST(ExternalDiscoveryThreads, SeventyGatewaysSixtyFourMeasuredAllJoined) {
         list->AddExternalGateway(gateway);
         gateways.push_back(gateway);
     }
-    const int threadsBefore = kovtest::settled_thread_count();
-
+    int threadsBefore = 0;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
+        // After the first round: a sanitizer's own helper thread starts
+        // with the process's first thread and stays.
+        if (round == 1)
+            threadsBefore = kovtest::settled_thread_count();
         kovtest::LogCapture log;
         EXPECT_EQ(list->DiscoverExternal(), 1);
         EXPECT_EQ(kovtest::g_live_probes.load(), 0);
