@@ -313,6 +313,18 @@ TEST_F(ExternalDiscovery, FallbackEndsWithEveryGatewayTried) {
     EXPECT_STREQ(kov_last_connected_gateway().c_str(), "");
 }
 
+TEST_F(ExternalDiscovery, APendingRediscoveryConnectsNothing) {
+    ScriptedExternalGateway* a = add("a.test", "192.0.2.1", nullptr);
+    ScriptedExternalGateway* b = add("b.test", "192.0.2.2", nullptr);
+    a->answer_after(10);
+    b->answer_after(20);
+    service_.SetRedoNetworkDiscover();
+    kovtest::LogCapture log;
+    EXPECT_EQ(list().DiscoverExternal(), 0);
+    EXPECT_TRUE(a->tunnel_attempts.empty() && b->tunnel_attempts.empty());
+    EXPECT_TRUE(log.contains("Need to do network discovery. Skip this one."));
+}
+
 TEST(SelectionSummary, LongListsAreCutAtTheBuffer) {
     kovtest::ServiceStateDir dir;
     kovtest::TestService service;
