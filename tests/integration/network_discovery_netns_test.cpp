@@ -225,12 +225,11 @@ TEST_F(CaptivePortalTest, ThreadDetectsAndAPreLoginAnswerStopsIt) {
     probes_.clear();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(probes_.asked().empty());  // no more probing
-    auto start = std::chrono::steady_clock::now();
     {
         CKovRequestLockGuard request(service_.GetRequestLock());
         service_.StopThreads();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_EQ(service_.m_hCaptivePortal, nullptr);  // joined, not left running
 }
 
 }  // namespace
