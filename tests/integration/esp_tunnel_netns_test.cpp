@@ -196,7 +196,7 @@ TEST_P(EspTunnel, PingAndHttpCrossTheTunnelAndOnlyEspCrossesTheLink) {
 
     // The host's one-line status says what became of DNS (no resolver here).
     EXPECT_EQ(channel_->status_line(),
-              "tirnelesp0 10.99.0.2/32, MTU 1300; DNS not applied (resolvectl not available): servers 10.99.0.53, "
+              "tirnelesp0 10.99.0.2/32, MTU 1300; DNS not applied (resolvectl not used): servers 10.99.0.53, "
               "domains ~.");
 
     // Traffic through the tunnel.
