@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "../tests/support/passthrough_tunnel.h"
+#include "../tests/support/scripted_tunnel.h"
 #include "TirnelImpl.h"
 #include "kovplatform/memory_vpn_channel.h"
 
@@ -29,7 +29,7 @@ std::shared_ptr<MemoryVpnChannel> make_channel() {
 }
 
 struct Fixture {
-    kovtest::PassThroughTunnelScope tunnel;
+    kovtest::ScriptedTunnelScope tunnel;
     TirnelImpl plugin;
     std::shared_ptr<MemoryVpnChannel> channel = make_channel();
 };

@@ -34,16 +34,15 @@ constexpr uint64_t kRepliesPerTunnel = 30;
 class EspReconnect : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::string why = enter_client_namespace(); !why.empty())
-            GTEST_SKIP() << why;
         if (access("/usr/bin/ping", X_OK) != 0)
             GTEST_SKIP() << "no /usr/bin/ping";
-        gateway_ns_ = std::make_unique<GatewayNamespace>();
-        ASSERT_TRUE(gateway_ns_->ok());
-        ASSERT_NO_FATAL_FAILURE(link_namespaces(*gateway_ns_));
+        const std::string failed = network_.build();
+        if (failed.rfind("skip: ", 0) == 0)
+            GTEST_SKIP() << failed.substr(6);
+        ASSERT_EQ(failed, "");
         keys_ = std::make_unique<EspKeys>(EspSuite{"aes128", "sha1"});
         const EspSuite answer_suite{"aes-128-cbc", "sha1"};
-        peer_ = std::make_unique<VpnTestPeer>(esp_end_options(*gateway_ns_, answer_suite, *keys_, report_.path(), false));
+        peer_ = std::make_unique<VpnTestPeer>(esp_end_options(*network_.gateway, answer_suite, *keys_, report_.path(), false));
         ASSERT_TRUE(peer_->ok());
         esp_port_ = static_cast<uint16_t>(std::stoi(peer_->start_value("ESP-PORT")));
         answer_ = esp_tunnel_answer(answer_suite, *keys_, esp_port_);
@@ -77,9 +76,9 @@ protected:
 
     ScopedStateDir state_;
     TempDir dir_;
-    const EspReport report_{dir_.file("esp-report.json")};
+    const EspEndReport report_{dir_.file("esp-report.json")};
     const std::string ping_output_ = dir_.file("ping.txt");
-    std::unique_ptr<GatewayNamespace> gateway_ns_;
+    GatewayNetwork network_;
     std::unique_ptr<EspKeys> keys_;
     std::unique_ptr<VpnTestPeer> peer_;
     uint16_t esp_port_ = 0;

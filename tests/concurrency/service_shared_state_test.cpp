@@ -12,7 +12,7 @@
 #include "CObjDB.h"
 #include "conversation_test_support.h"
 #include "kov_server_msg.h"
-#include "passthrough_tunnel.h"
+#include "scripted_tunnel.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST(ServiceSharedState, TunnelReadersWhileTheTunnelIsReplaced) {
     }
     for (int i = 0; i < kRounds; ++i) {
         // As a tunnel start installs it and DisconnectVPN removes it.
-        auto* tunnel = new kovtest::PassThroughTunnel();
+        auto* tunnel = new kovtest::ScriptedTunnel();
         {
             std::unique_lock guard(manager->m_vpnLock);
             manager->m_vpn = tunnel;

@@ -8,7 +8,7 @@
 
 #include "TirnelImpl.h"
 #include "kovplatform/state_dir.h"
-#include "passthrough_tunnel.h"
+#include "scripted_tunnel.h"
 #include "test_support.h"
 #include "tirnel_test_channel.h"
 #include "scoped_state_dir.h"
@@ -75,10 +75,10 @@ TEST(TirnelRace, ConnectDisconnectAndPacketCalls) {
     stop_packet_threads();
     {
         // A tunnel the service replaces while the packet calls run.
-        kovtest::PassThroughTunnelScope tunnel;
+        kovtest::ScriptedTunnelScope tunnel;
         start_packet_threads();
         for (int i = 0; i < 50; ++i) {
-            delete g_controlManager->ReplaceTunnel(new kovtest::PassThroughTunnel());
+            delete g_controlManager->ReplaceTunnel(new kovtest::ScriptedTunnel());
         }
         stop_packet_threads();
     }

@@ -5,75 +5,37 @@
 // address settings are named as python's MD5 says.
 #include <gtest/gtest.h>
 
-#include <netdb.h>
-#include <sched.h>
-#include <sys/mount.h>
-
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "CKovGateway.h"
 #include "conversation_test_support.h"
+#include "dnsmasq_netns.h"
 #include "https_test_peers.h"
-#include "netns.h"
 
 namespace {
 
-std::string route_source(const std::string& destination) {
-    std::string out = kovtest::command_output("ip -o route get " + destination);
-    size_t at = out.find(" src ");
-    if (at == std::string::npos)
-        return "";
-    at += 5;
-    return out.substr(at, out.find(' ', at) - at);
-}
-
-bool resolves(const char* name) {
-    addrinfo* found = nullptr;
-    if (getaddrinfo(name, nullptr, nullptr, &found) != 0)
-        return false;
-    freeaddrinfo(found);
-    return true;
-}
+using kovtest::route_source;
 
 class GatewayAddressTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return;
-        if (!kovtest::enter_private_network())
-            return;
-        if (system("ip link add kovg0 type veth peer name kovg1 && ip link set kovg1 up && "
-                   "ip addr add 10.78.0.1/24 dev kovg0 && ip -6 addr add fd00:78::1/64 dev kovg0 nodad && "
-                   "ip link set kovg0 up && ip -6 route add 2001:db8::/32 dev kovg0") != 0)
-            return;
-        files_ = std::make_unique<kovtest::TempDir>();
-        kovtest::write_file(files_->file("resolv.conf"), "nameserver 10.78.0.1\noptions timeout:1 attempts:2\n");
-        if (mount(files_->file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-            return;
-        dnsmasq_ = std::make_unique<kovtest::ChildProcess>();
-        if (!dnsmasq_->start({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                              "--user=root", "--pid-file=" + files_->file("dnsmasq.pid"),
-                              "--listen-address=10.78.0.1", "--bind-interfaces",
-                              "--host-record=gw.corp.test,10.78.0.60,fd00:78::60",
-                              "--host-record=v4.corp.test,10.78.0.61", "--host-record=v6.corp.test,fd00:78::62"}))
-            return;
-        // Ready once it answers (the deadline is only a safety net).
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!resolves("v4.corp.test") && dnsmasq_->running() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ready_ = resolves("v4.corp.test");
+        net_ = std::make_unique<kovtest::DnsmasqNetns>();
+        ready_ = net_->start({"ip link add kovg0 type veth peer name kovg1 && ip link set kovg1 up && "
+                              "ip addr add 10.78.0.1/24 dev kovg0 && ip -6 addr add fd00:78::1/64 dev kovg0 nodad && "
+                              "ip link set kovg0 up && ip -6 route add 2001:db8::/32 dev kovg0",
+                              "10.78.0.1",
+                              "timeout:1 attempts:2",
+                              {"--host-record=gw.corp.test,10.78.0.60,fd00:78::60",
+                               "--host-record=v4.corp.test,10.78.0.61", "--host-record=v6.corp.test,fd00:78::62"}});
     }
-    static void TearDownTestSuite() { dnsmasq_.reset(); }
+    static void TearDownTestSuite() { net_.reset(); }
     void SetUp() override {
         if (!ready_)
             GTEST_SKIP() << "no namespaces or no dnsmasq";
     }
 
-    static inline std::unique_ptr<kovtest::TempDir> files_;
-    static inline std::unique_ptr<kovtest::ChildProcess> dnsmasq_;
+    static inline std::unique_ptr<kovtest::DnsmasqNetns> net_;
     static inline bool ready_ = false;
 };
 

@@ -24,6 +24,7 @@
 #include "CKovGateway.h"
 #include "conversation_test_support.h"
 #include "log_capture.h"
+#include "loopback_ports.h"
 #include "tinyproxy_peer.h"
 #include "tls_peer.h"
 
@@ -31,18 +32,6 @@ namespace {
 
 using kovtest::TestPki;
 using kovtest::TlsServer;
-
-uint16_t closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string der_of(const std::string& pem_path) {
     FILE* file = fopen(pem_path.c_str(), "r");
@@ -188,7 +177,7 @@ TEST_F(GatewayTlsTest, CertificateCheckFlags) {
         EXPECT_GT(gateway.m_nPreTunnelLatency, 0);
     }
 
-    std::string host = "127.0.0.1:" + std::to_string(closed_port());
+    std::string host = "127.0.0.1:" + std::to_string(kovtest::free_loopback_port());
     CKovGateway gateway(f_.service, host.c_str());
     ASSERT_TRUE(gateway.ProcessGatewayItemHost());
     gateway.GatewayCheckServerCert();
@@ -397,7 +386,7 @@ TEST_F(GatewayTlsTest, RequestThroughTinyproxy) {
     EXPECT_STREQ(answer, "proxied");
 
     // The proxy really carries the request: with none listening, nothing goes.
-    params.port = closed_port();
+    params.port = kovtest::free_loopback_port();
     gateway->SetProxy(&params);
     char* none = nullptr;
     EXPECT_EQ(gateway->SendNReceive(false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n", &none, false), -1);

@@ -5,19 +5,35 @@
 // configuration answer the test writes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "esp_tunnel_netns.h"
+#include "CClientConfig.h"
+#include "CControlManagerWin10.h"
+#include "CKovNATTunnelVpnWin10.h"
+#include "CKovNetSetup.h"
+#include "TirnelImpl.h"
+#include "esp_tunnel_support.h"
+#include "kovplatform/packet_loop.h"
+#include "kovplatform/tun_vpn_channel.h"
+#include "gateway_network.h"
 #include "log_capture.h"
 #include "scoped_state_dir.h"
 #include "test_support.h"
+#include "tirnel_test_channel.h"
+#include "vpn_test_peer.h"
 
 namespace {
 
-using namespace kovtest;
+using kovtest::ChildProcess;
 
+constexpr char kGatewayOuter[] = "10.200.1.2";
+constexpr char kClientInside[] = "10.99.0.2";
+constexpr char kGatewayInside[] = "10.99.0.1";     // the gateway namespace's TUN address
+constexpr char kGatewayKeepAlive[] = "10.99.0.254"; // the in-tunnel address the ESP end answers
 constexpr int kHttpPort = 8080;
 
 // An algorithm pair as the gateway's answer names it, and as the ESP engine does.
@@ -30,24 +46,52 @@ struct EspCase {
 class EspTunnel : public ::testing::TestWithParam<EspCase> {
 protected:
     void SetUp() override {
-        if (std::string why = enter_client_namespace(); !why.empty())
-            GTEST_SKIP() << why;
-        gateway_ns_ = std::make_unique<GatewayNamespace>();
-        ASSERT_TRUE(gateway_ns_->ok());
-        ASSERT_NO_FATAL_FAILURE(link_namespaces(*gateway_ns_));
+        const std::string failed = network_.build();
+        if (failed.rfind("skip: ", 0) == 0)
+            GTEST_SKIP() << failed.substr(6);
+        ASSERT_EQ(failed, "");
+        gateway_ns_ = network_.gateway.get();
         keys_ = std::make_unique<kovtest::EspKeys>(GetParam().suite);
         suite_ = {GetParam().answer_enc, GetParam().suite.auth};
     }
 
     void TearDown() override {
-        client_.Stop();
+        loop_.reset();
+        if (g_controlManager) {
+            g_controlManager->DisconnectVPN();
+            g_controlManager->clientConfig = nullptr;
+            g_controlManager->SetAgentSink(nullptr);
+            CControlManager::ReleaseInstance();
+        }
+        if (channel_)
+            channel_->stop();
         http_.stop();
         peer_.reset();
     }
 
-    // The test gateway with only its ESP end; silent: it never answers.
+    // The test gateway with only its ESP end, in the gateway's namespace;
+    // silent: it never answers.
     void StartGateway(bool silent) {
-        peer_ = std::make_unique<kovtest::VpnTestPeer>(esp_end_options(*gateway_ns_, suite_, *keys_, report_.path(), silent));
+        auto hex = [](const std::vector<uint8_t>& key) { return kovtest::hex(key.data(), key.size()); };
+        kovtest::VpnTestPeer::Options o;
+        o.address = kGatewayOuter;
+        o.modules = "esp";
+        o.command_prefix = gateway_ns_->enter();
+        o.sets = {{"esp.c2s-spi", kovtest::spi_text(keys_->c2s_spi)},
+                  {"esp.s2c-spi", kovtest::spi_text(keys_->s2c_spi)},
+                  {"esp.enc-algo", suite_.enc},
+                  {"esp.hmac-algo", suite_.auth},
+                  {"esp.ekey-c2s", hex(keys_->c2s_ekey)},
+                  {"esp.ekey-s2c", hex(keys_->s2c_ekey)},
+                  {"esp.akey-c2s", hex(keys_->c2s_akey)},
+                  {"esp.akey-s2c", hex(keys_->s2c_akey)},
+                  {"esp.tun", "kovgw0"},
+                  {"esp.tun-address", std::string(kGatewayInside) + "/24"},
+                  {"esp.gw-address", kGatewayKeepAlive},
+                  {"esp.watch", "kv1"},
+                  {"esp.report", report_.path()},
+                  {"esp.silent", silent ? "on" : "off"}};
+        peer_ = std::make_unique<kovtest::VpnTestPeer>(o);
         ASSERT_TRUE(peer_->ok());
         // The peer's own HTTP port may cross the link in clear; nothing uses it here.
         esp_port_ = static_cast<uint16_t>(std::stoi(peer_->start_value("ESP-PORT")));
@@ -55,24 +99,57 @@ protected:
 
     void StartHttpServer() {
         kovtest::write_file(dir_.file("hello.txt"), "through the tunnel\n");
-        std::vector<std::string> args = gateway_ns_->enter();
-        const std::vector<std::string> server = {
-            "/usr/bin/python3", "-c",
-            "import functools, http.server, sys\n"
-            "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
-            "server = http.server.ThreadingHTTPServer((sys.argv[2], int(sys.argv[3])), handler)\n"
-            "print('READY', flush=True)\n"
-            "server.serve_forever()\n",
-            dir_.path(), kGatewayInside, std::to_string(kHttpPort)};
-        args.insert(args.end(), server.begin(), server.end());
-        ASSERT_TRUE(http_.start(args));
-        std::string line;
-        ASSERT_TRUE(http_.read_line(line));
-        ASSERT_EQ(line, "READY");
+        ASSERT_TRUE(kovtest::start_http_server(http_, *gateway_ns_, dir_.path(), kGatewayInside, kHttpPort));
     }
 
-    void StartClient() { ASSERT_NO_FATAL_FAILURE(client_.Start(esp_tunnel_answer(suite_, *keys_, esp_port_))); }
-    int Connect() { return client_.StartIpsecTunnel(); }
+    // The configuration answer: address, routes (with an exclusion), DNS,
+    // MTU and the IPsec section.
+    std::string Answer() const {
+        return std::string("<response status=\"success\"><ip-address>") + kClientInside +
+               "</ip-address><netmask>255.255.255.255</netmask><gw-address>" + kGatewayKeepAlive +
+               "</gw-address><mtu>1300</mtu><dns><member>10.99.0.53</member></dns>"
+               "<access-routes><member>10.99.0.0/24</member><member>10.98.0.0/16</member></access-routes>"
+               "<exclude-access-routes><member>10.98.7.0/24</member></exclude-access-routes>" +
+               kovtest::ipsec_answer(suite_, *keys_, esp_port_) + "</response>";
+    }
+
+    // The client: plug-in, TUN channel, control manager and configuration.
+    void StartClient() {
+        kovplatform::VpnChannel::Options options;
+        options.configuration = std::make_shared<kovplatform::VpnChannelConfiguration>();
+        kovplatform::TunVpnChannel::TunOptions tun;
+        tun.interface_name = "tirnelesp0";
+        tun.use_resolvectl = false;
+        tun.diagnostic_log = [](std::string_view) {};
+        channel_ = std::make_shared<kovplatform::TunVpnChannel>(options, tun);
+        plugin_ = std::make_shared<TirnelImpl>();
+        kovtest::hold_channel(*plugin_, channel_);
+        if (g_controlManager)
+            CControlManager::ReleaseInstance();
+        g_controlManager = new CControlManagerWin10();
+        g_controlManager->SetAgentSink(plugin_.get());
+        g_controlManager->netSetup = new CKovNetSetup(nullptr);
+        config_ = std::make_unique<CClientConfig>(nullptr, nullptr);
+        ASSERT_EQ(config_->SetConfig(nullptr, 0, kGatewayOuter, "", false, 443, nullptr, "portal",
+                                     Answer().c_str(), nullptr),
+                  0);
+        g_controlManager->clientConfig = config_.get();
+        kovplatform::PacketLoopOptions loop;
+        loop.keep_alive_interval_ms = 500;
+        loop_ = std::make_unique<kovplatform::PacketLoop>(channel_, plugin_, loop);
+        loop_->start();
+    }
+
+    int Connect() {
+        CKovMSVpn* tunnel = g_controlManager->CreateIPSecTunnel();
+        if (!tunnel)
+            return -2;
+        g_controlManager->ReplaceTunnel(tunnel);
+        if (tunnel->Init(kGatewayOuter, "alice", config_.get()) != 0)
+            return -3;
+        return tunnel->Start();
+    }
+
     long Report(const char* name) const { return report_.counter(name); }
     std::string ClearSamples() const { return report_.clear_samples(); }
 
@@ -85,14 +162,18 @@ protected:
 
     kovtest::ScopedStateDir state_;
     kovtest::TempDir dir_;
-    const EspReport report_{dir_.file("esp-report.json")};
-    std::unique_ptr<GatewayNamespace> gateway_ns_;
+    const kovtest::EspEndReport report_{dir_.file("esp-report.json")};
+    kovtest::GatewayNetwork network_;
+    const kovtest::HeldNetworkNamespace* gateway_ns_ = nullptr;
     kovtest::EspSuite suite_{};
     std::unique_ptr<kovtest::EspKeys> keys_;
     std::unique_ptr<kovtest::VpnTestPeer> peer_;
     ChildProcess http_;
     uint16_t esp_port_ = 0;
-    EspTunnelClient client_;
+    std::shared_ptr<kovplatform::TunVpnChannel> channel_;
+    std::shared_ptr<TirnelImpl> plugin_;
+    std::unique_ptr<CClientConfig> config_;
+    std::unique_ptr<kovplatform::PacketLoop> loop_;
 };
 
 TEST_P(EspTunnel, PingAndHttpCrossTheTunnelAndOnlyEspCrossesTheLink) {
@@ -114,8 +195,8 @@ TEST_P(EspTunnel, PingAndHttpCrossTheTunnelAndOnlyEspCrossesTheLink) {
     EXPECT_NE(routes.find("{\"dst\":\"10.200.1.2\",\"dev\":\"kv0\""), std::string::npos) << routes;
 
     // The host's one-line status says what became of DNS (no resolver here).
-    EXPECT_EQ(client_.channel().status_line(),
-              "tirnelesp0 10.99.0.2/32, MTU 1300; DNS not applied (resolvectl not available): servers 10.99.0.53, "
+    EXPECT_EQ(channel_->status_line(),
+              "tirnelesp0 10.99.0.2/32, MTU 1300; DNS not applied (resolvectl not used): servers 10.99.0.53, "
               "domains ~.");
 
     // Traffic through the tunnel.
@@ -128,18 +209,18 @@ TEST_P(EspTunnel, PingAndHttpCrossTheTunnelAndOnlyEspCrossesTheLink) {
     EXPECT_EQ(body, "through the tunnel\n");
 
     // The keep-alive timer's echoes are answered in the tunnel too.
-    EXPECT_TRUE(kovtest::wait_until([&] { return Report("keepalives") >= 2; })) << kovtest::read_file(report_.path());
+    EXPECT_TRUE(kovtest::wait_until([&] { return Report("keepalives") >= 2; })) << report_.text();
     EXPECT_GT(Report("to_tun"), 0);
     EXPECT_GT(Report("from_tun"), 0);
     EXPECT_EQ(Report("decrypt_errors"), 0);
     EXPECT_EQ(Report("not_esp"), 0);
     EXPECT_EQ(Report("clear"), 0) << ClearSamples();
-    EXPECT_GT(client_.loop()->stats().packets_to_interface, 0u);
+    EXPECT_GT(loop_->stats().packets_to_interface, 0u);
 
     // Down: the interface's routes and address are gone.
-    client_.StopLoop();
+    loop_.reset();
     g_controlManager->DisconnectVPN();
-    client_.channel().stop();
+    channel_->stop();
     EXPECT_EQ(Ip("route show").find("tirnelesp0"), std::string::npos);
     EXPECT_EQ(Ip("addr show dev tirnelesp0").find(kClientInside), std::string::npos);
 }
@@ -151,11 +232,11 @@ TEST_P(EspTunnel, SilentGatewayFailsTheConnectAfterThreeKeepAlives) {
     EXPECT_EQ(Connect(), -1);
     EXPECT_TRUE(log.contains("IPSec connection failed: no response"));
     EXPECT_STREQ(g_controlManager->m_ipsecFailureReason.c_str(), "Connection failed");
-    EXPECT_TRUE(kovtest::wait_until([&] { return Report("esp_in") == 3; })) << kovtest::read_file(report_.path());
+    EXPECT_TRUE(kovtest::wait_until([&] { return Report("esp_in") == 3; })) << report_.text();
     EXPECT_EQ(Report("esp_out"), 0);
     // Nothing was set up and nothing was handed to the channel.
-    EXPECT_EQ(client_.channel().current_session(), nullptr);
-    EXPECT_EQ(client_.plugin().GetTunnelTransport(), nullptr);
+    EXPECT_EQ(channel_->current_session(), nullptr);
+    EXPECT_EQ(plugin_->GetTunnelTransport(), nullptr);
     EXPECT_EQ(Ip("addr show dev tirnelesp0").find(kClientInside), std::string::npos);
     EXPECT_EQ(Ip("route show").find("tirnelesp0"), std::string::npos);
     // The tunnel's socket is closed once the tunnel goes.

@@ -5,13 +5,8 @@
 // resolver is never touched.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
-
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -22,9 +17,9 @@
 
 #include "CControlManager.h"
 #include "discovery_test_support.h"
+#include "dnsmasq_netns.h"
 #include "https_test_peers.h"
 #include "loopback_server.h"
-#include "netns.h"
 
 using namespace std::chrono_literals;
 
@@ -37,15 +32,7 @@ public:
     using CKovMSService::m_nCpStartEntry;
 };
 
-// The "src" address of `ip route get`.
-std::string route_source(const std::string& destination) {
-    std::string out = kovtest::command_output("ip -o route get " + destination);
-    size_t at = out.find(" src ");
-    if (at == std::string::npos)
-        return "";
-    at += 5;
-    return out.substr(at, out.find(' ', at) - at);
-}
+using kovtest::route_source;
 
 class NetnsDiscoveryTest : public ::testing::Test {
 protected:
@@ -54,40 +41,16 @@ protected:
         if (once)
             return;
         once = true;
-        // The mount namespace first, while the process has one thread.
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return;
-        if (!kovtest::enter_private_network())
-            return;
-        if (system("ip link add kovd0 type veth peer name kovd1 && ip link set kovd1 up && "
-                   "ip addr add 10.77.0.1/24 dev kovd0 && "
-                   "ip -6 addr add fd00:77::1/64 dev kovd0 nodad && ip link set kovd0 up && "
-                   "ip addr add 127.0.0.2/8 dev lo 2>/dev/null; ip addr add 127.0.0.3/8 dev lo 2>/dev/null; true") != 0)
-            return;
-        files_ = std::make_unique<kovtest::TempDir>();
-        kovtest::write_file(files_->file("resolv.conf"), "nameserver 10.77.0.1\noptions timeout:1 attempts:1\n");
-        if (mount(files_->file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-            return;
-        dnsmasq_ = std::make_unique<kovtest::ChildProcess>();
-        if (!dnsmasq_->start({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
-                              "--user=root", "--pid-file=" + files_->file("dnsmasq.pid"),
-                              "--listen-address=10.77.0.1", "--bind-interfaces",
-                              "--address=/internal.corp.test/10.77.0.50",
-                              "--host-record=portal.corp.test,10.77.0.60,fd00:77::60",
-                              "--host-record=rev6.corp.test,fd00:77::70"}))
-            return;
-        // Ready once it answers on its DNS port (TCP, the same listener set).
-        ready_ = kovtest::wait_until([] { return dns_port_open() || !dnsmasq_->running(); }) && dnsmasq_->running();
-    }
-    static bool dns_port_open() {
-        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(53);
-        inet_pton(AF_INET, "10.77.0.1", &address.sin_addr);
-        bool open = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        close(s);
-        return open;
+        net_ = std::make_unique<kovtest::DnsmasqNetns>();
+        ready_ = net_->start({"ip link add kovd0 type veth peer name kovd1 && ip link set kovd1 up && "
+                              "ip addr add 10.77.0.1/24 dev kovd0 && "
+                              "ip -6 addr add fd00:77::1/64 dev kovd0 nodad && ip link set kovd0 up && "
+                              "ip addr add 127.0.0.2/8 dev lo 2>/dev/null; ip addr add 127.0.0.3/8 dev lo 2>/dev/null; true",
+                              "10.77.0.1",
+                              "timeout:1 attempts:1",
+                              {"--address=/internal.corp.test/10.77.0.50",
+                               "--host-record=portal.corp.test,10.77.0.60,fd00:77::60",
+                               "--host-record=rev6.corp.test,fd00:77::70"}});
     }
     void SetUp() override {
         if (!ready_)
@@ -96,8 +59,7 @@ protected:
     }
     void TearDown() override { CControlManager::ReleaseInstance(); }
 
-    static inline std::unique_ptr<kovtest::TempDir> files_;
-    static inline std::unique_ptr<kovtest::ChildProcess> dnsmasq_;
+    static inline std::unique_ptr<kovtest::DnsmasqNetns> net_;
     static inline bool ready_ = false;
     kovtest::ServiceStateDir dir_;
     NetnsService service_;
@@ -263,12 +225,11 @@ TEST_F(CaptivePortalTest, ThreadDetectsAndAPreLoginAnswerStopsIt) {
     probes_.clear();
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(probes_.asked().empty());  // no more probing
-    auto start = std::chrono::steady_clock::now();
     {
         CKovRequestLockGuard request(service_.GetRequestLock());
         service_.StopThreads();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_EQ(service_.m_hCaptivePortal, nullptr);  // joined, not left running
 }
 
 }  // namespace

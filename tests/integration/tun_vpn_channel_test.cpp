@@ -401,4 +401,23 @@ TEST_F(TunVpnChannelTest, ExclusionWithoutAnOutsideRouteIsReportedAndSkipped) {
     channel->stop();
 }
 
+// The system's resolver knows only the links of the system's namespace: from
+// a namespace of its own the channel leaves it alone and says why.
+TEST_F(TunVpnChannelTest, SystemResolverIsLeftAloneFromANamespaceOfItsOwn) {
+    TunVpnChannel::TunOptions tun;
+    tun.interface_name = "tirneltest%d";
+    tun.use_resolvectl = true;  // the system's, found by itself
+    tun.diagnostic_log = [this](std::string_view message) {
+        std::lock_guard guard(log_lock_);
+        log_.emplace_back(message);
+    };
+    TunVpnChannel channel(VpnChannel::Options{}, tun);
+    channel.associate_transport(transport_, nullptr);
+    channel.start(tunnel_settings());
+    EXPECT_NE(channel.status_line().find("DNS not applied (the interface is in a network namespace of its own)"),
+              std::string::npos)
+        << channel.status_line();
+    channel.stop();
+}
+
 }  // namespace

@@ -1,9 +1,7 @@
 #pragma once
-// The ESP tunnel in two network namespaces: the client's (this process's
-// thread moved into a namespace of its own, with the plug-in, the control
-// manager, the TUN channel and the host's packet loop in-process) and the
-// gateway's (held by a descriptor, with the test gateway's ESP end and a TUN
-// device), joined by a veth pair.
+// The ESP tunnel over a GatewayNetwork: the test gateway's ESP end in the
+// gateway's namespace, and the client in-process in the client's (plug-in,
+// control manager, TUN channel and the host's packet loop).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -25,6 +23,7 @@
 #include "CKovNetSetup.h"
 #include "TirnelImpl.h"
 #include "esp_tunnel_support.h"
+#include "gateway_network.h"
 #include "kovplatform/packet_loop.h"
 #include "kovplatform/tun_vpn_channel.h"
 #include "test_support.h"
@@ -33,77 +32,17 @@
 
 namespace kovtest {
 
-constexpr char kClientOuter[] = "10.200.1.1";
-constexpr char kGatewayOuter[] = "10.200.1.2";
+constexpr char kGatewayOuter[] = "10.200.1.2";  // GatewayNetwork's gateway_outer
 constexpr char kClientInside[] = "10.99.0.2";
 constexpr char kGatewayInside[] = "10.99.0.1";      // the gateway namespace's TUN address
 constexpr char kGatewayKeepAlive[] = "10.99.0.254";  // the in-tunnel address the ESP end answers
 constexpr char kClientInterface[] = "tirnelesp0";
 
-// A network namespace held by a descriptor of this process: it goes when the
-// process goes, whatever way the test ends.
-class GatewayNamespace {
-public:
-    GatewayNamespace() {
-        int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (own < 0)
-            return;
-        if (unshare(CLONE_NEWNET) == 0) {
-            fd_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-            if (setns(own, CLONE_NEWNET) != 0)
-                abort();  // the test process must not stay in the gateway's namespace
-        }
-        close(own);
-        if (fd_ >= 0)
-            path_ = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_);
-    }
-    ~GatewayNamespace() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    GatewayNamespace(const GatewayNamespace&) = delete;
-    GatewayNamespace& operator=(const GatewayNamespace&) = delete;
-    bool ok() const { return fd_ >= 0; }
-    const std::string& path() const { return path_; }
-    std::vector<std::string> enter() const { return {"nsenter", "--net=" + path_}; }
-    std::string shell(const std::string& command) const { return "nsenter --net=" + path_ + " " + command; }
-
-private:
-    int fd_ = -1;
-    std::string path_;
-};
-
-// Why these tests cannot run here (empty: they can, and the calling thread
-// is now in a network namespace of its own with loopback up).
-inline std::string enter_client_namespace() {
-    if (geteuid() != 0)
-        return "needs root for network namespaces";
-    if (access("/dev/net/tun", R_OK | W_OK) != 0)
-        return "no /dev/net/tun";
-    if (unshare(CLONE_NEWNET) != 0)
-        return "cannot create a network namespace";
-    if (run_command("ip link set lo up") != 0)
-        return "cannot bring up loopback in the new namespace";
-    return std::string();
-}
-
-// The veth pair between the client's namespace (the caller's) and the
-// gateway's, with the outer addresses and the client's default route.
-inline void link_namespaces(const GatewayNamespace& gateway) {
-    auto run = [](const std::string& command) { ASSERT_EQ(run_command(command), 0) << command; };
-    ASSERT_NO_FATAL_FAILURE(run("ip link add kv0 type veth peer name kv1 && ip link set kv1 netns " + gateway.path()));
-    ASSERT_NO_FATAL_FAILURE(run(std::string("ip addr add ") + kClientOuter + "/24 dev kv0 && ip link set kv0 up && "
-                                "ip route add default via " + kGatewayOuter + " dev kv0"));
-    ASSERT_NO_FATAL_FAILURE(run(gateway.shell("ip link set lo up")));
-    ASSERT_NO_FATAL_FAILURE(run(gateway.shell(std::string("ip addr add ") + kGatewayOuter + "/24 dev kv1")));
-    ASSERT_NO_FATAL_FAILURE(run(gateway.shell("ip link set kv1 up")));
-}
-
 // The test gateway with only its ESP end, in the gateway's namespace, with
 // the keys of the pair (suite.enc as the configuration answer names it); it
 // watches the gateway's end of the link for anything that is not ESP.
 // silent: it never answers.
-inline VpnTestPeer::Options esp_end_options(const GatewayNamespace& gateway, const EspSuite& suite,
+inline VpnTestPeer::Options esp_end_options(const HeldNetworkNamespace& gateway, const EspSuite& suite,
                                             const EspKeys& keys, const std::string& report, bool silent) {
     auto hex_of = [](const std::vector<uint8_t>& key) { return hex(key.data(), key.size()); };
     VpnTestPeer::Options o;
@@ -137,34 +76,6 @@ inline std::string esp_tunnel_answer(const EspSuite& suite, const EspKeys& keys,
            "<exclude-access-routes><member>10.98.7.0/24</member></exclude-access-routes>" +
            ipsec_answer(suite, keys, esp_port) + "</response>";
 }
-
-// The ESP end's report file: its counters and the samples of clear traffic.
-class EspReport {
-public:
-    explicit EspReport(std::string path) : path_(std::move(path)) {}
-    const std::string& path() const { return path_; }
-    // A counter (-1 before the first report).
-    long counter(const char* name) const {
-        Json report(cJSON_Parse(read_file(path_).c_str()));
-        const cJSON* item = report ? cJSON_GetObjectItemCaseSensitive(report.get(), name) : nullptr;
-        return cJSON_IsNumber(item) ? static_cast<long>(item->valuedouble) : -1;
-    }
-    std::string clear_samples() const {
-        Json report(cJSON_Parse(read_file(path_).c_str()));
-        char* text =
-            report ? cJSON_PrintUnformatted(cJSON_GetObjectItemCaseSensitive(report.get(), "clear_samples")) : nullptr;
-        std::string out = text ? text : "";
-        cJSON_free(text);
-        return out;
-    }
-
-private:
-    struct JsonDeleter {
-        void operator()(cJSON* json) const { cJSON_Delete(json); }
-    };
-    using Json = std::unique_ptr<cJSON, JsonDeleter>;
-    std::string path_;
-};
 
 // The client in-process: TUN channel, plug-in holding it, control manager
 // with the configuration of an answer (the manager owns it, as after a

@@ -2,9 +2,13 @@
 // Network tests run in a private network namespace of their own, with only
 // the addresses they add. Needs the right to create namespaces (root in CI);
 // tests skip when it is missing.
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace kovtest {
 
@@ -33,5 +37,43 @@ inline std::string add_silent_peer() {
         address = "10.200.0.2";
     return address;
 }
+
+// A second network namespace beside the one this process runs in (a
+// gateway's, say), held by a descriptor of this process: it goes when the
+// process goes, whatever way the test ends. Programs run in it through
+// nsenter; the process itself stays where it was.
+class HeldNetworkNamespace {
+public:
+    HeldNetworkNamespace() {
+        int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (own < 0)
+            return;
+        if (unshare(CLONE_NEWNET) == 0) {
+            fd_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+            if (setns(own, CLONE_NEWNET) != 0)
+                abort();  // the test process must not stay in the other namespace
+        }
+        close(own);
+        if (fd_ >= 0)
+            path_ = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd_);
+    }
+    ~HeldNetworkNamespace() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    HeldNetworkNamespace(const HeldNetworkNamespace&) = delete;
+    HeldNetworkNamespace& operator=(const HeldNetworkNamespace&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // A path naming the namespace, for "ip link set ... netns PATH".
+    const std::string& path() const { return path_; }
+    // The command prefix that runs a program in the namespace.
+    std::vector<std::string> enter() const { return {"nsenter", "--net=" + path_}; }
+    std::string shell(const std::string& command) const { return "nsenter --net=" + path_ + " " + command; }
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
 
 }  // namespace kovtest

@@ -1,16 +1,22 @@
 #pragma once
-// Tunnels with a scripted outcome for the control manager's tunnel life:
-// Init and Start give what the script says, Start marks the tunnel
-// connected, and every call is counted in a record that outlives the tunnel.
-// On the packet side the tunnel puts a 16-byte marked header in front of each
-// packet (nothing is encrypted), and counts a packet handed to it while it is
-// not connected: the plug-in must never do that.
+// The tests' tunnel, which encrypts nothing. Made by a scripted control
+// manager for the tunnel life (Init and Start give what the script says,
+// Start marks the tunnel connected, and every call is counted in a record
+// that outlives the tunnel), or alone, connected from the start, as the
+// current tunnel of a platform control manager that the test makes and
+// never starts (ScriptedTunnelScope).
+// On the packet side the tunnel puts a 16-byte header in front of each
+// packet (a mark, then the packet's ethertype), takes it off on the way in,
+// and counts a packet handed to it while it is not connected: the plug-in
+// must never do that.
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "CControlManager.h"
 #include "CControlManagerWin10.h"
 #include "CKovMSVpn.h"
 #include "VpnPacketHandlerWin10.h"
@@ -40,6 +46,14 @@ public:
         : CKovMSVpn(nullptr), record_(record), init_result_(init_result), start_result_(start_result) {
         ++record_.made;
     }
+    // Connected from the start, its calls counted in a record of its own:
+    // the plug-in passes packets only to a connected tunnel.
+    ScriptedTunnel()
+        : CKovMSVpn(nullptr), own_record_(std::make_unique<TunnelRecord>()), record_(*own_record_), init_result_(0),
+          start_result_(0) {
+        ++record_.made;
+        m_connected = 1;
+    }
     ~ScriptedTunnel() override { ++record_.deleted; }
 
     int Init(const char* server, const char* user, CClientConfig* config) override {
@@ -63,13 +77,14 @@ public:
 
     uint32_t GetHeaderLength() const override { return kHeader; }
     int EncapSendData(uint8_t* packet, uint32_t length, uint8_t** frame, uint32_t* frame_length, uint8_t* buffer,
-                      uint32_t capacity, bool) override {
+                      uint32_t capacity, bool ipv6) override {
         if (!IsConnected())
             ++record_.packets_while_not_connected;
         if (packet != buffer + kHeader || length + kHeader > capacity)
             return -1;
         std::memset(buffer, 0, kHeader);
         std::memcpy(buffer, kMark, sizeof kMark);
+        buffer[4] = ipv6 ? 0x86 : 0x08, buffer[5] = ipv6 ? 0xDD : 0x00;
         *frame = buffer;
         *frame_length = length + kHeader;
         return 0;
@@ -95,6 +110,7 @@ public:
     }
 
 private:
+    std::unique_ptr<TunnelRecord> own_record_;  // of a tunnel made alone
     TunnelRecord& record_;
     int init_result_;
     int start_result_;
@@ -122,6 +138,23 @@ private:
             return nullptr;
         return new ScriptedTunnel(record, script.init_result, script.start_result);
     }
+};
+
+// Makes a platform control manager with a connected tunnel; removes both.
+class ScriptedTunnelScope {
+public:
+    ScriptedTunnelScope() {
+        g_controlManager = new CControlManagerWin10();
+        g_controlManager->ReplaceTunnel(new ScriptedTunnel());
+    }
+    ~ScriptedTunnelScope() {
+        if (g_controlManager)
+            g_controlManager->DisconnectVPN();
+        if (g_controlManager)
+            CControlManager::ReleaseInstance();
+    }
+    ScriptedTunnelScope(const ScriptedTunnelScope&) = delete;
+    ScriptedTunnelScope& operator=(const ScriptedTunnelScope&) = delete;
 };
 
 }  // namespace kovtest

@@ -10,10 +10,12 @@
 #include "kovplatform/cert_store.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/state_dir.h"
+#include "platform_error_code.h"
 #include "test_support.h"
 #include "scoped_state_dir.h"
 
 using namespace kovplatform;
+using kovtest::platform_error_code;
 
 namespace {
 
@@ -27,14 +29,6 @@ protected:
     static std::string read(const std::string& path) { return kovtest::read_file(path); }
     static Certificate certificate(const std::string& name) {
         return Certificate::from_pem(read(pki_->cert(name)));
-    }
-    static uint32_t code_of(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const PlatformError& error) {
-            return error.code();
-        }
-        return 0;
     }
 
     static const kovtest::TestPki* pki_;
@@ -85,21 +79,21 @@ TEST_F(CertStoreTest, Pkcs12ImportsKeepKeyAndChainEncipheredUnderThumbprint) {
 TEST_F(CertStoreTest, MalformedOrWronglyProtectedInputIsRefused) {
     CertStore my = CertStore::my();
     std::string p12 = read(pki_->file("client.p12"));
-    EXPECT_EQ(code_of([&] { my.import_pkcs12(p12, "wrong"); }), kErrorInvalidArg);
-    EXPECT_EQ(code_of([&] { my.import_pkcs12(p12.substr(0, p12.size() / 2), "p12-pass"); }), kErrorInvalidArg);
-    EXPECT_EQ(code_of([&] { my.import_pkcs12("", "p12-pass"); }), kErrorInvalidArg);
+    EXPECT_EQ(platform_error_code([&] { my.import_pkcs12(p12, "wrong"); }), kErrorInvalidArg);
+    EXPECT_EQ(platform_error_code([&] { my.import_pkcs12(p12.substr(0, p12.size() / 2), "p12-pass"); }), kErrorInvalidArg);
+    EXPECT_EQ(platform_error_code([&] { my.import_pkcs12("", "p12-pass"); }), kErrorInvalidArg);
     // A key that belongs to another certificate.
-    EXPECT_EQ(code_of([&] { my.import_pem(read(pki_->cert("client")) + read(pki_->key("valid"))); }),
+    EXPECT_EQ(platform_error_code([&] { my.import_pem(read(pki_->cert("client")) + read(pki_->key("valid"))); }),
               kErrorInvalidArg);
-    EXPECT_EQ(code_of([&] { my.add_encoded_certificate("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"); }),
+    EXPECT_EQ(platform_error_code([&] { my.add_encoded_certificate("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"); }),
               kErrorInvalidArg);
-    EXPECT_EQ(code_of([&] { my.add_encoded_certificate(std::string(100, '\x30')); }), kErrorInvalidArg);
+    EXPECT_EQ(platform_error_code([&] { my.add_encoded_certificate(std::string(100, '\x30')); }), kErrorInvalidArg);
     // Thumbprints never become paths of their own.
-    EXPECT_EQ(code_of([&] { my.find_by_thumbprint("../../../../etc/passwd"); }), kErrorInvalidArg);
-    EXPECT_EQ(code_of([&] { my.remove("0123"); }), kErrorInvalidArg);
-    EXPECT_EQ(code_of([] { CertStore("CA"); }), kErrorInvalidArg);
-    EXPECT_EQ(code_of([&] { CertStore::root().import_pkcs12(p12, "p12-pass"); }), kErrorNotSupported);
-    EXPECT_EQ(code_of([&] { my.add_crl(read(pki_->file("root.crl.pem"))); }), kErrorNotSupported);
+    EXPECT_EQ(platform_error_code([&] { my.find_by_thumbprint("../../../../etc/passwd"); }), kErrorInvalidArg);
+    EXPECT_EQ(platform_error_code([&] { my.remove("0123"); }), kErrorInvalidArg);
+    EXPECT_EQ(platform_error_code([] { CertStore("CA"); }), kErrorInvalidArg);
+    EXPECT_EQ(platform_error_code([&] { CertStore::root().import_pkcs12(p12, "p12-pass"); }), kErrorNotSupported);
+    EXPECT_EQ(platform_error_code([&] { my.add_crl(read(pki_->file("root.crl.pem"))); }), kErrorNotSupported);
     EXPECT_TRUE(my.enumerate().empty());
 }
 
@@ -134,7 +128,7 @@ TEST_F(CertStoreTest, RootStoreKeepsOneCopyAndDrivesChainChecksWithCrls) {
               CertConditionSet{CertCondition::RevocationFailure});
     // A CRL must come from a CA of the store.
     std::string crl = read(pki_->file("root.crl.pem"));
-    EXPECT_EQ(code_of([&] { CertStore::root().add_crl("not a crl"); }), kErrorInvalidArg);
+    EXPECT_EQ(platform_error_code([&] { CertStore::root().add_crl("not a crl"); }), kErrorInvalidArg);
     root.add_crl(crl);
 
     struct Case {
@@ -166,7 +160,7 @@ TEST_F(CertStoreTest, DamagedEntriesAreLeftOutOfTheList) {
     auto listed = root.enumerate();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].thumbprint(), ca.thumbprint());
-    EXPECT_NE(code_of([&] { root.find_by_thumbprint(other); }), 0u);
+    EXPECT_NE(platform_error_code([&] { root.find_by_thumbprint(other); }), 0u);
 }
 
 }  // namespace

@@ -8,25 +8,17 @@
 #include "kovplatform/credential_vault.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/state_dir.h"
+#include "platform_error_code.h"
 #include "test_support.h"
 #include "scoped_state_dir.h"
 
 using namespace kovplatform;
+using kovtest::platform_error_code;
 
 namespace {
 
 class CredentialVaultTest : public ::testing::Test {
 protected:
-
-    static uint32_t code_of(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (const PlatformError& error) {
-            return error.code();
-        }
-        return 0;
-    }
-
     kovtest::ScopedStateDir dir_;
     CredentialVault vault_;
 };
@@ -67,16 +59,16 @@ TEST_F(CredentialVaultTest, AddReplacesSameUserAndRemoveEmpties) {
 
     for (const auto& item : items)
         vault_.remove(item);
-    EXPECT_EQ(code_of([&] { vault_.find_all_by_resource("Qv-Portal"); }), kErrorNotFound);
-    EXPECT_EQ(code_of([&] { vault_.remove({"Qv-Portal", "alice", ""}); }), kErrorNotFound);
-    EXPECT_EQ(code_of([&] { vault_.retrieve("Qv-Portal", "bob"); }), kErrorNotFound);
+    EXPECT_EQ(platform_error_code([&] { vault_.find_all_by_resource("Qv-Portal"); }), kErrorNotFound);
+    EXPECT_EQ(platform_error_code([&] { vault_.remove({"Qv-Portal", "alice", ""}); }), kErrorNotFound);
+    EXPECT_EQ(platform_error_code([&] { vault_.retrieve("Qv-Portal", "bob"); }), kErrorNotFound);
     EXPECT_EQ(vault_.find_all_by_resource("Other").size(), 1u);
 }
 
 TEST_F(CredentialVaultTest, NothingStoredIsNotFound) {
-    EXPECT_EQ(code_of([&] { vault_.find_all_by_resource("Qv-Portal"); }), kErrorNotFound);
-    EXPECT_EQ(code_of([&] { vault_.retrieve("Qv-Portal", "x"); }), kErrorNotFound);
-    EXPECT_EQ(code_of([&] { vault_.add({"", "x", "y"}); }), kErrorInvalidArg);
+    EXPECT_EQ(platform_error_code([&] { vault_.find_all_by_resource("Qv-Portal"); }), kErrorNotFound);
+    EXPECT_EQ(platform_error_code([&] { vault_.retrieve("Qv-Portal", "x"); }), kErrorNotFound);
+    EXPECT_EQ(platform_error_code([&] { vault_.add({"", "x", "y"}); }), kErrorInvalidArg);
     EXPECT_FALSE(kovtest::file_exists(CredentialVault::key_path())) << "no key before a first add";
 }
 
@@ -116,13 +108,13 @@ TEST_F(CredentialVaultTest, TamperingIsDetectedAndNeverReadAsData) {
     };
     for (const Case& c : cases) {
         kovtest::write_file(path, c.content);
-        EXPECT_EQ(code_of([&] { vault_.find_all_by_resource("Qv-Portal"); }), kErrorFail) << c.what;
-        EXPECT_EQ(code_of([&] { vault_.retrieve("Qv-Portal", "alice"); }), kErrorFail) << c.what;
+        EXPECT_EQ(platform_error_code([&] { vault_.find_all_by_resource("Qv-Portal"); }), kErrorFail) << c.what;
+        EXPECT_EQ(platform_error_code([&] { vault_.retrieve("Qv-Portal", "alice"); }), kErrorFail) << c.what;
     }
     // Under another key the untouched file does not open either.
     kovtest::write_file(path, original);
     kovtest::write_file(CredentialVault::key_path(), std::string(32, 'k'));
-    EXPECT_EQ(code_of([&] { vault_.find_all_by_resource("Qv-Portal"); }), kErrorFail);
+    EXPECT_EQ(platform_error_code([&] { vault_.find_all_by_resource("Qv-Portal"); }), kErrorFail);
     // An add keeps the unreadable file aside and starts over.
     vault_.add({"Qv-Portal", "carol", "new"});
     EXPECT_EQ(kovtest::read_file(path + ".broken"), original);

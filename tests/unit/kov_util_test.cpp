@@ -47,6 +47,41 @@ TEST(Util, UrlEncoding) {
     EXPECT_EQ(kov_util_is_urlencoded("a b", 3), 0);
 }
 
+// The form encoding both entry points share: what stays, what becomes '+',
+// and that every other byte is "%xx" in lower-case hex.
+TEST(Util, UrlEncodingTable) {
+    struct Case { std::string text; const char* encoded; };
+    const Case cases[] = {
+        {"", ""},
+        {"AZaz09.-_~", "AZaz09.-_~"},
+        {"a b  c", "a+b++c"},
+        {"!*'();:@&=+$,/?#[]", "%21%2a%27%28%29%3b%3a%40%26%3d%2b%24%2c%2f%3f%23%5b%5d"},
+        {"%25", "%2525"},
+        {"\x01\t\n\r\x7f", "%01%09%0a%0d%7f"},
+        {"\xc3\xa9\x80\xff", "%c3%a9%80%ff"},
+        {"p@ss w&rd=1%", "p%40ss+w%26rd%3d1%25"},  // a password as a form field carries it
+        {"domain\\user", "domain%5cuser"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(kov_url_encoded(c.text.c_str()), c.encoded);
+        char* out = nullptr;
+        ASSERT_EQ(kov_util_normalize_url(c.text.c_str(), &out), 0);
+        EXPECT_STREQ(out, c.encoded);
+        delete[] out;
+    }
+    EXPECT_EQ(kov_url_encoded(nullptr), "");
+    // Every byte value once: 62 letters and digits, ".-_~" and the blank
+    // take one byte, all the others three.
+    std::string all(255, '\0');
+    for (int i = 0; i < 255; ++i) all[i] = static_cast<char>(i + 1);
+    std::string encoded = kov_url_encoded(all.c_str());
+    EXPECT_EQ(encoded.size(), 3u * 255 - 2 * 67);
+    EXPECT_EQ(encoded.substr(encoded.size() - 6), "%fe%ff");
+    // Only escapes: the room taken up front is filled exactly.
+    EXPECT_EQ(kov_url_encoded(std::string(255, '&').c_str()).size(), 3u * 255);
+}
+
 TEST(Util, HexDecoding) {
     struct Case { const char* text; int count; const char* bytes; };
     const Case cases[] = {

@@ -4,7 +4,7 @@
 
 #include "TirnelImpl.h"
 #include "log_capture.h"
-#include "passthrough_tunnel.h"
+#include "scripted_tunnel.h"
 #include "tirnel_test_channel.h"
 
 using namespace kovplatform;
@@ -39,10 +39,10 @@ TEST(PacketPath, NoTunnelDropsEverythingAndCreatesNoControlManager) {
 }
 
 TEST(PacketPath, TunnelKeepsOrderDropsShortAndOversizedPackets) {
-    kovtest::PassThroughTunnelScope tunnel;
+    kovtest::ScriptedTunnelScope tunnel;
     TirnelImpl plugin;
     auto channel = kovtest::make_channel({});
-    const size_t fits = kPacketBufferCapacity - kovtest::PassThroughTunnel::kHeader;
+    const size_t fits = kPacketBufferCapacity - kovtest::ScriptedTunnel::kHeader;
     PacketBufferList packets, encapsulated;
     packets.append(packet_of(*channel, 60, 4, 1));
     packets.append(packet_of(*channel, 19, 4, 2));       // shorter than an IPv4 header
@@ -72,7 +72,7 @@ TEST(PacketPath, TunnelKeepsOrderDropsShortAndOversizedPackets) {
 }
 
 TEST(PacketPath, PacketBytesNeverReachTheLog) {
-    kovtest::PassThroughTunnelScope tunnel;
+    kovtest::ScriptedTunnelScope tunnel;
     TirnelImpl plugin;
     auto channel = kovtest::make_channel({});
     kovtest::LogCapture log(7);  // the most detailed level

@@ -257,11 +257,15 @@ void notify_observer_text(unsigned level, const char* message) {
         observer(level, message, g_observer_context);
 }
 
+// Formats from a copy of args: the caller's list stays unread.
 void notify_observer(unsigned level, const char* format, va_list args) {
     if (!g_observer.load(std::memory_order_relaxed))
         return;  // no observer: no lock on the logging path
+    va_list copy;
+    va_copy(copy, args);
     char message[kLineSize];
-    append_message(message, sizeof message, 0, format, args);
+    append_message(message, sizeof message, 0, format, copy);
+    va_end(copy);
     notify_observer_text(level, message);
 }
 
@@ -416,10 +420,7 @@ void kov_log_printf(int buffered, unsigned level, const char*, unsigned line, co
         return;
     va_list args;
     va_start(args, format);
-    va_list observed;
-    va_copy(observed, args);
-    notify_observer(level, format, observed);
-    va_end(observed);
+    notify_observer(level, format, args);
 
     char prefix[64];
     size_t prefix_length = format_prefix(prefix, level, line);
@@ -437,10 +438,7 @@ void kov_log_raw(const char* format, ...) {
         return;
     va_list args;
     va_start(args, format);
-    va_list observed;
-    va_copy(observed, args);
-    notify_observer(0, format, observed);
-    va_end(observed);
+    notify_observer(0, format, args);
     PendingLine pending(nullptr, 0, format, args);
     log_buffered(&pending.line, 1);
     va_end(args);

@@ -195,17 +195,13 @@ std::string kov_util_xml_escape(const char* text) {
     return out;
 }
 
-int kov_util_normalize_url(const char* text, char** out) {
-    if (!text || !out)
-        return -1;
-    size_t size = 3 * (strlen(text) + 1);
-    char* buffer = new (std::nothrow) char[size];
-    if (!buffer) {
-        KOV_ERROR("allocate(%u) failed\n", static_cast<unsigned>(size));
-        return -1;
-    }
+namespace {
+// Form encoding: letters, digits and ".-_~" stay, a blank becomes '+', any
+// other byte "%xx" in lower-case hex. out holds 3 * strlen(text) + 1 bytes;
+// the length written, without the closing NUL.
+size_t url_encode_into(const char* text, char* out) {
     static const char hex[] = "0123456789abcdef";
-    char* w = buffer;
+    char* w = out;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         if (isalnum(*p) || strchr(".-_~", *p)) {
             *w++ = static_cast<char>(*p);
@@ -218,8 +214,31 @@ int kov_util_normalize_url(const char* text, char** out) {
         }
     }
     *w = '\0';
+    return static_cast<size_t>(w - out);
+}
+}  // namespace
+
+int kov_util_normalize_url(const char* text, char** out) {
+    if (!text || !out)
+        return -1;
+    size_t size = 3 * (strlen(text) + 1);
+    char* buffer = new (std::nothrow) char[size];
+    if (!buffer) {
+        KOV_ERROR("allocate(%u) failed\n", static_cast<unsigned>(size));
+        return -1;
+    }
+    url_encode_into(text, buffer);
     *out = buffer;
     return 0;
+}
+
+std::string kov_url_encoded(const char* text) {
+    if (!text)
+        return std::string();
+    std::string out(3 * strlen(text), '\0');
+    // Shrinking keeps the buffer: the encoding is never copied.
+    out.resize(url_encode_into(text, out.data()));
+    return out;
 }
 
 int kov_util_is_urlencoded(const char* bytes, size_t length) {

@@ -46,6 +46,11 @@ std::string kov_util_xml_escape(const char* text);
 // URL-encodes into a new buffer of 3 * (length + 1) bytes (free with
 // delete[]). 0, or -1 for a null text or when it cannot allocate.
 int kov_util_normalize_url(const char* text, char** out);
+// The same encoding as a string (null: empty). The room is taken up front
+// and the bytes written into it directly, so no partial copy of a secret is
+// left behind in freed memory; a caller that encodes a secret wipes the
+// result when done.
+std::string kov_url_encoded(const char* text);
 
 // 1 when every byte is a letter, a digit, one of "&%=" or NUL; else 0.
 int kov_util_is_urlencoded(const char* bytes, size_t length);

@@ -79,6 +79,21 @@ private:
     bool was_on_ = false;
 };
 
+// The PEM file at path, open for reading; null (logged) when there is no
+// path or the file cannot be opened. what names the file in the log.
+BioPtr open_pem_file(const char* path, const char* what) {
+    if (!path) {
+        KOV_ERROR("Failed to create bio for %s file\n", what);
+        return nullptr;
+    }
+    BioPtr bio(BIO_new_file(path, "r"));
+    if (!bio) {
+        KOV_ERROR("Error opening %s\n", path);
+        ERR_clear_error();
+    }
+    return bio;
+}
+
 }  // namespace
 
 CKovClientCert::~CKovClientCert() {
@@ -116,16 +131,9 @@ int CKovClientCert::SerializePem(const char* path) {
 }
 
 EVP_PKEY* CKovClientCert::LoadKeyFile() {
-    if (!m_pemPath) {
-        KOV_ERROR("Failed to create bio for key file\n");
+    BioPtr bio = open_pem_file(m_pemPath, "key");
+    if (!bio)
         return nullptr;
-    }
-    BioPtr bio(BIO_new_file(m_pemPath, "r"));
-    if (!bio) {
-        KOV_ERROR("Error opening %s\n", m_pemPath);
-        ERR_clear_error();
-        return nullptr;
-    }
     PlainPassphrase passphrase;
     if (!passphrase.decipher(m_passphrase, m_passphraseLen)) {
         KOV_ERROR("failed to retrieve certificate passphrase.\n");
@@ -140,16 +148,9 @@ EVP_PKEY* CKovClientCert::LoadKeyFile() {
 }
 
 STACK_OF(X509)* CKovClientCert::LoadCertFile() {
-    if (!m_pemPath) {
-        KOV_ERROR("Failed to create bio for cert file\n");
+    BioPtr bio = open_pem_file(m_pemPath, "cert");
+    if (!bio)
         return nullptr;
-    }
-    BioPtr bio(BIO_new_file(m_pemPath, "r"));
-    if (!bio) {
-        KOV_ERROR("Error opening %s\n", m_pemPath);
-        ERR_clear_error();
-        return nullptr;
-    }
     STACK_OF(X509)* certs = sk_X509_new_null();
     if (!certs) {
         KOV_ERROR("Failed to create output stack for cert file\n");

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "CString.h"
@@ -21,6 +22,7 @@ class CKovMSService;
 class CKovCfgGateway;
 class CKovSSL;
 class CKovGatewayPreloginAnswer;
+class IKovProbeConnection;
 
 // Sizes of the fixed text members.
 inline constexpr size_t KOV_GW_AUTH_COOKIE_SIZE = 128;
@@ -127,6 +129,16 @@ public:
     void MakeBracketedHostV6();
     void SetKovOSVersion(const char* version);
     void SetPrivateIPv6(const char* text, bool ssl);
+    // False when the gateway is not selectable in the portal's region
+    // (priority -2).
+    bool IsGatewaySelectableBaseOnRegion() const;
+    // The timed probe of the external discovery: one TLS handshake, its
+    // times kept in the measurement members; 1 when the handshake succeeded
+    // (with one retry over the other address family), else 0.
+    int ProcessGatewayAsExternal();
+    // The probe's connection with the time-out in seconds (tests give their
+    // own).
+    virtual std::unique_ptr<IKovProbeConnection> NewProbeConnection(uint32_t timeoutSeconds);
     // Pins the certificate (DER) the user accepted for this gateway in this
     // connect; requests that do not verify the chain accept only it.
     void PinAcceptedCertificate(const unsigned char* der, size_t length);

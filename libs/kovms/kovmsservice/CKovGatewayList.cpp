@@ -285,11 +285,6 @@ int CKovGatewayList::DiscoverInternal() {
     return 0;
 }
 
-int CKovGatewayList::DiscoverExternal() {
-    KOV_ERROR("CKovGatewayList::DiscoverExternal: external gateway discovery is not available\n");
-    return 0;
-}
-
 int CKovGatewayList::HipSendExternal(const char*, const char*, const char*, const char*, const char*, int) {
     KOV_ERROR("CKovGatewayList::HipSendExternal: HIP report sending is not available\n");
     return -1;

@@ -11,6 +11,7 @@
 // rebuilt or copied, and the sorted order, which the measuring threads fill;
 // it is never held across a request to a gateway.
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -19,10 +20,27 @@
 
 class CKovMSService;
 class CKovGateway;
+class CKovGatewayList;
 class CKovPortalCfg;
+
+namespace kovplatform {
+class Event;
+}
 
 // Longest user name the list keeps.
 inline constexpr size_t KOV_GWLIST_USER_NAME_MAX = 4608;
+// Most external gateways one discovery measures (one thread each).
+inline constexpr int KOV_MAX_MEASURED_GATEWAYS = 64;
+
+// The record of one measuring thread of the external discovery.
+struct ExternalGateway {
+    CKovGatewayList* list = nullptr;
+    uint8_t preferred = 0;  // the gateway is the user's preferred gateway
+    CKovGateway* gateway = nullptr;
+    kovplatform::Event* start = nullptr;  // manual reset: all probes begin together
+    kovplatform::Event* end = nullptr;    // auto reset: set by each successful measurement
+    kovplatform::Event* stop = nullptr;   // manual reset: set when this thread ends
+};
 
 class CKovGatewayList {
 public:
@@ -60,6 +78,15 @@ public:
     virtual int DiscoverInternal();
     // Measures, chooses and connects an external gateway; non-zero on success.
     virtual int DiscoverExternal();
+    // The external gateway to connect by measured time and priority: the
+    // index into the external gateways, or -1 when none can be chosen.
+    int PickGatewayBaseOnWeight();
+    // Body of one measuring thread (record: an ExternalGateway that
+    // outlives the thread): waits for the start event, probes the gateway,
+    // appends it to the measured order when it answered and has a route;
+    // sets the end event after a successful measurement and the stop event
+    // when done. 0.
+    static unsigned long ProcessExternalGatewayThread(void* record);
 
     // HIP report senders (digest, IPv4 and IPv6 texts, head, encoded
     // report, serial number[, maximum delay in ms]); 0 when sent.
@@ -120,6 +147,30 @@ public:
     CString m_strUserName;
 
 protected:
+    // The external discovery with exactly one external gateway: connected
+    // without a measurement; non-zero when a tunnel exists.
+    int DiscoverSingleExternal();
+    // The external discovery of two or more gateways: measure, pick, connect
+    // (with fallback to the next pick); non-zero when a tunnel exists.
+    int DiscoverSeveralExternal(uint32_t cutoffSeconds);
+    // Measures the selectable external gateways, one thread each, and joins
+    // every thread it started; false when the discovery ends without a
+    // selection. preferred (out): the user's preferred gateway when one was
+    // measured, else null.
+    bool MeasureExternalGateways(CKovGateway*& preferred);
+    // Picks, connects and falls back to the next pick; non-zero when a
+    // tunnel exists.
+    int ConnectMeasuredGateway(CKovGateway* preferred);
+    // The measured order in the log and, after a connection, the selection
+    // summary in the event log.
+    void ReportSelection(bool tunnelCreated);
+    // A rediscovery is pending or the service's threads are quitting (logged).
+    bool StopAfterPick() const;
+    // The family the portal configuration prefers (the first choice of every
+    // gateway; a gateway whose choice differs has tried that family).
+    bool ServicePrefersIpv6() const;
+    // The portal configuration's cutoff time in seconds (0: none).
+    uint32_t CutoffSeconds() const;
     // Makes one external gateway per configuration entry (resolving the
     // host of each when resolveAll, else of the first only); false when the
     // configuration's entries cannot be read.

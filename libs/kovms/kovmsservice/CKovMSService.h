@@ -537,6 +537,27 @@ public:
     int GetTunnelRetryGracePeriod() const { return m_nTunnelRetryGracePeriod; }
     bool IsJustResumed() const { return m_bJustResumed.load(); }
     void SetJustResumed() { m_bJustResumed = true; }
+    // A gateway reported that the user's password has an invalid format.
+    bool IsInvalidUserPasswordFormat() const { return m_bUserCredentialInvalid.load(); }
+    // A manual gateway choice that the next external discovery connects
+    // instead of measuring.
+    void SetPendingManualGateway(const char* gateway) {
+        std::lock_guard lock(m_csDiscoveryTexts);
+        m_strPendingManualGateway = gateway ? gateway : "";
+        m_bManualGatewayPending = gateway != nullptr;
+    }
+    // Takes the pending choice (copied out and cleared); false when none.
+    bool TakePendingManualGateway(CString& gateway) {
+        std::lock_guard lock(m_csDiscoveryTexts);
+        if (!m_bManualGatewayPending)
+            return false;
+        gateway = m_strPendingManualGateway;
+        m_strPendingManualGateway.Empty();
+        m_bManualGatewayPending = false;
+        return true;
+    }
+    // Non-zero while a pre-logon connect is in progress.
+    std::atomic<int> m_nPrelogonInProcess{0};
     void SetInModernStandby(bool on) { m_bInModernStandby = on; }
     void SetHasLoggedOnGateway() { m_bHasLoggedOnGateway = true; }
     bool IsAgentEnabled() const { return m_bAgentEnabled.load(); }
@@ -1155,6 +1176,8 @@ public:
     bool m_bStatusReplySkip = false;
     bool m_bUseSslTunnel = false;
     CString m_strPreferredGatewayAddress;
+    CString m_strPendingManualGateway;  // under m_csDiscoveryTexts
+    bool m_bManualGatewayPending = false;
     int prefergatewaysource = 0;
     std::atomic<bool> m_bSuspended{false};
     bool m_bExit = false;

@@ -61,16 +61,6 @@ std::string decipher(CTranslate& cipher, const std::vector<unsigned char>& slot)
     return plain;
 }
 
-// The URL encoding of a secret text, with room for three bytes per byte.
-std::string url_encode_secret(CKovMSService& service, const char* text) {
-    std::vector<char> buffer(std::strlen(text) * 3 + 1, '\0');
-    std::string out;
-    if (service.UrlEncode(text, buffer.data(), buffer.size()))
-        out = buffer.data();
-    kov_wipe_bytes(buffer.data(), buffer.size());
-    return out;
-}
-
 }  // namespace
 
 void CKovMSService::UpdateUserCredential(CObjDB* request) {
@@ -138,7 +128,7 @@ void CKovMSService::UpdateUserCredential(CObjDB* request) {
     if (!UrlEncode(m_userNameRaw, m_userName, sizeof m_userName))
         m_userName[0] = '\0';
 
-    std::string encoded = url_encode_secret(*this, password.c_str());
+    std::string encoded = kov_url_encoded(password.c_str());
     wipe(password);
     if (GetConfigAttrValueBool("save-gateway-password", false)) {
         KOV_DEBUG("Update to gateway password\n");
@@ -213,7 +203,7 @@ void CKovMSService::ApplyChangedPassword(const char* password) {
     KOV_DEBUG("The changed password becomes the current and the saved password\n");
     // The slots hold the form-encoded password, as UpdateUserCredential
     // stores it.
-    std::string encoded = url_encode_secret(*this, password ? password : "");
+    std::string encoded = kov_url_encoded(password);
     SetPassword(encoded.c_str());
     SetSavedPassword(encoded.c_str());
     wipe(encoded);

@@ -56,16 +56,6 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
-// The URL encoding of a text; empty when it cannot be encoded.
-std::string url_encoded(CKovMSService& service, const char* text) {
-    std::vector<char> buffer(std::strlen(text) * 3 + 1, '\0');
-    std::string out;
-    if (service.UrlEncode(text, buffer.data(), buffer.size()))
-        out = buffer.data();
-    kov_wipe_bytes(buffer.data(), buffer.size());
-    return out;
-}
-
 // A password element without its one marker character.
 std::string without_marker(const char* text) {
     if (!text || !text[0])
@@ -363,7 +353,7 @@ int CKovMSService::ProcessServerPortal(int socket, CObjDB* request, int source) 
             password = without_marker(passwd);
         if (const char* newPassword = element(request, "new-password")) {
             std::string plain = without_marker(newPassword);
-            std::string encoded = url_encoded(*this, plain.c_str());
+            std::string encoded = kov_url_encoded(plain.c_str());
             SetNewPassword(encoded.c_str());
             stage.passwordChangePending = true;
             wipe(plain);
@@ -386,7 +376,7 @@ int CKovMSService::ProcessServerPortal(int socket, CObjDB* request, int source) 
         KOV_DEBUG("No saved-user\n");
     }
     if (const char* savedPassword = element(request, "saved-passwd")) {
-        std::string encoded = url_encoded(*this, savedPassword);
+        std::string encoded = kov_url_encoded(savedPassword);
         SetSavedPassword(encoded.c_str());
         wipe(encoded);
     } else {
@@ -479,7 +469,7 @@ int CKovMSService::ProcessServerPortal(int socket, CObjDB* request, int source) 
     if (!UrlEncode(m_userNameRaw, m_userName, sizeof m_userName))
         m_userName[0] = '\0';
     {
-        std::string encoded = url_encoded(*this, password.c_str());
+        std::string encoded = kov_url_encoded(password.c_str());
         wipe(password);
         SetPassword(encoded.c_str());
         wipe(encoded);

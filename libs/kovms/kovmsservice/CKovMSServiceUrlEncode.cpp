@@ -29,6 +29,8 @@ bool CKovMSService::UrlEncode(const char* text, char* buffer, size_t size) {
                   length + 1, size);
         buffer[0] = '\0';
     }
+    // The text may be a secret: its encoding goes wiped.
+    kov_wipe_string(encoded);
     delete[] encoded;
     return fits;
 }

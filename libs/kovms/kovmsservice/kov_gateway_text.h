@@ -1,7 +1,7 @@
 #pragma once
 // Small text helpers of the gateway requests: a text that holds a secret
-// (a body with a password or a cookie) and is wiped when it goes, and the
-// URL encoding of a text.
+// (a body with a password or a cookie) and is wiped when it goes, and
+// (through kov_util.h) the URL encoding of a text, kov_url_encoded.
 #include <string>
 #include <utility>
 
@@ -20,13 +20,3 @@ struct KovSecretText {
         text.clear();
     }
 };
-
-// The URL encoding of text (null: empty); empty when it cannot be made.
-inline std::string kov_url_encoded(const char* text) {
-    char* encoded = nullptr;
-    if (kov_util_normalize_url(text ? text : "", &encoded) != 0 || !encoded)
-        return std::string();
-    std::string out = encoded;
-    delete[] encoded;
-    return out;
-}

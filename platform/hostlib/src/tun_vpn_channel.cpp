@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <spawn.h>
@@ -42,6 +43,22 @@ std::string find_resolvectl(const std::string& configured) {
         if (access(candidate, X_OK) == 0)
             return candidate;
     return {};
+}
+
+// True when this process's network namespace is not the system's (PID 1's):
+// the system resolver knows only the links of its own namespace, and an
+// interface index of ours may name another link there, so the system's
+// resolvectl is left alone (a resolvectl the caller names is still run).
+// When PID 1's namespace cannot be read, the system's is taken to be the
+// kernel's first one, whose inode number is fixed.
+bool in_network_namespace_of_its_own() {
+    constexpr ino_t kFirstNetworkNamespaceInode = 0xEFFFFFF9;
+    struct stat own{}, system{};
+    if (stat("/proc/self/ns/net", &own) != 0)
+        return false;
+    if (stat("/proc/1/ns/net", &system) == 0)
+        return own.st_dev != system.st_dev || own.st_ino != system.st_ino;
+    return own.st_ino != kFirstNetworkNamespaceInode;
 }
 
 // A domain name as resolvectl takes it: labels of letters, digits, '-' and
@@ -116,8 +133,12 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
         errno = error;
         throw_errno("index of " + name_);
     }
-    if (options_.use_resolvectl)
-        resolvectl_ = find_resolvectl(options_.resolvectl_path);
+    if (!options_.use_resolvectl)
+        dns_skip_reason_ = "resolvectl not used";
+    else if (options_.resolvectl_path.empty() && in_network_namespace_of_its_own())
+        dns_skip_reason_ = "the interface is in a network namespace of its own";
+    else if ((resolvectl_ = find_resolvectl(options_.resolvectl_path)).empty())
+        dns_skip_reason_ = "resolvectl not available";
 }
 
 TunVpnChannel::~TunVpnChannel() {
@@ -285,7 +306,7 @@ std::string TunVpnChannel::apply_dns(const ChannelStartSettings& settings) {
     for (const std::string& domain : domains)
         summary += " " + domain;
     if (resolvectl_.empty()) {
-        std::string text = "DNS not applied (resolvectl not available): " + summary;
+        std::string text = "DNS not applied (" + dns_skip_reason_ + "): " + summary;
         log_diagnostic_message(text);
         return text;
     }

@@ -109,6 +109,21 @@ class Counters:
         os.replace(temporary, self.path)
 
 
+def gateway_keys(sa):
+    """The keys under the answer's element names. The gateway module keeps its
+    association with "enc"/"hmac" and the SPIs as numbers; those are taken as
+    they come (SPIs as the answer prints them, in hexadecimal)."""
+    keys = {name: sa[name] for name in KEY_NAMES if name in sa}
+    if "enc-algo" not in keys and "enc" in sa:
+        keys["enc-algo"] = sa["enc"]
+    if "hmac-algo" not in keys and "hmac" in sa:
+        keys["hmac-algo"] = sa["hmac"]
+    for name in ("c2s-spi", "s2c-spi"):
+        if isinstance(keys.get(name), int):
+            keys[name] = "%08X" % keys[name]
+    return keys
+
+
 def parse_spi(text):
     text = str(text).strip()
     value = int(text, 16)
@@ -140,7 +155,9 @@ class EspEnd:
         if lock is not None:
             with lock:
                 state = dict(self.peer.state.get("esp") or {})
-        if not state:
+        if state:
+            state = gateway_keys(state)
+        else:
             state = {name: self.option(name) for name in KEY_NAMES if self.option(name) is not None}
         return state or None
 
@@ -342,7 +359,10 @@ def start(peer):
     device) and prints the ESP port."""
     end = EspEnd(peer)
     end.open()
-    peer.state["esp-end"] = end
+    with peer.lock:
+        peer.state["esp-end"] = end
+        # The gateway module names this port in its configuration answers.
+        peer.state["esp-port"] = end.port
     print("ESP-PORT %d" % end.port, flush=True)
 
 

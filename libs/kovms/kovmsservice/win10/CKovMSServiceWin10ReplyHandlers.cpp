@@ -60,6 +60,22 @@ CString change_password_error(IKovAgentSink* agent, const CString& code, CString
     return message;
 }
 
+// The prompt of a credential request: "Authentication Failed. " after a
+// refused attempt, then the reply's message (its stock text localised).
+CString credential_prompt(IKovAgentSink* agent, CObjDB* reply, bool after_failure) {
+    CString prompt;
+    if (after_failure) {
+        prompt = agent->LocalizedString("Authentication Failed");
+        prompt += ". ";
+    }
+    CString message = text_of(reply, "authentication-message");
+    if (message == "Enter login credentials")
+        prompt += agent->LocalizedString("Collect Credential");
+    else
+        prompt += message;
+    return prompt;
+}
+
 // The outcome texts of an attempt the user ended.
 constexpr char kCertRefused[] = "Portal Cert Refused";
 constexpr char kLoginCancelled[] = "Login Cancelled";
@@ -179,16 +195,7 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
     }
 
     const bool passwordEmpty = is_true_or_yes(text_of(reply, "auth-failed-password-empty"));
-    CString prompt;
-    if (!passwordEmpty && !user.IsEmpty()) {
-        prompt = agent->LocalizedString("Authentication Failed");
-        prompt += ". ";
-    }
-    CString message = text_of(reply, "authentication-message");
-    if (message == "Enter login credentials")
-        prompt += agent->LocalizedString("Collect Credential");
-    else
-        prompt += message;
+    CString prompt = credential_prompt(agent, reply, !passwordEmpty && !user.IsEmpty());
     if (!agent->CollectPortalCredentialPrompt(prompt.c_str(), user.c_str())) {
         cancelled(agent, "Portal credential prompt");
         return 0;
@@ -333,16 +340,7 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
             return 0;
         }
     } else {
-        CString prompt;
-        if (!equal_nocase(text_of(reply, "gateway-otp-prompt"), "true")) {
-            prompt = agent->LocalizedString("Authentication Failed");
-            prompt += ". ";
-        }
-        CString message = text_of(reply, "authentication-message");
-        if (message == "Enter login credentials")
-            prompt += agent->LocalizedString("Collect Credential");
-        else
-            prompt += message;
+        CString prompt = credential_prompt(agent, reply, !equal_nocase(text_of(reply, "gateway-otp-prompt"), "true"));
         CString agentUser = GetAgentUserName();
         collected = agent->CollectGatewayCredentialPrompt(text_of(reply, "gateway").c_str(), prompt.c_str(),
                                                           agentUser.c_str());

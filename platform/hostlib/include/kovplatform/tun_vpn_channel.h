@@ -36,7 +36,8 @@ public:
         std::string interface_name = "tirnel%d";  // %d: the kernel picks a number
         DiagnosticSink diagnostic_log;            // null: standard error
         // resolvectl to run; empty: /usr/bin/resolvectl or /bin/resolvectl
-        // when present, else DNS is only reported.
+        // when present and the interface is in the system's network
+        // namespace, else DNS is only reported.
         std::string resolvectl_path;
         bool use_resolvectl = true;
         uint32_t route_metric = 0;
@@ -76,6 +77,7 @@ private:
     int index_ = 0;
     std::string name_;
     std::string resolvectl_;
+    std::string dns_skip_reason_;  // why DNS is only reported, when resolvectl_ is empty
     std::unique_ptr<Applied> applied_;
     mutable std::mutex message_lock_;
     std::string error_message_;

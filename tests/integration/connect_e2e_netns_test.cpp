@@ -1,0 +1,290 @@
+// The whole client as built, end to end in two network namespaces joined by
+// a veth pair: tirnel-host with the TUN channel in the client's (this
+// process's) namespace; the test portal, gateway and ESP end in the
+// gateway's, with a TUN device there and an HTTP server behind it. The host
+// logs in to the portal, takes its gateway, logs in there, brings the
+// interface up with the gateway's configuration and carries traffic as ESP
+// over UDP until Ctrl-C.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "gateway_network.h"
+#include "kovplatform/cert_store.h"
+#include "kovplatform/state_dir.h"
+#include "service_test_support.h"
+#include "test_support.h"
+#include "tls_peer.h"
+#include "vpn_test_peer.h"
+
+namespace {
+
+using kovtest::ChildProcess;
+
+constexpr char kGatewayOuter[] = "10.200.1.2";  // portal and gateway; named by the portal fixture
+constexpr char kClientInside[] = "10.99.0.2";
+constexpr char kGatewayInside[] = "10.99.0.1";      // the gateway namespace's TUN address
+constexpr char kGatewayKeepAlive[] = "10.99.0.254";  // the in-tunnel address the ESP end answers
+constexpr char kInterface[] = "tirnele2e0";
+constexpr int kHttpPort = 8080;
+constexpr char kUser[] = "alice";
+constexpr char kPassword[] = "e2e-Secret-51d";
+
+// The gateway's ESP encryption as its configuration answer names it.
+struct SuiteCase {
+    const char* name;
+    const char* enc;
+};
+void PrintTo(const SuiteCase& c, std::ostream* out) { *out << c.name; }
+
+class ConnectEndToEnd : public ::testing::TestWithParam<SuiteCase> {
+protected:
+    static void SetUpTestSuite() {
+        if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0)
+            return;
+        // The gateway's certificate names its address in the namespace.
+        const kovtest::TestPki& pki = kovtest::TestPki::http_set();
+        pki.issue("e2e_gateway", "ec:P-256", "root",
+                  std::string("basicConstraints = critical,CA:FALSE\nextendedKeyUsage = serverAuth\n"
+                              "subjectAltName = IP:") + kGatewayOuter + "\n");
+    }
+
+    void SetUp() override {
+        const std::string failed = network_.build();
+        if (failed.rfind("skip: ", 0) == 0)
+            GTEST_SKIP() << failed.substr(6);
+        ASSERT_EQ(failed, "");
+        gateway_ns_ = network_.gateway.get();
+        ASSERT_NO_FATAL_FAILURE(PrepareClientFiles());
+    }
+
+    void TearDown() override {
+        host_.stop();
+        http_.stop();
+        peer_.reset();
+    }
+
+    // The client's state directory (the probes on loopback, the test root
+    // trusted in its private ROOT store), its profile and prompt answers.
+    void PrepareClientFiles() {
+        kovtest::keep_probes_local_in(state_);
+        kovplatform::set_state_dir(state_);
+        kovplatform::CertStore::root().add_encoded_certificate(
+            kovtest::read_file(kovtest::TestPki::http_set().cert("root")));
+        kovplatform::set_state_dir("");
+        kovtest::write_file(dir_.file("profile.json"),
+                            std::string("{\"servers\": [\"") + kGatewayOuter +
+                                "\"], \"custom_configuration\": \"<pluginschema><credentials><credential><user>" +
+                                kUser + "</user><pass>" + kPassword +
+                                "</pass></credential></credentials></pluginschema>\"}");
+        kovtest::write_file(dir_.file("prompts.txt"),
+                            std::string("# the credential prompt, should one come\ntext ") + kUser + "\ntext " +
+                                kPassword + "\n");
+    }
+
+    // The portal's configuration: the fixture naming the gateway, with the
+    // test root as its root CA (the gateway's TLS connections, among them the
+    // logout, trust only the configuration's root CAs).
+    std::string PortalConfig() const {
+        std::string text = kovtest::read_file(kovtest::source_dir() + "/data/portal_config/gateway_netns.xml");
+        const size_t end = text.rfind("</policy>");
+        text.insert(end, "  <root-ca>\n    <entry name=\"e2e-root\">\n      <cert>" +
+                             kovtest::read_file(kovtest::TestPki::http_set().cert("root")) +
+                             "</cert>\n    </entry>\n  </root-ca>\n");
+        const std::string path = dir_.file("portal-config.xml");
+        kovtest::write_file(path, text);
+        return path;
+    }
+
+    // The test portal, gateway and ESP end in the gateway's namespace on port
+    // 443; silent: the ESP end never answers.
+    void StartPeer(bool silent) {
+        const kovtest::TestPki& pki = kovtest::TestPki::http_set();
+        kovtest::VpnTestPeer::Options o;
+        o.address = kGatewayOuter;
+        o.port = 443;
+        o.cert = pki.cert("e2e_gateway");
+        o.key = pki.key("e2e_gateway");
+        o.modules = "portal,gateway,esp";
+        o.users = {{kUser, kPassword}};
+        o.command_prefix = gateway_ns_->enter();
+        o.sets = {{"portal.config", PortalConfig()},
+                  {"gateway.ip", kClientInside},
+                  {"gateway.gw-address", kGatewayKeepAlive},
+                  {"gateway.mtu", "1300"},
+                  {"gateway.dns", "10.99.0.53"},
+                  {"gateway.dns-suffix", "e2e.test"},
+                  {"gateway.routes", "10.99.0.0/24,10.98.0.0/16"},
+                  {"gateway.exclude-routes", "10.98.7.0/24"},
+                  {"gateway.enc", GetParam().enc},
+                  {"esp.tun", "kovgw0"},
+                  {"esp.tun-address", std::string(kGatewayInside) + "/24"},
+                  {"esp.gw-address", kGatewayKeepAlive},
+                  {"esp.watch", "kv1"},
+                  {"esp.allow-tcp", "443"},
+                  {"esp.report", report_.path()},
+                  {"esp.silent", silent ? "on" : "off"}};
+        peer_ = std::make_unique<kovtest::VpnTestPeer>(o);
+        ASSERT_TRUE(peer_->ok());
+    }
+
+    void StartHttpServer() {
+        kovtest::write_file(dir_.file("hello.txt"), "through the tunnel\n");
+        ASSERT_TRUE(kovtest::start_http_server(http_, *gateway_ns_, dir_.path(), kGatewayInside, kHttpPort));
+    }
+
+    void StartHost() {
+        ASSERT_TRUE(host_.start({kovtest::output_dir() + "/tirnel-host", "connect", "--channel", "tun", "--interface",
+                                 kInterface, "--keep-alive", "1000", "--profile", dir_.file("profile.json"),
+                                 "--state-dir", state_, "--prompts", dir_.file("prompts.txt")},
+                                {ChildProcess::Output::null(), ChildProcess::Output::file(host_err_), ""}));
+    }
+    std::string HostErr() const { return kovtest::read_file(host_err_); }
+    bool HostSaid(const std::string& text) const { return HostErr().find(text) != std::string::npos; }
+    // The host's exit status once it has ended by itself (-1: it did not).
+    int HostExit() {
+        if (!kovtest::wait_until([&] { return !host_.running(); }, std::chrono::minutes(3)))
+            return -1;
+        return host_.wait();
+    }
+
+    long Report(const char* name) const { return report_.counter(name); }
+
+    std::string Ip(const std::string& args) const {
+        int status = 0;
+        std::string out = kovtest::command_output("ip -j " + args + " 2>/dev/null", &status);
+        return out;
+    }
+    // What the client's namespace holds of the tunnel: its interface, and the
+    // routes through it or around it.
+    std::string TunnelLeftovers() const {
+        std::string left;
+        if (Ip("link show").find(std::string("\"") + kInterface + "\"") != std::string::npos)
+            left += "interface " + std::string(kInterface) + "; ";
+        const std::string routes = Ip("route show");
+        for (const char* route : {kInterface, "10.98.7.0/24", "10.99.0.0/24", "10.98.0.0/16"})
+            if (routes.find(route) != std::string::npos)
+                left += std::string("route ") + route + "; ";
+        return left;
+    }
+
+    std::vector<std::string> PeerPaths() const {
+        std::vector<std::string> paths;
+        for (const kovtest::PeerRequest& request : peer_->requests())
+            paths.push_back(request.path);
+        return paths;
+    }
+
+    kovtest::TempDir dir_;
+    const std::string state_ = dir_.file("state");
+    const kovtest::EspEndReport report_{dir_.file("esp-report.json")};
+    const std::string host_err_ = dir_.file("host-stderr.txt");
+    kovtest::GatewayNetwork network_;
+    const kovtest::HeldNetworkNamespace* gateway_ns_ = nullptr;
+    std::unique_ptr<kovtest::VpnTestPeer> peer_;
+    ChildProcess http_;
+    ChildProcess host_;
+};
+
+TEST_P(ConnectEndToEnd, ConnectCarryTrafficAndDisconnect) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer(false));
+    ASSERT_NO_FATAL_FAILURE(StartHttpServer());
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    ASSERT_TRUE(kovtest::wait_until(
+        [&] { return HostSaid("tirnel-host: connected") || !host_.running(); }, std::chrono::minutes(3)))
+        << HostErr();
+    ASSERT_TRUE(HostSaid(std::string("tirnel-host: connected: ") + kInterface + " " + kClientInside +
+                         "/32, MTU 1300; "))
+        << HostErr();
+
+    // The interface and routes as the gateway's configuration gave them.
+    const std::string addresses = Ip(std::string("addr show dev ") + kInterface);
+    EXPECT_NE(addresses.find("\"mtu\":1300"), std::string::npos) << addresses;
+    EXPECT_NE(addresses.find(std::string("\"local\":\"") + kClientInside + "\",\"prefixlen\":32"), std::string::npos)
+        << addresses;
+    const std::string routes = Ip("route show");
+    for (const std::string& route : {std::string("{\"dst\":\"10.99.0.0/24\",\"dev\":\"") + kInterface + "\"",
+                                    std::string("{\"dst\":\"10.98.0.0/16\",\"dev\":\"") + kInterface + "\"",
+                                    std::string("{\"dst\":\"10.98.7.0/24\",\"gateway\":\"") + kGatewayOuter +
+                                        "\",\"dev\":\"kv0\""})
+        EXPECT_NE(routes.find(route), std::string::npos) << route << "\n" << routes;
+
+    // Traffic through the tunnel, to the gateway's inside address and to a
+    // server behind it.
+    EXPECT_EQ(kovtest::run_command(std::string("ping -c 3 -i 0.2 -W 10 ") + kGatewayInside + " > /dev/null"), 0);
+    int status = 0;
+    const std::string body = kovtest::command_output(std::string("curl -s --noproxy '*' --max-time 60 http://") +
+                                                         kGatewayInside + ":" + std::to_string(kHttpPort) +
+                                                         "/hello.txt",
+                                                     &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(body, "through the tunnel\n");
+    EXPECT_GT(Report("to_tun"), 0);
+    EXPECT_GT(Report("from_tun"), 0);
+    EXPECT_EQ(Report("decrypt_errors"), 0);
+
+    // Ctrl-C: a logout, exit 0, and nothing of the tunnel left.
+    kill(host_.pid(), SIGINT);
+    EXPECT_EQ(HostExit(), 0) << HostErr();
+    EXPECT_TRUE(HostSaid("tirnel-host: disconnected\n")) << HostErr();
+    std::vector<std::string> paths = PeerPaths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.back(), "/ssl-vpn/logout.esp") << testing::PrintToString(paths);
+    for (const char* path : {"/tavro/prelogin.esp", "/tavro/getconfig.esp", "/ssl-vpn/login.esp",
+                             "/ssl-vpn/getconfig.esp"})
+        EXPECT_NE(std::find(paths.begin(), paths.end(), path), paths.end()) << path;
+    EXPECT_EQ(TunnelLeftovers(), "");
+
+    // Only the HTTPS logins and ESP crossed the outer link; no secret reached
+    // the client's log.
+    EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
+    EXPECT_EQ(Report("not_esp"), 0) << report_.text();
+    const std::string log = kovtest::read_file(state_ + "/DiagOutputDir/KovQvS.log");
+    EXPECT_FALSE(log.empty());
+    EXPECT_EQ(log.find(kPassword), std::string::npos);
+}
+
+// A gateway that takes the logins but never answers ESP: the host gives up
+// after the keep-alive tries with its one-line reason, and leaves nothing.
+TEST_P(ConnectEndToEnd, SilentEspEndFailsTheConnectAndLeavesNothing) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer(true));
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    const int exit_status = HostExit();
+    EXPECT_NE(exit_status, 0) << HostErr();
+    EXPECT_NE(exit_status, -1) << HostErr();
+    const std::string err = HostErr();
+    EXPECT_FALSE(HostSaid("tirnel-host: connected")) << err;
+    // The last line is the reason, one line.
+    ASSERT_FALSE(err.empty());
+    const size_t last = err.rfind('\n', err.size() - 2);
+    const std::string reason = err.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_EQ(reason.rfind("tirnel-host: connection ended: ", 0), 0u) << err;
+    // The three keep-alive tries reached the ESP end; none was answered.
+    EXPECT_TRUE(kovtest::wait_until([&] { return Report("esp_in") == 3; })) << report_.text();
+    EXPECT_EQ(Report("esp_out"), 0);
+    const std::string log = kovtest::read_file(state_ + "/DiagOutputDir/KovQvS.log");
+    EXPECT_NE(log.find("IPSec connection failed: no response"), std::string::npos);
+    // The gateway session that got no tunnel is logged out.
+    std::vector<std::string> paths = PeerPaths();
+    ASSERT_NE(std::find(paths.begin(), paths.end(), "/ssl-vpn/getconfig.esp"), paths.end())
+        << testing::PrintToString(paths);
+    EXPECT_EQ(paths.back(), "/ssl-vpn/logout.esp") << testing::PrintToString(paths);
+    EXPECT_EQ(TunnelLeftovers(), "");
+    EXPECT_EQ(kovtest::command_output("ss -H -u -a -n"), "");
+    EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, ConnectEndToEnd,
+                         ::testing::Values(SuiteCase{"AesCbcSha1", "aes-128-cbc"},
+                                           SuiteCase{"AesGcm", "aes-128-gcm"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
