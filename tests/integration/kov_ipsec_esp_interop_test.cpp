@@ -177,7 +177,10 @@ TEST(EspInterop, GcmIcvLengthsAgainstCryptographyKnownAnswers) {
             std::vector<uint8_t> sealed = kovtest::seal_esp(sa.get(), inner, s.ipv6);
             ++seq;
             cJSON* j = job("gcm", p, k.c2s_ekey, {}, k.c2s_spi, seq, inner);
-            uint8_t iv[8] = {0, 0, 0, 0, uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq)};
+            // The explicit IV: the keying's random half as sealed, then the sequence number.
+            ASSERT_GE(sealed.size(), 16u);
+            uint8_t iv[8] = {sealed[8], sealed[9], sealed[10], sealed[11],
+                             uint8_t(seq >> 24), uint8_t(seq >> 16), uint8_t(seq >> 8), uint8_t(seq)};
             cJSON_AddStringToObject(j, "iv", kovtest::hex(iv, 8).c_str());
             cJSON_AddNumberToObject(j, "align", 16);
             cJSON_AddNumberToObject(j, "nh", s.ipv6 ? 41 : 4);

@@ -137,6 +137,29 @@ TEST(Esp, KeysOfTheWrongLengthAndNullNullAreRefused) {
     }
 }
 
+// Setting the same GCM key again starts the sequence numbers again at 1; the
+// explicit IV still differs, so no nonce is used twice under one key, and
+// the gateway opens both packets.
+TEST(Esp, GcmNoncesStayUniqueWhenTheSameKeyIsSetAgain) {
+    const EspSuite s{"aes128gcm16", "null"};
+    EspKeys k(s);
+    kov_ipsec_sa client;
+    const std::vector<uint8_t> inner = kovtest::inner_packet(64, false);
+    std::vector<std::vector<uint8_t>> sent;
+    for (int keying = 0; keying < 2; ++keying) {
+        ASSERT_EQ(kovtest::key_sa(&client, s, k), 0);
+        sent.push_back(kovtest::seal_esp(&client, inner, false));
+        ASSERT_GE(sent.back().size(), 16u);
+        EXPECT_EQ(seq_of(sent.back()), 1u);
+        kov_ipsec_sa gateway;
+        ASSERT_EQ(kovtest::key_sa(&gateway, s, k, true), 0);
+        EXPECT_EQ(kovtest::open_esp(&gateway, sent.back()).inner, inner);
+    }
+    const std::vector<uint8_t> iv0(sent[0].begin() + 8, sent[0].begin() + 16);
+    const std::vector<uint8_t> iv1(sent[1].begin() + 8, sent[1].begin() + 16);
+    EXPECT_NE(iv0, iv1);
+}
+
 // The trailer may need block + 1 + ICV bytes: with pad = block - 1 the
 // engine uses the room exactly, and one byte less is refused untouched.
 TEST(Esp, TrailerBoundary) {

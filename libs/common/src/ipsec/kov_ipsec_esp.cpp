@@ -168,6 +168,7 @@ void kov_esp_encap_free(kov_esp_encap* ctx) {
     ctx->auth_algo_id = KOV_AUTH_NONE;
     ctx->digest_length = ctx->auth_length = ctx->icv_length = ctx->aead_icv_length = 0;
     OPENSSL_cleanse(ctx->salt, sizeof ctx->salt);
+    OPENSSL_cleanse(ctx->iv_prefix, sizeof ctx->iv_prefix);
     ctx->cipher = nullptr;
     ctx->cipher_keyed = ctx->auth_keyed = false;
 }
@@ -204,6 +205,11 @@ int kov_esp_encap_set_cipher_key(kov_esp_encap* ctx, uint16_t id, const void* ke
         ctx->flags |= KOV_ESP_FLAG_AEAD;
         ctx->aead_icv_length = desc->icv_length;
         memcpy(ctx->salt, static_cast<const unsigned char*>(key) + desc->key_length, KOV_ESP_GCM_SALT);
+        if (RAND_bytes(ctx->iv_prefix, sizeof ctx->iv_prefix) != 1) {
+            KOV_ERROR("no random bytes for the GCM IV\n");
+            kov_esp_encap_free(ctx);
+            return -1;
+        }
     }
     if (desc->evp_name) {
         EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, desc->evp_name, nullptr);
@@ -328,7 +334,8 @@ int kov_ipsec_esp_encap(kov_ipsec_sa* sa, unsigned char* out, size_t out_size, u
     lane_guard lane(ctx);
     bool ok;
     if (is_aead(ctx)) {
-        put32(out + 8, 0);  // explicit IV: the sequence number, never repeated under this key
+        // Explicit IV: the keying's random half, then the sequence number.
+        memcpy(out + 8, ctx->iv_prefix, sizeof ctx->iv_prefix);
         put32(out + 12, seq);
         ok = seal_gcm(ctx, lane->cipher, out, static_cast<uint32_t>(e));
     } else {

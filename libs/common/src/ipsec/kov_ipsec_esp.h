@@ -58,6 +58,11 @@ struct kov_esp_encap {
     uint32_t icv_length = 0;   // HMAC ICV
     uint32_t aead_icv_length = 0;
     unsigned char salt[KOV_ESP_GCM_SALT] = {};
+    // First half of the GCM explicit IV, drawn at random when the key is set;
+    // the second half is the sequence number. Sequence numbers start again at
+    // 1 whenever the same key is set again (a reconnect with a kept
+    // configuration), and the random half keeps those nonces apart.
+    unsigned char iv_prefix[4] = {};
     const kov_esp_cipher_desc* cipher = nullptr;
     bool cipher_keyed = false;
     bool auth_keyed = false;
