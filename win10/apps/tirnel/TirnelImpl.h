@@ -185,7 +185,10 @@ private:
     // Guards the texts, the channel, the transports and the event members.
     mutable std::mutex m_textLock;
     // Serialises the agent start and stop: a Disconnect waits for a start
-    // that is still running.
+    // that is still running. It is also the lock of the control manager's
+    // life: every reader of g_controlManager on the plug-in's own threads
+    // outside the packet calls holds it (the packet calls hold m_lock, which
+    // the stop takes exclusive).
     std::recursive_mutex m_agentLock;
     // Set once the outcome of the current Connect has been reported.
     std::atomic<bool> m_bOutcomeReported{false};

@@ -91,6 +91,9 @@ void TirnelImpl::Connect(const std::shared_ptr<VpnChannel>& channel) {
         if (m_bReconnection.load()) {
             ChannelLog(1, "This is a Reconnection.");
             KOV_INFO("This is a Reconnection.\n");
+            // The agent lock keeps the control manager and its service
+            // alive while they are used.
+            std::lock_guard agent(m_agentLock);
             CControlManager* manager = g_controlManager;
             CKovMSService* service = manager ? manager->kovMSService : nullptr;
             if (!service)
@@ -202,6 +205,9 @@ void TirnelImpl::ConnectFirst(const std::shared_ptr<VpnChannel>& channel) {
         // not wait for an outcome that never comes.
         OnConnectionFinished(false, std::string("Cannot setup VPN connection!"));
     }
+    // A Disconnect may have stopped the agent since the start: the control
+    // manager is read under the agent lock, which the stop holds.
+    std::lock_guard agent(m_agentLock);
     CControlManager* manager = g_controlManager;
     CKovMSService* service = manager ? manager->kovMSService : nullptr;
     if (service && (service->GetPortalStatus() == 1 || service->GetPortalStatus() == 2))
