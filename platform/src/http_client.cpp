@@ -332,6 +332,10 @@ void configure(CURL* e, const HttpRequest& request, const HttpClientFilter& filt
     // A redirect never takes a body or credentials to plain http.
     set(e, CURLOPT_REDIR_PROTOCOLS_STR, carries_secrets(request) ? "https" : "http,https");
     set(e, CURLOPT_NOSIGNAL, 1L);
+    // A name resolution still running when the request ends (cancelled or
+    // timed out) is left to its thread: without this the end of the request
+    // waits for the resolver, up to the system resolver's own time-out.
+    set(e, CURLOPT_QUICK_EXIT, 1L);
     set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(e, CURLOPT_ERRORBUFFER, transfer.error_text);
     set(e, CURLOPT_FOLLOWLOCATION, filter.follow_redirects ? 1L : 0L);
