@@ -11,6 +11,7 @@
 
 #include <openssl/err.h>
 
+#include "kov_connect_cancel.h"
 #include "CKovSSL.h"
 #include "kov_connect.h"
 #include "kov_fips_state.h"
@@ -29,12 +30,19 @@ bool set_blocking(int socket, bool blocking) {
     return fcntl(socket, F_SETFL, flags) == 0;
 }
 
-// poll on one descriptor, retrying interruptions within the time.
+// poll on one descriptor. A cancelled connect ends the wait at once: -1
+// with errno ECANCELED. A gateway logout after a cancelled connect waits a
+// bounded time.
 int wait_socket(int socket, short events, int timeout_ms, short* revents) {
-    pollfd fd{socket, events, 0};
-    int ret = poll(&fd, 1, timeout_ms);
-    *revents = fd.revents;
-    return ret;
+    pollfd fds[2] = {{socket, events, 0}, {kov_connect_cancel_fd(), POLLIN, 0}};
+    int ret = poll(fds, 2, kov_connect_cancel_bound_ms(timeout_ms));
+    *revents = fds[0].revents;
+    if (ret > 0 && fds[0].revents == 0) {
+        KOV_DEBUG("The TLS exchange is abandoned: the connect is cancelled.\n");
+        errno = ECANCELED;
+        return -1;
+    }
+    return ret > 0 ? 1 : ret;
 }
 
 std::string without_brackets(const char* text) {
@@ -109,7 +117,10 @@ int CKovSSL::do_connect(int socket, int* result, int verify, const char* sni_nam
     choose_check_name(sni_name, socket);
     SSL_set_fd(m_ssl, socket);
     int ret;
-    if (m_nonBlockingConnect) {
+    // With a time budget the handshake waits in poll, where a cancelled
+    // connect ends it; a blocking handshake only when none is set.
+    const bool budgeted = m_recvTimeout > 0 || m_connectTimeout > static_cast<int>(m_tcpConnectSeconds);
+    if (m_nonBlockingConnect || budgeted) {
         ret = SSL_connect_compound();
     } else {
         KovSigpipeGuard guard;

@@ -1,5 +1,6 @@
 #include "kov_connect.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kov_connect_cancel.h"
 #include "kov_host_text.h"
 #include "kov_http_proxy.h"
 #include "kov_log.h"
@@ -23,7 +25,14 @@ namespace {
 
 std::atomic<kov_tunnel_stopping_query> g_stopping_query{nullptr};
 
+// One-second waits of a connect that only the system's time-out (or a
+// cancellation) ends.
+constexpr int kUnboundedWaits = 1 << 30;
+
+// The tunnel is being stopped, or the connect in progress was cancelled.
 bool tunnel_stopping() {
+    if (kov_connect_cancelled())
+        return true;
     kov_tunnel_stopping_query query = g_stopping_query.load(std::memory_order_acquire);
     return query && query();
 }
@@ -112,7 +121,7 @@ int resolve_destination(const std::string& name, bool ipv6, int protocol, uint16
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = protocol == KOV_PROTO_UDP ? SOCK_DGRAM : SOCK_STREAM;
     addrinfo* raw = nullptr;
-    int rc = getaddrinfo(name.c_str(), "443", &hints, &raw);
+    int rc = kov_getaddrinfo_abortable(name.c_str(), "443", &hints, &raw);
     std::unique_ptr<addrinfo, AddrInfoFree> answers(raw);
     if (rc != 0) {
         KOV_ERROR("getaddrinfo failed with error %d.\n", rc);
@@ -199,9 +208,10 @@ int kov_util_connect_server(int socket, const addrinfo* address, int wait_count,
         }
         int waits = 0;
         for (;;) {
-            pollfd entry{socket, POLLOUT, 0};
-            int ready = poll(&entry, 1, 1000);
-            if (ready > 0)
+            // A cancelled connect wakes the wait at once.
+            pollfd entries[2] = {{socket, POLLOUT, 0}, {kov_connect_cancel_fd(), POLLIN, 0}};
+            int ready = poll(entries, 2, 1000);
+            if (ready > 0 && entries[0].revents != 0)
                 break;
             if (ready < 0 && errno != EINTR) {
                 KOV_ERROR("Failed to connect to server\n");
@@ -211,7 +221,10 @@ int kov_util_connect_server(int socket, const addrinfo* address, int wait_count,
                 KOV_INFO("Received disconnect during select\n");
                 return KOV_CONNECT_STOPPING;
             }
-            if (++waits >= wait_count) {
+            // A gateway logout after a cancelled connect waits a bounded time.
+            const int bound_ms = kov_connect_cancel_bound_ms(-1);
+            const int allowed = bound_ms < 0 ? wait_count : std::min(wait_count, bound_ms / 1000);
+            if (++waits >= std::max(allowed, 1)) {
                 KOV_INFO("Timeout in select() - Cancelling!\n");
                 if (error)
                     *error = KOV_CONNECT_ERROR_TIMEOUT;
@@ -335,6 +348,14 @@ int kov_connect_socket(const char* host, uint16_t port, const ProxyParams* proxy
             KOV_DEBUG("TCP connection time is 0, change to 1ms\n");
             connect_ms = 1;
         }
+    } else if (tcp) {
+        // One connect that a cancellation can still end (the system's own
+        // time-out bounds it otherwise).
+        addrinfo entry{};
+        entry.ai_family = to.address.ss_family;
+        entry.ai_addr = reinterpret_cast<sockaddr*>(&to.address);
+        entry.ai_addrlen = to.length;
+        result = kov_util_connect_server(s, &entry, kUnboundedWaits, error, &connect_ms);
     } else {
         uint64_t start = kov_get_tick_count_ms();
         result = connect(s, reinterpret_cast<sockaddr*>(&to.address), to.length) == 0 ? 0 : -1;

@@ -1,5 +1,7 @@
 #include "kov_host_text.h"
 
+#include "kov_connect_cancel.h"
+
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +64,7 @@ bool kov_is_ipv6_fqdn(const char* host) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* answers = nullptr;
-    int rc = getaddrinfo(host, nullptr, &hints, &answers);
+    int rc = kov_getaddrinfo_abortable(host, nullptr, &hints, &answers);
     if (rc != 0 || !answers) {
         KOV_ERROR("getaddrinfo for fqdn %s failed, %d.\n", printable(host).c_str(), rc);
         if (answers)

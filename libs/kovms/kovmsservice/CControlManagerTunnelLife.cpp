@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 
+#include "kov_connect_cancel.h"
 #include "CClientConfig.h"
 #include "CControlManager.h"
 #include "CKovGateway.h"
@@ -73,7 +74,7 @@ std::string dotted_ipv4_of(const char* host) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
+    if (kov_getaddrinfo_abortable(host, nullptr, &hints, &found) != 0 || !found)
         return std::string();
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr, text, sizeof text);

@@ -2,6 +2,7 @@
 // address family chosen, the local source address toward it, the preferred
 // tunnel addresses saved for the user, and what later answers report (the
 // connected address, the firewall version, the private IPv6 address).
+#include "kov_connect_cancel.h"
 #include "CKovGateway.h"
 
 #include <arpa/inet.h>
@@ -134,7 +135,7 @@ bool CKovGateway::ProcessGatewayItemHost() {
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
-        int rc = getaddrinfo(host, "443", &hints, &found);
+        int rc = kov_getaddrinfo_abortable(host, "443", &hints, &found);
         std::unique_ptr<addrinfo, AddrInfoFree> list(found);
         if (rc != 0) {
             KOV_ERROR("getaddrinfo of %s failed with error %d(%s)\n", host, rc, gai_strerror(rc));
@@ -332,7 +333,7 @@ int CKovGateway::GetClientIpForGateway(bool useIpv6) {
                     addrinfo hints{};
                     hints.ai_family = AF_INET;
                     addrinfo* found = nullptr;
-                    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found) {
+                    if (kov_getaddrinfo_abortable(host, nullptr, &hints, &found) != 0 || !found) {
                         KOV_ERROR("Failed to resolve proxy %s\n", host);
                         kov_wipe_bytes(&proxy, sizeof proxy);
                         return 0;

@@ -15,6 +15,7 @@
 #include "CControlManager.h"
 #include "CKovMSService.h"
 #include "CKovSSL.h"
+#include "kov_connect_cancel.h"
 #include "CObjDB.h"
 #include "kov_http_answer.h"
 #include "kov_log.h"
@@ -148,6 +149,9 @@ int CKovGateway::SendNReceive(bool skipVerification, const char* request, char**
 int CKovGateway::Logout(const char* reason) {
     if (!m_msp)
         return -1;
+    // A gateway that was logged in is logged out also after a cancelled
+    // connect, within bounded waits.
+    KovConnectCancelExemption logout_after_cancel;
     m_msp->RaiseNetworkDiscoverSN();
     if (!m_bLoggedIn) {
         KOV_DEBUG("CKovMSService::Logout(): Gateway %s not log in yet.\n", GetHost());

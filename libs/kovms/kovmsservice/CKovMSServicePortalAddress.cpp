@@ -7,6 +7,7 @@
 #include <string>
 #include <sys/socket.h>
 
+#include "kov_connect_cancel.h"
 #include "CControlManager.h"
 #include "CKovMSService.h"
 #include "CKovRegKey.h"
@@ -78,7 +79,7 @@ bool CKovMSService::ResolvePortal() {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* results = nullptr;
-    int error = getaddrinfo(host.c_str(), "443", &hints, &results);
+    int error = kov_getaddrinfo_abortable(host.c_str(), "443", &hints, &results);
     if (error != 0) {
         KOV_INFO("getaddrinfo failed with error %d\n", error);
         m_strErrorDetail = "DNS resolve failed";

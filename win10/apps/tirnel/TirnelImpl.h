@@ -108,7 +108,8 @@ public:
     static std::string GetAdapterTypeName(uint32_t iana_interface_type);
     static std::string ReplaceAll(const std::string& text, const std::string& token,
                                   const std::string& replacement);
-    // 0 started (or already running), -1 when a facility cannot be created.
+    // 0 started (or already running), -1 when a facility cannot be created
+    // or a Disconnect cancelled the Connect before the start.
     int StartKovAgent();
     // Always 0.
     int StopKovAgent();
@@ -178,6 +179,9 @@ private:
     // Connect let go of it.
     std::shared_ptr<kovplatform::Event> m_hConnectedEvent;      // guarded by m_textLock
     std::shared_ptr<kovplatform::Event> m_hDisconnectingEvent;  // guarded by m_textLock
+    // The agent's kill-service event while the agent runs, for a Disconnect
+    // to set before it waits for the agent lock; guarded by m_textLock.
+    std::shared_ptr<kovplatform::Event> m_hKillServiceEvent;
     std::atomic<int32_t> m_nVpnStatus{0};
     // Shared by the packet calls, exclusive around the agent stop.
     kovplatform::ReadWriteLock m_lock;
@@ -190,6 +194,12 @@ private:
     // outside the packet calls holds it (the packet calls hold m_lock, which
     // the stop takes exclusive).
     std::recursive_mutex m_agentLock;
+    // Counts the Disconnects; a Connect notes the count when it begins and
+    // is cancelled when it changed (ConnectCancelled).
+    std::atomic<uint64_t> m_nDisconnects{0};
+    std::atomic<uint64_t> m_nConnectEpoch{0};
+    // A Disconnect came after the current Connect began.
+    bool ConnectCancelled() const { return m_nDisconnects.load() != m_nConnectEpoch.load(); }
     // Set once the outcome of the current Connect has been reported.
     std::atomic<bool> m_bOutcomeReported{false};
 };

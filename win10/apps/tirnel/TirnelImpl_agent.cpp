@@ -69,11 +69,18 @@ int TirnelImpl::LoginPortal() {
 int TirnelImpl::StartKovAgent() {
     std::lock_guard agent(m_agentLock);
     KOV_INFO("StartKovAgent entered, current process id is %d.\n", static_cast<int>(getpid()));
+    if (ConnectCancelled()) {
+        // A Disconnect came while this start waited for the agent lock.
+        KOV_INFO("The connect was cancelled before the agent started.\n");
+        return -1;
+    }
     kov_log_writer_run.store(1);
 
     if (!(g_bAgentStarted.load() && !g_bAgentStopped.load())) {
         try {
             killServiceEvent = std::make_shared<kovplatform::Event>(kovplatform::EventReset::Manual);
+            std::lock_guard guard(m_textLock);
+            m_hKillServiceEvent = killServiceEvent;
         } catch (const PlatformError& error) {
             KOV_ERROR("killServiceEvent = kov_event_create(NULL, TRUE, FALSE, 0) assertion failed with error %d!\n",
                       static_cast<int>(error.code()));
@@ -118,7 +125,7 @@ int TirnelImpl::StartKovAgent() {
     }
 
     int result = LoginPortal();
-    if (result < 0 && !m_bOutcomeReported.load()) {
+    if (result < 0 && !m_bOutcomeReported.load() && !ConnectCancelled()) {
         // Nobody reported this failed login: the waiting Connect ends here.
         CControlManager* manager = g_controlManager;
         CKovMSService* service = manager ? manager->kovMSService : nullptr;
@@ -157,6 +164,10 @@ int TirnelImpl::StopKovAgent() {
     }
     KOV_DEBUG("Debug thread exits.\n");
 
+    {
+        std::lock_guard guard(m_textLock);
+        m_hKillServiceEvent.reset();
+    }
     killServiceEvent.reset();
 
     KOV_DEBUG("Cleanup control manager.\n");
@@ -184,6 +195,14 @@ void TirnelImpl::OnConnectionFinished(bool done, const std::string& error) {
     }
     if (!connected) {
         KOV_WARN("Try to set connect event in non-connecting period.\n");
+        return;
+    }
+    if (!done && ConnectCancelled()) {
+        // A cancelled stage fails; the cause is the Disconnect, not the
+        // network: the channel is not ended with a failure text.
+        KOV_INFO("The connect was cancelled; its stage ended with: %s.\n", error.c_str());
+        m_bOutcomeReported.store(true);
+        connected->set();
         return;
     }
     if (!done && m_bOutcomeReported.load()) {

@@ -5,6 +5,7 @@
 #include "CKovMSService.h"
 #include "TirnelImpl.h"
 #include "custom_field_credentials.h"
+#include "kov_connect_cancel.h"
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
@@ -79,6 +80,8 @@ void TirnelImpl::Connect(const std::shared_ptr<VpnChannel>& channel) {
         }
     }
 
+    // A Disconnect from now on cancels this Connect.
+    m_nConnectEpoch.store(m_nDisconnects.load());
     try {
         if (!channel)
             throw PlatformError(kErrorNullReference, "Received a null channel.");
@@ -110,7 +113,11 @@ void TirnelImpl::Connect(const std::shared_ptr<VpnChannel>& channel) {
         }
         connected->wait(kovplatform::kInfinite);
 
-        if (m_nVpnStatus.load() == 0) {
+        if (m_nVpnStatus.load() == 0 && ConnectCancelled()) {
+            // Not a failure: the user (or the system) ended the connect.
+            ChannelLog(1, "Tirnel::TirnelImpl - Connect was cancelled by Disconnect.");
+            KOV_INFO("Connect was cancelled by Disconnect.\n");
+        } else if (m_nVpnStatus.load() == 0) {
             KOV_DEBUG("VPN status is disconnected.\n");
         } else {
             KOV_DEBUG("VPN status is connected.\n");
@@ -231,11 +238,29 @@ void TirnelImpl::Disconnect(const std::shared_ptr<VpnChannel>& channel) {
             }
             disconnecting = m_hDisconnectingEvent;
         }
+        // A connect in progress is cancelled first, whatever stage it is in
+        // (name resolution, HTTPS and TLS exchanges, connects, discovery),
+        // and the kill-service event is set for the waits that heed it: the
+        // start that holds the agent lock then ends promptly.
+        m_nDisconnects.fetch_add(1);
+        kov_connect_cancel();
+        std::shared_ptr<Event> kill_service;
+        {
+            std::lock_guard guard(m_textLock);
+            kill_service = m_hKillServiceEvent;
+        }
+        if (kill_service)
+            kill_service->set();
         {
             // A start still running finishes first; then no packet call runs
             // while the agent stop deletes the tunnel.
             std::lock_guard agent(m_agentLock);
             kovplatform::WriteGuard exclusive(m_lock);
+            // Once everything the cancelled stages started is gone, a new
+            // Connect may go through again.
+            struct CancelEnd {
+                ~CancelEnd() { kov_connect_cancel_clear(); }
+            } cancel_end;
             StopKovAgent();
         }
         m_bReconnection.store(false);

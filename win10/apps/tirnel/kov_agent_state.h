@@ -12,7 +12,8 @@
 extern std::atomic<int> g_bAgentStarted;
 // Set by the stop; cleared when a start completes.
 extern std::atomic<int> g_bAgentStopped;
-// Manual reset: set at stop (and by an "exit" request).
+// Manual reset: set by a Disconnect before it waits for the agent lock, at
+// stop, and by an "exit" request.
 extern std::shared_ptr<kovplatform::Event> killServiceEvent;
 // The log writer thread started by the agent start.
 extern kov_thread_handle kov_log_writer_handle;

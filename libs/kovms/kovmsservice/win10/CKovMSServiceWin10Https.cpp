@@ -18,6 +18,7 @@
 
 #include "CKovGateway.h"
 #include "CKovMSServiceWin10.h"
+#include "kov_connect_cancel.h"
 #include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_name_utils.h"
@@ -242,6 +243,9 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
 
     try {
         kovplatform::HttpClient client(std::move(filter));
+        // A Disconnect during the exchange cancels it (name resolution
+        // included) instead of waiting for the receive time-out.
+        KovConnectCancelHook cancel([&client] { client.cancel(); });
         kovplatform::HttpResponse response = client.send(request);
         *status = response.status;
         if (response.from_proxy) {
@@ -288,7 +292,10 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
     } catch (const kovplatform::HttpError& error) {
         const uint32_t code = error.code();
         if (code == kovplatform::kHttpErrorCancelled) {
-            KOV_DEBUG("GetHttpResponse is cancelled by timeout.\n");
+            if (kov_connect_cancelled())
+                KOV_DEBUG("GetHttpResponse is cancelled: the connect is cancelled.\n");
+            else
+                KOV_DEBUG("GetHttpResponse is cancelled by timeout.\n");
             return nullptr;
         }
         const kovplatform::TransportInformation& transport = error.transport();
