@@ -252,6 +252,27 @@ TEST_P(ConnectEndToEnd, ConnectCarryTrafficAndDisconnect) {
     EXPECT_EQ(log.find(kPassword), std::string::npos);
 }
 
+// Ctrl-C while the gateway holds back its configuration answer (for ten
+// minutes): the host ends without waiting for it, still logs out of the
+// gateway it had logged in to, and leaves nothing.
+TEST_P(ConnectEndToEnd, CtrlCDuringTheGatewayStageLogsOutAndLeavesNothing) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer(false));
+    peer_->set_script(R"({"answers": {"/ssl-vpn/getconfig.esp": [{"delay": 600, "drop": true}]}})");
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    auto asked = [&](const char* path) {
+        std::vector<std::string> paths = PeerPaths();
+        return std::find(paths.begin(), paths.end(), path) != paths.end();
+    };
+    ASSERT_TRUE(kovtest::wait_until([&] { return asked("/ssl-vpn/getconfig.esp") || !host_.running(); },
+                                    std::chrono::minutes(3)))
+        << HostErr();
+    ASSERT_TRUE(host_.running()) << HostErr();
+    kill(host_.pid(), SIGINT);
+    EXPECT_EQ(HostExit(), 130) << HostErr();
+    EXPECT_TRUE(asked("/ssl-vpn/logout.esp")) << testing::PrintToString(PeerPaths()) << HostErr();
+    EXPECT_EQ(TunnelLeftovers(), "");
+}
+
 // A gateway that takes the logins but never answers ESP: the host gives up
 // after the keep-alive tries with its one-line reason, and leaves nothing.
 TEST_P(ConnectEndToEnd, SilentEspEndFailsTheConnectAndLeavesNothing) {
