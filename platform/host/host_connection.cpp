@@ -1,6 +1,7 @@
 #include "host_connection.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +107,7 @@ void HostConnection::start_connect() {
 void HostConnection::wait_for_end() {
     const uint64_t interval_ms = static_cast<uint64_t>(options_.status_interval_minutes) * 60000;
     uint64_t next_status = 0;
+    bool connect_seen = false;  // the connect's end has been taken
     while (failure_.empty()) {
         int timeout = -1;
         if (connected_ && interval_ms) {
@@ -113,7 +115,7 @@ void HostConnection::wait_for_end() {
             timeout = now >= next_status ? 0 : static_cast<int>(next_status - now);
         }
         int which = wait_readable({stop_signal_fd(), status_signal_fd(), channel_->finished_event().fd(),
-                                   connect_done_.is_set() ? -1 : connect_done_.fd()},
+                                   connect_seen ? -1 : connect_done_.fd()},
                                   timeout);
         if (which == kWaitTimedOut || which == 1) {
             take_status_request();
@@ -133,6 +135,7 @@ void HostConnection::wait_for_end() {
             else
                 failure_ = "the channel was stopped";
         } else if (which == 3) {
+            connect_seen = true;
             on_connect_done();
             next_status = monotonic_ms() + interval_ms;
         } else {
@@ -176,7 +179,11 @@ void HostConnection::disconnect() {
                                    connect_done_.is_set() ? -1 : connect_done_.fd()},
                                   -1);
         if (which == 0) {
-            if (std::optional<int> again = take_stop_signal())
+            // A hang-up comes more than once when a terminal closes (from
+            // the kernel and from the shell): only the user's own second
+            // interrupt gives up the clean disconnect.
+            std::optional<int> again = take_stop_signal();
+            if (again && (*again == SIGINT || *again == SIGTERM || *again == SIGQUIT))
                 quick_exit(*again);
         } else if (which == 1 && take_status_request()) {
             say("status: disconnecting");

@@ -6,9 +6,10 @@
 //  - the first stop signal (Ctrl-C, SIGTERM, SIGHUP...) prints
 //    "disconnecting...", cancels every terminal prompt and starts the
 //    plug-in's disconnect at once, whatever stage the connect is in;
-//  - a second one while disconnecting ends the process at once, after the
-//    channel's stop (interface, addresses and routes; bounded in time) and
-//    without the logout;
+//  - a second INT, TERM or QUIT while disconnecting ends the process at
+//    once, after the channel's stop (interface, addresses and routes;
+//    bounded in time) and without the logout; a second hang-up (a closing
+//    terminal sends more than one) does not;
 //  - SIGUSR1, and every --status-interval, prints one status line;
 //  - the end prints one line: the failure, the interruption, or the
 //    duration and traffic of a connection the user ended.

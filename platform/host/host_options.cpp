@@ -24,8 +24,9 @@ const char kHostUsage[] =
     "\n"
     "Signals:\n"
     "  INT (Ctrl-C), TERM, HUP, QUIT  disconnect cleanly at any stage (a prompt or a\n"
-    "                 connect in progress is cancelled); a second one while disconnecting\n"
-    "                 removes the interface and its routes and exits without the logout\n"
+    "                 connect in progress is cancelled); a second INT, TERM or QUIT while\n"
+    "                 disconnecting removes the interface and its routes and exits without\n"
+    "                 the logout\n"
     "  USR1           print one status line (gateway, tunnel, addresses, uptime, traffic)\n"
     "  PIPE, USR2     ignored\n"
     "\n"
@@ -35,8 +36,8 @@ const char kHostUsage[] =
     "  2    the command line was refused\n"
     "  3    the profile, the prompt script, the state directory or the plug-in was refused,\n"
     "       or another tirnel-host runs with the same state directory\n"
-    "  130  interrupted (Ctrl-C, TERM, HUP) before the connection was up, or a second\n"
-    "       Ctrl-C while disconnecting\n";
+    "  130  interrupted (Ctrl-C, TERM, HUP, QUIT) before the connection was up, or a\n"
+    "       second Ctrl-C (TERM, QUIT) while disconnecting\n";
 
 namespace {
 

@@ -395,7 +395,8 @@ TEST(TirnelHost, StatusLineOnSigusr1AndHarmlessSignals) {
 }
 
 // A second stop signal while the disconnect hangs (a logout that does not
-// come back) ends the host at once with its reason.
+// come back) ends the host at once with its reason; a second hang-up (a
+// closing terminal sends more than one) does not.
 TEST(TirnelHost, ASecondStopSignalWhileDisconnectingExitsAtOnce) {
     kovtest::TempDir dir;
     kovtest::write_file(dir.file("profile.json"), kProfile);
@@ -403,13 +404,17 @@ TEST(TirnelHost, ASecondStopSignalWhileDisconnectingExitsAtOnce) {
                       dir.file("profile.json"), "--state-dir", dir.file("state")},
                      dir.file("stderr.txt"), "up", "hang");
     ASSERT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: connected"); })) << host.err();
-    kill(host.pid(), SIGINT);
-    ASSERT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: disconnecting... (Ctrl-C (SIGINT))\n"); }))
+    kill(host.pid(), SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: disconnecting... (SIGHUP"); }))
         << host.err();
-    kill(host.pid(), SIGTERM);
+    kill(host.pid(), SIGHUP);
+    kill(host.pid(), SIGUSR1);  // taken after the hang-up
+    ASSERT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: status: disconnecting\n"); })) << host.err();
+    EXPECT_EQ(waitpid(host.pid(), nullptr, WNOHANG), 0) << "a second hang-up ended the host";
+    kill(host.pid(), SIGINT);
     EXPECT_EQ(host.exit_status(), 130);
     const std::string last =
-        "tirnel-host: interrupted again (SIGTERM) while disconnecting: interface and routes removed, logout "
+        "tirnel-host: interrupted again (Ctrl-C (SIGINT)) while disconnecting: interface and routes removed, logout "
         "skipped\n";
     std::string err = host.err();
     ASSERT_GE(err.size(), last.size()) << err;
