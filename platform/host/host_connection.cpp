@@ -145,6 +145,10 @@ void HostConnection::wait_for_end() {
 }
 
 void HostConnection::on_connect_done() {
+    // Through the event's lock: what the connect thread wrote before it set
+    // the event is seen here.
+    if (!connect_done_.is_set())
+        return;
     if (!connect_error_.empty()) {
         failure_ = "connect failed: " + connect_error_;
         return;
