@@ -1,14 +1,19 @@
 #include "host_files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "kovplatform/platform_error.h"
+#include "kovplatform/private_files.h"
 #include "kovplatform/state_dir.h"
 
 StateDirCheck check_state_dir() {
@@ -42,4 +47,50 @@ StateDirCheck check_state_dir() {
         }
     }
     return check;
+}
+
+namespace {
+
+// The process id the owner of the lock wrote into it; empty when unreadable.
+std::string lock_owner(const std::string& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(kovplatform::fopen_private_read(path), fclose);
+    char text[32] = {};
+    if (!file || !std::fgets(text, sizeof text, file.get()))
+        return {};
+    std::string owner(text);
+    while (!owner.empty() && (owner.back() == '\n' || owner.back() == '\r'))
+        owner.pop_back();
+    return owner.find_first_not_of("0123456789") == std::string::npos ? owner : std::string();
+}
+
+}  // namespace
+
+StateDirLock::StateDirLock(const std::string& state_dir, std::string& reason) {
+    const std::string path = state_dir + "/tirnel-host.lock";
+    fd_ = kovplatform::open_private_file(path, O_NONBLOCK);
+    if (fd_ < 0) {
+        reason = "cannot open the lock file " + path + ": " + std::strerror(errno);
+        return;
+    }
+    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        close(fd_);
+        fd_ = -1;
+        if (error != EWOULDBLOCK) {
+            reason = "cannot lock " + path + ": " + std::strerror(error);
+            return;
+        }
+        std::string owner = lock_owner(path);
+        reason = "already running with this state directory " + state_dir +
+                 (owner.empty() ? std::string() : " (process " + owner + ")");
+        return;
+    }
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd_, 0) != 0 || pwrite(fd_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        return;  // the lock holds without the note of its owner
+}
+
+StateDirLock::~StateDirLock() {
+    if (fd_ >= 0)
+        close(fd_);
 }

@@ -12,3 +12,21 @@ struct StateDirCheck {
 // Whether the state directory can be used: it exists or can be created, is
 // a directory, and a file can be made in it.
 StateDirCheck check_state_dir();
+
+// An exclusive lock on the state directory, held until the object goes (or
+// the process ends): two hosts on one state directory would share its
+// records and fight over the interface. The lock is flock on
+// "tirnel-host.lock" in the directory (0600, never through a symbolic
+// link), which holds the owner's process id.
+class StateDirLock {
+public:
+    // Takes the lock; reason empty on success, else why not ("already
+    // running with this state directory DIR (process N)", or what failed).
+    StateDirLock(const std::string& state_dir, std::string& reason);
+    ~StateDirLock();
+    StateDirLock(const StateDirLock&) = delete;
+    StateDirLock& operator=(const StateDirLock&) = delete;
+
+private:
+    int fd_ = -1;
+};

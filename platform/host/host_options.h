@@ -10,7 +10,7 @@ enum HostExit : int {
     kExitConnectionFailed = 1,  // the connection failed, or ended on its own
     kExitUsage = 2,             // the command line was refused
     kExitSetup = 3,             // the profile, prompt script, state directory or plug-in was refused
-    kExitInterrupted = 130,     // Ctrl-C or SIGTERM before the connection was up, or twice
+    kExitInterrupted = 130,     // a stop signal before the connection was up, or a second one
 };
 
 struct HostOptions {
@@ -21,6 +21,7 @@ struct HostOptions {
     std::string channel = "tun";  // "tun" or "memory"
     std::string interface_name = "tirnel%d";
     int keep_alive_ms = 10000;
+    int status_interval_minutes = 0;  // 0: a status line only on SIGUSR1
     bool help = false;
 };
 

@@ -1,12 +1,8 @@
 #include "host_session.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -14,52 +10,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "kovplatform/event.h"
 #include "kovplatform/input_file.h"
 #include "kovplatform/memory_vpn_channel.h"
-#include "kovplatform/packet_loop.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
 #include "kovplatform/profile.h"
 #include "kovplatform/prompt_source.h"
 #include "kovplatform/runtime_classes.h"
 #include "kovplatform/tun_vpn_channel.h"
+#include "host_connection.h"
 #include "host_files.h"
+#include "host_log.h"
+#include "host_signals.h"
 #include "plugin_module.h"
 
 using namespace kovplatform;
 
 namespace {
-
-// ---- signals through a self-pipe ----
-
-int g_signal_pipe[2] = {-1, -1};
-
-extern "C" void on_signal(int) {
-    int saved = errno;
-    char byte = 1;
-    ssize_t ignored = write(g_signal_pipe[1], &byte, 1);
-    (void)ignored;
-    errno = saved;
-}
-
-bool install_signal_pipe() {
-    if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    struct sigaction action = {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
-}
-
-void drain_signal_pipe() {
-    char bytes[64];
-    while (read(g_signal_pipe[0], bytes, sizeof bytes) > 0) {
-    }
-}
 
 int fail(int status, const std::string& reason) {
     std::fprintf(stderr, "tirnel-host: %s\n", kovplatform::printable_text(reason).c_str());
@@ -71,7 +40,7 @@ constexpr size_t kMaxInputBytes = 1 << 20;
 // The text of a file the host reads before the connect; nullopt after the
 // failure or the interruption was reported (status set).
 std::optional<std::string> read_input(const char* what, const std::string& path, int& status) {
-    InputFile file = read_input_file(path, kMaxInputBytes, g_signal_pipe[0]);
+    InputFile file = read_input_file(path, kMaxInputBytes, stop_signal_fd());
     if (file.outcome == InputFile::Outcome::Read)
         return std::move(file.text);
     if (file.outcome == InputFile::Outcome::Interrupted)
@@ -121,7 +90,7 @@ private:
 
 std::shared_ptr<VpnChannel> make_channel(const HostOptions& options,
                                          std::shared_ptr<const VpnChannelConfiguration> configuration,
-                                         std::shared_ptr<PromptSource> prompts) {
+                                         std::shared_ptr<PromptSource> prompts, std::shared_ptr<HostLog> log) {
     VpnChannel::Options channel_options;
     channel_options.configuration = std::move(configuration);
     channel_options.prompts = std::move(prompts);
@@ -129,27 +98,90 @@ std::shared_ptr<VpnChannel> make_channel(const HostOptions& options,
         return std::make_shared<MemoryVpnChannel>(channel_options);
     TunVpnChannel::TunOptions tun;
     tun.interface_name = options.interface_name;
-    tun.diagnostic_log = [](std::string_view text) {
-        std::fprintf(stderr, "tirnel-host: channel: %s\n", kovplatform::printable_text(text).c_str());
-    };
+    // The channel's diagnostic messages (the plug-in's trace lines among
+    // them) are for the log, not for the user's terminal.
+    tun.diagnostic_log = [log = std::move(log)](std::string_view text) { log->write(text); };
     return std::make_shared<TunVpnChannel>(channel_options, tun);
 }
 
-// Waits until one of the descriptors is readable; the index, or -1.
-int wait_readable(std::initializer_list<int> fds) {
-    std::vector<pollfd> polls;
-    for (int fd : fds)
-        polls.push_back({fd, POLLIN, 0});
-    for (;;) {
-        int ready = poll(polls.data(), polls.size(), -1);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready < 0)
-            return -1;
-        for (size_t i = 0; i < polls.size(); ++i)
-            if (polls[i].revents)
-                return static_cast<int>(i);
+// Puts the terminal's settings back when the session ends, by any return.
+class TerminalRestore {
+public:
+    explicit TerminalRestore(int fd) { remember_terminal(fd); }
+    ~TerminalRestore() { restore_terminal(); }
+    TerminalRestore(const TerminalRestore&) = delete;
+    TerminalRestore& operator=(const TerminalRestore&) = delete;
+};
+
+// The prompt answerer: the terminal (cancelled when the user interrupts),
+// or the script; null after the refusal was reported (status set).
+std::shared_ptr<PromptSource> make_prompts(const HostOptions& options, const Event& cancelled, int& status) {
+    if (options.prompts.empty())
+        return std::make_shared<TerminalPromptSource>(STDIN_FILENO, STDERR_FILENO, cancelled.fd());
+    std::optional<std::string> script = read_input("prompt script", options.prompts, status);
+    if (!script)
+        return nullptr;
+    try {
+        return ScriptedPromptSource::from_text(*script);
+    } catch (const PlatformError& error) {
+        std::string reason = error.what();
+        static constexpr std::string_view kPrefix = "prompt script ";
+        if (reason.compare(0, kPrefix.size(), kPrefix) == 0)
+            reason.erase(0, kPrefix.size());
+        status = fail(kExitSetup, "prompt script " + options.prompts + " refused: " + reason);
+        return nullptr;
     }
+}
+
+// The state directory, checked and locked for this process; null after the
+// refusal was reported (status set).
+std::unique_ptr<StateDirLock> lock_state_dir(const HostOptions& options, std::string& path, int& status) {
+    StateDirCheck state = check_state_dir();
+    path = state.path;
+    if (!state.reason.empty()) {
+        if (path.empty())
+            path = options.state_dir;
+        if (const char* env = std::getenv("TIRNEL_STATE_DIR"); path.empty() && env)
+            path = env;
+        status = fail(kExitSetup, "state directory " + (path.empty() ? std::string("(default)") : path) +
+                                      " cannot be used: " + state.reason);
+        return nullptr;
+    }
+    std::string reason;
+    auto lock = std::make_unique<StateDirLock>(path, reason);
+    if (!reason.empty()) {
+        status = fail(kExitSetup, reason);
+        return nullptr;
+    }
+    return lock;
+}
+
+// The plug-in the module's background task hands over; null after the
+// failure was reported (status set).
+std::shared_ptr<VpnPlugIn> load_plugin(const HostOptions& options, std::unique_ptr<PluginModule>& module,
+                                       int& status) {
+    std::shared_ptr<VpnPlugIn> plugin;
+    try {
+        module = std::make_unique<PluginModule>(options.plugin.empty() ? PluginModule::default_path()
+                                                                       : options.plugin);
+        auto task = std::static_pointer_cast<BackgroundTask>(
+            module->factory("Tirnel.VpnBackgroundTask")->activate_instance());
+        auto trigger = std::make_shared<HostTrigger>();
+        HostTaskInstance instance(trigger);
+        task->run(instance);
+        if (!instance.deferral->completed.load()) {
+            status = fail(kExitSetup, "the background task did not complete its run");
+            return nullptr;
+        }
+        std::lock_guard guard(trigger->lock);
+        plugin = trigger->plugin;
+    } catch (const PlatformError& error) {
+        status = fail(kExitSetup, error.what());
+        return nullptr;
+    }
+    if (!plugin)
+        status = fail(kExitSetup, "the background task handed over no plug-in");
+    return plugin;
 }
 
 }  // namespace
@@ -159,8 +191,10 @@ int run_host_session(const HostOptions& options) {
     // from the environment.
     if (!options.state_dir.empty() && setenv("TIRNEL_STATE_DIR", options.state_dir.c_str(), 1) != 0)
         return fail(kExitSetup, "cannot set the state directory");
-    if (!install_signal_pipe())
+    if (!install_host_signals())
         return fail(kExitSetup, "cannot install the signal handlers");
+    TerminalRestore terminal(STDIN_FILENO);
+    Event prompts_cancelled(EventReset::Manual);
 
     int status = kExitSetup;
     std::optional<std::string> profile_text = read_input("profile", options.profile, status);
@@ -169,152 +203,26 @@ int run_host_session(const HostOptions& options) {
     ProfileResult profile = parse_profile(*profile_text);
     if (!profile.configuration)
         return fail(kExitSetup, "profile " + options.profile + " refused: " + profile_reason(profile.error));
-    std::shared_ptr<PromptSource> prompts;
-    if (options.prompts.empty()) {
-        prompts = std::make_shared<TerminalPromptSource>(STDIN_FILENO, STDERR_FILENO);
-    } else {
-        std::optional<std::string> script = read_input("prompt script", options.prompts, status);
-        if (!script)
-            return status;
-        try {
-            prompts = ScriptedPromptSource::from_text(*script);
-        } catch (const PlatformError& error) {
-            std::string reason = error.what();
-            static constexpr std::string_view kPrefix = "prompt script ";
-            if (reason.compare(0, kPrefix.size(), kPrefix) == 0)
-                reason.erase(0, kPrefix.size());
-            return fail(kExitSetup, "prompt script " + options.prompts + " refused: " + reason);
-        }
-    }
-    StateDirCheck state = check_state_dir();
-    if (!state.reason.empty()) {
-        std::string path = state.path;
-        if (path.empty())
-            path = options.state_dir;
-        if (const char* env = std::getenv("TIRNEL_STATE_DIR"); path.empty() && env)
-            path = env;
-        return fail(kExitSetup, "state directory " + (path.empty() ? std::string("(default)") : path) +
-                                    " cannot be used: " + state.reason);
-    }
+    std::shared_ptr<PromptSource> prompts = make_prompts(options, prompts_cancelled, status);
+    if (!prompts)
+        return status;
+    // Before the channel: the channel may clean up after an earlier run of
+    // this state directory, which must not be a running one.
+    std::string state_dir;
+    std::unique_ptr<StateDirLock> lock = lock_state_dir(options, state_dir, status);
+    if (!lock)
+        return status;
 
     std::shared_ptr<VpnChannel> channel;
-    std::shared_ptr<VpnPlugIn> plugin;
-    std::unique_ptr<PluginModule> module;
     try {
         channel = make_channel(options, std::make_shared<const VpnChannelConfiguration>(*profile.configuration),
-                               prompts);
+                               prompts, std::make_shared<HostLog>(state_dir));
     } catch (const PlatformError& error) {
         return fail(kExitSetup, std::string("cannot open the channel: ") + error.what());
     }
-    try {
-        module = std::make_unique<PluginModule>(options.plugin.empty() ? PluginModule::default_path()
-                                                                       : options.plugin);
-        auto task = std::static_pointer_cast<BackgroundTask>(
-            module->factory("Tirnel.VpnBackgroundTask")->activate_instance());
-        auto trigger = std::make_shared<HostTrigger>();
-        HostTaskInstance instance(trigger);
-        task->run(instance);
-        if (!instance.deferral->completed.load())
-            return fail(kExitSetup, "the background task did not complete its run");
-        std::lock_guard guard(trigger->lock);
-        plugin = trigger->plugin;
-    } catch (const PlatformError& error) {
-        return fail(kExitSetup, error.what());
-    }
+    std::unique_ptr<PluginModule> module;
+    std::shared_ptr<VpnPlugIn> plugin = load_plugin(options, module, status);
     if (!plugin)
-        return fail(kExitSetup, "the background task handed over no plug-in");
-
-    PacketLoopOptions loop_options;
-    loop_options.keep_alive_interval_ms = options.keep_alive_ms;
-    loop_options.log = [](std::string_view text) {
-        std::fprintf(stderr, "tirnel-host: packet: %s\n", kovplatform::printable_text(text).c_str());
-    };
-    PacketLoop loop(channel, plugin, loop_options);
-    loop.start();
-
-    // Connect blocks until the connection is up or has failed: its own thread.
-    Event connect_done(EventReset::Manual);
-    std::string connect_error;
-    std::thread connector([&] {
-        try {
-            plugin->connect(channel);
-        } catch (const PlatformError& error) {
-            connect_error = error.what();
-        } catch (const std::exception& error) {
-            connect_error = error.what();
-        }
-        connect_done.set();
-    });
-
-    std::string failure;
-    bool interrupted = false;
-    bool connect_seen = false;
-    bool connected = false;
-    for (;;) {
-        int which = connect_seen ? wait_readable({g_signal_pipe[0], channel->finished_event().fd()})
-                                 : wait_readable({g_signal_pipe[0], channel->finished_event().fd(),
-                                                  connect_done.fd()});
-        if (which == 0) {
-            drain_signal_pipe();
-            interrupted = true;
-            break;
-        }
-        if (which == 1) {
-            if (channel->state() == ChannelState::Terminated)
-                failure = "connection ended: " + channel->termination_message();
-            else if (connect_done.is_set() && !connect_error.empty())
-                failure = "connect failed: " + connect_error;
-            else
-                failure = "the channel was stopped";
-            break;
-        }
-        if (which == 2) {
-            connect_seen = true;
-            if (!connect_error.empty()) {
-                failure = "connect failed: " + connect_error;
-                break;
-            }
-            if (channel->state() == ChannelState::Terminated) {
-                failure = "connection ended: " + channel->termination_message();
-                break;
-            }
-            connected = true;
-            {
-                auto* tun = dynamic_cast<TunVpnChannel*>(channel.get());
-                std::string status = tun ? tun->status_line() : std::string();
-                std::fprintf(stderr, "tirnel-host: connected%s%s; Ctrl-C disconnects\n", status.empty() ? "" : ": ",
-                             kovplatform::printable_text(status).c_str());
-            }
-            continue;
-        }
-        failure = "waiting failed";
-        break;
-    }
-
-    // Disconnect on a thread of its own; a second Ctrl-C gives up at once.
-    Event disconnect_done(EventReset::Manual);
-    std::thread disconnector([&] {
-        try {
-            plugin->disconnect(channel);
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "tirnel-host: disconnect: %s\n", kovplatform::printable_text(error.what()).c_str());
-        }
-        disconnect_done.set();
-    });
-    while (wait_readable({g_signal_pipe[0], disconnect_done.fd()}) == 0) {
-        drain_signal_pipe();
-        std::fprintf(stderr, "tirnel-host: interrupted again while disconnecting, exiting\n");
-        std::fflush(nullptr);
-        _exit(kExitInterrupted);
-    }
-    disconnector.join();
-    connector.join();
-    loop.stop();
-
-    if (!failure.empty())
-        return fail(kExitConnectionFailed, failure);
-    if (interrupted && !connected)
-        return fail(kExitInterrupted, "interrupted before the connection came up");
-    std::fprintf(stderr, "tirnel-host: disconnected\n");
-    return kExitDisconnected;
+        return status;
+    return HostConnection(channel, plugin, options, prompts_cancelled).run();
 }

@@ -16,6 +16,7 @@
 #include "kov_name_utils.h"
 #include "kov_util.h"
 #include "kovplatform/cert_store.h"
+#include "kovplatform/certificate.h"
 #include "log_capture.h"
 #include "loopback_server.h"
 #include "tinyproxy_peer.h"
@@ -267,6 +268,9 @@ TEST_F(HttpsTransportTest, StrictAndLenientPerCertificateCondition) {
         if (c.bit) {
             EXPECT_NE(service_.GetServerCertErrorBits() & c.bit, 0u);
             EXPECT_EQ(service_.GetPortalCertInvalid(), 1);
+            // The refused certificate is kept for the user's prompt.
+            EXPECT_EQ(service_.GetRefusedServerCertificate("localhost", port),
+                      kovplatform::Certificate::from_pem(kovtest::read_file(pki_->cert(c.cert))).der());
             EXPECT_TRUE(service_.AcceptServerCertificate("localhost", port));
         }
         EXPECT_EQ(!post("localhost", port, "/ssl-vpn/login.esp", false).empty(), c.lenientAfterAccept);

@@ -42,6 +42,7 @@ constexpr char kPassword[] = "e2e-Secret-51d";
 struct SuiteCase {
     const char* name;
     const char* enc;
+    const char* cipher;  // as the host's status line names it
 };
 void PrintTo(const SuiteCase& c, std::ostream* out) { *out << c.name; }
 
@@ -132,6 +133,7 @@ protected:
                   {"esp.allow-tcp", "443"},
                   {"esp.report", report_.path()},
                   {"esp.silent", silent ? "on" : "off"}};
+        o.script_json = peer_script_;
         peer_ = std::make_unique<kovtest::VpnTestPeer>(o);
         ASSERT_TRUE(peer_->ok());
     }
@@ -146,6 +148,14 @@ protected:
                                  kInterface, "--keep-alive", "1000", "--profile", dir_.file("profile.json"),
                                  "--state-dir", state_, "--prompts", dir_.file("prompts.txt")},
                                 {ChildProcess::Output::null(), ChildProcess::Output::file(host_err_), ""}));
+    }
+    // Starts the host and waits until it says it is connected.
+    void StartHostConnected() {
+        ASSERT_NO_FATAL_FAILURE(StartHost());
+        ASSERT_TRUE(kovtest::wait_until(
+            [&] { return HostSaid("tirnel-host: connected") || !host_.running(); }, std::chrono::minutes(3)))
+            << HostErr();
+        ASSERT_TRUE(HostSaid("tirnel-host: connected: ")) << HostErr();
     }
     std::string HostErr() const { return kovtest::read_file(host_err_); }
     bool HostSaid(const std::string& text) const { return HostErr().find(text) != std::string::npos; }
@@ -189,6 +199,7 @@ protected:
     const std::string host_err_ = dir_.file("host-stderr.txt");
     kovtest::GatewayNetwork network_;
     const kovtest::HeldNetworkNamespace* gateway_ns_ = nullptr;
+    std::string peer_script_;  // the peer's first script; empty: none
     std::unique_ptr<kovtest::VpnTestPeer> peer_;
     ChildProcess http_;
     ChildProcess host_;
@@ -234,7 +245,7 @@ TEST_P(ConnectEndToEnd, ConnectCarryTrafficAndDisconnect) {
     // Ctrl-C: a logout, exit 0, and nothing of the tunnel left.
     kill(host_.pid(), SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
-    EXPECT_TRUE(HostSaid("tirnel-host: disconnected\n")) << HostErr();
+    EXPECT_TRUE(HostSaid("tirnel-host: disconnected after ")) << HostErr();
     std::vector<std::string> paths = PeerPaths();
     ASSERT_FALSE(paths.empty());
     EXPECT_EQ(paths.back(), "/ssl-vpn/logout.esp") << testing::PrintToString(paths);
@@ -303,9 +314,65 @@ TEST_P(ConnectEndToEnd, SilentEspEndFailsTheConnectAndLeavesNothing) {
     EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
 }
 
+// While connected, SIGUSR1 prints the service's status in one line; the
+// plug-in's trace lines go to the host's log, not to the terminal; a hang-up
+// (terminal closed, ssh dropped) disconnects as cleanly as Ctrl-C.
+TEST_P(ConnectEndToEnd, StatusLineAndACleanHangUp) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer(false));
+    ASSERT_NO_FATAL_FAILURE(StartHostConnected());
+    EXPECT_EQ(kovtest::run_command(std::string("ping -c 2 -i 0.2 -W 10 ") + kGatewayInside + " > /dev/null"), 0);
+
+    kill(host_.pid(), SIGUSR1);
+    ASSERT_TRUE(kovtest::wait_until([&] { return HostSaid("tirnel-host: status: "); })) << HostErr();
+    const std::string err = HostErr();
+    const size_t at = err.find("tirnel-host: status: ");
+    const std::string status = err.substr(at, err.find('\n', at) - at);
+    for (const std::string& field : {std::string("gateway ") + kGatewayOuter, std::string("IPSec ") + GetParam().cipher,
+                                     std::string("address ") + kClientInside, std::string(", up "),
+                                     std::string(", sent "), std::string(" packets ("), std::string(", received ")})
+        EXPECT_NE(status.find(field), std::string::npos) << field << " in: " << status;
+    EXPECT_EQ(status.find(", sent 0 packets"), std::string::npos) << status;
+    EXPECT_EQ(err.find("Entering Connect"), std::string::npos) << err;
+    EXPECT_NE(kovtest::read_file(state_ + "/DiagOutputDir/tirnel-host.log").find("Entering Connect"),
+              std::string::npos);
+
+    kill(host_.pid(), SIGHUP);
+    EXPECT_EQ(HostExit(), 0) << HostErr();
+    EXPECT_TRUE(HostSaid("tirnel-host: disconnecting... (SIGHUP (the terminal was closed))\n")) << HostErr();
+    EXPECT_TRUE(HostSaid("tirnel-host: disconnected after ")) << HostErr();
+    std::vector<std::string> paths = PeerPaths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.back(), "/ssl-vpn/logout.esp") << testing::PrintToString(paths);
+    EXPECT_EQ(TunnelLeftovers(), "");
+}
+
+// A second Ctrl-C while the logout hangs: the host leaves at once, and still
+// takes away its interface and the exclusion route on the outer device.
+TEST_P(ConnectEndToEnd, SecondCtrlCDuringAHangingLogoutStillRemovesTheRoutes) {
+    peer_script_ = R"({"answers": {"/ssl-vpn/logout.esp": [{"status": 200, "body": "", "delay": 600}]}})";
+    ASSERT_NO_FATAL_FAILURE(StartPeer(false));
+    ASSERT_NO_FATAL_FAILURE(StartHostConnected());
+    ASSERT_NE(Ip("route show").find("10.98.7.0/24"), std::string::npos);
+
+    kill(host_.pid(), SIGINT);
+    auto logging_out = [&] {
+        for (const std::string& path : PeerPaths())
+            if (path == "/ssl-vpn/logout.esp")
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(kovtest::wait_until(logging_out, std::chrono::minutes(2))) << HostErr();
+    kill(host_.pid(), SIGINT);
+    EXPECT_EQ(HostExit(), 130) << HostErr();
+    EXPECT_TRUE(HostSaid("tirnel-host: interrupted again (Ctrl-C (SIGINT)) while disconnecting: interface and "
+                         "routes removed, logout skipped\n"))
+        << HostErr();
+    EXPECT_EQ(TunnelLeftovers(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Suites, ConnectEndToEnd,
-                         ::testing::Values(SuiteCase{"AesCbcSha1", "aes-128-cbc"},
-                                           SuiteCase{"AesGcm", "aes-128-gcm"}),
+                         ::testing::Values(SuiteCase{"AesCbcSha1", "aes-128-cbc", "aes128/sha1"},
+                                           SuiteCase{"AesGcm", "aes-128-gcm", "aes128gcm16"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

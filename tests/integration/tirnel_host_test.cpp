@@ -7,9 +7,12 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,14 +69,31 @@ bool wait_until(const std::function<bool()>& done) {
     return done();
 }
 
+// In a child process: runs tirnel-host with the arguments and the stub
+// plug-in's outcomes (null: the stub's default).
+[[noreturn]] void exec_host(const std::vector<std::string>& arguments, const char* stub_outcome,
+                            const char* stub_disconnect) {
+    if (stub_outcome)
+        setenv("KOVTEST_STUB_CONNECT", stub_outcome, 1);
+    if (stub_disconnect)
+        setenv("KOVTEST_STUB_DISCONNECT", stub_disconnect, 1);
+    std::vector<std::string> argv{bin("tirnel-host")};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> raw;
+    for (std::string& argument : argv)
+        raw.push_back(argument.data());
+    raw.push_back(nullptr);
+    execv(raw[0], raw.data());
+    _exit(127);
+}
+
 // tirnel-host running in the background, its standard error in a file. The
 // destructor kills it if it is still running.
 class HostProcess {
 public:
-    HostProcess(const std::vector<std::string>& arguments, std::string err_file, const char* stub_outcome = nullptr)
+    HostProcess(const std::vector<std::string>& arguments, std::string err_file, const char* stub_outcome = nullptr,
+                const char* stub_disconnect = nullptr)
         : err_file_(std::move(err_file)) {
-        std::vector<std::string> argv{bin("tirnel-host")};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
         pid_ = fork();
         if (pid_ == 0) {
             int null = open("/dev/null", O_RDWR);
@@ -81,14 +101,7 @@ public:
             dup2(null, STDIN_FILENO);
             dup2(null, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
-            if (stub_outcome)
-                setenv("KOVTEST_STUB_CONNECT", stub_outcome, 1);
-            std::vector<char*> raw;
-            for (std::string& argument : argv)
-                raw.push_back(argument.data());
-            raw.push_back(nullptr);
-            execv(raw[0], raw.data());
-            _exit(127);
+            exec_host(arguments, stub_outcome, stub_disconnect);
         }
     }
     ~HostProcess() {
@@ -138,17 +151,92 @@ private:
 
 const char kProfile[] = "{\"servers\": [\"127.0.0.1:4443\"]}";
 
+// tirnel-host on a pseudo-terminal of its own: its controlling terminal,
+// standard input, output and error, as in a user's shell. The destructor
+// kills it if it is still running.
+class HostOnTerminal {
+public:
+    HostOnTerminal(const std::vector<std::string>& arguments, const char* stub_outcome) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || !ptsname(master_))
+            return;
+        const std::string name = ptsname(master_);
+        terminal_ = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            int own = open(name.c_str(), O_RDWR);
+            ioctl(own, TIOCSCTTY, 0);
+            for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+                dup2(own, fd);
+            exec_host(arguments, stub_outcome, nullptr);
+        }
+    }
+    ~HostOnTerminal() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {master_, terminal_})
+            if (fd >= 0)
+                close(fd);
+    }
+    HostOnTerminal(const HostOnTerminal&) = delete;
+    HostOnTerminal& operator=(const HostOnTerminal&) = delete;
+
+    bool started() const { return pid_ > 0 && terminal_ >= 0; }
+    pid_t pid() const { return pid_; }
+    // Everything the host wrote to its terminal so far.
+    const std::string& screen() {
+        pollfd probe{master_, POLLIN, 0};
+        char chunk[512];
+        while (poll(&probe, 1, 0) == 1 && (probe.revents & POLLIN)) {
+            ssize_t got = read(master_, chunk, sizeof chunk);
+            if (got <= 0)
+                break;
+            screen_.append(chunk, static_cast<size_t>(got));
+        }
+        return screen_;
+    }
+    bool shows(const std::string& text) { return screen().find(text) != std::string::npos; }
+    bool echo_on() const {
+        termios settings{};
+        return tcgetattr(terminal_, &settings) == 0 && (settings.c_lflag & ECHO);
+    }
+    // Keys typed at the terminal.
+    void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+    int exit_status() {
+        int raw = 0;
+        if (!wait_until([&] { return waitpid(pid_, &raw, WNOHANG) == pid_; }))
+            return -1;
+        exited_ = true;
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+
+private:
+    int master_ = -1;
+    int terminal_ = -1;  // kept open, so that the terminal's settings outlive the host
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    std::string screen_;
+};
+
 TEST(TirnelHost, CommandLine) {
     kovtest::TempDir dir;
     int status = -1;
     std::string help = kovtest::command_output(bin("tirnel-host") + " --help", &status);
     EXPECT_EQ(status, 0);
     for (const char* text : {"--plugin", "--keep-alive", "select INDEX (0 is the first option)", "\n  0 ",
-                             "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 "})
+                             "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 ", "--status-interval", "USR1", "HUP"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
     Result bad = run_host("connect", dir);
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "tirnel-host: connect needs --profile FILE\n");
+    for (const char* interval : {"0", "1441", "x", "-1"}) {
+        Result refused = run_host(std::string("connect --profile p.json --status-interval ") + interval, dir);
+        EXPECT_EQ(refused.status, 2) << interval;
+        EXPECT_EQ(refused.err, "tirnel-host: --status-interval takes minutes from 1 to 1440\n") << interval;
+    }
 }
 
 // What the host refuses before it loads the plug-in: one line naming the
@@ -158,6 +246,7 @@ TEST(TirnelHost, RefusedInputsNameTheirReason) {
     const std::string good = dir.file("profile.json");
     kovtest::write_file(good, kProfile);
     kovtest::write_file(dir.file("bad.json"), "{\"servers\": [1]}");
+    kovtest::write_file(dir.file("port.json"), "{\"servers\": [\"portal.test:70000\"]}");
     kovtest::write_file(dir.file("bad-prompts.txt"), "answer yes\n");
     kovtest::write_file(dir.file("a-file"), "not a directory");
     ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0700), 0);
@@ -170,6 +259,9 @@ TEST(TirnelHost, RefusedInputsNameTheirReason) {
         {"--profile " + dir.file("adir"), "profile " + dir.file("adir") + " refused: it is a directory, not a file"},
         {"--profile " + dir.file("bad.json"),
          "profile " + dir.file("bad.json") + " refused: \"servers\" entry 1 is not a string"},
+        {"--profile " + dir.file("port.json"), "profile " + dir.file("port.json") +
+                                                   " refused: \"servers\" entry 1 has port \"70000\", not a port "
+                                                   "from 1 to 65535"},
         {"--profile " + good + " --prompts " + dir.file("adir"),
          "prompt script " + dir.file("adir") + " refused: it is a directory, not a file"},
         {"--profile " + good + " --prompts " + dir.file("bad-prompts.txt"),
@@ -229,20 +321,27 @@ TEST(TirnelHost, SignalsEndTheWaitForAFileWriter) {
 }
 
 // The exit statuses of a connection, with a plug-in whose connect comes up,
-// fails or never comes up.
+// fails or never comes up; every stop signal ends it cleanly, saying
+// "disconnecting..." first.
 TEST(TirnelHost, ExitStatusesOfTheConnection) {
     kovtest::TempDir dir;
     kovtest::write_file(dir.file("profile.json"), kProfile);
+    const std::string up = "tirnel-host: connected; Ctrl-C disconnects\n";
+    const std::string disconnected = "tirnel-host: disconnected after ";
+    const std::string not_up = "tirnel-host: interrupted before the connection came up\n";
     struct Case {
         const char* outcome;
         int signal;              // sent once `ready` is on standard error; 0: none
-        const char* ready;
+        std::string ready;
         int status;
-        std::string last_line;
+        std::string last_line;   // the start of the last line
     } cases[] = {
-        {"up", SIGINT, "tirnel-host: connected; Ctrl-C disconnects\n", 0, "tirnel-host: disconnected\n"},
-        {"up", SIGTERM, "tirnel-host: connected; Ctrl-C disconnects\n", 0, "tirnel-host: disconnected\n"},
-        {"wait", SIGINT, "stub: connecting\n", 130, "tirnel-host: interrupted before the connection came up\n"},
+        {"up", SIGINT, up, 0, disconnected},
+        {"up", SIGTERM, up, 0, disconnected},
+        {"up", SIGHUP, up, 0, disconnected},
+        {"up", SIGQUIT, up, 0, disconnected},
+        {"wait", SIGINT, "stub: connecting\n", 130, not_up},
+        {"wait", SIGHUP, "stub: connecting\n", 130, not_up},
         {"fail", 0, "", 1, "tirnel-host: connection ended: stub refused the connection\n"},
     };
     int run = 0;
@@ -255,11 +354,125 @@ TEST(TirnelHost, ExitStatusesOfTheConnection) {
             ASSERT_TRUE(wait_until([&] { return host.err_contains(c.ready); })) << c.outcome << host.err();
             kill(host.pid(), c.signal);
         }
-        EXPECT_EQ(host.exit_status(), c.status) << c.outcome;
+        EXPECT_EQ(host.exit_status(), c.status) << c.outcome << " " << c.signal;
         std::string err = host.err();
-        ASSERT_GE(err.size(), c.last_line.size()) << err;
-        EXPECT_EQ(err.substr(err.size() - c.last_line.size()), c.last_line) << c.outcome;
+        ASSERT_FALSE(err.empty());
+        const size_t last = err.rfind('\n', err.size() - 2);
+        EXPECT_EQ(err.substr(last == std::string::npos ? 0 : last + 1).rfind(c.last_line, 0), 0u)
+            << c.outcome << " " << c.signal << ": " << err;
+        if (c.signal) {
+            EXPECT_TRUE(host.err_contains("tirnel-host: disconnecting... (")) << err;
+        }
     }
+}
+
+// SIGUSR1 prints one status line, before and after the connection is up;
+// SIGPIPE and SIGUSR2 change nothing.
+TEST(TirnelHost, StatusLineOnSigusr1AndHarmlessSignals) {
+    kovtest::TempDir dir;
+    kovtest::write_file(dir.file("profile.json"), kProfile);
+    HostProcess waiting({"connect", "--channel", "memory", "--plugin", KOVTEST_STUB_PLUGIN, "--profile",
+                         dir.file("profile.json"), "--state-dir", dir.file("state-wait")},
+                        dir.file("stderr-wait.txt"), "wait");
+    ASSERT_TRUE(wait_until([&] { return waiting.err_contains("stub: connecting\n"); })) << waiting.err();
+    kill(waiting.pid(), SIGUSR1);
+    EXPECT_TRUE(wait_until([&] { return waiting.err_contains("tirnel-host: status: connecting\n"); }))
+        << waiting.err();
+    kill(waiting.pid(), SIGINT);
+    EXPECT_EQ(waiting.exit_status(), 130);
+
+    HostProcess host({"connect", "--channel", "memory", "--plugin", KOVTEST_STUB_PLUGIN, "--profile",
+                      dir.file("profile.json"), "--state-dir", dir.file("state")},
+                     dir.file("stderr.txt"), "up");
+    ASSERT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: connected"); })) << host.err();
+    kill(host.pid(), SIGPIPE);
+    kill(host.pid(), SIGUSR2);
+    kill(host.pid(), SIGUSR1);
+    EXPECT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: status: stub status: up\n"); }))
+        << host.err();
+    kill(host.pid(), SIGINT);
+    EXPECT_EQ(host.exit_status(), 0) << host.err();
+}
+
+// A second stop signal while the disconnect hangs (a logout that does not
+// come back) ends the host at once with its reason; a second hang-up (a
+// closing terminal sends more than one) does not.
+TEST(TirnelHost, ASecondStopSignalWhileDisconnectingExitsAtOnce) {
+    kovtest::TempDir dir;
+    kovtest::write_file(dir.file("profile.json"), kProfile);
+    HostProcess host({"connect", "--channel", "memory", "--plugin", KOVTEST_STUB_PLUGIN, "--profile",
+                      dir.file("profile.json"), "--state-dir", dir.file("state")},
+                     dir.file("stderr.txt"), "up", "hang");
+    ASSERT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: connected"); })) << host.err();
+    kill(host.pid(), SIGHUP);
+    ASSERT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: disconnecting... (SIGHUP"); }))
+        << host.err();
+    kill(host.pid(), SIGHUP);
+    kill(host.pid(), SIGUSR1);  // taken after the hang-up
+    ASSERT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: status: disconnecting\n"); })) << host.err();
+    EXPECT_EQ(waitpid(host.pid(), nullptr, WNOHANG), 0) << "a second hang-up ended the host";
+    kill(host.pid(), SIGINT);
+    EXPECT_EQ(host.exit_status(), 130);
+    const std::string last =
+        "tirnel-host: interrupted again (Ctrl-C (SIGINT)) while disconnecting: interface and routes removed, logout "
+        "skipped\n";
+    std::string err = host.err();
+    ASSERT_GE(err.size(), last.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - last.size()), last);
+}
+
+// Ctrl-C typed at a password prompt, or the terminal's hang-up: the prompt
+// ends at once, the host disconnects and exits with its interrupt status,
+// and the terminal echoes again.
+TEST(TirnelHost, StopAtAPasswordPromptCancelsItAndRestoresTheTerminal) {
+    kovtest::TempDir dir;
+    kovtest::write_file(dir.file("profile.json"), kProfile);
+    struct Case {
+        const char* keys;  // typed at the prompt; null: SIGHUP instead
+        std::string reason;
+    } cases[] = {{"\x03", "Ctrl-C (SIGINT)"}, {nullptr, "SIGHUP (the terminal was closed)"}};
+    for (const Case& c : cases) {
+        HostOnTerminal host({"connect", "--channel", "memory", "--plugin", KOVTEST_STUB_PLUGIN, "--profile",
+                             dir.file("profile.json"), "--state-dir", dir.file("state")},
+                            "prompt");
+        ASSERT_TRUE(host.started());
+        ASSERT_TRUE(wait_until([&] { return host.shows("Password: "); })) << host.screen();
+        ASSERT_TRUE(wait_until([&] { return !host.echo_on(); })) << "a hidden input is read without echo";
+        if (c.keys)
+            host.type(c.keys);
+        else
+            kill(host.pid(), SIGHUP);
+        EXPECT_EQ(host.exit_status(), 130) << c.reason << ": " << host.screen();
+        EXPECT_TRUE(host.shows("tirnel-host: disconnecting... (" + c.reason + ")")) << host.screen();
+        EXPECT_TRUE(host.shows("tirnel-host: interrupted before the connection came up")) << host.screen();
+        EXPECT_TRUE(host.echo_on()) << c.reason;
+    }
+}
+
+// Two hosts on one state directory: the second refuses to start; once the
+// first has ended, a new one may.
+TEST(TirnelHost, OneHostPerStateDirectory) {
+    kovtest::TempDir dir;
+    kovtest::write_file(dir.file("profile.json"), kProfile);
+    const std::vector<std::string> arguments{"connect", "--channel", "memory", "--plugin", KOVTEST_STUB_PLUGIN,
+                                             "--profile", dir.file("profile.json"), "--state-dir", dir.file("state")};
+    {
+        HostProcess first(arguments, dir.file("stderr-1.txt"), "up");
+        ASSERT_TRUE(wait_until([&] { return first.err_contains("tirnel-host: connected"); })) << first.err();
+        HostProcess second(arguments, dir.file("stderr-2.txt"), "up");
+        EXPECT_EQ(second.exit_status(), 3);
+        EXPECT_EQ(second.err(), "tirnel-host: already running with this state directory " + dir.file("state") +
+                                    " (process " + std::to_string(first.pid()) + ")\n");
+        struct stat info{};
+        ASSERT_EQ(lstat(dir.file("state/tirnel-host.lock").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        kill(first.pid(), SIGINT);
+        EXPECT_EQ(first.exit_status(), 0);
+    }
+    HostProcess third(arguments, dir.file("stderr-3.txt"), "up");
+    ASSERT_TRUE(wait_until([&] { return third.err_contains("tirnel-host: connected"); })) << third.err();
+    kill(third.pid(), SIGINT);
+    EXPECT_EQ(third.exit_status(), 0);
 }
 
 TEST(TirnelHost, ConnectFailureEndsWithOneLineReason) {

@@ -6,7 +6,12 @@
 //   fail  connect ends the connection with "stub refused the connection"
 //   wait  connect waits until disconnect is called (a connect that never
 //         comes up)
+//   prompt  connect asks for a password on the channel's prompt; an answer
+//         brings the connection up, a cancel ends it with "stub prompt
+//         cancelled"
 // connect writes "stub: connecting" on standard error before it waits.
+// KOVTEST_STUB_DISCONNECT=hang makes disconnect never return (a logout that
+// hangs). status_text gives "stub status: up" once connected.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "kovplatform/runtime_classes.h"
 #include "kovplatform/vpn_channel.h"
@@ -34,9 +40,27 @@ public:
         } else if (outcome == "wait") {
             std::unique_lock guard(lock_);
             ended_.wait(guard, [this] { return disconnected_; });
+        } else if (outcome == "prompt") {
+            std::vector<PromptElement> prompt{PromptTextInput{{"Password"}, "", true, ""}};
+            try {
+                channel->request_custom_prompt(prompt);
+            } catch (const std::exception&) {
+                channel->terminate_connection("stub prompt cancelled");
+                return;
+            }
         }
+        std::lock_guard guard(lock_);
+        up_ = outcome != "fail";
+    }
+    std::string status_text() override {
+        std::lock_guard guard(lock_);
+        return up_ ? "stub status: up" : "";
     }
     void disconnect(const std::shared_ptr<VpnChannel>&) override {
+        if (const char* hang = std::getenv("KOVTEST_STUB_DISCONNECT"); hang && std::strcmp(hang, "hang") == 0) {
+            std::unique_lock guard(lock_);
+            ended_.wait(guard, [] { return false; });
+        }
         {
             std::lock_guard guard(lock_);
             disconnected_ = true;
@@ -51,6 +75,7 @@ private:
     std::mutex lock_;
     std::condition_variable ended_;
     bool disconnected_ = false;
+    bool up_ = false;
 };
 
 class StubTask final : public BackgroundTask {

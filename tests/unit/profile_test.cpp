@@ -22,6 +22,15 @@ TEST(Profile, ReadsEveryMember) {
     EXPECT_EQ(c.custom_field.substr(0, 14), "<pluginschema>");
 }
 
+TEST(Profile, TakesServersWithAndWithoutAPort) {
+    for (const char* server : {"portal.test", "portal.test:1", "portal.test:65535", "10.0.0.1:443", "[::1]:8443",
+                               "[::1]", "::1", "fe80::1"}) {
+        ProfileResult result = parse_profile(std::string("{\"servers\": [\"") + server + "\"]}");
+        ASSERT_TRUE(result.configuration) << server << ": " << result.error;
+        EXPECT_EQ(result.configuration->server_host_names->front(), server);
+    }
+}
+
 TEST(Profile, LeftOutListsAreAbsentAndEmptyListsAreEmpty) {
     ProfileResult result = parse_profile(R"({"server_uris": []})");
     ASSERT_TRUE(result.configuration) << result.error;
@@ -49,6 +58,14 @@ TEST(Profile, RefusesMalformedProfilesWithAReason) {
         {"{\"server\": [\"a\"]}", "unknown member \"server\""},
         {"{\"servers\": [\"a\"], \"servers\": [\"b\"]}", "given twice"},
         {"{} trailing", "not valid JSON"},
+        {"{\"servers\": [\"portal.test:0\"]}", "entry 1 has port \"0\", not a port from 1 to 65535"},
+        {"{\"servers\": [\"a\", \"portal.test:65536\"]}", "entry 2 has port \"65536\""},
+        {"{\"servers\": [\"portal.test:99999\"]}", "has port \"99999\""},
+        {"{\"servers\": [\"portal.test:\"]}", "has port \"\""},
+        {"{\"servers\": [\"portal.test:-1\"]}", "has port \"-1\""},
+        {"{\"servers\": [\"portal.test:44x\"]}", "has port \"44x\""},
+        {"{\"servers\": [\"[::1]:70000\"]}", "has port \"70000\""},
+        {"{\"servers\": [\"[::1]:\"]}", "has port \"\""},
     };
     for (const Case& c : cases) {
         ProfileResult result = parse_profile(c.text);

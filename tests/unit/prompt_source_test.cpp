@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kovplatform/event.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/prompt_source.h"
 #include "test_support.h"
@@ -131,6 +133,49 @@ TEST(TerminalPromptSource, ShowsTextsAndReadsAnswers) {
     EXPECT_NE(shown.find("Username [bob]: "), std::string::npos);
     EXPECT_NE(shown.find("2) two"), std::string::npos);
     EXPECT_EQ(shown.find("hidden"), std::string::npos) << "an answer is never written back";
+}
+
+// The cancel descriptor ends a prompt that waits for an answer, and every
+// later one, at once.
+TEST(TerminalPromptSource, TheCancelDescriptorEndsAWaitingPromptAndLaterOnes) {
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    Event cancel(EventReset::Manual);
+    TerminalPromptSource terminal(in[0], out[1], cancel.fd());
+    uint32_t code = 0;
+    std::thread asker([&] {
+        auto prompt = credential_prompt();
+        try {
+            terminal.answer(prompt);
+        } catch (const PlatformError& error) {
+            code = error.code();
+        }
+    });
+    char byte;
+    ASSERT_EQ(read(out[0], &byte, 1), 1) << "the prompt is shown before the cancel";
+    cancel.set();
+    asker.join();
+    EXPECT_EQ(code, kErrorCancelled);
+    auto later = credential_prompt();
+    EXPECT_THROW(terminal.answer(later), PlatformError);
+    for (int fd : {in[0], in[1], out[0], out[1]})
+        close(fd);
+}
+
+TEST(TerminalPromptSource, DisplayTextKeepsLineBreaksAndEscapesTheRest) {
+    struct Case {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"one\ntwo", "one\ntwo"},
+        {"one\r\ntwo\rthree", "one\ntwo\nthree"},
+        {"tab\there\x1b[31m", "tab\\there\\x1B[31m"},
+        {"end\n\n", "end\n\n"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(prompt_display_text(c.text), c.shown) << c.text;
 }
 
 }  // namespace

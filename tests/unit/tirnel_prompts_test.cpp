@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "TirnelImpl.h"
+#include "TirnelImpl_prompts.h"
+#include "kovplatform/certificate.h"
 #include "kovplatform/resources.h"
 #include "log_capture.h"
+#include "test_support.h"
 #include "tirnel_test_channel.h"
+#include "tls_peer.h"
 
 using namespace kovplatform;
 
@@ -105,6 +109,24 @@ TEST_F(Prompts, CertificateErrorPromptHonoursTheChoiceAndOrdersTheErrors) {
     EXPECT_EQ(text_at(prompts[0], 0).text,
               TirnelImpl::ReplaceAll(resource_string("ServerCertWarning1"), "_s_", "portal.example"));
     EXPECT_EQ(text_at(prompts[1], 2).text, "");
+}
+
+// The certificate prompt names the certificate: subject, issuer and the
+// SHA-256 fingerprint that openssl gives for it.
+TEST(TirnelTexts, CertificateSummaryNamesTheCertificate) {
+    const std::string pem = kovtest::TestPki::get().cert("root");
+    std::string der = Certificate::from_pem(kovtest::read_file(pem)).der();
+    int status = -1;
+    std::string fingerprint =
+        kovtest::command_output("openssl x509 -noout -fingerprint -sha256 -in " + pem, &status);
+    ASSERT_EQ(status, 0);
+    fingerprint = fingerprint.substr(fingerprint.find('=') + 1);
+    fingerprint.erase(fingerprint.find_last_not_of("\n") + 1);
+    const std::string summary = kov_certificate_summary(der);
+    EXPECT_EQ(summary.rfind("Subject: /", 0), 0u) << summary;
+    EXPECT_NE(summary.find("\nIssuer: /"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\nSHA-256 fingerprint: " + fingerprint), std::string::npos) << summary;
+    EXPECT_EQ(kov_certificate_summary("not a certificate"), "");
 }
 
 TEST_F(Prompts, ClientCertificateChooserChecksTheIndex) {

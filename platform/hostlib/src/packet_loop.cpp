@@ -42,9 +42,11 @@ void PacketLoop::stop() {
 PacketLoopStats PacketLoop::stats() const {
     PacketLoopStats out;
     out.packets_from_interface = packets_from_interface_.load();
+    out.bytes_from_interface = bytes_from_interface_.load();
     out.frames_sent = frames_sent_.load();
     out.transport_reads = transport_reads_.load();
     out.packets_to_interface = packets_to_interface_.load();
+    out.bytes_to_interface = bytes_to_interface_.load();
     out.control_frames_sent = control_frames_sent_.load();
     out.keep_alives_sent = keep_alives_sent_.load();
     out.failures = failures_.load();
@@ -123,6 +125,7 @@ void PacketLoop::outbound() {
                     PacketBufferPtr buffer = channel_->pool()->acquire();
                     if (!channel_->read_interface_packet(*buffer))
                         break;
+                    bytes_from_interface_ += buffer->length();
                     packets.append(std::move(buffer));
                     ++packets_from_interface_;
                 }
@@ -226,6 +229,7 @@ void PacketLoop::inbound() {
                     try {
                         channel_->write_interface_packet(*packet);
                         ++packets_to_interface_;
+                        bytes_to_interface_ += packet->length();
                     } catch (const std::exception& error) {
                         failed(std::string("packet to the virtual interface dropped: ") +
                                error.what());

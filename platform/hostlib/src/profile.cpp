@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include "kovplatform/input_file.h"
+#include "kovplatform/printable_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -48,6 +49,44 @@ std::string read_list(const cJSON* item, const char* name,
     return {};
 }
 
+// The port of a server entry ("host:port", "[v6]:port"; a bare IPv6 address
+// has none) must be a decimal number from 1 to 65535; empty error text when
+// it is, or when there is no port.
+std::string check_server_port(std::string_view entry, size_t number) {
+    std::string_view port;
+    bool has_port = false;
+    if (!entry.empty() && entry.front() == '[') {
+        size_t close = entry.find(']');
+        if (close != std::string_view::npos && close + 1 < entry.size() && entry[close + 1] == ':') {
+            port = entry.substr(close + 2);
+            has_port = true;
+        }
+    } else if (size_t colon = entry.find(':');
+               colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
+        port = entry.substr(colon + 1);
+        has_port = true;
+    }
+    if (!has_port)
+        return {};
+    unsigned long value = 0;
+    bool digits = !port.empty() && port.size() <= 5;
+    for (char c : port) {
+        digits = digits && c >= '0' && c <= '9';
+        value = digits ? value * 10 + static_cast<unsigned long>(c - '0') : 0;
+    }
+    if (digits && value >= 1 && value <= 65535)
+        return {};
+    return "\"servers\" entry " + std::to_string(number) + " has port \"" +
+           printable_text(port, 16) + "\", not a port from 1 to 65535";
+}
+
+std::string check_server_ports(const std::vector<std::string>& servers) {
+    for (size_t i = 0; i < servers.size(); ++i)
+        if (std::string error = check_server_port(servers[i], i + 1); !error.empty())
+            return error;
+    return {};
+}
+
 }  // namespace
 
 ProfileResult parse_profile(std::string_view text) {
@@ -77,6 +116,8 @@ ProfileResult parse_profile(std::string_view text) {
             if (configuration.server_host_names)
                 return refused("\"servers\" given twice");
             error = read_list(member, "servers", configuration.server_host_names);
+            if (error.empty())
+                error = check_server_ports(*configuration.server_host_names);
         } else if (name == "server_uris") {
             if (configuration.server_uris)
                 return refused("\"server_uris\" given twice");

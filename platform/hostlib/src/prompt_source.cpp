@@ -4,11 +4,12 @@
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
 
-#include <cerrno>
-#include <charconv>
-#include <sstream>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 
 namespace kovplatform {
 namespace {
@@ -47,6 +48,20 @@ private:
 
 }  // namespace
 
+std::string prompt_display_text(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        size_t end = text.find_first_of("\r\n");
+        out += printable_text(text.substr(0, end));
+        if (end == std::string_view::npos)
+            break;
+        out += '\n';
+        size_t skip = text.compare(end, 2, "\r\n") == 0 ? 2 : 1;
+        text.remove_prefix(end + skip);
+    }
+    return out;
+}
+
 void TerminalPromptSource::write_text(std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(out_fd_, text.data(), text.size());
@@ -59,17 +74,51 @@ void TerminalPromptSource::write_text(std::string_view text) {
     }
 }
 
-// One line without its end; false at end of input. Reads a byte at a time so
-// nothing after the line is taken from a shared descriptor.
+void TerminalPromptSource::throw_if_cancelled() {
+    if (cancel_fd_ < 0)
+        return;
+    pollfd probe{cancel_fd_, POLLIN, 0};
+    if (poll(&probe, 1, 0) == 1 && probe.revents)
+        cancelled("prompt cancelled: interrupted");
+}
+
+void TerminalPromptSource::wait_for_input() {
+    for (;;) {
+        pollfd fds[2] = {{in_fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
+        int ready = poll(fds, cancel_fd_ >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            throw_errno("wait for prompt answer");
+        if (cancel_fd_ >= 0 && fds[1].revents) {
+            // The label waits for an answer on this line: what comes next
+            // starts a line of its own.
+            ssize_t ignored = ::write(out_fd_, "\n", 1);
+            (void)ignored;
+            cancelled("prompt cancelled: interrupted");
+        }
+        if (fds[0].revents & POLLNVAL)
+            cancelled("prompt cancelled: no input");
+        if (fds[0].revents)
+            return;  // input, or a hang-up that the read reports
+    }
+}
+
+// One line without its end; false at end of input (or when the terminal
+// went away). Reads a byte at a time so nothing after the line is taken from
+// a shared descriptor.
 bool TerminalPromptSource::read_line(std::string& line, bool hidden) {
     line.clear();
     EchoOff echo_off(hidden ? in_fd_ : -1);
     for (;;) {
+        wait_for_input();
         char c;
         ssize_t n = ::read(in_fd_, &c, 1);
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || errno == EAGAIN)
                 continue;
+            if (errno == EIO)
+                return false;  // the terminal hung up
             throw_errno("read prompt answer");
         }
         if (n == 0)
@@ -89,12 +138,14 @@ bool TerminalPromptSource::read_line(std::string& line, bool hidden) {
 
 void TerminalPromptSource::answer(std::span<PromptElement> elements) {
     std::lock_guard guard(lock_);
+    throw_if_cancelled();
     write_text("\n");
     std::string line;
     for (PromptElement& element : elements) {
         if (auto* text = std::get_if<PromptText>(&element)) {
             std::string out = text->display_name.empty() ? "" : printable_text(text->display_name) + " ";
-            out += text->emphasized ? "** " + printable_text(text->text) + " **" : printable_text(text->text);
+            std::string shown = prompt_display_text(text->text);
+            out += text->emphasized ? "** " + shown + " **" : shown;
             write_text(out + "\n");
         } else if (auto* input = std::get_if<PromptTextInput>(&element)) {
             std::string label = input->display_name.empty() ? "Answer" : printable_text(input->display_name);

@@ -3,6 +3,7 @@
 // host's control thread; the packet calls come on the packet loop's threads,
 // concurrently with each other and with connect and disconnect.
 #include <memory>
+#include <string>
 
 #include "kovplatform/packet_buffer.h"
 #include "kovplatform/vpn_channel.h"
@@ -24,6 +25,11 @@ public:
     // control frames to send back on the transport.
     virtual void decapsulate(VpnChannel& channel, PacketBuffer& received,
                              PacketBufferList& decapsulated, PacketBufferList& control_packets) = 0;
+    // One line on the connection as the plug-in sees it (gateway, tunnel,
+    // addresses, uptime, traffic), for the host's status line; empty when
+    // the plug-in has nothing to tell (not connected, or no such report).
+    // Called on the host's control thread while a connection is up.
+    virtual std::string status_text() { return {}; }
 };
 
 }  // namespace kovplatform

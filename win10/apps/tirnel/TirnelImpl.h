@@ -58,6 +58,8 @@ public:
                      PacketBufferList& control_packets) override {
         Decapsulate(channel, received, decapsulated, control_packets);
     }
+    // The service's status reply in one line (TirnelImpl_status.cpp).
+    std::string status_text() override;
 
     // ---- public operations, in their fixed order ----
     virtual bool VpnIgnoreServerCertErrorPrompt(const std::string& server, uint32_t error_flags);

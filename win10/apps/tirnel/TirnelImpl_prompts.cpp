@@ -3,8 +3,13 @@
 // through the channel's custom prompts on the caller's thread.
 #include "TirnelImpl.h"
 
+#include "CControlManager.h"
+#include "CKovMSServiceWin10.h"
+#include "TirnelImpl_prompts.h"
 #include "kov_log.h"
+#include "kov_sha.h"
 #include "kov_util.h"
+#include "kovplatform/certificate.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/resources.h"
 
@@ -51,7 +56,37 @@ constexpr CertErrorKey kCertErrorOrder[] = {
     {5, "Cert Expired"},    {6, "Cert Wrong Usage"}, {2, "Cert Revoked"},
 };
 
+// The portal certificate that the service refused last (DER); empty when
+// there is none.
+std::string refused_portal_certificate() {
+    CControlManager* manager = g_controlManager;
+    auto* service = dynamic_cast<CKovMSServiceWin10*>(manager ? manager->kovMSService : nullptr);
+    return service ? service->GetRefusedPortalCertificate() : std::string();
+}
+
 }  // namespace
+
+std::string kov_certificate_summary(const std::string& der) {
+    try {
+        kovplatform::Certificate certificate = kovplatform::Certificate::from_der(der);
+        unsigned char digest[KOV_SHA256_DIGEST_SIZE];
+        if (kov_sha256(digest, der.data(), der.size()) != 0)
+            return {};
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        std::string fingerprint;
+        for (unsigned char byte : digest) {
+            if (!fingerprint.empty())
+                fingerprint += ':';
+            fingerprint += kHex[byte >> 4];
+            fingerprint += kHex[byte & 0x0F];
+        }
+        return "Subject: " + certificate.subject_name() + "\nIssuer: " + certificate.issuer_name() +
+               "\nSHA-256 fingerprint: " + fingerprint;
+    } catch (const PlatformError& error) {
+        KOV_DEBUG("Cannot read the refused certificate, error 0x%X: %s.\n", error.code(), error.what());
+        return {};
+    }
+}
 
 void TirnelImpl::ShowPrompt(std::vector<PromptElement>& elements) {
     std::shared_ptr<VpnChannel> channel = GetChannel();
@@ -209,13 +244,17 @@ bool TirnelImpl::VpnIgnoreServerCertErrorPrompt(const std::string& server, uint3
             if (error_flags & (1u << entry.bit))
                 details += ReplaceAll(get_string(entry.key), "portal", server) + "\n\n";
         elements.emplace_back(text_element(details, true, get_string("Error Details")));
+        // What the user is asked to trust, to compare with what the
+        // portal's administrator publishes.
+        if (std::string summary = kov_certificate_summary(refused_portal_certificate()); !summary.empty())
+            elements.emplace_back(text_element(summary, false, "Certificate"));
         // The user's answer: continue despite the errors, or not.
         PromptOptionSelector choice;
         choice.options = {"Continue", "Cancel"};
         elements.emplace_back(choice);
         KOV_DEBUG("Present portal cert error dialog box.\n");
         ShowPrompt(elements);
-        if (std::get<PromptOptionSelector>(elements[3]).selected_index != 0) {
+        if (std::get<PromptOptionSelector>(elements.back()).selected_index != 0) {
             KOV_DEBUG("User does not allow to continue.\n");
             return false;
         }

@@ -62,6 +62,9 @@ public:
     // The user accepted the portal's certificate that the last strict
     // request refused: later requests of this connect accept it.
     void AcceptPortalCertificate();
+    // The DER of the portal's certificate that the last strict request
+    // refused; empty when there is none.
+    std::string GetRefusedPortalCertificate() const;
     int HandleInvalidPortalCredential(CObjDB* reply);
     int HandleServerHip(CObjDB* reply);
     int HandleChangePasswordResult();
@@ -132,6 +135,7 @@ public:
     // Forgets every verified and accepted certificate (a new connect).
     void ForgetServerCertificates() override;
     std::string GetAcceptedServerCertificate(const char* connectHost, uint16_t port) const override;
+    std::string GetRefusedServerCertificate(const char* connectHost, uint16_t port) const;
     // The URL of a request: always https, since every request carries a body
     // (a host written "http://name" is reached as "https://name"). Empty, with
     // a log line, for a host that names any other scheme.
@@ -150,12 +154,21 @@ public:
     void SetScepCertificate(const kovplatform::Certificate& certificate);
 
 private:
+    // Where the portal's requests go: the chosen address, its host, the port.
+    struct PortalServer {
+        CString connect;
+        CString host;
+        uint16_t port = 443;
+    };
+    PortalServer GetPortalServer() const;
     struct ServerCertificates {
         std::string verified;  // DER of the certificate a strict request verified
         std::string refused;   // DER of the one the last strict request refused
         std::string accepted;  // DER of the one the user accepted
     };
     std::string ServerKey(const char* connectHost, uint16_t port) const;
+    std::string StoredServerCertificate(const char* connectHost, uint16_t port,
+                                        std::string ServerCertificates::*which) const;
     // Records the outcome of an exchange for the pinning.
     void RememberServerCertificate(const std::string& key, bool strict, bool verified, const std::string& der);
     mutable std::mutex m_csServerCerts;

@@ -135,12 +135,21 @@ bool CKovMSServiceWin10::AcceptServerCertificate(const char* connectHost, uint16
     return true;
 }
 
-std::string CKovMSServiceWin10::GetAcceptedServerCertificate(const char* connectHost, uint16_t port) const {
+std::string CKovMSServiceWin10::StoredServerCertificate(const char* connectHost, uint16_t port,
+                                                        std::string ServerCertificates::*which) const {
     if (!connectHost)
         return std::string();
     std::lock_guard lock(m_csServerCerts);
     auto it = m_serverCerts.find(ServerKey(connectHost, port));
-    return it == m_serverCerts.end() ? std::string() : it->second.accepted;
+    return it == m_serverCerts.end() ? std::string() : it->second.*which;
+}
+
+std::string CKovMSServiceWin10::GetAcceptedServerCertificate(const char* connectHost, uint16_t port) const {
+    return StoredServerCertificate(connectHost, port, &ServerCertificates::accepted);
+}
+
+std::string CKovMSServiceWin10::GetRefusedServerCertificate(const char* connectHost, uint16_t port) const {
+    return StoredServerCertificate(connectHost, port, &ServerCertificates::refused);
 }
 
 void CKovMSServiceWin10::ForgetServerCertificates() {

@@ -107,26 +107,37 @@ void CKovMSServiceWin10::SetStoredUserName(const char* user) {
     m_strStoredUserName = user ? user : "";
 }
 
-void CKovMSServiceWin10::AcceptPortalCertificate() {
+CKovMSServiceWin10::PortalServer CKovMSServiceWin10::GetPortalServer() const {
     // The portal's requests go to the address chosen for it, else to its
-    // host; the certificate was refused under one of the two.
-    CString connect;
-    CString host;
+    // host; a certificate is refused under one of the two.
+    PortalServer server;
     int port = 443;
     {
         std::lock_guard lock(m_csDiscoveryTexts);
-        connect = m_strPortalConnectAddress;
-        host = m_strPortalHost;
+        server.connect = m_strPortalConnectAddress;
+        server.host = m_strPortalHost;
         port = m_nPortalPort;
     }
-    if (port <= 0 || port > 65535)
-        port = 443;
-    const auto portNumber = static_cast<uint16_t>(port);
-    bool accepted = !connect.IsEmpty() && AcceptServerCertificate(connect.c_str(), portNumber);
-    if (!accepted && !host.IsEmpty())
-        accepted = AcceptServerCertificate(host.c_str(), portNumber);
+    server.port = static_cast<uint16_t>(port <= 0 || port > 65535 ? 443 : port);
+    return server;
+}
+
+void CKovMSServiceWin10::AcceptPortalCertificate() {
+    const PortalServer server = GetPortalServer();
+    bool accepted = !server.connect.IsEmpty() && AcceptServerCertificate(server.connect.c_str(), server.port);
+    if (!accepted && !server.host.IsEmpty())
+        accepted = AcceptServerCertificate(server.host.c_str(), server.port);
     if (!accepted)
         KOV_DEBUG("No refused portal certificate to accept\n");
+}
+
+std::string CKovMSServiceWin10::GetRefusedPortalCertificate() const {
+    const PortalServer server = GetPortalServer();
+    std::string der = server.connect.IsEmpty() ? std::string()
+                                               : GetRefusedServerCertificate(server.connect.c_str(), server.port);
+    if (der.empty() && !server.host.IsEmpty())
+        der = GetRefusedServerCertificate(server.host.c_str(), server.port);
+    return der;
 }
 
 int CKovMSServiceWin10::HandlePortalCertificateVerification(CObjDB* reply) {

@@ -38,9 +38,11 @@ struct PacketLoopOptions {
 
 struct PacketLoopStats {
     uint64_t packets_from_interface = 0;
+    uint64_t bytes_from_interface = 0;  // of those packets
     uint64_t frames_sent = 0;
     uint64_t transport_reads = 0;
     uint64_t packets_to_interface = 0;
+    uint64_t bytes_to_interface = 0;  // of those packets
     uint64_t control_frames_sent = 0;
     uint64_t keep_alives_sent = 0;
     uint64_t failures = 0;
@@ -85,9 +87,11 @@ private:
     std::thread inbound_thread_;
 
     std::atomic<uint64_t> packets_from_interface_{0};
+    std::atomic<uint64_t> bytes_from_interface_{0};
     std::atomic<uint64_t> frames_sent_{0};
     std::atomic<uint64_t> transport_reads_{0};
     std::atomic<uint64_t> packets_to_interface_{0};
+    std::atomic<uint64_t> bytes_to_interface_{0};
     std::atomic<uint64_t> control_frames_sent_{0};
     std::atomic<uint64_t> keep_alives_sent_{0};
     std::atomic<uint64_t> failures_{0};

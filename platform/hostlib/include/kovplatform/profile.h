@@ -11,6 +11,8 @@
 // for the plug-in. Lists hold non-empty strings. Limits: a file of 1 MiB,
 // 64 entries per list, 1024 bytes per entry, 512 KiB of custom
 // configuration. Other members are refused, so a misspelt name is caught.
+// A server entry's port ("host:port", "[v6]:port") is a decimal number from 1
+// to 65535.
 #include <optional>
 #include <string>
 #include <string_view>

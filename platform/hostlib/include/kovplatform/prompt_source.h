@@ -15,21 +15,37 @@ namespace kovplatform {
 
 // Prompts on a terminal: texts and labels are written to out_fd, answers read
 // line by line from in_fd. A hidden input is read with echo off when in_fd
-// is a terminal. End of input cancels the prompt; so does a single "." line
-// at an option selector. Prompts of several threads are shown one at a time.
+// is a terminal; the terminal's settings come back when the read ends, by an
+// answer, a cancel or a failure. End of input (or a terminal that went away)
+// cancels the prompt; so does a single "." line at an option selector.
+// Prompts of several threads are shown one at a time.
+//
+// cancel_fd (-1: none) cancels at once every prompt shown or waiting, and
+// every later one, from the moment it becomes readable (an event the host
+// sets when the user interrupts).
 class TerminalPromptSource final : public PromptSource {
 public:
-    TerminalPromptSource(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
+    TerminalPromptSource(int in_fd, int out_fd, int cancel_fd = -1)
+        : in_fd_(in_fd), out_fd_(out_fd), cancel_fd_(cancel_fd) {}
     void answer(std::span<PromptElement> elements) override;
 
 private:
     bool read_line(std::string& line, bool hidden);
+    // Waits until in_fd has input; throws the cancel when cancel_fd is set first.
+    void wait_for_input();
+    void throw_if_cancelled();
     void write_text(std::string_view text);
 
     int in_fd_;
     int out_fd_;
+    int cancel_fd_;
     std::mutex lock_;
 };
+
+// A text shown at a terminal prompt: control characters escaped as
+// printable_text does, except line breaks, which stay real lines ("\r\n"
+// and "\r" become "\n").
+std::string prompt_display_text(std::string_view text);
 
 // Answers from a script. Script format, one answer per line, consumed in
 // order across all prompts; each input element of a prompt takes the next

@@ -1,0 +1,246 @@
+#include "host_connection.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <initializer_list>
+#include <vector>
+
+#include "host_signals.h"
+#include "kovplatform/duration_text.h"
+#include "kovplatform/printable_text.h"
+#include "kovplatform/tun_vpn_channel.h"
+
+using namespace kovplatform;
+
+namespace {
+
+// How long the quick exit gives the channel to take down what it applied.
+constexpr int kQuickStopMs = 5000;
+constexpr int kWaitTimedOut = -1;
+constexpr int kWaitFailed = -2;
+
+void say(const std::string& line) {
+    std::fprintf(stderr, "tirnel-host: %s\n", printable_text(line).c_str());
+    std::fflush(stderr);
+}
+
+// Waits until one of the descriptors is readable (a negative one is left
+// out): its index, kWaitTimedOut or kWaitFailed.
+int wait_readable(std::initializer_list<int> fds, int timeout_ms) {
+    std::vector<pollfd> polls;
+    for (int fd : fds)
+        polls.push_back({fd, POLLIN, 0});
+    for (;;) {
+        int ready = poll(polls.data(), polls.size(), timeout_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return kWaitFailed;
+        if (ready == 0)
+            return kWaitTimedOut;
+        for (size_t i = 0; i < polls.size(); ++i)
+            if (polls[i].revents)
+                return static_cast<int>(i);
+    }
+}
+
+PacketLoopOptions loop_options(const HostOptions& options) {
+    PacketLoopOptions loop;
+    loop.keep_alive_interval_ms = options.keep_alive_ms;
+    loop.log = [](std::string_view text) { say("packet: " + std::string(text)); };
+    return loop;
+}
+
+}  // namespace
+
+HostConnection::HostConnection(std::shared_ptr<VpnChannel> channel, std::shared_ptr<VpnPlugIn> plugin,
+                               const HostOptions& options, Event& prompts_cancelled)
+    : channel_(std::move(channel)),
+      plugin_(std::move(plugin)),
+      options_(options),
+      prompts_cancelled_(prompts_cancelled),
+      loop_(channel_, plugin_, loop_options(options)) {}
+
+HostConnection::~HostConnection() {
+    if (connector_.joinable())
+        connector_.join();
+}
+
+int HostConnection::run() {
+    loop_.start();
+    start_connect();
+    wait_for_end();
+    // Whatever ended the wait, no prompt may hold up the disconnect.
+    prompts_cancelled_.set();
+    disconnect();
+    loop_.stop();
+
+    if (!failure_.empty()) {
+        say(failure_);
+        return kExitConnectionFailed;
+    }
+    if (!connected_) {
+        say("interrupted before the connection came up");
+        return kExitInterrupted;
+    }
+    say("disconnected after " + duration_text((monotonic_ms() - connected_at_ms_) / 1000) + "; " + traffic_text());
+    return kExitDisconnected;
+}
+
+// Connect blocks until the connection is up or has failed: its own thread.
+void HostConnection::start_connect() {
+    connector_ = std::thread([this] {
+        try {
+            plugin_->connect(channel_);
+        } catch (const std::exception& error) {
+            connect_error_ = error.what();
+        }
+        connect_done_.set();
+    });
+}
+
+void HostConnection::wait_for_end() {
+    const uint64_t interval_ms = static_cast<uint64_t>(options_.status_interval_minutes) * 60000;
+    uint64_t next_status = 0;
+    bool connect_seen = false;  // the connect's end has been taken
+    while (failure_.empty()) {
+        int timeout = -1;
+        if (connected_ && interval_ms) {
+            uint64_t now = monotonic_ms();
+            timeout = now >= next_status ? 0 : static_cast<int>(next_status - now);
+        }
+        int which = wait_readable({stop_signal_fd(), status_signal_fd(), channel_->finished_event().fd(),
+                                   connect_seen ? -1 : connect_done_.fd()},
+                                  timeout);
+        if (which == kWaitTimedOut || which == 1) {
+            take_status_request();
+            print_status();
+            next_status = monotonic_ms() + interval_ms;
+        } else if (which == 0) {
+            stop_signal_ = take_stop_signal();
+            if (stop_signal_) {
+                say("disconnecting... (" + signal_reason(*stop_signal_) + ")");
+                return;
+            }
+        } else if (which == 2) {
+            if (channel_->state() == ChannelState::Terminated)
+                failure_ = "connection ended: " + channel_->termination_message();
+            else if (connect_done_.is_set() && !connect_error_.empty())
+                failure_ = "connect failed: " + connect_error_;
+            else
+                failure_ = "the channel was stopped";
+        } else if (which == 3) {
+            connect_seen = true;
+            on_connect_done();
+            next_status = monotonic_ms() + interval_ms;
+        } else {
+            failure_ = "waiting for the connection failed";
+        }
+    }
+}
+
+void HostConnection::on_connect_done() {
+    // Through the event's lock: what the connect thread wrote before it set
+    // the event is seen here.
+    if (!connect_done_.is_set())
+        return;
+    if (!connect_error_.empty()) {
+        failure_ = "connect failed: " + connect_error_;
+        return;
+    }
+    if (channel_->state() == ChannelState::Terminated) {
+        failure_ = "connection ended: " + channel_->termination_message();
+        return;
+    }
+    connected_ = true;
+    connected_at_ms_ = monotonic_ms();
+    auto* tun = dynamic_cast<TunVpnChannel*>(channel_.get());
+    std::string status = tun ? tun->status_line() : std::string();
+    say("connected" + (status.empty() ? std::string() : ": " + status) + "; Ctrl-C disconnects");
+}
+
+// Disconnect on a thread of its own; the control thread still hears a
+// second stop signal, also while a connect that the disconnect ended is
+// coming back.
+void HostConnection::disconnect() {
+    Event disconnect_done(EventReset::Manual);
+    std::thread disconnector([&] {
+        try {
+            plugin_->disconnect(channel_);
+        } catch (const std::exception& error) {
+            say(std::string("disconnect: ") + error.what());
+        }
+        disconnect_done.set();
+    });
+    while (!disconnect_done.is_set() || !connect_done_.is_set()) {
+        int which = wait_readable({stop_signal_fd(), status_signal_fd(),
+                                   disconnect_done.is_set() ? -1 : disconnect_done.fd(),
+                                   connect_done_.is_set() ? -1 : connect_done_.fd()},
+                                  -1);
+        if (which == 0) {
+            // A hang-up comes more than once when a terminal closes (from
+            // the kernel and from the shell): only the user's own second
+            // interrupt gives up the clean disconnect.
+            std::optional<int> again = take_stop_signal();
+            if (again && (*again == SIGINT || *again == SIGTERM || *again == SIGQUIT))
+                quick_exit(*again);
+        } else if (which == 1 && take_status_request()) {
+            say("status: disconnecting");
+        } else if (which == kWaitFailed) {
+            break;
+        }
+    }
+    disconnector.join();
+    connector_.join();
+}
+
+// The user wants out now: the channel takes down its interface, addresses
+// and routes (within kQuickStopMs), the logout is left out.
+void HostConnection::quick_exit(int signal_number) {
+    auto stopped = std::make_shared<Event>(EventReset::Manual);
+    std::thread([channel = channel_, stopped] {
+        try {
+            channel->stop();
+        } catch (const std::exception&) {
+            // The stop of a channel reports its own failures.
+        }
+        stopped->set();
+    }).detach();
+    bool done = stopped->wait(kQuickStopMs);
+    say("interrupted again (" + signal_reason(signal_number) + ") while disconnecting: " +
+        (done ? std::string("interface and routes removed, logout skipped")
+              : "the interface was not taken down within " + std::to_string(kQuickStopMs / 1000) +
+                    " s, logout skipped"));
+    restore_terminal();
+    _exit(kExitInterrupted);
+}
+
+void HostConnection::print_status() {
+    if (!connected_) {
+        say("status: connecting");
+        return;
+    }
+    std::string text;
+    try {
+        text = plugin_->status_text();
+    } catch (const std::exception& error) {
+        text = std::string("no status from the plug-in: ") + error.what();
+    }
+    if (text.empty())
+        text = "connected for " + duration_text((monotonic_ms() - connected_at_ms_) / 1000) + "; " + traffic_text();
+    say("status: " + text);
+}
+
+// What the interface carried: sent is what went into the tunnel.
+std::string HostConnection::traffic_text() const {
+    PacketLoopStats stats = loop_.stats();
+    return "sent " + std::to_string(stats.packets_from_interface) + " packets (" +
+           std::to_string(stats.bytes_from_interface) + " bytes), received " +
+           std::to_string(stats.packets_to_interface) + " packets (" + std::to_string(stats.bytes_to_interface) +
+           " bytes)";
+}

@@ -1,0 +1,65 @@
+#pragma once
+// One connection of tirnel-host, from the plug-in's connect to its
+// disconnect, driven from the host's control thread:
+//  - connect and disconnect run on threads of their own, so the control
+//    thread always hears the signals;
+//  - the first stop signal (Ctrl-C, SIGTERM, SIGHUP...) prints
+//    "disconnecting...", cancels every terminal prompt and starts the
+//    plug-in's disconnect at once, whatever stage the connect is in;
+//  - a second INT, TERM or QUIT while disconnecting ends the process at
+//    once, after the channel's stop (interface, addresses and routes;
+//    bounded in time) and without the logout; a second hang-up (a closing
+//    terminal sends more than one) does not;
+//  - SIGUSR1, and every --status-interval, prints one status line;
+//  - the end prints one line: the failure, the interruption, or the
+//    duration and traffic of a connection the user ended.
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "host_options.h"
+#include "kovplatform/clock.h"
+#include "kovplatform/event.h"
+#include "kovplatform/packet_loop.h"
+#include "kovplatform/vpn_channel.h"
+#include "kovplatform/vpn_plugin.h"
+
+class HostConnection {
+public:
+    // prompts_cancelled is set when the user interrupts: the terminal
+    // prompts wait on it.
+    HostConnection(std::shared_ptr<kovplatform::VpnChannel> channel, std::shared_ptr<kovplatform::VpnPlugIn> plugin,
+                   const HostOptions& options, kovplatform::Event& prompts_cancelled);
+    ~HostConnection();
+    HostConnection(const HostConnection&) = delete;
+    HostConnection& operator=(const HostConnection&) = delete;
+
+    // Connects, carries the packets until the connection fails or a stop
+    // signal comes, disconnects; the HostExit status, its line printed.
+    int run();
+
+private:
+    void start_connect();
+    // Until a stop signal, a failure, or a channel that ended.
+    void wait_for_end();
+    void on_connect_done();
+    void disconnect();
+    [[noreturn]] void quick_exit(int signal_number);
+    void print_status();
+    std::string traffic_text() const;
+
+    std::shared_ptr<kovplatform::VpnChannel> channel_;
+    std::shared_ptr<kovplatform::VpnPlugIn> plugin_;
+    const HostOptions& options_;
+    kovplatform::Event& prompts_cancelled_;
+    kovplatform::PacketLoop loop_;
+    kovplatform::Event connect_done_{kovplatform::EventReset::Manual};
+    std::string connect_error_;  // written by the connect thread before connect_done_
+    std::thread connector_;
+
+    std::string failure_;
+    std::optional<int> stop_signal_;
+    bool connected_ = false;
+    uint64_t connected_at_ms_ = 0;
+};

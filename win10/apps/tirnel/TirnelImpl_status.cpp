@@ -1,0 +1,89 @@
+// The status line the host shows while connected: the service builds its
+// status reply (the one the agent gets) and this file puts it in words.
+#include "TirnelImpl_status.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "CClientConfig.h"
+#include "CControlManager.h"
+#include "CKovMSService.h"
+#include "CObjDB.h"
+#include "TirnelImpl.h"
+#include "kov_log.h"
+#include "kov_server_msg.h"
+#include "kovplatform/duration_text.h"
+#include "kovplatform/printable_text.h"
+
+namespace {
+
+std::string element(const CObjDB& reply, const char* name) {
+    const char* text = reply.GetString(name);
+    return text ? kovplatform::printable_text(text, 256) : std::string();
+}
+
+std::string count_text(const std::string& count, std::string_view unit) {
+    return (count.empty() ? std::string("0") : count) + " " + std::string(unit);
+}
+
+std::string cipher_text(const std::string& encryption, const std::string& authentication) {
+    if (encryption.empty())
+        return {};
+    // An AEAD cipher authenticates its own packets.
+    if (authentication.empty() || encryption.find("gcm") != std::string::npos)
+        return encryption;
+    return encryption + "/" + authentication;
+}
+
+}  // namespace
+
+std::string kov_status_line_from_reply(const std::string& reply_text, const std::string& encryption,
+                                       const std::string& authentication) {
+    CObjDB reply;
+    if (reply_text.empty() || !reply.SetDoc(reply_text.c_str()) || !reply.GetRootNode())
+        return "no status reply";
+    const std::string status = element(reply, "status");
+    if (status != "Connected" && status != "Restoring VPN Connection")
+        return "tunnel not connected (" + (status.empty() ? std::string("no status") : status) + ")";
+    std::string line = status == "Connected" ? "" : "restoring the tunnel; ";
+    std::string gateway = element(reply, "server-ip");
+    if (gateway.empty())
+        gateway = element(reply, "server-ipv6");
+    line += "gateway " + (gateway.empty() ? std::string("(unknown)") : gateway);
+    std::string tunnel = element(reply, "protocol");
+    const std::string cipher =
+        cipher_text(kovplatform::printable_text(encryption, 64), kovplatform::printable_text(authentication, 64));
+    line += ", " + (tunnel.empty() ? std::string("tunnel") : tunnel) + (cipher.empty() ? "" : " " + cipher);
+    std::string addresses = element(reply, "local-ip");
+    if (std::string v6 = element(reply, "local-ipv6"); !v6.empty())
+        addresses += (addresses.empty() ? "" : " ") + v6;
+    line += ", address" + std::string(addresses.find(' ') == std::string::npos ? " " : "es ") +
+            (addresses.empty() ? std::string("(none)") : addresses);
+    if (std::string uptime = element(reply, "uptime"); !uptime.empty())
+        line += ", up " + kovplatform::duration_text(std::strtoull(uptime.c_str(), nullptr, 10));
+    line += ", sent " + count_text(element(reply, "packet-sent"), "packets") + " (" +
+            count_text(element(reply, "byte-sent"), "bytes") + "), received " +
+            count_text(element(reply, "packet-received"), "packets") + " (" +
+            count_text(element(reply, "byte-received"), "bytes") + ")";
+    return line;
+}
+
+std::string TirnelImpl::status_text() {
+    // Shared like the packet calls: the agent stop, which frees the control
+    // manager and its service, waits until the reply is built.
+    kovplatform::ReadGuard shared(m_lock);
+    CControlManager* manager = g_controlManager;
+    CKovMSService* service = manager ? manager->kovMSService : nullptr;
+    if (!service)
+        return {};
+    std::string reply = service->BuildResponseText(KOV_SERVER_STATUS, nullptr);
+    std::string encryption, authentication;
+    manager->WithConfig([&](CClientConfig* config) {
+        if (!config)
+            return;
+        encryption = config->m_strEncAlgo.c_str();
+        authentication = config->m_strHmacAlgo.c_str();
+    });
+    KOV_DEBUG("Status asked by the host.\n");
+    return kov_status_line_from_reply(reply, encryption, authentication);
+}
