@@ -79,9 +79,10 @@ protected:
                                     const std::function<bool()>& patient) {
         Outcome outcome;
         std::atomic<int> returned{0};
+        const std::shared_ptr<kovplatform::MemoryVpnChannel>& profile = channel(portal);
         std::thread connector([&] {
             try {
-                plugin_.Connect(channel(portal));
+                plugin_.Connect(profile);
             } catch (const kovplatform::PlatformError&) {
                 // judged below through the channel
             }

@@ -11,9 +11,9 @@
 
 #include <openssl/err.h>
 
-#include "kov_connect_cancel.h"
 #include "CKovSSL.h"
 #include "kov_connect.h"
+#include "kov_connect_cancel.h"
 #include "kov_fips_state.h"
 #include "kov_log.h"
 #include "kov_sigpipe_guard.h"

@@ -1,11 +1,14 @@
 #include "kov_connect_cancel.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -112,6 +115,14 @@ struct Resolution {
     bool wake = false;  // a cancellation came
 };
 
+// An IPv4 or IPv6 literal: its "resolution" never asks a server.
+bool numeric_address(const char* node) {
+    if (!node)
+        return false;
+    unsigned char scratch[sizeof(in6_addr)];
+    return inet_pton(AF_INET, node, scratch) == 1 || inet_pton(AF_INET6, node, scratch) == 1;
+}
+
 }  // namespace
 
 int kov_getaddrinfo_abortable(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
@@ -120,6 +131,8 @@ int kov_getaddrinfo_abortable(const char* node, const char* service, const addri
     *result = nullptr;
     if (kov_connect_cancelled())
         return EAI_CANCELED;
+    if (numeric_address(node))
+        return getaddrinfo(node, service, hints, result);  // nothing to wait for
     auto resolution = std::make_shared<Resolution>();
     std::string name = node ? node : "";
     std::string port = service ? service : "";

@@ -1,13 +1,12 @@
 #include "kov_host_text.h"
 
-#include "kov_connect_cancel.h"
-
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "kov_connect_cancel.h"
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"

@@ -20,7 +20,6 @@
 #include <new>
 #include <string>
 
-#include "kov_connect_cancel.h"
 #include "CClientConfig.h"
 #include "CControlManager.h"
 #include "CKovGateway.h"
@@ -29,6 +28,7 @@
 #include "CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "kov_base64.h"
+#include "kov_connect_cancel.h"
 #include "kov_log.h"
 #include "kov_md5.h"
 #include "kov_os_types.h"

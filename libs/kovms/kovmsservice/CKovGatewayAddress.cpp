@@ -2,7 +2,6 @@
 // address family chosen, the local source address toward it, the preferred
 // tunnel addresses saved for the user, and what later answers report (the
 // connected address, the firewall version, the private IPv6 address).
-#include "kov_connect_cancel.h"
 #include "CKovGateway.h"
 
 #include <arpa/inet.h>
@@ -20,6 +19,7 @@
 #include "CControlManager.h"
 #include "CKovMSService.h"
 #include "CKovRegKey.h"
+#include "kov_connect_cancel.h"
 #include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_util.h"

@@ -7,10 +7,10 @@
 #include <string>
 #include <sys/socket.h>
 
-#include "kov_connect_cancel.h"
 #include "CControlManager.h"
 #include "CKovMSService.h"
 #include "CKovRegKey.h"
+#include "kov_connect_cancel.h"
 #include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_util.h"

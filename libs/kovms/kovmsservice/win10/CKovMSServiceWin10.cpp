@@ -1,6 +1,7 @@
 // The service of this platform: construction, the platform overrides and the
 // agent-side settings.
 #include "CKovMSServiceWin10.h"
+#include "kov_connect_cancel.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -200,7 +201,7 @@ int CKovMSServiceWin10::GetNetworkType() {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* results = nullptr;
-    if (validIp && getaddrinfo(ihd->GetHost(), nullptr, &hints, &results) == 0) {
+    if (validIp && kov_getaddrinfo_abortable(ihd->GetHost(), nullptr, &hints, &results) == 0) {
         bool internal = false;
         for (addrinfo* it = results; it && !internal; it = it->ai_next)
             internal = reinterpret_cast<sockaddr_in*>(it->ai_addr)->sin_addr.s_addr == expected.s_addr;
