@@ -216,6 +216,10 @@ void HostConnection::quick_exit(int signal_number) {
         (done ? std::string("interface and routes removed, logout skipped")
               : "the interface was not taken down within " + std::to_string(kQuickStopMs / 1000) +
                     " s, logout skipped"));
+    // A connect thread that has ended is joined; one still running ends
+    // with the process.
+    if (connect_done_.is_set() && connector_.joinable())
+        connector_.join();
     restore_terminal();
     _exit(kExitInterrupted);
 }
