@@ -141,6 +141,8 @@ TEST(PacketLoop, CarriesPacketsBothWaysAndSendsControlFrames) {
     EXPECT_EQ(stats.frames_sent, 20u);
     EXPECT_EQ(stats.transport_reads, 4u);
     EXPECT_EQ(stats.packets_to_interface, 2u);
+    EXPECT_EQ(stats.bytes_from_interface, 10u * 8 + 10u * 9) << "packet-0 ... packet-19";
+    EXPECT_EQ(stats.bytes_to_interface, 14u) << "reply-1, reply-2";
     EXPECT_EQ(stats.control_frames_sent, 1u);
     EXPECT_EQ(channel->pool()->in_use(), 0u) << "every buffer went back to the pool";
 }

@@ -340,6 +340,7 @@ TEST_P(ConnectEndToEnd, StatusLineAndACleanHangUp) {
     EXPECT_EQ(HostExit(), 0) << HostErr();
     EXPECT_TRUE(HostSaid("tirnel-host: disconnecting... (SIGHUP (the terminal was closed))\n")) << HostErr();
     EXPECT_TRUE(HostSaid("tirnel-host: disconnected after ")) << HostErr();
+    EXPECT_FALSE(HostSaid("; sent 0 packets")) << "the ping went through the interface: " << HostErr();
     std::vector<std::string> paths = PeerPaths();
     ASSERT_FALSE(paths.empty());
     EXPECT_EQ(paths.back(), "/ssl-vpn/logout.esp") << testing::PrintToString(paths);
