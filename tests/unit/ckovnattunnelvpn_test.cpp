@@ -19,6 +19,7 @@
 #include "CClientConfig.h"
 #include "CControlManager.h"
 #include "CKovNATTunnelVpnWin10.h"
+#include "IKovAgentSink.h"
 #include "esp_test_support.h"
 #include "esp_tunnel_support.h"
 #include "kov_ipsec_keepalive.h"
@@ -46,6 +47,30 @@ uint32_t ipv4(const char* text) {
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
 }
+
+// A UDP socket on loopback standing for the gateway's ESP end; closed when
+// it goes.
+struct LoopbackGateway {
+    LoopbackGateway() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~LoopbackGateway() {
+        if (fd >= 0)
+            close(fd);
+    }
+    LoopbackGateway(const LoopbackGateway&) = delete;
+    LoopbackGateway& operator=(const LoopbackGateway&) = delete;
+    bool ok() const { return port != 0; }
+    int fd = -1;
+    uint16_t port = 0;
+};
 
 class NatTunnel : public ::testing::Test {
 protected:
@@ -280,14 +305,9 @@ TEST_F(NatTunnel, PlatformReceivePathDeliversPacketsButNotKeepAliveAnswers) {
 // over and the handshake ends with the answer.
 TEST_F(NatTunnel, ConnectPassesOverOtherDatagramsUntilTheKeepAliveAnswer) {
     Make({"aes128gcm16", "null"});
-    int gateway = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(gateway, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t address_length = sizeof address;
-    ASSERT_EQ(bind(gateway, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(getsockname(gateway, reinterpret_cast<sockaddr*>(&address), &address_length), 0);
+    LoopbackGateway end;
+    ASSERT_TRUE(end.ok());
+    const int gateway = end.fd;
 
     TirnelImpl plugin;
     auto channel = kovtest::make_channel({});
@@ -332,7 +352,7 @@ TEST_F(NatTunnel, ConnectPassesOverOtherDatagramsUntilTheKeepAliveAnswer) {
         }
         send(kovtest::seal_esp(gateway_.get(), echo, false));
     });
-    const int result = tunnel_->Connect("127.0.0.1", ntohs(address.sin_port), nullptr, "alice", "", 30, 5, 5);
+    const int result = tunnel_->Connect("127.0.0.1", end.port, nullptr, "alice", "", 30, 5, 5);
     gateway_end.join();
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(keep_alive_opened);
@@ -341,7 +361,6 @@ TEST_F(NatTunnel, ConnectPassesOverOtherDatagramsUntilTheKeepAliveAnswer) {
 
     tunnel_->Disconnect();
     g_controlManager->SetAgentSink(nullptr);
-    close(gateway);
 }
 
 TEST_F(NatTunnel, KeepAlivePayloadIsAnEchoRequestToTheGatewayInside) {
@@ -377,6 +396,57 @@ TEST_F(NatTunnel, KeepAlivePayloadIsAnEchoRequestToTheGatewayInside) {
         EXPECT_EQ(kovtest::open_esp(gateway_.get(),
                                     std::vector<uint8_t>(second->bytes().begin(), second->bytes().end())).result,
                   0);
+    }
+}
+
+// The sink of a plug-in whose agent is being stopped.
+class StoppingAgent : public IKovAgentSink {
+public:
+    std::shared_ptr<kovplatform::Event> StopEvent() override { return stop; }
+    std::shared_ptr<kovplatform::Event> stop = std::make_shared<kovplatform::Event>(kovplatform::EventReset::Manual);
+};
+
+// A gateway that never answers the connect's keep-alives: a stop of the
+// tunnel from another thread, or the agent's stop event, ends the connect
+// at its first wait, however long the wait for the answer would be.
+TEST_F(NatTunnel, StopEndsTheConnectWhileTheGatewayIsSilent) {
+    for (const bool agentStop : {false, true}) {
+        SCOPED_TRACE(agentStop ? "agent stop event" : "tunnel stop");
+        Make({"aes128", "sha1"});
+        g_controlManager = new CControlManager();
+        StoppingAgent agent;
+        g_controlManager->SetAgentSink(&agent);
+        LoopbackGateway end;
+        ASSERT_TRUE(end.ok());
+        const int gateway = end.fd;
+        tunnel_->SetConnectWait(60'000);
+
+        kovtest::LogCapture log;
+        int result = 0;
+        std::thread connecting(
+            [&] { result = tunnel_->Connect("127.0.0.1", end.port, nullptr, "alice", "", 30, 5, 5); });
+        // The first keep-alive has reached the silent gateway: the connect waits.
+        pollfd first{gateway, POLLIN, 0};
+        EXPECT_EQ(poll(&first, 1, 60'000), 1);
+        if (agentStop)
+            agent.stop->set();
+        else
+            tunnel_->Stop();
+        connecting.join();
+        EXPECT_EQ(result, -1);
+        EXPECT_TRUE(log.contains("IPSec connection stopped while waiting for the gateway's answer"));
+        EXPECT_FALSE(log.contains("IPSec connection failed: no response"));
+        // Only the first of the three keep-alives left.
+        uint8_t datagram[2048];
+        int datagrams = 0;
+        while (recv(gateway, datagram, sizeof datagram, MSG_DONTWAIT) > 0)
+            ++datagrams;
+        EXPECT_EQ(datagrams, 1);
+
+        tunnel_->Disconnect();
+        g_controlManager->SetAgentSink(nullptr);
+        tunnel_.reset();
+        CControlManager::ReleaseInstance();
     }
 }
 

@@ -10,6 +10,7 @@
 #include "CControlManager.h"
 #include "CKovGateway.h"
 #include "CKovMSService.h"
+#include "IKovAgentSink.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kov_util.h"
@@ -246,8 +247,10 @@ int CKovMSVpn::Start() {
 
 int CKovMSVpn::Stop() {
     CControlManager* manager = g_controlManager;
-    if (m_hMonitor) {
+    // First of all: a connect or retry waiting for the gateway gives up.
+    if (m_eDisconnect)
         m_eDisconnect->set();
+    if (m_hMonitor) {
         if (m_service)
             m_service->SetDisconnectFlag(true);
         if (manager)
@@ -372,4 +375,18 @@ KovVpnStatistics CKovMSVpn::GetStatistics() const {
     stats.connected = IsConnected();
     stats.restoring = IsInRetry();
     return stats;
+}
+
+int CKovMSVpn::WaitUnlessStopped(kovplatform::Event& event, int ms) {
+    IKovAgentSink* sink = g_controlManager ? g_controlManager->GetAgentSink() : nullptr;
+    std::shared_ptr<kovplatform::Event> agentStop = sink ? sink->StopEvent() : nullptr;
+    kovplatform::Event* events[3] = {&event, m_eDisconnect.get(), agentStop.get()};
+    size_t count = 1;
+    for (size_t i = 1; i < 3; ++i)
+        if (events[i])
+            events[count++] = events[i];
+    const int which = kovplatform::wait_any(events, count, ms);
+    if (which == 0)
+        return 0;
+    return which == kovplatform::kWaitTimeout ? 1 : -1;
 }

@@ -137,6 +137,10 @@ public:
     // The monitor's loop, run by its thread.
     int ProcMonitor();
 
+    // Waits for event up to ms: 0 when it was signalled, 1 on time-out, -1
+    // when the tunnel is being stopped or the agent's stop event is set.
+    int WaitUnlessStopped(kovplatform::Event& event, int ms);
+
     // The clock the monitor and retry read (milliseconds, monotonic).
     void SetClock(Clock clock) { m_clock = std::move(clock); }
     uint64_t Now() const { return m_clock(); }

@@ -3,6 +3,7 @@
 #include "TirnelImpl.h"
 #include "TirnelImpl_portal_login.h"
 #include "TirnelImpl_replies.h"
+#include "kov_agent_state.h"
 #include "kov_util.h"
 
 namespace {
@@ -19,6 +20,11 @@ CString secret_to_cstring(std::string secret) {
 }
 
 }  // namespace
+
+std::shared_ptr<kovplatform::Event> TirnelImpl::StopEvent() {
+    // Set by the agent's stop; read by the start that the stop waits for.
+    return killServiceEvent;
+}
 
 int TirnelImpl::SendResponseToQva(const char* reply) {
     return ::SendResponseToQva(reply);

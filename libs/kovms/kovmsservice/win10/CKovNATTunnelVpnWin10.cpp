@@ -74,7 +74,13 @@ int CKovNATTunnelVpnWin10::Connect(const char* host, uint16_t port, const ProxyP
             KOV_ERROR("failed to send keep alive\n");
             return -1;
         }
-        answered = m_connectEvent.wait(m_connectWaitMs);
+        // A stop (the tunnel's or the agent's) ends the wait at once.
+        const int waited = WaitUnlessStopped(m_connectEvent, m_connectWaitMs);
+        if (waited < 0) {
+            KOV_DEBUG("IPSec connection stopped while waiting for the gateway's answer\n");
+            return -1;
+        }
+        answered = waited == 0;
     }
     if (!answered) {
         KOV_DEBUG("IPSec connection failed: no response\n");
