@@ -18,6 +18,7 @@
 
 #include "CClientConfig.h"
 #include "CControlManager.h"
+#include "CKovGateway.h"
 #include "CKovNATTunnelVpnWin10.h"
 #include "IKovAgentSink.h"
 #include "esp_test_support.h"
@@ -25,6 +26,7 @@
 #include "kov_ipsec_keepalive.h"
 #include "TirnelImpl.h"
 #include "log_capture.h"
+#include "service_test_support.h"
 #include "test_support.h"
 #include "tirnel_test_channel.h"
 
@@ -38,7 +40,7 @@ constexpr char kGatewayInside[] = "10.99.0.254";
 
 class TestTunnel : public CKovNATTunnelVpnWin10 {
 public:
-    TestTunnel() : CKovNATTunnelVpnWin10(nullptr) {}
+    explicit TestTunnel(CKovMSService* service = nullptr) : CKovNATTunnelVpnWin10(service) {}
     bool HasKeys() const { return !m_ekeyOut.empty() || !m_ekeyIn.empty() || !m_akeyOut.empty() || !m_akeyIn.empty(); }
 };
 
@@ -81,7 +83,7 @@ protected:
 
     // A tunnel configured and keyed for the pair; the gateway's association
     // in gateway_.
-    void Make(const EspSuite& suite, bool ipv6 = false) {
+    void Make(const EspSuite& suite, bool ipv6 = false, CKovMSService* service = nullptr) {
         keys_ = std::make_unique<EspKeys>(suite);
         config_ = std::make_unique<CClientConfig>(nullptr, nullptr);
         kovtest::fill_ipsec(*config_, suite, *keys_);
@@ -93,7 +95,7 @@ protected:
             config_->m_strGwAddress = kGatewayInside;
         }
         config_->m_strRemoteHost = "192.0.2.10";
-        tunnel_ = std::make_unique<TestTunnel>();
+        tunnel_ = std::make_unique<TestTunnel>(service);
         ASSERT_EQ(tunnel_->Init("192.0.2.10", "alice", config_.get()), 0);
         ASSERT_EQ(tunnel_->init_ipsec(), 0);
         gateway_ = std::make_unique<kov_ipsec_sa>();
@@ -397,6 +399,42 @@ TEST_F(NatTunnel, KeepAlivePayloadIsAnEchoRequestToTheGatewayInside) {
                                     std::vector<uint8_t>(second->bytes().begin(), second->bytes().end())).result,
                   0);
     }
+}
+
+// The answer to the connect's keep-alive gives the gateway its post-tunnel
+// latency and sets the service's keep-alive echo event, on which the
+// gateway's latency measurement waits.
+TEST_F(NatTunnel, KeepAliveAnswerSetsTheEchoEventForTheLatency) {
+    g_controlManager = new CControlManager();
+    kovtest::ServiceStateDir dir;
+    kovtest::TestService service;
+    kovplatform::Event echo(kovplatform::EventReset::Auto);
+    service.m_hKeepAliveEchoEvent = &echo;
+    CKovGateway gateway(&service, "192.0.2.10");
+    Make({"aes128gcm16", "null"}, false, &service);
+    tunnel_->m_gateway = &gateway;
+    gateway.m_nPostTunnelLatency = 0;
+    auto channel = kovtest::make_channel({});
+    auto deliver = [&](const std::vector<uint8_t>& inner) {
+        std::vector<uint8_t> datagram = kovtest::seal_esp(gateway_.get(), inner, false);
+        kovplatform::PacketBufferPtr received = channel->get_receive_packet_buffer();
+        received->assign(datagram);
+        kovplatform::PacketBufferList decapsulated, control;
+        tunnel_->Decapsulate(*channel, *received, decapsulated, control);
+    };
+
+    deliver(kovtest::inner_packet(200, false, 3));  // traffic is no answer
+    EXPECT_FALSE(echo.wait(0));
+    deliver(KeepAliveAnswer());
+    EXPECT_TRUE(echo.wait(0));
+    EXPECT_GE(gateway.m_nPostTunnelLatency, 1);
+    // Once per connect: later answers leave both alone.
+    gateway.m_nPostTunnelLatency = 77;
+    deliver(KeepAliveAnswer());
+    EXPECT_FALSE(echo.wait(0));
+    EXPECT_EQ(gateway.m_nPostTunnelLatency, 77);
+    tunnel_->m_gateway = nullptr;
+    service.m_hKeepAliveEchoEvent = nullptr;
 }
 
 // The sink of a plug-in whose agent is being stopped.

@@ -214,6 +214,11 @@ int CKovMSVpn::Start() {
         manager->m_bTunnelSocketClosed = false;
     if (m_eDisconnect)
         m_eDisconnect->reset();
+    // This connect's first keep-alive answer gives the latency.
+    m_latencyReported = false;
+    m_firstKeepAliveSent = 0;
+    if (m_gateway)
+        m_gateway->m_nPostTunnelLatency = 0;
     if (do_connect(false) < 0) {
         KOV_INFO("Start vpn do_connect() failed\n");
         SetFailureText("Connection failed");

@@ -137,6 +137,11 @@ public:
     // The monitor's loop, run by its thread.
     int ProcMonitor();
 
+    // The answer to an own keep-alive arrived. The first answer of a connect
+    // gives the gateway its post-tunnel latency and sets the service's
+    // keep-alive echo event, on which the latency measurement waits.
+    void OnKeepAliveAnswer();
+
     // Waits for event up to ms: 0 when it was signalled, 1 on time-out, -1
     // when the tunnel is being stopped or the agent's stop event is set.
     int WaitUnlessStopped(kovplatform::Event& event, int ms);
@@ -185,7 +190,9 @@ public:
     std::atomic<uint64_t> m_lastActivitySend{0};
     bool m_bIPv6 = false;
     std::atomic<int> m_keepAliveRequest{0};
-    uint64_t m_firstKeepAliveSent = 0;
+    std::atomic<uint64_t> m_firstKeepAliveSent{0};
+    // The post-tunnel latency of this connect was given to the gateway.
+    std::atomic<bool> m_latencyReported{false};
     std::atomic<uint32_t> m_keepAliveAnswers{0};
     int m_bEnforceDns = 0;
     std::atomic<bool> m_bAdminLogout{false};

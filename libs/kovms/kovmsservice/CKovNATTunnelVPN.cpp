@@ -230,7 +230,7 @@ int CKovNATTunnelVPN::DecapRecvData(uint8_t* packet, uint32_t length, uint8_t** 
     if (reply == 1) {
         if (keepAlive)
             *keepAlive = 1;
-        m_keepAliveAnswers++;
+        OnKeepAliveAnswer();
     } else if (command != 0 && code) {
         *code = command;
     }

@@ -70,6 +70,8 @@ int CKovNATTunnelVpnWin10::Connect(const char* host, uint16_t port, const ProxyP
 
     bool answered = false;
     for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+        uint64_t none = 0;
+        m_firstKeepAliveSent.compare_exchange_strong(none, Now());
         if (SendKeepAlive(KOV_KEEPALIVE_ORDINARY) < 0) {
             KOV_ERROR("failed to send keep alive\n");
             return -1;
