@@ -64,7 +64,10 @@ CKovMSVpn::~CKovMSVpn() {
 }
 
 int CKovMSVpn::Init(const char* server, const char* user, CClientConfig* config) {
-    m_gatewayHost = server;
+    // A copy: the caller's text goes when its connect returns, and the
+    // retry connects to it again later.
+    m_gatewayHostText = server ? server : "";
+    m_gatewayHost = server ? m_gatewayHostText.c_str() : nullptr;
     kov_strlcpy(m_userName, user ? user : "", sizeof m_userName);
     if (!config) {
         KOV_ERROR("CKovMSVpn::Init: no client configuration\n");

@@ -207,6 +207,7 @@ protected:
     CKovMSService* m_service;
     Clock m_clock;
     int m_failoverHours = 0;
+    CString m_gatewayHostText;  // what m_gatewayHost points to
 };
 
 // The monitor thread's entry.
