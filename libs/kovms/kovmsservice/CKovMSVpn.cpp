@@ -227,8 +227,11 @@ int CKovMSVpn::Start() {
         SetFailureText("Connection failed");
         return -1;
     }
-    const bool monitorFirst = osType != KOV_OS_TYPE_UWP && osType != KOV_OS_TYPE_ANDROID &&
-                              osType != KOV_OS_TYPE_ANDROID_OTHER;
+    // Here the platform's keep-alive timer sends the keep-alives; the
+    // monitor starts once the interface is up, as on Android.
+    const bool here = osType == KOV_OS_TYPE_UWP;
+    const bool networkFirst = here || osType == KOV_OS_TYPE_ANDROID || osType == KOV_OS_TYPE_ANDROID_OTHER;
+    m_platformKeepAlives = here;
     auto startMonitor = [&]() {
         try {
             m_hMonitor = kovplatform::Thread::start(&KovMSVpnProcMonitor, this);
@@ -240,14 +243,14 @@ int CKovMSVpn::Start() {
     };
     if (osType == KOV_OS_TYPE_ANDROID || osType == KOV_OS_TYPE_ANDROID_OTHER)
         KOV_DEBUG("android start, setup network first\n");
-    if (monitorFirst && !startMonitor())
+    if (!networkFirst && !startMonitor())
         return -1;
     if (!manager || manager->SetupNetwork() < 0) {
         KOV_ERROR("ProcMonitor: SetupNetwork() failed\n");
         SetFailureText("Tunnel interface setup failed");
         return -1;
     }
-    if ((osType == KOV_OS_TYPE_ANDROID || osType == KOV_OS_TYPE_ANDROID_OTHER) && !startMonitor())
+    if (networkFirst && !startMonitor())
         return -1;
     SetFailureText("");
     return 0;
