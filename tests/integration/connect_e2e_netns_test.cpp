@@ -132,6 +132,7 @@ protected:
                   {"esp.watch", "kv1"},
                   {"esp.allow-tcp", "443"},
                   {"esp.report", report_.path()},
+                  {"esp.pause-file", pause_file_},
                   {"esp.silent", silent ? "on" : "off"}};
         o.script_json = peer_script_;
         peer_ = std::make_unique<kovtest::VpnTestPeer>(o);
@@ -143,9 +144,10 @@ protected:
         ASSERT_TRUE(kovtest::start_http_server(http_, *gateway_ns_, dir_.path(), kGatewayInside, kHttpPort));
     }
 
-    void StartHost() {
+    void StartHost(int keep_alive_ms = 1000) {
         ASSERT_TRUE(host_.start({kovtest::output_dir() + "/tirnel-host", "connect", "--channel", "tun", "--interface",
-                                 kInterface, "--keep-alive", "1000", "--profile", dir_.file("profile.json"),
+                                 kInterface, "--keep-alive", std::to_string(keep_alive_ms), "--profile",
+                                 dir_.file("profile.json"),
                                  "--state-dir", state_, "--prompts", dir_.file("prompts.txt")},
                                 {ChildProcess::Output::null(), ChildProcess::Output::file(host_err_), ""}));
     }
@@ -197,6 +199,8 @@ protected:
     const std::string state_ = dir_.file("state");
     const kovtest::EspEndReport report_{dir_.file("esp-report.json")};
     const std::string host_err_ = dir_.file("host-stderr.txt");
+    // While this file exists the ESP end is gone (see StopEspEnd).
+    const std::string pause_file_ = dir_.file("esp-paused");
     kovtest::GatewayNetwork network_;
     const kovtest::HeldNetworkNamespace* gateway_ns_ = nullptr;
     std::string peer_script_;  // the peer's first script; empty: none
@@ -370,6 +374,71 @@ TEST_P(ConnectEndToEnd, SecondCtrlCDuringAHangingLogoutStillRemovesTheRoutes) {
         << HostErr();
     EXPECT_EQ(TunnelLeftovers(), "");
 }
+
+// A gateway whose ESP end goes away after the connect. The host's
+// keep-alives come every 200 ms: after five of them unanswered the tunnel is
+// down, its retry tries to connect again, and the session either comes back
+// with the ESP end or ends with one line naming the gateway.
+class GatewayGoesAway : public ConnectEndToEnd {
+protected:
+    void ConnectAndPing() {
+        ASSERT_NO_FATAL_FAILURE(StartPeer(false));
+        ASSERT_NO_FATAL_FAILURE(StartHost(200));
+        ASSERT_TRUE(kovtest::wait_until(
+            [&] { return HostSaid("tirnel-host: connected") || !host_.running(); }, std::chrono::minutes(3)))
+            << HostErr();
+        ASSERT_TRUE(HostSaid("tirnel-host: connected: ")) << HostErr();
+        ASSERT_EQ(Ping(), 0) << HostErr();
+    }
+    int Ping() const {
+        return kovtest::run_command(std::string("ping -c 2 -i 0.2 -w 60 ") + kGatewayInside + " > /dev/null");
+    }
+    void StopEspEnd() { kovtest::write_file(pause_file_, ""); }
+    void BringEspEndBack() { unlink(pause_file_.c_str()); }
+    std::string ClientLog() const { return kovtest::read_file(state_ + "/DiagOutputDir/KovQvS.log"); }
+    bool ClientLogged(const std::string& text) const { return ClientLog().find(text) != std::string::npos; }
+};
+
+TEST_P(GatewayGoesAway, SessionEndsWithOneLineNamingTheGateway) {
+    ASSERT_NO_FATAL_FAILURE(ConnectAndPing());
+    StopEspEnd();
+    EXPECT_EQ(HostExit(), 1) << HostErr();
+    const std::string err = HostErr();
+    ASSERT_FALSE(err.empty());
+    const size_t last = err.rfind('\n', err.size() - 2);
+    EXPECT_EQ(err.substr(last == std::string::npos ? 0 : last + 1),
+              std::string("tirnel-host: connection ended: gateway ") + kGatewayOuter + " stopped answering\n")
+        << err;
+    // The tunnel was retried before it was given up.
+    EXPECT_TRUE(ClientLogged("Tunnel is down due to keep-alive timeout.")) << ClientLog();
+    EXPECT_TRUE(ClientLogged("Tunnel retry done: failed retry")) << ClientLog();
+    EXPECT_GT(Report("paused"), 0);
+    EXPECT_EQ(TunnelLeftovers(), "");
+    EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
+}
+
+TEST_P(GatewayGoesAway, RetryBringsTheSessionBackWhenTheGatewayReturns) {
+    ASSERT_NO_FATAL_FAILURE(ConnectAndPing());
+    StopEspEnd();
+    ASSERT_TRUE(kovtest::wait_until([&] { return ClientLogged("Tunnel is down due to keep-alive timeout."); },
+                                    std::chrono::minutes(2)))
+        << ClientLog();
+    BringEspEndBack();
+    ASSERT_TRUE(kovtest::wait_until([&] { return ClientLogged("Tunnel is restored.") || !host_.running(); },
+                                    std::chrono::minutes(2)))
+        << ClientLog();
+    ASSERT_TRUE(host_.running()) << HostErr();
+    EXPECT_EQ(Ping(), 0) << HostErr();
+    EXPECT_FALSE(HostSaid("connection ended")) << HostErr();
+
+    kill(host_.pid(), SIGINT);
+    EXPECT_EQ(HostExit(), 0) << HostErr();
+    EXPECT_EQ(TunnelLeftovers(), "");
+    EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, GatewayGoesAway, ::testing::Values(SuiteCase{"AesGcm", "aes-128-gcm", "aes128gcm16"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Suites, ConnectEndToEnd,
                          ::testing::Values(SuiteCase{"AesCbcSha1", "aes-128-cbc", "aes128/sha1"},

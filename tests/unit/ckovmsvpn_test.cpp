@@ -8,13 +8,17 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "CClientConfig.h"
 #include "CControlManager.h"
 #include "CKovGateway.h"
 #include "CKovMSVpn.h"
+#include "IKovAgentSink.h"
 #include "kov_os_types.h"
+#include "kovplatform/thread.h"
 #include "log_capture.h"
 #include "service_test_support.h"
 
@@ -39,6 +43,21 @@ public:
     int connects = 0;
     int disconnects = 0;
     bool manager_disconnect_during_stop = false;
+};
+
+// The plug-in's side: records how the platform's connection was ended.
+class EndRecordingSink : public IKovAgentSink {
+public:
+    void EndConnection(const char* reason) override {
+        std::lock_guard guard(lock);
+        ended.push_back(reason ? reason : "");
+    }
+    std::vector<std::string> Ended() {
+        std::lock_guard guard(lock);
+        return ended;
+    }
+    std::mutex lock;
+    std::vector<std::string> ended;
 };
 
 class RetryService : public kovtest::TestService {
@@ -389,6 +408,83 @@ TEST_F(Monitor, QuitReasonsGiveTheirTexts) {
         EXPECT_STREQ(tunnel_->m_quitReasonText, c.text);
         EXPECT_STREQ(manager_->m_ipsecFailureReason.c_str(), c.failure);
         EXPECT_EQ(tunnel_->m_quitReason.load(), c.reason);
+    }
+}
+
+// This platform's keep-alives: the platform's timer ticks, the tunnel
+// counts. A keep-alive still unanswered at the next tick is outstanding; at
+// the limit no more go and the monitor's check ends the tunnel.
+TEST_F(Monitor, PlatformKeepAlivesCountUntilTheLimitAndAnAnswerResets) {
+    tunnel_->m_platformKeepAlives = true;
+    for (uint64_t tick = 0; tick < 5; ++tick) {
+        EXPECT_TRUE(tunnel_->PlatformKeepAliveDue()) << tick;
+        EXPECT_EQ(tunnel_->PlatformOutstanding(), tick);
+        EXPECT_EQ(tunnel_->m_lastKeepAliveSentTicks.load(), now_);
+        outstanding_ = tunnel_->PlatformOutstanding();
+        received_ = activity_ = sent_ = now_;
+        EXPECT_EQ(Check(), 0);
+        // The check never asks for a keep-alive of its own here.
+        EXPECT_EQ(tunnel_->m_keepAliveRequest.load(), 0);
+        now_ += 10'000;
+    }
+    EXPECT_FALSE(tunnel_->PlatformKeepAliveDue());  // the fifth went unanswered too
+    EXPECT_EQ(tunnel_->PlatformOutstanding(), 5u);
+    EXPECT_FALSE(tunnel_->PlatformKeepAliveDue());
+    EXPECT_EQ(tunnel_->PlatformOutstanding(), 5u);
+    outstanding_ = tunnel_->PlatformOutstanding();
+    EXPECT_EQ(Check(), -1);
+
+    // An answer: the count starts again.
+    tunnel_->OnKeepAliveAnswer();
+    EXPECT_EQ(tunnel_->PlatformOutstanding(), 0u);
+    EXPECT_EQ(tunnel_->m_lastKeepAliveAnswerTicks.load(), now_);
+    EXPECT_TRUE(tunnel_->PlatformKeepAliveDue());
+
+    // While the tunnel is retried nothing goes and nothing is counted.
+    tunnel_->m_retrying = 1;
+    EXPECT_FALSE(tunnel_->PlatformKeepAliveDue());
+    EXPECT_EQ(tunnel_->PlatformOutstanding(), 0u);
+    tunnel_->m_retrying = 0;
+}
+
+// The monitor on this platform, with the platform's keep-alives unanswered:
+// the tunnel ends as a keep-alive time-out, carries nothing more, and the
+// platform's connection ends with one line naming the gateway. Without a
+// retry grace period there is no retry; with one whose reconnect cannot set
+// the interface up again, the same line comes after the retry gave up.
+TEST_F(TunnelBase, PlatformMonitorEndsAnUnansweredTunnelWithOneLine) {
+    kovtest::ServiceStateDir dir;
+    auto config = ipv4_config();
+    for (const int grace : {0, 600}) {
+        SCOPED_TRACE(grace);
+        RetryService service;
+        service.m_nTunnelRetryGracePeriod = grace;
+        EndRecordingSink sink;
+        manager_->SetAgentSink(&sink);
+        std::atomic<uint64_t> now{1'000'000};
+        ScriptedTunnel tunnel(&service);
+        tunnel.SetClock([&] { return now.load(); });
+        ASSERT_EQ(tunnel.Init("10.200.1.2", "alice", config.get()), 0);
+        tunnel.m_connected = 1;
+        tunnel.m_platformKeepAlives = true;
+        tunnel.m_hMonitor = kovplatform::Thread::start(&KovMSVpnProcMonitor, &tunnel);
+        ASSERT_TRUE(kovtest::wait_until([&] { return tunnel.m_lastActivitySend.load() != 0; }));
+        // Traffic both ways keeps the idleness rule out of it.
+        while (tunnel.PlatformKeepAliveDue()) {
+            now += 10'000;
+            tunnel.OnTrafficSent();
+            tunnel.OnTrafficReceived();
+        }
+        ASSERT_TRUE(tunnel.m_eMonitor->wait(60'000));
+        EXPECT_EQ(tunnel.m_quitReason.load(), KOV_VPN_QUIT_KEEPALIVE);
+        EXPECT_STREQ(manager_->m_ipsecFailureReason.c_str(), "Keep-alive timed out");
+        EXPECT_EQ(sink.Ended(), std::vector<std::string>{"gateway 10.200.1.2 stopped answering"});
+        EXPECT_FALSE(tunnel.IsConnected());
+        EXPECT_FALSE(tunnel.IsInRetry());
+        EXPECT_EQ(tunnel.connects, grace == 0 ? 0 : 2);  // the retry's two set-up attempts
+        EXPECT_EQ(tunnel.Stop(), 0);
+        EXPECT_EQ(tunnel.m_hMonitor, nullptr);
+        manager_->SetAgentSink(nullptr);
     }
 }
 

@@ -18,12 +18,15 @@
 
 #include "CClientConfig.h"
 #include "CControlManager.h"
+#include "CKovGateway.h"
 #include "CKovNATTunnelVpnWin10.h"
+#include "IKovAgentSink.h"
 #include "esp_test_support.h"
 #include "esp_tunnel_support.h"
 #include "kov_ipsec_keepalive.h"
 #include "TirnelImpl.h"
 #include "log_capture.h"
+#include "service_test_support.h"
 #include "test_support.h"
 #include "tirnel_test_channel.h"
 
@@ -37,7 +40,7 @@ constexpr char kGatewayInside[] = "10.99.0.254";
 
 class TestTunnel : public CKovNATTunnelVpnWin10 {
 public:
-    TestTunnel() : CKovNATTunnelVpnWin10(nullptr) {}
+    explicit TestTunnel(CKovMSService* service = nullptr) : CKovNATTunnelVpnWin10(service) {}
     bool HasKeys() const { return !m_ekeyOut.empty() || !m_ekeyIn.empty() || !m_akeyOut.empty() || !m_akeyIn.empty(); }
 };
 
@@ -46,6 +49,30 @@ uint32_t ipv4(const char* text) {
     inet_pton(AF_INET, text, &a);
     return a.s_addr;
 }
+
+// A UDP socket on loopback standing for the gateway's ESP end; closed when
+// it goes.
+struct LoopbackGateway {
+    LoopbackGateway() {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    ~LoopbackGateway() {
+        if (fd >= 0)
+            close(fd);
+    }
+    LoopbackGateway(const LoopbackGateway&) = delete;
+    LoopbackGateway& operator=(const LoopbackGateway&) = delete;
+    bool ok() const { return port != 0; }
+    int fd = -1;
+    uint16_t port = 0;
+};
 
 class NatTunnel : public ::testing::Test {
 protected:
@@ -56,7 +83,7 @@ protected:
 
     // A tunnel configured and keyed for the pair; the gateway's association
     // in gateway_.
-    void Make(const EspSuite& suite, bool ipv6 = false) {
+    void Make(const EspSuite& suite, bool ipv6 = false, CKovMSService* service = nullptr) {
         keys_ = std::make_unique<EspKeys>(suite);
         config_ = std::make_unique<CClientConfig>(nullptr, nullptr);
         kovtest::fill_ipsec(*config_, suite, *keys_);
@@ -68,7 +95,7 @@ protected:
             config_->m_strGwAddress = kGatewayInside;
         }
         config_->m_strRemoteHost = "192.0.2.10";
-        tunnel_ = std::make_unique<TestTunnel>();
+        tunnel_ = std::make_unique<TestTunnel>(service);
         ASSERT_EQ(tunnel_->Init("192.0.2.10", "alice", config_.get()), 0);
         ASSERT_EQ(tunnel_->init_ipsec(), 0);
         gateway_ = std::make_unique<kov_ipsec_sa>();
@@ -280,14 +307,9 @@ TEST_F(NatTunnel, PlatformReceivePathDeliversPacketsButNotKeepAliveAnswers) {
 // over and the handshake ends with the answer.
 TEST_F(NatTunnel, ConnectPassesOverOtherDatagramsUntilTheKeepAliveAnswer) {
     Make({"aes128gcm16", "null"});
-    int gateway = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(gateway, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t address_length = sizeof address;
-    ASSERT_EQ(bind(gateway, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(getsockname(gateway, reinterpret_cast<sockaddr*>(&address), &address_length), 0);
+    LoopbackGateway end;
+    ASSERT_TRUE(end.ok());
+    const int gateway = end.fd;
 
     TirnelImpl plugin;
     auto channel = kovtest::make_channel({});
@@ -332,7 +354,7 @@ TEST_F(NatTunnel, ConnectPassesOverOtherDatagramsUntilTheKeepAliveAnswer) {
         }
         send(kovtest::seal_esp(gateway_.get(), echo, false));
     });
-    const int result = tunnel_->Connect("127.0.0.1", ntohs(address.sin_port), nullptr, "alice", "", 30, 5, 5);
+    const int result = tunnel_->Connect("127.0.0.1", end.port, nullptr, "alice", "", 30, 5, 5);
     gateway_end.join();
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(keep_alive_opened);
@@ -341,7 +363,6 @@ TEST_F(NatTunnel, ConnectPassesOverOtherDatagramsUntilTheKeepAliveAnswer) {
 
     tunnel_->Disconnect();
     g_controlManager->SetAgentSink(nullptr);
-    close(gateway);
 }
 
 TEST_F(NatTunnel, KeepAlivePayloadIsAnEchoRequestToTheGatewayInside) {
@@ -377,6 +398,93 @@ TEST_F(NatTunnel, KeepAlivePayloadIsAnEchoRequestToTheGatewayInside) {
         EXPECT_EQ(kovtest::open_esp(gateway_.get(),
                                     std::vector<uint8_t>(second->bytes().begin(), second->bytes().end())).result,
                   0);
+    }
+}
+
+// The answer to the connect's keep-alive gives the gateway its post-tunnel
+// latency and sets the service's keep-alive echo event, on which the
+// gateway's latency measurement waits.
+TEST_F(NatTunnel, KeepAliveAnswerSetsTheEchoEventForTheLatency) {
+    g_controlManager = new CControlManager();
+    kovtest::ServiceStateDir dir;
+    kovtest::TestService service;
+    kovplatform::Event echo(kovplatform::EventReset::Auto);
+    service.m_hKeepAliveEchoEvent = &echo;
+    CKovGateway gateway(&service, "192.0.2.10");
+    Make({"aes128gcm16", "null"}, false, &service);
+    tunnel_->m_gateway = &gateway;
+    gateway.m_nPostTunnelLatency = 0;
+    auto channel = kovtest::make_channel({});
+    auto deliver = [&](const std::vector<uint8_t>& inner) {
+        std::vector<uint8_t> datagram = kovtest::seal_esp(gateway_.get(), inner, false);
+        kovplatform::PacketBufferPtr received = channel->get_receive_packet_buffer();
+        received->assign(datagram);
+        kovplatform::PacketBufferList decapsulated, control;
+        tunnel_->Decapsulate(*channel, *received, decapsulated, control);
+    };
+
+    deliver(kovtest::inner_packet(200, false, 3));  // traffic is no answer
+    EXPECT_FALSE(echo.wait(0));
+    deliver(KeepAliveAnswer());
+    EXPECT_TRUE(echo.wait(0));
+    EXPECT_GE(gateway.m_nPostTunnelLatency, 1);
+    // Once per connect: later answers leave both alone.
+    gateway.m_nPostTunnelLatency = 77;
+    deliver(KeepAliveAnswer());
+    EXPECT_FALSE(echo.wait(0));
+    EXPECT_EQ(gateway.m_nPostTunnelLatency, 77);
+    tunnel_->m_gateway = nullptr;
+    service.m_hKeepAliveEchoEvent = nullptr;
+}
+
+// The sink of a plug-in whose agent is being stopped.
+class StoppingAgent : public IKovAgentSink {
+public:
+    std::shared_ptr<kovplatform::Event> StopEvent() override { return stop; }
+    std::shared_ptr<kovplatform::Event> stop = std::make_shared<kovplatform::Event>(kovplatform::EventReset::Manual);
+};
+
+// A gateway that never answers the connect's keep-alives: a stop of the
+// tunnel from another thread, or the agent's stop event, ends the connect
+// at its first wait, however long the wait for the answer would be.
+TEST_F(NatTunnel, StopEndsTheConnectWhileTheGatewayIsSilent) {
+    for (const bool agentStop : {false, true}) {
+        SCOPED_TRACE(agentStop ? "agent stop event" : "tunnel stop");
+        Make({"aes128", "sha1"});
+        g_controlManager = new CControlManager();
+        StoppingAgent agent;
+        g_controlManager->SetAgentSink(&agent);
+        LoopbackGateway end;
+        ASSERT_TRUE(end.ok());
+        const int gateway = end.fd;
+        tunnel_->SetConnectWait(60'000);
+
+        kovtest::LogCapture log;
+        int result = 0;
+        std::thread connecting(
+            [&] { result = tunnel_->Connect("127.0.0.1", end.port, nullptr, "alice", "", 30, 5, 5); });
+        // The first keep-alive has reached the silent gateway: the connect waits.
+        pollfd first{gateway, POLLIN, 0};
+        EXPECT_EQ(poll(&first, 1, 60'000), 1);
+        if (agentStop)
+            agent.stop->set();
+        else
+            tunnel_->Stop();
+        connecting.join();
+        EXPECT_EQ(result, -1);
+        EXPECT_TRUE(log.contains("IPSec connection stopped while waiting for the gateway's answer"));
+        EXPECT_FALSE(log.contains("IPSec connection failed: no response"));
+        // Only the first of the three keep-alives left.
+        uint8_t datagram[2048];
+        int datagrams = 0;
+        while (recv(gateway, datagram, sizeof datagram, MSG_DONTWAIT) > 0)
+            ++datagrams;
+        EXPECT_EQ(datagrams, 1);
+
+        tunnel_->Disconnect();
+        g_controlManager->SetAgentSink(nullptr);
+        tunnel_.reset();
+        CControlManager::ReleaseInstance();
     }
 }
 

@@ -10,6 +10,7 @@
 #include "CControlManager.h"
 #include "CKovGateway.h"
 #include "CKovMSService.h"
+#include "IKovAgentSink.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kov_util.h"
@@ -63,7 +64,10 @@ CKovMSVpn::~CKovMSVpn() {
 }
 
 int CKovMSVpn::Init(const char* server, const char* user, CClientConfig* config) {
-    m_gatewayHost = server;
+    // A copy: the caller's text goes when its connect returns, and the
+    // retry connects to it again later.
+    m_gatewayHostText = server ? server : "";
+    m_gatewayHost = server ? m_gatewayHostText.c_str() : nullptr;
     kov_strlcpy(m_userName, user ? user : "", sizeof m_userName);
     if (!config) {
         KOV_ERROR("CKovMSVpn::Init: no client configuration\n");
@@ -213,13 +217,21 @@ int CKovMSVpn::Start() {
         manager->m_bTunnelSocketClosed = false;
     if (m_eDisconnect)
         m_eDisconnect->reset();
+    // This connect's first keep-alive answer gives the latency.
+    m_latencyReported = false;
+    m_firstKeepAliveSent = 0;
+    if (m_gateway)
+        m_gateway->m_nPostTunnelLatency = 0;
     if (do_connect(false) < 0) {
         KOV_INFO("Start vpn do_connect() failed\n");
         SetFailureText("Connection failed");
         return -1;
     }
-    const bool monitorFirst = osType != KOV_OS_TYPE_UWP && osType != KOV_OS_TYPE_ANDROID &&
-                              osType != KOV_OS_TYPE_ANDROID_OTHER;
+    // Here the platform's keep-alive timer sends the keep-alives; the
+    // monitor starts once the interface is up, as on Android.
+    const bool here = osType == KOV_OS_TYPE_UWP;
+    const bool networkFirst = here || osType == KOV_OS_TYPE_ANDROID || osType == KOV_OS_TYPE_ANDROID_OTHER;
+    m_platformKeepAlives = here;
     auto startMonitor = [&]() {
         try {
             m_hMonitor = kovplatform::Thread::start(&KovMSVpnProcMonitor, this);
@@ -231,14 +243,14 @@ int CKovMSVpn::Start() {
     };
     if (osType == KOV_OS_TYPE_ANDROID || osType == KOV_OS_TYPE_ANDROID_OTHER)
         KOV_DEBUG("android start, setup network first\n");
-    if (monitorFirst && !startMonitor())
+    if (!networkFirst && !startMonitor())
         return -1;
     if (!manager || manager->SetupNetwork() < 0) {
         KOV_ERROR("ProcMonitor: SetupNetwork() failed\n");
         SetFailureText("Tunnel interface setup failed");
         return -1;
     }
-    if ((osType == KOV_OS_TYPE_ANDROID || osType == KOV_OS_TYPE_ANDROID_OTHER) && !startMonitor())
+    if (networkFirst && !startMonitor())
         return -1;
     SetFailureText("");
     return 0;
@@ -246,8 +258,10 @@ int CKovMSVpn::Start() {
 
 int CKovMSVpn::Stop() {
     CControlManager* manager = g_controlManager;
-    if (m_hMonitor) {
+    // First of all: a connect or retry waiting for the gateway gives up.
+    if (m_eDisconnect)
         m_eDisconnect->set();
+    if (m_hMonitor) {
         if (m_service)
             m_service->SetDisconnectFlag(true);
         if (manager)
@@ -372,4 +386,18 @@ KovVpnStatistics CKovMSVpn::GetStatistics() const {
     stats.connected = IsConnected();
     stats.restoring = IsInRetry();
     return stats;
+}
+
+int CKovMSVpn::WaitUnlessStopped(kovplatform::Event& event, int ms) {
+    IKovAgentSink* sink = g_controlManager ? g_controlManager->GetAgentSink() : nullptr;
+    std::shared_ptr<kovplatform::Event> agentStop = sink ? sink->StopEvent() : nullptr;
+    kovplatform::Event* events[3] = {&event, m_eDisconnect.get(), agentStop.get()};
+    size_t count = 1;
+    for (size_t i = 1; i < 3; ++i)
+        if (events[i])
+            events[count++] = events[i];
+    const int which = kovplatform::wait_any(events, count, ms);
+    if (which == 0)
+        return 0;
+    return which == kovplatform::kWaitTimeout ? 1 : -1;
 }

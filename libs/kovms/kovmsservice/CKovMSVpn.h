@@ -5,16 +5,20 @@
 // interface), Stop. The ESP-over-UDP and SSL tunnels fill the transport
 // operations.
 //
-// On this platform Start starts no thread: the platform's packet calls carry
-// the traffic. On the other platforms a monitor thread watches the tunnel
-// (keep-alives, idleness, socket events), fails over from IPsec to SSL and
-// retries a dropped tunnel; its steps are separate operations here so that
-// they run under an injected clock.
+// A monitor thread watches the tunnel (keep-alives, idleness, socket
+// events), fails over from IPsec to SSL and retries a dropped tunnel; its
+// steps are separate operations here so that they run under an injected
+// clock. On this platform the platform's packet calls carry the traffic and
+// its keep-alive timer sends the keep-alives: the tunnel counts them and
+// their answers (PlatformKeepAliveDue, OnKeepAliveAnswer) and the monitor
+// judges from that record; a tunnel it gives up on ends the platform's
+// connection with one line naming the gateway.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "CString.h"
 #include "kov_proxy_params.h"
@@ -137,6 +141,29 @@ public:
     // The monitor's loop, run by its thread.
     int ProcMonitor();
 
+    // ---- the platform's keep-alives (this platform) --------------------------
+    // A keep-alive tick of the platform: true when a keep-alive is to go now.
+    // Each tick counts one keep-alive; a keep-alive still unanswered at the
+    // next tick is outstanding. None goes while the tunnel is retried, nor
+    // once the limit of outstanding ones is reached (the monitor ends the
+    // tunnel then).
+    bool PlatformKeepAliveDue();
+    // The answer to an own keep-alive arrived: the record is reset, and the
+    // first answer of a connect gives the gateway its post-tunnel latency and
+    // sets the service's keep-alive echo event.
+    void OnKeepAliveAnswer();
+    // Traffic through the tunnel, for the idleness rule.
+    void OnTrafficReceived() { m_lastReceiveTicks = Now(); }
+    void OnTrafficSent() { m_lastActivitySend = Now(); }
+    // Keep-alives sent since the last answer whose answer is overdue.
+    uint64_t PlatformOutstanding() const;
+    // Waits for event up to ms: 0 when it was signalled, 1 on time-out, -1
+    // when the tunnel is being stopped or the agent's stop event is set.
+    int WaitUnlessStopped(kovplatform::Event& event, int ms);
+    // The one line that ends the platform's connection when the monitor gives
+    // the tunnel up: the gateway and why.
+    std::string EndOfTunnelText() const;
+
     // The clock the monitor and retry read (milliseconds, monotonic).
     void SetClock(Clock clock) { m_clock = std::move(clock); }
     uint64_t Now() const { return m_clock(); }
@@ -179,9 +206,16 @@ public:
     std::unique_ptr<std::recursive_mutex> m_mutex, m_mutexSend;
     std::atomic<int> m_quitReason{KOV_VPN_QUIT_DISCONNECT};
     std::atomic<uint64_t> m_lastActivitySend{0};
+    // The platform's keep-alive record (clock ticks; see PlatformKeepAliveDue).
+    std::atomic<uint64_t> m_lastReceiveTicks{0}, m_lastKeepAliveAnswerTicks{0}, m_lastKeepAliveSentTicks{0};
+    std::atomic<uint64_t> m_keepAliveTicksUnanswered{0};
+    // The platform's timer sends the keep-alives; the monitor only judges.
+    bool m_platformKeepAlives = false;
     bool m_bIPv6 = false;
     std::atomic<int> m_keepAliveRequest{0};
-    uint64_t m_firstKeepAliveSent = 0;
+    std::atomic<uint64_t> m_firstKeepAliveSent{0};
+    // The post-tunnel latency of this connect was given to the gateway.
+    std::atomic<bool> m_latencyReported{false};
     std::atomic<uint32_t> m_keepAliveAnswers{0};
     int m_bEnforceDns = 0;
     std::atomic<bool> m_bAdminLogout{false};
@@ -196,6 +230,7 @@ protected:
     CKovMSService* m_service;
     Clock m_clock;
     int m_failoverHours = 0;
+    CString m_gatewayHostText;  // what m_gatewayHost points to
 };
 
 // The monitor thread's entry.

@@ -12,6 +12,7 @@
 #include "CKovMSService.h"
 #include "CKovMSVpn.h"
 #include "CKovRegKey.h"
+#include "IKovAgentSink.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kov_util.h"
@@ -73,6 +74,9 @@ int CKovMSVpn::CheckTimeout(uint64_t lastKeepAliveAnswer, uint64_t& lastKeepAliv
         KOV_DEBUG("Tunnel downtime after keep-alive timeout is %u ms\n", static_cast<unsigned>(downtime));
         return -1;
     }
+    // Where the platform's timer sends the keep-alives, the tick only judges.
+    if (m_platformKeepAlives)
+        return 0;
     const uint64_t interval = m_keepAliveInterval * 1000;
     if (now - lastKeepAliveSent >= interval) {
         const uint64_t latest = std::max({lastKeepAliveSent, lastActivitySend, lastReceive});
@@ -285,11 +289,24 @@ bool CKovMSVpn::RetryTunnel(uint64_t downtimeAtDrop, bool& disconnected) {
 }
 
 void CKovMSVpn::EndMonitor(bool retried, bool retryDisconnected) {
-    if (!retried || !retryDisconnected) {
-        if (m_service && !m_service->IsDisconnectSet()) {
-            KOV_DEBUG("Before ProcMonitor quit, disconnect vpn.\n");
-            m_service->Disconnect(true, m_quitReasonText);
-        }
+    const bool givenUp = (!retried || !retryDisconnected) && m_quitReason.load() != KOV_VPN_QUIT_DISCONNECT &&
+                         !(m_service && m_service->IsDisconnectSet());
+    if (givenUp && m_platformKeepAlives) {
+        // The service's disconnect would stop this tunnel from its own
+        // monitor. Here the tunnel carries nothing from now on, the status
+        // says so, and the platform's connection ends with the reason; the
+        // platform's disconnect then logs out and takes the interface down.
+        const std::string reason = EndOfTunnelText();
+        KOV_DEBUG("Before ProcMonitor quit, end the connection: %s\n", reason.c_str());
+        ZorUnregister();
+        if (m_service)
+            m_service->SetVpnStatus(0, 0);
+        IKovAgentSink* sink = g_controlManager ? g_controlManager->GetAgentSink() : nullptr;
+        if (sink)
+            sink->EndConnection(reason.c_str());
+    } else if (givenUp && m_service) {
+        KOV_DEBUG("Before ProcMonitor quit, disconnect vpn.\n");
+        m_service->Disconnect(true, m_quitReasonText);
     }
     m_retrying = 0;
     KOV_DEBUG("ProcMonitor thread dies\n");
@@ -302,17 +319,25 @@ int CKovMSVpn::ProcMonitor() {
     uint64_t lastKeepAliveSent = now, lastKeepAliveAnswer = now, lastReceive = now;
     uint64_t lastActivitySend = now;
     m_lastActivitySend = now;
-    if (CControlManager* manager = g_controlManager) {
-        manager->m_bTunnelSocketClosed = false;
-        manager->m_bDisconnect = false;
+    // Here the monitor starts at the end of Start, which set these already;
+    // a stop that follows at once must find its own flag.
+    if (CControlManager* owner = g_controlManager; owner && !m_platformKeepAlives) {
+        owner->m_bTunnelSocketClosed = false;
+        owner->m_bDisconnect = false;
     }
     m_failoverHours = 0;
     if (m_bSSL == 0 && m_service) {
         m_failoverHours = m_service->GetConfigAttrValueInteger("ipsec-failover-ssl", 0);
         if (m_failoverHours != 0)
             KOV_DEBUG("ipsec-failover-ssl is configured for %d hours\n", m_failoverHours);
+        if (m_failoverHours != 0 && m_platformKeepAlives) {
+            // No SSL tunnel is built here: a recorded fail-over would refuse
+            // IPsec to every connect for those hours and leave nothing.
+            KOV_DEBUG("No SSL tunnel on this platform: IPSec tunnel does not failover to SSL\n");
+            m_failoverHours = 0;
+        }
     }
-    if (m_gateway) {
+    if (m_gateway && !m_platformKeepAlives) {
         m_gateway->m_nPostTunnelLatency = 0;
         m_keepAliveRequest = 1;
         m_eDataFromDriver->set();
@@ -385,6 +410,13 @@ int CKovMSVpn::ProcMonitor() {
                 break;
             default: {
                 lastActivitySend = std::max(lastActivitySend, m_lastActivitySend.load());
+                if (m_platformKeepAlives) {
+                    // What the platform's packet calls recorded.
+                    lastReceive = std::max(lastReceive, m_lastReceiveTicks.load());
+                    lastKeepAliveAnswer = std::max(lastKeepAliveAnswer, m_lastKeepAliveAnswerTicks.load());
+                    lastKeepAliveSent = std::max(lastKeepAliveSent, m_lastKeepAliveSentTicks.load());
+                    outstanding = PlatformOutstanding();
+                }
                 const int check = CheckTimeout(lastKeepAliveAnswer, lastKeepAliveSent, lastReceive, lastActivitySend,
                                                outstanding, downtime);
                 if (check == 0 && !m_idleTimedOut)
@@ -414,6 +446,7 @@ int CKovMSVpn::ProcMonitor() {
         now = Now();
         lastKeepAliveAnswer = 0;
         lastKeepAliveSent = lastReceive = lastActivitySend = now;
+        m_keepAliveTicksUnanswered = 0;
         m_idleTimedOut = 0;
         m_eNetworkCheck->reset();
     }

@@ -139,6 +139,7 @@ int CKovNATTunnelVPN::SetConfig_priv(CClientConfig* config) {
 }
 
 int CKovNATTunnelVPN::init_ipsec() {
+    std::unique_lock keying(m_saLock);
     m_ipsecReady = false;
     kov_ipsec_sa_init(&m_sa, m_outSpi, m_inSpi, kReplayWindow);
     if (kov_esp_encap_set_cipher_key(&m_sa.out, m_encAlgo, m_ekeyOut.data(), m_ekeyOut.size(), 1) < 0) {
@@ -166,6 +167,15 @@ int CKovNATTunnelVPN::init_ipsec() {
 
 int CKovNATTunnelVPN::EncapSendData(uint8_t* packet, uint32_t length, uint8_t** frame, uint32_t* frame_length,
                                     uint8_t* buffer, uint32_t capacity, bool ipv6) {
+    std::shared_lock keyed(m_saLock);
+    const int result = EncapLocked(packet, length, frame, frame_length, buffer, capacity, ipv6);
+    if (result == 0)
+        OnTrafficSent();
+    return result;
+}
+
+int CKovNATTunnelVPN::EncapLocked(uint8_t* packet, uint32_t length, uint8_t** frame, uint32_t* frame_length,
+                                  uint8_t* buffer, uint32_t capacity, bool ipv6) {
     // No keyed state, no traffic: nothing leaves in clear.
     if (!m_ipsecReady || !packet || !buffer || !frame || !frame_length)
         return -1;
@@ -201,6 +211,7 @@ int CKovNATTunnelVPN::DecapRecvData(uint8_t* packet, uint32_t length, uint8_t** 
         *inner = nullptr;
     if (innerLength)
         *innerLength = 0;
+    std::shared_lock keyed(m_saLock);
     if (!m_ipsecReady || !packet) {
         m_receiveErrors++;
         return 0;
@@ -230,15 +241,18 @@ int CKovNATTunnelVPN::DecapRecvData(uint8_t* packet, uint32_t length, uint8_t** 
     if (reply == 1) {
         if (keepAlive)
             *keepAlive = 1;
-        m_keepAliveAnswers++;
-    } else if (command != 0 && code) {
-        *code = command;
+        OnKeepAliveAnswer();
+        return 0;
     }
+    if (command != 0 && code)
+        *code = command;
+    OnTrafficReceived();
     return 0;
 }
 
 int CKovNATTunnelVPN::BuildKeepAlive(int type, uint8_t* buffer, uint32_t capacity, uint32_t* espLength) {
     *espLength = 0;
+    std::shared_lock keyed(m_saLock);
     const uint32_t header = m_headerLength.load();
     if (!m_ipsecReady || capacity <= header + m_maxTrailer)
         return 0;
@@ -260,7 +274,7 @@ int CKovNATTunnelVPN::BuildKeepAlive(int type, uint8_t* buffer, uint32_t capacit
         return 0;
     }
     uint8_t* frame = nullptr;
-    if (EncapSendData(packet, length, &frame, espLength, buffer, capacity, !ipv4) < 0) {
+    if (EncapLocked(packet, length, &frame, espLength, buffer, capacity, !ipv4) < 0) {
         KOV_ERROR("EncapSendData() failed\n");
         return -1;
     }
@@ -335,7 +349,10 @@ int CKovNATTunnelVPN::Connect(const char* host, uint16_t port, const ProxyParams
 
 void CKovNATTunnelVPN::Disconnect() {
     // A tunnel taken down carries nothing more, in either direction.
-    m_ipsecReady = false;
+    {
+        std::unique_lock keying(m_saLock);
+        m_ipsecReady = false;
+    }
     KOV_DEBUG("IPSec anti-replay statistics: outside window count %u, replay count %u\n",
               m_sa.replay.outside_window_count, m_sa.replay.replay_count);
     if (m_fd >= 0) {

@@ -6,6 +6,7 @@
 // transport with the platform's datagram socket.
 #include <atomic>
 #include <cstdint>
+#include <shared_mutex>
 #include <vector>
 
 #include "CKovMSVpn.h"
@@ -47,6 +48,14 @@ public:
 protected:
     void FreeKeys();
     bool GatewayIsIPv4() const;
+    // EncapSendData's work, with m_saLock held by the caller.
+    int EncapLocked(uint8_t* packet, uint32_t length, uint8_t** frame, uint32_t* frame_length, uint8_t* buffer,
+                    uint32_t capacity, bool ipv6);
+
+    // The ESP state is keyed again (a retry's connect) while the platform's
+    // packet calls may still run: they hold this shared, keying holds it
+    // alone.
+    mutable std::shared_mutex m_saLock;
 
     std::atomic<uint64_t> m_keepAliveCounter{0};
     std::atomic<uint16_t> m_headerLength{0};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CString.h"
+#include "kovplatform/event.h"
 #include "kovplatform/tunnel_transport.h"
 #include "kovplatform/vpn_channel.h"
 
@@ -22,6 +23,12 @@ public:
     virtual bool GetCredential(CString& /*user*/, CString& /*password*/) { return false; }
     // Ends the platform's waiting connect with the outcome.
     virtual void OnConnectionFinished(bool /*connected*/, const char* /*message*/) {}
+    // Ends the platform's connection for good after it was up (the tunnel was
+    // given up), with a one-line reason.
+    virtual void EndConnection(const char* /*reason*/) {}
+    // The agent's stop event: every wait of a start in progress gives up
+    // when it is set. Null when there is none.
+    virtual std::shared_ptr<kovplatform::Event> StopEvent() { return nullptr; }
     // Whether a tunnel transport is associated with the VPN channel.
     virtual bool HasTunnelTransport() { return false; }
     // The plug-in's VPN status (1 connected, 0 disconnected) and its message.

@@ -27,6 +27,9 @@ Other options (--set esp.KEY=VALUE):
   esp.tun-address  comma-separated addresses with prefix for the TUN device
   esp.tun-mtu      MTU of the TUN device (default 1400)
   esp.silent       "on": receive and count, but never answer or forward
+  esp.pause-file   a path: while a file exists there, the ESP end is gone
+                   (a dead gateway): every datagram is dropped unread and
+                   counted as "paused", nothing is answered or forwarded
   esp.watch        an interface whose IP traffic is watched: every packet that
                    is not ESP-in-UDP to our port (nor IPv6 neighbour
                    discovery, nor the peer's own TCP port from esp.allow-tcp,
@@ -85,7 +88,7 @@ class Counters:
     def __init__(self, path):
         self.path = path
         self.lock = threading.Lock()
-        self.values = {"esp_in": 0, "esp_out": 0, "not_esp": 0, "decrypt_errors": 0, "keepalives": 0,
+        self.values = {"esp_in": 0, "esp_out": 0, "not_esp": 0, "decrypt_errors": 0, "keepalives": 0, "paused": 0,
                        "to_tun": 0, "from_tun": 0, "clear": 0, "clear_samples": []}
         self.write()
 
@@ -138,6 +141,7 @@ class EspEnd:
         options = peer.options
         self.option = lambda name, default=None: options.get("esp." + name, default)
         self.silent = self.option("silent", "off") == "on"
+        self.pause_file = self.option("pause-file")
         self.gw_address = self.option("gw-address")
         self.counters = Counters(self.option("report"))
         self.sa_lock = threading.Lock()
@@ -216,7 +220,13 @@ class EspEnd:
                 return
             self.handle_datagram(data, client)
 
+    def paused(self):
+        return bool(self.pause_file) and os.path.exists(self.pause_file)
+
     def handle_datagram(self, data, client):
+        if self.paused():
+            self.counters.add("paused")
+            return
         if len(data) >= 4 and data[:4] == b"\0\0\0\0":
             self.counters.add("not_esp")
             return
@@ -292,7 +302,7 @@ class EspEnd:
                 inner = os.read(self.tun, 65535)
             except OSError:
                 return
-            if not inner or self.silent:
+            if not inner or self.silent or self.paused():
                 continue
             self.counters.add("from_tun")
             _, sa_out = self.associations()

@@ -121,6 +121,8 @@ public:
     void OnConnectionFinished(bool connected, const char* message) override;
     bool HasTunnelTransport() override;
     void SetVpnStatus(int status, const char* message) override;
+    void EndConnection(const char* reason) override;
+    std::shared_ptr<kovplatform::Event> StopEvent() override;
 
     // ---- the agent side of the conversation with the service ----
     int SendResponseToQva(const char* text) override;

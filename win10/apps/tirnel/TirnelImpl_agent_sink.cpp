@@ -3,7 +3,10 @@
 #include "TirnelImpl.h"
 #include "TirnelImpl_portal_login.h"
 #include "TirnelImpl_replies.h"
+#include "kov_agent_state.h"
+#include "kov_log.h"
 #include "kov_util.h"
+#include "kovplatform/platform_error.h"
 
 namespace {
 
@@ -19,6 +22,27 @@ CString secret_to_cstring(std::string secret) {
 }
 
 }  // namespace
+
+void TirnelImpl::EndConnection(const char* reason) {
+    std::shared_ptr<VpnChannel> channel;
+    {
+        std::lock_guard guard(m_textLock);
+        channel = m_channel;
+    }
+    KOV_ERROR("The connection ends: %s\n", reason ? reason : "");
+    if (!channel)
+        return;
+    try {
+        channel->terminate_connection(reason ? reason : "");
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot terminate the connection, error 0x%X: %s.\n", error.code(), error.what());
+    }
+}
+
+std::shared_ptr<kovplatform::Event> TirnelImpl::StopEvent() {
+    // Set by the agent's stop; read by the start that the stop waits for.
+    return killServiceEvent;
+}
 
 int TirnelImpl::SendResponseToQva(const char* reply) {
     return ::SendResponseToQva(reply);

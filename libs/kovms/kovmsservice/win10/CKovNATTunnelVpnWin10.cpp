@@ -70,11 +70,19 @@ int CKovNATTunnelVpnWin10::Connect(const char* host, uint16_t port, const ProxyP
 
     bool answered = false;
     for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+        uint64_t none = 0;
+        m_firstKeepAliveSent.compare_exchange_strong(none, Now());
         if (SendKeepAlive(KOV_KEEPALIVE_ORDINARY) < 0) {
             KOV_ERROR("failed to send keep alive\n");
             return -1;
         }
-        answered = m_connectEvent.wait(m_connectWaitMs);
+        // A stop (the tunnel's or the agent's) ends the wait at once.
+        const int waited = WaitUnlessStopped(m_connectEvent, m_connectWaitMs);
+        if (waited < 0) {
+            KOV_DEBUG("IPSec connection stopped while waiting for the gateway's answer\n");
+            return -1;
+        }
+        answered = waited == 0;
     }
     if (!answered) {
         KOV_DEBUG("IPSec connection failed: no response\n");
@@ -94,7 +102,10 @@ int CKovNATTunnelVpnWin10::Connect(const char* host, uint16_t port, const ProxyP
 
 void CKovNATTunnelVpnWin10::Disconnect() {
     // A tunnel taken down carries nothing more, in either direction.
-    m_ipsecReady = false;
+    {
+        std::unique_lock keying(m_saLock);
+        m_ipsecReady = false;
+    }
     KOV_DEBUG("IPSec anti-replay statistics: outside window count %u, replay count %u\n",
               m_sa.replay.outside_window_count, m_sa.replay.replay_count);
     // The channel may still hold the socket as its transport; it closes when
@@ -176,6 +187,11 @@ void CKovNATTunnelVpnWin10::GetKeepAlivePayload(kovplatform::VpnChannel& channel
     uint8_t* raw = nullptr;
     if (GetRawByteBuffer(keep_alive.get(), &raw) != 0)
         return;
+    if (!PlatformKeepAliveDue()) {
+        // Retrying, or the tunnel is about to be given up: no frame.
+        keep_alive->set_length(0);
+        return;
+    }
     uint32_t espLength = 0;
     if (BuildKeepAlive(KOV_KEEPALIVE_ORDINARY, raw, static_cast<uint32_t>(keep_alive->capacity()), &espLength) <= 0) {
         // Nothing to send: the loop sends no empty frame.
