@@ -81,6 +81,9 @@ struct Fixture {
         auto* tunnel = new CKovNATTunnelVpnWin10(nullptr);
         if (tunnel->Init("127.0.0.1", "bench", &config) != 0 || tunnel->init_ipsec() != 0)
             abort();
+        // What a finished connect sets: the packet path passes packets only
+        // to a connected tunnel.
+        tunnel->m_connected = 1;
         g_controlManager->ReplaceTunnel(tunnel);
         VpnChannel::Options options;
         options.configuration = std::make_shared<VpnChannelConfiguration>();

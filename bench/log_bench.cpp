@@ -39,7 +39,11 @@ double cpu_ns(clockid_t clock) {
 class LogBenchEnvironment {
 public:
     LogBenchEnvironment() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kovbench-XXXXXX").string();
+        // Inside the program's own state directory (support/), which goes
+        // with the program however it ends.
+        const char* own = getenv("TIRNEL_STATE_DIR");
+        const std::filesystem::path base = own ? own : std::filesystem::temp_directory_path();
+        std::string pattern = (base / "log-XXXXXX").string();
         if (!mkdtemp(pattern.data()))
             std::abort();
         dir_ = pattern;
