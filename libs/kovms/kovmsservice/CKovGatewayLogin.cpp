@@ -590,7 +590,7 @@ std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRel
     body += svc_.GetComputerName();
     body += "&ok=Login&direct=yes";
     if (withGatewayCookie)
-        body += std::string("&authcookie=") + gatewayCookie.text;
+        body += std::string("&authcookie=") + kov_secret_form_value(gatewayCookie.text).text;
     if (!svc_.m_strGatewayUserAuthCookie.IsEmpty())
         body += std::string("&userauthcookie=") + svc_.m_strGatewayUserAuthCookie.c_str();
     body += "&clientVer=4100";
