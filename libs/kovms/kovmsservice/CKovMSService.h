@@ -236,6 +236,9 @@ public:
     void UpdateUserCredential(CObjDB* request);
     void UpdateSavedCredential();
     void UpdateTempSavedGatewayCredential();
+    // Forgets the temporarily saved gateway credential (the password slot
+    // wiped): a new portal login may be another user's.
+    void ResetTempSavedGatewayCredential();
     int SetPassword(const char* password);
     int SetPassword(const char* password, unsigned char* buffer, int* length);
     // Deciphers an enciphered slot (SetPassword's buffer form) into buffer

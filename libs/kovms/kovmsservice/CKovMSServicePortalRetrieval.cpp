@@ -288,6 +288,8 @@ int CKovMSService::ProcessPortalLogin(int socket, int allowCached, int checkUpda
         }
 
         SaveLastPortalCredential();
+        if (normalConnect)
+            ResetTempSavedGatewayCredential();
         const bool useSso = GetConfigAttrValueBool("use-sso", false) && !m_settings.ssoForceDisabled;
         if (m_settings.ssoForceDisabled)
             KOV_DEBUG("SSO is force disabled locally\n");
