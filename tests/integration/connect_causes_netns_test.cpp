@@ -1,7 +1,11 @@
-// How a connect goes, seen from outside: tirnel-host as built (memory
+// How a connect ends, said in its last line: tirnel-host as built (memory
 // channel) in a network namespace of this test's own, against the test
 // portal and gateway on 10.200.1.2:443 there (an address on its loopback
-// device). A profile's credentials log in without a prompt.
+// device). Each way a connect fails names its real cause: a name that does
+// not resolve, a refused port, no route, a silent address, a portal that
+// wants SAML, a refused password after the prompts' attempts, an unreadable
+// gateway answer, a gateway without ESP. A profile's credentials log in
+// without a prompt.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -37,6 +41,21 @@ std::string profile_with(const std::string& server, const std::string& user = ""
         text += ", \"custom_configuration\": \"<pluginschema><credentials><credential><user>" + user +
                 "</user><pass>" + password + "</pass></credential></credentials></pluginschema>\"";
     return text + "}";
+}
+
+// A login answer of the gateway that ends after its fifth argument.
+std::string short_jnlp() {
+    return "<?xml version=\\\"1.0\\\" encoding=\\\"utf-8\\\"?><jnlp><application-desc><argument>(null)</argument>"
+           "<argument>c00k1e</argument><argument>x</argument><argument>portal</argument><argument>alice</argument>"
+           "</application-desc></jnlp>";
+}
+
+// The same scripted answer n times for path.
+std::string answers(const std::string& path, const std::string& body, int n) {
+    std::string list;
+    for (int i = 0; i < n; ++i)
+        list += std::string(i ? ", " : "") + "{\"status\": 200, \"body\": \"" + body + "\"}";
+    return "{\"answers\": {\"" + path + "\": [" + list + "]}}";
 }
 
 struct HostRun {
@@ -140,6 +159,66 @@ protected:
     std::unique_ptr<kovtest::VpnTestPeer> peer_;
     ChildProcess host_;
 };
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST_F(ConnectCauses, FailedConnectNamesItsCause) {
+    const std::string peer = kPeerAddress;
+    const std::string prelogin_saml =
+        "{\"portal\": {\"prelogin\": {\"saml-auth-method\": \"REDIRECT\", \"saml-request\": \"aHR0cHM6Ly9pZHAudGVzdC8=\"}}}";
+    struct Case {
+        const char* name;
+        std::string server;
+        std::string script;  // empty: no peer at all
+        std::vector<std::pair<std::string, std::string>> sets;
+        std::string cause;
+    } cases[] = {
+        {"unresolvable name", "nonexistent.invalid", "", {}, "cannot resolve portal nonexistent.invalid"},
+        {"refused port", peer + ":4999", "", {}, "portal " + peer + ":4999 refused the connection"},
+        {"no route", "10.9.9.9", "", {}, "portal 10.9.9.9:443 cannot be reached (no route to it)"},
+        {"silence", kSilentAddress, "", {}, std::string("portal ") + kSilentAddress + " timed out"},
+        {"SAML sign-in", peer, prelogin_saml, {},
+         "portal " + peer + " wants SAML sign-in, which this client cannot do yet"},
+        {"malformed configuration", peer, answers("/ssl-vpn/getconfig.esp", "<response status=", 4), {},
+         "gateway " + peer + "'s configuration answer is malformed"},
+        {"short login document", peer, answers("/ssl-vpn/login.esp", short_jnlp(), 8), {},
+         "gateway " + peer + "'s login answer is malformed"},
+        {"TLS tunnel only", peer, "{}", {{"gateway.ipsec", "off"}},
+         "gateway " + peer + " offers only the TLS tunnel, which this client cannot use yet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_.reset();
+        if (!c.script.empty()) {
+            ASSERT_NO_FATAL_FAILURE(StartPeer(c.script, c.sets));
+        }
+        ASSERT_TRUE(StartHost(profile_with(c.server, kUser, kPassword), ""));
+        HostRun run = FinishHost();
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(ends_with(run.last_line, ": " + c.cause)) << run.err;
+        EXPECT_EQ(run.err.find(kPassword), std::string::npos);
+    }
+}
+
+// Wrong passwords from the prompt script: the portal refuses the profile's
+// password and three answers; the fourth answer is never asked for.
+TEST_F(ConnectCauses, RefusedPasswordEndsAfterThreePrompts) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer("{}"));
+    std::string prompts;
+    for (int i = 0; i < 5; ++i)
+        prompts += std::string("text ") + kUser + "\ntext wrong-" + std::to_string(i) + "\n";
+    ASSERT_TRUE(StartHost(profile_with(kPeerAddress, kUser, "wrong-profile"), prompts));
+    HostRun run = FinishHost();
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(ends_with(run.last_line, ": the portal refused the user name or password")) << run.err;
+    std::vector<PeerRequest> logins = Requests("/tavro/getconfig.esp");
+    ASSERT_EQ(logins.size(), 4u);
+    const char* passwords[] = {"wrong-profile", "wrong-0", "wrong-1", "wrong-2"};
+    for (size_t i = 0; i < logins.size(); ++i)
+        EXPECT_EQ(logins[i].field("passwd"), passwords[i]);
+}
 
 // The profile's credentials log in at once: one portal login with exactly
 // those fields, no prompt (the script has no answer), on to the gateway.

@@ -26,6 +26,7 @@
 #include "kov_log.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
+#include "kov_connect_causes.h"
 #include "kov_gateway_text.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
@@ -844,12 +845,23 @@ Step LoginRun::HandleAnswer(Answer& answer) {
                     // Neither a credential error nor a login document: the
                     // whole exchange once more (bounded by the caller).
                     KOV_DEBUG("The login answer of gateway %s holds no login document.\n", gw_.GetHost());
+                    svc_.SetLastError(kov_cause_gateway_login_malformed(gw_.GetHost()).c_str(), 0, gw_.GetHost(),
+                                      nullptr);
                     return Step::Restart;
                 }
                 if (!gw_.m_bLoggedIn) {
                     KOV_ERROR("The login answer of gateway %s carries no authentication cookie.\n", gw_.GetHost());
                     NetworkError("Invalid login response");
                     return Step::Fail;
+                }
+                if (!gw_.m_bTunnelNeeded) {
+                    // The session it gives carries no tunnel: the connect
+                    // ends, and says why.
+                    const std::string cause = gw_.m_bJnlpEndsEarly
+                                                  ? kov_cause_gateway_login_malformed(gw_.GetHost())
+                                                  : kov_cause_gateway_no_tunnel(gw_.GetHost());
+                    KOV_ERROR("%s\n", cause.c_str());
+                    svc_.SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
                 }
                 svc_.SetHasLoggedOnGateway();
                 if (svc_.IsChangingPassword())

@@ -287,6 +287,7 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
         return answer;
     } catch (const kovplatform::HttpError& error) {
         const uint32_t code = error.code();
+        NoteHttpFailure(path, code);
         if (code == kovplatform::kHttpErrorCancelled) {
             KOV_DEBUG("GetHttpResponse is cancelled by timeout.\n");
             return nullptr;
