@@ -50,13 +50,18 @@ std::string short_jnlp() {
            "</application-desc></jnlp>";
 }
 
-// The same scripted answer n times for path.
-std::string answers(const std::string& path, const std::string& body, int n) {
+// The same scripted answer (a JSON object) n times for path.
+std::string answers(const std::string& path, const std::string& answer, int n) {
     std::string list;
     for (int i = 0; i < n; ++i)
-        list += std::string(i ? ", " : "") + "{\"status\": 200, \"body\": \"" + body + "\"}";
+        list += std::string(i ? ", " : "") + answer;
     return "{\"answers\": {\"" + path + "\": [" + list + "]}}";
 }
+
+std::string body_answer(const std::string& body) { return "{\"status\": 200, \"body\": \"" + body + "\"}"; }
+
+// A refused gateway login: status 512 with the reason in the private header.
+const char kRefusedGatewayLogin[] = "{\"status\": 512, \"headers\": [[\"X-Private-Kov-Sslvpn\", \"auth-failed\"]]}";
 
 struct HostRun {
     int status = -1;
@@ -181,9 +186,9 @@ TEST_F(ConnectCauses, FailedConnectNamesItsCause) {
         {"silence", kSilentAddress, "", {}, std::string("portal ") + kSilentAddress + " timed out"},
         {"SAML sign-in", peer, prelogin_saml, {},
          "portal " + peer + " wants SAML sign-in, which this client cannot do yet"},
-        {"malformed configuration", peer, answers("/ssl-vpn/getconfig.esp", "<response status=", 4), {},
+        {"malformed configuration", peer, answers("/ssl-vpn/getconfig.esp", body_answer("<response status="), 4), {},
          "gateway " + peer + "'s configuration answer is malformed"},
-        {"short login document", peer, answers("/ssl-vpn/login.esp", short_jnlp(), 8), {},
+        {"short login document", peer, answers("/ssl-vpn/login.esp", body_answer(short_jnlp()), 8), {},
          "gateway " + peer + "'s login answer is malformed"},
         {"TLS tunnel only", peer, "{}", {{"gateway.ipsec", "off"}},
          "gateway " + peer + " offers only the TLS tunnel, which this client cannot use yet"},
@@ -218,6 +223,26 @@ TEST_F(ConnectCauses, RefusedPasswordEndsAfterThreePrompts) {
     const char* passwords[] = {"wrong-profile", "wrong-0", "wrong-1", "wrong-2"};
     for (size_t i = 0; i < logins.size(); ++i)
         EXPECT_EQ(logins[i].field("passwd"), passwords[i]);
+}
+
+// A gateway that refuses every login: three prompts, then the connect
+// ends and says so; the fourth answer is never sent.
+TEST_F(ConnectCauses, RefusedGatewayPasswordEndsAfterThreePrompts) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer(answers("/ssl-vpn/login.esp", kRefusedGatewayLogin, 12)));
+    std::string prompts;
+    for (int i = 0; i < 5; ++i)
+        prompts += std::string("text ") + kUser + "\ntext gw-wrong-" + std::to_string(i) + "\n";
+    ASSERT_TRUE(StartHost(profile_with(kPeerAddress, kUser, kPassword), prompts));
+    HostRun run = FinishHost();
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(ends_with(run.last_line, std::string(": gateway ") + kPeerAddress +
+                                             " refused the user name or password"))
+        << run.err;
+    std::vector<std::string> sent;
+    for (const PeerRequest& login : Requests("/ssl-vpn/login.esp"))
+        if (login.field("passwd").rfind("gw-wrong-", 0) == 0)
+            sent.push_back(login.field("passwd"));
+    EXPECT_EQ(sent, (std::vector<std::string>{"gw-wrong-0", "gw-wrong-1", "gw-wrong-2"}));
 }
 
 // The profile's credentials log in at once: one portal login with exactly

@@ -41,6 +41,9 @@ constexpr int kMaxPreloginRestarts = 3;
 // A safety bound on the login rounds of one pre-login (each challenge,
 // prompt or credential switch is a round; the user ends them by cancelling).
 constexpr int kMaxLoginRounds = 32;
+// The prompts a gateway that refuses the credentials gets; when it refuses
+// the last answer too, the login fails and says so.
+constexpr int kCredentialPromptAttempts = 3;
 // Seconds between two region changes that start a new discovery.
 constexpr int64_t kRegionChangeInterval = 1800;
 
@@ -161,6 +164,7 @@ private:
     bool deferredSaml_ = false;   // the SAML prompt waits for a failed login
     bool twoFaWithCookie_ = false;
     bool userPrompted_ = false;   // the agent gave a new credential after a failure
+    int refusedPrompts_ = 0;      // prompts after a refused credential, in this login
     bool preserved_ = false;
     bool renameFailed_ = false;
 };
@@ -954,6 +958,13 @@ Step LoginRun::CredentialFailure() {
     svc_.m_gatewayAuth.passwordEmpty = gw_.m_bAuthFailedPasswordEmpty != 0;
     gw_.m_bUserCanceled = 0;
     svc_.m_gatewayAuth.otpPrompt = twoFaWithCookie_;
+    if (refusedPrompts_ >= kCredentialPromptAttempts) {
+        const std::string cause = kov_cause_gateway_refused_credentials(gw_.GetHost());
+        KOV_ERROR("%s after %d prompts\n", cause.c_str(), refusedPrompts_);
+        svc_.SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
+        return Step::Fail;
+    }
+    ++refusedPrompts_;
     const int kind = samlOrCas ? KOV_SERVER_SAML_PRE_LOGIN : KOV_SERVER_INVALID_GATEWAY_CREDENTIAL;
     if (!svc_.HandleGatewayChallenge(&gw_, kind)) {
         challenge_ = true;

@@ -28,6 +28,10 @@ std::string kov_cause_portal_saml(const std::string& portal) {
     return "portal " + portal + " wants SAML sign-in, which this client cannot do yet";
 }
 
+std::string kov_cause_gateway_refused_credentials(const std::string& gateway) {
+    return "gateway " + gateway + " refused the user name or password";
+}
+
 std::string kov_cause_gateway_config_malformed(const std::string& gateway) {
     return "gateway " + gateway + "'s configuration answer is malformed";
 }

@@ -21,6 +21,10 @@ std::string kov_cause_portal_saml(const std::string& portal);
 // attempts were spent.
 extern const char kCausePortalRefusedCredentials[];
 
+// The gateway refused the credentials once more after the prompts'
+// attempts were spent.
+std::string kov_cause_gateway_refused_credentials(const std::string& gateway);
+
 // The gateway's configuration answer cannot be read.
 std::string kov_cause_gateway_config_malformed(const std::string& gateway);
 
