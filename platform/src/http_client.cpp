@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -417,8 +418,8 @@ CURLcode transfer_result(CURLM* multi, CURL* e) {
 }
 
 // The failure of a transfer that libcurl ended with an error.
-[[noreturn]] void throw_failed(CURLcode result, const Transfer& transfer, const HttpClientFilter& filter,
-                               const TransportInformation& transport) {
+[[noreturn]] void throw_failed(CURLcode result, long os_errno, const Transfer& transfer,
+                               const HttpClientFilter& filter, const TransportInformation& transport) {
     const TlsExchange& exchange = transfer.exchange;
     if (exchange.server_refused) {
         CertConditionSet refused = exchange.findings.conditions.without(filter.ignorable_server_certificate_errors);
@@ -436,6 +437,9 @@ CURLcode transfer_result(CURLM* multi, CURL* e) {
     if (transfer.answer.headers_too_large)
         throw HttpError(kHttpErrorInvalidResponse, "the answer's headers are too large", transport);
     uint32_t code = code_for_curl(result);
+    // A connect that found no route is not a refusal.
+    if (code == kHttpErrorCannotConnect && (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH))
+        code = kHttpErrorNetworkUnreachable;
     // A server that refuses the client certificate (or its absence) ends
     // the connection with an alert after its request for one.
     if (exchange.client_certificate_requested && code == kHttpErrorConnectionAborted)
@@ -491,8 +495,11 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
         response.transport = std::move(transport);
         return response;
     }
-    if (result != CURLE_OK)
-        throw_failed(result, transfer, filter, transport);
+    if (result != CURLE_OK) {
+        long os_errno = 0;
+        curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+        throw_failed(result, os_errno, transfer, filter, transport);
+    }
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);

@@ -126,6 +126,33 @@ TEST_F(GatewayPeerLoginTest, SavedCredentialLoginAndConfiguration) {
     EXPECT_FALSE(config[0].field("authcookie").empty());
 }
 
+// A cookie with the form's own characters in it goes back to the gateway
+// exactly as issued, in the configuration request and in the logout.
+TEST_F(GatewayPeerLoginTest, CookieWithFormCharactersComesBackExactly) {
+    const std::string cookie = "Zm9v+YmFy/cXV4=&k=v==";
+    ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {{"gateway.cookie", cookie}}));
+    SaveCredential("alice", "pw one");
+    ASSERT_TRUE(Login());
+    void* session = f_.service->CreateHTTPSession();
+    ASSERT_TRUE(gateway_->GetConfigFromGateway(session));
+    f_.service->DestroyHTTPSession(session);
+    EXPECT_NE(std::strstr(gateway_->m_pszConfig, "<ipsec>"), nullptr) << "the gateway took the cookie";
+    // The logout's own TLS connection trusts the portal's CAs.
+    kovtest::write_file(f_.dir.file("tca.cer"), kovtest::read_file(pki_->cert("root")));
+    EXPECT_EQ(gateway_->Logout(nullptr), 0);
+
+    const auto requests = peer_->requests();
+    auto config = of_path(requests, "/ssl-vpn/getconfig.esp");
+    auto logout = of_path(requests, "/ssl-vpn/logout.esp");
+    ASSERT_EQ(config.size(), 1u);
+    ASSERT_EQ(logout.size(), 1u);
+    EXPECT_EQ(config[0].field("authcookie"), cookie);
+    EXPECT_EQ(logout[0].field("authcookie"), cookie);
+    // The cookie's "&k=" starts no field of its own.
+    EXPECT_FALSE(config[0].has_field("k"));
+    EXPECT_FALSE(logout[0].has_field("k"));
+}
+
 TEST_F(GatewayPeerLoginTest, PortalCookieTakesThePlaceOfThePassword) {
     ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {{"gateway.portal-cookie", "PORTALCOOKIE7"}}));
     f_.service->SetPortalUserAuthCookie("alice", "PORTALCOOKIE7");

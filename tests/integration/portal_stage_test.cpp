@@ -182,6 +182,26 @@ TEST_F(PortalStageTest, NormalLoginSendsTheFieldsInOrderAndConnects) {
     EXPECT_FALSE(replied("user_credential"));
 }
 
+// A new portal login forgets the gateway credential an earlier login kept
+// for the next gateway login: the next user never logs in with it.
+TEST_F(PortalStageTest, NewLoginForgetsTheTemporarilySavedGatewayCredential) {
+    start_peer();
+    const std::string previous = "previous-user";
+    kov_strlcpy(service_->m_tempSavedUserNameRaw, previous.c_str(), sizeof service_->m_tempSavedUserNameRaw);
+    kov_strlcpy(service_->m_tempSavedUserName, previous.c_str(), sizeof service_->m_tempSavedUserName);
+    kov_strlcpy(service_->m_tempSavedDomainRaw, "corp", sizeof service_->m_tempSavedDomainRaw);
+    kov_strlcpy(service_->m_tempSavedDomain, "corp", sizeof service_->m_tempSavedDomain);
+    service_->m_tempSavedGatewayPasswordSlot.assign(48, 0x5a);
+    connect(kUser, kPassword);
+    ASSERT_EQ(service_->GetPortalStatus(), 1);
+    EXPECT_TRUE(service_->m_tempSavedGatewayPasswordSlot.empty());
+    EXPECT_EQ(service_->GetTempSavedGatewayPasswordText(), "");
+    EXPECT_STREQ(service_->m_tempSavedUserNameRaw, "");
+    EXPECT_STREQ(service_->m_tempSavedUserName, "");
+    EXPECT_STREQ(service_->m_tempSavedDomainRaw, "");
+    EXPECT_STREQ(service_->m_tempSavedDomain, "");
+}
+
 TEST_F(PortalStageTest, DigestMatchedAnswerUsesTheCacheWithTheNewCookie) {
     start_peer();
     connect(kUser, kPassword);

@@ -13,6 +13,7 @@
 #include "CKovPortalCfg.h"
 #include "CObjDB.h"
 #include "CTranslate.h"
+#include "kov_connect_causes.h"
 #include "kov_log.h"
 #include "kov_util.h"
 
@@ -188,11 +189,13 @@ int CClientConfig::SetConfig(CKovGateway* gateway, int callerFlag, const char* r
     if (!doc.SetDoc(answer)) {
         // The answer carries keys: only its size is logged.
         KOV_ERROR("objdb.SetDoc() failed: answer of %zu bytes not shown\n", strlen(answer));
+        NoteMalformedAnswer();
         return -1;
     }
     kov_obj* root = doc.GetRootNode();
     if (!root) {
         KOV_ERROR("Invalid config file\n");
+        NoteMalformedAnswer();
         return -1;
     }
     const char* status = kov_obj_get_tag_attr(root, "status");
@@ -203,6 +206,14 @@ int CClientConfig::SetConfig(CKovGateway* gateway, int callerFlag, const char* r
         return -1;
     }
     return ReadAnswer(root, portalCfg);
+}
+
+void CClientConfig::NoteMalformedAnswer() {
+    if (!m_service || !m_gateway)
+        return;
+    const std::string cause = kov_cause_gateway_config_malformed(m_gateway->GetHost());
+    KOV_ERROR("%s\n", cause.c_str());
+    m_service->SetLastError(cause.c_str(), 0, m_gateway->GetHost(), nullptr);
 }
 
 int CClientConfig::ReadAnswer(kov_obj* root, CKovPortalCfg* portalCfg) {

@@ -114,6 +114,8 @@ public:
     CString m_strMdmServer;  // dotted IPv4 of the portal's MDM host, or empty
 
 protected:
+    // The gateway's answer cannot be read: the connect's cause says so.
+    void NoteMalformedAnswer();
     int ReadAnswer(kov_obj* root, CKovPortalCfg* portalCfg);
     int ReadIpsec(kov_obj* ipsec);
     int ReadRoutes(kov_obj* root);

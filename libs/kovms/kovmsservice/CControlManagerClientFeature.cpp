@@ -8,6 +8,7 @@
 #include "CControlManager.h"
 #include "CKovGateway.h"
 #include "CKovMSService.h"
+#include "kov_gateway_text.h"
 #include "kov_log.h"
 #include "kov_util.h"
 
@@ -86,8 +87,9 @@ const char* CControlManager::BuildClientFeatureQuery(ClientFeature* r) {
     KovPlainCookie cookie;
     if (r->gateway)
         r->gateway->GetAuthCookie(cookie);
-    append_piece(form, size, "&authcookie=%s", cookie.text);
+    KovSecretText encodedCookie = kov_secret_form_value(cookie.text);
     cookie.Wipe();
+    append_piece(form, size, "&authcookie=%s", encodedCookie.text.c_str());
     append_piece(form, size, "&client-type=1");
     CControlManager* manager = g_controlManager;
     const bool windows = manager && manager->IsClientOsWindows();

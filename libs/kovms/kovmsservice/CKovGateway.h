@@ -207,6 +207,7 @@ public:
     int32_t m_bInvalidUserCredential = 0;
     uint8_t m_bAuthCookieRejected = 0;
     int32_t m_bTunnelNeeded = 0;
+    bool m_bJnlpEndsEarly = false;  // the last login document ended before its tunnel argument
     CString m_strPreferredIP;
     CString m_strPreferredIPv6;
     CString m_strRegion;

@@ -75,7 +75,8 @@ bool CKovGateway::ParseJnlpCfgIntoGatewayItem(const char* answer) {
     m_bLoggedIn = 0;
     const char* cookieUser = bUseCCUser ? m_szCCUserName : m_userName;
     kov_obj* child = nullptr;
-    for (int position = 0; iter.NextNamed("argument", &child) == 0; ++position) {
+    int position = 0;
+    for (; iter.NextNamed("argument", &child) == 0; ++position) {
         const char* text = child ? child->text : nullptr;
         if (!text || !text[0]) {
             KOV_ERROR("the #%d argument is NULL.\n", position);
@@ -144,6 +145,9 @@ bool CKovGateway::ParseJnlpCfgIntoGatewayItem(const char* answer) {
             break;
         }
     }
+    m_bJnlpEndsEarly = position <= kArgTunnel;
+    if (m_bJnlpEndsEarly)
+        KOV_ERROR("The login answer of gateway %s ends after %d arguments.\n", GetHost(), position);
     return true;
 }
 

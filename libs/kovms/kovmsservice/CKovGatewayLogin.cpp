@@ -26,6 +26,7 @@
 #include "kov_log.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
+#include "kov_connect_causes.h"
 #include "kov_gateway_text.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
@@ -40,6 +41,9 @@ constexpr int kMaxPreloginRestarts = 3;
 // A safety bound on the login rounds of one pre-login (each challenge,
 // prompt or credential switch is a round; the user ends them by cancelling).
 constexpr int kMaxLoginRounds = 32;
+// The prompts a gateway that refuses the credentials gets; when it refuses
+// the last answer too, the login fails and says so.
+constexpr int kCredentialPromptAttempts = 3;
 // Seconds between two region changes that start a new discovery.
 constexpr int64_t kRegionChangeInterval = 1800;
 
@@ -160,6 +164,7 @@ private:
     bool deferredSaml_ = false;   // the SAML prompt waits for a failed login
     bool twoFaWithCookie_ = false;
     bool userPrompted_ = false;   // the agent gave a new credential after a failure
+    int refusedPrompts_ = 0;      // prompts after a refused credential, in this login
     bool preserved_ = false;
     bool renameFailed_ = false;
 };
@@ -590,7 +595,7 @@ std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRel
     body += svc_.GetComputerName();
     body += "&ok=Login&direct=yes";
     if (withGatewayCookie)
-        body += std::string("&authcookie=") + gatewayCookie.text;
+        body += std::string("&authcookie=") + kov_secret_form_value(gatewayCookie.text).text;
     if (!svc_.m_strGatewayUserAuthCookie.IsEmpty())
         body += std::string("&userauthcookie=") + svc_.m_strGatewayUserAuthCookie.c_str();
     body += "&clientVer=4100";
@@ -844,12 +849,23 @@ Step LoginRun::HandleAnswer(Answer& answer) {
                     // Neither a credential error nor a login document: the
                     // whole exchange once more (bounded by the caller).
                     KOV_DEBUG("The login answer of gateway %s holds no login document.\n", gw_.GetHost());
+                    svc_.SetLastError(kov_cause_gateway_login_malformed(gw_.GetHost()).c_str(), 0, gw_.GetHost(),
+                                      nullptr);
                     return Step::Restart;
                 }
                 if (!gw_.m_bLoggedIn) {
                     KOV_ERROR("The login answer of gateway %s carries no authentication cookie.\n", gw_.GetHost());
                     NetworkError("Invalid login response");
                     return Step::Fail;
+                }
+                if (!gw_.m_bTunnelNeeded) {
+                    // The session it gives carries no tunnel: the connect
+                    // ends, and says why.
+                    const std::string cause = gw_.m_bJnlpEndsEarly
+                                                  ? kov_cause_gateway_login_malformed(gw_.GetHost())
+                                                  : kov_cause_gateway_no_tunnel(gw_.GetHost());
+                    KOV_ERROR("%s\n", cause.c_str());
+                    svc_.SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
                 }
                 svc_.SetHasLoggedOnGateway();
                 if (svc_.IsChangingPassword())
@@ -942,6 +958,13 @@ Step LoginRun::CredentialFailure() {
     svc_.m_gatewayAuth.passwordEmpty = gw_.m_bAuthFailedPasswordEmpty != 0;
     gw_.m_bUserCanceled = 0;
     svc_.m_gatewayAuth.otpPrompt = twoFaWithCookie_;
+    if (refusedPrompts_ >= kCredentialPromptAttempts) {
+        const std::string cause = kov_cause_gateway_refused_credentials(gw_.GetHost());
+        KOV_ERROR("%s after %d prompts\n", cause.c_str(), refusedPrompts_);
+        svc_.SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
+        return Step::Fail;
+    }
+    ++refusedPrompts_;
     const int kind = samlOrCas ? KOV_SERVER_SAML_PRE_LOGIN : KOV_SERVER_INVALID_GATEWAY_CREDENTIAL;
     if (!svc_.HandleGatewayChallenge(&gw_, kind)) {
         challenge_ = true;

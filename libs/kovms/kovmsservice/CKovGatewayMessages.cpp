@@ -192,10 +192,12 @@ int CKovGateway::Logout(const char* reason) {
     KOV_INFO("logout: user=%s, portal=%s, gateway=%s, domain=%s, computerName=%s\n", user.c_str(), portal,
              GetHost(), domain.c_str(), m_msp->GetComputerName());
 
-    KovSecretText body("user=" + user + "&portal=" + portal + "&authcookie=" + cookie.text + "&domain=" + domain +
+    KovSecretText encodedCookie = kov_secret_form_value(cookie.text);
+    KovSecretText body("user=" + user + "&portal=" + portal + "&authcookie=" + encodedCookie.text + "&domain=" + domain +
                     "&computer=" + m_msp->GetComputerName() + "&os-version=" + kov_url_encoded(m_msp->GetOsVersion()) +
                     "&clientos=" + client_os(m_msp));
     cookie.Wipe();
+    encodedCookie.Wipe();
     if (prelogon) {
         m_msp->SetPreUsername(m_msp->GetUserName());
         m_msp->SetPreUsernameRaw(m_msp->GetUserNameRaw());
@@ -303,10 +305,12 @@ int CKovGateway::SendMessageToGateway(const char* message, const char* timestamp
         }
     }
     const char* user = bUseCCUser ? m_szCCUserName : m_userName;
-    KovSecretText body(std::string("user=") + user + "&portal=" + (m_pszPortal ? m_pszPortal : "") +
-                    "&authcookie=" + cookie.text + "&client-ip=" + clientIp + "&client-ipv6=" + clientIpv6 +
-                    "&timestamp=" + timestamp + "&message=" + (message ? message : "") + "&comment=" + comment);
+    KovSecretText encodedCookie = kov_secret_form_value(cookie.text);
     cookie.Wipe();
+    KovSecretText body(std::string("user=") + user + "&portal=" + (m_pszPortal ? m_pszPortal : "") +
+                    "&authcookie=" + encodedCookie.text + "&client-ip=" + clientIp + "&client-ipv6=" + clientIpv6 +
+                    "&timestamp=" + timestamp + "&message=" + (message ? message : "") + "&comment=" + comment);
+    encodedCookie.Wipe();
     KovSecretText request("POST /ssl-vpn/agentmessage.esp HTTP/1.1\r\nAccept: */*\r\nContent-Length: " +
                        std::to_string(body.text.size()) +
                        "\r\nConnection: Keep-Alive\r\nContent-Type: application/x-www-form-urlencoded\r\nHost: " +

@@ -236,6 +236,9 @@ public:
     void UpdateUserCredential(CObjDB* request);
     void UpdateSavedCredential();
     void UpdateTempSavedGatewayCredential();
+    // Forgets the temporarily saved gateway credential (the password slot
+    // wiped): a new portal login may be another user's.
+    void ResetTempSavedGatewayCredential();
     int SetPassword(const char* password);
     int SetPassword(const char* password, unsigned char* buffer, int* length);
     // Deciphers an enciphered slot (SetPassword's buffer form) into buffer
@@ -504,6 +507,13 @@ public:
                                   const char* path, const char* body, int bodyLength, int timeout, int* status,
                                   unsigned char strict, unsigned char* attempted, void* reserved,
                                   CKovGateway* gateway, unsigned char scep) = 0;
+    // The transport layer notes a request that failed before an answer
+    // came (the HTTP client's error code); a portal request's failure names
+    // the cause when the portal stage fails.
+    void NoteHttpFailure(const char* path, uint32_t code);
+    // The real cause of a failed portal stage, as one line; empty when
+    // nothing more than the generic text is known.
+    std::string PortalFailureCause();
     // The proxy of the portal and gateway requests (none when its host is
     // empty or its port 0).
     void SetProxyParams(const ProxyParams& proxy);

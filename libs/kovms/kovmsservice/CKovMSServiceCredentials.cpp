@@ -199,6 +199,17 @@ void CKovMSService::UpdateTempSavedGatewayCredential() {
     kov_strlcpy(m_tempSavedDomain, m_domainName, sizeof m_tempSavedDomain);
 }
 
+void CKovMSService::ResetTempSavedGatewayCredential() {
+    KOV_DEBUG("Reset temprorarily saved gateway user.\n");
+    if (!m_tempSavedGatewayPasswordSlot.empty())
+        kov_wipe_bytes(m_tempSavedGatewayPasswordSlot.data(), m_tempSavedGatewayPasswordSlot.size());
+    m_tempSavedGatewayPasswordSlot.clear();
+    std::memset(m_tempSavedUserNameRaw, 0, sizeof m_tempSavedUserNameRaw);
+    std::memset(m_tempSavedUserName, 0, sizeof m_tempSavedUserName);
+    std::memset(m_tempSavedDomainRaw, 0, sizeof m_tempSavedDomainRaw);
+    std::memset(m_tempSavedDomain, 0, sizeof m_tempSavedDomain);
+}
+
 void CKovMSService::ApplyChangedPassword(const char* password) {
     KOV_DEBUG("The changed password becomes the current and the saved password\n");
     // The slots hold the form-encoded password, as UpdateUserCredential

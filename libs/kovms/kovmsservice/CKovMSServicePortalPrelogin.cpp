@@ -195,16 +195,19 @@ bool CKovMSService::PreloginPortal(void* session, const char* portal, unsigned c
     }
     if (!kov_starts_as_xml_document(raw)) {
         KOV_ERROR("Pre-login response is not XML. Message: %s\n", kov_mask_secrets_for_log(raw.substr(0, 256)).c_str());
+        stage.answerMalformed = true;
         return false;
     }
     CObjDB document(m_memStats);
     if (raw.find("</html>") != std::string::npos || !document.SetDoc(raw.c_str())) {
         KOV_ERROR("failed to SetDoc for pre-login. Message: %s\n", kov_mask_secrets_for_log(raw.substr(0, 256)).c_str());
+        stage.answerMalformed = true;
         return false;
     }
     const char* statusText = answer_text(document, "status");
     if (!statusText) {
         KOV_ERROR("cannot parse %s from pre-login response.\n", "status");
+        stage.answerMalformed = true;
         return false;
     }
     const char* region = answer_text(document, "region");

@@ -12,11 +12,13 @@
 #include "CKovHipCollect.h"
 #include "CKovMSService.h"
 #include "CKovPortalCfg.h"
+#include "kov_connect_causes.h"
 #include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_server_msg.h"
 #include "kov_util.h"
 #include "kovplatform/clock.h"
+#include "kovplatform/http_client.h"
 
 namespace {
 
@@ -50,6 +52,37 @@ struct SessionGuard {
 };
 
 }  // namespace
+
+void CKovMSService::NoteHttpFailure(const char* path, uint32_t code) {
+    if (path && (std::strcmp(path, "/tavro/prelogin.esp") == 0 || std::strcmp(path, "/tavro/getconfig.esp") == 0))
+        m_portalStage.transportFailure = code;
+}
+
+std::string CKovMSService::PortalFailureCause() {
+    CString host;
+    int port = 443;
+    CString detail;
+    {
+        std::lock_guard lock(m_csDiscoveryTexts);
+        host = m_strPortalHost;
+        port = m_nPortalPort;
+        detail = m_strErrorDetail;
+    }
+    const std::string name = host.IsEmpty() ? std::string(GetPortal().c_str()) : std::string(host.c_str());
+    if (IsPortalSamlAuth())
+        return kov_cause_portal_saml(name);
+    const KovPortalStage& stage = m_portalStage;
+    if (stage.transportFailure) {
+        std::string cause = kov_cause_portal_transport(stage.transportFailure, name, port);
+        if (!cause.empty())
+            return cause;
+    }
+    if (stage.answerMalformed)
+        return kov_cause_portal_answer_malformed(name);
+    if (detail == "DNS resolve failed")
+        return kov_cause_portal_transport(kovplatform::kHttpErrorNameNotResolved, name, port);
+    return std::string();
+}
 
 void CKovMSService::SaveLastPortalCredential() {
     m_portalStage.lastLoginUser = std::string(m_userName, strnlen(m_userName, 3839)).c_str();
@@ -94,6 +127,8 @@ bool CKovMSService::GetConfigFromPortal(const char* portal, CKovMSService* self,
     stage.certErrorFlag = 0;
     stage.clientCertRequired = 0;
     stage.clientCertRequiredMessage = false;
+    stage.transportFailure = 0;
+    stage.answerMalformed = false;
     s.m_bClientCertRequired = false;
     s.ResetPortalCertificateRefused();
 
@@ -231,8 +266,11 @@ bool CKovMSService::GetConfigFromPortal(const char* portal, CKovMSService* self,
             detail = kovplatform::monotonic_ms() - start >= static_cast<uint64_t>(s.m_nPortalTimeout) * 1000
                          ? "TCP connection timed-out"
                          : "Server is not reachable";
-        s.SetLastError("The network connection is unreachable or the portal is unresponsive. Check the network "
-                       "connection and reconnect.",
+        // The real cause when it is known, else the generic text.
+        const std::string cause = s.PortalFailureCause();
+        s.SetLastError(cause.empty() ? "The network connection is unreachable or the portal is unresponsive. Check "
+                                       "the network connection and reconnect."
+                                     : cause.c_str(),
                        0, nullptr, detail.c_str());
     }
     KOV_DEBUG("returns %d.\n", result ? 1 : 0);
@@ -288,6 +326,8 @@ int CKovMSService::ProcessPortalLogin(int socket, int allowCached, int checkUpda
         }
 
         SaveLastPortalCredential();
+        if (normalConnect)
+            ResetTempSavedGatewayCredential();
         const bool useSso = GetConfigAttrValueBool("use-sso", false) && !m_settings.ssoForceDisabled;
         if (m_settings.ssoForceDisabled)
             KOV_DEBUG("SSO is force disabled locally\n");

@@ -20,3 +20,9 @@ struct KovSecretText {
         text.clear();
     }
 };
+
+// A secret as the value of a form field: URL-encoded once, wiped when it
+// goes. A cookie holds "+", "/", "=" or "&" as often as not.
+inline KovSecretText kov_secret_form_value(const char* secret) {
+    return KovSecretText(kov_url_encoded(secret));
+}

@@ -50,6 +50,8 @@ struct KovPortalStage {
     uint32_t tcpConnectMs = 0;
     unsigned char proxyAuthOk = 1;
     unsigned char clientCertRequired = 0;
+    uint32_t transportFailure = 0;  // the HTTP client's error of the last failed portal request
+    bool answerMalformed = false;   // the pre-login answer could not be read
     bool clientCertRequiredMessage = false;
     bool loginIssue = false;           // the login got no answer
     bool passwordEmpty = false;

@@ -28,7 +28,8 @@ namespace kovplatform {
 // transport code reads them.
 inline constexpr uint32_t kHttpErrorTimeout = 0x80072EE2u;           // connect time-out
 inline constexpr uint32_t kHttpErrorNameNotResolved = 0x80072EE7u;
-inline constexpr uint32_t kHttpErrorCannotConnect = 0x80072EFDu;
+inline constexpr uint32_t kHttpErrorCannotConnect = 0x80072EFDu;       // refused
+inline constexpr uint32_t kHttpErrorNetworkUnreachable = 0x80072743u;  // no route to the server
 inline constexpr uint32_t kHttpErrorConnectionAborted = 0x80072EFEu;  // closed or reset by the peer
 inline constexpr uint32_t kHttpErrorInvalidResponse = 0x80072F78u;
 inline constexpr uint32_t kHttpErrorSecureChannel = 0x80072F7Du;      // TLS failure other than the certificate

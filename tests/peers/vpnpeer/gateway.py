@@ -25,6 +25,9 @@ Options (--set gateway.KEY=VALUE):
   quarantine         on: the login is answered with the quarantine page
   portal-cookie      a portal auth cookie the gateway accepts instead of a
                      password (cookies the portal module issued are accepted too)
+  cookie             the authentication cookie the login issues (default: 16
+                     random bytes in hex); a base64 text such as "a+b/c=" is
+                     what many gateways issue, and it comes back form-encoded
   domain             the domain of the JNLP document (argument 7)
   ip, ip-v6, netmask, netmask-v6, mtu, dns, dns-suffix, routes, routes-v6,
   exclude-routes     the tunnel configuration (lists comma-separated)
@@ -116,7 +119,7 @@ def portal_cookies(peer):
 
 
 def issue_cookie(peer, user):
-    cookie = os.urandom(16).hex()
+    cookie = option(peer, "cookie") or os.urandom(16).hex()
     gw = state(peer)
     with peer.lock:
         gw["cookies"][cookie] = user

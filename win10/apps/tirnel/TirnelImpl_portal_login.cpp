@@ -20,6 +20,26 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
+// The first login of a connect with no stored password takes the
+// profile's credentials (the plug-in's user name and password, which the
+// custom configuration filled): the user is not asked for what the profile
+// gives.
+void adopt_profile_credentials(TirnelImpl& plugin, CKovMSServiceWin10& service) {
+    CString agentPassword = service.GetAgentPassword();
+    const bool stored = !agentPassword.IsEmpty();
+    kov_wipe_string(agentPassword.GetBuffer());
+    if (stored)
+        return;
+    std::string user = plugin.GetUserName();
+    std::string password = plugin.GetPassword();
+    CString agentUser = service.GetAgentUserName();
+    if (!user.empty() && !password.empty() && (agentUser.IsEmpty() || agentUser == user.c_str())) {
+        KOV_DEBUG("The portal login takes the profile's credentials\n");
+        service.SetAgentCredential(user.c_str(), password.c_str());
+    }
+    wipe(password);
+}
+
 }  // namespace
 
 std::string kov_build_portal_request(const PortalRequestInputs& in) {
@@ -80,6 +100,10 @@ int LoginPortalFromQva(bool verify_portal_certificate) {
         inputs.new_password = plugin->GetNewPassword();
     }
     if (auto* win10 = dynamic_cast<CKovMSServiceWin10*>(service)) {
+        // Only the connect's first login: the later ones carry the answers
+        // of the prompts.
+        if (plugin && verify_portal_certificate)
+            adopt_profile_credentials(*plugin, *win10);
         inputs.user = win10->GetAgentUserName().c_str();
         CString password = win10->GetAgentPassword();
         inputs.password = password.c_str();

@@ -70,6 +70,8 @@ int SendResponseToQva(const char* text) {
         service->HandlePortalCertificateVerification(&reply);
     } else if (std::strcmp(type, "invalid-gateway-credential") == 0) {
         service->HandleInvalidGatewayCredential(&reply);
+    } else if (std::strcmp(type, "saml-pre-login") == 0) {
+        service->HandleSamlPreLogin(&reply);
     } else if (std::strcmp(type, "challenge") == 0) {
         answer_challenge(service, agent, reply);
     } else if (std::strcmp(type, "hip") == 0) {

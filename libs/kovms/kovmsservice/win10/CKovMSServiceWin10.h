@@ -66,7 +66,13 @@ public:
     // refused; empty when there is none.
     std::string GetRefusedPortalCertificate() const;
     int HandleInvalidPortalCredential(CObjDB* reply);
+    // The portal asks for SAML sign-in, which this client cannot do: the
+    // connect ends at once and says so.
+    int HandleSamlPreLogin(CObjDB* reply);
     int HandleServerHip(CObjDB* reply);
+    // Credential prompts a connect shows for a portal that refuses what it
+    // is given; when it refuses the last answer too, the connect ends.
+    static constexpr int kPortalCredentialAttempts = 3;
     int HandleChangePasswordResult();
     int HandleInvalidGatewayCredential(CObjDB* reply);
     // The credential texts are read and written by the reply handlers and
@@ -186,6 +192,7 @@ private:
     int m_nAuthTypes = 32;
     bool m_bCanIgnoreInvalidServerCert = true;
     bool m_bCanSavePassword = false;
+    int m_nPortalCredentialPrompts = 0;  // in this connect, since the last accepted login
     mutable std::mutex m_csCredentialTexts;  // guards the four texts below
     CString m_strAgentUserName;
     CString m_strAgentPassword;  // secret: wiped when replaced and at the end

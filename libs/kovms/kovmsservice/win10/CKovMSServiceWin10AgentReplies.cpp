@@ -22,7 +22,14 @@ void CKovMSServiceWin10::HandlePortalStatus(CObjDB* reply) {
     const char* message = nullptr;
     CString error;
     if (text == "Invalid portal") {
-        message = "Could not connect to portal";
+        // The service's error names the real cause when it knows it.
+        const char* detail = reply->GetString("error");
+        if (detail && detail[0]) {
+            error = detail;
+            message = error.c_str();
+        } else {
+            message = "Could not connect to portal";
+        }
     } else if (text == "No portal configuration") {
         message = "You are not authorized to connect to Tavro Portal";
     } else if (!text.IsEmpty() && text != "Connected" && text != "Using cached portal config") {

@@ -300,6 +300,7 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
         return answer;
     } catch (const kovplatform::HttpError& error) {
         const uint32_t code = error.code();
+        NoteHttpFailure(path, code);
         if (code == kovplatform::kHttpErrorCancelled) {
             if (kov_connect_cancelled())
                 KOV_DEBUG("GetHttpResponse is cancelled: the connect is cancelled.\n");

@@ -12,6 +12,7 @@
 #include "CKovMSServiceWin10.h"
 #include "CObjDB.h"
 #include "IKovAgentSink.h"
+#include "kov_connect_causes.h"
 #include "kov_log.h"
 #include "kov_util.h"
 
@@ -206,7 +207,14 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
     }
 
     const bool passwordEmpty = is_true_or_yes(text_of(reply, "auth-failed-password-empty"));
-    CString prompt = credential_prompt(agent, reply, !passwordEmpty && !user.IsEmpty());
+    const bool refused = !passwordEmpty && !user.IsEmpty();
+    if (m_nPortalCredentialPrompts >= kPortalCredentialAttempts) {
+        KOV_ERROR("The portal refused the credentials of %d prompts; the login ends\n", m_nPortalCredentialPrompts);
+        agent->OnConnectionFinished(false, kCausePortalRefusedCredentials);
+        return 0;
+    }
+    ++m_nPortalCredentialPrompts;
+    CString prompt = credential_prompt(agent, reply, refused);
     if (!agent->CollectPortalCredentialPrompt(prompt.c_str(), user.c_str())) {
         cancelled(agent, "Portal credential prompt");
         return 0;
@@ -219,7 +227,19 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
     return 0;
 }
 
+int CKovMSServiceWin10::HandleSamlPreLogin(CObjDB* /*reply*/) {
+    std::string cause = PortalFailureCause();
+    if (cause.empty())
+        cause = kov_cause_portal_saml(GetPortal().c_str());
+    KOV_ERROR("%s\n", cause.c_str());
+    if (IKovAgentSink* agent = sink())
+        agent->OnConnectionFinished(false, cause.c_str());
+    return 0;
+}
+
 int CKovMSServiceWin10::HandleServerHip(CObjDB* reply) {
+    // An accepted login: the next refusal starts a new count of prompts.
+    m_nPortalCredentialPrompts = 0;
     kov_obj* root = reply ? reply->GetRootNode() : nullptr;
     if (kov_obj* agentUi = kov_obj_get_value(root, "agent-ui")) {
         kov_obj* canSave = kov_obj_get_value(agentUi, "can-save-password");

@@ -1,0 +1,49 @@
+#include "kov_connect_causes.h"
+
+#include "kovplatform/http_client.h"
+
+const char kCausePortalRefusedCredentials[] = "the portal refused the user name or password";
+
+std::string kov_cause_portal_transport(uint32_t http_error, const std::string& host, int port) {
+    const std::string address = host + ":" + std::to_string(port > 0 && port <= 65535 ? port : 443);
+    switch (http_error) {
+    case kovplatform::kHttpErrorNameNotResolved: return "cannot resolve portal " + host;
+    case kovplatform::kHttpErrorCannotConnect: return "portal " + address + " refused the connection";
+    case kovplatform::kHttpErrorNetworkUnreachable: return "portal " + address + " cannot be reached (no route to it)";
+    case kovplatform::kHttpErrorTimeout:
+    case kovplatform::kHttpErrorCancelled: return "portal " + host + " timed out";
+    case kovplatform::kHttpErrorConnectionAborted: return "portal " + address + " closed the connection";
+    case kovplatform::kHttpErrorSecureChannel: return "the TLS handshake with portal " + address + " failed";
+    case kovplatform::kHttpErrorInvalidResponse:
+    case kovplatform::kHttpErrorResponseTooLarge: return kov_cause_portal_answer_malformed(host);
+    default: return std::string();
+    }
+}
+
+std::string kov_cause_portal_answer_malformed(const std::string& host) {
+    return "portal " + host + "'s answer is malformed";
+}
+
+std::string kov_cause_portal_saml(const std::string& portal) {
+    return "portal " + portal + " wants SAML sign-in, which this client cannot do yet";
+}
+
+std::string kov_cause_gateway_refused_credentials(const std::string& gateway) {
+    return "gateway " + gateway + " refused the user name or password";
+}
+
+std::string kov_cause_gateway_config_malformed(const std::string& gateway) {
+    return "gateway " + gateway + "'s configuration answer is malformed";
+}
+
+std::string kov_cause_gateway_login_malformed(const std::string& gateway) {
+    return "gateway " + gateway + "'s login answer is malformed";
+}
+
+std::string kov_cause_gateway_no_tunnel(const std::string& gateway) {
+    return "gateway " + gateway + " gives this login no tunnel";
+}
+
+std::string kov_cause_gateway_tls_only(const std::string& gateway) {
+    return "gateway " + gateway + " offers only the TLS tunnel, which this client cannot use yet";
+}

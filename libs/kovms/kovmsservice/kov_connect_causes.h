@@ -1,0 +1,38 @@
+#pragma once
+// The one-line causes a failed connect ends with. Each names what failed
+// and where (the portal or gateway as the user configured or was given it),
+// so that the line a user reads tells the real reason: a name that does not
+// resolve, a refused port, a silence, a refused password, an answer that
+// cannot be read, or a kind of sign-in or tunnel this client lacks.
+#include <cstdint>
+#include <string>
+
+// The cause of a portal request that failed in its transport (the HTTP
+// client's error code); empty when the code names no cause of its own.
+std::string kov_cause_portal_transport(uint32_t http_error, const std::string& host, int port);
+
+// The portal answered, but its answer cannot be read.
+std::string kov_cause_portal_answer_malformed(const std::string& host);
+
+// The portal asks for SAML sign-in.
+std::string kov_cause_portal_saml(const std::string& portal);
+
+// The portal refused the credentials once more after the prompts'
+// attempts were spent.
+extern const char kCausePortalRefusedCredentials[];
+
+// The gateway refused the credentials once more after the prompts'
+// attempts were spent.
+std::string kov_cause_gateway_refused_credentials(const std::string& gateway);
+
+// The gateway's configuration answer cannot be read.
+std::string kov_cause_gateway_config_malformed(const std::string& gateway);
+
+// The gateway's login answer carries no usable login document.
+std::string kov_cause_gateway_login_malformed(const std::string& gateway);
+
+// The gateway's login gives a session without a tunnel.
+std::string kov_cause_gateway_no_tunnel(const std::string& gateway);
+
+// The gateway's configuration offers no ESP tunnel.
+std::string kov_cause_gateway_tls_only(const std::string& gateway);
