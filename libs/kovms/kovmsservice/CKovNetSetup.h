@@ -32,7 +32,10 @@ public:
     virtual void UninstallClientConfig();
 
     // The settings of a configuration; ipv6Available: the device has IPv6,
-    // so IPv6 exclusion routes can be passed.
+    // so IPv6 exclusion routes can be passed. The gateway's outer addresses
+    // are always excluded (a /32 and, over IPv6, a /128), whatever the
+    // tunnel's addresses; local subnets stay outside the tunnel unless the
+    // configuration forbids direct access to them.
     static KovInterfaceSettings BuildSettings(const CClientConfig& config, bool ipv6Available);
 
 protected:
