@@ -236,4 +236,18 @@ TEST_F(NetworkSetUp, SetupNetworkStartsTheChannelOnce) {
     EXPECT_EQ(manager_->m_bNetworkSetUp.load(), 0);
 }
 
+// A gateway that hands out its own address as the tunnel's: the channel is
+// never started, and the connect ends with the reason in one line.
+TEST_F(NetworkSetUp, TunnelAddressOfTheGatewayIsRefusedBeforeTheChannelStarts) {
+    auto config = config4();
+    config->m_strTunnelIPv4 = config->m_strRemoteHost;
+    manager_->clientConfig = config.get();
+    manager_->ReplaceTunnel(new CKovMSVpn(nullptr));
+    kovtest::LogCapture log;
+    EXPECT_EQ(manager_->SetupNetwork(), -1);
+    EXPECT_EQ(sink_.starts, 0);
+    EXPECT_EQ(sink_.finished, Strings{"failed: tunnel address 192.0.2.10 refused: it is the gateway's address"});
+    EXPECT_TRUE(log.contains("tunnel address 192.0.2.10 refused"));
+}
+
 }  // namespace

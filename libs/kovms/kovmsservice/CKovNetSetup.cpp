@@ -5,8 +5,10 @@
 
 #include "CClientConfig.h"
 #include "CControlManager.h"
+#include "CKovGateway.h"
 #include "IKovAgentSink.h"
 #include "kov_log.h"
+#include "kov_tunnel_answer_check.h"
 #include "kovplatform/platform_error.h"
 
 namespace {
@@ -29,6 +31,19 @@ std::string host_part(const CString& text) {
     std::string out = text.c_str();
     size_t slash = out.find('/');
     return slash == std::string::npos ? out : out.substr(0, slash);
+}
+
+// The device as seen from outside the tunnel: its own address toward the
+// gateway and the routers it uses.
+KovOuterView outer_view(const CClientConfig& config) {
+    KovOuterView view;
+    if (const CKovGateway* gateway = config.m_gateway) {
+        for (const char* address : {gateway->m_szClientIP, gateway->m_szClientIPv6})
+            if (address[0])
+                view.clientAddresses.emplace_back(address);
+    }
+    view.routers = kov_current_routers();
+    return view;
 }
 
 // The gateway's outer addresses, each excluded from the tunnel as a host
@@ -114,6 +129,14 @@ int CKovNetSetup::InstallClientConfig(CClientConfig* config) {
     CControlManager* manager = g_controlManager;
     IKovAgentSink* sink = manager ? manager->GetAgentSink() : nullptr;
     try {
+        // A gateway's answer is checked before it changes the machine.
+        const std::string refused = kov_refuse_tunnel_addresses(*config, outer_view(*config));
+        if (!refused.empty()) {
+            KOV_ERROR("%s\n", refused.c_str());
+            if (sink)
+                sink->OnConnectionFinished(false, refused.c_str());
+            return -1;
+        }
         KovInterfaceSettings settings = BuildSettings(*config, sink && sink->IsIPv6AddrAvailable());
         if (sink && sink->StartTunnelTransport(settings.ipv4, settings.ipv6, std::nullopt, settings.routes,
                                                settings.domains, settings.mtu)) {

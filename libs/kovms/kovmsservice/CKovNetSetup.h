@@ -27,6 +27,8 @@ public:
     CKovNetSetup& operator=(const CKovNetSetup&) = delete;
 
     // Applies the configuration to the VPN channel and starts it; 0, or -1.
+    // Tunnel addresses that would capture the gateway, this device or its
+    // router are refused first: the connect fails with that one line.
     virtual int InstallClientConfig(CClientConfig* config);
     // Nothing to undo here: the channel keeps running until the plug-in stops it.
     virtual void UninstallClientConfig();
