@@ -25,6 +25,7 @@
 #include "kovplatform/profile.h"
 #include "kovplatform/prompt_source.h"
 #include "kovplatform/runtime_classes.h"
+#include "kovplatform/state_dir.h"
 #include "kovplatform/tun_vpn_channel.h"
 #include "host_files.h"
 #include "plugin_module.h"
@@ -129,6 +130,7 @@ std::shared_ptr<VpnChannel> make_channel(const HostOptions& options,
         return std::make_shared<MemoryVpnChannel>(channel_options);
     TunVpnChannel::TunOptions tun;
     tun.interface_name = options.interface_name;
+    tun.record_path = kovplatform::state_path("tun-channel-record.json");  // the state directory is locked
     tun.diagnostic_log = [](std::string_view text) {
         std::fprintf(stderr, "tirnel-host: channel: %s\n", kovplatform::printable_text(text).c_str());
     };
