@@ -547,4 +547,38 @@ TEST_F(TunVpnChannelTest, RecordOfADeadRunIsClearedBeforeAnythingIsAdded) {
     run({"ip", "route", "del", "198.18.0.0/15"});
 }
 
+// A user who may not make TUN interfaces is told what to do instead.
+TEST_F(TunVpnChannelTest, RefusedDeviceSaysWhatToDo) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string text = "no refusal";
+        if (setgid(65534) == 0 && setuid(65534) == 0) {
+            try {
+                TunVpnChannel::TunOptions tun;
+                tun.interface_name = "tirneltest%d";
+                tun.use_resolvectl = false;
+                TunVpnChannel channel(VpnChannel::Options{}, tun);
+            } catch (const PlatformError& error) {
+                text = error.what();
+            }
+        }
+        ssize_t written = write(out[1], text.data(), text.size());
+        _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_NE(text.find("(use --channel memory, or run with CAP_NET_ADMIN and a /dev/net/tun this user may open)"),
+              std::string::npos)
+        << text;
+}
+
 }  // namespace
