@@ -19,6 +19,7 @@
 #include "kovplatform/profile.h"
 #include "kovplatform/prompt_source.h"
 #include "kovplatform/runtime_classes.h"
+#include "kovplatform/state_dir.h"
 #include "kovplatform/tun_vpn_channel.h"
 #include "host_connection.h"
 #include "host_files.h"
@@ -98,6 +99,7 @@ std::shared_ptr<VpnChannel> make_channel(const HostOptions& options,
         return std::make_shared<MemoryVpnChannel>(channel_options);
     TunVpnChannel::TunOptions tun;
     tun.interface_name = options.interface_name;
+    tun.record_path = kovplatform::state_path("tun-channel-record.json");  // the state directory is locked
     // The channel's diagnostic messages (the plug-in's trace lines among
     // them) are for the log, not for the user's terminal.
     tun.diagnostic_log = [log = std::move(log)](std::string_view text) { log->write(text); };

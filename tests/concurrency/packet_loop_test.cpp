@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "kovplatform/interface_gone.h"
 #include "kovplatform/memory_vpn_channel.h"
 #include "kovplatform/packet_loop.h"
 #include "kovplatform/platform_error.h"
@@ -244,6 +245,49 @@ TEST(PacketLoop, TrafficRacingRestartsAndStop) {
     PacketLoopStats stats = loop.stats();
     EXPECT_GT(stats.frames_sent + stats.packets_to_interface, 0u);
     channel->take_interface_packets();
+}
+
+// A channel whose interface has gone: always readable, every read says so.
+class VanishedChannel final : public VpnChannel {
+public:
+    VanishedChannel() : VpnChannel(Options{}) {
+        if (pipe(fds_) != 0 || ::write(fds_[1], "x", 1) != 1)
+            throw std::runtime_error("pipe");
+    }
+    ~VanishedChannel() override {
+        stop();
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    void log_diagnostic_message(std::string_view) override {}
+    void set_error_message(std::string_view) override {}
+    int interface_fd() const override { return fds_[0]; }
+    bool read_interface_packet(PacketBuffer&) override { throw InterfaceGone("tirnel9"); }
+    void write_interface_packet(const PacketBuffer&) override { throw InterfaceGone("tirnel9"); }
+
+protected:
+    void apply_start(const ChannelStartSettings&) override {}
+    void apply_stop() noexcept override {}
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// An interface that is gone ends the session once, with its reason,
+// instead of failing packet after packet for ever.
+TEST(PacketLoop, AGoneInterfaceEndsTheSession) {
+    auto channel = std::make_shared<VanishedChannel>();
+    std::atomic<int> logged{0};
+    PacketLoop loop(channel, std::make_shared<PassThroughPlugIn>(), {0, 8, [&](std::string_view) { ++logged; }});
+    loop.start();
+    Peer peer;
+    channel->start(settings_for(peer));
+    peer.send("E:to a gone interface");  // the inbound side finds it gone too
+    ASSERT_TRUE(channel->finished_event().wait(10000)) << logged.load() << " failures logged";
+    EXPECT_EQ(channel->state(), ChannelState::Terminated);
+    EXPECT_EQ(channel->termination_message(), "interface tirnel9 went away");
+    loop.stop();
+    EXPECT_LE(logged.load(), 2) << "once per thread at most";
 }
 
 }  // namespace

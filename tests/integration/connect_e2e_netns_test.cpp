@@ -106,8 +106,9 @@ protected:
     }
 
     // The test portal, gateway and ESP end in the gateway's namespace on port
-    // 443; silent: the ESP end never answers.
-    void StartPeer(bool silent) {
+    // 443; silent: the ESP end never answers; extra: options added or
+    // replaced.
+    void StartPeer(bool silent, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
         const kovtest::TestPki& pki = kovtest::TestPki::http_set();
         kovtest::VpnTestPeer::Options o;
         o.address = kGatewayOuter;
@@ -135,6 +136,7 @@ protected:
                   {"esp.pause-file", pause_file_},
                   {"esp.silent", silent ? "on" : "off"}};
         o.script_json = peer_script_;
+        o.sets.insert(o.sets.end(), extra.begin(), extra.end());
         peer_ = std::make_unique<kovtest::VpnTestPeer>(o);
         ASSERT_TRUE(peer_->ok());
     }
@@ -443,6 +445,138 @@ INSTANTIATE_TEST_SUITE_P(Suites, GatewayGoesAway, ::testing::Values(SuiteCase{"A
 INSTANTIATE_TEST_SUITE_P(Suites, ConnectEndToEnd,
                          ::testing::Values(SuiteCase{"AesCbcSha1", "aes-128-cbc", "aes128/sha1"},
                                            SuiteCase{"AesGcm", "aes-128-gcm", "aes128gcm16"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The session's safety on the wire: what the gateway answers, what a killed
+// run leaves and an interface deleted under the host. One cipher suite is
+// enough here.
+class ConnectSafety : public ConnectEndToEnd {
+protected:
+    bool WaitConnected() {
+        return kovtest::wait_until([&] { return HostSaid("tirnel-host: connected") || !host_.running(); },
+                                   std::chrono::minutes(3)) &&
+               HostSaid("tirnel-host: connected");
+    }
+    // The host's last line.
+    std::string LastLine() const {
+        const std::string err = HostErr();
+        if (err.empty())
+            return "";
+        const size_t last = err.rfind('\n', err.size() - 2);
+        return err.substr(last == std::string::npos ? 0 : last + 1);
+    }
+    std::string RouteTo(const std::string& address) const { return Ip("route get " + address); }
+    // The tunnel's leftovers with the exclusion route of the gateway itself.
+    std::string AllLeftovers() const {
+        std::string left = TunnelLeftovers();
+        if (Ip("route show").find(std::string("\"dst\":\"") + kGatewayOuter + "\"") != std::string::npos)
+            left += std::string("route ") + kGatewayOuter + "; ";
+        return left;
+    }
+};
+
+// A dual-stack answer with a full tunnel each way, from a gateway reached
+// through a router: the gateway's outer address stays on the outer device
+// (else the ESP packets would loop into the tunnel) and traffic flows both
+// ways in both families.
+TEST_P(ConnectSafety, DualStackFullTunnelKeepsTheGatewayOnTheOuterDevice) {
+    for (const std::string& command :
+         {std::string("ip addr del ") + network_.client_outer + "/24 dev kv0",
+          std::string("ip addr add 10.200.2.1/24 dev kv0 && ip route replace default via 10.200.2.254 dev kv0"),
+          gateway_ns_->shell("ip addr add 10.200.2.254/24 dev kv1")})
+        ASSERT_EQ(kovtest::run_command(command), 0) << command;
+    ASSERT_NE(RouteTo(kGatewayOuter).find("\"gateway\":\"10.200.2.254\""), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(StartPeer(false, {{"gateway.ip-v6", "fd99::2"},
+                                              {"gateway.routes", "0.0.0.0/0"},
+                                              {"gateway.routes-v6", "::/0"},
+                                              {"gateway.exclude-routes", ""},
+                                              {"esp.tun-address", std::string(kGatewayInside) + "/24,fd99::1/64"}}));
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    ASSERT_TRUE(WaitConnected()) << HostErr();
+    EXPECT_TRUE(HostSaid(std::string(kClientInside) + "/32 fd99::2/128")) << HostErr();
+
+    const std::string outer = RouteTo(kGatewayOuter);
+    EXPECT_NE(outer.find("\"dev\":\"kv0\""), std::string::npos) << outer;
+    EXPECT_NE(RouteTo("10.200.3.3").find(std::string("\"dev\":\"") + kInterface + "\""), std::string::npos)
+        << "everything else goes through the tunnel";
+    EXPECT_EQ(kovtest::run_command(std::string("ping -c 3 -i 0.2 -W 10 ") + kGatewayInside + " > /dev/null"), 0);
+    EXPECT_EQ(kovtest::run_command("ping -6 -c 3 -i 0.2 -W 10 fd99::1 > /dev/null"), 0);
+    EXPECT_GT(Report("to_tun"), 0);
+    EXPECT_GT(Report("inner_ipv6"), 0);
+    EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
+
+    kill(host_.pid(), SIGINT);
+    EXPECT_EQ(HostExit(), 0) << HostErr();
+    EXPECT_EQ(AllLeftovers(), "");
+}
+
+// A gateway that hands out its own outer address as the tunnel's: refused
+// in one line, the connect fails and nothing is left.
+TEST_P(ConnectSafety, TunnelAddressOfTheGatewayIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer(false, {{"gateway.ip", kGatewayOuter}}));
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    EXPECT_EQ(HostExit(), 1) << HostErr();
+    EXPECT_FALSE(HostSaid("tirnel-host: connected")) << HostErr();
+    EXPECT_EQ(LastLine(), std::string("tirnel-host: connection ended: tunnel address ") + kGatewayOuter +
+                              " refused: it is the gateway's address\n")
+        << HostErr();
+    EXPECT_EQ(AllLeftovers(), "");
+    EXPECT_EQ(Ip("addr show").find(std::string("\"local\":\"") + kGatewayOuter + "\",\"prefixlen\":32"),
+              std::string::npos);
+}
+
+// A host killed with SIGKILL leaves its routes on the outer device; the
+// next connect on the same state directory removes them before it adds its
+// own, and its clean exit leaves nothing. Its interface, without IPv6 in
+// the answer, has no IPv6 at all.
+TEST_P(ConnectSafety, NextConnectRemovesWhatAKilledRunLeft) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer(false));
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    ASSERT_TRUE(WaitConnected()) << HostErr();
+    host_.kill_now();
+    EXPECT_EQ(AllLeftovers(), std::string("route 10.98.7.0/24; route ") + kGatewayOuter + "; ");
+
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    ASSERT_TRUE(WaitConnected()) << HostErr();
+    EXPECT_TRUE(HostSaid("route 10.98.7.0/24 via " + network_.gateway_outer + " dev kv0 left by an earlier run removed"))
+        << HostErr();
+    EXPECT_FALSE(HostSaid("exists already")) << HostErr();
+    const std::string addresses = Ip(std::string("addr show dev ") + kInterface);
+    EXPECT_EQ(addresses.find("inet6"), std::string::npos) << addresses;
+    EXPECT_EQ(kovtest::run_command(std::string("ping -c 3 -i 0.2 -W 10 ") + kGatewayInside + " > /dev/null"), 0);
+
+    kill(host_.pid(), SIGINT);
+    EXPECT_EQ(HostExit(), 0) << HostErr();
+    EXPECT_EQ(AllLeftovers(), "");
+    EXPECT_FALSE(kovtest::file_exists(state_ + "/tun-channel-record.json"));
+    EXPECT_EQ(Report("inner_ipv6"), 0) << "nothing of IPv6 entered the tunnel";
+}
+
+// The interface deleted under a connected host: the session ends at once
+// with the reason, exit 1, without a flood of lines.
+TEST_P(ConnectSafety, DeletedInterfaceEndsTheSession) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer(false));
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    ASSERT_TRUE(WaitConnected()) << HostErr();
+    ASSERT_EQ(kovtest::run_command(std::string("ip link del ") + kInterface), 0);
+    // A host that does not end would write without pause: it is stopped at
+    // the deadline (a safety net), and the test fails.
+    const bool ended = kovtest::wait_until([&] { return !host_.running(); }, std::chrono::seconds(60));
+    if (!ended)
+        host_.kill_now();
+    ASSERT_TRUE(ended) << "the host went on after its interface went away";
+    EXPECT_EQ(host_.wait(), 1) << HostErr();
+    EXPECT_EQ(LastLine(), std::string("tirnel-host: connection ended: interface ") + kInterface + " went away\n")
+        << HostErr();
+    const std::string err = HostErr();
+    EXPECT_LT(std::count(err.begin(), err.end(), '\n'), 60) << err;
+    EXPECT_EQ(AllLeftovers(), "");
+    std::vector<std::string> paths = PeerPaths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths.back(), "/ssl-vpn/logout.esp") << testing::PrintToString(paths);
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, ConnectSafety, ::testing::Values(SuiteCase{"AesGcm", "aes-128-gcm"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

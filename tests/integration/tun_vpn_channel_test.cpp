@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kovplatform/interface_gone.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/tun_vpn_channel.h"
 
@@ -418,6 +419,166 @@ TEST_F(TunVpnChannelTest, SystemResolverIsLeftAloneFromANamespaceOfItsOwn) {
               std::string::npos)
         << channel.status_line();
     channel.stop();
+}
+
+// Without IPv6 in the tunnel's settings the interface gets no IPv6 at all:
+// no link-local address whose router solicitations would go into the tunnel.
+TEST_F(TunVpnChannelTest, InterfaceWithoutIPv6SettingsHasNoIPv6) {
+    auto channel = make_channel();
+    const std::string name = channel->interface_name();
+    ChannelStartSettings settings = tunnel_settings();
+    settings.ipv6_addresses.reset();
+    settings.routes.ipv6_inclusion_routes.clear();
+    settings.routes.ipv6_exclusion_routes.clear();
+    channel->start(settings);
+    bool up = false;
+    EXPECT_EQ(addresses_of(name, nullptr, &up), std::vector<std::string>{"10.8.0.2/32"});
+    EXPECT_TRUE(up);
+    const std::string all = run({"ip", "-j", "addr", "show", "dev", name});
+    EXPECT_EQ(all.find("inet6"), std::string::npos) << all;
+
+    // With IPv6 in the next settings the interface has it again.
+    channel->start(tunnel_settings());
+    EXPECT_TRUE(contains(addresses_of(name), "fd01::2/128")) << joined(addresses_of(name));
+    channel->stop();
+}
+
+// Local subnets of the device the tunnel's outer traffic leaves by stay
+// outside the tunnel when the start says so: an inclusion route inside one
+// is skipped, and a subnet without a route of its own gets one on its
+// device. Without it the gateway's routes are taken as they come.
+TEST_F(TunVpnChannelTest, LocalSubnetsStayOutsideTheTunnelWhenExcluded) {
+    run({"ip", "addr", "add", "10.2.0.1/24", "dev", "v0", "noprefixroute"});
+    for (bool exclude : {true, false}) {
+        SCOPED_TRACE(exclude ? "local subnets excluded" : "local subnets not excluded");
+        const std::vector<std::string> before = routes("-4");
+        auto channel = make_channel();
+        const std::string name = channel->interface_name();
+        ChannelStartSettings settings = tunnel_settings();
+        settings.routes.ipv4_inclusion_routes = {{"0.0.0.0", 0}, {"10.1.0.128", 25}};
+        settings.routes.exclude_local_subnets = exclude;
+        channel->start(settings);
+        std::vector<std::string> during = routes("-4");
+        EXPECT_EQ(contains(during, "10.1.0.128/25 " + name), !exclude) << joined(during);
+        EXPECT_EQ(contains(during, "10.2.0.0/24 v0"), exclude) << joined(during);
+        EXPECT_TRUE(contains(during, "0.0.0.0/1 " + name)) << joined(during);
+        channel->stop();
+        EXPECT_EQ(routes("-4"), before);
+    }
+}
+
+// An interface deleted under the channel: its packet calls say so, once
+// and for all, instead of failing packet by packet.
+TEST_F(TunVpnChannelTest, DeletedInterfaceIsReportedAsGone) {
+    auto channel = make_channel();
+    const std::string name = channel->interface_name();
+    channel->start(tunnel_settings());
+    run({"ip", "link", "del", name});
+    PacketBufferPtr packet = channel->get_receive_packet_buffer();
+    try {
+        channel->read_interface_packet(*packet);
+        ADD_FAILURE() << "a read from a deleted interface succeeded";
+    } catch (const InterfaceGone& gone) {
+        EXPECT_EQ(std::string(gone.what()), "interface " + name + " went away");
+    }
+    packet->set_length(20);
+    EXPECT_THROW(channel->write_interface_packet(*packet), InterfaceGone);
+    channel->stop();
+}
+
+// What a channel adds outside its interface is recorded in its record file
+// while it stands; a channel started after a dead run removes what that
+// run's record names, when it is still there as recorded, and nothing else.
+TEST_F(TunVpnChannelTest, RecordOfADeadRunIsClearedBeforeAnythingIsAdded) {
+    kovtest::TempDir dir;
+    const std::string record = dir.file("record.json");
+    // A killed run's exclusion routes, and another program's route to the
+    // same place by another way.
+    run({"ip", "route", "add", "203.0.113.0/24", "via", "10.1.0.254", "dev", "v0", "proto", "static"});
+    run({"ip", "route", "add", "198.18.0.0/15", "via", "10.1.0.253", "dev", "v0", "proto", "static"});
+    kovtest::write_file(record,
+                        "{\"interface\":\"tirnelgone0\",\"routes\":["
+                        "{\"destination\":\"203.0.113.0\",\"prefix\":24,\"device\":\"v0\",\"gateway\":\"10.1.0.254\","
+                        "\"metric\":0,\"table\":254},"
+                        "{\"destination\":\"198.18.0.0\",\"prefix\":15,\"device\":\"v0\",\"gateway\":\"10.1.0.254\","
+                        "\"table\":254},"
+                        "{\"destination\":\"not an address\",\"prefix\":99},"
+                        "{\"destination\":\"192.0.2.0\",\"prefix\":24,\"device\":\"nosuchdev0\",\"table\":254}]}");
+    auto make_recorded = [&] {
+        TunVpnChannel::TunOptions tun;
+        tun.interface_name = "tirneltest%d";
+        tun.use_resolvectl = false;
+        tun.record_path = record;
+        tun.diagnostic_log = [this](std::string_view message) {
+            std::lock_guard guard(log_lock_);
+            log_.emplace_back(message);
+        };
+        return std::make_unique<TunVpnChannel>(VpnChannel::Options{}, tun);
+    };
+    auto channel = make_recorded();
+    std::vector<std::string> now = routes("-4");
+    EXPECT_FALSE(contains(now, "203.0.113.0/24 v0 via 10.1.0.254")) << joined(now);
+    EXPECT_TRUE(contains(now, "198.18.0.0/15 v0 via 10.1.0.253")) << "not the recorded way: left alone";
+    bool removal_logged = false;
+    for (const std::string& line : log())
+        removal_logged = removal_logged || line.find("route 203.0.113.0/24 via 10.1.0.254 dev v0 left by an earlier "
+                                                     "run removed") != std::string::npos;
+    EXPECT_TRUE(removal_logged) << joined(log());
+
+    // The new channel's own record: its interface, and the routes it put on
+    // other devices while they stand; the file goes with the channel.
+    struct stat info{};
+    ASSERT_EQ(stat(record.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_NE(kovtest::read_file(record).find("\"interface\":\"" + channel->interface_name() + "\""),
+              std::string::npos);
+    channel->start(tunnel_settings());
+    const std::string started = kovtest::read_file(record);
+    EXPECT_NE(started.find("\"destination\":\"198.51.100.7\",\"prefix\":32,\"device\":\"v0\",\"gateway\":"
+                           "\"10.1.0.254\""),
+              std::string::npos)
+        << started;
+    EXPECT_NE(started.find("\"destination\":\"fd09::99\""), std::string::npos) << started;
+    EXPECT_EQ(started.find("172.16.0.0"), std::string::npos) << "routes through the interface go with it";
+    channel->stop();
+    EXPECT_EQ(kovtest::read_file(record).find("198.51.100.7"), std::string::npos);
+    channel.reset();
+    EXPECT_FALSE(kovtest::file_exists(record));
+    run({"ip", "route", "del", "198.18.0.0/15"});
+}
+
+// A user who may not make TUN interfaces is told what to do instead.
+TEST_F(TunVpnChannelTest, RefusedDeviceSaysWhatToDo) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string text = "no refusal";
+        if (setgid(65534) == 0 && setuid(65534) == 0) {
+            try {
+                TunVpnChannel::TunOptions tun;
+                tun.interface_name = "tirneltest%d";
+                tun.use_resolvectl = false;
+                TunVpnChannel channel(VpnChannel::Options{}, tun);
+            } catch (const PlatformError& error) {
+                text = error.what();
+            }
+        }
+        ssize_t written = write(out[1], text.data(), text.size());
+        _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_NE(text.find("(use --channel memory, or run with CAP_NET_ADMIN and a /dev/net/tun this user may open)"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -57,7 +57,13 @@ std::string route4(const KovRoute4& r) {
 
 TEST(ClientConfig, AnswersTable) {
     const Case cases[] = {
-        {"gateway MTU used unchanged", answer("<mtu>9000</mtu>"), 0, [](auto& c) { EXPECT_EQ(c.m_mtu, 9000u); }},
+        // The gateway's MTU within 576 (1280 with IPv6) to 1500.
+        {"gateway MTU in range used unchanged", answer("<mtu>1300</mtu>"), 0,
+         [](auto& c) { EXPECT_EQ(c.m_mtu, 1300u); }},
+        {"gateway MTU above 1500", answer("<mtu>9000</mtu>"), 0, [](auto& c) { EXPECT_EQ(c.m_mtu, 1500u); }},
+        {"gateway MTU of 68", answer("<mtu>68</mtu>"), 0, [](auto& c) { EXPECT_EQ(c.m_mtu, 576u); }},
+        {"gateway MTU below what IPv6 needs", answer("<mtu>1000</mtu><ip-address-v6>fd00::5</ip-address-v6>"), 0,
+         [](auto& c) { EXPECT_EQ(c.m_mtu, 1280u); }},
         {"MTU setting above 1500", answer(""), 0, [](auto& c) { EXPECT_EQ(c.m_mtu, 1400u); }, "1501"},
         {"MTU setting below 576", answer(""), 0, [](auto& c) { EXPECT_EQ(c.m_mtu, 1400u); }, "575"},
         {"MTU setting in range", answer(""), 0, [](auto& c) { EXPECT_EQ(c.m_mtu, 1300u); }, "1300"},

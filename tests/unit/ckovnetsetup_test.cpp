@@ -65,26 +65,51 @@ TEST(NetSetup, RoutesFromTheConfiguration) {
         EXPECT_FALSE(s.ipv6);
     }
     {
-        // Both address kinds: only the gateway's IPv6 address is excluded.
+        // Both address kinds, a full tunnel each way: the gateway is
+        // excluded over each family it is reached by, or the tunnel's own
+        // packets would be routed into the tunnel.
         auto c = config4();
         c->m_strTunnelIPv6 = "fd99::2";
         c->m_strRemoteHostIPv6 = "2001:db8::10";
+        c->m_includeRoutes4 = {r4("0.0.0.0", 0)};
         c->m_includeRoutes6 = {r6("fd00::", 16), r6("::", 0)};
         c->m_excludeRoutes6 = {r6("fd00:1::", 32)};
         KovInterfaceSettings s = CKovNetSetup::BuildSettings(*c, true);
-        EXPECT_TRUE(s.routes.ipv4_exclusion_routes.empty());
+        EXPECT_EQ(texts(s.routes.ipv4_exclusion_routes), Strings{"192.0.2.10/32"});
         EXPECT_EQ(texts(s.routes.ipv6_inclusion_routes), (Strings{"fd00::/16", "::/0"}));
         EXPECT_EQ(texts(s.routes.ipv6_exclusion_routes), (Strings{"fd00:1::/32", "2001:db8::10/128"}));
-        // Without IPv6 on the device no IPv6 exclusion is passed.
-        EXPECT_TRUE(CKovNetSetup::BuildSettings(*c, false).routes.ipv6_exclusion_routes.empty());
+        // Without IPv6 on the device no IPv6 exclusion is passed; the IPv4
+        // gateway stays excluded.
+        s = CKovNetSetup::BuildSettings(*c, false);
+        EXPECT_TRUE(s.routes.ipv6_exclusion_routes.empty());
+        EXPECT_EQ(texts(s.routes.ipv4_exclusion_routes), Strings{"192.0.2.10/32"});
     }
     {
-        // IPv4 only, gateway reached over IPv6: excluded as an IPv6 host.
+        // A dual-stack answer from a gateway reached over IPv4 only.
+        auto c = config4();
+        c->m_strTunnelIPv6 = "fd99::2";
+        c->m_includeRoutes4 = {r4("0.0.0.0", 0)};
+        c->m_includeRoutes6 = {r6("::", 0)};
+        KovInterfaceSettings s = CKovNetSetup::BuildSettings(*c, true);
+        EXPECT_EQ(texts(s.routes.ipv4_exclusion_routes), Strings{"192.0.2.10/32"});
+        EXPECT_TRUE(s.routes.ipv6_exclusion_routes.empty());
+    }
+    {
+        // Local subnets stay outside the tunnel unless the gateway forbids
+        // direct access to them.
+        auto c = config4();
+        EXPECT_TRUE(CKovNetSetup::BuildSettings(*c, true).routes.exclude_local_subnets);
+        c->m_bDLSA = true;
+        EXPECT_FALSE(CKovNetSetup::BuildSettings(*c, true).routes.exclude_local_subnets);
+    }
+    {
+        // IPv4 only, gateway reached over IPv6: excluded as an IPv6 host,
+        // and its IPv4 address as well.
         auto c = config4();
         c->m_bUseIPv6 = true;
         c->m_strRemoteHostIPv6 = "2001:db8::10";
         KovInterfaceSettings s = CKovNetSetup::BuildSettings(*c, true);
-        EXPECT_TRUE(s.routes.ipv4_exclusion_routes.empty());
+        EXPECT_EQ(texts(s.routes.ipv4_exclusion_routes), Strings{"192.0.2.10/32"});
         EXPECT_EQ(texts(s.routes.ipv6_exclusion_routes), Strings{"2001:db8::10/128"});
     }
 }
@@ -209,6 +234,20 @@ TEST_F(NetworkSetUp, SetupNetworkStartsTheChannelOnce) {
     EXPECT_EQ(sink_.finished, Strings{"failed: Cannot start tunnel."});
     EXPECT_TRUE(log.contains("InstallClientConfig() failed"));
     EXPECT_EQ(manager_->m_bNetworkSetUp.load(), 0);
+}
+
+// A gateway that hands out its own address as the tunnel's: the channel is
+// never started, and the connect ends with the reason in one line.
+TEST_F(NetworkSetUp, TunnelAddressOfTheGatewayIsRefusedBeforeTheChannelStarts) {
+    auto config = config4();
+    config->m_strTunnelIPv4 = config->m_strRemoteHost;
+    manager_->clientConfig = config.get();
+    manager_->ReplaceTunnel(new CKovMSVpn(nullptr));
+    kovtest::LogCapture log;
+    EXPECT_EQ(manager_->SetupNetwork(), -1);
+    EXPECT_EQ(sink_.starts, 0);
+    EXPECT_EQ(sink_.finished, Strings{"failed: tunnel address 192.0.2.10 refused: it is the gateway's address"});
+    EXPECT_TRUE(log.contains("tunnel address 192.0.2.10 refused"));
 }
 
 }  // namespace

@@ -358,17 +358,28 @@ void CClientConfig::ApplyIpv6Rule(const char* value) {
 }
 
 void CClientConfig::ApplyMtuRule() {
-    if (m_mtu != 0)
+    if (m_mtu != 0) {
+        // The gateway's own value is kept within the range the setting is
+        // held to: a tiny MTU would cut every packet into pieces (or, below
+        // what IPv6 needs, stop IPv6 altogether), a huge one cannot pass
+        // inside the outer packets.
+        const uint32_t floor = m_strTunnelIPv6.IsEmpty() ? kMinTunnelMtu : kMinTunnelMtuIPv6;
+        const uint32_t bounded = m_mtu < floor ? floor : (m_mtu > kMaxTunnelMtu ? kMaxTunnelMtu : m_mtu);
+        if (bounded != m_mtu) {
+            KOV_INFO("Gateway MTU %u is outside %u to %u, using %u\n", m_mtu, floor, kMaxTunnelMtu, bounded);
+            m_mtu = bounded;
+        }
         return;
+    }
     int configured = m_service ? m_service->GetConfigAttrValueInteger("tunnel-mtu", 1400) : 1400;
     KOV_DEBUG("Configured MTU is %d\n", configured);
-    if (configured < 576 || configured > 1500) {
+    if (configured < static_cast<int>(kMinTunnelMtu) || configured > static_cast<int>(kMaxTunnelMtu)) {
         configured = 1400;
         KOV_DEBUG("Change MTU to 1400\n");
     }
     m_mtu = static_cast<uint32_t>(configured);
-    if (!m_strTunnelIPv6.IsEmpty() && m_mtu < 1280) {
-        m_mtu = 1280;
+    if (!m_strTunnelIPv6.IsEmpty() && m_mtu < kMinTunnelMtuIPv6) {
+        m_mtu = kMinTunnelMtuIPv6;
         KOV_DEBUG("IPv6 configured, change MTU to %d\n", m_mtu);
     }
 }

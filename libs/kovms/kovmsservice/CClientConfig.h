@@ -27,6 +27,12 @@ struct KovRoute6 {
     uint8_t prefix;
 };
 
+// The range of the tunnel's MTU, whether the gateway or the setting
+// "tunnel-mtu" gives it; an IPv6 tunnel needs at least 1280.
+inline constexpr uint32_t kMinTunnelMtu = 576;
+inline constexpr uint32_t kMinTunnelMtuIPv6 = 1280;
+inline constexpr uint32_t kMaxTunnelMtu = 1500;
+
 // An ESP key as the answer gives it: hexadecimal text and its bit count.
 struct KovEspKeyText {
     CString val;

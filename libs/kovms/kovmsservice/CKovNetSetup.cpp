@@ -5,8 +5,10 @@
 
 #include "CClientConfig.h"
 #include "CControlManager.h"
+#include "CKovGateway.h"
 #include "IKovAgentSink.h"
 #include "kov_log.h"
+#include "kov_tunnel_answer_check.h"
 #include "kovplatform/platform_error.h"
 
 namespace {
@@ -29,6 +31,33 @@ std::string host_part(const CString& text) {
     std::string out = text.c_str();
     size_t slash = out.find('/');
     return slash == std::string::npos ? out : out.substr(0, slash);
+}
+
+// The device as seen from outside the tunnel: its own address toward the
+// gateway and the routers it uses.
+KovOuterView outer_view(const CClientConfig& config) {
+    KovOuterView view;
+    if (const CKovGateway* gateway = config.m_gateway) {
+        for (const char* address : {gateway->m_szClientIP, gateway->m_szClientIPv6})
+            if (address[0])
+                view.clientAddresses.emplace_back(address);
+    }
+    view.routers = kov_current_routers();
+    return view;
+}
+
+// The gateway's outer addresses, each excluded from the tunnel as a host
+// route of its family, whatever addresses and routes the tunnel has: the
+// tunnel's own packets must never be routed into it.
+void exclude_gateway(const CClientConfig& config, bool ipv6Available, kovplatform::VpnRouteAssignment& routes) {
+    in_addr address4{};
+    const std::string host4 = host_part(config.m_strRemoteHost);
+    if (!host4.empty() && inet_pton(AF_INET, host4.c_str(), &address4) == 1)
+        routes.ipv4_exclusion_routes.push_back({host4, 32});
+    in6_addr address6{};
+    const std::string host6 = host_part(config.m_strRemoteHostIPv6);
+    if ((ipv6Available || config.m_bUseIPv6) && !host6.empty() && inet_pton(AF_INET6, host6.c_str(), &address6) == 1)
+        routes.ipv6_exclusion_routes.push_back({host6, 128});
 }
 
 }  // namespace
@@ -58,24 +87,17 @@ KovInterfaceSettings CKovNetSetup::BuildSettings(const CClientConfig& config, bo
         }
         for (const KovRoute4& route : config.m_excludeRoutes4)
             routes.ipv4_exclusion_routes.push_back({ipv4_text(route.address), route.prefix});
-        if (!has6) {
-            const CString& gateway = config.m_bUseIPv6 ? config.m_strRemoteHostIPv6 : config.m_strRemoteHost;
-            if (!gateway.IsEmpty())
-                (config.m_bUseIPv6 ? routes.ipv6_exclusion_routes : routes.ipv4_exclusion_routes)
-                    .push_back({host_part(gateway), static_cast<uint8_t>(config.m_bUseIPv6 ? 128 : 32)});
-        }
     }
     if (has6) {
         for (const KovRoute6& route : config.m_includeRoutes6)
             routes.ipv6_inclusion_routes.push_back({ipv6_text(route.address), route.prefix});
-        for (const KovRoute6& route : config.m_excludeRoutes6)
-            routes.ipv6_exclusion_routes.push_back({ipv6_text(route.address), route.prefix});
-        if (!config.m_strRemoteHostIPv6.IsEmpty())
-            routes.ipv6_exclusion_routes.push_back({host_part(config.m_strRemoteHostIPv6), 128});
+        if (ipv6Available)
+            for (const KovRoute6& route : config.m_excludeRoutes6)
+                routes.ipv6_exclusion_routes.push_back({ipv6_text(route.address), route.prefix});
     }
-    if (!ipv6Available)
-        routes.ipv6_exclusion_routes.clear();
-    routes.exclude_local_subnets = true;
+    exclude_gateway(config, ipv6Available, routes);
+    // Local subnets stay reachable directly unless the gateway forbids it.
+    routes.exclude_local_subnets = !config.m_bDLSA;
 
     std::optional<std::vector<std::string>> servers;
     if (!config.m_dns.empty()) {
@@ -107,10 +129,15 @@ int CKovNetSetup::InstallClientConfig(CClientConfig* config) {
     CControlManager* manager = g_controlManager;
     IKovAgentSink* sink = manager ? manager->GetAgentSink() : nullptr;
     try {
-        KovInterfaceSettings settings = BuildSettings(*config, true);
-        // IPv6 exclusions only where the device itself has IPv6.
-        if (!settings.routes.ipv6_exclusion_routes.empty() && !(sink && sink->IsIPv6AddrAvailable()))
-            settings.routes.ipv6_exclusion_routes.clear();
+        // A gateway's answer is checked before it changes the machine.
+        const std::string refused = kov_refuse_tunnel_addresses(*config, outer_view(*config));
+        if (!refused.empty()) {
+            KOV_ERROR("%s\n", refused.c_str());
+            if (sink)
+                sink->OnConnectionFinished(false, refused.c_str());
+            return -1;
+        }
+        KovInterfaceSettings settings = BuildSettings(*config, sink && sink->IsIPv6AddrAvailable());
         if (sink && sink->StartTunnelTransport(settings.ipv4, settings.ipv6, std::nullopt, settings.routes,
                                                settings.domains, settings.mtu)) {
             KOV_DEBUG("VPN Channel started\n");

@@ -27,12 +27,17 @@ public:
     CKovNetSetup& operator=(const CKovNetSetup&) = delete;
 
     // Applies the configuration to the VPN channel and starts it; 0, or -1.
+    // Tunnel addresses that would capture the gateway, this device or its
+    // router are refused first: the connect fails with that one line.
     virtual int InstallClientConfig(CClientConfig* config);
     // Nothing to undo here: the channel keeps running until the plug-in stops it.
     virtual void UninstallClientConfig();
 
     // The settings of a configuration; ipv6Available: the device has IPv6,
-    // so IPv6 exclusion routes can be passed.
+    // so IPv6 exclusion routes can be passed. The gateway's outer addresses
+    // are always excluded (a /32 and, over IPv6, a /128), whatever the
+    // tunnel's addresses; local subnets stay outside the tunnel unless the
+    // configuration forbids direct access to them.
     static KovInterfaceSettings BuildSettings(const CClientConfig& config, bool ipv6Available);
 
 protected:

@@ -1,6 +1,7 @@
 #include "kovplatform/packet_loop.h"
 
 #include "kovplatform/clock.h"
+#include "kovplatform/interface_gone.h"
 #include "kovplatform/platform_error.h"
 
 #include <poll.h>
@@ -57,6 +58,18 @@ void PacketLoop::failed(std::string_view what) {
     ++failures_;
     if (options_.log)
         options_.log(what);
+}
+
+// The interface is gone for good: the session ends with the reason (once;
+// the other thread may find the same).
+void PacketLoop::interface_went_away(const PlatformError& gone) {
+    failed(gone.what());
+    try {
+        if (channel_->state() != ChannelState::Terminated)
+            channel_->terminate_connection(gone.what());
+    } catch (const std::exception& error) {
+        failed(std::string("cannot end the session: ") + error.what());
+    }
 }
 
 // Waits until the channel runs a session (or the loop stops: false).
@@ -131,6 +144,11 @@ void PacketLoop::outbound() {
                 }
                 if (!packets.empty())
                     plugin_->encapsulate(*channel_, packets, encapsulated);
+            } catch (const InterfaceGone& gone) {
+                interface_went_away(gone);
+                packets.clear();
+                encapsulated.clear();
+                break;
             } catch (const std::exception& error) {
                 failed(std::string("outbound packets dropped: ") + error.what());
             }
@@ -230,6 +248,9 @@ void PacketLoop::inbound() {
                         channel_->write_interface_packet(*packet);
                         ++packets_to_interface_;
                         bytes_to_interface_ += packet->length();
+                    } catch (const InterfaceGone& gone) {
+                        interface_went_away(gone);
+                        decapsulated.clear();
                     } catch (const std::exception& error) {
                         failed(std::string("packet to the virtual interface dropped: ") +
                                error.what());

@@ -114,7 +114,7 @@ RtNetlink::RtNetlink() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK
     setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
-std::vector<uint8_t> RtNetlink::transact(std::vector<uint8_t>& message, bool want_reply) {
+void RtNetlink::send(std::vector<uint8_t>& message) {
     auto* header = reinterpret_cast<nlmsghdr*>(message.data());
     header->nlmsg_seq = ++sequence_;
     sockaddr_nl kernel{};
@@ -122,35 +122,55 @@ std::vector<uint8_t> RtNetlink::transact(std::vector<uint8_t>& message, bool wan
     if (sendto(fd_.get(), message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0)
         throw_errno("netlink send");
-    std::vector<uint8_t> buffer(kReceiveBuffer);
+}
+
+unsigned RtNetlink::receive(std::vector<uint8_t>& buffer) {
     for (;;) {
         ssize_t n = recv(fd_.get(), buffer.data(), buffer.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        if (n >= 0)
+            return static_cast<unsigned>(n);
+        if (errno != EINTR)
             throw_errno("netlink receive");
-        }
-        unsigned remaining = static_cast<unsigned>(n);
+    }
+}
+
+bool RtNetlink::read_answers(const std::function<bool(const nlmsghdr&)>& each) {
+    std::vector<uint8_t> buffer(kReceiveBuffer);
+    for (;;) {
+        unsigned remaining = receive(buffer);
         for (auto* reply = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(reply, remaining);
              reply = NLMSG_NEXT(reply, remaining)) {
             if (reply->nlmsg_seq != sequence_)
                 continue;  // an answer to an older request
+            if (reply->nlmsg_type == NLMSG_DONE)
+                return false;
             if (reply->nlmsg_type == NLMSG_ERROR) {
                 if (reply->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
                     throw PlatformError(kErrorFail, "short netlink error message");
                 int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(reply))->error;
                 if (error != 0)
                     throw_kernel_error(error, "netlink request");
-                if (!want_reply)
-                    return {};
-                throw PlatformError(kErrorFail, "netlink acknowledged without an answer");
+                return true;
             }
-            if (want_reply) {
-                auto* start = reinterpret_cast<uint8_t*>(reply);
-                return std::vector<uint8_t>(start, start + reply->nlmsg_len);
-            }
+            if (!each(*reply))
+                return false;
         }
     }
+}
+
+std::vector<uint8_t> RtNetlink::transact(std::vector<uint8_t>& message, bool want_reply) {
+    send(message);
+    std::vector<uint8_t> answer;
+    read_answers([&](const nlmsghdr& reply) {
+        if (!want_reply)
+            return true;  // only the acknowledgement counts
+        const auto* start = reinterpret_cast<const uint8_t*>(&reply);
+        answer.assign(start, start + reply.nlmsg_len);
+        return false;
+    });
+    if (want_reply && answer.empty())
+        throw PlatformError(kErrorFail, "netlink acknowledged without an answer");
+    return answer;
 }
 
 void RtNetlink::set_link(int ifindex, std::optional<bool> up, std::optional<uint32_t> mtu) {
@@ -279,6 +299,37 @@ std::optional<RouteSpec> RtNetlink::lookup_route(const IpAddress& destination) {
         }
     }
     return route;
+}
+
+std::vector<std::pair<IpAddress, uint8_t>> RtNetlink::interface_addresses(int ifindex) {
+    ifaddrmsg info{};
+    info.ifa_family = AF_UNSPEC;
+    Request request(RTM_GETADDR, NLM_F_DUMP, &info, sizeof info);
+    send(request.bytes());
+    std::vector<std::pair<IpAddress, uint8_t>> out;
+    read_answers([&](const nlmsghdr& reply) {
+        if (reply.nlmsg_type != RTM_NEWADDR || reply.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
+            return true;
+        const auto* found = static_cast<const ifaddrmsg*>(NLMSG_DATA(&reply));
+        if (static_cast<int>(found->ifa_index) != ifindex ||
+            (found->ifa_family != AF_INET && found->ifa_family != AF_INET6))
+            return true;
+        const size_t size = address_size(found->ifa_family);
+        int length = static_cast<int>(reply.nlmsg_len - NLMSG_LENGTH(sizeof(ifaddrmsg)));
+        std::optional<IpAddress> local, address;
+        for (auto* rta = IFA_RTA(found); RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
+            if ((rta->rta_type != IFA_LOCAL && rta->rta_type != IFA_ADDRESS) || RTA_PAYLOAD(rta) != size)
+                continue;
+            IpAddress value;
+            value.family = found->ifa_family;
+            std::memcpy(value.bytes, RTA_DATA(rta), size);
+            (rta->rta_type == IFA_LOCAL ? local : address) = value;
+        }
+        if (local || address)
+            out.emplace_back(local ? *local : *address, found->ifa_prefixlen);
+        return true;
+    });
+    return out;
 }
 
 }  // namespace kovplatform::detail

@@ -3,13 +3,17 @@
 // routes and route look-ups. Every refused request throws PlatformError with
 // the kernel's error.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kovplatform/platform_error.h"
 #include "unique_fd.h"
+
+struct nlmsghdr;
 
 namespace kovplatform::detail {
 
@@ -59,11 +63,21 @@ public:
     // The route the kernel would take to the address now; nullopt when there
     // is none (unreachable).
     std::optional<RouteSpec> lookup_route(const IpAddress& destination);
+    // The addresses of an interface, each with its prefix length.
+    std::vector<std::pair<IpAddress, uint8_t>> interface_addresses(int ifindex);
 
 private:
     // Sends one request and reads the answer; returns the answer's payload
     // message when want_reply, else waits for the acknowledgement.
     std::vector<uint8_t> transact(std::vector<uint8_t>& message, bool want_reply);
+    // Numbers and sends one request.
+    void send(std::vector<uint8_t>& message);
+    // Reads one datagram of answers into buffer; its length.
+    unsigned receive(std::vector<uint8_t>& buffer);
+    // Hands each answer to the latest request to each until it returns
+    // false, the kernel acknowledges (true) or a dump ends; a refusal
+    // throws NetlinkError.
+    bool read_answers(const std::function<bool(const nlmsghdr&)>& each);
 
     UniqueFd fd_;
     uint32_t sequence_ = 0;

@@ -1,5 +1,7 @@
 #include "kovplatform/tun_vpn_channel.h"
 
+#include "added_routes_record.h"
+#include "kovplatform/interface_gone.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
 #include "rtnetlink.h"
@@ -22,7 +24,9 @@ extern char** environ;
 
 namespace kovplatform {
 
+using detail::AddedRoutesRecord;
 using detail::IpAddress;
+using detail::NetlinkError;
 using detail::RouteSpec;
 using detail::RtNetlink;
 
@@ -32,6 +36,13 @@ struct TunVpnChannel::Applied {
     std::vector<RouteSpec> routes;
     bool link_up = false;
     bool dns = false;
+};
+
+// What a start looks up before it changes anything.
+struct TunVpnChannel::Plan {
+    std::vector<RouteSpec> exclusions;
+    // The outer devices' subnets, kept outside the tunnel.
+    std::vector<std::pair<IpAddress, uint8_t>> local_subnets;
 };
 
 namespace {
@@ -88,6 +99,26 @@ bool is_domain_name(std::string_view name) {
     return true;
 }
 
+// What a refused /dev/net/tun means for the user, after the system's text.
+std::string tun_refusal(const std::string& operation, int error) {
+    std::string text = operation + ": " + std::strerror(error);
+    if (error == EACCES || error == EPERM || error == ENOENT || error == ENXIO || error == ENODEV)
+        text += " (use --channel memory, or run with CAP_NET_ADMIN and a /dev/net/tun this user may open)";
+    return text;
+}
+
+// Errors after which the interface will never carry a packet again.
+bool interface_gone(int error, bool reading) {
+    return error == EBADFD || error == ENODEV || error == ENXIO || error == EBADF || (reading && error == EIO);
+}
+
+bool inside(const IpAddress& address, uint8_t length, const std::pair<IpAddress, uint8_t>& subnet) {
+    if (address.family != subnet.first.family || length < subnet.second)
+        return false;
+    const IpAddress masked = address.masked(subnet.second);
+    return std::memcmp(masked.bytes, subnet.first.bytes, sizeof masked.bytes) == 0;
+}
+
 IpAddress parse_or_throw(const std::string& text) {
     std::optional<IpAddress> address = IpAddress::parse(text);
     if (!address)
@@ -113,17 +144,26 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
       applied_(std::make_unique<Applied>()) {
     if (options_.interface_name.empty() || options_.interface_name.size() >= IFNAMSIZ)
         throw PlatformError(kErrorInvalidArg, "bad interface name \"" + options_.interface_name + "\"");
+    auto log = [this](std::string_view text) { log_diagnostic_message(text); };
+    if (!options_.record_path.empty()) {
+        // What a killed earlier run left goes before anything is added.
+        RtNetlink netlink;
+        AddedRoutesRecord::remove_leftovers(options_.record_path, netlink, log);
+    }
     fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0)
-        throw_errno("open /dev/net/tun");
+    if (fd_ < 0) {
+        const int error = errno;
+        throw PlatformError(error == EACCES || error == EPERM ? kErrorAccessDenied : kErrorFail,
+                            tun_refusal("open /dev/net/tun", error));
+    }
     ifreq request{};
     request.ifr_flags = IFF_TUN | IFF_NO_PI;
     std::strncpy(request.ifr_name, options_.interface_name.c_str(), IFNAMSIZ - 1);
     if (ioctl(fd_, TUNSETIFF, &request) != 0) {
-        int error = errno;
+        const int error = errno;
         ::close(fd_);
-        errno = error;
-        throw_errno("create TUN interface " + options_.interface_name);
+        throw PlatformError(error == EACCES || error == EPERM ? kErrorAccessDenied : kErrorFail,
+                            tun_refusal("create TUN interface " + options_.interface_name, error));
     }
     name_ = request.ifr_name;
     index_ = static_cast<int>(if_nametoindex(name_.c_str()));
@@ -133,6 +173,8 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
         errno = error;
         throw_errno("index of " + name_);
     }
+    record_ = std::make_unique<AddedRoutesRecord>(options_.record_path, log);
+    record_->set_interface(name_);
     if (!options_.use_resolvectl)
         dns_skip_reason_ = "resolvectl not used";
     else if (options_.resolvectl_path.empty() && in_network_namespace_of_its_own())
@@ -144,6 +186,7 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
 TunVpnChannel::~TunVpnChannel() {
     stop();
     ::close(fd_);  // a TUN interface that is not persistent goes with its descriptor
+    record_->discard();
 }
 
 void TunVpnChannel::log_diagnostic_message(std::string_view message) {
@@ -184,6 +227,8 @@ bool TunVpnChannel::read_interface_packet(PacketBuffer& buffer) {
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return false;
+        if (interface_gone(errno, true))
+            throw InterfaceGone(name_);
         throw_errno("read from " + name_);
     }
 }
@@ -195,42 +240,99 @@ void TunVpnChannel::write_interface_packet(const PacketBuffer& buffer) {
             return;
         if (errno == EINTR)
             continue;
+        if (interface_gone(errno, false))
+            throw InterfaceGone(name_);
         throw_errno("write to " + name_);
     }
 }
 
 void TunVpnChannel::add_route(RtNetlink& netlink, const RouteSpec& route) {
-    if (netlink.add_route(route))
-        applied_->routes.push_back(route);
-    else
+    if (!netlink.add_route(route)) {
         log_diagnostic_message("route " + route.text() + " exists already; left as it is");
+        return;
+    }
+    applied_->routes.push_back(route);
+    if (route.output_interface != index_)
+        record_->add(route);  // would outlive the process; the interface's own go with it
+}
+
+// Turns the interface's IPv6 off or on; it is off without IPv6 addresses,
+// so that the kernel's own IPv6 (link-local address, router solicitations)
+// never enters the tunnel.
+void TunVpnChannel::set_ipv6(bool enabled) {
+    const std::string path = "/proc/sys/net/ipv6/conf/" + name_ + "/disable_ipv6";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT)
+        return;  // a kernel without IPv6
+    const char* value = enabled ? "0\n" : "1\n";
+    const bool ok = fd >= 0 && ::write(fd, value, 2) == 2;
+    const int error = errno;
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
+        throw PlatformError(kErrorFail, std::string("cannot turn IPv6 ") + (enabled ? "on" : "off") + " on " +
+                                            name_ + ": " + std::strerror(error));
+}
+
+RouteSpec TunVpnChannel::direct_route(const IpAddress& destination, uint8_t prefix_length, int device) const {
+    RouteSpec route;
+    route.destination = destination;
+    route.prefix_length = prefix_length;
+    route.output_interface = device;
+    route.metric = options_.route_metric;
+    return route;
+}
+
+TunVpnChannel::Plan TunVpnChannel::plan_routes(RtNetlink& netlink, const ChannelStartSettings& settings) {
+    Plan plan;
+    std::vector<int> outer_devices;
+    auto plan_exclusions = [&](const std::vector<VpnRoute>& routes) {
+        for (const VpnRoute& route : routes) {
+            IpAddress address = parse_or_throw(route.address);
+            std::optional<RouteSpec> way = netlink.lookup_route(address);
+            if (!way || way->output_interface == index_) {
+                log_diagnostic_message("exclusion route " + route.address + "/" +
+                                       std::to_string(route.prefix_length) +
+                                       " skipped: no route outside the tunnel");
+                continue;
+            }
+            RouteSpec exclusion = *way;
+            exclusion.destination = address.masked(route.prefix_length);
+            exclusion.prefix_length = route.prefix_length;
+            exclusion.metric = options_.route_metric;
+            plan.exclusions.push_back(exclusion);
+            if (std::find(outer_devices.begin(), outer_devices.end(), way->output_interface) == outer_devices.end())
+                outer_devices.push_back(way->output_interface);
+        }
+    };
+    plan_exclusions(settings.routes.ipv4_exclusion_routes);
+    plan_exclusions(settings.routes.ipv6_exclusion_routes);
+    if (!settings.routes.exclude_local_subnets)
+        return plan;
+    for (int device : outer_devices) {
+        for (const auto& [address, length] : netlink.interface_addresses(device)) {
+            const bool link_local = address.family == AF_INET6 && address.bytes[0] == 0xfe &&
+                                    (address.bytes[1] & 0xc0) == 0x80;
+            if (link_local || length == 0 || length >= (address.family == AF_INET ? 32 : 128))
+                continue;
+            const IpAddress subnet = address.masked(length);
+            plan.local_subnets.emplace_back(subnet, length);
+            // A subnet whose address has no route of its own on the device
+            // (an address added without its prefix route) gets one.
+            std::optional<RouteSpec> way = netlink.lookup_route(subnet);
+            if (way && way->output_interface == device && !way->gateway)
+                continue;
+            plan.exclusions.push_back(direct_route(subnet, length, device));
+        }
+    }
+    return plan;
 }
 
 void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
     try {
         RtNetlink netlink;
-        // Exclusions are looked up before any route of the tunnel exists.
-        std::vector<RouteSpec> exclusions;
-        auto plan_exclusions = [&](const std::vector<VpnRoute>& routes) {
-            for (const VpnRoute& route : routes) {
-                IpAddress address = parse_or_throw(route.address);
-                std::optional<RouteSpec> way = netlink.lookup_route(address);
-                if (!way || way->output_interface == index_) {
-                    log_diagnostic_message("exclusion route " + route.address + "/" +
-                                           std::to_string(route.prefix_length) +
-                                           " skipped: no route outside the tunnel");
-                    continue;
-                }
-                RouteSpec exclusion = *way;
-                exclusion.destination = address.masked(route.prefix_length);
-                exclusion.prefix_length = route.prefix_length;
-                exclusion.metric = options_.route_metric;
-                exclusions.push_back(exclusion);
-            }
-        };
-        plan_exclusions(settings.routes.ipv4_exclusion_routes);
-        plan_exclusions(settings.routes.ipv6_exclusion_routes);
-
+        const Plan plan = plan_routes(netlink, settings);
+        set_ipv6(settings.ipv6_addresses && !settings.ipv6_addresses->empty());
         netlink.set_link(index_, true, settings.mtu);
         applied_->link_up = true;
         auto assign = [&](const std::optional<std::vector<std::string>>& list, uint8_t prefix) {
@@ -245,17 +347,20 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
         assign(settings.ipv4_addresses, 32);
         assign(settings.ipv6_addresses, 128);
 
-        for (const RouteSpec& exclusion : exclusions)
+        for (const RouteSpec& exclusion : plan.exclusions)
             add_route(netlink, exclusion);
         auto include = [&](const std::vector<VpnRoute>& routes) {
             for (const VpnRoute& route : routes) {
                 for (const auto& [prefix, length] : inclusion_prefixes(route)) {
-                    RouteSpec spec;
-                    spec.destination = prefix;
-                    spec.prefix_length = length;
-                    spec.output_interface = index_;
-                    spec.metric = options_.route_metric;
-                    add_route(netlink, spec);
+                    auto local = std::find_if(plan.local_subnets.begin(), plan.local_subnets.end(),
+                                              [&](const auto& subnet) { return inside(prefix, length, subnet); });
+                    if (local != plan.local_subnets.end()) {
+                        log_diagnostic_message("inclusion route " + prefix.text() + "/" + std::to_string(length) +
+                                               " skipped: inside the local subnet " + local->first.text() + "/" +
+                                               std::to_string(local->second));
+                        continue;
+                    }
+                    add_route(netlink, direct_route(prefix, length, index_));
                 }
             }
         };
@@ -378,6 +483,12 @@ void TunVpnChannel::apply_stop() noexcept {
         for (auto route = applied_->routes.rbegin(); route != applied_->routes.rend(); ++route) {
             try {
                 netlink.delete_route(*route);
+                record_->remove(*route);
+            } catch (const NetlinkError& error) {
+                if (error.error_number() == ESRCH || error.error_number() == ENODEV)
+                    record_->remove(*route);  // gone already (with its device)
+                else
+                    log_diagnostic_message("cannot remove route " + route->text() + ": " + error.what());
             } catch (const PlatformError& error) {
                 log_diagnostic_message("cannot remove route " + route->text() + ": " + error.what());
             }

@@ -89,7 +89,7 @@ class Counters:
         self.path = path
         self.lock = threading.Lock()
         self.values = {"esp_in": 0, "esp_out": 0, "not_esp": 0, "decrypt_errors": 0, "keepalives": 0, "paused": 0,
-                       "to_tun": 0, "from_tun": 0, "clear": 0, "clear_samples": []}
+                       "to_tun": 0, "from_tun": 0, "inner_ipv6": 0, "clear": 0, "clear_samples": []}
         self.write()
 
     def add(self, name, amount=1, sample=None):
@@ -249,6 +249,8 @@ class EspEnd:
             return
         self.client = client
         inner = bytes(plain.data)
+        if inner and inner[0] >> 4 == 6:
+            self.counters.add("inner_ipv6")
         reply = self.keep_alive_reply(inner)
         if reply is not None:
             self.counters.add("keepalives")

@@ -14,7 +14,9 @@
 // Both threads follow the channel's sessions: they idle while the channel is
 // not started and take up the new transport after each restart. A failure
 // of one packet (an exception of the plug-in or a refused send) drops that
-// packet and is counted; the loop goes on.
+// packet and is counted; the loop goes on. A virtual interface that is gone
+// (InterfaceGone) ends the session: the channel is terminated with its
+// message ("interface X went away").
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "kovplatform/event.h"
+#include "kovplatform/platform_error.h"
 #include "kovplatform/vpn_channel.h"
 #include "kovplatform/vpn_plugin.h"
 
@@ -78,6 +81,7 @@ private:
     void send_frames(TunnelTransport& transport, PacketBufferList& frames,
                      std::vector<std::span<const uint8_t>>& batch, std::atomic<uint64_t>& counter);
     void failed(std::string_view what);
+    void interface_went_away(const PlatformError& gone);
 
     const std::shared_ptr<VpnChannel> channel_;
     const std::shared_ptr<VpnPlugIn> plugin_;

@@ -13,8 +13,21 @@
 // default route without replacing it. An exclusion route goes the way its
 // address took before the start (the route the kernel had for it: same
 // gateway and interface); one that had no route is reported and skipped.
-// Subnets the device is attached to keep their own more specific routes, so
-// local subnets stay outside the tunnel.
+// When the start excludes local subnets, the subnets of the devices the
+// exclusion routes leave by (the outer devices) stay outside the tunnel:
+// an inclusion route inside one is skipped, and a subnet without a route of
+// its own on its device gets one.
+//
+// Without IPv6 addresses the interface gets no IPv6 at all (no link-local
+// address, no router solicitations into the tunnel).
+//
+// With a record path, what the channel adds outside its interface is
+// recorded there while it stands, and a new channel first removes what the
+// record of a dead earlier run names (see added_routes_record.h). The
+// caller makes sure no live channel uses the same record.
+//
+// A read or write that finds the interface gone (deleted under the channel)
+// throws InterfaceGone ("interface X went away").
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,7 +37,9 @@
 namespace kovplatform {
 
 namespace detail {
+class AddedRoutesRecord;
 class RtNetlink;
+struct IpAddress;
 struct RouteSpec;
 }  // namespace detail
 
@@ -41,6 +56,9 @@ public:
         std::string resolvectl_path;
         bool use_resolvectl = true;
         uint32_t route_metric = 0;
+        // The record of what the channel adds to the system outside its
+        // interface (a file in the state directory); empty: none.
+        std::string record_path;
     };
 
     // Creates the interface; throws PlatformError when it cannot.
@@ -67,7 +85,14 @@ protected:
 
 private:
     struct Applied;
+    struct Plan;
+    // The exclusion routes and local subnets, looked up before any route of
+    // the tunnel exists.
+    Plan plan_routes(detail::RtNetlink& netlink, const ChannelStartSettings& settings);
     void add_route(detail::RtNetlink& netlink, const detail::RouteSpec& route);
+    // A route without next hop through the device.
+    detail::RouteSpec direct_route(const detail::IpAddress& destination, uint8_t prefix_length, int device) const;
+    void set_ipv6(bool enabled);
     // Applies the DNS settings; what became of them, in words.
     std::string apply_dns(const ChannelStartSettings& settings);
     bool run_resolvectl(const std::vector<std::string>& arguments);
@@ -79,6 +104,7 @@ private:
     std::string resolvectl_;
     std::string dns_skip_reason_;  // why DNS is only reported, when resolvectl_ is empty
     std::unique_ptr<Applied> applied_;
+    std::unique_ptr<detail::AddedRoutesRecord> record_;
     mutable std::mutex message_lock_;
     std::string error_message_;
     std::string status_line_;  // guarded by message_lock_

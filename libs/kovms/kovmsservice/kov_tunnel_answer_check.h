@@ -1,0 +1,32 @@
+#pragma once
+// Checks the tunnel addresses of a gateway's configuration answer before
+// they reach the machine. A tunnel address that is the gateway's own outer
+// address, the client's own outer address or a router the client uses would
+// take that address into the tunnel (the tunnel's own packets, or every
+// packet, would then loop or vanish); one that is no unicast host address
+// (loopback, multicast, broadcast, unspecified) is no address for an
+// interface.
+#include <string>
+#include <string_view>
+#include <vector>
+
+class CClientConfig;
+
+// What the machine looks like from outside the tunnel; address texts.
+struct KovOuterView {
+    std::vector<std::string> clientAddresses;  // the client's own outer addresses
+    std::vector<std::string> routers;          // next hops of the device's routes
+};
+
+// Why the configuration's tunnel addresses are refused, as one line
+// ("tunnel address 10.0.0.1 refused: it is the gateway's address"); empty
+// when they are acceptable.
+std::string kov_refuse_tunnel_addresses(const CClientConfig& config, const KovOuterView& outside);
+
+// The next hops of the routes in the kernel's route tables as the files
+// /proc/net/route (IPv4) and /proc/net/ipv6_route give them. Lines that do
+// not parse are skipped.
+std::vector<std::string> kov_routers_from_route_tables(std::string_view ipv4_table, std::string_view ipv6_table);
+
+// The same, read from /proc (nothing when the files cannot be read).
+std::vector<std::string> kov_current_routers();

@@ -1,0 +1,59 @@
+#pragma once
+// The record of what a TUN channel added to the system outside its own
+// interface: the interface's name and the routes it put on other devices
+// (its exclusion routes). The interface and the routes through it go with
+// the channel's descriptor when the process dies; the routes on other
+// devices would stay. The record is a JSON file in the state directory
+// (0600, replaced atomically on every change), so that the next channel on
+// the same state directory can remove what a killed run left behind.
+//
+//   {"interface": "tirnel0",
+//    "routes": [{"destination": "10.98.7.0", "prefix": 24, "device": "kv0",
+//                "gateway": "10.200.1.2", "metric": 0, "table": 254}]}
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtnetlink.h"
+
+namespace kovplatform::detail {
+
+class AddedRoutesRecord {
+public:
+    using Log = std::function<void(std::string_view)>;
+
+    // path empty: nothing is recorded.
+    AddedRoutesRecord(std::string path, Log log);
+    AddedRoutesRecord(const AddedRoutesRecord&) = delete;
+    AddedRoutesRecord& operator=(const AddedRoutesRecord&) = delete;
+
+    // The interface the channel made.
+    void set_interface(const std::string& name);
+    // A route the channel added on another device; removed once the route is.
+    void add(const RouteSpec& route);
+    void remove(const RouteSpec& route);
+    // Removes the file (the channel has removed everything it added).
+    void discard();
+
+    // Removes what the record at path names of a dead earlier run: each of
+    // its routes that still exists as recorded (same destination, device,
+    // next hop, metric and table, added by us); then the file. A record that
+    // does not parse is reported and removed. Every step is logged.
+    static void remove_leftovers(const std::string& path, RtNetlink& netlink, const Log& log);
+
+private:
+    void write();
+
+    struct Entry {
+        RouteSpec route;
+        std::string device;
+    };
+    const std::string path_;
+    const Log log_;
+    std::string interface_;
+    std::vector<Entry> routes_;
+    bool written_ = false;
+};
+
+}  // namespace kovplatform::detail

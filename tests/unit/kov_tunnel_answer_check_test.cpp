@@ -1,0 +1,80 @@
+// Tunnel addresses of a gateway's answer that must never reach the machine,
+// and the routers read from the kernel's route tables.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <string>
+#include <vector>
+
+#include "CClientConfig.h"
+#include "kov_tunnel_answer_check.h"
+
+namespace {
+
+TEST(TunnelAnswerCheck, HostileTunnelAddressesAreRefused) {
+    struct Case {
+        const char* ipv4;
+        const char* ipv6;
+        const char* refusal;  // "" when the addresses are accepted
+    };
+    const Case cases[] = {
+        {"10.99.0.2", "fd99::2", ""},
+        {"10.99.0.2", "", ""},
+        {"", "fd99::2", ""},
+        {"192.0.2.10", "", "tunnel address 192.0.2.10 refused: it is the gateway's address"},
+        {"10.99.0.2", "2001:db8::10", "tunnel address 2001:db8::10 refused: it is the gateway's address"},
+        {"10.200.1.1", "", "tunnel address 10.200.1.1 refused: it is this device's own address"},
+        {"", "2001:db8:1::5", "tunnel address 2001:db8:1::5 refused: it is this device's own address"},
+        {"10.200.1.254", "", "tunnel address 10.200.1.254 refused: it is the address of a router this device uses"},
+        {"", "2001:db8:1::1", "tunnel address 2001:db8:1::1 refused: it is the address of a router this device uses"},
+        {"127.0.0.1", "", "tunnel address 127.0.0.1 refused: it is a loopback address"},
+        {"", "::1", "tunnel address ::1 refused: it is a loopback address"},
+        {"224.0.0.1", "", "tunnel address 224.0.0.1 refused: it is a multicast address"},
+        {"", "ff02::1", "tunnel address ff02::1 refused: it is a multicast address"},
+        {"255.255.255.255", "", "tunnel address 255.255.255.255 refused: it is a reserved or broadcast address"},
+        {"0.1.2.3", "", "tunnel address 0.1.2.3 refused: it is no host address"},
+        {"", "::", "tunnel address :: refused: it is no host address"},
+        {"10.0.0.300", "", "tunnel address refused: it is not an address"},
+        {"10.99.0.2", "fd99::2/64", ""},
+    };
+    KovOuterView outside;
+    outside.clientAddresses = {"10.200.1.1", "2001:db8:1::5"};
+    outside.routers = {"10.200.1.254", "2001:db8:1::1"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ipv4) + " " + c.ipv6);
+        CClientConfig config(nullptr, nullptr);
+        config.m_strRemoteHost = "192.0.2.10";
+        config.m_strRemoteHostIPv6 = "2001:db8::10";
+        config.m_strTunnelIPv4 = c.ipv4;
+        config.m_strTunnelIPv6 = c.ipv6;
+        EXPECT_EQ(kov_refuse_tunnel_addresses(config, outside), c.refusal);
+    }
+}
+
+TEST(TunnelAnswerCheck, RoutersFromTheRouteTables) {
+    // A little-endian kernel writes 10.200.1.254 as FE01C80A.
+    const std::string ipv4 =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        "kv0\t00000000\tFE01C80A\t0003\t0\t0\t0\t00000000\t0\t0\t0\n"
+        "kv0\t0001C80A\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"  // no next hop
+        "kv0\t0002C80A\tFE01C80A\t0003\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"  // the same router again
+        "kv0\t0003C80A\tZZZZ\t0003\n"                                  // not hexadecimal
+        "short\n";
+    const std::string ipv6 =
+        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+        "20010db8000100000000000000000001 00000400 00000001 00000000 00000003 kv0\n"
+        "20010db8000100000000000000000000 40 00000000000000000000000000000000 00 "
+        "00000000000000000000000000000000 00000100 00000001 00000000 00000001 kv0\n"
+        "garbage line\n"
+        "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+        "2001 00000400 00000001 00000000 00000003 kv0\n";
+    const std::vector<std::string> routers = kov_routers_from_route_tables(ipv4, ipv6);
+    const std::vector<std::string> expected = {"10.200.1.254", "2001:db8:1::1"};
+    if (htonl(1) == 1)
+        GTEST_SKIP() << "the IPv4 sample is written as a little-endian kernel writes it";
+    EXPECT_EQ(routers, expected);
+    EXPECT_TRUE(kov_routers_from_route_tables("", "").empty());
+}
+
+}  // namespace
