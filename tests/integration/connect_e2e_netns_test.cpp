@@ -538,9 +538,12 @@ TEST_P(ConnectSafety, NextConnectRemovesWhatAKilledRunLeft) {
 
     ASSERT_NO_FATAL_FAILURE(StartHost());
     ASSERT_TRUE(WaitConnected()) << HostErr();
-    EXPECT_TRUE(HostSaid("route 10.98.7.0/24 via " + network_.gateway_outer + " dev kv0 left by an earlier run removed"))
-        << HostErr();
-    EXPECT_FALSE(HostSaid("exists already")) << HostErr();
+    // The channel's notes go to the host's log.
+    const std::string host_log = kovtest::read_file(state_ + "/DiagOutputDir/tirnel-host.log");
+    EXPECT_NE(host_log.find("route 10.98.7.0/24 via " + network_.gateway_outer + " dev kv0 left by an earlier run removed"),
+              std::string::npos)
+        << host_log;
+    EXPECT_EQ(host_log.find("exists already"), std::string::npos) << host_log;
     const std::string addresses = Ip(std::string("addr show dev ") + kInterface);
     EXPECT_EQ(addresses.find("inet6"), std::string::npos) << addresses;
     EXPECT_EQ(kovtest::run_command(std::string("ping -c 3 -i 0.2 -W 10 ") + kGatewayInside + " > /dev/null"), 0);
