@@ -450,10 +450,9 @@ public:
 TEST_F(NatTunnel, StopEndsTheConnectWhileTheGatewayIsSilent) {
     for (const bool agentStop : {false, true}) {
         SCOPED_TRACE(agentStop ? "agent stop event" : "tunnel stop");
-        Make({"aes128", "sha1"});
-        g_controlManager = new CControlManager();
+        Make({"aes128", "sha1"});  // the tunnel made the control manager
         StoppingAgent agent;
-        g_controlManager->SetAgentSink(&agent);
+        CControlManager::GetInstance()->SetAgentSink(&agent);
         LoopbackGateway end;
         ASSERT_TRUE(end.ok());
         const int gateway = end.fd;
