@@ -351,7 +351,10 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
             add_route(netlink, exclusion);
         auto include = [&](const std::vector<VpnRoute>& routes) {
             for (const VpnRoute& route : routes) {
-                for (const auto& [prefix, length] : inclusion_prefixes(route)) {
+                for (const auto& inclusion : inclusion_prefixes(route)) {
+                    // Named, not bound: the lambda below captures them.
+                    const auto& prefix = inclusion.first;
+                    const auto length = inclusion.second;
                     auto local = std::find_if(plan.local_subnets.begin(), plan.local_subnets.end(),
                                               [&](const auto& subnet) { return inside(prefix, length, subnet); });
                     if (local != plan.local_subnets.end()) {
