@@ -8,7 +8,6 @@
 #include "CControlManager.h"
 #include "CKovGateway.h"
 #include "CKovGatewayList.h"
-#include "CKovHipCollect.h"
 #include "CKovMSService.h"
 #include "CKovMSVpn.h"
 #include "CKovRegKey.h"

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""The include graph of the service library keeps its one-way rules.
+
+The service's sources are split into folders by concern. Headers are
+included by bare file name (every folder is an include directory), so
+nothing but this test stops a file from reaching into a folder it should
+not know. Each rule below names who may include whom; a new include that
+breaks one fails here with the file, the line and the rule.
+
+Usage: include_graph_test.py SOURCE_DIR
+"""
+import pathlib
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+
+# The portal configuration's model is read by the gateway list and the
+# tunnel set-up; the rest of the portal stage is the service's alone.
+PORTAL_MODEL = {"CKovPortalCfg.h"}
+
+# The tunnel classes proper: they are handed the service and the gateway
+# they serve, and know nothing of the stages before them.
+TUNNEL_CLASSES = re.compile(r"^(CKovNATTunnel|CKovSslVPN|CKovMSVpn|VpnPacketHandler)")
+
+
+def concern(path, root):
+    """The folder a file belongs to, and whether it is a Windows-only piece."""
+    parts = path.relative_to(root).parts
+    return parts[0], "win10" in parts[1:-1]
+
+
+def violations(root):
+    headers = {}
+    for header in root.rglob("*.h"):
+        headers[header.name] = concern(header, root)
+    found = []
+    for source in sorted(list(root.rglob("*.cpp")) + list(root.rglob("*.h"))):
+        folder, windows_only = concern(source, root)
+        text = source.read_text(encoding="utf-8", errors="replace")
+        for number, line in enumerate(text.splitlines(), 1):
+            match = INCLUDE.match(line)
+            if not match or match.group(1) not in headers:
+                continue
+            name = match.group(1)
+            target, target_windows_only = headers[name]
+            where = f"{source.relative_to(root)}:{number}: includes {name} ({target}/)"
+            if target_windows_only and not windows_only:
+                found.append(f"{where}: portable code includes a Windows-only piece")
+            if target == folder:
+                continue
+            if target == "periphery" and folder != "service":
+                found.append(f"{where}: only the service drives the periphery")
+            if target == "portal" and folder != "service" and name not in PORTAL_MODEL:
+                found.append(f"{where}: outside the service only the portal configuration's model is known")
+            if folder == "hip" and target in ("portal", "tunnel", "periphery"):
+                found.append(f"{where}: host information needs no portal, tunnel or periphery")
+            if folder == "tunnel" and TUNNEL_CLASSES.match(source.name) and target in (
+                    "portal", "hip", "periphery", "certs"):
+                found.append(f"{where}: a tunnel class knows nothing of the stages before it")
+    return found
+
+
+def main():
+    root = pathlib.Path(sys.argv[1]) / "libs" / "kovms" / "kovmsservice"
+    folders = sorted(p.name for p in root.iterdir() if p.is_dir())
+    loose = sorted(p.name for p in root.iterdir() if p.suffix in (".cpp", ".h"))
+    if loose:
+        print("sources outside the concern folders:", ", ".join(loose))
+        return 1
+    problems = violations(root)
+    for problem in problems:
+        print(problem)
+    print(f"{len(problems)} broken rules in {', '.join(folders)}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
