@@ -2,6 +2,7 @@
 
 #include "kovplatform/cert_store.h"
 #include "kovplatform/platform_error.h"
+#include "system_ca_bundle.h"
 
 #include <openssl/err.h>
 
@@ -48,8 +49,7 @@ X509StoreHandle make_trust_store() {
     if (!store)
         throw PlatformError(kErrorOutOfMemory, "trust store: out of memory");
     // A system without a CA bundle still has the private ROOT store.
-    X509_STORE_set_default_paths(store.get());
-    ERR_clear_error();
+    add_system_trust(store.get());
     CertStore::root().add_to_trust(store.get());
     return store;
 }

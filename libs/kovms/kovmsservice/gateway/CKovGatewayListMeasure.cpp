@@ -20,7 +20,9 @@
 
 namespace {
 
-constexpr int kMeasureEndWaitMs = 100;
+// How often the discovery thread looks whether every measuring thread has
+// ended, when no measure end event wakes it (a probe that failed sets none).
+constexpr int kMeasureEndWaitMs = 20;
 // A measuring thread ends within the probe's time-outs; past this, the wait
 // is logged and goes on (its record must outlive it).
 constexpr int kJoinWarnMs = 120000;
@@ -96,6 +98,7 @@ unsigned long CKovGatewayList::ProcessExternalGatewayThread(void* parameter) {
     KOV_DEBUG("ProcessExternalGatewayThread: gateway %s got start measure event\n", host);
 
     bool routed = true;
+    bool setEnd = false;
     if (gateway->ProcessGatewayAsExternal()) {
         std::lock_guard lock(list->m_lock);
         if (!gateway->GetClientIpForGateway(gateway->m_bUseIpv6 != 0)) {
@@ -137,10 +140,15 @@ unsigned long CKovGatewayList::ProcessExternalGatewayThread(void* parameter) {
                       host);
         } else {
             KOV_DEBUG("ProcessExternalGatewayThread: Set measure end event for gateway %s\n", host);
-            record->end->set();
+            setEnd = true;
         }
     }
+    // Stopped before the end event wakes the discovery thread, so that it
+    // sees this thread ended as soon as it wakes (otherwise the last
+    // thread's end costs it a whole wait).
     record->stop->set();
+    if (setEnd)
+        record->end->set();
     return 0;
 }
 

@@ -1,0 +1,188 @@
+// The external discovery's wall time against its slowest single probe, with
+// real delays: four TLS peers on loopback, each holding its handshake's
+// answer back by its own delay (50, 100, 150 and 200 ms), behind four
+// external gateways. The discovery probes them on threads of their own at
+// once, so it should take about as long as the slowest probe alone (goal:
+// at most 1.1 times). Tunnel creation is scripted (no login follows).
+//
+// Each iteration runs both in turns: one whole discovery (DiscoverExternal),
+// then one probe of the slowest gateway alone (ProcessGatewayAsExternal).
+// Counters: "discovery_ms" and "slowest_probe_ms" (means over the
+// iterations), "ratio", discovery / slowest probe.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "support/bench_statistics.h"
+#include "../tests/support/discovery_test_support.h"
+#include "../tests/support/external_discovery_support.h"
+#include "CKovGatewayList.h"
+#include "kov_gateway_discovery.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kDelaysMs[] = {50, 100, 150, 200};
+
+// A self-signed server certificate and key for the peers (the probe takes
+// any certificate).
+struct ServerContext {
+    ServerContext() {
+        EVP_PKEY* key = EVP_EC_gen("P-256");
+        X509* cert = X509_new();
+        if (!key || !cert)
+            abort();
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
+                                   -1, 0);
+        X509_set_issuer_name(cert, name);
+        if (X509_sign(cert, key, EVP_sha256()) == 0)
+            abort();
+        ctx = SSL_CTX_new(TLS_server_method());
+        if (!ctx || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1)
+            abort();
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    ~ServerContext() { SSL_CTX_free(ctx); }
+    SSL_CTX* ctx = nullptr;
+};
+
+// A TLS peer on a loopback port that answers each handshake after its
+// delay, one connection at a time, and closes once the handshake is done.
+class DelayedTlsPeer {
+public:
+    DelayedTlsPeer(SSL_CTX* ctx, int delay_ms) : ctx_(ctx), delay_(delay_ms) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            abort();
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~DelayedTlsPeer() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    void Serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0)
+                continue;
+            const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                continue;
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_));
+            timeval timeout{2, 0};
+            setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            SSL* ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, connection);
+            SSL_accept(ssl);
+            SSL_free(ssl);
+            close(connection);
+        }
+    }
+
+    SSL_CTX* ctx_;
+    const int delay_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The service and its list of four external gateways, one per peer.
+struct Fixture {
+    Fixture() {
+        // As in the host: a peer's write to a connection the probe closed
+        // fails instead of ending the program.
+        signal(SIGPIPE, SIG_IGN);
+        kovtest::keep_probes_local();
+        service.m_bUseIpv6 = false;
+        service.m_gwList = new CKovGatewayList(&service);
+        for (int delay : kDelaysMs) {
+            peers.push_back(std::make_unique<DelayedTlsPeer>(context.ctx, delay));
+            auto* gateway = new kovtest::ScriptedExternalGateway(&service, "127.0.0.1", "127.0.0.1", nullptr);
+            gateway->m_nPort = peers.back()->port();
+            service.m_gwList->AddExternalGateway(gateway);
+            gateways.push_back(gateway);
+        }
+    }
+    ~Fixture() { kov_set_last_connected_gateway(""); }
+
+    ServerContext context;
+    std::vector<std::unique_ptr<DelayedTlsPeer>> peers;
+    kovtest::DiscoveryService service;
+    std::vector<kovtest::ScriptedExternalGateway*> gateways;  // owned by the list
+};
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_DiscoveryVsSlowestProbe(benchmark::State& state) {
+    Fixture f;
+    CKovGatewayList& list = *f.service.m_gwList;
+    kovtest::ScriptedExternalGateway& slowest = *f.gateways.back();
+    double discovery_seconds = 0, probe_seconds = 0;
+    for (auto _ : state) {
+        Clock::time_point start = Clock::now();
+        if (list.DiscoverExternal() != 1 || list.GetSortedCount() != static_cast<int>(f.gateways.size())) {
+            state.SkipWithError("the discovery did not measure every gateway");
+            break;
+        }
+        const double discovery = seconds_since(start);
+        start = Clock::now();
+        if (slowest.ProcessGatewayAsExternal() != 1) {
+            state.SkipWithError("the single probe failed");
+            break;
+        }
+        const double probe = seconds_since(start);
+        discovery_seconds += discovery;
+        probe_seconds += probe;
+        state.SetIterationTime(discovery + probe);
+    }
+    const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    state.counters["discovery_ms"] = discovery_seconds / n * 1e3;
+    state.counters["slowest_probe_ms"] = probe_seconds / n * 1e3;
+    state.counters["ratio"] = probe_seconds > 0 ? discovery_seconds / probe_seconds : 0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_DiscoveryVsSlowestProbe)
+    ->Iterations(4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->ComputeStatistics("min", kovbench::min_of)
+    ->ComputeStatistics("max", kovbench::max_of);
