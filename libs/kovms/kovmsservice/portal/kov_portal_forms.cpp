@@ -73,8 +73,7 @@ std::string kov_form_join(const KovFormFields& fields) {
 
 void kov_form_wipe(KovFormFields& fields) {
     for (auto& field : fields)
-        if (!field.second.empty())
-            kov_wipe_bytes(field.second.data(), field.second.size());
+        kov_wipe_text(field.second);
     fields.clear();
 }
 
@@ -129,10 +128,7 @@ KovFormFields kov_login_fields(const KovLoginForm& form) {
 void KovLoginForm::Wipe() {
     for (std::string* secret : {&passwordEncoded, &userAuthCookie, &prelogonAuthCookie, &preloginCookieEncoded,
                                 &token, &newPasswordEncoded})
-        if (!secret->empty()) {
-            kov_wipe_bytes(secret->data(), secret->size());
-            secret->clear();
-        }
+        kov_wipe_text(*secret);
 }
 
 int kov_password_expiry_days(std::string_view answer) {

@@ -68,12 +68,6 @@ bool bounded(const char* key, const char* text, size_t max, CString* out) {
     return true;
 }
 
-void wipe(CString& text) {
-    if (!text.IsEmpty())
-        kov_wipe_bytes(text.GetBuffer(), strlen(text.c_str()));
-    text = "";
-}
-
 bool is_yes(const char* text) { return text && strcmp(text, "yes") == 0; }
 
 // address[/prefix]; the prefix is max_prefix when absent or larger.
@@ -138,9 +132,9 @@ CClientConfig::CClientConfig(CKovMSService* service, kov_mem_stats* stats) : m_s
 
 CClientConfig::~CClientConfig() {
     for (KovEspKeyText* k : {&m_akeyC2s, &m_akeyS2c, &m_ekeyC2s, &m_ekeyS2c})
-        wipe(k->val);
-    wipe(m_strTunnelOpaque);
-    wipe(m_strEncHsKey);
+        kov_wipe_text(k->val);
+    kov_wipe_text(m_strTunnelOpaque);
+    kov_wipe_text(m_strEncHsKey);
     if (!m_hsKey.empty())
         kov_wipe_bytes(m_hsKey.data(), m_hsKey.size());
     if (!m_proxyPassword.empty())
@@ -502,7 +496,7 @@ int CClientConfig::ReadIpsec(kov_obj* ipsec) {
             return -1;
         }
         k.out->bits = to_uint(child_text(section, "bits"), 160);
-        wipe(k.out->val);
+        kov_wipe_text(k.out->val);
         text = child_text(section, "val");
         k.out->val = text ? text : "";
     }

@@ -61,11 +61,6 @@ bool decode_key(const KovEspKeyText& key, std::vector<unsigned char>& out) {
     return exact;
 }
 
-void wipe(std::vector<unsigned char>& key) {
-    if (!key.empty())
-        kov_wipe_bytes(key.data(), key.size());
-    key.clear();
-}
 
 }  // namespace
 
@@ -82,10 +77,10 @@ CKovNATTunnelVPN::~CKovNATTunnelVPN() {
 }
 
 void CKovNATTunnelVPN::FreeKeys() {
-    wipe(m_ekeyOut);
-    wipe(m_ekeyIn);
-    wipe(m_akeyOut);
-    wipe(m_akeyIn);
+    kov_wipe_text(m_ekeyOut);
+    kov_wipe_text(m_ekeyIn);
+    kov_wipe_text(m_akeyOut);
+    kov_wipe_text(m_akeyIn);
 }
 
 bool CKovNATTunnelVPN::GatewayIsIPv4() const {
