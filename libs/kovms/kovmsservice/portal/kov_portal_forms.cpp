@@ -38,21 +38,9 @@ bool kov_form_is_encoded(std::string_view text) {
 std::string kov_form_encode_once(std::string_view text) {
     if (kov_form_is_encoded(text))
         return std::string(text);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if (is_unreserved(c)) {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    // The raw text may be a secret: its copy goes wiped.
+    const KovSecretText raw{std::string(text)};
+    return kov_url_encoded(raw.text.c_str());
 }
 
 std::string kov_form_join(const KovFormFields& fields) {
