@@ -325,13 +325,7 @@ int CKovNATTunnelVPN::Connect(const char* host, uint16_t port, const ProxyParams
             break;
         if (n < 4 || (buffer[0] | buffer[1] | buffer[2] | buffer[3]) == 0)
             continue;
-        uint8_t* inner = nullptr;
-        uint32_t innerLength = 0;
-        int keepAlive = 0;
-        uint16_t ethertype = 0;
-        int code = 0;
-        DecapRecvData(buffer, static_cast<uint32_t>(n), &inner, &innerLength, &keepAlive, &ethertype, &code);
-        if (keepAlive && innerLength != 0) {
+        if (Open(buffer, static_cast<uint32_t>(n)).IsKeepAliveAnswer()) {
             KOV_INFO("Connected ipsec to %s(%u)\n", host, port);
             return 0;
         }
