@@ -361,7 +361,7 @@ const char* kov_util_os_type_name(int code) {
     case KOV_OS_TYPE_IOS: return "Apple iOS";
     case KOV_OS_TYPE_ANDROID: return "Google Android";
     case KOV_OS_TYPE_CHROME: return "Google";
-    case 21: return "Linux";
+    case KOV_OS_TYPE_LINUX: return "Linux";
     default: return "Unknown OS";
     }
 }

@@ -16,6 +16,7 @@
 #include "kov_connect_causes.h"
 #include "kov_log.h"
 #include "kov_util.h"
+#include "kov_os_types.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ int CClientConfig::SetConfig(CKovGateway* gateway, int callerFlag, const char* r
             }
         }
     }
-    if (manager() && manager()->GetOsType() == 20) {
+    if (manager() && manager()->GetOsType() == KOV_OS_TYPE_CHROME) {
         KOV_DEBUG("not to use ipv6 in vpn configuraiton for chrome..\n");
         m_bUseIPv6 = false;
     }
@@ -437,7 +438,7 @@ int CClientConfig::ReadRoutes(kov_obj* root) {
 
 int CClientConfig::ReadSplitTunnelLists(kov_obj* root) {
     CControlManager* m = manager();
-    if (!m || !(m->GetOsType() == 16 || m->IsClientOsWindows()))
+    if (!m || !(m->GetOsType() == KOV_OS_TYPE_MAC || m->IsClientOsWindows()))
         return 0;
     if (!read_members(kov_obj_get_value(root, "include-split-tunneling-application"), &m_includeApps) ||
         !read_members(kov_obj_get_value(root, "exclude-split-tunneling-application"), &m_excludeApps) ||
@@ -638,7 +639,7 @@ bool CClientConfig::IsSPEnabled() {
         m_bExcludeVideo)
         return true;
     CControlManager* m = manager();
-    return m && m->GetOsType() != 16 && m_service && m_service->IsEnforcerExceptionForFqdnEnabled();
+    return m && m->GetOsType() != KOV_OS_TYPE_MAC && m_service && m_service->IsEnforcerExceptionForFqdnEnabled();
 }
 
 bool CClientConfig::IsEnforceDnsEnabled() {
