@@ -3,6 +3,7 @@
 #include "cert_verification.h"
 #include "kovplatform/pkcs12_reader.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/secret_text.h"
 #include "kovplatform/state_dir.h"
 #include "openssl_handles.h"
 #include "private_files.h"
@@ -34,19 +35,6 @@ constexpr char kCrlPrefix[] = "crl-";
 std::recursive_mutex g_store_lock;
 
 [[noreturn]] void invalid(const std::string& why) { throw PlatformError(kErrorInvalidArg, why); }
-
-// A text that wipes itself (passphrases).
-struct SecretText {
-    std::string text;
-    explicit SecretText(std::string_view value) : text(value) {}
-    SecretText() = default;
-    ~SecretText() {
-        if (!text.empty())
-            OPENSSL_cleanse(text.data(), text.size());
-    }
-    SecretText(const SecretText&) = delete;
-    SecretText& operator=(const SecretText&) = delete;
-};
 
 void check_input(std::string_view bytes, const char* what) {
     if (bytes.empty() || bytes.size() > kMaxInputBytes)
@@ -89,13 +77,13 @@ X509Handle read_certificate(std::string_view pem) {
 }
 
 // The passphrase that enciphers the keys of "MY", made on first use.
-void load_key_passphrase(SecretText& out) {
+void load_key_passphrase(KovSecretText& out) {
     std::string path = stores_folder() + "/MY.key";
     if (!read_private_file(path, 256, out.text)) {
         unsigned char random[32];
         if (RAND_bytes(random, sizeof random) != 1)
             throw PlatformError(kErrorFail, "certificate store: no random bytes for the key passphrase");
-        SecretText fresh;
+        KovSecretText fresh;
         static const char digits[] = "0123456789abcdef";
         for (unsigned char b : random) {
             fresh.text += digits[b >> 4];
@@ -173,7 +161,7 @@ std::optional<Certificate> CertStore::load_entry(const std::string& thumbprint) 
             else if (chain.size() < kMaxChainCertificates)
                 chain.push_back(std::move(x509));
         } else if (block.type == "ENCRYPTED PRIVATE KEY" && is_my() && !key) {
-            SecretText passphrase;
+            KovSecretText passphrase;
             load_key_passphrase(passphrase);
             BioHandle bio = read_bio(block.text.data(), block.text.size());
             key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, passphrase.text.data()) : nullptr);
@@ -217,7 +205,7 @@ Certificate CertStore::store_entry(const Certificate& certificate) {
         text.append(data, static_cast<size_t>(size));
     }
     if (certificate.has_private_key()) {
-        SecretText passphrase;
+        KovSecretText passphrase;
         load_key_passphrase(passphrase);
         BioHandle bio(BIO_new(BIO_s_mem()));
         if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), certificate.private_key(), EVP_aes_256_cbc(),
@@ -268,7 +256,7 @@ Certificate CertStore::import_pem(std::string_view pem, std::string_view passphr
     if (!is_my())
         throw PlatformError(kErrorNotSupported, "certificates with keys go to the MY store");
     check_input(pem, "PEM text");
-    SecretText pass(passphrase);
+    KovSecretText pass{std::string(passphrase)};
     std::vector<X509Handle> certificates;
     EvpPkeyHandle key;
     for (const PemBlock& block : split_pem(pem)) {

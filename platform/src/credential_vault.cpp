@@ -1,6 +1,7 @@
 #include "kovplatform/credential_vault.h"
 
 #include "kovplatform/platform_error.h"
+#include "kovplatform/secret_text.h"
 #include "kovplatform/state_dir.h"
 #include "private_files.h"
 
@@ -29,26 +30,10 @@ constexpr size_t kMaxItems = 1024;
 
 std::mutex g_vault_lock;
 
-// Holds secret bytes and wipes them when done.
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    explicit SecretBytes(size_t size) : bytes_(size, '\0') {}
-    ~SecretBytes() { wipe(); }
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    void wipe() {
-        if (!bytes_.empty())
-            OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    }
-    std::string& text() { return bytes_; }
-    unsigned char* data() { return reinterpret_cast<unsigned char*>(bytes_.data()); }
-    size_t size() const { return bytes_.size(); }
-    void resize(size_t size) { bytes_.resize(size); }
-
-private:
-    std::string bytes_;
-};
+// The bytes of a secret text, for the cipher calls.
+unsigned char* bytes_of(KovSecretText& secret) {
+    return reinterpret_cast<unsigned char*>(secret.text.data());
+}
 
 [[noreturn]] void vault_failure(const std::string& why) {
     throw PlatformError(kErrorFail, "credential vault: " + why);
@@ -65,84 +50,84 @@ struct JsonDeleter {
 using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
 // Reads a whole file of at most limit bytes; false when it does not exist.
-bool read_file(const std::string& path, size_t limit, SecretBytes& out) {
-    return detail::read_private_file(path, limit, out.text());
+bool read_file(const std::string& path, size_t limit, KovSecretText& out) {
+    return detail::read_private_file(path, limit, out.text);
 }
 
 // The installation's key, made on first use. Two processes that make it at
 // once agree on the first one linked into place.
-void load_key(SecretBytes& key, bool create) {
+void load_key(KovSecretText& key, bool create) {
     std::string path = CredentialVault::key_path();
     if (read_file(path, kKeySize, key)) {
-        if (key.size() != kKeySize)
+        if (key.text.size() != kKeySize)
             vault_failure("key file " + path + " has a wrong length");
         return;
     }
     if (!create)
         vault_failure("no key file " + path);
-    SecretBytes fresh(kKeySize);
-    if (RAND_bytes(fresh.data(), static_cast<int>(kKeySize)) != 1)
+    KovSecretText fresh(std::string(kKeySize, '\0'));
+    if (RAND_bytes(bytes_of(fresh), static_cast<int>(kKeySize)) != 1)
         vault_failure("no random bytes for the key");
-    detail::create_private_file(path, fresh.text());
-    if (!read_file(path, kKeySize, key) || key.size() != kKeySize)
+    detail::create_private_file(path, fresh.text);
+    if (!read_file(path, kKeySize, key) || key.text.size() != kKeySize)
         vault_failure("key file " + path + " unreadable after creation");
 }
 
-void decipher(SecretBytes& file, SecretBytes& key, SecretBytes& plain) {
-    if (file.size() < sizeof kMagic + kNonceSize + kTagSize ||
-        std::memcmp(file.data(), kMagic, sizeof kMagic) != 0)
+void decipher(KovSecretText& file, KovSecretText& key, KovSecretText& plain) {
+    if (file.text.size() < sizeof kMagic + kNonceSize + kTagSize ||
+        std::memcmp(bytes_of(file), kMagic, sizeof kMagic) != 0)
         vault_failure("vault file has no valid header");
-    const unsigned char* bytes = file.data();
+    const unsigned char* bytes = bytes_of(file);
     const unsigned char* nonce = bytes + sizeof kMagic;
     const unsigned char* cipher = nonce + kNonceSize;
-    size_t cipher_size = file.size() - sizeof kMagic - kNonceSize - kTagSize;
+    size_t cipher_size = file.text.size() - sizeof kMagic - kNonceSize - kTagSize;
     const unsigned char* tag = cipher + cipher_size;
     CipherContext context(EVP_CIPHER_CTX_new());
     int n = 0;
-    plain.resize(cipher_size);
+    plain.text.resize(cipher_size);
     if (!context || EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+        EVP_DecryptInit_ex(context.get(), nullptr, nullptr, bytes_of(key), nonce) != 1 ||
         EVP_DecryptUpdate(context.get(), nullptr, &n, bytes, sizeof kMagic) != 1 ||
-        EVP_DecryptUpdate(context.get(), plain.data(), &n, cipher, static_cast<int>(cipher_size)) != 1 ||
+        EVP_DecryptUpdate(context.get(), bytes_of(plain), &n, cipher, static_cast<int>(cipher_size)) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
                             const_cast<unsigned char*>(tag)) != 1)
         vault_failure("cipher set-up failed");
     int last = 0;
-    if (EVP_DecryptFinal_ex(context.get(), plain.data() + n, &last) != 1) {
-        plain.wipe();
+    if (EVP_DecryptFinal_ex(context.get(), bytes_of(plain) + n, &last) != 1) {
+        plain.Wipe();
         vault_failure("vault file failed authentication (changed, or enciphered under another key)");
     }
-    plain.resize(static_cast<size_t>(n + last));
+    plain.text.resize(static_cast<size_t>(n + last));
 }
 
-void encipher(SecretBytes& key, SecretBytes& plain, std::string& file) {
+void encipher(KovSecretText& key, KovSecretText& plain, std::string& file) {
     unsigned char nonce[kNonceSize];
     if (RAND_bytes(nonce, sizeof nonce) != 1)
         vault_failure("no random bytes for the nonce");
     file.assign(kMagic, sizeof kMagic);
     file.append(reinterpret_cast<char*>(nonce), sizeof nonce);
     size_t cipher_at = file.size();
-    file.resize(cipher_at + plain.size() + kTagSize);
+    file.resize(cipher_at + plain.text.size() + kTagSize);
     auto* out = reinterpret_cast<unsigned char*>(file.data());
     CipherContext context(EVP_CIPHER_CTX_new());
     int n = 0;
     int last = 0;
     if (!context || EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
-        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+        EVP_EncryptInit_ex(context.get(), nullptr, nullptr, bytes_of(key), nonce) != 1 ||
         EVP_EncryptUpdate(context.get(), nullptr, &n, out, sizeof kMagic) != 1 ||
-        EVP_EncryptUpdate(context.get(), out + cipher_at, &n, plain.data(), static_cast<int>(plain.size())) != 1 ||
+        EVP_EncryptUpdate(context.get(), out + cipher_at, &n, bytes_of(plain), static_cast<int>(plain.text.size())) != 1 ||
         EVP_EncryptFinal_ex(context.get(), out + cipher_at + n, &last) != 1 ||
         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                            out + cipher_at + plain.size()) != 1)
+                            out + cipher_at + plain.text.size()) != 1)
         vault_failure("enciphering failed");
 }
 
 using Items = std::vector<PasswordCredential>;
 
-Items parse_items(SecretBytes& plain) {
-    Json root(cJSON_ParseWithLength(plain.text().data(), plain.size()));
+Items parse_items(KovSecretText& plain) {
+    Json root(cJSON_ParseWithLength(plain.text.data(), plain.text.size()));
     cJSON* list = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "items") : nullptr;
     if (!cJSON_IsArray(list))
         vault_failure("vault content is not an item list");
@@ -163,12 +148,12 @@ Items parse_items(SecretBytes& plain) {
 
 // The stored items; an absent vault is empty. Throws when it is unreadable.
 Items load_items() {
-    SecretBytes file;
+    KovSecretText file;
     if (!read_file(CredentialVault::vault_path(), kMaxVaultBytes, file))
         return {};
-    SecretBytes key;
+    KovSecretText key;
     load_key(key, false);
-    SecretBytes plain;
+    KovSecretText plain;
     decipher(file, key, plain);
     return parse_items(plain);
 }
@@ -194,13 +179,13 @@ void store_items(const Items& items) {
     }
     if (!printed)
         vault_failure("out of memory");
-    SecretBytes plain;
-    plain.text().assign(printed);
+    KovSecretText plain;
+    plain.text.assign(printed);
     OPENSSL_cleanse(printed, std::strlen(printed));
     cJSON_free(printed);
-    if (plain.size() > kMaxVaultBytes / 2)
+    if (plain.text.size() > kMaxVaultBytes / 2)
         vault_failure("too much to store");
-    SecretBytes key;
+    KovSecretText key;
     load_key(key, true);
     std::string file;
     encipher(key, plain, file);
@@ -219,8 +204,7 @@ PasswordCredential::PasswordCredential(std::string resource_name, std::string us
     : resource(std::move(resource_name)), user_name(std::move(user)), password(std::move(secret)) {}
 
 PasswordCredential::~PasswordCredential() {
-    if (!password.empty())
-        OPENSSL_cleanse(password.data(), password.size());
+    kov_wipe_text(password);
 }
 
 std::string CredentialVault::vault_path() {

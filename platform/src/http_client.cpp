@@ -1,4 +1,5 @@
 #include "kovplatform/http_client.h"
+#include "kovplatform/secret_text.h"
 
 #include "http_tls.h"
 
@@ -213,8 +214,7 @@ HttpProxy::HttpProxy(std::string host_, uint16_t port_, std::string user_, std::
     : host(std::move(host_)), port(port_), user(std::move(user_)), password(std::move(password_)) {}
 
 HttpProxy::~HttpProxy() {
-    if (!password.empty())
-        OPENSSL_cleanse(password.data(), password.size());
+    kov_wipe_text(password);
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {

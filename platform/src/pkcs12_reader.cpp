@@ -1,4 +1,5 @@
 #include "kovplatform/pkcs12_reader.h"
+#include "kovplatform/secret_text.h"
 
 #include "kovplatform/platform_error.h"
 #include "openssl_handles.h"
@@ -155,7 +156,7 @@ Pkcs12Reader::Pkcs12Reader(std::string_view der, std::string_view passphrase) : 
         parts_->certificate.reset();
         parts_->chain.reset();
     }
-    OPENSSL_cleanse(pass.data(), pass.size());
+    kov_wipe_text(pass);
     ERR_clear_error();
 }
 
@@ -168,7 +169,7 @@ Pkcs12Reader Pkcs12Reader::from_file(const std::string& path, std::string_view p
         return Pkcs12Reader();
     }
     Pkcs12Reader reader(der, passphrase);
-    OPENSSL_cleanse(der.data(), der.size());
+    kov_wipe_text(der);
     return reader;
 }
 

@@ -36,10 +36,8 @@ protected:
     void SetUp() override {
         if (access("/usr/bin/ping", X_OK) != 0)
             GTEST_SKIP() << "no /usr/bin/ping";
-        const std::string failed = network_.build();
-        if (failed.rfind("skip: ", 0) == 0)
-            GTEST_SKIP() << failed.substr(6);
-        ASSERT_EQ(failed, "");
+        if (!network_.build_for_test())
+            return;
         keys_ = std::make_unique<EspKeys>(EspSuite{"aes128", "sha1"});
         const EspSuite answer_suite{"aes-128-cbc", "sha1"};
         peer_ = std::make_unique<VpnTestPeer>(esp_end_options(*network_.gateway, answer_suite, *keys_, report_.path(), false));

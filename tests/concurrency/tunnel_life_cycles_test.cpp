@@ -15,6 +15,7 @@
 #include "CKovGateway.h"
 #include "TirnelImpl.h"
 #include "kovplatform/memory_vpn_channel.h"
+#include "packet_round_trip.h"
 #include "scripted_tunnel.h"
 #include "service_test_support.h"
 
@@ -56,27 +57,11 @@ TEST(TunnelLifeCycles, ReconnectionUnderTrafficNeverPassesAPacketInClear) {
         threads.emplace_back([&, t] {
             std::vector<uint8_t> bytes(120, static_cast<uint8_t>(0x30 + t));
             bytes[0] = 0x45;
-            PacketBufferList packets, encapsulated, decapsulated, control;
+            kovtest::PacketRoundTrip trip(kovtest::ScriptedTunnel::IsTunnelFrame);
             while (!stop.load()) {
-                PacketBufferPtr packet = channel->get_receive_packet_buffer();
-                packet->assign(bytes);
-                packets.append(std::move(packet));
-                plugin.Encapsulate(*channel, packets, encapsulated);
-                for (size_t i = 0; i < encapsulated.size(); ++i) {
-                    if (!kovtest::ScriptedTunnel::IsTunnelFrame(encapsulated.at(i)->bytes()))
-                        ++clear_frames;
-                    plugin.Decapsulate(*channel, *encapsulated.at(i), decapsulated, control);
-                }
-                for (size_t i = 0; i < decapsulated.size(); ++i) {
-                    std::span<const uint8_t> out = decapsulated.at(i)->bytes();
-                    if (!std::equal(out.begin(), out.end(), bytes.begin(), bytes.end()))
-                        ++wrong_packets;
-                }
-                PacketBufferPtr keep_alive;
-                plugin.GetKeepAlivePayload(*channel, keep_alive);
-                packets.clear();
-                encapsulated.clear();
-                decapsulated.clear();
+                const kovtest::PacketRound round = trip.Run(plugin, *channel, bytes);
+                clear_frames += round.clear_frames;
+                wrong_packets += round.wrong_packets;
                 ++packet_rounds;
             }
         });

@@ -16,6 +16,7 @@
 #include "TirnelImpl.h"
 #include "VpnPacketHandlerWin10.h"
 #include "kovplatform/memory_vpn_channel.h"
+#include "packet_round_trip.h"
 
 using namespace kovplatform;
 
@@ -96,25 +97,10 @@ TEST(TunnelReplacement, NoPacketCallSeesATunnelGoWhileItIsInside) {
         threads.emplace_back([&, t] {
             std::vector<uint8_t> bytes(200, static_cast<uint8_t>(t));
             bytes[0] = 0x45;
-            PacketBufferList packets, encapsulated, decapsulated, control;
+            kovtest::PacketRoundTrip trip;
             for (uint32_t round = 0; !stop.load(); ++round) {
                 std::memcpy(bytes.data() + 4, &round, sizeof round);
-                PacketBufferPtr packet = channel->get_receive_packet_buffer();
-                packet->assign(bytes);
-                packets.append(std::move(packet));
-                plugin.Encapsulate(*channel, packets, encapsulated);
-                for (size_t i = 0; i < encapsulated.size(); ++i)
-                    plugin.Decapsulate(*channel, *encapsulated.at(i), decapsulated, control);
-                for (size_t i = 0; i < decapsulated.size(); ++i) {
-                    std::span<const uint8_t> out = decapsulated.at(i)->bytes();
-                    if (!std::equal(out.begin(), out.end(), bytes.begin(), bytes.end()))
-                        ++wrong_packets;
-                }
-                PacketBufferPtr keep_alive;
-                plugin.GetKeepAlivePayload(*channel, keep_alive);
-                packets.clear();
-                encapsulated.clear();
-                decapsulated.clear();
+                wrong_packets += trip.Run(plugin, *channel, bytes).wrong_packets;
             }
         });
     }

@@ -64,37 +64,12 @@ public:
         }
         script += "]}";
         kovtest::write_file(dir_.file("script.json"), script);
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            close(fds[0]);
-            close(fds[1]);
-            std::string peer = kovtest::source_dir() + "/peers/gateway_tls_peer.py";
-            std::string script_path = dir_.file("script.json");
-            std::string record = dir_.file("record.jsonl");
-            execl("/usr/bin/python3", "python3", peer.c_str(), script_path.c_str(), record.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string line;
-        char c;
-        pollfd p{fds[0], POLLIN, 0};
         // "PORT n" on its first line; the deadline is only a safety net.
-        while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
-            line += c;
-        close(fds[0]);
-        if (line.rfind("PORT ", 0) == 0)
+        std::string line;
+        if (peer_.start({"/usr/bin/python3", kovtest::source_dir() + "/peers/gateway_tls_peer.py",
+                         dir_.file("script.json"), dir_.file("record.jsonl")}) &&
+            peer_.read_line(line, std::chrono::seconds(20)) && line.rfind("PORT ", 0) == 0)
             port_ = static_cast<uint16_t>(std::stoi(line.substr(5)));
-    }
-    ~GatewayPeer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
     }
     GatewayPeer(const GatewayPeer&) = delete;
     GatewayPeer& operator=(const GatewayPeer&) = delete;
@@ -107,7 +82,7 @@ public:
 
 private:
     kovtest::TempDir dir_;
-    pid_t pid_ = -1;
+    kovtest::ChildProcess peer_;
     uint16_t port_ = 0;
 };
 

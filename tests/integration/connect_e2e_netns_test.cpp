@@ -59,10 +59,8 @@ protected:
     }
 
     void SetUp() override {
-        const std::string failed = network_.build();
-        if (failed.rfind("skip: ", 0) == 0)
-            GTEST_SKIP() << failed.substr(6);
-        ASSERT_EQ(failed, "");
+        if (!network_.build_for_test())
+            return;
         gateway_ns_ = network_.gateway.get();
         ASSERT_NO_FATAL_FAILURE(PrepareClientFiles());
     }

@@ -46,10 +46,8 @@ struct EspCase {
 class EspTunnel : public ::testing::TestWithParam<EspCase> {
 protected:
     void SetUp() override {
-        const std::string failed = network_.build();
-        if (failed.rfind("skip: ", 0) == 0)
-            GTEST_SKIP() << failed.substr(6);
-        ASSERT_EQ(failed, "");
+        if (!network_.build_for_test())
+            return;
         gateway_ns_ = network_.gateway.get();
         keys_ = std::make_unique<kovtest::EspKeys>(GetParam().suite);
         suite_ = {GetParam().answer_enc, GetParam().suite.auth};

@@ -30,6 +30,8 @@
 
 namespace {
 
+using kovtest::ChildProcess;
+
 std::string bin(const std::string& name) { return kovtest::output_dir() + "/" + name; }
 
 struct Result {
@@ -69,22 +71,18 @@ bool wait_until(const std::function<bool()>& done) {
     return done();
 }
 
-// In a child process: runs tirnel-host with the arguments and the stub
+// The command that runs tirnel-host with the arguments and the stub
 // plug-in's outcomes (null: the stub's default).
-[[noreturn]] void exec_host(const std::vector<std::string>& arguments, const char* stub_outcome,
-                            const char* stub_disconnect) {
+std::vector<std::string> host_command(const std::vector<std::string>& arguments, const char* stub_outcome,
+                                      const char* stub_disconnect) {
+    std::vector<std::string> command{"/usr/bin/env"};
     if (stub_outcome)
-        setenv("KOVTEST_STUB_CONNECT", stub_outcome, 1);
+        command.push_back(std::string("KOVTEST_STUB_CONNECT=") + stub_outcome);
     if (stub_disconnect)
-        setenv("KOVTEST_STUB_DISCONNECT", stub_disconnect, 1);
-    std::vector<std::string> argv{bin("tirnel-host")};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> raw;
-    for (std::string& argument : argv)
-        raw.push_back(argument.data());
-    raw.push_back(nullptr);
-    execv(raw[0], raw.data());
-    _exit(127);
+        command.push_back(std::string("KOVTEST_STUB_DISCONNECT=") + stub_disconnect);
+    command.push_back(bin("tirnel-host"));
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return command;
 }
 
 // tirnel-host running in the background, its standard error in a file. The
@@ -94,26 +92,16 @@ public:
     HostProcess(const std::vector<std::string>& arguments, std::string err_file, const char* stub_outcome = nullptr,
                 const char* stub_disconnect = nullptr)
         : err_file_(std::move(err_file)) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_RDWR);
-            int err = open(err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            dup2(err, STDERR_FILENO);
-            exec_host(arguments, stub_outcome, stub_disconnect);
-        }
+        if (child_.start(host_command(arguments, stub_outcome, stub_disconnect),
+                         {ChildProcess::Output::null(), ChildProcess::Output::file(err_file_), ""}))
+            pid_ = child_.pid();
     }
-    ~HostProcess() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~HostProcess() { child_.kill_now(); }
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
 
     pid_t pid() const { return pid_; }
+    bool running() { return child_.running(); }
     std::string err() const { return kovtest::read_file(err_file_); }
     bool err_contains(const std::string& text) const { return err().find(text) != std::string::npos; }
     // Whether the host has the file open (a descriptor links to it).
@@ -133,20 +121,18 @@ public:
     // The exit status once the host has ended (-1: it did not end by
     // itself, or was killed by a signal).
     int exit_status() {
-        int raw = 0;
-        bool ended = wait_until([&] { return waitpid(pid_, &raw, WNOHANG) == pid_; });
-        if (!ended)
+        if (!wait_until([&] { return !child_.running(); }))
             return -1;
-        exited_ = true;
-        if (WIFSIGNALED(raw))
-            ADD_FAILURE() << "tirnel-host ended by signal " << WTERMSIG(raw) << ": " << err();
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        const int status = child_.wait();
+        if (status < 0)
+            ADD_FAILURE() << "tirnel-host ended by a signal: " << err();
+        return status;
     }
 
 private:
     std::string err_file_;
+    ChildProcess child_;
     pid_t pid_ = -1;
-    bool exited_ = false;
 };
 
 const char kProfile[] = "{\"servers\": [\"127.0.0.1:4443\"]}";
@@ -162,21 +148,11 @@ public:
             return;
         const std::string name = ptsname(master_);
         terminal_ = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();
-            int own = open(name.c_str(), O_RDWR);
-            ioctl(own, TIOCSCTTY, 0);
-            for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-                dup2(own, fd);
-            exec_host(arguments, stub_outcome, nullptr);
-        }
+        if (child_.start_on_terminal(host_command(arguments, stub_outcome, nullptr), name))
+            pid_ = child_.pid();
     }
     ~HostOnTerminal() {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        child_.kill_now();
         for (int fd : {master_, terminal_})
             if (fd >= 0)
                 close(fd);
@@ -206,18 +182,16 @@ public:
     // Keys typed at the terminal.
     void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
     int exit_status() {
-        int raw = 0;
-        if (!wait_until([&] { return waitpid(pid_, &raw, WNOHANG) == pid_; }))
+        if (!wait_until([&] { return !child_.running(); }))
             return -1;
-        exited_ = true;
-        return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        return child_.wait();
     }
 
 private:
     int master_ = -1;
     int terminal_ = -1;  // kept open, so that the terminal's settings outlive the host
+    ChildProcess child_;
     pid_t pid_ = -1;
-    bool exited_ = false;
     std::string screen_;
 };
 
@@ -410,7 +384,7 @@ TEST(TirnelHost, ASecondStopSignalWhileDisconnectingExitsAtOnce) {
     kill(host.pid(), SIGHUP);
     kill(host.pid(), SIGUSR1);  // taken after the hang-up
     ASSERT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: status: disconnecting\n"); })) << host.err();
-    EXPECT_EQ(waitpid(host.pid(), nullptr, WNOHANG), 0) << "a second hang-up ended the host";
+    EXPECT_TRUE(host.running()) << "a second hang-up ended the host";
     kill(host.pid(), SIGINT);
     EXPECT_EQ(host.exit_status(), 130);
     const std::string last =

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -
 
 }  // namespace
 
-bool ChildProcess::start(const std::vector<std::string>& arguments, const Options& options) {
+bool ChildProcess::launch(const std::vector<std::string>& arguments, const Options& options, const char* terminal) {
     stop();
     if (arguments.empty())
         return false;
@@ -45,6 +46,13 @@ bool ChildProcess::start(const std::vector<std::string>& arguments, const Option
     int err = shared ? out : open_output(options.err);
     pid_ = fork();
     if (pid_ == 0) {
+        if (terminal) {
+            setsid();
+            const int own = open(terminal, O_RDWR);
+            if (own < 0 || ioctl(own, TIOCSCTTY, 0) != 0)
+                _exit(126);
+            in = out = err = own;
+        }
         if (in >= 0)
             dup2(in, 0);
         if (out >= 0)

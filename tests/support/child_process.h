@@ -35,7 +35,14 @@ public:
 
     // Starts the program (looked up in PATH) with its arguments; standard
     // input reads /dev/null. False when it could not be started.
-    bool start(const std::vector<std::string>& arguments, const Options& options);
+    bool start(const std::vector<std::string>& arguments, const Options& options) {
+        return launch(arguments, options, nullptr);
+    }
+    // Starts the program in a session of its own with the terminal (its
+    // path) as its controlling terminal and all three standard streams.
+    bool start_on_terminal(const std::vector<std::string>& arguments, const std::string& terminal) {
+        return launch(arguments, Options{}, terminal.c_str());
+    }
     // Standard output on a pipe (read_line), standard error dropped.
     bool start(const std::vector<std::string>& arguments, const std::string& work_dir = "") {
         return start(arguments, Options{Output::pipe(), Output::null(), work_dir});
@@ -60,6 +67,7 @@ public:
     void kill_now();
 
 private:
+    bool launch(const std::vector<std::string>& arguments, const Options& options, const char* terminal);
     void close_pipe();
 
     pid_t pid_ = -1;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -51,6 +52,21 @@ struct GatewayNetwork {
             if (run_command(command) != 0)
                 return command;
         return "";
+    }
+
+    // build() for a fixture's SetUp: true when built; else the test is
+    // skipped (this machine cannot run it) or failed, and SetUp returns.
+    bool build_for_test() {
+        const std::string failed = build();
+        if (failed.rfind("skip: ", 0) == 0) {
+            [&] { GTEST_SKIP() << failed.substr(6); }();
+            return false;
+        }
+        if (!failed.empty()) {
+            ADD_FAILURE() << "network set-up failed at: " << failed;
+            return false;
+        }
+        return true;
     }
 };
 

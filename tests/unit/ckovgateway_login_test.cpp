@@ -186,33 +186,37 @@ protected:
         f_.service->answers[path].push_back({"", header});
     }
     bool Login() { return gw_.RetrieveGatewayInfoWithSession(false); }
+    // A password login that succeeds at once; the fields of its request.
+    Fields PasswordLogin() {
+        Answer("/ssl-vpn/prelogin.esp", kPreloginOk);
+        Answer("/ssl-vpn/login.esp", jnlp({"(null)", kCookie, "arg2", "portal.test", "", "", "", "CORP"}));
+        EXPECT_TRUE(Login());
+        auto login = f_.service->BodiesOf("/ssl-vpn/login.esp");
+        EXPECT_EQ(login.size(), 1u);
+        return login.empty() ? Fields{} : login[0];
+    }
 
     LoginFixture f_;
     CKovGateway gw_{f_.service, "gw.test"};
 };
 
 TEST_F(GatewayLoginTest, PasswordLoginSendsTheFieldsInOrderAndKeepsTheCookie) {
-    Answer("/ssl-vpn/prelogin.esp", kPreloginOk);
-    Answer("/ssl-vpn/login.esp", jnlp({"(null)", kCookie, "arg2", "portal.test", "", "", "", "CORP"}));
-    ASSERT_TRUE(Login());
-
+    const Fields login = PasswordLogin();
     auto prelogin = f_.service->BodiesOf("/ssl-vpn/prelogin.esp");
     ASSERT_EQ(prelogin.size(), 1u);
     EXPECT_EQ(names(prelogin[0]), kovtest::kGatewayPreloginFields);
     EXPECT_EQ(value(prelogin[0], "clientVer"), "4100");
     EXPECT_EQ(value(prelogin[0], "clientos"), "WindowsUWP");
 
-    auto login = f_.service->BodiesOf("/ssl-vpn/login.esp");
-    ASSERT_EQ(login.size(), 1u);
-    EXPECT_EQ(names(login[0]), kovtest::kGatewayLoginFields);
-    EXPECT_EQ(value(login[0], "prot"), "https:");
-    EXPECT_EQ(value(login[0], "server"), "gw.test");
-    EXPECT_EQ(value(login[0], "user"), "alice");
-    EXPECT_EQ(value(login[0], "passwd"), "portal pw");  // URL-encoded as the service keeps it
-    EXPECT_EQ(value(login[0], "selection-type"), "auto");
-    EXPECT_EQ(value(login[0], "connect-method"), "user-logon");
-    EXPECT_EQ(value(login[0], "gw"), "gw-one");
-    EXPECT_EQ(value(login[0], "gateway-name"), "gw-one");
+    EXPECT_EQ(names(login), kovtest::kGatewayLoginFields);
+    EXPECT_EQ(value(login, "prot"), "https:");
+    EXPECT_EQ(value(login, "server"), "gw.test");
+    EXPECT_EQ(value(login, "user"), "alice");
+    EXPECT_EQ(value(login, "passwd"), "portal pw");  // URL-encoded as the service keeps it
+    EXPECT_EQ(value(login, "selection-type"), "auto");
+    EXPECT_EQ(value(login, "connect-method"), "user-logon");
+    EXPECT_EQ(value(login, "gw"), "gw-one");
+    EXPECT_EQ(value(login, "gateway-name"), "gw-one");
 
     EXPECT_EQ(gw_.m_bLoggedIn, 1);
     KovPlainCookie cookie;
@@ -222,6 +226,15 @@ TEST_F(GatewayLoginTest, PasswordLoginSendsTheFieldsInOrderAndKeepsTheCookie) {
     EXPECT_STREQ(gw_.m_pszPortal, "portal.test");
     EXPECT_STREQ(gw_.m_szDomainRaw, "CORP");
     EXPECT_STREQ(gw_.m_strAuthMessage.c_str(), "Enter login credentials");
+}
+
+TEST_F(GatewayLoginTest, RawValuesGoEncodedOnceAndAddNoField) {
+    kov_strlcpy(gw_.m_szDescription, "gw one&x=1/2", sizeof gw_.m_szDescription);
+    const Fields login = PasswordLogin();
+    EXPECT_EQ(names(login), kovtest::kGatewayLoginFields);
+    EXPECT_EQ(value(login, "gw"), "gw one&x=1/2");
+    EXPECT_EQ(value(login, "gateway-name"), "gw one&x=1/2");
+    EXPECT_EQ(value(login, "passwd"), "portal pw");  // kept encoded: not encoded twice
 }
 
 TEST_F(GatewayLoginTest, JnlpArgumentsByPosition) {

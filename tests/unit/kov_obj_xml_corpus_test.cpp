@@ -77,7 +77,7 @@ void dump(const char* key, const kov_obj* node, int depth, std::string& out) {
 TEST(XmlCorpus, ReaderMatchesEtreeAndWriterPassesXmllint) {
     const std::vector<std::string> files = files_in(data_dir() / "valid");
     ASSERT_FALSE(files.empty());
-    std::string command = "/usr/bin/python3 " + (data_dir() / "etree_dump.py").string();
+    std::string command = "/usr/bin/python3 " + (fs::path(kovtest::source_dir()) / "peers" / "etree_dump.py").string();
     for (const auto& f : files)
         command += " " + f;
     std::string expected_all;

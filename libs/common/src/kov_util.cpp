@@ -252,25 +252,6 @@ int kov_util_is_urlencoded(const char* bytes, size_t length) {
     return 1;
 }
 
-void kov_wipe_bytes(void* buffer, size_t length) {
-    if (!buffer)
-        return;
-    // Marsaglia's multiply-with-carry pair; the states run on through all
-    // three passes.
-    volatile unsigned char* p = static_cast<volatile unsigned char*>(buffer);
-    uint32_t z = 2457027476u, w = 1469268825u;
-    for (int pass = 0; pass < 3; ++pass) {
-        size_t i = 0;
-        while (i < length) {
-            z = 36969u * (z & 0xffffu) + (z >> 16);
-            w = 18000u * (w & 0xffffu) + (w >> 16);
-            uint32_t word = (z << 16) + w;
-            for (int k = 0; k < 4 && i < length; ++k, ++i)
-                p[i] = static_cast<unsigned char>(word >> (8 * k));
-        }
-    }
-}
-
 void kov_wipe_string(char* text) {
     if (text)
         kov_wipe_bytes(text, strlen(text));
@@ -380,7 +361,7 @@ const char* kov_util_os_type_name(int code) {
     case KOV_OS_TYPE_IOS: return "Apple iOS";
     case KOV_OS_TYPE_ANDROID: return "Google Android";
     case KOV_OS_TYPE_CHROME: return "Google";
-    case 21: return "Linux";
+    case KOV_OS_TYPE_LINUX: return "Linux";
     default: return "Unknown OS";
     }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "kov_mem.h"
+#include "kovplatform/secret_text.h"
 
 // Bounded copy: at most size - 1 bytes and a NUL (nothing when size is 0).
 // Returns the source's length (0 when either pointer is null, nothing copied).
@@ -54,10 +55,6 @@ std::string kov_url_encoded(const char* text);
 
 // 1 when every byte is a letter, a digit, one of "&%=" or NUL; else 0.
 int kov_util_is_urlencoded(const char* bytes, size_t length);
-
-// Overwrites the bytes three times with pseudo-random 32-bit words (low
-// byte first; a short tail takes the low bytes of the next word).
-void kov_wipe_bytes(void* buffer, size_t length);
 
 // kov_wipe_bytes over the text up to its NUL.
 void kov_wipe_string(char* text);

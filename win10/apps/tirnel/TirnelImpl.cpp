@@ -15,16 +15,11 @@ std::atomic<TirnelImpl*> g_qvi{nullptr};
 
 namespace {
 
-void wipe(std::string& secret) {
-    if (!secret.empty())
-        kov_wipe_bytes(secret.data(), secret.size());
-    secret.clear();
-}
 
 void replace_secret(std::string& target, const std::string& value) {
     if (target == value)
         return;
-    wipe(target);
+    kov_wipe_text(target);
     target = value;
 }
 
@@ -42,8 +37,8 @@ TirnelImpl::~TirnelImpl() {
     m_mainOuterTunnelTransport.reset();
     m_strPortal.clear();
     m_strUserName.clear();
-    wipe(m_strPassword);
-    wipe(m_strNewPassword);
+    kov_wipe_text(m_strPassword);
+    kov_wipe_text(m_strNewPassword);
 }
 
 void TirnelImpl::CreateDebugLogFolder() {

@@ -14,11 +14,6 @@
 
 namespace {
 
-void wipe(std::string& secret) {
-    if (!secret.empty())
-        kov_wipe_bytes(secret.data(), secret.size());
-    secret.clear();
-}
 
 // The first login of a connect with no stored password takes the
 // profile's credentials (the plug-in's user name and password, which the
@@ -37,7 +32,7 @@ void adopt_profile_credentials(TirnelImpl& plugin, CKovMSServiceWin10& service) 
         KOV_DEBUG("The portal login takes the profile's credentials\n");
         service.SetAgentCredential(user.c_str(), password.c_str());
     }
-    wipe(password);
+    kov_wipe_text(password);
 }
 
 }  // namespace
@@ -69,10 +64,10 @@ std::string kov_build_portal_request(const PortalRequestInputs& in) {
         text += "<new-password>#";
         text += new_password;
         text += "</new-password>";
-        wipe(new_password);
+        kov_wipe_text(new_password);
     }
     text += "</request>";
-    wipe(password);
+    kov_wipe_text(password);
     return text;
 }
 
@@ -115,12 +110,12 @@ int LoginPortalFromQva(bool verify_portal_certificate) {
     KOV_DEBUG("AllowCachedPortal is false\n");
 
     std::string request = kov_build_portal_request(inputs);
-    wipe(inputs.password);
-    wipe(inputs.new_password);
+    kov_wipe_text(inputs.password);
+    kov_wipe_text(inputs.new_password);
 
     CObjDB document(service->GetMemStats());
     bool parsed = document.SetDoc(request.c_str());
-    wipe(request);
+    kov_wipe_text(request);
     if (!parsed) {
         KOV_ERROR("Message is not valid XML. Message is %.12s\n", "<request><ty");
         return -1;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kov_log.h"
+#include "kov_util.h"
 
 namespace {
 const char* const kAllocationError = "allocation error";
@@ -302,4 +303,9 @@ CString operator+(const CString& a, const CString& b) {
     CString out(a);
     out += b;
     return out;
+}
+
+void kov_wipe_text(CString& text) {
+    kov_wipe_bytes(text.GetBuffer(), static_cast<size_t>(text.GetLength()));
+    text.Empty();
 }

@@ -58,3 +58,7 @@ private:
 };
 
 CString operator+(const CString& a, const CString& b);
+
+// Wipes the text a string holds (it may be a secret) and empties it; the
+// same wipe as kov_wipe_text of a std::string.
+void kov_wipe_text(CString& text);

@@ -36,14 +36,8 @@ void copy_encoded(char* out, size_t size, const char* text) {
 
 // URL-encodes text into out (size bytes), cut before a split escape.
 void encode_into(char* out, size_t size, const char* text) {
-    char* encoded = nullptr;
-    if (kov_util_normalize_url(text ? text : "", &encoded) != 0 || !encoded) {
-        KOV_ERROR("Cannot encode a user text\n");
-        out[0] = '\0';
-        return;
-    }
-    copy_encoded(out, size, encoded);
-    delete[] encoded;
+    const std::string encoded = kov_url_encoded(text);
+    copy_encoded(out, size, encoded.c_str());
 }
 
 char* dup_or_null(const char* text) {

@@ -24,6 +24,7 @@
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
+#include "kov_os_types.h"
 
 namespace {
 
@@ -253,7 +254,7 @@ const char* CKovGateway::PickIP() {
 
 int CKovGateway::GetClientIpForGateway(bool useIpv6) {
     CControlManager* manager = g_controlManager;
-    if (manager && manager->GetOsType() == 20)
+    if (manager && manager->GetOsType() == KOV_OS_TYPE_CHROME)
         return 1;
     KOV_DUMP("GetClientIpForGateway: bUseIpv6 is %d\n", useIpv6 ? 1 : 0);
     ProxyParams proxy{};

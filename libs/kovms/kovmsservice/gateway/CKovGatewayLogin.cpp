@@ -27,7 +27,9 @@
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
 #include "kov_connect_causes.h"
+#include "kov_form_fields.h"
 #include "kov_gateway_text.h"
+#include "kov_prelogin_form.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
 
@@ -121,6 +123,8 @@ public:
 
 private:
     Step Prelogin();
+    void Probe(int state);
+    void TakePreloginAnswer(const CKovGatewayPreloginAnswer& resp);
     Step Login();
     Step PreloginPasswordGateway(const CKovGatewayPreloginAnswer& answer);
     Step PreloginSamlGateway(const CKovGatewayPreloginAnswer& answer, bool success);
@@ -140,8 +144,18 @@ private:
     std::string CookieUser() const;
     bool PortalCookieExists(const std::string& user);
     std::string BuildLoginBody(const std::string& password, bool cookieRelogin);
+    // The "user" field: domain\user or the user, encoded.
     std::string LoginUserField() const;
     void HandOverGatewayUser();
+    // The user the service holds (or the certificate's user) into the gateway.
+    void CopyServiceUser();
+    // Whether this round asks the user for a credential.
+    bool PromptWanted(bool cookieExists, bool portalCookie, bool notToSend, bool prelogon, int state);
+    // Asks the agent for a credential; true when the user cancelled.
+    bool PromptCanceled(int round, int state);
+    // The password this round sends (none for 2FA with a cookie).
+    void TakePassword(KovSecretText& password);
+    void SendLogin(const KovSecretText& body, Answer& answer);
     // The answer handling after a round: Login runs another round.
     Step HandleAnswer(Answer& answer);
     Step CredentialFailure();
@@ -235,30 +249,8 @@ bool LoginRun::Run() {
     }
 }
 
-Step LoginRun::Prelogin() {
-    const bool prelogon = svc_.IsInPrelogon();
-    const bool supported = svc_.m_bDefaultBrowser && svc_.GetConfigAttrValue("default-browser", "no") == "yes";
-    CString browser = svc_.GetDefaultBrowser(supported);
-    std::string body = "tmp=tmp&clientVer=4100&host-id=" + std::string(svc_.GetHostId().c_str()) +
-                       "&clientos=" + client_os() + "&os-version=" + kov_url_encoded(svc_.GetOsVersion()) +
-                       "&ipv6-support=yes&default-browser=" + browser.c_str() + "&cas-support=yes";
-    if (prelogon)
-        body += "&prelogon=yes";
-    KOV_DEBUG("CKovGateway::RetrieveGatewayInfo portal default-browser value is %d, support %s \n",
-              svc_.m_bDefaultBrowser ? 1 : 0, supported ? "yes" : "no");
-    KOV_DEBUG("----Gateway Pre-login starts----\n");
-    svc_.SetCurrentStage("Gateway pre-login");
-    gw_.m_strLastError.Empty();
-
-    const bool manualChallenge = svc_.IsManualGatewayChallenge();
-    if (manualChallenge || gw_.IsSamlAuth() || gw_.m_saml.casAuth == "yes")
-        KOV_DEBUG("Do not reset UseConnectedIP for %s\n",
-                  manualChallenge ? "manual gateway" : (gw_.IsSamlAuth() ? "saml" : "cas"));
-    else
-        gw_.m_bUseConnectedIP = 0;
-
-    // Probe: the certificate and reachability, once per gateway.
-    const int state = svc_.GetStateInDword();
+// Probe: the certificate and reachability, once per gateway.
+void LoginRun::Probe(int state) {
     if (gw_.m_bProbed && state != 1) {
         KOV_DEBUG("Gateway %s was probed already\n", gw_.GetHost());
     } else {
@@ -284,6 +276,55 @@ Step LoginRun::Prelogin() {
             useIpv6_ = gw_.m_bUseIpv6 != 0;
         }
     }
+}
+
+// What the pre-login answer tells of the login to come.
+void LoginRun::TakePreloginAnswer(const CKovGatewayPreloginAnswer& resp) {
+    gw_.m_bAuthApi = svc_.GetInitSettings().rsaAuthApi ? 1 : 0;
+    if (const char* api = resp.Text("auth-api")) {
+        gw_.m_bAuthApi = (strcasecmp(api, "yes") == 0 || strcasecmp(api, "true") == 0) ? 1 : 0;
+        KOV_DEBUG("auth-api is %s in prelogin response\n", for_log(api, 16).c_str());
+    }
+    KOV_DUMP("m_bAuthApi is %s\n", gw_.m_bAuthApi ? "true" : "false");
+    const char* userLabel = resp.GetUsernameLabel();
+    const char* passLabel = resp.GetPasswordLabel();
+    gw_.m_strUsernameLabel = userLabel ? userLabel : "";
+    gw_.m_strPasswordLabel = passLabel ? passLabel : "";
+    gw_.m_saml.authStatus = resp.GetSamlAuthStatus();
+    const char* cookie = resp.GetPreloginCookie();
+    gw_.m_saml.preloginCookie = cookie ? cookie : "";
+    const char* requestId = resp.GetSamlRequestId();
+    gw_.m_saml.requestId = requestId ? requestId : "";
+    const char* defaultBrowser = resp.Text("saml-default-browser");
+    gw_.m_saml.defaultBrowser = defaultBrowser ? defaultBrowser : "";
+    gw_.m_saml.casAuth = resp.GetCasAuth();
+}
+
+Step LoginRun::Prelogin() {
+    const bool prelogon = svc_.IsInPrelogon();
+    const bool supported = svc_.m_bDefaultBrowser && svc_.GetConfigAttrValue("default-browser", "no") == "yes";
+    KovPreloginForm form;
+    form.hostId = svc_.GetHostId().c_str();
+    form.clientOs = client_os();
+    form.osVersion = svc_.GetOsVersion();
+    form.defaultBrowser = svc_.GetDefaultBrowser(supported).c_str();
+    form.prelogon = prelogon;
+    const std::string body = kov_form_join(kov_prelogin_fields(form));
+    KOV_DEBUG("CKovGateway::RetrieveGatewayInfo portal default-browser value is %d, support %s \n",
+              svc_.m_bDefaultBrowser ? 1 : 0, supported ? "yes" : "no");
+    KOV_DEBUG("----Gateway Pre-login starts----\n");
+    svc_.SetCurrentStage("Gateway pre-login");
+    gw_.m_strLastError.Empty();
+
+    const bool manualChallenge = svc_.IsManualGatewayChallenge();
+    if (manualChallenge || gw_.IsSamlAuth() || gw_.m_saml.casAuth == "yes")
+        KOV_DEBUG("Do not reset UseConnectedIP for %s\n",
+                  manualChallenge ? "manual gateway" : (gw_.IsSamlAuth() ? "saml" : "cas"));
+    else
+        gw_.m_bUseConnectedIP = 0;
+
+    const int state = svc_.GetStateInDword();
+    Probe(state);
     if (!ChooseServer())
         return Step::Fail;
     if (!CertificateAccepted())
@@ -362,25 +403,7 @@ Step LoginRun::Prelogin() {
     if (Region(resp))
         return Step::Fail;
 
-    gw_.m_bAuthApi = svc_.GetInitSettings().rsaAuthApi ? 1 : 0;
-    if (const char* api = resp.Text("auth-api")) {
-        gw_.m_bAuthApi = (strcasecmp(api, "yes") == 0 || strcasecmp(api, "true") == 0) ? 1 : 0;
-        KOV_DEBUG("auth-api is %s in prelogin response\n", for_log(api, 16).c_str());
-    }
-    KOV_DUMP("m_bAuthApi is %s\n", gw_.m_bAuthApi ? "true" : "false");
-    const char* userLabel = resp.GetUsernameLabel();
-    const char* passLabel = resp.GetPasswordLabel();
-    gw_.m_strUsernameLabel = userLabel ? userLabel : "";
-    gw_.m_strPasswordLabel = passLabel ? passLabel : "";
-    gw_.m_saml.authStatus = resp.GetSamlAuthStatus();
-    const char* cookie = resp.GetPreloginCookie();
-    gw_.m_saml.preloginCookie = cookie ? cookie : "";
-    const char* requestId = resp.GetSamlRequestId();
-    gw_.m_saml.requestId = requestId ? requestId : "";
-    const char* defaultBrowser = resp.Text("saml-default-browser");
-    gw_.m_saml.defaultBrowser = defaultBrowser ? defaultBrowser : "";
-    gw_.m_saml.casAuth = resp.GetCasAuth();
-
+    TakePreloginAnswer(resp);
     const bool success = resp.IsSuccess();
     if ((!gw_.IsCasAuth() && !gw_.IsSamlAuth()) || prelogon)
         return PreloginPasswordGateway(resp);
@@ -550,7 +573,9 @@ std::string LoginRun::LoginUserField() const {
     const bool sso = svc_.IsUsingSso() && !gw_.m_bSkipDetermineUser;
     const char* domain = sso ? "" : gw_.m_szDomain;
     KOV_DEBUG("Actual user for gateway login is %s%s%s\n", domain, domain[0] ? "\\" : "", user.c_str());
-    return domain[0] ? std::string(domain) + "\\" + user : user;
+    // Both parts are kept encoded: the backslash between them goes encoded
+    // too, so that the whole value is encoded once.
+    return domain[0] ? kov_form_encode_once(domain) + "%5c" + kov_form_encode_once(user) : user;
 }
 
 void LoginRun::HandOverGatewayUser() {
@@ -567,7 +592,6 @@ void LoginRun::HandOverGatewayUser() {
 }
 
 std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRelogin) {
-    const std::string user = LoginUserField();
     const int state = svc_.GetStateInDword();
     const char* selection = state == 1 ? "manual" : (gw_.IsPreferredGateway() ? "preferred" : "auto");
     KOV_DEBUG("Gateway selection type is %s\n", selection);
@@ -584,75 +608,136 @@ std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRel
     const char* connectMethod = svc_.IsOnDemand() ? "on-demand" : (svc_.IsPrelogonEnabled() ? "pre-logon" : "user-logon");
     const bool casSucceeded = gw_.IsCasAuth() && svc_.m_nCasAuthStatus == 1;
 
-    std::string body;
-    body.reserve(4096);
-    body += "prot=https:&server=";
-    body += server;
-    body += "&inputStr=";
-    body += svc_.GetInputStr().c_str();
-    body += "&jnlpReady=jnlpReady&user=" + user + "&passwd=" + password;
-    body += "&computer=";
-    body += svc_.GetComputerName();
-    body += "&ok=Login&direct=yes";
+    KovFormBody form;
+    form.Add("prot", "https:").Add("server", server).Add("inputStr", svc_.GetInputStr().c_str());
+    form.Add("jnlpReady", "jnlpReady").Add("user", LoginUserField()).Add("passwd", password);
+    form.Add("computer", svc_.GetComputerName()).Add("ok", "Login").Add("direct", "yes");
     if (withGatewayCookie)
-        body += std::string("&authcookie=") + kov_secret_form_value(gatewayCookie.text).text;
+        form.Add("authcookie", gatewayCookie.text);
     if (!svc_.m_strGatewayUserAuthCookie.IsEmpty())
-        body += std::string("&userauthcookie=") + svc_.m_strGatewayUserAuthCookie.c_str();
-    body += "&clientVer=4100";
-    body += "&os-version=" + kov_url_encoded(svc_.GetOsVersion());
-    body += std::string("&preferred-ip=") + gw_.m_strPreferredIP.c_str();
-    body += std::string("&preferred-ipv6=") + gw_.m_strPreferredIPv6.c_str();
-    body += "&clientos=" + client_os();
-    body += std::string("&clientqvversion=") + svc_.GetProductVersion().c_str();
-    body += std::string("&portal-userauthcookie=") + portalCookie.c_str();
-    body += std::string("&portal-prelogonuserauthcookie=") + prelogonCookie.c_str();
-    body += std::string("&host-id=") + svc_.GetHostId().c_str();
-    body += std::string("&prelogin-cookie=") + preloginCookie.c_str();
-    body += "&ipv6-support=yes";
-    body += std::string("&client-ip=") + gw_.m_szClientIP;
-    body += std::string("&client-ipv6=") + gw_.m_szClientIPv6;
-    body += std::string("&internal=") + (svc_.IsInternalNetwork() ? "yes" : "no");
-    body += std::string("&serialno=") + svc_.GetSerialNumber().c_str();
-    body += std::string("&connect-method=") + connectMethod;
-    body += std::string("&selection-type=") + selection;
-    body += std::string("&token=") + (casSucceeded ? gw_.m_strToken.c_str() : "");
-    body += std::string("&host=") + (gw_.m_pszHost ? gw_.m_pszHost : "");
-    body += std::string("&gw=") + description;
-    body += std::string("&gateway-name=") + description;
+        form.Add("userauthcookie", svc_.m_strGatewayUserAuthCookie.c_str());
+    form.Add("clientVer", "4100").Add("os-version", svc_.GetOsVersion());
+    form.Add("preferred-ip", gw_.m_strPreferredIP.c_str()).Add("preferred-ipv6", gw_.m_strPreferredIPv6.c_str());
+    form.Add("clientos", client_os()).Add("clientqvversion", svc_.GetProductVersion().c_str());
+    form.Add("portal-userauthcookie", portalCookie.c_str());
+    form.Add("portal-prelogonuserauthcookie", prelogonCookie.c_str());
+    form.Add("host-id", svc_.GetHostId().c_str()).Add("prelogin-cookie", preloginCookie.c_str());
+    form.Add("ipv6-support", "yes").Add("client-ip", gw_.m_szClientIP).Add("client-ipv6", gw_.m_szClientIPv6);
+    form.Add("internal", svc_.IsInternalNetwork() ? "yes" : "no").Add("serialno", svc_.GetSerialNumber().c_str());
+    form.Add("connect-method", connectMethod).Add("selection-type", selection);
+    form.Add("token", casSucceeded ? gw_.m_strToken.c_str() : "").Add("host", gw_.m_pszHost ? gw_.m_pszHost : "");
+    form.Add("gw", description).Add("gateway-name", description);
     if (svc_.m_bLogGateway && svc_.IsExternalNetwork() && state != 1) {
         KOV_DEBUG("Log attempted gateway\n");
         CString attempted;
         svc_.GetAttemptedGws(attempted);
-        body += "&response-tm=" + std::to_string(gw_.m_nResponseTime) + "&priority=" + std::to_string(gw_.m_nPriority) +
-                "&attempted-gws=" + attempted.c_str();
+        form.Add("response-tm", std::to_string(gw_.m_nResponseTime)).Add("priority", std::to_string(gw_.m_nPriority));
+        form.Add("attempted-gws", attempted.c_str());
     }
     if (svc_.IsInPrelogon()) {
-        body += "&prelogon=yes";
+        form.Add("prelogon", "yes");
     } else if (svc_.IsChangingPassword()) {
         char newPassword[768] = {};
         svc_.GetNewPassword(newPassword);
-        body += std::string("&new-passwd=") + newPassword;
+        form.Add("new-passwd", newPassword);
         kov_wipe_bytes(newPassword, sizeof newPassword);
     }
     for (CString* secret : {&portalCookie, &prelogonCookie, &preloginCookie})
-        if (!secret->IsEmpty())
-            kov_wipe_string(secret->GetBuffer());
-    return body;
+        kov_wipe_text(*secret);
+    return form.Join();
+}
+
+void LoginRun::CopyServiceUser() {
+    if (!gw_.bUseCCUser && !is_empty(svc_.GetUserName())) {
+        gw_.UpdateUserName(svc_.GetUserName(), svc_.GetUserNameRaw());
+        gw_.UpdateDomainName(svc_.GetDomainName(), svc_.GetDomainNameRaw());
+    } else {
+        gw_.UpdateUserName(gw_.m_szCCUserName, gw_.m_szCCUserNameRaw);
+    }
+}
+
+bool LoginRun::PromptWanted(bool cookieExists, bool portalCookie, bool notToSend, bool prelogon, int state) {
+    gw_.m_bAuthFailedPasswordEmpty = 0;
+    svc_.m_gatewayAuth.passwordEmpty = false;
+    const bool emptyUser =
+        is_empty(gw_.m_szCCUserName) && (is_empty(gw_.m_userName) || std::strcmp(gw_.m_userName, kEmptyUser) == 0);
+    const bool manualOnlyNeed = svc_.m_bDpgc && svc_.m_bManualOnlyDpgc && gw_.m_nPriority == 0;
+    const bool otherNeed = svc_.m_bDpgc && !svc_.m_bManualOnlyDpgc && (svc_.IsExternalNetwork() || state == 1);
+    if (portalCookie) {
+        KOV_DEBUG("Auth cookie is not empty for user %s. Reset bDPGC flag.\n", CookieUser().c_str());
+        promptNeeded_ = false;
+    }
+    KOV_DEBUG("bIsEmptyUser is %d, bDPGCforManualOnlyGateway is %d, bDPGCNotforManualOnlyGateway is %d\n",
+              emptyUser ? 1 : 0, manualOnlyNeed ? 1 : 0, otherNeed ? 1 : 0);
+    if (cookieExists || svc_.IsHeadlessMode())
+        return false;
+    if (emptyUser || notToSend)
+        return true;
+    return !credentialCollected_ && !prelogon && !(preserved_ && renameFailed_) && !svc_.IsManualGatewayChallenge() &&
+           !challenge_ && (promptNeeded_ || manualOnlyNeed || otherNeed);
+}
+
+bool LoginRun::PromptCanceled(int round, int state) {
+    credentialCollected_ = true;
+    KOV_DEBUG("Collect user credential for gateway %s. username %s, ccUsername %s, IsExtDPGC %d, IsIntDPGC %d, "
+              "IsManualOnlyGateway %d, %sconnecting to manual gateway\n",
+              gw_.GetHost(), gw_.m_userName, gw_.m_szCCUserName, svc_.m_bExtDpgc, svc_.m_bIntDpgc,
+              svc_.m_bManualOnlyDpgc, state == 1 ? "" : "not ");
+    svc_.SetResponseMsg(gw_.GetDisplayName());
+    svc_.m_gatewayAuth.authMessage = gw_.m_strAuthMessage;
+    svc_.m_gatewayAuth.passwordEmpty = gw_.m_bAuthFailedPasswordEmpty != 0;
+    HandOverGatewayUser();
+    gw_.m_bUserCanceled = 0;
+    challenge_ = true;
+    gw_.m_bInvalidUserCredential = 1;
+    if (round == 0)
+        svc_.m_gatewayAuth.otpPrompt = true;
+    const int kind =
+        (gw_.IsSamlAuth() || gw_.IsCasAuth()) ? KOV_SERVER_SAML_PRE_LOGIN : KOV_SERVER_INVALID_GATEWAY_CREDENTIAL;
+    if (!svc_.HandleGatewayChallenge(&gw_, kind))
+        return false;
+    KOV_DEBUG("HandleGatewayChallenge returns TRUE.\n");
+    KOV_DEBUG("User canceled login to gateway %s.\n", gw_.GetHost());
+    gw_.m_bUserCanceled = 1;
+    return true;
+}
+
+void LoginRun::TakePassword(KovSecretText& password) {
+    const bool manualChallenge = svc_.IsManualGatewayChallenge();
+    KOV_DEBUG("bChallenge is %d, m_bManualGatewayChallenge is %d, m_bPrelogonGatewayChallenge is %d\n",
+              challenge_ ? 1 : 0, manualChallenge ? 1 : 0, 0);
+    if (challenge_ || manualChallenge) {
+        password.text = svc_.TakeGatewayChallengeAnswer();
+    } else if (gw_.m_nEncryptedPasswordLen != 0) {
+        char plain[KOV_GW_PASSWORD_SIZE] = {};
+        if (svc_.GetPassword(plain, sizeof plain, gw_.m_encPassword, gw_.m_nEncryptedPasswordLen))
+            password.text = plain;
+        else
+            KOV_ERROR("Failed to get password.\n");
+        kov_wipe_bytes(plain, sizeof plain);
+    } else {
+        KOV_DEBUG("m_nEncryptedPasswordLen is 0\n");
+    }
+    if (twoFaWithCookie_ || gw_.m_bFallBackToPortalAuth)
+        password.Wipe();
+}
+
+void LoginRun::SendLogin(const KovSecretText& body, Answer& answer) {
+    const char* connected = gw_.m_bUseIpv6 ? gw_.m_pszIPv6Address : gw_.m_pszIPv4Address;
+    const char* urlHost = gw_.m_bUseConnectedIP && !is_empty(connected) ? connected : server_.c_str();
+    int status = 0;
+    answer.Reset(svc_.GetHttpResponse(session_, server_.c_str(), urlHost, gw_.m_nPort ? gw_.m_nPort : 443,
+                                      "/ssl-vpn/login.esp", body.text.c_str(), static_cast<int>(body.text.size()),
+                                      svc_.GetConnectTimeout(), &status, 0, nullptr, nullptr, &gw_,
+                                      svc_.IsScepCertUsed() ? 1 : 0));
+    gw_.m_tLoginTime = static_cast<int64_t>(time(nullptr));
 }
 
 Step LoginRun::Login() {
     KOV_DEBUG("----Gateway Login starts----\n");
     svc_.SetCurrentStage("Gateway login");
     svc_.SetGatewayCCUserName(gw_.bUseCCUser != 0, gw_.m_szCCUserName);
-    auto copyServiceUser = [this] {
-        if (!gw_.bUseCCUser && !is_empty(svc_.GetUserName())) {
-            gw_.UpdateUserName(svc_.GetUserName(), svc_.GetUserNameRaw());
-            gw_.UpdateDomainName(svc_.GetDomainName(), svc_.GetDomainNameRaw());
-        } else {
-            gw_.UpdateUserName(gw_.m_szCCUserName, gw_.m_szCCUserNameRaw);
-        }
-    };
-    copyServiceUser();
+    CopyServiceUser();
     const bool prelogon = svc_.IsInPrelogon();
     bool notToSend = false;
     if (!svc_.IsServiceOnly()) {
@@ -685,11 +770,10 @@ Step LoginRun::Login() {
         if (userPrompted_) {
             // The user the agent just gave goes with its password.
             userPrompted_ = false;
-            copyServiceUser();
+            CopyServiceUser();
         }
 
-        const std::string cookieUser = CookieUser();
-        const bool portalCookie = PortalCookieExists(cookieUser);
+        const bool portalCookie = PortalCookieExists(CookieUser());
         const bool cookieExists = gw_.bUseCCUser || portalCookie;
         if (!cookieExists && gw_.m_bFallBackToPortalAuth && !prelogon) {
             KOV_DEBUG("Auth cookie does not exist. Fall back to portal\n");
@@ -697,50 +781,10 @@ Step LoginRun::Login() {
             return Step::Fail;
         }
 
-        gw_.m_bAuthFailedPasswordEmpty = 0;
-        svc_.m_gatewayAuth.passwordEmpty = false;
-        const bool emptyUser =
-            is_empty(gw_.m_szCCUserName) && (is_empty(gw_.m_userName) || std::strcmp(gw_.m_userName, kEmptyUser) == 0);
-        const bool manualOnlyNeed = svc_.m_bDpgc && svc_.m_bManualOnlyDpgc && gw_.m_nPriority == 0;
-        const bool otherNeed = svc_.m_bDpgc && !svc_.m_bManualOnlyDpgc && (svc_.IsExternalNetwork() || state == 1);
-        if (portalCookie) {
-            KOV_DEBUG("Auth cookie is not empty for user %s. Reset bDPGC flag.\n", cookieUser.c_str());
-            promptNeeded_ = false;
-        }
-        KOV_DEBUG("bIsEmptyUser is %d, bDPGCforManualOnlyGateway is %d, bDPGCNotforManualOnlyGateway is %d\n",
-                  emptyUser ? 1 : 0, manualOnlyNeed ? 1 : 0, otherNeed ? 1 : 0);
-
-        bool ask = false;
-        if (!cookieExists && !svc_.IsHeadlessMode()) {
-            if (emptyUser || notToSend)
-                ask = true;
-            else if (!credentialCollected_ && !prelogon && !(preserved_ && renameFailed_) &&
-                     !svc_.IsManualGatewayChallenge() && !challenge_ && (promptNeeded_ || manualOnlyNeed || otherNeed))
-                ask = true;
-        }
+        const bool ask = PromptWanted(cookieExists, portalCookie, notToSend, prelogon, state);
         if (ask) {
-            credentialCollected_ = true;
-            KOV_DEBUG("Collect user credential for gateway %s. username %s, ccUsername %s, IsExtDPGC %d, IsIntDPGC %d, "
-                      "IsManualOnlyGateway %d, %sconnecting to manual gateway\n",
-                      gw_.GetHost(), gw_.m_userName, gw_.m_szCCUserName, svc_.m_bExtDpgc, svc_.m_bIntDpgc,
-                      svc_.m_bManualOnlyDpgc, state == 1 ? "" : "not ");
-            svc_.SetResponseMsg(gw_.GetDisplayName());
-            svc_.m_gatewayAuth.authMessage = gw_.m_strAuthMessage;
-            svc_.m_gatewayAuth.passwordEmpty = gw_.m_bAuthFailedPasswordEmpty != 0;
-            HandOverGatewayUser();
-            gw_.m_bUserCanceled = 0;
-            challenge_ = true;
-            gw_.m_bInvalidUserCredential = 1;
-            if (round == 0)
-                svc_.m_gatewayAuth.otpPrompt = true;
-            const int kind = (gw_.IsSamlAuth() || gw_.IsCasAuth()) ? KOV_SERVER_SAML_PRE_LOGIN
-                                                                   : KOV_SERVER_INVALID_GATEWAY_CREDENTIAL;
-            if (svc_.HandleGatewayChallenge(&gw_, kind)) {
-                KOV_DEBUG("HandleGatewayChallenge returns TRUE.\n");
-                KOV_DEBUG("User canceled login to gateway %s.\n", gw_.GetHost());
-                gw_.m_bUserCanceled = 1;
+            if (PromptCanceled(round, state))
                 return Step::Fail;
-            }
         } else {
             gw_.GetAuthMethodSrc();
             if (cookieExists && promptNeeded_ && svc_.m_bOtpOptions && round == 0 && !svc_.IsManualGatewayChallenge()) {
@@ -750,26 +794,9 @@ Step LoginRun::Login() {
         }
 
         KovSecretText password;
-        const bool manualChallenge = svc_.IsManualGatewayChallenge();
-        KOV_DEBUG("bChallenge is %d, m_bManualGatewayChallenge is %d, m_bPrelogonGatewayChallenge is %d\n",
-                  challenge_ ? 1 : 0, manualChallenge ? 1 : 0, 0);
-        if (challenge_ || manualChallenge) {
-            password.text = svc_.TakeGatewayChallengeAnswer();
-        } else if (gw_.m_nEncryptedPasswordLen != 0) {
-            char plain[KOV_GW_PASSWORD_SIZE] = {};
-            if (svc_.GetPassword(plain, sizeof plain, gw_.m_encPassword, gw_.m_nEncryptedPasswordLen))
-                password.text = plain;
-            else
-                KOV_ERROR("Failed to get password.\n");
-            kov_wipe_bytes(plain, sizeof plain);
-        } else {
-            KOV_DEBUG("m_nEncryptedPasswordLen is 0\n");
-        }
-        if (twoFaWithCookie_ || gw_.m_bFallBackToPortalAuth)
-            password.Wipe();
-
+        TakePassword(password);
         if (ask) {
-            copyServiceUser();
+            CopyServiceUser();
             notToSend = false;
             if (!prelogon && std::strstr(gw_.m_userName, "pre-logon")) {
                 KOV_DEBUG("Invalid user name contains pre-logon\n");
@@ -781,8 +808,7 @@ Step LoginRun::Login() {
         const std::string preferredUser = CookieUser();
         gw_.GetPreferredIP(preferredUser.c_str());
         gw_.GetPreferredIPV6(preferredUser.c_str());
-        KovSecretText body;
-        body.text = BuildLoginBody(password.text, relogin_);
+        KovSecretText body(BuildLoginBody(password.text, relogin_));
         password.Wipe();
         gw_.ClearAuthCookie();
         svc_.ClearInputStr();
@@ -792,16 +818,8 @@ Step LoginRun::Login() {
         svc_.ClearGatewayPasswordExpired();
 
         Answer answer;
-        if (!notToSend) {
-            const char* connected = gw_.m_bUseIpv6 ? gw_.m_pszIPv6Address : gw_.m_pszIPv4Address;
-            const char* urlHost = gw_.m_bUseConnectedIP && !is_empty(connected) ? connected : server_.c_str();
-            int status = 0;
-            answer.Reset(svc_.GetHttpResponse(session_, server_.c_str(), urlHost, gw_.m_nPort ? gw_.m_nPort : 443,
-                                              "/ssl-vpn/login.esp", body.text.c_str(),
-                                              static_cast<int>(body.text.size()), svc_.GetConnectTimeout(), &status, 0,
-                                              nullptr, nullptr, &gw_, svc_.IsScepCertUsed() ? 1 : 0));
-            gw_.m_tLoginTime = static_cast<int64_t>(time(nullptr));
-        }
+        if (!notToSend)
+            SendLogin(body, answer);
         body.Wipe();
         const Step next = HandleAnswer(answer);
         if (next != Step::Login)
@@ -828,9 +846,10 @@ Step LoginRun::HandleAnswer(Answer& answer) {
     if (!gw_.m_bInvalidUserCredential && answer.text && std::strstr(answer.text, kReconnectMarker)) {
         answer.Reset();
         const char* host = gw_.m_pszRemoteHost ? gw_.m_pszRemoteHost : "";
-        KovSecretText body;
-        body.text = std::string("protocol=https:&host=") + host + "&computer=" + svc_.GetComputerName() +
-                    "&direct=yes&clientVer=4100";
+        KovFormBody form;
+        form.Add("protocol", "https:").Add("host", host).Add("computer", svc_.GetComputerName());
+        form.Add("direct", "yes").Add("clientVer", "4100");
+        const KovSecretText body(form.Join());
         int status = 0;
         answer.Reset(svc_.GetHttpResponse(session_, server_.c_str(), server_.c_str(), gw_.m_nPort ? gw_.m_nPort : 443,
                                           "/ssl-vpn/reconnect.esp", body.text.c_str(),

@@ -21,6 +21,7 @@
 #include "kov_log.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
+#include "kov_form_fields.h"
 #include "kov_gateway_text.h"
 #include "kov_util.h"
 
@@ -192,12 +193,12 @@ int CKovGateway::Logout(const char* reason) {
     KOV_INFO("logout: user=%s, portal=%s, gateway=%s, domain=%s, computerName=%s\n", user.c_str(), portal,
              GetHost(), domain.c_str(), m_msp->GetComputerName());
 
-    KovSecretText encodedCookie = kov_secret_form_value(cookie.text);
-    KovSecretText body("user=" + user + "&portal=" + portal + "&authcookie=" + encodedCookie.text + "&domain=" + domain +
-                    "&computer=" + m_msp->GetComputerName() + "&os-version=" + kov_url_encoded(m_msp->GetOsVersion()) +
-                    "&clientos=" + client_os(m_msp));
+    KovFormBody form;
+    form.Add("user", user).Add("portal", portal).Add("authcookie", cookie.text).Add("domain", domain);
+    form.Add("computer", m_msp->GetComputerName()).Add("os-version", m_msp->GetOsVersion());
+    form.Add("clientos", client_os(m_msp));
+    KovSecretText body(form.Join());
     cookie.Wipe();
-    encodedCookie.Wipe();
     if (prelogon) {
         m_msp->SetPreUsername(m_msp->GetUserName());
         m_msp->SetPreUsernameRaw(m_msp->GetUserNameRaw());
@@ -305,12 +306,12 @@ int CKovGateway::SendMessageToGateway(const char* message, const char* timestamp
         }
     }
     const char* user = bUseCCUser ? m_szCCUserName : m_userName;
-    KovSecretText encodedCookie = kov_secret_form_value(cookie.text);
+    KovFormBody form;
+    form.Add("user", user).Add("portal", m_pszPortal ? m_pszPortal : "").Add("authcookie", cookie.text);
     cookie.Wipe();
-    KovSecretText body(std::string("user=") + user + "&portal=" + (m_pszPortal ? m_pszPortal : "") +
-                    "&authcookie=" + encodedCookie.text + "&client-ip=" + clientIp + "&client-ipv6=" + clientIpv6 +
-                    "&timestamp=" + timestamp + "&message=" + (message ? message : "") + "&comment=" + comment);
-    encodedCookie.Wipe();
+    form.Add("client-ip", clientIp).Add("client-ipv6", clientIpv6).Add("timestamp", timestamp);
+    form.Add("message", message ? message : "").Add("comment", comment);
+    KovSecretText body(form.Join());
     KovSecretText request("POST /ssl-vpn/agentmessage.esp HTTP/1.1\r\nAccept: */*\r\nContent-Length: " +
                        std::to_string(body.text.size()) +
                        "\r\nConnection: Keep-Alive\r\nContent-Type: application/x-www-form-urlencoded\r\nHost: " +

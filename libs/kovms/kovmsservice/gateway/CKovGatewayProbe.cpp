@@ -17,6 +17,7 @@
 #include "kov_gateway_probe.h"
 #include "kov_log.h"
 #include "kov_util.h"
+#include "kov_os_types.h"
 
 namespace {
 
@@ -24,10 +25,6 @@ namespace {
 // patience.
 constexpr uint32_t kDefaultCutoffSeconds = 10;
 constexpr uint32_t kMobileCutoffSeconds = 3;
-
-bool is_mobile_os(int type) {
-    return type == 15 || type == 17 || type == 18 || type == 19;
-}
 
 bool is_ipv6_text(const char* address) {
     return address && std::strchr(address, ':') != nullptr;
@@ -58,7 +55,7 @@ int CKovGateway::ProcessGatewayAsExternal() {
     uint32_t cutoff = cfg ? cfg->m_nCutoffTime : 0;
     if (cutoff == 0) {
         CControlManager* manager = g_controlManager;
-        cutoff = is_mobile_os(manager ? manager->GetOsType() : 15) ? kMobileCutoffSeconds : kDefaultCutoffSeconds;
+        cutoff = kov_os_type_is_mobile(manager ? manager->GetOsType() : KOV_OS_TYPE_UWP) ? kMobileCutoffSeconds : kDefaultCutoffSeconds;
         KOV_DEBUG("Cutoff time set as %u\n", cutoff);
     } else {
         KOV_DEBUG("Cutoff time is %u\n", cutoff);

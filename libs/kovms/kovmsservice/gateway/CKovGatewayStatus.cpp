@@ -16,6 +16,7 @@
 #include "CKovMSVpn.h"
 #include "kov_log.h"
 #include "kov_util.h"
+#include "kov_os_types.h"
 
 namespace {
 
@@ -74,11 +75,11 @@ void CKovGateway::AddGatewayEntryToResponse(CString& reply, bool internal) {
         }
     }
     CControlManager* manager = g_controlManager;
-    const int osType = manager ? manager->GetOsType() : 15;
+    const int osType = manager ? manager->GetOsType() : KOV_OS_TYPE_UWP;
     if (m_pszHipNotification) {
         append_element(reply, "gateway-hip-response", m_pszHipNotification);
         // A notification is shown once.
-        if (std::strstr(m_pszHipNotification, "<notification>") && osType != 17) {
+        if (std::strstr(m_pszHipNotification, "<notification>") && osType != KOV_OS_TYPE_IOS) {
             delete[] m_pszHipNotification;
             m_pszHipNotification = nullptr;
         }

@@ -13,6 +13,7 @@
 #include "kov_log.h"
 #include "kov_md5.h"
 #include "kov_util.h"
+#include "kov_os_types.h"
 
 int CKovMSService::GetPassword(char* buffer, int size, const unsigned char* cipher, int cipherLength) const {
     if (!buffer || size <= 0 || !cipher || cipherLength <= 0) {
@@ -68,8 +69,8 @@ bool CKovMSService::GetClientCertPassphrase(std::string& out) const {
 uint8_t CKovMSService::ExecuteVpnEvent(const char* event) {
     const char* name = event ? event : "";
     CControlManager* manager = g_controlManager;
-    int osType = manager ? manager->GetOsType() : 15;
-    if (osType == 15 || osType == 17 || osType == 18 || osType == 19) {
+    int osType = manager ? manager->GetOsType() : KOV_OS_TYPE_UWP;
+    if (kov_os_type_is_mobile(osType)) {
         KOV_DEBUG("Ignore vpn event %s for mobile OS. \n", name);
         return 1;
     }

@@ -73,13 +73,7 @@ CString CKovMSService::EncodeHipReport(const CString& report) {
     if (text.size() <= kPlainPrefix)
         return report;
     std::string rest = text.substr(kPlainPrefix);
-    char* encoded = nullptr;
-    if (kov_util_normalize_url(rest.c_str(), &encoded) != 0 || !encoded) {
-        KOV_ERROR("failed to encode hip report\n %s.\n", rest.c_str());
-        return report;
-    }
-    std::string result = text.substr(0, kPlainPrefix) + encoded;
-    delete[] encoded;
+    std::string result = text.substr(0, kPlainPrefix) + kov_url_encoded(rest.c_str());
     KOV_DEBUG("v4 hip report is encoded\n");
     return CString(result.c_str());
 }

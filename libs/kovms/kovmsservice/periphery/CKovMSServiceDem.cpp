@@ -26,19 +26,12 @@ struct CipherContextDeleter {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 
-// Overwrites a plain text three times before it is released.
-void wipe(std::string& text) {
-    if (!text.empty())
-        kov_clean_password(text.data(), text.size());
-    text.clear();
-}
-
-void wipe(KovDemUserId& record) {
-    wipe(record.userName);
-    wipe(record.domain);
-    wipe(record.tenantId);
-    wipe(record.subTenantId);
-    wipe(record.ccId);
+void wipe_record(KovDemUserId& record) {
+    kov_wipe_text(record.userName);
+    kov_wipe_text(record.domain);
+    kov_wipe_text(record.tenantId);
+    kov_wipe_text(record.subTenantId);
+    kov_wipe_text(record.ccId);
 }
 
 std::string read_dem_value(const char* name, size_t size) {
@@ -155,7 +148,7 @@ CString CKovMSService::GetDemCcId() const {
                          static_cast<uint32_t>(m_demCcIdCipher.size()), plain.data(), &room) != 1)
         return CString();
     CString result(plain.c_str());
-    wipe(plain);
+    kov_wipe_text(plain);
     return result;
 }
 
@@ -184,7 +177,7 @@ void CKovMSService::ReadDemUserId() {
                                    reinterpret_cast<unsigned char*>(plain.data()), &plainLength,
                                    static_cast<int>(plain.size())) != 0) {
         KOV_ERROR("DEM Agent: failed to decode DEM user-id\n");
-        wipe(plain);
+        kov_wipe_text(plain);
         return;
     }
     plain.resize(static_cast<size_t>(plainLength));
@@ -198,8 +191,8 @@ void CKovMSService::ReadDemUserId() {
               static_cast<int>(record.userName.size()), static_cast<int>(record.domain.size()),
               static_cast<int>(record.tenantId.size()), static_cast<int>(record.subTenantId.size()),
               static_cast<int>(record.ccId.size()));
-    wipe(record);
-    wipe(plain);
+    wipe_record(record);
+    kov_wipe_text(plain);
 }
 
 void CKovMSService::UpdateDemUserId(const char* user, const char* domain, const char* tenantId,
@@ -236,7 +229,7 @@ void CKovMSService::UpdateDemUserId(const char* user, const char* domain, const 
     record.ccId = ccId.c_str();
     kov_wipe_string(ccId.GetBuffer());
     std::string plain = kov_dem_build_user_id(record);
-    wipe(record);
+    wipe_record(record);
 
     std::string cipher(plain.size() + 17, '\0');
     int cipherLength = 0;
@@ -245,12 +238,12 @@ void CKovMSService::UpdateDemUserId(const char* user, const char* domain, const 
                                    reinterpret_cast<unsigned char*>(cipher.data()), &cipherLength,
                                    static_cast<int>(cipher.size())) != 0) {
         KOV_ERROR("DEM Agent: Failed to encry DEM user-id setting.\n");
-        wipe(plain);
+        kov_wipe_text(plain);
         return;
     }
     cipher.resize(static_cast<size_t>(cipherLength));
     write_dem_value("user-id", kov_dem_base64_encode(cipher).c_str());
-    wipe(plain);
+    kov_wipe_text(plain);
     KOV_DEBUG("DEM Agent: Update DEM user-id setting: %d, %d, %d, %d, %d\n", m_strDemUserName.GetLength(),
               m_strDemDomain.GetLength(), m_strDemTenantId.GetLength(), m_strDemSubTenantId.GetLength(),
               ccIdLength);

@@ -7,92 +7,9 @@
 
 namespace {
 
-bool is_unreserved(unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '~';
-}
-
-bool is_hex(unsigned char c) {
-    return std::isxdigit(c) != 0;
-}
-
-constexpr char kDefaultClientOs[] = "WindowsUWP";
 constexpr int kMaxExpiryDays = 36500;
 
 }  // namespace
-
-bool kov_form_is_encoded(std::string_view text) {
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (is_unreserved(c) || c == '+')
-            continue;
-        if (c == '%' && i + 2 < text.size() &&
-            is_hex(static_cast<unsigned char>(text[i + 1])) && is_hex(static_cast<unsigned char>(text[i + 2]))) {
-            i += 2;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
-std::string kov_form_encode_once(std::string_view text) {
-    if (kov_form_is_encoded(text))
-        return std::string(text);
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if (is_unreserved(c)) {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string kov_form_join(const KovFormFields& fields) {
-    size_t size = 0;
-    for (const auto& [name, value] : fields)
-        size += name.size() + value.size() + 2;
-    std::string body;
-    body.reserve(size);
-    for (const auto& [name, value] : fields) {
-        if (!body.empty())
-            body += '&';
-        body += name;
-        body += '=';
-        body += value;
-    }
-    return body;
-}
-
-void kov_form_wipe(KovFormFields& fields) {
-    for (auto& field : fields)
-        if (!field.second.empty())
-            kov_wipe_bytes(field.second.data(), field.second.size());
-    fields.clear();
-}
-
-KovFormFields kov_prelogin_fields(const KovPreloginForm& form) {
-    KovFormFields fields = {
-        {"tmp", "tmp"},
-        {"clientVer", "4100"},
-        {"host-id", kov_form_encode_once(form.hostId)},
-        {"clientos", kov_form_encode_once(form.clientOs.empty() ? kDefaultClientOs : form.clientOs)},
-        {"os-version", kov_form_encode_once(form.osVersion)},
-        {"ipv6-support", "yes"},
-        {"default-browser", kov_form_encode_once(form.defaultBrowser)},
-        {"cas-support", "yes"},
-    };
-    if (form.prelogon)
-        fields.emplace_back("prelogon", "yes");
-    return fields;
-}
 
 KovFormFields kov_login_fields(const KovLoginForm& form) {
     // Values kept encoded by the service still go through the check, so a
@@ -105,7 +22,7 @@ KovFormFields kov_login_fields(const KovLoginForm& form) {
         {"clientVer", "4100"},
         {"portal-userauthcookie", kov_form_encode_once(form.userAuthCookie)},
         {"portal-prelogonuserauthcookie", kov_form_encode_once(form.prelogonAuthCookie)},
-        {"clientos", kov_form_encode_once(form.clientOs.empty() ? kDefaultClientOs : form.clientOs)},
+        {"clientos", kov_form_encode_once(form.clientOs.empty() ? kKovDefaultClientOs : form.clientOs)},
         {"clientqvversion", kov_form_encode_once(form.clientVersion)},
         {"computer", kov_form_encode_once(form.computer)},
         {"os-version", kov_form_encode_once(form.osVersion)},
@@ -129,10 +46,7 @@ KovFormFields kov_login_fields(const KovLoginForm& form) {
 void KovLoginForm::Wipe() {
     for (std::string* secret : {&passwordEncoded, &userAuthCookie, &prelogonAuthCookie, &preloginCookieEncoded,
                                 &token, &newPasswordEncoded})
-        if (!secret->empty()) {
-            kov_wipe_bytes(secret->data(), secret->size());
-            secret->clear();
-        }
+        kov_wipe_text(*secret);
 }
 
 int kov_password_expiry_days(std::string_view answer) {

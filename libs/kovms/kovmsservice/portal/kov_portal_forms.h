@@ -1,43 +1,16 @@
 #pragma once
-// The form bodies of the portal's pre-login and login requests, and the
-// reading of the few answer pieces that are not plain XML elements.
+// The form body of the portal's login request (its pre-login sends the
+// shared pre-login form), and the reading of the few answer pieces that
+// are not plain XML elements.
 //
-// Field values go into a body URL-encoded exactly once: texts that the
-// service keeps encoded (user, password, cookies) pass unchanged, raw texts
-// (host id, OS version, host, token, ...) are encoded here. A value that
-// already reads as an encoded text (only unreserved characters, "+" and
-// "%XX" escapes) is left as it is, so nothing is encoded twice, and no value
-// can add a field of its own ("&" and "=" are always escaped).
+// The fields are built and joined the one way all forms are (see
+// kov_form_fields.h: each value URL-encoded exactly once); the pre-login
+// form is the gateway's as well (kov_prelogin_form.h).
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-using KovFormFields = std::vector<std::pair<std::string, std::string>>;
-
-// True when the text holds only unreserved characters, "+" and complete
-// "%XX" escapes.
-bool kov_form_is_encoded(std::string_view text);
-
-// The value encoded once (see above).
-std::string kov_form_encode_once(std::string_view text);
-
-// name=value pairs joined with "&", in the given order. The values must be
-// encoded already.
-std::string kov_form_join(const KovFormFields& fields);
-
-// Wipes every value of the fields (they may hold secrets).
-void kov_form_wipe(KovFormFields& fields);
-
-// What the pre-login sends.
-struct KovPreloginForm {
-    std::string hostId;
-    std::string clientOs;  // empty: "WindowsUWP"
-    std::string osVersion;
-    std::string defaultBrowser;
-    bool prelogon = false;
-};
-KovFormFields kov_prelogin_fields(const KovPreloginForm& form);
+#include "kov_form_fields.h"
+#include "kov_prelogin_form.h"
 
 // What the login sends; the *Encoded members are kept URL-encoded by the
 // service and go in unchanged, the others are encoded once.

@@ -239,12 +239,12 @@ CString CKovMSService::GetDefaultBrowser(bool flag) {
     if (manager && manager->IsClientOsWindows())
         return CString("2");
     switch (osType) {
-    case 16: return CString("3");
-    case 21: return CString("4");
-    case 17: return CString("5");
-    case 18:
-    case 19: return CString(chrome ? "7" : "6");
-    case 20: return CString("7");
+    case KOV_OS_TYPE_MAC: return CString("3");
+    case KOV_OS_TYPE_LINUX: return CString("4");
+    case KOV_OS_TYPE_IOS: return CString("5");
+    case KOV_OS_TYPE_ANDROID:
+    case KOV_OS_TYPE_ANDROID_OTHER: return CString(chrome ? "7" : "6");
+    case KOV_OS_TYPE_CHROME: return CString("7");
     default: return CString("1");
     }
 }

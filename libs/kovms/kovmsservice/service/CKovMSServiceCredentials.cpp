@@ -24,13 +24,6 @@ const char* element_text(CObjDB* request, const char* name) {
     return text && text[0] ? text : nullptr;
 }
 
-// Wipes a secret text in a std::string and empties it.
-void wipe(std::string& secret) {
-    if (!secret.empty())
-        kov_wipe_bytes(secret.data(), secret.size());
-    secret.clear();
-}
-
 // Enciphers the text (with its NUL) into the slot; false on failure (the
 // slot is then empty). The slot grows as the text needs.
 bool encipher_into(CTranslate& cipher, const char* text, std::vector<unsigned char>& slot) {
@@ -54,7 +47,7 @@ std::string decipher(CTranslate& cipher, const std::vector<unsigned char>& slot)
     int room = static_cast<int>(plain.size());
     if (cipher.dec_safe(slot.data(), static_cast<int>(slot.size()), reinterpret_cast<unsigned char*>(plain.data()),
                         &room) != 0) {
-        wipe(plain);
+        kov_wipe_text(plain);
         return std::string();
     }
     plain.resize(std::strlen(plain.c_str()));
@@ -129,7 +122,7 @@ void CKovMSService::UpdateUserCredential(CObjDB* request) {
         m_userName[0] = '\0';
 
     std::string encoded = kov_url_encoded(password.c_str());
-    wipe(password);
+    kov_wipe_text(password);
     if (GetConfigAttrValueBool("save-gateway-password", false)) {
         KOV_DEBUG("Update to gateway password\n");
         SetPassword(encoded.c_str());
@@ -138,7 +131,7 @@ void CKovMSService::UpdateUserCredential(CObjDB* request) {
     }
     kov_wipe_string(m_strGatewayPassword.GetBuffer());
     m_strGatewayPassword = encoded.c_str();
-    wipe(encoded);
+    kov_wipe_text(encoded);
     if (!UrlEncode(m_domainNameRaw, m_domainName, sizeof m_domainName))
         m_domainName[0] = '\0';
 }
@@ -217,7 +210,7 @@ void CKovMSService::ApplyChangedPassword(const char* password) {
     std::string encoded = kov_url_encoded(password);
     SetPassword(encoded.c_str());
     SetSavedPassword(encoded.c_str());
-    wipe(encoded);
+    kov_wipe_text(encoded);
 }
 
 int CKovMSService::SetPassword(const char* password) {

@@ -115,13 +115,7 @@ void CKovMSService::CheckAgentDisableLog() {
         KOV_ERROR("reason is missing.\n");
         return;
     }
-    std::string encodedReason = reason;
-    char* encoded = nullptr;
-    if (kov_util_normalize_url(reason, &encoded) == 0 && encoded)
-        encodedReason = encoded;
-    else
-        KOV_ERROR("failed to normalize disable reason %s \n", reason);
-    delete[] encoded;
+    const std::string encodedReason = kov_url_encoded(reason);
 
     if (!m_gwList || !m_gwList->SendMessageToGateways(timestamp.c_str(), encodedReason.c_str()))
         return;  // kept for the next pass

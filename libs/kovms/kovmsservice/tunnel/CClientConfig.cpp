@@ -16,6 +16,7 @@
 #include "kov_connect_causes.h"
 #include "kov_log.h"
 #include "kov_util.h"
+#include "kov_os_types.h"
 
 namespace {
 
@@ -66,12 +67,6 @@ bool bounded(const char* key, const char* text, size_t max, CString* out) {
     }
     *out = text;
     return true;
-}
-
-void wipe(CString& text) {
-    if (!text.IsEmpty())
-        kov_wipe_bytes(text.GetBuffer(), strlen(text.c_str()));
-    text = "";
 }
 
 bool is_yes(const char* text) { return text && strcmp(text, "yes") == 0; }
@@ -138,9 +133,9 @@ CClientConfig::CClientConfig(CKovMSService* service, kov_mem_stats* stats) : m_s
 
 CClientConfig::~CClientConfig() {
     for (KovEspKeyText* k : {&m_akeyC2s, &m_akeyS2c, &m_ekeyC2s, &m_ekeyS2c})
-        wipe(k->val);
-    wipe(m_strTunnelOpaque);
-    wipe(m_strEncHsKey);
+        kov_wipe_text(k->val);
+    kov_wipe_text(m_strTunnelOpaque);
+    kov_wipe_text(m_strEncHsKey);
     if (!m_hsKey.empty())
         kov_wipe_bytes(m_hsKey.data(), m_hsKey.size());
     if (!m_proxyPassword.empty())
@@ -177,7 +172,7 @@ int CClientConfig::SetConfig(CKovGateway* gateway, int callerFlag, const char* r
             }
         }
     }
-    if (manager() && manager()->GetOsType() == 20) {
+    if (manager() && manager()->GetOsType() == KOV_OS_TYPE_CHROME) {
         KOV_DEBUG("not to use ipv6 in vpn configuraiton for chrome..\n");
         m_bUseIPv6 = false;
     }
@@ -443,7 +438,7 @@ int CClientConfig::ReadRoutes(kov_obj* root) {
 
 int CClientConfig::ReadSplitTunnelLists(kov_obj* root) {
     CControlManager* m = manager();
-    if (!m || !(m->GetOsType() == 16 || m->IsClientOsWindows()))
+    if (!m || !(m->GetOsType() == KOV_OS_TYPE_MAC || m->IsClientOsWindows()))
         return 0;
     if (!read_members(kov_obj_get_value(root, "include-split-tunneling-application"), &m_includeApps) ||
         !read_members(kov_obj_get_value(root, "exclude-split-tunneling-application"), &m_excludeApps) ||
@@ -502,7 +497,7 @@ int CClientConfig::ReadIpsec(kov_obj* ipsec) {
             return -1;
         }
         k.out->bits = to_uint(child_text(section, "bits"), 160);
-        wipe(k.out->val);
+        kov_wipe_text(k.out->val);
         text = child_text(section, "val");
         k.out->val = text ? text : "";
     }
@@ -644,7 +639,7 @@ bool CClientConfig::IsSPEnabled() {
         m_bExcludeVideo)
         return true;
     CControlManager* m = manager();
-    return m && m->GetOsType() != 16 && m_service && m_service->IsEnforcerExceptionForFqdnEnabled();
+    return m && m->GetOsType() != KOV_OS_TYPE_MAC && m_service && m_service->IsEnforcerExceptionForFqdnEnabled();
 }
 
 bool CClientConfig::IsEnforceDnsEnabled() {

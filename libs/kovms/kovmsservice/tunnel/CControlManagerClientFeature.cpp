@@ -11,6 +11,7 @@
 #include "kov_gateway_text.h"
 #include "kov_log.h"
 #include "kov_util.h"
+#include "kov_os_types.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ const char* CControlManager::BuildClientFeatureQuery(ClientFeature* r) {
     CControlManager* manager = g_controlManager;
     const bool windows = manager && manager->IsClientOsWindows();
     const int osType = r->osInfo ? r->osInfo->m_nOsType : 0;
-    if (windows || osType == 16)
+    if (windows || osType == KOV_OS_TYPE_MAC)
         append_piece(form, size, "&exclude-video-support=yes");
     const char* osName = r->osInfo && !r->osInfo->m_strOsText.IsEmpty() ? r->osInfo->m_strOsText.c_str() : "Unknown OS";
     append_piece(form, size, "&os-version=%s", osName);

@@ -10,6 +10,7 @@
 #include "CKovNetSetup.h"
 #include "kov_log.h"
 #include "kovplatform/clock.h"
+#include "kov_os_types.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ int CControlManager::SetupNetwork() {
     KOV_DUMP("Setting exclude routes...\n");
     const int osType = GetOsType();
     KOV_DUMP("Setting routes...\n");
-    if (osType != KOV_OS_TYPE_MAC && osType != 21) {
+    if (osType != KOV_OS_TYPE_MAC && osType != KOV_OS_TYPE_LINUX) {
         if (IsClientOsWindows() && kovMSService && kovMSService->GetLocalSystemError() != 0)
             kovMSService->SetLocalSystemError(0);
         KOV_DUMP("Setting ipv6 routes...\n");

@@ -61,11 +61,6 @@ bool decode_key(const KovEspKeyText& key, std::vector<unsigned char>& out) {
     return exact;
 }
 
-void wipe(std::vector<unsigned char>& key) {
-    if (!key.empty())
-        kov_wipe_bytes(key.data(), key.size());
-    key.clear();
-}
 
 }  // namespace
 
@@ -82,10 +77,10 @@ CKovNATTunnelVPN::~CKovNATTunnelVPN() {
 }
 
 void CKovNATTunnelVPN::FreeKeys() {
-    wipe(m_ekeyOut);
-    wipe(m_ekeyIn);
-    wipe(m_akeyOut);
-    wipe(m_akeyIn);
+    kov_wipe_text(m_ekeyOut);
+    kov_wipe_text(m_ekeyIn);
+    kov_wipe_text(m_akeyOut);
+    kov_wipe_text(m_akeyIn);
 }
 
 bool CKovNATTunnelVPN::GatewayIsIPv4() const {
@@ -330,13 +325,7 @@ int CKovNATTunnelVPN::Connect(const char* host, uint16_t port, const ProxyParams
             break;
         if (n < 4 || (buffer[0] | buffer[1] | buffer[2] | buffer[3]) == 0)
             continue;
-        uint8_t* inner = nullptr;
-        uint32_t innerLength = 0;
-        int keepAlive = 0;
-        uint16_t ethertype = 0;
-        int code = 0;
-        DecapRecvData(buffer, static_cast<uint32_t>(n), &inner, &innerLength, &keepAlive, &ethertype, &code);
-        if (keepAlive && innerLength != 0) {
+        if (Open(buffer, static_cast<uint32_t>(n)).IsKeepAliveAnswer()) {
             KOV_INFO("Connected ipsec to %s(%u)\n", host, port);
             return 0;
         }

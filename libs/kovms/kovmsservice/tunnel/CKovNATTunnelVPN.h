@@ -30,6 +30,24 @@ public:
     int EncapSendData(uint8_t* packet, uint32_t length, uint8_t** frame, uint32_t* frame_length, uint8_t* buffer,
                       uint32_t capacity, bool ipv6) override;
     int IsStreamTunnel() override { return 0; }
+
+    // What a received ESP datagram held, deciphered and checked (see
+    // DecapRecvData); inner points into the datagram.
+    struct Received {
+        uint8_t* inner = nullptr;
+        uint32_t innerLength = 0;
+        int keepAlive = 0;
+        uint16_t ethertype = 0;
+        int code = 0;
+        // The gateway answered a keep-alive.
+        bool IsKeepAliveAnswer() const { return keepAlive && innerLength != 0; }
+    };
+    // Deciphers and checks the datagram in place (DecapRecvData).
+    Received Open(uint8_t* packet, uint32_t length) {
+        Received r;
+        DecapRecvData(packet, length, &r.inner, &r.innerLength, &r.keepAlive, &r.ethertype, &r.code);
+        return r;
+    }
     int SendTunnelRequest() override;
 
     // Keys the ESP state from what SetConfig_priv kept; 0 or -1.

@@ -38,17 +38,6 @@ bool is_true_or_yes(const CString& text) {
     return equal_nocase(text, "true") || equal_nocase(text, "yes");
 }
 
-void wipe(CString& secret) {
-    kov_wipe_string(secret.GetBuffer());
-    secret.Empty();
-}
-
-void wipe(std::string& secret) {
-    if (!secret.empty())
-        kov_wipe_bytes(secret.data(), secret.size());
-    secret.clear();
-}
-
 // The error message of a failed password change, after the generic
 // "invalid user name or password" text of the known codes is dropped.
 CString change_password_error(IKovAgentSink* agent, const CString& code, CString message) {
@@ -98,7 +87,7 @@ void login_again(IKovAgentSink* agent) {
 
 void CKovMSServiceWin10::SetStoredCredential(const char* user, const char* password) {
     std::lock_guard lock(m_csCredentialTexts);
-    wipe(m_strStoredPassword);
+    kov_wipe_text(m_strStoredPassword);
     m_strStoredUserName = user ? user : "";
     m_strStoredPassword = password ? password : "";
 }
@@ -181,7 +170,7 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
         }
         CString password = agent->GetPluginPassword();
         SetAgentPassword(password.c_str());
-        wipe(password);
+        kov_wipe_text(password);
         login_again(agent);
         return 0;
     }
@@ -198,7 +187,7 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
             }
             CString password = agent->GetPluginPassword();
             SetAgentPassword(password.c_str());
-            wipe(password);
+            kov_wipe_text(password);
         } else {
             agent->DisplayPasswordChangeError(message.c_str(), code.c_str());
         }
@@ -222,7 +211,7 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
     CString newUser = agent->GetPluginUserName();
     CString password = agent->GetPluginPassword();
     SetAgentCredential(newUser.c_str(), password.c_str());
-    wipe(password);
+    kov_wipe_text(password);
     login_again(agent);
     return 0;
 }
@@ -302,7 +291,7 @@ int CKovMSServiceWin10::HandleServerHip(CObjDB* reply) {
         CString agentPassword = GetAgentPassword();
         userMatches = (stored.IsEmpty() || equal_nocase(stored, agentUser.c_str())) && !agentUser.IsEmpty() &&
                       !agentPassword.IsEmpty();
-        wipe(agentPassword);
+        kov_wipe_text(agentPassword);
     }
     if (agent) {
         CString newPassword = agent->GetPluginNewPassword();
@@ -310,7 +299,7 @@ int CKovMSServiceWin10::HandleServerHip(CObjDB* reply) {
             SetAgentPassword(newPassword.c_str());
             agent->SetPluginNewPassword("");
         }
-        wipe(newPassword);
+        kov_wipe_text(newPassword);
     }
     if (!m_bPortalClientCert || userMatches) {
         CString agentUser = GetAgentUserName();
@@ -319,7 +308,7 @@ int CKovMSServiceWin10::HandleServerHip(CObjDB* reply) {
             bool saved = agent && agent->SaveAgentCredential(agentUser.c_str(), agentPassword.c_str());
             KOV_DEBUG("Save full credential %s after got portal config.\n", saved ? "Successfully" : "Fail");
             SetStoredCredential(agentUser.c_str(), agentPassword.c_str());
-            wipe(agentPassword);
+            kov_wipe_text(agentPassword);
         } else if (mask & 0x40) {
             SetSavedUserName(agentUser.c_str());
             SetStoredUserName(agentUser.c_str());
@@ -365,7 +354,7 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
             newPasswordGiven = collected;
             CString password = agent->GetPluginPassword();
             SetAgentPassword(password.c_str());
-            wipe(password);
+            kov_wipe_text(password);
         } else {
             agent->DisplayPasswordChangeError(message.c_str(), code.c_str());
             return 0;
@@ -405,8 +394,8 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
     std::string userText = kov_util_xml_escape(pluginUser.c_str());
     std::string passwordText = kov_util_xml_escape(pluginPassword.c_str());
     std::string newPasswordText = kov_util_xml_escape(pluginNewPassword.c_str());
-    wipe(pluginPassword);
-    wipe(pluginNewPassword);
+    kov_wipe_text(pluginPassword);
+    kov_wipe_text(pluginNewPassword);
     std::string request;
     request.reserve(256 + userText.size() + passwordText.size() + newPasswordText.size());
     request += "<request><type>invalid-gateway-credential</type><user>";
@@ -416,12 +405,12 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
     request += "</passwd><gateway></gateway><manual>no</manual><new-password>#";
     request += newPasswordText;
     request += "</new-password></request>";
-    wipe(passwordText);
-    wipe(newPasswordText);
+    kov_wipe_text(passwordText);
+    kov_wipe_text(newPasswordText);
 
     CObjDB document(GetMemStats());
     bool parsed = document.SetDoc(request.c_str());
-    wipe(request);
+    kov_wipe_text(request);
     if (!parsed) {
         KOV_INFO("Message is not valid XML. Message is %.12s\n", "<request><ty");
         return 0;

@@ -23,23 +23,22 @@ void CKovNATTunnelVpnWin10::OnMessage(std::span<const uint8_t> datagram) {
     // gateway's traffic for the session may reach the new socket first when
     // a tunnel is made again under traffic) is passed over, and the wait
     // goes on.
-    if (datagram.size() > kMaxDatagram) {
-        KOV_INFO("received data not keep alive\n");
-        return;
-    }
     uint8_t copy[kMaxDatagram];
-    std::memcpy(copy, datagram.data(), datagram.size());
-    uint8_t* inner = nullptr;
-    uint32_t innerLength = 0;
-    int keepAlive = 0;
-    uint16_t ethertype = 0;
-    int code = 0;
-    DecapRecvData(copy, static_cast<uint32_t>(datagram.size()), &inner, &innerLength, &keepAlive, &ethertype, &code);
-    if (!keepAlive || innerLength == 0) {
+    Received received;
+    if (!OpenCopy(datagram, copy, received) || !received.IsKeepAliveAnswer()) {
         KOV_INFO("received data not keep alive\n");
         return;
     }
     m_connectEvent.set();
+}
+
+bool CKovNATTunnelVpnWin10::OpenCopy(std::span<const uint8_t> datagram, uint8_t (&copy)[kMaxDatagram],
+                                     Received& received) {
+    if (datagram.size() > kMaxDatagram)
+        return false;
+    std::memcpy(copy, datagram.data(), datagram.size());
+    received = Open(copy, static_cast<uint32_t>(datagram.size()));
+    return true;
 }
 
 int CKovNATTunnelVpnWin10::Connect(const char* host, uint16_t port, const ProxyParams* /*proxy*/,
@@ -136,21 +135,17 @@ void CKovNATTunnelVpnWin10::Decapsulate(kovplatform::VpnChannel& channel, kovpla
     if (GetRawByteBuffer(&received, &raw) != 0)
         return;
     const size_t length = received.length();
-    if (length > kMaxDatagram) {
+    uint8_t copy[kMaxDatagram];
+    Received opened;
+    if (!OpenCopy(std::span<const uint8_t>(raw, length), copy, opened)) {
         KOV_DEBUG("Received packet is too big, length %d\n", static_cast<int>(length));
         return;
     }
-    uint8_t copy[kMaxDatagram];
-    std::memcpy(copy, raw, length);
-    uint8_t* inner = nullptr;
-    uint32_t innerLength = 0;
-    int keepAlive = 0;
-    uint16_t ethertype = 0;
-    int code = 0;
-    DecapRecvData(copy, static_cast<uint32_t>(length), &inner, &innerLength, &keepAlive, &ethertype, &code);
+    const uint8_t* inner = opened.inner;
+    const uint32_t innerLength = opened.innerLength;
     if (innerLength == 0)
         return;
-    if (keepAlive) {
+    if (opened.keepAlive) {
         KOV_DEBUG("Received a keep-alive packet\n");
         return;
     }

@@ -37,6 +37,9 @@ private:
     // The receive thread's handler during the connect handshake: signals
     // the connect event when the answer to a keep-alive came.
     void OnMessage(std::span<const uint8_t> datagram);
+    // Copies the datagram (at most kMaxDatagram bytes) into copy and opens
+    // it there; false for a larger one.
+    bool OpenCopy(std::span<const uint8_t> datagram, uint8_t (&copy)[kMaxDatagram], Received& received);
 
     std::unique_ptr<kovplatform::DatagramSocket> m_socket;
     kovplatform::Event m_connectEvent{kovplatform::EventReset::Auto};
