@@ -46,8 +46,9 @@ using namespace kovbench;
 namespace {
 
 const kovtest::EspSuite kSuites[] = {{"aes128gcm16", "null"}, {"aes128", "sha1"}};
-constexpr auto kSlice = std::chrono::milliseconds(100);  // each side's turn
-constexpr auto kSettle = std::chrono::milliseconds(20);   // not counted after a switch
+constexpr auto kSlice = std::chrono::milliseconds(40);  // each side's turn
+constexpr auto kSettle = std::chrono::milliseconds(10);  // not counted after a switch
+constexpr int kTurns = 5;                                 // turns of each side per iteration
 
 enum class Direction { Outbound, Inbound };
 
@@ -223,10 +224,14 @@ void BM_TunTunnel(benchmark::State& state, Direction direction, const kovtest::E
     Run run(direction, suite);
     double reference = 0, client = 0;
     for (auto _ : state) {
-        run.use_reference();
-        reference += turn_rate(run.sink(direction));
-        run.use_client();
-        client += turn_rate(run.sink(direction));
+        // Short turns, many of them: a machine whose load changes meanwhile
+        // weighs on both sides alike.
+        for (int turn = 0; turn < kTurns; ++turn) {
+            run.use_reference();
+            reference += turn_rate(run.sink(direction));
+            run.use_client();
+            client += turn_rate(run.sink(direction));
+        }
     }
     if (reference <= 0 || client <= 0) {
         const std::string error = "no packet reached the sink (reference " + std::to_string(reference) +
@@ -234,7 +239,7 @@ void BM_TunTunnel(benchmark::State& state, Direction direction, const kovtest::E
         state.SkipWithError(error.c_str());
         return;
     }
-    const double turns = static_cast<double>(state.iterations());
+    const double turns = static_cast<double>(state.iterations() * kTurns);
     state.counters["ratio"] = client / reference;
     state.counters["client_pps"] = client / turns;
     state.counters["reference_pps"] = reference / turns;
