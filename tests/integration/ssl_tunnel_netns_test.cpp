@@ -229,6 +229,9 @@ TEST_F(SslTunnel, RefusedCookieFailsTheConnectWithItsReason) {
     EXPECT_EQ(ssl_report_.counter("refused"), 1);
     EXPECT_TRUE(ClientLogged("sslvpn connection received invalid authentication cookie")) << ClientLog();
     EXPECT_TRUE(ClientLogged("sslvpn failed to start")) << ClientLog();
+    EXPECT_TRUE(HostSaid(std::string("tirnel-host: connection ended: gateway ") + kGatewayOuter +
+                         " refused the session's cookie for the TLS tunnel\n"))
+        << HostErr();
     EXPECT_FALSE(InterfaceLeft());
 }
 

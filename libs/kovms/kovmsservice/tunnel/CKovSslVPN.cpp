@@ -12,6 +12,7 @@
 #include "CKovGateway.h"
 #include "CKovMSService.h"
 #include "CKovSSL.h"
+#include "kov_connect_causes.h"
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/clock.h"
@@ -34,6 +35,15 @@ CKovSslVPN::CKovSslVPN(CKovMSService* service) : CKovMSVpn(service) {
 
 CKovSslVPN::~CKovSslVPN() {
     Disconnect();
+}
+
+int CKovSslVPN::ConnectFailed(const char* stage, int result) {
+    const std::string gateway = m_gateway ? m_gateway->GetHost() : (m_gatewayHost ? m_gatewayHost : "");
+    const std::string cause = kov_cause_gateway_tls_tunnel(gateway, stage);
+    KOV_ERROR("%s\n", cause.c_str());
+    if (m_service)
+        m_service->SetLastError(cause.c_str(), 0, gateway.c_str(), nullptr);
+    return result;
 }
 
 void CKovSslVPN::KeepAliveFrame(uint8_t* out) {
@@ -142,7 +152,7 @@ int CKovSslVPN::Connect(const char* host, uint16_t port, const ProxyParams* prox
     if (tls->do_connect(host, serverName.c_str(), port, useProxy, &status, verifyChain ? 1 : 0) != 0 ||
         (verifyChain && status != KOV_SSL_RESULT_VERIFIED)) {
         KOV_ERROR("ssl->do_connect(%s) failed\n", host ? host : "");
-        return -1;
+        return ConnectFailed("connect", -1);
     }
     CKovSSL* raw = tls.get();
     const int opened = OpenTunnel(
@@ -156,7 +166,7 @@ int CKovSslVPN::Connect(const char* host, uint16_t port, const ProxyParams* prox
         });
     if (opened != 0) {
         tls->do_disconnect();
-        return opened;
+        return ConnectFailed(opened == -2 ? "cookie" : "answer", opened);
     }
     {
         std::lock_guard guard(m_sslLock);

@@ -67,6 +67,10 @@ protected:
     // badGatewayRefuses, answered "502 Bad Gateway"), -1 otherwise.
     int OpenTunnel(const char* user, const char* cookie, int answerSeconds, bool badGatewayRefuses,
                    const std::function<int(const std::string&)>& send, const std::function<int(char*, int)>& receive);
+    // Logs the failure of a connect and makes it the service's last error,
+    // the cause the user sees (stage: see kov_cause_gateway_tls_tunnel);
+    // gives result back.
+    int ConnectFailed(const char* stage, int result);
     // Builds a keep-alive frame (16 bytes) into out.
     static void KeepAliveFrame(uint8_t* out);
 

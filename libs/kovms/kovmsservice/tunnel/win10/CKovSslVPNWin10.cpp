@@ -87,7 +87,7 @@ int CKovSslVPNWin10::Connect(const char* host, uint16_t port, const ProxyParams*
     if (fd < 0) {
         KOV_DEBUG("SSL VPN connection failed with error 0x%X, %s\n", static_cast<unsigned>(kovplatform::kErrorFail),
                   error == KOV_CONNECT_ERROR_TIMEOUT ? "connect timed out" : "connect failed");
-        return -1;
+        return ConnectFailed("connect", -1);
     }
     try {
         transport->attach(fd);
@@ -100,7 +100,7 @@ int CKovSslVPNWin10::Connect(const char* host, uint16_t port, const ProxyParams*
     if (tls->do_ssl_connect(&io, &status) != 0 || (verifyChain && status != KOV_SSL_RESULT_VERIFIED)) {
         KOV_ERROR("ssl->do_connect(%s) failed\n", host ? host : "");
         transport->shutdown();
-        return -1;
+        return ConnectFailed("connect", -1);
     }
     CKovSSL* raw = tls.get();
     const int opened = OpenTunnel(
@@ -122,7 +122,7 @@ int CKovSslVPNWin10::Connect(const char* host, uint16_t port, const ProxyParams*
     if (opened != 0) {
         KOV_ERROR("received unexpected message or none from %s(%u)\n", host ? host : "", static_cast<unsigned>(port));
         transport->shutdown();
-        return opened;
+        return ConnectFailed(opened == -2 ? "cookie" : "answer", opened);
     }
     {
         std::lock_guard guard(m_sslLock);
