@@ -86,7 +86,7 @@ std::unique_ptr<CKovSSL> CKovSslVPN::NewTls(const char* host, uint16_t port, int
 
 int CKovSslVPN::OpenTunnel(const char* user, const char* cookie, int answerSeconds, bool badGatewayRefuses,
                            const std::function<int(const std::string&)>& send,
-                           const std::function<int(char*, int)>& receive) {
+                           const std::function<int(char*, int)>& receive, std::string* leftover) {
     {
         KovSecretText request;
         if (!kov_ssl_tunnel_request(m_tunnelPath.c_str(), user, cookie, request))
@@ -122,8 +122,7 @@ int CKovSslVPN::OpenTunnel(const char* user, const char* cookie, int answerSecon
         const auto* tail = reinterpret_cast<const uint8_t*>(answer.data() + startLength);
         // Frames may follow in the same read; anything else does not belong.
         if (rest == 0 || (rest >= 4 && tail[0] == 0x1A && tail[1] == 0x2B && tail[2] == 0x3C && tail[3] == 0x4D)) {
-            m_reader.Reset();
-            m_reader.Feed(tail, rest);
+            leftover->assign(reinterpret_cast<const char*>(tail), rest);
             return 0;
         }
     }
@@ -155,6 +154,7 @@ int CKovSslVPN::Connect(const char* host, uint16_t port, const ProxyParams* prox
         return ConnectFailed("connect", -1);
     }
     CKovSSL* raw = tls.get();
+    std::string firstFrames;
     const int opened = OpenTunnel(
         user, cookie, receiveTimeout, true, [raw](const std::string& request) {
             return raw->do_send(request.data(), static_cast<uint32_t>(request.size())) == 0 ? 0 : -1;
@@ -163,18 +163,27 @@ int CKovSslVPN::Connect(const char* host, uint16_t port, const ProxyParams* prox
             timeval wait{0, 200000};
             const int n = raw->do_recv(buffer, room, &wait);
             return n < 0 ? -1 : n;
-        });
+        },
+        &firstFrames);
     if (opened != 0) {
         tls->do_disconnect();
         return ConnectFailed(opened == -2 ? "cookie" : "answer", opened);
     }
+    InstallTls(std::move(tls), firstFrames);
     {
         std::lock_guard guard(m_sslLock);
-        m_tls = std::move(tls);
         m_fd = m_tls->m_socket;
     }
     KOV_INFO("Connected ssl tunnel to %s(%u)\n", host ? host : "", static_cast<unsigned>(port));
     return 0;
+}
+
+void CKovSslVPN::InstallTls(std::unique_ptr<CKovSSL> tls, const std::string& firstFrames) {
+    std::lock_guard reading(m_readerLock);
+    std::lock_guard guard(m_sslLock);
+    m_tls = std::move(tls);
+    m_reader.Reset();
+    m_reader.Feed(reinterpret_cast<const uint8_t*>(firstFrames.data()), firstFrames.size());
 }
 
 void CKovSslVPN::Disconnect() {
@@ -200,6 +209,7 @@ int CKovSslVPN::SendKeepAlive(int /*type*/) {
 }
 
 int CKovSslVPN::Recv(uint8_t* buffer, uint32_t size, const timeval* timeout) {
+    std::lock_guard reading(m_readerLock);
     std::lock_guard guard(m_sslLock);
     if (!m_tls) {
         KOV_ERROR("ssl is not constructed\n");

@@ -62,11 +62,15 @@ protected:
                                     bool* verifyChain, std::string* serverName);
     // Sends the tunnel request through send and reads the answer through
     // receive (plain bytes, 0 for nothing yet, negative when the stream
-    // failed) until the deadline. 0 on "START_TUNNEL" (bytes after it go to
-    // the frame reader), -2 when the gateway refused the cookie (or, with
+    // failed) until the deadline. 0 on "START_TUNNEL" (bytes after it, the
+    // first frames, in *leftover), -2 when the gateway refused the cookie (or, with
     // badGatewayRefuses, answered "502 Bad Gateway"), -1 otherwise.
     int OpenTunnel(const char* user, const char* cookie, int answerSeconds, bool badGatewayRefuses,
-                   const std::function<int(const std::string&)>& send, const std::function<int(char*, int)>& receive);
+                   const std::function<int(const std::string&)>& send, const std::function<int(char*, int)>& receive,
+                   std::string* leftover);
+    // Makes tls the tunnel's TLS connection, the frame reader starting with
+    // the first frames (under both locks). Called by the connect.
+    void InstallTls(std::unique_ptr<CKovSSL> tls, const std::string& firstFrames);
     // Logs the failure of a connect and makes it the service's last error,
     // the cause the user sees (stage: see kov_cause_gateway_tls_tunnel);
     // gives result back.
@@ -74,8 +78,12 @@ protected:
     // Builds a keep-alive frame (16 bytes) into out.
     static void KeepAliveFrame(uint8_t* out);
 
+    // Lock order: m_readerLock before m_sslLock. The receiving side holds
+    // m_readerLock while it cuts frames and handles them; the TLS object is
+    // used under m_sslLock alone.
     std::unique_ptr<CKovSSL> m_tls;
     std::mutex m_sslLock;  // every use of m_tls once connected
-    KovSslFrameReader m_reader{kMaxFramePayload};
+    std::mutex m_readerLock;
+    KovSslFrameReader m_reader{kMaxFramePayload};  // under m_readerLock
     CString m_tunnelPath;
 };

@@ -103,6 +103,7 @@ int CKovSslVPNWin10::Connect(const char* host, uint16_t port, const ProxyParams*
         return ConnectFailed("connect", -1);
     }
     CKovSSL* raw = tls.get();
+    std::string firstFrames;
     const int opened = OpenTunnel(
         user, cookie, receiveTimeout, false,
         [raw](const std::string& request) {
@@ -118,7 +119,8 @@ int CKovSslVPNWin10::Connect(const char* host, uint16_t port, const ProxyParams*
             if (got <= 0)
                 return got;
             return raw->do_ssl_decrypt(records, got, buffer, room);
-        });
+        },
+        &firstFrames);
     if (opened != 0) {
         KOV_ERROR("received unexpected message or none from %s(%u)\n", host ? host : "", static_cast<unsigned>(port));
         transport->shutdown();
@@ -126,13 +128,12 @@ int CKovSslVPNWin10::Connect(const char* host, uint16_t port, const ProxyParams*
     }
     {
         std::lock_guard guard(m_sslLock);
-        m_tls = std::move(tls);
         m_transport = std::move(transport);
         m_fd = m_transport->native_handle();
-        m_endWhy.clear();
         m_streamEnd = 0;
         m_notice = 0;
     }
+    InstallTls(std::move(tls), firstFrames);
     KOV_INFO("Connected ssl tunnel to %s(%u)\n", host ? host : "", static_cast<unsigned>(port));
     return 0;
 }
@@ -209,6 +210,7 @@ void CKovSslVPNWin10::Decapsulate(kovplatform::VpnChannel& channel, kovplatform:
     uint8_t* raw = nullptr;
     if (GetRawByteBuffer(&received, &raw) != 0)
         return;
+    std::lock_guard reading(m_readerLock);
     {
         std::lock_guard guard(m_sslLock);
         if (!m_tls || m_tls->do_ssl_read_pending() < 0) {
@@ -225,7 +227,6 @@ void CKovSslVPNWin10::Decapsulate(kovplatform::VpnChannel& channel, kovplatform:
         if (n < 0)
             EndStream(-2, "the gateway closed the connection");
     }
-    // The reader is this thread's alone (the one receiving thread).
     const uint8_t* frame = nullptr;
     size_t length = 0;
     KovSslFrameReader::Status status;

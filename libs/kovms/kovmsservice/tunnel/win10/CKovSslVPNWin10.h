@@ -75,5 +75,4 @@ private:
     std::atomic<int> m_notice{0};  // the last notice code of the gateway
     std::atomic<uint64_t> m_droppedFrames{0};
     std::vector<uint8_t> m_plain = std::vector<uint8_t>(16384);  // decrypted bytes, under m_sslLock
-    std::string m_endWhy;  // written once, before m_streamEnd
 };
