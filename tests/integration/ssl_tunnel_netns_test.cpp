@@ -128,7 +128,7 @@ protected:
 
     void StartHost() {
         ASSERT_TRUE(host_.start({kovtest::output_dir() + "/tirnel-host", "connect", "--channel", "tun", "--interface",
-                                 kInterface, "--keep-alive", "1000", "--profile", dir_.file("profile.json"),
+                                 kInterface, "--keep-alive", keep_alive_ms_, "--profile", dir_.file("profile.json"),
                                  "--state-dir", state_, "--prompts", dir_.file("prompts.txt")},
                                 {ChildProcess::Output::null(), ChildProcess::Output::file(host_err_), ""}));
     }
@@ -173,6 +173,7 @@ protected:
     const kovtest::HeldNetworkNamespace* gateway_ns_ = nullptr;
     std::unique_ptr<kovtest::VpnTestPeer> peer_;
     ChildProcess host_;
+    std::string keep_alive_ms_ = "1000";
 };
 
 // The gateway's frames come whole, or in odd pieces across TLS records.
@@ -218,6 +219,24 @@ TEST_F(SslTunnel, GatewayWithoutEspConnectsOverTlsAtOnce) {
     EXPECT_LE(esp_report_.counter("esp_in"), 0);
     EXPECT_EQ(TunnelRequestLines().size(), 1u);
     EXPECT_EQ(Ping(), 0) << HostErr();
+    kill(host_.pid(), SIGINT);
+    EXPECT_EQ(HostExit(), 0) << HostErr();
+}
+
+// Packets both ways as fast as they go while keep-alives leave every 20 ms
+// from another thread: the records reach the gateway in the order they were
+// sealed (a record out of order would end its TLS connection).
+TEST_F(SslTunnel, FloodWithKeepAlivesKeepsTheRecordsInOrder) {
+    keep_alive_ms_ = "20";
+    ASSERT_NO_FATAL_FAILURE(StartPeer({{"gateway.ipsec", "off"}, {"ssltunnel.chunks", "odd"}}));
+    ASSERT_TRUE(Connected()) << HostErr();
+    kovtest::run_command(std::string("ping -f -c 1500 -s 1200 -w 60 ") + kGatewayInside + " > /dev/null");
+    EXPECT_GT(ssl_report_.counter("to_tun"), 500);
+    EXPECT_GT(ssl_report_.counter("keepalives"), 10);
+    EXPECT_EQ(ssl_report_.counter("bad_frames"), 0);
+    EXPECT_EQ(ssl_report_.counter("tunnels"), 1);
+    EXPECT_EQ(Ping(), 0) << HostErr();
+    EXPECT_FALSE(HostSaid("connection ended")) << HostErr();
     kill(host_.pid(), SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
 }
