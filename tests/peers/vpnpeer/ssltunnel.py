@@ -28,6 +28,8 @@ Options (--set ssltunnel.KEY=VALUE):
                  end          forget the session's cookie and close the
                               connection (the end a gateway makes after a
                               notice)
+  cookie       USER:COOKIE, a session the tunnel end accepts besides the
+               ones the gateway module issued (a test without a login)
   refuse       "on": every tunnel request is refused as with an unknown cookie
   report       a JSON file rewritten with the counters when they change
 """
@@ -276,6 +278,9 @@ def tunnel(peer, request):
     query = dict(request.query)
     cookie = query.get("authcookie", "")
     user = gw.user_of_cookie(peer, cookie) if cookie else None
+    known_user, _, known_cookie = (END.option("cookie") or "").partition(":")
+    if known_cookie and cookie == known_cookie:
+        user = known_user
     answer = Answer(200)
     if user is None or user != query.get("user") or END.option("refuse", "off") == "on":
         answer.takeover = END.refuse
