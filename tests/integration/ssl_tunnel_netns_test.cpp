@@ -254,6 +254,27 @@ TEST_F(SslTunnel, RefusedCookieFailsTheConnectWithItsReason) {
     EXPECT_FALSE(InterfaceLeft());
 }
 
+// A gateway that goes silent (its TLS port dropped, no close): the
+// keep-alives go unanswered and the session ends as a dead ESP tunnel does.
+TEST_F(SslTunnel, SilentGatewayEndsTheSessionAsStoppedAnswering) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer({{"gateway.ipsec", "off"}}));
+    ASSERT_TRUE(Connected()) << HostErr();
+    ASSERT_EQ(Ping(), 0) << HostErr();
+    const std::string rules = dir_.file("drop-tls.nft");
+    kovtest::write_file(rules, "table inet sslt {\n  chain input {\n"
+                               "    type filter hook input priority 0; policy accept;\n"
+                               "    tcp dport 443 drop\n  }\n}\n");
+    ASSERT_EQ(kovtest::run_command(gateway_ns_->shell("nft -f " + rules)), 0);
+    EXPECT_EQ(HostExit(), 1) << HostErr();
+    const std::string err = HostErr();
+    const size_t last = err.rfind('\n', err.size() - 2);
+    EXPECT_EQ(err.substr(last == std::string::npos ? 0 : last + 1),
+              std::string("tirnel-host: connection ended: gateway ") + kGatewayOuter + " stopped answering\n")
+        << err;
+    EXPECT_TRUE(ClientLogged("Tunnel is down due to keep-alive timeout.")) << ClientLog();
+    EXPECT_FALSE(InterfaceLeft());
+}
+
 struct EndCase {
     const char* name;
     const char* commands;
