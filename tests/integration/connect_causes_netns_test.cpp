@@ -190,8 +190,8 @@ TEST_F(ConnectCauses, FailedConnectNamesItsCause) {
          "gateway " + peer + "'s configuration answer is malformed"},
         {"short login document", peer, answers("/ssl-vpn/login.esp", body_answer(short_jnlp()), 8), {},
          "gateway " + peer + "'s login answer is malformed"},
-        {"TLS tunnel only", peer, "{}", {{"gateway.ipsec", "off"}},
-         "gateway " + peer + " offers only the TLS tunnel, which this client cannot use yet"},
+        {"TLS tunnel not opened", peer, "{}", {{"gateway.ipsec", "off"}},
+         "gateway " + peer + " did not open the TLS tunnel"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -135,6 +135,7 @@ std::vector<PeerRequest> VpnTestPeer::requests() const {
         request.headers = pairs_of(json.get(), "headers");
         request.form = pairs_of(json.get(), "form");
         request.body = text_of(json.get(), "body");
+        request.request_line = text_of(json.get(), "request_line");
         const cJSON* status = cJSON_GetObjectItemCaseSensitive(json.get(), "answer_status");
         request.answer_status = cJSON_IsNumber(status) ? status->valueint : 0;
         out.push_back(std::move(request));

@@ -21,6 +21,7 @@ struct PeerRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::vector<std::pair<std::string, std::string>> form;  // in the body's order
     std::string body;
+    std::string request_line;  // as it came, without the line end
     int answer_status = 0;  // 0: dropped without an answer
 
     std::vector<std::string> form_names() const;

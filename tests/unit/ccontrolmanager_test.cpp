@@ -9,6 +9,7 @@
 #include "CKovListener.h"
 #include "CKovMSVpn.h"
 #include "CZorDrvCtrl.h"
+#include "VpnPacketHandlerWin10.h"
 #include "control_manager_cycle.h"
 #include "log_capture.h"
 #include "service_test_support.h"
@@ -83,7 +84,6 @@ TEST(CControlManager, TunnelCreationFailsWithALogLine) {
     EXPECT_EQ(manager.SetConfig(nullptr, 0, "gw", "", 443, nullptr, "portal", "", nullptr), -1);
     EXPECT_TRUE(log.contains("Failed to set client config\n", 2));
     EXPECT_EQ(manager.ConnectVPN(), -1);
-    EXPECT_EQ(manager.CreateSSLTunnel(), nullptr);
     EXPECT_EQ(manager.GetVpnPacketHandler(), nullptr);
     // The ESP-over-UDP tunnel is made (not connected); a tunnel makes the
     // process's control manager when there is none, which goes with it here.
@@ -92,6 +92,14 @@ TEST(CControlManager, TunnelCreationFailsWithALogLine) {
     EXPECT_EQ(ipsec->IsStreamTunnel(), 0);
     EXPECT_FALSE(ipsec->IsConnected());
     ipsec.reset();
+    // So is the SSL tunnel, a stream tunnel with the platform's packet side.
+    std::unique_ptr<CKovMSVpn> ssl(manager.CreateSSLTunnel());
+    ASSERT_NE(ssl, nullptr);
+    EXPECT_EQ(ssl->IsStreamTunnel(), 1);
+    EXPECT_EQ(ssl->m_bSSL, 1u);
+    EXPECT_FALSE(ssl->IsConnected());
+    EXPECT_NE(dynamic_cast<VpnPacketHandlerWin10*>(ssl.get()), nullptr);
+    ssl.reset();
     CControlManager::ReleaseInstance();
 }
 

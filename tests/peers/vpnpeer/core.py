@@ -39,6 +39,9 @@ class Answer:
         self.headers = [tuple(h) for h in (headers or [])]
         self.delay = float(delay)
         self.drop = bool(drop)
+        # A module that speaks its own protocol on the connection after the
+        # request: takeover(handler) runs once the request is recorded.
+        self.takeover = None
 
     @staticmethod
     def from_script(item):
@@ -47,8 +50,10 @@ class Answer:
 
 
 class Request:
-    def __init__(self, method, target, headers, body, client):
+    def __init__(self, method, target, headers, body, client, request_line=""):
         parts = urlsplit(target)
+        self.request_line = request_line  # as it came, without the line end
+        self.target = target
         self.method = method
         self.path = parts.path
         self.query = parse_qsl(parts.query, keep_blank_values=True)
@@ -142,6 +147,7 @@ class Peer:
             "form": [list(p) for p in request.form],
             "body": request.body.decode("latin-1"),
             "answer_status": answer.status if not answer.drop else 0,
+            "request_line": request.request_line,
         })
         with self._record_lock:
             with open(self.args.record, "a", encoding="utf-8") as f:
@@ -161,7 +167,8 @@ class Handler(BaseHTTPRequestHandler):
             self.send_error(400, "bad Content-Length")
             return
         body = self.rfile.read(int(length_text)) if int(length_text) else b""
-        request = Request(self.command, self.path, list(self.headers.items()), body, self.client_address)
+        request = Request(self.command, self.path, list(self.headers.items()), body, self.client_address,
+                          self.requestline)
         answer = peer.scripted_answer(request.path)
         if answer is None:
             handler = ROUTES.get(request.path)
@@ -175,6 +182,12 @@ class Handler(BaseHTTPRequestHandler):
                     peer.log("handler for %s failed: %r" % (request.path, e))
                     answer = Answer(500, "peer fault")
         peer.record(request, answer)
+        if answer.takeover is not None:
+            # The module speaks on the connection from here on.
+            self.close_connection = True
+            self.wfile.flush()
+            answer.takeover(self)
+            return
         if answer.delay > 0:
             time.sleep(answer.delay)
         if answer.drop:

@@ -122,6 +122,14 @@ public:
     // skipVerification: the chain is not verified here; the certificate
     // must then be the one the user accepted in this connect (pinned).
     CKovSSL* ConnectSSL(bool skipVerification, bool duringLogout);
+    // Sets a TLS client up to trust this gateway as the login did: trusted
+    // CAs, client certificate, the name the certificate must carry, and
+    // with skipVerification the pin of the certificate the user accepted in
+    // this connect. 1: the chain and name must verify; 0: the pin decides;
+    // -1: neither verified nor accepted, nothing may be sent. serverName
+    // null: the gateway's name for address (given back in serverNameOut).
+    int PrepareTls(CKovSSL& ssl, const char* address, const char* serverName, uint16_t port, bool skipVerification,
+                   std::string* serverNameOut = nullptr);
     void SetConnectedGwIp(const char* text);
     int RetrieveConnectedIP(const char* text);
     void ConvertHostV4ToWChar();

@@ -10,8 +10,6 @@
 
 #include "CControlManager.h"
 #include "CKovMSService.h"
-#include "CObjDB.h"
-#include "kov_connect_causes.h"
 #include "kov_log.h"
 #include "kov_secret_mask.h"
 #include "kov_util.h"
@@ -53,16 +51,6 @@ std::string config_for_log(const char* answer) {
     std::string_view shown = end ? std::string_view(answer, static_cast<size_t>(end - answer) + sizeof kHmacEnd - 1)
                                  : std::string_view(answer);
     return kovplatform::printable_text(kov_mask_secrets_for_log(shown), 1u << 20);
-}
-
-// A readable answer of success whose tunnel configuration has no ESP
-// section. (An unreadable answer is refused where it is read; a refusal
-// carries the gateway's own words.)
-bool offers_only_tls(const char* answer) {
-    CObjDB document;
-    kov_obj* root = document.SetDoc(answer) ? document.GetRootNode() : nullptr;
-    const char* status = root ? kov_obj_get_tag_attr(root, "status") : nullptr;
-    return status && std::strcmp(status, "success") == 0 && !kov_obj_get_value(root, "ipsec");
 }
 
 }  // namespace
@@ -118,14 +106,6 @@ bool CKovGateway::GetConfigFromGateway(void* session) {
     m_pszConfig = answer;
     if (kov_log_enabled(KOV_LEVEL_DEBUG))
         KOV_DEBUG("gateway %s's config is %s\n", GetHost(), config_for_log(m_pszConfig).c_str());
-    // Until the TLS tunnel is built, an answer without ESP leaves nothing
-    // to connect with: the connect ends with that cause.
-    if (offers_only_tls(m_pszConfig)) {
-        const std::string cause = kov_cause_gateway_tls_only(GetHost());
-        KOV_ERROR("%s\n", cause.c_str());
-        service.SetLastError(cause.c_str(), 0, GetHost(), nullptr);
-    }
-
     if (m_bConnectedGwIpDone) {
         KOV_DEBUG("Skip processing connected-gw-ip\n");
     } else if (const char* start = std::strstr(m_pszConfig, "<connected-gw-ip>")) {

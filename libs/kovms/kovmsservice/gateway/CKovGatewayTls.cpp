@@ -260,6 +260,33 @@ bool CKovGateway::ProcessGatewayConnection(int* tlsStatus) {
     }
 }
 
+int CKovGateway::PrepareTls(CKovSSL& ssl, const char* address, const char* serverNameIn, uint16_t port,
+                            bool skipVerification, std::string* serverNameOut) {
+    const char* serverName = serverNameIn ? serverNameIn : ServerNameFor(address);
+    if (serverNameOut)
+        *serverNameOut = serverName;
+    set_up_connection(m_msp, ssl, !skipVerification);
+    ssl.set_expected_cert_name(serverName);
+    if (!skipVerification)
+        return 1;
+    std::string pin = m_strPinnedMd5;
+    if (pin.empty() && m_msp) {
+        for (const char* key : {address, serverName, GetHost()}) {
+            std::string der = m_msp->GetAcceptedServerCertificate(key, port);
+            if (!der.empty()) {
+                pin = pin_of(reinterpret_cast<const unsigned char*>(der.data()), der.size());
+                break;
+            }
+        }
+    }
+    if (pin.empty() || ssl.set_md5_verify(pin.c_str(), kov_ssl_md5_verify_callback, nullptr) != 0) {
+        KOV_ERROR("ConnectSSL: the certificate of gateway %s is neither verified nor accepted; request not sent\n",
+                  GetHost());
+        return -1;
+    }
+    return 0;
+}
+
 CKovSSL* CKovGateway::ConnectSSL(bool skipVerification, bool duringLogout) {
     if (!m_msp)
         return nullptr;
@@ -268,7 +295,6 @@ CKovSSL* CKovGateway::ConnectSSL(bool skipVerification, bool duringLogout) {
         KOV_ERROR("ConnectSSL: Failed to create CKovSSL object\n");
         return nullptr;
     }
-    set_up_connection(m_msp, *ssl, !skipVerification);
 
     if (!m_bUseIpv6Actual && (!m_pszRemoteHost || !m_pszRemoteHost[0])) {
         KOV_DEBUG("m_pszRemoteHost is empty. Set m_bUseIpv6Actual to true.\n");
@@ -292,33 +318,14 @@ CKovSSL* CKovGateway::ConnectSSL(bool skipVerification, bool duringLogout) {
         if (!inner.IsEmpty())
             address = inner.c_str();
     }
-    ssl->set_expected_cert_name(serverName.c_str());
     const uint16_t port = m_nPort ? m_nPort : 443;
-
-    if (skipVerification) {
-        std::string pin = m_strPinnedMd5;
-        if (pin.empty()) {
-            for (const char* key : {address.c_str(), serverName.c_str(), GetHost()}) {
-                std::string der = m_msp->GetAcceptedServerCertificate(key, port);
-                if (!der.empty()) {
-                    pin = pin_of(reinterpret_cast<const unsigned char*>(der.data()), der.size());
-                    break;
-                }
-            }
-        }
-        if (pin.empty() ||
-            ssl->set_md5_verify(pin.c_str(), kov_ssl_md5_verify_callback, nullptr) != 0) {
-            KOV_ERROR("ConnectSSL: the certificate of gateway %s is neither verified nor accepted; request not "
-                      "sent\n",
-                      GetHost());
-            if (!duringLogout)
-                ShowGatewayErrorOnClient(kUnverifiedText, 0, "Server cert verification failed");
-            else
-                KOV_DEBUG("Skip showing error during logout. status %d\n", KOV_SSL_RESULT_NOT_VERIFIED);
-            return nullptr;
-        }
+    if (PrepareTls(*ssl, address.c_str(), serverName.c_str(), port, skipVerification) < 0) {
+        if (!duringLogout)
+            ShowGatewayErrorOnClient(kUnverifiedText, 0, "Server cert verification failed");
+        else
+            KOV_DEBUG("Skip showing error during logout. status %d\n", KOV_SSL_RESULT_NOT_VERIFIED);
+        return nullptr;
     }
-
     ProxyParams proxy{};
     GetProxy(proxy);
     int status = 0;

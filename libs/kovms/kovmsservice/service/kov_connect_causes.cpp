@@ -44,6 +44,10 @@ std::string kov_cause_gateway_no_tunnel(const std::string& gateway) {
     return "gateway " + gateway + " gives this login no tunnel";
 }
 
-std::string kov_cause_gateway_tls_only(const std::string& gateway) {
-    return "gateway " + gateway + " offers only the TLS tunnel, which this client cannot use yet";
+std::string kov_cause_gateway_tls_tunnel(const std::string& gateway, const std::string& stage) {
+    if (stage == "cookie")
+        return "gateway " + gateway + " refused the session's cookie for the TLS tunnel";
+    if (stage == "answer")
+        return "gateway " + gateway + " did not open the TLS tunnel";
+    return "the TLS connection to gateway " + gateway + " for the tunnel failed";
 }

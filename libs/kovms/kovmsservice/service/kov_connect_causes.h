@@ -34,5 +34,7 @@ std::string kov_cause_gateway_login_malformed(const std::string& gateway);
 // The gateway's login gives a session without a tunnel.
 std::string kov_cause_gateway_no_tunnel(const std::string& gateway);
 
-// The gateway's configuration offers no ESP tunnel.
-std::string kov_cause_gateway_tls_only(const std::string& gateway);
+// The TLS tunnel to the gateway could not be opened: the TLS connection
+// failed (stage "connect"), the gateway refused the session's cookie
+// ("cookie") or answered the tunnel request otherwise ("answer").
+std::string kov_cause_gateway_tls_tunnel(const std::string& gateway, const std::string& stage);

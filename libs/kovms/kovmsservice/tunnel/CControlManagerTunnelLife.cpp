@@ -282,12 +282,17 @@ int CControlManager::ConnectVPN() {
         return -1;
     }
     vpn->m_gateway = m_gateway;
+    // The tunnel request encodes the user name itself: the gateway's name
+    // as the user gave it (its encoded form only when that is all there is).
     CString sslUser = user;
     if (CKovGateway* gateway = m_gateway) {
+        auto raw = [](const char* plain, const char* encoded) { return plain[0] ? plain : encoded; };
         if (gateway->bUseCCUser)
-            sslUser = gateway->m_szCCUserName;
+            sslUser = raw(gateway->m_szCCUserNameRaw, gateway->m_szCCUserName);
+        else if (gateway->m_userName[0])
+            sslUser = raw(gateway->m_szUserNameRaw, gateway->m_userName);
         else
-            sslUser = gateway->m_userName[0] ? gateway->m_userName : gateway->m_szCCUserName;
+            sslUser = raw(gateway->m_szCCUserNameRaw, gateway->m_szCCUserName);
     }
     ReplaceTunnel(vpn);
     if (vpn->Init(server.c_str(), sslUser.c_str(), config) < 0) {

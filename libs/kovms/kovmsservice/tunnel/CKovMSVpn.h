@@ -162,7 +162,7 @@ public:
     int WaitUnlessStopped(kovplatform::Event& event, int ms);
     // The one line that ends the platform's connection when the monitor gives
     // the tunnel up: the gateway and why.
-    std::string EndOfTunnelText() const;
+    virtual std::string EndOfTunnelText() const;
 
     // The clock the monitor and retry read (milliseconds, monotonic).
     void SetClock(Clock clock) { m_clock = std::move(clock); }

@@ -8,6 +8,7 @@
 #include "CKovNetSetup.h"
 #include "CKovMSVpn.h"
 #include "CKovNATTunnelVpnWin10.h"
+#include "CKovSslVPNWin10.h"
 #include "CZorDrvCtrl.h"
 #include "VpnPacketHandlerWin10.h"
 #include "kov_log.h"
@@ -80,8 +81,7 @@ CKovMSVpn* CControlManagerWin10::CreateIPSecTunnel() {
 }
 
 CKovMSVpn* CControlManagerWin10::CreateSSLTunnel() {
-    KOV_ERROR("CControlManagerWin10::CreateSSLTunnel: the SSL tunnel is not available\n");
-    return nullptr;
+    return new (std::nothrow) CKovSslVPNWin10(kovMSService);
 }
 
 VpnPacketHandlerWin10* CControlManagerWin10::PacketHandlerOf(CKovMSVpn* vpn) {

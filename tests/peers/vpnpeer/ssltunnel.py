@@ -1,0 +1,289 @@
+"""The test gateway's SSL tunnel: the client's packets inside the gateway's
+TLS connection, for when ESP over UDP cannot be used.
+
+The client sends, on a TLS connection to the gateway's port,
+  GET /ssl-tunnel-connect.sslvpn?user=<user>&authcookie=<cookie> HTTP/1.1
+and an empty line. A cookie the gateway module issued is answered with the
+12 bytes "START_TUNNEL"; any other with "Invalid authentication cookie" and
+the connection closed. After "START_TUNNEL" both sides send frames: a
+16-byte header (big-endian: magic 0x1A2B3C4D, ethertype, payload length,
+type, flag, six zero bytes) and the payload. Types: 0 keep-alive (answered
+with a keep-alive), 1 data (one IP packet, written to the TUN device), 2
+logout, 3 inactivity notice, 5 lifetime notice, 8 administrator logout.
+What the namespace sends back through the TUN device goes to the client as
+data frames. The request is recorded like every other (its request line
+as it came).
+
+Options (--set ssltunnel.KEY=VALUE):
+  tun          name of a TUN device to create (none: packets dropped)
+  tun-address  comma-separated addresses with prefix for the TUN device
+  tun-mtu      MTU of the TUN device (default 1400)
+  chunks       "odd": the frames to the client are written in odd pieces,
+               one TLS record each, cutting headers and payloads and
+               putting several frames in one record ("START_TUNNEL" too)
+  commands     a file the client's tester appends lines to, one command
+               each, carried out on the current tunnel once:
+                 logout | inactivity | lifetime | admin-logout   send that frame
+                 bad-type     a frame of type 9 with a payload
+                 end          forget the session's cookie and close the
+                              connection (the end a gateway makes after a
+                              notice)
+  cookie       USER:COOKIE, a session the tunnel end accepts besides the
+               ones the gateway module issued (a test without a login)
+  refuse       "on": every tunnel request is refused as with an unknown cookie
+  report       a JSON file rewritten with the counters when they change
+"""
+import json
+import os
+import select
+import socket
+import ssl
+import struct
+import threading
+import time
+
+from vpnpeer.core import Answer, route
+from vpnpeer import esp
+from vpnpeer import gateway as gw
+
+MAGIC = 0x1A2B3C4D
+HEADER = 16
+TUNNEL_PATH = "/ssl-tunnel-connect.sslvpn"
+ODD_PIECES = [1, 7, 3, 50, 16, 200, 5, 33, 2, 700, 11]
+COMMAND_TYPES = {"logout": 2, "inactivity": 3, "lifetime": 5, "admin-logout": 8}
+
+
+def frame(kind, payload=b"", ethertype=0):
+    return struct.pack(">IHHBB6x", MAGIC, ethertype, len(payload), kind, 0) + payload
+
+
+class Counters:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+        self.values = {"tunnel_requests": 0, "tunnels": 0, "refused": 0, "frames_in": 0, "frames_out": 0,
+                       "keepalives": 0, "to_tun": 0, "from_tun": 0, "bad_frames": 0, "commands": 0}
+
+    def add(self, name, amount=1):
+        with self.lock:
+            self.values[name] = self.values.get(name, 0) + amount
+            if self.path:
+                tmp = self.path + ".tmp"
+                with open(tmp, "w", encoding="utf-8") as f:
+                    json.dump(self.values, f)
+                os.replace(tmp, self.path)
+
+
+class Session:
+    """One tunnel on one TLS connection; its thread does all the reading
+    and writing of the connection."""
+
+    def __init__(self, end, sock, cookie):
+        self.end = end
+        self.sock = sock
+        self.cookie = cookie
+        self.lock = threading.Lock()
+        self.outgoing = []
+        self.wake_r, self.wake_w = os.pipe()
+        self.closing = False
+        self.piece = 0
+
+    def queue(self, data):
+        with self.lock:
+            self.outgoing.append(data)
+        os.write(self.wake_w, b"x")
+
+    def close_later(self):
+        with self.lock:
+            self.closing = True
+        os.write(self.wake_w, b"x")
+
+    def write(self, data):
+        self.sock.settimeout(10)
+        try:
+            if not self.end.odd:
+                self.sock.sendall(data)
+                return
+            at = 0
+            while at < len(data):
+                size = ODD_PIECES[self.piece % len(ODD_PIECES)]
+                self.piece += 1
+                self.sock.sendall(data[at:at + size])
+                at += size
+        finally:
+            self.sock.setblocking(False)
+
+    def flush(self):
+        with self.lock:
+            data = b"".join(self.outgoing)
+            self.outgoing = []
+            closing = self.closing
+        if data:
+            self.write(data)
+        return closing
+
+    def run(self, start):
+        self.write(start)
+        self.sock.setblocking(False)
+        buffer = b""
+        try:
+            while True:
+                if self.flush():
+                    return
+                if not self.sock.pending():
+                    ready, _, _ = select.select([self.sock, self.wake_r], [], [], 1.0)
+                    if self.wake_r in ready:
+                        os.read(self.wake_r, 4096)
+                    if self.sock not in ready:
+                        continue
+                try:
+                    data = self.sock.recv(65536)
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    continue
+                if not data:
+                    return
+                buffer = self.take_frames(buffer + data)
+                if buffer is None:
+                    return
+        except (OSError, ssl.SSLError) as error:
+            self.end.peer.log("ssltunnel: session ended: %s" % error)
+        finally:
+            self.end.forget(self)
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+            os.close(self.wake_r)
+            os.close(self.wake_w)
+
+    def take_frames(self, buffer):
+        while len(buffer) >= HEADER:
+            magic, ethertype, length, kind, flag = struct.unpack(">IHHBB", buffer[:10])
+            if magic != MAGIC:
+                self.end.counters.add("bad_frames")
+                self.end.peer.log("ssltunnel: frame without the magic; connection closed")
+                return None
+            if len(buffer) < HEADER + length:
+                break
+            payload = buffer[HEADER:HEADER + length]
+            buffer = buffer[HEADER + length:]
+            self.end.counters.add("frames_in")
+            if kind == 0:
+                self.end.counters.add("keepalives")
+                self.queue(frame(0))
+            elif kind == 1 and self.end.tun is not None and payload:
+                os.write(self.end.tun, payload)
+                self.end.counters.add("to_tun")
+            elif kind != 1:
+                self.end.counters.add("bad_frames")
+        return buffer
+
+
+class SslTunnelEnd:
+    def __init__(self, peer):
+        self.peer = peer
+        self.option = lambda name, default=None: peer.options.get("ssltunnel." + name, default)
+        self.odd = self.option("chunks", "") == "odd"
+        self.counters = Counters(self.option("report"))
+        self.tun = None
+        self.current = None
+        self.lock = threading.Lock()
+
+    def open(self):
+        if self.option("tun"):
+            self.open_tun(self.option("tun"))
+            threading.Thread(target=self.tun_loop, daemon=True).start()
+        if self.option("commands"):
+            threading.Thread(target=self.command_loop, daemon=True).start()
+
+    def open_tun(self, name):
+        # The same device as the ESP end makes, with this module's options.
+        esp.EspEnd.open_tun(self, name)
+
+    def tun_loop(self):
+        while True:
+            ready, _, _ = select.select([self.tun], [], [], 0.5)
+            if not ready:
+                continue
+            packet = os.read(self.tun, 65535)
+            with self.lock:
+                session = self.current
+            if not packet or session is None:
+                continue
+            self.counters.add("from_tun")
+            self.counters.add("frames_out")
+            session.queue(frame(1, packet, 0x86DD if packet[0] >> 4 == 6 else 0x0800))
+
+    def command_loop(self):
+        path = self.option("commands")
+        done = 0
+        while True:
+            time.sleep(0.1)
+            try:
+                with open(path, encoding="utf-8") as f:
+                    lines = f.read().splitlines()
+            except OSError:
+                continue
+            for line in lines[done:]:
+                self.command(line.strip())
+            done = len(lines)
+
+    def command(self, name):
+        with self.lock:
+            session = self.current
+        if session is None or not name:
+            self.peer.log("ssltunnel: command %r without a tunnel" % name)
+            return
+        self.counters.add("commands")
+        if name in COMMAND_TYPES:
+            session.queue(frame(COMMAND_TYPES[name]))
+        elif name == "bad-type":
+            session.queue(frame(9, b"not a packet"))
+        elif name == "end":
+            gw_state = gw.state(self.peer)
+            with self.peer.lock:
+                gw_state["cookies"].pop(session.cookie, None)
+            session.close_later()
+
+    def forget(self, session):
+        with self.lock:
+            if self.current is session:
+                self.current = None
+
+    def takeover(self, handler, cookie):
+        sock = handler.connection
+        session = Session(self, sock, cookie)
+        with self.lock:
+            self.current = session
+        self.counters.add("tunnels")
+        session.run(b"START_TUNNEL")
+
+    def refuse(self, handler):
+        self.counters.add("refused")
+        handler.connection.sendall(b"Invalid authentication cookie")
+
+
+END = None
+
+
+def start(peer):
+    global END
+    END = SslTunnelEnd(peer)
+    END.open()
+
+
+@route(TUNNEL_PATH)
+def tunnel(peer, request):
+    END.counters.add("tunnel_requests")
+    query = dict(request.query)
+    cookie = query.get("authcookie", "")
+    user = gw.user_of_cookie(peer, cookie) if cookie else None
+    known_user, _, known_cookie = (END.option("cookie") or "").partition(":")
+    if known_cookie and cookie == known_cookie:
+        user = known_user
+    answer = Answer(200)
+    if user is None or user != query.get("user") or END.option("refuse", "off") == "on":
+        answer.takeover = END.refuse
+    else:
+        answer.takeover = lambda handler: END.takeover(handler, cookie)
+    return answer
