@@ -62,18 +62,18 @@ void CKovMSService::GetCachedPortalCfgOldNewFileName(const char* portal, const c
     }
     if (!user[0] || std::strcmp(user, kEmptyUser) == 0) {
         KOV_DEBUG("Empty user for GetCachedPortalCfgOldNewFileName\n");
-        m_strCachedPortalCfgFile.Empty();
+        m_portalStage.cachedCfgFile.Empty();
         return;
     }
     KOV_DEBUG("User name for cached portal confg: %s\n", user);
     CString joined;
     joined.Format("%s_%s", portal, user);
-    m_strCachedPortalHex = md5_hex(joined.c_str());
-    m_strCachedPortalCfgFile.Format("%s%s_%s.dat", m_strUserHomePath.c_str(), "KovPortalCfg",
-                                    m_strCachedPortalHex.c_str());
-    m_strCachedPortalDigestFile.Format("%s%s_%s.dat", m_strUserHomePath.c_str(), "KovPCD",
-                                       m_strCachedPortalHex.c_str());
-    m_strCachedPortalOldFile.Format("%sKovPortalCfg.dat", m_strUserHomePath.c_str());
+    m_portalStage.cachedHex = md5_hex(joined.c_str());
+    m_portalStage.cachedCfgFile.Format("%s%s_%s.dat", m_portalStage.userHomePath.c_str(), "KovPortalCfg",
+                                    m_portalStage.cachedHex.c_str());
+    m_portalStage.cachedDigestFile.Format("%s%s_%s.dat", m_portalStage.userHomePath.c_str(), "KovPCD",
+                                       m_portalStage.cachedHex.c_str());
+    m_portalStage.cachedOldFile.Format("%sKovPortalCfg.dat", m_portalStage.userHomePath.c_str());
 }
 
 namespace {
@@ -114,7 +114,7 @@ void CKovMSService::SerializePortalUserAuthCookie(const char* user, const char* 
         return;
     }
     CString portal = GetPortal();
-    CString file = user_cookie_file(m_strUserHomePath, portal.c_str(), user);
+    CString file = user_cookie_file(m_portalStage.userHomePath, portal.c_str(), user);
     KOV_DEBUG("Serialize %s cookie for portal %s and user %s\n", IsAuthCookieEmpty(cookie) ? "empty" : "non-empty",
               portal.c_str(), user);
     if (!cookie) {
@@ -162,7 +162,7 @@ bool CKovMSService::UnserializePortalUserAuthCookie(const char* user, CString& c
         return false;
     }
     CString portal = GetPortal();
-    CString file = user_cookie_file(m_strUserHomePath, portal.c_str(), user);
+    CString file = user_cookie_file(m_portalStage.userHomePath, portal.c_str(), user);
     std::string path = kov_protected_file_path(file.c_str());
     FILE* raw = path.empty() ? nullptr : fopen(path.c_str(), "rb");
     if (!raw) {
@@ -261,27 +261,27 @@ void CKovMSService::ClearPortalUserAuthCookie(const char* user) {
     if (IsInPrelogon())
         delete_file(GetPortalPrelogonAuthCookieFileName(portal.c_str()).c_str());
     else if (user)
-        delete_file(user_cookie_file(m_strUserHomePath, portal.c_str(), user).c_str());
+        delete_file(user_cookie_file(m_portalStage.userHomePath, portal.c_str(), user).c_str());
 }
 
 CString CKovMSService::UnserializePortalConfigDigest() {
     char* text = nullptr;
-    if (!m_strCachedPortalDigestFile.IsEmpty() &&
-        kov_read_text_from_file(m_strCachedPortalDigestFile.c_str(), 0, 0, nullptr, &text) && text) {
-        m_strPortalConfigDigest = text;
+    if (!m_portalStage.cachedDigestFile.IsEmpty() &&
+        kov_read_text_from_file(m_portalStage.cachedDigestFile.c_str(), 0, 0, nullptr, &text) && text) {
+        m_portalStage.configDigest = text;
         delete[] text;
-        KOV_DEBUG("Portal config digest is retrieved from file %s.\n", m_strCachedPortalDigestFile.c_str());
-        KOV_DEBUG("Portal config digest is %s\n", m_strPortalConfigDigest.c_str());
+        KOV_DEBUG("Portal config digest is retrieved from file %s.\n", m_portalStage.cachedDigestFile.c_str());
+        KOV_DEBUG("Portal config digest is %s\n", m_portalStage.configDigest.c_str());
     } else {
-        KOV_DEBUG("cannot restore portal config digest %s.\n", m_strCachedPortalDigestFile.c_str());
-        m_strPortalConfigDigest.Empty();
+        KOV_DEBUG("cannot restore portal config digest %s.\n", m_portalStage.cachedDigestFile.c_str());
+        m_portalStage.configDigest.Empty();
     }
-    return m_strPortalConfigDigest;
+    return m_portalStage.configDigest;
 }
 
 void CKovMSService::SerializePortalConfigDigest(const char* digest) {
-    if (kov_write_text_to_file(m_strCachedPortalDigestFile.c_str(), 0, digest ? digest : "")) {
-        KOV_DEBUG("SerializePortalConfigDigest to file %s\n", m_strCachedPortalDigestFile.c_str());
+    if (kov_write_text_to_file(m_portalStage.cachedDigestFile.c_str(), 0, digest ? digest : "")) {
+        KOV_DEBUG("SerializePortalConfigDigest to file %s\n", m_portalStage.cachedDigestFile.c_str());
         KOV_DEBUG("Portal config digest is %s\n", digest ? digest : "");
     } else {
         KOV_ERROR("Failed to SerializePortalConfigDigest\n");
@@ -326,8 +326,8 @@ bool CKovMSService::ValidateCachedPortal(const char* file, const char* text) {
     } catch (const kovplatform::PlatformError& error) {
         KOV_ERROR("Cannot clear the cached portal digest, error 0x%X: %s\n", error.code(), error.what());
     }
-    if (!m_strCachedPortalDigestFile.IsEmpty())
-        delete_file(m_strCachedPortalDigestFile.c_str());
+    if (!m_portalStage.cachedDigestFile.IsEmpty())
+        delete_file(m_portalStage.cachedDigestFile.c_str());
     return false;
 }
 
@@ -338,11 +338,11 @@ bool CKovMSService::RestoreCachedPortalConfig() {
         KOV_DEBUG("Skip retrieve cached portal configuration for empty user\n");
         return false;
     }
-    if (m_strCachedPortalCfgFile.IsEmpty())
+    if (m_portalStage.cachedCfgFile.IsEmpty())
         GetCachedPortalCfgOldNewFileName(GetPortal().c_str(), user.c_str());
     char* text = nullptr;
-    if (!kov_read_text_from_file(m_strCachedPortalCfgFile.c_str(), 0, 0, nullptr, &text) || !text) {
-        KOV_ERROR("cannot restore last portal config from file %s.\n", m_strCachedPortalCfgFile.c_str());
+    if (!kov_read_text_from_file(m_portalStage.cachedCfgFile.c_str(), 0, 0, nullptr, &text) || !text) {
+        KOV_ERROR("cannot restore last portal config from file %s.\n", m_portalStage.cachedCfgFile.c_str());
         return false;
     }
     std::unique_ptr<char[]> holder(text);
@@ -350,11 +350,11 @@ bool CKovMSService::RestoreCachedPortalConfig() {
         char* text;
         ~Wipe() { kov_wipe_string(text); }
     } wipe{text};
-    if (!ValidateCachedPortal(m_strCachedPortalCfgFile.c_str(), text)) {
+    if (!ValidateCachedPortal(m_portalStage.cachedCfgFile.c_str(), text)) {
         KOV_ERROR("Cahced portal is tampered. Ignore\n");
         return false;
     }
-    KOV_DEBUG("last portal config is restored from file %s.\n", m_strCachedPortalCfgFile.c_str());
+    KOV_DEBUG("last portal config is restored from file %s.\n", m_portalStage.cachedCfgFile.c_str());
     GetCachedRegionCode();
     if (!ProcessPortalConfig(text))
         return false;
@@ -443,8 +443,8 @@ CString CKovMSService::GetPreloginCookieEncoded(const char* cookie, int length) 
 
 void CKovMSService::ClearCachedPortalConfiguration() {
     ClearPortalUserAuthCookie(GetPortalUserName().c_str());
-    if (!m_strCachedPortalCfgFile.IsEmpty())
-        delete_file(m_strCachedPortalCfgFile.c_str());
-    if (!m_strCachedPortalOldFile.IsEmpty())
-        delete_file(m_strCachedPortalOldFile.c_str());
+    if (!m_portalStage.cachedCfgFile.IsEmpty())
+        delete_file(m_portalStage.cachedCfgFile.c_str());
+    if (!m_portalStage.cachedOldFile.IsEmpty())
+        delete_file(m_portalStage.cachedOldFile.c_str());
 }

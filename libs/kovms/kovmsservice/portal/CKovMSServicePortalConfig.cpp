@@ -162,6 +162,203 @@ bool CKovMSService::IsValidPortalAddress(const char* address) {
 
 // ---- Intake ---------------------------------------------------------------
 
+// The steps of a configuration's intake and of the client policy, each
+// reading one group of the configuration's values into the service.
+struct KovPortalConfigIntake {
+    static void ReadSettings(CKovMSService& svc, CKovPortalCfg& cfg) {
+        const char* mdm = cfg.GetAttrValueInternal("mdm-address");
+        if (!mdm || std::strlen(mdm) <= 1) {
+            svc.m_strMdmAddress.Empty();
+        } else {
+            KOV_DEBUG("MDM is enabled. server addr=%s\n", mdm);
+            if (svc.m_strMdmAddress != mdm)
+                svc.SetMdmAddress(mdm);
+        }
+
+        const char* scepProfile = cfg.GetAttrValueInternal("scep-profile-name");
+        svc.m_strScepProfileName = scepProfile ? scepProfile : "";
+        const char* email = cfg.GetAttrValueInternal("user-email");
+        svc.m_strUserEmail = email ? email : "";
+        const char* scepCookie = cfg.GetAttrValueInternal("scep-cert-auth-cookie");
+        svc.m_strScepCertAuthCookie = scepCookie ? scepCookie : "";
+        int renewDays = svc.GetConfigAttrValueInteger("scep-certificate-renewal-period", 7);
+        svc.m_nScepRenewalPeriod = renewDays * 86400;
+        KOV_DEBUG("Scep certificate renew period is %d days. Scep cert auth cookie length is %d\n", renewDays,
+                  svc.m_strScepCertAuthCookie.GetLength());
+        svc.m_nSaveUserCredentials = svc.GetConfigAttrValueInteger("save-user-credentials", 0);
+        if (svc.m_nSaveUserCredentials < 0)
+            svc.m_nSaveUserCredentials = cfg.m_bCanSavePassword ? 1 : 2;
+        svc.m_bOtpPortal = svc.GetConfigAttrValueBool("portal-2fa", false);
+        svc.m_bOtpInternalGateway = svc.GetConfigAttrValueBool("internal-gateway-2fa", false);
+        svc.m_bOtpExternalGateway = svc.GetConfigAttrValueBool("auto-discovery-external-gateway-2fa", false);
+        svc.m_bOtpManualGateway = svc.GetConfigAttrValueBool("manual-only-gateway-2fa", false);
+        KOV_DEBUG("Otp portal %d, otp internal gateway %d, otp auto external gateway %d, otp manual only external "
+                  "gateway %d\n",
+                  svc.m_bOtpPortal, svc.m_bOtpInternalGateway, svc.m_bOtpExternalGateway, svc.m_bOtpManualGateway);
+        svc.m_bPortalPreferIpv6 = svc.GetConfigAttrValueBool("ipv6-preferred", true);
+        svc.m_bUseIpv6 = svc.m_bPortalPreferIpv6;
+        KOV_DEBUG("Prefer ipv6 is %d after processing portal configuration.\n", svc.m_bPortalPreferIpv6 ? 1 : 0);
+        // Multi-factor notifications run only on the desktop clients.
+        svc.m_bMfaEnabled = false;
+        const char* addMessage = cfg.GetAttrValueInternal("quarantine-add-message");
+        svc.m_strQuarantineAddMessage = addMessage ? addMessage : "";
+        const char* removeMessage = cfg.GetAttrValueInternal("quarantine-remove-message");
+        svc.m_strQuarantineRemoveMessage = removeMessage ? removeMessage : "";
+        KOV_DEBUG("Quarantine add message is %s\n", svc.m_strQuarantineAddMessage.c_str());
+        KOV_DEBUG("Quarantine remove message is %s\n", svc.m_strQuarantineRemoveMessage.c_str());
+
+        svc.m_bFedMandateEnabled = svc.GetConfigAttrValueBool("user-accept-terms-before-creating-tunnel", false);
+        KOV_DEBUG("Fed-mandate is %s\n", svc.m_bFedMandateEnabled.load() ? "yes" : "no");
+        if (!svc.m_bFedMandateEnabled.load() && svc.m_hFedMandateEvent)
+            svc.m_hFedMandateEvent->set();
+        svc.m_bAdvancedIhd = svc.GetConfigAttrValueBool("adv-internal-host-detection", false);
+        if (svc.m_bAdvancedIhd.load())
+            KOV_DEBUG("Advanced IHD is %s\n", "yes");
+        else
+            KOV_DEBUG("Advanced IHD is not enabled.\n");
+        svc.m_bLogGateway = svc.GetConfigAttrValueBool("log-gateway", false);
+    }
+
+    static void ReadDiagnosticServers(CKovMSService& svc) {
+        svc.m_diagnosticServers.clear();
+        CString servers = svc.GetConfigAttrValue("diagnostic-servers", "");
+        KOV_DEBUG("Configured diagnostic servers are %s\n", servers.c_str());
+        std::string list = servers.c_str();
+        size_t start = 0;
+        while (start <= list.size() && svc.m_diagnosticServers.size() < kMaxDiagnosticServers) {
+            size_t end = list.find_first_of(",;", start);
+            std::string item = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            size_t first = item.find_first_not_of(" \t");
+            size_t last = item.find_last_not_of(" \t");
+            if (first != std::string::npos)
+                svc.m_diagnosticServers.emplace_back(item.substr(first, last - first + 1).c_str());
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+        KOV_DEBUG("The number of configured diagnostic servers is %d\n", static_cast<int>(svc.m_diagnosticServers.size()));
+    }
+
+    static void ReadTrafficEnforcement(CKovMSService& svc, CKovPortalCfg& cfg) {
+        const char* enforcement = cfg.GetAttrValueInternal("traffic-enforcement");
+        if (enforcement) {
+            svc.m_nTrafficEnforcement = ParseTrafficEnforcement(enforcement);
+            KOV_DEBUG("Traffic enforcement type is %s\n", enforcement);
+        } else {
+            svc.m_nTrafficEnforcement = 0;
+            KOV_DEBUG("Traffic enforcement is not enabled\n");
+        }
+    }
+
+    static void ReadConnectMethod(CKovMSService& svc, CKovPortalCfg& cfg) {
+        int oldMode = svc.m_nSsoMode;
+        const char* ssoPin = cfg.GetAttrValueInternal("use-sso-pin");
+        const char* sso = cfg.GetAttrValueInternal("use-sso");
+        if (ssoPin && std::strcmp(ssoPin, "yes") == 0) {
+            svc.m_nSsoMode = 2;
+        } else if (sso) {
+            svc.m_nSsoMode = std::strcmp(sso, "yes") == 0 ? 1 : 0;
+        } else {
+            KOV_DEBUG("failed to retrieve value of the tag %s. Set to default value true.\n", "use-sso");
+            svc.m_nSsoMode = 1;
+        }
+        if (oldMode == 2 && svc.m_nSsoMode != 2)
+            svc.RemoveSsoCache();
+
+        svc.m_bOnDemand = svc.GetConfigAttrValueBool("on-demand", false);
+        if (svc.m_bOnDemand.load())
+            KOV_DEBUG("On-Demand mode is on\n");
+        svc.m_bConnectPrelogonThenOnDemand = svc.GetConfigAttrValueBool("pre-logon-then-on-demand", false);
+        if (svc.m_bConnectPrelogonThenOnDemand)
+            KOV_DEBUG("Pre-logon-then-on-demand mode\n");
+        const char* method = cfg.GetAttrValueInternal("connect-method");
+        svc.m_strConnectMethod = method ? method : "";
+        if (!method) {
+            KOV_DEBUG("No connect-method, pre-login is disabled\n");
+            svc.m_bPrelogonEnabled = false;
+        } else if (std::strcmp(method, "on-demand") == 0) {
+            svc.m_bPrelogonEnabled = false;
+            svc.m_bOnDemand = true;
+            KOV_DEBUG("Connect method is On-Demand\n");
+        } else if (std::strcmp(method, "pre-logon") == 0) {
+            svc.m_bPrelogonEnabled = true;
+            KOV_DEBUG("Connect method is pre-logon\n");
+        } else {
+            svc.m_bPrelogonEnabled = false;
+            KOV_DEBUG("Connect method is user-logon\n");
+        }
+        if (svc.m_bConnectPrelogonThenOnDemand) {
+            svc.m_bOnDemand = true;
+            svc.m_bPrelogonEnabled = true;
+        }
+        svc.OverrideConnectMethod();
+        KOV_DEBUG("On-demand mode is %s.\n", svc.m_bOnDemand.load() ? "on" : "off");
+        write_setting("on-demand", svc.m_bOnDemand.load() ? "yes" : "no");
+        svc.SavePrelogon();
+    }
+
+    static void ReadCookies(CKovMSService& svc, CKovPortalCfg& cfg) {
+        const char* userAuthCookie = cfg.GetAttrValueInternal("userauthcookie");
+        if (userAuthCookie) {
+            size_t size = 3 * std::strlen(userAuthCookie) + 1;
+            std::unique_ptr<char[]> encoded(new char[size]());
+            if (svc.UrlEncode(userAuthCookie, encoded.get(), size))
+                svc.m_strGatewayUserAuthCookie = encoded.get();
+            kov_wipe_bytes(encoded.get(), size);
+        } else {
+            KOV_DUMP("No tag %s exists in portal config.\n", "userauthcookie");
+            svc.m_strGatewayUserAuthCookie.Empty();
+        }
+        const char* managed = cfg.GetAttrValueInternal("managed");
+        if (managed) {
+            KOV_DEBUG("Managed is %s\n", managed);
+            if (std::strcmp(managed, "yes") == 0)
+                svc.m_nManagedStatus = 1;
+            else if (std::strcmp(managed, "no") == 0)
+                svc.m_nManagedStatus = 2;
+            else {
+                svc.m_nManagedStatus = 0;
+                if (std::strcmp(managed, "unknown") != 0)
+                    KOV_DEBUG("Unknown managed status %s\n", managed);
+            }
+        }
+
+        if (svc.m_bPortalCfgDigestMatched) {
+            KOV_DEBUG("Skip serialize portal user auth cookie for matched portal config digest\n");
+        } else if (const char* cookie = cfg.GetAttrValueInternal("portal-userauthcookie")) {
+            svc.SerializePortalUserAuthCookie(svc.GetPortalUserName().c_str(), cookie);
+        } else {
+            KOV_DEBUG("No tag %s exists in portal config.\n", "portal-userauthcookie");
+        }
+        const char* prelogonCookie = cfg.GetAttrValueInternal("portal-prelogonuserauthcookie");
+        if (!prelogonCookie)
+            KOV_DEBUG("No tag %s exists in portal config.\n", "portal-prelogonuserauthcookie");
+        svc.SerializePortalPrelogonAuthCookie(prelogonCookie);
+    }
+
+    static void ReadTunnelTimeouts(CKovMSService& svc, CKovPortalCfg& cfg) {
+        const char* rename = cfg.GetAttrValueInternal("pre-logon-tunnel-rename-timeout");
+        svc.m_nPrelogonTunnelRenameTimeout = rename ? atoi(rename) : -1;
+        const char* switchRename = cfg.GetAttrValueInternal("user-switch-tunnel-rename-timeout");
+        svc.m_nUserSwitchTunnelRenameTimeout = switchRename ? atoi(switchRename) : 0;
+        const char* fallback = cfg.GetAttrValueInternal("display-tunnel-fallback-notification");
+        svc.m_bDisplayTunnelFallback = !fallback || std::strcmp(fallback, "no") != 0;
+        int preserve = svc.GetConfigAttrValueInteger("preserve-tunnel-upon-user-logoff-timeout", 0);
+        if (preserve > 600 || preserve < 0) {
+            KOV_DEBUG("Invalid %s value %d. Set to 0\n", "preserve-tunnel-upon-user-logoff-timeout", preserve);
+            preserve = 0;
+        }
+        svc.m_nPreserveTunnelTimeout = preserve;
+        KOV_DEBUG("Set preserver tunnel timeout to %d\n", preserve);
+
+        const char* canContinue = cfg.GetAttrValueInternal("can-continue-if-portal-cert-invalid");
+        svc.m_portalStage.canContinueIfCertInvalid = canContinue && std::strcmp(canContinue, "no") == 0 ? 0 : 1;
+        KOV_DEBUG("The value of can-continue-if-portal-cert-invalid is %s\n",
+                  svc.m_portalStage.canContinueIfCertInvalid ? "yes" : "no");
+    }
+};
+
+
 bool CKovMSService::ProcessPortalConfig(const char* text) {
     if (!text)
         return false;
@@ -190,7 +387,7 @@ bool CKovMSService::ProcessPortalConfig(const char* text) {
     if (parsed == 1) {
         KOV_INFO("No portal configuration. User group is not loaded.\n");
         m_bNoPortalConfig = 1;
-        m_bUserGroupNotLoaded = 1;
+        m_portalStage.userGroupNotLoaded = 1;
         return false;
     }
     if (parsed == 2) {
@@ -200,20 +397,20 @@ bool CKovMSService::ProcessPortalConfig(const char* text) {
         return false;
     }
     m_bNoPortalConfig = 0;
-    m_bUserGroupNotLoaded = 0;
+    m_portalStage.userGroupNotLoaded = 0;
 
     m_bManualOnlyDpgc = cfg->m_bDpgcManualOnly;
     m_bDpgc = cfg->m_bDpgc;
     m_bExtDpgc = cfg->m_bExtDifferentGatewayAuthPassword ? 1 : 0;
     m_bIntDpgc = cfg->m_bIntDifferentGatewayAuthPassword ? 1 : 0;
-    if (!m_strCachedPortalCfgFile.IsEmpty())
-        CKovBasePortalCfg::Serialize(m_strCachedPortalCfgFile.c_str(), text);
+    if (!m_portalStage.cachedCfgFile.IsEmpty())
+        CKovBasePortalCfg::Serialize(m_portalStage.cachedCfgFile.c_str(), text);
 
-    std::memcpy(m_prevPortalCfgDigest, m_portalCfgDigest, sizeof m_portalCfgDigest);
-    kov_md5_string(text, m_portalCfgDigest);
+    std::memcpy(m_portalStage.prevCfgDigest, m_portalStage.cfgDigest, sizeof m_portalStage.cfgDigest);
+    kov_md5_string(text, m_portalStage.cfgDigest);
     static const unsigned char kZero[16] = {};
-    if (std::memcmp(m_prevPortalCfgDigest, kZero, sizeof kZero) == 0)
-        std::memcpy(m_prevPortalCfgDigest, m_portalCfgDigest, sizeof m_portalCfgDigest);
+    if (std::memcmp(m_portalStage.prevCfgDigest, kZero, sizeof kZero) == 0)
+        std::memcpy(m_portalStage.prevCfgDigest, m_portalStage.cfgDigest, sizeof m_portalStage.cfgDigest);
 
     m_bRefreshConfig = GetConfigAttrValueBool("refresh-config", false);
     m_nRefreshConfigInterval = GetConfigAttrValueInteger("refresh-config-interval", 0);
@@ -221,88 +418,13 @@ bool CKovMSService::ProcessPortalConfig(const char* text) {
               m_bRefreshConfig ? "yes" : "no", m_nRefreshConfigInterval);
     m_nPortalConfigVersion = GetConfigAttrValueInteger("portal-config-version", 0);
     const char* configDigest = cfg->GetAttrValueInternal("config-digest");
-    if (!m_strCachedPortalDigestFile.IsEmpty())
+    if (!m_portalStage.cachedDigestFile.IsEmpty())
         SerializePortalConfigDigest(configDigest ? configDigest : "");
     GetDynamicQvAppConfiguration();
 
-    const char* mdm = cfg->GetAttrValueInternal("mdm-address");
-    if (!mdm || std::strlen(mdm) <= 1) {
-        m_strMdmAddress.Empty();
-    } else {
-        KOV_DEBUG("MDM is enabled. server addr=%s\n", mdm);
-        if (m_strMdmAddress != mdm)
-            SetMdmAddress(mdm);
-    }
-
-    const char* scepProfile = cfg->GetAttrValueInternal("scep-profile-name");
-    m_strScepProfileName = scepProfile ? scepProfile : "";
-    const char* email = cfg->GetAttrValueInternal("user-email");
-    m_strUserEmail = email ? email : "";
-    const char* scepCookie = cfg->GetAttrValueInternal("scep-cert-auth-cookie");
-    m_strScepCertAuthCookie = scepCookie ? scepCookie : "";
-    int renewDays = GetConfigAttrValueInteger("scep-certificate-renewal-period", 7);
-    m_nScepRenewalPeriod = renewDays * 86400;
-    KOV_DEBUG("Scep certificate renew period is %d days. Scep cert auth cookie length is %d\n", renewDays,
-              m_strScepCertAuthCookie.GetLength());
-    m_nSaveUserCredentials = GetConfigAttrValueInteger("save-user-credentials", 0);
-    if (m_nSaveUserCredentials < 0)
-        m_nSaveUserCredentials = cfg->m_bCanSavePassword ? 1 : 2;
-    m_bOtpPortal = GetConfigAttrValueBool("portal-2fa", false);
-    m_bOtpInternalGateway = GetConfigAttrValueBool("internal-gateway-2fa", false);
-    m_bOtpExternalGateway = GetConfigAttrValueBool("auto-discovery-external-gateway-2fa", false);
-    m_bOtpManualGateway = GetConfigAttrValueBool("manual-only-gateway-2fa", false);
-    KOV_DEBUG("Otp portal %d, otp internal gateway %d, otp auto external gateway %d, otp manual only external "
-              "gateway %d\n",
-              m_bOtpPortal, m_bOtpInternalGateway, m_bOtpExternalGateway, m_bOtpManualGateway);
-    m_bPortalPreferIpv6 = GetConfigAttrValueBool("ipv6-preferred", true);
-    m_bUseIpv6 = m_bPortalPreferIpv6;
-    KOV_DEBUG("Prefer ipv6 is %d after processing portal configuration.\n", m_bPortalPreferIpv6 ? 1 : 0);
-    // Multi-factor notifications run only on the desktop clients.
-    m_bMfaEnabled = false;
-    const char* addMessage = cfg->GetAttrValueInternal("quarantine-add-message");
-    m_strQuarantineAddMessage = addMessage ? addMessage : "";
-    const char* removeMessage = cfg->GetAttrValueInternal("quarantine-remove-message");
-    m_strQuarantineRemoveMessage = removeMessage ? removeMessage : "";
-    KOV_DEBUG("Quarantine add message is %s\n", m_strQuarantineAddMessage.c_str());
-    KOV_DEBUG("Quarantine remove message is %s\n", m_strQuarantineRemoveMessage.c_str());
-
-    m_bFedMandateEnabled = GetConfigAttrValueBool("user-accept-terms-before-creating-tunnel", false);
-    KOV_DEBUG("Fed-mandate is %s\n", m_bFedMandateEnabled.load() ? "yes" : "no");
-    if (!m_bFedMandateEnabled.load() && m_hFedMandateEvent)
-        m_hFedMandateEvent->set();
-    m_bAdvancedIhd = GetConfigAttrValueBool("adv-internal-host-detection", false);
-    if (m_bAdvancedIhd.load())
-        KOV_DEBUG("Advanced IHD is %s\n", "yes");
-    else
-        KOV_DEBUG("Advanced IHD is not enabled.\n");
-    m_bLogGateway = GetConfigAttrValueBool("log-gateway", false);
-
-    m_diagnosticServers.clear();
-    CString servers = GetConfigAttrValue("diagnostic-servers", "");
-    KOV_DEBUG("Configured diagnostic servers are %s\n", servers.c_str());
-    std::string list = servers.c_str();
-    size_t start = 0;
-    while (start <= list.size() && m_diagnosticServers.size() < kMaxDiagnosticServers) {
-        size_t end = list.find_first_of(",;", start);
-        std::string item = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        size_t first = item.find_first_not_of(" \t");
-        size_t last = item.find_last_not_of(" \t");
-        if (first != std::string::npos)
-            m_diagnosticServers.emplace_back(item.substr(first, last - first + 1).c_str());
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    KOV_DEBUG("The number of configured diagnostic servers is %d\n", static_cast<int>(m_diagnosticServers.size()));
-
-    const char* enforcement = cfg->GetAttrValueInternal("traffic-enforcement");
-    if (enforcement) {
-        m_nTrafficEnforcement = ParseTrafficEnforcement(enforcement);
-        KOV_DEBUG("Traffic enforcement type is %s\n", enforcement);
-    } else {
-        m_nTrafficEnforcement = 0;
-        KOV_DEBUG("Traffic enforcement is not enabled\n");
-    }
+    KovPortalConfigIntake::ReadSettings(*this, *cfg);
+    KovPortalConfigIntake::ReadDiagnosticServers(*this);
+    KovPortalConfigIntake::ReadTrafficEnforcement(*this, *cfg);
     return true;
 }
 
@@ -405,7 +527,7 @@ int CKovMSService::GetPolicyForClient() {
         return 0;
     }
     const char* version = cfg->GetAttrValueInternal("version");
-    m_strPortalClientVersion = version ? version : "";
+    m_portalStage.portalClientVersion = version ? version : "";
     if (m_bClientNeedsUpgrade) {
         KOV_DEBUG("Tavro client needs to be upgraded. Skip retrieving settings for KovQvA.\n");
         return 1;
@@ -421,50 +543,7 @@ int CKovMSService::GetPolicyForClient() {
         KOV_ERROR("CKovMSService::GetPolicyForClient failed to retrieve value of the tag %s.\n", "default-browser");
     }
 
-    int oldMode = m_nSsoMode;
-    const char* ssoPin = cfg->GetAttrValueInternal("use-sso-pin");
-    const char* sso = cfg->GetAttrValueInternal("use-sso");
-    if (ssoPin && std::strcmp(ssoPin, "yes") == 0) {
-        m_nSsoMode = 2;
-    } else if (sso) {
-        m_nSsoMode = std::strcmp(sso, "yes") == 0 ? 1 : 0;
-    } else {
-        KOV_DEBUG("failed to retrieve value of the tag %s. Set to default value true.\n", "use-sso");
-        m_nSsoMode = 1;
-    }
-    if (oldMode == 2 && m_nSsoMode != 2)
-        RemoveSsoCache();
-
-    m_bOnDemand = GetConfigAttrValueBool("on-demand", false);
-    if (m_bOnDemand.load())
-        KOV_DEBUG("On-Demand mode is on\n");
-    m_bConnectPrelogonThenOnDemand = GetConfigAttrValueBool("pre-logon-then-on-demand", false);
-    if (m_bConnectPrelogonThenOnDemand)
-        KOV_DEBUG("Pre-logon-then-on-demand mode\n");
-    const char* method = cfg->GetAttrValueInternal("connect-method");
-    m_strConnectMethod = method ? method : "";
-    if (!method) {
-        KOV_DEBUG("No connect-method, pre-login is disabled\n");
-        m_bPrelogonEnabled = false;
-    } else if (std::strcmp(method, "on-demand") == 0) {
-        m_bPrelogonEnabled = false;
-        m_bOnDemand = true;
-        KOV_DEBUG("Connect method is On-Demand\n");
-    } else if (std::strcmp(method, "pre-logon") == 0) {
-        m_bPrelogonEnabled = true;
-        KOV_DEBUG("Connect method is pre-logon\n");
-    } else {
-        m_bPrelogonEnabled = false;
-        KOV_DEBUG("Connect method is user-logon\n");
-    }
-    if (m_bConnectPrelogonThenOnDemand) {
-        m_bOnDemand = true;
-        m_bPrelogonEnabled = true;
-    }
-    OverrideConnectMethod();
-    KOV_DEBUG("On-demand mode is %s.\n", m_bOnDemand.load() ? "on" : "off");
-    write_setting("on-demand", m_bOnDemand.load() ? "yes" : "no");
-    SavePrelogon();
+    KovPortalConfigIntake::ReadConnectMethod(*this, *cfg);
 
     const char* portalName = cfg->GetAttrValueInternal("portal-name");
     if (!portalName)
@@ -478,7 +557,7 @@ int CKovMSService::GetPolicyForClient() {
     m_bHipPolicyReady = cfg->SerializeHipPolicy() == 0;
     if (m_hipCollect) {
         KOV_DEBUG("Hip check interval is %u ms.\n", cfg->m_nHipReportInterval);
-        bool unchanged = std::memcmp(m_portalCfgDigest, m_prevPortalCfgDigest, sizeof m_portalCfgDigest) == 0;
+        bool unchanged = std::memcmp(m_portalStage.cfgDigest, m_portalStage.prevCfgDigest, sizeof m_portalStage.cfgDigest) == 0;
         if (m_bRefreshInProgress.load() && unchanged) {
             KOV_DEBUG("Skip resetting of check HIP event\n");
         } else {
@@ -489,61 +568,8 @@ int CKovMSService::GetPolicyForClient() {
         }
     }
 
-    const char* userAuthCookie = cfg->GetAttrValueInternal("userauthcookie");
-    if (userAuthCookie) {
-        size_t size = 3 * std::strlen(userAuthCookie) + 1;
-        std::unique_ptr<char[]> encoded(new char[size]());
-        if (UrlEncode(userAuthCookie, encoded.get(), size))
-            m_strGatewayUserAuthCookie = encoded.get();
-        kov_wipe_bytes(encoded.get(), size);
-    } else {
-        KOV_DUMP("No tag %s exists in portal config.\n", "userauthcookie");
-        m_strGatewayUserAuthCookie.Empty();
-    }
-    const char* managed = cfg->GetAttrValueInternal("managed");
-    if (managed) {
-        KOV_DEBUG("Managed is %s\n", managed);
-        if (std::strcmp(managed, "yes") == 0)
-            m_nManagedStatus = 1;
-        else if (std::strcmp(managed, "no") == 0)
-            m_nManagedStatus = 2;
-        else {
-            m_nManagedStatus = 0;
-            if (std::strcmp(managed, "unknown") != 0)
-                KOV_DEBUG("Unknown managed status %s\n", managed);
-        }
-    }
-
-    if (m_bPortalCfgDigestMatched) {
-        KOV_DEBUG("Skip serialize portal user auth cookie for matched portal config digest\n");
-    } else if (const char* cookie = cfg->GetAttrValueInternal("portal-userauthcookie")) {
-        SerializePortalUserAuthCookie(GetPortalUserName().c_str(), cookie);
-    } else {
-        KOV_DEBUG("No tag %s exists in portal config.\n", "portal-userauthcookie");
-    }
-    const char* prelogonCookie = cfg->GetAttrValueInternal("portal-prelogonuserauthcookie");
-    if (!prelogonCookie)
-        KOV_DEBUG("No tag %s exists in portal config.\n", "portal-prelogonuserauthcookie");
-    SerializePortalPrelogonAuthCookie(prelogonCookie);
-
-    const char* rename = cfg->GetAttrValueInternal("pre-logon-tunnel-rename-timeout");
-    m_nPrelogonTunnelRenameTimeout = rename ? atoi(rename) : -1;
-    const char* switchRename = cfg->GetAttrValueInternal("user-switch-tunnel-rename-timeout");
-    m_nUserSwitchTunnelRenameTimeout = switchRename ? atoi(switchRename) : 0;
-    const char* fallback = cfg->GetAttrValueInternal("display-tunnel-fallback-notification");
-    m_bDisplayTunnelFallback = !fallback || std::strcmp(fallback, "no") != 0;
-    int preserve = GetConfigAttrValueInteger("preserve-tunnel-upon-user-logoff-timeout", 0);
-    if (preserve > 600 || preserve < 0) {
-        KOV_DEBUG("Invalid %s value %d. Set to 0\n", "preserve-tunnel-upon-user-logoff-timeout", preserve);
-        preserve = 0;
-    }
-    m_nPreserveTunnelTimeout = preserve;
-    KOV_DEBUG("Set preserver tunnel timeout to %d\n", preserve);
-
-    const char* canContinue = cfg->GetAttrValueInternal("can-continue-if-portal-cert-invalid");
-    m_bCanContinueIfPortalCertInvalid = canContinue && std::strcmp(canContinue, "no") == 0 ? 0 : 1;
-    KOV_DEBUG("The value of can-continue-if-portal-cert-invalid is %s\n",
-              m_bCanContinueIfPortalCertInvalid ? "yes" : "no");
+    KovPortalConfigIntake::ReadCookies(*this, *cfg);
+    KovPortalConfigIntake::ReadTunnelTimeouts(*this, *cfg);
     KOV_DEBUG("returns true.\n");
     return 1;
 }
@@ -562,7 +588,7 @@ int CKovMSService::CheckPrelogon() {
     } catch (const kovplatform::PlatformError& error) {
         KOV_ERROR("Cannot read the pre-logon values, error 0x%X: %s\n", error.code(), error.what());
     }
-    m_strPrelogonPortal = portal;
+    m_portalStage.prelogonPortal = portal;
     m_strPrelogonValue = prelogon;
     KOV_DEBUG("CheckPrelogon: Portal is %s, PrelogonEnabled is %s\n", portal, prelogon);
     return 0;

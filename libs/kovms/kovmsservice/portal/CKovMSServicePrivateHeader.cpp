@@ -159,7 +159,7 @@ void CKovMSService::CheckPrivateHeader(const char* header, CKovGateway* gateway)
             KOV_DEBUG("Auth failed empty password for portal\n");
             m_bPortalPasswordEmpty = true;
         } else if (text == "auth-failed-invalid-cookie") {
-            m_bPortalInvalidCookie = true;
+            m_portalStage.invalidCookie = true;
         }
         return;
     }

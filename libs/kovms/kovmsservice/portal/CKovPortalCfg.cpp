@@ -113,6 +113,24 @@ int set_cert_passphrase(CKovClientCert& cert, kov_obj* element) {
     return 0;
 }
 
+// Host, description and IPv6 address of one gateway entry, by the list's
+// form.
+void gateway_entry_fields(kov_obj* entry, bool v6Form, const char** host, const char** description,
+                          const char** ipv6) {
+    *ipv6 = nullptr;
+    if (v6Form) {
+        *description = entry->text;
+        *host = text_of(entry, "fqdn");
+        if (!*host) {
+            *host = text_of(entry, "ipv4");
+            *ipv6 = text_of(entry, "ipv6");
+        }
+    } else {
+        *host = entry->text;
+        *description = text_of(entry, "description");
+    }
+}
+
 }  // namespace
 
 // ---- CKovCfgXmlText -------------------------------------------------------
@@ -394,81 +412,14 @@ int CKovPortalCfg::ParseConfigExtra(kov_obj* root, const char* regionCode) {
         }
     }
 
-    if (kov_obj* hip = kov_obj_get_value(root, "hip-collection")) {
-        m_nHipReportInterval = static_cast<uint32_t>(integer_of(hip, "hip-report-interval", 3600) * 1000);
-        m_nHipMaxWaitTime = static_cast<int>(integer_of(hip, "max-wait-time", 30) * 1000);
-        kov_obj* collect = kov_obj_get_value(hip, "collect-hip-data");
-        if (!collect) {
-            m_nCollectHipData = 1;
-        } else if (!collect->text) {
-            m_nCollectHipData = 2;
-        } else if (strcmp(collect->text, "no") == 0) {
-            m_nCollectHipData = 0;
-            KOV_DEBUG("Collect hip data is false.\n");
-        } else {
-            m_nCollectHipData = 1;
-            KOV_DUMP("Collect hip data is true\n");
-        }
-        kov_obj_set_name(hip, "hip-collection");
-        if (m_hipPolicy.Print(m_memStats.get(), hip) != 0) {
-            KOV_ERROR("Failed to extract XML buffer for hip-collection\n");
-            return -1;
-        }
-        m_bPatchManagementExcluded = IsPatchManagementExcluded(hip) ? 1 : 0;
-    } else {
-        KOV_DEBUG("No hip collection defined\n");
-    }
+    if (ParseHipCollection(root) != 0)
+        return -1;
 
     m_preVpnConnect.Parse(root);
     m_postVpnConnect.Parse(root);
     m_preVpnDisconnect.Parse(root);
-
-    if (kov_obj* agentConfig = kov_obj_get_value(root, "agent-config")) {
-        kov_obj_set_name(agentConfig, "agent-config");
-        if (m_agentConfig.Print(m_memStats.get(), agentConfig) != 0) {
-            KOV_ERROR("Failed to extract XML buffer for %s\n", "agent-config");
-            return -1;
-        }
-        if (m_pVecTrustedHostList)
-            m_pVecTrustedHostList->clear();
-        if (kov_obj* hosts = kov_obj_get_value(agentConfig, "mfa-trusted-host-list"))
-            for_each_named(hosts, "member", [this](kov_obj* m) { AddMfaTrustedHost(m->text); });
-        else
-            KOV_DEBUG("No trusted host list defined!\n");
-
-        // Each enforcer list: its members joined with ",", also as the
-        // attribute of the same name (empty when the list is absent).
-        struct EnforcerList {
-            const char* element;
-            CString& list;
-            void (CKovPortalCfg::*add)(const char*);
-            const char* memberLine;
-            const char* absentLine;
-        } lists[] = {
-            {"enforcer-exception-list", m_strEnforcerExceptionIp, &CKovPortalCfg::AddEnforcerExceptionIp,
-             "enforcer ip exception is %s\n", "No enforcer ip exception list defined!\n"},
-            {"enforcer-exception-list-domain", m_strEnforcerExceptionFqdn, &CKovPortalCfg::AddEnforcerExceptionFqdn,
-             "enforcer exception: FQDN is %s\n", "enforcer exception: No fqdn ist defined.\n"},
-            {"enforcer-exception-application", m_strEnforcerExceptionApp, &CKovPortalCfg::AddEnforcerExceptionApp,
-             "enforcer exception: apps is %s\n", "enforcer exception: no app list defined.\n"},
-        };
-        for (EnforcerList& item : lists) {
-            item.list.Empty();
-            if (kov_obj* list = kov_obj_get_value(agentConfig, item.element)) {
-                for_each_named(list, "member", [this, &item](kov_obj* m) {
-                    if (m->text) {
-                        KOV_DEBUG(item.memberLine, m->text);
-                        (this->*item.add)(m->text);
-                    }
-                });
-            } else {
-                KOV_DEBUG("%s", item.absentLine);
-            }
-            AddCfgAttribute(item.element, item.list.c_str());
-        }
-    } else {
-        KOV_DEBUG("No %s defined\n", "agent-config");
-    }
+    if (ParseAgentConfig(root) != 0)
+        return -1;
 
     kov_obj* agentUi = kov_obj_get_value(root, "agent-ui");
     if (!agentUi) {
@@ -509,6 +460,86 @@ int CKovPortalCfg::ParseConfigExtra(kov_obj* root, const char* regionCode) {
     return 0;
 }
 
+int CKovPortalCfg::ParseHipCollection(kov_obj* root) {
+    kov_obj* hip = kov_obj_get_value(root, "hip-collection");
+    if (!hip) {
+        KOV_DEBUG("No hip collection defined\n");
+        return 0;
+    }
+    m_nHipReportInterval = static_cast<uint32_t>(integer_of(hip, "hip-report-interval", 3600) * 1000);
+    m_nHipMaxWaitTime = static_cast<int>(integer_of(hip, "max-wait-time", 30) * 1000);
+    kov_obj* collect = kov_obj_get_value(hip, "collect-hip-data");
+    if (!collect) {
+        m_nCollectHipData = 1;
+    } else if (!collect->text) {
+        m_nCollectHipData = 2;
+    } else if (strcmp(collect->text, "no") == 0) {
+        m_nCollectHipData = 0;
+        KOV_DEBUG("Collect hip data is false.\n");
+    } else {
+        m_nCollectHipData = 1;
+        KOV_DUMP("Collect hip data is true\n");
+    }
+    kov_obj_set_name(hip, "hip-collection");
+    if (m_hipPolicy.Print(m_memStats.get(), hip) != 0) {
+        KOV_ERROR("Failed to extract XML buffer for hip-collection\n");
+        return -1;
+    }
+    m_bPatchManagementExcluded = IsPatchManagementExcluded(hip) ? 1 : 0;
+    return 0;
+}
+
+int CKovPortalCfg::ParseAgentConfig(kov_obj* root) {
+    kov_obj* agentConfig = kov_obj_get_value(root, "agent-config");
+    if (!agentConfig) {
+        KOV_DEBUG("No %s defined\n", "agent-config");
+        return 0;
+    }
+    kov_obj_set_name(agentConfig, "agent-config");
+    if (m_agentConfig.Print(m_memStats.get(), agentConfig) != 0) {
+        KOV_ERROR("Failed to extract XML buffer for %s\n", "agent-config");
+        return -1;
+    }
+    if (m_pVecTrustedHostList)
+        m_pVecTrustedHostList->clear();
+    if (kov_obj* hosts = kov_obj_get_value(agentConfig, "mfa-trusted-host-list"))
+        for_each_named(hosts, "member", [this](kov_obj* m) { AddMfaTrustedHost(m->text); });
+    else
+        KOV_DEBUG("No trusted host list defined!\n");
+
+    // Each enforcer list: its members joined with ",", also as the
+    // attribute of the same name (empty when the list is absent).
+    struct EnforcerList {
+        const char* element;
+        CString& list;
+        void (CKovPortalCfg::*add)(const char*);
+        const char* memberLine;
+        const char* absentLine;
+    } lists[] = {
+        {"enforcer-exception-list", m_strEnforcerExceptionIp, &CKovPortalCfg::AddEnforcerExceptionIp,
+         "enforcer ip exception is %s\n", "No enforcer ip exception list defined!\n"},
+        {"enforcer-exception-list-domain", m_strEnforcerExceptionFqdn, &CKovPortalCfg::AddEnforcerExceptionFqdn,
+         "enforcer exception: FQDN is %s\n", "enforcer exception: No fqdn ist defined.\n"},
+        {"enforcer-exception-application", m_strEnforcerExceptionApp, &CKovPortalCfg::AddEnforcerExceptionApp,
+         "enforcer exception: apps is %s\n", "enforcer exception: no app list defined.\n"},
+    };
+    for (EnforcerList& item : lists) {
+        item.list.Empty();
+        if (kov_obj* list = kov_obj_get_value(agentConfig, item.element)) {
+            for_each_named(list, "member", [this, &item](kov_obj* m) {
+                if (m->text) {
+                    KOV_DEBUG(item.memberLine, m->text);
+                    (this->*item.add)(m->text);
+                }
+            });
+        } else {
+            KOV_DEBUG("%s", item.absentLine);
+        }
+        AddCfgAttribute(item.element, item.list.c_str());
+    }
+    return 0;
+}
+
 int CKovPortalCfg::ParseGateways(const kov_obj* root, const char* regionCode) {
     kov_obj* section = kov_obj_get_value(root, "gateways-v6");
     bool v6Form = section != nullptr;
@@ -521,24 +552,15 @@ int CKovPortalCfg::ParseGateways(const kov_obj* root, const char* regionCode) {
         }
     }
     m_nCutoffTime = static_cast<uint32_t>(integer_of(section, "cutoff-time", 10));
+    const char* listTag = "entry";
+    if (ParseExternalGateways(section, v6Form, regionCode, listTag) != 0)
+        return -1;
+    return ParseInternalGateways(section, v6Form, listTag);
+}
+
+int CKovPortalCfg::ParseExternalGateways(const kov_obj* section, bool v6Form, const char* regionCode,
+                                         const char*& listTag) {
     m_nExtGateways = 0;
-
-    // Host, description and IPv6 address of one entry, by the list's form.
-    auto entry_fields = [v6Form](kov_obj* entry, const char** host, const char** description, const char** ipv6) {
-        *ipv6 = nullptr;
-        if (v6Form) {
-            *description = entry->text;
-            *host = text_of(entry, "fqdn");
-            if (!*host) {
-                *host = text_of(entry, "ipv4");
-                *ipv6 = text_of(entry, "ipv6");
-            }
-        } else {
-            *host = entry->text;
-            *description = text_of(entry, "description");
-        }
-    };
-
     kov_obj* external = kov_obj_get_value(section, "external");
     m_bExtSaveGatewayPassword = ParseBoolean(external, "save-gateway-password", false);
     m_bExtUseSsoPasswordForGatewayAuth = ParseBoolean(external, "use-sso-password-for-gateway-auth", false);
@@ -546,7 +568,6 @@ int CKovPortalCfg::ParseGateways(const kov_obj* root, const char* regionCode) {
     m_bExtManualDifferentGatewayAuthPassword =
         ParseBoolean(external, "manual-different-gateway-auth-password", false);
     kov_obj* extList = kov_obj_get_value(external, "list");
-    const char* listTag = "entry";
     int count = count_named(extList, "entry");
     if (count == 0 && count_named(extList, "member") > 0) {
         listTag = "member";
@@ -565,36 +586,42 @@ int CKovPortalCfg::ParseGateways(const kov_obj* root, const char* regionCode) {
                 failed = true;
                 return;
             }
-        } else {
-            const char *host, *description, *ipv6;
-            entry_fields(entry, &host, &description, &ipv6);
-            bool manual = ParseBoolean(entry, "manual", false);
-            int priority = static_cast<int>(integer_of(entry, "priority", 1));
-            if (gateway->SetData(host, description, priority, false, manual, ipv6, v6Form) != 0) {
-                KOV_ERROR("Failed to set external gateway data\n");
-                failed = true;
-                return;
-            }
-            if (kov_obj* rule = kov_obj_get_value(entry, "priority-rule")) {
-                KOV_DUMP("REGION-PRIO, found new tag, we use new logic\n");
-                for_each_named(rule, "entry", [&](kov_obj* region) {
-                    const char* value = text_of(region, "priority");
-                    KOV_DUMP("REGION-PRIO, gateway %d(%s), %d, region = %s, priority = %s, portalRegion=%s\n",
-                             m_nExtGateways, gateway->GetHost() ? gateway->GetHost() : "", priority,
-                             region->text ? region->text : "", value ? value : "", regionCode ? regionCode : "");
-                    gateway->AddRegionPriority(region->text, value ? static_cast<int>(atol(value)) : 0);
-                });
-                KOV_DUMP("REGION-PRIO, get configuration base on region, region code=%s\n",
-                         regionCode ? regionCode : "");
-                gateway->GetPriorityBaseOnRegion(regionCode);
-            }
+        } else if (!SetExternalGateway(*gateway, entry, v6Form, regionCode)) {
+            failed = true;
+            return;
         }
         m_externalGateways.push_back(std::move(gateway));
         ++m_nExtGateways;
     });
-    if (failed)
-        return -1;
+    return failed ? -1 : 0;
+}
 
+bool CKovPortalCfg::SetExternalGateway(CKovCfgGateway& gateway, kov_obj* entry, bool v6Form, const char* regionCode) {
+    const char *host, *description, *ipv6;
+    gateway_entry_fields(entry, v6Form, &host, &description, &ipv6);
+    bool manual = ParseBoolean(entry, "manual", false);
+    int priority = static_cast<int>(integer_of(entry, "priority", 1));
+    if (gateway.SetData(host, description, priority, false, manual, ipv6, v6Form) != 0) {
+        KOV_ERROR("Failed to set external gateway data\n");
+        return false;
+    }
+    if (kov_obj* rule = kov_obj_get_value(entry, "priority-rule")) {
+        KOV_DUMP("REGION-PRIO, found new tag, we use new logic\n");
+        for_each_named(rule, "entry", [&](kov_obj* region) {
+            const char* value = text_of(region, "priority");
+            KOV_DUMP("REGION-PRIO, gateway %d(%s), %d, region = %s, priority = %s, portalRegion=%s\n",
+                     m_nExtGateways, gateway.GetHost() ? gateway.GetHost() : "", priority,
+                     region->text ? region->text : "", value ? value : "", regionCode ? regionCode : "");
+            gateway.AddRegionPriority(region->text, value ? static_cast<int>(atol(value)) : 0);
+        });
+        KOV_DUMP("REGION-PRIO, get configuration base on region, region code=%s\n",
+                 regionCode ? regionCode : "");
+        gateway.GetPriorityBaseOnRegion(regionCode);
+    }
+    return true;
+}
+
+int CKovPortalCfg::ParseInternalGateways(const kov_obj* section, bool v6Form, const char* listTag) {
     m_nIntGateways = 0;
     kov_obj* internal = kov_obj_get_value(section, "internal");
     m_bIntSaveGatewayPassword = ParseBoolean(internal, "save-gateway-password", false);
@@ -625,6 +652,7 @@ int CKovPortalCfg::ParseGateways(const kov_obj* root, const char* regionCode) {
         KOV_DEBUG("No internal gateway in the list defined\n");
         return 0;
     }
+    bool failed = false;
     for_each_named(intList, listTag, [&](kov_obj* entry) {
         if (failed)
             return;
@@ -635,7 +663,7 @@ int CKovPortalCfg::ParseGateways(const kov_obj* root, const char* regionCode) {
             description = nullptr;
             ipv6 = nullptr;
         } else {
-            entry_fields(entry, &host, &description, &ipv6);
+            gateway_entry_fields(entry, v6Form, &host, &description, &ipv6);
         }
         if (gateway->SetData(host, description, 1, true, false, ipv6, v6Form) != 0) {
             KOV_ERROR("Failed to set internal gateway data\n");

@@ -178,6 +178,13 @@ public:
 
 private:
     int ParseGateways(const kov_obj* root, const char* regionCode);
+    // The external list; listTag becomes the list's element name, which
+    // the internal list then uses too.
+    int ParseExternalGateways(const kov_obj* section, bool v6Form, const char* regionCode, const char*& listTag);
+    bool SetExternalGateway(CKovCfgGateway& gateway, kov_obj* entry, bool v6Form, const char* regionCode);
+    int ParseInternalGateways(const kov_obj* section, bool v6Form, const char* listTag);
+    int ParseHipCollection(kov_obj* root);
+    int ParseAgentConfig(kov_obj* root);
     int ParseCertificates(const kov_obj* root);
     void ComputeGatewayDigest();
 

@@ -1,8 +1,9 @@
 #pragma once
-// What one portal connect keeps between the connect request, the pre-login
-// and the login: switches of the request, what the pre-login learnt, the
-// certificate and failure flags, and the last-login credential copy. Owned
-// by the service and used under its request lock.
+// What the portal stage keeps from one run to the next: switches of the
+// connect request, what the pre-login learnt, the certificate and failure
+// flags, the last-login credential copy, and the cached configuration's
+// files and digests. Owned by the service, worked on by the portal run
+// (kov_portal_run.h) under the service's request lock.
 #include <cstdint>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct KovPortalStage {
     CString mdmConnectMethod;
     CString jailBroken;
     CString mobileId;
+    CString userHomePath;              // the request's "path"
 
     // ---- what the pre-login learnt ----
     bool autosubmit = false;
@@ -59,6 +61,11 @@ struct KovPortalStage {
     bool clearUserAuthCookie = false;
     bool needsUpgrade = false;
     CString clientUpgrade;
+    bool invalidCookie = false;
+    CString portalClientVersion;       // the configuration's "version"
+    int userGroupNotLoaded = 0;        // the portal has no configuration for the user's group
+    int canContinueIfCertInvalid = 1;  // "can-continue-if-portal-cert-invalid"
+    CString prelogonPortal;            // the "Portal" of the setup, for pre-logon
 
     // ---- last login ----
     int64_t lastAnswerTime = 0;
@@ -67,4 +74,14 @@ struct KovPortalStage {
     CString domainAndUsername;
     CString lastLoginUser;
     std::vector<unsigned char> lastLoginPasswordSlot;  // enciphered
+
+    // ---- the cached configuration ----
+    CString cachedCfgFile;
+    CString cachedDigestFile;
+    CString cachedOldFile;
+    CString cachedHex;
+    CString configDigest;  // sent as "config-digest"
+    unsigned char cfgDigest[16] = {};
+    unsigned char prevCfgDigest[16] = {};
+    bool configChanged = false;  // set by the configuration refresh
 };

@@ -79,6 +79,10 @@ enum : int {
 };
 
 class CKovMSService : public CServerImpl {
+    // The portal stage's run works on the service's portal members.
+    friend class KovPortalRun;
+    friend struct KovPortalConfigIntake;
+
 public:
     ~CKovMSService() override;
 
@@ -308,8 +312,6 @@ public:
     bool LoginToPortal(void* session, int* challenge, int checkUpdate);
     void SaveLastPortalCredential();
     bool IsPortalSamlAuth() const;
-    // The saved user, domain and password become the login's.
-    void ApplySavedUserCredential();
     // How the portal login authenticated, for the troubleshooting record.
     void GetAuthMethodSrc();
     // 0 credentials, 1 single sign-on, 2 certificate user, 3 Kerberos,
@@ -325,8 +327,6 @@ public:
     // request of this login (and remembers it for the user's answer).
     virtual bool PortalCertificateRefused() const { return false; }
     virtual void ResetPortalCertificateRefused() {}
-    // The pre-logon request's form of the connect (cached-only).
-    int ProcessCachedOnlyPortalRequest(int socket, std::unique_lock<CKovRequestLock>& lock);
     KovPortalStage m_portalStage;  // under the request lock
     virtual void TransparentUpgrade() {}
     // A tunnel is never preserved across a logoff on this platform.
@@ -490,8 +490,8 @@ public:
     CString GetPortalUserName() const;
     bool ExportTrustedCA();
     static bool IsValidPortalAddress(const char* address);
-    CString GetCachedPortalCfgFileName() const { return m_strCachedPortalCfgFile; }
-    CString GetCachedPortalDigestFileName() const { return m_strCachedPortalDigestFile; }
+    CString GetCachedPortalCfgFileName() const { return m_portalStage.cachedCfgFile; }
+    CString GetCachedPortalDigestFileName() const { return m_portalStage.cachedDigestFile; }
 
     // ---- Disable state and client history -----------------------------------
     bool IsDisabled();
@@ -859,7 +859,6 @@ protected:
     bool m_bOverrideCcUserName = false;
     int m_nInternalConnectTimeout = 5;
     int m_nRetryTimeout = 5;
-    CString m_strPrelogonPortal;
     CString m_strPrelogonValue;
 
     // ---- owned objects ----
@@ -1017,7 +1016,6 @@ protected:
     std::atomic<bool> m_bMustShowLevelInfo{false};
     bool m_bPortalPasswordExpired = false;
     bool m_bPortalPasswordEmpty = false;
-    bool m_bPortalInvalidCookie = false;
     bool m_bGatewayPasswordExpired = false;
     std::atomic<bool> m_bUseSso{false};  // single sign-on is in use
     int m_nPrelogonRetryIntervalMs = 0;
@@ -1094,7 +1092,6 @@ public:
     bool m_bLmxLog = false;
     std::atomic<bool> m_bRefreshInProgress{false};
     bool m_bClientNeedsUpgrade = false;
-    bool m_bPortalConfigChanged = false;  // set by the configuration refresh
     unsigned char m_disablePasscodeDigest[16] = {};
     CString m_strChallengeMsg;
     CString m_strUpgradeVersion;
@@ -1116,14 +1113,6 @@ public:
     bool m_bClientCertRequired = false;  // the portal's pre-login asked for one
 
     // Portal configuration intake (under the request lock).
-    CString m_strUserHomePath;  // the portal request's "path"
-    CString m_strCachedPortalCfgFile;
-    CString m_strCachedPortalDigestFile;
-    CString m_strCachedPortalOldFile;
-    CString m_strCachedPortalHex;
-    CString m_strPortalConfigDigest;  // sent as "config-digest"
-    unsigned char m_portalCfgDigest[16] = {};
-    unsigned char m_prevPortalCfgDigest[16] = {};
     bool m_bRefreshConfig = false;
     int m_nRefreshConfigInterval = 0;  // hours
     bool m_bDefaultBrowser = true;
@@ -1151,7 +1140,6 @@ public:
     std::vector<CString> m_diagnosticServers;
     int m_nTrafficEnforcement = 0;
     int m_bNoPortalConfig = 0;
-    int m_bUserGroupNotLoaded = 0;
     CString m_OID;
     CString m_OIDPL;
     int m_stopOnKerberosFail = 0;
@@ -1161,7 +1149,6 @@ public:
     int m_nTunnelRetryGracePeriod = 30 * 60;
     int m_nSplitTunnelOption = 0;
     CString m_strAutoProxyPac;
-    CString m_strPortalClientVersion;
     int m_nSsoMode = 1;
     CString m_strConnectMethod;
     CString m_strPortalName;
@@ -1171,7 +1158,6 @@ public:
     int m_nPrelogonTunnelRenameTimeout = -1;
     int m_nUserSwitchTunnelRenameTimeout = 0;
     bool m_bDisplayTunnelFallback = true;
-    int m_bCanContinueIfPortalCertInvalid = 1;
     bool m_bPortalCfgDigestMatched = false;
     // Certificates of the configuration.
     bool m_bVerifyPortalCertificate = false;

@@ -1,0 +1,142 @@
+#pragma once
+// One run of the portal stage: the agent's connect request, the portal's
+// pre-login and login, and the configuration retrieval with the agent's
+// reply. A run is made for each call into the portal stage and lives on the
+// caller's thread; each step is a function that says where the run goes
+// next.
+//
+// What one connect learns and the next run reads (the pre-login's answer,
+// the certificate and failure flags, the last login, the cached
+// configuration's files and digests) is the service's KovPortalStage, which
+// the run works on under the request lock.
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "CKovRequestLock.h"
+#include "CString.h"
+
+class CKovMSService;
+class CObjDB;
+struct KovPortalStage;
+
+class KovPortalRun {
+public:
+    explicit KovPortalRun(CKovMSService& service);
+    KovPortalRun(const KovPortalRun&) = delete;
+    KovPortalRun& operator=(const KovPortalRun&) = delete;
+    ~KovPortalRun();
+
+    // The agent's connect request ("portal" or "user_credential").
+    int ProcessRequest(int socket, CObjDB* request, int source);
+    // The pre-logon request's form of the connect (cached-only).
+    int ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock>& lock);
+    // One whole portal login and the agent's reply.
+    int Retrieve(int socket, int allowCached, int checkUpdate, int normalConnect);
+    // The configuration from the portal, else (when allowed) from the cache.
+    bool GetConfig(const char* portal, int* challenge, int checkUpdate, int allowCached);
+    bool Prelogin(void* session, const char* portal, unsigned char* addressChanged);
+    bool Login(void* session, int* challenge, int checkUpdate);
+    // The saved user, domain and password become the login's.
+    void ApplySavedUserCredential();
+
+private:
+    // ---- the connect request ----
+    // Which form of the connect the request asks for.
+    enum class Form { ReconnectGatewayOnly, SamlError, CheckUpdate, Connect };
+    Form ReadRequest();
+    void ReadProfileType();
+    void ReadPreferredGateway();
+    int ReconnectGatewayOnly();
+    void ReadCertificateSwitch();
+    void ReadCasAndSaml();
+    int ReportSamlError();
+    int Connect();
+    void ReadCacheSwitches();
+    void PrepareConnect();
+    void ClearLoginCredentials();
+    void ReadHomeAndDomain();
+    void ReadLoginUser();
+    void ReadPasswords();
+    void ReadSavedCredential();
+    void ReadDevice();
+    void ReadProxy();
+    void ReadCertificateChoice();
+    void SetLoginCredentials();
+    void ReadGatewayChoice();
+
+    // ---- the pre-login ----
+    // false when the pre-login is skipped (a SAML or CAS answer came).
+    bool PreloginNeeded();
+    void CheckPortalCertificate();
+    // The pre-login's answer, or null.
+    char* SendPrelogin(void* session, const char* portal);
+    bool ReadPreloginAnswer(const char* portal, const std::string& raw, unsigned char* addressChanged);
+    void ReadPreloginFailure(CObjDB& document, const char* status);
+    void ReadSamlAndAuthLabels(CObjDB& document);
+    // false when a Kerberos failure ends the connect.
+    bool ReadKerberos(CObjDB& document);
+    void ReadConnectedIp(CObjDB& document, unsigned char* addressChanged);
+    void TakeCertificateUser(const std::string& ccUser);
+
+    // ---- the login ----
+    // false when a SAML or CAS login cannot go on without the agent.
+    bool SamlOrCasCanGoOn();
+    void ChooseLoginCredential(int checkUpdate);
+    // false when there is nothing to log in with.
+    bool CredentialPresent();
+    std::string BuildLoginBody();
+    char* SendLogin(void* session, std::string& body);
+    bool ReadLoginAnswer(char* answer, int* challenge);
+    bool ReadConfigAnswer(const std::string& text);
+    // The cached configuration in place of the "digest matched" answer;
+    // false when the cache cannot stand in.
+    bool TakeCachedConfig(const std::string& text, std::string& configText);
+    void TakeConfig();
+    void ReadChallenge(const std::string& text, int* challenge);
+
+    // ---- the retrieval ----
+    void ResetLoginFlags();
+    bool ObtainConfig(const char* portal, int* challenge, int checkUpdate);
+    // false when the run ends at once with failure; obtained may turn false.
+    bool CheckObtainedConfig(const char* portal, bool& obtained, int checkUpdate);
+    bool FallBack(const char* portal, bool obtained, int* challenge, int checkUpdate, int allowCached);
+    void ReportUnreachable(int* challenge, uint64_t start);
+    int RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock);
+    int RetrievalFailed();
+
+    CKovMSService& svc_;
+    KovPortalStage& stage_;
+
+    // The request being read.
+    int socket_ = 0;
+    CObjDB* request_ = nullptr;
+    int source_ = 0;
+    bool checkUpdate_ = false;
+    char loginDomain_[256] = {};
+    char loginUser_[256] = {};
+    const char* samlUser_ = nullptr;
+    const char* user_ = nullptr;
+    std::string password_;  // secret, wiped when the run goes
+
+    // The pre-login.
+    CString host_;
+    CString ipv4_;
+    CString ipv6_;
+    uint16_t port_ = 443;
+
+    // The login.
+    std::string loginUserName_;
+    std::string loginPassword_;  // secret
+    CString userAuthCookie_;     // secret
+    CString prelogonAuthCookie_; // secret
+    CString configDigest_;
+
+    // The retrieval.
+    int allowCached_ = 0;
+    int normalConnect_ = 0;
+    bool refresh_ = false;
+    int challenge_ = 0;
+    CString portal_;
+    CString savedState_;
+};

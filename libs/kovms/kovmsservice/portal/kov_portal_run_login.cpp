@@ -1,0 +1,411 @@
+// The run's portal login: the credentials and cookies it sends to
+// "/tavro/getconfig.esp", and what the answer is (a configuration, the
+// configuration-unchanged marker, a challenge, or an error).
+#include "kov_portal_run.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "CKovMSService.h"
+#include "CObjDB.h"
+#include "kov_host_text.h"
+#include "kov_log.h"
+#include "kov_portal_forms.h"
+#include "kov_portal_stage.h"
+#include "kov_protected_file.h"
+#include "kov_secret_mask.h"
+#include "kov_server_msg.h"
+#include "kov_util.h"
+
+namespace {
+
+constexpr char kDigestMatched[] = "<config-digest-matched/>";
+constexpr char kConfigCriteria[] = "<config-criteria>";
+constexpr char kPrelogonUser[] = "pre-logon";
+
+void wipe(std::string& secret) {
+    if (!secret.empty())
+        kov_wipe_bytes(secret.data(), secret.size());
+    secret.clear();
+}
+
+void wipe(CString& secret) {
+    if (!secret.IsEmpty())
+        kov_wipe_string(secret.GetBuffer());
+    secret.Empty();
+}
+
+// The answer's first element after the XML declaration.
+bool first_element_is(const std::string& answer, const char* tag) {
+    size_t declarationEnd = answer.find("?>");
+    size_t start = answer.find('<', declarationEnd == std::string::npos ? 0 : declarationEnd + 2);
+    return start != std::string::npos && answer.compare(start, std::strlen(tag), tag) == 0;
+}
+
+}  // namespace
+
+bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
+    KOV_DEBUG("----Portal Login starts----\n");
+    svc_.SetCurrentStage("Portal login");
+    stage_.loginIssue = false;
+    KOV_DEBUG("m_szSavedUserName is %s\n", svc_.m_savedUserName);
+    if (!SamlOrCasCanGoOn())
+        return false;
+    ChooseLoginCredential(checkUpdate);
+    if (!CredentialPresent())
+        return false;
+    // A challenge answer is the password of this one login.
+    if (svc_.m_bPortalChallengeInProgress.load()) {
+        wipe(loginPassword_);
+        loginPassword_ = svc_.m_strGatewayPassword.c_str();
+        wipe(svc_.m_strGatewayPassword);
+        svc_.m_bPortalChallengeInProgress = false;
+    }
+
+    std::string body = BuildLoginBody();
+    KOV_DEBUG("Login...\n");
+    KOV_DEBUG("m_szDomainAndUsername is %s\n", stage_.domainAndUsername.c_str());
+    svc_.GetAuthMethodSrc();
+    svc_.m_szInputStr.Empty();
+    svc_.m_szInputstrRaw.Empty();
+    stage_.digestMatched = false;
+    svc_.m_bPortalCfgDigestMatched = false;
+    stage_.clearUserAuthCookie = false;
+    svc_.m_nPasswdExpireDays = 0;
+
+    std::unique_ptr<char[]> answer(SendLogin(session, body));
+    if (!answer) {
+        KOV_DEBUG("Portal config is NULL.\n");
+        if (svc_.m_bUserAuthentication.load()) {
+            KOV_DEBUG("Portal login issue\n");
+            stage_.loginIssue = true;
+        }
+        return false;
+    }
+    return ReadLoginAnswer(answer.get(), challenge);
+}
+
+bool KovPortalRun::SamlOrCasCanGoOn() {
+    // SAML or CAS: go on only with a saved cookie or a certificate user.
+    if (!svc_.IsPortalSamlAuth() && !svc_.IsPortalCasAuth())
+        return true;
+    CString cookie;
+    svc_.GetPortalUserAuthCookie(svc_.m_savedUserName, cookie);
+    const bool hasCookie = !cookie.IsEmpty() && !svc_.IsAuthCookieEmpty(cookie.c_str());
+    const bool hasCcUser = stage_.autosubmit && !svc_.m_bOverrideCcUserName && !stage_.ccUserName.IsEmpty();
+    wipe(cookie);
+    if (hasCookie || hasCcUser) {
+        if (svc_.m_saml.authStatus != 1) {
+            if (hasCcUser) {
+                KOV_DEBUG("ccUsername exists. Continue for saml\n");
+            } else {
+                KOV_DEBUG("Cookie exists for saved user %s. Update saved user to user. Continue for saml\n",
+                          svc_.m_savedUserName);
+                ApplySavedUserCredential();
+            }
+        } else {
+            KOV_DEBUG("Saml auth status is successful. Continue for saml\n");
+        }
+    } else if (svc_.IsPortalCasAuth() && svc_.m_nCasAuthStatus != 1) {
+        KOV_DEBUG("Cas auth\n");
+        return false;
+    } else if (svc_.IsPortalSamlAuth() && svc_.m_saml.authStatus != 1) {
+        KOV_DEBUG("Saml auth\n");
+        return false;
+    }
+    return true;
+}
+
+void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
+    stage_.domainAndUsername.Empty();
+    if (checkUpdate) {
+        loginUserName_ = stage_.lastLoginUser.c_str();
+        loginPassword_.resize(stage_.lastLoginPasswordSlot.size() + 1);
+        if (stage_.lastLoginPasswordSlot.empty() ||
+            !svc_.GetPassword(loginPassword_.data(), static_cast<int>(loginPassword_.size()), stage_.lastLoginPasswordSlot.data(),
+                         static_cast<int>(stage_.lastLoginPasswordSlot.size()))) {
+            KOV_ERROR("Failed to get portal user password.\n");
+            wipe(loginPassword_);
+            loginPassword_ = svc_.GetSavedPasswordText();
+            loginUserName_ = svc_.m_savedUserName;
+            KOV_DEBUG("Using saved user %s for check update\n", svc_.m_savedUserName);
+        } else {
+            loginPassword_.resize(std::strlen(loginPassword_.c_str()));
+        }
+    } else {
+        loginUserName_ = stage_.autosubmit ? stage_.ccUserNameEncoded.c_str() : svc_.m_userName;
+        loginPassword_ = svc_.GetPasswordText();
+        if (svc_.m_bRefreshInProgress.load() && svc_.m_bOtpPortal && (svc_.m_nSaveUserCredentials == 0 || svc_.m_nSaveUserCredentials == 2)) {
+            KOV_DEBUG("Refresh config with portal otp yes\n");
+            wipe(loginPassword_);
+        }
+    }
+    svc_.GetCachedPortalCfgOldNewFileName(svc_.GetPortal().c_str(), loginUserName_.c_str());
+}
+
+bool KovPortalRun::CredentialPresent() {
+    if (stage_.ccUserName.IsEmpty() && std::strcmp(svc_.m_userNameRaw, KOV_EMPTY_USER_NAME) == 0 && !stage_.autosubmit &&
+        svc_.m_saml.preloginCookie.IsEmpty() && stage_.casToken.IsEmpty()) {
+        CString cookie;
+        svc_.GetPortalUserAuthCookie(loginUserName_.c_str(), cookie);
+        const bool hasCookie = !cookie.IsEmpty() && !svc_.IsAuthCookieEmpty(cookie.c_str());
+        wipe(cookie);
+        if (!hasCookie) {
+            KOV_DEBUG("\"%s\" and empty cc user name and empty portal user auth cookie.\n", KOV_EMPTY_USER_NAME);
+            svc_.m_bUserAuthentication = false;
+            KOV_DEBUG("Set skip next switch off flag.\n");
+            svc_.m_bPreviousSwitchOffMsg = true;
+            svc_.m_bUseSso = false;
+            stage_.passwordEmpty = loginPassword_.empty();
+            svc_.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
+            wipe(loginPassword_);
+            return false;
+        }
+    }
+    if (!svc_.IsInPrelogon() && loginUserName_.find(kPrelogonUser) != std::string::npos) {
+        KOV_ERROR("Invalid user name that contains pre-logon\n");
+        svc_.m_bUserAuthentication = false;
+        wipe(loginPassword_);
+        return false;
+    }
+
+    // "user": the encoded domain, a backslash and the user.
+    if (!svc_.m_bUseSso.load() && svc_.m_domainName[0] && !stage_.autosubmit) {
+        std::string joined = std::string(svc_.m_domainName) + "%5c" + loginUserName_;
+        stage_.domainAndUsername = joined.substr(0, 4608).c_str();
+    } else {
+        stage_.domainAndUsername = loginUserName_.substr(0, 4608).c_str();
+    }
+    configDigest_ = svc_.UnserializePortalConfigDigest();
+    svc_.GetPortalUserAuthCookie(loginUserName_.c_str(), userAuthCookie_);
+    svc_.UnserializePortalPrelogonAuthCookie(prelogonAuthCookie_);
+    if (svc_.IsAuthCookieEmpty(userAuthCookie_.c_str()))
+        wipe(userAuthCookie_);
+    if (svc_.IsAuthCookieEmpty(prelogonAuthCookie_.c_str()))
+        wipe(prelogonAuthCookie_);
+    KOV_DEBUG("IsInPrelogon() %d, GetPrelogonStatus() %d\n", svc_.IsInPrelogon() ? 1 : 0, svc_.GetPrelogonStatus());
+
+    const bool send = stage_.autosubmit || !svc_.m_saml.preloginCookie.IsEmpty() || !stage_.casToken.IsEmpty() ||
+                      (svc_.IsInPrelogon() && !prelogonAuthCookie_.IsEmpty()) || !userAuthCookie_.IsEmpty() ||
+                      (!loginUserName_.empty() && std::strcmp(svc_.m_userNameRaw, KOV_EMPTY_USER_NAME) != 0 &&
+                       (!loginPassword_.empty() || svc_.IsInPrelogon() || svc_.m_bPortalChallengeInProgress.load()));
+    if (!send) {
+        KOV_DEBUG("Skip portal login - autosubmit: %d, username:\"%s\", password: \"%s\".\n", stage_.autosubmit ? 1 : 0,
+                  loginUserName_.c_str(), loginPassword_.empty() ? "<empty>" : "<defined>");
+        svc_.m_bUserAuthentication = false;
+        svc_.m_bUseSso = false;
+        KOV_DEBUG("Set skip next switch off flag.\n");
+        svc_.m_bPreviousSwitchOffMsg = true;
+        stage_.passwordEmpty = loginPassword_.empty();
+        svc_.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
+        wipe(userAuthCookie_);
+        wipe(prelogonAuthCookie_);
+        wipe(loginPassword_);
+        return false;
+    }
+    return true;
+}
+
+std::string KovPortalRun::BuildLoginBody() {
+    KovLoginForm form;
+    form.userEncoded = stage_.domainAndUsername.c_str();
+    form.passwordEncoded = loginPassword_;
+    wipe(loginPassword_);
+    form.inputStrEncoded = svc_.m_szInputStr.c_str();
+    form.userAuthCookie = svc_.IsInPrelogon() ? "" : userAuthCookie_.c_str();
+    form.prelogonAuthCookie = prelogonAuthCookie_.c_str();
+    form.clientOs = svc_.m_strPredefinedOsType.c_str();
+    form.clientVersion = svc_.m_clientVersion;
+    form.computer = svc_.GetComputerName();
+    form.osVersion = svc_.GetOsVersion();
+    form.hostId = svc_.m_strHostId.c_str();
+    CString preloginCookie = svc_.GetPreloginCookieEncoded(svc_.m_saml.preloginCookie.c_str(), svc_.m_saml.preloginCookie.GetLength());
+    form.preloginCookieEncoded = preloginCookie.c_str();
+    wipe(preloginCookie);
+    form.serialNumber = svc_.GetSerialNumber().c_str();
+    form.configDigest = configDigest_.c_str();
+    form.cscSupport = false;
+    if (svc_.m_nCasAuthStatus == 1 && stage_.casAuth == "yes" && !svc_.m_bRefreshInProgress.load())
+        form.token = stage_.casToken.c_str();
+    form.host = svc_.GetPortal().c_str();
+    form.passwordChange = stage_.passwordChangePending;
+    if (form.passwordChange) {
+        char buffer[768] = {};
+        form.newPasswordEncoded = svc_.GetNewPassword(buffer);
+        kov_wipe_bytes(buffer, sizeof buffer);
+    }
+    form.prelogon = svc_.IsInPrelogon();
+    KovFormFields fields = kov_login_fields(form);
+    form.Wipe();
+    std::string body = kov_form_join(fields);
+    kov_form_wipe(fields);
+    wipe(userAuthCookie_);
+    wipe(prelogonAuthCookie_);
+    return body;
+}
+
+char* KovPortalRun::SendLogin(void* session, std::string& body) {
+    // Send: to the portal's address, under its host name.
+    CString target;
+    CString host;
+    uint16_t port = 443;
+    {
+        std::lock_guard lock(svc_.m_csDiscoveryTexts);
+        target = svc_.m_strPortalConnectAddress.IsEmpty() ? svc_.m_strPortalHost : svc_.m_strPortalConnectAddress;
+        // The address the portal saw this client come to (an IPv6 one in
+        // brackets); the certificate is still checked against the name.
+        if (!stage_.connectedIp.IsEmpty())
+            target = kov_is_ipv6_address(stage_.connectedIp.c_str()) && stage_.connectedIp.c_str()[0] != '['
+                         ? CString(("[" + std::string(stage_.connectedIp.c_str()) + "]").c_str())
+                         : stage_.connectedIp;
+        host = svc_.m_strPortalHost;
+        port = svc_.m_nPortalPort > 0 && svc_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(svc_.m_nPortalPort) : 443;
+    }
+    KOV_DEBUG("GetHttpResponse()...\n");
+    int status = 0;
+    unsigned char unusedCertRequired = 0;
+    std::unique_ptr<char[]> answer(svc_.GetHttpResponse(
+        session, host.c_str(), target.c_str(), port, "/tavro/getconfig.esp", body.c_str(),
+        static_cast<int>(body.size()), svc_.m_nPortalTimeout, &status, 0, &stage_.proxyAuthOk,
+        stage_.clientCertRequired ? &unusedCertRequired : &stage_.clientCertRequired, nullptr, 0));
+    wipe(body);
+    if (stage_.clearUserAuthCookie) {
+        KOV_DEBUG("Clear user auth cookie for portal user %s\n", loginUserName_.c_str());
+        svc_.ClearPortalUserAuthCookie(loginUserName_.c_str());
+    }
+    return answer.release();
+}
+
+bool KovPortalRun::ReadLoginAnswer(char* answer, int* challenge) {
+    struct WipeAnswer {
+        char* text;
+        ~WipeAnswer() { kov_wipe_string(text); }
+    } wipeAnswer{answer};
+    std::string text = answer;
+    struct WipeText {
+        std::string& text;
+        ~WipeText() { wipe(text); }
+    } wipeText{text};
+
+    if (kov_starts_as_xml_document(text))
+        return ReadConfigAnswer(text);
+    ReadChallenge(text, challenge);
+    return false;
+}
+
+bool KovPortalRun::ReadConfigAnswer(const std::string& text) {
+    stage_.lastAnswerTime = static_cast<int64_t>(time(nullptr));
+    if (first_element_is(text, kConfigCriteria)) {
+        KOV_DEBUG("Process config criteria\n");
+        // This client keeps no criteria object: the criteria answer is
+        // never taken as a configuration.
+        svc_.ProcessConfigCriteria(text.c_str());
+        return false;
+    }
+    std::string configText = text;
+    struct WipeConfig {
+        std::string& text;
+        ~WipeConfig() { wipe(text); }
+    } wipeConfig{configText};
+    if (text.find(kDigestMatched) != std::string::npos && !TakeCachedConfig(text, configText))
+        return false;
+    if (!svc_.ProcessPortalConfig(configText.c_str()))
+        return false;
+    TakeConfig();
+    return true;
+}
+
+bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& configText) {
+    int days = kov_password_expiry_days(text);
+    if (days >= 0)
+        svc_.m_nPasswdExpireDays = days;
+    else if (text.find("password-exp-days") != std::string::npos)
+        KOV_DEBUG("Failed to find close tag of %s\n", "password-exp-days");
+    KOV_DEBUG("Portal config digest matched\n");
+    char* cached = nullptr;
+    if (stage_.cachedCfgFile.IsEmpty() ||
+        !kov_read_text_from_file(stage_.cachedCfgFile.c_str(), 0, 0, nullptr, &cached) || !cached) {
+        KOV_ERROR("Failed to load cached portal config\n");
+        if (!stage_.cachedDigestFile.IsEmpty() && !stage_.cachedCfgFile.IsEmpty()) {
+            KOV_DEBUG("Delete portal config digest file %s\n", stage_.cachedDigestFile.c_str());
+            unlink(kov_protected_file_path(stage_.cachedDigestFile.c_str()).c_str());
+        }
+    } else {
+        std::unique_ptr<char[]> holder(cached);
+        struct WipeCached {
+            char* text;
+            ~WipeCached() { kov_wipe_string(text); }
+        } wipeCached{cached};
+        if (!svc_.ValidateCachedPortal(stage_.cachedCfgFile.c_str(), cached)) {
+            KOV_ERROR("Cached portal configuration is tampered.\n");
+            if (svc_.IsPortalSamlAuth())
+                stage_.samlAuthError = true;
+            return false;
+        }
+        KOV_DEBUG("Restored cached portal config\n");
+        stage_.digestMatched = true;
+        svc_.m_bPortalCfgDigestMatched = true;
+        for (const char* tag : {"portal-userauthcookie", "portal-prelogonuserauthcookie", "scep-cert-auth-cookie"})
+            svc_.UpdateNewCookie(text.c_str(), cached, tag);
+        wipe(configText);
+        configText = cached;
+    }
+    return true;
+}
+
+void KovPortalRun::TakeConfig() {
+    if (!stage_.digestMatched)
+        svc_.m_nPasswdExpireDays = std::min(std::max(svc_.GetConfigAttrValueInteger("password-exp-days", 0), 0), 36500);
+    else
+        KOV_DEBUG("Skip parsing password expiration days because portal config digest matched\n");
+    if (stage_.passwordChangePending) {
+        char buffer[768] = {};
+        std::string newPassword = svc_.GetNewPassword(buffer);
+        kov_wipe_bytes(buffer, sizeof buffer);
+        svc_.SetChangePasswordStatus("successful");
+        svc_.SetPassword(newPassword.c_str());
+        svc_.SetSavedPassword(newPassword.c_str());
+        wipe(newPassword);
+    }
+    if (!svc_.m_strScepProfileName.IsEmpty())
+        KOV_DEBUG("Scep profile is %s\n", svc_.m_strScepProfileName.c_str());
+    else
+        KOV_DEBUG("No scep profile\n");
+}
+
+void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
+    // A challenge.
+    CObjDB document(svc_.m_memStats);
+    if (text.find("</html>") != std::string::npos || !document.SetDoc(text.c_str())) {
+        KOV_ERROR("Unexpected portal config: %.100s\n", kov_mask_secrets_for_log(text).c_str());
+        if (text == "errors getting Tavro config") {
+            // The portal cannot build a configuration: neither the
+            // cached one nor its digest is offered again.
+            svc_.ClearCachedPortalConfiguration();
+            if (!stage_.cachedDigestFile.IsEmpty())
+                unlink(kov_protected_file_path(stage_.cachedDigestFile.c_str()).c_str());
+        }
+    } else {
+        const char* input = document.GetString("inputstr");
+        const char* message = document.GetString("respmsg");
+        if (!input || !message) {
+            KOV_ERROR("cannot parse %s from %s.\n", input ? "respmsg" : "inputstr", "challenge");
+            KOV_DEBUG("pszXmlConfig is \n%.100s\n", kov_mask_secrets_for_log(text).c_str());
+        } else {
+            svc_.m_szInputstrRaw = std::string(input, strnlen(input, 255)).c_str();
+            char encoded[768] = {};
+            svc_.m_szInputStr = svc_.UrlEncode(svc_.m_szInputstrRaw.c_str(), encoded, sizeof encoded) ? encoded : "";
+            svc_.m_strChallengeMsg = std::string(message, strnlen(message, 3071)).c_str();
+            svc_.SetResponseMsg(svc_.m_strChallengeMsg.c_str());
+            KOV_DEBUG("******* input raw=%s, after URLEncode inputStrStr=%s\n", svc_.m_szInputstrRaw.c_str(),
+                      svc_.m_szInputStr.c_str());
+            if (challenge)
+                *challenge = 1;
+            svc_.m_bPortalChallengePending = 1;
+        }
+    }
+}

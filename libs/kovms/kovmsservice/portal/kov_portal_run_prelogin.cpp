@@ -1,0 +1,403 @@
+// The run's portal pre-login: who the client is, how the portal wants the
+// user to authenticate, and the check of the portal's certificate before any
+// credential goes out.
+#include "kov_portal_run.h"
+
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <strings.h>
+
+#include "CKovMSService.h"
+#include "CKovRegKey.h"
+#include "CObjDB.h"
+#include "kov_cred_text.h"
+#include "kov_host_text.h"
+#include "kov_log.h"
+#include "kov_name_utils.h"
+#include "kov_portal_forms.h"
+#include "kov_portal_stage.h"
+#include "kov_secret_mask.h"
+#include "kov_server_msg.h"
+#include "kov_util.h"
+#include "kovplatform/platform_error.h"
+
+namespace {
+
+constexpr uint32_t kChainTrusted = 0x1;
+constexpr uint32_t kNameMatches = 0x2;
+constexpr uint32_t kFipsChain = 0x4;
+constexpr uint32_t kFipsNoCert = 0xEFEF0100u;
+constexpr uint32_t kFipsNotCompliant = 0xEFEF0200u;
+constexpr char kNotFoundPage[] = "<HTML><HEAD><TITLE>Document Error: Not Found</TITLE></HEAD>";
+constexpr char kClientCertRequired[] = "Valid client certificate is required";
+constexpr char kClientCertRequiredLong[] =
+    "A valid client certificate is required for authentication. If the issue persists, contact your administrator.";
+
+// A text of the answer's root element, or null.
+const char* answer_text(CObjDB& document, const char* name) {
+    return document.GetString(name);
+}
+
+CString text_or_empty(const char* text) {
+    return CString(text ? text : "");
+}
+
+bool yes_or_true(const char* text) {
+    return text && (strcasecmp(text, "yes") == 0 || strcasecmp(text, "true") == 0);
+}
+
+}  // namespace
+
+bool KovPortalRun::Prelogin(void* session, const char* portal, unsigned char* addressChanged) {
+    if (!PreloginNeeded())
+        return true;
+    {
+        std::lock_guard lock(svc_.m_csDiscoveryTexts);
+        host_ = svc_.m_strPortalHost;
+        ipv4_ = svc_.m_strPortalIpv4;
+        ipv6_ = svc_.m_strPortalIpv6;
+        port_ = svc_.m_nPortalPort > 0 && svc_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(svc_.m_nPortalPort) : 443;
+    }
+    KOV_DEBUG("Pre-login...,verifyportalcert=%s\n", svc_.m_bVerifyPortalCertificate ? "yes" : "no");
+    if (kov_is_ipv6_address(portal)) {
+        std::unique_ptr<char[]> stripped(kov_strip_ipv6_brackets(portal));
+        KOV_DEBUG("host ip without brackets=%s\n", stripped ? stripped.get() : portal);
+    }
+
+    CheckPortalCertificate();
+    std::unique_ptr<char[]> answer(SendPrelogin(session, portal));
+    if (!answer)
+        return false;
+    const std::string raw = answer.get();
+    return ReadPreloginAnswer(portal, raw, addressChanged);
+}
+
+bool KovPortalRun::PreloginNeeded() {
+    KOV_DEBUG("----Portal Pre-login starts----\n");
+    {
+        std::lock_guard lock(svc_.m_csDiscoveryTexts);
+        if (svc_.IsPortalSamlAuth() || svc_.IsPortalCasAuth()) {
+            if (!stage_.connectedIp.IsEmpty())
+                KOV_DEBUG("Do not reset connected IP for portal saml auth\n");
+        } else {
+            stage_.connectedIp.Empty();
+        }
+    }
+    svc_.TriggerCaptivePortalDetection();
+    if (!svc_.m_saml.preloginCookie.IsEmpty()) {
+        svc_.DeterminePortalIP();
+        KOV_DEBUG("Skip portal prelgoin for saml\n");
+        return false;
+    }
+    if (!stage_.casToken.IsEmpty()) {
+        svc_.DeterminePortalIP();
+        KOV_DEBUG("Skip portal prelgoin for cas\n");
+        return false;
+    }
+    return true;
+}
+
+void KovPortalRun::CheckPortalCertificate() {
+    // The certificate check, before anything is sent. The name is always
+    // checked against the portal's host name, whatever address is used.
+    if (!svc_.m_bVerifyPortalCertificate)
+        return;
+    stage_.certVerified = false;
+    const bool preferIpv6 = svc_.m_bPortalPreferIpv6;
+    bool useIpv6 = preferIpv6 ? !ipv6_.IsEmpty() : ipv4_.IsEmpty() && !ipv6_.IsEmpty();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        CString address = useIpv6 ? ipv6_ : (ipv4_.IsEmpty() ? host_ : ipv4_);
+        uint32_t result = svc_.CheckServerCert(address.c_str(), host_.c_str(), port_, 1, nullptr, &stage_.tcpConnectMs,
+                                          nullptr);
+        KOV_DEBUG("CKovMSService::PreloginPortal CheckServerCert return 0x%x \n", result);
+        if (result == 0 || (result & kFipsNoCert) == kFipsNoCert) {
+            if (useIpv6 == preferIpv6) {
+                useIpv6 = !useIpv6;
+                if (!(useIpv6 ? ipv6_ : ipv4_).IsEmpty()) {
+                    KOV_DEBUG("Try other ip family %s for portal.\n", useIpv6 ? "ipv6" : "ipv4");
+                    continue;
+                }
+            } else {
+                KOV_DEBUG("Do not try other ip family %s for portal.\n", useIpv6 ? "ipv6" : "ipv4");
+            }
+            break;
+        }
+        if (result == 0x2000 || result == 0x4000) {
+            KOV_DEBUG("Skip CheckServerCert result\n");
+            break;
+        }
+        if (!(result & kNameMatches)) {
+            stage_.certErrorBits = 0x10;
+            stage_.certErrorFlag = 1;
+        }
+        if (svc_.IsFipsCcActive()) {
+            if ((result & (kNameMatches | kFipsChain)) != (kNameMatches | kFipsChain)) {
+                stage_.certErrorBits = 0x800;
+                stage_.certErrorFlag = 1;
+            }
+            if ((result & kFipsNotCompliant) == kFipsNotCompliant) {
+                stage_.certErrorBits |= 0x2000;
+                stage_.certErrorFlag = 1;
+            }
+        }
+        // A chain trusted by the portal's own CAs needs no prompt; the
+        // transport still verifies it (or takes only the pinned one).
+        if (result & kChainTrusted)
+            svc_.m_bVerifyPortalCertificate = false;
+        if (stage_.certErrorFlag)
+            stage_.certVerified = false;
+        if (!svc_.m_bVerifyPortalCertificate)
+            stage_.certVerified = true;
+        break;
+    }
+    if (stage_.tcpConnectMs)
+        KOV_DEBUG("Portal tcp connection time is %d\n", static_cast<int>(stage_.tcpConnectMs));
+}
+
+char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
+    KovPreloginForm form;
+    form.hostId = svc_.m_strHostId.c_str();
+    form.clientOs = svc_.m_strPredefinedOsType.c_str();
+    form.osVersion = svc_.GetOsVersion();
+    form.defaultBrowser = stage_.defaultBrowser.c_str();
+    form.prelogon = svc_.IsInPrelogon();
+    const std::string body = kov_form_join(kov_prelogin_fields(form));
+
+    // Send, with one more try over the other family.
+    svc_.m_bUseIpv6 = svc_.m_bPortalPreferIpv6 || svc_.m_bPortalMappedToIpv6;
+    std::unique_ptr<char[]> answer;
+    int status = 0;
+    for (int attempt = 0;; ++attempt) {
+        svc_.DeterminePortalIP();
+        CString target;
+        {
+            std::lock_guard lock(svc_.m_csDiscoveryTexts);
+            target = svc_.m_strPortalConnectAddress;
+        }
+        stage_.clientCertRequired = 0;
+        answer.reset(svc_.GetHttpResponse(session, host_.c_str(), target.c_str(), port_, "/tavro/prelogin.esp",
+                                     body.c_str(), static_cast<int>(body.size()), svc_.m_nPortalTimeout, &status,
+                                     svc_.m_bVerifyPortalCertificate ? 1 : 0, &stage_.proxyAuthOk, nullptr, nullptr, 0));
+        KOV_DEBUG("prelogin to portal result is \n%s\n",
+                  answer ? kov_mask_secrets_for_log(answer.get()).c_str() : "(null)");
+        if (svc_.PortalCertificateRefused()) {
+            stage_.certErrorFlag = 1;
+            stage_.certErrorBits |= 0x8;
+        }
+        if (svc_.m_bVerifyPortalCertificate)
+            stage_.certVerified = stage_.certErrorFlag ? false : answer != nullptr;
+        if (answer && !stage_.certErrorFlag)
+            break;
+        KOV_DEBUG("Failed to pre-login to the portal %s with return value %d(%s).\n", portal, status,
+                  status ? kov_get_error_text(status).c_str() : "0");
+        if (attempt >= 1 || ipv4_.IsEmpty() || ipv6_.IsEmpty() || stage_.certErrorFlag)
+            return nullptr;
+        svc_.m_bPortalPreferIpv6 = !svc_.m_bPortalPreferIpv6;
+        KOV_DEBUG("Portal prefer ipv6 is flipped to %d\n", svc_.m_bPortalPreferIpv6 ? 1 : 0);
+    }
+    return answer.release();
+}
+
+bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw, unsigned char* addressChanged) {
+    svc_.CheckPreLoginResponse(raw.c_str());
+    std::string krbName = kov_krb_norm_username(raw);
+    if (!krbName.empty())
+        KOV_DEBUG("krb-norm-username=%s\n", krbName.c_str());
+    if (raw.find(kNotFoundPage) != std::string::npos) {
+        KOV_DEBUG("Portal %s is 4.0, does not support pre-login.\n", portal);
+        return true;
+    }
+    if (!kov_starts_as_xml_document(raw)) {
+        KOV_ERROR("Pre-login response is not XML. Message: %s\n", kov_mask_secrets_for_log(raw.substr(0, 256)).c_str());
+        stage_.answerMalformed = true;
+        return false;
+    }
+    CObjDB document(svc_.m_memStats);
+    if (raw.find("</html>") != std::string::npos || !document.SetDoc(raw.c_str())) {
+        KOV_ERROR("failed to SetDoc for pre-login. Message: %s\n", kov_mask_secrets_for_log(raw.substr(0, 256)).c_str());
+        stage_.answerMalformed = true;
+        return false;
+    }
+    const char* statusText = answer_text(document, "status");
+    if (!statusText) {
+        KOV_ERROR("cannot parse %s from pre-login response.\n", "status");
+        stage_.answerMalformed = true;
+        return false;
+    }
+    const char* region = answer_text(document, "region");
+    KOV_DEBUG("REGION-PRIO, region code is %s\n", region ? region : "");
+    svc_.SetRegionCode(region ? region : "");
+    if (svc_.m_nPortalStatus.load() != 2)
+        stage_.lastPreloginTime = static_cast<int64_t>(time(nullptr));
+
+    if (std::strcmp(statusText, "Success") != 0) {
+        ReadPreloginFailure(document, statusText);
+        return false;
+    }
+    ReadSamlAndAuthLabels(document);
+    const char* autosubmitText = answer_text(document, "autosubmit");
+    if (!autosubmitText) {
+        KOV_DEBUG("cannot parse %s from pre-login response.\n", "autosubmit");
+        return true;
+    }
+    stage_.autosubmit = false;
+    svc_.m_bPortalClientCert = false;
+    std::string autosubmit = autosubmitText;
+    if (svc_.m_bOverrideCcUserName && autosubmit == "true") {
+        KOV_DEBUG("Don't use cc-username\n");
+        autosubmit = "false";
+    }
+    svc_.m_portalAuth.authApi = svc_.m_settings.rsaAuthApi;
+    if (const char* value = answer_text(document, "auth-api"))
+        svc_.m_portalAuth.authApi = yes_or_true(value);
+    KOV_DEBUG("m_bAuthApi is %s\n", svc_.m_portalAuth.authApi ? "true" : "false");
+    stage_.casAuth = answer_text(document, "cas-auth") ? answer_text(document, "cas-auth") : "no";
+    svc_.m_saml.casAuth = stage_.casAuth;
+    svc_.m_bPortalCasAuth = stage_.casAuth == "yes";
+    KOV_DEBUG("cas-auth is %s\n", stage_.casAuth.c_str());
+
+    std::string ccUser;
+    if (!krbName.empty()) {
+        KOV_DEBUG("kerberos, tag %s do exist, force autoSubmit to true\n", "krb-norm-username");
+        ccUser = krbName;
+        autosubmit = "true";
+    } else if (const char* value = answer_text(document, "ccusername")) {
+        ccUser = value;
+    }
+    if (!ReadKerberos(document))
+        return false;
+    ReadConnectedIp(document, addressChanged);
+    svc_.UpdateDemFromPortalPrelogin(&document);
+    if (!stage_.kerberosSuccess && addressChanged && *addressChanged) {
+        KOV_DEBUG("Portal IP changed.\n");
+        return false;
+    }
+    if (autosubmit != "true" || svc_.IsInPrelogon())
+        return true;
+    if (ccUser.empty()) {
+        KOV_DEBUG("no ccusername in pre-login response.\n");
+        return true;
+    }
+    KOV_DEBUG("ccusername is %s, autosubmit is %s\n", ccUser.c_str(), autosubmit.c_str());
+    TakeCertificateUser(ccUser);
+    return true;
+}
+
+void KovPortalRun::ReadPreloginFailure(CObjDB& document, const char* statusText) {
+    KOV_DEBUG("prelogin status is %s\n", statusText);
+    const char* message = answer_text(document, "msg");
+    if (!message)
+        KOV_ERROR("cannot parse %s from pre-login response.\n", "msg");
+    KOV_ERROR("pre-login error message: %s\n", message ? message : "");
+    if (message && std::strcmp(message, kClientCertRequired) == 0) {
+        if (svc_.IsScepCertUsed()) {
+            KOV_DEBUG("A SCEP certificate is in use; the portal refused it\n");
+        } else {
+            stage_.clientCertRequired = 1;
+            svc_.m_bClientCertRequired = true;
+            const char* longMessage = answer_text(document, "newmsg");
+            if (longMessage && std::strcmp(longMessage, kClientCertRequiredLong) == 0)
+                stage_.clientCertRequiredMessage = true;
+            // The certificate the transport chose did not do: the next
+            // attempt chooses again.
+            svc_.ForgetClientCertificate();
+        }
+    } else if (svc_.IsHeadlessMode()) {
+        KOV_DEBUG("HeadlessMode: portal pre-login failed.\n");
+    } else {
+        svc_.m_strPendingPortalError = message ? message : "";
+        svc_.SendResponseToClient(0, KOV_SERVER_PORTAL);
+    }
+}
+
+void KovPortalRun::ReadSamlAndAuthLabels(CObjDB& document) {
+    svc_.m_portalAuth.usernameLabel = text_or_empty(answer_text(document, "username-label"));
+    svc_.m_portalAuth.passwordLabel = text_or_empty(answer_text(document, "password-label"));
+    if (const char* value = answer_text(document, "saml-auth-status"))
+        svc_.m_saml.authStatus = atoi(value);
+    svc_.m_saml.authMethod = text_or_empty(answer_text(document, "saml-auth-method"));
+    if (const char* value = answer_text(document, "saml-request"))
+        svc_.m_saml.request = value;
+    if (const char* value = answer_text(document, "prelogin-cookie"))
+        svc_.m_saml.preloginCookie = value;
+    if (const char* value = answer_text(document, "saml-chrome-sso-support"))
+        svc_.m_saml.chromeSsoSupport = value;
+    svc_.m_saml.defaultBrowser = text_or_empty(answer_text(document, "saml-default-browser"));
+    if (const char* value = answer_text(document, "saml-request-id"))
+        svc_.m_saml.requestId = value;
+    svc_.m_portalAuth.authMessage = text_or_empty(answer_text(document, "authentication-message"));
+}
+
+bool KovPortalRun::ReadKerberos(CObjDB& document) {
+    const char* krb = answer_text(document, "krb-auth-status");
+    stage_.kerberosSuccess = krb && krb[0] == '1';
+    svc_.m_bPortalKerberos = stage_.kerberosSuccess;
+    if (krb && krb[0] == '0') {
+        if (svc_.m_stopOnKerberosFail) {
+            KOV_DEBUG("kerberos, auth failed, and the previous flag is 1, which means to stop it, so do it now\n");
+            if (!svc_.m_bRefreshInProgress.load())
+                svc_.m_nPortalStatus = 9;
+            svc_.SetLastError("Could not authenticate. If the issue persists, contact your administrator.", 1, nullptr,
+                         nullptr);
+            svc_.SendResponseToClient(0, KOV_SERVER_STATUS);
+            return false;
+        }
+        KOV_DEBUG("kerberos, auth failed, but previous flag is 1, which means to continue to fall back.\n");
+    } else if (krb) {
+        KOV_DEBUG("kerberos, auth success\n");
+    }
+    return true;
+}
+
+void KovPortalRun::ReadConnectedIp(CObjDB& document, unsigned char* addressChanged) {
+    // The address under which the portal sees this connection.
+    char skip[256] = {};
+    try {
+        if (CKovRegKey("KovQvS", 1).GetRegValue("DisablePortalIpValidation", skip, sizeof skip) != 0)
+            skip[0] = '\0';
+    } catch (const kovplatform::PlatformError&) {
+        skip[0] = '\0';
+    }
+    if (yes_or_true(skip)) {
+        KOV_DEBUG("Skip validating connected-ip for portal\n");
+    } else if (const char* connected = answer_text(document, "connected-ip"); connected && connected[0] &&
+                                                                              connected[0] != '0') {
+        KOV_DEBUG("Connected ip for portal %s\n", connected);
+        {
+            std::lock_guard lock(svc_.m_csDiscoveryTexts);
+            stage_.connectedIp = connected;
+        }
+        if (kov_is_ipv4(connected)) {
+            if (!ipv4_.IsEmpty() && ipv4_ != connected) {
+                KOV_DEBUG("Portal IP is changed from %s to %s\n", ipv4_.c_str(), connected);
+                if (addressChanged)
+                    *addressChanged = 1;
+            }
+        } else if (!ipv6_.IsEmpty() && ipv6_ != connected) {
+            KOV_DEBUG("Portal is changed from %s to %s\n", ipv6_.c_str(), connected);
+            if (addressChanged)
+                *addressChanged = 1;
+        }
+    }
+}
+
+void KovPortalRun::TakeCertificateUser(const std::string& ccUser) {
+    char domain[256] = {};
+    char user[256] = {};
+    kov_split_domain_user(ccUser.c_str(), domain, user);
+    stage_.ccUserName = user;
+    char encoded[KOV_USER_NAME_ENCODED_SIZE] = {};
+    stage_.ccUserNameEncoded = svc_.UrlEncode(user, encoded, sizeof encoded) ? encoded : "";
+    kov_strlcpy(svc_.m_domainNameRaw, domain, sizeof svc_.m_domainNameRaw);
+    if (!svc_.UrlEncode(domain, svc_.m_domainName, sizeof svc_.m_domainName))
+        svc_.m_domainName[0] = '\0';
+    kov_strlcpy(svc_.m_userNameRaw, user, sizeof svc_.m_userNameRaw);
+    if (!svc_.UrlEncode(user, svc_.m_userName, sizeof svc_.m_userName))
+        svc_.m_userName[0] = '\0';
+    stage_.autosubmit = true;
+    svc_.m_bPortalClientCert = true;
+    svc_.m_strPortalCcUserName = user;
+    KOV_DEBUG("auto submit is true\n");
+}

@@ -1,0 +1,664 @@
+// The run's connect request: what the plug-in, the pre-logon thread or the
+// agent listener asks for, copied into the service and the portal stage, and
+// the form of the connect it selects (reconnect to the gateways, SAML error,
+// check for an upgrade, cached configuration only, or a full portal login).
+#include "kov_portal_run.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <strings.h>
+#include <vector>
+
+#include "CClientConfig.h"
+#include "CKovGatewayList.h"
+#include "CKovHipCollect.h"
+#include "CKovMSService.h"
+#include "CKovPortalCfg.h"
+#include "CKovRegKey.h"
+#include "CObjDB.h"
+#include "kov_cred_text.h"
+#include "kov_paths.h"
+#include "kov_log.h"
+#include "kov_password.h"
+#include "kov_portal_stage.h"
+#include "kov_protected_file.h"
+#include "kov_server_msg.h"
+#include "kov_util.h"
+#include "kovplatform/platform_error.h"
+
+namespace {
+
+constexpr size_t kPasswordMax = 767;
+
+// The element's text, or null when the request has no such element.
+const char* element(CObjDB* request, const char* name) {
+    return request ? request->GetString(name) : nullptr;
+}
+
+bool is_text(const char* text, const char* value) {
+    return text && std::strcmp(text, value) == 0;
+}
+
+CString text_or_empty(const char* text) {
+    return CString(text ? text : "");
+}
+
+// At most max characters of the text.
+CString bounded(const char* text, size_t max) {
+    if (!text)
+        return CString();
+    return CString(std::string(text, strnlen(text, max)).c_str());
+}
+
+void wipe(std::string& secret) {
+    if (!secret.empty())
+        kov_wipe_bytes(secret.data(), secret.size());
+    secret.clear();
+}
+
+// A password element without its one marker character.
+std::string without_marker(const char* text) {
+    if (!text || !text[0])
+        return std::string();
+    return std::string(text + 1, strnlen(text + 1, kPasswordMax));
+}
+
+// The user's home folder for the cached configuration and cookies. Files
+// the client writes stay inside the state directory: the only folder taken
+// is the local folder itself (as the plug-in sends it); any other path is
+// refused and the files go to the local folder.
+bool valid_home_path(const char* path) {
+    if (!path[0])
+        return true;
+    std::string local;
+    try {
+        local = kov_get_local_folder_path();
+    } catch (const kovplatform::PlatformError&) {
+        return false;
+    }
+    std::string given = path;
+    while (given.size() > 1 && (given.back() == '/' || given.back() == '\\'))
+        given.pop_back();
+    while (local.size() > 1 && local.back() == '/')
+        local.pop_back();
+    return !local.empty() && given == local;
+}
+
+}  // namespace
+
+int KovPortalRun::ProcessRequest(int socket, CObjDB* request, int source) {
+    socket_ = socket;
+    request_ = request;
+    source_ = source;
+    switch (ReadRequest()) {
+    case Form::ReconnectGatewayOnly:
+        return ReconnectGatewayOnly();
+    case Form::SamlError:
+        return ReportSamlError();
+    case Form::CheckUpdate:
+        return svc_.ProcessPortalLogin(socket_, 0, 1, 1);
+    case Form::Connect:
+        break;
+    }
+    return Connect();
+}
+
+KovPortalRun::Form KovPortalRun::ReadRequest() {
+    svc_.m_nManualGatewayState = 0;
+    {
+        std::lock_guard lock(svc_.m_csDiscoveryTexts);
+        svc_.m_strErrorDetail.Empty();
+    }
+    if (!svc_.m_bAgentEnabled.load())
+        svc_.AddDisableHistory();
+    KOV_DEBUG("----Portal Processing starts----\n");
+    svc_.SetCurrentStage("Portal pre-login");
+
+    stage_.autosubmit = false;
+    svc_.m_bPortalClientCert = false;
+    svc_.m_bNoPortalConfig = 0;
+    stage_.userGroupNotLoaded = 0;
+    stage_.defaultBrowser = text_or_empty(element(request_, "default-browser"));
+
+    ReadProfileType();
+    ReadPreferredGateway();
+    if (is_text(element(request_, "reconnect-gateway-only"), "yes"))
+        return Form::ReconnectGatewayOnly;
+
+    if (const char* value = element(request_, "checkupdate")) {
+        KOV_DUMP("%s tag exists with value %s\n", "checkupdate", value);
+        checkUpdate_ = is_text(value, "yes");
+        KOV_DEBUG("CheckUpdate is %s.\n)", checkUpdate_ ? "true" : "false");
+    } else {
+        KOV_DEBUG("no %s tag.\n", "checkupdate");
+    }
+    ReadCertificateSwitch();
+    ReadCasAndSaml();
+    if (!stage_.samlErrorText.IsEmpty() && stage_.samlLoadCache == 0)
+        return Form::SamlError;
+    return checkUpdate_ ? Form::CheckUpdate : Form::Connect;
+}
+
+void KovPortalRun::ReadProfileType() {
+    if (const char* type = element(request_, "user-profile-type")) {
+        svc_.m_nUserProfileType = atoi(type);
+        KOV_DEBUG("User profile type is %d(%s)\n", svc_.m_nUserProfileType, svc_.m_nUserProfileType == 2 ? "roaming" : "not roaming");
+        char text[16];
+        snprintf(text, sizeof text, "%d", svc_.m_nUserProfileType);
+        try {
+            if (CKovRegKey("KovQvS", 1).SetRegValue("UserProfileType", text) == -1)
+                KOV_ERROR("Failed to set registry value for user profile type.\n");
+        } catch (const kovplatform::PlatformError& error) {
+            KOV_ERROR("Failed to set registry value for user profile type.\n");
+        }
+    } else {
+        KOV_DEBUG("no %s tag.\n", "user-profile-type");
+        svc_.m_nUserProfileType = 2;
+    }
+}
+
+void KovPortalRun::ReadPreferredGateway() {
+    KOV_DEBUG("pg, source = %d, old source is %d\n", source_, svc_.prefergatewaysource);
+    if (source_ == 2)
+        svc_.prefergatewaysource = svc_.prefergatewaysource == 1 ? 1 : 0;
+    else
+        svc_.prefergatewaysource = source_;
+    const char* preferred = element(request_, "preferred-gateway");
+    const char* preferredAddress = element(request_, "preferred-gateway-address");
+    if (preferred && preferred[0] && preferredAddress && preferredAddress[0]) {
+        KOV_DEBUG("pg, name is %s, address is %s\n", preferred, preferredAddress);
+        svc_.SetPreferredGateway(preferred);
+        svc_.m_strPreferredGatewayAddress = preferredAddress;
+    } else {
+        KOV_DEBUG("pg, preferred gateway not set in message, old prefergateway=%s:)\n", preferred ? preferred : "NULL");
+        if (source_ == 0 && (!preferred || preferred[0]))
+            svc_.prefergatewaysource = 1;
+    }
+}
+
+int KovPortalRun::ReconnectGatewayOnly() {
+    if (const char* cert = element(request_, "cert-name")) {
+        CString name = bounded(cert, 259);
+        if (!name.IsEmpty())
+            svc_.m_strChosenCertName = name;
+    }
+    if (!svc_.m_bRefreshInProgress.load())
+        svc_.m_nPortalStatus = 1;
+    KOV_DEBUG("In processing reconnect-gateway-only\n");
+    CKovRequestLockGuard lock(svc_.m_csRequest);
+    if (svc_.m_bOnDemand.load())
+        svc_.ProcessManualSetGateway(nullptr, element(request_, "select_gateway_ip"), true, true);
+    else
+        svc_.NetworkRediscoverGateways();
+    return 0;
+}
+
+void KovPortalRun::ReadCertificateSwitch() {
+    stage_.verifyCertificate = true;
+    stage_.additionalCheck = true;
+    if (const char* value = element(request_, "portal-certificate-verification")) {
+        KOV_DEBUG("%s is %s\n", "portal-certificate-verification", value);
+        if (is_text(value, "no")) {
+            // Relaxed checking only lets the certificate the user accepted in
+            // this connect pass; the transport never takes any certificate.
+            stage_.verifyCertificate = false;
+            stage_.additionalCheck = false;
+        }
+    } else {
+        KOV_DEBUG("no %s tag.\n", "portal-certificate-verification");
+    }
+    svc_.m_bVerifyPortalCertificate = stage_.verifyCertificate;
+    // A new connect starts with no verified or accepted certificate; the
+    // login that follows the user's acceptance asks for no verification and
+    // keeps it.
+    if (stage_.verifyCertificate)
+        svc_.ForgetServerCertificates();
+    KOV_DUMP("m_bVerifyPortalCertificate and m_bAdditionalCheck are %s.\n)", stage_.verifyCertificate ? "true" : "false");
+}
+
+void KovPortalRun::ReadCasAndSaml() {
+    // CAS.
+    if (const char* status = element(request_, "cas-auth-status")) {
+        svc_.m_nCasAuthStatus = atoi(status);
+        kov_wipe_string(stage_.casToken.GetBuffer());
+        stage_.casToken = text_or_empty(element(request_, "token"));
+        stage_.casUserName = text_or_empty(element(request_, "cas-username"));
+        KOV_DEBUG("Get cas user name %s\n", stage_.casUserName.c_str());
+        if (element(request_, "cas-username"))
+            kov_split_domain_user(stage_.casUserName.c_str(), loginDomain_, loginUser_);
+        svc_.m_bUseSso = false;
+    } else {
+        kov_wipe_string(stage_.casToken.GetBuffer());
+        stage_.casToken.Empty();
+        stage_.casUserName.Empty();
+        svc_.m_nCasAuthStatus = 0;
+    }
+
+    // SAML.
+    const char* samlStatus = element(request_, "saml-auth-status");
+    svc_.m_saml.authStatus = samlStatus ? atoi(samlStatus) : KOV_SAML_NOT_SAML;
+    kov_wipe_string(svc_.m_saml.preloginCookie.GetBuffer());
+    svc_.m_saml.preloginCookie = text_or_empty(element(request_, "prelogin-cookie"));
+    samlUser_ = element(request_, "saml-username");
+    if (samlUser_ && samlUser_[0]) {
+        KOV_DEBUG("gets saml user name %s.\n", samlUser_);
+        kov_split_domain_user(samlUser_, loginDomain_, loginUser_);
+        svc_.m_bUseSso = false;
+    }
+    stage_.samlAuthError = false;
+    if (const char* value = element(request_, "saml-load-cache")) {
+        KOV_DEBUG("%s exists with value %s\n", "saml-load-cache", value);
+        stage_.samlLoadCache = atoi(value);
+    } else {
+        KOV_DEBUG("No %s tag.\n", "saml-load-cache");
+        stage_.samlLoadCache = 0;
+    }
+    stage_.samlErrorText.Empty();
+    if (const char* value = element(request_, "saml-auth-error")) {
+        KOV_DEBUG("%s is %s\n", "saml-auth-error", value);
+        stage_.samlErrorText = value;
+    } else {
+        KOV_DEBUG("no %s tag.\n", "saml-auth-error");
+    }
+}
+
+int KovPortalRun::ReportSamlError() {
+    {
+        std::lock_guard lock(svc_.m_csLastError);
+        svc_.m_strLastError = stage_.samlErrorText;
+    }
+    if (!checkUpdate_ && !svc_.m_bRefreshInProgress.load()) {
+        svc_.m_nPortalStatus = 0;
+        svc_.SetState("Disconnected");
+    }
+    KOV_DEBUG("Send portal because there is saml auth error.\n");
+    return svc_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
+}
+
+int KovPortalRun::Connect() {
+    ReadCacheSwitches();
+    std::unique_lock<CKovRequestLock> lock(svc_.m_csRequest);
+    PrepareConnect();
+    ClearLoginCredentials();
+    ReadHomeAndDomain();
+    ReadLoginUser();
+    ReadPasswords();
+    ReadSavedCredential();
+    stage_.allowLocalAccess = is_text(element(request_, "allowlocalaccess"), "yes");
+    KOV_DEBUG("Portal %s, user %s, logonDomain %s, saved user %s, path %s\n", svc_.GetPortal().c_str(),
+             samlUser_ ? samlUser_ : (!stage_.casUserName.IsEmpty() ? stage_.casUserName.c_str() : (user_ ? user_ : "")),
+             svc_.m_domainNameRaw, svc_.m_savedUserName, stage_.userHomePath.c_str());
+    ReadDevice();
+    ReadProxy();
+    ReadCertificateChoice();
+    SetLoginCredentials();
+    svc_.GetCachedPortalCfgOldNewFileName(svc_.GetPortal().c_str(), svc_.GetPortalUserName().c_str());
+
+    if (is_text(element(request_, "retrieve-cache-only"), "yes") &&
+        !(stage_.preLogonThenOnDemand && svc_.IsVPNConnected()))
+        return ProcessCachedOnly(socket_, lock);
+    ReadGatewayChoice();
+    lock.unlock();
+    KOV_DEBUG("bCheckCachedPortalForPrelogon: %d, m_bOnDemand: %d\n", 0, svc_.m_bOnDemand.load() ? 1 : 0);
+    return svc_.ProcessPortalLogin(socket_, stage_.allowCached ? 1 : 0, 0, 1);
+}
+
+void KovPortalRun::ReadCacheSwitches() {
+    stage_.allowCached = true;
+    if (const char* value = element(request_, "allow-cached-portal")) {
+        KOV_DEBUG("%s is %s\n", "allow-cached-portal", value);
+        stage_.allowCached = !is_text(value, "no");
+    } else {
+        KOV_DEBUG("no %s tag.\n", "allow-cached-portal");
+    }
+    stage_.forceUseCached = is_text(element(request_, "use-cached-portal"), "yes");
+    if (stage_.forceUseCached)
+        KOV_DEBUG("ForceUseCachedConfig is true.\n");
+    stage_.newWinUser.Empty();
+    if (const char* value = element(request_, "win-user"))
+        stage_.newWinUser = bounded(value, 1279);
+    else
+        KOV_DEBUG("No %s attribute in portal/user_credential message.\n", "win-user");
+}
+
+void KovPortalRun::PrepareConnect() {
+    stage_.fromPrelogonThread = element(request_, "prelogon-portal-msg") != nullptr;
+    if (stage_.fromPrelogonThread)
+        KOV_DEBUG("This portal message is from prelogon thread\n");
+    else
+        KOV_DUMP("This portal message is not from prelogon thread\n");
+    svc_.m_nPrelogonRetryIntervalMs = 5000;
+    KOV_DEBUG("NewWinUser is %s, WinUser is %s, PreviousSwitchOffMsg is %s\n", stage_.newWinUser.c_str(),
+             stage_.winUser.c_str(), svc_.m_bPreviousSwitchOffMsg ? "true" : "false");
+    KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s\n", svc_.GetPrelogonStatus(), svc_.m_userName,
+             svc_.m_preUsername);
+    if (!svc_.m_bPreviousSwitchOffMsg && !svc_.IsInPreserveTunnel() && !svc_.IsInRDPGracePeriod(true)) {
+        if (svc_.m_hNetworkDiscoverReadyEvent)
+            svc_.m_hNetworkDiscoverReadyEvent->reset();
+        svc_.m_bNetworkDiscoverDone = false;
+        svc_.StopThreads();
+        if (svc_.m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED)
+            svc_.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);
+    }
+    KOV_DUMP("Clear lastErrStr\n");
+    svc_.SetLastError("", 1, nullptr, nullptr);
+    svc_.StartThreads();
+    stage_.needsUpgrade = false;
+    svc_.m_bClientNeedsUpgrade = false;
+    stage_.portalClientVersion = svc_.m_clientVersion;
+    if (!stage_.fromPrelogonThread) {
+        KOV_DEBUG("Update QV disable status to false\n");
+        svc_.UpdateDisableQv(0);
+        if (!svc_.m_bAgentEnabled.load()) {
+            KOV_DEBUG("QV is enabled\n");
+            svc_.m_bAgentEnabled = true;
+            svc_.ControlQvEnforcer();
+        }
+        svc_.UpdateDisableQvSetting(0);
+    }
+    if (const char* portal = element(request_, "portal"))
+        svc_.SetPortal(portal);
+}
+
+void KovPortalRun::ClearLoginCredentials() {
+    kov_wipe_bytes(svc_.m_userNameRaw, sizeof svc_.m_userNameRaw);
+    std::memset(svc_.m_userNameRaw, 0, sizeof svc_.m_userNameRaw);
+    std::memset(svc_.m_domainNameRaw, 0, sizeof svc_.m_domainNameRaw);
+    std::memset(svc_.m_domainName, 0, sizeof svc_.m_domainName);
+    svc_.SetNewPassword("");
+    svc_.SetPassword("");
+    stage_.passwordChangePending = false;
+    stage_.ccUserName.Empty();
+    stage_.ccUserNameEncoded.Empty();
+}
+
+void KovPortalRun::ReadHomeAndDomain() {
+    if (const char* path = element(request_, "path")) {
+        if (!valid_home_path(path))
+            KOV_ERROR("User home path in portal message is invalid [%s].\n", path);
+        // Bare file names lie in the local folder.
+        stage_.userHomePath.Empty();
+    } else {
+        KOV_DEBUG("No user home path in portal message.\n");
+    }
+    if (const char* domain = element(request_, "domain")) {
+        (void)domain;  // the logon domain of this platform stays empty
+    } else {
+        KOV_DEBUG("No domain in portal or user credential message.\n");
+    }
+    if (const char* pid = element(request_, "pid")) {
+        if (svc_.GetListener())
+            KOV_DEBUG("pid is %s\n", pid);
+    }
+}
+
+void KovPortalRun::ReadLoginUser() {
+    user_ = element(request_, "user");
+    if (samlUser_ && samlUser_[0]) {
+        KOV_DEBUG("Skip parsing user because saml user name is not empty\n");
+    } else if (!stage_.casUserName.IsEmpty() && svc_.m_nCasAuthStatus == 1) {
+        KOV_DEBUG("Skip parsing user because cas user name is not empty\n");
+    } else if (user_) {
+        svc_.m_bUseSso = false;
+        kov_split_domain_user(user_, loginDomain_, loginUser_);
+    } else if (svc_.m_settings.ssoForceDisabled) {
+        KOV_DEBUG("No user, skip SSO since it's force disabled\n");
+        svc_.m_bUseSso = false;
+    } else {
+        KOV_DEBUG("No user, using SSO\n");
+        svc_.m_bUseSso = true;
+    }
+}
+
+void KovPortalRun::ReadPasswords() {
+    if (!svc_.m_bUseSso.load()) {
+        if (const char* passwd = element(request_, "passwd"))
+            password_ = without_marker(passwd);
+        if (const char* newPassword = element(request_, "new-password")) {
+            std::string plain = without_marker(newPassword);
+            std::string encoded = kov_url_encoded(plain.c_str());
+            svc_.SetNewPassword(encoded.c_str());
+            stage_.passwordChangePending = true;
+            wipe(plain);
+            wipe(encoded);
+        }
+    }
+}
+
+void KovPortalRun::ReadSavedCredential() {
+    if (const char* savedUser = element(request_, "saved-user")) {
+        char savedDomain[256] = {};
+        char savedName[256] = {};
+        kov_split_domain_user(savedUser, savedDomain, savedName);
+        kov_strlcpy(svc_.m_savedUserNameRaw, savedName, sizeof svc_.m_savedUserNameRaw);
+        kov_strlcpy(svc_.m_savedDomainRaw, savedDomain, sizeof svc_.m_savedDomainRaw);
+        if (!svc_.UrlEncode(savedName, svc_.m_savedUserName, sizeof svc_.m_savedUserName))
+            svc_.m_savedUserName[0] = '\0';
+        if (!svc_.UrlEncode(savedDomain, svc_.m_savedDomain, sizeof svc_.m_savedDomain))
+            svc_.m_savedDomain[0] = '\0';
+    } else {
+        KOV_DEBUG("No saved-user\n");
+    }
+    if (const char* savedPassword = element(request_, "saved-passwd")) {
+        std::string encoded = kov_url_encoded(savedPassword);
+        svc_.SetSavedPassword(encoded.c_str());
+        wipe(encoded);
+    } else {
+        KOV_DEBUG("No saved-passwd\n");
+        svc_.m_savedPasswordSlot.clear();
+    }
+}
+
+void KovPortalRun::ReadDevice() {
+    if (const char* mdm = element(request_, "mdm-enrolled")) {
+        svc_.m_bMdmEnrolled = is_text(mdm, "yes");
+        KOV_DEBUG("mdm-enrolled is %d\n", svc_.m_bMdmEnrolled ? 1 : 0);
+        if (const char* jail = element(request_, "jailbroken")) {
+            stage_.jailBroken = is_text(jail, "yes") ? "yes" : "no";
+            KOV_DEBUG("jail-broken is %s\n", stage_.jailBroken.c_str());
+        }
+        if (const char* mobile = element(request_, "mobile-id")) {
+            KOV_DEBUG("Get mobile-id %s\n", mobile);
+            stage_.mobileId = mobile;
+        }
+    }
+    stage_.mdmConnectMethod = text_or_empty(element(request_, "connect-method"));
+    if (element(request_, "connect-method"))
+        KOV_DEBUG("MDM connect method is %s\n", stage_.mdmConnectMethod.c_str());
+    const char* partner = element(request_, "partnerapp");
+    if (partner && partner[0]) {
+        char encoded[256] = {};
+        stage_.partnerApp = svc_.UrlEncode(partner, encoded, sizeof encoded) ? encoded : "";
+        KOV_DEBUG("Partner app %s triggered VPN\n", stage_.partnerApp.c_str());
+    } else {
+        stage_.partnerApp.Empty();
+    }
+}
+
+void KovPortalRun::ReadProxy() {
+    KOV_DEBUG("use proxy is %d\n", svc_.m_bUseProxy ? 1 : 0);
+    {
+        const char* proxyText = svc_.m_bUseProxy ? element(request_, "proxy") : nullptr;
+        std::string proxyUser = svc_.m_bUseProxy ? std::string(bounded(element(request_, "proxyuser"), 127).c_str()) : "";
+        std::string proxyPassword =
+            svc_.m_bUseProxy ? std::string(bounded(element(request_, "proxypasswd"), 127).c_str()) : "";
+        ProxyParams record{};
+        if ((proxyText && proxyText[0]) || !proxyUser.empty()) {
+            std::string text = bounded(proxyText, 255).c_str();
+            if (CClientConfig::SetProxyParams(&record, text.c_str(), proxyUser.c_str(), proxyPassword.c_str()) != 0)
+                record = ProxyParams{};
+        }
+        svc_.SetProxyParams(record);
+        kov_wipe_bytes(record.password, sizeof record.password);
+        wipe(proxyPassword);
+    }
+}
+
+void KovPortalRun::ReadCertificateChoice() {
+    if (const char* cert = element(request_, "cert-name")) {
+        CString name = bounded(cert, 127);
+        if (!name.IsEmpty())
+            svc_.m_strChosenCertName = name;
+    }
+    if (svc_.m_bClientCertUsed && (svc_.m_strChosenCertName.IsEmpty() || svc_.m_strChosenCertName == "kov-none-cert-selected")) {
+        KOV_DEBUG("Reset m_bCCUsed\n");
+        svc_.m_bClientCertUsed = false;
+    }
+    if (const char* value = element(request_, "pre-logon-then-on-demand")) {
+        KOV_DEBUG("Pre-logon-then-on-demand value is %s\n", value);
+        stage_.preLogonThenOnDemand = is_text(value, "yes");
+    } else {
+        stage_.preLogonThenOnDemand = false;
+    }
+}
+
+void KovPortalRun::SetLoginCredentials() {
+    // Single sign-on: the platform supplies no logon credentials.
+    if (svc_.m_bUseSso.load())
+        svc_.SetSsoPassword("");
+
+    // Final user and password.
+    if (!loginUser_[0]) {
+        KOV_DEBUG("Empty username\n");
+        kov_strlcpy(loginUser_, KOV_EMPTY_USER_NAME, sizeof loginUser_);
+    }
+    if (loginDomain_[0]) {
+        kov_strlcpy(svc_.m_domainNameRaw, loginDomain_, sizeof svc_.m_domainNameRaw);
+    } else {
+        KOV_DUMP("empty domain name.\n");
+        svc_.m_domainNameRaw[0] = '\0';
+    }
+    kov_strlcpy(svc_.m_userNameRaw, loginUser_, sizeof svc_.m_userNameRaw);
+    svc_.SetPreUsername(svc_.m_userName);
+    kov_strlcpy(svc_.m_preUsernameRaw, svc_.m_userNameRaw, sizeof svc_.m_preUsernameRaw);
+    if (!svc_.UrlEncode(svc_.m_userNameRaw, svc_.m_userName, sizeof svc_.m_userName))
+        svc_.m_userName[0] = '\0';
+    {
+        std::string encoded = kov_url_encoded(password_.c_str());
+        wipe(password_);
+        svc_.SetPassword(encoded.c_str());
+        wipe(encoded);
+    }
+    if (!svc_.UrlEncode(svc_.m_domainNameRaw, svc_.m_domainName, sizeof svc_.m_domainName))
+        svc_.m_domainName[0] = '\0';
+    kov_wipe_bytes(loginUser_, sizeof loginUser_);
+}
+
+void KovPortalRun::ReadGatewayChoice() {
+    const char* manualGateway = element(request_, "manual-select-gateway-ip");
+    if (manualGateway && manualGateway[0]) {
+        KOV_INFO("Received manual select gateway portal message\n");
+        svc_.m_bConnectManualOnly = 1;
+        svc_.m_strManualGateway = manualGateway;
+    } else if (svc_.m_bConnectManualOnly.load()) {
+        KOV_INFO("Reset connet manual only flag\n");
+        svc_.m_bConnectManualOnly = 0;
+    }
+    svc_.m_bManualGatewayChallengeNeeded = false;
+    if (const char* ssl = element(request_, "use-ssl-tunnel")) {
+        svc_.m_bUseSslTunnel = is_text(ssl, "yes");
+        KOV_DEBUG("Use ssl tunnel is %s\n", svc_.m_bUseSslTunnel ? "yes" : "no");
+    } else {
+        KOV_DEBUG("no %s tag.\n", "use-ssl-tunnel");
+    }
+    kov_wipe_string(svc_.m_strGatewayUserAuthCookie.GetBuffer());
+    svc_.m_strGatewayUserAuthCookie.Empty();
+}
+
+int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock>& lock) {
+    KOV_INFO("Received retrieve cache only portal message\n");
+    svc_.m_dwNetworkType = KOV_NETWORK_EXTERNAL;
+    svc_.m_bOnDemand = true;
+    svc_.m_bPreviousSwitchOffMsg = true;  // the next switch-off check keeps it once
+    auto fail = [&]() {
+        if (!svc_.m_bRefreshInProgress.load())
+            svc_.SetState("Disconnected");
+        lock.unlock();
+        KOV_DEBUG("Send failure response for cache only portal message\n");
+        return svc_.SendResponseToClient(socket, KOV_SERVER_PORTAL);
+    };
+    if (!stage_.allowCached) {
+        KOV_INFO("Skip reading cached portal config.\n");
+        return fail();
+    }
+    CString user = svc_.GetPortalUserName();
+    if (user.IsEmpty() || user == KOV_EMPTY_USER_NAME) {
+        if (!svc_.m_savedUserName[0]) {
+            KOV_DEBUG("Skip retrieve cached portal configuration for empty user\n");
+            return fail();
+        }
+        KOV_DEBUG("Empty user. Apply saved user credential\n");
+        ApplySavedUserCredential();
+        svc_.GetCachedPortalCfgOldNewFileName(svc_.GetPortal().c_str(), svc_.GetPortalUserName().c_str());
+    }
+    char* text = nullptr;
+    if (stage_.cachedCfgFile.IsEmpty() ||
+        !kov_read_text_from_file(stage_.cachedCfgFile.c_str(), 0, 0, nullptr, &text) || !text) {
+        KOV_ERROR("cannot restore last portal config from file %s.\n", stage_.cachedCfgFile.c_str());
+        return fail();
+    }
+    std::unique_ptr<char[]> holder(text);
+    struct Wipe {
+        char* text;
+        ~Wipe() { kov_wipe_string(text); }
+    } wipeText{text};
+    if (!svc_.ValidateCachedPortal(stage_.cachedCfgFile.c_str(), text)) {
+        KOV_ERROR("Cached portal is tampered. Skip\n");
+        return fail();
+    }
+    KOV_DEBUG("last portal config is restored from file %s.\n", stage_.cachedCfgFile.c_str());
+    svc_.GetCachedRegionCode();
+    stage_.domainAndUsername = bounded(svc_.GetPortalUserName().c_str(), 4608);
+    const bool processed = svc_.ProcessPortalConfig(text);
+    if (svc_.m_bOnDemand.load() && svc_.m_gwList && svc_.m_gwList->GetNetworkType() == KOV_NETWORK_UNKNOWN) {
+        KOV_DEBUG("Set network type to external for on-demand mode\n");
+        svc_.m_gwList->SetNetworkType(KOV_NETWORK_EXTERNAL);
+    }
+    if (!processed)
+        return fail();
+    if (!svc_.m_bRefreshInProgress.load())
+        svc_.m_nPortalStatus = 2;
+    if (svc_.m_nPortalConfigVersion > KOV_PORTAL_CLIENT_VERSION) {
+        KOV_ERROR("Expected portal config version %d. Portal config version is %d. This version of portal config is "
+                  "not supported.\n",
+                  KOV_PORTAL_CLIENT_VERSION, svc_.m_nPortalConfigVersion);
+        if (!svc_.m_bRefreshInProgress.load())
+            svc_.m_nPortalStatus = 5;
+        return fail();
+    }
+    KOV_DUMP("this version of portal config is supported.\n");
+    if (!svc_.IsInPrelogon() && !svc_.IsUserJustLoginInPrelogon()) {
+        std::shared_ptr<CKovPortalCfg> cfg = svc_.GetPortalConfig();
+        if (svc_.m_gwList && cfg)
+            svc_.m_gwList->ParseCfg(cfg.get());
+        if (cfg && cfg->SerializeHipPolicy() == 0) {
+            svc_.m_bHipPolicyReady = true;
+            if (svc_.m_hipCollect) {
+                KOV_DEBUG("Set check hip event\n");
+                svc_.m_hipCollect->SetHipCheckEvent();
+            } else {
+                KOV_ERROR("m_hipCollect is NULL\n");
+            }
+        }
+    }
+    svc_.m_bOnDemand = true;
+    if (!svc_.m_bRefreshInProgress.load())
+        svc_.SetState("OnDemand mode.");
+    KOV_DEBUG("Send success response for cache only portal message\n");
+    lock.unlock();
+    return svc_.SendResponseToClient(socket, KOV_SERVER_STATUS);
+}
+
+void KovPortalRun::ApplySavedUserCredential() {
+    kov_strlcpy(svc_.m_userNameRaw, svc_.m_savedUserNameRaw, sizeof svc_.m_userNameRaw);
+    kov_strlcpy(svc_.m_userName, svc_.m_savedUserName, sizeof svc_.m_userName);
+    kov_strlcpy(svc_.m_domainNameRaw, svc_.m_savedDomainRaw, sizeof svc_.m_domainNameRaw);
+    kov_strlcpy(svc_.m_domainName, svc_.m_savedDomain, sizeof svc_.m_domainName);
+    std::string saved = svc_.GetSavedPasswordText();
+    svc_.SetPassword(saved.c_str());
+    wipe(saved);
+    KOV_DEBUG("Saved user %s becomes the login user\n", svc_.m_userName);
+}
