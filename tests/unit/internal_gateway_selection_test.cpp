@@ -1,7 +1,7 @@
 // Which internal gateways the list takes for the device's source addresses
 // toward the internal host detection addresses (the portal's addresses when
-// the configuration names none), and the re-parse mark when no source
-// address can be found.
+// the configuration names none), the re-parse mark when no source
+// address can be found, and the gateways that DHCP options name.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "CControlManagerWin10.h"
 #include "CKovGateway.h"
 #include "CKovGatewayList.h"
 #include "CKovPortalCfg.h"
@@ -23,6 +24,7 @@ namespace {
 // A service whose source address toward each remote host is scripted.
 class SourceService : public kovtest::TestService {
 public:
+    using CKovMSService::m_strPredefinedOsType;
     using CKovMSService::m_strPortalIpv4;
     using CKovMSService::m_strPortalIpv6;
     bool RetrieveClientIpByRemoteHost(const char* host, unsigned char* address, int* length) override {
@@ -136,6 +138,70 @@ TEST(InternalSelectionMark, NoSourceAndNoListFreeGatewayMarksReparse) {
     ASSERT_EQ(list.ParseCfg(&cfg), 0);
     EXPECT_EQ(list.GetInternalCount(), 0);
     EXPECT_TRUE(service.IsReparseGatewayList());
+}
+
+// A list whose DHCP-named hosts are scripted.
+class DhcpNamedList : public CKovGatewayList {
+public:
+    using CKovGatewayList::CKovGatewayList;
+    std::vector<std::string> ReadDhcpOptionGateways(const std::vector<int>& codes) override {
+        asked_codes = codes;
+        return hosts;
+    }
+    std::vector<std::string> hosts;
+    std::vector<int> asked_codes;
+};
+
+// Gateways that DHCP options name follow the ones the source address
+// chose, where the client reads the options (client OS "Windows"): one per
+// configured option code at most, and none that the source selection
+// already took.
+TEST(InternalSelectionDhcp, NamedGatewaysFollowTheSourceSelection) {
+    const struct {
+        const char* name;
+        const char* clientOs;
+        std::vector<std::string> hosts;
+        std::vector<std::string> selected;  // descriptions, then hosts
+    } cases[] = {
+        {"two new hosts", "Windows", {"192.0.2.21", "192.0.2.22"}, {"A", "192.0.2.21", "192.0.2.22"}},
+        {"one per option code", "Windows", {"192.0.2.21", "192.0.2.22", "192.0.2.23"}, {"A", "192.0.2.21", "192.0.2.22"}},
+        {"already selected by source", "Windows", {"192.0.2.11", "192.0.2.22"}, {"A", "192.0.2.22"}},
+        {"not read on this client", "", {"192.0.2.21"}, {"A"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kovtest::ServiceStateDir dir;
+        auto* manager = new CControlManagerWin10();
+        g_controlManager = manager;
+        SourceService service;
+        manager->kovMSService = &service;
+        service.m_strPredefinedOsType = c.clientOs;
+        service.sources["10.250.0.1"] = "10.1.0.5";
+        CKovPortalCfg cfg;
+        ASSERT_EQ(cfg.ParseConfig(("<policy><agent-ui/>" + std::string(kIhd) +
+                                   "<gateways><internal><dhcp-option-code><member>224</member><member>225</member>"
+                                   "</dhcp-option-code><list><entry name=\"192.0.2.11\"><description>A</description>"
+                                   "<source-ip-v4><member>10.1.0.0/16</member></source-ip-v4></entry></list>"
+                                   "</internal></gateways></policy>")
+                                      .c_str(),
+                                  ""),
+                  0);
+        DhcpNamedList list(&service);
+        list.hosts = c.hosts;
+        ASSERT_EQ(list.ParseCfg(&cfg), 0);
+        std::vector<std::string> selected;
+        for (int i = 0; i < list.GetInternalCount(); ++i) {
+            const CKovGateway* gateway = list.GetInternalGateway(i);
+            selected.push_back(i == 0 ? gateway->m_szDescription : gateway->GetHost());
+            if (i > 0) {
+                EXPECT_STREQ(gateway->m_szDescription, "Selected by DHCP options");
+            }
+        }
+        EXPECT_EQ(selected, c.selected);
+        EXPECT_EQ(list.asked_codes, c.clientOs[0] ? std::vector<int>({224, 225}) : std::vector<int>());
+        manager->kovMSService = nullptr;
+        CControlManager::ReleaseInstance();
+    }
 }
 
 }  // namespace
