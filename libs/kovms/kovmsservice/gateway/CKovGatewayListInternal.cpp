@@ -6,6 +6,7 @@
 // service's retry wait between passes. Runs on the network-discover thread
 // under the service's request lock (left only while waiting).
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include "CControlManager.h"
@@ -210,7 +211,11 @@ int CKovGatewayList::DiscoverInternal() {
     KOV_INFO("DiscoverInternal: %s = %d,  %lu gateway(s) to try to connect.\n", kAttemptsName, remaining,
              static_cast<unsigned long>(toTry.size()));
 
-    const uint64_t generation = m_nGeneration;
+    auto generation_now = [this] {
+        std::lock_guard lock(m_lock);
+        return m_nGeneration;
+    };
+    const uint64_t generation = generation_now();
     int result = 0;
     bool signalled = false;
     std::vector<int> retry;
@@ -231,7 +236,7 @@ int CKovGatewayList::DiscoverInternal() {
         waitMs = m_service->WaitForNextRetry(waitMs);
         // The wait left the request lock: a new configuration may have
         // replaced the gateways meanwhile.
-        if (waitMs == 0 || m_nGeneration != generation || RediscoveryPending())
+        if (waitMs == 0 || generation_now() != generation || RediscoveryPending())
             break;
         toTry = retry;
     }
