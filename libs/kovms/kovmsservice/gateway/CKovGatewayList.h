@@ -160,12 +160,13 @@ protected:
     // One internal pass over the indices of toTry (ended early when a
     // rediscovery is asked for); the gateways to retry go to retry.
     void RunInternalPass(const std::vector<int>& toTry, bool firstPass, std::vector<int>& retry, int& result);
-    // Sends the current HIP report to a gateway that logged in on a retry.
+    // Has the current HIP report go at once to a gateway that logged in on a
+    // retry (the HIP report thread sends it).
     void SendHipToRetriedGateway(CKovGateway* gateway);
     // Tells the service that the internal network is usable while failed
     // gateways are still being retried.
     void SignalInternalReadyDuringRetry();
-    // A rediscovery was asked for (logged).
+    // A rediscovery was asked for (the service logs the event and flag).
     bool RediscoveryPending() const;
     // Appends an internal gateway made from the entry (host resolved).
     bool AddInternalFromEntry(const CKovCfgGateway* entry);

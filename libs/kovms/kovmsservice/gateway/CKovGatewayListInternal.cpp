@@ -101,10 +101,7 @@ bool CKovGateway::ProcessGatewayAsInternal() {
 }
 
 bool CKovGatewayList::RediscoveryPending() const {
-    // The service logs the event and the redo flag.
-    if (m_service->IsNetworkDiscoverSet())
-        return true;
-    return false;
+    return m_service->IsNetworkDiscoverSet();
 }
 
 void CKovGatewayList::SendHipToRetriedGateway(CKovGateway* gateway) {
