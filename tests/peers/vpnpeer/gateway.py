@@ -29,6 +29,10 @@ Options (--set gateway.KEY=VALUE):
                      random bytes in hex); a base64 text such as "a+b/c=" is
                      what many gateways issue, and it comes back form-encoded
   domain             the domain of the JNLP document (argument 7)
+  tunnel             on (default): the login's JNLP document says "tunnel" at
+                     argument 12, the gateway asks for a tunnel; off: it
+                     says "(null)" there (an internal gateway that only wants
+                     the user logged in)
   ip, ip-v6, netmask, netmask-v6, mtu, dns, dns-suffix, routes, routes-v6,
   exclude-routes     the tunnel configuration (lists comma-separated)
   ipsec              on (default) / off: offer ESP
@@ -171,7 +175,7 @@ def jnlp(peer, user, portal):
         9: "",
         10: "",
         11: "",
-        12: "tunnel",
+        12: "tunnel" if flag(peer, "tunnel", "on") else "(null)",
         13: "-1",
         14: "4100",
         15: option(peer, "ip", "192.168.77.2"),

@@ -144,6 +144,9 @@ public:
     // times kept in the measurement members; 1 when the handshake succeeded
     // (with one retry over the other address family), else 0.
     int ProcessGatewayAsExternal();
+    // The login of an internal gateway (and its tunnel when the login asks
+    // for one and none runs yet); true when the login succeeded.
+    virtual bool ProcessGatewayAsInternal();
     // The probe's connection with the time-out in seconds (tests give their
     // own).
     virtual std::unique_ptr<IKovProbeConnection> NewProbeConnection(uint32_t timeoutSeconds);

@@ -53,6 +53,7 @@ void CKovGatewayList::Clear() {
     ForgetGateways(m_external);
     delete_all(m_internal);
     delete_all(m_external);
+    ++m_nGeneration;
     m_sorted.clear();
     m_pBestGateway = nullptr;
     m_pOldGateway = nullptr;
@@ -166,10 +167,6 @@ bool CKovGatewayList::BuildExternal(CKovPortalCfg* cfg, bool resolveAll, std::ve
     return true;
 }
 
-int CKovGatewayList::SelectInternalGateways(CKovPortalCfg* /*cfg*/) {
-    return 0;
-}
-
 int CKovGatewayList::ParseCfg(CKovPortalCfg* cfg) {
     if (!cfg) {
         KOV_ERROR("pCfg assertion failed with error %d!\n", errno);
@@ -278,11 +275,6 @@ void CKovGatewayList::ReparsePriority(CKovPortalCfg* cfg) {
             rules.AddRegionPriority(entry->GetRegionName(r), entry->GetRegionPriority(r));
         gateway->m_nPriority = rules.GetPriorityBaseOnRegion(region.c_str());
     }
-}
-
-int CKovGatewayList::DiscoverInternal() {
-    KOV_ERROR("CKovGatewayList::DiscoverInternal: internal gateway discovery is not available\n");
-    return 0;
 }
 
 int CKovGatewayList::HipSendExternal(const char*, const char*, const char*, const char*, const char*, int) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "CString.h"
@@ -22,6 +23,7 @@ class CKovMSService;
 class CKovGateway;
 class CKovGatewayList;
 class CKovPortalCfg;
+class CKovCfgGateway;
 
 namespace kovplatform {
 class Event;
@@ -71,10 +73,15 @@ public:
     // region code (the configuration itself is left as it is: other threads
     // read it).
     void ReparsePriority(CKovPortalCfg* cfg);
-    // Chooses the internal gateways for the network the device is in
-    // (internal discovery fills this in); 0.
+    // Chooses the internal gateways of the configuration that serve the
+    // device's source address toward the internal host detection address
+    // (and those named by DHCP options where the client reads them); -1
+    // after an allocation failure, else 0.
     virtual int SelectInternalGateways(CKovPortalCfg* cfg);
-    // Tries the internal gateways; non-zero on success.
+    // Logs in to every internal gateway, in passes: the gateways that failed
+    // are tried again, up to "max-internal-gateway-connection-attempts" more
+    // passes; a tunnel only to a gateway whose login asks for one. 1 when
+    // there is no internal gateway or at least one logged in, else 0.
     virtual int DiscoverInternal();
     // Measures, chooses and connects an external gateway; non-zero on success.
     virtual int DiscoverExternal();
@@ -147,6 +154,24 @@ public:
     CString m_strUserName;
 
 protected:
+    // The host names that DHCP options deliver for the option codes (none
+    // where the lease files cannot be read).
+    virtual std::vector<std::string> ReadDhcpOptionGateways(const std::vector<int>& codes);
+    // One internal pass over the indices of toTry (ended early when a
+    // rediscovery is asked for); the gateways to retry go to retry.
+    void RunInternalPass(const std::vector<int>& toTry, bool firstPass, std::vector<int>& retry, int& result);
+    // Has the current HIP report go at once to a gateway that logged in on a
+    // retry (the HIP report thread sends it).
+    void SendHipToRetriedGateway(CKovGateway* gateway);
+    // Tells the service that the internal network is usable while failed
+    // gateways are still being retried.
+    void SignalInternalReadyDuringRetry();
+    // A rediscovery was asked for (the service logs the event and flag).
+    bool RediscoveryPending() const;
+    // Appends an internal gateway made from the entry (host resolved).
+    bool AddInternalFromEntry(const CKovCfgGateway* entry);
+    // Adds the gateways that DHCP options name (after the configured ones).
+    void AddDhcpNamedGateways(CKovPortalCfg* cfg);
     // The external discovery with exactly one external gateway: connected
     // without a measurement; non-zero when a tunnel exists.
     int DiscoverSingleExternal();
@@ -187,6 +212,9 @@ protected:
     // m_sorted.size() is the number in use.
     std::vector<CKovGateway*> m_sorted;
     int m_nNetworkType = KOV_NETWORK_EXTERNAL;
+    // Raised each time the arrays are emptied: a discovery that left the
+    // request lock (while waiting) sees that its gateways are gone.
+    uint64_t m_nGeneration = 0;
     mutable std::recursive_mutex m_lock;
 };
 

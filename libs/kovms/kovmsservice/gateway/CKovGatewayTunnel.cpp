@@ -14,6 +14,7 @@
 #include "CKovMSVpn.h"
 #include "CKovPortalCfg.h"
 #include "CZorDrvCtrl.h"
+#include "kov_http_session.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kov_proxy_params.h"
@@ -46,25 +47,6 @@ bool all_zero(const unsigned char* bytes, size_t length) {
     return true;
 }
 
-// The session of one tunnel creation; destroyed on every path.
-class HttpSession {
-public:
-    explicit HttpSession(CKovMSService* service) : service_(service), handle_(service->CreateHTTPSession()) {}
-    ~HttpSession() { Destroy(); }
-    void Destroy() {
-        if (handle_)
-            service_->DestroyHTTPSession(handle_);
-        handle_ = nullptr;
-    }
-    HttpSession(const HttpSession&) = delete;
-    HttpSession& operator=(const HttpSession&) = delete;
-    void*& handle() { return handle_; }
-
-private:
-    CKovMSService* service_;
-    void* handle_;
-};
-
 }  // namespace
 
 void CKovMSService::SetPreGatewayUser(const char* user, const char* domain) {
@@ -78,7 +60,7 @@ int CKovGateway::CreateTunnelToGateway() {
         return 0;
     }
     KOV_DEBUG("retrieve info of gateway %s\n", GetHost());
-    HttpSession session(m_msp);
+    KovHttpSession session(m_msp);
     if (!session.handle()) {
         KOV_ERROR("WinHttpOpen failed with error code %u.\n", static_cast<unsigned>(errno));
         return 0;

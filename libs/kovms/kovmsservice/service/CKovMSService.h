@@ -522,6 +522,13 @@ public:
     void SetUserAuthentication(bool authenticated) { m_bUserAuthentication = authenticated; }
     // Discovery pass helpers.
     void SetDiscoveryComplete();
+    // The internal gateway selection could not find a source address (the
+    // next internal pass parses the gateway list again).
+    void SetReparseGatewayList(bool reparse) { m_bReparseGatewayList = reparse; }
+    bool IsReparseGatewayList() const { return m_bReparseGatewayList.load(); }
+    // The portal's first resolved addresses (empty when none).
+    CString GetPortalResolvedIpv4() const { return m_strPortalIpv4; }
+    CString GetPortalResolvedIpv6() const { return m_strPortalIpv6; }
     // The wait between internal gateway connect attempts (request lock held
     // and left while waiting); the next wait in ms, 0 to quit.
     int WaitForNextRetry(int ms);
@@ -529,6 +536,7 @@ public:
     bool IsNetworkDiscoverSet() const;
     bool IsDiscoverInProgress() const { return m_bDiscoverInProgress.load(); }
     bool IsNetworkDiscoverDone() const { return m_bNetworkDiscoverDone.load(); }
+    void SetNetworkDiscoverDone() { m_bNetworkDiscoverDone = true; }
     bool IsAdvancedIhd() const { return m_bAdvancedIhd.load(); }
     // 1 while connecting to a manually selected gateway.
     int GetStateInDword() const { return m_nManualGatewayState; }
