@@ -75,6 +75,8 @@ protected:
 
     std::string PortalConfig() const {
         std::string text = kovtest::read_file(kovtest::source_dir() + "/data/portal_config/gateway_netns.xml");
+        if (!agent_config_.empty())
+            text.insert(text.rfind("</policy>"), "  <agent-config>" + agent_config_ + "</agent-config>\n");
         text.insert(text.rfind("</policy>"), "  <root-ca>\n    <entry name=\"ssl-root\">\n      <cert>" +
                                                  kovtest::read_file(kovtest::TestPki::http_set().cert("root")) +
                                                  "</cert>\n    </entry>\n  </root-ca>\n");
@@ -174,6 +176,7 @@ protected:
     std::unique_ptr<kovtest::VpnTestPeer> peer_;
     ChildProcess host_;
     std::string keep_alive_ms_ = "1000";
+    std::string agent_config_;
 };
 
 // The gateway's frames come whole, or in odd pieces across TLS records.
@@ -273,6 +276,31 @@ TEST_F(SslTunnel, SilentGatewayEndsTheSessionAsStoppedAnswering) {
         << err;
     EXPECT_TRUE(ClientLogged("Tunnel is down due to keep-alive timeout.")) << ClientLog();
     EXPECT_FALSE(InterfaceLeft());
+}
+
+// An ESP tunnel that stops getting through, with the portal's fail-over
+// hours set: the session ends, and the connects within those hours use the
+// TLS tunnel at once.
+TEST_F(SslTunnel, DeadEspTunnelFailsOverToTlsForTheNextConnect) {
+    agent_config_ = "<ipsec-failover-ssl>1</ipsec-failover-ssl>";
+    // The ESP end answers the keep-alives (it has no device of its own: the
+    // TLS tunnel's end owns the inside address).
+    ASSERT_NO_FATAL_FAILURE(StartPeer({{"gateway.gw-address", "10.99.0.254"}, {"esp.gw-address", "10.99.0.254"}}));
+    ASSERT_TRUE(Connected()) << HostErr();
+    EXPECT_GT(esp_report_.counter("esp_in"), 0);
+    ASSERT_TRUE(TunnelRequestLines().empty()) << ClientLog();
+
+    ASSERT_NO_FATAL_FAILURE(DropUdpAtTheGateway());
+    EXPECT_EQ(HostExit(), 1) << HostErr();
+    EXPECT_TRUE(ClientLogged("IPSec tunnel should failover to SSL")) << ClientLog();
+    EXPECT_FALSE(InterfaceLeft());
+
+    ASSERT_TRUE(Connected()) << HostErr();
+    EXPECT_TRUE(ClientLogged("IPSec failover SSL will be expired in")) << ClientLog();
+    EXPECT_EQ(TunnelRequestLines().size(), 1u);
+    EXPECT_EQ(Ping(), 0) << HostErr();
+    kill(host_.pid(), SIGINT);
+    EXPECT_EQ(HostExit(), 0) << HostErr();
 }
 
 struct EndCase {

@@ -329,12 +329,6 @@ int CKovMSVpn::ProcMonitor() {
         m_failoverHours = m_service->GetConfigAttrValueInteger("ipsec-failover-ssl", 0);
         if (m_failoverHours != 0)
             KOV_DEBUG("ipsec-failover-ssl is configured for %d hours\n", m_failoverHours);
-        if (m_failoverHours != 0 && m_platformKeepAlives) {
-            // No SSL tunnel is built here: a recorded fail-over would refuse
-            // IPsec to every connect for those hours and leave nothing.
-            KOV_DEBUG("No SSL tunnel on this platform: IPSec tunnel does not failover to SSL\n");
-            m_failoverHours = 0;
-        }
     }
     if (m_gateway && !m_platformKeepAlives) {
         m_gateway->m_nPostTunnelLatency = 0;
