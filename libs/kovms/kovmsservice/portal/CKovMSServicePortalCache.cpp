@@ -85,14 +85,15 @@ CString user_cookie_file(const CString& home, const char* portal, const char* us
     return name;
 }
 
-// URL-encodes into 3 x length + 1 bytes; false when it cannot.
+// The project's URL encoding; false when the room cannot be had.
 bool url_encode(const char* text, std::string& out) {
-    char* encoded = nullptr;
-    if (kov_util_normalize_url(text, &encoded) != 0 || !encoded)
+    if (!text)
         return false;
-    out.assign(encoded);
-    kov_clean_password(encoded, std::strlen(encoded));
-    delete[] encoded;
+    try {
+        out = kov_url_encoded(text);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     return true;
 }
 }  // namespace

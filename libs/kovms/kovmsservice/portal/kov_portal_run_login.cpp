@@ -27,18 +27,6 @@ constexpr char kDigestMatched[] = "<config-digest-matched/>";
 constexpr char kConfigCriteria[] = "<config-criteria>";
 constexpr char kPrelogonUser[] = "pre-logon";
 
-void wipe(std::string& secret) {
-    if (!secret.empty())
-        kov_wipe_bytes(secret.data(), secret.size());
-    secret.clear();
-}
-
-void wipe(CString& secret) {
-    if (!secret.IsEmpty())
-        kov_wipe_string(secret.GetBuffer());
-    secret.Empty();
-}
-
 // The answer's first element after the XML declaration.
 bool first_element_is(const std::string& answer, const char* tag) {
     size_t declarationEnd = answer.find("?>");
@@ -60,9 +48,9 @@ bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
         return false;
     // A challenge answer is the password of this one login.
     if (svc_.m_bPortalChallengeInProgress.load()) {
-        wipe(loginPassword_);
+        kov_wipe_text(loginPassword_);
         loginPassword_ = svc_.m_strGatewayPassword.c_str();
-        wipe(svc_.m_strGatewayPassword);
+        kov_wipe_text(svc_.m_strGatewayPassword);
         svc_.m_bPortalChallengeInProgress = false;
     }
 
@@ -97,7 +85,7 @@ bool KovPortalRun::SamlOrCasCanGoOn() {
     svc_.GetPortalUserAuthCookie(svc_.m_savedUserName, cookie);
     const bool hasCookie = !cookie.IsEmpty() && !svc_.IsAuthCookieEmpty(cookie.c_str());
     const bool hasCcUser = stage_.autosubmit && !svc_.m_bOverrideCcUserName && !stage_.ccUserName.IsEmpty();
-    wipe(cookie);
+    kov_wipe_text(cookie);
     if (hasCookie || hasCcUser) {
         if (svc_.m_saml.authStatus != 1) {
             if (hasCcUser) {
@@ -129,7 +117,7 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
             !svc_.GetPassword(loginPassword_.data(), static_cast<int>(loginPassword_.size()), stage_.lastLoginPasswordSlot.data(),
                          static_cast<int>(stage_.lastLoginPasswordSlot.size()))) {
             KOV_ERROR("Failed to get portal user password.\n");
-            wipe(loginPassword_);
+            kov_wipe_text(loginPassword_);
             loginPassword_ = svc_.GetSavedPasswordText();
             loginUserName_ = svc_.m_savedUserName;
             KOV_DEBUG("Using saved user %s for check update\n", svc_.m_savedUserName);
@@ -141,7 +129,7 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
         loginPassword_ = svc_.GetPasswordText();
         if (svc_.m_bRefreshInProgress.load() && svc_.m_bOtpPortal && (svc_.m_nSaveUserCredentials == 0 || svc_.m_nSaveUserCredentials == 2)) {
             KOV_DEBUG("Refresh config with portal otp yes\n");
-            wipe(loginPassword_);
+            kov_wipe_text(loginPassword_);
         }
     }
     svc_.GetCachedPortalCfgOldNewFileName(svc_.GetPortal().c_str(), loginUserName_.c_str());
@@ -153,7 +141,7 @@ bool KovPortalRun::CredentialPresent() {
         CString cookie;
         svc_.GetPortalUserAuthCookie(loginUserName_.c_str(), cookie);
         const bool hasCookie = !cookie.IsEmpty() && !svc_.IsAuthCookieEmpty(cookie.c_str());
-        wipe(cookie);
+        kov_wipe_text(cookie);
         if (!hasCookie) {
             KOV_DEBUG("\"%s\" and empty cc user name and empty portal user auth cookie.\n", KOV_EMPTY_USER_NAME);
             svc_.m_bUserAuthentication = false;
@@ -162,14 +150,14 @@ bool KovPortalRun::CredentialPresent() {
             svc_.m_bUseSso = false;
             stage_.passwordEmpty = loginPassword_.empty();
             svc_.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
-            wipe(loginPassword_);
+            kov_wipe_text(loginPassword_);
             return false;
         }
     }
     if (!svc_.IsInPrelogon() && loginUserName_.find(kPrelogonUser) != std::string::npos) {
         KOV_ERROR("Invalid user name that contains pre-logon\n");
         svc_.m_bUserAuthentication = false;
-        wipe(loginPassword_);
+        kov_wipe_text(loginPassword_);
         return false;
     }
 
@@ -184,9 +172,9 @@ bool KovPortalRun::CredentialPresent() {
     svc_.GetPortalUserAuthCookie(loginUserName_.c_str(), userAuthCookie_);
     svc_.UnserializePortalPrelogonAuthCookie(prelogonAuthCookie_);
     if (svc_.IsAuthCookieEmpty(userAuthCookie_.c_str()))
-        wipe(userAuthCookie_);
+        kov_wipe_text(userAuthCookie_);
     if (svc_.IsAuthCookieEmpty(prelogonAuthCookie_.c_str()))
-        wipe(prelogonAuthCookie_);
+        kov_wipe_text(prelogonAuthCookie_);
     KOV_DEBUG("IsInPrelogon() %d, GetPrelogonStatus() %d\n", svc_.IsInPrelogon() ? 1 : 0, svc_.GetPrelogonStatus());
 
     const bool send = stage_.autosubmit || !svc_.m_saml.preloginCookie.IsEmpty() || !stage_.casToken.IsEmpty() ||
@@ -202,9 +190,9 @@ bool KovPortalRun::CredentialPresent() {
         svc_.m_bPreviousSwitchOffMsg = true;
         stage_.passwordEmpty = loginPassword_.empty();
         svc_.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
-        wipe(userAuthCookie_);
-        wipe(prelogonAuthCookie_);
-        wipe(loginPassword_);
+        kov_wipe_text(userAuthCookie_);
+        kov_wipe_text(prelogonAuthCookie_);
+        kov_wipe_text(loginPassword_);
         return false;
     }
     return true;
@@ -214,7 +202,7 @@ std::string KovPortalRun::BuildLoginBody() {
     KovLoginForm form;
     form.userEncoded = stage_.domainAndUsername.c_str();
     form.passwordEncoded = loginPassword_;
-    wipe(loginPassword_);
+    kov_wipe_text(loginPassword_);
     form.inputStrEncoded = svc_.m_szInputStr.c_str();
     form.userAuthCookie = svc_.IsInPrelogon() ? "" : userAuthCookie_.c_str();
     form.prelogonAuthCookie = prelogonAuthCookie_.c_str();
@@ -225,7 +213,7 @@ std::string KovPortalRun::BuildLoginBody() {
     form.hostId = svc_.m_strHostId.c_str();
     CString preloginCookie = svc_.GetPreloginCookieEncoded(svc_.m_saml.preloginCookie.c_str(), svc_.m_saml.preloginCookie.GetLength());
     form.preloginCookieEncoded = preloginCookie.c_str();
-    wipe(preloginCookie);
+    kov_wipe_text(preloginCookie);
     form.serialNumber = svc_.GetSerialNumber().c_str();
     form.configDigest = configDigest_.c_str();
     form.cscSupport = false;
@@ -243,8 +231,8 @@ std::string KovPortalRun::BuildLoginBody() {
     form.Wipe();
     std::string body = kov_form_join(fields);
     kov_form_wipe(fields);
-    wipe(userAuthCookie_);
-    wipe(prelogonAuthCookie_);
+    kov_wipe_text(userAuthCookie_);
+    kov_wipe_text(prelogonAuthCookie_);
     return body;
 }
 
@@ -272,7 +260,7 @@ char* KovPortalRun::SendLogin(void* session, std::string& body) {
         session, host.c_str(), target.c_str(), port, "/tavro/getconfig.esp", body.c_str(),
         static_cast<int>(body.size()), svc_.m_nPortalTimeout, &status, 0, &stage_.proxyAuthOk,
         stage_.clientCertRequired ? &unusedCertRequired : &stage_.clientCertRequired, nullptr, 0));
-    wipe(body);
+    kov_wipe_text(body);
     if (stage_.clearUserAuthCookie) {
         KOV_DEBUG("Clear user auth cookie for portal user %s\n", loginUserName_.c_str());
         svc_.ClearPortalUserAuthCookie(loginUserName_.c_str());
@@ -288,7 +276,7 @@ bool KovPortalRun::ReadLoginAnswer(char* answer, int* challenge) {
     std::string text = answer;
     struct WipeText {
         std::string& text;
-        ~WipeText() { wipe(text); }
+        ~WipeText() { kov_wipe_text(text); }
     } wipeText{text};
 
     if (kov_starts_as_xml_document(text))
@@ -309,7 +297,7 @@ bool KovPortalRun::ReadConfigAnswer(const std::string& text) {
     std::string configText = text;
     struct WipeConfig {
         std::string& text;
-        ~WipeConfig() { wipe(text); }
+        ~WipeConfig() { kov_wipe_text(text); }
     } wipeConfig{configText};
     if (text.find(kDigestMatched) != std::string::npos && !TakeCachedConfig(text, configText))
         return false;
@@ -351,7 +339,7 @@ bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& config
         svc_.m_bPortalCfgDigestMatched = true;
         for (const char* tag : {"portal-userauthcookie", "portal-prelogonuserauthcookie", "scep-cert-auth-cookie"})
             svc_.UpdateNewCookie(text.c_str(), cached, tag);
-        wipe(configText);
+        kov_wipe_text(configText);
         configText = cached;
     }
     return true;
@@ -369,7 +357,7 @@ void KovPortalRun::TakeConfig() {
         svc_.SetChangePasswordStatus("successful");
         svc_.SetPassword(newPassword.c_str());
         svc_.SetSavedPassword(newPassword.c_str());
-        wipe(newPassword);
+        kov_wipe_text(newPassword);
     }
     if (!svc_.m_strScepProfileName.IsEmpty())
         KOV_DEBUG("Scep profile is %s\n", svc_.m_strScepProfileName.c_str());
