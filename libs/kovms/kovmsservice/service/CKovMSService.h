@@ -29,6 +29,7 @@
 #include "kov_proxy_params.h"
 #include "kov_saml_state.h"
 #include "kov_thread.h"
+#include "kov_user_switch_state.h"
 #include "kovplatform/event.h"
 
 class CAgentRegConf;
@@ -443,10 +444,10 @@ public:
     bool IsTunnelGatewayInExtList();
     bool IsInRDPGracePeriod(bool checkOnly);
     int64_t GetLastUserSwitchTime();
-    void SetGracePeriod(int seconds) { m_nGracePeriod = seconds; }
-    void SetPrelogonRenameTimeout(int seconds) { m_nPrelogonRenameTimeout = seconds; }
+    void SetGracePeriod(int seconds) { m_userSwitch.m_nGracePeriod = seconds; }
+    void SetPrelogonRenameTimeout(int seconds) { m_userSwitch.m_nPrelogonRenameTimeout = seconds; }
     void SetPreviousSwitchOffMsg(bool set) { SetPreviousSwitchOffMsgChecked(set); }
-    bool GetPreviousSwitchOffMsg() const { return m_bPreviousSwitchOffMsg; }
+    bool GetPreviousSwitchOffMsg() const { return m_userSwitch.m_bPreviousSwitchOffMsg; }
 
     // ---- Portal configuration access -------------------------------------
     CString GetConfigAttrValue(const char* name, const char* defaultValue);
@@ -911,14 +912,8 @@ protected:
     CString m_strPostVpnConnectErrorMsg;
     CString m_strPreVpnDisconnectErrorMsg;
 
-    // ---- user switch ----
-    std::atomic<int64_t> m_tLastUserSwitchTime{0};  // set under m_csUserSwitch, reset under m_csGateway
-    CString m_strSwitchedUser;
-    int m_nGracePeriod = 0;
-    int m_nPrelogonRenameTimeout = 0;
-    bool m_bPreviousSwitchOffMsg = false;
-    uint64_t m_rdpRecord[2] = {0, 0};
-    bool m_bRdpRecordSet = false;
+    // User switch and RDP grace period.
+    KovUserSwitchState m_userSwitch;
 
     // ---- Network discovery road ---------------------------------------------
     // A password change succeeded: the new password becomes the current and

@@ -237,8 +237,8 @@ void CKovMSService::AddRenameGracePeriodElements(kov_obj* root) {
         }
         KOV_DEBUG("PreserveTunnelStartTime %" PRId64 ", PreserveTunnelTimeout %d\n", start, m_nPreserveTunnelTimeout);
         kov_snprintf(text, sizeof text, "%" PRId64, start + static_cast<int64_t>(m_nPreserveTunnelTimeout));
-    } else if (m_nGracePeriod > 0 && switchTime > 0) {
-        kov_snprintf(text, sizeof text, "%" PRIu64, static_cast<uint64_t>(switchTime + m_nGracePeriod));
+    } else if (m_userSwitch.m_nGracePeriod > 0 && switchTime > 0) {
+        kov_snprintf(text, sizeof text, "%" PRIu64, static_cast<uint64_t>(switchTime + m_userSwitch.m_nGracePeriod));
     }
     set(root, "user_switch_rename_expire_time_t", text);
 }
