@@ -26,8 +26,8 @@ constexpr int kSafetyNetMs = 60000;
 class ProbingService : public CKovMSServiceWin10 {
 public:
     ProbingService() {
-        m_nCpProbeTimeout = 600;
-        m_nCpDetectIntervalMs = 1;
+        m_periphery.m_nCpProbeTimeout = 600;
+        m_periphery.m_nCpDetectIntervalMs = 1;
     }
 };
 

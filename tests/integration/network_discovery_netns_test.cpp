@@ -28,8 +28,7 @@ namespace {
 class NetnsService : public kovtest::DiscoveryService {
 public:
     using CKovMSService::m_bDiscoverInProgress;
-    using CKovMSService::m_nCpDetectIntervalMs;
-    using CKovMSService::m_nCpStartEntry;
+    using CKovMSService::m_periphery;
 };
 
 using kovtest::route_source;
@@ -199,7 +198,7 @@ TEST_F(CaptivePortalTest, DetectionVerdicts) {
     probes_.set("127.0.0.2", kRedirect);
     probes_.clear();
     EXPECT_EQ(service_.DetectCaptivePortal(1), 0);
-    EXPECT_EQ(service_.m_nCpStartEntry, 1);
+    EXPECT_EQ(service_.m_periphery.m_nCpStartEntry, 1);
     probes_.clear();
     EXPECT_EQ(service_.DetectCaptivePortal(2), 0);  // the detecting entry is asked first now
     EXPECT_EQ(probes_.asked(), (std::vector<std::string>{"127.0.0.2"}));
@@ -208,7 +207,7 @@ TEST_F(CaptivePortalTest, DetectionVerdicts) {
 TEST_F(CaptivePortalTest, ThreadDetectsAndAPreLoginAnswerStopsIt) {
     for (const char* host : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
         probes_.set(host, kRedirect);
-    service_.m_nCpDetectIntervalMs = 100;
+    service_.m_periphery.m_nCpDetectIntervalMs = 100;
     service_.m_bDiscoverInProgress = true;
     ASSERT_EQ(kov_thread_create(&service_.m_hCaptivePortal, &CKovMSService::CaptivePortalDetectionThread, &service_),
               0);

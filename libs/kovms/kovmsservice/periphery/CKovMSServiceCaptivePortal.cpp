@@ -57,10 +57,10 @@ void CKovMSService::StartCaptivePortalDetectionThread() {
 }
 
 void CKovMSService::TriggerCaptivePortalDetection() {
-    if (m_bIsDetectingCaptivePortal.load() || m_bPreLoginIsDone.load()) {
+    if (m_periphery.m_bIsDetectingCaptivePortal.load() || m_bPreLoginIsDone.load()) {
         KOV_DEBUG("TriggerCaptivePortalDetection()  return due to captive portal detection is in progress (%d) or "
                   "PreLogin is Done (%d) \n",
-                  m_bIsDetectingCaptivePortal.load() ? 1 : 0, m_bPreLoginIsDone.load() ? 1 : 0);
+                  m_periphery.m_bIsDetectingCaptivePortal.load() ? 1 : 0, m_bPreLoginIsDone.load() ? 1 : 0);
         return;
     }
     if (m_hEventCaptivePortalDetection)
@@ -90,21 +90,21 @@ void CKovMSService::RemoveCaptivePortalException() {
 int CKovMSService::DetectCaptivePortal(int detections) {
     if (detections == 0) {
         KOV_DEBUG("CPD, reset cp detection history\n");
-        for (CaptivePortalProbe& probe : m_cpProbes)
+        for (KovPeripheryState::CaptivePortalProbe& probe : m_periphery.m_cpProbes)
             probe.detected = false;
     }
     int lastResult = 0;
     int losses = 0;
     for (int step = 0; step < 3; ++step) {
-        int index = (m_nCpStartEntry + step) % 3;
-        CaptivePortalProbe& probe = m_cpProbes[index];
+        int index = (m_periphery.m_nCpStartEntry + step) % 3;
+        KovPeripheryState::CaptivePortalProbe& probe = m_periphery.m_cpProbes[index];
         // The probe runs on this thread and ends at once on the quit event,
         // so the service's stop, which joins this thread, leaves no probe
         // behind.
         int status = 0;
         const int result = kov_captive_portal_detection(probe.host.c_str(), 0, probe.path.c_str(),
                                                         probe.expectedStatus, probe.matchText.c_str(), &status,
-                                                        m_nCpProbeTimeout, m_nCpProbeTimeout, m_hThreadsQuitEvent);
+                                                        m_periphery.m_nCpProbeTimeout, m_periphery.m_nCpProbeTimeout, m_hThreadsQuitEvent);
         if (result == KOV_CPD_CANCELLED) {
             KOV_DEBUG("CPD, quit while probing\n");
             return -1;
@@ -112,7 +112,7 @@ int CKovMSService::DetectCaptivePortal(int detections) {
         KOV_DEBUG("CPD, index=%d, iRet=%d, lastError=%d\n", index, result, lastResult);
         if (result == KOV_CPD_DETECTED && status != 204) {
             KOV_DEBUG("CPD, CaptivePortalDetectionThread: captive portal is detected for CP server.\n");
-            m_nCpStartEntry = index;
+            m_periphery.m_nCpStartEntry = index;
             probe.detected = true;
             return 0;
         }
@@ -136,14 +136,14 @@ int CKovMSService::DetectCaptivePortal(int detections) {
 void CKovMSService::LoadCaptivePortalProbes() {
     for (int i = 0; i < 3; ++i) {
         const ProbeDefault& def = kProbeDefaults[i];
-        CaptivePortalProbe& probe = m_cpProbes[i];
+        KovPeripheryState::CaptivePortalProbe& probe = m_periphery.m_cpProbes[i];
         probe.host = read_probe_host(def.setting, def.host).c_str();
         probe.path = def.path;
         probe.expectedStatus = def.expectedStatus;
         probe.matchText = def.matchText;
         probe.detected = false;
     }
-    m_nCpStartEntry = 0;
+    m_periphery.m_nCpStartEntry = 0;
 }
 
 unsigned long CKovMSService::CaptivePortalDetectionThread(void* parameter) {
@@ -154,11 +154,11 @@ unsigned long CKovMSService::CaptivePortalDetectionThread(void* parameter) {
         return static_cast<unsigned long>(-1);
     }
     self->LoadCaptivePortalProbes();
-    self->m_bIsDetectingCaptivePortal = false;
-    self->m_bCaptivePortalDetected = false;
+    self->m_periphery.m_bIsDetectingCaptivePortal = false;
+    self->m_periphery.m_bCaptivePortalDetected = false;
     self->m_bIsInCaptivePortalException = false;
-    self->m_bCaptivePortalDetectionDone = false;
-    self->m_bCaptivePortalNotification = false;
+    self->m_periphery.m_bCaptivePortalDetectionDone = false;
+    self->m_periphery.m_bCaptivePortalNotification = false;
     int64_t start = now_seconds();
     self->EnterWorkerThread();
 
@@ -179,8 +179,8 @@ unsigned long CKovMSService::CaptivePortalDetectionThread(void* parameter) {
         }
     };
     auto stop_detecting = [&]() {
-        self->m_bIsDetectingCaptivePortal = false;
-        self->m_bCaptivePortalDetected = false;
+        self->m_periphery.m_bIsDetectingCaptivePortal = false;
+        self->m_periphery.m_bCaptivePortalDetected = false;
         self->RemoveCaptivePortalException();
         waitMs = kNoWait;
         restartClock = true;
@@ -197,17 +197,17 @@ unsigned long CKovMSService::CaptivePortalDetectionThread(void* parameter) {
         }
         if (result == 0) {
             detectedOnce = false;
-            if (!self->m_bIsDetectingCaptivePortal.load() && !self->m_bPreLoginIsDone.load()) {
-                waitMs = self->m_nCpDetectIntervalMs;
-                self->m_bIsDetectingCaptivePortal = true;
+            if (!self->m_periphery.m_bIsDetectingCaptivePortal.load() && !self->m_bPreLoginIsDone.load()) {
+                waitMs = self->m_periphery.m_nCpDetectIntervalMs;
+                self->m_periphery.m_bIsDetectingCaptivePortal = true;
             } else {
                 waitMs = kNoWait;
-                self->m_bIsDetectingCaptivePortal = false;
+                self->m_periphery.m_bIsDetectingCaptivePortal = false;
                 self->RemoveCaptivePortalException();
                 restartClock = true;
             }
             KOV_DEBUG("CaptivePortalDetectionThread: IsDetectingCaptivePortal=%d, PreLoginIsDone=%d\n",
-                      self->m_bIsDetectingCaptivePortal.load() ? 1 : 0, self->m_bPreLoginIsDone.load() ? 1 : 0);
+                      self->m_periphery.m_bIsDetectingCaptivePortal.load() ? 1 : 0, self->m_bPreLoginIsDone.load() ? 1 : 0);
             continue;
         }
         if (result != kovplatform::kWaitTimeout) {
@@ -227,7 +227,7 @@ unsigned long CKovMSService::CaptivePortalDetectionThread(void* parameter) {
             continue;
         }
         if (detected == 0) {
-            self->m_bCaptivePortalDetected = true;
+            self->m_periphery.m_bCaptivePortalDetected = true;
             int exceptionTime = self->GetConfigAttrValueInteger("captive-portal-exception-timeout", 0);
             KOV_DEBUG("capdelay, iCPExceptionTime = %d\n", exceptionTime);
             int popupDelayMs =
@@ -237,7 +237,7 @@ unsigned long CKovMSService::CaptivePortalDetectionThread(void* parameter) {
             if (!detectedOnce) {
                 self->ClearLockDownNotification();
                 KOV_DEBUG("CaptivePortalDetectionThread: Set captive portal message timer for %d ms.\n", popupDelayMs);
-                self->m_bCaptivePortalNotification = true;
+                self->m_periphery.m_bCaptivePortalNotification = true;
                 self->SetNotificationTimer(popupDelayMs);
                 redo_discovery();
             }
@@ -260,16 +260,16 @@ unsigned long CKovMSService::CaptivePortalDetectionThread(void* parameter) {
                     self->m_bIsInCaptivePortalException = true;
                 }
             }
-            waitMs = self->m_nCpDetectIntervalMs;
-            self->m_bCaptivePortalDetectionDone = true;
+            waitMs = self->m_periphery.m_nCpDetectIntervalMs;
+            self->m_periphery.m_bCaptivePortalDetectionDone = true;
             continue;
         }
         KOV_DEBUG("CaptivePortalDetectionThread: Didn't detect captive portal currently, and "
                   "bCaptivePortalDetectedOnce=(%d).\n",
                   detectedOnce ? 1 : 0);
         waitMs = kNoWait;
-        self->m_bIsDetectingCaptivePortal = false;
-        self->m_bCaptivePortalDetected = false;
+        self->m_periphery.m_bIsDetectingCaptivePortal = false;
+        self->m_periphery.m_bCaptivePortalDetected = false;
         if (detectedOnce) {
             self->ClearLockDownNotification();
             restartClock = true;
@@ -280,7 +280,7 @@ unsigned long CKovMSService::CaptivePortalDetectionThread(void* parameter) {
         } else {
             self->RemoveCaptivePortalException();
         }
-        self->m_bCaptivePortalDetectionDone = true;
+        self->m_periphery.m_bCaptivePortalDetectionDone = true;
     }
 
     self->LeaveWorkerThread();

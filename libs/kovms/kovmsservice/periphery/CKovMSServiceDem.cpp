@@ -126,7 +126,7 @@ int CKovMSService::AES256CBC_EncryDecryString(bool encrypt, const unsigned char*
 // ---- The cc-id, kept enciphered --------------------------------------------------
 
 void CKovMSService::SetDemCcId(const char* ccId) {
-    m_demCcIdCipher.clear();
+    m_periphery.m_demCcIdCipher.clear();
     if (!ccId || !ccId[0])
         return;
     uint32_t room = static_cast<uint32_t>(std::strlen(ccId)) + 64;
@@ -136,16 +136,16 @@ void CKovMSService::SetDemCcId(const char* ccId) {
         return;
     }
     cipher.resize(room);
-    m_demCcIdCipher = std::move(cipher);
+    m_periphery.m_demCcIdCipher = std::move(cipher);
 }
 
 CString CKovMSService::GetDemCcId() const {
-    if (m_demCcIdCipher.empty())
+    if (m_periphery.m_demCcIdCipher.empty())
         return CString();
-    uint32_t room = static_cast<uint32_t>(m_demCcIdCipher.size()) + 1;
+    uint32_t room = static_cast<uint32_t>(m_periphery.m_demCcIdCipher.size()) + 1;
     std::string plain(room, '\0');
-    if (kov_get_password(reinterpret_cast<const unsigned char*>(m_demCcIdCipher.data()),
-                         static_cast<uint32_t>(m_demCcIdCipher.size()), plain.data(), &room) != 1)
+    if (kov_get_password(reinterpret_cast<const unsigned char*>(m_periphery.m_demCcIdCipher.data()),
+                         static_cast<uint32_t>(m_periphery.m_demCcIdCipher.size()), plain.data(), &room) != 1)
         return CString();
     CString result(plain.c_str());
     kov_wipe_text(plain);
@@ -182,10 +182,10 @@ void CKovMSService::ReadDemUserId() {
     }
     plain.resize(static_cast<size_t>(plainLength));
     KovDemUserId record = kov_dem_parse_user_id(plain);
-    m_strDemUserName = record.userName.c_str();
-    m_strDemDomain = record.domain.c_str();
-    m_strDemTenantId = record.tenantId.c_str();
-    m_strDemSubTenantId = record.subTenantId.c_str();
+    m_periphery.m_strDemUserName = record.userName.c_str();
+    m_periphery.m_strDemDomain = record.domain.c_str();
+    m_periphery.m_strDemTenantId = record.tenantId.c_str();
+    m_periphery.m_strDemSubTenantId = record.subTenantId.c_str();
     SetDemCcId(record.ccId.c_str());
     KOV_DEBUG("DEM Agent: Read DEM user-id setting: %d, %d, %d, %d, %d\n",
               static_cast<int>(record.userName.size()), static_cast<int>(record.domain.size()),
@@ -198,32 +198,32 @@ void CKovMSService::ReadDemUserId() {
 void CKovMSService::UpdateDemUserId(const char* user, const char* domain, const char* tenantId,
                                     const char* subTenantId) {
     bool changed = false;
-    if (user && std::strcmp(user, "pre-logon") != 0 && m_strDemUserName != user) {
-        KOV_DEBUG("DEM Agent: DEM username changed from %s to %s\n", m_strDemUserName.c_str(), user);
-        m_strDemUserName = user;
+    if (user && std::strcmp(user, "pre-logon") != 0 && m_periphery.m_strDemUserName != user) {
+        KOV_DEBUG("DEM Agent: DEM username changed from %s to %s\n", m_periphery.m_strDemUserName.c_str(), user);
+        m_periphery.m_strDemUserName = user;
         changed = true;
     }
-    if (domain && m_strDemDomain != domain) {
-        KOV_DEBUG("DEM Agent: DEM domain changed from %s to %s\n", m_strDemDomain.c_str(), domain);
-        m_strDemDomain = domain;
+    if (domain && m_periphery.m_strDemDomain != domain) {
+        KOV_DEBUG("DEM Agent: DEM domain changed from %s to %s\n", m_periphery.m_strDemDomain.c_str(), domain);
+        m_periphery.m_strDemDomain = domain;
         changed = true;
     }
     const char* tenant = tenantId ? tenantId : "";
     const char* subTenant = subTenantId ? subTenantId : "";
-    if (m_strDemTenantId != tenant || m_strDemSubTenantId != subTenant) {
+    if (m_periphery.m_strDemTenantId != tenant || m_periphery.m_strDemSubTenantId != subTenant) {
         KOV_DEBUG("DEM Agent: DEM tenantId changed\n");
-        m_strDemTenantId = tenant;
-        m_strDemSubTenantId = subTenant;
+        m_periphery.m_strDemTenantId = tenant;
+        m_periphery.m_strDemSubTenantId = subTenant;
         changed = true;
     }
     if (!changed)
         return;
 
     KovDemUserId record;
-    record.userName = m_strDemUserName.c_str();
-    record.domain = m_strDemDomain.c_str();
-    record.tenantId = m_strDemTenantId.c_str();
-    record.subTenantId = m_strDemSubTenantId.c_str();
+    record.userName = m_periphery.m_strDemUserName.c_str();
+    record.domain = m_periphery.m_strDemDomain.c_str();
+    record.tenantId = m_periphery.m_strDemTenantId.c_str();
+    record.subTenantId = m_periphery.m_strDemSubTenantId.c_str();
     CString ccId = GetDemCcId();
     const int ccIdLength = ccId.GetLength();
     record.ccId = ccId.c_str();
@@ -244,8 +244,8 @@ void CKovMSService::UpdateDemUserId(const char* user, const char* domain, const 
     cipher.resize(static_cast<size_t>(cipherLength));
     write_dem_value("user-id", kov_dem_base64_encode(cipher).c_str());
     kov_wipe_text(plain);
-    KOV_DEBUG("DEM Agent: Update DEM user-id setting: %d, %d, %d, %d, %d\n", m_strDemUserName.GetLength(),
-              m_strDemDomain.GetLength(), m_strDemTenantId.GetLength(), m_strDemSubTenantId.GetLength(),
+    KOV_DEBUG("DEM Agent: Update DEM user-id setting: %d, %d, %d, %d, %d\n", m_periphery.m_strDemUserName.GetLength(),
+              m_periphery.m_strDemDomain.GetLength(), m_periphery.m_strDemTenantId.GetLength(), m_periphery.m_strDemSubTenantId.GetLength(),
               ccIdLength);
 }
 
@@ -256,9 +256,9 @@ int CKovMSService::UpdateDemAgent() {
     CString superTenantId = GetConfigAttrValue("super-tenant-id", nullptr);
     CString userDomain = GetConfigAttrValue("user-domain", nullptr);
     CString demAgent = GetConfigAttrValue("dem-agent", nullptr);
-    m_bDemNotification = GetConfigAttrValue("dem-notification", nullptr) != "no";
+    m_periphery.m_bDemNotification = GetConfigAttrValue("dem-notification", nullptr) != "no";
 
-    if (!m_strDemVersion.IsEmpty()) {
+    if (!m_periphery.m_strDemVersion.IsEmpty()) {
         SendResponseToClient(0, 59);
     } else if (demAgent.IsEmpty()) {
         KOV_DEBUG("DEM Agent: feature not available in current portal config.\n");
@@ -266,48 +266,48 @@ int CKovMSService::UpdateDemAgent() {
     }
     if (tenantId.IsEmpty() && superTenantId.IsEmpty()) {
         KOV_DEBUG("DEM Agent: no tenant ID from portal\n");
-        m_strDemTenantId.Empty();
-        m_strDemSubTenantId.Empty();
-        m_bTenantPresent = false;
+        m_periphery.m_strDemTenantId.Empty();
+        m_periphery.m_strDemSubTenantId.Empty();
+        m_periphery.m_bTenantPresent = false;
     } else {
-        m_bTenantPresent = true;
+        m_periphery.m_bTenantPresent = true;
     }
     UpdateDemUserId(m_userNameRaw, userDomain.IsEmpty() ? m_domainNameRaw : userDomain.c_str(),
                     superTenantId.IsEmpty() ? tenantId.c_str() : superTenantId.c_str(), tenantId.c_str());
     if (!demAgent.IsEmpty()) {
         KOV_DEBUG("DEM Agent: DEM agent setting is %s\n", demAgent.c_str());
-        m_strDemAgent = demAgent;
+        m_periphery.m_strDemAgent = demAgent;
         RefreshDemAgentSettings();
     } else {
         KOV_DEBUG("DEM Agent: No DEM agent setting\n");
-        m_strDemAgent.Empty();
+        m_periphery.m_strDemAgent.Empty();
     }
     return 0;
 }
 
 void CKovMSService::RefreshDemAgentSettings() {
     std::string selection = read_dem_value("user-selection", 128);
-    if (m_strDemAgent.IsEmpty()) {
+    if (m_periphery.m_strDemAgent.IsEmpty()) {
         KOV_INFO("DEM Agent: No DEM agent settings from portal config.\n");
         return;
     }
-    if (m_strDemAgent == "not-install") {
-        m_strDemReportedVersion = m_strDemVersion;
+    if (m_periphery.m_strDemAgent == "not-install") {
+        m_periphery.m_strDemReportedVersion = m_periphery.m_strDemVersion;
         return;
     }
     if (!IsDemAgentEnabled()) {
         KOV_INFO("DEM Agent: Dem agent has been disabled.\n");
         return;
     }
-    if (m_strDemVersion.IsEmpty()) {
+    if (m_periphery.m_strDemVersion.IsEmpty()) {
         KOV_DEBUG("DEM Agent: version does not exist after install, need to check DEM agent install status.\n");
         return;
     }
     KOV_DEBUG("DEM Agent: starts to init status during portal logon.\n");
-    if (m_strDemAgent == "dem-admin-disable") {
+    if (m_periphery.m_strDemAgent == "dem-admin-disable") {
         ProcessServerDemDisable(0, nullptr);
         SendResponseToClient(0, 63);
-    } else if (m_strDemAgent == "install-with-admin-control" || selection == "enable") {
+    } else if (m_periphery.m_strDemAgent == "install-with-admin-control" || selection == "enable") {
         ProcessServerDemEnable(0, nullptr);
         SendResponseToClient(0, 61);
     } else if (selection == "disable") {
@@ -335,7 +335,7 @@ bool CKovMSService::IsDemAgentEnabled() {
     if (!manager)
         return false;
     bool windows = manager->IsClientOsWindows() || manager->GetOsType() == KOV_OS_TYPE_MAC;
-    return windows && m_strDemAgent != "not-install";
+    return windows && m_periphery.m_strDemAgent != "not-install";
 }
 
 void CKovMSService::UpdateDemTunnelSetting(bool connected) {
@@ -350,7 +350,7 @@ void CKovMSService::UpdateDemTunnelSetting(bool connected) {
     if (!m_bOnDemand && tunnel && IsNetworkDiscoverReady() && IsInternalNetwork())
         status = manager->m_nTunnelKind == KOV_TUNNEL_NONE ? "internal" : "connected-internal";
     else
-        status = m_bTenantPresent ? "connected" : "connected-non-zq";
+        status = m_periphery.m_bTenantPresent ? "connected" : "connected-non-zq";
     KOV_DEBUG("DEM Agent: Update dem tunnel status as %s\n", status);
     write_dem_value("tunnel-status", status);
 
@@ -370,7 +370,7 @@ void CKovMSService::UpdateDemTunnelSetting(bool connected) {
 }
 
 void CKovMSService::UpdateTunnelStatusForDem(const char* status) {
-    if (!status || m_strDemVersion.IsEmpty())
+    if (!status || m_periphery.m_strDemVersion.IsEmpty())
         return;
     write_dem_value("tunnel-status", status);
     KOV_DEBUG("DEM Agent: update tunnel state to %s\n", status);
@@ -397,10 +397,10 @@ void CKovMSService::RefreshPhysicalIPv4() {
     in_addr address{};
     if (manager && manager->GetLocalAddress(&ipv4, nullptr) > 0 &&
         inet_pton(AF_INET, ipv4.c_str(), &address) == 1) {
-        m_nPrimaryPhysicalIPv4 = address.s_addr;
+        m_periphery.m_nPrimaryPhysicalIPv4 = address.s_addr;
         KOV_DEBUG("Primary physical IPv4 %s\n", ipv4.c_str());
         return;
     }
-    m_nPrimaryPhysicalIPv4 = 0;
+    m_periphery.m_nPrimaryPhysicalIPv4 = 0;
     KOV_DEBUG("Set primary physical IPv4 to 0\n");
 }

@@ -60,26 +60,26 @@ bool CKovMSService::OpenEventLogFileLocked() {
     FILE* file = kovplatform::fopen_private(path, "a");
     if (!file)
         return false;
-    if (!m_eventLogBuffer)
-        m_eventLogBuffer.reset(new char[KOV_EVENT_LOG_BUFFER_SIZE]);
-    if (setvbuf(file, m_eventLogBuffer.get(), _IOFBF, KOV_EVENT_LOG_BUFFER_SIZE) != 0) {
+    if (!m_periphery.m_eventLogBuffer)
+        m_periphery.m_eventLogBuffer.reset(new char[KOV_EVENT_LOG_BUFFER_SIZE]);
+    if (setvbuf(file, m_periphery.m_eventLogBuffer.get(), _IOFBF, KOV_EVENT_LOG_BUFFER_SIZE) != 0) {
         int error = errno;
         KOV_ERROR("event log setvbuf failed with error %d(%s)\n", error, strerror(error));
     }
-    m_eventLogFile = file;
+    m_periphery.m_eventLogFile = file;
     return true;
 }
 
 void CKovMSService::FlushEventLog() {
-    std::lock_guard lock(m_csEventLog);
-    if (FILE* file = m_eventLogFile.load())
+    std::lock_guard lock(m_periphery.m_csEventLog);
+    if (FILE* file = m_periphery.m_eventLogFile.load())
         fflush(file);
-    m_nEventLogPending = 0;
+    m_periphery.m_nEventLogPending = 0;
 }
 
 void CKovMSService::CloseEventLogFile() {
-    std::lock_guard lock(m_csEventLog);
-    if (FILE* file = m_eventLogFile.exchange(nullptr))
+    std::lock_guard lock(m_periphery.m_csEventLog);
+    if (FILE* file = m_periphery.m_eventLogFile.exchange(nullptr))
         fclose(file);
 }
 
@@ -88,8 +88,8 @@ void CKovMSService::CheckEventLogFile() {
     std::string oldPath = GetEventLogOldPath();
     if (path.empty() || oldPath.empty())
         return;
-    std::lock_guard lock(m_csEventLog);
-    FILE* file = m_eventLogFile.load();
+    std::lock_guard lock(m_periphery.m_csEventLog);
+    FILE* file = m_periphery.m_eventLogFile.load();
     if (!file) {
         if (file_size(path) > KOV_EVENT_LOG_MAX_SIZE)
             move_to_old(path, oldPath);
@@ -101,7 +101,7 @@ void CKovMSService::CheckEventLogFile() {
     long size = ftell(file);
     if (size <= KOV_EVENT_LOG_MAX_SIZE)
         return;
-    m_eventLogFile = nullptr;
+    m_periphery.m_eventLogFile = nullptr;
     fclose(file);
     move_to_old(path, oldPath);
     if (!OpenEventLogFileLocked()) {
@@ -112,7 +112,7 @@ void CKovMSService::CheckEventLogFile() {
 }
 
 void CKovMSService::WriteEventLogLine(bool error, const char* format, va_list args) {
-    if (!format || !m_eventLogFile.load())
+    if (!format || !m_periphery.m_eventLogFile.load())
         return;
     char line[KOV_EVENT_LOG_LINE_SIZE];
     kovplatform::LocalTime now = kovplatform::local_time_now();
@@ -123,11 +123,11 @@ void CKovMSService::WriteEventLogLine(bool error, const char* format, va_list ar
         return;
     vsnprintf(line + prefix, sizeof line - static_cast<size_t>(prefix), format, args);
 
-    std::lock_guard lock(m_csEventLog);
-    FILE* file = m_eventLogFile.load();
+    std::lock_guard lock(m_periphery.m_csEventLog);
+    FILE* file = m_periphery.m_eventLogFile.load();
     bool repeated = error && g_lastFormat == format;
     if (file && !repeated && fputs(line, file) >= 0)
-        ++m_nEventLogPending;
+        ++m_periphery.m_nEventLogPending;
     g_lastFormat.assign(format, strnlen(format, KOV_EVENT_LOG_LINE_SIZE - 1));
 }
 
@@ -166,13 +166,13 @@ void CKovMSService::UpdateEventLog() {
         }
         bool check = false;
         {
-            std::lock_guard lock(m_csEventLog);
-            if (m_nEventLogPending == 0)
+            std::lock_guard lock(m_periphery.m_csEventLog);
+            if (m_periphery.m_nEventLogPending == 0)
                 continue;
-            if (FILE* file = m_eventLogFile.load())
+            if (FILE* file = m_periphery.m_eventLogFile.load())
                 fflush(file);
-            m_nEventLogPending = 0;
-            check = ++m_nEventLogFlushes % KOV_EVENT_LOG_CHECK_EVERY == 0;
+            m_periphery.m_nEventLogPending = 0;
+            check = ++m_periphery.m_nEventLogFlushes % KOV_EVENT_LOG_CHECK_EVERY == 0;
         }
         if (check)
             CheckEventLogFile();

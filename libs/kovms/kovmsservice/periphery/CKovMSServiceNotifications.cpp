@@ -31,7 +31,7 @@ int CKovMSService::StartCaptivePortalDetection() {
 void CKovMSService::SetNotificationTimer(int ms) {
     if (!notification_timer_on())
         return;
-    m_nNotificationTimerMs = ms;
+    m_periphery.m_nNotificationTimerMs = ms;
     KOV_DEBUG("CKovMSService::SetNotificationTimer: start notification timer with duration = %d ms\n", ms);
     if (m_hEventNotificationTimer)
         m_hEventNotificationTimer->set();

@@ -472,8 +472,8 @@ void CKovMSService::GetDynamicQvAppConfiguration() {
     else if (split == "both")
         m_nSplitTunnelOption = 2;
     KOV_DEBUG("split-tunnel-option is %s\n", split.c_str());
-    m_strDemAgent = GetConfigAttrValue("dem-agent", "");
-    m_bDemNotification = GetConfigAttrValue("dem-notification", "") != "no";
+    m_periphery.m_strDemAgent = GetConfigAttrValue("dem-agent", "");
+    m_periphery.m_bDemNotification = GetConfigAttrValue("dem-notification", "") != "no";
 
     CString pac = GetConfigAttrValue("auto-proxy-pac", "");
     if (!pac.IsEmpty()) {
@@ -511,7 +511,7 @@ void CKovMSService::SetDynamicQvAppSettingsToRegistry() {
     write_setting("override-cc-username", m_bOverrideCcUserName ? "yes" : "no");
     snprintf(number, sizeof number, "%d", m_nSplitTunnelOption);
     write_setting("split-tunnel-option", number);
-    write_setting("dem-agent", m_strDemAgent.c_str());
+    write_setting("dem-agent", m_periphery.m_strDemAgent.c_str());
     CString enforcement = GetConfigAttrValue("traffic-enforcement", "");
     if (!enforcement.IsEmpty())
         write_setting("traffic-enforcement", enforcement.c_str());

@@ -259,7 +259,7 @@ void CKovMSService::PostTunnelRenameHandling(int socket, bool grace, bool preser
     if (preserve) {
         QuitPreserveTunnelMonitoring();
     } else {
-        m_tLastUserSwitchTime = 0;
+        m_userSwitch.m_tLastUserSwitchTime = 0;
         KOV_DEBUG("Set RdpGracePeriodMonitorThreadQuitEvent\n");
         if (m_hRdpGracePeriodMonitorThreadQuitEvent)
             m_hRdpGracePeriodMonitorThreadQuitEvent->set();

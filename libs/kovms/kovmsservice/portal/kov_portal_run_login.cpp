@@ -146,7 +146,7 @@ bool KovPortalRun::CredentialPresent() {
             KOV_DEBUG("\"%s\" and empty cc user name and empty portal user auth cookie.\n", KOV_EMPTY_USER_NAME);
             svc_.m_bUserAuthentication = false;
             KOV_DEBUG("Set skip next switch off flag.\n");
-            svc_.m_bPreviousSwitchOffMsg = true;
+            svc_.m_userSwitch.m_bPreviousSwitchOffMsg = true;
             svc_.m_bUseSso = false;
             stage_.passwordEmpty = loginPassword_.empty();
             svc_.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
@@ -187,7 +187,7 @@ bool KovPortalRun::CredentialPresent() {
         svc_.m_bUserAuthentication = false;
         svc_.m_bUseSso = false;
         KOV_DEBUG("Set skip next switch off flag.\n");
-        svc_.m_bPreviousSwitchOffMsg = true;
+        svc_.m_userSwitch.m_bPreviousSwitchOffMsg = true;
         stage_.passwordEmpty = loginPassword_.empty();
         svc_.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
         kov_wipe_text(userAuthCookie_);

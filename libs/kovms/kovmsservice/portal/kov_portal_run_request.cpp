@@ -332,10 +332,10 @@ void KovPortalRun::PrepareConnect() {
         KOV_DUMP("This portal message is not from prelogon thread\n");
     svc_.m_nPrelogonRetryIntervalMs = 5000;
     KOV_DEBUG("NewWinUser is %s, WinUser is %s, PreviousSwitchOffMsg is %s\n", stage_.newWinUser.c_str(),
-             stage_.winUser.c_str(), svc_.m_bPreviousSwitchOffMsg ? "true" : "false");
+             stage_.winUser.c_str(), svc_.m_userSwitch.m_bPreviousSwitchOffMsg ? "true" : "false");
     KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s\n", svc_.GetPrelogonStatus(), svc_.m_userName,
              svc_.m_preUsername);
-    if (!svc_.m_bPreviousSwitchOffMsg && !svc_.IsInPreserveTunnel() && !svc_.IsInRDPGracePeriod(true)) {
+    if (!svc_.m_userSwitch.m_bPreviousSwitchOffMsg && !svc_.IsInPreserveTunnel() && !svc_.IsInRDPGracePeriod(true)) {
         if (svc_.m_hNetworkDiscoverReadyEvent)
             svc_.m_hNetworkDiscoverReadyEvent->reset();
         svc_.m_bNetworkDiscoverDone = false;
@@ -572,7 +572,7 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
     KOV_INFO("Received retrieve cache only portal message\n");
     svc_.m_dwNetworkType = KOV_NETWORK_EXTERNAL;
     svc_.m_bOnDemand = true;
-    svc_.m_bPreviousSwitchOffMsg = true;  // the next switch-off check keeps it once
+    svc_.m_userSwitch.m_bPreviousSwitchOffMsg = true;  // the next switch-off check keeps it once
     auto fail = [&]() {
         if (!svc_.m_bRefreshInProgress.load())
             svc_.SetState("Disconnected");

@@ -24,10 +24,12 @@
 #include "CString.h"
 #include "kov_mem.h"
 #include "kov_network_kind.h"
+#include "kov_periphery_state.h"
 #include "kov_portal_stage.h"
 #include "kov_proxy_params.h"
 #include "kov_saml_state.h"
 #include "kov_thread.h"
+#include "kov_user_switch_state.h"
 #include "kovplatform/event.h"
 
 class CAgentRegConf;
@@ -427,14 +429,14 @@ public:
     void WaitForModernWakeup();
     void RefreshPhysicalIPv4();
     void CheckLmxRegistrar(CObjDB* request);
-    CString GetDemUserName() const { return m_strDemUserName; }
-    CString GetDemDomain() const { return m_strDemDomain; }
-    CString GetDemTenantId() const { return m_strDemTenantId; }
-    CString GetDemSubTenantId() const { return m_strDemSubTenantId; }
+    CString GetDemUserName() const { return m_periphery.m_strDemUserName; }
+    CString GetDemDomain() const { return m_periphery.m_strDemDomain; }
+    CString GetDemTenantId() const { return m_periphery.m_strDemTenantId; }
+    CString GetDemSubTenantId() const { return m_periphery.m_strDemSubTenantId; }
     // The cc-id in clear (empty when none).
     CString GetDemCcId() const;
     void SetDemCcId(const char* ccId);
-    uint32_t GetPrimaryPhysicalIPv4() const { return m_nPrimaryPhysicalIPv4.load(); }
+    uint32_t GetPrimaryPhysicalIPv4() const { return m_periphery.m_nPrimaryPhysicalIPv4.load(); }
 
     // ---- User switch and RDP grace period ------------------------------------
     void SetLastUserSwitchTime();
@@ -442,10 +444,10 @@ public:
     bool IsTunnelGatewayInExtList();
     bool IsInRDPGracePeriod(bool checkOnly);
     int64_t GetLastUserSwitchTime();
-    void SetGracePeriod(int seconds) { m_nGracePeriod = seconds; }
-    void SetPrelogonRenameTimeout(int seconds) { m_nPrelogonRenameTimeout = seconds; }
+    void SetGracePeriod(int seconds) { m_userSwitch.m_nGracePeriod = seconds; }
+    void SetPrelogonRenameTimeout(int seconds) { m_userSwitch.m_nPrelogonRenameTimeout = seconds; }
     void SetPreviousSwitchOffMsg(bool set) { SetPreviousSwitchOffMsgChecked(set); }
-    bool GetPreviousSwitchOffMsg() const { return m_bPreviousSwitchOffMsg; }
+    bool GetPreviousSwitchOffMsg() const { return m_userSwitch.m_bPreviousSwitchOffMsg; }
 
     // ---- Portal configuration access -------------------------------------
     CString GetConfigAttrValue(const char* name, const char* defaultValue);
@@ -634,7 +636,7 @@ public:
     // public check hosts by default) and resets the probe ring.
     void LoadCaptivePortalProbes();
     static unsigned long CaptivePortalDetectionThread(void* service);
-    bool IsCaptivePortalDetected() const { return m_bCaptivePortalDetected.load(); }
+    bool IsCaptivePortalDetected() const { return m_periphery.m_bCaptivePortalDetected.load(); }
     bool IsInCaptivePortalException() const { return m_bIsInCaptivePortalException.load(); }
     bool IsPreLoginDone() const { return m_bPreLoginIsDone.load(); }
     void SetNotificationTimer(int ms);
@@ -697,7 +699,7 @@ public:
     CString GetMacText() const { return m_strMac; }
     const unsigned char* GetMacBytes() const { return m_mac; }
     CString GetPredefinedOsType() const { return m_strPredefinedOsType; }
-    CString GetDemAgent() const { return m_strDemAgent; }
+    CString GetDemAgent() const { return m_periphery.m_strDemAgent; }
     CKovTSLog& GetTSLog() { return m_tsLog; }
     CAgentRegConf* GetAgentRegConf() const { return m_agentRegConf; }
     CKovGatewayList* GetGatewayList() const { return m_gwList; }
@@ -899,12 +901,9 @@ protected:
     std::recursive_mutex m_csAgentSend;
     std::mutex m_csUserSwitch;
 
-    // ---- event log ----
-    std::mutex m_csEventLog;
-    std::atomic<FILE*> m_eventLogFile{nullptr};  // replaced under m_csEventLog
-    std::unique_ptr<char[]> m_eventLogBuffer;  // the stream's buffer
-    int m_nEventLogPending = 0;   // under m_csEventLog
-    unsigned m_nEventLogFlushes = 0;
+    // Event log, DEM settings, captive-portal detection and notification
+    // state, worked on by the periphery.
+    KovPeripheryState m_periphery;
 
     std::vector<unsigned char> m_clientCertPassphraseSlot;  // enciphered; under m_csDiscoveryTexts
 
@@ -913,27 +912,8 @@ protected:
     CString m_strPostVpnConnectErrorMsg;
     CString m_strPreVpnDisconnectErrorMsg;
 
-    // ---- DEM ----
-    CString m_strDemUserName;
-    CString m_strDemDomain;
-    CString m_strDemTenantId;
-    CString m_strDemSubTenantId;
-    std::string m_demCcIdCipher;  // the cc-id, enciphered
-    CString m_strDemAgent;
-    CString m_strDemVersion;
-    CString m_strDemReportedVersion;
-    bool m_bDemNotification = true;
-    bool m_bTenantPresent = false;
-    std::atomic<uint32_t> m_nPrimaryPhysicalIPv4{0};
-
-    // ---- user switch ----
-    std::atomic<int64_t> m_tLastUserSwitchTime{0};  // set under m_csUserSwitch, reset under m_csGateway
-    CString m_strSwitchedUser;
-    int m_nGracePeriod = 0;
-    int m_nPrelogonRenameTimeout = 0;
-    bool m_bPreviousSwitchOffMsg = false;
-    uint64_t m_rdpRecord[2] = {0, 0};
-    bool m_bRdpRecordSet = false;
+    // User switch and RDP grace period.
+    KovUserSwitchState m_userSwitch;
 
     // ---- Network discovery road ---------------------------------------------
     // A password change succeeded: the new password becomes the current and
@@ -1031,25 +1011,10 @@ protected:
     char m_szPreGatewayDomain[KOV_DOMAIN_SIZE] = {};
     int64_t m_tPreserveTunnelStart = 0;
     CString m_strPreservedUser;
-    // captive-portal detection
-    std::atomic<bool> m_bIsDetectingCaptivePortal{false};
-    std::atomic<bool> m_bCaptivePortalDetected{false};
+    // captive-portal detection (the rest is in m_periphery; these two are
+    // read by the network discovery as well)
     std::atomic<bool> m_bPreLoginIsDone{false};
     std::atomic<bool> m_bIsInCaptivePortalException{false};
-    std::atomic<bool> m_bCaptivePortalDetectionDone{false};
-    std::atomic<bool> m_bCaptivePortalNotification{false};
-    struct CaptivePortalProbe {
-        CString host;
-        CString path;
-        int expectedStatus = 0;
-        CString matchText;
-        bool detected = false;
-    };
-    CaptivePortalProbe m_cpProbes[3];  // used by the detection thread only
-    int m_nCpStartEntry = 0;
-    int m_nCpProbeTimeout = 5;  // seconds
-    int m_nCpDetectIntervalMs = 2000;
-    std::atomic<int> m_nNotificationTimerMs{-1};
     // disable state, enforcer, FIPS
     std::atomic<bool> m_bEnforcerEnabled{false};
     std::atomic<bool> m_bFipsCcActive{false};

@@ -193,7 +193,7 @@ void CKovMSService::SetPreviousSwitchOffMsgChecked(bool flag) {
     } else {
         KOV_DUMP("Set m_bPreviousSwitchOffMsg to %d\n", flag ? 1 : 0);
     }
-    m_bPreviousSwitchOffMsg = flag;
+    m_userSwitch.m_bPreviousSwitchOffMsg = flag;
 }
 
 void CKovMSService::ProcessSetConfig(CObjDB* request) {

@@ -306,8 +306,8 @@ int CKovMSService::Init() {
                                 "m_eventLogQuit = CreateEvent(0, FALSE, FALSE, NULL) assertion failed with error %d!\n");
     if (!m_eventLogQuit)
         return -1;
-    if (!m_eventLogBuffer)
-        m_eventLogBuffer.reset(new char[KOV_EVENT_LOG_BUFFER_SIZE]);
+    if (!m_periphery.m_eventLogBuffer)
+        m_periphery.m_eventLogBuffer.reset(new char[KOV_EVENT_LOG_BUFFER_SIZE]);
     CheckEventLogFile();
     if (kov_thread_create(&m_hEventLogThread, &CKovMSService::EventLogThread, this) != 0)
         KOV_ERROR("Failed to start event log thread\n");
@@ -327,6 +327,6 @@ int CKovMSService::Init() {
     CheckInstallHistory();
     ReadDemUserId();
     // 18. DEM agent setting.
-    m_strDemAgent = GetConfigAttrValue("dem-agent", nullptr);
+    m_periphery.m_strDemAgent = GetConfigAttrValue("dem-agent", nullptr);
     return 0;
 }

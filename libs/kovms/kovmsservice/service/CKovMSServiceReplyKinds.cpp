@@ -237,8 +237,8 @@ void CKovMSService::AddRenameGracePeriodElements(kov_obj* root) {
         }
         KOV_DEBUG("PreserveTunnelStartTime %" PRId64 ", PreserveTunnelTimeout %d\n", start, m_nPreserveTunnelTimeout);
         kov_snprintf(text, sizeof text, "%" PRId64, start + static_cast<int64_t>(m_nPreserveTunnelTimeout));
-    } else if (m_nGracePeriod > 0 && switchTime > 0) {
-        kov_snprintf(text, sizeof text, "%" PRIu64, static_cast<uint64_t>(switchTime + m_nGracePeriod));
+    } else if (m_userSwitch.m_nGracePeriod > 0 && switchTime > 0) {
+        kov_snprintf(text, sizeof text, "%" PRIu64, static_cast<uint64_t>(switchTime + m_userSwitch.m_nGracePeriod));
     }
     set(root, "user_switch_rename_expire_time_t", text);
 }
@@ -299,19 +299,19 @@ void CKovMSService::AddDemElements(kov_obj* root, int kind) {
                                    : (m_strDemInstallMode == kDemAdminControl
                                           ? kDemInstalled
                                           : CString(kDemInstalled) + " To disable, select Settings -> Troubleshooting."));
-        set(root, "dem-agent-version", m_strDemVersion);
+        set(root, "dem-agent-version", m_periphery.m_strDemVersion);
         KOV_INFO("DEM Agent: Dem agent install completed\n");
-        LogEventInfo("Installed the user experience management agent (%s).\n", m_strDemVersion.c_str());
+        LogEventInfo("Installed the user experience management agent (%s).\n", m_periphery.m_strDemVersion.c_str());
         return;
     case KOV_SERVER_DEM_UPGRADE:
-        set(root, "dem-agent-version", m_strDemVersion);
-        KOV_INFO("DEM Agent: upgrade. new version:%s\n", m_strDemVersion.c_str());
+        set(root, "dem-agent-version", m_periphery.m_strDemVersion);
+        KOV_INFO("DEM Agent: upgrade. new version:%s\n", m_periphery.m_strDemVersion.c_str());
         return;
     case KOV_SERVER_DEM_UNINSTALL:
         set(root, "dem-agent-msg", m_bDemInstalledByPolicy ? kDemUninstalled : "");
-        set(root, "dem-agent-version", m_strDemVersion);
+        set(root, "dem-agent-version", m_periphery.m_strDemVersion);
         KOV_INFO("DEM Agent: Dem agent uninstall completed\n");
-        LogEventInfo("Uninstalled the user experience management agent (%s).\n", m_strDemVersion.c_str());
+        LogEventInfo("Uninstalled the user experience management agent (%s).\n", m_periphery.m_strDemVersion.c_str());
         return;
     default:
         break;

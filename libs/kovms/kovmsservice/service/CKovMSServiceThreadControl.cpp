@@ -50,7 +50,7 @@ void CKovMSService::WaitForThreadCounter(int boundMs) {
 
 void CKovMSService::RaiseNetworkDiscoverSN() {
     std::lock_guard lock(m_csGateway);
-    m_tLastUserSwitchTime = 0;
+    m_userSwitch.m_tLastUserSwitchTime = 0;
     ++m_nNetworkDiscoverSN;
 }
 

@@ -12,18 +12,18 @@
 void CKovMSService::SetLastUserSwitchTime() {
     KOV_DEBUG("SetLastUserSwitchTime: user %s\n", "");
     std::lock_guard lock(m_csUserSwitch);
-    if (m_tLastUserSwitchTime.load() == 0) {
-        m_tLastUserSwitchTime = static_cast<int64_t>(time(nullptr));
-        KOV_DEBUG("Set last user switch time to %lld\n", static_cast<long long>(m_tLastUserSwitchTime.load()));
+    if (m_userSwitch.m_tLastUserSwitchTime.load() == 0) {
+        m_userSwitch.m_tLastUserSwitchTime = static_cast<int64_t>(time(nullptr));
+        KOV_DEBUG("Set last user switch time to %lld\n", static_cast<long long>(m_userSwitch.m_tLastUserSwitchTime.load()));
     } else {
         KOV_DEBUG("Skip set last user switch time.\n");
     }
-    m_strSwitchedUser.Empty();
+    m_userSwitch.m_strSwitchedUser.Empty();
 }
 
 int64_t CKovMSService::GetLastUserSwitchTime() {
     std::lock_guard lock(m_csUserSwitch);
-    return m_tLastUserSwitchTime.load();
+    return m_userSwitch.m_tLastUserSwitchTime.load();
 }
 
 bool CKovMSService::IsTunnelRenameNeededforRDP(const uint64_t* record) {
@@ -31,16 +31,16 @@ bool CKovMSService::IsTunnelRenameNeededforRDP(const uint64_t* record) {
     if (IsTunnelGatewayInExtList()) {
         bool best = m_gwList && m_gwList->m_pBestGateway;
         bool connected = IsVPNConnected();
-        KOV_DEBUG("m_bPreviousSwitchOffMsg is %d\n", m_bPreviousSwitchOffMsg ? 1 : 0);
+        KOV_DEBUG("m_bPreviousSwitchOffMsg is %d\n", m_userSwitch.m_bPreviousSwitchOffMsg ? 1 : 0);
         KOV_DEBUG("Windows user count is %d\n", 1);
         KOV_DEBUG("Best gateway is%s NULL. Tunnel is%s connected.\n", best ? " not" : "",
                   connected ? "" : " not");
-        needed = m_bPreviousSwitchOffMsg && best && connected;
+        needed = m_userSwitch.m_bPreviousSwitchOffMsg && best && connected;
     }
     if (record) {
-        m_rdpRecord[0] = record[0];
-        m_rdpRecord[1] = record[1];
-        m_bRdpRecordSet = true;
+        m_userSwitch.m_rdpRecord[0] = record[0];
+        m_userSwitch.m_rdpRecord[1] = record[1];
+        m_userSwitch.m_bRdpRecordSet = true;
     }
     return needed;
 }
@@ -77,7 +77,7 @@ bool CKovMSService::IsTunnelGatewayInExtList() {
 }
 
 bool CKovMSService::IsInRDPGracePeriod(bool checkOnly) {
-    int gracePeriod = m_nGracePeriod;
+    int gracePeriod = m_userSwitch.m_nGracePeriod;
     if (checkOnly) {
         if (gracePeriod == 0) {
             KOV_DEBUG("Grace period is 0\n");
@@ -97,20 +97,20 @@ bool CKovMSService::IsInRDPGracePeriod(bool checkOnly) {
             return false;
         }
         bool justLoggedIn = IsUserJustLoginInPrelogon();
-        if (m_nPrelogonRenameTimeout < 1 || !justLoggedIn) {
-            if (m_nPrelogonRenameTimeout == -1 && justLoggedIn) {
+        if (m_userSwitch.m_nPrelogonRenameTimeout < 1 || !justLoggedIn) {
+            if (m_userSwitch.m_nPrelogonRenameTimeout == -1 && justLoggedIn) {
                 KOV_DEBUG("Prelogon allows rename timeout -1\n");
                 return true;
             }
             KOV_DEBUG("Prelogon does not allow rename timeout\n");
             return false;
         }
-        m_nGracePeriod = gracePeriod = m_nPrelogonRenameTimeout;
+        m_userSwitch.m_nGracePeriod = gracePeriod = m_userSwitch.m_nPrelogonRenameTimeout;
         KOV_DEBUG("Prelogon allows rename timeout %d second.\n", gracePeriod);
     }
     std::lock_guard lock(m_csUserSwitch);
     long long now = static_cast<long long>(time(nullptr));
-    long long last = static_cast<long long>(m_tLastUserSwitchTime.load());
+    long long last = static_cast<long long>(m_userSwitch.m_tLastUserSwitchTime.load());
     KOV_DEBUG("Now is %lld, last user login time is %lld\n", now, last);
     long long delta = now - last;
     KOV_DEBUG("tDelta is %lld, grace period is %d\n", delta, gracePeriod);
