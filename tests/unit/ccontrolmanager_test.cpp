@@ -52,7 +52,8 @@ TEST(CControlManager, PlatformQuestions) {
     EXPECT_STREQ(manager->GetTunnelStateText(), "Disconnected");
     EXPECT_EQ(manager->IncludeDiagTrafficInTunnel(), -1);
     EXPECT_EQ(manager->ExcludeDiagTrafficFromTunnel(), -1);
-    EXPECT_EQ(manager->GetLocalAddress(nullptr, nullptr), -1);
+    EXPECT_EQ(manager->GetLocalAddress(static_cast<uint32_t*>(nullptr), nullptr), -1);
+    EXPECT_EQ(manager->GetLocalAddress(static_cast<CString*>(nullptr), nullptr), -1);
     {
         kovtest::LogCapture log(5);
         EXPECT_EQ(manager->StartServer(), -1);

@@ -145,9 +145,27 @@ public:
     }
     int GetOsType() const { return m_osInfo.m_nOsType; }
     int GetOsMajorVersion() const { return m_nOsMajorVersion; }
-    // The local source address (found through a connected UDP socket): 0
-    // when none, 1 when found, -1 / -2 for missing outputs.
+    // The device's own source address, learned through a UDP socket
+    // connected toward an outside address (nothing is sent): the IPv4
+    // address (network order) when ipv4 is given, else the 16-byte IPv6
+    // address. 0; -1 when both are null; -2 when no socket can be made; -3
+    // when the address cannot be learned (the outputs are then unchanged).
+    int GetLocalAddress(uint32_t* ipv4, unsigned char* ipv6);
+    // The same as texts, each family that is asked for: 1 when at least one
+    // was found, 0 when none, -1 when both are null.
     int GetLocalAddress(CString* ipv4, CString* ipv6);
+
+    // ---- the load-balancing tunnel-info exchange ----------------------------
+    // The enciphered client information in a zeroed block of 2,048 bytes
+    // (tag, then its Base64 text at byte 28): the text's length, or 0.
+    int GetEncryptedClientInfo(unsigned char* block);
+    // The tunnel-info request for the current configuration in out (2,048
+    // bytes): its length, or 0.
+    int HandleTunnelRequest(unsigned char* out);
+    // Applies a gateway's tunnel-info answer of length bytes to the current
+    // configuration and tunnel. A malformed message, a block that does not
+    // decipher or an answer that is not a success changes nothing.
+    void HandleTunnelResponse(const unsigned char* message, size_t length);
     const char* GetTunnelStateText();
     void ClearTunnelErrors();
 
@@ -217,6 +235,10 @@ public:
     int m_nOsMajorVersion = 10;
 
 protected:
+    // One answer entry (Base64 text of length bytes): deciphered, checked and
+    // applied; false when nothing changed.
+    bool ApplyTunnelInfo(const char* text, size_t length);
+
     // The packet side of a tunnel of this platform, or null.
     virtual VpnPacketHandlerWin10* PacketHandlerOf(CKovMSVpn* /*vpn*/) { return nullptr; }
 
