@@ -101,22 +101,6 @@ void CControlManager::SetNetworkConfigured(bool configured) {
     m_bNetworkConfigured = configured;
 }
 
-int CControlManager::SPInit() {
-    return 0;
-}
-
-int CControlManager::SPStart() {
-    return 0;
-}
-
-int CControlManager::SPStop() {
-    return 0;
-}
-
-int CControlManager::SPCleanup(bool /*all*/) {
-    return 0;
-}
-
 int CControlManager::SPSetParameters(int /*type*/, const void* /*data*/, int /*length*/, void* /*callback*/) {
     return 0;
 }
