@@ -16,6 +16,8 @@
 #include "CKovListener.h"
 #include "CKovMSService.h"
 #include "CKovMSVpn.h"
+#include "CKovNATTunnelVPN.h"
+#include "CKovSslVPN.h"
 #include "CKovNetSetup.h"
 #include "CZorDrvCtrl.h"
 #include "kov_connect.h"
@@ -148,13 +150,11 @@ int CControlManager::SetTrafficEnforcementParameters(int /*type*/, const void* /
 }
 
 CKovMSVpn* CControlManager::CreateIPSecTunnel() {
-    KOV_ERROR("CControlManager::CreateIPSecTunnel: the IPsec tunnel is not available\n");
-    return nullptr;
+    return new (std::nothrow) CKovNATTunnelVPN(kovMSService);
 }
 
 CKovMSVpn* CControlManager::CreateSSLTunnel() {
-    KOV_ERROR("CControlManager::CreateSSLTunnel: the SSL tunnel is not available\n");
-    return nullptr;
+    return new (std::nothrow) CKovSslVPN(kovMSService);
 }
 
 // ---- Stop -----------------------------------------------------------------------------
@@ -251,6 +251,8 @@ int CControlManager::ServiceCallback(int type) {
     }
     if (type == KOV_VIF_REMOVED) {
         KOV_INFO("VIF Remove callback\n");
+        service->m_tunnelLocal.interfaceRemoved = true;
+        service->m_tunnelLocal.interfacePresent = false;
         return 0;
     }
     if (type != KOV_VIF_RESTORED) {
