@@ -579,6 +579,8 @@ public:
     // Non-zero while a pre-logon connect is in progress.
     std::atomic<int> m_nPrelogonInProcess{0};
     void SetInModernStandby(bool on) { m_bInModernStandby = on; }
+    bool IsInModernStandby() const { return m_bInModernStandby.load(); }
+    void ClearJustResumed() { m_bJustResumed = false; }
     void SetHasLoggedOnGateway() { m_bHasLoggedOnGateway = true; }
     bool IsAgentEnabled() const { return m_bAgentEnabled.load(); }
     void SetAgentEnabled(bool enabled) { m_bAgentEnabled = enabled; }
