@@ -1,9 +1,11 @@
 #pragma once
 // Hex text of bytes and the output of a shell command, for tests.
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kovtest {
 
@@ -15,6 +17,14 @@ inline std::string hex(const void* bytes, size_t length) {
         out += digits[p[i] >> 4];
         out += digits[p[i] & 15];
     }
+    return out;
+}
+
+// The bytes of a hex text (pairs of digits; a trailing odd digit is ignored).
+inline std::vector<uint8_t> unhex(const std::string& text) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include "CKovGatewayList.h"
 #include "CKovListener.h"
 #include "CKovMSVpn.h"
+#include "CKovNATTunnelVPN.h"
 #include "CZorDrvCtrl.h"
 #include "VpnPacketHandlerWin10.h"
 #include "control_manager_cycle.h"
@@ -52,7 +53,8 @@ TEST(CControlManager, PlatformQuestions) {
     EXPECT_STREQ(manager->GetTunnelStateText(), "Disconnected");
     EXPECT_EQ(manager->IncludeDiagTrafficInTunnel(), -1);
     EXPECT_EQ(manager->ExcludeDiagTrafficFromTunnel(), -1);
-    EXPECT_EQ(manager->GetLocalAddress(nullptr, nullptr), -1);
+    EXPECT_EQ(manager->GetLocalAddress(static_cast<uint32_t*>(nullptr), nullptr), -1);
+    EXPECT_EQ(manager->GetLocalAddress(static_cast<CString*>(nullptr), nullptr), -1);
     {
         kovtest::LogCapture log(5);
         EXPECT_EQ(manager->StartServer(), -1);
@@ -107,6 +109,29 @@ TEST(CControlManager, ServiceCallbackWithoutAService) {
     kovtest::LogCapture log(5);
     EXPECT_EQ(CControlManager::ServiceCallback(KOV_VIF_RESTORED), -1);
     EXPECT_TRUE(log.contains("CControlManager::ServiceCallback: pManager is NULL.\n", 2));
+}
+
+TEST(CControlManager, PortableTunnelsAndTheInterfaceRemovedCallback) {
+    kovtest::ServiceStateDir dir;
+    CControlManager* manager = CControlManager::GetInstance();
+    // The portable tunnels: ESP over an ordinary UDP socket, and the SSL
+    // tunnel, neither with the platform's packet side.
+    std::unique_ptr<CKovMSVpn> ipsec(manager->CreateIPSecTunnel());
+    ASSERT_NE(dynamic_cast<CKovNATTunnelVPN*>(ipsec.get()), nullptr);
+    EXPECT_EQ(dynamic_cast<VpnPacketHandlerWin10*>(ipsec.get()), nullptr);
+    ipsec.reset();
+    std::unique_ptr<CKovMSVpn> ssl(manager->CreateSSLTunnel());
+    ASSERT_NE(ssl, nullptr);
+    EXPECT_EQ(ssl->m_bSSL, 1u);
+    EXPECT_EQ(dynamic_cast<VpnPacketHandlerWin10*>(ssl.get()), nullptr);
+    ssl.reset();
+    kovtest::TestService service;
+    manager->kovMSService = &service;
+    EXPECT_EQ(CControlManager::ServiceCallback(KOV_VIF_REMOVED), 0);
+    EXPECT_TRUE(service.m_tunnelLocal.interfaceRemoved.load());
+    EXPECT_FALSE(service.m_tunnelLocal.interfacePresent.load());
+    manager->kovMSService = nullptr;
+    CControlManager::ReleaseInstance();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // and the replacement and removal of tunnel and configuration.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -168,6 +170,20 @@ TEST_F(TunnelLife, TheTunnelKindFollowsConfigurationSettingsAndOutcome) {
         const std::string failover = Setting("IPSecFailoverSSLExpireTime");
         EXPECT_TRUE(failover.empty() || failover == in_future);
     }
+}
+
+TEST_F(TunnelLife, TheConfigurationCarriesTheDeviceAddresses) {
+    service_->m_tunnelLocal.localIPv4 = htonl(0xC0A80102);
+    service_->m_tunnelLocal.localIPv6[15] = 2;
+    service_->m_tunnelLocal.learnedIPv4 = htonl(0xC0A80109);
+    service_->m_tunnelLocal.learnedIPv6[15] = 9;
+    ASSERT_EQ(Connect(answer_with_udp_port(4501)), 0);
+    CClientConfig* config = manager_->clientConfig;
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->m_localIPv4, htonl(0xC0A80102));
+    EXPECT_EQ(config->m_localIPv6[15], 2);
+    EXPECT_EQ(config->m_learnedLocalIPv4, htonl(0xC0A80109));
+    EXPECT_EQ(config->m_learnedLocalIPv6[15], 9);
 }
 
 TEST_F(TunnelLife, NoTunnelKindAvailableFailsWithItsReason) {

@@ -229,6 +229,7 @@ class EspEnd:
             return
         if len(data) >= 4 and data[:4] == b"\0\0\0\0":
             self.counters.add("not_esp")
+            self.answer_not_esp(data, client)
             return
         sa_in, sa_out = self.associations()
         if sa_in is None or len(data) < 8 or struct.unpack(">I", data[:4])[0] != sa_in.spi:
@@ -258,6 +259,16 @@ class EspEnd:
         elif self.tun is not None:
             os.write(self.tun, inner)
             self.counters.add("to_tun")
+
+    def answer_not_esp(self, data, client):
+        """A module that answers datagrams beside ESP (the tunnel-info
+        exchange) registers peer.state["not-esp-answer"]; its answer goes
+        back as it is."""
+        with self.peer.lock:
+            answer = self.peer.state.get("not-esp-answer")
+        reply = answer(data) if answer and not self.silent else None
+        if reply:
+            self.sock.sendto(reply, client)
 
     def keep_alive_reply(self, inner):
         """The echo reply to a keep-alive, or None when it is none."""

@@ -579,6 +579,8 @@ public:
     // Non-zero while a pre-logon connect is in progress.
     std::atomic<int> m_nPrelogonInProcess{0};
     void SetInModernStandby(bool on) { m_bInModernStandby = on; }
+    bool IsInModernStandby() const { return m_bInModernStandby.load(); }
+    void ClearJustResumed() { m_bJustResumed = false; }
     void SetHasLoggedOnGateway() { m_bHasLoggedOnGateway = true; }
     bool IsAgentEnabled() const { return m_bAgentEnabled.load(); }
     void SetAgentEnabled(bool enabled) { m_bAgentEnabled = enabled; }
@@ -1121,6 +1123,20 @@ public:
     int m_nReceiveTimeout = 30;
     int m_nTunnelRetryGracePeriod = 30 * 60;
     int m_nSplitTunnelOption = 0;
+    // What the tunnel machinery keeps here: the device's addresses toward
+    // the gateway (copied from the gateway by the interface set-up) and
+    // those the control manager learned; the virtual interface's removed and
+    // present flags (the driver's service callback); the flag that keeps the
+    // split-tunnel tables whole when the interface is taken down.
+    struct TunnelLocalState {
+        uint32_t localIPv4 = 0;  // network order
+        unsigned char localIPv6[16] = {};
+        uint32_t learnedIPv4 = 0;
+        unsigned char learnedIPv6[16] = {};
+        std::atomic<bool> interfaceRemoved{false};
+        std::atomic<bool> interfacePresent{true};
+        bool keepSplitTablesWhole = false;
+    } m_tunnelLocal;
     CString m_strAutoProxyPac;
     int m_nSsoMode = 1;
     CString m_strConnectMethod;

@@ -118,6 +118,12 @@ public:
     uint32_t m_inactivityNotifyPrior = 0;
     CString m_strAdminLogoutNotifyMessage;
     CString m_strMdmServer;  // dotted IPv4 of the portal's MDM host, or empty
+    // The device's own addresses toward the gateway and those learned by
+    // the control manager's GetLocalAddress (copied from the service).
+    uint32_t m_localIPv4 = 0;  // network order
+    unsigned char m_localIPv6[16] = {};
+    uint32_t m_learnedLocalIPv4 = 0;
+    unsigned char m_learnedLocalIPv6[16] = {};
 
 protected:
     // The gateway's answer cannot be read: the connect's cause says so.

@@ -16,6 +16,8 @@
 #include "CKovListener.h"
 #include "CKovMSService.h"
 #include "CKovMSVpn.h"
+#include "CKovNATTunnelVPN.h"
+#include "CKovSslVPN.h"
 #include "CKovNetSetup.h"
 #include "CZorDrvCtrl.h"
 #include "kov_connect.h"
@@ -24,50 +26,6 @@
 
 CControlManager* g_controlManager = nullptr;
 
-namespace {
-
-// Probe destinations for the local source address; nothing is sent.
-constexpr char kProbeIPv4[] = "198.51.100.1";
-constexpr char kProbeIPv6[] = "2001:db8::1";
-
-bool local_source_address(int family, const char* probe, CString& out) {
-    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_storage remote{};
-    socklen_t length;
-    if (family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&remote);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(53);
-        inet_pton(AF_INET, probe, &in->sin_addr);
-        length = sizeof(sockaddr_in);
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&remote);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(53);
-        inet_pton(AF_INET6, probe, &in6->sin6_addr);
-        length = sizeof(sockaddr_in6);
-    }
-    bool found = false;
-    sockaddr_storage local{};
-    socklen_t localLength = sizeof local;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&remote), length) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) {
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* address = family == AF_INET
-                                  ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&local)->sin_addr)
-                                  : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr);
-        if (inet_ntop(family, address, text, sizeof text)) {
-            out = text;
-            found = true;
-        }
-    }
-    close(fd);
-    return found;
-}
-
-}  // namespace
 
 namespace {
 // A connect in progress gives up while the current tunnel is stopping.
@@ -145,22 +103,6 @@ void CControlManager::SetNetworkConfigured(bool configured) {
     m_bNetworkConfigured = configured;
 }
 
-int CControlManager::SPInit() {
-    return 0;
-}
-
-int CControlManager::SPStart() {
-    return 0;
-}
-
-int CControlManager::SPStop() {
-    return 0;
-}
-
-int CControlManager::SPCleanup(bool /*all*/) {
-    return 0;
-}
-
 int CControlManager::SPSetParameters(int /*type*/, const void* /*data*/, int /*length*/, void* /*callback*/) {
     return 0;
 }
@@ -208,13 +150,11 @@ int CControlManager::SetTrafficEnforcementParameters(int /*type*/, const void* /
 }
 
 CKovMSVpn* CControlManager::CreateIPSecTunnel() {
-    KOV_ERROR("CControlManager::CreateIPSecTunnel: the IPsec tunnel is not available\n");
-    return nullptr;
+    return new (std::nothrow) CKovNATTunnelVPN(kovMSService);
 }
 
 CKovMSVpn* CControlManager::CreateSSLTunnel() {
-    KOV_ERROR("CControlManager::CreateSSLTunnel: the SSL tunnel is not available\n");
-    return nullptr;
+    return new (std::nothrow) CKovSslVPN(kovMSService);
 }
 
 // ---- Stop -----------------------------------------------------------------------------
@@ -311,6 +251,8 @@ int CControlManager::ServiceCallback(int type) {
     }
     if (type == KOV_VIF_REMOVED) {
         KOV_INFO("VIF Remove callback\n");
+        service->m_tunnelLocal.interfaceRemoved = true;
+        service->m_tunnelLocal.interfacePresent = false;
         return 0;
     }
     if (type != KOV_VIF_RESTORED) {
@@ -353,17 +295,6 @@ bool CControlManager::IsClientOsWindows() {
     if (m_nClientOsWindows < 0)
         m_nClientOsWindows = GetClientOs() == "Windows" ? 1 : 0;
     return m_nClientOsWindows == 1;
-}
-
-int CControlManager::GetLocalAddress(CString* ipv4, CString* ipv6) {
-    if (!ipv4 && !ipv6)
-        return -1;
-    bool found = false;
-    if (ipv4)
-        found = local_source_address(AF_INET, kProbeIPv4, *ipv4) || found;
-    if (ipv6)
-        found = local_source_address(AF_INET6, kProbeIPv6, *ipv6) || found;
-    return found ? 1 : 0;
 }
 
 const char* CControlManager::GetTunnelStateText() {

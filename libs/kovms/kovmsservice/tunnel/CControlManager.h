@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "COsInfo.h"
 #include "CString.h"
@@ -14,6 +17,7 @@
 #include "kov_mem.h"
 #include "kovplatform/locks.h"
 #include "kov_os_types.h"
+#include "kov_split_tunnel.h"
 
 class CKovMSService;
 class CKovListener;
@@ -145,9 +149,52 @@ public:
     }
     int GetOsType() const { return m_osInfo.m_nOsType; }
     int GetOsMajorVersion() const { return m_nOsMajorVersion; }
-    // The local source address (found through a connected UDP socket): 0
-    // when none, 1 when found, -1 / -2 for missing outputs.
+    // The device's own source address, learned through a UDP socket
+    // connected toward an outside address (nothing is sent): the IPv4
+    // address (network order) when ipv4 is given, else the 16-byte IPv6
+    // address. 0; -1 when both are null; -2 when no socket can be made; -3
+    // when the address cannot be learned (the outputs are then unchanged).
+    int GetLocalAddress(uint32_t* ipv4, unsigned char* ipv6);
+    // The same as texts, each family that is asked for: 1 when at least one
+    // was found, 0 when none, -1 when both are null.
     int GetLocalAddress(CString* ipv4, CString* ipv6);
+
+    // ---- split tunnelling by application and domain --------------------------
+    // SPInit (virtual, above) builds the tables from the configuration,
+    // SPStart records the interface addresses, SPStop and SPCleanup free
+    // them. Readers and writers of the tables hold m_csCname.
+    //
+    // Whether the name is on a domain list: 0 with the list type (in: 9 asks
+    // the enforcer-exception lists, anything else the domain lists), a copy
+    // of the rule's ports (room for 8) and their count, its index and
+    // whether it is a wildcard; -1 otherwise or for a missing output.
+    int SPNameMatch(const char* name, int* type, uint16_t* ports, uint32_t* portCount, int* index, int* wildcard);
+    // Whether the alias was learned: 0 with its list type and wildcard flag
+    // (and the rule's ports, count and index when asked), else -1.
+    int SPCNameMatch(const char* alias, int* type, int* wildcard, uint16_t* ports, uint32_t* portCount,
+                     int* index);
+    // Learns an alias of a name on list type 3, 4 or 9; 0 or -1.
+    int SPAddCNAME(const char* alias, int type, int wildcard, int index, uint32_t ttl);
+    // Replaces the enforcer-exception lists from a comma-separated list (an
+    // empty or unreadable list keeps the old ones).
+    void ProcessFqdnEnforcerException(const char* list);
+    // Hands the application rules to the enforcer again.
+    void SPReapplyAppRules();
+    // The hosts table's pairs that match a domain rule, handed to the
+    // enforcer as address records; the number of records.
+    int SPApplyHostsTable(const std::vector<std::pair<std::string, std::string>>& hosts);
+
+    // ---- the load-balancing tunnel-info exchange ----------------------------
+    // The enciphered client information in a zeroed block of 2,048 bytes
+    // (tag, then its Base64 text at byte 28): the text's length, or 0.
+    int GetEncryptedClientInfo(unsigned char* block);
+    // The tunnel-info request for the current configuration in out (2,048
+    // bytes): its length, or 0.
+    int HandleTunnelRequest(unsigned char* out);
+    // Applies a gateway's tunnel-info answer of length bytes to the current
+    // configuration and tunnel. A malformed message, a block that does not
+    // decipher or an answer that is not a success changes nothing.
+    void HandleTunnelResponse(const unsigned char* message, size_t length);
     const char* GetTunnelStateText();
     void ClearTunnelErrors();
 
@@ -212,11 +259,37 @@ public:
     bool m_bTrafficEnforcementApplied = false;
     bool m_bSplitTunnelDomainApp = false;
     kov_hash* m_spHash = nullptr;  // split-tunnel table, 128 buckets
+    // The split-tunnel tables (guarded by m_csCname).
+    struct SplitTunnelTables {
+        // Lower-case single names of both domain lists (256 buckets), made
+        // when they hold more than 8 entries; the value: list type, index.
+        kov_hash* nameIndex = nullptr;
+        std::vector<SPDomainEntry> includeSingle, includeWildcard, excludeSingle, excludeWildcard;
+        std::vector<SPDomainEntry> exceptionSingle, exceptionWildcard;
+        bool excludeVideo = false;
+        bool inForce = false;
+        bool includeLists = false;
+        SPInterfaceAddresses interfaces{};
+        kov_hash* cnames = nullptr;  // learned aliases (1,024 buckets)
+        uint32_t includeCnames = 0, excludeCnames = 0, exceptionCnames = 0;
+    } m_split;
     // Set by a tunnel's stop for its duration; a connect in progress gives up.
     std::atomic<uint8_t> m_bTunnelStopping{0};
     int m_nOsMajorVersion = 10;
 
 protected:
+    // SPInit's steps: the application rules of a list, the domain rules of a
+    // list, the single-name index (all with m_csCname held).
+    void SPSendAppRules(const char* caller);
+    void SPReadDomainRules(const std::vector<CString>& texts, int listType);
+    void SPBuildNameIndex();
+    // The domain list of a type and wildcard flag (null for other types).
+    std::vector<SPDomainEntry>* SPList(int listType, bool wildcard);
+
+    // One answer entry (Base64 text of length bytes): deciphered, checked and
+    // applied; false when nothing changed.
+    bool ApplyTunnelInfo(const char* text, size_t length);
+
     // The packet side of a tunnel of this platform, or null.
     virtual VpnPacketHandlerWin10* PacketHandlerOf(CKovMSVpn* /*vpn*/) { return nullptr; }
 

@@ -1,5 +1,6 @@
 // The control manager's side of the virtual interface: set up after each
 // tunnel connect, unset when the tunnel goes down.
+#include <cstring>
 #include <thread>
 
 #include "CClientConfig.h"
@@ -26,6 +27,17 @@ int CControlManager::SetupNetwork() {
         KOV_DUMP("ClientIP before refresh:%s\n", m_gateway->m_strClientIp.c_str());
         m_gateway->GetClientIpForGateway(m_gateway->m_bUseIpv6 != 0);
         KOV_DUMP("ClientIP after refresh:%s\n", m_gateway->m_strClientIp.c_str());
+        // The device's own addresses toward the gateway, for the service and
+        // the configuration (the split-tunnel interface record reads them).
+        if (kovMSService) {
+            CKovMSService::TunnelLocalState& local = kovMSService->m_tunnelLocal;
+            local.localIPv4 = m_gateway->m_nClientIP;
+            std::memcpy(local.localIPv6, m_gateway->m_clientIPv6, sizeof local.localIPv6);
+            if (CClientConfig* config = clientConfig) {
+                config->m_localIPv4 = local.localIPv4;
+                std::memcpy(config->m_localIPv6, local.localIPv6, sizeof config->m_localIPv6);
+            }
+        }
     }
     // Read without the tunnel lock: SetupNetwork runs inside the current
     // tunnel's own Start (or its retry), which the tunnel's owner serialises

@@ -141,6 +141,15 @@ int CControlManager::SetConfig(CKovGateway* gateway, int callerFlag, const char*
         return -1;
     }
 
+    // The device's own addresses: toward the gateway and as learned.
+    if (kovMSService) {
+        const CKovMSService::TunnelLocalState& local = kovMSService->m_tunnelLocal;
+        config->m_localIPv4 = local.localIPv4;
+        std::memcpy(config->m_localIPv6, local.localIPv6, sizeof config->m_localIPv6);
+        config->m_learnedLocalIPv4 = local.learnedIPv4;
+        std::memcpy(config->m_learnedLocalIPv6, local.learnedIPv6, sizeof config->m_learnedLocalIPv6);
+    }
+
     // The MDM server, when the portal named one.
     CString mdmHost = kovMSService ? kovMSService->m_strMdmHostName : CString();
     if (!mdmHost.IsEmpty()) {

@@ -45,7 +45,7 @@ bool parse_ipv6_prefix(const char* text, unsigned char out[16]) {
 
 }  // namespace
 
-CKovMSVpn::CKovMSVpn(CKovMSService* service) : m_service(service), m_clock(&kovplatform::monotonic_ms) {
+CKovMSVpn::CKovMSVpn(CKovMSService* service) : m_service(service), m_clock(&kovplatform::monotonic_ms), m_bootClock(&CKovMSVpn::BootClockMs) {
     if (CControlManager* manager = CControlManager::GetInstance())
         manager->m_bDisconnect = false;
 }

@@ -164,8 +164,21 @@ public:
     // the tunnel up: the gateway and why.
     virtual std::string EndOfTunnelText() const;
 
-    // The clock the monitor and retry read (milliseconds, monotonic).
-    void SetClock(Clock clock) { m_clock = std::move(clock); }
+    // The clock the monitor and retry read (milliseconds, monotonic; it
+    // stands still while the system is suspended). Setting it sets the boot
+    // clock to the same, so that an injected clock sees no suspend.
+    void SetClock(Clock clock) {
+        m_clock = std::move(clock);
+        m_bootClock = m_clock;
+    }
+    // The clock that runs on while the system is suspended (CLOCK_BOOTTIME):
+    // when it ran ahead of the tunnel's clock, the system slept.
+    void SetBootClock(Clock clock) { m_bootClock = std::move(clock); }
+    static uint64_t BootClockMs();
+    // The retry's waits: between network checks (0: 30 s on mobiles, else
+    // 6 s) and after a failed attempt (milliseconds).
+    int m_retryNetworkWaitMs = 0;
+    int m_retryAttemptWaitMs = 2000;
     uint64_t Now() const { return m_clock(); }
 
     bool IsConnected() const { return m_connected.load() != 0; }
@@ -227,8 +240,31 @@ protected:
     // Ends the monitor: stops what runs and disconnects through the service.
     void EndMonitor(bool retried, bool retryDisconnected);
 
+    // One retry of a dropped tunnel (CKovMSVpnRetry.cpp).
+    struct RetryRun {
+        uint64_t start = 0;  // tunnel clock
+        uint64_t downtimeAtDrop = 0;
+        uint64_t slept = 0;        // time the system was suspended since the start
+        int64_t awakeOffset = 0;   // boot clock less tunnel clock at the last look
+        uint64_t grace = 0, retryTimeout = 0;  // milliseconds
+        uint64_t firstWaitEnd = 0;
+        int attempt = 0;
+        int osType = 0;
+        bool iosFirstTookLong = false;
+        bool setupFailedOnce = false;
+        bool disconnected = false;
+        uint64_t Downtime(uint64_t now) const { return downtimeAtDrop + (now - start) + slept; }
+    };
+    bool RetrySlept(RetryRun& run);
+    bool RetryOverGrace(RetryRun& run, const char* end);
+    void RetryWaitForWakeUp(RetryRun& run);
+    int RetryWaitForNetwork(RetryRun& run);
+    int RetryAfterFailure(RetryRun& run, int result, uint64_t attemptStart);
+    int RetryRestore(RetryRun& run);
+
     CKovMSService* m_service;
     Clock m_clock;
+    Clock m_bootClock;
     int m_failoverHours = 0;
     CString m_gatewayHostText;  // what m_gatewayHost points to
 };

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include "CClientConfig.h"
+#include "CControlManager.h"
 #include "CKovGateway.h"
 #include "CKovMSService.h"
 #include "kov_connect.h"
 #include "kov_ipsec_keepalive.h"
 #include "kov_log.h"
+#include "kov_tunnel_info.h"
 #include "kov_util.h"
 #include "kovplatform/clock.h"
 
@@ -286,9 +288,14 @@ int CKovNATTunnelVPN::SendKeepAlive(int type) {
 }
 
 int CKovNATTunnelVPN::SendTunnelRequest() {
-    // The load-balancing tunnel-info exchange has no request to send here.
-    KOV_DEBUG("CKovNATTunnelVPN::SendTunnelRequest: no tunnel-info request on this platform\n");
-    return -1;
+    // The request goes as it is, beside the ESP datagrams: its first four
+    // bytes are zero, which no ESP packet has.
+    uint8_t request[kov_tunnel_info_max_size];
+    CControlManager* manager = g_controlManager;
+    const int length = manager ? manager->HandleTunnelRequest(request) : 0;
+    if (length <= 0)
+        return -1;
+    return Send(request, static_cast<uint32_t>(length));
 }
 
 // ---- the portable transport: an ordinary UDP socket ---------------------------------

@@ -1,0 +1,145 @@
+// The tunnel-info exchange end to end: the portable ESP tunnel connects to
+// the test gateway's ESP end on loopback, sends its tunnel-info request on
+// the tunnel's socket, and applies the gateway's sealed answer; the gateway
+// records what the request carried, and the tunnel's next keep-alive is
+// answered at its new address.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cjson/cJSON.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "CClientConfig.h"
+#include "CControlManager.h"
+#include "CKovGateway.h"
+#include "CKovNATTunnelVPN.h"
+#include "esp_tunnel_support.h"
+#include "hex.h"
+#include "kov_ipsec_keepalive.h"
+#include "kov_tunnel_info.h"
+#include "scoped_state_dir.h"
+#include "test_support.h"
+#include "vpn_test_peer.h"
+
+namespace {
+
+using kovtest::EspKeys;
+using kovtest::EspSuite;
+
+constexpr char kHsKey[] = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebf";
+constexpr char kGatewayInside[] = "10.99.0.254";
+
+using kovtest::unhex;
+
+// The first datagram whose first four bytes are zero (ESP datagrams in
+// between are opened and passed over); empty when none came before the
+// safety deadline.
+std::vector<uint8_t> receive_not_esp(CKovNATTunnelVPN& tunnel) {
+    uint8_t buffer[kov_tunnel_info_max_size];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        timeval wait{1, 0};
+        const int n = tunnel.Recv(buffer, sizeof buffer, &wait);
+        if (n < 0)
+            return {};
+        if (n >= 4 && (buffer[0] | buffer[1] | buffer[2] | buffer[3]) == 0)
+            return {buffer, buffer + n};
+    }
+    return {};
+}
+
+// True once the answer to an own keep-alive arrives.
+bool keep_alive_answered(CKovNATTunnelVPN& tunnel) {
+    if (tunnel.SendKeepAlive(KOV_KEEPALIVE_ORDINARY) <= 0)
+        return false;
+    uint8_t buffer[2048];
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+        timeval wait{1, 0};
+        const int n = tunnel.Recv(buffer, sizeof buffer, &wait);
+        if (n < 0)
+            return false;
+        if (n >= 4 && (buffer[0] | buffer[1] | buffer[2] | buffer[3]) != 0 &&
+            tunnel.Open(buffer, static_cast<uint32_t>(n)).IsKeepAliveAnswer())
+            return true;
+    }
+    return false;
+}
+
+TEST(TunnelInfoOverEsp, GatewayAnswersTheRequestAndTheAnswerIsApplied) {
+    kovtest::ScopedStateDir state;
+    kovtest::TempDir dir;
+    const EspSuite suite{"aes256gcm16", "null"};
+    const EspKeys keys(suite);
+    auto hex_of = [](const std::vector<uint8_t>& key) { return kovtest::hex(key.data(), key.size()); };
+    kovtest::VpnTestPeer::Options o;
+    o.modules = "esp,tunnelinfo";
+    o.sets = {{"esp.c2s-spi", kovtest::spi_text(keys.c2s_spi)}, {"esp.s2c-spi", kovtest::spi_text(keys.s2c_spi)},
+              {"esp.enc-algo", suite.enc}, {"esp.hmac-algo", suite.auth},
+              {"esp.ekey-c2s", hex_of(keys.c2s_ekey)}, {"esp.ekey-s2c", hex_of(keys.s2c_ekey)},
+              {"esp.akey-c2s", hex_of(keys.c2s_akey)}, {"esp.akey-s2c", hex_of(keys.s2c_akey)},
+              {"esp.gw-address", kGatewayInside},
+              {"tinfo.hs-key", kHsKey}, {"tinfo.ip-address", "10.99.0.7"},
+              {"tinfo.in-tunnel-gw-ip", kGatewayInside}, {"tinfo.dns", "10.99.0.53,10.99.0.54"},
+              {"tinfo.report", dir.file("tinfo.json")}};
+    kovtest::VpnTestPeer peer(o);
+    ASSERT_TRUE(peer.ok());
+    const int espPort = std::stoi(peer.start_value("ESP-PORT"));
+
+    CControlManager* manager = CControlManager::GetInstance();
+    CKovGateway gateway(nullptr, "127.0.0.1");
+    auto owned = std::make_unique<CClientConfig>(nullptr, nullptr);
+    CClientConfig* config = owned.get();
+    kovtest::fill_ipsec(*config, suite, keys, static_cast<uint16_t>(espPort));
+    config->m_strTunnelIPv4 = "10.99.0.2";
+    config->m_strGwAddress = kGatewayInside;
+    config->m_strRemoteHost = "127.0.0.1";
+    config->m_gateway = &gateway;
+    config->m_strEncHsKey = "enc-hs-key-text";
+    config->m_strTunnelOpaque = "opaque-token-of-the-gateway";
+    config->m_hsKey = unhex(kHsKey);
+    delete manager->ReplaceConfig(owned.release());
+    manager->m_preferredIp = "10.99.0.2";
+
+    auto tunnel = std::make_unique<CKovNATTunnelVPN>(nullptr);
+    ASSERT_EQ(tunnel->Init("127.0.0.1", "alice", config), 0);
+    manager->ReplaceTunnel(tunnel.get());
+    ASSERT_EQ(tunnel->Connect("127.0.0.1", static_cast<uint16_t>(espPort), nullptr, "", "", 5, 5, 20), 0);
+
+    ASSERT_GT(tunnel->SendTunnelRequest(), 0);
+    std::vector<uint8_t> answer = receive_not_esp(*tunnel);
+    ASSERT_GE(answer.size(), kov_tunnel_info_header_size);
+    manager->HandleTunnelResponse(answer.data(), answer.size());
+
+    EXPECT_STREQ(config->m_strTunnelIPv4.c_str(), "10.99.0.7");
+    ASSERT_EQ(config->m_dns.size(), 2u);
+    EXPECT_STREQ(config->m_dns[1].c_str(), "10.99.0.54");
+    EXPECT_STREQ(gateway.m_szPrivateIP.c_str(), kGatewayInside);
+    in_addr expected{};
+    inet_pton(AF_INET, "10.99.0.7", &expected);
+    EXPECT_EQ(tunnel->m_clientIPv4, expected.s_addr);
+    // The keep-alives go from the new address, and their answers come back to it.
+    EXPECT_TRUE(keep_alive_answered(*tunnel));
+
+    cJSON* report = cJSON_Parse(kovtest::read_file(dir.file("tinfo.json")).c_str());
+    ASSERT_NE(report, nullptr);
+    const cJSON* request = cJSON_GetArrayItem(cJSON_GetObjectItem(report, "requests"), 0);
+    ASSERT_NE(request, nullptr);
+    EXPECT_STREQ(cJSON_GetObjectItem(request, "enc-hs-key")->valuestring, "enc-hs-key-text");
+    EXPECT_STREQ(cJSON_GetObjectItem(request, "tunnel-opaque")->valuestring, "opaque-token-of-the-gateway");
+    EXPECT_EQ(std::strlen(cJSON_GetObjectItem(request, "mark")->valuestring), 64u);
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(request, "types")), 4);
+    cJSON_Delete(report);
+
+    manager->ReplaceTunnel(nullptr);
+    tunnel->Disconnect();
+    tunnel.reset();
+    CControlManager::ReleaseInstance();
+}
+
+}  // namespace
