@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "CKovMSService.h"
+#include "kov_sign_in.h"
 #include "kovplatform/certificate.h"
 
 struct kov_obj;
@@ -66,8 +67,7 @@ public:
     // refused; empty when there is none.
     std::string GetRefusedPortalCertificate() const;
     int HandleInvalidPortalCredential(CObjDB* reply);
-    // The portal asks for SAML sign-in, which this client cannot do: the
-    // connect ends at once and says so.
+    // The user signs in with SAML or CAS in a browser (the saml-pre-login reply).
     int HandleSamlPreLogin(CObjDB* reply);
     int HandleServerHip(CObjDB* reply);
     // Credential prompts a connect shows for a portal that refuses what it
@@ -160,6 +160,7 @@ public:
     void SetScepCertificate(const kovplatform::Certificate& certificate);
 
 private:
+    void EndSignIn(const KovSignInAsk& ask, const std::string& cause);
     // Where the portal's requests go: the chosen address, its host, the port.
     struct PortalServer {
         CString connect;
