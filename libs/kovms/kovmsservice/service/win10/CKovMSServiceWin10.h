@@ -13,6 +13,7 @@
 #include "CKovMSService.h"
 #include "kov_sign_in.h"
 #include "kovplatform/certificate.h"
+#include "kovplatform/http_client.h"
 
 struct kov_obj;
 
@@ -160,6 +161,13 @@ public:
     void SetScepCertificate(const kovplatform::Certificate& certificate);
 
 private:
+    // The proxy of a portal or gateway request: the PAC script's choice for
+    // the URL when a PAC URL is set, else the proxy record; hosts of the
+    // bypass list go direct.
+    void ChooseProxy(const std::string& url, const std::string& host, kovplatform::HttpClientFilter& filter);
+    // The PAC script at the URL (fetched once per URL, http or https only,
+    // direct, at most kMaxPacScriptBytes); empty when it cannot be had.
+    std::string PacScript(const std::string& pacUrl);
     void EndSignIn(const KovSignInAsk& ask, const std::string& cause);
     // Where the portal's requests go: the chosen address, its host, the port.
     struct PortalServer {
