@@ -521,6 +521,15 @@ TEST_F(PortalStageTest, PendingProxySettingsSwitchInWhenThePortalTurnsTheProxyOn
     EXPECT_STREQ(record.user, "pu");
 }
 
+// The MDM fields of a portal request keep the device's mobile id for the
+// gateway logins.
+TEST_F(PortalStageTest, MobileIdOfTheRequestIsKept) {
+    start_peer();
+    connect(kUser, kPassword, true, "<mdm-enrolled>yes</mdm-enrolled><mobile-id>mob-7f2</mobile-id>");
+    ASSERT_EQ(service_->GetPortalStatus(), 1);
+    EXPECT_STREQ(service_->GetMobileId().c_str(), "mob-7f2");
+}
+
 TEST_F(PortalStageTest, FullLogAtLevelSixHoldsNoSecret) {
     const uint32_t level = kov_debug_level.load();
     kov_debug_level = 6;

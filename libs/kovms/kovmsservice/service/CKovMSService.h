@@ -696,6 +696,9 @@ public:
     void ResetHipReportQuitEvent();
     static bool IsAuthCookieEmpty(const char* cookie);
     CString GetHostId() const { return m_strHostId; }
+    // The device's mobile id from the MDM fields of the last portal request
+    // (empty when none came).
+    CString GetMobileId() const { return m_portalStage.mobileId; }
     bool IsHeadlessMode() const { return m_bHeadless; }
     void SetCurrentStage(const char* stage) { m_tsLog.SetCurrentStage(stage); }
     bool IsOnDemand() const { return m_bOnDemand.load(); }
