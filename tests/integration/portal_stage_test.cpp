@@ -530,6 +530,25 @@ TEST_F(PortalStageTest, MobileIdOfTheRequestIsKept) {
     EXPECT_STREQ(service_->GetMobileId().c_str(), "mob-7f2");
 }
 
+// A portal login asks for the federal mandate's acceptance again: an
+// acceptance (or cancel) of an earlier connect does not carry over.
+TEST_F(PortalStageTest, PortalLoginResetsTheFederalMandateEvents) {
+    std::string text = kovtest::read_file(fixture("portal_stage.xml"));
+    text.insert(text.rfind("</policy>"),
+                "  <agent-config><user-accept-terms-before-creating-tunnel>yes</user-accept-terms-before-creating-tunnel>"
+                "</agent-config>\n");
+    const std::string config = dir_.file("fed-mandate.xml");
+    kovtest::write_file(config, text);
+    start_peer("valid", R"({"portal": {"config": ")" + config + R"("}})");
+    ASSERT_NE(service_->m_hFedMandateEvent, nullptr);
+    service_->m_hFedMandateEvent->set();
+    service_->m_hFedMandateCancelEvent->set();
+    connect(kUser, kPassword);
+    ASSERT_EQ(service_->GetPortalStatus(), 1);
+    EXPECT_FALSE(service_->m_hFedMandateEvent->is_set());
+    EXPECT_FALSE(service_->m_hFedMandateCancelEvent->is_set());
+}
+
 TEST_F(PortalStageTest, FullLogAtLevelSixHoldsNoSecret) {
     const uint32_t level = kov_debug_level.load();
     kov_debug_level = 6;
