@@ -3,6 +3,7 @@
 // and a wrong key end the connection, and the listener takes the next one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -57,6 +58,36 @@ TEST(CommandChannel, FramingHoldsAgainstAnIndependentClient) {
     EXPECT_EQ(listener.GetLastKind(), 46);
     listener.Stop();
     EXPECT_FALSE(listener.IsListening());
+}
+
+// The agent's FIPS-CC initialization failure (kind 45) puts the service into
+// FIPS-disabled mode; a listener that starts in that mode stops at once.
+TEST(CommandChannel, FipsInitializationFailureDisablesTheService) {
+    kovtest::ConversationFixture f;
+    {
+        CKovListener listener(f.service);
+        listener.SetPort(0);
+        listener.SetReceiveTimeoutMs(50);
+        ASSERT_EQ(listener.Start(), 0);
+        kovtest::wait_until([&] { return listener.IsListening(); });
+        ASSERT_TRUE(listener.IsListening());
+        EXPECT_EQ(run_client(listener.GetBoundPort(), "fips-failed"), "open");
+        kovtest::wait_until([&] { return listener.GetLastKind() == 45; });
+        EXPECT_EQ(listener.GetLastKind(), 45);
+        kovtest::wait_until([&] { return kovtest::get_setting("Settings", "fips-cc-mode-failed") == "yes"; });
+        EXPECT_EQ(kovtest::get_setting("Settings", "fips-cc-mode-failed"), "yes");
+        EXPECT_EQ(kovtest::get_setting("Settings", "fips-cc-mode-qvs-selftest-result"), "failed");
+        listener.Stop();
+    }
+    f.service->NotifyQvaFipsStatus();  // the agent is told
+    struct SeenListening : CKovListener {
+        using CKovListener::CKovListener;
+        void OnListening() override { listened = true; }
+        std::atomic<bool> listened{false};
+    } again(f.service);
+    again.SetPort(0);
+    ASSERT_EQ(again.Start(), 0);
+    EXPECT_TRUE(kovtest::wait_until([&] { return again.listened.load() && !again.IsListening(); }));
 }
 
 }  // namespace
