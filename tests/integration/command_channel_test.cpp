@@ -38,14 +38,19 @@ std::string run_client(uint16_t port, const std::string& scenario) {
     return out;
 }
 
-TEST(CommandChannel, FramingHoldsAgainstAnIndependentClient) {
-    kovtest::ConversationFixture f;
-    CKovListener listener(f.service);
+// Starts the listener on a free port and waits until it listens.
+void start_listening(CKovListener& listener) {
     listener.SetPort(0);
     listener.SetReceiveTimeoutMs(50);
     ASSERT_EQ(listener.Start(), 0);
     kovtest::wait_until([&] { return listener.IsListening(); });
     ASSERT_TRUE(listener.IsListening());
+}
+
+TEST(CommandChannel, FramingHoldsAgainstAnIndependentClient) {
+    kovtest::ConversationFixture f;
+    CKovListener listener(f.service);
+    ASSERT_NO_FATAL_FAILURE(start_listening(listener));
     const uint16_t port = listener.GetBoundPort();
 
     for (const char* bad : {"header:-5", "header:99999999999", "header:abc", "header:12a", "header:0", "wrongkey"}) {
@@ -66,11 +71,7 @@ TEST(CommandChannel, FipsInitializationFailureDisablesTheService) {
     kovtest::ConversationFixture f;
     {
         CKovListener listener(f.service);
-        listener.SetPort(0);
-        listener.SetReceiveTimeoutMs(50);
-        ASSERT_EQ(listener.Start(), 0);
-        kovtest::wait_until([&] { return listener.IsListening(); });
-        ASSERT_TRUE(listener.IsListening());
+        ASSERT_NO_FATAL_FAILURE(start_listening(listener));
         EXPECT_EQ(run_client(listener.GetBoundPort(), "fips-failed"), "open");
         kovtest::wait_until([&] { return listener.GetLastKind() == 45; });
         EXPECT_EQ(listener.GetLastKind(), 45);

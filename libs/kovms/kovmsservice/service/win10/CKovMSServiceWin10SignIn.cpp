@@ -14,6 +14,7 @@
 #include "kov_connect_causes.h"
 #include "kov_log.h"
 #include "kov_sign_in.h"
+#include "kovplatform/printable_text.h"
 #include "kovplatform/secret_text.h"
 
 namespace {
@@ -83,7 +84,7 @@ int CKovMSServiceWin10::HandleSamlPreLogin(CObjDB* reply) {
     case IKovAgentSink::SignInOutcome::Answered:
         break;
     }
-    KOV_INFO("Signed in at %s as %s\n", where.c_str(), result.user.c_str());
+    KOV_INFO("Signed in at %s as %s\n", where.c_str(), kovplatform::printable_text(result.user.c_str(), 256).c_str());
     if (ask.portal) {
         if (agent->LoginPortalAfterSignIn(result) < 0)
             agent->OnConnectionFinished(false, "Cannot setup VPN connection!");
