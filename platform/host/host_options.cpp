@@ -14,7 +14,7 @@ const char kHostUsage[] =
     "  --state-dir    the client's state directory (else TIRNEL_STATE_DIR, else the default)\n"
     "  --prompts      answer the plug-in's prompts from this script instead of the terminal,\n"
     "                 one answer a line: text VALUE, select INDEX (0 is the first option),\n"
-    "                 cancel\n"
+    "                 sso VALUE (a sign-in's user name, then its cookie or token), cancel\n"
     "  --plugin       the plug-in module (default: libtirnel.so next to tirnel-host)\n"
     "  --channel      tun: a TUN device (needs CAP_NET_ADMIN); memory: no device (tests)\n"
     "  --interface    the TUN interface name (default tirnel%d)\n"

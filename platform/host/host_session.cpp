@@ -124,7 +124,10 @@ std::shared_ptr<PromptSource> make_prompts(const HostOptions& options, const Eve
     if (!script)
         return nullptr;
     try {
-        return ScriptedPromptSource::from_text(*script);
+        std::shared_ptr<ScriptedPromptSource> source = ScriptedPromptSource::from_text(*script);
+        // Where to sign in is shown as the terminal would show it.
+        source->set_output_fd(STDERR_FILENO);
+        return source;
     } catch (const PlatformError& error) {
         std::string reason = error.what();
         static constexpr std::string_view kPrefix = "prompt script ";

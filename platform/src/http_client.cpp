@@ -282,6 +282,8 @@ Target check_request(const HttpRequest& request, const HttpClientFilter& filter)
         invalid_request("the given client certificate has no private key");
     if (filter.proxy && (filter.proxy->host.empty() || filter.proxy->port == 0 || !is_field_value(filter.proxy->host)))
         invalid_request("the proxy needs a host and a port");
+    if (!is_field_value(filter.no_proxy))
+        invalid_request("the no-proxy list holds control characters");
     return target;
 }
 
@@ -311,11 +313,13 @@ struct Transfer {
     Slist connect_to;
 };
 
-void set_proxy(CURL* e, const std::optional<HttpProxy>& proxy) {
+void set_proxy(CURL* e, const std::optional<HttpProxy>& proxy, const std::string& no_proxy) {
     if (!proxy) {
         set(e, CURLOPT_PROXY, "");  // never a proxy from the environment
         return;
     }
+    // Always set, so that no list comes from the environment either.
+    set(e, CURLOPT_NOPROXY, no_proxy.c_str());
     std::string proxy_host = proxy->host.find(':') != std::string::npos ? "[" + proxy->host + "]" : proxy->host;
     std::string proxy_url = "http://" + proxy_host + ":" + std::to_string(proxy->port);
     set(e, CURLOPT_PROXY, proxy_url.c_str());
@@ -362,7 +366,7 @@ void configure(CURL* e, const HttpRequest& request, const HttpClientFilter& filt
     set(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, detail::configure_tls_context);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &transfer.exchange);
-    set_proxy(e, filter.proxy);
+    set_proxy(e, filter.proxy, filter.no_proxy);
     if (!filter.connect_address.empty()) {
         // Any host and port of the URL go to the address, on the same port.
         std::string address = filter.connect_address;

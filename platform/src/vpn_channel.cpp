@@ -189,12 +189,15 @@ PacketBufferPtr VpnChannel::get_receive_packet_buffer() {
     return pool_->acquire();
 }
 
-void VpnChannel::request_custom_prompt(std::span<PromptElement> elements) {
+void VpnChannel::request_custom_prompt(std::span<PromptElement> elements, std::chrono::milliseconds timeout) {
     if (elements.empty())
         throw PlatformError(kErrorInvalidArg, "empty prompt");
     if (!prompts_)
         throw PlatformError(kErrorCancelled, "no one to answer the prompt");
-    prompts_->answer(elements);
+    if (timeout > kNoPromptTimeout)
+        prompts_->answer_within(elements, timeout);
+    else
+        prompts_->answer(elements);
 }
 
 VpnCredential VpnChannel::request_credentials(VpnCredentialType type, bool /*is_retry*/,

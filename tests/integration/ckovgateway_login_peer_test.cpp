@@ -6,6 +6,8 @@
 // whole login and configuration request without a secret.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -124,6 +126,21 @@ TEST_F(GatewayPeerLoginTest, SavedCredentialLoginAndConfiguration) {
     EXPECT_EQ(config[0].field("user"), "alice");
     EXPECT_EQ(config[0].field("preferred-ip"), "192.168.77.2") << "the address the login answer named";
     EXPECT_FALSE(config[0].field("authcookie").empty());
+}
+
+// The device's mobile id from the portal request goes into the login, right
+// after the client version.
+TEST_F(GatewayPeerLoginTest, MobileIdIsSentAfterTheClientVersion) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer());
+    SaveCredential("alice", "pw+one");
+    f_.service->m_portalStage.mobileId = "mob-7f2&9";
+    ASSERT_TRUE(Login());
+    auto login = of_path(peer_->requests(), "/ssl-vpn/login.esp");
+    ASSERT_EQ(login.size(), 1u);
+    std::vector<std::string> fields = kovtest::kGatewayLoginFields;
+    fields.insert(std::find(fields.begin(), fields.end(), "clientVer") + 1, "mobile-id");
+    EXPECT_EQ(login[0].form_names(), fields);
+    EXPECT_EQ(login[0].field("mobile-id"), "mob-7f2&9");
 }
 
 // A cookie with the form's own characters in it goes back to the gateway

@@ -3,6 +3,7 @@
 // and a wrong key end the connection, and the listener takes the next one.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -37,14 +38,19 @@ std::string run_client(uint16_t port, const std::string& scenario) {
     return out;
 }
 
-TEST(CommandChannel, FramingHoldsAgainstAnIndependentClient) {
-    kovtest::ConversationFixture f;
-    CKovListener listener(f.service);
+// Starts the listener on a free port and waits until it listens.
+void start_listening(CKovListener& listener) {
     listener.SetPort(0);
     listener.SetReceiveTimeoutMs(50);
     ASSERT_EQ(listener.Start(), 0);
     kovtest::wait_until([&] { return listener.IsListening(); });
     ASSERT_TRUE(listener.IsListening());
+}
+
+TEST(CommandChannel, FramingHoldsAgainstAnIndependentClient) {
+    kovtest::ConversationFixture f;
+    CKovListener listener(f.service);
+    ASSERT_NO_FATAL_FAILURE(start_listening(listener));
     const uint16_t port = listener.GetBoundPort();
 
     for (const char* bad : {"header:-5", "header:99999999999", "header:abc", "header:12a", "header:0", "wrongkey"}) {
@@ -57,6 +63,32 @@ TEST(CommandChannel, FramingHoldsAgainstAnIndependentClient) {
     EXPECT_EQ(listener.GetLastKind(), 46);
     listener.Stop();
     EXPECT_FALSE(listener.IsListening());
+}
+
+// The agent's FIPS-CC initialization failure (kind 45) puts the service into
+// FIPS-disabled mode; a listener that starts in that mode stops at once.
+TEST(CommandChannel, FipsInitializationFailureDisablesTheService) {
+    kovtest::ConversationFixture f;
+    {
+        CKovListener listener(f.service);
+        ASSERT_NO_FATAL_FAILURE(start_listening(listener));
+        EXPECT_EQ(run_client(listener.GetBoundPort(), "fips-failed"), "open");
+        kovtest::wait_until([&] { return listener.GetLastKind() == 45; });
+        EXPECT_EQ(listener.GetLastKind(), 45);
+        kovtest::wait_until([&] { return kovtest::get_setting("Settings", "fips-cc-mode-failed") == "yes"; });
+        EXPECT_EQ(kovtest::get_setting("Settings", "fips-cc-mode-failed"), "yes");
+        EXPECT_EQ(kovtest::get_setting("Settings", "fips-cc-mode-qvs-selftest-result"), "failed");
+        listener.Stop();
+    }
+    f.service->NotifyQvaFipsStatus();  // the agent is told
+    struct SeenListening : CKovListener {
+        using CKovListener::CKovListener;
+        void OnListening() override { listened = true; }
+        std::atomic<bool> listened{false};
+    } again(f.service);
+    again.SetPort(0);
+    ASSERT_EQ(again.Start(), 0);
+    EXPECT_TRUE(kovtest::wait_until([&] { return again.listened.load() && !again.IsListening(); }));
 }
 
 }  // namespace

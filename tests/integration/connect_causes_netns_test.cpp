@@ -2,32 +2,24 @@
 // channel) in a network namespace of this test's own, against the test
 // portal and gateway on 10.200.1.2:443 there (an address on its loopback
 // device). Each way a connect fails names its real cause: a name that does
-// not resolve, a refused port, no route, a silent address, a portal that
-// wants SAML, a refused password after the prompts' attempts, an unreadable
+// not resolve, a refused port, no route, a silent address, a SAML sign-in
+// nobody answers, a refused password after the prompts' attempts, an unreadable
 // gateway answer, a gateway without ESP. A profile's credentials log in
 // without a prompt.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <signal.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "kovplatform/cert_store.h"
-#include "kovplatform/state_dir.h"
-#include "service_test_support.h"
-#include "test_support.h"
-#include "tls_peer.h"
-#include "vpn_test_peer.h"
+#include "host_netns_connect.h"
 
 namespace {
 
-using kovtest::ChildProcess;
+using kovtest::ends_with;
+using kovtest::HostRun;
 using kovtest::PeerRequest;
 
 constexpr char kPeerAddress[] = "10.200.1.2";    // portal and gateway; named by the portal fixture
@@ -36,11 +28,7 @@ constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "causes-Secret-8d2";
 
 std::string profile_with(const std::string& server, const std::string& user = "", const std::string& password = "") {
-    std::string text = "{\"servers\": [\"" + server + "\"]";
-    if (!user.empty())
-        text += ", \"custom_configuration\": \"<pluginschema><credentials><credential><user>" + user +
-                "</user><pass>" + password + "</pass></credential></credentials></pluginschema>\"";
-    return text + "}";
+    return kovtest::host_profile(server, user, password);
 }
 
 // A login answer of the gateway that ends after its fifth argument.
@@ -63,111 +51,25 @@ std::string body_answer(const std::string& body) { return "{\"status\": 200, \"b
 // A refused gateway login: status 512 with the reason in the private header.
 const char kRefusedGatewayLogin[] = "{\"status\": 512, \"headers\": [[\"X-Private-Kov-Sslvpn\", \"auth-failed\"]]}";
 
-struct HostRun {
-    int status = -1;
-    std::string err;
-    std::string last_line;
-};
-
-class ConnectCauses : public ::testing::Test {
+class ConnectCauses : public kovtest::HostNetnsConnect {
 protected:
-    static void SetUpTestSuite() {
-        if (geteuid() != 0)
-            return;
-        kovtest::TestPki::http_set().issue("causes_peer", "ec:P-256", "root",
-                                           std::string("basicConstraints = critical,CA:FALSE\n"
-                                                       "extendedKeyUsage = serverAuth\nsubjectAltName = IP:") +
-                                               kPeerAddress + "\n");
-    }
-
     void SetUp() override {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root for a network namespace";
-        if (unshare(CLONE_NEWNET) != 0)
-            GTEST_SKIP() << "cannot create a network namespace";
-        // Loopback carries the peer's address; a veth pair carries a
-        // subnet whose one neighbour has a hardware address nobody owns.
+        ASSERT_NO_FATAL_FAILURE(HostNetnsConnect::SetUp());
+        if (IsSkipped())
+            return;
+        // A veth pair carries a subnet whose one neighbour has a hardware
+        // address nobody owns.
         for (const std::string& command :
-             {std::string("ip link set lo up"), std::string("ip addr add ") + kPeerAddress + "/32 dev lo",
-              std::string("ip link add kvc0 type veth peer name kvc1"), std::string("ip link set kvc0 up"),
+             {std::string("ip link add kvc0 type veth peer name kvc1"), std::string("ip link set kvc0 up"),
               std::string("ip link set kvc1 up"), std::string("ip addr add 10.201.0.1/24 dev kvc0"),
               std::string("ip neigh add ") + kSilentAddress + " lladdr 02:00:5e:00:00:99 dev kvc0 nud permanent"})
             ASSERT_EQ(kovtest::run_command(command), 0) << command;
-        kovtest::keep_probes_local_in(state_);
-        kovplatform::set_state_dir(state_);
-        kovplatform::CertStore::root().add_encoded_certificate(
-            kovtest::read_file(kovtest::TestPki::http_set().cert("root")));
-        kovplatform::set_state_dir("");
-    }
-
-    // The portal's configuration names the gateway at the peer's address
-    // and carries the test root as its root CA.
-    std::string PortalConfig() const {
-        std::string text = kovtest::read_file(kovtest::source_dir() + "/data/portal_config/gateway_netns.xml");
-        text.insert(text.rfind("</policy>"), "  <root-ca>\n    <entry name=\"causes-root\">\n      <cert>" +
-                                                 kovtest::read_file(kovtest::TestPki::http_set().cert("root")) +
-                                                 "</cert>\n    </entry>\n  </root-ca>\n");
-        const std::string path = dir_.file("portal-config.xml");
-        kovtest::write_file(path, text);
-        return path;
     }
 
     void StartPeer(const std::string& script = "", std::vector<std::pair<std::string, std::string>> sets = {}) {
-        const kovtest::TestPki& pki = kovtest::TestPki::http_set();
-        kovtest::VpnTestPeer::Options o;
-        o.address = kPeerAddress;
-        o.port = 443;
-        o.cert = pki.cert("causes_peer");
-        o.key = pki.key("causes_peer");
-        o.modules = "portal,gateway";
-        o.users = {{kUser, kPassword}};
-        o.script_json = script;
-        sets.emplace_back("portal.config", PortalConfig());
-        o.sets = sets;
-        peer_ = std::make_unique<kovtest::VpnTestPeer>(o);
-        ASSERT_TRUE(peer_->ok());
+        HostNetnsConnect::StartPeer(script, std::move(sets), {{kUser, kPassword}});
     }
-
-    bool StartHost(const std::string& profile, const std::string& prompts) {
-        kovtest::write_file(dir_.file("profile.json"), profile);
-        kovtest::write_file(dir_.file("prompts.txt"), prompts);
-        return host_.start({kovtest::output_dir() + "/tirnel-host", "connect", "--channel", "memory", "--keep-alive",
-                            "0", "--profile", dir_.file("profile.json"), "--state-dir", state_, "--prompts",
-                            dir_.file("prompts.txt")},
-                           {ChildProcess::Output::null(), ChildProcess::Output::file(err_), ""});
-    }
-
-    // The host's run to its end; the deadline is a safety net only.
-    HostRun FinishHost() {
-        HostRun run;
-        if (kovtest::wait_until([&] { return !host_.running(); }, std::chrono::minutes(3)))
-            run.status = host_.wait();
-        run.err = kovtest::read_file(err_);
-        std::string text = run.err;
-        while (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        run.last_line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-        return run;
-    }
-
-    std::vector<PeerRequest> Requests(const std::string& path) const {
-        std::vector<PeerRequest> out;
-        for (const PeerRequest& request : peer_->requests())
-            if (request.path == path)
-                out.push_back(request);
-        return out;
-    }
-
-    kovtest::TempDir dir_;
-    const std::string state_ = dir_.file("state");
-    const std::string err_ = dir_.file("host-stderr.txt");
-    std::unique_ptr<kovtest::VpnTestPeer> peer_;
-    ChildProcess host_;
 };
-
-bool ends_with(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
 
 TEST_F(ConnectCauses, FailedConnectNamesItsCause) {
     const std::string peer = kPeerAddress;
@@ -184,8 +86,8 @@ TEST_F(ConnectCauses, FailedConnectNamesItsCause) {
         {"refused port", peer + ":4999", "", {}, "portal " + peer + ":4999 refused the connection"},
         {"no route", "10.9.9.9", "", {}, "portal 10.9.9.9:443 cannot be reached (no route to it)"},
         {"silence", kSilentAddress, "", {}, std::string("portal ") + kSilentAddress + " timed out"},
-        {"SAML sign-in", peer, prelogin_saml, {},
-         "portal " + peer + " wants SAML sign-in, which this client cannot do yet"},
+        {"SAML sign-in without an answer", peer, prelogin_saml, {},
+         "the sign-in at portal " + peer + " was cancelled"},
         {"malformed configuration", peer, answers("/ssl-vpn/getconfig.esp", body_answer("<response status="), 4), {},
          "gateway " + peer + "'s configuration answer is malformed"},
         {"short login document", peer, answers("/ssl-vpn/login.esp", body_answer(short_jnlp()), 8), {},

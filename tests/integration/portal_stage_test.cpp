@@ -450,6 +450,105 @@ TEST_F(PortalStageTest, LoginGoesThroughAProxy) {
     EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
 }
 
+// A PAC file served by the portal's host chooses the proxy; the bypass
+// list keeps the portal's host direct, and tinyproxy never sees it.
+TEST_F(PortalStageTest, PacFileChoosesTheProxyAndTheBypassListGoesDirect) {
+    kovtest::TinyproxyPeer::Options options;
+    kovtest::TinyproxyPeer proxy(options);
+    ASSERT_TRUE(proxy.ready());
+    const std::string pac = "function FindProxyForURL(url, host) { return \\\"PROXY 127.0.0.1:" +
+                            std::to_string(proxy.port()) + "; DIRECT\\\"; }";
+    start_peer("valid", R"({"answers": {"/proxy.pac": [{"status": 200, "body": ")" + pac + R"("}]}})");
+    const std::string pac_element = "<proxy-config-url>https://" + portal() + "/proxy.pac</proxy-config-url>";
+
+    connect(kUser, kPassword, true, pac_element + "<proxy-bypass>other.test;127.0.0.1;localhost</proxy-bypass>");
+    EXPECT_EQ(service_->GetPortalStatus(), 1);
+    EXPECT_EQ(of_path(peer_->requests(), "/tavro/getconfig.esp").size(), 1u);
+    EXPECT_EQ(of_path(peer_->requests(), "/proxy.pac").size(), 1u);
+    EXPECT_EQ(proxy.log().find("): CONNECT "), std::string::npos) << proxy.log();
+
+    connect(kUser, kPassword, true, pac_element);
+    EXPECT_EQ(service_->GetPortalStatus(), 1);
+    EXPECT_EQ(of_path(peer_->requests(), "/tavro/getconfig.esp").size(), 2u);
+    EXPECT_EQ(of_path(peer_->requests(), "/proxy.pac").size(), 1u) << "the PAC file is fetched once per URL";
+    EXPECT_NE(proxy.log().find("): CONNECT "), std::string::npos) << proxy.log();
+}
+
+// The bypass list holds for the static proxy too.
+TEST_F(PortalStageTest, BypassListKeepsAHostAwayFromTheStaticProxy) {
+    start_peer();
+    kovtest::TinyproxyPeer::Options options;
+    options.connect_port = peer_->port();
+    kovtest::TinyproxyPeer proxy(options);
+    ASSERT_TRUE(proxy.ready());
+    connect(kUser, kPassword, true,
+            "<proxy>127.0.0.1:" + std::to_string(proxy.port()) + "</proxy><proxy-bypass>127.0.0.1, localhost</proxy-bypass>");
+    EXPECT_EQ(service_->GetPortalStatus(), 1);
+    EXPECT_EQ(of_path(peer_->requests(), "/tavro/getconfig.esp").size(), 1u);
+    EXPECT_EQ(proxy.log().find("): CONNECT "), std::string::npos) << proxy.log();
+}
+
+// While the portal's "use-proxy" is off, a request's proxy settings wait as
+// pending ones; a configuration that turns the proxy on switches them in.
+TEST_F(PortalStageTest, PendingProxySettingsSwitchInWhenThePortalTurnsTheProxyOn) {
+    const std::string off = dir_.file("use-proxy-off.xml");
+    std::string text = kovtest::read_file(fixture("portal_stage.xml"));
+    std::string with_off = text;
+    with_off.insert(with_off.rfind("</policy>"), "  <agent-config><use-proxy>no</use-proxy></agent-config>\n");
+    kovtest::write_file(off, with_off);
+    start_peer("valid", "", "portal_stage.xml");
+    const std::string proxy_elements = "<proxy-auto-detect>1</proxy-auto-detect>"
+                                       "<proxy-config-url>http://pac.test/p.pac</proxy-config-url>"
+                                       "<proxy-bypass>a.test</proxy-bypass><proxy>127.0.0.1:1</proxy>"
+                                       "<proxyuser>pu</proxyuser><proxypasswd>pp</proxypasswd>";
+    peer_->set_script(R"({"portal": {"config": ")" + off + R"("}})");
+    connect(kUser, kPassword);
+    ASSERT_EQ(service_->GetPortalStatus(), 1);
+    EXPECT_TRUE(service_->GetActiveProxyTexts().pacUrl.IsEmpty());
+
+    // use-proxy is off now: the settings wait, the request goes direct.
+    peer_->set_script("{}");
+    connect(kUser, kPassword, true, proxy_elements);
+    ASSERT_EQ(service_->GetPortalStatus(), 1) << "the pending proxy is not used for the login itself";
+    KovProxyTexts active = service_->GetActiveProxyTexts();
+    EXPECT_TRUE(active.autoDetect);
+    EXPECT_STREQ(active.pacUrl.c_str(), "http://pac.test/p.pac");
+    EXPECT_STREQ(active.bypass.c_str(), "a.test");
+    EXPECT_STREQ(active.staticProxy.c_str(), "127.0.0.1:1");
+    ProxyParams record = service_->GetProxyParams();
+    EXPECT_STREQ(record.host, "127.0.0.1");
+    EXPECT_EQ(record.port, 1);
+    EXPECT_STREQ(record.user, "pu");
+}
+
+// The MDM fields of a portal request keep the device's mobile id for the
+// gateway logins.
+TEST_F(PortalStageTest, MobileIdOfTheRequestIsKept) {
+    start_peer();
+    connect(kUser, kPassword, true, "<mdm-enrolled>yes</mdm-enrolled><mobile-id>mob-7f2</mobile-id>");
+    ASSERT_EQ(service_->GetPortalStatus(), 1);
+    EXPECT_STREQ(service_->GetMobileId().c_str(), "mob-7f2");
+}
+
+// A portal login asks for the federal mandate's acceptance again: an
+// acceptance (or cancel) of an earlier connect does not carry over.
+TEST_F(PortalStageTest, PortalLoginResetsTheFederalMandateEvents) {
+    std::string text = kovtest::read_file(fixture("portal_stage.xml"));
+    text.insert(text.rfind("</policy>"),
+                "  <agent-config><user-accept-terms-before-creating-tunnel>yes</user-accept-terms-before-creating-tunnel>"
+                "</agent-config>\n");
+    const std::string config = dir_.file("fed-mandate.xml");
+    kovtest::write_file(config, text);
+    start_peer("valid", R"({"portal": {"config": ")" + config + R"("}})");
+    ASSERT_NE(service_->m_hFedMandateEvent, nullptr);
+    service_->m_hFedMandateEvent->set();
+    service_->m_hFedMandateCancelEvent->set();
+    connect(kUser, kPassword);
+    ASSERT_EQ(service_->GetPortalStatus(), 1);
+    EXPECT_FALSE(service_->m_hFedMandateEvent->is_set());
+    EXPECT_FALSE(service_->m_hFedMandateCancelEvent->is_set());
+}
+
 TEST_F(PortalStageTest, FullLogAtLevelSixHoldsNoSecret) {
     const uint32_t level = kov_debug_level.load();
     kov_debug_level = 6;

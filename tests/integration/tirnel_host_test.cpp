@@ -240,7 +240,7 @@ TEST(TirnelHost, RefusedInputsNameTheirReason) {
          "prompt script " + dir.file("adir") + " refused: it is a directory, not a file"},
         {"--profile " + good + " --prompts " + dir.file("bad-prompts.txt"),
          "prompt script " + dir.file("bad-prompts.txt") +
-             " refused: line 1: unknown answer kind (text, select or cancel expected)"},
+             " refused: line 1: unknown answer kind (text, select, sso or cancel expected)"},
         {"--profile " + good + " --state-dir " + dir.file("a-file"),
          "state directory " + dir.file("a-file") + " cannot be used: Not a directory"},
         {"--profile " + good + " --state-dir " + dir.file("a-file") + "/state",

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,74 @@ TEST(TerminalPromptSource, TheCancelDescriptorEndsAWaitingPromptAndLaterOnes) {
     EXPECT_EQ(code, kErrorCancelled);
     auto later = credential_prompt();
     EXPECT_THROW(terminal.answer(later), PlatformError);
+    for (int fd : {in[0], in[1], out[0], out[1]})
+        close(fd);
+}
+
+// A sign-in prompt: where to sign in, then the user and the cookie, both
+// taken from the browser.
+std::vector<PromptElement> sign_in_prompt() {
+    PromptTextInput user{{"User name"}, "", false, "", true};
+    PromptTextInput cookie{{"Sign-in cookie"}, "", true, "", true};
+    return {PromptText{{}, "Sign in to portal.test with SAML in a browser:"},
+            PromptText{{}, "https://idp.test/sign-in?SAMLRequest=1"}, user, cookie};
+}
+
+// Only "sso" answers a sign-in input, and "sso" answers nothing else; the
+// sign-in prompt's texts are shown on the output descriptor.
+TEST(ScriptedPromptSource, SsoAnswersOnlySignInInputs) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    auto script = ScriptedPromptSource::from_text("sso alice\nsso c00kie\n");
+    script->set_output_fd(out[1]);
+    auto prompt = sign_in_prompt();
+    script->answer(prompt);
+    EXPECT_EQ(std::get<PromptTextInput>(prompt[2]).text, "alice");
+    EXPECT_EQ(std::get<PromptTextInput>(prompt[3]).text, "c00kie");
+    close(out[1]);
+    std::string shown;
+    char chunk[512];
+    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
+        shown.append(chunk, static_cast<size_t>(n));
+    close(out[0]);
+    EXPECT_EQ(shown, "Sign in to portal.test with SAML in a browser:\nhttps://idp.test/sign-in?SAMLRequest=1\n");
+
+    struct Case {
+        const char* script;
+        bool sign_in;
+    } cases[] = {{"text alice\ntext c00kie\n", true}, {"sso alice\nsso pw\n", false}};
+    for (const Case& c : cases) {
+        auto mismatched = ScriptedPromptSource::from_text(c.script);
+        auto other = c.sign_in ? sign_in_prompt() : credential_prompt();
+        try {
+            mismatched->answer(other);
+            ADD_FAILURE() << c.script;
+        } catch (const PlatformError& error) {
+            EXPECT_EQ(error.code(), kErrorCancelled) << c.script;
+        }
+    }
+}
+
+// A prompt with a time-out that gets no answer fails with the time-out
+// code; one answered in time is answered.
+TEST(TerminalPromptSource, APromptWithATimeOutEndsWhenNoAnswerCame) {
+    int in[2];
+    int out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    TerminalPromptSource terminal(in[0], out[1]);
+    auto prompt = sign_in_prompt();
+    try {
+        terminal.answer_within(prompt, std::chrono::milliseconds(200));
+        ADD_FAILURE() << "no answer, yet the prompt ended without its time-out";
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(error.code(), kErrorPromptTimeout);
+    }
+    const std::string answers = "alice\nc00kie\n";
+    ASSERT_EQ(write(in[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    auto again = sign_in_prompt();
+    terminal.answer_within(again, std::chrono::minutes(5));
+    EXPECT_EQ(std::get<PromptTextInput>(again[3]).text, "c00kie");
     for (int fd : {in[0], in[1], out[0], out[1]})
         close(fd);
 }

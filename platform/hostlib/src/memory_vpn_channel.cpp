@@ -145,7 +145,7 @@ PacketBufferPtr MemoryVpnChannel::get_receive_packet_buffer() {
     return VpnChannel::get_receive_packet_buffer();
 }
 
-void MemoryVpnChannel::request_custom_prompt(std::span<PromptElement> elements) {
+void MemoryVpnChannel::request_custom_prompt(std::span<PromptElement> elements, std::chrono::milliseconds timeout) {
     record("request_custom_prompt", std::to_string(elements.size()) + " elements");
     struct RecordShown {
         MemoryVpnChannel& self;
@@ -156,7 +156,7 @@ void MemoryVpnChannel::request_custom_prompt(std::span<PromptElement> elements) 
         }
     } record_shown{*this, elements};
     maybe_fail("request_custom_prompt");
-    VpnChannel::request_custom_prompt(elements);
+    VpnChannel::request_custom_prompt(elements, timeout);
 }
 
 VpnCredential MemoryVpnChannel::request_credentials(

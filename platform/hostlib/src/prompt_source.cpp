@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 
@@ -45,6 +46,33 @@ private:
     termios saved_{};
     bool active_ = false;
 };
+
+// Writes the texts of a prompt that asks for a sign-in result to fd (-1:
+// nowhere): the user needs them to sign in.
+void show_sign_in_texts(std::span<PromptElement> elements, int fd) {
+    if (fd < 0)
+        return;
+    bool sign_in = false;
+    for (const PromptElement& element : elements)
+        if (const auto* input = std::get_if<PromptTextInput>(&element); input && input->sign_in_result)
+            sign_in = true;
+    if (!sign_in)
+        return;
+    std::string out;
+    for (const PromptElement& element : elements)
+        if (const auto* text = std::get_if<PromptText>(&element))
+            out += (text->display_name.empty() ? "" : printable_text(text->display_name) + " ") +
+                   prompt_display_text(text->text) + "\n";
+    std::string_view rest = out;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+}
 
 }  // namespace
 
@@ -85,11 +113,24 @@ void TerminalPromptSource::throw_if_cancelled() {
 void TerminalPromptSource::wait_for_input() {
     for (;;) {
         pollfd fds[2] = {{in_fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
-        int ready = poll(fds, cancel_fd_ >= 0 ? 2 : 1, -1);
+        int wait_ms = -1;
+        if (deadline_) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60 * 60 * 1000));
+        }
+        int ready = poll(fds, cancel_fd_ >= 0 ? 2 : 1, wait_ms);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
             throw_errno("wait for prompt answer");
+        if (ready == 0) {
+            if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+                ssize_t ignored = ::write(out_fd_, "\n", 1);
+                (void)ignored;
+                throw PlatformError(kErrorPromptTimeout, "prompt timed out: no answer");
+            }
+            continue;
+        }
         if (cancel_fd_ >= 0 && fds[1].revents) {
             // The label waits for an answer on this line: what comes next
             // starts a line of its own.
@@ -138,6 +179,22 @@ bool TerminalPromptSource::read_line(std::string& line, bool hidden) {
 
 void TerminalPromptSource::answer(std::span<PromptElement> elements) {
     std::lock_guard guard(lock_);
+    answer_locked(elements);
+}
+
+void TerminalPromptSource::answer_within(std::span<PromptElement> elements, std::chrono::milliseconds timeout) {
+    // The time runs from when the prompt is shown, not while another waits.
+    std::lock_guard guard(lock_);
+    struct Clear {
+        Deadline& slot;
+        ~Clear() { slot.reset(); }
+    } clear{deadline_};
+    if (timeout > kNoPromptTimeout)
+        deadline_ = std::chrono::steady_clock::now() + timeout;
+    answer_locked(elements);
+}
+
+void TerminalPromptSource::answer_locked(std::span<PromptElement> elements) {
     throw_if_cancelled();
     write_text("\n");
     std::string line;
@@ -212,12 +269,15 @@ std::shared_ptr<ScriptedPromptSource> ScriptedPromptSource::from_text(std::strin
             if (rest.empty() || ec != std::errc() || ptr != rest.data() + rest.size() ||
                 answer.index < 0)
                 fail("select needs a decimal index");
+        } else if (word == "sso") {
+            answer.kind = Answer::Kind::SignIn;
+            answer.text = std::string(rest);
         } else if (word == "cancel") {
             if (!rest.empty())
                 fail("cancel takes no value");
             answer.kind = Answer::Kind::Cancel;
         } else {
-            fail("unknown answer kind (text, select or cancel expected)");
+            fail("unknown answer kind (text, select, sso or cancel expected)");
         }
         source->answers_.push_back(std::move(answer));
     }
@@ -234,6 +294,7 @@ std::shared_ptr<ScriptedPromptSource> ScriptedPromptSource::from_file(const std:
 void ScriptedPromptSource::answer(std::span<PromptElement> elements) {
     std::lock_guard guard(lock_);
     ++prompts_shown_;
+    show_sign_in_texts(elements, out_fd_);
     for (PromptElement& element : elements) {
         if (std::holds_alternative<PromptText>(element))
             continue;
@@ -244,8 +305,10 @@ void ScriptedPromptSource::answer(std::span<PromptElement> elements) {
         if (next.kind == Answer::Kind::Cancel)
             cancelled("prompt cancelled by script");
         if (auto* input = std::get_if<PromptTextInput>(&element)) {
-            if (next.kind != Answer::Kind::Text)
-                cancelled("prompt script gives a selection for a text input");
+            const Answer::Kind wanted = input->sign_in_result ? Answer::Kind::SignIn : Answer::Kind::Text;
+            if (next.kind != wanted)
+                cancelled(input->sign_in_result ? "prompt script gives no sso answer for a sign-in result"
+                                                 : "prompt script gives no text answer for a text input");
             input->text = std::move(next.text);
         } else if (auto* selector = std::get_if<PromptOptionSelector>(&element)) {
             if (next.kind != Answer::Kind::Select)

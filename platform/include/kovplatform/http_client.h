@@ -106,6 +106,10 @@ struct HttpClientFilter {
     // A direct connection when unset (proxy variables of the environment are
     // never used).
     std::optional<HttpProxy> proxy;
+    // Hosts the proxy is not used for, in libcurl's form: names and
+    // addresses separated by commas; a name also covers its subdomains, an
+    // address with "/bits" a network. Empty: none.
+    std::string no_proxy;
     // The largest answer body accepted; a larger one fails with
     // kHttpErrorResponseTooLarge.
     size_t max_response_bytes = 16u << 20;

@@ -161,8 +161,10 @@ public:
     virtual PacketBufferPtr get_send_packet_buffer();
     virtual PacketBufferPtr get_receive_packet_buffer();
     // Shows a prompt and fills in the answers; blocks until answered.
-    // Cancel: PlatformError with kErrorCancelled.
-    virtual void request_custom_prompt(std::span<PromptElement> elements);
+    // Cancel: PlatformError with kErrorCancelled; no answer within the
+    // time-out (when one is given): kErrorPromptTimeout.
+    virtual void request_custom_prompt(std::span<PromptElement> elements,
+                                       std::chrono::milliseconds timeout = kNoPromptTimeout);
     // Only UnProtectedCertificate is offered: granted when the certificate's
     // private key is usable, else PlatformError (access denied).
     virtual VpnCredential request_credentials(VpnCredentialType type, bool is_retry,

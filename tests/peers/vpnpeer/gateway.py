@@ -58,6 +58,7 @@ peer.state["esp-port"], when the ESP end sets it, is the default ESP port.
 import os
 from xml.sax.saxutils import escape
 
+from vpnpeer import sso
 from vpnpeer.core import Answer, route
 
 PRIVATE_HEADER = "X-Private-Kov-Sslvpn"
@@ -157,6 +158,7 @@ def prelogin(peer, request):
     kovos = option(peer, "kovos-version")
     if kovos:
         fields.append("<kovos-version>%s</kovos-version>" % escape(kovos))
+    fields += ["<%s>%s</%s>" % (n, escape(v), n) for n, v in sso.prelogin_elements(peer, request, "gateway")]
     return xml_answer(XML_HEAD + "<prelogin-response>" + "".join(fields) + "</prelogin-response>")
 
 
@@ -238,7 +240,10 @@ def login(peer, request):
     relogin = request.form_value("authcookie", "") or ""
     by_relogin = bool(relogin) and user_of_cookie(peer, relogin) == user
     by_password = user in peer.users and password != "" and peer.users[user] == password
-    if not (by_cookie or by_relogin or by_password):
+    by_sign_in = sso.signed_in_user(peer, request) == user and user != ""
+    if sso.wants_sign_in(peer, "gateway"):
+        by_cookie = by_password = False  # only its own sign-in logs in
+    if not (by_cookie or by_relogin or by_password or by_sign_in):
         if cookie and not by_cookie and flag(peer, "fallback-to-portal"):
             return private_header_failure("auth-failed-invalid-cookie")
         if password == "" and not cookie:

@@ -32,6 +32,7 @@ import re
 import secrets
 from xml.sax.saxutils import escape
 
+from vpnpeer import sso
 from vpnpeer.core import Answer, route
 
 XML_TYPE = [("Content-Type", "application/xml; charset=UTF-8")]
@@ -67,6 +68,7 @@ def prelogin(peer, request):
     for name, value in overrides.items():
         if name not in seen:
             elements.append((name, str(value)))
+    elements += sso.prelogin_elements(peer, request, "portal")
     body = '<?xml version="1.0" encoding="UTF-8" ?>\n<prelogin-response>\n'
     for name, value in elements:
         body += "<%s>%s</%s>\n" % (name, escape(value), name)
@@ -146,6 +148,8 @@ def getconfig(peer, request):
     accepted = False
     cookie_user = _cookie_user(peer, request.form_value("portal-userauthcookie", ""))
     if cookie_user is not None and cookie_user == user:
+        accepted = True
+    elif sso.signed_in_user(peer, request) == user and user:
         accepted = True
     elif challenge and request.form_value("inputStr", ""):
         accepted = (request.form_value("inputStr") == challenge.get("inputstr", "")

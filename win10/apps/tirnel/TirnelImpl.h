@@ -131,6 +131,9 @@ public:
     bool CollectPortalCredentialPrompt(const char* message, const char* user_name) override;
     bool CollectGatewayCredentialPrompt(const char* gateway, const char* message, const char* user_name) override;
     CString CollectServerChallengePrompt(const char* message) override;
+    SignInOutcome CollectSignInResult(const KovSignInAsk& ask, const std::string& server, int timeout_seconds,
+                                      KovSignInResult& result) override;
+    int LoginPortalAfterSignIn(const KovSignInResult& result) override;
     bool CollectPasswordChange(const char* user_name, const char* note, const char* headline) override;
     bool DisplayPasswordChangeError(const char* message, const char* detail) override;
     CString PasswordChangeErrorMessage(const char* code) override;
@@ -158,7 +161,8 @@ private:
     void ReadCustomFieldCredentials(const std::string& custom_field);
     void ConnectFirst(const std::shared_ptr<VpnChannel>& channel);
     // Shows the prompt on the channel; throws PlatformError.
-    void ShowPrompt(std::vector<kovplatform::PromptElement>& elements);
+    void ShowPrompt(std::vector<kovplatform::PromptElement>& elements,
+                    std::chrono::milliseconds timeout = kovplatform::kNoPromptTimeout);
     static void WipeSecrets(std::vector<kovplatform::PromptElement>& elements);
     // Shows the credential prompt that build fills, whose user name and
     // password inputs stand at user_index and user_index + 1, and keeps both

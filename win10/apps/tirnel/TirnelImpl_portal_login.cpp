@@ -41,7 +41,7 @@ std::string kov_build_portal_request(const PortalRequestInputs& in) {
     std::string user = kov_util_xml_escape(in.user.c_str());
     std::string password = kov_util_xml_escape(in.password.c_str());
     std::string text;
-    text.reserve(512 + 2 * (user.size() + password.size()) + in.portal.size() + in.path.size());
+    text.reserve(512 + 2 * (user.size() + password.size()) + in.portal.size() + in.path.size() + in.sign_in.size());
     text += "<request><type>portal</type><portal>";
     text += kov_util_xml_escape(in.portal.c_str());
     text += "</portal><user>";
@@ -66,12 +66,13 @@ std::string kov_build_portal_request(const PortalRequestInputs& in) {
         text += "</new-password>";
         kov_wipe_text(new_password);
     }
+    text += in.sign_in;
     text += "</request>";
     kov_wipe_text(password);
     return text;
 }
 
-int LoginPortalFromQva(bool verify_portal_certificate) {
+int LoginPortalFromQva(bool verify_portal_certificate, const KovSignInResult* sign_in) {
     PortalRequestInputs inputs;
     try {
         inputs.path = kov_get_local_folder_path();
@@ -109,7 +110,10 @@ int LoginPortalFromQva(bool verify_portal_certificate) {
     inputs.allow_cached_portal = false;
     KOV_DEBUG("AllowCachedPortal is false\n");
 
+    if (sign_in)
+        inputs.sign_in = kov_sign_in_portal_elements(*sign_in);
     std::string request = kov_build_portal_request(inputs);
+    kov_wipe_text(inputs.sign_in);
     kov_wipe_text(inputs.password);
     kov_wipe_text(inputs.new_password);
 

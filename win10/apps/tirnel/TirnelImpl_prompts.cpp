@@ -88,11 +88,11 @@ std::string kov_certificate_summary(const std::string& der) {
     }
 }
 
-void TirnelImpl::ShowPrompt(std::vector<PromptElement>& elements) {
+void TirnelImpl::ShowPrompt(std::vector<PromptElement>& elements, std::chrono::milliseconds timeout) {
     std::shared_ptr<VpnChannel> channel = GetChannel();
     if (!channel)
         throw PlatformError(kovplatform::kErrorFail, "no VPN channel to prompt on");
-    channel->request_custom_prompt(elements);
+    channel->request_custom_prompt(elements, timeout);
 }
 
 void TirnelImpl::WipeSecrets(std::vector<PromptElement>& elements) {

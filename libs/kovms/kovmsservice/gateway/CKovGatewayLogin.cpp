@@ -616,7 +616,10 @@ std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRel
         form.Add("authcookie", gatewayCookie.text);
     if (!svc_.m_strGatewayUserAuthCookie.IsEmpty())
         form.Add("userauthcookie", svc_.m_strGatewayUserAuthCookie.c_str());
-    form.Add("clientVer", "4100").Add("os-version", svc_.GetOsVersion());
+    form.Add("clientVer", "4100");
+    if (const CString mobileId = svc_.GetMobileId(); !mobileId.IsEmpty())
+        form.Add("mobile-id", mobileId.c_str());
+    form.Add("os-version", svc_.GetOsVersion());
     form.Add("preferred-ip", gw_.m_strPreferredIP.c_str()).Add("preferred-ipv6", gw_.m_strPreferredIPv6.c_str());
     form.Add("clientos", client_os()).Add("clientqvversion", svc_.GetProductVersion().c_str());
     form.Add("portal-userauthcookie", portalCookie.c_str());

@@ -110,7 +110,7 @@ void CKovGateway::GatewayCheckServerCert() {
     const bool preferIpv6 = m_msp->GetInitSettings().preferIpv6;
     bool switched = false;
     uint32_t elapsed = 0;
-    ProxyParams proxy = m_msp->GetProxyParams();
+    ProxyParams proxy = m_msp->GetProxyParamsFor(address, m_pszHost);
     SetProxy(&proxy);
     for (;;) {
         m_bConnectFailed = 0;

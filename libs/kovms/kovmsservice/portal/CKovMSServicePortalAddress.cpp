@@ -289,6 +289,28 @@ void CKovMSService::SetProxyParams(const ProxyParams& proxy) {
     m_proxy.params.password[sizeof m_proxy.params.password - 1] = '\0';
 }
 
+KovProxyTexts CKovMSService::GetActiveProxyTexts() const {
+    std::lock_guard lock(m_csDiscoveryTexts);
+    return m_proxySettings.active;
+}
+
+ProxyParams CKovMSService::GetProxyParamsFor(const char* address, const char* host) const {
+    std::lock_guard lock(m_csDiscoveryTexts);
+    const std::string bypass = m_proxySettings.active.bypass.c_str();
+    if (!bypass.empty() && (kov_proxy_bypassed(bypass, address ? address : "") || kov_proxy_bypassed(bypass, host ? host : "")))
+        return ProxyParams{};
+    return m_proxy.params;
+}
+
+void CKovMSService::SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) {
+    std::lock_guard lock(m_csDiscoveryTexts);
+    m_proxySettings.active = active;
+    m_proxySettings.ClearPending();
+    m_proxySettings.pending = pending.pending;
+    m_proxySettings.pendingUser = pending.pendingUser;
+    m_proxySettings.pendingPassword = pending.pendingPassword;
+}
+
 ProxyParams CKovMSService::GetProxyParams() const {
     std::lock_guard lock(m_csDiscoveryTexts);
     return m_proxy.params;

@@ -1,11 +1,13 @@
 // Access to the portal configuration's attributes (falling back to the
 // agent settings), the intake of a new configuration, the client policy and
 // the pre-logon values.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
 #include "CAgentRegConf.h"
+#include "CClientConfig.h"
 #include "CKovHipCollect.h"
 #include "CKovMSService.h"
 #include "CKovPortalCfg.h"
@@ -359,6 +361,42 @@ struct KovPortalConfigIntake {
 };
 
 
+// The portal's "use-proxy" switches the proxy settings: off clears the
+// active ones and the record; on takes the pending ones a request left while
+// it was off, when no proxy host is set yet.
+void CKovMSService::SwitchProxySettings() {
+    if (!m_bUseProxy) {
+        SetProxyParams(ProxyParams{});
+        std::lock_guard lock(m_csDiscoveryTexts);
+        m_proxySettings.active.Clear();
+        m_proxySettings.ClearPending();
+        return;
+    }
+    KovProxySettings pending;
+    {
+        std::lock_guard lock(m_csDiscoveryTexts);
+        pending.pending = m_proxySettings.pending;
+        pending.pendingUser = m_proxySettings.pendingUser;
+        pending.pendingPassword = m_proxySettings.pendingPassword;
+        m_proxySettings.ClearPending();
+    }
+    if (HasProxyHost() || pending.pending.staticProxy.IsEmpty())
+        return;
+    KOV_DEBUG("rebuild proxy param.\n");
+    ProxyParams record{};
+    const std::string text(pending.pending.staticProxy.c_str(), std::min<size_t>(pending.pending.staticProxy.GetLength(), 255));
+    if (CClientConfig::SetProxyParams(&record, text.c_str(), pending.pendingUser.c_str(),
+                                      pending.pendingPassword.c_str()) != 0) {
+        KOV_ERROR("Invalid Proxy Configuration 2, ignore!\n");
+        SetProxyParams(ProxyParams{});
+    } else {
+        SetProxyParams(record);
+        std::lock_guard lock(m_csDiscoveryTexts);
+        m_proxySettings.active = pending.pending;
+    }
+    kov_wipe_bytes(record.password, sizeof record.password);
+}
+
 bool CKovMSService::ProcessPortalConfig(const char* text) {
     if (!text)
         return false;
@@ -381,8 +419,7 @@ bool CKovMSService::ProcessPortalConfig(const char* text) {
     const char* useProxy = cfg->GetAttrValueInternal("use-proxy");
     m_bUseProxy = !useProxy || (strcasecmp(useProxy, "false") != 0 && strcasecmp(useProxy, "no") != 0);
     KOV_DEBUG("Use proxy is %s\n", m_bUseProxy ? "true" : "false");
-    if (!m_bUseProxy)
-        SetProxyParams(ProxyParams{});
+    SwitchProxySettings();
 
     if (parsed == 1) {
         KOV_INFO("No portal configuration. User group is not loaded.\n");

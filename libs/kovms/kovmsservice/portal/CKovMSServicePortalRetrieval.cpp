@@ -37,8 +37,6 @@ std::string CKovMSService::PortalFailureCause() {
         detail = m_strErrorDetail;
     }
     const std::string name = host.IsEmpty() ? std::string(GetPortal().c_str()) : std::string(host.c_str());
-    if (IsPortalSamlAuth())
-        return kov_cause_portal_saml(name);
     const KovPortalStage& stage = m_portalStage;
     if (stage.transportFailure) {
         std::string cause = kov_cause_portal_transport(stage.transportFailure, name, port);
@@ -49,6 +47,8 @@ std::string CKovMSService::PortalFailureCause() {
         return kov_cause_portal_answer_malformed(name);
     if (detail == "DNS resolve failed")
         return kov_cause_portal_transport(kovplatform::kHttpErrorNameNotResolved, name, port);
+    if (IsPortalSamlAuth() && m_saml.authStatus == 1)
+        return kov_cause_portal_saml(name);
     return std::string();
 }
 

@@ -479,22 +479,66 @@ void KovPortalRun::ReadDevice() {
 }
 
 void KovPortalRun::ReadProxy() {
-    KOV_DEBUG("use proxy is %d\n", svc_.m_bUseProxy ? 1 : 0);
+    const bool useProxy = svc_.m_bUseProxy;
+    const bool enforcer = svc_.m_bEnforcerEnabled.load();
+    const char* autoDetectText = element(request_, "proxy-auto-detect");
+    const bool autoDetect = autoDetectText && autoDetectText[0] && std::strcmp(autoDetectText, "0") != 0;
+    KOV_DEBUG("use proxy is %d\n", useProxy ? 1 : 0);
+
+    // The active settings.
+    KovProxyTexts active;
+    active.autoDetect = useProxy && autoDetect;
+    if (enforcer) {
+        KOV_DUMP("enforcer is on, set autodetect to false now, was %d\n", active.autoDetect ? 1 : 0);
+        active.autoDetect = false;
+    }
+    if (useProxy) {
+        active.pacUrl = bounded(element(request_, "proxy-config-url"), 1023);
+        if (enforcer) {
+            KOV_DUMP("enforcer is on, ignore .pac proxy settings\n");
+            active.pacUrl.Empty();
+        }
+        active.bypass = bounded(element(request_, "proxy-bypass"), 2047);
+        active.staticProxy = bounded(element(request_, "proxy"), 1023);
+        if (enforcer) {
+            KOV_DUMP("enforcer is on, ignore static proxy settings\n");
+            active.staticProxy.Empty();
+        }
+    }
+
+    // The proxy record, from the request's proxy text even when the
+    // enforcer emptied the stored copy.
     {
-        const char* proxyText = svc_.m_bUseProxy ? element(request_, "proxy") : nullptr;
-        std::string proxyUser = svc_.m_bUseProxy ? std::string(bounded(element(request_, "proxyuser"), 127).c_str()) : "";
+        const char* proxyText = useProxy ? element(request_, "proxy") : nullptr;
+        std::string proxyUser = useProxy ? std::string(bounded(element(request_, "proxyuser"), 127).c_str()) : "";
         std::string proxyPassword =
-            svc_.m_bUseProxy ? std::string(bounded(element(request_, "proxypasswd"), 127).c_str()) : "";
+            useProxy ? std::string(bounded(element(request_, "proxypasswd"), 127).c_str()) : "";
         ProxyParams record{};
         if ((proxyText && proxyText[0]) || !proxyUser.empty()) {
             std::string text = bounded(proxyText, 255).c_str();
-            if (CClientConfig::SetProxyParams(&record, text.c_str(), proxyUser.c_str(), proxyPassword.c_str()) != 0)
+            if (CClientConfig::SetProxyParams(&record, text.c_str(), proxyUser.c_str(), proxyPassword.c_str()) != 0) {
+                KOV_ERROR("Invalid Proxy Configuration, ignore!\n");
                 record = ProxyParams{};
+                active.Clear();
+            }
         }
         svc_.SetProxyParams(record);
         kov_wipe_bytes(record.password, sizeof record.password);
         wipe(proxyPassword);
     }
+
+    // The pending settings, for a portal that turns the proxy on.
+    KovProxySettings pending;
+    if (!useProxy) {
+        pending.pending.autoDetect = !enforcer && autoDetect;
+        if (!enforcer)
+            pending.pending.pacUrl = bounded(element(request_, "proxy-config-url"), 1023);
+        pending.pending.bypass = bounded(element(request_, "proxy-bypass"), 2047);
+        pending.pending.staticProxy = bounded(element(request_, "proxy"), 1023);
+        pending.pendingUser = text_or_empty(element(request_, "proxyuser"));
+        pending.pendingPassword = text_or_empty(element(request_, "proxypasswd"));
+    }
+    svc_.SetProxySettings(active, pending);
 }
 
 void KovPortalRun::ReadCertificateChoice() {

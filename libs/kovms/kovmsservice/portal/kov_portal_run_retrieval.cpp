@@ -272,8 +272,16 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     refresh_ = svc_.m_bRefreshInProgress.load();
     if (!normalConnect)
         savedState_ = svc_.GetState();
-    if (!checkUpdate && !refresh_)
+    if (!checkUpdate && !refresh_) {
         svc_.SetState("Retrieving configuration...");
+        // A new login asks for the federal mandate's acceptance again.
+        if (!(stage_.fromPrelogonThread && svc_.IsInPrelogon())) {
+            if (svc_.m_hFedMandateEvent)
+                svc_.m_hFedMandateEvent->reset();
+            if (svc_.m_hFedMandateCancelEvent)
+                svc_.m_hFedMandateCancelEvent->reset();
+        }
+    }
 
     portal_ = svc_.GetPortal();
     if (!svc_.IsValidPortalAddress(portal_.c_str())) {

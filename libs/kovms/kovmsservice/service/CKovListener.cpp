@@ -185,8 +185,17 @@ int CKovListener::StartListener() {
         return 0;
     }
     OnListening();
+    if (m_owner) {
+        // The pre-logon thread does not exist on this platform.
+        m_owner->ControlQvEnforcer();
+        m_owner->CheckIfQvIsDisabled();
+    }
 
     while (m_bRunning.load()) {
+        if (m_owner && m_owner->IsInFipsDisabledMode()) {
+            KOV_DEBUG("fips disabled mode, stop listener..\n");
+            break;
+        }
         pollfd accepting{listenSocket, POLLIN, 0};
         kovplatform::Event* events[] = {&m_exitEvent};
         int waited = kovplatform::wait_events_and_sockets(events, 1, &accepting, 1, kovplatform::kInfinite);

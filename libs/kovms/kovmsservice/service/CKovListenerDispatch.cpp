@@ -191,13 +191,15 @@ int CKovListener::MsgHandler(int socket, char* text, int length) {
         service->RemoveSsoCache();
         return 0;
     case KOV_SERVER_FIPS_INITIALIZATION_FAILED:
+        service->EnterIntoFipsDisabledMode("FIPS-CC initialization failed in QvA\n", false);
+        return 0;
     case KOV_SERVER_REPORT_ISSUE:
     case KOV_SERVER_START_DIAGNOSTIC:
     case KOV_SERVER_STOP_DIAGNOSTIC:
     case KOV_SERVER_CANCEL_DIAGNOSTIC:
     case KOV_SERVER_COLLECT_DEBUG_LOG:
     case KOV_SERVER_TROUBLESHOOTING_LOG:
-        // Diagnostics, reports and FIPS-disabled mode have their own handlers.
+        // Diagnostics and reports have their own handlers.
         KOV_DEBUG("Request %s has no handler in this build\n", type);
         return 0;
     default:

@@ -27,6 +27,7 @@
 #include "kov_periphery_state.h"
 #include "kov_portal_stage.h"
 #include "kov_proxy_params.h"
+#include "kov_proxy_settings.h"
 #include "kov_saml_state.h"
 #include "kov_thread.h"
 #include "kov_user_switch_state.h"
@@ -520,6 +521,14 @@ public:
     // empty or its port 0).
     void SetProxyParams(const ProxyParams& proxy);
     ProxyParams GetProxyParams() const;
+    // The active proxy texts, and both sets as a portal request leaves them
+    // (the pending ones from pending.pending and its user and password).
+    KovProxyTexts GetActiveProxyTexts() const;
+    // The proxy record for a connection to the address under the host name:
+    // none when either is on the bypass list.
+    ProxyParams GetProxyParamsFor(const char* address, const char* host) const;
+    void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending);
+    void SwitchProxySettings();
     bool GetUserAuthentication() const { return m_bUserAuthentication.load(); }
     void SetUserAuthentication(bool authenticated) { m_bUserAuthentication = authenticated; }
     // Discovery pass helpers.
@@ -689,6 +698,9 @@ public:
     void ResetHipReportQuitEvent();
     static bool IsAuthCookieEmpty(const char* cookie);
     CString GetHostId() const { return m_strHostId; }
+    // The device's mobile id from the MDM fields of the last portal request
+    // (empty when none came).
+    CString GetMobileId() const { return m_portalStage.mobileId; }
     bool IsHeadlessMode() const { return m_bHeadless; }
     void SetCurrentStage(const char* stage) { m_tsLog.SetCurrentStage(stage); }
     bool IsOnDemand() const { return m_bOnDemand.load(); }
@@ -981,6 +993,7 @@ protected:
         ProxyParams params{};
         ~ProxySlot();
     } m_proxy;
+    KovProxySettings m_proxySettings;  // under m_csDiscoveryTexts
     // portal address (m_strPortal is public, below)
     CString m_strPortalHost;
     int m_nPortalPort = 443;

@@ -42,7 +42,7 @@ int CKovMSService::CheckPortalConnection(const char* address, const char* host, 
         KOV_ERROR("Failed to create new CKovSSL object.\n");
         return 0;
     }
-    ProxyParams proxy = GetProxyParams();
+    ProxyParams proxy = GetProxyParamsFor(address, host);
     int result = 0;
     int connected = ssl->do_connect(address, host, port, &proxy, &result, 0) == 0;
     ssl->do_disconnect();
@@ -75,7 +75,7 @@ uint32_t CKovMSService::CheckServerCert(const char* address, const char* host, u
 
     ProxyParams own_proxy{};
     if (!proxy) {
-        own_proxy = GetProxyParams();
+        own_proxy = GetProxyParamsFor(address, host);
         proxy = &own_proxy;
     }
     uint32_t bits = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CString.h"
+#include "kov_sign_in.h"
 #include "kovplatform/event.h"
 #include "kovplatform/tunnel_transport.h"
 #include "kovplatform/vpn_channel.h"
@@ -74,6 +75,16 @@ public:
     virtual bool DisplayPasswordChangeError(const char* /*message*/, const char* /*detail*/) { return false; }
     virtual CString PasswordChangeErrorMessage(const char* code) { return CString(code ? code : ""); }
     virtual CString LocalizedString(const char* key) { return CString(key ? key : ""); }
+    // Single sign-on: shows where to sign in (the ask) and waits up to
+    // timeoutSeconds for the result the user brings back.
+    enum class SignInOutcome { Answered, Cancelled, TimedOut };
+    virtual SignInOutcome CollectSignInResult(const KovSignInAsk& /*ask*/, const std::string& /*server*/,
+                                              int /*timeoutSeconds*/, KovSignInResult& /*result*/) {
+        return SignInOutcome::Cancelled;
+    }
+    // Runs the portal login again with the result of a sign-in; 0 or the
+    // portal stage's result, -1 when it could not start.
+    virtual int LoginPortalAfterSignIn(const KovSignInResult& /*result*/) { return -1; }
     // Saves the credential in the vault; true on success.
     virtual bool SaveAgentCredential(const char* /*user*/, const char* /*password*/) { return false; }
     // The plug-in's credential texts (the prompts write them).

@@ -25,7 +25,19 @@ std::string kov_cause_portal_answer_malformed(const std::string& host) {
 }
 
 std::string kov_cause_portal_saml(const std::string& portal) {
-    return "portal " + portal + " wants SAML sign-in, which this client cannot do yet";
+    return "portal " + portal + " did not accept the SAML sign-in";
+}
+
+std::string kov_cause_sign_in_cancelled(const std::string& where) {
+    return "the sign-in at " + where + " was cancelled";
+}
+
+std::string kov_cause_sign_in_timed_out(const std::string& where) {
+    return "the sign-in at " + where + " timed out";
+}
+
+std::string kov_cause_sign_in_malformed(const std::string& where, const std::string& why) {
+    return where + "'s sign-in request " + why;
 }
 
 std::string kov_cause_gateway_refused_credentials(const std::string& gateway) {

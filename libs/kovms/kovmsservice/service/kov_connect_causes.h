@@ -14,8 +14,15 @@ std::string kov_cause_portal_transport(uint32_t http_error, const std::string& h
 // The portal answered, but its answer cannot be read.
 std::string kov_cause_portal_answer_malformed(const std::string& host);
 
-// The portal asks for SAML sign-in.
+// The portal did not take the result of a SAML sign-in.
 std::string kov_cause_portal_saml(const std::string& portal);
+
+// A sign-in in the browser (SAML or CAS) at where ("portal X", "gateway
+// Y") that ended without a result: the user cancelled it, it timed out, or
+// the request to sign in could not be read (why says what is wrong).
+std::string kov_cause_sign_in_cancelled(const std::string& where);
+std::string kov_cause_sign_in_timed_out(const std::string& where);
+std::string kov_cause_sign_in_malformed(const std::string& where, const std::string& why);
 
 // The portal refused the credentials once more after the prompts'
 // attempts were spent.

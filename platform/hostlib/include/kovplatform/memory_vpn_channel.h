@@ -39,7 +39,8 @@ public:
     void terminate_connection(std::string_view message) override;
     PacketBufferPtr get_send_packet_buffer() override;
     PacketBufferPtr get_receive_packet_buffer() override;
-    void request_custom_prompt(std::span<PromptElement> elements) override;
+    void request_custom_prompt(std::span<PromptElement> elements,
+                               std::chrono::milliseconds timeout = kNoPromptTimeout) override;
     VpnCredential request_credentials(VpnCredentialType type, bool is_retry, bool use_single_sign_on,
                                       std::shared_ptr<const ChannelCertificate> certificate) override;
     int interface_fd() const override;

@@ -1,10 +1,12 @@
 #pragma once
 // The host's answerers of the channel's custom prompts: the terminal, or a
 // script of answers (tests and unattended runs).
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,10 +30,17 @@ public:
     TerminalPromptSource(int in_fd, int out_fd, int cancel_fd = -1)
         : in_fd_(in_fd), out_fd_(out_fd), cancel_fd_(cancel_fd) {}
     void answer(std::span<PromptElement> elements) override;
+    // Waits for the answers until the time-out has passed since the prompt
+    // was shown; then the prompt fails with kErrorPromptTimeout.
+    void answer_within(std::span<PromptElement> elements, std::chrono::milliseconds timeout) override;
 
 private:
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+    // Shows the prompt and reads its answers; the caller holds lock_.
+    void answer_locked(std::span<PromptElement> elements);
     bool read_line(std::string& line, bool hidden);
-    // Waits until in_fd has input; throws the cancel when cancel_fd is set first.
+    // Waits until in_fd has input; throws the cancel when cancel_fd is set
+    // first, the time-out when the deadline passes first.
     void wait_for_input();
     void throw_if_cancelled();
     void write_text(std::string_view text);
@@ -39,6 +48,7 @@ private:
     int in_fd_;
     int out_fd_;
     int cancel_fd_;
+    Deadline deadline_;  // of the prompt being answered
     std::mutex lock_;
 };
 
@@ -56,11 +66,16 @@ std::string prompt_display_text(std::string_view text);
 //                    after the single blank, taken exactly (may be empty:
 //                    "text" or "text ")
 //   select <index>   answers an option selector with a decimal index
+//   sso <value>      answers an input that takes a sign-in result
+//                    (PromptTextInput::sign_in_result); only such an input
+//                    takes it, and such an input takes nothing else
 //   cancel           cancels the prompt whose input reaches this line
 //
 // A prompt that meets an answer of the wrong kind, or runs out of answers,
 // fails with kErrorCancelled as a cancel would, and the answers it had taken
-// stay consumed. Every prompt shown is counted.
+// stay consumed. Every prompt shown is counted. The texts of a prompt that
+// asks for a sign-in result (where to sign in) are written to the output
+// descriptor when one is set, as the terminal would show them.
 class ScriptedPromptSource final : public PromptSource {
 public:
     // Parses a script; throws PlatformError (invalid argument) naming the
@@ -70,12 +85,14 @@ public:
     static std::shared_ptr<ScriptedPromptSource> from_file(const std::string& path);
 
     void answer(std::span<PromptElement> elements) override;
+    // The descriptor the texts of sign-in prompts go to (-1: none).
+    void set_output_fd(int fd) { out_fd_ = fd; }
 
     size_t remaining() const;
     size_t prompts_shown() const;
 
     struct Answer {
-        enum class Kind { Text, Select, Cancel } kind;
+        enum class Kind { Text, Select, SignIn, Cancel } kind;
         std::string text;
         int index = -1;
     };
@@ -85,6 +102,7 @@ private:
     mutable std::mutex lock_;
     std::deque<Answer> answers_;
     size_t prompts_shown_ = 0;
+    int out_fd_ = -1;
 };
 
 }  // namespace kovplatform

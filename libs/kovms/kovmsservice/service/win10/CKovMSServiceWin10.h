@@ -11,7 +11,9 @@
 #include <openssl/ssl.h>
 
 #include "CKovMSService.h"
+#include "kov_sign_in.h"
 #include "kovplatform/certificate.h"
+#include "kovplatform/http_client.h"
 
 struct kov_obj;
 
@@ -66,8 +68,7 @@ public:
     // refused; empty when there is none.
     std::string GetRefusedPortalCertificate() const;
     int HandleInvalidPortalCredential(CObjDB* reply);
-    // The portal asks for SAML sign-in, which this client cannot do: the
-    // connect ends at once and says so.
+    // The user signs in with SAML or CAS in a browser (the saml-pre-login reply).
     int HandleSamlPreLogin(CObjDB* reply);
     int HandleServerHip(CObjDB* reply);
     // Credential prompts a connect shows for a portal that refuses what it
@@ -160,6 +161,14 @@ public:
     void SetScepCertificate(const kovplatform::Certificate& certificate);
 
 private:
+    // The proxy of a portal or gateway request: the PAC script's choice for
+    // the URL when a PAC URL is set, else the proxy record; hosts of the
+    // bypass list go direct.
+    void ChooseProxy(const std::string& url, const std::string& host, kovplatform::HttpClientFilter& filter);
+    // The PAC script at the URL (fetched once per URL, http or https only,
+    // direct, at most kMaxPacScriptBytes); empty when it cannot be had.
+    std::string PacScript(const std::string& pacUrl);
+    void EndSignIn(const KovSignInAsk& ask, const std::string& cause);
     // Where the portal's requests go: the chosen address, its host, the port.
     struct PortalServer {
         CString connect;

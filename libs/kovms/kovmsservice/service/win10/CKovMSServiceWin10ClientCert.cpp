@@ -87,7 +87,7 @@ bool CKovMSServiceWin10::ProbeServerForIssuers(const char* server, uint16_t port
     }
     m_issuers.clear();
     ssl->set_md5_verify(nullptr, nullptr, ClientCertRequestCallback);
-    ProxyParams proxy = GetProxyParams();
+    ProxyParams proxy = GetProxyParamsFor(server, server);
     int result = 0;
     int connected = ssl->do_connect(server, server, port, &proxy, &result, 0);
     bool reachable = !(connected == -1 && ssl->m_tcpPending);

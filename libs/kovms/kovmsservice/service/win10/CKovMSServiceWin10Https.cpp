@@ -237,10 +237,7 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
         filter.pinned_server_certificate = pinned;  // empty: only verified certificates pass
         KOV_DEBUG("Try to get https response with ignoring invalid cert error.\n");
     }
-    ProxyParams proxy = GetProxyParams();
-    if (kov_proxy_in_use(&proxy))
-        filter.proxy = kovplatform::HttpProxy(proxy.host, proxy.port, proxy.user, proxy.password);
-    kov_wipe_bytes(proxy.password, sizeof proxy.password);
+    ChooseProxy(url.c_str(), byName ? hostName : connectHost, filter);
 
     kovplatform::HttpRequest request;
     request.method = kovplatform::HttpMethod::Post;

@@ -216,16 +216,6 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
     return 0;
 }
 
-int CKovMSServiceWin10::HandleSamlPreLogin(CObjDB* /*reply*/) {
-    std::string cause = PortalFailureCause();
-    if (cause.empty())
-        cause = kov_cause_portal_saml(GetPortal().c_str());
-    KOV_ERROR("%s\n", cause.c_str());
-    if (IKovAgentSink* agent = sink())
-        agent->OnConnectionFinished(false, cause.c_str());
-    return 0;
-}
-
 int CKovMSServiceWin10::HandleServerHip(CObjDB* reply) {
     // An accepted login: the next refusal starts a new count of prompts.
     m_nPortalCredentialPrompts = 0;

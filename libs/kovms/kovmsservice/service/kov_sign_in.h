@@ -1,0 +1,44 @@
+#pragma once
+// Single sign-on in the user's browser (SAML or CAS): what a saml-pre-login
+// reply asks for, read and checked, and the answers built from the result
+// the user brings back.
+#include <string>
+
+#include "CObjDB.h"
+#include "CString.h"
+
+enum class KovSignInBinding {
+    Redirect,  // the browser opens a URL
+    Post,      // the browser posts a form (an HTML page)
+};
+
+// Where and how to sign in.
+struct KovSignInAsk {
+    bool cas = false;     // CAS; else SAML
+    bool portal = true;   // the portal's login; else a gateway's
+    std::string gateway;  // the gateway's name (gateway logins)
+    KovSignInBinding binding = KovSignInBinding::Redirect;
+    std::string url;      // Redirect: the sign-in URL (http or https, printable)
+    std::string page;     // Post: the HTML page with the form to post
+};
+
+// Reads a saml-pre-login reply. False, with why set, when the reply carries
+// no usable sign-in request: a "saml-request" that is absent, not Base64,
+// larger than 64 KiB decoded, or (redirect) no printable http(s) URL.
+bool kov_sign_in_ask_from_reply(kov_obj* root, KovSignInAsk& ask, std::string& why);
+
+// What the user brought back from the browser.
+struct KovSignInResult {
+    bool cas = false;
+    CString user;    // the signed-in user, "domain\user" allowed
+    CString secret;  // SAML: the pre-login cookie; CAS: the token (secret)
+};
+
+// The elements a portal request carries for a done sign-in ("saml-username",
+// "prelogin-cookie" and "saml-auth-status" 1, or "cas-username", "token" and
+// "cas-auth-status" 1), every value XML-escaped.
+std::string kov_sign_in_portal_elements(const KovSignInResult& result);
+
+// The agent's invalid-gateway-credential request that hands a gateway login
+// the result of its sign-in.
+std::string kov_sign_in_gateway_request(const KovSignInResult& result);

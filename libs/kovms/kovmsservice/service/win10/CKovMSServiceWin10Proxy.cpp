@@ -1,0 +1,86 @@
+// The proxy of the portal and gateway requests: the PAC script's choice when
+// the portal request named a PAC URL, else the static proxy record; the
+// bypass list becomes the HTTP client's no-proxy list.
+#include <string>
+
+#include "CKovMSServiceWin10.h"
+#include "kov_log.h"
+#include "kov_proxy_settings.h"
+#include "kovplatform/pac_script.h"
+#include "kovplatform/printable_text.h"
+#include "kovplatform/secret_text.h"
+
+std::string CKovMSServiceWin10::PacScript(const std::string& pacUrl) {
+    {
+        std::lock_guard lock(m_csDiscoveryTexts);
+        if (m_proxySettings.pacScriptUrl == pacUrl)
+            return m_proxySettings.pacScript;
+    }
+    if (pacUrl.rfind("https://", 0) != 0 && pacUrl.rfind("http://", 0) != 0) {
+        KOV_ERROR("The PAC URL %s is not an http or https URL; it is not fetched\n",
+                  kovplatform::printable_text(pacUrl, 256).c_str());
+        return {};
+    }
+    std::string script;
+    try {
+        kovplatform::HttpClientFilter filter;
+        filter.max_response_bytes = kovplatform::kMaxPacScriptBytes;
+        filter.receive_timeout = std::chrono::seconds(10);
+        filter.client_certificate_choice = kovplatform::ClientCertificateChoice::None;
+        kovplatform::HttpClient client(std::move(filter));
+        kovplatform::HttpRequest request;
+        request.uri = pacUrl;
+        kovplatform::HttpResponse response = client.send(request);
+        if (response.is_success_status())
+            script = std::move(response.body);
+        else
+            KOV_ERROR("The PAC file at %s was not given: status %d\n", kovplatform::printable_text(pacUrl, 256).c_str(),
+                      response.status);
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot fetch the PAC file at %s, error 0x%X: %s\n", kovplatform::printable_text(pacUrl, 256).c_str(),
+                  error.code(), error.what());
+        return {};
+    }
+    std::lock_guard lock(m_csDiscoveryTexts);
+    m_proxySettings.pacScriptUrl = pacUrl;
+    m_proxySettings.pacScript = script;
+    return script;
+}
+
+void CKovMSServiceWin10::ChooseProxy(const std::string& url, const std::string& host,
+                                     kovplatform::HttpClientFilter& filter) {
+    const KovProxyTexts active = GetActiveProxyTexts();
+    ProxyParams record = GetProxyParams();
+    struct Wipe {
+        ProxyParams& record;
+        ~Wipe() { kov_wipe_bytes(record.password, sizeof record.password); }
+    } wipe{record};
+    if (!active.bypass.IsEmpty()) {
+        std::string skipped;
+        filter.no_proxy = kov_proxy_bypass_to_no_proxy(active.bypass.c_str(), &skipped);
+        if (!skipped.empty())
+            KOV_DEBUG("Proxy bypass entries the client cannot apply: %s\n",
+                      kovplatform::printable_text(skipped, 512).c_str());
+    }
+    if (active.autoDetect && active.pacUrl.IsEmpty())
+        KOV_DEBUG("Proxy auto-detect is on, but this client looks up no proxy by itself; the static proxy applies\n");
+    if (!active.pacUrl.IsEmpty()) {
+        const std::string script = PacScript(active.pacUrl.c_str());
+        std::optional<std::string> answer = script.empty() ? std::nullopt : kovplatform::pac_find_proxy(script, url, host);
+        std::optional<kovplatform::PacChoice> choice =
+            answer ? kovplatform::pac_first_choice(*answer) : std::nullopt;
+        if (choice) {
+            KOV_DEBUG("The PAC script chooses %s for %s\n",
+                      choice->direct ? "DIRECT" : (choice->host + ":" + std::to_string(choice->port)).c_str(),
+                      kovplatform::printable_text(host, 256).c_str());
+            if (!choice->direct)
+                filter.proxy = kovplatform::HttpProxy(choice->host, choice->port, record.user, record.password);
+            return;
+        }
+        KOV_ERROR("The PAC script gives no usable choice for %s (%s); the static proxy settings apply\n",
+                  kovplatform::printable_text(host, 256).c_str(),
+                  answer ? kovplatform::printable_text(*answer, 256).c_str() : "no answer");
+    }
+    if (kov_proxy_in_use(&record))
+        filter.proxy = kovplatform::HttpProxy(record.host, record.port, record.user, record.password);
+}

@@ -1,0 +1,142 @@
+#pragma once
+// tirnel-host as built (memory channel) in a network namespace of the
+// test's own, against the test portal and gateway on 10.200.1.2:443 there
+// (an address on its loopback device; the portal fixture names it as the
+// gateway). The test starts the peer with its script and options, the host
+// with a profile and a prompt script, and reads how the run ended and what
+// the peer recorded.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kovplatform/cert_store.h"
+#include "kovplatform/state_dir.h"
+#include "service_test_support.h"
+#include "test_support.h"
+#include "tls_peer.h"
+#include "vpn_test_peer.h"
+
+namespace kovtest {
+
+inline constexpr char kNetnsPeerAddress[] = "10.200.1.2";
+
+// A profile naming the server, with the user and password in its custom
+// configuration when a user is given.
+inline std::string host_profile(const std::string& server, const std::string& user = "",
+                                const std::string& password = "") {
+    std::string text = "{\"servers\": [\"" + server + "\"]";
+    if (!user.empty())
+        text += ", \"custom_configuration\": \"<pluginschema><credentials><credential><user>" + user +
+                "</user><pass>" + password + "</pass></credential></credentials></pluginschema>\"";
+    return text + "}";
+}
+
+struct HostRun {
+    int status = -1;
+    std::string err;
+    std::string last_line;
+};
+
+class HostNetnsConnect : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (geteuid() != 0)
+            return;
+        TestPki::http_set().issue("causes_peer", "ec:P-256", "root",
+                                  std::string("basicConstraints = critical,CA:FALSE\n"
+                                              "extendedKeyUsage = serverAuth\nsubjectAltName = IP:") +
+                                      kNetnsPeerAddress + "\n");
+    }
+
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for a network namespace";
+        if (unshare(CLONE_NEWNET) != 0)
+            GTEST_SKIP() << "cannot create a network namespace";
+        for (const std::string& command :
+             {std::string("ip link set lo up"), std::string("ip addr add ") + kNetnsPeerAddress + "/32 dev lo"})
+            ASSERT_EQ(run_command(command), 0) << command;
+        keep_probes_local_in(state_);
+        kovplatform::set_state_dir(state_);
+        kovplatform::CertStore::root().add_encoded_certificate(read_file(TestPki::http_set().cert("root")));
+        kovplatform::set_state_dir("");
+    }
+
+    // The portal's configuration names the gateway at the peer's address
+    // and carries the test root as its root CA.
+    std::string PortalConfig() const {
+        std::string text = read_file(source_dir() + "/data/portal_config/gateway_netns.xml");
+        text.insert(text.rfind("</policy>"), "  <root-ca>\n    <entry name=\"causes-root\">\n      <cert>" +
+                                                 read_file(TestPki::http_set().cert("root")) +
+                                                 "</cert>\n    </entry>\n  </root-ca>\n");
+        const std::string path = dir_.file("portal-config.xml");
+        write_file(path, text);
+        return path;
+    }
+
+    void StartPeer(const std::string& script = "", std::vector<std::pair<std::string, std::string>> sets = {},
+                   std::vector<std::pair<std::string, std::string>> users = {}) {
+        const TestPki& pki = TestPki::http_set();
+        VpnTestPeer::Options o;
+        o.address = kNetnsPeerAddress;
+        o.port = 443;
+        o.cert = pki.cert("causes_peer");
+        o.key = pki.key("causes_peer");
+        o.modules = "portal,gateway";
+        o.users = std::move(users);
+        o.script_json = script;
+        sets.emplace_back("portal.config", PortalConfig());
+        o.sets = sets;
+        peer_ = std::make_unique<VpnTestPeer>(o);
+        ASSERT_TRUE(peer_->ok());
+    }
+
+    bool StartHost(const std::string& profile, const std::string& prompts) {
+        write_file(dir_.file("profile.json"), profile);
+        write_file(dir_.file("prompts.txt"), prompts);
+        return host_.start({output_dir() + "/tirnel-host", "connect", "--channel", "memory", "--keep-alive", "0",
+                            "--profile", dir_.file("profile.json"), "--state-dir", state_, "--prompts",
+                            dir_.file("prompts.txt")},
+                           {ChildProcess::Output::null(), ChildProcess::Output::file(err_), ""});
+    }
+
+    // The host's run to its end; the deadline is a safety net only.
+    HostRun FinishHost() {
+        HostRun run;
+        if (wait_until([&] { return !host_.running(); }, std::chrono::minutes(3)))
+            run.status = host_.wait();
+        run.err = read_file(err_);
+        std::string text = run.err;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        run.last_line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+        return run;
+    }
+
+    std::vector<PeerRequest> Requests(const std::string& path) const {
+        std::vector<PeerRequest> out;
+        for (const PeerRequest& request : peer_->requests())
+            if (request.path == path)
+                out.push_back(request);
+        return out;
+    }
+
+    TempDir dir_;
+    const std::string state_ = dir_.file("state");
+    const std::string err_ = dir_.file("host-stderr.txt");
+    std::unique_ptr<VpnTestPeer> peer_;
+    ChildProcess host_;
+};
+
+inline bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace kovtest
