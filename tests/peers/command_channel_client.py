@@ -4,7 +4,8 @@ frames are a 16-byte ASCII decimal length (NUL-padded) and the payload, the
 request text with its NUL enciphered with AES-256-CBC (zero IV, PKCS#7).
 
 usage: command_channel_client.py PORT KEYHEX SCENARIO
-scenarios: valid (header sent byte by byte), header:<text>, wrongkey
+scenarios: valid (header sent byte by byte), header:<text>, wrongkey,
+request:<xml> (that request text, sent whole)
 Prints "closed" when the listener dropped the connection, "open" otherwise.
 """
 import socket
@@ -51,6 +52,9 @@ def main():
         header = scenario[len("header:"):].encode()[:16].ljust(16, b"\0")
         sock.sendall(header + encipher(key, request))
         print("closed" if closed_by_peer(sock) else "open")
+    elif scenario.startswith("request:"):
+        sock.sendall(frame(encipher(key, scenario[len("request:"):])))
+        print("closed" if closed_by_peer(sock, 0.2) else "open")
     elif scenario == "wrongkey":
         sock.sendall(frame(encipher(bytes(32), request)))
         print("closed" if closed_by_peer(sock) else "open")

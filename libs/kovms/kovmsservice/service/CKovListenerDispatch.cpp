@@ -190,14 +190,17 @@ int CKovListener::MsgHandler(int socket, char* text, int length) {
     case KOV_SERVER_REMOVE_SSO_CACHE:
         service->RemoveSsoCache();
         return 0;
-    case KOV_SERVER_FIPS_INITIALIZATION_FAILED:
     case KOV_SERVER_REPORT_ISSUE:
+        return service->ProcessServerReportIssue(doc);
+    case KOV_SERVER_COLLECT_DEBUG_LOG:
+        return service->ProcessServerCollectDebugLog(doc);
+    case KOV_SERVER_TROUBLESHOOTING_LOG:
+        return service->ProcessServerTroubleshootingLog(doc);
+    case KOV_SERVER_FIPS_INITIALIZATION_FAILED:
     case KOV_SERVER_START_DIAGNOSTIC:
     case KOV_SERVER_STOP_DIAGNOSTIC:
     case KOV_SERVER_CANCEL_DIAGNOSTIC:
-    case KOV_SERVER_COLLECT_DEBUG_LOG:
-    case KOV_SERVER_TROUBLESHOOTING_LOG:
-        // Diagnostics, reports and FIPS-disabled mode have their own handlers.
+        // Diagnostics and FIPS-disabled mode have their own handlers.
         KOV_DEBUG("Request %s has no handler in this build\n", type);
         return 0;
     default:

@@ -22,6 +22,7 @@
 #include "CKovTSLog.h"
 #include "COsInfo.h"
 #include "CString.h"
+#include "kov_diagnostic_state.h"
 #include "kov_mem.h"
 #include "kov_network_kind.h"
 #include "kov_periphery_state.h"
@@ -499,6 +500,19 @@ public:
     bool IsDisabled();
     void LoadDisableHistory(const char* history);
     void CheckInstallHistory();
+
+    // ---- Troubleshooting record and report issue (periphery) -----------------
+    // Records one troubleshooting error (gateway may be null); 0.
+    int ProcessTroubleshootingError(const char* error, CKovGateway* gateway, const char* detail);
+    void SetAttemptedGateways();
+    int32_t GetPortalConnectTime();
+    int ProcessServerReportIssue(CObjDB* request);
+    int ProcessServerTroubleshootingLog(CObjDB* request);
+    int ProcessServerCollectDebugLog(CObjDB* request);
+    // The progress of a report or a diagnostic run to the agent.
+    void SetProgress(int percent);
+    void NotifyProgress();
+    KovDiagnosticState m_diag;
 
     // ---- Network discovery road ---------------------------------------------
     // HTTPS transport: one form-encoded POST; the answer body as a new text
