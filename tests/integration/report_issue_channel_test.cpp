@@ -1,6 +1,8 @@
-// Report-issue and troubleshooting-log requests sent through the command
-// channel by the independent agent: the progress notifications and final
-// statuses the agent receives, and the uploads reaching the test registrar.
+// Report-issue, troubleshooting-log, start/stop/cancel-diagnostic and
+// collect-debug-log requests sent through the command channel by the
+// independent agent: the progress notifications and final statuses the
+// agent receives, the uploads reaching the test registrar, and the run's
+// end on a cancel.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -52,6 +54,7 @@ protected:
     }
     void TearDown() override {
         listener_->Stop();
+        f.service->JoinDiagnosticThread();
     }
     void Send(const std::string& body) {
         kovtest::run_channel_client(listener_->GetBoundPort(), "request:<request>" + body + "</request>");
@@ -124,6 +127,55 @@ TEST_F(ChannelRequests, TroubleshootingLogNeedsErrorAndDetails) {
         EXPECT_EQ(log.contains("Troubleshooting log is created"), std::string(c.fields).find("details") != std::string::npos)
             << c.fields;
     }
+}
+
+TEST_F(ChannelRequests, DiagnosticRunUploadsReportAndTheAgentsArchive) {
+    LogRegistrar registrar;
+    ASSERT_TRUE(registrar.serve(*f.service));
+    kovtest::write_file(kov_full_path("kov_qv_diag.log"), std::string("{\"report_id\":\"") + kId + "\"}");
+    const std::string archive = kov_log_folder_path() + "/agent-logs.zip";
+    kovtest::write_file(archive, "zip bytes");
+    kovtest::LogCapture log;
+    Send("<type>start-diagnostic</type><diag-debug-log>yes</diag-debug-log>");
+    ASSERT_TRUE(WaitFor("collect-debug-log", 1));
+    EXPECT_EQ(Progresses("diagnostic-result"), (std::vector<std::string>{"1/5", "1/10", "1/60", "1/70", "1/80"}));
+    // An archive outside the log folder is refused; the run goes on waiting.
+    Send("<type>collect-debug-log</type><debug-log-path>/etc/hostname</debug-log-path>");
+    ASSERT_TRUE(kovtest::wait_until([&] { return log.contains("is refused"); }));
+    Send("<type>collect-debug-log</type><debug-log-path>" + archive + "</debug-log-path>");
+    ASSERT_TRUE(WaitFor("diagnostic-result", 7));
+    EXPECT_EQ(Progresses("diagnostic-result").back(), "0/100");
+    EXPECT_EQ(registrar.stored(std::string(kId) + "_TavroLogs.zip"), "zip bytes");
+    EXPECT_FALSE(registrar.stored(std::string(kId) + "_Tavro.json").empty());
+    EXPECT_FALSE(kovtest::file_exists(archive));
+    EXPECT_TRUE(kovtest::file_exists("/etc/hostname"));
+}
+
+TEST_F(ChannelRequests, CancelDuringTheDebugLogWaitEndsTheRunWithoutFinalNotice) {
+    kovtest::LogCapture log;
+    Send("<type>start-diagnostic</type>");
+    ASSERT_TRUE(WaitFor("collect-debug-log", 1));
+    Send("<type>cancel-diagnostic</type>");
+    ASSERT_TRUE(kovtest::wait_until([&] { return log.contains("Diagnostic thread quit"); }));
+    EXPECT_FALSE(f.service->IsDiagnosticRunning());
+    EXPECT_EQ(f.service->m_nDiagStatus, -1);
+    EXPECT_EQ(Progresses("diagnostic-result").back(), "1/80");
+    EXPECT_TRUE(log.contains("Received stop diagnostic event in collecting debug log"));
+}
+
+TEST_F(ChannelRequests, ReproduceModeRunsOnTheStopRequest) {
+    kovtest::LogCapture log;
+    Send("<type>stop-diagnostic</type>");
+    ASSERT_TRUE(kovtest::wait_until([&] { return log.contains("Received stop diagnostic and reproduce is no"); }));
+    Send("<type>start-diagnostic</type><diag-reproduce>yes</diag-reproduce>");
+    ASSERT_TRUE(kovtest::wait_until([&] { return log.contains("Start diagnostic with reproduce option"); }));
+    EXPECT_FALSE(f.service->IsDiagnosticRunning());
+    EXPECT_EQ(Count("diagnostic-result"), 0u);
+    Send("<type>stop-diagnostic</type>");
+    ASSERT_TRUE(WaitFor("collect-debug-log", 1));
+    EXPECT_EQ(Progresses("diagnostic-result").front(), "1/5");
+    Send("<type>cancel-diagnostic</type>");
+    ASSERT_TRUE(kovtest::wait_until([&] { return !f.service->IsDiagnosticRunning(); }));
 }
 
 }  // namespace

@@ -192,15 +192,21 @@ int CKovListener::MsgHandler(int socket, char* text, int length) {
         return 0;
     case KOV_SERVER_REPORT_ISSUE:
         return service->ProcessServerReportIssue(doc);
+    case KOV_SERVER_START_DIAGNOSTIC:
+        service->ProcessServerStartDiagnostic(doc);
+        return 0;
+    case KOV_SERVER_STOP_DIAGNOSTIC:
+        service->ProcessServerStopDiagnostic(doc);
+        return 0;
+    case KOV_SERVER_CANCEL_DIAGNOSTIC:
+        service->ProcessServerCancelDiagnostic();
+        return 0;
     case KOV_SERVER_COLLECT_DEBUG_LOG:
         return service->ProcessServerCollectDebugLog(doc);
     case KOV_SERVER_TROUBLESHOOTING_LOG:
         return service->ProcessServerTroubleshootingLog(doc);
     case KOV_SERVER_FIPS_INITIALIZATION_FAILED:
-    case KOV_SERVER_START_DIAGNOSTIC:
-    case KOV_SERVER_STOP_DIAGNOSTIC:
-    case KOV_SERVER_CANCEL_DIAGNOSTIC:
-        // Diagnostics and FIPS-disabled mode have their own handlers.
+        // FIPS-disabled mode has its own handler.
         KOV_DEBUG("Request %s has no handler in this build\n", type);
         return 0;
     default:

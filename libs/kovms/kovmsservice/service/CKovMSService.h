@@ -501,7 +501,7 @@ public:
     void LoadDisableHistory(const char* history);
     void CheckInstallHistory();
 
-    // ---- Troubleshooting record and report issue (periphery) -----------------
+    // ---- Troubleshooting record, report issue, diagnostics (periphery) -------
     // Records one troubleshooting error (gateway may be null); 0.
     int ProcessTroubleshootingError(const char* error, CKovGateway* gateway, const char* detail);
     void SetAttemptedGateways();
@@ -512,6 +512,38 @@ public:
     // The progress of a report or a diagnostic run to the agent.
     void SetProgress(int percent);
     void NotifyProgress();
+    int ProcessServerStartDiagnostic(CObjDB* request);
+    int ProcessServerStopDiagnostic(CObjDB* request);
+    void ProcessServerCancelDiagnostic();
+    int StartDiagnosticThread();
+    int StopDiagnostic();
+    static unsigned long DiagnosticThread(void* service);
+    void ProcessDiagnostic();
+    // The run's steps: false when the run is to end early.
+    bool RunDiagnosticDiscovery();
+    void RunDiagnosticServerTests();
+    bool CollectDebugLog(CString& path);
+    void EndDiagnosticRun(bool endedEarly);
+    // Ends a run and joins its thread (the service's stop).
+    void JoinDiagnosticThread();
+    bool IsDiagnosticRunning() const { return m_bDiagRunning.load(); }
+    virtual void StartPacketCapture() {}
+    virtual void StopPacketCapture() {}
+    virtual int AddClientStateToTSLog();
+    virtual int AddFurtherDiagnostics() { return 0; }
+    // Performance tests: a server text "[scheme://]host[:port][/path]".
+    int ServerPerformanceTest(bool inside, int share);
+    int ServerPerformanceTestSingle(int index, bool inside, const char* server);
+    // The TCP connect time in ms to host:port (through the proxy record), 0
+    // when the connect failed.
+    uint32_t TcpConnectTimeTest(const char* host, uint16_t port = 443);
+    int GatewayPerformanceTest();
+    // Client history.
+    void SetLastHipSendTime(int64_t seconds);
+    void ParseDisableHistory(const char* text);
+    void AddDisableHistory(bool disable);
+    CString GetInstallHistory();
+    std::vector<CString> GetDisableHistory();
     KovDiagnosticState m_diag;
 
     // ---- Network discovery road ---------------------------------------------
