@@ -275,7 +275,6 @@ public:
     // fromPlugin: the request was built by the plug-in itself, so its path
     // may lie outside the state directory.
     int ProcessServerImportClientCert(int socket, CObjDB* request, bool fromPlugin = false);
-    void AddDisableHistory();
 
     // Connection control.
     virtual void Disconnect(bool byUser, const char* reason);
