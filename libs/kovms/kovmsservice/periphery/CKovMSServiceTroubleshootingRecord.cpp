@@ -123,7 +123,8 @@ int CKovMSService::ProcessTroubleshootingError(const char* error, CKovGateway* g
     if (m_userNameRaw[0] && std::strcmp(m_userNameRaw, kEmptyUserName) != 0)
         record.userName = m_userNameRaw;
     record.portalAddress = GetPortal().c_str();
-    record.portalReachable = GetPortalConnectTime() != 0;
+    const int32_t portalMs = GetPortalConnectTime();
+    record.portalReachable = portalMs != 0;
     record.cachedConfig = m_nPortalStatus.load() == 2;
     record.portalCert = record.portalReachable && m_nServerCertError == 0;
     CControlManager* manager = g_controlManager;
@@ -141,11 +142,11 @@ int CKovMSService::ProcessTroubleshootingError(const char* error, CKovGateway* g
             kov_tslog::add_gateway_auth(m_tsLog, gateway->m_pszAuthMethod, gateway->m_pszAuthSrc);
     } else {
         kov_tslog::reset_gateway_info(m_tsLog);
-        record.networkLatencyMs = GetPortalConnectTime();
+        record.networkLatencyMs = portalMs;
     }
     // The internet check: a TCP connect to port 80 of the probe host; its
     // outcome is what the report says.
-    const CString probeHost = m_periphery.m_cpProbes[std::clamp(m_periphery.m_nCpStartEntry, 0, 2)].host;
+    const CString probeHost = GetInternetProbeHost();
     record.internetAccess = probe_connect(probeHost.c_str(), 80, clamped_seconds(m_nRetryTimeout)) != 0;
     record.dnsReachable = record.internetAccess;
     record.internalNetwork = m_dwNetworkType.load() == KOV_NETWORK_INTERNAL;

@@ -505,6 +505,9 @@ public:
     int ProcessTroubleshootingError(const char* error, CKovGateway* gateway, const char* detail);
     void SetAttemptedGateways();
     int32_t GetPortalConnectTime();
+    // The host of the first captive-portal probe, read from the settings
+    // (the probe ring itself belongs to the detection thread).
+    CString GetInternetProbeHost() const;
     int ProcessServerReportIssue(CObjDB* request);
     int ProcessServerTroubleshootingLog(CObjDB* request);
     int ProcessServerCollectDebugLog(CObjDB* request);
