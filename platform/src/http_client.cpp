@@ -256,7 +256,7 @@ struct Target {
 
 // A request that carries a body, cookies or credentials.
 bool carries_secrets(const HttpRequest& request) {
-    if (request.method == HttpMethod::Post || !request.body.empty())
+    if (request.method != HttpMethod::Get || !request.body.empty())
         return true;
     for (const HttpHeader& h : request.headers)
         if (equal_nocase(h.name, "Cookie") || equal_nocase(h.name, "Authorization"))
@@ -297,7 +297,7 @@ Slist request_headers(const HttpRequest& request) {
         headers.reset(list);
     };
     add_header("Expect:");
-    if (request.method == HttpMethod::Post)
+    if (request.method != HttpMethod::Get)
         add_header(request.content_type.empty() ? "Content-Type:" : "Content-Type: " + request.content_type);
     for (const HttpHeader& h : request.headers)
         add_header(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
@@ -353,10 +353,12 @@ void configure(CURL* e, const HttpRequest& request, const HttpClientFilter& filt
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer.answer);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer.answer);
-    if (request.method == HttpMethod::Post) {
+    if (request.method != HttpMethod::Get) {
         set(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         set(e, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+        if (request.method == HttpMethod::Put)
+            set(e, CURLOPT_CUSTOMREQUEST, "PUT");
     }
     // The server certificate is checked by our own callbacks, host name
     // included; libcurl's checks would stop at the first condition.

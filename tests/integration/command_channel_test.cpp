@@ -5,38 +5,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "CKovListener.h"
-#include "CTranslate.h"
+#include "command_channel_support.h"
 #include "conversation_test_support.h"
 
 namespace {
-
-std::string channel_key_hex() {
-    char passphrase[256];
-    int length = translate_passphrase(passphrase, sizeof passphrase);
-    unsigned char digest[KOV_TRANSLATE_DIGEST_SIZE];
-    translate_derive_key(reinterpret_cast<unsigned char*>(passphrase), length, digest);
-    std::string hex;
-    char part[3];
-    for (int twice = 0; twice < 2; ++twice)
-        for (unsigned char byte : digest) {
-            std::snprintf(part, sizeof part, "%02x", byte);
-            hex += part;
-        }
-    return hex;
-}
-
-std::string run_client(uint16_t port, const std::string& scenario) {
-    std::string command = "/usr/bin/python3 " + kovtest::source_dir() + "/peers/command_channel_client.py " +
-                          std::to_string(port) + " " + channel_key_hex() + " '" + scenario + "'";
-    std::string out = kovtest::command_output(command);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
-}
 
 // Starts the listener on a free port and waits until it listens.
 void start_listening(CKovListener& listener) {
@@ -54,10 +29,10 @@ TEST(CommandChannel, FramingHoldsAgainstAnIndependentClient) {
     const uint16_t port = listener.GetBoundPort();
 
     for (const char* bad : {"header:-5", "header:99999999999", "header:abc", "header:12a", "header:0", "wrongkey"}) {
-        EXPECT_EQ(run_client(port, bad), "closed") << bad;
+        EXPECT_EQ(kovtest::run_channel_client(port, bad), "closed") << bad;
         EXPECT_FALSE(f.service->m_bUseSslTunnel) << bad;
     }
-    EXPECT_EQ(run_client(port, "valid"), "open");
+    EXPECT_EQ(kovtest::run_channel_client(port, "valid"), "open");
     kovtest::wait_until([&] { return f.service->m_bUseSslTunnel; });
     EXPECT_TRUE(f.service->m_bUseSslTunnel);
     EXPECT_EQ(listener.GetLastKind(), 46);
@@ -72,7 +47,7 @@ TEST(CommandChannel, FipsInitializationFailureDisablesTheService) {
     {
         CKovListener listener(f.service);
         ASSERT_NO_FATAL_FAILURE(start_listening(listener));
-        EXPECT_EQ(run_client(listener.GetBoundPort(), "fips-failed"), "open");
+        EXPECT_EQ(kovtest::run_channel_client(listener.GetBoundPort(), "fips-failed"), "open");
         kovtest::wait_until([&] { return listener.GetLastKind() == 45; });
         EXPECT_EQ(listener.GetLastKind(), 45);
         kovtest::wait_until([&] { return kovtest::get_setting("Settings", "fips-cc-mode-failed") == "yes"; });

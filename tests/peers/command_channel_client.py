@@ -5,7 +5,8 @@ request text with its NUL enciphered with AES-256-CBC (zero IV, PKCS#7).
 
 usage: command_channel_client.py PORT KEYHEX SCENARIO
 scenarios: valid (header sent byte by byte), header:<text>, wrongkey,
-  fips-failed (the agent's FIPS-CC initialization failure, kind 45)
+  fips-failed (the agent's FIPS-CC initialization failure, kind 45),
+  request:<xml> (that request text, sent whole)
 Prints "closed" when the listener dropped the connection, "open" otherwise.
 """
 import socket
@@ -55,6 +56,9 @@ def main():
     elif scenario == "fips-failed":
         sock.sendall(frame(encipher(key, "<request><type>kov-fips-initialization-failed</type></request>")))
         print("closed" if closed_by_peer(sock, 0.5) else "open")
+    elif scenario.startswith("request:"):
+        sock.sendall(frame(encipher(key, scenario[len("request:"):])))
+        print("closed" if closed_by_peer(sock, 0.2) else "open")
     elif scenario == "wrongkey":
         sock.sendall(frame(encipher(bytes(32), request)))
         print("closed" if closed_by_peer(sock) else "open")

@@ -45,7 +45,7 @@ inline constexpr uint32_t kHttpErrorResponseTooLarge = 0x8007007Au;
 // The code a refused server certificate is reported with.
 uint32_t http_error_for_condition(CertCondition condition);
 
-enum class HttpMethod { Get, Post };
+enum class HttpMethod { Get, Post, Put };  // Put: the body as POST sends it, method PUT
 
 struct HttpHeader {
     std::string name;
@@ -56,7 +56,7 @@ struct HttpRequest {
     HttpMethod method = HttpMethod::Get;
     std::string uri;                  // "https://host:port/path?query" or "http://..."
     std::vector<HttpHeader> headers;  // sent as given, after the client's own
-    std::string body;                 // POST only
+    std::string body;                 // POST and PUT only
     std::string content_type;         // of the body; none when empty
 };
 

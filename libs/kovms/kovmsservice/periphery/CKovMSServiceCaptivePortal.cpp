@@ -133,6 +133,10 @@ int CKovMSService::DetectCaptivePortal(int detections) {
     return -1;
 }
 
+CString CKovMSService::GetInternetProbeHost() const {
+    return read_probe_host(kProbeDefaults[0].setting, kProbeDefaults[0].host).c_str();
+}
+
 void CKovMSService::LoadCaptivePortalProbes() {
     for (int i = 0; i < 3; ++i) {
         const ProbeDefault& def = kProbeDefaults[i];

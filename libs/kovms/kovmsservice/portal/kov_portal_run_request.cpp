@@ -113,7 +113,7 @@ KovPortalRun::Form KovPortalRun::ReadRequest() {
         svc_.m_strErrorDetail.Empty();
     }
     if (!svc_.m_bAgentEnabled.load())
-        svc_.AddDisableHistory();
+        svc_.AddDisableHistory(false);
     KOV_DEBUG("----Portal Processing starts----\n");
     svc_.SetCurrentStage("Portal pre-login");
 

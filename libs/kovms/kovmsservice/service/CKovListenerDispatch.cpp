@@ -194,14 +194,20 @@ int CKovListener::MsgHandler(int socket, char* text, int length) {
         service->EnterIntoFipsDisabledMode("FIPS-CC initialization failed in QvA\n", false);
         return 0;
     case KOV_SERVER_REPORT_ISSUE:
+        return service->ProcessServerReportIssue(doc);
     case KOV_SERVER_START_DIAGNOSTIC:
-    case KOV_SERVER_STOP_DIAGNOSTIC:
-    case KOV_SERVER_CANCEL_DIAGNOSTIC:
-    case KOV_SERVER_COLLECT_DEBUG_LOG:
-    case KOV_SERVER_TROUBLESHOOTING_LOG:
-        // Diagnostics and reports have their own handlers.
-        KOV_DEBUG("Request %s has no handler in this build\n", type);
+        service->ProcessServerStartDiagnostic(doc);
         return 0;
+    case KOV_SERVER_STOP_DIAGNOSTIC:
+        service->ProcessServerStopDiagnostic(doc);
+        return 0;
+    case KOV_SERVER_CANCEL_DIAGNOSTIC:
+        service->ProcessServerCancelDiagnostic();
+        return 0;
+    case KOV_SERVER_COLLECT_DEBUG_LOG:
+        return service->ProcessServerCollectDebugLog(doc);
+    case KOV_SERVER_TROUBLESHOOTING_LOG:
+        return service->ProcessServerTroubleshootingLog(doc);
     default:
         KOV_ERROR("Unknown message type: %s\n", type);
         return 0;

@@ -22,6 +22,7 @@
 #include "CKovTSLog.h"
 #include "COsInfo.h"
 #include "CString.h"
+#include "kov_diagnostic_state.h"
 #include "kov_mem.h"
 #include "kov_network_kind.h"
 #include "kov_periphery_state.h"
@@ -275,7 +276,6 @@ public:
     // fromPlugin: the request was built by the plug-in itself, so its path
     // may lie outside the state directory.
     int ProcessServerImportClientCert(int socket, CObjDB* request, bool fromPlugin = false);
-    void AddDisableHistory();
 
     // Connection control.
     virtual void Disconnect(bool byUser, const char* reason);
@@ -500,6 +500,54 @@ public:
     bool IsDisabled();
     void LoadDisableHistory(const char* history);
     void CheckInstallHistory();
+
+    // ---- Troubleshooting record, report issue, diagnostics (periphery) -------
+    // Records one troubleshooting error (gateway may be null); 0.
+    int ProcessTroubleshootingError(const char* error, CKovGateway* gateway, const char* detail);
+    void SetAttemptedGateways();
+    int32_t GetPortalConnectTime();
+    // The host of the first captive-portal probe, read from the settings
+    // (the probe ring itself belongs to the detection thread).
+    CString GetInternetProbeHost() const;
+    int ProcessServerReportIssue(CObjDB* request);
+    int ProcessServerTroubleshootingLog(CObjDB* request);
+    int ProcessServerCollectDebugLog(CObjDB* request);
+    // The progress of a report or a diagnostic run to the agent.
+    void SetProgress(int percent);
+    void NotifyProgress();
+    int ProcessServerStartDiagnostic(CObjDB* request);
+    int ProcessServerStopDiagnostic(CObjDB* request);
+    void ProcessServerCancelDiagnostic();
+    int StartDiagnosticThread();
+    int StopDiagnostic();
+    static unsigned long DiagnosticThread(void* service);
+    void ProcessDiagnostic();
+    // The run's steps: false when the run is to end early.
+    bool RunDiagnosticDiscovery();
+    void RunDiagnosticServerTests();
+    bool CollectDebugLog(CString& path);
+    void EndDiagnosticRun(bool endedEarly);
+    // Ends a run and joins its thread (the service's stop).
+    void JoinDiagnosticThread();
+    bool IsDiagnosticRunning() const { return m_bDiagRunning.load(); }
+    virtual void StartPacketCapture() {}
+    virtual void StopPacketCapture() {}
+    virtual int AddClientStateToTSLog();
+    virtual int AddFurtherDiagnostics() { return 0; }
+    // Performance tests: a server text "[scheme://]host[:port][/path]".
+    int ServerPerformanceTest(bool inside, int share);
+    int ServerPerformanceTestSingle(int index, bool inside, const char* server);
+    // The TCP connect time in ms to host:port (through the proxy record), 0
+    // when the connect failed.
+    uint32_t TcpConnectTimeTest(const char* host, uint16_t port = 443);
+    int GatewayPerformanceTest();
+    // Client history.
+    void SetLastHipSendTime(int64_t seconds);
+    void ParseDisableHistory(const char* text);
+    void AddDisableHistory(bool disable);
+    CString GetInstallHistory();
+    std::vector<CString> GetDisableHistory();
+    KovDiagnosticState m_diag;
 
     // ---- Network discovery road ---------------------------------------------
     // HTTPS transport: one form-encoded POST; the answer body as a new text

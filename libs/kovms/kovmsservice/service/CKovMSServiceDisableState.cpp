@@ -43,8 +43,7 @@ bool CKovMSService::IsDisabled() {
 }
 
 void CKovMSService::LoadDisableHistory(const char* history) {
-    KOV_DEBUG("Disable history of %zu characters kept for later use\n",
-              history ? std::char_traits<char>::length(history) : 0);
+    ParseDisableHistory(history);
 }
 
 void CKovMSService::UpdateDisableQvSetting(int disabled) {

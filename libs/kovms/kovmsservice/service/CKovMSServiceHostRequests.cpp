@@ -54,10 +54,6 @@ int CKovMSService::ProcessServerHip(int socket) {
     return SendResponseToClient(socket, KOV_SERVER_HIP_ACK);
 }
 
-void CKovMSService::AddDisableHistory() {
-    KOV_DEBUG("Disable history entry added\n");
-}
-
 int CKovMSService::ProcessServerDisableAgent(CObjDB* request) {
     KOV_DEBUG("----Disable starts----\n");
     if (!request || !request->GetRootNode()) {
@@ -89,7 +85,7 @@ int CKovMSService::ProcessServerDisableAgent(CObjDB* request) {
         }
     }
     SetThreadsQuitEvent();
-    AddDisableHistory();
+    AddDisableHistory(true);
 
     CKovRequestLockGuard lock(m_csRequest);
     RaiseNetworkDiscoverSN();

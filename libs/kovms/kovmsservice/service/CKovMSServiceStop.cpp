@@ -60,6 +60,7 @@ void CKovMSService::StopServer() {
     JoinAndCloseThread(m_hNetworkDiscover, "network discover", KOV_THREAD_JOIN_TIMEOUT_MS);
     JoinAndCloseThread(m_hHipReport, "hip report", KOV_THREAD_JOIN_TIMEOUT_MS);
     JoinAndCloseThread(m_hNetworkMonitor, "network connection monitor", KOV_THREAD_JOIN_TIMEOUT_MS);
+    JoinDiagnosticThread();
     KOV_INFO("All threads exit\n");
 
     LogEventInfo("Tavro service stopped.\n");

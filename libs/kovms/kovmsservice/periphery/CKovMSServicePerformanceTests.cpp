@@ -1,0 +1,121 @@
+// The diagnostic run's measurements: for each diagnostic server a TCP
+// connect time and a download inside or outside the tunnel, and the current
+// gateway's latency.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <memory>
+
+#include "CKovGateway.h"
+#include "CKovGatewayList.h"
+#include "CKovHttpsClient.h"
+#include "CKovMSService.h"
+#include "kov_connect.h"
+#include "kov_log.h"
+#include "kov_password.h"
+#include "kov_server_target.h"
+#include "kov_tslog_calls.h"
+#include "kovplatform/printable_text.h"
+
+namespace {
+
+constexpr int kConnectSeconds = 5;
+
+}  // namespace
+
+int CKovMSService::ServerPerformanceTest(bool inside, int share) {
+    const int count = static_cast<int>(m_diag.servers.size());
+    KOV_DEBUG("KovMS: DiagServer count = %d\n", count);
+    if (count == 0)
+        return 0;
+    const int step = std::clamp(share, 0, 100) / count;
+    for (int i = 0; i < count; ++i) {
+        if (m_diag.stop.load())
+            break;
+        ServerPerformanceTestSingle(i, inside, m_diag.servers[static_cast<size_t>(i)].c_str());
+        SetProgress(std::min(m_nDiagProgress + step, 100));
+        NotifyProgress();
+    }
+    return 0;
+}
+
+uint32_t CKovMSService::TcpConnectTimeTest(const char* host, uint16_t port) {
+    if (!host || !host[0] || port == 0)
+        return 0;
+    ProxyParams proxy = GetProxyParams();
+    const bool viaProxy = kov_proxy_in_use(&proxy);
+    int proxyStatus = 0;
+    int error = 0;
+    uint32_t elapsed = 0;
+    const int socket = kov_connect_socket(host, port, viaProxy ? &proxy : nullptr, &proxyStatus, KOV_PROTO_TCP,
+                                          kConnectSeconds, kConnectSeconds, 0, 0, &error, &elapsed, 0);
+    kov_clean_password(&proxy, sizeof proxy);
+    const std::string shown = kovplatform::printable_text(host);
+    if (socket < 0) {
+        KOV_DEBUG("KovMS: Test tcp connect time to %s, Failed to connect, err = %d\n", shown.c_str(), errno);
+        return 0;
+    }
+    ::close(socket);
+    elapsed = std::max<uint32_t>(elapsed, 1);  // connected: never reported as "not connected"
+    KOV_DEBUG("KovMS: Test tcp connect time to %s, Time = %" PRIu32 " ms\n", shown.c_str(), elapsed);
+    return elapsed;
+}
+
+int CKovMSService::ServerPerformanceTestSingle(int index, bool inside, const char* server) {
+    const std::string shown = kovplatform::printable_text(server ? server : "");
+    KOV_DEBUG("KovMS: Run performance test (%s) to %s\n", inside ? "inside tunnel" : "outside tunnel", shown.c_str());
+    KovServerTarget target;
+    if (!kov_parse_server_target(server, target)) {
+        KOV_WARN("wrong server: %s\n", shown.c_str());
+        return -1;
+    }
+    // No ping is sent on this platform: the latency stays 0.
+    if (!m_diag.stop.load())
+        KOV_DEBUG("KovMS: skip trace route test because server is not reachable\n");
+    const uint32_t tcpMs = m_diag.stop.load() ? 0 : TcpConnectTimeTest(target.host.c_str(), target.port);
+    if (m_diag.stop.load())
+        return 0;
+    KOV_DEBUG("KovMS: Test http download speed to %s\n", kovplatform::printable_text(target.url).c_str());
+    std::unique_ptr<CKovHttpsClient> client(CKovHttpsClient::Create(m_stopDiagEvent));
+    if (!client)
+        return 0;
+    client->m_connectTimeout = std::clamp(m_nConnectTimeout, 1, 300);
+    client->m_recvTimeout = std::clamp(m_nReceiveTimeout, 1, 300);
+    client->m_callerFlag = m_nUserProfileType == 2;
+    client->m_measure = true;
+    ProxyParams proxy = GetProxyParams();
+    if (kov_proxy_in_use(&proxy))
+        client->SetProxy(proxy.host, proxy.port, proxy.user, proxy.password);
+    kov_clean_password(&proxy, sizeof proxy);
+    client->SendRequest("GET", target.url.c_str(), nullptr, 0, nullptr, false);
+    if (m_diag.stop.load())
+        return 0;
+    client->GetDownloadSpeed();
+    const uint64_t timeMs = client->m_downloadTimeMs ? client->m_downloadTimeMs : 1;
+    const uint64_t size = client->m_downloadSize;
+    const uint64_t speed = size * 8 / timeMs;  // kilobits per second
+    KOV_DEBUG("Download size is %" PRIu64 " bytes, download time is %" PRIu64 " ms\n", size, timeMs);
+    kov_tslog::set_server_download_result(m_tsLog, index, inside, tcpMs, client->m_downloadReset, size, speed);
+    return 0;
+}
+
+int CKovMSService::GatewayPerformanceTest() {
+    CKovGateway* gateway = m_gwList ? m_gwList->m_pBestGateway : nullptr;
+    const char* address = nullptr;
+    if (gateway)
+        address = gateway->m_pszRemoteHost && gateway->m_pszRemoteHost[0] ? gateway->m_pszRemoteHost
+                                                                          : gateway->m_szRemoteHostV6;
+    if (!address || !address[0]) {
+        KOV_DEBUG("No best gateway, skip gateway performance test\n");
+        return 0;
+    }
+    KOV_DEBUG("KovMS: Run gateway performance test to %s\n", kovplatform::printable_text(address).c_str());
+    // No ping is sent on this platform: nothing is measured.
+    KOV_DEBUG("KovMS: pingUtil gw Ping result: average latency = %d ms, jitter = %d ms, packet_loss = %d "
+              "latency_min = %d latency_max %d\n",
+              0, 0, 0, 0, 0);
+    kov_tslog::set_gateway_performance(m_tsLog, 0, 0, 0);
+    return 0;
+}

@@ -1,0 +1,177 @@
+// A troubleshooting error: the state of the service, the portal, the failed
+// gateway, the tunnel and the network gathered into the troubleshooting log,
+// and the report written outside a diagnostic run.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "CClientConfig.h"
+#include "CControlManager.h"
+#include "CKovGateway.h"
+#include "CKovGatewayList.h"
+#include "CKovMSService.h"
+#include "kov_connect.h"
+#include "kov_log.h"
+#include "kov_network_kind.h"
+#include "kov_password.h"
+#include "kov_ts_record.h"
+#include "kov_tslog_calls.h"
+
+namespace {
+
+constexpr char kEmptyUserName[] = "___empty_username___";
+constexpr int kMaxAttemptedGateways = 20;
+
+// The retry time-out as a connect bound: 1 to 60 seconds.
+int clamped_seconds(int seconds) {
+    return std::clamp(seconds, 1, 60);
+}
+
+// A TCP connect to host:port without proxy; the connect time in ms, 0 when
+// it failed. The socket is closed at once.
+uint32_t probe_connect(const char* host, uint16_t port, int seconds) {
+    if (!host || !host[0] || port == 0)
+        return 0;
+    int error = 0;
+    uint32_t elapsed = 0;
+    const int socket = kov_connect_socket(host, port, nullptr, nullptr, KOV_PROTO_TCP, seconds, seconds, 0, 0, &error,
+                                          &elapsed, 0);
+    if (socket < 0)
+        return 0;
+    ::close(socket);
+    return std::max<uint32_t>(elapsed, 1);
+}
+
+void fill_gateway(CKovGateway* gateway, bool fipsActive, KovTsRecord& record) {
+    record.hasGateway = true;
+    record.gatewayAddress = gateway->m_pszRemoteHost ? gateway->m_pszRemoteHost : gateway->GetHost();
+    record.gatewayLocation = gateway->m_strLocation.c_str();
+    if (record.gatewayLocation.empty()) {
+        if (gateway->m_szDescription[0]) {
+            KOV_DEBUG("No gateway location returned, use gateway name as location\n");
+            record.gatewayLocation = gateway->m_szDescription;
+        } else {
+            KOV_DEBUG("No gateway location returned, use empty location\n");
+        }
+    }
+    record.gatewayReachable = gateway->m_nResponseTime != 0;
+    const uint32_t flags = gateway->m_nCertFlags;
+    record.gatewayCert = (flags & KOV_GW_CERT_CHAIN_VERIFIED) && (flags & KOV_GW_CERT_NAME_MATCHES) &&
+                         (!fipsActive || (flags & KOV_GW_CERT_FIPS_COMPLIANT));
+    record.networkLatencyMs = std::max(gateway->m_nPreTunnelLatency, 0);
+}
+
+void fill_tunnel(CControlManager* manager, KovTsRecord& record) {
+    if (!manager)
+        return;
+    record.gatewayStatus = manager->GetTunnelStateText();
+    record.fallBackToSsl = manager->m_fallbackReason.c_str();
+    record.ipsecFailureReason = manager->m_ipsecFailureReason.c_str();
+    record.sslFailureReason = manager->m_sslFailureReason.c_str();
+    manager->WithConfig([&record](CClientConfig* config) {
+        if (!config)
+            return 0;
+        record.ipsecEnabled = config->m_bIPSec;
+        record.dlsaEnabled = config->m_bDLSA;
+        record.dualStack = !config->m_strTunnelIPv4.IsEmpty() && !config->m_strTunnelIPv6.IsEmpty();
+        return 0;
+    });
+}
+
+}  // namespace
+
+int32_t CKovMSService::GetPortalConnectTime() {
+    const int32_t cached = m_diag.portalConnectTimeMs.load();
+    if (cached != 0)
+        return cached;
+    CString address = GetPortalResolvedIpv4();
+    const CString ipv6 = GetPortalResolvedIpv6();
+    if (m_bPortalPreferIpv6 && !ipv6.IsEmpty())
+        address = ipv6;
+    if (address.IsEmpty())
+        return 0;
+    const int port = m_nPortalPort > 0 && m_nPortalPort <= 65535 ? m_nPortalPort : 443;
+    const uint32_t elapsed = probe_connect(address.c_str(), static_cast<uint16_t>(port), clamped_seconds(m_nRetryTimeout));
+    m_diag.portalConnectTimeMs = static_cast<int32_t>(std::min<uint32_t>(elapsed, INT32_MAX));
+    return m_diag.portalConnectTimeMs.load();
+}
+
+void CKovMSService::SetAttemptedGateways() {
+    CKovGatewayList* list = m_gwList;
+    if (!list || list->GetExternalCount() == 0) {
+        KOV_DEBUG("No external gateways for attempted gateway log\n");
+        return;
+    }
+    std::lock_guard lock(list->GetListLock());
+    int added = 0;
+    for (int i = 0; i < list->GetExternalCount() && added < kMaxAttemptedGateways; ++i) {
+        CKovGateway* gateway = list->GetExternalGateway(i);
+        if (gateway && gateway->m_bAttempted) {
+            kov_tslog::add_attempted_gateway(m_tsLog, gateway->m_szDescription);
+            ++added;
+        }
+    }
+}
+
+int CKovMSService::ProcessTroubleshootingError(const char* error, CKovGateway* gateway, const char* detail) {
+    KovTsRecord record;
+    record.hostName = m_computerName;
+    record.serialNumber = GetSerialNumber().c_str();
+    if (m_userNameRaw[0] && std::strcmp(m_userNameRaw, kEmptyUserName) != 0)
+        record.userName = m_userNameRaw;
+    record.portalAddress = GetPortal().c_str();
+    const int32_t portalMs = GetPortalConnectTime();
+    record.portalReachable = portalMs != 0;
+    record.cachedConfig = m_nPortalStatus.load() == 2;
+    record.portalCert = record.portalReachable && m_nServerCertError == 0;
+    CControlManager* manager = g_controlManager;
+    if (gateway) {
+        fill_gateway(gateway, IsFipsCcActive(), record);
+        fill_tunnel(manager, record);
+        record.gatewayLogoutTime = m_settings.lastLogoutTime;
+        record.tunnelRenamed = m_bTunnelRenameInProgress;
+        kov_tslog::clear_attempted_gateways(m_tsLog);
+        SetAttemptedGateways();
+        kov_tslog::clear_auths(m_tsLog, false);
+        if (gateway->m_pszCertAuth && gateway->m_pszCertStore)
+            kov_tslog::add_gateway_auth(m_tsLog, gateway->m_pszCertAuth, gateway->m_pszCertStore);
+        if (gateway->m_pszAuthMethod && gateway->m_pszAuthSrc)
+            kov_tslog::add_gateway_auth(m_tsLog, gateway->m_pszAuthMethod, gateway->m_pszAuthSrc);
+    } else {
+        kov_tslog::reset_gateway_info(m_tsLog);
+        record.networkLatencyMs = portalMs;
+    }
+    // The internet check: a TCP connect to port 80 of the probe host; its
+    // outcome is what the report says.
+    const CString probeHost = GetInternetProbeHost();
+    record.internetAccess = probe_connect(probeHost.c_str(), 80, clamped_seconds(m_nRetryTimeout)) != 0;
+    record.dnsReachable = record.internetAccess;
+    record.internalNetwork = m_dwNetworkType.load() == KOV_NETWORK_INTERNAL;
+    record.captivePortal = m_periphery.m_bCaptivePortalDetected.load();
+    ProxyParams proxy = GetProxyParams();
+    record.proxyServer = proxy.host;
+    kov_clean_password(&proxy, sizeof proxy);
+    record.mtu = GetConfigAttrValueInteger("tunnel-mtu", 1400);
+    kov_tslog::store_record(m_tsLog, record);
+
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    m_diag.errorTime = now;
+    m_diag.errorRecorded = true;
+    const CString stage = kov_tslog::current_stage(m_tsLog);
+    kov_tslog::set_general_errors(m_tsLog, stage.c_str(), error, detail, now);
+    if (m_bDiagRunning.load())
+        return 0;
+    KOV_DEBUG("Troubleshooting log is created\n");
+    if (!stage.IsEmpty() && detail)
+        LogEventInfo("Troubleshooting log is generated with the error stage (%s) and the error detail (%s).\n",
+                     stage.c_str(), detail);
+    else
+        LogEventInfo("Troubleshooting log is generated.\n");
+    kov_tslog::flush(m_tsLog, false);
+    kov_tslog::reset(m_tsLog);
+    m_diag.errorTime = 0;
+    return 0;
+}
