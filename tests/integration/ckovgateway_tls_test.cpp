@@ -22,6 +22,7 @@
 #include <openssl/x509.h>
 
 #include "CKovGateway.h"
+#include "CKovPortalCfg.h"
 #include "conversation_test_support.h"
 #include "log_capture.h"
 #include "loopback_ports.h"
@@ -163,6 +164,47 @@ TEST_F(GatewayTlsTest, CertificateCheckFlags) {
     EXPECT_TRUE(error == "Server is not reachable" || error == "TCP connection failed" ||
                 error == "TCP connection timed-out")
         << error;
+}
+
+TEST_F(GatewayTlsTest, ExternalProbeVerifiesWhatItAccepted) {
+    // The probe's connection takes any certificate; chain bit 0 comes only
+    // from a certificate that the portal configuration's CA ("tca.cer")
+    // issued, never from the presence of that CA alone.
+    const TestPki& pki = TestPki::get();
+    auto cfg = std::make_shared<CKovPortalCfg>();
+    cfg->m_nCutoffTime = 10;
+    cfg->m_bRootCAPresent = true;
+    f_.service->SetPortalConfig(cfg);
+    struct Case {
+        const char* name;
+        std::string TestPki::*cert;
+        std::string TestPki::*key;
+        bool trustSelfSignedOnly;
+        uint32_t flags;
+    } cases[] = {
+        {"valid", &TestPki::leaf, &TestPki::leaf_key, false, 0x3},
+        {"wrong name", &TestPki::wrong_name, &TestPki::wrong_name_key, false, 0x1},
+        {"unknown issuer", &TestPki::leaf, &TestPki::leaf_key, true, 0x2},
+        {"self-signed", &TestPki::self_signed, &TestPki::self_signed_key, false, 0x2},
+        {"expired", &TestPki::expired, &TestPki::expired_key, false, 0x2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kovtest::write_file(f_.dir.file("tca.cer"),
+                            kovtest::read_file(c.trustSelfSignedOnly ? pki.self_signed : pki.bundle));
+        TlsServer::Options options;
+        options.cert = pki.*c.cert;
+        options.key = pki.*c.key;
+        options.version = "-tls1_2";
+        TlsServer server(options);
+        ASSERT_TRUE(server.running());
+        std::string host = "localhost:" + std::to_string(server.port());
+        CKovGateway gateway(f_.service, host.c_str());
+        EXPECT_EQ(gateway.ProcessGatewayAsExternal(), 1);
+        EXPECT_EQ(gateway.m_nCertFlags, c.flags) << std::hex << gateway.m_nCertFlags;
+        EXPECT_EQ(gateway.IsServerCertVerified(), c.flags == 0x3);
+        EXPECT_GT(gateway.m_nResponseTime, 0);
+    }
 }
 
 TEST_F(GatewayTlsTest, ClientCertificateFromPfxIsPresented) {
