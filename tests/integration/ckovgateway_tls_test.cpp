@@ -22,6 +22,7 @@
 #include <openssl/x509.h>
 
 #include "CKovGateway.h"
+#include "CKovPortalCfg.h"
 #include "conversation_test_support.h"
 #include "log_capture.h"
 #include "loopback_ports.h"
@@ -101,6 +102,25 @@ std::string text_piece(const std::string& text) {
     return "{\"text\": \"" + escaped + "\"}";
 }
 
+// Server certificates and what the checks make of them: the certificate
+// check before a login (chain and name verified together) and the external
+// probe (chain bit 0 and name bit 1 apart).
+struct CertCase {
+    const char* name;
+    std::string TestPki::*cert;
+    std::string TestPki::*key;
+    bool trustSelfSignedOnly;  // tca.cer holds an unrelated CA: unknown issuer
+    uint32_t checkFlags;
+    uint32_t probeFlags;
+};
+const CertCase kCertCases[] = {
+    {"valid", &TestPki::leaf, &TestPki::leaf_key, false, 0x1003, 0x3},
+    {"wrong name", &TestPki::wrong_name, &TestPki::wrong_name_key, false, 0x1000, 0x1},
+    {"unknown issuer", &TestPki::leaf, &TestPki::leaf_key, true, 0x1002, 0x2},
+    {"self-signed", &TestPki::self_signed, &TestPki::self_signed_key, false, 0x1002, 0x2},
+    {"expired", &TestPki::expired, &TestPki::expired_key, false, 0x1002, 0x2},
+};
+
 class GatewayTlsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -114,40 +134,32 @@ protected:
         gateway->m_nCertFlags = KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES;
         return gateway;
     }
-    kovtest::ConversationFixture f_;
-};
-
-TEST_F(GatewayTlsTest, CertificateCheckFlags) {
-    const TestPki& pki = TestPki::get();
-    struct Case {
-        const char* name;
-        std::string TestPki::*cert;
-        std::string TestPki::*key;
-        bool trustSelfSignedOnly;  // tca.cer holds an unrelated CA: unknown issuer
-        uint32_t flags;
-    } cases[] = {
-        {"valid", &TestPki::leaf, &TestPki::leaf_key, false, 0x1003},
-        {"wrong name", &TestPki::wrong_name, &TestPki::wrong_name_key, false, 0x1000},
-        {"unknown issuer", &TestPki::leaf, &TestPki::leaf_key, true, 0x1002},
-        {"self-signed", &TestPki::self_signed, &TestPki::self_signed_key, false, 0x1002},
-        {"expired", &TestPki::expired, &TestPki::expired_key, false, 0x1002},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        kovtest::write_file(f_.dir.file("tca.cer"), kovtest::read_file(c.trustSelfSignedOnly ? pki.self_signed : pki.bundle));
+    // tca.cer as the case says, and a TLS 1.2 server with its certificate.
+    std::unique_ptr<TlsServer> Serve(const CertCase& c) {
+        const TestPki& pki = TestPki::get();
+        kovtest::write_file(f_.dir.file("tca.cer"),
+                            kovtest::read_file(c.trustSelfSignedOnly ? pki.self_signed : pki.bundle));
         TlsServer::Options options;
         options.cert = pki.*c.cert;
         options.key = pki.*c.key;
         options.version = "-tls1_2";
-        TlsServer server(options);
-        ASSERT_TRUE(server.running());
-        std::string host = "localhost:" + std::to_string(server.port());
+        return std::make_unique<TlsServer>(options);
+    }
+    kovtest::ConversationFixture f_;
+};
+
+TEST_F(GatewayTlsTest, CertificateCheckFlags) {
+    for (const CertCase& c : kCertCases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<TlsServer> server = Serve(c);
+        ASSERT_TRUE(server->running());
+        std::string host = "localhost:" + std::to_string(server->port());
         CKovGateway gateway(f_.service, host.c_str());
         ASSERT_TRUE(gateway.ProcessGatewayItemHost());
         ASSERT_STREQ(gateway.PickIP(), "127.0.0.1");
         gateway.GatewayCheckServerCert();
-        EXPECT_EQ(gateway.m_nCertFlags, c.flags) << std::hex << gateway.m_nCertFlags;
-        EXPECT_EQ(gateway.IsServerCertVerified(), c.flags == 0x1003);
+        EXPECT_EQ(gateway.m_nCertFlags, c.checkFlags) << std::hex << gateway.m_nCertFlags;
+        EXPECT_EQ(gateway.IsServerCertVerified(), c.checkFlags == 0x1003);
         EXPECT_EQ(gateway.m_bConnectFailed, 0);
         EXPECT_GT(gateway.m_nPreTunnelLatency, 0);
     }
@@ -163,6 +175,27 @@ TEST_F(GatewayTlsTest, CertificateCheckFlags) {
     EXPECT_TRUE(error == "Server is not reachable" || error == "TCP connection failed" ||
                 error == "TCP connection timed-out")
         << error;
+}
+
+TEST_F(GatewayTlsTest, ExternalProbeVerifiesWhatItAccepted) {
+    // The probe's connection takes any certificate; chain bit 0 comes only
+    // from a certificate that the portal configuration's CA ("tca.cer")
+    // issued, never from the presence of that CA alone.
+    auto cfg = std::make_shared<CKovPortalCfg>();
+    cfg->m_nCutoffTime = 10;
+    cfg->m_bRootCAPresent = true;
+    f_.service->SetPortalConfig(cfg);
+    for (const CertCase& c : kCertCases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<TlsServer> server = Serve(c);
+        ASSERT_TRUE(server->running());
+        std::string host = "localhost:" + std::to_string(server->port());
+        CKovGateway gateway(f_.service, host.c_str());
+        EXPECT_EQ(gateway.ProcessGatewayAsExternal(), 1);
+        EXPECT_EQ(gateway.m_nCertFlags, c.probeFlags) << std::hex << gateway.m_nCertFlags;
+        EXPECT_EQ(gateway.IsServerCertVerified(), c.probeFlags == 0x3);
+        EXPECT_GT(gateway.m_nResponseTime, 0);
+    }
 }
 
 TEST_F(GatewayTlsTest, ClientCertificateFromPfxIsPresented) {

@@ -577,7 +577,7 @@ TEST_P(ConnectSafety, DeletedInterfaceEndsTheSession) {
     EXPECT_EQ(paths.back(), "/ssl-vpn/logout.esp") << testing::PrintToString(paths);
 }
 
-INSTANTIATE_TEST_SUITE_P(Suites, ConnectSafety, ::testing::Values(SuiteCase{"AesGcm", "aes-128-gcm"}),
+INSTANTIATE_TEST_SUITE_P(Suites, ConnectSafety, ::testing::Values(SuiteCase{"AesGcm", "aes-128-gcm", "aes128gcm16"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

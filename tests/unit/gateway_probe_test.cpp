@@ -159,8 +159,8 @@ TEST_F(GatewayProbe, AWrongHostIsNotProbed) {
 }
 
 TEST_F(GatewayProbe, CertificateStateWithoutAServerCertificate) {
-    // A trusted root CA in the portal configuration marks bit 0; without a
-    // server certificate no name can match.
+    // Without a server certificate nothing is known of it: a trusted root CA
+    // in the portal configuration sets no bit, and no name can match.
     auto cfg = std::make_shared<CKovPortalCfg>();
     cfg->m_nCutoffTime = 10;
     cfg->m_bRootCAPresent = true;
@@ -170,7 +170,7 @@ TEST_F(GatewayProbe, CertificateStateWithoutAServerCertificate) {
     gateway.answer_after(10);
     kovtest::LogCapture log;
     EXPECT_EQ(gateway.ProcessGatewayAsExternal(), 1);
-    EXPECT_EQ(gateway.m_nCertFlags, uint32_t{KOV_GW_CERT_CHAIN_VERIFIED});
+    EXPECT_EQ(gateway.m_nCertFlags, 0u);
     EXPECT_FALSE(gateway.IsServerCertVerified());
     EXPECT_TRUE(log.contains("Cannot get server cert of gw.test"));
 }

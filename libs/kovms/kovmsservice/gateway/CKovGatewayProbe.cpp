@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include <openssl/x509.h>
 
@@ -16,6 +17,7 @@
 #include "kov_cert_name.h"
 #include "kov_gateway_probe.h"
 #include "kov_log.h"
+#include "kov_paths.h"
 #include "kov_util.h"
 #include "kov_os_types.h"
 
@@ -126,15 +128,21 @@ int CKovGateway::ProcessGatewayAsExternal() {
         m_bProbed = 1;
         m_nTcpConnectTime = m_nPreTunnelLatency = tcpMs ? static_cast<int32_t>(tcpMs) : 1;
 
-        // What the certificate says; the chain itself is checked by every
-        // connection that carries a login or a cookie.
+        // What the certificate says. The connection accepted any
+        // certificate, so bit 0 is earned here: only a certificate that the
+        // portal configuration's trusted CA issued sets it.
+        X509Ref cert{connection->PeerCertificate()};
         if (cfg && cfg->m_bRootCAPresent) {
-            KOV_DEBUG("External gateway %s has been authenticated with trusted ca.\n", GetHost());
-            m_nCertFlags = KOV_GW_CERT_CHAIN_VERIFIED;
+            const std::string trusted = kov_full_path("tca.cer");
+            if (cert.cert && kov_probe_cert_issued_by(cert.cert, trusted.c_str())) {
+                KOV_DEBUG("External gateway %s has been authenticated with trusted ca.\n", GetHost());
+                m_nCertFlags = KOV_GW_CERT_CHAIN_VERIFIED;
+            } else {
+                KOV_DEBUG("External gateway %s is not authenticated with trusted ca.\n", GetHost());
+            }
         } else {
             KOV_INFO("Root ca does not exist.\n");
         }
-        X509Ref cert{connection->PeerCertificate()};
         const bool fips = m_msp && m_msp->IsFipsCcActive();
         if (!cert.cert) {
             KOV_DEBUG("Cannot get server cert of %s\n", GetHost());

@@ -30,8 +30,8 @@ public:
     virtual X509* PeerCertificate() const = 0;
 };
 
-// The real probe over the system's TLS client; timeout_seconds bounds the
-// TCP connection and the handshake each.
+// The real probe (CKovSSLUWP); timeout_seconds bounds the TCP connection and
+// the handshake each.
 std::unique_ptr<IKovProbeConnection> kov_new_probe_connection(uint32_t timeout_seconds);
 
 // The probe's millisecond clock (monotonic). Tests may set their own; null
@@ -45,3 +45,8 @@ uint64_t kov_probe_now_ms();
 // cutoff when the failed attempt took longer than that but less than the
 // cutoff.
 uint32_t kov_probe_retry_cutoff(uint32_t cutoff_seconds, uint64_t seconds_spent);
+
+// True when certificate verifies against the CAs of ca_file alone (a PEM
+// file), the name left aside: the probe's connection accepted any
+// certificate, so whether the portal's trusted CA issued it is checked here.
+bool kov_probe_cert_issued_by(X509* certificate, const char* ca_file);
