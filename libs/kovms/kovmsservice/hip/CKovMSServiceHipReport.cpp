@@ -277,3 +277,13 @@ void CKovMSService::CopyHipResultsBack(CKovGatewayList& copy, int type) {
             copy_back(live.GetInternalGateway(i), copy.GetInternalGateway(i));
     }
 }
+
+void CKovMSService::SetLastHipSendTime(int64_t seconds) {
+    m_hipSubmit.lastHipSendTime = seconds;
+    try {
+        CKovRegKey key("KovQvS", 1);
+        key.SetRegValue("LastHipSendTime", std::to_string(seconds).c_str());
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot write the last HIP send time, error 0x%X: %s\n", error.code(), error.what());
+    }
+}

@@ -1031,6 +1031,16 @@ protected:
         CString report;
     } m_internalHip;
 public:
+    // HIP submission state the gateways' senders share (hip/).
+    struct HipSubmitState {
+        std::atomic<int> invalidInternalAuthCookie{0};  // an internal gateway refused its cookie
+        std::atomic<int64_t> lastHipSendTime{0};
+    } m_hipSubmit;
+    bool IsHipPolicyReady() const { return m_bHipPolicyReady.load(); }
+    bool IsInModernStandby() const { return m_bInModernStandby.load(); }
+    // Records the time of the last HIP check ("LastHipSendTime").
+    void SetLastHipSendTime(int64_t seconds);
+public:
     // ==== The agent conversation's state ====================================
     // Reply state (most is read without the request lock, as the replies'
     // kind-specific part runs outside it).
@@ -1126,7 +1136,7 @@ public:
     CString m_strConnectMethod;
     CString m_strPortalName;
     CString m_strAgentUserOverrideKey;
-    bool m_bHipPolicyReady = false;
+    std::atomic<bool> m_bHipPolicyReady{false};
     CString m_strGatewayUserAuthCookie;  // URL-encoded, secret
     int m_nPrelogonTunnelRenameTimeout = -1;
     int m_nUserSwitchTunnelRenameTimeout = 0;
