@@ -233,4 +233,42 @@ TEST_F(HipSubmissionTest, HangingInternalGatewayEndsOnTheQuitEvent) {
     EXPECT_TRUE(Requests(kReport).empty());
 }
 
+// Time stands still; a timed wait returns at once and is recorded.
+class StillClock : public KovHipClock {
+public:
+    int64_t Now() override { return now; }
+    int Wait(kovplatform::Event* const* events, size_t count, int timeoutMs) override {
+        int ready = kovplatform::wait_any(events, count, 0);
+        if (ready == kovplatform::kWaitTimeout)
+            waits.push_back(timeoutMs);
+        return ready;
+    }
+    int64_t now = 1700000000;
+    std::vector<int> waits;
+};
+
+TEST_F(HipSubmissionTest, ScheduleSkipsOrDelaysTheNextRound) {
+    CKovGateway* gateway = StartAndLogin({});
+    CKovHipCollect* collector = f_.service->m_hipCollect;
+    auto clock = std::make_shared<StillClock>();
+    collector->SetClock(clock);
+    const int64_t t0 = clock->now;
+    ASSERT_TRUE(Send(gateway, Pieces()));  // no round yet: at once
+    EXPECT_EQ(clock->waits, std::vector<int>({0}));
+    EXPECT_TRUE(collector->GetScheduleFlag());
+
+    // The next scheduled check comes before this gateway's next round: skipped.
+    clock->now = t0 + 200;
+    collector->SetNextScheduledHipCheckTime(t0 + 1000);
+    EXPECT_TRUE(Send(gateway, Pieces()));
+    EXPECT_EQ(Requests(kCheck).size(), 1u);
+
+    // Otherwise the round waits until the interval has passed since the last.
+    collector->SetNextScheduledHipCheckTime(t0 + 7200);
+    EXPECT_TRUE(Send(gateway, Pieces()));
+    EXPECT_EQ(clock->waits, std::vector<int>({0, (3600 - 200) * 1000}));
+    EXPECT_EQ(Requests(kCheck).size(), 2u);
+    collector->SetClock(nullptr);
+}
+
 }  // namespace
