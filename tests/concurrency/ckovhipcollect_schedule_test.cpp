@@ -154,4 +154,29 @@ TEST_F(HipScheduleTest, StartTwiceKeepsOneThreadAndStopOfAStoppedCollectorIsQuie
     EXPECT_EQ(collector_->Stop(), 0);
 }
 
+// A tunnel restored by its retry sends the report again at once after more
+// than two hours down, or to a load-balanced gateway, while the schedule
+// holds the submissions back.
+TEST_F(HipScheduleTest, RestoredTunnelResendsAfterTwoHoursDown) {
+    CKovHipCollect* collector = f_.service->m_hipCollect;
+    struct Case {
+        bool loadBalanced;
+        uint64_t downMs;
+        bool scheduled;
+        bool resend;
+    } cases[] = {
+        {false, 7200000, true, false},
+        {false, 7200001, true, true},
+        {true, 1000, true, true},
+        {false, 9000000, false, false},
+    };
+    for (const Case& c : cases) {
+        f_.service->m_hHipReportReadyEvent->reset();
+        collector->SetScheduleFlag(c.scheduled);
+        EXPECT_EQ(f_.service->HipAfterTunnelRestored(c.loadBalanced, c.downMs), c.resend) << c.downMs;
+        EXPECT_EQ(f_.service->m_hHipReportReadyEvent->is_set(), c.resend);
+        EXPECT_EQ(collector->GetScheduleFlag(), c.scheduled && !c.resend);
+    }
+}
+
 }  // namespace

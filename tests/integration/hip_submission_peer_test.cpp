@@ -271,4 +271,38 @@ TEST_F(HipSubmissionTest, ScheduleSkipsOrDelaysTheNextRound) {
     collector->SetClock(nullptr);
 }
 
+// A tunnel rename logs in to the best gateway again with its session's
+// cookie; the HIP report then goes out again at once, without a new
+// discovery. A gateway that refuses the rename is disconnected and a new
+// discovery starts.
+TEST_F(HipSubmissionTest, TunnelRenameLogsInAgainAndResendsTheReport) {
+    CKovGateway* gateway = StartAndLogin({});
+    list_.m_pBestGateway = gateway;
+    gateway->m_bBestGateway = 1;
+    f_.service->SetHasLoggedOnGateway();
+    f_.service->m_hNetworkDiscoverEvent->reset();
+    f_.service->m_hHipReportReadyEvent->reset();
+    CKovHipCollect* collector = f_.service->m_hipCollect;
+    collector->StoreReport(CString(kov_hip_minimal_report().c_str()));
+    collector->SetScheduleFlag(true);
+    const int serial = f_.service->GetNetworkDiscoverSN();
+
+    list_.UpdateUsernameToGateway();
+    auto logins = Requests(kLogin);
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_FALSE(logins[1].field("authcookie").empty()) << "the rename carries the session's cookie";
+    EXPECT_TRUE(f_.service->m_hipSubmit.renameDone.load());
+    EXPECT_FALSE(collector->GetScheduleFlag());
+    EXPECT_TRUE(f_.service->m_hHipReportReadyEvent->is_set());
+    EXPECT_FALSE(f_.service->m_hNetworkDiscoverEvent->is_set()) << "no new discovery";
+    EXPECT_NE(f_.service->GetNetworkDiscoverSN(), serial) << "a report prepared before is not sent";
+    EXPECT_EQ(list_.m_pBestGateway, gateway);
+
+    // The gateway is gone: the rename fails, the tunnel is given up.
+    peer_.reset();
+    list_.UpdateUsernameToGateway();
+    EXPECT_EQ(list_.m_pBestGateway, nullptr);
+    EXPECT_TRUE(f_.service->m_hNetworkDiscoverEvent->is_set());
+}
+
 }  // namespace

@@ -118,7 +118,7 @@ public:
     // without its port) or IPv6 address; null when none.
     CKovGateway* GetExternalGatewayItemByIP(const char* gateway) const;
     // Tells the gateways the user name after a tunnel rename.
-    virtual void UpdateUsernameToGateway() {}
+    virtual void UpdateUsernameToGateway();
     // Appends the gateway-list document (the gateways' status for the
     // agent) to text; nothing in the cases where the agent gets none. 0.
     virtual int AddGatewayStatus(CString& text);
@@ -223,6 +223,8 @@ protected:
     mutable std::recursive_mutex m_lock;
 
 private:
+    // The logins of a tunnel rename; false when the best gateway refused.
+    bool RenameOnGateways();
     // Steps of the internal HIP sending (hip/).
     bool WaitHipThreads(const std::vector<kovplatform::Event*>& done, int timeoutMs);
     int FinishHipThreads(size_t started, const std::vector<std::unique_ptr<kovplatform::Event>>& events,

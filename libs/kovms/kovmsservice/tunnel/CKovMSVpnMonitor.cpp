@@ -244,6 +244,8 @@ bool CKovMSVpn::RetryTunnel(uint64_t downtimeAtDrop, bool& disconnected) {
                 m_service->SetState("Connected");
                 if (osType != KOV_OS_TYPE_IOS)
                     m_service->SetVpnStatus(1, 0);
+                m_service->HipAfterTunnelRestored(list && list->m_pBestGateway && list->m_pBestGateway->m_bNlb,
+                                                  downtimeAtDrop + (Now() - start));
             }
             KOV_DEBUG("Tunnel is restored.\n");
             return true;
