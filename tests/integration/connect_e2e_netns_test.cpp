@@ -97,7 +97,10 @@ protected:
         const size_t end = text.rfind("</policy>");
         text.insert(end, "  <root-ca>\n    <entry name=\"e2e-root\">\n      <cert>" +
                              kovtest::read_file(kovtest::TestPki::http_set().cert("root")) +
-                             "</cert>\n    </entry>\n  </root-ca>\n");
+                             "</cert>\n    </entry>\n  </root-ca>\n" +
+                             // Host information is collected and sent to the gateway.
+                             "  <hip-collection>\n    <hip-report-interval>3600</hip-report-interval>\n"
+                             "    <collect-hip-data>yes</collect-hip-data>\n  </hip-collection>\n");
         const std::string path = dir_.file("portal-config.xml");
         kovtest::write_file(path, text);
         return path;
@@ -245,6 +248,17 @@ TEST_P(ConnectEndToEnd, ConnectCarryTrafficAndDisconnect) {
     EXPECT_GT(Report("to_tun"), 0);
     EXPECT_GT(Report("from_tun"), 0);
     EXPECT_EQ(Report("decrypt_errors"), 0);
+
+    // The gateway asks for the host information and receives it; the
+    // session stays up.
+    ASSERT_TRUE(kovtest::wait_until([&] {
+        const std::vector<std::string> paths = PeerPaths();
+        return std::find(paths.begin(), paths.end(), "/ssl-vpn/hipreport.esp") != paths.end() || !host_.running();
+    }, std::chrono::minutes(2))) << HostErr();
+    EXPECT_EQ(peer_->requests("/ssl-vpn/hipreportcheck.esp").size(), 1u);
+    EXPECT_EQ(peer_->requests("/ssl-vpn/hipreport.esp").size(), 1u);
+    EXPECT_TRUE(host_.running());
+    EXPECT_EQ(kovtest::run_command(std::string("ping -c 1 -W 10 ") + kGatewayInside + " > /dev/null"), 0);
 
     // Ctrl-C: a logout, exit 0, and nothing of the tunnel left.
     kill(host_.pid(), SIGINT);

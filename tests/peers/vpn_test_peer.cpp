@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 namespace kovtest {
 
@@ -118,6 +119,14 @@ void VpnTestPeer::set_script(const std::string& json) {
     std::string temporary = script_ + ".new";
     write_file(temporary, json);
     std::rename(temporary.c_str(), script_.c_str());
+}
+
+std::vector<PeerRequest> VpnTestPeer::requests(const std::string& path) const {
+    std::vector<PeerRequest> out;
+    for (PeerRequest& request : requests())
+        if (request.path == path)
+            out.push_back(std::move(request));
+    return out;
 }
 
 std::vector<PeerRequest> VpnTestPeer::requests() const {

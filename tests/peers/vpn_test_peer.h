@@ -62,6 +62,8 @@ public:
     void set_script(const std::string& json);
     // The requests recorded so far, in order.
     std::vector<PeerRequest> requests() const;
+    // The recorded requests to that path, in order.
+    std::vector<PeerRequest> requests(const std::string& path) const;
     // Waits until at least count requests are recorded (the deadline is a
     // safety net only).
     bool wait_for_requests(size_t count) const;

@@ -29,6 +29,7 @@ CancelState& cancel_state() {
 }
 
 thread_local int tl_exemptions = 0;
+thread_local int tl_quit_fd = -1;
 
 bool asked_for() {
     return cancel_state().cancelled.load(std::memory_order_acquire);
@@ -42,6 +43,19 @@ bool kov_connect_cancelled() {
 
 int kov_connect_cancel_fd() {
     return tl_exemptions == 0 ? cancel_state().event.fd() : -1;
+}
+
+KovThreadQuitEvent::KovThreadQuitEvent(kovplatform::Event* event) : previous_(tl_quit_fd) {
+    if (event)
+        tl_quit_fd = event->fd();
+}
+
+KovThreadQuitEvent::~KovThreadQuitEvent() {
+    tl_quit_fd = previous_;
+}
+
+int kov_thread_quit_fd() {
+    return tl_quit_fd;
 }
 
 KovConnectCancelExemption::KovConnectCancelExemption() {

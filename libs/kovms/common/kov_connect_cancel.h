@@ -33,6 +33,22 @@ public:
     KovConnectCancelExemption(const KovConnectCancelExemption&) = delete;
     KovConnectCancelExemption& operator=(const KovConnectCancelExemption&) = delete;
 };
+// While alive, the calling thread's TLS waits also end when the event is set
+// (a sender's own quit event, such as the HIP report quit event). The event
+// must be manual-reset and outlive the object. Nests.
+class KovThreadQuitEvent {
+public:
+    explicit KovThreadQuitEvent(kovplatform::Event* event);
+    ~KovThreadQuitEvent();
+    KovThreadQuitEvent(const KovThreadQuitEvent&) = delete;
+    KovThreadQuitEvent& operator=(const KovThreadQuitEvent&) = delete;
+
+private:
+    int previous_;
+};
+// The descriptor of the calling thread's quit event, or -1 (poll ignores it).
+int kov_thread_quit_fd();
+
 // The longest one wait of an exempt thread may last while a cancellation is
 // asked for.
 inline constexpr int kKovConnectCancelExemptWaitMs = 3000;

@@ -383,3 +383,7 @@ def logout(peer, request):
 @route("/ssl-vpn/agentmessage.esp")
 def agentmessage(peer, request):
     return xml_answer(XML_HEAD + '<response status="success"><status>success</status></response>')
+
+
+# The HIP pages live in their own module.
+from vpnpeer import hip  # noqa: E402,F401

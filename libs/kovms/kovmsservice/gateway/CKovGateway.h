@@ -22,6 +22,8 @@ class CKovMSService;
 class CKovCfgGateway;
 class CKovSSL;
 class CKovGatewayPreloginAnswer;
+class CKovHipCollect;
+class CKovHipResp;
 class IKovProbeConnection;
 
 // Sizes of the fixed text members.
@@ -161,6 +163,24 @@ public:
     virtual int Logout(const char* reason);
     int SendMessageToGateway(const char* message, const char* timestamp, const char* comment);
     void SendNsUpdate();
+
+    // ---- HIP report (hip/) ---------------------------------------------------
+    // One HIP round (check, then the report when the gateway asks for it):
+    // true when the gateway had the report or did not need it, or the round
+    // was skipped by the schedule or the tunnel's retry.
+    bool SendHipReportToGateway(const char* digest, const char* ipv4, const char* ipv6, const char* head,
+                                const char* body, int serial);
+    // One HIP request (check: the digest; else the report) and its answer;
+    // true on a "success" answer. A refused cookie of an external gateway
+    // leads to a new login and at most three resends.
+    virtual bool SendHipReportNReceive(const char* digest, const std::string& report, bool check,
+                                       CKovHipResp& answer, std::string* answerText, int serial);
+    // Writes the report log file; 0, or -1.
+    int WriteHipReport(const char* text);
+    // The report with this gateway's user and domain.
+    std::string PersonalizeHipReport(const std::string& report) const;
+    // This gateway carries the connected tunnel.
+    bool CarriesConnectedTunnel() const;
 
     // ---- status for the agent ----------------------------------------------
     void AddGatewayEntryToResponse(CString& reply, bool internal);
@@ -347,6 +367,18 @@ private:
 
     std::string m_encProxy;      // the proxy text, enciphered
     std::string m_strPinnedMd5;  // transformed MD5 (hex) of the accepted certificate
+
+private:
+    // Steps of the HIP round (hip/).
+    std::string BuildHipRequest(const char* digest, const std::string& report, bool check);
+    // 1 success, 0 failure, -1 a refused cookie worth a new login.
+    int JudgeHipAnswer(const char* what, const std::string& text, bool hadAnswer, CKovHipResp& answer, bool check);
+    bool ReloginForHip(int serial, int retries, const char* what);
+    int64_t HipCheckDelayMs(CKovHipCollect& collector);
+    bool WaitHipDelay(CKovHipCollect& collector, int delayMs);
+    std::string AssembleHipReport(const char* ipv4, const char* ipv6, const char* head, const char* body);
+    void TakeHipNotification(const CKovHipResp& answer, const std::string& text, const char* what);
+    bool FinishHipRound(CKovHipCollect& collector, const CKovHipResp& check, const std::string& report, int serial);
 };
 
 // An IPv4-mapped IPv6 address (first 10 bytes 0, then 0xFFFF) as IPv4 text,

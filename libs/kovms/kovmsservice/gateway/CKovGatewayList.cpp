@@ -277,16 +277,6 @@ void CKovGatewayList::ReparsePriority(CKovPortalCfg* cfg) {
     }
 }
 
-int CKovGatewayList::HipSendExternal(const char*, const char*, const char*, const char*, const char*, int) {
-    KOV_ERROR("CKovGatewayList::HipSendExternal: HIP report sending is not available\n");
-    return -1;
-}
-
-int CKovGatewayList::HipSendInternal(const char*, const char*, const char*, const char*, const char*, int, int) {
-    KOV_ERROR("CKovGatewayList::HipSendInternal: HIP report sending is not available\n");
-    return -1;
-}
-
 bool CKovGatewayList::SendMessageToGateways(const char* timestamp, const char* reason) {
     auto send = [&](CKovGateway* gateway) {
         bool sent = gateway->SendMessageToGateway("Agent Disable", timestamp, reason) != 0;

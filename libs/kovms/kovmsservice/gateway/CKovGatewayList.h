@@ -12,12 +12,14 @@
 // it is never held across a request to a gateway.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "CString.h"
 #include "kov_network_kind.h"
+#include "kov_thread.h"
 
 class CKovMSService;
 class CKovGateway;
@@ -101,6 +103,9 @@ public:
                                 const char* report, int serial);
     virtual int HipSendInternal(const char* digest, const char* ipv4, const char* ipv6, const char* head,
                                 const char* report, int serial, int maxDelayMs);
+    // Body of one internal gateway's HIP thread (record: its
+    // HipReportToGateway); signals the record's done event. 0.
+    static unsigned long SendHipReportToGatewayThread(void* record);
     // Sends the "Agent Disable" message to the gateways of the network;
     // false when the best gateway did not take it (or the network is unknown).
     virtual bool SendMessageToGateways(const char* timestamp, const char* reason);
@@ -113,7 +118,7 @@ public:
     // without its port) or IPv6 address; null when none.
     CKovGateway* GetExternalGatewayItemByIP(const char* gateway) const;
     // Tells the gateways the user name after a tunnel rename.
-    virtual void UpdateUsernameToGateway() {}
+    virtual void UpdateUsernameToGateway();
     // Appends the gateway-list document (the gateways' status for the
     // agent) to text; nothing in the cases where the agent gets none. 0.
     virtual int AddGatewayStatus(CString& text);
@@ -216,6 +221,14 @@ protected:
     // request lock (while waiting) sees that its gateways are gone.
     uint64_t m_nGeneration = 0;
     mutable std::recursive_mutex m_lock;
+
+private:
+    // The logins of a tunnel rename; false when the best gateway refused.
+    bool RenameOnGateways();
+    // Steps of the internal HIP sending (hip/).
+    bool WaitHipThreads(const std::vector<kovplatform::Event*>& done, int timeoutMs);
+    int FinishHipThreads(size_t started, const std::vector<std::unique_ptr<kovplatform::Event>>& events,
+                         std::vector<kov_thread_handle>& threads, int maxDelayMs);
 };
 
 // A new copy (delete[]) of a request text whose "authcookie" value is

@@ -76,7 +76,7 @@ void CKovMSService::ProcessManualSetGateway(CObjDB* request, const char* gateway
     KOV_DEBUG("ProcessManualSetGateway %s\n", chosen.IsEmpty() && !request && !gatewayText ? "NULL" : chosen.c_str());
 
     if (m_hipCollect) {
-        m_hipCollect->m_nextScheduledCheck = 0;
+        m_hipCollect->SetNextScheduledHipCheckTime(0);
         m_hipCollect->SetScheduleFlag(false);
     }
     std::unique_lock<CKovRequestLock> lock(m_csRequest, std::defer_lock);

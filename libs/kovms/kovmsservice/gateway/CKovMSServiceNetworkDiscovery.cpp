@@ -292,7 +292,7 @@ int CKovMSService::ResetPassState() {
     m_bRedoNetworkDiscover = false;
     m_nLocalSystemError = 0;
     if (m_hipCollect) {
-        m_hipCollect->m_nextScheduledCheck = 0;
+        m_hipCollect->SetNextScheduledHipCheckTime(0);
         m_hipCollect->SetScheduleFlag(false);
     }
     {

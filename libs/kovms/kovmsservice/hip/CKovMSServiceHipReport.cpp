@@ -277,3 +277,24 @@ void CKovMSService::CopyHipResultsBack(CKovGatewayList& copy, int type) {
             copy_back(live.GetInternalGateway(i), copy.GetInternalGateway(i));
     }
 }
+
+void CKovMSService::SetLastHipSendTime(int64_t seconds) {
+    m_hipSubmit.lastHipSendTime = seconds;
+    try {
+        CKovRegKey key("KovQvS", 1);
+        key.SetRegValue("LastHipSendTime", std::to_string(seconds).c_str());
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot write the last HIP send time, error 0x%X: %s\n", error.code(), error.what());
+    }
+}
+
+bool CKovMSService::HipAfterTunnelRestored(bool loadBalanced, uint64_t downtimeMs) {
+    constexpr uint64_t kTwoHoursMs = 7200000;
+    if (!m_hipCollect || !(loadBalanced || downtimeMs > kTwoHoursMs) || !m_hipCollect->GetScheduleFlag())
+        return false;
+    KOV_DEBUG("Tunnel down time exceeds 2 hours. Set hip report ready event\n");
+    m_hipCollect->SetScheduleFlag(false);
+    if (m_hHipReportReadyEvent)
+        m_hHipReportReadyEvent->set();
+    return true;
+}

@@ -593,6 +593,8 @@ int CKovMSService::GetPolicyForClient() {
 
     m_bHipPolicyReady = cfg->SerializeHipPolicy() == 0;
     if (m_hipCollect) {
+        KOV_DEBUG("RetrieveHipCheckInterval\n");
+        m_hipCollect->SetHipCheckInterval(cfg->m_nHipReportInterval);
         KOV_DEBUG("Hip check interval is %u ms.\n", cfg->m_nHipReportInterval);
         bool unchanged = std::memcmp(m_portalStage.cfgDigest, m_portalStage.prevCfgDigest, sizeof m_portalStage.cfgDigest) == 0;
         if (m_bRefreshInProgress.load() && unchanged) {

@@ -104,6 +104,9 @@ private:
     void ReportUnreachable(int* challenge, uint64_t start);
     int RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock);
     int RetrievalFailed();
+    // The tunnel decision after a user switch: rename the tunnel while the
+    // grace period lasts, else disconnect it.
+    void RenameAfterUserSwitch(bool digestChanged);
 
     CKovMSService& svc_;
     KovPortalStage& stage_;

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "CAgentRegConf.h"
+#include "CKovGatewayList.h"
+#include "CKovHipCollect.h"
 #include "CKovMSService.h"
 #include "kov_host_text.h"
 #include "kov_log.h"
@@ -297,6 +299,11 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
 
     std::unique_lock<CKovRequestLock> lock(svc_.m_csRequest);
     svc_.m_strHostId = svc_.RetrieveHostId();
+    if (!checkUpdate && !refresh_ && svc_.m_hipCollect) {
+        // A new login starts with no report: the next check builds it.
+        svc_.m_hipCollect->m_bReportChanged = true;
+        svc_.m_hipCollect->ClearHipReport();
+    }
     stage_.loginIssue = false;
     challenge_ = 0;
     svc_.m_bPortalChallengePending = 0;
@@ -358,7 +365,10 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
         const bool changed =
             std::memcmp(stage_.prevCfgDigest, stage_.cfgDigest, sizeof stage_.cfgDigest) != 0;
         stage_.configChanged = changed;
-        if (!normalConnect_) {
+        if (svc_.GetPreviousSwitchOffMsg() || svc_.IsInRDPGracePeriod(true) || svc_.IsInPreserveTunnel()) {
+            RenameAfterUserSwitch(changed);
+        } else if (!normalConnect_) {
+            KOV_DEBUG("Previous message is not switch-off\n");
             if (changed && svc_.NeedToDoDiscoveryWithNewConfig()) {
                 svc_.SetPreUsername(svc_.m_userName);
                 KOV_DEBUG("Gateway list changed, set NetworkDiscoverEvent. m_preUsername %s\n", svc_.m_preUsername);
@@ -446,4 +456,39 @@ int KovPortalRun::RetrievalFailed() {
     if (svc_.m_bUserAuthentication.load() || stage_.loginIssue)
         return svc_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
     return svc_.SendResponseToClient(socket_, KOV_SERVER_USER_CREDENTIAL);
+}
+
+void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
+    if (svc_.GetPreviousSwitchOffMsg())
+        KOV_DEBUG("win-user switched from %s to %s.\n", svc_.GetPreUsername(), svc_.GetUserName());
+    const bool grace = svc_.IsInRDPGracePeriod(true);
+    bool preserve = svc_.IsInPreserveTunnel();
+    if ((grace || preserve) && digestChanged && svc_.NeedToDoDiscoveryWithNewConfig()) {
+        if (preserve)
+            svc_.QuitPreserveTunnelMonitoring();
+        svc_.SetNetworkDiscoverEvent();
+        preserve = false;
+    }
+    if (grace || preserve) {
+        KOV_DEBUG("Still in grace period. Update name to gateway\n");
+        if (refresh_) {
+            svc_.UpdateStateAfterDiscovery();
+            KOV_DEBUG("Skip tunnel rename for auto refresh config\n");
+            return;
+        }
+        if (svc_.m_gwList)
+            svc_.m_gwList->UpdateUsernameToGateway();
+        svc_.UpdateStateAfterDiscovery();
+        svc_.PostTunnelRenameHandling(socket_, grace, preserve);
+        return;
+    }
+    KOV_DEBUG("Tunnel rename is not needed for switching user\n");
+    if (refresh_) {
+        KOV_DEBUG("Skip disconnect tunnel for refresh config\n");
+        return;
+    }
+    KOV_DEBUG("Disconnect tunnel\n");
+    if (svc_.m_gwList)
+        svc_.m_gwList->Disconnect(1, "");
+    svc_.SetNetworkDiscoverEvent();
 }

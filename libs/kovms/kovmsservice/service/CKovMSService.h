@@ -1094,6 +1094,21 @@ protected:
         CString report;
     } m_internalHip;
 public:
+    // HIP submission state the gateways' senders share (hip/).
+    struct HipSubmitState {
+        std::atomic<int> invalidInternalAuthCookie{0};  // an internal gateway refused its cookie
+        std::atomic<int64_t> lastHipSendTime{0};
+        std::atomic<bool> renameDone{false};  // a tunnel rename told the gateways the new user
+    } m_hipSubmit;
+    bool IsHipPolicyReady() const { return m_bHipPolicyReady.load(); }
+    bool IsInModernStandby() const { return m_bInModernStandby.load(); }
+    // Records the time of the last HIP check ("LastHipSendTime").
+    void SetLastHipSendTime(int64_t seconds);
+    // A tunnel restored by its retry: after more than two hours down, or to
+    // a load-balanced gateway, the HIP report goes out again at once.
+    // true when it was asked for.
+    bool HipAfterTunnelRestored(bool loadBalanced, uint64_t downtimeMs);
+public:
     // ==== The agent conversation's state ====================================
     // Reply state (most is read without the request lock, as the replies'
     // kind-specific part runs outside it).
@@ -1203,7 +1218,7 @@ public:
     CString m_strConnectMethod;
     CString m_strPortalName;
     CString m_strAgentUserOverrideKey;
-    bool m_bHipPolicyReady = false;
+    std::atomic<bool> m_bHipPolicyReady{false};
     CString m_strGatewayUserAuthCookie;  // URL-encoded, secret
     int m_nPrelogonTunnelRenameTimeout = -1;
     int m_nUserSwitchTunnelRenameTimeout = 0;

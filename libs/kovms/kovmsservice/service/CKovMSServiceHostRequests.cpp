@@ -47,7 +47,7 @@ int CKovMSService::ProcessServerHip(int socket) {
     KOV_DEBUG("ServerThread: ProcessServerHip\n");
     KOV_DEBUG("Set hip check event.\n");
     if (m_hipCollect) {
-        m_hipCollect->SetHipCheckEvent();
+        m_hipCollect->RequestManualCheck();
         KOV_DEBUG("Set hip missing patch check event.\n");
         m_hipCollect->RequestMissingPatchCheck();
     }

@@ -52,6 +52,9 @@ public:
     }
     // Whether the device has an IPv6 address on a physical network.
     virtual bool IsIPv6AddrAvailable() { return false; }
+    // The network-interface block of the HIP report; empty when the
+    // platform gives none.
+    virtual std::string GetNetworkInterfaces() { return std::string(); }
 
     // ---- The agent side of the conversation --------------------------------
     // Handles a reply text of the service (parse, dispatch by type); 0, or

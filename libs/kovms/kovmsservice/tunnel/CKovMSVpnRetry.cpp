@@ -12,7 +12,6 @@
 #include "CControlManager.h"
 #include "CKovGateway.h"
 #include "CKovGatewayList.h"
-#include "CKovHipCollect.h"
 #include "CKovMSService.h"
 #include "CKovMSVpn.h"
 #include "kov_log.h"
@@ -22,8 +21,6 @@ namespace {
 
 // Less than this between the clocks is drift, not a suspend.
 constexpr int64_t kSuspendSlackMs = 1000;
-// A downtime from which the next HIP report is due at once.
-constexpr uint64_t kHipDowntimeMs = 7'200'001;
 
 enum : int { kRetryNext, kRetryAgain, kRetryGiveUp, kRetryRestored };
 
@@ -193,13 +190,7 @@ int CKovMSVpn::RetryRestore(RetryRun& run) {
         m_service->SetVpnStatus(1, 0);
     CKovGatewayList* list = m_service->GetGatewayList();
     CKovGateway* current = list ? list->m_pBestGateway : nullptr;
-    CKovHipCollect* hip = m_service->GetHipCollect();
-    if (((current && current->m_bNlb) || run.Downtime(Now()) >= kHipDowntimeMs) && hip && hip->m_bScheduleFlag) {
-        KOV_DEBUG("Tunnel down time exceeds 2 hours. Set hip report ready event\n");
-        hip->SetScheduleFlag(false);
-        if (m_service->m_hHipReportReadyEvent)
-            m_service->m_hHipReportReadyEvent->set();
-    }
+    m_service->HipAfterTunnelRestored(current && current->m_bNlb, run.Downtime(Now()));
     KOV_DEBUG("Tunnel is restored.\n");
     m_service->LogEventInfo("Tunnel is restored.\n");
     return kRetryRestored;

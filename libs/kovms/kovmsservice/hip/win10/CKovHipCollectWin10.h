@@ -1,9 +1,15 @@
 #pragma once
-// The HIP collector of this platform.
+// The HIP collector of this platform: only the check thread runs, and the
+// report is built in process from what the platform layer knows of the host.
 #include "CKovHipCollect.h"
 
 class CKovHipCollectWin10 : public CKovHipCollect {
 public:
-    explicit CKovHipCollectWin10(CKovMSService* service) : CKovHipCollect(service) {}
-    ~CKovHipCollectWin10() override = default;
+    explicit CKovHipCollectWin10(CKovMSService* service);
+    ~CKovHipCollectWin10() override;
+
+    int Start() override;
+    int Stop() override;
+    CString CheckHip() override;
+    CString GetNicReport() override;
 };

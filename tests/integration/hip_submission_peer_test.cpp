@@ -1,0 +1,308 @@
+// The HIP check and report against the test gateway (tests/peers, module
+// "gateway" with its HIP pages): the report only when the gateway asks for
+// it, well-formed and with the digest the check named; the gateway's delay,
+// notification and quarantine verdict; a refused cookie answered by new
+// logins and at most three resends; nothing sent for a stale serial number;
+// and a hanging internal gateway ended by the HIP report quit event.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CKovGateway.h"
+#include "CKovGatewayList.h"
+#include "CKovHipCollect.h"
+#include "conversation_test_support.h"
+#include "kov_hip_report.h"
+#include "kov_network_kind.h"
+#include "kov_util.h"
+#include "kovplatform/cert_store.h"
+#include "log_capture.h"
+#include "tls_peer.h"
+#include "vpn_test_peer.h"
+
+namespace {
+
+using kovtest::PeerRequest;
+using kovtest::VpnTestPeer;
+
+constexpr char kCheck[] = "/ssl-vpn/hipreportcheck.esp";
+constexpr char kReport[] = "/ssl-vpn/hipreport.esp";
+constexpr char kLogin[] = "/ssl-vpn/login.esp";
+
+// The pieces the HIP report thread hands the senders.
+struct HipPieces {
+    CString encoded, digest, head;
+    int serial = 0;
+};
+
+class HipSubmissionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = &kovtest::TestPki::http_set(); }
+
+    void SetUp() override {
+        kovplatform::CertStore::root().add_encoded_certificate(kovtest::read_file(pki_->cert("root")));
+        kovplatform::CertStore::root().add_crl(kovtest::read_file(pki_->file("root.crl.pem")));
+        // The gateway's own TLS requests trust the portal's CAs.
+        kovtest::write_file(f_.dir.file("tca.cer"), kovtest::read_file(pki_->cert("root")));
+        f_.service->m_nPortalStatus = 1;
+        f_.service->SetUserNames("alice", "");
+        f_.service->SetUserName("alice");
+        f_.service->m_nSaveUserCredentials = 1;
+        kov_strlcpy(f_.service->m_savedUserNameRaw, "alice", sizeof f_.service->m_savedUserNameRaw);
+        kov_strlcpy(f_.service->m_savedUserName, "alice", sizeof f_.service->m_savedUserName);
+        f_.service->SetSavedPassword("pw one");
+        f_.service->SetNetworkTypeValue(KOV_NETWORK_EXTERNAL);
+    }
+
+    // A gateway peer with the options and a gateway logged in to it.
+    CKovGateway* StartAndLogin(const std::vector<std::pair<std::string, std::string>>& sets,
+                               const std::string& script = "") {
+        VpnTestPeer::Options options;
+        options.cert = pki_->cert("valid");
+        options.key = pki_->key("valid");
+        options.modules = "gateway";
+        options.users = {{"alice", "pw one"}};
+        options.sets = sets;
+        options.sets.emplace_back("gateway.hip-record-dir", records_.path());
+        options.script_json = script;
+        peer_ = std::make_unique<VpnTestPeer>(options);
+        EXPECT_TRUE(peer_->ok());
+        auto* gateway = new CKovGateway(f_.service, "localhost");
+        gateway->m_pszRemoteHost = kov_strdup("localhost");
+        gateway->m_pszServerName = kov_strdup("localhost");
+        gateway->m_pszIPv4Address = kov_strdup("127.0.0.1");
+        gateway->m_bHostIsName = 1;
+        gateway->m_nPort = peer_->port();
+        gateway->m_nPriority = 1;
+        gateway->m_nCertFlags = KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES;
+        list_.AddExternalGateway(gateway);
+        EXPECT_TRUE(gateway->RetrieveGatewayInfoWithSession(false));
+        kov_strlcpy(gateway->m_szClientIP, "192.168.77.2", sizeof gateway->m_szClientIP);
+        return gateway;
+    }
+
+    HipPieces Pieces() {
+        KovHipHostFacts facts;
+        facts.clientVersion = "6.2.1";
+        facts.osDescription = "Microsoft Windows UWP Linux";
+        facts.hostName = "lab-host-01";
+        facts.nicBlock = kov_hip_empty_nic_block();
+        facts.generated.tm_year = 124;
+        facts.generated.tm_mday = 1;
+        HipPieces pieces;
+        pieces.encoded = CKovMSService::EncodeHipReport(CString(kov_hip_build_report(facts).c_str()));
+        pieces.digest = CKovMSService::HipReportDigest(pieces.encoded);
+        pieces.head = f_.service->BuildHipReportHead(pieces.encoded, pieces.digest.c_str());
+        pieces.serial = f_.service->GetNetworkDiscoverSN();
+        return pieces;
+    }
+
+    bool Send(CKovGateway* gateway, const HipPieces& p) {
+        return gateway->SendHipReportToGateway(p.digest.c_str(), "192.168.77.2", "", p.head.c_str(),
+                                               p.encoded.c_str(), p.serial);
+    }
+
+    std::vector<PeerRequest> Requests(const char* path) { return peer_->requests(path); }
+
+    static const kovtest::TestPki* pki_;
+    kovtest::ConversationFixture f_;
+    kovtest::TempDir records_;
+    std::unique_ptr<VpnTestPeer> peer_;
+    CKovGatewayList list_{f_.service};
+};
+
+const kovtest::TestPki* HipSubmissionTest::pki_ = nullptr;
+
+TEST_F(HipSubmissionTest, NeededReportIsWellFormedWithTheCheckedDigest) {
+    CKovGateway* gateway = StartAndLogin({});
+    kovtest::LogCapture log(6);
+    const HipPieces pieces = Pieces();
+    ASSERT_TRUE(Send(gateway, pieces));
+
+    auto checks = Requests(kCheck);
+    auto reports = Requests(kReport);
+    ASSERT_EQ(checks.size(), 1u);
+    ASSERT_EQ(reports.size(), 1u);
+    const std::vector<std::string> checkFields = {"user", "domain", "portal", "authcookie", "client-ip",
+                                                  "client-ipv6", "computer", "md5", "host-id", "serialno"};
+    EXPECT_EQ(checks[0].form_names(), checkFields);
+    EXPECT_EQ(checks[0].field("md5"), pieces.digest.c_str());
+    EXPECT_EQ(reports[0].header("Content-Length"), std::to_string(reports[0].body.size()));
+
+    // The peer's own digest of what it received (python's hashlib).
+    const std::string peerDigest = kovtest::read_file(records_.file("report.md5"));
+    EXPECT_EQ(peerDigest, checks[0].field("md5"));
+    EXPECT_EQ(kovtest::run_command("xmllint --noout '" + records_.file("report.xml") + "'"), 0);
+    const std::string received = kovtest::read_file(records_.file("report.xml"));
+    EXPECT_NE(received.find("<user-name>alice</user-name>"), std::string::npos) << received;
+    EXPECT_NE(received.find("<ip-address>192.168.77.2</ip-address>"), std::string::npos) << received;
+    EXPECT_NE(received.find("<host-name>lab-host-01</host-name>"), std::string::npos) << received;
+
+    EXPECT_FALSE(gateway->m_strLastHipSentTime.IsEmpty());
+    EXPECT_TRUE(kovtest::file_exists(f_.dir.path() + "/kov_qv_hrpt.xml"));
+    const std::string cookie = checks[0].field("authcookie");
+    ASSERT_FALSE(cookie.empty());
+    EXPECT_FALSE(log.contains(cookie)) << "the cookie never reaches the log";
+}
+
+TEST_F(HipSubmissionTest, CheckAnswerDecidesReportDelayNotificationAndQuarantine) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> sets;
+        size_t reports;
+        uint32_t delayMs;
+        bool notification;
+        bool quarantined;
+    } cases[] = {
+        {{{"gateway.hip-report-needed", "no"}}, 0, 0, false, false},
+        {{{"gateway.hip-report-needed", "true"}, {"gateway.hip-delay", "30"}}, 1, 30000, false, false},
+        {{{"gateway.hip-report-needed", "no"}, {"gateway.hip-delay", "99999999999"}}, 0, 86400000, false, false},
+        {{{"gateway.hip-report-needed", "no"}, {"gateway.hip-notification", "update your antivirus"}}, 0, 0, true,
+         false},
+        {{{"gateway.hip-report-needed", "no"}, {"gateway.hip-quarantine", "yes"}}, 0, 0, false, true},
+    };
+    for (const Case& c : cases) {
+        CKovGateway* gateway = StartAndLogin(c.sets);
+        EXPECT_TRUE(Send(gateway, Pieces()));
+        EXPECT_EQ(Requests(kCheck).size(), 1u);
+        EXPECT_EQ(Requests(kReport).size(), c.reports);
+        EXPECT_EQ(gateway->m_dwHipReportDelay, c.delayMs);
+        EXPECT_EQ(gateway->m_pszHipNotification != nullptr, c.notification);
+        if (c.notification && gateway->m_pszHipNotification) {
+            EXPECT_NE(std::strstr(gateway->m_pszHipNotification, "update your antivirus"), nullptr);
+        }
+        EXPECT_EQ(f_.service->IsQuarantined(), c.quarantined);
+    }
+}
+
+TEST_F(HipSubmissionTest, RefusedCookieLogsInAgainAndResendsAtMostThreeTimes) {
+    CKovGateway* gateway = StartAndLogin({{"gateway.hip-invalid-cookie", "on"}});
+    kovtest::LogCapture log(5);
+    EXPECT_FALSE(Send(gateway, Pieces()));
+    EXPECT_EQ(Requests(kCheck).size(), 4u) << "the first request and three resends";
+    EXPECT_EQ(Requests(kLogin).size(), 5u) << "the first login and one per refusal";
+    EXPECT_TRUE(log.contains("Already tried 4 times, stop to send hip report check"));
+}
+
+TEST_F(HipSubmissionTest, StaleSerialNumberSendsNothing) {
+    CKovGateway* gateway = StartAndLogin({});
+    HipPieces pieces = Pieces();
+    f_.service->RaiseNetworkDiscoverSN();  // a logout or a new discovery
+    EXPECT_FALSE(Send(gateway, pieces));
+    EXPECT_TRUE(Requests(kCheck).empty());
+    EXPECT_TRUE(Requests(kReport).empty());
+}
+
+TEST_F(HipSubmissionTest, NoBestGatewaySendsNothing) {
+    StartAndLogin({});
+    HipPieces p = Pieces();
+    EXPECT_EQ(list_.HipSendExternal(p.digest.c_str(), "192.168.77.2", "", p.head.c_str(), p.encoded.c_str(),
+                                    p.serial),
+              -1);
+    EXPECT_TRUE(Requests(kCheck).empty());
+}
+
+TEST_F(HipSubmissionTest, HangingInternalGatewayEndsOnTheQuitEvent) {
+    // The check's answer would come after a minute: the gateway hangs.
+    const std::string script = std::string("{\"answers\": {\"") + kCheck + "\": [{\"delay\": 60, \"body\": \"\"}]}}";
+    CKovGateway* external = StartAndLogin({}, script);
+    // The same gateway as the one internal gateway of the list.
+    CKovGatewayList internal(f_.service);
+    auto* gateway = new CKovGateway();
+    ASSERT_TRUE(gateway->FullClone(*external));
+    internal.AddInternalGateway(gateway);
+    f_.service->SetNetworkTypeValue(KOV_NETWORK_INTERNAL);
+    HipPieces p = Pieces();
+
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        internal.HipSendInternal(p.digest.c_str(), "192.168.77.2", "", p.head.c_str(), p.encoded.c_str(), p.serial,
+                                 0);
+        done = true;
+    });
+    ASSERT_TRUE(kovtest::wait_until([&] { return !Requests(kCheck).empty(); }));
+    f_.service->SetHipReportQuitEvent();
+    // The deadline is only a safety net: the peer would hold the request for
+    // a minute and the receive time-out is 30 s.
+    EXPECT_TRUE(kovtest::wait_until([&] { return done.load(); }, std::chrono::seconds(10)));
+    sender.join();
+    f_.service->ResetHipReportQuitEvent();
+    EXPECT_TRUE(Requests(kReport).empty());
+}
+
+// Time stands still; a timed wait returns at once and is recorded.
+class StillClock : public KovHipClock {
+public:
+    int64_t Now() override { return now; }
+    int Wait(kovplatform::Event* const* events, size_t count, int timeoutMs) override {
+        int ready = kovplatform::wait_any(events, count, 0);
+        if (ready == kovplatform::kWaitTimeout)
+            waits.push_back(timeoutMs);
+        return ready;
+    }
+    int64_t now = 1700000000;
+    std::vector<int> waits;
+};
+
+TEST_F(HipSubmissionTest, ScheduleSkipsOrDelaysTheNextRound) {
+    CKovGateway* gateway = StartAndLogin({});
+    CKovHipCollect* collector = f_.service->m_hipCollect;
+    auto clock = std::make_shared<StillClock>();
+    collector->SetClock(clock);
+    const int64_t t0 = clock->now;
+    ASSERT_TRUE(Send(gateway, Pieces()));  // no round yet: at once
+    EXPECT_EQ(clock->waits, std::vector<int>({0}));
+    EXPECT_TRUE(collector->GetScheduleFlag());
+
+    // The next scheduled check comes before this gateway's next round: skipped.
+    clock->now = t0 + 200;
+    collector->SetNextScheduledHipCheckTime(t0 + 1000);
+    EXPECT_TRUE(Send(gateway, Pieces()));
+    EXPECT_EQ(Requests(kCheck).size(), 1u);
+
+    // Otherwise the round waits until the interval has passed since the last.
+    collector->SetNextScheduledHipCheckTime(t0 + 7200);
+    EXPECT_TRUE(Send(gateway, Pieces()));
+    EXPECT_EQ(clock->waits, std::vector<int>({0, (3600 - 200) * 1000}));
+    EXPECT_EQ(Requests(kCheck).size(), 2u);
+    collector->SetClock(nullptr);
+}
+
+// A tunnel rename logs in to the best gateway again with its session's
+// cookie; the HIP report then goes out again at once, without a new
+// discovery. A gateway that refuses the rename is disconnected and a new
+// discovery starts.
+TEST_F(HipSubmissionTest, TunnelRenameLogsInAgainAndResendsTheReport) {
+    CKovGateway* gateway = StartAndLogin({});
+    list_.m_pBestGateway = gateway;
+    gateway->m_bBestGateway = 1;
+    f_.service->SetHasLoggedOnGateway();
+    f_.service->m_hNetworkDiscoverEvent->reset();
+    f_.service->m_hHipReportReadyEvent->reset();
+    CKovHipCollect* collector = f_.service->m_hipCollect;
+    collector->StoreReport(CString(kov_hip_minimal_report().c_str()));
+    collector->SetScheduleFlag(true);
+    const int serial = f_.service->GetNetworkDiscoverSN();
+
+    list_.UpdateUsernameToGateway();
+    auto logins = Requests(kLogin);
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_FALSE(logins[1].field("authcookie").empty()) << "the rename carries the session's cookie";
+    EXPECT_TRUE(f_.service->m_hipSubmit.renameDone.load());
+    EXPECT_FALSE(collector->GetScheduleFlag());
+    EXPECT_TRUE(f_.service->m_hHipReportReadyEvent->is_set());
+    EXPECT_FALSE(f_.service->m_hNetworkDiscoverEvent->is_set()) << "no new discovery";
+    EXPECT_NE(f_.service->GetNetworkDiscoverSN(), serial) << "a report prepared before is not sent";
+    EXPECT_EQ(list_.m_pBestGateway, gateway);
+
+    // The gateway is gone: the rename fails, the tunnel is given up.
+    peer_.reset();
+    list_.UpdateUsernameToGateway();
+    EXPECT_EQ(list_.m_pBestGateway, nullptr);
+    EXPECT_TRUE(f_.service->m_hNetworkDiscoverEvent->is_set());
+}
+
+}  // namespace
