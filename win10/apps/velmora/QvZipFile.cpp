@@ -42,8 +42,9 @@ FileHandle open_input(const char* path, long long& size) {
     if (fd < 0)
         return FileHandle(nullptr, fclose);
     struct stat info{};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        int error = S_ISREG(info.st_mode) ? errno : EINVAL;
+    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (!regular) {
+        int error = info.st_mode == 0 ? errno : EINVAL;  // fstat failed, or not a regular file
         close(fd);
         errno = error;
         return FileHandle(nullptr, fclose);
