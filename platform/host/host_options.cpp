@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "kovplatform/command_line.h"
+
 const char kHostUsage[] =
     "usage: tirnel-host connect --profile FILE [--state-dir DIR] [--prompts FILE]\n"
     "                           [--plugin PATH] [--channel tun|memory] [--interface NAME]\n"
@@ -58,16 +60,11 @@ HostOptionsResult parse_host_options(const std::vector<std::string>& arguments) 
     bool have_command = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        if (argument == "--help" || argument == "-h") {
+        if (kovplatform::is_help_option(argument)) {
             options.help = true;
             return {options, {}};
         }
-        auto value = [&](std::string& out) -> bool {
-            if (i + 1 >= arguments.size() || arguments[i + 1].empty())
-                return false;
-            out = arguments[++i];
-            return true;
-        };
+        auto value = [&](std::string& out) { return kovplatform::take_option_value(arguments, i, out); };
         if (argument == "connect" && !have_command) {
             have_command = true;
         } else if (argument == "--profile") {

@@ -15,6 +15,7 @@
 #include "kovplatform/input_file.h"
 #include "kovplatform/memory_vpn_channel.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/plugin_module.h"
 #include "kovplatform/printable_text.h"
 #include "kovplatform/profile.h"
 #include "kovplatform/prompt_source.h"
@@ -25,7 +26,6 @@
 #include "host_files.h"
 #include "host_log.h"
 #include "host_signals.h"
-#include "plugin_module.h"
 
 using namespace kovplatform;
 

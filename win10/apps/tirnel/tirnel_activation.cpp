@@ -5,11 +5,24 @@
 
 #include "TirnelImpl.h"
 #include "VpnBackgroundTask.h"
+#include "kov_agent_state.h"
+#include "kov_log.h"
 #include "kovplatform/activation_registry.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/runtime_classes.h"
 
 namespace {
+
+// A process that runs no agent (the app) keeps the level the module loaded
+// with, below that of the app's notices: it takes the level the agent would
+// take from the settings, once. An agent's own level stays as it is.
+void take_configured_debug_level() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!g_bAgentStarted.load() && !g_bAgentStopped.load())
+            kov_debug_level.store(kov_agent_read_debug_level());
+    });
+}
 
 class BackgroundTaskFactory final : public kovplatform::ActivationFactory {
 public:
@@ -30,7 +43,10 @@ public:
         return TirnelImpl::LoadLocalizationString(key);
     }
     int32_t rotate_log_file() override { return TirnelImpl::RotateLogFile(); }
-    void log_message(const std::string& text) override { TirnelImpl::LogMessage(text); }
+    void log_message(const std::string& text) override {
+        take_configured_debug_level();
+        TirnelImpl::LogMessage(text);
+    }
 };
 
 void register_factories() {

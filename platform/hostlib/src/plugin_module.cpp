@@ -1,4 +1,4 @@
-#include "plugin_module.h"
+#include "kovplatform/plugin_module.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -8,28 +8,28 @@
 
 #include "kovplatform/platform_error.h"
 
-using kovplatform::PlatformError;
+namespace kovplatform {
 
 PluginModule::PluginModule(const std::string& path) {
     handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) {
         const char* message = dlerror();
-        throw PlatformError(kovplatform::kErrorNotFound,
+        throw PlatformError(kErrorNotFound,
                             "cannot load " + path + ": " + (message ? message : "unknown error"));
     }
-    get_factory_ = reinterpret_cast<kovplatform::DllGetActivationFactoryFunction>(
+    get_factory_ = reinterpret_cast<DllGetActivationFactoryFunction>(
         dlsym(handle_, "DllGetActivationFactory"));
     if (!get_factory_ || !dlsym(handle_, "DllCanUnloadNow"))
-        throw PlatformError(kovplatform::kErrorNotFound, path + " has no activation entry");
+        throw PlatformError(kErrorNotFound, path + " has no activation entry");
 }
 
-std::shared_ptr<kovplatform::ActivationFactory> PluginModule::factory(const std::string& class_name) const {
-    std::shared_ptr<kovplatform::ActivationFactory> factory;
+std::shared_ptr<ActivationFactory> PluginModule::factory(const std::string& class_name) const {
+    std::shared_ptr<ActivationFactory> factory;
     uint32_t result = get_factory_(class_name.c_str(), &factory);
     if (result != 0 || !factory) {
         char code[16];
         std::snprintf(code, sizeof code, "0x%X", result);
-        throw PlatformError(result ? result : kovplatform::kErrorFail,
+        throw PlatformError(result ? result : kErrorFail,
                             "cannot activate " + class_name + " (error " + code + ")");
     }
     return factory;
@@ -48,3 +48,5 @@ std::string PluginModule::default_path() {
     size_t slash = program.rfind('/');
     return (slash == std::string::npos ? std::string(".") : program.substr(0, slash)) + "/libtirnel.so";
 }
+
+}  // namespace kovplatform

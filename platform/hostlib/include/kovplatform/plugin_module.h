@@ -1,9 +1,12 @@
 #pragma once
-// The plug-in module loaded by name (dlopen) and its activation entry.
+// The plug-in module loaded by name (dlopen) and its activation entry: the
+// host activates its background task, the app its statics.
 #include <memory>
 #include <string>
 
 #include "kovplatform/runtime_classes.h"
+
+namespace kovplatform {
 
 class PluginModule {
 public:
@@ -17,13 +20,15 @@ public:
     PluginModule& operator=(const PluginModule&) = delete;
 
     // The factory of a runtime class; throws PlatformError when there is none.
-    std::shared_ptr<kovplatform::ActivationFactory> factory(const std::string& class_name) const;
+    std::shared_ptr<ActivationFactory> factory(const std::string& class_name) const;
     void* symbol(const char* name) const;
 
-    // libtirnel.so in the folder of the running program.
+    // libtirnel.so in the folder of the running program (the host or the app).
     static std::string default_path();
 
 private:
     void* handle_ = nullptr;
-    kovplatform::DllGetActivationFactoryFunction get_factory_ = nullptr;
+    DllGetActivationFactoryFunction get_factory_ = nullptr;
 };
+
+}  // namespace kovplatform

@@ -1,0 +1,211 @@
+// velmora and libtirnel.so as built: the command line, the version text, the
+// app's notices in the plug-in's log, and the archive it shares, checked by
+// unzip, zipinfo and python's zipfile.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "kovplatform/resources.h"
+#include "test_support.h"
+#include "zip_listing.h"
+
+namespace {
+
+using kovtest::ChildProcess;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Outcome velmora(std::vector<std::string> arguments, const kovtest::TempDir& scratch) {
+    arguments.insert(arguments.begin(), kovtest::output_dir() + "/velmora");
+    const std::string out = scratch.file("stdout.txt");
+    const std::string err = scratch.file("stderr.txt");
+    ChildProcess child;
+    Outcome run;
+    if (!child.start(arguments, {ChildProcess::Output::file(out), ChildProcess::Output::file(err), ""}))
+        return run;
+    run.status = child.wait();
+    run.out = kovtest::read_file(out);
+    run.err = kovtest::read_file(err);
+    unlink(out.c_str());
+    unlink(err.c_str());
+    return run;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t found = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++found;
+    return found;
+}
+
+// What python's date_time gives for a file modified at the time: its local
+// time with even seconds, 1980-01-01 for anything earlier.
+std::string dos_time(time_t modified) {
+    struct tm local{};
+    localtime_r(&modified, &local);
+    if (local.tm_year + 1900 < 1980)
+        return "1980-1-1 0:0:0";
+    char text[64];
+    snprintf(text, sizeof text, "%d-%d-%d %d:%d:%d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+             local.tm_hour, local.tm_min, local.tm_sec / 2 * 2);
+    return text;
+}
+
+void write_with_time(const std::string& path, const std::string& text, time_t modified) {
+    kovtest::write_file(path, text);
+    struct utimbuf times{modified, modified};
+    ASSERT_EQ(utime(path.c_str(), &times), 0);
+}
+
+// unzip and zipinfo both accept the archive.
+void expect_tools_accept(const std::string& archive) {
+    EXPECT_EQ(kovtest::run_command("unzip -tq '" + archive + "' >/dev/null"), 0);
+    EXPECT_EQ(kovtest::run_command("zipinfo -l '" + archive + "' >/dev/null"), 0);
+}
+
+class VelmoraProgram : public ::testing::Test {
+protected:
+    kovtest::TempDir scratch;
+    kovtest::TempDir state;
+    std::string archive = state.file("DiagOutputDir/QV.zip");
+
+    void SetUp() override { mkdir(state.file("DiagOutputDir").c_str(), 0700); }
+    Outcome share() { return velmora({"share", "--state-dir", state.path()}, scratch); }
+};
+
+TEST_F(VelmoraProgram, CommandLine) {
+    Outcome help = velmora({"--help"}, scratch);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: velmora version", 0), 0u) << help.out;
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* error;
+    } refused[] = {
+        {{}, "velmora: no command (try --help)\n"},
+        {{"share", "--bogus"}, "velmora: unknown argument: --bogus\n"},
+        {{"share", "version"}, "velmora: unknown argument: version\n"},
+        {{"version", "--state-dir"}, "velmora: --state-dir needs a directory\n"},
+        {{"version", "--plugin"}, "velmora: --plugin needs a path\n"},
+    };
+    for (const Case& c : refused) {
+        Outcome run = velmora(c.arguments, scratch);
+        EXPECT_EQ(run.status, 2) << c.error;
+        EXPECT_EQ(run.err, c.error);
+        EXPECT_EQ(run.out, "");
+    }
+    kovtest::write_file(scratch.file("a-file"), "");
+    Outcome file_as_state = velmora({"share", "--state-dir", scratch.file("a-file")}, scratch);
+    EXPECT_EQ(file_as_state.status, 3);
+    EXPECT_EQ(count(file_as_state.err, "\n"), 1u) << file_as_state.err;
+    EXPECT_NE(file_as_state.err.find(scratch.file("a-file")), std::string::npos) << file_as_state.err;
+}
+
+TEST_F(VelmoraProgram, VersionAndTheNoticesInThePluginLog) {
+    Outcome run = velmora({"version", "--state-dir", state.path()}, scratch);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "Tirnel version " + kovplatform::resource_string("QvVersion") + "\n");
+    const std::string log = kovtest::read_file(state.file("DiagOutputDir/KovQvS.log"));
+    EXPECT_EQ(count(log, "Debug( "), 2u) << log;
+    EXPECT_EQ(count(log, "): App is going to be resumed.\n"), 1u) << log;
+    EXPECT_EQ(count(log, "): App is going to be suspended.\n"), 1u) << log;
+    EXPECT_LT(log.find("resumed"), log.find("suspended")) << log;
+}
+
+TEST_F(VelmoraProgram, SharesOneLog) {
+    Outcome run = share();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, archive + "\n");
+    expect_tools_accept(archive);
+    const std::string listed = kovtest::zip_listing(archive);
+    EXPECT_EQ(listed.rfind("KovQvS.log ", 0), 0u) << listed;
+    EXPECT_EQ(count(listed, "\n"), 1u) << listed;
+    struct stat info{};
+    ASSERT_EQ(lstat(archive.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(VelmoraProgram, SharesFourLogsEachWithItsOwnTime) {
+    const time_t old_log = 1577934245;    // January 2020
+    const time_t event_log = 1262304001;  // January 2010
+    const time_t old_event_log = 300000000;  // 1979: before what an archive holds
+    write_with_time(state.file("DiagOutputDir/KovQvS.log.old"), std::string(70000, 'o'), old_log);
+    write_with_time(state.file("kov_qv_event.log"), "event\n", event_log);
+    write_with_time(state.file("kov_qv_event.log.old"), "older event\n", old_event_log);
+    Outcome run = share();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, archive + "\n");
+    expect_tools_accept(archive);
+    const std::string listed = kovtest::zip_listing(archive);
+    const size_t first_end = listed.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << listed;
+    EXPECT_EQ(listed.rfind("KovQvS.log ", 0), 0u) << listed;
+    EXPECT_EQ(listed.substr(first_end + 1),
+              "KovQvS.log.old 70000 " + dos_time(old_log) + " \n" +
+              "kov_qv_event.log 6 " + dos_time(event_log) + " \n" +
+              "kov_qv_event.log.old 12 " + dos_time(old_event_log) + " \n");
+}
+
+TEST_F(VelmoraProgram, NoLogNoArchiveWhenThePluginIsMissing) {
+    Outcome run = velmora({"share", "--state-dir", state.path(), "--plugin", scratch.file("missing.so")}, scratch);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(count(run.err, "\n"), 2u) << run.err;
+    EXPECT_NE(run.err.find("velmora: the plug-in's log misses the app's start notice: cannot load " +
+                           scratch.file("missing.so")),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("velmora: Cannot find log file.\n"), std::string::npos) << run.err;
+    EXPECT_FALSE(kovtest::file_exists(archive));
+}
+
+TEST_F(VelmoraProgram, ALinkInThePlaceOfTheArchiveIsRefused) {
+    kovtest::write_file(scratch.file("target"), "untouched");
+    ASSERT_EQ(symlink(scratch.file("target").c_str(), archive.c_str()), 0);
+    Outcome run = share();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("velmora: cannot write " + archive + ": error opening " + archive, 0), 0u) << run.err;
+    EXPECT_EQ(count(run.err, "\n"), 1u) << run.err;
+    char target[4096] = {};
+    EXPECT_GT(readlink(archive.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(kovtest::read_file(scratch.file("target")), "untouched");
+}
+
+TEST_F(VelmoraProgram, LargeFileGivesZip64Archive) {
+    const off_t size = 4294967297;  // 4 GiB and a byte, in holes
+    const std::string large = state.file("DiagOutputDir/KovQvS.log.old");
+    int fd = open(large.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const bool sized = ftruncate(fd, size) == 0;
+    close(fd);
+    struct statvfs space{};
+    if (!sized || statvfs(state.path().c_str(), &space) != 0 ||
+        static_cast<unsigned long long>(space.f_bavail) * space.f_frsize < (64ull << 20)) {
+        unlink(large.c_str());
+        GTEST_SKIP() << "the file system cannot hold a sparse file of 4 GiB and its archive";
+    }
+    Outcome run = share();
+    unlink(large.c_str());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(kovtest::run_command("unzip -tq '" + archive + "' >/dev/null"), 0);
+    // Inflating 4 GiB twice is unzip's job alone.
+    const std::string listed = kovtest::zip_listing(archive, false);
+    EXPECT_NE(listed.find("\nKovQvS.log.old 4294967297 "), std::string::npos) << listed;
+    EXPECT_NE(listed.find(" zip64\n"), std::string::npos) << listed;
+}
+
+}  // namespace
