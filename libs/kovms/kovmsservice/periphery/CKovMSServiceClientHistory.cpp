@@ -84,11 +84,6 @@ CString CKovMSService::GetInstallHistory() {
     return m_diag.installHistory;
 }
 
-void CKovMSService::SetLastHipSendTime(int64_t seconds) {
-    m_settings.lastHipSendTime = seconds;
-    write_setting("KovQvS", "LastHipSendTime", std::to_string(seconds));
-}
-
 void CKovMSService::ParseDisableHistory(const char* text) {
     std::lock_guard lock(m_diag.historyLock);
     const std::string history = text ? text : "";
@@ -138,7 +133,7 @@ int CKovMSService::AddClientStateToTSLog() {
                                                    : "";
     const char* enforcer = GetConfigAttrValueBool("enforce-tavro", false) ? "enabled" : "disabled";
     kov_tslog::set_client_state(m_tsLog, GetInstallHistory().c_str(), enforcer, false, false,
-                                m_settings.lastHipSendTime, m_settings.lastLogoutTime, split);
+                                m_hipSubmit.lastHipSendTime.load(), m_settings.lastLogoutTime, split);
     for (const CString& entry : GetDisableHistory()) {
         const char* text = entry.c_str();
         kov_tslog::add_disable_history_entry(m_tsLog, text[0] == 'D' ? "Disable" : "Enable",

@@ -542,7 +542,6 @@ public:
     uint32_t TcpConnectTimeTest(const char* host, uint16_t port = 443);
     int GatewayPerformanceTest();
     // Client history.
-    void SetLastHipSendTime(int64_t seconds);
     void ParseDisableHistory(const char* text);
     void AddDisableHistory(bool disable);
     CString GetInstallHistory();
@@ -797,7 +796,6 @@ public:
         CString preferredIpv6;
         CString reservedIpv4;
         CString reservedIpv6;
-        int64_t lastHipSendTime = 0;
         int64_t lastLogoutTime = 0;
         bool onDemand = false;
         int trafficEnforcement = KOV_TRAFFIC_ENFORCEMENT_NONE;
@@ -1101,7 +1099,6 @@ public:
         std::atomic<bool> renameDone{false};  // a tunnel rename told the gateways the new user
     } m_hipSubmit;
     bool IsHipPolicyReady() const { return m_bHipPolicyReady.load(); }
-    bool IsInModernStandby() const { return m_bInModernStandby.load(); }
     // Records the time of the last HIP check ("LastHipSendTime").
     void SetLastHipSendTime(int64_t seconds);
     // A tunnel restored by its retry: after more than two hours down, or to

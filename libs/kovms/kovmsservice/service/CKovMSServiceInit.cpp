@@ -142,7 +142,7 @@ void CKovMSService::ReadInitSettings() {
     s.reservedIpv6 = read_text(settings, "reserved-ipv6", 256).c_str();
 
     text = read_text(qvs, "LastHipSendTime", 256);
-    s.lastHipSendTime = text.empty() ? 0 : strtoll(text.c_str(), nullptr, 10);
+    m_hipSubmit.lastHipSendTime = text.empty() ? 0 : strtoll(text.c_str(), nullptr, 10);
     text = read_text(qvs, "LastLogoutTime", 256);
     s.lastLogoutTime = text.empty() ? 0 : strtoll(text.c_str(), nullptr, 10);
 
