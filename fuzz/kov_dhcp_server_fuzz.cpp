@@ -7,8 +7,10 @@
 #include <memory>
 
 #include "kov_dhcp_server.h"
+#include "kov_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    kov_debug_level = 0;  // logging would only slow the run
     std::unique_ptr<uint8_t[]> message(new uint8_t[size ? size : 1]);
     if (size)
         std::memcpy(message.get(), data, size);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "kov_dns.h"
+#include "kov_log.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ struct MatchAll : IKovSplitDnsEnv {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    kov_debug_level = 0;  // logging would only slow the run
     // An exact-size copy: any read past it is caught.
     std::unique_ptr<uint8_t[]> packet(new uint8_t[size ? size : 1]);
     if (size)

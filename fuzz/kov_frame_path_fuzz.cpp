@@ -10,6 +10,7 @@
 #include "CControlManager.h"
 #include "CKovMSVpn.h"
 #include "kov_frame_path.h"
+#include "kov_log.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ Tunnel* make_tunnel() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    kov_debug_level = 0;  // logging would only slow the run
     static Tunnel* tunnel = make_tunnel();
     std::unique_ptr<uint8_t[]> frame(new uint8_t[size ? size : 1]);
     if (size)

@@ -34,6 +34,8 @@ void put_yiaddr(uint8_t* message, uint32_t address) {
 }
 
 void hex_dump(const uint8_t* bytes, uint32_t length) {
+    if (!kov_log_enabled(KOV_LEVEL_ERROR))
+        return;
     char line[3 * 16 + 1];
     for (uint32_t i = 0; i < length && i < 512; i += 16) {
         uint32_t n = 0;
