@@ -69,6 +69,17 @@ int CZorDrvCtrl::Register(const ZorRegisterIn* in, ZorRegisterOut* out) {
     return 0;
 }
 
+void CZorDrvCtrl::Unregister(void* context) {
+    CZorDrvCtrl* self = g_zorDrvCtrl;
+    if (!self)
+        return;
+    std::lock_guard lock(self->m_lock);
+    if (self->m_context != context)
+        return;
+    self->m_receive = nullptr;
+    self->m_context = nullptr;
+}
+
 int CZorDrvCtrl::PutPacket(const unsigned char* /*frame*/, uint32_t /*length*/, void* /*context*/) {
     CZorDrvCtrl* self = g_zorDrvCtrl;
     if (!self)

@@ -68,6 +68,9 @@ public:
 
     // Acts on the process-wide object. 0, or 1 for a bad record.
     static int Register(const ZorRegisterIn* in, ZorRegisterOut* out);
+    // Takes back the registration made for context (nothing when another
+    // context holds it).
+    static void Unregister(void* context);
     // 1 without an object, -1 while no device is open (always here), else 0.
     static int PutPacket(const unsigned char* frame, uint32_t length, void* context);
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "CClientConfig.h"
 #include "CControlManager.h"
@@ -51,6 +52,9 @@ CKovMSVpn::CKovMSVpn(CKovMSService* service) : m_service(service), m_clock(&kovp
 }
 
 CKovMSVpn::~CKovMSVpn() {
+    // Normally stopped by the monitor already.
+    StopProcDrv(this);
+    StopProcTunnel(this);
     if (m_hMonitor) {
         // Stop ends the monitor; a tunnel deleted without it still may not
         // leave the thread running on freed members.
@@ -144,15 +148,19 @@ int CKovMSVpn::Init(const char* server, const char* user, CClientConfig* config)
         return -1;
     }
 
-    // The DHCP server answers a virtual adapter of the driver, which this
-    // platform does not have.
-    KOV_DEBUG("STATIC IP, use dhcp to assign ip\n");
+    if (kov_frame_path_init(this, config) != 0)
+        return -1;
 
     // Enforced DNS belongs to the "Windows" client only.
     m_bEnforceDns = 0;
     if (g_controlManager && g_controlManager->IsClientOsWindows() && m_service &&
         m_service->GetConfigAttrValueBool("enforce-dns", true) && !config->m_dns.empty()) {
         m_bEnforceDns = 1;
+        std::vector<const char*> servers;
+        for (const CString& server : config->m_dns)
+            servers.push_back(server.c_str());
+        m_frames.dnsRequest.UpdateDnsServers(servers.data(), static_cast<uint32_t>(servers.size()));
+        m_frames.dnsRequest.initReplyBuffer();
         KOV_DEBUG("EnforceDns is enabled, set %d QV pushed DNS servers\n", static_cast<int>(config->m_dns.size()));
     }
 
@@ -203,8 +211,7 @@ int CKovMSVpn::do_connect(bool retry) {
     }
     KOV_DEBUG("tunnel to %s connected\n", m_gatewayHost ? m_gatewayHost : "");
     m_connected = 1;
-    // No driver device registers packets on this platform.
-    KOV_DEBUG("ZorRegister done\n");
+    ZorRegister(this);
     return 0;
 }
 
@@ -304,6 +311,7 @@ int CKovMSVpn::Stop() {
 
 void CKovMSVpn::ZorUnregister() {
     const bool wasConnected = m_connected.exchange(0) != 0;
+    kov_frame_path_unregister(this);
     if (wasConnected) {
         Disconnect();
         if (g_controlManager)

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "CString.h"
+#include "kov_frame_path.h"
 #include "kov_proxy_params.h"
 #include "kovplatform/event.h"
 
@@ -233,6 +234,11 @@ public:
     int m_bEnforceDns = 0;
     std::atomic<bool> m_bAdminLogout{false};
     CClientConfig* m_config = nullptr;  // not owned
+
+    // The frame path of a driver's virtual adapter: queues, driver
+    // registration, DHCP server, DNS parsers.
+    KovFramePath m_frames;
+    CKovMSService* GetService() const { return m_service; }
 
 protected:
     // The failure text of the control manager that this tunnel reports to.
