@@ -94,6 +94,15 @@ protected:
         return answer != nullptr;
     }
 
+    // The revoked one is refused as revoked, the good one passes.
+    void expect_revoked_and_good(const std::string& revoked, const std::string& good) {
+        uint32_t bits = 0;
+        EXPECT_FALSE(strict_request(revoked, &bits));
+        EXPECT_EQ(bits, CKovMSServiceWin10::kCertErrorRevoked);
+        EXPECT_TRUE(strict_request(good, &bits));
+        EXPECT_EQ(bits, 0u);
+    }
+
     static const kovtest::TestPki* pki_;
     kovtest::ServiceStateDir dir_;
     kovtest::TestService service_;
@@ -113,11 +122,7 @@ TEST_F(CertRevocationTest, CrlAtTheDistributionPoint) {
     pki_->gencrl("root", folder.file("root.crl"));
     FolderServer crls(folder.path(), port);
     ASSERT_TRUE(crls.ok());
-    uint32_t bits = 0;
-    EXPECT_FALSE(strict_request("rv_crl_revoked", &bits));
-    EXPECT_EQ(bits, CKovMSServiceWin10::kCertErrorRevoked);
-    EXPECT_TRUE(strict_request("rv_crl_good", &bits));
-    EXPECT_EQ(bits, 0u);
+    expect_revoked_and_good("rv_crl_revoked", "rv_crl_good");
 }
 
 TEST_F(CertRevocationTest, OcspResponder) {
@@ -128,11 +133,7 @@ TEST_F(CertRevocationTest, OcspResponder) {
     pki_->revoke("root", "rv_ocsp_revoked");
     OcspResponder responder(*pki_, port);
     ASSERT_TRUE(responder.ok());
-    uint32_t bits = 0;
-    EXPECT_FALSE(strict_request("rv_ocsp_revoked", &bits));
-    EXPECT_EQ(bits, CKovMSServiceWin10::kCertErrorRevoked);
-    EXPECT_TRUE(strict_request("rv_ocsp_good", &bits));
-    EXPECT_EQ(bits, 0u);
+    expect_revoked_and_good("rv_ocsp_revoked", "rv_ocsp_good");
 }
 
 TEST_F(CertRevocationTest, UnreachableSourceFailsHardWhenStrictAndSoftOtherwise) {
