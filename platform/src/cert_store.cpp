@@ -404,9 +404,8 @@ CertConditionSet validate_certificate_chain(const Certificate& certificate, bool
     }
     if (X509_STORE_CTX_init(context.get(), store.get(), certificate.x509(), untrusted.get()) != 1)
         throw PlatformError(kErrorFail, "chain validation cannot start");
-    if (check_revocation)
-        X509_STORE_CTX_set_flags(context.get(), X509_V_FLAG_CRL_CHECK);
     VerificationFindings findings;
+    findings.revocation = check_revocation ? RevocationCheck::Required : RevocationCheck::Off;
     int result = verify_collecting(context.get(), findings);
     ERR_clear_error();
     if (result < 0)

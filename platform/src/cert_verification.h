@@ -2,6 +2,7 @@
 // Chain verification that goes on past every failure and records the
 // conditions found, for the HTTP client and the certificate stores.
 #include "kovplatform/cert_conditions.h"
+#include "kovplatform/http_client.h"
 #include "openssl_handles.h"
 
 namespace kovplatform::detail {
@@ -9,14 +10,16 @@ namespace kovplatform::detail {
 struct VerificationFindings {
     CertConditionSet conditions;
     int first_error = 0;  // the first X509_V_ERR_ code recorded
-    // A CRL that is missing for a certificate is not recorded (revocation
-    // is checked only where a CRL is at hand).
-    bool ignore_missing_crl = false;
+    // How the leaf's revocation is checked (see RevocationCheck).
+    RevocationCheck revocation = RevocationCheck::Off;
+    // Set during the check: no CRL gave an answer for the leaf.
+    bool crl_unanswered = false;
 };
 
 // Runs X509_verify_cert on the initialised context, recording every failure
-// into findings instead of stopping at the first. Returns X509_verify_cert's
-// result (1 when every failure was recorded and passed over).
+// into findings instead of stopping at the first, and checks the leaf's
+// revocation as findings.revocation says. Returns X509_verify_cert's result
+// (1 when every failure was recorded and passed over).
 int verify_collecting(X509_STORE_CTX* context, VerificationFindings& findings);
 
 // A trust store with the system's trusted CAs and the "ROOT" store's

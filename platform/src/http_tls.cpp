@@ -42,7 +42,7 @@ int verify_server(X509_STORE_CTX* context, void* argument) {
         }
     }
     VerificationFindings& findings = exchange->findings;
-    findings.ignore_missing_crl = exchange->filter->revocation == RevocationCheck::IfCrlAvailable;
+    findings.revocation = exchange->filter->revocation;
     int result = verify_collecting(context, findings);
     if (result <= 0 && findings.conditions.empty())
         findings.conditions.add(CertCondition::Other);
@@ -116,6 +116,9 @@ int present_client_certificate(SSL* ssl, X509** x509, EVP_PKEY** key) {
             chosen = filter.client_certificate;
         else if (filter.client_certificate_choice == ClientCertificateChoice::ByServerCaNames)
             chosen = choose_from_store(names);
+        else if (filter.client_certificate_choice == ClientCertificateChoice::Chooser &&
+                 filter.client_certificate_chooser)
+            chosen = filter.client_certificate_chooser(exchange->client_ca_names);
         if (!chosen || !chosen->has_private_key())
             return 0;
         SSL_clear_chain_certs(ssl);
@@ -161,8 +164,6 @@ int configure_tls_context(void*, void* ssl_context, void* argument) {
         if (named != 1 || exchange->host.empty())
             throw PlatformError(kErrorInvalidArg, "host name cannot be checked");
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (exchange->filter->revocation != RevocationCheck::Off)
-            X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_CRL_CHECK);
 
         if (SSL_CTX_set_ex_data(context, exchange_index(), exchange) != 1)
             throw PlatformError(kErrorOutOfMemory, "TLS context: out of memory");

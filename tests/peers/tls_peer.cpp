@@ -100,6 +100,16 @@ std::string TestPki::issue(const std::string& name, const std::string& key_spec,
     return cert;
 }
 
+void TestPki::revoke(const std::string& ca, const std::string& name) const {
+    must("openssl ca -batch -config " + quote(ca_config_) + " -name " + ca_section(ca) + " -revoke " +
+         quote(cert(name)) + " 2>/dev/null");
+}
+
+void TestPki::gencrl(const std::string& ca, const std::string& out) const {
+    must("openssl ca -batch -config " + quote(ca_config_) + " -name " + ca_section(ca) + " -gencrl -out " +
+         quote(out) + " 2>/dev/null");
+}
+
 void TestPki::pkcs12(const std::string& out, const std::string& name, const std::string& chain,
                      const std::string& password, bool legacy) const {
     must(std::string("openssl pkcs12 -export") + (legacy ? " -legacy" : "") + " -inkey " + quote(key(name)) +

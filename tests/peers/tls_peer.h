@@ -67,6 +67,13 @@ struct TestPki {
                       const std::string& extensions, const std::string& extra_ca_args = "",
                       const std::string& common_name = "") const;
 
+    // The CA of the set revokes the certificate <name>.pem; gencrl writes
+    // the CA's CRL to out (PEM). ca_index is the CA's database (for
+    // openssl ocsp -index).
+    void revoke(const std::string& ca, const std::string& name) const;
+    void gencrl(const std::string& ca, const std::string& out) const;
+    std::string ca_index(const std::string& ca) const { return dir + "/" + ca_section(ca) + "/index.txt"; }
+
 private:
     // A CA section named section whose certificate and key are
     // <cert_name>.pem/.key; serials start at serial.

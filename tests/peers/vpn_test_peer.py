@@ -29,6 +29,7 @@ def main():
     parser.add_argument("--user", action="append", default=[], help="NAME:PASSWORD")
     parser.add_argument("--set", action="append", default=[], help="KEY=VALUE for the modules")
     parser.add_argument("--modules", default="portal,gateway")
+    parser.add_argument("--client-ca", help="require a client certificate issued by a CA of this PEM file")
     args = parser.parse_args()
 
     peer = Peer(args)
@@ -39,6 +40,9 @@ def main():
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
+        if args.client_ca:
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.load_verify_locations(args.client_ca)
     server = Server(peer, args.address, args.port, context)
     for module in modules:
         start = getattr(module, "start", None)

@@ -87,6 +87,8 @@ TEST_F(RootCaTest, ImportOnlyWhenAllowed) {
 TEST_F(RootCaTest, ClientCertificateFiles) {
     apply("full.xml");
     ASSERT_TRUE(service_.ExportClientCert(false));
+    // The gateways' certificate also lands in MY, where requests choose.
+    EXPECT_EQ(kovplatform::CertStore::my().enumerate().size(), 1u);
     ASSERT_TRUE(service_.ExportClientCert(true));
     for (const char* name : {"cc.cer", "cc.pfx", "lmx_cc.cer", "lmx_cc.pfx"}) {
         struct stat info {};

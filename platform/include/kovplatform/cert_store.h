@@ -73,8 +73,9 @@ private:
 };
 
 // Checks the certificate's chain against the system trust store plus the
-// "ROOT" store, with the CRLs of "ROOT" when check_revocation is set (a
-// missing CRL is then a revocation failure). Empty when the chain is good.
+// "ROOT" store; with check_revocation, its revocation too (the CRLs of
+// "ROOT", those at its distribution points, its OCSP responder; no answer
+// is a revocation failure). Empty when the chain is good.
 CertConditionSet validate_certificate_chain(const Certificate& certificate, bool check_revocation);
 
 }  // namespace kovplatform

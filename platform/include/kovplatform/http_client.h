@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,17 +77,30 @@ struct HttpProxy {
     ~HttpProxy();  // wipes the password
 };
 
+// Revocation of the server certificate: the CRLs of "ROOT", the CRLs at the
+// certificate's HTTP distribution points and its OCSP responder (fetched
+// only where the certificate says, cached until their next update). Revoked
+// is always refused; the modes differ in what an unanswered check means.
 enum class RevocationCheck {
-    Off,             // CRLs are not consulted
-    IfCrlAvailable,  // a certificate whose issuer has a CRL in "ROOT" is checked against it
-    Required,        // every server certificate needs a CRL; none is a revocation failure
+    Off,             // not checked
+    IfCrlAvailable,  // soft fail: no answer passes
+    WhereNamed,      // hard fail for a certificate that names a distribution
+                     // point or responder: no answer is a revocation failure
+    Required,        // every certificate needs an answer
 };
 
 enum class ClientCertificateChoice {
     None,                 // never present one
     ByServerCaNames,      // a certificate of "MY" issued by one of the CAs the server names
     Given,                // HttpClientFilter::client_certificate (with its key)
+    Chooser,              // HttpClientFilter::client_certificate_chooser decides
 };
+
+// Called on the sending thread, inside the handshake, when the server asks
+// for a client certificate: the one-line CA names it sent (possibly none).
+// The certificate to present (with its key), or nullopt for none.
+using ClientCertificateChooser =
+    std::function<std::optional<Certificate>(const std::vector<std::string>& ca_names)>;
 
 // What the request runs under (the base protocol filter).
 struct HttpClientFilter {
@@ -99,6 +113,7 @@ struct HttpClientFilter {
     RevocationCheck revocation = RevocationCheck::IfCrlAvailable;
     ClientCertificateChoice client_certificate_choice = ClientCertificateChoice::ByServerCaNames;
     std::optional<Certificate> client_certificate;
+    ClientCertificateChooser client_certificate_chooser;
     std::chrono::milliseconds connect_timeout{5000};
     // Bounds the whole exchange from its start; when it passes, the request is
     // cancelled (kHttpErrorCancelled).

@@ -144,6 +144,9 @@ public:
     CString GetPluginNewPassword() override;
     void SetPluginNewPassword(const char* password) override;
     void SetPluginPassword(const char* password) override;
+    // The service's client-certificate choice and key check (TirnelImpl_client_cert.cpp).
+    std::optional<size_t> ChooseClientCertificate(const std::vector<kovplatform::Certificate>& candidates) override;
+    bool VerifyClientCertKeyAccess(const kovplatform::Certificate& certificate) override;
 
     // The channel of the latest Connect (null before the first).
     std::shared_ptr<VpnChannel> GetChannel() const;

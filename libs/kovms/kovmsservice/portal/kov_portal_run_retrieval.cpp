@@ -1,6 +1,7 @@
 // The run's configuration retrieval: the configuration from the portal (or
 // the cache when the portal cannot be used), the portal status, the
 // settings it carries, the gateways to discover and the agent's reply.
+#include "CKovPortalCfg.h"
 #include "kov_portal_run.h"
 
 #include <cstring>
@@ -350,6 +351,18 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
         KOV_DEBUG("Exported trusted CA.\n");
     else
         KOV_ERROR("Failed to export trusted CA.\n");
+    // The client certificates of the configuration: "cc.pfx" for the
+    // gateways, "lmx_cc.pfx" for the log service.
+    if (svc_.ExportClientCert(false))
+        KOV_DEBUG("Exported client cert.\n");
+    else
+        KOV_ERROR("Failed to export client cert.\n");
+    if (std::shared_ptr<CKovPortalCfg> cfg = svc_.GetPortalConfig(); cfg && cfg->m_bLmxCertAvailable) {
+        if (svc_.ExportClientCert(true))
+            KOV_DEBUG("Exported LMX client cert.\n");
+        else
+            KOV_ERROR("Failed to export LMX client cert.\n");
+    }
     svc_.m_bExit = false;
     svc_.GetPolicyForClient();
     if (refresh_)

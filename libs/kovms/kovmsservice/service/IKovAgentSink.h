@@ -10,6 +10,7 @@
 
 #include "CString.h"
 #include "kov_sign_in.h"
+#include "kovplatform/certificate.h"
 #include "kovplatform/event.h"
 #include "kovplatform/tunnel_transport.h"
 #include "kovplatform/vpn_channel.h"
@@ -96,4 +97,15 @@ public:
     virtual CString GetPluginNewPassword() { return CString(); }
     virtual void SetPluginNewPassword(const char* /*password*/) {}
     virtual void SetPluginPassword(const char* /*password*/) {}
+
+    // ---- Client certificates ------------------------------------------------
+    // The user's choice among the candidates (an index into them), or
+    // nullopt when the user cancelled.
+    virtual std::optional<size_t> ChooseClientCertificate(const std::vector<kovplatform::Certificate>& /*candidates*/) {
+        return std::nullopt;
+    }
+    // Whether the platform grants the use of the certificate's private key.
+    virtual bool VerifyClientCertKeyAccess(const kovplatform::Certificate& certificate) {
+        return certificate.has_private_key();
+    }
 };

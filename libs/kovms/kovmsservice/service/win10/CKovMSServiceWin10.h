@@ -50,7 +50,10 @@ public:
     using CKovMSService::SetLastError;
     // The portable SetLastError with code 0 and no context, then a log line.
     void SetLastError(const char* text);
-    using CKovMSService::ExportClientCert;
+    // The portable export, then (for the gateways' certificate of the
+    // configuration) the import of "cc.pfx" into "MY", where the HTTPS
+    // requests choose their client certificate.
+    bool ExportClientCert(bool lmx) override;
     // Imports "cc.pfx" into the platform's "MY" store; true when it did.
     virtual bool ExportClientCert();
 
@@ -115,6 +118,32 @@ public:
     // Records the connection's acceptable client-certificate CAs, each from
     // its "/CN=" on.
     void RetrieveIssuers(SSL* ssl);
+
+    // ---- Client certificate of the HTTPS requests ---------------------------
+    // What a server asked for: the issuer texts of the CAs it named (each
+    // from its "/CN=" on), or any issuer when it named none.
+    struct ClientCertRequest {
+        std::vector<CString> issuers;
+        bool anyIssuer = false;
+    };
+    static ClientCertRequest IssuersFromCaNames(const std::vector<std::string>& names);
+    // The "MY" store's certificate to present to the server, or nullopt.
+    // Runs on the request's thread; the prompt and key check block it.
+    std::optional<kovplatform::Certificate> LookupClientCertificate(const char* server,
+                                                                    const ClientCertRequest& request);
+    // false only when the chain check finds it revoked or throws.
+    bool CheckCertRevokation(const kovplatform::Certificate& certificate);
+    // It lists the OID and is fit for client authentication.
+    bool CheckCertKeyUsage(const kovplatform::Certificate& certificate, const char* oid);
+    // Fit for client authentication by extended key usage or key usage.
+    bool CheckCertKeyUsage(const kovplatform::Certificate& certificate);
+    static bool IsSameCertificate(const std::optional<kovplatform::Certificate>& a,
+                                  const std::optional<kovplatform::Certificate>& b);
+    // The candidate the user chose before ("previousCertificate"), or nullopt.
+    std::optional<kovplatform::Certificate> GetPreviousClientCertificate(
+        const std::vector<kovplatform::Certificate>& candidates);
+    void SaveClientCertificateToReg(const kovplatform::Certificate& certificate);
+    void RemoveClientCertificateFromReg();
 
     // ---- HTTPS transport ---------------------------------------------------
     // Server-certificate error bits of the last failure.
@@ -193,6 +222,17 @@ private:
     std::atomic<int> m_nPortalCertInvalid{0};
     std::atomic<uint32_t> m_nGatewayCertFailure{0};
     std::optional<kovplatform::Certificate> m_scepCertificate;  // under m_csServerCerts
+
+    void CollectClientCertCandidates(const ClientCertRequest& request,
+                                     std::vector<kovplatform::Certificate>& preferred,
+                                     std::vector<kovplatform::Certificate>& fallback);
+    std::optional<kovplatform::Certificate> PickClientCertificate(
+        const std::vector<kovplatform::Certificate>& candidates);
+    std::mutex m_csClientCertLookup;  // guards the certificate below
+    // The certificate whose key access was confirmed last.
+    std::optional<kovplatform::Certificate> m_lastVerifiedClientCert;
+
+    bool ImportClientCertToStore();  // "cc.pfx" into "MY"
 
     void RunFirstRunCheck();
     void LoadStoredCredential();

@@ -18,9 +18,22 @@
 #include "kovplatform/cert_store.h"
 #include "kovplatform/platform_error.h"
 
+bool CKovMSServiceWin10::ExportClientCert(bool lmx) {
+    if (!CKovMSService::ExportClientCert(lmx))
+        return false;
+    // A SCEP certificate is imported by its enrolment.
+    if (lmx || m_bScepCertUsed || !IsFileExist(kov_full_path("cc.pfx").c_str()))
+        return true;
+    return ImportClientCertToStore();
+}
+
 bool CKovMSServiceWin10::ExportClientCert() {
     if (!CKovMSService::ExportClientCert(false))
         return false;
+    return ImportClientCertToStore();
+}
+
+bool CKovMSServiceWin10::ImportClientCertToStore() {
     char passphrase[256] = {};
     uint32_t length = sizeof passphrase;
     if (!kov_get_password(m_clientCertPassphrase, m_nClientCertPassphraseLen, passphrase, &length)) {

@@ -225,8 +225,17 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
         }
         KOV_DEBUG("Use scep certificate.\n");
     } else {
-        filter.client_certificate_choice = kovplatform::ClientCertificateChoice::ByServerCaNames;
+        // Chosen when the server asks, from the CA names of this very
+        // handshake: no other request's list or choice is ever used.
+        filter.client_certificate_choice = kovplatform::ClientCertificateChoice::Chooser;
+        const std::string server = byName ? hostName : connectHost;
+        filter.client_certificate_chooser = [this, server](const std::vector<std::string>& names) {
+            return LookupClientCertificate(server.c_str(), IssuersFromCaNames(names));
+        };
     }
+    // A strict request fails hard when the certificate names where its
+    // revocation is told and no answer comes; a lenient one soft.
+    filter.revocation = strict ? kovplatform::RevocationCheck::WhereNamed : kovplatform::RevocationCheck::IfCrlAvailable;
     if (!strict) {
         filter.ignorable_server_certificate_errors = {CertCondition::Untrusted, CertCondition::InvalidName};
         std::lock_guard lock(m_csServerCerts);
@@ -342,7 +351,7 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
                 return nullptr;
             }
         } else if (code == kovplatform::kHttpErrorSecureChannel) {
-            KOV_DEBUG("The remembered client certificate is forgotten\n");
+            RemoveClientCertificateFromReg();
         }
         if (gatewayRequest && is_certificate_code(code))
             m_nGatewayCertFailure = code;
