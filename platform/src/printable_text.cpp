@@ -31,4 +31,20 @@ std::string printable_text(std::string_view text, size_t limit) {
     return out;
 }
 
+std::string printable_xml(std::string_view xml) {
+    std::string out;
+    out.reserve(xml.size());
+    for (size_t at = 0; at < xml.size();) {
+        size_t end = xml[at] == '<' ? xml.find('>', at) : xml.find('<', at);
+        end = end == std::string_view::npos ? xml.size() : end + (xml[at] == '<' ? 1 : 0);
+        const std::string_view run = xml.substr(at, end - at);
+        if (xml[at] != '<' && run.find_first_not_of(" \t\n") == std::string_view::npos)
+            out += run;
+        else
+            out += printable_text(run, run.size());
+        at = end;
+    }
+    return out;
+}
+
 }  // namespace kovplatform

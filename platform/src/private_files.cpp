@@ -17,8 +17,17 @@ int open_private_file(const std::string& path, int extra_flags) {
     // O_TRUNC waits for the checks: a file reached through a second link is
     // left as it is.
     const bool truncate = (extra_flags & O_TRUNC) != 0;
+    // A folder inside the state directory is taken as it is, never through a
+    // link planted in its place.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int nofollow = detail::inside_checked_state_dir(folder) ? O_NOFOLLOW : 0;
+    detail::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
+    if (!dir.valid())
+        return -1;
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     detail::UniqueFd fd(
-        open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (extra_flags & ~O_TRUNC), 0600));
+        openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (extra_flags & ~O_TRUNC), 0600));
     if (!fd.valid())
         return -1;
     struct stat info{};

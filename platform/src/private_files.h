@@ -28,6 +28,11 @@ void write_private_file(const std::string& path, const std::string& bytes);
 // this call created it. Two racing callers agree on one content.
 bool create_private_file(const std::string& path, const std::string& bytes);
 
+// Whether the folder lies inside a state directory state_dir() checked (the
+// directory's own path may be a link the user configured; links inside it
+// are not).
+bool inside_checked_state_dir(const std::string& folder);
+
 // Creates the folder (and its parents) with mode 0700 when missing.
 void make_private_folder(const std::string& path);
 

@@ -4,9 +4,13 @@
 #include "private_files.h"
 #include "unique_fd.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +42,51 @@ std::string default_state_dir() {
                         "TIRNEL_STATE_DIR");
 }
 
-// The folder must belong to this user; it is set to mode 0700.
+// The state directories checked in this process; never destroyed, as
+// objects torn down at exit may still ask.
+struct Checked {
+    std::mutex lock;
+    std::set<std::string> dirs;
+};
+Checked& checked_state() {
+    static Checked* instance = new Checked;
+    return *instance;
+}
+
+// Removes the symbolic links inside the folder and its folders, never
+// following one: a link planted while the state directory was open to others
+// would otherwise lead its files elsewhere. A folder of another user inside
+// it is refused.
+void remove_planted_links(int folder, const std::string& path) {
+    detail::UniqueFd listing(dup(folder));
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(listing.valid() ? fdopendir(listing.get()) : nullptr, closedir);
+    if (!dir)
+        throw_errno("state directory " + path);
+    listing.release();  // the DIR owns it now
+    while (dirent* entry = readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat info {};
+        if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;  // gone meanwhile
+        if (S_ISLNK(info.st_mode)) {
+            if (unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT)
+                throw_errno("state directory " + path + " refused: cannot remove the link " + name);
+        } else if (S_ISDIR(info.st_mode)) {
+            if (info.st_uid != geteuid())
+                throw PlatformError(kErrorAccessDenied, "state directory " + path + " refused: its folder " + name +
+                                                            " belongs to user " + std::to_string(info.st_uid));
+            detail::UniqueFd child(openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child.valid())
+                throw_errno("state directory " + path + "/" + name);
+            remove_planted_links(child.get(), path + "/" + name);
+        }
+    }
+}
+
+// The folder must belong to this user; it is set to mode 0700. The first
+// time in a process, links inside it are removed.
 void check_private_folder(const std::string& dir) {
     detail::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid())
@@ -52,9 +100,24 @@ void check_private_folder(const std::string& dir) {
                                                     std::to_string(geteuid()) + ")");
     if ((info.st_mode & 07777) != 0700 && fchmod(fd.get(), 0700) != 0)
         throw_errno("state directory " + dir + " refused: cannot set its mode to 0700");
+    Checked& checked = checked_state();
+    std::lock_guard guard(checked.lock);
+    if (checked.dirs.count(dir))
+        return;
+    remove_planted_links(fd.get(), dir);
+    checked.dirs.insert(dir);
 }
 
 }  // namespace
+
+bool detail::inside_checked_state_dir(const std::string& folder) {
+    Checked& checked = checked_state();
+    std::lock_guard guard(checked.lock);
+    for (const std::string& dir : checked.dirs)
+        if (folder.size() > dir.size() + 1 && folder.compare(0, dir.size(), dir) == 0 && folder[dir.size()] == '/')
+            return true;
+    return false;
+}
 
 void set_state_dir(const std::string& path) {
     Override& o = override_state();

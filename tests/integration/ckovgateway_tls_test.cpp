@@ -24,6 +24,7 @@
 #include "CKovGateway.h"
 #include "CKovPortalCfg.h"
 #include "conversation_test_support.h"
+#include "kovplatform/cert_store.h"
 #include "log_capture.h"
 #include "loopback_ports.h"
 #include "tinyproxy_peer.h"
@@ -351,6 +352,43 @@ TEST_F(GatewayTlsTest, LogoutRetriesOnceAndSendsItsForm) {
     // Nothing to do once logged out.
     EXPECT_EQ(gateway->Logout(nullptr), 0);
     EXPECT_TRUE(log.contains("not log in yet"));
+}
+
+// Without a portal root CA ("tca.cer") the login trusts the certificate
+// through the private ROOT store; the logout trusts that same certificate
+// and reaches the gateway, so the session does not stay valid.
+TEST_F(GatewayTlsTest, LogoutTrustsTheCertificateTheLoginVerified) {
+    const TestPki& pki = TestPki::get();
+    unlink(f_.dir.file("tca.cer").c_str());
+    kovplatform::CertStore::root().add_encoded_certificate(kovtest::read_file(pki.root));
+    kovplatform::CertStore::root().add_encoded_certificate(kovtest::read_file(pki.intermediate));
+    const std::string prelogin = "<prelogin-response><status>Success</status></prelogin-response>";
+    const std::string success = "<response><status>success</status></response>";
+    auto ok = [](const std::string& body) {
+        return "[" +
+               text_piece("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body) +
+               "]";
+    };
+    GatewayPeer peer({ok(prelogin), ok(success)});
+    ASSERT_NE(peer.port(), 0);
+    auto gateway = Gateway(peer.port());
+    gateway->m_nCertFlags = KOV_GW_CERT_NAME_MATCHES;  // the chain did not verify against "tca.cer"
+    void* session = f_.service->CreateHTTPSession();
+    ASSERT_NE(session, nullptr);
+    int status = 0;
+    const std::string body = "tmp=tmp";
+    char* answer = f_.service->GetHttpResponse(session, "127.0.0.1", "127.0.0.1", peer.port(), "/ssl-vpn/prelogin.esp",
+                                               body.c_str(), static_cast<int>(body.size()), 5, &status, 1, nullptr,
+                                               nullptr, gateway.get(), 0);
+    ASSERT_NE(answer, nullptr) << "the strict request verifies through the ROOT store";
+    delete[] answer;
+    f_.service->DestroyHTTPSession(session);
+    gateway->m_bLoggedIn = 1;
+    gateway->m_pszPortal = kov_strdup("portal.example");
+    ASSERT_EQ(gateway->SetAuthCookie("logout-cookie"), 1);
+    EXPECT_EQ(gateway->Logout(nullptr), 0);
+    EXPECT_NE(peer.record().find("logout.esp"), std::string::npos) << peer.record();
 }
 
 TEST_F(GatewayTlsTest, LogoutStatusAsChildAttributeOrText) {

@@ -389,6 +389,24 @@ TEST_F(TunVpnChannelTest, RestartWithTheSameSettingsKeepsTheInterfaceAndBeginsAN
     close(fds[1]);
 }
 
+// A device whose gateways lie outside its link's subnets (onlink routes): the
+// exclusion routes copy them with the onlink property, so the set-up works.
+TEST_F(TunVpnChannelTest, ExclusionKeepsTheOnlinkPropertyOfTheRouteItCopies) {
+    run({"ip", "route", "replace", "default", "via", "192.0.2.1", "dev", "v0", "onlink"});
+    run({"ip", "-6", "route", "replace", "default", "via", "fd99::fe", "dev", "v0", "onlink"});
+    auto channel = make_channel();
+    channel->start(tunnel_settings());
+    EXPECT_EQ(channel->state(), ChannelState::Started) << joined(log());
+    const std::string onlink4 = run({"ip", "-4", "route", "show", "198.51.100.7"});
+    EXPECT_NE(onlink4.find("via 192.0.2.1 dev v0"), std::string::npos) << onlink4;
+    EXPECT_NE(onlink4.find("onlink"), std::string::npos) << onlink4;
+    const std::string onlink6 = run({"ip", "-6", "route", "show", "fd09::99"});
+    EXPECT_NE(onlink6.find("via fd99::fe dev v0"), std::string::npos) << onlink6;
+    EXPECT_NE(onlink6.find("onlink"), std::string::npos) << onlink6;
+    channel->stop();
+    EXPECT_EQ(run({"ip", "-4", "route", "show", "198.51.100.7"}), "");
+}
+
 TEST_F(TunVpnChannelTest, ExclusionWithoutAnOutsideRouteIsReportedAndSkipped) {
     run({"ip", "route", "del", "default"});
     auto channel = make_channel();

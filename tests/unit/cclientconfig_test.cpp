@@ -168,33 +168,48 @@ TEST(ClientConfig, AnswersTable) {
     }
 }
 
-// Every algorithm name the gateway may send maps to one the ESP engine
-// knows; the default pairs follow the gateway's choice of cipher.
+// An offered algorithm the gateway chooses maps to the ESP engine's name;
+// the default pairs follow the gateway's choice of cipher. Anything the
+// request did not offer leaves no algorithm to key, with a line naming it.
 TEST(ClientConfig, AlgorithmNames) {
     struct Row {
-        const char* enc;   // null: absent
-        const char* hmac;  // null: absent
-        const char* ours_enc;
+        const char* enc;       // null: absent
+        const char* hmac;      // null: absent
+        const char* ours_enc;  // "": refused
         const char* ours_hmac;
     };
     const Row rows[] = {
-        {"aes-128-cbc", "sha1", "aes128", "sha1"},       {"aes-128-gcm", nullptr, "aes128gcm16", "null"},
-        {"aes-256-gcm", nullptr, "aes256gcm16", "null"}, {nullptr, "md5", "aes128", "md5"},
-        {"aes256", "sha1", "aes256", "sha1"},             {"3des", "md5", "3des", "md5"},
-        {"aes128", nullptr, "aes128", "esp-tunnel"},      {"aes128gcm12", nullptr, "aes128gcm12", "null"},
+        {"aes-128-cbc", "sha1", "aes128", "sha1"},
+        {"aes-128-gcm", nullptr, "aes128gcm16", "null"},
+        {"aes-256-gcm", nullptr, "aes256gcm16", "null"},
+        {"aes-256-gcm", "sha1", "aes256gcm16", "sha1"},
+        {"aes-128-gcm", "null", "aes128gcm16", "null"},
+        {nullptr, "sha1", "aes128", "sha1"},
+        {"aes-128-cbc", nullptr, "aes128", "esp-tunnel"},
+        {nullptr, "md5", "", ""},
+        {"aes-128-cbc", "null", "", ""},
+        {"aes-128-gcm", "md5", "", ""},
+        {"null", "sha1", "", ""},
+        {"3des", "sha1", "", ""},
+        {"aes256", "sha1", "", ""},
+        {"aes128gcm12", nullptr, "", ""},
+        {"aes-192-cbc", "sha1", "", ""},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.enc ? r.enc : "(no enc-algo)");
+        SCOPED_TRACE(std::string(r.enc ? r.enc : "(no enc-algo)") + "/" + (r.hmac ? r.hmac : "(no hmac-algo)"));
         std::string ipsec = ipsec_section;
         size_t from = ipsec.find("<enc-algo>"), to = ipsec.find("</hmac-algo>") + 12;
         std::string algos = std::string(r.enc ? std::string("<enc-algo>") + r.enc + "</enc-algo>" : "") +
                             (r.hmac ? std::string("<hmac-algo>") + r.hmac + "</hmac-algo>" : "");
         ipsec.replace(from, to - from, algos);
+        kovtest::LogCapture log;
         CClientConfig config(nullptr, nullptr);
         ASSERT_EQ(config.SetConfig(nullptr, 0, "192.0.2.10", "", false, 443, nullptr, "p", answer(ipsec).c_str(), nullptr), 0);
         EXPECT_STREQ(config.m_strEncAlgo.c_str(), r.ours_enc);
         EXPECT_STREQ(config.m_strHmacAlgo.c_str(), r.ours_hmac);
-        EXPECT_NE(kov_ipsec_get_enc_algo(config.m_strEncAlgo.c_str()), KOV_ENC_NONE);
+        const bool refused = r.ours_enc[0] == 0;
+        EXPECT_EQ(log.contains("The gateway chose ESP algorithms the client did not offer"), refused);
+        EXPECT_EQ(kov_ipsec_get_enc_algo(config.m_strEncAlgo.c_str()) == KOV_ENC_NONE, refused);
     }
 }
 

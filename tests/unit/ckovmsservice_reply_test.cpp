@@ -10,6 +10,7 @@
 #include "CKovGatewayList.h"
 #include "CKovMSVpn.h"
 #include "CKovPortalCfg.h"
+#include "TirnelImpl_replies.h"
 #include "conversation_test_support.h"
 #include "kov_log_rotation.h"
 #include "kov_server_msg.h"
@@ -186,6 +187,26 @@ TEST_F(ReplyTest, DebugCopyOfALongReplyLosesNothing) {
         EXPECT_GE(pieces, 4u) << name;
         EXPECT_EQ(joined, text) << name;
     }
+}
+
+// A server's text with a line break cannot forge a line of the debug copy
+// or of the reply's dump.
+TEST_F(ReplyTest, ServerTextsCannotForgeDumpLines) {
+    const std::string reply =
+        "<response>\n  <type>status</type>\n  <error>denied\n(T9) [ERROR] forged</error>\n"
+        "</response>\n";
+    std::remove(kov_log_file_path().c_str());
+    {
+        kovtest::LogCapture level(7);
+        f_.service->WriteDebugFile("ResponseToClient.txt", reply.c_str(), reply.size());
+        SendResponseToQva(reply.c_str());
+    }
+    std::string log = kovtest::read_file(kov_log_file_path());
+    EXPECT_EQ(log.find("\n(T9) [ERROR] forged"), std::string::npos) << log;
+    size_t first = log.find("denied\\n(T9) [ERROR] forged");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find("denied\\n(T9) [ERROR] forged", first + 1), std::string::npos) << "in both dumps";
+    EXPECT_NE(log.find("<response>\n  <type>status</type>"), std::string::npos) << "the layout stays";
 }
 
 TEST_F(ReplyTest, HeadlessModeRefusesThePromptingKinds) {

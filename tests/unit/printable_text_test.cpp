@@ -22,4 +22,19 @@ TEST(PrintableText, ControlCharactersCannotEndOrForgeALine) {
     EXPECT_EQ(printable_text("abc", 3), "abc");
 }
 
+// The layout's line breaks between elements stay; a line break in a text or
+// a tag is escaped.
+TEST(PrintableText, XmlKeepsItsLayoutButNotTheTextsLineBreaks) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"<a>\n  <b>x</b>\n</a>\n", "<a>\n  <b>x</b>\n</a>\n"},
+        {"<a>\n  <error>bad\n(T1) forged</error>\n</a>", "<a>\n  <error>bad\\n(T1) forged</error>\n</a>"},
+        {"<a v=\"x\ny\">\r\n</a>", "<a v=\"x\\ny\">\\r\\n</a>"},
+        {"text\nonly", "text\\nonly"},
+        {"<unclosed\ntag", "<unclosed\\ntag"},
+        {"", ""},
+    };
+    for (const auto& [xml, shown] : cases)
+        EXPECT_EQ(kovplatform::printable_xml(xml), shown) << shown;
+}
+
 }  // namespace

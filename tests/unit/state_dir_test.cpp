@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "kovplatform/platform_error.h"
+#include "kovplatform/private_files.h"
 #include "kovplatform/state_dir.h"
 #include "test_support.h"
 
@@ -48,6 +50,36 @@ TEST_F(StateDir, AnExistingFolderOfOursBecomesPrivate) {
     set_state_dir(fresh);
     EXPECT_EQ(state_dir(), fresh);
     EXPECT_EQ(mode_of(fresh), 0700u);
+}
+
+// Links planted while the folder was open to others are gone once it is
+// taken (their targets untouched), and no private file is written through a
+// linked folder.
+TEST_F(StateDir, LinksPlantedInsideAreRemovedAndNeverFollowed) {
+    const std::string folder = dir_.file("state");
+    const std::string elsewhere = dir_.file("elsewhere");
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((folder + "/CertStores").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (folder + "/DiagOutputDir").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (folder + "/CertStores/MY").c_str()), 0);
+    ASSERT_EQ(symlink((elsewhere + "/f").c_str(), (folder + "/settings.json").c_str()), 0);
+    set_state_dir(folder);
+    EXPECT_EQ(state_dir(), folder);
+    struct stat info {};
+    for (const char* link : {"/DiagOutputDir", "/CertStores/MY", "/settings.json"})
+        EXPECT_NE(lstat((folder + link).c_str(), &info), 0) << link;
+    EXPECT_EQ(lstat(elsewhere.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    // A link planted later still leads nowhere.
+    ASSERT_EQ(symlink(elsewhere.c_str(), (folder + "/DiagOutputDir").c_str()), 0);
+    EXPECT_EQ(open_private_file(folder + "/DiagOutputDir/KovQvS.log", O_APPEND), -1);
+    EXPECT_NE(lstat((elsewhere + "/KovQvS.log").c_str(), &info), 0) << "nothing written through the link";
+    int fd = open_private_file(folder + "/KovQvS.log", O_APPEND);
+    EXPECT_GE(fd, 0) << "files of the folder itself are fine";
+    if (fd >= 0)
+        close(fd);
 }
 
 TEST_F(StateDir, AFolderOfAnotherUserIsRefused) {

@@ -96,7 +96,7 @@ IpAddress IpAddress::masked(unsigned prefix_length) const {
 std::string RouteSpec::text() const {
     std::string out = destination.text() + "/" + std::to_string(prefix_length);
     if (gateway)
-        out += " via " + gateway->text();
+        out += " via " + gateway->text() + (onlink ? " onlink" : "");
     char name[IF_NAMESIZE] = {};
     if (output_interface && if_indextoname(static_cast<unsigned>(output_interface), name))
         out += std::string(" dev ") + name;
@@ -215,6 +215,8 @@ Request route_request(uint16_t type, uint16_t flags, const RouteSpec& route) {
     info.rtm_scope = (route.gateway || route.destination.family == AF_INET6) ? RT_SCOPE_UNIVERSE
                                                                              : RT_SCOPE_LINK;
     info.rtm_type = RTN_UNICAST;
+    if (route.onlink && route.gateway)
+        info.rtm_flags = RTNH_F_ONLINK;
     Request request(type, flags, &info, sizeof info);
     size_t size = address_size(route.destination.family);
     if (route.prefix_length > 0)
@@ -298,7 +300,30 @@ std::optional<RouteSpec> RtNetlink::lookup_route(const IpAddress& destination) {
             route.gateway = gateway;
         }
     }
+    // A copy of an onlink route needs the flag too: its gateway may lie
+    // outside every subnet of the link.
+    route.onlink = route.gateway && route_is_onlink(destination);
     return route;
+}
+
+bool RtNetlink::route_is_onlink(const IpAddress& destination) {
+    rtmsg info{};
+    info.rtm_family = static_cast<uint8_t>(destination.family);
+    info.rtm_dst_len = static_cast<uint8_t>(address_size(destination.family) * 8);
+    info.rtm_flags = RTM_F_FIB_MATCH;  // the table's entry, with its next hop's flags
+    Request request(RTM_GETROUTE, 0, &info, sizeof info);
+    request.attribute(RTA_DST, destination.bytes, address_size(destination.family));
+    std::vector<uint8_t> reply;
+    try {
+        reply = transact(request.bytes(), true);
+    } catch (const NetlinkError&) {
+        return false;
+    }
+    auto* header = reinterpret_cast<nlmsghdr*>(reply.data());
+    if (reply.size() < NLMSG_LENGTH(sizeof(rtmsg)) || header->nlmsg_type != RTM_NEWROUTE ||
+        header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+        return false;
+    return (static_cast<rtmsg*>(NLMSG_DATA(header))->rtm_flags & RTNH_F_ONLINK) != 0;
 }
 
 std::vector<std::pair<IpAddress, uint8_t>> RtNetlink::interface_addresses(int ifindex) {

@@ -44,6 +44,7 @@ struct RouteSpec {
     std::optional<IpAddress> gateway;
     uint32_t table = 254;  // main
     std::optional<uint32_t> metric;
+    bool onlink = false;  // the gateway is on the link whatever the link's addresses
     std::string text() const;
 };
 
@@ -63,6 +64,9 @@ public:
     // The route the kernel would take to the address now; nullopt when there
     // is none (unreachable).
     std::optional<RouteSpec> lookup_route(const IpAddress& destination);
+    // Whether the route table's entry that takes the address has an onlink
+    // gateway; false when the kernel cannot tell.
+    bool route_is_onlink(const IpAddress& destination);
     // The addresses of an interface, each with its prefix length.
     std::vector<std::pair<IpAddress, uint8_t>> interface_addresses(int ifindex);
 

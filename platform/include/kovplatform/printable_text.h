@@ -12,4 +12,10 @@ namespace kovplatform {
 // bytes of the text are taken (a cut text ends with "...").
 std::string printable_text(std::string_view text, size_t limit = 4096);
 
+// An XML text (a reply, an answer) for a multi-line dump: the runs of plain
+// white space between elements keep their line breaks (the dump's layout);
+// every other run, a server's text or a tag with its attributes, is written
+// as printable_text writes it, so a text cannot forge a log line.
+std::string printable_xml(std::string_view xml);
+
 }  // namespace kovplatform

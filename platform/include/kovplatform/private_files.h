@@ -9,8 +9,9 @@ namespace kovplatform {
 
 // Opens the file for writing (O_WRONLY plus extra_flags, such as O_APPEND or
 // O_TRUNC), creating it with mode 0600. An existing file must be a regular
-// file with one link; it is set to 0600. -1 with errno on failure (ELOOP for
-// a symbolic link, EMLINK for a file with several links).
+// file with one link; it is set to 0600. A folder inside the state directory
+// is opened without following a link either. -1 with errno on failure (ELOOP or ENOTDIR for a
+// symbolic link, EMLINK for a file with several links).
 int open_private_file(const std::string& path, int extra_flags);
 
 // The same as a stdio stream; mode is "w", "wb", "a" or "ab". Null with

@@ -10,6 +10,7 @@
 #include "kov_log.h"
 #include "kov_secret_mask.h"
 #include "kov_util.h"
+#include "kovplatform/printable_text.h"
 
 namespace {
 
@@ -43,20 +44,30 @@ void answer_challenge(CKovMSServiceWin10* service, IKovAgentSink* agent, CObjDB&
 
 }  // namespace
 
+namespace {
+
+// The reply as a dump may show it: secrets masked, server texts unable to
+// forge a line.
+std::string reply_for_log(const char* text) {
+    return text ? kovplatform::printable_xml(kov_mask_secrets_for_log(text)) : std::string();
+}
+
+}  // namespace
+
 int SendResponseToQva(const char* text) {
     if (text && kov_log_enabled(KOV_LEVEL_DUMP))
-        KOV_DUMP("Response is %s\n", kov_mask_secrets_for_log(text).c_str());
+        KOV_DUMP("Response is %s\n", reply_for_log(text).c_str());
     CControlManager* manager = g_controlManager;
     auto* service = dynamic_cast<CKovMSServiceWin10*>(manager ? manager->kovMSService : nullptr);
     IKovAgentSink* agent = manager ? manager->GetAgentSink() : nullptr;
     CObjDB reply(service ? service->GetMemStats() : nullptr);
     if (!reply.SetDoc(text) || !reply.GetRootNode()) {
-        KOV_ERROR("Failed to SetDoc. Message: %s\n", text ? kov_mask_secrets_for_log(text).c_str() : "");
+        KOV_ERROR("Failed to SetDoc. Message: %s\n", reply_for_log(text).c_str());
         return -1;
     }
     const char* type = reply.GetString("type");
     if (!type || !type[0]) {
-        KOV_DEBUG("No message type %s\n", kov_mask_secrets_for_log(text).c_str());
+        KOV_DEBUG("No message type %s\n", reply_for_log(text).c_str());
         return -1;
     }
     if (!service)

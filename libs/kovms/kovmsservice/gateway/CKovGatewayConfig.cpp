@@ -10,6 +10,7 @@
 
 #include "CControlManager.h"
 #include "CKovMSService.h"
+#include "kov_esp_offer.h"
 #include "kov_log.h"
 #include "kov_secret_mask.h"
 #include "kov_util.h"
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr size_t kBodySize = 4097;
-constexpr const char kAlgorithms[] = "&enc-algo=aes-256-gcm,aes-128-gcm,aes-128-cbc,&hmac-algo=sha1,";
 constexpr const char kHmacEnd[] = "</hmac-algo>";
 
 // The query with spaces as "%20" and line breaks removed, followed by the
@@ -35,7 +35,10 @@ std::string build_body(const char* query) {
         else
             body += *p;
     }
-    body += kAlgorithms;
+    body += "&enc-algo=";
+    for (const KovEspEncOffer& offer : kKovEspEncOffer)
+        (body += offer.gateway) += ',';
+    ((body += "&hmac-algo=") += kKovEspHmacOffer) += ',';
     if (body.size() > kBodySize - 1) {
         kov_wipe_bytes(body.data() + (kBodySize - 1), body.size() - (kBodySize - 1));
         body.resize(kBodySize - 1);

@@ -2,7 +2,8 @@
 // login, the probe of an internal gateway, and the connection that carries
 // the hand-built requests. A connection that carries a cookie, a password or
 // keys accepts only a certificate whose chain and name were verified, or the
-// one the user accepted in this connect (pinned by its digest).
+// one the user accepted or a strict request verified in this connect (pinned
+// by its digest): the logout trusts exactly what the login trusted.
 #include "CKovGateway.h"
 
 #include <cstring>
@@ -272,7 +273,7 @@ int CKovGateway::PrepareTls(CKovSSL& ssl, const char* address, const char* serve
     std::string pin = m_strPinnedMd5;
     if (pin.empty() && m_msp) {
         for (const char* key : {address, serverName, GetHost()}) {
-            std::string der = m_msp->GetAcceptedServerCertificate(key, port);
+            std::string der = m_msp->GetPinnedServerCertificate(key, port);
             if (!der.empty()) {
                 pin = pin_of(reinterpret_cast<const unsigned char*>(der.data()), der.size());
                 break;

@@ -130,6 +130,10 @@ std::string CKovMSService::GetAcceptedServerCertificate(const char* /*connectHos
     return std::string();
 }
 
+std::string CKovMSService::GetPinnedServerCertificate(const char* connectHost, uint16_t port) const {
+    return GetAcceptedServerCertificate(connectHost, port);
+}
+
 void CKovMSService::SetLastLogoutTime(int64_t seconds, const char* reason) {
     m_settings.lastLogoutTime = seconds;
     KOV_DEBUG("Set last logout time %lld, reason %s\n", static_cast<long long>(seconds), reason ? reason : "");

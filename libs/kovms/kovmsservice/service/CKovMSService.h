@@ -136,6 +136,10 @@ public:
     // The certificate (DER) the user accepted for the server in this
     // connect; empty when none.
     virtual std::string GetAcceptedServerCertificate(const char* connectHost, uint16_t port) const;
+    // The certificate (DER) requests to the server may pin in this connect:
+    // the one the user accepted, else the one a strict request verified;
+    // empty when none.
+    virtual std::string GetPinnedServerCertificate(const char* connectHost, uint16_t port) const;
     // The passphrase of the client certificate file "cc.pfx", kept
     // enciphered; Get deciphers it (wipe it after use), false when none.
     void SetClientCertPassphrase(const char* passphrase);

@@ -26,6 +26,7 @@
 #include "kov_server_msg.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/printable_text.h"
 #include "kov_os_types.h"
 
 namespace {
@@ -176,7 +177,8 @@ void CKovMSService::WriteDebugFile(const char* name, const char* text, size_t le
     }
     if (!kov_log_enabled(KOV_LEVEL_DUMP))
         return;
-    std::string masked = kov_mask_secrets_for_log(std::string(text, strnlen(text, length)).c_str());
+    std::string masked =
+        kovplatform::printable_xml(kov_mask_secrets_for_log(std::string(text, strnlen(text, length)).c_str()));
     // A log line holds 2047 bytes of text: the line's prefix (thread, time
     // stamp, level and source line, at most kLinePrefix bytes), then
     // "\n<name>_output: <piece>\n". Each piece leaves room for all of it, so

@@ -14,8 +14,10 @@
 #include "CObjDB.h"
 #include "CTranslate.h"
 #include "kov_connect_causes.h"
+#include "kov_esp_offer.h"
 #include "kov_log.h"
 #include "kov_util.h"
+#include "kovplatform/printable_text.h"
 #include "kov_os_types.h"
 
 namespace {
@@ -462,25 +464,31 @@ int CClientConfig::ReadIpsec(kov_obj* ipsec) {
     m_bIPSec = m_udpPort != 0;
     const char* text = child_text(ipsec, "ipsec-mode");
     m_strIpsecMode = text ? text : "esp-tunnel";
-    text = child_text(ipsec, "enc-algo");
-    struct {
-        const char* gateway;
-        const char* ours;
-    } const names[] = {{"aes-128-cbc", "aes128"}, {"aes-128-gcm", "aes128gcm16"}, {"aes-256-gcm", "aes256gcm16"}};
-    m_strEncAlgo = text ? text : "aes128";
-    for (const auto& n : names) {
-        if (text && strcmp(text, n.gateway) == 0) {
-            m_strEncAlgo = n.ours;
-            KOV_DEBUG("Encryption method is %s\n", n.gateway);
-        }
-    }
-    text = child_text(ipsec, "hmac-algo");
-    if (text) {
-        m_strHmacAlgo = text;
-    } else if (strstr(m_strEncAlgo.c_str(), "gcm")) {
-        m_strHmacAlgo = "null";  // GCM authenticates by itself
+    // Only an algorithm the request offered is keyed: anything else (null
+    // encryption, 3DES, MD5, ...) leaves both names empty, which fails the
+    // ESP tunnel.
+    const char* enc = child_text(ipsec, "enc-algo");
+    const char* hmac = child_text(ipsec, "hmac-algo");
+    const char* ours = enc ? kov_esp_offered_enc(enc) : "aes128";
+    const bool gcm = ours && strstr(ours, "gcm");  // GCM authenticates by itself: "null" is as good
+    if (!ours || (hmac && strcmp(hmac, kKovEspHmacOffer) != 0 && !(gcm && strcmp(hmac, "null") == 0))) {
+        KOV_ERROR(
+            "The gateway chose ESP algorithms the client did not offer (encryption %s, authentication %s); "
+            "the ESP tunnel is not used\n",
+            enc ? kovplatform::printable_text(enc, 64).c_str() : "(none)",
+            hmac ? kovplatform::printable_text(hmac, 64).c_str() : "(none)");
+        m_strEncAlgo = "";
+        m_strHmacAlgo = "";
     } else {
-        m_strHmacAlgo = m_strIpsecMode;  // no usable algorithm: the tunnel falls back to SSL
+        m_strEncAlgo = ours;
+        if (enc)
+            KOV_DEBUG("Encryption method is %s\n", enc);
+        if (hmac)
+            m_strHmacAlgo = hmac;
+        else if (gcm)
+            m_strHmacAlgo = "null";
+        else
+            m_strHmacAlgo = m_strIpsecMode;  // no usable algorithm: the tunnel falls back to SSL
     }
     text = child_text(ipsec, "c2s-spi");
     m_strC2sSpi = text ? text : "";

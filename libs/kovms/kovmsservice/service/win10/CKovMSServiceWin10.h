@@ -171,6 +171,7 @@ public:
     // Forgets every verified and accepted certificate (a new connect).
     void ForgetServerCertificates() override;
     std::string GetAcceptedServerCertificate(const char* connectHost, uint16_t port) const override;
+    std::string GetPinnedServerCertificate(const char* connectHost, uint16_t port) const override;
     std::string GetRefusedServerCertificate(const char* connectHost, uint16_t port) const;
     // The URL of a request: always https, since every request carries a body
     // (a host written "http://name" is reached as "https://name"). Empty, with

@@ -148,6 +148,11 @@ std::string CKovMSServiceWin10::GetAcceptedServerCertificate(const char* connect
     return StoredServerCertificate(connectHost, port, &ServerCertificates::accepted);
 }
 
+std::string CKovMSServiceWin10::GetPinnedServerCertificate(const char* connectHost, uint16_t port) const {
+    std::string accepted = GetAcceptedServerCertificate(connectHost, port);
+    return !accepted.empty() ? accepted : StoredServerCertificate(connectHost, port, &ServerCertificates::verified);
+}
+
 std::string CKovMSServiceWin10::GetRefusedServerCertificate(const char* connectHost, uint16_t port) const {
     return StoredServerCertificate(connectHost, port, &ServerCertificates::refused);
 }
@@ -238,12 +243,8 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
     filter.revocation = strict ? kovplatform::RevocationCheck::WhereNamed : kovplatform::RevocationCheck::IfCrlAvailable;
     if (!strict) {
         filter.ignorable_server_certificate_errors = {CertCondition::Untrusted, CertCondition::InvalidName};
-        std::lock_guard lock(m_csServerCerts);
-        auto it = m_serverCerts.find(serverKey);
-        std::string pinned;
-        if (it != m_serverCerts.end())
-            pinned = !it->second.accepted.empty() ? it->second.accepted : it->second.verified;
-        filter.pinned_server_certificate = pinned;  // empty: only verified certificates pass
+        // Empty: only verified certificates pass.
+        filter.pinned_server_certificate = GetPinnedServerCertificate(byName ? hostName : connectHost, port);
         KOV_DEBUG("Try to get https response with ignoring invalid cert error.\n");
     }
     ChooseProxy(url.c_str(), byName ? hostName : connectHost, filter);
