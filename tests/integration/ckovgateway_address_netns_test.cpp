@@ -5,6 +5,7 @@
 // address settings are named as python's MD5 says.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -23,11 +24,14 @@ protected:
         net_ = std::make_unique<kovtest::DnsmasqNetns>();
         ready_ = net_->start({"ip link add kovg0 type veth peer name kovg1 && ip link set kovg1 up && "
                               "ip addr add 10.78.0.1/24 dev kovg0 && ip -6 addr add fd00:78::1/64 dev kovg0 nodad && "
+                              "ip -6 addr add 2001:db8:78::1/64 dev kovg0 nodad && "
                               "ip link set kovg0 up && ip -6 route add 2001:db8::/32 dev kovg0",
                               "10.78.0.1",
                               "timeout:1 attempts:2",
                               {"--host-record=gw.corp.test,10.78.0.60,fd00:78::60",
-                               "--host-record=v4.corp.test,10.78.0.61", "--host-record=v6.corp.test,fd00:78::62"}});
+                               "--host-record=v4.corp.test,10.78.0.61", "--host-record=v6.corp.test,fd00:78::62",
+                               // The network's DNS64 answer: its NAT64 prefix is 2001:db8:64::/96.
+                               "--host-record=ipv4only.arpa,2001:db8:64::c000:aa"}});
     }
     static void TearDownTestSuite() { net_.reset(); }
     void SetUp() override {
@@ -108,6 +112,46 @@ TEST_F(GatewayAddressTest, PreferredAddressSettingsAreNamedByMd5) {
         EXPECT_EQ(std::string(gateway.m_strPreferredIP.c_str()), "10.9.0." + std::to_string(suffix.size()));
         EXPECT_EQ(std::string(gateway.m_strPreferredIPv6.c_str()), "fd00:9::" + std::to_string(suffix.size()));
     }
+}
+
+// A gateway that answers the login with the IPv4 address it was configured
+// with gets, on a device with IPv6, the address its IPv4 is reached through
+// from the IPv6 network (the DNS64 prefix of the network); the reported
+// address stays the connected one.
+TEST_F(GatewayAddressTest, ConnectedIpv4OfDualStackGatewayGetsMappedIpv6) {
+    kovtest::ConversationFixture f;
+    struct Case {
+        const char* host;
+        const char* connected;
+        bool deviceHasIpv6;
+        const char* ipv6Host;  // m_pszIPv6Host after the answer
+    } cases[] = {
+        {"gw.corp.test", "10.78.0.60", true, "2001:db8:64::a4e:3c"},
+        {"gw.corp.test", "10.78.0.60", false, "fd00:78::60"},
+        {"v4.corp.test", "10.78.0.61", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + (c.deviceHasIpv6 ? " with" : " without") + " global IPv6");
+        // The device's only global IPv6 address comes and goes with the case.
+        ASSERT_EQ(system(c.deviceHasIpv6 ? "ip -6 addr replace 2001:db8:78::1/64 dev kovg0 nodad"
+                                         : "ip -6 addr del 2001:db8:78::1/64 dev kovg0"),
+                  0);
+        CKovGateway gateway(f.service, c.host);
+        ASSERT_TRUE(gateway.ProcessGatewayItemHost());
+        f.service->m_bGatewayIpChanged = true;
+        EXPECT_EQ(gateway.RetrieveConnectedIP(c.connected), 1);
+        if (c.ipv6Host) {
+            EXPECT_STREQ(gateway.m_pszIPv6Host, c.ipv6Host);
+            EXPECT_EQ(std::string(gateway.m_pszIPv6HostBracketed), "[" + std::string(c.ipv6Host) + "]");
+        } else {
+            EXPECT_EQ(gateway.m_pszIPv6Host, nullptr);
+        }
+        EXPECT_STREQ(gateway.m_pszRemoteHost, c.connected);
+        EXPECT_STREQ(gateway.m_strConnectedGwIp.c_str(), c.connected);
+        EXPECT_EQ(gateway.m_bUseConnectedIP, 1);
+        EXPECT_FALSE(f.service->m_bGatewayIpChanged);
+    }
+    ASSERT_EQ(system("ip -6 addr replace 2001:db8:78::1/64 dev kovg0 nodad"), 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "CKovRegKey.h"
 #include "kov_connect_cancel.h"
 #include "kov_host_text.h"
+#include "kov_ipv4_mapped.h"
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
@@ -480,6 +481,15 @@ int CKovGateway::RetrieveConnectedIP(const char* text) {
             KOV_ERROR("Gateway IP changed from %s to %s\n", m_pszConfiguredHost, text);
             if (RediscoverOnce())
                 return 0;
+        } else if (!is_empty(m_pszConfiguredHost) && !is_empty(m_pszIPv6Host) && kov_has_global_ipv6()) {
+            KOV_DEBUG("Gateway IP is dual-stack, connected IP is IPv4, check IPv4MappedIPv6\n");
+            const std::string mapped = kov_ipv4_mapped_ipv6(text);
+            if (!mapped.empty()) {
+                KOV_DEBUG("Connected IP is IPv4 only, get and set the mapped IPv6 address %s\n", mapped.c_str());
+                replace_text(m_pszIPv6Host, mapped.c_str());
+                MakeBracketedHostV6();
+                SetConnectedGwIp(text);
+            }
         }
         if (is_empty(m_pszConfiguredHost)) {
             if (viaProxy) {
