@@ -23,6 +23,7 @@
 #include "COsInfo.h"
 #include "CString.h"
 #include "kov_mem.h"
+#include "kov_monitor_state.h"
 #include "kov_network_kind.h"
 #include "kov_periphery_state.h"
 #include "kov_portal_stage.h"
@@ -655,6 +656,18 @@ public:
     bool IsFipsCcActive() const { return m_bFipsCcActive.load(); }
     static CString StripCustomChecks(const char* text);
 
+    // ---- Monitors: MFA notices ----
+    // Starts the MFA monitor unless one runs; 0, or -1 when it cannot start.
+    int StartMFAuthMonitor();
+    static unsigned long MFAuthMonitorThread(void* service);
+    // One datagram from the socket: 0, -1 on a read failure, -2 closed.
+    int MFAuthProcessPacket(int socket);
+    // 0 when handled or ignored, -1 on a format or safety failure.
+    int MFAuthHandleMsg(const uint8_t* datagram, size_t length);
+    bool IsHostInTrustedList(const char* host);
+    void AddMFANotificationToResponse(kov_obj* root);
+    KovMonitorState m_monitors;
+
     // ---- Accessors -------------------------------------------------------
     void SetThreadsQuitEvent();
     bool IsUserJustLoginInPrelogon();
@@ -815,6 +828,10 @@ protected:
     // Opens the event log for appending and gives it the stream buffer.
     bool OpenEventLogFileLocked();
     void JoinLifeTimeThreads(int boundMs);
+    // The monitors' own steps.
+    int RunMfaMonitor();
+    void DropMfaBurst(int socket);
+    int GetMfaListeningPort();
 
     // ---- identity ----
     CString m_strHostId{"invalid-host-id"};
