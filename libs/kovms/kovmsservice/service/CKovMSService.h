@@ -656,7 +656,7 @@ public:
     bool IsFipsCcActive() const { return m_bFipsCcActive.load(); }
     static CString StripCustomChecks(const char* text);
 
-    // ---- Monitors: MFA notices ----
+    // ---- Monitors: MFA notices, pre-logon, grace period ----
     // Starts the MFA monitor unless one runs; 0, or -1 when it cannot start.
     int StartMFAuthMonitor();
     static unsigned long MFAuthMonitorThread(void* service);
@@ -666,6 +666,16 @@ public:
     int MFAuthHandleMsg(const uint8_t* datagram, size_t length);
     bool IsHostInTrustedList(const char* host);
     void AddMFANotificationToResponse(kov_obj* root);
+    // The service runs as the system's daemon (the pre-logon thread's
+    // condition); the platform class answers for itself.
+    virtual bool IsDaemonProcess() const { return true; }
+    int StartPrelogonThread();
+    static unsigned long PrelogonThread(void* service);
+    virtual int PrelogonThreadImp();
+    void StartGracePeriodMonitorThread();
+    static unsigned long RdpGracePeriodMonitorThread(void* service);
+    // Ends and joins the pre-logon thread and the grace-period monitor.
+    void StopMonitorThreads();
     KovMonitorState m_monitors;
 
     // ---- Accessors -------------------------------------------------------
@@ -832,6 +842,7 @@ protected:
     int RunMfaMonitor();
     void DropMfaBurst(int socket);
     int GetMfaListeningPort();
+    void RunGracePeriodMonitor();
 
     // ---- identity ----
     CString m_strHostId{"invalid-host-id"};
