@@ -640,7 +640,7 @@ public:
     bool IsCaptivePortalDetected() const { return m_periphery.m_bCaptivePortalDetected.load(); }
     bool IsInCaptivePortalException() const { return m_bIsInCaptivePortalException.load(); }
     bool IsPreLoginDone() const { return m_bPreLoginIsDone.load(); }
-    void SetNotificationTimer(int ms);
+    void SetNotificationTimer(int ms, bool quiet = false);
     void ClearLockDownNotification();
     // Disable state, enforcer, FIPS-disabled mode.
     void UpdateDisableQvSetting(int disabled);
@@ -656,7 +656,11 @@ public:
     bool IsFipsCcActive() const { return m_bFipsCcActive.load(); }
     static CString StripCustomChecks(const char* text);
 
-    // ---- Monitors: MFA notices, pre-logon, grace period ----
+    // ---- Monitors: lock-down notification, MFA notices, pre-logon, grace ----
+    static unsigned long NotificationTimerThread(void* service);
+    void CheckLockDownNotification();
+    void AddLockdownNotificationToResponse(kov_obj* root);
+    bool IsLockDownNotificationShowing() const { return m_monitors.m_bLockDownNotification.load(); }
     // Starts the MFA monitor unless one runs; 0, or -1 when it cannot start.
     int StartMFAuthMonitor();
     static unsigned long MFAuthMonitorThread(void* service);
@@ -812,7 +816,7 @@ public:
     // Body of the worker threads (their own behaviour is built elsewhere).
     static unsigned long NetworkDiscoverThread(void* service);
     static unsigned long HipReportThread(void* service);
-    static unsigned long NetworkMonitorThread(void* service);
+    static unsigned long NetworkConnectionMonitorThread(void* service);
     // Notification timer and captive-portal detection; 0 when started or
     // not needed.
     int CreateNotificationTimer();
@@ -839,6 +843,7 @@ protected:
     bool OpenEventLogFileLocked();
     void JoinLifeTimeThreads(int boundMs);
     // The monitors' own steps.
+    int RunNotificationTimer();
     int RunMfaMonitor();
     void DropMfaBurst(int socket);
     int GetMfaListeningPort();
