@@ -178,6 +178,7 @@ CString CKovTSLog::GetCurrentStage() const {
 }
 
 void CKovTSLog::SetDebugLogFileName(const char* path) {
+    std::lock_guard lock(m_lock);  // cheap, and a flush may read it meanwhile
     if (path && std::strstr(path, ".zip"))
         m_strDebugLogFileName = "TavroLogs.zip";
     else if (path && std::strstr(path, ".tgz"))

@@ -84,7 +84,6 @@ public:
                         const char* splitTunnelStatus);
     void AddDisableHistoryEntry(const char* action, int64_t time);
     // "TavroLogs.zip" / "TavroLogs.tgz" by the path's kind, else empty.
-    // Without the lock: the diagnostic thread's alone.
     void SetDebugLogFileName(const char* path);
 
     // Records an error at the current stage (the service's error texts
