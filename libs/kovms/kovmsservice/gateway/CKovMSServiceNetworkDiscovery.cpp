@@ -675,18 +675,3 @@ void CKovMSService::DiscoverExternalNetwork(int previousType) {
     else
         on_failure();
 }
-
-// ---- Connection monitor ------------------------------------------------------------
-
-unsigned long CKovMSService::NetworkMonitorThread(void* service) {
-    auto* self = static_cast<CKovMSService*>(service);
-    if (!self)
-        return static_cast<unsigned long>(-1);
-    self->EnterWorkerThread();
-    KOV_DEBUG("network connection monitor thread starts\n");
-    if (self->m_hThreadsQuitEvent)
-        self->m_hThreadsQuitEvent->wait(kovplatform::kInfinite);
-    KOV_DEBUG("network connection monitor thread quits\n");
-    self->LeaveWorkerThread();
-    return 0;
-}

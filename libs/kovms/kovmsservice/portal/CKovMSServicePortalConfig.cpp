@@ -8,12 +8,14 @@
 
 #include "CAgentRegConf.h"
 #include "CClientConfig.h"
+#include "CControlManager.h"
 #include "CKovHipCollect.h"
 #include "CKovMSService.h"
 #include "CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "kov_log.h"
 #include "kov_md5.h"
+#include "kov_os_types.h"
 #include "kov_secret_mask.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
@@ -200,8 +202,13 @@ struct KovPortalConfigIntake {
         svc.m_bPortalPreferIpv6 = svc.GetConfigAttrValueBool("ipv6-preferred", true);
         svc.m_bUseIpv6 = svc.m_bPortalPreferIpv6;
         KOV_DEBUG("Prefer ipv6 is %d after processing portal configuration.\n", svc.m_bPortalPreferIpv6 ? 1 : 0);
-        // Multi-factor notifications run only on the desktop clients.
-        svc.m_bMfaEnabled = false;
+        // Multi-factor notices: only where the client OS is "Windows" or the
+        // OS type 16; the monitor starts with the first such configuration.
+        CControlManager* manager = g_controlManager;
+        svc.m_bMfaEnabled = manager && (manager->IsClientOsWindows() || manager->GetOsType() == KOV_OS_TYPE_MAC) &&
+                            svc.GetConfigAttrValueBool("mfa-enabled", false);
+        if (svc.m_bMfaEnabled)
+            svc.StartMFAuthMonitor();
         const char* addMessage = cfg.GetAttrValueInternal("quarantine-add-message");
         svc.m_strQuarantineAddMessage = addMessage ? addMessage : "";
         const char* removeMessage = cfg.GetAttrValueInternal("quarantine-remove-message");

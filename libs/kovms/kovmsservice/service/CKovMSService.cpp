@@ -30,6 +30,7 @@ CKovMSService::CKovMSService()
 CKovMSService::~CKovMSService() {
     // Nothing may run on the object any more: join what is still there
     // (StopServer normally did), then free.
+    StopMonitorThreads();
     for (kov_thread_handle* handle : {&m_hNetworkDiscover, &m_hHipReport, &m_hNetworkMonitor,
                                       &m_hNotificationTimer, &m_hCaptivePortal, &m_hMFAMonitor}) {
         if (*handle && m_hThreadsQuitEvent)

@@ -24,6 +24,7 @@
 #include "CString.h"
 #include "kov_diagnostic_state.h"
 #include "kov_mem.h"
+#include "kov_monitor_state.h"
 #include "kov_network_kind.h"
 #include "kov_periphery_state.h"
 #include "kov_portal_stage.h"
@@ -701,7 +702,7 @@ public:
     bool IsCaptivePortalDetected() const { return m_periphery.m_bCaptivePortalDetected.load(); }
     bool IsInCaptivePortalException() const { return m_bIsInCaptivePortalException.load(); }
     bool IsPreLoginDone() const { return m_bPreLoginIsDone.load(); }
-    void SetNotificationTimer(int ms);
+    void SetNotificationTimer(int ms, bool quiet = false);
     void ClearLockDownNotification();
     // Disable state, enforcer, FIPS-disabled mode.
     void UpdateDisableQvSetting(int disabled);
@@ -716,6 +717,32 @@ public:
     bool IsInFipsDisabledMode();
     bool IsFipsCcActive() const { return m_bFipsCcActive.load(); }
     static CString StripCustomChecks(const char* text);
+
+    // ---- Monitors: lock-down notification, MFA notices, pre-logon, grace ----
+    static unsigned long NotificationTimerThread(void* service);
+    void CheckLockDownNotification();
+    void AddLockdownNotificationToResponse(kov_obj* root);
+    bool IsLockDownNotificationShowing() const { return m_monitors.m_bLockDownNotification.load(); }
+    // Starts the MFA monitor unless one runs; 0, or -1 when it cannot start.
+    int StartMFAuthMonitor();
+    static unsigned long MFAuthMonitorThread(void* service);
+    // One datagram from the socket: 0, -1 on a read failure, -2 closed.
+    int MFAuthProcessPacket(int socket);
+    // 0 when handled or ignored, -1 on a format or safety failure.
+    int MFAuthHandleMsg(const uint8_t* datagram, size_t length);
+    bool IsHostInTrustedList(const char* host);
+    void AddMFANotificationToResponse(kov_obj* root);
+    // The service runs as the system's daemon (the pre-logon thread's
+    // condition); the platform class answers for itself.
+    virtual bool IsDaemonProcess() const { return true; }
+    int StartPrelogonThread();
+    static unsigned long PrelogonThread(void* service);
+    virtual int PrelogonThreadImp();
+    void StartGracePeriodMonitorThread();
+    static unsigned long RdpGracePeriodMonitorThread(void* service);
+    // Ends and joins the pre-logon thread and the grace-period monitor.
+    void StopMonitorThreads();
+    KovMonitorState m_monitors;
 
     // ---- Accessors -------------------------------------------------------
     void SetThreadsQuitEvent();
@@ -853,7 +880,7 @@ public:
     // Body of the worker threads (their own behaviour is built elsewhere).
     static unsigned long NetworkDiscoverThread(void* service);
     static unsigned long HipReportThread(void* service);
-    static unsigned long NetworkMonitorThread(void* service);
+    static unsigned long NetworkConnectionMonitorThread(void* service);
     // Notification timer and captive-portal detection; 0 when started or
     // not needed.
     int CreateNotificationTimer();
@@ -879,6 +906,12 @@ protected:
     // Opens the event log for appending and gives it the stream buffer.
     bool OpenEventLogFileLocked();
     void JoinLifeTimeThreads(int boundMs);
+    // The monitors' own steps.
+    int RunNotificationTimer();
+    int RunMfaMonitor();
+    void DropMfaBurst(int socket);
+    int GetMfaListeningPort();
+    void RunGracePeriodMonitor();
 
     // ---- identity ----
     CString m_strHostId{"invalid-host-id"};

@@ -323,7 +323,7 @@ int CKovMSService::Init() {
         m_hKeepAliveEchoEvent = nullptr;
     }
     // 16 and 17. Troubleshooting log, install history, DEM user id.
-    m_tsLog.Start(GetOsVersion(), m_strHostId.c_str(), m_clientVersion);
+    m_tsLog.Init(GetOsVersion(), m_strHostId.c_str(), m_clientVersion);
     CheckInstallHistory();
     ReadDemUserId();
     // 18. DEM agent setting.

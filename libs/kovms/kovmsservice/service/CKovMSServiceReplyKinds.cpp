@@ -376,6 +376,12 @@ void CKovMSService::AddKindElements(kov_obj* root, int kind, CKovGateway* gatewa
     case KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD:
         AddRenameGracePeriodElements(root);
         break;
+    case KOV_SERVER_LOCK_DOWN_NOTIFICATION:
+        AddLockdownNotificationToResponse(root);
+        break;
+    case KOV_SERVER_MFA_NOTIFICATION:
+        AddMFANotificationToResponse(root);
+        break;
     case KOV_SERVER_SAML_PRE_LOGIN:
     case KOV_SERVER_SAML_LOGOUT:
         AddSamlElements(root, kind, gateway);

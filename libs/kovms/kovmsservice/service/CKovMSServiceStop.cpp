@@ -41,6 +41,7 @@ void CKovMSService::StopServer() {
         CKovRequestLockGuard request(m_csRequest);
         StopThreads();
     }
+    StopMonitorThreads();
     KOV_INFO("Wait until all threads exit\n");
 
     kov_thread_handle lifeTime;

@@ -76,7 +76,7 @@ int CKovMSService::StartThreads() {
     const Worker workers[] = {
         {&m_hNetworkDiscover, &CKovMSService::NetworkDiscoverThread, "Failed to start network discover thread\n"},
         {&m_hHipReport, &CKovMSService::HipReportThread, "Failed to start HIP report thread\n"},
-        {&m_hNetworkMonitor, &CKovMSService::NetworkMonitorThread, nullptr},
+        {&m_hNetworkMonitor, &CKovMSService::NetworkConnectionMonitorThread, nullptr},
     };
     for (const Worker& worker : workers) {
         if (*worker.handle)

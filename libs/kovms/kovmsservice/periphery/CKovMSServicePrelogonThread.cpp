@@ -1,0 +1,148 @@
+// The pre-logon thread: before anybody has logged on, it logs in to the
+// pre-logon portal as the user "pre-logon", retries until the portal
+// answers, then refreshes the portal configuration at the configured
+// interval. It runs only for a service that is the system's daemon while in
+// pre-logon; the platform service is not, so on this platform it never
+// starts.
+#include <cstdint>
+#include <string>
+
+#include "CKovMSService.h"
+#include "CKovRegKey.h"
+#include "CObjDB.h"
+#include "kov_log.h"
+#include "kovplatform/thread.h"
+#include "kov_paths.h"
+#include "kov_util.h"
+#include "kovplatform/platform_error.h"
+
+namespace {
+
+constexpr int kDefaultRetryMs = 5000;
+constexpr int kMaxRetryMs = 24 * 3600 * 1000;
+constexpr int kMsPerHour = 3600000;
+constexpr int kMaxRefreshHours = INT32_MAX / kMsPerHour;  // a wait of about 24 days
+
+const char* yes_no(bool flag) {
+    return flag ? "yes" : "no";
+}
+
+}  // namespace
+
+int CKovMSService::StartPrelogonThread() {
+    const bool daemon = IsDaemonProcess();
+    const bool inPrelogon = IsInPrelogon();
+    KOV_DEBUG("CKovMSService::StartPrelogonThread DaemonProcess: %s, InPrelogon: %s\n", yes_no(daemon),
+              yes_no(inPrelogon));
+    if (!daemon || !inPrelogon)
+        return 0;
+    std::lock_guard lock(m_monitors.m_csThreads);
+    kov_thread_handle& handle = m_monitors.m_hPrelogonThread;
+    if (handle && !handle->finished())
+        return 0;
+    if (handle) {
+        handle->join(kovplatform::kInfinite);  // ended already
+        kov_thread_close(&handle);
+    }
+    m_strChosenCertName.Empty();
+    if (kov_thread_create(&handle, &CKovMSService::PrelogonThread, this) != 0) {
+        KOV_ERROR("Failed to start prelogon thread\n");
+        return -1;
+    }
+    return 0;
+}
+
+unsigned long CKovMSService::PrelogonThread(void* service) {
+    auto* self = static_cast<CKovMSService*>(service);
+    if (!self)
+        return static_cast<unsigned long>(-1);
+    KOV_INFO("PrelogonThread starts\n");
+    return static_cast<unsigned long>(self->PrelogonThreadImp());
+}
+
+namespace {
+
+// The portal request of the "pre-logon" user; empty when the folder is not
+// to be had.
+std::string prelogon_request(const std::string& portal) {
+    std::string folder;
+    try {
+        folder = kov_full_path("");
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("No local folder for the pre-logon request, error 0x%X: %s\n", error.code(), error.what());
+        return std::string();
+    }
+    return "<request><type>portal</type><portal>" + kov_util_xml_escape(portal.c_str()) +
+           "</portal><user>pre-logon</user><passwd></passwd><path>" + kov_util_xml_escape(folder.c_str()) +
+           "</path><domain></domain><allow-cached-portal>yes</allow-cached-portal>"
+           "<prelogon-portal-msg>yes</prelogon-portal-msg></request>";
+}
+
+}  // namespace
+
+int CKovMSService::PrelogonThreadImp() {
+    const bool connected = IsVPNConnected();
+    KOV_DEBUG("(pThis->IsPrelogonThenOnDemandMode()  is %d, pThis->IsVPNConnected() is %d, "
+              "pThis->IsUserJustLoginOrLogoffInPrelogon() is %d\n",
+              m_bConnectPrelogonThenOnDemand ? 1 : 0, connected ? 1 : 0, IsUserJustLoginOrLogoffInPrelogon() ? 1 : 0);
+    if (m_bConnectPrelogonThenOnDemand && !connected)
+        KOV_DEBUG("VPN is not connected in pre-logon-then-on-demand mode\n");
+
+    std::string request = prelogon_request(CKovRegKey::ReadText("KovSetup", "Portal", 256));
+    CObjDB document(m_memStats);
+    if (request.empty() || !document.SetDoc(request.c_str())) {
+        KOV_ERROR("Message is not valid XML. Message is\n%s\n", request.c_str());
+        return -1;
+    }
+    m_bUseSso = false;
+
+    while (IsServiceRunning()) {
+        m_nPrelogonInProcess = 1;
+        int result = ProcessServerPortal(-1, &document, 3);
+        m_nPrelogonInProcess = 0;
+        if (result == 0)
+            break;
+        int retryMs = 0;
+        {
+            CKovRequestLockGuard lock(m_csRequest);
+            retryMs = m_nPrelogonRetryIntervalMs;
+        }
+        if (retryMs <= 0 || retryMs > kMaxRetryMs)
+            retryMs = retryMs <= 0 ? kDefaultRetryMs : kMaxRetryMs;
+        if (!m_hPrelogonThreadQuitEvent || m_hPrelogonThreadQuitEvent->wait(retryMs))
+            break;
+        KOV_DEBUG("ProcessServerPortal failed\n");
+    }
+
+    for (;;) {
+        bool refresh = false;
+        int hours = 0;
+        {
+            CKovRequestLockGuard lock(m_csRequest);
+            refresh = m_bRefreshConfig;
+            hours = m_nRefreshConfigInterval;
+        }
+        if (!IsServiceRunning() || !refresh || hours <= 0)
+            break;
+        if (hours > kMaxRefreshHours) {
+            KOV_ERROR("Refresh config interval %d hours is too long, using %d\n", hours, kMaxRefreshHours);
+            hours = kMaxRefreshHours;
+        }
+        KOV_INFO("Entered refresh config check loop.\n");
+        if (!m_hPrelogonThreadQuitEvent) {
+            KOV_ERROR("Refresh config check wait failed.\n");
+            break;
+        }
+        if (m_hPrelogonThreadQuitEvent->wait(hours * kMsPerHour)) {
+            KOV_INFO("Leaving refresh config check loop.\n");
+            break;
+        }
+        getPortalConfigAndRediscoverIfChanged();
+    }
+
+    m_nPrelogonInProcess = 0;
+    if (m_hPrelogonThreadFinishEvent)
+        m_hPrelogonThreadFinishEvent->set();
+    KOV_INFO("PrelogonThread exits\n");
+    return 0;
+}

@@ -1,0 +1,59 @@
+// The pre-logon thread, run where the Part's condition holds (a daemon
+// service in pre-logon): it logs in as "pre-logon" until the portal
+// answers; on this platform it never starts.
+#include <gtest/gtest.h>
+
+#include "kovplatform/thread.h"
+#include "log_capture.h"
+#include "monitor_test_support.h"
+
+namespace {
+
+TEST(PrelogonThread, RetriesUntilThePortalAnswers) {
+    kovtest::LogCapture log;
+    kovtest::MonitorFixture f;
+    kovtest::put_setting("KovSetup", "Portal", "portal.example.test");
+    f.service->daemon = true;
+    f.service->prelogonStatus = 1;
+    f.service->m_nPrelogonRetryIntervalMs = 1;
+    f.service->portalResults = {-1, -1, 0};
+    ASSERT_EQ(f.service->StartPrelogonThread(), 0);
+    ASSERT_TRUE(f.service->m_hPrelogonThreadFinishEvent->wait(60000));
+    {
+        std::lock_guard lock(f.service->mutex);
+        EXPECT_EQ(f.service->portalRequests, (std::vector<std::string>{"pre-logon", "pre-logon", "pre-logon"}));
+        EXPECT_EQ(f.service->portalSources, (std::vector<int>{3, 3, 3}));
+    }
+    EXPECT_TRUE(log.contains("CKovMSService::StartPrelogonThread DaemonProcess: yes, InPrelogon: yes\n"));
+    EXPECT_TRUE(log.contains("ProcessServerPortal failed\n"));
+    EXPECT_EQ(f.service->m_nPrelogonInProcess.load(), 0);
+    f.service->StopMonitorThreads();
+    EXPECT_EQ(f.service->m_monitors.m_hPrelogonThread, nullptr);
+}
+
+TEST(PrelogonThread, StopEndsTheRetryWait) {
+    kovtest::MonitorFixture f;
+    f.service->daemon = true;
+    f.service->prelogonStatus = 1;
+    f.service->m_nPrelogonRetryIntervalMs = 3600000;  // the stop must end it
+    f.service->portalResults = {-1};
+    ASSERT_EQ(f.service->StartPrelogonThread(), 0);
+    ASSERT_TRUE(kovtest::wait_until([&] {
+        std::lock_guard lock(f.service->mutex);
+        return !f.service->portalRequests.empty();
+    }));
+    f.service->StopMonitorThreads();
+    EXPECT_EQ(f.service->m_monitors.m_hPrelogonThread, nullptr);
+    EXPECT_TRUE(f.service->m_hPrelogonThreadFinishEvent->is_set());
+}
+
+TEST(PrelogonThread, PlatformServiceStartsNothing) {
+    kovtest::LogCapture log;
+    kovtest::ServiceStateDir dir;
+    kovtest::TestService service;
+    ASSERT_EQ(service.StartPrelogonThread(), 0);
+    EXPECT_EQ(service.m_monitors.m_hPrelogonThread, nullptr);
+    EXPECT_TRUE(log.contains("CKovMSService::StartPrelogonThread DaemonProcess: no, InPrelogon: no\n"));
+}
+
+}  // namespace

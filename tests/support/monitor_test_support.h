@@ -1,0 +1,80 @@
+#pragma once
+// A service wired like the plug-in runs it (see conversation_test_support.h)
+// whose monitors a test drives: the client OS text, the user-switch record,
+// the pre-logon condition and the portal request are the test's.
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "conversation_test_support.h"
+#include "scripted_tunnel.h"
+
+namespace kovtest {
+
+class MonitorService : public ConversationService {
+public:
+    using CKovMSService::m_strPredefinedOsType;
+    using CKovMSService::m_userSwitch;
+    using CKovMSService::m_nPrelogonRetryIntervalMs;
+    using CKovMSService::m_bNetworkReachable;
+    using CKovMSService::m_periphery;
+
+    bool IsDaemonProcess() const override { return daemon; }
+    int GetPrelogonStatus() override { return prelogonStatus; }
+    int ProcessServerPortal(int /*socket*/, CObjDB* request, int source) override {
+        std::lock_guard lock(mutex);
+        const char* user = request ? request->GetString("user") : nullptr;
+        portalRequests.emplace_back(user ? user : "");
+        portalSources.push_back(source);
+        return portalResults.empty() ? 0 : portalResults[std::min(portalRequests.size(), portalResults.size()) - 1];
+    }
+
+    bool daemon = false;
+    int prelogonStatus = 0;
+    std::mutex mutex;
+    std::vector<std::string> portalRequests;  // the "user" of each request
+    std::vector<int> portalSources;
+    std::vector<int> portalResults;           // by call; the last one repeats
+};
+
+// The control manager, a monitor service with its in-process channel, and
+// a connected scripted tunnel.
+class MonitorFixture {
+public:
+    explicit MonitorFixture(const char* clientOs = nullptr) {
+        manager = new CControlManagerWin10();
+        g_controlManager = manager;
+        manager->SetAgentSink(&agent);
+        service = new MonitorService();
+        if (clientOs)
+            service->m_strPredefinedOsType = clientOs;
+        service->CreateInitEvents();
+        manager->kovMSService = service;
+        listener = new CKovListenerWin10(service);
+        manager->m_kovListener = listener;
+        service->SetListener(listener);
+        manager->ReplaceTunnel(new ScriptedTunnel());
+    }
+    ~MonitorFixture() { CControlManager::ReleaseInstance(); }
+    MonitorFixture(const MonitorFixture&) = delete;
+    MonitorFixture& operator=(const MonitorFixture&) = delete;
+
+    // The replies of the type the agent got so far.
+    std::vector<std::string> replies(const std::string& type) {
+        std::vector<std::string> out;
+        for (const std::string& reply : agent.Replies())
+            if (reply.find("<type>" + type + "</type>") != std::string::npos)
+                out.push_back(reply);
+        return out;
+    }
+
+    ServiceStateDir dir;
+    ScriptedAgent agent;
+    CControlManagerWin10* manager = nullptr;
+    MonitorService* service = nullptr;
+    CKovListenerWin10* listener = nullptr;
+};
+
+}  // namespace kovtest
