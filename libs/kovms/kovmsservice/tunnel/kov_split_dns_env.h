@@ -110,6 +110,10 @@ private:
     // control manager's tunnel lock.
     template <class Use>
     auto WithVpn(Use&& use);
+    // Runs read(tables) on the control manager's split-tunnel tables under
+    // their lock; a value-initialised result without a control manager.
+    template <class Read>
+    auto WithSplitTables(Read&& read);
 
     CKovMSVpn* m_vpn;
 };
