@@ -249,7 +249,7 @@ TEST_F(SplitTunnel, HostsPairsOfARuleBecomeRecordsForEachPort) {
     EXPECT_EQ(exclude[0].address[0], 0xFD);
 }
 
-TEST_F(SplitTunnel, SPInitHandsOnTheHostsFilesPairsOfARule) {
+TEST_F(SplitTunnel, SPInitReadsTheHostsFileAndOffersTheDnsCallback) {
     auto* service = new SplitService();
     service->SetClientOs("Windows");
     manager_->kovMSService = service;
@@ -265,6 +265,11 @@ TEST_F(SplitTunnel, SPInitHandsOnTheHostsFilesPairsOfARule) {
     std::vector<SPAddressRecord> exclude = manager_->Records(KOV_SP_LIST_EXCLUDE);
     ASSERT_EQ(exclude.size(), 1u);
     EXPECT_EQ(exclude[0].address[0], 0xFD);
+    void* const callback = reinterpret_cast<void*>(static_cast<KovDnsCallback>(&HandleDnsCallback));
+    int offered = 0;
+    for (const RecordingManager::Call& call : manager_->calls)
+        offered += call.type == KOV_SP_PARAM_DNS_CALLBACK && call.callback == callback;
+    EXPECT_EQ(offered, 1);
     manager_->kovMSService = nullptr;
     delete service;
 }

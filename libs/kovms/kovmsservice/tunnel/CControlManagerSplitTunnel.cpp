@@ -189,7 +189,8 @@ int CControlManager::SPInit() {
     std::lock_guard guard(m_csCname);
     const int option = kovMSService ? kovMSService->m_nSplitTunnelOption : 0;
     if (option == 2 || (IsClientOsWindows() && kovMSService && kovMSService->GetConfigAttrValueBool("enforce-dns", true)))
-        SPSetParameters(KOV_SP_PARAM_DNS_CALLBACK, nullptr, 0, nullptr);
+        SPSetParameters(KOV_SP_PARAM_DNS_CALLBACK, nullptr, 0,
+                        reinterpret_cast<void*>(static_cast<KovDnsCallback>(&HandleDnsCallback)));
     m_split.inForce = config->IsSPEnabled();
     m_split.includeLists = !config->m_includeApps.empty() || !config->m_includeDomains.empty();
     m_split.excludeVideo = config->m_bExcludeVideo;
