@@ -13,8 +13,8 @@ namespace {
 
 struct MatchAll : IKovSplitDnsEnv {
     int SPNameMatch(const char*, int* type, uint16_t* ports, uint32_t* count, int* index, int* wildcard) override {
-        const bool exception = *type == KOV_SP_LIST_ENFORCER_EXCEPTION;
-        *type = exception ? KOV_SP_LIST_ENFORCER_EXCEPTION : KOV_SP_LIST_EXCLUDE;
+        const bool exception = *type == KOV_SP_LIST_EXCEPTION;
+        *type = exception ? KOV_SP_LIST_EXCEPTION : KOV_SP_LIST_EXCLUDE;
         ports[0] = 0;
         ports[1] = 0x0100;  // port 1: learned addresses never expire
         *count = 2;

@@ -54,7 +54,7 @@ struct FakeSplitDnsEnv : IKovSplitDnsEnv {
     }
     int SPNameMatch(const char* name, int* type, uint16_t* ports, uint32_t* count, int* index, int* wildcard) override {
         auto it = rules.find(name);
-        if (it == rules.end() || (*type == KOV_SP_LIST_ENFORCER_EXCEPTION) != (it->second.type == KOV_SP_LIST_ENFORCER_EXCEPTION))
+        if (it == rules.end() || (*type == KOV_SP_LIST_EXCEPTION) != (it->second.type == KOV_SP_LIST_EXCEPTION))
             return -1;
         fill(it->second, type, ports, count, index, wildcard);
         return 0;

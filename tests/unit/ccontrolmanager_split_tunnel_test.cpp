@@ -13,9 +13,11 @@
 
 #include "CClientConfig.h"
 #include "CControlManager.h"
+#include "kov_dns.h"
 #include "kov_split_tunnel.h"
 #include "log_capture.h"
 #include "service_test_support.h"
+#include "test_support.h"
 
 namespace {
 
@@ -25,10 +27,12 @@ public:
     struct Call {
         int type;
         std::vector<uint8_t> data;
+        void* callback;
     };
-    int SPSetParameters(int type, const void* data, int length, void* /*callback*/) override {
+    int SPSetParameters(int type, const void* data, int length, void* callback) override {
         const auto* bytes = static_cast<const uint8_t*>(data);
-        calls.push_back({type, bytes ? std::vector<uint8_t>(bytes, bytes + length) : std::vector<uint8_t>()});
+        calls.push_back(
+            {type, bytes ? std::vector<uint8_t>(bytes, bytes + length) : std::vector<uint8_t>(), callback});
         return 0;
     }
     std::vector<SPAddressRecord> Records(int type) const {
@@ -243,6 +247,31 @@ TEST_F(SplitTunnel, HostsPairsOfARuleBecomeRecordsForEachPort) {
     std::vector<SPAddressRecord> exclude = manager_->Records(KOV_SP_LIST_EXCLUDE);
     ASSERT_EQ(exclude.size(), 1u);
     EXPECT_EQ(exclude[0].address[0], 0xFD);
+}
+
+TEST_F(SplitTunnel, SPInitReadsTheHostsFileAndOffersTheDnsCallback) {
+    auto* service = new SplitService();
+    service->SetClientOs("Windows");
+    manager_->kovMSService = service;
+    kovtest::write_file(state_.file("hosts"), "10.9.9.9 intranet.example elsewhere.example # note\n"
+                                              "fd00::9 db.outside.example\n");
+    Init(texts({"intranet.example:80,8080"}), texts({"*.outside.example"}));
+    std::vector<SPAddressRecord> include = manager_->Records(KOV_SP_LIST_INCLUDE);
+    ASSERT_EQ(include.size(), 2u);
+    EXPECT_EQ(include[0].port, htons(80));
+    EXPECT_EQ(include[0].expiry, 0xFFFFFFFFu);
+    const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 10, 9, 9, 9};
+    EXPECT_EQ(std::memcmp(include[1].address, mapped, 16), 0);
+    std::vector<SPAddressRecord> exclude = manager_->Records(KOV_SP_LIST_EXCLUDE);
+    ASSERT_EQ(exclude.size(), 1u);
+    EXPECT_EQ(exclude[0].address[0], 0xFD);
+    void* const callback = reinterpret_cast<void*>(static_cast<KovDnsCallback>(&HandleDnsCallback));
+    int offered = 0;
+    for (const RecordingManager::Call& call : manager_->calls)
+        offered += call.type == KOV_SP_PARAM_DNS_CALLBACK && call.callback == callback;
+    EXPECT_EQ(offered, 1);
+    manager_->kovMSService = nullptr;
+    delete service;
 }
 
 TEST_F(SplitTunnel, ApplicationRulesGoToTheEnforcerWithoutAShell) {

@@ -15,6 +15,7 @@
 #include "CControlManager.h"
 #include "CKovGateway.h"
 #include "CKovRegKey.h"
+#include "frame_tunnel.h"
 #include "hex.h"
 #include "kov_tunnel_info.h"
 #include "log_capture.h"
@@ -231,6 +232,18 @@ TEST_F(TunnelInfo, MalformedAnswersChangeNothing) {
     // The answer the cases were made from is applied.
     manager_->HandleTunnelResponse(good.data(), good.size());
     EXPECT_STREQ(config_->m_strTunnelIPv4.c_str(), "10.8.0.7");
+}
+
+// The tunnel's exchange hands the answer it receives to the control manager.
+TEST_F(TunnelInfo, AnAnswerReceivedByTheTunnelIsApplied) {
+    std::vector<uint8_t> answer = sealed_answer("<response><status>success</status><ip-address>10.8.0.7</ip-address>"
+                                                "<ipv6-address>fd08::7</ipv6-address></response>");
+    ASSERT_LE(answer.size(), 1024u);
+    kovtest::FrameTunnel tunnel;
+    ASSERT_EQ(send(tunnel.fds[1], answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+    EXPECT_EQ(HandleNLB(&tunnel), 1);
+    EXPECT_STREQ(config_->m_strTunnelIPv4.c_str(), "10.8.0.7");
+    EXPECT_STREQ(config_->m_strTunnelIPv6.c_str(), "fd08::7");
 }
 
 // The source address toward the outside, in a namespace of the test's own:

@@ -332,14 +332,14 @@ TEST(Dns, ExceptionAndInactiveLearning) {
     env.split = false;
     env.exception = true;
     env.ready = env.connected = false;
-    env.rules["portal.except.example"] = {KOV_SP_LIST_ENFORCER_EXCEPTION, {htons(0)}, 2, 1};
+    env.rules["portal.except.example"] = {KOV_SP_LIST_EXCEPTION, {htons(0)}, 2, 1};
     CKovDnsResponse response;
     ASSERT_EQ(response.Parse(p["r"].data(), p["r"].size(), false, 0, nullptr, env), 0);
     ASSERT_EQ(env.added.size(), 1u);
-    EXPECT_EQ(env.added[0].type, KOV_SP_LIST_ENFORCER_EXCEPTION);
+    EXPECT_EQ(env.added[0].type, KOV_SP_LIST_EXCEPTION);
     EXPECT_EQ(env.added[0].wildcard, 1);
     ASSERT_EQ(env.handed.size(), 1u);
-    EXPECT_EQ(env.handed[0].type, KOV_SP_LIST_ENFORCER_EXCEPTION);
+    EXPECT_EQ(env.handed[0].type, KOV_SP_LIST_EXCEPTION);
     // Neither split tunnelling nor the exception: nothing learned.
     env = tunnel_env();
     env.split = false;

@@ -283,6 +283,8 @@ protected:
     void SPSendAppRules(const char* caller);
     void SPReadDomainRules(const std::vector<CString>& texts, int listType);
     void SPBuildNameIndex();
+    // The hosts file's pairs that match a domain rule, to the enforcer.
+    void SPReadHostsFile();
     // The domain list of a type and wildcard flag (null for other types).
     std::vector<SPDomainEntry>* SPList(int listType, bool wildcard);
 

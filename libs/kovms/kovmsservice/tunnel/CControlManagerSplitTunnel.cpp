@@ -16,6 +16,7 @@
 #include "CControlManager.h"
 #include "CKovMSService.h"
 #include "CKovMSVpn.h"
+#include "kov_dns.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 
@@ -188,7 +189,8 @@ int CControlManager::SPInit() {
     std::lock_guard guard(m_csCname);
     const int option = kovMSService ? kovMSService->m_nSplitTunnelOption : 0;
     if (option == 2 || (IsClientOsWindows() && kovMSService && kovMSService->GetConfigAttrValueBool("enforce-dns", true)))
-        SPSetParameters(KOV_SP_PARAM_DNS_CALLBACK, nullptr, 0, nullptr);
+        SPSetParameters(KOV_SP_PARAM_DNS_CALLBACK, nullptr, 0,
+                        reinterpret_cast<void*>(static_cast<KovDnsCallback>(&HandleDnsCallback)));
     m_split.inForce = config->IsSPEnabled();
     m_split.includeLists = !config->m_includeApps.empty() || !config->m_includeDomains.empty();
     m_split.excludeVideo = config->m_bExcludeVideo;
@@ -196,6 +198,8 @@ int CControlManager::SPInit() {
     SPReadDomainRules(config->m_includeDomains, KOV_SP_LIST_INCLUDE);
     SPReadDomainRules(config->m_excludeDomains, KOV_SP_LIST_EXCLUDE);
     SPBuildNameIndex();
+    if (GetOsType() != KOV_OS_TYPE_LINUX)
+        SPReadHostsFile();
 
     const bool retrying = WithTunnel([](CKovMSVpn* vpn) { return vpn && vpn->IsInRetry(); });
     KOV_DEBUG("CControlManager::SPInit is called (tunnel %s in retry mode)\n", retrying ? "is" : "is not");
@@ -215,6 +219,15 @@ int CControlManager::SPInit() {
             std::memcpy(kovMSService->m_tunnelLocal.learnedIPv6, m_split.interfaces.physicalIPv6, 16);
     }
     return 0;
+}
+
+void CControlManager::SPReadHostsFile() {
+    std::vector<KovHostsEntry> table;
+    std::vector<std::pair<std::string, std::string>> hosts;
+    if (CKovDns::ParseHostsFile(table))
+        for (KovHostsEntry& entry : table)
+            hosts.emplace_back(std::move(entry.name), std::move(entry.address));
+    SPApplyHostsTable(hosts);
 }
 
 int CControlManager::SPApplyHostsTable(const std::vector<std::pair<std::string, std::string>>& hosts) {

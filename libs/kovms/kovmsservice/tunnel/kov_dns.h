@@ -114,7 +114,10 @@ bool kov_dns_expand_name(const uint8_t* message, uint32_t length, uint32_t offse
 
 // The DNS interception callback: 1 when the IP packet was answered locally
 // (the reply in out), 0 when it passes unchanged (copied to out). -1 only
-// when out cannot hold the packet.
+// when out cannot hold the packet. The first form, with the control
+// manager's tables, is what the packet enforcer is given.
+using KovDnsCallback = int (*)(const uint8_t* packet, uint32_t length, uint8_t* out, uint32_t outCapacity,
+                               uint32_t* outLength);
 int HandleDnsCallback(const uint8_t* packet, uint32_t length, uint8_t* out, uint32_t outCapacity,
                       uint32_t* outLength);
 int HandleDnsCallback(const uint8_t* packet, uint32_t length, uint8_t* out, uint32_t outCapacity,

@@ -73,7 +73,7 @@ bool find_match(IKovSplitDnsEnv& env, const char* name, int nameType, KovSpMatch
     if (env.SPCNameMatch(name, &match.type, &match.wildcard, match.ports, &match.portCount, &match.index) != 0)
         return false;
     // An alias learned for one kind of list matches only that kind.
-    return nameType == KOV_SP_LIST_ENFORCER_EXCEPTION ? match.type == KOV_SP_LIST_ENFORCER_EXCEPTION
+    return nameType == KOV_SP_LIST_EXCEPTION ? match.type == KOV_SP_LIST_EXCEPTION
                                                       : match.type == KOV_SP_LIST_INCLUDE || match.type == KOV_SP_LIST_EXCLUDE;
 }
 
@@ -142,7 +142,7 @@ int CKovDnsResponse::Parse(const uint8_t* packet, size_t length, bool ipv6, uint
     if (!exceptionOn && !splitOn)
         return 0;
     KovSpMatch exception, split;
-    const bool exceptionMatch = exceptionOn && find_match(env, m_szQueryName, KOV_SP_LIST_ENFORCER_EXCEPTION, exception);
+    const bool exceptionMatch = exceptionOn && find_match(env, m_szQueryName, KOV_SP_LIST_EXCEPTION, exception);
     const bool splitMatch = splitOn && find_match(env, m_szQueryName, KOV_SP_LIST_NONE, split);
     if (!exceptionMatch && !splitMatch)
         return 0;
@@ -196,7 +196,7 @@ int CKovDnsResponse::Parse(const uint8_t* packet, size_t length, bool ipv6, uint
                     if (tunnelReady)
                         KOV_DUMP("enforcer exception: skip adding cname to matching table since vpn is connected.\n");
                     else
-                        env.SPAddCNAME(alias, KOV_SP_LIST_ENFORCER_EXCEPTION, exception.wildcard, exception.index, ttl);
+                        env.SPAddCNAME(alias, KOV_SP_LIST_EXCEPTION, exception.wildcard, exception.index, ttl);
                 }
                 if (splitMatch && tunnelReady)
                     env.SPAddCNAME(alias, split.type, split.wildcard, split.index, ttl);
@@ -213,7 +213,7 @@ int CKovDnsResponse::Parse(const uint8_t* packet, size_t length, bool ipv6, uint
             KOV_DUMP("enforcer exception: skip call SPSetParameters to set IP since tunnel is connected\n");
         } else {
             KOV_DEBUG("enforcer exception: call SPSetParameters to set %d IPs\n", static_cast<int>(records.size()));
-            env.SPSetParameters(KOV_SP_LIST_ENFORCER_EXCEPTION, records.data(), bytes, callback);
+            env.SPSetParameters(KOV_SP_LIST_EXCEPTION, records.data(), bytes, callback);
         }
     }
     if (splitMatch && env.SplitTunnelOption() != KOV_SPLIT_OPTION_DNS) {

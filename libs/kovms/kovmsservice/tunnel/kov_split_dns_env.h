@@ -5,12 +5,7 @@
 // control manager's (kov_split_dns_manager_env.cpp); tests give their own.
 #include <cstdint>
 
-enum : int {
-    KOV_SP_LIST_NONE = 0,
-    KOV_SP_LIST_INCLUDE = 3,
-    KOV_SP_LIST_EXCLUDE = 4,
-    KOV_SP_LIST_ENFORCER_EXCEPTION = 9,
-};
+#include "kov_split_tunnel.h"
 
 // The service's split-tunnel option.
 enum : int {
@@ -18,8 +13,6 @@ enum : int {
     KOV_SPLIT_OPTION_DNS = 1,
     KOV_SPLIT_OPTION_BOTH = 2,
 };
-
-enum : uint32_t { KOV_SP_MAX_PORTS = 8 };
 
 // An address handed to the split-tunnel enforcer: list type, port in
 // network order (0 all ports), expiry in seconds since 1970 (0 never), the
@@ -35,7 +28,7 @@ static_assert(sizeof(KovSpAddressRecord) == 24);
 // A domain rule or learned alias that matched a name.
 struct KovSpMatch {
     int type = KOV_SP_LIST_NONE;
-    uint16_t ports[KOV_SP_MAX_PORTS] = {};
+    uint16_t ports[kov_sp_max_ports] = {};
     uint32_t portCount = 0;
     int index = 0;
     int wildcard = 0;
@@ -117,6 +110,10 @@ private:
     // control manager's tunnel lock.
     template <class Use>
     auto WithVpn(Use&& use);
+    // Runs read(tables) on the control manager's split-tunnel tables under
+    // their lock; a value-initialised result without a control manager.
+    template <class Read>
+    auto WithSplitTables(Read&& read);
 
     CKovMSVpn* m_vpn;
 };

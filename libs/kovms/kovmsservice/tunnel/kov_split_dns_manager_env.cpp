@@ -2,6 +2,8 @@
 // service.
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <utility>
 
 #include "CControlManager.h"
 #include "CKovMSService.h"
@@ -15,30 +17,43 @@ auto CKovSplitDnsManagerEnv::WithVpn(Use&& use) {
     return g_controlManager->WithTunnel(use);
 }
 
-// The split-tunnel domain tables and learned aliases belong to the control
-// manager's split tunnelling; while it keeps none, no name matches and
-// nothing is learned.
-int CKovSplitDnsManagerEnv::SPNameMatch(const char* /*name*/, int* /*type*/, uint16_t* /*ports*/,
-                                        uint32_t* /*portCount*/, int* /*index*/, int* /*wildcard*/) {
-    return -1;
+// The split-tunnel domain tables and learned aliases are the control
+// manager's (CControlManagerSplitTunnel.cpp); without one no name matches
+// and nothing is learned.
+int CKovSplitDnsManagerEnv::SPNameMatch(const char* name, int* type, uint16_t* ports, uint32_t* portCount, int* index,
+                                        int* wildcard) {
+    return g_controlManager ? g_controlManager->SPNameMatch(name, type, ports, portCount, index, wildcard) : -1;
 }
 
-int CKovSplitDnsManagerEnv::SPCNameMatch(const char* /*alias*/, int* /*type*/, int* /*wildcard*/,
-                                         uint16_t* /*ports*/, uint32_t* /*portCount*/, int* /*index*/) {
-    return -1;
+int CKovSplitDnsManagerEnv::SPCNameMatch(const char* alias, int* type, int* wildcard, uint16_t* ports,
+                                         uint32_t* portCount, int* index) {
+    return g_controlManager ? g_controlManager->SPCNameMatch(alias, type, wildcard, ports, portCount, index) : -1;
 }
 
-int CKovSplitDnsManagerEnv::SPAddCNAME(const char* /*alias*/, int /*type*/, int /*wildcard*/, int /*index*/,
-                                       uint32_t /*ttl*/) {
-    return -1;
+int CKovSplitDnsManagerEnv::SPAddCNAME(const char* alias, int type, int wildcard, int index, uint32_t ttl) {
+    return g_controlManager ? g_controlManager->SPAddCNAME(alias, type, wildcard, index, ttl) : -1;
+}
+
+template <class Read>
+auto CKovSplitDnsManagerEnv::WithSplitTables(Read&& read) {
+    using Result = decltype(read(std::declval<const CControlManager::SplitTunnelTables&>()));
+    CControlManager* manager = g_controlManager;
+    if (!manager)
+        return Result{};
+    std::lock_guard guard(manager->m_csCname);
+    return read(static_cast<const CControlManager::SplitTunnelTables&>(manager->m_split));
 }
 
 uint32_t CKovSplitDnsManagerEnv::IncludeDomainCount() {
-    return 0;
+    return WithSplitTables([](const auto& tables) {
+        return static_cast<uint32_t>(tables.includeSingle.size() + tables.includeWildcard.size());
+    });
 }
 
 uint32_t CKovSplitDnsManagerEnv::ExcludeDomainCount() {
-    return 0;
+    return WithSplitTables([](const auto& tables) {
+        return static_cast<uint32_t>(tables.excludeSingle.size() + tables.excludeWildcard.size());
+    });
 }
 
 bool CKovSplitDnsManagerEnv::SplitTunnelEnabled() {
@@ -46,7 +61,7 @@ bool CKovSplitDnsManagerEnv::SplitTunnelEnabled() {
 }
 
 bool CKovSplitDnsManagerEnv::ExcludeVideo() {
-    return false;
+    return WithSplitTables([](const auto& tables) { return tables.excludeVideo; });
 }
 
 int CKovSplitDnsManagerEnv::SPSetParameters(int type, const void* data, int length, void* callback) {

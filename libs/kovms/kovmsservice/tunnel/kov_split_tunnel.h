@@ -11,6 +11,7 @@
 // List types.
 enum : int {
     KOV_SP_LIST_ANY = 0,  // SPNameMatch: any domain list
+    KOV_SP_LIST_NONE = 0,  // a learned address that matched no list
     KOV_SP_LIST_INCLUDE = 3,
     KOV_SP_LIST_EXCLUDE = 4,
     KOV_SP_LIST_EXCEPTION = 9,
