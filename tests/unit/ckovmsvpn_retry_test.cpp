@@ -202,7 +202,7 @@ TEST_F(Retry, ALongDowntimeMakesTheNextHipReportDueAtOnce) {
         ASSERT_TRUE(tunnel.RetryTunnel(downtime, disconnected));
         const bool due = downtime >= 7'200'001;
         EXPECT_EQ(ready.is_set(), due);
-        EXPECT_EQ(hip->m_bScheduleFlag.load(), !due);
+        EXPECT_EQ(hip->GetScheduleFlag(), !due);
     }
     service_->m_hipCollect = nullptr;
     service_->m_hHipReportReadyEvent = nullptr;
