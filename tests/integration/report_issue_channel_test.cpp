@@ -111,6 +111,25 @@ TEST_F(ChannelRequests, FailedReportUploadIsRetriedWithTheWaitingCopy) {
     EXPECT_TRUE(kovtest::file_exists(kov_full_path("kov_qv_trb_lmx.log.old")));
 }
 
+// The gathered state reaches the written report: the configured MTU (the
+// log's own default is 1500), the error at the current stage, and the
+// comment of the report-issue request that uploads it.
+TEST_F(ChannelRequests, ReportIssueUploadsTheRecordedTroubleshootingReport) {
+    f.service->SetCurrentStage("Portal login");
+    Send("<type>troubleshooting-log</type><error>E3</error><error-details>D3</error-details>");
+    ASSERT_TRUE(kovtest::wait_until([] { return kovtest::file_exists(kov_full_path("kov_qv_trb.log")); }));
+    LogRegistrar registrar;
+    ASSERT_TRUE(registrar.serve(*f.service));
+    Send("<type>report-issue</type><user-comment>it broke</user-comment>");
+    ASSERT_TRUE(WaitFor("report-issue", 3));
+    EXPECT_EQ(Progresses("report-issue").back(), "0/100");
+    EXPECT_FALSE(kovtest::file_exists(kov_full_path("kov_qv_trb.log")));
+    const std::string report = kovtest::read_file(kov_full_path("kov_qv_trb_lmx.log.old"));
+    for (const char* member : {"\"qv_mtu\":1400", "\"network_access\":true", "\"error_stage\":\"Portal login\"", "\"error\":\"E3\"",
+                               "\"user_comment\":\"it broke\""})
+        EXPECT_NE(report.find(member), std::string::npos) << member << " in " << report;
+}
+
 TEST_F(ChannelRequests, TroubleshootingLogNeedsErrorAndDetails) {
     struct Case {
         const char* fields;
