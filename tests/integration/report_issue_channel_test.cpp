@@ -75,6 +75,14 @@ protected:
             out.push_back(p.status + "/" + p.progress);
         return out;
     }
+    // The report id in front of the uploaded file's name ending in suffix.
+    static std::string ReportIdOf(const LogRegistrar& registrar, const std::string& suffix) {
+        for (const LogRegistrar::Entry& e : registrar.entries())
+            if (e.step == "start" && e.fileName.size() > suffix.size() &&
+                e.fileName.compare(e.fileName.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return e.fileName.substr(0, e.fileName.size() - suffix.size());
+        return {};
+    }
     size_t Count(const std::string& type) { return Notifications(type).size(); }
     bool WaitFor(const std::string& type, size_t count) {
         return kovtest::wait_until([&] { return Count(type) >= count; });
@@ -151,7 +159,6 @@ TEST_F(ChannelRequests, TroubleshootingLogNeedsErrorAndDetails) {
 TEST_F(ChannelRequests, DiagnosticRunUploadsReportAndTheAgentsArchive) {
     LogRegistrar registrar;
     ASSERT_TRUE(registrar.serve(*f.service));
-    kovtest::write_file(kov_full_path("kov_qv_diag.log"), std::string("{\"report_id\":\"") + kId + "\"}");
     const std::string archive = kov_log_folder_path() + "/agent-logs.zip";
     kovtest::write_file(archive, "zip bytes");
     kovtest::LogCapture log;
@@ -164,8 +171,11 @@ TEST_F(ChannelRequests, DiagnosticRunUploadsReportAndTheAgentsArchive) {
     Send("<type>collect-debug-log</type><debug-log-path>" + archive + "</debug-log-path>");
     ASSERT_TRUE(WaitFor("diagnostic-result", 7));
     EXPECT_EQ(Progresses("diagnostic-result").back(), "0/100");
-    EXPECT_EQ(registrar.stored(std::string(kId) + "_TavroLogs.zip"), "zip bytes");
-    EXPECT_FALSE(registrar.stored(std::string(kId) + "_Tavro.json").empty());
+    // Both files go up under the id of the run's report.
+    const std::string id = ReportIdOf(registrar, "_Tavro.json");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(registrar.stored(id + "_TavroLogs.zip"), "zip bytes");
+    EXPECT_NE(registrar.stored(id + "_Tavro.json").find("\"report_type\":\"diagnostics\""), std::string::npos);
     EXPECT_FALSE(kovtest::file_exists(archive));
     EXPECT_TRUE(kovtest::file_exists("/etc/hostname"));
 }
