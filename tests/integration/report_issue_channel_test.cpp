@@ -75,6 +75,14 @@ protected:
             out.push_back(p.status + "/" + p.progress);
         return out;
     }
+    // The report id in front of the uploaded file's name ending in suffix.
+    static std::string ReportIdOf(const LogRegistrar& registrar, const std::string& suffix) {
+        for (const LogRegistrar::Entry& e : registrar.entries())
+            if (e.step == "start" && e.fileName.size() > suffix.size() &&
+                e.fileName.compare(e.fileName.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return e.fileName.substr(0, e.fileName.size() - suffix.size());
+        return {};
+    }
     size_t Count(const std::string& type) { return Notifications(type).size(); }
     bool WaitFor(const std::string& type, size_t count) {
         return kovtest::wait_until([&] { return Count(type) >= count; });
@@ -111,6 +119,25 @@ TEST_F(ChannelRequests, FailedReportUploadIsRetriedWithTheWaitingCopy) {
     EXPECT_TRUE(kovtest::file_exists(kov_full_path("kov_qv_trb_lmx.log.old")));
 }
 
+// The gathered state reaches the written report: the configured MTU (the
+// log's own default is 1500), the error at the current stage, and the
+// comment of the report-issue request that uploads it.
+TEST_F(ChannelRequests, ReportIssueUploadsTheRecordedTroubleshootingReport) {
+    f.service->SetCurrentStage("Portal login");
+    Send("<type>troubleshooting-log</type><error>E3</error><error-details>D3</error-details>");
+    ASSERT_TRUE(kovtest::wait_until([] { return kovtest::file_exists(kov_full_path("kov_qv_trb.log")); }));
+    LogRegistrar registrar;
+    ASSERT_TRUE(registrar.serve(*f.service));
+    Send("<type>report-issue</type><user-comment>it broke</user-comment>");
+    ASSERT_TRUE(WaitFor("report-issue", 3));
+    EXPECT_EQ(Progresses("report-issue").back(), "0/100");
+    EXPECT_FALSE(kovtest::file_exists(kov_full_path("kov_qv_trb.log")));
+    const std::string report = kovtest::read_file(kov_full_path("kov_qv_trb_lmx.log.old"));
+    for (const char* member : {"\"qv_mtu\":1400", "\"network_access\":true", "\"error_stage\":\"Portal login\"", "\"error\":\"E3\"",
+                               "\"user_comment\":\"it broke\""})
+        EXPECT_NE(report.find(member), std::string::npos) << member << " in " << report;
+}
+
 TEST_F(ChannelRequests, TroubleshootingLogNeedsErrorAndDetails) {
     struct Case {
         const char* fields;
@@ -132,7 +159,6 @@ TEST_F(ChannelRequests, TroubleshootingLogNeedsErrorAndDetails) {
 TEST_F(ChannelRequests, DiagnosticRunUploadsReportAndTheAgentsArchive) {
     LogRegistrar registrar;
     ASSERT_TRUE(registrar.serve(*f.service));
-    kovtest::write_file(kov_full_path("kov_qv_diag.log"), std::string("{\"report_id\":\"") + kId + "\"}");
     const std::string archive = kov_log_folder_path() + "/agent-logs.zip";
     kovtest::write_file(archive, "zip bytes");
     kovtest::LogCapture log;
@@ -145,8 +171,11 @@ TEST_F(ChannelRequests, DiagnosticRunUploadsReportAndTheAgentsArchive) {
     Send("<type>collect-debug-log</type><debug-log-path>" + archive + "</debug-log-path>");
     ASSERT_TRUE(WaitFor("diagnostic-result", 7));
     EXPECT_EQ(Progresses("diagnostic-result").back(), "0/100");
-    EXPECT_EQ(registrar.stored(std::string(kId) + "_TavroLogs.zip"), "zip bytes");
-    EXPECT_FALSE(registrar.stored(std::string(kId) + "_Tavro.json").empty());
+    // Both files go up under the id of the run's report.
+    const std::string id = ReportIdOf(registrar, "_Tavro.json");
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(registrar.stored(id + "_TavroLogs.zip"), "zip bytes");
+    EXPECT_NE(registrar.stored(id + "_Tavro.json").find("\"report_type\":\"diagnostics\""), std::string::npos);
     EXPECT_FALSE(kovtest::file_exists(archive));
     EXPECT_TRUE(kovtest::file_exists("/etc/hostname"));
 }

@@ -11,7 +11,6 @@
 #include "CKovMSService.h"
 #include "CKovRegKey.h"
 #include "kov_log.h"
-#include "kov_tslog_calls.h"
 #include "kov_version_record.h"
 #include "kovplatform/platform_error.h"
 
@@ -132,12 +131,12 @@ int CKovMSService::AddClientStateToTSLog() {
                         : (connected && domainApp) ? "domain/app based split tunnel"
                                                    : "";
     const char* enforcer = GetConfigAttrValueBool("enforce-tavro", false) ? "enabled" : "disabled";
-    kov_tslog::set_client_state(m_tsLog, GetInstallHistory().c_str(), enforcer, false, false,
-                                m_hipSubmit.lastHipSendTime.load(), m_settings.lastLogoutTime, split);
+    m_tsLog.SetClientState(GetInstallHistory().c_str(), enforcer, false, false,
+                           m_hipSubmit.lastHipSendTime.load(), m_settings.lastLogoutTime, split);
     for (const CString& entry : GetDisableHistory()) {
         const char* text = entry.c_str();
-        kov_tslog::add_disable_history_entry(m_tsLog, text[0] == 'D' ? "Disable" : "Enable",
-                                             static_cast<int64_t>(std::atoll(text + 1)));
+        m_tsLog.AddDisableHistoryEntry(text[0] == 'D' ? "Disable" : "Enable",
+                                       static_cast<int64_t>(std::atoll(text + 1)));
     }
     return 0;
 }

@@ -8,7 +8,6 @@
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kov_server_msg.h"
-#include "kov_tslog_calls.h"
 #include "kovplatform/event.h"
 #include "kovplatform/platform_error.h"
 
@@ -145,7 +144,7 @@ bool CKovMSService::CollectDebugLog(CString& path) {
     if (result == RunWait::Signalled) {
         std::lock_guard lock(m_diag.debugLogLock);
         path = m_diag.debugLogPath;
-        kov_tslog::set_debug_log_file_name(m_tsLog, path.c_str());
+        m_tsLog.SetDebugLogFileName(path.c_str());
     }
     return run_goes_on(result, kTexts);
 }
@@ -158,10 +157,10 @@ void CKovMSService::ProcessDiagnostic() {
         comment = m_diag.comment;
     }
     m_diag.errorRecorded = false;
-    kov_tslog::begin_diagnostics(m_tsLog, comment.c_str());
+    m_tsLog.BeginDiagnostics(comment.c_str());
     m_diag.servers.clear();
     for (const CString& server : m_diagnosticServers)
-        if (kov_tslog::add_server(m_tsLog, server.c_str(), static_cast<int>(m_diag.servers.size())) >= 0)
+        if (m_tsLog.AddServer(server.c_str()) >= 0)
             m_diag.servers.push_back(server);
     LogEventInfo("Diagnostic process is started.\n");
     SetProgress(5);
@@ -192,8 +191,8 @@ void CKovMSService::ProcessDiagnostic() {
         } else {
             KOV_DEBUG("troubleshooting log is already generated in diagnostic process\n");
         }
-        kov_tslog::set_debug_log_file_name(m_tsLog, "TavroLogs.zip");
-        kov_tslog::flush(m_tsLog, true);
+        m_tsLog.SetDebugLogFileName("TavroLogs.zip");
+        m_tsLog.Flush(true);
     }
     CString archive;
     if (!ended && !m_diag.stop.load())
@@ -214,8 +213,8 @@ void CKovMSService::ProcessDiagnostic() {
 }
 
 void CKovMSService::EndDiagnosticRun(bool endedEarly) {
-    kov_tslog::end_diagnostics(m_tsLog);
-    kov_tslog::reset(m_tsLog);
+    m_tsLog.EndDiagnostics();
+    m_tsLog.Reset();
     if (endedEarly)
         m_nDiagStatus = -1;
     if (m_diag.stop.load() || m_nDiagStatus == 1) {

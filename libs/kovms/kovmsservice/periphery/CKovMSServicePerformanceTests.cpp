@@ -16,7 +16,6 @@
 #include "kov_log.h"
 #include "kov_password.h"
 #include "kov_server_target.h"
-#include "kov_tslog_calls.h"
 #include "kovplatform/printable_text.h"
 
 namespace {
@@ -97,7 +96,8 @@ int CKovMSService::ServerPerformanceTestSingle(int index, bool inside, const cha
     const uint64_t size = client->m_downloadSize;
     const uint64_t speed = size * 8 / timeMs;  // kilobits per second
     KOV_DEBUG("Download size is %" PRIu64 " bytes, download time is %" PRIu64 " ms\n", size, timeMs);
-    kov_tslog::set_server_download_result(m_tsLog, index, inside, tcpMs, client->m_downloadReset, size, speed);
+    m_tsLog.SetServerDownloadResult(index, inside, tcpMs, client->m_downloadReset, static_cast<int64_t>(size),
+                                    static_cast<int64_t>(speed));
     return 0;
 }
 
@@ -116,6 +116,6 @@ int CKovMSService::GatewayPerformanceTest() {
     KOV_DEBUG("KovMS: pingUtil gw Ping result: average latency = %d ms, jitter = %d ms, packet_loss = %d "
               "latency_min = %d latency_max %d\n",
               0, 0, 0, 0, 0);
-    kov_tslog::set_gateway_performance(m_tsLog, 0, 0, 0);
+    m_tsLog.SetGatewayPerformance(0, 0, 0);
     return 0;
 }

@@ -2,6 +2,8 @@
 // the progress notifications of reports and diagnostic runs.
 #include <unistd.h>
 
+#include <mutex>
+
 #include "CKovLmxApi.h"
 #include "CKovMSService.h"
 #include "CObjDB.h"
@@ -9,7 +11,6 @@
 #include "kov_log.h"
 #include "kov_paths.h"
 #include "kov_server_msg.h"
-#include "kov_tslog_calls.h"
 #include "kovplatform/event.h"
 #include "kovplatform/printable_text.h"
 
@@ -63,7 +64,7 @@ int CKovMSService::ProcessServerReportIssue(CObjDB* request) {
             KOV_DEBUG("User comment is %s\n", kovplatform::printable_text(comment).c_str());
         SetProgress(10);
         NotifyProgress();
-        kov_tslog::begin_report_issue(m_tsLog, comment);
+        m_tsLog.BeginReportIssue(comment);
         const int count = waiting_copies();
         SetProgress(30);
         NotifyProgress();
@@ -83,7 +84,8 @@ int CKovMSService::ProcessServerReportIssue(CObjDB* request) {
             }
         }
         KOV_DEBUG("TSLog: end report issue\n");
-        kov_tslog::end_report_issue(m_tsLog);
+        std::lock_guard lock(m_tsLog.m_lock);
+        m_tsLog.m_bChanged = false;
     }
     if (m_nReportStatus == 1)
         m_nReportStatus = -1;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
 
 #include "CClientConfig.h"
 #include "CControlManager.h"
@@ -17,13 +19,29 @@
 #include "kov_log.h"
 #include "kov_network_kind.h"
 #include "kov_password.h"
-#include "kov_ts_record.h"
-#include "kov_tslog_calls.h"
 
 namespace {
 
 constexpr char kEmptyUserName[] = "___empty_username___";
-constexpr int kMaxAttemptedGateways = 20;
+
+// The state around one troubleshooting error as the service gathers it
+// (user, portal, gateway, network), before it goes into the log.
+struct KovTsRecord {
+    std::string hostName, serialNumber, userName;  // userName empty: the log keeps its own
+    std::string portalAddress, portalStatus;
+    bool portalReachable = false, cachedConfig = false, portalCert = false;
+    bool hasGateway = false;
+    std::string gatewayAddress, gatewayLocation, gatewayStatus;
+    bool gatewayReachable = false, gatewayCert = false, ipsecEnabled = false, dlsaEnabled = false;
+    std::string fallBackToSsl, ipsecFailureReason, sslFailureReason;
+    int64_t gatewayLogoutTime = 0;
+    bool tunnelRenamed = false;
+    bool networkAccess = true, internetAccess = false, dnsReachable = false, internalNetwork = false;
+    bool captivePortal = false, dualStack = false;
+    std::string networkType, proxyServer;
+    int32_t networkLatencyMs = 0;
+    int32_t mtu = 1400;
+};
 
 // The retry time-out as a connect bound: 1 to 60 seconds.
 int clamped_seconds(int seconds) {
@@ -81,6 +99,53 @@ void fill_tunnel(CControlManager* manager, KovTsRecord& record) {
     });
 }
 
+// Writes the gathered state into the log's members under its lock. An empty
+// user name keeps the one the log has; without a gateway the gateway members
+// stay as ResetGatewayInfo left them.
+void store_record(CKovTSLog& log, const KovTsRecord& record) {
+    std::lock_guard lock(log.m_lock);
+    log.m_strHostName = record.hostName.c_str();
+    log.m_strSerialNumber = record.serialNumber.c_str();
+    if (!record.userName.empty())
+        log.m_strUserName = record.userName.c_str();
+    log.m_strPortalAddress = record.portalAddress.c_str();
+    log.m_strPortalStatus = record.portalStatus.c_str();
+    log.m_bPortalReachable = record.portalReachable;
+    log.m_bPortalCachedConfig = record.cachedConfig;
+    log.m_bPortalServerCert = record.portalCert;
+    if (record.hasGateway) {
+        log.m_strGwAddress = record.gatewayAddress.c_str();
+        log.m_strGwLocation = record.gatewayLocation.c_str();
+        log.m_strGwStatus = record.gatewayStatus.c_str();
+        log.m_bGwReachable = record.gatewayReachable;
+        log.m_bGwServerCert = record.gatewayCert;
+        log.m_bGwIpsecEnabled = record.ipsecEnabled;
+        log.m_bGwDlsaEnabled = record.dlsaEnabled;
+        log.m_strGwFallBackToSsl = record.fallBackToSsl.c_str();
+        log.m_strGwIpsecFailureReason = record.ipsecFailureReason.c_str();
+        log.m_strGwSslFailureReason = record.sslFailureReason.c_str();
+        log.m_tGwLogoutTime = record.gatewayLogoutTime;
+        log.m_bGwTunnelRenamed = record.tunnelRenamed;
+    }
+    log.m_bNetworkAccess = record.networkAccess;
+    log.m_strNetworkType = record.networkType.c_str();
+    log.m_bInternetAccess = record.internetAccess;
+    log.m_bDnsReachable = record.dnsReachable;
+    log.m_bInternalNetwork = record.internalNetwork;
+    log.m_bCaptivePortal = record.captivePortal;
+    log.m_bDualStack = record.dualStack;
+    log.m_strProxyServer = record.proxyServer.c_str();
+    log.m_nNetworkLatency = record.networkLatencyMs;
+    log.m_nMtu = record.mtu;
+}
+
+// Empties the attempted gateways and the gateway authentications.
+void clear_gateway_lists(CKovTSLog& log) {
+    std::lock_guard lock(log.m_lock);
+    log.m_gwAttempted.clear();
+    log.m_gwAuth.clear();
+}
+
 }  // namespace
 
 int32_t CKovMSService::GetPortalConnectTime() {
@@ -106,13 +171,13 @@ void CKovMSService::SetAttemptedGateways() {
         return;
     }
     std::lock_guard lock(list->GetListLock());
-    int added = 0;
-    for (int i = 0; i < list->GetExternalCount() && added < kMaxAttemptedGateways; ++i) {
+    for (int i = 0; i < list->GetExternalCount(); ++i) {
         CKovGateway* gateway = list->GetExternalGateway(i);
-        if (gateway && gateway->m_bAttempted) {
-            kov_tslog::add_attempted_gateway(m_tsLog, gateway->m_szDescription);
-            ++added;
-        }
+        if (!gateway || !gateway->m_bAttempted)
+            continue;
+        std::lock_guard logLock(m_tsLog.m_lock);
+        if (m_tsLog.m_gwAttempted.size() < CKovTSLog::kMaxAttemptedGateways)
+            m_tsLog.m_gwAttempted.emplace_back(gateway->m_szDescription);
     }
 }
 
@@ -133,15 +198,14 @@ int CKovMSService::ProcessTroubleshootingError(const char* error, CKovGateway* g
         fill_tunnel(manager, record);
         record.gatewayLogoutTime = m_settings.lastLogoutTime;
         record.tunnelRenamed = m_bTunnelRenameInProgress;
-        kov_tslog::clear_attempted_gateways(m_tsLog);
+        clear_gateway_lists(m_tsLog);
         SetAttemptedGateways();
-        kov_tslog::clear_auths(m_tsLog, false);
         if (gateway->m_pszCertAuth && gateway->m_pszCertStore)
-            kov_tslog::add_gateway_auth(m_tsLog, gateway->m_pszCertAuth, gateway->m_pszCertStore);
+            m_tsLog.AddGatewayAuth(gateway->m_pszCertAuth, gateway->m_pszCertStore);
         if (gateway->m_pszAuthMethod && gateway->m_pszAuthSrc)
-            kov_tslog::add_gateway_auth(m_tsLog, gateway->m_pszAuthMethod, gateway->m_pszAuthSrc);
+            m_tsLog.AddGatewayAuth(gateway->m_pszAuthMethod, gateway->m_pszAuthSrc);
     } else {
-        kov_tslog::reset_gateway_info(m_tsLog);
+        m_tsLog.ResetGatewayInfo();
         record.networkLatencyMs = portalMs;
     }
     // The internet check: a TCP connect to port 80 of the probe host; its
@@ -155,13 +219,13 @@ int CKovMSService::ProcessTroubleshootingError(const char* error, CKovGateway* g
     record.proxyServer = proxy.host;
     kov_clean_password(&proxy, sizeof proxy);
     record.mtu = GetConfigAttrValueInteger("tunnel-mtu", 1400);
-    kov_tslog::store_record(m_tsLog, record);
+    store_record(m_tsLog, record);
 
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     m_diag.errorTime = now;
     m_diag.errorRecorded = true;
-    const CString stage = kov_tslog::current_stage(m_tsLog);
-    kov_tslog::set_general_errors(m_tsLog, stage.c_str(), error, detail, now);
+    const CString stage = m_tsLog.GetCurrentStage();
+    m_tsLog.SetGeneralErrors(stage.c_str(), error, detail, now);
     if (m_bDiagRunning.load())
         return 0;
     KOV_DEBUG("Troubleshooting log is created\n");
@@ -170,8 +234,8 @@ int CKovMSService::ProcessTroubleshootingError(const char* error, CKovGateway* g
                      stage.c_str(), detail);
     else
         LogEventInfo("Troubleshooting log is generated.\n");
-    kov_tslog::flush(m_tsLog, false);
-    kov_tslog::reset(m_tsLog);
+    m_tsLog.Flush(false);
+    m_tsLog.Reset();
     m_diag.errorTime = 0;
     return 0;
 }
