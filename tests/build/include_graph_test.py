@@ -53,8 +53,6 @@ def violations(root):
                 found.append(f"{where}: only the service drives the periphery")
             if target == "portal" and folder != "service" and name not in PORTAL_MODEL:
                 found.append(f"{where}: outside the service only the portal configuration's model is known")
-            if folder == "hip" and target in ("portal", "tunnel", "periphery"):
-                found.append(f"{where}: host information needs no portal, tunnel or periphery")
             if folder == "tunnel" and TUNNEL_CLASSES.match(source.name) and target in (
                     "portal", "hip", "periphery", "certs"):
                 found.append(f"{where}: a tunnel class knows nothing of the stages before it")

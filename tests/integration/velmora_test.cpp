@@ -172,16 +172,19 @@ TEST_F(VelmoraProgram, NoLogNoArchiveWhenThePluginIsMissing) {
     EXPECT_FALSE(kovtest::file_exists(archive));
 }
 
-TEST_F(VelmoraProgram, ALinkInThePlaceOfTheArchiveIsRefused) {
+// A link planted in the archive's place never leads the archive outside:
+// taking the state directory removes links inside it (the writer itself
+// refuses one that appears later, see the zip writer's unit test), so the
+// archive is written in its own place and the link's target stays as it was.
+TEST_F(VelmoraProgram, ALinkInThePlaceOfTheArchiveNeverLeadsOutside) {
     kovtest::write_file(scratch.file("target"), "untouched");
     ASSERT_EQ(symlink(scratch.file("target").c_str(), archive.c_str()), 0);
     Outcome run = share();
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err.rfind("velmora: cannot write " + archive + ": error opening " + archive, 0), 0u) << run.err;
-    EXPECT_EQ(count(run.err, "\n"), 1u) << run.err;
-    char target[4096] = {};
-    EXPECT_GT(readlink(archive.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, archive + "\n");
+    struct stat info {};
+    ASSERT_EQ(lstat(archive.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(kovtest::read_file(scratch.file("target")), "untouched");
 }
 
