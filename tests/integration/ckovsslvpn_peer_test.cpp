@@ -115,9 +115,10 @@ TEST_F(PortableSslTunnel, OpensTheTunnelAndCarriesFramesWhateverTheRecords) {
             EXPECT_EQ(vpn_->DecapRecvData(frame.data(), 16, &payload, &length, &keepAlive, &ethertype, &code), 0);
             EXPECT_EQ(keepAlive, 1);
         }
-        // A notice from the gateway, then one of an unknown type (dropped),
-        // then a keep-alive answer: the stream stays in step.
-        kovtest::write_file(commands_, "lifetime\nbad-type\n");
+        // A frame of an unknown type (dropped, and logged before the next
+        // frame is read), then a notice from the gateway, then a keep-alive
+        // answer: the stream stays in step.
+        kovtest::write_file(commands_, "bad-type\nlifetime\n");
         std::vector<uint8_t> notice = NextFrame();
         ASSERT_EQ(notice.size(), 16u);
         EXPECT_EQ(notice[8], 5);
