@@ -57,7 +57,13 @@ public:
         service->SetListener(listener);
         manager->ReplaceTunnel(new ScriptedTunnel());
     }
-    ~MonitorFixture() { CControlManager::ReleaseInstance(); }
+    // The control manager does not own its tunnel: the scripted one is
+    // taken out first, deleted once the service and its threads are gone.
+    ~MonitorFixture() {
+        CKovMSVpn* tunnel = manager->ReplaceTunnel(nullptr);
+        CControlManager::ReleaseInstance();
+        delete tunnel;
+    }
     MonitorFixture(const MonitorFixture&) = delete;
     MonitorFixture& operator=(const MonitorFixture&) = delete;
 

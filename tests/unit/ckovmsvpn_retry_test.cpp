@@ -188,6 +188,7 @@ TEST_F(Retry, ADisconnectDuringTheNetworkWaitEndsTheRetry) {
 TEST_F(Retry, ALongDowntimeMakesTheNextHipReportDueAtOnce) {
     kovplatform::Event ready(kovplatform::EventReset::Manual);
     service_->m_hHipReportReadyEvent = &ready;
+    CKovHipCollect* own = service_->m_hipCollect;  // the service's, put back at the end
     auto* hip = new CKovHipCollect(service_.get());
     service_->m_hipCollect = hip;
     for (uint64_t downtime : {uint64_t{7'199'000}, uint64_t{7'200'001}}) {
@@ -204,7 +205,7 @@ TEST_F(Retry, ALongDowntimeMakesTheNextHipReportDueAtOnce) {
         EXPECT_EQ(ready.is_set(), due);
         EXPECT_EQ(hip->GetScheduleFlag(), !due);
     }
-    service_->m_hipCollect = nullptr;
+    service_->m_hipCollect = own;
     service_->m_hHipReportReadyEvent = nullptr;
     delete hip;
 }
