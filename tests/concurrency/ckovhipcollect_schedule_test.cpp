@@ -86,6 +86,8 @@ TEST_F(HipScheduleTest, IntervalIsWaitedInSlicesUpToTheDeadline) {
         clock_->AllowUntil(kStart + c.intervalMs / 1000);
         ASSERT_EQ(collector_->Start(), 1);
         ASSERT_TRUE(Checked());
+        // The check's last step wakes the HIP report thread.
+        ASSERT_TRUE(kovtest::wait_until([&] { return f_.service->m_hHipReportReadyEvent->is_set(); }));
         EXPECT_EQ(clock_->Slices(), c.slices);
         EXPECT_EQ(collector_->GetLastHipCheckTime(), kStart + c.intervalMs / 1000);
         EXPECT_EQ(collector_->GetNextScheduledHipCheckTime(), kStart + 2 * (c.intervalMs / 1000));
