@@ -171,7 +171,9 @@ TEST_F(MfaMonitorTest, BurstRaisesOnePromptAtATime) {
     send("127.0.0.1", "url", burst);
     agent_.release.set();
     ASSERT_TRUE(settled(1));
-    EXPECT_TRUE(log_.contains("MFA: 20 notices that came while a prompt was raised are dropped\n"));
+    // The queued notices are drained once the prompt has ended.
+    EXPECT_TRUE(kovtest::wait_until(
+        [&] { return log_.contains("MFA: 20 notices that came while a prompt was raised are dropped\n"); }));
     // The next notice raises a prompt again.
     send("::1", "url", {"https://mfa.corp.test/a?next=1"});
     ASSERT_TRUE(settled(2));
