@@ -225,6 +225,10 @@ private:
                          unsigned char strict, CKovGateway* gateway);
     void NoteHttpError(const kovplatform::HttpError& error, const char* path, const std::string& serverKey,
                        unsigned char strict);
+    // Lets the pre-logins and the logins after a Kerberos pre-login answer
+    // the server's request for a Kerberos ticket (verified servers only).
+    void AllowKerberosTicket(kovplatform::HttpClientFilter& filter, const char* path,
+                             const CKovGateway* gateway) const;
     // Records the outcome of an exchange for the pinning.
     void RememberServerCertificate(const std::string& key, bool strict, bool verified, const std::string& der);
     mutable std::mutex m_csServerCerts;

@@ -86,7 +86,44 @@ constexpr const char* kPrivateHeaders[][2] = {
     {"x-private-kov-tavro", "PORTAL_PRIVATE_HEADER exist.\n"},
 };
 
+// A 401 asking for a Kerberos ticket ("WWW-Authenticate: Negotiate"), with a
+// body: what the server tells a client that has no ticket for it.
+bool kerberos_unanswered(const kovplatform::HttpResponse& response) {
+    if (response.status != 401 || response.body.empty())
+        return false;
+    for (const kovplatform::HttpHeader& header : response.headers) {
+        if (strcasecmp(header.name.c_str(), "WWW-Authenticate") != 0)
+            continue;
+        const std::string& value = header.value;
+        if (value.size() >= 9 && strncasecmp(value.c_str(), "Negotiate", 9) == 0 &&
+            (value.size() == 9 || value[9] == ' '))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+void CKovMSServiceWin10::AllowKerberosTicket(kovplatform::HttpClientFilter& filter, const char* path,
+                                             const CKovGateway* gateway) const {
+    const RequestKind kind = kind_of(path);
+    if (kind == RequestKind::PortalPrelogin || kind == RequestKind::GatewayPrelogin) {
+        // The pre-login learns whether the server takes the ticket; the
+        // client sends it only where the certificate is verified.
+        filter.negotiate = true;
+        return;
+    }
+    const bool kerberosLogin = (kind == RequestKind::PortalConfig && m_bPortalKerberos) ||
+                               (kind == RequestKind::GatewayLogin && gateway && gateway->m_bKerberos);
+    if (!kerberosLogin)
+        return;
+    // The login after a Kerberos pre-login carries the ticket again: only to
+    // a verified certificate, whatever this request would let pass.
+    KOV_DEBUG("The login carries a Kerberos ticket: only a verified server certificate is accepted.\n");
+    filter.ignorable_server_certificate_errors = {};
+    filter.pinned_server_certificate.reset();
+    filter.negotiate = true;
+}
 
 void* CKovMSServiceWin10::CreateHTTPSession() {
     auto* token = new (std::nothrow) uint32_t(0);
@@ -212,6 +249,7 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
     const std::string serverKey = ServerKey(byName ? hostName : connectHost, port);
     kovplatform::HttpClientFilter filter =
         BuildHttpFilter(byName ? hostName : connectHost, byName ? connectHost : nullptr, port, strict, scep, url);
+    AllowKerberosTicket(filter, path, gateway);
 
     kovplatform::HttpRequest request;
     request.method = kovplatform::HttpMethod::Post;
@@ -233,6 +271,13 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
             if (response.status == 407 && attempted)
                 *attempted = 0;
             return nullptr;
+        }
+        if ((kind == RequestKind::PortalPrelogin || kind == RequestKind::GatewayPrelogin) &&
+            kerberos_unanswered(response)) {
+            // The server's answer to a client without a ticket says whether
+            // to stop or to go on with credentials.
+            KOV_DEBUG("The server asked for a Kerberos ticket and got none; its pre-login answer is read.\n");
+            response.status = 200;
         }
         return ReadHttpAnswer(response, serverKey, strict, gateway);
     } catch (const kovplatform::HttpError& error) {
