@@ -99,11 +99,14 @@ protected:
         ASSERT_EQ(Tool({"kadmin.local", "-r", kRealm, "-q", "cpw -randkey " + ServicePrincipal()}), 0) << ToolLog();
     }
 
-    void StartKerberosPeer(const std::string& fallback) {
+    // The portal (and the gateway, with "krb.gateway" "on" among sets) asks
+    // for Kerberos.
+    void StartKerberosPeer(const std::string& fallback, std::vector<std::pair<std::string, std::string>> sets = {}) {
         kovplatform::set_state_dir(state_);
         kovtest::put_setting("Settings", "krb-auth-fail-fallback", fallback);
         kovplatform::set_state_dir("");
-        HostNetnsConnect::StartPeer("{}", {{"krb.keytab", kdc_.file("service.keytab")}}, {{kUser, kPassword}});
+        sets.emplace_back("krb.keytab", kdc_.file("service.keytab"));
+        HostNetnsConnect::StartPeer("{}", std::move(sets), {{kUser, kPassword}});
     }
 
     // The host's run until it logs in to the gateway or ends.
@@ -223,6 +226,39 @@ TEST_F(KerberosSignIn, FailedKerberosStopsOrFallsBack) {
             EXPECT_FALSE(Requests("/ssl-vpn/getconfig.esp").empty()) << run.err;
         }
     }
+}
+
+// A gateway that asks for Kerberos too. Without a ticket and without a
+// fallback the connect stops at the gateway's pre-login; with an accepted
+// ticket the gateway logs the user in as a Kerberos user.
+TEST_F(KerberosSignIn, GatewayPreloginTakesTheTicketOrStops) {
+    {
+        SCOPED_TRACE("no ticket, no fallback");
+        ASSERT_NO_FATAL_FAILURE(StartKerberosPeer("no", {{"krb.portal", "off"}, {"krb.gateway", "on"}}));
+        ASSERT_TRUE(StartHost(kovtest::host_profile(kNetnsPeerAddress, kUser, kPassword), ""));
+        const HostRun run = RunUntilGatewayOrEnd();
+        ASSERT_FALSE(Requests("/ssl-vpn/prelogin.esp").empty()) << run.err;
+        std::vector<PeerRequest> logins = Requests("/tavro/getconfig.esp");
+        ASSERT_FALSE(logins.empty()) << run.err;
+        EXPECT_EQ(logins.back().answer_status, 200) << run.err;
+        EXPECT_NE(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(kStopText), std::string::npos) << run.err;
+        EXPECT_TRUE(Requests("/ssl-vpn/login.esp").empty()) << run.err;
+    }
+    SCOPED_TRACE("accepted ticket");
+    peer_.reset();
+    ASSERT_NO_FATAL_FAILURE(GetTicket());
+    ASSERT_NO_FATAL_FAILURE(StartKerberosPeer("no", {{"krb.gateway", "on"}}));
+    ASSERT_TRUE(StartHost(kovtest::host_profile(kNetnsPeerAddress), ""));
+    const HostRun run = RunUntilGatewayOrEnd();
+    std::vector<PeerRequest> prelogins = Requests("/ssl-vpn/prelogin.esp");
+    ASSERT_FALSE(prelogins.empty()) << run.err;
+    EXPECT_EQ(prelogins.back().header("Authorization").rfind("Negotiate ", 0), 0u) << run.err;
+    EXPECT_EQ(prelogins.back().answer_status, 200) << run.err;
+    EXPECT_FALSE(Requests("/ssl-vpn/getconfig.esp").empty()) << run.err;
+    EXPECT_NE(kovtest::read_file(state_ + "/DiagOutputDir/KovQvS.log")
+                  .find("Gateway auth method: kerberos, auth src: kerberos"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 token, checked against the service's keytab.
 
 Options (--set krb.KEY=VALUE):
-  keytab   the keytab of the portal's service principal (HTTP/<host>);
-           set, the portal asks for Kerberos
+  keytab   the keytab of the service principal (HTTP/<host>); set, the
+           portal asks for Kerberos
+  portal   off: the portal does not ask (default on)
+  gateway  on: the gateway's pre-login asks too (default off)
 
-The pre-login asks for a token the way HTTP does: a request without
+A pre-login (portal or gateway) asks for a token the way HTTP does: a request without
 "Authorization: Negotiate <token>" gets 401 with "WWW-Authenticate:
 Negotiate", and the 401's body is the pre-login answer with
 "krb-auth-status" 0, which is what a client that has no ticket reads. A
@@ -13,9 +15,10 @@ request with a token gets the pre-login answer with "krb-auth-status" 1 and
 "krb-norm-username" (the client principal without its realm) when the token
 is accepted, "krb-auth-status" 0 when not.
 
-A login without a password asks for the token the same way (401 with an
-empty body); with an accepted token the login's user must be the
-normalised name. A login with a password is checked as any other.
+A portal login without a password asks for the token the same way (401
+with an empty body); with an accepted token the login's user must be the
+normalised name. A login with a password is checked as any other. The
+gateway's login takes the portal's cookie as usual.
 """
 import base64
 
@@ -24,8 +27,10 @@ from vpnpeer.core import Answer
 CHALLENGE = [("WWW-Authenticate", "Negotiate")]
 
 
-def enabled(peer):
-    return bool(peer.options.get("krb.keytab"))
+def enabled(peer, side="portal"):
+    if not peer.options.get("krb.keytab"):
+        return False
+    return peer.options.get("krb." + side, "on" if side == "portal" else "off") == "on"
 
 
 def _token(request):
@@ -56,10 +61,11 @@ def _accepted_user(peer, token):
     return principal.split("@", 1)[0]
 
 
-def prelogin_elements(peer, request):
-    """(elements, headers): the Kerberos elements of the pre-login answer,
-    and the 401 challenge's headers when the request carried no token."""
-    if not enabled(peer):
+def prelogin_elements(peer, request, side="portal"):
+    """(elements, headers): the Kerberos elements of the side's pre-login
+    answer, and the 401 challenge's headers when the request carried no
+    token."""
+    if not enabled(peer, side):
         return [], []
     token = _token(request)
     if token is None:
