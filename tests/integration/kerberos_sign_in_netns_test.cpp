@@ -120,6 +120,14 @@ protected:
         return FinishHost();
     }
 
+    // The last pre-login at the path carried a token and was answered.
+    void ExpectTicketTaken(const std::string& path, const HostRun& run) {
+        std::vector<PeerRequest> prelogins = Requests(path);
+        ASSERT_FALSE(prelogins.empty()) << run.err;
+        EXPECT_EQ(prelogins.back().header("Authorization").rfind("Negotiate ", 0), 0u) << run.err;
+        EXPECT_EQ(prelogins.back().answer_status, 200) << run.err;
+    }
+
     kovtest::TempDir kdc_;
     ChildProcess kdc_process_;
 };
@@ -133,10 +141,7 @@ TEST_F(KerberosSignIn, AcceptedTicketSignsTheUserIn) {
     ASSERT_TRUE(StartHost(kovtest::host_profile(kNetnsPeerAddress), ""));
     const HostRun run = RunUntilGatewayOrEnd();
 
-    std::vector<PeerRequest> prelogins = Requests("/tavro/prelogin.esp");
-    ASSERT_FALSE(prelogins.empty()) << run.err;
-    EXPECT_EQ(prelogins.back().header("Authorization").rfind("Negotiate ", 0), 0u) << run.err;
-    EXPECT_EQ(prelogins.back().answer_status, 200) << run.err;
+    ExpectTicketTaken("/tavro/prelogin.esp", run);
     std::vector<PeerRequest> logins = Requests("/tavro/getconfig.esp");
     ASSERT_FALSE(logins.empty()) << run.err;
     EXPECT_EQ(logins.back().field("user"), kUser) << run.err;
@@ -251,10 +256,7 @@ TEST_F(KerberosSignIn, GatewayPreloginTakesTheTicketOrStops) {
     ASSERT_NO_FATAL_FAILURE(StartKerberosPeer("no", {{"krb.gateway", "on"}}));
     ASSERT_TRUE(StartHost(kovtest::host_profile(kNetnsPeerAddress), ""));
     const HostRun run = RunUntilGatewayOrEnd();
-    std::vector<PeerRequest> prelogins = Requests("/ssl-vpn/prelogin.esp");
-    ASSERT_FALSE(prelogins.empty()) << run.err;
-    EXPECT_EQ(prelogins.back().header("Authorization").rfind("Negotiate ", 0), 0u) << run.err;
-    EXPECT_EQ(prelogins.back().answer_status, 200) << run.err;
+    ExpectTicketTaken("/ssl-vpn/prelogin.esp", run);
     EXPECT_FALSE(Requests("/ssl-vpn/getconfig.esp").empty()) << run.err;
     EXPECT_NE(kovtest::read_file(state_ + "/DiagOutputDir/KovQvS.log")
                   .find("Gateway auth method: kerberos, auth src: kerberos"),
