@@ -331,6 +331,18 @@ void set_proxy(CURL* e, const std::optional<HttpProxy>& proxy, const std::string
     }
 }
 
+// A Kerberos ticket goes only to a server whose certificate is verified:
+// over https, with every certificate condition refusing the connection (none
+// ignorable, or an empty pin, which lets none pass).
+bool negotiates(const HttpRequest& request, const HttpClientFilter& filter) {
+    std::string scheme;
+    std::string host;
+    parse_uri(request.uri, scheme, host);
+    const bool verified_only = filter.ignorable_server_certificate_errors.empty() ||
+                               (filter.pinned_server_certificate && filter.pinned_server_certificate->empty());
+    return filter.negotiate && scheme == "https" && verified_only;
+}
+
 void configure(CURL* e, const HttpRequest& request, const HttpClientFilter& filter, Transfer& transfer) {
     set(e, CURLOPT_URL, request.uri.c_str());
     set(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -369,6 +381,12 @@ void configure(CURL* e, const HttpRequest& request, const HttpClientFilter& filt
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, detail::configure_tls_context);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &transfer.exchange);
     set_proxy(e, filter.proxy, filter.no_proxy);
+    if (negotiates(request, filter)) {
+        // An empty user and password: the ticket of the credential cache.
+        set(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NEGOTIATE));
+        set(e, CURLOPT_USERPWD, ":");
+        set(e, CURLOPT_GSSAPI_DELEGATION, static_cast<long>(CURLGSSAPI_DELEGATION_NONE));
+    }
     if (!filter.connect_address.empty()) {
         // Any host and port of the URL go to the address, on the same port.
         std::string address = filter.connect_address;

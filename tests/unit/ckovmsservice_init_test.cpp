@@ -109,6 +109,18 @@ TEST(ServiceInitSettings, TableOfValues) {
     }
 }
 
+// The flag the pre-logins stop by follows the setting from the start, not
+// only once a portal configuration has set it.
+TEST(ServiceInitSettings, KerberosStopReachesThePreLogins) {
+    for (const auto& [value, expected] : {std::pair<const char*, int>{"no", 1}, {"yes", 0}}) {
+        kovtest::ServiceStateDir dir;
+        kovtest::put_setting("Settings", "krb-auth-fail-fallback", value);
+        TestService service;
+        service.ReadInitSettings();
+        EXPECT_EQ(service.m_stopOnKerberosFail, expected) << value;
+    }
+}
+
 TEST(ServiceInitSettings, OutOfRangeTimeoutIsLogged) {
     kovtest::ServiceStateDir dir;
     kovtest::put_setting("Settings", "portal-timeout", "601");

@@ -133,6 +133,13 @@ struct HttpClientFilter {
     // address (an IPv4 or IPv6 literal, brackets optional) while the URL's
     // host stays the name the server certificate is checked against.
     std::string connect_address;
+    // Answers a server's "WWW-Authenticate: Negotiate" with a Kerberos
+    // ticket from the user's credential cache (SPNEGO through GSS-API,
+    // never delegated). Honoured only over https and only when no
+    // certificate condition can pass (none ignorable, or an empty pin), so
+    // the ticket reaches only a server whose certificate was verified.
+    // Without a ticket the server's 401 is the answer.
+    bool negotiate = false;
 };
 
 enum class CertErrorSeverity { None, Ignorable, Fatal };

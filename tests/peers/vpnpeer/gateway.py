@@ -58,7 +58,7 @@ peer.state["esp-port"], when the ESP end sets it, is the default ESP port.
 import os
 from xml.sax.saxutils import escape
 
-from vpnpeer import sso
+from vpnpeer import krb, sso
 from vpnpeer.core import Answer, route
 
 PRIVATE_HEADER = "X-Private-Kov-Sslvpn"
@@ -159,7 +159,12 @@ def prelogin(peer, request):
     if kovos:
         fields.append("<kovos-version>%s</kovos-version>" % escape(kovos))
     fields += ["<%s>%s</%s>" % (n, escape(v), n) for n, v in sso.prelogin_elements(peer, request, "gateway")]
-    return xml_answer(XML_HEAD + "<prelogin-response>" + "".join(fields) + "</prelogin-response>")
+    krb_elements, krb_challenge = krb.prelogin_elements(peer, request, "gateway")
+    fields += ["<%s>%s</%s>" % (n, escape(v), n) for n, v in krb_elements]
+    answer = xml_answer(XML_HEAD + "<prelogin-response>" + "".join(fields) + "</prelogin-response>",
+                        401 if krb_challenge else 200)
+    answer.headers += krb_challenge
+    return answer
 
 
 def jnlp(peer, user, portal):

@@ -32,7 +32,7 @@ import re
 import secrets
 from xml.sax.saxutils import escape
 
-from vpnpeer import sso
+from vpnpeer import krb, sso
 from vpnpeer.core import Answer, route
 
 XML_TYPE = [("Content-Type", "application/xml; charset=UTF-8")]
@@ -69,11 +69,13 @@ def prelogin(peer, request):
         if name not in seen:
             elements.append((name, str(value)))
     elements += sso.prelogin_elements(peer, request, "portal")
+    krb_elements, krb_challenge = krb.prelogin_elements(peer, request)
+    elements += krb_elements
     body = '<?xml version="1.0" encoding="UTF-8" ?>\n<prelogin-response>\n'
     for name, value in elements:
         body += "<%s>%s</%s>\n" % (name, escape(value), name)
     body += "</prelogin-response>\n"
-    return Answer(200, body, XML_TYPE)
+    return Answer(401 if krb_challenge else 200, body, XML_TYPE + krb_challenge)
 
 
 def _fixture(peer):
@@ -141,6 +143,9 @@ def getconfig(peer, request):
     settings = _settings(peer)
     if settings.get("refuse"):
         return _refusal(settings["refuse"])
+    krb_challenge = krb.login_challenge(peer, request)
+    if krb_challenge:
+        return krb_challenge
     user = _plain_user(request.form_value("user", ""))
     password = request.form_value("passwd", "")
     challenge = settings.get("challenge")
@@ -150,6 +155,8 @@ def getconfig(peer, request):
     if cookie_user is not None and cookie_user == user:
         accepted = True
     elif sso.signed_in_user(peer, request) == user and user:
+        accepted = True
+    elif krb.signed_in_user(peer, request) == user and user:
         accepted = True
     elif challenge and request.form_value("inputStr", ""):
         accepted = (request.form_value("inputStr") == challenge.get("inputstr", "")

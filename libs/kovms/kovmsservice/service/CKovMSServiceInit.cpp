@@ -106,6 +106,9 @@ void CKovMSService::ReadInitSettings() {
     text = read_text(settings, "krb-auth-fail-fallback", 256);
     s.stopOnKerberosFail = text == "no" ? 1 : 0;
     KOV_DEBUG("Kerberos auth, stopOnKerberosFail=%d(%s)\n", s.stopOnKerberosFail, text.c_str());
+    // The pre-logins stop on a Kerberos failure by this flag until a portal
+    // configuration says otherwise.
+    m_stopOnKerberosFail = s.stopOnKerberosFail;
 
     s.preferIpv6 = read_text(settings, "ipv6-preferred", 7) != "no";
     m_bPortalPreferIpv6 = s.preferIpv6;

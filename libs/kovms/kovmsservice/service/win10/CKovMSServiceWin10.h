@@ -215,6 +215,20 @@ private:
     std::string ServerKey(const char* connectHost, uint16_t port) const;
     std::string StoredServerCertificate(const char* connectHost, uint16_t port,
                                         std::string ServerCertificates::*which) const;
+    // The steps of GetHttpResponse: the filter a request to the server runs
+    // under (connectAddress null: the server's own address), the answer
+    // body (new[]-allocated, null for a failure status or an empty body),
+    // and what a failed exchange leaves for the callers.
+    kovplatform::HttpClientFilter BuildHttpFilter(const char* server, const char* connectAddress, uint16_t port,
+                                                  unsigned char strict, unsigned char scep, const CString& url);
+    char* ReadHttpAnswer(const kovplatform::HttpResponse& response, const std::string& serverKey,
+                         unsigned char strict, CKovGateway* gateway);
+    void NoteHttpError(const kovplatform::HttpError& error, const char* path, const std::string& serverKey,
+                       unsigned char strict);
+    // Lets the pre-logins and the logins after a Kerberos pre-login answer
+    // the server's request for a Kerberos ticket (verified servers only).
+    void AllowKerberosTicket(kovplatform::HttpClientFilter& filter, const char* path,
+                             const CKovGateway* gateway) const;
     // Records the outcome of an exchange for the pinning.
     void RememberServerCertificate(const std::string& key, bool strict, bool verified, const std::string& der);
     mutable std::mutex m_csServerCerts;

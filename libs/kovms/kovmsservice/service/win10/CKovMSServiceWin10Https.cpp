@@ -86,7 +86,44 @@ constexpr const char* kPrivateHeaders[][2] = {
     {"x-private-kov-tavro", "PORTAL_PRIVATE_HEADER exist.\n"},
 };
 
+// A 401 asking for a Kerberos ticket ("WWW-Authenticate: Negotiate"), with a
+// body: what the server tells a client that has no ticket for it.
+bool kerberos_unanswered(const kovplatform::HttpResponse& response) {
+    if (response.status != 401 || response.body.empty())
+        return false;
+    for (const kovplatform::HttpHeader& header : response.headers) {
+        if (strcasecmp(header.name.c_str(), "WWW-Authenticate") != 0)
+            continue;
+        const std::string& value = header.value;
+        if (value.size() >= 9 && strncasecmp(value.c_str(), "Negotiate", 9) == 0 &&
+            (value.size() == 9 || value[9] == ' '))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+void CKovMSServiceWin10::AllowKerberosTicket(kovplatform::HttpClientFilter& filter, const char* path,
+                                             const CKovGateway* gateway) const {
+    const RequestKind kind = kind_of(path);
+    if (kind == RequestKind::PortalPrelogin || kind == RequestKind::GatewayPrelogin) {
+        // The pre-login learns whether the server takes the ticket; the
+        // client sends it only where the certificate is verified.
+        filter.negotiate = true;
+        return;
+    }
+    const bool kerberosLogin = (kind == RequestKind::PortalConfig && m_bPortalKerberos) ||
+                               (kind == RequestKind::GatewayLogin && gateway && gateway->m_bKerberos);
+    if (!kerberosLogin)
+        return;
+    // The login after a Kerberos pre-login carries the ticket again: only to
+    // a verified certificate, whatever this request would let pass.
+    KOV_DEBUG("The login carries a Kerberos ticket: only a verified server certificate is accepted.\n");
+    filter.ignorable_server_certificate_errors = {};
+    filter.pinned_server_certificate.reset();
+    filter.negotiate = true;
+}
 
 void* CKovMSServiceWin10::CreateHTTPSession() {
     auto* token = new (std::nothrow) uint32_t(0);
@@ -197,7 +234,6 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
     if (attempted)
         *attempted = 1;
     const RequestKind kind = kind_of(path);
-    const bool gatewayRequest = kind == RequestKind::GatewayPrelogin || kind == RequestKind::GatewayLogin;
     // A portal request may go to an address (a resolved one or the one the
     // portal named) while the portal's host name stays the name in the URL
     // and the one its certificate is checked against.
@@ -211,43 +247,9 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
     if (url.IsEmpty())
         return nullptr;
     const std::string serverKey = ServerKey(byName ? hostName : connectHost, port);
-
-    kovplatform::HttpClientFilter filter;
-    if (byName) {
-        filter.connect_address = connectHost;
-        KOV_DEBUG("The request for %s goes to %s\n", hostName, connectHost);
-    }
-    filter.connect_timeout = std::chrono::seconds(m_settings.connectTimeout > 0 ? m_settings.connectTimeout : 5);
-    // Bounds the whole exchange, whatever the caller asked for.
-    filter.receive_timeout = std::chrono::seconds(m_settings.receiveTimeout > 0 ? m_settings.receiveTimeout : 30);
-    if (scep) {
-        std::lock_guard lock(m_csServerCerts);
-        if (m_scepCertificate) {
-            filter.client_certificate_choice = kovplatform::ClientCertificateChoice::Given;
-            filter.client_certificate = m_scepCertificate;
-        } else {
-            filter.client_certificate_choice = kovplatform::ClientCertificateChoice::None;
-        }
-        KOV_DEBUG("Use scep certificate.\n");
-    } else {
-        // Chosen when the server asks, from the CA names of this very
-        // handshake: no other request's list or choice is ever used.
-        filter.client_certificate_choice = kovplatform::ClientCertificateChoice::Chooser;
-        const std::string server = byName ? hostName : connectHost;
-        filter.client_certificate_chooser = [this, server](const std::vector<std::string>& names) {
-            return LookupClientCertificate(server.c_str(), IssuersFromCaNames(names));
-        };
-    }
-    // A strict request fails hard when the certificate names where its
-    // revocation is told and no answer comes; a lenient one soft.
-    filter.revocation = strict ? kovplatform::RevocationCheck::WhereNamed : kovplatform::RevocationCheck::IfCrlAvailable;
-    if (!strict) {
-        filter.ignorable_server_certificate_errors = {CertCondition::Untrusted, CertCondition::InvalidName};
-        // Empty: only verified certificates pass.
-        filter.pinned_server_certificate = GetPinnedServerCertificate(byName ? hostName : connectHost, port);
-        KOV_DEBUG("Try to get https response with ignoring invalid cert error.\n");
-    }
-    ChooseProxy(url.c_str(), byName ? hostName : connectHost, filter);
+    kovplatform::HttpClientFilter filter =
+        BuildHttpFilter(byName ? hostName : connectHost, byName ? connectHost : nullptr, port, strict, scep, url);
+    AllowKerberosTicket(filter, path, gateway);
 
     kovplatform::HttpRequest request;
     request.method = kovplatform::HttpMethod::Post;
@@ -270,96 +272,156 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
                 *attempted = 0;
             return nullptr;
         }
-        RememberServerCertificate(serverKey, strict != 0,
-                                  response.transport.server_certificate_errors.empty(),
-                                  response.transport.server_certificate);
-        if (!response.is_success_status()) {
-            KOV_DEBUG("Https request failed with status code %d\n", response.status);
-            if (response.status == 512) {
-                KOV_DEBUG("m_bUserAuthentication is set to false.\n");
-                m_bUserAuthentication = false;
-            }
-            if (response.status >= 512 && response.status <= 516) {
-                for (const auto& [name, line] : kPrivateHeaders) {
-                    std::optional<std::string> value = response.header(name);
-                    if (!value)
-                        continue;
-                    kov_log_printf(1, KOV_LEVEL_DEBUG, __FILE__, __LINE__, "CKovMSServiceWin10::GetHttpResponse",
-                                   "%s", line);
-                    if (!value->empty()) {
-                        KOV_DEBUG("phd=%s\n", kovplatform::printable_text(*value, 1024).c_str());
-                        CheckPrivateHeader(value->c_str(), gateway);
-                    }
-                    break;
-                }
-            }
-            return nullptr;
+        if ((kind == RequestKind::PortalPrelogin || kind == RequestKind::GatewayPrelogin) &&
+            kerberos_unanswered(response)) {
+            // The server's answer to a client without a ticket says whether
+            // to stop or to go on with credentials.
+            KOV_DEBUG("The server asked for a Kerberos ticket and got none; its pre-login answer is read.\n");
+            response.status = 200;
         }
-        if (response.body.empty())
-            return nullptr;
-        char* answer = new (std::nothrow) char[response.body.size() + 1];
-        if (!answer) {
-            KOV_ERROR("kov_alloc(%d) failed\n", static_cast<int>(response.body.size() + 1));
-            return nullptr;
-        }
-        std::memcpy(answer, response.body.data(), response.body.size());
-        answer[response.body.size()] = '\0';
-        return answer;
+        return ReadHttpAnswer(response, serverKey, strict, gateway);
     } catch (const kovplatform::HttpError& error) {
-        const uint32_t code = error.code();
-        NoteHttpFailure(path, code);
-        if (code == kovplatform::kHttpErrorCancelled) {
-            if (kov_connect_cancelled())
-                KOV_DEBUG("GetHttpResponse is cancelled: the connect is cancelled.\n");
-            else
-                KOV_DEBUG("GetHttpResponse is cancelled by timeout.\n");
-            return nullptr;
-        }
-        const kovplatform::TransportInformation& transport = error.transport();
-        const CertConditionSet& conditions = transport.server_certificate_errors;
-        if (error.server_certificate_refused())
-            RememberServerCertificate(serverKey, strict != 0, false, transport.server_certificate);
-        if (!conditions.empty()) {
-            uint32_t bits = 0;
-            std::string text;
-            for (const ConditionBit& entry : kConditionBits)
-                if (conditions.contains(entry.condition)) {
-                    bits |= entry.bit;
-                    text += entry.text;
-                }
-            m_nServerCertErrorBits = bits;
-            {
-                std::lock_guard lock(m_csServerCerts);
-                m_strServerCertErrorText = text.c_str();
-            }
-            KOV_DEBUG("Server cert errors is %s, severity is %d.\n", text.c_str(),
-                      static_cast<int>(transport.server_certificate_error_severity));
-            if (strict) {
-                if (kind == RequestKind::PortalPrelogin) {
-                    m_nPortalCertInvalid = 1;
-                } else {
-                    m_nGatewayCertFailure = 1;
-                    KOV_DEBUG("Verify cert is required, https request failed\n");
-                }
-                KOV_DEBUG("Https exception, result 0x%X, message %s\n", code, error.what());
-                return nullptr;
-            }
-        }
-        if (code == kovplatform::kHttpErrorCertAuthorityInvalid) {
-            m_nServerCertErrorBits |= kCertErrorUntrusted;
-            if (strict && kind == RequestKind::PortalPrelogin) {
-                m_nPortalCertInvalid = 1;
-                return nullptr;
-            }
-        } else if (code == kovplatform::kHttpErrorSecureChannel) {
-            RemoveClientCertificateFromReg();
-        }
-        if (gatewayRequest && is_certificate_code(code))
-            m_nGatewayCertFailure = code;
-        KOV_DEBUG("Https exception, result 0x%X, message %s\n", code, error.what());
+        NoteHttpError(error, path, serverKey, strict);
         return nullptr;
     } catch (const kovplatform::PlatformError& error) {
         KOV_DEBUG("Https exception, result 0x%X, message %s\n", error.code(), error.what());
         return nullptr;
     }
+}
+
+kovplatform::HttpClientFilter CKovMSServiceWin10::BuildHttpFilter(const char* server, const char* connectAddress,
+                                                                  uint16_t port, unsigned char strict,
+                                                                  unsigned char scep, const CString& url) {
+    kovplatform::HttpClientFilter filter;
+    if (connectAddress) {
+        filter.connect_address = connectAddress;
+        KOV_DEBUG("The request for %s goes to %s\n", server, connectAddress);
+    }
+    filter.connect_timeout = std::chrono::seconds(m_settings.connectTimeout > 0 ? m_settings.connectTimeout : 5);
+    // Bounds the whole exchange, whatever the caller asked for.
+    filter.receive_timeout = std::chrono::seconds(m_settings.receiveTimeout > 0 ? m_settings.receiveTimeout : 30);
+    if (scep) {
+        std::lock_guard lock(m_csServerCerts);
+        if (m_scepCertificate) {
+            filter.client_certificate_choice = kovplatform::ClientCertificateChoice::Given;
+            filter.client_certificate = m_scepCertificate;
+        } else {
+            filter.client_certificate_choice = kovplatform::ClientCertificateChoice::None;
+        }
+        KOV_DEBUG("Use scep certificate.\n");
+    } else {
+        // Chosen when the server asks, from the CA names of this very
+        // handshake: no other request's list or choice is ever used.
+        filter.client_certificate_choice = kovplatform::ClientCertificateChoice::Chooser;
+        filter.client_certificate_chooser = [this, name = std::string(server)](const std::vector<std::string>& names) {
+            return LookupClientCertificate(name.c_str(), IssuersFromCaNames(names));
+        };
+    }
+    // A strict request fails hard when the certificate names where its
+    // revocation is told and no answer comes; a lenient one soft.
+    filter.revocation = strict ? kovplatform::RevocationCheck::WhereNamed : kovplatform::RevocationCheck::IfCrlAvailable;
+    if (!strict) {
+        filter.ignorable_server_certificate_errors = {CertCondition::Untrusted, CertCondition::InvalidName};
+        // Empty: only verified certificates pass.
+        filter.pinned_server_certificate = GetPinnedServerCertificate(server, port);
+        KOV_DEBUG("Try to get https response with ignoring invalid cert error.\n");
+    }
+    ChooseProxy(url.c_str(), server, filter);
+    return filter;
+}
+
+char* CKovMSServiceWin10::ReadHttpAnswer(const kovplatform::HttpResponse& response, const std::string& serverKey,
+                                         unsigned char strict, CKovGateway* gateway) {
+    RememberServerCertificate(serverKey, strict != 0,
+                              response.transport.server_certificate_errors.empty(),
+                              response.transport.server_certificate);
+    if (!response.is_success_status()) {
+        KOV_DEBUG("Https request failed with status code %d\n", response.status);
+        if (response.status == 512) {
+            KOV_DEBUG("m_bUserAuthentication is set to false.\n");
+            m_bUserAuthentication = false;
+        }
+        if (response.status >= 512 && response.status <= 516) {
+            for (const auto& [name, line] : kPrivateHeaders) {
+                std::optional<std::string> value = response.header(name);
+                if (!value)
+                    continue;
+                kov_log_printf(1, KOV_LEVEL_DEBUG, __FILE__, __LINE__, "CKovMSServiceWin10::GetHttpResponse",
+                               "%s", line);
+                if (!value->empty()) {
+                    KOV_DEBUG("phd=%s\n", kovplatform::printable_text(*value, 1024).c_str());
+                    CheckPrivateHeader(value->c_str(), gateway);
+                }
+                break;
+            }
+        }
+        return nullptr;
+    }
+    if (response.body.empty())
+        return nullptr;
+    char* answer = new (std::nothrow) char[response.body.size() + 1];
+    if (!answer) {
+        KOV_ERROR("kov_alloc(%d) failed\n", static_cast<int>(response.body.size() + 1));
+        return nullptr;
+    }
+    std::memcpy(answer, response.body.data(), response.body.size());
+    answer[response.body.size()] = '\0';
+    return answer;
+}
+
+void CKovMSServiceWin10::NoteHttpError(const kovplatform::HttpError& error, const char* path,
+                                       const std::string& serverKey, unsigned char strict) {
+    const RequestKind kind = kind_of(path);
+    const bool gatewayRequest = kind == RequestKind::GatewayPrelogin || kind == RequestKind::GatewayLogin;
+    const uint32_t code = error.code();
+    NoteHttpFailure(path, code);
+    if (code == kovplatform::kHttpErrorCancelled) {
+        if (kov_connect_cancelled())
+            KOV_DEBUG("GetHttpResponse is cancelled: the connect is cancelled.\n");
+        else
+            KOV_DEBUG("GetHttpResponse is cancelled by timeout.\n");
+        return;
+    }
+    const kovplatform::TransportInformation& transport = error.transport();
+    const CertConditionSet& conditions = transport.server_certificate_errors;
+    if (error.server_certificate_refused())
+        RememberServerCertificate(serverKey, strict != 0, false, transport.server_certificate);
+    if (!conditions.empty()) {
+        uint32_t bits = 0;
+        std::string text;
+        for (const ConditionBit& entry : kConditionBits)
+            if (conditions.contains(entry.condition)) {
+                bits |= entry.bit;
+                text += entry.text;
+            }
+        m_nServerCertErrorBits = bits;
+        {
+            std::lock_guard lock(m_csServerCerts);
+            m_strServerCertErrorText = text.c_str();
+        }
+        KOV_DEBUG("Server cert errors is %s, severity is %d.\n", text.c_str(),
+                  static_cast<int>(transport.server_certificate_error_severity));
+        if (strict) {
+            if (kind == RequestKind::PortalPrelogin) {
+                m_nPortalCertInvalid = 1;
+            } else {
+                m_nGatewayCertFailure = 1;
+                KOV_DEBUG("Verify cert is required, https request failed\n");
+            }
+            KOV_DEBUG("Https exception, result 0x%X, message %s\n", code, error.what());
+            return;
+        }
+    }
+    if (code == kovplatform::kHttpErrorCertAuthorityInvalid) {
+        m_nServerCertErrorBits |= kCertErrorUntrusted;
+        if (strict && kind == RequestKind::PortalPrelogin) {
+            m_nPortalCertInvalid = 1;
+            return;
+        }
+    } else if (code == kovplatform::kHttpErrorSecureChannel) {
+        RemoveClientCertificateFromReg();
+    }
+    if (gatewayRequest && is_certificate_code(code))
+        m_nGatewayCertFailure = code;
+    KOV_DEBUG("Https exception, result 0x%X, message %s\n", code, error.what());
 }
