@@ -163,6 +163,17 @@ TEST_F(ScepEnrolmentTest, EnrolsIntoTheStoreAndTheFilesAndKeepsThemOverARestart)
     EXPECT_TRUE(in_store(first));
     EXPECT_TRUE(service_->GetScepCertificate().has_value());
     expect_cc_files(first);
+    // The certificate's own pair of files: private, as the copies.
+    size_t scepFiles = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(kovplatform::state_dir())) {
+        if (entry.path().filename().string().rfind("KovSCEP_", 0) != 0)
+            continue;
+        ++scepFiles;
+        struct stat st {};
+        ASSERT_EQ(stat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+    }
+    EXPECT_EQ(scepFiles, 2u);
 
     // A new service finds the certificate again: no second enrolment.
     stop_service();
@@ -173,6 +184,9 @@ TEST_F(ScepEnrolmentTest, EnrolsIntoTheStoreAndTheFilesAndKeepsThemOverARestart)
     EXPECT_EQ(enrolments(), 1u);
     EXPECT_TRUE(service_->IsScepCertUsed());
     EXPECT_EQ(thumbprint(), first);
+    expect_cc_files(first);
+    // Its passphrase came back whole from the settings: it exports again.
+    EXPECT_TRUE(service_->ScepExport());
     expect_cc_files(first);
 }
 
