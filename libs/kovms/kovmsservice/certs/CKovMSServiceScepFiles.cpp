@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <new>
@@ -131,7 +132,8 @@ bool CKovMSService::ScepImport() {
             KOV_ERROR("m_pScepCert SetPem failed.\n");
         }
     }
-    m_scep.remainingValidity = pem.empty() ? 0 : remaining_validity(pem, m_scep.clock());
+    const int64_t now = m_scep.clock ? m_scep.clock() : static_cast<int64_t>(time(nullptr));
+    m_scep.remainingValidity = pem.empty() ? 0 : remaining_validity(pem, now);
     kov_wipe_bytes(pem.data(), pem.size());
     if (m_scep.remainingValidity == 0) {
         KOV_DEBUG("SCEP cert %s is invalid.\n", m_scep.certPath.c_str());

@@ -1,7 +1,6 @@
 // The SCEP certificate's identity: its name per portal and user, the three
 // settings that remember it and the paths of its files.
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <string>
 
@@ -47,8 +46,6 @@ int CKovMSService::ScepInit() {
     m_scep.retried = false;
     m_scep.remainingValidity = 0;
     m_nScepRenewalPeriod = 604800;
-    if (!m_scep.clock)
-        m_scep.clock = [] { return static_cast<int64_t>(time(nullptr)); };
     m_scep.ccCertPath.Empty();  // set with the names, in the local folder of that time
     m_scep.ccPkcs12Path.Empty();
     m_scep.certPath.Empty();

@@ -191,7 +191,8 @@ public:
         CString certPath, pkcs12Path;    // the SCEP files in the local folder
         CString ccCertPath, ccPkcs12Path;
         CString issuerName;
-        // Seconds since 1970 for the validity check; tests set their own.
+        // Seconds since 1970 for the validity check (empty: the system
+        // clock); tests set their own.
         std::function<int64_t()> clock;
         int retryWaitMs = 5000;          // before the retry's enrolment
         int renewWaitMs = 12000;         // for network discovery before a renewal
