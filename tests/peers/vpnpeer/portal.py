@@ -32,7 +32,7 @@ import re
 import secrets
 from xml.sax.saxutils import escape
 
-from vpnpeer import krb, sso
+from vpnpeer import krb, scep, sso
 from vpnpeer.core import Answer, route
 
 XML_TYPE = [("Content-Type", "application/xml; charset=UTF-8")]
@@ -135,6 +135,9 @@ def _configuration(peer, user):
     text = _set_element(text, "config-digest", digest)
     if "password-exp-days" in settings:
         text = _set_element(text, "password-exp-days", str(settings["password-exp-days"]))
+    if "scep.ca" in peer.options:
+        for name, value in scep.config_elements(peer):
+            text = _set_element(text, name, value)
     return digest, cookie, text
 
 

@@ -486,6 +486,7 @@ Step LoginRun::PreloginPasswordGateway(const CKovGatewayPreloginAnswer& answer) 
         return Step::Login;
     if (svc_.IsScepCertUsed()) {
         if (!svc_.m_bGatewayScepRetried.exchange(true)) {
+            svc_.ScepRetry();
             KOV_DEBUG("Prelogin gateway again after ScepRetry\n");
             return Step::Restart;
         }

@@ -335,6 +335,7 @@ bool CKovMSService::ValidateCachedPortal(const char* file, const char* text) {
 bool CKovMSService::RestoreCachedPortalConfig() {
     KOV_DEBUG("Try to restore last portal config from file.\n");
     CString user = GetPortalUserName();
+    ScepSetUser(user.c_str());
     if (user.IsEmpty() || user == kEmptyUser) {
         KOV_DEBUG("Skip retrieve cached portal configuration for empty user\n");
         return false;
@@ -359,6 +360,7 @@ bool CKovMSService::RestoreCachedPortalConfig() {
     GetCachedRegionCode();
     if (!ProcessPortalConfig(text))
         return false;
+    ScepRestore();
     m_nPortalStatus = 2;
     if (m_nPortalConfigVersion > KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION) {
         KOV_ERROR("Expected portal config version %d. This version of portal config is not supported.\n",

@@ -93,6 +93,7 @@ private:
     // false when the cache cannot stand in.
     bool TakeCachedConfig(const std::string& text, std::string& configText);
     void TakeConfig();
+    void TakeScepCertificate();
     void ReadChallenge(const std::string& text, int* challenge);
 
     // ---- the retrieval ----

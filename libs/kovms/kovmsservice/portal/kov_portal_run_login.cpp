@@ -133,6 +133,7 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
         }
     }
     svc_.GetCachedPortalCfgOldNewFileName(svc_.GetPortal().c_str(), loginUserName_.c_str());
+    svc_.ScepSetUser(loginUserName_.c_str());
 }
 
 bool KovPortalRun::CredentialPresent() {
@@ -359,10 +360,22 @@ void KovPortalRun::TakeConfig() {
         svc_.SetSavedPassword(newPassword.c_str());
         kov_wipe_text(newPassword);
     }
-    if (!svc_.m_strScepProfileName.IsEmpty())
-        KOV_DEBUG("Scep profile is %s\n", svc_.m_strScepProfileName.c_str());
-    else
+    TakeScepCertificate();
+}
+
+void KovPortalRun::TakeScepCertificate() {
+    if (svc_.m_strScepProfileName.IsEmpty()) {
         KOV_DEBUG("No scep profile\n");
+        return;
+    }
+    KOV_DEBUG("Scep profile is %s\n", svc_.m_strScepProfileName.c_str());
+    if (svc_.ScepImport()) {
+        KOV_DEBUG("Scep cert exists.\n");
+    } else if (svc_.ScepGetCertFromPortal(false)) {
+        svc_.ScepImport();
+    } else {
+        svc_.ScepRetry();
+    }
 }
 
 void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {

@@ -293,7 +293,7 @@ void KovPortalRun::ReadPreloginFailure(CObjDB& document, const char* statusText)
     KOV_ERROR("pre-login error message: %s\n", message ? message : "");
     if (message && std::strcmp(message, kClientCertRequired) == 0) {
         if (svc_.IsScepCertUsed()) {
-            KOV_DEBUG("A SCEP certificate is in use; the portal refused it\n");
+            svc_.ScepRetry();
         } else {
             stage_.clientCertRequired = 1;
             svc_.m_bClientCertRequired = true;

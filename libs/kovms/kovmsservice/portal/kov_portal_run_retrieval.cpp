@@ -107,6 +107,7 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
     // The host name stays the portal's name: the certificate is
     // checked against it, whatever address the name resolves to.
     svc_.ProbePortalForIssuers(host.c_str(), port);
+    svc_.ScepClean();
     unsigned char addressChanged = 0;
     bool obtained = false;
     bool loadedFromCache = false;
@@ -165,6 +166,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
             svc_.m_nPortalStatus = 1;
     } else if (checkUpdate) {
         KOV_DEBUG("Failed to retrieved portal config for check update.\n");
+        svc_.ScepRestore();
     } else if (svc_.m_nPortalStatus.load() == 9) {
         KOV_DEBUG("Kerberos, stop on PORTAL_KERBEROS_AUTH_FAILED\n");
     } else if (svc_.m_nPortalStatus.load() == 5) {
@@ -188,6 +190,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
             KOV_DEBUG("Skip reading cached portal config.\n");
         } else if (!allowCached || stage_.needsUpgrade) {
             KOV_DEBUG("Skip reading cached portal config.\n");
+            svc_.ScepRestore();
         } else {
             KOV_DEBUG("Failed to get portal config from portal %s.\n", portal);
             result = svc_.RestoreCachedPortalConfig();
@@ -399,7 +402,9 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     }
     lock.unlock();
     KOV_DEBUG("SendResponseToClient KOV_SERVER_HIP\n");
-    return svc_.SendResponseToClient(socket_, KOV_SERVER_HIP);
+    int replied = svc_.SendResponseToClient(socket_, KOV_SERVER_HIP);
+    svc_.ScepRenewIfDue();
+    return replied;
 }
 
 int KovPortalRun::RetrievalFailed() {

@@ -180,7 +180,44 @@ public:
     virtual CString RetrieveHostId();
     virtual void OverrideConnectMethod() {}
     virtual int IsNetworkAvailable() { return 1; }
-    virtual int ScepInit() { return 0; }
+    virtual int ScepInit();
+
+    // ==== SCEP enrolment: the client certificate the portal issues ========
+    struct ScepState {
+        bool retried = false;            // one retry until the next ScepSetUser
+        int32_t remainingValidity = 0;   // seconds, from the last ScepImport
+        CString certName;                // MD5 of "<portal>_<user>" in "%x" bytes
+        CString issuerSetting, passSetting, thumbprintSetting;
+        CString certPath, pkcs12Path;    // the SCEP files in the local folder
+        CString ccCertPath, ccPkcs12Path;
+        CString issuerName;
+        // Seconds since 1970 for the validity check (empty: the system
+        // clock); tests set their own.
+        std::function<int64_t()> clock;
+        int retryWaitMs = 5000;          // before the retry's enrolment
+        int renewWaitMs = 12000;         // for network discovery before a renewal
+    } m_scep;
+    virtual bool ScepIsExistInStore() { return false; }
+    virtual bool ScepExport();
+    virtual bool ScepImport();
+    virtual bool ScepDeleteCert();
+    virtual void ScepClean();
+    // Removes a certificate a renewal replaced from the platform store.
+    virtual void ScepForgetReplaced(const std::string& /*thumbprint*/) {}
+    void ScepSetUser(const char* user);
+    bool ScepSetRegistryName(const char* name);
+    CString ScepGetIssuerFromRegistry();
+    bool ScepSetToRegistry();
+    bool ScepGetCertFromPortal(bool deleteOld);
+    bool ScepGetCertFromPortal(void* session, bool deleteOld);
+    std::string ScepGetCert(void* session, const char* user);
+    bool ScepParse(const char* answer);
+    void ScepRestore();
+    void ScepRetry();
+    // The portal login's renewal when the certificate's validity runs low.
+    void ScepRenewIfDue();
+    static bool CopyFileW(const char* source, const char* destination);
+    // ==== end of SCEP enrolment ============================================
 
     // ---- Agent replies -----------------------------------------------------
     // Builds the reply of the kind and sends it to the agent; -1 when refused

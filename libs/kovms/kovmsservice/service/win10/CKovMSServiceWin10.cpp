@@ -285,11 +285,6 @@ void CKovMSServiceWin10::OverrideConnectMethod() {
     KOV_DEBUG("Connect method is force set as OnDemand\n");
 }
 
-int CKovMSServiceWin10::ScepInit() {
-    KOV_DEBUG("SCEP enrolment is not available yet\n");
-    return 0;
-}
-
 void CKovMSServiceWin10::SetLastError(const char* text) {
     CKovMSService::SetLastError(text, 0, nullptr, nullptr);
     KOV_DEBUG("Last Error is \"%s\".\n", text ? text : "");

@@ -46,7 +46,17 @@ public:
     int WaitForNextDiscovery(int /*ms*/) override { return 5000; }
     CString RetrieveHostId() override;
     void OverrideConnectMethod() override;
+    // ---- SCEP certificate in the platform's "MY" store --------------------
     int ScepInit() override;
+    bool ScepIsExistInStore() override;
+    bool ScepExport() override;
+    bool ScepImport() override;
+    bool ScepDeleteCert() override;
+    void ScepClean() override;
+    void ScepForgetReplaced(const std::string& thumbprint) override;
+    bool ScepGetCertFromStore();
+    bool ScepImportCertToStore();
+    CString m_szScepCertKovName;  // issuer of the certificate found in the store
 
     using CKovMSService::SetLastError;
     // The portable SetLastError with code 0 and no context, then a log line.
@@ -190,6 +200,8 @@ public:
     uint32_t GetGatewayCertFailure() const { return m_nGatewayCertFailure.load(); }
     // The certificate (with its key) presented by SCEP-flagged requests.
     void SetScepCertificate(const kovplatform::Certificate& certificate);
+    void ClearScepCertificate();
+    std::optional<kovplatform::Certificate> GetScepCertificate() const;
 
 private:
     // The proxy of a portal or gateway request: the PAC script's choice for

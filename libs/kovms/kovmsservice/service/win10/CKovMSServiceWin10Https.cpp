@@ -36,7 +36,8 @@ enum class RequestKind { Other, PortalPrelogin, PortalConfig, GatewayPrelogin, G
 RequestKind kind_of(const char* path) {
     if (std::strstr(path, "/tavro/prelogin.esp"))
         return RequestKind::PortalPrelogin;
-    if (std::strstr(path, "/tavro/getconfig.esp"))
+    // The certificate enrolment goes where the configuration came from.
+    if (std::strstr(path, "/tavro/getconfig.esp") || std::strstr(path, "/sslmgr/clientcert.esp"))
         return RequestKind::PortalConfig;
     if (std::strstr(path, "/ssl-vpn/prelogin.esp"))
         return RequestKind::GatewayPrelogin;
