@@ -253,6 +253,172 @@ const char* CKovGateway::PickIP() {
     return "";
 }
 
+namespace {
+
+// Checks the remote address of the family asked for, switching to the other
+// family when only that one is known and resolving the host once more when
+// the text does not convert (not behind a proxy, which is reached instead).
+// Sets the gateway's remote address numbers; false when there is none.
+bool check_remote_address(CKovGateway& gateway, bool useIpv6, bool viaProxy) {
+    bool resolvedAgain = false;
+    for (;;) {
+        if (!useIpv6 && is_empty(gateway.m_pszRemoteHost)) {
+            if (!gateway.m_szRemoteHostV6[0]) {
+                KOV_ERROR("GetClientIpForGateway(): invalid remote host for gateway %s.\n", gateway.GetHost());
+                return false;
+            }
+            KOV_DEBUG("GetClientIpForGateway set bUseIpv6 to true\n");
+            useIpv6 = true;
+        } else if (useIpv6 && !gateway.m_szRemoteHostV6[0]) {
+            if (is_empty(gateway.m_pszRemoteHost)) {
+                KOV_ERROR("GetClientIpForGateway(): invalid ipv6 remote host for gateway %s.\n",
+                          gateway.m_pszIPv6Host ? gateway.m_pszIPv6Host : "");
+                return false;
+            }
+            KOV_DEBUG("GetClientIpForGateway set bUseIpv6 to false\n");
+            useIpv6 = false;
+        }
+        gateway.m_nRemoteIP = 0;
+        if (!is_empty(gateway.m_pszRemoteHost)) {
+            in_addr address{};
+            gateway.m_nRemoteIP =
+                inet_pton(AF_INET, gateway.m_pszRemoteHost, &address) == 1 ? address.s_addr : INADDR_NONE;
+        }
+        const bool haveV6 = ipv6_from_text(gateway.m_szRemoteHostV6, gateway.m_remoteIPv6);
+        if (!haveV6)
+            std::memset(gateway.m_remoteIPv6, 0, sizeof gateway.m_remoteIPv6);
+        const bool invalid = useIpv6 ? !haveV6 : gateway.m_nRemoteIP == INADDR_NONE;
+        if (!invalid)
+            return true;
+        if (viaProxy) {
+            KOV_DEBUG("Proxy exists\n");
+            return true;
+        }
+        if (resolvedAgain) {
+            KOV_ERROR("Failed to convert remote host %s of gateway %s.\n",
+                      useIpv6 ? gateway.m_szRemoteHostV6 : (gateway.m_pszRemoteHost ? gateway.m_pszRemoteHost : ""),
+                      gateway.GetHost());
+            return false;
+        }
+        KOV_DEBUG("Do ProcessGatewayItemHost again\n");
+        gateway.ProcessGatewayItemHost();
+        resolvedAgain = true;
+    }
+}
+
+enum class ProbeTarget { set, invalid, unresolved };
+
+// Where the IPv4 source probe is aimed: the proxy when there is one (its
+// name resolved), else the gateway.
+ProbeTarget ipv4_probe_target(const CKovGateway& gateway, bool viaProxy, const ProxyParams& proxy,
+                              sockaddr_in& destination) {
+    if (!viaProxy) {
+        destination.sin_addr.s_addr = gateway.m_nRemoteIP;
+        const bool valid = gateway.m_nRemoteIP != 0 && gateway.m_nRemoteIP != INADDR_NONE;
+        return valid ? ProbeTarget::set : ProbeTarget::invalid;
+    }
+    char host[249] = {};
+    const char* text = proxy.host;
+    if (text[0] == '[') {
+        kov_strlcpy(host, text + 1, sizeof host);
+        char* close = std::strrchr(host, ']');
+        if (close)
+            *close = '\0';
+    } else {
+        kov_strlcpy(host, text, sizeof host);
+    }
+    bool valid = false;
+    if (host[0] >= '1' && host[0] <= '9') {
+        valid = inet_pton(AF_INET, host, &destination.sin_addr) == 1;
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* found = nullptr;
+        if (kov_getaddrinfo_abortable(host, nullptr, &hints, &found) != 0 || !found) {
+            KOV_ERROR("Failed to resolve proxy %s\n", host);
+            return ProbeTarget::unresolved;
+        }
+        std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+        destination.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        valid = true;
+    }
+    destination.sin_port = htons(proxy.port);
+    return valid ? ProbeTarget::set : ProbeTarget::invalid;
+}
+
+// The IPv4 part: the local address the system picks toward the gateway (or
+// its proxy) becomes the gateway's client address. unresolved when the
+// proxy's name does not resolve.
+enum class Probe { found, none, unresolved };
+Probe probe_client_ipv4(CKovGateway& gateway, bool viaProxy, const ProxyParams& proxy) {
+    KOV_DEBUG("GetClientIpForGateway %s\n", gateway.m_pszRemoteHost);
+    Socket udp(AF_INET);
+    if (udp.fd < 0) {
+        KOV_ERROR("Failed to create UDP socket: %s\n", std::strerror(errno));
+        return Probe::none;
+    }
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(443);
+    const ProbeTarget target = ipv4_probe_target(gateway, viaProxy, proxy, destination);
+    if (target == ProbeTarget::unresolved)
+        return Probe::unresolved;
+    if (target == ProbeTarget::invalid) {
+        KOV_ERROR("Failed to convert gateway %s.\n", gateway.GetHost());
+        return Probe::none;
+    }
+    if (connect(udp.fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
+        KOV_ERROR("Failed to associate UDP socket with gateway IP %s: %s\n", gateway.m_pszRemoteHost,
+                  std::strerror(errno));
+        return Probe::none;
+    }
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(udp.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_addr.s_addr == 0) {
+        KOV_ERROR("Failed to retreive source IP from UDP socket %s\n", gateway.m_pszRemoteHost);
+        return Probe::none;
+    }
+    gateway.m_nClientIP = local.sin_addr.s_addr;
+    inet_ntop(AF_INET, &local.sin_addr, gateway.m_szClientIP, sizeof gateway.m_szClientIP);
+    KOV_DEBUG("Gateway: %s, client IP: %s\n", gateway.GetHost(), gateway.m_szClientIP);
+    return Probe::found;
+}
+
+// The IPv6 part: the local address the system picks toward the gateway's
+// IPv6 address becomes the gateway's client IPv6 address.
+bool probe_client_ipv6(CKovGateway& gateway) {
+    Socket udp(AF_INET6);
+    if (udp.fd < 0) {
+        KOV_ERROR("Failed to create UDP socket: %s\n", std::strerror(errno));
+        return false;
+    }
+    if (!ipv6_from_text(gateway.m_szRemoteHostV6, gateway.m_remoteIPv6)) {
+        KOV_DEBUG("Gateway %s does not have ipv6 address.\n", gateway.GetHost());
+        return false;
+    }
+    sockaddr_in6 destination{};
+    destination.sin6_family = AF_INET6;
+    destination.sin6_port = htons(443);
+    std::memcpy(&destination.sin6_addr, gateway.m_remoteIPv6, 16);
+    if (connect(udp.fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
+        KOV_ERROR("Failed to associate UDP socket with gateway IPv6 %s: %s\n", gateway.m_szRemoteHostV6,
+                  std::strerror(errno));
+        return false;
+    }
+    sockaddr_in6 local{};
+    socklen_t length = sizeof local;
+    if (getsockname(udp.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        KOV_ERROR("Failed to retreive source IPv6 from UDP socket %s\n", gateway.m_szRemoteHostV6);
+        return false;
+    }
+    std::memcpy(gateway.m_clientIPv6, &local.sin6_addr, 16);
+    kov_print_socket_address(gateway.m_clientIPv6, gateway.m_szClientIPv6, sizeof gateway.m_szClientIPv6);
+    KOV_DEBUG("Gateway: %s, client IPv6: %s\n", gateway.GetHost(), gateway.m_szClientIPv6);
+    return true;
+}
+
+}  // namespace
+
 int CKovGateway::GetClientIpForGateway(bool useIpv6) {
     CControlManager* manager = g_controlManager;
     if (manager && manager->GetOsType() == KOV_OS_TYPE_CHROME)
@@ -260,146 +426,22 @@ int CKovGateway::GetClientIpForGateway(bool useIpv6) {
     KOV_DUMP("GetClientIpForGateway: bUseIpv6 is %d\n", useIpv6 ? 1 : 0);
     ProxyParams proxy{};
     const bool viaProxy = GetProxy(proxy);
-
-    bool resolvedAgain = false;
-    for (;;) {
-        if (!useIpv6 && is_empty(m_pszRemoteHost)) {
-            if (!m_szRemoteHostV6[0]) {
-                KOV_ERROR("GetClientIpForGateway(): invalid remote host for gateway %s.\n", GetHost());
-                kov_wipe_bytes(&proxy, sizeof proxy);
-                return 0;
-            }
-            KOV_DEBUG("GetClientIpForGateway set bUseIpv6 to true\n");
-            useIpv6 = true;
-        } else if (useIpv6 && !m_szRemoteHostV6[0]) {
-            if (is_empty(m_pszRemoteHost)) {
-                KOV_ERROR("GetClientIpForGateway(): invalid ipv6 remote host for gateway %s.\n",
-                          m_pszIPv6Host ? m_pszIPv6Host : "");
-                kov_wipe_bytes(&proxy, sizeof proxy);
-                return 0;
-            }
-            KOV_DEBUG("GetClientIpForGateway set bUseIpv6 to false\n");
-            useIpv6 = false;
-        }
-        m_nRemoteIP = 0;
-        if (!is_empty(m_pszRemoteHost)) {
-            in_addr address{};
-            m_nRemoteIP = inet_pton(AF_INET, m_pszRemoteHost, &address) == 1 ? address.s_addr : INADDR_NONE;
-        }
-        const bool haveV6 = ipv6_from_text(m_szRemoteHostV6, m_remoteIPv6);
-        if (!haveV6)
-            std::memset(m_remoteIPv6, 0, sizeof m_remoteIPv6);
-        const bool invalid = useIpv6 ? !haveV6 : m_nRemoteIP == INADDR_NONE;
-        if (!invalid)
-            break;
-        if (viaProxy) {
-            KOV_DEBUG("Proxy exists\n");
-            break;
-        }
-        if (resolvedAgain) {
-            KOV_ERROR("Failed to convert remote host %s of gateway %s.\n",
-                      useIpv6 ? m_szRemoteHostV6 : (m_pszRemoteHost ? m_pszRemoteHost : ""), GetHost());
+    if (!check_remote_address(*this, useIpv6, viaProxy)) {
+        kov_wipe_bytes(&proxy, sizeof proxy);
+        return 0;
+    }
+    bool success = false;
+    if (m_pszRemoteHost) {
+        const Probe probe = probe_client_ipv4(*this, viaProxy, proxy);
+        if (probe == Probe::unresolved) {
+            kov_wipe_bytes(&proxy, sizeof proxy);
             return 0;
         }
-        KOV_DEBUG("Do ProcessGatewayItemHost again\n");
-        ProcessGatewayItemHost();
-        resolvedAgain = true;
-    }
-
-    bool success = false;
-    // IPv4 part.
-    if (m_pszRemoteHost) {
-        KOV_DEBUG("GetClientIpForGateway %s\n", m_pszRemoteHost);
-        Socket udp(AF_INET);
-        if (udp.fd < 0) {
-            KOV_ERROR("Failed to create UDP socket: %s\n", std::strerror(errno));
-        } else {
-            sockaddr_in destination{};
-            destination.sin_family = AF_INET;
-            destination.sin_port = htons(443);
-            bool valid = false;
-            if (viaProxy) {
-                char host[249] = {};
-                const char* text = proxy.host;
-                if (text[0] == '[') {
-                    kov_strlcpy(host, text + 1, sizeof host);
-                    char* close = std::strrchr(host, ']');
-                    if (close)
-                        *close = '\0';
-                } else {
-                    kov_strlcpy(host, text, sizeof host);
-                }
-                if (host[0] >= '1' && host[0] <= '9') {
-                    valid = inet_pton(AF_INET, host, &destination.sin_addr) == 1;
-                } else {
-                    addrinfo hints{};
-                    hints.ai_family = AF_INET;
-                    addrinfo* found = nullptr;
-                    if (kov_getaddrinfo_abortable(host, nullptr, &hints, &found) != 0 || !found) {
-                        KOV_ERROR("Failed to resolve proxy %s\n", host);
-                        kov_wipe_bytes(&proxy, sizeof proxy);
-                        return 0;
-                    }
-                    std::unique_ptr<addrinfo, AddrInfoFree> list(found);
-                    destination.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-                    valid = true;
-                }
-                destination.sin_port = htons(proxy.port);
-            } else {
-                destination.sin_addr.s_addr = m_nRemoteIP;
-                valid = m_nRemoteIP != 0 && m_nRemoteIP != INADDR_NONE;
-            }
-            if (!valid) {
-                KOV_ERROR("Failed to convert gateway %s.\n", GetHost());
-            } else if (connect(udp.fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
-                KOV_ERROR("Failed to associate UDP socket with gateway IP %s: %s\n", m_pszRemoteHost,
-                          std::strerror(errno));
-            } else {
-                sockaddr_in local{};
-                socklen_t length = sizeof local;
-                if (getsockname(udp.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-                    local.sin_addr.s_addr == 0) {
-                    KOV_ERROR("Failed to retreive source IP from UDP socket %s\n", m_pszRemoteHost);
-                } else {
-                    m_nClientIP = local.sin_addr.s_addr;
-                    inet_ntop(AF_INET, &local.sin_addr, m_szClientIP, sizeof m_szClientIP);
-                    KOV_DEBUG("Gateway: %s, client IP: %s\n", GetHost(), m_szClientIP);
-                    success = true;
-                }
-            }
-        }
+        success = probe == Probe::found;
     }
     kov_wipe_bytes(&proxy, sizeof proxy);
-
-    // IPv6 part.
-    if (m_szRemoteHostV6[0]) {
-        Socket udp(AF_INET6);
-        if (udp.fd < 0) {
-            KOV_ERROR("Failed to create UDP socket: %s\n", std::strerror(errno));
-        } else if (!ipv6_from_text(m_szRemoteHostV6, m_remoteIPv6)) {
-            KOV_DEBUG("Gateway %s does not have ipv6 address.\n", GetHost());
-        } else {
-            sockaddr_in6 destination{};
-            destination.sin6_family = AF_INET6;
-            destination.sin6_port = htons(443);
-            std::memcpy(&destination.sin6_addr, m_remoteIPv6, 16);
-            if (connect(udp.fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
-                KOV_ERROR("Failed to associate UDP socket with gateway IPv6 %s: %s\n", m_szRemoteHostV6,
-                          std::strerror(errno));
-            } else {
-                sockaddr_in6 local{};
-                socklen_t length = sizeof local;
-                if (getsockname(udp.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-                    KOV_ERROR("Failed to retreive source IPv6 from UDP socket %s\n", m_szRemoteHostV6);
-                } else {
-                    std::memcpy(m_clientIPv6, &local.sin6_addr, 16);
-                    kov_print_socket_address(m_clientIPv6, m_szClientIPv6, sizeof m_szClientIPv6);
-                    KOV_DEBUG("Gateway: %s, client IPv6: %s\n", GetHost(), m_szClientIPv6);
-                    success = true;
-                }
-            }
-        }
-    }
+    if (m_szRemoteHostV6[0] && probe_client_ipv6(*this))
+        success = true;
     return success ? 1 : 0;
 }
 
