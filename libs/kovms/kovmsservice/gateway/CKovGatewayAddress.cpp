@@ -76,6 +76,84 @@ bool kov_print_socket_address(const unsigned char address[16], char* out, size_t
     return inet_ntop(AF_INET6, address, out, static_cast<socklen_t>(size)) != nullptr;
 }
 
+namespace {
+
+// "name:port" or "[address]:port": the host alone stays in host, and a
+// valid port goes into port.
+void split_host_port(char* host, const char* configured, uint16_t& port) {
+    if (!kov_is_ipv6_address(host)) {
+        char* colon = std::strchr(host, ':');
+        if (colon) {
+            *colon = '\0';
+            long number = std::strtol(colon + 1, nullptr, 10);
+            if (number > 0 && number <= 65535)
+                port = static_cast<uint16_t>(number);
+            else
+                KOV_ERROR("Invalid port in gateway host %s\n", configured);
+        }
+    } else if (host[0] == '[') {
+        // "[address]:port": the address without brackets, then the port.
+        char* close = std::strchr(host, ']');
+        if (close) {
+            if (close[1] == ':') {
+                long number = std::strtol(close + 2, nullptr, 10);
+                if (number > 0 && number <= 65535)
+                    port = static_cast<uint16_t>(number);
+            }
+            *close = '\0';
+            std::memmove(host, host + 1, std::strlen(host + 1) + 1);
+        }
+    }
+}
+
+// The first IPv4 and the first IPv6 address of the resolution become the
+// gateway's remote addresses.
+void take_resolved_addresses(CKovGateway& gateway, const addrinfo* found, const char* host, bool literal4) {
+    bool haveV4 = false;
+    bool haveV6 = false;
+    int index = 0;
+    for (const addrinfo* it = found; it; it = it->ai_next, ++index) {
+        KOV_DUMP("index %d res->ai_family %d\n", index, it->ai_family);
+        char text[INET6_ADDRSTRLEN] = {};
+        if (it->ai_family == AF_INET && !haveV4) {
+            auto* address = reinterpret_cast<sockaddr_in*>(it->ai_addr);
+            if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) {
+                KOV_ERROR("Host %s, family %d, port %d, addr 0x%08X\n", host, it->ai_family, ntohs(address->sin_port),
+                          ntohl(address->sin_addr.s_addr));
+                continue;
+            }
+            haveV4 = true;
+            replace_text(gateway.m_pszRemoteHost, text);
+            replace_text(gateway.m_pszConfiguredHost, text);
+            if (gateway.m_bHostIsName)
+                KOV_DEBUG("Gateway %s ipv4 address is %s\n", host, text);
+            else
+                KOV_DEBUG("Set Gateway ipv4 remote address as %s\n", text);
+        } else if (it->ai_family == AF_INET6 && !haveV6) {
+            auto* address = reinterpret_cast<sockaddr_in6*>(it->ai_addr);
+            if (!inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text)) {
+                KOV_ERROR("Failed to inet_ntop for gateway %s\n", host);
+                continue;
+            }
+            haveV6 = true;
+            kov_strlcpy(gateway.m_szRemoteHostV6, text, sizeof gateway.m_szRemoteHostV6);
+            replace_text(gateway.m_pszIPv6Host, text);
+            if (gateway.m_bHostIsName)
+                KOV_DEBUG("Gateway %s ipv6 address is %s\n", host, text);
+            else
+                KOV_DEBUG("Set Gateway ipv6 remote address as %s\n", text);
+            if (literal4) {
+                gateway.m_bIpv4MappedIpv6 = 1;
+                gateway.m_bUseIpv6 = 1;
+                gateway.m_bHostIsName = 1;
+                KOV_DEBUG("Gateway %s ipv4 mapped to ipv6\n", host);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 bool CKovGateway::ProcessGatewayItemHost() {
     m_bHostProcessed = 1;
     m_nPort = 443;
@@ -95,30 +173,7 @@ bool CKovGateway::ProcessGatewayItemHost() {
     if (m_pszHost) {
         char host[256] = {};
         kov_strlcpy(host, m_pszHost, sizeof host);
-        const bool hostIsIpv6 = kov_is_ipv6_address(host);
-        if (!hostIsIpv6) {
-            char* colon = std::strchr(host, ':');
-            if (colon) {
-                *colon = '\0';
-                long port = std::strtol(colon + 1, nullptr, 10);
-                if (port > 0 && port <= 65535)
-                    m_nPort = static_cast<uint16_t>(port);
-                else
-                    KOV_ERROR("Invalid port in gateway host %s\n", m_pszHost);
-            }
-        } else if (host[0] == '[') {
-            // "[address]:port": the address without brackets, then the port.
-            char* close = std::strchr(host, ']');
-            if (close) {
-                if (close[1] == ':') {
-                    long port = std::strtol(close + 2, nullptr, 10);
-                    if (port > 0 && port <= 65535)
-                        m_nPort = static_cast<uint16_t>(port);
-                }
-                *close = '\0';
-                std::memmove(host, host + 1, std::strlen(host + 1) + 1);
-            }
-        }
+        split_host_port(host, m_pszHost, m_nPort);
         replace_text(m_pszServerName, host);
         if (!m_pszServerName)
             KOV_ERROR("Failed to allocate memory. returns FALSE.\n");
@@ -145,47 +200,7 @@ bool CKovGateway::ProcessGatewayItemHost() {
             if (m_bHostIsName)
                 replace_text(m_pszConfiguredHost, nullptr);
         } else {
-            bool haveV4 = false;
-            bool haveV6 = false;
-            int index = 0;
-            for (addrinfo* it = found; it; it = it->ai_next, ++index) {
-                KOV_DUMP("index %d res->ai_family %d\n", index, it->ai_family);
-                char text[INET6_ADDRSTRLEN] = {};
-                if (it->ai_family == AF_INET && !haveV4) {
-                    auto* address = reinterpret_cast<sockaddr_in*>(it->ai_addr);
-                    if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) {
-                        KOV_ERROR("Host %s, family %d, port %d, addr 0x%08X\n", host, it->ai_family,
-                                  ntohs(address->sin_port), ntohl(address->sin_addr.s_addr));
-                        continue;
-                    }
-                    haveV4 = true;
-                    replace_text(m_pszRemoteHost, text);
-                    replace_text(m_pszConfiguredHost, text);
-                    if (m_bHostIsName)
-                        KOV_DEBUG("Gateway %s ipv4 address is %s\n", host, text);
-                    else
-                        KOV_DEBUG("Set Gateway ipv4 remote address as %s\n", text);
-                } else if (it->ai_family == AF_INET6 && !haveV6) {
-                    auto* address = reinterpret_cast<sockaddr_in6*>(it->ai_addr);
-                    if (!inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text)) {
-                        KOV_ERROR("Failed to inet_ntop for gateway %s\n", host);
-                        continue;
-                    }
-                    haveV6 = true;
-                    kov_strlcpy(m_szRemoteHostV6, text, sizeof m_szRemoteHostV6);
-                    replace_text(m_pszIPv6Host, text);
-                    if (m_bHostIsName)
-                        KOV_DEBUG("Gateway %s ipv6 address is %s\n", host, text);
-                    else
-                        KOV_DEBUG("Set Gateway ipv6 remote address as %s\n", text);
-                    if (literal4) {
-                        m_bIpv4MappedIpv6 = 1;
-                        m_bUseIpv6 = 1;
-                        m_bHostIsName = 1;
-                        KOV_DEBUG("Gateway %s ipv4 mapped to ipv6\n", host);
-                    }
-                }
-            }
+            take_resolved_addresses(*this, found, host, literal4);
         }
         if (is_empty(m_pszRemoteHost) && !m_szRemoteHostV6[0]) {
             replace_text(m_pszRemoteHost, host);
@@ -212,9 +227,7 @@ bool CKovGateway::ProcessGatewayItemHost() {
     return result;
 }
 
-void CKovGateway::ConvertHostV4ToWChar() {
-    replace_text(m_pszIPv4Address, m_pszConfiguredHost);
-}
+void CKovGateway::ConvertHostV4ToWChar() { replace_text(m_pszIPv4Address, m_pszConfiguredHost); }
 
 void CKovGateway::MakeBracketedHostV6() {
     if (is_empty(m_pszIPv6Host)) {
@@ -227,9 +240,7 @@ void CKovGateway::MakeBracketedHostV6() {
     replace_text(m_pszIPv6HostBracketed, bracketed.c_str());
 }
 
-void CKovGateway::ConvertHostV6BToWChar() {
-    replace_text(m_pszIPv6Address, m_pszIPv6HostBracketed);
-}
+void CKovGateway::ConvertHostV6BToWChar() { replace_text(m_pszIPv6Address, m_pszIPv6HostBracketed); }
 
 const char* CKovGateway::PickIP() {
     if (m_bUseIpv6) {
