@@ -113,4 +113,6 @@ private:
     // A portal request: kept for the headless mode's retries until the
     // portal answers, its text wiped once handed over.
     int HandlePortalRequest(int socket, char* text, int length, CObjDB& request);
+    // Serves one accepted agent connection until it ends or the listener stops.
+    void ServeAgent(int client);
 };
