@@ -7,22 +7,15 @@
 
 #include "CKovGateway.h"
 #include "CKovGatewayPreloginAnswer.h"
+#include "fuzz_state_dir.h"
 #include "kov_log.h"
-#include "kovplatform/state_dir.h"
 #include "win10/CKovMSServiceWin10.h"
 
 namespace {
 
 CKovMSServiceWin10* service() {
     static CKovMSServiceWin10* instance = [] {
-        // The state folder the run names, else a new one of its own.
-        const char* given = std::getenv("TIRNEL_STATE_DIR");
-        if (!given || !given[0]) {
-            const char* tmp = std::getenv("TMPDIR");
-            std::string folder = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/gateway-login-fuzz-XXXXXX";
-            if (mkdtemp(folder.data()))
-                kovplatform::set_state_dir(folder.c_str());
-        }
+        fuzz_state_dir("gateway-login-fuzz");
         kov_debug_level = 1;
         return new CKovMSServiceWin10();
     }();

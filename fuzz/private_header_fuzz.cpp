@@ -7,21 +7,14 @@
 #include <string>
 
 #include "CKovGateway.h"
+#include "fuzz_state_dir.h"
 #include "win10/CKovMSServiceWin10.h"
-#include "kovplatform/state_dir.h"
 
 namespace {
 
 CKovMSServiceWin10* service() {
     static CKovMSServiceWin10* instance = [] {
-        // The state folder the run names, else a new one of its own.
-        const char* given = std::getenv("TIRNEL_STATE_DIR");
-        if (!given || !given[0]) {
-            const char* tmp = std::getenv("TMPDIR");
-            std::string folder = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/private-header-fuzz-XXXXXX";
-            if (mkdtemp(folder.data()))
-                kovplatform::set_state_dir(folder.c_str());
-        }
+        fuzz_state_dir("private-header-fuzz");
         auto* created = new CKovMSServiceWin10();
         created->SetChangingPassword(true);
         return created;

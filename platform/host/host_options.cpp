@@ -56,50 +56,32 @@ bool parse_number(const std::string& text, long low, long high, int& out) {
 }  // namespace
 
 HostOptionsResult parse_host_options(const std::vector<std::string>& arguments) {
+    using kovplatform::text_option;
     HostOptions options;
-    bool have_command = false;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (kovplatform::is_help_option(argument)) {
-            options.help = true;
-            return {options, {}};
-        }
-        auto value = [&](std::string& out) { return kovplatform::take_option_value(arguments, i, out); };
-        if (argument == "connect" && !have_command) {
-            have_command = true;
-        } else if (argument == "--profile") {
-            if (!value(options.profile))
-                return {std::nullopt, "--profile needs a file"};
-        } else if (argument == "--state-dir") {
-            if (!value(options.state_dir))
-                return {std::nullopt, "--state-dir needs a directory"};
-        } else if (argument == "--prompts") {
-            if (!value(options.prompts))
-                return {std::nullopt, "--prompts needs a file"};
-        } else if (argument == "--plugin") {
-            if (!value(options.plugin))
-                return {std::nullopt, "--plugin needs a path"};
-        } else if (argument == "--interface") {
-            if (!value(options.interface_name))
-                return {std::nullopt, "--interface needs a name"};
-        } else if (argument == "--channel") {
-            if (!value(options.channel) || (options.channel != "tun" && options.channel != "memory"))
-                return {std::nullopt, "--channel takes tun or memory"};
-        } else if (argument == "--keep-alive") {
-            std::string text;
-            if (!value(text) || !parse_number(text, 0, 3600000, options.keep_alive_ms))
-                return {std::nullopt, "--keep-alive takes milliseconds from 0 to 3600000"};
-        } else if (argument == "--status-interval") {
-            std::string text;
-            if (!value(text) || !parse_number(text, 1, 1440, options.status_interval_minutes))
-                return {std::nullopt, "--status-interval takes minutes from 1 to 1440"};
-        } else {
-            return {std::nullopt, "unknown argument: " + argument};
-        }
-    }
-    if (!have_command)
-        return {std::nullopt, "no command (try --help)"};
-    if (options.profile.empty())
+    const auto number = [](int& out, long low, long high) {
+        return [&out, low, high](const std::string& text) { return parse_number(text, low, high, out); };
+    };
+    const std::vector<kovplatform::ValueOption> table = {
+        text_option("--profile", options.profile, "--profile needs a file"),
+        text_option("--state-dir", options.state_dir, "--state-dir needs a directory"),
+        text_option("--prompts", options.prompts, "--prompts needs a file"),
+        text_option("--plugin", options.plugin, "--plugin needs a path"),
+        text_option("--interface", options.interface_name, "--interface needs a name"),
+        {"--channel",
+         [&](const std::string& value) {
+             options.channel = value;
+             return value == "tun" || value == "memory";
+         },
+         "--channel takes tun or memory"},
+        {"--keep-alive", number(options.keep_alive_ms, 0, 3600000),
+         "--keep-alive takes milliseconds from 0 to 3600000"},
+        {"--status-interval", number(options.status_interval_minutes, 1, 1440),
+         "--status-interval takes minutes from 1 to 1440"}};
+    const kovplatform::CommandLineScan scan = kovplatform::scan_command_line(arguments, {"connect"}, table);
+    options.help = scan.help;
+    if (!scan.error.empty())
+        return {std::nullopt, scan.error};
+    if (!options.help && options.profile.empty())
         return {std::nullopt, "connect needs --profile FILE"};
     return {options, {}};
 }

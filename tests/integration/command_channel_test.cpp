@@ -3,6 +3,11 @@
 // and a wrong key end the connection, and the listener takes the next one.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -10,6 +15,7 @@
 #include "CKovListener.h"
 #include "command_channel_support.h"
 #include "conversation_test_support.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -64,6 +70,41 @@ TEST(CommandChannel, FipsInitializationFailureDisablesTheService) {
     again.SetPort(0);
     ASSERT_EQ(again.Start(), 0);
     EXPECT_TRUE(kovtest::wait_until([&] { return again.listened.load() && !again.IsListening(); }));
+}
+
+// A loopback port that another socket listens on: the listener's bind is
+// tried again until a stop ends the tries, and it never listens.
+TEST(CommandChannel, BindRefusedIsTriedAgainUntilTheStop) {
+    struct Holder {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~Holder() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } holder;
+    ASSERT_GE(holder.fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder.fd, 1), 0);
+    ASSERT_EQ(::getsockname(holder.fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    kovtest::ConversationFixture f;
+    kovtest::LogCapture log;
+    struct RefusedListener : CKovListener {
+        using CKovListener::CKovListener;
+        void OnBindFailed() override { bindFailed = true; }
+        std::atomic<bool> bindFailed{false};
+    } listener(f.service);
+    listener.SetPort(ntohs(address.sin_port));
+    ASSERT_EQ(listener.Start(), 0);
+    EXPECT_TRUE(kovtest::wait_until([&] { return log.contains("listenSocket bind failed: 19, "); }));
+    listener.Stop();
+    EXPECT_TRUE(log.contains("listenSocket bind failed: 20, "));
+    EXPECT_TRUE(listener.bindFailed.load());
+    EXPECT_FALSE(listener.IsListening());
 }
 
 }  // namespace

@@ -97,6 +97,21 @@ const char* text_of(const cJSON* answer, const char* name) {
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
+// The peer's sealed packet opens here into the inner packet of its family.
+void expect_opens(kov_ipsec_sa* sa, const std::vector<uint8_t>& esp, const std::vector<uint8_t>& inner, bool ipv6) {
+    kovtest::Opened o = kovtest::open_esp(sa, esp);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(o.inner, inner);
+    EXPECT_EQ(o.is_ipv6, ipv6 ? 1 : 0);
+}
+
+void delete_all(const std::vector<cJSON*>& jobs, const std::vector<cJSON*>& answers) {
+    for (cJSON* j : jobs)
+        cJSON_Delete(j);
+    for (cJSON* a : answers)
+        cJSON_Delete(a);
+}
+
 // Our sealed packets open at the peer; the peer's sealed packets open here.
 TEST(EspInterop, EveryAlgorithmPairBothDirectionsWithScapy) {
     struct Expect {
@@ -137,16 +152,10 @@ TEST(EspInterop, EveryAlgorithmPairBothDirectionsWithScapy) {
             EXPECT_EQ(cJSON_GetObjectItem(answers[n], "nh")->valueint, e.ipv6 ? 41 : 4);
             EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(answers[n], "pad_ok")));
         } else {
-            kovtest::Opened o = kovtest::open_esp(sas[e.pair].get(), unhex(text_of(answers[n], "esp")));
-            EXPECT_EQ(o.result, 0);
-            EXPECT_EQ(o.inner, e.inner);
-            EXPECT_EQ(o.is_ipv6, e.ipv6 ? 1 : 0);
+            expect_opens(sas[e.pair].get(), unhex(text_of(answers[n], "esp")), e.inner, e.ipv6);
         }
     }
-    for (cJSON* j : jobs)
-        cJSON_Delete(j);
-    for (cJSON* a : answers)
-        cJSON_Delete(a);
+    delete_all(jobs, answers);
 }
 
 // GCM known answers: the explicit IV is the sequence number, so a sealed
@@ -208,16 +217,10 @@ TEST(EspInterop, GcmIcvLengthsAgainstCryptographyKnownAnswers) {
         if (e.kat) {
             EXPECT_EQ(kovtest::hex(e.sealed.data(), e.sealed.size()), kovtest::hex(esp.data(), esp.size()));
         } else {
-            kovtest::Opened o = kovtest::open_esp(sas[e.suite].get(), esp);
-            EXPECT_EQ(o.result, 0);
-            EXPECT_EQ(o.inner, e.inner);
-            EXPECT_EQ(o.is_ipv6, e.ipv6 ? 1 : 0);
+            expect_opens(sas[e.suite].get(), esp, e.inner, e.ipv6);
         }
     }
-    for (cJSON* j : jobs)
-        cJSON_Delete(j);
-    for (cJSON* a : answers)
-        cJSON_Delete(a);
+    delete_all(jobs, answers);
 }
 
 }  // namespace

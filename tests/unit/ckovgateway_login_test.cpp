@@ -502,6 +502,39 @@ TEST_F(GatewayLoginTest, ChangedConnectedAddressAsksForOneRediscovery) {
     EXPECT_FALSE(f_.service->m_hNetworkDiscoverEvent->is_set());
 }
 
+// A gateway asks for a one-time password (a prompt, and the gateway marked
+// as an OTP gateway) where the portal says so for its kind: a manual-only
+// gateway, or a gateway of the network it is reached from.
+TEST_F(GatewayLoginTest, OneTimePasswordGatewaysAskForAPrompt) {
+    struct Case {
+        const char* what;
+        int priority;
+        int network;
+        bool manualOtp, externalOtp, internalOtp;
+        bool prompt;
+    } cases[] = {
+        {"manual only with OTP for manual gateways", 0, KOV_NETWORK_EXTERNAL, true, false, false, true},
+        {"manual only without it", 0, KOV_NETWORK_EXTERNAL, false, true, true, false},
+        {"external with OTP for external gateways", 1, KOV_NETWORK_EXTERNAL, false, true, false, true},
+        {"external with OTP for internal gateways only", 1, KOV_NETWORK_EXTERNAL, false, false, true, false},
+        {"internal with OTP for internal gateways", 1, KOV_NETWORK_INTERNAL, false, false, true, true},
+        {"internal with OTP for external gateways only", 1, KOV_NETWORK_INTERNAL, true, true, false, false},
+    };
+    for (const Case& c : cases) {
+        CKovGateway gateway(f_.service, "otp.test");
+        gateway.m_nPriority = c.priority;
+        gateway.m_bSkipDetermineUser = 1;  // the one-time password decision alone
+        f_.service->SetNetworkTypeValue(c.network);
+        f_.service->m_bOtpManualGateway = c.manualOtp;
+        f_.service->m_bOtpExternalGateway = c.externalOtp;
+        f_.service->m_bOtpInternalGateway = c.internalOtp;
+        bool prompt = false, collected = false, saved = false, portal = false, retry = false;
+        gateway.DetermineUser(&prompt, &collected, &saved, &portal, &retry, false);
+        EXPECT_EQ(prompt, c.prompt) << c.what;
+        EXPECT_EQ(gateway.IsOtpGateway(), c.prompt) << c.what;
+    }
+}
+
 TEST_F(GatewayLoginTest, ConfigurationRequestAndItsLog) {
     ASSERT_EQ(gw_.SetAuthCookie(kCookie), 1);
     gw_.UpdateUserName("alice", "alice");

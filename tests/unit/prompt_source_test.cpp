@@ -16,6 +16,25 @@ using namespace kovplatform;
 
 namespace {
 
+// The source refuses to answer the prompt, as cancelled.
+void expect_cancelled(PromptSource& source, std::vector<PromptElement> prompt, const std::string& what) {
+    try {
+        source.answer(prompt);
+        ADD_FAILURE() << what;
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(error.code(), kErrorCancelled) << what;
+    }
+}
+
+// What a pipe's read end gives until its write end is closed.
+std::string read_all(int fd) {
+    std::string shown;
+    char chunk[512];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;)
+        shown.append(chunk, static_cast<size_t>(n));
+    return shown;
+}
+
 std::vector<PromptElement> credential_prompt() {
     return {PromptText{{}, "Please enter gateway credential"},
             PromptText{{}, "Gateway: gw.test"},
@@ -55,16 +74,8 @@ TEST(ScriptedPromptSource, CancelMismatchAndExhaustionCancelThePrompt) {
         {"select 0\ntext x\n", "selection for a text input"},
         {"text alice\n", "no answer left"},
     };
-    for (const Case& c : cases) {
-        auto script = ScriptedPromptSource::from_text(c.script);
-        auto prompt = credential_prompt();
-        try {
-            script->answer(prompt);
-            FAIL() << c.what;
-        } catch (const PlatformError& error) {
-            EXPECT_EQ(error.code(), kErrorCancelled) << c.what;
-        }
-    }
+    for (const Case& c : cases)
+        expect_cancelled(*ScriptedPromptSource::from_text(c.script), credential_prompt(), c.what);
 }
 
 TEST(ScriptedPromptSource, RefusesMalformedScriptsNamingTheLine) {
@@ -116,18 +127,9 @@ TEST(TerminalPromptSource, ShowsTextsAndReadsAnswers) {
     terminal.answer(chooser);  // "x" and "9" are asked again
     EXPECT_EQ(std::get<PromptOptionSelector>(chooser[0]).selected_index, 1);
     // End of input cancels.
-    auto again = credential_prompt();
-    try {
-        terminal.answer(again);
-        FAIL();
-    } catch (const PlatformError& error) {
-        EXPECT_EQ(error.code(), kErrorCancelled);
-    }
+    expect_cancelled(terminal, credential_prompt(), "end of input");
     close(out[1]);
-    std::string shown;
-    char chunk[512];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
-        shown.append(chunk, static_cast<size_t>(n));
+    std::string shown = read_all(out[0]);
     close(out[0]);
     close(in[0]);
     EXPECT_NE(shown.find("Please enter gateway credential"), std::string::npos);
@@ -186,10 +188,7 @@ TEST(ScriptedPromptSource, SsoAnswersOnlySignInInputs) {
     EXPECT_EQ(std::get<PromptTextInput>(prompt[2]).text, "alice");
     EXPECT_EQ(std::get<PromptTextInput>(prompt[3]).text, "c00kie");
     close(out[1]);
-    std::string shown;
-    char chunk[512];
-    for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;)
-        shown.append(chunk, static_cast<size_t>(n));
+    std::string shown = read_all(out[0]);
     close(out[0]);
     EXPECT_EQ(shown, "Sign in to portal.test with SAML in a browser:\nhttps://idp.test/sign-in?SAMLRequest=1\n");
 
@@ -197,16 +196,9 @@ TEST(ScriptedPromptSource, SsoAnswersOnlySignInInputs) {
         const char* script;
         bool sign_in;
     } cases[] = {{"text alice\ntext c00kie\n", true}, {"sso alice\nsso pw\n", false}};
-    for (const Case& c : cases) {
-        auto mismatched = ScriptedPromptSource::from_text(c.script);
-        auto other = c.sign_in ? sign_in_prompt() : credential_prompt();
-        try {
-            mismatched->answer(other);
-            ADD_FAILURE() << c.script;
-        } catch (const PlatformError& error) {
-            EXPECT_EQ(error.code(), kErrorCancelled) << c.script;
-        }
-    }
+    for (const Case& c : cases)
+        expect_cancelled(*ScriptedPromptSource::from_text(c.script), c.sign_in ? sign_in_prompt() : credential_prompt(),
+                         c.script);
 }
 
 // A prompt with a time-out that gets no answer fails with the time-out

@@ -25,26 +25,13 @@ const char kVelmoraUsage[] =
 
 VelmoraOptionsResult parse_velmora_options(const std::vector<std::string>& arguments) {
     VelmoraOptions options;
-    for (size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& argument = arguments[i];
-        if (kovplatform::is_help_option(argument)) {
-            options.help = true;
-            return {options, {}};
-        }
-        auto value = [&](std::string& out) { return kovplatform::take_option_value(arguments, i, out); };
-        if ((argument == "version" || argument == "share") && options.command.empty()) {
-            options.command = argument;
-        } else if (argument == "--state-dir") {
-            if (!value(options.state_dir))
-                return {std::nullopt, "--state-dir needs a directory"};
-        } else if (argument == "--plugin") {
-            if (!value(options.plugin))
-                return {std::nullopt, "--plugin needs a path"};
-        } else {
-            return {std::nullopt, "unknown argument: " + argument};
-        }
-    }
-    if (options.command.empty())
-        return {std::nullopt, "no command (try --help)"};
+    const kovplatform::CommandLineScan scan = kovplatform::scan_command_line(
+        arguments, {"version", "share"},
+        {kovplatform::text_option("--state-dir", options.state_dir, "--state-dir needs a directory"),
+         kovplatform::text_option("--plugin", options.plugin, "--plugin needs a path")});
+    options.help = scan.help;
+    options.command = scan.command;
+    if (!scan.error.empty())
+        return {std::nullopt, scan.error};
     return {options, {}};
 }

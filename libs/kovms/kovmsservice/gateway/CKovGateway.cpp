@@ -397,14 +397,8 @@ int CKovGateway::SetGatewayUserCredential(int userType) {
     const char* domain = nullptr;
     switch (userType) {
     case 0:  // single sign-on: the logged-on user with the SSO password
-        slot = &m_msp->m_ssoPasswordSlot;
-        userRaw = m_msp->GetUserNameRaw();
-        domainRaw = m_msp->GetDomainNameRaw();
-        user = m_msp->GetUserName();
-        domain = m_msp->GetDomainName();
-        break;
-    case 1:
-        slot = &m_msp->m_passwordSlot;
+    case 1:  // the logged-on user with the password given
+        slot = userType == 0 ? &m_msp->m_ssoPasswordSlot : &m_msp->m_passwordSlot;
         userRaw = m_msp->GetUserNameRaw();
         domainRaw = m_msp->GetDomainNameRaw();
         user = m_msp->GetUserName();

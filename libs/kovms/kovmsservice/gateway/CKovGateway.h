@@ -364,6 +364,8 @@ private:
     // The first change of the gateway's address asks for a new discovery
     // (true); later ones until an answer matches again do not.
     bool RediscoverOnce();
+    // The gateway becomes its list's best one, in the place of the former.
+    void BecomeBestGateway();
 
     std::string m_encProxy;      // the proxy text, enciphered
     std::string m_strPinnedMd5;  // transformed MD5 (hex) of the accepted certificate

@@ -76,6 +76,84 @@ bool kov_print_socket_address(const unsigned char address[16], char* out, size_t
     return inet_ntop(AF_INET6, address, out, static_cast<socklen_t>(size)) != nullptr;
 }
 
+namespace {
+
+// "name:port" or "[address]:port": the host alone stays in host, and a
+// valid port goes into port.
+void split_host_port(char* host, const char* configured, uint16_t& port) {
+    if (!kov_is_ipv6_address(host)) {
+        char* colon = std::strchr(host, ':');
+        if (colon) {
+            *colon = '\0';
+            long number = std::strtol(colon + 1, nullptr, 10);
+            if (number > 0 && number <= 65535)
+                port = static_cast<uint16_t>(number);
+            else
+                KOV_ERROR("Invalid port in gateway host %s\n", configured);
+        }
+    } else if (host[0] == '[') {
+        // "[address]:port": the address without brackets, then the port.
+        char* close = std::strchr(host, ']');
+        if (close) {
+            if (close[1] == ':') {
+                long number = std::strtol(close + 2, nullptr, 10);
+                if (number > 0 && number <= 65535)
+                    port = static_cast<uint16_t>(number);
+            }
+            *close = '\0';
+            std::memmove(host, host + 1, std::strlen(host + 1) + 1);
+        }
+    }
+}
+
+// The first IPv4 and the first IPv6 address of the resolution become the
+// gateway's remote addresses.
+void take_resolved_addresses(CKovGateway& gateway, const addrinfo* found, const char* host, bool literal4) {
+    bool haveV4 = false;
+    bool haveV6 = false;
+    int index = 0;
+    for (const addrinfo* it = found; it; it = it->ai_next, ++index) {
+        KOV_DUMP("index %d res->ai_family %d\n", index, it->ai_family);
+        char text[INET6_ADDRSTRLEN] = {};
+        if (it->ai_family == AF_INET && !haveV4) {
+            auto* address = reinterpret_cast<sockaddr_in*>(it->ai_addr);
+            if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) {
+                KOV_ERROR("Host %s, family %d, port %d, addr 0x%08X\n", host, it->ai_family, ntohs(address->sin_port),
+                          ntohl(address->sin_addr.s_addr));
+                continue;
+            }
+            haveV4 = true;
+            replace_text(gateway.m_pszRemoteHost, text);
+            replace_text(gateway.m_pszConfiguredHost, text);
+            if (gateway.m_bHostIsName)
+                KOV_DEBUG("Gateway %s ipv4 address is %s\n", host, text);
+            else
+                KOV_DEBUG("Set Gateway ipv4 remote address as %s\n", text);
+        } else if (it->ai_family == AF_INET6 && !haveV6) {
+            auto* address = reinterpret_cast<sockaddr_in6*>(it->ai_addr);
+            if (!inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text)) {
+                KOV_ERROR("Failed to inet_ntop for gateway %s\n", host);
+                continue;
+            }
+            haveV6 = true;
+            kov_strlcpy(gateway.m_szRemoteHostV6, text, sizeof gateway.m_szRemoteHostV6);
+            replace_text(gateway.m_pszIPv6Host, text);
+            if (gateway.m_bHostIsName)
+                KOV_DEBUG("Gateway %s ipv6 address is %s\n", host, text);
+            else
+                KOV_DEBUG("Set Gateway ipv6 remote address as %s\n", text);
+            if (literal4) {
+                gateway.m_bIpv4MappedIpv6 = 1;
+                gateway.m_bUseIpv6 = 1;
+                gateway.m_bHostIsName = 1;
+                KOV_DEBUG("Gateway %s ipv4 mapped to ipv6\n", host);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 bool CKovGateway::ProcessGatewayItemHost() {
     m_bHostProcessed = 1;
     m_nPort = 443;
@@ -95,30 +173,7 @@ bool CKovGateway::ProcessGatewayItemHost() {
     if (m_pszHost) {
         char host[256] = {};
         kov_strlcpy(host, m_pszHost, sizeof host);
-        const bool hostIsIpv6 = kov_is_ipv6_address(host);
-        if (!hostIsIpv6) {
-            char* colon = std::strchr(host, ':');
-            if (colon) {
-                *colon = '\0';
-                long port = std::strtol(colon + 1, nullptr, 10);
-                if (port > 0 && port <= 65535)
-                    m_nPort = static_cast<uint16_t>(port);
-                else
-                    KOV_ERROR("Invalid port in gateway host %s\n", m_pszHost);
-            }
-        } else if (host[0] == '[') {
-            // "[address]:port": the address without brackets, then the port.
-            char* close = std::strchr(host, ']');
-            if (close) {
-                if (close[1] == ':') {
-                    long port = std::strtol(close + 2, nullptr, 10);
-                    if (port > 0 && port <= 65535)
-                        m_nPort = static_cast<uint16_t>(port);
-                }
-                *close = '\0';
-                std::memmove(host, host + 1, std::strlen(host + 1) + 1);
-            }
-        }
+        split_host_port(host, m_pszHost, m_nPort);
         replace_text(m_pszServerName, host);
         if (!m_pszServerName)
             KOV_ERROR("Failed to allocate memory. returns FALSE.\n");
@@ -145,47 +200,7 @@ bool CKovGateway::ProcessGatewayItemHost() {
             if (m_bHostIsName)
                 replace_text(m_pszConfiguredHost, nullptr);
         } else {
-            bool haveV4 = false;
-            bool haveV6 = false;
-            int index = 0;
-            for (addrinfo* it = found; it; it = it->ai_next, ++index) {
-                KOV_DUMP("index %d res->ai_family %d\n", index, it->ai_family);
-                char text[INET6_ADDRSTRLEN] = {};
-                if (it->ai_family == AF_INET && !haveV4) {
-                    auto* address = reinterpret_cast<sockaddr_in*>(it->ai_addr);
-                    if (!inet_ntop(AF_INET, &address->sin_addr, text, sizeof text)) {
-                        KOV_ERROR("Host %s, family %d, port %d, addr 0x%08X\n", host, it->ai_family,
-                                  ntohs(address->sin_port), ntohl(address->sin_addr.s_addr));
-                        continue;
-                    }
-                    haveV4 = true;
-                    replace_text(m_pszRemoteHost, text);
-                    replace_text(m_pszConfiguredHost, text);
-                    if (m_bHostIsName)
-                        KOV_DEBUG("Gateway %s ipv4 address is %s\n", host, text);
-                    else
-                        KOV_DEBUG("Set Gateway ipv4 remote address as %s\n", text);
-                } else if (it->ai_family == AF_INET6 && !haveV6) {
-                    auto* address = reinterpret_cast<sockaddr_in6*>(it->ai_addr);
-                    if (!inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text)) {
-                        KOV_ERROR("Failed to inet_ntop for gateway %s\n", host);
-                        continue;
-                    }
-                    haveV6 = true;
-                    kov_strlcpy(m_szRemoteHostV6, text, sizeof m_szRemoteHostV6);
-                    replace_text(m_pszIPv6Host, text);
-                    if (m_bHostIsName)
-                        KOV_DEBUG("Gateway %s ipv6 address is %s\n", host, text);
-                    else
-                        KOV_DEBUG("Set Gateway ipv6 remote address as %s\n", text);
-                    if (literal4) {
-                        m_bIpv4MappedIpv6 = 1;
-                        m_bUseIpv6 = 1;
-                        m_bHostIsName = 1;
-                        KOV_DEBUG("Gateway %s ipv4 mapped to ipv6\n", host);
-                    }
-                }
-            }
+            take_resolved_addresses(*this, found, host, literal4);
         }
         if (is_empty(m_pszRemoteHost) && !m_szRemoteHostV6[0]) {
             replace_text(m_pszRemoteHost, host);
@@ -212,9 +227,7 @@ bool CKovGateway::ProcessGatewayItemHost() {
     return result;
 }
 
-void CKovGateway::ConvertHostV4ToWChar() {
-    replace_text(m_pszIPv4Address, m_pszConfiguredHost);
-}
+void CKovGateway::ConvertHostV4ToWChar() { replace_text(m_pszIPv4Address, m_pszConfiguredHost); }
 
 void CKovGateway::MakeBracketedHostV6() {
     if (is_empty(m_pszIPv6Host)) {
@@ -227,9 +240,7 @@ void CKovGateway::MakeBracketedHostV6() {
     replace_text(m_pszIPv6HostBracketed, bracketed.c_str());
 }
 
-void CKovGateway::ConvertHostV6BToWChar() {
-    replace_text(m_pszIPv6Address, m_pszIPv6HostBracketed);
-}
+void CKovGateway::ConvertHostV6BToWChar() { replace_text(m_pszIPv6Address, m_pszIPv6HostBracketed); }
 
 const char* CKovGateway::PickIP() {
     if (m_bUseIpv6) {
@@ -253,6 +264,172 @@ const char* CKovGateway::PickIP() {
     return "";
 }
 
+namespace {
+
+// Checks the remote address of the family asked for, switching to the other
+// family when only that one is known and resolving the host once more when
+// the text does not convert (not behind a proxy, which is reached instead).
+// Sets the gateway's remote address numbers; false when there is none.
+bool check_remote_address(CKovGateway& gateway, bool useIpv6, bool viaProxy) {
+    bool resolvedAgain = false;
+    for (;;) {
+        if (!useIpv6 && is_empty(gateway.m_pszRemoteHost)) {
+            if (!gateway.m_szRemoteHostV6[0]) {
+                KOV_ERROR("GetClientIpForGateway(): invalid remote host for gateway %s.\n", gateway.GetHost());
+                return false;
+            }
+            KOV_DEBUG("GetClientIpForGateway set bUseIpv6 to true\n");
+            useIpv6 = true;
+        } else if (useIpv6 && !gateway.m_szRemoteHostV6[0]) {
+            if (is_empty(gateway.m_pszRemoteHost)) {
+                KOV_ERROR("GetClientIpForGateway(): invalid ipv6 remote host for gateway %s.\n",
+                          gateway.m_pszIPv6Host ? gateway.m_pszIPv6Host : "");
+                return false;
+            }
+            KOV_DEBUG("GetClientIpForGateway set bUseIpv6 to false\n");
+            useIpv6 = false;
+        }
+        gateway.m_nRemoteIP = 0;
+        if (!is_empty(gateway.m_pszRemoteHost)) {
+            in_addr address{};
+            gateway.m_nRemoteIP =
+                inet_pton(AF_INET, gateway.m_pszRemoteHost, &address) == 1 ? address.s_addr : INADDR_NONE;
+        }
+        const bool haveV6 = ipv6_from_text(gateway.m_szRemoteHostV6, gateway.m_remoteIPv6);
+        if (!haveV6)
+            std::memset(gateway.m_remoteIPv6, 0, sizeof gateway.m_remoteIPv6);
+        const bool invalid = useIpv6 ? !haveV6 : gateway.m_nRemoteIP == INADDR_NONE;
+        if (!invalid)
+            return true;
+        if (viaProxy) {
+            KOV_DEBUG("Proxy exists\n");
+            return true;
+        }
+        if (resolvedAgain) {
+            KOV_ERROR("Failed to convert remote host %s of gateway %s.\n",
+                      useIpv6 ? gateway.m_szRemoteHostV6 : (gateway.m_pszRemoteHost ? gateway.m_pszRemoteHost : ""),
+                      gateway.GetHost());
+            return false;
+        }
+        KOV_DEBUG("Do ProcessGatewayItemHost again\n");
+        gateway.ProcessGatewayItemHost();
+        resolvedAgain = true;
+    }
+}
+
+enum class ProbeTarget { set, invalid, unresolved };
+
+// Where the IPv4 source probe is aimed: the proxy when there is one (its
+// name resolved), else the gateway.
+ProbeTarget ipv4_probe_target(const CKovGateway& gateway, bool viaProxy, const ProxyParams& proxy,
+                              sockaddr_in& destination) {
+    if (!viaProxy) {
+        destination.sin_addr.s_addr = gateway.m_nRemoteIP;
+        const bool valid = gateway.m_nRemoteIP != 0 && gateway.m_nRemoteIP != INADDR_NONE;
+        return valid ? ProbeTarget::set : ProbeTarget::invalid;
+    }
+    char host[249] = {};
+    const char* text = proxy.host;
+    if (text[0] == '[') {
+        kov_strlcpy(host, text + 1, sizeof host);
+        char* close = std::strrchr(host, ']');
+        if (close)
+            *close = '\0';
+    } else {
+        kov_strlcpy(host, text, sizeof host);
+    }
+    bool valid = false;
+    if (host[0] >= '1' && host[0] <= '9') {
+        valid = inet_pton(AF_INET, host, &destination.sin_addr) == 1;
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* found = nullptr;
+        if (kov_getaddrinfo_abortable(host, nullptr, &hints, &found) != 0 || !found) {
+            KOV_ERROR("Failed to resolve proxy %s\n", host);
+            return ProbeTarget::unresolved;
+        }
+        std::unique_ptr<addrinfo, AddrInfoFree> list(found);
+        destination.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        valid = true;
+    }
+    destination.sin_port = htons(proxy.port);
+    return valid ? ProbeTarget::set : ProbeTarget::invalid;
+}
+
+// The IPv4 part: the local address the system picks toward the gateway (or
+// its proxy) becomes the gateway's client address. unresolved when the
+// proxy's name does not resolve.
+enum class Probe { found, none, unresolved };
+Probe probe_client_ipv4(CKovGateway& gateway, bool viaProxy, const ProxyParams& proxy) {
+    KOV_DEBUG("GetClientIpForGateway %s\n", gateway.m_pszRemoteHost);
+    Socket udp(AF_INET);
+    if (udp.fd < 0) {
+        KOV_ERROR("Failed to create UDP socket: %s\n", std::strerror(errno));
+        return Probe::none;
+    }
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_port = htons(443);
+    const ProbeTarget target = ipv4_probe_target(gateway, viaProxy, proxy, destination);
+    if (target == ProbeTarget::unresolved)
+        return Probe::unresolved;
+    if (target == ProbeTarget::invalid) {
+        KOV_ERROR("Failed to convert gateway %s.\n", gateway.GetHost());
+        return Probe::none;
+    }
+    if (connect(udp.fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
+        KOV_ERROR("Failed to associate UDP socket with gateway IP %s: %s\n", gateway.m_pszRemoteHost,
+                  std::strerror(errno));
+        return Probe::none;
+    }
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(udp.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_addr.s_addr == 0) {
+        KOV_ERROR("Failed to retreive source IP from UDP socket %s\n", gateway.m_pszRemoteHost);
+        return Probe::none;
+    }
+    gateway.m_nClientIP = local.sin_addr.s_addr;
+    inet_ntop(AF_INET, &local.sin_addr, gateway.m_szClientIP, sizeof gateway.m_szClientIP);
+    KOV_DEBUG("Gateway: %s, client IP: %s\n", gateway.GetHost(), gateway.m_szClientIP);
+    return Probe::found;
+}
+
+// The IPv6 part: the local address the system picks toward the gateway's
+// IPv6 address becomes the gateway's client IPv6 address.
+bool probe_client_ipv6(CKovGateway& gateway) {
+    Socket udp(AF_INET6);
+    if (udp.fd < 0) {
+        KOV_ERROR("Failed to create UDP socket: %s\n", std::strerror(errno));
+        return false;
+    }
+    if (!ipv6_from_text(gateway.m_szRemoteHostV6, gateway.m_remoteIPv6)) {
+        KOV_DEBUG("Gateway %s does not have ipv6 address.\n", gateway.GetHost());
+        return false;
+    }
+    sockaddr_in6 destination{};
+    destination.sin6_family = AF_INET6;
+    destination.sin6_port = htons(443);
+    std::memcpy(&destination.sin6_addr, gateway.m_remoteIPv6, 16);
+    if (connect(udp.fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
+        KOV_ERROR("Failed to associate UDP socket with gateway IPv6 %s: %s\n", gateway.m_szRemoteHostV6,
+                  std::strerror(errno));
+        return false;
+    }
+    sockaddr_in6 local{};
+    socklen_t length = sizeof local;
+    if (getsockname(udp.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        KOV_ERROR("Failed to retreive source IPv6 from UDP socket %s\n", gateway.m_szRemoteHostV6);
+        return false;
+    }
+    std::memcpy(gateway.m_clientIPv6, &local.sin6_addr, 16);
+    kov_print_socket_address(gateway.m_clientIPv6, gateway.m_szClientIPv6, sizeof gateway.m_szClientIPv6);
+    KOV_DEBUG("Gateway: %s, client IPv6: %s\n", gateway.GetHost(), gateway.m_szClientIPv6);
+    return true;
+}
+
+}  // namespace
+
 int CKovGateway::GetClientIpForGateway(bool useIpv6) {
     CControlManager* manager = g_controlManager;
     if (manager && manager->GetOsType() == KOV_OS_TYPE_CHROME)
@@ -260,146 +437,22 @@ int CKovGateway::GetClientIpForGateway(bool useIpv6) {
     KOV_DUMP("GetClientIpForGateway: bUseIpv6 is %d\n", useIpv6 ? 1 : 0);
     ProxyParams proxy{};
     const bool viaProxy = GetProxy(proxy);
-
-    bool resolvedAgain = false;
-    for (;;) {
-        if (!useIpv6 && is_empty(m_pszRemoteHost)) {
-            if (!m_szRemoteHostV6[0]) {
-                KOV_ERROR("GetClientIpForGateway(): invalid remote host for gateway %s.\n", GetHost());
-                kov_wipe_bytes(&proxy, sizeof proxy);
-                return 0;
-            }
-            KOV_DEBUG("GetClientIpForGateway set bUseIpv6 to true\n");
-            useIpv6 = true;
-        } else if (useIpv6 && !m_szRemoteHostV6[0]) {
-            if (is_empty(m_pszRemoteHost)) {
-                KOV_ERROR("GetClientIpForGateway(): invalid ipv6 remote host for gateway %s.\n",
-                          m_pszIPv6Host ? m_pszIPv6Host : "");
-                kov_wipe_bytes(&proxy, sizeof proxy);
-                return 0;
-            }
-            KOV_DEBUG("GetClientIpForGateway set bUseIpv6 to false\n");
-            useIpv6 = false;
-        }
-        m_nRemoteIP = 0;
-        if (!is_empty(m_pszRemoteHost)) {
-            in_addr address{};
-            m_nRemoteIP = inet_pton(AF_INET, m_pszRemoteHost, &address) == 1 ? address.s_addr : INADDR_NONE;
-        }
-        const bool haveV6 = ipv6_from_text(m_szRemoteHostV6, m_remoteIPv6);
-        if (!haveV6)
-            std::memset(m_remoteIPv6, 0, sizeof m_remoteIPv6);
-        const bool invalid = useIpv6 ? !haveV6 : m_nRemoteIP == INADDR_NONE;
-        if (!invalid)
-            break;
-        if (viaProxy) {
-            KOV_DEBUG("Proxy exists\n");
-            break;
-        }
-        if (resolvedAgain) {
-            KOV_ERROR("Failed to convert remote host %s of gateway %s.\n",
-                      useIpv6 ? m_szRemoteHostV6 : (m_pszRemoteHost ? m_pszRemoteHost : ""), GetHost());
+    if (!check_remote_address(*this, useIpv6, viaProxy)) {
+        kov_wipe_bytes(&proxy, sizeof proxy);
+        return 0;
+    }
+    bool success = false;
+    if (m_pszRemoteHost) {
+        const Probe probe = probe_client_ipv4(*this, viaProxy, proxy);
+        if (probe == Probe::unresolved) {
+            kov_wipe_bytes(&proxy, sizeof proxy);
             return 0;
         }
-        KOV_DEBUG("Do ProcessGatewayItemHost again\n");
-        ProcessGatewayItemHost();
-        resolvedAgain = true;
-    }
-
-    bool success = false;
-    // IPv4 part.
-    if (m_pszRemoteHost) {
-        KOV_DEBUG("GetClientIpForGateway %s\n", m_pszRemoteHost);
-        Socket udp(AF_INET);
-        if (udp.fd < 0) {
-            KOV_ERROR("Failed to create UDP socket: %s\n", std::strerror(errno));
-        } else {
-            sockaddr_in destination{};
-            destination.sin_family = AF_INET;
-            destination.sin_port = htons(443);
-            bool valid = false;
-            if (viaProxy) {
-                char host[249] = {};
-                const char* text = proxy.host;
-                if (text[0] == '[') {
-                    kov_strlcpy(host, text + 1, sizeof host);
-                    char* close = std::strrchr(host, ']');
-                    if (close)
-                        *close = '\0';
-                } else {
-                    kov_strlcpy(host, text, sizeof host);
-                }
-                if (host[0] >= '1' && host[0] <= '9') {
-                    valid = inet_pton(AF_INET, host, &destination.sin_addr) == 1;
-                } else {
-                    addrinfo hints{};
-                    hints.ai_family = AF_INET;
-                    addrinfo* found = nullptr;
-                    if (kov_getaddrinfo_abortable(host, nullptr, &hints, &found) != 0 || !found) {
-                        KOV_ERROR("Failed to resolve proxy %s\n", host);
-                        kov_wipe_bytes(&proxy, sizeof proxy);
-                        return 0;
-                    }
-                    std::unique_ptr<addrinfo, AddrInfoFree> list(found);
-                    destination.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-                    valid = true;
-                }
-                destination.sin_port = htons(proxy.port);
-            } else {
-                destination.sin_addr.s_addr = m_nRemoteIP;
-                valid = m_nRemoteIP != 0 && m_nRemoteIP != INADDR_NONE;
-            }
-            if (!valid) {
-                KOV_ERROR("Failed to convert gateway %s.\n", GetHost());
-            } else if (connect(udp.fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
-                KOV_ERROR("Failed to associate UDP socket with gateway IP %s: %s\n", m_pszRemoteHost,
-                          std::strerror(errno));
-            } else {
-                sockaddr_in local{};
-                socklen_t length = sizeof local;
-                if (getsockname(udp.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-                    local.sin_addr.s_addr == 0) {
-                    KOV_ERROR("Failed to retreive source IP from UDP socket %s\n", m_pszRemoteHost);
-                } else {
-                    m_nClientIP = local.sin_addr.s_addr;
-                    inet_ntop(AF_INET, &local.sin_addr, m_szClientIP, sizeof m_szClientIP);
-                    KOV_DEBUG("Gateway: %s, client IP: %s\n", GetHost(), m_szClientIP);
-                    success = true;
-                }
-            }
-        }
+        success = probe == Probe::found;
     }
     kov_wipe_bytes(&proxy, sizeof proxy);
-
-    // IPv6 part.
-    if (m_szRemoteHostV6[0]) {
-        Socket udp(AF_INET6);
-        if (udp.fd < 0) {
-            KOV_ERROR("Failed to create UDP socket: %s\n", std::strerror(errno));
-        } else if (!ipv6_from_text(m_szRemoteHostV6, m_remoteIPv6)) {
-            KOV_DEBUG("Gateway %s does not have ipv6 address.\n", GetHost());
-        } else {
-            sockaddr_in6 destination{};
-            destination.sin6_family = AF_INET6;
-            destination.sin6_port = htons(443);
-            std::memcpy(&destination.sin6_addr, m_remoteIPv6, 16);
-            if (connect(udp.fd, reinterpret_cast<sockaddr*>(&destination), sizeof destination) != 0) {
-                KOV_ERROR("Failed to associate UDP socket with gateway IPv6 %s: %s\n", m_szRemoteHostV6,
-                          std::strerror(errno));
-            } else {
-                sockaddr_in6 local{};
-                socklen_t length = sizeof local;
-                if (getsockname(udp.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-                    KOV_ERROR("Failed to retreive source IPv6 from UDP socket %s\n", m_szRemoteHostV6);
-                } else {
-                    std::memcpy(m_clientIPv6, &local.sin6_addr, 16);
-                    kov_print_socket_address(m_clientIPv6, m_szClientIPv6, sizeof m_szClientIPv6);
-                    KOV_DEBUG("Gateway: %s, client IPv6: %s\n", GetHost(), m_szClientIPv6);
-                    success = true;
-                }
-            }
-        }
-    }
+    if (m_szRemoteHostV6[0] && probe_client_ipv6(*this))
+        success = true;
     return success ? 1 : 0;
 }
 

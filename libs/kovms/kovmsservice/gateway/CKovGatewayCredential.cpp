@@ -32,31 +32,18 @@ const char* save_mode_text(int mode) {
     }
 }
 
-}  // namespace
-
-void CKovGateway::DetermineUser(bool* promptNeeded, bool* credentialCollected, bool* savedCredentialUsed,
-                                bool* portalCredentialUsed, bool* portalRetry, bool challenge) {
-    if (!m_msp || !promptNeeded || !credentialCollected || !savedCredentialUsed || !portalCredentialUsed ||
-        !portalRetry) {
-        KOV_ERROR("Invalid parameter for DetermineUser\n");
-        return;
-    }
-    CKovMSService& service = *m_msp;
-    if (service.m_bOtpOptions)
-        *credentialCollected = false;
-    const int saveMode = service.m_nSaveUserCredentials;
-    KOV_DEBUG("OtpSaveCredential is %s\n", save_mode_text(saveMode));
-
-    // Does this gateway ask for a one-time password here?
+// Whether the gateway asks for a one-time password in this connect: then
+// a prompt is needed and the gateway counts as an OTP gateway.
+bool asks_one_time_password(CKovGateway& gateway, CKovMSService& service, bool* promptNeeded) {
     const int state = service.GetStateInDword();
     bool otp = false;
-    if (m_nPriority == 0) {
+    if (gateway.m_nPriority == 0) {
         KOV_DEBUG("Connecting to manual only gateway. m_msp->GetStateInDword() %s CONNECTING_MANUAL_SELECTED_GATEWAY\n",
                   state == 1 ? "==" : "!=");
         otp = service.m_bOtpManualGateway;
         *promptNeeded = otp;
         if (otp)
-            m_bOtpGateway = 1;
+            gateway.m_bOtpGateway = 1;
     } else {
         if (state == 1) {
             otp = service.m_bOtpExternalGateway;
@@ -75,9 +62,28 @@ void CKovGateway::DetermineUser(bool* promptNeeded, bool* credentialCollected, b
         }
         if (otp) {
             *promptNeeded = true;
-            m_bOtpGateway = 1;
+            gateway.m_bOtpGateway = 1;
         }
     }
+    return otp;
+}
+
+}  // namespace
+
+void CKovGateway::DetermineUser(bool* promptNeeded, bool* credentialCollected, bool* savedCredentialUsed,
+                                bool* portalCredentialUsed, bool* portalRetry, bool challenge) {
+    if (!m_msp || !promptNeeded || !credentialCollected || !savedCredentialUsed || !portalCredentialUsed ||
+        !portalRetry) {
+        KOV_ERROR("Invalid parameter for DetermineUser\n");
+        return;
+    }
+    CKovMSService& service = *m_msp;
+    if (service.m_bOtpOptions)
+        *credentialCollected = false;
+    const int saveMode = service.m_nSaveUserCredentials;
+    KOV_DEBUG("OtpSaveCredential is %s\n", save_mode_text(saveMode));
+
+    const bool otp = asks_one_time_password(*this, service, promptNeeded);
 
     if (m_bSkipDetermineUser) {
         KOV_DEBUG("Skip determine user\n");

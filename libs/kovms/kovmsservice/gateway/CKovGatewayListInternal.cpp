@@ -71,12 +71,7 @@ bool CKovGateway::ProcessGatewayAsInternal() {
                 KOV_DEBUG("Pre-vpn-connect at internal network\n");
                 kov_run_pre_vpn_connect(m_msp, this);
                 if (CreateTunnel(session.handle()) == 1) {
-                    if (CKovGatewayList* list = m_msp->GetGatewayList()) {
-                        if (list->m_pBestGateway && list->m_pBestGateway != this)
-                            list->m_pBestGateway->m_bBestGateway = 0;
-                        list->m_pBestGateway = this;
-                    }
-                    m_bBestGateway = 1;
+                    BecomeBestGateway();
                     m_msp->SetState("Connected");
                     m_msp->UpdateTunnelStatusForDem("connected-internal");
                     if (client_reports_vpn_status(g_controlManager))

@@ -35,6 +35,30 @@ uint32_t duration_of(const CKovGateway* gateway) {
     return static_cast<uint32_t>(gateway->m_nResponseTime);
 }
 
+// Among equal smallest weights the last connected gateway wins: its
+// weight goes below the others'. The index chosen.
+int prefer_last_connected(const CKovGatewayList& list, const std::vector<int>& weighed, int candidate,
+                          int32_t candidateWeight, const CString& last) {
+    int equal = 0;
+    int lastIndex = -1;
+    for (int i : weighed) {
+        if (list.GetExternalGateway(i)->m_nSelectionWeight != candidateWeight)
+            continue;
+        ++equal;
+        if (is_last_connected(list.GetExternalGateway(i), last))
+            lastIndex = i;
+    }
+    if (equal > 1 && lastIndex >= 0) {
+        CKovGateway* gateway = list.GetExternalGateway(lastIndex);
+        gateway->m_nSelectionWeight = candidateWeight - 2;
+        candidate = lastIndex;
+        KOV_DEBUG("%d gateways has minimum weight, and last connected gateway %s is one of them, so change minimum "
+                  "weight to %d and assign to last connected gateway\n",
+                  equal, gateway->GetHost(), gateway->m_nSelectionWeight);
+    }
+    return candidate;
+}
+
 }  // namespace
 
 CString kov_last_connected_gateway() {
@@ -147,26 +171,8 @@ int CKovGatewayList::PickGatewayBaseOnWeight() {
         }
     }
 
-    // Among equal smallest weights the last connected gateway wins.
-    if (candidate >= 0) {
-        int equal = 0;
-        int lastIndex = -1;
-        for (int i : weighed) {
-            if (GetExternalGateway(i)->m_nSelectionWeight != candidateWeight)
-                continue;
-            ++equal;
-            if (is_last_connected(GetExternalGateway(i), last))
-                lastIndex = i;
-        }
-        if (equal > 1 && lastIndex >= 0) {
-            CKovGateway* gateway = GetExternalGateway(lastIndex);
-            gateway->m_nSelectionWeight = candidateWeight - 2;
-            candidate = lastIndex;
-            KOV_DEBUG("%d gateways has minimum weight, and last connected gateway %s is one of them, so change minimum "
-                      "weight to %d and assign to last connected gateway\n",
-                      equal, gateway->GetHost(), gateway->m_nSelectionWeight);
-        }
-    }
+    if (candidate >= 0)
+        candidate = prefer_last_connected(*this, weighed, candidate, candidateWeight, last);
 
     const int chosen = candidate >= 0 ? candidate : fastestBeyond;
     KOV_INFO("%s, KOV_NEW_GATEWAY_SELECTOR, chose prefered gateway index =%d, gateway is %s\n", __func__, chosen,

@@ -54,6 +54,15 @@ void CKovMSService::SetPreGatewayUser(const char* user, const char* domain) {
     kov_strlcpy(m_szPreGatewayDomain, domain ? domain : "", sizeof m_szPreGatewayDomain);
 }
 
+void CKovGateway::BecomeBestGateway() {
+    if (CKovGatewayList* list = m_msp->GetGatewayList()) {
+        if (list->m_pBestGateway && list->m_pBestGateway != this)
+            list->m_pBestGateway->m_bBestGateway = 0;
+        list->m_pBestGateway = this;
+    }
+    m_bBestGateway = 1;
+}
+
 int CKovGateway::CreateTunnelToGateway() {
     if (!m_msp) {
         KOV_ERROR("CKovGateway::CreateTunnelToGateway: gateway %s has no service\n", GetHost());
@@ -86,12 +95,7 @@ int CKovGateway::CreateTunnelToGateway() {
         KOV_DEBUG("Try to create tunnel with gateway %s\n", GetHost());
         if (CreateTunnel(session.handle()) == 1) {
             created = true;
-            if (CKovGatewayList* list = m_msp->GetGatewayList()) {
-                if (list->m_pBestGateway && list->m_pBestGateway != this)
-                    list->m_pBestGateway->m_bBestGateway = 0;
-                list->m_pBestGateway = this;
-            }
-            m_bBestGateway = 1;
+            BecomeBestGateway();
             m_msp->SetState("Connected");
             if (m_msp->ExecuteVpnEvent("post-vpn-connect"))
                 ClearVpnEventError("post-vpn-connect");

@@ -41,13 +41,35 @@ int CKovMSService::NotifyGatewayFailed(const char* type, const char* name, const
     return SendResponseToClient(0, KOV_SERVER_GATEWAY_FAILED);
 }
 
-void CKovMSService::ProcessManualSetGateway(CObjDB* request, const char* gatewayText, bool takeLock,
-                                            bool resetSaml) {
-    m_nManualGatewayState = 1;
-    KOV_DEBUG("----Manual Gateway processing starts----\n");
-    if (resetSaml)
-        m_saml.authStatus = KOV_SAML_NOT_SAML;
+// The steps of one manual gateway selection, on the service's state. The
+// request lock, when the caller asked for it, is held from the gateway's
+// look-up until the tunnel is made or has failed.
+struct KovManualGatewayRun {
+    CKovMSService& service;
+    std::unique_lock<CKovRequestLock>& lock;
+    CKovGateway* gateway = nullptr;
+    const char* description = nullptr;
 
+    // The gateway the user chose, and the user profile type the request
+    // carries (saved for the next start).
+    static CString ReadRequest(CKovMSService& service, CObjDB* request, const char* gatewayText);
+    void Finish();
+    // Finds the chosen gateway; false when there is nothing to do.
+    bool SelectGateway(const CString& chosen);
+    // Stops the HIP report and the current gateway's tunnel, and makes the
+    // chosen gateway's host ready.
+    void LeaveCurrentGateway(bool resetSaml);
+    // The local address toward the gateway when it has none yet; false when
+    // the gateway cannot be reached (the selection then ends).
+    bool RetrieveClientIp();
+    void PrepareConnect();
+    void Connected();
+    void ConnectFailed();
+    // Back to the best available gateway (or disconnected on demand).
+    void FallBack();
+};
+
+CString KovManualGatewayRun::ReadRequest(CKovMSService& service, CObjDB* request, const char* gatewayText) {
     CString chosen(gatewayText ? gatewayText : "");
     if (request) {
         const char* text = request->GetString("gateway");
@@ -55,9 +77,9 @@ void CKovMSService::ProcessManualSetGateway(CObjDB* request, const char* gateway
         const char* profile = request->GetString("user-profile-type");
         if (profile && profile[0]) {
             KOV_DEBUG("%s tag exists with value %s\n", "user-profile-type", profile);
-            m_nUserProfileType = atoi(profile);
+            service.m_nUserProfileType = atoi(profile);
             char value[16];
-            kov_snprintf(value, sizeof value, "%d", m_nUserProfileType);
+            kov_snprintf(value, sizeof value, "%d", service.m_nUserProfileType);
             bool written = false;
             try {
                 CKovRegKey key("KovQvS", 1);
@@ -68,11 +90,185 @@ void CKovMSService::ProcessManualSetGateway(CObjDB* request, const char* gateway
                 KOV_ERROR("Failed to set registry value for user profile type.\n");
         } else {
             KOV_DEBUG("no %s tag.\n", "user-profile-type");
-            m_nUserProfileType = 2;
+            service.m_nUserProfileType = 2;
         }
     } else {
-        KOV_DEBUG("User profile type should already be processed for manual gateway. Type is %d\n", m_nUserProfileType);
+        KOV_DEBUG("User profile type should already be processed for manual gateway. Type is %d\n",
+                  service.m_nUserProfileType);
     }
+    return chosen;
+}
+
+void KovManualGatewayRun::Finish() {
+    service.m_nManualGatewayState = 0;
+    if (lock.owns_lock())
+        lock.unlock();
+}
+
+bool KovManualGatewayRun::SelectGateway(const CString& chosen) {
+    KOV_DEBUG("Reset just resumed\n");
+    service.m_bJustResumed = false;
+    service.RaiseNetworkDiscoverSN();
+
+    CKovGatewayList* list = service.m_gwList;
+    gateway = list ? list->GetExternalGatewayItemByIP(chosen.c_str()) : nullptr;
+    service.m_strManualGateway = chosen;
+    if (!gateway) {
+        KOV_ERROR("Cannot retrieve gateway ip while processing manual set gateway.\n");
+        return false;
+    }
+    if (gateway == list->m_pBestGateway) {
+        KOV_DEBUG("same gateway (== best gateway) found, ingore this request\n");
+        if (service.IsVPNConnected()) {
+            service.SendResponseToClient(0, KOV_SERVER_STATUS);
+            return false;
+        }
+        KOV_DEBUG("it is not connected, so continue try coonect use this gateway\n");
+    }
+    return true;
+}
+
+void KovManualGatewayRun::LeaveCurrentGateway(bool resetSaml) {
+    KOV_DEBUG("Set hip report quit event\n");
+    service.SetHipReportQuitEvent();
+    if (service.m_hNetworkDiscoverReadyEvent)
+        service.m_hNetworkDiscoverReadyEvent->reset();
+    service.m_bNetworkDiscoverDone = false;
+
+    CControlManager* manager = g_controlManager;
+    CKovGateway* best = service.m_gwList->m_pBestGateway;
+    if (manager && manager->netSetup && best && best->m_bLoggedIn && best->Logout("") < 0) {
+        KOV_ERROR("Disconnect: Logout() failed\n");
+        service.SetLastError("", 0, nullptr, nullptr);
+    }
+    service.m_bDisconnect = true;
+    service.m_gwList->Disconnect(1, nullptr);
+
+    if (!service.m_bManualGatewayChallenge.load())
+        gateway->ProcessGatewayItemHost();
+    else
+        KOV_DEBUG("Skip process gateway item host for manual gateway\n");
+    if (resetSaml) {
+        KOV_DEBUG("Reset saml auth status for manual gateway\n");
+        gateway->m_saml.authStatus = KOV_SAML_NOT_SAML;
+    }
+    description = gateway->GetDisplayName();
+}
+
+void KovManualGatewayRun::FallBack() {
+    if (service.m_bOnDemand.load()) {
+        KOV_DEBUG("On demand mode. Skip setting network discover event.\n");
+        service.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);
+        return;
+    }
+    service.NotifyGatewayFailed("manual selected", description, service.GetLastError().c_str(), kBestAvailable);
+    service.LogEventError(
+        "Couldn't connect to manually selected gateway: %s. Connecting to the best available gateway.\n", description);
+    KOV_DEBUG("Set network discover event.\n");
+    if (service.m_hNetworkDiscoverEvent)
+        service.m_hNetworkDiscoverEvent->set();
+}
+
+bool KovManualGatewayRun::RetrieveClientIp() {
+    if (gateway->m_nClientIP != 0 || gateway->m_szClientIPv6[0])
+        return true;
+    KOV_DEBUG("dwRemoteHost is 0 for gateway %s. Retrieve client ip.\n", gateway->GetHost());
+    int got = gateway->GetClientIpForGateway(gateway->m_bUseIpv6 != 0);
+    CString reason = gateway->m_strLastError;
+    if (gateway->HasProxy() || service.HasProxyHost() || got != 0)
+        return true;
+    CString error;
+    error.Format("Gateway %s: %s", description, kUnreachable);
+    if (service.IsInRetry()) {
+        KOV_DEBUG("Still in retry, skip setting error message %s\n", error.c_str());
+    } else {
+        service.SetLastError(error.c_str(), 0, gateway->GetHost(),
+                             reason.IsEmpty() ? "Failed to get source IP" : reason.c_str());
+        service.LogEventError("Manual gateway %s: %s\n", description, kUnreachable);
+    }
+    KOV_ERROR("Failed to get client ip for gateway %s.\n", gateway->GetHost());
+    service.m_bDisconnect = false;
+    FallBack();
+    service.m_nManualGatewayState = 0;
+    service.SetState("Disconnected");
+    Finish();
+    return false;
+}
+
+void KovManualGatewayRun::PrepareConnect() {
+    service.SetLastError("", 0, nullptr, nullptr);
+    service.SetState("Connecting...");
+    service.m_bDisconnect = false;
+    if (service.ExecuteVpnEvent("pre-vpn-connect"))
+        gateway->ClearVpnEventError("pre-vpn-connect");
+    else
+        gateway->SetVpnEventError("pre-vpn-connect");
+
+    if (service.GetInitSettings().preferIpv6)
+        gateway->m_bUseIpv6 =
+            gateway->m_pszIPv6Address && gateway->m_pszIPv6Address[0] && gateway->m_pszIPv6Address[1] != ']';
+    else
+        gateway->m_bUseIpv6 = !gateway->m_pszIPv4Address || !gateway->m_pszIPv4Address[0];
+}
+
+void KovManualGatewayRun::Connected() {
+    if (lock.owns_lock())
+        lock.unlock();
+    gateway->m_bSelectedManually = true;
+    KOV_DEBUG("Set network discover ready event for manual gateway.\n");
+    service.m_bNetworkDiscoverDone = true;
+    service.m_nConnectMode = 1;
+    service.m_nManualGatewayState = 0;
+    service.ResetHipReportQuitEvent();
+    if (service.m_hNetworkDiscoverReadyEvent)
+        service.m_hNetworkDiscoverReadyEvent->set();
+    CKovHipCollect* hip = service.m_hipCollect;
+    if (hip && hip->m_bReportPending.load()) {
+        KOV_DEBUG("Set hip report ready event for manual gateway.\n");
+        hip->SetScheduleFlag(false);
+        if (service.m_hHipReportReadyEvent)
+            service.m_hHipReportReadyEvent->set();
+    }
+    service.SendResponseToClient(0, KOV_SERVER_STATUS);
+    service.m_nManualGatewayState = 0;
+}
+
+void KovManualGatewayRun::ConnectFailed() {
+    const bool inSaml = gateway->m_saml.InSamlLogin();
+    const bool inCas = !gateway->m_saml.casAuth.IsEmpty();
+    if (!gateway->m_bInvalidUserCredential && !inSaml && !inCas)
+        KOV_DEBUG("Create tunnel failed for manual gateway %s using %s.\n", gateway->GetHost(),
+                  gateway->m_bUseIpv6 ? "IPv6" : "IPv4");
+    if (!service.m_bManualGatewayChallenge.load() && !((inSaml || inCas) && service.m_nManualGatewayState == 1))
+        service.SetState("Disconnected");
+    if (lock.owns_lock())
+        lock.unlock();
+    if (gateway->m_bInvalidUserCredential || inSaml || inCas) {
+        const char* why = gateway->m_bInvalidUserCredential ? "user credential is invalid"
+                          : inSaml                          ? "saml auth"
+                          : service.IsPortalCasAuth()       ? "cas"
+                                                            : "unknown";
+        KOV_DEBUG("Because %s to manual gateway %s, finish current manual gateway processing.\n", why,
+                  gateway->GetHost());
+        if (gateway->m_bInvalidUserCredential || inSaml || service.IsPortalCasAuth()) {
+            KOV_DEBUG("Set manual gateway challenge needed\n");
+            service.m_bManualGatewayChallengeNeeded = true;
+        }
+        if ((service.m_bQuarantined || service.m_bOnDemand.load()) && !service.IsVPNConnected() &&
+            !((inSaml || inCas) && service.m_nManualGatewayState == 1))
+            service.SetState("Disconnected");
+    } else {
+        FallBack();
+    }
+    service.m_nManualGatewayState = 0;
+}
+
+void CKovMSService::ProcessManualSetGateway(CObjDB* request, const char* gatewayText, bool takeLock, bool resetSaml) {
+    m_nManualGatewayState = 1;
+    KOV_DEBUG("----Manual Gateway processing starts----\n");
+    if (resetSaml)
+        m_saml.authStatus = KOV_SAML_NOT_SAML;
+    const CString chosen = KovManualGatewayRun::ReadRequest(*this, request, gatewayText);
     KOV_DEBUG("ProcessManualSetGateway %s\n", chosen.IsEmpty() && !request && !gatewayText ? "NULL" : chosen.c_str());
 
     if (m_hipCollect) {
@@ -82,157 +278,17 @@ void CKovMSService::ProcessManualSetGateway(CObjDB* request, const char* gateway
     std::unique_lock<CKovRequestLock> lock(m_csRequest, std::defer_lock);
     if (takeLock)
         lock.lock();
-    auto finish = [this, &lock]() {
-        m_nManualGatewayState = 0;
-        if (lock.owns_lock())
-            lock.unlock();
-    };
-
-    KOV_DEBUG("Reset just resumed\n");
-    m_bJustResumed = false;
-    RaiseNetworkDiscoverSN();
-
-    CKovGateway* gateway = m_gwList ? m_gwList->GetExternalGatewayItemByIP(chosen.c_str()) : nullptr;
-    m_strManualGateway = chosen;
-    if (!gateway) {
-        KOV_ERROR("Cannot retrieve gateway ip while processing manual set gateway.\n");
-        finish();
+    KovManualGatewayRun run{*this, lock};
+    if (!run.SelectGateway(chosen)) {
+        run.Finish();
         return;
     }
-    if (gateway == m_gwList->m_pBestGateway) {
-        KOV_DEBUG("same gateway (== best gateway) found, ingore this request\n");
-        if (IsVPNConnected()) {
-            SendResponseToClient(0, KOV_SERVER_STATUS);
-            finish();
-            return;
-        }
-        KOV_DEBUG("it is not connected, so continue try coonect use this gateway\n");
-    }
-
-    KOV_DEBUG("Set hip report quit event\n");
-    SetHipReportQuitEvent();
-    if (m_hNetworkDiscoverReadyEvent)
-        m_hNetworkDiscoverReadyEvent->reset();
-    m_bNetworkDiscoverDone = false;
-
-    CControlManager* manager = g_controlManager;
-    CKovGateway* best = m_gwList->m_pBestGateway;
-    if (manager && manager->netSetup && best && best->m_bLoggedIn && best->Logout("") < 0) {
-        KOV_ERROR("Disconnect: Logout() failed\n");
-        SetLastError("", 0, nullptr, nullptr);
-    }
-    m_bDisconnect = true;
-    m_gwList->Disconnect(1, nullptr);
-
-    if (!m_bManualGatewayChallenge.load())
-        gateway->ProcessGatewayItemHost();
-    else
-        KOV_DEBUG("Skip process gateway item host for manual gateway\n");
-    if (resetSaml) {
-        KOV_DEBUG("Reset saml auth status for manual gateway\n");
-        gateway->m_saml.authStatus = KOV_SAML_NOT_SAML;
-    }
-
-    const char* description = gateway->GetDisplayName();
-    auto fallBack = [&]() {
-        if (m_bOnDemand.load()) {
-            KOV_DEBUG("On demand mode. Skip setting network discover event.\n");
-            SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);
-            return;
-        }
-        NotifyGatewayFailed("manual selected", description, GetLastError().c_str(), kBestAvailable);
-        LogEventError("Couldn't connect to manually selected gateway: %s. Connecting to the best available gateway.\n",
-                      description);
-        KOV_DEBUG("Set network discover event.\n");
-        if (m_hNetworkDiscoverEvent)
-            m_hNetworkDiscoverEvent->set();
-    };
-
-    if (gateway->m_nClientIP == 0 && !gateway->m_szClientIPv6[0]) {
-        KOV_DEBUG("dwRemoteHost is 0 for gateway %s. Retrieve client ip.\n", gateway->GetHost());
-        int got = gateway->GetClientIpForGateway(gateway->m_bUseIpv6 != 0);
-        CString reason = gateway->m_strLastError;
-        if (!gateway->HasProxy() && !HasProxyHost() && got == 0) {
-            CString error;
-            error.Format("Gateway %s: %s", description, kUnreachable);
-            if (IsInRetry()) {
-                KOV_DEBUG("Still in retry, skip setting error message %s\n", error.c_str());
-            } else {
-                SetLastError(error.c_str(), 0, gateway->GetHost(),
-                             reason.IsEmpty() ? "Failed to get source IP" : reason.c_str());
-                LogEventError("Manual gateway %s: %s\n", description, kUnreachable);
-            }
-            KOV_ERROR("Failed to get client ip for gateway %s.\n", gateway->GetHost());
-            m_bDisconnect = false;
-            fallBack();
-            m_nManualGatewayState = 0;
-            SetState("Disconnected");
-            finish();
-            return;
-        }
-    }
-
-    SetLastError("", 0, nullptr, nullptr);
-    SetState("Connecting...");
-    m_bDisconnect = false;
-    if (ExecuteVpnEvent("pre-vpn-connect"))
-        gateway->ClearVpnEventError("pre-vpn-connect");
-    else
-        gateway->SetVpnEventError("pre-vpn-connect");
-
-    if (GetInitSettings().preferIpv6)
-        gateway->m_bUseIpv6 = gateway->m_pszIPv6Address && gateway->m_pszIPv6Address[0] &&
-                              gateway->m_pszIPv6Address[1] != ']';
-    else
-        gateway->m_bUseIpv6 = !gateway->m_pszIPv4Address || !gateway->m_pszIPv4Address[0];
-
-    if (gateway->CreateTunnelToGateway()) {
-        if (lock.owns_lock())
-            lock.unlock();
-        gateway->m_bSelectedManually = true;
-        KOV_DEBUG("Set network discover ready event for manual gateway.\n");
-        m_bNetworkDiscoverDone = true;
-        m_nConnectMode = 1;
-        m_nManualGatewayState = 0;
-        ResetHipReportQuitEvent();
-        if (m_hNetworkDiscoverReadyEvent)
-            m_hNetworkDiscoverReadyEvent->set();
-        if (m_hipCollect && m_hipCollect->m_bReportPending.load()) {
-            KOV_DEBUG("Set hip report ready event for manual gateway.\n");
-            m_hipCollect->SetScheduleFlag(false);
-            if (m_hHipReportReadyEvent)
-                m_hHipReportReadyEvent->set();
-        }
-        SendResponseToClient(0, KOV_SERVER_STATUS);
-        m_nManualGatewayState = 0;
+    run.LeaveCurrentGateway(resetSaml);
+    if (!run.RetrieveClientIp())
         return;
-    }
-
-    const bool inSaml = gateway->m_saml.InSamlLogin();
-    const bool inCas = !gateway->m_saml.casAuth.IsEmpty();
-    if (!gateway->m_bInvalidUserCredential && !inSaml && !inCas)
-        KOV_DEBUG("Create tunnel failed for manual gateway %s using %s.\n", gateway->GetHost(),
-                  gateway->m_bUseIpv6 ? "IPv6" : "IPv4");
-    if (!m_bManualGatewayChallenge.load() && !((inSaml || inCas) && m_nManualGatewayState == 1))
-        SetState("Disconnected");
-    if (lock.owns_lock())
-        lock.unlock();
-    if (gateway->m_bInvalidUserCredential || inSaml || inCas) {
-        const char* why = gateway->m_bInvalidUserCredential ? "user credential is invalid"
-                          : inSaml                      ? "saml auth"
-                          : IsPortalCasAuth()           ? "cas"
-                                                        : "unknown";
-        KOV_DEBUG("Because %s to manual gateway %s, finish current manual gateway processing.\n", why,
-                  gateway->GetHost());
-        if (gateway->m_bInvalidUserCredential || inSaml || IsPortalCasAuth()) {
-            KOV_DEBUG("Set manual gateway challenge needed\n");
-            m_bManualGatewayChallengeNeeded = true;
-        }
-        if ((m_bQuarantined || m_bOnDemand.load()) && !IsVPNConnected() &&
-            !((inSaml || inCas) && m_nManualGatewayState == 1))
-            SetState("Disconnected");
-    } else {
-        fallBack();
-    }
-    m_nManualGatewayState = 0;
+    run.PrepareConnect();
+    if (run.gateway->CreateTunnelToGateway())
+        run.Connected();
+    else
+        run.ConnectFailed();
 }

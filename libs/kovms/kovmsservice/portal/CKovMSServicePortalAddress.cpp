@@ -209,17 +209,6 @@ void CKovMSService::UpdateStateAfterDiscovery() {
         SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
 }
 
-namespace {
-
-// Wipes a text's characters before it is emptied.
-void wipe_text(CString& text) {
-    if (!text.IsEmpty())
-        kov_wipe_string(text.GetBuffer());
-    text.Empty();
-}
-
-}  // namespace
-
 char* CKovMSService::GetNewPassword(char* buffer) {
     if (!buffer)
         return buffer;
@@ -230,7 +219,7 @@ char* CKovMSService::GetNewPassword(char* buffer) {
 
 void CKovMSService::SetNewPassword(const char* password) {
     std::lock_guard lock(m_csDiscoveryTexts);
-    wipe_text(m_strNewPassword);
+    kov_wipe_text(m_strNewPassword);
     m_strNewPassword = password ? password : "";
 }
 
@@ -248,7 +237,7 @@ void CKovMSService::SetChangePasswordStatus(const char* status) {
         success = status && std::strcmp(status, kPasswordChangeSuccess) == 0;
         if (success)
             newPassword = m_strNewPassword.c_str();
-        wipe_text(m_strNewPassword);
+        kov_wipe_text(m_strNewPassword);
     }
     if (success)
         ApplyChangedPassword(newPassword.c_str());

@@ -53,12 +53,6 @@ CString bounded(const char* text, size_t max) {
     return CString(std::string(text, strnlen(text, max)).c_str());
 }
 
-void wipe(std::string& secret) {
-    if (!secret.empty())
-        kov_wipe_bytes(secret.data(), secret.size());
-    secret.clear();
-}
-
 // A password element without its one marker character.
 std::string without_marker(const char* text) {
     if (!text || !text[0])
@@ -422,8 +416,8 @@ void KovPortalRun::ReadPasswords() {
             std::string encoded = kov_url_encoded(plain.c_str());
             svc_.SetNewPassword(encoded.c_str());
             stage_.passwordChangePending = true;
-            wipe(plain);
-            wipe(encoded);
+            kov_wipe_text(plain);
+            kov_wipe_text(encoded);
         }
     }
 }
@@ -445,7 +439,7 @@ void KovPortalRun::ReadSavedCredential() {
     if (const char* savedPassword = element(request_, "saved-passwd")) {
         std::string encoded = kov_url_encoded(savedPassword);
         svc_.SetSavedPassword(encoded.c_str());
-        wipe(encoded);
+        kov_wipe_text(encoded);
     } else {
         KOV_DEBUG("No saved-passwd\n");
         svc_.m_savedPasswordSlot.clear();
@@ -524,7 +518,7 @@ void KovPortalRun::ReadProxy() {
         }
         svc_.SetProxyParams(record);
         kov_wipe_bytes(record.password, sizeof record.password);
-        wipe(proxyPassword);
+        kov_wipe_text(proxyPassword);
     }
 
     // The pending settings, for a portal that turns the proxy on.
@@ -582,9 +576,9 @@ void KovPortalRun::SetLoginCredentials() {
         svc_.m_userName[0] = '\0';
     {
         std::string encoded = kov_url_encoded(password_.c_str());
-        wipe(password_);
+        kov_wipe_text(password_);
         svc_.SetPassword(encoded.c_str());
-        wipe(encoded);
+        kov_wipe_text(encoded);
     }
     if (!svc_.UrlEncode(svc_.m_domainNameRaw, svc_.m_domainName, sizeof svc_.m_domainName))
         svc_.m_domainName[0] = '\0';
@@ -703,6 +697,6 @@ void KovPortalRun::ApplySavedUserCredential() {
     kov_strlcpy(svc_.m_domainName, svc_.m_savedDomain, sizeof svc_.m_domainName);
     std::string saved = svc_.GetSavedPasswordText();
     svc_.SetPassword(saved.c_str());
-    wipe(saved);
+    kov_wipe_text(saved);
     KOV_DEBUG("Saved user %s becomes the login user\n", svc_.m_userName);
 }

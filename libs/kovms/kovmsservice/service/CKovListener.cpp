@@ -28,6 +28,21 @@ constexpr int kFipsPlainLength = 70;
 constexpr int kSetupAttempts = 20;
 constexpr int kRetryDelays[] = {15, 30, 60, 120, 300, 600};
 
+// A step of the listening socket's set-up (returning 0 on success), tried
+// up to kSetupAttempts times a second apart while the listener runs; false
+// when it never succeeded or the listener was stopped.
+template <typename Step>
+bool retry_setup_step(const char* what, const std::atomic<bool>& running, kovplatform::Event& exitEvent, Step step) {
+    for (int left = kSetupAttempts; left > 0 && running.load(); --left) {
+        if (step() == 0)
+            return true;
+        KOV_ERROR("listenSocket %s failed: %d, %s\n", what, left, strerror(errno));
+        if (left > 1 && exitEvent.wait(1000))
+            break;
+    }
+    return false;
+}
+
 int64_t now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -117,6 +132,28 @@ bool CKovListener::CheckPeer(uint32_t peerAddress, uint16_t /*peerPort*/) {
     return peerAddress == htonl(INADDR_LOOPBACK);
 }
 
+void CKovListener::ServeAgent(int client) {
+    m_clientSocket = client;
+    if (m_owner && m_owner->IsHeadlessMode()) {
+        m_tNextRetry = 0;
+        m_nRetryCount = 0;
+        kov_wipe_bytes(m_storedPortalRequest.data(), m_storedPortalRequest.size());
+        m_storedPortalRequest.clear();
+        m_bHasStoredPortalRequest = false;
+    }
+    while (m_bRunning.load()) {
+        if (ProcessReceiveData(client) < 0) {
+            KOV_INFO("Error processing receive data from client\n");
+            break;
+        }
+        if (m_owner && m_owner->IsHeadlessMode() && m_tNextRetry)
+            RetryQvAPortalCmd();
+    }
+    KOV_INFO("close client socket\n");
+    m_clientSocket = -1;
+    ::close(client);
+}
+
 int CKovListener::StartListener() {
     KOV_DUMP("Start %s\n", "CKovListener::StartListener");
     int listenSocket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -142,32 +179,17 @@ int CKovListener::StartListener() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(m_port);
-    bool bound = false;
-    for (int left = kSetupAttempts; left > 0 && m_bRunning.load(); --left) {
-        if (bind(listenSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            bound = true;
-            break;
-        }
-        KOV_ERROR("listenSocket bind failed: %d, %s\n", left, strerror(errno));
-        if (left > 1 && m_exitEvent.wait(1000))
-            break;
-    }
+    const bool bound = retry_setup_step("bind", m_bRunning, m_exitEvent, [&] {
+        return bind(listenSocket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    });
     if (!bound) {
         OnBindFailed();
         ::close(listenSocket);
         m_killServiceEvent.set();
         return -1;
     }
-    bool listening = false;
-    for (int left = kSetupAttempts; left > 0 && m_bRunning.load(); --left) {
-        if (listen(listenSocket, SOMAXCONN) == 0) {
-            listening = true;
-            break;
-        }
-        KOV_ERROR("listenSocket listen failed: %d, %s\n", left, strerror(errno));
-        if (left > 1 && m_exitEvent.wait(1000))
-            break;
-    }
+    const bool listening =
+        retry_setup_step("listen", m_bRunning, m_exitEvent, [&] { return listen(listenSocket, SOMAXCONN); });
     if (!listening) {
         ::close(listenSocket);
         m_killServiceEvent.set();
@@ -219,25 +241,7 @@ int CKovListener::StartListener() {
             continue;
         }
         KOV_DUMP("Connected by KOV product\n");
-        m_clientSocket = client;
-        if (m_owner && m_owner->IsHeadlessMode()) {
-            m_tNextRetry = 0;
-            m_nRetryCount = 0;
-            kov_wipe_bytes(m_storedPortalRequest.data(), m_storedPortalRequest.size());
-            m_storedPortalRequest.clear();
-            m_bHasStoredPortalRequest = false;
-        }
-        while (m_bRunning.load()) {
-            if (ProcessReceiveData(client) < 0) {
-                KOV_INFO("Error processing receive data from client\n");
-                break;
-            }
-            if (m_owner && m_owner->IsHeadlessMode() && m_tNextRetry)
-                RetryQvAPortalCmd();
-        }
-        KOV_INFO("close client socket\n");
-        m_clientSocket = -1;
-        ::close(client);
+        ServeAgent(client);
         if (!m_bRunning.load()) {
             KOV_INFO("Server thread will quit\n");
             break;

@@ -21,6 +21,7 @@
 #include "kovplatform/event.h"
 
 class CKovMSService;
+class CObjDB;
 class CTranslate;
 
 inline constexpr uint16_t KOV_LISTENER_PORT = 4767;
@@ -106,4 +107,12 @@ protected:
     uint16_t m_port = KOV_LISTENER_PORT;
     std::atomic<uint16_t> m_boundPort{0};
     int m_nReceiveTimeoutMs = -1;  // -1: by the client OS
+
+
+private:
+    // A portal request: kept for the headless mode's retries until the
+    // portal answers, its text wiped once handed over.
+    int HandlePortalRequest(int socket, char* text, int length, CObjDB& request);
+    // Serves one accepted agent connection until it ends or the listener stops.
+    void ServeAgent(int client);
 };

@@ -87,6 +87,8 @@ class CKovMSService : public CServerImpl {
     // The portal stage's run works on the service's portal members.
     friend class KovPortalRun;
     friend struct KovPortalConfigIntake;
+    // The manual gateway selection's steps (CKovMSServiceManualGateway.cpp).
+    friend struct KovManualGatewayRun;
 
 public:
     ~CKovMSService() override;
