@@ -1,17 +1,46 @@
 #include "tls_peer.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+#include <tuple>
 
 namespace kovtest {
 
 namespace {
+
+const char* const kClientP12Password = "p12-test-pass";
 
 std::string quote(const std::string& text) { return "'" + text + "'"; }
 
 void must(const std::string& command) {
     if (run_command(command) != 0)
         throw std::runtime_error("command failed: " + command);
+}
+
+// The sets made once for the whole ctest run (KOV_TEST_PKI_CACHE, written by
+// the PKI fixture): the set is copied into the program's own folder, so that
+// what a test issues or revokes stays its own. False when there is none.
+bool copy_from_cache(const std::string& set, const std::string& dir) {
+    const char* cache = std::getenv("KOV_TEST_PKI_CACHE");
+    if (!cache || !*cache)
+        return false;
+    const std::string from = std::string(cache) + "/" + set;
+    std::error_code ec;
+    if (!std::filesystem::exists(from + "/complete", ec))
+        return false;
+    std::filesystem::copy(from, dir,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
+                          ec);
+    if (ec)
+        throw std::runtime_error("copying the test PKI from " + from + " failed: " + ec.message());
+    std::filesystem::remove(dir + "/complete", ec);
+    // The CA configuration names the CAs' files by path.
+    std::string config = read_file(dir + "/ca.cnf");
+    for (size_t at = config.find(from); at != std::string::npos; at = config.find(from, at + dir.size()))
+        config.replace(at, from.size(), dir);
+    write_file(dir + "/ca.cnf", config);
+    return true;
 }
 
 }  // namespace
@@ -23,7 +52,11 @@ const TestPki& TestPki::get() {
     static TestPki pki = [] {
         TestPki p;
         p.dir = folder.path();
-        p.generate();
+        if (copy_from_cache("tls", p.dir))
+            p.ca_config_ = p.dir + "/ca.cnf";
+        else
+            p.generate();
+        p.name_files();
         return p;
     }();
     return pki;
@@ -35,10 +68,29 @@ const TestPki& TestPki::http_set() {
         TestPki p;
         p.dir = folder.path();
         p.http_ = true;
-        p.generate_http_set();
+        if (copy_from_cache("http", p.dir))
+            p.ca_config_ = p.dir + "/ca.cnf";
+        else
+            p.generate_http_set();
         return p;
     }();
     return pki;
+}
+
+void TestPki::write_cache(const std::string& dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    for (bool http : {false, true}) {
+        TestPki p;
+        p.dir = dir + (http ? "/http" : "/tls");
+        p.http_ = http;
+        std::filesystem::create_directories(p.dir);
+        if (http)
+            p.generate_http_set();
+        else
+            p.generate();
+        write_file(p.dir + "/complete", "");
+    }
 }
 
 void TestPki::add_ca(const std::string& section, const std::string& cert_name, const std::string& serial) {
@@ -163,41 +215,48 @@ void TestPki::generate() {
     const std::string server_ext =
         "basicConstraints = CA:false\nkeyUsage = digitalSignature,keyEncipherment\nextendedKeyUsage = serverAuth\n";
 
-    root = issue("root", "ec:P-256", "self", ca_ext);
-    intermediate = issue("intermediate", "ec:P-256", "root", ca_ext);
-    bundle = dir + "/bundle.pem";
-    write_file(bundle, read_file(root) + read_file(intermediate));
+    issue("root", "ec:P-256", "self", ca_ext);
+    issue("intermediate", "ec:P-256", "root", ca_ext);
+    write_file(dir + "/bundle.pem", read_file(cert("root")) + read_file(cert("intermediate")));
 
-    leaf = issue("leaf", "ec:P-256", "int", server_ext + names);
-    expired = issue("expired", "ec:P-256", "int", server_ext + names,
-                    "-startdate 20200101000000Z -enddate 20200201000000Z");
-    wrong_name = issue("wrong_name", "ec:P-256", "int", server_ext + "subjectAltName = DNS:other.test\n");
-    self_signed = issue("self_signed", "ec:P-256", "self", server_ext + names);
+    issue("leaf", "ec:P-256", "int", server_ext + names);
+    issue("expired", "ec:P-256", "int", server_ext + names, "-startdate 20200101000000Z -enddate 20200201000000Z");
+    issue("wrong_name", "ec:P-256", "int", server_ext + "subjectAltName = DNS:other.test\n");
+    issue("self_signed", "ec:P-256", "self", server_ext + names);
     std::string many = "subjectAltName = DNS:localhost,DNS:tls.test,IP:127.0.0.1,IP:::1";
     for (int i = 0; i < 200; ++i)
         many += ",DNS:padding-name-" + std::to_string(i) + ".tls.test";
-    big_leaf = issue("big_leaf", "ec:P-256", "int",
-                     "basicConstraints = CA:false\nkeyUsage = digitalSignature\n"
-                     "extendedKeyUsage = serverAuth,clientAuth\n" +
-                         many + "\n");
-    rsa_leaf = issue("rsa_leaf", "rsa:2048", "int", server_ext + names);
-    client = issue("client", "ec:P-256", "int",
-                   "basicConstraints = CA:false\nkeyUsage = digitalSignature\nextendedKeyUsage = clientAuth\n");
-    leaf_key = dir + "/leaf.key";
-    expired_key = dir + "/expired.key";
-    wrong_name_key = dir + "/wrong_name.key";
-    self_signed_key = dir + "/self_signed.key";
-    big_leaf_key = dir + "/big_leaf.key";
-    rsa_leaf_key = dir + "/rsa_leaf.key";
-    client_key = dir + "/client.key";
+    issue("big_leaf", "ec:P-256", "int",
+          "basicConstraints = CA:false\nkeyUsage = digitalSignature\n"
+          "extendedKeyUsage = serverAuth,clientAuth\n" +
+              many + "\n");
+    issue("rsa_leaf", "rsa:2048", "int", server_ext + names);
+    issue("client", "ec:P-256", "int",
+          "basicConstraints = CA:false\nkeyUsage = digitalSignature\nextendedKeyUsage = clientAuth\n");
 
-    client_p12_password = "p12-test-pass";
-    client_p12 = dir + "/client.p12";
-    client_p12_legacy = dir + "/client_legacy.p12";
-    pkcs12(client_p12, "client", intermediate, client_p12_password, false);
-    pkcs12(client_p12_legacy, "client", intermediate, client_p12_password, true);
-    big_p12 = dir + "/big.p12";
-    pkcs12(big_p12, "big_leaf", intermediate, client_p12_password, false);
+    pkcs12(file("client.p12"), "client", cert("intermediate"), kClientP12Password, false);
+    pkcs12(file("client_legacy.p12"), "client", cert("intermediate"), kClientP12Password, true);
+    pkcs12(file("big.p12"), "big_leaf", cert("intermediate"), kClientP12Password, false);
+}
+
+void TestPki::name_files() {
+    root = cert("root");
+    intermediate = cert("intermediate");
+    bundle = file("bundle.pem");
+    for (auto [pem, key_file, name] : {std::tuple{&leaf, &leaf_key, "leaf"},
+                                       {&expired, &expired_key, "expired"},
+                                       {&wrong_name, &wrong_name_key, "wrong_name"},
+                                       {&self_signed, &self_signed_key, "self_signed"},
+                                       {&big_leaf, &big_leaf_key, "big_leaf"},
+                                       {&rsa_leaf, &rsa_leaf_key, "rsa_leaf"},
+                                       {&client, &client_key, "client"}}) {
+        *pem = cert(name);
+        *key_file = key(name);
+    }
+    client_p12_password = kClientP12Password;
+    client_p12 = file("client.p12");
+    client_p12_legacy = file("client_legacy.p12");
+    big_p12 = file("big.p12");
 }
 
 // ---------------------------------------------------------------- s_server

@@ -48,6 +48,10 @@ struct TestPki {
 
     static const TestPki& get();
     static const TestPki& http_set();
+    // Makes both sets into dir/tls and dir/http (replacing dir), for the
+    // test programs of a ctest run to copy (KOV_TEST_PKI_CACHE) instead of
+    // each making its own keys.
+    static void write_cache(const std::string& dir);
 
     // Files of the set by name: "<name>.pem", "<name>.key", or any file.
     std::string cert(const std::string& name) const { return dir + "/" + name + ".pem"; }
@@ -82,6 +86,7 @@ private:
     void pkcs12(const std::string& out, const std::string& name, const std::string& chain,
                 const std::string& password, bool legacy) const;
     void generate();
+    void name_files();
     void generate_http_set();
     std::string ca_config_;
     bool http_ = false;
