@@ -6,7 +6,6 @@
 // namespace of the test's own, where the portal's configuration names them.
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <memory>
@@ -21,6 +20,7 @@
 #include "kovplatform/cert_store.h"
 #include "kovplatform/state_dir.h"
 #include "log_capture.h"
+#include "netns.h"
 #include "scripted_tunnel.h"
 #include "service_test_support.h"
 #include "tls_peer.h"
@@ -44,11 +44,8 @@ public:
 class TunnelRenameTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0)
+        if (geteuid() != 0 || !kovtest::enter_private_network())
             GTEST_SKIP() << "needs root for a network namespace";
-        if (unshare(CLONE_NEWNET) != 0)
-            GTEST_SKIP() << "cannot create a network namespace";
-        ASSERT_EQ(kovtest::run_command("ip link set lo up"), 0);
         const kovtest::TestPki& pki = kovtest::TestPki::http_set();
         kovplatform::CertStore::root().add_encoded_certificate(kovtest::read_file(pki.cert("root")));
         // The gateway's own TLS requests trust the portal's CAs.
