@@ -13,6 +13,7 @@
 #include "host_netns_connect.h"
 #include "test_support.h"
 #include "tls_peer.h"
+#include "tunnel_host_netns.h"
 #include "vpn_test_peer.h"
 
 namespace {
@@ -46,9 +47,7 @@ protected:
         if (geteuid() != 0)
             return;
         const TestPki& pki = TestPki::http_set();
-        pki.issue("delivered_gateway", "ec:P-256", "root",
-                  std::string("basicConstraints = critical,CA:FALSE\nextendedKeyUsage = serverAuth\n"
-                              "subjectAltName = IP:") + kGatewayAddress + "\n");
+        kovtest::issue_gateway_certificate("delivered_gateway", kGatewayAddress);
         pki.issue("delivered_client", "ec:P-256", "client_ca",
                   "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
                   "extendedKeyUsage = clientAuth\n",
