@@ -281,9 +281,7 @@ TEST_P(ConnectEndToEnd, SilentEspEndFailsTheConnectAndLeavesNothing) {
     EXPECT_FALSE(HostSaid("tirnel-host: connected")) << err;
     // The last line is the reason, one line.
     ASSERT_FALSE(err.empty());
-    const size_t last = err.rfind('\n', err.size() - 2);
-    const std::string reason = err.substr(last == std::string::npos ? 0 : last + 1);
-    EXPECT_EQ(reason.rfind("tirnel-host: connection ended: ", 0), 0u) << err;
+    EXPECT_EQ(kovtest::last_line(err).rfind("tirnel-host: connection ended: ", 0), 0u) << err;
     // The three keep-alive tries reached the ESP end; none was answered.
     EXPECT_TRUE(kovtest::wait_until([&] { return Report("esp_in") == 3; })) << report_.text();
     EXPECT_EQ(Report("esp_out"), 0);
@@ -386,8 +384,7 @@ TEST_P(GatewayGoesAway, SessionEndsWithOneLineNamingTheGateway) {
     EXPECT_EQ(HostExit(), 1) << HostErr();
     const std::string err = HostErr();
     ASSERT_FALSE(err.empty());
-    const size_t last = err.rfind('\n', err.size() - 2);
-    EXPECT_EQ(err.substr(last == std::string::npos ? 0 : last + 1),
+    EXPECT_EQ(kovtest::last_line(err),
               std::string("tirnel-host: connection ended: gateway ") + kGatewayOuter + " stopped answering\n")
         << err;
     // The tunnel was retried before it was given up.
@@ -437,13 +434,7 @@ protected:
                HostSaid("tirnel-host: connected");
     }
     // The host's last line.
-    std::string LastLine() const {
-        const std::string err = HostErr();
-        if (err.empty())
-            return "";
-        const size_t last = err.rfind('\n', err.size() - 2);
-        return err.substr(last == std::string::npos ? 0 : last + 1);
-    }
+    std::string LastLine() const { return kovtest::last_line(HostErr()); }
     std::string RouteTo(const std::string& address) const { return Ip("route get " + address); }
     // The tunnel's leftovers with the exclusion route of the gateway itself.
     std::string AllLeftovers() const {

@@ -85,4 +85,13 @@ inline bool start_tun_host(ChildProcess& host, const std::string& interface, con
                       {ChildProcess::Output::null(), ChildProcess::Output::file(err), ""});
 }
 
+// The host's last line of output, with its line end; empty when there is
+// none.
+inline std::string last_line(const std::string& output) {
+    if (output.empty())
+        return "";
+    const size_t last = output.rfind('\n', output.size() - 2);
+    return output.substr(last == std::string::npos ? 0 : last + 1);
+}
+
 }  // namespace kovtest
