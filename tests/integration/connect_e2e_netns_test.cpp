@@ -18,11 +18,8 @@
 #include <vector>
 
 #include "gateway_network.h"
-#include "kovplatform/cert_store.h"
-#include "kovplatform/state_dir.h"
-#include "service_test_support.h"
 #include "test_support.h"
-#include "tls_peer.h"
+#include "tunnel_host_netns.h"
 #include "vpn_test_peer.h"
 
 namespace {
@@ -52,10 +49,7 @@ protected:
         if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0)
             return;
         // The gateway's certificate names its address in the namespace.
-        const kovtest::TestPki& pki = kovtest::TestPki::http_set();
-        pki.issue("e2e_gateway", "ec:P-256", "root",
-                  std::string("basicConstraints = critical,CA:FALSE\nextendedKeyUsage = serverAuth\n"
-                              "subjectAltName = IP:") + kGatewayOuter + "\n");
+        kovtest::issue_gateway_certificate("e2e_gateway", kGatewayOuter);
     }
 
     void SetUp() override {
@@ -74,16 +68,8 @@ protected:
     // The client's state directory (the probes on loopback, the test root
     // trusted in its private ROOT store), its profile and prompt answers.
     void PrepareClientFiles() {
-        kovtest::keep_probes_local_in(state_);
-        kovplatform::set_state_dir(state_);
-        kovplatform::CertStore::root().add_encoded_certificate(
-            kovtest::read_file(kovtest::TestPki::http_set().cert("root")));
-        kovplatform::set_state_dir("");
-        kovtest::write_file(dir_.file("profile.json"),
-                            std::string("{\"servers\": [\"") + kGatewayOuter +
-                                "\"], \"custom_configuration\": \"<pluginschema><credentials><credential><user>" +
-                                kUser + "</user><pass>" + kPassword +
-                                "</pass></credential></credentials></pluginschema>\"}");
+        kovtest::prepare_client_state(state_);
+        kovtest::write_file(dir_.file("profile.json"), kovtest::tunnel_host_profile(kGatewayOuter, kUser, kPassword));
         kovtest::write_file(dir_.file("prompts.txt"),
                             std::string("# the credential prompt, should one come\ntext ") + kUser + "\ntext " +
                                 kPassword + "\n");
@@ -93,49 +79,33 @@ protected:
     // test root as its root CA (the gateway's TLS connections, among them the
     // logout, trust only the configuration's root CAs).
     std::string PortalConfig() const {
-        std::string text = kovtest::read_file(kovtest::source_dir() + "/data/portal_config/gateway_netns.xml");
-        const size_t end = text.rfind("</policy>");
-        text.insert(end, "  <root-ca>\n    <entry name=\"e2e-root\">\n      <cert>" +
-                             kovtest::read_file(kovtest::TestPki::http_set().cert("root")) +
-                             "</cert>\n    </entry>\n  </root-ca>\n" +
-                             // Host information is collected and sent to the gateway.
-                             "  <hip-collection>\n    <hip-report-interval>3600</hip-report-interval>\n"
-                             "    <collect-hip-data>yes</collect-hip-data>\n  </hip-collection>\n");
-        const std::string path = dir_.file("portal-config.xml");
-        kovtest::write_file(path, text);
-        return path;
+        // Host information is collected and sent to the gateway.
+        return kovtest::tunnel_portal_config(dir_, "e2e-root", "",
+                                             "  <hip-collection>\n    <hip-report-interval>3600</hip-report-interval>\n"
+                                             "    <collect-hip-data>yes</collect-hip-data>\n  </hip-collection>\n");
     }
 
     // The test portal, gateway and ESP end in the gateway's namespace on port
     // 443; silent: the ESP end never answers; extra: options added or
     // replaced.
     void StartPeer(bool silent, const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-        const kovtest::TestPki& pki = kovtest::TestPki::http_set();
-        kovtest::VpnTestPeer::Options o;
-        o.address = kGatewayOuter;
-        o.port = 443;
-        o.cert = pki.cert("e2e_gateway");
-        o.key = pki.key("e2e_gateway");
-        o.modules = "portal,gateway,esp";
-        o.users = {{kUser, kPassword}};
-        o.command_prefix = gateway_ns_->enter();
-        o.sets = {{"portal.config", PortalConfig()},
-                  {"gateway.ip", kClientInside},
-                  {"gateway.gw-address", kGatewayKeepAlive},
-                  {"gateway.mtu", "1300"},
-                  {"gateway.dns", "10.99.0.53"},
-                  {"gateway.dns-suffix", "e2e.test"},
-                  {"gateway.routes", "10.99.0.0/24,10.98.0.0/16"},
-                  {"gateway.exclude-routes", "10.98.7.0/24"},
-                  {"gateway.enc", GetParam().enc},
-                  {"esp.tun", "kovgw0"},
-                  {"esp.tun-address", std::string(kGatewayInside) + "/24"},
-                  {"esp.gw-address", kGatewayKeepAlive},
-                  {"esp.watch", "kv1"},
-                  {"esp.allow-tcp", "443"},
-                  {"esp.report", report_.path()},
-                  {"esp.pause-file", pause_file_},
-                  {"esp.silent", silent ? "on" : "off"}};
+        kovtest::VpnTestPeer::Options o =
+            kovtest::tunnel_peer_options(*gateway_ns_, kGatewayOuter, "e2e_gateway", "portal,gateway,esp",
+                                         {kUser, kPassword}, PortalConfig(), kClientInside);
+        o.sets.insert(o.sets.end(), {{"gateway.gw-address", kGatewayKeepAlive},
+                                     {"gateway.dns", "10.99.0.53"},
+                                     {"gateway.dns-suffix", "e2e.test"},
+                                     {"gateway.routes", "10.99.0.0/24,10.98.0.0/16"},
+                                     {"gateway.exclude-routes", "10.98.7.0/24"},
+                                     {"gateway.enc", GetParam().enc},
+                                     {"esp.tun", "kovgw0"},
+                                     {"esp.tun-address", std::string(kGatewayInside) + "/24"},
+                                     {"esp.gw-address", kGatewayKeepAlive},
+                                     {"esp.watch", "kv1"},
+                                     {"esp.allow-tcp", "443"},
+                                     {"esp.report", report_.path()},
+                                     {"esp.pause-file", pause_file_},
+                                     {"esp.silent", silent ? "on" : "off"}});
         o.script_json = peer_script_;
         o.sets.insert(o.sets.end(), extra.begin(), extra.end());
         peer_ = std::make_unique<kovtest::VpnTestPeer>(o);
@@ -148,11 +118,8 @@ protected:
     }
 
     void StartHost(int keep_alive_ms = 1000) {
-        ASSERT_TRUE(host_.start({kovtest::output_dir() + "/tirnel-host", "connect", "--channel", "tun", "--interface",
-                                 kInterface, "--keep-alive", std::to_string(keep_alive_ms), "--profile",
-                                 dir_.file("profile.json"),
-                                 "--state-dir", state_, "--prompts", dir_.file("prompts.txt")},
-                                {ChildProcess::Output::null(), ChildProcess::Output::file(host_err_), ""}));
+        ASSERT_TRUE(
+            kovtest::start_tun_host(host_, kInterface, std::to_string(keep_alive_ms), dir_, state_, host_err_));
     }
     // Starts the host and waits until it says it is connected.
     void StartHostConnected() {
@@ -314,9 +281,7 @@ TEST_P(ConnectEndToEnd, SilentEspEndFailsTheConnectAndLeavesNothing) {
     EXPECT_FALSE(HostSaid("tirnel-host: connected")) << err;
     // The last line is the reason, one line.
     ASSERT_FALSE(err.empty());
-    const size_t last = err.rfind('\n', err.size() - 2);
-    const std::string reason = err.substr(last == std::string::npos ? 0 : last + 1);
-    EXPECT_EQ(reason.rfind("tirnel-host: connection ended: ", 0), 0u) << err;
+    EXPECT_EQ(kovtest::last_line(err).rfind("tirnel-host: connection ended: ", 0), 0u) << err;
     // The three keep-alive tries reached the ESP end; none was answered.
     EXPECT_TRUE(kovtest::wait_until([&] { return Report("esp_in") == 3; })) << report_.text();
     EXPECT_EQ(Report("esp_out"), 0);
@@ -419,8 +384,7 @@ TEST_P(GatewayGoesAway, SessionEndsWithOneLineNamingTheGateway) {
     EXPECT_EQ(HostExit(), 1) << HostErr();
     const std::string err = HostErr();
     ASSERT_FALSE(err.empty());
-    const size_t last = err.rfind('\n', err.size() - 2);
-    EXPECT_EQ(err.substr(last == std::string::npos ? 0 : last + 1),
+    EXPECT_EQ(kovtest::last_line(err),
               std::string("tirnel-host: connection ended: gateway ") + kGatewayOuter + " stopped answering\n")
         << err;
     // The tunnel was retried before it was given up.
@@ -470,13 +434,7 @@ protected:
                HostSaid("tirnel-host: connected");
     }
     // The host's last line.
-    std::string LastLine() const {
-        const std::string err = HostErr();
-        if (err.empty())
-            return "";
-        const size_t last = err.rfind('\n', err.size() - 2);
-        return err.substr(last == std::string::npos ? 0 : last + 1);
-    }
+    std::string LastLine() const { return kovtest::last_line(HostErr()); }
     std::string RouteTo(const std::string& address) const { return Ip("route get " + address); }
     // The tunnel's leftovers with the exclusion route of the gateway itself.
     std::string AllLeftovers() const {

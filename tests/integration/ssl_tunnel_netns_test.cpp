@@ -16,6 +16,7 @@
 
 #include "ssl_tunnel_netns.h"
 #include "test_support.h"
+#include "tunnel_host_netns.h"
 
 namespace {
 
@@ -114,8 +115,7 @@ TEST_F(SslTunnel, SilentGatewayEndsTheSessionAsStoppedAnswering) {
     ASSERT_EQ(kovtest::run_command(gateway_ns_->shell("nft -f " + rules)), 0);
     EXPECT_EQ(HostExit(), 1) << HostErr();
     const std::string err = HostErr();
-    const size_t last = err.rfind('\n', err.size() - 2);
-    EXPECT_EQ(err.substr(last == std::string::npos ? 0 : last + 1),
+    EXPECT_EQ(kovtest::last_line(err),
               std::string("tirnel-host: connection ended: gateway ") + kGatewayOuter + " stopped answering\n")
         << err;
     EXPECT_TRUE(ClientLogged("Tunnel is down due to keep-alive timeout.")) << ClientLog();

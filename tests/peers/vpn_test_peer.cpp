@@ -78,6 +78,8 @@ VpnTestPeer::VpnTestPeer(const Options& options) : record_(dir_.file("requests.j
                                        "--modules", options.modules});
     if (!options.cert.empty())
         arguments.insert(arguments.end(), {"--cert", options.cert, "--key", options.key});
+    if (!options.client_ca.empty())
+        arguments.insert(arguments.end(), {"--client-ca", options.client_ca});
     if (!options.script_json.empty()) {
         write_file(script_, options.script_json);
         arguments.insert(arguments.end(), {"--script", script_});

@@ -43,6 +43,7 @@ public:
         std::string modules = "portal,gateway";
         std::string script_json;                  // the first script; empty: none
         std::vector<std::string> command_prefix;  // e.g. {"ip", "netns", "exec", "gw"}
+        std::string client_ca;  // PEM file: a client certificate of this CA is required
     };
 
     explicit VpnTestPeer(const Options& options);

@@ -16,11 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "kovplatform/cert_store.h"
-#include "kovplatform/state_dir.h"
-#include "service_test_support.h"
 #include "test_support.h"
 #include "tls_peer.h"
+#include "tunnel_host_netns.h"
 #include "vpn_test_peer.h"
 
 namespace kovtest {
@@ -49,10 +47,7 @@ protected:
     static void SetUpTestSuite() {
         if (geteuid() != 0)
             return;
-        TestPki::http_set().issue("causes_peer", "ec:P-256", "root",
-                                  std::string("basicConstraints = critical,CA:FALSE\n"
-                                              "extendedKeyUsage = serverAuth\nsubjectAltName = IP:") +
-                                      kNetnsPeerAddress + "\n");
+        issue_gateway_certificate("causes_peer", kNetnsPeerAddress);
     }
 
     void SetUp() override {
@@ -63,22 +58,13 @@ protected:
         for (const std::string& command :
              {std::string("ip link set lo up"), std::string("ip addr add ") + kNetnsPeerAddress + "/32 dev lo"})
             ASSERT_EQ(run_command(command), 0) << command;
-        keep_probes_local_in(state_);
-        kovplatform::set_state_dir(state_);
-        kovplatform::CertStore::root().add_encoded_certificate(read_file(TestPki::http_set().cert("root")));
-        kovplatform::set_state_dir("");
+        prepare_client_state(state_);
     }
 
     // The portal's configuration names the gateway at the peer's address
     // and carries the test root as its root CA.
     std::string PortalConfig() const {
-        std::string text = read_file(source_dir() + "/data/portal_config/gateway_netns.xml");
-        text.insert(text.rfind("</policy>"), "  <root-ca>\n    <entry name=\"causes-root\">\n      <cert>" +
-                                                 read_file(TestPki::http_set().cert("root")) +
-                                                 "</cert>\n    </entry>\n  </root-ca>\n");
-        const std::string path = dir_.file("portal-config.xml");
-        write_file(path, text);
-        return path;
+        return tunnel_portal_config(dir_, "causes-root");
     }
 
     void StartPeer(const std::string& script = "", std::vector<std::pair<std::string, std::string>> sets = {},

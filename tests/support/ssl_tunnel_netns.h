@@ -14,11 +14,8 @@
 #include <vector>
 
 #include "gateway_network.h"
-#include "kovplatform/cert_store.h"
-#include "kovplatform/state_dir.h"
-#include "service_test_support.h"
 #include "test_support.h"
-#include "tls_peer.h"
+#include "tunnel_host_netns.h"
 #include "vpn_test_peer.h"
 
 namespace kovtest::ssl_tunnel {
@@ -41,10 +38,7 @@ protected:
     static void SetUpTestSuite() {
         if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0)
             return;
-        kovtest::TestPki::http_set().issue("ssl_gateway", "ec:P-256", "root",
-                                           std::string("basicConstraints = critical,CA:FALSE\n"
-                                                       "extendedKeyUsage = serverAuth\nsubjectAltName = IP:") +
-                                               kGatewayOuter + "\n");
+        kovtest::issue_gateway_certificate("ssl_gateway", kGatewayOuter);
     }
 
     void SetUp() override {
@@ -53,16 +47,8 @@ protected:
             GTEST_SKIP() << failed.substr(6);
         ASSERT_EQ(failed, "");
         gateway_ns_ = network_.gateway.get();
-        kovtest::keep_probes_local_in(state_);
-        kovplatform::set_state_dir(state_);
-        kovplatform::CertStore::root().add_encoded_certificate(
-            kovtest::read_file(kovtest::TestPki::http_set().cert("root")));
-        kovplatform::set_state_dir("");
-        kovtest::write_file(dir_.file("profile.json"),
-                            std::string("{\"servers\": [\"") + kGatewayOuter +
-                                "\"], \"custom_configuration\": \"<pluginschema><credentials><credential><user>" +
-                                kUser + "</user><pass>" + kPassword +
-                                "</pass></credential></credentials></pluginschema>\"}");
+        kovtest::prepare_client_state(state_);
+        kovtest::write_file(dir_.file("profile.json"), kovtest::tunnel_host_profile(kGatewayOuter, kUser, kPassword));
         kovtest::write_file(dir_.file("prompts.txt"), std::string("text ") + kUser + "\ntext " + kPassword + "\n");
         kovtest::write_file(commands_, "");
     }
@@ -73,38 +59,22 @@ protected:
     }
 
     std::string PortalConfig() const {
-        std::string text = kovtest::read_file(kovtest::source_dir() + "/data/portal_config/gateway_netns.xml");
-        if (!agent_config_.empty())
-            text.insert(text.rfind("</policy>"), "  <agent-config>" + agent_config_ + "</agent-config>\n");
-        text.insert(text.rfind("</policy>"), "  <root-ca>\n    <entry name=\"ssl-root\">\n      <cert>" +
-                                                 kovtest::read_file(kovtest::TestPki::http_set().cert("root")) +
-                                                 "</cert>\n    </entry>\n  </root-ca>\n");
-        const std::string path = dir_.file("portal-config.xml");
-        kovtest::write_file(path, text);
-        return path;
+        return kovtest::tunnel_portal_config(
+            dir_, "ssl-root", agent_config_.empty() ? "" : "  <agent-config>" + agent_config_ + "</agent-config>\n");
     }
 
     void StartPeer(const std::vector<std::pair<std::string, std::string>>& extra) {
-        const kovtest::TestPki& pki = kovtest::TestPki::http_set();
-        kovtest::VpnTestPeer::Options o;
-        o.address = kGatewayOuter;
-        o.port = 443;
-        o.cert = pki.cert("ssl_gateway");
-        o.key = pki.key("ssl_gateway");
-        o.modules = "portal,gateway,esp,ssltunnel";
-        o.users = {{kUser, kPassword}};
-        o.command_prefix = gateway_ns_->enter();
-        o.sets = {{"portal.config", PortalConfig()},
-                  {"gateway.ip", kClientInside},
-                  {"gateway.mtu", "1300"},
-                  {"gateway.routes", "10.99.0.0/24"},
-                  {"gateway.cookie", kCookie},
-                  {"gateway.enc", "aes-128-gcm"},
-                  {"esp.report", esp_report_.path()},
-                  {"ssltunnel.tun", "kovgw0"},
-                  {"ssltunnel.tun-address", std::string(kGatewayInside) + "/24"},
-                  {"ssltunnel.commands", commands_},
-                  {"ssltunnel.report", ssl_report_.path()}};
+        kovtest::VpnTestPeer::Options o =
+            kovtest::tunnel_peer_options(*gateway_ns_, kGatewayOuter, "ssl_gateway", "portal,gateway,esp,ssltunnel",
+                                         {kUser, kPassword}, PortalConfig(), kClientInside);
+        o.sets.insert(o.sets.end(), {{"gateway.routes", "10.99.0.0/24"},
+                                     {"gateway.cookie", kCookie},
+                                     {"gateway.enc", "aes-128-gcm"},
+                                     {"esp.report", esp_report_.path()},
+                                     {"ssltunnel.tun", "kovgw0"},
+                                     {"ssltunnel.tun-address", std::string(kGatewayInside) + "/24"},
+                                     {"ssltunnel.commands", commands_},
+                                     {"ssltunnel.report", ssl_report_.path()}});
         o.sets.insert(o.sets.end(), extra.begin(), extra.end());
         peer_ = std::make_unique<kovtest::VpnTestPeer>(o);
         ASSERT_TRUE(peer_->ok());
@@ -128,10 +98,7 @@ protected:
     }
 
     void StartHost() {
-        ASSERT_TRUE(host_.start({kovtest::output_dir() + "/tirnel-host", "connect", "--channel", "tun", "--interface",
-                                 kInterface, "--keep-alive", keep_alive_ms_, "--profile", dir_.file("profile.json"),
-                                 "--state-dir", state_, "--prompts", dir_.file("prompts.txt")},
-                                {ChildProcess::Output::null(), ChildProcess::Output::file(host_err_), ""}));
+        ASSERT_TRUE(kovtest::start_tun_host(host_, kInterface, keep_alive_ms_, dir_, state_, host_err_));
     }
     // Starts the host; true once it says it is connected.
     bool Connected() {

@@ -19,6 +19,10 @@ from urllib.parse import parse_qsl, urlsplit
 
 ROUTES = {}
 
+# Called with (peer, connection) for every TLS connection once its handshake
+# is done; modules append to it (see clientcert.py).
+TLS_ACCEPTED = []
+
 # Request bodies larger than this are refused (the client never sends one).
 MAX_BODY = 4 * 1024 * 1024
 
@@ -229,6 +233,8 @@ class Server(ThreadingHTTPServer):
                 sock.close()
                 raise
             sock.settimeout(None)
+            for hook in TLS_ACCEPTED:
+                hook(self.peer, sock)
         return sock, client
 
     def handle_error(self, request, client_address):

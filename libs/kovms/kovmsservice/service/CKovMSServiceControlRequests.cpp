@@ -180,6 +180,11 @@ int CKovMSService::ProcessServerFedMandate(CObjDB* request) {
 int CKovMSService::ProcessServerSwitchOff() {
     KOV_DEBUG("ProcessServerSwitchOff\n");
     SetLastUserSwitchTime();
+    // The switch-off is this platform's notice of a user switch: the next
+    // user's login may rename the tunnel within the configuration's
+    // user-switch rename time-out.
+    m_userSwitch.m_nGracePeriod = m_nUserSwitchTunnelRenameTimeout;
+    KOV_DEBUG("User switch grace period is %d\n", m_nUserSwitchTunnelRenameTimeout);
     return 0;
 }
 
