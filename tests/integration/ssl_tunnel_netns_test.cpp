@@ -75,6 +75,7 @@ TEST_F(SslTunnel, GatewayWithoutEspConnectsOverTlsAtOnce) {
 // from another thread: the records reach the gateway in the order they were
 // sealed (a record out of order would end its TLS connection).
 TEST_F(SslTunnel, FloodWithKeepAlivesKeepsTheRecordsInOrder) {
+    static constexpr char kKeepAliveTimeout[] = "Tunnel is down due to keep-alive timeout.";
     keep_alive_ms_ = "20";
     ASSERT_NO_FATAL_FAILURE(StartPeer({{"gateway.ipsec", "off"}, {"ssltunnel.chunks", "odd"}}));
     ASSERT_TRUE(Connected()) << HostErr();
@@ -82,7 +83,16 @@ TEST_F(SslTunnel, FloodWithKeepAlivesKeepsTheRecordsInOrder) {
     EXPECT_GT(ssl_report_.counter("to_tun"), 500);
     EXPECT_GT(ssl_report_.counter("keepalives"), 10);
     EXPECT_EQ(ssl_report_.counter("bad_frames"), 0);
-    EXPECT_EQ(ssl_report_.counter("tunnels"), 1);
+    // On a loaded machine the peer can answer five keep-alives in a row too
+    // late, and the tunnel is then rightly restarted as dead. A tunnel ended
+    // for any other cause (a record out of order ends the TLS connection)
+    // shows as a tunnel more than the time-outs account for.
+    const std::string log = ClientLog();
+    int timeouts = 0;
+    for (size_t at = log.find(kKeepAliveTimeout); at != std::string::npos;
+         at = log.find(kKeepAliveTimeout, at + 1))
+        ++timeouts;
+    EXPECT_EQ(ssl_report_.counter("tunnels"), 1 + timeouts) << log;
     EXPECT_EQ(Ping(), 0) << HostErr();
     EXPECT_FALSE(HostSaid("connection ended")) << HostErr();
     kill(host_.pid(), SIGINT);
