@@ -293,7 +293,7 @@ TEST_F(TunnelBase, FramePathThreadsThatCannotStartEndTheTunnelWithoutRetry) {
     ASSERT_NE(tunnel.m_hMonitor, nullptr);
     ASSERT_TRUE(tunnel.m_eMonitor->wait(60'000));
     EXPECT_EQ(tunnel.m_quitReason.load(), KOV_VPN_QUIT_SEND);
-    EXPECT_STREQ(manager_->m_ipsecFailureReason.c_str(), "Send failure");
+    EXPECT_STREQ(tunnel.m_quitReasonText, "VPN send failed");
     EXPECT_EQ(tunnel.connects, 1);  // no retry
     EXPECT_EQ(tunnel.Stop(), 0);
     EXPECT_EQ(tunnel.m_hMonitor, nullptr);

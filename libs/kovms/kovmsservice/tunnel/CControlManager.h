@@ -250,6 +250,9 @@ public:
     CString m_preferredIpv6;
     CKovGateway* m_gateway = nullptr;
     std::atomic<bool> m_bFallbackAllowed{true};
+    // The three texts below are written by the connect and by a tunnel's
+    // monitor thread, and read for the troubleshooting record: under this.
+    std::mutex m_failureTextLock;
     CString m_fallbackReason;
     CString m_ipsecFailureReason;
     CString m_sslFailureReason;

@@ -250,6 +250,7 @@ int CControlManager::ConnectIPSecTunnel(const CString& server, const CString& us
     CKovMSVpn* vpn = CreateIPSecTunnel();
     if (!vpn) {
         KOV_ERROR("m_vpn = CreateIPSecTunnel() assertion failed with error %d!\n", errno);
+        std::lock_guard guard(m_failureTextLock);
         m_ipsecFailureReason = "The IPSec tunnel could not be created";
         return -1;
     }
@@ -267,8 +268,11 @@ int CControlManager::ConnectIPSecTunnel(const CString& server, const CString& us
         m_nTunnelKind = KOV_TUNNEL_IPSEC;
         return 0;
     }
-    if (m_ipsecFailureReason.IsEmpty())
-        m_ipsecFailureReason = "IPSec connection failed";
+    {
+        std::lock_guard guard(m_failureTextLock);
+        if (m_ipsecFailureReason.IsEmpty())
+            m_ipsecFailureReason = "IPSec connection failed";
+    }
     // Stopped (also after a failed Init: a tunnel that half started
     // must let go of what it took) and deleted.
     stop_and_delete(ReplaceTunnel(nullptr));
@@ -279,6 +283,7 @@ int CControlManager::ConnectSSLTunnel(const CString& server, const CString& user
     CKovMSVpn* vpn = CreateSSLTunnel();
     if (!vpn) {
         KOV_ERROR("m_vpn = CreateSSLTunnel() assertion failed with error %d!\n", errno);
+        std::lock_guard guard(m_failureTextLock);
         m_sslFailureReason = "The SSL tunnel is not available";
         return -1;
     }
@@ -332,7 +337,10 @@ int CControlManager::ConnectVPN() {
     const bool failoverActive = IPSecFailoverActive();
     int sslOnlySelection = 0;
     const bool sslOnly = SslOnlySelected(&sslOnlySelection);
-    m_fallbackReason.Empty();
+    {
+        std::lock_guard guard(m_failureTextLock);
+        m_fallbackReason.Empty();
+    }
     const CString user = TunnelUser();
 
     if (GetOsBuildNumber() >= kIpsecMinimumBuild && config->m_udpPort != 0 && !failoverActive && !sslOnly) {
@@ -341,13 +349,16 @@ int CControlManager::ConnectVPN() {
             return ipsec;
     }
 
-    if (config->m_udpPort == 0)
-        m_fallbackReason = "Admin disabled";
-    if (m_fallbackReason.IsEmpty())
-        m_fallbackReason = "IPSec connection failed";
-    if (sslOnly)
-        m_fallbackReason = sslOnlySelection == 1 ? "Admin configured" : "User selected";
-    KOV_DEBUG("IPSec fallback reason is %s\n", m_fallbackReason.c_str());
+    {
+        std::lock_guard guard(m_failureTextLock);
+        if (config->m_udpPort == 0)
+            m_fallbackReason = "Admin disabled";
+        if (m_fallbackReason.IsEmpty())
+            m_fallbackReason = "IPSec connection failed";
+        if (sslOnly)
+            m_fallbackReason = sslOnlySelection == 1 ? "Admin configured" : "User selected";
+        KOV_DEBUG("IPSec fallback reason is %s\n", m_fallbackReason.c_str());
+    }
 
     if (ConnectSSLTunnel(server, user, config) < 0)
         return -1;

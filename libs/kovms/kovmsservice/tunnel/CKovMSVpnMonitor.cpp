@@ -145,6 +145,7 @@ bool CKovMSVpn::CheckFailover(uint64_t outstanding, int failoverHours) {
     CKovRegKey key("KovQvS", 0);
     key.SetRegValue("IPSecFailoverSSLExpireTime", text);
     if (CControlManager* manager = g_controlManager) {
+        std::lock_guard guard(manager->m_failureTextLock);
         if (keepAlive)
             manager->m_fallbackReason = "IPSec keep-alive timed out";
         if (errors)
