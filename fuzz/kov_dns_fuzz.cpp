@@ -35,7 +35,7 @@ struct MatchAll : IKovSplitDnsEnv {
     bool SplitTunnelEnabled() override { return true; }
     bool ExcludeVideo() override { return true; }
     int SPSetParameters(int, const void*, int length, void*) override {
-        if (length % static_cast<int>(sizeof(KovSpAddressRecord)) != 0)
+        if (length % static_cast<int>(sizeof(SPAddressRecord)) != 0)
             __builtin_trap();
         return 0;
     }

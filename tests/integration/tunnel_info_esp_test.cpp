@@ -22,6 +22,7 @@
 #include "hex.h"
 #include "kov_ipsec_keepalive.h"
 #include "kov_tunnel_info.h"
+#include "log_capture.h"
 #include "scoped_state_dir.h"
 #include "test_support.h"
 #include "vpn_test_peer.h"
@@ -71,14 +72,13 @@ bool keep_alive_answered(CKovNATTunnelVPN& tunnel) {
     return false;
 }
 
-TEST(TunnelInfoOverEsp, GatewayAnswersTheRequestAndTheAnswerIsApplied) {
-    kovtest::ScopedStateDir state;
-    kovtest::TempDir dir;
-    const EspSuite suite{"aes256gcm16", "null"};
-    const EspKeys keys(suite);
+// The test gateway's options: its ESP end and, with tunnelInfo, its
+// tunnel-info answer.
+kovtest::VpnTestPeer::Options gateway_options(const EspSuite& suite, const EspKeys& keys, bool tunnelInfo,
+                                              const std::string& report) {
     auto hex_of = [](const std::vector<uint8_t>& key) { return kovtest::hex(key.data(), key.size()); };
     kovtest::VpnTestPeer::Options o;
-    o.modules = "esp,tunnelinfo";
+    o.modules = tunnelInfo ? "esp,tunnelinfo" : "esp";
     o.sets = {{"esp.c2s-spi", kovtest::spi_text(keys.c2s_spi)}, {"esp.s2c-spi", kovtest::spi_text(keys.s2c_spi)},
               {"esp.enc-algo", suite.enc}, {"esp.hmac-algo", suite.auth},
               {"esp.ekey-c2s", hex_of(keys.c2s_ekey)}, {"esp.ekey-s2c", hex_of(keys.s2c_ekey)},
@@ -86,13 +86,14 @@ TEST(TunnelInfoOverEsp, GatewayAnswersTheRequestAndTheAnswerIsApplied) {
               {"esp.gw-address", kGatewayInside},
               {"tinfo.hs-key", kHsKey}, {"tinfo.ip-address", "10.99.0.7"},
               {"tinfo.in-tunnel-gw-ip", kGatewayInside}, {"tinfo.dns", "10.99.0.53,10.99.0.54"},
-              {"tinfo.report", dir.file("tinfo.json")}};
-    kovtest::VpnTestPeer peer(o);
-    ASSERT_TRUE(peer.ok());
-    const int espPort = std::stoi(peer.start_value("ESP-PORT"));
+              {"tinfo.report", report}};
+    return o;
+}
 
-    CControlManager* manager = CControlManager::GetInstance();
-    CKovGateway gateway(nullptr, "127.0.0.1");
+// The control manager's configuration for the test gateway, with the
+// load-balancing keys; the manager owns it.
+CClientConfig* install_config(CControlManager& manager, CKovGateway& gateway, const EspSuite& suite,
+                              const EspKeys& keys, int espPort) {
     auto owned = std::make_unique<CClientConfig>(nullptr, nullptr);
     CClientConfig* config = owned.get();
     kovtest::fill_ipsec(*config, suite, keys, static_cast<uint16_t>(espPort));
@@ -103,8 +104,23 @@ TEST(TunnelInfoOverEsp, GatewayAnswersTheRequestAndTheAnswerIsApplied) {
     config->m_strEncHsKey = "enc-hs-key-text";
     config->m_strTunnelOpaque = "opaque-token-of-the-gateway";
     config->m_hsKey = unhex(kHsKey);
-    delete manager->ReplaceConfig(owned.release());
-    manager->m_preferredIp = "10.99.0.2";
+    delete manager.ReplaceConfig(owned.release());
+    manager.m_preferredIp = "10.99.0.2";
+    return config;
+}
+
+TEST(TunnelInfoOverEsp, GatewayAnswersTheRequestAndTheAnswerIsApplied) {
+    kovtest::ScopedStateDir state;
+    kovtest::TempDir dir;
+    const EspSuite suite{"aes256gcm16", "null"};
+    const EspKeys keys(suite);
+    kovtest::VpnTestPeer peer(gateway_options(suite, keys, true, dir.file("tinfo.json")));
+    ASSERT_TRUE(peer.ok());
+    const int espPort = std::stoi(peer.start_value("ESP-PORT"));
+
+    CControlManager* manager = CControlManager::GetInstance();
+    CKovGateway gateway(nullptr, "127.0.0.1");
+    CClientConfig* config = install_config(*manager, gateway, suite, keys, espPort);
 
     auto tunnel = std::make_unique<CKovNATTunnelVPN>(nullptr);
     ASSERT_EQ(tunnel->Init("127.0.0.1", "alice", config), 0);
@@ -140,6 +156,48 @@ TEST(TunnelInfoOverEsp, GatewayAnswersTheRequestAndTheAnswerIsApplied) {
     tunnel->Disconnect();
     tunnel.reset();
     CControlManager::ReleaseInstance();
+}
+
+// A load-balanced gateway: the connect itself runs the exchange and applies
+// the answer before its keep-alives; a gateway that never answers the
+// request fails the connect after three tries.
+TEST(TunnelInfoOverEsp, ConnectToALoadBalancedGatewayRunsTheExchange) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "answered" : "never answered");
+        kovtest::ScopedStateDir state;
+        kovtest::TempDir dir;
+        const EspSuite suite{"aes256gcm16", "null"};
+        const EspKeys keys(suite);
+        kovtest::VpnTestPeer peer(gateway_options(suite, keys, answers, dir.file("tinfo.json")));
+        ASSERT_TRUE(peer.ok());
+        const int espPort = std::stoi(peer.start_value("ESP-PORT"));
+
+        CControlManager* manager = CControlManager::GetInstance();
+        CKovGateway gateway(nullptr, "127.0.0.1");
+        gateway.m_bNlb = 1;
+        CClientConfig* config = install_config(*manager, gateway, suite, keys, espPort);
+
+        auto tunnel = std::make_unique<CKovNATTunnelVPN>(nullptr);
+        ASSERT_EQ(tunnel->Init("127.0.0.1", "alice", config), 0);
+        tunnel->m_gateway = &gateway;
+        manager->ReplaceTunnel(tunnel.get());
+        kovtest::LogCapture log;
+        const int connected = tunnel->Connect("127.0.0.1", static_cast<uint16_t>(espPort), nullptr, "", "", 5, 5, 20);
+        if (answers) {
+            EXPECT_EQ(connected, 0);
+            EXPECT_STREQ(config->m_strTunnelIPv4.c_str(), "10.99.0.7");
+            EXPECT_TRUE(log.contains("Tunnel response packet is received"));
+        } else {
+            EXPECT_EQ(connected, -1);
+            EXPECT_STREQ(config->m_strTunnelIPv4.c_str(), "10.99.0.2");
+            EXPECT_TRUE(log.contains("Tunnel response is lost"));
+            EXPECT_TRUE(log.contains("Failed to handle NLB"));
+        }
+        manager->ReplaceTunnel(nullptr);
+        tunnel->Disconnect();
+        tunnel.reset();
+        CControlManager::ReleaseInstance();
+    }
 }
 
 }  // namespace

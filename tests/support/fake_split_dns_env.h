@@ -20,7 +20,7 @@ struct FakeSplitDnsEnv : IKovSplitDnsEnv {
     };
     struct Handed {
         int type;
-        std::vector<KovSpAddressRecord> records;
+        std::vector<SPAddressRecord> records;
     };
     struct Alias {
         std::string name;
@@ -96,10 +96,10 @@ struct FakeSplitDnsEnv : IKovSplitDnsEnv {
     bool OnDemand() override { return onDemand; }
     uint64_t NowSeconds() override { return now; }
 
-    static std::vector<KovSpAddressRecord> records(const void* data, int length) {
-        std::vector<KovSpAddressRecord> out(static_cast<size_t>(length) / sizeof(KovSpAddressRecord));
+    static std::vector<SPAddressRecord> records(const void* data, int length) {
+        std::vector<SPAddressRecord> out(static_cast<size_t>(length) / sizeof(SPAddressRecord));
         if (!out.empty())
-            std::memcpy(out.data(), data, out.size() * sizeof(KovSpAddressRecord));
+            std::memcpy(out.data(), data, out.size() * sizeof(SPAddressRecord));
         return out;
     }
 };

@@ -4,6 +4,7 @@
 // them), the grace period and the HIP report after a long downtime.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "CClientConfig.h"
 #include "CControlManager.h"
+#include "CKovGateway.h"
 #include "CKovHipCollect.h"
 #include "CKovMSVpn.h"
 #include "kov_os_types.h"
@@ -208,6 +210,48 @@ TEST_F(Retry, ALongDowntimeMakesTheNextHipReportDueAtOnce) {
     service_->m_hipCollect = own;
     service_->m_hHipReportReadyEvent = nullptr;
     delete hip;
+}
+
+// Another platform's tunnel whose driver side fails its first keep-alive:
+// the driver-side thread ends, the monitor retries, and the restored tunnel
+// has a driver-side thread that runs (a stop left from the old one does not
+// end it) and sends the next keep-alive.
+class FirstKeepAliveFails : public AttemptTunnel {
+public:
+    using AttemptTunnel::AttemptTunnel;
+    int SendKeepAlive(int) override { return ++keep_alives == 1 ? -1 : 0; }
+    std::atomic<int> keep_alives{0};
+};
+
+class ReadyService : public NetworkService {
+public:
+    bool IsNetworkDiscoverReady() override { return true; }
+};
+
+TEST_F(Retry, TheRestoredTunnelRunsItsFramePathThreadsAgain) {
+    g_controlManager->m_osInfo.m_nOsType = KOV_OS_TYPE_MAC;
+    ReadyService service;
+    service.m_nTunnelRetryGracePeriod = 30 * 60;
+    CKovGateway gateway(nullptr, "gw.example");
+    FirstKeepAliveFails tunnel(&service, now_);
+    ASSERT_EQ(tunnel.Init("gw.example", "alice", config_.get()), 0);
+    tunnel.SetClock([this] { return now_; });
+    tunnel.m_retryNetworkWaitMs = 1;
+    tunnel.m_retryAttemptWaitMs = 1;
+    tunnel.m_gateway = &gateway;
+    tunnel.script = {{0, 0}, {0, 0}};
+    kovtest::LogCapture log;
+    ASSERT_EQ(tunnel.Start(), 0);
+    ASSERT_TRUE(kovtest::wait_until([&] { return log.contains("Tunnel is restored.\n"); }));
+    tunnel.m_keepAliveRequest = 1;
+    tunnel.m_eDataFromDriver->set();
+    ASSERT_TRUE(kovtest::wait_until([&] { return tunnel.keep_alives.load() >= 2; }));
+    EXPECT_FALSE(tunnel.m_eMonitor->is_set());
+    EXPECT_EQ(tunnel.m_quitReason.load(), KOV_VPN_QUIT_SEND);
+    EXPECT_TRUE(log.contains("Stop ProcTunnel before disconnect\n"));
+    EXPECT_EQ(tunnel.Stop(), 0);
+    EXPECT_EQ(tunnel.m_hMonitor, nullptr);
+    EXPECT_EQ(tunnel.m_frames.drvThread, nullptr);
 }
 
 }  // namespace

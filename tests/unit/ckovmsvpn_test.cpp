@@ -37,8 +37,17 @@ public:
         ++disconnects;
         manager_disconnect_during_stop = g_controlManager && g_controlManager->m_bDisconnect.load();
     }
-    int RecvFromSocket() override { return socket_result.load(); }
+    int RecvFromSocket(uint64_t*, uint64_t*) override {
+        ++socket_reads;
+        return socket_result.load();
+    }
+    int SendKeepAlive(int) override {
+        ++keep_alives;
+        return 0;
+    }
     std::atomic<int> socket_result{0};
+    std::atomic<int> socket_reads{0};
+    std::atomic<int> keep_alives{0};
     int connect_result = 0;
     int connects = 0;
     int disconnects = 0;
@@ -236,6 +245,58 @@ TEST_F(TunnelBase, MonitorEndsTheTunnelForItsReasonsWithoutRetry) {
         EXPECT_EQ(tunnel.m_hMonitor, nullptr);
         EXPECT_EQ(tunnel.m_quitReason.load(), KOV_VPN_QUIT_DISCONNECT);
     }
+}
+
+TEST_F(TunnelBase, MonitorRunsTheFramePathThreadsAndAStopEndsAFloodOfPackets) {
+    // Another platform's tunnel: the monitor starts the driver-side and
+    // tunnel-side threads, and the driver side sends the first keep-alive
+    // at once. A socket that always has a packet waiting does not keep the
+    // monitor from its events: Stop ends it, and the threads with it.
+    manager_->m_osInfo.m_nOsType = KOV_OS_TYPE_MAC;
+    auto config = ipv4_config();
+    CKovGateway gateway(nullptr, "gw.example");
+    ScriptedTunnel tunnel;
+    ASSERT_EQ(tunnel.Init("gw.example", "alice", config.get()), 0);
+    tunnel.m_gateway = &gateway;
+    tunnel.socket_result = 1;
+    EXPECT_EQ(tunnel.Start(), -1);  // no interface here; the monitor runs
+    ASSERT_NE(tunnel.m_hMonitor, nullptr);
+    ASSERT_TRUE(kovtest::wait_until([&] { return tunnel.keep_alives.load() >= 1; }));
+    tunnel.m_eSocket->set();
+    ASSERT_TRUE(kovtest::wait_until([&] { return tunnel.socket_reads.load() > 3 * CKovMSVpn::kSocketReadBatch; }));
+    // The monitor reads only after it started them.
+    EXPECT_NE(tunnel.m_frames.drvThread, nullptr);
+    EXPECT_NE(tunnel.m_frames.tunnelThread, nullptr);
+    EXPECT_EQ(tunnel.Stop(), 0);
+    EXPECT_EQ(tunnel.m_hMonitor, nullptr);
+    EXPECT_EQ(tunnel.m_quitReason.load(), KOV_VPN_QUIT_DISCONNECT);
+    EXPECT_EQ(tunnel.m_frames.drvThread, nullptr);
+    EXPECT_EQ(tunnel.m_frames.tunnelThread, nullptr);
+}
+
+// A tunnel whose frame-path threads cannot start.
+class ThreadlessTunnel : public ScriptedTunnel {
+public:
+    using ScriptedTunnel::ScriptedTunnel;
+    int StartFrameThreads() override { return KOV_VPN_QUIT_SEND; }
+};
+
+TEST_F(TunnelBase, FramePathThreadsThatCannotStartEndTheTunnelWithoutRetry) {
+    kovtest::ServiceStateDir dir;
+    manager_->m_osInfo.m_nOsType = KOV_OS_TYPE_MAC;
+    auto config = ipv4_config();
+    RetryService service;
+    service.m_nTunnelRetryGracePeriod = 600;
+    ThreadlessTunnel tunnel(&service);
+    ASSERT_EQ(tunnel.Init("gw.example", "alice", config.get()), 0);
+    EXPECT_EQ(tunnel.Start(), -1);
+    ASSERT_NE(tunnel.m_hMonitor, nullptr);
+    ASSERT_TRUE(tunnel.m_eMonitor->wait(60'000));
+    EXPECT_EQ(tunnel.m_quitReason.load(), KOV_VPN_QUIT_SEND);
+    EXPECT_STREQ(tunnel.m_quitReasonText, "VPN send failed");
+    EXPECT_EQ(tunnel.connects, 1);  // no retry
+    EXPECT_EQ(tunnel.Stop(), 0);
+    EXPECT_EQ(tunnel.m_hMonitor, nullptr);
 }
 
 // The monitor's tick under a clock the test moves.

@@ -222,7 +222,7 @@ TEST(Dns, NoSuchNameDecisions) {
     EXPECT_EQ(request.EnforceSplitDns(out.data(), 4096, &length, true, env), 0);
 }
 
-std::string mapped(const KovSpAddressRecord& r) {
+std::string mapped(const SPAddressRecord& r) {
     char text[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, r.address, text, sizeof text);
     return text;
@@ -267,7 +267,7 @@ TEST(Dns, AnswersTeachAddressesAndAliases) {
         ASSERT_EQ(records.size(), 2 * row.want.size());
         for (size_t i = 0; i < records.size(); ++i) {
             const bool a = i < row.want.size();
-            EXPECT_EQ(records[i].type, KOV_SP_LIST_EXCLUDE);
+            EXPECT_EQ(records[i].listType, KOV_SP_LIST_EXCLUDE);
             EXPECT_EQ(records[i].port, row.want[i % row.want.size()]);
             EXPECT_EQ(records[i].expiry, a ? row.expiryA : row.expiryAaaa);
             EXPECT_EQ(mapped(records[i]), a ? "::ffff:192.0.2.7" : "2001:db8::7");

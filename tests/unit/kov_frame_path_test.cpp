@@ -364,8 +364,8 @@ TEST_F(FramePath, TunnelPacketsTeachTheSplitTables) {
     EXPECT_EQ(RecvFromSocket(&tunnel, &answer, &receive), 1);
     ASSERT_EQ(env_->handed.size(), 1u);
     ASSERT_EQ(env_->handed[0].records.size(), 1u);
-    const KovSpAddressRecord& record = env_->handed[0].records[0];
-    EXPECT_EQ(record.type, KOV_SP_LIST_EXCLUDE);
+    const SPAddressRecord& record = env_->handed[0].records[0];
+    EXPECT_EQ(record.listType, KOV_SP_LIST_EXCLUDE);
     EXPECT_EQ(record.port, htons(443));
     EXPECT_EQ(record.expiry, env_->now + 2);
     const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 198, 51, 100, 1};

@@ -86,9 +86,12 @@ void fill_tunnel(CControlManager* manager, KovTsRecord& record) {
     if (!manager)
         return;
     record.gatewayStatus = manager->GetTunnelStateText();
-    record.fallBackToSsl = manager->m_fallbackReason.c_str();
-    record.ipsecFailureReason = manager->m_ipsecFailureReason.c_str();
-    record.sslFailureReason = manager->m_sslFailureReason.c_str();
+    {
+        std::lock_guard guard(manager->m_failureTextLock);
+        record.fallBackToSsl = manager->m_fallbackReason.c_str();
+        record.ipsecFailureReason = manager->m_ipsecFailureReason.c_str();
+        record.sslFailureReason = manager->m_sslFailureReason.c_str();
+    }
     manager->WithConfig([&record](CClientConfig* config) {
         if (!config)
             return 0;

@@ -308,6 +308,7 @@ const char* CControlManager::GetTunnelStateText() {
 }
 
 void CControlManager::ClearTunnelErrors() {
+    std::lock_guard guard(m_failureTextLock);
     m_fallbackReason.Empty();
     m_ipsecFailureReason.Empty();
     m_sslFailureReason.Empty();

@@ -250,6 +250,9 @@ public:
     CString m_preferredIpv6;
     CKovGateway* m_gateway = nullptr;
     std::atomic<bool> m_bFallbackAllowed{true};
+    // The three texts below are written by the connect and by a tunnel's
+    // monitor thread, and read for the troubleshooting record: under this.
+    std::mutex m_failureTextLock;
     CString m_fallbackReason;
     CString m_ipsecFailureReason;
     CString m_sslFailureReason;
@@ -291,6 +294,20 @@ protected:
     // One answer entry (Base64 text of length bytes): deciphered, checked and
     // applied; false when nothing changed.
     bool ApplyTunnelInfo(const char* text, size_t length);
+
+    // ConnectVPN's steps: whether an earlier IPsec-to-SSL fail-over is still
+    // in force (an expired or unreadable record is cleared); the SSL-only
+    // choice (the setting's value in *selection); the user the tunnel
+    // connects as and the SSL tunnel's form of it; the IPsec tunnel (0
+    // connected, 1 fall back to SSL, -1 fail) and the SSL tunnel (0 or -1).
+    bool IPSecFailoverActive();
+    bool SslOnlySelected(int* selection);
+    CString TunnelUser();
+    CString SslTunnelUser(const CString& user);
+    int ConnectIPSecTunnel(const CString& server, const CString& user, CClientConfig* config);
+    int ConnectSSLTunnel(const CString& server, const CString& user, CClientConfig* config);
+    // The notice that the tunnel fell back to SSL, when the service shows it.
+    void NotifySslFallback(CClientConfig* config, bool sslOnly, bool failoverActive);
 
     // The packet side of a tunnel of this platform, or null.
     virtual VpnPacketHandlerWin10* PacketHandlerOf(CKovMSVpn* /*vpn*/) { return nullptr; }

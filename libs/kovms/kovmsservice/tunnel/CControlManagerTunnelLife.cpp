@@ -183,6 +183,139 @@ int CControlManager::SetConfig(CKovGateway* gateway, int callerFlag, const char*
     return ConnectVPN();
 }
 
+bool CControlManager::IPSecFailoverActive() {
+    char expiry[128] = {};
+    CKovRegKey key(kSettingsContainer, 1);
+    if (key.GetRegValue(kFailoverSetting, expiry, sizeof expiry) != 0 || !expiry[0])
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long until = std::strtoull(expiry, &end, 10);
+    auto now = static_cast<unsigned long long>(time(nullptr));
+    if (end == expiry || *end || errno) {
+        // Not a time: treated as passed, like an expiry long gone.
+        KOV_WARN("IPSec failover expiry is not a number; cleared\n");
+        key.SetRegValue(kFailoverSetting, "");
+        return false;
+    }
+    if (now < until) {
+        KOV_DEBUG("IPSec failover SSL will be expired in %llu seconds (%llu-%llu)\n", until - now, now, until);
+        return true;
+    }
+    KOV_DEBUG("IPSec failover SSL expired\n");
+    key.SetRegValue(kFailoverSetting, "");
+    return false;
+}
+
+bool CControlManager::SslOnlySelected(int* selection) {
+    *selection = kovMSService ? kovMSService->GetConfigAttrValueInteger("ssl-only-selection", 0) : 0;
+    if (*selection == 1) {
+        KOV_DEBUG("use-ssl-only-tunnel is configured and user cannot change\n");
+        return true;
+    }
+    if (*selection == 2) {
+        const bool sslOnly = kovMSService && kovMSService->m_bUseSslTunnel;
+        KOV_DEBUG("user can change use-ssl-only-tunnel setting, and user selection of use-ssl-only-tunnel is %s\n",
+                  sslOnly ? "yes" : "no");
+        return sslOnly;
+    }
+    KOV_DEBUG("use-ssl-only-tunnel is not configured and user cannnot change\n");
+    return false;
+}
+
+CString CControlManager::TunnelUser() {
+    CString user;
+    if (kovMSService) {
+        const char* ccUser = kovMSService->ccUserNameGateway;
+        user = ccUser[0] && ccUser[0] != ' ' ? ccUser : kovMSService->GetUserName();
+    }
+    return user;
+}
+
+CString CControlManager::SslTunnelUser(const CString& user) {
+    // The tunnel request encodes the user name itself: the gateway's name
+    // as the user gave it (its encoded form only when that is all there is).
+    CKovGateway* gateway = m_gateway;
+    if (!gateway)
+        return user;
+    auto raw = [](const char* plain, const char* encoded) { return plain[0] ? plain : encoded; };
+    if (gateway->bUseCCUser)
+        return raw(gateway->m_szCCUserNameRaw, gateway->m_szCCUserName);
+    if (gateway->m_userName[0])
+        return raw(gateway->m_szUserNameRaw, gateway->m_userName);
+    return raw(gateway->m_szCCUserNameRaw, gateway->m_szCCUserName);
+}
+
+int CControlManager::ConnectIPSecTunnel(const CString& server, const CString& user, CClientConfig* config) {
+    CKovMSVpn* vpn = CreateIPSecTunnel();
+    if (!vpn) {
+        KOV_ERROR("m_vpn = CreateIPSecTunnel() assertion failed with error %d!\n", errno);
+        std::lock_guard guard(m_failureTextLock);
+        m_ipsecFailureReason = "The IPSec tunnel could not be created";
+        return -1;
+    }
+    vpn->m_gateway = m_gateway;
+    // The tunnel is current before it starts: the interface set-up
+    // inside Start reads it. Packets reach it only once it is
+    // connected (the plug-in drops them until then).
+    ReplaceTunnel(vpn);
+    if (vpn->Init(server.c_str(), user.c_str(), config) < 0) {
+        KOV_DEBUG("ipsec failed to init\n");
+    } else if (vpn->Start() < 0) {
+        KOV_DEBUG("ipsec failed to start\n");
+    } else {
+        KOV_DEBUG("ipsec connect(%s) succeed\n", server.c_str());
+        m_nTunnelKind = KOV_TUNNEL_IPSEC;
+        return 0;
+    }
+    {
+        std::lock_guard guard(m_failureTextLock);
+        if (m_ipsecFailureReason.IsEmpty())
+            m_ipsecFailureReason = "IPSec connection failed";
+    }
+    // Stopped (also after a failed Init: a tunnel that half started
+    // must let go of what it took) and deleted.
+    stop_and_delete(ReplaceTunnel(nullptr));
+    return IsTunnelFallbackAllowed() ? 1 : -1;
+}
+
+int CControlManager::ConnectSSLTunnel(const CString& server, const CString& user, CClientConfig* config) {
+    CKovMSVpn* vpn = CreateSSLTunnel();
+    if (!vpn) {
+        KOV_ERROR("m_vpn = CreateSSLTunnel() assertion failed with error %d!\n", errno);
+        std::lock_guard guard(m_failureTextLock);
+        m_sslFailureReason = "The SSL tunnel is not available";
+        return -1;
+    }
+    vpn->m_gateway = m_gateway;
+    const CString sslUser = SslTunnelUser(user);
+    ReplaceTunnel(vpn);
+    if (vpn->Init(server.c_str(), sslUser.c_str(), config) < 0) {
+        KOV_ERROR("sslvpn failed to init\n");
+        stop_and_delete(ReplaceTunnel(nullptr));
+        return -1;
+    }
+    if (vpn->Start() < 0) {
+        KOV_ERROR("sslvpn failed to start\n");
+        stop_and_delete(ReplaceTunnel(nullptr));
+        return -1;
+    }
+    KOV_DEBUG("sslvpn connect(%s) succeed\n", server.c_str());
+    m_nTunnelKind = KOV_TUNNEL_SSL;
+    return 0;
+}
+
+void CControlManager::NotifySslFallback(CClientConfig* config, bool sslOnly, bool failoverActive) {
+    if (!kovMSService || !kovMSService->m_bDisplayTunnelFallback || sslOnly ||
+        !(failoverActive || config->m_udpPort != 0))
+        return;
+    KOV_DEBUG("Send notification of %s.\n", kFallbackNotice);
+    kovMSService->LogEventInfo("%s\n", kFallbackNotice);
+    CKovGateway* gateway = m_gateway;
+    kovMSService->NotifyGatewayFailed("notification", gateway ? gateway->m_szDescription : "", kFallbackNotice,
+                                      nullptr);
+}
+
 int CControlManager::ConnectVPN() {
     std::lock_guard life(m_csTunnelLife);
     if (m_vpn) {
@@ -201,129 +334,35 @@ int CControlManager::ConnectVPN() {
         KOV_DEBUG("No IPv6 remote host, connecting to %s\n", config->m_strRemoteHost.c_str());
         server = config->m_strRemoteHost;
     }
-
-    bool failoverActive = false;
+    const bool failoverActive = IPSecFailoverActive();
+    int sslOnlySelection = 0;
+    const bool sslOnly = SslOnlySelected(&sslOnlySelection);
     {
-        char expiry[128] = {};
-        CKovRegKey key(kSettingsContainer, 1);
-        if (key.GetRegValue(kFailoverSetting, expiry, sizeof expiry) == 0 && expiry[0]) {
-            char* end = nullptr;
-            errno = 0;
-            unsigned long long until = std::strtoull(expiry, &end, 10);
-            auto now = static_cast<unsigned long long>(time(nullptr));
-            if (end == expiry || *end || errno) {
-                // Not a time: treated as passed, like an expiry long gone.
-                KOV_WARN("IPSec failover expiry is not a number; cleared\n");
-                key.SetRegValue(kFailoverSetting, "");
-            } else if (now < until) {
-                KOV_DEBUG("IPSec failover SSL will be expired in %llu seconds (%llu-%llu)\n", until - now, now, until);
-                failoverActive = true;
-            } else {
-                KOV_DEBUG("IPSec failover SSL expired\n");
-                key.SetRegValue(kFailoverSetting, "");
-            }
-        }
+        std::lock_guard guard(m_failureTextLock);
+        m_fallbackReason.Empty();
     }
-
-    int sslOnlySelection = kovMSService ? kovMSService->GetConfigAttrValueInteger("ssl-only-selection", 0) : 0;
-    bool sslOnly = false;
-    if (sslOnlySelection == 1) {
-        KOV_DEBUG("use-ssl-only-tunnel is configured and user cannot change\n");
-        sslOnly = true;
-    } else if (sslOnlySelection == 2) {
-        sslOnly = kovMSService && kovMSService->m_bUseSslTunnel;
-        KOV_DEBUG("user can change use-ssl-only-tunnel setting, and user selection of use-ssl-only-tunnel is %s\n",
-                  sslOnly ? "yes" : "no");
-    } else {
-        KOV_DEBUG("use-ssl-only-tunnel is not configured and user cannnot change\n");
-    }
-    m_fallbackReason.Empty();
-
-    // The user the tunnel connects as.
-    CString user;
-    if (kovMSService) {
-        const char* ccUser = kovMSService->ccUserNameGateway;
-        user = ccUser[0] && ccUser[0] != ' ' ? ccUser : kovMSService->GetUserName();
-    }
+    const CString user = TunnelUser();
 
     if (GetOsBuildNumber() >= kIpsecMinimumBuild && config->m_udpPort != 0 && !failoverActive && !sslOnly) {
-        CKovMSVpn* vpn = CreateIPSecTunnel();
-        if (!vpn) {
-            KOV_ERROR("m_vpn = CreateIPSecTunnel() assertion failed with error %d!\n", errno);
-            m_ipsecFailureReason = "The IPSec tunnel could not be created";
-            return -1;
-        }
-        vpn->m_gateway = m_gateway;
-        // The tunnel is current before it starts: the interface set-up
-        // inside Start reads it. Packets reach it only once it is
-        // connected (the plug-in drops them until then).
-        ReplaceTunnel(vpn);
-        if (vpn->Init(server.c_str(), user.c_str(), config) < 0) {
-            KOV_DEBUG("ipsec failed to init\n");
-        } else if (vpn->Start() < 0) {
-            KOV_DEBUG("ipsec failed to start\n");
-        } else {
-            KOV_DEBUG("ipsec connect(%s) succeed\n", server.c_str());
-            m_nTunnelKind = KOV_TUNNEL_IPSEC;
-            return 0;
-        }
-        if (m_ipsecFailureReason.IsEmpty())
-            m_ipsecFailureReason = "IPSec connection failed";
-        // Stopped (also after a failed Init: a tunnel that half started
-        // must let go of what it took) and deleted.
-        stop_and_delete(ReplaceTunnel(nullptr));
-        if (!IsTunnelFallbackAllowed())
-            return -1;
+        const int ipsec = ConnectIPSecTunnel(server, user, config);
+        if (ipsec <= 0)
+            return ipsec;
     }
 
-    if (config->m_udpPort == 0)
-        m_fallbackReason = "Admin disabled";
-    if (m_fallbackReason.IsEmpty())
-        m_fallbackReason = "IPSec connection failed";
-    if (sslOnly)
-        m_fallbackReason = sslOnlySelection == 1 ? "Admin configured" : "User selected";
-    KOV_DEBUG("IPSec fallback reason is %s\n", m_fallbackReason.c_str());
+    {
+        std::lock_guard guard(m_failureTextLock);
+        if (config->m_udpPort == 0)
+            m_fallbackReason = "Admin disabled";
+        if (m_fallbackReason.IsEmpty())
+            m_fallbackReason = "IPSec connection failed";
+        if (sslOnly)
+            m_fallbackReason = sslOnlySelection == 1 ? "Admin configured" : "User selected";
+        KOV_DEBUG("IPSec fallback reason is %s\n", m_fallbackReason.c_str());
+    }
 
-    CKovMSVpn* vpn = CreateSSLTunnel();
-    if (!vpn) {
-        KOV_ERROR("m_vpn = CreateSSLTunnel() assertion failed with error %d!\n", errno);
-        m_sslFailureReason = "The SSL tunnel is not available";
+    if (ConnectSSLTunnel(server, user, config) < 0)
         return -1;
-    }
-    vpn->m_gateway = m_gateway;
-    // The tunnel request encodes the user name itself: the gateway's name
-    // as the user gave it (its encoded form only when that is all there is).
-    CString sslUser = user;
-    if (CKovGateway* gateway = m_gateway) {
-        auto raw = [](const char* plain, const char* encoded) { return plain[0] ? plain : encoded; };
-        if (gateway->bUseCCUser)
-            sslUser = raw(gateway->m_szCCUserNameRaw, gateway->m_szCCUserName);
-        else if (gateway->m_userName[0])
-            sslUser = raw(gateway->m_szUserNameRaw, gateway->m_userName);
-        else
-            sslUser = raw(gateway->m_szCCUserNameRaw, gateway->m_szCCUserName);
-    }
-    ReplaceTunnel(vpn);
-    if (vpn->Init(server.c_str(), sslUser.c_str(), config) < 0) {
-        KOV_ERROR("sslvpn failed to init\n");
-        stop_and_delete(ReplaceTunnel(nullptr));
-        return -1;
-    }
-    if (vpn->Start() < 0) {
-        KOV_ERROR("sslvpn failed to start\n");
-        stop_and_delete(ReplaceTunnel(nullptr));
-        return -1;
-    }
-    KOV_DEBUG("sslvpn connect(%s) succeed\n", server.c_str());
-    m_nTunnelKind = KOV_TUNNEL_SSL;
-    if (kovMSService && kovMSService->m_bDisplayTunnelFallback && !sslOnly &&
-        (failoverActive || config->m_udpPort != 0)) {
-        KOV_DEBUG("Send notification of %s.\n", kFallbackNotice);
-        kovMSService->LogEventInfo("%s\n", kFallbackNotice);
-        CKovGateway* gateway = m_gateway;
-        kovMSService->NotifyGatewayFailed("notification", gateway ? gateway->m_szDescription : "", kFallbackNotice,
-                                          nullptr);
-    }
+    NotifySslFallback(config, sslOnly, failoverActive);
     return 0;
 }
 

@@ -234,6 +234,9 @@ int CKovMSVpn::Start() {
         SetFailureText("Connection failed");
         return -1;
     }
+    // Connected: the earlier failure is history. Cleared before the monitor
+    // starts, so that a reason it reports soon after stays.
+    SetFailureText("");
     // Here the platform's keep-alive timer sends the keep-alives; the
     // monitor starts once the interface is up, as on Android.
     const bool here = osType == KOV_OS_TYPE_UWP;
@@ -259,7 +262,6 @@ int CKovMSVpn::Start() {
     }
     if (networkFirst && !startMonitor())
         return -1;
-    SetFailureText("");
     return 0;
 }
 
@@ -344,6 +346,7 @@ void CKovMSVpn::SetFailureText(const char* text) {
     // without the tunnel lock: the caller is that tunnel or runs under it).
     CKovMSVpn* current = manager->m_vpn;
     const bool ssl = current && current->IsConnected() && current->m_bSSL == 1;
+    std::lock_guard guard(manager->m_failureTextLock);
     (ssl ? manager->m_sslFailureReason : manager->m_ipsecFailureReason) = text;
 }
 

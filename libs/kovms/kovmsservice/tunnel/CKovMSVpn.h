@@ -136,9 +136,14 @@ public:
     // The retry of a dropped tunnel; true when the tunnel is back.
     bool RetryTunnel(uint64_t downtimeAtDrop, bool& disconnected);
     // Reads what waits on the socket (the socket-driven path): 1 or more
-    // keeps reading (1: a keep-alive answer), 0 back to waiting, negative
-    // ends the tunnel (-2 socket closed, -3 packet too big, -4 gateway logout).
-    virtual int RecvFromSocket() { return 0; }
+    // keeps reading (a packet or keep-alive answer was processed), 0 back to
+    // waiting, negative ends the tunnel (-2 socket closed, -3 packet too big,
+    // -4 gateway logout). A keep-alive answer sets *lastKeepAliveAnswer, a
+    // packet that counts as traffic *lastReceive (clock ticks).
+    virtual int RecvFromSocket(uint64_t* lastKeepAliveAnswer, uint64_t* lastReceive);
+    // Most socket reads of one wake-up: the monitor looks at its events
+    // between batches, so a flood of packets cannot keep it from a stop.
+    static constexpr int kSocketReadBatch = 64;
     // The monitor's loop, run by its thread.
     int ProcMonitor();
 
@@ -245,6 +250,17 @@ protected:
     void SetFailureText(const char* text);
     // Ends the monitor: stops what runs and disconnects through the service.
     void EndMonitor(bool retried, bool retryDisconnected);
+    // The driver-side and tunnel-side threads of the frame path (not on this
+    // platform): 0 when both run, else the quit reason of the one that
+    // could not start.
+    virtual int StartFrameThreads();
+    void StopFrameThreads(const char* before);
+    // The monitor's wait: the index of the event, the socket counting as
+    // m_eSocket in its place; kovplatform::kWaitTimeout after a second.
+    int WaitMonitorEvent();
+    // What the socket event brings: -1 to go on waiting, else a quit reason.
+    int MonitorSocketEvent(uint64_t& outstanding, uint64_t& lastKeepAliveAnswer, uint64_t& lastReceive,
+                           bool& socketClosed);
 
     // One retry of a dropped tunnel (CKovMSVpnRetry.cpp).
     struct RetryRun {

@@ -145,6 +145,7 @@ bool CKovMSVpn::CheckFailover(uint64_t outstanding, int failoverHours) {
     CKovRegKey key("KovQvS", 0);
     key.SetRegValue("IPSecFailoverSSLExpireTime", text);
     if (CControlManager* manager = g_controlManager) {
+        std::lock_guard guard(manager->m_failureTextLock);
         if (keepAlive)
             manager->m_fallbackReason = "IPSec keep-alive timed out";
         if (errors)
@@ -180,6 +181,7 @@ bool CKovMSVpn::ShouldRetry(int quitReason, uint64_t downtime, bool failedOver) 
 }
 
 void CKovMSVpn::EndMonitor(bool retried, bool retryDisconnected) {
+    StopFrameThreads(nullptr);
     const bool givenUp = (!retried || !retryDisconnected) && m_quitReason.load() != KOV_VPN_QUIT_DISCONNECT &&
                          !(m_service && m_service->IsDisconnectSet());
     if (givenUp && m_platformKeepAlives) {
@@ -222,6 +224,9 @@ int CKovMSVpn::ProcMonitor() {
         if (m_failoverHours != 0)
             KOV_DEBUG("ipsec-failover-ssl is configured for %d hours\n", m_failoverHours);
     }
+    // A thread that cannot start ends the tunnel for the reason its end
+    // would give, without a retry: the monitor does not run without them.
+    const int startFailure = StartFrameThreads();
     if (m_gateway && !m_platformKeepAlives) {
         m_gateway->m_nPostTunnelLatency = 0;
         m_keepAliveRequest = 1;
@@ -231,56 +236,18 @@ int CKovMSVpn::ProcMonitor() {
         uint64_t outstanding = 0;
         uint64_t downtime = 0;
         bool haveDowntime = false;
-        int reason = -1;
+        int reason = startFailure != 0 ? startFailure : -1;
         bool socketClosed = false;
         while (reason < 0) {
-            kovplatform::Event* events[] = {m_eDisconnect.get(), m_eSocket.get(), m_eProcDrvQuit.get(),
-                                            m_eNetworkCheck.get(), m_eProcTunnelQuit.get()};
-            const int which = kovplatform::wait_any(events, 5, 1000);
+            const int which = WaitMonitorEvent();
             switch (which) {
             case 0:
                 KOV_DEBUG("PktProcess: VPN disconnect event, get out of ProcMonitor\n");
                 reason = KOV_VPN_QUIT_DISCONNECT;
                 break;
-            case 1: {
-                CControlManager* manager = g_controlManager;
-                int result = manager ? 0 : -1;
-                if (!manager)
-                    KOV_ERROR("pManager is NULL.\n");
-                else if (manager->m_bDisconnect)
-                    break;
-                while (result == 0 && m_connected) {
-                    result = RecvFromSocket();
-                    if (result == 1) {
-                        outstanding = 0;
-                        lastKeepAliveAnswer = lastReceive = Now();
-                    }
-                    if (result <= 0)
-                        break;
-                    result = 0;
-                }
-                if (result >= 0)
-                    break;
-                KOV_ERROR(result == -2 ? "VPN socket was closed\n" : "ProcPackets, RecvFromSocket() failed\n");
-                KOV_ERROR("ProcPackets failed, get out of ProcMonitor\n");
-                reason = KOV_VPN_QUIT_RECV;
-                if (result == -2) {
-                    KOV_DEBUG("PktProcess: Server socket was closed\n");
-                    socketClosed = true;
-                    if (manager)
-                        manager->m_bTunnelSocketClosed = true;
-                } else if (result == -3) {
-                    if (m_failoverHours != 0) {
-                        reason = KOV_VPN_QUIT_PACKET_TOO_BIG;
-                    } else {
-                        KOV_DEBUG("IPSecFailoverSSL is not set, continue tunnel packet process\n");
-                        reason = -1;
-                    }
-                } else if (result == -4) {
-                    reason = KOV_VPN_QUIT_GATEWAY_LOGOUT;
-                }
+            case 1:
+                reason = MonitorSocketEvent(outstanding, lastKeepAliveAnswer, lastReceive, socketClosed);
                 break;
-            }
             case 2:
                 KOV_DEBUG("ProcMon: receive ProcDrv quit event\n");
                 reason = KOV_VPN_QUIT_SEND;
@@ -319,7 +286,7 @@ int CKovMSVpn::ProcMonitor() {
             downtime = Now() - std::max(lastKeepAliveAnswer, lastReceive);
         KOV_DEBUG("Tunnel downtime is %u miliseconds\n", static_cast<unsigned>(downtime));
         const bool failedOver = reason != KOV_VPN_QUIT_DISCONNECT && CheckFailover(outstanding, m_failoverHours);
-        if (!ShouldRetry(reason, downtime, failedOver)) {
+        if (startFailure != 0 || !ShouldRetry(reason, downtime, failedOver)) {
             EndMonitor(false, false);
             return 0;
         }

@@ -175,6 +175,14 @@ int CKovMSVpn::RetryRestore(RetryRun& run) {
     }
     KOV_DEBUG("Retry finished SetupNetwork\n");
     m_retrying = 0;
+    // Their events are cleared before they start again: a stop left from
+    // the old threads would end the new ones at once.
+    m_eProcDrvQuit->reset();
+    m_eStopProcDrv->reset();
+    m_eProcTunnelQuit->reset();
+    m_eStopProcTunnel->reset();
+    if (StartFrameThreads() != 0)
+        return kRetryGiveUp;
     if (!m_service) {
         KOV_DEBUG("Tunnel is restored.\n");
         return kRetryRestored;
@@ -212,8 +220,9 @@ bool CKovMSVpn::RetryTunnel(uint64_t downtimeAtDrop, bool& disconnected) {
                 "Checking network availability and restoring VPN connection when network is available.", 0, nullptr);
         m_service->SetState("Restoring VPN Connection");
     }
-    // No driver-side or tunnel-side thread runs in this base; the
+    // The frame path's threads use the socket: they go first; the
     // disconnect unsets the network.
+    StopFrameThreads("before disconnect");
     ZorUnregister();
     if (m_service && run.osType != KOV_OS_TYPE_IOS)
         m_service->SetVpnStatus(0, 0);

@@ -314,6 +314,12 @@ int CKovNATTunnelVPN::Connect(const char* host, uint16_t port, const ProxyParams
         KOV_INFO("failed to connect to ipsec : %s[%u]\n", host, port);
         return -1;
     }
+    const bool nlb = m_gateway && m_gateway->m_bNlb;
+    if (nlb && !NlbTunnelStillKnown() && HandleNLB(this) == 0) {
+        KOV_ERROR("Failed to handle NLB\n");
+        Disconnect();
+        return -1;
+    }
     KOV_INFO("Connected to: %s[%u], Sending keep alive to ipsec socket...\n", host, port);
     for (int i = 0; i < 3; ++i) {
         if (SendKeepAlive(KOV_KEEPALIVE_ORDINARY) < 0) {
@@ -341,6 +347,39 @@ int CKovNATTunnelVPN::Connect(const char* host, uint16_t port, const ProxyParams
     KOV_INFO("failed to receive keep alive\n");
     Disconnect();
     return -1;
+}
+
+bool CKovNATTunnelVPN::NlbTunnelStillKnown() {
+    if (!m_service || m_service->GetState() != "Restoring VPN Connection")
+        return false;
+    KOV_DEBUG("Send keepalive first for NLB tunnel restoration\n");
+    if (SendKeepAlive(KOV_KEEPALIVE_ORDINARY) < 0) {
+        KOV_INFO(errno == ENETUNREACH ? "failed to send keep alive due to route not ready\n"
+                                      : "failed to send keep alive\n");
+        return false;
+    }
+    bool answered = false;
+    uint8_t buffer[1024];
+    const uint64_t end = kovplatform::monotonic_ms() + 2000;
+    while (kovplatform::monotonic_ms() < end) {
+        timeval wait{1, 0};
+        const int n = Recv(buffer, sizeof buffer, &wait);
+        if (n < 0) {
+            KOV_INFO("failed to receive keep alive\n");
+            break;
+        }
+        if (n < 4 || (buffer[0] | buffer[1] | buffer[2] | buffer[3]) == 0)
+            continue;
+        if (Open(buffer, static_cast<uint32_t>(n)).IsKeepAliveAnswer()) {
+            KOV_INFO("Keepalive is received for NLB tunnel restoration\n");
+            answered = true;
+        } else {
+            KOV_WARN("received data not keep alive\n");
+        }
+    }
+    if (!answered)
+        KOV_DEBUG("Failed to receive keepalive for NLB tunnel restoration\n");
+    return answered;
 }
 
 void CKovNATTunnelVPN::Disconnect() {

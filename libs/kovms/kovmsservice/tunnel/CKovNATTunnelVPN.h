@@ -65,6 +65,10 @@ public:
 
 protected:
     void FreeKeys();
+    // A load-balanced gateway's tunnel being restored: one keep-alive, and
+    // true when the gateway answered it within two seconds (it still knows
+    // the tunnel, so no tunnel-info exchange is needed).
+    bool NlbTunnelStillKnown();
     bool GatewayIsIPv4() const;
     // EncapSendData's work, with m_saLock held by the caller.
     int EncapLocked(uint8_t* packet, uint32_t length, uint8_t** frame, uint32_t* frame_length, uint8_t* buffer,

@@ -150,7 +150,7 @@ int CKovDnsResponse::Parse(const uint8_t* packet, size_t length, bool ipv6, uint
     const KovSpMatch& rule = splitMatch ? split : exception;
     const bool tunnelReady = env.TunnelReady();
 
-    std::vector<KovSpAddressRecord> records;
+    std::vector<SPAddressRecord> records;
     uint32_t pos = 12 + m_questionLength;
     for (uint32_t n = 0; n < answers; ++n) {
         if (int result = skip_owner_name(m_dns, m_dnsLength, pos); result != 0) {
@@ -172,8 +172,8 @@ int CKovDnsResponse::Parse(const uint8_t* packet, size_t length, bool ipv6, uint
             break;
         }
         if ((type == kTypeA && rdlength == 4) || (type == kTypeAaaa && rdlength == 16)) {
-            KovSpAddressRecord record{};
-            record.type = static_cast<uint16_t>(splitMatch ? split.type : KOV_SP_LIST_NONE);
+            SPAddressRecord record{};
+            record.listType = static_cast<uint16_t>(splitMatch ? split.type : KOV_SP_LIST_NONE);
             record.expiry = infinite ? 0 : static_cast<uint32_t>(env.NowSeconds() + (ttl ? ttl : 2));
             map_address(m_dns + rdata, type == kTypeA, record.address);
             char text[INET6_ADDRSTRLEN] = "";
@@ -182,7 +182,7 @@ int CKovDnsResponse::Parse(const uint8_t* packet, size_t length, bool ipv6, uint
                 record.port = rule.ports[i];
                 records.push_back(record);
                 KOV_DUMP("SP added an %s ip %s, port %u, ttl %u for domain %s, original ttl=%d, infinite ttl=%s\n",
-                         record.type == KOV_SP_LIST_INCLUDE ? "include" : "exclude", text, ntohs(record.port),
+                         record.listType == KOV_SP_LIST_INCLUDE ? "include" : "exclude", text, ntohs(record.port),
                          ttl ? ttl : 2, m_szQueryName, static_cast<int>(ttl), infinite ? "yes" : "no");
             }
         } else if (type == kTypeA || type == kTypeAaaa) {
@@ -207,7 +207,7 @@ int CKovDnsResponse::Parse(const uint8_t* packet, size_t length, bool ipv6, uint
 
     if (records.empty())
         return 0;
-    const int bytes = static_cast<int>(records.size() * sizeof(KovSpAddressRecord));
+    const int bytes = static_cast<int>(records.size() * sizeof(SPAddressRecord));
     if (exceptionMatch) {
         if (tunnelReady) {
             KOV_DUMP("enforcer exception: skip call SPSetParameters to set IP since tunnel is connected\n");

@@ -274,8 +274,8 @@ void check_video_redirect(CKovMSVpn* vpn, const uint8_t* ip, uint32_t length, bo
     if (header <= 20 || !has_option_50(tcp + 20, std::min(header, length - offset) - 20))
         return;
     IKovSplitDnsEnv& env = dns_env(vpn);
-    KovSpAddressRecord record{};
-    record.type = KOV_SP_LIST_EXCLUDE;
+    SPAddressRecord record{};
+    record.listType = KOV_SP_LIST_EXCLUDE;
     std::memcpy(&record.port, tcp, 2);
     record.expiry = static_cast<uint32_t>(env.NowSeconds() + 2);
     if (ipv6) {

@@ -14,17 +14,6 @@ enum : int {
     KOV_SPLIT_OPTION_BOTH = 2,
 };
 
-// An address handed to the split-tunnel enforcer: list type, port in
-// network order (0 all ports), expiry in seconds since 1970 (0 never), the
-// address (IPv4 as ::ffff:a.b.c.d).
-struct KovSpAddressRecord {
-    uint16_t type;
-    uint16_t port;
-    uint32_t expiry;
-    uint8_t address[16];
-};
-static_assert(sizeof(KovSpAddressRecord) == 24);
-
 // A domain rule or learned alias that matched a name.
 struct KovSpMatch {
     int type = KOV_SP_LIST_NONE;

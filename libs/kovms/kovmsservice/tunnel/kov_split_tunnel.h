@@ -57,8 +57,10 @@ struct SPCnameValue {
 };
 static_assert(sizeof(SPCnameValue) == 8);
 
-// An address handed to the enforcer: list type, port (network order, 0 for
-// all), expiry (0 never), the address (IPv4 as IPv4-mapped).
+// An address handed to the enforcer (from the split-tunnel lists, the hosts
+// file, DNS answers and video-redirect flows): list type, port (network
+// order, 0 for all), expiry in seconds since 1970 (0 never), the address
+// (IPv4 as IPv4-mapped).
 struct SPAddressRecord {
     uint16_t listType;
     uint16_t port;

@@ -44,7 +44,7 @@ public:
                       uint32_t capacity, bool ipv6) override;
     // The monitor's look at the stream: 0 while it carries, -2 when it
     // ended or broke, -4 when the gateway ended the session.
-    int RecvFromSocket() override { return m_streamEnd.load(); }
+    int RecvFromSocket(uint64_t*, uint64_t*) override { return m_streamEnd.load(); }
     std::string EndOfTunnelText() const override;
 
     void Decapsulate(kovplatform::VpnChannel& channel, kovplatform::PacketBuffer& received,
