@@ -87,6 +87,7 @@ class CKovMSService : public CServerImpl {
     // The portal stage's run works on the service's portal members.
     friend class KovPortalRun;
     friend struct KovPortalConfigIntake;
+    friend class KovCaptivePortalRun;
 
 public:
     ~CKovMSService() override;
