@@ -94,20 +94,17 @@ TEST_F(TSLogTest, FreshReportMembersInOrderOnce) {
 TEST_F(TSLogTest, EveryMemberInTheReportsOrder) {
     {
         std::lock_guard lock(log_.m_lock);
-        log_.m_strSerialNumber = "SN1";
-        log_.m_strUserComment = "no tunnel";
-        log_.m_strNetworkType = "wifi";
-        log_.m_strProxyServer = "proxy.test";
-        log_.m_strPortalStatus = "Connected";
-        log_.m_strPortalConfigName = "cfg";
+        const std::pair<CString CKovTSLog::*, const char*> texts[] = {
+            {&CKovTSLog::m_strSerialNumber, "SN1"},          {&CKovTSLog::m_strUserComment, "no tunnel"},
+            {&CKovTSLog::m_strNetworkType, "wifi"},          {&CKovTSLog::m_strProxyServer, "proxy.test"},
+            {&CKovTSLog::m_strPortalStatus, "Connected"},    {&CKovTSLog::m_strPortalConfigName, "cfg"},
+            {&CKovTSLog::m_strGwAddress, "192.0.2.1"},       {&CKovTSLog::m_strGwLocation, "Here"},
+            {&CKovTSLog::m_strGwStatus, "down"},             {&CKovTSLog::m_strGwConfigName, "gwcfg"},
+            {&CKovTSLog::m_strGwIpsecFailureReason, "no ESP"}, {&CKovTSLog::m_strGwSslFailureReason, "refused"},
+            {&CKovTSLog::m_strGwFallBackToSsl, "yes"}};
+        for (const auto& [member, value] : texts)
+            log_.*member = value;
         log_.m_tPortalLastConnectTime = 5;
-        log_.m_strGwAddress = "192.0.2.1";
-        log_.m_strGwLocation = "Here";
-        log_.m_strGwStatus = "down";
-        log_.m_strGwConfigName = "gwcfg";
-        log_.m_strGwIpsecFailureReason = "no ESP";
-        log_.m_strGwSslFailureReason = "refused";
-        log_.m_strGwFallBackToSsl = "yes";
         log_.m_tGwLogoutTime = 7;
         log_.m_gwAttempted.emplace_back("gw1");
     }
