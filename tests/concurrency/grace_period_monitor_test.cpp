@@ -1,11 +1,14 @@
 // The RDP grace-period monitor under an injected clock and wait: the wait
 // is the rest of the grace period, its end disconnects the tunnel with
 // "Grace period expires", a new login ends it early, and the service's stop
-// joins it.
+// joins it. A login after a switch-off, through the agent's requests, starts
+// it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "kovplatform/thread.h"
 #include "log_capture.h"
@@ -18,7 +21,7 @@ constexpr int64_t kNow = 1767225600;
 class GraceMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        f_.service->m_monitors.now = [] { return kNow; };
+        f_.service->m_monitors.now = [this] { return clock_.load(); };
         f_.service->m_userSwitch.m_tLastUserSwitchTime = kNow - 20;
         f_.service->SetGracePeriod(60);
     }
@@ -30,6 +33,21 @@ protected:
             return real ? kovplatform::wait_any(events, count, kovplatform::kInfinite) : kovplatform::kWaitTimeout;
         };
     }
+    // Records the wait's time-out and waits for real, the test's expiry
+    // event standing for the time-out.
+    void inject_expiry_wait() {
+        f_.service->m_monitors.wait = [this](kovplatform::Event* const* events, size_t count, int ms) {
+            waited_ms_ = ms;
+            std::vector<kovplatform::Event*> all(events, events + count);
+            all.push_back(&expiry_);
+            const int result = kovplatform::wait_any(all.data(), all.size(), kovplatform::kInfinite);
+            return result == static_cast<int>(count) ? kovplatform::kWaitTimeout : result;
+        };
+    }
+    // One request of the agent through the service's request dispatch.
+    int request(std::string text) {
+        return f_.listener->MsgHandler(0, text.data(), static_cast<int>(text.size()));
+    }
     bool monitor_ended() {
         kov_thread_handle handle = f_.service->m_monitors.m_hGracePeriodMonitor;
         return handle && handle->join(60000);
@@ -38,6 +56,8 @@ protected:
     kovtest::LogCapture log_;
     kovtest::MonitorFixture f_;
     std::atomic<int> waited_ms_{-2};
+    std::atomic<int64_t> clock_{kNow};
+    kovplatform::Event expiry_{kovplatform::EventReset::Manual};
 };
 
 TEST_F(GraceMonitorTest, ExpiryAfterTheRestOfThePeriodDisconnects) {
@@ -53,6 +73,32 @@ TEST_F(GraceMonitorTest, ExpiryAfterTheRestOfThePeriodDisconnects) {
     EXPECT_TRUE(f_.service->m_hNetworkDiscoverEvent->is_set()) << "a discovery pass is asked for";
     EXPECT_EQ(f_.service->GetLastUserSwitchTime(), 0);
     EXPECT_EQ(f_.replies("switch-on-rename-grace-period").size(), 1u);
+}
+
+// The agent's switch-off, then its portal request 20 s later while the
+// tunnel is up: the agent is told of the count-down, the monitor waits the
+// 40 s left and, when they pass without a rename, takes the tunnel down.
+TEST_F(GraceMonitorTest, LoginAfterSwitchOffStartsTheMonitorThatDisconnects) {
+    inject_expiry_wait();
+    f_.service->realPortal = true;
+    f_.service->m_userSwitch.m_tLastUserSwitchTime = 0;
+    clock_ = kNow - 20;
+    request("<request><type>switch-off</type></request>");
+    ASSERT_EQ(f_.service->GetLastUserSwitchTime(), kNow - 20);
+    clock_ = kNow;
+    // No portal listens on port 1: the login fails, the tunnel stays.
+    request("<request><type>portal</type><portal>127.0.0.1:1</portal><user>bob</user><passwd>#pw</passwd>"
+            "<allow-cached-portal>no</allow-cached-portal></request>");
+    EXPECT_TRUE(log_.contains("Send grace period count down message to KovQvA\n"));
+    EXPECT_EQ(f_.replies("switch-on-rename-grace-period").size(), 1u) << "the count-down";
+    ASSERT_TRUE(kovtest::wait_until([&] { return waited_ms_.load() == 40000; }));
+    EXPECT_STREQ(f_.service->m_szDisconnectMsg, "");
+    expiry_.set();
+    ASSERT_TRUE(monitor_ended());
+    EXPECT_TRUE(log_.contains("Disconnect tunnel because grace period expires.\n"));
+    EXPECT_STREQ(f_.service->m_szDisconnectMsg, "Grace period expires");
+    EXPECT_EQ(f_.service->GetLastUserSwitchTime(), 0);
+    EXPECT_EQ(f_.replies("switch-on-rename-grace-period").size(), 2u) << "the count-down and the end";
 }
 
 TEST_F(GraceMonitorTest, NewLoginEndsTheWaitAndKeepsTheTunnel) {

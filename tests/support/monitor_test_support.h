@@ -23,7 +23,9 @@ public:
 
     bool IsDaemonProcess() const override { return daemon; }
     int GetPrelogonStatus() override { return prelogonStatus; }
-    int ProcessServerPortal(int /*socket*/, CObjDB* request, int source) override {
+    int ProcessServerPortal(int socket, CObjDB* request, int source) override {
+        if (realPortal)
+            return CKovMSService::ProcessServerPortal(socket, request, source);
         std::lock_guard lock(mutex);
         const char* user = request ? request->GetString("user") : nullptr;
         portalRequests.emplace_back(user ? user : "");
@@ -32,6 +34,7 @@ public:
     }
 
     bool daemon = false;
+    bool realPortal = false;  // the portal requests go to the service's own handler
     int prelogonStatus = 0;
     std::mutex mutex;
     std::vector<std::string> portalRequests;  // the "user" of each request

@@ -41,6 +41,7 @@ TEST_F(IntakeTest, FullConfigurationIsTakenOver) {
     EXPECT_EQ(service_.m_nTrafficEnforcement, 2);
     EXPECT_EQ(service_.m_bManualOnlyDpgc, 1);
     EXPECT_TRUE(service_.m_bTroubleshootingReport);
+    EXPECT_TRUE(service_.IsTroubleshootingActive()) << "errors from now on go to the report";
     EXPECT_EQ(service_.m_diagnosticServers.size(), 2u);
     EXPECT_TRUE(service_.m_bOtpOptions);
     EXPECT_EQ(service_.m_nSaveUserCredentials, 2) << "-1 with saving not allowed";

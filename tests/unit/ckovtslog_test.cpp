@@ -19,44 +19,17 @@
 #include <vector>
 
 #include "CKovTSLog.h"
+#include "json_report.h"
 #include "kov_log.h"
 #include "scoped_state_dir.h"
 #include "test_support.h"
 
 namespace {
 
-using Members = std::vector<std::pair<std::string, std::string>>;
-
-// The report's top-level members in file order, as python's json reads
-// them; fails the test when the file is not one object or repeats a key.
-Members read_report(const std::string& path) {
-    int status = -1;
-    std::string out = kovtest::command_output(
-        "/usr/bin/python3 " + kovtest::source_dir() + "/peers/json_report_check.py " + path, &status);
-    EXPECT_EQ(status, 0) << path;
-    Members members;
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        size_t eq = line.find('=');
-        members.emplace_back(line.substr(0, eq), line.substr(eq + 1));
-    }
-    return members;
-}
-
-std::vector<std::string> keys_of(const Members& members) {
-    std::vector<std::string> keys;
-    for (const auto& member : members)
-        keys.push_back(member.first);
-    return keys;
-}
-
-std::string value_of(const Members& members, const std::string& key) {
-    for (const auto& member : members)
-        if (member.first == key)
-            return member.second;
-    return "";
-}
+using kovtest::json_keys;
+using kovtest::json_value;
+using kovtest::JsonMembers;
+using kovtest::read_json_report;
 
 std::string unquoted(const std::string& json) {
     return json.size() >= 2 ? json.substr(1, json.size() - 2) : json;
@@ -105,13 +78,13 @@ std::vector<std::string> join(std::vector<std::string> a, const std::vector<std:
 TEST_F(TSLogTest, FreshReportMembersInOrderOnce) {
     record_failure("Authentication failed");
     ASSERT_EQ(log_.Flush(false), 0);
-    Members report = read_report(file("kov_qv_trb.log"));
-    EXPECT_EQ(keys_of(report), join(kLeading, kAlways));
-    EXPECT_TRUE(std::regex_match(unquoted(value_of(report, "report_id")),
+    JsonMembers report = read_json_report(file("kov_qv_trb.log"));
+    EXPECT_EQ(json_keys(report), join(kLeading, kAlways));
+    EXPECT_TRUE(std::regex_match(unquoted(json_value(report, "report_id")),
                                  std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")));
-    EXPECT_EQ(value_of(report, "report_type"), "\"troubleshooting\"");
-    EXPECT_EQ(value_of(report, "report_time"), std::to_string(g_now));
-    EXPECT_EQ(value_of(report, "qv_mtu"), "1500");
+    EXPECT_EQ(json_value(report, "report_type"), "\"troubleshooting\"");
+    EXPECT_EQ(json_value(report, "report_time"), std::to_string(g_now));
+    EXPECT_EQ(json_value(report, "qv_mtu"), "1500");
     // Unformatted, nothing after the object, and the id at the very start.
     std::string text = kovtest::read_file(file("kov_qv_trb.log"));
     EXPECT_EQ(text.rfind("{\"report_id\":\"", 0), 0u);
@@ -121,20 +94,17 @@ TEST_F(TSLogTest, FreshReportMembersInOrderOnce) {
 TEST_F(TSLogTest, EveryMemberInTheReportsOrder) {
     {
         std::lock_guard lock(log_.m_lock);
-        log_.m_strSerialNumber = "SN1";
-        log_.m_strUserComment = "no tunnel";
-        log_.m_strNetworkType = "wifi";
-        log_.m_strProxyServer = "proxy.test";
-        log_.m_strPortalStatus = "Connected";
-        log_.m_strPortalConfigName = "cfg";
+        const std::pair<CString CKovTSLog::*, const char*> texts[] = {
+            {&CKovTSLog::m_strSerialNumber, "SN1"},          {&CKovTSLog::m_strUserComment, "no tunnel"},
+            {&CKovTSLog::m_strNetworkType, "wifi"},          {&CKovTSLog::m_strProxyServer, "proxy.test"},
+            {&CKovTSLog::m_strPortalStatus, "Connected"},    {&CKovTSLog::m_strPortalConfigName, "cfg"},
+            {&CKovTSLog::m_strGwAddress, "192.0.2.1"},       {&CKovTSLog::m_strGwLocation, "Here"},
+            {&CKovTSLog::m_strGwStatus, "down"},             {&CKovTSLog::m_strGwConfigName, "gwcfg"},
+            {&CKovTSLog::m_strGwIpsecFailureReason, "no ESP"}, {&CKovTSLog::m_strGwSslFailureReason, "refused"},
+            {&CKovTSLog::m_strGwFallBackToSsl, "yes"}};
+        for (const auto& [member, value] : texts)
+            log_.*member = value;
         log_.m_tPortalLastConnectTime = 5;
-        log_.m_strGwAddress = "192.0.2.1";
-        log_.m_strGwLocation = "Here";
-        log_.m_strGwStatus = "down";
-        log_.m_strGwConfigName = "gwcfg";
-        log_.m_strGwIpsecFailureReason = "no ESP";
-        log_.m_strGwSslFailureReason = "refused";
-        log_.m_strGwFallBackToSsl = "yes";
         log_.m_tGwLogoutTime = 7;
         log_.m_gwAttempted.emplace_back("gw1");
     }
@@ -142,7 +112,7 @@ TEST_F(TSLogTest, EveryMemberInTheReportsOrder) {
     log_.AddGatewayAuth("cookie", "portal");
     log_.SetGeneralErrors("Gateway login", "failed", "detail", 9);
     ASSERT_EQ(log_.Flush(false), 0);
-    Members report = read_report(file("kov_qv_trb.log"));
+    JsonMembers report = read_json_report(file("kov_qv_trb.log"));
     std::vector<std::string> expected = {
         "report_id", "report_time", "report_type", "user_name", "host_name", "host_id", "host_gmt_timeoffset",
         "serial_number", "os", "locale", "qv_version", "user_comment", "error_stage", "error", "error_details",
@@ -153,9 +123,9 @@ TEST_F(TSLogTest, EveryMemberInTheReportsOrder) {
         "gw_reachable", "gw_server_cert", "gw_status", "gw_config_name", "gw_ipsec_enabled",
         "gw_ipsec_failure_reason", "gw_ssl_failure_reason", "gw_fall_back_to_ssl", "gw_dlsa_enabled",
         "gw_logout_time", "gw_tunnel_renamed", "gw_attempted", "gw_auth"};
-    EXPECT_EQ(keys_of(report), expected);
-    EXPECT_EQ(value_of(report, "portal_auth"), "[{\"method\":\"password\",\"source\":\"local\"}]");
-    EXPECT_EQ(value_of(report, "gw_attempted"), "[\"gw1\"]");
+    EXPECT_EQ(json_keys(report), expected);
+    EXPECT_EQ(json_value(report, "portal_auth"), "[{\"method\":\"password\",\"source\":\"local\"}]");
+    EXPECT_EQ(json_value(report, "gw_attempted"), "[\"gw1\"]");
 }
 
 TEST_F(TSLogTest, ResetClearsTheErrorAndKeepsTheIdentity) {
@@ -198,7 +168,7 @@ TEST_F(TSLogTest, SecondDifferentErrorKeepsThePreviousReport) {
     record_failure("fourth");
     ASSERT_EQ(log_.Flush(false), 0);
     EXPECT_EQ(kovtest::read_file(file("kov_qv_trb1.log")), second);
-    EXPECT_EQ(value_of(read_report(file("kov_qv_trb.log")), "error"), "\"fourth\"");
+    EXPECT_EQ(json_value(read_json_report(file("kov_qv_trb.log")), "error"), "\"fourth\"");
     EXPECT_NE(first, second);
 }
 
@@ -209,17 +179,17 @@ TEST_F(TSLogTest, ReportIssueMakesCheckedUploadCopies) {
     kovtest::write_file(file("kov_qv_trb1.log"), "not json {");
     record_failure("failed");
     ASSERT_EQ(log_.Flush(false), 0);
-    std::string id = value_of(read_report(file("kov_qv_trb.log")), "report_id");
+    std::string id = json_value(read_json_report(file("kov_qv_trb.log")), "report_id");
     g_now += 60;
     EXPECT_EQ(log_.BeginReportIssue("it broke"), 1);
     EXPECT_FALSE(kovtest::file_exists(file("kov_qv_trb1.log")));  // not JSON: removed
     EXPECT_FALSE(kovtest::file_exists(file("kov_qv_trb1_lmx.log")));
     EXPECT_FALSE(kovtest::file_exists(file("kov_qv_trb.log")));
-    Members copy = read_report(file("kov_qv_trb_lmx.log"));
-    EXPECT_EQ(keys_of(copy).front(), "report_id");
-    EXPECT_EQ(value_of(copy, "report_id"), id);
-    EXPECT_EQ(value_of(copy, "report_time"), std::to_string(g_now));
-    EXPECT_EQ(value_of(copy, "user_comment"), "\"it broke\"");
+    JsonMembers copy = read_json_report(file("kov_qv_trb_lmx.log"));
+    EXPECT_EQ(json_keys(copy).front(), "report_id");
+    EXPECT_EQ(json_value(copy, "report_id"), id);
+    EXPECT_EQ(json_value(copy, "report_time"), std::to_string(g_now));
+    EXPECT_EQ(json_value(copy, "user_comment"), "\"it broke\"");
 
     // A new service start removes copies left behind.
     CKovTSLog next;
@@ -245,17 +215,17 @@ TEST_F(TSLogTest, DiagnosticsReportCarriesTheRunsMembersFirst) {
     ASSERT_EQ(log_.Flush(true), 0);
     log_.EndDiagnostics();
 
-    Members report = read_report(file("kov_qv_diag.log"));
-    std::vector<std::string> keys = keys_of(report);
+    JsonMembers report = read_json_report(file("kov_qv_diag.log"));
+    std::vector<std::string> keys = json_keys(report);
     std::vector<std::string> front(keys.begin(), keys.begin() + 10);
     EXPECT_EQ(front, (std::vector<std::string>{"report_id", "report_time", "report_type", "server_performance",
                                                "enforcer_status", "has_privileges", "app_tampered", "jail_broken",
                                                "disable_history", "user_name"}));
-    EXPECT_EQ(value_of(report, "report_type"), "\"diagnostics\"");
-    EXPECT_EQ(value_of(report, "error"), "\"Diagnostic Test\"");
-    EXPECT_EQ(value_of(report, "debug_log_file_name"),
-              "\"" + unquoted(value_of(report, "report_id")) + "_TavroLogs.tgz\"");
-    std::string servers = value_of(report, "server_performance");
+    EXPECT_EQ(json_value(report, "report_type"), "\"diagnostics\"");
+    EXPECT_EQ(json_value(report, "error"), "\"Diagnostic Test\"");
+    EXPECT_EQ(json_value(report, "debug_log_file_name"),
+              "\"" + unquoted(json_value(report, "report_id")) + "_TavroLogs.tgz\"");
+    std::string servers = json_value(report, "server_performance");
     EXPECT_EQ(servers.rfind("[{\"server\":\"server0\",\"in_latency\":20,\"in_jitter\":3,\"in_packet_loss\":1,"
                             "\"in_trace_route\":[\"hop1\",\"hop2\"],\"out_tcp_connect_time\":12,"
                             "\"out_download_size\":5000000000,\"out_download_speed\":900},",
@@ -263,7 +233,7 @@ TEST_F(TSLogTest, DiagnosticsReportCarriesTheRunsMembersFirst) {
               0u)
         << servers;
     EXPECT_EQ(servers.find("server10"), std::string::npos);
-    std::string history = value_of(report, "disable_history");
+    std::string history = json_value(report, "disable_history");
     EXPECT_EQ(std::count(history.begin(), history.end(), '{'), 10);
     EXPECT_EQ(history.rfind("[{\"action\":\"Disable\",\"time\":100},", 0), 0u);
 }
@@ -296,7 +266,7 @@ TEST_F(TSLogTest, TimeZoneOffsetIsTheOneInEffect) {
         int minutes = std::stoi(z.substr(1, 2)) * 60 + std::stoi(z.substr(3, 2));
         if (z[0] == '-')
             minutes = -minutes;
-        EXPECT_EQ(value_of(read_report(file("kov_qv_trb.log")), "host_gmt_timeoffset"), std::to_string(minutes))
+        EXPECT_EQ(json_value(read_json_report(file("kov_qv_trb.log")), "host_gmt_timeoffset"), std::to_string(minutes))
             << c.zone << " at " << c.when;
     }
     if (saved)

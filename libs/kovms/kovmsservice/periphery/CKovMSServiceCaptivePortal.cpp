@@ -150,6 +150,169 @@ void CKovMSService::LoadCaptivePortalProbes() {
     m_periphery.m_nCpStartEntry = 0;
 }
 
+// One run of the detection thread: it waits for the trigger or the next
+// round, answers the trigger by starting or stopping the rounds, and acts on
+// each round's result (notice, enforcer exception, re-discovery).
+class KovCaptivePortalRun {
+public:
+    explicit KovCaptivePortalRun(CKovMSService& service) : svc_(service), state_(service.m_periphery) {}
+    bool Run();  // false when a wait failed
+
+private:
+    void OnTrigger();
+    void Round();
+    void OnDetected();
+    void HoldException(int exceptionTime);
+    void OnNotDetected();
+    void StopDetecting();
+    void RedoDiscovery();
+
+    CKovMSService& svc_;
+    KovPeripheryState& state_;
+    int64_t start_ = now_seconds();
+    int waitMs_ = kNoWait;
+    int detections_ = 0;
+    bool detectedOnce_ = false;
+    bool restartClock_ = true;
+};
+
+bool KovCaptivePortalRun::Run() {
+    for (;;) {
+        KOV_DEBUG("CaptivePortalDetectionThread: wait (%d ms) for captive portal detection event.\n", waitMs_);
+        kovplatform::Event* events[] = {svc_.m_hEventCaptivePortalDetection, svc_.m_hThreadsQuitEvent};
+        int result = svc_.WaitForEvents(events, 2, waitMs_);
+        if (result == 1) {
+            KOV_DEBUG("CaptivePortalDetectionThread: got exit event.\n");
+            svc_.m_bIsInCaptivePortalException = false;
+            return true;
+        }
+        if (result == 0) {
+            OnTrigger();
+        } else if (result != kovplatform::kWaitTimeout) {
+            KOV_ERROR("CaptivePortalDetectionThread: wait for captive portal detection event error (%d).\n", result);
+            return false;
+        } else {
+            Round();
+        }
+    }
+}
+
+// The trigger starts the rounds before the pre-login, and stops them
+// otherwise.
+void KovCaptivePortalRun::OnTrigger() {
+    detectedOnce_ = false;
+    if (!state_.m_bIsDetectingCaptivePortal.load() && !svc_.m_bPreLoginIsDone.load()) {
+        waitMs_ = state_.m_nCpDetectIntervalMs;
+        state_.m_bIsDetectingCaptivePortal = true;
+    } else {
+        waitMs_ = kNoWait;
+        state_.m_bIsDetectingCaptivePortal = false;
+        svc_.RemoveCaptivePortalException();
+        restartClock_ = true;
+    }
+    KOV_DEBUG("CaptivePortalDetectionThread: IsDetectingCaptivePortal=%d, PreLoginIsDone=%d\n",
+              state_.m_bIsDetectingCaptivePortal.load() ? 1 : 0, svc_.m_bPreLoginIsDone.load() ? 1 : 0);
+}
+
+void KovCaptivePortalRun::Round() {
+    if (svc_.m_bPreLoginIsDone.load()) {
+        StopDetecting();
+        KOV_DEBUG("CaptivePortalDetectionThread: skip captive portal detection after PreLoginIsDone.\n");
+        return;
+    }
+    int detected = svc_.DetectCaptivePortal(detections_++);
+    if (svc_.m_bPreLoginIsDone.load()) {
+        StopDetecting();
+        KOV_DEBUG("CaptivePortalDetectionThread: ignore captive portal detection after PreLoginIsDone.\n");
+        return;
+    }
+    if (detected == 0)
+        OnDetected();
+    else
+        OnNotDetected();
+}
+
+void KovCaptivePortalRun::OnDetected() {
+    state_.m_bCaptivePortalDetected = true;
+    int exceptionTime = svc_.GetConfigAttrValueInteger("captive-portal-exception-timeout", 0);
+    KOV_DEBUG("capdelay, iCPExceptionTime = %d\n", exceptionTime);
+    int popupDelayMs =
+        svc_.GetConfigAttrValueInteger("captive-portal-notification-delay", exceptionTime > 90 ? exceptionTime - 85 : 5) *
+        1000;
+    KOV_DEBUG("capdelay, iCPPopupDelay = %d ms\n", popupDelayMs);
+    if (!detectedOnce_) {
+        svc_.ClearLockDownNotification();
+        KOV_DEBUG("CaptivePortalDetectionThread: Set captive portal message timer for %d ms.\n", popupDelayMs);
+        state_.m_bCaptivePortalNotification = true;
+        svc_.SetNotificationTimer(popupDelayMs);
+        RedoDiscovery();
+    }
+    detectedOnce_ = true;
+    if (exceptionTime < 1)
+        svc_.UpdateQvEnforcer();
+    else
+        HoldException(exceptionTime);
+    waitMs_ = state_.m_nCpDetectIntervalMs;
+    state_.m_bCaptivePortalDetectionDone = true;
+}
+
+// The enforcer lets the captive portal through for the exception time from
+// the first detection on, then enforces again.
+void KovCaptivePortalRun::HoldException(int exceptionTime) {
+    if (restartClock_) {
+        start_ = now_seconds();
+        restartClock_ = false;
+        KOV_DEBUG("cpdtag0, set start time %ld\n", static_cast<long>(start_));
+    }
+    int64_t passed = now_seconds() - start_;
+    if (passed >= exceptionTime) {
+        KOV_DEBUG("cpdtag2, time passed is %ld, iCPException is%d\n", static_cast<long>(passed), exceptionTime);
+        svc_.UpdateQvEnforcer();
+        svc_.m_bIsInCaptivePortalException = false;
+    } else {
+        svc_.m_bIsInCaptivePortalException = true;
+    }
+}
+
+void KovCaptivePortalRun::OnNotDetected() {
+    KOV_DEBUG("CaptivePortalDetectionThread: Didn't detect captive portal currently, and "
+              "bCaptivePortalDetectedOnce=(%d).\n",
+              detectedOnce_ ? 1 : 0);
+    waitMs_ = kNoWait;
+    state_.m_bIsDetectingCaptivePortal = false;
+    state_.m_bCaptivePortalDetected = false;
+    if (detectedOnce_) {
+        svc_.ClearLockDownNotification();
+        restartClock_ = true;
+        svc_.m_bIsInCaptivePortalException = false;
+        svc_.UpdateQvEnforcer();
+        RedoDiscovery();
+        detectedOnce_ = false;
+    } else {
+        svc_.RemoveCaptivePortalException();
+    }
+    state_.m_bCaptivePortalDetectionDone = true;
+}
+
+void KovCaptivePortalRun::StopDetecting() {
+    state_.m_bIsDetectingCaptivePortal = false;
+    state_.m_bCaptivePortalDetected = false;
+    svc_.RemoveCaptivePortalException();
+    waitMs_ = kNoWait;
+    restartClock_ = true;
+}
+
+// The re-discovery after a change of the captive-portal state.
+void KovCaptivePortalRun::RedoDiscovery() {
+    if (!svc_.m_bOnDemand.load()) {
+        KOV_DEBUG("CaptivePortalDetectionThread: Need to re-do network discovery\n");
+        if (!svc_.IsNetworkDiscoverSet() && svc_.m_bDiscoverInProgress.load())
+            svc_.SetNetworkDiscoverEvent();
+    } else {
+        KOV_DEBUG("CaptivePortalDetectionThread: Skip re-do network discovery for on-demand mode.\n");
+    }
+}
+
 unsigned long CKovMSService::CaptivePortalDetectionThread(void* parameter) {
     KOV_DEBUG("CaptivePortalDetectionThread: captive portal detection thread starts.\n");
     auto* self = static_cast<CKovMSService*>(parameter);
@@ -163,130 +326,9 @@ unsigned long CKovMSService::CaptivePortalDetectionThread(void* parameter) {
     self->m_bIsInCaptivePortalException = false;
     self->m_periphery.m_bCaptivePortalDetectionDone = false;
     self->m_periphery.m_bCaptivePortalNotification = false;
-    int64_t start = now_seconds();
+    KovCaptivePortalRun run(*self);
     self->EnterWorkerThread();
-
-    int waitMs = kNoWait;
-    int detections = 0;
-    bool detectedOnce = false;
-    bool restartClock = true;
-    bool failed = false;
-
-    // The re-discovery after a change of the captive-portal state.
-    auto redo_discovery = [self]() {
-        if (!self->m_bOnDemand.load()) {
-            KOV_DEBUG("CaptivePortalDetectionThread: Need to re-do network discovery\n");
-            if (!self->IsNetworkDiscoverSet() && self->m_bDiscoverInProgress.load())
-                self->SetNetworkDiscoverEvent();
-        } else {
-            KOV_DEBUG("CaptivePortalDetectionThread: Skip re-do network discovery for on-demand mode.\n");
-        }
-    };
-    auto stop_detecting = [&]() {
-        self->m_periphery.m_bIsDetectingCaptivePortal = false;
-        self->m_periphery.m_bCaptivePortalDetected = false;
-        self->RemoveCaptivePortalException();
-        waitMs = kNoWait;
-        restartClock = true;
-    };
-
-    for (;;) {
-        KOV_DEBUG("CaptivePortalDetectionThread: wait (%d ms) for captive portal detection event.\n", waitMs);
-        kovplatform::Event* events[] = {self->m_hEventCaptivePortalDetection, self->m_hThreadsQuitEvent};
-        int result = self->WaitForEvents(events, 2, waitMs);
-        if (result == 1) {
-            KOV_DEBUG("CaptivePortalDetectionThread: got exit event.\n");
-            self->m_bIsInCaptivePortalException = false;
-            break;
-        }
-        if (result == 0) {
-            detectedOnce = false;
-            if (!self->m_periphery.m_bIsDetectingCaptivePortal.load() && !self->m_bPreLoginIsDone.load()) {
-                waitMs = self->m_periphery.m_nCpDetectIntervalMs;
-                self->m_periphery.m_bIsDetectingCaptivePortal = true;
-            } else {
-                waitMs = kNoWait;
-                self->m_periphery.m_bIsDetectingCaptivePortal = false;
-                self->RemoveCaptivePortalException();
-                restartClock = true;
-            }
-            KOV_DEBUG("CaptivePortalDetectionThread: IsDetectingCaptivePortal=%d, PreLoginIsDone=%d\n",
-                      self->m_periphery.m_bIsDetectingCaptivePortal.load() ? 1 : 0, self->m_bPreLoginIsDone.load() ? 1 : 0);
-            continue;
-        }
-        if (result != kovplatform::kWaitTimeout) {
-            KOV_ERROR("CaptivePortalDetectionThread: wait for captive portal detection event error (%d).\n", result);
-            failed = true;
-            break;
-        }
-        if (self->m_bPreLoginIsDone.load()) {
-            stop_detecting();
-            KOV_DEBUG("CaptivePortalDetectionThread: skip captive portal detection after PreLoginIsDone.\n");
-            continue;
-        }
-        int detected = self->DetectCaptivePortal(detections++);
-        if (self->m_bPreLoginIsDone.load()) {
-            stop_detecting();
-            KOV_DEBUG("CaptivePortalDetectionThread: ignore captive portal detection after PreLoginIsDone.\n");
-            continue;
-        }
-        if (detected == 0) {
-            self->m_periphery.m_bCaptivePortalDetected = true;
-            int exceptionTime = self->GetConfigAttrValueInteger("captive-portal-exception-timeout", 0);
-            KOV_DEBUG("capdelay, iCPExceptionTime = %d\n", exceptionTime);
-            int popupDelayMs =
-                self->GetConfigAttrValueInteger("captive-portal-notification-delay",
-                                                exceptionTime > 90 ? exceptionTime - 85 : 5) * 1000;
-            KOV_DEBUG("capdelay, iCPPopupDelay = %d ms\n", popupDelayMs);
-            if (!detectedOnce) {
-                self->ClearLockDownNotification();
-                KOV_DEBUG("CaptivePortalDetectionThread: Set captive portal message timer for %d ms.\n", popupDelayMs);
-                self->m_periphery.m_bCaptivePortalNotification = true;
-                self->SetNotificationTimer(popupDelayMs);
-                redo_discovery();
-            }
-            detectedOnce = true;
-            if (exceptionTime < 1) {
-                self->UpdateQvEnforcer();
-            } else {
-                if (restartClock) {
-                    start = now_seconds();
-                    restartClock = false;
-                    KOV_DEBUG("cpdtag0, set start time %ld\n", static_cast<long>(start));
-                }
-                int64_t passed = now_seconds() - start;
-                if (passed >= exceptionTime) {
-                    KOV_DEBUG("cpdtag2, time passed is %ld, iCPException is%d\n", static_cast<long>(passed),
-                              exceptionTime);
-                    self->UpdateQvEnforcer();
-                    self->m_bIsInCaptivePortalException = false;
-                } else {
-                    self->m_bIsInCaptivePortalException = true;
-                }
-            }
-            waitMs = self->m_periphery.m_nCpDetectIntervalMs;
-            self->m_periphery.m_bCaptivePortalDetectionDone = true;
-            continue;
-        }
-        KOV_DEBUG("CaptivePortalDetectionThread: Didn't detect captive portal currently, and "
-                  "bCaptivePortalDetectedOnce=(%d).\n",
-                  detectedOnce ? 1 : 0);
-        waitMs = kNoWait;
-        self->m_periphery.m_bIsDetectingCaptivePortal = false;
-        self->m_periphery.m_bCaptivePortalDetected = false;
-        if (detectedOnce) {
-            self->ClearLockDownNotification();
-            restartClock = true;
-            self->m_bIsInCaptivePortalException = false;
-            self->UpdateQvEnforcer();
-            redo_discovery();
-            detectedOnce = false;
-        } else {
-            self->RemoveCaptivePortalException();
-        }
-        self->m_periphery.m_bCaptivePortalDetectionDone = true;
-    }
-
+    const bool failed = !run.Run();
     self->LeaveWorkerThread();
     KOV_DEBUG("CaptivePortalDetectionThread: captive portal detection thread exit status is (%s).\n",
               failed ? "failed" : "successful");

@@ -142,6 +142,24 @@ void store_record(CKovTSLog& log, const KovTsRecord& record) {
     log.m_nMtu = record.mtu;
 }
 
+// The portal login's authentications, certificate first, in place of the
+// ones the log had.
+void store_portal_auth(CKovTSLog& log, KovDiagnosticState& diag) {
+    KovDiagnosticState::AuthPair cert, login;
+    {
+        std::lock_guard lock(diag.portalAuthLock);
+        cert = diag.portalCertAuth;
+        login = diag.portalLoginAuth;
+    }
+    {
+        std::lock_guard lock(log.m_lock);
+        log.m_portalAuth.clear();
+    }
+    for (const KovDiagnosticState::AuthPair& pair : {cert, login})
+        if (pair.method)
+            log.AddPortalAuth(pair.method, pair.source ? pair.source : "");
+}
+
 // Empties the attempted gateways and the gateway authentications.
 void clear_gateway_lists(CKovTSLog& log) {
     std::lock_guard lock(log.m_lock);
@@ -184,6 +202,19 @@ void CKovMSService::SetAttemptedGateways() {
     }
 }
 
+// The gateway session a last-error text speaks of is the one in use when its
+// host is the context; any other context records no gateway.
+int CKovMSService::ProcessTroubleshootingErrorOf(const char* error, const char* gatewayHost, const char* detail) {
+    CKovGateway* gateway = nullptr;
+    if (m_gwList && gatewayHost && gatewayHost[0]) {
+        std::lock_guard lock(m_gwList->GetListLock());
+        CKovGateway* best = m_gwList->m_pBestGateway;
+        if (best && best->GetHost() && std::strcmp(best->GetHost(), gatewayHost) == 0)
+            gateway = best;
+    }
+    return ProcessTroubleshootingError(error, gateway, detail);
+}
+
 int CKovMSService::ProcessTroubleshootingError(const char* error, CKovGateway* gateway, const char* detail) {
     KovTsRecord record;
     record.hostName = m_computerName;
@@ -191,10 +222,12 @@ int CKovMSService::ProcessTroubleshootingError(const char* error, CKovGateway* g
     if (m_userNameRaw[0] && std::strcmp(m_userNameRaw, kEmptyUserName) != 0)
         record.userName = m_userNameRaw;
     record.portalAddress = GetPortal().c_str();
+    record.portalStatus = GetPortalStatusText(m_nPortalStatus.load());
     const int32_t portalMs = GetPortalConnectTime();
     record.portalReachable = portalMs != 0;
     record.cachedConfig = m_nPortalStatus.load() == 2;
     record.portalCert = record.portalReachable && m_nServerCertError == 0;
+    store_portal_auth(m_tsLog, m_diag);
     CControlManager* manager = g_controlManager;
     if (gateway) {
         fill_gateway(gateway, IsFipsCcActive(), record);

@@ -163,10 +163,6 @@ void CKovTSLog::AddGatewayAuth(const char* method, const char* source) {
         m_gwAuth.emplace_back(method, source);
 }
 
-void CKovTSLog::AddError(const char* text, const char* /*context*/, const char* detail) {
-    SetGeneralErrors(GetCurrentStage().c_str(), text, detail, Now());
-}
-
 void CKovTSLog::SetCurrentStage(const char* stage) {
     std::lock_guard lock(m_csStage);
     m_strCurrentStage = text_or_empty(stage);

@@ -86,9 +86,6 @@ public:
     // "TavroLogs.zip" / "TavroLogs.tgz" by the path's kind, else empty.
     void SetDebugLogFileName(const char* path);
 
-    // Records an error at the current stage (the service's error texts
-    // while troubleshooting is active); context is not recorded.
-    void AddError(const char* text, const char* context, const char* detail);
     // The stage of the service's current operation (its own lock).
     void SetCurrentStage(const char* stage);
     CString GetCurrentStage() const;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <random>
+#include <variant>
 
 #include "CKovTSLog.h"
 #include "kov_json_member.h"
@@ -32,6 +33,78 @@ CString new_report_id() {
 void set_text_if_any(cJSON* doc, const char* key, const CString& text) {
     if (!text.IsEmpty())
         kov_json_set_string(doc, key, text.c_str());
+}
+
+// One recorded value of the report: its key, the log's member and when it
+// is written.
+struct ReportField {
+    enum When { Always, IfAny };  // IfAny: a text not empty, a time above 0
+    const char* key;
+    std::variant<CString CKovTSLog::*, bool CKovTSLog::*, int32_t CKovTSLog::*, int64_t CKovTSLog::*> member;
+    When when = Always;
+};
+
+// The values from the client version to the portal's configuration refresh.
+const ReportField kStateFields[] = {
+    {"qv_version", &CKovTSLog::m_strClientVersion},
+    {"user_comment", &CKovTSLog::m_strUserComment, ReportField::IfAny},
+    {"error_stage", &CKovTSLog::m_strErrorStage},
+    {"error", &CKovTSLog::m_strError},
+    {"error_details", &CKovTSLog::m_strErrorDetails, ReportField::IfAny},
+    {"error_time", &CKovTSLog::m_tErrorTime},
+    {"network_access", &CKovTSLog::m_bNetworkAccess},
+    {"network_type", &CKovTSLog::m_strNetworkType, ReportField::IfAny},
+    {"internet_access", &CKovTSLog::m_bInternetAccess},
+    {"internal_network", &CKovTSLog::m_bInternalNetwork},
+    {"captive_portal", &CKovTSLog::m_bCaptivePortal},
+    {"proxy_server", &CKovTSLog::m_strProxyServer, ReportField::IfAny},
+    {"dual_stack_network", &CKovTSLog::m_bDualStack},
+    {"dns_reachable", &CKovTSLog::m_bDnsReachable},
+    {"network_latency", &CKovTSLog::m_nNetworkLatency},
+    {"qv_mtu", &CKovTSLog::m_nMtu},
+    {"portal_address", &CKovTSLog::m_strPortalAddress},
+    {"portal_reachable", &CKovTSLog::m_bPortalReachable},
+    {"portal_server_cert", &CKovTSLog::m_bPortalServerCert},
+    {"portal_status", &CKovTSLog::m_strPortalStatus, ReportField::IfAny},
+    {"portal_config_name", &CKovTSLog::m_strPortalConfigName, ReportField::IfAny},
+    {"portal_cached_config", &CKovTSLog::m_bPortalCachedConfig},
+    {"portal_config_refresh", &CKovTSLog::m_bPortalConfigRefresh},
+    {"portal_last_connect_time", &CKovTSLog::m_tPortalLastConnectTime, ReportField::IfAny},
+};
+
+// The gateway's values, written only with its address.
+const ReportField kGatewayFields[] = {
+    {"gw_address", &CKovTSLog::m_strGwAddress},
+    {"gw_location", &CKovTSLog::m_strGwLocation, ReportField::IfAny},
+    {"gw_reachable", &CKovTSLog::m_bGwReachable},
+    {"gw_server_cert", &CKovTSLog::m_bGwServerCert},
+    {"gw_status", &CKovTSLog::m_strGwStatus, ReportField::IfAny},
+    {"gw_config_name", &CKovTSLog::m_strGwConfigName, ReportField::IfAny},
+    {"gw_ipsec_enabled", &CKovTSLog::m_bGwIpsecEnabled},
+    {"gw_ipsec_failure_reason", &CKovTSLog::m_strGwIpsecFailureReason, ReportField::IfAny},
+    {"gw_ssl_failure_reason", &CKovTSLog::m_strGwSslFailureReason, ReportField::IfAny},
+    {"gw_fall_back_to_ssl", &CKovTSLog::m_strGwFallBackToSsl, ReportField::IfAny},
+    {"gw_dlsa_enabled", &CKovTSLog::m_bGwDlsaEnabled},
+    {"gw_logout_time", &CKovTSLog::m_tGwLogoutTime, ReportField::IfAny},
+    {"gw_tunnel_renamed", &CKovTSLog::m_bGwTunnelRenamed},
+};
+
+template <size_t N>
+void set_fields(cJSON* doc, const CKovTSLog& log, const ReportField (&fields)[N]) {
+    for (const ReportField& field : fields) {
+        const bool always = field.when == ReportField::Always;
+        if (auto text = std::get_if<CString CKovTSLog::*>(&field.member)) {
+            if (always || !(log.*(*text)).IsEmpty())
+                kov_json_set_string(doc, field.key, (log.*(*text)).c_str());
+        } else if (auto flag = std::get_if<bool CKovTSLog::*>(&field.member)) {
+            kov_json_set_bool(doc, field.key, log.*(*flag));
+        } else if (auto number = std::get_if<int32_t CKovTSLog::*>(&field.member)) {
+            kov_json_set_number(doc, field.key, log.*(*number));
+        } else if (auto time = std::get_if<int64_t CKovTSLog::*>(&field.member)) {
+            if (always || log.*(*time) > 0)
+                kov_json_set_number(doc, field.key, static_cast<double>(log.*(*time)));
+        }
+    }
 }
 
 void append_auth(cJSON* doc, const char* key, const std::vector<CKovTSLog::AuthEntry>& entries) {
@@ -97,31 +170,7 @@ void CKovTSLog::SetTSLogToJsonObject() {
     set_text_if_any(doc, "serial_number", m_strSerialNumber);
     kov_json_set_string(doc, "os", m_strOs.c_str());
     set_text_if_any(doc, "locale", m_strLocale);
-    kov_json_set_string(doc, "qv_version", m_strClientVersion.c_str());
-    set_text_if_any(doc, "user_comment", m_strUserComment);
-    kov_json_set_string(doc, "error_stage", m_strErrorStage.c_str());
-    kov_json_set_string(doc, "error", m_strError.c_str());
-    set_text_if_any(doc, "error_details", m_strErrorDetails);
-    SetJsonNumber(doc, "error_time", static_cast<double>(m_tErrorTime));
-    kov_json_set_bool(doc, "network_access", m_bNetworkAccess);
-    set_text_if_any(doc, "network_type", m_strNetworkType);
-    kov_json_set_bool(doc, "internet_access", m_bInternetAccess);
-    kov_json_set_bool(doc, "internal_network", m_bInternalNetwork);
-    kov_json_set_bool(doc, "captive_portal", m_bCaptivePortal);
-    set_text_if_any(doc, "proxy_server", m_strProxyServer);
-    kov_json_set_bool(doc, "dual_stack_network", m_bDualStack);
-    kov_json_set_bool(doc, "dns_reachable", m_bDnsReachable);
-    SetJsonNumber(doc, "network_latency", m_nNetworkLatency);
-    SetJsonNumber(doc, "qv_mtu", m_nMtu);
-    kov_json_set_string(doc, "portal_address", m_strPortalAddress.c_str());
-    kov_json_set_bool(doc, "portal_reachable", m_bPortalReachable);
-    kov_json_set_bool(doc, "portal_server_cert", m_bPortalServerCert);
-    set_text_if_any(doc, "portal_status", m_strPortalStatus);
-    set_text_if_any(doc, "portal_config_name", m_strPortalConfigName);
-    kov_json_set_bool(doc, "portal_cached_config", m_bPortalCachedConfig);
-    kov_json_set_bool(doc, "portal_config_refresh", m_bPortalConfigRefresh);
-    if (m_tPortalLastConnectTime > 0)
-        SetJsonNumber(doc, "portal_last_connect_time", static_cast<double>(m_tPortalLastConnectTime));
+    set_fields(doc, *this, kStateFields);
     append_auth(doc, "portal_auth", m_portalAuth);
     SetGatewayMembers();
     if (m_nState == TSLOG_STATE_DIAGNOSTICS && !m_strDebugLogFileName.IsEmpty()) {
@@ -134,22 +183,8 @@ void CKovTSLog::SetTSLogToJsonObject() {
 
 void CKovTSLog::SetGatewayMembers() {
     cJSON* doc = m_pJson;
-    if (!m_strGwAddress.IsEmpty()) {
-        kov_json_set_string(doc, "gw_address", m_strGwAddress.c_str());
-        set_text_if_any(doc, "gw_location", m_strGwLocation);
-        kov_json_set_bool(doc, "gw_reachable", m_bGwReachable);
-        kov_json_set_bool(doc, "gw_server_cert", m_bGwServerCert);
-        set_text_if_any(doc, "gw_status", m_strGwStatus);
-        set_text_if_any(doc, "gw_config_name", m_strGwConfigName);
-        kov_json_set_bool(doc, "gw_ipsec_enabled", m_bGwIpsecEnabled);
-        set_text_if_any(doc, "gw_ipsec_failure_reason", m_strGwIpsecFailureReason);
-        set_text_if_any(doc, "gw_ssl_failure_reason", m_strGwSslFailureReason);
-        set_text_if_any(doc, "gw_fall_back_to_ssl", m_strGwFallBackToSsl);
-        kov_json_set_bool(doc, "gw_dlsa_enabled", m_bGwDlsaEnabled);
-        if (m_tGwLogoutTime > 0)
-            SetJsonNumber(doc, "gw_logout_time", static_cast<double>(m_tGwLogoutTime));
-        kov_json_set_bool(doc, "gw_tunnel_renamed", m_bGwTunnelRenamed);
-    }
+    if (!m_strGwAddress.IsEmpty())
+        set_fields(doc, *this, kGatewayFields);
     if (!m_gwAttempted.empty()) {
         if (cJSON* array = KovGetJsonObject(doc, "gw_attempted", true)) {
             for (const CString& name : m_gwAttempted)

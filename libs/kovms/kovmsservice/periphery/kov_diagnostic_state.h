@@ -32,6 +32,15 @@ struct KovDiagnosticState {
     std::atomic<int64_t> errorTime{0};            // while an error is being recorded
     std::atomic<bool> errorRecorded{false};       // an error was recorded since the run began
 
+    // ---- how the last portal login authenticated (constant texts; null: none) ----
+    struct AuthPair {
+        const char* method = nullptr;
+        const char* source = nullptr;
+    };
+    std::mutex portalAuthLock;
+    AuthPair portalCertAuth;   // the client certificate; under portalAuthLock
+    AuthPair portalLoginAuth;  // the login itself; under portalAuthLock
+
     // ---- client history ----
     std::mutex historyLock;
     CString installHistory;

@@ -1,8 +1,9 @@
 #pragma once
 // What the service's monitors keep: the lock-down notification showing at
 // the agent, the last MFA URL, the pre-logon and grace-period monitor
-// threads, and the clock and wait the grace-period monitor runs on (tests
-// give their own). Owned by the service as one member (m_monitors).
+// threads, and the clock (of the user-switch times too) and wait the
+// grace-period monitor runs on (tests give their own). Owned by the service
+// as one member (m_monitors).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -417,6 +417,7 @@ bool CKovMSService::ProcessPortalConfig(const char* text) {
     if (cfg->GetOtpOptionsFound() >= 0)
         m_bOtpOptions = cfg->GetOtpOptionsFound() == 1;
     m_bTroubleshootingReport = cfg->m_bLmxLog && cfg->m_bLmxCertAvailable;
+    m_bTroubleshootingActive = m_bTroubleshootingReport;  // errors from now on are recorded
     m_bLmxLog = cfg->m_bLmxLog;
     SetPortalConfig(cfg);
 

@@ -1,27 +1,34 @@
 // How the portal login authenticated: the method and source for the
 // troubleshooting record, and the user type the replies carry.
+#include "CControlManager.h"
 #include "CKovMSService.h"
+#include "kov_os_types.h"
 #include "kov_log.h"
 
 void CKovMSService::GetAuthMethodSrc() {
-    const char* method = "credential";
-    const char* source = m_portalAuth.authApi ? "RSA" : "";
-    if (m_bPortalKerberos) {
-        method = "kerberos";
-        source = "kerberos";
-    } else if (m_portalStage.autosubmit) {
-        method = "cert";
-        source = "user store";
-    } else if (m_bUseSso.load()) {
-        source = "SSO";
-    } else if (IsPortalSamlAuth()) {
-        method = "saml";
-        source = "IDP";
-    } else if (IsPortalCasAuth()) {
-        method = "cas";
-        source = "IDP";
+    KovDiagnosticState::AuthPair cert, login;
+    if (m_portalStage.autosubmit)
+        cert = {"cert", "user store"};  // no machine store on this platform
+    const int osType = g_controlManager ? g_controlManager->GetOsType() : 0;
+    const bool ssoOs = osType != KOV_OS_TYPE_ANDROID && osType != KOV_OS_TYPE_ANDROID_OTHER && osType != KOV_OS_TYPE_CHROME;
+    if (m_bPortalKerberos)
+        login = {"kerberos", "kerberos"};
+    else if (m_bUseSso.load() && ssoOs)
+        login = {"credential", "SSO"};
+    else if (IsPortalSamlAuth())
+        login = {"saml", "IDP"};
+    else if (IsPortalCasAuth())
+        login = {"cas", "IDP"};
+    else
+        login = {"credential", m_portalAuth.authApi          ? "RSA"
+                               : !m_savedPasswordSlot.empty() ? "saved credential"
+                                                              : "user input"};
+    {
+        std::lock_guard lock(m_diag.portalAuthLock);
+        m_diag.portalCertAuth = cert;
+        m_diag.portalLoginAuth = login;
     }
-    KOV_DEBUG("Portal auth method: %s, auth src: %s\n", method, source);
+    KOV_DEBUG("Portal auth method: %s, auth src: %s\n", login.method, login.source);
 }
 
 int CKovMSService::GetPortalUserType() const {

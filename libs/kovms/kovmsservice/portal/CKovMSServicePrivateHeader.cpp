@@ -108,8 +108,8 @@ void CKovMSService::SetQuarantine(bool quarantined, bool block, CKovGateway* gat
             KOV_DEBUG("Set disconnected state for quarantine block in external network\n");
             SetState("Disconnected");
         }
-        if (m_bTroubleshootingActive && !message.IsEmpty())
-            m_tsLog.AddError(message.c_str(), gateway ? gateway->GetHost() : "", "");
+        if (!message.IsEmpty())  // no text, no error to report
+            ProcessTroubleshootingError(message.c_str(), gateway, "");
     } else {
         std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
         const char* remove = cfg ? cfg->GetAttrValueInternal("quarantine-remove-message") : nullptr;

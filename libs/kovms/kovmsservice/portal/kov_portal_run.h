@@ -54,6 +54,7 @@ private:
     int Connect();
     void ReadCacheSwitches();
     void PrepareConnect();
+    void AnnounceGraceCountDown();
     void ClearLoginCredentials();
     void ReadHomeAndDomain();
     void ReadLoginUser();

@@ -339,6 +339,7 @@ void KovPortalRun::PrepareConnect() {
     }
     KOV_DUMP("Clear lastErrStr\n");
     svc_.SetLastError("", 1, nullptr, nullptr);
+    AnnounceGraceCountDown();
     svc_.StartThreads();
     stage_.needsUpgrade = false;
     svc_.m_bClientNeedsUpgrade = false;
@@ -355,6 +356,17 @@ void KovPortalRun::PrepareConnect() {
     }
     if (const char* portal = element(request_, "portal"))
         svc_.SetPortal(portal);
+}
+
+// A login after a user switch while the tunnel is still up: the agent
+// shows the count-down, and the grace monitor takes the tunnel down when the
+// period ends without a rename.
+void KovPortalRun::AnnounceGraceCountDown() {
+    if (!svc_.m_userSwitch.m_bPreviousSwitchOffMsg || !svc_.IsVPNConnected() || !svc_.IsInRDPGracePeriod(true))
+        return;
+    KOV_DEBUG("Send grace period count down message to KovQvA\n");
+    svc_.SendResponseToClient(socket_, KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
+    svc_.StartGracePeriodMonitorThread();
 }
 
 void KovPortalRun::ClearLoginCredentials() {

@@ -89,6 +89,8 @@ class CKovMSService : public CServerImpl {
     friend struct KovPortalConfigIntake;
     // The manual gateway selection's steps (CKovMSServiceManualGateway.cpp).
     friend struct KovManualGatewayRun;
+    // The captive-portal detection's steps (CKovMSServiceCaptivePortal.cpp).
+    friend class KovCaptivePortalRun;
 
 public:
     ~CKovMSService() override;
@@ -548,6 +550,9 @@ public:
     // ---- Troubleshooting record, report issue, diagnostics (periphery) -------
     // Records one troubleshooting error (gateway may be null); 0.
     int ProcessTroubleshootingError(const char* error, CKovGateway* gateway, const char* detail);
+    // The record of a last-error text whose context names a gateway host.
+    int ProcessTroubleshootingErrorOf(const char* error, const char* gatewayHost, const char* detail);
+    const char* GetPortalStatusText(int code) const;
     void SetAttemptedGateways();
     int32_t GetPortalConnectTime();
     // The host of the first captive-portal probe, read from the settings

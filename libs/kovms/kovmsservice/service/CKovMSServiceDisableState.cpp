@@ -156,16 +156,14 @@ void CKovMSService::EnterIntoFipsDisabledMode(const char* message, bool notify) 
     write_setting("Settings", "fips-cc-mode-failed", "yes");
     if (notify)
         NotifyQvaFipsStatus();
-    if (m_bTroubleshootingActive) {
-        CString detail;
-        {
-            std::lock_guard lock(m_csDiscoveryTexts);
-            detail = m_strErrorDetail;
-        }
-        m_tsLog.AddError(
-            "Tavro is disabled as it failed to enter FIPS-CC mode. If the issue persists, contact your administrator.",
-            "", detail.c_str());
+    CString detail;
+    {
+        std::lock_guard lock(m_csDiscoveryTexts);
+        detail = m_strErrorDetail;
     }
+    ProcessTroubleshootingError(
+        "Tavro is disabled as it failed to enter FIPS-CC mode. If the issue persists, contact your administrator.",
+        nullptr, detail.c_str());
 }
 
 void CKovMSService::NotifyQvaFipsStatus() {

@@ -143,6 +143,10 @@ private:
 
 }  // namespace
 
+const char* CKovMSService::GetPortalStatusText(int code) const {
+    return portal_status_text(code, m_bPortalInvalid);
+}
+
 int CKovMSService::SendResponseToClient(int socket, int kind, CKovGateway* gateway) {
     if (m_bHeadless && headless_refused_kind(kind)) {
         KOV_ERROR("HeadlessMode can't send message (%s) to QvA. Admin should verify portal config.\n",
@@ -272,7 +276,7 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
         }
         reply.Set("product-version", m_strProductVersion);
         reply.Set("product-code", m_strProductCode);
-        reply.Set("portal-status", portal_status_text(m_nPortalStatus.load(), m_bPortalInvalid));
+        reply.Set("portal-status", GetPortalStatusText(m_nPortalStatus.load()));
 
         if (kind == KOV_SERVER_INVALID_GATEWAY_CREDENTIAL) {
             reply.Set("user-name", std::strcmp(m_gatewayUser, kEmptyUserName) == 0 ? "" : m_gatewayUser);

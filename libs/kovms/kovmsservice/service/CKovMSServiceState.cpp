@@ -76,7 +76,7 @@ void CKovMSService::SetLastError(const char* text, int /*code*/, const char* con
         m_strLastError = text;
     }
     if (m_bTroubleshootingActive && text[0] && std::strcmp(text, kBlankError) != 0)
-        m_tsLog.AddError(text, context, detail ? detail : "");
+        ProcessTroubleshootingErrorOf(text, context, detail ? detail : "");
 }
 
 void CKovMSService::SetDriverConnected(bool connected) {

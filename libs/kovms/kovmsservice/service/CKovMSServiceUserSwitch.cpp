@@ -13,7 +13,7 @@ void CKovMSService::SetLastUserSwitchTime() {
     KOV_DEBUG("SetLastUserSwitchTime: user %s\n", "");
     std::lock_guard lock(m_csUserSwitch);
     if (m_userSwitch.m_tLastUserSwitchTime.load() == 0) {
-        m_userSwitch.m_tLastUserSwitchTime = static_cast<int64_t>(time(nullptr));
+        m_userSwitch.m_tLastUserSwitchTime = m_monitors.now();
         KOV_DEBUG("Set last user switch time to %lld\n", static_cast<long long>(m_userSwitch.m_tLastUserSwitchTime.load()));
     } else {
         KOV_DEBUG("Skip set last user switch time.\n");
@@ -109,7 +109,7 @@ bool CKovMSService::IsInRDPGracePeriod(bool checkOnly) {
         KOV_DEBUG("Prelogon allows rename timeout %d second.\n", gracePeriod);
     }
     std::lock_guard lock(m_csUserSwitch);
-    long long now = static_cast<long long>(time(nullptr));
+    long long now = static_cast<long long>(m_monitors.now());
     long long last = static_cast<long long>(m_userSwitch.m_tLastUserSwitchTime.load());
     KOV_DEBUG("Now is %lld, last user login time is %lld\n", now, last);
     long long delta = now - last;
