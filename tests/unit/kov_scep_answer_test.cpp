@@ -41,6 +41,20 @@ TEST(KovScepAnswerTest, ReadsTheElementsAndRefusesWhatIsNotTheDocument) {
     }
 }
 
+// A certificate with its key is a few kilobytes, more than the document's
+// small blocks: it is read whole, and the document gives every block back
+// (the leak check of the sanitizer build watches the second part).
+TEST(KovScepAnswerTest, LongPemAndPassphraseAreReadWhole) {
+    const std::string pem(3000, 'A');
+    const std::string passphrase(1500, 'p');
+    KovScepAnswer answer;
+    ASSERT_TRUE(kov_scep_parse_answer("<?xml version=\"1.0\"?><r><status>success</status><passphrase>" + passphrase +
+                                          "</passphrase><pem>" + pem + "</pem></r>",
+                                      answer));
+    EXPECT_EQ(answer.pem, pem);
+    EXPECT_EQ(answer.passphrase, passphrase);
+}
+
 TEST(KovScepAnswerTest, AnswerWithAZeroByteIsRefused) {
     const char raw[] = "<?xml version=\"1.0\"?><r><status>ok\0</status></r>";
     const std::string text(raw, sizeof raw - 1);

@@ -80,13 +80,14 @@ bool kov_scep_parse_answer(std::string_view text, KovScepAnswer& out) {
         KOV_DEBUG("SCEP passphrase retrieved\n");
         out.passphrase = passphrase;
         out.hasPassphrase = true;
-        kov_wipe_string(const_cast<char*>(passphrase));
     }
     if (const char* pem = document.GetString("pem"); pem && *pem) {
         KOV_DEBUG("SCEP pem certificate retrieved\n");
         out.pem = pem;
-        kov_wipe_string(const_cast<char*>(pem));
     }
+    // The document's texts are wiped when it is freed; wiping them here
+    // would hide their sizes from that free, and a text above the arena's
+    // block size would then never go back to the heap.
     return true;
 }
 

@@ -182,8 +182,8 @@ int CKovMSService::ProcessServerImportClientCert(int socket, CObjDB* request, bo
             }
         }
     }
-    if (passcode)
-        kov_wipe_string(const_cast<char*>(passcode));
+    // The request's texts, the passcode among them, are wiped when the
+    // request is freed.
     m_strImportStatus = ok ? "Success" : "Failed";
     SendResponseToClient(socket, KOV_SERVER_IMPORT_CERTIFICATE);
     return ok ? 0 : -1;
