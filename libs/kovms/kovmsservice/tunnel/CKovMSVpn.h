@@ -273,6 +273,11 @@ protected:
     int WaitForMonitorQuit(int startFailure, MonitorWait& wait);
     int MonitorTimeoutCheck(MonitorWait& wait);
 
+    // The steps of Init.
+    void InitAddresses(CClientConfig* config, bool has6);
+    void InitIdleTimeout(CClientConfig* config);
+    int CreateEvents();
+
     // One retry of a dropped tunnel (CKovMSVpnRetry.cpp).
     struct RetryRun {
         uint64_t start = 0;  // tunnel clock
