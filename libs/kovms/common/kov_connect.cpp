@@ -253,6 +253,70 @@ int kov_util_connect_server(int socket, const addrinfo* address, int wait_count,
     return KOV_CONNECT_OK;
 }
 
+// The host that the socket connects to: the proxy when there is one, else
+// the destination; its port and whether it is reached over IPv6.
+static bool choose_target(const char* host, const std::string& destination, const ProxyParams* proxy,
+                          std::string* target, uint16_t* target_port, bool* ipv6) {
+    if (proxy) {
+        *ipv6 = kov_is_ipv6_address(proxy->host);
+        if (!*ipv6 && kov_is_fqdn(proxy->host)) {
+            KOV_DEBUG("proxyhost is FQDN: %s\n", proxy->host);
+            *ipv6 = kov_is_ipv6_fqdn(proxy->host);
+        }
+        KOV_DEBUG("host %s, proxy=%s, port=%d, isIpv6=%d\n", host, proxy->host, proxy->port, *ipv6 ? 1 : 0);
+        char work[200];
+        snprintf(work, sizeof work, "%s", proxy->host);
+        if (work[0] == '[') {
+            if (!without_brackets(work, target)) {
+                KOV_DEBUG("error, mal formatted proxyhost\n");
+                return false;
+            }
+            *ipv6 = true;
+        } else {
+            *target = work;
+        }
+        *target_port = proxy->port;
+    } else {
+        *ipv6 = kov_is_ipv6_address(destination.c_str());
+        if (!*ipv6 && kov_is_fqdn(destination.c_str())) {
+            KOV_DEBUG("host is FQDN: %s\n", destination.c_str());
+            *ipv6 = kov_is_ipv6_fqdn(destination.c_str());
+        }
+    }
+    return true;
+}
+
+// The connect to the resolved address: the result of the connect and the
+// time it took.
+static int connect_destination(int s, Destination& to, bool tcp, int connect_timeout, int* error,
+                               uint32_t* connect_ms) {
+    if (connect_timeout != 0 && tcp) {
+        addrinfo entry{};
+        entry.ai_family = to.address.ss_family;
+        entry.ai_addr = reinterpret_cast<sockaddr*>(&to.address);
+        entry.ai_addrlen = to.length;
+        const int result = kov_util_connect_server(s, &entry, connect_timeout, error, connect_ms);
+        if (result == KOV_CONNECT_OK && *connect_ms == 0) {
+            KOV_DEBUG("TCP connection time is 0, change to 1ms\n");
+            *connect_ms = 1;
+        }
+        return result;
+    } else if (tcp) {
+        // One connect that a cancellation can still end (the system's own
+        // time-out bounds it otherwise).
+        addrinfo entry{};
+        entry.ai_family = to.address.ss_family;
+        entry.ai_addr = reinterpret_cast<sockaddr*>(&to.address);
+        entry.ai_addrlen = to.length;
+        return kov_util_connect_server(s, &entry, kUnboundedWaits, error, connect_ms);
+    } else {
+        uint64_t start = kov_get_tick_count_ms();
+        const int result = connect(s, reinterpret_cast<sockaddr*>(&to.address), to.length) == 0 ? 0 : -1;
+        *connect_ms = static_cast<uint32_t>(kov_get_tick_count_ms() - start);
+        return result;
+    }
+}
+
 int kov_connect_socket(const char* host, uint16_t port, const ProxyParams* proxy, int* proxy_status, int protocol,
                        int recv_timeout, int connect_timeout, int, int, int* error, uint32_t* elapsed_ms,
                        int large_buffers) {
@@ -277,32 +341,8 @@ int kov_connect_socket(const char* host, uint16_t port, const ProxyParams* proxy
     std::string target = destination;
     uint16_t target_port = port;
     bool ipv6;
-    if (use_proxy) {
-        ipv6 = kov_is_ipv6_address(proxy->host);
-        if (!ipv6 && kov_is_fqdn(proxy->host)) {
-            KOV_DEBUG("proxyhost is FQDN: %s\n", proxy->host);
-            ipv6 = kov_is_ipv6_fqdn(proxy->host);
-        }
-        KOV_DEBUG("host %s, proxy=%s, port=%d, isIpv6=%d\n", host, proxy->host, proxy->port, ipv6 ? 1 : 0);
-        char work[200];
-        snprintf(work, sizeof work, "%s", proxy->host);
-        if (work[0] == '[') {
-            if (!without_brackets(work, &target)) {
-                KOV_DEBUG("error, mal formatted proxyhost\n");
-                return -1;
-            }
-            ipv6 = true;
-        } else {
-            target = work;
-        }
-        target_port = proxy->port;
-    } else {
-        ipv6 = kov_is_ipv6_address(destination.c_str());
-        if (!ipv6 && kov_is_fqdn(destination.c_str())) {
-            KOV_DEBUG("host is FQDN: %s\n", destination.c_str());
-            ipv6 = kov_is_ipv6_fqdn(destination.c_str());
-        }
-    }
+    if (!choose_target(host, destination, use_proxy ? proxy : nullptr, &target, &target_port, &ipv6))
+        return -1;
 
     SocketGuard socket_guard(
         ::socket(ipv6 ? AF_INET6 : AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, tcp ? 0 : IPPROTO_UDP));
@@ -335,32 +375,9 @@ int kov_connect_socket(const char* host, uint16_t port, const ProxyParams* proxy
     if (use_proxy)
         KOV_DEBUG("proxy ip=%s, port=%d\n", target.c_str(), target_port);
 
-    int result;
     uint32_t connect_ms = 0;
     errno = 0;
-    if (connect_timeout != 0 && tcp) {
-        addrinfo entry{};
-        entry.ai_family = to.address.ss_family;
-        entry.ai_addr = reinterpret_cast<sockaddr*>(&to.address);
-        entry.ai_addrlen = to.length;
-        result = kov_util_connect_server(s, &entry, connect_timeout, error, &connect_ms);
-        if (result == KOV_CONNECT_OK && connect_ms == 0) {
-            KOV_DEBUG("TCP connection time is 0, change to 1ms\n");
-            connect_ms = 1;
-        }
-    } else if (tcp) {
-        // One connect that a cancellation can still end (the system's own
-        // time-out bounds it otherwise).
-        addrinfo entry{};
-        entry.ai_family = to.address.ss_family;
-        entry.ai_addr = reinterpret_cast<sockaddr*>(&to.address);
-        entry.ai_addrlen = to.length;
-        result = kov_util_connect_server(s, &entry, kUnboundedWaits, error, &connect_ms);
-    } else {
-        uint64_t start = kov_get_tick_count_ms();
-        result = connect(s, reinterpret_cast<sockaddr*>(&to.address), to.length) == 0 ? 0 : -1;
-        connect_ms = static_cast<uint32_t>(kov_get_tick_count_ms() - start);
-    }
+    const int result = connect_destination(s, to, tcp, connect_timeout, error, &connect_ms);
     if (result != KOV_CONNECT_OK) {
         int code = errno;
         KOV_DEBUG("Failed to connect to %s on %d with return value %d and socket error %d(%s)\n", host, port, result,

@@ -41,6 +41,47 @@ public:
     MeasuringThreads(const MeasuringThreads&) = delete;
     MeasuringThreads& operator=(const MeasuringThreads&) = delete;
 
+    // The start and end events of the measurement: false when one cannot be
+    // made.
+    bool CreateEvents() {
+        start = MakeEvent(kovplatform::EventReset::Manual, "hMeasureStartEvent");
+        if (!start)
+            return false;
+        end = MakeEvent(kovplatform::EventReset::Auto, "hMeasureEndEvent");
+        return end != nullptr;
+    }
+
+    // The stop event and the thread of the record in this slot: false when
+    // either cannot be made.
+    bool StartThread(size_t slot) {
+        ExternalGateway& record = records[slot];
+        stops[slot] = MakeEvent(kovplatform::EventReset::Manual, "pThreadStopEvents[cntInDiscover]");
+        if (!stops[slot])
+            return false;
+        record.stop = stops[slot].get();
+        KOV_DEBUG("start the %d thread for gateway %s\n", static_cast<int>(slot), record.gateway->GetHost());
+        try {
+            threads.push_back(kovplatform::Thread::start(&CKovGatewayList::ProcessExternalGatewayThread, &record));
+        } catch (const kovplatform::PlatformError& error) {
+            KOV_ERROR("!kov_thread_create(pGatewayThreadHandle + cntInDiscover, ProcessExternalGatewayThread, "
+                      "pExternalGatewayThreadParams + cntInDiscover) assertion failed with error %d!\n",
+                      static_cast<int>(error.code()));
+            return false;
+        }
+        return true;
+    }
+
+    // An event, or null with the failure logged under the given name.
+    static std::unique_ptr<kovplatform::Event> MakeEvent(kovplatform::EventReset reset, const char* name) {
+        try {
+            return std::make_unique<kovplatform::Event>(reset);
+        } catch (const kovplatform::PlatformError& error) {
+            KOV_ERROR("%s = CreateEvent(NULL, %s, FALSE, NULL) assertion failed with error %d!\n", name,
+                      reset == kovplatform::EventReset::Manual ? "TRUE" : "FALSE", static_cast<int>(error.code()));
+            return nullptr;
+        }
+    }
+
     bool AllStopped() const {
         for (size_t i = 0; i < threads.size(); ++i)
             if (!stops[i]->is_set())
@@ -163,20 +204,8 @@ bool CKovGatewayList::MeasureExternalGateways(CKovGateway*& preferred) {
                   ENOMEM);
         return false;
     }
-    try {
-        m->start = std::make_unique<kovplatform::Event>(kovplatform::EventReset::Manual);
-    } catch (const kovplatform::PlatformError& error) {
-        KOV_ERROR("hMeasureStartEvent = CreateEvent(NULL, TRUE, FALSE, NULL) assertion failed with error %d!\n",
-                  static_cast<int>(error.code()));
+    if (!m->CreateEvents())
         return false;
-    }
-    try {
-        m->end = std::make_unique<kovplatform::Event>(kovplatform::EventReset::Auto);
-    } catch (const kovplatform::PlatformError& error) {
-        KOV_ERROR("hMeasureEndEvent = CreateEvent(NULL, FALSE, FALSE, NULL) assertion failed with error %d!\n",
-                  static_cast<int>(error.code()));
-        return false;
-    }
 
     const CString preferredName = m_service ? m_service->GetPreferredGateway() : CString();
     const int source = m_service ? m_service->prefergatewaysource : 0;
@@ -224,23 +253,7 @@ bool CKovGatewayList::MeasureExternalGateways(CKovGateway*& preferred) {
         ExternalGateway& record = m->records[slot];
         record = ExternalGateway{this, static_cast<uint8_t>(isPreferred ? 1 : 0), gateway, m->start.get(),
                                  m->end.get(), nullptr};
-        try {
-            m->stops[slot] = std::make_unique<kovplatform::Event>(kovplatform::EventReset::Manual);
-        } catch (const kovplatform::PlatformError& error) {
-            KOV_ERROR("pThreadStopEvents[cntInDiscover] = CreateEvent(NULL, TRUE, FALSE, NULL) assertion failed with "
-                      "error %d!\n",
-                      static_cast<int>(error.code()));
-            failed = true;
-            break;
-        }
-        record.stop = m->stops[slot].get();
-        KOV_DEBUG("start the %d thread for gateway %s\n", static_cast<int>(slot), gateway->GetHost());
-        try {
-            m->threads.push_back(kovplatform::Thread::start(&CKovGatewayList::ProcessExternalGatewayThread, &record));
-        } catch (const kovplatform::PlatformError& error) {
-            KOV_ERROR("!kov_thread_create(pGatewayThreadHandle + cntInDiscover, ProcessExternalGatewayThread, "
-                      "pExternalGatewayThreadParams + cntInDiscover) assertion failed with error %d!\n",
-                      static_cast<int>(error.code()));
+        if (!m->StartThread(slot)) {
             failed = true;
             break;
         }

@@ -41,6 +41,45 @@ std::string local_time_text() {
     return text;
 }
 
+// The user and domain that a logout names: the pre-logon user, the
+// gateway user of before when the grace period ended, else the user of
+// the gateway's login (given as loginUser). The domain comes in as the
+// gateway's.
+void choose_logout_user(CKovMSService* service, bool prelogon, const char* reason, const char* loginUser,
+                        std::string& user, std::string& domain) {
+    if (prelogon) {
+        KOV_INFO("logout in prelogon context\n");
+        if (service->IsDisabled() && std::strcmp(service->GetUserName(), "pre-logon") == 0)
+            user = "pre-logon";
+        else
+            user = service->GetPreUsername();
+        if (user == "pre-logon")
+            domain.clear();
+    } else if (reason && std::strcmp(reason, "Grace period expires") == 0 && service->GetPreGatewayUserName()[0]) {
+        user = service->GetPreGatewayUserName();
+        domain = service->GetPreGatewayDomain();
+        KOV_DEBUG("Use gateway user name %s domain name %s to logout\n", user.c_str(), domain.c_str());
+    } else {
+        if (reason && std::strcmp(reason, "Grace period expires") == 0)
+            KOV_DEBUG("Pre gateway user name is empty\n");
+        user = loginUser;
+    }
+}
+
+// The status of a logout answer: gateways name it as a child, as the
+// root's attribute or as the root's own text, and any of them counts.
+const char* logout_status(kov_obj* root) {
+    const char* status = kov_obj_get_string(root, "status", nullptr);
+    if (!status)
+        status = kov_obj_get_tag_attr(root, "status");
+    if (!status) {
+        // The store keeps an element's own text as a child under its name.
+        const char* name = root->text && root->text[0] ? root->text : root->tag;
+        status = name ? kov_obj_get_string(root, name, "") : "";
+    }
+    return status;
+}
+
 }  // namespace
 
 void CKovGateway::LogRequest(const char* request) const {
@@ -172,23 +211,7 @@ int CKovGateway::Logout(const char* reason) {
     std::string user;
     std::string domain = m_szDomain;
     const bool prelogon = m_msp->IsUserJustLoginOrLogoffInPrelogon();
-    if (prelogon) {
-        KOV_INFO("logout in prelogon context\n");
-        if (m_msp->IsDisabled() && std::strcmp(m_msp->GetUserName(), "pre-logon") == 0)
-            user = "pre-logon";
-        else
-            user = m_msp->GetPreUsername();
-        if (user == "pre-logon")
-            domain.clear();
-    } else if (reason && std::strcmp(reason, "Grace period expires") == 0 && m_msp->GetPreGatewayUserName()[0]) {
-        user = m_msp->GetPreGatewayUserName();
-        domain = m_msp->GetPreGatewayDomain();
-        KOV_DEBUG("Use gateway user name %s domain name %s to logout\n", user.c_str(), domain.c_str());
-    } else {
-        if (reason && std::strcmp(reason, "Grace period expires") == 0)
-            KOV_DEBUG("Pre gateway user name is empty\n");
-        user = bUseCCUser ? m_szCCUserName : m_userName;
-    }
+    choose_logout_user(m_msp, prelogon, reason, bUseCCUser ? m_szCCUserName : m_userName, user, domain);
     const char* portal = m_pszPortal ? m_pszPortal : "";
     KOV_INFO("logout: user=%s, portal=%s, gateway=%s, domain=%s, computerName=%s\n", user.c_str(), portal,
              GetHost(), domain.c_str(), m_msp->GetComputerName());
@@ -252,16 +275,7 @@ int CKovGateway::Logout(const char* reason) {
         return -1;
     }
     kov_obj* root = doc.GetRootNode();
-    // Gateways name the status as a child, as the root's attribute or as the
-    // root's own text: any of them counts.
-    const char* status = kov_obj_get_string(root, "status", nullptr);
-    if (!status)
-        status = kov_obj_get_tag_attr(root, "status");
-    if (!status) {
-        // The store keeps an element's own text as a child under its name.
-        const char* name = root->text && root->text[0] ? root->text : root->tag;
-        status = name ? kov_obj_get_string(root, name, "") : "";
-    }
+    const char* status = logout_status(root);
     if (std::strcmp(status, "success") == 0 || std::strcmp(status, "Success") == 0) {
         m_bLoggedIn = 0;
         KOV_DEBUG("Logged out gateway %s\n", GetHost());

@@ -37,6 +37,40 @@ struct X509Ref {
     ~X509Ref() { X509_free(cert); }
 };
 
+// The probe's cutoff in seconds: the portal's, else the default of the
+// client OS type.
+uint32_t probe_cutoff(const CKovPortalCfg* cfg) {
+    uint32_t cutoff = cfg ? cfg->m_nCutoffTime : 0;
+    if (cutoff == 0) {
+        CControlManager* manager = g_controlManager;
+        cutoff = kov_os_type_is_mobile(manager ? manager->GetOsType() : KOV_OS_TYPE_UWP) ? kMobileCutoffSeconds : kDefaultCutoffSeconds;
+        KOV_DEBUG("Cutoff time set as %u\n", cutoff);
+    } else {
+        KOV_DEBUG("Cutoff time is %u\n", cutoff);
+    }
+    return cutoff;
+}
+
+// The handshake time: from the TCP connection's completion (or the start,
+// less the TCP time) to the handshake's completion (or now); at least 1.
+int32_t handshake_ms(const IKovProbeConnection& connection, uint64_t start) {
+    const uint64_t tlsAt = connection.TlsCompletedAt();
+    const uint64_t tcpAt = connection.TcpCompletedAt();
+    const uint32_t tcpMs = connection.TcpConnectMs();
+    const uint64_t end = tlsAt ? tlsAt : kov_probe_now_ms();
+    const uint64_t base = tcpAt ? tcpAt : start;
+    int64_t duration = static_cast<int32_t>(static_cast<uint32_t>(end - base));
+    if (duration < 0) {
+        duration = -duration;
+        KOV_ERROR("Negative duration converted %d\n", static_cast<int>(duration));
+    }
+    if (!tcpAt && static_cast<uint32_t>(duration) > tcpMs)
+        duration -= tcpMs;
+    if (duration == 0)
+        duration = 1;
+    return static_cast<int32_t>(duration);
+}
+
 }  // namespace
 
 std::unique_ptr<IKovProbeConnection> CKovGateway::NewProbeConnection(uint32_t timeoutSeconds) {
@@ -54,14 +88,7 @@ int CKovGateway::ProcessGatewayAsExternal() {
     m_bMeasured = 1;
 
     std::shared_ptr<CKovPortalCfg> cfg = m_msp ? m_msp->GetPortalConfig() : nullptr;
-    uint32_t cutoff = cfg ? cfg->m_nCutoffTime : 0;
-    if (cutoff == 0) {
-        CControlManager* manager = g_controlManager;
-        cutoff = kov_os_type_is_mobile(manager ? manager->GetOsType() : KOV_OS_TYPE_UWP) ? kMobileCutoffSeconds : kDefaultCutoffSeconds;
-        KOV_DEBUG("Cutoff time set as %u\n", cutoff);
-    } else {
-        KOV_DEBUG("Cutoff time is %u\n", cutoff);
-    }
+    uint32_t cutoff = probe_cutoff(cfg.get());
     const bool preferIpv6 = m_msp && m_msp->m_bUseIpv6;
     ProxyParams proxy{};
     const bool viaProxy = GetProxy(proxy);
@@ -107,23 +134,8 @@ int CKovGateway::ProcessGatewayAsExternal() {
             continue;
         }
 
-        // The handshake time: from the TCP connection's completion (or the
-        // start, less the TCP time) to the handshake's completion (or now).
-        const uint64_t tlsAt = connection->TlsCompletedAt();
-        const uint64_t tcpAt = connection->TcpCompletedAt();
         const uint32_t tcpMs = connection->TcpConnectMs();
-        const uint64_t end = tlsAt ? tlsAt : kov_probe_now_ms();
-        const uint64_t base = tcpAt ? tcpAt : start;
-        int64_t duration = static_cast<int32_t>(static_cast<uint32_t>(end - base));
-        if (duration < 0) {
-            duration = -duration;
-            KOV_ERROR("Negative duration converted %d\n", static_cast<int>(duration));
-        }
-        if (!tcpAt && static_cast<uint32_t>(duration) > tcpMs)
-            duration -= tcpMs;
-        if (duration == 0)
-            duration = 1;
-        m_nResponseTime = static_cast<int32_t>(duration);
+        m_nResponseTime = handshake_ms(*connection, start);
         m_nHandshakeTime = m_nResponseTime;
         m_bProbed = 1;
         m_nTcpConnectTime = m_nPreTunnelLatency = tcpMs ? static_cast<int32_t>(tcpMs) : 1;

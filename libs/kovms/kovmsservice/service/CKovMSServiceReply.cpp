@@ -141,6 +141,67 @@ private:
     std::vector<std::unique_ptr<CObjDB>> borrowed_;
 };
 
+// The statistics and addresses of the current tunnel (zeros and empty
+// without one), copied under the tunnel lock.
+void copy_tunnel_state(KovVpnStatistics& stats, CString& vifIPv4, CString& vifIPv6) {
+    if (CControlManager* manager = g_controlManager) {
+        manager->WithTunnel([&](CKovMSVpn* vpn) {
+            if (!vpn)
+                return;
+            stats = vpn->GetStatistics();
+            vifIPv4 = vpn->m_strVifIPv4;
+            vifIPv6 = vpn->m_strVifIPv6;
+        });
+    }
+}
+
+// The elements of a reply that describe the connected tunnel.
+void add_tunnel_elements(ReplyDocument& reply, CKovMSService& service, const CKovGateway& best,
+                         const KovVpnStatistics& stats, const CString& vifIPv4, const CString& vifIPv6) {
+    int64_t now = static_cast<int64_t>(time(nullptr));
+    int64_t expected = 0;
+    service.m_tConnectTime.compare_exchange_strong(expected, now);
+    reply.SetNumber("%u", "uptime", static_cast<unsigned>(now - service.m_tConnectTime.load()));
+    reply.SetUnsigned64("byte-received", stats.bytesReceived);
+    reply.SetUnsigned64("byte-sent", stats.bytesSent);
+    reply.SetUnsigned64("packet-received", stats.packetsReceived);
+    reply.SetUnsigned64("packet-sent", stats.packetsSent);
+    reply.SetUnsigned64("incorrect-packet-received", stats.incorrectPacketsReceived);
+    reply.SetUnsigned64("incorrect-packet-sent", stats.incorrectPacketsSent);
+    if (best.m_bUseIpv6)
+        reply.Set("server-ipv6", best.m_szRemoteHostV6);
+    else
+        reply.Set("server-ip", best.m_pszRemoteHost ? best.m_pszRemoteHost : "");
+    reply.Set("local-ip", vifIPv4.c_str());
+    reply.Set("local-ipv6", vifIPv6.c_str());
+    reply.SetNumber("%u", "connect-mode", service.m_nConnectMode.load());
+}
+
+// The user's name and the kind of login, for replies other than the one
+// about the gateway's credentials.
+void add_user_elements(ReplyDocument& reply, CKovMSService& service) {
+    const char* domain = service.GetDomainNameRaw();
+    const char* name = service.GetUserNameRaw();
+    CString user;
+    if (domain[0] && !service.IsUsingSso())
+        user.Format("%s\\%s", domain, name);
+    else
+        user = name;
+    reply.Set("user-name", user == kEmptyUserName ? "" : user.c_str());
+    const char* type = "regular";
+    if (service.m_bPortalKerberos)
+        type = "kerborse";
+    else if (service.m_bPortalClientCert)
+        type = "cc";
+    else if (service.IsUsingSso())
+        type = "sso";
+    else if (service.m_saml.InSamlLogin() && !service.IsInPrelogon())
+        type = "saml";
+    else if (service.IsPortalCasAuth())
+        type = "cas";
+    reply.Set("username-type", type);
+}
+
 }  // namespace
 
 const char* CKovMSService::GetPortalStatusText(int code) const {
@@ -210,15 +271,7 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
     KovVpnStatistics stats{};
     CString vifIPv4;
     CString vifIPv6;
-    if (CControlManager* manager = g_controlManager) {
-        manager->WithTunnel([&](CKovMSVpn* vpn) {
-            if (!vpn)
-                return;
-            stats = vpn->GetStatistics();
-            vifIPv4 = vpn->m_strVifIPv4;
-            vifIPv6 = vpn->m_strVifIPv6;
-        });
-    }
+    copy_tunnel_state(stats, vifIPv4, vifIPv6);
 
     ReplyDocument reply(m_memStats);
     if (!reply.ok())
@@ -255,25 +308,8 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
         reply.Set("error", GetLastError());
 
         CKovGateway* best = m_gwList ? m_gwList->m_pBestGateway : nullptr;
-        if (stats.connected && best) {
-            int64_t now = static_cast<int64_t>(time(nullptr));
-            int64_t expected = 0;
-            m_tConnectTime.compare_exchange_strong(expected, now);
-            reply.SetNumber("%u", "uptime", static_cast<unsigned>(now - m_tConnectTime.load()));
-            reply.SetUnsigned64("byte-received", stats.bytesReceived);
-            reply.SetUnsigned64("byte-sent", stats.bytesSent);
-            reply.SetUnsigned64("packet-received", stats.packetsReceived);
-            reply.SetUnsigned64("packet-sent", stats.packetsSent);
-            reply.SetUnsigned64("incorrect-packet-received", stats.incorrectPacketsReceived);
-            reply.SetUnsigned64("incorrect-packet-sent", stats.incorrectPacketsSent);
-            if (best->m_bUseIpv6)
-                reply.Set("server-ipv6", best->m_szRemoteHostV6);
-            else
-                reply.Set("server-ip", best->m_pszRemoteHost ? best->m_pszRemoteHost : "");
-            reply.Set("local-ip", vifIPv4.c_str());
-            reply.Set("local-ipv6", vifIPv6.c_str());
-            reply.SetNumber("%u", "connect-mode", m_nConnectMode.load());
-        }
+        if (stats.connected && best)
+            add_tunnel_elements(reply, *this, *best, stats, vifIPv4, vifIPv6);
         reply.Set("product-version", m_strProductVersion);
         reply.Set("product-code", m_strProductCode);
         reply.Set("portal-status", GetPortalStatusText(m_nPortalStatus.load()));
@@ -282,24 +318,7 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
             reply.Set("user-name", std::strcmp(m_gatewayUser, kEmptyUserName) == 0 ? "" : m_gatewayUser);
             reply.Set("username-type", gateway_user_type_text(m_nGatewayUserType));
         } else {
-            CString user;
-            if (m_domainNameRaw[0] && !IsUsingSso())
-                user.Format("%s\\%s", m_domainNameRaw, m_userNameRaw);
-            else
-                user = m_userNameRaw;
-            reply.Set("user-name", user == kEmptyUserName ? "" : user.c_str());
-            const char* type = "regular";
-            if (m_bPortalKerberos)
-                type = "kerborse";
-            else if (m_bPortalClientCert)
-                type = "cc";
-            else if (m_bUseSso)
-                type = "sso";
-            else if (m_saml.InSamlLogin() && !IsInPrelogon())
-                type = "saml";
-            else if (IsPortalCasAuth())
-                type = "cas";
-            reply.Set("username-type", type);
+            add_user_elements(reply, *this);
         }
         if (m_nPasswdExpireDays > 0) {
             reply.SetNumber("%d", "passwd-expire-days", m_nPasswdExpireDays);

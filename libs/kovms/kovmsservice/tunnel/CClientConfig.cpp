@@ -129,6 +129,28 @@ int read_route_list(kov_obj* root, const char* key, int family, uint8_t max_pref
 
 CControlManager* manager() { return g_controlManager; }
 
+// The names of the other VPN clients, a comma-separated list: at most 64.
+void read_other_vpn_clients(const char* others, std::vector<CString>& names) {
+    CString list = others;
+    for (char* save = nullptr, *name = strtok_r(list.GetBuffer(), ",", &save); name && names.size() < 64;
+         name = strtok_r(nullptr, ",", &save))
+        names.emplace_back(name);
+}
+
+// Whether the IPv4 and the IPv6 tunnel addresses are preferred: yes unless
+// the answer says "no".
+void read_preferred_addresses(kov_obj* root, bool preferred[2]) {
+    const char* preferred_keys[2] = {"ip-address-preferred", "ip-address-v6-preferred"};
+    for (int i = 0; i < 2; ++i) {
+        const char* text = child_text(root, preferred_keys[i]);
+        preferred[i] = !(text && strcmp(text, "no") == 0);
+        if (text)
+            KOV_DEBUG("%s value is %s\n", preferred_keys[i], preferred[i] ? "yes" : "no");
+        else
+            KOV_DEBUG("%s not found.\n", preferred_keys[i]);
+    }
+}
+
 }  // namespace
 
 CClientConfig::CClientConfig(CKovMSService* service, kov_mem_stats* stats) : m_service(service), m_memStats(stats) {}
@@ -225,10 +247,7 @@ int CClientConfig::ReadAnswer(kov_obj* root, CKovPortalCfg* portalCfg) {
     m_otherVpnClients.clear();
     const char* others = portalCfg ? portalCfg->GetAttrValueInternal("third-party-vpn-clients") : nullptr;
     if (others && *others) {
-        CString list = others;
-        for (char* save = nullptr, *name = strtok_r(list.GetBuffer(), ",", &save); name && m_otherVpnClients.size() < 64;
-             name = strtok_r(nullptr, ",", &save))
-            m_otherVpnClients.emplace_back(name);
+        read_other_vpn_clients(others, m_otherVpnClients);
         if (!m_otherVpnClients.empty())
             m_callerFlag = 1;
     }
@@ -279,15 +298,7 @@ int CClientConfig::ReadAnswer(kov_obj* root, CKovPortalCfg* portalCfg) {
         KOV_DEBUG("ip-address is not specified 1\n");
     }
     bool preferred[2];
-    const char* preferred_keys[2] = {"ip-address-preferred", "ip-address-v6-preferred"};
-    for (int i = 0; i < 2; ++i) {
-        text = child_text(root, preferred_keys[i]);
-        preferred[i] = !(text && strcmp(text, "no") == 0);
-        if (text)
-            KOV_DEBUG("%s value is %s\n", preferred_keys[i], preferred[i] ? "yes" : "no");
-        else
-            KOV_DEBUG("%s not found.\n", preferred_keys[i]);
-    }
+    read_preferred_addresses(root, preferred);
     if (!bounded("netmask", child_text(root, "netmask"), 15, &m_strNetmask))
         return -1;
     if (m_strNetmask.IsEmpty()) {

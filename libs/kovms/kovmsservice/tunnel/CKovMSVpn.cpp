@@ -67,6 +67,79 @@ CKovMSVpn::~CKovMSVpn() {
     KOV_INFO("VPN is deleted\n");
 }
 
+// The gateway's inner address and the client's tunnel addresses.
+void CKovMSVpn::InitAddresses(CClientConfig* config, bool has6) {
+    std::memset(m_gatewayAddress, 0, sizeof m_gatewayAddress);
+    const int osType = g_controlManager ? g_controlManager->GetOsType() : KOV_OS_TYPE_UWP;
+    const bool iosMapped = osType == KOV_OS_TYPE_IOS && m_gateway && m_gateway->m_bUseIpv6 &&
+                           m_gateway->m_bConnectedGwIpDone;
+    if (m_bIPv6 && !iosMapped) {
+        if (config->m_strGwAddressIPv6.IsEmpty())
+            KOV_DEBUG("Client IP is IPv6 but gateway does not have IPv6 address\n");
+        else if (!parse_ipv6_prefix(config->m_strGwAddressIPv6.c_str(), m_gatewayAddress))
+            std::memset(m_gatewayAddress, 0, sizeof m_gatewayAddress);
+    } else {
+        uint32_t gw = 0;
+        if (config->m_strGwAddress.IsEmpty())
+            KOV_DEBUG("Client IP is IPv4 but gateway does not have IPv4 address\n");
+        else if (parse_ipv4(config->m_strGwAddress.c_str(), &gw))
+            map_ipv4(gw, m_gatewayAddress);
+        if (iosMapped)
+            KOV_DEBUG("IPv4_mapped_IPv6 case, use IPv4 internal gateway IP\n");
+    }
+
+    m_clientIPv4 = 0;
+    parse_ipv4(config->m_strTunnelIPv4.c_str(), &m_clientIPv4);
+    std::memset(m_clientIPv6, 0, sizeof m_clientIPv6);
+    if (has6 && !parse_ipv6_prefix(config->m_strTunnelIPv6.c_str(), m_clientIPv6))
+        std::memset(m_clientIPv6, 0, sizeof m_clientIPv6);
+    m_strVifIPv4 = config->m_strTunnelIPv4;
+    m_strVifIPv6 = config->m_strTunnelIPv6;
+}
+
+// The idle time after which the tunnel ends, in seconds.
+void CKovMSVpn::InitIdleTimeout(CClientConfig* config) {
+    int idle = static_cast<int>(config->m_disconnectOnIdle);
+    const bool useIdle = idle != 0 && ((m_gateway && m_gateway->m_bKovos101OrLater) ||
+                                       (m_service && m_service->IsOnDemand()));
+    if (useIdle)
+        KOV_DEBUG("disconnect-on-idle timeout is %d\n", idle);
+    else
+        idle = static_cast<int>(config->m_timeout);
+    if (idle == 0)
+        idle = 3600;
+    else if (idle < 180)
+        idle = 180;
+    m_idleTimeout = static_cast<uint64_t>(idle);
+    KOV_DEBUG("VPN idle timeout is %d; config timeout is %d\n", idle, static_cast<int>(config->m_timeout));
+}
+
+// The events of the tunnel's threads: 0, or -1 when one cannot be made.
+int CKovMSVpn::CreateEvents() {
+    struct {
+        std::unique_ptr<kovplatform::Event>* member;
+        const char* name;
+        bool manual;
+    } const events[] = {
+        {&m_eDisconnect, "m_eDisconnect", true},       {&m_eMonitor, "m_eMonitor", false},
+        {&m_eSocket, "m_eSocket", false},              {&m_eDataFromDriver, "m_eDataFromDriver", false},
+        {&m_eDataFromTunnel, "m_eDataFromTunnel", false}, {&m_eProcDrvQuit, "m_eProcDrvQuit", false},
+        {&m_eStopProcDrv, "m_eStopProcDrv", false},    {&m_eProcTunnelQuit, "m_eProcTunnelQuit", false},
+        {&m_eStopProcTunnel, "m_eStopProcTunnel", false}, {&m_eNetworkCheck, "m_eNetworkCheck", false},
+    };
+    for (const auto& e : events) {
+        try {
+            e.member->reset(new kovplatform::Event(e.manual ? kovplatform::EventReset::Manual
+                                                            : kovplatform::EventReset::Auto));
+        } catch (const std::exception&) {
+            KOV_ERROR("%s = CreateEvent(NULL, %s, FALSE, NULL) assertion failed with error %d!\n", e.name,
+                      e.manual ? "TRUE" : "FALSE", errno);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 int CKovMSVpn::Init(const char* server, const char* user, CClientConfig* config) {
     // A copy: the caller's text goes when its connect returns, and the
     // retry connects to it again later.
@@ -95,32 +168,7 @@ int CKovMSVpn::Init(const char* server, const char* user, CClientConfig* config)
     const bool has6 = !config->m_strTunnelIPv6.IsEmpty();
     m_bIPv6 = has4 == has6 ? config->m_bUseIPv6 : has6;
 
-    std::memset(m_gatewayAddress, 0, sizeof m_gatewayAddress);
-    const int osType = g_controlManager ? g_controlManager->GetOsType() : KOV_OS_TYPE_UWP;
-    const bool iosMapped = osType == KOV_OS_TYPE_IOS && m_gateway && m_gateway->m_bUseIpv6 &&
-                           m_gateway->m_bConnectedGwIpDone;
-    if (m_bIPv6 && !iosMapped) {
-        if (config->m_strGwAddressIPv6.IsEmpty())
-            KOV_DEBUG("Client IP is IPv6 but gateway does not have IPv6 address\n");
-        else if (!parse_ipv6_prefix(config->m_strGwAddressIPv6.c_str(), m_gatewayAddress))
-            std::memset(m_gatewayAddress, 0, sizeof m_gatewayAddress);
-    } else {
-        uint32_t gw = 0;
-        if (config->m_strGwAddress.IsEmpty())
-            KOV_DEBUG("Client IP is IPv4 but gateway does not have IPv4 address\n");
-        else if (parse_ipv4(config->m_strGwAddress.c_str(), &gw))
-            map_ipv4(gw, m_gatewayAddress);
-        if (iosMapped)
-            KOV_DEBUG("IPv4_mapped_IPv6 case, use IPv4 internal gateway IP\n");
-    }
-
-    m_clientIPv4 = 0;
-    parse_ipv4(config->m_strTunnelIPv4.c_str(), &m_clientIPv4);
-    std::memset(m_clientIPv6, 0, sizeof m_clientIPv6);
-    if (has6 && !parse_ipv6_prefix(config->m_strTunnelIPv6.c_str(), m_clientIPv6))
-        std::memset(m_clientIPv6, 0, sizeof m_clientIPv6);
-    m_strVifIPv4 = config->m_strTunnelIPv4;
-    m_strVifIPv6 = config->m_strTunnelIPv6;
+    InitAddresses(config, has6);
 
     config->RemoteHost_IP(m_remoteHostAddress);
     static const unsigned char zero[16] = {};
@@ -129,19 +177,7 @@ int CKovMSVpn::Init(const char* server, const char* user, CClientConfig* config)
         return -1;
     }
 
-    int idle = static_cast<int>(config->m_disconnectOnIdle);
-    const bool useIdle = idle != 0 && ((m_gateway && m_gateway->m_bKovos101OrLater) ||
-                                       (m_service && m_service->IsOnDemand()));
-    if (useIdle)
-        KOV_DEBUG("disconnect-on-idle timeout is %d\n", idle);
-    else
-        idle = static_cast<int>(config->m_timeout);
-    if (idle == 0)
-        idle = 3600;
-    else if (idle < 180)
-        idle = 180;
-    m_idleTimeout = static_cast<uint64_t>(idle);
-    KOV_DEBUG("VPN idle timeout is %d; config timeout is %d\n", idle, static_cast<int>(config->m_timeout));
+    InitIdleTimeout(config);
 
     if (SetConfig_priv(config) < 0) {
         KOV_ERROR("SetConfig_priv() failed\n");
@@ -164,27 +200,8 @@ int CKovMSVpn::Init(const char* server, const char* user, CClientConfig* config)
         KOV_DEBUG("EnforceDns is enabled, set %d QV pushed DNS servers\n", static_cast<int>(config->m_dns.size()));
     }
 
-    struct {
-        std::unique_ptr<kovplatform::Event>* member;
-        const char* name;
-        bool manual;
-    } const events[] = {
-        {&m_eDisconnect, "m_eDisconnect", true},       {&m_eMonitor, "m_eMonitor", false},
-        {&m_eSocket, "m_eSocket", false},              {&m_eDataFromDriver, "m_eDataFromDriver", false},
-        {&m_eDataFromTunnel, "m_eDataFromTunnel", false}, {&m_eProcDrvQuit, "m_eProcDrvQuit", false},
-        {&m_eStopProcDrv, "m_eStopProcDrv", false},    {&m_eProcTunnelQuit, "m_eProcTunnelQuit", false},
-        {&m_eStopProcTunnel, "m_eStopProcTunnel", false}, {&m_eNetworkCheck, "m_eNetworkCheck", false},
-    };
-    for (const auto& e : events) {
-        try {
-            e.member->reset(new kovplatform::Event(e.manual ? kovplatform::EventReset::Manual
-                                                            : kovplatform::EventReset::Auto));
-        } catch (const std::exception&) {
-            KOV_ERROR("%s = CreateEvent(NULL, %s, FALSE, NULL) assertion failed with error %d!\n", e.name,
-                      e.manual ? "TRUE" : "FALSE", errno);
-            return -1;
-        }
-    }
+    if (CreateEvents() < 0)
+        return -1;
     if (g_controlManager)
         g_controlManager->m_nTunnelKind = m_bSSL == 1 ? KOV_TUNNEL_SSL : KOV_TUNNEL_IPSEC;
     return 0;

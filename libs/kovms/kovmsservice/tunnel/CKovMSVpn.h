@@ -262,6 +262,22 @@ protected:
     int MonitorSocketEvent(uint64_t& outstanding, uint64_t& lastKeepAliveAnswer, uint64_t& lastReceive,
                            bool& socketClosed);
 
+    // What the monitor's wait tracks across its events.
+    struct MonitorWait {
+        uint64_t lastKeepAliveSent = 0, lastKeepAliveAnswer = 0, lastReceive = 0, lastActivitySend = 0;
+        uint64_t outstanding = 0, downtime = 0;
+        bool haveDowntime = false, socketClosed = false;
+    };
+    void PrepareMonitor();
+    void RequestFirstKeepAlive();
+    int WaitForMonitorQuit(int startFailure, MonitorWait& wait);
+    int MonitorTimeoutCheck(MonitorWait& wait);
+
+    // The steps of Init.
+    void InitAddresses(CClientConfig* config, bool has6);
+    void InitIdleTimeout(CClientConfig* config);
+    int CreateEvents();
+
     // One retry of a dropped tunnel (CKovMSVpnRetry.cpp).
     struct RetryRun {
         uint64_t start = 0;  // tunnel clock

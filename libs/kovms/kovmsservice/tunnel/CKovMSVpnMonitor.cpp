@@ -207,11 +207,9 @@ void CKovMSVpn::EndMonitor(bool retried, bool retryDisconnected) {
         m_eMonitor->set();
 }
 
-int CKovMSVpn::ProcMonitor() {
-    uint64_t now = Now();
-    uint64_t lastKeepAliveSent = now, lastKeepAliveAnswer = now, lastReceive = now;
-    uint64_t lastActivitySend = now;
-    m_lastActivitySend = now;
+// The monitor's set-up before its first wait: the stop flags of the owner,
+// the failover hours and the first keepalive.
+void CKovMSVpn::PrepareMonitor() {
     // Here the monitor starts at the end of Start, which set these already;
     // a stop that follows at once must find its own flag.
     if (CControlManager* owner = g_controlManager; owner && !m_platformKeepAlives) {
@@ -224,68 +222,95 @@ int CKovMSVpn::ProcMonitor() {
         if (m_failoverHours != 0)
             KOV_DEBUG("ipsec-failover-ssl is configured for %d hours\n", m_failoverHours);
     }
-    // A thread that cannot start ends the tunnel for the reason its end
-    // would give, without a retry: the monitor does not run without them.
-    const int startFailure = StartFrameThreads();
+}
+
+void CKovMSVpn::RequestFirstKeepAlive() {
     if (m_gateway && !m_platformKeepAlives) {
         m_gateway->m_nPostTunnelLatency = 0;
         m_keepAliveRequest = 1;
         m_eDataFromDriver->set();
     }
-    for (;;) {
-        uint64_t outstanding = 0;
-        uint64_t downtime = 0;
-        bool haveDowntime = false;
-        int reason = startFailure != 0 ? startFailure : -1;
-        bool socketClosed = false;
-        while (reason < 0) {
-            const int which = WaitMonitorEvent();
-            switch (which) {
-            case 0:
-                KOV_DEBUG("PktProcess: VPN disconnect event, get out of ProcMonitor\n");
-                reason = KOV_VPN_QUIT_DISCONNECT;
-                break;
-            case 1:
-                reason = MonitorSocketEvent(outstanding, lastKeepAliveAnswer, lastReceive, socketClosed);
-                break;
-            case 2:
-                KOV_DEBUG("ProcMon: receive ProcDrv quit event\n");
-                reason = KOV_VPN_QUIT_SEND;
-                break;
-            case 3:
-                KOV_DEBUG("Network changed, break from ProcMonitor\n");
-                reason = KOV_VPN_QUIT_NETWORK_CHANGE;
-                break;
-            case 4:
-                KOV_DEBUG("ProcMon: receive ProcTunnel quit event\n");
-                reason = KOV_VPN_QUIT_RECV;
-                break;
-            default: {
-                lastActivitySend = std::max(lastActivitySend, m_lastActivitySend.load());
-                if (m_platformKeepAlives) {
-                    // What the platform's packet calls recorded.
-                    lastReceive = std::max(lastReceive, m_lastReceiveTicks.load());
-                    lastKeepAliveAnswer = std::max(lastKeepAliveAnswer, m_lastKeepAliveAnswerTicks.load());
-                    lastKeepAliveSent = std::max(lastKeepAliveSent, m_lastKeepAliveSentTicks.load());
-                    outstanding = PlatformOutstanding();
-                }
-                const int check = CheckTimeout(lastKeepAliveAnswer, lastKeepAliveSent, lastReceive, lastActivitySend,
-                                               outstanding, downtime);
-                if (check == 0 && !m_idleTimedOut)
-                    break;
-                haveDowntime = true;
-                KOV_DEBUG("VPN timeout due to %s, get out of ProcMonitor\n", check == 0 ? "inactivity" : "keepalive");
-                reason = m_idleTimedOut ? KOV_VPN_QUIT_IDLE : KOV_VPN_QUIT_KEEPALIVE;
-                KOV_DEBUG("In timeout handling, tunnel downtime is %u miliseconds\n", static_cast<unsigned>(downtime));
-                break;
-            }
-            }
+}
+
+// Waits for the events of the tunnel until one ends it: the quit reason.
+int CKovMSVpn::WaitForMonitorQuit(int startFailure, MonitorWait& wait) {
+    int reason = startFailure != 0 ? startFailure : -1;
+    while (reason < 0) {
+        const int which = WaitMonitorEvent();
+        switch (which) {
+        case 0:
+            KOV_DEBUG("PktProcess: VPN disconnect event, get out of ProcMonitor\n");
+            reason = KOV_VPN_QUIT_DISCONNECT;
+            break;
+        case 1:
+            reason = MonitorSocketEvent(wait.outstanding, wait.lastKeepAliveAnswer, wait.lastReceive,
+                                        wait.socketClosed);
+            break;
+        case 2:
+            KOV_DEBUG("ProcMon: receive ProcDrv quit event\n");
+            reason = KOV_VPN_QUIT_SEND;
+            break;
+        case 3:
+            KOV_DEBUG("Network changed, break from ProcMonitor\n");
+            reason = KOV_VPN_QUIT_NETWORK_CHANGE;
+            break;
+        case 4:
+            KOV_DEBUG("ProcMon: receive ProcTunnel quit event\n");
+            reason = KOV_VPN_QUIT_RECV;
+            break;
+        default:
+            reason = MonitorTimeoutCheck(wait);
+            break;
         }
-        SetQuitReason(reason, socketClosed);
-        if (!haveDowntime)
-            downtime = Now() - std::max(lastKeepAliveAnswer, lastReceive);
+    }
+    return reason;
+}
+
+// The once-a-second look at the keepalives and the idle time: -1 to go on
+// waiting, else the quit reason.
+int CKovMSVpn::MonitorTimeoutCheck(MonitorWait& wait) {
+    wait.lastActivitySend = std::max(wait.lastActivitySend, m_lastActivitySend.load());
+    if (m_platformKeepAlives) {
+        // What the platform's packet calls recorded.
+        wait.lastReceive = std::max(wait.lastReceive, m_lastReceiveTicks.load());
+        wait.lastKeepAliveAnswer = std::max(wait.lastKeepAliveAnswer, m_lastKeepAliveAnswerTicks.load());
+        wait.lastKeepAliveSent = std::max(wait.lastKeepAliveSent, m_lastKeepAliveSentTicks.load());
+        wait.outstanding = PlatformOutstanding();
+    }
+    const int check = CheckTimeout(wait.lastKeepAliveAnswer, wait.lastKeepAliveSent, wait.lastReceive,
+                                   wait.lastActivitySend, wait.outstanding, wait.downtime);
+    if (check == 0 && !m_idleTimedOut)
+        return -1;
+    wait.haveDowntime = true;
+    KOV_DEBUG("VPN timeout due to %s, get out of ProcMonitor\n", check == 0 ? "inactivity" : "keepalive");
+    const int reason = m_idleTimedOut ? KOV_VPN_QUIT_IDLE : KOV_VPN_QUIT_KEEPALIVE;
+    KOV_DEBUG("In timeout handling, tunnel downtime is %u miliseconds\n", static_cast<unsigned>(wait.downtime));
+    return reason;
+}
+
+int CKovMSVpn::ProcMonitor() {
+    uint64_t now = Now();
+    MonitorWait wait;
+    wait.lastKeepAliveSent = wait.lastKeepAliveAnswer = wait.lastReceive = now;
+    wait.lastActivitySend = now;
+    m_lastActivitySend = now;
+    PrepareMonitor();
+    // A thread that cannot start ends the tunnel for the reason its end
+    // would give, without a retry: the monitor does not run without them.
+    const int startFailure = StartFrameThreads();
+    RequestFirstKeepAlive();
+    for (;;) {
+        wait.outstanding = 0;
+        wait.downtime = 0;
+        wait.haveDowntime = false;
+        wait.socketClosed = false;
+        const int reason = WaitForMonitorQuit(startFailure, wait);
+        SetQuitReason(reason, wait.socketClosed);
+        uint64_t downtime = wait.downtime;
+        if (!wait.haveDowntime)
+            downtime = Now() - std::max(wait.lastKeepAliveAnswer, wait.lastReceive);
         KOV_DEBUG("Tunnel downtime is %u miliseconds\n", static_cast<unsigned>(downtime));
-        const bool failedOver = reason != KOV_VPN_QUIT_DISCONNECT && CheckFailover(outstanding, m_failoverHours);
+        const bool failedOver = reason != KOV_VPN_QUIT_DISCONNECT && CheckFailover(wait.outstanding, m_failoverHours);
         if (startFailure != 0 || !ShouldRetry(reason, downtime, failedOver)) {
             EndMonitor(false, false);
             return 0;
@@ -296,8 +321,8 @@ int CKovMSVpn::ProcMonitor() {
             return 0;
         }
         now = Now();
-        lastKeepAliveAnswer = 0;
-        lastKeepAliveSent = lastReceive = lastActivitySend = now;
+        wait.lastKeepAliveAnswer = 0;
+        wait.lastKeepAliveSent = wait.lastReceive = wait.lastActivitySend = now;
         m_keepAliveTicksUnanswered = 0;
         m_idleTimedOut = 0;
         m_eNetworkCheck->reset();
