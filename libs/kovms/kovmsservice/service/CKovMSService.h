@@ -32,6 +32,7 @@
 #include "kov_proxy_settings.h"
 #include "kov_saml_state.h"
 #include "kov_thread.h"
+#include "kov_tunnel_local_state.h"
 #include "kov_user_switch_state.h"
 #include "kovplatform/event.h"
 
@@ -1277,20 +1278,8 @@ public:
     int m_nReceiveTimeout = 30;
     int m_nTunnelRetryGracePeriod = 30 * 60;
     int m_nSplitTunnelOption = 0;
-    // What the tunnel machinery keeps here: the device's addresses toward
-    // the gateway (copied from the gateway by the interface set-up) and
-    // those the control manager learned; the virtual interface's removed and
-    // present flags (the driver's service callback); the flag that keeps the
-    // split-tunnel tables whole when the interface is taken down.
-    struct TunnelLocalState {
-        uint32_t localIPv4 = 0;  // network order
-        unsigned char localIPv6[16] = {};
-        uint32_t learnedIPv4 = 0;
-        unsigned char learnedIPv6[16] = {};
-        std::atomic<bool> interfaceRemoved{false};
-        std::atomic<bool> interfacePresent{true};
-        bool keepSplitTablesWhole = false;
-    } m_tunnelLocal;
+    using TunnelLocalState = KovTunnelLocalState;
+    KovTunnelLocalState m_tunnelLocal;
     CString m_strAutoProxyPac;
     int m_nSsoMode = 1;
     CString m_strConnectMethod;
