@@ -27,6 +27,7 @@
 #include "kov_monitor_state.h"
 #include "kov_network_kind.h"
 #include "kov_periphery_state.h"
+#include "kov_portal_intake_settings.h"
 #include "kov_portal_stage.h"
 #include "kov_proxy_params.h"
 #include "kov_proxy_settings.h"
@@ -84,7 +85,7 @@ enum : int {
     KOV_TRAFFIC_ENFORCEMENT_ALL = 3,
 };
 
-class CKovMSService : public CServerImpl {
+class CKovMSService : public CServerImpl, public KovPortalIntakeSettings {
     // The portal stage's run works on the service's portal members.
     friend class KovPortalRun;
     friend struct KovPortalConfigIntake;
@@ -1242,42 +1243,7 @@ public:
     int m_nServerCertError = 0;
     bool m_bClientCertRequired = false;  // the portal's pre-login asked for one
 
-    // Portal configuration intake (under the request lock).
-    bool m_bRefreshConfig = false;
-    int m_nRefreshConfigInterval = 0;  // hours
-    bool m_bDefaultBrowser = true;
-    bool m_bUseProxy = true;
-    bool m_bTroubleshootingReport = false;
-    int m_bManualOnlyDpgc = 0;
-    int m_bDpgc = 0;
-    int m_bExtDpgc = 0;
-    int m_bIntDpgc = 0;
-    CString m_strScepProfileName;
-    CString m_strUserEmail;
-    CString m_strScepCertAuthCookie;  // secret
-    int m_nScepRenewalPeriod = 7 * 86400;
-    int m_nSaveUserCredentials = 0;
-    bool m_bOtpPortal = false;
-    bool m_bOtpInternalGateway = false;
-    bool m_bOtpExternalGateway = false;
-    bool m_bOtpManualGateway = false;
-    bool m_bOtpOptions = false;
-    bool m_bUseIpv6 = true;
-    bool m_bMfaEnabled = false;
-    CString m_strQuarantineAddMessage;
-    CString m_strQuarantineRemoveMessage;
-    bool m_bLogGateway = false;
-    std::vector<CString> m_diagnosticServers;
-    int m_nTrafficEnforcement = 0;
-    int m_bNoPortalConfig = 0;
-    CString m_OID;
-    CString m_OIDPL;
-    int m_stopOnKerberosFail = 0;
-    int m_nPortalTimeout = 5;
-    int m_nConnectTimeout = 5;
-    int m_nReceiveTimeout = 30;
-    int m_nTunnelRetryGracePeriod = 30 * 60;
-    int m_nSplitTunnelOption = 0;
+    // The portal configuration intake's settings: KovPortalIntakeSettings.
     using TunnelLocalState = KovTunnelLocalState;
     KovTunnelLocalState m_tunnelLocal;
     CString m_strAutoProxyPac;
