@@ -32,6 +32,7 @@
 #include "kov_proxy_params.h"
 #include "kov_proxy_settings.h"
 #include "kov_saml_state.h"
+#include "kov_scep_state.h"
 #include "kov_thread.h"
 #include "kov_tunnel_local_state.h"
 #include "kov_user_switch_state.h"
@@ -189,20 +190,8 @@ public:
     virtual int ScepInit();
 
     // ==== SCEP enrolment: the client certificate the portal issues ========
-    struct ScepState {
-        bool retried = false;            // one retry until the next ScepSetUser
-        int32_t remainingValidity = 0;   // seconds, from the last ScepImport
-        CString certName;                // MD5 of "<portal>_<user>" in "%x" bytes
-        CString issuerSetting, passSetting, thumbprintSetting;
-        CString certPath, pkcs12Path;    // the SCEP files in the local folder
-        CString ccCertPath, ccPkcs12Path;
-        CString issuerName;
-        // Seconds since 1970 for the validity check (empty: the system
-        // clock); tests set their own.
-        std::function<int64_t()> clock;
-        int retryWaitMs = 5000;          // before the retry's enrolment
-        int renewWaitMs = 12000;         // for network discovery before a renewal
-    } m_scep;
+    using ScepState = KovScepState;
+    KovScepState m_scep;
     virtual bool ScepIsExistInStore() { return false; }
     virtual bool ScepExport();
     virtual bool ScepImport();
