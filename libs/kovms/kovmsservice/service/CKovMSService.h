@@ -659,21 +659,9 @@ public:
     bool IsInvalidUserPasswordFormat() const { return m_bUserCredentialInvalid.load(); }
     // A manual gateway choice that the next external discovery connects
     // instead of measuring.
-    void SetPendingManualGateway(const char* gateway) {
-        std::lock_guard lock(m_csDiscoveryTexts);
-        m_strPendingManualGateway = gateway ? gateway : "";
-        m_bManualGatewayPending = gateway != nullptr;
-    }
+    void SetPendingManualGateway(const char* gateway);
     // Takes the pending choice (copied out and cleared); false when none.
-    bool TakePendingManualGateway(CString& gateway) {
-        std::lock_guard lock(m_csDiscoveryTexts);
-        if (!m_bManualGatewayPending)
-            return false;
-        gateway = m_strPendingManualGateway;
-        m_strPendingManualGateway.Empty();
-        m_bManualGatewayPending = false;
-        return true;
-    }
+    bool TakePendingManualGateway(CString& gateway);
     // Non-zero while a pre-logon connect is in progress.
     std::atomic<int> m_nPrelogonInProcess{0};
     void SetInModernStandby(bool on) { m_bInModernStandby = on; }
