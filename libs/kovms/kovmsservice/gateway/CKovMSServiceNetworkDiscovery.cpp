@@ -92,6 +92,22 @@ void CKovMSService::SetPreferredGateway(const char* gateway) {
     m_strPreferredGateway = gateway ? gateway : "";
 }
 
+void CKovMSService::SetPendingManualGateway(const char* gateway) {
+    std::lock_guard lock(m_csDiscoveryTexts);
+    m_strPendingManualGateway = gateway ? gateway : "";
+    m_bManualGatewayPending = gateway != nullptr;
+}
+
+bool CKovMSService::TakePendingManualGateway(CString& gateway) {
+    std::lock_guard lock(m_csDiscoveryTexts);
+    if (!m_bManualGatewayPending)
+        return false;
+    gateway = m_strPendingManualGateway;
+    m_strPendingManualGateway.Empty();
+    m_bManualGatewayPending = false;
+    return true;
+}
+
 void CKovMSService::SetDiscoveryComplete() {
     if (m_gwList)
         m_gwList->SetNetworkType(KOV_NETWORK_INTERNAL);

@@ -22,16 +22,21 @@
 #include "CKovTSLog.h"
 #include "COsInfo.h"
 #include "CString.h"
+#include "kov_agent_reply_state.h"
 #include "kov_diagnostic_state.h"
 #include "kov_mem.h"
 #include "kov_monitor_state.h"
 #include "kov_network_kind.h"
 #include "kov_periphery_state.h"
+#include "kov_portal_intake_settings.h"
 #include "kov_portal_stage.h"
 #include "kov_proxy_params.h"
 #include "kov_proxy_settings.h"
 #include "kov_saml_state.h"
+#include "kov_service_events.h"
+#include "kov_scep_state.h"
 #include "kov_thread.h"
+#include "kov_tunnel_local_state.h"
 #include "kov_user_switch_state.h"
 #include "kovplatform/event.h"
 
@@ -83,7 +88,8 @@ enum : int {
     KOV_TRAFFIC_ENFORCEMENT_ALL = 3,
 };
 
-class CKovMSService : public CServerImpl {
+class CKovMSService : public CServerImpl, public KovPortalIntakeSettings,
+                      public KovAgentReplyState, public KovServiceEvents {
     // The portal stage's run works on the service's portal members.
     friend class KovPortalRun;
     friend struct KovPortalConfigIntake;
@@ -187,20 +193,8 @@ public:
     virtual int ScepInit();
 
     // ==== SCEP enrolment: the client certificate the portal issues ========
-    struct ScepState {
-        bool retried = false;            // one retry until the next ScepSetUser
-        int32_t remainingValidity = 0;   // seconds, from the last ScepImport
-        CString certName;                // MD5 of "<portal>_<user>" in "%x" bytes
-        CString issuerSetting, passSetting, thumbprintSetting;
-        CString certPath, pkcs12Path;    // the SCEP files in the local folder
-        CString ccCertPath, ccPkcs12Path;
-        CString issuerName;
-        // Seconds since 1970 for the validity check (empty: the system
-        // clock); tests set their own.
-        std::function<int64_t()> clock;
-        int retryWaitMs = 5000;          // before the retry's enrolment
-        int renewWaitMs = 12000;         // for network discovery before a renewal
-    } m_scep;
+    using ScepState = KovScepState;
+    KovScepState m_scep;
     virtual bool ScepIsExistInStore() { return false; }
     virtual bool ScepExport();
     virtual bool ScepImport();
@@ -666,21 +660,9 @@ public:
     bool IsInvalidUserPasswordFormat() const { return m_bUserCredentialInvalid.load(); }
     // A manual gateway choice that the next external discovery connects
     // instead of measuring.
-    void SetPendingManualGateway(const char* gateway) {
-        std::lock_guard lock(m_csDiscoveryTexts);
-        m_strPendingManualGateway = gateway ? gateway : "";
-        m_bManualGatewayPending = gateway != nullptr;
-    }
+    void SetPendingManualGateway(const char* gateway);
     // Takes the pending choice (copied out and cleared); false when none.
-    bool TakePendingManualGateway(CString& gateway) {
-        std::lock_guard lock(m_csDiscoveryTexts);
-        if (!m_bManualGatewayPending)
-            return false;
-        gateway = m_strPendingManualGateway;
-        m_strPendingManualGateway.Empty();
-        m_bManualGatewayPending = false;
-        return true;
-    }
+    bool TakePendingManualGateway(CString& gateway);
     // Non-zero while a pre-logon connect is in progress.
     std::atomic<int> m_nPrelogonInProcess{0};
     void SetInModernStandby(bool on) { m_bInModernStandby = on; }
@@ -878,48 +860,7 @@ public:
     };
     const InitSettings& GetInitSettings() const { return m_settings; }
 
-    // The service's events (null until Init).
-    kovplatform::Event* m_hGatewayLoginCancelEvent = nullptr;
-    kovplatform::Event* m_hNetworkDiscoverEvent = nullptr;
-    kovplatform::Event* m_hHipReportReadyEvent = nullptr;
-    kovplatform::Event* m_hNetworkDiscoverReadyEvent = nullptr;
-    kovplatform::Event* m_hChallengeEvent = nullptr;
-    kovplatform::Event* m_hDebugLevelThreadEvent = nullptr;
-    kovplatform::Event* m_hThreadsQuitEvent = nullptr;
-    kovplatform::Event* m_hVpnEventQuitEvent = nullptr;
-    kovplatform::Event* m_hExitLifeTimeThreadEvent = nullptr;
-    kovplatform::Event* m_hLifeTimeThreadDoneEvent = nullptr;
-    kovplatform::Event* m_hPrelogonThreadQuitEvent = nullptr;
-    kovplatform::Event* m_hPrelogonThreadFinishEvent = nullptr;
-    kovplatform::Event* m_wakeupEvent = nullptr;
-    kovplatform::Event* m_hStopSendHipReportEvent = nullptr;
-    kovplatform::Event* m_hRdpGracePeriodMonitorThreadQuitEvent = nullptr;
-    kovplatform::Event* m_hPreserveTunnelThreadQuitEvent = nullptr;
-    kovplatform::Event* m_hNetworkChangeEvent = nullptr;
-    kovplatform::Event* m_hFedMandateEvent = nullptr;
-    kovplatform::Event* m_hFedMandateCancelEvent = nullptr;
-    kovplatform::Event* m_hEventCaptivePortalDetection = nullptr;
-    kovplatform::Event* m_hEventNotificationTimer = nullptr;
-    kovplatform::Event* m_hMFAQuitEvent = nullptr;
-    kovplatform::Event* m_hUserPrelogonEvent = nullptr;
-    kovplatform::Event* m_diagDiscoverDoneEvent = nullptr;
-    kovplatform::Event* m_stopDiagEvent = nullptr;
-    kovplatform::Event* m_diagQuitEvent = nullptr;
-    kovplatform::Event* m_debugLogEvent = nullptr;
-    kovplatform::Event* m_hModernStandbyWakeup = nullptr;
-    kovplatform::Event* m_eventLogQuit = nullptr;
-    kovplatform::Event* m_hKeepAliveEchoEvent = nullptr;
-
-    // Worker thread handles (null when there is no thread). Only the side
-    // that joins a thread closes its handle.
-    kov_thread_handle m_hNetworkDiscover = nullptr;
-    kov_thread_handle m_hHipReport = nullptr;
-    kov_thread_handle m_hNetworkMonitor = nullptr;
-    kov_thread_handle m_hNotificationTimer = nullptr;
-    kov_thread_handle m_hCaptivePortal = nullptr;
-    kov_thread_handle m_hMFAMonitor = nullptr;
-    kov_thread_handle m_hEventLogThread = nullptr;
-    kov_thread_handle m_hDebugLevelThread = nullptr;
+    // The service's events and worker thread handles: KovServiceEvents.
 
     // Body of the worker threads (their own behaviour is built elsewhere).
     static unsigned long NetworkDiscoverThread(void* service);
@@ -1188,109 +1129,10 @@ public:
     bool HipAfterTunnelRestored(bool loadBalanced, uint64_t downtimeMs);
 public:
     // ==== The agent conversation's state ====================================
-    // Reply state (most is read without the request lock, as the replies'
-    // kind-specific part runs outside it).
-    CString m_strPendingPortalError;
-    int m_nPortalConfigVersion = 0;
-    std::atomic<int64_t> m_tConnectTime{0};
-    std::atomic<unsigned> m_nConnectMode{0};  // "connect-mode" of status replies
-    bool m_bPortalInvalid = false;
-    int m_nPasswdExpireDays = 0;
-    bool m_bCheckVersion = false;
-    CString m_strPortal;  // under m_csDiscoveryTexts (GetPortal, SetPortal)
-    CString m_strMdmAddress;
-    CString m_strMdmHostName;
-    bool m_bMdmEnrolled = false;
-    CString m_strManualGateway;
-    bool m_bGatewayStatus = false;
-    bool m_bPortalKerberos = false;
-    bool m_bPortalClientCert = false;  // "autosubmit" of the user_credential reply
-    CString m_strPortalCcUserName;
-    bool m_bPortalCasAuth = false;
-    KovSamlState m_saml;              // the portal's SAML or CAS login
-    int m_nCasAuthStatus = KOV_SAML_NOT_SAML;
-    bool m_bCasCredential = false;
-    KovAuthPrompt m_portalAuth;
-    KovAuthPrompt m_gatewayAuth;
-    bool m_bGatewayCert = false;
-    bool m_bGatewayCertCompanion = false;
-    CString m_strCurrentGateway;
-    bool bUseCCUserGateway = false;
-    char ccUserNameGateway[256] = {};
-    bool m_bUpgradeBlocked = false;
-    bool m_bLmxLog = false;
-    std::atomic<bool> m_bRefreshInProgress{false};
-    bool m_bClientNeedsUpgrade = false;
-    unsigned char m_disablePasscodeDigest[16] = {};
-    CString m_strChallengeMsg;
-    CString m_strUpgradeVersion;
-    CString m_strHttpsRequest;  // secret
-    int m_nPreserveTunnelTimeout = 0;
-    CString m_strImportStatus;
-    CString m_strGatewayFailedName;
-    CString m_strGatewayFailedType;
-    CString m_strGatewayFailedError;
-    int m_nReportStatus = 0;
-    int m_nReportProgress = 0;
-    int m_nDiagStatus = 0;
-    int m_nDiagProgress = 0;
-    CString m_strDiagError;
-    bool m_bDemInstalledByPolicy = false;
-    CString m_strDemInstallMode;
-    CString m_strDemOnOffTime;
-    int m_nServerCertError = 0;
-    bool m_bClientCertRequired = false;  // the portal's pre-login asked for one
-
-    // Portal configuration intake (under the request lock).
-    bool m_bRefreshConfig = false;
-    int m_nRefreshConfigInterval = 0;  // hours
-    bool m_bDefaultBrowser = true;
-    bool m_bUseProxy = true;
-    bool m_bTroubleshootingReport = false;
-    int m_bManualOnlyDpgc = 0;
-    int m_bDpgc = 0;
-    int m_bExtDpgc = 0;
-    int m_bIntDpgc = 0;
-    CString m_strScepProfileName;
-    CString m_strUserEmail;
-    CString m_strScepCertAuthCookie;  // secret
-    int m_nScepRenewalPeriod = 7 * 86400;
-    int m_nSaveUserCredentials = 0;
-    bool m_bOtpPortal = false;
-    bool m_bOtpInternalGateway = false;
-    bool m_bOtpExternalGateway = false;
-    bool m_bOtpManualGateway = false;
-    bool m_bOtpOptions = false;
-    bool m_bUseIpv6 = true;
-    bool m_bMfaEnabled = false;
-    CString m_strQuarantineAddMessage;
-    CString m_strQuarantineRemoveMessage;
-    bool m_bLogGateway = false;
-    std::vector<CString> m_diagnosticServers;
-    int m_nTrafficEnforcement = 0;
-    int m_bNoPortalConfig = 0;
-    CString m_OID;
-    CString m_OIDPL;
-    int m_stopOnKerberosFail = 0;
-    int m_nPortalTimeout = 5;
-    int m_nConnectTimeout = 5;
-    int m_nReceiveTimeout = 30;
-    int m_nTunnelRetryGracePeriod = 30 * 60;
-    int m_nSplitTunnelOption = 0;
-    // What the tunnel machinery keeps here: the device's addresses toward
-    // the gateway (copied from the gateway by the interface set-up) and
-    // those the control manager learned; the virtual interface's removed and
-    // present flags (the driver's service callback); the flag that keeps the
-    // split-tunnel tables whole when the interface is taken down.
-    struct TunnelLocalState {
-        uint32_t localIPv4 = 0;  // network order
-        unsigned char localIPv6[16] = {};
-        uint32_t learnedIPv4 = 0;
-        unsigned char learnedIPv6[16] = {};
-        std::atomic<bool> interfaceRemoved{false};
-        std::atomic<bool> interfacePresent{true};
-        bool keepSplitTablesWhole = false;
-    } m_tunnelLocal;
+    // The reply state is KovAgentReplyState and the portal configuration
+    // intake's settings are KovPortalIntakeSettings (bases of the service).
+    using TunnelLocalState = KovTunnelLocalState;
+    KovTunnelLocalState m_tunnelLocal;
     CString m_strAutoProxyPac;
     int m_nSsoMode = 1;
     CString m_strConnectMethod;

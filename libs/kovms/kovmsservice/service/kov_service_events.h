@@ -1,0 +1,53 @@
+#pragma once
+// The service's events and the handles of its worker threads. The service
+// derives from it, so the members keep their names there.
+#include "kov_thread.h"
+
+namespace kovplatform {
+class Event;
+}
+
+struct KovServiceEvents {
+    // The service's events (null until Init).
+    kovplatform::Event* m_hGatewayLoginCancelEvent = nullptr;
+    kovplatform::Event* m_hNetworkDiscoverEvent = nullptr;
+    kovplatform::Event* m_hHipReportReadyEvent = nullptr;
+    kovplatform::Event* m_hNetworkDiscoverReadyEvent = nullptr;
+    kovplatform::Event* m_hChallengeEvent = nullptr;
+    kovplatform::Event* m_hDebugLevelThreadEvent = nullptr;
+    kovplatform::Event* m_hThreadsQuitEvent = nullptr;
+    kovplatform::Event* m_hVpnEventQuitEvent = nullptr;
+    kovplatform::Event* m_hExitLifeTimeThreadEvent = nullptr;
+    kovplatform::Event* m_hLifeTimeThreadDoneEvent = nullptr;
+    kovplatform::Event* m_hPrelogonThreadQuitEvent = nullptr;
+    kovplatform::Event* m_hPrelogonThreadFinishEvent = nullptr;
+    kovplatform::Event* m_wakeupEvent = nullptr;
+    kovplatform::Event* m_hStopSendHipReportEvent = nullptr;
+    kovplatform::Event* m_hRdpGracePeriodMonitorThreadQuitEvent = nullptr;
+    kovplatform::Event* m_hPreserveTunnelThreadQuitEvent = nullptr;
+    kovplatform::Event* m_hNetworkChangeEvent = nullptr;
+    kovplatform::Event* m_hFedMandateEvent = nullptr;
+    kovplatform::Event* m_hFedMandateCancelEvent = nullptr;
+    kovplatform::Event* m_hEventCaptivePortalDetection = nullptr;
+    kovplatform::Event* m_hEventNotificationTimer = nullptr;
+    kovplatform::Event* m_hMFAQuitEvent = nullptr;
+    kovplatform::Event* m_hUserPrelogonEvent = nullptr;
+    kovplatform::Event* m_diagDiscoverDoneEvent = nullptr;
+    kovplatform::Event* m_stopDiagEvent = nullptr;
+    kovplatform::Event* m_diagQuitEvent = nullptr;
+    kovplatform::Event* m_debugLogEvent = nullptr;
+    kovplatform::Event* m_hModernStandbyWakeup = nullptr;
+    kovplatform::Event* m_eventLogQuit = nullptr;
+    kovplatform::Event* m_hKeepAliveEchoEvent = nullptr;
+
+    // Worker thread handles (null when there is no thread). Only the side
+    // that joins a thread closes its handle.
+    kov_thread_handle m_hNetworkDiscover = nullptr;
+    kov_thread_handle m_hHipReport = nullptr;
+    kov_thread_handle m_hNetworkMonitor = nullptr;
+    kov_thread_handle m_hNotificationTimer = nullptr;
+    kov_thread_handle m_hCaptivePortal = nullptr;
+    kov_thread_handle m_hMFAMonitor = nullptr;
+    kov_thread_handle m_hEventLogThread = nullptr;
+    kov_thread_handle m_hDebugLevelThread = nullptr;
+};
