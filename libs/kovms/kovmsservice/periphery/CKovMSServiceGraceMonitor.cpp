@@ -34,6 +34,7 @@ void CKovMSService::StartGracePeriodMonitorThread() {
     }
     if (m_hRdpGracePeriodMonitorThreadQuitEvent)
         m_hRdpGracePeriodMonitorThreadQuitEvent->reset();
+    m_monitors.graceSwitchTime = GetLastUserSwitchTime();
     if (kov_thread_create(&handle, &CKovMSService::RdpGracePeriodMonitorThread, this) != 0)
         KOV_ERROR("Failed to start RdpGracePeriodMonitorThread\n");
 }
@@ -51,7 +52,7 @@ unsigned long CKovMSService::RdpGracePeriodMonitorThread(void* service) {
 
 void CKovMSService::RunGracePeriodMonitor() {
     const int64_t now = m_monitors.now();
-    const int64_t elapsed = now - GetLastUserSwitchTime();
+    const int64_t elapsed = now - m_monitors.graceSwitchTime;
     int grace = m_userSwitch.m_nGracePeriod;
     if (grace < 0 || grace > KOV_GRACE_PERIOD_MAX) {
         KOV_ERROR("Grace period %d s is out of range, using %d s\n", grace, grace < 0 ? 0 : KOV_GRACE_PERIOD_MAX);

@@ -31,6 +31,9 @@ struct KovMonitorState {
     std::mutex m_csThreads;  // guards the two handles
     kov_thread_handle m_hPrelogonThread = nullptr;
     kov_thread_handle m_hGracePeriodMonitor = nullptr;
+    // The user switch the running grace monitor counts from, taken when it
+    // starts: a discovery pass may clear the service's switch time meanwhile.
+    int64_t graceSwitchTime = 0;
 
     // The grace-period monitor's clock (seconds since 1970) and its wait
     // on events (kovplatform::wait_any's contract).
