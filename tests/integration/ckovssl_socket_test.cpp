@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "CKovSSL.h"
+#include "hex.h"
 #include "kov_fips_state.h"
 #include "kov_ssl_md5_verify_callback.h"
 #include "tls_peer.h"
@@ -67,10 +68,7 @@ std::string pin_for(const std::string& cert_path) {
         bytes[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     for (int i = 0; i < 16; ++i)
         bytes[i] ^= bytes[(i + 1) % 16];
-    char text[33];
-    for (int i = 0; i < 16; ++i)
-        snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-    return text;
+    return kovtest::hex(bytes, sizeof bytes);
 }
 
 class SocketModeTest : public ::testing::TestWithParam<const char*> {
