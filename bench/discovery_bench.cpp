@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/bench_statistics.h"
+#include "support/self_signed_server_context.h"
 #include "../tests/support/discovery_test_support.h"
 #include "../tests/support/external_discovery_support.h"
 #include "CKovGatewayList.h"
@@ -44,30 +45,8 @@ constexpr int kDelaysMs[] = {50, 100, 150, 200};
 // A self-signed server certificate and key for the peers (the probe takes
 // any certificate).
 struct ServerContext {
-    ServerContext() {
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* cert = X509_new();
-        if (!key || !cert)
-            abort();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                                   -1, 0);
-        X509_set_issuer_name(cert, name);
-        if (X509_sign(cert, key, EVP_sha256()) == 0)
-            abort();
-        ctx = SSL_CTX_new(TLS_server_method());
-        if (!ctx || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1)
-            abort();
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
     ~ServerContext() { SSL_CTX_free(ctx); }
-    SSL_CTX* ctx = nullptr;
+    SSL_CTX* ctx = kovbench::self_signed_server_context("127.0.0.1");
 };
 
 // A TLS peer on a loopback port that answers each handshake after its
