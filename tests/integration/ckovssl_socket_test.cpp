@@ -16,6 +16,7 @@
 #include "hex.h"
 #include "kov_fips_state.h"
 #include "kov_ssl_md5_verify_callback.h"
+#include "loopback_server.h"
 #include "tls_peer.h"
 
 using kovtest::TestPki;
@@ -260,25 +261,14 @@ TEST(SocketMode, ProxyAuthenticationRequired) {
 }
 
 TEST(SocketMode, PeerClosingDuringHandshake) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    std::thread closer([listener] {
-        int s = accept(listener, nullptr, nullptr);
+    kovtest::LoopbackServer closer("127.0.0.1", 0, [](int s) {
         char buffer[64];
         recv(s, buffer, sizeof buffer, 0);  // the ClientHello, then hang up
-        close(s);
     });
+    ASSERT_TRUE(closer.ok());
     CKovSSL ssl(5, 5, 0);
     int result = 99;
-    EXPECT_EQ(ssl.do_connect("127.0.0.1", "localhost", ntohs(address.sin_port), nullptr, &result, 1), -1);
-    closer.join();
-    close(listener);
+    EXPECT_EQ(ssl.do_connect("127.0.0.1", "localhost", closer.port(), nullptr, &result, 1), -1);
     EXPECT_EQ(ssl.m_ssl, nullptr);
     EXPECT_EQ(ssl.m_socket, -1);
     EXPECT_EQ(ssl.m_tcpPending, 0);
