@@ -41,6 +41,15 @@ Connection connect_ssl(uint16_t port, const std::string& trust, const char* host
     return c;
 }
 
+// A verified connection to localhost at port through the HTTP proxy on
+// loopback at proxyPort.
+Connection connect_ssl_through_proxy(uint16_t port, uint16_t proxyPort) {
+    ProxyParams params{};
+    strcpy(params.host, "127.0.0.1");
+    params.port = proxyPort;
+    return connect_ssl(port, TestPki::get().bundle, "127.0.0.1", "localhost", 1, &params);
+}
+
 // Sends a line and returns the answer (s_server -rev answers it reversed).
 std::string round_trip(CKovSSL& ssl, const std::string& line) {
     if (ssl.do_send(line.data(), static_cast<uint32_t>(line.size())) != 0)
@@ -236,10 +245,7 @@ TEST(SocketMode, ThroughTinyproxy) {
     kovtest::TinyproxyPeer proxy(kovtest::TinyproxyPeer::Options{});
     ASSERT_TRUE(server.running());
     ASSERT_TRUE(proxy.ready());
-    ProxyParams params{};
-    strcpy(params.host, "127.0.0.1");
-    params.port = proxy.port();
-    Connection conn = connect_ssl(server.port(), pki.bundle, "127.0.0.1", "localhost", 1, &params);
+    Connection conn = connect_ssl_through_proxy(server.port(), proxy.port());
     EXPECT_EQ(conn.ret, 0);
     EXPECT_EQ(conn.result, 0);
     EXPECT_EQ(round_trip(*conn.ssl, "proxy\n"), "yxorp\n");
@@ -251,10 +257,7 @@ TEST(SocketMode, ProxyAuthenticationRequired) {
     kovtest::TinyproxyPeer proxy(kovtest::TinyproxyPeer::Options{0, 0, "user", "secret", true});
     ASSERT_TRUE(server.running());
     ASSERT_TRUE(proxy.ready());
-    ProxyParams params{};
-    strcpy(params.host, "127.0.0.1");
-    params.port = proxy.port();
-    Connection conn = connect_ssl(server.port(), pki.bundle, "127.0.0.1", "localhost", 1, &params);
+    Connection conn = connect_ssl_through_proxy(server.port(), proxy.port());
     EXPECT_EQ(conn.ret, -1);
     EXPECT_EQ(conn.result, 407);
     EXPECT_EQ(conn.ssl->m_tcpPending, 1);
