@@ -11,19 +11,12 @@
 // iterations), "ratio", discovery / slowest probe.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#include <sys/time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -31,8 +24,10 @@
 #include <vector>
 
 #include "support/bench_statistics.h"
+#include "support/self_signed_server_context.h"
 #include "../tests/support/discovery_test_support.h"
 #include "../tests/support/external_discovery_support.h"
+#include "../tests/peers/loopback_server.h"
 #include "CKovGatewayList.h"
 #include "kov_gateway_discovery.h"
 
@@ -44,81 +39,31 @@ constexpr int kDelaysMs[] = {50, 100, 150, 200};
 // A self-signed server certificate and key for the peers (the probe takes
 // any certificate).
 struct ServerContext {
-    ServerContext() {
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* cert = X509_new();
-        if (!key || !cert)
-            abort();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-        X509_set_pubkey(cert, key);
-        X509_NAME* name = X509_get_subject_name(cert);
-        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1,
-                                   -1, 0);
-        X509_set_issuer_name(cert, name);
-        if (X509_sign(cert, key, EVP_sha256()) == 0)
-            abort();
-        ctx = SSL_CTX_new(TLS_server_method());
-        if (!ctx || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1)
-            abort();
-        X509_free(cert);
-        EVP_PKEY_free(key);
-    }
     ~ServerContext() { SSL_CTX_free(ctx); }
-    SSL_CTX* ctx = nullptr;
+    SSL_CTX* ctx = kovbench::self_signed_server_context("127.0.0.1");
 };
 
 // A TLS peer on a loopback port that answers each handshake after its
 // delay, one connection at a time, and closes once the handshake is done.
 class DelayedTlsPeer {
 public:
-    DelayedTlsPeer(SSL_CTX* ctx, int delay_ms) : ctx_(ctx), delay_(delay_ms) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+    DelayedTlsPeer(SSL_CTX* ctx, int delay_ms)
+        : server_("127.0.0.1", 0, [ctx, delay_ms](int connection) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+              timeval timeout{2, 0};
+              setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+              SSL* ssl = SSL_new(ctx);
+              SSL_set_fd(ssl, connection);
+              SSL_accept(ssl);
+              SSL_free(ssl);
+          }) {
+        if (!server_.ok())
             abort();
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { Serve(); });
     }
-    ~DelayedTlsPeer() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return server_.port(); }
 
 private:
-    void Serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0)
-                continue;
-            const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0)
-                continue;
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay_));
-            timeval timeout{2, 0};
-            setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-            SSL* ssl = SSL_new(ctx_);
-            SSL_set_fd(ssl, connection);
-            SSL_accept(ssl);
-            SSL_free(ssl);
-            close(connection);
-        }
-    }
-
-    SSL_CTX* ctx_;
-    const int delay_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    kovtest::LoopbackServer server_;
 };
 
 // The service and its list of four external gateways, one per peer.

@@ -20,13 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "CControlManager.h"
 #include "CKovSSL.h"
 #include "CKovSslVPN.h"
+#include "support/self_signed_server_context.h"
 
 namespace {
 
@@ -46,21 +45,8 @@ public:
 class EchoServer {
 public:
     explicit EchoServer(int fd) : fd_(fd) {
-        EVP_PKEY* key = EVP_EC_gen("P-256");
-        X509* cert = X509_new();
-        X509_set_version(cert, 2);
-        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-        X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-        X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-        X509_set_pubkey(cert, key);
-        X509_set_issuer_name(cert, X509_get_subject_name(cert));
-        X509_sign(cert, key, EVP_sha256());
-        ctx_ = SSL_CTX_new(TLS_server_method());
-        SSL_CTX_use_certificate(ctx_, cert);
-        SSL_CTX_use_PrivateKey(ctx_, key);
+        ctx_ = kovbench::self_signed_server_context();
         SSL_CTX_set_num_tickets(ctx_, 0);
-        X509_free(cert);
-        EVP_PKEY_free(key);
         ssl_ = SSL_new(ctx_);
         SSL_set_fd(ssl_, fd_);
         thread_ = std::thread([this] { Run(); });

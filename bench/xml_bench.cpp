@@ -95,6 +95,15 @@ bool libxml2_parse_and_free(const std::string& text) {
     return doc != nullptr;
 }
 
+// Each side's CPU time per iteration (ns summed over the run) and ours
+// over libxml2's.
+void report_ratio(benchmark::State& state, double ours, double reference) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = ours / n / 1e6;
+    state.counters["libxml2_ms"] = reference / n / 1e6;
+    state.counters["ratio_ours_to_libxml2"] = reference > 0 ? ours / reference : 0;
+}
+
 // One thread: ours and libxml2 in turns on the same text; CPU time of each.
 void BM_ParseAndFreeRatio(benchmark::State& state) {
     const std::string& text = portal_config();
@@ -111,10 +120,7 @@ void BM_ParseAndFreeRatio(benchmark::State& state) {
         ours += middle - start;
         reference += end - middle;
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_ms"] = ours / n / 1e6;
-    state.counters["libxml2_ms"] = reference / n / 1e6;
-    state.counters["ratio_ours_to_libxml2"] = reference > 0 ? ours / reference : 0;
+    report_ratio(state, ours, reference);
 }
 
 void BM_PrintRatio(benchmark::State& state) {
@@ -145,10 +151,7 @@ void BM_PrintRatio(benchmark::State& state) {
     }
     kov_objdb_free(doc);
     xmlFreeDoc(reference_doc);
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_ms"] = ours / n / 1e6;
-    state.counters["libxml2_ms"] = reference / n / 1e6;
-    state.counters["ratio_ours_to_libxml2"] = reference > 0 ? ours / reference : 0;
+    report_ratio(state, ours, reference);
 }
 
 void BM_KovParse(benchmark::State& state) {

@@ -3,25 +3,14 @@
 // start/stop cycles with every monitor started that leave no thread.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include "CKovPortalCfg.h"
 #include "kov_server_msg.h"
 #include "kovplatform/thread.h"
 #include "log_capture.h"
 #include "monitor_test_support.h"
+#include "thread_count.h"
 
 namespace {
-
-int thread_count() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            count += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return count;
-}
 
 void stop_threads(CKovMSService* service) {
     CKovRequestLockGuard request(service->GetRequestLock());
@@ -139,10 +128,11 @@ TEST(ServiceMonitors, StartStopCyclesLeaveNoThread) {
         EXPECT_EQ(f.service->m_monitors.m_hGracePeriodMonitor, nullptr);
         EXPECT_EQ(f.service->m_monitors.m_hPrelogonThread, nullptr);
         if (baseline < 0)
-            baseline = thread_count();
+            baseline = kovtest::thread_count();
     }
     // A joined thread may take a moment to leave the task list.
-    EXPECT_TRUE(kovtest::wait_until([&] { return thread_count() <= baseline; })) << thread_count() << " > " << baseline;
+    EXPECT_TRUE(kovtest::wait_until([&] { return kovtest::thread_count() <= baseline; }))
+        << kovtest::thread_count() << " > " << baseline;
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "CKovSSL.h"
+#include "hex.h"
 #include "kov_fips_state.h"
 #include "kov_ssl_md5_verify_callback.h"
+#include "loopback_server.h"
 #include "tls_peer.h"
 
 using kovtest::TestPki;
@@ -37,6 +39,15 @@ Connection connect_ssl(uint16_t port, const std::string& trust, const char* host
     }
     c.ret = c.ssl->do_connect(host, sni, port, proxy, &c.result, verify);
     return c;
+}
+
+// A verified connection to localhost at port through the HTTP proxy on
+// loopback at proxyPort.
+Connection connect_ssl_through_proxy(uint16_t port, uint16_t proxyPort) {
+    ProxyParams params{};
+    strcpy(params.host, "127.0.0.1");
+    params.port = proxyPort;
+    return connect_ssl(port, TestPki::get().bundle, "127.0.0.1", "localhost", 1, &params);
 }
 
 // Sends a line and returns the answer (s_server -rev answers it reversed).
@@ -67,10 +78,7 @@ std::string pin_for(const std::string& cert_path) {
         bytes[i] = static_cast<unsigned char>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
     for (int i = 0; i < 16; ++i)
         bytes[i] ^= bytes[(i + 1) % 16];
-    char text[33];
-    for (int i = 0; i < 16; ++i)
-        snprintf(text + 2 * i, 3, "%02x", bytes[i]);
-    return text;
+    return kovtest::hex(bytes, sizeof bytes);
 }
 
 class SocketModeTest : public ::testing::TestWithParam<const char*> {
@@ -237,10 +245,7 @@ TEST(SocketMode, ThroughTinyproxy) {
     kovtest::TinyproxyPeer proxy(kovtest::TinyproxyPeer::Options{});
     ASSERT_TRUE(server.running());
     ASSERT_TRUE(proxy.ready());
-    ProxyParams params{};
-    strcpy(params.host, "127.0.0.1");
-    params.port = proxy.port();
-    Connection conn = connect_ssl(server.port(), pki.bundle, "127.0.0.1", "localhost", 1, &params);
+    Connection conn = connect_ssl_through_proxy(server.port(), proxy.port());
     EXPECT_EQ(conn.ret, 0);
     EXPECT_EQ(conn.result, 0);
     EXPECT_EQ(round_trip(*conn.ssl, "proxy\n"), "yxorp\n");
@@ -252,35 +257,21 @@ TEST(SocketMode, ProxyAuthenticationRequired) {
     kovtest::TinyproxyPeer proxy(kovtest::TinyproxyPeer::Options{0, 0, "user", "secret", true});
     ASSERT_TRUE(server.running());
     ASSERT_TRUE(proxy.ready());
-    ProxyParams params{};
-    strcpy(params.host, "127.0.0.1");
-    params.port = proxy.port();
-    Connection conn = connect_ssl(server.port(), pki.bundle, "127.0.0.1", "localhost", 1, &params);
+    Connection conn = connect_ssl_through_proxy(server.port(), proxy.port());
     EXPECT_EQ(conn.ret, -1);
     EXPECT_EQ(conn.result, 407);
     EXPECT_EQ(conn.ssl->m_tcpPending, 1);
 }
 
 TEST(SocketMode, PeerClosingDuringHandshake) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    std::thread closer([listener] {
-        int s = accept(listener, nullptr, nullptr);
+    kovtest::LoopbackServer closer("127.0.0.1", 0, [](int s) {
         char buffer[64];
         recv(s, buffer, sizeof buffer, 0);  // the ClientHello, then hang up
-        close(s);
     });
+    ASSERT_TRUE(closer.ok());
     CKovSSL ssl(5, 5, 0);
     int result = 99;
-    EXPECT_EQ(ssl.do_connect("127.0.0.1", "localhost", ntohs(address.sin_port), nullptr, &result, 1), -1);
-    closer.join();
-    close(listener);
+    EXPECT_EQ(ssl.do_connect("127.0.0.1", "localhost", closer.port(), nullptr, &result, 1), -1);
     EXPECT_EQ(ssl.m_ssl, nullptr);
     EXPECT_EQ(ssl.m_socket, -1);
     EXPECT_EQ(ssl.m_tcpPending, 0);

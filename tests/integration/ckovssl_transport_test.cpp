@@ -97,6 +97,20 @@ protected:
         ssl_ = std::make_unique<CKovSSL>(3, 3, 0);
     }
 
+    // Trusts the test chain, expects the name and runs the handshake over
+    // the transport; the verification's result (-100 when the handshake
+    // itself failed).
+    int connect_verified(const char* name) {
+        EXPECT_TRUE(ssl_->set_trusted_ca(pki.bundle.c_str()));
+        ssl_->set_expected_cert_name(name);
+        int result = 99;
+        if (ssl_->do_ssl_connect(transport_.get(), &result) != 0) {
+            ADD_FAILURE() << "the handshake failed";
+            return -100;
+        }
+        return result;
+    }
+
     std::string send_and_collect(const std::string& line) {
         EXPECT_GT(ssl_->do_ssl_send(line.data(), static_cast<int>(line.size())), 0);
         std::string plain;
@@ -123,11 +137,7 @@ protected:
 
 TEST_P(TransportModeTest, HandshakeVerifiesAndMovesData) {
     start(pki.leaf, pki.leaf_key);
-    ASSERT_TRUE(ssl_->set_trusted_ca(pki.bundle.c_str()));
-    ssl_->set_expected_cert_name("localhost");
-    int result = 99;
-    ASSERT_EQ(ssl_->do_ssl_connect(transport_.get(), &result), 0);
-    EXPECT_EQ(result, 0);
+    ASSERT_EQ(connect_verified("localhost"), 0);
     EXPECT_EQ(send_and_collect("hello transport\n"), "tropsnart olleh\n");
     std::string long_line(1500, 'a');
     long_line += "z\n";
@@ -148,11 +158,7 @@ TEST_P(TransportModeTest, NameAndIssuerAreChecked) {
     };
     for (const auto& c : cases) {
         start(pki.*c.cert, pki.*c.key);
-        ssl_->set_trusted_ca(pki.bundle.c_str());
-        ssl_->set_expected_cert_name(c.name);
-        int result = 99;
-        EXPECT_EQ(ssl_->do_ssl_connect(transport_.get(), &result), 0);
-        EXPECT_EQ(result, c.expected);
+        EXPECT_EQ(connect_verified(c.name), c.expected);
         ssl_->do_disconnect();
     }
 }
@@ -160,11 +166,7 @@ TEST_P(TransportModeTest, NameAndIssuerAreChecked) {
 TEST_P(TransportModeTest, ClientChainLargerThanTheCopyBuffer) {
     start(pki.big_leaf, pki.big_leaf_key, {"-Verify", "1", "-CAfile", pki.bundle});
     ASSERT_EQ(ssl_->set_client_cert_pkcs12(pki.big_p12.c_str(), pki.client_p12_password.c_str()), 1);
-    ssl_->set_trusted_ca(pki.bundle.c_str());
-    ssl_->set_expected_cert_name("localhost");
-    int result = 99;
-    ASSERT_EQ(ssl_->do_ssl_connect(transport_.get(), &result), 0);
-    EXPECT_EQ(result, 0);
+    ASSERT_EQ(connect_verified("localhost"), 0);
     int written = 0;
     for (int n : transport_->writes_)
         written += n;
@@ -174,10 +176,7 @@ TEST_P(TransportModeTest, ClientChainLargerThanTheCopyBuffer) {
 
 TEST_P(TransportModeTest, CallerMovesTheRecords) {
     start(pki.leaf, pki.leaf_key);
-    ssl_->set_trusted_ca(pki.bundle.c_str());
-    ssl_->set_expected_cert_name("localhost");
-    int result = 99;
-    ASSERT_EQ(ssl_->do_ssl_connect(transport_.get(), &result), 0);
+    ASSERT_EQ(connect_verified("localhost"), 0);
 
     // Encrypt two lines; the first call's room equals the record: refused,
     // and the record then leads the next call's output.
@@ -211,10 +210,7 @@ TEST_P(TransportModeTest, CallerMovesTheRecords) {
 
 TEST_P(TransportModeTest, RecordByRecordDecryption) {
     start(pki.leaf, pki.leaf_key);
-    ssl_->set_trusted_ca(pki.bundle.c_str());
-    ssl_->set_expected_cert_name("localhost");
-    int result = 99;
-    ASSERT_EQ(ssl_->do_ssl_connect(transport_.get(), &result), 0);
+    ASSERT_EQ(connect_verified("localhost"), 0);
     char records[4096];
     for (const char* line : {"ab\n", "cd\n", "ef\n"}) {
         int n = ssl_->do_ssl_encrypt(line, 3, records, sizeof records);

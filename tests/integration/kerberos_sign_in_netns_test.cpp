@@ -7,7 +7,6 @@
 // "krb-auth-fail-fallback" setting says.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <stdlib.h>
 
 #include <optional>
@@ -109,17 +108,6 @@ protected:
         HostNetnsConnect::StartPeer("{}", std::move(sets), {{kUser, kPassword}});
     }
 
-    // The host's run until it logs in to the gateway or ends.
-    HostRun RunUntilGatewayOrEnd() {
-        EXPECT_TRUE(kovtest::wait_until(
-            [&] { return !Requests("/ssl-vpn/getconfig.esp").empty() || !host_.running(); },
-            std::chrono::minutes(3)))
-            << kovtest::read_file(err_);
-        if (host_.running())
-            kill(host_.pid(), SIGINT);
-        return FinishHost();
-    }
-
     // The last pre-login at the path carried a token and was answered.
     void ExpectTicketTaken(const std::string& path, const HostRun& run) {
         std::vector<PeerRequest> prelogins = Requests(path);
@@ -139,7 +127,7 @@ TEST_F(KerberosSignIn, AcceptedTicketSignsTheUserIn) {
     ASSERT_NO_FATAL_FAILURE(GetTicket());
     ASSERT_NO_FATAL_FAILURE(StartKerberosPeer("no"));
     ASSERT_TRUE(StartHost(kovtest::host_profile(kNetnsPeerAddress), ""));
-    const HostRun run = RunUntilGatewayOrEnd();
+    const HostRun run = RunUntilGatewayLogin();
 
     ExpectTicketTaken("/tavro/prelogin.esp", run);
     std::vector<PeerRequest> logins = Requests("/tavro/getconfig.esp");
@@ -215,7 +203,7 @@ TEST_F(KerberosSignIn, FailedKerberosStopsOrFallsBack) {
         }
         ASSERT_NO_FATAL_FAILURE(StartKerberosPeer(c.fallback));
         ASSERT_TRUE(StartHost(kovtest::host_profile(kNetnsPeerAddress, kUser, kPassword), ""));
-        const HostRun run = RunUntilGatewayOrEnd();
+        const HostRun run = RunUntilGatewayLogin();
         std::vector<PeerRequest> prelogins = Requests("/tavro/prelogin.esp");
         ASSERT_FALSE(prelogins.empty()) << run.err;
         EXPECT_EQ(!prelogins.back().header("Authorization").empty(), c.ticket) << run.err;
@@ -241,7 +229,7 @@ TEST_F(KerberosSignIn, GatewayPreloginTakesTheTicketOrStops) {
         SCOPED_TRACE("no ticket, no fallback");
         ASSERT_NO_FATAL_FAILURE(StartKerberosPeer("no", {{"krb.portal", "off"}, {"krb.gateway", "on"}}));
         ASSERT_TRUE(StartHost(kovtest::host_profile(kNetnsPeerAddress, kUser, kPassword), ""));
-        const HostRun run = RunUntilGatewayOrEnd();
+        const HostRun run = RunUntilGatewayLogin();
         ASSERT_FALSE(Requests("/ssl-vpn/prelogin.esp").empty()) << run.err;
         std::vector<PeerRequest> logins = Requests("/tavro/getconfig.esp");
         ASSERT_FALSE(logins.empty()) << run.err;
@@ -255,7 +243,7 @@ TEST_F(KerberosSignIn, GatewayPreloginTakesTheTicketOrStops) {
     ASSERT_NO_FATAL_FAILURE(GetTicket());
     ASSERT_NO_FATAL_FAILURE(StartKerberosPeer("no", {{"krb.gateway", "on"}}));
     ASSERT_TRUE(StartHost(kovtest::host_profile(kNetnsPeerAddress), ""));
-    const HostRun run = RunUntilGatewayOrEnd();
+    const HostRun run = RunUntilGatewayLogin();
     ExpectTicketTaken("/ssl-vpn/prelogin.esp", run);
     EXPECT_FALSE(Requests("/ssl-vpn/getconfig.esp").empty()) << run.err;
     EXPECT_NE(kovtest::read_file(state_ + "/DiagOutputDir/KovQvS.log")

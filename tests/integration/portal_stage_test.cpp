@@ -23,6 +23,7 @@
 #include "kovplatform/cert_store.h"
 #include "kovplatform/state_dir.h"
 #include "service_test_support.h"
+#include "started_service_test.h"
 #include "tinyproxy_peer.h"
 #include "tls_peer.h"
 #include "vpn_test_peer.h"
@@ -62,26 +63,8 @@ bool carries_credentials(const PeerRequest& r) {
            (!r.field("portal-userauthcookie").empty() && r.field("portal-userauthcookie") != "empty");
 }
 
-class PortalStageTest : public ::testing::Test {
+class PortalStageTest : public kovtest::StartedServiceTest {
 protected:
-    static void SetUpTestSuite() { pki_ = &kovtest::TestPki::http_set(); }
-
-    void SetUp() override {
-        kovplatform::CertStore::root().add_encoded_certificate(kovtest::read_file(pki_->cert("root")));
-        manager_ = new CControlManagerWin10();
-        g_controlManager = manager_;
-        agent_.dispatch = true;
-        manager_->SetAgentSink(&agent_);
-        ASSERT_EQ(manager_->StartServer(), 0);
-        service_ = static_cast<CKovMSServiceWin10*>(manager_->kovMSService);
-        ASSERT_NE(service_, nullptr);
-    }
-    void TearDown() override {
-        if (manager_)
-            manager_->StopServer();
-        CControlManager::ReleaseInstance();
-    }
-
     void start_peer(const std::string& cert = "valid", const std::string& script = "",
                     const std::string& config = "portal_stage.xml", uint16_t port = 0) {
         VpnTestPeer::Options options;
@@ -144,16 +127,7 @@ protected:
         std::vector<std::string> types = reply_types();
         return std::find(types.begin(), types.end(), type) != types.end();
     }
-
-    static const kovtest::TestPki* pki_;
-    kovtest::ServiceStateDir dir_;
-    kovtest::ScriptedAgent agent_;
-    CControlManagerWin10* manager_ = nullptr;
-    CKovMSServiceWin10* service_ = nullptr;
-    std::unique_ptr<VpnTestPeer> peer_;
 };
-
-const kovtest::TestPki* PortalStageTest::pki_ = nullptr;
 
 TEST_F(PortalStageTest, NormalLoginSendsTheFieldsInOrderAndConnects) {
     start_peer();

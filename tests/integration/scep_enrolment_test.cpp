@@ -23,6 +23,7 @@
 #include "kovplatform/cert_store.h"
 #include "kovplatform/state_dir.h"
 #include "service_test_support.h"
+#include "started_service_test.h"
 #include "tls_peer.h"
 #include "vpn_test_peer.h"
 
@@ -37,33 +38,11 @@ constexpr char kCookie[] = "scep-cookie-1";
 constexpr char kScepPath[] = "/sslmgr/clientcert.esp";
 constexpr int64_t kDay = 86400;
 
-class ScepEnrolmentTest : public ::testing::Test {
+class ScepEnrolmentTest : public kovtest::StartedServiceTest {
 protected:
-    static void SetUpTestSuite() { pki_ = &kovtest::TestPki::http_set(); }
-
-    void SetUp() override {
-        kovplatform::CertStore::root().add_encoded_certificate(kovtest::read_file(pki_->cert("root")));
-        start_service();
-    }
-    void TearDown() override { stop_service(); }
-
-    void start_service() {
-        manager_ = new CControlManagerWin10();
-        g_controlManager = manager_;
-        agent_.dispatch = true;
-        manager_->SetAgentSink(&agent_);
-        ASSERT_EQ(manager_->StartServer(), 0);
-        service_ = static_cast<CKovMSServiceWin10*>(manager_->kovMSService);
-        ASSERT_NE(service_, nullptr);
-        service_->m_scep.retryWaitMs = 0;
-        service_->m_scep.renewWaitMs = 0;
-    }
-    void stop_service() {
-        if (manager_)
-            manager_->StopServer();
-        CControlManager::ReleaseInstance();
-        manager_ = nullptr;
-        service_ = nullptr;
+    void prepare_service(CKovMSServiceWin10& service) override {
+        service.m_scep.retryWaitMs = 0;
+        service.m_scep.renewWaitMs = 0;
     }
 
     void start_peer(const std::string& script = "", const std::string& modules = "portal,scep") {
@@ -135,16 +114,7 @@ protected:
             EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
         }
     }
-
-    static const kovtest::TestPki* pki_;
-    kovtest::ServiceStateDir dir_;
-    kovtest::ScriptedAgent agent_;
-    CControlManagerWin10* manager_ = nullptr;
-    CKovMSServiceWin10* service_ = nullptr;
-    std::unique_ptr<VpnTestPeer> peer_;
 };
-
-const kovtest::TestPki* ScepEnrolmentTest::pki_ = nullptr;
 
 TEST_F(ScepEnrolmentTest, EnrolsIntoTheStoreAndTheFilesAndKeepsThemOverARestart) {
     start_peer();

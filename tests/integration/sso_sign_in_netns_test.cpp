@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -55,16 +54,6 @@ protected:
     }
 
     int sign_ins_ = 0;
-
-    // Waits until the host logs in to the gateway (or ends), then stops it.
-    std::string RunUntilGatewayLogin() {
-        EXPECT_TRUE(kovtest::wait_until(
-            [&] { return !Requests("/ssl-vpn/getconfig.esp").empty() || !host_.running(); }, std::chrono::minutes(3)))
-            << kovtest::read_file(err_);
-        if (host_.running())
-            kill(host_.pid(), SIGINT);
-        return FinishHost().err;
-    }
 };
 
 // The portal's three kinds of sign-in, each a full round trip: the host
@@ -89,7 +78,7 @@ TEST_F(SsoSignIn, PortalSignInRoundTrips) {
         ASSERT_EQ(secret.size(), 32u);
         ASSERT_TRUE(StartHost(kovtest::host_profile(kNetnsPeerAddress), std::string("sso ") + kUser + "\nsso " +
                                                                              secret + "\n"));
-        const std::string err = RunUntilGatewayLogin();
+        const std::string err = RunUntilGatewayLogin().err;
         EXPECT_NE(err.find(c.shown), std::string::npos) << err;
         EXPECT_EQ(err.find(secret), std::string::npos) << "the secret reached the host's output";
         if (std::string(c.kind) == "saml-post") {
@@ -112,7 +101,7 @@ TEST_F(SsoSignIn, GatewaySignInRoundTrip) {
     const std::string secret = SignInAtProvider(false);
     ASSERT_TRUE(StartHost(kovtest::host_profile(kNetnsPeerAddress, kUser, kPassword),
                           std::string("sso ") + kUser + "\nsso " + secret + "\n"));
-    const std::string err = RunUntilGatewayLogin();
+    const std::string err = RunUntilGatewayLogin().err;
     std::vector<PeerRequest> logins = Requests("/ssl-vpn/login.esp");
     ASSERT_FALSE(logins.empty()) << err;
     EXPECT_EQ(logins.back().field("prelogin-cookie"), secret) << err;

@@ -109,40 +109,74 @@ CClientConfig* install_config(CControlManager& manager, CKovGateway& gateway, co
     return config;
 }
 
-TEST(TunnelInfoOverEsp, GatewayAnswersTheRequestAndTheAnswerIsApplied) {
+// The test gateway's ESP end on loopback, the control manager configured
+// for it and a tunnel initialised against it; the manager lets go of the
+// tunnel and is released when the run ends, also when a check failed.
+struct TunnelInfoRun {
+    // tunnelInfo: the gateway answers tunnel-info requests; loadBalanced:
+    // the gateway is a load-balanced one, and the tunnel knows it.
+    void Start(bool tunnelInfo, bool loadBalanced) {
+        peer = std::make_unique<kovtest::VpnTestPeer>(gateway_options(suite, keys, tunnelInfo, dir.file("tinfo.json")));
+        ASSERT_TRUE(peer->ok());
+        espPort = std::stoi(peer->start_value("ESP-PORT"));
+        manager = CControlManager::GetInstance();
+        if (loadBalanced)
+            gateway.m_bNlb = 1;
+        config = install_config(*manager, gateway, suite, keys, espPort);
+        tunnel = std::make_unique<CKovNATTunnelVPN>(nullptr);
+        ASSERT_EQ(tunnel->Init("127.0.0.1", "alice", config), 0);
+        if (loadBalanced)
+            tunnel->m_gateway = &gateway;
+        manager->ReplaceTunnel(tunnel.get());
+    }
+
+    int Connect() { return tunnel->Connect("127.0.0.1", static_cast<uint16_t>(espPort), nullptr, "", "", 5, 5, 20); }
+
+    ~TunnelInfoRun() {
+        if (manager == nullptr)
+            return;
+        manager->ReplaceTunnel(nullptr);
+        if (tunnel)
+            tunnel->Disconnect();
+        tunnel.reset();
+        CControlManager::ReleaseInstance();
+    }
+
     kovtest::ScopedStateDir state;
     kovtest::TempDir dir;
     const EspSuite suite{"aes256gcm16", "null"};
-    const EspKeys keys(suite);
-    kovtest::VpnTestPeer peer(gateway_options(suite, keys, true, dir.file("tinfo.json")));
-    ASSERT_TRUE(peer.ok());
-    const int espPort = std::stoi(peer.start_value("ESP-PORT"));
+    const EspKeys keys{suite};
+    std::unique_ptr<kovtest::VpnTestPeer> peer;
+    int espPort = 0;
+    CControlManager* manager = nullptr;
+    CKovGateway gateway{nullptr, "127.0.0.1"};
+    CClientConfig* config = nullptr;
+    std::unique_ptr<CKovNATTunnelVPN> tunnel;
+};
 
-    CControlManager* manager = CControlManager::GetInstance();
-    CKovGateway gateway(nullptr, "127.0.0.1");
-    CClientConfig* config = install_config(*manager, gateway, suite, keys, espPort);
+TEST(TunnelInfoOverEsp, GatewayAnswersTheRequestAndTheAnswerIsApplied) {
+    TunnelInfoRun run;
+    ASSERT_NO_FATAL_FAILURE(run.Start(true, false));
+    ASSERT_EQ(run.Connect(), 0);
+    CKovNATTunnelVPN& tunnel = *run.tunnel;
+    CClientConfig* config = run.config;
 
-    auto tunnel = std::make_unique<CKovNATTunnelVPN>(nullptr);
-    ASSERT_EQ(tunnel->Init("127.0.0.1", "alice", config), 0);
-    manager->ReplaceTunnel(tunnel.get());
-    ASSERT_EQ(tunnel->Connect("127.0.0.1", static_cast<uint16_t>(espPort), nullptr, "", "", 5, 5, 20), 0);
-
-    ASSERT_GT(tunnel->SendTunnelRequest(), 0);
-    std::vector<uint8_t> answer = receive_not_esp(*tunnel);
+    ASSERT_GT(tunnel.SendTunnelRequest(), 0);
+    std::vector<uint8_t> answer = receive_not_esp(tunnel);
     ASSERT_GE(answer.size(), kov_tunnel_info_header_size);
-    manager->HandleTunnelResponse(answer.data(), answer.size());
+    run.manager->HandleTunnelResponse(answer.data(), answer.size());
 
     EXPECT_STREQ(config->m_strTunnelIPv4.c_str(), "10.99.0.7");
     ASSERT_EQ(config->m_dns.size(), 2u);
     EXPECT_STREQ(config->m_dns[1].c_str(), "10.99.0.54");
-    EXPECT_STREQ(gateway.m_szPrivateIP.c_str(), kGatewayInside);
+    EXPECT_STREQ(run.gateway.m_szPrivateIP.c_str(), kGatewayInside);
     in_addr expected{};
     inet_pton(AF_INET, "10.99.0.7", &expected);
-    EXPECT_EQ(tunnel->m_clientIPv4, expected.s_addr);
+    EXPECT_EQ(tunnel.m_clientIPv4, expected.s_addr);
     // The keep-alives go from the new address, and their answers come back to it.
-    EXPECT_TRUE(keep_alive_answered(*tunnel));
+    EXPECT_TRUE(keep_alive_answered(tunnel));
 
-    cJSON* report = cJSON_Parse(kovtest::read_file(dir.file("tinfo.json")).c_str());
+    cJSON* report = cJSON_Parse(kovtest::read_file(run.dir.file("tinfo.json")).c_str());
     ASSERT_NE(report, nullptr);
     const cJSON* request = cJSON_GetArrayItem(cJSON_GetObjectItem(report, "requests"), 0);
     ASSERT_NE(request, nullptr);
@@ -151,11 +185,6 @@ TEST(TunnelInfoOverEsp, GatewayAnswersTheRequestAndTheAnswerIsApplied) {
     EXPECT_EQ(std::strlen(cJSON_GetObjectItem(request, "mark")->valuestring), 64u);
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(request, "types")), 4);
     cJSON_Delete(report);
-
-    manager->ReplaceTunnel(nullptr);
-    tunnel->Disconnect();
-    tunnel.reset();
-    CControlManager::ReleaseInstance();
 }
 
 // A load-balanced gateway: the connect itself runs the exchange and applies
@@ -164,39 +193,20 @@ TEST(TunnelInfoOverEsp, GatewayAnswersTheRequestAndTheAnswerIsApplied) {
 TEST(TunnelInfoOverEsp, ConnectToALoadBalancedGatewayRunsTheExchange) {
     for (const bool answers : {true, false}) {
         SCOPED_TRACE(answers ? "answered" : "never answered");
-        kovtest::ScopedStateDir state;
-        kovtest::TempDir dir;
-        const EspSuite suite{"aes256gcm16", "null"};
-        const EspKeys keys(suite);
-        kovtest::VpnTestPeer peer(gateway_options(suite, keys, answers, dir.file("tinfo.json")));
-        ASSERT_TRUE(peer.ok());
-        const int espPort = std::stoi(peer.start_value("ESP-PORT"));
-
-        CControlManager* manager = CControlManager::GetInstance();
-        CKovGateway gateway(nullptr, "127.0.0.1");
-        gateway.m_bNlb = 1;
-        CClientConfig* config = install_config(*manager, gateway, suite, keys, espPort);
-
-        auto tunnel = std::make_unique<CKovNATTunnelVPN>(nullptr);
-        ASSERT_EQ(tunnel->Init("127.0.0.1", "alice", config), 0);
-        tunnel->m_gateway = &gateway;
-        manager->ReplaceTunnel(tunnel.get());
+        TunnelInfoRun run;
+        ASSERT_NO_FATAL_FAILURE(run.Start(answers, true));
         kovtest::LogCapture log;
-        const int connected = tunnel->Connect("127.0.0.1", static_cast<uint16_t>(espPort), nullptr, "", "", 5, 5, 20);
+        const int connected = run.Connect();
         if (answers) {
             EXPECT_EQ(connected, 0);
-            EXPECT_STREQ(config->m_strTunnelIPv4.c_str(), "10.99.0.7");
+            EXPECT_STREQ(run.config->m_strTunnelIPv4.c_str(), "10.99.0.7");
             EXPECT_TRUE(log.contains("Tunnel response packet is received"));
         } else {
             EXPECT_EQ(connected, -1);
-            EXPECT_STREQ(config->m_strTunnelIPv4.c_str(), "10.99.0.2");
+            EXPECT_STREQ(run.config->m_strTunnelIPv4.c_str(), "10.99.0.2");
             EXPECT_TRUE(log.contains("Tunnel response is lost"));
             EXPECT_TRUE(log.contains("Failed to handle NLB"));
         }
-        manager->ReplaceTunnel(nullptr);
-        tunnel->Disconnect();
-        tunnel.reset();
-        CControlManager::ReleaseInstance();
     }
 }
 

@@ -2,12 +2,10 @@
 // One start and stop of the control manager as the plug-in runs it: create
 // the platform's control manager, start the service, run the worker threads
 // as a portal login would, stop, release.
-#include <dirent.h>
-#include <unistd.h>
-
 #include "CControlManagerWin10.h"
 #include "CKovMSService.h"
 #include "IKovAgentSink.h"
+#include "thread_count.h"
 
 namespace kovtest {
 
@@ -36,40 +34,6 @@ inline bool run_control_manager_cycle(IKovAgentSink* sink) {
     manager->StopServer();
     CControlManager::ReleaseInstance();
     return g_controlManager == nullptr;
-}
-
-// Threads of this process. A joined thread has finished its routine but may
-// take a moment more to leave the kernel's list.
-inline int thread_count() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            count += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return count;
-}
-
-// The thread count once the threads that just ended have left the list:
-// the lowest count seen over 300 ms.
-inline int settled_thread_count() {
-    int lowest = thread_count();
-    for (int i = 0; i < 30; ++i) {
-        usleep(10000);
-        int now = thread_count();
-        lowest = now < lowest ? now : lowest;
-    }
-    return lowest;
-}
-
-// Polls until the process is back to count threads (at most two seconds).
-inline bool thread_count_returns_to(int count) {
-    for (int i = 0; i < 200; ++i) {
-        if (thread_count() <= count)
-            return true;
-        usleep(10000);
-    }
-    return thread_count() <= count;
 }
 
 }  // namespace kovtest

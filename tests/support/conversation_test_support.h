@@ -9,6 +9,7 @@
 
 #include "CControlManagerWin10.h"
 #include "CKovListenerWin10.h"
+#include "CKovMSVpn.h"
 #include "CKovMSServiceWin10.h"
 #include "CObjDB.h"
 #include "IKovAgentSink.h"
@@ -133,29 +134,51 @@ public:
     std::vector<std::string> replies;
 };
 
-// The control manager, the service and its in-process channel.
-class ConversationFixture {
+// The control manager, a service of the given kind and its in-process
+// channel, wired as the plug-in wires them.
+template <class Service>
+class WiredService {
 public:
-    ConversationFixture() {
+    // prepare: what the service needs before its events are created.
+    explicit WiredService(const std::function<void(Service&)>& prepare = nullptr) {
         manager = new CControlManagerWin10();
         g_controlManager = manager;
         manager->SetAgentSink(&agent);
-        service = new ConversationService();
+        service = new Service();
+        if (prepare)
+            prepare(*service);
         service->CreateInitEvents();
         manager->kovMSService = service;
         listener = new CKovListenerWin10(service);
         manager->m_kovListener = listener;
         service->SetListener(listener);
     }
-    ~ConversationFixture() { CControlManager::ReleaseInstance(); }
-    ConversationFixture(const ConversationFixture&) = delete;
-    ConversationFixture& operator=(const ConversationFixture&) = delete;
+    // The control manager does not own its tunnel: one handed over below is
+    // taken out first, deleted once the service and its threads are gone.
+    ~WiredService() {
+        CKovMSVpn* tunnel = ownsTunnel_ ? manager->ReplaceTunnel(nullptr) : nullptr;
+        CControlManager::ReleaseInstance();
+        delete tunnel;
+    }
+    WiredService(const WiredService&) = delete;
+    WiredService& operator=(const WiredService&) = delete;
+
+    // The manager's tunnel, deleted with the fixture.
+    void HandOverTunnel(CKovMSVpn* tunnel) {
+        manager->ReplaceTunnel(tunnel);
+        ownsTunnel_ = true;
+    }
 
     ServiceStateDir dir;
     ScriptedAgent agent;
     CControlManagerWin10* manager = nullptr;
-    ConversationService* service = nullptr;
+    Service* service = nullptr;
     CKovListenerWin10* listener = nullptr;
+
+private:
+    bool ownsTunnel_ = false;
 };
+
+using ConversationFixture = WiredService<ConversationService>;
 
 }  // namespace kovtest

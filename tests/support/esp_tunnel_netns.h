@@ -27,6 +27,7 @@
 #include "kovplatform/packet_loop.h"
 #include "kovplatform/tun_vpn_channel.h"
 #include "test_support.h"
+#include "thread_count.h"
 #include "tirnel_test_channel.h"
 #include "vpn_test_peer.h"
 
@@ -156,20 +157,7 @@ private:
     std::unique_ptr<kovplatform::PacketLoop> loop_;
 };
 
-// The process's thread count and open descriptors, from /proc.
-inline int thread_count() {
-    FILE* status = std::fopen("/proc/self/status", "re");
-    if (!status)
-        return -1;
-    char line[256];
-    int threads = -1;
-    while (std::fgets(line, sizeof line, status))
-        if (std::sscanf(line, "Threads: %d", &threads) == 1)
-            break;
-    std::fclose(status);
-    return threads;
-}
-
+// The process's open descriptors, from /proc.
 inline int open_descriptor_count() {
     DIR* folder = opendir("/proc/self/fd");
     if (!folder)

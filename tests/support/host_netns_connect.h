@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -104,6 +105,17 @@ protected:
             text.pop_back();
         run.last_line = text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
         return run;
+    }
+
+    // The host's run until it logs in to the gateway (or ends), then
+    // stopped; the deadline is a safety net only.
+    HostRun RunUntilGatewayLogin() {
+        EXPECT_TRUE(wait_until([&] { return !Requests("/ssl-vpn/getconfig.esp").empty() || !host_.running(); },
+                               std::chrono::minutes(3)))
+            << read_file(err_);
+        if (host_.running())
+            kill(host_.pid(), SIGINT);
+        return FinishHost();
     }
 
     std::vector<PeerRequest> Requests(const std::string& path) const {

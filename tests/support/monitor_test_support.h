@@ -44,31 +44,15 @@ public:
 
 // The control manager, a monitor service with its in-process channel, and
 // a connected scripted tunnel.
-class MonitorFixture {
+class MonitorFixture : public WiredService<MonitorService> {
 public:
-    explicit MonitorFixture(const char* clientOs = nullptr) {
-        manager = new CControlManagerWin10();
-        g_controlManager = manager;
-        manager->SetAgentSink(&agent);
-        service = new MonitorService();
-        if (clientOs)
-            service->m_strPredefinedOsType = clientOs;
-        service->CreateInitEvents();
-        manager->kovMSService = service;
-        listener = new CKovListenerWin10(service);
-        manager->m_kovListener = listener;
-        service->SetListener(listener);
-        manager->ReplaceTunnel(new ScriptedTunnel());
+    explicit MonitorFixture(const char* clientOs = nullptr)
+        : WiredService([clientOs](MonitorService& service) {
+              if (clientOs)
+                  service.m_strPredefinedOsType = clientOs;
+          }) {
+        HandOverTunnel(new ScriptedTunnel());
     }
-    // The control manager does not own its tunnel: the scripted one is
-    // taken out first, deleted once the service and its threads are gone.
-    ~MonitorFixture() {
-        CKovMSVpn* tunnel = manager->ReplaceTunnel(nullptr);
-        CControlManager::ReleaseInstance();
-        delete tunnel;
-    }
-    MonitorFixture(const MonitorFixture&) = delete;
-    MonitorFixture& operator=(const MonitorFixture&) = delete;
 
     // The replies of the type the agent got so far.
     std::vector<std::string> replies(const std::string& type) {
@@ -78,12 +62,6 @@ public:
                 out.push_back(reply);
         return out;
     }
-
-    ServiceStateDir dir;
-    ScriptedAgent agent;
-    CControlManagerWin10* manager = nullptr;
-    MonitorService* service = nullptr;
-    CKovListenerWin10* listener = nullptr;
 };
 
 }  // namespace kovtest

@@ -123,26 +123,7 @@ public:
 };
 
 // The conversation fixture with the scripted service in place.
-class LoginFixture {
-public:
-    LoginFixture() {
-        manager = new CControlManagerWin10();
-        g_controlManager = manager;
-        manager->SetAgentSink(&agent);
-        service = new ScriptedService();
-        service->CreateInitEvents();
-        manager->kovMSService = service;
-        listener = new CKovListenerWin10(service);
-        manager->m_kovListener = listener;
-        service->SetListener(listener);
-    }
-    ~LoginFixture() { CControlManager::ReleaseInstance(); }
-    kovtest::ServiceStateDir dir;
-    kovtest::ScriptedAgent agent;
-    CControlManagerWin10* manager = nullptr;
-    ScriptedService* service = nullptr;
-    CKovListenerWin10* listener = nullptr;
-};
+using LoginFixture = kovtest::WiredService<ScriptedService>;
 
 std::string jnlp(const std::vector<std::string>& arguments) {
     std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?><jnlp><application-desc>";

@@ -10,9 +10,9 @@
 
 #include "CKovPortalCfg.h"
 #include "CKovRegKey.h"
-#include "CTranslate.h"
 #include "log_capture.h"
 #include "service_test_support.h"
+#include "translate_key.h"
 
 namespace {
 
@@ -30,25 +30,8 @@ std::string python(const std::string& code) {
     return out;
 }
 
-// The AES-256 key of the protected files, in hex for `openssl enc -K`.
-std::string translate_key_hex() {
-    char passphrase[256];
-    int length = translate_passphrase(passphrase, sizeof passphrase);
-    EXPECT_GT(length, 0);
-    unsigned char half[KOV_TRANSLATE_DIGEST_SIZE];
-    translate_derive_key(reinterpret_cast<const unsigned char*>(passphrase), length, half);
-    std::string hex;
-    char two[3];
-    for (int twice = 0; twice < 2; ++twice)
-        for (unsigned char b : half) {
-            snprintf(two, sizeof two, "%02x", b);
-            hex += two;
-        }
-    return hex;
-}
-
 std::string openssl_decipher(const std::string& path, int* status) {
-    return kovtest::command_output("openssl enc -d -aes-256-cbc -nosalt -K " + translate_key_hex() +
+    return kovtest::command_output("openssl enc -d -aes-256-cbc -nosalt -K " + kovtest::translate_key_hex() +
                                        " -iv 00000000000000000000000000000000 -in " + path,
                                    status);
 }
@@ -96,13 +79,7 @@ TEST_F(PortalCacheTest, CacheFileDigestAndNames) {
     kovtest::write_file(dir_.file("text.xml"), text);
     std::string expected = python("import hashlib,sys;sys.stdout.write(hashlib.sha1(open('" + dir_.file("text.xml") +
                                   "','rb').read()).hexdigest())");
-    std::string storedHex;
-    char two[3];
-    for (unsigned char b : stored) {
-        snprintf(two, sizeof two, "%02x", b);
-        storedHex += two;
-    }
-    EXPECT_EQ(storedHex, expected);
+    EXPECT_EQ(kovtest::hex(stored.data(), stored.size()), expected);
 
     // The user's cookie from "portal-userauthcookie", URL-encoded and
     // enciphered, 0600.
@@ -144,7 +121,7 @@ TEST_F(PortalCacheTest, AlteredOrUnsignedCacheIsRefused) {
     std::string altered = text;
     altered.replace(altered.find("gw1"), 3, "gwX");
     kovtest::write_file(dir_.file("altered.xml"), altered + std::string(1, '\0'));
-    ASSERT_EQ(kovtest::run_command("openssl enc -aes-256-cbc -nosalt -K " + translate_key_hex() +
+    ASSERT_EQ(kovtest::run_command("openssl enc -aes-256-cbc -nosalt -K " + kovtest::translate_key_hex() +
                                    " -iv 00000000000000000000000000000000 -in " + dir_.file("altered.xml") +
                                    " -out " + cache),
               0);

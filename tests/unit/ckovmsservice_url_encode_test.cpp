@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "hex.h"
 #include "service_test_support.h"
 
 namespace {
@@ -24,13 +25,7 @@ std::string python_unquote_hex(const std::string& lines) {
 }
 
 std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return kovtest::hex(bytes.data(), bytes.size());
 }
 
 TEST(ServiceUrlEncode, EveryByteDecodesBackWithPython) {

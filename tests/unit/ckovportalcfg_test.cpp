@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CKovPortalCfg.h"
+#include "hex.h"
 #include "log_capture.h"
 #include "test_support.h"
 
@@ -15,16 +16,6 @@ std::string fixture(const std::string& name) {
     std::string path = kovtest::source_dir() + "/data/portal_config/" + name;
     EXPECT_EQ(kovtest::run_args({"xmllint", "--noout", path}), 0) << name;
     return kovtest::read_file(path);
-}
-
-std::string hex(const unsigned char* bytes, size_t n) {
-    std::string out;
-    char two[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(two, sizeof two, "%02x", bytes[i]);
-        out += two;
-    }
-    return out;
 }
 
 TEST(CKovPortalCfg, MinimalConfiguration) {
@@ -130,7 +121,7 @@ TEST(CKovPortalCfg, FullConfiguration) {
                         "    m.update(h.encode()); m.update(d.encode()); m.update(struct.pack('<ii', p, man))\n"
                         "print(m.hexdigest())\n");
     std::string expected = kovtest::command_output("/usr/bin/python3 " + dir.file("digest.py"));
-    EXPECT_EQ(hex(cfg.GetGatewayDigest(), 16) + "\n", expected);
+    EXPECT_EQ(kovtest::hex(cfg.GetGatewayDigest(), 16) + "\n", expected);
 }
 
 TEST(CKovPortalCfg, IPv6ListFormReplacesGateways) {

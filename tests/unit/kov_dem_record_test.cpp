@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "CKovRegKey.h"
+#include "hex.h"
 #include "kov_dem_record.h"
 #include "service_test_support.h"
 
@@ -16,13 +17,7 @@ std::string derived_key_hex(const std::string& material) {
     unsigned char key[32];
     unsigned int length = 0;
     EVP_Digest(material.data(), material.size(), key, &length, EVP_sha256(), nullptr);
-    std::string out;
-    char two[3];
-    for (unsigned i = 0; i < length; ++i) {
-        snprintf(two, sizeof two, "%02x", key[i]);
-        out += two;
-    }
-    return out;
+    return kovtest::hex(key, length);
 }
 
 // Deciphers the stored record with "openssl enc -d -aes-256-cbc -a".
