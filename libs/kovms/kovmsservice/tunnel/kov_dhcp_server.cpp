@@ -50,6 +50,21 @@ void hex_dump(const uint8_t* bytes, uint32_t length) {
 
 namespace {
 
+// Ends a reply: the END option, then the padding to the smallest length a
+// client accepts. Result: the reply's length, or -1.
+int finish_reply(uint8_t* message, uint32_t space, uint32_t used) {
+    const uint8_t zero = 0;
+    if (kov_dhcp_append_option(message, space, &used, KOV_DHCP_OPTION_END, &zero, 0) != 0) {
+        KOV_ERROR("kov_dhcp_append_option(END) failed\n");
+        return -1;
+    }
+    if (kov_check_packet_length(message, space, &used) != 0) {
+        KOV_ERROR("kov_check_packet_length() failed\n");
+        return -1;
+    }
+    return static_cast<int>(used);
+}
+
 int add_to_free_slot(uint32_t (&slots)[4], uint32_t address, const char* full) {
     for (uint32_t& slot : slots)
         if (slot == 0) {
@@ -100,16 +115,7 @@ int CKovDhcpServer::ConstructReplyMsg(const Request& request, uint8_t* message, 
     }
     if (kov_dhcp_append_ip_array(message, space, &used, KOV_DHCP_OPTION_WINS, m_wins, 4) != 0)
         return -1;
-    const uint8_t zero = 0;
-    if (kov_dhcp_append_option(message, space, &used, KOV_DHCP_OPTION_END, &zero, 0) != 0) {
-        KOV_ERROR("kov_dhcp_append_option(END) failed\n");
-        return -1;
-    }
-    if (kov_check_packet_length(message, space, &used) != 0) {
-        KOV_ERROR("kov_check_packet_length() failed\n");
-        return -1;
-    }
-    return static_cast<int>(used);
+    return finish_reply(message, space, used);
 }
 
 int CKovDhcpServer::FillNakMsg(const Request& request, uint8_t* message, uint32_t space) {
@@ -125,15 +131,7 @@ int CKovDhcpServer::FillNakMsg(const Request& request, uint8_t* message, uint32_
         KOV_ERROR("kov_dhcp_append_option(SERVER_ID) failed\n");
         return -1;
     }
-    if (kov_dhcp_append_option(message, space, &used, KOV_DHCP_OPTION_END, server, 0) != 0) {
-        KOV_ERROR("kov_dhcp_append_option(END) failed\n");
-        return -1;
-    }
-    if (kov_check_packet_length(message, space, &used) != 0) {
-        KOV_ERROR("kov_check_packet_length() failed\n");
-        return -1;
-    }
-    return static_cast<int>(used);
+    return finish_reply(message, space, used);
 }
 
 int CKovDhcpServer::Discover(const Request& request, uint8_t* message, uint32_t space, uint32_t* answer) {
