@@ -247,6 +247,44 @@ TEST(PacketLoop, TrafficRacingRestartsAndStop) {
     channel->take_interface_packets();
 }
 
+// Four workers a direction: a flood each way, sent while the other comes
+// in, arrives whole and in the order it was sent.
+TEST(PacketLoop, WorkersKeepTheOrderOfFloodsBothWays) {
+    constexpr int kPackets = 3000;
+    auto channel = make_channel();
+    PacketLoopOptions options{0, 8, nullptr};
+    options.workers = 4;
+    PacketLoop loop(channel, std::make_shared<PassThroughPlugIn>(), options);
+    ASSERT_EQ(loop.workers(), 4u);
+    loop.start();
+    Peer peer;
+    channel->start(settings_for(peer));
+    std::thread injector([&] {
+        for (int i = 0; i < kPackets; ++i)
+            channel->inject_interface_packet(as_bytes("o" + std::to_string(i)));
+    });
+    std::thread sender([&] {
+        for (int i = 0; i < kPackets; ++i) {
+            const std::string frame = "E:i" + std::to_string(i);
+            ASSERT_EQ(::send(peer.fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+        }
+    });
+    int in_order = 0;
+    while (in_order < kPackets && peer.receive() == "E:o" + std::to_string(in_order))
+        ++in_order;
+    injector.join();
+    sender.join();
+    EXPECT_EQ(in_order, kPackets) << "outbound packets lost or out of order";
+    ASSERT_TRUE(channel->wait_interface_packets(kPackets, 20000));
+    auto delivered = channel->take_interface_packets();
+    ASSERT_EQ(delivered.size(), static_cast<size_t>(kPackets));
+    for (int i = 0; i < kPackets; ++i)
+        ASSERT_EQ(std::string(delivered[i].begin(), delivered[i].end()), "i" + std::to_string(i));
+    loop.stop();
+    EXPECT_EQ(loop.stats().failures, 0u);
+    EXPECT_EQ(channel->pool()->in_use(), 0u) << "every buffer went back to the pool";
+}
+
 // A channel whose interface has gone: always readable, every read says so.
 class VanishedChannel final : public VpnChannel {
 public:
