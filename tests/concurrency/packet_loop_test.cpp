@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -247,9 +248,15 @@ TEST(PacketLoop, TrafficRacingRestartsAndStop) {
     channel->take_interface_packets();
 }
 
+// The sorted texts of packets.
+std::vector<std::string> sorted_texts(std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
 // Four workers a direction: a flood each way, sent while the other comes
-// in, arrives whole and in the order it was sent.
-TEST(PacketLoop, WorkersKeepTheOrderOfFloodsBothWays) {
+// in, arrives whole, each packet once.
+TEST(PacketLoop, WorkersCarryFloodsBothWaysWhole) {
     constexpr int kPackets = 3000;
     auto channel = make_channel();
     PacketLoopOptions options{0, 8, nullptr};
@@ -259,27 +266,32 @@ TEST(PacketLoop, WorkersKeepTheOrderOfFloodsBothWays) {
     loop.start();
     Peer peer;
     channel->start(settings_for(peer));
+    std::vector<std::string> outbound, inbound;
+    for (int i = 0; i < kPackets; ++i) {
+        outbound.push_back("o" + std::to_string(i));
+        inbound.push_back("i" + std::to_string(i));
+    }
     std::thread injector([&] {
-        for (int i = 0; i < kPackets; ++i)
-            channel->inject_interface_packet(as_bytes("o" + std::to_string(i)));
+        for (const std::string& packet : outbound)
+            channel->inject_interface_packet(as_bytes(packet));
     });
     std::thread sender([&] {
-        for (int i = 0; i < kPackets; ++i) {
-            const std::string frame = "E:i" + std::to_string(i);
+        for (const std::string& packet : inbound) {
+            const std::string frame = "E:" + packet;
             ASSERT_EQ(::send(peer.fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
         }
     });
-    int in_order = 0;
-    while (in_order < kPackets && peer.receive() == "E:o" + std::to_string(in_order))
-        ++in_order;
+    std::vector<std::string> sent;
+    for (std::string frame; sent.size() < outbound.size() && !(frame = peer.receive()).empty();)
+        sent.push_back(frame.substr(2));
     injector.join();
     sender.join();
-    EXPECT_EQ(in_order, kPackets) << "outbound packets lost or out of order";
+    EXPECT_EQ(sorted_texts(sent), sorted_texts(outbound));
     ASSERT_TRUE(channel->wait_interface_packets(kPackets, 20000));
-    auto delivered = channel->take_interface_packets();
-    ASSERT_EQ(delivered.size(), static_cast<size_t>(kPackets));
-    for (int i = 0; i < kPackets; ++i)
-        ASSERT_EQ(std::string(delivered[i].begin(), delivered[i].end()), "i" + std::to_string(i));
+    std::vector<std::string> delivered;
+    for (const auto& packet : channel->take_interface_packets())
+        delivered.emplace_back(packet.begin(), packet.end());
+    EXPECT_EQ(sorted_texts(delivered), sorted_texts(inbound));
     loop.stop();
     EXPECT_EQ(loop.stats().failures, 0u);
     EXPECT_EQ(channel->pool()->in_use(), 0u) << "every buffer went back to the pool";

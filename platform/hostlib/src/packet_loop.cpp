@@ -12,18 +12,17 @@
 #include <optional>
 #include <string>
 
-#include "batch_turns.h"
-
 namespace kovplatform {
 
 size_t default_packet_workers() {
     const size_t cpus = std::thread::hardware_concurrency();
-    return std::clamp<size_t>(cpus, 1, kDefaultPacketWorkers);
+    return std::clamp<size_t>(cpus, 1, kMaxDefaultPacketWorkers);
 }
 
+// The lock under which a direction's workers read, so that each batch is
+// a run of packets that came one after another.
 struct PacketLoop::Direction {
     std::mutex read_lock;
-    detail::BatchTurns turns;
 };
 
 PacketLoop::PacketLoop(std::shared_ptr<VpnChannel> channel, std::shared_ptr<VpnPlugIn> plugin,
@@ -143,7 +142,6 @@ void PacketLoop::send_frames(TunnelTransport& transport, PacketBufferList& frame
 }
 
 bool PacketLoop::forward_outbound(TunnelTransport& transport, OutboundBatch& batch, size_t limit) {
-    std::optional<detail::BatchTurns::Turn> turn;
     try {
         {
             std::lock_guard reading(outbound_->read_lock);
@@ -157,7 +155,6 @@ bool PacketLoop::forward_outbound(TunnelTransport& transport, OutboundBatch& bat
             }
             if (batch.packets.empty())
                 return true;
-            turn.emplace(outbound_->turns, outbound_->turns.take());
         }
         plugin_->encapsulate(*channel_, batch.packets, batch.encapsulated);
     } catch (const InterfaceGone& gone) {
@@ -168,8 +165,6 @@ bool PacketLoop::forward_outbound(TunnelTransport& transport, OutboundBatch& bat
     } catch (const std::exception& error) {
         failed(std::string("outbound packets dropped: ") + error.what());
     }
-    if (turn)
-        turn->wait();
     send_frames(transport, batch.encapsulated, batch.frames, frames_sent_);
     batch.packets.clear();  // what the plug-in left behind is not sent
     return true;
@@ -284,17 +279,12 @@ void PacketLoop::forward_inbound(TunnelTransport& transport, ReceiveBatch& rx, s
         deliver(transport, rx);
         return;
     }
-    std::optional<detail::BatchTurns::Turn> turn;
     size_t count = 0;
     {
         std::lock_guard reading(inbound_->read_lock);
         count = receive_datagrams(transport, rx, limit);
-        if (count == 0)
-            return;
-        turn.emplace(inbound_->turns, inbound_->turns.take());
     }
     open_datagrams(rx, count);
-    turn->wait();
     deliver(transport, rx);
 }
 

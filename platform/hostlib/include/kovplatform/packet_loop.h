@@ -11,15 +11,17 @@
 // A datagram transport is read and written many frames per system call; the
 // virtual interface takes one packet per call, and several are read on each
 // wake-up.
-// Each direction runs on a few workers (PacketLoopOptions::workers) over a
-// datagram transport: a worker reads a batch (the reads of one direction
-// one after another, under a lock), transforms it while the others
-// transform theirs, and sends or writes it in the order the batches were
-// read (see batch_turns.h). So packets keep their order, and no more than
-// one batch's worth (batch_size, shared out among the workers) is between
-// its read and its send at once: ESP sequence numbers, given out as the
-// packets are sealed, reach the gateway less than batch_size out of order
-// (32 by default: inside the smallest replay window ESP allows). A stream transport carries one ordered
+// Each direction can run on several workers (PacketLoopOptions::workers)
+// over a datagram transport: a worker reads a batch (the reads of one
+// direction one after another, under a lock, so a batch is a run of packets
+// that came in a row), transforms it while the others transform theirs, and
+// sends or writes it as soon as it is done. Batches of different workers
+// may so leave in another order than they came; no more than batch_size
+// packets (shared out among the workers) are between their read and their
+// send at once, so ESP sequence numbers, given out as the packets are
+// sealed, reach the gateway less than batch_size (32 by default: the
+// smallest replay window ESP allows) out of order, unless a worker is held
+// up between its seal and its send. A stream transport carries one ordered
 // byte stream: one worker per direction serves it.
 // The workers follow the channel's sessions: they idle while the channel is
 // not started and take up the new transport after each restart. A failure
@@ -44,19 +46,15 @@
 
 namespace kovplatform {
 
-namespace detail {
-class BatchTurns;
-}
-
 struct PacketLoopOptions {
     int keep_alive_interval_ms = 10000;  // 0: no keep-alive timer
     size_t batch_size = 32;              // packets in flight per direction
     std::function<void(std::string_view)> log;  // failures; null: not logged
-    // Workers per direction; 0: one per CPU, at most kDefaultPacketWorkers.
-    size_t workers = 0;
+    // Workers per direction; 0: one per CPU, at most kMaxDefaultPacketWorkers.
+    size_t workers = 1;
 };
 
-inline constexpr size_t kDefaultPacketWorkers = 4;
+inline constexpr size_t kMaxDefaultPacketWorkers = 4;
 // What PacketLoopOptions::workers = 0 stands for on this machine.
 size_t default_packet_workers();
 
@@ -87,8 +85,7 @@ public:
     size_t workers() const { return workers_; }
 
 private:
-    // The workers of one direction: the lock their reads take and the turns
-    // of their batches.
+    // What the workers of one direction share.
     struct Direction;
     // What one outbound worker keeps from batch to batch.
     struct OutboundBatch {
@@ -116,11 +113,10 @@ private:
     // Idles a worker the session does not need until it ends (false: the
     // loop stops).
     bool idle_through(const ChannelSession& session);
-    // One outbound batch: read, encapsulated, sent in its turn. false when
-    // the interface is gone.
+    // One outbound batch: read, encapsulated, sent. false when the
+    // interface is gone.
     bool forward_outbound(TunnelTransport& transport, OutboundBatch& batch, size_t limit);
-    // One inbound batch: received, decapsulated, written and answered in
-    // its turn.
+    // One inbound batch: received, decapsulated, written and answered.
     void forward_inbound(TunnelTransport& transport, ReceiveBatch& rx, size_t limit, bool& transport_open,
                          bool poll_error);
     void receive_stream(TunnelTransport& transport, ReceiveBatch& rx, bool& transport_open, bool poll_error);
