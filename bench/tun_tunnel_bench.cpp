@@ -102,6 +102,7 @@ public:
         PacketLoopOptions loop;
         loop.keep_alive_interval_ms = 0;
         loop.batch_size = kBatch;
+        loop.workers = 0;  // as the host runs it
         loop_ = std::make_unique<PacketLoop>(channel_, plugin_, loop);
     }
     ~ClientPath() {
