@@ -11,8 +11,10 @@
 // path under test writes the packets to the TUN device, and a sink in the
 // client's namespace counts what the kernel delivers.
 //
-// The client is the real one: the TUN channel, the host's packet loop and
-// the plug-in with the ESP-over-UDP tunnel. Each iteration runs the
+// The client is the real one: the TUN channel, the host's packet loop (with
+// the host's workers: one per CPU, at most four; and, for comparison,
+// "one_worker": a single worker per direction) and the plug-in with the
+// ESP-over-UDP tunnel. Each iteration runs the
 // reference and then the client for the same time on the same device; the
 // figure is the ratio of their packet rates ("ratio": client / reference).
 // Needs root (namespaces, TUN device); otherwise it says so and registers
@@ -72,7 +74,7 @@ int client_udp_socket() {
 // (stopped until the client's turn).
 class ClientPath {
 public:
-    ClientPath(const kovtest::EspSuite& suite, const kovtest::EspKeys& keys) {
+    ClientPath(const kovtest::EspSuite& suite, const kovtest::EspKeys& keys, size_t workers) {
         g_controlManager = new CControlManagerWin10();
         config_.m_strTunnelIPv4 = kClientInside;
         config_.m_strGwAddress = "10.99.0.254";
@@ -102,7 +104,7 @@ public:
         PacketLoopOptions loop;
         loop.keep_alive_interval_ms = 0;
         loop.batch_size = kBatch;
-        loop.workers = 0;  // as the host runs it
+        loop.workers = workers;
         loop_ = std::make_unique<PacketLoop>(channel_, plugin_, loop);
     }
     ~ClientPath() {
@@ -127,8 +129,8 @@ private:
 // the sinks, and the senders of the direction.
 class Run {
 public:
-    Run(Direction direction, const kovtest::EspSuite& suite)
-        : net_(network()), keys_(suite), client_(suite, keys_),
+    Run(Direction direction, const kovtest::EspSuite& suite, size_t workers)
+        : net_(network()), keys_(suite), client_(suite, keys_, workers),
           reference_(client_.channel().interface_fd(), client_udp_socket()),
           gateway_sink_(prepare_udp(net_.far_socket(SOCK_DGRAM), kFarOuter, kGatewayPort)),
           inside_sink_(prepare_udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), "0.0.0.0", kInsidePort)) {
@@ -220,9 +222,9 @@ double turn_rate(const UdpSink& sink) {
     return static_cast<double>(after - before) / took.count();
 }
 
-void BM_TunTunnel(benchmark::State& state, Direction direction, const kovtest::EspSuite& suite) {
+void BM_TunTunnel(benchmark::State& state, Direction direction, const kovtest::EspSuite& suite, size_t workers) {
     state.SetLabel(std::string(direction == Direction::Outbound ? "out " : "in ") + suite.enc + "/" + suite.auth);
-    Run run(direction, suite);
+    Run run(direction, suite, workers);
     double reference = 0, client = 0;
     for (auto _ : state) {
         // Short turns, many of them: a machine whose load changes meanwhile
@@ -260,15 +262,18 @@ const bool registered = [] {
         std::fflush(stdout);
         return false;
     }
-    for (Direction direction : {Direction::Outbound, Direction::Inbound})
-        for (const kovtest::EspSuite& suite : kSuites) {
-            std::string name = std::string("BM_TunTunnel/") + (direction == Direction::Outbound ? "out/" : "in/") +
-                               suite.enc + "/" + suite.auth;
-            benchmark::RegisterBenchmark(name.c_str(), BM_TunTunnel, direction, suite)
-                ->UseRealTime()
-                ->ComputeStatistics("min", min_of)
-                ->ComputeStatistics("max", max_of);
-        }
+    // The client as the host runs it (a worker per CPU, at most four), and
+    // with a single worker per direction for comparison.
+    for (size_t workers : {size_t{0}, size_t{1}})
+        for (Direction direction : {Direction::Outbound, Direction::Inbound})
+            for (const kovtest::EspSuite& suite : kSuites) {
+                std::string name = std::string("BM_TunTunnel/") + (direction == Direction::Outbound ? "out/" : "in/") +
+                                   suite.enc + "/" + suite.auth + (workers == 1 ? "/one_worker" : "");
+                benchmark::RegisterBenchmark(name.c_str(), BM_TunTunnel, direction, suite, workers)
+                    ->UseRealTime()
+                    ->ComputeStatistics("min", min_of)
+                    ->ComputeStatistics("max", max_of);
+            }
     return true;
 }();
 
