@@ -51,6 +51,7 @@ const kovtest::EspSuite kSuites[] = {{"aes128gcm16", "null"}, {"aes128", "sha1"}
 constexpr auto kSlice = std::chrono::milliseconds(40);  // each side's turn
 constexpr auto kSettle = std::chrono::milliseconds(10);  // not counted after a switch
 constexpr int kTurns = 5;                                 // turns of each side per iteration
+constexpr size_t kInboundSenders = 2;                     // threads of each inbound flood
 
 enum class Direction { Outbound, Inbound };
 
@@ -173,32 +174,43 @@ private:
         const std::vector<uint8_t> inner = udp_packet(kPacket, kFarInside, kClientInside, kInsidePort);
         const sockaddr_in reference = address_of(kClientOuter, local_port(reference_.udp()));
         const sockaddr_in client = address_of(kClientOuter, client_.port());
-        // From the gateway's port: the client's sockets take only what comes from there.
-        plain_ = std::make_unique<UdpFlood>(prepare_udp(net_.far_socket(SOCK_DGRAM), kFarOuter, kGatewayPort, &reference),
-                                            [inner](std::span<std::vector<uint8_t>> buffers, std::span<size_t> lengths) {
-                                                for (size_t i = 0; i < buffers.size(); ++i) {
-                                                    std::memcpy(buffers[i].data(), inner.data(), inner.size());
-                                                    lengths[i] = inner.size();
-                                                }
-                                            });
-        esp_ = std::make_unique<UdpFlood>(
-            prepare_udp(net_.far_socket(SOCK_DGRAM), kFarOuter, kGatewayPort, &client),
-            [this, inner](std::span<std::vector<uint8_t>> buffers, std::span<size_t> lengths) {
-                for (size_t i = 0; i < buffers.size(); ++i) {
-                    uint32_t length = 0;
-                    if (kov_ipsec_esp_encap(&gateway_sa_, buffers[i].data(), buffers[i].size(), &length, inner.data(),
-                                            static_cast<uint32_t>(inner.size()), 0) != 0)
-                        abort();
-                    lengths[i] = length;
-                }
-            });
-        esp_->pause(true);
+        // From the gateway's port: the client's sockets take only what comes
+        // from there. Sealing costs the ESP sender more than the plain
+        // datagrams cost theirs, so each flood has kInboundSenders threads
+        // (each ESP packet its own sequence number, taken atomically) on
+        // one socket, and the senders keep up with either path.
+        start_floods(plain_, prepare_udp(net_.far_socket(SOCK_DGRAM), kFarOuter, kGatewayPort, &reference),
+                     [inner](std::span<std::vector<uint8_t>> buffers, std::span<size_t> lengths) {
+                         for (size_t i = 0; i < buffers.size(); ++i) {
+                             std::memcpy(buffers[i].data(), inner.data(), inner.size());
+                             lengths[i] = inner.size();
+                         }
+                     });
+        start_floods(esp_, prepare_udp(net_.far_socket(SOCK_DGRAM), kFarOuter, kGatewayPort, &client),
+                     [this, inner](std::span<std::vector<uint8_t>> buffers, std::span<size_t> lengths) {
+                         for (size_t i = 0; i < buffers.size(); ++i) {
+                             uint32_t length = 0;
+                             if (kov_ipsec_esp_encap(&gateway_sa_, buffers[i].data(), buffers[i].size(), &length,
+                                                     inner.data(), static_cast<uint32_t>(inner.size()), 0) != 0)
+                                 abort();
+                             lengths[i] = length;
+                         }
+                     });
+        for (auto& esp : esp_)
+            esp->pause(true);
+    }
+    // kInboundSenders floods on the socket (each holding a copy of it).
+    static void start_floods(std::unique_ptr<UdpFlood> (&floods)[kInboundSenders], int fd, const UdpFlood::Fill& fill) {
+        for (size_t k = 0; k < kInboundSenders; ++k)
+            floods[k] = std::make_unique<UdpFlood>(k + 1 == kInboundSenders ? fd : dup(fd), fill);
     }
     void pause_senders(bool reference_paused) {
-        if (plain_)
-            plain_->pause(reference_paused);
-        if (esp_)
-            esp_->pause(!reference_paused);
+        for (auto& plain : plain_)
+            if (plain)
+                plain->pause(reference_paused);
+        for (auto& esp : esp_)
+            if (esp)
+                esp->pause(!reference_paused);
     }
 
     TunBenchNetwork& net_;
@@ -208,7 +220,8 @@ private:
     TunUdpForwarder reference_;
     UdpSink gateway_sink_;
     UdpSink inside_sink_;
-    std::unique_ptr<UdpFlood> outbound_, plain_, esp_;
+    std::unique_ptr<UdpFlood> outbound_;
+    std::unique_ptr<UdpFlood> plain_[kInboundSenders], esp_[kInboundSenders];
 };
 
 // Packets per second reaching the sink during one turn.
