@@ -11,8 +11,10 @@
 // path under test writes the packets to the TUN device, and a sink in the
 // client's namespace counts what the kernel delivers.
 //
-// The client is the real one: the TUN channel, the host's packet loop and
-// the plug-in with the ESP-over-UDP tunnel. Each iteration runs the
+// The client is the real one: the TUN channel, the host's packet loop (with
+// the host's workers: one per CPU, at most four; and, for comparison,
+// "one_worker": a single worker per direction) and the plug-in with the
+// ESP-over-UDP tunnel. Each iteration runs the
 // reference and then the client for the same time on the same device; the
 // figure is the ratio of their packet rates ("ratio": client / reference).
 // Needs root (namespaces, TUN device); otherwise it says so and registers
@@ -49,6 +51,7 @@ const kovtest::EspSuite kSuites[] = {{"aes128gcm16", "null"}, {"aes128", "sha1"}
 constexpr auto kSlice = std::chrono::milliseconds(40);  // each side's turn
 constexpr auto kSettle = std::chrono::milliseconds(10);  // not counted after a switch
 constexpr int kTurns = 5;                                 // turns of each side per iteration
+constexpr size_t kInboundSenders = 2;                     // threads of each inbound flood
 
 enum class Direction { Outbound, Inbound };
 
@@ -72,7 +75,7 @@ int client_udp_socket() {
 // (stopped until the client's turn).
 class ClientPath {
 public:
-    ClientPath(const kovtest::EspSuite& suite, const kovtest::EspKeys& keys) {
+    ClientPath(const kovtest::EspSuite& suite, const kovtest::EspKeys& keys, size_t workers) {
         g_controlManager = new CControlManagerWin10();
         config_.m_strTunnelIPv4 = kClientInside;
         config_.m_strGwAddress = "10.99.0.254";
@@ -102,6 +105,7 @@ public:
         PacketLoopOptions loop;
         loop.keep_alive_interval_ms = 0;
         loop.batch_size = kBatch;
+        loop.workers = workers;
         loop_ = std::make_unique<PacketLoop>(channel_, plugin_, loop);
     }
     ~ClientPath() {
@@ -126,8 +130,8 @@ private:
 // the sinks, and the senders of the direction.
 class Run {
 public:
-    Run(Direction direction, const kovtest::EspSuite& suite)
-        : net_(network()), keys_(suite), client_(suite, keys_),
+    Run(Direction direction, const kovtest::EspSuite& suite, size_t workers)
+        : net_(network()), keys_(suite), client_(suite, keys_, workers),
           reference_(client_.channel().interface_fd(), client_udp_socket()),
           gateway_sink_(prepare_udp(net_.far_socket(SOCK_DGRAM), kFarOuter, kGatewayPort)),
           inside_sink_(prepare_udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), "0.0.0.0", kInsidePort)) {
@@ -170,32 +174,43 @@ private:
         const std::vector<uint8_t> inner = udp_packet(kPacket, kFarInside, kClientInside, kInsidePort);
         const sockaddr_in reference = address_of(kClientOuter, local_port(reference_.udp()));
         const sockaddr_in client = address_of(kClientOuter, client_.port());
-        // From the gateway's port: the client's sockets take only what comes from there.
-        plain_ = std::make_unique<UdpFlood>(prepare_udp(net_.far_socket(SOCK_DGRAM), kFarOuter, kGatewayPort, &reference),
-                                            [inner](std::span<std::vector<uint8_t>> buffers, std::span<size_t> lengths) {
-                                                for (size_t i = 0; i < buffers.size(); ++i) {
-                                                    std::memcpy(buffers[i].data(), inner.data(), inner.size());
-                                                    lengths[i] = inner.size();
-                                                }
-                                            });
-        esp_ = std::make_unique<UdpFlood>(
-            prepare_udp(net_.far_socket(SOCK_DGRAM), kFarOuter, kGatewayPort, &client),
-            [this, inner](std::span<std::vector<uint8_t>> buffers, std::span<size_t> lengths) {
-                for (size_t i = 0; i < buffers.size(); ++i) {
-                    uint32_t length = 0;
-                    if (kov_ipsec_esp_encap(&gateway_sa_, buffers[i].data(), buffers[i].size(), &length, inner.data(),
-                                            static_cast<uint32_t>(inner.size()), 0) != 0)
-                        abort();
-                    lengths[i] = length;
-                }
-            });
-        esp_->pause(true);
+        // From the gateway's port: the client's sockets take only what comes
+        // from there. Sealing costs the ESP sender more than the plain
+        // datagrams cost theirs, so each flood has kInboundSenders threads
+        // (each ESP packet its own sequence number, taken atomically) on
+        // one socket, and the senders keep up with either path.
+        start_floods(plain_, prepare_udp(net_.far_socket(SOCK_DGRAM), kFarOuter, kGatewayPort, &reference),
+                     [inner](std::span<std::vector<uint8_t>> buffers, std::span<size_t> lengths) {
+                         for (size_t i = 0; i < buffers.size(); ++i) {
+                             std::memcpy(buffers[i].data(), inner.data(), inner.size());
+                             lengths[i] = inner.size();
+                         }
+                     });
+        start_floods(esp_, prepare_udp(net_.far_socket(SOCK_DGRAM), kFarOuter, kGatewayPort, &client),
+                     [this, inner](std::span<std::vector<uint8_t>> buffers, std::span<size_t> lengths) {
+                         for (size_t i = 0; i < buffers.size(); ++i) {
+                             uint32_t length = 0;
+                             if (kov_ipsec_esp_encap(&gateway_sa_, buffers[i].data(), buffers[i].size(), &length,
+                                                     inner.data(), static_cast<uint32_t>(inner.size()), 0) != 0)
+                                 abort();
+                             lengths[i] = length;
+                         }
+                     });
+        for (auto& esp : esp_)
+            esp->pause(true);
+    }
+    // kInboundSenders floods on the socket (each holding a copy of it).
+    static void start_floods(std::unique_ptr<UdpFlood> (&floods)[kInboundSenders], int fd, const UdpFlood::Fill& fill) {
+        for (size_t k = 0; k < kInboundSenders; ++k)
+            floods[k] = std::make_unique<UdpFlood>(k + 1 == kInboundSenders ? fd : dup(fd), fill);
     }
     void pause_senders(bool reference_paused) {
-        if (plain_)
-            plain_->pause(reference_paused);
-        if (esp_)
-            esp_->pause(!reference_paused);
+        for (auto& plain : plain_)
+            if (plain)
+                plain->pause(reference_paused);
+        for (auto& esp : esp_)
+            if (esp)
+                esp->pause(!reference_paused);
     }
 
     TunBenchNetwork& net_;
@@ -205,7 +220,8 @@ private:
     TunUdpForwarder reference_;
     UdpSink gateway_sink_;
     UdpSink inside_sink_;
-    std::unique_ptr<UdpFlood> outbound_, plain_, esp_;
+    std::unique_ptr<UdpFlood> outbound_;
+    std::unique_ptr<UdpFlood> plain_[kInboundSenders], esp_[kInboundSenders];
 };
 
 // Packets per second reaching the sink during one turn.
@@ -219,9 +235,9 @@ double turn_rate(const UdpSink& sink) {
     return static_cast<double>(after - before) / took.count();
 }
 
-void BM_TunTunnel(benchmark::State& state, Direction direction, const kovtest::EspSuite& suite) {
+void BM_TunTunnel(benchmark::State& state, Direction direction, const kovtest::EspSuite& suite, size_t workers) {
     state.SetLabel(std::string(direction == Direction::Outbound ? "out " : "in ") + suite.enc + "/" + suite.auth);
-    Run run(direction, suite);
+    Run run(direction, suite, workers);
     double reference = 0, client = 0;
     for (auto _ : state) {
         // Short turns, many of them: a machine whose load changes meanwhile
@@ -259,15 +275,18 @@ const bool registered = [] {
         std::fflush(stdout);
         return false;
     }
-    for (Direction direction : {Direction::Outbound, Direction::Inbound})
-        for (const kovtest::EspSuite& suite : kSuites) {
-            std::string name = std::string("BM_TunTunnel/") + (direction == Direction::Outbound ? "out/" : "in/") +
-                               suite.enc + "/" + suite.auth;
-            benchmark::RegisterBenchmark(name.c_str(), BM_TunTunnel, direction, suite)
-                ->UseRealTime()
-                ->ComputeStatistics("min", min_of)
-                ->ComputeStatistics("max", max_of);
-        }
+    // The client as the host runs it (a worker per CPU, at most four), and
+    // with a single worker per direction for comparison.
+    for (size_t workers : {size_t{0}, size_t{1}})
+        for (Direction direction : {Direction::Outbound, Direction::Inbound})
+            for (const kovtest::EspSuite& suite : kSuites) {
+                std::string name = std::string("BM_TunTunnel/") + (direction == Direction::Outbound ? "out/" : "in/") +
+                                   suite.enc + "/" + suite.auth + (workers == 1 ? "/one_worker" : "");
+                benchmark::RegisterBenchmark(name.c_str(), BM_TunTunnel, direction, suite, workers)
+                    ->UseRealTime()
+                    ->ComputeStatistics("min", min_of)
+                    ->ComputeStatistics("max", max_of);
+            }
     return true;
 }();
 

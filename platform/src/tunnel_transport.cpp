@@ -147,7 +147,7 @@ size_t SocketTransport::send_batch(std::span<const std::span<const uint8_t>> fra
                 failed(error);
         return 0;
     }
-    std::lock_guard guard(send_lock_);
+    // Datagrams go out whole each: concurrent senders need no lock.
     mmsghdr messages[kMaxBatch];
     iovec vectors[kMaxBatch];
     size_t done = 0;

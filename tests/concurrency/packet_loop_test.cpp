@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -245,6 +246,55 @@ TEST(PacketLoop, TrafficRacingRestartsAndStop) {
     PacketLoopStats stats = loop.stats();
     EXPECT_GT(stats.frames_sent + stats.packets_to_interface, 0u);
     channel->take_interface_packets();
+}
+
+// The sorted texts of packets.
+std::vector<std::string> sorted_texts(std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+// Four workers a direction: a flood each way, sent while the other comes
+// in, arrives whole, each packet once.
+TEST(PacketLoop, WorkersCarryFloodsBothWaysWhole) {
+    constexpr int kPackets = 3000;
+    auto channel = make_channel();
+    PacketLoopOptions options{0, 8, nullptr};
+    options.workers = 4;
+    PacketLoop loop(channel, std::make_shared<PassThroughPlugIn>(), options);
+    ASSERT_EQ(loop.workers(), 4u);
+    loop.start();
+    Peer peer;
+    channel->start(settings_for(peer));
+    std::vector<std::string> outbound, inbound;
+    for (int i = 0; i < kPackets; ++i) {
+        outbound.push_back("o" + std::to_string(i));
+        inbound.push_back("i" + std::to_string(i));
+    }
+    std::thread injector([&] {
+        for (const std::string& packet : outbound)
+            channel->inject_interface_packet(as_bytes(packet));
+    });
+    std::thread sender([&] {
+        for (const std::string& packet : inbound) {
+            const std::string frame = "E:" + packet;
+            ASSERT_EQ(::send(peer.fd, frame.data(), frame.size(), 0), static_cast<ssize_t>(frame.size()));
+        }
+    });
+    std::vector<std::string> sent;
+    for (std::string frame; sent.size() < outbound.size() && !(frame = peer.receive()).empty();)
+        sent.push_back(frame.substr(2));
+    injector.join();
+    sender.join();
+    EXPECT_EQ(sorted_texts(sent), sorted_texts(outbound));
+    ASSERT_TRUE(channel->wait_interface_packets(kPackets, 20000));
+    std::vector<std::string> delivered;
+    for (const auto& packet : channel->take_interface_packets())
+        delivered.emplace_back(packet.begin(), packet.end());
+    EXPECT_EQ(sorted_texts(delivered), sorted_texts(inbound));
+    loop.stop();
+    EXPECT_EQ(loop.stats().failures, 0u);
+    EXPECT_EQ(channel->pool()->in_use(), 0u) << "every buffer went back to the pool";
 }
 
 // A channel whose interface has gone: always readable, every read says so.

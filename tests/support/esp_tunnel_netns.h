@@ -111,6 +111,7 @@ public:
         delete g_controlManager->ReplaceConfig(config.release());
         kovplatform::PacketLoopOptions loop;
         loop.keep_alive_interval_ms = keep_alive_interval_ms;
+        loop.workers = 0;  // as the host runs it: several workers a direction
         loop_ = std::make_unique<kovplatform::PacketLoop>(channel_, plugin_, loop);
         loop_->start();
     }

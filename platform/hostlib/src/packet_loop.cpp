@@ -6,14 +6,30 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace kovplatform {
 
+size_t default_packet_workers() {
+    const size_t cpus = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(cpus, 1, kMaxDefaultPacketWorkers);
+}
+
+// The lock under which a direction's workers read, so that each batch is
+// a run of packets that came one after another.
+struct PacketLoop::Direction {
+    std::mutex read_lock;
+};
+
 PacketLoop::PacketLoop(std::shared_ptr<VpnChannel> channel, std::shared_ptr<VpnPlugIn> plugin,
                        PacketLoopOptions options)
-    : channel_(std::move(channel)), plugin_(std::move(plugin)), options_(std::move(options)) {
+    : channel_(std::move(channel)), plugin_(std::move(plugin)), options_(std::move(options)),
+      workers_(options_.workers != 0 ? options_.workers : default_packet_workers()),
+      outbound_(std::make_unique<Direction>()), inbound_(std::make_unique<Direction>()) {
     if (!channel_ || !plugin_)
         throw PlatformError(kErrorInvalidArg, "packet loop needs a channel and a plug-in");
     if (options_.batch_size == 0)
@@ -25,19 +41,20 @@ PacketLoop::~PacketLoop() {
 }
 
 void PacketLoop::start() {
-    if (outbound_thread_.joinable())
+    if (!threads_.empty())
         return;
     stop_.reset();
-    outbound_thread_ = std::thread([this] { outbound(); });
-    inbound_thread_ = std::thread([this] { inbound(); });
+    for (size_t worker = 0; worker < workers_; ++worker) {
+        threads_.emplace_back([this, worker] { outbound(worker); });
+        threads_.emplace_back([this, worker] { inbound(worker); });
+    }
 }
 
 void PacketLoop::stop() {
     stop_.set();
-    if (outbound_thread_.joinable())
-        outbound_thread_.join();
-    if (inbound_thread_.joinable())
-        inbound_thread_.join();
+    for (std::thread& thread : threads_)
+        thread.join();
+    threads_.clear();
 }
 
 PacketLoopStats PacketLoop::stats() const {
@@ -86,6 +103,19 @@ bool PacketLoop::wait_for_session(std::shared_ptr<const ChannelSession>& session
     }
 }
 
+size_t PacketLoop::active_workers(const TunnelTransport& transport) const {
+    return transport.kind() == TransportKind::Datagram ? workers_ : 1;
+}
+
+size_t PacketLoop::read_limit(const TunnelTransport& transport) const {
+    return std::max<size_t>(1, options_.batch_size / active_workers(transport));
+}
+
+bool PacketLoop::idle_through(const ChannelSession& session) {
+    Event* events[] = {&stop_, session.ended.get()};
+    return wait_any(events, 2, kInfinite) != 0;
+}
+
 void PacketLoop::send_frame(TunnelTransport& transport, const PacketBuffer& frame,
                             std::atomic<uint64_t>& counter) {
     if (frame.length() == 0)
@@ -111,16 +141,49 @@ void PacketLoop::send_frames(TunnelTransport& transport, PacketBufferList& frame
     frames.clear();
 }
 
-// Every wake-up reads what the interface has waiting, up to a batch, and
-// sends the batch's frames in one call.
-void PacketLoop::outbound() {
-    PacketBufferList packets;
-    PacketBufferList encapsulated;
-    std::vector<std::span<const uint8_t>> batch;
-    batch.reserve(options_.batch_size);
+bool PacketLoop::forward_outbound(TunnelTransport& transport, OutboundBatch& batch, size_t limit) {
+    try {
+        {
+            std::lock_guard reading(outbound_->read_lock);
+            while (batch.packets.size() < limit) {
+                PacketBufferPtr buffer = channel_->pool()->acquire();
+                if (!channel_->read_interface_packet(*buffer))
+                    break;
+                bytes_from_interface_ += buffer->length();
+                batch.packets.append(std::move(buffer));
+                ++packets_from_interface_;
+            }
+            if (batch.packets.empty())
+                return true;
+        }
+        plugin_->encapsulate(*channel_, batch.packets, batch.encapsulated);
+    } catch (const InterfaceGone& gone) {
+        interface_went_away(gone);
+        batch.packets.clear();
+        batch.encapsulated.clear();
+        return false;
+    } catch (const std::exception& error) {
+        failed(std::string("outbound packets dropped: ") + error.what());
+    }
+    send_frames(transport, batch.encapsulated, batch.frames, frames_sent_);
+    batch.packets.clear();  // what the plug-in left behind is not sent
+    return true;
+}
+
+// Every wake-up reads what the interface has waiting, up to the worker's
+// share of a batch, and sends the batch's frames in one call.
+void PacketLoop::outbound(size_t worker) {
+    OutboundBatch batch;
+    batch.frames.reserve(options_.batch_size);
     std::shared_ptr<const ChannelSession> session;
     while (wait_for_session(session)) {
         TunnelTransport& transport = *session->main_transport;
+        if (worker >= active_workers(transport)) {
+            if (!idle_through(*session))
+                return;
+            continue;
+        }
+        const size_t limit = read_limit(transport);
         for (;;) {
             pollfd fds[3] = {{stop_.fd(), POLLIN, 0},
                              {session->ended->fd(), POLLIN, 0},
@@ -131,68 +194,50 @@ void PacketLoop::outbound() {
             }
             if (fds[0].revents || fds[1].revents)
                 break;
-            if (!fds[2].revents)
-                continue;
-            try {
-                while (packets.size() < options_.batch_size) {
-                    PacketBufferPtr buffer = channel_->pool()->acquire();
-                    if (!channel_->read_interface_packet(*buffer))
-                        break;
-                    bytes_from_interface_ += buffer->length();
-                    packets.append(std::move(buffer));
-                    ++packets_from_interface_;
-                }
-                if (!packets.empty())
-                    plugin_->encapsulate(*channel_, packets, encapsulated);
-            } catch (const InterfaceGone& gone) {
-                interface_went_away(gone);
-                packets.clear();
-                encapsulated.clear();
+            if (fds[2].revents && !forward_outbound(transport, batch, limit))
                 break;
-            } catch (const std::exception& error) {
-                failed(std::string("outbound packets dropped: ") + error.what());
-            }
-            send_frames(transport, encapsulated, batch, frames_sent_);
-            packets.clear();  // what the plug-in left behind is not sent
         }
     }
 }
 
-// Reads what the transport has waiting: a batch of datagrams in one call
-// (the buffers are kept for the next batch), or what a stream gives.
-void PacketLoop::receive(TunnelTransport& transport, ReceiveBatch& rx, bool& transport_open,
-                         PacketBufferList& decapsulated, PacketBufferList& control, bool poll_error) {
-    if (transport.kind() == TransportKind::Stream) {
-        try {
-            PacketBufferPtr received = channel_->pool()->acquire();
-            std::optional<size_t> length = transport.receive({received->data(), received->capacity()});
-            if (length && *length == 0) {
-                transport_open = false;  // the peer closed; wait for a new session
-                failed("the tunnel transport was closed by the peer");
-            } else if (length) {
-                received->set_length(*length);
-                ++transport_reads_;
-                plugin_->decapsulate(*channel_, *received, decapsulated, control);
-            }
-        } catch (const std::exception& error) {
-            failed(std::string("inbound data dropped: ") + error.what());
-            if (poll_error)
-                transport_open = false;
-        }
-        return;
-    }
-    size_t count = 0;
+// A stream is read by one worker only: what one read gives.
+void PacketLoop::receive_stream(TunnelTransport& transport, ReceiveBatch& rx, bool& transport_open,
+                                bool poll_error) {
     try {
-        for (size_t i = 0; i < rx.buffers.size(); ++i) {
+        PacketBufferPtr received = channel_->pool()->acquire();
+        std::optional<size_t> length = transport.receive({received->data(), received->capacity()});
+        if (length && *length == 0) {
+            transport_open = false;  // the peer closed; wait for a new session
+            failed("the tunnel transport was closed by the peer");
+        } else if (length) {
+            received->set_length(*length);
+            ++transport_reads_;
+            plugin_->decapsulate(*channel_, *received, rx.decapsulated, rx.control);
+        }
+    } catch (const std::exception& error) {
+        failed(std::string("inbound data dropped: ") + error.what());
+        if (poll_error)
+            transport_open = false;
+    }
+}
+
+// Up to limit datagrams in one call, into the worker's buffers (kept for
+// the next batch).
+size_t PacketLoop::receive_datagrams(TunnelTransport& transport, ReceiveBatch& rx, size_t limit) {
+    try {
+        for (size_t i = 0; i < limit; ++i) {
             if (!rx.buffers[i])
                 rx.buffers[i] = channel_->pool()->acquire();
             rx.spans[i] = {rx.buffers[i]->data(), rx.buffers[i]->capacity()};
         }
-        count = transport.receive_batch(rx.spans, rx.lengths);
+        return transport.receive_batch(std::span(rx.spans).first(limit), std::span(rx.lengths).first(limit));
     } catch (const std::exception& error) {
         failed(std::string("inbound data dropped: ") + error.what());
-        return;
+        return 0;
     }
+}
+
+void PacketLoop::open_datagrams(ReceiveBatch& rx, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         PacketBuffer& received = *rx.buffers[i];
         if (rx.lengths[i] > received.capacity()) {
@@ -203,26 +248,74 @@ void PacketLoop::receive(TunnelTransport& transport, ReceiveBatch& rx, bool& tra
         ++transport_reads_;
         try {
             received.set_length(rx.lengths[i]);
-            plugin_->decapsulate(*channel_, received, decapsulated, control);
+            plugin_->decapsulate(*channel_, received, rx.decapsulated, rx.control);
         } catch (const std::exception& error) {
             failed(std::string("inbound data dropped: ") + error.what());
         }
     }
 }
 
-void PacketLoop::inbound() {
-    PacketBufferList decapsulated;
-    PacketBufferList control;
-    std::vector<std::span<const uint8_t>> batch;
-    batch.reserve(options_.batch_size);
+// The packets to the interface, the control frames back out.
+void PacketLoop::deliver(TunnelTransport& transport, ReceiveBatch& rx) {
+    while (PacketBufferPtr packet = rx.decapsulated.remove_at_begin()) {
+        try {
+            channel_->write_interface_packet(*packet);
+            ++packets_to_interface_;
+            bytes_to_interface_ += packet->length();
+        } catch (const InterfaceGone& gone) {
+            interface_went_away(gone);
+            rx.decapsulated.clear();
+        } catch (const std::exception& error) {
+            failed(std::string("packet to the virtual interface dropped: ") + error.what());
+        }
+    }
+    send_frames(transport, rx.control, rx.frames, control_frames_sent_);
+}
+
+void PacketLoop::forward_inbound(TunnelTransport& transport, ReceiveBatch& rx, size_t limit, bool& transport_open,
+                                 bool poll_error) {
+    if (transport.kind() == TransportKind::Stream) {
+        receive_stream(transport, rx, transport_open, poll_error);
+        deliver(transport, rx);
+        return;
+    }
+    size_t count = 0;
+    {
+        std::lock_guard reading(inbound_->read_lock);
+        count = receive_datagrams(transport, rx, limit);
+    }
+    open_datagrams(rx, count);
+    deliver(transport, rx);
+}
+
+void PacketLoop::send_keep_alive(TunnelTransport& transport) {
+    try {
+        PacketBufferPtr keep_alive;
+        plugin_->get_keep_alive_payload(*channel_, keep_alive);
+        if (keep_alive)
+            send_frame(transport, *keep_alive, keep_alives_sent_);
+    } catch (const std::exception& error) {
+        failed(std::string("keep-alive failed: ") + error.what());
+    }
+}
+
+// The first worker also runs the keep-alive timer.
+void PacketLoop::inbound(size_t worker) {
     ReceiveBatch rx;
     rx.buffers.resize(options_.batch_size);
     rx.spans.resize(options_.batch_size);
     rx.lengths.resize(options_.batch_size);
+    rx.frames.reserve(options_.batch_size);
     std::shared_ptr<const ChannelSession> session;
-    const int interval = options_.keep_alive_interval_ms;
+    const int interval = worker == 0 ? options_.keep_alive_interval_ms : 0;
     while (wait_for_session(session)) {
         TunnelTransport& transport = *session->main_transport;
+        if (worker >= active_workers(transport)) {
+            if (!idle_through(*session))
+                return;
+            continue;
+        }
+        const size_t limit = read_limit(transport);
         bool transport_open = true;
         uint64_t next_keep_alive = monotonic_ms() + static_cast<uint64_t>(interval);
         for (;;) {
@@ -240,34 +333,12 @@ void PacketLoop::inbound() {
             }
             if (fds[0].revents || fds[1].revents)
                 break;
-            if (fds[2].revents) {
-                receive(transport, rx, transport_open, decapsulated, control,
-                        (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
-                while (PacketBufferPtr packet = decapsulated.remove_at_begin()) {
-                    try {
-                        channel_->write_interface_packet(*packet);
-                        ++packets_to_interface_;
-                        bytes_to_interface_ += packet->length();
-                    } catch (const InterfaceGone& gone) {
-                        interface_went_away(gone);
-                        decapsulated.clear();
-                    } catch (const std::exception& error) {
-                        failed(std::string("packet to the virtual interface dropped: ") +
-                               error.what());
-                    }
-                }
-                send_frames(transport, control, batch, control_frames_sent_);
-            }
+            if (fds[2].revents)
+                forward_inbound(transport, rx, limit, transport_open,
+                                (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
             if (interval > 0 && monotonic_ms() >= next_keep_alive) {
                 next_keep_alive = monotonic_ms() + static_cast<uint64_t>(interval);
-                try {
-                    PacketBufferPtr keep_alive;
-                    plugin_->get_keep_alive_payload(*channel_, keep_alive);
-                    if (keep_alive)
-                        send_frame(transport, *keep_alive, keep_alives_sent_);
-                } catch (const std::exception& error) {
-                    failed(std::string("keep-alive failed: ") + error.what());
-                }
+                send_keep_alive(transport);
             }
         }
     }

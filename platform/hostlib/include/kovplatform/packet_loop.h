@@ -1,9 +1,9 @@
 #pragma once
 // The host's packet loop for one channel and plug-in:
-//  - outbound thread: packets from the virtual interface, in batches, go
+//  - outbound: packets from the virtual interface, in batches, go
 //    through the plug-in's encapsulate; the frames go out on the session's
 //    transport in one batched send;
-//  - inbound thread: data from the transport (a batch of datagrams per
+//  - inbound: data from the transport (a batch of datagrams per
 //    read) goes through decapsulate; the packets go to the virtual
 //    interface and the control frames back out on the transport; a
 //    keep-alive timer asks get_keep_alive_payload for a frame every interval
@@ -11,7 +11,19 @@
 // A datagram transport is read and written many frames per system call; the
 // virtual interface takes one packet per call, and several are read on each
 // wake-up.
-// Both threads follow the channel's sessions: they idle while the channel is
+// Each direction can run on several workers (PacketLoopOptions::workers)
+// over a datagram transport: a worker reads a batch (the reads of one
+// direction one after another, under a lock, so a batch is a run of packets
+// that came in a row), transforms it while the others transform theirs, and
+// sends or writes it as soon as it is done. Batches of different workers
+// may so leave in another order than they came; no more than batch_size
+// packets (shared out among the workers) are between their read and their
+// send at once, so ESP sequence numbers, given out as the packets are
+// sealed, reach the gateway less than batch_size (32 by default: the
+// smallest replay window ESP allows) out of order, unless a worker is held
+// up between its seal and its send. A stream transport carries one ordered
+// byte stream: one worker per direction serves it.
+// The workers follow the channel's sessions: they idle while the channel is
 // not started and take up the new transport after each restart. A failure
 // of one packet (an exception of the plug-in or a refused send) drops that
 // packet and is counted; the loop goes on. A virtual interface that is gone
@@ -20,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string_view>
 #include <span>
@@ -35,9 +48,15 @@ namespace kovplatform {
 
 struct PacketLoopOptions {
     int keep_alive_interval_ms = 10000;  // 0: no keep-alive timer
-    size_t batch_size = 32;              // packets handed to one encapsulate
+    size_t batch_size = 32;              // packets in flight per direction
     std::function<void(std::string_view)> log;  // failures; null: not logged
+    // Workers per direction; 0: one per CPU, at most kMaxDefaultPacketWorkers.
+    size_t workers = 1;
 };
+
+inline constexpr size_t kMaxDefaultPacketWorkers = 4;
+// What PacketLoopOptions::workers = 0 stands for on this machine.
+size_t default_packet_workers();
 
 struct PacketLoopStats {
     uint64_t packets_from_interface = 0;
@@ -60,22 +79,51 @@ public:
     PacketLoop& operator=(const PacketLoop&) = delete;
 
     void start();
-    // Ends both threads and joins them; the plug-in is not called afterwards.
+    // Ends the workers and joins them; the plug-in is not called afterwards.
     void stop();
     PacketLoopStats stats() const;
+    size_t workers() const { return workers_; }
 
 private:
-    void outbound();
-    void inbound();
-    bool wait_for_session(std::shared_ptr<const ChannelSession>& session);
-    // Datagram buffers that stay with the inbound thread from batch to batch.
+    // What the workers of one direction share.
+    struct Direction;
+    // What one outbound worker keeps from batch to batch.
+    struct OutboundBatch {
+        PacketBufferList packets;
+        PacketBufferList encapsulated;
+        std::vector<std::span<const uint8_t>> frames;
+    };
+    // Datagram buffers that stay with an inbound worker from batch to batch.
     struct ReceiveBatch {
         std::vector<PacketBufferPtr> buffers;
         std::vector<std::span<uint8_t>> spans;
         std::vector<size_t> lengths;
+        PacketBufferList decapsulated;
+        PacketBufferList control;
+        std::vector<std::span<const uint8_t>> frames;
     };
-    void receive(TunnelTransport& transport, ReceiveBatch& rx, bool& transport_open,
-                 PacketBufferList& decapsulated, PacketBufferList& control, bool poll_error);
+
+    void outbound(size_t worker);
+    void inbound(size_t worker);
+    bool wait_for_session(std::shared_ptr<const ChannelSession>& session);
+    // How many workers serve the transport, and how many packets one of
+    // them takes per read.
+    size_t active_workers(const TunnelTransport& transport) const;
+    size_t read_limit(const TunnelTransport& transport) const;
+    // Idles a worker the session does not need until it ends (false: the
+    // loop stops).
+    bool idle_through(const ChannelSession& session);
+    // One outbound batch: read, encapsulated, sent. false when the
+    // interface is gone.
+    bool forward_outbound(TunnelTransport& transport, OutboundBatch& batch, size_t limit);
+    // One inbound batch: received, decapsulated, written and answered.
+    void forward_inbound(TunnelTransport& transport, ReceiveBatch& rx, size_t limit, bool& transport_open,
+                         bool poll_error);
+    void receive_stream(TunnelTransport& transport, ReceiveBatch& rx, bool& transport_open, bool poll_error);
+    size_t receive_datagrams(TunnelTransport& transport, ReceiveBatch& rx, size_t limit);
+    void open_datagrams(ReceiveBatch& rx, size_t count);
+    void deliver(TunnelTransport& transport, ReceiveBatch& rx);
+    void send_keep_alive(TunnelTransport& transport);
     void send_frame(TunnelTransport& transport, const PacketBuffer& frame, std::atomic<uint64_t>& counter);
     // Sends the frames in one batch and empties the list.
     void send_frames(TunnelTransport& transport, PacketBufferList& frames,
@@ -86,9 +134,11 @@ private:
     const std::shared_ptr<VpnChannel> channel_;
     const std::shared_ptr<VpnPlugIn> plugin_;
     const PacketLoopOptions options_;
+    const size_t workers_;
     Event stop_{EventReset::Manual};
-    std::thread outbound_thread_;
-    std::thread inbound_thread_;
+    std::unique_ptr<Direction> outbound_;
+    std::unique_ptr<Direction> inbound_;
+    std::vector<std::thread> threads_;
 
     std::atomic<uint64_t> packets_from_interface_{0};
     std::atomic<uint64_t> bytes_from_interface_{0};
