@@ -9,20 +9,13 @@ namespace kovplatform {
 namespace {
 
 constexpr size_t kBuffersPerSlab = 64;
-// A thread's cache takes this many buffers at a time from the shared list,
-// and gives back down to kCacheLimit - kCacheBatch when it holds more than
-// kCacheLimit.
-constexpr size_t kCacheBatch = 32;
-constexpr size_t kCacheLimit = 128;
 
 }  // namespace
 
-void PacketBuffer::set_length(size_t length) {
-    if (length > capacity_)
-        throw PlatformError(kErrorInvalidArg, "packet length " + std::to_string(length) +
-                                                  " exceeds buffer capacity " +
-                                                  std::to_string(capacity_));
-    length_ = length;
+void PacketBuffer::refuse_length(size_t length) const {
+    throw PlatformError(kErrorInvalidArg, "packet length " + std::to_string(length) +
+                                              " exceeds buffer capacity " +
+                                              std::to_string(capacity_));
 }
 
 void PacketBuffer::assign(std::span<const uint8_t> bytes) {
@@ -119,30 +112,23 @@ void PacketBufferPool::release_shared(PacketBuffer* buffer) {
     --shared_out_;
 }
 
-PacketBufferPtr PacketBufferPool::acquire() {
-    PacketBuffer* buffer;
-    size_t slot = thread_slot();
-    if (slot < kThreadSlots) [[likely]] {
+PacketBufferPtr PacketBufferPool::acquire_slow(size_t slot) {
+    if (slot < kThreadSlots) {
         ThreadCache& cache = caches_[slot];
         if (!cache.free && !refill(cache))
             throw PlatformError(kErrorOutOfMemory, "no free packet buffer");
-        buffer = cache.free;
-        cache.free = buffer->next_free_;
-        --cache.count;
-        cache.acquired.store(cache.acquired.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    } else {
-        buffer = acquire_shared();
-        if (!buffer)
-            throw PlatformError(kErrorOutOfMemory, "no free packet buffer");
+        return take_cached(cache, cache.free);
     }
+    PacketBuffer* buffer = acquire_shared();
+    if (!buffer)
+        throw PlatformError(kErrorOutOfMemory, "no free packet buffer");
     buffer->next_free_ = nullptr;
     buffer->length_ = 0;
     return PacketBufferPtr(buffer);
 }
 
-void PacketBufferPool::release(PacketBuffer* buffer) {
-    size_t slot = thread_slot();
-    if (orphaned_.load(std::memory_order_acquire)) [[unlikely]] {
+void PacketBufferPool::release_slow(PacketBuffer* buffer, size_t slot) {
+    if (orphaned_.load(std::memory_order_acquire)) {
         bool last;
         {
             std::lock_guard guard(lock_);
@@ -158,16 +144,17 @@ void PacketBufferPool::release(PacketBuffer* buffer) {
             delete this;
         return;
     }
-    if (slot >= kThreadSlots) [[unlikely]] {
+    if (slot >= kThreadSlots) {
         release_shared(buffer);
         return;
     }
+    // The cache is full: in, then down to kCacheLimit - kCacheBatch.
     ThreadCache& cache = caches_[slot];
     buffer->next_free_ = cache.free;
     cache.free = buffer;
+    ++cache.count;
     cache.released.store(cache.released.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (++cache.count > kCacheLimit) [[unlikely]]
-        spill(cache);
+    spill(cache);
 }
 
 void PacketBufferPool::orphan() {

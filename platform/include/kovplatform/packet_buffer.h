@@ -40,7 +40,11 @@ public:
     size_t capacity() const { return capacity_; }
     size_t length() const { return length_; }
     // Throws PlatformError (invalid argument) when length exceeds the capacity.
-    void set_length(size_t length);
+    void set_length(size_t length) {
+        if (length > capacity_) [[unlikely]]
+            refuse_length(length);
+        length_ = length;
+    }
     // The bytes in use (data(), length()).
     std::span<uint8_t> bytes() { return {bytes_, length_}; }
     std::span<const uint8_t> bytes() const { return {bytes_, length_}; }
@@ -52,6 +56,7 @@ private:
     friend class PacketBufferPool;
     friend class PacketBufferReturn;
     PacketBuffer() = default;
+    [[noreturn]] void refuse_length(size_t length) const;
     uint8_t* bytes_ = nullptr;
     size_t capacity_ = 0;
     size_t length_ = 0;
@@ -86,7 +91,15 @@ public:
     // A buffer of length 0. Throws PlatformError (out of memory) when
     // max_buffers are allocated and none is free for this thread (buffers
     // cached by other threads count as allocated).
-    PacketBufferPtr acquire();
+    PacketBufferPtr acquire() {
+        const size_t slot = thread_slot();
+        if (slot < kThreadSlots) [[likely]] {
+            ThreadCache& cache = caches_[slot];
+            if (PacketBuffer* buffer = cache.free) [[likely]]
+                return take_cached(cache, buffer);
+        }
+        return acquire_slow(slot);
+    }
 
     size_t buffer_capacity() const { return capacity_; }
     // Buffers out of the pool; exact while no other thread acquires or releases.
@@ -104,9 +117,43 @@ private:
         std::atomic<uint64_t> released{0};
     };
 
+    // A thread's cache gives back down to kCacheLimit - kCacheBatch buffers
+    // when it would hold more than kCacheLimit, and takes kCacheBatch at a
+    // time from the shared list.
+    static constexpr size_t kCacheBatch = 32;
+    static constexpr size_t kCacheLimit = 128;
+
     PacketBufferPool(size_t buffer_capacity, size_t max_buffers);
     ~PacketBufferPool();
-    void release(PacketBuffer* buffer);
+    // The cache's first buffer, out of the cache and counted.
+    static PacketBufferPtr take_cached(ThreadCache& cache, PacketBuffer* buffer) {
+        cache.free = buffer->next_free_;
+        --cache.count;
+        cache.acquired.store(cache.acquired.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        buffer->next_free_ = nullptr;
+        buffer->length_ = 0;
+        return PacketBufferPtr(buffer);
+    }
+    // The thread's cache is empty (refilled here), or the thread has none.
+    PacketBufferPtr acquire_slow(size_t slot);
+    // Into the thread's cache while it has room and the pool its owner;
+    // otherwise release_slow.
+    void release(PacketBuffer* buffer) {
+        const size_t slot = thread_slot();
+        if (slot < kThreadSlots && !orphaned_.load(std::memory_order_acquire)) [[likely]] {
+            ThreadCache& cache = caches_[slot];
+            if (cache.count < kCacheLimit) [[likely]] {
+                buffer->next_free_ = cache.free;
+                cache.free = buffer;
+                ++cache.count;
+                cache.released.store(cache.released.load(std::memory_order_relaxed) + 1,
+                                     std::memory_order_relaxed);
+                return;
+            }
+        }
+        release_slow(buffer, slot);
+    }
+    void release_slow(PacketBuffer* buffer, size_t slot);
     PacketBuffer* acquire_shared();
     void release_shared(PacketBuffer* buffer);
     // Moves up to count buffers from the shared list (grown when empty) into

@@ -31,16 +31,36 @@ bool too_short(const uint8_t* packet, size_t length) {
     return is_ipv6(packet) && length < kIpv6HeaderLength;
 }
 
+// What one packet call holds: the plug-in's lock shared (the control manager
+// stays, the agent stop takes it exclusive) and, while there is a control
+// manager, its tunnel lock shared (the tunnel stays: a replacement or
+// teardown waits until the call is out). Both locks are reader-slot locks,
+// so holding them writes only this thread's own cache lines.
+class TunnelUse {
+public:
+    explicit TunnelUse(kovplatform::ReadWriteLock& plugin_lock) : plugin_guard_(plugin_lock) {
+        if (manager_)
+            tunnel_guard_.emplace(manager_->m_vpnLock);
+    }
+    TunnelUse(const TunnelUse&) = delete;
+    TunnelUse& operator=(const TunnelUse&) = delete;
+
+    // The current tunnel, null when there is none.
+    CKovMSVpn* vpn() const { return manager_ ? manager_->m_vpn : nullptr; }
+    VpnPacketHandlerWin10* handler() const { return manager_ ? manager_->GetVpnPacketHandler() : nullptr; }
+
+private:
+    kovplatform::ReadGuard plugin_guard_;
+    CControlManager* const manager_ = g_controlManager;  // read under plugin_guard_
+    std::optional<kovplatform::ReadGuard> tunnel_guard_;
+};
+
 }  // namespace
 
 void TirnelImpl::Encapsulate(VpnChannel& channel, PacketBufferList& packets, PacketBufferList& encapsulated) {
     KOV_DUMP("TirnelImpl:Encapsulate start.\n");
-    kovplatform::ReadGuard shared(m_lock);
-    CControlManager* manager = g_controlManager;
-    std::optional<kovplatform::ReadGuard> tunnel_guard;
-    if (manager)
-        tunnel_guard.emplace(manager->m_vpnLock);
-    CKovMSVpn* vpn = manager ? manager->m_vpn : nullptr;
+    const TunnelUse use(m_lock);
+    CKovMSVpn* vpn = use.vpn();
     if (!vpn || !vpn->IsConnected()) {
         // No tunnel, no traffic: nothing leaves in clear, also while a
         // tunnel is still connecting or after it went down.
@@ -103,24 +123,14 @@ void TirnelImpl::Encapsulate(VpnChannel& channel, PacketBufferList& packets, Pac
 
 void TirnelImpl::Decapsulate(VpnChannel& channel, PacketBuffer& received, PacketBufferList& decapsulated,
                              PacketBufferList& control_packets) {
-    kovplatform::ReadGuard shared(m_lock);
-    CControlManager* manager = g_controlManager;
-    if (!manager)
-        return;
-    kovplatform::ReadGuard tunnel_guard(manager->m_vpnLock);
-    if (VpnPacketHandlerWin10* handler = manager->GetVpnPacketHandler())
+    const TunnelUse use(m_lock);
+    if (VpnPacketHandlerWin10* handler = use.handler())
         handler->Decapsulate(channel, received, decapsulated, control_packets);
 }
 
 void TirnelImpl::GetKeepAlivePayload(VpnChannel& channel, PacketBufferPtr& keep_alive) {
-    // The same locks as the other packet calls: the tunnel and the control
-    // manager stay while the keep-alive is built.
-    kovplatform::ReadGuard shared(m_lock);
-    CControlManager* manager = g_controlManager;
-    if (!manager)
-        return;
-    kovplatform::ReadGuard tunnel_guard(manager->m_vpnLock);
-    if (VpnPacketHandlerWin10* handler = manager->GetVpnPacketHandler())
+    const TunnelUse use(m_lock);
+    if (VpnPacketHandlerWin10* handler = use.handler())
         handler->GetKeepAlivePayload(channel, keep_alive);
 }
 
