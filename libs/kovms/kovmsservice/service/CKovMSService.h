@@ -23,16 +23,27 @@
 #include "COsInfo.h"
 #include "CString.h"
 #include "kov_agent_reply_state.h"
+#include "kov_challenge_state.h"
+#include "kov_connection_state.h"
+#include "kov_credential_slots.h"
 #include "kov_diagnostic_state.h"
+#include "kov_discovery_flags.h"
+#include "kov_hip_state.h"
+#include "kov_init_settings.h"
 #include "kov_mem.h"
 #include "kov_monitor_state.h"
 #include "kov_network_kind.h"
 #include "kov_periphery_state.h"
+#include "kov_portal_address.h"
+#include "kov_portal_config_values.h"
 #include "kov_portal_intake_settings.h"
 #include "kov_portal_stage.h"
 #include "kov_proxy_params.h"
+#include "kov_private_header_state.h"
 #include "kov_proxy_settings.h"
 #include "kov_saml_state.h"
+#include "kov_service_identity.h"
+#include "kov_service_status.h"
 #include "kov_service_events.h"
 #include "kov_scep_state.h"
 #include "kov_thread.h"
@@ -55,41 +66,23 @@ struct kov_obj;
 // Set when the device just resumed; external gateway measurement reads it.
 extern std::atomic<bool> g_bJustResumed;
 
-// Sizes of the fixed text members.
-inline constexpr size_t KOV_CLIENT_VERSION_SIZE = 256;
-inline constexpr size_t KOV_COMPUTER_NAME_SIZE = 256;
-inline constexpr size_t KOV_COMPUTER_NAME_ENCODED_SIZE = 768;
-inline constexpr size_t KOV_USER_NAME_ENCODED_SIZE = 3840;
-inline constexpr size_t KOV_USER_NAME_RAW_SIZE = 1280;
-inline constexpr size_t KOV_DOMAIN_SIZE = 768;
-inline constexpr size_t KOV_PRE_USER_NAME_SIZE = 768;
-inline constexpr size_t KOV_RESPONSE_MSG_SIZE = 3072;
-inline constexpr size_t KOV_STATE_TEXT_MAX = 127;
-inline constexpr size_t KOV_EVENT_LOG_LINE_SIZE = 2048;
-inline constexpr size_t KOV_EVENT_LOG_BUFFER_SIZE = 10240;
-inline constexpr long KOV_EVENT_LOG_MAX_SIZE = 2097152;
-inline constexpr int KOV_EVENT_LOG_FLUSH_MS = 500;
-inline constexpr int KOV_EVENT_LOG_CHECK_EVERY = 1000;  // flushes between size checks
-inline constexpr int KOV_THREAD_STOP_WAIT_MS = 60000;  // StopThreads' polling bound
-inline constexpr int KOV_GRACE_PERIOD_MAX = 600;
-inline constexpr size_t KOV_DEM_USER_ID_PLAIN_MAX = 1023;
-
-// VPN status values reported to the plug-in.
-enum : int {
-    QV_VPN_STATUS_DISCONNECTED = 0,
-    QV_VPN_STATUS_CONNECTED = 1,
-};
-
-// Traffic-enforcement types ("traffic-enforcement" setting).
-enum : int {
-    KOV_TRAFFIC_ENFORCEMENT_NONE = 0,
-    KOV_TRAFFIC_ENFORCEMENT_TUNNEL_ADDRESS = 1,
-    KOV_TRAFFIC_ENFORCEMENT_TCP_UDP = 2,
-    KOV_TRAFFIC_ENFORCEMENT_ALL = 3,
-};
-
-class CKovMSService : public CServerImpl, public KovPortalIntakeSettings,
-                      public KovAgentReplyState, public KovServiceEvents {
+// The service's state lives in small structs of the folders that work on
+// it; the service derives from them, so their members keep their names here.
+class CKovMSService : public CServerImpl,
+                      public KovServiceIdentity,     // service/
+                      public KovServiceSettings,
+                      public KovServiceStatus,
+                      public KovServiceEvents,
+                      public KovCredentialSlots,
+                      public KovChallengeState,
+                      public KovConnectionState,
+                      public KovAgentReplyState,
+                      public KovDiscoveryFlags,      // gateway/
+                      public KovPortalIntakeSettings,  // portal/
+                      public KovPortalConfigValues,
+                      public KovPortalAddress,
+                      public KovPrivateHeaderState,
+                      public KovHipState {           // hip/
     // The portal stage's run works on the service's portal members.
     friend class KovPortalRun;
     friend struct KovPortalConfigIntake;
@@ -334,10 +327,6 @@ public:
     int CheckPortalConnection(const char* address, const char* host, uint16_t port);
     bool NeedToDoDiscoveryWithNewConfig();
     bool NeedTransparentlyUpgradeQvClient();
-    struct VersionCache {
-        int product[4] = {0, 0, 0, 0};
-        int result = 0;
-    };
     static int CompareClientVersion(const char* version, const char* productVersion, VersionCache* cache);
     void CheckTransparentUpgrade();
     void ResetCCUsed();
@@ -833,31 +822,8 @@ public:
     void SetTroubleshootingActive(bool active) { m_bTroubleshootingActive = active; }
     int GetVpnStatus() const { return m_dwVpnStatus.load(); }
 
-    // Settings read by Init.
-    struct InitSettings {
-        bool serviceOnly = false;
-        bool rsaAuthApi = false;
-        bool headless = false;
-        CString predefinedOsType;
-        bool useProxy = true;
-        CString extKeyUsageOidPrelogon;
-        CString extKeyUsageOid;
-        int stopOnKerberosFail = 0;
-        bool preferIpv6 = true;
-        int portalTimeout = 5;
-        int connectTimeout = 5;
-        int receiveTimeout = 30;
-        int splitTunnelOption = 0;
-        bool fipsModeRequired = false;
-        CString preferredIp;
-        CString preferredIpv6;
-        CString reservedIpv4;
-        CString reservedIpv6;
-        int64_t lastLogoutTime = 0;
-        bool onDemand = false;
-        int trafficEnforcement = KOV_TRAFFIC_ENFORCEMENT_NONE;
-        bool ssoForceDisabled = false;
-    };
+    // Settings read by Init (KovServiceSettings, a base, holds them).
+    using InitSettings = KovInitSettings;
     const InitSettings& GetInitSettings() const { return m_settings; }
 
     // The service's events and worker thread handles: KovServiceEvents.
@@ -898,61 +864,6 @@ protected:
     int GetMfaListeningPort();
     void RunGracePeriodMonitor();
 
-    // ---- identity ----
-    CString m_strHostId{"invalid-host-id"};
-    char m_clientVersion[KOV_CLIENT_VERSION_SIZE] = {};
-    CString m_strProductVersion;
-    CString m_strProductCode;
-    CString m_strVersion{"0.0.0-0"};
-    COsInfo m_osInfo;
-    char m_computerName[KOV_COMPUTER_NAME_SIZE] = {};
-    char m_computerNameEncoded[KOV_COMPUTER_NAME_ENCODED_SIZE] = {};
-    CString m_strUserAgent;
-    CString m_strMac;
-    unsigned char m_mac[6] = {};
-
-    // ---- user ----
-    char m_userName[KOV_USER_NAME_ENCODED_SIZE] = {};
-    char m_userNameRaw[KOV_USER_NAME_RAW_SIZE] = {};
-    char m_domainName[KOV_DOMAIN_SIZE] = {};
-    char m_domainNameRaw[KOV_DOMAIN_SIZE] = {};
-    char m_preUsername[KOV_PRE_USER_NAME_SIZE] = {};
-    char m_preUsernameRaw[KOV_USER_NAME_RAW_SIZE] = {};
-    char m_responseMsg[KOV_RESPONSE_MSG_SIZE] = {};
-    char m_gatewayUser[KOV_USER_NAME_RAW_SIZE] = {};
-    int m_nGatewayUserType = 0;
-
-    // ---- state ----
-    mutable std::mutex m_csState;
-    CString m_strState;
-    mutable std::mutex m_csLastError;
-    CString m_strLastError;
-    std::atomic<int> m_nPortalStatus{0};
-    int m_nManualGatewayState = 0;
-    std::atomic<int> m_bServiceRunning{1};
-    std::atomic<int> m_dwNetworkType{KOV_NETWORK_EXTERNAL};
-    std::atomic<int> m_nIPv6NetworkResult{0};
-    std::atomic<bool> m_bDriverStarted{false};
-    std::atomic<bool> m_bDriverConnected{false};
-    std::atomic<int> m_nLocalSystemError{0};
-    std::atomic<int> m_dwVpnStatus{QV_VPN_STATUS_DISCONNECTED};
-    std::atomic<bool> m_bTroubleshootingActive{false};
-    bool m_bScepCertUsed = false;
-
-    // ---- settings ----
-    InitSettings m_settings;
-    bool m_bServiceOnly = false;
-    bool m_bHeadless = false;
-    CString m_strPredefinedOsType;
-    std::atomic<bool> m_bOnDemand{false};
-    bool m_bPrelogonEnabled = false;
-    bool m_bConnectPrelogonThenOnDemand = false;
-    bool m_bPortalPreferIpv6 = true;
-    bool m_bOverrideCcUserName = false;
-    int m_nInternalConnectTimeout = 5;
-    int m_nRetryTimeout = 5;
-    CString m_strPrelogonValue;
-
     // ---- owned objects ----
     CAgentRegConf* m_agentRegConf = nullptr;
     CKovGatewayList* m_gwList = nullptr;
@@ -962,15 +873,6 @@ protected:
     CKovTSLog m_tsLog;
     std::atomic<CKovListener*> m_listener{nullptr};
     kov_mem_stats* m_memStats = nullptr;
-
-    // ---- threads ----
-    std::atomic<long> m_nRunningThreads{0};
-    int m_nNetworkDiscoverSN = 0;  // under m_csGateway
-    int m_nThreadStopWaitMs = KOV_THREAD_STOP_WAIT_MS;
-    std::mutex m_csLifeTime;                     // guards the two lifetime handles
-    kov_thread_handle m_hLifeTime = nullptr;     // the armed lifetime thread
-    kov_thread_handle m_hLifeTimeEnded = nullptr;  // one that expired, still to be joined
-    std::atomic<bool> m_bLifeTimeEnabled{false};
 
     // ---- ciphers (keyed with the program's passphrase) ----
     std::unique_ptr<CTranslate> m_translatePassword;
@@ -986,8 +888,6 @@ protected:
     // Event log, DEM settings, captive-portal detection and notification
     // state, worked on by the periphery.
     KovPeripheryState m_periphery;
-
-    std::vector<unsigned char> m_clientCertPassphraseSlot;  // enciphered; under m_csDiscoveryTexts
 
     // ---- VPN event error texts (under m_csDiscoveryTexts) ----
     CString m_strPreVpnConnectErrorMsg;
@@ -1023,34 +923,6 @@ protected:
     // One HIP report cycle; false when the thread quits.
     bool RunHipReportCycle();
     void CopyHipResultsBack(CKovGatewayList& copy, int type);
-    std::atomic<bool> m_bAgentEnabled{true};
-    // Set by a resume (sleep request); consumed by the next discovery pass.
-    std::atomic<bool> m_bJustResumed{false};
-    // The user disconnected: set by disconnect, stop, exit and a manual
-    // gateway switch, cleared by connect; no reconnect while it is set.
-    std::atomic<bool> m_bDisconnect{false};
-    std::atomic<bool> m_bHasLoggedOnGateway{false};
-    std::atomic<int> m_bNetworkReachable{0};
-    std::atomic<bool> m_bPrelogonRenameAuthFail{false};
-    std::atomic<bool> m_bDiscoverInProgress{false};
-    std::atomic<bool> m_bRedoNetworkDiscover{false};  // set by a resume during a pass
-    // A pass (or a manual gateway selection) reached a usable result.
-    std::atomic<bool> m_bNetworkDiscoverDone{false};
-    std::atomic<bool> m_bUserCredentialInvalid{false};
-    std::atomic<int> m_bInternalDiscovery{0};
-    std::atomic<bool> m_bReparseGatewayList{false};
-    std::atomic<bool> m_bFedMandateEnabled{false};
-    std::atomic<bool> m_bAdvancedIhd{false};
-    std::atomic<bool> m_bSkipReadyForAdvancedIhd{false};
-    std::atomic<int> m_nEdition{1};  // 0 "tavro-lite", 1 "tavro-full"
-    std::atomic<int> m_bConnectManualOnly{0};
-    std::atomic<int> m_bManualGatewayLogin{0};
-    std::atomic<bool> m_bManualGatewayChallenge{false};
-    std::atomic<bool> m_bKeepGatewayUserForChallenge{false};
-    std::atomic<int> m_nLocalSystemError2Count{0};
-    std::atomic<bool> m_bDiagRunning{false};
-    std::atomic<bool> m_bInModernStandby{false};
-    std::atomic<bool> m_bUserAuthentication{true};
     mutable std::mutex m_csDiscoveryTexts;  // the texts of this block
     CString m_strPreferredGateway;  // from the "set_config" request
     CString m_szInputStr;
@@ -1062,38 +934,6 @@ protected:
         ~ProxySlot();
     } m_proxy;
     KovProxySettings m_proxySettings;  // under m_csDiscoveryTexts
-    // portal address (m_strPortal is public, below)
-    CString m_strPortalHost;
-    int m_nPortalPort = 443;
-    bool m_bPortalIsIpv6 = false;
-    CString m_strPortalIpv6Bracketed;
-    CString m_strPortalIpv6;
-    CString m_strPortalIpv4;
-    CString m_strPortalConnectIpv4;
-    bool m_bPortalMappedToIpv6 = false;
-    CString m_strPortalConnectAddress;
-    CString m_strRegionCode;
-    CString m_strErrorDetail;
-    // password change (the new password is public, below)
-    CString m_strChangePasswordStatus;  // the gateway's answer to the last change
-    bool m_bChangingPassword = false;
-    bool m_bChangePasswordFailed = false;
-    char m_szChangePasswordErrCode[256] = {};
-    char m_szChangePasswordErrMsg[768] = {};
-    // quarantine and private headers
-    std::atomic<bool> m_bQuarantined{false};
-    std::atomic<bool> m_bQuarantineBlock{false};
-    CString m_strMustShowError;  // sent once with the next status reply
-    std::atomic<bool> m_bMustShowLevelInfo{false};
-    bool m_bPortalPasswordExpired = false;
-    bool m_bPortalPasswordEmpty = false;
-    bool m_bGatewayPasswordExpired = false;
-    std::atomic<bool> m_bUseSso{false};  // single sign-on is in use
-    int m_nPrelogonRetryIntervalMs = 0;
-    char m_szPreGatewayUserName[KOV_USER_NAME_ENCODED_SIZE] = {};
-    char m_szPreGatewayDomain[KOV_DOMAIN_SIZE] = {};
-    int64_t m_tPreserveTunnelStart = 0;
-    CString m_strPreservedUser;
     // captive-portal detection (the rest is in m_periphery; these two are
     // read by the network discovery as well)
     std::atomic<bool> m_bPreLoginIsDone{false};
@@ -1102,24 +942,7 @@ protected:
     std::atomic<bool> m_bEnforcerEnabled{false};
     std::atomic<bool> m_bFipsCcActive{false};
     std::atomic<bool> m_bFipsStatusSent{false};
-    // HIP report, internal-network parameters (under the request lock)
-    int m_nManagedStatus = 0;  // 1 yes, 2 no
-    struct InternalHipParams {
-        CString ipv4;
-        CString ipv6;
-        int serial = 0;
-        int maxDelayMs = 0;
-        CString digest;
-        CString head;
-        CString report;
-    } m_internalHip;
 public:
-    // HIP submission state the gateways' senders share (hip/).
-    struct HipSubmitState {
-        std::atomic<int> invalidInternalAuthCookie{0};  // an internal gateway refused its cookie
-        std::atomic<int64_t> lastHipSendTime{0};
-        std::atomic<bool> renameDone{false};  // a tunnel rename told the gateways the new user
-    } m_hipSubmit;
     bool IsHipPolicyReady() const { return m_bHipPolicyReady.load(); }
     // Records the time of the last HIP check ("LastHipSendTime").
     void SetLastHipSendTime(int64_t seconds);
@@ -1129,87 +952,8 @@ public:
     bool HipAfterTunnelRestored(bool loadBalanced, uint64_t downtimeMs);
 public:
     // ==== The agent conversation's state ====================================
-    // The reply state is KovAgentReplyState and the portal configuration
-    // intake's settings are KovPortalIntakeSettings (bases of the service).
+    // (the rest is in the bases above)
     using TunnelLocalState = KovTunnelLocalState;
     KovTunnelLocalState m_tunnelLocal;
-    CString m_strAutoProxyPac;
-    int m_nSsoMode = 1;
-    CString m_strConnectMethod;
-    CString m_strPortalName;
-    CString m_strAgentUserOverrideKey;
-    std::atomic<bool> m_bHipPolicyReady{false};
-    CString m_strGatewayUserAuthCookie;  // URL-encoded, secret
-    int m_nPrelogonTunnelRenameTimeout = -1;
-    int m_nUserSwitchTunnelRenameTimeout = 0;
-    bool m_bDisplayTunnelFallback = true;
-    bool m_bPortalCfgDigestMatched = false;
-    // Certificates of the configuration.
-    bool m_bVerifyPortalCertificate = false;
-    unsigned char m_clientCertPassphrase[256] = {};  // enciphered
-    uint32_t m_nClientCertPassphraseLen = 0;
-    unsigned char m_lmxCertPassphrase[256] = {};  // enciphered
-    uint32_t m_nLmxCertPassphraseLen = 0;
     std::unique_ptr<CKovClientCert> m_pScepCert;
-    void* m_portalCC = nullptr;  // no configuration-criteria object exists
-
-    // Control requests.
-    bool m_bStatusReplySkip = false;
-    bool m_bUseSslTunnel = false;
-    CString m_strPreferredGatewayAddress;
-    CString m_strPendingManualGateway;  // under m_csDiscoveryTexts
-    bool m_bManualGatewayPending = false;
-    int prefergatewaysource = 0;
-    std::atomic<bool> m_bSuspended{false};
-    bool m_bExit = false;
-
-    // Credentials (sizes: login user name 1280, domain 256).
-    std::vector<unsigned char> m_passwordSlot;   // enciphered; empty = none
-    std::vector<unsigned char> m_savedPasswordSlot;
-    std::vector<unsigned char> m_tempSavedGatewayPasswordSlot;
-    std::vector<unsigned char> m_ssoPasswordSlot;
-    CString m_strGatewayPassword;  // secret: URL-encoded
-    char m_savedUserNameRaw[KOV_USER_NAME_RAW_SIZE] = {};
-    char m_savedUserName[KOV_USER_NAME_ENCODED_SIZE] = {};
-    char m_savedDomainRaw[256] = {};
-    char m_savedDomain[KOV_DOMAIN_SIZE] = {};
-    char m_tempSavedUserNameRaw[KOV_USER_NAME_RAW_SIZE] = {};
-    char m_tempSavedUserName[KOV_USER_NAME_ENCODED_SIZE] = {};
-    char m_tempSavedDomainRaw[256] = {};
-    char m_tempSavedDomain[KOV_DOMAIN_SIZE] = {};
-
-    // Gateway challenge.
-    std::atomic<bool> m_bGatewayChallenge{false};
-    std::atomic<bool> m_bPortalChallengeInProgress{false};
-    std::atomic<int> m_bPortalChallengePending{0};
-    bool m_bTunnelRenameInProgress = false;
-    CString m_strGatewayToken;
-    // The new password of a pending password change (secret; under
-    // m_csDiscoveryTexts: SetNewPassword, GetNewPassword).
-    CString m_strNewPassword;
-    bool m_bNewPassword = false;  // a non-empty new password was given
-
-    // Manual gateway.
-    int m_nUserProfileType = 2;
-    bool m_bManualGatewayChallengeNeeded = false;
-
-    // A gateway's login answer named another address than the one resolved
-    // (a rediscovery was asked for once).
-    std::atomic<bool> m_bGatewayIpChanged{false};
-
-    // What the last tunnel creation handed over: the client's tunnel
-    // addresses and the gateway's address (IPv4 in network order; IPv6 as
-    // 16 bytes), and the client's address text.
-    uint32_t m_nTunnelClientIPv4 = 0;
-    unsigned char m_tunnelClientIPv6[16] = {};
-    unsigned char m_tunnelGatewayAddress[16] = {};
-    CString m_strTunnelClientIp;
-
-    // Connection control.
-    bool m_bTunnelUp = false;
-    char m_szDisconnectMsg[256] = {};
-    CString m_strChosenCertName{"kov-none-cert-selected"};
-    bool m_bClientCertUsed = false;
-    bool m_bTransparentUpgradeDone = false;
-    VersionCache m_versionCache;
 };

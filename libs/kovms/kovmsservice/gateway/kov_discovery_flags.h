@@ -1,0 +1,38 @@
+#pragma once
+// The flags the network discovery keeps in the service: whether the agent is
+// enabled, the device just resumed, the user disconnected, a pass runs or
+// reached a result, and what the last logins and gateway answers left for the
+// next pass. The service derives from KovDiscoveryFlags, so the members keep
+// their names there.
+#include <atomic>
+
+struct KovDiscoveryFlags {
+    std::atomic<bool> m_bAgentEnabled{true};
+    // Set by a resume (sleep request); consumed by the next discovery pass.
+    std::atomic<bool> m_bJustResumed{false};
+    // The user disconnected: set by disconnect, stop, exit and a manual
+    // gateway switch, cleared by connect; no reconnect while it is set.
+    std::atomic<bool> m_bDisconnect{false};
+    std::atomic<bool> m_bHasLoggedOnGateway{false};
+    std::atomic<int> m_bNetworkReachable{0};
+    std::atomic<bool> m_bPrelogonRenameAuthFail{false};
+    std::atomic<bool> m_bDiscoverInProgress{false};
+    std::atomic<bool> m_bRedoNetworkDiscover{false};  // set by a resume during a pass
+    // A pass (or a manual gateway selection) reached a usable result.
+    std::atomic<bool> m_bNetworkDiscoverDone{false};
+    std::atomic<bool> m_bUserCredentialInvalid{false};
+    std::atomic<int> m_bInternalDiscovery{0};
+    std::atomic<bool> m_bReparseGatewayList{false};
+    std::atomic<bool> m_bFedMandateEnabled{false};
+    std::atomic<bool> m_bAdvancedIhd{false};
+    std::atomic<bool> m_bSkipReadyForAdvancedIhd{false};
+    std::atomic<int> m_nEdition{1};  // 0 "tavro-lite", 1 "tavro-full"
+    std::atomic<int> m_bConnectManualOnly{0};
+    std::atomic<int> m_bManualGatewayLogin{0};
+    std::atomic<bool> m_bManualGatewayChallenge{false};
+    std::atomic<bool> m_bKeepGatewayUserForChallenge{false};
+    std::atomic<int> m_nLocalSystemError2Count{0};
+    std::atomic<bool> m_bDiagRunning{false};
+    std::atomic<bool> m_bInModernStandby{false};
+    std::atomic<bool> m_bUserAuthentication{true};
+};

@@ -1,0 +1,37 @@
+#pragma once
+// The service's running status: the state text and last error the agent
+// reads, the portal and VPN status, the network type, the driver's flags.
+// The service derives from KovServiceStatus, so the members keep their
+// names there.
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+
+#include "CString.h"
+#include "kov_network_kind.h"
+
+inline constexpr size_t KOV_STATE_TEXT_MAX = 127;
+
+// VPN status values reported to the plug-in.
+enum : int {
+    QV_VPN_STATUS_DISCONNECTED = 0,
+    QV_VPN_STATUS_CONNECTED = 1,
+};
+
+struct KovServiceStatus {
+    mutable std::mutex m_csState;
+    CString m_strState;
+    mutable std::mutex m_csLastError;
+    CString m_strLastError;
+    std::atomic<int> m_nPortalStatus{0};
+    int m_nManualGatewayState = 0;
+    std::atomic<int> m_bServiceRunning{1};
+    std::atomic<int> m_dwNetworkType{KOV_NETWORK_EXTERNAL};
+    std::atomic<int> m_nIPv6NetworkResult{0};
+    std::atomic<bool> m_bDriverStarted{false};
+    std::atomic<bool> m_bDriverConnected{false};
+    std::atomic<int> m_nLocalSystemError{0};
+    std::atomic<int> m_dwVpnStatus{QV_VPN_STATUS_DISCONNECTED};
+    std::atomic<bool> m_bTroubleshootingActive{false};
+    bool m_bScepCertUsed = false;
+};
