@@ -27,4 +27,9 @@ struct KovHipState {
         std::atomic<bool> renameDone{false};  // a tunnel rename told the gateways the new user
     } m_hipSubmit;
     std::atomic<bool> m_bHipPolicyReady{false};
+
+    // "yes" 1, "no" 2, unknown 0 (the login answer's managed status).
+    void SetManagedStatus(int status) { m_nManagedStatus = status; }
+    int GetManagedStatus() const { return m_nManagedStatus; }
+    bool IsHipPolicyReady() const { return m_bHipPolicyReady.load(); }
 };

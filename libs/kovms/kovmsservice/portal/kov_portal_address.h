@@ -18,4 +18,8 @@ struct KovPortalAddress {
     CString m_strPortalConnectAddress;
     CString m_strRegionCode;
     CString m_strErrorDetail;
+
+    // The portal's first resolved addresses (empty when none).
+    CString GetPortalResolvedIpv4() const { return m_strPortalIpv4; }
+    CString GetPortalResolvedIpv6() const { return m_strPortalIpv6; }
 };

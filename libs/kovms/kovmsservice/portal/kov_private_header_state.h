@@ -24,4 +24,11 @@ struct KovPrivateHeaderState {
     char m_szPreGatewayDomain[KOV_DOMAIN_SIZE] = {};
     int64_t m_tPreserveTunnelStart = 0;
     CString m_strPreservedUser;
+
+    bool IsUsingSso() const { return m_bUseSso.load(); }
+    void SetPortalPasswordEmpty(bool empty) { m_bPortalPasswordEmpty = empty; }
+    void ClearGatewayPasswordExpired() { m_bGatewayPasswordExpired = false; }
+    bool IsQuarantined() const { return m_bQuarantined.load(); }
+    bool IsQuarantineBlock() const { return m_bQuarantineBlock.load(); }
+    bool GetMustShowLevelInfo() const { return m_bMustShowLevelInfo.load(); }
 };

@@ -158,9 +158,6 @@ public:
     const char* GetPreGatewayUserName() const { return m_szPreGatewayUserName; }
     const char* GetPreGatewayDomain() const { return m_szPreGatewayDomain; }
     void SetPreGatewayUser(const char* user, const char* domain);
-    // The receive time-out of gateway requests in seconds.
-    int GetReceiveTimeout() const { return m_settings.receiveTimeout; }
-    int GetConnectTimeout() const { return m_settings.connectTimeout; }
     virtual int RunVpnEventCommand(CString& command) = 0;
     virtual bool IsScepCertUsed() const { return m_bScepCertUsed; }
     virtual CString GetSerialNumber();
@@ -291,7 +288,6 @@ public:
     std::string GetPasswordText() const;
     std::string GetSavedPasswordText() const;
     std::string GetTempSavedGatewayPasswordText() const;
-    CString GetGatewayPassword() const { return m_strGatewayPassword; }
 
     // Gateway credential, challenge and cancel.
     virtual int HandleGatewayChallenge(CKovGateway* gateway, int kind);
@@ -363,7 +359,6 @@ public:
     virtual void TransparentUpgrade() {}
     // A tunnel is never preserved across a logoff on this platform.
     bool IsInPreserveTunnel() const { return false; }
-    bool IsUsingSso() const { return m_bUseSso.load(); }
     // A new portal connect: forget the server certificates verified or
     // accepted during the previous one (the platform transport keeps them).
     virtual void ForgetServerCertificates() {}
@@ -380,18 +375,6 @@ public:
     // The answer the agent gave to the last gateway prompt or challenge (a
     // secret, URL-encoded), at most 767 characters; it is cleared here.
     std::string TakeGatewayChallengeAnswer();
-    bool HasLoggedOnGateway() const { return m_bHasLoggedOnGateway.load(); }
-    void SetPortalPasswordEmpty(bool empty) { m_bPortalPasswordEmpty = empty; }
-    void ClearGatewayPasswordExpired() { m_bGatewayPasswordExpired = false; }
-    // "yes" 1, "no" 2, unknown 0 (the login answer's managed status).
-    void SetManagedStatus(int status) { m_nManagedStatus = status; }
-    int GetManagedStatus() const { return m_nManagedStatus; }
-    // The portal tells the client not to use the certificate's user name.
-    bool IsCCUserNameOverridden() const { return m_bOverrideCcUserName; }
-    bool IsPrelogonRenameAuthFail() const { return m_bPrelogonRenameAuthFail.load(); }
-    void SetPrelogonRenameAuthFail(bool failed) { m_bPrelogonRenameAuthFail = failed; }
-    // The gateway user is kept for the next challenge round once (cleared).
-    bool TakeKeepGatewayUserForChallenge() { return m_bKeepGatewayUserForChallenge.exchange(false); }
     // When the region code last changed through a gateway's pre-login
     // (seconds since 1970; 0 never).
     std::atomic<int64_t> m_tRegionChangeTime{0};
@@ -413,8 +396,6 @@ public:
     int SetState(const char* state);
     CString GetState() const;
     void SetDriverStarted(bool started);
-    bool IsDriverStarted() const { return m_bDriverStarted.load(); }
-    bool IsDriverConnected() const { return m_bDriverConnected.load(); }
     void EnableLifeTime(bool enable);
     // Starts the lifetime thread (the work after a tunnel came up); 0 or -1.
     int StartLifeTimeThread();
@@ -425,12 +406,6 @@ public:
     // switch time, under the gateway lock.
     void RaiseNetworkDiscoverSN();
     int GetNetworkDiscoverSN();
-    // Bound of StopThreads' first polling round (tests shorten it).
-    void SetThreadStopWaitMs(int ms) { m_nThreadStopWaitMs = ms; }
-    // Threads of the service raise the counter on entry and lower it on exit.
-    void EnterWorkerThread() { m_nRunningThreads.fetch_add(1); }
-    void LeaveWorkerThread() { m_nRunningThreads.fetch_sub(1); }
-    long GetRunningThreadCount() const { return m_nRunningThreads.load(); }
 
     // ---- Event log ---------------------------------------------------------
     void LogEventInfo(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -608,45 +583,22 @@ public:
     ProxyParams GetProxyParamsFor(const char* address, const char* host) const;
     void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending);
     void SwitchProxySettings();
-    bool GetUserAuthentication() const { return m_bUserAuthentication.load(); }
-    void SetUserAuthentication(bool authenticated) { m_bUserAuthentication = authenticated; }
     // Discovery pass helpers.
     void SetDiscoveryComplete();
-    // The internal gateway selection could not find a source address (the
-    // next internal pass parses the gateway list again).
-    void SetReparseGatewayList(bool reparse) { m_bReparseGatewayList = reparse; }
-    bool IsReparseGatewayList() const { return m_bReparseGatewayList.load(); }
-    // The portal's first resolved addresses (empty when none).
-    CString GetPortalResolvedIpv4() const { return m_strPortalIpv4; }
-    CString GetPortalResolvedIpv6() const { return m_strPortalIpv6; }
     // The wait between internal gateway connect attempts (request lock held
     // and left while waiting); the next wait in ms, 0 to quit.
     int WaitForNextRetry(int ms);
     // The network-discover event is set or a new pass was asked for.
     bool IsNetworkDiscoverSet() const;
-    bool IsDiscoverInProgress() const { return m_bDiscoverInProgress.load(); }
-    bool IsNetworkDiscoverDone() const { return m_bNetworkDiscoverDone.load(); }
-    void SetNetworkDiscoverDone() { m_bNetworkDiscoverDone = true; }
-    bool IsAdvancedIhd() const { return m_bAdvancedIhd.load(); }
-    // 1 while connecting to a manually selected gateway.
-    int GetStateInDword() const { return m_nManualGatewayState; }
-    bool IsManualGatewayChallenge() const { return m_bManualGatewayChallenge.load(); }
     // HIP report pieces (the HIP report thread's steps).
     static int GetHipMaxSendingDelaySeconds();
     static CString InsertManagedBlock(const CString& report, int managedStatus, const char* serialNumber);
     static CString EncodeHipReport(const CString& report);
     static CString HipReportDigest(const CString& encoded);
     CString BuildHipReportHead(const CString& encoded, const char* digest);
-    void SetRedoNetworkDiscover() { m_bRedoNetworkDiscover = true; }
-    void SetDisconnectFlag(bool disconnect) { m_bDisconnect = disconnect; }
-    bool IsDisconnectSet() const { return m_bDisconnect.load(); }
     // The tunnel's retry time-out and retry grace period, in seconds.
     int GetRetryTimeout() const { return m_nRetryTimeout; }
     int GetTunnelRetryGracePeriod() const { return m_nTunnelRetryGracePeriod; }
-    bool IsJustResumed() const { return m_bJustResumed.load(); }
-    void SetJustResumed() { m_bJustResumed = true; }
-    // A gateway reported that the user's password has an invalid format.
-    bool IsInvalidUserPasswordFormat() const { return m_bUserCredentialInvalid.load(); }
     // A manual gateway choice that the next external discovery connects
     // instead of measuring.
     void SetPendingManualGateway(const char* gateway);
@@ -654,13 +606,6 @@ public:
     bool TakePendingManualGateway(CString& gateway);
     // Non-zero while a pre-logon connect is in progress.
     std::atomic<int> m_nPrelogonInProcess{0};
-    void SetInModernStandby(bool on) { m_bInModernStandby = on; }
-    bool IsInModernStandby() const { return m_bInModernStandby.load(); }
-    void ClearJustResumed() { m_bJustResumed = false; }
-    void SetHasLoggedOnGateway() { m_bHasLoggedOnGateway = true; }
-    bool IsAgentEnabled() const { return m_bAgentEnabled.load(); }
-    void SetAgentEnabled(bool enabled) { m_bAgentEnabled = enabled; }
-    int GetEdition() const { return m_nEdition.load(); }
     CString GetPreferredGateway() const;
     void SetPreferredGateway(const char* gateway);
     // Network type and portal address.
@@ -688,12 +633,8 @@ public:
     void SetPortal(const char* portal);
     // The proxy record names a proxy host.
     bool HasProxyHost() const;
-    void SetChangingPassword(bool changing) { m_bChangingPassword = changing; }
-    bool IsChangingPassword() const { return m_bChangingPassword; }
     // Quarantine, private headers, tunnel rename.
     void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway);
-    bool IsQuarantined() const { return m_bQuarantined.load(); }
-    bool IsQuarantineBlock() const { return m_bQuarantineBlock.load(); }
     void CheckPrivateHeader(const char* header, CKovGateway* gateway);
     void UpdatePreGatewayUser(CKovGateway* gateway);
     virtual void QuitPreserveTunnelMonitoring();
@@ -703,7 +644,6 @@ public:
     CString GetMustShowError() const;
     // The must-show error and its level for a reply; the error is emptied.
     void TakeMustShowError(CString& text, bool& levelInfo);
-    bool GetMustShowLevelInfo() const { return m_bMustShowLevelInfo.load(); }
     // Captive-portal detection.
     void StartCaptivePortalDetectionThread();
     void TriggerCaptivePortalDetection();
@@ -765,47 +705,25 @@ public:
     bool IsUserJustLogoffInPrelogon();
     bool IsUserJustLoginOrLogoffInPrelogon();
     bool IsInPrelogon();
-    const char* GetUserName() const { return m_userName; }
-    const char* GetUserNameRaw() const { return m_userNameRaw; }
-    const char* GetDomainName() const { return m_domainName; }
-    const char* GetDomainNameRaw() const { return m_domainNameRaw; }
-    const char* GetComputerName() const { return m_computerNameEncoded; }
-    const char* GetComputerNameEscaped() const { return m_computerName; }
     void SetUserName(const char* userName);
     void SetPreUsername(const char* name);
     void SetPreUsernameRaw(const char* name);
-    const char* GetPreUsername() const { return m_preUsername; }
-    const char* GetOsVersion() const { return m_osInfo.m_strOsText.c_str(); }
-    int GetOsVersionLength() const { return m_osInfo.m_strOsText.GetLength(); }
-    CString GetProductVersion() const { return m_strProductVersion; }
-    const char* GetClientVersion() const { return m_clientVersion; }
-    bool IsServiceOnly() const { return m_bServiceOnly; }
     CKovListener* GetListener() const { return m_listener.load(); }
     void SetListener(CKovListener* listener) { m_listener.store(listener); }
     void SetResponseMsg(const char* message);
-    int GetPortalStatus() const { return m_nPortalStatus.load(); }
     void SetGatewayUser(const char* user, int userType);
     bool IsExternalNetwork() const;
     bool IsInternalNetwork() const;
     void SetHipReportQuitEvent();
     void ResetHipReportQuitEvent();
     static bool IsAuthCookieEmpty(const char* cookie);
-    CString GetHostId() const { return m_strHostId; }
     // The device's mobile id from the MDM fields of the last portal request
     // (empty when none came).
     CString GetMobileId() const { return m_portalStage.mobileId; }
-    bool IsHeadlessMode() const { return m_bHeadless; }
     void SetCurrentStage(const char* stage) { m_tsLog.SetCurrentStage(stage); }
-    bool IsOnDemand() const { return m_bOnDemand.load(); }
-    bool IsPrelogonEnabled() const { return m_bPrelogonEnabled; }
     const char* GetConnectMethod() const;
     CString GetDefaultBrowser(bool flag);
     void RefreshConnTimoutForInternal();
-    int GetInternalConnectTimeout() const { return m_nInternalConnectTimeout; }
-    CString GetUserAgent() const { return m_strUserAgent; }
-    CString GetMacText() const { return m_strMac; }
-    const unsigned char* GetMacBytes() const { return m_mac; }
-    CString GetPredefinedOsType() const { return m_strPredefinedOsType; }
     CString GetDemAgent() const { return m_periphery.m_strDemAgent; }
     CKovTSLog& GetTSLog() { return m_tsLog; }
     CAgentRegConf* GetAgentRegConf() const { return m_agentRegConf; }
@@ -813,18 +731,7 @@ public:
     CKovHipCollect* GetHipCollect() const { return m_hipCollect; }
     CKovRequestLock& GetRequestLock() { return m_csRequest; }
     kov_mem_stats* GetMemStats() const { return m_memStats; }
-    bool IsServiceRunning() const { return m_bServiceRunning.load() != 0; }
-    int GetNetworkTypeValue() const { return m_dwNetworkType.load(); }
-    void SetNetworkTypeValue(int type) { m_dwNetworkType.store(type); }
-    int GetLocalSystemError() const { return m_nLocalSystemError.load(); }
-    bool IsLifeTimeEnabled() const { return m_bLifeTimeEnabled.load(); }
-    bool IsTroubleshootingActive() const { return m_bTroubleshootingActive.load(); }
-    void SetTroubleshootingActive(bool active) { m_bTroubleshootingActive = active; }
-    int GetVpnStatus() const { return m_dwVpnStatus.load(); }
 
-    // Settings read by Init (KovServiceSettings, a base, holds them).
-    using InitSettings = KovInitSettings;
-    const InitSettings& GetInitSettings() const { return m_settings; }
 
     // The service's events and worker thread handles: KovServiceEvents.
 
@@ -943,7 +850,6 @@ protected:
     std::atomic<bool> m_bFipsCcActive{false};
     std::atomic<bool> m_bFipsStatusSent{false};
 public:
-    bool IsHipPolicyReady() const { return m_bHipPolicyReady.load(); }
     // Records the time of the last HIP check ("LastHipSendTime").
     void SetLastHipSendTime(int64_t seconds);
     // A tunnel restored by its retry: after more than two hours down, or to

@@ -24,4 +24,7 @@ struct KovChallengeState {
     bool m_bChangePasswordFailed = false;
     char m_szChangePasswordErrCode[256] = {};
     char m_szChangePasswordErrMsg[768] = {};
+
+    void SetChangingPassword(bool changing) { m_bChangingPassword = changing; }
+    bool IsChangingPassword() const { return m_bChangingPassword; }
 };

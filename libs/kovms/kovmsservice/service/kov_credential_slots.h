@@ -32,4 +32,6 @@ struct KovCredentialSlots {
     uint32_t m_nClientCertPassphraseLen = 0;
     unsigned char m_lmxCertPassphrase[256] = {};  // enciphered
     uint32_t m_nLmxCertPassphraseLen = 0;
+
+    CString GetGatewayPassword() const { return m_strGatewayPassword; }
 };

@@ -54,4 +54,19 @@ struct KovServiceSettings {
     int m_nInternalConnectTimeout = 5;
     int m_nRetryTimeout = 5;
     CString m_strPrelogonValue;
+
+    // The receive time-out of gateway requests in seconds.
+    int GetReceiveTimeout() const { return m_settings.receiveTimeout; }
+    int GetConnectTimeout() const { return m_settings.connectTimeout; }
+    // The portal tells the client not to use the certificate's user name.
+    bool IsCCUserNameOverridden() const { return m_bOverrideCcUserName; }
+    bool IsServiceOnly() const { return m_bServiceOnly; }
+    bool IsHeadlessMode() const { return m_bHeadless; }
+    bool IsOnDemand() const { return m_bOnDemand.load(); }
+    bool IsPrelogonEnabled() const { return m_bPrelogonEnabled; }
+    int GetInternalConnectTimeout() const { return m_nInternalConnectTimeout; }
+    CString GetPredefinedOsType() const { return m_strPredefinedOsType; }
+    // Settings read by Init (KovServiceSettings, a base, holds them).
+    using InitSettings = KovInitSettings;
+    const InitSettings& GetInitSettings() const { return m_settings; }
 };

@@ -65,4 +65,12 @@ struct KovServiceEvents {
     kov_thread_handle m_hLifeTime = nullptr;     // the armed lifetime thread
     kov_thread_handle m_hLifeTimeEnded = nullptr;  // one that expired, still to be joined
     std::atomic<bool> m_bLifeTimeEnabled{false};
+
+    // Bound of StopThreads' first polling round (tests shorten it).
+    void SetThreadStopWaitMs(int ms) { m_nThreadStopWaitMs = ms; }
+    // Threads of the service raise the counter on entry and lower it on exit.
+    void EnterWorkerThread() { m_nRunningThreads.fetch_add(1); }
+    void LeaveWorkerThread() { m_nRunningThreads.fetch_sub(1); }
+    long GetRunningThreadCount() const { return m_nRunningThreads.load(); }
+    bool IsLifeTimeEnabled() const { return m_bLifeTimeEnabled.load(); }
 };

@@ -42,4 +42,20 @@ struct KovServiceIdentity {
     char m_responseMsg[KOV_RESPONSE_MSG_SIZE] = {};
     char m_gatewayUser[KOV_USER_NAME_RAW_SIZE] = {};
     int m_nGatewayUserType = 0;
+
+    const char* GetUserName() const { return m_userName; }
+    const char* GetUserNameRaw() const { return m_userNameRaw; }
+    const char* GetDomainName() const { return m_domainName; }
+    const char* GetDomainNameRaw() const { return m_domainNameRaw; }
+    const char* GetComputerName() const { return m_computerNameEncoded; }
+    const char* GetComputerNameEscaped() const { return m_computerName; }
+    const char* GetPreUsername() const { return m_preUsername; }
+    const char* GetOsVersion() const { return m_osInfo.m_strOsText.c_str(); }
+    int GetOsVersionLength() const { return m_osInfo.m_strOsText.GetLength(); }
+    CString GetProductVersion() const { return m_strProductVersion; }
+    const char* GetClientVersion() const { return m_clientVersion; }
+    CString GetHostId() const { return m_strHostId; }
+    CString GetUserAgent() const { return m_strUserAgent; }
+    CString GetMacText() const { return m_strMac; }
+    const unsigned char* GetMacBytes() const { return m_mac; }
 };
