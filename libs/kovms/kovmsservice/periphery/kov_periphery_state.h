@@ -12,6 +12,13 @@
 
 #include "CString.h"
 
+inline constexpr size_t KOV_EVENT_LOG_LINE_SIZE = 2048;
+inline constexpr size_t KOV_EVENT_LOG_BUFFER_SIZE = 10240;
+inline constexpr long KOV_EVENT_LOG_MAX_SIZE = 2097152;
+inline constexpr int KOV_EVENT_LOG_FLUSH_MS = 500;
+inline constexpr int KOV_EVENT_LOG_CHECK_EVERY = 1000;  // flushes between size checks
+inline constexpr size_t KOV_DEM_USER_ID_PLAIN_MAX = 1023;
+
 struct KovPeripheryState {
     // ---- event log ----
     std::mutex m_csEventLog;

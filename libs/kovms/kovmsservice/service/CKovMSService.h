@@ -23,16 +23,27 @@
 #include "COsInfo.h"
 #include "CString.h"
 #include "kov_agent_reply_state.h"
+#include "kov_challenge_state.h"
+#include "kov_connection_state.h"
+#include "kov_credential_slots.h"
 #include "kov_diagnostic_state.h"
+#include "kov_discovery_flags.h"
+#include "kov_hip_state.h"
+#include "kov_init_settings.h"
 #include "kov_mem.h"
 #include "kov_monitor_state.h"
 #include "kov_network_kind.h"
 #include "kov_periphery_state.h"
+#include "kov_portal_address.h"
+#include "kov_portal_config_values.h"
 #include "kov_portal_intake_settings.h"
 #include "kov_portal_stage.h"
 #include "kov_proxy_params.h"
+#include "kov_private_header_state.h"
 #include "kov_proxy_settings.h"
 #include "kov_saml_state.h"
+#include "kov_service_identity.h"
+#include "kov_service_status.h"
 #include "kov_service_events.h"
 #include "kov_scep_state.h"
 #include "kov_thread.h"
@@ -55,41 +66,23 @@ struct kov_obj;
 // Set when the device just resumed; external gateway measurement reads it.
 extern std::atomic<bool> g_bJustResumed;
 
-// Sizes of the fixed text members.
-inline constexpr size_t KOV_CLIENT_VERSION_SIZE = 256;
-inline constexpr size_t KOV_COMPUTER_NAME_SIZE = 256;
-inline constexpr size_t KOV_COMPUTER_NAME_ENCODED_SIZE = 768;
-inline constexpr size_t KOV_USER_NAME_ENCODED_SIZE = 3840;
-inline constexpr size_t KOV_USER_NAME_RAW_SIZE = 1280;
-inline constexpr size_t KOV_DOMAIN_SIZE = 768;
-inline constexpr size_t KOV_PRE_USER_NAME_SIZE = 768;
-inline constexpr size_t KOV_RESPONSE_MSG_SIZE = 3072;
-inline constexpr size_t KOV_STATE_TEXT_MAX = 127;
-inline constexpr size_t KOV_EVENT_LOG_LINE_SIZE = 2048;
-inline constexpr size_t KOV_EVENT_LOG_BUFFER_SIZE = 10240;
-inline constexpr long KOV_EVENT_LOG_MAX_SIZE = 2097152;
-inline constexpr int KOV_EVENT_LOG_FLUSH_MS = 500;
-inline constexpr int KOV_EVENT_LOG_CHECK_EVERY = 1000;  // flushes between size checks
-inline constexpr int KOV_THREAD_STOP_WAIT_MS = 60000;  // StopThreads' polling bound
-inline constexpr int KOV_GRACE_PERIOD_MAX = 600;
-inline constexpr size_t KOV_DEM_USER_ID_PLAIN_MAX = 1023;
-
-// VPN status values reported to the plug-in.
-enum : int {
-    QV_VPN_STATUS_DISCONNECTED = 0,
-    QV_VPN_STATUS_CONNECTED = 1,
-};
-
-// Traffic-enforcement types ("traffic-enforcement" setting).
-enum : int {
-    KOV_TRAFFIC_ENFORCEMENT_NONE = 0,
-    KOV_TRAFFIC_ENFORCEMENT_TUNNEL_ADDRESS = 1,
-    KOV_TRAFFIC_ENFORCEMENT_TCP_UDP = 2,
-    KOV_TRAFFIC_ENFORCEMENT_ALL = 3,
-};
-
-class CKovMSService : public CServerImpl, public KovPortalIntakeSettings,
-                      public KovAgentReplyState, public KovServiceEvents {
+// The service's state lives in small structs of the folders that work on
+// it; the service derives from them, so their members keep their names here.
+class CKovMSService : public CServerImpl,
+                      public KovServiceIdentity,     // service/
+                      public KovServiceSettings,
+                      public KovServiceStatus,
+                      public KovServiceEvents,
+                      public KovCredentialSlots,
+                      public KovChallengeState,
+                      public KovConnectionState,
+                      public KovAgentReplyState,
+                      public KovDiscoveryFlags,      // gateway/
+                      public KovPortalIntakeSettings,  // portal/
+                      public KovPortalConfigValues,
+                      public KovPortalAddress,
+                      public KovPrivateHeaderState,
+                      public KovHipState {           // hip/
     // The portal stage's run works on the service's portal members.
     friend class KovPortalRun;
     friend struct KovPortalConfigIntake;
@@ -165,9 +158,6 @@ public:
     const char* GetPreGatewayUserName() const { return m_szPreGatewayUserName; }
     const char* GetPreGatewayDomain() const { return m_szPreGatewayDomain; }
     void SetPreGatewayUser(const char* user, const char* domain);
-    // The receive time-out of gateway requests in seconds.
-    int GetReceiveTimeout() const { return m_settings.receiveTimeout; }
-    int GetConnectTimeout() const { return m_settings.connectTimeout; }
     virtual int RunVpnEventCommand(CString& command) = 0;
     virtual bool IsScepCertUsed() const { return m_bScepCertUsed; }
     virtual CString GetSerialNumber();
@@ -298,7 +288,6 @@ public:
     std::string GetPasswordText() const;
     std::string GetSavedPasswordText() const;
     std::string GetTempSavedGatewayPasswordText() const;
-    CString GetGatewayPassword() const { return m_strGatewayPassword; }
 
     // Gateway credential, challenge and cancel.
     virtual int HandleGatewayChallenge(CKovGateway* gateway, int kind);
@@ -334,10 +323,6 @@ public:
     int CheckPortalConnection(const char* address, const char* host, uint16_t port);
     bool NeedToDoDiscoveryWithNewConfig();
     bool NeedTransparentlyUpgradeQvClient();
-    struct VersionCache {
-        int product[4] = {0, 0, 0, 0};
-        int result = 0;
-    };
     static int CompareClientVersion(const char* version, const char* productVersion, VersionCache* cache);
     void CheckTransparentUpgrade();
     void ResetCCUsed();
@@ -374,7 +359,6 @@ public:
     virtual void TransparentUpgrade() {}
     // A tunnel is never preserved across a logoff on this platform.
     bool IsInPreserveTunnel() const { return false; }
-    bool IsUsingSso() const { return m_bUseSso.load(); }
     // A new portal connect: forget the server certificates verified or
     // accepted during the previous one (the platform transport keeps them).
     virtual void ForgetServerCertificates() {}
@@ -391,18 +375,6 @@ public:
     // The answer the agent gave to the last gateway prompt or challenge (a
     // secret, URL-encoded), at most 767 characters; it is cleared here.
     std::string TakeGatewayChallengeAnswer();
-    bool HasLoggedOnGateway() const { return m_bHasLoggedOnGateway.load(); }
-    void SetPortalPasswordEmpty(bool empty) { m_bPortalPasswordEmpty = empty; }
-    void ClearGatewayPasswordExpired() { m_bGatewayPasswordExpired = false; }
-    // "yes" 1, "no" 2, unknown 0 (the login answer's managed status).
-    void SetManagedStatus(int status) { m_nManagedStatus = status; }
-    int GetManagedStatus() const { return m_nManagedStatus; }
-    // The portal tells the client not to use the certificate's user name.
-    bool IsCCUserNameOverridden() const { return m_bOverrideCcUserName; }
-    bool IsPrelogonRenameAuthFail() const { return m_bPrelogonRenameAuthFail.load(); }
-    void SetPrelogonRenameAuthFail(bool failed) { m_bPrelogonRenameAuthFail = failed; }
-    // The gateway user is kept for the next challenge round once (cleared).
-    bool TakeKeepGatewayUserForChallenge() { return m_bKeepGatewayUserForChallenge.exchange(false); }
     // When the region code last changed through a gateway's pre-login
     // (seconds since 1970; 0 never).
     std::atomic<int64_t> m_tRegionChangeTime{0};
@@ -424,8 +396,6 @@ public:
     int SetState(const char* state);
     CString GetState() const;
     void SetDriverStarted(bool started);
-    bool IsDriverStarted() const { return m_bDriverStarted.load(); }
-    bool IsDriverConnected() const { return m_bDriverConnected.load(); }
     void EnableLifeTime(bool enable);
     // Starts the lifetime thread (the work after a tunnel came up); 0 or -1.
     int StartLifeTimeThread();
@@ -436,12 +406,6 @@ public:
     // switch time, under the gateway lock.
     void RaiseNetworkDiscoverSN();
     int GetNetworkDiscoverSN();
-    // Bound of StopThreads' first polling round (tests shorten it).
-    void SetThreadStopWaitMs(int ms) { m_nThreadStopWaitMs = ms; }
-    // Threads of the service raise the counter on entry and lower it on exit.
-    void EnterWorkerThread() { m_nRunningThreads.fetch_add(1); }
-    void LeaveWorkerThread() { m_nRunningThreads.fetch_sub(1); }
-    long GetRunningThreadCount() const { return m_nRunningThreads.load(); }
 
     // ---- Event log ---------------------------------------------------------
     void LogEventInfo(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -619,45 +583,22 @@ public:
     ProxyParams GetProxyParamsFor(const char* address, const char* host) const;
     void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending);
     void SwitchProxySettings();
-    bool GetUserAuthentication() const { return m_bUserAuthentication.load(); }
-    void SetUserAuthentication(bool authenticated) { m_bUserAuthentication = authenticated; }
     // Discovery pass helpers.
     void SetDiscoveryComplete();
-    // The internal gateway selection could not find a source address (the
-    // next internal pass parses the gateway list again).
-    void SetReparseGatewayList(bool reparse) { m_bReparseGatewayList = reparse; }
-    bool IsReparseGatewayList() const { return m_bReparseGatewayList.load(); }
-    // The portal's first resolved addresses (empty when none).
-    CString GetPortalResolvedIpv4() const { return m_strPortalIpv4; }
-    CString GetPortalResolvedIpv6() const { return m_strPortalIpv6; }
     // The wait between internal gateway connect attempts (request lock held
     // and left while waiting); the next wait in ms, 0 to quit.
     int WaitForNextRetry(int ms);
     // The network-discover event is set or a new pass was asked for.
     bool IsNetworkDiscoverSet() const;
-    bool IsDiscoverInProgress() const { return m_bDiscoverInProgress.load(); }
-    bool IsNetworkDiscoverDone() const { return m_bNetworkDiscoverDone.load(); }
-    void SetNetworkDiscoverDone() { m_bNetworkDiscoverDone = true; }
-    bool IsAdvancedIhd() const { return m_bAdvancedIhd.load(); }
-    // 1 while connecting to a manually selected gateway.
-    int GetStateInDword() const { return m_nManualGatewayState; }
-    bool IsManualGatewayChallenge() const { return m_bManualGatewayChallenge.load(); }
     // HIP report pieces (the HIP report thread's steps).
     static int GetHipMaxSendingDelaySeconds();
     static CString InsertManagedBlock(const CString& report, int managedStatus, const char* serialNumber);
     static CString EncodeHipReport(const CString& report);
     static CString HipReportDigest(const CString& encoded);
     CString BuildHipReportHead(const CString& encoded, const char* digest);
-    void SetRedoNetworkDiscover() { m_bRedoNetworkDiscover = true; }
-    void SetDisconnectFlag(bool disconnect) { m_bDisconnect = disconnect; }
-    bool IsDisconnectSet() const { return m_bDisconnect.load(); }
     // The tunnel's retry time-out and retry grace period, in seconds.
     int GetRetryTimeout() const { return m_nRetryTimeout; }
     int GetTunnelRetryGracePeriod() const { return m_nTunnelRetryGracePeriod; }
-    bool IsJustResumed() const { return m_bJustResumed.load(); }
-    void SetJustResumed() { m_bJustResumed = true; }
-    // A gateway reported that the user's password has an invalid format.
-    bool IsInvalidUserPasswordFormat() const { return m_bUserCredentialInvalid.load(); }
     // A manual gateway choice that the next external discovery connects
     // instead of measuring.
     void SetPendingManualGateway(const char* gateway);
@@ -665,13 +606,6 @@ public:
     bool TakePendingManualGateway(CString& gateway);
     // Non-zero while a pre-logon connect is in progress.
     std::atomic<int> m_nPrelogonInProcess{0};
-    void SetInModernStandby(bool on) { m_bInModernStandby = on; }
-    bool IsInModernStandby() const { return m_bInModernStandby.load(); }
-    void ClearJustResumed() { m_bJustResumed = false; }
-    void SetHasLoggedOnGateway() { m_bHasLoggedOnGateway = true; }
-    bool IsAgentEnabled() const { return m_bAgentEnabled.load(); }
-    void SetAgentEnabled(bool enabled) { m_bAgentEnabled = enabled; }
-    int GetEdition() const { return m_nEdition.load(); }
     CString GetPreferredGateway() const;
     void SetPreferredGateway(const char* gateway);
     // Network type and portal address.
@@ -699,12 +633,8 @@ public:
     void SetPortal(const char* portal);
     // The proxy record names a proxy host.
     bool HasProxyHost() const;
-    void SetChangingPassword(bool changing) { m_bChangingPassword = changing; }
-    bool IsChangingPassword() const { return m_bChangingPassword; }
     // Quarantine, private headers, tunnel rename.
     void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway);
-    bool IsQuarantined() const { return m_bQuarantined.load(); }
-    bool IsQuarantineBlock() const { return m_bQuarantineBlock.load(); }
     void CheckPrivateHeader(const char* header, CKovGateway* gateway);
     void UpdatePreGatewayUser(CKovGateway* gateway);
     virtual void QuitPreserveTunnelMonitoring();
@@ -714,7 +644,6 @@ public:
     CString GetMustShowError() const;
     // The must-show error and its level for a reply; the error is emptied.
     void TakeMustShowError(CString& text, bool& levelInfo);
-    bool GetMustShowLevelInfo() const { return m_bMustShowLevelInfo.load(); }
     // Captive-portal detection.
     void StartCaptivePortalDetectionThread();
     void TriggerCaptivePortalDetection();
@@ -776,47 +705,25 @@ public:
     bool IsUserJustLogoffInPrelogon();
     bool IsUserJustLoginOrLogoffInPrelogon();
     bool IsInPrelogon();
-    const char* GetUserName() const { return m_userName; }
-    const char* GetUserNameRaw() const { return m_userNameRaw; }
-    const char* GetDomainName() const { return m_domainName; }
-    const char* GetDomainNameRaw() const { return m_domainNameRaw; }
-    const char* GetComputerName() const { return m_computerNameEncoded; }
-    const char* GetComputerNameEscaped() const { return m_computerName; }
     void SetUserName(const char* userName);
     void SetPreUsername(const char* name);
     void SetPreUsernameRaw(const char* name);
-    const char* GetPreUsername() const { return m_preUsername; }
-    const char* GetOsVersion() const { return m_osInfo.m_strOsText.c_str(); }
-    int GetOsVersionLength() const { return m_osInfo.m_strOsText.GetLength(); }
-    CString GetProductVersion() const { return m_strProductVersion; }
-    const char* GetClientVersion() const { return m_clientVersion; }
-    bool IsServiceOnly() const { return m_bServiceOnly; }
     CKovListener* GetListener() const { return m_listener.load(); }
     void SetListener(CKovListener* listener) { m_listener.store(listener); }
     void SetResponseMsg(const char* message);
-    int GetPortalStatus() const { return m_nPortalStatus.load(); }
     void SetGatewayUser(const char* user, int userType);
     bool IsExternalNetwork() const;
     bool IsInternalNetwork() const;
     void SetHipReportQuitEvent();
     void ResetHipReportQuitEvent();
     static bool IsAuthCookieEmpty(const char* cookie);
-    CString GetHostId() const { return m_strHostId; }
     // The device's mobile id from the MDM fields of the last portal request
     // (empty when none came).
     CString GetMobileId() const { return m_portalStage.mobileId; }
-    bool IsHeadlessMode() const { return m_bHeadless; }
     void SetCurrentStage(const char* stage) { m_tsLog.SetCurrentStage(stage); }
-    bool IsOnDemand() const { return m_bOnDemand.load(); }
-    bool IsPrelogonEnabled() const { return m_bPrelogonEnabled; }
     const char* GetConnectMethod() const;
     CString GetDefaultBrowser(bool flag);
     void RefreshConnTimoutForInternal();
-    int GetInternalConnectTimeout() const { return m_nInternalConnectTimeout; }
-    CString GetUserAgent() const { return m_strUserAgent; }
-    CString GetMacText() const { return m_strMac; }
-    const unsigned char* GetMacBytes() const { return m_mac; }
-    CString GetPredefinedOsType() const { return m_strPredefinedOsType; }
     CString GetDemAgent() const { return m_periphery.m_strDemAgent; }
     CKovTSLog& GetTSLog() { return m_tsLog; }
     CAgentRegConf* GetAgentRegConf() const { return m_agentRegConf; }
@@ -824,41 +731,7 @@ public:
     CKovHipCollect* GetHipCollect() const { return m_hipCollect; }
     CKovRequestLock& GetRequestLock() { return m_csRequest; }
     kov_mem_stats* GetMemStats() const { return m_memStats; }
-    bool IsServiceRunning() const { return m_bServiceRunning.load() != 0; }
-    int GetNetworkTypeValue() const { return m_dwNetworkType.load(); }
-    void SetNetworkTypeValue(int type) { m_dwNetworkType.store(type); }
-    int GetLocalSystemError() const { return m_nLocalSystemError.load(); }
-    bool IsLifeTimeEnabled() const { return m_bLifeTimeEnabled.load(); }
-    bool IsTroubleshootingActive() const { return m_bTroubleshootingActive.load(); }
-    void SetTroubleshootingActive(bool active) { m_bTroubleshootingActive = active; }
-    int GetVpnStatus() const { return m_dwVpnStatus.load(); }
 
-    // Settings read by Init.
-    struct InitSettings {
-        bool serviceOnly = false;
-        bool rsaAuthApi = false;
-        bool headless = false;
-        CString predefinedOsType;
-        bool useProxy = true;
-        CString extKeyUsageOidPrelogon;
-        CString extKeyUsageOid;
-        int stopOnKerberosFail = 0;
-        bool preferIpv6 = true;
-        int portalTimeout = 5;
-        int connectTimeout = 5;
-        int receiveTimeout = 30;
-        int splitTunnelOption = 0;
-        bool fipsModeRequired = false;
-        CString preferredIp;
-        CString preferredIpv6;
-        CString reservedIpv4;
-        CString reservedIpv6;
-        int64_t lastLogoutTime = 0;
-        bool onDemand = false;
-        int trafficEnforcement = KOV_TRAFFIC_ENFORCEMENT_NONE;
-        bool ssoForceDisabled = false;
-    };
-    const InitSettings& GetInitSettings() const { return m_settings; }
 
     // The service's events and worker thread handles: KovServiceEvents.
 
@@ -898,61 +771,6 @@ protected:
     int GetMfaListeningPort();
     void RunGracePeriodMonitor();
 
-    // ---- identity ----
-    CString m_strHostId{"invalid-host-id"};
-    char m_clientVersion[KOV_CLIENT_VERSION_SIZE] = {};
-    CString m_strProductVersion;
-    CString m_strProductCode;
-    CString m_strVersion{"0.0.0-0"};
-    COsInfo m_osInfo;
-    char m_computerName[KOV_COMPUTER_NAME_SIZE] = {};
-    char m_computerNameEncoded[KOV_COMPUTER_NAME_ENCODED_SIZE] = {};
-    CString m_strUserAgent;
-    CString m_strMac;
-    unsigned char m_mac[6] = {};
-
-    // ---- user ----
-    char m_userName[KOV_USER_NAME_ENCODED_SIZE] = {};
-    char m_userNameRaw[KOV_USER_NAME_RAW_SIZE] = {};
-    char m_domainName[KOV_DOMAIN_SIZE] = {};
-    char m_domainNameRaw[KOV_DOMAIN_SIZE] = {};
-    char m_preUsername[KOV_PRE_USER_NAME_SIZE] = {};
-    char m_preUsernameRaw[KOV_USER_NAME_RAW_SIZE] = {};
-    char m_responseMsg[KOV_RESPONSE_MSG_SIZE] = {};
-    char m_gatewayUser[KOV_USER_NAME_RAW_SIZE] = {};
-    int m_nGatewayUserType = 0;
-
-    // ---- state ----
-    mutable std::mutex m_csState;
-    CString m_strState;
-    mutable std::mutex m_csLastError;
-    CString m_strLastError;
-    std::atomic<int> m_nPortalStatus{0};
-    int m_nManualGatewayState = 0;
-    std::atomic<int> m_bServiceRunning{1};
-    std::atomic<int> m_dwNetworkType{KOV_NETWORK_EXTERNAL};
-    std::atomic<int> m_nIPv6NetworkResult{0};
-    std::atomic<bool> m_bDriverStarted{false};
-    std::atomic<bool> m_bDriverConnected{false};
-    std::atomic<int> m_nLocalSystemError{0};
-    std::atomic<int> m_dwVpnStatus{QV_VPN_STATUS_DISCONNECTED};
-    std::atomic<bool> m_bTroubleshootingActive{false};
-    bool m_bScepCertUsed = false;
-
-    // ---- settings ----
-    InitSettings m_settings;
-    bool m_bServiceOnly = false;
-    bool m_bHeadless = false;
-    CString m_strPredefinedOsType;
-    std::atomic<bool> m_bOnDemand{false};
-    bool m_bPrelogonEnabled = false;
-    bool m_bConnectPrelogonThenOnDemand = false;
-    bool m_bPortalPreferIpv6 = true;
-    bool m_bOverrideCcUserName = false;
-    int m_nInternalConnectTimeout = 5;
-    int m_nRetryTimeout = 5;
-    CString m_strPrelogonValue;
-
     // ---- owned objects ----
     CAgentRegConf* m_agentRegConf = nullptr;
     CKovGatewayList* m_gwList = nullptr;
@@ -962,15 +780,6 @@ protected:
     CKovTSLog m_tsLog;
     std::atomic<CKovListener*> m_listener{nullptr};
     kov_mem_stats* m_memStats = nullptr;
-
-    // ---- threads ----
-    std::atomic<long> m_nRunningThreads{0};
-    int m_nNetworkDiscoverSN = 0;  // under m_csGateway
-    int m_nThreadStopWaitMs = KOV_THREAD_STOP_WAIT_MS;
-    std::mutex m_csLifeTime;                     // guards the two lifetime handles
-    kov_thread_handle m_hLifeTime = nullptr;     // the armed lifetime thread
-    kov_thread_handle m_hLifeTimeEnded = nullptr;  // one that expired, still to be joined
-    std::atomic<bool> m_bLifeTimeEnabled{false};
 
     // ---- ciphers (keyed with the program's passphrase) ----
     std::unique_ptr<CTranslate> m_translatePassword;
@@ -986,8 +795,6 @@ protected:
     // Event log, DEM settings, captive-portal detection and notification
     // state, worked on by the periphery.
     KovPeripheryState m_periphery;
-
-    std::vector<unsigned char> m_clientCertPassphraseSlot;  // enciphered; under m_csDiscoveryTexts
 
     // ---- VPN event error texts (under m_csDiscoveryTexts) ----
     CString m_strPreVpnConnectErrorMsg;
@@ -1023,34 +830,6 @@ protected:
     // One HIP report cycle; false when the thread quits.
     bool RunHipReportCycle();
     void CopyHipResultsBack(CKovGatewayList& copy, int type);
-    std::atomic<bool> m_bAgentEnabled{true};
-    // Set by a resume (sleep request); consumed by the next discovery pass.
-    std::atomic<bool> m_bJustResumed{false};
-    // The user disconnected: set by disconnect, stop, exit and a manual
-    // gateway switch, cleared by connect; no reconnect while it is set.
-    std::atomic<bool> m_bDisconnect{false};
-    std::atomic<bool> m_bHasLoggedOnGateway{false};
-    std::atomic<int> m_bNetworkReachable{0};
-    std::atomic<bool> m_bPrelogonRenameAuthFail{false};
-    std::atomic<bool> m_bDiscoverInProgress{false};
-    std::atomic<bool> m_bRedoNetworkDiscover{false};  // set by a resume during a pass
-    // A pass (or a manual gateway selection) reached a usable result.
-    std::atomic<bool> m_bNetworkDiscoverDone{false};
-    std::atomic<bool> m_bUserCredentialInvalid{false};
-    std::atomic<int> m_bInternalDiscovery{0};
-    std::atomic<bool> m_bReparseGatewayList{false};
-    std::atomic<bool> m_bFedMandateEnabled{false};
-    std::atomic<bool> m_bAdvancedIhd{false};
-    std::atomic<bool> m_bSkipReadyForAdvancedIhd{false};
-    std::atomic<int> m_nEdition{1};  // 0 "tavro-lite", 1 "tavro-full"
-    std::atomic<int> m_bConnectManualOnly{0};
-    std::atomic<int> m_bManualGatewayLogin{0};
-    std::atomic<bool> m_bManualGatewayChallenge{false};
-    std::atomic<bool> m_bKeepGatewayUserForChallenge{false};
-    std::atomic<int> m_nLocalSystemError2Count{0};
-    std::atomic<bool> m_bDiagRunning{false};
-    std::atomic<bool> m_bInModernStandby{false};
-    std::atomic<bool> m_bUserAuthentication{true};
     mutable std::mutex m_csDiscoveryTexts;  // the texts of this block
     CString m_strPreferredGateway;  // from the "set_config" request
     CString m_szInputStr;
@@ -1062,38 +841,6 @@ protected:
         ~ProxySlot();
     } m_proxy;
     KovProxySettings m_proxySettings;  // under m_csDiscoveryTexts
-    // portal address (m_strPortal is public, below)
-    CString m_strPortalHost;
-    int m_nPortalPort = 443;
-    bool m_bPortalIsIpv6 = false;
-    CString m_strPortalIpv6Bracketed;
-    CString m_strPortalIpv6;
-    CString m_strPortalIpv4;
-    CString m_strPortalConnectIpv4;
-    bool m_bPortalMappedToIpv6 = false;
-    CString m_strPortalConnectAddress;
-    CString m_strRegionCode;
-    CString m_strErrorDetail;
-    // password change (the new password is public, below)
-    CString m_strChangePasswordStatus;  // the gateway's answer to the last change
-    bool m_bChangingPassword = false;
-    bool m_bChangePasswordFailed = false;
-    char m_szChangePasswordErrCode[256] = {};
-    char m_szChangePasswordErrMsg[768] = {};
-    // quarantine and private headers
-    std::atomic<bool> m_bQuarantined{false};
-    std::atomic<bool> m_bQuarantineBlock{false};
-    CString m_strMustShowError;  // sent once with the next status reply
-    std::atomic<bool> m_bMustShowLevelInfo{false};
-    bool m_bPortalPasswordExpired = false;
-    bool m_bPortalPasswordEmpty = false;
-    bool m_bGatewayPasswordExpired = false;
-    std::atomic<bool> m_bUseSso{false};  // single sign-on is in use
-    int m_nPrelogonRetryIntervalMs = 0;
-    char m_szPreGatewayUserName[KOV_USER_NAME_ENCODED_SIZE] = {};
-    char m_szPreGatewayDomain[KOV_DOMAIN_SIZE] = {};
-    int64_t m_tPreserveTunnelStart = 0;
-    CString m_strPreservedUser;
     // captive-portal detection (the rest is in m_periphery; these two are
     // read by the network discovery as well)
     std::atomic<bool> m_bPreLoginIsDone{false};
@@ -1102,25 +849,7 @@ protected:
     std::atomic<bool> m_bEnforcerEnabled{false};
     std::atomic<bool> m_bFipsCcActive{false};
     std::atomic<bool> m_bFipsStatusSent{false};
-    // HIP report, internal-network parameters (under the request lock)
-    int m_nManagedStatus = 0;  // 1 yes, 2 no
-    struct InternalHipParams {
-        CString ipv4;
-        CString ipv6;
-        int serial = 0;
-        int maxDelayMs = 0;
-        CString digest;
-        CString head;
-        CString report;
-    } m_internalHip;
 public:
-    // HIP submission state the gateways' senders share (hip/).
-    struct HipSubmitState {
-        std::atomic<int> invalidInternalAuthCookie{0};  // an internal gateway refused its cookie
-        std::atomic<int64_t> lastHipSendTime{0};
-        std::atomic<bool> renameDone{false};  // a tunnel rename told the gateways the new user
-    } m_hipSubmit;
-    bool IsHipPolicyReady() const { return m_bHipPolicyReady.load(); }
     // Records the time of the last HIP check ("LastHipSendTime").
     void SetLastHipSendTime(int64_t seconds);
     // A tunnel restored by its retry: after more than two hours down, or to
@@ -1129,87 +858,8 @@ public:
     bool HipAfterTunnelRestored(bool loadBalanced, uint64_t downtimeMs);
 public:
     // ==== The agent conversation's state ====================================
-    // The reply state is KovAgentReplyState and the portal configuration
-    // intake's settings are KovPortalIntakeSettings (bases of the service).
+    // (the rest is in the bases above)
     using TunnelLocalState = KovTunnelLocalState;
     KovTunnelLocalState m_tunnelLocal;
-    CString m_strAutoProxyPac;
-    int m_nSsoMode = 1;
-    CString m_strConnectMethod;
-    CString m_strPortalName;
-    CString m_strAgentUserOverrideKey;
-    std::atomic<bool> m_bHipPolicyReady{false};
-    CString m_strGatewayUserAuthCookie;  // URL-encoded, secret
-    int m_nPrelogonTunnelRenameTimeout = -1;
-    int m_nUserSwitchTunnelRenameTimeout = 0;
-    bool m_bDisplayTunnelFallback = true;
-    bool m_bPortalCfgDigestMatched = false;
-    // Certificates of the configuration.
-    bool m_bVerifyPortalCertificate = false;
-    unsigned char m_clientCertPassphrase[256] = {};  // enciphered
-    uint32_t m_nClientCertPassphraseLen = 0;
-    unsigned char m_lmxCertPassphrase[256] = {};  // enciphered
-    uint32_t m_nLmxCertPassphraseLen = 0;
     std::unique_ptr<CKovClientCert> m_pScepCert;
-    void* m_portalCC = nullptr;  // no configuration-criteria object exists
-
-    // Control requests.
-    bool m_bStatusReplySkip = false;
-    bool m_bUseSslTunnel = false;
-    CString m_strPreferredGatewayAddress;
-    CString m_strPendingManualGateway;  // under m_csDiscoveryTexts
-    bool m_bManualGatewayPending = false;
-    int prefergatewaysource = 0;
-    std::atomic<bool> m_bSuspended{false};
-    bool m_bExit = false;
-
-    // Credentials (sizes: login user name 1280, domain 256).
-    std::vector<unsigned char> m_passwordSlot;   // enciphered; empty = none
-    std::vector<unsigned char> m_savedPasswordSlot;
-    std::vector<unsigned char> m_tempSavedGatewayPasswordSlot;
-    std::vector<unsigned char> m_ssoPasswordSlot;
-    CString m_strGatewayPassword;  // secret: URL-encoded
-    char m_savedUserNameRaw[KOV_USER_NAME_RAW_SIZE] = {};
-    char m_savedUserName[KOV_USER_NAME_ENCODED_SIZE] = {};
-    char m_savedDomainRaw[256] = {};
-    char m_savedDomain[KOV_DOMAIN_SIZE] = {};
-    char m_tempSavedUserNameRaw[KOV_USER_NAME_RAW_SIZE] = {};
-    char m_tempSavedUserName[KOV_USER_NAME_ENCODED_SIZE] = {};
-    char m_tempSavedDomainRaw[256] = {};
-    char m_tempSavedDomain[KOV_DOMAIN_SIZE] = {};
-
-    // Gateway challenge.
-    std::atomic<bool> m_bGatewayChallenge{false};
-    std::atomic<bool> m_bPortalChallengeInProgress{false};
-    std::atomic<int> m_bPortalChallengePending{0};
-    bool m_bTunnelRenameInProgress = false;
-    CString m_strGatewayToken;
-    // The new password of a pending password change (secret; under
-    // m_csDiscoveryTexts: SetNewPassword, GetNewPassword).
-    CString m_strNewPassword;
-    bool m_bNewPassword = false;  // a non-empty new password was given
-
-    // Manual gateway.
-    int m_nUserProfileType = 2;
-    bool m_bManualGatewayChallengeNeeded = false;
-
-    // A gateway's login answer named another address than the one resolved
-    // (a rediscovery was asked for once).
-    std::atomic<bool> m_bGatewayIpChanged{false};
-
-    // What the last tunnel creation handed over: the client's tunnel
-    // addresses and the gateway's address (IPv4 in network order; IPv6 as
-    // 16 bytes), and the client's address text.
-    uint32_t m_nTunnelClientIPv4 = 0;
-    unsigned char m_tunnelClientIPv6[16] = {};
-    unsigned char m_tunnelGatewayAddress[16] = {};
-    CString m_strTunnelClientIp;
-
-    // Connection control.
-    bool m_bTunnelUp = false;
-    char m_szDisconnectMsg[256] = {};
-    CString m_strChosenCertName{"kov-none-cert-selected"};
-    bool m_bClientCertUsed = false;
-    bool m_bTransparentUpgradeDone = false;
-    VersionCache m_versionCache;
 };

@@ -1,7 +1,13 @@
 #pragma once
-// The service's events and the handles of its worker threads. The service
-// derives from it, so the members keep their names there.
+// The service's events, the handles of its worker threads, the running-thread
+// counter and the lifetime thread. The service derives from it, so the
+// members keep their names there.
+#include <atomic>
+#include <mutex>
+
 #include "kov_thread.h"
+
+inline constexpr int KOV_THREAD_STOP_WAIT_MS = 60000;  // StopThreads' polling bound
 
 namespace kovplatform {
 class Event;
@@ -50,4 +56,21 @@ struct KovServiceEvents {
     kov_thread_handle m_hMFAMonitor = nullptr;
     kov_thread_handle m_hEventLogThread = nullptr;
     kov_thread_handle m_hDebugLevelThread = nullptr;
+
+    // The running-thread counter and the lifetime thread.
+    std::atomic<long> m_nRunningThreads{0};
+    int m_nNetworkDiscoverSN = 0;  // under m_csGateway
+    int m_nThreadStopWaitMs = KOV_THREAD_STOP_WAIT_MS;
+    std::mutex m_csLifeTime;                     // guards the two lifetime handles
+    kov_thread_handle m_hLifeTime = nullptr;     // the armed lifetime thread
+    kov_thread_handle m_hLifeTimeEnded = nullptr;  // one that expired, still to be joined
+    std::atomic<bool> m_bLifeTimeEnabled{false};
+
+    // Bound of StopThreads' first polling round (tests shorten it).
+    void SetThreadStopWaitMs(int ms) { m_nThreadStopWaitMs = ms; }
+    // Threads of the service raise the counter on entry and lower it on exit.
+    void EnterWorkerThread() { m_nRunningThreads.fetch_add(1); }
+    void LeaveWorkerThread() { m_nRunningThreads.fetch_sub(1); }
+    long GetRunningThreadCount() const { return m_nRunningThreads.load(); }
+    bool IsLifeTimeEnabled() const { return m_bLifeTimeEnabled.load(); }
 };

@@ -6,6 +6,8 @@
 
 #include "CString.h"
 
+inline constexpr int KOV_GRACE_PERIOD_MAX = 600;  // seconds
+
 struct KovUserSwitchState {
     std::atomic<int64_t> m_tLastUserSwitchTime{0};  // set under m_csUserSwitch, reset under m_csGateway
     CString m_strSwitchedUser;

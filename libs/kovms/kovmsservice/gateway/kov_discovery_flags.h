@@ -1,0 +1,69 @@
+#pragma once
+// The flags the network discovery keeps in the service: whether the agent is
+// enabled, the device just resumed, the user disconnected, a pass runs or
+// reached a result, and what the last logins and gateway answers left for the
+// next pass. The service derives from KovDiscoveryFlags, so the members keep
+// their names there.
+#include <atomic>
+
+struct KovDiscoveryFlags {
+    std::atomic<bool> m_bAgentEnabled{true};
+    // Set by a resume (sleep request); consumed by the next discovery pass.
+    std::atomic<bool> m_bJustResumed{false};
+    // The user disconnected: set by disconnect, stop, exit and a manual
+    // gateway switch, cleared by connect; no reconnect while it is set.
+    std::atomic<bool> m_bDisconnect{false};
+    std::atomic<bool> m_bHasLoggedOnGateway{false};
+    std::atomic<int> m_bNetworkReachable{0};
+    std::atomic<bool> m_bPrelogonRenameAuthFail{false};
+    std::atomic<bool> m_bDiscoverInProgress{false};
+    std::atomic<bool> m_bRedoNetworkDiscover{false};  // set by a resume during a pass
+    // A pass (or a manual gateway selection) reached a usable result.
+    std::atomic<bool> m_bNetworkDiscoverDone{false};
+    std::atomic<bool> m_bUserCredentialInvalid{false};
+    std::atomic<int> m_bInternalDiscovery{0};
+    std::atomic<bool> m_bReparseGatewayList{false};
+    std::atomic<bool> m_bFedMandateEnabled{false};
+    std::atomic<bool> m_bAdvancedIhd{false};
+    std::atomic<bool> m_bSkipReadyForAdvancedIhd{false};
+    std::atomic<int> m_nEdition{1};  // 0 "tavro-lite", 1 "tavro-full"
+    std::atomic<int> m_bConnectManualOnly{0};
+    std::atomic<int> m_bManualGatewayLogin{0};
+    std::atomic<bool> m_bManualGatewayChallenge{false};
+    std::atomic<bool> m_bKeepGatewayUserForChallenge{false};
+    std::atomic<int> m_nLocalSystemError2Count{0};
+    std::atomic<bool> m_bDiagRunning{false};
+    std::atomic<bool> m_bInModernStandby{false};
+    std::atomic<bool> m_bUserAuthentication{true};
+
+    bool HasLoggedOnGateway() const { return m_bHasLoggedOnGateway.load(); }
+    void SetHasLoggedOnGateway() { m_bHasLoggedOnGateway = true; }
+    bool IsPrelogonRenameAuthFail() const { return m_bPrelogonRenameAuthFail.load(); }
+    void SetPrelogonRenameAuthFail(bool failed) { m_bPrelogonRenameAuthFail = failed; }
+    // The gateway user is kept for the next challenge round once (cleared).
+    bool TakeKeepGatewayUserForChallenge() { return m_bKeepGatewayUserForChallenge.exchange(false); }
+    bool GetUserAuthentication() const { return m_bUserAuthentication.load(); }
+    void SetUserAuthentication(bool authenticated) { m_bUserAuthentication = authenticated; }
+    // The internal gateway selection could not find a source address (the
+    // next internal pass parses the gateway list again).
+    void SetReparseGatewayList(bool reparse) { m_bReparseGatewayList = reparse; }
+    bool IsReparseGatewayList() const { return m_bReparseGatewayList.load(); }
+    bool IsDiscoverInProgress() const { return m_bDiscoverInProgress.load(); }
+    bool IsNetworkDiscoverDone() const { return m_bNetworkDiscoverDone.load(); }
+    void SetNetworkDiscoverDone() { m_bNetworkDiscoverDone = true; }
+    bool IsAdvancedIhd() const { return m_bAdvancedIhd.load(); }
+    bool IsManualGatewayChallenge() const { return m_bManualGatewayChallenge.load(); }
+    void SetRedoNetworkDiscover() { m_bRedoNetworkDiscover = true; }
+    void SetDisconnectFlag(bool disconnect) { m_bDisconnect = disconnect; }
+    bool IsDisconnectSet() const { return m_bDisconnect.load(); }
+    bool IsJustResumed() const { return m_bJustResumed.load(); }
+    void SetJustResumed() { m_bJustResumed = true; }
+    void ClearJustResumed() { m_bJustResumed = false; }
+    // A gateway reported that the user's password has an invalid format.
+    bool IsInvalidUserPasswordFormat() const { return m_bUserCredentialInvalid.load(); }
+    void SetInModernStandby(bool on) { m_bInModernStandby = on; }
+    bool IsInModernStandby() const { return m_bInModernStandby.load(); }
+    bool IsAgentEnabled() const { return m_bAgentEnabled.load(); }
+    void SetAgentEnabled(bool enabled) { m_bAgentEnabled = enabled; }
+    int GetEdition() const { return m_nEdition.load(); }
+};

@@ -1,0 +1,35 @@
+#pragma once
+// What the HIP report keeps in the service: the managed status, the internal
+// network's report parameters, the submission state the gateways' senders
+// share and whether the HIP policy is ready. The service derives from
+// KovHipState, so the members keep their names there.
+#include <atomic>
+#include <cstdint>
+
+#include "CString.h"
+
+struct KovHipState {
+    // Internal-network parameters (under the request lock).
+    int m_nManagedStatus = 0;  // 1 yes, 2 no
+    struct InternalHipParams {
+        CString ipv4;
+        CString ipv6;
+        int serial = 0;
+        int maxDelayMs = 0;
+        CString digest;
+        CString head;
+        CString report;
+    } m_internalHip;
+    // HIP submission state the gateways' senders share (hip/).
+    struct HipSubmitState {
+        std::atomic<int> invalidInternalAuthCookie{0};  // an internal gateway refused its cookie
+        std::atomic<int64_t> lastHipSendTime{0};
+        std::atomic<bool> renameDone{false};  // a tunnel rename told the gateways the new user
+    } m_hipSubmit;
+    std::atomic<bool> m_bHipPolicyReady{false};
+
+    // "yes" 1, "no" 2, unknown 0 (the login answer's managed status).
+    void SetManagedStatus(int status) { m_nManagedStatus = status; }
+    int GetManagedStatus() const { return m_nManagedStatus; }
+    bool IsHipPolicyReady() const { return m_bHipPolicyReady.load(); }
+};

@@ -1,0 +1,22 @@
+#pragma once
+// Values the portal configuration's intake sets beside KovPortalIntakeSettings:
+// the proxy auto-configuration, single sign-on mode, connect method, portal
+// name, the gateways' user cookie, the tunnel rename time-outs and the
+// certificate check of the portal. The service derives from
+// KovPortalConfigValues, so the members keep their names there.
+#include "CString.h"
+
+struct KovPortalConfigValues {
+    CString m_strAutoProxyPac;
+    int m_nSsoMode = 1;
+    CString m_strConnectMethod;
+    CString m_strPortalName;
+    CString m_strAgentUserOverrideKey;
+    CString m_strGatewayUserAuthCookie;  // URL-encoded, secret
+    int m_nPrelogonTunnelRenameTimeout = -1;
+    int m_nUserSwitchTunnelRenameTimeout = 0;
+    bool m_bDisplayTunnelFallback = true;
+    bool m_bPortalCfgDigestMatched = false;
+    bool m_bVerifyPortalCertificate = false;
+    void* m_portalCC = nullptr;  // no configuration-criteria object exists
+};

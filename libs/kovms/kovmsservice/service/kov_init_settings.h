@@ -1,0 +1,72 @@
+#pragma once
+// The settings the service reads at start (Init's ReadInitSettings) and the
+// values it takes from them for the run. The service derives from
+// KovServiceSettings, so the members keep their names there.
+#include <atomic>
+#include <cstdint>
+
+#include "CString.h"
+
+// Traffic-enforcement types ("traffic-enforcement" setting).
+enum : int {
+    KOV_TRAFFIC_ENFORCEMENT_NONE = 0,
+    KOV_TRAFFIC_ENFORCEMENT_TUNNEL_ADDRESS = 1,
+    KOV_TRAFFIC_ENFORCEMENT_TCP_UDP = 2,
+    KOV_TRAFFIC_ENFORCEMENT_ALL = 3,
+};
+
+// Settings read by Init.
+struct KovInitSettings {
+    bool serviceOnly = false;
+    bool rsaAuthApi = false;
+    bool headless = false;
+    CString predefinedOsType;
+    bool useProxy = true;
+    CString extKeyUsageOidPrelogon;
+    CString extKeyUsageOid;
+    int stopOnKerberosFail = 0;
+    bool preferIpv6 = true;
+    int portalTimeout = 5;
+    int connectTimeout = 5;
+    int receiveTimeout = 30;
+    int splitTunnelOption = 0;
+    bool fipsModeRequired = false;
+    CString preferredIp;
+    CString preferredIpv6;
+    CString reservedIpv4;
+    CString reservedIpv6;
+    int64_t lastLogoutTime = 0;
+    bool onDemand = false;
+    int trafficEnforcement = KOV_TRAFFIC_ENFORCEMENT_NONE;
+    bool ssoForceDisabled = false;
+};
+
+struct KovServiceSettings {
+    KovInitSettings m_settings;
+    bool m_bServiceOnly = false;
+    bool m_bHeadless = false;
+    CString m_strPredefinedOsType;
+    std::atomic<bool> m_bOnDemand{false};
+    bool m_bPrelogonEnabled = false;
+    bool m_bConnectPrelogonThenOnDemand = false;
+    bool m_bPortalPreferIpv6 = true;
+    bool m_bOverrideCcUserName = false;
+    int m_nInternalConnectTimeout = 5;
+    int m_nRetryTimeout = 5;
+    CString m_strPrelogonValue;
+
+    // The receive time-out of gateway requests in seconds.
+    int GetReceiveTimeout() const { return m_settings.receiveTimeout; }
+    int GetConnectTimeout() const { return m_settings.connectTimeout; }
+    // The portal tells the client not to use the certificate's user name.
+    bool IsCCUserNameOverridden() const { return m_bOverrideCcUserName; }
+    bool IsServiceOnly() const { return m_bServiceOnly; }
+    bool IsHeadlessMode() const { return m_bHeadless; }
+    bool IsOnDemand() const { return m_bOnDemand.load(); }
+    bool IsPrelogonEnabled() const { return m_bPrelogonEnabled; }
+    int GetInternalConnectTimeout() const { return m_nInternalConnectTimeout; }
+    CString GetPredefinedOsType() const { return m_strPredefinedOsType; }
+    // Settings read by Init (KovServiceSettings, a base, holds them).
+    using InitSettings = KovInitSettings;
+    const InitSettings& GetInitSettings() const { return m_settings; }
+};
