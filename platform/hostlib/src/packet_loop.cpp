@@ -19,17 +19,10 @@ size_t default_packet_workers() {
     return std::clamp<size_t>(cpus, 1, kMaxDefaultPacketWorkers);
 }
 
-// The lock under which a direction's workers read, so that each batch is
-// a run of packets that came one after another.
-struct PacketLoop::Direction {
-    std::mutex read_lock;
-};
-
 PacketLoop::PacketLoop(std::shared_ptr<VpnChannel> channel, std::shared_ptr<VpnPlugIn> plugin,
                        PacketLoopOptions options)
     : channel_(std::move(channel)), plugin_(std::move(plugin)), options_(std::move(options)),
-      workers_(options_.workers != 0 ? options_.workers : default_packet_workers()),
-      outbound_(std::make_unique<Direction>()), inbound_(std::make_unique<Direction>()) {
+      workers_(options_.workers != 0 ? options_.workers : default_packet_workers()) {
     if (!channel_ || !plugin_)
         throw PlatformError(kErrorInvalidArg, "packet loop needs a channel and a plug-in");
     if (options_.batch_size == 0)
@@ -144,7 +137,7 @@ void PacketLoop::send_frames(TunnelTransport& transport, PacketBufferList& frame
 bool PacketLoop::forward_outbound(TunnelTransport& transport, OutboundBatch& batch, size_t limit) {
     try {
         {
-            std::lock_guard reading(outbound_->read_lock);
+            std::lock_guard reading(outbound_reads_);
             while (batch.packets.size() < limit) {
                 PacketBufferPtr buffer = channel_->pool()->acquire();
                 if (!channel_->read_interface_packet(*buffer))
@@ -238,6 +231,7 @@ size_t PacketLoop::receive_datagrams(TunnelTransport& transport, ReceiveBatch& r
 }
 
 void PacketLoop::open_datagrams(ReceiveBatch& rx, size_t count) {
+    size_t reads = 0;
     for (size_t i = 0; i < count; ++i) {
         PacketBuffer& received = *rx.buffers[i];
         if (rx.lengths[i] > received.capacity()) {
@@ -245,7 +239,7 @@ void PacketLoop::open_datagrams(ReceiveBatch& rx, size_t count) {
                    " bytes is longer than the buffer");
             continue;
         }
-        ++transport_reads_;
+        ++reads;
         try {
             received.set_length(rx.lengths[i]);
             plugin_->decapsulate(*channel_, received, rx.decapsulated, rx.control);
@@ -253,15 +247,18 @@ void PacketLoop::open_datagrams(ReceiveBatch& rx, size_t count) {
             failed(std::string("inbound data dropped: ") + error.what());
         }
     }
+    transport_reads_ += reads;  // once a batch: the counter is shared by all workers
 }
 
 // The packets to the interface, the control frames back out.
 void PacketLoop::deliver(TunnelTransport& transport, ReceiveBatch& rx) {
+    uint64_t packets = 0;
+    uint64_t bytes = 0;
     while (PacketBufferPtr packet = rx.decapsulated.remove_at_begin()) {
         try {
             channel_->write_interface_packet(*packet);
-            ++packets_to_interface_;
-            bytes_to_interface_ += packet->length();
+            ++packets;
+            bytes += packet->length();
         } catch (const InterfaceGone& gone) {
             interface_went_away(gone);
             rx.decapsulated.clear();
@@ -269,6 +266,9 @@ void PacketLoop::deliver(TunnelTransport& transport, ReceiveBatch& rx) {
             failed(std::string("packet to the virtual interface dropped: ") + error.what());
         }
     }
+    // Counted once a batch: the counters are shared by all workers.
+    packets_to_interface_ += packets;
+    bytes_to_interface_ += bytes;
     send_frames(transport, rx.control, rx.frames, control_frames_sent_);
 }
 
@@ -281,7 +281,7 @@ void PacketLoop::forward_inbound(TunnelTransport& transport, ReceiveBatch& rx, s
     }
     size_t count = 0;
     {
-        std::lock_guard reading(inbound_->read_lock);
+        std::lock_guard reading(inbound_reads_);
         count = receive_datagrams(transport, rx, limit);
     }
     open_datagrams(rx, count);

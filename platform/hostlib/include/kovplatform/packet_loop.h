@@ -85,8 +85,6 @@ public:
     size_t workers() const { return workers_; }
 
 private:
-    // What the workers of one direction share.
-    struct Direction;
     // What one outbound worker keeps from batch to batch.
     struct OutboundBatch {
         PacketBufferList packets;
@@ -136,8 +134,10 @@ private:
     const PacketLoopOptions options_;
     const size_t workers_;
     Event stop_{EventReset::Manual};
-    std::unique_ptr<Direction> outbound_;
-    std::unique_ptr<Direction> inbound_;
+    // A direction's workers read one after another, so that each batch is
+    // a run of packets that came in a row.
+    std::mutex outbound_reads_;
+    std::mutex inbound_reads_;
     std::vector<std::thread> threads_;
 
     std::atomic<uint64_t> packets_from_interface_{0};
