@@ -310,6 +310,10 @@ public:
     virtual void Disconnect(bool byUser, const char* reason);
     virtual void SetPreferredIP(bool writeIPv4, const char* ipv4, bool writeIPv6, const char* ipv6,
                                 const char* user, const char* gateway);
+    // Replace one preferred address text (the tunnel's address changed
+    // while it runs); nothing is written to the settings.
+    void SetPreferredIPText(const char* ipv4);
+    void SetPreferredIPv6Text(const char* ipv6);
     int PostTunnelHandling();
     // Server checks over the TLS client. CheckServerCert answers a bit set:
     // 0x1 chain verified by "tca.cer", 0x2 host name matches, 0x4 FIPS-CC
