@@ -359,7 +359,8 @@ public:
     // request of this login (and remembers it for the user's answer).
     virtual bool PortalCertificateRefused() const { return false; }
     virtual void ResetPortalCertificateRefused() {}
-    KovPortalStage m_portalStage;  // under the request lock
+    KovPortalStage m_portalStage;  // under the request lock; its mobileId also under m_mobileIdLock
+    mutable std::mutex m_mobileIdLock;
     virtual void TransparentUpgrade() {}
     // A tunnel is never preserved across a logoff on this platform.
     bool IsInPreserveTunnel() const { return false; }
@@ -722,8 +723,16 @@ public:
     void ResetHipReportQuitEvent();
     static bool IsAuthCookieEmpty(const char* cookie);
     // The device's mobile id from the MDM fields of the last portal request
-    // (empty when none came).
-    CString GetMobileId() const { return m_portalStage.mobileId; }
+    // (empty when none came). The HIP senders read it outside the request
+    // lock, so it has a lock of its own.
+    CString GetMobileId() const {
+        std::lock_guard lock(m_mobileIdLock);
+        return m_portalStage.mobileId;
+    }
+    void SetMobileId(const char* mobileId) {
+        std::lock_guard lock(m_mobileIdLock);
+        m_portalStage.mobileId = mobileId ? mobileId : "";
+    }
     void SetCurrentStage(const char* stage) { m_tsLog.SetCurrentStage(stage); }
     const char* GetConnectMethod() const;
     CString GetDefaultBrowser(bool flag);
