@@ -105,7 +105,8 @@ protected:
                                      {"esp.allow-tcp", "443"},
                                      {"esp.report", report_.path()},
                                      {"esp.pause-file", pause_file_},
-                                     {"esp.silent", silent ? "on" : "off"}});
+                                     {"esp.silent", silent ? "on" : "off"},
+                                     {"gateway.hip-record-dir", dir_.path()}});
         o.script_json = peer_script_;
         o.sets.insert(o.sets.end(), extra.begin(), extra.end());
         peer_ = std::make_unique<kovtest::VpnTestPeer>(o);
@@ -224,6 +225,18 @@ TEST_P(ConnectEndToEnd, ConnectCarryTrafficAndDisconnect) {
     }, std::chrono::minutes(2))) << HostErr();
     EXPECT_EQ(peer_->requests("/ssl-vpn/hipreportcheck.esp").size(), 1u);
     EXPECT_EQ(peer_->requests("/ssl-vpn/hipreport.esp").size(), 1u);
+    // Both name the tunnel's address as the client's, and so does the
+    // report; the plug-in's portal request carries no MDM fields, so there
+    // is no mobile id.
+    for (const char* path : {"/ssl-vpn/hipreportcheck.esp", "/ssl-vpn/hipreport.esp"})
+        for (const kovtest::PeerRequest& request : peer_->requests(path)) {
+            EXPECT_EQ(request.field("client-ip"), kClientInside) << path;
+            EXPECT_FALSE(request.has_field("mobile-id")) << path;
+        }
+    const std::string received = kovtest::read_file(dir_.file("report.xml"));
+    EXPECT_NE(received.find(std::string("<ip-address>") + kClientInside + "</ip-address>"), std::string::npos)
+        << received;
+    EXPECT_EQ(received.find("<mobile-id>"), std::string::npos) << received;
     EXPECT_TRUE(host_.running());
     EXPECT_EQ(kovtest::run_command(std::string("ping -c 1 -W 10 ") + kGatewayInside + " > /dev/null"), 0);
 

@@ -117,36 +117,49 @@ protected:
 
 const kovtest::TestPki* HipSubmissionTest::pki_ = nullptr;
 
+// Without and with the device's mobile id that the portal request's MDM
+// fields gave: with one, both requests and the report's head carry it.
 TEST_F(HipSubmissionTest, NeededReportIsWellFormedWithTheCheckedDigest) {
-    CKovGateway* gateway = StartAndLogin({});
-    kovtest::LogCapture log(6);
-    const HipPieces pieces = Pieces();
-    ASSERT_TRUE(Send(gateway, pieces));
+    for (const char* mobileId : {"", "mob-7f2"}) {
+        SCOPED_TRACE(mobileId);
+        CKovGateway* gateway = StartAndLogin({});
+        f_.service->SetMobileId(mobileId);
+        kovtest::LogCapture log(6);
+        const HipPieces pieces = Pieces();
+        ASSERT_TRUE(Send(gateway, pieces));
 
-    auto checks = Requests(kCheck);
-    auto reports = Requests(kReport);
-    ASSERT_EQ(checks.size(), 1u);
-    ASSERT_EQ(reports.size(), 1u);
-    const std::vector<std::string> checkFields = {"user", "domain", "portal", "authcookie", "client-ip",
-                                                  "client-ipv6", "computer", "md5", "host-id", "serialno"};
-    EXPECT_EQ(checks[0].form_names(), checkFields);
-    EXPECT_EQ(checks[0].field("md5"), pieces.digest.c_str());
-    EXPECT_EQ(reports[0].header("Content-Length"), std::to_string(reports[0].body.size()));
+        auto checks = Requests(kCheck);
+        auto reports = Requests(kReport);
+        ASSERT_EQ(checks.size(), 1u);
+        ASSERT_EQ(reports.size(), 1u);
+        std::vector<std::string> checkFields = {"user",        "domain",   "portal", "authcookie", "client-ip",
+                                                "client-ipv6", "computer", "md5",    "host-id",    "serialno"};
+        if (*mobileId)
+            checkFields.insert(checkFields.begin() + 8, "mobile-id");
+        EXPECT_EQ(checks[0].form_names(), checkFields);
+        EXPECT_EQ(checks[0].field("md5"), pieces.digest.c_str());
+        EXPECT_EQ(checks[0].field("mobile-id"), mobileId);
+        EXPECT_EQ(reports[0].field("mobile-id"), mobileId);
+        EXPECT_EQ(reports[0].header("Content-Length"), std::to_string(reports[0].body.size()));
 
-    // The peer's own digest of what it received (python's hashlib).
-    const std::string peerDigest = kovtest::read_file(records_.file("report.md5"));
-    EXPECT_EQ(peerDigest, checks[0].field("md5"));
-    EXPECT_EQ(kovtest::run_command("xmllint --noout '" + records_.file("report.xml") + "'"), 0);
-    const std::string received = kovtest::read_file(records_.file("report.xml"));
-    EXPECT_NE(received.find("<user-name>alice</user-name>"), std::string::npos) << received;
-    EXPECT_NE(received.find("<ip-address>192.168.77.2</ip-address>"), std::string::npos) << received;
-    EXPECT_NE(received.find("<host-name>lab-host-01</host-name>"), std::string::npos) << received;
+        // The peer's own digest of what it received (python's hashlib).
+        const std::string peerDigest = kovtest::read_file(records_.file("report.md5"));
+        EXPECT_EQ(peerDigest, checks[0].field("md5"));
+        EXPECT_EQ(kovtest::run_command("xmllint --noout '" + records_.file("report.xml") + "'"), 0);
+        const std::string received = kovtest::read_file(records_.file("report.xml"));
+        EXPECT_NE(received.find("<user-name>alice</user-name>"), std::string::npos) << received;
+        EXPECT_NE(received.find("<ip-address>192.168.77.2</ip-address>"), std::string::npos) << received;
+        EXPECT_NE(received.find("<host-name>lab-host-01</host-name>"), std::string::npos) << received;
+        const std::string mobileElement =
+            *mobileId ? std::string("\t<mobile-id>") + mobileId + "</mobile-id>\n" : std::string();
+        EXPECT_NE(received.find("</host-id>\n" + mobileElement + "\t<ip-address>"), std::string::npos) << received;
 
-    EXPECT_FALSE(gateway->m_strLastHipSentTime.IsEmpty());
-    EXPECT_TRUE(kovtest::file_exists(f_.dir.path() + "/kov_qv_hrpt.xml"));
-    const std::string cookie = checks[0].field("authcookie");
-    ASSERT_FALSE(cookie.empty());
-    EXPECT_FALSE(log.contains(cookie)) << "the cookie never reaches the log";
+        EXPECT_FALSE(gateway->m_strLastHipSentTime.IsEmpty());
+        EXPECT_TRUE(kovtest::file_exists(f_.dir.path() + "/kov_qv_hrpt.xml"));
+        const std::string cookie = checks[0].field("authcookie");
+        ASSERT_FALSE(cookie.empty());
+        EXPECT_FALSE(log.contains(cookie)) << "the cookie never reaches the log";
+    }
 }
 
 TEST_F(HipSubmissionTest, CheckAnswerDecidesReportDelayNotificationAndQuarantine) {

@@ -285,4 +285,24 @@ TEST(ClientConfig, RemoteHostAddress) {
     EXPECT_EQ(memcmp(out, v6, 16), 0);
 }
 
+// A new virtual address while the tunnel runs is the client's address
+// from then on: in the configuration, the service's preferred address and
+// the gateway's client address.
+TEST(ClientConfig, NewVirtualAddressesReachTheService) {
+    kovtest::ServiceStateDir dir;
+    ConfigService service;
+    service.SetPreferredIP(false, "10.1.1.1", false, "fd00::1", nullptr, nullptr);
+    CKovGateway gateway;
+    CClientConfig config(&service, nullptr);
+    config.m_gateway = &gateway;
+    config.SetVIP("10.1.1.7");
+    EXPECT_STREQ(service.GetPreferredIP().c_str(), "10.1.1.7");
+    EXPECT_STREQ(service.GetPreferredIPv6().c_str(), "fd00::1");
+    config.SetVIPv6("fd00::7");
+    EXPECT_STREQ(service.GetPreferredIPv6().c_str(), "fd00::7");
+    EXPECT_STREQ(config.m_strTunnelIPv4.c_str(), "10.1.1.7");
+    EXPECT_STREQ(gateway.m_strClientIp.c_str(), "10.1.1.7");
+    EXPECT_STREQ(gateway.m_strClientIpv6.c_str(), "fd00::7");
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include "CClientConfig.h"
 #include "CKovGateway.h"
 #include "CKovPortalCfg.h"
+#include "kov_util.h"
 #include "log_capture.h"
 #include "scripted_tunnel.h"
 #include "service_test_support.h"
@@ -184,6 +185,45 @@ TEST_F(TunnelLife, TheConfigurationCarriesTheDeviceAddresses) {
     EXPECT_EQ(config->m_localIPv6[15], 2);
     EXPECT_EQ(config->m_learnedLocalIPv4, htonl(0xC0A80109));
     EXPECT_EQ(config->m_learnedLocalIPv6[15], 9);
+}
+
+// The tunnel's address becomes the service's preferred address (what the
+// HIP senders name as the client's address while the tunnel runs), stored
+// for the user the gateway knows when the gateway lets the client ask for
+// it again.
+TEST_F(TunnelLife, TheTunnelAddressBecomesThePreferredAddressOfTheGatewayUser) {
+    const struct Case {
+        const char* name;
+        bool useCertificateUser;
+        const char* user;
+        const char* certificateUser;
+        const char* extra;     // more of the answer
+        const char* storedAs;  // the user the address is stored for; null: not stored
+    } cases[] = {
+        {"login user", false, "bob", "cert-one", "", "bob"},
+        {"certificate user in use", true, "carol", "cert-two", "", "cert-two"},
+        {"no login user", false, "", "cert-three", "", "cert-three"},
+        {"not preferred", false, "dave", "", "<ip-address-preferred>no</ip-address-preferred>", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_->SetPreferredIPText("");
+        gateway_.bUseCCUser = c.useCertificateUser ? 1 : 0;
+        std::snprintf(gateway_.m_userName, sizeof gateway_.m_userName, "%s", c.user);
+        std::snprintf(gateway_.m_szCCUserName, sizeof gateway_.m_szCCUserName, "%s", c.certificateUser);
+        delete[] gateway_.m_pszRemoteHost;
+        gateway_.m_pszRemoteHost = kov_strdup("gw.example");
+        kovtest::LogCapture log(5);
+        ASSERT_EQ(Connect(answer_with_udp_port(4501, c.extra)), 0);
+        EXPECT_STREQ(service_->GetPreferredIP().c_str(), "10.8.0.2");
+        EXPECT_STREQ(manager_->m_preferredIp.c_str(), "10.8.0.2");
+        const std::string user = c.storedAs ? c.storedAs : c.user;
+        const std::string stored = Setting(CKovMSService::PreferredIPValueName("PreferredIP_", user.c_str(),
+                                                                              "gw.example")
+                                               .c_str());
+        EXPECT_EQ(stored, c.storedAs ? "10.8.0.2" : "");
+        EXPECT_EQ(log.contains("Set preferred IP 10.8.0.2 for gateway gw.example user " + user), c.storedAs != nullptr);
+    }
 }
 
 TEST_F(TunnelLife, NoTunnelKindAvailableFailsWithItsReason) {

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "kov_util.h"
-#include "kov_version_record.h"
 #include "service_test_support.h"
 
 namespace {
@@ -68,12 +67,31 @@ TEST(ClientHistory, DisableHistoryKeepsTheLastTen) {
     EXPECT_EQ(stored.rfind("E200&D300&D", 0), 0u) << stored;
 }
 
-TEST(ClientHistory, VersionTexts) {
-    EXPECT_TRUE(kov_parse_version("6.1.5-20").valid);
-    EXPECT_EQ(kov_parse_version("6.1.5-20").numbers[3], 20u);
-    for (const char* bad : {"", "6.", "6..1", "a.1", "6.1-x", "1.2.3.4.5", "99999999999"})
-        EXPECT_FALSE(kov_parse_version(bad).valid) << bad;
-    EXPECT_LT(kov_compare_versions(kov_parse_version("6.1.4-12"), kov_parse_version("6.1.5")), 0);
+// A version change is judged on the version texts as the version parser
+// reads them: trailing words, a fifth number or a build note do not make a
+// text unreadable.
+TEST(ClientHistory, VersionChangeReadsLooseVersionTexts) {
+    struct Case {
+        const char* stored;
+        const char* client;
+        const char* history;
+    } cases[] = {
+        {"9.1", "10.0.1 (build 3)", "Upgrade from 9.1 to 10.0.1 (build 3)"},
+        {"6.0", "6.1a", "Upgrade from 6.0 to 6.1a"},
+        {"6.1.5-beta", "6.1.5-1", "Upgrade from 6.1.5-beta to 6.1.5-1"},
+        {"6.1.5.12.7", "6.1.5-12", "Downgrade from 6.1.5.12.7 to 6.1.5-12"},  // equal in four numbers
+        {"6.1.5.12.7", "6.1.5-13", "Upgrade from 6.1.5.12.7 to 6.1.5-13"},
+        {"6.2", "6.1.9", "Downgrade from 6.2 to 6.1.9"},
+        {"6.2", "", "Downgrade from 6.2 to "},  // a client version without a number
+    };
+    for (const Case& c : cases) {
+        kovtest::ServiceStateDir dir;
+        kovtest::put_setting("KovSetup", "InstallHistory", "Fresh Install");
+        kovtest::put_setting("KovSetup", "CurrentVersion", c.stored);
+        EXPECT_EQ(install_history(c.client), c.history) << c.stored << " -> " << c.client;
+        EXPECT_EQ(kovtest::get_setting("KovSetup", "PreviousVersion"), c.stored);
+        EXPECT_EQ(kovtest::get_setting("KovSetup", "CurrentVersion"), c.client);
+    }
 }
 
 }  // namespace

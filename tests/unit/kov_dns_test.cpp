@@ -391,17 +391,36 @@ TEST(Dns, VersionTexts) {
     struct Row {
         const char* text;
         int result, major, minor, patch, build;
-    } rows[] = {{"6.1.5-12", 0, 6, 1, 5, 12}, {"6", 0, 6, 0, 0, 0}, {"", -1, 0, 0, 0, 0},
-                {"10.2.3.4.5", 0, 10, 2, 3, 4}, {"..", -1, 0, 0, 0, 0}};
+    } rows[] = {
+        {"6.1.5-12", 0, 6, 1, 5, 12},
+        {"6", 0, 6, 0, 0, 0},
+        {"", -1, 0, 0, 0, 0},
+        {"10.2.3.4.5", 0, 10, 2, 3, 4},
+        {"..", -1, 0, 0, 0, 0},
+        {"6.1.5.12.7", 0, 6, 1, 5, 12},     // pieces beyond the fourth are ignored
+        {"6.1a", 0, 6, 1, 0, 0},            // a piece counts by its leading digits
+        {"6.1.5-beta", 0, 6, 1, 5, 0},      // a piece without digits is 0
+        {"10.0.1 (build 3)", 0, 10, 0, 1, 0},
+        {"6.", 0, 6, 0, 0, 0},
+        {"a.1", 0, 0, 1, 0, 0},
+        {"6..1", 0, 6, 1, 0, 0},            // empty pieces are skipped
+        {"99999999999.1", 0, 2147483647, 1, 0, 0},
+    };
     for (const Row& row : rows) {
         kov_version v{};
         EXPECT_EQ(kov_parse_version(row.text, &v), row.result) << row.text;
-        EXPECT_EQ(v.major, row.major);
-        EXPECT_EQ(v.minor, row.minor);
-        EXPECT_EQ(v.patch, row.patch);
-        EXPECT_EQ(v.build, row.build);
-        EXPECT_EQ(v.valid, row.result == 0);
+        EXPECT_EQ(v.major, row.major) << row.text;
+        EXPECT_EQ(v.minor, row.minor) << row.text;
+        EXPECT_EQ(v.patch, row.patch) << row.text;
+        EXPECT_EQ(v.build, row.build) << row.text;
+        EXPECT_EQ(v.valid, row.result == 0) << row.text;
     }
+    kov_version older{}, newer{};
+    ASSERT_EQ(kov_parse_version("6.1.4-12", &older), 0);
+    ASSERT_EQ(kov_parse_version("6.1.5", &newer), 0);
+    EXPECT_LT(kov_compare_versions(older, newer), 0);
+    EXPECT_GT(kov_compare_versions(newer, older), 0);
+    EXPECT_EQ(kov_compare_versions(newer, newer), 0);
 }
 
 }  // namespace

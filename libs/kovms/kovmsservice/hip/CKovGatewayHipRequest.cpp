@@ -116,9 +116,8 @@ std::string CKovGateway::BuildHipRequest(const char* digest, const std::string& 
         fields.emplace_back("md5", kov_form_encode_once(digest ? digest : ""));
     else
         fields.emplace_back("report", report_form_value(report));
-    const char* mobileId = m_msp->GetUdid();
-    if (mobileId && *mobileId)
-        fields.emplace_back("mobile-id", kov_form_encode_once(mobileId));
+    if (const CString mobileId = m_msp->GetMobileId(); !mobileId.IsEmpty())
+        fields.emplace_back("mobile-id", kov_form_encode_once(mobileId.c_str()));
     fields.emplace_back("host-id", kov_form_encode_once(m_msp->GetHostId().c_str()));
     fields.emplace_back("serialno", kov_form_encode_once(m_msp->GetSerialNumber().c_str()));
     KovSecretText body(kov_form_join(fields));

@@ -98,7 +98,7 @@ CString CKovMSService::HipReportDigest(const CString& encoded) {
 
 CString CKovMSService::BuildHipReportHead(const CString& encoded, const char* digest) {
     std::string head(encoded.c_str(), std::min<size_t>(kHeadPrefix, static_cast<size_t>(encoded.GetLength())));
-    const char* mobileId = GetUdid();
+    const CString mobileId = GetMobileId();
     head += "\t<md5-sum>";
     head += digest ? digest : "";
     head += "</md5-sum>\n\t<user-name>";
@@ -111,9 +111,9 @@ CString CKovMSService::BuildHipReportHead(const CString& encoded, const char* di
     head += "\t<host-id>";
     head += m_strHostId.c_str();
     head += "</host-id>\n";
-    if (mobileId && mobileId[0]) {
+    if (!mobileId.IsEmpty()) {
         head += "\t<mobile-id>";
-        head += mobileId;
+        head += mobileId.c_str();
         head += "</mobile-id>\n";
     }
     head += "\t<ip-address>";

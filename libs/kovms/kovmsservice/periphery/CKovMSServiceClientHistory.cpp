@@ -11,7 +11,7 @@
 #include "CKovMSService.h"
 #include "CKovRegKey.h"
 #include "kov_log.h"
-#include "kov_version_record.h"
+#include "kov_parse_version.h"
 #include "kovplatform/platform_error.h"
 
 namespace {
@@ -37,9 +37,11 @@ void write_setting(const char* container, const char* name, const std::string& v
 
 // The install history when the stored version differs from the client's.
 std::string version_change(const std::string& stored, const char* client) {
-    const KovVersionRecord now = kov_parse_version(client);
-    const KovVersionRecord before = kov_parse_version(stored.c_str());
-    const bool upgrade = now.valid && kov_compare_versions(before, now) < 0;
+    kov_version now{};
+    kov_version before{};
+    const bool clientParsed = kov_parse_version(client, &now) == 0;
+    kov_parse_version(stored.c_str(), &before);
+    const bool upgrade = clientParsed && kov_compare_versions(before, now) < 0;
     write_setting("KovSetup", "InstallHistory", upgrade ? "Upgrade" : "Downgrade");
     if (upgrade)
         KOV_DEBUG("QV client is upgraded from %s to %s\n", stored.c_str(), client);

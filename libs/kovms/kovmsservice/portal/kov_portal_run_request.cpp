@@ -468,7 +468,7 @@ void KovPortalRun::ReadDevice() {
         }
         if (const char* mobile = element(request_, "mobile-id")) {
             KOV_DEBUG("Get mobile-id %s\n", mobile);
-            stage_.mobileId = mobile;
+            svc_.SetMobileId(mobile);
         }
     }
     stage_.mdmConnectMethod = text_or_empty(element(request_, "connect-method"));

@@ -93,11 +93,23 @@ void CKovMSService::SetLocalSystemError(int code) {
 }
 
 CString CKovMSService::GetPreferredIP() const {
+    std::lock_guard lock(m_preferredIpLock);
     return m_settings.preferredIp;
 }
 
 CString CKovMSService::GetPreferredIPv6() const {
+    std::lock_guard lock(m_preferredIpLock);
     return m_settings.preferredIpv6;
+}
+
+void CKovMSService::SetPreferredIPText(const char* ipv4) {
+    std::lock_guard lock(m_preferredIpLock);
+    m_settings.preferredIp = ipv4 ? ipv4 : "";
+}
+
+void CKovMSService::SetPreferredIPv6Text(const char* ipv6) {
+    std::lock_guard lock(m_preferredIpLock);
+    m_settings.preferredIpv6 = ipv6 ? ipv6 : "";
 }
 
 bool CKovMSService::IsOsMajorVersionBelow6() const {

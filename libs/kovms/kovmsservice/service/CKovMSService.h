@@ -310,6 +310,10 @@ public:
     virtual void Disconnect(bool byUser, const char* reason);
     virtual void SetPreferredIP(bool writeIPv4, const char* ipv4, bool writeIPv6, const char* ipv6,
                                 const char* user, const char* gateway);
+    // Replace one preferred address text (the tunnel's address changed
+    // while it runs); nothing is written to the settings.
+    void SetPreferredIPText(const char* ipv4);
+    void SetPreferredIPv6Text(const char* ipv6);
     int PostTunnelHandling();
     // Server checks over the TLS client. CheckServerCert answers a bit set:
     // 0x1 chain verified by "tca.cer", 0x2 host name matches, 0x4 FIPS-CC
@@ -355,7 +359,8 @@ public:
     // request of this login (and remembers it for the user's answer).
     virtual bool PortalCertificateRefused() const { return false; }
     virtual void ResetPortalCertificateRefused() {}
-    KovPortalStage m_portalStage;  // under the request lock
+    KovPortalStage m_portalStage;  // under the request lock; its mobileId also under m_mobileIdLock
+    mutable std::mutex m_mobileIdLock;
     virtual void TransparentUpgrade() {}
     // A tunnel is never preserved across a logoff on this platform.
     bool IsInPreserveTunnel() const { return false; }
@@ -718,8 +723,16 @@ public:
     void ResetHipReportQuitEvent();
     static bool IsAuthCookieEmpty(const char* cookie);
     // The device's mobile id from the MDM fields of the last portal request
-    // (empty when none came).
-    CString GetMobileId() const { return m_portalStage.mobileId; }
+    // (empty when none came). The HIP senders read it outside the request
+    // lock, so it has a lock of its own.
+    CString GetMobileId() const {
+        std::lock_guard lock(m_mobileIdLock);
+        return m_portalStage.mobileId;
+    }
+    void SetMobileId(const char* mobileId) {
+        std::lock_guard lock(m_mobileIdLock);
+        m_portalStage.mobileId = mobileId ? mobileId : "";
+    }
     void SetCurrentStage(const char* stage) { m_tsLog.SetCurrentStage(stage); }
     const char* GetConnectMethod() const;
     CString GetDefaultBrowser(bool flag);

@@ -108,6 +108,7 @@ void CKovMSService::SetPreferredIP(bool writeIPv4, const char* ipv4, bool writeI
     } catch (const kovplatform::PlatformError& error) {
         KOV_ERROR("Cannot write the preferred address, error 0x%X: %s\n", error.code(), error.what());
     }
+    std::lock_guard lock(m_preferredIpLock);
     m_settings.preferredIp = ipv4 ? ipv4 : "";
     m_settings.preferredIpv6 = ipv6 ? ipv6 : "";
 }

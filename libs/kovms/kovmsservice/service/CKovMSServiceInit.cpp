@@ -139,8 +139,8 @@ void CKovMSService::ReadInitSettings() {
     if (s.fipsModeRequired)
         settings.SetRegValue("fips-cc-mode-qvs-selftest-result", "unknown");
 
-    s.preferredIp = read_text(qvs, "PreferredIP", 256).c_str();
-    s.preferredIpv6 = read_text(qvs, "PreferredIPV6", 256).c_str();
+    SetPreferredIPText(read_text(qvs, "PreferredIP", 256).c_str());
+    SetPreferredIPv6Text(read_text(qvs, "PreferredIPV6", 256).c_str());
     s.reservedIpv4 = read_text(settings, "reserved-ipv4", 256).c_str();
     s.reservedIpv6 = read_text(settings, "reserved-ipv6", 256).c_str();
 

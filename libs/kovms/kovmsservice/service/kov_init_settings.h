@@ -4,6 +4,7 @@
 // KovServiceSettings, so the members keep their names there.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "CString.h"
 
@@ -43,6 +44,9 @@ struct KovInitSettings {
 
 struct KovServiceSettings {
     KovInitSettings m_settings;
+    // Guards m_settings.preferredIp and preferredIpv6: the tunnel's connect
+    // writes them while the HIP senders and gateway logins read them.
+    mutable std::mutex m_preferredIpLock;
     bool m_bServiceOnly = false;
     bool m_bHeadless = false;
     CString m_strPredefinedOsType;

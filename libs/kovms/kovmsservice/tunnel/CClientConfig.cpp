@@ -422,12 +422,8 @@ int CClientConfig::CheckPreDeployedAddress(bool preferred4, bool preferred6) {
             return RefuseAddress("Assigned IPv6 %s, pre-deployed IPv6 %s", m_strTunnelIPv6.c_str(), reserved6);
         }
     }
-    if (CControlManager* m = manager()) {
-        if (preferred4)
-            m->m_preferredIp = m_strTunnelIPv4;
-        if (preferred6)
-            m->m_preferredIpv6 = m_strTunnelIPv6;
-    }
+    if (CControlManager* m = manager())
+        m->SetPreferredIP(preferred4, m_strTunnelIPv4.c_str(), preferred6, m_strTunnelIPv6.c_str());
     return 0;
 }
 
@@ -603,6 +599,8 @@ void CClientConfig::SetVIP(const char* text) {
         return;
     if (CControlManager* m = manager())
         m->m_preferredIp = m_strTunnelIPv4;
+    if (m_service)
+        m_service->SetPreferredIPText(m_strTunnelIPv4.c_str());
     if (m_gateway)
         m_gateway->m_strClientIp = m_strTunnelIPv4;
 }
@@ -615,6 +613,8 @@ void CClientConfig::SetVIPv6(const char* text) {
         KOV_ERROR("Failed to inet_pton for SetVIPv6 %s\n", text);
     if (CControlManager* m = manager())
         m->m_preferredIpv6 = m_strTunnelIPv6;
+    if (m_service)
+        m_service->SetPreferredIPv6Text(m_strTunnelIPv6.c_str());
     if (m_gateway)
         m_gateway->m_strClientIpv6 = m_strTunnelIPv6;
 }

@@ -140,6 +140,10 @@ public:
                                      const char* clientIp, const char* clientIpv6, bool internal);
     // Writes the record's query text into its form buffer and returns it.
     static const char* BuildClientFeatureQuery(ClientFeature* record);
+    // Keeps the tunnel's address texts as the preferred addresses and hands
+    // them to the service with the flags that say which of them the gateway
+    // lets the client ask for again, for the current gateway's user.
+    void SetPreferredIP(bool useIPv4, const char* ipv4, bool useIPv6, const char* ipv6);
 
     // Platform questions.
     bool IsClientOsWindows();

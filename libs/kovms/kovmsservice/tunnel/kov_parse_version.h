@@ -9,6 +9,13 @@ struct kov_version {
     int valid;
 };
 
-// Fills the record (numbers that are missing stay 0); 0 when the text
-// yields a first number, else -1 with an invalid record.
+// Fills the record from the first 127 characters of the text: the first
+// four pieces between "." and "-" are read as decimal numbers the way atoi
+// reads them (leading digits only, 0 without any; out-of-range values are
+// clamped), pieces beyond the fourth are ignored and numbers that are
+// missing stay 0. 0 when the text yields at least one piece, else -1 with an
+// invalid record.
 int kov_parse_version(const char* text, kov_version* out);
+
+// Compares major, minor, patch and build in that order: -1, 0 or 1.
+int kov_compare_versions(const kov_version& a, const kov_version& b);
