@@ -125,7 +125,11 @@ void set_state_dir(const std::string& path) {
     o.path = path;
 }
 
-std::string state_dir() {
+namespace {
+
+// The folder chosen by the override, the environment or the default, without
+// trailing separators.
+std::string chosen_state_dir() {
     std::string dir;
     {
         Override& o = override_state();
@@ -134,7 +138,23 @@ std::string state_dir() {
     }
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
+    return dir;
+}
+
+}  // namespace
+
+std::string state_dir() {
+    std::string dir = chosen_state_dir();
     detail::make_private_folder(dir);
+    check_private_folder(dir);
+    return dir;
+}
+
+std::string existing_state_dir() {
+    std::string dir = chosen_state_dir();
+    struct stat info{};
+    if (stat(dir.c_str(), &info) != 0 && errno == ENOENT)
+        throw PlatformError(kErrorNotFound, "state directory " + dir + " does not exist");
     check_private_folder(dir);
     return dir;
 }

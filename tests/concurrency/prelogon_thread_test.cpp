@@ -1,4 +1,4 @@
-// The pre-logon thread, run where the Part's condition holds (a daemon
+// The pre-logon thread, run where it is meant to start (a daemon
 // service in pre-logon): it logs in as "pre-logon" until the portal
 // answers; on this platform it never starts.
 #include <gtest/gtest.h>

@@ -81,7 +81,13 @@ protected:
     kovtest::TempDir state;
     std::string archive = state.file("DiagOutputDir/QV.zip");
 
-    void SetUp() override { mkdir(state.file("DiagOutputDir").c_str(), 0700); }
+    std::string plugin_log = state.file("DiagOutputDir/KovQvS.log");
+
+    // The plug-in has written its log, as it does once it ran.
+    void SetUp() override {
+        mkdir(state.file("DiagOutputDir").c_str(), 0700);
+        kovtest::write_file(plugin_log, "a line the plug-in wrote\n");
+    }
     Outcome share() { return velmora({"share", "--state-dir", state.path()}, scratch); }
 };
 
@@ -159,17 +165,68 @@ TEST_F(VelmoraProgram, SharesFourLogsEachWithItsOwnTime) {
               "kov_qv_event.log.old 12 " + dos_time(old_event_log) + " \n");
 }
 
-TEST_F(VelmoraProgram, NoLogNoArchiveWhenThePluginIsMissing) {
+// A mistyped state directory is named, not made: no folder appears and no
+// archive of the app's own notices is handed out.
+TEST_F(VelmoraProgram, ShareNeverMakesAMissingStateDirectory) {
+    for (const std::string& missing : {scratch.file("missing"), scratch.file("missing/state")}) {
+        Outcome run = velmora({"share", "--state-dir", missing}, scratch);
+        EXPECT_EQ(run.status, 3) << missing;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "velmora: state directory " + missing + " does not exist\n");
+        EXPECT_FALSE(kovtest::file_exists(scratch.file("missing"))) << missing;
+    }
+}
+
+// Without the plug-in's log there is nothing to share, and the app does not
+// begin one with its own notices (a later share would pack just those).
+TEST_F(VelmoraProgram, NoPluginLogNoArchiveAndNoLogBegun) {
+    ASSERT_EQ(unlink(plugin_log.c_str()), 0);
+    struct Case {
+        const char* what;
+        bool diag_folder;
+    } cases[] = {{"an empty DiagOutputDir", true}, {"no DiagOutputDir", false}};
+    for (const Case& c : cases) {
+        if (!c.diag_folder)
+            ASSERT_EQ(rmdir(state.file("DiagOutputDir").c_str()), 0);
+        Outcome run = share();
+        EXPECT_EQ(run.status, 1) << c.what;
+        EXPECT_EQ(run.out, "") << c.what;
+        EXPECT_EQ(run.err, "velmora: Cannot find log file.\n") << c.what;
+        EXPECT_FALSE(kovtest::file_exists(plugin_log)) << c.what;
+        EXPECT_FALSE(kovtest::file_exists(archive)) << c.what;
+        EXPECT_EQ(kovtest::file_exists(state.file("DiagOutputDir")), c.diag_folder) << c.what;
+    }
+}
+
+// The host's notes (routes added and removed) travel with the plug-in's log.
+TEST_F(VelmoraProgram, TheHostLogGoesIntoTheArchive) {
+    const std::string notes = "route 10.98.0.0/16 added on tirnel0\nroute 10.98.0.0/16 removed\n";
+    kovtest::write_file(state.file("DiagOutputDir/tirnel-host.log"), notes);
+    Outcome run = share();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, archive + "\n");
+    EXPECT_EQ(kovtest::run_command("unzip -tq '" + archive + "' >/dev/null"), 0);
+    const std::string listed = kovtest::command_output("unzip -l '" + archive + "'");
+    EXPECT_NE(listed.find(" KovQvS.log\n"), std::string::npos) << listed;
+    EXPECT_NE(listed.find(" tirnel-host.log\n"), std::string::npos) << listed;
+    EXPECT_LT(listed.find(" KovQvS.log\n"), listed.find(" tirnel-host.log\n")) << listed;
+    EXPECT_EQ(kovtest::command_output("unzip -p '" + archive + "' tirnel-host.log"), notes);
+}
+
+// A plug-in that cannot be loaded costs only the app's notices: the logs
+// are shared all the same.
+TEST_F(VelmoraProgram, AMissingPluginCostsOnlyTheNotices) {
     Outcome run = velmora({"share", "--state-dir", state.path(), "--plugin", scratch.file("missing.so")}, scratch);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(count(run.err, "\n"), 2u) << run.err;
-    EXPECT_NE(run.err.find("velmora: the plug-in's log misses the app's start notice: cannot load " +
-                           scratch.file("missing.so")),
-              std::string::npos)
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, archive + "\n");
+    EXPECT_EQ(count(run.err, "\n"), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind("velmora: the plug-in's log misses the app's start notice: cannot load " +
+                                scratch.file("missing.so"),
+                            0),
+              0u)
         << run.err;
-    EXPECT_NE(run.err.find("velmora: Cannot find log file.\n"), std::string::npos) << run.err;
-    EXPECT_FALSE(kovtest::file_exists(archive));
+    expect_tools_accept(archive);
+    EXPECT_EQ(kovtest::command_output("unzip -p '" + archive + "' KovQvS.log"), "a line the plug-in wrote\n");
 }
 
 // A link planted in the archive's place never leads the archive outside:

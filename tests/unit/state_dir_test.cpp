@@ -52,6 +52,29 @@ TEST_F(StateDir, AnExistingFolderOfOursBecomesPrivate) {
     EXPECT_EQ(mode_of(fresh), 0700u);
 }
 
+// A reader of what the client wrote takes the folder as it is: a missing one
+// (a mistyped path) is named as missing and not made, an existing one is
+// checked as every user of the folder checks it.
+TEST_F(StateDir, AReaderFindsAnExistingFolderAndMakesNoMissingOne) {
+    for (const std::string& missing : {dir_.file("missing"), dir_.file("missing/state")}) {
+        set_state_dir(missing);
+        std::string why;
+        try {
+            existing_state_dir();
+        } catch (const PlatformError& error) {
+            why = error.what();
+        }
+        EXPECT_EQ(why, "state directory " + missing + " does not exist");
+        EXPECT_FALSE(kovtest::file_exists(dir_.file("missing"))) << missing;
+    }
+    const std::string folder = dir_.file("state");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    set_state_dir(folder + "/");
+    EXPECT_EQ(existing_state_dir(), folder);
+    EXPECT_EQ(mode_of(folder), 0700u);
+}
+
 // Links planted while the folder was open to others are gone once it is
 // taken (their targets untouched), and no private file is written through a
 // linked folder.

@@ -51,7 +51,9 @@ TEST(VelmoraMainPage, NoPluginLogNoArchive) {
     mkdir(state.file("DiagOutputDir").c_str(), 0700);
     kovtest::write_file(state.file("DiagOutputDir/KovQvS.log.old"), "old");
     kovtest::write_file(state.file("kov_qv_event.log"), "event");
+    kovtest::write_file(state.file("DiagOutputDir/tirnel-host.log"), "host");
     EXPECT_TRUE(MainPage::LogFiles().empty());
+    EXPECT_EQ(MainPage::NothingToShare(), "Cannot find log file.");
     ShareOutcome outcome = MainPage::ShareLogs();
     EXPECT_EQ(outcome.error, "Cannot find log file.");
     EXPECT_EQ(outcome.archive_path, "");
@@ -83,16 +85,19 @@ TEST(VelmoraMainPage, GathersTheLogsThatExistEachWithItsOwnTime) {
 
     write_with_time(state.file("DiagOutputDir/KovQvS.log.old"), "old", base - 10);
     write_with_time(state.file("kov_qv_event.log.old"), "old event", base - 20);
+    write_with_time(state.file("DiagOutputDir/tirnel-host.log"), "host", base - 30);
     files = MainPage::LogFiles();
-    ASSERT_EQ(files.size(), 4u);
+    ASSERT_EQ(files.size(), 5u);
     EXPECT_EQ(files[1].path, state.file("DiagOutputDir/KovQvS.log.old"));
     EXPECT_EQ(files[3].path, state.file("kov_qv_event.log.old"));
+    EXPECT_EQ(files[4].path, state.file("DiagOutputDir/tirnel-host.log"));
+    EXPECT_EQ(MainPage::NothingToShare(), "");
 
     ShareOutcome outcome = MainPage::ShareLogs();
     EXPECT_EQ(outcome.error, "");
     EXPECT_EQ(outcome.archive_path, state.file("DiagOutputDir/QV.zip"));
     EXPECT_EQ(kovtest::command_output("unzip -Z1 '" + outcome.archive_path + "'"),
-              "KovQvS.log\nKovQvS.log.old\nkov_qv_event.log\nkov_qv_event.log.old\n");
+              "KovQvS.log\nKovQvS.log.old\nkov_qv_event.log\nkov_qv_event.log.old\ntirnel-host.log\n");
 }
 
 TEST(VelmoraMainPage, AFailedArchiveIsReportedAndRemoved) {

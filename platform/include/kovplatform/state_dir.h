@@ -17,6 +17,12 @@ void set_state_dir(const std::string& path);
 // cannot be created, belongs to another user, or there is no default.
 std::string state_dir();
 
+// The state directory when it exists already, checked as state_dir() checks
+// it; never created. For a reader of what the client wrote, to whom a
+// missing directory means a wrong path. Throws PlatformError ("state
+// directory DIR does not exist") when it is missing, and as state_dir() does.
+std::string existing_state_dir();
+
 // Maps a path written with '\' separators to '/' separators. File names keep
 // every other character as it is.
 std::string native_path(std::string_view path);

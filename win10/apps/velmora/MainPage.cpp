@@ -15,6 +15,10 @@ constexpr char kOldLogFile[] = "DiagOutputDir/KovQvS.log.old";
 // The service writes its event log beside the settings, not in DiagOutputDir.
 constexpr char kEventLogFile[] = "kov_qv_event.log";
 constexpr char kOldEventLogFile[] = "kov_qv_event.log.old";
+// The host's notes (the routes it added and removed, the plug-in's trace
+// lines) belong with the plug-in's log when support reads it.
+constexpr char kHostLogFile[] = "DiagOutputDir/tirnel-host.log";
+constexpr char kNoLogText[] = "Cannot find log file.";
 constexpr char kArchiveFile[] = "DiagOutputDir/QV.zip";
 
 // A file's modification time as a local time stamp.
@@ -54,7 +58,7 @@ std::string MainPage::VersionText() {
 
 std::vector<LogFile> MainPage::LogFiles() {
     std::vector<LogFile> files;
-    for (const char* name : {kLogFile, kOldLogFile, kEventLogFile, kOldEventLogFile}) {
+    for (const char* name : {kLogFile, kOldLogFile, kEventLogFile, kOldEventLogFile, kHostLogFile}) {
         std::string path = kovplatform::state_path(name);
         struct stat info{};
         if (lstat(path.c_str(), &info) == 0)
@@ -65,12 +69,17 @@ std::vector<LogFile> MainPage::LogFiles() {
     return files;
 }
 
+std::string MainPage::NothingToShare() {
+    struct stat info{};
+    return lstat(kovplatform::state_path(kLogFile).c_str(), &info) == 0 ? std::string() : kNoLogText;
+}
+
 ShareOutcome MainPage::ShareLogs() {
     ShareOutcome outcome;
     try {
         std::vector<LogFile> files = LogFiles();
         if (files.empty()) {
-            outcome.error = "Cannot find log file.";
+            outcome.error = kNoLogText;
             return outcome;
         }
         std::vector<const char*> paths;

@@ -27,9 +27,13 @@ public:
     static std::string VersionText();
 
     // The log files to share, in their order: the plug-in's log, its older
-    // generation, the event log and its older generation, each where it
-    // exists; none without the plug-in's log.
+    // generation, the event log and its older generation, and the host's
+    // log, each where it exists; none without the plug-in's log.
     static std::vector<LogFile> LogFiles();
+
+    // Why there is nothing to share: "Cannot find log file." while the
+    // plug-in has written no log; empty when there is.
+    static std::string NothingToShare();
 
     // Packs the logs, each stamped with its own local modification time,
     // into the archive and looks the archive up again. No plug-in log: the

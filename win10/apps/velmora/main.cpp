@@ -60,8 +60,13 @@ int main(int argc, char** argv) {
     if (!options.state_dir.empty() && setenv("TIRNEL_STATE_DIR", options.state_dir.c_str(), 1) != 0)
         return fail(kVelmoraSetup, "cannot set the state directory");
     if (options.command == "share") {
+        // Sharing reads what the client wrote: a missing state directory is a
+        // wrong path, not one to create. Without the plug-in's log there is
+        // nothing to share, and the app's own notice must not begin one.
         try {
-            kovplatform::state_dir();
+            kovplatform::existing_state_dir();
+            if (const std::string nothing = MainPage::NothingToShare(); !nothing.empty())
+                return fail(kVelmoraShareFailed, nothing);
         } catch (const kovplatform::PlatformError& error) {
             return fail(kVelmoraSetup, error.what());
         }

@@ -8,9 +8,10 @@ const char kVelmoraUsage[] =
     "       velmora --help\n"
     "\n"
     "  version      print the client's version\n"
-    "  share        pack the plug-in's logs (KovQvS.log, KovQvS.log.old, kov_qv_event.log,\n"
-    "               kov_qv_event.log.old, those that exist) into DiagOutputDir/QV.zip of the\n"
-    "               state directory and print the archive's path\n"
+    "  share        pack the logs (KovQvS.log, KovQvS.log.old, kov_qv_event.log,\n"
+    "               kov_qv_event.log.old, tirnel-host.log, those that exist) into\n"
+    "               DiagOutputDir/QV.zip of the state directory and print the archive's\n"
+    "               path; the state directory and the plug-in's log must exist\n"
     "  --state-dir  the client's state directory (else TIRNEL_STATE_DIR, else the default)\n"
     "  --plugin     the plug-in module (default: libtirnel.so next to velmora)\n"
     "\n"
@@ -21,7 +22,7 @@ const char kVelmoraUsage[] =
     "  0  done\n"
     "  1  there is no log to share, or the archive could not be written\n"
     "  2  the command line was refused\n"
-    "  3  the state directory was refused\n";
+    "  3  the state directory does not exist (share) or was refused\n";
 
 VelmoraOptionsResult parse_velmora_options(const std::vector<std::string>& arguments) {
     VelmoraOptions options;

@@ -116,8 +116,9 @@ bool seal_cbc(kov_esp_encap* ctx, kov_esp_lane* lane, unsigned char* packet, uin
            EVP_CipherUpdate(c, text, &n, text, static_cast<int>(e)) == 1 && static_cast<uint32_t>(n) == e;
 }
 
-// Returns the EVP result of the GCM open (0 when authentic) as the Part's
-// codes: -9 for an authentication failure, -8 for a context failure.
+// Opens a GCM payload in place: 0 when it is authentic, otherwise the code
+// the decapsulation logs: -8 when the nonce cannot be set, -24 when the tag
+// cannot be set, -9 when the payload fails authentication.
 int open_gcm(kov_esp_encap* ctx, EVP_CIPHER_CTX* c, unsigned char* packet, uint32_t c_length, unsigned char* tag) {
     unsigned char nonce[12];
     gcm_nonce(ctx, packet + 8, nonce);

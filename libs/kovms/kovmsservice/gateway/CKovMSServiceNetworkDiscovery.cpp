@@ -236,14 +236,14 @@ bool CKovMSService::WaitForFedMandate() {
 }
 
 bool CKovMSService::RunDiscoveryPass(int& waitMs) {
-    // 2. The terms of use, when the portal asks for them.
+    // The terms of use come first when the portal asks for them.
     if (m_bFedMandateEnabled.load() && !WaitForFedMandate())
         return false;
     if (!WaitForDiscoveryRequest())
         return false;
     const int previousType = ResetPassState();
 
-    // 11 to 16. The pass proper runs under the request lock.
+    // The pass proper runs under the request lock.
     RequestHold request(m_csRequest);
     switch (BeginPassLocked()) {
     case DiscoveryStart::Quit:
@@ -269,7 +269,7 @@ bool CKovMSService::RunDiscoveryPass(int& waitMs) {
 }
 
 bool CKovMSService::WaitForDiscoveryRequest() {
-    // 3 and 4. Wait for a pass to be asked for.
+    // Waits until a pass is asked for (a re-do pending asks at once).
     KOV_DEBUG("NetworkDiscoverThread: wait for network discover event.\n");
     m_bDiscoverInProgress = false;
     if (m_bRedoNetworkDiscover.load()) {
@@ -300,7 +300,9 @@ bool CKovMSService::WaitForDiscoveryRequest() {
 }
 
 int CKovMSService::ResetPassState() {
-    // 5 to 10. Per-pass state.
+    // A pass starts from a clean slate: the last pass's flags and texts are
+    // cleared and the network type becomes unknown (its old value is
+    // returned); a modern standby is waited out first.
     KOV_DEBUG("----Network Discover starts----\n");
     SetCurrentStage("Network discovery");
     m_bPrelogonRenameAuthFail = false;
@@ -379,7 +381,9 @@ CKovMSService::DiscoveryStart CKovMSService::BeginPassLocked() {
 }
 
 bool CKovMSService::ChooseNetworkTypeLocked() {
-    // 17. Network type.
+    // On demand (outside a pre-logon that turns to on-demand later) the
+    // network counts as external without a look; otherwise internal host
+    // detection decides.
     if (m_bOnDemand.load() && !(m_bConnectPrelogonThenOnDemand && IsInPrelogon())) {
         m_dwNetworkType = KOV_NETWORK_EXTERNAL;
         return false;
@@ -428,7 +432,8 @@ void CKovMSService::FinishLiteInternalPass() {
 }
 
 void CKovMSService::DiscoverByNetworkType(int previousType) {
-    // 18 to 20. Internal and external discovery.
+    // An internal or unknown network tries the internal gateways first;
+    // external discovery follows where that leaves it to.
     m_bReparseGatewayList = false;
     const int type = m_dwNetworkType.load();
     KOV_DEBUG("NetworkDiscoverThread: network type is %s.\n", kov_network_kind_text(type));
@@ -443,7 +448,6 @@ void CKovMSService::DiscoverByNetworkType(int previousType) {
 }
 
 bool CKovMSService::EndPass(int& waitMs) {
-    // 21. End of pass.
     const bool ready = m_hNetworkDiscoverReadyEvent->is_set();
     if (m_bDisconnect.load()) {
         if (ready) {
@@ -585,7 +589,9 @@ bool CKovMSService::DiscoverInternalNetwork() {
         }
     }
 
-    // 19a. Fallback.
+    // Internal discovery failed. On a network known to be internal the pass
+    // ends here; on an unknown one external discovery follows, unless the
+    // cached configuration's credentials were refused.
     if (type == KOV_NETWORK_INTERNAL) {
         if (!IsVPNConnected())
             KOV_ERROR("Internal network discovery failed. Tunnel is in disconnected status.\n");

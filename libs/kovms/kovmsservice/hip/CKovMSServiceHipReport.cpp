@@ -137,7 +137,7 @@ unsigned long CKovMSService::HipReportThread(void* service) {
 }
 
 bool CKovMSService::RunHipReportCycle() {
-    // 1 and 2. Wait for a report and a usable network.
+    // A report is sent only once one is asked for and discovery has found a network.
     KOV_DEBUG("HipReportThread: wait for HIP report ready event.\n");
     {
         kovplatform::Event* events[] = {m_hHipReportReadyEvent, m_hThreadsQuitEvent};
@@ -171,7 +171,8 @@ bool CKovMSService::RunHipReportCycle() {
         return true;
     }
 
-    // 4 to 6. The report, its managed block and the sending delay.
+    // The report with its managed block, and how much longer its sends to
+    // internal gateways are waited for ("Max_Hip_Report_Sending_Delay").
     CString report;
     if (m_hipCollect)
         m_hipCollect->GetHipReport(report);
@@ -188,7 +189,8 @@ bool CKovMSService::RunHipReportCycle() {
     report = InsertManagedBlock(report, managedStatus, GetSerialNumber().c_str());
     const int maxDelayMs = GetHipMaxSendingDelaySeconds() * 1000;
 
-    // 7 to 12. Prepare under the request lock.
+    // Everything the send needs is taken under the request lock, including a
+    // copy of the gateway list, so the slow send holds no lock.
     m_hHipReportReadyEvent->reset();
     CString encoded;
     CString digest;
@@ -226,7 +228,6 @@ bool CKovMSService::RunHipReportCycle() {
         }
     }
 
-    // 13. Send outside the lock, on the copy only.
     CKovGatewayList& copy = *copyOwner;
     bool bestIsManual = copy.m_pBestGateway && copy.m_pBestGateway->m_bManual;
     if (type == KOV_NETWORK_EXTERNAL) {
@@ -238,7 +239,8 @@ bool CKovMSService::RunHipReportCycle() {
                              maxDelayMs);
     }
 
-    // 14 and 15. Copy back under the lock, unless a new pass started.
+    // The results go back to the live list only when no new discovery pass
+    // replaced it meanwhile.
     {
         CKovRequestLockGuard request(m_csRequest);
         if (m_gwList && GetNetworkDiscoverSN() == serial)

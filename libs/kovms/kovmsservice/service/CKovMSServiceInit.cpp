@@ -273,23 +273,22 @@ int CKovMSService::CreateInitEvents() {
 }
 
 int CKovMSService::Init() {
-    // 1. Settings.
+    // The pre-deployed settings first: everything below may read them.
     ReadInitSettings();
-    // 2. Pseudo MAC address.
     CreatePseudoMacAddress();
-    // 3 to 5. Host id, client version, user agent.
+    // What identifies this client in every request: host id, version, user agent.
     m_strHostId = RetrieveHostId();
     kov_strlcpy(m_clientVersion, kov_app_version, sizeof m_clientVersion);
     m_strUserAgent = kov_get_qv_user_agent();
-    // 6. Memory statistics of the reply builder.
+    // The reply builder counts its allocations into these.
     if (!m_memStats)
         m_memStats = new kov_mem_stats;
-    // 7. Events.
+    // The events exist before any thread that waits on them starts.
     if (CreateInitEvents() != 0)
         return -1;
-    // 8. Pre-logon values.
     CheckPrelogon();
-    // 9. Agent settings.
+    // The agent's saved settings: until a portal configuration arrives, the
+    // configuration values read below come from them.
     m_agentRegConf = new (std::nothrow) CAgentRegConf(nullptr, false);
     if (!m_agentRegConf) {
         KOV_ERROR("m_agentRegConf = new CAgentRegConf(NULL, FALSE) assertion failed with error %d!\n", errno);
@@ -298,13 +297,13 @@ int CKovMSService::Init() {
     m_agentRegConf->LoadFromRegistry();
     m_bOverrideCcUserName = GetConfigAttrValueBool("override-cc-username", false);
     KOV_DEBUG("override-cc-username is %s\n", m_bOverrideCcUserName ? "yes" : "no");
-    // 10. Gateway list.
+    // An empty gateway list: a portal configuration fills it.
     m_gwList = new (std::nothrow) CKovGatewayList(this);
     if (!m_gwList) {
         KOV_ERROR("m_gwList = new CKovGatewayList(this) assertion failed with error %d!\n", errno);
         return -1;
     }
-    // 11 to 13. Event log and its thread.
+    // The event log: its quit event and buffer before its writer thread starts.
     m_eventLogQuit = make_event(kovplatform::EventReset::Auto, false,
                                 "m_eventLogQuit = CreateEvent(0, FALSE, FALSE, NULL) assertion failed with error %d!\n");
     if (!m_eventLogQuit)
@@ -316,20 +315,19 @@ int CKovMSService::Init() {
         KOV_ERROR("Failed to start event log thread\n");
     else
         KOV_DEBUG("Event log thread started\n");
-    // 14. The run's first event-log line.
+    // The run's first event-log line names the versions it runs with.
     LogEventInfo("Tavro service started (client version: %s, OS version: %s).\n", m_clientVersion,
                  GetOsVersion());
-    // 15. Keep-alive echo event (optional).
+    // Without the keep-alive echo event, keep-alive answers are just not signalled.
     try {
         m_hKeepAliveEchoEvent = new kovplatform::Event(kovplatform::EventReset::Auto, false);
     } catch (const kovplatform::PlatformError&) {
         m_hKeepAliveEchoEvent = nullptr;
     }
-    // 16 and 17. Troubleshooting log, install history, DEM user id.
+    // The troubleshooting log records the host id and versions taken above.
     m_tsLog.Init(GetOsVersion(), m_strHostId.c_str(), m_clientVersion);
     CheckInstallHistory();
     ReadDemUserId();
-    // 18. DEM agent setting.
     m_periphery.m_strDemAgent = GetConfigAttrValue("dem-agent", nullptr);
     return 0;
 }
