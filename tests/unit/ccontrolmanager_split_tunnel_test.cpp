@@ -306,3 +306,22 @@ TEST_F(SplitTunnel, ApplicationRulesGoToTheEnforcerWithoutAShell) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names from the gateway's configuration reach the log escaped: a line
+// break in an application name or a domain entry cannot forge a log line.
+TEST_F(SplitTunnel, NamesFromTheGatewayAreLoggedEscaped) {
+    kovtest::LogCapture log;
+    Init(texts({"forged\n(T1) Error  x.example:notaport"}), {});
+    auto config = std::make_unique<CClientConfig>(nullptr, nullptr);
+    config->m_includeApps = texts({"/usr/bin/a\n(T1) Error  forged app"});
+    delete manager_->ReplaceConfig(config.release());
+    manager_->SPReapplyAppRules();
+    const std::string all = log.all();
+    EXPECT_NE(all.find("/usr/bin/a\\n(T1) Error  forged app"), std::string::npos) << all;
+    EXPECT_NE(all.find("forged\\n(T1) Error  x.example"), std::string::npos) << all;
+    EXPECT_EQ(all.find("\n(T1)"), std::string::npos) << all;
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 
 #include "kov_host_text.h"
 #include "kov_log.h"
+#include "kovplatform/printable_text.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ SPParsedEntry sp_parse_domain_entry(const char* text) {
             }
             const uint16_t port = port_of(item);
             if (port == 0) {
-                KOV_WARN("Domain entry %s: port %s is not a port; skipped\n", name.c_str(), item.c_str());
+                KOV_WARN("Domain entry %s: port %s is not a port; skipped\n", kovplatform::printable_text(name).c_str(),
+                         kovplatform::printable_text(item).c_str());
                 continue;
             }
             parsed.entry.ports[parsed.entry.portCount++] = htons(port);
