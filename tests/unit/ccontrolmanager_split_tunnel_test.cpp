@@ -130,13 +130,15 @@ TEST_F(SplitTunnel, DomainEntriesBecomeRulesAndAddressRecords) {
     EXPECT_EQ(Find("10.1.2.4").result, -1);
 }
 
-TEST_F(SplitTunnel, WildcardsMatchBySuffixWithoutADotBoundary) {
+// A wildcard takes whole labels: "*example.com" is example.com and its
+// subdomains, not a name that merely ends in the same letters.
+TEST_F(SplitTunnel, WildcardsMatchWholeLabels) {
     Init(texts({"*example.com", "*.example.org"}), {});
     struct Case {
         const char* name;
         bool matches;
-    } cases[] = {{"host.example.com", true}, {"badexample.com", true}, {"HOST.Example.ORG", true},
-                 {"badexample.org", false}, {"example.org", false}};
+    } cases[] = {{"host.example.com", true}, {"example.com", true},      {"badexample.com", false},
+                 {"HOST.Example.ORG", true}, {"badexample.org", false}, {"example.org", false}};
     for (const Case& c : cases)
         EXPECT_EQ(Find(c.name).result == 0, c.matches) << c.name;
 }

@@ -84,10 +84,14 @@ bool sp_name_equal(const std::string& name, const char* candidate) {
 }
 
 bool sp_name_has_suffix(const char* candidate, const std::string& suffix) {
-    if (!candidate)
+    if (!candidate || suffix.empty())
         return false;
     const size_t length = std::strlen(candidate);
-    return length >= suffix.size() && strcasecmp(candidate + length - suffix.size(), suffix.c_str()) == 0;
+    if (length < suffix.size() || strcasecmp(candidate + length - suffix.size(), suffix.c_str()) != 0)
+        return false;
+    // Whole labels only: "*example.com" takes example.com and its
+    // subdomains, never badexample.com.
+    return suffix.front() == '.' || length == suffix.size() || candidate[length - suffix.size() - 1] == '.';
 }
 
 uint16_t sp_cname_flags(int listType, bool wildcard) {
