@@ -1,9 +1,12 @@
 #include "private_files.h"
 
 #include "kovplatform/platform_error.h"
+#include "kovplatform/platform_notices.h"
 #include "unique_fd.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -13,21 +16,67 @@
 
 namespace kovplatform {
 
+namespace {
+
+struct FolderAndName {
+    std::string folder, name;
+};
+
+FolderAndName split_path(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Opens the folder of a private file: inside the state directory never
+// through a link planted in a folder's place.
+detail::UniqueFd open_folder(const std::string& folder) {
+    const int nofollow = detail::inside_checked_state_dir(folder) ? O_NOFOLLOW : 0;
+    return detail::UniqueFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
+}
+
+// Opens name in the folder with the flags; a file there that another user
+// owns is moved aside first (also when this user may not open it at all).
+detail::UniqueFd open_own(int folder, const std::string& name, const std::string& path, int flags) {
+    detail::UniqueFd fd(openat(folder, name.c_str(), flags, 0600));
+    struct stat info{};
+    if (fd.valid()) {
+        if (fstat(fd.get(), &info) != 0)
+            return detail::UniqueFd();
+    } else {
+        // This user may not even open another user's file.
+        const int error = errno;
+        if (error != EACCES || fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            errno = error;
+            return fd;
+        }
+    }
+    if (info.st_uid == geteuid() || S_ISLNK(info.st_mode)) {
+        if (!fd.valid())
+            errno = EACCES;
+        return fd;
+    }
+    fd.close();
+    if (!detail::move_foreign_aside(folder, name, path, info.st_uid))
+        return detail::UniqueFd();
+    if (flags & O_CREAT)
+        flags |= O_EXCL;  // a fresh file of ours, nothing planted in between
+    return detail::UniqueFd(openat(folder, name.c_str(), flags, 0600));
+}
+
+}  // namespace
+
 int open_private_file(const std::string& path, int extra_flags) {
     // O_TRUNC waits for the checks: a file reached through a second link is
     // left as it is.
     const bool truncate = (extra_flags & O_TRUNC) != 0;
-    // A folder inside the state directory is taken as it is, never through a
-    // link planted in its place.
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int nofollow = detail::inside_checked_state_dir(folder) ? O_NOFOLLOW : 0;
-    detail::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow));
+    const FolderAndName where = split_path(path);
+    detail::UniqueFd dir = open_folder(where.folder);
     if (!dir.valid())
         return -1;
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    detail::UniqueFd fd(
-        openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (extra_flags & ~O_TRUNC), 0600));
+    detail::UniqueFd fd = open_own(dir.get(), where.name, path,
+                                   O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (extra_flags & ~O_TRUNC));
     if (!fd.valid())
         return -1;
     struct stat info{};
@@ -72,7 +121,11 @@ FILE* fopen_private(const std::string& path, const char* mode) {
 }
 
 FILE* fopen_private_read(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const FolderAndName where = split_path(path);
+    detail::UniqueFd dir = open_folder(where.folder);
+    if (!dir.valid())
+        return nullptr;
+    int fd = open_own(dir.get(), where.name, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW).release();
     if (fd < 0)
         return nullptr;
     FILE* file = fdopen(fd, "r");
@@ -143,8 +196,29 @@ void fsync_folder(const std::string& path) {
 
 }  // namespace
 
+bool move_foreign_aside(int folder, const std::string& name, const std::string& path, unsigned owner) {
+    const std::string base = name + ".foreign-" + std::to_string(owner);
+    for (int n = 0; n < 100; ++n) {
+        const std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
+        if (renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            platform_notice(path + " belonged to user " + std::to_string(owner) + ", not to this user (" +
+                            std::to_string(geteuid()) + "); moved aside as " + aside);
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    const int error = errno;
+    platform_notice(path + " belongs to user " + std::to_string(owner) + " and could not be moved aside: " +
+                    std::strerror(error));
+    errno = error;
+    return false;
+}
+
 bool read_private_file(const std::string& path, size_t limit, std::string& out) {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const FolderAndName where = split_path(path);
+    UniqueFd dir = open_folder(where.folder);
+    UniqueFd fd = dir.valid() ? open_own(dir.get(), where.name, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : UniqueFd();
     if (!fd.valid()) {
         if (errno == ENOENT)
             return false;

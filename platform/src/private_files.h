@@ -33,6 +33,13 @@ bool create_private_file(const std::string& path, const std::string& bytes);
 // are not).
 bool inside_checked_state_dir(const std::string& folder);
 
+// A file of the state directory that another user owns (planted while the
+// folder was open to others, its owner perhaps holding it open) is never
+// read or written: it is renamed out of the way inside its folder
+// ("NAME.foreign-UID", a number added when taken) and named in a notice.
+// False with errno when it cannot be moved.
+bool move_foreign_aside(int folder, const std::string& name, const std::string& path, unsigned owner);
+
 // Creates the folder (and its parents) with mode 0700 when missing.
 void make_private_folder(const std::string& path);
 

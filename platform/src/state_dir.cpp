@@ -55,8 +55,9 @@ Checked& checked_state() {
 
 // Removes the symbolic links inside the folder and its folders, never
 // following one: a link planted while the state directory was open to others
-// would otherwise lead its files elsewhere. A folder of another user inside
-// it is refused.
+// would otherwise lead its files elsewhere. A file of another user is moved
+// out of the way (its owner may hold it open to read what is written to it);
+// a folder of another user inside it is refused.
 void remove_planted_links(int folder, const std::string& path) {
     detail::UniqueFd listing(dup(folder));
     std::unique_ptr<DIR, int (*)(DIR*)> dir(listing.valid() ? fdopendir(listing.get()) : nullptr, closedir);
@@ -81,6 +82,9 @@ void remove_planted_links(int folder, const std::string& path) {
             if (!child.valid())
                 throw_errno("state directory " + path + "/" + name);
             remove_planted_links(child.get(), path + "/" + name);
+        } else if (info.st_uid != geteuid() && name.find(".foreign-") == std::string::npos) {
+            if (!detail::move_foreign_aside(folder, name, path + "/" + name, info.st_uid) && errno != ENOENT)
+                throw_errno("state directory " + path + " refused: cannot move aside the file " + name);
         }
     }
 }

@@ -160,6 +160,23 @@ TEST_F(ScepEnrolmentTest, EnrolsIntoTheStoreAndTheFilesAndKeepsThemOverARestart)
     expect_cc_files(first);
 }
 
+// The form's values arrive as the configuration gave them: a Base64 cookie's
+// "+/=", an address with "+" and an "&" that would start a field of its own.
+TEST_F(ScepEnrolmentTest, FormValuesArriveAsTheConfigurationGaveThem) {
+    constexpr char kOddCookie[] = "a+b/c==&user=mallory";
+    constexpr char kOddEmail[] = "a+b@corp.example";
+    start_peer(std::string(R"({"scep": {"cookie": ")") + kOddCookie + R"(", "email": ")" + kOddEmail + R"("}})");
+    connect();
+    ASSERT_EQ(enrolments(), 1u);
+    const kovtest::PeerRequest request = peer_->requests(kScepPath)[0];
+    EXPECT_EQ(request.form_names(),
+              (std::vector<std::string>{"scep-profile-name", "user", "host-id", "appauthcookie", "user-email"}));
+    EXPECT_EQ(request.field("user"), kUser);
+    EXPECT_EQ(request.field("appauthcookie"), kOddCookie);
+    EXPECT_EQ(request.field("user-email"), kOddEmail);
+    EXPECT_TRUE(service_->IsScepCertUsed());
+}
+
 TEST_F(ScepEnrolmentTest, RenewsBelowThePeriodAndKeepsTheOldOneWhenRefused) {
     start_peer();
     connect();

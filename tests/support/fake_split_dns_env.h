@@ -4,6 +4,7 @@
 // on.
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct FakeSplitDnsEnv : IKovSplitDnsEnv {
     uint32_t client4 = 0;
     uint8_t client6[16] = {};
     uint64_t now = 1800000000;
+    // Shared by copies: a copied world has seen the same queries.
+    std::shared_ptr<KovDnsSentQueries> sent = std::make_shared<KovDnsSentQueries>();
 
     static bool fill(const Rule& r, int* type, uint16_t* ports, uint32_t* count, int* index, int* wildcard) {
         *type = r.type;
@@ -95,6 +98,9 @@ struct FakeSplitDnsEnv : IKovSplitDnsEnv {
     bool EnforcerExceptionEnabled() override { return exception; }
     bool OnDemand() override { return onDemand; }
     uint64_t NowSeconds() override { return now; }
+    KovDnsSentQueries& SentQueries() override { return *sent; }
+    // A query seen leaving, so that its answer is learned from.
+    void query_sent(uint16_t id, const char* name, uint32_t type = 1) { sent->Note(id, name, type, now); }
 
     static std::vector<SPAddressRecord> records(const void* data, int length) {
         std::vector<SPAddressRecord> out(static_cast<size_t>(length) / sizeof(SPAddressRecord));

@@ -130,13 +130,15 @@ TEST_F(SplitTunnel, DomainEntriesBecomeRulesAndAddressRecords) {
     EXPECT_EQ(Find("10.1.2.4").result, -1);
 }
 
-TEST_F(SplitTunnel, WildcardsMatchBySuffixWithoutADotBoundary) {
+// A wildcard takes whole labels: "*example.com" is example.com and its
+// subdomains, not a name that merely ends in the same letters.
+TEST_F(SplitTunnel, WildcardsMatchWholeLabels) {
     Init(texts({"*example.com", "*.example.org"}), {});
     struct Case {
         const char* name;
         bool matches;
-    } cases[] = {{"host.example.com", true}, {"badexample.com", true}, {"HOST.Example.ORG", true},
-                 {"badexample.org", false}, {"example.org", false}};
+    } cases[] = {{"host.example.com", true}, {"example.com", true},      {"badexample.com", false},
+                 {"HOST.Example.ORG", true}, {"badexample.org", false}, {"example.org", false}};
     for (const Case& c : cases)
         EXPECT_EQ(Find(c.name).result == 0, c.matches) << c.name;
 }
@@ -303,6 +305,25 @@ TEST_F(SplitTunnel, ApplicationRulesGoToTheEnforcerWithoutAShell) {
     ASSERT_EQ(manager_->calls[1].data.size(), 2 * kov_sp_app_entry_size);
     EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(manager_->calls[1].data.data())), 511u);
     EXPECT_STREQ(reinterpret_cast<const char*>(manager_->calls[1].data.data() + 512), "/usr/bin/b");
+}
+
+}  // namespace
+
+namespace {
+
+// Names from the gateway's configuration reach the log escaped: a line
+// break in an application name or a domain entry cannot forge a log line.
+TEST_F(SplitTunnel, NamesFromTheGatewayAreLoggedEscaped) {
+    kovtest::LogCapture log;
+    Init(texts({"forged\n(T1) Error  x.example:notaport"}), {});
+    auto config = std::make_unique<CClientConfig>(nullptr, nullptr);
+    config->m_includeApps = texts({"/usr/bin/a\n(T1) Error  forged app"});
+    delete manager_->ReplaceConfig(config.release());
+    manager_->SPReapplyAppRules();
+    const std::string all = log.all();
+    EXPECT_NE(all.find("/usr/bin/a\\n(T1) Error  forged app"), std::string::npos) << all;
+    EXPECT_NE(all.find("forged\\n(T1) Error  x.example"), std::string::npos) << all;
+    EXPECT_EQ(all.find("\n(T1)"), std::string::npos) << all;
 }
 
 }  // namespace

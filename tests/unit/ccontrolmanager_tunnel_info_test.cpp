@@ -194,6 +194,44 @@ TEST_F(TunnelInfo, AnswersSealedByTheGatewayAreAppliedOnlyWhenTheyHoldASuccess) 
     }
 }
 
+// An answer's tunnel addresses get the checks of the configuration answer's:
+// one that would take the gateway or no unicast host into the tunnel is
+// refused whole, its DNS servers and inner gateway addresses included.
+TEST_F(TunnelInfo, AddressesThatWouldCaptureTheGatewayOrNoHostAreRefused) {
+    const struct {
+        const char* ipv4;
+        const char* ipv6;
+        const char* reason;
+    } cases[] = {
+        {"192.0.2.10", "fd08::7", "tunnel address 192.0.2.10 refused: it is the gateway's address"},
+        {"127.0.0.1", "fd08::7", "tunnel address 127.0.0.1 refused: it is a loopback address"},
+        {"10.8.0.7", "ff02::1", "tunnel address ff02::1 refused: it is a multicast address"},
+        {"10.8.0.7", "2001:db8::10", "tunnel address 2001:db8::10 refused: it is the gateway's address"},
+        {"ten.eight", "", "tunnel address refused: it is not an address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        SetUp();
+        config_->m_strRemoteHost = "192.0.2.10";
+        config_->m_strRemoteHostIPv6 = "2001:db8::10";
+        const std::string xml = std::string("<response><status>success</status><ip-address>") + c.ipv4 +
+                                "</ip-address><ipv6-address>" + c.ipv6 +
+                                "</ipv6-address><in-tunnel-gw-ip>10.8.0.1</in-tunnel-gw-ip>"
+                                "<dns><member>10.8.0.53</member></dns></response>";
+        std::vector<uint8_t> answer = sealed_answer(xml);
+        ASSERT_FALSE(answer.empty());
+        kovtest::LogCapture log;
+        manager_->HandleTunnelResponse(answer.data(), answer.size());
+        EXPECT_TRUE(log.contains(c.reason)) << log.all();
+        EXPECT_STREQ(config_->m_strTunnelIPv4.c_str(), "10.0.0.5");
+        EXPECT_STREQ(config_->m_strTunnelIPv6.c_str(), "fd00::5");
+        ASSERT_EQ(config_->m_dns.size(), 1u);
+        EXPECT_STREQ(config_->m_dns[0].c_str(), "10.0.0.53");
+        EXPECT_STREQ(gateway_.m_szPrivateIP.c_str(), "");
+        TearDown();
+    }
+}
+
 TEST_F(TunnelInfo, MalformedAnswersChangeNothing) {
     std::vector<uint8_t> good = sealed_answer("<response><status>success</status><ip-address>10.8.0.7</ip-address>"
                                               "</response>");

@@ -253,6 +253,7 @@ TEST(Dns, AnswersTeachAddressesAndAliases) {
         FakeSplitDnsEnv env = tunnel_env();
         env.rules["ads.corp.example"].ports = row.ports;
         env.rules["ads.corp.example"].index = 5;
+        env.query_sent(7, "ads.corp.example");
         CKovDnsResponse response;
         ASSERT_EQ(response.Parse(p["chain"].data(), p["chain"].size(), false, 0, nullptr, env), 0);
         ASSERT_EQ(env.added.size(), 2u);
@@ -277,6 +278,7 @@ TEST(Dns, AnswersTeachAddressesAndAliases) {
     // addresses handed on.
     FakeSplitDnsEnv env = tunnel_env();
     env.option = KOV_SPLIT_OPTION_DNS;
+    env.query_sent(7, "ads.corp.example");
     const Bytes& whole = p["chain"];
     Bytes message(whole.begin() + 28, whole.end());
     CKovDnsResponse response;
@@ -295,15 +297,16 @@ TEST(Dns, LoopsAndCorruptRecordsEnd) {
                           "bytes.fromhex('c00c000100010000003c0004c0000201')"},
         // an alias that is a pointer to itself
         {"itself", header + "+bytes.fromhex('c00c000500010000003c0002c02e') + bytes.fromhex('c00c000100010000003c0004c0000201')"},
-        {"cycle", "dns_compress(" + kAnswer4 + "DNS(qr=1,qd=DNSQR(qname='ads.corp.example'),"
-                  "an=DNSRR(rrname='ads.corp.example',type='CNAME',rdata='b.corp.example')/"
-                  "DNSRR(rrname='b.corp.example',type='CNAME',rdata='ads.corp.example')))"},
+        // ads -> b.<corp.example> -> ads again, written out by hand
+        {"cycle", kAnswer4 + "Raw(" + header + "+bytes.fromhex('c00c000500010000003c00040162c010') + "
+                  "bytes.fromhex('c02e000500010000003c0002c00c'))"},
         {"long", header + "+bytes.fromhex('c00c000100010000003c0040c0000201')"},
     });
     kovtest::LogCapture log;
     for (const char* which : {"self", "itself", "long"}) {
         SCOPED_TRACE(which);
         FakeSplitDnsEnv env = tunnel_env();
+        env.query_sent(7, "ads.corp.example");
         Exact m(p[which]);
         CKovDnsResponse response;
         EXPECT_EQ(response.Parse(m.data.get(), m.size, false, static_cast<uint32_t>(m.size), nullptr, env), 0);
@@ -311,6 +314,7 @@ TEST(Dns, LoopsAndCorruptRecordsEnd) {
     }
     EXPECT_TRUE(log.contains("Received a corrupt DNS response message"));
     FakeSplitDnsEnv env = tunnel_env();
+    env.query_sent(7, "ads.corp.example");
     CKovDnsResponse response;
     ASSERT_EQ(response.Parse(p["cycle"].data(), p["cycle"].size(), false, 0, nullptr, env), 0);
     ASSERT_EQ(env.added.size(), 2u);
@@ -323,6 +327,55 @@ TEST(Dns, LoopsAndCorruptRecordsEnd) {
     EXPECT_FALSE(kov_dns_expand_name(two, sizeof two, 2, name));
 }
 
+// Only an answer to a query seen leaving is learned from, and of it only
+// the records about the question's name and the aliases its CNAME chain
+// leads to: a forged answer, a second answer to one query, or records about
+// other names teach nothing.
+TEST(Dns, OnlyAnswersToSentQueriesAboutTheirNameAreLearned) {
+    auto p = build({
+        {"query", kQuery4 + "DNS(id=0x4242,rd=1,qd=DNSQR(qname='intra.corp.example'))"},
+        {"answer", kAnswer4 + "DNS(id=0x4242,qr=1,qd=DNSQR(qname='intra.corp.example'),"
+                              "an=DNSRR(rrname='intra.corp.example',type='CNAME',rdata='cdn.corp.example')/"
+                              "DNSRR(rrname='cdn.corp.example',rdata='192.0.2.7')/"
+                              "DNSRR(rrname='bank.example',rdata='198.51.100.9')/"
+                              "DNSRR(rrname='other.example',type='CNAME',rdata='x.example'))"},
+        {"other id", kAnswer4 + "DNS(id=0x4243,qr=1,qd=DNSQR(qname='intra.corp.example'),"
+                                "an=DNSRR(rrname='intra.corp.example',rdata='192.0.2.8'))"},
+        {"other type", kAnswer4 + "DNS(id=0x4242,qr=1,qd=DNSQR(qname='intra.corp.example',qtype='AAAA'),"
+                                  "an=DNSRR(rrname='intra.corp.example',rdata='192.0.2.8'))"},
+    });
+    FakeSplitDnsEnv env = tunnel_env();
+    Bytes out(4096);
+    uint32_t length = 0;
+    kovtest::LogCapture log;
+    // Answers before any query, or to another ID or question: refused.
+    for (const char* name : {"answer", "other id", "other type"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(HandleDnsCallback(p[name].data(), static_cast<uint32_t>(p[name].size()), out.data(), 4096,
+                                    &length, env),
+                  0);
+        EXPECT_TRUE(env.added.empty() && env.handed.empty());
+    }
+    EXPECT_TRUE(log.contains("answers no query sent; not learned from"));
+    // The query passes on; its answer is learned from, once.
+    ASSERT_EQ(HandleDnsCallback(p["query"].data(), static_cast<uint32_t>(p["query"].size()), out.data(), 4096,
+                                &length, env),
+              0);
+    for (const char* name : {"other id", "other type", "answer", "answer"})
+        HandleDnsCallback(p[name].data(), static_cast<uint32_t>(p[name].size()), out.data(), 4096, &length, env);
+    ASSERT_EQ(env.added.size(), 1u);
+    EXPECT_EQ(env.added[0].name, "cdn.corp.example");
+    ASSERT_EQ(env.handed.size(), 1u);
+    ASSERT_EQ(env.handed[0].records.size(), 1u);
+    EXPECT_EQ(mapped(env.handed[0].records[0]), "::ffff:192.0.2.7");
+    EXPECT_TRUE(log.contains("for bank.example is not about intra.corp.example; skipped"));
+    // A query not answered in time is forgotten.
+    HandleDnsCallback(p["query"].data(), static_cast<uint32_t>(p["query"].size()), out.data(), 4096, &length, env);
+    env.now += KovDnsSentQueries::kLifetimeSeconds + 1;
+    HandleDnsCallback(p["answer"].data(), static_cast<uint32_t>(p["answer"].size()), out.data(), 4096, &length, env);
+    EXPECT_EQ(env.handed.size(), 1u);
+}
+
 TEST(Dns, ExceptionAndInactiveLearning) {
     auto p = build({{"r", kAnswer4 + "DNS(qr=1,qd=DNSQR(qname='portal.except.example'),"
                                      "an=DNSRR(rrname='portal.except.example',type='CNAME',rdata='cdn.except.example')/"
@@ -333,6 +386,7 @@ TEST(Dns, ExceptionAndInactiveLearning) {
     env.exception = true;
     env.ready = env.connected = false;
     env.rules["portal.except.example"] = {KOV_SP_LIST_EXCEPTION, {htons(0)}, 2, 1};
+    env.query_sent(0, "portal.except.example");
     CKovDnsResponse response;
     ASSERT_EQ(response.Parse(p["r"].data(), p["r"].size(), false, 0, nullptr, env), 0);
     ASSERT_EQ(env.added.size(), 1u);
@@ -343,6 +397,7 @@ TEST(Dns, ExceptionAndInactiveLearning) {
     // Neither split tunnelling nor the exception: nothing learned.
     env = tunnel_env();
     env.split = false;
+    env.query_sent(0, "portal.except.example");
     EXPECT_EQ(response.Parse(p["r"].data(), p["r"].size(), false, 0, nullptr, env), 0);
     EXPECT_TRUE(env.added.empty() && env.handed.empty());
     kovtest::LogCapture log;

@@ -340,9 +340,13 @@ TEST_F(FramePath, TunnelPacketsTeachTheSplitTables) {
     Ready(tunnel);
     env_->excludes = 1;
     env_->rules["ads.corp.example"] = {KOV_SP_LIST_EXCLUDE, {0}};
-    auto p = kovtest::scapy_build({{"answer", "IP(src='10.99.0.53',dst='10.99.0.2')/UDP(sport=53,dport=4000)/"
-                                              "DNS(qr=1,qd=DNSQR(qname='ads.corp.example'),"
+    auto p = kovtest::scapy_build({{"query", kEther + "IP(src='10.99.0.2',dst='10.99.0.53')/UDP(sport=4000,dport=53)/"
+                                                       "DNS(id=9,qd=DNSQR(qname='ads.corp.example'))"},
+                                   {"answer", "IP(src='10.99.0.53',dst='10.99.0.2')/UDP(sport=53,dport=4000)/"
+                                              "DNS(id=9,qr=1,qd=DNSQR(qname='ads.corp.example'),"
                                               "an=DNSRR(rrname='ads.corp.example',rdata='198.51.100.9'))"}});
+    // The query leaves through the tunnel first: only its answer is learned.
+    FromAdapter(tunnel, {p["query"]});
     tunnel.gateway_sends(0, p["answer"]);
     uint64_t answer = 0, receive = 0;
     EXPECT_EQ(RecvFromSocket(&tunnel, &answer, &receive), 1);

@@ -100,6 +100,7 @@ TEST_F(SplitDnsManagerEnv, ADnsAnswerTeachesTheControlManager) {
     tunnel.m_connected = 1;
     manager_->m_bNetworkSetUp = 1;
     CKovSplitDnsManagerEnv env(&tunnel);
+    env.SentQueries().Note(7, "ads.corp.example", 1, env.NowSeconds());
     CKovDnsResponse response;
     ASSERT_EQ(response.Parse(message.data(), static_cast<uint32_t>(message.size()), false,
                              static_cast<uint32_t>(message.size()), nullptr, env),

@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kovplatform/platform_error.h"
+#include "kovplatform/platform_notices.h"
 #include "kovplatform/private_files.h"
 #include "kovplatform/state_dir.h"
 #include "test_support.h"
@@ -117,6 +122,91 @@ TEST_F(StateDir, AFolderOfAnotherUserIsRefused) {
     EXPECT_NE(why.find("state directory " + folder + " refused: it belongs to user 65534"), std::string::npos)
         << why;
     EXPECT_EQ(mode_of(folder), 0777u);  // left as it was
+}
+
+// The notices the layer gave while a test ran.
+std::vector<std::string>& notices() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+void record_notice(std::string_view line) {
+    notices().emplace_back(line);
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uid_t owner_of(const std::string& path) {
+    struct stat info{};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info.st_uid;
+}
+
+// A regular file another user planted while the folder was open to others
+// is never written or read: it is moved aside, named in a notice, and a
+// file of our own takes its place, whether the state directory is taken or
+// the file opened later; whoever holds the planted file open reads nothing
+// of ours.
+TEST_F(StateDir, AFileOfAnotherUserIsMovedAsideAndNeverUsed) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another user";
+    notices().clear();
+    set_notice_handler(record_notice);
+    const std::string folder = dir_.file("state");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    auto plant = [&](const std::string& name) {
+        const std::string path = folder + "/" + name;
+        int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, "planted", 7), 7);
+        EXPECT_EQ(fchown(fd, 65534, 65534), 0);
+        return fd;  // the other user keeps it open
+    };
+    const int atTake = plant("kov_qv_event.log");
+    set_state_dir(folder);
+    EXPECT_EQ(state_dir(), folder);
+    EXPECT_EQ(read_all(folder + "/kov_qv_event.log.foreign-65534"), "planted");
+    const int later = plant("settings.json");
+    const int laterRead = plant("KovQvS.json");
+
+    const struct {
+        const char* name;
+        bool write;
+    } cases[] = {{"kov_qv_event.log", true}, {"settings.json", true}, {"KovQvS.json", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder + "/" + c.name;
+        if (c.write) {
+            int fd = open_private_file(path, O_APPEND);
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(write(fd, "secret", 6), 6);
+            close(fd);
+            EXPECT_EQ(read_all(path), "secret");
+            EXPECT_EQ(owner_of(path), 0u);
+        } else {
+            FILE* file = fopen_private_read(path);
+            EXPECT_EQ(file, nullptr);
+            if (file)
+                fclose(file);
+        }
+        EXPECT_EQ(read_all(path + ".foreign-65534"), "planted");
+        EXPECT_EQ(owner_of(path + ".foreign-65534"), 65534u);
+        bool named = false;
+        for (const std::string& line : notices())
+            named = named || (line.find(path + " belonged to user 65534") != std::string::npos &&
+                              line.find("moved aside as " + std::string(c.name) + ".foreign-65534") != std::string::npos);
+        EXPECT_TRUE(named);
+    }
+    // What the planted descriptors see: their own bytes only.
+    for (int fd : {atTake, later, laterRead}) {
+        char buffer[32] = {};
+        EXPECT_EQ(pread(fd, buffer, sizeof buffer, 0), 7);
+        EXPECT_STREQ(buffer, "planted");
+        close(fd);
+    }
+    set_notice_handler(nullptr);
 }
 
 TEST_F(StateDir, NoHomeMeansNoDefaultRatherThanASharedFolder) {

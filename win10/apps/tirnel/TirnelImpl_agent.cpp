@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "CControlManager.h"
 #include "CControlManagerWin10.h"
@@ -19,6 +20,7 @@
 #include "kov_process_texts.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/platform_notices.h"
 #include "kovplatform/resources.h"
 
 using kovplatform::PlatformError;
@@ -88,6 +90,12 @@ int TirnelImpl::StartKovAgent() {
         }
 
         kov_debug_level.store(kov_agent_read_debug_level());
+
+        // What the platform layer does on its own (a planted file moved
+        // aside) goes to this log.
+        kovplatform::set_notice_handler([](std::string_view line) {
+            KOV_WARN("%.*s\n", static_cast<int>(line.size()), line.data());
+        });
 
         std::string local_folder;
         try {

@@ -96,9 +96,12 @@ std::string CKovMSService::ScepGetCert(void* session, const char* user) {
         return std::string();
     }
     KOV_DEBUG("GetScepCert...\n");
-    std::string body = "scep-profile-name=" + std::string(m_strScepProfileName.c_str()) + "&user=" + user +
-                       "&host-id=" + m_strHostId.c_str() + "&appauthcookie=" + m_strScepCertAuthCookie.c_str() +
-                       "&user-email=" + m_strUserEmail.c_str();
+    // Each value is URL-encoded once: a Base64 cookie holds "+", "/" and "=",
+    // an address may hold "+", and an "&" would start a field of its own.
+    KovSecretText cookie(kov_url_encoded(m_strScepCertAuthCookie.c_str()));
+    std::string body = "scep-profile-name=" + kov_url_encoded(m_strScepProfileName.c_str()) +
+                       "&user=" + kov_url_encoded(user) + "&host-id=" + kov_url_encoded(m_strHostId.c_str()) +
+                       "&appauthcookie=" + cookie.text + "&user-email=" + kov_url_encoded(m_strUserEmail.c_str());
     CString host, target;
     uint16_t port = 443;
     {

@@ -19,6 +19,7 @@
 #include "kov_dns.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
+#include "kovplatform/printable_text.h"
 
 namespace {
 
@@ -135,7 +136,8 @@ void CControlManager::SPSendAppRules(const char* caller) {
             const bool mac = GetOsType() == KOV_OS_TYPE_MAC && (std::strchr(text, '$') || std::strchr(text, '~'));
             const bool windows = IsClientOsWindows() && std::strchr(text, '%');
             const std::string name = mac || windows ? sp_expand_app_name(text, windows) : std::string(text);
-            KOV_DUMP("SP added app %s for %s rule\n", name.c_str(), include ? "include" : "exclude");
+            KOV_DUMP("SP added app %s for %s rule\n", kovplatform::printable_text(name).c_str(),
+                     include ? "include" : "exclude");
             std::strncpy(&entries[i * kov_sp_app_entry_size], name.c_str(), kov_sp_app_entry_size - 1);
         }
         if (option == 1) {

@@ -18,6 +18,7 @@
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "kov_log.h"
+#include "kov_tunnel_answer_check.h"
 #include "kov_tunnel_info.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
@@ -206,9 +207,17 @@ bool CControlManager::ApplyTunnelInfo(const char* text, size_t length) {
             return false;
         }
         addresses.ipv4 = text_of(root, "ip-address");
+        addresses.ipv6 = text_of(root, "ipv6-address");
+        // The same checks as the configuration answer's addresses, before
+        // anything of the answer is taken.
+        const std::string refused =
+            kov_refuse_tunnel_addresses(*config, addresses.ipv4, addresses.ipv6, kov_outer_view(*config));
+        if (!refused.empty()) {
+            KOV_ERROR("Tunnel info answer not applied: %s\n", printable(refused.c_str()).c_str());
+            return false;
+        }
         KOV_DEBUG("New virtual IP %s\n", printable(addresses.ipv4.c_str()).c_str());
         config->SetVIP(addresses.ipv4.c_str());
-        addresses.ipv6 = text_of(root, "ipv6-address");
         KOV_DEBUG("New virtual IPv6 %s\n", printable(addresses.ipv6.c_str()).c_str());
         config->SetVIPv6(addresses.ipv6.c_str());
         const char* gatewayIp = text_of(root, "in-tunnel-gw-ip");

@@ -33,19 +33,6 @@ std::string host_part(const CString& text) {
     return slash == std::string::npos ? out : out.substr(0, slash);
 }
 
-// The device as seen from outside the tunnel: its own address toward the
-// gateway and the routers it uses.
-KovOuterView outer_view(const CClientConfig& config) {
-    KovOuterView view;
-    if (const CKovGateway* gateway = config.m_gateway) {
-        for (const char* address : {gateway->m_szClientIP, gateway->m_szClientIPv6})
-            if (address[0])
-                view.clientAddresses.emplace_back(address);
-    }
-    view.routers = kov_current_routers();
-    return view;
-}
-
 // The gateway's outer addresses, each excluded from the tunnel as a host
 // route of its family, whatever addresses and routes the tunnel has: the
 // tunnel's own packets must never be routed into it.
@@ -130,7 +117,7 @@ int CKovNetSetup::InstallClientConfig(CClientConfig* config) {
     IKovAgentSink* sink = manager ? manager->GetAgentSink() : nullptr;
     try {
         // A gateway's answer is checked before it changes the machine.
-        const std::string refused = kov_refuse_tunnel_addresses(*config, outer_view(*config));
+        const std::string refused = kov_refuse_tunnel_addresses(*config, kov_outer_view(*config));
         if (!refused.empty()) {
             KOV_ERROR("%s\n", refused.c_str());
             if (sink)

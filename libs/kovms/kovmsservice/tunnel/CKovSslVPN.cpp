@@ -16,6 +16,7 @@
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/clock.h"
+#include "kovplatform/printable_text.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ int CKovSslVPN::SetConfig_priv(CClientConfig* config) {
     m_tunnelPath = config->m_strSslTunnelUrl;
     m_port = config->m_port ? config->m_port : 443;
     m_proxy = config->GetProxyParams();
-    KOV_DEBUG("SSL tunnel path is %s, port %u\n", m_tunnelPath.c_str(), static_cast<unsigned>(m_port));
+    KOV_DEBUG("SSL tunnel path is %s, port %u\n", kovplatform::printable_text(m_tunnelPath.c_str()).c_str(),
+              static_cast<unsigned>(m_port));
     return 0;
 }
 
@@ -115,8 +117,9 @@ int CKovSslVPN::OpenTunnel(const char* user, const char* cookie, int answerSecon
         KOV_ERROR("SSL Failed to receive!\n");
         return -1;
     }
-    KOV_DEBUG("receive(%u) \n%.*s:\n", static_cast<unsigned>(answer.size()),
-              static_cast<int>(answer.size() < 200 ? answer.size() : 200), answer.c_str());
+    // The gateway's words, escaped: a line break in them cannot forge a log line.
+    const std::string shown = kovplatform::printable_text(answer, 200);
+    KOV_DEBUG("receive(%u) \n%s:\n", static_cast<unsigned>(answer.size()), shown.c_str());
     if (answer.compare(0, startLength, KOV_SSL_TUNNEL_START) == 0) {
         const size_t rest = answer.size() - startLength;
         const auto* tail = reinterpret_cast<const uint8_t*>(answer.data() + startLength);
@@ -134,8 +137,8 @@ int CKovSslVPN::OpenTunnel(const char* user, const char* cookie, int answerSecon
         KOV_DEBUG("sslvpn connection received 502 Bad Gateway: user got logged out from gateway\n");
         return -2;
     }
-    KOV_ERROR("sslvpn connection received unexpected message: (%u) %.*s\n", static_cast<unsigned>(answer.size()),
-              static_cast<int>(answer.size() < 200 ? answer.size() : 200), answer.c_str());
+    KOV_ERROR("sslvpn connection received unexpected message: (%u) %s\n", static_cast<unsigned>(answer.size()),
+              shown.c_str());
     return -1;
 }
 

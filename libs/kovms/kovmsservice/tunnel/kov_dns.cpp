@@ -12,6 +12,7 @@
 #include "kov_ipsec_esp.h"
 #include "kov_log.h"
 #include "kov_packet_bytes.h"
+#include "kovplatform/printable_text.h"
 
 namespace {
 
@@ -153,7 +154,8 @@ int CKovDnsRequest::UpdateDnsServers(const char* const* servers, uint32_t count)
     for (uint32_t i = 0; i < count; ++i) {
         kov_inx_addr address{};
         if (!servers[i] || kov_inx_addr_from_str(&address, servers[i]) != 0) {
-            KOV_ERROR("cannot convert IP address %s\n", servers[i] ? servers[i] : "(null)");
+            KOV_ERROR("cannot convert IP address %s\n",
+                      servers[i] ? kovplatform::printable_text(servers[i]).c_str() : "(null)");
             return -1;
         }
         std::memcpy(m_dnsServers[i], address.bytes, 16);

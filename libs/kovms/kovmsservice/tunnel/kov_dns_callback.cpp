@@ -71,6 +71,10 @@ int HandleDnsCallback(const uint8_t* packet, uint32_t length, uint8_t* out, uint
                 request.initReplyBuffer();
                 KOV_DUMP("HandleDnsCallback: initReplyBuffer done.\n");
                 result = request.EnforceSplitDns(out, outCapacity, outLength, fromTunnel, env);
+                // A query that goes on: its answer may be learned from.
+                if (result == 0 && (request.m_szQueryName[0] || request.ParseQueryName(0) == 0))
+                    env.SentQueries().Note(kov_get16(request.m_dns), request.m_szQueryName,
+                                           request.m_queryType, env.NowSeconds());
             }
         }
     }

@@ -2,7 +2,10 @@
 // split-tunnel lists go to the split-tunnel tables.
 #include <arpa/inet.h>
 
+#include <strings.h>
+
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kov_dns.h"
@@ -137,6 +140,13 @@ int CKovDnsResponse::Parse(const uint8_t* packet, size_t length, bool ipv6, uint
     }
     if (int result = ParseQueryName(0); result != 0)
         return result;
+    // Only the answer to a query seen leaving is learned from: a forged or
+    // stray answer could otherwise put any address on a list.
+    const uint16_t id = kov_get16(m_dns);
+    if (!env.SentQueries().Take(id, m_szQueryName, m_queryType, env.NowSeconds())) {
+        KOV_INFO("DNS answer %u for %s answers no query sent; not learned from\n", id, m_szQueryName);
+        return -1;
+    }
 
     const bool exceptionOn = env.EnforcerExceptionEnabled(), splitOn = env.SplitTunnelEnabled();
     if (!exceptionOn && !splitOn)
@@ -151,8 +161,19 @@ int CKovDnsResponse::Parse(const uint8_t* packet, size_t length, bool ipv6, uint
     const bool tunnelReady = env.TunnelReady();
 
     std::vector<SPAddressRecord> records;
+    // The names the answer may speak of: the question's and the aliases
+    // its CNAME chain leads to. A record about any other name is skipped.
+    std::vector<std::string> chain{m_szQueryName};
+    auto in_chain = [&chain](const char* name) {
+        for (const std::string& known : chain)
+            if (strcasecmp(known.c_str(), name) == 0)
+                return true;
+        return false;
+    };
     uint32_t pos = 12 + m_questionLength;
     for (uint32_t n = 0; n < answers; ++n) {
+        char owner[KOV_DNS_NAME_SIZE];
+        const bool ownerRead = kov_dns_expand_name(m_dns, m_dnsLength, pos, owner);
         if (int result = skip_owner_name(m_dns, m_dnsLength, pos); result != 0) {
             if (result == -2)
                 return -2;
@@ -171,7 +192,10 @@ int CKovDnsResponse::Parse(const uint8_t* packet, size_t length, bool ipv6, uint
             KOV_INFO("Received a corrupt DNS response message\n");
             break;
         }
-        if ((type == kTypeA && rdlength == 4) || (type == kTypeAaaa && rdlength == 16)) {
+        if (!ownerRead || !in_chain(owner)) {
+            KOV_INFO("DNS answer record of type %u for %s is not about %s; skipped\n", type,
+                     ownerRead ? owner : "(unreadable name)", m_szQueryName);
+        } else if ((type == kTypeA && rdlength == 4) || (type == kTypeAaaa && rdlength == 16)) {
             SPAddressRecord record{};
             record.listType = static_cast<uint16_t>(splitMatch ? split.type : KOV_SP_LIST_NONE);
             record.expiry = infinite ? 0 : static_cast<uint32_t>(env.NowSeconds() + (ttl ? ttl : 2));
@@ -192,6 +216,8 @@ int CKovDnsResponse::Parse(const uint8_t* packet, size_t length, bool ipv6, uint
             if (rdlength > 255) {
                 KOV_INFO("Received a DNS response with too long CNAME length %d\n", rdlength);
             } else if (kov_dns_expand_name(m_dns, m_dnsLength, rdata, alias)) {
+                if (!in_chain(alias))
+                    chain.emplace_back(alias);
                 if (exceptionMatch) {
                     if (tunnelReady)
                         KOV_DUMP("enforcer exception: skip adding cname to matching table since vpn is connected.\n");

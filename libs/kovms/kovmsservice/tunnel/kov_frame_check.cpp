@@ -106,6 +106,17 @@ int answer_solicitation(CKovMSVpn* vpn, const uint8_t* ip, uint32_t ipLength, ui
     return 1;
 }
 
+// A DNS query leaving through the tunnel while domain rules are in force:
+// only the answer to a query seen here teaches the split tables.
+void note_dns_query(CKovMSVpn* vpn, const uint8_t* ip, uint32_t length) {
+    IKovSplitDnsEnv& env = dns_env(vpn);
+    if (env.IncludeDomainCount() + env.ExcludeDomainCount() == 0)
+        return;
+    CKovDnsRequest query;
+    if (query.Parse(ip, length, (ip[0] >> 4) == 6) == 0 && query.ParseQueryName(0) == 0)
+        env.SentQueries().Note(kov_get16(query.m_dns), query.m_szQueryName, query.m_queryType, env.NowSeconds());
+}
+
 // The UDP part: 1 (DHCP, answered when the tunnel has a server), 0, -2, -1.
 int check_udp(CKovMSVpn* vpn, int* dns, const uint8_t* ip, uint32_t ipLength, uint32_t offset, bool foreign,
               uint8_t* reply, uint32_t capacity, uint32_t* replyLength, uint16_t* replyEtherType) {
@@ -122,6 +133,8 @@ int check_udp(CKovMSVpn* vpn, int* dns, const uint8_t* ip, uint32_t ipLength, ui
                   udpLength);
         return -1;
     }
+    if (destination == 53 && !foreign)
+        note_dns_query(vpn, ip, ipLength);
     if (source == 68 && destination == 67) {
         KOV_DEBUG("dhcp packet: %u\n", udpLength);
         CKovDhcpServer* server = vpn->m_frames.dhcp.get();

@@ -5,6 +5,7 @@
 // control manager's (kov_split_dns_manager_env.cpp); tests give their own.
 #include <cstdint>
 
+#include "kov_dns_sent_queries.h"
 #include "kov_split_tunnel.h"
 
 // The service's split-tunnel option.
@@ -62,6 +63,8 @@ public:
     virtual bool OnDemand() = 0;
     // Seconds since 1970.
     virtual uint64_t NowSeconds() = 0;
+    // The queries seen leaving; only answers to them are learned from.
+    virtual KovDnsSentQueries& SentQueries() = 0;
 };
 
 class CKovMSVpn;
@@ -93,6 +96,7 @@ public:
     bool EnforcerExceptionEnabled() override;
     bool OnDemand() override;
     uint64_t NowSeconds() override;
+    KovDnsSentQueries& SentQueries() override;
 
 private:
     // Runs use(tunnel) on this env's tunnel, or the current one under the

@@ -116,3 +116,7 @@ bool CKovSplitDnsManagerEnv::OnDemand() {
 uint64_t CKovSplitDnsManagerEnv::NowSeconds() {
     return static_cast<uint64_t>(std::time(nullptr));
 }
+
+KovDnsSentQueries& CKovSplitDnsManagerEnv::SentQueries() {
+    return kov_dns_sent_queries();
+}

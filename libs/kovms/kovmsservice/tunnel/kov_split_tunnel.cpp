@@ -9,6 +9,7 @@
 
 #include "kov_host_text.h"
 #include "kov_log.h"
+#include "kovplatform/printable_text.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ SPParsedEntry sp_parse_domain_entry(const char* text) {
             }
             const uint16_t port = port_of(item);
             if (port == 0) {
-                KOV_WARN("Domain entry %s: port %s is not a port; skipped\n", name.c_str(), item.c_str());
+                KOV_WARN("Domain entry %s: port %s is not a port; skipped\n", kovplatform::printable_text(name).c_str(),
+                         kovplatform::printable_text(item).c_str());
                 continue;
             }
             parsed.entry.ports[parsed.entry.portCount++] = htons(port);
@@ -82,10 +84,14 @@ bool sp_name_equal(const std::string& name, const char* candidate) {
 }
 
 bool sp_name_has_suffix(const char* candidate, const std::string& suffix) {
-    if (!candidate)
+    if (!candidate || suffix.empty())
         return false;
     const size_t length = std::strlen(candidate);
-    return length >= suffix.size() && strcasecmp(candidate + length - suffix.size(), suffix.c_str()) == 0;
+    if (length < suffix.size() || strcasecmp(candidate + length - suffix.size(), suffix.c_str()) != 0)
+        return false;
+    // Whole labels only: "*example.com" takes example.com and its
+    // subdomains, never badexample.com.
+    return suffix.front() == '.' || length == suffix.size() || candidate[length - suffix.size() - 1] == '.';
 }
 
 uint16_t sp_cname_flags(int listType, bool wildcard) {

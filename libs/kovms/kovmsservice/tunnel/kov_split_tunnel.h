@@ -85,8 +85,9 @@ static_assert(sizeof(SPInterfaceAddresses) == 40);
 // number from 1 to 65535 are skipped (logged).
 SPParsedEntry sp_parse_domain_entry(const char* text);
 
-// Case-insensitive equality and suffix match (no dot boundary: "*example.com"
-// matches "badexample.com").
+// Case-insensitive equality and suffix match at a label boundary (the
+// suffix of "*example.com" matches "example.com" and "a.example.com", never
+// "badexample.com").
 bool sp_name_equal(const std::string& name, const char* candidate);
 bool sp_name_has_suffix(const char* candidate, const std::string& suffix);
 

@@ -5,6 +5,7 @@
 
 #include "kov_log.h"
 #include "kov_util.h"
+#include "kovplatform/printable_text.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ void kov_ssl_frame_header(uint8_t* out, uint8_t type, uint16_t ethertype, uint16
 bool kov_ssl_tunnel_request(const char* path, const char* user, const char* cookie, KovSecretText& request) {
     request.Wipe();
     if (!path || path[0] != '/' || std::strpbrk(path, " \r\n?")) {
-        KOV_ERROR("SSL tunnel path '%s' is not a usable path\n", path ? path : "");
+        KOV_ERROR("SSL tunnel path '%s' is not a usable path\n", kovplatform::printable_text(path ? path : "").c_str());
         return false;
     }
     std::string& r = request.text;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "CClientConfig.h"
+#include "CKovGateway.h"
 
 namespace {
 
@@ -67,10 +68,10 @@ const char* not_unicast(const Address& a) {
 }
 
 // The reason one tunnel address is refused; empty when it is not.
-std::string refuse(const CString& tunnel, const std::vector<std::pair<std::string, const char*>>& taken) {
-    if (tunnel.IsEmpty())
+std::string refuse(const std::string& tunnel, const std::vector<std::pair<std::string, const char*>>& taken) {
+    if (tunnel.empty())
         return "";
-    std::optional<Address> address = parse(tunnel.c_str());
+    std::optional<Address> address = parse(tunnel);
     if (!address)
         return std::string("tunnel address refused: it is not an address");
     const std::string shown = text_of(*address);
@@ -122,7 +123,24 @@ std::string read_bounded(const char* path) {
 
 }  // namespace
 
+KovOuterView kov_outer_view(const CClientConfig& config) {
+    KovOuterView view;
+    if (const CKovGateway* gateway = config.m_gateway) {
+        for (const char* address : {gateway->m_szClientIP, gateway->m_szClientIPv6})
+            if (address[0])
+                view.clientAddresses.emplace_back(address);
+    }
+    view.routers = kov_current_routers();
+    return view;
+}
+
 std::string kov_refuse_tunnel_addresses(const CClientConfig& config, const KovOuterView& outside) {
+    return kov_refuse_tunnel_addresses(config, config.m_strTunnelIPv4.c_str(), config.m_strTunnelIPv6.c_str(),
+                                       outside);
+}
+
+std::string kov_refuse_tunnel_addresses(const CClientConfig& config, const std::string& ipv4,
+                                        const std::string& ipv6, const KovOuterView& outside) {
     std::vector<std::pair<std::string, const char*>> taken;
     for (const CString* gateway : {&config.m_strRemoteHost, &config.m_strRemoteHostIPv6})
         if (!gateway->IsEmpty())
@@ -131,9 +149,9 @@ std::string kov_refuse_tunnel_addresses(const CClientConfig& config, const KovOu
         taken.emplace_back(client, "it is this device's own address");
     for (const std::string& router : outside.routers)
         taken.emplace_back(router, "it is the address of a router this device uses");
-    std::string reason = refuse(config.m_strTunnelIPv4, taken);
+    std::string reason = refuse(ipv4, taken);
     if (reason.empty())
-        reason = refuse(config.m_strTunnelIPv6, taken);
+        reason = refuse(ipv6, taken);
     return reason;
 }
 

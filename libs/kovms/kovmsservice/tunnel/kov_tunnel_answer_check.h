@@ -18,10 +18,18 @@ struct KovOuterView {
     std::vector<std::string> routers;          // next hops of the device's routes
 };
 
+// The device as seen from outside the tunnel of the configuration: its own
+// addresses toward the gateway and the routers it uses now.
+KovOuterView kov_outer_view(const CClientConfig& config);
+
 // Why the configuration's tunnel addresses are refused, as one line
 // ("tunnel address 10.0.0.1 refused: it is the gateway's address"); empty
 // when they are acceptable.
 std::string kov_refuse_tunnel_addresses(const CClientConfig& config, const KovOuterView& outside);
+// The same for tunnel addresses that would replace the configuration's (a
+// load-balancing answer's); an empty text is no address of that family.
+std::string kov_refuse_tunnel_addresses(const CClientConfig& config, const std::string& ipv4,
+                                        const std::string& ipv6, const KovOuterView& outside);
 
 // The next hops of the routes in the kernel's route tables as the files
 // /proc/net/route (IPv4) and /proc/net/ipv6_route give them. Lines that do
