@@ -186,8 +186,9 @@ TEST_F(VelmoraProgram, NoPluginLogNoArchiveAndNoLogBegun) {
         bool diag_folder;
     } cases[] = {{"an empty DiagOutputDir", true}, {"no DiagOutputDir", false}};
     for (const Case& c : cases) {
-        if (!c.diag_folder)
+        if (!c.diag_folder) {
             ASSERT_EQ(rmdir(state.file("DiagOutputDir").c_str()), 0);
+        }
         Outcome run = share();
         EXPECT_EQ(run.status, 1) << c.what;
         EXPECT_EQ(run.out, "") << c.what;
