@@ -1,6 +1,7 @@
 #include "kovplatform/http_client.h"
 #include "kovplatform/secret_text.h"
 
+#include "curl_handles.h"
 #include "http_tls.h"
 
 #include <openssl/crypto.h>
@@ -23,22 +24,10 @@ using detail::TlsExchange;
 
 constexpr size_t kMaxHeaderBytes = 256 * 1024;
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Multi = std::unique_ptr<CURLM, MultiDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using Easy = detail::CurlEasyHandle;
+using Multi = detail::CurlMultiHandle;
+using Slist = detail::CurlSlistHandle;
+using Url = detail::CurlUrlHandle;
 
 void global_init() {
     static std::once_flag once;
