@@ -17,9 +17,10 @@ struct VerificationFindings {
 };
 
 // Runs X509_verify_cert on the initialised context, recording every failure
-// into findings instead of stopping at the first, and checks the leaf's
-// revocation as findings.revocation says. Returns X509_verify_cert's result
-// (1 when every failure was recorded and passed over).
+// into findings instead of stopping at the first. Once the chain has
+// verified (a name mismatch aside), checks the leaf's revocation as
+// findings.revocation says. Returns X509_verify_cert's result (1 when every
+// failure was recorded and passed over).
 int verify_collecting(X509_STORE_CTX* context, VerificationFindings& findings);
 
 // A trust store with the system's trusted CAs and the "ROOT" store's

@@ -1,12 +1,15 @@
 // Revocation of server certificates, checked where the certificate says:
 // a CRL served over HTTP at its distribution point, and openssl ocsp as its
-// responder, both on loopback; an unreachable one fails soft or hard.
+// responder, both on loopback; an unreachable one fails soft or hard. The
+// sources are asked only for a chain that verified.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "CControlManagerWin10.h"
 #include "https_test_peers.h"
+#include "loopback_server.h"
 #include "kovplatform/cert_store.h"
 #include "kovplatform/http_client.h"
 #include "service_test_support.h"
@@ -158,6 +161,42 @@ TEST_F(CertRevocationTest, UnreachableSourceFailsHardWhenStrictAndSoftOtherwise)
     EXPECT_TRUE(service_.CheckCertRevokation(certificate));
     // A certificate that names no source passes the strict check.
     EXPECT_TRUE(strict_request("valid", &bits));
+}
+
+// Twelve distribution points in one entry, each a path of the server.
+std::string many_points(const kovtest::PathHttpServer& server) {
+    std::string names;
+    for (int i = 0; i < 12; ++i)
+        names += std::string(i ? "," : "") + "URI:" + server.url("/crl-" + std::to_string(i));
+    return "crlDistributionPoints = " + names + "\nauthorityInfoAccess = OCSP;URI:" + server.url("/ocsp") + "\n";
+}
+
+// A certificate whose chain does not verify names sources of its own
+// choosing: none is asked, whether the request refuses it or lets it pass.
+TEST_F(CertRevocationTest, UnverifiedChainsMakeNoFetch) {
+    kovtest::PathHttpServer sources;
+    ASSERT_TRUE(sources.ok());
+    const std::string where = many_points(sources);
+    pki_->issue("rv_self_signed", "ec:P-256", "self", std::string(kServer) + where, "", "localhost");
+    pki_->issue("rv_stranger", "ec:P-256", "stranger_ca", std::string(kServer) + where, "", "localhost");
+    for (const char* name : {"rv_self_signed", "rv_stranger"}) {
+        SCOPED_TRACE(name);
+        uint32_t bits = 0;
+        EXPECT_FALSE(strict_request(name, &bits));
+        EXPECT_EQ(bits, CKovMSServiceWin10::kCertErrorUntrusted);
+        kovtest::HttpsTestServer server(pki_->cert(name), pki_->key(name));
+        ASSERT_TRUE(server.ok());
+        kovplatform::HttpClientFilter lenient;
+        lenient.revocation = kovplatform::RevocationCheck::Required;
+        lenient.ignorable_server_certificate_errors = {kovplatform::CertCondition::Untrusted};
+        kovplatform::HttpRequest request;
+        request.uri = "https://localhost:" + std::to_string(server.port()) + "/";
+        kovplatform::HttpResponse response = kovplatform::HttpClient(lenient).send(request);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.transport.server_certificate_errors,
+                  kovplatform::CertConditionSet{kovplatform::CertCondition::Untrusted});
+    }
+    EXPECT_EQ(sources.asked(), std::vector<std::string>{});
 }
 
 }  // namespace
