@@ -89,13 +89,24 @@ void check_crls(X509_STORE_CTX* verified, X509* leaf, const std::vector<std::sha
 // The leaf's revocation, on the verified chain: the CRLs at its
 // distribution points, then its OCSP responder when the CRLs did not say
 // revoked, then what an unanswered check means in this mode.
-void check_revocation(X509_STORE_CTX* verified, X509* leaf, VerificationFindings& findings) {
-    check_crls(verified, leaf, fetch_distribution_point_crls(leaf), findings);
+void check_revocation(X509_STORE_CTX* verified, X509* leaf, VerificationFindings& findings,
+                      const RevocationFetchPolicy& policy) {
+    RevocationFetch fetch(policy);
+    std::vector<std::shared_ptr<X509_CRL>> crls = fetch_distribution_point_crls(leaf, fetch);
+    if (fetch.cancelled()) {
+        findings.revocation_cancelled = true;
+        return;
+    }
+    check_crls(verified, leaf, crls, findings);
     if (findings.conditions.contains(CertCondition::Revoked))
         return;
     STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(verified);
     X509* issuer = chain && sk_X509_num(chain) > 1 ? sk_X509_value(chain, 1) : nullptr;
-    RevocationAnswer ocsp = query_ocsp(leaf, issuer, X509_STORE_CTX_get0_store(verified), chain);
+    RevocationAnswer ocsp = query_ocsp(leaf, issuer, X509_STORE_CTX_get0_store(verified), chain, fetch);
+    if (fetch.cancelled()) {
+        findings.revocation_cancelled = true;
+        return;
+    }
     if (ocsp == RevocationAnswer::Revoked) {
         record(findings, CertCondition::Revoked, X509_V_ERR_CERT_REVOKED);
         return;
@@ -110,7 +121,7 @@ void check_revocation(X509_STORE_CTX* verified, X509* leaf, VerificationFindings
 
 }  // namespace
 
-int verify_collecting(X509_STORE_CTX* context, VerificationFindings& findings) {
+int verify_collecting(X509_STORE_CTX* context, VerificationFindings& findings, const RevocationFetchPolicy& fetch) {
     if (findings_index() < 0 || X509_STORE_CTX_set_ex_data(context, findings_index(), &findings) != 1)
         return -1;
     X509_STORE_CTX_set_verify_cb(context, record_failure);
@@ -120,7 +131,7 @@ int verify_collecting(X509_STORE_CTX* context, VerificationFindings& findings) {
     // Revocation data is fetched only for a chain that verified: any other
     // names sources of its own choosing.
     if (result > 0 && leaf && findings.revocation != RevocationCheck::Off && chain_verified(findings.conditions))
-        check_revocation(context, leaf, findings);
+        check_revocation(context, leaf, findings, fetch);
     return result;
 }
 

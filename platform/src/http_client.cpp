@@ -398,8 +398,10 @@ Stop run_transfer(CURLM* multi, const std::atomic<bool>& cancelled, std::chrono:
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK)
             return Stop::Failed;
+        // A transfer that ended while cancelled ended because of the cancel
+        // (a handshake stops when its revocation fetch is cancelled).
         if (running == 0)
-            return Stop::Done;
+            return cancelled ? Stop::Cancelled : Stop::Done;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return Stop::TimedOut;
@@ -471,6 +473,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     Transfer transfer;
     transfer.exchange.filter = &filter;
     transfer.exchange.host = target.host;
+    // The revocation fetches in the handshake end with the request's cancel.
+    transfer.exchange.cancelled = &state_->cancelled;
     transfer.answer.max_body = filter.max_response_bytes;
     transfer.headers = request_headers(request);
 

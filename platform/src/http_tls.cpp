@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -42,13 +44,22 @@ int verify_server(X509_STORE_CTX* context, void* argument) {
         }
     }
     VerificationFindings& findings = exchange->findings;
-    findings.revocation = exchange->filter->revocation;
-    int result = verify_collecting(context, findings);
+    const HttpClientFilter& filter = *exchange->filter;
+    findings.revocation = filter.revocation;
+    RevocationFetchPolicy fetch;
+    fetch.cancelled = exchange->cancelled;
+    fetch.time_budget = std::min(fetch.time_budget, filter.receive_timeout);
+    int result = verify_collecting(context, findings, fetch);
+    if (findings.revocation_cancelled) {
+        // The request was cancelled: the handshake ends without a verdict.
+        X509_STORE_CTX_set_error(context, X509_V_ERR_UNSPECIFIED);
+        return 0;
+    }
     if (result <= 0 && findings.conditions.empty())
         findings.conditions.add(CertCondition::Other);
-    const std::optional<std::string>& pinned = exchange->filter->pinned_server_certificate;
+    const std::optional<std::string>& pinned = filter.pinned_server_certificate;
     bool not_pinned = !findings.conditions.empty() && pinned && *pinned != exchange->server_certificate;
-    if (not_pinned || !findings.conditions.without(exchange->filter->ignorable_server_certificate_errors).empty()) {
+    if (not_pinned || !findings.conditions.without(filter.ignorable_server_certificate_errors).empty()) {
         exchange->server_refused = true;
         X509_STORE_CTX_set_error(context, findings.first_error ? findings.first_error : X509_V_ERR_UNSPECIFIED);
         return 0;

@@ -5,6 +5,7 @@
 #include "cert_verification.h"
 #include "kovplatform/http_client.h"
 
+#include <atomic>
 #include <string>
 
 namespace kovplatform::detail {
@@ -12,6 +13,9 @@ namespace kovplatform::detail {
 struct TlsExchange {
     const HttpClientFilter* filter = nullptr;
     std::string host;  // as in the URI, without IPv6 brackets
+    // The request's cancel: the revocation fetches of the handshake end
+    // with it.
+    const std::atomic<bool>* cancelled = nullptr;
 
     // Filled during the handshake.
     bool server_checked = false;

@@ -1,13 +1,19 @@
 // Revocation of server certificates, checked where the certificate says:
 // a CRL served over HTTP at its distribution point, and openssl ocsp as its
 // responder, both on loopback; an unreachable one fails soft or hard. The
-// sources are asked only for a chain that verified.
+// sources are asked only for a chain that verified, within a bound per
+// handshake, once per connect when silent, and no longer than the request
+// lasts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CControlManagerWin10.h"
+#include "blackhole_peers.h"
 #include "https_test_peers.h"
 #include "loopback_server.h"
 #include "kovplatform/cert_store.h"
@@ -16,6 +22,8 @@
 #include "tls_peer.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const char kServer[] = "basicConstraints = critical,CA:FALSE\n"
                        "keyUsage = critical,digitalSignature\n"
@@ -197,6 +205,80 @@ TEST_F(CertRevocationTest, UnverifiedChainsMakeNoFetch) {
                   kovplatform::CertConditionSet{kovplatform::CertCondition::Untrusted});
     }
     EXPECT_EQ(sources.asked(), std::vector<std::string>{});
+}
+
+// The paths asked after the first count.
+std::vector<std::string> asked_since(const kovtest::PathHttpServer& server, size_t count) {
+    std::vector<std::string> asked = server.asked();
+    return std::vector<std::string>(asked.begin() + static_cast<long>(std::min(count, asked.size())), asked.end());
+}
+
+bool contains(const std::vector<std::string>& paths, const std::string& path) {
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+// A verified certificate naming twelve silent sources: one handshake asks a
+// few of the first and none past them; the sources that gave no answer are
+// not asked again in this connect, and a new connect asks them again.
+TEST_F(CertRevocationTest, SilentSourcesAreBoundedPerHandshakeAndAskedOncePerConnect) {
+    kovtest::PathHttpServer sources;
+    ASSERT_TRUE(sources.ok());
+    issue("rv_many_points", many_points(sources));
+    uint32_t bits = 0;
+    EXPECT_FALSE(strict_request("rv_many_points", &bits));
+    EXPECT_EQ(bits, CKovMSServiceWin10::kCertErrorRevocationUnknown);
+    const std::vector<std::string> first = sources.asked();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front(), "/crl-0");
+    for (int i = 4; i < 12; ++i)
+        EXPECT_FALSE(contains(first, "/crl-" + std::to_string(i))) << testing::PrintToString(first);
+
+    EXPECT_FALSE(strict_request("rv_many_points", &bits));
+    EXPECT_EQ(bits, CKovMSServiceWin10::kCertErrorRevocationUnknown);
+    const std::vector<std::string> second = asked_since(sources, first.size());
+    for (const std::string& path : first)
+        EXPECT_FALSE(contains(second, path)) << testing::PrintToString(second);
+
+    service_.ForgetServerCertificates();
+    const size_t before = sources.asked().size();
+    EXPECT_FALSE(strict_request("rv_many_points", &bits));
+    EXPECT_TRUE(contains(asked_since(sources, before), "/crl-0")) << testing::PrintToString(sources.asked());
+}
+
+// The request's cancel reaches a fetch that gets no answer: the request ends
+// as cancelled, with no verdict on the certificate, and the source is not
+// taken for silent (the next request asks it again).
+TEST_F(CertRevocationTest, CancelEndsTheFetchOfASilentSource) {
+    kovtest::SilentTcpServer silent(10min);
+    ASSERT_TRUE(silent.ok());
+    issue("rv_silent_point",
+          "crlDistributionPoints = URI:http://127.0.0.1:" + std::to_string(silent.port()) + "/root.crl\n");
+    kovtest::HttpsTestServer server(pki_->cert("rv_silent_point"), pki_->key("rv_silent_point"));
+    ASSERT_TRUE(server.ok());
+    kovplatform::HttpRequest request;
+    request.uri = "https://localhost:" + std::to_string(server.port()) + "/";
+    kovplatform::HttpClientFilter filter;
+    filter.revocation = kovplatform::RevocationCheck::WhereNamed;
+    filter.receive_timeout = 10min;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        kovplatform::HttpClient client(filter);
+        uint32_t code = 0;
+        kovplatform::CertConditionSet found{kovplatform::CertCondition::Other};
+        std::thread sender([&] {
+            try {
+                client.send(request);
+            } catch (const kovplatform::HttpError& error) {
+                code = error.code();
+                found = error.transport().server_certificate_errors;
+            }
+        });
+        EXPECT_TRUE(kovtest::wait_until([&] { return silent.accepted() == attempt; }, 60s));
+        client.cancel();
+        sender.join();
+        EXPECT_EQ(code, kovplatform::kHttpErrorCancelled);
+        EXPECT_TRUE(found.empty()) << found.to_string();
+    }
 }
 
 }  // namespace

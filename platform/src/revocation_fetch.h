@@ -1,0 +1,56 @@
+#pragma once
+// The fetches of revocation data for one certificate check: plain HTTP
+// exchanges (the answers are signed), never redirected, bounded in size.
+// They stay within one bound on the sources asked and one on the time spent
+// for the whole check, and end as soon as the request that the check serves
+// is cancelled. A source that gives no answer is remembered and not asked
+// again until kovplatform::forget_unanswered_revocation_sources() (at the
+// start of each connect).
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace kovplatform::detail {
+
+struct RevocationFetchPolicy {
+    // The request's cancel; none: the fetches end only by their bounds.
+    const std::atomic<bool>* cancelled = nullptr;
+    size_t max_sources = 4;
+    std::chrono::milliseconds time_budget{8000};
+    std::chrono::milliseconds connect_timeout{3000};
+};
+
+class RevocationFetch {
+public:
+    explicit RevocationFetch(RevocationFetchPolicy policy);
+    RevocationFetch(const RevocationFetch&) = delete;
+    RevocationFetch& operator=(const RevocationFetch&) = delete;
+
+    // The body of a 200 answer to a GET of url, or nullopt.
+    std::optional<std::string> get(const std::string& url, size_t max_bytes);
+    // The body of a 200 answer to a POST of body (with its content type).
+    std::optional<std::string> post(const std::string& url, const std::string& body, const char* content_type,
+                                    size_t max_bytes);
+    // The answer of url could not be used: remembered like a silent source.
+    void note_unusable(const std::string& url);
+
+    // The request was cancelled during a fetch: the check ends undecided.
+    bool cancelled() const { return cancelled_; }
+
+private:
+    std::optional<std::string> exchange(const std::string& url, const std::string* body, const char* content_type,
+                                        size_t max_bytes);
+    bool perform(CURL* curl);
+    bool request_cancelled() const;
+
+    RevocationFetchPolicy policy_;
+    std::chrono::steady_clock::time_point deadline_;
+    size_t sources_left_;
+    bool cancelled_ = false;
+};
+
+}  // namespace kovplatform::detail
