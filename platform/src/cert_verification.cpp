@@ -3,6 +3,7 @@
 #include "cert_revocation.h"
 #include "kovplatform/cert_store.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/printable_text.h"
 #include "system_ca_bundle.h"
 
 #include <openssl/err.h>
@@ -53,6 +54,18 @@ using CrlStackHandle = std::unique_ptr<STACK_OF(X509_CRL), CrlStackDeleter>;
 // order; a name that does not match leaves the chain itself verified.
 bool chain_verified(const CertConditionSet& conditions) {
     return conditions.without(CertConditionSet{CertCondition::InvalidName}).empty();
+}
+
+std::string subject_text(X509* certificate) {
+    char* text = X509_NAME_oneline(X509_get_subject_name(certificate), nullptr, 0);
+    std::string subject = text ? printable_text(text, 256) : "the certificate";
+    OPENSSL_free(text);
+    return subject;
+}
+
+std::string revocation_failure_text(X509* leaf, const std::string& silent_source) {
+    return "revocation status of " + subject_text(leaf) + " unknown: " +
+           (silent_source.empty() ? std::string("no CRL or OCSP answer for it") : silent_source + " did not answer");
 }
 
 // The check of the verified chain once more, now with the CRLs: those of
@@ -115,8 +128,10 @@ void check_revocation(X509_STORE_CTX* verified, X509* leaf, VerificationFindings
         return;
     bool names_source = !crl_distribution_urls(leaf).empty() || !ocsp_responder_urls(leaf).empty();
     if (findings.revocation == RevocationCheck::Required ||
-        (findings.revocation == RevocationCheck::WhereNamed && names_source))
+        (findings.revocation == RevocationCheck::WhereNamed && names_source)) {
         record(findings, CertCondition::RevocationFailure, X509_V_ERR_UNABLE_TO_GET_CRL);
+        findings.revocation_failure = revocation_failure_text(leaf, fetch.unanswered_source());
+    }
 }
 
 }  // namespace

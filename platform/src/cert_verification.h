@@ -6,6 +6,8 @@
 #include "openssl_handles.h"
 #include "revocation_fetch.h"
 
+#include <string>
+
 namespace kovplatform::detail {
 
 struct VerificationFindings {
@@ -18,6 +20,9 @@ struct VerificationFindings {
     // The request was cancelled while revocation data was fetched: the check
     // ended undecided.
     bool revocation_cancelled = false;
+    // With a RevocationFailure: what could not be told, in words
+    // ("revocation status of CERT unknown: SERVER did not answer").
+    std::string revocation_failure;
 };
 
 // Runs X509_verify_cert on the initialised context, recording every failure

@@ -441,7 +441,7 @@ CURLcode transfer_result(CURLM* multi, CURL* e) {
         if (refused.empty())  // ignorable, but not the pinned certificate
             refused = exchange.findings.conditions;
         throw HttpError(http_error_for_condition(refused.values().front()),
-                        "server certificate refused: " + refused.to_string(), transport);
+                        "server certificate refused: " + exchange.refused_text(refused), transport);
     }
     if (!exchange.setup_error.empty())
         throw HttpError(kHttpErrorSecureChannel, "TLS set-up failed: " + exchange.setup_error, transport);
@@ -473,8 +473,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     Transfer transfer;
     transfer.exchange.filter = &filter;
     transfer.exchange.host = target.host;
-    // The revocation fetches in the handshake end with the request's cancel.
+    // The revocation fetches in the handshake go through the request's proxy
+    // and end with its cancel.
     transfer.exchange.cancelled = &state_->cancelled;
+    transfer.exchange.revocation_route = [&filter](CURL* fetch) { set_proxy(fetch, filter.proxy, filter.no_proxy); };
     transfer.answer.max_body = filter.max_response_bytes;
     transfer.headers = request_headers(request);
 

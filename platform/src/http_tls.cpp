@@ -30,6 +30,13 @@ bool is_ip_address(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
+// Names the way the request goes, as far as its revocation fetches care.
+std::string route_key(const HttpClientFilter& filter) {
+    if (!filter.proxy)
+        return std::string();
+    return filter.proxy->host + ":" + std::to_string(filter.proxy->port) + " except " + filter.no_proxy;
+}
+
 // The app verification callback: the whole chain check, every failure
 // recorded, then the decision by the ignorable set.
 int verify_server(X509_STORE_CTX* context, void* argument) {
@@ -47,6 +54,8 @@ int verify_server(X509_STORE_CTX* context, void* argument) {
     const HttpClientFilter& filter = *exchange->filter;
     findings.revocation = filter.revocation;
     RevocationFetchPolicy fetch;
+    fetch.route = exchange->revocation_route;
+    fetch.route_key = route_key(filter);
     fetch.cancelled = exchange->cancelled;
     fetch.time_budget = std::min(fetch.time_budget, filter.receive_timeout);
     int result = verify_collecting(context, findings, fetch);
@@ -160,6 +169,19 @@ TransportInformation TlsExchange::transport() const {
     out.client_ca_names = client_ca_names;
     out.client_certificate_thumbprint = client_certificate_thumbprint;
     return out;
+}
+
+std::string TlsExchange::refused_text(const CertConditionSet& refused) const {
+    std::string text;
+    for (CertCondition condition : refused.values()) {
+        if (!text.empty())
+            text += ", ";
+        if (condition == CertCondition::RevocationFailure && !findings.revocation_failure.empty())
+            text += findings.revocation_failure;
+        else
+            text += cert_condition_name(condition);
+    }
+    return text;
 }
 
 int configure_tls_context(void*, void* ssl_context, void* argument) {

@@ -2,6 +2,7 @@
 
 #include "curl_handles.h"
 #include "kovplatform/http_client.h"
+#include "kovplatform/printable_text.h"
 
 #include <algorithm>
 #include <memory>
@@ -21,7 +22,7 @@ constexpr size_t kMaxSilentSources = 256;
 
 struct SilentSources {
     std::mutex lock;
-    std::set<std::string> urls;
+    std::set<std::string> keys;  // route key, a line break, URL
 };
 SilentSources& silent_sources() {
     static SilentSources instance;
@@ -42,16 +43,34 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-bool is_silent(const std::string& url) {
-    std::lock_guard guard(silent_sources().lock);
-    return silent_sources().urls.count(url) != 0;
+// "host:port" of an http URL, for messages; the URL itself when it cannot
+// be read.
+std::string source_of(const std::string& url) {
+    CurlUrlHandle parsed(curl_url());
+    std::string source = url;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        source = std::string(host) + ":" + port;
+    curl_free(host);
+    curl_free(port);
+    return printable_text(source, 256);
 }
 
-void remember_silent(const std::string& url) {
+std::string silent_key(const std::string& route_key, const std::string& url) { return route_key + "\n" + url; }
+
+bool is_silent(const std::string& key) {
     std::lock_guard guard(silent_sources().lock);
-    if (silent_sources().urls.size() >= kMaxSilentSources)
-        silent_sources().urls.clear();
-    silent_sources().urls.insert(url);
+    return silent_sources().keys.count(key) != 0;
+}
+
+void remember_silent(const std::string& key) {
+    std::lock_guard guard(silent_sources().lock);
+    if (silent_sources().keys.size() >= kMaxSilentSources)
+        silent_sources().keys.clear();
+    silent_sources().keys.insert(key);
 }
 
 }  // namespace
@@ -70,9 +89,17 @@ std::optional<std::string> RevocationFetch::post(const std::string& url, const s
     return exchange(url, &body, content_type, max_bytes);
 }
 
-void RevocationFetch::note_unusable(const std::string& url) { remember_silent(url); }
+void RevocationFetch::note_unusable(const std::string& url) {
+    remember_silent(silent_key(policy_.route_key, url));
+    note_unanswered(url);
+}
 
 bool RevocationFetch::request_cancelled() const { return policy_.cancelled && policy_.cancelled->load(); }
+
+void RevocationFetch::note_unanswered(const std::string& url) {
+    if (unanswered_.empty())
+        unanswered_ = source_of(url);
+}
 
 std::optional<std::string> RevocationFetch::exchange(const std::string& url, const std::string* body,
                                                      const char* content_type, size_t max_bytes) {
@@ -80,15 +107,20 @@ std::optional<std::string> RevocationFetch::exchange(const std::string& url, con
         cancelled_ = true;
         return std::nullopt;
     }
+    const std::string key = silent_key(policy_.route_key, url);
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-    if (sources_left_ == 0 || left.count() <= 0 || is_silent(url))
+    if (sources_left_ == 0 || left.count() <= 0 || is_silent(key)) {
+        note_unanswered(url);
         return std::nullopt;
+    }
     --sources_left_;
 
     CurlEasyHandle curl(curl_easy_init());
-    if (!curl)
+    if (!curl) {
+        note_unanswered(url);
         return std::nullopt;
+    }
     Sink sink;
     sink.max_bytes = max_bytes;
     CurlSlistHandle headers;
@@ -111,7 +143,15 @@ std::optional<std::string> RevocationFetch::exchange(const std::string& url, con
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data());
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
     }
-    curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
+    try {
+        if (policy_.route)
+            policy_.route(e);
+        else
+            curl_easy_setopt(e, CURLOPT_PROXY, "");  // never a proxy from the environment
+    } catch (const PlatformError&) {
+        note_unanswered(url);
+        return std::nullopt;
+    }
     const bool completed = perform(e);
     if (cancelled_)
         return std::nullopt;
@@ -160,7 +200,7 @@ bool RevocationFetch::perform(CURL* curl) {
 
 void forget_unanswered_revocation_sources() {
     std::lock_guard guard(detail::silent_sources().lock);
-    detail::silent_sources().urls.clear();
+    detail::silent_sources().keys.clear();
 }
 
 }  // namespace kovplatform

@@ -80,10 +80,10 @@ struct HttpProxy {
 // Revocation of the server certificate: the CRLs of "ROOT", the CRLs at the
 // certificate's HTTP distribution points and its OCSP responder (fetched
 // only where the certificate says, cached until their next update). They are
-// checked, and fetched, only once the chain has verified; the fetches ask at
-// most four sources within eight seconds per handshake and end with
-// cancel(). Revoked is always refused; the modes differ in what an
-// unanswered check means.
+// checked, and fetched, only once the chain has verified; the fetches go
+// through the request's proxy, ask at most four sources within eight
+// seconds per handshake, and end with cancel(). Revoked is always refused;
+// the modes differ in what an unanswered check means.
 enum class RevocationCheck {
     Off,             // not checked
     IfCrlAvailable,  // soft fail: no answer passes
