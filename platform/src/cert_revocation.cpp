@@ -1,8 +1,8 @@
 #include "cert_revocation.h"
 
+#include "kovplatform/http_client.h"
 #include "openssl_handles.h"
 
-#include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ocsp.h>
@@ -68,50 +68,6 @@ int64_t expiry_from(const ASN1_TIME* next_update) {
     return std::min(until, now + kLongestLifetimeSeconds);
 }
 
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<std::pair<std::string*, size_t>*>(user);
-    size_t bytes = size * count;
-    if (sink->first->size() + bytes > sink->second)
-        return 0;  // larger than allowed: the transfer fails
-    sink->first->append(data, bytes);
-    return bytes;
-}
-
-// One plain-HTTP exchange: a GET, or a POST of body with its type. The body
-// of a 200 answer, or nullopt.
-std::optional<std::string> http_fetch(const std::string& url, const std::string* body, const char* content_type,
-                                      size_t max_bytes) {
-    const RevocationFetchLimits limits;
-    std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl)
-        return std::nullopt;
-    std::string answer;
-    std::pair<std::string*, size_t> sink{&answer, max_bytes};
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total_timeout.count()));
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
-    if (body) {
-        headers.reset(curl_slist_append(nullptr, (std::string("Content-Type: ") + content_type).c_str()));
-        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body->data());
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
-    }
-    if (curl_easy_perform(curl.get()) != CURLE_OK)
-        return std::nullopt;
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200)
-        return std::nullopt;
-    return answer;
-}
-
 bool is_http_url(const char* text, int length) {
     return length > 7 && length < 2048 && strncasecmp(text, "http://", 7) == 0;
 }
@@ -127,19 +83,23 @@ std::shared_ptr<X509_CRL> parse_crl(const std::string& bytes) {
     return crl ? std::shared_ptr<X509_CRL>(crl, X509_CRL_free) : nullptr;
 }
 
-std::shared_ptr<X509_CRL> crl_at(const std::string& url) {
+std::shared_ptr<X509_CRL> crl_at(const std::string& url, RevocationFetch& fetch) {
     {
         std::lock_guard guard(cache().lock);
         auto it = cache().crls.find(url);
         if (it != cache().crls.end() && it->second.expires > now_seconds())
             return it->second.crl;
     }
-    std::optional<std::string> bytes = http_fetch(url, nullptr, nullptr, kMaxCrlBytes);
-    std::shared_ptr<X509_CRL> crl = bytes ? parse_crl(*bytes) : nullptr;
-    if (crl) {
-        std::lock_guard guard(cache().lock);
-        cache().crls[url] = CachedCrl{crl, expiry_from(X509_CRL_get0_nextUpdate(crl.get()))};
+    std::optional<std::string> bytes = fetch.get(url, kMaxCrlBytes);
+    if (!bytes)
+        return nullptr;
+    std::shared_ptr<X509_CRL> crl = parse_crl(*bytes);
+    if (!crl) {
+        fetch.note_unusable(url);
+        return nullptr;
     }
+    std::lock_guard guard(cache().lock);
+    cache().crls[url] = CachedCrl{crl, expiry_from(X509_CRL_get0_nextUpdate(crl.get()))};
     return crl;
 }
 
@@ -151,33 +111,19 @@ std::string certificate_id_key(OCSP_CERTID* id) {
     return key;
 }
 
-// The status a responder at url gives for id, checked; Unknown otherwise.
-CachedOcsp ask_responder(const std::string& url, OCSP_CERTID* id, X509_STORE* trust, STACK_OF(X509) * chain) {
+// The status an OCSP answer gives for id, checked against the request it
+// answers; Unknown when it cannot be used.
+CachedOcsp read_ocsp_answer(const std::string& bytes, OCSP_REQUEST* request, OCSP_CERTID* id, X509_STORE* trust,
+                            STACK_OF(X509) * chain) {
     CachedOcsp result;
-    OcspRequestHandle request(OCSP_REQUEST_new());
-    OCSP_CERTID* copy = OCSP_CERTID_dup(id);
-    if (!request || !copy || !OCSP_request_add0_id(request.get(), copy)) {
-        OCSP_CERTID_free(copy);
-        return result;
-    }
-    OCSP_request_add1_nonce(request.get(), nullptr, -1);
-    unsigned char* der = nullptr;
-    int length = i2d_OCSP_REQUEST(request.get(), &der);
-    if (length <= 0)
-        return result;
-    std::string body(reinterpret_cast<char*>(der), static_cast<size_t>(length));
-    OPENSSL_free(der);
-    std::optional<std::string> bytes = http_fetch(url, &body, "application/ocsp-request", kMaxOcspBytes);
-    if (!bytes)
-        return result;
-    const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bytes->data());
-    OcspResponseHandle response(d2i_OCSP_RESPONSE(nullptr, &cursor, static_cast<long>(bytes->size())));
+    const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
+    OcspResponseHandle response(d2i_OCSP_RESPONSE(nullptr, &cursor, static_cast<long>(bytes.size())));
     if (!response || OCSP_response_status(response.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL)
         return result;
     OcspBasicHandle basic(OCSP_response_get1_basic(response.get()));
     if (!basic || OCSP_basic_verify(basic.get(), chain, trust, 0) <= 0)
         return result;
-    int nonce = OCSP_check_nonce(request.get(), basic.get());
+    int nonce = OCSP_check_nonce(request, basic.get());
     if (nonce == 0 || nonce < -1)
         return result;  // a nonce that does not match: a replayed answer
     int status = -1;
@@ -196,6 +142,31 @@ CachedOcsp ask_responder(const std::string& url, OCSP_CERTID* id, X509_STORE* tr
     return result;
 }
 
+// The status a responder at url gives for id, checked; Unknown otherwise.
+CachedOcsp ask_responder(const std::string& url, OCSP_CERTID* id, X509_STORE* trust, STACK_OF(X509) * chain,
+                         RevocationFetch& fetch) {
+    OcspRequestHandle request(OCSP_REQUEST_new());
+    OCSP_CERTID* copy = OCSP_CERTID_dup(id);
+    if (!request || !copy || !OCSP_request_add0_id(request.get(), copy)) {
+        OCSP_CERTID_free(copy);
+        return {};
+    }
+    OCSP_request_add1_nonce(request.get(), nullptr, -1);
+    unsigned char* der = nullptr;
+    int length = i2d_OCSP_REQUEST(request.get(), &der);
+    if (length <= 0)
+        return {};
+    std::string body(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    std::optional<std::string> bytes = fetch.post(url, body, "application/ocsp-request", kMaxOcspBytes);
+    if (!bytes)
+        return {};
+    CachedOcsp answer = read_ocsp_answer(*bytes, request.get(), id, trust, chain);
+    if (answer.answer == RevocationAnswer::Unknown)
+        fetch.note_unusable(url);
+    return answer;
+}
+
 }  // namespace
 
 std::vector<std::string> crl_distribution_urls(X509* certificate) {
@@ -207,7 +178,7 @@ std::vector<std::string> crl_distribution_urls(X509* certificate) {
         if (!point->distpoint || point->distpoint->type != 0)
             continue;
         GENERAL_NAMES* names = point->distpoint->name.fullname;
-        for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+        for (int j = 0; j < sk_GENERAL_NAME_num(names) && urls.size() < kMaxUrlsPerCertificate; ++j) {
             GENERAL_NAME* name = sk_GENERAL_NAME_value(names, j);
             if (name->type != GEN_URI)
                 continue;
@@ -234,15 +205,16 @@ std::vector<std::string> ocsp_responder_urls(X509* certificate) {
     return urls;
 }
 
-std::vector<std::shared_ptr<X509_CRL>> fetch_distribution_point_crls(X509* certificate) {
+std::vector<std::shared_ptr<X509_CRL>> fetch_distribution_point_crls(X509* certificate, RevocationFetch& fetch) {
     std::vector<std::shared_ptr<X509_CRL>> crls;
     for (const std::string& url : crl_distribution_urls(certificate))
-        if (std::shared_ptr<X509_CRL> crl = crl_at(url))
+        if (std::shared_ptr<X509_CRL> crl = crl_at(url, fetch))
             crls.push_back(std::move(crl));
     return crls;
 }
 
-RevocationAnswer query_ocsp(X509* certificate, X509* issuer, X509_STORE* trust, STACK_OF(X509) * chain) {
+RevocationAnswer query_ocsp(X509* certificate, X509* issuer, X509_STORE* trust, STACK_OF(X509) * chain,
+                            RevocationFetch& fetch) {
     std::vector<std::string> urls = ocsp_responder_urls(certificate);
     if (urls.empty() || !issuer)
         return RevocationAnswer::Unknown;
@@ -257,8 +229,10 @@ RevocationAnswer query_ocsp(X509* certificate, X509* issuer, X509_STORE* trust, 
             return it->second.answer;
     }
     for (const std::string& url : urls) {
-        CachedOcsp answer = ask_responder(url, id.get(), trust, chain);
+        CachedOcsp answer = ask_responder(url, id.get(), trust, chain, fetch);
         ERR_clear_error();
+        if (fetch.cancelled())
+            return RevocationAnswer::Unknown;
         if (answer.answer == RevocationAnswer::Unknown)
             continue;
         std::lock_guard guard(cache().lock);
@@ -269,9 +243,12 @@ RevocationAnswer query_ocsp(X509* certificate, X509* issuer, X509_STORE* trust, 
 }
 
 void clear_revocation_cache() {
-    std::lock_guard guard(cache().lock);
-    cache().crls.clear();
-    cache().ocsp.clear();
+    {
+        std::lock_guard guard(cache().lock);
+        cache().crls.clear();
+        cache().ocsp.clear();
+    }
+    forget_unanswered_revocation_sources();
 }
 
 }  // namespace kovplatform::detail

@@ -4,6 +4,9 @@
 #include "kovplatform/cert_conditions.h"
 #include "kovplatform/http_client.h"
 #include "openssl_handles.h"
+#include "revocation_fetch.h"
+
+#include <string>
 
 namespace kovplatform::detail {
 
@@ -14,13 +17,22 @@ struct VerificationFindings {
     RevocationCheck revocation = RevocationCheck::Off;
     // Set during the check: no CRL gave an answer for the leaf.
     bool crl_unanswered = false;
+    // The request was cancelled while revocation data was fetched: the check
+    // ended undecided.
+    bool revocation_cancelled = false;
+    // With a RevocationFailure: what could not be told, in words
+    // ("revocation status of CERT unknown: SERVER did not answer").
+    std::string revocation_failure;
 };
 
 // Runs X509_verify_cert on the initialised context, recording every failure
-// into findings instead of stopping at the first, and checks the leaf's
-// revocation as findings.revocation says. Returns X509_verify_cert's result
-// (1 when every failure was recorded and passed over).
-int verify_collecting(X509_STORE_CTX* context, VerificationFindings& findings);
+// into findings instead of stopping at the first. Once the chain has
+// verified (a name mismatch aside), checks the leaf's revocation as
+// findings.revocation says, fetching what the leaf names as fetch says.
+// Returns X509_verify_cert's result (1 when every failure was recorded and
+// passed over).
+int verify_collecting(X509_STORE_CTX* context, VerificationFindings& findings,
+                      const RevocationFetchPolicy& fetch = {});
 
 // A trust store with the system's trusted CAs and the "ROOT" store's
 // certificates and CRLs.

@@ -1,6 +1,7 @@
 #include "kovplatform/http_client.h"
 #include "kovplatform/secret_text.h"
 
+#include "curl_handles.h"
 #include "http_tls.h"
 
 #include <openssl/crypto.h>
@@ -23,22 +24,10 @@ using detail::TlsExchange;
 
 constexpr size_t kMaxHeaderBytes = 256 * 1024;
 
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using Multi = std::unique_ptr<CURLM, MultiDeleter>;
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using Easy = detail::CurlEasyHandle;
+using Multi = detail::CurlMultiHandle;
+using Slist = detail::CurlSlistHandle;
+using Url = detail::CurlUrlHandle;
 
 void global_init() {
     static std::once_flag once;
@@ -409,8 +398,10 @@ Stop run_transfer(CURLM* multi, const std::atomic<bool>& cancelled, std::chrono:
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK)
             return Stop::Failed;
+        // A transfer that ended while cancelled ended because of the cancel
+        // (a handshake stops when its revocation fetch is cancelled).
         if (running == 0)
-            return Stop::Done;
+            return cancelled ? Stop::Cancelled : Stop::Done;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return Stop::TimedOut;
@@ -450,7 +441,7 @@ CURLcode transfer_result(CURLM* multi, CURL* e) {
         if (refused.empty())  // ignorable, but not the pinned certificate
             refused = exchange.findings.conditions;
         throw HttpError(http_error_for_condition(refused.values().front()),
-                        "server certificate refused: " + refused.to_string(), transport);
+                        "server certificate refused: " + exchange.refused_text(refused), transport);
     }
     if (!exchange.setup_error.empty())
         throw HttpError(kHttpErrorSecureChannel, "TLS set-up failed: " + exchange.setup_error, transport);
@@ -482,6 +473,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     Transfer transfer;
     transfer.exchange.filter = &filter;
     transfer.exchange.host = target.host;
+    // The revocation fetches in the handshake go through the request's proxy
+    // and end with its cancel.
+    transfer.exchange.cancelled = &state_->cancelled;
+    transfer.exchange.revocation_route = [&filter](CURL* fetch) { set_proxy(fetch, filter.proxy, filter.no_proxy); };
     transfer.answer.max_body = filter.max_response_bytes;
     transfer.headers = request_headers(request);
 

@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+
+#include <algorithm>
 #include <ctime>
 #include <mutex>
 
@@ -28,6 +30,13 @@ bool is_ip_address(const std::string& host) {
     return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
+// Names the way the request goes, as far as its revocation fetches care.
+std::string route_key(const HttpClientFilter& filter) {
+    if (!filter.proxy)
+        return std::string();
+    return filter.proxy->host + ":" + std::to_string(filter.proxy->port) + " except " + filter.no_proxy;
+}
+
 // The app verification callback: the whole chain check, every failure
 // recorded, then the decision by the ignorable set.
 int verify_server(X509_STORE_CTX* context, void* argument) {
@@ -42,13 +51,24 @@ int verify_server(X509_STORE_CTX* context, void* argument) {
         }
     }
     VerificationFindings& findings = exchange->findings;
-    findings.revocation = exchange->filter->revocation;
-    int result = verify_collecting(context, findings);
+    const HttpClientFilter& filter = *exchange->filter;
+    findings.revocation = filter.revocation;
+    RevocationFetchPolicy fetch;
+    fetch.route = exchange->revocation_route;
+    fetch.route_key = route_key(filter);
+    fetch.cancelled = exchange->cancelled;
+    fetch.time_budget = std::min(fetch.time_budget, filter.receive_timeout);
+    int result = verify_collecting(context, findings, fetch);
+    if (findings.revocation_cancelled) {
+        // The request was cancelled: the handshake ends without a verdict.
+        X509_STORE_CTX_set_error(context, X509_V_ERR_UNSPECIFIED);
+        return 0;
+    }
     if (result <= 0 && findings.conditions.empty())
         findings.conditions.add(CertCondition::Other);
-    const std::optional<std::string>& pinned = exchange->filter->pinned_server_certificate;
+    const std::optional<std::string>& pinned = filter.pinned_server_certificate;
     bool not_pinned = !findings.conditions.empty() && pinned && *pinned != exchange->server_certificate;
-    if (not_pinned || !findings.conditions.without(exchange->filter->ignorable_server_certificate_errors).empty()) {
+    if (not_pinned || !findings.conditions.without(filter.ignorable_server_certificate_errors).empty()) {
         exchange->server_refused = true;
         X509_STORE_CTX_set_error(context, findings.first_error ? findings.first_error : X509_V_ERR_UNSPECIFIED);
         return 0;
@@ -149,6 +169,19 @@ TransportInformation TlsExchange::transport() const {
     out.client_ca_names = client_ca_names;
     out.client_certificate_thumbprint = client_certificate_thumbprint;
     return out;
+}
+
+std::string TlsExchange::refused_text(const CertConditionSet& refused) const {
+    std::string text;
+    for (CertCondition condition : refused.values()) {
+        if (!text.empty())
+            text += ", ";
+        if (condition == CertCondition::RevocationFailure && !findings.revocation_failure.empty())
+            text += findings.revocation_failure;
+        else
+            text += cert_condition_name(condition);
+    }
+    return text;
 }
 
 int configure_tls_context(void*, void* ssl_context, void* argument) {

@@ -5,6 +5,10 @@
 #include "cert_verification.h"
 #include "kovplatform/http_client.h"
 
+#include <curl/curl.h>
+
+#include <atomic>
+#include <functional>
 #include <string>
 
 namespace kovplatform::detail {
@@ -12,6 +16,11 @@ namespace kovplatform::detail {
 struct TlsExchange {
     const HttpClientFilter* filter = nullptr;
     std::string host;  // as in the URI, without IPv6 brackets
+    // The request's cancel, and how its proxy is set on a handle: the
+    // revocation fetches of the handshake end with the one and go the way
+    // of the other.
+    const std::atomic<bool>* cancelled = nullptr;
+    std::function<void(CURL*)> revocation_route;
 
     // Filled during the handshake.
     bool server_checked = false;
@@ -24,6 +33,9 @@ struct TlsExchange {
     std::string setup_error;
 
     TransportInformation transport() const;
+    // The refused conditions in words; a revocation failure says which
+    // source did not answer.
+    std::string refused_text(const CertConditionSet& refused) const;
 };
 
 // The libcurl SSL context callback (CURLOPT_SSL_CTX_FUNCTION); the user

@@ -1,18 +1,29 @@
 // Revocation of server certificates, checked where the certificate says:
 // a CRL served over HTTP at its distribution point, and openssl ocsp as its
-// responder, both on loopback; an unreachable one fails soft or hard.
+// responder, both on loopback; an unreachable one fails soft or hard. The
+// sources are asked only for a chain that verified, within a bound per
+// handshake, once per connect when silent, and no longer than the request
+// lasts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "CControlManagerWin10.h"
+#include "blackhole_peers.h"
 #include "https_test_peers.h"
+#include "loopback_server.h"
 #include "kovplatform/cert_store.h"
 #include "kovplatform/http_client.h"
 #include "service_test_support.h"
 #include "tls_peer.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 const char kServer[] = "basicConstraints = critical,CA:FALSE\n"
                        "keyUsage = critical,digitalSignature\n"
@@ -158,6 +169,116 @@ TEST_F(CertRevocationTest, UnreachableSourceFailsHardWhenStrictAndSoftOtherwise)
     EXPECT_TRUE(service_.CheckCertRevokation(certificate));
     // A certificate that names no source passes the strict check.
     EXPECT_TRUE(strict_request("valid", &bits));
+}
+
+// Twelve distribution points in one entry, each a path of the server.
+std::string many_points(const kovtest::PathHttpServer& server) {
+    std::string names;
+    for (int i = 0; i < 12; ++i)
+        names += std::string(i ? "," : "") + "URI:" + server.url("/crl-" + std::to_string(i));
+    return "crlDistributionPoints = " + names + "\nauthorityInfoAccess = OCSP;URI:" + server.url("/ocsp") + "\n";
+}
+
+// A certificate whose chain does not verify names sources of its own
+// choosing: none is asked, whether the request refuses it or lets it pass.
+TEST_F(CertRevocationTest, UnverifiedChainsMakeNoFetch) {
+    kovtest::PathHttpServer sources;
+    ASSERT_TRUE(sources.ok());
+    const std::string where = many_points(sources);
+    pki_->issue("rv_self_signed", "ec:P-256", "self", std::string(kServer) + where, "", "localhost");
+    pki_->issue("rv_stranger", "ec:P-256", "stranger_ca", std::string(kServer) + where, "", "localhost");
+    for (const char* name : {"rv_self_signed", "rv_stranger"}) {
+        SCOPED_TRACE(name);
+        uint32_t bits = 0;
+        EXPECT_FALSE(strict_request(name, &bits));
+        EXPECT_EQ(bits, CKovMSServiceWin10::kCertErrorUntrusted);
+        kovtest::HttpsTestServer server(pki_->cert(name), pki_->key(name));
+        ASSERT_TRUE(server.ok());
+        kovplatform::HttpClientFilter lenient;
+        lenient.revocation = kovplatform::RevocationCheck::Required;
+        lenient.ignorable_server_certificate_errors = {kovplatform::CertCondition::Untrusted};
+        kovplatform::HttpRequest request;
+        request.uri = "https://localhost:" + std::to_string(server.port()) + "/";
+        kovplatform::HttpResponse response = kovplatform::HttpClient(lenient).send(request);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.transport.server_certificate_errors,
+                  kovplatform::CertConditionSet{kovplatform::CertCondition::Untrusted});
+    }
+    EXPECT_EQ(sources.asked(), std::vector<std::string>{});
+}
+
+// The paths asked after the first count.
+std::vector<std::string> asked_since(const kovtest::PathHttpServer& server, size_t count) {
+    std::vector<std::string> asked = server.asked();
+    return std::vector<std::string>(asked.begin() + static_cast<long>(std::min(count, asked.size())), asked.end());
+}
+
+bool contains(const std::vector<std::string>& paths, const std::string& path) {
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+// A verified certificate naming twelve silent sources: one handshake asks a
+// few of the first and none past them; the sources that gave no answer are
+// not asked again in this connect, and a new connect asks them again.
+TEST_F(CertRevocationTest, SilentSourcesAreBoundedPerHandshakeAndAskedOncePerConnect) {
+    kovtest::PathHttpServer sources;
+    ASSERT_TRUE(sources.ok());
+    issue("rv_many_points", many_points(sources));
+    uint32_t bits = 0;
+    EXPECT_FALSE(strict_request("rv_many_points", &bits));
+    EXPECT_EQ(bits, CKovMSServiceWin10::kCertErrorRevocationUnknown);
+    const std::vector<std::string> first = sources.asked();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front(), "/crl-0");
+    for (int i = 4; i < 12; ++i)
+        EXPECT_FALSE(contains(first, "/crl-" + std::to_string(i))) << testing::PrintToString(first);
+
+    EXPECT_FALSE(strict_request("rv_many_points", &bits));
+    EXPECT_EQ(bits, CKovMSServiceWin10::kCertErrorRevocationUnknown);
+    const std::vector<std::string> second = asked_since(sources, first.size());
+    for (const std::string& path : first)
+        EXPECT_FALSE(contains(second, path)) << testing::PrintToString(second);
+
+    service_.ForgetServerCertificates();
+    const size_t before = sources.asked().size();
+    EXPECT_FALSE(strict_request("rv_many_points", &bits));
+    EXPECT_TRUE(contains(asked_since(sources, before), "/crl-0")) << testing::PrintToString(sources.asked());
+}
+
+// The request's cancel reaches a fetch that gets no answer: the request ends
+// as cancelled, with no verdict on the certificate, and the source is not
+// taken for silent (the next request asks it again).
+TEST_F(CertRevocationTest, CancelEndsTheFetchOfASilentSource) {
+    kovtest::SilentTcpServer silent(10min);
+    ASSERT_TRUE(silent.ok());
+    issue("rv_silent_point",
+          "crlDistributionPoints = URI:http://127.0.0.1:" + std::to_string(silent.port()) + "/root.crl\n");
+    kovtest::HttpsTestServer server(pki_->cert("rv_silent_point"), pki_->key("rv_silent_point"));
+    ASSERT_TRUE(server.ok());
+    kovplatform::HttpRequest request;
+    request.uri = "https://localhost:" + std::to_string(server.port()) + "/";
+    kovplatform::HttpClientFilter filter;
+    filter.revocation = kovplatform::RevocationCheck::WhereNamed;
+    filter.receive_timeout = 10min;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        kovplatform::HttpClient client(filter);
+        uint32_t code = 0;
+        kovplatform::CertConditionSet found{kovplatform::CertCondition::Other};
+        std::thread sender([&] {
+            try {
+                client.send(request);
+            } catch (const kovplatform::HttpError& error) {
+                code = error.code();
+                found = error.transport().server_certificate_errors;
+            }
+        });
+        EXPECT_TRUE(kovtest::wait_until([&] { return silent.accepted() == attempt; }, 60s));
+        client.cancel();
+        sender.join();
+        EXPECT_EQ(code, kovplatform::kHttpErrorCancelled);
+        EXPECT_TRUE(found.empty()) << found.to_string();
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace kovtest {
 
@@ -161,6 +163,56 @@ private:
     const Reader reader_;
     mutable std::mutex lock_;
     std::string received_;
+    LoopbackServer server_;  // last: its thread stops before the rest goes
+};
+
+}  // namespace kovtest
+
+namespace kovtest {
+
+// Plain HTTP on 127.0.0.1, one request per connection: a request for a path
+// it was given a body for gets that body, any other a 404. It keeps the path
+// of every request in order (a proxy's absolute form taken down to the path).
+class PathHttpServer {
+public:
+    PathHttpServer() : server_("127.0.0.1", 0, [this](int client) { serve(client); }) {}
+
+    bool ok() const { return server_.ok(); }
+    uint16_t port() const { return server_.port(); }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+    void put(const std::string& path, std::string body) {
+        std::lock_guard guard(lock_);
+        bodies_[path] = std::move(body);
+    }
+    std::vector<std::string> asked() const {
+        std::lock_guard guard(lock_);
+        return asked_;
+    }
+
+private:
+    void serve(int client) {
+        const std::string header = read_http_header(client);
+        const size_t start = header.find(' ');
+        const size_t end = start == std::string::npos ? start : header.find(' ', start + 1);
+        if (end == std::string::npos)
+            return;
+        std::string path = header.substr(start + 1, end - start - 1);
+        if (path.rfind("http://", 0) == 0)
+            path = path.find('/', 7) == std::string::npos ? "/" : path.substr(path.find('/', 7));
+        std::string answer = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        {
+            std::lock_guard guard(lock_);
+            asked_.push_back(path);
+            if (auto found = bodies_.find(path); found != bodies_.end())
+                answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(found->second.size()) +
+                         "\r\nConnection: close\r\n\r\n" + found->second;
+        }
+        send_text(client, answer);
+    }
+
+    mutable std::mutex lock_;
+    std::map<std::string, std::string> bodies_;
+    std::vector<std::string> asked_;
     LoopbackServer server_;  // last: its thread stops before the rest goes
 };
 

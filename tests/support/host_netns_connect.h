@@ -68,14 +68,17 @@ protected:
         return tunnel_portal_config(dir_, "causes-root");
     }
 
+    // cert_name: the peer's certificate in the HTTP set, one for the
+    // peer's address.
     void StartPeer(const std::string& script = "", std::vector<std::pair<std::string, std::string>> sets = {},
-                   std::vector<std::pair<std::string, std::string>> users = {}) {
+                   std::vector<std::pair<std::string, std::string>> users = {},
+                   const std::string& cert_name = "causes_peer") {
         const TestPki& pki = TestPki::http_set();
         VpnTestPeer::Options o;
         o.address = kNetnsPeerAddress;
         o.port = 443;
-        o.cert = pki.cert("causes_peer");
-        o.key = pki.key("causes_peer");
+        o.cert = pki.cert(cert_name);
+        o.key = pki.key(cert_name);
         o.modules = "portal,gateway";
         o.users = std::move(users);
         o.script_json = script;

@@ -18,11 +18,13 @@
 
 namespace kovtest {
 
-// A server certificate of the test root for the gateway's address.
-inline void issue_gateway_certificate(const std::string& name, const std::string& address) {
+// A server certificate of the test root for the gateway's address, with
+// more extension lines when given.
+inline void issue_gateway_certificate(const std::string& name, const std::string& address,
+                                      const std::string& more_extensions = "") {
     TestPki::http_set().issue(name, "ec:P-256", "root",
                               "basicConstraints = critical,CA:FALSE\nextendedKeyUsage = serverAuth\n"
-                              "subjectAltName = IP:" + address + "\n");
+                              "subjectAltName = IP:" + address + "\n" + more_extensions);
 }
 
 // The client's state directory: the probes on loopback and the test root

@@ -79,8 +79,11 @@ struct HttpProxy {
 
 // Revocation of the server certificate: the CRLs of "ROOT", the CRLs at the
 // certificate's HTTP distribution points and its OCSP responder (fetched
-// only where the certificate says, cached until their next update). Revoked
-// is always refused; the modes differ in what an unanswered check means.
+// only where the certificate says, cached until their next update). They are
+// checked, and fetched, only once the chain has verified; the fetches go
+// through the request's proxy, ask at most four sources within eight
+// seconds per handshake, and end with cancel(). Revoked is always refused;
+// the modes differ in what an unanswered check means.
 enum class RevocationCheck {
     Off,             // not checked
     IfCrlAvailable,  // soft fail: no answer passes
@@ -88,6 +91,11 @@ enum class RevocationCheck {
                      // point or responder: no answer is a revocation failure
     Required,        // every certificate needs an answer
 };
+
+// A revocation source that gave no answer is not asked again, by any
+// request, until this is called: at the start of each connect, so that one
+// connect waits for a silent source once.
+void forget_unanswered_revocation_sources();
 
 enum class ClientCertificateChoice {
     None,                 // never present one

@@ -179,7 +179,8 @@ public:
     // server refused; lenient requests to it accept that one. false when
     // there is none.
     bool AcceptServerCertificate(const char* connectHost, uint16_t port);
-    // Forgets every verified and accepted certificate (a new connect).
+    // Forgets every verified and accepted certificate and every revocation
+    // source found silent (a new connect).
     void ForgetServerCertificates() override;
     std::string GetAcceptedServerCertificate(const char* connectHost, uint16_t port) const override;
     std::string GetPinnedServerCertificate(const char* connectHost, uint16_t port) const override;

@@ -196,8 +196,13 @@ std::string CKovMSServiceWin10::GetRefusedServerCertificate(const char* connectH
 }
 
 void CKovMSServiceWin10::ForgetServerCertificates() {
-    std::lock_guard lock(m_csServerCerts);
-    m_serverCerts.clear();
+    {
+        std::lock_guard lock(m_csServerCerts);
+        m_serverCerts.clear();
+    }
+    // A new connect asks again the revocation sources the last one found
+    // silent.
+    kovplatform::forget_unanswered_revocation_sources();
 }
 
 void CKovMSServiceWin10::RememberServerCertificate(const std::string& key, bool strict, bool verified,
