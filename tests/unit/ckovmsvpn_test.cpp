@@ -3,12 +3,13 @@
 // fail-over and retry rules under an injected clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "CKovMSVpn.h"
 #include "IKovAgentSink.h"
 #include "kov_os_types.h"
+#include "kov_util.h"
 #include "kovplatform/thread.h"
 #include "log_capture.h"
 #include "service_test_support.h"
@@ -74,6 +76,29 @@ public:
     using CKovMSService::m_nTunnelRetryGracePeriod;
     bool IsNetworkDiscoverReady() override { return discover_ready; }
     bool discover_ready = true;
+};
+
+// A service whose event log is open in the test's state directory and
+// which records the replies it would send the agent.
+class RecordingService : public RetryService {
+public:
+    RecordingService() { CheckEventLogFile(); }
+    int SendResponseToClient(int, int kind, CKovGateway*) override {
+        std::lock_guard guard(lock);
+        kinds.push_back(kind);
+        return 0;
+    }
+    std::vector<int> Kinds() {
+        std::lock_guard guard(lock);
+        return kinds;
+    }
+    // The event log's text so far.
+    std::string EventLog() {
+        FlushEventLog();
+        return kovtest::read_file(GetEventLogPath());
+    }
+    std::mutex lock;
+    std::vector<int> kinds;
 };
 
 std::unique_ptr<CClientConfig> ipv4_config() {
@@ -446,30 +471,49 @@ TEST_F(Monitor, FailoverAndRetryRules) {
     service.SetDisconnectFlag(false);
 }
 
-TEST_F(Monitor, QuitReasonsGiveTheirTexts) {
+// Each quit reason gives its texts, and its line goes to the service's event
+// log (the user's record, which the log-sharing app packs).
+TEST_F(Monitor, QuitReasonsGiveTheirTextsAndEventLogLines) {
+    kovtest::ServiceStateDir dir;
+    RecordingService service;
+    ScriptedTunnel tunnel(&service);
+    ASSERT_EQ(tunnel.Init("gw.example", "alice", config_.get()), 0);
     struct Case {
         int reason;
         bool closed;
         const char* text;
         const char* failure;
+        const char* event;
     };
     const Case cases[] = {
-        {KOV_VPN_QUIT_SEND, false, "VPN send failed", "Send failure"},
-        {KOV_VPN_QUIT_RECV, true, "VPN recv failed", "Connection closed"},
-        {KOV_VPN_QUIT_NETWORK_CHANGE, false, "Network change", "Network change"},
-        {KOV_VPN_QUIT_IDLE, false, "VPN idle timeout", "Inactivity timed out"},
-        {KOV_VPN_QUIT_KEEPALIVE, false, "VPN timeout", "Keep-alive timed out"},
-        {KOV_VPN_QUIT_PACKET_TOO_BIG, false, "VPN recv failed", "Receive failure"},
-        {KOV_VPN_QUIT_GATEWAY_LOGOUT, false, "VPN recv failed", "Gateway logout"},
-        {KOV_VPN_QUIT_DISCONNECT, false, "", "Gateway logout"},  // unchanged
+        {KOV_VPN_QUIT_SEND, false, "VPN send failed", "Send failure", "packet sending failure"},
+        {KOV_VPN_QUIT_RECV, false, "VPN recv failed", "Receive failure", "packet receiving failure"},
+        {KOV_VPN_QUIT_RECV, true, "VPN recv failed", "Connection closed", "socket closed"},
+        {KOV_VPN_QUIT_NETWORK_CHANGE, false, "Network change", "Network change", "network change"},
+        {KOV_VPN_QUIT_IDLE, false, "VPN idle timeout", "Inactivity timed out", "idle timeout"},
+        {KOV_VPN_QUIT_KEEPALIVE, false, "VPN timeout", "Keep-alive timed out", "keep-alive timeout"},
+        {KOV_VPN_QUIT_PACKET_TOO_BIG, false, "VPN recv failed", "Receive failure", "ICMP packet size too big"},
+        {KOV_VPN_QUIT_GATEWAY_LOGOUT, false, "VPN recv failed", "Gateway logout", "gateway logout"},
+        {KOV_VPN_QUIT_DISCONNECT, false, "", "Gateway logout", "disconnection"},  // failure text unchanged
     };
+    std::string expected;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.reason);
-        tunnel_->SetQuitReason(c.reason, c.closed);
-        EXPECT_STREQ(tunnel_->m_quitReasonText, c.text);
+        SCOPED_TRACE(c.event);
+        tunnel.SetQuitReason(c.reason, c.closed);
+        EXPECT_STREQ(tunnel.m_quitReasonText, c.text);
         EXPECT_STREQ(manager_->m_ipsecFailureReason.c_str(), c.failure);
-        EXPECT_EQ(tunnel_->m_quitReason.load(), c.reason);
+        EXPECT_EQ(tunnel.m_quitReason.load(), c.reason);
+        expected += std::string("[Info ]: Tunnel is down due to ") + c.event + ".\n";
     }
+    // The lines in order, each after its time stamp.
+    std::string lines;
+    std::istringstream log(service.EventLog());
+    for (std::string line; std::getline(log, line);) {
+        const size_t at = line.find("[Info ]: Tunnel is down");
+        if (at != std::string::npos)
+            lines += line.substr(at) + "\n";
+    }
+    EXPECT_EQ(lines, expected);
 }
 
 // This platform's keep-alives: the platform's timer ticks, the tunnel

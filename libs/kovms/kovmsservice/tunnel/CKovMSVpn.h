@@ -125,8 +125,9 @@ public:
     // synchronised to now when the clock went back.
     int CheckTimeout(uint64_t lastKeepAliveAnswer, uint64_t& lastKeepAliveSent, uint64_t& lastReceive,
                      uint64_t& lastActivitySend, uint64_t& outstanding, uint64_t& downtime);
-    // The failure text and event-log line of a quit reason; socketClosed
-    // picks the closed-socket variant of reason 2.
+    // The quit reason text, the failure text and the service's event-log
+    // line of a quit reason; socketClosed picks the closed-socket variant
+    // of reason 2.
     void SetQuitReason(int reason, bool socketClosed = false);
     // After a quit: records the IPsec-to-SSL fail-over when its conditions
     // hold; true when it did.

@@ -120,6 +120,10 @@ void CKovMSVpn::SetQuitReason(int reason, bool socketClosed) {
         failure = "Connection closed";
     }
     KOV_DEBUG("%s", eventLog);
+    // The event log is the user's record of the session (the log-sharing
+    // app packs it), so why the tunnel went down belongs there.
+    if (m_service)
+        m_service->LogEventInfo("%s", eventLog);
     if (failure)
         SetFailureText(failure);
 }
