@@ -3,6 +3,7 @@
 // fail-over and retry rules under an injected clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "CKovMSVpn.h"
 #include "IKovAgentSink.h"
 #include "kov_os_types.h"
+#include "kov_server_msg.h"
 #include "kov_util.h"
 #include "kovplatform/thread.h"
 #include "log_capture.h"
@@ -516,6 +518,28 @@ TEST_F(Monitor, QuitReasonsGiveTheirTextsAndEventLogLines) {
     EXPECT_EQ(lines, expected);
 }
 
+// Unanswered keep-alives end the tunnel; an on-demand client's disconnect
+// message then tells the user why, any other client's stays as it was.
+TEST_F(Monitor, KeepAliveEndGivesAnOnDemandClientItsMessage) {
+    kovtest::ServiceStateDir dir;
+    for (const bool onDemand : {false, true}) {
+        SCOPED_TRACE(onDemand ? "on demand" : "not on demand");
+        RetryService service;
+        service.SetOnDemand(onDemand);
+        kov_strlcpy(service.m_szDisconnectMsg, "earlier", sizeof service.m_szDisconnectMsg);
+        ScriptedTunnel tunnel(&service);
+        ASSERT_EQ(tunnel.Init("gw.example", "alice", config_.get()), 0);
+        tunnel.SetClock([this] { return now_; });
+        received_ = activity_ = answer_ = sent_ = now_ - 10'000;
+        outstanding_ = 5;
+        EXPECT_EQ(tunnel.CheckTimeout(answer_, sent_, received_, activity_, outstanding_, downtime_), -1);
+        EXPECT_STREQ(service.m_szDisconnectMsg,
+                     onDemand ? "Your Tavro session has been disconnected due to network connectivity issues or "
+                                "session timeouts."
+                              : "earlier");
+    }
+}
+
 // This platform's keep-alives: the platform's timer ticks, the tunnel
 // counts. A keep-alive still unanswered at the next tick is outstanding; at
 // the limit no more go and the monitor's check ends the tunnel.
@@ -590,6 +614,47 @@ TEST_F(TunnelBase, PlatformMonitorEndsAnUnansweredTunnelWithOneLine) {
         EXPECT_EQ(tunnel.Stop(), 0);
         EXPECT_EQ(tunnel.m_hMonitor, nullptr);
         manager_->SetAgentSink(nullptr);
+    }
+}
+
+// The monitor on this platform with both directions silent for the idle
+// time-out: the tunnel ends as idle, the event log says so, and an
+// on-demand client's agent is told with a notification naming the gateway.
+TEST_F(TunnelBase, IdleEndTellsAnOnDemandAgent) {
+    auto config = ipv4_config();
+    for (const bool onDemand : {false, true}) {
+        SCOPED_TRACE(onDemand ? "on demand" : "not on demand");
+        kovtest::ServiceStateDir dir;  // an event log of its own
+        RecordingService service;
+        service.SetOnDemand(onDemand);
+        CKovGateway gateway(nullptr, "10.200.1.2");
+        kov_strlcpy(gateway.m_szDescription, "Head office", sizeof gateway.m_szDescription);
+        std::atomic<uint64_t> now{1'000'000};
+        ScriptedTunnel tunnel(&service);
+        tunnel.SetClock([&] { return now.load(); });
+        ASSERT_EQ(tunnel.Init("10.200.1.2", "alice", config.get()), 0);
+        tunnel.m_gateway = &gateway;
+        tunnel.m_connected = 1;
+        tunnel.m_platformKeepAlives = true;
+        tunnel.m_hMonitor = kovplatform::Thread::start(&KovMSVpnProcMonitor, &tunnel);
+        ASSERT_TRUE(kovtest::wait_until([&] { return tunnel.m_lastActivitySend.load() != 0; }));
+        now += 2 * 3600 * 1000;  // the next tick finds both directions silent
+        ASSERT_TRUE(tunnel.m_eMonitor->wait(60'000));
+        EXPECT_EQ(tunnel.m_quitReason.load(), KOV_VPN_QUIT_IDLE);
+        EXPECT_FALSE(tunnel.IsInRetry());
+        const std::vector<int> kinds = service.Kinds();
+        const bool told = std::find(kinds.begin(), kinds.end(), KOV_SERVER_GATEWAY_FAILED) != kinds.end();
+        EXPECT_EQ(told, onDemand);
+        if (onDemand) {
+            EXPECT_STREQ(service.m_strGatewayFailedType.c_str(), "notification");
+            EXPECT_STREQ(service.m_strGatewayFailedName.c_str(), "Head office");
+            EXPECT_STREQ(service.m_strGatewayFailedError.c_str(),
+                         "Your endpoint has reached the specified time to remain idle. You will be logged out of "
+                         "Tavro.");
+        }
+        EXPECT_NE(service.EventLog().find("Tunnel is down due to idle timeout.\n"), std::string::npos);
+        EXPECT_EQ(tunnel.Stop(), 0);
+        EXPECT_EQ(tunnel.m_hMonitor, nullptr);
     }
 }
 
