@@ -1,9 +1,12 @@
 // The portable SSL tunnel against the test gateway's SSL tunnel end on
 // loopback: it trusts only the certificate the user accepted, sends the
 // request with user and cookie encoded, and carries frames both ways
-// however the gateway cuts its records; a refused cookie gives -2.
+// however the gateway cuts its records; a refused cookie gives -2. A
+// load-balanced gateway is asked in the long form and hands out the
+// tunnel's addresses in its answer.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <openssl/pem.h>
 #include <sys/time.h>
 
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "CClientConfig.h"
+#include "CControlManager.h"
 #include "CKovGateway.h"
 #include "CKovSslVPN.h"
 #include "conversation_test_support.h"
@@ -143,6 +147,84 @@ TEST_F(PortableSslTunnel, RefusedCookieAndAnotherCertificateOpenNothing) {
     ASSERT_NO_FATAL_FAILURE(Start({}, "expired"));
     EXPECT_EQ(Connect(), -1);
     EXPECT_TRUE(peer_->requests().empty());
+}
+
+// A load-balanced gateway: the request carries the configuration's
+// tunnel-opaque value as its cookie, "install=yes" and the preferred
+// addresses, each value encoded once; the answer's addresses become the
+// configuration's, the gateway session's and the tunnel's (the IPv6 pair
+// only from the 188-byte answer), and frames follow in step. An opaque
+// value the gateway does not know, or an answer field that is no address,
+// opens nothing and changes nothing.
+TEST_F(PortableSslTunnel, LoadBalancedGatewayHandsOutTheTunnelAddresses) {
+    constexpr char kOpaque[] = "op aque+/=v";
+    constexpr char kEncodedOpaque[] = "op%20aque%2b%2f%3dv";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> sets;
+        const char* opaque;  // the configuration's
+        int result;
+        const char* vip, *innerGateway, *vip6, *innerGateway6;  // afterwards
+    };
+    const std::vector<std::pair<std::string, std::string>> ipv4 = {{"ssltunnel.vip", "10.99.0.7"},
+                                                                   {"ssltunnel.inner-gw-ip", "10.99.0.254"}};
+    std::vector<std::pair<std::string, std::string>> ipv6 = ipv4;
+    ipv6.push_back({"ssltunnel.vip6", "fd99::7"});
+    ipv6.push_back({"ssltunnel.inner-gw-ipv6", "fd99::fe"});
+    const Case cases[] = {
+        {"IPv4 answer", ipv4, kOpaque, 0, "10.99.0.7", "10.99.0.254", "fd99::2", ""},
+        {"IPv6 answer", ipv6, kOpaque, 0, "10.99.0.7", "10.99.0.254", "fd99::7", "fd99::fe"},
+        {"unknown opaque value", ipv4, "another", -2, "10.99.0.2", "", "fd99::2", ""},
+        {"field that is no address", {{"ssltunnel.vip", "10.99.0.300"}}, kOpaque, -1, "10.99.0.2", "", "fd99::2", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::string>> sets = c.sets;
+        sets.push_back({"ssltunnel.opaque", std::string("alice smith:") + kOpaque});
+        ASSERT_NO_FATAL_FAILURE(Start(sets));
+        gateway_->m_bNlb = 1;
+        auto owned = std::make_unique<CClientConfig>(f_.service, nullptr);
+        CClientConfig* config = owned.get();
+        config->m_gateway = gateway_.get();
+        config->m_strTunnelIPv4 = "10.99.0.2";
+        config->m_strTunnelIPv6 = "fd99::2";
+        config->m_strTunnelOpaque = c.opaque;
+        delete f_.manager->ReplaceConfig(owned.release());
+        f_.manager->m_preferredIp = "10.99.0.2";
+        f_.manager->m_preferredIpv6 = "fd99::2";
+
+        kovtest::LogCapture log(6);
+        ASSERT_EQ(Connect(), c.result);
+        std::vector<kovtest::PeerRequest> requests = peer_->requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].request_line, std::string("GET /ssl-tunnel-connect.sslvpn?user=alice%20smith&authcookie=") +
+                                                (c.result == -2 ? "another" : kEncodedOpaque) +
+                                                "&install=yes&preferred-ip=10.99.0.2&preferred-ipv6=fd99%3a%3a2 "
+                                                "HTTP/1.1");
+        EXPECT_STREQ(config->m_strTunnelIPv4.c_str(), c.vip);
+        EXPECT_STREQ(gateway_->m_szPrivateIP.c_str(), c.innerGateway);
+        EXPECT_STREQ(config->m_strTunnelIPv6.c_str(), c.vip6);
+        EXPECT_STREQ(gateway_->m_szPrivateIPv6.c_str(), c.innerGateway6);
+        EXPECT_FALSE(log.contains("op aque"));
+        EXPECT_FALSE(log.contains(kEncodedOpaque));
+        EXPECT_FALSE(log.contains(kCookie));
+        if (c.result == 0) {
+            EXPECT_TRUE(log.contains("NLB start tunnel"));
+            EXPECT_STREQ(f_.manager->m_preferredIp.c_str(), c.vip);
+            in_addr vip{};
+            ASSERT_EQ(inet_pton(AF_INET, c.vip, &vip), 1);
+            EXPECT_EQ(vpn_->m_clientIPv4, vip.s_addr);
+            // The stream after the answer is in step: a keep-alive comes back.
+            ASSERT_EQ(vpn_->SendKeepAlive(0), 0);
+            std::vector<uint8_t> answer = NextFrame();
+            ASSERT_EQ(answer.size(), 16u);
+            EXPECT_EQ(answer[8], 0);
+        } else {
+            EXPECT_EQ(vpn_->m_fd, -1);
+        }
+        vpn_->Disconnect();
+        peer_.reset();
+    }
 }
 
 }  // namespace

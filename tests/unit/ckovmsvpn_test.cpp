@@ -3,12 +3,14 @@
 // fail-over and retry rules under an injected clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@
 #include "CKovMSVpn.h"
 #include "IKovAgentSink.h"
 #include "kov_os_types.h"
+#include "kov_server_msg.h"
+#include "kov_util.h"
 #include "kovplatform/thread.h"
 #include "log_capture.h"
 #include "service_test_support.h"
@@ -74,6 +78,29 @@ public:
     using CKovMSService::m_nTunnelRetryGracePeriod;
     bool IsNetworkDiscoverReady() override { return discover_ready; }
     bool discover_ready = true;
+};
+
+// A service whose event log is open in the test's state directory and
+// which records the replies it would send the agent.
+class RecordingService : public RetryService {
+public:
+    RecordingService() { CheckEventLogFile(); }
+    int SendResponseToClient(int, int kind, CKovGateway*) override {
+        std::lock_guard guard(lock);
+        kinds.push_back(kind);
+        return 0;
+    }
+    std::vector<int> Kinds() {
+        std::lock_guard guard(lock);
+        return kinds;
+    }
+    // The event log's text so far.
+    std::string EventLog() {
+        FlushEventLog();
+        return kovtest::read_file(GetEventLogPath());
+    }
+    std::mutex lock;
+    std::vector<int> kinds;
 };
 
 std::unique_ptr<CClientConfig> ipv4_config() {
@@ -446,29 +473,70 @@ TEST_F(Monitor, FailoverAndRetryRules) {
     service.SetDisconnectFlag(false);
 }
 
-TEST_F(Monitor, QuitReasonsGiveTheirTexts) {
+// Each quit reason gives its texts, and its line goes to the service's event
+// log (the user's record, which the log-sharing app packs).
+TEST_F(Monitor, QuitReasonsGiveTheirTextsAndEventLogLines) {
+    kovtest::ServiceStateDir dir;
+    RecordingService service;
+    ScriptedTunnel tunnel(&service);
+    ASSERT_EQ(tunnel.Init("gw.example", "alice", config_.get()), 0);
     struct Case {
         int reason;
         bool closed;
         const char* text;
         const char* failure;
+        const char* event;
     };
     const Case cases[] = {
-        {KOV_VPN_QUIT_SEND, false, "VPN send failed", "Send failure"},
-        {KOV_VPN_QUIT_RECV, true, "VPN recv failed", "Connection closed"},
-        {KOV_VPN_QUIT_NETWORK_CHANGE, false, "Network change", "Network change"},
-        {KOV_VPN_QUIT_IDLE, false, "VPN idle timeout", "Inactivity timed out"},
-        {KOV_VPN_QUIT_KEEPALIVE, false, "VPN timeout", "Keep-alive timed out"},
-        {KOV_VPN_QUIT_PACKET_TOO_BIG, false, "VPN recv failed", "Receive failure"},
-        {KOV_VPN_QUIT_GATEWAY_LOGOUT, false, "VPN recv failed", "Gateway logout"},
-        {KOV_VPN_QUIT_DISCONNECT, false, "", "Gateway logout"},  // unchanged
+        {KOV_VPN_QUIT_SEND, false, "VPN send failed", "Send failure", "packet sending failure"},
+        {KOV_VPN_QUIT_RECV, false, "VPN recv failed", "Receive failure", "packet receiving failure"},
+        {KOV_VPN_QUIT_RECV, true, "VPN recv failed", "Connection closed", "socket closed"},
+        {KOV_VPN_QUIT_NETWORK_CHANGE, false, "Network change", "Network change", "network change"},
+        {KOV_VPN_QUIT_IDLE, false, "VPN idle timeout", "Inactivity timed out", "idle timeout"},
+        {KOV_VPN_QUIT_KEEPALIVE, false, "VPN timeout", "Keep-alive timed out", "keep-alive timeout"},
+        {KOV_VPN_QUIT_PACKET_TOO_BIG, false, "VPN recv failed", "Receive failure", "ICMP packet size too big"},
+        {KOV_VPN_QUIT_GATEWAY_LOGOUT, false, "VPN recv failed", "Gateway logout", "gateway logout"},
+        {KOV_VPN_QUIT_DISCONNECT, false, "", "Gateway logout", "disconnection"},  // failure text unchanged
     };
+    std::string expected;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.reason);
-        tunnel_->SetQuitReason(c.reason, c.closed);
-        EXPECT_STREQ(tunnel_->m_quitReasonText, c.text);
+        SCOPED_TRACE(c.event);
+        tunnel.SetQuitReason(c.reason, c.closed);
+        EXPECT_STREQ(tunnel.m_quitReasonText, c.text);
         EXPECT_STREQ(manager_->m_ipsecFailureReason.c_str(), c.failure);
-        EXPECT_EQ(tunnel_->m_quitReason.load(), c.reason);
+        EXPECT_EQ(tunnel.m_quitReason.load(), c.reason);
+        expected += std::string("[Info ]: Tunnel is down due to ") + c.event + ".\n";
+    }
+    // The lines in order, each after its time stamp.
+    std::string lines;
+    std::istringstream log(service.EventLog());
+    for (std::string line; std::getline(log, line);) {
+        const size_t at = line.find("[Info ]: Tunnel is down");
+        if (at != std::string::npos)
+            lines += line.substr(at) + "\n";
+    }
+    EXPECT_EQ(lines, expected);
+}
+
+// Unanswered keep-alives end the tunnel; an on-demand client's disconnect
+// message then tells the user why, any other client's stays as it was.
+TEST_F(Monitor, KeepAliveEndGivesAnOnDemandClientItsMessage) {
+    kovtest::ServiceStateDir dir;
+    for (const bool onDemand : {false, true}) {
+        SCOPED_TRACE(onDemand ? "on demand" : "not on demand");
+        RetryService service;
+        service.SetOnDemand(onDemand);
+        kov_strlcpy(service.m_szDisconnectMsg, "earlier", sizeof service.m_szDisconnectMsg);
+        ScriptedTunnel tunnel(&service);
+        ASSERT_EQ(tunnel.Init("gw.example", "alice", config_.get()), 0);
+        tunnel.SetClock([this] { return now_; });
+        received_ = activity_ = answer_ = sent_ = now_ - 10'000;
+        outstanding_ = 5;
+        EXPECT_EQ(tunnel.CheckTimeout(answer_, sent_, received_, activity_, outstanding_, downtime_), -1);
+        EXPECT_STREQ(service.m_szDisconnectMsg,
+                     onDemand ? "Your Tavro session has been disconnected due to network connectivity issues or "
+                                "session timeouts."
+                              : "earlier");
     }
 }
 
@@ -546,6 +614,47 @@ TEST_F(TunnelBase, PlatformMonitorEndsAnUnansweredTunnelWithOneLine) {
         EXPECT_EQ(tunnel.Stop(), 0);
         EXPECT_EQ(tunnel.m_hMonitor, nullptr);
         manager_->SetAgentSink(nullptr);
+    }
+}
+
+// The monitor on this platform with both directions silent for the idle
+// time-out: the tunnel ends as idle, the event log says so, and an
+// on-demand client's agent is told with a notification naming the gateway.
+TEST_F(TunnelBase, IdleEndTellsAnOnDemandAgent) {
+    auto config = ipv4_config();
+    for (const bool onDemand : {false, true}) {
+        SCOPED_TRACE(onDemand ? "on demand" : "not on demand");
+        kovtest::ServiceStateDir dir;  // an event log of its own
+        RecordingService service;
+        service.SetOnDemand(onDemand);
+        CKovGateway gateway(nullptr, "10.200.1.2");
+        kov_strlcpy(gateway.m_szDescription, "Head office", sizeof gateway.m_szDescription);
+        std::atomic<uint64_t> now{1'000'000};
+        ScriptedTunnel tunnel(&service);
+        tunnel.SetClock([&] { return now.load(); });
+        ASSERT_EQ(tunnel.Init("10.200.1.2", "alice", config.get()), 0);
+        tunnel.m_gateway = &gateway;
+        tunnel.m_connected = 1;
+        tunnel.m_platformKeepAlives = true;
+        tunnel.m_hMonitor = kovplatform::Thread::start(&KovMSVpnProcMonitor, &tunnel);
+        ASSERT_TRUE(kovtest::wait_until([&] { return tunnel.m_lastActivitySend.load() != 0; }));
+        now += 2 * 3600 * 1000;  // the next tick finds both directions silent
+        ASSERT_TRUE(tunnel.m_eMonitor->wait(60'000));
+        EXPECT_EQ(tunnel.m_quitReason.load(), KOV_VPN_QUIT_IDLE);
+        EXPECT_FALSE(tunnel.IsInRetry());
+        const std::vector<int> kinds = service.Kinds();
+        const bool told = std::find(kinds.begin(), kinds.end(), KOV_SERVER_GATEWAY_FAILED) != kinds.end();
+        EXPECT_EQ(told, onDemand);
+        if (onDemand) {
+            EXPECT_STREQ(service.m_strGatewayFailedType.c_str(), "notification");
+            EXPECT_STREQ(service.m_strGatewayFailedName.c_str(), "Head office");
+            EXPECT_STREQ(service.m_strGatewayFailedError.c_str(),
+                         "Your endpoint has reached the specified time to remain idle. You will be logged out of "
+                         "Tavro.");
+        }
+        EXPECT_NE(service.EventLog().find("Tunnel is down due to idle timeout.\n"), std::string::npos);
+        EXPECT_EQ(tunnel.Stop(), 0);
+        EXPECT_EQ(tunnel.m_hMonitor, nullptr);
     }
 }
 

@@ -16,8 +16,12 @@ public:
     // The answer arrives in one read; the exchange's result.
     int Run(const std::string& answer, std::string* leftover) {
         bool given = false;
+        KovSecretText request;
+        if (!ShortRequest("alice", "cookie", request))
+            return -3;
+        std::string head;
         return OpenTunnel(
-            "alice", "cookie", 5, false, [](const std::string&) { return 0; },
+            request, 5, TunnelAnswerForm{}, [](const std::string&) { return 0; },
             [&](char* buffer, int room) {
                 if (given)
                     return -1;
@@ -26,7 +30,7 @@ public:
                 std::memcpy(buffer, answer.data(), n);
                 return static_cast<int>(n);
             },
-            leftover);
+            &head, leftover);
     }
 };
 

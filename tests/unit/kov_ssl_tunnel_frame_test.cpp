@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CKovSslVPN.h"
+#include "kov_ssl_balanced_answer.h"
 #include "kov_ssl_tunnel_frame.h"
 #include "log_capture.h"
 
@@ -157,6 +158,105 @@ TEST(KovSslTunnelRequest, ALongCookieIsNeverCut) {
     for (size_t i = 0; i < cookie.size(); ++i)
         encoded += "%20";
     EXPECT_EQ(request.text, "GET /t?user=u&authcookie=" + encoded + " HTTP/1.1\r\n\r\n");
+}
+
+// The long form: the opaque value in the cookie's place, then the install
+// mark and the preferred addresses, every value encoded once.
+TEST(KovSslTunnelRequest, BalancedFormCarriesThePreferredAddresses) {
+    const struct {
+        const char* name;
+        const char* opaque;
+        const char* ip;
+        const char* ipv6;
+        const char* expected;  // null: refused
+    } cases[] = {
+        {"both addresses", "op+/=", "10.99.0.2", "fd99::2",
+         "GET /t?user=Alice%20Smith&authcookie=op%2b%2f%3d&install=yes&preferred-ip=10.99.0.2&preferred-ipv6=fd99%3a%3a2"
+         " HTTP/1.1\r\n\r\n"},
+        {"no addresses yet", "op", "", "",
+         "GET /t?user=Alice%20Smith&authcookie=op&install=yes&preferred-ip=&preferred-ipv6= HTTP/1.1\r\n\r\n"},
+        {"no opaque value", "", "10.99.0.2", "",
+         "GET /t?user=Alice%20Smith&authcookie=&install=yes&preferred-ip=10.99.0.2&preferred-ipv6= HTTP/1.1\r\n\r\n"},
+        {"an address text cannot add fields", "op", "1.2.3.4&install=no", "",
+         "GET /t?user=Alice%20Smith&authcookie=op&install=yes&preferred-ip=1.2.3.4%26install%3dno&preferred-ipv6="
+         " HTTP/1.1\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KovSecretText request;
+        EXPECT_EQ(kov_ssl_tunnel_balanced_request("/t", "Alice Smith", c.opaque, c.ip, c.ipv6, request),
+                  c.expected != nullptr);
+        EXPECT_EQ(request.text, c.expected ? c.expected : "");
+    }
+    KovSecretText request;
+    EXPECT_FALSE(kov_ssl_tunnel_balanced_request("relative", "u", "op", "", "", request));
+    EXPECT_EQ(request.text, "");
+}
+
+// A load-balanced answer: blanks of the given length with the texts put
+// at their places, ending in "START_TUNNEL".
+std::string BalancedAnswer(size_t startAt, const std::vector<std::pair<size_t, std::string>>& fields) {
+    std::string answer(startAt, ' ');
+    for (const auto& [at, text] : fields)
+        answer.replace(at, text.size(), text);
+    return answer + KOV_SSL_TUNNEL_START;
+}
+
+TEST(KovSslBalancedAnswer, AddressesAreReadAtTheirPlaces) {
+    const std::string nul("10.99.0.7\0junk", 14);
+    const struct {
+        const char* name;
+        std::string answer;
+        const char* vip, *gateway, *vip6, *gateway6;
+        bool ipv6;
+    } cases[] = {
+        {"IPv4 form", BalancedAnswer(98, {{4, "10.99.0.7"}, {19, "10.99.0.254"}}), "10.99.0.7", "10.99.0.254", "", "",
+         false},
+        {"IPv6 form of 188 bytes",
+         BalancedAnswer(176, {{4, "10.99.0.7"}, {19, "10.99.0.254"}, {98, "fd99::7"}, {137, "fd99::fe"}}),
+         "10.99.0.7", "10.99.0.254", "fd99::7", "fd99::fe", true},
+        {"IPv6 fields of another length are not read", BalancedAnswer(177, {{4, "10.99.0.7"}, {98, "not an address"}}),
+         "10.99.0.7", "", "", "", false},
+        {"IPv6 only", BalancedAnswer(176, {{98, "fd99::7"}}), "", "", "fd99::7", "", true},
+        {"a field ends at a NUL or before trailing tabs", BalancedAnswer(98, {{4, nul}, {19, "10.99.0.254\t\t"}}),
+         "10.99.0.7", "10.99.0.254", "", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KovSslBalancedAnswer read;
+        ASSERT_TRUE(kov_ssl_balanced_answer_read(c.answer, &read));
+        EXPECT_EQ(read.vip, c.vip);
+        EXPECT_EQ(read.innerGatewayIp, c.gateway);
+        EXPECT_EQ(read.hasIpv6, c.ipv6);
+        EXPECT_EQ(read.vip6, c.vip6);
+        EXPECT_EQ(read.innerGatewayIpv6, c.gateway6);
+    }
+}
+
+TEST(KovSslBalancedAnswer, MalformedAnswersAreRefusedAndChangeNothing) {
+    const struct {
+        const char* name;
+        std::string answer;
+    } cases[] = {
+        {"field that is no address", BalancedAnswer(98, {{4, "10.99.0.300"}})},
+        {"IPv4 text in the IPv6 field", BalancedAnswer(176, {{4, "10.99.0.7"}, {98, "10.99.0.8"}})},
+        {"address not at its place", BalancedAnswer(98, {{5, "10.99.0.7"}})},
+        {"no virtual address", BalancedAnswer(98, {{19, "10.99.0.254"}})},
+        {"too short for the fields", BalancedAnswer(33, {{4, "10.99.0.7"}})},
+        {"plain start", KOV_SSL_TUNNEL_START},
+        {"no start at its end", BalancedAnswer(98, {{4, "10.99.0.7"}}) + "x"},
+        {"control character in a field", BalancedAnswer(98, {{4, "10.99.0.7\n"}, {8, "\x1b"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KovSslBalancedAnswer read;
+        read.vip = "before";
+        kovtest::LogCapture log;
+        EXPECT_FALSE(kov_ssl_balanced_answer_read(c.answer, &read));
+        EXPECT_EQ(read.vip, "before");
+        EXPECT_TRUE(log.contains("load-balanced SSL tunnel answer", 2));
+        EXPECT_FALSE(log.contains("\x1b"));
+    }
 }
 
 // One whole frame as the tunnel reads it: payload, keep-alive and notice.

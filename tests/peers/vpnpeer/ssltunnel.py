@@ -14,6 +14,17 @@ What the namespace sends back through the TUN device goes to the client as
 data frames. The request is recorded like every other (its request line
 as it came).
 
+A load-balanced gateway is asked in a longer form,
+  GET /ssl-tunnel-connect.sslvpn?user=<user>&authcookie=<tunnel-opaque>
+      &install=yes&preferred-ip=<ip>&preferred-ipv6=<ipv6> HTTP/1.1
+whose cookie is the tunnel-opaque value of the gateway's configuration.
+Its answer carries address texts at fixed places before "START_TUNNEL",
+each padded with blanks: bytes 4-18 the client's virtual IPv4 address,
+19-33 the gateway's in-tunnel IPv4 address; with IPv6 addresses the answer
+is 188 bytes long and also carries bytes 98-136 the client's virtual IPv6
+address and 137-175 the gateway's in-tunnel IPv6 address, "START_TUNNEL"
+taking bytes 176-187. Without them "START_TUNNEL" follows byte 97.
+
 Options (--set ssltunnel.KEY=VALUE):
   tun          name of a TUN device to create (none: packets dropped)
   tun-address  comma-separated addresses with prefix for the TUN device
@@ -31,6 +42,12 @@ Options (--set ssltunnel.KEY=VALUE):
   cookie       USER:COOKIE, a session the tunnel end accepts besides the
                ones the gateway module issued (a test without a login)
   refuse       "on": every tunnel request is refused as with an unknown cookie
+  opaque       USER:OPAQUE, the tunnel-opaque value a load-balanced
+               request of that user is accepted with
+  vip, inner-gw-ip, vip6, inner-gw-ipv6
+               the addresses a load-balanced answer hands out (texts as
+               they are put in the fields; vip6 or inner-gw-ipv6 makes it
+               the 188-byte answer)
   report       a JSON file rewritten with the counters when they change
 """
 import json
@@ -55,6 +72,26 @@ COMMAND_TYPES = {"logout": 2, "inactivity": 3, "lifetime": 5, "admin-logout": 8}
 
 def frame(kind, payload=b"", ethertype=0):
     return struct.pack(">IHHBB6x", MAGIC, ethertype, len(payload), kind, 0) + payload
+
+
+# The load-balanced answer's fields: option, first byte, length.
+BALANCED_FIELDS = [("vip", 4, 15), ("inner-gw-ip", 19, 15)]
+BALANCED_IPV6_FIELDS = [("vip6", 98, 39), ("inner-gw-ipv6", 137, 39)]
+BALANCED_IPV4_START = 98
+BALANCED_IPV6_START = 176
+
+
+def balanced_answer(option):
+    """The load-balanced answer with the addresses of the options."""
+    ipv6 = bool(option("vip6") or option("inner-gw-ipv6"))
+    fields = BALANCED_FIELDS + (BALANCED_IPV6_FIELDS if ipv6 else [])
+    head = bytearray(b" " * (BALANCED_IPV6_START if ipv6 else BALANCED_IPV4_START))
+    for name, at, length in fields:
+        text = (option(name) or "").encode("latin-1")
+        if len(text) > length:
+            raise ValueError("ssltunnel.%s does not fit its %d bytes" % (name, length))
+        head[at:at + len(text)] = text
+    return bytes(head) + b"START_TUNNEL"
 
 
 class Counters:
@@ -250,13 +287,13 @@ class SslTunnelEnd:
             if self.current is session:
                 self.current = None
 
-    def takeover(self, handler, cookie):
+    def takeover(self, handler, cookie, start=b"START_TUNNEL"):
         sock = handler.connection
         session = Session(self, sock, cookie)
         with self.lock:
             self.current = session
         self.counters.add("tunnels")
-        session.run(b"START_TUNNEL")
+        session.run(start)
 
     def refuse(self, handler):
         self.counters.add("refused")
@@ -277,13 +314,23 @@ def tunnel(peer, request):
     END.counters.add("tunnel_requests")
     query = dict(request.query)
     cookie = query.get("authcookie", "")
-    user = gw.user_of_cookie(peer, cookie) if cookie else None
-    known_user, _, known_cookie = (END.option("cookie") or "").partition(":")
-    if known_cookie and cookie == known_cookie:
-        user = known_user
+    balanced = query.get("install") == "yes"
+    user = None
+    if balanced:
+        # The cookie of this form is the configuration's tunnel-opaque value.
+        END.counters.add("balanced_requests")
+        known_user, _, known_opaque = (END.option("opaque") or "").partition(":")
+        if known_opaque and cookie == known_opaque:
+            user = known_user
+    else:
+        user = gw.user_of_cookie(peer, cookie) if cookie else None
+        known_user, _, known_cookie = (END.option("cookie") or "").partition(":")
+        if known_cookie and cookie == known_cookie:
+            user = known_user
     answer = Answer(200)
     if user is None or user != query.get("user") or END.option("refuse", "off") == "on":
         answer.takeover = END.refuse
     else:
-        answer.takeover = lambda handler: END.takeover(handler, cookie)
+        start = balanced_answer(END.option) if balanced else b"START_TUNNEL"
+        answer.takeover = lambda handler: END.takeover(handler, cookie, start)
     return answer

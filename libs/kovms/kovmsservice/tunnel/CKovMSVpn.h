@@ -118,16 +118,24 @@ public:
     // The control manager's SetupNetwork again after a retry; 0 or -1.
     int Retry();
 
-    // ---- the monitor (other platforms) -------------------------------------
+    // ---- the monitor ---------------------------------------------------------
     // The keep-alive and idleness check of one monitor tick (all times in
     // clock milliseconds): 0 go on (or idle, with m_idleTimedOut set), 1
-    // reconnect, -1 keep-alives unanswered. The three activity stamps are
-    // synchronised to now when the clock went back.
+    // reconnect, -1 keep-alives unanswered (an on-demand client's disconnect
+    // message then says so). The three activity stamps are synchronised to
+    // now when the clock went back.
     int CheckTimeout(uint64_t lastKeepAliveAnswer, uint64_t& lastKeepAliveSent, uint64_t& lastReceive,
                      uint64_t& lastActivitySend, uint64_t& outstanding, uint64_t& downtime);
-    // The failure text and event-log line of a quit reason; socketClosed
-    // picks the closed-socket variant of reason 2.
+    // The quit reason text, the failure text and the service's event-log
+    // line of a quit reason; socketClosed picks the closed-socket variant
+    // of reason 2.
     void SetQuitReason(int reason, bool socketClosed = false);
+    // An on-demand client keeps text as the service's disconnect message
+    // (what the user is told about the end); otherwise nothing changes.
+    void SetOnDemandDisconnectMessage(const char* text);
+    // An on-demand client's agent is told that the tunnel ended for
+    // idleness (a notification of the gateway-failed kind).
+    void TellAgentOfIdleEnd();
     // After a quit: records the IPsec-to-SSL fail-over when its conditions
     // hold; true when it did.
     bool CheckFailover(uint64_t outstanding, int failoverHours);

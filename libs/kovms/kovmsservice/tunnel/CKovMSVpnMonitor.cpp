@@ -35,6 +35,13 @@ const QuitRow kQuitRows[] = {
     {"VPN recv failed", "Tunnel is down due to gateway logout.\n", "Gateway logout"},
 };
 
+// What an on-demand user is told when the tunnel ends for idleness, and
+// when the gateway stopped answering the keep-alives.
+constexpr char kIdleEndNotice[] =
+    "Your endpoint has reached the specified time to remain idle. You will be logged out of Tavro.";
+constexpr char kKeepAliveEndMessage[] =
+    "Your Tavro session has been disconnected due to network connectivity issues or session timeouts.";
+
 bool mobile_or_mac(int osType) {
     return osType >= KOV_OS_TYPE_MAC && osType <= KOV_OS_TYPE_ANDROID_OTHER;
 }
@@ -71,6 +78,7 @@ int CKovMSVpn::CheckTimeout(uint64_t lastKeepAliveAnswer, uint64_t& lastKeepAliv
         KOV_DEBUG("--Too many outstanding keepalive and no response from QV gateway, disconnect tunnel\n");
         downtime = now - std::max(lastKeepAliveAnswer, lastReceive);
         KOV_DEBUG("Tunnel downtime after keep-alive timeout is %u ms\n", static_cast<unsigned>(downtime));
+        SetOnDemandDisconnectMessage(kKeepAliveEndMessage);
         return -1;
     }
     // Where the platform's timer sends the keep-alives, the tick only judges.
@@ -120,8 +128,25 @@ void CKovMSVpn::SetQuitReason(int reason, bool socketClosed) {
         failure = "Connection closed";
     }
     KOV_DEBUG("%s", eventLog);
+    // The event log is the user's record of the session (the log-sharing
+    // app packs it), so why the tunnel went down belongs there.
+    if (m_service)
+        m_service->LogEventInfo("%s", eventLog);
     if (failure)
         SetFailureText(failure);
+}
+
+void CKovMSVpn::SetOnDemandDisconnectMessage(const char* text) {
+    if (!m_service || !m_service->IsOnDemand())
+        return;
+    kov_strlcpy(m_service->m_szDisconnectMsg, text ? text : "", sizeof m_service->m_szDisconnectMsg);
+}
+
+void CKovMSVpn::TellAgentOfIdleEnd() {
+    if (!m_service || !m_service->IsOnDemand())
+        return;
+    m_service->NotifyGatewayFailed("notification", m_gateway ? m_gateway->m_szDescription : "", kIdleEndNotice,
+                                   nullptr);
 }
 
 bool CKovMSVpn::CheckFailover(uint64_t outstanding, int failoverHours) {
@@ -306,6 +331,8 @@ int CKovMSVpn::ProcMonitor() {
         wait.socketClosed = false;
         const int reason = WaitForMonitorQuit(startFailure, wait);
         SetQuitReason(reason, wait.socketClosed);
+        if (reason == KOV_VPN_QUIT_IDLE)
+            TellAgentOfIdleEnd();
         uint64_t downtime = wait.downtime;
         if (!wait.haveDowntime)
             downtime = Now() - std::max(wait.lastKeepAliveAnswer, wait.lastReceive);

@@ -2,6 +2,7 @@
 // its answer, and the frames both ways.
 #include "CKovSslVPN.h"
 
+#include <arpa/inet.h>
 #include <sys/time.h>
 
 #include <cstring>
@@ -9,11 +10,13 @@
 #include <string>
 
 #include "CClientConfig.h"
+#include "CControlManager.h"
 #include "CKovGateway.h"
 #include "CKovMSService.h"
 #include "CKovSSL.h"
 #include "kov_connect_causes.h"
 #include "kov_log.h"
+#include "kov_ssl_balanced_answer.h"
 #include "kov_util.h"
 #include "kovplatform/clock.h"
 #include "kovplatform/printable_text.h"
@@ -23,6 +26,8 @@ namespace {
 constexpr uint16_t kEthertypeIpv4 = 0x0800;
 constexpr uint16_t kEthertypeIpv6 = 0x86DD;
 constexpr size_t kAnswerRoom = 511;
+// The most a load-balanced gateway's answer may take before "START_TUNNEL".
+constexpr size_t kBalancedAnswerRoom = 5399;
 
 bool contains(const std::string& text, const char* what) {
     return text.find(what) != std::string::npos;
@@ -86,26 +91,87 @@ std::unique_ptr<CKovSSL> CKovSslVPN::NewTls(const char* host, uint16_t port, int
     return tls;
 }
 
-int CKovSslVPN::OpenTunnel(const char* user, const char* cookie, int answerSeconds, bool badGatewayRefuses,
-                           const std::function<int(const std::string&)>& send,
-                           const std::function<int(char*, int)>& receive, std::string* leftover) {
-    {
-        KovSecretText request;
-        if (!kov_ssl_tunnel_request(m_tunnelPath.c_str(), user, cookie, request))
-            return -1;
-        KOV_DEBUG("Sending the SSL tunnel request for %s (cookie not shown)\n", m_tunnelPath.c_str());
-        if (send(request.text) < 0) {
-            KOV_ERROR("SSL Failed to send!\n");
-            return -1;
+bool CKovSslVPN::ShortRequest(const char* user, const char* cookie, KovSecretText& request) const {
+    return kov_ssl_tunnel_request(m_tunnelPath.c_str(), user, cookie, request);
+}
+
+bool CKovSslVPN::BalancedRequest(const char* user, KovSecretText& request) const {
+    CControlManager* manager = g_controlManager;
+    if (!manager)
+        return false;
+    return manager->WithConfig([&](CClientConfig* config) {
+        if (!config) {
+            KOV_ERROR("pConfig is NULL\n");
+            return false;
         }
+        // Without its tunnel-opaque value the gateway refuses the cookie,
+        // which sends the client back to its login for a new one.
+        if (config->m_strTunnelOpaque.IsEmpty())
+            KOV_ERROR("UrlEncoding(): incorrect parameter\n");
+        return kov_ssl_tunnel_balanced_request(m_tunnelPath.c_str(), user, config->m_strTunnelOpaque.c_str(),
+                                               manager->m_preferredIp.c_str(), manager->m_preferredIpv6.c_str(),
+                                               request);
+    });
+}
+
+bool CKovSslVPN::ApplyBalancedAnswer(const std::string& head) {
+    KovSslBalancedAnswer answer;
+    if (!kov_ssl_balanced_answer_read(head, &answer))
+        return false;
+    CControlManager* manager = g_controlManager;
+    const bool applied = manager && manager->WithConfig([&](CClientConfig* config) {
+        if (!config) {
+            KOV_ERROR("pConfig is NULL\n");
+            return false;
+        }
+        KOV_DEBUG("vip: %s\n", answer.vip.c_str());
+        config->SetVIP(answer.vip.c_str());
+        KOV_DEBUG("inner_gw_ip: %s\n", answer.innerGatewayIp.c_str());
+        if (m_gateway)
+            m_gateway->m_szPrivateIP = answer.innerGatewayIp.c_str();
+        if (answer.hasIpv6) {
+            KOV_DEBUG("NLB SSL IPv6\n");
+            KOV_DEBUG("vip6: %s\n", answer.vip6.c_str());
+            config->SetVIPv6(answer.vip6.c_str());
+            KOV_DEBUG("in-tunnel-gw-ipv6: %s\n", answer.innerGatewayIpv6.c_str());
+            if (m_gateway)
+                m_gateway->SetPrivateIPv6(answer.innerGatewayIpv6.c_str(), true);
+        }
+        return true;
+    });
+    if (!applied)
+        return false;
+    // The tunnel's own inner addresses follow.
+    in_addr ipv4{};
+    m_clientIPv4 = inet_pton(AF_INET, answer.vip.c_str(), &ipv4) == 1 ? ipv4.s_addr : 0;
+    if (answer.hasIpv6 && inet_pton(AF_INET6, answer.vip6.c_str(), m_clientIPv6) != 1)
+        std::memset(m_clientIPv6, 0, sizeof m_clientIPv6);
+    return true;
+}
+
+int CKovSslVPN::OpenTunnel(const KovSecretText& request, int answerSeconds, TunnelAnswerForm form,
+                           const std::function<int(const std::string&)>& send,
+                           const std::function<int(char*, int)>& receive, std::string* head, std::string* leftover) {
+    KOV_DEBUG("Sending the SSL tunnel request for %s (cookie not shown)\n", m_tunnelPath.c_str());
+    if (send(request.text) < 0) {
+        KOV_ERROR("SSL Failed to send!\n");
+        return -1;
     }
-    // The answer: "START_TUNNEL", possibly followed at once by frames.
+    // The answer: "START_TUNNEL" (in the load-balanced form after the
+    // address fields), possibly followed at once by frames.
     std::string answer;
     const uint64_t deadline =
         kovplatform::monotonic_ms() + static_cast<uint64_t>(answerSeconds > 0 ? answerSeconds : kDefaultAnswerSeconds) * 1000;
     const size_t startLength = sizeof KOV_SSL_TUNNEL_START - 1;
+    auto complete = [&]() {
+        if (!form.balanced)
+            return answer.size() >= startLength ||
+                   answer.compare(0, answer.size(), KOV_SSL_TUNNEL_START, answer.size()) != 0;
+        return answer.find(KOV_SSL_TUNNEL_START) != std::string::npos || answer.size() >= kBalancedAnswerRoom ||
+               contains(answer, "Invalid authentication cookie") || contains(answer, "502 Bad Gateway");
+    };
     char buffer[kAnswerRoom + 1];
-    while (answer.size() < startLength && answer.compare(0, answer.size(), KOV_SSL_TUNNEL_START, answer.size()) == 0) {
+    while (!complete()) {
         if (kovplatform::monotonic_ms() >= deadline || (m_eDisconnect && m_eDisconnect->is_set()))
             break;
         const int n = receive(buffer, static_cast<int>(kAnswerRoom));
@@ -117,14 +183,19 @@ int CKovSslVPN::OpenTunnel(const char* user, const char* cookie, int answerSecon
         KOV_ERROR("SSL Failed to receive!\n");
         return -1;
     }
-    // The gateway's words, escaped: a line break in them cannot forge a log line.
-    const std::string shown = kovplatform::printable_text(answer, 200);
-    KOV_DEBUG("receive(%u) \n%s:\n", static_cast<unsigned>(answer.size()), shown.c_str());
-    if (answer.compare(0, startLength, KOV_SSL_TUNNEL_START) == 0) {
-        const size_t rest = answer.size() - startLength;
-        const auto* tail = reinterpret_cast<const uint8_t*>(answer.data() + startLength);
+    KOV_DEBUG("receive(%u) \n%s:\n", static_cast<unsigned>(answer.size()),
+              kovplatform::printable_text(answer, 200).c_str());
+    const size_t start = form.balanced ? answer.find(KOV_SSL_TUNNEL_START)
+                                       : (answer.compare(0, startLength, KOV_SSL_TUNNEL_START) == 0 ? 0 : std::string::npos);
+    if (start != std::string::npos) {
+        const size_t end = start + startLength;
+        const size_t rest = answer.size() - end;
+        const auto* tail = reinterpret_cast<const uint8_t*>(answer.data() + end);
         // Frames may follow in the same read; anything else does not belong.
         if (rest == 0 || (rest >= 4 && tail[0] == 0x1A && tail[1] == 0x2B && tail[2] == 0x3C && tail[3] == 0x4D)) {
+            if (form.balanced)
+                KOV_DEBUG("NLB start tunnel\n");
+            head->assign(answer, 0, end);
             leftover->assign(reinterpret_cast<const char*>(tail), rest);
             return 0;
         }
@@ -133,17 +204,23 @@ int CKovSslVPN::OpenTunnel(const char* user, const char* cookie, int answerSecon
         KOV_DEBUG("sslvpn connection received invalid authentication cookie\n");
         return -2;
     }
-    if (badGatewayRefuses && contains(answer, "502 Bad Gateway")) {
+    if (form.badGatewayRefuses && contains(answer, "502 Bad Gateway")) {
         KOV_DEBUG("sslvpn connection received 502 Bad Gateway: user got logged out from gateway\n");
         return -2;
     }
     KOV_ERROR("sslvpn connection received unexpected message: (%u) %s\n", static_cast<unsigned>(answer.size()),
-              shown.c_str());
+              kovplatform::printable_text(answer, 200).c_str());
     return -1;
 }
 
 int CKovSslVPN::Connect(const char* host, uint16_t port, const ProxyParams* proxy, const char* user,
                         const char* cookie, int receiveTimeout, int connectTimeout, int /*retryTimeout*/) {
+    // A load-balanced gateway is asked in the long form, which carries the
+    // configuration's tunnel-opaque value instead of the cookie.
+    const bool balanced = m_gateway && m_gateway->m_bNlb;
+    KovSecretText request;
+    if (balanced ? !BalancedRequest(user, request) : !ShortRequest(user, cookie, request))
+        return -1;
     bool verifyChain = false;
     std::string serverName;
     std::unique_ptr<CKovSSL> tls = NewTls(host, port, receiveTimeout, connectTimeout, &verifyChain, &serverName);
@@ -157,17 +234,24 @@ int CKovSslVPN::Connect(const char* host, uint16_t port, const ProxyParams* prox
         return ConnectFailed("connect", -1);
     }
     CKovSSL* raw = tls.get();
-    std::string firstFrames;
-    const int opened = OpenTunnel(
-        user, cookie, receiveTimeout, true, [raw](const std::string& request) {
-            return raw->do_send(request.data(), static_cast<uint32_t>(request.size())) == 0 ? 0 : -1;
+    std::string head, firstFrames;
+    TunnelAnswerForm form;
+    form.badGatewayRefuses = true;
+    form.balanced = balanced;
+    int opened = OpenTunnel(
+        request, receiveTimeout, form,
+        [raw](const std::string& text) {
+            return raw->do_send(text.data(), static_cast<uint32_t>(text.size())) == 0 ? 0 : -1;
         },
         [raw](char* buffer, int room) {
             timeval wait{0, 200000};
             const int n = raw->do_recv(buffer, room, &wait);
             return n < 0 ? -1 : n;
         },
-        &firstFrames);
+        &head, &firstFrames);
+    request.Wipe();
+    if (opened == 0 && balanced && !ApplyBalancedAnswer(head))
+        opened = -1;
     if (opened != 0) {
         tls->do_disconnect();
         return ConnectFailed(opened == -2 ? "cookie" : "answer", opened);

@@ -7,9 +7,12 @@
 // for "START_TUNNEL"; after that both sides exchange frames
 // (kov_ssl_tunnel_frame.h).
 //
-// This portable form owns its socket: Send and Recv move whole frames. Every
-// use of the TLS object after the connect holds m_sslLock, so a sending and
-// a receiving thread never meet in it.
+// This portable form owns its socket: Send and Recv move whole frames. A
+// load-balanced gateway is asked in the long form (the configuration's
+// tunnel-opaque value instead of the cookie, and the preferred addresses)
+// and its answer hands out the tunnel's addresses. Every use of the TLS
+// object after the connect holds m_sslLock, so a sending and a receiving
+// thread never meet in it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,14 +63,32 @@ protected:
     // accepted, or there is no gateway.
     std::unique_ptr<CKovSSL> NewTls(const char* host, uint16_t port, int receiveTimeout, int connectTimeout,
                                     bool* verifyChain, std::string* serverName);
+    // How the tunnel request is answered.
+    struct TunnelAnswerForm {
+        // "502 Bad Gateway" refuses the cookie too.
+        bool badGatewayRefuses = false;
+        // A load-balanced gateway's answer: address fields, then
+        // "START_TUNNEL" (kov_ssl_balanced_answer.h).
+        bool balanced = false;
+    };
     // Sends the tunnel request through send and reads the answer through
     // receive (plain bytes, 0 for nothing yet, negative when the stream
-    // failed) until the deadline. 0 on "START_TUNNEL" (bytes after it, the
-    // first frames, in *leftover), -2 when the gateway refused the cookie (or, with
-    // badGatewayRefuses, answered "502 Bad Gateway"), -1 otherwise.
-    int OpenTunnel(const char* user, const char* cookie, int answerSeconds, bool badGatewayRefuses,
+    // failed) until the deadline. 0 on "START_TUNNEL" (the answer up to its
+    // end in *head, the bytes after it, the first frames, in *leftover), -2
+    // when the gateway refused the cookie, -1 otherwise.
+    int OpenTunnel(const KovSecretText& request, int answerSeconds, TunnelAnswerForm form,
                    const std::function<int(const std::string&)>& send, const std::function<int(char*, int)>& receive,
-                   std::string* leftover);
+                   std::string* head, std::string* leftover);
+    // The request of the short form: user and authentication cookie.
+    bool ShortRequest(const char* user, const char* cookie, KovSecretText& request) const;
+    // The request of the load-balanced form, from the control manager's
+    // configuration (its tunnel-opaque value) and preferred addresses;
+    // false when there is no configuration.
+    bool BalancedRequest(const char* user, KovSecretText& request) const;
+    // Takes the addresses of a load-balanced gateway's answer (its bytes up
+    // to and including "START_TUNNEL") into the configuration, the gateway
+    // session and this tunnel; false (logged) when the answer is refused.
+    bool ApplyBalancedAnswer(const std::string& head);
     // Makes tls the tunnel's TLS connection, the frame reader starting with
     // the first frames (under both locks). Called by the connect.
     void InstallTls(std::unique_ptr<CKovSSL> tls, const std::string& firstFrames);

@@ -24,10 +24,8 @@ std::atomic<uint64_t> g_lastReceivedLog{0};
 // The configuration's notice becomes the service's disconnect message when
 // the client runs on demand.
 void take_notice(CKovMSVpn* vpn, const CString CClientConfig::*message) {
-    CKovMSService* service = vpn->GetService();
-    if (!service || !service->IsOnDemand() || !vpn->m_config)
-        return;
-    kov_strlcpy(service->m_szDisconnectMsg, (vpn->m_config->*message).c_str(), sizeof service->m_szDisconnectMsg);
+    if (vpn->m_config)
+        vpn->SetOnDemandDisconnectMessage((vpn->m_config->*message).c_str());
 }
 
 void tell_agent(CKovMSVpn* vpn, int kind) {

@@ -35,6 +35,28 @@ void append_query_value(const char* text, std::string& out) {
     }
 }
 
+// "GET <path>?user=<user>&authcookie=<cookie>" into request, with room
+// reserved for more bytes of query after it; false for an unusable path.
+bool start_request(const char* path, const char* user, const char* cookie, size_t more, KovSecretText& request) {
+    request.Wipe();
+    if (!path || path[0] != '/' || std::strpbrk(path, " \r\n?")) {
+        KOV_ERROR("SSL tunnel path '%s' is not a usable path\n", kovplatform::printable_text(path ? path : "").c_str());
+        return false;
+    }
+    std::string& r = request.text;
+    // Room for the longest encoding up front: the request is never moved,
+    // so no partial copy of the cookie is left behind in freed memory.
+    r.reserve(std::strlen(path) + 3 * (std::strlen(user ? user : "") + std::strlen(cookie ? cookie : "")) + more +
+              48);
+    r += "GET ";
+    r += path;
+    r += "?user=";
+    append_query_value(user, r);
+    r += "&authcookie=";
+    append_query_value(cookie, r);
+    return true;
+}
+
 }  // namespace
 
 void kov_ssl_frame_header(uint8_t* out, uint8_t type, uint16_t ethertype, uint16_t payloadLength) {
@@ -51,21 +73,23 @@ void kov_ssl_frame_header(uint8_t* out, uint8_t type, uint16_t ethertype, uint16
 }
 
 bool kov_ssl_tunnel_request(const char* path, const char* user, const char* cookie, KovSecretText& request) {
-    request.Wipe();
-    if (!path || path[0] != '/' || std::strpbrk(path, " \r\n?")) {
-        KOV_ERROR("SSL tunnel path '%s' is not a usable path\n", kovplatform::printable_text(path ? path : "").c_str());
+    if (!start_request(path, user, cookie, 0, request))
         return false;
-    }
+    request.text += " HTTP/1.1\r\n\r\n";
+    return true;
+}
+
+bool kov_ssl_tunnel_balanced_request(const char* path, const char* user, const char* opaque, const char* preferredIp,
+                                     const char* preferredIpv6, KovSecretText& request) {
+    const size_t more =
+        3 * (std::strlen(preferredIp ? preferredIp : "") + std::strlen(preferredIpv6 ? preferredIpv6 : "")) + 48;
+    if (!start_request(path, user, opaque, more, request))
+        return false;
     std::string& r = request.text;
-    // Room for the longest encoding up front: the request is never moved,
-    // so no partial copy of the cookie is left behind in freed memory.
-    r.reserve(std::strlen(path) + 3 * (std::strlen(user ? user : "") + std::strlen(cookie ? cookie : "")) + 48);
-    r += "GET ";
-    r += path;
-    r += "?user=";
-    append_query_value(user, r);
-    r += "&authcookie=";
-    append_query_value(cookie, r);
+    r += "&install=yes&preferred-ip=";
+    append_query_value(preferredIp, r);
+    r += "&preferred-ipv6=";
+    append_query_value(preferredIpv6, r);
     r += " HTTP/1.1\r\n\r\n";
     return true;
 }

@@ -39,6 +39,13 @@ void kov_ssl_frame_header(uint8_t* out, uint8_t type, uint16_t ethertype, uint16
 // request) for an empty path or one that is not an absolute path.
 bool kov_ssl_tunnel_request(const char* path, const char* user, const char* cookie, KovSecretText& request);
 
+// The request a load-balanced gateway expects: the same with the
+// configuration's tunnel-opaque value as the cookie, followed by
+// "&install=yes&preferred-ip=<ip>&preferred-ipv6=<ipv6>" (the addresses the
+// client would like to keep), every value encoded as above.
+bool kov_ssl_tunnel_balanced_request(const char* path, const char* user, const char* opaque, const char* preferredIp,
+                                     const char* preferredIpv6, KovSecretText& request);
+
 // Cuts frames out of the TLS stream. Feed it the plain bytes as they come;
 // Next hands out whole frames in order. A frame of an unknown type or with
 // a payload longer than the limit is dropped with a log line, its bytes

@@ -102,12 +102,17 @@ int CKovSslVPNWin10::Connect(const char* host, uint16_t port, const ProxyParams*
         transport->shutdown();
         return ConnectFailed("connect", -1);
     }
+    KovSecretText request;
+    if (!ShortRequest(user, cookie, request)) {
+        transport->shutdown();
+        return -1;
+    }
     CKovSSL* raw = tls.get();
-    std::string firstFrames;
+    std::string head, firstFrames;
     const int opened = OpenTunnel(
-        user, cookie, receiveTimeout, false,
-        [raw](const std::string& request) {
-            return raw->do_ssl_send(request.data(), static_cast<int>(request.size())) > 0 ? 0 : -1;
+        request, receiveTimeout, TunnelAnswerForm{},
+        [raw](const std::string& text) {
+            return raw->do_ssl_send(text.data(), static_cast<int>(text.size())) > 0 ? 0 : -1;
         },
         [raw, &io](char* buffer, int room) {
             // Plain bytes already decrypted come first.
@@ -120,7 +125,8 @@ int CKovSslVPNWin10::Connect(const char* host, uint16_t port, const ProxyParams*
                 return got;
             return raw->do_ssl_decrypt(records, got, buffer, room);
         },
-        &firstFrames);
+        &head, &firstFrames);
+    request.Wipe();
     if (opened != 0) {
         KOV_ERROR("received unexpected message or none from %s(%u)\n", host ? host : "", static_cast<unsigned>(port));
         transport->shutdown();
