@@ -98,9 +98,13 @@ bool KovPortalRun::SamlOrCasCanGoOn() {
         } else {
             KOV_DEBUG("Saml auth status is successful. Continue for saml\n");
         }
-    } else if (svc_.IsPortalCasAuth() && svc_.m_nCasAuthStatus != 1) {
-        KOV_DEBUG("Cas auth\n");
-        return false;
+    } else if (svc_.IsPortalCasAuth()) {
+        // A CAS portal names its sign-in in the SAML fields as well; after a
+        // CAS sign-in the login goes on with its token, whatever they say.
+        if (svc_.m_nCasAuthStatus != 1) {
+            KOV_DEBUG("Cas auth\n");
+            return false;
+        }
     } else if (svc_.IsPortalSamlAuth() && svc_.m_saml.authStatus != 1) {
         KOV_DEBUG("Saml auth\n");
         return false;
