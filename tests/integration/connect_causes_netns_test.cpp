@@ -4,8 +4,8 @@
 // device). Each way a connect fails names its real cause: a name that does
 // not resolve, a refused port, no route, a silent address, a SAML sign-in
 // nobody answers, a refused password after the prompts' attempts, an unreadable
-// gateway answer, a gateway without ESP. A profile's credentials log in
-// without a prompt.
+// portal or gateway answer, a gateway without ESP. A profile's credentials
+// log in without a prompt.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -48,6 +48,13 @@ std::string answers(const std::string& path, const std::string& answer, int n) {
 
 std::string body_answer(const std::string& body) { return "{\"status\": 200, \"body\": \"" + body + "\"}"; }
 
+// A portal configuration whose one element's text is longer than the
+// client reads.
+std::string oversized_config() {
+    return "<?xml version=\\\"1.0\\\" encoding=\\\"UTF-8\\\"?><policy><portal-name>" + std::string(300000, 'p') +
+           "</portal-name></policy>";
+}
+
 // A refused gateway login: status 512 with the reason in the private header.
 const char kRefusedGatewayLogin[] = "{\"status\": 512, \"headers\": [[\"X-Private-Kov-Sslvpn\", \"auth-failed\"]]}";
 
@@ -88,6 +95,11 @@ TEST_F(ConnectCauses, FailedConnectNamesItsCause) {
         {"silence", kSilentAddress, "", {}, std::string("portal ") + kSilentAddress + " timed out"},
         {"SAML sign-in without an answer", peer, prelogin_saml, {},
          "the sign-in at portal " + peer + " was cancelled"},
+        {"malformed portal configuration", peer,
+         answers("/tavro/getconfig.esp", body_answer("<?xml version=\\\"1.0\\\"?><policy><gateways>"), 8), {},
+         "portal " + peer + "'s configuration answer is malformed"},
+        {"oversized portal configuration", peer, answers("/tavro/getconfig.esp", body_answer(oversized_config()), 8),
+         {}, "portal " + peer + "'s configuration answer is malformed"},
         {"malformed configuration", peer, answers("/ssl-vpn/getconfig.esp", body_answer("<response status="), 4), {},
          "gateway " + peer + "'s configuration answer is malformed"},
         {"short login document", peer, answers("/ssl-vpn/login.esp", body_answer(short_jnlp()), 8), {},

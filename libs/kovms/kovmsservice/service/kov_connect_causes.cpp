@@ -24,6 +24,10 @@ std::string kov_cause_portal_answer_malformed(const std::string& host) {
     return "portal " + host + "'s answer is malformed";
 }
 
+std::string kov_cause_portal_config_malformed(const std::string& host) {
+    return "portal " + host + "'s configuration answer is malformed";
+}
+
 std::string kov_cause_portal_saml(const std::string& portal) {
     return "portal " + portal + " did not accept the SAML sign-in";
 }
