@@ -4,8 +4,8 @@
 // device). Each way a connect fails names its real cause: a name that does
 // not resolve, a refused port, no route, a silent address, a SAML sign-in
 // nobody answers, a refused password after the prompts' attempts, an unreadable
-// portal or gateway answer, a gateway without ESP. A profile's credentials
-// log in without a prompt.
+// portal or gateway answer, a gateway without ESP, a name server that never
+// answers. A profile's credentials log in without a prompt.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "blackhole_peers.h"
 #include "host_netns_connect.h"
+#include "kovplatform/state_dir.h"
+#include "resolver_override.h"
+#include "service_test_support.h"
 
 namespace {
 
@@ -119,6 +123,26 @@ TEST_F(ConnectCauses, FailedConnectNamesItsCause) {
         EXPECT_TRUE(ends_with(run.last_line, ": " + c.cause)) << run.err;
         EXPECT_EQ(run.err.find(kPassword), std::string::npos);
     }
+}
+
+// A name server that never answers: the connect ends naming the look-up,
+// not the portal. The resolver asks a silent server on this namespace's
+// loopback and waits for it far longer than the client's connect time-out
+// of one second, the time the client gives a look-up.
+TEST_F(ConnectCauses, UnansweredNameLookupIsNamed) {
+    kovtest::ResolverOverride resolver("nameserver 127.0.0.1\noptions timeout:10 attempts:1\n");
+    ASSERT_TRUE(resolver.ok()) << "no mount namespace";
+    kovtest::SilentDnsServer dns;
+    ASSERT_TRUE(dns.ok());
+    kovplatform::set_state_dir(state_);
+    kovtest::put_setting("Settings", "connect-timeout", "1");
+    kovplatform::set_state_dir("");
+    ASSERT_TRUE(StartHost(profile_with("no-such-host.invalid", kUser, kPassword), ""));
+    HostRun run = FinishHost();
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(ends_with(run.last_line, ": could not resolve no-such-host.invalid (the name server did not answer)"))
+        << run.err;
+    EXPECT_GT(dns.queries(), 0);
 }
 
 // Wrong passwords from the prompt script: the portal refuses the profile's

@@ -37,6 +37,8 @@ TEST_F(PortalFailureCauseTest, TransportFailuresNameTheirCause) {
         {login, kovplatform::kHttpErrorInvalidResponse, "portal portal.example's configuration answer is malformed"},
         {prelogin, kovplatform::kHttpErrorResponseTooLarge, "portal portal.example's answer is malformed"},
         {prelogin, kovplatform::kHttpErrorTimeout, "portal portal.example timed out"},
+        {prelogin, kovplatform::kHttpErrorNameResolutionTimeout,
+         "could not resolve portal.example (the name server did not answer)"},
         {login, kovplatform::kHttpErrorCannotConnect, "portal portal.example:4443 refused the connection"},
         {"/ssl-vpn/login.esp", kovplatform::kHttpErrorTimeout, ""},  // not the portal's request
     };
