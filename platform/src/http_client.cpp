@@ -433,7 +433,7 @@ CURLcode transfer_result(CURLM* multi, CURL* e) {
 }
 
 // The failure of a transfer that libcurl ended with an error.
-[[noreturn]] void throw_failed(CURLcode result, long os_errno, const Transfer& transfer,
+[[noreturn]] void throw_failed(CURLcode result, long os_errno, bool name_resolved, const Transfer& transfer,
                                const HttpClientFilter& filter, const TransportInformation& transport) {
     const TlsExchange& exchange = transfer.exchange;
     if (exchange.server_refused) {
@@ -452,6 +452,10 @@ CURLcode transfer_result(CURLM* multi, CURL* e) {
     if (transfer.answer.headers_too_large)
         throw HttpError(kHttpErrorInvalidResponse, "the answer's headers are too large", transport);
     uint32_t code = code_for_curl(result);
+    // A time-out before the server's name had an address: the name server
+    // never answered (with a proxy, the name was the proxy's).
+    if (code == kHttpErrorTimeout && !name_resolved && !filter.proxy)
+        code = kHttpErrorNameResolutionTimeout;
     // A connect that found no route is not a refusal.
     if (code == kHttpErrorCannotConnect && (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH))
         code = kHttpErrorNetworkUnreachable;
@@ -517,7 +521,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     if (result != CURLE_OK) {
         long os_errno = 0;
         curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-        throw_failed(result, os_errno, transfer, filter, transport);
+        // Stays 0 until the name resolution ends.
+        curl_off_t name_lookup_us = 0;
+        curl_easy_getinfo(e, CURLINFO_NAMELOOKUP_TIME_T, &name_lookup_us);
+        throw_failed(result, os_errno, name_lookup_us > 0, transfer, filter, transport);
     }
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

@@ -78,13 +78,16 @@ protected:
         kovplatform::CertStore::my().import_pem(kovtest::read_file(pki_->cert(name)) +
                                                kovtest::read_file(pki_->key(name)));
     }
-    // One request to an s_server that asks for a certificate of client_ca;
-    // the certificate it saw, as it prints it ("" for none).
-    std::string presented() {
+    // One request to an s_server that asks for a certificate of client_ca
+    // (naming that CA in its request unless told not to); the certificate it
+    // saw, as it prints it ("" for none).
+    std::string presented(bool namesCa = true) {
         kovtest::TlsServer::Options options;
         options.cert = pki_->cert("valid");
         options.key = pki_->key("valid");
         options.extra = {"-Verify", "1", "-CAfile", pki_->cert("client_ca")};
+        if (!namesCa)
+            options.extra.push_back("-no_ca_names");
         kovtest::TlsServer server(options);
         EXPECT_TRUE(server.running());
         int status = 0;
@@ -167,13 +170,24 @@ TEST_F(ClientCertLookupTest, UsageChecks) {
     EXPECT_TRUE(service_.CheckCertRevokation(good));
 }
 
+// A server that asks for a certificate without naming a CA gets none, even
+// though the store holds one it would take.
+TEST_F(ClientCertLookupTest, AServerThatNamesNoCaGetsNoCertificate) {
+    add_to_my("cl_good");
+    EXPECT_EQ(presented(false), "");
+    EXPECT_EQ(chooser_.prompts, 0);
+    EXPECT_EQ(chooser_.keyChecks, 0);
+    // The same server naming the CA gets it.
+    EXPECT_NE(presented().find("Good Client"), std::string::npos);
+}
+
 TEST_F(ClientCertLookupTest, NoIssuersNoLookup) {
     add_to_my("cl_good");
     EXPECT_FALSE(service_.LookupClientCertificate("server", {}));
+    EXPECT_FALSE(service_.LookupClientCertificate("server", CKovMSServiceWin10::IssuersFromCaNames({})));
     CKovMSServiceWin10::ClientCertRequest request = CKovMSServiceWin10::IssuersFromCaNames(
         {"/C=DE/CN=KOV CLIENT CA", "/O=No Common Name"});
     ASSERT_EQ(request.issuers.size(), 1u);
-    EXPECT_FALSE(request.anyIssuer);
     std::optional<kovplatform::Certificate> chosen = service_.LookupClientCertificate("server", request);
     ASSERT_TRUE(chosen);  // the issuer matches whatever its case
     EXPECT_EQ(chosen->subject(), "Good Client");

@@ -4,8 +4,8 @@
 // device). Each way a connect fails names its real cause: a name that does
 // not resolve, a refused port, no route, a silent address, a SAML sign-in
 // nobody answers, a refused password after the prompts' attempts, an unreadable
-// gateway answer, a gateway without ESP. A profile's credentials log in
-// without a prompt.
+// portal or gateway answer, a gateway without ESP, a name server that never
+// answers. A profile's credentials log in without a prompt.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -14,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "blackhole_peers.h"
 #include "host_netns_connect.h"
+#include "kovplatform/state_dir.h"
+#include "resolver_override.h"
+#include "service_test_support.h"
 
 namespace {
 
@@ -47,6 +51,13 @@ std::string answers(const std::string& path, const std::string& answer, int n) {
 }
 
 std::string body_answer(const std::string& body) { return "{\"status\": 200, \"body\": \"" + body + "\"}"; }
+
+// A portal configuration whose one element's text is longer than the
+// client reads.
+std::string oversized_config() {
+    return "<?xml version=\\\"1.0\\\" encoding=\\\"UTF-8\\\"?><policy><portal-name>" + std::string(300000, 'p') +
+           "</portal-name></policy>";
+}
 
 // A refused gateway login: status 512 with the reason in the private header.
 const char kRefusedGatewayLogin[] = "{\"status\": 512, \"headers\": [[\"X-Private-Kov-Sslvpn\", \"auth-failed\"]]}";
@@ -88,6 +99,11 @@ TEST_F(ConnectCauses, FailedConnectNamesItsCause) {
         {"silence", kSilentAddress, "", {}, std::string("portal ") + kSilentAddress + " timed out"},
         {"SAML sign-in without an answer", peer, prelogin_saml, {},
          "the sign-in at portal " + peer + " was cancelled"},
+        {"malformed portal configuration", peer,
+         answers("/tavro/getconfig.esp", body_answer("<?xml version=\\\"1.0\\\"?><policy><gateways>"), 8), {},
+         "portal " + peer + "'s configuration answer is malformed"},
+        {"oversized portal configuration", peer, answers("/tavro/getconfig.esp", body_answer(oversized_config()), 8),
+         {}, "portal " + peer + "'s configuration answer is malformed"},
         {"malformed configuration", peer, answers("/ssl-vpn/getconfig.esp", body_answer("<response status="), 4), {},
          "gateway " + peer + "'s configuration answer is malformed"},
         {"short login document", peer, answers("/ssl-vpn/login.esp", body_answer(short_jnlp()), 8), {},
@@ -107,6 +123,26 @@ TEST_F(ConnectCauses, FailedConnectNamesItsCause) {
         EXPECT_TRUE(ends_with(run.last_line, ": " + c.cause)) << run.err;
         EXPECT_EQ(run.err.find(kPassword), std::string::npos);
     }
+}
+
+// A name server that never answers: the connect ends naming the look-up,
+// not the portal. The resolver asks a silent server on this namespace's
+// loopback and waits for it far longer than the client's connect time-out
+// of one second, the time the client gives a look-up.
+TEST_F(ConnectCauses, UnansweredNameLookupIsNamed) {
+    kovtest::ResolverOverride resolver("nameserver 127.0.0.1\noptions timeout:10 attempts:1\n");
+    ASSERT_TRUE(resolver.ok()) << "no mount namespace";
+    kovtest::SilentDnsServer dns;
+    ASSERT_TRUE(dns.ok());
+    kovplatform::set_state_dir(state_);
+    kovtest::put_setting("Settings", "connect-timeout", "1");
+    kovplatform::set_state_dir("");
+    ASSERT_TRUE(StartHost(profile_with("no-such-host.invalid", kUser, kPassword), ""));
+    HostRun run = FinishHost();
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(ends_with(run.last_line, ": could not resolve no-such-host.invalid (the name server did not answer)"))
+        << run.err;
+    EXPECT_GT(dns.queries(), 0);
 }
 
 // Wrong passwords from the prompt script: the portal refuses the profile's

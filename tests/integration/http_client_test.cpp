@@ -9,6 +9,9 @@
 #include <mutex>
 #include <string>
 
+#include "blackhole_peers.h"
+#include "netns.h"
+#include "resolver_override.h"
 #include "tls_peer.h"
 #include "loopback_server.h"
 #include "https_test_peers.h"
@@ -271,6 +274,26 @@ TEST_F(HttpClientTest, ServerThatNeverStartsTlsHitsTheConnectTimeOut) {
                   .code(),
               kHttpErrorTimeout);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // the server waits 40 s before it closes
+}
+
+// A name server that never answers: the connect time-out passes while the
+// name is still being resolved, and the request says so, not that the
+// server timed out. Private namespaces: the resolver asks a silent server
+// on their loopback and would wait 30 s for it.
+TEST_F(HttpClientTest, AnUnansweredNameLookupIsNotAServerTimeOut) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for the namespaces";
+    kovtest::ResolverOverride resolver("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    if (!resolver.ok() || !kovtest::enter_private_network())
+        GTEST_SKIP() << "no private mount and network namespaces";
+    kovtest::SilentDnsServer dns;
+    ASSERT_TRUE(dns.ok());
+    HttpClientFilter filter;
+    filter.connect_timeout = 200ms;
+    HttpClient client(filter);
+    EXPECT_EQ(error_of([&] { client.send({HttpMethod::Get, "https://portal.silent.test/", {}, "", ""}); }).code(),
+              kHttpErrorNameResolutionTimeout);
+    EXPECT_GT(dns.queries(), 0);
 }
 
 TEST_F(HttpClientTest, AnswersAreBounded) {

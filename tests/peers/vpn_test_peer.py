@@ -15,6 +15,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from vpnpeer.ca_names import name_client_cas  # noqa: E402
 from vpnpeer.core import Peer, Server  # noqa: E402
 
 
@@ -43,6 +44,7 @@ def main():
         if args.client_ca:
             context.verify_mode = ssl.CERT_REQUIRED
             context.load_verify_locations(args.client_ca)
+            name_client_cas(context, args.client_ca)
     server = Server(peer, args.address, args.port, context)
     for module in modules:
         start = getattr(module, "start", None)

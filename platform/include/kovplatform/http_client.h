@@ -29,6 +29,9 @@ namespace kovplatform {
 // transport code reads them.
 inline constexpr uint32_t kHttpErrorTimeout = 0x80072EE2u;           // connect time-out
 inline constexpr uint32_t kHttpErrorNameNotResolved = 0x80072EE7u;
+// The connect time-out passed while the server's name was still being
+// resolved: the name server did not answer.
+inline constexpr uint32_t kHttpErrorNameResolutionTimeout = 0x80072AFAu;
 inline constexpr uint32_t kHttpErrorCannotConnect = 0x80072EFDu;       // refused
 inline constexpr uint32_t kHttpErrorNetworkUnreachable = 0x80072743u;  // no route to the server
 inline constexpr uint32_t kHttpErrorConnectionAborted = 0x80072EFEu;  // closed or reset by the peer

@@ -9,8 +9,9 @@ Options (--set sso.KEY=VALUE):
 The pre-login asks for the sign-in as a portal does: SAML with
 "saml-auth-method" ("REDIRECT" or "POST"), "saml-auth-status" 0 and
 "saml-request", the Base64 of the sign-in URL (redirect) or of an HTML page
-whose form posts "SAMLRequest" to it (POST); CAS with "cas-auth" "yes" and
-the Base64 of its sign-in URL in "saml-request".
+whose form posts "SAMLRequest" to it (POST); CAS with "cas-auth" "yes", the
+method "REDIRECT" in "saml-auth-method" and the Base64 of its sign-in URL in
+"saml-request".
 
   /sso/sign-in   the identity provider's page. It takes "user" and
                  "password" (query or form) and checks them against --user.
@@ -69,7 +70,8 @@ def prelogin_elements(peer, request, side):
         return [("saml-auth-method", "POST"), ("saml-auth-status", "0"), ("saml-request", _b64(page)),
                 ("saml-request-id", request_id)]
     if kind == "cas":
-        return [("cas-auth", "yes"), ("saml-request", _b64(_base(request) + "?cas=1&service=" + request_id))]
+        return [("cas-auth", "yes"), ("saml-auth-method", "REDIRECT"),
+                ("saml-request", _b64(_base(request) + "?cas=1&service=" + request_id))]
     return []
 
 

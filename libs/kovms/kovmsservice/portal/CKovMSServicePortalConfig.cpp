@@ -410,6 +410,7 @@ bool CKovMSService::ProcessPortalConfig(const char* text) {
     auto cfg = std::make_shared<CKovPortalCfg>();
     cfg->SetPortalAddress(GetPortalUserName().c_str());
     int parsed = cfg->ParseConfig(text, GetRegionCode().c_str());
+    m_portalStage.configUnparsable = parsed < 0;
     if (parsed < 0) {
         KOV_ERROR("Failed to parse portal config: %s\n", kov_mask_secrets_for_log(text).c_str());
         return false;

@@ -22,8 +22,12 @@
 
 
 void CKovMSService::NoteHttpFailure(const char* path, uint32_t code) {
-    if (path && (std::strcmp(path, "/tavro/prelogin.esp") == 0 || std::strcmp(path, "/tavro/getconfig.esp") == 0))
+    const bool login = path && std::strcmp(path, "/tavro/getconfig.esp") == 0;
+    if (login || (path && std::strcmp(path, "/tavro/prelogin.esp") == 0))
         m_portalStage.transportFailure = code;
+    // A configuration that cannot be read whole.
+    if (login && (code == kovplatform::kHttpErrorInvalidResponse || code == kovplatform::kHttpErrorResponseTooLarge))
+        m_portalStage.configMalformed = true;
 }
 
 std::string CKovMSService::PortalFailureCause() {
@@ -38,6 +42,8 @@ std::string CKovMSService::PortalFailureCause() {
     }
     const std::string name = host.IsEmpty() ? std::string(GetPortal().c_str()) : std::string(host.c_str());
     const KovPortalStage& stage = m_portalStage;
+    if (stage.configMalformed)
+        return kov_cause_portal_config_malformed(name);
     if (stage.transportFailure) {
         std::string cause = kov_cause_portal_transport(stage.transportFailure, name, port);
         if (!cause.empty())

@@ -98,9 +98,13 @@ bool KovPortalRun::SamlOrCasCanGoOn() {
         } else {
             KOV_DEBUG("Saml auth status is successful. Continue for saml\n");
         }
-    } else if (svc_.IsPortalCasAuth() && svc_.m_nCasAuthStatus != 1) {
-        KOV_DEBUG("Cas auth\n");
-        return false;
+    } else if (svc_.IsPortalCasAuth()) {
+        // A CAS portal names its sign-in in the SAML fields as well; after a
+        // CAS sign-in the login goes on with its token, whatever they say.
+        if (svc_.m_nCasAuthStatus != 1) {
+            KOV_DEBUG("Cas auth\n");
+            return false;
+        }
     } else if (svc_.IsPortalSamlAuth() && svc_.m_saml.authStatus != 1) {
         KOV_DEBUG("Saml auth\n");
         return false;
@@ -302,8 +306,12 @@ bool KovPortalRun::ReadConfigAnswer(const std::string& text) {
     } wipeConfig{configText};
     if (text.find(kDigestMatched) != std::string::npos && !TakeCachedConfig(text, configText))
         return false;
-    if (!svc_.ProcessPortalConfig(configText.c_str()))
+    if (!svc_.ProcessPortalConfig(configText.c_str())) {
+        // The portal's own text did not parse (a cached one stands for
+        // itself).
+        stage_.configMalformed = stage_.configUnparsable && !stage_.digestMatched;
         return false;
+    }
     TakeConfig();
     return true;
 }
@@ -383,6 +391,9 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
     CObjDB document(svc_.m_memStats);
     if (text.find("</html>") != std::string::npos || !document.SetDoc(text.c_str())) {
         KOV_ERROR("Unexpected portal config: %.100s\n", kov_mask_secrets_for_log(text).c_str());
+        // Neither a configuration nor a challenge: unreadable, unless it is
+        // the portal's own word that it has none.
+        stage_.configMalformed = text != "errors getting Tavro config";
         if (text == "errors getting Tavro config") {
             // The portal cannot build a configuration: neither the
             // cached one nor its digest is offered again.
@@ -395,6 +406,7 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
         const char* message = document.GetString("respmsg");
         if (!input || !message) {
             KOV_ERROR("cannot parse %s from %s.\n", input ? "respmsg" : "inputstr", "challenge");
+            stage_.configMalformed = true;
             KOV_DEBUG("pszXmlConfig is \n%.100s\n", kov_mask_secrets_for_log(text).c_str());
         } else {
             svc_.m_szInputstrRaw = std::string(input, strnlen(input, 255)).c_str();

@@ -84,6 +84,7 @@ void KovPortalRun::ResetLoginFlags() {
     stage_.clientCertRequiredMessage = false;
     stage_.transportFailure = 0;
     stage_.answerMalformed = false;
+    stage_.configMalformed = false;
     svc_.m_bClientCertRequired = false;
     svc_.ResetPortalCertificateRefused();
 }

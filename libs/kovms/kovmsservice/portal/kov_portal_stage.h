@@ -54,6 +54,8 @@ struct KovPortalStage {
     unsigned char clientCertRequired = 0;
     uint32_t transportFailure = 0;  // the HTTP client's error of the last failed portal request
     bool answerMalformed = false;   // the pre-login answer could not be read
+    bool configMalformed = false;   // the login's answer (the configuration) could not be read
+    bool configUnparsable = false;  // the last text ProcessPortalConfig was given did not parse
     bool clientCertRequiredMessage = false;
     bool loginIssue = false;           // the login got no answer
     bool passwordEmpty = false;

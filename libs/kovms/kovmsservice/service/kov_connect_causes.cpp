@@ -8,6 +8,8 @@ std::string kov_cause_portal_transport(uint32_t http_error, const std::string& h
     const std::string address = host + ":" + std::to_string(port > 0 && port <= 65535 ? port : 443);
     switch (http_error) {
     case kovplatform::kHttpErrorNameNotResolved: return "cannot resolve portal " + host;
+    case kovplatform::kHttpErrorNameResolutionTimeout:
+        return "could not resolve " + host + " (the name server did not answer)";
     case kovplatform::kHttpErrorCannotConnect: return "portal " + address + " refused the connection";
     case kovplatform::kHttpErrorNetworkUnreachable: return "portal " + address + " cannot be reached (no route to it)";
     case kovplatform::kHttpErrorTimeout:
@@ -22,6 +24,10 @@ std::string kov_cause_portal_transport(uint32_t http_error, const std::string& h
 
 std::string kov_cause_portal_answer_malformed(const std::string& host) {
     return "portal " + host + "'s answer is malformed";
+}
+
+std::string kov_cause_portal_config_malformed(const std::string& host) {
+    return "portal " + host + "'s configuration answer is malformed";
 }
 
 std::string kov_cause_portal_saml(const std::string& portal) {

@@ -14,6 +14,10 @@ std::string kov_cause_portal_transport(uint32_t http_error, const std::string& h
 // The portal answered, but its answer cannot be read.
 std::string kov_cause_portal_answer_malformed(const std::string& host);
 
+// The portal's answer to the login (its configuration) cannot be read:
+// it does not parse, or it is larger than the client takes.
+std::string kov_cause_portal_config_malformed(const std::string& host);
+
 // The portal did not take the result of a SAML sign-in.
 std::string kov_cause_portal_saml(const std::string& portal);
 

@@ -168,8 +168,8 @@ void CKovMSServiceWin10::RemoveClientCertificateFromReg() {
     }
 }
 
-// The store's certificates issued by one of the CAs (any CA when the server
-// named none), split into those fit for client authentication and the rest.
+// The store's certificates issued by one of the CAs the server named, split
+// into those fit for client authentication and the rest.
 void CKovMSServiceWin10::CollectClientCertCandidates(const ClientCertRequest& request,
                                                      std::vector<kovplatform::Certificate>& preferred,
                                                      std::vector<kovplatform::Certificate>& fallback) {
@@ -181,8 +181,7 @@ void CKovMSServiceWin10::CollectClientCertCandidates(const ClientCertRequest& re
                   shown(certificate.subject()).c_str());
         if (!certificate.has_private_key())
             continue;
-        if (!request.anyIssuer &&
-            FindNoCase(request.issuers.begin(), request.issuers.end(), issuerKey) == request.issuers.end())
+        if (FindNoCase(request.issuers.begin(), request.issuers.end(), issuerKey) == request.issuers.end())
             continue;
         if (!currently_valid(certificate, now)) {
             KOV_DEBUG("Skip client cert %s: outside its validity period.\n", shown(certificate.subject()).c_str());
@@ -223,7 +222,9 @@ std::optional<kovplatform::Certificate> CKovMSServiceWin10::PickClientCertificat
 std::optional<kovplatform::Certificate> CKovMSServiceWin10::LookupClientCertificate(const char* server,
                                                                                   const ClientCertRequest& request) {
     const std::string serverText = shown(server ? server : "");
-    if (request.issuers.empty() && !request.anyIssuer) {
+    // A server that names no CA gets no certificate: which one it would take
+    // is unknown, and offering one would show it to any server that asks.
+    if (request.issuers.empty()) {
         KOV_ERROR("No client certificate is required by server %s.\n", serverText.c_str());
         return std::nullopt;
     }
@@ -264,7 +265,6 @@ std::optional<kovplatform::Certificate> CKovMSServiceWin10::LookupClientCertific
 
 CKovMSServiceWin10::ClientCertRequest CKovMSServiceWin10::IssuersFromCaNames(const std::vector<std::string>& names) {
     ClientCertRequest request;
-    request.anyIssuer = names.empty();
     for (const std::string& name : names) {
         size_t cn = name.find("/CN=");
         if (cn == std::string::npos)

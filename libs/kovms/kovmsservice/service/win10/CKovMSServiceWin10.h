@@ -132,10 +132,9 @@ public:
 
     // ---- Client certificate of the HTTPS requests ---------------------------
     // What a server asked for: the issuer texts of the CAs it named (each
-    // from its "/CN=" on), or any issuer when it named none.
+    // from its "/CN=" on); none when it named none.
     struct ClientCertRequest {
         std::vector<CString> issuers;
-        bool anyIssuer = false;
     };
     static ClientCertRequest IssuersFromCaNames(const std::vector<std::string>& names);
     // The "MY" store's certificate to present to the server, or nullopt.
