@@ -208,7 +208,9 @@ int CKovListener::StartListener() {
     }
     OnListening();
     if (m_owner) {
-        // The pre-logon thread does not exist on this platform.
+        // A daemon service in pre-logon logs in as the pre-logon user from
+        // now on; any other service starts nothing here.
+        m_owner->StartPrelogonThread();
         m_owner->ControlQvEnforcer();
         m_owner->CheckIfQvIsDisabled();
     }
