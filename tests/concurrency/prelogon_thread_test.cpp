@@ -1,8 +1,10 @@
-// The pre-logon thread, run where it is meant to start (a daemon
-// service in pre-logon): it logs in as "pre-logon" until the portal
-// answers; on this platform it never starts.
+// The pre-logon thread, run where its condition holds (a daemon service in
+// pre-logon): it logs in as "pre-logon" until the portal answers; the
+// command channel's listener starts it once it listens; on this platform it
+// never starts.
 #include <gtest/gtest.h>
 
+#include "CKovListener.h"
 #include "kovplatform/thread.h"
 #include "log_capture.h"
 #include "monitor_test_support.h"
@@ -45,6 +47,44 @@ TEST(PrelogonThread, StopEndsTheRetryWait) {
     f.service->StopMonitorThreads();
     EXPECT_EQ(f.service->m_monitors.m_hPrelogonThread, nullptr);
     EXPECT_TRUE(f.service->m_hPrelogonThreadFinishEvent->is_set());
+}
+
+// The listener asks for the thread once its socket listens: a daemon
+// service in pre-logon starts it, any other service does not.
+TEST(PrelogonThread, ListenerStartsItWhereTheConditionHolds) {
+    struct Case {
+        bool daemon;
+        int prelogonStatus;
+        const char* line;
+        bool started;
+    } cases[] = {
+        {true, 1, "CKovMSService::StartPrelogonThread DaemonProcess: yes, InPrelogon: yes\n", true},
+        {true, 0, "CKovMSService::StartPrelogonThread DaemonProcess: yes, InPrelogon: no\n", false},
+        {false, 1, "CKovMSService::StartPrelogonThread DaemonProcess: no, InPrelogon: yes\n", false},
+    };
+    for (const Case& c : cases) {
+        kovtest::LogCapture log;
+        kovtest::MonitorFixture f;
+        kovtest::put_setting("KovSetup", "Portal", "portal.example.test");
+        f.service->daemon = c.daemon;
+        f.service->prelogonStatus = c.prelogonStatus;
+        CKovListener listener(f.service);
+        listener.SetPort(0);
+        ASSERT_EQ(listener.Start(), 0);
+        ASSERT_TRUE(kovtest::wait_until([&] { return listener.IsListening() && log.contains(c.line); })) << c.line;
+        if (c.started) {
+            EXPECT_TRUE(f.service->m_hPrelogonThreadFinishEvent->wait(60000));
+            std::lock_guard lock(f.service->mutex);
+            EXPECT_EQ(f.service->portalRequests, std::vector<std::string>{"pre-logon"});
+            EXPECT_EQ(f.service->portalSources, std::vector<int>{3});
+        } else {
+            EXPECT_EQ(f.service->m_monitors.m_hPrelogonThread, nullptr) << c.line;
+            EXPECT_FALSE(log.contains("PrelogonThread starts\n")) << c.line;
+        }
+        listener.Stop();
+        f.service->StopMonitorThreads();
+        EXPECT_EQ(f.service->m_monitors.m_hPrelogonThread, nullptr);
+    }
 }
 
 TEST(PrelogonThread, PlatformServiceStartsNothing) {

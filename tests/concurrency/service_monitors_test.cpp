@@ -1,6 +1,7 @@
 // The connection monitor and the lock-down notification timer, idle with
-// this platform's client OS and running with "Windows"; and service
-// start/stop cycles with every monitor started that leave no thread.
+// this platform's client OS and running with "Windows"; a disable request
+// clearing a showing notification; and service start/stop cycles with every
+// monitor started that leave no thread.
 #include <gtest/gtest.h>
 
 #include "CKovPortalCfg.h"
@@ -85,6 +86,20 @@ TEST_F(LockDownTest, NotificationShownOnceThenCleared) {
     EXPECT_EQ(f_.replies("lock-down-notification").size(), 1u);
 
     f_.service->ClearLockDownNotification();
+    auto all = f_.replies("lock-down-notification");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_NE(all[1].find("<traffic-blocking-notification-msg/>"), std::string::npos) << all[1];
+    EXPECT_FALSE(f_.service->IsLockDownNotificationShowing());
+}
+
+// Disabling the agent takes a showing notification away: the agent gets
+// the notification again with an empty message.
+TEST_F(LockDownTest, DisablingTheAgentClearsAShowingNotification) {
+    check_now();
+    ASSERT_TRUE(f_.service->IsLockDownNotificationShowing());
+    std::string request = "<request><type>disable</type></request>";
+    EXPECT_EQ(f_.listener->MsgHandler(0, request.data(), static_cast<int>(request.size())), 0);
+    EXPECT_EQ(kovtest::get_setting("Settings", "disable-tavro"), "1");
     auto all = f_.replies("lock-down-notification");
     ASSERT_EQ(all.size(), 2u);
     EXPECT_NE(all[1].find("<traffic-blocking-notification-msg/>"), std::string::npos) << all[1];

@@ -1,8 +1,8 @@
 // The portal stage against the test portal over HTTPS: what the pre-login
 // and the login send, in order; challenges, the digest-matched answer, the
 // portal's refusals and statuses as the agent sees them; the certificate
-// prompt and pinning; a proxy on the way; and no secret in the state
-// directory's files.
+// prompt and pinning; a proxy on the way; the host report and the HIP
+// interval a login leaves; and no secret in the state directory's files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "CControlManagerWin10.h"
+#include "CKovHipCollect.h"
 #include "CKovMSServiceWin10.h"
 #include "CObjDB.h"
 #include "conversation_test_support.h"
@@ -521,6 +523,79 @@ TEST_F(PortalStageTest, PortalLoginResetsTheFederalMandateEvents) {
     ASSERT_EQ(service_->GetPortalStatus(), 1);
     EXPECT_FALSE(service_->m_hFedMandateEvent->is_set());
     EXPECT_FALSE(service_->m_hFedMandateCancelEvent->is_set());
+}
+
+// The HIP collector's clock for a login whose checks the test holds back:
+// the check thread's waits end only at its quit event, and its interval
+// never passes.
+class HeldHipChecks : public KovHipClock {
+public:
+    int64_t Now() override { return 1700000000; }
+    int Wait(kovplatform::Event* const* events, size_t count, int timeoutMs) override {
+        if (count < 2)
+            return kovplatform::wait_any(events, count, timeoutMs);
+        // {check, quit}: only the quit ends the wait.
+        return kovplatform::wait_any(events + 1, 1, timeoutMs) == 0 ? 1 : kovplatform::kWaitTimeout;
+    }
+};
+
+// The HIP collector's clock as it is, recording every timed wait.
+class RecordedHipWaits : public KovHipClock {
+public:
+    int Wait(kovplatform::Event* const* events, size_t count, int timeoutMs) override {
+        {
+            std::lock_guard lock(mutex_);
+            waits_.push_back(timeoutMs);
+        }
+        return kovplatform::wait_any(events, count, timeoutMs);
+    }
+    bool Waited(int timeoutMs) {
+        std::lock_guard lock(mutex_);
+        return std::find(waits_.begin(), waits_.end(), timeoutMs) != waits_.end();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<int> waits_;
+};
+
+// A portal login starts without the host report of before: the next check
+// builds a new one, and the report counts as changed.
+TEST_F(PortalStageTest, PortalLoginDropsTheEarlierHostReport) {
+    start_peer();
+    CKovHipCollect* collector = service_->GetHipCollect();
+    ASSERT_NE(collector, nullptr);
+    collector->SetClock(std::make_shared<HeldHipChecks>());  // before the login starts the check thread
+    collector->StoreReport(CString("<hip-report><user-name>earlier</user-name></hip-report>"));
+    collector->m_bReportChanged = false;
+    connect(kUser, kPassword);
+    ASSERT_EQ(service_->GetPortalStatus(), 1);
+    EXPECT_TRUE(replied("hip"));
+    EXPECT_FALSE(collector->HasHipReport());
+    EXPECT_TRUE(collector->m_bReportChanged.load());
+}
+
+// The configuration's HIP report interval (seconds) becomes the collector's
+// check interval: the agent is told it, and the check thread waits it.
+TEST_F(PortalStageTest, ConfiguredHipIntervalReachesTheCollector) {
+    std::string text = kovtest::read_file(fixture("portal_stage.xml"));
+    text.insert(text.rfind("</policy>"),
+                "  <hip-collection><hip-report-interval>45</hip-report-interval></hip-collection>\n");
+    const std::string config = dir_.file("hip-interval.xml");
+    kovtest::write_file(config, text);
+    start_peer("valid", R"({"portal": {"config": ")" + config + R"("}})");
+    CKovHipCollect* collector = service_->GetHipCollect();
+    ASSERT_NE(collector, nullptr);
+    auto clock = std::make_shared<RecordedHipWaits>();
+    collector->SetClock(clock);  // before the login starts the check thread
+    ASSERT_NE(collector->GetHipCheckIntervalMs(), 45000u);
+    connect(kUser, kPassword);
+    ASSERT_EQ(service_->GetPortalStatus(), 1);
+    EXPECT_EQ(collector->GetHipCheckIntervalMs(), 45000u);
+    EXPECT_NE(agent_.LastReply("hip").find("<hip-report-interval>45000</hip-report-interval>"), std::string::npos)
+        << agent_.LastReply("hip");
+    // The login asks for a check; after it the thread waits the new interval.
+    EXPECT_TRUE(kovtest::wait_until([&] { return clock->Waited(45000); }));
 }
 
 TEST_F(PortalStageTest, FullLogAtLevelSixHoldsNoSecret) {

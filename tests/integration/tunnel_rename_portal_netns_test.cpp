@@ -4,10 +4,14 @@
 // of the tunnel receives a new login under the next user's name (the
 // rename). The test portal and gateway listen on 127.0.0.1:443 in a network
 // namespace of the test's own, where the portal's configuration names them.
+// A login after the grace period has passed disconnects the tunnel instead.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,11 +71,17 @@ protected:
     void TearDown() override { service_.StopServer(); }
 
     // The gateway list's fixture with the user-switch grace period of five
-    // minutes.
+    // minutes, and the test PKI's root as the CA that the gateway's own TLS
+    // requests trust once the portal's login has exported it.
     std::string PortalConfig() const {
         std::string text = kovtest::read_file(kovtest::source_dir() + "/data/portal_config/portal_stage.xml");
+        const std::string root = kovtest::read_file(kovtest::TestPki::http_set().cert("root"));
         text.insert(text.rfind("</policy>"), "  <agent-config><user-switch-tunnel-rename-timeout>300"
-                                             "</user-switch-tunnel-rename-timeout></agent-config>\n");
+                                             "</user-switch-tunnel-rename-timeout></agent-config>\n"
+                                             "  <root-ca><entry name=\"test-root\"><cert>" +
+                                                 root +
+                                                 "</cert><install-in-cert-store>no</install-in-cert-store>"
+                                                 "</entry></root-ca>\n");
         const std::string path = dir_.file("portal-config.xml");
         kovtest::write_file(path, text);
         return path;
@@ -122,6 +132,12 @@ protected:
 
     std::vector<PeerRequest> Requests(const std::string& path) const { return peer_->requests(path); }
 
+    // The service's clock (seconds since 1970), set before its threads start.
+    void UseTestClock() {
+        service_.m_monitors.now = [this] { return clock_.load(); };
+    }
+
+    std::atomic<int64_t> clock_{1767225600};
     kovtest::ServiceStateDir dir_;
     kovtest::ScriptedTunnelScope tunnel_;  // connected
     RenameService service_;
@@ -157,6 +173,44 @@ TEST_F(TunnelRenameTest, SwitchOffThenPortalLoginRenamesAtTheGatewayWithoutDisco
     EXPECT_TRUE(service_.IsVPNConnected());
     ASSERT_NE(service_.m_gwList->m_pBestGateway, nullptr);
     EXPECT_STREQ(service_.m_gwList->m_pBestGateway->GetHost(), kAddress);
+}
+
+// The next user's login comes after the grace period has passed: no rename
+// at the gateway; the tunnel is disconnected, its user logged out, and a new
+// discovery starts.
+TEST_F(TunnelRenameTest, LoginAfterTheGracePeriodDisconnectsTheTunnel) {
+    UseTestClock();
+    FirstUserConnected();
+    ASSERT_EQ(Requests("/ssl-vpn/login.esp").size(), 1u);
+    ASSERT_TRUE(service_.IsVPNConnected());
+
+    kovtest::LogCapture log(5);
+    AgentRequest("<request><type>switch-off</type></request>");
+    ASSERT_TRUE(service_.GetPreviousSwitchOffMsg());
+    ASSERT_EQ(service_.GetLastUserSwitchTime(), clock_.load());
+    clock_ += 301;  // the configuration's 300 s have passed
+    ASSERT_EQ(AgentRequest(PortalRequest(kNextUser, kNextPassword)), 0);
+    ASSERT_EQ(service_.GetPortalStatus(), 1);
+
+    EXPECT_FALSE(log.contains("Still in grace period. Update name to gateway\n"));
+    EXPECT_TRUE(log.contains("Tunnel rename is not needed for switching user\n"));
+    EXPECT_TRUE(log.contains("Disconnect tunnel\n"));
+    EXPECT_FALSE(log.contains("Send grace period count down message to KovQvA\n"));
+    // The login itself takes the tunnel down and logs the first user out;
+    // only then does it ask for the discovery (which logs out by itself too).
+    const std::vector<std::string> lines = log.messages();
+    auto first = [&lines](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    const auto disconnected = first("Disconnect() called\n");
+    const auto discovery = first("Set network discover event\n");
+    ASSERT_TRUE(disconnected != lines.end()) << "no disconnect";
+    ASSERT_TRUE(discovery != lines.end()) << "no discovery";
+    EXPECT_TRUE(disconnected < discovery) << "the discovery was asked for before the disconnect";
+    const std::vector<PeerRequest> logouts = Requests("/ssl-vpn/logout.esp");
+    ASSERT_FALSE(logouts.empty());
+    EXPECT_EQ(logouts[0].field("user"), kFirstUser);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Split tunnelling by application and domain: the tables SPInit builds from
 // a configuration's lists, what is handed to the enforcer, the name and
-// alias lookups, the clean-ups and the enforcer-exception list.
+// alias lookups, the clean-ups, the enforcer-exception list and the
+// application rules sent again after a tunnel rename.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -46,6 +47,8 @@ public:
             }
         return out;
     }
+    // The client OS is asked again at the next question.
+    void ForgetClientOs() { m_nClientOsWindows = -1; }
     std::vector<Call> calls;
 };
 
@@ -305,6 +308,39 @@ TEST_F(SplitTunnel, ApplicationRulesGoToTheEnforcerWithoutAShell) {
     ASSERT_EQ(manager_->calls[1].data.size(), 2 * kov_sp_app_entry_size);
     EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(manager_->calls[1].data.data())), 511u);
     EXPECT_STREQ(reinterpret_cast<const char*>(manager_->calls[1].data.data() + 512), "/usr/bin/b");
+}
+
+// A tunnel renamed to the next user sends the application rules to the
+// enforcer again, where the client OS has them and they are in force.
+TEST_F(SplitTunnel, TunnelRenameSendsTheApplicationRulesAgain) {
+    auto service = std::make_unique<SplitService>();
+    manager_->kovMSService = service.get();
+    auto config = std::make_unique<CClientConfig>(nullptr, nullptr);
+    config->m_includeApps = texts({"/usr/bin/a"});
+    config->m_excludeApps = texts({"/usr/bin/b"});
+    delete manager_->ReplaceConfig(config.release());
+    struct Case {
+        const char* os;
+        bool domainApp;
+        bool sent;
+    } cases[] = {{"Windows", true, true}, {"Windows", false, false}, {"WindowsUWP", true, false}};
+    for (const Case& c : cases) {
+        service->SetClientOs(c.os);
+        manager_->ForgetClientOs();
+        manager_->m_bSplitTunnelDomainApp = c.domainApp;
+        manager_->calls.clear();
+        service->PostTunnelRenameHandling(0, false, true);
+        if (!c.sent) {
+            EXPECT_TRUE(manager_->calls.empty()) << c.os << " " << c.domainApp;
+            continue;
+        }
+        ASSERT_EQ(manager_->calls.size(), 2u) << c.os;
+        EXPECT_EQ(manager_->calls[0].type, KOV_SP_PARAM_INCLUDE_APPS);
+        EXPECT_STREQ(reinterpret_cast<const char*>(manager_->calls[0].data.data()), "/usr/bin/a");
+        EXPECT_EQ(manager_->calls[1].type, KOV_SP_PARAM_EXCLUDE_APPS);
+        EXPECT_STREQ(reinterpret_cast<const char*>(manager_->calls[1].data.data()), "/usr/bin/b");
+    }
+    manager_->kovMSService = nullptr;
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The pre-logon thread: before anybody has logged on, it logs in to the
 // pre-logon portal as the user "pre-logon", retries until the portal
 // answers, then refreshes the portal configuration at the configured
-// interval. It runs only for a service that is the system's daemon while in
-// pre-logon; the platform service is not, so on this platform it never
-// starts.
+// interval. The command channel's listener starts it once it listens, and
+// it runs only for a service that is the system's daemon while in pre-logon;
+// the platform service is not, so on this platform it never starts.
 #include <cstdint>
 #include <string>
 

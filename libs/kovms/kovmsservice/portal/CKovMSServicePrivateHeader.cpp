@@ -266,11 +266,14 @@ void CKovMSService::PostTunnelRenameHandling(int socket, bool grace, bool preser
         if (grace)
             SendResponseToClient(socket, 33);
     }
-    // Application split-tunnel rules are re-applied only where the client OS
-    // is "Windows"; this platform has none to re-apply.
+    // The renamed tunnel belongs to the next user: the application rules of
+    // split tunnelling go to the enforcer again. Only a client OS "Windows"
+    // has them.
     CControlManager* manager = g_controlManager;
-    if (manager && manager->IsClientOsWindows() && manager->m_bSplitTunnelDomainApp)
+    if (manager && manager->IsClientOsWindows() && manager->m_bSplitTunnelDomainApp) {
         KOV_DEBUG("Re-apply app based split tunneling rules if applicable...\n");
+        manager->SPReapplyAppRules();
+    }
 }
 
 void CKovMSService::GetAttemptedGws(CString& out) {

@@ -71,7 +71,13 @@ int parse_length_field(const unsigned char* field) {
 }  // namespace
 
 CKovListener::CKovListener(CKovMSService* owner)
-    : m_owner(owner), m_translate(std::make_unique<CTranslate>()) {}
+    : m_owner(owner), m_translate(std::make_unique<CTranslate>()) {
+    SetRetryClock(nullptr);
+}
+
+void CKovListener::SetRetryClock(std::function<int64_t()> now) {
+    m_retryClock = now ? std::move(now) : [] { return static_cast<int64_t>(time(nullptr)); };
+}
 
 CKovListener::~CKovListener() {
     CKovListener::Stop();
@@ -208,7 +214,9 @@ int CKovListener::StartListener() {
     }
     OnListening();
     if (m_owner) {
-        // The pre-logon thread does not exist on this platform.
+        // A daemon service in pre-logon logs in as the pre-logon user from
+        // now on; any other service starts nothing here.
+        m_owner->StartPrelogonThread();
         m_owner->ControlQvEnforcer();
         m_owner->CheckIfQvIsDisabled();
     }
@@ -381,13 +389,13 @@ int CKovListener::ProcessReceiveData(int socket) {
 int CKovListener::ScheduleTimeToRetryQvAPortalCmd() {
     int delay = m_nRetryCount >= 0 && m_nRetryCount <= 5 ? kRetryDelays[m_nRetryCount] : 600;
     ++m_nRetryCount;
-    m_tNextRetry = static_cast<int64_t>(time(nullptr)) + delay;
+    m_tNextRetry = m_retryClock() + delay;
     KOV_INFO("HeadlessMode: Retry portal again after %d seconds.\n", delay);
     return 0;
 }
 
 int CKovListener::RetryQvAPortalCmd() {
-    if (!m_bHasStoredPortalRequest || !m_tNextRetry || static_cast<int64_t>(time(nullptr)) <= m_tNextRetry)
+    if (!m_bHasStoredPortalRequest || !m_tNextRetry || m_retryClock() <= m_tNextRetry)
         return 0;
     if (m_owner && !m_owner->IsNetworkAvailable()) {
         KOV_INFO("HeadlessMode: Skip retry portal since network is not available now.\n");

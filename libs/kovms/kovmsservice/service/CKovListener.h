@@ -11,6 +11,7 @@
 // delivers the replies in process.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,9 @@ public:
     kovplatform::Event& KillServiceEvent() { return m_killServiceEvent; }
     // Bound of the receive wait (tests shorten it).
     void SetReceiveTimeoutMs(int ms) { m_nReceiveTimeoutMs = ms; }
+    // The clock of the headless retries, in seconds since 1970 (tests put
+    // their own in; none restores the system's).
+    void SetRetryClock(std::function<int64_t()> now);
 
 protected:
     // Reads exactly length bytes before the deadline; false on failure.
@@ -103,6 +107,7 @@ protected:
     std::string m_storedPortalRequest;  // secret
     bool m_bHasStoredPortalRequest = false;
     int64_t m_tNextRetry = 0;
+    std::function<int64_t()> m_retryClock;
     int m_nRetryCount = 0;
     uint16_t m_port = KOV_LISTENER_PORT;
     std::atomic<uint16_t> m_boundPort{0};

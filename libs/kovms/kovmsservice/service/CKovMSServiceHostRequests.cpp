@@ -114,6 +114,9 @@ int CKovMSService::ProcessServerDisableAgent(CObjDB* request) {
         m_gwList->Disconnect(1, "Disable");
         m_gwList->LogoutGateways("Agent is disabled");
     }
+    // A disabled agent holds no traffic back: a showing lock-down notice goes.
+    if (IsLockDownNotificationShowing())
+        ClearLockDownNotification();
     UpdateTunnelStatusForDem("disabled");
     if (auto cfg = GetPortalConfig())
         cfg->SetAttrValue("version", m_strProductVersion.c_str());
