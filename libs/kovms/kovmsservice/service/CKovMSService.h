@@ -393,6 +393,12 @@ public:
     int StartThreads();
     // The caller holds the request lock; it is left while the threads end.
     int StopThreads();
+    // Ends the host-information threads (the HIP collector's check thread,
+    // the HIP report thread and the senders it runs) and joins them; their
+    // exchanges with the gateways in flight are cancelled. A stop runs it
+    // before it logs out of the gateways, so that no HIP request follows a
+    // logout. The request lock, when the caller holds it, is left meanwhile.
+    void StopHostInformationThreads();
     int SetState(const char* state);
     CString GetState() const;
     void SetDriverStarted(bool started);

@@ -27,6 +27,10 @@ void CKovMSService::StopServer() {
     KOV_DEBUG("StopServer() SetVpnStatus to QV_VPN_STATUS_DISCONNECTED\n");
     SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);
 
+    // The host-information threads send on their own copies of the gateway
+    // sessions: they end before the logout, so that none of their requests
+    // follows it.
+    StopHostInformationThreads();
     if (m_gwList)
         m_gwList->Disconnect(1, "Stop");
 
