@@ -43,6 +43,14 @@ struct SuiteCase {
 };
 void PrintTo(const SuiteCase& c, std::ostream* out) { *out << c.name; }
 
+// How many times text holds what.
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
 class ConnectEndToEnd : public ::testing::TestWithParam<SuiteCase> {
 protected:
     static void SetUpTestSuite() {
@@ -543,6 +551,8 @@ TEST_P(ConnectSafety, DeletedInterfaceEndsTheSession) {
         << HostErr();
     const std::string err = HostErr();
     EXPECT_LT(std::count(err.begin(), err.end(), '\n'), 60) << err;
+    // The reason is told once, in that last line.
+    EXPECT_EQ(occurrences(err, " went away\n"), 1u) << err;
     EXPECT_EQ(AllLeftovers(), "");
     std::vector<std::string> paths = PeerPaths();
     ASSERT_FALSE(paths.empty());
