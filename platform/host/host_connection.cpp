@@ -78,7 +78,12 @@ int HostConnection::run() {
     wait_for_end();
     // Whatever ended the wait, no prompt may hold up the disconnect.
     prompts_cancelled_.set();
+    take_error_message();  // what the plug-in said before is not the disconnect's outcome
     disconnect();
+    // What the disconnect could not do (a logout the gateway did not
+    // confirm); told when the user ended a working connection (after a
+    // failure the failure is the one thing to tell).
+    const std::string note = take_error_message();
     loop_.stop();
 
     if (!failure_.empty()) {
@@ -89,8 +94,14 @@ int HostConnection::run() {
         say("interrupted before the connection came up");
         return kExitInterrupted;
     }
-    say("disconnected after " + duration_text((monotonic_ms() - connected_at_ms_) / 1000) + "; " + traffic_text());
+    const std::string session = duration_text((monotonic_ms() - connected_at_ms_) / 1000) + "; " + traffic_text();
+    say(note.empty() ? "disconnected after " + session : "disconnected; " + note + " (connected " + session + ")");
     return kExitDisconnected;
+}
+
+std::string HostConnection::take_error_message() {
+    auto* tun = dynamic_cast<TunVpnChannel*>(channel_.get());
+    return tun ? tun->take_error_message() : std::string();
 }
 
 // Connect blocks until the connection is up or has failed: its own thread.

@@ -12,7 +12,9 @@
 //    terminal sends more than one) does not;
 //  - SIGUSR1, and every --status-interval, prints one status line;
 //  - the end prints one line: the failure, the interruption, or the
-//    duration and traffic of a connection the user ended.
+//    duration and traffic of a connection the user ended, there with what
+//    the disconnect could not do when the plug-in said so (the channel's
+//    error message, e.g. a logout the gateway did not confirm).
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +49,8 @@ private:
     void disconnect();
     [[noreturn]] void quick_exit(int signal_number);
     void print_status();
+    // The channel's error message, once (empty when none was set since).
+    std::string take_error_message();
     std::string traffic_text() const;
 
     std::shared_ptr<kovplatform::VpnChannel> channel_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,20 +325,32 @@ private:
 };
 
 // An interface that is gone ends the session once, with its reason,
-// instead of failing packet after packet for ever.
+// instead of failing packet after packet for ever. The reason is the
+// channel's termination message only: however many workers find the
+// interface gone, none of them logs it as well.
 TEST(PacketLoop, AGoneInterfaceEndsTheSession) {
-    auto channel = std::make_shared<VanishedChannel>();
-    std::atomic<int> logged{0};
-    PacketLoop loop(channel, std::make_shared<PassThroughPlugIn>(), {0, 8, [&](std::string_view) { ++logged; }});
-    loop.start();
-    Peer peer;
-    channel->start(settings_for(peer));
-    peer.send("E:to a gone interface");  // the inbound side finds it gone too
-    ASSERT_TRUE(channel->finished_event().wait(10000)) << logged.load() << " failures logged";
-    EXPECT_EQ(channel->state(), ChannelState::Terminated);
-    EXPECT_EQ(channel->termination_message(), "interface tirnel9 went away");
-    loop.stop();
-    EXPECT_LE(logged.load(), 2) << "once per thread at most";
+    for (size_t workers : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers a direction");
+        auto channel = std::make_shared<VanishedChannel>();
+        std::mutex lock;
+        std::vector<std::string> logged;
+        PacketLoopOptions options{0, 8, [&](std::string_view text) {
+                                      std::lock_guard guard(lock);
+                                      logged.emplace_back(text);
+                                  }};
+        options.workers = workers;
+        PacketLoop loop(channel, std::make_shared<PassThroughPlugIn>(), options);
+        loop.start();
+        Peer peer;
+        channel->start(settings_for(peer));
+        peer.send("E:to a gone interface");  // the inbound side finds it gone too
+        ASSERT_TRUE(channel->finished_event().wait(30000));
+        EXPECT_EQ(channel->state(), ChannelState::Terminated);
+        EXPECT_EQ(channel->termination_message(), "interface tirnel9 went away");
+        loop.stop();
+        std::lock_guard guard(lock);
+        EXPECT_TRUE(logged.empty()) << testing::PrintToString(logged);
+    }
 }
 
 }  // namespace

@@ -43,6 +43,14 @@ struct SuiteCase {
 };
 void PrintTo(const SuiteCase& c, std::ostream* out) { *out << c.name; }
 
+// How many times text holds what.
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
+}
+
 class ConnectEndToEnd : public ::testing::TestWithParam<SuiteCase> {
 protected:
     static void SetUpTestSuite() {
@@ -556,10 +564,31 @@ TEST_P(ConnectSafety, DeletedInterfaceEndsTheSession) {
         << HostErr();
     const std::string err = HostErr();
     EXPECT_LT(std::count(err.begin(), err.end(), '\n'), 60) << err;
+    // The reason is told once, in that last line.
+    EXPECT_EQ(occurrences(err, " went away\n"), 1u) << err;
     EXPECT_EQ(AllLeftovers(), "");
     std::vector<std::string> paths = PeerPaths();
     ASSERT_FALSE(paths.empty());
     EXPECT_EQ(paths.back(), "/ssl-vpn/logout.esp") << testing::PrintToString(paths);
+}
+
+// A gateway that freezes at the logout (it takes the request and never
+// answers): Ctrl-C still disconnects and leaves nothing, and the one ending
+// line says that the gateway did not confirm the logout.
+TEST_P(ConnectSafety, FrozenGatewayAtTheLogoutIsToldInTheEndingLine) {
+    peer_script_ = R"({"answers": {"/ssl-vpn/logout.esp": [{"delay": 600, "drop": true},)"
+                   R"( {"delay": 600, "drop": true}, {"delay": 600, "drop": true}]}})";
+    ASSERT_NO_FATAL_FAILURE(StartPeer(false));
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    ASSERT_TRUE(WaitConnected()) << HostErr();
+    kill(host_.pid(), SIGINT);
+    EXPECT_EQ(HostExit(), 0) << HostErr();
+    EXPECT_EQ(LastLine().rfind("tirnel-host: disconnected; the gateway did not confirm the logout (connected ", 0),
+              0u)
+        << HostErr();
+    EXPECT_EQ(occurrences(HostErr(), "tirnel-host: disconnected"), 1u) << HostErr();
+    EXPECT_NE(peer_->requests("/ssl-vpn/logout.esp").size(), 0u);
+    EXPECT_EQ(AllLeftovers(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, ConnectSafety, ::testing::Values(SuiteCase{"AesGcm", "aes-128-gcm", "aes128gcm16"}),

@@ -16,6 +16,7 @@
 #include "CKovGatewayList.h"
 #include "CKovHipCollect.h"
 #include "conversation_test_support.h"
+#include "gateway_peer_session.h"
 #include "kov_hip_report.h"
 #include "kov_network_kind.h"
 #include "kov_util.h"
@@ -43,46 +44,18 @@ class HipSubmissionTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { pki_ = &kovtest::TestPki::http_set(); }
 
-    void SetUp() override {
-        kovplatform::CertStore::root().add_encoded_certificate(kovtest::read_file(pki_->cert("root")));
-        kovplatform::CertStore::root().add_crl(kovtest::read_file(pki_->file("root.crl.pem")));
-        // The gateway's own TLS requests trust the portal's CAs.
-        kovtest::write_file(f_.dir.file("tca.cer"), kovtest::read_file(pki_->cert("root")));
-        f_.service->m_nPortalStatus = 1;
-        f_.service->SetUserNames("alice", "");
-        f_.service->SetUserName("alice");
-        f_.service->m_nSaveUserCredentials = 1;
-        kov_strlcpy(f_.service->m_savedUserNameRaw, "alice", sizeof f_.service->m_savedUserNameRaw);
-        kov_strlcpy(f_.service->m_savedUserName, "alice", sizeof f_.service->m_savedUserName);
-        f_.service->SetSavedPassword("pw one");
-        f_.service->SetNetworkTypeValue(KOV_NETWORK_EXTERNAL);
-    }
+    void SetUp() override { kovtest::prepare_gateway_peer_user(f_, *pki_); }
 
     // A gateway peer with the options and a gateway logged in to it.
     CKovGateway* StartAndLogin(const std::vector<std::pair<std::string, std::string>>& sets,
                                const std::string& script = "") {
-        VpnTestPeer::Options options;
-        options.cert = pki_->cert("valid");
-        options.key = pki_->key("valid");
-        options.modules = "gateway";
-        options.users = {{"alice", "pw one"}};
+        VpnTestPeer::Options options = kovtest::gateway_peer_options(*pki_);
         options.sets = sets;
         options.sets.emplace_back("gateway.hip-record-dir", records_.path());
         options.script_json = script;
         peer_ = std::make_unique<VpnTestPeer>(options);
         EXPECT_TRUE(peer_->ok());
-        auto* gateway = new CKovGateway(f_.service, "localhost");
-        gateway->m_pszRemoteHost = kov_strdup("localhost");
-        gateway->m_pszServerName = kov_strdup("localhost");
-        gateway->m_pszIPv4Address = kov_strdup("127.0.0.1");
-        gateway->m_bHostIsName = 1;
-        gateway->m_nPort = peer_->port();
-        gateway->m_nPriority = 1;
-        gateway->m_nCertFlags = KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES;
-        list_.AddExternalGateway(gateway);
-        EXPECT_TRUE(gateway->RetrieveGatewayInfoWithSession(false));
-        kov_strlcpy(gateway->m_szClientIP, "192.168.77.2", sizeof gateway->m_szClientIP);
-        return gateway;
+        return kovtest::login_gateway_peer(f_.service, list_, peer_->port());
     }
 
     HipPieces Pieces() {

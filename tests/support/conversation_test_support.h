@@ -99,6 +99,10 @@ public:
     void OnConnectionFinished(bool connected, const char* message) override {
         finished.push_back(std::string(connected ? "ok:" : "fail:") + (message ? message : ""));
     }
+    void LogoutUnconfirmed(const char* gateway) override {
+        std::lock_guard lock(mutex);
+        unconfirmedLogouts.emplace_back(gateway ? gateway : "");
+    }
     CString GetPluginUserName() override { return CString(userName.c_str()); }
     CString GetPluginPassword() override { return CString(password.c_str()); }
     CString GetPluginNewPassword() override { return CString(newPassword.c_str()); }
@@ -129,6 +133,7 @@ public:
     std::string userName, password, newPassword;
     std::vector<bool> logins;
     std::vector<std::string> prompts, saved, finished;
+    std::vector<std::string> unconfirmedLogouts;  // under mutex
     int clears = 0;
     std::mutex mutex;
     std::vector<std::string> replies;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -30,12 +31,16 @@ bool set_blocking(int socket, bool blocking) {
     return fcntl(socket, F_SETFL, flags) == 0;
 }
 
-// poll on one descriptor. A cancelled connect or the thread's quit event
-// ends the wait at once: -1 with errno ECANCELED. A gateway logout after a
+// poll on one descriptor. A cancelled connect or one of the thread's quit
+// events ends the wait at once: -1 with errno ECANCELED. A gateway logout after a
 // cancelled connect waits a bounded time.
 int wait_socket(int socket, short events, int timeout_ms, short* revents) {
-    pollfd fds[3] = {{socket, events, 0}, {kov_connect_cancel_fd(), POLLIN, 0}, {kov_thread_quit_fd(), POLLIN, 0}};
-    int ret = poll(fds, 3, kov_connect_cancel_bound_ms(timeout_ms));
+    const KovWakeFds wake = kov_wake_fds();
+    std::array<pollfd, 1 + std::tuple_size_v<KovWakeFds>> fds;
+    fds[0] = {socket, events, 0};
+    for (size_t i = 0; i < wake.size(); ++i)
+        fds[i + 1] = {wake[i], POLLIN, 0};
+    int ret = poll(fds.data(), fds.size(), kov_connect_cancel_bound_ms(timeout_ms));
     *revents = fds[0].revents;
     if (ret > 0 && fds[0].revents == 0) {
         KOV_DEBUG("The TLS exchange is abandoned: the connect is cancelled.\n");

@@ -1,6 +1,7 @@
 #include "kov_connect.h"
 
 #include <algorithm>
+#include <array>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -208,11 +209,21 @@ int kov_util_connect_server(int socket, const addrinfo* address, int wait_count,
         }
         int waits = 0;
         for (;;) {
-            // A cancelled connect wakes the wait at once.
-            pollfd entries[2] = {{socket, POLLOUT, 0}, {kov_connect_cancel_fd(), POLLIN, 0}};
-            int ready = poll(entries, 2, 1000);
+            // A cancelled connect wakes the wait at once; a quit event of the
+            // thread ends the connect.
+            const KovWakeFds wake = kov_wake_fds();
+            std::array<pollfd, 1 + std::tuple_size_v<KovWakeFds>> entries;
+            entries[0] = {socket, POLLOUT, 0};
+            for (size_t i = 0; i < wake.size(); ++i)
+                entries[i + 1] = {wake[i], POLLIN, 0};
+            int ready = poll(entries.data(), entries.size(), 1000);
             if (ready > 0 && entries[0].revents != 0)
                 break;
+            if (ready > 0 && std::any_of(entries.begin() + 2, entries.end(),
+                                         [](const pollfd& entry) { return entry.revents != 0; })) {
+                KOV_INFO("The connect is abandoned: the thread is told to quit.\n");
+                return KOV_CONNECT_FAILED;
+            }
             if (ready < 0 && errno != EINTR) {
                 KOV_ERROR("Failed to connect to server\n");
                 return KOV_CONNECT_FAILED;

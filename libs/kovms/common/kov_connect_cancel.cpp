@@ -29,7 +29,14 @@ CancelState& cancel_state() {
 }
 
 thread_local int tl_exemptions = 0;
-thread_local int tl_quit_fd = -1;
+
+// The calling thread's quit events, innermost last.
+struct ThreadQuitFds {
+    ThreadQuitFds() { fds.fill(-1); }
+    std::array<int, kKovThreadQuitEventsMax> fds;
+    size_t count = 0;
+};
+thread_local ThreadQuitFds tl_quit;
 
 bool asked_for() {
     return cancel_state().cancelled.load(std::memory_order_acquire);
@@ -45,17 +52,28 @@ int kov_connect_cancel_fd() {
     return tl_exemptions == 0 ? cancel_state().event.fd() : -1;
 }
 
-KovThreadQuitEvent::KovThreadQuitEvent(kovplatform::Event* event) : previous_(tl_quit_fd) {
-    if (event)
-        tl_quit_fd = event->fd();
+KovThreadQuitEvent::KovThreadQuitEvent(kovplatform::Event* event) {
+    if (!event)
+        return;
+    if (tl_quit.count == tl_quit.fds.size()) {
+        KOV_ERROR("A thread holds more than %u quit events; one more is not heeded.\n",
+                  static_cast<unsigned>(tl_quit.fds.size()));
+        return;
+    }
+    tl_quit.fds[tl_quit.count++] = event->fd();
+    added_ = true;
 }
 
 KovThreadQuitEvent::~KovThreadQuitEvent() {
-    tl_quit_fd = previous_;
+    if (added_)
+        tl_quit.fds[--tl_quit.count] = -1;
 }
 
-int kov_thread_quit_fd() {
-    return tl_quit_fd;
+KovWakeFds kov_wake_fds() {
+    KovWakeFds fds;
+    fds[0] = kov_connect_cancel_fd();
+    std::copy(tl_quit.fds.begin(), tl_quit.fds.end(), fds.begin() + 1);
+    return fds;
 }
 
 KovConnectCancelExemption::KovConnectCancelExemption() {

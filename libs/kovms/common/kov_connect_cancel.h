@@ -5,6 +5,8 @@
 // measuring threads of gateway discovery, a wait on events) gives up
 // promptly, and the stop that follows takes down what the stages built. The
 // request stays in force until that stop has finished and clears it.
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <netdb.h>
 
@@ -33,9 +35,12 @@ public:
     KovConnectCancelExemption(const KovConnectCancelExemption&) = delete;
     KovConnectCancelExemption& operator=(const KovConnectCancelExemption&) = delete;
 };
-// While alive, the calling thread's TLS waits also end when the event is set
-// (a sender's own quit event, such as the HIP report quit event). The event
-// must be manual-reset and outlive the object. Nests.
+// While alive, the calling thread's TCP connects and TLS waits also end when
+// the event is set (a sender's own quit event, such as the HIP report quit
+// event). The event must be manual-reset and outlive the object. Nests: the
+// waits heed every event of the enclosing objects too, up to
+// kKovThreadQuitEventsMax of them (one more is left out, and logged).
+inline constexpr size_t kKovThreadQuitEventsMax = 4;
 class KovThreadQuitEvent {
 public:
     explicit KovThreadQuitEvent(kovplatform::Event* event);
@@ -44,10 +49,13 @@ public:
     KovThreadQuitEvent& operator=(const KovThreadQuitEvent&) = delete;
 
 private:
-    int previous_;
+    bool added_ = false;
 };
-// The descriptor of the calling thread's quit event, or -1 (poll ignores it).
-int kov_thread_quit_fd();
+// What ends a wait of the calling thread early: the connect cancellation
+// (kov_connect_cancel_fd) and the thread's quit events. Entries without a
+// descriptor are -1, which poll ignores.
+using KovWakeFds = std::array<int, 1 + kKovThreadQuitEventsMax>;
+KovWakeFds kov_wake_fds();
 
 // The longest one wait of an exempt thread may last while a cancellation is
 // asked for.

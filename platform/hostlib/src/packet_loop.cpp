@@ -70,10 +70,12 @@ void PacketLoop::failed(std::string_view what) {
         options_.log(what);
 }
 
-// The interface is gone for good: the session ends with the reason (once;
-// the other thread may find the same).
+// The interface is gone for good: the session ends with the reason, once,
+// whichever worker finds it first. The reason is the channel's termination
+// message, for the one who ends the connection to tell; it is not logged
+// here too.
 void PacketLoop::interface_went_away(const PlatformError& gone) {
-    failed(gone.what());
+    std::lock_guard ending(ending_);
     try {
         if (channel_->state() != ChannelState::Terminated)
             channel_->terminate_connection(gone.what());

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <linux/if_tun.h>
@@ -209,6 +211,11 @@ void TunVpnChannel::set_error_message(std::string_view message) {
 std::string TunVpnChannel::error_message() const {
     std::lock_guard guard(message_lock_);
     return error_message_;
+}
+
+std::string TunVpnChannel::take_error_message() {
+    std::lock_guard guard(message_lock_);
+    return std::exchange(error_message_, std::string());
 }
 
 std::string TunVpnChannel::status_line() const {

@@ -122,6 +122,8 @@ public:
     bool HasTunnelTransport() override;
     void SetVpnStatus(int status, const char* message) override;
     void EndConnection(const char* reason) override;
+    // Sets the channel's error message: the disconnect's outcome for the user.
+    void LogoutUnconfirmed(const char* gateway) override;
     std::shared_ptr<kovplatform::Event> StopEvent() override;
 
     // ---- the agent side of the conversation with the service ----

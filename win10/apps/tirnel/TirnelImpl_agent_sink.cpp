@@ -39,6 +39,18 @@ void TirnelImpl::EndConnection(const char* reason) {
     }
 }
 
+void TirnelImpl::LogoutUnconfirmed(const char* gateway) {
+    std::shared_ptr<VpnChannel> channel = GetChannel();
+    KOV_INFO("Gateway %s did not confirm the logout; the user is told.\n", gateway ? gateway : "");
+    if (!channel)
+        return;
+    try {
+        channel->set_error_message("the gateway did not confirm the logout");
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot set the channel's error message, error 0x%X: %s.\n", error.code(), error.what());
+    }
+}
+
 std::shared_ptr<kovplatform::Event> TirnelImpl::StopEvent() {
     // Set by the agent's stop; read by the start that the stop waits for.
     return killServiceEvent;

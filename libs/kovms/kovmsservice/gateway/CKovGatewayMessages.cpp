@@ -207,6 +207,8 @@ int CKovGateway::Logout(const char* reason) {
         KOV_DEBUG("CKovMSService::Logout(): Gateway %s has already been logged out.\n", GetHost());
         return 0;
     }
+    // A stop tells the user when a gateway did not confirm its logout.
+    KovLogoutOutcomeNote outcome(m_msp->GetLogoutOutcomes(), GetHost());
 
     std::string user;
     std::string domain = m_szDomain;
@@ -278,6 +280,7 @@ int CKovGateway::Logout(const char* reason) {
     const char* status = logout_status(root);
     if (std::strcmp(status, "success") == 0 || std::strcmp(status, "Success") == 0) {
         m_bLoggedIn = 0;
+        outcome.Confirmed();
         KOV_DEBUG("Logged out gateway %s\n", GetHost());
         m_saml.logoutStatus = kov_obj_get_string(root, "saml-logout-status", "");
         m_saml.logoutMethod = kov_obj_get_string(root, "saml-logout-method", "");

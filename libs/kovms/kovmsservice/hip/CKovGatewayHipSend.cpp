@@ -87,10 +87,10 @@ int64_t CKovGateway::HipCheckDelayMs(CKovHipCollect& collector) {
 bool CKovGateway::WaitHipDelay(CKovHipCollect& collector, int delayMs) {
     KOV_DEBUG("Wait for %u ms to send hip report check to gateway %s\n", static_cast<unsigned>(delayMs), GetHost());
     kovplatform::Event* events[] = {m_msp->m_hStopSendHipReportEvent, m_msp->m_hThreadsQuitEvent,
-                                    m_msp->m_hNetworkDiscoverEvent};
-    if (!events[0] || !events[1] || !events[2])
+                                    m_msp->m_hNetworkDiscoverEvent, m_msp->m_hHipThreadsQuitEvent.get()};
+    if (!events[0] || !events[1] || !events[2] || !events[3])
         return delayMs == 0;
-    int result = collector.WaitFor(events, 3, delayMs);
+    int result = collector.WaitFor(events, 4, delayMs);
     switch (result) {
     case kovplatform::kWaitTimeout:
         KOV_DEBUG("Time to send hip report to gateway %s\n", GetHost());
@@ -106,6 +106,9 @@ bool CKovGateway::WaitHipDelay(CKovHipCollect& collector, int delayMs) {
         m_msp->m_hNetworkDiscoverEvent->set();
         KOV_DEBUG("SendHipReportToGateway thread got network discover event. Abort sending hip report to gateway %s\n",
                   GetHost());
+        return false;
+    case 3:
+        KOV_DEBUG("SendHipReportToGateway thread got the stop's quit event during delay %d ms\n", delayMs);
         return false;
     default:
         KOV_ERROR("Wait for m_dwHipReportDelay result %d\n", result);
@@ -184,7 +187,8 @@ bool CKovGateway::FinishHipRound(CKovHipCollect& collector, const CKovHipResp& c
     m_msp->LogEventInfo("Completed HIP Report check with Gateway %s.\n", GetHost());
     const bool needed = check.IsReportNeeded();
     KOV_INFO("Hip report is %s needed for gateway %s.\n", needed ? "" : "not ", GetHost());
-    if (m_msp->m_hStopSendHipReportEvent && m_msp->m_hStopSendHipReportEvent->is_set()) {
+    if ((m_msp->m_hStopSendHipReportEvent && m_msp->m_hStopSendHipReportEvent->is_set()) ||
+        (m_msp->m_hHipThreadsQuitEvent && m_msp->m_hHipThreadsQuitEvent->is_set())) {
         KOV_DEBUG("SendHipReportToGateway thread got quit event after hip report check\n");
         return false;
     }

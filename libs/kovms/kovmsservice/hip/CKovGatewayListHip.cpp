@@ -61,8 +61,10 @@ unsigned long CKovGatewayList::SendHipReportToGatewayThread(void* parameter) {
         KOV_ERROR("SendHipReportToGatewayThread: invalid parameter\n");
     } else {
         CKovMSService* service = record->gateway->m_msp;
-        // The HIP report quit event also ends a TLS exchange in flight.
+        // The HIP report quit event, and the stop's quit event of the HIP
+        // threads, also end a connect or TLS exchange in flight.
         KovThreadQuitEvent quit(service ? service->m_hStopSendHipReportEvent : nullptr);
+        KovThreadQuitEvent stop(service ? service->m_hHipThreadsQuitEvent.get() : nullptr);
         bool sent = record->gateway->SendHipReportToGateway(
             record->digest.c_str(), record->hasIpv4 ? record->ipv4.c_str() : nullptr,
             record->hasIpv6 ? record->ipv6.c_str() : nullptr, record->head.c_str(), record->report.c_str(),

@@ -13,6 +13,7 @@
 #include "CKovHipCollect.h"
 #include "CKovMSService.h"
 #include "CKovRegKey.h"
+#include "kov_connect_cancel.h"
 #include "kov_log.h"
 #include "kov_md5.h"
 #include "kov_util.h"
@@ -129,7 +130,11 @@ unsigned long CKovMSService::HipReportThread(void* service) {
         return static_cast<unsigned long>(-1);
     }
     self->EnterWorkerThread();
-    while (self->RunHipReportCycle()) {
+    {
+        // The stop's quit event ends this thread's exchanges with the gateways.
+        KovThreadQuitEvent quit(self->m_hHipThreadsQuitEvent.get());
+        while (self->RunHipReportCycle()) {
+        }
     }
     self->LeaveWorkerThread();
     KOV_DEBUG("HipReportThread: HipReportThread quits.\n");
@@ -140,9 +145,9 @@ bool CKovMSService::RunHipReportCycle() {
     // A report is sent only once one is asked for and discovery has found a network.
     KOV_DEBUG("HipReportThread: wait for HIP report ready event.\n");
     {
-        kovplatform::Event* events[] = {m_hHipReportReadyEvent, m_hThreadsQuitEvent};
-        int result = WaitForEvents(events, 2, kovplatform::kInfinite);
-        if (result == 1) {
+        kovplatform::Event* events[] = {m_hHipReportReadyEvent, m_hThreadsQuitEvent, m_hHipThreadsQuitEvent.get()};
+        int result = WaitForEvents(events, 3, kovplatform::kInfinite);
+        if (result == 1 || result == 2) {
             KOV_DEBUG("HipReportThread: got exit event.\n");
             return false;
         }
@@ -154,9 +159,10 @@ bool CKovMSService::RunHipReportCycle() {
     }
     KOV_DEBUG("HipReportThread: wait for network discover ready event.\n");
     {
-        kovplatform::Event* events[] = {m_hNetworkDiscoverReadyEvent, m_hThreadsQuitEvent};
-        int result = WaitForEvents(events, 2, kovplatform::kInfinite);
-        if (result == 1) {
+        kovplatform::Event* events[] = {m_hNetworkDiscoverReadyEvent, m_hThreadsQuitEvent,
+                                        m_hHipThreadsQuitEvent.get()};
+        int result = WaitForEvents(events, 3, kovplatform::kInfinite);
+        if (result == 1 || result == 2) {
             KOV_DEBUG("HipReportThread: got exit event.\n");
             return false;
         }
@@ -178,7 +184,8 @@ bool CKovMSService::RunHipReportCycle() {
         m_hipCollect->GetHipReport(report);
     if (report.IsEmpty()) {
         KOV_DEBUG("HipReportThread: hip report v4 is empty\n");
-        m_hThreadsQuitEvent->wait(1000);
+        kovplatform::Event* quits[] = {m_hThreadsQuitEvent, m_hHipThreadsQuitEvent.get()};
+        WaitForEvents(quits, 2, 1000);
         return true;
     }
     int managedStatus;

@@ -30,6 +30,7 @@
 #include "kov_discovery_flags.h"
 #include "kov_hip_state.h"
 #include "kov_init_settings.h"
+#include "kov_logout_outcomes.h"
 #include "kov_mem.h"
 #include "kov_monitor_state.h"
 #include "kov_network_kind.h"
@@ -398,6 +399,15 @@ public:
     int StartThreads();
     // The caller holds the request lock; it is left while the threads end.
     int StopThreads();
+    // Ends the host-information threads (the HIP collector's check thread,
+    // the HIP report thread and the senders it runs) and joins them; their
+    // exchanges with the gateways in flight are cancelled. A stop runs it
+    // before it logs out of the gateways, so that no HIP request follows a
+    // logout. The request lock, when the caller holds it, is left meanwhile.
+    void StopHostInformationThreads();
+    // After the stop's logouts: logs each gateway that did not confirm its
+    // logout and tells the plug-in (IKovAgentSink::LogoutUnconfirmed).
+    void ReportUnconfirmedLogouts();
     int SetState(const char* state);
     CString GetState() const;
     void SetDriverStarted(bool started);
@@ -743,6 +753,7 @@ public:
     CKovGatewayList* GetGatewayList() const { return m_gwList; }
     CKovHipCollect* GetHipCollect() const { return m_hipCollect; }
     CKovRequestLock& GetRequestLock() { return m_csRequest; }
+    KovLogoutOutcomes& GetLogoutOutcomes() { return m_logoutOutcomes; }
     kov_mem_stats* GetMemStats() const { return m_memStats; }
 
 
@@ -788,6 +799,7 @@ protected:
     CAgentRegConf* m_agentRegConf = nullptr;
     CKovGatewayList* m_gwList = nullptr;
     CKovHipCollect* m_hipCollect = nullptr;
+    KovLogoutOutcomes m_logoutOutcomes;  // of the stop's logouts
     std::shared_ptr<CKovPortalCfg> m_portalCfg;  // replaced under m_csPortalCfg
     mutable std::mutex m_csPortalCfg;
     CKovTSLog m_tsLog;

@@ -1,8 +1,13 @@
 // The service's final stop: every thread it started is joined, in reverse
 // order of their start, before the caller frees what they use.
+#include <string>
+#include <vector>
+
+#include "CControlManager.h"
 #include "CKovGatewayList.h"
 #include "CKovMSService.h"
 #include "CZorDrvCtrl.h"
+#include "IKovAgentSink.h"
 #include "kov_log.h"
 #include "kovplatform/thread.h"
 
@@ -15,8 +20,22 @@ constexpr int kDebugThreadWaitMs = 5000;
 
 // ---- StopServer --------------------------------------------------------------
 
+// A gateway that did not confirm the stop's logout may keep the session: the
+// user is told (through the plug-in), once.
+void CKovMSService::ReportUnconfirmedLogouts() {
+    const std::vector<std::string> gateways = m_logoutOutcomes.Unconfirmed();
+    if (gateways.empty())
+        return;
+    for (const std::string& gateway : gateways)
+        KOV_ERROR("Gateway %s did not confirm the logout.\n", gateway.c_str());
+    CControlManager* manager = g_controlManager;
+    if (IKovAgentSink* sink = manager ? manager->GetAgentSink() : nullptr)
+        sink->LogoutUnconfirmed(gateways.front().c_str());
+}
+
 void CKovMSService::StopServer() {
     KOV_DEBUG("StopServer() called\n");
+    m_logoutOutcomes.Clear();
     if (m_hVpnEventQuitEvent)
         m_hVpnEventQuitEvent->set();
     m_bServiceRunning = 0;
@@ -27,6 +46,10 @@ void CKovMSService::StopServer() {
     KOV_DEBUG("StopServer() SetVpnStatus to QV_VPN_STATUS_DISCONNECTED\n");
     SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);
 
+    // The host-information threads send on their own copies of the gateway
+    // sessions: they end before the logout, so that none of their requests
+    // follows it.
+    StopHostInformationThreads();
     if (m_gwList)
         m_gwList->Disconnect(1, "Stop");
 
@@ -63,6 +86,7 @@ void CKovMSService::StopServer() {
     JoinAndCloseThread(m_hNetworkMonitor, "network connection monitor", KOV_THREAD_JOIN_TIMEOUT_MS);
     JoinDiagnosticThread();
     KOV_INFO("All threads exit\n");
+    ReportUnconfirmedLogouts();
 
     LogEventInfo("Tavro service stopped.\n");
     if (m_eventLogQuit)

@@ -3,6 +3,7 @@
 // network-discover serial number a stop raises.
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "CKovGatewayList.h"
 #include "CKovHipCollect.h"
@@ -59,12 +60,38 @@ int CKovMSService::GetNetworkDiscoverSN() {
     return m_nNetworkDiscoverSN;
 }
 
+// ---- Host-information threads --------------------------------------------
+
+void CKovMSService::StopHostInformationThreads() {
+    // Started by StartThreads in the order report thread, collector: ended
+    // in reverse. The quit event also ends the waits, connects and TLS
+    // exchanges of the report thread and of its senders.
+    if (m_hHipThreadsQuitEvent)
+        m_hHipThreadsQuitEvent->set();
+    kov_thread_handle report = nullptr;
+    {
+        CKovRequestLockGuard request(m_csRequest);
+        std::swap(report, m_hHipReport);
+    }
+    // The report thread takes the request lock to finish its round.
+    CKovRequestLockRelease released(m_csRequest);
+    if (m_hipCollect)
+        m_hipCollect->Stop();
+    if (report) {
+        KOV_DEBUG("Waiting for the hip report thread to end\n");
+        JoinAndCloseThread(report, "hip report", KOV_THREAD_JOIN_TIMEOUT_MS);
+        KOV_DEBUG("The hip report thread has ended\n");
+    }
+}
+
 // ---- StartThreads / StopThreads --------------------------------------------
 
 int CKovMSService::StartThreads() {
     KOV_DEBUG("StartThreads starts:\n");
     if (m_hThreadsQuitEvent)
         m_hThreadsQuitEvent->reset();
+    if (m_hHipThreadsQuitEvent)
+        m_hHipThreadsQuitEvent->reset();
     CreateNotificationTimer();
     StartCaptivePortalDetection();
 
@@ -131,6 +158,8 @@ int CKovMSService::StopThreads() {
 
     KOV_DEBUG("There are %ld threads running...\n", m_nRunningThreads.load());
     SetThreadsQuitEvent();
+    // No HIP request may reach a gateway after its logout.
+    StopHostInformationThreads();
     if (m_gwList)
         m_gwList->LogoutGateways("StopThreads");
 

@@ -28,6 +28,10 @@ public:
     // Ends the platform's connection for good after it was up (the tunnel was
     // given up), with a one-line reason.
     virtual void EndConnection(const char* /*reason*/) {}
+    // A gateway did not confirm the stop's logout (no answer, or not a
+    // success): the session may live on there. Called once per stop, with
+    // the first such gateway.
+    virtual void LogoutUnconfirmed(const char* /*gateway*/) {}
     // The agent's stop event: every wait of a start in progress gives up
     // when it is set. Null when there is none.
     virtual std::shared_ptr<kovplatform::Event> StopEvent() { return nullptr; }

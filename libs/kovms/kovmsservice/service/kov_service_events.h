@@ -3,15 +3,13 @@
 // counter and the lifetime thread. The service derives from it, so the
 // members keep their names there.
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "kov_thread.h"
+#include "kovplatform/event.h"
 
 inline constexpr int KOV_THREAD_STOP_WAIT_MS = 60000;  // StopThreads' polling bound
-
-namespace kovplatform {
-class Event;
-}
 
 struct KovServiceEvents {
     // The service's events (null until Init).
@@ -45,6 +43,11 @@ struct KovServiceEvents {
     kovplatform::Event* m_hModernStandbyWakeup = nullptr;
     kovplatform::Event* m_eventLogQuit = nullptr;
     kovplatform::Event* m_hKeepAliveEchoEvent = nullptr;
+    // Set by a stop before it logs out of the gateways: the host-information
+    // threads (the HIP report thread and its senders) leave, and their waits,
+    // connects and TLS exchanges in flight end. Manual reset; StartThreads
+    // resets it.
+    std::unique_ptr<kovplatform::Event> m_hHipThreadsQuitEvent;
 
     // Worker thread handles (null when there is no thread). Only the side
     // that joins a thread closes its handle.

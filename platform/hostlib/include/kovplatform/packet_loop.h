@@ -28,7 +28,7 @@
 // of one packet (an exception of the plug-in or a refused send) drops that
 // packet and is counted; the loop goes on. A virtual interface that is gone
 // (InterfaceGone) ends the session: the channel is terminated with its
-// message ("interface X went away").
+// message ("interface X went away"), once, and nothing is logged for it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -138,6 +138,8 @@ private:
     // a run of packets that came in a row.
     std::mutex outbound_reads_;
     std::mutex inbound_reads_;
+    // Serialises the end of the session when the interface went away.
+    std::mutex ending_;
     std::vector<std::thread> threads_;
 
     std::atomic<uint64_t> packets_from_interface_{0};

@@ -69,6 +69,9 @@ public:
     int interface_index() const { return index_; }
     // The latest text set by set_error_message.
     std::string error_message() const;
+    // The same, once: empty afterwards until set_error_message sets a text
+    // again (the host takes what one stage of the plug-in said).
+    std::string take_error_message();
     // One line on what the running start applied: interface, addresses,
     // MTU and what became of the DNS settings; empty while not started.
     std::string status_line() const;
