@@ -66,7 +66,8 @@ void CKovMSServiceWin10::ChooseProxy(const std::string& url, const std::string& 
         KOV_DEBUG("Proxy auto-detect is on, but this client looks up no proxy by itself; the static proxy applies\n");
     if (!active.pacUrl.IsEmpty()) {
         const std::string script = PacScript(active.pacUrl.c_str());
-        std::optional<std::string> answer = script.empty() ? std::nullopt : kovplatform::pac_find_proxy(script, url, host);
+        std::optional<std::string> answer =
+            script.empty() ? std::nullopt : kovplatform::pac_find_proxy(script, url, host).answer;
         std::optional<kovplatform::PacChoice> choice =
             answer ? kovplatform::pac_first_choice(*answer) : std::nullopt;
         if (choice) {
