@@ -22,6 +22,7 @@
 #include "kov_util.h"
 #include "kovplatform/cert_store.h"
 #include "kovplatform/state_dir.h"
+#include "log_capture.h"
 #include "service_test_support.h"
 #include "started_service_test.h"
 #include "tinyproxy_peer.h"
@@ -446,6 +447,34 @@ TEST_F(PortalStageTest, PacFileChoosesTheProxyAndTheBypassListGoesDirect) {
     EXPECT_EQ(of_path(peer_->requests(), "/tavro/getconfig.esp").size(), 2u);
     EXPECT_EQ(of_path(peer_->requests(), "/proxy.pac").size(), 1u) << "the PAC file is fetched once per URL";
     EXPECT_NE(proxy.log().find("): CONNECT "), std::string::npos) << proxy.log();
+}
+
+// The test portal's script that serves a PAC file with the script at
+// /proxy.pac.
+std::string pac_answer(const std::string& script) {
+    return R"({"answers": {"/proxy.pac": [{"status": 200, "body": ")" + script + R"("}]}})";
+}
+
+// A script that gives no answer is evaluated once in a connect, not again
+// for each of its requests, which go by the static settings; the next
+// connect tries it again.
+TEST_F(PortalStageTest, AFailedPacScriptIsSetAsideForTheRestOfTheConnect) {
+    start_peer("valid", pac_answer("function FindProxyForURL(url, host) { throw 1; }"));
+    const std::string pac_element = "<proxy-config-url>https://" + portal() + "/proxy.pac</proxy-config-url>";
+    kovtest::LogCapture log;
+    const auto failures = [&] {
+        const std::vector<std::string> messages = log.messages();
+        return std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+            return m.find("The PAC script gives no answer for") != std::string::npos;
+        });
+    };
+    for (long connects = 1; connects <= 2; ++connects) {
+        connect(kUser, kPassword, true, pac_element);
+        EXPECT_EQ(service_->GetPortalStatus(), 1);
+        EXPECT_EQ(failures(), connects) << log.all();
+    }
+    EXPECT_TRUE(log.contains("FindProxyForURL gave no answer"));
+    EXPECT_TRUE(log.contains("The PAC script failed earlier in this connect"));
 }
 
 // The bypass list holds for the static proxy too.

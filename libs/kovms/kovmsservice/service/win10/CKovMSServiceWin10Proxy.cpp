@@ -4,6 +4,7 @@
 #include <string>
 
 #include "CKovMSServiceWin10.h"
+#include "kov_connect_cancel.h"
 #include "kov_log.h"
 #include "kov_proxy_settings.h"
 #include "kovplatform/pac_script.h"
@@ -44,7 +45,38 @@ std::string CKovMSServiceWin10::PacScript(const std::string& pacUrl) {
     std::lock_guard lock(m_csDiscoveryTexts);
     m_proxySettings.pacScriptUrl = pacUrl;
     m_proxySettings.pacScript = script;
+    m_proxySettings.pacScriptFailed = false;
     return script;
+}
+
+std::optional<std::string> CKovMSServiceWin10::PacAnswer(const std::string& pacUrl, const std::string& url,
+                                                         const std::string& host) {
+    const std::string script = PacScript(pacUrl);
+    if (script.empty())
+        return std::nullopt;
+    {
+        std::lock_guard lock(m_csDiscoveryTexts);
+        if (m_proxySettings.pacScriptFailed) {
+            KOV_DEBUG("The PAC script failed earlier in this connect; it is not evaluated for %s\n",
+                      kovplatform::printable_text(host, 256).c_str());
+            return std::nullopt;
+        }
+    }
+    kovplatform::PacEvaluationOptions options;
+    options.cancel_fd = kov_connect_cancel_fd();  // a Disconnect ends the evaluation
+    kovplatform::PacEvaluation evaluation = kovplatform::pac_find_proxy(script, url, host, options);
+    if (evaluation.answer)
+        return evaluation.answer;
+    if (evaluation.cancelled) {
+        KOV_DEBUG("The PAC script's evaluation for %s was cancelled\n", kovplatform::printable_text(host, 256).c_str());
+        return std::nullopt;
+    }
+    KOV_ERROR("The PAC script gives no answer for %s: %s; it is set aside for the rest of this connect\n",
+              kovplatform::printable_text(host, 256).c_str(), evaluation.failure.c_str());
+    std::lock_guard lock(m_csDiscoveryTexts);
+    if (m_proxySettings.pacScriptUrl == pacUrl)
+        m_proxySettings.pacScriptFailed = true;
+    return std::nullopt;
 }
 
 void CKovMSServiceWin10::ChooseProxy(const std::string& url, const std::string& host,
@@ -65,9 +97,7 @@ void CKovMSServiceWin10::ChooseProxy(const std::string& url, const std::string& 
     if (active.autoDetect && active.pacUrl.IsEmpty())
         KOV_DEBUG("Proxy auto-detect is on, but this client looks up no proxy by itself; the static proxy applies\n");
     if (!active.pacUrl.IsEmpty()) {
-        const std::string script = PacScript(active.pacUrl.c_str());
-        std::optional<std::string> answer =
-            script.empty() ? std::nullopt : kovplatform::pac_find_proxy(script, url, host).answer;
+        std::optional<std::string> answer = PacAnswer(active.pacUrl.c_str(), url, host);
         std::optional<kovplatform::PacChoice> choice =
             answer ? kovplatform::pac_first_choice(*answer) : std::nullopt;
         if (choice) {
@@ -78,9 +108,12 @@ void CKovMSServiceWin10::ChooseProxy(const std::string& url, const std::string& 
                 filter.proxy = kovplatform::HttpProxy(choice->host, choice->port, record.user, record.password);
             return;
         }
-        KOV_ERROR("The PAC script gives no usable choice for %s (%s); the static proxy settings apply\n",
-                  kovplatform::printable_text(host, 256).c_str(),
-                  answer ? kovplatform::printable_text(*answer, 256).c_str() : "no answer");
+        if (answer)
+            KOV_ERROR("The PAC script gives no usable choice for %s (%s); the static proxy settings apply\n",
+                      kovplatform::printable_text(host, 256).c_str(), kovplatform::printable_text(*answer, 256).c_str());
+        else
+            KOV_DEBUG("The PAC script gives no choice for %s; the static proxy settings apply\n",
+                      kovplatform::printable_text(host, 256).c_str());
     }
     if (kov_proxy_in_use(&record))
         filter.proxy = kovplatform::HttpProxy(record.host, record.port, record.user, record.password);
