@@ -23,6 +23,7 @@
 #include "kovplatform/cert_store.h"
 #include "kovplatform/state_dir.h"
 #include "log_capture.h"
+#include "loopback_server.h"
 #include "service_test_support.h"
 #include "started_service_test.h"
 #include "tinyproxy_peer.h"
@@ -475,6 +476,22 @@ TEST_F(PortalStageTest, AFailedPacScriptIsSetAsideForTheRestOfTheConnect) {
     }
     EXPECT_TRUE(log.contains("FindProxyForURL gave no answer"));
     EXPECT_TRUE(log.contains("The PAC script failed earlier in this connect"));
+}
+
+// A PAC file fetched over plain http is used, and the log says how it came.
+TEST_F(PortalStageTest, PacFileOverPlainHttpIsNamedSo) {
+    const std::string script = "function FindProxyForURL(url, host) { return \"DIRECT\"; }";
+    kovtest::RecordingServer pac_server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(script.size()) +
+                                        "\r\nConnection: close\r\n\r\n" + script,
+                                        kovtest::read_http_header);
+    ASSERT_TRUE(pac_server.ok());
+    start_peer();
+    kovtest::LogCapture log;
+    connect(kUser, kPassword, true,
+            "<proxy-config-url>http://127.0.0.1:" + std::to_string(pac_server.port()) + "/p.pac</proxy-config-url>");
+    EXPECT_EQ(service_->GetPortalStatus(), 1);
+    EXPECT_TRUE(log.contains("comes over plain http")) << log.all();
+    EXPECT_TRUE(log.contains("The PAC script chooses DIRECT")) << log.all();
 }
 
 // The bypass list holds for the static proxy too.

@@ -22,6 +22,10 @@ std::string CKovMSServiceWin10::PacScript(const std::string& pacUrl) {
                   kovplatform::printable_text(pacUrl, 256).c_str());
         return {};
     }
+    if (pacUrl.rfind("http://", 0) == 0)
+        KOV_WARN("The PAC file at %s comes over plain http: anyone on the way can change it and so choose the "
+                 "proxy\n",
+                 kovplatform::printable_text(pacUrl, 256).c_str());
     std::string script;
     try {
         kovplatform::HttpClientFilter filter;
