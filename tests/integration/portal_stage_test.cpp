@@ -23,7 +23,9 @@
 #include "kovplatform/cert_store.h"
 #include "kovplatform/state_dir.h"
 #include "log_capture.h"
+#include "loopback_ports.h"
 #include "loopback_server.h"
+#include "recording_relay.h"
 #include "service_test_support.h"
 #include "started_service_test.h"
 #include "tinyproxy_peer.h"
@@ -454,6 +456,62 @@ TEST_F(PortalStageTest, PacFileChoosesTheProxyAndTheBypassListGoesDirect) {
 // /proxy.pac.
 std::string pac_answer(const std::string& script) {
     return R"({"answers": {"/proxy.pac": [{"status": 200, "body": ")" + script + R"("}]}})";
+}
+
+// The proxy record's user and password go only to the record's own proxy
+// (its host and port), and only once it asks (407): a proxy the PAC script
+// names instead gets none, even when it asks. Relays in front of two
+// tinyproxies that want Basic credentials show what each proxy was sent.
+TEST_F(PortalStageTest, ProxyCredentialsGoOnlyToTheRecordsProxyOnceItAsks) {
+    const uint16_t other_port = kovtest::free_loopback_port();
+    kovtest::TinyproxyPeer other_proxy(other_port, 0, "someone", "other-secret");
+    const uint16_t own_port = kovtest::free_loopback_port();
+    kovtest::TinyproxyPeer own_proxy(own_port, 0, "pu", "pp-secret");
+    ASSERT_TRUE(other_proxy.ready() && own_proxy.ready());
+    struct Case {
+        const char* name;
+        bool pac;               // a PAC script names the proxy (else the record alone)
+        bool script_names_own;  // the script names the record's proxy
+        bool logs_in;
+    } cases[] = {
+        {"the script names another proxy", true, false, false},
+        {"the script names the record's proxy", true, true, true},
+        {"the record's proxy without a script", false, true, true},
+    };
+    for (const Case& c : cases) {
+        kovtest::RecordingRelay other(other_port);
+        kovtest::RecordingRelay own(own_port);
+        ASSERT_TRUE(other.ok() && own.ok());
+        const uint16_t named = c.script_names_own ? own.port() : other.port();
+        start_peer("valid", c.pac ? pac_answer("function FindProxyForURL(url, host) { return \\\"PROXY 127.0.0.1:" +
+                                               std::to_string(named) + "\\\"; }")
+                                  : "");
+        std::string elements = "<proxy>127.0.0.1:" + std::to_string(own.port()) +
+                               "</proxy><proxyuser>pu</proxyuser><proxypasswd>pp-secret</proxypasswd>";
+        if (c.pac)
+            elements = "<proxy-config-url>https://" + portal() + "/proxy.pac</proxy-config-url>" + elements;
+        connect(kUser, kPassword, true, elements);
+        EXPECT_EQ(service_->GetPortalStatus() == 1, c.logs_in) << c.name << ": " << service_->GetPortalStatus();
+
+        const std::string to_other = other.received_text();
+        const std::string to_own = own.received_text();
+        EXPECT_EQ(to_other.find("Proxy-Authorization"), std::string::npos) << c.name;
+        EXPECT_FALSE(kovtest::connect_request_headers(to_other).empty() && !c.script_names_own) << c.name;
+        // The HTTPS requests' tunnels (libcurl's CONNECT, which has no
+        // User-Agent line; the server checks' own CONNECT goes to the
+        // record's proxy alone and carries its credentials from the start).
+        std::vector<std::string> connects;
+        for (const std::string& header : kovtest::connect_request_headers(to_own))
+            if (header.find("\r\nUser-Agent:") == std::string::npos)
+                connects.push_back(header);
+        if (!c.script_names_own) {
+            EXPECT_TRUE(connects.empty()) << c.name;
+            continue;
+        }
+        ASSERT_GE(connects.size(), 2u) << c.name << ": " << to_own.substr(0, 2000);
+        EXPECT_EQ(connects[0].find("Proxy-Authorization"), std::string::npos) << c.name;
+        EXPECT_NE(connects[1].find("Proxy-Authorization: Basic "), std::string::npos) << c.name;
+    }
 }
 
 // A script that gives no answer is evaluated once in a connect, not again

@@ -1,7 +1,11 @@
 // The proxy of the portal and gateway requests: the PAC script's choice when
 // the portal request named a PAC URL, else the static proxy record; the
-// bypass list becomes the HTTP client's no-proxy list.
+// bypass list becomes the HTTP client's no-proxy list. The record's user
+// and password go only to the record's own proxy.
+#include <algorithm>
+#include <cctype>
 #include <string>
+#include <string_view>
 
 #include "CKovMSServiceWin10.h"
 #include "kov_connect_cancel.h"
@@ -10,6 +14,27 @@
 #include "kovplatform/pac_script.h"
 #include "kovplatform/printable_text.h"
 #include "kovplatform/secret_text.h"
+
+namespace {
+
+std::string_view without_brackets(std::string_view host) {
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
+// Whether the script's proxy is the record's (host compared as written,
+// case aside, and port).
+bool is_record_proxy(const kovplatform::PacChoice& choice, const ProxyParams& record) {
+    const std::string_view a = without_brackets(choice.host);
+    const std::string_view b = without_brackets(record.host);
+    return kov_proxy_in_use(&record) && choice.port == record.port && a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
 
 std::string CKovMSServiceWin10::PacScript(const std::string& pacUrl) {
     {
@@ -108,8 +133,17 @@ void CKovMSServiceWin10::ChooseProxy(const std::string& url, const std::string& 
             KOV_DEBUG("The PAC script chooses %s for %s\n",
                       choice->direct ? "DIRECT" : (choice->host + ":" + std::to_string(choice->port)).c_str(),
                       kovplatform::printable_text(host, 256).c_str());
-            if (!choice->direct)
+            if (choice->direct)
+                return;
+            // Another proxy than the record's gets no credentials: they
+            // belong to the record's proxy alone.
+            if (is_record_proxy(*choice, record)) {
                 filter.proxy = kovplatform::HttpProxy(choice->host, choice->port, record.user, record.password);
+            } else {
+                filter.proxy = kovplatform::HttpProxy(choice->host, choice->port);
+                if (record.user[0] || record.password[0])
+                    KOV_DEBUG("The PAC script's proxy is not the configured proxy; it gets no proxy credentials\n");
+            }
             return;
         }
         if (answer)
