@@ -314,7 +314,10 @@ void set_proxy(CURL* e, const std::optional<HttpProxy>& proxy, const std::string
     set(e, CURLOPT_PROXY, proxy_url.c_str());
     set(e, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     if (!proxy->user.empty()) {
-        set(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        // Basic only, and only once the proxy asks for it (407): the
+        // "only" flag keeps libcurl from sending the credentials with the
+        // first request to a proxy that may never want them.
+        set(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_ONLY));
         set(e, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
         set(e, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
     }

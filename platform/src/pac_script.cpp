@@ -1,50 +1,13 @@
 #include "kovplatform/pac_script.h"
 
-#include <pacparser.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdarg>
 #include <cctype>
-#include <cstring>
-#include <fcntl.h>
 
-#include "unique_fd.h"
+#include "pac_evaluator_process.h"
+#include "pac_evaluator_protocol.h"
 
 namespace kovplatform {
 namespace {
-
-constexpr size_t kMaxAnswer = 4096;
-
-// pacparser writes its errors to standard error unless told otherwise.
-int quiet(const char*, va_list) {
-    return 0;
-}
-
-// In the child: evaluates and writes the answer to fd; never returns.
-[[noreturn]] void evaluate_in_child(const std::string& script, const std::string& url, const std::string& host, int fd) {
-    pacparser_set_error_printer(quiet);
-    const char* answer = nullptr;
-    if (pacparser_init() && pacparser_parse_pac_string(script.c_str()))
-        answer = pacparser_find_proxy(url.c_str(), host.c_str());
-    if (!answer)
-        _exit(1);
-    size_t length = std::min(std::strlen(answer), kMaxAnswer);
-    while (length > 0) {
-        ssize_t n = write(fd, answer, length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            _exit(1);
-        answer += n;
-        length -= static_cast<size_t>(n);
-    }
-    _exit(0);
-}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
@@ -93,52 +56,30 @@ std::optional<PacChoice> proxy_entry(std::string_view where) {
 
 }  // namespace
 
-std::optional<std::string> pac_find_proxy(std::string_view script, const std::string& url, const std::string& host,
-                                          std::chrono::milliseconds timeout) {
-    if (script.empty() || script.size() > kMaxPacScriptBytes || script.find('\0') != std::string_view::npos)
-        return std::nullopt;
-    const std::string text(script);  // everything the child needs, made before the fork
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return std::nullopt;
-    detail::UniqueFd reader(fds[0]);
-    detail::UniqueFd writer(fds[1]);
-    pid_t child = fork();
-    if (child < 0)
-        return std::nullopt;
-    if (child == 0)
-        evaluate_in_child(text, url, host, writer.get());
-    writer.close();
-    std::string answer;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool ended = false;
-    while (!ended) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd probe{reader.get(), POLLIN, 0};
-        int ready = poll(&probe, 1, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            continue;
-        char chunk[512];
-        ssize_t n = read(reader.get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ended = true;
-        else if (answer.size() < kMaxAnswer)
-            answer.append(chunk, static_cast<size_t>(std::min<size_t>(n, kMaxAnswer - answer.size())));
+PacEvaluation pac_find_proxy(std::string_view script, const std::string& url, const std::string& host,
+                             const PacEvaluationOptions& options) {
+    PacEvaluation result;
+    if (script.empty() || script.size() > kMaxPacScriptBytes || script.find('\0') != std::string_view::npos) {
+        result.failure = script.empty() ? "the script is empty"
+                         : script.size() > kMaxPacScriptBytes ? "the script is too large"
+                                                               : "the script holds a NUL";
+        return result;
     }
-    if (!ended)
-        kill(child, SIGKILL);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    if (!pac_evaluator::is_input_line(url, pac_evaluator::kMaxUrlBytes) ||
+        !pac_evaluator::is_input_line(host, pac_evaluator::kMaxHostBytes)) {
+        result.failure = "the URL or host is empty, too long or holds a control character";
+        return result;
     }
-    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || answer.empty())
-        return std::nullopt;
-    return answer;
+    std::string searched;
+    const std::string program = detail::find_pac_evaluator(&searched);
+    if (program.empty()) {
+        result.failure = std::string("the evaluator ") + pac_evaluator::kProgramName + " is not in " + searched;
+        return result;
+    }
+    std::string input;
+    input.reserve(url.size() + host.size() + script.size() + 2);
+    input.append(url).append(1, '\n').append(host).append(1, '\n').append(script);
+    return detail::run_pac_evaluator(program, input, options);
 }
 
 std::optional<PacChoice> pac_first_choice(std::string_view answer) {

@@ -19,6 +19,7 @@
 #include "kovplatform/http_client.h"
 #include "kovplatform/state_dir.h"
 #include "test_support.h"
+#include "recording_relay.h"
 #include "tinyproxy_peer.h"
 #include "scoped_state_dir.h"
 
@@ -357,6 +358,35 @@ TEST_F(HttpClientTest, ProxyTunnelAndItsRefusalReachTheCaller) {
     HttpResponse response = HttpClient(authenticated).send(request);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body.find("proxy-secret"), std::string::npos);  // the tunnel's credentials stay at the proxy
+}
+
+// The proxy's user and password go only once the proxy asked for them
+// (407), never with the first CONNECT; a proxy that never asks never sees
+// them. The relay in front of tinyproxy shows what the proxy was sent.
+TEST_F(HttpClientTest, ProxyCredentialsGoOnlyAfterTheProxyAsks) {
+    kovtest::HttpsTestServer server(pki_->cert("valid"), pki_->key("valid"));
+    ASSERT_TRUE(server.ok());
+    HttpRequest request{HttpMethod::Post, url(server.port(), "/ssl-vpn/login.esp", "127.0.0.1"), {}, "a=1",
+                        "application/x-www-form-urlencoded"};
+    for (bool proxy_asks : {true, false}) {
+        const uint16_t port = kovtest::free_loopback_port();
+        kovtest::TinyproxyPeer proxy(port, server.port(), proxy_asks ? "proxyuser" : "",
+                                     proxy_asks ? "proxy-secret" : "");
+        ASSERT_TRUE(proxy.ready());
+        kovtest::RecordingRelay relay(port);
+        ASSERT_TRUE(relay.ok());
+        HttpClientFilter filter;
+        filter.proxy = HttpProxy("127.0.0.1", relay.port(), "proxyuser", "proxy-secret");
+        HttpResponse response = HttpClient(filter).send(request);
+        EXPECT_EQ(response.status, 200) << proxy_asks;
+        const std::string sent = relay.received_text();
+        const std::vector<std::string> connects = kovtest::connect_request_headers(sent);
+        ASSERT_EQ(connects.size(), proxy_asks ? 2u : 1u) << sent.substr(0, 2000);
+        EXPECT_EQ(connects.front().find("Proxy-Authorization"), std::string::npos) << connects.front();
+        if (proxy_asks) {
+            EXPECT_NE(connects.back().find("Proxy-Authorization: Basic "), std::string::npos) << connects.back();
+        }
+    }
 }
 
 }  // namespace

@@ -24,6 +24,10 @@
 #include "kov_util.h"
 #include "kovplatform/cert_store.h"
 #include "kovplatform/state_dir.h"
+#include "log_capture.h"
+#include "loopback_ports.h"
+#include "loopback_server.h"
+#include "recording_relay.h"
 #include "service_test_support.h"
 #include "started_service_test.h"
 #include "tinyproxy_peer.h"
@@ -448,6 +452,106 @@ TEST_F(PortalStageTest, PacFileChoosesTheProxyAndTheBypassListGoesDirect) {
     EXPECT_EQ(of_path(peer_->requests(), "/tavro/getconfig.esp").size(), 2u);
     EXPECT_EQ(of_path(peer_->requests(), "/proxy.pac").size(), 1u) << "the PAC file is fetched once per URL";
     EXPECT_NE(proxy.log().find("): CONNECT "), std::string::npos) << proxy.log();
+}
+
+// The test portal's script that serves a PAC file with the script at
+// /proxy.pac.
+std::string pac_answer(const std::string& script) {
+    return R"({"answers": {"/proxy.pac": [{"status": 200, "body": ")" + script + R"("}]}})";
+}
+
+// The proxy record's user and password go only to the record's own proxy
+// (its host and port), and only once it asks (407): a proxy the PAC script
+// names instead gets none, even when it asks. Relays in front of two
+// tinyproxies that want Basic credentials show what each proxy was sent.
+TEST_F(PortalStageTest, ProxyCredentialsGoOnlyToTheRecordsProxyOnceItAsks) {
+    const uint16_t other_port = kovtest::free_loopback_port();
+    kovtest::TinyproxyPeer other_proxy(other_port, 0, "someone", "other-secret");
+    const uint16_t own_port = kovtest::free_loopback_port();
+    kovtest::TinyproxyPeer own_proxy(own_port, 0, "pu", "pp-secret");
+    ASSERT_TRUE(other_proxy.ready() && own_proxy.ready());
+    struct Case {
+        const char* name;
+        bool pac;               // a PAC script names the proxy (else the record alone)
+        bool script_names_own;  // the script names the record's proxy
+        bool logs_in;
+    } cases[] = {
+        {"the script names another proxy", true, false, false},
+        {"the script names the record's proxy", true, true, true},
+        {"the record's proxy without a script", false, true, true},
+    };
+    for (const Case& c : cases) {
+        kovtest::RecordingRelay other(other_port);
+        kovtest::RecordingRelay own(own_port);
+        ASSERT_TRUE(other.ok() && own.ok());
+        const uint16_t named = c.script_names_own ? own.port() : other.port();
+        start_peer("valid", c.pac ? pac_answer("function FindProxyForURL(url, host) { return \\\"PROXY 127.0.0.1:" +
+                                               std::to_string(named) + "\\\"; }")
+                                  : "");
+        std::string elements = "<proxy>127.0.0.1:" + std::to_string(own.port()) +
+                               "</proxy><proxyuser>pu</proxyuser><proxypasswd>pp-secret</proxypasswd>";
+        if (c.pac)
+            elements = "<proxy-config-url>https://" + portal() + "/proxy.pac</proxy-config-url>" + elements;
+        connect(kUser, kPassword, true, elements);
+        EXPECT_EQ(service_->GetPortalStatus() == 1, c.logs_in) << c.name << ": " << service_->GetPortalStatus();
+
+        const std::string to_other = other.received_text();
+        const std::string to_own = own.received_text();
+        EXPECT_EQ(to_other.find("Proxy-Authorization"), std::string::npos) << c.name;
+        EXPECT_FALSE(kovtest::connect_request_headers(to_other).empty() && !c.script_names_own) << c.name;
+        // The HTTPS requests' tunnels (libcurl's CONNECT, which has no
+        // User-Agent line; the server checks' own CONNECT goes to the
+        // record's proxy alone and carries its credentials from the start).
+        std::vector<std::string> connects;
+        for (const std::string& header : kovtest::connect_request_headers(to_own))
+            if (header.find("\r\nUser-Agent:") == std::string::npos)
+                connects.push_back(header);
+        if (!c.script_names_own) {
+            EXPECT_TRUE(connects.empty()) << c.name;
+            continue;
+        }
+        ASSERT_GE(connects.size(), 2u) << c.name << ": " << to_own.substr(0, 2000);
+        EXPECT_EQ(connects[0].find("Proxy-Authorization"), std::string::npos) << c.name;
+        EXPECT_NE(connects[1].find("Proxy-Authorization: Basic "), std::string::npos) << c.name;
+    }
+}
+
+// A script that gives no answer is evaluated once in a connect, not again
+// for each of its requests, which go by the static settings; the next
+// connect tries it again.
+TEST_F(PortalStageTest, AFailedPacScriptIsSetAsideForTheRestOfTheConnect) {
+    start_peer("valid", pac_answer("function FindProxyForURL(url, host) { throw 1; }"));
+    const std::string pac_element = "<proxy-config-url>https://" + portal() + "/proxy.pac</proxy-config-url>";
+    kovtest::LogCapture log;
+    const auto failures = [&] {
+        const std::vector<std::string> messages = log.messages();
+        return std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+            return m.find("The PAC script gives no answer for") != std::string::npos;
+        });
+    };
+    for (long connects = 1; connects <= 2; ++connects) {
+        connect(kUser, kPassword, true, pac_element);
+        EXPECT_EQ(service_->GetPortalStatus(), 1);
+        EXPECT_EQ(failures(), connects) << log.all();
+    }
+    EXPECT_TRUE(log.contains("FindProxyForURL gave no answer"));
+    EXPECT_TRUE(log.contains("The PAC script failed earlier in this connect"));
+}
+
+// A PAC file fetched over plain http is used, and the log says how it came.
+TEST_F(PortalStageTest, PacFileOverPlainHttpIsNamedSo) {
+    const std::string script = "function FindProxyForURL(url, host) { return \"DIRECT\"; }";
+    kovtest::RecordingServer pac_server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(script.size()) +
+                                        "\r\nConnection: close\r\n\r\n" + script,
+                                        kovtest::read_http_header);
+    ASSERT_TRUE(pac_server.ok());
+    start_peer();
+    kovtest::LogCapture log;
+    connect(kUser, kPassword, true,
+            "<proxy-config-url>http://127.0.0.1:" + std::to_string(pac_server.port()) + "/p.pac</proxy-config-url>");
+    EXPECT_EQ(service_->GetPortalStatus(), 1);
+    EXPECT_TRUE(log.contains("comes over plain http")) << log.all();
+    EXPECT_TRUE(log.contains("The PAC script chooses DIRECT")) << log.all();
 }
 
 // The bypass list holds for the static proxy too.

@@ -26,11 +26,14 @@
 
 #include "kovplatform/runtime_classes.h"
 #include "service_test_support.h"
+#include "stub_plugin_host.h"
 #include "test_support.h"
 
 namespace {
 
 using kovtest::ChildProcess;
+using kovtest::HostOnTerminal;
+using kovtest::HostProcess;
 
 std::string bin(const std::string& name) { return kovtest::output_dir() + "/" + name; }
 
@@ -71,129 +74,7 @@ bool wait_until(const std::function<bool()>& done) {
     return done();
 }
 
-// The command that runs tirnel-host with the arguments and the stub
-// plug-in's outcomes (null: the stub's default).
-std::vector<std::string> host_command(const std::vector<std::string>& arguments, const char* stub_outcome,
-                                      const char* stub_disconnect) {
-    std::vector<std::string> command{"/usr/bin/env"};
-    if (stub_outcome)
-        command.push_back(std::string("KOVTEST_STUB_CONNECT=") + stub_outcome);
-    if (stub_disconnect)
-        command.push_back(std::string("KOVTEST_STUB_DISCONNECT=") + stub_disconnect);
-    command.push_back(bin("tirnel-host"));
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return command;
-}
-
-// tirnel-host running in the background, its standard error in a file. The
-// destructor kills it if it is still running.
-class HostProcess {
-public:
-    HostProcess(const std::vector<std::string>& arguments, std::string err_file, const char* stub_outcome = nullptr,
-                const char* stub_disconnect = nullptr)
-        : err_file_(std::move(err_file)) {
-        if (child_.start(host_command(arguments, stub_outcome, stub_disconnect),
-                         {ChildProcess::Output::null(), ChildProcess::Output::file(err_file_), ""}))
-            pid_ = child_.pid();
-    }
-    ~HostProcess() { child_.kill_now(); }
-    HostProcess(const HostProcess&) = delete;
-    HostProcess& operator=(const HostProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    bool running() { return child_.running(); }
-    std::string err() const { return kovtest::read_file(err_file_); }
-    bool err_contains(const std::string& text) const { return err().find(text) != std::string::npos; }
-    // Whether the host has the file open (a descriptor links to it).
-    bool has_open(const std::string& path) const {
-        std::string folder = "/proc/" + std::to_string(pid_) + "/fd";
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
-        if (!dir)
-            return false;
-        while (dirent* entry = readdir(dir.get())) {
-            char target[PATH_MAX];
-            ssize_t length = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
-            if (length > 0 && std::string(target, static_cast<size_t>(length)) == path)
-                return true;
-        }
-        return false;
-    }
-    // The exit status once the host has ended (-1: it did not end by
-    // itself, or was killed by a signal).
-    int exit_status() {
-        if (!wait_until([&] { return !child_.running(); }))
-            return -1;
-        const int status = child_.wait();
-        if (status < 0)
-            ADD_FAILURE() << "tirnel-host ended by a signal: " << err();
-        return status;
-    }
-
-private:
-    std::string err_file_;
-    ChildProcess child_;
-    pid_t pid_ = -1;
-};
-
 const char kProfile[] = "{\"servers\": [\"127.0.0.1:4443\"]}";
-
-// tirnel-host on a pseudo-terminal of its own: its controlling terminal,
-// standard input, output and error, as in a user's shell. The destructor
-// kills it if it is still running.
-class HostOnTerminal {
-public:
-    HostOnTerminal(const std::vector<std::string>& arguments, const char* stub_outcome) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || !ptsname(master_))
-            return;
-        const std::string name = ptsname(master_);
-        terminal_ = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (child_.start_on_terminal(host_command(arguments, stub_outcome, nullptr), name))
-            pid_ = child_.pid();
-    }
-    ~HostOnTerminal() {
-        child_.kill_now();
-        for (int fd : {master_, terminal_})
-            if (fd >= 0)
-                close(fd);
-    }
-    HostOnTerminal(const HostOnTerminal&) = delete;
-    HostOnTerminal& operator=(const HostOnTerminal&) = delete;
-
-    bool started() const { return pid_ > 0 && terminal_ >= 0; }
-    pid_t pid() const { return pid_; }
-    // Everything the host wrote to its terminal so far.
-    const std::string& screen() {
-        pollfd probe{master_, POLLIN, 0};
-        char chunk[512];
-        while (poll(&probe, 1, 0) == 1 && (probe.revents & POLLIN)) {
-            ssize_t got = read(master_, chunk, sizeof chunk);
-            if (got <= 0)
-                break;
-            screen_.append(chunk, static_cast<size_t>(got));
-        }
-        return screen_;
-    }
-    bool shows(const std::string& text) { return screen().find(text) != std::string::npos; }
-    bool echo_on() const {
-        termios settings{};
-        return tcgetattr(terminal_, &settings) == 0 && (settings.c_lflag & ECHO);
-    }
-    // Keys typed at the terminal.
-    void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
-    int exit_status() {
-        if (!wait_until([&] { return !child_.running(); }))
-            return -1;
-        return child_.wait();
-    }
-
-private:
-    int master_ = -1;
-    int terminal_ = -1;  // kept open, so that the terminal's settings outlive the host
-    ChildProcess child_;
-    pid_t pid_ = -1;
-    std::string screen_;
-};
 
 TEST(TirnelHost, CommandLine) {
     kovtest::TempDir dir;

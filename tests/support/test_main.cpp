@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "kovplatform/pac_script.h"
 #include "network_guard.h"
 #include "test_support.h"
 
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
     // test processes share one.
     auto state = std::make_unique<kovtest::TempDir>();
     setenv("TIRNEL_STATE_DIR", state->path().c_str(), 1);
+    // The test programs are not beside the module: proxy scripts go to the
+    // evaluator in the build tree's program folder.
+    kovplatform::set_pac_evaluator_program(kovtest::output_dir() + "/tirnel-pac-evaluator");
     kovtest::arm_network_guard();
     int result = RUN_ALL_TESTS();
     auto refusals = kovtest::network_guard_refusals();

@@ -1,17 +1,31 @@
-// PAC scripts evaluated by pacparser in a child process: the answer for a
-// URL, the first usable entry of an answer, and scripts that fail, loop or
-// are too large.
+// PAC scripts evaluated by the evaluator program: the answer for a URL, the
+// first usable entry of an answer, scripts that fail, loop or are too large,
+// and the process the evaluator runs in (nothing of its parent's, its own
+// session, limits, no root rights).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kovplatform/pac_script.h"
+#include "process_table.h"
+#include "test_support.h"
 
 using kovplatform::pac_find_proxy;
 using kovplatform::pac_first_choice;
 
 namespace {
+
+const char kLoopingScript[] = "function FindProxyForURL(u, h) { for (;;) {} }";
 
 TEST(PacScript, EvaluatesFindProxyForUrl) {
     const std::string script =
@@ -19,28 +33,141 @@ TEST(PacScript, EvaluatesFindProxyForUrl) {
         "  if (dnsDomainIs(host, \".direct.test\") || shExpMatch(url, \"*/open/*\")) return \"DIRECT\";\n"
         "  return \"PROXY 127.0.0.1:3128; DIRECT\";\n"
         "}\n";
-    EXPECT_EQ(pac_find_proxy(script, "https://portal.test/tavro/prelogin.esp", "portal.test"),
+    EXPECT_EQ(pac_find_proxy(script, "https://portal.test/tavro/prelogin.esp", "portal.test").answer,
               "PROXY 127.0.0.1:3128; DIRECT");
-    EXPECT_EQ(pac_find_proxy(script, "https://a.direct.test/x", "a.direct.test"), "DIRECT");
-    EXPECT_EQ(pac_find_proxy(script, "https://p.test/open/x", "p.test"), "DIRECT");
+    EXPECT_EQ(pac_find_proxy(script, "https://a.direct.test/x", "a.direct.test").answer, "DIRECT");
+    EXPECT_EQ(pac_find_proxy(script, "https://p.test/open/x", "p.test").answer, "DIRECT");
 }
 
 TEST(PacScript, ScriptsThatGiveNoAnswer) {
-    const std::string cases[] = {
-        "",                                                            // empty
-        "function FindProxyForURL(url, host) { return ",                // does not parse
-        "function Other() { return \"DIRECT\"; }",                     // no FindProxyForURL
-        "function FindProxyForURL(url, host) { throw 1; }",             // throws
-        std::string("function FindProxyForURL(u, h) { return \"DIRECT\"; }") + std::string(1, '\0'),  // a NUL
-        std::string(kovplatform::kMaxPacScriptBytes + 1, ' '),          // too large
+    const std::string direct = "function FindProxyForURL(u, h) { return \"DIRECT\"; }";
+    struct Case {
+        std::string script;
+        std::string url;
+        std::string failure;  // a part of the reason
+    } cases[] = {
+        {"", "https://p.test/", "empty"},
+        {"function FindProxyForURL(url, host) { return ", "https://p.test/", "does not parse"},
+        {"function Other() { return \"DIRECT\"; }", "https://p.test/", "no answer"},
+        {"function FindProxyForURL(url, host) { throw 1; }", "https://p.test/", "no answer"},
+        {direct + std::string(1, '\0'), "https://p.test/", "NUL"},
+        {std::string(kovplatform::kMaxPacScriptBytes + 1, ' '), "https://p.test/", "too large"},
+        // An answer above 4 KiB is refused whole, not cut.
+        {"function FindProxyForURL(u, h) { return new Array(2000).join(\"PROXY a.test:1;\"); }", "https://p.test/",
+         "larger than 4096 bytes"},
+        // The URL goes to the evaluator on one line.
+        {direct, "https://p.test/\nX", "control character"},
+        {direct, "", "empty"},
     };
-    for (const std::string& script : cases)
-        EXPECT_FALSE(pac_find_proxy(script, "https://p.test/", "p.test")) << script.substr(0, 60);
+    for (const Case& c : cases) {
+        kovplatform::PacEvaluation result = pac_find_proxy(c.script, c.url, "p.test");
+        EXPECT_FALSE(result.answer) << c.failure;
+        EXPECT_NE(result.failure.find(c.failure), std::string::npos) << result.failure;
+        EXPECT_FALSE(result.cancelled);
+    }
     // A script that never ends is ended by the time-out.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(pac_find_proxy("function FindProxyForURL(u, h) { for (;;) {} }", "https://p.test/", "p.test",
-                                std::chrono::milliseconds(300)));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    kovplatform::PacEvaluationOptions options;
+    options.timeout = std::chrono::milliseconds(300);
+    kovplatform::PacEvaluation looped = pac_find_proxy(kLoopingScript, "https://p.test/", "p.test", options);
+    EXPECT_FALSE(looped.answer);
+    EXPECT_NE(looped.failure.find("no answer within 300 ms"), std::string::npos) << looped.failure;
+    EXPECT_TRUE(kovtest::child_processes(getpid()).empty()) << "the evaluator is reaped";
+}
+
+// Without its program there is no answer, and the reason names where it was
+// looked for.
+TEST(PacScript, MissingEvaluatorIsNamed) {
+    kovtest::TempDir dir;
+    const std::string missing = dir.file("tirnel-pac-evaluator");
+    kovplatform::set_pac_evaluator_program(missing);
+    kovplatform::PacEvaluation result =
+        pac_find_proxy("function FindProxyForURL(u, h) { return \"DIRECT\"; }", "https://p.test/", "p.test");
+    kovplatform::set_pac_evaluator_program(kovtest::output_dir() + "/tirnel-pac-evaluator");
+    EXPECT_FALSE(result.answer);
+    EXPECT_NE(result.failure.find(missing), std::string::npos) << result.failure;
+}
+
+// What the evaluator has while it runs a script: of its parent's nothing
+// (no descriptor beyond its input, output and error, no environment, no
+// ignored or blocked signal), a session of its own, no root rights, and its
+// limits. The cancel descriptor ends it.
+TEST(PacScript, EvaluatorRunsConfined) {
+    // What a parent could pass on: an ignored and a blocked signal, a
+    // descriptor without close-on-exec, its environment.
+    struct sigaction ignore = {}, previous = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGUSR2, &ignore, &previous), 0);
+    const int inheritable = dup(2);
+    // The evaluation on a thread of its own, cancelled and joined at scope
+    // end whatever the checks find.
+    struct Evaluation {
+        int cancel = eventfd(0, EFD_CLOEXEC);
+        std::optional<kovplatform::PacEvaluation> result;
+        std::thread thread{[this] {
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            sigaddset(&blocked, SIGUSR1);
+            pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+            kovplatform::PacEvaluationOptions options;
+            options.timeout = std::chrono::minutes(10);
+            options.cancel_fd = cancel;
+            result = pac_find_proxy(kLoopingScript, "https://p.test/", "p.test", options);
+        }};
+        void end() {
+            if (!thread.joinable())
+                return;
+            const uint64_t one = 1;
+            ssize_t ignored = write(cancel, &one, sizeof one);
+            (void)ignored;
+            thread.join();
+        }
+        ~Evaluation() {
+            end();
+            close(cancel);
+        }
+    } evaluation;
+    // Confined: its limits are set last, before it reads the script.
+    pid_t evaluator = -1;
+    EXPECT_TRUE(kovtest::wait_until([&] {
+        for (pid_t child : kovtest::child_processes(getpid()))
+            if (kovtest::process_limit(child, "Max file size") == "0 0")
+                evaluator = child;
+        return evaluator > 0;
+    }));
+    if (evaluator > 0) {
+        std::vector<std::string> descriptors = kovtest::open_descriptors(evaluator);
+        std::sort(descriptors.begin(), descriptors.end());
+        EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+        EXPECT_EQ(kovtest::process_file(evaluator, "environ"), "");
+        // Signals 1 to 31 (the C library keeps two real-time signals of
+        // its own ignored across the start).
+        const auto mask = [&](const char* name) {
+            return std::strtoull(kovtest::process_status(evaluator, name).c_str(), nullptr, 16);
+        };
+        EXPECT_EQ(mask("SigIgn") & 0x7fffffffu, 0u);
+        EXPECT_EQ(mask("SigBlk"), 0u);
+        EXPECT_EQ(kovtest::process_session(evaluator), evaluator);
+        EXPECT_EQ(kovtest::process_group(evaluator), evaluator);
+        const std::string uid = getuid() == 0 ? "65534" : std::to_string(getuid());
+        EXPECT_EQ(kovtest::process_status(evaluator, "Uid"), uid + " " + uid + " " + uid + " " + uid);
+        if (getuid() == 0) {
+            EXPECT_EQ(kovtest::process_status(evaluator, "Gid"), "65534 65534 65534 65534");
+            EXPECT_EQ(kovtest::process_status(evaluator, "Groups"), "");
+        }
+        EXPECT_EQ(kovtest::process_limit(evaluator, "Max cpu time"), "10 11");
+        EXPECT_EQ(kovtest::process_limit(evaluator, "Max open files"), "32 32");
+        EXPECT_EQ(kovtest::process_limit(evaluator, "Max core file size"), "0 0");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        EXPECT_EQ(kovtest::process_limit(evaluator, "Max address space"), "536870912 536870912");
+#endif
+    }
+    evaluation.end();
+    close(inheritable);
+    sigaction(SIGUSR2, &previous, nullptr);
+    ASSERT_TRUE(evaluation.result);
+    EXPECT_FALSE(evaluation.result->answer);
+    EXPECT_TRUE(evaluation.result->cancelled) << evaluation.result->failure;
+    EXPECT_TRUE(kovtest::child_processes(getpid()).empty()) << "the evaluator is reaped";
 }
 
 TEST(PacScript, FirstUsableChoice) {

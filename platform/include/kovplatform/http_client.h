@@ -64,7 +64,8 @@ struct HttpRequest {
     std::string content_type;         // of the body; none when empty
 };
 
-// An HTTP proxy; user and password give Basic authentication.
+// An HTTP proxy; user and password give Basic authentication, sent only
+// after the proxy asked for it (407), never with the first request.
 struct HttpProxy {
     std::string host;
     uint16_t port = 0;

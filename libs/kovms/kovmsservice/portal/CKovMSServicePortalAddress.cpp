@@ -298,6 +298,8 @@ void CKovMSService::SetProxySettings(const KovProxyTexts& active, const KovProxy
     m_proxySettings.pending = pending.pending;
     m_proxySettings.pendingUser = pending.pendingUser;
     m_proxySettings.pendingPassword = pending.pendingPassword;
+    // A new connect gives a script that failed in the last one another try.
+    m_proxySettings.pacScriptFailed = false;
 }
 
 ProxyParams CKovMSService::GetProxyParams() const {

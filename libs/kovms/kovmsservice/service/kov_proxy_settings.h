@@ -22,9 +22,12 @@ struct KovProxySettings {
     KovProxyTexts pending;
     CString pendingUser;      // at most 127 characters
     CString pendingPassword;  // secret; at most 127 characters
-    // The PAC script last fetched and the URL it came from.
+    // The PAC script last fetched and the URL it came from; whether it
+    // failed to give an answer in this connect (a new portal request
+    // clears that).
     std::string pacScriptUrl;
     std::string pacScript;
+    bool pacScriptFailed = false;
 
     void ClearPending();
     ~KovProxySettings() { ClearPending(); }

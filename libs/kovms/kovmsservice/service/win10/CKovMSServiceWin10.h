@@ -211,6 +211,10 @@ private:
     // The PAC script at the URL (fetched once per URL, http or https only,
     // direct, at most kMaxPacScriptBytes); empty when it cannot be had.
     std::string PacScript(const std::string& pacUrl);
+    // The answer of the script at the PAC URL for the request's URL and
+    // host; nullopt when there is none. A script that fails (no answer, an
+    // error, the time-out) is not evaluated again until the next connect.
+    std::optional<std::string> PacAnswer(const std::string& pacUrl, const std::string& url, const std::string& host);
     void EndSignIn(const KovSignInAsk& ask, const std::string& cause);
     // Where the portal's requests go: the chosen address, its host, the port.
     struct PortalServer {
