@@ -282,6 +282,36 @@ TEST_F(GatewayPeerLoginTest, NoCredentialGoesToARefusedCertificate) {
     }
 }
 
+// A gateway whose pre-login asks for a SAML or CAS sign-in: its login with
+// the portal's cookie carries neither the saved nor the portal's password,
+// nor a pending password change. A gateway that asks for none gets both.
+TEST_F(GatewayPeerLoginTest, SignInGatewayGetsNoPassword) {
+    struct Case {
+        const char* sign_in;  // the gateway's sign-in; empty for none
+        bool password_sent;
+    } cases[] = {{"saml-redirect", false}, {"cas", false}, {"", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sign_in);
+        std::vector<std::pair<std::string, std::string>> sets = {{"gateway.portal-cookie", "PORTALCOOKIE5"}};
+        if (c.sign_in[0])
+            sets.emplace_back("sso.gateway", c.sign_in);
+        ASSERT_NO_FATAL_FAILURE(StartPeer("valid", sets));
+        SaveCredential("alice", "pw+one");
+        f_.service->SetPassword("pw+one");  // the portal login's password
+        f_.service->SetPortalUserAuthCookie("alice", "PORTALCOOKIE5");
+        f_.service->m_bHeadless = true;  // a refused login ends without a prompt
+        f_.service->SetNewPassword("pw+two");
+        f_.service->SetChangingPassword(true);
+        EXPECT_EQ(Login(), c.password_sent);
+        auto login = of_path(peer_->requests(), "/ssl-vpn/login.esp");
+        ASSERT_EQ(login.size(), 1u);
+        EXPECT_EQ(login[0].field("user"), "alice");
+        EXPECT_EQ(login[0].field("portal-userauthcookie"), "PORTALCOOKIE5");
+        EXPECT_EQ(login[0].field("passwd"), c.password_sent ? "pw one" : "");
+        EXPECT_EQ(login[0].has_field("new-passwd"), c.password_sent);
+    }
+}
+
 TEST_F(GatewayPeerLoginTest, DumpLogOfAWholeLoginHoldsNoSecret) {
     ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {{"gateway.portal-cookie", "PORTALCOOKIE9"}}));
     SaveCredential("alice", "pw+one");

@@ -243,6 +243,28 @@ TEST_F(PortalStageTest, ChallengeIsAnsweredThroughThePromptAndUsedOnce) {
     EXPECT_EQ(logins[2].field("inputStr"), "");
 }
 
+// A login that goes with a SAML sign-in's cookie carries the user and the
+// cookie; neither the password nor a pending password change goes with it.
+// Without the sign-in both go.
+TEST_F(PortalStageTest, SignInLoginCarriesNoPassword) {
+    const std::string change = "<new-password>#new-pw-5</new-password>";
+    const std::string sign_in = "<saml-auth-status>1</saml-auth-status><saml-username>alice</saml-username>"
+                                "<prelogin-cookie>C00KIE-17</prelogin-cookie>";
+    start_peer();
+    connect(kUser, kPassword, true, change + sign_in);
+    connect(kUser, kPassword, true, change);
+    std::vector<PeerRequest> logins = of_path(peer_->requests(), "/tavro/getconfig.esp");
+    ASSERT_EQ(logins.size(), 2u);
+    EXPECT_EQ(logins[0].field("user"), kUser);
+    EXPECT_EQ(logins[0].field("prelogin-cookie"), "C00KIE-17");
+    EXPECT_TRUE(logins[0].has_field("passwd"));
+    EXPECT_EQ(logins[0].field("passwd"), "");
+    EXPECT_FALSE(logins[0].has_field("new-passwd"));
+    EXPECT_EQ(logins[1].field("prelogin-cookie"), "");
+    EXPECT_EQ(logins[1].field("passwd"), kPassword);
+    EXPECT_EQ(logins[1].field("new-passwd"), "new-pw-5");
+}
+
 TEST_F(PortalStageTest, PrelogonRequestWithoutPasswordAsksForCredentials) {
     start_peer();
     connect(kUser, "", true, "<prelogon-portal-msg>yes</prelogon-portal-msg>");

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,75 @@ TEST_F(SsoSignIn, GatewaySignInRoundTrip) {
     EXPECT_EQ(logins.back().answer_status, 200) << err;
     EXPECT_EQ(err.find(secret), std::string::npos);
 }
+
+// The user and password come from the profile. The side whose pre-login
+// asks for a SAML or CAS sign-in gets the user and the sign-in's cookie or
+// token in every login, never the password; the other side, whose
+// pre-login asks for none, gets the password. No password reaches the
+// host's output or its logs, even at the most detailed level.
+struct PasswordCase {
+    const char* side;  // "portal" or "gateway": the side that asks for the sign-in
+    const char* kind;
+    bool cas;
+};
+
+void PrintTo(const PasswordCase& c, std::ostream* os) {
+    *os << c.side << " " << c.kind;
+}
+
+class SsoSignInPassword : public SsoSignIn, public ::testing::WithParamInterface<PasswordCase> {};
+
+TEST_P(SsoSignInPassword, NoPasswordBesideTheSignIn) {
+    const PasswordCase& c = GetParam();
+    const bool portal_signs_in = std::string(c.side) == "portal";
+    ASSERT_NO_FATAL_FAILURE(StartSsoPeer(c.side, c.kind));
+    const std::string secret = SignInAtProvider(c.cas);
+    ASSERT_EQ(secret.size(), 32u);
+    kovplatform::set_state_dir(state_);
+    kovtest::put_setting("KovQvS", "DebugLevel", "6");
+    kovplatform::set_state_dir("");
+    ASSERT_TRUE(StartHost(kovtest::host_profile(kNetnsPeerAddress, kUser, kPassword),
+                          std::string("sso ") + kUser + "\nsso " + secret + "\n"));
+    const std::string err = RunUntilGatewayLogin().err;
+
+    const std::vector<PeerRequest> portal_logins = Requests("/tavro/getconfig.esp");
+    const std::vector<PeerRequest> gateway_logins = Requests("/ssl-vpn/login.esp");
+    ASSERT_FALSE(portal_logins.empty()) << err;
+    ASSERT_FALSE(gateway_logins.empty()) << err;
+    const std::vector<PeerRequest>& signed_in = portal_signs_in ? portal_logins : gateway_logins;
+    const std::vector<PeerRequest>& by_password = portal_signs_in ? gateway_logins : portal_logins;
+    for (const PeerRequest& login : signed_in) {
+        EXPECT_TRUE(login.has_field("passwd")) << login.path;
+        EXPECT_EQ(login.field("passwd"), "") << login.path;
+        EXPECT_FALSE(login.has_field("new-passwd")) << login.path;
+    }
+    EXPECT_EQ(signed_in.back().field("user"), kUser);
+    EXPECT_EQ(signed_in.back().field(c.cas ? "token" : "prelogin-cookie"), secret) << err;
+    EXPECT_EQ(signed_in.back().answer_status, 200) << err;
+    EXPECT_EQ(by_password.back().field("passwd"), kPassword);
+    EXPECT_FALSE(Requests("/ssl-vpn/getconfig.esp").empty()) << err;
+
+    EXPECT_EQ(err.find(kPassword), std::string::npos) << "the password reached the host's output";
+    const std::string client_log = kovtest::read_file(state_ + "/DiagOutputDir/KovQvS.log");
+    EXPECT_NE(client_log.find("----Gateway Login starts----"), std::string::npos);
+    EXPECT_NE(client_log.find("pre-login pszXmlConfig is"), std::string::npos) << "the log dumps the answers";
+    for (const char* log : {"KovQvS.log", "tirnel-host.log"})
+        EXPECT_EQ(kovtest::read_file(state_ + "/DiagOutputDir/" + log).find(kPassword), std::string::npos)
+            << "the password reached " << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, SsoSignInPassword,
+                         ::testing::Values(PasswordCase{"portal", "saml-redirect", false},
+                                           PasswordCase{"portal", "cas", true},
+                                           PasswordCase{"gateway", "saml-redirect", false},
+                                           PasswordCase{"gateway", "cas", true}),
+                         [](const ::testing::TestParamInfo<PasswordCase>& info) {
+                             std::string name = std::string(info.param.side) + "_" + info.param.kind;
+                             for (char& ch : name)
+                                 if (ch == '-')
+                                     ch = '_';
+                             return name;
+                         });
 
 // Nobody finishes the sign-in: a cancel from the script, and a terminal
 // where nobody answers within the time-out; each ends the connect with one

@@ -141,6 +141,10 @@ private:
         if (!svc_.m_strGatewayToken.IsEmpty())
             gw_.m_strToken = svc_.m_strGatewayToken;
     }
+    // The gateway's pre-login asked for a SAML or CAS sign-in: its logins
+    // go with the sign-in's result or the portal's cookie, never with a
+    // stored password.
+    bool SignInGateway() const { return gw_.IsSamlAuth() || gw_.IsCasAuth(); }
     std::string CookieUser() const;
     bool PortalCookieExists(const std::string& user);
     std::string BuildLoginBody(const std::string& password, bool cookieRelogin);
@@ -640,7 +644,7 @@ std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRel
     }
     if (svc_.IsInPrelogon()) {
         form.Add("prelogon", "yes");
-    } else if (svc_.IsChangingPassword()) {
+    } else if (svc_.IsChangingPassword() && !SignInGateway()) {
         char newPassword[768] = {};
         svc_.GetNewPassword(newPassword);
         form.Add("new-passwd", newPassword);
@@ -712,6 +716,8 @@ void LoginRun::TakePassword(KovSecretText& password) {
               challenge_ ? 1 : 0, manualChallenge ? 1 : 0, 0);
     if (challenge_ || manualChallenge) {
         password.text = svc_.TakeGatewayChallengeAnswer();
+    } else if (gw_.m_nEncryptedPasswordLen != 0 && SignInGateway()) {
+        KOV_DEBUG("Gateway %s signs in with SAML or CAS: the login carries no password\n", gw_.GetHost());
     } else if (gw_.m_nEncryptedPasswordLen != 0) {
         char plain[KOV_GW_PASSWORD_SIZE] = {};
         if (svc_.GetPassword(plain, sizeof plain, gw_.m_encPassword, gw_.m_nEncryptedPasswordLen))
@@ -891,7 +897,7 @@ Step LoginRun::HandleAnswer(Answer& answer) {
                     svc_.SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
                 }
                 svc_.SetHasLoggedOnGateway();
-                if (svc_.IsChangingPassword())
+                if (svc_.IsChangingPassword() && !SignInGateway())
                     svc_.SetChangePasswordStatus("successful");
                 return Step::Succeed;
             }

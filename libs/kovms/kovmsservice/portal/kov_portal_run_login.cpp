@@ -52,6 +52,13 @@ bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
         loginPassword_ = svc_.m_strGatewayPassword.c_str();
         kov_wipe_text(svc_.m_strGatewayPassword);
         svc_.m_bPortalChallengeInProgress = false;
+    } else if (svc_.IsPortalSamlAuth() || svc_.IsPortalCasAuth()) {
+        // The portal signs its users in with SAML or CAS: the login goes
+        // with the user and the sign-in's cookie or token (or the saved
+        // cookie), and no stored password or password change goes with it.
+        KOV_DEBUG("The portal signs in with SAML or CAS: the login carries no password\n");
+        kov_wipe_text(loginPassword_);
+        stage_.passwordChangePending = false;
     }
 
     std::string body = BuildLoginBody();
