@@ -5,8 +5,8 @@
 // The plug-in side reads the profile's configuration, shows custom prompts,
 // associates the tunnel's outer transport, starts the channel with the
 // virtual interface's addresses, routes, DNS assignment and MTU, takes
-// packet buffers, logs, sets error messages, stops and terminates. Every
-// refusal is thrown as PlatformError.
+// packet buffers, logs, sets error messages, reports the connect's stages,
+// stops and terminates. Every refusal is thrown as PlatformError.
 //
 // The host side (the packet loop) waits for a started session, reads packets
 // from the virtual interface and writes packets to it, and uses the session's
