@@ -24,9 +24,31 @@ constexpr int kQuickStopMs = 5000;
 constexpr int kWaitTimedOut = -1;
 constexpr int kWaitFailed = -2;
 
-void say(const std::string& line) {
-    std::fprintf(stderr, "tirnel-host: %s\n", printable_text(line).c_str());
+// A line whose outside text was made printable already.
+void say_printable(const std::string& line) {
+    std::fprintf(stderr, "tirnel-host: %s\n", line.c_str());
     std::fflush(stderr);
+}
+
+void say(const std::string& line) {
+    say_printable(printable_text(line));
+}
+
+// The line of a stage the connect has come to; the peer's name is a
+// peer's text.
+void say_stage(ConnectStage stage, const std::string& peer) {
+    constexpr size_t kNameLimit = 256;
+    switch (stage) {
+    case ConnectStage::Portal:
+        say_printable("connecting to portal " + printable_text(peer, kNameLimit) + "...");
+        break;
+    case ConnectStage::GatewayLogin:
+        say_printable("logging in to gateway " + printable_text(peer, kNameLimit) + "...");
+        break;
+    case ConnectStage::Tunnel:
+        say_printable("starting the tunnel...");
+        break;
+    }
 }
 
 // Waits until one of the descriptors is readable (a negative one is left
@@ -65,11 +87,15 @@ HostConnection::HostConnection(std::shared_ptr<VpnChannel> channel, std::shared_
       plugin_(std::move(plugin)),
       options_(options),
       prompts_cancelled_(prompts_cancelled),
-      loop_(channel_, plugin_, loop_options(options)) {}
+      loop_(channel_, plugin_, loop_options(options)) {
+    // The user sees what the connect is waiting for.
+    channel_->set_stage_listener(say_stage);
+}
 
 HostConnection::~HostConnection() {
     if (connector_.joinable())
         connector_.join();
+    channel_->set_stage_listener(nullptr);
 }
 
 int HostConnection::run() {

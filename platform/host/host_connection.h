@@ -10,6 +10,8 @@
 //    once, after the channel's stop (interface, addresses and routes;
 //    bounded in time) and without the logout; a second hang-up (a closing
 //    terminal sends more than one) does not;
+//  - each stage of the connect (portal, gateway login, tunnel) prints one
+//    line as the plug-in reports it;
 //  - SIGUSR1, and every --status-interval, prints one status line;
 //  - the end prints one line: the failure, the interruption, or the
 //    duration and traffic of a connection the user ended, there with what

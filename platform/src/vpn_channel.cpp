@@ -51,6 +51,15 @@ const char* channel_state_name(ChannelState state) {
     return "unknown";
 }
 
+const char* connect_stage_name(ConnectStage stage) {
+    switch (stage) {
+    case ConnectStage::Portal: return "portal";
+    case ConnectStage::GatewayLogin: return "gateway login";
+    case ConnectStage::Tunnel: return "tunnel";
+    }
+    return "unknown";
+}
+
 bool same_interface_settings(const ChannelStartSettings& a, const ChannelStartSettings& b) {
     return a.ipv4_addresses == b.ipv4_addresses && a.ipv6_addresses == b.ipv6_addresses &&
            a.interface_id == b.interface_id && a.routes == b.routes && a.domain_names == b.domain_names &&
@@ -187,6 +196,20 @@ PacketBufferPtr VpnChannel::get_send_packet_buffer() {
 
 PacketBufferPtr VpnChannel::get_receive_packet_buffer() {
     return pool_->acquire();
+}
+
+void VpnChannel::report_connect_stage(ConnectStage stage, std::string_view peer) {
+    std::lock_guard guard(stage_lock_);
+    if (last_stage_ && last_stage_->first == stage && last_stage_->second == peer)
+        return;
+    last_stage_.emplace(stage, std::string(peer));
+    if (stage_listener_)
+        stage_listener_(stage, last_stage_->second);
+}
+
+void VpnChannel::set_stage_listener(StageListener listener) {
+    std::lock_guard guard(stage_lock_);
+    stage_listener_ = std::move(listener);
 }
 
 void VpnChannel::request_custom_prompt(std::span<PromptElement> elements, std::chrono::milliseconds timeout) {

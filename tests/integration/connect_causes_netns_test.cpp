@@ -27,7 +27,7 @@ using kovtest::HostRun;
 using kovtest::PeerRequest;
 
 constexpr char kPeerAddress[] = "10.200.1.2";    // portal and gateway; named by the portal fixture
-constexpr char kSilentAddress[] = "10.201.0.2";  // answered by nobody: its frames go nowhere
+constexpr const char* kSilentAddress = kovtest::kNetnsSilentAddress;  // answered by nobody
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "causes-Secret-8d2";
 
@@ -62,21 +62,8 @@ std::string oversized_config() {
 // A refused gateway login: status 512 with the reason in the private header.
 const char kRefusedGatewayLogin[] = "{\"status\": 512, \"headers\": [[\"X-Private-Kov-Sslvpn\", \"auth-failed\"]]}";
 
-class ConnectCauses : public kovtest::HostNetnsConnect {
+class ConnectCauses : public kovtest::HostNetnsSilentConnect {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(HostNetnsConnect::SetUp());
-        if (IsSkipped())
-            return;
-        // A veth pair carries a subnet whose one neighbour has a hardware
-        // address nobody owns.
-        for (const std::string& command :
-             {std::string("ip link add kvc0 type veth peer name kvc1"), std::string("ip link set kvc0 up"),
-              std::string("ip link set kvc1 up"), std::string("ip addr add 10.201.0.1/24 dev kvc0"),
-              std::string("ip neigh add ") + kSilentAddress + " lladdr 02:00:5e:00:00:99 dev kvc0 nud permanent"})
-            ASSERT_EQ(kovtest::run_command(command), 0) << command;
-    }
-
     void StartPeer(const std::string& script = "", std::vector<std::pair<std::string, std::string>> sets = {}) {
         HostNetnsConnect::StartPeer(script, std::move(sets), {{kUser, kPassword}});
     }

@@ -4,19 +4,22 @@
 // prompt script or the terminal, and the login that follows carries them.
 // The test plays the user: it signs in at the test peer's identity provider
 // page and hands over what that page showed. A sign-in nobody finishes ends
-// the connect with one line.
+// the connect with one line. The page that posts a SAML form is served on
+// loopback while the sign-in waits, for the user's own browser, and is gone
+// once the sign-in ends.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include <signal.h>
 
+#include <filesystem>
+#include <functional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "host_netns_connect.h"
+#include "pseudo_terminal.h"
 
 namespace {
 
@@ -28,6 +31,66 @@ using kovtest::PeerRequest;
 
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "sso-Secret-51f";
+
+// tirnel-host on a pseudo-terminal of the test's own, answering its prompts
+// there: the test reads the screen and types. The host is stopped before
+// the terminal goes.
+class TerminalHost {
+public:
+    ~TerminalHost() { host_.stop(); }
+
+    bool start(const std::vector<std::string>& arguments) {
+        return terminal_.ok() && host_.start_on_terminal(arguments, terminal_.name());
+    }
+
+    // Until the screen shows what seen looks for, or the host has ended;
+    // the deadline is a safety net only. True when seen.
+    bool wait_for(const std::function<bool(const std::string&)>& seen) {
+        kovtest::wait_until([&] { return seen(Read()) || !host_.running(); }, std::chrono::minutes(3));
+        return seen(Read());
+    }
+    bool wait_for_text(const std::string& text) {
+        return wait_for([&](const std::string& screen) { return screen.find(text) != std::string::npos; });
+    }
+    void type(const std::string& text) { terminal_.type(text); }
+    const std::string& Read() { return terminal_.screen(); }
+    ChildProcess& process() { return host_; }
+
+private:
+    kovtest::PseudoTerminal terminal_;  // outlives the host (declared first)
+    ChildProcess host_;
+};
+
+// Fetches the URL as the user nobody with curl (as a user's own browser,
+// not root, would open it): the HTTP status and the body, or curl's exit
+// status when it failed.
+struct Fetched {
+    int curl_status = -1;
+    std::string http_status;
+    std::string body;
+};
+Fetched fetch_as_nobody(const std::string& url) {
+    std::string out;
+    Fetched fetched;
+    fetched.curl_status = kovtest::run_args({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "curl",
+                                             "-sS", "--noproxy", "*", "--max-time", "30", "-w", "\n%{http_code}", url},
+                                            &out);
+    const size_t last = out.rfind('\n');
+    if (last != std::string::npos) {
+        fetched.body = out.substr(0, last);
+        fetched.http_status = out.substr(last + 1);
+    }
+    return fetched;
+}
+
+// Every file under the folder whose text holds the needle.
+std::vector<std::string> files_holding(const std::string& folder, const std::string& needle) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && kovtest::read_file(entry.path()).find(needle) != std::string::npos)
+            found.push_back(entry.path());
+    return found;
+}
 
 class SsoSignIn : public kovtest::HostNetnsConnect {
 protected:
@@ -54,6 +117,13 @@ protected:
         return kovtest::read_file(out);
     }
 
+    // tirnel-host with the profile in the test's folder and no prompt
+    // script: the terminal answers.
+    std::vector<std::string> TerminalHostArguments() const {
+        return {kovtest::output_dir() + "/tirnel-host", "connect", "--channel", "memory", "--keep-alive", "0",
+                "--profile", dir_.file("profile.json"), "--state-dir", state_};
+    }
+
     int sign_ins_ = 0;
 };
 
@@ -68,7 +138,7 @@ TEST_F(SsoSignIn, PortalSignInRoundTrips) {
         std::string shown;  // where to sign in, as the host shows it
     } cases[] = {
         {"saml-redirect", false, std::string("https://") + kNetnsPeerAddress + "/sso/sign-in?SAMLRequest="},
-        {"saml-post", false, "file://" + state_ + "/sign-in.html"},
+        {"saml-post", false, "http://127.0.0.1:"},
         {"cas", true, std::string("https://") + kNetnsPeerAddress + "/sso/sign-in?cas=1&service="},
     };
     for (const Case& c : cases) {
@@ -82,9 +152,7 @@ TEST_F(SsoSignIn, PortalSignInRoundTrips) {
         const std::string err = RunUntilGatewayLogin().err;
         EXPECT_NE(err.find(c.shown), std::string::npos) << err;
         EXPECT_EQ(err.find(secret), std::string::npos) << "the secret reached the host's output";
-        if (std::string(c.kind) == "saml-post") {
-            EXPECT_NE(kovtest::read_file(state_ + "/sign-in.html").find("name=\"SAMLRequest\""), std::string::npos);
-        }
+        EXPECT_EQ(files_holding(state_, "name=\"SAMLRequest\""), std::vector<std::string>{});
         std::vector<PeerRequest> logins = Requests("/tavro/getconfig.esp");
         ASSERT_FALSE(logins.empty()) << err;
         const PeerRequest& login = logins.back();
@@ -194,36 +262,69 @@ TEST_F(SsoSignIn, CancelAndTimeOutEndTheConnect) {
     kovtest::put_setting("KovQvS", "SignInTimeout", "2");
     kovplatform::set_state_dir("");
     kovtest::write_file(dir_.file("profile.json"), kovtest::host_profile(kNetnsPeerAddress));
-    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const std::string terminal = ptsname(master);
-    int slave = open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // keeps the terminal alive
-    ChildProcess host;
-    ASSERT_TRUE(host.start_on_terminal({kovtest::output_dir() + "/tirnel-host", "connect", "--channel", "memory",
-                                        "--keep-alive", "0", "--profile", dir_.file("profile.json"),
-                                        "--state-dir", state_},
-                                       terminal));
-    std::string screen;
+    TerminalHost host;
+    ASSERT_TRUE(host.start(TerminalHostArguments()));
+    host.wait_for([](const std::string&) { return false; });  // to its end
+    EXPECT_EQ(host.process().wait(), 1) << host.Read();
+    EXPECT_NE(host.Read().find("/sso/sign-in?SAMLRequest="), std::string::npos) << host.Read();
+    EXPECT_NE(host.Read().find(where + " timed out"), std::string::npos) << host.Read();
+}
+
+// The page that posts the SAML form is served on loopback while the sign-in
+// waits: the address the host shows opens for a user other than the host's
+// (root), at that path only; once the sign-in has ended nothing is served
+// there, and no copy of the page is left in the state directory.
+TEST_F(SsoSignIn, PostPageIsServedOnLoopbackOnlyWhileTheSignInWaits) {
+    ASSERT_NO_FATAL_FAILURE(StartSsoPeer("portal", "saml-post"));
+    const std::string secret = SignInAtProvider(false);
+    ASSERT_EQ(secret.size(), 32u);
+    kovtest::write_file(dir_.file("profile.json"), kovtest::host_profile(kNetnsPeerAddress));
+    TerminalHost host;
+    ASSERT_TRUE(host.start(TerminalHostArguments()));
+    ASSERT_TRUE(host.wait_for_text("User name: ")) << host.Read();
+    std::smatch shown;
+    const std::string screen = host.Read();
+    ASSERT_TRUE(std::regex_search(screen, shown, std::regex("http://127\\.0\\.0\\.1:[0-9]+/[0-9a-f]{32}")))
+        << screen;
+    const std::string url = shown[0];
+
+    const Fetched page = fetch_as_nobody(url);
+    EXPECT_EQ(page.curl_status, 0);
+    EXPECT_EQ(page.http_status, "200");
+    EXPECT_NE(page.body.find("name=\"SAMLRequest\""), std::string::npos) << page.body;
+    const std::string root = url.substr(0, url.rfind('/') + 1);
+    const std::string other_path = url.substr(0, url.size() - 1) + (url.back() == '0' ? "1" : "0");
+    for (const std::string& wrong : {root, other_path, root + "sign-in.html"}) {
+        const Fetched refused = fetch_as_nobody(wrong);
+        EXPECT_EQ(refused.http_status, "404") << wrong;
+        EXPECT_EQ(refused.body.find("SAMLRequest"), std::string::npos) << wrong;
+    }
+
+    host.type(std::string(kUser) + "\n");
+    ASSERT_TRUE(host.wait_for_text("Sign-in cookie: ")) << host.Read();
+    host.type(secret + "\n");
+    // The portal login that carries the sign-in's result comes after the
+    // sign-in has ended.
     ASSERT_TRUE(kovtest::wait_until(
         [&] {
-            pollfd probe{master, POLLIN, 0};
-            char chunk[512];
-            while (poll(&probe, 1, 0) == 1 && (probe.revents & POLLIN)) {
-                ssize_t got = read(master, chunk, sizeof chunk);
-                if (got <= 0)
-                    break;
-                screen.append(chunk, static_cast<size_t>(got));
-            }
-            return !host.running();
+            for (const PeerRequest& login : Requests("/tavro/getconfig.esp"))
+                if (login.field("prelogin-cookie") == secret)
+                    return true;
+            return !host.process().running();
         },
-        std::chrono::minutes(3)));
-    EXPECT_EQ(host.wait(), 1) << screen;
-    EXPECT_NE(screen.find("/sso/sign-in?SAMLRequest="), std::string::npos) << screen;
-    EXPECT_NE(screen.find(where + " timed out"), std::string::npos) << screen;
-    close(slave);
-    close(master);
+        std::chrono::minutes(3)))
+        << host.Read();
+    bool logged_in = false;
+    for (const PeerRequest& login : Requests("/tavro/getconfig.esp"))
+        logged_in = logged_in || login.field("prelogin-cookie") == secret;
+    EXPECT_TRUE(logged_in) << host.Read();
+    const Fetched gone = fetch_as_nobody(url);
+    EXPECT_EQ(gone.curl_status, 7) << "curl's \"could not connect\" expected; got HTTP " << gone.http_status;
+    EXPECT_EQ(files_holding(state_, "name=\"SAMLRequest\""), std::vector<std::string>{});
+    EXPECT_EQ(host.Read().find(secret), std::string::npos) << "the secret was echoed";
+    if (host.process().running())
+        kill(host.process().pid(), SIGINT);
+    host.wait_for([](const std::string&) { return false; });  // to its end
 }
 
 }  // namespace

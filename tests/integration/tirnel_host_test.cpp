@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "kovplatform/runtime_classes.h"
+#include "pseudo_terminal.h"
 #include "service_test_support.h"
 #include "stub_plugin_host.h"
 #include "test_support.h"
@@ -342,8 +343,12 @@ TEST(TirnelHost, ConnectFailureEndsWithOneLineReason) {
                                  dir.file("state") + " --prompts " + dir.file("prompts.txt"),
                              dir);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err.rfind("tirnel-host: connection ended: ", 0), 0u) << result.err;
-    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    // The stage the connect reached, then one line for the ending.
+    const std::string stage = "tirnel-host: connecting to portal 127.0.0.1:4443...\n";
+    ASSERT_EQ(result.err.rfind(stage, 0), 0u) << result.err;
+    const std::string ending = result.err.substr(stage.size());
+    EXPECT_EQ(ending.rfind("tirnel-host: connection ended: ", 0), 0u) << result.err;
+    EXPECT_EQ(ending.find('\n'), ending.size() - 1) << result.err;
     std::string log = kovtest::read_file(dir.file("state/DiagOutputDir/KovQvS.log"));
     EXPECT_NE(log.find("StartKovAgent entered"), std::string::npos);
     EXPECT_NE(log.find("StopKovAgent finished"), std::string::npos);

@@ -25,6 +25,8 @@
 namespace kovtest {
 
 inline constexpr char kNetnsPeerAddress[] = "10.200.1.2";
+// An address in the namespace that nobody answers: its frames go nowhere.
+inline constexpr char kNetnsSilentAddress[] = "10.201.0.2";
 
 // A profile naming the server, with the user and password in its custom
 // configuration when a user is given.
@@ -134,6 +136,23 @@ protected:
     const std::string err_ = dir_.file("host-stderr.txt");
     std::unique_ptr<VpnTestPeer> peer_;
     ChildProcess host_;
+};
+
+// The same namespace with kNetnsSilentAddress in it: a veth pair carries a
+// subnet whose one neighbour, that address, has a hardware address nobody
+// owns.
+class HostNetnsSilentConnect : public HostNetnsConnect {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(HostNetnsConnect::SetUp());
+        if (IsSkipped())
+            return;
+        for (const std::string& command :
+             {std::string("ip link add kvc0 type veth peer name kvc1"), std::string("ip link set kvc0 up"),
+              std::string("ip link set kvc1 up"), std::string("ip addr add 10.201.0.1/24 dev kvc0"),
+              std::string("ip neigh add ") + kNetnsSilentAddress + " lladdr 02:00:5e:00:00:99 dev kvc0 nud permanent"})
+            ASSERT_EQ(run_command(command), 0) << command;
+    }
 };
 
 inline bool ends_with(const std::string& text, const std::string& end) {

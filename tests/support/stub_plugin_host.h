@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "pseudo_terminal.h"
 #include "test_support.h"
 
 namespace kovtest {
@@ -98,44 +99,22 @@ class HostOnTerminal {
 public:
     HostOnTerminal(const std::vector<std::string>& arguments, const char* stub_outcome,
                    const std::vector<std::string>& environment = {}) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || !ptsname(master_))
-            return;
-        const std::string name = ptsname(master_);
-        terminal_ = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (child_.start_on_terminal(host_command(arguments, stub_outcome, nullptr, environment), name))
+        if (terminal_.ok() &&
+            child_.start_on_terminal(host_command(arguments, stub_outcome, nullptr, environment), terminal_.name()))
             pid_ = child_.pid();
     }
-    ~HostOnTerminal() {
-        child_.kill_now();
-        for (int fd : {master_, terminal_})
-            if (fd >= 0)
-                close(fd);
-    }
+    ~HostOnTerminal() { child_.kill_now(); }
     HostOnTerminal(const HostOnTerminal&) = delete;
     HostOnTerminal& operator=(const HostOnTerminal&) = delete;
 
-    bool started() const { return pid_ > 0 && terminal_ >= 0; }
+    bool started() const { return pid_ > 0 && terminal_.ok(); }
     pid_t pid() const { return pid_; }
     // Everything the host wrote to its terminal so far.
-    const std::string& screen() {
-        pollfd probe{master_, POLLIN, 0};
-        char chunk[512];
-        while (poll(&probe, 1, 0) == 1 && (probe.revents & POLLIN)) {
-            ssize_t got = read(master_, chunk, sizeof chunk);
-            if (got <= 0)
-                break;
-            screen_.append(chunk, static_cast<size_t>(got));
-        }
-        return screen_;
-    }
-    bool shows(const std::string& text) { return screen().find(text) != std::string::npos; }
-    bool echo_on() const {
-        termios settings{};
-        return tcgetattr(terminal_, &settings) == 0 && (settings.c_lflag & ECHO);
-    }
+    const std::string& screen() { return terminal_.screen(); }
+    bool shows(const std::string& text) { return terminal_.shows(text); }
+    bool echo_on() const { return terminal_.echo_on(); }
     // Keys typed at the terminal.
-    void type(const std::string& keys) { ASSERT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+    void type(const std::string& keys) { terminal_.type(keys); }
     int exit_status() {
         if (!wait_until([&] { return !child_.running(); }))
             return -1;
@@ -143,11 +122,9 @@ public:
     }
 
 private:
-    int master_ = -1;
-    int terminal_ = -1;  // kept open, so that the terminal's settings outlive the host
+    PseudoTerminal terminal_;  // outlives the host (declared first)
     ChildProcess child_;
     pid_t pid_ = -1;
-    std::string screen_;
 };
 
 }  // namespace kovtest

@@ -160,6 +160,31 @@ TEST(MemoryVpnChannel, RestartEndsTheOldSessionAndTerminateStops) {
     EXPECT_EQ(channel->state(), ChannelState::Terminated);
 }
 
+// Every report is recorded; the host's listener hears each stage once, a
+// stage again only after another one.
+TEST(MemoryVpnChannel, StageReportsReachTheListenerWithoutRepeats) {
+    auto channel = make_channel();
+    std::vector<std::string> heard;
+    channel->set_stage_listener([&](ConnectStage stage, const std::string& peer) {
+        heard.push_back(std::string(connect_stage_name(stage)) + " " + peer);
+    });
+    const std::pair<ConnectStage, const char*> reports[] = {
+        {ConnectStage::Portal, "portal.test"},     {ConnectStage::Portal, "portal.test"},
+        {ConnectStage::GatewayLogin, "gw1"},       {ConnectStage::GatewayLogin, "gw1"},
+        {ConnectStage::Tunnel, "gw1"},             {ConnectStage::GatewayLogin, "gw2"},
+        {ConnectStage::Tunnel, "gw2"},             {ConnectStage::Tunnel, "gw2"},
+    };
+    for (const auto& [stage, peer] : reports)
+        channel->report_connect_stage(stage, peer);
+    EXPECT_EQ(heard, (std::vector<std::string>{"portal portal.test", "gateway login gw1", "tunnel gw1",
+                                               "gateway login gw2", "tunnel gw2"}));
+    EXPECT_EQ(channel->count_calls("report_connect_stage"), std::size(reports));
+    // Without a listener the reports are only recorded.
+    channel->set_stage_listener(nullptr);
+    channel->report_connect_stage(ConnectStage::Portal, "portal.test");
+    EXPECT_EQ(heard.size(), 5u);
+}
+
 TEST(MemoryVpnChannel, ScriptedFailureHitsOnlyTheNextCall) {
     auto channel = make_channel();
     TransportPair pair;

@@ -172,6 +172,12 @@ VpnCredential MemoryVpnChannel::request_credentials(
                                            std::move(certificate));
 }
 
+void MemoryVpnChannel::report_connect_stage(ConnectStage stage, std::string_view peer) {
+    record("report_connect_stage", std::string(connect_stage_name(stage)) + " " + std::string(peer));
+    maybe_fail("report_connect_stage");
+    VpnChannel::report_connect_stage(stage, peer);
+}
+
 void MemoryVpnChannel::apply_start(const ChannelStartSettings&) {}
 
 void MemoryVpnChannel::apply_stop() noexcept {}

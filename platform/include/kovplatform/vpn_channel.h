@@ -5,8 +5,8 @@
 // The plug-in side reads the profile's configuration, shows custom prompts,
 // associates the tunnel's outer transport, starts the channel with the
 // virtual interface's addresses, routes, DNS assignment and MTU, takes
-// packet buffers, logs, sets error messages, stops and terminates. Every
-// refusal is thrown as PlatformError.
+// packet buffers, logs, sets error messages, reports the connect's stages,
+// stops and terminates. Every refusal is thrown as PlatformError.
 //
 // The host side (the packet loop) waits for a started session, reads packets
 // from the virtual interface and writes packets to it, and uses the session's
@@ -14,12 +14,14 @@
 //
 // Two implementations: MemoryVpnChannel (tests) and TunVpnChannel (Linux).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kovplatform/custom_prompt.h"
@@ -110,6 +112,10 @@ struct VpnCredential {
 
 enum class ChannelState { Idle, Started, Stopped, Terminated };
 
+// The stages of a connect, in the order a connect goes through them: the
+// portal's configuration, the login to a gateway, the tunnel's start.
+enum class ConnectStage { Portal, GatewayLogin, Tunnel };
+
 // One run of a started channel; a new start (or a stop) ends it.
 struct ChannelSession {
     uint64_t generation = 0;
@@ -119,6 +125,8 @@ struct ChannelSession {
 };
 
 const char* channel_state_name(ChannelState state);
+// "portal", "gateway login" or "tunnel".
+const char* connect_stage_name(ConnectStage stage);
 
 class VpnChannel {
 public:
@@ -165,6 +173,11 @@ public:
     // time-out (when one is given): kErrorPromptTimeout.
     virtual void request_custom_prompt(std::span<PromptElement> elements,
                                        std::chrono::milliseconds timeout = kNoPromptTimeout);
+    // Says which stage the connect has come to; peer names the portal or
+    // the gateway of that stage (outside text; may be empty). A report of
+    // the stage and peer reported last is dropped: each stage reaches the
+    // host once however often the plug-in says it.
+    virtual void report_connect_stage(ConnectStage stage, std::string_view peer);
     // Only UnProtectedCertificate is offered: granted when the certificate's
     // private key is usable, else PlatformError (access denied).
     virtual VpnCredential request_credentials(VpnCredentialType type, bool is_retry,
@@ -172,6 +185,10 @@ public:
                                               std::shared_ptr<const ChannelCertificate> certificate);
 
     // ---- the host's side ----
+    // Hears every stage the plug-in reports (not the repeats), on the
+    // plug-in's thread, one at a time.
+    using StageListener = std::function<void(ConnectStage stage, const std::string& peer)>;
+    void set_stage_listener(StageListener listener);
     ChannelState state() const;
     // The running session, null when not started.
     std::shared_ptr<const ChannelSession> current_session() const;
@@ -215,6 +232,10 @@ private:
     std::string termination_message_;
     Event started_{EventReset::Manual};
     Event finished_{EventReset::Manual};
+
+    std::mutex stage_lock_;  // held while the listener hears a stage
+    StageListener stage_listener_;
+    std::optional<std::pair<ConnectStage, std::string>> last_stage_;
 };
 
 // True when two starts give the interface the same settings (transports

@@ -22,6 +22,8 @@
 #include "kovplatform/vpn_channel.h"
 #include "kovplatform/vpn_plugin.h"
 
+struct ConnectStageReport;
+
 class TirnelImpl : public kovplatform::VpnPlugIn, public IKovAgentSink {
 public:
     using VpnChannel = kovplatform::VpnChannel;
@@ -149,6 +151,10 @@ public:
     // The service's client-certificate choice and key check (TirnelImpl_client_cert.cpp).
     std::optional<size_t> ChooseClientCertificate(const std::vector<kovplatform::Certificate>& candidates) override;
     bool VerifyClientCertKeyAccess(const kovplatform::Certificate& certificate) override;
+
+    // Hands the stage a status reply showed to the channel while a Connect
+    // is under way (TirnelImpl_stages.cpp).
+    void ReportConnectStage(const ConnectStageReport& report);
 
     // The channel of the latest Connect (null before the first).
     std::shared_ptr<VpnChannel> GetChannel() const;

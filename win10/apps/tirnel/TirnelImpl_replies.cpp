@@ -1,12 +1,15 @@
 #include "TirnelImpl_replies.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "CControlManager.h"
 #include "CKovMSServiceWin10.h"
 #include "CObjDB.h"
 #include "IKovAgentSink.h"
+#include "TirnelImpl.h"
+#include "TirnelImpl_stages.h"
 #include "kov_log.h"
 #include "kov_secret_mask.h"
 #include "kov_util.h"
@@ -73,7 +76,13 @@ int SendResponseToQva(const char* text) {
     if (!service)
         return 0;
     if (std::strcmp(type, "status") == 0) {
-        // nothing
+        // The stage a connect has come to, for the host to show.
+        auto* plugin = dynamic_cast<TirnelImpl*>(agent);
+        std::optional<ConnectStageReport> stage =
+            kov_connect_stage_of_status(reply.GetString("status"), reply.GetString("state"),
+                                        reply.GetString("portal"), reply.GetString("connecting-gateway"));
+        if (plugin && stage)
+            plugin->ReportConnectStage(*stage);
     } else if (std::strcmp(type, "user_credential") == 0) {
         KOV_DEBUG("Handle invalid portal credential\n");
         service->HandleInvalidPortalCredential(&reply);

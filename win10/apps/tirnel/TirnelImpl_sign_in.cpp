@@ -1,13 +1,14 @@
 // The plug-in as the user's browser for single sign-on: it shows where to
-// sign in (the sign-in URL, or a page with the form to post, saved in the
-// local folder) and takes back the user name and the cookie or token the
-// sign-in gave, within a time-out.
+// sign in (the sign-in URL, or a page with the form to post, served on
+// loopback while the sign-in waits) and takes back the user name and the
+// cookie or token the sign-in gave, within a time-out.
 #include "TirnelImpl.h"
+
+#include <memory>
 
 #include "TirnelImpl_portal_login.h"
 #include "kov_log.h"
-#include "kov_paths.h"
-#include "kov_util.h"
+#include "kovplatform/loopback_page.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/secret_text.h"
 
@@ -17,8 +18,6 @@ using kovplatform::PromptText;
 using kovplatform::PromptTextInput;
 
 namespace {
-
-constexpr char kSignInPage[] = "sign-in.html";
 
 PromptText text_line(std::string text, bool emphasized = false) {
     PromptText element;
@@ -36,28 +35,29 @@ PromptTextInput result_input(std::string label, bool hidden) {
     return element;
 }
 
-// Where the browser goes: the URL, or the saved page that posts the form;
-// empty when the page cannot be saved.
-std::string sign_in_location(const KovSignInAsk& ask) {
+// Where the browser goes: the URL, or the address of the page that posts
+// the form. The page is served on 127.0.0.1 at an unguessable path for as
+// long as page lives, rather than saved: the user's own browser can open
+// it when the host runs as root (its files private to root), and no other
+// user can read it from a file. Empty when the page cannot be served.
+std::string sign_in_location(const KovSignInAsk& ask, std::unique_ptr<kovplatform::LoopbackPage>& page) {
     if (ask.binding == KovSignInBinding::Redirect)
         return ask.url;
-    std::string path;
     try {
-        path = kov_full_path(kSignInPage);
+        page = std::make_unique<kovplatform::LoopbackPage>(ask.page);
     } catch (const PlatformError& error) {
-        KOV_ERROR("Cannot get the local folder, error 0x%X: %s\n", error.code(), error.what());
+        KOV_ERROR("Cannot serve the sign-in page, error 0x%X: %s\n", error.code(), error.what());
         return {};
     }
-    if (kov_util_buf_to_file(path.c_str(), ask.page.data(), static_cast<uint32_t>(ask.page.size()), "w") != 0)
-        return {};
-    return "file://" + path;
+    return page->url();
 }
 
 }  // namespace
 
 IKovAgentSink::SignInOutcome TirnelImpl::CollectSignInResult(const KovSignInAsk& ask, const std::string& server,
                                                              int timeout_seconds, KovSignInResult& result) {
-    const std::string location = sign_in_location(ask);
+    std::unique_ptr<kovplatform::LoopbackPage> page;
+    const std::string location = sign_in_location(ask, page);
     if (location.empty())
         return SignInOutcome::Cancelled;
     const char* kind = ask.cas ? "CAS" : "SAML";
@@ -86,6 +86,8 @@ IKovAgentSink::SignInOutcome TirnelImpl::CollectSignInResult(const KovSignInAsk&
         KOV_DEBUG("Sign-in prompt ended, error 0x%X: %s.\n", error.code(), error.what());
         outcome = error.code() == kovplatform::kErrorPromptTimeout ? SignInOutcome::TimedOut : SignInOutcome::Cancelled;
     }
+    // The sign-in has ended, however: the page is served no more.
+    page.reset();
     WipeSecrets(elements);
     return outcome;
 }

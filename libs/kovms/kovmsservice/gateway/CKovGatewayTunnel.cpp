@@ -68,6 +68,13 @@ int CKovGateway::CreateTunnelToGateway() {
         KOV_ERROR("CKovGateway::CreateTunnelToGateway: gateway %s has no service\n", GetHost());
         return 0;
     }
+    // Status replies name this gateway from its login until its tunnel is
+    // up or given up.
+    struct ConnectingMark {
+        CKovMSService& service;
+        ~ConnectingMark() { service.SetConnectingGateway(""); }
+    } connecting{*m_msp};
+    m_msp->SetConnectingGateway(GetHost());
     KOV_DEBUG("retrieve info of gateway %s\n", GetHost());
     KovHttpSession session(m_msp);
     if (!session.handle()) {

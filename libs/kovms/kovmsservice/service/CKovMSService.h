@@ -410,6 +410,10 @@ public:
     void ReportUnconfirmedLogouts();
     int SetState(const char* state);
     CString GetState() const;
+    // The gateway whose login and tunnel are being set up (empty: none);
+    // status replies name it. Naming one sends a status reply.
+    void SetConnectingGateway(const char* host);
+    CString GetConnectingGateway() const;
     void SetDriverStarted(bool started);
     void EnableLifeTime(bool enable);
     // Starts the lifetime thread (the work after a tunnel came up); 0 or -1.

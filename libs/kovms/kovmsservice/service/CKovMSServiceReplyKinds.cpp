@@ -164,6 +164,9 @@ void CKovMSService::AddStatusElements(kov_obj* root, const CString& gatewayStatu
     if (mobile >= 0)
         set_number(root, "mobile-network-type", "%d", mobile);
     set(root, "lmx-log", yes_no(m_bLmxLog));
+    // The gateway being logged in to, while a tunnel is being set up.
+    if (CString gateway = GetConnectingGateway(); !gateway.IsEmpty())
+        set(root, "connecting-gateway", gateway);
     if (m_bUpgradeBlocked) {
         set(root, "upgrade-state", "upgrade blocked");
         m_bUpgradeBlocked = false;

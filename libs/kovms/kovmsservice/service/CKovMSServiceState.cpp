@@ -8,6 +8,7 @@
 #include "CKovMSService.h"
 #include "CKovMSVpn.h"
 #include "kov_log.h"
+#include "kov_server_msg.h"
 #include "kov_util.h"
 
 namespace {
@@ -51,6 +52,22 @@ int CKovMSService::SetState(const char* state) {
 CString CKovMSService::GetState() const {
     std::lock_guard lock(m_csState);
     return m_strState;
+}
+
+void CKovMSService::SetConnectingGateway(const char* host) {
+    if (!host)
+        host = "";
+    {
+        std::lock_guard lock(m_csState);
+        m_strConnectingGateway = host;
+    }
+    if (host[0])
+        SendResponseToClient(0, KOV_SERVER_STATUS);
+}
+
+CString CKovMSService::GetConnectingGateway() const {
+    std::lock_guard lock(m_csState);
+    return m_strConnectingGateway;
 }
 
 void CKovMSService::SetLastError(const char* text, int /*code*/, const char* context, const char* detail) {

@@ -21,6 +21,7 @@ enum : int {
 struct KovServiceStatus {
     mutable std::mutex m_csState;
     CString m_strState;
+    CString m_strConnectingGateway;  // guarded by m_csState
     mutable std::mutex m_csLastError;
     CString m_strLastError;
     std::atomic<int> m_nPortalStatus{0};

@@ -1,0 +1,134 @@
+// What tirnel-host says while it connects: one line as each stage starts
+// (the portal, the login to the gateway, the tunnel), each once and in that
+// order before it says "connected"; a stage the connect goes through again
+// (the portal after a refused password) is not said again; and a portal
+// that never answers leaves its line on the screen while the host waits,
+// until an interrupt ends the host cleanly.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "blackhole_peers.h"
+#include "host_netns_connect.h"
+#include "ssl_tunnel_netns.h"
+
+namespace {
+
+constexpr char kPortalPrefix[] = "tirnel-host: connecting to portal ";
+constexpr char kGatewayPrefix[] = "tirnel-host: logging in to gateway ";
+constexpr char kTunnelLine[] = "tirnel-host: starting the tunnel...";
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+bool is_stage_line(const std::string& line) {
+    return line.rfind(kPortalPrefix, 0) == 0 || line.rfind(kGatewayPrefix, 0) == 0 || line == kTunnelLine;
+}
+
+// The stage lines of the host's output, in order.
+std::vector<std::string> stage_lines(const std::string& output) {
+    std::vector<std::string> stages;
+    for (const std::string& line : lines_of(output))
+        if (is_stage_line(line))
+            stages.push_back(line);
+    return stages;
+}
+
+// A connect to the test portal and gateway over the TLS tunnel (the host on
+// its TUN channel, the peers in the gateway's namespace).
+class StageLinesConnected : public kovtest::ssl_tunnel::SslTunnelNetns {};
+
+TEST_F(StageLinesConnected, EachStageIsSaidOnceInOrderBeforeConnected) {
+    using kovtest::ssl_tunnel::kGatewayOuter;
+    ASSERT_NO_FATAL_FAILURE(StartPeer({{"gateway.ipsec", "off"}}));
+    ASSERT_TRUE(Connected()) << HostErr();
+    const std::vector<std::string> lines = lines_of(HostErr());
+    size_t connected = 0;
+    while (connected < lines.size() && lines[connected].rfind("tirnel-host: connected", 0) != 0)
+        ++connected;
+    ASSERT_LT(connected, lines.size()) << HostErr();
+    const std::vector<std::string> before(lines.begin(), lines.begin() + static_cast<long>(connected));
+    const std::vector<std::string> expected = {std::string(kPortalPrefix) + kGatewayOuter + "...",
+                                               std::string(kGatewayPrefix) + kGatewayOuter + "...", kTunnelLine};
+    EXPECT_EQ(stage_lines(HostErr()), expected) << HostErr();
+    std::vector<std::string> said_before;
+    for (const std::string& line : before)
+        if (is_stage_line(line))
+            said_before.push_back(line);
+    EXPECT_EQ(said_before, expected) << HostErr();
+
+    ASSERT_TRUE(host_.running()) << HostErr();
+    kill(host_.pid(), SIGINT);
+    EXPECT_EQ(HostExit(), 0) << HostErr();
+}
+
+// The host on its memory channel in a namespace of the test's own.
+class StageLinesPortal : public kovtest::HostNetnsSilentConnect {};
+
+// A portal address whose frames go nowhere, and a portal that takes the
+// connection and never answers its TLS: the host says which portal it is
+// connecting to while it still waits for it, and an interrupt then ends it
+// cleanly.
+TEST_F(StageLinesPortal, PortalLineShowsWhileTheSilentPortalIsAwaited) {
+    kovtest::SilentTcpServer tls_silent(std::chrono::minutes(10));
+    ASSERT_TRUE(tls_silent.ok());
+    struct Case {
+        const char* name;
+        std::string portal;
+        std::function<bool()> awaited;  // the portal still holds the host's attempt
+    } cases[] = {
+        {"frames go nowhere", kovtest::kNetnsSilentAddress, [] { return true; }},
+        {"TLS never answered", "127.0.0.1:" + std::to_string(tls_silent.port()),
+         [&] { return tls_silent.accepted() > 0 && !tls_silent.gave_up(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(StartHost(kovtest::host_profile(c.portal, "alice", "stages-Secret-3c1"), ""));
+        const std::string line = kPortalPrefix + c.portal + "...";
+        auto said = [&] { return kovtest::read_file(err_).find(line + "\n") != std::string::npos; };
+        // The deadline is a safety net only.
+        ASSERT_TRUE(kovtest::wait_until([&] { return (said() && c.awaited()) || !host_.running(); },
+                                        std::chrono::minutes(1)))
+            << kovtest::read_file(err_);
+        EXPECT_TRUE(said()) << kovtest::read_file(err_);
+        ASSERT_TRUE(host_.running()) << "the host gave up before the test looked: " << kovtest::read_file(err_);
+        kill(host_.pid(), SIGINT);
+        kovtest::HostRun run = FinishHost();
+        EXPECT_EQ(run.status, 130) << run.err;
+        EXPECT_EQ(run.last_line, "tirnel-host: interrupted before the connection came up") << run.err;
+        EXPECT_EQ(stage_lines(run.err), std::vector<std::string>{line}) << run.err;
+    }
+}
+
+// A refused password sends the connect through the portal's stage again
+// after each prompt: its line is said once.
+TEST_F(StageLinesPortal, RepeatedPortalLoginsSayThePortalOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer("{}", {}, {{"alice", "stages-Secret-3c1"}}));
+    std::string prompts;
+    for (int i = 0; i < 3; ++i)
+        prompts += "text alice\ntext wrong-" + std::to_string(i) + "\n";
+    ASSERT_TRUE(StartHost(kovtest::host_profile(kovtest::kNetnsPeerAddress, "alice", "wrong"), prompts));
+    kovtest::HostRun run = FinishHost();
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_GT(Requests("/tavro/getconfig.esp").size(), 1u) << run.err;
+    EXPECT_EQ(stage_lines(run.err),
+              std::vector<std::string>{std::string(kPortalPrefix) + kovtest::kNetnsPeerAddress + "..."})
+        << run.err;
+}
+
+}  // namespace
