@@ -378,11 +378,14 @@ TEST_P(ConnectEndToEnd, SecondCtrlCDuringAHangingLogoutStillRemovesTheRoutes) {
 // A gateway whose ESP end goes away after the connect. The host's
 // keep-alives come every 200 ms: after five of them unanswered the tunnel is
 // down, its retry tries to connect again, and the session either comes back
-// with the ESP end or ends with one line naming the gateway.
+// with the ESP end or ends with one line naming the gateway. The ESP end
+// checks the client's sequence numbers as a strict receiver does: the
+// association is the same before and after the gateway's absence, so a
+// number sent again is refused.
 class GatewayGoesAway : public ConnectEndToEnd {
 protected:
     void ConnectAndPing() {
-        ASSERT_NO_FATAL_FAILURE(StartPeer(false));
+        ASSERT_NO_FATAL_FAILURE(StartPeer(false, {{"esp.replay-window", "64"}}));
         ASSERT_NO_FATAL_FAILURE(StartHost(200));
         ASSERT_TRUE(kovtest::wait_until(
             [&] { return HostSaid("tirnel-host: connected") || !host_.running(); }, std::chrono::minutes(3)))
@@ -426,9 +429,12 @@ TEST_P(GatewayGoesAway, RetryBringsTheSessionBackWhenTheGatewayReturns) {
     ASSERT_TRUE(kovtest::wait_until([&] { return ClientLogged("Tunnel is restored.") || !host_.running(); },
                                     std::chrono::minutes(2)))
         << ClientLog();
-    ASSERT_TRUE(host_.running()) << HostErr();
+    ASSERT_TRUE(host_.running()) << HostErr() << report_.text();
     EXPECT_EQ(Ping(), 0) << HostErr();
     EXPECT_FALSE(HostSaid("connection ended")) << HostErr();
+    // The restored tunnel went on with the sequence numbers of the old one.
+    EXPECT_EQ(Report("replayed"), 0) << report_.text();
+    EXPECT_EQ(Report("decrypt_errors"), 0) << report_.text();
 
     kill(host_.pid(), SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,35 @@ TEST_F(SslTunnel, GatewayWithoutEspConnectsOverTlsAtOnce) {
     EXPECT_EQ(Ping(), 0) << HostErr();
     kill(host_.pid(), SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
+}
+
+// The connect measures the tunnel's latency with a keep-alive sent as the
+// TLS tunnel starts. The host's keep-alive timer is off, so each keep-alive
+// the gateway sees is one the tunnel sent of itself: the first has reached
+// the gateway when the host reports the connection, and the latency the
+// gateway is told (with the host information check) is one measured, not
+// the -1 of an echo that never came.
+TEST_F(SslTunnel, FirstKeepAliveGoesAsTheTunnelStartsAndGivesTheLatency) {
+    keep_alive_ms_ = "0";
+    portal_more_ = "  <hip-collection>\n    <hip-report-interval>3600</hip-report-interval>\n"
+                   "    <collect-hip-data>yes</collect-hip-data>\n  </hip-collection>\n";
+    ASSERT_NO_FATAL_FAILURE(StartPeer({{"gateway.ipsec", "off"}}));
+    ASSERT_TRUE(Connected()) << HostErr();
+    EXPECT_GE(ssl_report_.counter("keepalives"), 1) << ssl_report_.text();
+
+    ASSERT_TRUE(kovtest::wait_until(
+        [&] { return !peer_->requests("/ssl-vpn/hipreportcheck.esp").empty() || !host_.running(); },
+        std::chrono::minutes(2)))
+        << HostErr();
+    const std::vector<kovtest::PeerRequest> checks = peer_->requests("/ssl-vpn/hipreportcheck.esp");
+    ASSERT_FALSE(checks.empty()) << HostErr();
+    const std::string latency = checks.front().field("posttunnellatency");
+    EXPECT_TRUE(std::regex_match(latency, std::regex("[0-9]+ms"))) << "posttunnellatency=" << latency;
+    EXPECT_EQ(Ping(), 0) << HostErr();
+
+    kill(host_.pid(), SIGINT);
+    EXPECT_EQ(HostExit(), 0) << HostErr();
+    EXPECT_FALSE(InterfaceLeft());
 }
 
 // Packets both ways as fast as they go while keep-alives leave every 20 ms

@@ -60,7 +60,8 @@ protected:
 
     std::string PortalConfig() const {
         return kovtest::tunnel_portal_config(
-            dir_, "ssl-root", agent_config_.empty() ? "" : "  <agent-config>" + agent_config_ + "</agent-config>\n");
+            dir_, "ssl-root",
+            (agent_config_.empty() ? "" : "  <agent-config>" + agent_config_ + "</agent-config>\n") + portal_more_);
     }
 
     void StartPeer(const std::vector<std::pair<std::string, std::string>>& extra) {
@@ -143,6 +144,7 @@ protected:
     ChildProcess host_;
     std::string keep_alive_ms_ = "1000";
     std::string agent_config_;
+    std::string portal_more_;  // more elements of the portal's configuration
 };
 
 }  // namespace kovtest::ssl_tunnel

@@ -401,6 +401,41 @@ TEST_F(NatTunnel, KeepAlivePayloadIsAnEchoRequestToTheGatewayInside) {
     }
 }
 
+// A tunnel that went down and is keyed again for the same keys, as its
+// retry's connect does: the gateway's association, whose replay window
+// refuses a sequence number it has seen, opens every packet of the restored
+// tunnel; and the tunnel refuses a packet of the gateway's from before, sent
+// again.
+TEST_F(NatTunnel, KeyedAgainForTheSameKeysTheAssociationGoesOn) {
+    for (const EspSuite& suite : kSuites) {
+        SCOPED_TRACE(std::string(suite.enc) + "/" + suite.auth);
+        Make(suite);
+        auto received = [&](std::vector<uint8_t> datagram) {
+            uint8_t* out = nullptr;
+            uint32_t out_length = 0;
+            int keep_alive = 0, code = 0;
+            uint16_t ethertype = 0;
+            tunnel_->DecapRecvData(datagram.data(), static_cast<uint32_t>(datagram.size()), &out, &out_length,
+                                   &keep_alive, &ethertype, &code);
+            return out_length != 0;
+        };
+        const std::vector<uint8_t> inner = kovtest::inner_packet(200, false, 5);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(kovtest::open_esp(gateway_.get(), Encap(inner)).result, 0);
+        const std::vector<uint8_t> before = kovtest::seal_esp(gateway_.get(), kovtest::inner_packet(300, false, 9), false);
+        ASSERT_TRUE(received(before));
+
+        tunnel_->Disconnect();
+        EXPECT_TRUE(Encap(inner).empty()) << "nothing leaves while the tunnel is down";
+        ASSERT_EQ(tunnel_->init_ipsec(), 0);
+
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(kovtest::open_esp(gateway_.get(), Encap(inner)).result, 0) << "packet " << i + 1;
+        EXPECT_FALSE(received(before));
+        EXPECT_TRUE(received(kovtest::seal_esp(gateway_.get(), kovtest::inner_packet(300, false, 9), false)));
+    }
+}
+
 // The answer to the connect's keep-alive gives the gateway its post-tunnel
 // latency and sets the service's keep-alive echo event, on which the
 // gateway's latency measurement waits.

@@ -27,6 +27,13 @@ Other options (--set esp.KEY=VALUE):
   esp.tun-address  comma-separated addresses with prefix for the TUN device
   esp.tun-mtu      MTU of the TUN device (default 1400)
   esp.silent       "on": receive and count, but never answer or forward
+  esp.replay-window  N: a strict receiver's anti-replay check on the client's
+                   packets (RFC 4303 section 3.4.3) with a window of N: a
+                   packet whose sequence number is not above the highest
+                   one seen less N, or was seen already, is dropped before
+                   it is opened and counted as "replayed" (its number kept
+                   in "replayed_samples"); the window starts again with
+                   new keys. Default 0: no check
   esp.pause-file   a path: while a file exists there, the ESP end is gone
                    (a dead gateway): every datagram is dropped unread and
                    counted as "paused", nothing is answered or forwarded
@@ -89,14 +96,17 @@ class Counters:
         self.path = path
         self.lock = threading.Lock()
         self.values = {"esp_in": 0, "esp_out": 0, "not_esp": 0, "decrypt_errors": 0, "keepalives": 0, "paused": 0,
-                       "to_tun": 0, "from_tun": 0, "inner_ipv6": 0, "clear": 0, "clear_samples": []}
+                       "to_tun": 0, "from_tun": 0, "inner_ipv6": 0, "clear": 0, "clear_samples": [],
+                       "replayed": 0, "replayed_samples": []}
         self.write()
 
     def add(self, name, amount=1, sample=None):
+        """Counts name; a sample goes to the first ten of name + "_samples"."""
         with self.lock:
             self.values[name] += amount
-            if sample is not None and len(self.values["clear_samples"]) < 10:
-                self.values["clear_samples"].append(sample)
+            samples = self.values.get(name + "_samples")
+            if sample is not None and samples is not None and len(samples) < 10:
+                samples.append(sample)
             self.write_locked()
 
     def write(self):
@@ -110,6 +120,30 @@ class Counters:
         with open(temporary, "w") as out:
             json.dump(self.values, out)
         os.replace(temporary, self.path)
+
+
+class ReplayWindow:
+    """A receiver's anti-replay window (RFC 4303 section 3.4.3) over the
+    sequence numbers of one association."""
+
+    def __init__(self, size):
+        self.size = size
+        self.highest = 0
+        self.seen = set()  # the numbers received within the window
+
+    def fresh(self, seq):
+        """False for a number the receiver must refuse: 0 (never sent), one
+        not above the highest less the window, or one received already."""
+        if seq == 0 or seq + self.size <= self.highest:
+            return False
+        return seq not in self.seen
+
+    def record(self, seq):
+        """Marks seq received (once its packet was verified)."""
+        self.seen.add(seq)
+        if seq > self.highest:
+            self.highest = seq
+            self.seen = {n for n in self.seen if n + self.size > seq}
 
 
 def gateway_keys(sa):
@@ -141,6 +175,8 @@ class EspEnd:
         options = peer.options
         self.option = lambda name, default=None: options.get("esp." + name, default)
         self.silent = self.option("silent", "off") == "on"
+        self.replay_window = int(self.option("replay-window", "0"))
+        self.replay = None  # the window of the current keys' inbound association
         self.pause_file = self.option("pause-file")
         self.gw_address = self.option("gw-address")
         self.counters = Counters(self.option("report"))
@@ -172,6 +208,7 @@ class EspEnd:
             if keys != self.keys:
                 self.keys = keys
                 self.sa_in = self.sa_out = None
+                self.replay = ReplayWindow(self.replay_window) if self.replay_window > 0 else None
                 if keys:
                     try:
                         self.sa_in, self.sa_out = self.make_pair(keys)
@@ -236,6 +273,14 @@ class EspEnd:
             self.counters.add("not_esp")
             return
         self.counters.add("esp_in")
+        seq = struct.unpack(">I", data[4:8])[0]
+        with self.sa_lock:
+            replay = self.replay
+            fresh = replay is None or replay.fresh(seq)
+        if not fresh:
+            self.counters.add("replayed", sample=seq)
+            self.peer.log("esp: dropped a replayed sequence number %d" % seq)
+            return
         try:
             packet = IP(raw(OUTER / NAT_T / data))
             esp = packet[ESP]
@@ -246,6 +291,9 @@ class EspEnd:
             self.counters.add("decrypt_errors")
             self.peer.log("esp: dropped a datagram: %s: %s" % (type(error).__name__, error))
             return
+        if replay is not None:
+            with self.sa_lock:
+                replay.record(seq)
         if self.silent:
             return
         self.client = client

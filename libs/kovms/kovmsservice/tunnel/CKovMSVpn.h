@@ -162,6 +162,11 @@ public:
     // once the limit of outstanding ones is reached (the monitor ends the
     // tunnel then).
     bool PlatformKeepAliveDue();
+    // The tunnel has started: a connect whose handshake got no keep-alive
+    // answer (the TLS tunnel's) sends its first keep-alive now rather than
+    // one timer interval later, so that its answer gives the post-tunnel
+    // latency the connect waits for.
+    void SendStartKeepAlive();
     // The answer to an own keep-alive arrived: the record is reset, and the
     // first answer of a connect gives the gateway its post-tunnel latency and
     // sets the service's keep-alive echo event.

@@ -1,12 +1,14 @@
 // The tunnel's keep-alive record when the platform's timer sends the
-// keep-alives, the answers that reset it, the post-tunnel latency they
-// give, and the line that ends a tunnel given up.
+// keep-alives, the first keep-alive sent as the tunnel starts, the answers
+// that reset the record, the post-tunnel latency they give, and the line
+// that ends a tunnel given up.
 #include <algorithm>
 
 #include "CControlManager.h"
 #include "CKovGateway.h"
 #include "CKovMSService.h"
 #include "CKovMSVpn.h"
+#include "kov_ipsec_keepalive.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 
@@ -35,6 +37,15 @@ bool CKovMSVpn::PlatformKeepAliveDue() {
     uint64_t none = 0;
     m_firstKeepAliveSent.compare_exchange_strong(none, now);
     return true;
+}
+
+void CKovMSVpn::SendStartKeepAlive() {
+    if (!m_platformKeepAlives || m_latencyReported.load() || !PlatformKeepAliveDue())
+        return;
+    if (SendKeepAlive(KOV_KEEPALIVE_ORDINARY) < 0)
+        KOV_ERROR("The first keep-alive of the tunnel could not be sent\n");
+    else
+        KOV_DEBUG("The first keep-alive of the tunnel is sent\n");
 }
 
 uint64_t CKovMSVpn::PlatformOutstanding() const {

@@ -250,11 +250,15 @@ void CKovMSVpn::PrepareMonitor() {
 }
 
 void CKovMSVpn::RequestFirstKeepAlive() {
-    if (m_gateway && !m_platformKeepAlives) {
-        m_gateway->m_nPostTunnelLatency = 0;
-        m_keepAliveRequest = 1;
-        m_eDataFromDriver->set();
+    if (!m_gateway)
+        return;
+    if (m_platformKeepAlives) {
+        SendStartKeepAlive();
+        return;
     }
+    m_gateway->m_nPostTunnelLatency = 0;
+    m_keepAliveRequest = 1;
+    m_eDataFromDriver->set();
 }
 
 // Waits for the events of the tunnel until one ends it: the quit reason.

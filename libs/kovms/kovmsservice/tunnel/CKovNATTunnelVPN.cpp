@@ -79,6 +79,7 @@ CKovNATTunnelVPN::~CKovNATTunnelVPN() {
 }
 
 void CKovNATTunnelVPN::FreeKeys() {
+    m_saKeyed = false;
     kov_wipe_text(m_ekeyOut);
     kov_wipe_text(m_ekeyIn);
     kov_wipe_text(m_akeyOut);
@@ -138,6 +139,16 @@ int CKovNATTunnelVPN::SetConfig_priv(CClientConfig* config) {
 int CKovNATTunnelVPN::init_ipsec() {
     std::unique_lock keying(m_saLock);
     m_ipsecReady = false;
+    m_keepAliveCounter = 0;
+    if (m_saKeyed) {
+        // The same association again (a retry's connect, with the keys this
+        // configuration gave): it goes on as it stood. Keyed afresh, its
+        // outbound counter would start again at 1, and a gateway refuses the
+        // sequence numbers it has seen under these keys; its inbound window
+        // would forget what the gateway sent, and let that be replayed.
+        m_ipsecReady = true;
+        return 0;
+    }
     kov_ipsec_sa_init(&m_sa, m_outSpi, m_inSpi, kReplayWindow);
     if (kov_esp_encap_set_cipher_key(&m_sa.out, m_encAlgo, m_ekeyOut.data(), m_ekeyOut.size(), 1) < 0) {
         KOV_ERROR("kov_esp_encap_set_cipher_key(c2s_ekey) failed\n");
@@ -157,7 +168,7 @@ int CKovNATTunnelVPN::init_ipsec() {
     }
     m_headerLength = kov_esp_encap_header_length(&m_sa.in);
     m_maxTrailer = kov_esp_encap_max_trailer(&m_sa.out);
-    m_keepAliveCounter = 0;
+    m_saKeyed = true;
     m_ipsecReady = true;
     return 0;
 }

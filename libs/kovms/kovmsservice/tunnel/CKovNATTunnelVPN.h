@@ -50,7 +50,9 @@ public:
     }
     int SendTunnelRequest() override;
 
-    // Keys the ESP state from what SetConfig_priv kept; 0 or -1.
+    // Keys the ESP state from what SetConfig_priv kept; 0 or -1. Called
+    // again for the same keys (a retry's connect), it makes the association
+    // ready as it stood: the sequence numbers go on, the replay window stays.
     int init_ipsec();
     // Builds the keep-alive of the type (an echo request to the gateway's
     // in-tunnel address, ESP-wrapped) into buffer; its ESP length, or 0
@@ -87,4 +89,7 @@ protected:
     uint32_t m_inSpi = 0, m_outSpi = 0;  // network byte order
     uint16_t m_encAlgo = 0, m_authAlgo = 0;
     std::atomic<bool> m_ipsecReady{false};
+    // m_sa is keyed with the keys SetConfig_priv kept (set by init_ipsec
+    // under m_saLock; cleared with the keys, before any connect).
+    bool m_saKeyed = false;
 };
