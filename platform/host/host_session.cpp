@@ -103,6 +103,12 @@ std::shared_ptr<VpnChannel> make_channel(const HostOptions& options,
     // The channel's diagnostic messages (the plug-in's trace lines among
     // them) are for the log, not for the user's terminal.
     tun.diagnostic_log = [log = std::move(log)](std::string_view text) { log->write(text); };
+    // What the channel does on its own while connected (a route put back)
+    // is the user's to know.
+    tun.notice = [](std::string_view text) {
+        std::fprintf(stderr, "tirnel-host: %s\n", kovplatform::printable_text(text).c_str());
+        std::fflush(stderr);
+    };
     return std::make_shared<TunVpnChannel>(channel_options, tun);
 }
 
