@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -565,9 +567,10 @@ TEST_P(ConnectSafety, DeletedInterfaceEndsTheSession) {
 INSTANTIATE_TEST_SUITE_P(Suites, ConnectSafety, ::testing::Values(SuiteCase{"AesGcm", "aes-128-gcm", "aes128gcm16"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The tunnel's routes are its own: a route that another interface holds
-// fails the connect, and a route that goes away under a connected session
-// is put back once or ends the session.
+// The tunnel's routes are its own: a second host on the machine is refused
+// while one runs, a route that another interface holds fails the connect,
+// and a route that goes away under a connected session is put back once or
+// ends the session.
 class TunnelRoutes : public ConnectSafety {
 protected:
     // Another device of the client's machine, kvx0.
@@ -595,6 +598,39 @@ protected:
         EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
     }
 };
+
+// A second host, with a state directory of its own, for the same gateway
+// while the first is connected: refused at once, naming the running one;
+// the first stays connected and its traffic flows. The lock goes with the
+// first host.
+TEST_P(TunnelRoutes, SecondHostIsRefusedAndTheFirstStaysConnected) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer(false));
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    ASSERT_TRUE(WaitConnected()) << HostErr();
+    const size_t prelogins = Asked("/tavro/prelogin.esp");
+
+    const std::string second_state = dir_.file("second-state");
+    const std::string second_err = dir_.file("second-stderr.txt");
+    kovtest::prepare_client_state(second_state);
+    ChildProcess second;
+    ASSERT_TRUE(kovtest::start_tun_host(second, "tirnele2e1", "1000", dir_, second_state, second_err));
+    ASSERT_TRUE(kovtest::wait_until([&] { return !second.running(); }, std::chrono::minutes(3)))
+        << kovtest::read_file(second_err);
+    EXPECT_EQ(second.wait(), 3);
+    EXPECT_EQ(kovtest::read_file(second_err), "tirnel-host: another tirnel-host runs on this machine: process " +
+                                                  std::to_string(host_.pid()) + ", state directory " + state_ + "\n");
+    EXPECT_EQ(Asked("/tavro/prelogin.esp"), prelogins) << "the second host asked the portal nothing";
+    EXPECT_EQ(Ip("link show").find("tirnele2e1"), std::string::npos);
+
+    EXPECT_TRUE(host_.running()) << HostErr();
+    EXPECT_EQ(Ping(), 0) << HostErr();
+    EXPECT_FALSE(HostSaid("went away")) << HostErr();
+    kill(host_.pid(), SIGINT);
+    EXPECT_EQ(HostExit(), 0) << HostErr();
+    EXPECT_EQ(AllLeftovers(), "");
+    EXPECT_TRUE(std::filesystem::is_empty(std::getenv("TIRNEL_RUN_DIR"))) << "the machine's lock goes with its host";
+    EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
+}
 
 // A route the gateway's configuration needs that another interface, or a
 // route of another kind, holds already: the connect fails with one line

@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
     // test processes share one.
     auto state = std::make_unique<kovtest::TempDir>();
     setenv("TIRNEL_STATE_DIR", state->path().c_str(), 1);
+    // Nor does the machine's host lock reach /run: the hosts a test starts
+    // share the test process's folder for it.
+    auto run = std::make_unique<kovtest::TempDir>();
+    setenv("TIRNEL_RUN_DIR", run->path().c_str(), 1);
     kovtest::arm_network_guard();
     int result = RUN_ALL_TESTS();
     auto refusals = kovtest::network_guard_refusals();
