@@ -36,11 +36,6 @@ void RouteGuard::unwatch() {
     ++watch_;
 }
 
-bool RouteGuard::is_current(uint64_t watch) const {
-    std::lock_guard guard(lock_);
-    return watch_ == watch;
-}
-
 bool RouteGuard::interface_exists() const {
     char name[IF_NAMESIZE] = {};
     return if_indextoname(static_cast<unsigned>(interface_index_), name) != nullptr;

@@ -46,8 +46,6 @@ public:
     // Ends the watch: when this returns no route is being put back and none
     // will be.
     void unwatch();
-    // True while the numbered watch has not been ended or replaced.
-    bool is_current(uint64_t watch) const;
 
 private:
     struct Watched {

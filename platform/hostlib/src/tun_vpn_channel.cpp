@@ -285,7 +285,9 @@ void TunVpnChannel::add_route(RtNetlink& netlink, const RouteSpec& route) {
 }
 
 void TunVpnChannel::routes_lost(uint64_t watch, const std::string& why) {
-    terminate_connection_if(why, [&] { return guard_->is_current(watch); });
+    // Asked under the lock that start and stop hold: the guard itself is
+    // not touched from its own thread (the destructor may be letting it go).
+    terminate_connection_if(why, [&] { return watch_ != 0 && watch_ == watch; });
 }
 
 // Turns the interface's IPv6 off or on; it is off without IPv6 addresses,
@@ -405,7 +407,7 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
             log_diagnostic_message("interface id given; this channel does not use it");
         if (settings.optional_transport)
             log_diagnostic_message("optional transport given; only the main one carries packets");
-        guard_->watch(index_, applied_->routes);
+        watch_ = guard_->watch(index_, applied_->routes);
         std::string line = name_;
         for (const auto& [address, prefix] : applied_->addresses)
             line += " " + address.text() + "/" + std::to_string(prefix);
@@ -508,6 +510,7 @@ bool TunVpnChannel::run_resolvectl(const std::vector<std::string>& arguments) {
 void TunVpnChannel::apply_stop() noexcept {
     // Before anything is removed: what the stop removes is not put back.
     guard_->unwatch();
+    watch_ = 0;
     {
         std::lock_guard guard(message_lock_);
         status_line_.clear();

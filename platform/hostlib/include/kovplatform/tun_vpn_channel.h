@@ -130,6 +130,7 @@ private:
     // Made before the interface and gone after it is (see the destructor):
     // its thread calls back into the channel.
     std::unique_ptr<detail::RouteGuard> guard_;
+    uint64_t watch_ = 0;  // the guard's watch of the running start, 0: none; set by start and stop
     mutable std::mutex message_lock_;
     std::string error_message_;
     std::string status_line_;  // guarded by message_lock_
