@@ -127,8 +127,8 @@ private:
     std::string dns_skip_reason_;  // why DNS is only reported, when resolvectl_ is empty
     std::unique_ptr<Applied> applied_;
     std::unique_ptr<detail::AddedRoutesRecord> record_;
-    // Made before the interface and gone after it is (see the destructor):
-    // its thread calls back into the channel.
+    // Its thread calls back into the channel: the destructor joins it
+    // before anything it calls goes.
     std::unique_ptr<detail::RouteGuard> guard_;
     uint64_t watch_ = 0;  // the guard's watch of the running start, 0: none; set by start and stop
     mutable std::mutex message_lock_;
