@@ -167,7 +167,7 @@ void HostConnection::wait_for_end() {
             }
         } else if (which == 2) {
             if (channel_->state() == ChannelState::Terminated)
-                failure_ = "connection ended: " + channel_->termination_message();
+                failure_ = "connection ended: " + ending_cause();
             else if (connect_done_.is_set() && !connect_error_.empty())
                 failure_ = "connect failed: " + connect_error_;
             else
@@ -192,7 +192,7 @@ void HostConnection::on_connect_done() {
         return;
     }
     if (channel_->state() == ChannelState::Terminated) {
-        failure_ = "connection ended: " + channel_->termination_message();
+        failure_ = "connection ended: " + ending_cause();
         return;
     }
     connected_ = true;
@@ -200,6 +200,14 @@ void HostConnection::on_connect_done() {
     auto* tun = dynamic_cast<TunVpnChannel*>(channel_.get());
     std::string status = tun ? tun->status_line() : std::string();
     say("connected" + (status.empty() ? std::string() : ": " + status) + "; Ctrl-C disconnects");
+}
+
+// A start the channel refused (a route held by another interface, say) is
+// the cause, more precise than the plug-in's own text for the ending it
+// brings.
+std::string HostConnection::ending_cause() const {
+    std::string refused = channel_->start_failure();
+    return refused.empty() ? channel_->termination_message() : refused;
 }
 
 // Disconnect on a thread of its own; the control thread still hears a

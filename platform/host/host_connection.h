@@ -48,6 +48,8 @@ private:
     // Until a stop signal, a failure, or a channel that ended.
     void wait_for_end();
     void on_connect_done();
+    // Why a terminated channel ended, in words.
+    std::string ending_cause() const;
     void disconnect();
     [[noreturn]] void quick_exit(int signal_number);
     void print_status();

@@ -24,6 +24,7 @@
 #include "kovplatform/tun_vpn_channel.h"
 #include "host_connection.h"
 #include "host_files.h"
+#include "host_network_lock.h"
 #include "host_log.h"
 #include "host_signals.h"
 
@@ -103,6 +104,12 @@ std::shared_ptr<VpnChannel> make_channel(const HostOptions& options,
     // The channel's diagnostic messages (the plug-in's trace lines among
     // them) are for the log, not for the user's terminal.
     tun.diagnostic_log = [log = std::move(log)](std::string_view text) { log->write(text); };
+    // What the channel does on its own while connected (a route put back)
+    // is the user's to know.
+    tun.notice = [](std::string_view text) {
+        std::fprintf(stderr, "tirnel-host: %s\n", kovplatform::printable_text(text).c_str());
+        std::fflush(stderr);
+    };
     return std::make_shared<TunVpnChannel>(channel_options, tun);
 }
 
@@ -138,6 +145,20 @@ std::shared_ptr<PromptSource> make_prompts(const HostOptions& options, const Eve
     }
 }
 
+// A lock taken for this process (StateDirLock, NetworkLock: made with
+// their argument and a reason); null after the refusal was reported
+// (status set).
+template <typename Lock>
+std::unique_ptr<Lock> take_lock(const std::string& argument, int& status) {
+    std::string reason;
+    auto lock = std::make_unique<Lock>(argument, reason);
+    if (!reason.empty()) {
+        status = fail(kExitSetup, reason);
+        return nullptr;
+    }
+    return lock;
+}
+
 // The state directory, checked and locked for this process; null after the
 // refusal was reported (status set).
 std::unique_ptr<StateDirLock> lock_state_dir(const HostOptions& options, std::string& path, int& status) {
@@ -152,13 +173,7 @@ std::unique_ptr<StateDirLock> lock_state_dir(const HostOptions& options, std::st
                                       " cannot be used: " + state.reason);
         return nullptr;
     }
-    std::string reason;
-    auto lock = std::make_unique<StateDirLock>(path, reason);
-    if (!reason.empty()) {
-        status = fail(kExitSetup, reason);
-        return nullptr;
-    }
-    return lock;
+    return take_lock<StateDirLock>(path, status);
 }
 
 // The plug-in the module's background task hands over; null after the
@@ -216,6 +231,11 @@ int run_host_session(const HostOptions& options) {
     std::string state_dir;
     std::unique_ptr<StateDirLock> lock = lock_state_dir(options, state_dir, status);
     if (!lock)
+        return status;
+    // And before the channel adds a route: one host at a time may hold the
+    // routes of this machine (its network namespace).
+    std::unique_ptr<NetworkLock> network_lock;
+    if (options.channel != "memory" && !(network_lock = take_lock<NetworkLock>(state_dir, status)))
         return status;
 
     std::shared_ptr<VpnChannel> channel;

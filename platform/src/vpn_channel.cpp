@@ -121,8 +121,18 @@ void VpnChannel::associate_transport(std::shared_ptr<TunnelTransport> main,
 }
 
 void VpnChannel::start(const ChannelStartSettings& settings) {
-    validate_start_settings(settings);
     std::lock_guard guard(state_lock_);
+    try {
+        start_locked(settings);
+        start_failure_.clear();
+    } catch (const std::exception& error) {
+        start_failure_ = error.what();
+        throw;
+    }
+}
+
+void VpnChannel::start_locked(const ChannelStartSettings& settings) {
+    validate_start_settings(settings);
     std::shared_ptr<TunnelTransport> transport =
         settings.main_transport ? settings.main_transport : associated_main_;
     if (!transport)
@@ -190,6 +200,16 @@ void VpnChannel::terminate_connection(std::string_view message) {
     finished_.set();
 }
 
+bool VpnChannel::terminate_connection_if(std::string_view message, const std::function<bool()>& still_wanted) {
+    std::lock_guard guard(state_lock_);
+    if (state_ != ChannelState::Started || !still_wanted())
+        return false;
+    end_session_locked(ChannelState::Terminated);
+    termination_message_ = std::string(message);
+    finished_.set();
+    return true;
+}
+
 PacketBufferPtr VpnChannel::get_send_packet_buffer() {
     return pool_->acquire();
 }
@@ -248,6 +268,11 @@ std::shared_ptr<const ChannelSession> VpnChannel::current_session() const {
 std::string VpnChannel::termination_message() const {
     std::lock_guard guard(state_lock_);
     return termination_message_;
+}
+
+std::string VpnChannel::start_failure() const {
+    std::lock_guard guard(state_lock_);
+    return start_failure_;
 }
 
 }  // namespace kovplatform

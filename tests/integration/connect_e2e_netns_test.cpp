@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -598,6 +600,134 @@ TEST_P(ConnectSafety, FrozenGatewayAtTheLogoutIsToldInTheEndingLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, ConnectSafety, ::testing::Values(SuiteCase{"AesGcm", "aes-128-gcm", "aes128gcm16"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The tunnel's routes are its own: a second host on the machine is refused
+// while one runs, a route that another interface holds fails the connect,
+// and a route that goes away under a connected session is put back once or
+// ends the session.
+class TunnelRoutes : public ConnectSafety {
+protected:
+    // Another device of the client's machine, kvx0.
+    void AddOtherDevice() {
+        ASSERT_EQ(kovtest::run_command("ip link add kvx0 type veth peer name kvx1 && ip link set kvx0 up && "
+                                       "ip link set kvx1 up"),
+                  0);
+    }
+    size_t Asked(const std::string& path) const { return peer_->requests(path).size(); }
+    int Ping() const {
+        return kovtest::run_command(std::string("ping -c 2 -i 0.2 -W 10 ") + kGatewayInside + " > /dev/null");
+    }
+    // The host ended by itself with status 1, its last line the ending, it
+    // logged out, and nothing of its tunnel is left beside the route held
+    // (removed here first with the command).
+    void ExpectEndedLeavingNothing(const std::string& ending, const std::string& remove_held) {
+        EXPECT_EQ(HostExit(), 1) << HostErr();
+        EXPECT_EQ(LastLine(), "tirnel-host: connection ended: " + ending + "\n") << HostErr();
+        std::vector<std::string> paths = PeerPaths();
+        ASSERT_FALSE(paths.empty());
+        EXPECT_EQ(paths.back(), "/ssl-vpn/logout.esp") << testing::PrintToString(paths);
+        ASSERT_EQ(kovtest::run_command(remove_held), 0) << remove_held;
+        EXPECT_EQ(AllLeftovers(), "");
+        EXPECT_FALSE(kovtest::file_exists(state_ + "/tun-channel-record.json"));
+        EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
+    }
+};
+
+// A second host, with a state directory of its own, for the same gateway
+// while the first is connected: refused at once, naming the running one;
+// the first stays connected and its traffic flows. The lock goes with the
+// first host.
+TEST_P(TunnelRoutes, SecondHostIsRefusedAndTheFirstStaysConnected) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer(false));
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    ASSERT_TRUE(WaitConnected()) << HostErr();
+    const size_t prelogins = Asked("/tavro/prelogin.esp");
+
+    const std::string second_state = dir_.file("second-state");
+    const std::string second_err = dir_.file("second-stderr.txt");
+    kovtest::prepare_client_state(second_state);
+    ChildProcess second;
+    ASSERT_TRUE(kovtest::start_tun_host(second, "tirnele2e1", "1000", dir_, second_state, second_err));
+    ASSERT_TRUE(kovtest::wait_until([&] { return !second.running(); }, std::chrono::minutes(3)))
+        << kovtest::read_file(second_err);
+    EXPECT_EQ(second.wait(), 3);
+    EXPECT_EQ(kovtest::read_file(second_err), "tirnel-host: another tirnel-host runs on this machine: process " +
+                                                  std::to_string(host_.pid()) + ", state directory " + state_ + "\n");
+    EXPECT_EQ(Asked("/tavro/prelogin.esp"), prelogins) << "the second host asked the portal nothing";
+    EXPECT_EQ(Ip("link show").find("tirnele2e1"), std::string::npos);
+
+    EXPECT_TRUE(host_.running()) << HostErr();
+    EXPECT_EQ(Ping(), 0) << HostErr();
+    EXPECT_FALSE(HostSaid("went away")) << HostErr();
+    kill(host_.pid(), SIGINT);
+    EXPECT_EQ(HostExit(), 0) << HostErr();
+    EXPECT_EQ(AllLeftovers(), "");
+    EXPECT_TRUE(std::filesystem::is_empty(std::getenv("TIRNEL_RUN_DIR"))) << "the machine's lock goes with its host";
+    EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
+}
+
+// A route the gateway's configuration needs that another interface, or a
+// route of another kind, holds already: the connect fails with one line
+// naming the route and what holds it, logs out and leaves nothing.
+TEST_P(TunnelRoutes, RouteHeldByAnotherInterfaceFailsTheConnect) {
+    ASSERT_NO_FATAL_FAILURE(AddOtherDevice());
+    ASSERT_NO_FATAL_FAILURE(StartPeer(false));
+    struct Case {
+        std::string held;  // after "ip route add" / "ip route del"
+        std::string ending;
+    };
+    const Case cases[] = {
+        {"10.98.0.0/16 dev kvx0", "route 10.98.0.0/16 exists already on interface kvx0"},
+        {"unreachable 10.99.0.0/24", "route 10.99.0.0/24 exists already (an unreachable route)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.held);
+        ASSERT_EQ(kovtest::run_command("ip route add " + c.held), 0);
+        ASSERT_NO_FATAL_FAILURE(StartHost());
+        ASSERT_NO_FATAL_FAILURE(ExpectEndedLeavingNothing(c.ending, "ip route del " + c.held));
+        EXPECT_FALSE(HostSaid("tirnel-host: connected")) << HostErr();
+    }
+}
+
+// A route of the tunnel deleted under a connected session is put back, and
+// said so; deleted again, or taken by another interface, it ends the session
+// with one line naming it.
+TEST_P(TunnelRoutes, RouteThatGoesAwayIsPutBackOnceElseTheSessionEnds) {
+    ASSERT_NO_FATAL_FAILURE(AddOtherDevice());
+    ASSERT_NO_FATAL_FAILURE(StartPeer(false));
+    const std::string route = std::string("10.99.0.0/24 dev ") + kInterface;
+    struct Case {
+        std::string change;  // a command, run once or twice
+        bool put_back;       // the first change is undone
+        std::string ending;
+    };
+    const Case cases[] = {
+        {"ip route del " + route, true, "route " + route + " went away again"},
+        {"ip route replace 10.99.0.0/24 dev kvx0", false,
+         "route " + route + " went away and cannot be put back: interface kvx0 holds its place"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        ASSERT_NO_FATAL_FAILURE(StartHost());
+        ASSERT_TRUE(WaitConnected()) << HostErr();
+        ASSERT_EQ(Ping(), 0) << HostErr();
+        ASSERT_EQ(kovtest::run_command(c.change), 0);
+        if (c.put_back) {
+            const std::string said = "tirnel-host: route " + route + " went away; put back\n";
+            ASSERT_TRUE(kovtest::wait_until([&] { return HostSaid(said) || !host_.running(); })) << HostErr();
+            ASSERT_TRUE(HostSaid(said)) << HostErr();
+            EXPECT_NE(Ip("route show").find(std::string("{\"dst\":\"10.99.0.0/24\",\"dev\":\"") + kInterface + "\""),
+                      std::string::npos);
+            EXPECT_EQ(Ping(), 0) << HostErr();
+            EXPECT_TRUE(host_.running()) << HostErr();
+            ASSERT_EQ(kovtest::run_command(c.change), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(ExpectEndedLeavingNothing(c.ending, "ip route flush dev kvx0"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, TunnelRoutes, ::testing::Values(SuiteCase{"AesGcm", "aes-128-gcm", "aes128gcm16"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

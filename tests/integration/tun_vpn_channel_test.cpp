@@ -146,6 +146,10 @@ protected:
             std::lock_guard guard(log_lock_);
             log_.emplace_back(message);
         };
+        tun.notice = [this](std::string_view message) {
+            std::lock_guard guard(log_lock_);
+            notices_.emplace_back(message);
+        };
         return std::make_unique<TunVpnChannel>(VpnChannel::Options{}, tun);
     }
 
@@ -171,11 +175,16 @@ protected:
         std::lock_guard guard(log_lock_);
         return log_;
     }
+    std::vector<std::string> notices() {
+        std::lock_guard guard(log_lock_);
+        return notices_;
+    }
 
     std::shared_ptr<SocketTransport> transport_;
     int peer_ = -1;
     std::mutex log_lock_;
     std::vector<std::string> log_;
+    std::vector<std::string> notices_;  // the channel's notices for the user
 };
 
 TEST_F(TunVpnChannelTest, StartAppliesAddressesRoutesAndMtuAndStopRemovesThem) {
@@ -597,6 +606,156 @@ TEST_F(TunVpnChannelTest, RefusedDeviceSaysWhatToDo) {
     EXPECT_NE(text.find("(use --channel memory, or run with CAP_NET_ADMIN and a /dev/net/tun this user may open)"),
               std::string::npos)
         << text;
+}
+
+// Every route of both families.
+std::vector<std::string> all_routes() {
+    std::vector<std::string> out = routes("-4");
+    for (const std::string& route : routes("-6"))
+        out.push_back(route);
+    return out;
+}
+
+// A route the start needs whose place is held by a route through another
+// interface, or by one of another kind, refuses the start with one line
+// naming the route and what holds it; the start takes back what it added. A
+// route that goes the same way (an exclusion route the device has already)
+// is used as it stands, and left to its owner.
+TEST_F(TunVpnChannelTest, RouteHeldByAnotherInterfaceRefusesTheStart) {
+    // Another device of the machine.
+    run({"ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"});
+    run({"ip", "link", "set", "d0", "up"});
+    run({"ip", "link", "set", "d1", "up"});
+    struct Case {
+        std::vector<std::string> held;  // the route made before the start (after "ip route add")
+        std::string refusal;            // empty: the start succeeds
+    };
+    const Case cases[] = {
+        {{"172.16.0.0/12", "dev", "d0"}, "route 172.16.0.0/12 exists already on interface d0"},
+        {{"fd02::/64", "dev", "d0"}, "route fd02::/64 exists already on interface d0"},
+        {{"unreachable", "128.0.0.0/1"}, "route 128.0.0.0/1 exists already (an unreachable route)"},
+        {{"unreachable", "fd02::/64"}, "route fd02::/64 exists already (an unreachable route)"},
+        {{"198.51.100.7/32", "via", "10.1.0.254", "dev", "v0"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.held));
+        std::vector<std::string> add{"ip", "route", "add"}, del{"ip", "route", "del"};
+        add.insert(add.end(), c.held.begin(), c.held.end());
+        del.insert(del.end(), c.held.begin(), c.held.end());
+        run(add);
+        const std::vector<std::string> before = all_routes();
+        auto channel = make_channel();
+        const std::string name = channel->interface_name();
+        if (c.refusal.empty()) {
+            channel->start(tunnel_settings());
+            EXPECT_EQ(channel->state(), ChannelState::Started);
+            EXPECT_EQ(channel->start_failure(), "");
+            channel->stop();
+        } else {
+            try {
+                channel->start(tunnel_settings());
+                ADD_FAILURE() << "the start succeeded";
+            } catch (const PlatformError& error) {
+                EXPECT_EQ(std::string(error.what()), c.refusal);
+            }
+            EXPECT_EQ(channel->start_failure(), c.refusal);
+            EXPECT_NE(channel->state(), ChannelState::Started);
+            EXPECT_TRUE(addresses_of(name).empty());
+        }
+        EXPECT_EQ(all_routes(), before) << "the held route stays, nothing of the channel is left";
+        channel.reset();
+        run(del);
+    }
+}
+
+// Two channels on one machine with the same routes: the second start is
+// refused naming the first one's interface, and the first keeps its routes.
+TEST_F(TunVpnChannelTest, SecondChannelWithTheSameRoutesIsRefusedAndTheFirstKeepsThem) {
+    auto first = make_channel();
+    first->start(tunnel_settings());
+    const std::vector<std::string> before = all_routes();
+    auto second = make_channel();
+    try {
+        second->start(tunnel_settings());
+        ADD_FAILURE() << "the second start succeeded";
+    } catch (const PlatformError& error) {
+        EXPECT_EQ(std::string(error.what()), "route 0.0.0.0/1 exists already on interface " + first->interface_name());
+    }
+    second.reset();
+    EXPECT_EQ(all_routes(), before);
+    EXPECT_EQ(first->state(), ChannelState::Started);
+    EXPECT_TRUE(notices().empty()) << joined(notices());
+    first->stop();
+}
+
+// The routes of a started channel stay: one that goes away is put back
+// once, with a notice; one that goes again, or cannot be put back (another
+// route took its place, the interface is down), ends the connection with
+// one line naming it, and nothing of the channel is left.
+TEST_F(TunVpnChannelTest, RouteThatGoesAwayIsPutBackOnceElseTheConnectionEnds) {
+    // Another device of the machine.
+    run({"ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"});
+    run({"ip", "link", "set", "d0", "up"});
+    run({"ip", "link", "set", "d1", "up"});
+    struct Case {
+        const char* what;
+        std::vector<std::string> change;  // made once, or twice when put back; "IF": the channel's interface
+        bool put_back;                    // the first change is undone, the second ends the connection
+        std::string route;                // as the lines name it
+        std::string ending;               // what the ending says after the route
+    };
+    const Case cases[] = {
+        {"deleted", {"ip", "route", "del", "172.16.0.0/12", "dev", "IF"}, true, "172.16.0.0/12 dev IF",
+         " went away again"},
+        {"IPv6 deleted", {"ip", "-6", "route", "del", "fd02::/64", "dev", "IF"}, true, "fd02::/64 dev IF",
+         " went away again"},
+        {"exclusion deleted", {"ip", "route", "del", "198.51.100.7/32", "via", "10.1.0.254", "dev", "v0"}, true,
+         "198.51.100.7/32 via 10.1.0.254 dev v0", " went away again"},
+        {"taken by another interface", {"ip", "route", "replace", "172.16.0.0/12", "dev", "d0"}, false,
+         "172.16.0.0/12 dev IF", " went away and cannot be put back: interface d0 holds its place"},
+        {"interface down", {"ip", "link", "set", "IF", "down"}, false, "0.0.0.0/1 dev IF",
+         " went away and cannot be put back: Network is down"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto channel = make_channel();
+        const std::string name = channel->interface_name();
+        auto named = [&](std::string text) {
+            if (size_t at = text.find("IF"); at != std::string::npos)
+                text.replace(at, 2, name);
+            return text;
+        };
+        std::vector<std::string> change;
+        for (const std::string& word : c.change)
+            change.push_back(named(word));
+        channel->start(tunnel_settings());
+        const std::vector<std::string> started = all_routes();
+        const std::string route = "route " + named(c.route);
+        {
+            std::lock_guard guard(log_lock_);
+            notices_.clear();
+        }
+        run(change);
+        if (c.put_back) {
+            ASSERT_TRUE(kovtest::wait_until([&] { return !notices().empty(); })) << joined(log());
+            EXPECT_EQ(notices(), std::vector<std::string>{route + " went away; put back"});
+            EXPECT_EQ(channel->state(), ChannelState::Started);
+            EXPECT_EQ(all_routes().size(), started.size()) << joined(all_routes());
+            for (const std::string& line : started)
+                EXPECT_TRUE(contains(all_routes(), line)) << line;
+            run(change);
+        }
+        ASSERT_TRUE(kovtest::wait_until([&] { return channel->finished_event().is_set(); })) << joined(log());
+        EXPECT_EQ(channel->state(), ChannelState::Terminated);
+        EXPECT_EQ(channel->termination_message(), route + c.ending);
+        EXPECT_EQ(notices().size(), c.put_back ? 1u : 0u) << joined(notices());
+        for (const std::string& line : all_routes())
+            EXPECT_TRUE(line.find(name) == std::string::npos && line.find("198.51.100.7") == std::string::npos &&
+                        line.find("fd09::99") == std::string::npos)
+                << "left behind: " << line;
+        channel.reset();
+        run({"ip", "route", "flush", "dev", "d0"});
+    }
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ int main(int argc, char** argv) {
     // The test programs are not beside the module: proxy scripts go to the
     // evaluator in the build tree's program folder.
     kovplatform::set_pac_evaluator_program(kovtest::output_dir() + "/tirnel-pac-evaluator");
+    // The machine's host lock does not reach /run either: the hosts a test starts
+    // share the test process's folder for it.
+    auto run = std::make_unique<kovtest::TempDir>();
+    setenv("TIRNEL_RUN_DIR", run->path().c_str(), 1);
     kovtest::arm_network_guard();
     int result = RUN_ALL_TESTS();
     auto refusals = kovtest::network_guard_refusals();

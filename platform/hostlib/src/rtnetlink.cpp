@@ -103,6 +103,38 @@ std::string RouteSpec::text() const {
     return out;
 }
 
+uint32_t kernel_metric(const RouteSpec& route) {
+    const uint32_t metric = route.metric.value_or(0);
+    return metric == 0 && route.destination.family == AF_INET6 ? 1024 : metric;
+}
+
+std::string TableRoute::holder() const {
+    switch (type) {
+    case RTN_UNREACHABLE: return "an unreachable route";
+    case RTN_BLACKHOLE: return "a blackhole route";
+    case RTN_PROHIBIT: return "a prohibit route";
+    case RTN_THROW: return "a throw route";
+    default: break;
+    }
+    if (!route.output_interface)
+        return "a route without a device";
+    char name[IF_NAMESIZE] = {};
+    if (if_indextoname(static_cast<unsigned>(route.output_interface), name))
+        return std::string("interface ") + name;
+    return "interface " + std::to_string(route.output_interface);
+}
+
+bool stands_as(const RouteSpec& added, const TableRoute& entry) {
+    const RouteSpec& found = entry.route;
+    return entry.type == RTN_UNICAST && found.destination.family == added.destination.family &&
+           std::memcmp(found.destination.bytes, added.destination.masked(added.prefix_length).bytes,
+                       sizeof found.destination.bytes) == 0 &&
+           found.prefix_length == added.prefix_length && found.table == added.table &&
+           found.output_interface == added.output_interface && found.gateway.has_value() == added.gateway.has_value() &&
+           (!found.gateway || std::memcmp(found.gateway->bytes, added.gateway->bytes, sizeof found.gateway->bytes) == 0) &&
+           kernel_metric(found) == kernel_metric(added);
+}
+
 RtNetlink::RtNetlink() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
     if (!fd_.valid())
         throw_errno("netlink socket");
@@ -231,6 +263,53 @@ Request route_request(uint16_t type, uint16_t flags, const RouteSpec& route) {
     return request;
 }
 
+// A route message of the kernel (an answer or a dump entry); nullopt when
+// it is not one of an address family this client uses.
+std::optional<TableRoute> parse_route(const nlmsghdr& message) {
+    if (message.nlmsg_type != RTM_NEWROUTE || message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+        return std::nullopt;
+    const auto* info = static_cast<const rtmsg*>(NLMSG_DATA(&message));
+    if (info->rtm_family != AF_INET && info->rtm_family != AF_INET6)
+        return std::nullopt;
+    const size_t size = address_size(info->rtm_family);
+    TableRoute entry;
+    entry.type = info->rtm_type;
+    RouteSpec& route = entry.route;
+    route.destination.family = info->rtm_family;
+    route.prefix_length = info->rtm_dst_len;
+    route.table = info->rtm_table;
+    route.metric = 0;
+    route.onlink = (info->rtm_flags & RTNH_F_ONLINK) != 0;
+    auto address = [&](const rtattr* rta) {
+        IpAddress value;
+        value.family = info->rtm_family;
+        std::memcpy(value.bytes, RTA_DATA(rta), size);
+        return value;
+    };
+    auto u32 = [](const rtattr* rta) {
+        uint32_t value;
+        std::memcpy(&value, RTA_DATA(rta), sizeof value);
+        return value;
+    };
+    int length = static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(sizeof(rtmsg)));
+    for (auto* rta = RTM_RTA(info); RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
+        const size_t payload = RTA_PAYLOAD(rta);
+        if (rta->rta_type == RTA_DST && payload == size)
+            route.destination = address(rta);
+        else if (rta->rta_type == RTA_GATEWAY && payload == size)
+            route.gateway = address(rta);
+        else if (rta->rta_type == RTA_OIF && payload >= sizeof(uint32_t))
+            route.output_interface = static_cast<int>(u32(rta));
+        else if (rta->rta_type == RTA_PRIORITY && payload >= sizeof(uint32_t))
+            route.metric = u32(rta);
+        else if (rta->rta_type == RTA_TABLE && payload >= sizeof(uint32_t))
+            route.table = u32(rta);
+        else if (rta->rta_type == RTA_MULTIPATH && payload >= sizeof(rtnexthop) && !route.output_interface)
+            route.output_interface = static_cast<const rtnexthop*>(RTA_DATA(rta))->rtnh_ifindex;  // the first hop's
+    }
+    return entry;
+}
+
 }  // namespace
 
 void RtNetlink::add_address(int ifindex, const IpAddress& address, uint8_t prefix_length) {
@@ -279,27 +358,14 @@ std::optional<RouteSpec> RtNetlink::lookup_route(const IpAddress& destination) {
     auto* header = reinterpret_cast<nlmsghdr*>(reply.data());
     if (header->nlmsg_type != RTM_NEWROUTE || header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
         throw PlatformError(kErrorFail, "unexpected answer to a route look-up");
-    auto* found = static_cast<rtmsg*>(NLMSG_DATA(header));
-    if (found->rtm_type != RTN_UNICAST)
+    std::optional<TableRoute> found = parse_route(*header);
+    if (!found || found->type != RTN_UNICAST)
         return std::nullopt;
     RouteSpec route;
     route.destination = destination;
     route.prefix_length = info.rtm_dst_len;
-    int length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(rtmsg)));
-    size_t size = address_size(destination.family);
-    for (auto* rta = RTM_RTA(found); RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
-        size_t payload = RTA_PAYLOAD(rta);
-        if (rta->rta_type == RTA_OIF && payload >= sizeof(uint32_t)) {
-            uint32_t oif;
-            std::memcpy(&oif, RTA_DATA(rta), sizeof oif);
-            route.output_interface = static_cast<int>(oif);
-        } else if (rta->rta_type == RTA_GATEWAY && payload == size) {
-            IpAddress gateway;
-            gateway.family = destination.family;
-            std::memcpy(gateway.bytes, RTA_DATA(rta), size);
-            route.gateway = gateway;
-        }
-    }
+    route.output_interface = found->route.output_interface;
+    route.gateway = found->route.gateway;
     // A copy of an onlink route needs the flag too: its gateway may lie
     // outside every subnet of the link.
     route.onlink = route.gateway && route_is_onlink(destination);
@@ -324,6 +390,32 @@ bool RtNetlink::route_is_onlink(const IpAddress& destination) {
         header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
         return false;
     return (static_cast<rtmsg*>(NLMSG_DATA(header))->rtm_flags & RTNH_F_ONLINK) != 0;
+}
+
+std::vector<TableRoute> RtNetlink::routes(int family) {
+    rtmsg info{};
+    info.rtm_family = static_cast<uint8_t>(family);
+    Request request(RTM_GETROUTE, NLM_F_DUMP, &info, sizeof info);
+    send(request.bytes());
+    std::vector<TableRoute> out;
+    read_answers([&](const nlmsghdr& reply) {
+        if (std::optional<TableRoute> entry = parse_route(reply); entry && entry->route.destination.family == family)
+            out.push_back(std::move(*entry));
+        return true;
+    });
+    return out;
+}
+
+std::optional<TableRoute> RtNetlink::route_at(const RouteSpec& place) {
+    const IpAddress destination = place.destination.masked(place.prefix_length);
+    for (TableRoute& entry : routes(place.destination.family)) {
+        const RouteSpec& found = entry.route;
+        if (found.prefix_length == place.prefix_length && found.table == place.table &&
+            kernel_metric(found) == kernel_metric(place) &&
+            std::memcmp(found.destination.bytes, destination.bytes, sizeof destination.bytes) == 0)
+            return std::move(entry);
+    }
+    return std::nullopt;
 }
 
 std::vector<std::pair<IpAddress, uint8_t>> RtNetlink::interface_addresses(int ifindex) {

@@ -48,6 +48,23 @@ struct RouteSpec {
     std::string text() const;
 };
 
+// The metric the kernel gives a route added with the spec: IPv6 takes 1024
+// for none (or 0).
+uint32_t kernel_metric(const RouteSpec& route);
+
+// A route as a table of the kernel holds it.
+struct TableRoute {
+    RouteSpec route;  // its metric always set: 0 when the kernel gave none
+    uint8_t type = 0;  // RTN_UNICAST, RTN_UNREACHABLE...
+    // What holds the route's place: "interface NAME", or the kind of route
+    // without one ("an unreachable route").
+    std::string holder() const;
+};
+
+// True when the table's entry is the route the spec added: same
+// destination, prefix, table, device, next hop and metric, and unicast.
+bool stands_as(const RouteSpec& added, const TableRoute& entry);
+
 class RtNetlink {
 public:
     RtNetlink();  // throws PlatformError
@@ -67,6 +84,11 @@ public:
     // Whether the route table's entry that takes the address has an onlink
     // gateway; false when the kernel cannot tell.
     bool route_is_onlink(const IpAddress& destination);
+    // Every route of the family (AF_INET or AF_INET6), of every table.
+    std::vector<TableRoute> routes(int family);
+    // The entry that holds the spec's place in its table (destination,
+    // prefix and metric), whichever way it goes; nullopt when none does.
+    std::optional<TableRoute> route_at(const RouteSpec& place);
     // The addresses of an interface, each with its prefix length.
     std::vector<std::pair<IpAddress, uint8_t>> interface_addresses(int ifindex);
 

@@ -1,6 +1,7 @@
 #include "kovplatform/tun_vpn_channel.h"
 
 #include "added_routes_record.h"
+#include "route_guard.h"
 #include "kovplatform/interface_gone.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <linux/if_tun.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -29,8 +31,10 @@ namespace kovplatform {
 using detail::AddedRoutesRecord;
 using detail::IpAddress;
 using detail::NetlinkError;
+using detail::RouteGuard;
 using detail::RouteSpec;
 using detail::RtNetlink;
+using detail::TableRoute;
 
 // What a start added, so the stop removes exactly that.
 struct TunVpnChannel::Applied {
@@ -152,6 +156,15 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
         RtNetlink netlink;
         AddedRoutesRecord::remove_leftovers(options_.record_path, netlink, log);
     }
+    RouteGuard::Callbacks callbacks;
+    callbacks.restored = [this](std::string_view text) {
+        log_diagnostic_message(text);
+        if (options_.notice)
+            options_.notice(text);
+    };
+    callbacks.lost = [this](uint64_t watch, const std::string& why) { routes_lost(watch, why); };
+    callbacks.log = log;
+    guard_ = std::make_unique<RouteGuard>(std::move(callbacks));
     fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
         const int error = errno;
@@ -187,6 +200,9 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
 
 TunVpnChannel::~TunVpnChannel() {
     stop();
+    // The guard's thread may be ending the connection still: it is joined
+    // while everything it calls is there.
+    guard_.reset();
     ::close(fd_);  // a TUN interface that is not persistent goes with its descriptor
     record_->discard();
 }
@@ -255,12 +271,30 @@ void TunVpnChannel::write_interface_packet(const PacketBuffer& buffer) {
 
 void TunVpnChannel::add_route(RtNetlink& netlink, const RouteSpec& route) {
     if (!netlink.add_route(route)) {
-        log_diagnostic_message("route " + route.text() + " exists already; left as it is");
-        return;
+        // Another route holds the place. Through the same device it carries
+        // the traffic the same way; through another the tunnel would not.
+        std::optional<TableRoute> holder = netlink.route_at(route);
+        if (holder && holder->type == RTN_UNICAST && holder->route.output_interface == route.output_interface) {
+            log_diagnostic_message("route " + route.text() + " exists already; left as it is");
+            return;
+        }
+        std::string held_by;
+        if (holder) {
+            const std::string what = holder->holder();
+            held_by = what.rfind("interface ", 0) == 0 ? " on " + what : " (" + what + ")";
+        }
+        throw PlatformError(kErrorFail, "route " + route.destination.text() + "/" +
+                                            std::to_string(route.prefix_length) + " exists already" + held_by);
     }
     applied_->routes.push_back(route);
     if (route.output_interface != index_)
         record_->add(route);  // would outlive the process; the interface's own go with it
+}
+
+void TunVpnChannel::routes_lost(uint64_t watch, const std::string& why) {
+    // Asked under the lock that start and stop hold: the guard itself is
+    // not touched from its own thread (the destructor may be letting it go).
+    terminate_connection_if(why, [&] { return watch_ != 0 && watch_ == watch; });
 }
 
 // Turns the interface's IPv6 off or on; it is off without IPv6 addresses,
@@ -380,6 +414,7 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
             log_diagnostic_message("interface id given; this channel does not use it");
         if (settings.optional_transport)
             log_diagnostic_message("optional transport given; only the main one carries packets");
+        watch_ = guard_->watch(index_, applied_->routes);
         std::string line = name_;
         for (const auto& [address, prefix] : applied_->addresses)
             line += " " + address.text() + "/" + std::to_string(prefix);
@@ -480,6 +515,9 @@ bool TunVpnChannel::run_resolvectl(const std::vector<std::string>& arguments) {
 }
 
 void TunVpnChannel::apply_stop() noexcept {
+    // Before anything is removed: what the stop removes is not put back.
+    guard_->unwatch();
+    watch_ = 0;
     {
         std::lock_guard guard(message_lock_);
         status_line_.clear();

@@ -199,6 +199,9 @@ public:
     Event& finished_event() { return finished_; }
     // The message of terminate_connection, empty before.
     std::string termination_message() const;
+    // Why the latest start was refused (the refusal's text); empty when it
+    // succeeded or none came yet.
+    std::string start_failure() const;
     // Readable while a packet from the virtual interface is waiting.
     virtual int interface_fd() const = 0;
     // Takes one waiting packet into buffer; false when none is waiting.
@@ -212,8 +215,14 @@ protected:
     virtual void apply_start(const ChannelStartSettings& settings) = 0;
     // Removes what apply_start applied; never throws.
     virtual void apply_stop() noexcept = 0;
+    // Ends the running session as terminate_connection does, but only when
+    // still_wanted() holds, asked under the lock that serialises start,
+    // stop and terminate (so a stop or a new start in between wins). true
+    // when it ended the session.
+    bool terminate_connection_if(std::string_view message, const std::function<bool()>& still_wanted);
 
 private:
+    void start_locked(const ChannelStartSettings& settings);
     void end_session_locked(ChannelState next);
 
     const uint32_t id_;
@@ -230,6 +239,7 @@ private:
     std::optional<ChannelStartSettings> applied_;
     uint64_t generation_ = 0;
     std::string termination_message_;
+    std::string start_failure_;
     Event started_{EventReset::Manual};
     Event finished_{EventReset::Manual};
 

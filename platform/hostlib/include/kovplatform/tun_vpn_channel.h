@@ -21,6 +21,19 @@
 // Without IPv6 addresses the interface gets no IPv6 at all (no link-local
 // address, no router solicitations into the tunnel).
 //
+// A route the start needs whose place (destination, prefix and metric in its
+// table) another route holds already is a conflict, unless that route goes
+// the same way (through the same device): the start fails with "route
+// DESTINATION/PREFIX exists already on interface NAME" and takes away what
+// it added.
+//
+// While started, the routes the start added are watched (RouteGuard): one
+// that goes away, or whose place another route takes, is put back once
+// ("route R went away; put back", to the notice sink); one that cannot be
+// put back, or goes a second time, ends the connection with why
+// (terminate_connection: "route R went away again", "route R went away and
+// cannot be put back: ...").
+//
 // With a record path, what the channel adds outside its interface is
 // recorded there while it stands, and a new channel first removes what the
 // record of a dead earlier run names (see added_routes_record.h). The
@@ -38,6 +51,7 @@ namespace kovplatform {
 
 namespace detail {
 class AddedRoutesRecord;
+class RouteGuard;
 class RtNetlink;
 struct IpAddress;
 struct RouteSpec;
@@ -50,6 +64,9 @@ public:
     struct TunOptions {
         std::string interface_name = "tirnel%d";  // %d: the kernel picks a number
         DiagnosticSink diagnostic_log;            // null: standard error
+        // Notices for the user, one line each (a route put back); they go
+        // to the diagnostic log as well. Null: the diagnostic log only.
+        DiagnosticSink notice;
         // resolvectl to run; empty: /usr/bin/resolvectl or /bin/resolvectl
         // when present and the interface is in the system's network
         // namespace, else DNS is only reported.
@@ -92,7 +109,12 @@ private:
     // The exclusion routes and local subnets, looked up before any route of
     // the tunnel exists.
     Plan plan_routes(detail::RtNetlink& netlink, const ChannelStartSettings& settings);
+    // Adds the route; a route in its place that goes the same way is left
+    // as it is, any other is a conflict (PlatformError).
     void add_route(detail::RtNetlink& netlink, const detail::RouteSpec& route);
+    // The guard found a route of the numbered watch lost: the connection
+    // ends, unless the watch has ended meanwhile. On the guard's thread.
+    void routes_lost(uint64_t watch, const std::string& why);
     // A route without next hop through the device.
     detail::RouteSpec direct_route(const detail::IpAddress& destination, uint8_t prefix_length, int device) const;
     void set_ipv6(bool enabled);
@@ -108,6 +130,10 @@ private:
     std::string dns_skip_reason_;  // why DNS is only reported, when resolvectl_ is empty
     std::unique_ptr<Applied> applied_;
     std::unique_ptr<detail::AddedRoutesRecord> record_;
+    // Its thread calls back into the channel: the destructor joins it
+    // before anything it calls goes.
+    std::unique_ptr<detail::RouteGuard> guard_;
+    uint64_t watch_ = 0;  // the guard's watch of the running start, 0: none; set by start and stop
     mutable std::mutex message_lock_;
     std::string error_message_;
     std::string status_line_;  // guarded by message_lock_

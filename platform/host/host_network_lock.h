@@ -1,0 +1,30 @@
+#pragma once
+// The machine-wide lock of the hosts that run a TUN channel: one such host
+// per network namespace. Routes belong to the namespace, whatever state
+// directory a host uses: a second host would find its routes held by the
+// first host's interface, or share its exclusion routes and lose them when
+// the first one ends.
+//
+// The lock is flock on "host-net-N.lock" in /run/tirnel (TIRNEL_RUN_DIR
+// when set), N the inode number of the process's network namespace
+// (/proc/self/ns/net), so that hosts in other namespaces of the machine are
+// not refused. The file (0600, never through a symbolic link) holds the
+// owner's process id and state directory, one a line, and is removed by its
+// owner when it lets go of the lock; a killed owner leaves it behind for the
+// next host to take over.
+#include <string>
+
+class NetworkLock {
+public:
+    // Takes the lock; reason empty on success, else why not ("another
+    // tirnel-host runs on this machine: process N, state directory DIR",
+    // or what failed).
+    NetworkLock(const std::string& state_dir, std::string& reason);
+    ~NetworkLock();
+    NetworkLock(const NetworkLock&) = delete;
+    NetworkLock& operator=(const NetworkLock&) = delete;
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};

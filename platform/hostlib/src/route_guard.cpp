@@ -1,0 +1,144 @@
+#include "route_guard.h"
+
+#include <net/if.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "kovplatform/platform_error.h"
+
+namespace kovplatform::detail {
+
+RouteGuard::RouteGuard(Callbacks callbacks) : callbacks_(std::move(callbacks)), thread_([this] { run(); }) {}
+
+RouteGuard::~RouteGuard() {
+    stop_.set();
+    thread_.join();
+}
+
+uint64_t RouteGuard::watch(int interface_index, std::vector<RouteSpec> routes) {
+    std::lock_guard guard(lock_);
+    interface_index_ = interface_index;
+    watched_.clear();
+    for (RouteSpec& route : routes)
+        watched_.push_back({std::move(route), false});
+    watching_ = true;
+    look_.set();  // a route may have gone before the watch began
+    return ++watch_;
+}
+
+void RouteGuard::unwatch() {
+    std::lock_guard guard(lock_);
+    watched_.clear();
+    watching_ = false;
+    ++watch_;
+}
+
+bool RouteGuard::interface_exists() const {
+    char name[IF_NAMESIZE] = {};
+    return if_indextoname(static_cast<unsigned>(interface_index_), name) != nullptr;
+}
+
+void RouteGuard::run() {
+    Event* events[] = {&stop_, &look_};
+    std::string deaf;  // why the monitor hears nothing more
+    for (;;) {
+        pollfd socket{monitor_.fd(), POLLIN, 0};
+        const int which = wait_events_and_sockets(events, 2, &socket, deaf.empty() ? 1 : 0, kInfinite);
+        if (which == 0)
+            return;
+        bool changed = which == 1;
+        if (deaf.empty() && socket.revents) {
+            try {
+                changed = monitor_.drain() || changed;
+            } catch (const PlatformError& error) {
+                deaf = std::string("the routes cannot be watched: ") + error.what();
+            }
+        }
+        if (!deaf.empty()) {
+            // Unwatched routes might go unnoticed: no watch is kept.
+            std::unique_lock guard(lock_);
+            const uint64_t watch = watch_;
+            guard.unlock();
+            report_lost(watch, deaf);
+        } else if (changed) {
+            check();
+        }
+    }
+}
+
+void RouteGuard::report_lost(uint64_t watch, const std::string& why) {
+    {
+        std::lock_guard guard(lock_);
+        if (!watching_ || watch_ != watch)
+            return;  // ended or replaced meanwhile
+        watching_ = false;
+    }
+    callbacks_.log(why);
+    callbacks_.lost(watch, why);
+}
+
+std::string RouteGuard::restore(RtNetlink& netlink, Watched& watched, bool& interface_gone) {
+    const std::string route = "route " + watched.route.text();
+    if (watched.put_back)
+        return route + " went away again";
+    try {
+        if (netlink.add_route(watched.route)) {
+            watched.put_back = true;
+            callbacks_.restored(route + " went away; put back");
+            return "";
+        }
+        std::optional<TableRoute> holder = netlink.route_at(watched.route);
+        return route + " went away and cannot be put back: " +
+               (holder ? holder->holder() + " holds its place" : std::string("its place is taken"));
+    } catch (const NetlinkError& error) {
+        if (!interface_exists()) {
+            interface_gone = true;
+            return "";
+        }
+        return route + " went away and cannot be put back: " + std::strerror(error.error_number());
+    }
+}
+
+void RouteGuard::check() {
+    std::string why;
+    uint64_t watch = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (!watching_ || !interface_exists())
+            return;
+        watch = watch_;
+        try {
+            RtNetlink netlink;
+            std::vector<TableRoute> tables[2];
+            bool dumped[2] = {false, false};
+            for (Watched& watched : watched_) {
+                const size_t family = watched.route.destination.family == AF_INET ? 0 : 1;
+                if (!dumped[family]) {
+                    tables[family] = netlink.routes(watched.route.destination.family);
+                    dumped[family] = true;
+                }
+                bool stands = false;
+                for (const TableRoute& entry : tables[family])
+                    stands = stands || stands_as(watched.route, entry);
+                if (stands)
+                    continue;
+                bool interface_gone = false;
+                why = restore(netlink, watched, interface_gone);
+                if (interface_gone)
+                    return;
+                if (!why.empty())
+                    break;
+            }
+        } catch (const PlatformError& error) {
+            callbacks_.log(std::string("cannot look at the routes: ") + error.what());
+            return;
+        }
+    }
+    if (!why.empty())
+        report_lost(watch, why);
+}
+
+}  // namespace kovplatform::detail

@@ -1,0 +1,78 @@
+#pragma once
+// Keeps the routes of a started channel standing. A thread of its own hears
+// the kernel's changes (RouteMonitor); after each, every watched route is
+// looked up in its table. A route that is gone, or whose place another route
+// has taken, is added back once, and said so; one that cannot be added back,
+// or goes a second time, is lost: the guard stops watching and reports why,
+// once. While the channel's own interface is gone nothing is reported: the
+// interface's ending says that.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kovplatform/event.h"
+#include "route_monitor.h"
+#include "rtnetlink.h"
+
+namespace kovplatform::detail {
+
+class RouteGuard {
+public:
+    struct Callbacks {
+        // One line: a route that went away was put back.
+        std::function<void(std::string_view)> restored;
+        // Why the routes of the watch cannot be kept (one line). Called on
+        // the guard's thread without its lock: it may end the channel.
+        std::function<void(uint64_t watch, const std::string& why)> lost;
+        // Notes for the diagnostic log.
+        std::function<void(std::string_view)> log;
+    };
+
+    // Starts the thread. Throws PlatformError when the monitor socket
+    // cannot be made.
+    explicit RouteGuard(Callbacks callbacks);
+    ~RouteGuard();  // stops and joins the thread
+    RouteGuard(const RouteGuard&) = delete;
+    RouteGuard& operator=(const RouteGuard&) = delete;
+
+    // Watches these routes of the channel whose interface has the index,
+    // from now on, instead of any earlier ones; they are looked at once
+    // right away. Returns the watch's number.
+    uint64_t watch(int interface_index, std::vector<RouteSpec> routes);
+    // Ends the watch: when this returns no route is being put back and none
+    // will be.
+    void unwatch();
+
+private:
+    struct Watched {
+        RouteSpec route;
+        bool put_back = false;
+    };
+    void run();
+    void check();
+    // Ends the numbered watch with the reason, unless it has ended already.
+    void report_lost(uint64_t watch, const std::string& why);
+    // What became of one missing route: empty when it stands again, else
+    // why it is lost; interface_gone is set when the channel's interface
+    // went away meanwhile.
+    std::string restore(RtNetlink& netlink, Watched& watched, bool& interface_gone);
+    // Whether the channel's interface is there; under the lock.
+    bool interface_exists() const;
+
+    const Callbacks callbacks_;
+    RouteMonitor monitor_;
+    Event stop_{EventReset::Manual};
+    Event look_{EventReset::Auto};  // look at the routes now (a new watch)
+    mutable std::mutex lock_;       // the watch; held while a route is put back
+    std::vector<Watched> watched_;
+    bool watching_ = false;
+    int interface_index_ = 0;
+    uint64_t watch_ = 0;
+    std::thread thread_;  // last: started when everything else is made
+};
+
+}  // namespace kovplatform::detail
