@@ -51,7 +51,7 @@ TEST_P(SslTunnelFallback, UdpBlockedFallsBackToTlsAndCarriesTraffic) {
     // No secret in the client's log.
     EXPECT_EQ(ClientLog().find("Zm9v"), std::string::npos);
 
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
     EXPECT_FALSE(InterfaceLeft());
 }
@@ -67,7 +67,7 @@ TEST_F(SslTunnel, GatewayWithoutEspConnectsOverTlsAtOnce) {
     EXPECT_LE(esp_report_.counter("esp_in"), 0);
     EXPECT_EQ(TunnelRequestLines().size(), 1u);
     EXPECT_EQ(Ping(), 0) << HostErr();
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
 }
 
@@ -95,7 +95,7 @@ TEST_F(SslTunnel, FloodWithKeepAlivesKeepsTheRecordsInOrder) {
     EXPECT_EQ(ssl_report_.counter("tunnels"), 1 + timeouts) << log;
     EXPECT_EQ(Ping(), 0) << HostErr();
     EXPECT_FALSE(HostSaid("connection ended")) << HostErr();
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
 }
 
@@ -153,7 +153,7 @@ TEST_F(SslTunnel, DeadEspTunnelFailsOverToTlsForTheNextConnect) {
     EXPECT_TRUE(ClientLogged("IPSec failover SSL will be expired in")) << ClientLog();
     EXPECT_EQ(TunnelRequestLines().size(), 1u);
     EXPECT_EQ(Ping(), 0) << HostErr();
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
 }
 
