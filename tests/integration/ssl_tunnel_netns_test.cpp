@@ -81,18 +81,33 @@ TEST_F(SslTunnel, FloodWithKeepAlivesKeepsTheRecordsInOrder) {
     ASSERT_TRUE(Connected()) << HostErr();
     kovtest::run_command(std::string("ping -f -c 1500 -s 1200 -w 60 ") + kGatewayInside + " > /dev/null");
     EXPECT_GT(ssl_report_.counter("to_tun"), 500);
-    EXPECT_GT(ssl_report_.counter("keepalives"), 10);
+    // The keep-alives go on after the flood: how many left during it
+    // depends on the machine's speed.
+    EXPECT_TRUE(kovtest::wait_until([&] { return ssl_report_.counter("keepalives") > 10; }))
+        << ssl_report_.counter("keepalives");
     EXPECT_EQ(ssl_report_.counter("bad_frames"), 0);
     // On a loaded machine the peer can answer five keep-alives in a row too
     // late, and the tunnel is then rightly restarted as dead. A tunnel ended
     // for any other cause (a record out of order ends the TLS connection)
-    // shows as a tunnel more than the time-outs account for.
-    const std::string log = ClientLog();
-    int timeouts = 0;
-    for (size_t at = log.find(kKeepAliveTimeout); at != std::string::npos;
-         at = log.find(kKeepAliveTimeout, at + 1))
-        ++timeouts;
-    EXPECT_EQ(ssl_report_.counter("tunnels"), 1 + timeouts) << log;
+    // shows as a tunnel more than the time-outs account for. The log line of
+    // a time-out and the peer's count of the new tunnel come at different
+    // moments: the two are compared once they agree, or at the deadline.
+    auto timeouts = [&] {
+        const std::string log = ClientLog();
+        int count = 0;
+        for (size_t at = log.find(kKeepAliveTimeout); at != std::string::npos;
+             at = log.find(kKeepAliveTimeout, at + 1))
+            ++count;
+        return count;
+    };
+    long tunnels = 0;
+    int ended = 0;
+    kovtest::wait_until([&] {
+        ended = timeouts();
+        tunnels = ssl_report_.counter("tunnels");
+        return tunnels == 1 + ended;
+    });
+    EXPECT_EQ(tunnels, 1 + ended) << ClientLog();
     EXPECT_EQ(Ping(), 0) << HostErr();
     EXPECT_FALSE(HostSaid("connection ended")) << HostErr();
     host_.send_signal(SIGINT);
