@@ -108,8 +108,33 @@ TEST_F(SslTunnel, FloodWithKeepAlivesKeepsTheRecordsInOrder) {
         return tunnels == 1 + ended;
     });
     EXPECT_EQ(tunnels, 1 + ended) << ClientLog();
-    EXPECT_EQ(Ping(), 0) << HostErr();
+    EXPECT_EQ(Ping(), 0) << HostErr() << ssl_report_.text();
     EXPECT_FALSE(HostSaid("connection ended")) << HostErr();
+    host_.send_signal(SIGINT);
+    EXPECT_EQ(HostExit(), 0) << HostErr();
+}
+
+// A gateway that stops answering the keep-alives while the packets flood
+// both ways: the client gives the tunnel up as dead, opens a new one, and
+// the traffic crosses the new tunnel.
+TEST_F(SslTunnel, TunnelRestartedAfterKeepAliveTimeOutCarriesTrafficAgain) {
+    keep_alive_ms_ = "20";
+    ASSERT_NO_FATAL_FAILURE(StartPeer({{"gateway.ipsec", "off"}, {"ssltunnel.chunks", "odd"}}));
+    ASSERT_TRUE(Connected()) << HostErr();
+    kovtest::ChildProcess flood;
+    ASSERT_TRUE(flood.start({"ping", "-n", "-f", "-s", "1200", "-w", "120", kGatewayInside},
+                            kovtest::ChildProcess::Options{}));
+    ASSERT_TRUE(kovtest::wait_until([&] { return ssl_report_.counter("to_tun") > 100; }));
+    Command("mute\n");
+    ASSERT_TRUE(kovtest::wait_until([&] { return ssl_report_.counter("tunnels") >= 2; })) << ClientLog();
+    const long before = ssl_report_.counter("to_tun");
+    EXPECT_TRUE(kovtest::wait_until([&] { return ssl_report_.counter("to_tun") > before + 100; }))
+        << HostErr() << ClientLog();
+    flood.send_signal(SIGINT);
+    flood.wait();
+    // The echo replies cross the new tunnel too.
+    EXPECT_EQ(Ping(), 0) << HostErr() << ssl_report_.text();
+    EXPECT_TRUE(ClientLogged("Tunnel is down due to keep-alive timeout.")) << ClientLog();
     host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
 }
