@@ -62,7 +62,7 @@ protected:
 
     // Stops ping as Ctrl-C would and reads its summary: sent and received.
     std::pair<long, long> StopPing() {
-        kill(ping_.pid(), SIGINT);
+        ping_.send_signal(SIGINT);
         ping_.wait();
         const std::string output = read_file(ping_output_);
         std::smatch match;

@@ -58,7 +58,7 @@ TEST_F(ChallengeTest, TheWaitReallyLeavesTheLockAndAnAnswerFromAnotherThreadEnds
                               "<passwd>#pw</passwd><manual>no</manual><new-password>#</new-password></request>"));
     EXPECT_EQ(f_.service->ProcessServerInvalidGatewayCredential(0, &answer), 0);
     auto future = result.get_future();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);  // a safety net
     EXPECT_EQ(future.get(), 0);
     login.join();
     EXPECT_FALSE(f_.service->m_bNewPassword) << "\"#\" alone is no new password";

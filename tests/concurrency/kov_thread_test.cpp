@@ -66,12 +66,15 @@ TEST(KovThread, JointWaitReportsThreadsStillRunningWithinItsBound) {
     Threads running(4, wait_release, &release);
     std::vector<kov_thread_handle*> refs = ended.refs;
     refs.insert(refs.end(), running.refs.begin(), running.refs.end());
+    // The quick threads have ended before the bounded wait starts, however
+    // slowly they were scheduled: only the four waiting ones count.
+    ASSERT_EQ(kov_thread_join_multiple_within(5, ended.refs.data(), 60000), 0);
 
     uint64_t start = kovplatform::monotonic_ms();
     EXPECT_EQ(kov_thread_join_multiple_within(9, refs.data(), 100), 4);
     uint64_t took = kovplatform::monotonic_ms() - start;
     EXPECT_GE(took, 100u);
-    EXPECT_LT(took, 2000u);
+    EXPECT_LT(took, 60000u);  // a safety net: without the bound the wait would last until the release
     EXPECT_TRUE(log.contains("4 still running"));
 
     release.set();
@@ -85,7 +88,9 @@ TEST(KovThread, JointWaitTakesAtMostNineHandles) {
     Threads beyond(3, wait_release, &release);  // never waited for
     std::vector<kov_thread_handle*> refs = first.refs;
     refs.insert(refs.end(), beyond.refs.begin(), beyond.refs.end());
-    EXPECT_EQ(kov_thread_join_multiple_within(12, refs.data(), 2000), 0);
+    // The nine quick threads end at once; a wait that took in the waiting
+    // three would last the whole minute and say 3.
+    EXPECT_EQ(kov_thread_join_multiple_within(12, refs.data(), 60000), 0);
     EXPECT_TRUE(log.contains("too many handles 12"));
     EXPECT_EQ(kov_thread_join_multiple(0, nullptr), 0);
     release.set();

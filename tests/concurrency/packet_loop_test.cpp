@@ -21,6 +21,10 @@ using namespace kovplatform;
 
 namespace {
 
+// How long a wait for something that must come may take: a safety net that
+// only a hung loop reaches, never the verdict of a slow machine.
+constexpr int kSafetyNetMs = 60000;
+
 std::span<const uint8_t> as_bytes(const std::string& text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
@@ -85,7 +89,7 @@ struct Peer {
     ~Peer() { close(fd); }
     void send(const std::string& text) const { ::send(fd, text.data(), text.size(), MSG_DONTWAIT); }
     // The next datagram, or "" after the time-out.
-    std::string receive(int timeout_ms = 2000) const {
+    std::string receive(int timeout_ms = kSafetyNetMs) const {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, timeout_ms) != 1)
             return {};
@@ -94,7 +98,7 @@ struct Peer {
         return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
     }
     // Next datagram that is not a keep-alive.
-    std::string receive_data(int timeout_ms = 2000) const {
+    std::string receive_data(int timeout_ms = kSafetyNetMs) const {
         for (;;) {
             std::string frame = receive(timeout_ms);
             if (frame != "KA")
@@ -132,7 +136,7 @@ TEST(PacketLoop, CarriesPacketsBothWaysAndSendsControlFrames) {
     peer.send("E:reply-2");
     peer.send("PING");
     EXPECT_EQ(peer.receive(), "PONG");
-    ASSERT_TRUE(channel->wait_interface_packets(2, 2000));
+    ASSERT_TRUE(channel->wait_interface_packets(2, kSafetyNetMs));
     auto delivered = channel->take_interface_packets();
     ASSERT_EQ(delivered.size(), 2u);
     EXPECT_EQ(std::string(delivered[0].begin(), delivered[0].end()), "reply-1");
@@ -288,7 +292,7 @@ TEST(PacketLoop, WorkersCarryFloodsBothWaysWhole) {
     injector.join();
     sender.join();
     EXPECT_EQ(sorted_texts(sent), sorted_texts(outbound));
-    ASSERT_TRUE(channel->wait_interface_packets(kPackets, 20000));
+    ASSERT_TRUE(channel->wait_interface_packets(kPackets, kSafetyNetMs));
     std::vector<std::string> delivered;
     for (const auto& packet : channel->take_interface_packets())
         delivered.emplace_back(packet.begin(), packet.end());
@@ -344,7 +348,7 @@ TEST(PacketLoop, AGoneInterfaceEndsTheSession) {
         Peer peer;
         channel->start(settings_for(peer));
         peer.send("E:to a gone interface");  // the inbound side finds it gone too
-        ASSERT_TRUE(channel->finished_event().wait(30000));
+        ASSERT_TRUE(channel->finished_event().wait(kSafetyNetMs));
         EXPECT_EQ(channel->state(), ChannelState::Terminated);
         EXPECT_EQ(channel->termination_message(), "interface tirnel9 went away");
         loop.stop();

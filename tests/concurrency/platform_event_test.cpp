@@ -43,7 +43,7 @@ TEST(PlatformEventThreads, AutoResetSignalGoesToOneWaiterOnly) {
         while (event.is_set())
             std::this_thread::yield();
     }
-    Deadline deadline(5000);
+    Deadline deadline(60000);  // a safety net
     while (woken.load() < kSignals && !deadline.passed())
         std::this_thread::yield();
     quit.set();
@@ -59,7 +59,7 @@ TEST(PlatformEventThreads, SocketDataFromAnotherThreadWakesTheJointWait) {
     Event* events[] = {&event};
     pollfd sockets[] = {{pair[0], POLLIN, 0}};
     std::thread writer([&] { ASSERT_EQ(write(pair[1], "x", 1), 1); });
-    EXPECT_EQ(wait_events_and_sockets(events, 1, sockets, 1, 5000), kWaitSocketReady);
+    EXPECT_EQ(wait_events_and_sockets(events, 1, sockets, 1, 60000), kWaitSocketReady);
     writer.join();
     close(pair[0]);
     close(pair[1]);
@@ -71,7 +71,7 @@ TEST(PlatformEventThreads, WaitAllNeedsEveryEvent) {
     a.set();
     EXPECT_FALSE(wait_all(events, 2, 20));
     std::thread setter([&] { b.set(); });
-    EXPECT_TRUE(wait_all(events, 2, 5000));
+    EXPECT_TRUE(wait_all(events, 2, 60000));
     setter.join();
 }
 

@@ -91,7 +91,7 @@ TEST_F(SslTunnelFlood, RoundsOfFloodAndDownloadCrossOnlyAsTls) {
         kovtest::run_command(std::string("ping -n -f -c 1000 -s 1200 -w 60 ") + kGatewayInside + " > /dev/null");
         EXPECT_EQ(Download(), expected_body_);
         EXPECT_EQ(Ping(), 0) << HostErr();
-        kill(host_.pid(), SIGINT);
+        host_.send_signal(SIGINT);
         EXPECT_EQ(HostExit(), 0) << HostErr();
         // A sanitizer's report ends the host with its own status; a report
         // that let it go on still fails here.

@@ -185,7 +185,7 @@ TEST_F(ConnectCauses, ProfileCredentialsLogInWithoutAPrompt) {
     EXPECT_EQ(logins[0].answer_status, 200);
     EXPECT_FALSE(Requests("/ssl-vpn/login.esp").empty()) << kovtest::read_file(err_);
     if (host_.running())
-        kill(host_.pid(), SIGINT);
+        host_.send_signal(SIGINT);
     FinishHost();
 }
 

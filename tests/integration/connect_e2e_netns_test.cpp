@@ -251,7 +251,7 @@ TEST_P(ConnectEndToEnd, ConnectCarryTrafficAndDisconnect) {
     EXPECT_EQ(kovtest::run_command(std::string("ping -c 1 -W 10 ") + kGatewayInside + " > /dev/null"), 0);
 
     // Ctrl-C: a logout, exit 0, and nothing of the tunnel left.
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
     EXPECT_TRUE(HostSaid("tirnel-host: disconnected after ")) << HostErr();
     std::vector<std::string> paths = PeerPaths();
@@ -286,7 +286,7 @@ TEST_P(ConnectEndToEnd, CtrlCDuringTheGatewayStageLogsOutAndLeavesNothing) {
                                     std::chrono::minutes(3)))
         << HostErr();
     ASSERT_TRUE(host_.running()) << HostErr();
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 130) << HostErr();
     EXPECT_TRUE(asked("/ssl-vpn/logout.esp")) << testing::PrintToString(PeerPaths()) << HostErr();
     EXPECT_EQ(TunnelLeftovers(), "");
@@ -328,7 +328,7 @@ TEST_P(ConnectEndToEnd, StatusLineAndACleanHangUp) {
     ASSERT_NO_FATAL_FAILURE(StartHostConnected());
     EXPECT_EQ(kovtest::run_command(std::string("ping -c 2 -i 0.2 -W 10 ") + kGatewayInside + " > /dev/null"), 0);
 
-    kill(host_.pid(), SIGUSR1);
+    host_.send_signal(SIGUSR1);
     ASSERT_TRUE(kovtest::wait_until([&] { return HostSaid("tirnel-host: status: "); })) << HostErr();
     const std::string err = HostErr();
     const size_t at = err.find("tirnel-host: status: ");
@@ -342,7 +342,7 @@ TEST_P(ConnectEndToEnd, StatusLineAndACleanHangUp) {
     EXPECT_NE(kovtest::read_file(state_ + "/DiagOutputDir/tirnel-host.log").find("Entering Connect"),
               std::string::npos);
 
-    kill(host_.pid(), SIGHUP);
+    host_.send_signal(SIGHUP);
     EXPECT_EQ(HostExit(), 0) << HostErr();
     EXPECT_TRUE(HostSaid("tirnel-host: disconnecting... (SIGHUP (the terminal was closed))\n")) << HostErr();
     EXPECT_TRUE(HostSaid("tirnel-host: disconnected after ")) << HostErr();
@@ -361,7 +361,7 @@ TEST_P(ConnectEndToEnd, SecondCtrlCDuringAHangingLogoutStillRemovesTheRoutes) {
     ASSERT_NO_FATAL_FAILURE(StartHostConnected());
     ASSERT_NE(Ip("route show").find("10.98.7.0/24"), std::string::npos);
 
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     auto logging_out = [&] {
         for (const std::string& path : PeerPaths())
             if (path == "/ssl-vpn/logout.esp")
@@ -369,7 +369,7 @@ TEST_P(ConnectEndToEnd, SecondCtrlCDuringAHangingLogoutStillRemovesTheRoutes) {
         return false;
     };
     ASSERT_TRUE(kovtest::wait_until(logging_out, std::chrono::minutes(2))) << HostErr();
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 130) << HostErr();
     EXPECT_TRUE(HostSaid("tirnel-host: interrupted again (Ctrl-C (SIGINT)) while disconnecting: interface and "
                          "routes removed, logout skipped\n"))
@@ -438,7 +438,7 @@ TEST_P(GatewayGoesAway, RetryBringsTheSessionBackWhenTheGatewayReturns) {
     EXPECT_EQ(Report("replayed"), 0) << report_.text();
     EXPECT_EQ(Report("decrypt_errors"), 0) << report_.text();
 
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
     EXPECT_EQ(TunnelLeftovers(), "");
     EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
@@ -504,7 +504,7 @@ TEST_P(ConnectSafety, DualStackFullTunnelKeepsTheGatewayOnTheOuterDevice) {
     EXPECT_GT(Report("inner_ipv6"), 0);
     EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
 
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
     EXPECT_EQ(AllLeftovers(), "");
 }
@@ -547,7 +547,7 @@ TEST_P(ConnectSafety, NextConnectRemovesWhatAKilledRunLeft) {
     EXPECT_EQ(addresses.find("inet6"), std::string::npos) << addresses;
     EXPECT_EQ(kovtest::run_command(std::string("ping -c 3 -i 0.2 -W 10 ") + kGatewayInside + " > /dev/null"), 0);
 
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
     EXPECT_EQ(AllLeftovers(), "");
     EXPECT_FALSE(kovtest::file_exists(state_ + "/tun-channel-record.json"));
@@ -589,7 +589,7 @@ TEST_P(ConnectSafety, FrozenGatewayAtTheLogoutIsToldInTheEndingLine) {
     ASSERT_NO_FATAL_FAILURE(StartPeer(false));
     ASSERT_NO_FATAL_FAILURE(StartHost());
     ASSERT_TRUE(WaitConnected()) << HostErr();
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
     EXPECT_EQ(LastLine().rfind("tirnel-host: disconnected; the gateway did not confirm the logout (connected ", 0),
               0u)
@@ -660,7 +660,7 @@ TEST_P(TunnelRoutes, SecondHostIsRefusedAndTheFirstStaysConnected) {
     EXPECT_TRUE(host_.running()) << HostErr();
     EXPECT_EQ(Ping(), 0) << HostErr();
     EXPECT_FALSE(HostSaid("went away")) << HostErr();
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
     EXPECT_EQ(AllLeftovers(), "");
     EXPECT_TRUE(std::filesystem::is_empty(std::getenv("TIRNEL_RUN_DIR"))) << "the machine's lock goes with its host";

@@ -73,7 +73,7 @@ TEST_F(StageLinesConnected, EachStageIsSaidOnceInOrderBeforeConnected) {
     EXPECT_EQ(said_before, expected) << HostErr();
 
     ASSERT_TRUE(host_.running()) << HostErr();
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
 }
 
@@ -107,7 +107,7 @@ TEST_F(StageLinesPortal, PortalLineShowsWhileTheSilentPortalIsAwaited) {
             << kovtest::read_file(err_);
         EXPECT_TRUE(said()) << kovtest::read_file(err_);
         ASSERT_TRUE(host_.running()) << "the host gave up before the test looked: " << kovtest::read_file(err_);
-        kill(host_.pid(), SIGINT);
+        host_.send_signal(SIGINT);
         kovtest::HostRun run = FinishHost();
         EXPECT_EQ(run.status, 130) << run.err;
         EXPECT_EQ(run.last_line, "tirnel-host: interrupted before the connection came up") << run.err;

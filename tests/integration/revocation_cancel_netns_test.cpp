@@ -34,7 +34,7 @@ TEST_F(RevocationCancel, CtrlCDuringARevocationFetchEndsTheConnect) {
     ASSERT_TRUE(kovtest::wait_until([&] { return source.accepted() > 0 || !host_.running(); }, 3min))
         << kovtest::read_file(err_);
     ASSERT_TRUE(host_.running()) << kovtest::read_file(err_);
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     kovtest::HostRun run = FinishHost();
     EXPECT_EQ(run.status, 130) << run.err;
     EXPECT_TRUE(kovtest::ends_with(run.last_line, "interrupted before the connection came up")) << run.err;

@@ -52,7 +52,7 @@ TEST_P(SslTunnelFallback, UdpBlockedFallsBackToTlsAndCarriesTraffic) {
     // No secret in the client's log.
     EXPECT_EQ(ClientLog().find("Zm9v"), std::string::npos);
 
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
     EXPECT_FALSE(InterfaceLeft());
 }
@@ -68,7 +68,7 @@ TEST_F(SslTunnel, GatewayWithoutEspConnectsOverTlsAtOnce) {
     EXPECT_LE(esp_report_.counter("esp_in"), 0);
     EXPECT_EQ(TunnelRequestLines().size(), 1u);
     EXPECT_EQ(Ping(), 0) << HostErr();
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
 }
 
@@ -96,7 +96,7 @@ TEST_F(SslTunnel, FirstKeepAliveGoesAsTheTunnelStartsAndGivesTheLatency) {
     EXPECT_TRUE(std::regex_match(latency, std::regex("[0-9]+ms"))) << "posttunnellatency=" << latency;
     EXPECT_EQ(Ping(), 0) << HostErr();
 
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
     EXPECT_FALSE(InterfaceLeft());
 }
@@ -111,21 +111,61 @@ TEST_F(SslTunnel, FloodWithKeepAlivesKeepsTheRecordsInOrder) {
     ASSERT_TRUE(Connected()) << HostErr();
     kovtest::run_command(std::string("ping -f -c 1500 -s 1200 -w 60 ") + kGatewayInside + " > /dev/null");
     EXPECT_GT(ssl_report_.counter("to_tun"), 500);
-    EXPECT_GT(ssl_report_.counter("keepalives"), 10);
+    // The keep-alives go on after the flood: how many left during it
+    // depends on the machine's speed.
+    EXPECT_TRUE(kovtest::wait_until([&] { return ssl_report_.counter("keepalives") > 10; }))
+        << ssl_report_.counter("keepalives");
     EXPECT_EQ(ssl_report_.counter("bad_frames"), 0);
     // On a loaded machine the peer can answer five keep-alives in a row too
     // late, and the tunnel is then rightly restarted as dead. A tunnel ended
     // for any other cause (a record out of order ends the TLS connection)
-    // shows as a tunnel more than the time-outs account for.
-    const std::string log = ClientLog();
-    int timeouts = 0;
-    for (size_t at = log.find(kKeepAliveTimeout); at != std::string::npos;
-         at = log.find(kKeepAliveTimeout, at + 1))
-        ++timeouts;
-    EXPECT_EQ(ssl_report_.counter("tunnels"), 1 + timeouts) << log;
-    EXPECT_EQ(Ping(), 0) << HostErr();
+    // shows as a tunnel more than the time-outs account for. The log line of
+    // a time-out and the peer's count of the new tunnel come at different
+    // moments: the two are compared once they agree, or at the deadline.
+    auto timeouts = [&] {
+        const std::string log = ClientLog();
+        int count = 0;
+        for (size_t at = log.find(kKeepAliveTimeout); at != std::string::npos;
+             at = log.find(kKeepAliveTimeout, at + 1))
+            ++count;
+        return count;
+    };
+    long tunnels = 0;
+    int ended = 0;
+    kovtest::wait_until([&] {
+        ended = timeouts();
+        tunnels = ssl_report_.counter("tunnels");
+        return tunnels == 1 + ended;
+    });
+    EXPECT_EQ(tunnels, 1 + ended) << ClientLog();
+    EXPECT_EQ(Ping(), 0) << HostErr() << ssl_report_.text();
     EXPECT_FALSE(HostSaid("connection ended")) << HostErr();
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
+    EXPECT_EQ(HostExit(), 0) << HostErr();
+}
+
+// A gateway that stops answering the keep-alives while the packets flood
+// both ways: the client gives the tunnel up as dead, opens a new one, and
+// the traffic crosses the new tunnel.
+TEST_F(SslTunnel, TunnelRestartedAfterKeepAliveTimeOutCarriesTrafficAgain) {
+    keep_alive_ms_ = "20";
+    ASSERT_NO_FATAL_FAILURE(StartPeer({{"gateway.ipsec", "off"}, {"ssltunnel.chunks", "odd"}}));
+    ASSERT_TRUE(Connected()) << HostErr();
+    kovtest::ChildProcess flood;
+    ASSERT_TRUE(flood.start({"ping", "-n", "-f", "-s", "1200", "-w", "120", kGatewayInside},
+                            kovtest::ChildProcess::Options{}));
+    ASSERT_TRUE(kovtest::wait_until([&] { return ssl_report_.counter("to_tun") > 100; }));
+    Command("mute\n");
+    ASSERT_TRUE(kovtest::wait_until([&] { return ssl_report_.counter("tunnels") >= 2; })) << ClientLog();
+    const long before = ssl_report_.counter("to_tun");
+    EXPECT_TRUE(kovtest::wait_until([&] { return ssl_report_.counter("to_tun") > before + 100; }))
+        << HostErr() << ClientLog();
+    flood.send_signal(SIGINT);
+    flood.wait();
+    // The echo replies cross the new tunnel too.
+    EXPECT_EQ(Ping(), 0) << HostErr() << ssl_report_.text();
+    EXPECT_TRUE(ClientLogged("Tunnel is down due to keep-alive timeout.")) << ClientLog();
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
 }
 
@@ -183,7 +223,7 @@ TEST_F(SslTunnel, DeadEspTunnelFailsOverToTlsForTheNextConnect) {
     EXPECT_TRUE(ClientLogged("IPSec failover SSL will be expired in")) << ClientLog();
     EXPECT_EQ(TunnelRequestLines().size(), 1u);
     EXPECT_EQ(Ping(), 0) << HostErr();
-    kill(host_.pid(), SIGINT);
+    host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
 }
 

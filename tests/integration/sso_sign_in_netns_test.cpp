@@ -323,7 +323,7 @@ TEST_F(SsoSignIn, PostPageIsServedOnLoopbackOnlyWhileTheSignInWaits) {
     EXPECT_EQ(files_holding(state_, "name=\"SAMLRequest\""), std::vector<std::string>{});
     EXPECT_EQ(host.Read().find(secret), std::string::npos) << "the secret was echoed";
     if (host.process().running())
-        kill(host.process().pid(), SIGINT);
+        host.process().send_signal(SIGINT);
     host.wait_for([](const std::string&) { return false; });  // to its end
 }
 

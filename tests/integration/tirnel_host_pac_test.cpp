@@ -60,7 +60,7 @@ TEST_F(TirnelHostPacTest, TheScriptsAnswerComesBack) {
         if (c.status == 0) {
             ASSERT_TRUE(kovtest::wait_until([&] { return host.err_contains("tirnel-host: connected"); }))
                 << host.err();
-            kill(host.pid(), SIGINT);
+            host.send_signal(SIGINT);
         }
         EXPECT_EQ(host.exit_status(), c.status) << host.err();
     }
@@ -80,7 +80,7 @@ TEST_F(TirnelHostPacTest, AKilledHostLeavesNoEvaluatorBehind) {
         ASSERT_FALSE(evaluators.empty()) << host.err();
         for (pid_t pid : evaluators)
             reaper.watch(pid);
-        kill(host.pid(), SIGKILL);
+        host.send_signal(SIGKILL);
     }  // the host is reaped
     for (pid_t pid : evaluators)
         EXPECT_TRUE(kovtest::wait_until([&] { return reaper.ended(pid); })) << "process " << pid << " outlived the host";
@@ -88,7 +88,7 @@ TEST_F(TirnelHostPacTest, AKilledHostLeavesNoEvaluatorBehind) {
     HostProcess next(arguments(), dir_.file("stderr-2.txt"), "up");
     ASSERT_TRUE(kovtest::wait_until([&] { return next.err_contains("tirnel-host: connected") || !next.running(); }));
     EXPECT_TRUE(next.err_contains("tirnel-host: connected")) << next.err();
-    kill(next.pid(), SIGINT);
+    next.send_signal(SIGINT);
     EXPECT_EQ(next.exit_status(), 0) << next.err();
 }
 

@@ -170,7 +170,7 @@ TEST(TirnelHost, SignalsEndTheWaitForAFileWriter) {
         arguments.push_back(dir.file("state"));
         HostProcess host(arguments, dir.file("stderr-" + std::to_string(run++) + ".txt"));
         ASSERT_TRUE(wait_until([&] { return host.has_open(fifo); })) << c.line;
-        kill(host.pid(), c.signal);
+        host.send_signal(c.signal);
         EXPECT_EQ(host.exit_status(), 130) << c.line;
         EXPECT_EQ(host.err(), "tirnel-host: " + c.line + "\n");
     }
@@ -208,7 +208,7 @@ TEST(TirnelHost, ExitStatusesOfTheConnection) {
                          dir.file("stderr-" + std::to_string(run++) + ".txt"), c.outcome);
         if (c.signal) {
             ASSERT_TRUE(wait_until([&] { return host.err_contains(c.ready); })) << c.outcome << host.err();
-            kill(host.pid(), c.signal);
+            host.send_signal(c.signal);
         }
         EXPECT_EQ(host.exit_status(), c.status) << c.outcome << " " << c.signal;
         std::string err = host.err();
@@ -231,22 +231,22 @@ TEST(TirnelHost, StatusLineOnSigusr1AndHarmlessSignals) {
                          dir.file("profile.json"), "--state-dir", dir.file("state-wait")},
                         dir.file("stderr-wait.txt"), "wait");
     ASSERT_TRUE(wait_until([&] { return waiting.err_contains("stub: connecting\n"); })) << waiting.err();
-    kill(waiting.pid(), SIGUSR1);
+    waiting.send_signal(SIGUSR1);
     EXPECT_TRUE(wait_until([&] { return waiting.err_contains("tirnel-host: status: connecting\n"); }))
         << waiting.err();
-    kill(waiting.pid(), SIGINT);
+    waiting.send_signal(SIGINT);
     EXPECT_EQ(waiting.exit_status(), 130);
 
     HostProcess host({"connect", "--channel", "memory", "--plugin", KOVTEST_STUB_PLUGIN, "--profile",
                       dir.file("profile.json"), "--state-dir", dir.file("state")},
                      dir.file("stderr.txt"), "up");
     ASSERT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: connected"); })) << host.err();
-    kill(host.pid(), SIGPIPE);
-    kill(host.pid(), SIGUSR2);
-    kill(host.pid(), SIGUSR1);
+    host.send_signal(SIGPIPE);
+    host.send_signal(SIGUSR2);
+    host.send_signal(SIGUSR1);
     EXPECT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: status: stub status: up\n"); }))
         << host.err();
-    kill(host.pid(), SIGINT);
+    host.send_signal(SIGINT);
     EXPECT_EQ(host.exit_status(), 0) << host.err();
 }
 
@@ -260,14 +260,14 @@ TEST(TirnelHost, ASecondStopSignalWhileDisconnectingExitsAtOnce) {
                       dir.file("profile.json"), "--state-dir", dir.file("state")},
                      dir.file("stderr.txt"), "up", "hang");
     ASSERT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: connected"); })) << host.err();
-    kill(host.pid(), SIGHUP);
+    host.send_signal(SIGHUP);
     ASSERT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: disconnecting... (SIGHUP"); }))
         << host.err();
-    kill(host.pid(), SIGHUP);
-    kill(host.pid(), SIGUSR1);  // taken after the hang-up
+    host.send_signal(SIGHUP);
+    host.send_signal(SIGUSR1);  // taken after the hang-up
     ASSERT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: status: disconnecting\n"); })) << host.err();
     EXPECT_TRUE(host.running()) << "a second hang-up ended the host";
-    kill(host.pid(), SIGINT);
+    host.send_signal(SIGINT);
     EXPECT_EQ(host.exit_status(), 130);
     const std::string last =
         "tirnel-host: interrupted again (Ctrl-C (SIGINT)) while disconnecting: interface and routes removed, logout "
@@ -297,7 +297,7 @@ TEST(TirnelHost, StopAtAPasswordPromptCancelsItAndRestoresTheTerminal) {
         if (c.keys)
             host.type(c.keys);
         else
-            kill(host.pid(), SIGHUP);
+            host.send_signal(SIGHUP);
         EXPECT_EQ(host.exit_status(), 130) << c.reason << ": " << host.screen();
         EXPECT_TRUE(host.shows("tirnel-host: disconnecting... (" + c.reason + ")")) << host.screen();
         EXPECT_TRUE(host.shows("tirnel-host: interrupted before the connection came up")) << host.screen();
@@ -322,12 +322,12 @@ TEST(TirnelHost, OneHostPerStateDirectory) {
         struct stat info{};
         ASSERT_EQ(lstat(dir.file("state/tirnel-host.lock").c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0600u);
-        kill(first.pid(), SIGINT);
+        first.send_signal(SIGINT);
         EXPECT_EQ(first.exit_status(), 0);
     }
     HostProcess third(arguments, dir.file("stderr-3.txt"), "up");
     ASSERT_TRUE(wait_until([&] { return third.err_contains("tirnel-host: connected"); })) << third.err();
-    kill(third.pid(), SIGINT);
+    third.send_signal(SIGINT);
     EXPECT_EQ(third.exit_status(), 0);
 }
 

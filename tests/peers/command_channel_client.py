@@ -28,7 +28,10 @@ def frame(payload):
     return str(len(payload)).encode().ljust(16, b"\0") + payload
 
 
-def closed_by_peer(sock, seconds=3.0):
+# A wait for a close that must come ends at the close: the default is only a
+# safety net that a slow machine never reaches. The scenarios that expect the
+# connection to stay open look for a short while only.
+def closed_by_peer(sock, seconds=60.0):
     sock.settimeout(seconds)
     try:
         return sock.recv(1) == b""

@@ -116,6 +116,10 @@ bool ChildProcess::running() {
     return false;
 }
 
+bool ChildProcess::send_signal(int number) {
+    return running() && kill(pid_, number) == 0;
+}
+
 int ChildProcess::wait() {
     if (pid_ > 0) {
         int status = 0;

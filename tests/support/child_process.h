@@ -57,6 +57,11 @@ public:
 
     pid_t pid() const { return pid_; }
     bool running();
+    // Sends the signal to the child while it runs; false, and no signal,
+    // once it has ended. Tests signal their children only this way: kill()
+    // with the pid of a child already reaped (-1) signals every process the
+    // test may signal.
+    bool send_signal(int number);
     // Waits for the child's end; its exit status, or -1 when it did not exit
     // normally (a signal).
     int wait();

@@ -119,7 +119,7 @@ protected:
                                std::chrono::minutes(3)))
             << read_file(err_);
         if (host_.running())
-            kill(host_.pid(), SIGINT);
+            host_.send_signal(SIGINT);
         return FinishHost();
     }
 

@@ -108,8 +108,11 @@ protected:
                             std::chrono::minutes(3));
         return HostSaid("tirnel-host: connected: ");
     }
+    // 0 once an echo came back through the tunnel: ping goes on until one
+    // does, the deadline a safety net (a tunnel restarted after a keep-alive
+    // time-out on a loaded machine takes its time to come back).
     int Ping() const {
-        return kovtest::run_command(std::string("ping -c 3 -i 0.2 -W 10 ") + kGatewayInside + " > /dev/null");
+        return kovtest::run_command(std::string("ping -c 1 -i 0.2 -w 60 ") + kGatewayInside + " > /dev/null");
     }
     int HostExit() {
         if (!kovtest::wait_until([&] { return !host_.running(); }, std::chrono::minutes(3)))

@@ -57,8 +57,9 @@ public:
     HostProcess(const HostProcess&) = delete;
     HostProcess& operator=(const HostProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return pid_; }  // as started, for messages; signals go through send_signal
     bool running() { return child_.running(); }
+    bool send_signal(int number) { return child_.send_signal(number); }
     std::string err() const { return read_file(err_file_); }
     bool err_contains(const std::string& text) const { return err().find(text) != std::string::npos; }
     // Whether the host has the file open (a descriptor links to it).
@@ -108,7 +109,8 @@ public:
     HostOnTerminal& operator=(const HostOnTerminal&) = delete;
 
     bool started() const { return pid_ > 0 && terminal_.ok(); }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return pid_; }  // as started, for messages; signals go through send_signal
+    bool send_signal(int number) { return child_.send_signal(number); }
     // Everything the host wrote to its terminal so far.
     const std::string& screen() { return terminal_.screen(); }
     bool shows(const std::string& text) { return terminal_.shows(text); }

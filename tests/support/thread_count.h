@@ -29,9 +29,11 @@ inline int settled_thread_count() {
     return lowest;
 }
 
-// Polls until the process is back to count threads (at most two seconds).
+// Polls until the process is back to count threads; gives up only after a
+// minute, a safety net that a thread left running reaches and a slow
+// machine does not.
 inline bool thread_count_returns_to(int count) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (thread_count() <= count)
             return true;
         usleep(10000);

@@ -52,13 +52,12 @@ protected:
 };
 
 bool wait_for_message(MemoryVpnChannel& channel, const std::string& text) {
-    for (int i = 0; i < 400; ++i) {
+    return kovtest::wait_until([&] {
         for (const std::string& message : channel.diagnostic_messages())
             if (message == text)
                 return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+        return false;
+    });
 }
 
 class ConnectTable : public ::testing::Test {
@@ -189,7 +188,7 @@ TEST_F(ConnectTable, ConnectDuringDisconnectIsRefusedAsFailure) {
     plugin.outcome = TestPlugIn::Outcome::Blocked;
     auto channel = kovtest::make_channel({std::vector<std::string>{"p"}, std::nullopt, ""});
     std::thread first([&] { plugin.Connect(channel); });
-    ASSERT_TRUE(plugin.entered.wait(5000));
+    ASSERT_TRUE(plugin.entered.wait(60000));  // a safety net
     std::thread disconnect([&] { plugin.Disconnect(channel); });
     // The Disconnect waits for the start; a Connect now is refused.
     ASSERT_TRUE(wait_for_message(*channel, "Tirnel::TirnelImpl - Entering Disconnect."));

@@ -36,6 +36,9 @@ Options (--set ssltunnel.KEY=VALUE):
                each, carried out on the current tunnel once:
                  logout | inactivity | lifetime | admin-logout   send that frame
                  bad-type     a frame of type 9 with a payload
+                 mute         leave the keep-alives of this tunnel unanswered
+                              (its data still flows): a gateway the client
+                              must give up on and reach again
                  end          forget the session's cookie and close the
                               connection (the end a gateway makes after a
                               notice)
@@ -122,18 +125,35 @@ class Session:
         self.lock = threading.Lock()
         self.outgoing = []
         self.wake_r, self.wake_w = os.pipe()
+        # A full pipe already holds a wake-up: writers never block on it.
+        os.set_blocking(self.wake_w, False)
+        self.closed = False  # the pipe is gone: nothing is queued any more
         self.closing = False
+        self.muted = False
         self.piece = 0
 
+    # Other threads (the TUN reader, the commands) may still hold a session
+    # whose connection has ended: what they queue then is dropped, and the
+    # closed pipe is never written to.
     def queue(self, data):
         with self.lock:
+            if self.closed:
+                return
             self.outgoing.append(data)
-        os.write(self.wake_w, b"x")
+            self.wake_locked()
 
     def close_later(self):
         with self.lock:
+            if self.closed:
+                return
             self.closing = True
-        os.write(self.wake_w, b"x")
+            self.wake_locked()
+
+    def wake_locked(self):
+        try:
+            os.write(self.wake_w, b"x")
+        except BlockingIOError:
+            pass
 
     def write(self, data):
         self.sock.settimeout(10)
@@ -190,8 +210,10 @@ class Session:
                 self.sock.close()
             except OSError:
                 pass
-            os.close(self.wake_r)
-            os.close(self.wake_w)
+            with self.lock:
+                self.closed = True
+                os.close(self.wake_r)
+                os.close(self.wake_w)
 
     def take_frames(self, buffer):
         while len(buffer) >= HEADER:
@@ -207,7 +229,8 @@ class Session:
             self.end.counters.add("frames_in")
             if kind == 0:
                 self.end.counters.add("keepalives")
-                self.queue(frame(0))
+                if not self.muted:
+                    self.queue(frame(0))
             elif kind == 1 and self.end.tun is not None and payload:
                 os.write(self.end.tun, payload)
                 self.end.counters.add("to_tun")
@@ -276,6 +299,8 @@ class SslTunnelEnd:
             session.queue(frame(COMMAND_TYPES[name]))
         elif name == "bad-type":
             session.queue(frame(9, b"not a packet"))
+        elif name == "mute":
+            session.muted = True
         elif name == "end":
             gw_state = gw.state(self.peer)
             with self.peer.lock:
