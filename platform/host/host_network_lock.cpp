@@ -32,7 +32,7 @@ std::string lock_path(const std::string& folder) {
 
 // "process N, state directory DIR" from the owner's note; empty when it
 // cannot be read (yet).
-std::string lock_owner(const std::string& path) {
+std::string network_lock_owner(const std::string& path) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(kovplatform::fopen_private_read(path), fclose);
     char pid[32] = {};
     char state_dir[4096] = {};
@@ -80,7 +80,7 @@ NetworkLock::NetworkLock(const std::string& state_dir, std::string& reason) {
                 reason = "cannot lock " + path + ": " + std::strerror(error);
                 return;
             }
-            const std::string owner = lock_owner(path);
+            const std::string owner = network_lock_owner(path);
             reason = "another tirnel-host runs on this machine: " + (owner.empty() ? "see " + path : owner);
             return;
         }
