@@ -79,6 +79,7 @@ protected:
     // trusted in its private ROOT store), its profile and prompt answers.
     void PrepareClientFiles() {
         kovtest::prepare_client_state(state_);
+        kovtest::allow_slow_peers(state_);
         kovtest::write_file(dir_.file("profile.json"), kovtest::tunnel_host_profile(kGatewayOuter, kUser, kPassword));
         kovtest::write_file(dir_.file("prompts.txt"),
                             std::string("# the credential prompt, should one come\ntext ") + kUser + "\ntext " +

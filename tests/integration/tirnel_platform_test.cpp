@@ -67,12 +67,22 @@ TEST_F(TirnelPlatform, NetworkInterfaceBlockMatchesTheKernelsAddresses) {
         "ip addr add fd07::1/64 dev kd0 nodad && ip addr add fe80::7/64 dev kd0 nodad");
     run("ip link add kv0 type veth peer name kv1 && ip link set kv0 up && ip link set kv1 up && "
         "ip addr add 10.8.0.1/24 dev kv0 && ip addr add fd08::1/64 dev kv0 nodad");
+    // The kernel adds the links' own link-local addresses a moment after
+    // they come up (later on a loaded machine): the block is compared with
+    // the kernel's list as it stood, unchanged, while the plug-in read it.
     TirnelImpl plugin;
-    std::string block = plugin.GetNetworkInterfaces();
+    std::string block;
+    std::string kernel;
+    ASSERT_TRUE(kovtest::wait_until([&] {
+        const std::string before = output_of("ip -j addr show");
+        block = plugin.GetNetworkInterfaces();
+        kernel = output_of("ip -j addr show");
+        return kernel == before;
+    }));
 
     // Every address of the kernel's list is an entry, in the kernel's order
     // within each family, with the description of its link type.
-    Json links(cJSON_Parse(output_of("ip -j addr show").c_str()));
+    Json links(cJSON_Parse(kernel.c_str()));
     ASSERT_TRUE(links);
     std::vector<std::string> expected;
     const cJSON* link = nullptr;

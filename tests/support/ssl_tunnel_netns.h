@@ -48,6 +48,7 @@ protected:
         ASSERT_EQ(failed, "");
         gateway_ns_ = network_.gateway.get();
         kovtest::prepare_client_state(state_);
+        kovtest::allow_slow_peers(state_);
         kovtest::write_file(dir_.file("profile.json"), kovtest::tunnel_host_profile(kGatewayOuter, kUser, kPassword));
         kovtest::write_file(dir_.file("prompts.txt"), std::string("text ") + kUser + "\ntext " + kPassword + "\n");
         kovtest::write_file(commands_, "");

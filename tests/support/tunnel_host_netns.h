@@ -36,6 +36,17 @@ inline void prepare_client_state(const std::string& state) {
     kovplatform::set_state_dir("");
 }
 
+// The portal's and the connect's time-outs of the client in the state
+// directory made long (a minute): the default five seconds made the verdict
+// of a test whose peers do answer depend on how fast the loaded machine
+// runs them. Not for tests of those time-outs.
+inline void allow_slow_peers(const std::string& state) {
+    kovplatform::set_state_dir(state);
+    put_setting("Settings", "portal-timeout", "60");
+    put_setting("Settings", "connect-timeout", "60");
+    kovplatform::set_state_dir("");
+}
+
 // The host's profile naming the server, with the user's credential.
 inline std::string tunnel_host_profile(const std::string& server, const std::string& user,
                                        const std::string& password) {
