@@ -53,6 +53,8 @@ struct MatchAll : IKovSplitDnsEnv {
     bool EnforcerExceptionEnabled() override { return true; }
     bool OnDemand() override { return false; }
     uint64_t NowSeconds() override { return 1800000000; }
+    KovDnsSentQueries& SentQueries() override { return sent; }
+    KovDnsSentQueries sent;
 };
 
 }  // namespace

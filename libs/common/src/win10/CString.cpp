@@ -59,7 +59,11 @@ void CString::Empty() {
 
 char* CString::GetBuffer() const {
     if (!m_pBuf) {
-        g_empty_text[0] = '\0';
+        // Written only when a caller wrote into it: every empty string of
+        // every thread shares it, and a store of the same zero from two
+        // threads at once is still a race.
+        if (g_empty_text[0] != '\0')
+            g_empty_text[0] = '\0';
         return g_empty_text;
     }
     return m_pBuf;
