@@ -28,8 +28,8 @@
 #include "../tests/support/discovery_test_support.h"
 #include "../tests/support/external_discovery_support.h"
 #include "../tests/peers/loopback_server.h"
-#include "CKovGatewayList.h"
-#include "kov_gateway_discovery.h"
+#include "gateway/CKovGatewayList.h"
+#include "gateway/kov_gateway_discovery.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "CKovPortalCfg.h"
+#include "portal/CKovPortalCfg.h"
 #include "kov_log.h"
 
 namespace {

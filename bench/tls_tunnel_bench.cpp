@@ -22,9 +22,9 @@
 
 #include <openssl/ssl.h>
 
-#include "CControlManager.h"
+#include "tunnel/CControlManager.h"
 #include "CKovSSL.h"
-#include "CKovSslVPN.h"
+#include "tunnel/CKovSslVPN.h"
 #include "support/self_signed_server_context.h"
 
 namespace {

@@ -31,9 +31,9 @@
 
 #include "../tests/support/esp_test_support.h"
 #include "../tests/support/esp_tunnel_support.h"
-#include "CClientConfig.h"
-#include "CControlManagerWin10.h"
-#include "CKovNATTunnelVpnWin10.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/win10/CControlManagerWin10.h"
+#include "tunnel/win10/CKovNATTunnelVpnWin10.h"
 #include "TirnelImpl.h"
 #include "kovplatform/packet_loop.h"
 #include "kovplatform/tun_vpn_channel.h"

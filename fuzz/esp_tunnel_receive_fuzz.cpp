@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovNATTunnelVpnWin10.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "tunnel/win10/CKovNATTunnelVpnWin10.h"
 #include "kov_log.h"
 #include "kovplatform/memory_vpn_channel.h"
 

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "CKovGateway.h"
-#include "CKovGatewayPreloginAnswer.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayPreloginAnswer.h"
 #include "fuzz_state_dir.h"
 #include "kov_log.h"
-#include "win10/CKovMSServiceWin10.h"
+#include "service/win10/CKovMSServiceWin10.h"
 
 namespace {
 

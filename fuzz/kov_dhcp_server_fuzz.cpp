@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "kov_dhcp_server.h"
+#include "tunnel/kov_dhcp_server.h"
 #include "kov_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

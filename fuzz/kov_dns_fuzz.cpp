@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "kov_dns.h"
+#include "tunnel/kov_dns.h"
 #include "kov_log.h"
 
 namespace {

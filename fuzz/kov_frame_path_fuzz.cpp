@@ -6,10 +6,10 @@
 #include <cstring>
 #include <memory>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovMSVpn.h"
-#include "kov_frame_path.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "tunnel/CKovMSVpn.h"
+#include "tunnel/kov_frame_path.h"
 #include "kov_log.h"
 
 namespace {

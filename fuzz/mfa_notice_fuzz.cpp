@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "kov_mfa_message.h"
+#include "periphery/kov_mfa_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > KOV_MFA_DATAGRAM_MAX)

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "CKovGateway.h"
+#include "gateway/CKovGateway.h"
 #include "fuzz_state_dir.h"
-#include "win10/CKovMSServiceWin10.h"
+#include "service/win10/CKovMSServiceWin10.h"
 
 namespace {
 

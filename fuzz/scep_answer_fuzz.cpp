@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kov_log.h"
-#include "kov_scep_answer.h"
+#include "portal/kov_scep_answer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kov_debug_level = 1;

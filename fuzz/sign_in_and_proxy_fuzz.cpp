@@ -6,8 +6,8 @@
 #include <string>
 
 #include "CObjDB.h"
-#include "kov_proxy_settings.h"
-#include "kov_sign_in.h"
+#include "service/kov_proxy_settings.h"
+#include "service/kov_sign_in.h"
 #include "kov_util.h"
 #include "kovplatform/pac_script.h"
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "kov_ssl_balanced_answer.h"
+#include "tunnel/kov_ssl_balanced_answer.h"
 
 namespace {
 

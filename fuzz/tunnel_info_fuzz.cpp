@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kov_tunnel_info.h"
+#include "tunnel/kov_tunnel_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const unsigned char key[kov_tunnel_info_key_size] = {1, 2, 3, 4, 5, 6, 7, 8};

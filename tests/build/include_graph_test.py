@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The include graph of the service library keeps its one-way rules.
 
-The service's sources are split into folders by concern. Headers are
-included by bare file name (every folder is an include directory), so
-nothing but this test stops a file from reaching into a folder it should
-not know. Each rule below names who may include whom; a new include that
+The service's sources are split into folders by concern. Includes name the
+folder a header lives in ("tunnel/CKovNATTunnelVPN.h"); the library's own
+folder is its one include directory, so a bare name of one of its headers
+does not compile. Nothing but this test stops a file from reaching into a
+folder it should not know. Each rule below names who may include whom; a new include that
 breaks one fails here with the file, the line and the rule.
 
 Usage: include_graph_test.py SOURCE_DIR
@@ -33,7 +34,7 @@ def concern(path, root):
 def violations(root):
     headers = {}
     for header in root.rglob("*.h"):
-        headers[header.name] = concern(header, root)
+        headers[header.relative_to(root).as_posix()] = concern(header, root)
     found = []
     for source in sorted(list(root.rglob("*.cpp")) + list(root.rglob("*.h"))):
         folder, windows_only = concern(source, root)
@@ -42,8 +43,8 @@ def violations(root):
             match = INCLUDE.match(line)
             if not match or match.group(1) not in headers:
                 continue
-            name = match.group(1)
-            target, target_windows_only = headers[name]
+            name = pathlib.PurePosixPath(match.group(1)).name
+            target, target_windows_only = headers[match.group(1)]
             where = f"{source.relative_to(root)}:{number}: includes {name} ({target}/)"
             if target_windows_only and not windows_only:
                 found.append(f"{where}: portable code includes a Windows-only piece")

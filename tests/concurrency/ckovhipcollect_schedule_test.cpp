@@ -8,11 +8,11 @@
 #include <mutex>
 #include <vector>
 
-#include "CKovHipCollect.h"
+#include "hip/CKovHipCollect.h"
 #include "conversation_test_support.h"
-#include "kov_hip_report.h"
+#include "hip/kov_hip_report.h"
 #include "log_capture.h"
-#include "win10/CKovHipCollectWin10.h"
+#include "hip/win10/CKovHipCollectWin10.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "CClientConfig.h"
+#include "tunnel/CClientConfig.h"
 #include "control_manager_cycle.h"
 #include "log_capture.h"
 #include "service_test_support.h"

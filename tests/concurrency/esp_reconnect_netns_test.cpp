@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "CControlManager.h"
-#include "CKovMSVpn.h"
+#include "tunnel/CControlManager.h"
+#include "tunnel/CKovMSVpn.h"
 #include "esp_tunnel_netns.h"
 #include "log_capture.h"
 #include "scoped_state_dir.h"

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "CKovGatewayList.h"
+#include "gateway/CKovGatewayList.h"
 #include "control_manager_cycle.h"
 #include "discovery_test_support.h"
 #include "external_discovery_support.h"
-#include "kov_gateway_discovery.h"
+#include "gateway/kov_gateway_discovery.h"
 #include "log_capture.h"
 #include "service_test_support.h"
 

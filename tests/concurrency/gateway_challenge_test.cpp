@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "CKovGateway.h"
+#include "gateway/CKovGateway.h"
 #include "CObjDB.h"
 #include "conversation_test_support.h"
 #include "kov_server_msg.h"

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
 #include "frame_tunnel.h"
-#include "kov_frame_path.h"
+#include "tunnel/kov_frame_path.h"
 #include "log_capture.h"
 #include "test_support.h"
 

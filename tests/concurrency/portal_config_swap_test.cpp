@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "CAgentRegConf.h"
-#include "CKovPortalCfg.h"
+#include "portal/CKovPortalCfg.h"
 #include "service_test_support.h"
 
 namespace {

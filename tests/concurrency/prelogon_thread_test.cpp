@@ -4,7 +4,7 @@
 // never starts.
 #include <gtest/gtest.h>
 
-#include "CKovListener.h"
+#include "service/CKovListener.h"
 #include "kovplatform/thread.h"
 #include "log_capture.h"
 #include "monitor_test_support.h"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "kov_split_tunnel.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "tunnel/kov_split_tunnel.h"
 #include "scoped_state_dir.h"
 
 namespace {

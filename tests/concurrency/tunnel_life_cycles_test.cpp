@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "CKovGateway.h"
+#include "gateway/CKovGateway.h"
 #include "TirnelImpl.h"
 #include "kovplatform/memory_vpn_channel.h"
 #include "packet_round_trip.h"

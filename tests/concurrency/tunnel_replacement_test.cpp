@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "CControlManager.h"
-#include "CControlManagerWin10.h"
-#include "CKovMSVpn.h"
+#include "tunnel/CControlManager.h"
+#include "tunnel/win10/CControlManagerWin10.h"
+#include "tunnel/CKovMSVpn.h"
 #include "TirnelImpl.h"
-#include "VpnPacketHandlerWin10.h"
+#include "tunnel/win10/VpnPacketHandlerWin10.h"
 #include "kovplatform/memory_vpn_channel.h"
 #include "packet_round_trip.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "CKovGateway.h"
+#include "gateway/CKovGateway.h"
 #include "conversation_test_support.h"
 #include "dnsmasq_netns.h"
 #include "https_test_peers.h"

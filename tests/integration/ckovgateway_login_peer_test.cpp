@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "CKovGateway.h"
+#include "gateway/CKovGateway.h"
 #include "conversation_test_support.h"
 #include "gateway_login_fields.h"
 #include "kov_util.h"

@@ -21,8 +21,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "CKovGateway.h"
-#include "CKovPortalCfg.h"
+#include "gateway/CKovGateway.h"
+#include "portal/CKovPortalCfg.h"
 #include "conversation_test_support.h"
 #include "kovplatform/cert_store.h"
 #include "log_capture.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "CKovLmxApi.h"
+#include "periphery/CKovLmxApi.h"
 #include "conversation_test_support.h"
 #include "kov_log_rotation.h"
 #include "kov_paths.h"

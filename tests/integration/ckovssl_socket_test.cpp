@@ -15,7 +15,7 @@
 #include "CKovSSL.h"
 #include "hex.h"
 #include "kov_fips_state.h"
-#include "kov_ssl_md5_verify_callback.h"
+#include "certs/kov_ssl_md5_verify_callback.h"
 #include "loopback_server.h"
 #include "tls_peer.h"
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovSslVPN.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "tunnel/CKovSslVPN.h"
 #include "conversation_test_support.h"
 #include "kov_util.h"
 #include "log_capture.h"

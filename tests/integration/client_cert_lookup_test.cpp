@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "CControlManagerWin10.h"
-#include "IKovAgentSink.h"
+#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/IKovAgentSink.h"
 #include "kovplatform/cert_store.h"
 #include "kovplatform/settings_store.h"
 #include "service_test_support.h"

@@ -12,7 +12,7 @@
 #include <chrono>
 #include <thread>
 
-#include "CKovListener.h"
+#include "service/CKovListener.h"
 #include "command_channel_support.h"
 #include "conversation_test_support.h"
 #include "log_capture.h"

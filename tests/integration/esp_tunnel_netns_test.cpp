@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CControlManagerWin10.h"
-#include "CKovNATTunnelVpnWin10.h"
-#include "CKovNetSetup.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/win10/CControlManagerWin10.h"
+#include "tunnel/win10/CKovNATTunnelVpnWin10.h"
+#include "tunnel/CKovNetSetup.h"
 #include "TirnelImpl.h"
 #include "esp_tunnel_support.h"
 #include "kovplatform/packet_loop.h"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "CKovGatewayList.h"
+#include "gateway/CKovGatewayList.h"
 #include "discovery_test_support.h"
 #include "external_discovery_support.h"
-#include "kov_gateway_discovery.h"
+#include "gateway/kov_gateway_discovery.h"
 #include "log_capture.h"
 #include "loopback_ports.h"
 #include "service_test_support.h"

@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovHipCollect.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "hip/CKovHipCollect.h"
 #include "conversation_test_support.h"
 #include "gateway_peer_session.h"
-#include "kov_hip_report.h"
-#include "kov_network_kind.h"
+#include "hip/kov_hip_report.h"
+#include "gateway/kov_network_kind.h"
 #include "kov_util.h"
 #include "kovplatform/cert_store.h"
 #include "log_capture.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "CKovRequestLock.h"
+#include "service/CKovRequestLock.h"
 #include "discovery_test_support.h"
 #include "dnsmasq_netns.h"
 #include "kov_util.h"
@@ -20,7 +20,7 @@
 #include "log_capture.h"
 #include "tls_peer.h"
 #include "vpn_test_peer.h"
-#include "win10/CControlManagerWin10.h"
+#include "tunnel/win10/CControlManagerWin10.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "CControlManagerWin10.h"
-#include "kov_ssl_md5_verify.h"
+#include "tunnel/win10/CControlManagerWin10.h"
+#include "certs/kov_ssl_md5_verify.h"
 #include "log_capture.h"
 #include "service_test_support.h"
 #include "tls_peer.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "CKovPortalCfg.h"
+#include "portal/CKovPortalCfg.h"
 #include "conversation_test_support.h"
 #include "kovplatform/thread.h"
 #include "log_capture.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "CControlManager.h"
+#include "tunnel/CControlManager.h"
 #include "discovery_test_support.h"
 #include "dnsmasq_netns.h"
 #include "https_test_peers.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "CControlManagerWin10.h"
-#include "CKovHipCollect.h"
-#include "CKovMSServiceWin10.h"
+#include "tunnel/win10/CControlManagerWin10.h"
+#include "hip/CKovHipCollect.h"
+#include "service/win10/CKovMSServiceWin10.h"
 #include "CObjDB.h"
 #include "conversation_test_support.h"
 #include "kov_log.h"

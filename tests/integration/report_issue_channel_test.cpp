@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "CKovListener.h"
+#include "service/CKovListener.h"
 #include "command_channel_support.h"
 #include "conversation_test_support.h"
 #include "kov_log_rotation.h"

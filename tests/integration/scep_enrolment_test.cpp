@@ -11,13 +11,13 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "CControlManagerWin10.h"
-#include "CKovGateway.h"
-#include "CKovMSServiceWin10.h"
+#include "tunnel/win10/CControlManagerWin10.h"
+#include "gateway/CKovGateway.h"
+#include "service/win10/CKovMSServiceWin10.h"
 #include "CObjDB.h"
 #include "child_process.h"
 #include "conversation_test_support.h"
-#include "kov_client_cert_thumbprint.h"
+#include "certs/kov_client_cert_thumbprint.h"
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/cert_store.h"

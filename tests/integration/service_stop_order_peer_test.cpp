@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "CKovHipCollect.h"
+#include "hip/CKovHipCollect.h"
 #include "gateway_peer_session.h"
 #include "holding_relay.h"
-#include "kov_hip_report.h"
+#include "hip/kov_hip_report.h"
 #include "log_capture.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "CControlManager.h"
+#include "tunnel/CControlManager.h"
 #include "TirnelImpl.h"
 #include "blackhole_peers.h"
 #include "kov_connect_cancel.h"

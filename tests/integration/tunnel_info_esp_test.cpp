@@ -14,14 +14,14 @@
 #include <memory>
 #include <string>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovNATTunnelVPN.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "tunnel/CKovNATTunnelVPN.h"
 #include "esp_tunnel_support.h"
 #include "hex.h"
 #include "kov_ipsec_keepalive.h"
-#include "kov_tunnel_info.h"
+#include "tunnel/kov_tunnel_info.h"
 #include "log_capture.h"
 #include "scoped_state_dir.h"
 #include "test_support.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "child_process.h"
 #include "kov_password.h"

@@ -2,9 +2,9 @@
 // One start and stop of the control manager as the plug-in runs it: create
 // the platform's control manager, start the service, run the worker threads
 // as a portal login would, stop, release.
-#include "CControlManagerWin10.h"
-#include "CKovMSService.h"
-#include "IKovAgentSink.h"
+#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/CKovMSService.h"
+#include "service/IKovAgentSink.h"
 #include "thread_count.h"
 
 namespace kovtest {

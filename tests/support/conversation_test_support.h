@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "CControlManagerWin10.h"
-#include "CKovListenerWin10.h"
-#include "CKovMSVpn.h"
-#include "CKovMSServiceWin10.h"
+#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CKovListenerWin10.h"
+#include "tunnel/CKovMSVpn.h"
+#include "service/win10/CKovMSServiceWin10.h"
 #include "CObjDB.h"
-#include "IKovAgentSink.h"
+#include "service/IKovAgentSink.h"
 #include "TirnelImpl_replies.h"
 #include "kov_util.h"
 #include "service_test_support.h"

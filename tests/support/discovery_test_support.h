@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovHipCollect.h"
-#include "CKovPortalCfg.h"
-#include "IKovAgentSink.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "hip/CKovHipCollect.h"
+#include "portal/CKovPortalCfg.h"
+#include "service/IKovAgentSink.h"
 #include "service_test_support.h"
 
 namespace kovtest {

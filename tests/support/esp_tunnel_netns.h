@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CControlManagerWin10.h"
-#include "CKovMSVpn.h"
-#include "CKovNetSetup.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/win10/CControlManagerWin10.h"
+#include "tunnel/CKovMSVpn.h"
+#include "tunnel/CKovNetSetup.h"
 #include "TirnelImpl.h"
 #include "esp_tunnel_support.h"
 #include "gateway_network.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "CClientConfig.h"
+#include "tunnel/CClientConfig.h"
 #include "esp_test_support.h"
 #include "hex.h"
 

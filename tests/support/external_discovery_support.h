@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
-#include "kov_gateway_probe.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_probe.h"
 #include "kov_util.h"
 
 namespace kovtest {

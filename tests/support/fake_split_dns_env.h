@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kov_split_dns_env.h"
+#include "tunnel/kov_split_dns_env.h"
 
 namespace kovtest {
 

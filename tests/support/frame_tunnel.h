@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "CKovMSVpn.h"
-#include "kov_frame_path.h"
+#include "tunnel/CKovMSVpn.h"
+#include "tunnel/kov_frame_path.h"
 
 namespace kovtest {
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "CControlManager.h"
-#include "CControlManagerWin10.h"
-#include "CKovMSVpn.h"
-#include "VpnPacketHandlerWin10.h"
+#include "tunnel/CControlManager.h"
+#include "tunnel/win10/CControlManagerWin10.h"
+#include "tunnel/CKovMSVpn.h"
+#include "tunnel/win10/VpnPacketHandlerWin10.h"
 
 namespace kovtest {
 

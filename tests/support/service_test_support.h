@@ -4,8 +4,8 @@
 // loopback, and settings written straight into their containers.
 #include <string>
 
-#include "CControlManager.h"
-#include "CKovMSServiceWin10.h"
+#include "tunnel/CControlManager.h"
+#include "service/win10/CKovMSServiceWin10.h"
 #include "kov_paths.h"
 #include "kovplatform/settings_store.h"
 #include "kovplatform/state_dir.h"

@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "CControlManagerWin10.h"
-#include "CKovMSServiceWin10.h"
+#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CKovMSServiceWin10.h"
 #include "conversation_test_support.h"
 #include "kovplatform/cert_store.h"
 #include "service_test_support.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "kov_dns.h"
-#include "kov_split_tunnel.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "tunnel/kov_dns.h"
+#include "tunnel/kov_split_tunnel.h"
 #include "log_capture.h"
 #include "service_test_support.h"
 #include "test_support.h"

@@ -5,12 +5,12 @@
 
 #include <memory>
 
-#include "CKovGatewayList.h"
-#include "CKovListener.h"
-#include "CKovMSVpn.h"
-#include "CKovNATTunnelVPN.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovListener.h"
+#include "tunnel/CKovMSVpn.h"
+#include "tunnel/CKovNATTunnelVPN.h"
 #include "CZorDrvCtrl.h"
-#include "VpnPacketHandlerWin10.h"
+#include "tunnel/win10/VpnPacketHandlerWin10.h"
 #include "control_manager_cycle.h"
 #include "log_capture.h"
 #include "service_test_support.h"

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGateway.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
 #include "CKovRegKey.h"
 #include "frame_tunnel.h"
 #include "hex.h"
-#include "kov_tunnel_info.h"
+#include "tunnel/kov_tunnel_info.h"
 #include "log_capture.h"
 #include "netns.h"
 #include "scoped_state_dir.h"

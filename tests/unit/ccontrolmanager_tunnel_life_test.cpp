@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "CClientConfig.h"
-#include "CKovGateway.h"
-#include "CKovPortalCfg.h"
+#include "tunnel/CClientConfig.h"
+#include "gateway/CKovGateway.h"
+#include "portal/CKovPortalCfg.h"
 #include "kov_util.h"
 #include "log_capture.h"
 #include "scripted_tunnel.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "CKovBaseResp.h"
+#include "service/CKovBaseResp.h"
 #include "log_capture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "CKovCfgGateway.h"
+#include "gateway/CKovCfgGateway.h"
 #include "log_capture.h"
 #include "test_support.h"
 

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "CKovGateway.h"
-#include "CKovMSService.h"
+#include "gateway/CKovGateway.h"
+#include "service/CKovMSService.h"
 #include "conversation_test_support.h"
 #include "gateway_login_fields.h"
-#include "kov_gateway_clock.h"
+#include "gateway/kov_gateway_clock.h"
 #include "kov_server_msg.h"
 #include "log_capture.h"
 

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
 #include "CObjDB.h"
 #include "conversation_test_support.h"
-#include "kov_network_kind.h"
+#include "gateway/kov_network_kind.h"
 #include "kov_util.h"
 #include "test_support.h"
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "CKovCfgGateway.h"
-#include "CKovGateway.h"
-#include "CKovMSService.h"
+#include "gateway/CKovCfgGateway.h"
+#include "gateway/CKovGateway.h"
+#include "service/CKovMSService.h"
 #include "conversation_test_support.h"
 #include "log_capture.h"
 

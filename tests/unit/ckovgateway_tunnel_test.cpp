@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
+#include "tunnel/CClientConfig.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
 #include "kov_util.h"
 #include "log_capture.h"
 #include "scripted_tunnel.h"

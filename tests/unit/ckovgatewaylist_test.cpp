@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "CControlManagerWin10.h"
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovPortalCfg.h"
+#include "tunnel/win10/CControlManagerWin10.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "portal/CKovPortalCfg.h"
 #include "kov_util.h"
 #include "log_capture.h"
 #include "service_test_support.h"

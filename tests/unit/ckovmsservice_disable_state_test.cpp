@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "CAgentRegConf.h"
-#include "CControlManager.h"
+#include "tunnel/CControlManager.h"
 #include "discovery_test_support.h"
 #include "kov_protected_file.h"
 #include "log_capture.h"

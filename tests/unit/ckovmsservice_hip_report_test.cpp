@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <string>
 
-#include "CControlManager.h"
+#include "tunnel/CControlManager.h"
 #include "discovery_test_support.h"
 
 namespace {

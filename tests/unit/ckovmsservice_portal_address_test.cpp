@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "CControlManager.h"
+#include "tunnel/CControlManager.h"
 #include "discovery_test_support.h"
 #include "log_capture.h"
 #include "netns.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "CControlManager.h"
+#include "tunnel/CControlManager.h"
 #include "kovplatform/http_client.h"
 #include "service_test_support.h"
 

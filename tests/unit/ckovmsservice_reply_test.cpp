@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSVpn.h"
-#include "CKovPortalCfg.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "tunnel/CKovMSVpn.h"
+#include "portal/CKovPortalCfg.h"
 #include "TirnelImpl_replies.h"
 #include "conversation_test_support.h"
 #include "kov_log_rotation.h"

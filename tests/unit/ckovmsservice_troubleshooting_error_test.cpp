@@ -9,8 +9,8 @@
 #include <functional>
 #include <string>
 
-#include "CControlManager.h"
-#include "CKovPortalCfg.h"
+#include "tunnel/CControlManager.h"
+#include "portal/CKovPortalCfg.h"
 #include "discovery_test_support.h"
 #include "json_report.h"
 #include "kov_paths.h"

@@ -3,9 +3,9 @@
 
 #include <ctime>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovPortalCfg.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "portal/CKovPortalCfg.h"
 #include "log_capture.h"
 #include "service_test_support.h"
 

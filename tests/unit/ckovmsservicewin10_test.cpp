@@ -2,8 +2,8 @@
 // agent-side replies and the VPN status reported to the plug-in.
 #include <gtest/gtest.h>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "control_manager_cycle.h"

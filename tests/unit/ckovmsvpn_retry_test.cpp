@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovHipCollect.h"
-#include "CKovMSVpn.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "hip/CKovHipCollect.h"
+#include "tunnel/CKovMSVpn.h"
 #include "kov_os_types.h"
 #include "kovplatform/event.h"
 #include "log_capture.h"

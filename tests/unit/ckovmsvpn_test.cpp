@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovMSVpn.h"
-#include "IKovAgentSink.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "tunnel/CKovMSVpn.h"
+#include "service/IKovAgentSink.h"
 #include "kov_os_types.h"
 #include "kov_server_msg.h"
 #include "kov_util.h"

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovNATTunnelVpnWin10.h"
-#include "IKovAgentSink.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "tunnel/win10/CKovNATTunnelVpnWin10.h"
+#include "service/IKovAgentSink.h"
 #include "esp_test_support.h"
 #include "esp_tunnel_support.h"
 #include "kov_ipsec_keepalive.h"

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovMSVpn.h"
-#include "CKovNetSetup.h"
-#include "IKovAgentSink.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "tunnel/CKovMSVpn.h"
+#include "tunnel/CKovNetSetup.h"
+#include "service/IKovAgentSink.h"
 #include "log_capture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "CKovPortalCfg.h"
+#include "portal/CKovPortalCfg.h"
 #include "hex.h"
 #include "log_capture.h"
 #include "test_support.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "CKovSslVPN.h"
+#include "tunnel/CKovSslVPN.h"
 #include "log_capture.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "CKovTSLog.h"
+#include "periphery/CKovTSLog.h"
 #include "json_report.h"
 #include "kov_log.h"
 #include "scoped_state_dir.h"

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "kov_client_cert_import.h"
+#include "certs/kov_client_cert_import.h"
 #include "kov_log.h"
 #include "kov_log_rotation.h"
 #include "kov_paths.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "CKovListener.h"
+#include "service/CKovListener.h"
 #include "log_capture.h"
 #include "monitor_test_support.h"
 

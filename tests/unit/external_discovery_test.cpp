@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "CControlManagerWin10.h"
-#include "CKovGatewayList.h"
+#include "tunnel/win10/CControlManagerWin10.h"
+#include "gateway/CKovGatewayList.h"
 #include "discovery_test_support.h"
 #include "external_discovery_support.h"
 #include "log_capture.h"
-#include "kov_gateway_discovery.h"
+#include "gateway/kov_gateway_discovery.h"
 #include "kov_server_msg.h"
 #include "service_test_support.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "CKovPortalCfg.h"
+#include "portal/CKovPortalCfg.h"
 #include "external_discovery_support.h"
-#include "kov_gateway_probe.h"
+#include "gateway/kov_gateway_probe.h"
 #include "log_capture.h"
 #include "service_test_support.h"
 

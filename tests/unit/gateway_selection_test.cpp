@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
-#include "kov_gateway_discovery.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
+#include "gateway/kov_gateway_discovery.h"
 #include "log_capture.h"
 #include "service_test_support.h"
 

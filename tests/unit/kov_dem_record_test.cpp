@@ -8,7 +8,7 @@
 
 #include "CKovRegKey.h"
 #include "hex.h"
-#include "kov_dem_record.h"
+#include "periphery/kov_dem_record.h"
 #include "service_test_support.h"
 
 namespace {

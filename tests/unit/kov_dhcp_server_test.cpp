@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kov_dhcp_server.h"
+#include "tunnel/kov_dhcp_server.h"
 #include "log_capture.h"
 #include "scapy_tool.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fake_split_dns_env.h"
-#include "kov_dns.h"
-#include "kov_parse_version.h"
+#include "tunnel/kov_dns.h"
+#include "tunnel/kov_parse_version.h"
 #include "log_capture.h"
 #include "scapy_tool.h"
 #include "test_support.h"

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovMSVpn.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "tunnel/CKovMSVpn.h"
 #include "fake_split_dns_env.h"
 #include "frame_tunnel.h"
-#include "kov_frame_path.h"
+#include "tunnel/kov_frame_path.h"
 #include "kov_ipsec_keepalive.h"
 #include "kov_server_msg.h"
 #include "log_capture.h"

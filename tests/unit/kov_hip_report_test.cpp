@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "kov_hip_report.h"
+#include "hip/kov_hip_report.h"
 #include "test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kov_lmx_wire.h"
+#include "periphery/kov_lmx_wire.h"
 
 namespace {
 

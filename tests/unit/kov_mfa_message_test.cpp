@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kov_mfa_message.h"
+#include "periphery/kov_mfa_message.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "kov_portal_forms.h"
+#include "portal/kov_portal_forms.h"
 
 namespace {
 

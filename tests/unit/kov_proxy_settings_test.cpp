@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kov_proxy_settings.h"
+#include "service/kov_proxy_settings.h"
 
 namespace {
 

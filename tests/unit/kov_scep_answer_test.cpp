@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "kov_scep_answer.h"
+#include "portal/kov_scep_answer.h"
 #include "test_support.h"
 #include "tls_peer.h"
 

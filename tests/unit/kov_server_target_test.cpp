@@ -1,7 +1,7 @@
 // Diagnostic server texts: URL, host and port, and the texts refused.
 #include <gtest/gtest.h>
 
-#include "kov_server_target.h"
+#include "periphery/kov_server_target.h"
 
 namespace {
 

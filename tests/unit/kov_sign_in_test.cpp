@@ -5,7 +5,7 @@
 #include <string>
 
 #include "CObjDB.h"
-#include "kov_sign_in.h"
+#include "service/kov_sign_in.h"
 
 namespace {
 

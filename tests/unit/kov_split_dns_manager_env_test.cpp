@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "kov_dns.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "tunnel/kov_dns.h"
 #include "frame_tunnel.h"
-#include "kov_split_dns_env.h"
+#include "tunnel/kov_split_dns_env.h"
 #include "service_test_support.h"
 
 namespace {

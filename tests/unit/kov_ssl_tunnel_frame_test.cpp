@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "CKovSslVPN.h"
-#include "kov_ssl_balanced_answer.h"
-#include "kov_ssl_tunnel_frame.h"
+#include "tunnel/CKovSslVPN.h"
+#include "tunnel/kov_ssl_balanced_answer.h"
+#include "tunnel/kov_ssl_tunnel_frame.h"
 #include "log_capture.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "kov_tunnel_answer_check.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/kov_tunnel_answer_check.h"
 
 namespace {
 

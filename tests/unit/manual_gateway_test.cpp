@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSVpn.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "tunnel/CKovMSVpn.h"
 #include "conversation_test_support.h"
 #include "log_capture.h"
 

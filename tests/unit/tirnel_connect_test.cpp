@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "CControlManager.h"
+#include "tunnel/CControlManager.h"
 #include "CKovRegKey.h"
 #include "TirnelImpl.h"
 #include "TirnelImpl_replies.h"

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSVpn.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "tunnel/CKovMSVpn.h"
 #include "TirnelImpl_status.h"
 #include "conversation_test_support.h"
 #include "kov_server_msg.h"

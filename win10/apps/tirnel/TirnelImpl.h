@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "IKovAgentSink.h"
+#include "service/IKovAgentSink.h"
 #include "kovplatform/credential_vault.h"
 #include "kovplatform/event.h"
 #include "kovplatform/locks.h"

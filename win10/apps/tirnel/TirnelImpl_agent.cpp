@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "CControlManager.h"
-#include "CControlManagerWin10.h"
-#include "CKovMSService.h"
+#include "tunnel/CControlManager.h"
+#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "TirnelImpl.h"
 #include "TirnelImpl_portal_login.h"

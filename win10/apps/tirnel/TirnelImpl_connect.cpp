@@ -1,8 +1,8 @@
 // Connect and Disconnect: the framework's start and end of a VPN connection.
 #include <cinttypes>
 
-#include "CControlManager.h"
-#include "CKovMSService.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
 #include "TirnelImpl.h"
 #include "custom_field_credentials.h"
 #include "kov_connect_cancel.h"

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <optional>
 
-#include "CControlManager.h"
-#include "CKovMSVpn.h"
+#include "tunnel/CControlManager.h"
+#include "tunnel/CKovMSVpn.h"
 #include "TirnelImpl.h"
-#include "VpnPacketHandlerWin10.h"
+#include "tunnel/win10/VpnPacketHandlerWin10.h"
 #include "kov_log.h"
 #include "kovplatform/platform_error.h"
 

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "CControlManager.h"
-#include "CKovMSService.h"
-#include "CKovMSServiceWin10.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
+#include "service/win10/CKovMSServiceWin10.h"
 #include "CObjDB.h"
 #include "TirnelImpl.h"
 #include "kov_log.h"

@@ -3,7 +3,7 @@
 // service's portal stage on the calling thread.
 #include <string>
 
-#include "kov_sign_in.h"
+#include "service/kov_sign_in.h"
 
 struct PortalRequestInputs {
     std::string portal;

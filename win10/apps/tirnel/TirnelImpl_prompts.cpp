@@ -3,8 +3,8 @@
 // through the channel's custom prompts on the caller's thread.
 #include "TirnelImpl.h"
 
-#include "CControlManager.h"
-#include "CKovMSServiceWin10.h"
+#include "tunnel/CControlManager.h"
+#include "service/win10/CKovMSServiceWin10.h"
 #include "TirnelImpl_prompts.h"
 #include "kov_log.h"
 #include "kov_sha.h"

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-#include "CControlManager.h"
-#include "CKovMSServiceWin10.h"
+#include "tunnel/CControlManager.h"
+#include "service/win10/CKovMSServiceWin10.h"
 #include "CObjDB.h"
-#include "IKovAgentSink.h"
+#include "service/IKovAgentSink.h"
 #include "TirnelImpl.h"
 #include "TirnelImpl_stages.h"
 #include "kov_log.h"

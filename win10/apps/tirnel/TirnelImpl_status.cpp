@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovMSService.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
 #include "CObjDB.h"
 #include "TirnelImpl.h"
 #include "kov_log.h"

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "CKovClientCert.h"
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 #include "kov_log.h"
 #include "kov_password.h"
 #include "kov_util.h"

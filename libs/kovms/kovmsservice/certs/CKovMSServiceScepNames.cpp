@@ -5,7 +5,7 @@
 #include <string>
 
 #include "CKovClientCert.h"
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "kov_log.h"
 #include "kov_md5.h"

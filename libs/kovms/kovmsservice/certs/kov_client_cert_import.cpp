@@ -1,4 +1,4 @@
-#include "kov_client_cert_import.h"
+#include "certs/kov_client_cert_import.h"
 
 #include <climits>
 #include <cstdio>

@@ -1,10 +1,10 @@
-#include "kov_ssl_md5_verify.h"
+#include "certs/kov_ssl_md5_verify.h"
 
 #include <cstring>
 #include <openssl/evp.h>
 
-#include "CControlManager.h"
-#include "CKovMSService.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
 #include "kov_log.h"
 
 namespace {

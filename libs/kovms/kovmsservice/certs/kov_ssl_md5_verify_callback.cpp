@@ -1,7 +1,7 @@
-#include "kov_ssl_md5_verify_callback.h"
+#include "certs/kov_ssl_md5_verify_callback.h"
 
 #include "CKovSSL.h"
-#include "kov_ssl_md5_verify.h"
+#include "certs/kov_ssl_md5_verify.h"
 
 int kov_ssl_md5_verify_callback(X509_STORE_CTX* ctx, void* arg) {
     const auto* ssl = static_cast<const CKovSSL*>(arg);

@@ -1,4 +1,4 @@
-#include "CKovCfgGateway.h"
+#include "gateway/CKovCfgGateway.h"
 
 #include <arpa/inet.h>
 #include <cctype>

@@ -1,6 +1,6 @@
 // The gateway session record: life cycle, copies, the portal entry, users,
 // the enciphered cookie and the small questions about the session.
-#include "CKovGateway.h"
+#include "gateway/CKovGateway.h"
 
 #include <cstring>
 #include <mutex>
@@ -9,8 +9,8 @@
 
 #include <openssl/crypto.h>
 
-#include "CKovCfgGateway.h"
-#include "CKovMSService.h"
+#include "gateway/CKovCfgGateway.h"
+#include "service/CKovMSService.h"
 #include "CTranslate.h"
 #include "kov_cred_text.h"
 #include "kov_log.h"

@@ -16,7 +16,7 @@
 
 #include "CString.h"
 #include "kov_proxy_params.h"
-#include "kov_saml_state.h"
+#include "service/kov_saml_state.h"
 
 class CKovMSService;
 class CKovCfgGateway;

@@ -2,7 +2,7 @@
 // address family chosen, the local source address toward it, the preferred
 // tunnel addresses saved for the user, and what later answers report (the
 // connected address, the firewall version, the private IPv6 address).
-#include "CKovGateway.h"
+#include "gateway/CKovGateway.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -16,12 +16,12 @@
 #include <memory>
 #include <string>
 
-#include "CControlManager.h"
-#include "CKovMSService.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "kov_connect_cancel.h"
 #include "kov_host_text.h"
-#include "kov_ipv4_mapped.h"
+#include "gateway/kov_ipv4_mapped.h"
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"

@@ -1,16 +1,16 @@
 // The gateway's configuration request: the client's features, the ESP
 // algorithms it supports and the authentication cookie go out; the tunnel
 // configuration comes back into m_pszConfig.
-#include "CKovGateway.h"
+#include "gateway/CKovGateway.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 #include <string>
 
-#include "CControlManager.h"
-#include "CKovMSService.h"
-#include "kov_esp_offer.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
+#include "tunnel/kov_esp_offer.h"
 #include "kov_log.h"
 #include "kov_secret_mask.h"
 #include "kov_util.h"

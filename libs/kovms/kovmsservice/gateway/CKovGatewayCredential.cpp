@@ -1,12 +1,12 @@
 // The choice of the credential a gateway login round sends: single sign-on,
 // the saved credential, the portal's credential, the gateway credential the
 // user gave before, or a prompt.
-#include "CKovGateway.h"
+#include "gateway/CKovGateway.h"
 
 #include <cstring>
 
-#include "CControlManager.h"
-#include "CKovMSService.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
 #include "kov_log.h"
 #include "kov_util.h"
 

@@ -1,12 +1,12 @@
 // The gateway's answers to the pre-login and the login: what a successful
 // pre-login says of the login, and the login's JNLP document whose numbered
 // arguments carry the authentication cookie and the session parameters.
-#include "CKovGateway.h"
+#include "gateway/CKovGateway.h"
 
 #include <cstring>
 
-#include "CKovGatewayPreloginAnswer.h"
-#include "CKovMSService.h"
+#include "gateway/CKovGatewayPreloginAnswer.h"
+#include "service/CKovMSService.h"
 #include "CObjDB.h"
 #include "kov_log.h"
 #include "kov_secret_mask.h"

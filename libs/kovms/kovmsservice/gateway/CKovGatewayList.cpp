@@ -1,4 +1,4 @@
-#include "CKovGatewayList.h"
+#include "gateway/CKovGatewayList.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,11 +6,11 @@
 #include <new>
 #include <string>
 
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovMSService.h"
-#include "CKovMSVpn.h"
-#include "CKovPortalCfg.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "service/CKovMSService.h"
+#include "tunnel/CKovMSVpn.h"
+#include "portal/CKovPortalCfg.h"
 #include "kov_log.h"
 #include "kov_util.h"
 

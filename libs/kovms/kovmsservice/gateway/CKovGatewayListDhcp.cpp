@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "CKovGatewayList.h"
+#include "gateway/CKovGatewayList.h"
 #include "kov_log.h"
 #include "kovplatform/dhcp_leases.h"
 #include "kovplatform/printable_text.h"

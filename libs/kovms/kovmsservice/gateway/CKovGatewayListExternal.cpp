@@ -8,12 +8,12 @@
 #include <mutex>
 #include <string>
 
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
-#include "kov_gateway_discovery.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
+#include "gateway/kov_gateway_discovery.h"
 #include "kov_log.h"
 #include "kovplatform/event.h"
 

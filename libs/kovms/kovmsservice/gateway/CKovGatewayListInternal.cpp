@@ -9,13 +9,13 @@
 #include <mutex>
 #include <vector>
 
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovHipCollect.h"
-#include "CKovMSService.h"
-#include "kov_gateway_discovery.h"
-#include "kov_http_session.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "hip/CKovHipCollect.h"
+#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_discovery.h"
+#include "gateway/kov_http_session.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kovplatform/event.h"

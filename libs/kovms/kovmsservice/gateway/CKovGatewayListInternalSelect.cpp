@@ -12,12 +12,12 @@
 #include <new>
 #include <string>
 
-#include "CControlManager.h"
-#include "CKovCfgGateway.h"
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovCfgGateway.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
 #include "kov_connect_cancel.h"
 #include "kov_log.h"
 #include "kov_os_types.h"

@@ -9,10 +9,10 @@
 #include <mutex>
 #include <vector>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
-#include "kov_gateway_discovery.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_discovery.h"
 #include "kov_log.h"
 #include "kovplatform/event.h"
 #include "kovplatform/platform_error.h"

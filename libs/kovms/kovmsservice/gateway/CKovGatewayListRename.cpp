@@ -3,11 +3,11 @@
 // goes out again under the new name.
 #include <cstring>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovHipCollect.h"
-#include "CKovMSService.h"
-#include "CKovRequestLock.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "hip/CKovHipCollect.h"
+#include "service/CKovMSService.h"
+#include "service/CKovRequestLock.h"
 #include "kov_log.h"
 #include "kov_server_msg.h"
 

@@ -5,7 +5,7 @@
 // The whole exchange runs on the caller's thread. Every request goes
 // through the service's HTTPS transport, which also reads the answer's
 // private header into this gateway's flags.
-#include "CKovGateway.h"
+#include "gateway/CKovGateway.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,21 +15,21 @@
 #include <string>
 #include <strings.h>
 
-#include "CControlManager.h"
-#include "CKovCfgGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovGatewayPreloginAnswer.h"
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovCfgGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "gateway/CKovGatewayPreloginAnswer.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
 #include "kov_cred_text.h"
-#include "kov_gateway_clock.h"
+#include "gateway/kov_gateway_clock.h"
 #include "kov_log.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
-#include "kov_connect_causes.h"
-#include "kov_form_fields.h"
-#include "kov_gateway_text.h"
-#include "kov_prelogin_form.h"
+#include "service/kov_connect_causes.h"
+#include "service/kov_form_fields.h"
+#include "gateway/kov_gateway_text.h"
+#include "service/kov_prelogin_form.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
 

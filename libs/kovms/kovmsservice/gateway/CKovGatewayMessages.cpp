@@ -1,7 +1,7 @@
 // The gateway requests the client writes itself (logout, agent messages, the
 // DNS registration), each over a fresh TLS connection, and the exchange that
 // sends one and reads its HTTP answer.
-#include "CKovGateway.h"
+#include "gateway/CKovGateway.h"
 
 #include <sys/time.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "CControlManager.h"
-#include "CKovMSService.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
 #include "CKovSSL.h"
 #include "kov_connect_cancel.h"
 #include "CObjDB.h"
@@ -21,8 +21,8 @@
 #include "kov_log.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
-#include "kov_form_fields.h"
-#include "kov_gateway_text.h"
+#include "service/kov_form_fields.h"
+#include "gateway/kov_gateway_text.h"
 #include "kov_util.h"
 
 namespace {

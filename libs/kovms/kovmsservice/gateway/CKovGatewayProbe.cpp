@@ -9,13 +9,13 @@
 
 #include <openssl/x509.h>
 
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
 #include "kov_cert_fips.h"
 #include "kov_cert_name.h"
-#include "kov_gateway_probe.h"
+#include "gateway/kov_gateway_probe.h"
 #include "kov_log.h"
 #include "kov_paths.h"
 #include "kov_util.h"

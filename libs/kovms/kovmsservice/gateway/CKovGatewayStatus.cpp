@@ -1,8 +1,8 @@
 // What the agent learns of the gateways: the gateway-list document of the
 // status replies, the gateway errors that become the service's last error,
 // and the error texts of the VPN events.
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
 
 #include <strings.h>
 
@@ -10,10 +10,10 @@
 #include <ctime>
 #include <string>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovMSService.h"
-#include "CKovMSVpn.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
+#include "tunnel/CKovMSVpn.h"
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kov_os_types.h"

@@ -4,7 +4,7 @@
 // keys accepts only a certificate whose chain and name were verified, or the
 // one the user accepted or a strict request verified in this connect (pinned
 // by its digest): the logout trusts exactly what the login trusted.
-#include "CKovGateway.h"
+#include "gateway/CKovGateway.h"
 
 #include <cstring>
 #include <memory>
@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 #include "CKovSSL.h"
 #include "kov_cert_fips.h"
 #include "kov_cert_name.h"
@@ -22,8 +22,8 @@
 #include "kov_log.h"
 #include "kov_password.h"
 #include "kov_paths.h"
-#include "kov_ssl_md5_verify.h"
-#include "kov_ssl_md5_verify_callback.h"
+#include "certs/kov_ssl_md5_verify.h"
+#include "certs/kov_ssl_md5_verify_callback.h"
 #include "kov_util.h"
 
 namespace {

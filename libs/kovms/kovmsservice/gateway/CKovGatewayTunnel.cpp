@@ -6,15 +6,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
-#include "CKovMSVpn.h"
-#include "CKovPortalCfg.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
+#include "tunnel/CKovMSVpn.h"
+#include "portal/CKovPortalCfg.h"
 #include "CZorDrvCtrl.h"
-#include "kov_http_session.h"
+#include "gateway/kov_http_session.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kov_proxy_params.h"

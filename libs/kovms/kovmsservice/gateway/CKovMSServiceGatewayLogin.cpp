@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"

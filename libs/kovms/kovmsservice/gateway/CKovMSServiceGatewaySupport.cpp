@@ -1,12 +1,12 @@
 // What the gateway sessions need of the service: deciphering an enciphered
 // slot, the VPN events and their pending error texts, and the certificate
 // the user accepted for a server.
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 
 #include <cstring>
 #include <vector>
 
-#include "CControlManager.h"
+#include "tunnel/CControlManager.h"
 #include "CKovRegKey.h"
 #include "kovplatform/platform_error.h"
 #include "CTranslate.h"

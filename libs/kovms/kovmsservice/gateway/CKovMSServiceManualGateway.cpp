@@ -4,11 +4,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovHipCollect.h"
-#include "CKovMSService.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "hip/CKovHipCollect.h"
+#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "kov_log.h"

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <thread>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovHipCollect.h"
-#include "CKovMSService.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "hip/CKovHipCollect.h"
+#include "service/CKovMSService.h"
 #include "kov_log.h"
 #include "kovplatform/platform_error.h"
 

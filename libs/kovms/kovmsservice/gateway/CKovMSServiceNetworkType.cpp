@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
 #include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_name_utils.h"

@@ -1,4 +1,4 @@
-#include "kov_gateway_probe.h"
+#include "gateway/kov_gateway_probe.h"
 
 #include <atomic>
 #include <memory>

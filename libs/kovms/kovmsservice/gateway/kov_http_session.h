@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP session of one gateway exchange (a login, a tunnel creation),
 // made through the service and destroyed on every path.
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 
 class KovHttpSession {
 public:

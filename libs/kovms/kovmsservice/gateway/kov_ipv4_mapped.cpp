@@ -4,7 +4,7 @@
 // answer for "ipv4only.arpa" (whose IPv4 addresses are 192.0.0.170 and
 // 192.0.0.171) and the address is built in the layout of the prefix's
 // length (32, 40, 48, 56, 64 or 96 bits; byte 8 is always zero).
-#include "kov_ipv4_mapped.h"
+#include "gateway/kov_ipv4_mapped.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

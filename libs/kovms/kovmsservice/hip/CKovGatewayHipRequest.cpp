@@ -5,11 +5,11 @@
 #include <cstring>
 #include <string>
 
-#include "CKovGateway.h"
-#include "CKovHipResp.h"
-#include "CKovMSService.h"
-#include "CKovRequestLock.h"
-#include "kov_form_fields.h"
+#include "gateway/CKovGateway.h"
+#include "hip/CKovHipResp.h"
+#include "service/CKovMSService.h"
+#include "service/CKovRequestLock.h"
+#include "service/kov_form_fields.h"
 #include "kov_log.h"
 #include "kov_paths.h"
 #include "kov_secret_mask.h"

@@ -4,15 +4,15 @@
 #include <cstring>
 #include <string>
 
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovHipCollect.h"
-#include "CKovHipResp.h"
-#include "CKovMSService.h"
-#include "CKovMSVpn.h"
-#include "CKovPortalCfg.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "hip/CKovHipCollect.h"
+#include "hip/CKovHipResp.h"
+#include "service/CKovMSService.h"
+#include "tunnel/CKovMSVpn.h"
+#include "portal/CKovPortalCfg.h"
 #include "kov_cred_text.h"
-#include "kov_hip_report.h"
+#include "hip/kov_hip_report.h"
 #include "kov_log.h"
 #include "kov_util.h"
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
 #include "kov_connect_cancel.h"
 #include "kov_log.h"
 #include "kov_thread.h"

@@ -1,12 +1,12 @@
-#include "CKovHipCollect.h"
+#include "hip/CKovHipCollect.h"
 
 #include <cstring>
 #include <ctime>
 #include <string>
 
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
-#include "kov_hip_report.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
+#include "hip/kov_hip_report.h"
 #include "kov_log.h"
 #include "kovplatform/platform_error.h"
 

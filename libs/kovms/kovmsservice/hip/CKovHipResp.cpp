@@ -1,4 +1,4 @@
-#include "CKovHipResp.h"
+#include "hip/CKovHipResp.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #pragma once
 // A gateway's answer to a HIP check or HIP report.
-#include "CKovBaseResp.h"
+#include "service/CKovBaseResp.h"
 
 class CKovHipResp : public CKovBaseResp {
 public:

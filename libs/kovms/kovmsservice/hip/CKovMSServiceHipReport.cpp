@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovHipCollect.h"
-#include "CKovMSService.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "hip/CKovHipCollect.h"
+#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "kov_connect_cancel.h"
 #include "kov_log.h"

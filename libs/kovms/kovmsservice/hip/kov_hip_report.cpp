@@ -1,4 +1,4 @@
-#include "kov_hip_report.h"
+#include "hip/kov_hip_report.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "CKovLmxApi.h"
+#include "periphery/CKovLmxApi.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 
 #include "CKovClientCert.h"
 #include "CKovHttpsClient.h"
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
-#include "kov_debug_log_path.h"
-#include "kov_lmx_transfer.h"
+#include "periphery/kov_debug_log_path.h"
+#include "periphery/kov_lmx_transfer.h"
 #include "kov_log.h"
 #include "kov_password.h"
 #include "kov_paths.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "kov_lmx_wire.h"
+#include "periphery/kov_lmx_wire.h"
 
 class CKovHttpsClient;
 class CKovMSService;

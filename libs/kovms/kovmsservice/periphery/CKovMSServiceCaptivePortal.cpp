@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "kov_captive_portal.h"
 #include "kov_log.h"

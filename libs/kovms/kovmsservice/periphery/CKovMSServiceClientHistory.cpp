@@ -6,12 +6,12 @@
 #include <ctime>
 #include <string>
 
-#include "CControlManager.h"
-#include "CClientConfig.h"
-#include "CKovMSService.h"
+#include "tunnel/CControlManager.h"
+#include "tunnel/CClientConfig.h"
+#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "kov_log.h"
-#include "kov_parse_version.h"
+#include "tunnel/kov_parse_version.h"
 #include "kovplatform/platform_error.h"
 
 namespace {

@@ -5,8 +5,8 @@
 // "Windows" or the OS type 16 or 21; elsewhere the thread ends at once.
 #include <memory>
 
-#include "CControlManager.h"
-#include "CKovMSService.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kovplatform/platform_error.h"

@@ -5,13 +5,13 @@
 #include <memory>
 #include <openssl/evp.h>
 
-#include "CControlManager.h"
-#include "CClientConfig.h"
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
+#include "tunnel/CControlManager.h"
+#include "tunnel/CClientConfig.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
-#include "kov_dem_record.h"
+#include "periphery/kov_dem_record.h"
 #include "kov_log.h"
 #include "kov_password.h"
 #include "kov_util.h"

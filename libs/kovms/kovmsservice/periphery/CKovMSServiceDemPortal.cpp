@@ -1,7 +1,7 @@
 // DEM values taken from the portal's pre-login answer, and the cloud-log
 // registrar address taken from a request.
-#include "CControlManager.h"
-#include "CKovMSService.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "kov_log.h"

@@ -1,10 +1,10 @@
 // One diagnostic run on its thread: the diagnostics report with the server
 // tests and the client's state, the agent's debug log, and the upload.
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGatewayList.h"
-#include "CKovLmxApi.h"
-#include "CKovMSService.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGatewayList.h"
+#include "periphery/CKovLmxApi.h"
+#include "service/CKovMSService.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kov_server_msg.h"

@@ -2,7 +2,7 @@
 // the run itself (report, server tests, client state, debug log, upload).
 #include <string_view>
 
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 #include "CObjDB.h"
 #include "kov_log.h"
 #include "kovplatform/event.h"

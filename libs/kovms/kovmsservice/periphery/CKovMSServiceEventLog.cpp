@@ -7,7 +7,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 #include "kov_log.h"
 #include "kov_paths.h"
 #include "kov_util.h"

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 #include "kov_log.h"
 #include "kovplatform/thread.h"
 #include "kov_server_msg.h"

@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <string>
 
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
 #include "CObjDB.h"
 #include "kov_cert_name.h"
 #include "kov_connect.h"
 #include "kov_log.h"
-#include "kov_mfa_message.h"
+#include "periphery/kov_mfa_message.h"
 #include "kov_server_msg.h"
 #include "kovplatform/printable_text.h"
 #include "kovplatform/thread.h"

@@ -5,8 +5,8 @@
 // "Windows" (or the OS type 16), so this platform arms nothing. Clearing a
 // notification and the reply's elements work everywhere. The start of
 // captive-portal detection is here too.
-#include "CControlManager.h"
-#include "CKovMSService.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
 #include "CObjDB.h"
 #include "kov_log.h"
 #include "kov_os_types.h"

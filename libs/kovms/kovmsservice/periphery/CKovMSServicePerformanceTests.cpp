@@ -8,14 +8,14 @@
 #include <cinttypes>
 #include <memory>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
 #include "CKovHttpsClient.h"
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 #include "kov_connect.h"
 #include "kov_log.h"
 #include "kov_password.h"
-#include "kov_server_target.h"
+#include "periphery/kov_server_target.h"
 #include "kovplatform/printable_text.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "kov_log.h"

@@ -4,10 +4,10 @@
 
 #include <mutex>
 
-#include "CKovLmxApi.h"
-#include "CKovMSService.h"
+#include "periphery/CKovLmxApi.h"
+#include "service/CKovMSService.h"
 #include "CObjDB.h"
-#include "kov_debug_log_path.h"
+#include "periphery/kov_debug_log_path.h"
 #include "kov_log.h"
 #include "kov_paths.h"
 #include "kov_server_msg.h"

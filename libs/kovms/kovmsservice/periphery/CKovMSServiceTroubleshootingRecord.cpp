@@ -10,14 +10,14 @@
 #include <mutex>
 #include <string>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
 #include "kov_connect.h"
 #include "kov_log.h"
-#include "kov_network_kind.h"
+#include "gateway/kov_network_kind.h"
 #include "kov_password.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The troubleshooting log's life and its recorded values: construction,
 // Init, the resets and the error and authentication records.
-#include "CKovTSLog.h"
+#include "periphery/CKovTSLog.h"
 
 #include <cjson/cJSON.h>
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "CKovTSLog.h"
-#include "kov_json_member.h"
+#include "periphery/CKovTSLog.h"
+#include "periphery/kov_json_member.h"
 #include "kov_log.h"
 
 namespace {

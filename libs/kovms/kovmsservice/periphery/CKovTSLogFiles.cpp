@@ -11,8 +11,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "CKovTSLog.h"
-#include "kov_json_member.h"
+#include "periphery/CKovTSLog.h"
+#include "periphery/kov_json_member.h"
 #include "kov_log.h"
 #include "kov_paths.h"
 #include "kovplatform/platform_error.h"

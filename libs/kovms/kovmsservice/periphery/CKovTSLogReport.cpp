@@ -7,8 +7,8 @@
 #include <random>
 #include <variant>
 
-#include "CKovTSLog.h"
-#include "kov_json_member.h"
+#include "periphery/CKovTSLog.h"
+#include "periphery/kov_json_member.h"
 #include "kov_log.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "kov_debug_log_path.h"
+#include "periphery/kov_debug_log_path.h"
 
 #include <sys/stat.h>
 

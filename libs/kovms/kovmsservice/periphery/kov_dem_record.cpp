@@ -1,4 +1,4 @@
-#include "kov_dem_record.h"
+#include "periphery/kov_dem_record.h"
 
 #include <cstring>
 #include <memory>

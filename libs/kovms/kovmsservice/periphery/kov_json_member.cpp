@@ -1,4 +1,4 @@
-#include "kov_json_member.h"
+#include "periphery/kov_json_member.h"
 
 #include <cjson/cJSON.h>
 

@@ -1,4 +1,4 @@
-#include "kov_lmx_transfer.h"
+#include "periphery/kov_lmx_transfer.h"
 
 #include <poll.h>
 

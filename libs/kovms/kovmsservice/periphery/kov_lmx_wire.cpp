@@ -1,4 +1,4 @@
-#include "kov_lmx_wire.h"
+#include "periphery/kov_lmx_wire.h"
 
 #include <cjson/cJSON.h>
 

@@ -1,4 +1,4 @@
-#include "kov_mfa_message.h"
+#include "periphery/kov_mfa_message.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "kov_server_target.h"
+#include "periphery/kov_server_target.h"
 
 #include <cctype>
 

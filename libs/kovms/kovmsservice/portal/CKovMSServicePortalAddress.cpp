@@ -7,8 +7,8 @@
 #include <string>
 #include <sys/socket.h>
 
-#include "CControlManager.h"
-#include "CKovMSService.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "kov_connect_cancel.h"
 #include "kov_host_text.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "CTranslate.h"
 #include "kov_log.h"

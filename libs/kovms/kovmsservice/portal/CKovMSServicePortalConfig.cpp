@@ -7,11 +7,11 @@
 #include <strings.h>
 
 #include "CAgentRegConf.h"
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovHipCollect.h"
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "hip/CKovHipCollect.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "kov_log.h"
 #include "kov_md5.h"

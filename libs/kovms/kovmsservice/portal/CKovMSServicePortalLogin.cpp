@@ -1,7 +1,7 @@
 // How the portal login authenticated: the method and source for the
 // troubleshooting record, and the user type the replies carry.
-#include "CControlManager.h"
-#include "CKovMSService.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
 #include "kov_os_types.h"
 #include "kov_log.h"
 

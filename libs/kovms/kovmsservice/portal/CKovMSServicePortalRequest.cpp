@@ -1,6 +1,6 @@
 // The service's portal stage entries: each call is one portal run.
-#include "CKovMSService.h"
-#include "kov_portal_run.h"
+#include "service/CKovMSService.h"
+#include "portal/kov_portal_run.h"
 
 int CKovMSService::ProcessServerPortal(int socket, CObjDB* request, int source) {
     return KovPortalRun(*this).ProcessRequest(socket, request, source);

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "CAgentRegConf.h"
-#include "CKovGatewayList.h"
-#include "CKovHipCollect.h"
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
-#include "kov_portal_run.h"
-#include "kov_connect_causes.h"
+#include "gateway/CKovGatewayList.h"
+#include "hip/CKovHipCollect.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
+#include "portal/kov_portal_run.h"
+#include "service/kov_connect_causes.h"
 #include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_server_msg.h"

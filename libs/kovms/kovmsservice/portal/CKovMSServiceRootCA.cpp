@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "CKovClientCert.h"
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "kov_log.h"
 #include "kov_password.h"

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "CKovClientCert.h"
-#include "CKovMSService.h"
-#include "kov_client_cert_thumbprint.h"
+#include "service/CKovMSService.h"
+#include "certs/kov_client_cert_thumbprint.h"
 #include "kov_log.h"
 #include "kov_password.h"
-#include "kov_scep_answer.h"
+#include "portal/kov_scep_answer.h"
 #include "kov_util.h"
 #include "kovplatform/secret_text.h"
 

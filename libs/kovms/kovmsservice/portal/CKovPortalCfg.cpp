@@ -1,4 +1,4 @@
-#include "CKovPortalCfg.h"
+#include "portal/CKovPortalCfg.h"
 
 #include <cstdlib>
 #include <cstring>

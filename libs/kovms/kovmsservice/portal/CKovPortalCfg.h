@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "CKovCfgGateway.h"
+#include "gateway/CKovCfgGateway.h"
 #include "CKovClientCert.h"
 #include "CKovPortalCfgVpnEvent.h"
 #include "CKovRootCA.h"

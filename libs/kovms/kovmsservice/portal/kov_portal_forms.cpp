@@ -1,4 +1,4 @@
-#include "kov_portal_forms.h"
+#include "portal/kov_portal_forms.h"
 
 #include <cctype>
 #include <cstdlib>

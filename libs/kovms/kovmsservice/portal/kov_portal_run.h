@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "CKovRequestLock.h"
+#include "service/CKovRequestLock.h"
 #include "CString.h"
 
 class CKovMSService;

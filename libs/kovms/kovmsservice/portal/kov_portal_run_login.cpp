@@ -1,7 +1,7 @@
 // The run's portal login: the credentials and cookies it sends to
 // "/tavro/getconfig.esp", and what the answer is (a configuration, the
 // configuration-unchanged marker, a challenge, or an error).
-#include "kov_portal_run.h"
+#include "portal/kov_portal_run.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,12 +10,12 @@
 #include <string>
 #include <unistd.h>
 
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 #include "CObjDB.h"
 #include "kov_host_text.h"
 #include "kov_log.h"
-#include "kov_portal_forms.h"
-#include "kov_portal_stage.h"
+#include "portal/kov_portal_forms.h"
+#include "portal/kov_portal_stage.h"
 #include "kov_protected_file.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"

@@ -1,7 +1,7 @@
 // The run's portal pre-login: who the client is, how the portal wants the
 // user to authenticate, and the check of the portal's certificate before any
 // credential goes out.
-#include "kov_portal_run.h"
+#include "portal/kov_portal_run.h"
 
 #include <cstring>
 #include <ctime>
@@ -9,15 +9,15 @@
 #include <string>
 #include <strings.h>
 
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "kov_cred_text.h"
 #include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_name_utils.h"
-#include "kov_portal_forms.h"
-#include "kov_portal_stage.h"
+#include "portal/kov_portal_forms.h"
+#include "portal/kov_portal_stage.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
 #include "kov_util.h"

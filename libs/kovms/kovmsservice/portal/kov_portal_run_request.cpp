@@ -2,7 +2,7 @@
 // agent listener asks for, copied into the service and the portal stage, and
 // the form of the connect it selects (reconnect to the gateways, SAML error,
 // check for an upgrade, cached configuration only, or a full portal login).
-#include "kov_portal_run.h"
+#include "portal/kov_portal_run.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -12,18 +12,18 @@
 #include <strings.h>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CKovGatewayList.h"
-#include "CKovHipCollect.h"
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
+#include "tunnel/CClientConfig.h"
+#include "gateway/CKovGatewayList.h"
+#include "hip/CKovHipCollect.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "kov_cred_text.h"
 #include "kov_paths.h"
 #include "kov_log.h"
 #include "kov_password.h"
-#include "kov_portal_stage.h"
+#include "portal/kov_portal_stage.h"
 #include "kov_protected_file.h"
 #include "kov_server_msg.h"
 #include "kov_util.h"

@@ -1,8 +1,8 @@
 // The run's configuration retrieval: the configuration from the portal (or
 // the cache when the portal cannot be used), the portal status, the
 // settings it carries, the gateways to discover and the agent's reply.
-#include "CKovPortalCfg.h"
-#include "kov_portal_run.h"
+#include "portal/CKovPortalCfg.h"
+#include "portal/kov_portal_run.h"
 
 #include <cstring>
 #include <ctime>
@@ -10,12 +10,12 @@
 #include <string>
 
 #include "CAgentRegConf.h"
-#include "CKovGatewayList.h"
-#include "CKovHipCollect.h"
-#include "CKovMSService.h"
+#include "gateway/CKovGatewayList.h"
+#include "hip/CKovHipCollect.h"
+#include "service/CKovMSService.h"
 #include "kov_host_text.h"
 #include "kov_log.h"
-#include "kov_portal_stage.h"
+#include "portal/kov_portal_stage.h"
 #include "kov_server_msg.h"
 #include "kov_util.h"
 #include "kovplatform/clock.h"

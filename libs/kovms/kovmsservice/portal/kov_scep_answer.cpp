@@ -1,4 +1,4 @@
-#include "kov_scep_answer.h"
+#include "portal/kov_scep_answer.h"
 
 #include <memory>
 
@@ -8,7 +8,7 @@
 
 #include "CObjDB.h"
 #include "kov_log.h"
-#include "kov_portal_forms.h"
+#include "portal/kov_portal_forms.h"
 #include "kov_util.h"
 #include "kovplatform/secret_text.h"
 

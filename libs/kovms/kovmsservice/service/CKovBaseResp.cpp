@@ -1,4 +1,4 @@
-#include "CKovBaseResp.h"
+#include "service/CKovBaseResp.h"
 
 #include <cstdlib>
 #include <cstring>

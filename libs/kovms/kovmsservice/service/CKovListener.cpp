@@ -1,5 +1,5 @@
 // The command channel's listener and the dispatch of agent requests.
-#include "CKovListener.h"
+#include "service/CKovListener.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "CControlManager.h"
-#include "CKovMSService.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
 #include "CObjDB.h"
 #include "CTranslate.h"
 #include "kov_cred_text.h"

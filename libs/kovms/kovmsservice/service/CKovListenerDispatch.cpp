@@ -3,8 +3,8 @@
 #include <cstring>
 #include <optional>
 
-#include "CKovListener.h"
-#include "CKovMSService.h"
+#include "service/CKovListener.h"
+#include "service/CKovMSService.h"
 #include "CObjDB.h"
 #include "kov_log.h"
 #include "kov_secret_mask.h"

@@ -1,14 +1,14 @@
 // Construction, destruction and the accessors of the service object.
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 
 #include <cstring>
 
 #include "CAgentRegConf.h"
-#include "CControlManager.h"
-#include "CKovGatewayList.h"
-#include "CKovHipCollect.h"
-#include "CKovMSVpn.h"
-#include "CKovPortalCfg.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGatewayList.h"
+#include "hip/CKovHipCollect.h"
+#include "tunnel/CKovMSVpn.h"
+#include "portal/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "CTranslate.h"
 #include "kov_log.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
 #include "CObjDB.h"
 #include "kov_log.h"
 #include "kov_server_msg.h"

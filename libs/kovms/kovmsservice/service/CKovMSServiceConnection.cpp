@@ -1,5 +1,5 @@
 // The VPN status of the portable service.
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 #include "kov_log.h"
 
 void CKovMSService::SetVpnStatus(int status, int /*flag*/) {
@@ -14,12 +14,12 @@ void CKovMSService::SetVpnStatus(int status, int /*flag*/) {
 #include <cstring>
 #include <ctime>
 
-#include "CControlManager.h"
-#include "CKovCfgGateway.h"
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSVpn.h"
-#include "CKovPortalCfg.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovCfgGateway.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "tunnel/CKovMSVpn.h"
+#include "portal/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "kov_md5.h"
 #include "kov_util.h"

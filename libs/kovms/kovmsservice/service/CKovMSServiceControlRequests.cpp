@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovHipCollect.h"
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "hip/CKovHipCollect.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "kov_log.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
 #include "CObjDB.h"
 #include "CTranslate.h"
 #include "kov_cred_text.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "kov_log.h"

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "CKovGatewayList.h"
-#include "CKovHipCollect.h"
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
+#include "gateway/CKovGatewayList.h"
+#include "hip/CKovHipCollect.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
-#include "kov_client_cert_import.h"
+#include "certs/kov_client_cert_import.h"
 #include "kov_cred_text.h"
 #include "kov_log.h"
 #include "kov_md5.h"

@@ -9,8 +9,8 @@
 #include <strings.h>
 
 #include "CAgentRegConf.h"
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "kov_log.h"
 #include "kov_name_utils.h"

@@ -2,11 +2,11 @@
 // tunnel when the configured lifetime has passed, and its joins.
 #include <climits>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
 #include "kov_log.h"
 #include "kovplatform/clock.h"
 #include "kovplatform/thread.h"

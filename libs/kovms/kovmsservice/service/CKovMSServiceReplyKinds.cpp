@@ -3,10 +3,10 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "CKovGateway.h"
-#include "CKovHipCollect.h"
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
+#include "gateway/CKovGateway.h"
+#include "hip/CKovHipCollect.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "kov_log.h"

@@ -1,6 +1,6 @@
 // The service's TLS probes of a server: is it reachable, and what does its
 // certificate prove.
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 
 #include <memory>
 #include <new>

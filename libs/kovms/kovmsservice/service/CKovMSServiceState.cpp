@@ -4,9 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "CControlManager.h"
-#include "CKovMSService.h"
-#include "CKovMSVpn.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
+#include "tunnel/CKovMSVpn.h"
 #include "kov_log.h"
 #include "kov_server_msg.h"
 #include "kov_util.h"

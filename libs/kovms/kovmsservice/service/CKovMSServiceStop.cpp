@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "CControlManager.h"
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
 #include "CZorDrvCtrl.h"
-#include "IKovAgentSink.h"
+#include "service/IKovAgentSink.h"
 #include "kov_log.h"
 #include "kovplatform/thread.h"
 

@@ -5,9 +5,9 @@
 #include <thread>
 #include <utility>
 
-#include "CKovGatewayList.h"
-#include "CKovHipCollect.h"
-#include "CKovMSService.h"
+#include "gateway/CKovGatewayList.h"
+#include "hip/CKovHipCollect.h"
+#include "service/CKovMSService.h"
 #include "kov_log.h"
 #include "kovplatform/clock.h"
 #include "kovplatform/thread.h"

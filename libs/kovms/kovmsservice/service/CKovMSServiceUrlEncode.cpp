@@ -1,7 +1,7 @@
 // The service's URL encoding (kov_url_encoded) into a fixed buffer.
 #include <cstring>
 
-#include "CKovMSService.h"
+#include "service/CKovMSService.h"
 #include "kov_log.h"
 #include "kov_util.h"
 

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
 #include "kov_log.h"
 
 void CKovMSService::SetLastUserSwitchTime() {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "CString.h"
-#include "kov_sign_in.h"
+#include "service/kov_sign_in.h"
 #include "kovplatform/certificate.h"
 #include "kovplatform/event.h"
 #include "kovplatform/tunnel_transport.h"

@@ -1,4 +1,4 @@
-#include "kov_connect_causes.h"
+#include "service/kov_connect_causes.h"
 
 #include "kovplatform/http_client.h"
 

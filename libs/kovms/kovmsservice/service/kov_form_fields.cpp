@@ -1,4 +1,4 @@
-#include "kov_form_fields.h"
+#include "service/kov_form_fields.h"
 
 #include <cctype>
 

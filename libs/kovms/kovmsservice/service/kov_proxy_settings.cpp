@@ -1,4 +1,4 @@
-#include "kov_proxy_settings.h"
+#include "service/kov_proxy_settings.h"
 
 #include <cctype>
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "CString.h"
-#include "kov_network_kind.h"
+#include "gateway/kov_network_kind.h"
 
 inline constexpr size_t KOV_STATE_TEXT_MAX = 127;
 

@@ -1,4 +1,4 @@
-#include "kov_sign_in.h"
+#include "service/kov_sign_in.h"
 
 #include <openssl/evp.h>
 

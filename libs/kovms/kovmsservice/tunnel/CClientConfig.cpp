@@ -1,4 +1,4 @@
-#include "CClientConfig.h"
+#include "tunnel/CClientConfig.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -7,14 +7,14 @@
 #include <cstring>
 #include <memory>
 
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovMSService.h"
-#include "CKovPortalCfg.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "service/CKovMSService.h"
+#include "portal/CKovPortalCfg.h"
 #include "CObjDB.h"
 #include "CTranslate.h"
-#include "kov_connect_causes.h"
-#include "kov_esp_offer.h"
+#include "service/kov_connect_causes.h"
+#include "tunnel/kov_esp_offer.h"
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"

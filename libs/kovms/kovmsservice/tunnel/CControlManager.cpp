@@ -1,6 +1,6 @@
 // The control manager: its life, the platform questions and the tunnel life
 // operations.
-#include "CControlManager.h"
+#include "tunnel/CControlManager.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -12,13 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "CClientConfig.h"
-#include "CKovListener.h"
-#include "CKovMSService.h"
-#include "CKovMSVpn.h"
-#include "CKovNATTunnelVPN.h"
-#include "CKovSslVPN.h"
-#include "CKovNetSetup.h"
+#include "tunnel/CClientConfig.h"
+#include "service/CKovListener.h"
+#include "service/CKovMSService.h"
+#include "tunnel/CKovMSVpn.h"
+#include "tunnel/CKovNATTunnelVPN.h"
+#include "tunnel/CKovSslVPN.h"
+#include "tunnel/CKovNetSetup.h"
 #include "CZorDrvCtrl.h"
 #include "kov_connect.h"
 #include "kov_log.h"

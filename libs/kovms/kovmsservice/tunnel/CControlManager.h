@@ -17,7 +17,7 @@
 #include "kov_mem.h"
 #include "kovplatform/locks.h"
 #include "kov_os_types.h"
-#include "kov_split_tunnel.h"
+#include "tunnel/kov_split_tunnel.h"
 
 class CKovMSService;
 class CKovListener;

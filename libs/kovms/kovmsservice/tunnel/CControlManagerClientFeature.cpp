@@ -5,10 +5,10 @@
 #include <cstring>
 #include <new>
 
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovMSService.h"
-#include "kov_gateway_text.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_text.h"
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kov_os_types.h"

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "CControlManager.h"
+#include "tunnel/CControlManager.h"
 #include "kov_log.h"
 
 namespace {

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <thread>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovMSService.h"
-#include "CKovMSVpn.h"
-#include "CKovNetSetup.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "service/CKovMSService.h"
+#include "tunnel/CKovMSVpn.h"
+#include "tunnel/CKovNetSetup.h"
 #include "kov_log.h"
 #include "kovplatform/clock.h"
 #include "kov_os_types.h"

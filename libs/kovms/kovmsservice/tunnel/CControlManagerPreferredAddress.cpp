@@ -2,9 +2,9 @@
 // control manager for the tunnel-info exchange and handed to the service,
 // which keeps them for the HIP senders and the next gateway login and stores
 // them for the gateway's user.
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovMSService.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "service/CKovMSService.h"
 
 namespace {
 

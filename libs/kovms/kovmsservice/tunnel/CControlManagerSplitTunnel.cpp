@@ -12,11 +12,11 @@
 #include <ctime>
 #include <mutex>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovMSService.h"
-#include "CKovMSVpn.h"
-#include "kov_dns.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
+#include "tunnel/CKovMSVpn.h"
+#include "tunnel/kov_dns.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kovplatform/printable_text.h"

@@ -11,15 +11,15 @@
 #include <openssl/rand.h>
 #include <string>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovMSVpn.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "tunnel/CKovMSVpn.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "kov_log.h"
-#include "kov_tunnel_answer_check.h"
-#include "kov_tunnel_info.h"
+#include "tunnel/kov_tunnel_answer_check.h"
+#include "tunnel/kov_tunnel_info.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
 

@@ -20,12 +20,12 @@
 #include <new>
 #include <string>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovMSService.h"
-#include "CKovMSVpn.h"
-#include "CKovPortalCfg.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "service/CKovMSService.h"
+#include "tunnel/CKovMSVpn.h"
+#include "portal/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "kov_base64.h"
 #include "kov_connect_cancel.h"

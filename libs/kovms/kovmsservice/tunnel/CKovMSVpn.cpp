@@ -1,5 +1,5 @@
 // The tunnel base: set-up from the configuration, connect, start and stop.
-#include "CKovMSVpn.h"
+#include "tunnel/CKovMSVpn.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -7,11 +7,11 @@
 #include <new>
 #include <vector>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovMSService.h"
-#include "IKovAgentSink.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "service/CKovMSService.h"
+#include "service/IKovAgentSink.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kov_util.h"

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "CString.h"
-#include "kov_frame_path.h"
+#include "tunnel/kov_frame_path.h"
 #include "kov_proxy_params.h"
 #include "kovplatform/event.h"
 

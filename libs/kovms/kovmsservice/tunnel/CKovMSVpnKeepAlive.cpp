@@ -4,10 +4,10 @@
 // that ends a tunnel given up.
 #include <algorithm>
 
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovMSService.h"
-#include "CKovMSVpn.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "service/CKovMSService.h"
+#include "tunnel/CKovMSVpn.h"
 #include "kov_ipsec_keepalive.h"
 #include "kov_log.h"
 #include "kov_os_types.h"

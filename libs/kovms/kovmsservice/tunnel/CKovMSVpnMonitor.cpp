@@ -5,13 +5,13 @@
 #include <cinttypes>
 #include <ctime>
 
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
-#include "CKovMSVpn.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
+#include "tunnel/CKovMSVpn.h"
 #include "CKovRegKey.h"
-#include "IKovAgentSink.h"
+#include "service/IKovAgentSink.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kov_util.h"

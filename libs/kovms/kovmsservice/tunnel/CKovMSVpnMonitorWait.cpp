@@ -3,9 +3,9 @@
 // and the frame path's two threads that it starts and stops.
 #include <poll.h>
 
-#include "CControlManager.h"
-#include "CKovMSVpn.h"
-#include "kov_frame_path.h"
+#include "tunnel/CControlManager.h"
+#include "tunnel/CKovMSVpn.h"
+#include "tunnel/kov_frame_path.h"
 #include "kov_log.h"
 
 int CKovMSVpn::RecvFromSocket(uint64_t* lastKeepAliveAnswer, uint64_t* lastReceive) {

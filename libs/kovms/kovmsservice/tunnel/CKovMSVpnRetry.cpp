@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <ctime>
 
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovGatewayList.h"
-#include "CKovMSService.h"
-#include "CKovMSVpn.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
+#include "tunnel/CKovMSVpn.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 

@@ -1,5 +1,5 @@
 // The IPsec tunnel's ESP side and its portable UDP transport.
-#include "CKovNATTunnelVPN.h"
+#include "tunnel/CKovNATTunnelVPN.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -11,14 +11,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovMSService.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "service/CKovMSService.h"
 #include "kov_connect.h"
 #include "kov_ipsec_keepalive.h"
 #include "kov_log.h"
-#include "kov_tunnel_info.h"
+#include "tunnel/kov_tunnel_info.h"
 #include "kov_util.h"
 #include "kovplatform/clock.h"
 

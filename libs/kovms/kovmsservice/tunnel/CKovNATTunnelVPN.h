@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "CKovMSVpn.h"
+#include "tunnel/CKovMSVpn.h"
 #include "kov_ipsec_esp.h"
 
 class CKovNATTunnelVPN : public CKovMSVpn {

@@ -1,14 +1,14 @@
-#include "CKovNetSetup.h"
+#include "tunnel/CKovNetSetup.h"
 
 #include <arpa/inet.h>
 #include <exception>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "IKovAgentSink.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "service/IKovAgentSink.h"
 #include "kov_log.h"
-#include "kov_tunnel_answer_check.h"
+#include "tunnel/kov_tunnel_answer_check.h"
 #include "kovplatform/platform_error.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The portable SSL tunnel: TLS over its own socket, the tunnel request and
 // its answer, and the frames both ways.
-#include "CKovSslVPN.h"
+#include "tunnel/CKovSslVPN.h"
 
 #include <arpa/inet.h>
 #include <sys/time.h>
@@ -9,14 +9,14 @@
 #include <new>
 #include <string>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovMSService.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "service/CKovMSService.h"
 #include "CKovSSL.h"
-#include "kov_connect_causes.h"
+#include "service/kov_connect_causes.h"
 #include "kov_log.h"
-#include "kov_ssl_balanced_answer.h"
+#include "tunnel/kov_ssl_balanced_answer.h"
 #include "kov_util.h"
 #include "kovplatform/clock.h"
 #include "kovplatform/printable_text.h"

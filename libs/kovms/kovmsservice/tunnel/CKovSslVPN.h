@@ -19,9 +19,9 @@
 #include <mutex>
 #include <string>
 
-#include "CKovMSVpn.h"
+#include "tunnel/CKovMSVpn.h"
 #include "CString.h"
-#include "kov_ssl_tunnel_frame.h"
+#include "tunnel/kov_ssl_tunnel_frame.h"
 
 class CKovSSL;
 

@@ -1,7 +1,7 @@
 // DHCP messages: the checks, the option parser and the reply builders.
 #include <cstring>
 
-#include "kov_dhcp_server.h"
+#include "tunnel/kov_dhcp_server.h"
 #include "kov_log.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The DHCP server's answers: DISCOVER gets an OFFER, REQUEST an ACK or a
 // NAK, INFORM an ACK; DECLINE and RELEASE are noted.
-#include "kov_dhcp_server.h"
+#include "tunnel/kov_dhcp_server.h"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 #include "kov_checksum.h"
 #include "kov_ipsec_esp.h"
 #include "kov_log.h"
-#include "kov_packet_bytes.h"
+#include "tunnel/kov_packet_bytes.h"
 
 #define MAC_FORMAT "%02x:%02x:%02x:%02x:%02x:%02x"
 #define MAC_ARGS(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]

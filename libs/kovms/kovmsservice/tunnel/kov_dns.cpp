@@ -1,5 +1,5 @@
 // The DNS question parse and the local "no such name" answer of split DNS.
-#include "kov_dns.h"
+#include "tunnel/kov_dns.h"
 
 #include <arpa/inet.h>
 
@@ -11,7 +11,7 @@
 #include "kov_inx_addr.h"
 #include "kov_ipsec_esp.h"
 #include "kov_log.h"
-#include "kov_packet_bytes.h"
+#include "tunnel/kov_packet_bytes.h"
 #include "kovplatform/printable_text.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kov_split_dns_env.h"
+#include "tunnel/kov_split_dns_env.h"
 
 enum : uint32_t {
     KOV_DNS_REPLY_CAPACITY = 4096,

@@ -3,9 +3,9 @@
 // else passes unchanged.
 #include <cstring>
 
-#include "kov_dns.h"
+#include "tunnel/kov_dns.h"
 #include "kov_log.h"
-#include "kov_packet_bytes.h"
+#include "tunnel/kov_packet_bytes.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <memory>
 
-#include "CControlManager.h"
-#include "kov_dns.h"
+#include "tunnel/CControlManager.h"
+#include "tunnel/kov_dns.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kov_paths.h"

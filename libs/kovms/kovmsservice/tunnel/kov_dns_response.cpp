@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "kov_dns.h"
+#include "tunnel/kov_dns.h"
 #include "kov_log.h"
-#include "kov_packet_bytes.h"
+#include "tunnel/kov_packet_bytes.h"
 
 namespace {
 

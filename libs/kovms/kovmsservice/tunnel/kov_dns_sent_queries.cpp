@@ -1,4 +1,4 @@
-#include "kov_dns_sent_queries.h"
+#include "tunnel/kov_dns_sent_queries.h"
 
 #include <strings.h>
 

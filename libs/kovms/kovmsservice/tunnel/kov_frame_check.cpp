@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "CKovMSVpn.h"
+#include "tunnel/CKovMSVpn.h"
 #include "kov_checksum.h"
-#include "kov_frame_path.h"
+#include "tunnel/kov_frame_path.h"
 #include "kov_log.h"
-#include "kov_packet_bytes.h"
+#include "tunnel/kov_packet_bytes.h"
 
 namespace {
 

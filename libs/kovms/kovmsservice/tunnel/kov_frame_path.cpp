@@ -1,15 +1,15 @@
 // The frame path's set-up: queues, the DHCP server, the driver
 // registration and the ARP reply template.
-#include "kov_frame_path.h"
+#include "tunnel/kov_frame_path.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 
-#include "CClientConfig.h"
-#include "CKovMSVpn.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CKovMSVpn.h"
 #include "kov_log.h"
-#include "kov_packet_bytes.h"
+#include "tunnel/kov_packet_bytes.h"
 #include "kovplatform/thread.h"
 
 namespace {

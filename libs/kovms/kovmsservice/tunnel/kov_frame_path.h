@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "CZorDrvCtrl.h"
-#include "kov_dhcp_server.h"
-#include "kov_dns.h"
+#include "tunnel/kov_dhcp_server.h"
+#include "tunnel/kov_dns.h"
 #include "kov_list.h"
 
 class CKovMSVpn;

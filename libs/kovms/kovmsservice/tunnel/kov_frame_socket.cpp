@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "CClientConfig.h"
-#include "CControlManager.h"
-#include "CKovGateway.h"
-#include "CKovMSService.h"
-#include "CKovMSVpn.h"
+#include "tunnel/CClientConfig.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGateway.h"
+#include "service/CKovMSService.h"
+#include "tunnel/CKovMSVpn.h"
 #include "kov_connect.h"
-#include "kov_frame_path.h"
+#include "tunnel/kov_frame_path.h"
 #include "kov_ipsec_keepalive.h"
 #include "kov_log.h"
 #include "kov_server_msg.h"

@@ -3,8 +3,8 @@
 // tunnel's packets. The monitor starts and stops them.
 #include <exception>
 
-#include "CKovMSVpn.h"
-#include "kov_frame_path.h"
+#include "tunnel/CKovMSVpn.h"
+#include "tunnel/kov_frame_path.h"
 #include "kov_log.h"
 #include "kovplatform/event.h"
 #include "kovplatform/thread.h"

@@ -1,7 +1,7 @@
 // Where the frame path hands a tunnel-info response.
-#include "CControlManager.h"
-#include "CKovMSVpn.h"
-#include "kov_frame_path.h"
+#include "tunnel/CControlManager.h"
+#include "tunnel/CKovMSVpn.h"
+#include "tunnel/kov_frame_path.h"
 #include "kov_log.h"
 
 // The control manager's tunnel-info handling applies the response to the

@@ -1,4 +1,4 @@
-#include "kov_parse_version.h"
+#include "tunnel/kov_parse_version.h"
 
 #include <climits>
 #include <cstdlib>

@@ -5,8 +5,8 @@
 // control manager's (kov_split_dns_manager_env.cpp); tests give their own.
 #include <cstdint>
 
-#include "kov_dns_sent_queries.h"
-#include "kov_split_tunnel.h"
+#include "tunnel/kov_dns_sent_queries.h"
+#include "tunnel/kov_split_tunnel.h"
 
 // The service's split-tunnel option.
 enum : int {

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <utility>
 
-#include "CControlManager.h"
-#include "CKovMSService.h"
-#include "CKovMSVpn.h"
-#include "kov_split_dns_env.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
+#include "tunnel/CKovMSVpn.h"
+#include "tunnel/kov_split_dns_env.h"
 
 template <class Use>
 auto CKovSplitDnsManagerEnv::WithVpn(Use&& use) {

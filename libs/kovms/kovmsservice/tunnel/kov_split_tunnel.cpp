@@ -1,5 +1,5 @@
 // Domain entries, records and application names of split tunnelling.
-#include "kov_split_tunnel.h"
+#include "tunnel/kov_split_tunnel.h"
 
 #include <arpa/inet.h>
 #include <cctype>

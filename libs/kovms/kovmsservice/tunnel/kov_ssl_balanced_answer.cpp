@@ -1,9 +1,9 @@
-#include "kov_ssl_balanced_answer.h"
+#include "tunnel/kov_ssl_balanced_answer.h"
 
 #include <arpa/inet.h>
 
 #include "kov_log.h"
-#include "kov_ssl_tunnel_frame.h"
+#include "tunnel/kov_ssl_tunnel_frame.h"
 #include "kovplatform/printable_text.h"
 
 namespace {

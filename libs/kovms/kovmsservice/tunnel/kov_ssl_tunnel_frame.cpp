@@ -1,4 +1,4 @@
-#include "kov_ssl_tunnel_frame.h"
+#include "tunnel/kov_ssl_tunnel_frame.h"
 
 #include <cstring>
 #include <string>

@@ -1,4 +1,4 @@
-#include "kov_tunnel_answer_check.h"
+#include "tunnel/kov_tunnel_answer_check.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,8 +9,8 @@
 #include <optional>
 #include <sstream>
 
-#include "CClientConfig.h"
-#include "CKovGateway.h"
+#include "tunnel/CClientConfig.h"
+#include "gateway/CKovGateway.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The tunnel-info message: building, reading its table, decoding an answer
 // block, and the AES-256-GCM of both directions.
-#include "kov_tunnel_info.h"
+#include "tunnel/kov_tunnel_info.h"
 
 #include <cstring>
 #include <memory>

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "CControlManager.h"
-#include "CKovMSServiceWin10.h"
-#include "IKovAgentSink.h"
+#include "tunnel/CControlManager.h"
+#include "service/win10/CKovMSServiceWin10.h"
+#include "service/IKovAgentSink.h"
 #include "kov_log.h"
 #include "kovplatform/cert_store.h"
 #include "kovplatform/platform_error.h"

@@ -1,8 +1,8 @@
 // The probe's connection on this platform: the small measuring TLS client.
 #include <memory>
 
-#include "CKovSSLUWP.h"
-#include "kov_gateway_probe.h"
+#include "tunnel/win10/CKovSSLUWP.h"
+#include "gateway/kov_gateway_probe.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "CKovHipCollectWin10.h"
+#include "hip/win10/CKovHipCollectWin10.h"
 
 #include <ctime>
 #include <string>
 
-#include "CControlManager.h"
-#include "CKovMSService.h"
-#include "IKovAgentSink.h"
-#include "kov_hip_report.h"
+#include "tunnel/CControlManager.h"
+#include "service/CKovMSService.h"
+#include "service/IKovAgentSink.h"
+#include "hip/kov_hip_report.h"
 #include "kov_log.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The HIP collector of this platform: only the check thread runs, and the
 // report is built in process from what the platform layer knows of the host.
-#include "CKovHipCollect.h"
+#include "hip/CKovHipCollect.h"
 
 class CKovHipCollectWin10 : public CKovHipCollect {
 public:

@@ -1,6 +1,6 @@
 // The platform's part of the portal stage: the CA names the portal takes for
 // client certificates, and forgetting a client certificate it refused.
-#include "CKovMSServiceWin10.h"
+#include "service/win10/CKovMSServiceWin10.h"
 #include "kov_log.h"
 
 void CKovMSServiceWin10::ProbePortalForIssuers(const char* host, uint16_t port) {

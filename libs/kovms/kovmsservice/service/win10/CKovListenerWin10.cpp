@@ -1,7 +1,7 @@
-#include "CKovListenerWin10.h"
+#include "service/win10/CKovListenerWin10.h"
 
-#include "CControlManager.h"
-#include "IKovAgentSink.h"
+#include "tunnel/CControlManager.h"
+#include "service/IKovAgentSink.h"
 
 int CKovListenerWin10::SendResponse(const char* text) {
     CControlManager* manager = g_controlManager;

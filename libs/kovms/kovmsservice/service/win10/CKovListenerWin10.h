@@ -1,7 +1,7 @@
 #pragma once
 // The agent channel of this platform: never started; replies go in process
 // to the plug-in's agent side.
-#include "CKovListener.h"
+#include "service/CKovListener.h"
 
 class CKovListenerWin10 : public CKovListener {
 public:

@@ -1,6 +1,6 @@
 // The service of this platform: construction, the platform overrides and the
 // agent-side settings.
-#include "CKovMSServiceWin10.h"
+#include "service/win10/CKovMSServiceWin10.h"
 #include "kov_connect_cancel.h"
 
 #include <arpa/inet.h>
@@ -11,13 +11,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include "CControlManager.h"
-#include "CKovGatewayList.h"
-#include "CKovHipCollectWin10.h"
-#include "CKovPortalCfg.h"
+#include "tunnel/CControlManager.h"
+#include "gateway/CKovGatewayList.h"
+#include "hip/win10/CKovHipCollectWin10.h"
+#include "portal/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "CTranslate.h"
-#include "IKovAgentSink.h"
+#include "service/IKovAgentSink.h"
 #include "kov_log.h"
 #include "kov_process_texts.h"
 #include "kov_util.h"

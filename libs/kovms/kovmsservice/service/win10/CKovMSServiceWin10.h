@@ -10,8 +10,8 @@
 
 #include <openssl/ssl.h>
 
-#include "CKovMSService.h"
-#include "kov_sign_in.h"
+#include "service/CKovMSService.h"
+#include "service/kov_sign_in.h"
 #include "kovplatform/certificate.h"
 #include "kovplatform/http_client.h"
 

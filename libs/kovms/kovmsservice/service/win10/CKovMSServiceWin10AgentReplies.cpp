@@ -1,9 +1,9 @@
 // The two agent-side replies the service itself handles: agent-config and
 // portal status.
-#include "CKovMSServiceWin10.h"
-#include "CControlManager.h"
+#include "service/win10/CKovMSServiceWin10.h"
+#include "tunnel/CControlManager.h"
 #include "CObjDB.h"
-#include "IKovAgentSink.h"
+#include "service/IKovAgentSink.h"
 #include "kov_log.h"
 
 void CKovMSServiceWin10::HandleAgentConfig(kov_obj* agentConfig) {

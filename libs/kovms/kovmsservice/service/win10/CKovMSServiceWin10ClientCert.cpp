@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "CControlManager.h"
-#include "CKovMSServiceWin10.h"
+#include "tunnel/CControlManager.h"
+#include "service/win10/CKovMSServiceWin10.h"
 #include "CKovSSL.h"
 #include "kov_log.h"
 #include "kov_password.h"

@@ -16,8 +16,8 @@
 #include <new>
 #include <string>
 
-#include "CKovGateway.h"
-#include "CKovMSServiceWin10.h"
+#include "gateway/CKovGateway.h"
+#include "service/win10/CKovMSServiceWin10.h"
 #include "kov_connect_cancel.h"
 #include "kov_host_text.h"
 #include "kov_log.h"

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "CControlManager.h"
-#include "CKovMSServiceWin10.h"
+#include "tunnel/CControlManager.h"
+#include "service/win10/CKovMSServiceWin10.h"
 #include "CObjDB.h"
-#include "IKovAgentSink.h"
-#include "kov_connect_causes.h"
+#include "service/IKovAgentSink.h"
+#include "service/kov_connect_causes.h"
 #include "kov_log.h"
 #include "kov_util.h"
 

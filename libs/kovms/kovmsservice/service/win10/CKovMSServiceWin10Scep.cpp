@@ -7,8 +7,8 @@
 #include <string>
 
 #include "CKovClientCert.h"
-#include "CKovMSServiceWin10.h"
-#include "kov_client_cert_thumbprint.h"
+#include "service/win10/CKovMSServiceWin10.h"
+#include "certs/kov_client_cert_thumbprint.h"
 #include "kov_log.h"
 #include "kov_password.h"
 #include "kov_util.h"

@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "CControlManager.h"
-#include "CKovMSServiceWin10.h"
+#include "tunnel/CControlManager.h"
+#include "service/win10/CKovMSServiceWin10.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
-#include "IKovAgentSink.h"
-#include "kov_connect_causes.h"
+#include "service/IKovAgentSink.h"
+#include "service/kov_connect_causes.h"
 #include "kov_log.h"
-#include "kov_sign_in.h"
+#include "service/kov_sign_in.h"
 #include "kovplatform/printable_text.h"
 #include "kovplatform/secret_text.h"
 

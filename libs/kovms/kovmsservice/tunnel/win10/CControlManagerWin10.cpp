@@ -1,16 +1,16 @@
-#include "CControlManagerWin10.h"
+#include "tunnel/win10/CControlManagerWin10.h"
 
 #include <cerrno>
 #include <new>
 
-#include "CKovListenerWin10.h"
-#include "CKovMSServiceWin10.h"
-#include "CKovNetSetup.h"
-#include "CKovMSVpn.h"
-#include "CKovNATTunnelVpnWin10.h"
-#include "CKovSslVPNWin10.h"
+#include "service/win10/CKovListenerWin10.h"
+#include "service/win10/CKovMSServiceWin10.h"
+#include "tunnel/CKovNetSetup.h"
+#include "tunnel/CKovMSVpn.h"
+#include "tunnel/win10/CKovNATTunnelVpnWin10.h"
+#include "tunnel/win10/CKovSslVPNWin10.h"
 #include "CZorDrvCtrl.h"
-#include "VpnPacketHandlerWin10.h"
+#include "tunnel/win10/VpnPacketHandlerWin10.h"
 #include "kov_log.h"
 #include "kovplatform/platform_error.h"
 

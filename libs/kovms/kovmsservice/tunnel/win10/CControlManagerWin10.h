@@ -1,7 +1,7 @@
 #pragma once
 // The control manager of this platform: creates the Windows 10 service and
 // tunnel classes.
-#include "CControlManager.h"
+#include "tunnel/CControlManager.h"
 
 class VpnPacketHandlerWin10;
 

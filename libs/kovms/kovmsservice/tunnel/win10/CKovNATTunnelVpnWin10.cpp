@@ -1,10 +1,10 @@
-#include "CKovNATTunnelVpnWin10.h"
+#include "tunnel/win10/CKovNATTunnelVpnWin10.h"
 
 #include <cstring>
 #include <string>
 
-#include "CControlManager.h"
-#include "IKovAgentSink.h"
+#include "tunnel/CControlManager.h"
+#include "service/IKovAgentSink.h"
 #include "kov_ipsec_keepalive.h"
 #include "kov_log.h"
 #include "kovplatform/platform_error.h"

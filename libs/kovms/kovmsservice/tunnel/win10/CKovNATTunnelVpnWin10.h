@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "CKovNATTunnelVPN.h"
-#include "VpnPacketHandlerWin10.h"
+#include "tunnel/CKovNATTunnelVPN.h"
+#include "tunnel/win10/VpnPacketHandlerWin10.h"
 #include "kovplatform/datagram_socket.h"
 #include "kovplatform/event.h"
 

@@ -1,4 +1,4 @@
-#include "CKovSSLUWP.h"
+#include "tunnel/win10/CKovSSLUWP.h"
 
 #include <cstring>
 

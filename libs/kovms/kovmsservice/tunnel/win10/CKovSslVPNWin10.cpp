@@ -1,4 +1,4 @@
-#include "CKovSslVPNWin10.h"
+#include "tunnel/win10/CKovSslVPNWin10.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,10 +7,10 @@
 #include <cstring>
 #include <new>
 
-#include "CControlManager.h"
+#include "tunnel/CControlManager.h"
 #include "CKovSSL.h"
 #include "IBasicIO.h"
-#include "IKovAgentSink.h"
+#include "service/IKovAgentSink.h"
 #include "kov_connect.h"
 #include "kov_log.h"
 #include "kovplatform/platform_error.h"

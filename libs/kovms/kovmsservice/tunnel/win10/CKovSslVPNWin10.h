@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "CKovSslVPN.h"
-#include "VpnPacketHandlerWin10.h"
+#include "tunnel/CKovSslVPN.h"
+#include "tunnel/win10/VpnPacketHandlerWin10.h"
 #include "kovplatform/tunnel_transport.h"
 
 class CKovSslVPNWin10 : public CKovSslVPN, public VpnPacketHandlerWin10 {
