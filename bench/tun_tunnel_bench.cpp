@@ -93,6 +93,9 @@ public:
         tun.interface_name = "tirnelbench0";
         tun.use_resolvectl = false;
         tun.diagnostic_log = [](std::string_view) {};
+        // The reference forwarder reads and writes the device's descriptor
+        // itself, packet by packet, without the offloads' header.
+        tun.offloads = false;
         channel_ = std::make_shared<TunVpnChannel>(options, tun);
         auto transport = std::make_shared<SocketTransport>(TransportKind::Datagram, client_udp_socket());
         port_ = local_port(transport->native_handle());

@@ -5,6 +5,7 @@
 #include "kovplatform/interface_gone.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
+#include "kovplatform/tun_offload.h"
 #include "rtnetlink.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <fcntl.h>
@@ -20,7 +22,10 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,7 +177,7 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
                             tun_refusal("open /dev/net/tun", error));
     }
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | (options_.offloads ? IFF_VNET_HDR : 0);
     std::strncpy(request.ifr_name, options_.interface_name.c_str(), IFNAMSIZ - 1);
     if (ioctl(fd_, TUNSETIFF, &request) != 0) {
         const int error = errno;
@@ -181,6 +186,8 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
                             tun_refusal("create TUN interface " + options_.interface_name, error));
     }
     name_ = request.ifr_name;
+    if (options_.offloads)
+        set_offloads();
     index_ = static_cast<int>(if_nametoindex(name_.c_str()));
     if (index_ == 0) {
         int error = errno;
@@ -239,11 +246,66 @@ std::string TunVpnChannel::status_line() const {
     return status_line_;
 }
 
-bool TunVpnChannel::read_interface_packet(PacketBuffer& buffer) {
+// What reads through the device's offloads keep: the super-packet being
+// cut, and a descriptor that stays readable while segments of it wait, so
+// that a reader polling interface_fd() comes back for them.
+struct TunVpnChannel::OffloadReader {
+    std::mutex lock;  // reads are one at a time
+    std::vector<uint8_t> staging;
+    TcpSegmenter segmenter;
+    int readiness = -1;  // epoll of the device and waiting
+    int waiting = -1;    // eventfd, readable while segments wait
+    bool signalled = false;
+
+    ~OffloadReader() {
+        if (readiness >= 0)
+            ::close(readiness);
+        if (waiting >= 0)
+            ::close(waiting);
+    }
+    void signal_waiting(bool segments_wait) {
+        if (segments_wait == signalled)
+            return;
+        uint64_t value = 1;
+        const ssize_t done = segments_wait ? ::write(waiting, &value, sizeof value)
+                                           : ::read(waiting, &value, sizeof value);
+        signalled = done == static_cast<ssize_t>(sizeof value) ? segments_wait : signalled;
+    }
+};
+
+// The device gives super-packets and partial checksums; without the
+// offloads (an old kernel) the header still comes, with plain packets.
+void TunVpnChannel::set_offloads() {
+    auto reader = std::make_unique<OffloadReader>();
+    reader->readiness = epoll_create1(EPOLL_CLOEXEC);
+    reader->waiting = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event device{EPOLLIN, {}};
+    device.data.fd = fd_;
+    epoll_event waiting{EPOLLIN, {}};
+    waiting.data.fd = reader->waiting;
+    if (reader->readiness < 0 || reader->waiting < 0 || epoll_ctl(reader->readiness, EPOLL_CTL_ADD, fd_, &device) != 0 ||
+        epoll_ctl(reader->readiness, EPOLL_CTL_ADD, reader->waiting, &waiting) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        errno = error;
+        throw_errno("offload readiness of " + name_);
+    }
+    const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    if (ioctl(fd_, TUNSETOFFLOAD, offloads) != 0)
+        log_diagnostic_message("the device takes no offloads (" + std::string(std::strerror(errno)) +
+                               "): one packet per read");
+    offload_ = std::move(reader);
+}
+
+int TunVpnChannel::interface_fd() const {
+    return offload_ ? offload_->readiness : fd_;
+}
+
+bool TunVpnChannel::read_device(std::span<iovec> parts, size_t& length) {
     for (;;) {
-        ssize_t n = ::read(fd_, buffer.data(), buffer.capacity());
+        ssize_t n = ::readv(fd_, parts.data(), static_cast<int>(parts.size()));
         if (n >= 0) {
-            buffer.set_length(static_cast<size_t>(n));
+            length = static_cast<size_t>(n);
             return n > 0;
         }
         if (errno == EINTR)
@@ -256,9 +318,86 @@ bool TunVpnChannel::read_interface_packet(PacketBuffer& buffer) {
     }
 }
 
-void TunVpnChannel::write_interface_packet(const PacketBuffer& buffer) {
+bool TunVpnChannel::read_plain_packet(PacketBuffer& buffer) {
+    iovec part{buffer.data(), buffer.capacity()};
+    size_t length = 0;
+    if (!read_device({&part, 1}, length))
+        return false;
+    buffer.set_length(length);
+    return true;
+}
+
+bool TunVpnChannel::next_segment(PacketBuffer& buffer) {
+    buffer.set_length(offload_->segmenter.next({buffer.data(), buffer.capacity()}));
+    offload_->signal_waiting(offload_->segmenter.pending());
+    return buffer.length() != 0;
+}
+
+// A packet goes into the buffer as read; a super-packet spills over into
+// the staging area, is made whole there and is cut into the segments that
+// this and the next reads give.
+bool TunVpnChannel::read_interface_packet(PacketBuffer& buffer) {
+    if (!offload_)
+        return read_plain_packet(buffer);
+    std::lock_guard reading(offload_->lock);
+    if (offload_->segmenter.pending())
+        return next_segment(buffer);
+    const size_t capacity = buffer.capacity();
+    std::vector<uint8_t>& staging = offload_->staging;
+    if (staging.size() < capacity + 65536)
+        staging.resize(capacity + 65536);
     for (;;) {
-        ssize_t n = ::write(fd_, buffer.data(), buffer.length());
+        TunPacketHeader header;
+        iovec parts[3] = {{&header, sizeof header},
+                          {buffer.data(), capacity},
+                          {staging.data() + capacity, staging.size() - capacity}};
+        size_t read = 0;
+        if (!read_device(parts, read))
+            return false;
+        if (read < sizeof header)
+            continue;
+        const size_t length = read - sizeof header;
+        if ((header.gso_type & static_cast<uint8_t>(~kTunGsoEcn)) == kTunGsoNone) {
+            if (length > capacity) {
+                log_diagnostic_message("packet of " + std::to_string(length) + " bytes from " + name_ +
+                                       " dropped: longer than a buffer");
+                continue;
+            }
+            buffer.set_length(length);
+            if (header.flags & kTunNeedsChecksum) {
+                const std::string refused =
+                    complete_tun_checksum(buffer.bytes(), header.checksum_start, header.checksum_offset);
+                if (!refused.empty()) {
+                    log_diagnostic_message("packet from " + name_ + " dropped: " + refused);
+                    continue;
+                }
+            }
+            return true;
+        }
+        std::memcpy(staging.data(), buffer.data(), std::min(length, capacity));
+        const std::string refused = offload_->segmenter.load(header, {staging.data(), length});
+        if (!refused.empty()) {
+            log_diagnostic_message("super-packet from " + name_ + " dropped: " + refused);
+            continue;
+        }
+        if (offload_->segmenter.largest_segment() > capacity) {
+            log_diagnostic_message("super-packet from " + name_ + " dropped: segments of " +
+                                   std::to_string(offload_->segmenter.largest_segment()) +
+                                   " bytes are longer than a buffer");
+            offload_->segmenter = TcpSegmenter();
+            continue;
+        }
+        return next_segment(buffer);
+    }
+}
+
+void TunVpnChannel::write_interface_packet(const PacketBuffer& buffer) {
+    static const TunPacketHeader plain;  // one whole packet, checksums complete
+    iovec parts[2] = {{const_cast<TunPacketHeader*>(&plain), sizeof plain},
+                      {const_cast<uint8_t*>(buffer.data()), buffer.length()}};
+    const int first = offload_ ? 0 : 1;
+    for (;;) {
+        ssize_t n = ::writev(fd_, parts + first, 2 - first);
         if (n >= 0)
             return;
         if (errno == EINTR)

@@ -41,11 +41,21 @@
 //
 // A read or write that finds the interface gone (deleted under the channel)
 // throws InterfaceGone ("interface X went away").
+//
+// With offloads (the default) the device hands over TCP super-packets and
+// partial checksums (tun_offload.h): a read takes one super-packet and the
+// reads after it give its segments, ready to seal, without a system call.
+// interface_fd() is then a descriptor that is readable while the device or
+// the segments held back have a packet.
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "kovplatform/vpn_channel.h"
+
+struct iovec;
 
 namespace kovplatform {
 
@@ -76,6 +86,10 @@ public:
         // The record of what the channel adds to the system outside its
         // interface (a file in the state directory); empty: none.
         std::string record_path;
+        // The device cuts nothing: TCP super-packets and partial checksums
+        // are taken and made into packets here. Off: one packet per read,
+        // as the device's own reader would see it without a header.
+        bool offloads = true;
     };
 
     // Creates the interface; throws PlatformError when it cannot.
@@ -95,7 +109,7 @@ public:
 
     void log_diagnostic_message(std::string_view message) override;
     void set_error_message(std::string_view message) override;
-    int interface_fd() const override { return fd_; }
+    int interface_fd() const override;
     bool read_interface_packet(PacketBuffer& buffer) override;
     void write_interface_packet(const PacketBuffer& buffer) override;
 
@@ -106,6 +120,13 @@ protected:
 private:
     struct Applied;
     struct Plan;
+    struct OffloadReader;
+    bool read_plain_packet(PacketBuffer& buffer);
+    // One read of the device; false when it has nothing (EAGAIN).
+    bool read_device(std::span<iovec> parts, size_t& length);
+    // The next segment of the super-packet held back.
+    bool next_segment(PacketBuffer& buffer);
+    void set_offloads();
     // The exclusion routes and local subnets, looked up before any route of
     // the tunnel exists.
     Plan plan_routes(detail::RtNetlink& netlink, const ChannelStartSettings& settings);
@@ -124,6 +145,7 @@ private:
 
     TunOptions options_;
     int fd_ = -1;
+    std::unique_ptr<OffloadReader> offload_;  // null without offloads
     int index_ = 0;
     std::string name_;
     std::string resolvectl_;

@@ -1,0 +1,233 @@
+// TCP super-packets and partial checksums of a TUN device with offloads,
+// made into the packets a wire would carry.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kovplatform/tun_offload.h"
+
+using namespace kovplatform;
+
+namespace {
+
+constexpr uint8_t kFin = 0x01, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
+
+uint16_t get16(const std::vector<uint8_t>& p, size_t at) {
+    return static_cast<uint16_t>(p[at] << 8 | p[at + 1]);
+}
+uint32_t get32(const std::vector<uint8_t>& p, size_t at) {
+    return static_cast<uint32_t>(get16(p, at)) << 16 | get16(p, at + 2);
+}
+void put16(std::vector<uint8_t>& p, size_t at, uint16_t v) {
+    p[at] = static_cast<uint8_t>(v >> 8);
+    p[at + 1] = static_cast<uint8_t>(v);
+}
+void put32(std::vector<uint8_t>& p, size_t at, uint32_t v) {
+    put16(p, at, static_cast<uint16_t>(v >> 16));
+    put16(p, at + 2, static_cast<uint16_t>(v));
+}
+
+// RFC 1071: a header or segment whose checksum is right sums to 0xffff.
+uint16_t ones_sum(const std::vector<uint8_t>& bytes, size_t from, size_t to, uint32_t sum = 0) {
+    for (size_t i = from; i < to; i += 2)
+        sum += static_cast<uint32_t>(bytes[i] << 8 | (i + 1 < to ? bytes[i + 1] : 0));
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+
+uint32_t pseudo_header_sum(const std::vector<uint8_t>& packet, bool ipv4, uint8_t protocol, size_t length) {
+    const uint16_t addresses = ipv4 ? ones_sum(packet, 12, 20) : ones_sum(packet, 8, 40);
+    return addresses + protocol + static_cast<uint32_t>(length);
+}
+
+struct SuperPacket {
+    bool ipv4;
+    size_t transport;  // where TCP starts
+    size_t headers;    // IP + TCP
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> payload;
+};
+
+// An IP + TCP (with 12 bytes of options) super-packet around payload bytes,
+// with every flag the cut must share out set on it.
+SuperPacket make_super_packet(bool ipv4, size_t payload_length, uint32_t sequence) {
+    SuperPacket s{ipv4, ipv4 ? 20u : 40u, 0, {}, {}};
+    s.headers = s.transport + 32;
+    s.bytes.assign(s.headers, 0);
+    if (ipv4) {
+        s.bytes[0] = 0x45;
+        put16(s.bytes, 4, 0xfffe);  // identification, counted up past 0xffff
+        put16(s.bytes, 6, 0x4000);  // don't fragment
+        s.bytes[8] = 64;
+        s.bytes[9] = 6;
+        for (int i = 0; i < 8; ++i)
+            s.bytes[12 + i] = static_cast<uint8_t>(10 + i);
+    } else {
+        s.bytes[0] = 0x60;
+        s.bytes[6] = 6;
+        s.bytes[7] = 64;
+        for (int i = 0; i < 32; ++i)
+            s.bytes[8 + i] = static_cast<uint8_t>(0x20 + i);
+    }
+    const size_t t = s.transport;
+    put16(s.bytes, t, 40000);
+    put16(s.bytes, t + 2, 443);
+    put32(s.bytes, t + 4, sequence);
+    put32(s.bytes, t + 8, 777);
+    s.bytes[t + 12] = 8 << 4;  // 32-byte header
+    s.bytes[t + 13] = kFin | kPsh | kAck | kCwr;
+    put16(s.bytes, t + 14, 512);
+    s.bytes[t + 20] = 1;  // NOP, NOP, time stamps
+    s.bytes[t + 21] = 1;
+    s.bytes[t + 22] = 8;
+    s.bytes[t + 23] = 10;
+    for (size_t i = 0; i < payload_length; ++i)
+        s.payload.push_back(static_cast<uint8_t>(i * 7 + 3));
+    s.bytes.insert(s.bytes.end(), s.payload.begin(), s.payload.end());
+    return s;
+}
+
+TunPacketHeader tcp_header(bool ipv4, uint16_t segment_size) {
+    TunPacketHeader h;
+    h.flags = kTunNeedsChecksum;
+    h.gso_type = ipv4 ? kTunGsoTcpV4 : kTunGsoTcpV6;
+    h.segment_size = segment_size;
+    return h;
+}
+
+}  // namespace
+
+// Each segment is a packet of its own: lengths, identification, sequence
+// number, flags and checksums as if the kernel had cut it, and the payload
+// comes out whole and in order.
+TEST(TcpSegmenter, SuperPacketsAreCutIntoWirePackets) {
+    struct Case {
+        bool ipv4;
+        size_t payload;
+        uint16_t segment_size;
+        size_t segments;
+    };
+    const Case cases[] = {
+        {true, 3 * 1000 + 123, 1000, 4}, {false, 3 * 1000 + 123, 1000, 4}, {true, 4 * 1368, 1368, 4},
+        {false, 1, 1368, 1},              {true, 65000, 1448, 45},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ipv4 ? "IPv4 " : "IPv6 ") + std::to_string(c.payload));
+        SuperPacket s = make_super_packet(c.ipv4, c.payload, 0xfffff000);
+        TcpSegmenter cutter;
+        ASSERT_EQ(cutter.load(tcp_header(c.ipv4, c.segment_size), s.bytes), "");
+        std::vector<uint8_t> joined;
+        size_t count = 0;
+        while (cutter.pending()) {
+            std::vector<uint8_t> out(2048);
+            const size_t length = cutter.next(out);
+            ASSERT_GT(length, s.headers);
+            out.resize(length);
+            const size_t payload = length - s.headers;
+            const bool first = count == 0, last = !cutter.pending();
+            EXPECT_EQ(payload, last ? c.payload - count * c.segment_size : c.segment_size);
+            if (c.ipv4) {
+                EXPECT_EQ(get16(out, 2), length);
+                EXPECT_EQ(get16(out, 4), static_cast<uint16_t>(0xfffe + count));
+                EXPECT_EQ(ones_sum(out, 0, 20), 0xffff) << "IPv4 header checksum of segment " << count;
+            } else {
+                EXPECT_EQ(get16(out, 4), length - 40);
+            }
+            const size_t t = s.transport;
+            EXPECT_EQ(get32(out, t + 4), static_cast<uint32_t>(0xfffff000 + count * c.segment_size));
+            const uint8_t flags = out[t + 13];
+            EXPECT_EQ((flags & kCwr) != 0, first);
+            EXPECT_EQ(flags & (kFin | kPsh), last ? (kFin | kPsh) : 0);
+            EXPECT_TRUE(flags & kAck);
+            EXPECT_EQ(ones_sum(out, t, length, pseudo_header_sum(out, c.ipv4, 6, length - t)), 0xffff)
+                << "TCP checksum of segment " << count;
+            joined.insert(joined.end(), out.begin() + static_cast<long>(s.headers), out.end());
+            ++count;
+        }
+        EXPECT_EQ(count, c.segments);
+        EXPECT_EQ(joined, s.payload);
+    }
+}
+
+// A buffer too short for the next segment gets nothing; the segment waits.
+TEST(TcpSegmenter, ASegmentWaitsForABufferItFits) {
+    SuperPacket s = make_super_packet(true, 2500, 1);
+    TcpSegmenter cutter;
+    ASSERT_EQ(cutter.load(tcp_header(true, 1200), s.bytes), "");
+    EXPECT_EQ(cutter.largest_segment(), s.headers + 1200);
+    std::vector<uint8_t> small(s.headers + 1199);
+    EXPECT_EQ(cutter.next(small), 0u);
+    std::vector<uint8_t> out(2048);
+    EXPECT_EQ(cutter.next(out), s.headers + 1200);
+    EXPECT_EQ(get32(out, s.transport + 4), 1u);
+}
+
+TEST(TcpSegmenter, MalformedSuperPacketsAreRefusedWithTheirReason) {
+    struct Case {
+        const char* name;
+        bool ipv4;
+        void (*damage)(SuperPacket&, TunPacketHeader&);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"segment size 0", true, [](SuperPacket&, TunPacketHeader& h) { h.segment_size = 0; }, "segment size 0"},
+        {"UDP segmentation", true, [](SuperPacket&, TunPacketHeader& h) { h.gso_type = 5; }, "not TCP"},
+        {"IPv6 named IPv4", false, [](SuperPacket&, TunPacketHeader& h) { h.gso_type = kTunGsoTcpV4; },
+         "IPv6 packet given as TCP over IPv4"},
+        {"empty", true, [](SuperPacket& s, TunPacketHeader&) { s.bytes.clear(); }, "empty packet"},
+        {"IPv4 header too short", true, [](SuperPacket& s, TunPacketHeader&) { s.bytes[0] = 0x44; },
+         "IPv4 header of 16 bytes"},
+        {"IPv4 header past the end", true, [](SuperPacket& s, TunPacketHeader&) { s.bytes.resize(19); },
+         "IPv4 header of 20 bytes in a packet of 19"},
+        {"UDP in IPv4", true, [](SuperPacket& s, TunPacketHeader&) { s.bytes[9] = 17; }, "protocol 17"},
+        {"fragment", true, [](SuperPacket& s, TunPacketHeader&) { s.bytes[6] = 0x20; }, "IPv4 fragment"},
+        {"IPv6 extension header", false, [](SuperPacket& s, TunPacketHeader&) { s.bytes[6] = 0; },
+         "next header 0"},
+        {"IPv6 cut short", false, [](SuperPacket& s, TunPacketHeader&) { s.bytes.resize(39); },
+         "IPv6 header cut short"},
+        {"TCP cut short", true, [](SuperPacket& s, TunPacketHeader&) { s.bytes.resize(39); },
+         "TCP header cut short"},
+        {"TCP header too short", true, [](SuperPacket& s, TunPacketHeader&) { s.bytes[20 + 12] = 4 << 4; },
+         "TCP header of 16 bytes"},
+        {"TCP header past the end", true, [](SuperPacket& s, TunPacketHeader&) { s.bytes.resize(50); },
+         "TCP header of 32 bytes in a packet of 50"},
+        {"no payload", true, [](SuperPacket& s, TunPacketHeader&) { s.bytes.resize(52); },
+         "without payload"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SuperPacket s = make_super_packet(c.ipv4, 3000, 1);
+        TunPacketHeader header = tcp_header(c.ipv4, 1000);
+        c.damage(s, header);
+        TcpSegmenter cutter;
+        const std::string refused = cutter.load(header, s.bytes);
+        EXPECT_NE(refused.find(c.reason), std::string::npos) << refused;
+        EXPECT_FALSE(cutter.pending());
+        std::vector<uint8_t> out(2048);
+        EXPECT_EQ(cutter.next(out), 0u);
+    }
+}
+
+// A partial checksum (the pseudo-header's sum in the field) is completed
+// over the rest of the packet; a field outside the packet is refused.
+TEST(TunChecksum, PartialChecksumsAreCompletedAndFieldsOutsideRefused) {
+    std::vector<uint8_t> udp(20 + 8 + 37, 0);
+    udp[0] = 0x45;
+    udp[9] = 17;
+    for (int i = 0; i < 8; ++i)
+        udp[12 + i] = static_cast<uint8_t>(192 + i);
+    put16(udp, 20, 5353);
+    put16(udp, 22, 53);
+    put16(udp, 24, 8 + 37);
+    for (size_t i = 28; i < udp.size(); ++i)
+        udp[i] = static_cast<uint8_t>(i * 13);
+    put16(udp, 26, ones_sum(udp, 0, 0, pseudo_header_sum(udp, true, 17, 8 + 37)));
+    EXPECT_EQ(complete_tun_checksum(udp, 20, 6), "");
+    EXPECT_EQ(ones_sum(udp, 20, udp.size(), pseudo_header_sum(udp, true, 17, 8 + 37)), 0xffff);
+
+    EXPECT_NE(complete_tun_checksum(udp, 60, 6).find("outside the packet"), std::string::npos);
+    EXPECT_NE(complete_tun_checksum(udp, 0xffff, 0xffff).find("outside the packet"), std::string::npos);
+}
