@@ -275,4 +275,9 @@ std::string VpnChannel::start_failure() const {
     return start_failure_;
 }
 
+void VpnChannel::write_interface_packets(const PacketBufferList& packets, size_t& next) {
+    for (; next < packets.size(); ++next)
+        write_interface_packet(*packets.at(next));
+}
+
 }  // namespace kovplatform

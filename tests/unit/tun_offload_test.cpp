@@ -231,3 +231,131 @@ TEST(TunChecksum, PartialChecksumsAreCompletedAndFieldsOutsideRefused) {
     EXPECT_NE(complete_tun_checksum(udp, 60, 6).find("outside the packet"), std::string::npos);
     EXPECT_NE(complete_tun_checksum(udp, 0xffff, 0xffff).find("outside the packet"), std::string::npos);
 }
+
+namespace {
+
+// The segments a super-packet gives, each a packet of its own.
+std::vector<std::vector<uint8_t>> cut(const SuperPacket& s, uint16_t segment_size) {
+    TcpSegmenter cutter;
+    EXPECT_EQ(cutter.load(tcp_header(s.ipv4, segment_size), s.bytes), "");
+    std::vector<std::vector<uint8_t>> segments;
+    while (cutter.pending()) {
+        std::vector<uint8_t> out(2048);
+        out.resize(cutter.next(out));
+        segments.push_back(out);
+    }
+    return segments;
+}
+
+// How many of the packets, from the first, one run takes.
+size_t run_length(const std::vector<std::vector<uint8_t>>& packets, TcpRun& run) {
+    if (!run.open(packets[0]))
+        return 0;
+    size_t taken = 1;
+    while (taken < packets.size() && run.join(packets[taken]))
+        ++taken;
+    return taken;
+}
+
+// A run's super-packet as the device would take it: its headers, then each
+// packet's payload.
+std::vector<uint8_t> joined_packet(const std::vector<std::vector<uint8_t>>& packets, const TcpRun& run,
+                                   TunPacketHeader& device) {
+    std::vector<uint8_t> out(TcpRun::kMaxHeaders);
+    out.resize(run.headers(device, out));
+    for (size_t i = 0; i < run.packets(); ++i) {
+        std::span<const uint8_t> payload = run.payload(packets[i]);
+        out.insert(out.end(), payload.begin(), payload.end());
+    }
+    return out;
+}
+
+}  // namespace
+
+// Packets that continue one flow become one super-packet which, cut again
+// as the device cuts it, gives back the very packets that went in.
+TEST(TcpRun, ARunOfOneFlowJoinsAndCutsBackIntoItsPackets) {
+    for (bool ipv4 : {true, false}) {
+        SCOPED_TRACE(ipv4 ? "IPv4" : "IPv6");
+        SuperPacket s = make_super_packet(ipv4, 5 * 1200 + 77, 0xfffffa00);
+        s.bytes[s.transport + 13] = kAck | kPsh;  // CWR and FIN come back as they went only on a cut
+        const std::vector<std::vector<uint8_t>> packets = cut(s, 1200);
+        TcpRun run;
+        ASSERT_EQ(run_length(packets, run), packets.size());
+        TunPacketHeader device;
+        const std::vector<uint8_t> joined = joined_packet(packets, run, device);
+        EXPECT_EQ(device.flags, kTunNeedsChecksum);
+        EXPECT_EQ(device.gso_type, ipv4 ? kTunGsoTcpV4 : kTunGsoTcpV6);
+        EXPECT_EQ(device.segment_size, 1200);
+        EXPECT_EQ(device.header_length, s.headers);
+        EXPECT_EQ(device.checksum_start, s.transport);
+        EXPECT_EQ(device.checksum_offset, 16);
+        // The checksum field holds the pseudo-header's sum over the run, as
+        // the device expects of a partial checksum.
+        const size_t t = s.transport;
+        EXPECT_EQ(get16(joined, t + 16),
+                  ones_sum(joined, 0, 0, pseudo_header_sum(joined, ipv4, 6, joined.size() - t)));
+        if (ipv4) {
+            EXPECT_EQ(ones_sum(joined, 0, 20), 0xffff);
+        }
+        EXPECT_EQ(cut(SuperPacket{ipv4, t, s.headers, joined, {}}, device.segment_size), packets);
+    }
+}
+
+// What the kernel would not merge stays apart: the run ends before it.
+TEST(TcpRun, OnlyWhatContinuesTheFlowJoins) {
+    struct Case {
+        const char* name;
+        size_t index;  // the packet changed (of four, 1000 bytes each)
+        void (*change)(std::vector<uint8_t>&, size_t transport);
+        size_t taken;  // packets the run takes
+    };
+    auto reseal = [](std::vector<uint8_t>& p, size_t t) {
+        put16(p, t + 16, 0);
+        put16(p, t + 16, static_cast<uint16_t>(~ones_sum(p, t, p.size(), pseudo_header_sum(p, true, 6, p.size() - t))));
+    };
+    const Case cases[] = {
+        {"whole flow", 0, [](std::vector<uint8_t>&, size_t) {}, 4},
+        {"gap in the sequence", 2, [](std::vector<uint8_t>& p, size_t t) { put32(p, t + 4, get32(p, t + 4) + 1); }, 2},
+        {"other port", 1, [](std::vector<uint8_t>& p, size_t t) { put16(p, t + 2, 444); }, 1},
+        {"other acknowledgement", 3, [](std::vector<uint8_t>& p, size_t t) { put32(p, t + 8, 778); }, 3},
+        {"other window", 1, [](std::vector<uint8_t>& p, size_t t) { put16(p, t + 14, 1); }, 1},
+        {"other time stamp", 2, [](std::vector<uint8_t>& p, size_t t) { p[t + 25] ^= 1; }, 2},
+        {"PSH ends the run", 1, [](std::vector<uint8_t>& p, size_t t) { p[t + 13] |= kPsh; }, 2},
+        {"FIN stays apart", 2, [](std::vector<uint8_t>& p, size_t t) { p[t + 13] |= kFin; }, 2},
+        {"SYN opens nothing", 0, [](std::vector<uint8_t>& p, size_t t) { p[t + 13] |= 0x02; }, 0},
+        {"other TTL", 1, [](std::vector<uint8_t>& p, size_t) { p[8] = 63; }, 1},
+        {"ECN mark", 1, [](std::vector<uint8_t>& p, size_t) { p[1] = 3; }, 1},
+        {"short segment ends the run", 1, [](std::vector<uint8_t>& p, size_t) { p.resize(p.size() - 10); put16(p, 2, static_cast<uint16_t>(p.size())); }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SuperPacket s = make_super_packet(true, 4000, 100);
+        s.bytes[s.transport + 13] = kAck;
+        std::vector<std::vector<uint8_t>> packets = cut(s, 1000);
+        std::vector<uint8_t>& changed = packets[c.index];
+        c.change(changed, s.transport);
+        put16(changed, 10, 0);  // the checksums made right again
+        put16(changed, 10, static_cast<uint16_t>(~ones_sum(changed, 0, 20)));
+        reseal(changed, s.transport);
+        TcpRun run;
+        EXPECT_EQ(run_length(packets, run), c.taken);
+    }
+}
+
+// The device trusts a run's checksum: a segment whose own is wrong, or
+// whose IP header is damaged, is left for the device to refuse.
+TEST(TcpRun, SegmentsWithWrongChecksumsStayApart) {
+    SuperPacket s = make_super_packet(false, 3000, 1);
+    s.bytes[s.transport + 13] = kAck;
+    std::vector<std::vector<uint8_t>> packets = cut(s, 1000);
+    packets[1].back() ^= 0x40;
+    TcpRun run;
+    EXPECT_EQ(run_length(packets, run), 1u);
+
+    SuperPacket s4 = make_super_packet(true, 3000, 1);
+    s4.bytes[s4.transport + 13] = kAck;
+    std::vector<std::vector<uint8_t>> packets4 = cut(s4, 1000);
+    packets4[0][8] = 1;  // TTL changed, header checksum not
+    EXPECT_EQ(run_length(packets4, run), 0u);
+}

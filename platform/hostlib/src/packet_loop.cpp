@@ -256,18 +256,30 @@ void PacketLoop::open_datagrams(ReceiveBatch& rx, size_t count) {
 void PacketLoop::deliver(TunnelTransport& transport, ReceiveBatch& rx) {
     uint64_t packets = 0;
     uint64_t bytes = 0;
-    while (PacketBufferPtr packet = rx.decapsulated.remove_at_begin()) {
+    const PacketBufferList& opened = rx.decapsulated;
+    auto count_written = [&](size_t from, size_t to) {
+        packets += to - from;
+        for (size_t i = from; i < to; ++i)
+            bytes += opened.at(i)->length();
+    };
+    // The channel may join packets into one write; a packet it refuses is
+    // dropped and the rest go on.
+    for (size_t next = 0; next < opened.size();) {
+        const size_t from = next;
         try {
-            channel_->write_interface_packet(*packet);
-            ++packets;
-            bytes += packet->length();
+            channel_->write_interface_packets(opened, next);
+            count_written(from, next);
         } catch (const InterfaceGone& gone) {
+            count_written(from, next);
             interface_went_away(gone);
-            rx.decapsulated.clear();
+            break;
         } catch (const std::exception& error) {
+            count_written(from, next);
             failed(std::string("packet to the virtual interface dropped: ") + error.what());
+            ++next;
         }
     }
+    rx.decapsulated.clear();
     // Counted once a batch: the counters are shared by all workers.
     packets_to_interface_ += packets;
     bytes_to_interface_ += bytes;

@@ -9,10 +9,12 @@
 #include "rtnetlink.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -256,6 +258,8 @@ struct TunVpnChannel::OffloadReader {
     int readiness = -1;  // epoll of the device and waiting
     int waiting = -1;    // eventfd, readable while segments wait
     bool signalled = false;
+    // Set when the device refused a run: packets go one by one from then on.
+    std::atomic<bool> runs_refused{false};
 
     ~OffloadReader() {
         if (readiness >= 0)
@@ -391,20 +395,66 @@ bool TunVpnChannel::read_interface_packet(PacketBuffer& buffer) {
     }
 }
 
+bool TunVpnChannel::write_device(std::span<iovec> parts) {
+    for (;;) {
+        ssize_t n = ::writev(fd_, parts.data(), static_cast<int>(parts.size()));
+        if (n >= 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (interface_gone(errno, false))
+            throw InterfaceGone(name_);
+        return false;
+    }
+}
+
 void TunVpnChannel::write_interface_packet(const PacketBuffer& buffer) {
     static const TunPacketHeader plain;  // one whole packet, checksums complete
     iovec parts[2] = {{const_cast<TunPacketHeader*>(&plain), sizeof plain},
                       {const_cast<uint8_t*>(buffer.data()), buffer.length()}};
     const int first = offload_ ? 0 : 1;
-    for (;;) {
-        ssize_t n = ::writev(fd_, parts + first, 2 - first);
-        if (n >= 0)
-            return;
-        if (errno == EINTR)
-            continue;
-        if (interface_gone(errno, false))
-            throw InterfaceGone(name_);
+    if (!write_device({parts + first, parts + 2}))
         throw_errno("write to " + name_);
+}
+
+// A run goes as the device header, the run's headers and each packet's
+// payload in one write; a run the device refuses goes again packet by
+// packet, so that only a packet it refuses itself is lost.
+void TunVpnChannel::write_interface_packets(const PacketBufferList& packets, size_t& next) {
+    if (!offload_ || offload_->runs_refused.load(std::memory_order_relaxed)) {
+        VpnChannel::write_interface_packets(packets, next);
+        return;
+    }
+    TcpRun run;
+    TunPacketHeader device;
+    uint8_t headers[TcpRun::kMaxHeaders];
+    iovec parts[2 + TcpRun::kMaxPackets];
+    while (next < packets.size()) {
+        size_t end = next + 1;
+        if (run.open(packets.at(next)->bytes()))
+            while (end < packets.size() && run.join(packets.at(end)->bytes()))
+                ++end;
+        if (end == next + 1) {
+            write_interface_packet(*packets.at(next));
+            ++next;
+            continue;
+        }
+        parts[0] = {&device, sizeof device};
+        parts[1] = {headers, run.headers(device, headers)};
+        for (size_t i = next; i < end; ++i) {
+            std::span<const uint8_t> payload = run.payload(packets.at(i)->bytes());
+            parts[2 + i - next] = {const_cast<uint8_t*>(payload.data()), payload.size()};
+        }
+        if (write_device({parts, 2 + end - next})) {
+            next = end;
+            continue;
+        }
+        const int refusal = errno;
+        if (!offload_->runs_refused.exchange(true))
+            log_diagnostic_message(name_ + " refused a run of " + std::to_string(end - next) + " TCP packets (" +
+                                   std::strerror(refusal) + "): packets go one by one");
+        for (; next < end; ++next)
+            write_interface_packet(*packets.at(next));
     }
 }
 

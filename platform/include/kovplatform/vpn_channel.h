@@ -208,6 +208,11 @@ public:
     virtual bool read_interface_packet(PacketBuffer& buffer) = 0;
     // Hands a packet to the virtual interface (to the device's stack).
     virtual void write_interface_packet(const PacketBuffer& buffer) = 0;
+    // Hands the packets from index next on to the virtual interface, in
+    // order, moving next past each one handed over (a channel may join
+    // several into one write); throws as write_interface_packet does, with
+    // next at the packet that failed.
+    virtual void write_interface_packets(const PacketBufferList& packets, size_t& next);
     const std::shared_ptr<PacketBufferPool>& pool() const { return pool_; }
 
 protected:

@@ -17,6 +17,16 @@
 // one packet per segment before, and what it seals is what the kernel
 // would have put on a wire.
 //
+// The other way, packets opened from the tunnel that continue one TCP flow
+// (TcpRun) go to the device as one super-packet: the first packet's
+// headers with the run's length, and each packet's payload after them.
+// Only what the kernel would have merged itself joins a run: the same
+// addresses, ports, IP fields, acknowledgement, window and TCP options,
+// sequence numbers that follow on, segments of one size (the last may be
+// shorter), plain ACK segments (PSH may end a run), and checksums that
+// are right (the device trusts a run's checksum, so each segment's is
+// checked before it joins).
+//
 // The header is taken in the host's byte order (the device's default for a
 // virtio header on this machine). Everything is checked against the bytes
 // read: a header that points outside the packet, a segment size of 0, a
@@ -74,6 +84,46 @@ private:
     size_t offset_ = 0;        // first payload byte of the next segment
     uint16_t index_ = 0;       // segments given so far
     bool ipv4_ = true;
+};
+
+// Consecutive TCP segments of one flow, on their way into the device.
+class TcpRun {
+public:
+    // The packet opens the run (and ends the one before); false when it
+    // cannot be part of any run: it then goes to the device as it is.
+    bool open(std::span<const uint8_t> packet);
+    // The packet joins the run when it continues it; false otherwise.
+    bool join(std::span<const uint8_t> packet);
+    size_t packets() const { return packets_; }
+    // A run ends at this many packets (each is one piece of the write).
+    static constexpr size_t kMaxPackets = 64;
+    // The payload of a packet of the run (of the packet as given to open or
+    // join).
+    std::span<const uint8_t> payload(std::span<const uint8_t> packet) const {
+        return packet.subspan(first_.headers);
+    }
+    // The device header and the IP and TCP headers of the whole run;
+    // headers holds at least kMaxHeaders bytes. Returns the header length.
+    static constexpr size_t kMaxHeaders = 120;
+    size_t headers(TunPacketHeader& device, std::span<uint8_t> headers) const;
+
+private:
+    struct Segment {
+        bool ipv4 = false;
+        size_t transport = 0;  // IP header length
+        size_t headers = 0;    // IP and TCP header length
+        size_t payload = 0;
+        uint32_t sequence = 0;
+        uint8_t flags = 0;
+    };
+    static bool parse(std::span<const uint8_t> packet, Segment& segment);
+    bool continues(std::span<const uint8_t> packet, const Segment& next) const;
+
+    std::span<const uint8_t> first_packet_;
+    Segment first_;
+    Segment last_;
+    size_t packets_ = 0;
+    size_t payload_total_ = 0;
 };
 
 }  // namespace kovplatform

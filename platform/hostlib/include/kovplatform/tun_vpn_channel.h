@@ -44,7 +44,9 @@
 //
 // With offloads (the default) the device hands over TCP super-packets and
 // partial checksums (tun_offload.h): a read takes one super-packet and the
-// reads after it give its segments, ready to seal, without a system call.
+// reads after it give its segments, ready to seal, without a system call;
+// the other way, a run of one TCP flow among the packets written together
+// goes to the device as one super-packet.
 // interface_fd() is then a descriptor that is readable while the device or
 // the segments held back have a packet.
 #include <functional>
@@ -112,6 +114,8 @@ public:
     int interface_fd() const override;
     bool read_interface_packet(PacketBuffer& buffer) override;
     void write_interface_packet(const PacketBuffer& buffer) override;
+    // Runs of one TCP flow go as one super-packet (tun_offload.h).
+    void write_interface_packets(const PacketBufferList& packets, size_t& next) override;
 
 protected:
     void apply_start(const ChannelStartSettings& settings) override;
@@ -127,6 +131,9 @@ private:
     // The next segment of the super-packet held back.
     bool next_segment(PacketBuffer& buffer);
     void set_offloads();
+    // Writes the pieces (the device header first); false when the device
+    // refused them (errno says why) and the interface is still there.
+    bool write_device(std::span<iovec> parts);
     // The exclusion routes and local subnets, looked up before any route of
     // the tunnel exists.
     Plan plan_routes(detail::RtNetlink& netlink, const ChannelStartSettings& settings);
