@@ -20,10 +20,11 @@
 // kTurns turns of the host and of the forwarders in alternation; a turn
 // opens the flows, lets them ramp up, and counts the bytes received over a
 // fixed time. Reported: "ratio" (host / forwarder throughput, the headline
-// for one flow), each side's Mbit/s, the host's CPU seconds per GB carried
-// (utime + stime of /proc/PID/stat), each side's TCP retransmissions per
-// turn (both namespaces), the UDP receive drops of the host's sockets and
-// of the fast ESP end's over the run, and the ESP packets that end refused
+// for one flow), each side's Mbit/s, CPU seconds per GB carried (the
+// host's utime + stime from /proc/PID/stat; the client's forwarder's
+// threads' CPU clocks), each side's TCP retransmissions per
+// turn (both namespaces), the UDP receive drops of the host's sockets, of
+// the forwarders' and of the fast ESP end's over the run, and the ESP packets that end refused
 // to open (malformed, forged or replayed). Needs root (namespaces, TUN
 // devices); otherwise it says so and registers nothing.
 #include <benchmark/benchmark.h>
@@ -117,6 +118,8 @@ public:
     std::string sender_ns(Direction direction) const { return direction == Direction::Out ? "" : gateway_ns_; }
     const std::string& gateway_ns() const { return gateway_ns_; }
     pid_t host_pid() const { return host_.pid(); }
+    // The client's forwarder: the host's counterpart on the reference path.
+    TunUdpForwarder& client_forwarder() { return *client_forwarder_; }
     const EspGatewayEnd& esp_end() const { return *esp_end_; }
 
 private:
@@ -261,7 +264,7 @@ World* world(std::string* error) {
 
 // What one turn of one side measured.
 struct Turn {
-    double bytes = 0, seconds = 0, host_cpu = 0;
+    double bytes = 0, seconds = 0, cpu = 0;  // cpu: the host's, or the client's forwarder's
     long retransmissions = 0;
 };
 
@@ -269,9 +272,14 @@ long retransmissions_both(const World& w) {
     return tcp_retransmissions() + in_namespace(w.gateway_ns(), [] { return tcp_retransmissions(); });
 }
 
+// The receive drops of both forwarders' sockets.
+long forwarder_udp_drops(const World& w) {
+    return udp_drops(kReferencePort) + in_namespace(w.gateway_ns(), [] { return udp_drops(kReferencePort); });
+}
+
 // One turn: the flows opened, ramped up, counted over kSlice. False when a
 // connection could not be made.
-bool run_turn(const World& w, Direction direction, Side side, size_t flows, Turn& total) {
+bool run_turn(World& w, Direction direction, Side side, size_t flows, Turn& total) {
     const char* to = direction == Direction::Out ? (side == Side::Host ? kGatewayInside : kReferenceGateway)
                                                  : (side == Side::Host ? kClientInside : kReferenceClient);
     TcpFlows traffic(w.listener(direction), w.sender_ns(direction),
@@ -280,13 +288,16 @@ bool run_turn(const World& w, Direction direction, Side side, size_t flows, Turn
         return false;
     std::this_thread::sleep_for(kRampUp);
     const long retransmissions = retransmissions_both(w);
-    const double cpu = process_cpu_seconds(w.host_pid());
+    auto cpu_now = [&] {
+        return side == Side::Host ? process_cpu_seconds(w.host_pid()) : w.client_forwarder().cpu_seconds();
+    };
+    const double cpu = cpu_now();
     const uint64_t before = traffic.received();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kSlice);
     const uint64_t after = traffic.received();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    total.host_cpu += process_cpu_seconds(w.host_pid()) - cpu;
+    total.cpu += cpu_now() - cpu;
     total.retransmissions += retransmissions_both(w) - retransmissions;
     total.bytes += static_cast<double>(after - before);
     total.seconds += took.count();
@@ -295,7 +306,7 @@ bool run_turn(const World& w, Direction direction, Side side, size_t flows, Turn
 
 void BM_HostEndToEnd(benchmark::State& state, Direction direction, size_t flows) {
     std::string error;
-    const World* w = world(&error);
+    World* w = world(&error);
     if (!w) {
         state.SkipWithError(error.c_str());
         return;
@@ -303,6 +314,7 @@ void BM_HostEndToEnd(benchmark::State& state, Direction direction, size_t flows)
     const long host_drops = udp_drops(kReferencePort, true);
     const long esp_end_drops = in_namespace(w->gateway_ns(), [] { return udp_drops(kEspPort); });
     const uint64_t esp_end_refused = w->esp_end().refused();
+    const long forwarder_drops = forwarder_udp_drops(*w);
     Turn host, forwarder;
     for (auto _ : state) {
         // Short turns in alternation: a machine whose load changes
@@ -324,12 +336,14 @@ void BM_HostEndToEnd(benchmark::State& state, Direction direction, size_t flows)
     state.counters["ratio"] = host_rate / forwarder_rate;
     state.counters["host_Mbps"] = host_rate * 8 / 1e6;
     state.counters["forwarder_Mbps"] = forwarder_rate * 8 / 1e6;
-    state.counters["host_cpu_s_per_GB"] = host.host_cpu / (host.bytes / 1e9);
+    state.counters["host_cpu_s_per_GB"] = host.cpu / (host.bytes / 1e9);
+    state.counters["forwarder_cpu_s_per_GB"] = forwarder.cpu / (forwarder.bytes / 1e9);
     state.counters["host_retrans"] = static_cast<double>(host.retransmissions) / turns;
     state.counters["forwarder_retrans"] = static_cast<double>(forwarder.retransmissions) / turns;
     state.counters["host_udp_drops"] = static_cast<double>(udp_drops(kReferencePort, true) - host_drops);
     state.counters["esp_end_udp_drops"] =
         static_cast<double>(in_namespace(w->gateway_ns(), [] { return udp_drops(kEspPort); }) - esp_end_drops);
+    state.counters["forwarder_udp_drops"] = static_cast<double>(forwarder_udp_drops(*w) - forwarder_drops);
     state.counters["esp_end_refused"] = static_cast<double>(w->esp_end().refused() - esp_end_refused);
 }
 

@@ -5,6 +5,7 @@
 // stopped together through an eventfd.
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -82,6 +84,18 @@ public:
         uint64_t value = 0;
         if (read(stop_, &value, sizeof value) != sizeof value)
             abort();
+    }
+    // The CPU seconds both threads have used so far; 0 when stopped.
+    double cpu_seconds() {
+        double total = 0;
+        for (std::thread* thread : {&first_, &second_}) {
+            clockid_t clock;
+            timespec used{};
+            if (thread->joinable() && pthread_getcpuclockid(thread->native_handle(), &clock) == 0 &&
+                clock_gettime(clock, &used) == 0)
+                total += static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+        }
+        return total;
     }
     // Waits until fd is readable; false once stopped.
     bool wait(int fd) const {

@@ -30,6 +30,8 @@ public:
         threads_.start([this] { outbound(); }, [this] { inbound(); });
     }
     void stop() { threads_.stop(); }
+    // The CPU seconds of both directions' threads since the start.
+    double cpu_seconds() { return threads_.cpu_seconds(); }
 
 private:
     void outbound() {
