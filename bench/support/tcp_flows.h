@@ -5,6 +5,7 @@
 // the object is destroyed.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,10 @@ public:
             if (sender < 0)
                 return;
             sockets_.push_back(sender);
+            // A safety net: a path that carries nothing fails the connect
+            // (and a stalled send) instead of holding the benchmark.
+            timeval limit{10, 0};
+            setsockopt(sender, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
             if (connect(sender, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
                 return;
             const int receiver = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
