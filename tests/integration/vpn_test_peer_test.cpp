@@ -1,6 +1,13 @@
 // The test portal and gateway's own plumbing: scripted answers in order,
-// form fields recorded in the body's order, a rewritten script taking over.
+// form fields recorded in the body's order, a rewritten script taking over;
+// the gateway's ESP association written to a file for an ESP end of its own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cjson/cJSON.h>
+
+#include <map>
+#include <memory>
 
 #include "tls_peer.h"
 #include "vpn_test_peer.h"
@@ -48,6 +55,73 @@ TEST(VpnTestPeer, ServesScriptedAnswersInOrderAndRecordsTheForm) {
     EXPECT_EQ(requests[0].field("sp"), "x y&z");
     EXPECT_EQ(requests[1].answer_status, 512);
     EXPECT_EQ(requests[2].answer_status, 404);
+}
+
+// The text of the first element of that name in an XML answer; empty when
+// there is none.
+std::string element(const std::string& xml, const std::string& name, size_t from = 0) {
+    const size_t start = xml.find("<" + name + ">", from);
+    if (start == std::string::npos)
+        return "";
+    const size_t text = start + name.size() + 2;
+    const size_t end = xml.find("</" + name + ">", text);
+    return end == std::string::npos ? "" : xml.substr(text, end - text);
+}
+
+// The association file's members as text (numbers printed as integers).
+std::map<std::string, std::string> sa_file_members(const std::string& path) {
+    std::map<std::string, std::string> members;
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(kovtest::read_file(path).c_str()), cJSON_Delete);
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, json.get()) {
+        if (cJSON_IsString(item))
+            members[item->string] = item->valuestring;
+        else if (cJSON_IsNumber(item))
+            members[item->string] = std::to_string(static_cast<long>(item->valuedouble));
+    }
+    return members;
+}
+
+// Each configuration answer's association replaces the file's: what the
+// client was told (SPIs, algorithms, keys, the ESP port, its tunnel
+// address) and where each end is, in a file only the owner may read.
+TEST(VpnTestPeer, GatewayWritesTheAnswersAssociationToItsFile) {
+    const kovtest::TestPki& pki = kovtest::TestPki::get();
+    kovtest::TempDir dir;
+    const std::string sa_file = dir.file("sa.json");
+    VpnTestPeer::Options options;
+    options.cert = pki.leaf;
+    options.key = pki.leaf_key;
+    options.modules = "gateway";
+    options.users = {{"alice", "sa-File-7"}};
+    options.sets = {{"gateway.sa-file", sa_file}, {"gateway.ip", "10.99.0.2"}, {"gateway.udp-port", "4533"}};
+    VpnTestPeer peer(options);
+    ASSERT_TRUE(peer.ok());
+
+    const std::string jnlp = post(peer, "/ssl-vpn/login.esp", "user=alice&passwd=sa-File-7");
+    const std::string cookie = element(jnlp, "argument", jnlp.find("</argument>"));
+    ASSERT_FALSE(cookie.empty()) << jnlp;
+    for (const char* enc : {"aes-128-cbc", "aes-256-gcm"}) {
+        SCOPED_TRACE(enc);
+        const std::string answer =
+            post(peer, "/ssl-vpn/getconfig.esp", "authcookie=" + cookie + "&enc-algo=" + enc);
+        const std::string ipsec = element(answer, "ipsec");
+        ASSERT_FALSE(ipsec.empty()) << answer;
+        std::map<std::string, std::string> expected = {
+            {"enc-algo", enc}, {"hmac-algo", element(ipsec, "hmac-algo")},
+            {"c2s-spi", element(ipsec, "c2s-spi")}, {"s2c-spi", element(ipsec, "s2c-spi")},
+            {"gateway-address", "127.0.0.1"}, {"gateway-port", element(ipsec, "udp-port")},
+            {"client-address", "127.0.0.1"}, {"client-port", "0"},
+            {"tunnel-address", element(answer, "ip-address")}};
+        for (const char* key : {"ekey-c2s", "ekey-s2c", "akey-c2s", "akey-s2c"})
+            expected[key] = element(element(ipsec, key), "val");
+        EXPECT_EQ(expected.at("gateway-port"), "4533");
+        EXPECT_EQ(expected.at("tunnel-address"), "10.99.0.2");
+        EXPECT_EQ(sa_file_members(sa_file), expected);
+        struct stat info {};
+        ASSERT_EQ(lstat(sa_file.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
 }
 
 }  // namespace

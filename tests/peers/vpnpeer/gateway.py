@@ -43,6 +43,10 @@ Options (--set gateway.KEY=VALUE):
   lifetime, timeout  the tunnel's lifetime and idle time-out
   kovos-version      the gateway's version text
   connected-gw-ip    "connected-gw-ip" of the configuration answer
+  sa-file            a path: each configuration answer's ESP security
+                     association is written there too (created 0600,
+                     replaced whole), for an ESP end outside this peer (see
+                     write_sa_file)
 
 The ESP security association of the last configuration answer is kept in
 peer.state["esp"] for the ESP end, a dict:
@@ -55,6 +59,7 @@ peer.state["esp"] for the ESP end, a dict:
   "client-ip", "client-ip-v6", "user"
 peer.state["esp-port"], when the ESP end sets it, is the default ESP port.
 """
+import json
 import os
 from xml.sax.saxutils import escape
 
@@ -325,6 +330,35 @@ def make_sa(peer, request, user):
     return sa
 
 
+def write_sa_file(peer, request, sa):
+    """Writes the association as the answer names it to the sa-file, a JSON
+    object: "enc-algo", "hmac-algo", "c2s-spi" and "s2c-spi" (hexadecimal,
+    as in the answer), the keys ("ekey-c2s", "ekey-s2c", "akey-c2s",
+    "akey-s2c", hexadecimal), "gateway-address" and "gateway-port" (where the
+    client sends ESP), "client-address" (the client's outer address, that of
+    its request) with "client-port" 0 (the client's ESP port is learnt from
+    its first datagram), and "tunnel-address" (the client's inner address).
+    Written to a temporary file created 0600 and renamed over the path, so
+    a reader never sees half of it."""
+    path = option(peer, "sa-file")
+    if not path:
+        return
+    record = {
+        "enc-algo": sa["enc"], "hmac-algo": sa["hmac"],
+        "c2s-spi": "%08X" % sa["c2s-spi"], "s2c-spi": "%08X" % sa["s2c-spi"],
+        "ekey-c2s": sa["ekey-c2s"], "ekey-s2c": sa["ekey-s2c"],
+        "akey-c2s": sa["akey-c2s"], "akey-s2c": sa["akey-s2c"],
+        "gateway-address": peer.args.address, "gateway-port": sa["udp-port"],
+        "client-address": request.client[0], "client-port": 0,
+        "tunnel-address": sa["client-ip"],
+    }
+    temporary = "%s.%d.tmp" % (path, os.getpid())
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(descriptor, "w") as out:
+        json.dump(record, out)
+    os.replace(temporary, path)
+
+
 def key_section(name, hex_text):
     bits = len(hex_text) * 4
     return "<%s><bits>%d</bits><val>%s</val></%s>" % (name, bits, hex_text, name)
@@ -359,6 +393,7 @@ def getconfig(peer, request):
     parts.append(members("exclude-access-routes", listed(peer, "exclude-routes")))
     if flag(peer, "ipsec", "on"):
         sa = make_sa(peer, request, user)
+        write_sa_file(peer, request, sa)
         parts.append(
             "<ipsec><udp-port>%d</udp-port><ipsec-mode>esp-tunnel</ipsec-mode>"
             "<enc-algo>%s</enc-algo><hmac-algo>%s</hmac-algo>"
