@@ -1,19 +1,24 @@
 #pragma once
 // Traffic for the TUN benchmark: UDP sockets, a sink that counts the
-// datagrams it receives, and a flood that sends batches as fast as the
-// socket takes them. Both run on a thread of their own until destroyed.
+// datagrams it receives and how far out of order their numbers came, and a
+// flood that sends numbered batches as fast as the socket takes them. Both
+// run on threads of their own until destroyed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
+
+#include "arrival_order.h"
 
 namespace kovbench {
 
@@ -51,7 +56,35 @@ inline uint16_t local_port(int fd) {
     return ntohs(a.sin_port);
 }
 
-// Counts the datagrams arriving on a socket (which it closes).
+// Where a datagram carries the number its sender gave it.
+enum class Numbering {
+    Payload,       // the first 8 bytes (host order) of a UDP payload
+    InnerPayload,  // the same, in the UDP packet the datagram carries (past 28 bytes of headers)
+    EspSequence,   // the ESP sequence number (bytes 4-7, network order) of an ESP datagram
+};
+
+// The number of a datagram; false when it is too short to carry one.
+inline bool datagram_number(Numbering numbering, const uint8_t* data, size_t length, uint64_t& number) {
+    switch (numbering) {
+    case Numbering::Payload:
+    case Numbering::InnerPayload: {
+        const size_t at = numbering == Numbering::Payload ? 0 : 28;
+        if (length < at + sizeof number)
+            return false;
+        std::memcpy(&number, data + at, sizeof number);
+        return true;
+    }
+    case Numbering::EspSequence:
+        if (length < 8)
+            return false;
+        number = uint64_t{data[4]} << 24 | uint64_t{data[5]} << 16 | uint64_t{data[6]} << 8 | data[7];
+        return true;
+    }
+    return false;
+}
+
+// Counts the datagrams arriving on a socket (which it closes), and in
+// windows (take_window) how far out of order their numbers came.
 class UdpSink {
 public:
     explicit UdpSink(int fd) : fd_(fd) {
@@ -65,6 +98,15 @@ public:
         close(fd_);
     }
     uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+    // The order of the datagrams since the last call, read with numbering
+    // from now on; a new window starts.
+    ArrivalOrder take_window(Numbering numbering) {
+        std::lock_guard<std::mutex> hold(lock_);
+        const ArrivalOrder window = window_;
+        window_ = ArrivalOrder{};
+        numbering_ = numbering;
+        return window;
+    }
 
 private:
     void run() {
@@ -79,32 +121,52 @@ private:
                 messages[i].msg_hdr.msg_iovlen = 1;
             }
             int n = recvmmsg(fd_, messages, kBatch, MSG_WAITFORONE, nullptr);
-            if (n > 0)
-                count_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+            if (n <= 0)
+                continue;
+            count_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+            std::lock_guard<std::mutex> hold(lock_);
+            for (int i = 0; i < n; ++i) {
+                uint64_t number = 0;
+                if (datagram_number(numbering_, storage.data() + static_cast<size_t>(i) * kDatagram,
+                                    messages[i].msg_len, number))
+                    window_.arrived(number);
+            }
         }
     }
 
     int fd_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> count_{0};
+    std::mutex lock_;
+    ArrivalOrder window_;
+    Numbering numbering_ = Numbering::Payload;
     std::thread thread_;
 };
 
-// Sends batches on a connected socket (which it closes) while it runs: fill
-// writes the next batch's datagrams into the buffers and gives their lengths.
+// Sends numbered batches on a connected socket (which it closes) while it
+// runs, from one or more threads: each thread takes the next batch number,
+// fills the batch (the packets numbered batch * kBatch + 1 onwards: fill
+// writes their datagrams into the buffers and gives their lengths), and
+// sends it once the batch before has been sent, so that the datagrams leave
+// in the order of their numbers however long each fill takes.
 class UdpFlood {
 public:
-    using Fill = std::function<void(std::span<std::vector<uint8_t>> buffers, std::span<size_t> lengths)>;
-    UdpFlood(int fd, Fill fill) : fd_(fd), fill_(std::move(fill)) { thread_ = std::thread([this] { run(); }); }
+    using Fill = std::function<void(uint64_t first, std::span<std::vector<uint8_t>> buffers, std::span<size_t> lengths)>;
+    // make_fill gives each of the threads its own fill.
+    UdpFlood(int fd, size_t threads, const std::function<Fill()>& make_fill) : fd_(fd) {
+        for (size_t i = 0; i < threads; ++i)
+            threads_.emplace_back([this, fill = make_fill()] { run(fill); });
+    }
     ~UdpFlood() {
         stop_ = true;
-        thread_.join();
+        for (std::thread& thread : threads_)
+            thread.join();
         close(fd_);
     }
     void pause(bool paused) { paused_ = paused; }
 
 private:
-    void run() {
+    void run(const Fill& fill) {
         std::vector<std::vector<uint8_t>> buffers(kBatch, std::vector<uint8_t>(kDatagram));
         size_t lengths[kBatch];
         mmsghdr messages[kBatch];
@@ -114,23 +176,31 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
-            fill_(buffers, lengths);
+            const uint64_t batch = next_batch_.fetch_add(1);
+            fill(batch * kBatch + 1, buffers, lengths);
             for (size_t i = 0; i < kBatch; ++i) {
                 vectors[i] = {buffers[i].data(), lengths[i]};
                 messages[i] = {};
                 messages[i].msg_hdr.msg_iov = &vectors[i];
                 messages[i].msg_hdr.msg_iovlen = 1;
             }
+            // The batch before first (a thread that took a number always
+            // sends it, so the wait ends).
+            for (uint64_t turn = sent_.load(); turn != batch; turn = sent_.load())
+                sent_.wait(turn);
             // What the path cannot take is dropped on the way and not counted.
             sendmmsg(fd_, messages, kBatch, MSG_DONTWAIT);
+            sent_.store(batch + 1);
+            sent_.notify_all();
         }
     }
 
     int fd_;
-    Fill fill_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> paused_{false};
-    std::thread thread_;
+    std::atomic<uint64_t> next_batch_{0};
+    std::atomic<uint64_t> sent_{0};  // batches sent
+    std::vector<std::thread> threads_;
 };
 
 // An IPv4 UDP packet of length bytes from src to dst:port (checksummed
