@@ -38,7 +38,7 @@ constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "order-Secret-7c2";
 // The test gateway's ESP end runs at a few megabits per second: four flows
 // of this size take it some tens of seconds.
-constexpr long kFlowBytes = 2 << 20;
+constexpr long kFlowBytes = 3 << 19;  // 1.5 MiB
 constexpr auto kFlowDeadline = std::chrono::minutes(4);  // a safety net only
 
 // One flow: its port, and whether it runs from the client to the gateway's
@@ -89,10 +89,7 @@ protected:
         if (!network_.build_for_test())
             return;
         gateway_ns_ = network_.gateway.get();
-        kovtest::prepare_client_state(state_);
-        kovtest::allow_slow_peers(state_);
-        kovtest::write_file(dir_.file("profile.json"), kovtest::tunnel_host_profile(kGatewayOuter, kUser, kPassword));
-        kovtest::write_file(dir_.file("prompts.txt"), std::string("text ") + kUser + "\ntext " + kPassword + "\n");
+        kovtest::prepare_tunnel_host_files(dir_, state_, kGatewayOuter, kUser, kPassword);
     }
 
     void TearDown() override {
