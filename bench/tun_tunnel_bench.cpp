@@ -27,6 +27,8 @@
 //             such packets; each packet is numbered as it is sent (a counter
 //             in the UDP payload), and the sink of the client's outbound ESP
 //             datagrams reads their ESP sequence numbers instead
+//   SIDE_inner_reorder, SIDE_inner_late_pct  the same for the packets inside
+//             the client's outbound ESP datagrams (the sink opens them)
 // with SIDE fwd (the forwarder), w1 and w4 (the client's workers). Needs
 // root (namespaces, TUN device); otherwise it says so and registers nothing.
 #include <benchmark/benchmark.h>
@@ -158,7 +160,7 @@ public:
     Run(Direction direction, const kovtest::EspSuite& suite)
         : direction_(direction), net_(network()), suite_(suite), keys_(suite), client_(suite, keys_),
           reference_(client_.channel().interface_fd(), client_udp_socket()),
-          gateway_sink_(prepare_udp(net_.far_socket(SOCK_DGRAM), kFarOuter, kGatewayPort)),
+          gateway_sink_(prepare_udp(net_.far_socket(SOCK_DGRAM), kFarOuter, kGatewayPort), gateway_opener()),
           inside_sink_(prepare_udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), "0.0.0.0", kInsidePort)) {
         if (direction == Direction::Outbound)
             start_outbound_sender();
@@ -185,7 +187,7 @@ public:
     uint64_t count() const { return sink().count(); }
     double cpu_seconds() const { return threads_.cpu_seconds(); }
     // The order of what reached the sink since the last call.
-    ArrivalOrder take_window() {
+    SinkWindow take_window() {
         const bool esp_datagrams = direction_ == Direction::Outbound && side_ != Side::Forwarder;
         return sink().take_window(direction_ == Direction::Inbound ? Numbering::Payload
                                   : esp_datagrams                  ? Numbering::EspSequence
@@ -193,6 +195,24 @@ public:
     }
 
 private:
+    // The gateway's side of the client's outbound ESP: opens what the client
+    // sealed, with no replay window (a late packet is opened, and counted).
+    EspOpener gateway_opener() {
+        auto sa = std::make_shared<kov_ipsec_sa>();
+        if (kovtest::key_sa(sa.get(), suite_, keys_, true, 0) != 0)
+            abort();
+        return [sa](uint8_t* datagram, size_t length, size_t& inner_length) -> const uint8_t* {
+            unsigned char* inner = nullptr;
+            uint16_t inner_size = 0;
+            int is_ipv6 = 0;
+            if (kov_ipsec_esp_decap(sa.get(), datagram, static_cast<uint32_t>(length), &inner, &inner_size,
+                                    &is_ipv6) != 0)
+                return nullptr;
+            inner_length = inner_size;
+            return inner;
+        };
+    }
+
     UdpSink& sink() { return direction_ == Direction::Outbound ? gateway_sink_ : inside_sink_; }
     const UdpSink& sink() const { return direction_ == Direction::Outbound ? gateway_sink_ : inside_sink_; }
     void stop_side() {
@@ -270,10 +290,12 @@ private:
     ThreadGroup threads_;  // the forwarding side's
 };
 
-// What a side did over its turns.
+// What a side did over its turns; order: of the numbers the sink read
+// (for the client's outbound datagrams their ESP sequence numbers), inner:
+// of the packets inside those datagrams.
 struct SideTotals {
     double packets = 0, seconds = 0, cpu_seconds = 0;
-    ArrivalOrder order;
+    ArrivalOrder order, inner;
 
     double per_second() const { return packets / seconds; }
     double per_cpu_second() const { return packets / cpu_seconds; }
@@ -287,13 +309,18 @@ void measure_turn(Run& run, SideTotals& totals) {
     const double cpu_before = run.cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kSlice);
-    const ArrivalOrder order = run.take_window();
+    const SinkWindow window = run.take_window();
     const uint64_t after = run.count();
     const double cpu_after = run.cpu_seconds();
     totals.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     totals.packets += static_cast<double>(after - before);
     totals.cpu_seconds += cpu_after - cpu_before;
-    totals.order.add(order);
+    totals.order.add(window.by_number);
+    totals.inner.add(window.by_inner);
+}
+
+double late_percent(const ArrivalOrder& order) {
+    return order.packets ? 100.0 * static_cast<double>(order.late) / static_cast<double>(order.packets) : 0;
 }
 
 void BM_TunTunnel(benchmark::State& state, Direction direction, const kovtest::EspSuite& suite) {
@@ -330,8 +357,11 @@ void BM_TunTunnel(benchmark::State& state, Direction direction, const kovtest::E
         state.counters[name + "_kpps"] = t.per_second() / 1e3;
         state.counters[name + "_kpcpus"] = t.per_cpu_second() / 1e3;
         state.counters[name + "_reorder"] = static_cast<double>(t.order.max_depth);
-        state.counters[name + "_late_pct"] =
-            t.order.packets ? 100.0 * static_cast<double>(t.order.late) / static_cast<double>(t.order.packets) : 0;
+        state.counters[name + "_late_pct"] = late_percent(t.order);
+        if (t.inner.packets) {
+            state.counters[name + "_inner_reorder"] = static_cast<double>(t.inner.max_depth);
+            state.counters[name + "_inner_late_pct"] = late_percent(t.inner);
+        }
     }
 }
 

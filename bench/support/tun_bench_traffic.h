@@ -83,11 +83,24 @@ inline bool datagram_number(Numbering numbering, const uint8_t* data, size_t len
     return false;
 }
 
+// Opens an ESP datagram in place: the inner packet and its length, or null
+// when it does not open.
+using EspOpener = std::function<const uint8_t*(uint8_t* datagram, size_t length, size_t& inner_length)>;
+
+// The order of one window at a sink: of the datagrams' numbers and, for ESP
+// datagrams where the sink can open them, of the numbers of the packets
+// inside (by_inner).
+struct SinkWindow {
+    ArrivalOrder by_number;
+    ArrivalOrder by_inner;
+};
+
 // Counts the datagrams arriving on a socket (which it closes), and in
-// windows (take_window) how far out of order their numbers came.
+// windows (take_window) how far out of order their numbers came; given an
+// opener, it also opens ESP datagrams to read the number inside.
 class UdpSink {
 public:
-    explicit UdpSink(int fd) : fd_(fd) {
+    explicit UdpSink(int fd, EspOpener opener = nullptr) : fd_(fd), opener_(std::move(opener)) {
         timeval wait{0, 50000};  // how soon the thread sees the stop
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         thread_ = std::thread([this] { run(); });
@@ -100,10 +113,10 @@ public:
     uint64_t count() const { return count_.load(std::memory_order_relaxed); }
     // The order of the datagrams since the last call, read with numbering
     // from now on; a new window starts.
-    ArrivalOrder take_window(Numbering numbering) {
+    SinkWindow take_window(Numbering numbering) {
         std::lock_guard<std::mutex> hold(lock_);
-        const ArrivalOrder window = window_;
-        window_ = ArrivalOrder{};
+        const SinkWindow window = window_;
+        window_ = SinkWindow{};
         numbering_ = numbering;
         return window;
     }
@@ -126,10 +139,17 @@ private:
             count_.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
             std::lock_guard<std::mutex> hold(lock_);
             for (int i = 0; i < n; ++i) {
+                uint8_t* datagram = storage.data() + static_cast<size_t>(i) * kDatagram;
+                const size_t length = messages[i].msg_len;
                 uint64_t number = 0;
-                if (datagram_number(numbering_, storage.data() + static_cast<size_t>(i) * kDatagram,
-                                    messages[i].msg_len, number))
-                    window_.arrived(number);
+                if (datagram_number(numbering_, datagram, length, number))
+                    window_.by_number.arrived(number);
+                if (numbering_ != Numbering::EspSequence || !opener_)
+                    continue;
+                size_t inner_length = 0;
+                const uint8_t* inner = opener_(datagram, length, inner_length);
+                if (inner && datagram_number(Numbering::InnerPayload, inner, inner_length, number))
+                    window_.by_inner.arrived(number);
             }
         }
     }
@@ -137,8 +157,9 @@ private:
     int fd_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> count_{0};
+    const EspOpener opener_;
     std::mutex lock_;
-    ArrivalOrder window_;
+    SinkWindow window_;
     Numbering numbering_ = Numbering::Payload;
     std::thread thread_;
 };
