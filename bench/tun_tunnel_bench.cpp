@@ -25,8 +25,9 @@
 //   SIDE_reorder  the largest depth of a packet that reached the sink after
 //             one sent later (0: all in order), SIDE_late_pct the share of
 //             such packets; each packet is numbered as it is sent (a counter
-//             in the UDP payload), and the sink of the client's outbound ESP
-//             datagrams reads their ESP sequence numbers instead
+//             and its stream's tag in the UDP payload), and the sink of the
+//             client's outbound ESP datagrams reads their ESP sequence
+//             numbers instead
 //   SIDE_inner_reorder, SIDE_inner_late_pct  the same for the packets inside
 //             the client's outbound ESP datagrams (the sink opens them)
 // with SIDE fwd (the forwarder), w1 and w4 (the client's workers). Needs
@@ -86,10 +87,10 @@ int client_udp_socket() {
     return prepare_udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), kClientOuter, 0, &gateway);
 }
 
-// Writes number into the 8 bytes at at (host order, as the sink reads it).
-void put_number(uint8_t* at, uint64_t number) {
-    std::memcpy(at, &number, sizeof number);
-}
+// The tags of the flooded streams (support/tun_bench_traffic.h: Stream).
+constexpr uint64_t kOutboundTag = 0x6f7574626f756e64;  // into the device
+constexpr uint64_t kPlainTag = 0x706c61696e696e00;     // plain datagrams from the far side
+constexpr uint64_t kEspTag = 0x6573702d696e0000;       // ESP datagrams from the far side
 
 // The client: TUN channel started with the tunnel's address and route, the
 // ESP tunnel keyed and current, the plug-in, and two of the host's packet
@@ -188,10 +189,14 @@ public:
     double cpu_seconds() const { return threads_.cpu_seconds(); }
     // The order of what reached the sink since the last call.
     SinkWindow take_window() {
-        const bool esp_datagrams = direction_ == Direction::Outbound && side_ != Side::Forwarder;
-        return sink().take_window(direction_ == Direction::Inbound ? Numbering::Payload
-                                  : esp_datagrams                  ? Numbering::EspSequence
-                                                                   : Numbering::InnerPayload);
+        Stream stream;
+        if (direction_ == Direction::Inbound)
+            stream = {Numbering::Payload, side_ == Side::Forwarder ? kPlainTag : kEspTag, 0};
+        else if (side_ == Side::Forwarder)
+            stream = {Numbering::InnerPayload, kOutboundTag, 0};
+        else
+            stream = {Numbering::EspSequence, keys_.c2s_spi, kOutboundTag};
+        return sink().take_window(stream);
     }
 
 private:
@@ -227,7 +232,7 @@ private:
         outbound_ = std::make_unique<UdpFlood>(fd, 1, [] {
             return [](uint64_t first, std::span<std::vector<uint8_t>> buffers, std::span<size_t> lengths) {
                 for (size_t i = 0; i < buffers.size(); ++i) {
-                    put_number(buffers[i].data(), first + i);
+                    put_number(buffers[i].data(), first + i, kOutboundTag);
                     lengths[i] = kPacket - 28;  // IPv4 and UDP headers
                 }
             };
@@ -249,7 +254,7 @@ private:
                 return [inner](uint64_t first, std::span<std::vector<uint8_t>> buffers, std::span<size_t> lengths) {
                     for (size_t i = 0; i < buffers.size(); ++i) {
                         std::memcpy(buffers[i].data(), inner.data(), inner.size());
-                        put_number(buffers[i].data() + 28, first + i);
+                        put_number(buffers[i].data() + 28, first + i, kPlainTag);
                         lengths[i] = inner.size();
                     }
                 };
@@ -265,7 +270,7 @@ private:
                                     std::span<size_t> lengths) {
                     sa->out.seq.store(static_cast<uint32_t>(first - 1));
                     for (size_t i = 0; i < buffers.size(); ++i) {
-                        put_number(packet->data() + 28, first + i);
+                        put_number(packet->data() + 28, first + i, kEspTag);
                         uint32_t length = 0;
                         if (kov_ipsec_esp_encap(sa.get(), buffers[i].data(), buffers[i].size(), &length,
                                                 packet->data(), static_cast<uint32_t>(packet->size()), 0) != 0)
