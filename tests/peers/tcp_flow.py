@@ -58,9 +58,10 @@ def main(argv):
     except (OSError, KeyError) as error:
         print("FAILED %s: %s" % (type(error).__name__, error), flush=True)
         return 1
-    while True:
+    # The connection stays open (referenced) until SIGTERM ends the process.
+    while connection:
         signal.pause()
-    connection.close()
+    return 0
 
 
 if __name__ == "__main__":
