@@ -10,15 +10,18 @@
 // once: first all threads run the path, then all run the reference (a
 // barrier between phases), so that each side meets the same neighbours (its
 // own kind on the other threads) and the same machine load. Only each
-// thread's own work in a phase is timed (steady clock), not the barrier.
-// Counters: "path_Mpps" and "memcpy_Mpps", millions of packets per second
-// over all threads; "ratio", path / reference (goal at least 0.6).
+// thread's own work in a phase is timed, on the thread's CPU clock: under
+// load a wall clock would also count the time the thread waits for a CPU,
+// which weighs alike on both sides and pulls the ratio toward 1. The barrier
+// is not timed.
+// Counters: "path_Mpps" and "memcpy_Mpps", millions of packets per CPU
+// second over all threads; "ratio", path / reference (goal at least 0.6).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <barrier>
-#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -35,7 +38,12 @@ constexpr size_t kPacket = 1400;
 constexpr size_t kBatch = 32;
 constexpr int kBatchesPerPhase = 16;
 
-using Clock = std::chrono::steady_clock;
+// Seconds of CPU the calling thread has used.
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 std::shared_ptr<MemoryVpnChannel> make_channel() {
     VpnChannel::Options options;
@@ -111,14 +119,14 @@ private:
 };
 
 // Runs a phase of batches on this thread once every thread is ready; the
-// seconds this thread's batches took.
+// CPU seconds this thread's batches took.
 template <typename Side>
 double timed_phase(std::barrier<>& barrier, Side& side) {
     barrier.arrive_and_wait();
-    const Clock::time_point start = Clock::now();
+    const double start = thread_cpu_seconds();
     for (int i = 0; i < kBatchesPerPhase; ++i)
         side.run_batch();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return thread_cpu_seconds() - start;
 }
 
 void BM_PacketPathVsMemcpy(benchmark::State& state) {

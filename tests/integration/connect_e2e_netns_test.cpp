@@ -77,14 +77,7 @@ protected:
 
     // The client's state directory (the probes on loopback, the test root
     // trusted in its private ROOT store), its profile and prompt answers.
-    void PrepareClientFiles() {
-        kovtest::prepare_client_state(state_);
-        kovtest::allow_slow_peers(state_);
-        kovtest::write_file(dir_.file("profile.json"), kovtest::tunnel_host_profile(kGatewayOuter, kUser, kPassword));
-        kovtest::write_file(dir_.file("prompts.txt"),
-                            std::string("# the credential prompt, should one come\ntext ") + kUser + "\ntext " +
-                                kPassword + "\n");
-    }
+    void PrepareClientFiles() { kovtest::prepare_tunnel_host_files(dir_, state_, kGatewayOuter, kUser, kPassword); }
 
     // The portal's configuration: the fixture naming the gateway, with the
     // test root as its root CA (the gateway's TLS connections, among them the

@@ -1,6 +1,7 @@
 // The test portal and gateway's own plumbing: scripted answers in order,
 // form fields recorded in the body's order, a rewritten script taking over;
-// the gateway's ESP association written to a file for an ESP end of its own.
+// the gateway's ESP association written to a file for an ESP end of its own;
+// the ESP end's count of datagrams that came out of order.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,17 @@
 #include <map>
 #include <memory>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gateway_network.h"
+#include "test_support.h"
 #include "tls_peer.h"
 #include "vpn_test_peer.h"
 
@@ -121,6 +133,55 @@ TEST(VpnTestPeer, GatewayWritesTheAnswersAssociationToItsFile) {
         struct stat info {};
         ASSERT_EQ(lstat(sa_file.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0600u);
+// The ESP end counts each ESP datagram whose sequence number is at or below
+// the highest it received before (the order is judged before the packet is
+// opened: these carry no valid ESP body, only the SPI and the number).
+TEST(VpnTestPeer, EspEndCountsDatagramsNumberedAtOrBelowOneSeenBefore) {
+    struct Case {
+        std::vector<uint32_t> sequence;
+        long out_of_order;
+        std::string samples;  // as the report lists them
+    };
+    const Case cases[] = {
+        {{1, 2, 3, 4}, 0, "[]"},
+        {{1, 3, 2, 4, 5}, 1, "[2]"},
+        {{1, 2, 2, 3}, 1, "[2]"},
+        {{1, 5, 2, 3, 6, 4}, 3, "[2, 3, 4]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.sequence));
+        kovtest::TempDir dir;
+        const kovtest::EspEndReport report(dir.file("esp-report.json"));
+        VpnTestPeer::Options options;
+        options.modules = "esp";
+        options.sets = {{"esp.c2s-spi", "11223344"}, {"esp.s2c-spi", "55667788"},
+                        {"esp.enc-algo", "aes-128-gcm"}, {"esp.ekey-c2s", std::string(40, '1')},
+                        {"esp.ekey-s2c", std::string(40, '2')}, {"esp.report", report.path()},
+                        {"esp.silent", "on"}};
+        VpnTestPeer peer(options);
+        ASSERT_TRUE(peer.ok());
+        sockaddr_in end{};
+        end.sin_family = AF_INET;
+        end.sin_port = htons(static_cast<uint16_t>(std::stoi(peer.start_value("ESP-PORT"))));
+        end.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        for (uint32_t number : c.sequence) {
+            std::vector<uint8_t> datagram = {0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0};
+            const uint32_t wire = htonl(number);
+            std::memcpy(datagram.data() + 4, &wire, sizeof wire);
+            datagram.resize(64, 0xee);
+            EXPECT_EQ(sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&end),
+                             sizeof end),
+                      static_cast<ssize_t>(datagram.size()));
+        }
+        close(fd);
+        // Each datagram's last step: its body fails to open.
+        ASSERT_TRUE(kovtest::wait_until(
+            [&] { return report.counter("decrypt_errors") == static_cast<long>(c.sequence.size()); }))
+            << report.text();
+        EXPECT_EQ(report.counter("out_of_order"), c.out_of_order) << report.text();
+        EXPECT_NE(report.text().find("\"out_of_order_samples\": " + c.samples), std::string::npos) << report.text();
     }
 }
 

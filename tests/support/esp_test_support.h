@@ -45,15 +45,17 @@ struct EspKeys {
           c2s_akey(key_bytes(auth_key_length(s.enc, s.auth), 3)), s2c_akey(key_bytes(auth_key_length(s.enc, s.auth), 4)) {}
 };
 
-// Keys sa as the client (mirrored: as the gateway). 0, or -1.
-inline int key_sa(kov_ipsec_sa* sa, const EspSuite& s, const EspKeys& k, bool mirrored = false) {
+// Keys sa as the client (mirrored: as the gateway), with the replay window
+// (0: none). 0, or -1.
+inline int key_sa(kov_ipsec_sa* sa, const EspSuite& s, const EspKeys& k, bool mirrored = false,
+                  uint32_t replay_window = KOV_REPLAY_WINDOW) {
     uint16_t enc = kov_ipsec_get_enc_algo(s.enc), auth = kov_ipsec_get_auth_algo(s.auth);
     const auto& out_e = mirrored ? k.s2c_ekey : k.c2s_ekey;
     const auto& in_e = mirrored ? k.c2s_ekey : k.s2c_ekey;
     const auto& out_a = mirrored ? k.s2c_akey : k.c2s_akey;
     const auto& in_a = mirrored ? k.c2s_akey : k.s2c_akey;
     uint32_t out_spi = htonl(mirrored ? k.s2c_spi : k.c2s_spi), in_spi = htonl(mirrored ? k.c2s_spi : k.s2c_spi);
-    kov_ipsec_sa_init(sa, out_spi, in_spi, KOV_REPLAY_WINDOW);
+    kov_ipsec_sa_init(sa, out_spi, in_spi, replay_window);
     if (kov_esp_encap_set_cipher_key(&sa->out, enc, out_e.data(), out_e.size(), 1) < 0 ||
         kov_esp_encap_set_cipher_key(&sa->in, enc, in_e.data(), in_e.size(), 0) < 0 ||
         kov_esp_encap_set_auth_key(&sa->out, auth, out_a.data(), out_a.size()) < 0 ||

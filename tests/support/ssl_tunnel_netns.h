@@ -47,10 +47,7 @@ protected:
             GTEST_SKIP() << failed.substr(6);
         ASSERT_EQ(failed, "");
         gateway_ns_ = network_.gateway.get();
-        kovtest::prepare_client_state(state_);
-        kovtest::allow_slow_peers(state_);
-        kovtest::write_file(dir_.file("profile.json"), kovtest::tunnel_host_profile(kGatewayOuter, kUser, kPassword));
-        kovtest::write_file(dir_.file("prompts.txt"), std::string("text ") + kUser + "\ntext " + kPassword + "\n");
+        kovtest::prepare_tunnel_host_files(dir_, state_, kGatewayOuter, kUser, kPassword);
         kovtest::write_file(commands_, "");
     }
 

@@ -89,6 +89,19 @@ inline VpnTestPeer::Options tunnel_peer_options(const HeldNetworkNamespace& ns, 
     return o;
 }
 
+// What start_tun_host reads, in the folder and the state directory: the
+// client's state (prepare_client_state, allow_slow_peers), the profile
+// naming the server with the user's credential, and the prompt answers
+// with it, should a credential prompt come.
+inline void prepare_tunnel_host_files(const TempDir& dir, const std::string& state, const std::string& server,
+                                      const std::string& user, const std::string& password) {
+    prepare_client_state(state);
+    allow_slow_peers(state);
+    write_file(dir.file("profile.json"), tunnel_host_profile(server, user, password));
+    write_file(dir.file("prompts.txt"), "# the credential prompt, should one come\ntext " + user + "\ntext " +
+                                            password + "\n");
+}
+
 // tirnel-host connecting on its TUN channel, its errors into err.
 inline bool start_tun_host(ChildProcess& host, const std::string& interface, const std::string& keep_alive_ms,
                            const TempDir& dir, const std::string& state, const std::string& err) {

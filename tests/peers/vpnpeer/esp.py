@@ -45,6 +45,13 @@ Other options (--set esp.KEY=VALUE):
   esp.allow-tcp    comma-separated TCP ports that may pass the watched link
   esp.report       a JSON file rewritten with the counters whenever they change
 
+Besides what it forwards, it counts every ESP packet of the current keys
+whose sequence number is at or below the highest one received before with
+those keys as "out_of_order" (the first ten numbers in
+"out_of_order_samples"): a sender numbers its packets in the order it sends
+them, so on a link that keeps order such a packet left after one numbered
+later. The count starts again with new keys.
+
 Without the shared peer core it also runs alone:
   esp.py --set esp.KEY=VALUE ... [--address A]
 """
@@ -97,7 +104,8 @@ class Counters:
         self.lock = threading.Lock()
         self.values = {"esp_in": 0, "esp_out": 0, "not_esp": 0, "decrypt_errors": 0, "keepalives": 0, "paused": 0,
                        "to_tun": 0, "from_tun": 0, "inner_ipv6": 0, "clear": 0, "clear_samples": [],
-                       "replayed": 0, "replayed_samples": []}
+                       "replayed": 0, "replayed_samples": [],
+                       "out_of_order": 0, "out_of_order_samples": []}
         self.write()
 
     def add(self, name, amount=1, sample=None):
@@ -177,6 +185,7 @@ class EspEnd:
         self.silent = self.option("silent", "off") == "on"
         self.replay_window = int(self.option("replay-window", "0"))
         self.replay = None  # the window of the current keys' inbound association
+        self.highest_seq = None  # the highest sequence number received with the current keys
         self.pause_file = self.option("pause-file")
         self.gw_address = self.option("gw-address")
         self.counters = Counters(self.option("report"))
@@ -209,6 +218,7 @@ class EspEnd:
                 self.keys = keys
                 self.sa_in = self.sa_out = None
                 self.replay = ReplayWindow(self.replay_window) if self.replay_window > 0 else None
+                self.highest_seq = None
                 if keys:
                     try:
                         self.sa_in, self.sa_out = self.make_pair(keys)
@@ -275,8 +285,13 @@ class EspEnd:
         self.counters.add("esp_in")
         seq = struct.unpack(">I", data[4:8])[0]
         with self.sa_lock:
+            late = self.highest_seq is not None and seq <= self.highest_seq
+            if not late:
+                self.highest_seq = seq
             replay = self.replay
             fresh = replay is None or replay.fresh(seq)
+        if late:
+            self.counters.add("out_of_order", sample=seq)
         if not fresh:
             self.counters.add("replayed", sample=seq)
             self.peer.log("esp: dropped a replayed sequence number %d" % seq)
