@@ -133,6 +133,9 @@ TEST(VpnTestPeer, GatewayWritesTheAnswersAssociationToItsFile) {
         struct stat info {};
         ASSERT_EQ(lstat(sa_file.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0600u);
+    }
+}
+
 // The ESP end counts each ESP datagram whose sequence number is at or below
 // the highest it received before (the order is judged before the packet is
 // opened: these carry no valid ESP body, only the SPI and the number).
