@@ -120,7 +120,8 @@ int HostConnection::run() {
         say("interrupted before the connection came up");
         return kExitInterrupted;
     }
-    const std::string session = duration_text((monotonic_ms() - connected_at_ms_) / 1000) + "; " + traffic_text();
+    const std::string session =
+        duration_text((monotonic_ms() - connected_at_ms_) / 1000) + "; " + traffic_text() + drops_text();
     say(note.empty() ? "disconnected after " + session : "disconnected; " + note + " (connected " + session + ")");
     return kExitDisconnected;
 }
@@ -283,7 +284,14 @@ void HostConnection::print_status() {
     }
     if (text.empty())
         text = "connected for " + duration_text((monotonic_ms() - connected_at_ms_) / 1000) + "; " + traffic_text();
-    say("status: " + text);
+    say("status: " + text + drops_text());
+}
+
+// What the kernel dropped at the tunnel's datagram socket; nothing for a
+// stream tunnel.
+std::string HostConnection::drops_text() const {
+    std::optional<uint64_t> drops = channel_->dropped_datagrams();
+    return drops ? ", " + std::to_string(*drops) + " datagrams dropped at the tunnel's socket" : std::string();
 }
 
 // What the interface carried: sent is what went into the tunnel.

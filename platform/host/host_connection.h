@@ -14,7 +14,9 @@
 //    line as the plug-in reports it;
 //  - SIGUSR1, and every --status-interval, prints one status line;
 //  - the end prints one line: the failure, the interruption, or the
-//    duration and traffic of a connection the user ended, there with what
+//    duration and traffic of a connection the user ended (the status line
+//    and this one add the datagrams the kernel dropped at the tunnel's
+//    socket when the tunnel runs over one), there with what
 //    the disconnect could not do when the plug-in said so (the channel's
 //    error message, e.g. a logout the gateway did not confirm).
 #include <memory>
@@ -56,6 +58,7 @@ private:
     // The channel's error message, once (empty when none was set since).
     std::string take_error_message();
     std::string traffic_text() const;
+    std::string drops_text() const;
 
     std::shared_ptr<kovplatform::VpnChannel> channel_;
     std::shared_ptr<kovplatform::VpnPlugIn> plugin_;

@@ -2,6 +2,10 @@
 
 #include "kovplatform/platform_error.h"
 
+#include "coalesced_receiver.h"
+#include "segmented_sender.h"
+#include "socket_buffers.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <poll.h>
@@ -53,7 +57,18 @@ size_t TunnelTransport::receive_batch(std::span<const std::span<uint8_t>> buffer
     return count;
 }
 
-SocketTransport::SocketTransport(TransportKind kind, int fd) : kind_(kind), fd_(fd) {}
+SocketTransport::SocketTransport(TransportKind kind, int fd)
+    : kind_(kind), fd_(fd), sender_(std::make_unique<SegmentedSender>()) {
+    if (fd >= 0)
+        prepare(fd);
+}
+
+// A tunnel's datagram socket carries a whole interface's traffic: the
+// default buffers overflow under a burst.
+void SocketTransport::prepare(int fd) {
+    if (kind_ == TransportKind::Datagram)
+        size_socket_buffers(fd, kDatagramBuffer);
+}
 
 SocketTransport::~SocketTransport() {
     int fd = fd_.exchange(-1);
@@ -67,6 +82,7 @@ void SocketTransport::attach(int fd) {
     int expected = -1;
     if (!fd_.compare_exchange_strong(expected, fd))
         throw PlatformError(kErrorInvalidArg, "transport already has a socket");
+    prepare(fd);
 }
 
 void SocketTransport::shutdown() {
@@ -102,18 +118,21 @@ std::optional<size_t> SocketTransport::receive(std::span<uint8_t> buffer) {
     int fd = fd_.load();
     if (fd < 0)
         throw PlatformError(kErrorInvalidArg, "transport is not connected");
+    if (kind_ == TransportKind::Datagram) {
+        // The batched path, so that held and coalesced datagrams come in order.
+        const std::span<uint8_t> buffers[] = {buffer};
+        size_t length = 0;
+        if (receive_batch(buffers, std::span(&length, 1)) == 0)
+            return std::nullopt;
+        if (length > buffer.size())
+            throw PlatformError(kErrorMoreData,
+                                "datagram of " + std::to_string(length) + " bytes is longer than the buffer");
+        return length;
+    }
     for (;;) {
-        // MSG_TRUNC on a datagram socket gives the datagram's real length, so
-        // one too long for the buffer is seen as such.
-        int flags = MSG_DONTWAIT | (kind_ == TransportKind::Datagram ? MSG_TRUNC : 0);
-        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), flags);
-        if (n >= 0) {
-            if (static_cast<size_t>(n) > buffer.size())
-                throw PlatformError(kErrorMoreData,
-                                    "datagram of " + std::to_string(n) +
-                                        " bytes is longer than the buffer");
+        ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n >= 0)
             return static_cast<size_t>(n);
-        }
         if (errno == EINTR)
             continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -148,41 +167,7 @@ size_t SocketTransport::send_batch(std::span<const std::span<const uint8_t>> fra
         return 0;
     }
     // Datagrams go out whole each: concurrent senders need no lock.
-    mmsghdr messages[kMaxBatch];
-    iovec vectors[kMaxBatch];
-    size_t done = 0;
-    size_t sent = 0;
-    while (done < frames.size()) {
-        const size_t count = std::min(kMaxBatch, frames.size() - done);
-        for (size_t i = 0; i < count; ++i) {
-            std::span<const uint8_t> frame = frames[done + i];
-            vectors[i] = {const_cast<uint8_t*>(frame.data()), frame.size()};
-            messages[i] = {};
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        int n = ::sendmmsg(fd, messages, static_cast<unsigned>(count), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        try {
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                wait_for_room(fd);
-                continue;
-            }
-            throw_errno("send on transport");
-        } catch (const PlatformError& error) {
-            // The first frame of the call failed: it is dropped, the rest go on.
-            if (failed)
-                failed(error);
-            ++done;
-        }
-    }
-    return sent;
+    return sender_->send(fd, frames, failed, &SocketTransport::wait_for_room);
 }
 
 size_t SocketTransport::receive_batch(std::span<const std::span<uint8_t>> buffers, std::span<size_t> lengths) {
@@ -191,6 +176,21 @@ size_t SocketTransport::receive_batch(std::span<const std::span<uint8_t>> buffer
     int fd = fd_.load();
     if (fd < 0)
         throw PlatformError(kErrorInvalidArg, "transport is not connected");
+    std::lock_guard guard(receive_lock_);
+    if (!coalescing_tried_) {
+        coalescing_tried_ = true;
+        if (CoalescedReceiver::enable(fd)) {
+            receiver_ = std::make_unique<CoalescedReceiver>();
+            coalescing_.store(true, std::memory_order_release);
+        }
+    }
+    if (receiver_)
+        return receiver_->receive(fd, buffers, lengths);
+    return receive_each(fd, buffers, lengths);
+}
+
+size_t SocketTransport::receive_each(int fd, std::span<const std::span<uint8_t>> buffers,
+                                     std::span<size_t> lengths) {
     const size_t count = std::min({kMaxBatch, buffers.size(), lengths.size()});
     if (count == 0)
         return 0;
@@ -220,6 +220,25 @@ size_t SocketTransport::receive_batch(std::span<const std::span<uint8_t>> buffer
             return 0;
         throw_errno("receive on transport");
     }
+}
+
+bool SocketTransport::has_pending() const {
+    return coalescing_.load(std::memory_order_acquire) && receiver_->has_pending();
+}
+
+std::optional<uint64_t> SocketTransport::dropped_datagrams() const {
+    const int fd = fd_.load();
+    if (kind_ != TransportKind::Datagram || fd < 0)
+        return std::nullopt;
+    return socket_drops(fd);
+}
+
+uint64_t SocketTransport::segmented_sends() const {
+    return sender_->segmented_sends();
+}
+
+uint64_t SocketTransport::coalesced_receives() const {
+    return coalescing_.load(std::memory_order_acquire) ? receiver_->coalesced_receives() : 0;
 }
 
 }  // namespace kovplatform

@@ -8,6 +8,17 @@
 namespace kovplatform {
 namespace {
 
+// The drops since the session began (a counter that wrapped around starts
+// again from 0).
+std::optional<uint64_t> session_drops(const ChannelSession& session) {
+    if (!session.drops_at_start)
+        return std::nullopt;
+    std::optional<uint64_t> now = session.main_transport->dropped_datagrams();
+    if (!now)
+        return std::nullopt;
+    return *now >= *session.drops_at_start ? *now - *session.drops_at_start : *now;
+}
+
 constexpr uint32_t kMinMtu = 68;
 
 bool parses_as(int family, const std::string& text) {
@@ -144,9 +155,7 @@ void VpnChannel::start_locked(const ChannelStartSettings& settings) {
         // The interface stays as it is; only its session (the transport)
         // is new.
         started_.reset();
-        if (session_)
-            session_->ended->set();
-        session_.reset();
+        close_session_locked();
     } else {
         if (restart)
             end_session_locked(ChannelState::Stopped);  // a restart replaces the settings
@@ -166,6 +175,7 @@ void VpnChannel::start_locked(const ChannelStartSettings& settings) {
     session->main_transport = std::move(transport);
     session->mtu = settings.mtu;
     session->ended = std::make_shared<Event>(EventReset::Manual);
+    session->drops_at_start = session->main_transport->dropped_datagrams();
     session_ = std::move(session);
     state_ = ChannelState::Started;
     termination_message_.clear();
@@ -177,12 +187,28 @@ void VpnChannel::end_session_locked(ChannelState next) {
     if (state_ == ChannelState::Started) {
         started_.reset();
         apply_stop();
-        if (session_)
-            session_->ended->set();
-        session_.reset();
+        close_session_locked();
         applied_.reset();
     }
     state_ = next;
+}
+
+void VpnChannel::close_session_locked() {
+    if (!session_)
+        return;
+    session_->ended->set();
+    if (std::optional<uint64_t> drops = session_drops(*session_))
+        ended_session_drops_ = ended_session_drops_.value_or(0) + *drops;
+    session_.reset();
+}
+
+std::optional<uint64_t> VpnChannel::dropped_datagrams() const {
+    std::lock_guard guard(state_lock_);
+    std::optional<uint64_t> total = ended_session_drops_;
+    if (session_)
+        if (std::optional<uint64_t> drops = session_drops(*session_))
+            total = total.value_or(0) + *drops;
+    return total;
 }
 
 void VpnChannel::stop() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -251,6 +253,61 @@ TEST(PacketLoop, TrafficRacingRestartsAndStop) {
     PacketLoopStats stats = loop.stats();
     EXPECT_GT(stats.frames_sent + stats.packets_to_interface, 0u);
     channel->take_interface_packets();
+}
+
+// The loop's transport is a UDP socket on loopback; the peer's transport
+// sends the frames as one segmented message, which the loop's socket
+// takes as one coalesced receive.
+TEST(PacketLoop, DatagramsHeldByTheTransportAreDeliveredWithoutMoreTraffic) {
+    int fds[2];
+    sockaddr_in addresses[2];
+    for (int i = 0; i < 2; ++i) {
+        fds[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        addresses[i] = {};
+        addresses[i].sin_family = AF_INET;
+        addresses[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addresses[i];
+        ASSERT_GE(fds[i], 0);
+        ASSERT_EQ(bind(fds[i], reinterpret_cast<sockaddr*>(&addresses[i]), sizeof addresses[i]), 0);
+        ASSERT_EQ(getsockname(fds[i], reinterpret_cast<sockaddr*>(&addresses[i]), &length), 0);
+    }
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(connect(fds[i], reinterpret_cast<sockaddr*>(&addresses[1 - i]), sizeof addresses[0]), 0);
+    auto loop_side = std::make_shared<SocketTransport>(TransportKind::Datagram, fds[0]);
+    SocketTransport peer(TransportKind::Datagram, fds[1]);
+
+    auto channel = make_channel();
+    PacketLoop loop(channel, std::make_shared<PassThroughPlugIn>(), {0, 4, nullptr});
+    loop.start();
+    ChannelStartSettings settings;
+    settings.ipv4_addresses = std::vector<std::string>{"10.8.0.2"};
+    settings.main_transport = loop_side;
+    channel->start(settings);
+    // The loop's first receive (of a first datagram) turns coalescing on.
+    const std::string first = "E:first";
+    peer.send(as_bytes(first));
+    ASSERT_TRUE(channel->wait_interface_packets(1, kSafetyNetMs));
+    channel->take_interface_packets();
+
+    std::vector<std::string> frames;
+    std::vector<std::span<const uint8_t>> batch;
+    for (int i = 10; i < 30; ++i)
+        frames.push_back("E:packet-" + std::to_string(i));
+    for (const std::string& frame : frames)
+        batch.push_back(as_bytes(frame));
+    ASSERT_EQ(peer.send_batch(batch, nullptr), frames.size());
+    if (peer.segmented_sends() == 0)
+        GTEST_SKIP() << "the kernel has no UDP segmentation";
+    ASSERT_TRUE(channel->wait_interface_packets(frames.size(), kSafetyNetMs))
+        << "the loop waited on the socket while the transport held datagrams";
+    std::vector<std::string> delivered;
+    for (const auto& packet : channel->take_interface_packets())
+        delivered.emplace_back(packet.begin(), packet.end());
+    loop.stop();
+    ASSERT_EQ(delivered.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_EQ(delivered[i], frames[i].substr(2));
+    EXPECT_EQ(loop_side->coalesced_receives(), 1u);
 }
 
 // The sorted texts of packets.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -329,7 +330,8 @@ TEST_P(ConnectEndToEnd, StatusLineAndACleanHangUp) {
     const std::string status = err.substr(at, err.find('\n', at) - at);
     for (const std::string& field : {std::string("gateway ") + kGatewayOuter, std::string("IPSec ") + GetParam().cipher,
                                      std::string("address ") + kClientInside, std::string(", up "),
-                                     std::string(", sent "), std::string(" packets ("), std::string(", received ")})
+                                     std::string(", sent "), std::string(" packets ("), std::string(", received "),
+                                     std::string(" datagrams dropped at the tunnel's socket")})
         EXPECT_NE(status.find(field), std::string::npos) << field << " in: " << status;
     EXPECT_EQ(status.find(", sent 0 packets"), std::string::npos) << status;
     EXPECT_EQ(err.find("Entering Connect"), std::string::npos) << err;
@@ -341,6 +343,9 @@ TEST_P(ConnectEndToEnd, StatusLineAndACleanHangUp) {
     EXPECT_TRUE(HostSaid("tirnel-host: disconnecting... (SIGHUP (the terminal was closed))\n")) << HostErr();
     EXPECT_TRUE(HostSaid("tirnel-host: disconnected after ")) << HostErr();
     EXPECT_FALSE(HostSaid("; sent 0 packets")) << "the ping went through the interface: " << HostErr();
+    const std::string ending = kovtest::last_line(HostErr());
+    EXPECT_TRUE(std::regex_search(ending, std::regex(R"(\), [0-9]+ datagrams dropped at the tunnel's socket\n$)")))
+        << ending;
     std::vector<std::string> paths = PeerPaths();
     ASSERT_FALSE(paths.empty());
     EXPECT_EQ(paths.back(), "/ssl-vpn/logout.esp") << testing::PrintToString(paths);

@@ -70,6 +70,8 @@ TEST_F(SslTunnel, GatewayWithoutEspConnectsOverTlsAtOnce) {
     EXPECT_EQ(Ping(), 0) << HostErr();
     host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
+    EXPECT_TRUE(HostSaid("tirnel-host: disconnected after ")) << HostErr();
+    EXPECT_FALSE(HostSaid("dropped at the tunnel's socket")) << "a TLS tunnel has no datagram socket: " << HostErr();
 }
 
 // The connect measures the tunnel's latency with a keep-alive sent as the
@@ -225,6 +227,8 @@ TEST_F(SslTunnel, DeadEspTunnelFailsOverToTlsForTheNextConnect) {
     EXPECT_EQ(Ping(), 0) << HostErr();
     host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
+    EXPECT_TRUE(HostSaid("tirnel-host: disconnected after ")) << HostErr();
+    EXPECT_FALSE(HostSaid("dropped at the tunnel's socket")) << "a TLS tunnel has no datagram socket: " << HostErr();
 }
 
 struct EndCase {

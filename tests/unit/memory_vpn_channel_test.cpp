@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +31,36 @@ struct TransportPair {
         peer = fds[1];
     }
     ~TransportPair() { close(peer); }
+};
+
+// A UDP transport on loopback with the least receive queue the kernel
+// allows, and a socket that floods it.
+struct CrowdedUdpTransport {
+    std::shared_ptr<SocketTransport> transport;
+    int sender = -1;
+    CrowdedUdpTransport() {
+        int receiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (receiver < 0 || sender < 0 || bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("udp socket");
+        transport = std::make_shared<SocketTransport>(TransportKind::Datagram, receiver);
+        int least = 1;
+        setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &least, sizeof least);
+    }
+    ~CrowdedUdpTransport() { close(sender); }
+    // More than the queue holds: the rest is dropped by the kernel.
+    void flood() const {
+        const std::string datagram(1000, 'd');
+        for (int i = 0; i < 50; ++i)
+            send(sender, datagram.data(), datagram.size(), 0);
+    }
+    uint64_t drops() const { return transport->dropped_datagrams().value_or(0); }
 };
 
 ChannelStartSettings basic_settings() {
@@ -158,6 +191,43 @@ TEST(MemoryVpnChannel, RestartEndsTheOldSessionAndTerminateStops) {
     EXPECT_EQ(channel->termination_messages().size(), 1u);
     channel->stop();  // a later stop keeps the termination
     EXPECT_EQ(channel->state(), ChannelState::Terminated);
+}
+
+// The datagrams dropped at the tunnel's socket are summed over the
+// channel's sessions, from each session's start; a stream session counts
+// none.
+TEST(MemoryVpnChannel, DroppedDatagramsAreSummedOverSessions) {
+    auto channel = make_channel();
+    EXPECT_EQ(channel->dropped_datagrams(), std::nullopt);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ChannelStartSettings settings = basic_settings();
+    settings.main_transport = std::make_shared<SocketTransport>(TransportKind::Stream, fds[0]);
+    channel->start(settings);
+    EXPECT_EQ(channel->dropped_datagrams(), std::nullopt) << "a stream drops no datagrams";
+    close(fds[1]);
+
+    CrowdedUdpTransport first, second;
+    first.flood();  // before its session: not the channel's
+    const uint64_t before = first.drops();
+    ASSERT_GT(before, 0u);
+    settings.main_transport = first.transport;
+    channel->start(settings);
+    EXPECT_EQ(channel->dropped_datagrams(), std::optional<uint64_t>(0));
+    first.flood();
+    const uint64_t in_first = first.drops() - before;
+    ASSERT_GT(in_first, 0u);
+    EXPECT_EQ(channel->dropped_datagrams(), std::optional<uint64_t>(in_first)) << "the running session counts";
+
+    settings.main_transport = second.transport;
+    channel->start(settings);
+    second.flood();
+    ASSERT_GT(second.drops(), 0u);
+    EXPECT_EQ(channel->dropped_datagrams(), std::optional<uint64_t>(in_first + second.drops()));
+    channel->stop();
+    first.flood();
+    EXPECT_EQ(channel->dropped_datagrams(), std::optional<uint64_t>(in_first + second.drops()))
+        << "what ended sessions dropped stays, later drops are no session's";
 }
 
 // Every report is recorded; the host's listener hears each stage once, a

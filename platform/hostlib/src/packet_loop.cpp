@@ -338,6 +338,10 @@ void PacketLoop::inbound(size_t worker) {
                 uint64_t now = monotonic_ms();
                 timeout = now >= next_keep_alive ? 0 : static_cast<int>(next_keep_alive - now);
             }
+            // Datagrams the transport holds already are not seen by the poll.
+            const bool held = transport_open && transport.has_pending();
+            if (held)
+                timeout = 0;
             pollfd fds[3] = {{stop_.fd(), POLLIN, 0},
                              {session->ended->fd(), POLLIN, 0},
                              {transport_open ? transport.native_handle() : -1, POLLIN, 0}};
@@ -347,7 +351,7 @@ void PacketLoop::inbound(size_t worker) {
             }
             if (fds[0].revents || fds[1].revents)
                 break;
-            if (fds[2].revents)
+            if (fds[2].revents || held)
                 forward_inbound(transport, rx, limit, transport_open,
                                 (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
             if (interval > 0 && monotonic_ms() >= next_keep_alive) {

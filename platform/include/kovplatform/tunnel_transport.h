@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -50,12 +51,29 @@ public:
     // Datagram transports only: a stream throws PlatformError. Throws
     // PlatformError on a failure.
     virtual size_t receive_batch(std::span<const std::span<uint8_t>> buffers, std::span<size_t> lengths);
+    // Datagrams received already wait in the transport (or a failure to
+    // report does): the next receive_batch gives them without reading the
+    // socket, which a poll of the socket does not show.
+    virtual bool has_pending() const { return false; }
+    // Datagrams the kernel dropped at the socket since it was made (its
+    // receive queue was full); nullopt for a stream, or when not known.
+    virtual std::optional<uint64_t> dropped_datagrams() const { return std::nullopt; }
 };
 
-// A transport over a POSIX socket owned by the object.
+class SegmentedSender;
+class CoalescedReceiver;
+
+// A transport over a POSIX socket owned by the object. A datagram socket
+// gets kDatagramBuffer bytes of kernel buffer each way; its batched sends
+// hand runs of equal-length frames to the kernel as one message each
+// (UDP_SEGMENT) where the kernel takes it, and its receives take runs of
+// datagrams the kernel coalesced (UDP_GRO, turned on at the first receive)
+// and cut them into their datagrams.
 class SocketTransport final : public TunnelTransport {
 public:
     // fd: a connected socket to own, or -1 to attach one later.
+    static constexpr int kDatagramBuffer = 4 << 20;
+
     explicit SocketTransport(TransportKind kind, int fd = -1);
     ~SocketTransport() override;
     SocketTransport(const SocketTransport&) = delete;
@@ -73,14 +91,29 @@ public:
     size_t send_batch(std::span<const std::span<const uint8_t>> frames,
                       const std::function<void(const std::exception&)>& failed) override;
     size_t receive_batch(std::span<const std::span<uint8_t>> buffers, std::span<size_t> lengths) override;
+    bool has_pending() const override;
+    std::optional<uint64_t> dropped_datagrams() const override;
+
+    // Batched sends the kernel took as one segmented message each, and
+    // receives that held more than one datagram.
+    uint64_t segmented_sends() const;
+    uint64_t coalesced_receives() const;
 
 private:
     // Waits until the socket takes more; throws when it does not in time.
     static void wait_for_room(int fd);
+    void prepare(int fd);
+    // The datagrams of the plain socket (no coalescing), one per buffer.
+    size_t receive_each(int fd, std::span<const std::span<uint8_t>> buffers, std::span<size_t> lengths);
 
     const TransportKind kind_;
     std::atomic<int> fd_;
     std::mutex send_lock_;  // keeps frames of concurrent senders whole
+    const std::unique_ptr<SegmentedSender> sender_;
+    std::mutex receive_lock_;  // one receive at a time takes from the socket and the held datagrams
+    bool coalescing_tried_ = false;
+    std::unique_ptr<CoalescedReceiver> receiver_;  // set once coalescing is on
+    std::atomic<bool> coalescing_{false};
 };
 
 }  // namespace kovplatform

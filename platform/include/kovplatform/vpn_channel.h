@@ -122,6 +122,9 @@ struct ChannelSession {
     std::shared_ptr<TunnelTransport> main_transport;
     uint32_t mtu = 0;
     std::shared_ptr<Event> ended;  // manual reset; set when the session ends
+    // The transport's dropped datagrams when the session began (nullopt: a
+    // transport that does not count them).
+    std::optional<uint64_t> drops_at_start;
 };
 
 const char* channel_state_name(ChannelState state);
@@ -192,6 +195,10 @@ public:
     ChannelState state() const;
     // The running session, null when not started.
     std::shared_ptr<const ChannelSession> current_session() const;
+    // Datagrams the kernel dropped at the tunnel's socket, summed over the
+    // sessions of the channel (the running one so far); nullopt when no
+    // session ran over a datagram socket.
+    std::optional<uint64_t> dropped_datagrams() const;
     // Set while a session runs (manual reset).
     Event& started_event() { return started_; }
     // Set once the channel is stopped or terminated (manual reset; a new
@@ -229,6 +236,8 @@ protected:
 private:
     void start_locked(const ChannelStartSettings& settings);
     void end_session_locked(ChannelState next);
+    // Ends the running session's part (its event set, its drops summed up).
+    void close_session_locked();
 
     const uint32_t id_;
     const std::shared_ptr<const VpnChannelConfiguration> configuration_;
@@ -240,6 +249,7 @@ private:
     std::shared_ptr<TunnelTransport> associated_main_;
     std::shared_ptr<TunnelTransport> associated_optional_;
     std::shared_ptr<const ChannelSession> session_;
+    std::optional<uint64_t> ended_session_drops_;  // summed over the sessions that ended
     // The interface part of the running session's start (no transports).
     std::optional<ChannelStartSettings> applied_;
     uint64_t generation_ = 0;

@@ -22,7 +22,9 @@ public:
     virtual void encapsulate(VpnChannel& channel, PacketBufferList& packets,
                              PacketBufferList& encapsulated) = 0;
     // Data from the outer transport in; packets for the device out, and
-    // control frames to send back on the transport.
+    // control frames to send back on the transport. received is the
+    // plug-in's to work on (a datagram may be opened in place); the host
+    // reuses it afterwards.
     virtual void decapsulate(VpnChannel& channel, PacketBuffer& received,
                              PacketBufferList& decapsulated, PacketBufferList& control_packets) = 0;
     // One line on the connection as the plug-in sees it (gateway, tunnel,

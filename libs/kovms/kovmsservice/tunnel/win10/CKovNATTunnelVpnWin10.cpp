@@ -135,12 +135,13 @@ void CKovNATTunnelVpnWin10::Decapsulate(kovplatform::VpnChannel& channel, kovpla
     if (GetRawByteBuffer(&received, &raw) != 0)
         return;
     const size_t length = received.length();
-    uint8_t copy[kMaxDatagram];
-    Received opened;
-    if (!OpenCopy(std::span<const uint8_t>(raw, length), copy, opened)) {
+    if (length > kMaxDatagram) {
         KOV_DEBUG("Received packet is too big, length %d\n", static_cast<int>(length));
         return;
     }
+    // The received buffer is the loop's to reuse: the datagram is opened
+    // in place, and only the inner packet is copied out.
+    Received opened = Open(raw, static_cast<uint32_t>(length));
     const uint8_t* inner = opened.inner;
     const uint32_t innerLength = opened.innerLength;
     if (innerLength == 0)
