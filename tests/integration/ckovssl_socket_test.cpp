@@ -228,6 +228,12 @@ public:
     SlowReader& operator=(const SlowReader&) = delete;
 
     static unsigned char pattern(size_t i) { return static_cast<unsigned char>(i * 7 % 251); }
+    static std::string pattern_text(size_t length) {
+        std::string text(length, '\0');
+        for (size_t i = 0; i < length; ++i)
+            text[i] = static_cast<char>(pattern(i));
+        return text;
+    }
     // The bytes read in order that matched the pattern, once the reader has
     // them all or stopped (a minute at most as a safety net: then the
     // socket is shut down to end it).
@@ -278,11 +284,28 @@ TEST(SocketMode, LargeWriteToASlowReaderArrivesWhole) {
     CKovSSL ssl(5, 5, 0);
     int result = 99;
     ASSERT_EQ(ssl.do_connect(fds[0], &result, 0, nullptr), 0);  // the object owns fds[0] now
-    std::string data(kSize, '\0');
-    for (size_t i = 0; i < kSize; ++i)
-        data[i] = static_cast<char>(SlowReader::pattern(i));
+    const std::string data = SlowReader::pattern_text(kSize);
     EXPECT_EQ(ssl.do_send(data.data(), static_cast<uint32_t>(data.size())), 0);
     EXPECT_EQ(reader.matched(), kSize);
+}
+
+// The test program keeps SIGPIPE's default action (the end of the process):
+// a send that raised it would end the test.
+TEST(SocketMode, SendToAPeerThatHasGoneFailsWithoutSignal) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    CKovSSL ssl(5, 5, 0);
+    {
+        SlowReader reader(fds[1], TestPki::get(), 3);
+        int result = 99;
+        ASSERT_EQ(ssl.do_connect(fds[0], &result, 0, nullptr), 0);
+        ASSERT_EQ(ssl.do_send(SlowReader::pattern_text(3).data(), 3), 0);
+        ASSERT_EQ(reader.matched(), 3u);
+    }  // the reader's end is closed
+    int sent = 0;
+    for (int i = 0; i < 3 && sent == 0; ++i)  // the first write may still land in the socket
+        sent = ssl.do_send("more", 4);
+    EXPECT_LT(sent, 0);
 }
 
 TEST_P(SocketModeTest, Md5PinAcceptsOnlyThePinnedCertificate) {

@@ -16,7 +16,7 @@
 #include "kov_connect_cancel.h"
 #include "kov_fips_state.h"
 #include "kov_log.h"
-#include "kov_sigpipe_guard.h"
+#include "kov_socket_write_bio.h"
 #include "kov_tick_count.h"
 
 namespace {
@@ -119,7 +119,17 @@ int CKovSSL::do_connect(int socket, int* result, int verify, const char* sni_nam
         ERR_clear_error();
     }
     choose_check_name(sni_name, socket);
-    SSL_set_fd(m_ssl, socket);
+    // The library's socket BIO reads; writes go through one that sends
+    // without SIGPIPE, so no write needs the signal masked.
+    BIO* writer = kov_socket_write_bio_new(socket);
+    if (!writer || SSL_set_rfd(m_ssl, socket) != 1) {
+        KOV_ERROR("The TLS connection's socket could not be set\n");
+        BIO_free(writer);
+        free_connection();
+        kov_log_ssl();
+        return -1;
+    }
+    SSL_set0_wbio(m_ssl, writer);
     int ret;
     // With a time budget the handshake waits in poll, where a cancelled
     // connect ends it; a blocking handshake only when none is set.
@@ -127,7 +137,6 @@ int CKovSSL::do_connect(int socket, int* result, int verify, const char* sni_nam
     if (m_nonBlockingConnect || budgeted) {
         ret = SSL_connect_compound();
     } else {
-        KovSigpipeGuard guard;
         ret = SSL_connect(m_ssl);
     }
     if (ret != 1) {
@@ -162,7 +171,6 @@ int CKovSSL::SSL_connect_compound() {
     int ret = -1;
     if (budget > 0) {
         uint64_t deadline = kov_get_tick_count_ms() + static_cast<uint64_t>(budget) * 1000;
-        KovSigpipeGuard guard;
         for (;;) {
             ret = SSL_connect(m_ssl);
             if (ret == 1) {
@@ -209,7 +217,6 @@ int CKovSSL::do_send(const void* buffer, uint32_t length) {
     uint32_t written = 0;
     unsigned retries = 0;  // waits of a second that ended with the socket not ready
     int interruptions = 0;
-    KovSigpipeGuard guard;
     while (written < length) {
         // After SSL_ERROR_WANT_WRITE the library wants the same bytes again,
         // which is what the call below passes until they are taken.
