@@ -1,12 +1,17 @@
 // One buffered log line (writer running, line into the ring, the writer
 // moving it to the file) against fprintf of the same line to a buffered
-// FILE, measured in the same run. The log's figure is CPU time of the whole
-// process (CLOCK_PROCESS_CPUTIME_ID: the caller, the log writer and the
-// kernel's work for their writes), so moving work to the writer thread gains
-// nothing. Counters per line: both CPU costs and their ratio
-// (log / fprintf), the caller's and the writer thread's own shares, and the
-// time the logger spent waiting for room in the ring (not CPU of the log;
-// reported so that it is seen).
+// FILE, measured in the same run. The reference does the work a log line
+// does: it reads the real clock, turns it into local time (once a second,
+// as the log does) and lets fprintf format the stamp with its milliseconds
+// in the log's text shape together with the rest of the line. Two ratios:
+// the calling thread's CPU for the log against fprintf's caller
+// (CLOCK_THREAD_CPUTIME_ID), and the whole process's CPU for the log
+// (CLOCK_PROCESS_CPUTIME_ID: the caller, the log writer and the kernel's
+// work for their writes) against fprintf, so moving work to the writer
+// thread gains nothing there. Counters per line: both CPU costs and the
+// ratios, the writer thread's own share, and the time the logger spent
+// waiting for room in the ring (not CPU of the log; reported so that it is
+// seen).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -34,6 +39,31 @@ double cpu_ns(clockid_t clock) {
     clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
 }
+
+// The reference's time stamp: the real clock read for every line, its local
+// time worked out again only when the second changes, as the log does.
+class ReferenceClock {
+public:
+    struct Now {
+        const tm* local;
+        int millis;
+    };
+    Now now() {
+        timespec time{};
+        clock_gettime(CLOCK_REALTIME, &time);
+        if (!valid_ || time.tv_sec != second_) {
+            localtime_r(&time.tv_sec, &local_);
+            second_ = time.tv_sec;
+            valid_ = true;
+        }
+        return {&local_, static_cast<int>(time.tv_nsec / 1000000)};
+    }
+
+private:
+    bool valid_ = false;
+    time_t second_ = 0;
+    tm local_{};
+};
 
 // A private state directory and a running writer for the whole program.
 class LogBenchEnvironment {
@@ -110,10 +140,9 @@ void BM_BufferedLineVsFprintf(benchmark::State& state) {
         return;
     }
     // The reference writes the very text of a buffered line: thread, time
-    // stamp, prefix and message.
+    // stamp of the real clock, level and source line, message.
     const unsigned tid = static_cast<unsigned>(gettid());
-    const char* stamp = "06/14/24 10:21:33:123";
-    const char* prefix = "Info ( 123): ";
+    ReferenceClock clock;
 
     double caller_cpu = 0;
     double fprintf_cpu = 0;
@@ -131,8 +160,15 @@ void BM_BufferedLineVsFprintf(benchmark::State& state) {
                            0x12u);
         const double caller_end = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
         for (unsigned i = 0; i < kLinesPerBatch; ++i, ++sequence)
-            fprintf(reference, "(T%u) %s %sReceived packet %u from %s, length %d, flags 0x%x\n", tid, stamp,
-                    prefix, sequence, "192.0.2.10", 1400, 0x12u);
+        {
+            const ReferenceClock::Now now = clock.now();
+            const tm& t = *now.local;
+            fprintf(reference,
+                    "(T%u) %02d/%02d/%02d %02d:%02d:%02d:%03d %s(%4d): Received packet %u from %s, length %d, "
+                    "flags 0x%x\n",
+                    tid, t.tm_mon + 1, t.tm_mday, t.tm_year - 100, t.tm_hour, t.tm_min, t.tm_sec, now.millis, "Info ",
+                    123, sequence, "192.0.2.10", 1400, 0x12u);
+        }
         // A small reference file (the log file rotates at 5 MiB on its own).
         if (ftell(reference) > (8 << 20)) {
             fflush(reference);
@@ -167,6 +203,7 @@ void BM_BufferedLineVsFprintf(benchmark::State& state) {
     state.counters["log_writer_cpu_ns_per_line"] = writer_cpu / lines;
     state.counters["fprintf_cpu_ns_per_line"] = fprintf_cpu / lines;
     state.counters["ratio_log_to_fprintf"] = fprintf_cpu > 0 ? log_cpu / fprintf_cpu : 0;
+    state.counters["ratio_caller_to_fprintf"] = fprintf_cpu > 0 ? caller_cpu / fprintf_cpu : 0;
     state.counters["wait_for_room_ns_per_line"] = wait_ns / lines;
     state.SetItemsProcessed(static_cast<int64_t>(lines));
 }

@@ -1,19 +1,27 @@
-// CKovSSL in socket mode against openssl s_server (TLS 1.2 and 1.3) and
-// through tinyproxy.
+// CKovSSL in socket mode against openssl s_server (TLS 1.2 and 1.3), through
+// tinyproxy, and against a slow TLS reader of the test's own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <openssl/err.h>
 
 #include <gtest/gtest.h>
 
 #include "CKovSSL.h"
 #include "hex.h"
+#include "kov_connect_cancel.h"
 #include "kov_fips_state.h"
 #include "certs/kov_ssl_md5_verify_callback.h"
 #include "loopback_server.h"
@@ -147,6 +155,157 @@ TEST_P(SocketModeTest, ReceiveWaitsOnlyForItsTimeout) {
     conn.ssl->do_disconnect();
     EXPECT_EQ(conn.ssl->m_socket, -1);
     EXPECT_EQ(conn.ssl->do_send("x", 1), -1);
+}
+
+// True while the thread waits in poll (the syscall it is blocked in).
+bool waiting_in_poll(pid_t tid) {
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    file >> number;
+    return number == SYS_poll || number == SYS_ppoll;
+}
+
+// Asks for the connect's cancellation for its lifetime.
+struct CancelRequest {
+    CancelRequest() { kov_connect_cancel(); }
+    ~CancelRequest() { kov_connect_cancel_clear(); }
+    CancelRequest(const CancelRequest&) = delete;
+    CancelRequest& operator=(const CancelRequest&) = delete;
+};
+
+TEST_P(SocketModeTest, CancelEndsAReadWithoutTimeOut) {
+    TlsServer server = server_for(pki.leaf, pki.leaf_key);
+    ASSERT_TRUE(server.running());
+    Connection conn = connect_ssl(server.port(), pki.bundle, "localhost", "localhost", 1);
+    ASSERT_EQ(conn.result, 0);
+    ASSERT_EQ(round_trip(*conn.ssl, "before\n"), "erofeb\n");
+    std::atomic<pid_t> reader_tid{0};
+    std::promise<int> read_result;
+    std::future<int> read_done = read_result.get_future();
+    std::thread reader([&] {
+        reader_tid = static_cast<pid_t>(gettid());
+        char buffer[64];
+        read_result.set_value(conn.ssl->do_recv(buffer, sizeof buffer, nullptr));
+    });
+    // The server sends nothing more: the read waits until something ends it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while ((reader_tid == 0 || !waiting_in_poll(reader_tid)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(waiting_in_poll(reader_tid)) << "the read does not wait in poll";
+    {
+        CancelRequest cancel;
+        if (read_done.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+            ADD_FAILURE() << "the cancel did not end the read";
+            shutdown(conn.ssl->m_socket, SHUT_RDWR);  // ends it, so the thread can be joined
+        }
+        reader.join();
+    }
+    EXPECT_EQ(read_done.get(), -1);
+}
+
+// A TLS server on one end of a socket pair that reads slowly (small reads,
+// a pause now and then) and checks the bytes against the pattern.
+class SlowReader {
+public:
+    SlowReader(int fd, const TestPki& pki, size_t expected) : fd_(fd), expected_(expected) {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        if (!ctx_ || SSL_CTX_use_certificate_chain_file(ctx_, pki.leaf.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(ctx_, pki.leaf_key.c_str(), SSL_FILETYPE_PEM) != 1)
+            ADD_FAILURE() << "server certificate not loaded";
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~SlowReader() {
+        shutdown(fd_, SHUT_RDWR);  // ends a read still waiting
+        thread_.join();
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        close(fd_);
+        ERR_clear_error();
+    }
+    SlowReader(const SlowReader&) = delete;
+    SlowReader& operator=(const SlowReader&) = delete;
+
+    static unsigned char pattern(size_t i) { return static_cast<unsigned char>(i * 7 % 251); }
+    static std::string pattern_text(size_t length) {
+        std::string text(length, '\0');
+        for (size_t i = 0; i < length; ++i)
+            text[i] = static_cast<char>(pattern(i));
+        return text;
+    }
+    // The bytes read in order that matched the pattern, once the reader has
+    // them all or stopped (a minute at most as a safety net: then the
+    // socket is shut down to end it).
+    size_t matched() {
+        if (matched_.wait_for(std::chrono::minutes(1)) != std::future_status::ready)
+            shutdown(fd_, SHUT_RDWR);
+        return matched_.get();
+    }
+
+private:
+    void Run() {
+        size_t matched = 0;
+        if (SSL_accept(ssl_) == 1) {
+            unsigned char buffer[1024];
+            bool intact = true;
+            while (intact && matched < expected_) {
+                const int n = SSL_read(ssl_, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                for (int i = 0; intact && i < n; ++i) {
+                    intact = buffer[i] == pattern(matched);
+                    matched += intact ? 1 : 0;
+                }
+                if (matched % (64 * 1024) < static_cast<size_t>(n))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // slow, so the writer waits
+            }
+        }
+        result_.set_value(matched);
+    }
+
+    int fd_;
+    size_t expected_;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    std::promise<size_t> result_;
+    std::future<size_t> matched_ = result_.get_future();
+    std::thread thread_;
+};
+
+TEST(SocketMode, LargeWriteToASlowReaderArrivesWhole) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int small = 4096;  // small socket buffers: the writer must wait for the reader
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    constexpr size_t kSize = 4 << 20;
+    SlowReader reader(fds[1], TestPki::get(), kSize);
+    CKovSSL ssl(5, 5, 0);
+    int result = 99;
+    ASSERT_EQ(ssl.do_connect(fds[0], &result, 0, nullptr), 0);  // the object owns fds[0] now
+    const std::string data = SlowReader::pattern_text(kSize);
+    EXPECT_EQ(ssl.do_send(data.data(), static_cast<uint32_t>(data.size())), 0);
+    EXPECT_EQ(reader.matched(), kSize);
+}
+
+// The test program keeps SIGPIPE's default action (the end of the process):
+// a send that raised it would end the test.
+TEST(SocketMode, SendToAPeerThatHasGoneFailsWithoutSignal) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    CKovSSL ssl(5, 5, 0);
+    {
+        SlowReader reader(fds[1], TestPki::get(), 3);
+        int result = 99;
+        ASSERT_EQ(ssl.do_connect(fds[0], &result, 0, nullptr), 0);
+        ASSERT_EQ(ssl.do_send(SlowReader::pattern_text(3).data(), 3), 0);
+        ASSERT_EQ(reader.matched(), 3u);
+    }  // the reader's end is closed
+    int sent = 0;
+    for (int i = 0; i < 3 && sent == 0; ++i)  // the first write may still land in the socket
+        sent = ssl.do_send("more", 4);
+    EXPECT_LT(sent, 0);
 }
 
 TEST_P(SocketModeTest, Md5PinAcceptsOnlyThePinnedCertificate) {

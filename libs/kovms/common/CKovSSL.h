@@ -87,11 +87,19 @@ public:
     int do_connect(int socket, int* result, int verify, const char* sni_name);
     int do_tcp_connect(const char* host, uint16_t port, const ProxyParams* proxy, int* result, uint32_t* elapsed_ms,
                        int* error);
+    // The handshake on the non-blocking socket within the time budget,
+    // waiting in poll; the socket stays non-blocking.
     int SSL_connect_compound();
-    // 0 when everything was written, -1 or -2 on failure.
+    // After the handshake the socket is non-blocking; do_send and do_recv
+    // wait in poll (ended at once by a cancelled connect or one of the
+    // thread's quit events) only when the library would block.
+    // 0 when everything was written, -1 or -2 on failure (also when the
+    // socket took nothing for about ten seconds).
     int do_send(const void* buffer, uint32_t length);
-    // Plain bytes read; 0 when nothing arrived within timeout (null: no
-    // wait); -2 when the peer closed; -1 on failure.
+    // Plain bytes read; 0 when nothing arrived within timeout; -2 when the
+    // peer closed; -1 on failure. Null timeout: waits for data, each wait
+    // as long as the socket's receive time-out (endless without one), and
+    // fails after 50 empty waits.
     int do_recv(void* buffer, int length, const timeval* timeout);
 
     // --- transport mode ---------------------------------------------------

@@ -6,9 +6,8 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <cstring>
-#include <thread>
 
 #include <openssl/err.h>
 
@@ -17,7 +16,7 @@
 #include "kov_connect_cancel.h"
 #include "kov_fips_state.h"
 #include "kov_log.h"
-#include "kov_sigpipe_guard.h"
+#include "kov_socket_write_bio.h"
 #include "kov_tick_count.h"
 
 namespace {
@@ -120,7 +119,17 @@ int CKovSSL::do_connect(int socket, int* result, int verify, const char* sni_nam
         ERR_clear_error();
     }
     choose_check_name(sni_name, socket);
-    SSL_set_fd(m_ssl, socket);
+    // The library's socket BIO reads; writes go through one that sends
+    // without SIGPIPE, so no write needs the signal masked.
+    BIO* writer = kov_socket_write_bio_new(socket);
+    if (!writer || SSL_set_rfd(m_ssl, socket) != 1) {
+        KOV_ERROR("The TLS connection's socket could not be set\n");
+        BIO_free(writer);
+        free_connection();
+        kov_log_ssl();
+        return -1;
+    }
+    SSL_set0_wbio(m_ssl, writer);
     int ret;
     // With a time budget the handshake waits in poll, where a cancelled
     // connect ends it; a blocking handshake only when none is set.
@@ -128,7 +137,6 @@ int CKovSSL::do_connect(int socket, int* result, int verify, const char* sni_nam
     if (m_nonBlockingConnect || budgeted) {
         ret = SSL_connect_compound();
     } else {
-        KovSigpipeGuard guard;
         ret = SSL_connect(m_ssl);
     }
     if (ret != 1) {
@@ -136,6 +144,14 @@ int CKovSSL::do_connect(int socket, int* result, int verify, const char* sni_nam
         KOV_DEBUG("SSL connect failed\n");
         free_connection();
         kov_log_ssl();
+        return -1;
+    }
+    // From here on the socket stays non-blocking: do_send and do_recv call
+    // the library first and wait in poll only when it would block.
+    if (!set_blocking(m_socket, false)) {
+        KOV_ERROR("Error ioctlsocket(FIONBIO) to %d\n", 1);
+        *result = KOV_SSL_RESULT_PROTOCOL_ERROR;
+        free_connection();
         return -1;
     }
     return report_peer_certificate(result, verify, KOV_LEVEL_DUMP);
@@ -155,7 +171,6 @@ int CKovSSL::SSL_connect_compound() {
     int ret = -1;
     if (budget > 0) {
         uint64_t deadline = kov_get_tick_count_ms() + static_cast<uint64_t>(budget) * 1000;
-        KovSigpipeGuard guard;
         for (;;) {
             ret = SSL_connect(m_ssl);
             if (ret == 1) {
@@ -188,11 +203,7 @@ int CKovSSL::SSL_connect_compound() {
             break;
         }
     }
-    if (!set_blocking(m_socket, true)) {
-        KOV_ERROR("Error ioctlsocket(FIONBIO) to %d\n", 0);
-        return -1;
-    }
-    return ret;
+    return ret;  // the socket stays non-blocking
 }
 
 int CKovSSL::do_send(const void* buffer, uint32_t length) {
@@ -204,12 +215,26 @@ int CKovSSL::do_send(const void* buffer, uint32_t length) {
         return 0;
     const char* bytes = static_cast<const char*>(buffer);
     uint32_t written = 0;
-    unsigned retries = 0;
+    unsigned retries = 0;  // waits of a second that ended with the socket not ready
     int interruptions = 0;
-    KovSigpipeGuard guard;
     while (written < length) {
+        // After SSL_ERROR_WANT_WRITE the library wants the same bytes again,
+        // which is what the call below passes until they are taken.
+        int n = SSL_write(m_ssl, bytes + written, static_cast<int>(length - written));
+        if (n > 0) {
+            written += static_cast<uint32_t>(n);
+            retries = 0;
+            continue;
+        }
+        int code = SSL_get_error(m_ssl, n);
+        if (code != SSL_ERROR_WANT_WRITE && code != SSL_ERROR_WANT_READ) {
+            KOV_ERROR("SSL_write() failed: %u %d socket error %u\n", static_cast<unsigned>(code), n,
+                      static_cast<unsigned>(errno));
+            ERR_clear_error();
+            return n < 0 ? -2 : -1;
+        }
         short revents = 0;
-        int ready = wait_socket(m_socket, POLLOUT, 1000, &revents);
+        int ready = wait_socket(m_socket, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 1000, &revents);
         if (ready == 0) {
             if (retries == 10) {
                 KOV_ERROR("Too many retries for ssl send\n");
@@ -230,36 +255,25 @@ int CKovSSL::do_send(const void* buffer, uint32_t length) {
             return -1;
         }
         interruptions = 0;
-        if (!(revents & POLLOUT) && !(revents & (POLLERR | POLLHUP))) {
-            if (retries < 5) {
-                ++retries;
-                KOV_DEBUG("no write fd, retry\n");
-                continue;
-            }
-            ++retries;
-        }
-        int n = SSL_write(m_ssl, bytes + written, static_cast<int>(length - written));
-        if (n > 0) {
-            written += static_cast<uint32_t>(n);
-            if (written < length)
-                retries = 0;
-            continue;
-        }
-        int code = SSL_get_error(m_ssl, n);
-        if (code == SSL_ERROR_WANT_WRITE && retries < 5) {
-            ++retries;
-            KOV_DEBUG("SSL_write fails, retry\n");
-            continue;
-        }
-        KOV_ERROR("SSL_write() failed: %u %d socket error %u\n", static_cast<unsigned>(code), n,
-                  static_cast<unsigned>(errno));
-        ERR_clear_error();
-        return n < 0 ? -2 : -1;
     }
-    if (retries > 1)
-        KOV_DEBUG("SSL_write(len %u) success after %u retry\n", length, retries);
     return 0;
 }
+
+namespace {
+
+// The socket's own receive time-out in milliseconds; -1 when it has none.
+int socket_receive_timeout_ms(int socket) {
+    timeval timeout{};
+    socklen_t size = sizeof timeout;
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, &size) != 0)
+        return -1;
+    int64_t ms = static_cast<int64_t>(timeout.tv_sec) * 1000 + timeout.tv_usec / 1000;
+    if (ms <= 0)
+        return -1;
+    return ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms);
+}
+
+}  // namespace
 
 int CKovSSL::do_recv(void* buffer, int length, const timeval* timeout) {
     if (!m_ssl || m_socket < 0) {
@@ -268,53 +282,21 @@ int CKovSSL::do_recv(void* buffer, int length, const timeval* timeout) {
     }
     if (!buffer || length <= 0)
         return -1;
+    // The socket is non-blocking: the library reads first (bytes it already
+    // holds come back at once) and the wait happens only when it would
+    // block, in poll, where a cancelled connect or a quit event ends it.
+    // Records without data (TLS 1.3 tickets, key updates) are consumed and
+    // the wait goes on. With a time-out the whole call lasts at most that
+    // long and 0 means nothing arrived; without one each wait lasts the
+    // socket's receive time-out (endless when it has none) and the read
+    // fails after 50 such waits.
+    uint64_t deadline = 0;
     if (timeout) {
-        // Wait for data within the time. Bytes the library already holds are
-        // read at once; records without data (TLS 1.3 tickets, key updates)
-        // are consumed and the wait goes on.
         int64_t total_ms = static_cast<int64_t>(timeout->tv_sec) * 1000 + timeout->tv_usec / 1000;
-        uint64_t deadline = kov_get_tick_count_ms() + static_cast<uint64_t>(total_ms < 0 ? 0 : total_ms);
-        for (;;) {
-            if (!SSL_has_pending(m_ssl)) {
-                uint64_t now = kov_get_tick_count_ms();
-                int left_ms = now < deadline ? static_cast<int>(deadline - now) : 0;
-                short revents = 0;
-                int ready = wait_socket(m_socket, POLLIN, left_ms, &revents);
-                if (ready < 0 && errno == EINTR)
-                    continue;
-                if (ready < 0) {
-                    KOV_ERROR("CKovSSL::do_recv: select() failed: %d\n", errno);
-                    return -1;
-                }
-                if (ready == 0)
-                    return 0;
-                if (!(revents & (POLLIN | POLLHUP | POLLERR))) {
-                    KOV_ERROR("return %d, fd %d is not set\n", ready, m_socket);
-                    return -1;
-                }
-            }
-            if (!set_blocking(m_socket, false))
-                return -1;
-            int n = SSL_read(m_ssl, buffer, length);
-            int code = n > 0 ? SSL_ERROR_NONE : SSL_get_error(m_ssl, n);
-            int saved_errno = errno;
-            set_blocking(m_socket, true);
-            if (n > 0)
-                return n;
-            if (n == 0 || code == SSL_ERROR_ZERO_RETURN) {
-                KOV_DEBUG("SSL_read() no data, closed. error=%s\n", kov_ssl_error_text().c_str());
-                ERR_clear_error();
-                return -2;
-            }
-            if (code == SSL_ERROR_WANT_READ)
-                continue;  // a record without data, or a partial one
-            KOV_ERROR("SSL_read() failed: %u %d socket error %u. ntry is %d\n", static_cast<unsigned>(code), n,
-                      static_cast<unsigned>(saved_errno), 0);
-            ERR_clear_error();
-            return -1;
-        }
+        deadline = kov_get_tick_count_ms() + static_cast<uint64_t>(total_ms < 0 ? 0 : total_ms);
     }
-    for (int tries = 0;; ++tries) {
+    int tries = 0;
+    for (;;) {
         int n = SSL_read(m_ssl, buffer, length);
         if (n > 0) {
             if (tries > 1)
@@ -322,21 +304,41 @@ int CKovSSL::do_recv(void* buffer, int length, const timeval* timeout) {
             return n;
         }
         int code = SSL_get_error(m_ssl, n);
+        int saved_errno = errno;
         if (n == 0 || code == SSL_ERROR_ZERO_RETURN) {
             KOV_DEBUG("SSL_read() no data, closed. error=%s\n", kov_ssl_error_text().c_str());
             ERR_clear_error();
             return -2;
         }
-        int saved_errno = errno;
-        bool again = code == SSL_ERROR_WANT_READ || saved_errno == EAGAIN || saved_errno == EWOULDBLOCK ||
-                     saved_errno == ENOBUFS;
-        if (again && tries < 50) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
+        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) {
+            KOV_ERROR("SSL_read() failed: %u %d socket error %u. ntry is %d\n", static_cast<unsigned>(code), n,
+                      static_cast<unsigned>(saved_errno), tries);
+            ERR_clear_error();
+            return -1;
         }
-        KOV_ERROR("SSL_read() failed: %u %d socket error %u. ntry is %d\n", static_cast<unsigned>(code), n,
-                  static_cast<unsigned>(saved_errno), tries);
-        ERR_clear_error();
-        return -1;
+        int wait_ms = -1;
+        if (timeout) {
+            uint64_t now = kov_get_tick_count_ms();
+            wait_ms = now < deadline ? static_cast<int>(deadline - now) : 0;
+        } else {
+            wait_ms = socket_receive_timeout_ms(m_socket);
+        }
+        short revents = 0;
+        int ready = wait_socket(m_socket, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, wait_ms, &revents);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            KOV_ERROR("CKovSSL::do_recv: select() failed: %d\n", errno);
+            return -1;
+        }
+        if (ready == 0) {
+            if (timeout)
+                return 0;
+            if (++tries > 50) {
+                KOV_ERROR("SSL_read() failed: %u %d socket error %u. ntry is %d\n", static_cast<unsigned>(code), n,
+                          static_cast<unsigned>(EAGAIN), tries);
+                return -1;
+            }
+        }
     }
 }
