@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -310,15 +309,9 @@ TEST(PacketLoop, DatagramsHeldByTheTransportAreDeliveredWithoutMoreTraffic) {
     EXPECT_EQ(loop_side->coalesced_receives(), 1u);
 }
 
-// The sorted texts of packets.
-std::vector<std::string> sorted_texts(std::vector<std::string> texts) {
-    std::sort(texts.begin(), texts.end());
-    return texts;
-}
-
 // Four workers a direction: a flood each way, sent while the other comes
-// in, arrives whole, each packet once.
-TEST(PacketLoop, WorkersCarryFloodsBothWaysWhole) {
+// in, arrives whole, each packet once and in the order it was sent.
+TEST(PacketLoop, WorkersCarryFloodsBothWaysWholeAndInOrder) {
     constexpr int kPackets = 3000;
     auto channel = make_channel();
     PacketLoopOptions options{0, 8, nullptr};
@@ -348,12 +341,12 @@ TEST(PacketLoop, WorkersCarryFloodsBothWaysWhole) {
         sent.push_back(frame.substr(2));
     injector.join();
     sender.join();
-    EXPECT_EQ(sorted_texts(sent), sorted_texts(outbound));
+    EXPECT_EQ(sent, outbound);
     ASSERT_TRUE(channel->wait_interface_packets(kPackets, kSafetyNetMs));
     std::vector<std::string> delivered;
     for (const auto& packet : channel->take_interface_packets())
         delivered.emplace_back(packet.begin(), packet.end());
-    EXPECT_EQ(sorted_texts(delivered), sorted_texts(inbound));
+    EXPECT_EQ(delivered, inbound);
     loop.stop();
     EXPECT_EQ(loop.stats().failures, 0u);
     EXPECT_EQ(channel->pool()->in_use(), 0u) << "every buffer went back to the pool";

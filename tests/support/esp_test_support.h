@@ -17,6 +17,15 @@ struct EspSuite {
     const char* auth;
 };
 
+// Every algorithm pair the engine keys.
+inline const EspSuite kAllEspSuites[] = {
+    {"3des", "md5"},        {"3des", "sha1"},        {"aes128", "sha1"},     {"aes192", "md5"},
+    {"aes256", "sha1"},     {"aes128", "null"},      {"null", "md5"},        {"null", "sha1"},
+    {"aes128gcm8", "null"}, {"aes128gcm12", "null"}, {"aes128gcm16", "sha1"}, {"aes192gcm8", "null"},
+    {"aes192gcm12", "null"}, {"aes192gcm16", "null"}, {"aes256gcm8", "null"}, {"aes256gcm12", "md5"},
+    {"aes256gcm16", "null"},
+};
+
 inline std::vector<uint8_t> key_bytes(size_t length, uint8_t seed) {
     std::vector<uint8_t> key(length);
     for (size_t i = 0; i < length; ++i)

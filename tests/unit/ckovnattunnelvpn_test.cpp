@@ -103,8 +103,10 @@ protected:
     }
 
     // The plug-in's way: the packet behind header room in a buffer of the
-    // capacity; the ESP bytes, or nothing when refused.
-    std::vector<uint8_t> Encap(const std::vector<uint8_t>& inner, size_t capacity = 4096) {
+    // capacity, sealed with the next number or the index-th of numbers; the
+    // ESP bytes, or nothing when refused.
+    std::vector<uint8_t> Encap(const std::vector<uint8_t>& inner, size_t capacity = 4096,
+                               const kov_esp_numbers* numbers = nullptr, uint32_t index = 0) {
         std::vector<uint8_t> buffer(capacity);
         const uint32_t header = tunnel_->GetHeaderLength();
         if (header + inner.size() > capacity)
@@ -112,8 +114,13 @@ protected:
         std::memcpy(buffer.data() + header, inner.data(), inner.size());
         uint8_t* frame = nullptr;
         uint32_t length = 0;
-        if (tunnel_->EncapSendData(buffer.data() + header, static_cast<uint32_t>(inner.size()), &frame, &length,
-                                   buffer.data(), static_cast<uint32_t>(capacity), (inner[0] >> 4) == 6) != 0)
+        uint8_t* packet = buffer.data() + header;
+        const auto size = static_cast<uint32_t>(inner.size());
+        const bool ipv6 = (inner[0] >> 4) == 6;
+        if ((numbers ? tunnel_->EncapSendNumbered(packet, size, &frame, &length, buffer.data(),
+                                                  static_cast<uint32_t>(capacity), ipv6, *numbers, index)
+                     : tunnel_->EncapSendData(packet, size, &frame, &length, buffer.data(),
+                                              static_cast<uint32_t>(capacity), ipv6)) != 0)
             return {};
         EXPECT_EQ(frame, buffer.data());
         return {frame, frame + length};
@@ -433,6 +440,54 @@ TEST_F(NatTunnel, KeyedAgainForTheSameKeysTheAssociationGoesOn) {
             EXPECT_EQ(kovtest::open_esp(gateway_.get(), Encap(inner)).result, 0) << "packet " << i + 1;
         EXPECT_FALSE(received(before));
         EXPECT_TRUE(received(kovtest::seal_esp(gateway_.get(), kovtest::inner_packet(300, false, 9), false)));
+    }
+}
+
+uint32_t seq_of(const std::vector<uint8_t>& esp) {
+    return esp.size() < 8 ? 0 : esp[4] << 24 | esp[5] << 16 | esp[6] << 8 | esp[7];
+}
+
+// Numbers set aside in sending order and sealed in another order: each
+// frame carries its own, and the gateway opens it. A retry's connect for
+// the same keys keeps a reservation good and the counter going; keys set
+// afresh make it void, and the numbers start again under the new keys.
+TEST_F(NatTunnel, ReservedNumbersOutliveASameKeysRetryButNotFreshKeys) {
+    const std::vector<uint8_t> inner = kovtest::inner_packet(200, false, 5);
+    for (const EspSuite& suite : kovtest::kAllEspSuites) {
+        SCOPED_TRACE(std::string(suite.enc) + "/" + suite.auth);
+        Make(suite);
+        const kov_esp_numbers first = tunnel_->ReserveSendNumbers(3);
+        const kov_esp_numbers second = tunnel_->ReserveSendNumbers(2);
+        ASSERT_EQ(first.count, 3u);
+        ASSERT_EQ(second.count, 2u);
+        EXPECT_EQ(second.first, first.first + 3);
+        for (auto [numbers, index] : {std::pair{&second, 1u}, {&first, 0u}, {&second, 0u}}) {
+            const std::vector<uint8_t> esp = Encap(inner, 4096, numbers, index);
+            EXPECT_EQ(seq_of(esp), numbers->first + index);
+            EXPECT_EQ(kovtest::open_esp(gateway_.get(), esp).result, 0);
+        }
+        EXPECT_TRUE(Encap(inner, 4096, &first, 3).empty()) << "past the reservation";
+        EXPECT_EQ(seq_of(Encap(inner)), second.first + 2) << "the counter goes on after the reservations";
+
+        const kov_esp_numbers kept = tunnel_->ReserveSendNumbers(2);
+        tunnel_->Disconnect();
+        EXPECT_TRUE(Encap(inner, 4096, &kept, 0).empty()) << "nothing leaves while the tunnel is down";
+        ASSERT_EQ(tunnel_->init_ipsec(), 0);
+        const std::vector<uint8_t> retried = Encap(inner, 4096, &kept, 1);
+        EXPECT_EQ(seq_of(retried), kept.first + 1);
+        EXPECT_EQ(kovtest::open_esp(gateway_.get(), retried).result, 0);
+        EXPECT_EQ(seq_of(Encap(inner)), kept.first + 2);
+
+        const kov_esp_numbers stale = tunnel_->ReserveSendNumbers(2);
+        tunnel_->Disconnect();
+        ASSERT_EQ(tunnel_->SetConfig_priv(config_.get()), 0);
+        ASSERT_EQ(tunnel_->init_ipsec(), 0);
+        EXPECT_TRUE(Encap(inner, 4096, &stale, 0).empty()) << "a number of the old keying";
+        const kov_esp_numbers fresh = tunnel_->ReserveSendNumbers(1);
+        EXPECT_EQ(fresh.first, 1u);
+        EXPECT_NE(fresh.keying, stale.keying);
+        ASSERT_EQ(kovtest::key_sa(gateway_.get(), suite, *keys_, true), 0);  // the gateway keyed afresh too
+        EXPECT_EQ(kovtest::open_esp(gateway_.get(), Encap(inner, 4096, &fresh, 0)).result, 0);
     }
 }
 

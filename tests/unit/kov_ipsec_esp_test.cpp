@@ -17,14 +17,6 @@ namespace {
 using kovtest::EspKeys;
 using kovtest::EspSuite;
 
-const EspSuite all_suites[] = {
-    {"3des", "md5"},        {"3des", "sha1"},        {"aes128", "sha1"},     {"aes192", "md5"},
-    {"aes256", "sha1"},     {"aes128", "null"},      {"null", "md5"},        {"null", "sha1"},
-    {"aes128gcm8", "null"}, {"aes128gcm12", "null"}, {"aes128gcm16", "sha1"}, {"aes192gcm8", "null"},
-    {"aes192gcm12", "null"}, {"aes192gcm16", "null"}, {"aes256gcm8", "null"}, {"aes256gcm12", "md5"},
-    {"aes256gcm16", "null"},
-};
-
 struct Pair {
     kov_ipsec_sa client, gateway;
     explicit Pair(const EspSuite& s) {
@@ -50,7 +42,7 @@ TEST(Esp, AlgorithmNamesAreExact) {
 
 // Every pair round-trips every size and family; sequence numbers start at 1.
 TEST(Esp, RoundTripEveryPair) {
-    for (const EspSuite& s : all_suites) {
+    for (const EspSuite& s : kovtest::kAllEspSuites) {
         SCOPED_TRACE(std::string(s.enc) + "/" + s.auth);
         Pair pair(s);
         uint32_t expected_seq = 1;
@@ -290,6 +282,34 @@ TEST(Esp, SequenceNumbersNeverWrap) {
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(log.contains("sequence numbers used up"));
     EXPECT_EQ(kovtest::open_esp(&pair.gateway, last).result, 0);
+}
+
+// A reservation takes numbers only from a keyed association, never none
+// and never past 2^32 - 1; a packet is sealed only with a number of its own
+// reservation.
+TEST(Esp, ReservationsStayWithinTheNumbersLeft) {
+    kov_ipsec_sa unkeyed;
+    kov_esp_numbers numbers;
+    EXPECT_EQ(kov_ipsec_esp_reserve(&unkeyed, 1, &numbers), -1);
+    EXPECT_EQ(numbers.count, 0u);
+
+    Pair pair({"aes128", "sha1"});
+    EXPECT_EQ(kov_ipsec_esp_reserve(&pair.client, 0, &numbers), -1);
+    pair.client.out.seq = 0xfffffffdu;
+    EXPECT_EQ(kov_ipsec_esp_reserve(&pair.client, 3, &numbers), -1) << "two numbers are left";
+    ASSERT_EQ(kov_ipsec_esp_reserve(&pair.client, 2, &numbers), 0);
+    EXPECT_EQ(numbers.first, 0xfffffffeu);
+    EXPECT_EQ(numbers.count, 2u);
+    EXPECT_EQ(kov_ipsec_esp_reserve(&pair.client, 1, &numbers), -1);
+    EXPECT_TRUE(kovtest::seal_esp(&pair.client, kovtest::inner_packet(64, false), false).empty());
+
+    ASSERT_EQ(kov_ipsec_esp_reserve(&unkeyed, 1, &numbers), -1);
+    std::vector<uint8_t> inner = kovtest::inner_packet(64, false);
+    std::vector<uint8_t> out(256);
+    uint32_t length = 0;
+    EXPECT_EQ(kov_ipsec_esp_encap_reserved(&pair.client, nullptr, 0, out.data(), out.size(), &length, inner.data(),
+                                           static_cast<uint32_t>(inner.size()), 0),
+              -1);
 }
 
 // Nothing secret or decrypted reaches the log, even at the highest level.

@@ -37,6 +37,10 @@ void PacketLoop::start() {
     if (!threads_.empty())
         return;
     stop_.reset();
+    // Each worker has at most one batch in its transform; as many again may
+    // wait done for their turn (and outbound the keep-alive's one).
+    outbound_order_ = std::make_unique<OrderedHandOver<OutboundBatch>>(2 * workers_ + 1);
+    inbound_order_ = std::make_unique<OrderedHandOver<ReceiveBatch>>(2 * workers_);
     for (size_t worker = 0; worker < workers_; ++worker) {
         threads_.emplace_back([this, worker] { outbound(worker); });
         threads_.emplace_back([this, worker] { inbound(worker); });
@@ -48,6 +52,8 @@ void PacketLoop::stop() {
     for (std::thread& thread : threads_)
         thread.join();
     threads_.clear();
+    outbound_order_.reset();
+    inbound_order_.reset();
 }
 
 PacketLoopStats PacketLoop::stats() const {
@@ -111,18 +117,6 @@ bool PacketLoop::idle_through(const ChannelSession& session) {
     return wait_any(events, 2, kInfinite) != 0;
 }
 
-void PacketLoop::send_frame(TunnelTransport& transport, const PacketBuffer& frame,
-                            std::atomic<uint64_t>& counter) {
-    if (frame.length() == 0)
-        return;
-    try {
-        transport.send(frame.bytes());
-        ++counter;
-    } catch (const std::exception& error) {
-        failed(std::string("send on the tunnel transport failed: ") + error.what());
-    }
-}
-
 void PacketLoop::send_frames(TunnelTransport& transport, PacketBufferList& frames,
                              std::vector<std::span<const uint8_t>>& batch, std::atomic<uint64_t>& counter) {
     batch.clear();
@@ -136,40 +130,75 @@ void PacketLoop::send_frames(TunnelTransport& transport, PacketBufferList& frame
     frames.clear();
 }
 
-bool PacketLoop::forward_outbound(TunnelTransport& transport, OutboundBatch& batch, size_t limit) {
+FrameNumbers PacketLoop::read_outbound(OutboundBatch& batch, size_t limit) {
+    while (batch.packets.size() < limit) {
+        PacketBufferPtr buffer = channel_->pool()->acquire();
+        if (!channel_->read_interface_packet(*buffer))
+            break;
+        bytes_from_interface_ += buffer->length();
+        batch.packets.append(std::move(buffer));
+        ++packets_from_interface_;
+    }
+    if (batch.packets.empty())
+        return {};
+    return plugin_->reserve_frame_numbers(*channel_, batch.packets.size());
+}
+
+uint64_t PacketLoop::queue_outbound(OutboundBatch& slot, const std::shared_ptr<const ChannelSession>& session,
+                                    bool keep_alive) {
+    slot.session = session;
+    slot.keep_alive = keep_alive;
+    return outbound_order_->take();
+}
+
+void PacketLoop::send_outbound(OutboundBatch& batch) {
+    send_frames(*batch.session->main_transport, batch.encapsulated, batch.frames,
+                batch.keep_alive ? keep_alives_sent_ : frames_sent_);
+    batch.session.reset();
+}
+
+bool PacketLoop::forward_outbound(const std::shared_ptr<const ChannelSession>& session, size_t limit) {
+    OutboundBatch* batch = nullptr;
+    uint64_t ticket = 0;
+    FrameNumbers numbers;
     try {
-        {
-            std::lock_guard reading(outbound_reads_);
-            while (batch.packets.size() < limit) {
-                PacketBufferPtr buffer = channel_->pool()->acquire();
-                if (!channel_->read_interface_packet(*buffer))
-                    break;
-                bytes_from_interface_ += buffer->length();
-                batch.packets.append(std::move(buffer));
-                ++packets_from_interface_;
-            }
-            if (batch.packets.empty())
-                return true;
+        std::lock_guard reading(outbound_reads_);
+        OutboundBatch& slot = outbound_order_->free_batch();
+        try {
+            numbers = read_outbound(slot, limit);
+        } catch (...) {
+            slot.packets.clear();  // the slot stays free for the next read
+            throw;
         }
-        plugin_->encapsulate(*channel_, batch.packets, batch.encapsulated);
+        if (slot.packets.empty())
+            return true;
+        ticket = queue_outbound(slot, session, false);
+        batch = &slot;
     } catch (const InterfaceGone& gone) {
         interface_went_away(gone);
-        batch.packets.clear();
-        batch.encapsulated.clear();
         return false;
     } catch (const std::exception& error) {
         failed(std::string("outbound packets dropped: ") + error.what());
+        return true;
     }
-    send_frames(transport, batch.encapsulated, batch.frames, frames_sent_);
-    batch.packets.clear();  // what the plug-in left behind is not sent
-    return true;
+    bool interface_gone = false;
+    try {
+        plugin_->encapsulate_numbered(*channel_, batch->packets, batch->encapsulated, numbers);
+    } catch (const InterfaceGone& gone) {
+        interface_went_away(gone);
+        batch->encapsulated.clear();
+        interface_gone = true;
+    } catch (const std::exception& error) {
+        failed(std::string("outbound packets dropped: ") + error.what());
+    }
+    batch->packets.clear();  // what the plug-in left behind is not sent
+    outbound_order_->finish(ticket, [this](OutboundBatch& done) { send_outbound(done); });
+    return !interface_gone;
 }
 
 // Every wake-up reads what the interface has waiting, up to the worker's
 // share of a batch, and sends the batch's frames in one call.
 void PacketLoop::outbound(size_t worker) {
-    OutboundBatch batch;
-    batch.frames.reserve(options_.batch_size);
     std::shared_ptr<const ChannelSession> session;
     while (wait_for_session(session)) {
         TunnelTransport& transport = *session->main_transport;
@@ -189,42 +218,52 @@ void PacketLoop::outbound(size_t worker) {
             }
             if (fds[0].revents || fds[1].revents)
                 break;
-            if (fds[2].revents && !forward_outbound(transport, batch, limit))
+            if (fds[2].revents && !forward_outbound(session, limit))
                 break;
         }
     }
 }
 
-// A stream is read by one worker only: what one read gives.
-void PacketLoop::receive_stream(TunnelTransport& transport, ReceiveBatch& rx, bool& transport_open,
-                                bool poll_error) {
+// Room for limit datagrams in the batch's buffers (kept for the next batch).
+void PacketLoop::prepare_buffers(ReceiveBatch& rx, size_t limit) {
+    if (rx.buffers.size() < limit) {
+        rx.buffers.resize(limit);
+        rx.spans.resize(limit);
+        rx.lengths.resize(limit);
+    }
+    for (size_t i = 0; i < limit; ++i) {
+        if (!rx.buffers[i])
+            rx.buffers[i] = channel_->pool()->acquire();
+        rx.spans[i] = {rx.buffers[i]->data(), rx.buffers[i]->capacity()};
+    }
+}
+
+// A stream is read by one worker only: what one read gives, as the batch's
+// one datagram (0 when nothing came).
+size_t PacketLoop::receive_stream(TunnelTransport& transport, ReceiveBatch& rx, bool& transport_open,
+                                  bool poll_error) {
     try {
-        PacketBufferPtr received = channel_->pool()->acquire();
-        std::optional<size_t> length = transport.receive({received->data(), received->capacity()});
+        prepare_buffers(rx, 1);
+        std::optional<size_t> length = transport.receive(rx.spans[0]);
         if (length && *length == 0) {
             transport_open = false;  // the peer closed; wait for a new session
             failed("the tunnel transport was closed by the peer");
         } else if (length) {
-            received->set_length(*length);
-            ++transport_reads_;
-            plugin_->decapsulate(*channel_, *received, rx.decapsulated, rx.control);
+            rx.lengths[0] = *length;
+            return 1;
         }
     } catch (const std::exception& error) {
         failed(std::string("inbound data dropped: ") + error.what());
         if (poll_error)
             transport_open = false;
     }
+    return 0;
 }
 
-// Up to limit datagrams in one call, into the worker's buffers (kept for
-// the next batch).
+// Up to limit datagrams in one call.
 size_t PacketLoop::receive_datagrams(TunnelTransport& transport, ReceiveBatch& rx, size_t limit) {
     try {
-        for (size_t i = 0; i < limit; ++i) {
-            if (!rx.buffers[i])
-                rx.buffers[i] = channel_->pool()->acquire();
-            rx.spans[i] = {rx.buffers[i]->data(), rx.buffers[i]->capacity()};
-        }
+        prepare_buffers(rx, limit);
         return transport.receive_batch(std::span(rx.spans).first(limit), std::span(rx.lengths).first(limit));
     } catch (const std::exception& error) {
         failed(std::string("inbound data dropped: ") + error.what());
@@ -253,7 +292,7 @@ void PacketLoop::open_datagrams(ReceiveBatch& rx, size_t count) {
 }
 
 // The packets to the interface, the control frames back out.
-void PacketLoop::deliver(TunnelTransport& transport, ReceiveBatch& rx) {
+void PacketLoop::deliver(ReceiveBatch& rx) {
     uint64_t packets = 0;
     uint64_t bytes = 0;
     const PacketBufferList& opened = rx.decapsulated;
@@ -283,43 +322,60 @@ void PacketLoop::deliver(TunnelTransport& transport, ReceiveBatch& rx) {
     // Counted once a batch: the counters are shared by all workers.
     packets_to_interface_ += packets;
     bytes_to_interface_ += bytes;
-    send_frames(transport, rx.control, rx.frames, control_frames_sent_);
+    send_frames(*rx.session->main_transport, rx.control, rx.frames, control_frames_sent_);
+    rx.session.reset();
 }
 
-void PacketLoop::forward_inbound(TunnelTransport& transport, ReceiveBatch& rx, size_t limit, bool& transport_open,
-                                 bool poll_error) {
-    if (transport.kind() == TransportKind::Stream) {
-        receive_stream(transport, rx, transport_open, poll_error);
-        deliver(transport, rx);
-        return;
-    }
+void PacketLoop::forward_inbound(const std::shared_ptr<const ChannelSession>& session, size_t limit,
+                                 bool& transport_open, bool poll_error) {
+    TunnelTransport& transport = *session->main_transport;
+    ReceiveBatch* rx = nullptr;
     size_t count = 0;
+    uint64_t ticket = 0;
     {
         std::lock_guard reading(inbound_reads_);
-        count = receive_datagrams(transport, rx, limit);
+        ReceiveBatch& slot = inbound_order_->free_batch();
+        count = transport.kind() == TransportKind::Stream ? receive_stream(transport, slot, transport_open, poll_error)
+                                                          : receive_datagrams(transport, slot, limit);
+        if (count == 0)
+            return;
+        slot.session = session;
+        ticket = inbound_order_->take();
+        rx = &slot;
     }
-    open_datagrams(rx, count);
-    deliver(transport, rx);
+    open_datagrams(*rx, count);
+    inbound_order_->finish(ticket, [this](ReceiveBatch& done) { deliver(done); });
 }
 
-void PacketLoop::send_keep_alive(TunnelTransport& transport) {
+// The keep-alive takes its turn among the outbound batches: its number is
+// set aside after those of the batches read before it.
+void PacketLoop::send_keep_alive(const std::shared_ptr<const ChannelSession>& session) {
+    OutboundBatch* batch = nullptr;
+    uint64_t ticket = 0;
+    FrameNumbers numbers;
+    try {
+        std::lock_guard reading(outbound_reads_);
+        OutboundBatch& slot = outbound_order_->free_batch();
+        numbers = plugin_->reserve_frame_numbers(*channel_, 1);
+        ticket = queue_outbound(slot, session, true);
+        batch = &slot;
+    } catch (const std::exception& error) {
+        failed(std::string("keep-alive failed: ") + error.what());
+        return;
+    }
     try {
         PacketBufferPtr keep_alive;
-        plugin_->get_keep_alive_payload(*channel_, keep_alive);
+        plugin_->get_numbered_keep_alive_payload(*channel_, keep_alive, numbers);
         if (keep_alive)
-            send_frame(transport, *keep_alive, keep_alives_sent_);
+            batch->encapsulated.append(std::move(keep_alive));
     } catch (const std::exception& error) {
         failed(std::string("keep-alive failed: ") + error.what());
     }
+    outbound_order_->finish(ticket, [this](OutboundBatch& done) { send_outbound(done); });
 }
 
 // The first worker also runs the keep-alive timer.
 void PacketLoop::inbound(size_t worker) {
-    ReceiveBatch rx;
-    rx.buffers.resize(options_.batch_size);
-    rx.spans.resize(options_.batch_size);
-    rx.lengths.resize(options_.batch_size);
-    rx.frames.reserve(options_.batch_size);
     std::shared_ptr<const ChannelSession> session;
     const int interval = worker == 0 ? options_.keep_alive_interval_ms : 0;
     while (wait_for_session(session)) {
@@ -352,11 +408,11 @@ void PacketLoop::inbound(size_t worker) {
             if (fds[0].revents || fds[1].revents)
                 break;
             if (fds[2].revents || held)
-                forward_inbound(transport, rx, limit, transport_open,
+                forward_inbound(session, limit, transport_open,
                                 (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
             if (interval > 0 && monotonic_ms() >= next_keep_alive) {
                 next_keep_alive = monotonic_ms() + static_cast<uint64_t>(interval);
-                send_keep_alive(transport);
+                send_keep_alive(session);
             }
         }
     }

@@ -2,6 +2,8 @@
 // What the host calls on a VPN plug-in. connect and disconnect come on the
 // host's control thread; the packet calls come on the packet loop's threads,
 // concurrently with each other and with connect and disconnect.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -9,6 +11,15 @@
 #include "kovplatform/vpn_channel.h"
 
 namespace kovplatform {
+
+// Sequence numbers of the tunnel's frames set aside for frames that are
+// built on several threads but sent in the order the packets were read:
+// first .. first + count - 1, valid under the keying named (count 0: none).
+struct FrameNumbers {
+    uint64_t keying = 0;
+    uint32_t first = 0;
+    uint32_t count = 0;
+};
 
 class VpnPlugIn {
 public:
@@ -21,6 +32,26 @@ public:
     // Packets from the device in, frames for the outer transport out.
     virtual void encapsulate(VpnChannel& channel, PacketBufferList& packets,
                              PacketBufferList& encapsulated) = 0;
+    // Sets numbers aside for the next count frames, in the order they will
+    // be sent; called by one thread at a time, in sending order. A tunnel
+    // whose frames carry no numbers sets none aside (the default).
+    virtual FrameNumbers reserve_frame_numbers(VpnChannel& channel, size_t count) {
+        (void)channel, (void)count;
+        return {};
+    }
+    // encapsulate, the i-th packet given sealed with numbers.first + i;
+    // frames of numbers of a keying gone are dropped.
+    virtual void encapsulate_numbered(VpnChannel& channel, PacketBufferList& packets, PacketBufferList& encapsulated,
+                                      const FrameNumbers& numbers) {
+        (void)numbers;
+        encapsulate(channel, packets, encapsulated);
+    }
+    // get_keep_alive_payload, the frame sealed with numbers.first.
+    virtual void get_numbered_keep_alive_payload(VpnChannel& channel, PacketBufferPtr& keep_alive,
+                                                 const FrameNumbers& numbers) {
+        (void)numbers;
+        get_keep_alive_payload(channel, keep_alive);
+    }
     // Data from the outer transport in; packets for the device out, and
     // control frames to send back on the transport. received is the
     // plug-in's to work on (a datagram may be opened in place); the host

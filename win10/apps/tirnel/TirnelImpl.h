@@ -42,8 +42,13 @@ public:
     // Throws the PlatformError that ended a failed connect.
     void Connect(const std::shared_ptr<VpnChannel>& channel);
     void Disconnect(const std::shared_ptr<VpnChannel>& channel);
-    void GetKeepAlivePayload(VpnChannel& channel, PacketBufferPtr& keep_alive);
-    void Encapsulate(VpnChannel& channel, PacketBufferList& packets, PacketBufferList& encapsulated);
+    void GetKeepAlivePayload(VpnChannel& channel, PacketBufferPtr& keep_alive,
+                             const kovplatform::FrameNumbers& numbers = {});
+    void Encapsulate(VpnChannel& channel, PacketBufferList& packets, PacketBufferList& encapsulated,
+                     const kovplatform::FrameNumbers& numbers = {});
+    // Outbound sequence numbers of the current tunnel, set aside (none
+    // without a tunnel, or for a tunnel whose frames carry none).
+    kovplatform::FrameNumbers ReserveFrameNumbers(size_t count);
     void Decapsulate(VpnChannel& channel, PacketBuffer& received, PacketBufferList& decapsulated,
                      PacketBufferList& control_packets);
 
@@ -55,6 +60,17 @@ public:
     void encapsulate(VpnChannel& channel, PacketBufferList& packets,
                      PacketBufferList& encapsulated) override {
         Encapsulate(channel, packets, encapsulated);
+    }
+    kovplatform::FrameNumbers reserve_frame_numbers(VpnChannel&, size_t count) override {
+        return ReserveFrameNumbers(count);
+    }
+    void encapsulate_numbered(VpnChannel& channel, PacketBufferList& packets, PacketBufferList& encapsulated,
+                              const kovplatform::FrameNumbers& numbers) override {
+        Encapsulate(channel, packets, encapsulated, numbers);
+    }
+    void get_numbered_keep_alive_payload(VpnChannel& channel, PacketBufferPtr& keep_alive,
+                                         const kovplatform::FrameNumbers& numbers) override {
+        GetKeepAlivePayload(channel, keep_alive, numbers);
     }
     void decapsulate(VpnChannel& channel, PacketBuffer& received, PacketBufferList& decapsulated,
                      PacketBufferList& control_packets) override {

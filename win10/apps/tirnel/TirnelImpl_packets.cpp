@@ -1,6 +1,7 @@
 // The packet path: outgoing packets into the current tunnel, received data
 // out of it, keep-alives; and the hand-over of the tunnel's transport to
 // the channel.
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,10 @@ namespace {
 constexpr size_t kIpv4HeaderLength = 20;
 constexpr size_t kIpv6HeaderLength = 40;
 constexpr uint32_t kMaxMtu = 1400;
+
+kov_esp_numbers esp_numbers(const kovplatform::FrameNumbers& numbers) {
+    return {numbers.keying, numbers.first, numbers.count};
+}
 
 bool is_ipv6(const uint8_t* packet) {
     return (packet[0] >> 4) == 6;
@@ -57,7 +62,19 @@ private:
 
 }  // namespace
 
-void TirnelImpl::Encapsulate(VpnChannel& channel, PacketBufferList& packets, PacketBufferList& encapsulated) {
+kovplatform::FrameNumbers TirnelImpl::ReserveFrameNumbers(size_t count) {
+    const TunnelUse use(m_lock);
+    CKovMSVpn* vpn = use.vpn();
+    if (!vpn || !vpn->IsConnected() || count > UINT32_MAX)
+        return {};
+    const kov_esp_numbers numbers = vpn->ReserveSendNumbers(static_cast<uint32_t>(count));
+    return {numbers.keying, numbers.first, numbers.count};
+}
+
+// The i-th packet given is sealed with numbers.first + i (the tunnel's next
+// number when none were set aside).
+void TirnelImpl::Encapsulate(VpnChannel& channel, PacketBufferList& packets, PacketBufferList& encapsulated,
+                             const kovplatform::FrameNumbers& numbers) {
     KOV_DUMP("TirnelImpl:Encapsulate start.\n");
     const TunnelUse use(m_lock);
     CKovMSVpn* vpn = use.vpn();
@@ -69,6 +86,7 @@ void TirnelImpl::Encapsulate(VpnChannel& channel, PacketBufferList& packets, Pac
         return;
     }
     const size_t count = packets.size();
+    const kov_esp_numbers sealing = esp_numbers(numbers);
     for (size_t i = 0; i < count; ++i) {
         PacketBufferPtr packet = packets.remove_at_begin();
         if (!packet) {
@@ -106,8 +124,9 @@ void TirnelImpl::Encapsulate(VpnChannel& channel, PacketBufferList& packets, Pac
         std::memcpy(send_bytes + header, bytes, length);
         uint8_t* frame = nullptr;
         uint32_t frame_length = 0;
-        if (vpn->EncapSendData(send_bytes + header, static_cast<uint32_t>(length), &frame, &frame_length,
-                               send_bytes, static_cast<uint32_t>(capacity), is_ipv6(bytes)) < 0 ||
+        if (vpn->EncapSendNumbered(send_bytes + header, static_cast<uint32_t>(length), &frame, &frame_length,
+                                   send_bytes, static_cast<uint32_t>(capacity), is_ipv6(bytes), sealing,
+                                   static_cast<uint32_t>(i)) < 0 ||
             frame != send_bytes || frame_length > capacity) {
             KOV_DEBUG("Encapsulate packet with length %d failed\n", static_cast<int>(length));
             continue;
@@ -128,10 +147,11 @@ void TirnelImpl::Decapsulate(VpnChannel& channel, PacketBuffer& received, Packet
         handler->Decapsulate(channel, received, decapsulated, control_packets);
 }
 
-void TirnelImpl::GetKeepAlivePayload(VpnChannel& channel, PacketBufferPtr& keep_alive) {
+void TirnelImpl::GetKeepAlivePayload(VpnChannel& channel, PacketBufferPtr& keep_alive,
+                                     const kovplatform::FrameNumbers& numbers) {
     const TunnelUse use(m_lock);
     if (VpnPacketHandlerWin10* handler = use.handler())
-        handler->GetKeepAlivePayload(channel, keep_alive);
+        handler->GetNumberedKeepAlivePayload(channel, keep_alive, esp_numbers(numbers));
 }
 
 bool TirnelImpl::PrepareTunnelTransport(std::shared_ptr<TunnelTransport> main,

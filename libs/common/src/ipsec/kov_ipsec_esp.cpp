@@ -58,14 +58,21 @@ uint32_t icv_of(const kov_esp_encap* ctx) {
 
 bool authenticated(const kov_esp_encap* ctx) { return is_aead(ctx) || ctx->auth_length != 0; }
 
-// The next outbound sequence number, or 0 when 2^32 - 1 was the last one.
-uint32_t next_seq(kov_esp_encap* ctx) {
+// Takes count numbers after the last one used: the first of them, or 0
+// when fewer are left.
+uint32_t take_seqs(kov_esp_encap* ctx, uint32_t count) {
     uint32_t current = ctx->seq.load(std::memory_order_relaxed);
     do {
-        if (current == UINT32_MAX)
+        if (count == 0 || UINT32_MAX - current < count)
             return 0;
-    } while (!ctx->seq.compare_exchange_weak(current, current + 1, std::memory_order_relaxed));
+    } while (!ctx->seq.compare_exchange_weak(current, current + count, std::memory_order_relaxed));
     return current + 1;
+}
+
+// Every keying of a cipher in the process gets its own number.
+uint64_t new_keying() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 uint32_t pad_length(const kov_esp_encap* ctx, uint32_t in_length) {
@@ -166,6 +173,7 @@ void kov_esp_encap_free(kov_esp_encap* ctx) {
     ctx->algo_id = KOV_ENC_NONE;
     ctx->flags = 0;
     ctx->seq.store(0);
+    ctx->keying.store(0);
     ctx->auth_algo_id = KOV_AUTH_NONE;
     ctx->digest_length = ctx->auth_length = ctx->icv_length = ctx->aead_icv_length = 0;
     OPENSSL_cleanse(ctx->salt, sizeof ctx->salt);
@@ -230,6 +238,7 @@ int kov_esp_encap_set_cipher_key(kov_esp_encap* ctx, uint16_t id, const void* ke
             return -1;
         }
     }
+    ctx->keying.store(new_keying());
     ctx->cipher_keyed = true;
     return 0;
 }
@@ -298,8 +307,27 @@ uint16_t kov_esp_encap_max_trailer(const kov_esp_encap* ctx) {
     return static_cast<uint16_t>(ctx->cipher->block_size + 1 + icv_of(ctx));
 }
 
-int kov_ipsec_esp_encap(kov_ipsec_sa* sa, unsigned char* out, size_t out_size, uint32_t* out_length,
-                        const unsigned char* in, uint32_t in_length, int is_ipv6) {
+namespace {
+
+// The sequence number a packet is sealed with: the reserved one, or the
+// counter's next one (numbers null); 0 when there is none.
+uint32_t seq_for(kov_esp_encap* ctx, const kov_esp_numbers* numbers, uint32_t index) {
+    if (!numbers) {
+        const uint32_t seq = take_seqs(ctx, 1);
+        if (seq == 0)
+            KOV_ERROR("ipsec encap: sequence numbers used up, the SA has ended\n");
+        return seq;
+    }
+    if (numbers->keying != ctx->keying.load(std::memory_order_relaxed) || index >= numbers->count) {
+        KOV_DEBUG("ipsec encap: sequence number %u of a reservation of %u is not for this keying\n", index,
+                  numbers->count);
+        return 0;
+    }
+    return numbers->first + index;
+}
+
+int encap(kov_ipsec_sa* sa, const kov_esp_numbers* numbers, uint32_t index, unsigned char* out, size_t out_size,
+          uint32_t* out_length, const unsigned char* in, uint32_t in_length, int is_ipv6) {
     if (!sa || !out || !out_length || (!in && in_length))
         return -1;
     kov_esp_encap* ctx = &sa->out;
@@ -317,11 +345,9 @@ int kov_ipsec_esp_encap(kov_ipsec_sa* sa, unsigned char* out, size_t out_size, u
                   static_cast<unsigned long long>(total), out_size);
         return -1;
     }
-    const uint32_t seq = next_seq(ctx);
-    if (seq == 0) {
-        KOV_ERROR("ipsec encap: sequence numbers used up, the SA has ended\n");
+    const uint32_t seq = seq_for(ctx, numbers, index);
+    if (seq == 0)
         return -1;
-    }
     unsigned char* text = out + header;
     if (in != text)
         memmove(text, in, in_length);
@@ -349,6 +375,39 @@ int kov_ipsec_esp_encap(kov_ipsec_sa* sa, unsigned char* out, size_t out_size, u
         return -1;
     }
     *out_length = static_cast<uint32_t>(total);
+    return 0;
+}
+
+}  // namespace
+
+int kov_ipsec_esp_encap(kov_ipsec_sa* sa, unsigned char* out, size_t out_size, uint32_t* out_length,
+                        const unsigned char* in, uint32_t in_length, int is_ipv6) {
+    return encap(sa, nullptr, 0, out, out_size, out_length, in, in_length, is_ipv6);
+}
+
+int kov_ipsec_esp_encap_reserved(kov_ipsec_sa* sa, const kov_esp_numbers* numbers, uint32_t index,
+                                 unsigned char* out, size_t out_size, uint32_t* out_length, const unsigned char* in,
+                                 uint32_t in_length, int is_ipv6) {
+    if (!numbers)
+        return -1;
+    return encap(sa, numbers, index, out, out_size, out_length, in, in_length, is_ipv6);
+}
+
+int kov_ipsec_esp_reserve(kov_ipsec_sa* sa, uint32_t count, kov_esp_numbers* numbers) {
+    if (!sa || !numbers)
+        return -1;
+    *numbers = {};
+    kov_esp_encap* ctx = &sa->out;
+    if (!keyed(ctx))
+        return -1;
+    const uint64_t keying = ctx->keying.load(std::memory_order_relaxed);
+    const uint32_t first = take_seqs(ctx, count);
+    if (first == 0) {
+        if (count != 0)
+            KOV_ERROR("ipsec encap: sequence numbers used up, the SA has ended\n");
+        return -1;
+    }
+    *numbers = {keying, first, count};
     return 0;
 }
 

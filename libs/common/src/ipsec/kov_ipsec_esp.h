@@ -16,6 +16,12 @@
 // the ciphertext holding the inner packet, padding 1, 2, 3..., the pad
 // length and the next header (4 IPv4, 41 IPv6). CBC IVs come from RAND_bytes;
 // the GCM explicit IV is the packet's sequence number, unique per key.
+//
+// A sender that seals on several threads but sends in one order sets
+// numbers aside in that order (kov_ipsec_esp_reserve) and seals each packet
+// with its own one (kov_ipsec_esp_encap_reserved). A reservation names the
+// keying it was taken under: keying the direction again, whatever the keys,
+// makes earlier reservations void, as the counter starts again with the key.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +30,7 @@
 #include <openssl/evp.h>
 
 #include "kov_esp_mac.h"
+#include "kov_esp_numbers.h"
 #include "kov_ipsec_algos.h"
 #include "kov_ipsec_replay.h"
 
@@ -34,6 +41,7 @@ enum : uint16_t {
 };
 
 inline constexpr size_t KOV_ESP_IV_POOL = 4096;
+
 
 // One keyed working set of a direction; a packet holds one lane's lock.
 struct kov_esp_lane {
@@ -52,6 +60,9 @@ struct kov_esp_encap {
     uint16_t flags = 0;
     // Last sequence number sent (outbound only): the first packet carries 1.
     std::atomic<uint32_t> seq{0};
+    // Which keying of the cipher this is: a number no other keying in the
+    // process had; 0 while not keyed.
+    std::atomic<uint64_t> keying{0};
     uint16_t auth_algo_id = KOV_AUTH_NONE;
     uint32_t digest_length = 0;
     uint32_t auth_length = 0;  // 0: no HMAC (null integrity, or AEAD)
@@ -121,6 +132,18 @@ uint16_t kov_esp_encap_max_trailer(const kov_esp_encap* ctx);
 // sequence numbers are used up.
 int kov_ipsec_esp_encap(kov_ipsec_sa* sa, unsigned char* out, size_t out_size, uint32_t* out_length,
                         const unsigned char* in, uint32_t in_length, int is_ipv6);
+
+// Sets count outbound sequence numbers aside, following every number used
+// before, into *numbers. 0, or -1 (nothing set aside) when the direction is
+// not keyed, count is 0 or fewer than count numbers are left.
+int kov_ipsec_esp_reserve(kov_ipsec_sa* sa, uint32_t count, kov_esp_numbers* numbers);
+
+// kov_ipsec_esp_encap with the sequence number numbers->first + index
+// instead of the next one of the counter. -1 as well when the reservation
+// belongs to another keying or index is not below numbers->count.
+int kov_ipsec_esp_encap_reserved(kov_ipsec_sa* sa, const kov_esp_numbers* numbers, uint32_t index,
+                                 unsigned char* out, size_t out_size, uint32_t* out_length, const unsigned char* in,
+                                 uint32_t in_length, int is_ipv6);
 
 // Checks, verifies and decrypts the ESP packet in place. On success *inner
 // points at the inner packet inside packet, *inner_length is its length and

@@ -22,6 +22,7 @@
 
 #include "CString.h"
 #include "tunnel/kov_frame_path.h"
+#include "kov_esp_numbers.h"
 #include "kov_proxy_params.h"
 #include "kovplatform/event.h"
 
@@ -104,6 +105,21 @@ public:
                               uint8_t* buffer, uint32_t capacity, bool ipv6) {
         (void)packet, (void)length, (void)frame, (void)frame_length, (void)buffer, (void)capacity, (void)ipv6;
         return -1;
+    }
+    // Sets count outbound sequence numbers aside, in the order the frames
+    // will be sent (see EncapSendNumbered); none (count 0) for a tunnel
+    // whose frames carry no numbers, or that cannot send.
+    virtual kov_esp_numbers ReserveSendNumbers(uint32_t count) {
+        (void)count;
+        return {};
+    }
+    // EncapSendData with the number numbers.first + index, set aside by
+    // ReserveSendNumbers; with none set aside, EncapSendData as it is.
+    virtual int EncapSendNumbered(uint8_t* packet, uint32_t length, uint8_t** frame, uint32_t* frame_length,
+                                  uint8_t* buffer, uint32_t capacity, bool ipv6, const kov_esp_numbers& numbers,
+                                  uint32_t index) {
+        (void)numbers, (void)index;
+        return EncapSendData(packet, length, frame, frame_length, buffer, capacity, ipv6);
     }
     // 1 for a tunnel carried in a stream (SSL), 0 for datagrams.
     virtual int IsStreamTunnel() { return 1; }

@@ -175,15 +175,30 @@ int CKovNATTunnelVPN::init_ipsec() {
 
 int CKovNATTunnelVPN::EncapSendData(uint8_t* packet, uint32_t length, uint8_t** frame, uint32_t* frame_length,
                                     uint8_t* buffer, uint32_t capacity, bool ipv6) {
+    return EncapSendNumbered(packet, length, frame, frame_length, buffer, capacity, ipv6, {}, 0);
+}
+
+int CKovNATTunnelVPN::EncapSendNumbered(uint8_t* packet, uint32_t length, uint8_t** frame, uint32_t* frame_length,
+                                        uint8_t* buffer, uint32_t capacity, bool ipv6, const kov_esp_numbers& numbers,
+                                        uint32_t index) {
     std::shared_lock keyed(m_saLock);
-    const int result = EncapLocked(packet, length, frame, frame_length, buffer, capacity, ipv6);
+    const int result = EncapLocked(packet, length, frame, frame_length, buffer, capacity, ipv6, numbers, index);
     if (result == 0)
         OnTrafficSent();
     return result;
 }
 
+kov_esp_numbers CKovNATTunnelVPN::ReserveSendNumbers(uint32_t count) {
+    kov_esp_numbers numbers;
+    std::shared_lock keyed(m_saLock);
+    if (m_ipsecReady)
+        kov_ipsec_esp_reserve(&m_sa, count, &numbers);
+    return numbers;
+}
+
 int CKovNATTunnelVPN::EncapLocked(uint8_t* packet, uint32_t length, uint8_t** frame, uint32_t* frame_length,
-                                  uint8_t* buffer, uint32_t capacity, bool ipv6) {
+                                  uint8_t* buffer, uint32_t capacity, bool ipv6, const kov_esp_numbers& numbers,
+                                  uint32_t index) {
     // No keyed state, no traffic: nothing leaves in clear.
     if (!m_ipsecReady || !packet || !buffer || !frame || !frame_length)
         return -1;
@@ -200,7 +215,11 @@ int CKovNATTunnelVPN::EncapLocked(uint8_t* packet, uint32_t length, uint8_t** fr
     uint8_t* esp = packet - header;
     const size_t room = capacity - static_cast<size_t>(esp - buffer);
     uint32_t espLength = 0;
-    if (kov_ipsec_esp_encap(&m_sa, esp, room, &espLength, packet, length, ipv6 ? 1 : 0) < 0) {
+    const int sealed = numbers.count == 0
+                           ? kov_ipsec_esp_encap(&m_sa, esp, room, &espLength, packet, length, ipv6 ? 1 : 0)
+                           : kov_ipsec_esp_encap_reserved(&m_sa, &numbers, index, esp, room, &espLength, packet,
+                                                          length, ipv6 ? 1 : 0);
+    if (sealed < 0) {
         KOV_ERROR("kov_ipsec_esp_encap(%u) failed\n", length);
         return -1;
     }
@@ -258,7 +277,8 @@ int CKovNATTunnelVPN::DecapRecvData(uint8_t* packet, uint32_t length, uint8_t** 
     return 0;
 }
 
-int CKovNATTunnelVPN::BuildKeepAlive(int type, uint8_t* buffer, uint32_t capacity, uint32_t* espLength) {
+int CKovNATTunnelVPN::BuildKeepAlive(int type, uint8_t* buffer, uint32_t capacity, uint32_t* espLength,
+                                     const kov_esp_numbers& numbers) {
     *espLength = 0;
     std::shared_lock keyed(m_saLock);
     const uint32_t header = m_headerLength.load();
@@ -282,7 +302,7 @@ int CKovNATTunnelVPN::BuildKeepAlive(int type, uint8_t* buffer, uint32_t capacit
         return 0;
     }
     uint8_t* frame = nullptr;
-    if (EncapLocked(packet, length, &frame, espLength, buffer, capacity, !ipv4) < 0) {
+    if (EncapLocked(packet, length, &frame, espLength, buffer, capacity, !ipv4, numbers, 0) < 0) {
         KOV_ERROR("EncapSendData() failed\n");
         return -1;
     }

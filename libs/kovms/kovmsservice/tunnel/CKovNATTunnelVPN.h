@@ -30,6 +30,12 @@ public:
     int EncapSendData(uint8_t* packet, uint32_t length, uint8_t** frame, uint32_t* frame_length, uint8_t* buffer,
                       uint32_t capacity, bool ipv6) override;
     int IsStreamTunnel() override { return 0; }
+    // Numbers of the keyed association: valid while it stays keyed with these
+    // keys (also across a retry's connect for the same keys), void once it
+    // is keyed afresh.
+    kov_esp_numbers ReserveSendNumbers(uint32_t count) override;
+    int EncapSendNumbered(uint8_t* packet, uint32_t length, uint8_t** frame, uint32_t* frame_length, uint8_t* buffer,
+                          uint32_t capacity, bool ipv6, const kov_esp_numbers& numbers, uint32_t index) override;
 
     // What a received ESP datagram held, deciphered and checked (see
     // DecapRecvData); inner points into the datagram.
@@ -55,9 +61,11 @@ public:
     // ready as it stood: the sequence numbers go on, the replay window stays.
     int init_ipsec();
     // Builds the keep-alive of the type (an echo request to the gateway's
-    // in-tunnel address, ESP-wrapped) into buffer; its ESP length, or 0
-    // when it cannot be built, -1 when the encapsulation failed.
-    int BuildKeepAlive(int type, uint8_t* buffer, uint32_t capacity, uint32_t* espLength);
+    // in-tunnel address, ESP-wrapped) into buffer, sealed with the first of
+    // numbers (the counter's next one when none are set aside); its ESP
+    // length, or 0 when it cannot be built, -1 when the encapsulation failed.
+    int BuildKeepAlive(int type, uint8_t* buffer, uint32_t capacity, uint32_t* espLength,
+                       const kov_esp_numbers& numbers = {});
 
     // The ESP state is keyed: packets may pass.
     bool IsIpsecReady() const { return m_ipsecReady.load(); }
@@ -72,9 +80,10 @@ protected:
     // the tunnel, so no tunnel-info exchange is needed).
     bool NlbTunnelStillKnown();
     bool GatewayIsIPv4() const;
-    // EncapSendData's work, with m_saLock held by the caller.
+    // EncapSendNumbered's work, with m_saLock held by the caller (numbers
+    // with count 0: the counter's next number).
     int EncapLocked(uint8_t* packet, uint32_t length, uint8_t** frame, uint32_t* frame_length, uint8_t* buffer,
-                    uint32_t capacity, bool ipv6);
+                    uint32_t capacity, bool ipv6, const kov_esp_numbers& numbers, uint32_t index);
 
     // The ESP state is keyed again (a retry's connect) while the platform's
     // packet calls may still run: they hold this shared, keying holds it

@@ -14,15 +14,15 @@
 // Each direction can run on several workers (PacketLoopOptions::workers)
 // over a datagram transport: a worker reads a batch (the reads of one
 // direction one after another, under a lock, so a batch is a run of packets
-// that came in a row), transforms it while the others transform theirs, and
-// sends or writes it as soon as it is done. Batches of different workers
-// may so leave in another order than they came; no more than batch_size
-// packets (shared out among the workers) are between their read and their
-// send at once, so ESP sequence numbers, given out as the packets are
-// sealed, reach the gateway less than batch_size (32 by default: the
-// smallest replay window ESP allows) out of order, unless a worker is held
-// up between its seal and its send. A stream transport carries one ordered
-// byte stream: one worker per direction serves it.
+// that came in a row) and transforms it while the others transform theirs;
+// the batches are then sent or written in the order they were read
+// (OrderedHandOver). Outbound, the plug-in sets the frames' sequence numbers
+// aside under the read lock too (reserve_frame_numbers), so that ESP
+// numbers leave in increasing order whichever worker seals a packet; the
+// keep-alive frame takes its turn among the outbound batches the same way.
+// No more than batch_size packets (shared out among the workers) are read
+// per batch. A stream transport carries one ordered byte stream: one worker
+// per direction serves it.
 // The workers follow the channel's sessions: they idle while the channel is
 // not started and take up the new transport after each restart. A failure
 // of one packet (an exception of the plug-in or a refused send) drops that
@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "kovplatform/event.h"
+#include "kovplatform/ordered_hand_over.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/vpn_channel.h"
 #include "kovplatform/vpn_plugin.h"
@@ -85,13 +86,17 @@ public:
     size_t workers() const { return workers_; }
 
 private:
-    // What one outbound worker keeps from batch to batch.
+    // An outbound batch: the packets read, the frames made of them (or the
+    // keep-alive frame), sent in their turn on the session's transport.
     struct OutboundBatch {
         PacketBufferList packets;
         PacketBufferList encapsulated;
         std::vector<std::span<const uint8_t>> frames;
+        std::shared_ptr<const ChannelSession> session;
+        bool keep_alive = false;
     };
-    // Datagram buffers that stay with an inbound worker from batch to batch.
+    // An inbound batch: the datagrams received (buffers kept in the slot
+    // from batch to batch), what they held, written in their turn.
     struct ReceiveBatch {
         std::vector<PacketBufferPtr> buffers;
         std::vector<std::span<uint8_t>> spans;
@@ -99,6 +104,7 @@ private:
         PacketBufferList decapsulated;
         PacketBufferList control;
         std::vector<std::span<const uint8_t>> frames;
+        std::shared_ptr<const ChannelSession> session;
     };
 
     void outbound(size_t worker);
@@ -111,18 +117,26 @@ private:
     // Idles a worker the session does not need until it ends (false: the
     // loop stops).
     bool idle_through(const ChannelSession& session);
-    // One outbound batch: read, encapsulated, sent. false when the
-    // interface is gone.
-    bool forward_outbound(TunnelTransport& transport, OutboundBatch& batch, size_t limit);
-    // One inbound batch: received, decapsulated, written and answered.
-    void forward_inbound(TunnelTransport& transport, ReceiveBatch& rx, size_t limit, bool& transport_open,
+    // One outbound batch: read, encapsulated, sent in its turn. false when
+    // the interface is gone.
+    bool forward_outbound(const std::shared_ptr<const ChannelSession>& session, size_t limit);
+    // Reads up to limit packets into the batch and sets their numbers
+    // aside; with the outbound read lock held.
+    FrameNumbers read_outbound(OutboundBatch& batch, size_t limit);
+    // With the outbound read lock held: the slot takes its turn (its ticket).
+    uint64_t queue_outbound(OutboundBatch& slot, const std::shared_ptr<const ChannelSession>& session,
+                            bool keep_alive);
+    void send_outbound(OutboundBatch& batch);
+    // One inbound batch: received, decapsulated, written and answered in
+    // its turn.
+    void forward_inbound(const std::shared_ptr<const ChannelSession>& session, size_t limit, bool& transport_open,
                          bool poll_error);
-    void receive_stream(TunnelTransport& transport, ReceiveBatch& rx, bool& transport_open, bool poll_error);
+    void prepare_buffers(ReceiveBatch& rx, size_t limit);
+    size_t receive_stream(TunnelTransport& transport, ReceiveBatch& rx, bool& transport_open, bool poll_error);
     size_t receive_datagrams(TunnelTransport& transport, ReceiveBatch& rx, size_t limit);
     void open_datagrams(ReceiveBatch& rx, size_t count);
-    void deliver(TunnelTransport& transport, ReceiveBatch& rx);
-    void send_keep_alive(TunnelTransport& transport);
-    void send_frame(TunnelTransport& transport, const PacketBuffer& frame, std::atomic<uint64_t>& counter);
+    void deliver(ReceiveBatch& rx);
+    void send_keep_alive(const std::shared_ptr<const ChannelSession>& session);
     // Sends the frames in one batch and empties the list.
     void send_frames(TunnelTransport& transport, PacketBufferList& frames,
                      std::vector<std::span<const uint8_t>>& batch, std::atomic<uint64_t>& counter);
@@ -135,9 +149,12 @@ private:
     const size_t workers_;
     Event stop_{EventReset::Manual};
     // A direction's workers read one after another, so that each batch is
-    // a run of packets that came in a row.
+    // a run of packets that came in a row; the batches go on in that order.
     std::mutex outbound_reads_;
     std::mutex inbound_reads_;
+    // Made by start, gone after stop (with the buffers their slots keep).
+    std::unique_ptr<OrderedHandOver<OutboundBatch>> outbound_order_;
+    std::unique_ptr<OrderedHandOver<ReceiveBatch>> inbound_order_;
     // Serialises the end of the session when the interface went away.
     std::mutex ending_;
     std::vector<std::thread> threads_;

@@ -174,6 +174,12 @@ void CKovNATTunnelVpnWin10::Decapsulate(kovplatform::VpnChannel& channel, kovpla
 
 void CKovNATTunnelVpnWin10::GetKeepAlivePayload(kovplatform::VpnChannel& channel,
                                                 kovplatform::PacketBufferPtr& keep_alive) {
+    GetNumberedKeepAlivePayload(channel, keep_alive, {});
+}
+
+void CKovNATTunnelVpnWin10::GetNumberedKeepAlivePayload(kovplatform::VpnChannel& channel,
+                                                        kovplatform::PacketBufferPtr& keep_alive,
+                                                        const kov_esp_numbers& numbers) {
     try {
         keep_alive = channel.get_send_packet_buffer();
     } catch (const PlatformError& error) {
@@ -189,7 +195,8 @@ void CKovNATTunnelVpnWin10::GetKeepAlivePayload(kovplatform::VpnChannel& channel
         return;
     }
     uint32_t espLength = 0;
-    if (BuildKeepAlive(KOV_KEEPALIVE_ORDINARY, raw, static_cast<uint32_t>(keep_alive->capacity()), &espLength) <= 0) {
+    if (BuildKeepAlive(KOV_KEEPALIVE_ORDINARY, raw, static_cast<uint32_t>(keep_alive->capacity()), &espLength,
+                       numbers) <= 0) {
         // Nothing to send: the loop sends no empty frame.
         keep_alive->set_length(0);
         return;

@@ -28,6 +28,8 @@ public:
                      kovplatform::PacketBufferList& decapsulated,
                      kovplatform::PacketBufferList& control_packets) override;
     void GetKeepAlivePayload(kovplatform::VpnChannel& channel, kovplatform::PacketBufferPtr& keep_alive) override;
+    void GetNumberedKeepAlivePayload(kovplatform::VpnChannel& channel, kovplatform::PacketBufferPtr& keep_alive,
+                                     const kov_esp_numbers& numbers) override;
 
     // How long Connect waits for the answer to each of its three
     // keep-alives (milliseconds).

@@ -4,6 +4,7 @@
 // beside their tunnel base class.
 #include <cstdint>
 
+#include "kov_esp_numbers.h"
 #include "kovplatform/packet_buffer.h"
 #include "kovplatform/vpn_channel.h"
 
@@ -20,6 +21,14 @@ public:
     // Builds the tunnel's keep-alive frame in a buffer of the channel, or
     // leaves keep_alive null.
     virtual void GetKeepAlivePayload(kovplatform::VpnChannel& channel, kovplatform::PacketBufferPtr& keep_alive) = 0;
+    // GetKeepAlivePayload for a frame sent in its turn among the outbound
+    // frames, sealed with the first of the numbers set aside for it (see
+    // CKovMSVpn::ReserveSendNumbers); a tunnel without numbers ignores them.
+    virtual void GetNumberedKeepAlivePayload(kovplatform::VpnChannel& channel, kovplatform::PacketBufferPtr& keep_alive,
+                                             const kov_esp_numbers& numbers) {
+        (void)numbers;
+        GetKeepAlivePayload(channel, keep_alive);
+    }
 
     // 0 with the buffer's bytes in *out, -1 (and a null *out) for no buffer.
     static int32_t GetRawByteBuffer(kovplatform::PacketBuffer* buffer, uint8_t** out) {
