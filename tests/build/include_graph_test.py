@@ -16,13 +16,14 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
-# The portal configuration's model is read by the gateway list and the
-# tunnel set-up; the rest of the portal stage is the service's alone.
+# The portal configuration's model is read by the gateway list; the rest of
+# the portal stage is the service's alone.
 PORTAL_MODEL = {"CKovPortalCfg.h"}
 
-# The tunnel classes proper: they are handed the service and the gateway
-# they serve, and know nothing of the stages before them.
-TUNNEL_CLASSES = re.compile(r"^(CKovNATTunnel|CKovSslVPN|CKovMSVpn|VpnPacketHandler)")
+# The tunnel folder is the bottom layer (a library of its own): it reaches
+# the service, the gateway sessions and the rest only through interfaces of
+# its own that they implement.
+ABOVE_TUNNEL = ("service", "gateway", "portal", "hip", "periphery", "certs")
 
 
 def concern(path, root):
@@ -54,9 +55,8 @@ def violations(root):
                 found.append(f"{where}: only the service drives the periphery")
             if target == "portal" and folder != "service" and name not in PORTAL_MODEL:
                 found.append(f"{where}: outside the service only the portal configuration's model is known")
-            if folder == "tunnel" and TUNNEL_CLASSES.match(source.name) and target in (
-                    "portal", "hip", "periphery", "certs"):
-                found.append(f"{where}: a tunnel class knows nothing of the stages before it")
+            if folder == "tunnel" and target in ABOVE_TUNNEL:
+                found.append(f"{where}: the tunnel folder knows the layers above only through its interfaces")
     return found
 
 

@@ -122,7 +122,7 @@ TEST(LifeTime, ZeroLifetimeExpiresAtOnceAndIsJoined) {
     auto* manager = new CControlManagerWin10();
     g_controlManager = manager;
     ASSERT_EQ(manager->StartServer(), 0);
-    CKovMSService* service = manager->kovMSService;
+    CKovMSService* service = kov_running_service(manager);
     manager->clientConfig = new CClientConfig(service, nullptr);  // lifetime 0
     kovtest::LogCapture log(5);
     service->EnableLifeTime(true);
@@ -141,7 +141,7 @@ TEST(LifeTime, ArmedThreadEndsOnDisarmAndOnStop) {
     auto* manager = new CControlManagerWin10();
     g_controlManager = manager;
     ASSERT_EQ(manager->StartServer(), 0);
-    CKovMSService* service = manager->kovMSService;
+    CKovMSService* service = kov_running_service(manager);
     auto* config = new CClientConfig(service, nullptr);
     config->m_lifetime = 4294967295u;  // multiplied into milliseconds in 64 bits
     manager->clientConfig = config;

@@ -10,7 +10,7 @@
 #include "service/CKovRequestLock.h"
 #include "discovery_test_support.h"
 #include "log_capture.h"
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 
 using namespace std::chrono_literals;
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tunnel/CControlManager.h"
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 #include "tunnel/CKovMSVpn.h"
 #include "TirnelImpl.h"
 #include "tunnel/win10/VpnPacketHandlerWin10.h"

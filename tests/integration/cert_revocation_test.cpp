@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 #include "blackhole_peers.h"
 #include "https_test_peers.h"
 #include "loopback_server.h"

@@ -20,7 +20,7 @@
 #include "log_capture.h"
 #include "loopback_server.h"
 #include "tinyproxy_peer.h"
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 
 using namespace std::chrono_literals;
 

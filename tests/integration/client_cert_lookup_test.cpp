@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 #include "service/IKovAgentSink.h"
 #include "kovplatform/cert_store.h"
 #include "kovplatform/settings_store.h"

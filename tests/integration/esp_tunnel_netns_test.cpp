@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tunnel/CClientConfig.h"
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 #include "tunnel/win10/CKovNATTunnelVpnWin10.h"
 #include "tunnel/CKovNetSetup.h"
 #include "TirnelImpl.h"

@@ -20,7 +20,7 @@
 #include "log_capture.h"
 #include "tls_peer.h"
 #include "vpn_test_peer.h"
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 
 namespace {
 

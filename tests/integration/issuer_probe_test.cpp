@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 #include "service_test_support.h"
 #include "tls_peer.h"
 

@@ -11,8 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 #include "certs/kov_ssl_md5_verify.h"
+#include "service/kov_running_service.h"
 #include "log_capture.h"
 #include "service_test_support.h"
 #include "tls_peer.h"
@@ -92,7 +93,7 @@ TEST(Md5Pin, AcceptsThePinnedCertificateOnly) {
     Pin wrong{pinned_digest(other)};
     EXPECT_FALSE(handshake(server.port(), wrong));
     EXPECT_TRUE(log.contains("certification verification failed\n", 2));
-    EXPECT_STREQ(manager->kovMSService->GetLastError().c_str(), "Failed to verify certificate");
+    EXPECT_STREQ(kov_running_service(manager)->GetLastError().c_str(), "Failed to verify certificate");
 
     Pin shortPin{std::vector<unsigned char>(right.digest.begin(), right.digest.end() - 1)};
     EXPECT_FALSE(handshake(server.port(), shortPin));

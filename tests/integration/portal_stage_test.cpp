@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 #include "hip/CKovHipCollect.h"
 #include "service/win10/CKovMSServiceWin10.h"
 #include "CObjDB.h"

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 #include "gateway/CKovGateway.h"
 #include "service/win10/CKovMSServiceWin10.h"
 #include "CObjDB.h"

@@ -2,9 +2,10 @@
 // One start and stop of the control manager as the plug-in runs it: create
 // the platform's control manager, start the service, run the worker threads
 // as a portal login would, stop, release.
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 #include "service/CKovMSService.h"
 #include "service/IKovAgentSink.h"
+#include "service/kov_running_service.h"
 #include "thread_count.h"
 
 namespace kovtest {
@@ -25,7 +26,7 @@ inline bool run_control_manager_cycle(IKovAgentSink* sink) {
     manager->SetAgentSink(sink);
     if (manager->StartServer() != 0)
         return false;
-    CKovMSService* service = manager->kovMSService;
+    CKovMSService* service = kov_running_service(manager);
     {
         CKovRequestLockGuard request(service->GetRequestLock());
         if (service->StartThreads() != 1)

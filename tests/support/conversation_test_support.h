@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 #include "service/win10/CKovListenerWin10.h"
 #include "tunnel/CKovMSVpn.h"
 #include "service/win10/CKovMSServiceWin10.h"

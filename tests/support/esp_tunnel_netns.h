@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tunnel/CClientConfig.h"
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 #include "tunnel/CKovMSVpn.h"
 #include "tunnel/CKovNetSetup.h"
 #include "TirnelImpl.h"

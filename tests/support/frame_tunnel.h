@@ -18,7 +18,7 @@ namespace kovtest {
 // gateway command), the rest is the inner IP packet.
 class FrameTunnel : public CKovMSVpn {
 public:
-    explicit FrameTunnel(CKovMSService* service = nullptr) : CKovMSVpn(service) {
+    explicit FrameTunnel(IKovTunnelHost* service = nullptr) : CKovMSVpn(service) {
         socketpair(AF_UNIX, SOCK_DGRAM, 0, fds);
         m_fd = fds[0];
     }

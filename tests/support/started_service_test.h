@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 #include "service/win10/CKovMSServiceWin10.h"
 #include "conversation_test_support.h"
 #include "kovplatform/cert_store.h"

@@ -7,6 +7,7 @@
 
 #include "gateway/CKovGatewayList.h"
 #include "service/CKovListener.h"
+#include "service/kov_running_service.h"
 #include "tunnel/CKovMSVpn.h"
 #include "tunnel/CKovNATTunnelVPN.h"
 #include "CZorDrvCtrl.h"
@@ -25,8 +26,8 @@ TEST(CControlManager, StartServerBuildsTheServiceAndStartsTheDriver) {
     ASSERT_NE(manager->kovMSService, nullptr);
     EXPECT_NE(manager->netSetup, nullptr);
     ASSERT_NE(manager->m_kovListener, nullptr);
-    EXPECT_EQ(manager->kovMSService->GetListener(), manager->m_kovListener);
-    EXPECT_TRUE(manager->kovMSService->IsDriverStarted());
+    EXPECT_EQ(kov_running_service(manager)->GetListener(), manager->m_kovListener);
+    EXPECT_TRUE(kov_running_service(manager)->IsDriverStarted());
     ASSERT_NE(g_zorDrvCtrl, nullptr);
     EXPECT_EQ(g_zorDrvCtrl->GetState(), uint32_t{ZOR_STATE_STARTED});
     EXPECT_EQ(manager->EnableVIF(), 0);  // already started: nothing more
@@ -34,7 +35,7 @@ TEST(CControlManager, StartServerBuildsTheServiceAndStartsTheDriver) {
     CZorDrvCtrl* driver = g_zorDrvCtrl;
     ASSERT_EQ(manager->StartServer(), 0);
     EXPECT_EQ(g_zorDrvCtrl, driver);
-    EXPECT_EQ(manager->m_kovListener->GetOwner(), manager->kovMSService);
+    EXPECT_EQ(dynamic_cast<CKovListener*>(manager->m_kovListener)->GetOwner(), kov_running_service(manager));
     manager->StopServer();
     EXPECT_EQ(manager->kovMSService, nullptr);
     CControlManager::ReleaseInstance();

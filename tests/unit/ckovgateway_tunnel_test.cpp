@@ -13,6 +13,7 @@
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "service/CKovMSService.h"
+#include "service/kov_running_service.h"
 #include "kov_util.h"
 #include "log_capture.h"
 #include "scripted_tunnel.h"
@@ -83,7 +84,7 @@ protected:
         g_controlManager = manager_;
         ASSERT_EQ(manager_->StartServer(), 0);
         manager_->m_nOsBuildNumber = 15063;
-        service_ = manager_->kovMSService;
+        service_ = kov_running_service(manager_);
         // The keep-alive answer came: no latency wait.
         service_->m_hKeepAliveEchoEvent->set();
     }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "portal/CKovPortalCfg.h"

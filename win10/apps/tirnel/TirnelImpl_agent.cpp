@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "tunnel/CControlManager.h"
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 #include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "TirnelImpl.h"
@@ -22,6 +22,7 @@
 #include "kovplatform/platform_error.h"
 #include "kovplatform/platform_notices.h"
 #include "kovplatform/resources.h"
+#include "service/kov_running_service.h"
 
 using kovplatform::PlatformError;
 
@@ -136,7 +137,7 @@ int TirnelImpl::StartKovAgent() {
     if (result < 0 && !m_bOutcomeReported.load() && !ConnectCancelled()) {
         // Nobody reported this failed login: the waiting Connect ends here.
         CControlManager* manager = g_controlManager;
-        CKovMSService* service = manager ? manager->kovMSService : nullptr;
+        CKovMSService* service = kov_running_service(manager);
         CString message = service ? service->GetLastError() : CString();
         OnConnectionFinished(false, std::string(message.IsEmpty() ? "Cannot setup VPN connection!" : message.c_str()));
     }

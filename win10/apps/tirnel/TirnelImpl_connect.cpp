@@ -11,6 +11,7 @@
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
 #include "portal_address.h"
+#include "service/kov_running_service.h"
 
 using kovplatform::Event;
 using kovplatform::EventReset;
@@ -98,7 +99,7 @@ void TirnelImpl::Connect(const std::shared_ptr<VpnChannel>& channel) {
             // alive while they are used.
             std::lock_guard agent(m_agentLock);
             CControlManager* manager = g_controlManager;
-            CKovMSService* service = manager ? manager->kovMSService : nullptr;
+            CKovMSService* service = kov_running_service(manager);
             if (!service)
                 throw PlatformError(kErrorNullReference, "Cannot get valid Kov MS Service instance.");
             service->SetNetworkDiscoverEvent();
@@ -216,7 +217,7 @@ void TirnelImpl::ConnectFirst(const std::shared_ptr<VpnChannel>& channel) {
     // manager is read under the agent lock, which the stop holds.
     std::lock_guard agent(m_agentLock);
     CControlManager* manager = g_controlManager;
-    CKovMSService* service = manager ? manager->kovMSService : nullptr;
+    CKovMSService* service = kov_running_service(manager);
     if (service && (service->GetPortalStatus() == 1 || service->GetPortalStatus() == 2))
         KOV_DEBUG("Portal is connected.\n");
 }

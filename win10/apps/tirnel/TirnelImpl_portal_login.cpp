@@ -11,6 +11,7 @@
 #include "kov_paths.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
+#include "service/kov_running_service.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ int LoginPortalFromQva(bool verify_portal_certificate, const KovSignInResult* si
         KOV_ERROR("g_controlManager assertion failed with error %d!\n", errno);
         return -1;
     }
-    CKovMSService* service = manager->kovMSService;
+    CKovMSService* service = kov_running_service(manager);
     if (!service) {
         KOV_ERROR("ms assertion failed with error %d!\n", errno);
         return -1;

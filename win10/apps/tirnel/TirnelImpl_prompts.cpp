@@ -12,6 +12,7 @@
 #include "kovplatform/certificate.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/resources.h"
+#include "service/kov_running_service.h"
 
 using kovplatform::PlatformError;
 using kovplatform::PromptElement;
@@ -60,7 +61,7 @@ constexpr CertErrorKey kCertErrorOrder[] = {
 // there is none.
 std::string refused_portal_certificate() {
     CControlManager* manager = g_controlManager;
-    auto* service = dynamic_cast<CKovMSServiceWin10*>(manager ? manager->kovMSService : nullptr);
+    auto* service = dynamic_cast<CKovMSServiceWin10*>(kov_running_service(manager));
     return service ? service->GetRefusedPortalCertificate() : std::string();
 }
 

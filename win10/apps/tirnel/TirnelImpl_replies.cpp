@@ -14,6 +14,7 @@
 #include "kov_secret_mask.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
+#include "service/kov_running_service.h"
 
 namespace {
 
@@ -61,8 +62,8 @@ int SendResponseToQva(const char* text) {
     if (text && kov_log_enabled(KOV_LEVEL_DUMP))
         KOV_DUMP("Response is %s\n", reply_for_log(text).c_str());
     CControlManager* manager = g_controlManager;
-    auto* service = dynamic_cast<CKovMSServiceWin10*>(manager ? manager->kovMSService : nullptr);
-    IKovAgentSink* agent = manager ? manager->GetAgentSink() : nullptr;
+    auto* service = dynamic_cast<CKovMSServiceWin10*>(kov_running_service(manager));
+    IKovAgentSink* agent = kov_agent_sink(manager);
     CObjDB reply(service ? service->GetMemStats() : nullptr);
     if (!reply.SetDoc(text) || !reply.GetRootNode()) {
         KOV_ERROR("Failed to SetDoc. Message: %s\n", reply_for_log(text).c_str());

@@ -14,6 +14,7 @@
 #include "kov_server_msg.h"
 #include "kovplatform/duration_text.h"
 #include "kovplatform/printable_text.h"
+#include "service/kov_running_service.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ std::string TirnelImpl::status_text() {
     // manager and its service, waits until the reply is built.
     kovplatform::ReadGuard shared(m_lock);
     CControlManager* manager = g_controlManager;
-    CKovMSService* service = manager ? manager->kovMSService : nullptr;
+    CKovMSService* service = kov_running_service(manager);
     if (!service)
         return {};
     std::string reply = service->BuildResponseText(KOV_SERVER_STATUS, nullptr);

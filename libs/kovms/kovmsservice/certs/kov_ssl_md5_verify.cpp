@@ -6,12 +6,13 @@
 #include "tunnel/CControlManager.h"
 #include "service/CKovMSService.h"
 #include "kov_log.h"
+#include "service/kov_running_service.h"
 
 namespace {
 
 int verification_failed() {
-    if (CControlManager* manager = g_controlManager; manager && manager->kovMSService)
-        manager->kovMSService->SetLastError("Failed to verify certificate", 1, nullptr, nullptr);
+    if (CKovMSService* service = kov_running_service(g_controlManager))
+        service->SetLastError("Failed to verify certificate", 1, nullptr, nullptr);
     return 0;
 }
 

@@ -46,15 +46,6 @@ char* dup_or_null(const char* text) {
 
 }  // namespace
 
-KovPlainCookie::~KovPlainCookie() {
-    Wipe();
-}
-
-void KovPlainCookie::Wipe() {
-    kov_wipe_bytes(text, sizeof text);
-    std::memset(text, 0, sizeof text);
-}
-
 CKovGateway::CKovGateway() {
     static std::once_flag logged;
     std::call_once(logged, [] { KOV_DEBUG("use ssl version %s\n", OpenSSL_version(OPENSSL_VERSION)); });

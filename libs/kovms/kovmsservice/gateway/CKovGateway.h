@@ -16,6 +16,7 @@
 
 #include "CString.h"
 #include "kov_proxy_params.h"
+#include "gateway/kov_gateway_tunnel_side.h"
 #include "service/kov_saml_state.h"
 
 class CKovMSService;
@@ -27,7 +28,6 @@ class CKovHipResp;
 class IKovProbeConnection;
 
 // Sizes of the fixed text members.
-inline constexpr size_t KOV_GW_AUTH_COOKIE_SIZE = 128;
 inline constexpr size_t KOV_GW_USER_RAW_SIZE = 1280;
 inline constexpr size_t KOV_GW_USER_SIZE = 3840;
 inline constexpr size_t KOV_GW_CC_USER_SIZE = 768;
@@ -49,24 +49,13 @@ enum : uint32_t {
     KOV_GW_CERT_CONNECT_FAILED = 0x4000,
 };
 
-// A deciphered authentication cookie on the stack of the request that needs
-// it; wiped when it goes out of scope.
-struct KovPlainCookie {
-    char text[KOV_GW_AUTH_COOKIE_SIZE] = {};
-    KovPlainCookie() = default;
-    ~KovPlainCookie();
-    KovPlainCookie(const KovPlainCookie&) = delete;
-    KovPlainCookie& operator=(const KovPlainCookie&) = delete;
-    void Wipe();
-};
-
-class CKovGateway {
+class CKovGateway : public KovGatewayTunnelSide {
 public:
     CKovGateway();
     // The service and the configured host (a test or a caller without a
     // portal entry); the host is not resolved.
     CKovGateway(CKovMSService* service, const char* host);
-    virtual ~CKovGateway();
+    ~CKovGateway() override;
     CKovGateway(const CKovGateway&) = delete;
     CKovGateway& operator=(const CKovGateway&) = delete;
 

@@ -25,7 +25,7 @@ void delete_all(std::vector<CKovGateway*>& gateways) {
     gateways.clear();
 }
 
-bool contains(const std::vector<CKovGateway*>& gateways, const CKovGateway* gateway) {
+bool contains(const std::vector<CKovGateway*>& gateways, const IKovTunnelGateway* gateway) {
     return gateway && std::find(gateways.begin(), gateways.end(), gateway) != gateways.end();
 }
 

@@ -22,7 +22,7 @@
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
 #include "service/kov_form_fields.h"
-#include "gateway/kov_gateway_text.h"
+#include "kov_gateway_text.h"
 #include "kov_util.h"
 
 namespace {

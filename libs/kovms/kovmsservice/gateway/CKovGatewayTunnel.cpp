@@ -13,6 +13,7 @@
 #include "service/CKovMSService.h"
 #include "tunnel/CKovMSVpn.h"
 #include "portal/CKovPortalCfg.h"
+#include "tunnel/kov_tunnel_portal_settings.h"
 #include "CZorDrvCtrl.h"
 #include "gateway/kov_http_session.h"
 #include "kov_log.h"
@@ -45,6 +46,14 @@ bool all_zero(const unsigned char* bytes, size_t length) {
         if (bytes[i])
             return false;
     return true;
+}
+
+// The portal configuration's settings that the tunnel configuration reads.
+KovTunnelPortalSettings tunnel_portal_settings(const CKovPortalCfg* portalCfg) {
+    KovTunnelPortalSettings settings;
+    if (const char* others = portalCfg ? portalCfg->GetAttrValueInternal("third-party-vpn-clients") : nullptr)
+        settings.otherVpnClients = others;
+    return settings;
 }
 
 }  // namespace
@@ -213,9 +222,10 @@ int CKovGateway::CreateTunnel(void*& session) {
             ProxyParams proxy{};
             const bool withProxy = GetProxy(proxy);
             std::shared_ptr<CKovPortalCfg> portalCfg = m_msp->GetPortalConfig();
+            const KovTunnelPortalSettings portal = tunnel_portal_settings(portalCfg.get());
             if (manager->SetConfig(this, 0, m_pszRemoteHost ? m_pszRemoteHost : "", m_szRemoteHostV6, m_nPort,
                                    withProxy ? &proxy : nullptr, m_pszPortal ? m_pszPortal : "", m_pszConfig,
-                                   portalCfg.get()) < 0)
+                                   portalCfg ? &portal : nullptr) < 0)
                 KOV_ERROR("CreateTunnel: SetConfig() failed\n");
             kov_wipe_bytes(&proxy, sizeof proxy);
             if (m_bUseIpv6 != before) {

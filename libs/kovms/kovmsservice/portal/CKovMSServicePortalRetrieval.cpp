@@ -12,7 +12,7 @@
 #include "service/CKovMSService.h"
 #include "portal/CKovPortalCfg.h"
 #include "portal/kov_portal_run.h"
-#include "service/kov_connect_causes.h"
+#include "kov_connect_causes.h"
 #include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_server_msg.h"

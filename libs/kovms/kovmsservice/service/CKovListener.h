@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kov_mem.h"
+#include "tunnel/kov_tunnel_host.h"
 #include "kov_thread.h"
 #include "kovplatform/event.h"
 
@@ -33,10 +34,10 @@ inline constexpr int KOV_LISTENER_MAX_PAYLOAD = 1 << 20;
 inline constexpr int KOV_LISTENER_READ_DEADLINE_MS = 5000;
 inline constexpr int KOV_LISTENER_STOP_WAIT_MS = 10000;
 
-class CKovListener {
+class CKovListener : public IKovAgentChannel {
 public:
     explicit CKovListener(CKovMSService* owner);
-    virtual ~CKovListener();
+    ~CKovListener() override;
     CKovListener(const CKovListener&) = delete;
     CKovListener& operator=(const CKovListener&) = delete;
 
@@ -44,6 +45,7 @@ public:
     virtual int Start();
     // Stops the server thread and joins it; 0.
     virtual int Stop();
+    void StopChannel() override { Stop(); }
     // The server thread's body; 0, or -1 when the socket cannot be set up.
     virtual int StartListener();
     // Called once the socket listens.

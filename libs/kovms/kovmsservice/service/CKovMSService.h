@@ -45,6 +45,7 @@
 #include "service/kov_saml_state.h"
 #include "service/kov_service_identity.h"
 #include "service/kov_service_status.h"
+#include "service/kov_service_tunnel_host.h"
 #include "service/kov_service_events.h"
 #include "certs/kov_scep_state.h"
 #include "kov_thread.h"
@@ -83,7 +84,8 @@ class CKovMSService : public CServerImpl,
                       public KovPortalConfigValues,
                       public KovPortalAddress,
                       public KovPrivateHeaderState,
-                      public KovHipState {           // hip/
+                      public KovHipState,            // hip/
+                      public KovServiceTunnelHost {  // what the tunnels call
     // The portal stage's run works on the service's portal members.
     friend class KovPortalRun;
     friend struct KovPortalConfigIntake;

@@ -45,10 +45,12 @@ void CKovMSService::Disconnect(bool byUser, const char* reason) {
         const bool up = manager && manager->WithTunnel([](CKovMSVpn* vpn) {
             return vpn && (vpn->IsConnected() || vpn->IsInRetry());
         });
-        if (manager && manager->m_gateway && up) {
+        // The tunnel's gateway is always a session of this service.
+        CKovGateway* gateway = manager ? dynamic_cast<CKovGateway*>(manager->m_gateway) : nullptr;
+        if (gateway && up) {
             KOV_DEBUG("Disconnect tunnel from pGateway\n");
             RaiseNetworkDiscoverSN();
-            manager->m_gateway->Disconnect(byUser ? 1 : 0, m_szDisconnectMsg);
+            gateway->Disconnect(byUser ? 1 : 0, m_szDisconnectMsg);
         }
     }
     KOV_DEBUG("CKovMSService::Disconnect(): SetDriverConnected(false)\n");

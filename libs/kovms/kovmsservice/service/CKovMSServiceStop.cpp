@@ -10,6 +10,7 @@
 #include "service/IKovAgentSink.h"
 #include "kov_log.h"
 #include "kovplatform/thread.h"
+#include "service/kov_running_service.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ void CKovMSService::ReportUnconfirmedLogouts() {
     for (const std::string& gateway : gateways)
         KOV_ERROR("Gateway %s did not confirm the logout.\n", gateway.c_str());
     CControlManager* manager = g_controlManager;
-    if (IKovAgentSink* sink = manager ? manager->GetAgentSink() : nullptr)
+    if (IKovAgentSink* sink = kov_agent_sink(manager))
         sink->LogoutUnconfirmed(gateways.front().c_str());
 }
 

@@ -10,53 +10,28 @@
 
 #include "CString.h"
 #include "service/kov_sign_in.h"
+#include "tunnel/kov_tunnel_agent.h"
 #include "kovplatform/certificate.h"
 #include "kovplatform/event.h"
 #include "kovplatform/tunnel_transport.h"
 #include "kovplatform/vpn_channel.h"
 
-class IKovAgentSink {
+class IKovAgentSink : public IKovTunnelAgent {
 public:
-    virtual ~IKovAgentSink() = default;
+    ~IKovAgentSink() override = default;
 
     // Removes the credentials saved in the credential vault.
     virtual void ClearCredential() {}
     // The saved credential; true when it gave a user name and a password.
     virtual bool GetCredential(CString& /*user*/, CString& /*password*/) { return false; }
-    // Ends the platform's waiting connect with the outcome.
-    virtual void OnConnectionFinished(bool /*connected*/, const char* /*message*/) {}
-    // Ends the platform's connection for good after it was up (the tunnel was
-    // given up), with a one-line reason.
-    virtual void EndConnection(const char* /*reason*/) {}
     // A gateway did not confirm the stop's logout (no answer, or not a
     // success): the session may live on there. Called once per stop, with
     // the first such gateway.
     virtual void LogoutUnconfirmed(const char* /*gateway*/) {}
-    // The agent's stop event: every wait of a start in progress gives up
-    // when it is set. Null when there is none.
-    virtual std::shared_ptr<kovplatform::Event> StopEvent() { return nullptr; }
     // Whether a tunnel transport is associated with the VPN channel.
     virtual bool HasTunnelTransport() { return false; }
     // The plug-in's VPN status (1 connected, 0 disconnected) and its message.
     virtual void SetVpnStatus(int /*status*/, const char* /*message*/) {}
-    // Hands the tunnel's outer transports to the VPN channel; true when
-    // the channel took them.
-    virtual bool PrepareTunnelTransport(std::shared_ptr<kovplatform::TunnelTransport> /*main*/,
-                                        std::shared_ptr<kovplatform::TunnelTransport> /*optional*/) {
-        return false;
-    }
-    // Starts the VPN channel with the virtual interface's settings; true
-    // when it started.
-    virtual bool StartTunnelTransport(const std::optional<std::vector<std::string>>& /*ipv4_addresses*/,
-                                      const std::optional<std::vector<std::string>>& /*ipv6_addresses*/,
-                                      const std::optional<std::vector<uint8_t>>& /*interface_id*/,
-                                      const kovplatform::VpnRouteAssignment& /*routes*/,
-                                      const std::optional<kovplatform::VpnDomainNameAssignment>& /*domain_names*/,
-                                      uint32_t /*mtu*/) {
-        return false;
-    }
-    // Whether the device has an IPv6 address on a physical network.
-    virtual bool IsIPv6AddrAvailable() { return false; }
     // The network-interface block of the HIP report; empty when the
     // platform gives none.
     virtual std::string GetNetworkInterfaces() { return std::string(); }

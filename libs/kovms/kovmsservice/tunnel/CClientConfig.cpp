@@ -8,12 +8,12 @@
 #include <memory>
 
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovGateway.h"
-#include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
+#include "tunnel/kov_tunnel_gateway.h"
+#include "tunnel/kov_tunnel_host.h"
+#include "tunnel/kov_tunnel_portal_settings.h"
 #include "CObjDB.h"
 #include "CTranslate.h"
-#include "service/kov_connect_causes.h"
+#include "kov_connect_causes.h"
 #include "tunnel/kov_esp_offer.h"
 #include "kov_log.h"
 #include "kov_util.h"
@@ -153,7 +153,7 @@ void read_preferred_addresses(kov_obj* root, bool preferred[2]) {
 
 }  // namespace
 
-CClientConfig::CClientConfig(CKovMSService* service, kov_mem_stats* stats) : m_service(service), m_memStats(stats) {}
+CClientConfig::CClientConfig(IKovTunnelHost* service, kov_mem_stats* stats) : m_service(service), m_memStats(stats) {}
 
 CClientConfig::~CClientConfig() {
     for (KovEspKeyText* k : {&m_akeyC2s, &m_akeyS2c, &m_ekeyC2s, &m_ekeyS2c})
@@ -166,9 +166,9 @@ CClientConfig::~CClientConfig() {
         kov_wipe_bytes(m_proxyPassword.data(), m_proxyPassword.size());
 }
 
-int CClientConfig::SetConfig(CKovGateway* gateway, int callerFlag, const char* remoteHost, const char* remoteHostIPv6,
+int CClientConfig::SetConfig(IKovTunnelGateway* gateway, int callerFlag, const char* remoteHost, const char* remoteHostIPv6,
                              bool useIPv6, uint16_t port, const ProxyParams* proxy, const char* portalName,
-                             const char* answer, CKovPortalCfg* portalCfg) {
+                             const char* answer, const KovTunnelPortalSettings* portal) {
     m_gateway = gateway;
     m_callerFlag = static_cast<uint8_t>(callerFlag);
     m_strRemoteHost = remoteHost ? remoteHost : "";
@@ -221,31 +221,29 @@ int CClientConfig::SetConfig(CKovGateway* gateway, int callerFlag, const char* r
     if (status && strcmp(status, "success") != 0) {
         const char* error = child_text(root, "error");
         if (m_service)
-            m_service->SetLastError(error ? error : "", 1, "", "");
+            m_service->SetTunnelLastError(error ? error : "", 1, "", "");
         return -1;
     }
-    return ReadAnswer(root, portalCfg);
+    return ReadAnswer(root, portal);
 }
 
 void CClientConfig::NoteMalformedAnswer() {
     if (!m_service || !m_gateway)
         return;
-    const std::string cause = kov_cause_gateway_config_malformed(m_gateway->GetHost());
+    const std::string cause = kov_cause_gateway_config_malformed(m_gateway->TunnelGatewayHost());
     KOV_ERROR("%s\n", cause.c_str());
-    m_service->SetLastError(cause.c_str(), 0, m_gateway->GetHost(), nullptr);
+    m_service->SetTunnelLastError(cause.c_str(), 0, m_gateway->TunnelGatewayHost(), nullptr);
 }
 
-int CClientConfig::ReadAnswer(kov_obj* root, CKovPortalCfg* portalCfg) {
+int CClientConfig::ReadAnswer(kov_obj* root, const KovTunnelPortalSettings* portal) {
     const char* text = child_text(root, "kovos-version");
     if (!text)
         KOV_DUMP("No kovos-version in gateway config\n");
-    else if (m_gateway) {
-        m_gateway->m_strKovOSVersion = text;
-        m_gateway->SetKovOSVersion(text);
-    }
+    else if (m_gateway)
+        m_gateway->SetTunnelKovOSVersion(text);
 
     m_otherVpnClients.clear();
-    const char* others = portalCfg ? portalCfg->GetAttrValueInternal("third-party-vpn-clients") : nullptr;
+    const char* others = portal ? portal->otherVpnClients.c_str() : nullptr;
     if (others && *others) {
         read_other_vpn_clients(others, m_otherVpnClients);
         if (!m_otherVpnClients.empty())
@@ -259,7 +257,7 @@ int CClientConfig::ReadAnswer(kov_obj* root, CKovPortalCfg* portalCfg) {
 
     text = child_text(root, "quarantine");
     if (m_service)
-        m_service->SetQuarantine(is_yes(text ? text : "no"), false, m_gateway);
+        m_service->SetTunnelQuarantine(is_yes(text ? text : "no"), false, m_gateway);
 
     text = child_text(root, "ssl-tunnel-url");
     m_strSslTunnelUrl = text ? text : "/ssl-tunnel-connect";
@@ -353,14 +351,14 @@ void CClientConfig::ApplyIpv6Rule(const char* value) {
     bool yes = is_yes(value);
     if (m && m->IsIOS() && !yes && m_strRemoteHost.IsEmpty()) {
         KOV_DEBUG("CClientConfig::SetConfig ipv6-connection is false but gateway ipv4 is empty, keep using ipv6\n");
-    } else if (m && m->IsIOS() && m_gateway && m_gateway->m_bUseIpv6 && !m_strRemoteHostIPv6.IsEmpty()) {
+    } else if (m && m->IsIOS() && m_gateway && m_gateway->TunnelUsesIpv6() && !m_strRemoteHostIPv6.IsEmpty()) {
         m_bUseIPv6 = true;
     } else if (yes != m_bUseIPv6) {
         KOV_DEBUG("CClientConfig::SetConfig ipv6-connection(%d) conflict with local setting.\n", yes ? 1 : 0);
         m_bUseIPv6 = true;
         if (m_gateway) {
-            m_gateway->m_bUseIpv6 = 1;
-            KOV_DEBUG("Set use IPv6 to %s for gateway %s\n", "yes", m_gateway->GetHost());
+            m_gateway->SetTunnelUsesIpv6();
+            KOV_DEBUG("Set use IPv6 to %s for gateway %s\n", "yes", m_gateway->TunnelGatewayHost());
         }
     }
 }
@@ -379,7 +377,7 @@ void CClientConfig::ApplyMtuRule() {
         }
         return;
     }
-    int configured = m_service ? m_service->GetConfigAttrValueInteger("tunnel-mtu", 1400) : 1400;
+    int configured = m_service ? m_service->TunnelSettingInteger("tunnel-mtu", 1400) : 1400;
     KOV_DEBUG("Configured MTU is %d\n", configured);
     if (configured < static_cast<int>(kMinTunnelMtu) || configured > static_cast<int>(kMaxTunnelMtu)) {
         configured = 1400;
@@ -396,7 +394,7 @@ int CClientConfig::RefuseAddress(const char* detail_format, const char* assigned
     if (m_gateway) {
         CString detail;
         detail.Format(detail_format, assigned, reserved);
-        m_gateway->ShowGatewayErrorOnClient("Could not connect to gateway with the specified tunnel IP address. If the "
+        m_gateway->ShowTunnelError("Could not connect to gateway with the specified tunnel IP address. If the "
                                             "issue persists, contact your administrator.",
                                             1, detail.c_str());
     }
@@ -404,13 +402,14 @@ int CClientConfig::RefuseAddress(const char* detail_format, const char* assigned
 }
 
 int CClientConfig::CheckPreDeployedAddress(bool preferred4, bool preferred6) {
-    const auto& settings = m_service->GetInitSettings();
-    const char* reserved4 = settings.reservedIpv4.c_str();
+    const CString reservedIPv4 = m_service->TunnelReservedIPv4();
+    const CString reservedIPv6 = m_service->TunnelReservedIPv6();
+    const char* reserved4 = reservedIPv4.c_str();
     if (preferred4 && reserved4[0] && strcmp(reserved4, m_strTunnelIPv4.c_str()) != 0) {
         KOV_ERROR("Assigned IP %s mismatches with pre-deployed value %s. \n", m_strTunnelIPv4.c_str(), reserved4);
         return RefuseAddress("Assigned IP %s, pre-deployed IP %s", m_strTunnelIPv4.c_str(), reserved4);
     }
-    const char* reserved6 = settings.reservedIpv6.c_str();
+    const char* reserved6 = reservedIPv6.c_str();
     if (preferred6 && reserved6[0] && !m_strTunnelIPv6.IsEmpty()) {
         unsigned char a[16], b[16];
         if (inet_pton(AF_INET6, m_strTunnelIPv6.c_str(), a) != 1) {
@@ -528,7 +527,7 @@ int CClientConfig::ReadLoadBalancing(kov_obj* root) {
         return 0;
     }
     KOV_DEBUG("NLB is enabled\n");
-    m_gateway->m_bNlb = 1;
+    m_gateway->SetTunnelLoadBalanced();
     m_hsKeyBits = to_uint(child_text(hs, "bits"), 0);
     if (!m_hsKey.empty())
         kov_wipe_bytes(m_hsKey.data(), m_hsKey.size());
@@ -552,7 +551,7 @@ int CClientConfig::ReadLoadBalancing(kov_obj* root) {
     text = child_text(root, "enc-hs-key");
     m_strEncHsKey = text ? text : "";
     text = child_text(root, "in-tunnel-gw-cert-chksum");
-    m_gateway->m_strInTunnelGwCertChksum = text ? text : "";
+    m_gateway->SetTunnelInTunnelCertChecksum(text ? text : "");
     return 0;
 }
 
@@ -600,9 +599,9 @@ void CClientConfig::SetVIP(const char* text) {
     if (CControlManager* m = manager())
         m->m_preferredIp = m_strTunnelIPv4;
     if (m_service)
-        m_service->SetPreferredIPText(m_strTunnelIPv4.c_str());
+        m_service->SetTunnelPreferredIPText(m_strTunnelIPv4.c_str());
     if (m_gateway)
-        m_gateway->m_strClientIp = m_strTunnelIPv4;
+        m_gateway->SetTunnelClientIPText(m_strTunnelIPv4.c_str());
 }
 
 void CClientConfig::SetVIPv6(const char* text) {
@@ -614,9 +613,9 @@ void CClientConfig::SetVIPv6(const char* text) {
     if (CControlManager* m = manager())
         m->m_preferredIpv6 = m_strTunnelIPv6;
     if (m_service)
-        m_service->SetPreferredIPv6Text(m_strTunnelIPv6.c_str());
+        m_service->SetTunnelPreferredIPv6Text(m_strTunnelIPv6.c_str());
     if (m_gateway)
-        m_gateway->m_strClientIpv6 = m_strTunnelIPv6;
+        m_gateway->SetTunnelClientIPv6Text(m_strTunnelIPv6.c_str());
 }
 
 void CClientConfig::RemoteHost_IP(unsigned char out[16]) {
@@ -658,12 +657,12 @@ bool CClientConfig::IsSPEnabled() {
         m_bExcludeVideo)
         return true;
     CControlManager* m = manager();
-    return m && m->GetOsType() != KOV_OS_TYPE_MAC && m_service && m_service->IsEnforcerExceptionForFqdnEnabled();
+    return m && m->GetOsType() != KOV_OS_TYPE_MAC && m_service && m_service->TunnelEnforcerExceptionForFqdn();
 }
 
 bool CClientConfig::IsEnforceDnsEnabled() {
     CControlManager* m = manager();
-    return m && m->IsClientOsWindows() && m_service && m_service->GetConfigAttrValueBool("enforce-dns", true);
+    return m && m->IsClientOsWindows() && m_service && m_service->TunnelSettingBool("enforce-dns", true);
 }
 
 ProxyParams CClientConfig::GetProxyParams() const {

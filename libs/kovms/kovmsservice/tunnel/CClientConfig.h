@@ -13,9 +13,9 @@
 #include "kov_obj.h"
 #include "kov_proxy_params.h"
 
-class CKovMSService;
-class CKovGateway;
-class CKovPortalCfg;
+class IKovTunnelHost;
+class IKovTunnelGateway;
+struct KovTunnelPortalSettings;
 
 // One include or exclude route.
 struct KovRoute4 {
@@ -41,15 +41,15 @@ struct KovEspKeyText {
 
 class CClientConfig {
 public:
-    CClientConfig(CKovMSService* service, kov_mem_stats* stats);
+    CClientConfig(IKovTunnelHost* service, kov_mem_stats* stats);
     virtual ~CClientConfig();
     CClientConfig(const CClientConfig&) = delete;
     CClientConfig& operator=(const CClientConfig&) = delete;
 
     // Takes a gateway's configuration answer; 0, or -1 on failure.
-    int SetConfig(CKovGateway* gateway, int callerFlag, const char* remoteHost, const char* remoteHostIPv6,
+    int SetConfig(IKovTunnelGateway* gateway, int callerFlag, const char* remoteHost, const char* remoteHostIPv6,
                   bool useIPv6, uint16_t port, const ProxyParams* proxy, const char* portalName, const char* answer,
-                  CKovPortalCfg* portalCfg);
+                  const KovTunnelPortalSettings* portal);
 
     // Replace the DNS or WINS lists from a node holding them as children.
     bool SetDns(kov_obj* node);
@@ -81,7 +81,7 @@ public:
     bool m_bAccessRouteSplitTunnel = false;  // IPv4 include routes in force
     CString m_strTunnelIPv4;  // "ip-address" (empty for none or 0.0.0.0)
     CString m_strTunnelIPv6;  // "ip-address-v6"
-    CKovGateway* m_gateway = nullptr;
+    IKovTunnelGateway* m_gateway = nullptr;
 
     // Route modes: IPv4 include, IPv6 include, IPv4 exclude, IPv6 exclude.
     uint8_t m_routeMode[4] = {1, 1, 1, 1};
@@ -128,7 +128,7 @@ public:
 protected:
     // The gateway's answer cannot be read: the connect's cause says so.
     void NoteMalformedAnswer();
-    int ReadAnswer(kov_obj* root, CKovPortalCfg* portalCfg);
+    int ReadAnswer(kov_obj* root, const KovTunnelPortalSettings* portal);
     int ReadIpsec(kov_obj* ipsec);
     int ReadRoutes(kov_obj* root);
     int ReadSplitTunnelLists(kov_obj* root);
@@ -140,7 +140,7 @@ protected:
     void ApplyIpv6Rule(const char* value);
     void ApplyMtuRule();
 
-    CKovMSService* m_service;
+    IKovTunnelHost* m_service;
     kov_mem_stats* m_memStats;
     ProxyParams m_proxy{};                      // password field always empty
     std::vector<unsigned char> m_proxyPassword;  // enciphered

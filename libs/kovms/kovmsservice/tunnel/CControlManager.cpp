@@ -13,12 +13,11 @@
 #include <unistd.h>
 
 #include "tunnel/CClientConfig.h"
-#include "service/CKovListener.h"
-#include "service/CKovMSService.h"
 #include "tunnel/CKovMSVpn.h"
 #include "tunnel/CKovNATTunnelVPN.h"
 #include "tunnel/CKovSslVPN.h"
 #include "tunnel/CKovNetSetup.h"
+#include "tunnel/kov_tunnel_host.h"
 #include "CZorDrvCtrl.h"
 #include "kov_connect.h"
 #include "kov_log.h"
@@ -53,14 +52,14 @@ CControlManager::~CControlManager() {
     std::lock_guard lock(m_csNetwork);
     m_bDisconnect = true;
     if (kovMSService)
-        kovMSService->SetListener(nullptr);
+        kovMSService->DetachAgentChannel();
     if (m_kovListener) {
-        m_kovListener->Stop();
+        m_kovListener->StopChannel();
         delete m_kovListener;
         m_kovListener = nullptr;
     }
     if (kovMSService) {
-        kovMSService->StopServer();
+        kovMSService->StopHost();
         delete kovMSService;
         kovMSService = nullptr;
     }
@@ -161,14 +160,14 @@ CKovMSVpn* CControlManager::CreateSSLTunnel() {
 
 void CControlManager::StopServer() {
     if (m_kovListener)
-        m_kovListener->Stop();
+        m_kovListener->StopChannel();
     if (kovMSService)
-        kovMSService->StopServer();
+        kovMSService->StopHost();
     // No tunnel outlives the service it reports to.
     DisconnectVPN();
     ZorRelease();
     if (kovMSService)
-        kovMSService->SetListener(nullptr);
+        kovMSService->DetachAgentChannel();
     delete m_kovListener;
     m_kovListener = nullptr;
     delete kovMSService;
@@ -192,16 +191,16 @@ CKovMSVpn* CControlManager::ReplaceTunnel(CKovMSVpn* vpn) {
 int CControlManager::EnableVIF() {
     if (IsClientOsWindows() && GetOsType() != KOV_OS_TYPE_UWP) {
         if (kovMSService)
-            kovMSService->SetDriverStarted(true);
+            kovMSService->SetTunnelDriverStarted(true);
         return 0;
     }
-    if (m_bDriverInitialized && netSetup && kovMSService && !kovMSService->IsDriverStarted()) {
+    if (m_bDriverInitialized && netSetup && kovMSService && !kovMSService->TunnelDriverStarted()) {
         int result = StartDriver();
         if (result != 0) {
             KOV_ERROR("StartDriver() failed: %d\n", result);
             return -1;
         }
-        kovMSService->SetDriverStarted(true);
+        kovMSService->SetTunnelDriverStarted(true);
         KOV_DEBUG("Virtual interface is started\n");
     }
     return 0;
@@ -226,12 +225,12 @@ int CControlManager::StartDriver() {
 void CControlManager::DisconnectVIF() {
     if (m_bDriverInitialized && netSetup && kovMSService) {
         int osType = GetOsType();
-        if (kovMSService->IsDriverStarted() || osType == KOV_OS_TYPE_ANDROID || osType == KOV_OS_TYPE_ANDROID_OTHER) {
+        if (kovMSService->TunnelDriverStarted() || osType == KOV_OS_TYPE_ANDROID || osType == KOV_OS_TYPE_ANDROID_OTHER) {
             DisconnectVPN();
             KOV_DEBUG("DisconnectVPN called\n");
             KOV_DUMP("CControlManager::DisconnectVIF(): SetDriverConnected(false)\n");
-            kovMSService->SetDriverConnected(false);
-            kovMSService->SetState("Disconnected");
+            kovMSService->SetTunnelDriverConnected(false);
+            kovMSService->SetTunnelState("Disconnected");
         }
     }
     if (clientConfig)
@@ -244,15 +243,15 @@ int CControlManager::ServiceCallback(int type) {
         KOV_ERROR("CControlManager::ServiceCallback: pManager is NULL.\n");
         return -1;
     }
-    CKovMSService* service = manager->kovMSService;
+    IKovTunnelHost* service = manager->kovMSService;
     if (!service) {
         KOV_ERROR("CControlManager::ServiceCallback: kovMSService is NULL.\n");
         return -1;
     }
     if (type == KOV_VIF_REMOVED) {
         KOV_INFO("VIF Remove callback\n");
-        service->m_tunnelLocal.interfaceRemoved = true;
-        service->m_tunnelLocal.interfacePresent = false;
+        service->TunnelLocal().interfaceRemoved = true;
+        service->TunnelLocal().interfacePresent = false;
         return 0;
     }
     if (type != KOV_VIF_RESTORED) {
@@ -278,16 +277,16 @@ int CControlManager::ServiceCallback(int type) {
         KOV_INFO("vpn not connected yet, ignore.\n");
     }
     KOV_DEBUG("HandleResumeCallback calls ProcessServerSleep\n");
-    service->ProcessServerSleep(0, nullptr);
+    service->HandleInterfaceRestored();
     return 0;
 }
 
 // ---- Platform questions ------------------------------------------------------------------
 
 CString CControlManager::GetClientOs() {
-    CKovMSService* service = kovMSService;
-    if (service && !service->GetPredefinedOsType().IsEmpty())
-        return service->GetPredefinedOsType();
+    IKovTunnelHost* service = kovMSService;
+    if (service && !service->TunnelPredefinedOsType().IsEmpty())
+        return service->TunnelPredefinedOsType();
     return CString("WindowsUWP");
 }
 

@@ -19,13 +19,15 @@
 #include "kov_os_types.h"
 #include "tunnel/kov_split_tunnel.h"
 
-class CKovMSService;
-class CKovListener;
+class IKovTunnelHost;
+class IKovAgentChannel;
+class IKovTunnelGateway;
+class IKovTunnelAgent;
 class CKovMSVpn;
 class CClientConfig;
 class CKovNetSetup;
-class CKovGateway;
-class IKovAgentSink;
+struct KovTunnelPortalSettings;
+struct ProxyParams;
 class CObjDB;
 class VpnPacketHandlerWin10;
 
@@ -33,7 +35,7 @@ class VpnPacketHandlerWin10;
 struct ClientFeature {
     COsInfo* osInfo;
     CString portal;
-    CKovGateway* gateway;
+    IKovTunnelGateway* gateway;
     CString remoteHost;
     CString user;
     CString preferredIp;
@@ -104,11 +106,10 @@ public:
     // the tunnel for the current configuration (0 or -1); DisconnectVPN
     // stops and deletes the current tunnel (0). The three run one at a time
     // (m_csTunnelLife); the tunnel and its configuration are swapped only
-    // while no packet call uses them. proxy: a ProxyParams record or null;
-    // portalCfg: a CKovPortalCfg or null.
-    int SetConfig(CKovGateway* gateway, int callerFlag, const char* remoteHost,
-                  const char* remoteHostIPv6, uint16_t port, const void* proxy,
-                  const char* portalName, const char* answer, void* portalCfg);
+    // while no packet call uses them. proxy and portal may be null.
+    int SetConfig(IKovTunnelGateway* gateway, int callerFlag, const char* remoteHost,
+                  const char* remoteHostIPv6, uint16_t port, const ProxyParams* proxy,
+                  const char* portalName, const char* answer, const KovTunnelPortalSettings* portal);
     int ConnectVPN();
     int DisconnectVPN();
     // The service's traffic-enforcement type is set on a client OS that
@@ -135,7 +136,7 @@ public:
     // A new client-feature record (the previous one is freed) for a
     // gateway's configuration request; kept in m_clientFeature. Null when it
     // cannot be made. A null preferred IP is taken as empty.
-    ClientFeature* InitClientFeature(CKovGateway* gateway, const char* remoteHost, const char* portal,
+    ClientFeature* InitClientFeature(IKovTunnelGateway* gateway, const char* remoteHost, const char* portal,
                                      const char* user, const char* preferredIp, const char* preferredIpv6,
                                      const char* clientIp, const char* clientIpv6, bool internal);
     // Writes the record's query text into its form buffer and returns it.
@@ -202,17 +203,19 @@ public:
     const char* GetTunnelStateText();
     void ClearTunnelErrors();
 
-    // The plug-in side the service reports to (may be null).
-    void SetAgentSink(IKovAgentSink* sink) { m_agentSink.store(sink); }
-    IKovAgentSink* GetAgentSink() const { return m_agentSink.load(); }
+    // The plug-in side the service and the tunnels report to (may be null).
+    void SetAgentSink(IKovTunnelAgent* sink) { m_agentSink.store(sink); }
+    IKovTunnelAgent* GetAgentSink() const { return m_agentSink.load(); }
 
     COsInfo m_osInfo;
     kov_mem_stats* m_memStats = nullptr;
     bool m_bDriverInitialized = false;
     bool m_bNetworkConfigured = false;
     std::atomic<bool> m_bTunnelSocketClosed{false};
-    CKovMSService* kovMSService = nullptr;
-    CKovListener* m_kovListener = nullptr;
+    // The service and its agent channel; both owned, freed by StopServer
+    // and the destructor.
+    IKovTunnelHost* kovMSService = nullptr;
+    IKovAgentChannel* m_kovListener = nullptr;
     // Replaced through ReplaceTunnel, which also keeps m_packetHandler.
     CKovMSVpn* m_vpn = nullptr;
     // Held exclusive while m_vpn is replaced or deleted; the plug-in's
@@ -252,7 +255,7 @@ public:
     std::atomic<int> m_bNetworkSetUp{0};
     CString m_preferredIp;
     CString m_preferredIpv6;
-    CKovGateway* m_gateway = nullptr;
+    IKovTunnelGateway* m_gateway = nullptr;
     std::atomic<bool> m_bFallbackAllowed{true};
     // The three texts below are written by the connect and by a tunnel's
     // monitor thread, and read for the troubleshooting record: under this.
@@ -316,7 +319,7 @@ protected:
     // The packet side of a tunnel of this platform, or null.
     virtual VpnPacketHandlerWin10* PacketHandlerOf(CKovMSVpn* /*vpn*/) { return nullptr; }
 
-    std::atomic<IKovAgentSink*> m_agentSink{nullptr};
+    std::atomic<IKovTunnelAgent*> m_agentSink{nullptr};
     VpnPacketHandlerWin10* m_packetHandler = nullptr;  // guarded by m_vpnLock
     int m_nClientOsWindows = -1;  // -1 until first asked
 };

@@ -6,9 +6,9 @@
 #include <new>
 
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovGateway.h"
-#include "service/CKovMSService.h"
-#include "gateway/kov_gateway_text.h"
+#include "tunnel/kov_tunnel_gateway.h"
+#include "tunnel/kov_tunnel_host.h"
+#include "kov_gateway_text.h"
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kov_os_types.h"
@@ -33,7 +33,7 @@ __attribute__((format(printf, 3, 4))) void append_piece(char* form, size_t size,
 
 }  // namespace
 
-ClientFeature* CControlManager::InitClientFeature(CKovGateway* gateway, const char* remoteHost, const char* portal,
+ClientFeature* CControlManager::InitClientFeature(IKovTunnelGateway* gateway, const char* remoteHost, const char* portal,
                                                   const char* user, const char* preferredIp,
                                                   const char* preferredIpv6, const char* clientIp,
                                                   const char* clientIpv6, bool internal) {
@@ -62,8 +62,8 @@ ClientFeature* CControlManager::InitClientFeature(CKovGateway* gateway, const ch
     record->clientIp = clientIp ? clientIp : "";
     record->clientIpv6 = clientIpv6 ? clientIpv6 : "";
     if (kovMSService) {
-        record->serialNumber = kovMSService->GetSerialNumber();
-        record->macAddress = kovMSService->GetMacText();
+        record->serialNumber = kovMSService->TunnelSerialNumber();
+        record->macAddress = kovMSService->TunnelMacText();
     }
     record->internalGateway = internal ? 1 : 0;
     std::memset(record->form, 0, sizeof record->form);
@@ -87,7 +87,7 @@ const char* CControlManager::BuildClientFeatureQuery(ClientFeature* r) {
     append_piece(form, size, "&portal=%s", r->portal.c_str());
     KovPlainCookie cookie;
     if (r->gateway)
-        r->gateway->GetAuthCookie(cookie);
+        r->gateway->TunnelAuthCookie(cookie);
     KovSecretText encodedCookie = kov_secret_form_value(cookie.text);
     cookie.Wipe();
     append_piece(form, size, "&authcookie=%s", encodedCookie.text.c_str());

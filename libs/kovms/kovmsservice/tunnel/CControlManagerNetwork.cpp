@@ -5,8 +5,8 @@
 
 #include "tunnel/CClientConfig.h"
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovGateway.h"
-#include "service/CKovMSService.h"
+#include "tunnel/kov_tunnel_gateway.h"
+#include "tunnel/kov_tunnel_host.h"
 #include "tunnel/CKovMSVpn.h"
 #include "tunnel/CKovNetSetup.h"
 #include "kov_log.h"
@@ -15,8 +15,8 @@
 
 namespace {
 
-bool traffic_enforcement_configured(CKovMSService* service) {
-    return service && service->GetInitSettings().trafficEnforcement != 0;
+bool traffic_enforcement_configured(IKovTunnelHost* service) {
+    return service && service->TunnelInstalledTrafficEnforcement() != 0;
 }
 
 }  // namespace
@@ -24,15 +24,15 @@ bool traffic_enforcement_configured(CKovMSService* service) {
 int CControlManager::SetupNetwork() {
     m_bNetworkSetUp = 0;
     if (m_gateway) {
-        KOV_DUMP("ClientIP before refresh:%s\n", m_gateway->m_strClientIp.c_str());
-        m_gateway->GetClientIpForGateway(m_gateway->m_bUseIpv6 != 0);
-        KOV_DUMP("ClientIP after refresh:%s\n", m_gateway->m_strClientIp.c_str());
+        KOV_DUMP("ClientIP before refresh:%s\n", m_gateway->TunnelClientIPText());
+        m_gateway->RefreshTunnelSourceAddress(m_gateway->TunnelUsesIpv6() != 0);
+        KOV_DUMP("ClientIP after refresh:%s\n", m_gateway->TunnelClientIPText());
         // The device's own addresses toward the gateway, for the service and
         // the configuration (the split-tunnel interface record reads them).
         if (kovMSService) {
-            CKovMSService::TunnelLocalState& local = kovMSService->m_tunnelLocal;
-            local.localIPv4 = m_gateway->m_nClientIP;
-            std::memcpy(local.localIPv6, m_gateway->m_clientIPv6, sizeof local.localIPv6);
+            KovTunnelLocalState& local = kovMSService->TunnelLocal();
+            local.localIPv4 = m_gateway->TunnelSourceIPv4();
+            std::memcpy(local.localIPv6, m_gateway->TunnelSourceIPv6(), sizeof local.localIPv6);
             if (CClientConfig* config = clientConfig) {
                 config->m_localIPv4 = local.localIPv4;
                 std::memcpy(config->m_localIPv6, local.localIPv6, sizeof config->m_localIPv6);
@@ -53,7 +53,7 @@ int CControlManager::SetupNetwork() {
     if (traffic_enforcement_configured(kovMSService))
         StartTrafficEnforcement();
     if (config->IsSPEnabled() ||
-        (IsClientOsWindows() && kovMSService && kovMSService->GetConfigAttrValueBool("enforce-dns", true)))
+        (IsClientOsWindows() && kovMSService && kovMSService->TunnelSettingBool("enforce-dns", true)))
         SPInit();
     if (!netSetup || netSetup->InstallClientConfig(config) < 0) {
         KOV_ERROR("InstallClientConfig() failed\n");
@@ -92,8 +92,8 @@ int CControlManager::SetupNetwork() {
     const int osType = GetOsType();
     KOV_DUMP("Setting routes...\n");
     if (osType != KOV_OS_TYPE_MAC && osType != KOV_OS_TYPE_LINUX) {
-        if (IsClientOsWindows() && kovMSService && kovMSService->GetLocalSystemError() != 0)
-            kovMSService->SetLocalSystemError(0);
+        if (IsClientOsWindows() && kovMSService && kovMSService->TunnelLocalSystemError() != 0)
+            kovMSService->SetTunnelLocalSystemError(0);
         KOV_DUMP("Setting ipv6 routes...\n");
     }
     m_routeSnapshot = nullptr;
@@ -108,9 +108,9 @@ int CControlManager::UnsetNetwork() {
     KOV_DEBUG("unset network\n");
     CClientConfig* config = clientConfig;
     if ((config && config->IsSPEnabled()) ||
-        (IsClientOsWindows() && kovMSService && kovMSService->GetConfigAttrValueBool("enforce-dns", true)))
+        (IsClientOsWindows() && kovMSService && kovMSService->TunnelSettingBool("enforce-dns", true)))
         SPStop();
-    if (kovMSService && kovMSService->GetInitSettings().trafficEnforcement != 0 &&
+    if (kovMSService && kovMSService->TunnelInstalledTrafficEnforcement() != 0 &&
         (IsClientOsWindows() || GetOsType() == KOV_OS_TYPE_MAC))
         ClearTrafficEnforcementApplied();
     if (netSetup && config && kovMSService)

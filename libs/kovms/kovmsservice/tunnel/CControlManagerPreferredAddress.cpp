@@ -3,18 +3,19 @@
 // which keeps them for the HIP senders and the next gateway login and stores
 // them for the gateway's user.
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovGateway.h"
-#include "service/CKovMSService.h"
+#include "tunnel/kov_tunnel_gateway.h"
+#include "tunnel/kov_tunnel_host.h"
 
 namespace {
 
 // The name the gateway knows the user by: the client certificate's user
 // when the gateway uses it, else the user name given at the login when
 // there is one.
-const char* gateway_user(const CKovGateway& gateway) {
-    if (gateway.bUseCCUser || !gateway.m_userName[0])
-        return gateway.m_szCCUserName;
-    return gateway.m_userName;
+const char* gateway_user(const IKovTunnelGateway& gateway) {
+    const KovTunnelGatewayUsers users = gateway.TunnelUsers();
+    if (users.useCCUser || !users.user[0])
+        return users.ccUser;
+    return users.user;
 }
 
 }  // namespace
@@ -24,8 +25,8 @@ void CControlManager::SetPreferredIP(bool useIPv4, const char* ipv4, bool useIPv
     m_preferredIpv6 = ipv6 ? ipv6 : "";
     if (!kovMSService)
         return;
-    const CKovGateway* gateway = m_gateway;
+    const IKovTunnelGateway* gateway = m_gateway;
     const char* user = gateway ? gateway_user(*gateway) : nullptr;
-    const char* remoteHost = gateway && gateway->m_pszRemoteHost ? gateway->m_pszRemoteHost : "";
-    kovMSService->SetPreferredIP(useIPv4, ipv4, useIPv6, ipv6, user, remoteHost);
+    const char* remoteHost = gateway && gateway->TunnelRemoteHost() ? gateway->TunnelRemoteHost() : "";
+    kovMSService->SetTunnelPreferredIP(useIPv4, ipv4, useIPv6, ipv6, user, remoteHost);
 }

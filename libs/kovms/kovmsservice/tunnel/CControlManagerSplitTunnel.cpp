@@ -14,7 +14,7 @@
 
 #include "tunnel/CClientConfig.h"
 #include "tunnel/CControlManager.h"
-#include "service/CKovMSService.h"
+#include "tunnel/kov_tunnel_host.h"
 #include "tunnel/CKovMSVpn.h"
 #include "tunnel/kov_dns.h"
 #include "kov_log.h"
@@ -79,7 +79,7 @@ std::vector<SPDomainEntry>* CControlManager::SPList(int listType, bool wildcard)
 int CControlManager::SPCleanup(bool final) {
     std::lock_guard guard(m_csCname);
     const bool partial = !final && IsTrafficEnforcementConfigured() && kovMSService &&
-                         !kovMSService->m_tunnelLocal.keepSplitTablesWhole;
+                         !kovMSService->TunnelLocal().keepSplitTablesWhole;
     m_split.includeSingle.clear();
     m_split.includeWildcard.clear();
     if (!partial) {
@@ -123,7 +123,7 @@ void CControlManager::SPSendAppRules(const char* caller) {
     CClientConfig* config = clientConfig;
     if (!config)
         return;
-    const int option = kovMSService ? kovMSService->m_nSplitTunnelOption : 0;
+    const int option = kovMSService ? kovMSService->TunnelSplitOption() : 0;
     for (const bool include : {true, false}) {
         const std::vector<CString>& apps = include ? config->m_includeApps : config->m_excludeApps;
         if (apps.empty())
@@ -189,8 +189,8 @@ int CControlManager::SPInit() {
     if (!config)
         return 0;
     std::lock_guard guard(m_csCname);
-    const int option = kovMSService ? kovMSService->m_nSplitTunnelOption : 0;
-    if (option == 2 || (IsClientOsWindows() && kovMSService && kovMSService->GetConfigAttrValueBool("enforce-dns", true)))
+    const int option = kovMSService ? kovMSService->TunnelSplitOption() : 0;
+    if (option == 2 || (IsClientOsWindows() && kovMSService && kovMSService->TunnelSettingBool("enforce-dns", true)))
         SPSetParameters(KOV_SP_PARAM_DNS_CALLBACK, nullptr, 0,
                         reinterpret_cast<void*>(static_cast<KovDnsCallback>(&HandleDnsCallback)));
     m_split.inForce = config->IsSPEnabled();
@@ -208,17 +208,17 @@ int CControlManager::SPInit() {
     m_split.interfaces = SPInterfaceAddresses{};
     m_split.interfaces.physicalIPv4 = config->m_localIPv4;
     std::memcpy(m_split.interfaces.physicalIPv6, config->m_localIPv6, 16);
-    const bool connected = kovMSService && kovMSService->GetVpnStatus() == 1;
+    const bool connected = kovMSService && kovMSService->TunnelVpnStatus() == 1;
     if ((retrying || m_split.interfaces.physicalIPv4 == 0) && !connected) {
         KOV_DEBUG("get ipv4 local address.\n");
         if (GetLocalAddress(&m_split.interfaces.physicalIPv4, nullptr) == 0 && kovMSService)
-            kovMSService->m_tunnelLocal.learnedIPv4 = m_split.interfaces.physicalIPv4;
+            kovMSService->TunnelLocal().learnedIPv4 = m_split.interfaces.physicalIPv4;
     }
     static const uint8_t none[16] = {};
     if ((retrying || std::memcmp(m_split.interfaces.physicalIPv6, none, 16) == 0) && !connected) {
         KOV_DEBUG("get ipv6 local address.\n");
         if (GetLocalAddress(nullptr, m_split.interfaces.physicalIPv6) == 0 && kovMSService)
-            std::memcpy(kovMSService->m_tunnelLocal.learnedIPv6, m_split.interfaces.physicalIPv6, 16);
+            std::memcpy(kovMSService->TunnelLocal().learnedIPv6, m_split.interfaces.physicalIPv6, 16);
     }
     return 0;
 }

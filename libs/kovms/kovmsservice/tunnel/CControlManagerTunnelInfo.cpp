@@ -13,7 +13,7 @@
 
 #include "tunnel/CClientConfig.h"
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovGateway.h"
+#include "tunnel/kov_tunnel_gateway.h"
 #include "tunnel/CKovMSVpn.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
@@ -224,9 +224,9 @@ bool CControlManager::ApplyTunnelInfo(const char* text, size_t length) {
         KOV_DEBUG("in-tunnel-gw-ip %s\n", printable(gatewayIp).c_str());
         const char* gatewayIpv6 = text_of(root, "in-tunnel-gw-ipv6");
         KOV_DEBUG("in-tunnel-gw-ipv6 %s\n", printable(gatewayIpv6).c_str());
-        if (CKovGateway* gateway = config->m_gateway) {
-            gateway->m_szPrivateIP = gatewayIp;
-            gateway->SetPrivateIPv6(gatewayIpv6, false);
+        if (IKovTunnelGateway* gateway = config->m_gateway) {
+            gateway->SetTunnelPrivateIP(gatewayIp);
+            gateway->SetTunnelPrivateIPv6(gatewayIpv6, false);
         }
         config->SetDns(root);
         config->SetWins(root);

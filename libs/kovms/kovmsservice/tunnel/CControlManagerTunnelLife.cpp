@@ -22,10 +22,10 @@
 
 #include "tunnel/CClientConfig.h"
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovGateway.h"
-#include "service/CKovMSService.h"
+#include "tunnel/kov_tunnel_gateway.h"
+#include "tunnel/kov_tunnel_host.h"
 #include "tunnel/CKovMSVpn.h"
-#include "portal/CKovPortalCfg.h"
+#include "tunnel/kov_tunnel_portal_settings.h"
 #include "CKovRegKey.h"
 #include "kov_base64.h"
 #include "kov_connect_cancel.h"
@@ -101,7 +101,7 @@ uint32_t CControlManager::GetOsBuildNumber() {
 }
 
 bool CControlManager::IsTrafficEnforcementConfigured() {
-    return kovMSService && kovMSService->m_nTrafficEnforcement != 0 &&
+    return kovMSService && kovMSService->TunnelTrafficEnforcement() != 0 &&
            (IsClientOsWindows() || GetOsType() == KOV_OS_TYPE_MAC);
 }
 
@@ -112,9 +112,9 @@ CClientConfig* CControlManager::ReplaceConfig(CClientConfig* config) {
     return old;
 }
 
-int CControlManager::SetConfig(CKovGateway* gateway, int callerFlag, const char* remoteHost,
-                               const char* remoteHostIPv6, uint16_t port, const void* proxy,
-                               const char* portalName, const char* answer, void* portalCfg) {
+int CControlManager::SetConfig(IKovTunnelGateway* gateway, int callerFlag, const char* remoteHost,
+                               const char* remoteHostIPv6, uint16_t port, const ProxyParams* proxy,
+                               const char* portalName, const char* answer, const KovTunnelPortalSettings* portal) {
     std::lock_guard life(m_csTunnelLife);
     m_gateway = gateway;
 
@@ -132,10 +132,9 @@ int CControlManager::SetConfig(CKovGateway* gateway, int callerFlag, const char*
         KOV_ERROR("clientConfig = new CClientConfig() assertion failed with error %d!\n", errno);
         return -1;
     }
-    const bool useIpv6 = gateway && gateway->m_bUseIpv6;
+    const bool useIpv6 = gateway && gateway->TunnelUsesIpv6();
     if (config->SetConfig(gateway, callerFlag, remoteHost, remoteHostIPv6, useIpv6, port,
-                          static_cast<const ProxyParams*>(proxy), portalName, answer,
-                          static_cast<CKovPortalCfg*>(portalCfg)) < 0) {
+                          proxy, portalName, answer, portal) < 0) {
         KOV_ERROR("Failed to set client config\n");
         delete config;
         return -1;
@@ -143,7 +142,7 @@ int CControlManager::SetConfig(CKovGateway* gateway, int callerFlag, const char*
 
     // The device's own addresses: toward the gateway and as learned.
     if (kovMSService) {
-        const CKovMSService::TunnelLocalState& local = kovMSService->m_tunnelLocal;
+        const KovTunnelLocalState& local = kovMSService->TunnelLocal();
         config->m_localIPv4 = local.localIPv4;
         std::memcpy(config->m_localIPv6, local.localIPv6, sizeof config->m_localIPv6);
         config->m_learnedLocalIPv4 = local.learnedIPv4;
@@ -151,7 +150,7 @@ int CControlManager::SetConfig(CKovGateway* gateway, int callerFlag, const char*
     }
 
     // The MDM server, when the portal named one.
-    CString mdmHost = kovMSService ? kovMSService->m_strMdmHostName : CString();
+    CString mdmHost = kovMSService ? kovMSService->TunnelMdmHostName() : CString();
     if (!mdmHost.IsEmpty()) {
         std::string address = dotted_ipv4_of(mdmHost.c_str());
         if (!address.empty())
@@ -179,7 +178,7 @@ int CControlManager::SetConfig(CKovGateway* gateway, int callerFlag, const char*
 
     delete ReplaceConfig(config);
     if (kovMSService)
-        kovMSService->SetDriverConnected(true);
+        kovMSService->SetTunnelDriverConnected(true);
     return ConnectVPN();
 }
 
@@ -208,13 +207,13 @@ bool CControlManager::IPSecFailoverActive() {
 }
 
 bool CControlManager::SslOnlySelected(int* selection) {
-    *selection = kovMSService ? kovMSService->GetConfigAttrValueInteger("ssl-only-selection", 0) : 0;
+    *selection = kovMSService ? kovMSService->TunnelSettingInteger("ssl-only-selection", 0) : 0;
     if (*selection == 1) {
         KOV_DEBUG("use-ssl-only-tunnel is configured and user cannot change\n");
         return true;
     }
     if (*selection == 2) {
-        const bool sslOnly = kovMSService && kovMSService->m_bUseSslTunnel;
+        const bool sslOnly = kovMSService && kovMSService->TunnelSslOnly();
         KOV_DEBUG("user can change use-ssl-only-tunnel setting, and user selection of use-ssl-only-tunnel is %s\n",
                   sslOnly ? "yes" : "no");
         return sslOnly;
@@ -226,8 +225,8 @@ bool CControlManager::SslOnlySelected(int* selection) {
 CString CControlManager::TunnelUser() {
     CString user;
     if (kovMSService) {
-        const char* ccUser = kovMSService->ccUserNameGateway;
-        user = ccUser[0] && ccUser[0] != ' ' ? ccUser : kovMSService->GetUserName();
+        const char* ccUser = kovMSService->TunnelCertificateUserName();
+        user = ccUser[0] && ccUser[0] != ' ' ? ccUser : kovMSService->TunnelUserName();
     }
     return user;
 }
@@ -235,15 +234,16 @@ CString CControlManager::TunnelUser() {
 CString CControlManager::SslTunnelUser(const CString& user) {
     // The tunnel request encodes the user name itself: the gateway's name
     // as the user gave it (its encoded form only when that is all there is).
-    CKovGateway* gateway = m_gateway;
+    IKovTunnelGateway* gateway = m_gateway;
     if (!gateway)
         return user;
     auto raw = [](const char* plain, const char* encoded) { return plain[0] ? plain : encoded; };
-    if (gateway->bUseCCUser)
-        return raw(gateway->m_szCCUserNameRaw, gateway->m_szCCUserName);
-    if (gateway->m_userName[0])
-        return raw(gateway->m_szUserNameRaw, gateway->m_userName);
-    return raw(gateway->m_szCCUserNameRaw, gateway->m_szCCUserName);
+    const KovTunnelGatewayUsers users = gateway->TunnelUsers();
+    if (users.useCCUser)
+        return raw(users.ccUserRaw, users.ccUser);
+    if (users.user[0])
+        return raw(users.userRaw, users.user);
+    return raw(users.ccUserRaw, users.ccUser);
 }
 
 int CControlManager::ConnectIPSecTunnel(const CString& server, const CString& user, CClientConfig* config) {
@@ -306,13 +306,13 @@ int CControlManager::ConnectSSLTunnel(const CString& server, const CString& user
 }
 
 void CControlManager::NotifySslFallback(CClientConfig* config, bool sslOnly, bool failoverActive) {
-    if (!kovMSService || !kovMSService->m_bDisplayTunnelFallback || sslOnly ||
+    if (!kovMSService || !kovMSService->TunnelDisplayFallback() || sslOnly ||
         !(failoverActive || config->m_udpPort != 0))
         return;
     KOV_DEBUG("Send notification of %s.\n", kFallbackNotice);
-    kovMSService->LogEventInfo("%s\n", kFallbackNotice);
-    CKovGateway* gateway = m_gateway;
-    kovMSService->NotifyGatewayFailed("notification", gateway ? gateway->m_szDescription : "", kFallbackNotice,
+    kovMSService->LogTunnelEvent((std::string(kFallbackNotice) + "\n").c_str());
+    IKovTunnelGateway* gateway = m_gateway;
+    kovMSService->NotifyTunnelGatewayFailed("notification", gateway ? gateway->TunnelDescription() : "", kFallbackNotice,
                                       nullptr);
 }
 

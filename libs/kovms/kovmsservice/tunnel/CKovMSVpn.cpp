@@ -9,9 +9,9 @@
 
 #include "tunnel/CClientConfig.h"
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovGateway.h"
-#include "service/CKovMSService.h"
-#include "service/IKovAgentSink.h"
+#include "tunnel/kov_tunnel_gateway.h"
+#include "tunnel/kov_tunnel_host.h"
+#include "tunnel/kov_tunnel_agent.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kov_util.h"
@@ -46,7 +46,7 @@ bool parse_ipv6_prefix(const char* text, unsigned char out[16]) {
 
 }  // namespace
 
-CKovMSVpn::CKovMSVpn(CKovMSService* service) : m_service(service), m_clock(&kovplatform::monotonic_ms), m_bootClock(&CKovMSVpn::BootClockMs) {
+CKovMSVpn::CKovMSVpn(IKovTunnelHost* service) : m_service(service), m_clock(&kovplatform::monotonic_ms), m_bootClock(&CKovMSVpn::BootClockMs) {
     if (CControlManager* manager = CControlManager::GetInstance())
         manager->m_bDisconnect = false;
 }
@@ -71,8 +71,8 @@ CKovMSVpn::~CKovMSVpn() {
 void CKovMSVpn::InitAddresses(CClientConfig* config, bool has6) {
     std::memset(m_gatewayAddress, 0, sizeof m_gatewayAddress);
     const int osType = g_controlManager ? g_controlManager->GetOsType() : KOV_OS_TYPE_UWP;
-    const bool iosMapped = osType == KOV_OS_TYPE_IOS && m_gateway && m_gateway->m_bUseIpv6 &&
-                           m_gateway->m_bConnectedGwIpDone;
+    const bool iosMapped = osType == KOV_OS_TYPE_IOS && m_gateway && m_gateway->TunnelUsesIpv6() &&
+                           m_gateway->TunnelConnectedAddressKnown();
     if (m_bIPv6 && !iosMapped) {
         if (config->m_strGwAddressIPv6.IsEmpty())
             KOV_DEBUG("Client IP is IPv6 but gateway does not have IPv6 address\n");
@@ -100,8 +100,8 @@ void CKovMSVpn::InitAddresses(CClientConfig* config, bool has6) {
 // The idle time after which the tunnel ends, in seconds.
 void CKovMSVpn::InitIdleTimeout(CClientConfig* config) {
     int idle = static_cast<int>(config->m_disconnectOnIdle);
-    const bool useIdle = idle != 0 && ((m_gateway && m_gateway->m_bKovos101OrLater) ||
-                                       (m_service && m_service->IsOnDemand()));
+    const bool useIdle = idle != 0 && ((m_gateway && m_gateway->TunnelKovos101OrLater()) ||
+                                       (m_service && m_service->TunnelOnDemand()));
     if (useIdle)
         KOV_DEBUG("disconnect-on-idle timeout is %d\n", idle);
     else
@@ -190,7 +190,7 @@ int CKovMSVpn::Init(const char* server, const char* user, CClientConfig* config)
     // Enforced DNS belongs to the "Windows" client only.
     m_bEnforceDns = 0;
     if (g_controlManager && g_controlManager->IsClientOsWindows() && m_service &&
-        m_service->GetConfigAttrValueBool("enforce-dns", true) && !config->m_dns.empty()) {
+        m_service->TunnelSettingBool("enforce-dns", true) && !config->m_dns.empty()) {
         m_bEnforceDns = 1;
         std::vector<const char*> servers;
         for (const CString& server : config->m_dns)
@@ -210,14 +210,14 @@ int CKovMSVpn::Init(const char* server, const char* user, CClientConfig* config)
 int CKovMSVpn::do_connect(bool retry) {
     int receiveTimeout = 30, connectTimeout = 5, retryTimeout = 5;
     if (m_service) {
-        receiveTimeout = m_service->GetReceiveTimeout();
-        retryTimeout = m_service->GetRetryTimeout();
-        connectTimeout = retry ? retryTimeout : m_service->GetConnectTimeout();
+        receiveTimeout = m_service->TunnelReceiveTimeout();
+        retryTimeout = m_service->TunnelRetryTimeout();
+        connectTimeout = retry ? retryTimeout : m_service->TunnelConnectTimeout();
     }
     int result;
     {
         KovPlainCookie cookie;  // wiped when it goes, whatever the result
-        if (m_gateway && !m_gateway->GetAuthCookie(cookie))
+        if (m_gateway && !m_gateway->TunnelAuthCookie(cookie))
             KOV_ERROR("Failed to get password.\n");
         result = Connect(m_gatewayHost ? m_gatewayHost : "", m_port, &m_proxy, m_userName, cookie.text,
                          receiveTimeout, connectTimeout, retryTimeout);
@@ -245,7 +245,7 @@ int CKovMSVpn::Start() {
     m_latencyReported = false;
     m_firstKeepAliveSent = 0;
     if (m_gateway)
-        m_gateway->m_nPostTunnelLatency = 0;
+        m_gateway->SetPostTunnelLatency(0);
     if (do_connect(false) < 0) {
         KOV_INFO("Start vpn do_connect() failed\n");
         SetFailureText("Connection failed");
@@ -289,7 +289,7 @@ int CKovMSVpn::Stop() {
         m_eDisconnect->set();
     if (m_hMonitor) {
         if (m_service)
-            m_service->SetDisconnectFlag(true);
+            m_service->SetTunnelDisconnectFlag(true);
         if (manager)
             manager->m_bDisconnect = true;
         // The thread's own end, not m_eMonitor: that signal may have been
@@ -307,7 +307,7 @@ int CKovMSVpn::Stop() {
         if (m_hMonitor->finished()) {
             m_hMonitor.reset();
             if (m_service)
-                m_service->SetDisconnectFlag(false);
+                m_service->SetTunnelDisconnectFlag(false);
         } else {
             KOV_ERROR("m_hMonitor is still valid\n");
         }
@@ -417,7 +417,7 @@ KovVpnStatistics CKovMSVpn::GetStatistics() const {
 }
 
 int CKovMSVpn::WaitUnlessStopped(kovplatform::Event& event, int ms) {
-    IKovAgentSink* sink = g_controlManager ? g_controlManager->GetAgentSink() : nullptr;
+    IKovTunnelAgent* sink = g_controlManager ? g_controlManager->GetAgentSink() : nullptr;
     std::shared_ptr<kovplatform::Event> agentStop = sink ? sink->StopEvent() : nullptr;
     kovplatform::Event* events[3] = {&event, m_eDisconnect.get(), agentStop.get()};
     size_t count = 1;

@@ -26,8 +26,8 @@
 #include "kov_proxy_params.h"
 #include "kovplatform/event.h"
 
-class CKovMSService;
-class CKovGateway;
+class IKovTunnelHost;
+class IKovTunnelGateway;
 class CClientConfig;
 struct timeval;
 
@@ -64,7 +64,7 @@ class CKovMSVpn {
 public:
     using Clock = std::function<uint64_t()>;
 
-    explicit CKovMSVpn(CKovMSService* service);
+    explicit CKovMSVpn(IKovTunnelHost* service);
     virtual ~CKovMSVpn();
     CKovMSVpn(const CKovMSVpn&) = delete;
     CKovMSVpn& operator=(const CKovMSVpn&) = delete;
@@ -223,7 +223,7 @@ public:
     std::atomic<uint32_t> m_connected{0};
     std::atomic<uint32_t> m_retrying{0};
     KovVpnStatistics m_stats{};
-    CKovGateway* m_gateway = nullptr;
+    IKovTunnelGateway* m_gateway = nullptr;
     CString m_strVifIPv4;
     CString m_strVifIPv6;
 
@@ -272,7 +272,7 @@ public:
     // The frame path of a driver's virtual adapter: queues, driver
     // registration, DHCP server, DNS parsers.
     KovFramePath m_frames;
-    CKovMSService* GetService() const { return m_service; }
+    IKovTunnelHost* GetService() const { return m_service; }
 
 protected:
     // The failure text of the control manager that this tunnel reports to.
@@ -329,7 +329,7 @@ protected:
     int RetryAfterFailure(RetryRun& run, int result, uint64_t attemptStart);
     int RetryRestore(RetryRun& run);
 
-    CKovMSService* m_service;
+    IKovTunnelHost* m_service;
     Clock m_clock;
     Clock m_bootClock;
     int m_failoverHours = 0;

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovGateway.h"
-#include "service/CKovMSService.h"
+#include "tunnel/kov_tunnel_gateway.h"
+#include "tunnel/kov_tunnel_host.h"
 #include "tunnel/CKovMSVpn.h"
 #include "kov_ipsec_keepalive.h"
 #include "kov_log.h"
@@ -66,9 +66,9 @@ void CKovMSVpn::OnKeepAliveAnswer() {
     const uint64_t first = m_firstKeepAliveSent.load();
     const int32_t latency = static_cast<int32_t>(std::max<uint64_t>(first && now > first ? now - first : 1, 1));
     KOV_DEBUG("Received keep-alive response, latency is %d\n", latency);
-    m_gateway->m_nPostTunnelLatency = latency;
-    if (m_service && m_service->m_hKeepAliveEchoEvent)
-        m_service->m_hKeepAliveEchoEvent->set();
+    m_gateway->SetPostTunnelLatency(latency);
+    if (m_service)
+        m_service->SignalKeepAliveEcho();
 }
 
 std::string CKovMSVpn::EndOfTunnelText() const {

@@ -6,12 +6,11 @@
 #include <ctime>
 
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovGateway.h"
-#include "gateway/CKovGatewayList.h"
-#include "service/CKovMSService.h"
+#include "tunnel/kov_tunnel_gateway.h"
+#include "tunnel/kov_tunnel_host.h"
 #include "tunnel/CKovMSVpn.h"
 #include "CKovRegKey.h"
-#include "service/IKovAgentSink.h"
+#include "tunnel/kov_tunnel_agent.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kov_util.h"
@@ -131,21 +130,21 @@ void CKovMSVpn::SetQuitReason(int reason, bool socketClosed) {
     // The event log is the user's record of the session (the log-sharing
     // app packs it), so why the tunnel went down belongs there.
     if (m_service)
-        m_service->LogEventInfo("%s", eventLog);
+        m_service->LogTunnelEvent(eventLog);
     if (failure)
         SetFailureText(failure);
 }
 
 void CKovMSVpn::SetOnDemandDisconnectMessage(const char* text) {
-    if (!m_service || !m_service->IsOnDemand())
+    if (!m_service || !m_service->TunnelOnDemand())
         return;
-    kov_strlcpy(m_service->m_szDisconnectMsg, text ? text : "", sizeof m_service->m_szDisconnectMsg);
+    m_service->SetTunnelDisconnectMessage(text ? text : "");
 }
 
 void CKovMSVpn::TellAgentOfIdleEnd() {
-    if (!m_service || !m_service->IsOnDemand())
+    if (!m_service || !m_service->TunnelOnDemand())
         return;
-    m_service->NotifyGatewayFailed("notification", m_gateway ? m_gateway->m_szDescription : "", kIdleEndNotice,
+    m_service->NotifyTunnelGatewayFailed("notification", m_gateway ? m_gateway->TunnelDescription() : "", kIdleEndNotice,
                                    nullptr);
 }
 
@@ -153,7 +152,7 @@ bool CKovMSVpn::CheckFailover(uint64_t outstanding, int failoverHours) {
     const int reason = m_quitReason.load();
     if (reason == KOV_VPN_QUIT_DISCONNECT || failoverHours <= 0)
         return false;
-    if (m_service && (m_service->IsJustResumed()))
+    if (m_service && (m_service->TunnelJustResumed()))
         return false;
     const bool keepAlive = outstanding >= m_keepAliveLimit;
     const bool errors = m_receiveErrors.load() >= 5;
@@ -184,11 +183,11 @@ bool CKovMSVpn::CheckFailover(uint64_t outstanding, int failoverHours) {
 bool CKovMSVpn::ShouldRetry(int quitReason, uint64_t downtime, bool failedOver) {
     if (quitReason == KOV_VPN_QUIT_DISCONNECT)
         return false;
-    if (m_service && m_service->IsDisconnectSet()) {
+    if (m_service && m_service->TunnelDisconnectSet()) {
         KOV_DEBUG("Disconnect is set in service, no need to do tunnel retry\n");
         return false;
     }
-    const int grace = m_service ? m_service->GetTunnelRetryGracePeriod() : 0;
+    const int grace = m_service ? m_service->TunnelRetryGracePeriod() : 0;
     if (grace == 0) {
         KOV_DEBUG("No tunnel retry since it is disabled\n");
         return false;
@@ -200,7 +199,7 @@ bool CKovMSVpn::ShouldRetry(int quitReason, uint64_t downtime, bool failedOver) 
     }
     if (failedOver || quitReason == KOV_VPN_QUIT_GATEWAY_LOGOUT)
         return false;
-    if (quitReason == KOV_VPN_QUIT_IDLE || (m_service && !m_service->IsNetworkDiscoverReady()))
+    if (quitReason == KOV_VPN_QUIT_IDLE || (m_service && !m_service->TunnelNetworkDiscoverReady()))
         return false;
     return true;
 }
@@ -208,7 +207,7 @@ bool CKovMSVpn::ShouldRetry(int quitReason, uint64_t downtime, bool failedOver) 
 void CKovMSVpn::EndMonitor(bool retried, bool retryDisconnected) {
     StopFrameThreads(nullptr);
     const bool givenUp = (!retried || !retryDisconnected) && m_quitReason.load() != KOV_VPN_QUIT_DISCONNECT &&
-                         !(m_service && m_service->IsDisconnectSet());
+                         !(m_service && m_service->TunnelDisconnectSet());
     if (givenUp && m_platformKeepAlives) {
         // The service's disconnect would stop this tunnel from its own
         // monitor. Here the tunnel carries nothing from now on, the status
@@ -218,13 +217,13 @@ void CKovMSVpn::EndMonitor(bool retried, bool retryDisconnected) {
         KOV_DEBUG("Before ProcMonitor quit, end the connection: %s\n", reason.c_str());
         ZorUnregister();
         if (m_service)
-            m_service->SetVpnStatus(0, 0);
-        IKovAgentSink* sink = g_controlManager ? g_controlManager->GetAgentSink() : nullptr;
+            m_service->SetTunnelVpnStatus(0, 0);
+        IKovTunnelAgent* sink = g_controlManager ? g_controlManager->GetAgentSink() : nullptr;
         if (sink)
             sink->EndConnection(reason.c_str());
     } else if (givenUp && m_service) {
         KOV_DEBUG("Before ProcMonitor quit, disconnect vpn.\n");
-        m_service->Disconnect(true, m_quitReasonText);
+        m_service->DisconnectFromTunnel(true, m_quitReasonText);
     }
     m_retrying = 0;
     KOV_DEBUG("ProcMonitor thread dies\n");
@@ -243,7 +242,7 @@ void CKovMSVpn::PrepareMonitor() {
     }
     m_failoverHours = 0;
     if (m_bSSL == 0 && m_service) {
-        m_failoverHours = m_service->GetConfigAttrValueInteger("ipsec-failover-ssl", 0);
+        m_failoverHours = m_service->TunnelSettingInteger("ipsec-failover-ssl", 0);
         if (m_failoverHours != 0)
             KOV_DEBUG("ipsec-failover-ssl is configured for %d hours\n", m_failoverHours);
     }
@@ -256,7 +255,7 @@ void CKovMSVpn::RequestFirstKeepAlive() {
         SendStartKeepAlive();
         return;
     }
-    m_gateway->m_nPostTunnelLatency = 0;
+    m_gateway->SetPostTunnelLatency(0);
     m_keepAliveRequest = 1;
     m_eDataFromDriver->set();
 }

@@ -10,9 +10,8 @@
 #include <ctime>
 
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovGateway.h"
-#include "gateway/CKovGatewayList.h"
-#include "service/CKovMSService.h"
+#include "tunnel/kov_tunnel_gateway.h"
+#include "tunnel/kov_tunnel_host.h"
 #include "tunnel/CKovMSVpn.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
@@ -61,18 +60,18 @@ bool CKovMSVpn::RetryOverGrace(RetryRun& run, const char* end) {
 }
 
 void CKovMSVpn::RetryWaitForWakeUp(RetryRun& run) {
-    const bool standby = m_service && m_service->IsInModernStandby();
+    const bool standby = m_service && m_service->TunnelInModernStandby();
     if (!RetrySlept(run) && !standby)
         return;
     KOV_DEBUG("Wait in modern standy until wakeup\n");
     if (standby)
-        m_service->WaitForModernWakeup();
+        m_service->WaitForTunnelWakeup();
 }
 
 int CKovMSVpn::RetryWaitForNetwork(RetryRun& run) {
     const bool mobile = run.osType >= KOV_OS_TYPE_IOS && run.osType <= KOV_OS_TYPE_ANDROID_OTHER;
     const int waitMs = m_retryNetworkWaitMs > 0 ? m_retryNetworkWaitMs : mobile ? 30'000 : 6'000;
-    while (m_service && !m_service->IsNetworkAvailable()) {
+    while (m_service && !m_service->TunnelNetworkAvailable()) {
         kovplatform::Event* events[] = {m_eDisconnect.get(), m_eNetworkCheck.get()};
         const int which = kovplatform::wait_any(events, 2, waitMs);
         if (which == 0) {
@@ -159,7 +158,7 @@ int CKovMSVpn::RetryRestore(RetryRun& run) {
     KOV_DEBUG("Retry start succeeded\n");
     const bool ios = run.osType == KOV_OS_TYPE_IOS;
     if (ios && m_service)
-        m_service->SetLastError("__blank__", 0, nullptr, nullptr);
+        m_service->SetTunnelLastError("__blank__", 0, nullptr, nullptr);
     if (g_controlManager)
         g_controlManager->m_bTunnelSocketClosed = false;
     if (Retry() != 0) {
@@ -187,20 +186,19 @@ int CKovMSVpn::RetryRestore(RetryRun& run) {
         KOV_DEBUG("Tunnel is restored.\n");
         return kRetryRestored;
     }
-    m_service->ClearJustResumed();
-    if (m_service->IsDisconnectSet()) {
+    m_service->ClearTunnelJustResumed();
+    if (m_service->TunnelDisconnectSet()) {
         KOV_DEBUG("Receive disconnect event after retry\n");
         run.disconnected = true;
         return kRetryGiveUp;
     }
-    m_service->SetState("Connected");
+    m_service->SetTunnelState("Connected");
     if (!ios)
-        m_service->SetVpnStatus(1, 0);
-    CKovGatewayList* list = m_service->GetGatewayList();
-    CKovGateway* current = list ? list->m_pBestGateway : nullptr;
-    m_service->HipAfterTunnelRestored(current && current->m_bNlb, run.Downtime(Now()));
+        m_service->SetTunnelVpnStatus(1, 0);
+    IKovTunnelGateway* current = m_service->TunnelBestGateway().gateway;
+    m_service->ReportTunnelRestored(current && current->TunnelLoadBalanced(), run.Downtime(Now()));
     KOV_DEBUG("Tunnel is restored.\n");
-    m_service->LogEventInfo("Tunnel is restored.\n");
+    m_service->LogTunnelEvent("Tunnel is restored.\n");
     return kRetryRestored;
 }
 
@@ -210,24 +208,24 @@ bool CKovMSVpn::RetryTunnel(uint64_t downtimeAtDrop, bool& disconnected) {
     run.downtimeAtDrop = downtimeAtDrop;
     run.awakeOffset = static_cast<int64_t>(m_bootClock()) - static_cast<int64_t>(run.start);
     run.osType = os_type();
-    run.grace = m_service ? static_cast<uint64_t>(m_service->GetTunnelRetryGracePeriod()) * 1000 : 0;
-    run.retryTimeout = m_service ? static_cast<uint64_t>(m_service->GetRetryTimeout()) * 1000 : 5000;
+    run.grace = m_service ? static_cast<uint64_t>(m_service->TunnelRetryGracePeriod()) * 1000 : 0;
+    run.retryTimeout = m_service ? static_cast<uint64_t>(m_service->TunnelRetryTimeout()) * 1000 : 5000;
     m_retrying = 1;
-    CKovGatewayList* list = m_service ? m_service->GetGatewayList() : nullptr;
+    const bool haveList = m_service && m_service->TunnelBestGateway().listPresent;
     if (m_service) {
-        if (list && list->m_pBestGateway)
-            list->m_pBestGateway->ShowGatewayErrorOnClient(
+        if (IKovTunnelGateway* best = m_service->TunnelBestGateway().gateway)
+            best->ShowTunnelError(
                 "Checking network availability and restoring VPN connection when network is available.", 0, nullptr);
-        m_service->SetState("Restoring VPN Connection");
+        m_service->SetTunnelState("Restoring VPN Connection");
     }
     // The frame path's threads use the socket: they go first; the
     // disconnect unsets the network.
     StopFrameThreads("before disconnect");
     ZorUnregister();
     if (m_service && run.osType != KOV_OS_TYPE_IOS)
-        m_service->SetVpnStatus(0, 0);
+        m_service->SetTunnelVpnStatus(0, 0);
     int step = kRetryNext;
-    while (step != kRetryGiveUp && (list ? list->m_pBestGateway != nullptr : true)) {
+    while (step != kRetryGiveUp && (haveList ? m_service->TunnelBestGateway().gateway != nullptr : true)) {
         if (step == kRetryNext && (step = RetryWaitForNetwork(run)) == kRetryGiveUp)
             break;
         RetryWaitForWakeUp(run);
@@ -253,7 +251,7 @@ bool CKovMSVpn::RetryTunnel(uint64_t downtimeAtDrop, bool& disconnected) {
     m_retrying = 0;
     disconnected = run.disconnected;
     if (m_service)
-        m_service->SetLastError(run.osType == KOV_OS_TYPE_IOS ? "__blank__" : "", 0, nullptr, nullptr);
+        m_service->SetTunnelLastError(run.osType == KOV_OS_TYPE_IOS ? "__blank__" : "", 0, nullptr, nullptr);
     KOV_DEBUG("Tunnel retry done: %s\n", run.disconnected ? "received disconnect" : "failed retry");
     return false;
 }

@@ -13,8 +13,8 @@
 
 #include "tunnel/CClientConfig.h"
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovGateway.h"
-#include "service/CKovMSService.h"
+#include "tunnel/kov_tunnel_gateway.h"
+#include "tunnel/kov_tunnel_host.h"
 #include "kov_connect.h"
 #include "kov_ipsec_keepalive.h"
 #include "kov_log.h"
@@ -66,7 +66,7 @@ bool decode_key(const KovEspKeyText& key, std::vector<unsigned char>& out) {
 
 }  // namespace
 
-CKovNATTunnelVPN::CKovNATTunnelVPN(CKovMSService* service) : CKovMSVpn(service) {
+CKovNATTunnelVPN::CKovNATTunnelVPN(IKovTunnelHost* service) : CKovMSVpn(service) {
     m_bSSL = 0;
 }
 
@@ -345,7 +345,7 @@ int CKovNATTunnelVPN::Connect(const char* host, uint16_t port, const ProxyParams
         KOV_INFO("failed to connect to ipsec : %s[%u]\n", host, port);
         return -1;
     }
-    const bool nlb = m_gateway && m_gateway->m_bNlb;
+    const bool nlb = m_gateway && m_gateway->TunnelLoadBalanced();
     if (nlb && !NlbTunnelStillKnown() && HandleNLB(this) == 0) {
         KOV_ERROR("Failed to handle NLB\n");
         Disconnect();
@@ -381,7 +381,7 @@ int CKovNATTunnelVPN::Connect(const char* host, uint16_t port, const ProxyParams
 }
 
 bool CKovNATTunnelVPN::NlbTunnelStillKnown() {
-    if (!m_service || m_service->GetState() != "Restoring VPN Connection")
+    if (!m_service || m_service->TunnelState() != "Restoring VPN Connection")
         return false;
     KOV_DEBUG("Send keepalive first for NLB tunnel restoration\n");
     if (SendKeepAlive(KOV_KEEPALIVE_ORDINARY) < 0) {

@@ -14,7 +14,7 @@
 
 class CKovNATTunnelVPN : public CKovMSVpn {
 public:
-    explicit CKovNATTunnelVPN(CKovMSService* service);
+    explicit CKovNATTunnelVPN(IKovTunnelHost* service);
     ~CKovNATTunnelVPN() override;
 
     int SetConfig_priv(CClientConfig* config) override;

@@ -5,8 +5,8 @@
 
 #include "tunnel/CClientConfig.h"
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovGateway.h"
-#include "service/IKovAgentSink.h"
+#include "tunnel/kov_tunnel_gateway.h"
+#include "tunnel/kov_tunnel_agent.h"
 #include "kov_log.h"
 #include "tunnel/kov_tunnel_answer_check.h"
 #include "kovplatform/platform_error.h"
@@ -49,7 +49,7 @@ void exclude_gateway(const CClientConfig& config, bool ipv6Available, kovplatfor
 
 }  // namespace
 
-CKovNetSetup::CKovNetSetup(CKovMSService* service) : m_service(service) {}
+CKovNetSetup::CKovNetSetup(IKovTunnelHost* service) : m_service(service) {}
 
 CKovNetSetup::~CKovNetSetup() = default;
 
@@ -114,7 +114,7 @@ int CKovNetSetup::InstallClientConfig(CClientConfig* config) {
     if (!config)
         return -1;
     CControlManager* manager = g_controlManager;
-    IKovAgentSink* sink = manager ? manager->GetAgentSink() : nullptr;
+    IKovTunnelAgent* sink = manager ? manager->GetAgentSink() : nullptr;
     try {
         // A gateway's answer is checked before it changes the machine.
         const std::string refused = kov_refuse_tunnel_addresses(*config, kov_outer_view(*config));

@@ -7,7 +7,7 @@
 #include "CString.h"
 #include "kovplatform/vpn_channel.h"
 
-class CKovMSService;
+class IKovTunnelHost;
 class CClientConfig;
 
 // What a start hands the channel, built from a configuration.
@@ -21,7 +21,7 @@ struct KovInterfaceSettings {
 
 class CKovNetSetup {
 public:
-    explicit CKovNetSetup(CKovMSService* service);
+    explicit CKovNetSetup(IKovTunnelHost* service);
     virtual ~CKovNetSetup();
     CKovNetSetup(const CKovNetSetup&) = delete;
     CKovNetSetup& operator=(const CKovNetSetup&) = delete;
@@ -41,7 +41,7 @@ public:
     static KovInterfaceSettings BuildSettings(const CClientConfig& config, bool ipv6Available);
 
 protected:
-    CKovMSService* m_service;
+    IKovTunnelHost* m_service;
     uint32_t m_reserved = 0;
     CString m_unused;
 };

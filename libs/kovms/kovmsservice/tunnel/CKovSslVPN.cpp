@@ -11,10 +11,10 @@
 
 #include "tunnel/CClientConfig.h"
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovGateway.h"
-#include "service/CKovMSService.h"
+#include "tunnel/kov_tunnel_gateway.h"
+#include "tunnel/kov_tunnel_host.h"
 #include "CKovSSL.h"
-#include "service/kov_connect_causes.h"
+#include "kov_connect_causes.h"
 #include "kov_log.h"
 #include "tunnel/kov_ssl_balanced_answer.h"
 #include "kov_util.h"
@@ -35,7 +35,7 @@ bool contains(const std::string& text, const char* what) {
 
 }  // namespace
 
-CKovSslVPN::CKovSslVPN(CKovMSService* service) : CKovMSVpn(service) {
+CKovSslVPN::CKovSslVPN(IKovTunnelHost* service) : CKovMSVpn(service) {
     m_bSSL = 1;
 }
 
@@ -44,11 +44,11 @@ CKovSslVPN::~CKovSslVPN() {
 }
 
 int CKovSslVPN::ConnectFailed(const char* stage, int result) {
-    const std::string gateway = m_gateway ? m_gateway->GetHost() : (m_gatewayHost ? m_gatewayHost : "");
+    const std::string gateway = m_gateway ? m_gateway->TunnelGatewayHost() : (m_gatewayHost ? m_gatewayHost : "");
     const std::string cause = kov_cause_gateway_tls_tunnel(gateway, stage);
     KOV_ERROR("%s\n", cause.c_str());
     if (m_service)
-        m_service->SetLastError(cause.c_str(), 0, gateway.c_str(), nullptr);
+        m_service->SetTunnelLastError(cause.c_str(), 0, gateway.c_str(), nullptr);
     return result;
 }
 
@@ -83,8 +83,8 @@ std::unique_ptr<CKovSSL> CKovSslVPN::NewTls(const char* host, uint16_t port, int
     // The chain again when the login verified it; else only the certificate
     // the user accepted in this connect. A certificate some earlier probe
     // merely saw is never trusted here.
-    const bool skip = !m_gateway->IsServerCertVerified();
-    const int mode = m_gateway->PrepareTls(*tls, host, nullptr, port, skip, serverName);
+    const bool skip = !m_gateway->TunnelServerCertVerified();
+    const int mode = m_gateway->PrepareTunnelTls(*tls, host, port, skip, serverName);
     if (mode < 0)
         return nullptr;
     *verifyChain = mode == 1;
@@ -128,14 +128,14 @@ bool CKovSslVPN::ApplyBalancedAnswer(const std::string& head) {
         config->SetVIP(answer.vip.c_str());
         KOV_DEBUG("inner_gw_ip: %s\n", answer.innerGatewayIp.c_str());
         if (m_gateway)
-            m_gateway->m_szPrivateIP = answer.innerGatewayIp.c_str();
+            m_gateway->SetTunnelPrivateIP(answer.innerGatewayIp.c_str());
         if (answer.hasIpv6) {
             KOV_DEBUG("NLB SSL IPv6\n");
             KOV_DEBUG("vip6: %s\n", answer.vip6.c_str());
             config->SetVIPv6(answer.vip6.c_str());
             KOV_DEBUG("in-tunnel-gw-ipv6: %s\n", answer.innerGatewayIpv6.c_str());
             if (m_gateway)
-                m_gateway->SetPrivateIPv6(answer.innerGatewayIpv6.c_str(), true);
+                m_gateway->SetTunnelPrivateIPv6(answer.innerGatewayIpv6.c_str(), true);
         }
         return true;
     });
@@ -217,7 +217,7 @@ int CKovSslVPN::Connect(const char* host, uint16_t port, const ProxyParams* prox
                         const char* cookie, int receiveTimeout, int connectTimeout, int /*retryTimeout*/) {
     // A load-balanced gateway is asked in the long form, which carries the
     // configuration's tunnel-opaque value instead of the cookie.
-    const bool balanced = m_gateway && m_gateway->m_bNlb;
+    const bool balanced = m_gateway && m_gateway->TunnelLoadBalanced();
     KovSecretText request;
     if (balanced ? !BalancedRequest(user, request) : !ShortRequest(user, cookie, request))
         return -1;

@@ -33,7 +33,7 @@ public:
     // when the service names no receive time-out.
     static constexpr int kDefaultAnswerSeconds = 30;
 
-    explicit CKovSslVPN(CKovMSService* service);
+    explicit CKovSslVPN(IKovTunnelHost* service);
     ~CKovSslVPN() override;
 
     int SetConfig_priv(CClientConfig* config) override;

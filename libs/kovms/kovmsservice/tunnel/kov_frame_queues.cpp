@@ -7,8 +7,8 @@
 #include <new>
 
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovGateway.h"
-#include "service/CKovMSService.h"
+#include "tunnel/kov_tunnel_gateway.h"
+#include "tunnel/kov_tunnel_host.h"
 #include "tunnel/CKovMSVpn.h"
 #include "tunnel/kov_frame_path.h"
 #include "kov_log.h"
@@ -59,7 +59,7 @@ bool stopping() {
 // The last activity counts a packet unless it is DNS on a gateway that
 // does not count DNS as activity.
 bool counts_as_activity(CKovMSVpn* vpn, bool dns) {
-    return !dns || (vpn->m_gateway && !vpn->m_gateway->m_bKovos101OrLater);
+    return !dns || (vpn->m_gateway && !vpn->m_gateway->TunnelKovos101OrLater());
 }
 
 // Sends one frame from the adapter: 0, or -1 when the driver or the socket

@@ -7,8 +7,8 @@
 
 #include "tunnel/CClientConfig.h"
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovGateway.h"
-#include "service/CKovMSService.h"
+#include "tunnel/kov_tunnel_gateway.h"
+#include "tunnel/kov_tunnel_host.h"
 #include "tunnel/CKovMSVpn.h"
 #include "kov_connect.h"
 #include "tunnel/kov_frame_path.h"
@@ -29,8 +29,8 @@ void take_notice(CKovMSVpn* vpn, const CString CClientConfig::*message) {
 }
 
 void tell_agent(CKovMSVpn* vpn, int kind) {
-    if (CKovMSService* service = vpn->GetService())
-        service->SendResponseToClient(0, kind);
+    if (IKovTunnelHost* service = vpn->GetService())
+        service->SendTunnelAnswerToAgent(kind);
 }
 
 // A notice that the session nears its end: the message, the agent's
@@ -134,7 +134,7 @@ int RecvFromSocket(CKovMSVpn* vpn, uint64_t* lastKeepAliveAnswer, uint64_t* last
     }
     const uint64_t bytes = vpn->m_rxBytes += innerLength;
     const uint64_t packets = ++vpn->m_rxPackets;
-    if (!dns || (vpn->m_gateway && !vpn->m_gateway->m_bKovos101OrLater)) {
+    if (!dns || (vpn->m_gateway && !vpn->m_gateway->TunnelKovos101OrLater())) {
         *lastReceive = now;
         vpn->OnTrafficReceived();
     }

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "tunnel/CControlManager.h"
-#include "service/CKovMSService.h"
+#include "tunnel/kov_tunnel_host.h"
 #include "tunnel/CKovMSVpn.h"
 #include "tunnel/kov_split_dns_env.h"
 
@@ -99,18 +99,18 @@ bool CKovSplitDnsManagerEnv::EnforceDns() {
 }
 
 int CKovSplitDnsManagerEnv::SplitTunnelOption() {
-    CKovMSService* service = g_controlManager ? g_controlManager->kovMSService : nullptr;
-    return service ? service->m_nSplitTunnelOption : KOV_SPLIT_OPTION_NETWORK_TRAFFIC;
+    IKovTunnelHost* service = g_controlManager ? g_controlManager->kovMSService : nullptr;
+    return service ? service->TunnelSplitOption() : KOV_SPLIT_OPTION_NETWORK_TRAFFIC;
 }
 
 bool CKovSplitDnsManagerEnv::EnforcerExceptionEnabled() {
-    CKovMSService* service = g_controlManager ? g_controlManager->kovMSService : nullptr;
-    return service && service->IsEnforcerExceptionForFqdnEnabled();
+    IKovTunnelHost* service = g_controlManager ? g_controlManager->kovMSService : nullptr;
+    return service && service->TunnelEnforcerExceptionForFqdn();
 }
 
 bool CKovSplitDnsManagerEnv::OnDemand() {
-    CKovMSService* service = g_controlManager ? g_controlManager->kovMSService : nullptr;
-    return service && service->IsOnDemand();
+    IKovTunnelHost* service = g_controlManager ? g_controlManager->kovMSService : nullptr;
+    return service && service->TunnelOnDemand();
 }
 
 uint64_t CKovSplitDnsManagerEnv::NowSeconds() {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "gateway/kov_gateway_text.h"
+#include "kov_gateway_text.h"
 
 constexpr uint32_t KOV_SSL_FRAME_MAGIC = 0x1A2B3C4D;
 constexpr uint32_t KOV_SSL_FRAME_HEADER = 16;

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "tunnel/CClientConfig.h"
-#include "gateway/CKovGateway.h"
+#include "tunnel/kov_tunnel_gateway.h"
 
 namespace {
 
@@ -125,8 +125,8 @@ std::string read_bounded(const char* path) {
 
 KovOuterView kov_outer_view(const CClientConfig& config) {
     KovOuterView view;
-    if (const CKovGateway* gateway = config.m_gateway) {
-        for (const char* address : {gateway->m_szClientIP, gateway->m_szClientIPv6})
+    if (const IKovTunnelGateway* gateway = config.m_gateway) {
+        for (const char* address : {gateway->TunnelSourceIPv4Text(), gateway->TunnelSourceIPv6Text()})
             if (address[0])
                 view.clientAddresses.emplace_back(address);
     }

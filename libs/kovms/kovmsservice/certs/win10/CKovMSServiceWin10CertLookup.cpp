@@ -17,6 +17,7 @@
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
 #include "kovplatform/settings_store.h"
+#include "service/kov_running_service.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ std::string choice_text(const kovplatform::Certificate& certificate) {
 
 IKovAgentSink* agent() {
     CControlManager* manager = g_controlManager;
-    return manager ? manager->GetAgentSink() : nullptr;
+    return kov_agent_sink(manager);
 }
 
 // Walks the extended key usages: whether one fits client authentication,

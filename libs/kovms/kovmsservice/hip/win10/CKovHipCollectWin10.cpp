@@ -8,6 +8,7 @@
 #include "service/IKovAgentSink.h"
 #include "hip/kov_hip_report.h"
 #include "kov_log.h"
+#include "service/kov_running_service.h"
 
 namespace {
 constexpr size_t kLogPiece = 2010;
@@ -32,7 +33,7 @@ int CKovHipCollectWin10::Stop() {
 
 CString CKovHipCollectWin10::GetNicReport() {
     CControlManager* manager = g_controlManager;
-    IKovAgentSink* sink = manager ? manager->GetAgentSink() : nullptr;
+    IKovAgentSink* sink = kov_agent_sink(manager);
     std::string block = sink ? sink->GetNetworkInterfaces() : std::string();
     if (block.empty())
         block = kov_hip_empty_nic_block();

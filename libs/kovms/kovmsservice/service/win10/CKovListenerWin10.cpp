@@ -2,9 +2,10 @@
 
 #include "tunnel/CControlManager.h"
 #include "service/IKovAgentSink.h"
+#include "service/kov_running_service.h"
 
 int CKovListenerWin10::SendResponse(const char* text) {
     CControlManager* manager = g_controlManager;
-    IKovAgentSink* sink = manager ? manager->GetAgentSink() : nullptr;
+    IKovAgentSink* sink = kov_agent_sink(manager);
     return sink ? sink->SendResponseToQva(text) : 0;
 }

@@ -23,6 +23,7 @@
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/settings_store.h"
+#include "service/kov_running_service.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ constexpr int kAuthTypesDefault = 32;
 
 IKovAgentSink* agent_sink() {
     CControlManager* manager = g_controlManager;
-    return manager ? manager->GetAgentSink() : nullptr;
+    return kov_agent_sink(manager);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "CObjDB.h"
 #include "service/IKovAgentSink.h"
 #include "kov_log.h"
+#include "service/kov_running_service.h"
 
 void CKovMSServiceWin10::HandleAgentConfig(kov_obj* agentConfig) {
     if (!agentConfig || !kov_obj_get_value(agentConfig, "can-continue-if-portal-cert-invalid"))
@@ -42,6 +43,6 @@ void CKovMSServiceWin10::HandlePortalStatus(CObjDB* reply) {
     if (!message)
         return;
     CControlManager* manager = g_controlManager;
-    if (IKovAgentSink* sink = manager ? manager->GetAgentSink() : nullptr)
+    if (IKovAgentSink* sink = kov_agent_sink(manager))
         sink->OnConnectionFinished(false, message);
 }

@@ -17,6 +17,7 @@
 #include "kov_util.h"
 #include "kovplatform/cert_store.h"
 #include "kovplatform/platform_error.h"
+#include "service/kov_running_service.h"
 
 bool CKovMSServiceWin10::ExportClientCert(bool lmx) {
     if (!CKovMSService::ExportClientCert(lmx))
@@ -63,7 +64,7 @@ namespace {
 // asks for and never sends a certificate.
 int ClientCertRequestCallback(SSL* ssl, X509** /*certificate*/, EVP_PKEY** /*key*/) {
     CControlManager* manager = g_controlManager;
-    auto* service = manager ? dynamic_cast<CKovMSServiceWin10*>(manager->kovMSService) : nullptr;
+    auto* service = dynamic_cast<CKovMSServiceWin10*>(kov_running_service(manager));
     if (service)
         service->RetrieveIssuers(ssl);
     return 0;

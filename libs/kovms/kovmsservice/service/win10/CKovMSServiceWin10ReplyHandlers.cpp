@@ -12,15 +12,16 @@
 #include "service/win10/CKovMSServiceWin10.h"
 #include "CObjDB.h"
 #include "service/IKovAgentSink.h"
-#include "service/kov_connect_causes.h"
+#include "kov_connect_causes.h"
 #include "kov_log.h"
 #include "kov_util.h"
+#include "service/kov_running_service.h"
 
 namespace {
 
 IKovAgentSink* sink() {
     CControlManager* manager = g_controlManager;
-    return manager ? manager->GetAgentSink() : nullptr;
+    return kov_agent_sink(manager);
 }
 
 // The text of the reply's element (empty when absent or without text).

@@ -11,11 +11,12 @@
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "service/IKovAgentSink.h"
-#include "service/kov_connect_causes.h"
+#include "kov_connect_causes.h"
 #include "kov_log.h"
 #include "service/kov_sign_in.h"
 #include "kovplatform/printable_text.h"
 #include "kovplatform/secret_text.h"
+#include "service/kov_running_service.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ int sign_in_timeout() {
 
 IKovAgentSink* agent_sink() {
     CControlManager* manager = g_controlManager;
-    return manager ? manager->GetAgentSink() : nullptr;
+    return kov_agent_sink(manager);
 }
 
 }  // namespace

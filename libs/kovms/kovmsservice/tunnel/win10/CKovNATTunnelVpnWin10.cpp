@@ -4,14 +4,14 @@
 #include <string>
 
 #include "tunnel/CControlManager.h"
-#include "service/IKovAgentSink.h"
+#include "tunnel/kov_tunnel_agent.h"
 #include "kov_ipsec_keepalive.h"
 #include "kov_log.h"
 #include "kovplatform/platform_error.h"
 
 using kovplatform::PlatformError;
 
-CKovNATTunnelVpnWin10::CKovNATTunnelVpnWin10(CKovMSService* service) : CKovNATTunnelVPN(service) {}
+CKovNATTunnelVpnWin10::CKovNATTunnelVpnWin10(IKovTunnelHost* service) : CKovNATTunnelVPN(service) {}
 
 CKovNATTunnelVpnWin10::~CKovNATTunnelVpnWin10() {
     // The receive thread ends before the members it writes go.
@@ -90,7 +90,7 @@ int CKovNATTunnelVpnWin10::Connect(const char* host, uint16_t port, const ProxyP
     KOV_DEBUG("IPSec connection succeeded\n");
     m_socket->remove_message_handler();
     CControlManager* manager = g_controlManager;
-    IKovAgentSink* sink = manager ? manager->GetAgentSink() : nullptr;
+    IKovTunnelAgent* sink = manager ? manager->GetAgentSink() : nullptr;
     if (!sink || !sink->PrepareTunnelTransport(m_socket->transport(), nullptr)) {
         // A socket the channel does not carry would leave the tunnel without traffic.
         KOV_ERROR("IPSec connection failed: the VPN channel did not take the socket\n");

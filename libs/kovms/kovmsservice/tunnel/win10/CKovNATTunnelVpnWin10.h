@@ -16,7 +16,7 @@ class CKovNATTunnelVpnWin10 : public CKovNATTunnelVPN, public VpnPacketHandlerWi
 public:
     static constexpr uint32_t kMaxDatagram = 2048;
 
-    explicit CKovNATTunnelVpnWin10(CKovMSService* service);
+    explicit CKovNATTunnelVpnWin10(IKovTunnelHost* service);
     ~CKovNATTunnelVpnWin10() override;
 
     int Connect(const char* host, uint16_t port, const ProxyParams* proxy, const char* user, const char* cookie,

@@ -10,7 +10,7 @@
 #include "tunnel/CControlManager.h"
 #include "CKovSSL.h"
 #include "IBasicIO.h"
-#include "service/IKovAgentSink.h"
+#include "tunnel/kov_tunnel_agent.h"
 #include "kov_connect.h"
 #include "kov_log.h"
 #include "kovplatform/platform_error.h"
@@ -60,7 +60,7 @@ private:
 
 }  // namespace
 
-CKovSslVPNWin10::CKovSslVPNWin10(CKovMSService* service) : CKovSslVPN(service) {}
+CKovSslVPNWin10::CKovSslVPNWin10(IKovTunnelHost* service) : CKovSslVPN(service) {}
 
 CKovSslVPNWin10::~CKovSslVPNWin10() {
     CKovSslVPNWin10::Disconnect();
@@ -75,7 +75,7 @@ int CKovSslVPNWin10::Connect(const char* host, uint16_t port, const ProxyParams*
         return -1;
     auto transport = std::make_shared<kovplatform::SocketTransport>(kovplatform::TransportKind::Stream);
     CControlManager* manager = g_controlManager;
-    IKovAgentSink* sink = manager ? manager->GetAgentSink() : nullptr;
+    IKovTunnelAgent* sink = manager ? manager->GetAgentSink() : nullptr;
     if (!sink || !sink->PrepareTunnelTransport(transport, nullptr)) {
         KOV_ERROR("SSL tunnel: the VPN channel did not take the transport\n");
         return -1;

@@ -30,7 +30,7 @@
 
 class CKovSslVPNWin10 : public CKovSslVPN, public VpnPacketHandlerWin10 {
 public:
-    explicit CKovSslVPNWin10(CKovMSService* service);
+    explicit CKovSslVPNWin10(IKovTunnelHost* service);
     ~CKovSslVPNWin10() override;
 
     int Connect(const char* host, uint16_t port, const ProxyParams* proxy, const char* user, const char* cookie,

@@ -1,4 +1,4 @@
-#include "service/kov_connect_causes.h"
+#include "kov_connect_causes.h"
 
 #include "kovplatform/http_client.h"
 

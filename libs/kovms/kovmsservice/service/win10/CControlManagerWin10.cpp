@@ -1,8 +1,9 @@
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 
 #include <cerrno>
 #include <new>
 
+#include "service/CKovListener.h"
 #include "service/win10/CKovListenerWin10.h"
 #include "service/win10/CKovMSServiceWin10.h"
 #include "tunnel/CKovNetSetup.h"
@@ -18,10 +19,10 @@ int CControlManagerWin10::StartServer() {
     if (kovMSService) {
         // A second start replaces the service; the old one must not leak.
         KOV_DEBUG("CControlManagerWin10::StartServer: replacing the running service\n");
-        if (m_kovListener)
-            m_kovListener->SetOwner(nullptr);
-        kovMSService->SetListener(nullptr);
-        kovMSService->StopServer();
+        if (auto* listener = dynamic_cast<CKovListener*>(m_kovListener))
+            listener->SetOwner(nullptr);
+        kovMSService->DetachAgentChannel();
+        kovMSService->StopHost();
         delete kovMSService;
     }
     delete netSetup;
@@ -36,19 +37,21 @@ int CControlManagerWin10::StartServer() {
         KOV_DEBUG("zor init called\n");
         m_bDriverInitialized = true;
     }
+    CKovMSServiceWin10* service = nullptr;
     try {
-        kovMSService = new CKovMSServiceWin10();
+        service = new CKovMSServiceWin10();
     } catch (const kovplatform::PlatformError& error) {
         KOV_ERROR("Cannot create the service, error 0x%X: %s\n", error.code(), error.what());
         return -1;
     } catch (const std::bad_alloc&) {
-        kovMSService = nullptr;
+        service = nullptr;
     }
-    if (!kovMSService) {
+    if (!service) {
         KOV_ERROR("kovMSService = new CKovMSServiceWin10() assertion failed with error %d!\n", errno);
         return -1;
     }
-    if (kovMSService->Init() != 0) {
+    kovMSService = service;
+    if (service->Init() != 0) {
         KOV_ERROR("!kovMSService->Init() assertion failed with error %d!\n", errno);
         return -1;
     }
@@ -58,12 +61,15 @@ int CControlManagerWin10::StartServer() {
         return -1;
     }
     if (m_kovListener) {
-        m_kovListener->SetOwner(kovMSService);
-        kovMSService->SetListener(m_kovListener);
+        auto* listener = dynamic_cast<CKovListener*>(m_kovListener);
+        if (listener)
+            listener->SetOwner(service);
+        service->SetListener(listener);
         return 0;
     }
-    m_kovListener = new (std::nothrow) CKovListenerWin10(kovMSService);
-    if (!m_kovListener) {
+    auto* listener = new (std::nothrow) CKovListenerWin10(service);
+    m_kovListener = listener;
+    if (!listener) {
         KOV_ERROR("m_kovListener = new CKovListenerWin10(kovMSService) assertion failed with error %d!\n", errno);
         return -1;
     }
@@ -71,8 +77,8 @@ int CControlManagerWin10::StartServer() {
         KOV_ERROR("EnableVIF() failed\n");
         return -1;
     }
-    kovMSService->SetListener(m_kovListener);
-    m_kovListener->Start();
+    service->SetListener(listener);
+    listener->Start();
     return 0;
 }
 

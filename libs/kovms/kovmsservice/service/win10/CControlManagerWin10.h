@@ -1,6 +1,6 @@
 #pragma once
 // The control manager of this platform: creates the Windows 10 service and
-// tunnel classes.
+// tunnel classes (it builds the service, so it lives beside it).
 #include "tunnel/CControlManager.h"
 
 class VpnPacketHandlerWin10;
