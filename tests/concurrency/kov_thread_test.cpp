@@ -10,6 +10,7 @@
 #include "kovplatform/event.h"
 #include "kovplatform/thread.h"
 #include "log_capture.h"
+#include "test_support.h"
 
 namespace {
 
@@ -111,6 +112,25 @@ TEST(KovThread, ExitAndCloseRules) {
     EXPECT_EQ(kov_thread_create(nullptr, quick, nullptr), 0);
     EXPECT_EQ(kov_thread_create(&handle, nullptr, nullptr), -1);
     EXPECT_EQ(handle, nullptr);
+}
+
+// Ends once the join has logged that it is past its bound.
+unsigned long ends_once_late(void* parameter) {
+    auto* log = static_cast<const LogCapture*>(parameter);
+    kovtest::wait_until([&] { return log->contains("slow thread did not end within 1 ms"); });
+    return 0;
+}
+
+TEST(KovThread, JoinAndCloseLogsAThreadPastItsBoundAndStillJoinsIt) {
+    LogCapture log;
+    kov_thread_handle handle = nullptr;
+    ASSERT_EQ(kov_thread_create(&handle, ends_once_late, &log), 0);
+    kov_thread_join_and_close(&handle, "slow", 1);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_TRUE(log.contains("slow thread did not end within 1 ms, still waiting for it\n", 2));
+    EXPECT_TRUE(log.contains("slow thread ended late\n", 2));
+    kov_thread_join_and_close(&handle, "slow", 1);  // nothing left: nothing logged
+    kov_thread_join_and_close(nullptr, "slow", 1);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
-// The service's stop against the test gateway: the HIP report thread's
-// exchanges end before the stop logs out of the gateway, so no HIP request
-// reaches the gateway after the logout.
+// The service's stops against the test gateway: the HIP report thread's
+// exchanges end before a stop logs out of the gateway, so no HIP request
+// reaches the gateway after the logout. Both stops are run: the final one
+// (StopServer) and the stop of the workers (StopThreads, as a disconnect or
+// a new portal connect runs it under the request lock).
 //
 // On an external network the HIP report thread sends to the best gateway
 // itself; on an internal one it runs a sender thread per internal gateway.
@@ -70,9 +72,12 @@ protected:
 
 const kovtest::TestPki* ServiceStopFixture::pki_ = nullptr;
 
+enum class StopPath { Server, Threads };
+
 struct NetworkCase {
     const char* name;
     int networkType;
+    StopPath stop;
 };
 void PrintTo(const NetworkCase& c, std::ostream* out) { *out << c.name; }
 
@@ -105,6 +110,15 @@ protected:
         f_.service->m_hHipReportReadyEvent->set();
     }
 
+    void Stop() {
+        if (GetParam().stop == StopPath::Server) {
+            f_.service->StopServer();
+            return;
+        }
+        CKovRequestLockGuard request(f_.service->GetRequestLock());
+        EXPECT_EQ(f_.service->StopThreads(), 1);
+    }
+
     std::unique_ptr<HoldingRelay> relay_;
 };
 
@@ -117,7 +131,7 @@ TEST_P(ServiceStopOrderTest, NoHipRequestFollowsTheLogout) {
     ASSERT_TRUE(kovtest::wait_until([&] { return relay_->held() == HoldingRelay::Held::Waiting; }))
         << testing::PrintToString(Paths());
 
-    f_.service->StopServer();
+    Stop();
 
     const std::vector<std::string> paths = Paths();
     ASSERT_FALSE(paths.empty());
@@ -167,8 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Networks, ServiceStopOrderTest,
-                         ::testing::Values(NetworkCase{"External", KOV_NETWORK_EXTERNAL},
-                                           NetworkCase{"Internal", KOV_NETWORK_INTERNAL}),
+                         ::testing::Values(
+                             NetworkCase{"ExternalStopServer", KOV_NETWORK_EXTERNAL, StopPath::Server},
+                             NetworkCase{"InternalStopServer", KOV_NETWORK_INTERNAL, StopPath::Server},
+                             NetworkCase{"ExternalStopThreads", KOV_NETWORK_EXTERNAL, StopPath::Threads},
+                             NetworkCase{"InternalStopThreads", KOV_NETWORK_INTERNAL, StopPath::Threads}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "kov_thread.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "kov_log.h"
+#include "kovplatform/clock.h"
 #include "kovplatform/event.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/thread.h"
@@ -58,6 +61,42 @@ void kov_thread_close(kov_thread_handle* handle_ref) {
         return;
     delete *handle_ref;
     *handle_ref = nullptr;
+}
+
+void kov_thread_join_and_close(kov_thread_handle* handle_ref, const char* name, int bound_ms) {
+    if (!handle_ref || !*handle_ref)
+        return;
+    kov_thread_handle handle = *handle_ref;
+    if (!handle->join(bound_ms)) {
+        KOV_ERROR("%s thread did not end within %d ms, still waiting for it\n", name, bound_ms);
+        while (!handle->join(bound_ms))
+            KOV_ERROR("%s thread is still running, still waiting for it\n", name);
+        KOV_ERROR("%s thread ended late\n", name);
+    }
+    kov_thread_close(handle_ref);
+}
+
+bool kov_thread_join_until(kov_thread_handle handle, uint64_t deadline_ms) {
+    if (!handle)
+        return true;
+    const uint64_t now = kovplatform::monotonic_ms();
+    return handle->join(deadline_ms > now ? static_cast<int>(std::min<uint64_t>(deadline_ms - now, INT32_MAX)) : 0);
+}
+
+void kov_thread_wait_out(kov_thread_handle handle, const char* still_running_text) {
+    if (!handle || handle->finished())
+        return;
+    if (still_running_text)
+        KOV_ERROR("%s", still_running_text);
+    handle->join(kovplatform::kInfinite);
+}
+
+void kov_thread_close_logged(kov_thread_handle* handle_ref, const char* close_text) {
+    if (!handle_ref || !*handle_ref)
+        return;
+    if (close_text)
+        KOV_DEBUG("%s", close_text);
+    kov_thread_close(handle_ref);
 }
 
 void kov_thread_exit() {

@@ -34,6 +34,25 @@ int kov_thread_join_multiple_within(unsigned count, kov_thread_handle* const* ha
 // reference or a null handle is left alone. The thread itself is not stopped.
 void kov_thread_close(kov_thread_handle* handle_ref);
 
+// Joins the thread of *handle_ref and closes its handle (set to null); a
+// null reference or handle is left alone. A thread that has not ended within
+// bound_ms is logged under its name and waited for on, with a line for each
+// further bound, until it ends: no thread outlives what it uses.
+void kov_thread_join_and_close(kov_thread_handle* handle_ref, const char* name, int bound_ms);
+
+// A stop's bounded wait for one worker: waits until the monotonic clock
+// (kovplatform::monotonic_ms) reaches deadline_ms; true when the thread has
+// ended or there is none. The handle stays open.
+bool kov_thread_join_until(kov_thread_handle handle, uint64_t deadline_ms);
+
+// The end of a stop's wait for one worker: a thread still running is logged
+// with still_running_text (null: no line) and waited for without a bound.
+void kov_thread_wait_out(kov_thread_handle handle, const char* still_running_text);
+
+// Closes the handle held in *handle_ref (set to null), logging close_text
+// (null: no line) at debug level when there is one.
+void kov_thread_close_logged(kov_thread_handle* handle_ref, const char* close_text);
+
 // Ends the calling thread with exit code 0; its local objects are destroyed.
 [[noreturn]] void kov_thread_exit();
 

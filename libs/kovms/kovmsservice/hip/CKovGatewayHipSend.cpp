@@ -87,7 +87,7 @@ int64_t CKovGateway::HipCheckDelayMs(CKovHipCollect& collector) {
 bool CKovGateway::WaitHipDelay(CKovHipCollect& collector, int delayMs) {
     KOV_DEBUG("Wait for %u ms to send hip report check to gateway %s\n", static_cast<unsigned>(delayMs), GetHost());
     kovplatform::Event* events[] = {m_msp->m_hStopSendHipReportEvent, m_msp->m_hThreadsQuitEvent,
-                                    m_msp->m_hNetworkDiscoverEvent, m_msp->m_hHipThreadsQuitEvent.get()};
+                                    m_msp->m_hNetworkDiscoverEvent, m_msp->m_hostInformation.QuitEvent()};
     if (!events[0] || !events[1] || !events[2] || !events[3])
         return delayMs == 0;
     int result = collector.WaitFor(events, 4, delayMs);
@@ -188,7 +188,7 @@ bool CKovGateway::FinishHipRound(CKovHipCollect& collector, const CKovHipResp& c
     const bool needed = check.IsReportNeeded();
     KOV_INFO("Hip report is %s needed for gateway %s.\n", needed ? "" : "not ", GetHost());
     if ((m_msp->m_hStopSendHipReportEvent && m_msp->m_hStopSendHipReportEvent->is_set()) ||
-        (m_msp->m_hHipThreadsQuitEvent && m_msp->m_hHipThreadsQuitEvent->is_set())) {
+        (m_msp->m_hostInformation.QuitEvent() && m_msp->m_hostInformation.QuitEvent()->is_set())) {
         KOV_DEBUG("SendHipReportToGateway thread got quit event after hip report check\n");
         return false;
     }

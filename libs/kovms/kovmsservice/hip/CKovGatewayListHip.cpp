@@ -64,7 +64,7 @@ unsigned long CKovGatewayList::SendHipReportToGatewayThread(void* parameter) {
         // The HIP report quit event, and the stop's quit event of the HIP
         // threads, also end a connect or TLS exchange in flight.
         KovThreadQuitEvent quit(service ? service->m_hStopSendHipReportEvent : nullptr);
-        KovThreadQuitEvent stop(service ? service->m_hHipThreadsQuitEvent.get() : nullptr);
+        KovThreadQuitEvent stop(service ? service->m_hostInformation.QuitEvent() : nullptr);
         bool sent = record->gateway->SendHipReportToGateway(
             record->digest.c_str(), record->hasIpv4 ? record->ipv4.c_str() : nullptr,
             record->hasIpv6 ? record->ipv6.c_str() : nullptr, record->head.c_str(), record->report.c_str(),

@@ -132,7 +132,7 @@ unsigned long CKovMSService::HipReportThread(void* service) {
     self->EnterWorkerThread();
     {
         // The stop's quit event ends this thread's exchanges with the gateways.
-        KovThreadQuitEvent quit(self->m_hHipThreadsQuitEvent.get());
+        KovThreadQuitEvent quit(self->m_hostInformation.QuitEvent());
         while (self->RunHipReportCycle()) {
         }
     }
@@ -145,7 +145,7 @@ bool CKovMSService::RunHipReportCycle() {
     // A report is sent only once one is asked for and discovery has found a network.
     KOV_DEBUG("HipReportThread: wait for HIP report ready event.\n");
     {
-        kovplatform::Event* events[] = {m_hHipReportReadyEvent, m_hThreadsQuitEvent, m_hHipThreadsQuitEvent.get()};
+        kovplatform::Event* events[] = {m_hHipReportReadyEvent, m_hThreadsQuitEvent, m_hostInformation.QuitEvent()};
         int result = WaitForEvents(events, 3, kovplatform::kInfinite);
         if (result == 1 || result == 2) {
             KOV_DEBUG("HipReportThread: got exit event.\n");
@@ -160,7 +160,7 @@ bool CKovMSService::RunHipReportCycle() {
     KOV_DEBUG("HipReportThread: wait for network discover ready event.\n");
     {
         kovplatform::Event* events[] = {m_hNetworkDiscoverReadyEvent, m_hThreadsQuitEvent,
-                                        m_hHipThreadsQuitEvent.get()};
+                                        m_hostInformation.QuitEvent()};
         int result = WaitForEvents(events, 3, kovplatform::kInfinite);
         if (result == 1 || result == 2) {
             KOV_DEBUG("HipReportThread: got exit event.\n");
@@ -184,7 +184,7 @@ bool CKovMSService::RunHipReportCycle() {
         m_hipCollect->GetHipReport(report);
     if (report.IsEmpty()) {
         KOV_DEBUG("HipReportThread: hip report v4 is empty\n");
-        kovplatform::Event* quits[] = {m_hThreadsQuitEvent, m_hHipThreadsQuitEvent.get()};
+        kovplatform::Event* quits[] = {m_hThreadsQuitEvent, m_hostInformation.QuitEvent()};
         WaitForEvents(quits, 2, 1000);
         return true;
     }

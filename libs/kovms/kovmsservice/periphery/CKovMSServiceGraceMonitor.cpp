@@ -3,7 +3,6 @@
 // without a new login. One wait per start; a new login (its quit event) or
 // the service's stop ends it early. Also the stop of the monitors' threads.
 #include <cerrno>
-#include <utility>
 
 #include "service/CKovMSService.h"
 #include "kov_log.h"
@@ -105,17 +104,5 @@ void CKovMSService::RunGracePeriodMonitor() {
 }
 
 void CKovMSService::StopMonitorThreads() {
-    kov_thread_handle grace = nullptr;
-    kov_thread_handle prelogon = nullptr;
-    {
-        std::lock_guard lock(m_monitors.m_csThreads);
-        grace = std::exchange(m_monitors.m_hGracePeriodMonitor, nullptr);
-        prelogon = std::exchange(m_monitors.m_hPrelogonThread, nullptr);
-    }
-    if (grace && m_hRdpGracePeriodMonitorThreadQuitEvent)
-        m_hRdpGracePeriodMonitorThreadQuitEvent->set();
-    if (prelogon && m_hPrelogonThreadQuitEvent)
-        m_hPrelogonThreadQuitEvent->set();
-    JoinAndCloseThread(grace, "grace period monitor", KOV_THREAD_JOIN_TIMEOUT_MS);
-    JoinAndCloseThread(prelogon, "prelogon", KOV_THREAD_JOIN_TIMEOUT_MS);
+    m_peripheryMonitors.StopMonitors(m_hRdpGracePeriodMonitorThreadQuitEvent, m_hPrelogonThreadQuitEvent);
 }

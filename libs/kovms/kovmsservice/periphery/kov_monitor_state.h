@@ -3,7 +3,7 @@
 // the agent, the last MFA URL, the pre-logon and grace-period monitor
 // threads, and the clock (of the user-switch times too) and wait the
 // grace-period monitor runs on (tests give their own). Owned by the service
-// as one member (m_monitors).
+// in the periphery monitors part (the service names it m_monitors).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

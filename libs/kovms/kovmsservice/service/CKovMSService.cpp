@@ -31,8 +31,10 @@ CKovMSService::~CKovMSService() {
     // Nothing may run on the object any more: join what is still there
     // (StopServer normally did), then free.
     StopMonitorThreads();
-    for (kov_thread_handle* handle : {&m_hNetworkDiscover, &m_hHipReport, &m_hNetworkMonitor,
-                                      &m_hNotificationTimer, &m_hCaptivePortal, &m_hMFAMonitor}) {
+    // The parts' workers, in the reverse order of their start.
+    m_hostInformation.SignalQuit();
+    for (kov_thread_handle* handle : {&m_hHipReport, &m_hNetworkDiscover, &m_hMFAMonitor, &m_hNetworkMonitor,
+                                      &m_hCaptivePortal, &m_hNotificationTimer}) {
         if (*handle && m_hThreadsQuitEvent)
             m_hThreadsQuitEvent->set();
         JoinAndCloseThread(*handle, "worker", KOV_THREAD_JOIN_TIMEOUT_MS);

@@ -29,11 +29,13 @@
 #include "periphery/kov_diagnostic_state.h"
 #include "gateway/kov_discovery_flags.h"
 #include "hip/kov_hip_state.h"
+#include "hip/kov_host_information.h"
 #include "service/kov_init_settings.h"
 #include "gateway/kov_logout_outcomes.h"
 #include "kov_mem.h"
-#include "periphery/kov_monitor_state.h"
+#include "gateway/kov_network_discovery.h"
 #include "gateway/kov_network_kind.h"
+#include "periphery/kov_periphery_monitors.h"
 #include "periphery/kov_periphery_state.h"
 #include "portal/kov_portal_address.h"
 #include "portal/kov_portal_config_values.h"
@@ -718,7 +720,23 @@ public:
     static unsigned long RdpGracePeriodMonitorThread(void* service);
     // Ends and joins the pre-logon thread and the grace-period monitor.
     void StopMonitorThreads();
-    KovMonitorState m_monitors;
+
+    // ---- Parts that own their threads ------------------------------------
+    // Started by StartThreads in this order (the MFA listener, pre-logon
+    // thread and grace monitor on demand), stopped in the reverse order:
+    // the host information before the gateway logout, then the network
+    // discovery, then the periphery.
+    KovPeripheryMonitors m_peripheryMonitors;
+    KovNetworkDiscovery m_networkDiscovery;
+    KovHostInformation m_hostInformation;
+    // The names the service's code gives the parts' state and threads.
+    KovMonitorState& m_monitors = m_peripheryMonitors.state;
+    kov_thread_handle& m_hNetworkMonitor = m_peripheryMonitors.connectionMonitor;
+    kov_thread_handle& m_hNotificationTimer = m_peripheryMonitors.notificationTimer;
+    kov_thread_handle& m_hCaptivePortal = m_peripheryMonitors.captivePortal;
+    kov_thread_handle& m_hMFAMonitor = m_peripheryMonitors.mfaListener;
+    kov_thread_handle& m_hNetworkDiscover = m_networkDiscovery.Thread();
+    kov_thread_handle& m_hHipReport = m_hostInformation.ReportThread();
 
     // ---- Accessors -------------------------------------------------------
     void SetThreadsQuitEvent();
@@ -804,7 +822,7 @@ protected:
     // ---- owned objects ----
     CAgentRegConf* m_agentRegConf = nullptr;
     CKovGatewayList* m_gwList = nullptr;
-    CKovHipCollect* m_hipCollect = nullptr;
+    CKovHipCollect*& m_hipCollect = m_hostInformation.Collector();
     KovLogoutOutcomes m_logoutOutcomes;  // of the stop's logouts
     std::shared_ptr<CKovPortalCfg> m_portalCfg;  // replaced under m_csPortalCfg
     mutable std::mutex m_csPortalCfg;

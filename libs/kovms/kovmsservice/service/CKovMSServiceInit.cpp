@@ -269,12 +269,8 @@ int CKovMSService::CreateInitEvents() {
         if (!*def.member)
             return -1;
     }
-    if (!m_hHipThreadsQuitEvent) {
-        m_hHipThreadsQuitEvent.reset(make_event(EventReset::Manual, false,
-                                                "Cannot create the HIP threads' quit event, error %d\n"));
-        if (!m_hHipThreadsQuitEvent)
-            return -1;
-    }
+    if (!m_hostInformation.CreateQuitEvent())
+        return -1;
     return 0;
 }
 

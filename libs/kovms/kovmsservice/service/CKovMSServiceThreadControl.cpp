@@ -3,10 +3,8 @@
 // network-discover serial number a stop raises.
 #include <chrono>
 #include <thread>
-#include <utility>
 
 #include "gateway/CKovGatewayList.h"
-#include "hip/CKovHipCollect.h"
 #include "service/CKovMSService.h"
 #include "kov_log.h"
 #include "kovplatform/clock.h"
@@ -25,15 +23,7 @@ bool thread_running(kov_thread_handle handle) {
 // ---- Thread bookkeeping --------------------------------------------------
 
 void CKovMSService::JoinAndCloseThread(kov_thread_handle& handle, const char* name, int boundMs) {
-    if (!handle)
-        return;
-    if (!handle->join(boundMs)) {
-        KOV_ERROR("%s thread did not end within %d ms, still waiting for it\n", name, boundMs);
-        while (!handle->join(boundMs))
-            KOV_ERROR("%s thread is still running, still waiting for it\n", name);
-        KOV_ERROR("%s thread ended late\n", name);
-    }
-    kov_thread_close(&handle);
+    kov_thread_join_and_close(&handle, name, boundMs);
 }
 
 void CKovMSService::WaitForThreadCounter(int boundMs) {
@@ -63,25 +53,12 @@ int CKovMSService::GetNetworkDiscoverSN() {
 // ---- Host-information threads --------------------------------------------
 
 void CKovMSService::StopHostInformationThreads() {
-    // Started by StartThreads in the order report thread, collector: ended
-    // in reverse. The quit event also ends the waits, connects and TLS
-    // exchanges of the report thread and of its senders.
-    if (m_hHipThreadsQuitEvent)
-        m_hHipThreadsQuitEvent->set();
-    kov_thread_handle report = nullptr;
-    {
-        CKovRequestLockGuard request(m_csRequest);
-        std::swap(report, m_hHipReport);
-    }
-    // The report thread takes the request lock to finish its round.
+    // The quit event also ends the waits, connects and TLS exchanges of the
+    // report thread and of its senders; the report thread takes the request
+    // lock to finish its round.
+    m_hostInformation.SignalQuit();
     CKovRequestLockRelease released(m_csRequest);
-    if (m_hipCollect)
-        m_hipCollect->Stop();
-    if (report) {
-        KOV_DEBUG("Waiting for the hip report thread to end\n");
-        JoinAndCloseThread(report, "hip report", KOV_THREAD_JOIN_TIMEOUT_MS);
-        KOV_DEBUG("The hip report thread has ended\n");
-    }
+    m_hostInformation.Stop();
 }
 
 // ---- StartThreads / StopThreads --------------------------------------------
@@ -90,33 +67,16 @@ int CKovMSService::StartThreads() {
     KOV_DEBUG("StartThreads starts:\n");
     if (m_hThreadsQuitEvent)
         m_hThreadsQuitEvent->reset();
-    if (m_hHipThreadsQuitEvent)
-        m_hHipThreadsQuitEvent->reset();
+    // The periphery, the network discovery, the host information: a stop
+    // ends them in the reverse order.
     CreateNotificationTimer();
     StartCaptivePortalDetection();
-
-    struct Worker {
-        kov_thread_handle* handle;
-        kov_thread_routine routine;
-        const char* failureText;
-    };
-    const Worker workers[] = {
-        {&m_hNetworkDiscover, &CKovMSService::NetworkDiscoverThread, "Failed to start network discover thread\n"},
-        {&m_hHipReport, &CKovMSService::HipReportThread, "Failed to start HIP report thread\n"},
-        {&m_hNetworkMonitor, &CKovMSService::NetworkConnectionMonitorThread, nullptr},
-    };
-    for (const Worker& worker : workers) {
-        if (*worker.handle)
-            continue;
-        if (kov_thread_create(worker.handle, worker.routine, this) != 0) {
-            if (worker.failureText)
-                kov_log_printf(1, KOV_LEVEL_ERROR, __FILE__, __LINE__, "CKovMSService::StartThreads",
-                               "%s", worker.failureText);
-            return 0;
-        }
-    }
-    if (m_hipCollect)
-        m_hipCollect->Start();
+    if (!m_peripheryMonitors.StartConnectionMonitor(&CKovMSService::NetworkConnectionMonitorThread, this))
+        return 0;
+    if (!m_networkDiscovery.Start(&CKovMSService::NetworkDiscoverThread, this))
+        return 0;
+    if (!m_hostInformation.Start(&CKovMSService::HipReportThread, this))
+        return 0;
     return 1;
 }
 
@@ -124,34 +84,13 @@ int CKovMSService::StopThreads() {
     KOV_DEBUG("StopThreads starts:\n");
     RaiseNetworkDiscoverSN();
 
-    struct Worker {
-        kov_thread_handle* handle;
-        const char* stillValidText;  // null: no line of its own
-        const char* closeText;
-        const char* name;
-    };
-    const Worker workers[] = {
-        {&m_hNetworkDiscover, "network discover thread is still valid.\n",
-         "close handle of network discover thread\n", "network discover"},
-        {&m_hHipReport, "hip report thread is still valid.\n", "close handle of hip report thread\n",
-         "hip report"},
-        {&m_hNetworkMonitor, "network connection monitor thread is still valid.\n",
-         "close handle of network connection monitor thread\n", "network connection monitor"},
-        {&m_hNotificationTimer, "notification timer thread is still valid.\n",
-         "close handle of notification timer thread\n", "notification timer"},
-        {&m_hCaptivePortal, nullptr, "close handle of captive portal detection thread\n",
-         "captive portal detection"},
-        {&m_hMFAMonitor, "Multi-factor auth monitor thread is still valid.\n",
-         "close handle of multi-factor auth monitor thread\n", "multi-factor auth monitor"},
-    };
-
-    bool anyRunning = false;
-    for (const Worker& worker : workers)
-        anyRunning = anyRunning || thread_running(*worker.handle);
+    const bool anyRunning = thread_running(m_hHipReport) || m_networkDiscovery.IsRunning() ||
+                            m_peripheryMonitors.AnyWorkerRunning();
     if (m_nRunningThreads.load() == 0 && !anyRunning) {
         // Threads that ended by themselves leave only their handles.
-        for (const Worker& worker : workers)
-            kov_thread_close(worker.handle);
+        m_hostInformation.CloseEndedReportThread();
+        m_networkDiscovery.Close(false);
+        m_peripheryMonitors.CloseWorkers(false);
         KOV_DEBUG("threads have already stopped, StopThreads ends.\n");
         return 1;
     }
@@ -167,25 +106,16 @@ int CKovMSService::StopThreads() {
         // Threads blocked on the request lock must be able to finish.
         CKovRequestLockRelease released(m_csRequest);
         KOV_DEBUG("Going to wait all threads exit...\n");
-        // The threads with a handle are waited for on their done events, the
-        // rest of the bound goes to polling the counter.
-        const uint64_t start = kovplatform::monotonic_ms();
-        kov_thread_handle* handles[] = {&m_hNetworkDiscover, &m_hHipReport, &m_hNetworkMonitor,
-                                        &m_hNotificationTimer, &m_hCaptivePortal, &m_hMFAMonitor};
-        kov_thread_join_multiple_within(6, handles, m_nThreadStopWaitMs);
-        uint64_t spent = kovplatform::monotonic_ms() - start;
-        WaitForThreadCounter(spent >= static_cast<uint64_t>(m_nThreadStopWaitMs)
-                                 ? 0
-                                 : m_nThreadStopWaitMs - static_cast<int>(spent));
-        for (const Worker& worker : workers) {
-            if (!thread_running(*worker.handle))
-                continue;
-            if (worker.stillValidText)
-                kov_log_printf(1, KOV_LEVEL_ERROR, __FILE__, __LINE__, "CKovMSService::StopThreads",
-                               "%s", worker.stillValidText);
-            // Never leave a thread running on what the caller may free next.
-            (*worker.handle)->join(kovplatform::kInfinite);
-        }
+        // The parts' threads are waited for in the reverse order of their
+        // start within one bound; the rest of it goes to polling the counter.
+        const uint64_t deadline = kovplatform::monotonic_ms() + static_cast<uint64_t>(m_nThreadStopWaitMs);
+        m_networkDiscovery.JoinUntil(deadline);
+        m_peripheryMonitors.JoinWorkersUntil(deadline);
+        const uint64_t now = kovplatform::monotonic_ms();
+        WaitForThreadCounter(now >= deadline ? 0 : static_cast<int>(deadline - now));
+        // Never leave a thread running on what the caller may free next.
+        m_networkDiscovery.WaitOut(true);
+        m_peripheryMonitors.WaitOutWorkers(true);
         // Threads without a handle here (e.g. HIP senders) count too.
         while (m_nRunningThreads.load() != 0) {
             KOV_ERROR("%ld threads still running, still waiting for them\n", m_nRunningThreads.load());
@@ -194,19 +124,12 @@ int CKovMSService::StopThreads() {
     }
 
     KOV_DEBUG("Double check all threads.\n");
-    for (const Worker& worker : workers) {
-        if (!*worker.handle)
-            continue;
-        kov_log_printf(1, KOV_LEVEL_DEBUG, __FILE__, __LINE__, "CKovMSService::StopThreads", "%s",
-                       worker.closeText);
-        kov_thread_close(worker.handle);
-    }
+    m_networkDiscovery.Close(true);
+    m_peripheryMonitors.CloseWorkers(true);
 
     KOV_DEBUG("To reset thread quit event.\n");
     if (m_hThreadsQuitEvent)
         m_hThreadsQuitEvent->reset();
-    if (m_hipCollect)
-        m_hipCollect->Stop();
     if (m_gwList)
         m_gwList->Clear();
     KOV_DEBUG("StopThreads ends.\n");

@@ -3,7 +3,6 @@
 // counter and the lifetime thread. The service derives from it, so the
 // members keep their names there.
 #include <atomic>
-#include <memory>
 #include <mutex>
 
 #include "kov_thread.h"
@@ -43,20 +42,9 @@ struct KovServiceEvents {
     kovplatform::Event* m_hModernStandbyWakeup = nullptr;
     kovplatform::Event* m_eventLogQuit = nullptr;
     kovplatform::Event* m_hKeepAliveEchoEvent = nullptr;
-    // Set by a stop before it logs out of the gateways: the host-information
-    // threads (the HIP report thread and its senders) leave, and their waits,
-    // connects and TLS exchanges in flight end. Manual reset; StartThreads
-    // resets it.
-    std::unique_ptr<kovplatform::Event> m_hHipThreadsQuitEvent;
-
     // Worker thread handles (null when there is no thread). Only the side
-    // that joins a thread closes its handle.
-    kov_thread_handle m_hNetworkDiscover = nullptr;
-    kov_thread_handle m_hHipReport = nullptr;
-    kov_thread_handle m_hNetworkMonitor = nullptr;
-    kov_thread_handle m_hNotificationTimer = nullptr;
-    kov_thread_handle m_hCaptivePortal = nullptr;
-    kov_thread_handle m_hMFAMonitor = nullptr;
+    // that joins a thread closes its handle. The network discovery, host
+    // information and periphery threads belong to their parts.
     kov_thread_handle m_hEventLogThread = nullptr;
     kov_thread_handle m_hDebugLevelThread = nullptr;
 

@@ -1,0 +1,71 @@
+// Starting and stopping the host-information threads.
+#include "hip/kov_host_information.h"
+
+#include <cerrno>
+#include <new>
+#include <utility>
+
+#include "hip/CKovHipCollect.h"
+#include "kov_log.h"
+#include "kovplatform/thread.h"
+#include "kovplatform/platform_error.h"
+
+KovHostInformation::~KovHostInformation() {
+    SignalQuit();
+    kov_thread_join_and_close(&m_report, "hip report", KOV_THREAD_JOIN_TIMEOUT_MS);
+}
+
+bool KovHostInformation::CreateQuitEvent() {
+    if (m_quit)
+        return true;
+    try {
+        m_quit = std::make_unique<kovplatform::Event>(kovplatform::EventReset::Manual, false);
+        return true;
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot create the HIP threads' quit event, error 0x%X: %s\n", error.code(), error.what());
+    } catch (const std::bad_alloc&) {
+        KOV_ERROR("Cannot create the HIP threads' quit event, error %d\n", ENOMEM);
+    }
+    return false;
+}
+
+bool KovHostInformation::Start(kov_thread_routine report, void* parameter) {
+    std::lock_guard lock(m_csStartStop);
+    if (m_quit)
+        m_quit->reset();
+    if (!m_report && kov_thread_create(&m_report, report, parameter) != 0) {
+        kov_log_printf(1, KOV_LEVEL_ERROR, __FILE__, __LINE__, "CKovMSService::StartThreads", "%s",
+                       "Failed to start HIP report thread\n");
+        return false;
+    }
+    if (m_collector)
+        m_collector->Start();
+    return true;
+}
+
+void KovHostInformation::SignalQuit() {
+    if (m_quit)
+        m_quit->set();
+}
+
+void KovHostInformation::Stop() {
+    SignalQuit();
+    kov_thread_handle report = nullptr;
+    {
+        std::lock_guard lock(m_csStartStop);
+        std::swap(report, m_report);
+    }
+    if (m_collector)
+        m_collector->Stop();
+    if (report) {
+        KOV_DEBUG("Waiting for the hip report thread to end\n");
+        kov_thread_join_and_close(&report, "hip report", KOV_THREAD_JOIN_TIMEOUT_MS);
+        KOV_DEBUG("The hip report thread has ended\n");
+    }
+}
+
+void KovHostInformation::CloseEndedReportThread() {
+    std::lock_guard lock(m_csStartStop);
+    if (m_report && m_report->finished())
+        kov_thread_close(&m_report);
+}

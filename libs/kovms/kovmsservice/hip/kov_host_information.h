@@ -1,0 +1,55 @@
+#pragma once
+// Host information: the HIP report thread, the HIP collector's check thread
+// and the quit event that ends them, together with the senders the report
+// thread runs and their exchanges in flight. The service builds one, starts
+// it after its other workers and stops it first: before any gateway logout,
+// so that no HIP request follows a logout.
+#include <memory>
+#include <mutex>
+
+#include "kov_thread.h"
+#include "kovplatform/event.h"
+
+class CKovHipCollect;
+
+class KovHostInformation {
+public:
+    KovHostInformation() = default;
+    ~KovHostInformation();
+    KovHostInformation(const KovHostInformation&) = delete;
+    KovHostInformation& operator=(const KovHostInformation&) = delete;
+
+    // Creates the quit event (manual reset, not set); true when it exists.
+    bool CreateQuitEvent();
+    // Starts the report thread (report(parameter)) unless one is there, then
+    // the collector's check thread. The quit event is reset first. false
+    // when the report thread cannot start (the collector is not started).
+    bool Start(kov_thread_routine report, void* parameter);
+    // Sets the quit event: the report thread and the senders leave, and
+    // their waits, connects and TLS exchanges in flight end.
+    void SignalQuit();
+    // Ends what Start started in reverse order: the collector's check
+    // thread, then the report thread, joined (a time-out is logged and the
+    // join goes on). The caller must not hold what the report thread takes
+    // to finish its round (the request lock).
+    void Stop();
+
+    // Closes the handle of a report thread that has ended by itself.
+    void CloseEndedReportThread();
+
+    // The event the host-information threads leave on (null before
+    // CreateQuitEvent).
+    kovplatform::Event* QuitEvent() const { return m_quit.get(); }
+    // The report thread's handle (null when there is none); the service's
+    // thread bookkeeping names it m_hHipReport.
+    kov_thread_handle& ReportThread() { return m_report; }
+    // The collector (built by the platform's service, freed by the service);
+    // the service names it m_hipCollect.
+    CKovHipCollect*& Collector() { return m_collector; }
+
+private:
+    std::mutex m_csStartStop;  // one start or stop at a time
+    kov_thread_handle m_report = nullptr;
+    CKovHipCollect* m_collector = nullptr;
+    std::unique_ptr<kovplatform::Event> m_quit;
+};

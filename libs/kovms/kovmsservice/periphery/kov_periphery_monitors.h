@@ -1,0 +1,73 @@
+#pragma once
+// The periphery's monitor threads: the lock-down notification timer, the
+// captive-portal detection and the connection monitor (started with the
+// service's workers, before the network discovery), the MFA listener (on
+// demand), and the pre-logon thread and RDP grace-period monitor with their
+// state (KovMonitorState). The thread bodies run on the service; this part
+// holds their handles and stops them in the reverse order of their start.
+#include <cstdint>
+
+#include "kov_thread.h"
+#include "periphery/kov_monitor_state.h"
+#include "kovplatform/event.h"
+
+class KovPeripheryMonitors {
+public:
+    KovPeripheryMonitors() = default;
+    ~KovPeripheryMonitors();
+    KovPeripheryMonitors(const KovPeripheryMonitors&) = delete;
+    KovPeripheryMonitors& operator=(const KovPeripheryMonitors&) = delete;
+
+    // Starts the connection monitor (monitor(parameter)) unless one is
+    // there; false when it cannot start.
+    bool StartConnectionMonitor(kov_thread_routine monitor, void* parameter);
+
+    // The workers that leave on the service's thread quit event: the MFA
+    // listener, the connection monitor, the captive-portal detection and the
+    // notification timer, stopped in that order (the reverse of their
+    // start). A stop whose quit event is set waits for them up to the
+    // deadline (kovplatform::monotonic_ms), true when all ended; then
+    // WaitOutWorkers logs each one still running (when logLate) and joins
+    // it without a bound; CloseWorkers closes the handles (logging that when
+    // logClose).
+    bool AnyWorkerRunning() const;
+    bool JoinWorkersUntil(uint64_t deadlineMs) const;
+    void WaitOutWorkers(bool logLate) const;
+    void CloseWorkers(bool logClose);
+    // Joins and closes every worker, logging one that lingers past boundMs.
+    void JoinWorkers(int boundMs);
+
+    // Ends the RDP grace-period monitor and the pre-logon thread (setting
+    // the quit event of each one that runs) and joins them.
+    void StopMonitors(kovplatform::Event* graceQuit, kovplatform::Event* prelogonQuit);
+
+    // The monitors' state, with the pre-logon and grace-period handles; the
+    // service names it m_monitors.
+    KovMonitorState state;
+    // The workers' handles (null when there is none); the service names
+    // them m_hNetworkMonitor, m_hNotificationTimer, m_hCaptivePortal and
+    // m_hMFAMonitor.
+    kov_thread_handle connectionMonitor = nullptr;
+    kov_thread_handle notificationTimer = nullptr;
+    kov_thread_handle captivePortal = nullptr;
+    kov_thread_handle mfaListener = nullptr;
+
+private:
+    struct Worker {
+        kov_thread_handle* handle;
+        const char* name;
+        const char* lateText;  // null: no line of its own
+        const char* closeText;
+    };
+    static constexpr int kWorkers = 4;
+    // In stop order.
+    Worker workers_[kWorkers] = {
+        {&mfaListener, "multi-factor auth monitor", "Multi-factor auth monitor thread is still valid.\n",
+         "close handle of multi-factor auth monitor thread\n"},
+        {&connectionMonitor, "network connection monitor", "network connection monitor thread is still valid.\n",
+         "close handle of network connection monitor thread\n"},
+        {&captivePortal, "captive portal detection", nullptr, "close handle of captive portal detection thread\n"},
+        {&notificationTimer, "notification timer", "notification timer thread is still valid.\n",
+         "close handle of notification timer thread\n"},
+    };
+};
