@@ -17,7 +17,7 @@
 #include "esp_test_support.h"
 #include "esp_tunnel_support.h"
 #include "tunnel/CClientConfig.h"
-#include "tunnel/win10/CControlManagerWin10.h"
+#include "service/win10/CControlManagerWin10.h"
 #include "tunnel/win10/CKovNATTunnelVpnWin10.h"
 #include "TirnelImpl.h"
 #include "kovplatform/memory_vpn_channel.h"
