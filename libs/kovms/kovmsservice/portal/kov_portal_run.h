@@ -17,6 +17,7 @@
 #include "service/CKovRequestLock.h"
 #include "CString.h"
 #include "portal/kov_portal_host.h"
+#include "kovplatform/secret_text.h"
 
 class CKovMSService;
 class CObjDB;
@@ -127,7 +128,7 @@ private:
     char loginUser_[256] = {};
     const char* samlUser_ = nullptr;
     const char* user_ = nullptr;
-    std::string password_;  // secret, wiped when the run goes
+    KovSecretText password_;
 
     // The pre-login.
     CString host_;
@@ -137,9 +138,9 @@ private:
 
     // The login.
     std::string loginUserName_;
-    std::string loginPassword_;  // secret
-    CString userAuthCookie_;     // secret
-    CString prelogonAuthCookie_; // secret
+    KovSecretText loginPassword_;
+    KovSecretText userAuthCookie_;      // URL-encoded
+    KovSecretText prelogonAuthCookie_;  // URL-encoded
     CString configDigest_;
 
     // The retrieval.

@@ -123,9 +123,9 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
     stage_.domainAndUsername.Empty();
     if (checkUpdate) {
         loginUserName_ = stage_.lastLoginUser.c_str();
-        loginPassword_.resize(stage_.lastLoginPasswordSlot.size() + 1);
+        loginPassword_.text.resize(stage_.lastLoginPasswordSlot.size() + 1);
         if (stage_.lastLoginPasswordSlot.empty() ||
-            !svc_.GetPassword(loginPassword_.data(), static_cast<int>(loginPassword_.size()), stage_.lastLoginPasswordSlot.data(),
+            !svc_.GetPassword(loginPassword_.text.data(), static_cast<int>(loginPassword_.size()), stage_.lastLoginPasswordSlot.data(),
                          static_cast<int>(stage_.lastLoginPasswordSlot.size()))) {
             KOV_ERROR("Failed to get portal user password.\n");
             kov_wipe_text(loginPassword_);
@@ -133,7 +133,7 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
             loginUserName_ = svc_.m_savedUserName;
             KOV_DEBUG("Using saved user %s for check update\n", svc_.m_savedUserName);
         } else {
-            loginPassword_.resize(std::strlen(loginPassword_.c_str()));
+            loginPassword_.text.resize(std::strlen(loginPassword_.c_str()));
         }
     } else {
         loginUserName_ = stage_.autosubmit ? stage_.ccUserNameEncoded.c_str() : svc_.m_userName;
@@ -149,7 +149,7 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
 
 bool KovPortalRun::CredentialPresent() {
     if (stage_.ccUserName.IsEmpty() && std::strcmp(svc_.m_userNameRaw, KOV_EMPTY_USER_NAME) == 0 && !stage_.autosubmit &&
-        svc_.m_saml.preloginCookie.IsEmpty() && stage_.casToken.IsEmpty()) {
+        svc_.m_saml.preloginCookie.IsEmpty() && stage_.casToken.empty()) {
         CString cookie;
         svc_.GetPortalUserAuthCookie(loginUserName_.c_str(), cookie);
         const bool hasCookie = !cookie.IsEmpty() && !svc_.IsAuthCookieEmpty(cookie.c_str());
@@ -181,16 +181,21 @@ bool KovPortalRun::CredentialPresent() {
         stage_.domainAndUsername = loginUserName_.substr(0, 4608).c_str();
     }
     configDigest_ = svc_.UnserializePortalConfigDigest();
-    svc_.GetPortalUserAuthCookie(loginUserName_.c_str(), userAuthCookie_);
-    svc_.UnserializePortalPrelogonAuthCookie(prelogonAuthCookie_);
+    CString cookie;
+    svc_.GetPortalUserAuthCookie(loginUserName_.c_str(), cookie);
+    userAuthCookie_ = cookie.c_str();
+    kov_wipe_text(cookie);
+    svc_.UnserializePortalPrelogonAuthCookie(cookie);
+    prelogonAuthCookie_ = cookie.c_str();
+    kov_wipe_text(cookie);
     if (svc_.IsAuthCookieEmpty(userAuthCookie_.c_str()))
         kov_wipe_text(userAuthCookie_);
     if (svc_.IsAuthCookieEmpty(prelogonAuthCookie_.c_str()))
         kov_wipe_text(prelogonAuthCookie_);
     KOV_DEBUG("IsInPrelogon() %d, GetPrelogonStatus() %d\n", svc_.IsInPrelogon() ? 1 : 0, svc_.GetPrelogonStatus());
 
-    const bool send = stage_.autosubmit || !svc_.m_saml.preloginCookie.IsEmpty() || !stage_.casToken.IsEmpty() ||
-                      (svc_.IsInPrelogon() && !prelogonAuthCookie_.IsEmpty()) || !userAuthCookie_.IsEmpty() ||
+    const bool send = stage_.autosubmit || !svc_.m_saml.preloginCookie.IsEmpty() || !stage_.casToken.empty() ||
+                      (svc_.IsInPrelogon() && !prelogonAuthCookie_.empty()) || !userAuthCookie_.empty() ||
                       (!loginUserName_.empty() && std::strcmp(svc_.m_userNameRaw, KOV_EMPTY_USER_NAME) != 0 &&
                        (!loginPassword_.empty() || svc_.IsInPrelogon() || svc_.m_bPortalChallengeInProgress.load()));
     if (!send) {
@@ -213,7 +218,7 @@ bool KovPortalRun::CredentialPresent() {
 std::string KovPortalRun::BuildLoginBody() {
     KovLoginForm form;
     form.userEncoded = stage_.domainAndUsername.c_str();
-    form.passwordEncoded = loginPassword_;
+    form.passwordEncoded = loginPassword_.text;
     kov_wipe_text(loginPassword_);
     form.inputStrEncoded = serviceHost_.ChallengeInputEncoded().c_str();
     form.userAuthCookie = svc_.IsInPrelogon() ? "" : userAuthCookie_.c_str();
@@ -230,7 +235,7 @@ std::string KovPortalRun::BuildLoginBody() {
     form.configDigest = configDigest_.c_str();
     form.cscSupport = false;
     if (svc_.m_nCasAuthStatus == 1 && stage_.casAuth == "yes" && !svc_.m_bRefreshInProgress.load())
-        form.token = stage_.casToken.c_str();
+        form.token = stage_.casToken.text;
     form.host = svc_.GetPortal().c_str();
     form.passwordChange = stage_.passwordChangePending;
     if (form.passwordChange) {

@@ -92,7 +92,7 @@ bool KovPortalRun::PreloginNeeded() {
         KOV_DEBUG("Skip portal prelgoin for saml\n");
         return false;
     }
-    if (!stage_.casToken.IsEmpty()) {
+    if (!stage_.casToken.empty()) {
         svc_.DeterminePortalIP();
         KOV_DEBUG("Skip portal prelgoin for cas\n");
         return false;

@@ -218,16 +218,14 @@ void KovPortalRun::ReadCasAndSaml() {
     // CAS.
     if (const char* status = element(request_, "cas-auth-status")) {
         svc_.m_nCasAuthStatus = atoi(status);
-        kov_wipe_string(stage_.casToken.GetBuffer());
-        stage_.casToken = text_or_empty(element(request_, "token"));
+        stage_.casToken = element(request_, "token");
         stage_.casUserName = text_or_empty(element(request_, "cas-username"));
         KOV_DEBUG("Get cas user name %s\n", stage_.casUserName.c_str());
         if (element(request_, "cas-username"))
             kov_split_domain_user(stage_.casUserName.c_str(), loginDomain_, loginUser_);
         svc_.m_bUseSso = false;
     } else {
-        kov_wipe_string(stage_.casToken.GetBuffer());
-        stage_.casToken.Empty();
+        stage_.casToken.Wipe();
         stage_.casUserName.Empty();
         svc_.m_nCasAuthStatus = 0;
     }

@@ -58,15 +58,8 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host)
     : serviceHost_(host), svc_(host.Service()), state_(host.PortalState()), stage_(state_.m_portalStage) {}
 
 KovPortalRun::~KovPortalRun() {
+    // The password and cookie texts wipe themselves.
     kov_wipe_bytes(loginUser_, sizeof loginUser_);
-    if (!password_.empty())
-        kov_wipe_bytes(password_.data(), password_.size());
-    if (!loginPassword_.empty())
-        kov_wipe_bytes(loginPassword_.data(), loginPassword_.size());
-    if (!userAuthCookie_.IsEmpty())
-        kov_wipe_string(userAuthCookie_.GetBuffer());
-    if (!prelogonAuthCookie_.IsEmpty())
-        kov_wipe_string(prelogonAuthCookie_.GetBuffer());
 }
 
 void KovPortalRun::ResetLoginFlags() {
