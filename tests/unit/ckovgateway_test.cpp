@@ -286,8 +286,10 @@ TEST_F(GatewayRecordTest, CloneTakesTheWholeStateAndKeepsItsOwnParts) {
 
         KovGatewayState expected;
         expected = source;
-        if (c.keepDescription)
+        if (c.keepDescription) {
+            std::memset(expected.m_szDescription, 0, sizeof expected.m_szDescription);
             std::strcpy(expected.m_szDescription, "copy description");
+        }
         EXPECT_TRUE(StateOf(copy) == expected);
         EXPECT_EQ(copy.m_szAuthCookie[0], '\0') << "the plain-cookie buffer stays empty";
         EXPECT_EQ(copy.m_bHandedOver, c.deep ? 0u : 1u);
