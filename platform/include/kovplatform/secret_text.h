@@ -23,6 +23,15 @@ struct KovSecretText {
     ~KovSecretText() { Wipe(); }
     KovSecretText(const KovSecretText&) = delete;
     KovSecretText& operator=(const KovSecretText&) = delete;
+    // A move hands the text over and leaves no copy in the source.
+    KovSecretText(KovSecretText&& other) noexcept { text.swap(other.text); }
+    KovSecretText& operator=(KovSecretText&& other) noexcept {
+        if (this != &other) {
+            Wipe();
+            text.swap(other.text);
+        }
+        return *this;
+    }
     // Each assignment wipes the value held before. A text or a view is
     // copied; a string given away is taken over with no copy left behind.
     KovSecretText& operator=(std::string_view value) {
