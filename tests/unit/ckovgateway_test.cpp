@@ -221,6 +221,95 @@ TEST_F(GatewayRecordTest, FullCloneCopiesEverythingIntoTextsOfItsOwn) {
     EXPECT_STREQ(owner.GetHost(), "owner.example");
 }
 
+// A record whose state differs from a new one's wherever a copy could
+// leave something behind, the tunnel's answers among them.
+void FillState(CKovGateway& gateway, CKovMSService* service) {
+    gateway.m_msp = service;
+    gateway.m_nCertFlags = KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES;
+    gateway.m_bLoggedIn = 1;
+    gateway.m_bJnlpEndsEarly = true;
+    gateway.m_strPreferredIP = "10.0.0.7";
+    std::strcpy(gateway.m_szJnlpArg13, "arg13");
+    std::strcpy(gateway.m_szClientIP, "192.0.2.10");
+    gateway.m_clientIPv6[15] = 1;
+    gateway.m_nHandshakeTime = 41;
+    gateway.m_nPort = 4443;
+    gateway.m_nPriority = 2;
+    gateway.m_strPreVpnConnectError = "pre failed";
+    std::strcpy(gateway.m_userName, "alice");
+    std::strcpy(gateway.m_szDomain, "corp");
+    std::strcpy(gateway.m_szDescription, "source description");
+    gateway.m_saml.authStatus = 1;
+    gateway.m_saml.casAuth = "yes";
+    gateway.m_pszAuthMethod = "certificate";
+    gateway.m_strToken = "token";
+    gateway.m_strKovOSVersion = "10.1.4";
+    gateway.m_strClientIp = "10.8.0.2";
+    gateway.m_strClientIpv6 = "fd00::2";
+    gateway.m_strInTunnelGwCertChksum = "abc123";
+    gateway.m_bAttempted = true;
+    gateway.m_strLastHipSentTime = "12:00";
+    gateway.m_dwHipReportDelay = 300;
+    gateway.m_tLastHipCheckSent = 1700000000;
+    gateway.m_nPostTunnelLatency = 9;
+    gateway.m_bReportLatency = 1;
+    ASSERT_EQ(gateway.SetAuthCookie("cookie-value"), 1);
+    ProxyParams proxy{};
+    std::strcpy(proxy.host, "proxy.example");
+    proxy.port = 3128;
+    gateway.SetProxy(&proxy);
+    const unsigned char der[] = {0x30, 0x03, 0x02, 0x01, 0x05};
+    gateway.PinAcceptedCertificate(der, sizeof der);
+}
+
+const KovGatewayState& StateOf(const CKovGateway& gateway) {
+    return gateway;
+}
+
+TEST_F(GatewayRecordTest, CloneTakesTheWholeStateAndKeepsItsOwnParts) {
+    CKovGateway source(f_.service, "gw.example");
+    FillState(source, f_.service);
+    ASSERT_FALSE(StateOf(source) == KovGatewayState{}) << "the source differs from a new record";
+
+    struct Case {
+        const char* name;
+        bool keepDescription;
+        bool deep;
+    };
+    for (const Case& c : {Case{"shared", false, false}, Case{"own texts", false, true},
+                          Case{"own description", true, true}}) {
+        SCOPED_TRACE(c.name);
+        CKovGateway copy(f_.service, "copy.example");
+        std::strcpy(copy.m_szDescription, "copy description");
+        std::strcpy(copy.m_szAuthCookie, "left over");
+        ASSERT_TRUE(copy.Clone(source, c.keepDescription, c.deep));
+
+        KovGatewayState expected;
+        expected = source;
+        if (c.keepDescription) {
+            std::memset(expected.m_szDescription, 0, sizeof expected.m_szDescription);
+            std::strcpy(expected.m_szDescription, "copy description");
+        }
+        EXPECT_TRUE(StateOf(copy) == expected);
+        EXPECT_EQ(copy.m_szAuthCookie[0], '\0') << "the plain-cookie buffer stays empty";
+        EXPECT_EQ(copy.m_bHandedOver, c.deep ? 0u : 1u);
+        EXPECT_EQ(copy.m_pszHost == source.m_pszHost, !c.deep);
+        EXPECT_STREQ(copy.GetHost(), "gw.example");
+    }
+
+    // A HIP round's results go back to the live record, nothing else does.
+    CKovGateway live(f_.service, "gw.example");
+    live.m_nPort = 443;
+    live.m_pszHipNotification = kov_strdup("<old/>");
+    source.m_pszHipNotification = kov_strdup("<notification>x</notification>");
+    live.CopyHipStateFrom(source);
+    EXPECT_TRUE(static_cast<const KovGatewayHipState&>(live) == source);
+    EXPECT_STREQ(live.m_pszHipNotification, "<notification>x</notification>");
+    EXPECT_NE(live.m_pszHipNotification, source.m_pszHipNotification);
+    EXPECT_EQ(live.m_nPort, 443);
+    EXPECT_TRUE(live.m_strClientIp.IsEmpty());
+}
+
 TEST_F(GatewayRecordTest, AddressChoiceWithoutTheNetwork) {
     CKovGateway gateway(f_.service, nullptr);
     kovtest::LogCapture log(2);

@@ -4,6 +4,7 @@
 // (a password, a cookie, a passphrase, a body that carries one).
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,5 +23,37 @@ struct KovSecretText {
     ~KovSecretText() { Wipe(); }
     KovSecretText(const KovSecretText&) = delete;
     KovSecretText& operator=(const KovSecretText&) = delete;
+    // A move hands the text over and leaves no copy in the source.
+    KovSecretText(KovSecretText&& other) noexcept { text.swap(other.text); }
+    KovSecretText& operator=(KovSecretText&& other) noexcept {
+        if (this != &other) {
+            Wipe();
+            text.swap(other.text);
+        }
+        return *this;
+    }
+    // Each assignment wipes the value held before. A text or a view is
+    // copied; a string given away is taken over with no copy left behind.
+    KovSecretText& operator=(std::string_view value) {
+        Wipe();
+        text.assign(value);
+        return *this;
+    }
+    KovSecretText& operator=(const char* value) { return *this = std::string_view(value ? value : ""); }
+    KovSecretText& operator=(std::string&& value) {
+        Wipe();
+        text.swap(value);
+        return *this;
+    }
     void Wipe() { kov_wipe_text(text); }
+    bool empty() const { return text.empty(); }
+    size_t size() const { return text.size(); }
+    const char* c_str() const { return text.c_str(); }
+    // Compares the text held (checks against an expected value).
+    friend bool operator==(const KovSecretText& secret, std::string_view other) { return secret.text == other; }
 };
+
+// Wipes the secret it holds, like the text's own wipe.
+inline void kov_wipe_text(KovSecretText& secret) {
+    secret.Wipe();
+}

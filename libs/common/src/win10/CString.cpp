@@ -213,6 +213,10 @@ bool CString::operator==(const char* text) const {
     return text && Compare(text) == 0;
 }
 
+bool CString::operator==(const CString& other) const {
+    return m_nLen == other.m_nLen && (m_nLen == 0 || std::memcmp(m_pBuf, other.m_pBuf, m_nLen) == 0);
+}
+
 int CString::Find(char c) const {
     for (int i = 0; i < m_nLen; ++i)
         if (m_pBuf[i] == c)

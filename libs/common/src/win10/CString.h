@@ -32,6 +32,8 @@ public:
     int CompareNoCase(const char* text) const;
     bool operator==(const char* text) const;
     bool operator!=(const char* text) const { return !(*this == text); }
+    // The same bytes (a NUL inside counts).
+    bool operator==(const CString& other) const;
 
     int GetLength() const { return m_nLen; }
     bool IsEmpty() const { return m_nLen == 0; }

@@ -80,112 +80,24 @@ void CKovGateway::FreeOwnedTexts() {
     WipeAndFreeString(&m_pszConfig);
 }
 
-void CKovGateway::CopyPlainMembers(const CKovGateway& s, bool keepDescription) {
-    m_strLastHipSentTime = s.m_strLastHipSentTime;
-    m_msp = s.m_msp;
-    m_nCertFlags = s.m_nCertFlags;
-    m_bConnectFailed = s.m_bConnectFailed;
-    m_bIpv4MappedIpv6 = s.m_bIpv4MappedIpv6;
-    m_bLoggedIn = s.m_bLoggedIn;
-    m_bInvalidUserCredential = s.m_bInvalidUserCredential;
-    m_bAuthCookieRejected = s.m_bAuthCookieRejected;
-    m_bTunnelNeeded = s.m_bTunnelNeeded;
-    m_strPreferredIP = s.m_strPreferredIP;
-    m_strPreferredIPv6 = s.m_strPreferredIPv6;
-    m_strRegion = s.m_strRegion;
-    std::memcpy(m_szJnlpArg13, s.m_szJnlpArg13, sizeof m_szJnlpArg13);
+void CKovGateway::CopyState(const CKovGateway& source, bool keepDescription) {
+    char description[KOV_GW_DESCRIPTION_SIZE];
+    if (keepDescription)
+        std::memcpy(description, m_szDescription, sizeof description);
     ClearAuthCookie();
-    std::memcpy(m_encAuthCookie, s.m_encAuthCookie, sizeof m_encAuthCookie);
-    m_nAuthCookieLen = s.m_nAuthCookieLen;
-    std::memcpy(m_szClientIP, s.m_szClientIP, sizeof m_szClientIP);
-    m_nClientIP = s.m_nClientIP;
-    std::memcpy(m_szClientIPv6, s.m_szClientIPv6, sizeof m_szClientIPv6);
-    std::memcpy(m_clientIPv6, s.m_clientIPv6, sizeof m_clientIPv6);
-    m_nResponseTime = s.m_nResponseTime;
-    m_nHandshakeTime = s.m_nHandshakeTime;
-    m_nTcpConnectTime = s.m_nTcpConnectTime;
-    m_nSelectionWeight = s.m_nSelectionWeight;
-    std::memcpy(m_szRemoteHostV6, s.m_szRemoteHostV6, sizeof m_szRemoteHostV6);
-    m_nRemoteIP = s.m_nRemoteIP;
-    m_bHostProcessed = s.m_bHostProcessed;
-    m_bMeasured = s.m_bMeasured;
-    std::memcpy(m_remoteIPv6, s.m_remoteIPv6, sizeof m_remoteIPv6);
-    m_dwHipReportDelay = s.m_dwHipReportDelay;
-    m_nPort = s.m_nPort;
-    m_nPriority = s.m_nPriority;
-    m_nOrigPriority = s.m_nOrigPriority;
-    m_bManual = s.m_bManual;
-    m_bSelectedManually = s.m_bSelectedManually;
-    bUseCCUser = s.bUseCCUser;
-    m_bAuthFailedPasswordEmpty = s.m_bAuthFailedPasswordEmpty;
-    m_strPreVpnConnectError = s.m_strPreVpnConnectError;
-    m_strPostVpnConnectError = s.m_strPostVpnConnectError;
-    m_strPreVpnDisconnectError = s.m_strPreVpnDisconnectError;
-    m_bOtpGateway = s.m_bOtpGateway;
-    m_bChallenge = s.m_bChallenge;
-    m_bKerberos = s.m_bKerberos;
-    m_bConnectedGwIpDone = s.m_bConnectedGwIpDone;
-    m_bSso = s.m_bSso;
-    m_bSkipDetermineUser = s.m_bSkipDetermineUser;
-    m_bNlb = s.m_bNlb;
-    m_bFallBackToPortalAuth = s.m_bFallBackToPortalAuth;
-    m_szPrivateIP = s.m_szPrivateIP;
-    m_szPrivateIPv6 = s.m_szPrivateIPv6;
-    m_strNlbText = s.m_strNlbText;
-    m_tLoginTime = s.m_tLoginTime;
-    std::memcpy(m_szUserNameRaw, s.m_szUserNameRaw, sizeof m_szUserNameRaw);
-    std::memcpy(m_userName, s.m_userName, sizeof m_userName);
-    std::memcpy(m_szCCUserName, s.m_szCCUserName, sizeof m_szCCUserName);
-    std::memcpy(m_szCCUserNameRaw, s.m_szCCUserNameRaw, sizeof m_szCCUserNameRaw);
-    std::memcpy(m_szDomain, s.m_szDomain, sizeof m_szDomain);
-    std::memcpy(m_szDomainRaw, s.m_szDomainRaw, sizeof m_szDomainRaw);
-    m_nEncryptedPasswordLen = s.m_nEncryptedPasswordLen;
-    std::memcpy(m_encPassword, s.m_encPassword, sizeof m_encPassword);
-    m_strAuthMessage = s.m_strAuthMessage;
-    if (!keepDescription)
-        std::memcpy(m_szDescription, s.m_szDescription, sizeof m_szDescription);
-    m_tLastHipCheckSent = s.m_tLastHipCheckSent;
-    m_bBestGateway = s.m_bBestGateway;
-    m_strKovosVersion = s.m_strKovosVersion;
-    m_bUseIpv6 = s.m_bUseIpv6;
-    m_bUseIpv6Actual = s.m_bUseIpv6Actual;
-    m_bHostIsName = s.m_bHostIsName;
-    m_bAuthApi = s.m_bAuthApi;
-    m_bProbed = s.m_bProbed;
-    m_bUseConnectedIP = s.m_bUseConnectedIP;
-    m_bUserCanceled = s.m_bUserCanceled;
-    m_nPreTunnelLatency = s.m_nPreTunnelLatency;
-    m_nPostTunnelLatency = s.m_nPostTunnelLatency;
-    m_bReportLatency = s.m_bReportLatency;
-    m_saml = s.m_saml;
-    m_strUsernameLabel = s.m_strUsernameLabel;
-    m_strPasswordLabel = s.m_strPasswordLabel;
-    m_strLocation = s.m_strLocation;
-    m_pszAuthMethod = s.m_pszAuthMethod;
-    m_pszAuthSrc = s.m_pszAuthSrc;
-    m_pszCertAuth = s.m_pszCertAuth;
-    m_pszCertStore = s.m_pszCertStore;
-    m_strLastError = s.m_strLastError;
-    m_strToken = s.m_strToken;
-    m_nKovosMajor = s.m_nKovosMajor;
-    m_nKovosMinor = s.m_nKovosMinor;
-    m_bKovos101OrLater = s.m_bKovos101OrLater;
-    m_strConnectedGwIp = s.m_strConnectedGwIp;
-    m_bInvalidLicense = s.m_bInvalidLicense;
-    m_bClientCertValid = s.m_bClientCertValid;
-    m_bAttempted = s.m_bAttempted;
-    m_encProxy = s.m_encProxy;
-    m_strPinnedMd5 = s.m_strPinnedMd5;
+    static_cast<KovGatewayState&>(*this) = source;
+    if (keepDescription)
+        std::memcpy(m_szDescription, description, sizeof m_szDescription);
 }
 
 bool CKovGateway::Clone(const CKovGateway& source, bool keepDescription, bool deep) {
     if (&source == this)
         return true;
     if (deep)
-        return CopyOwnedTexts(source) && (CopyPlainMembers(source, keepDescription), true);
+        return CopyOwnedTexts(source) && (CopyState(source, keepDescription), true);
     if (!m_bHandedOver)
         FreeOwnedTexts();
-    CopyPlainMembers(source, keepDescription);
+    CopyState(source, keepDescription);
     m_pszJnlpArg2 = source.m_pszJnlpArg2;
     m_pszHost = source.m_pszHost;
     m_pszPortal = source.m_pszPortal;
@@ -261,13 +173,7 @@ void CKovGateway::CopyHipStateFrom(const CKovGateway& other) {
         return;
     delete[] m_pszHipNotification;
     m_pszHipNotification = dup_or_null(other.m_pszHipNotification);
-    m_strLastHipSentTime = other.m_strLastHipSentTime;
-    m_dwHipReportDelay = other.m_dwHipReportDelay;
-    m_tLastHipCheckSent = other.m_tLastHipCheckSent;
-    std::memcpy(m_encAuthCookie, other.m_encAuthCookie, sizeof m_encAuthCookie);
-    m_nAuthCookieLen = other.m_nAuthCookieLen;
-    m_nPostTunnelLatency = other.m_nPostTunnelLatency;
-    m_bReportLatency = other.m_bReportLatency;
+    static_cast<KovGatewayHipState&>(*this) = other;
 }
 
 int CKovGateway::ParseCfg(const CKovCfgGateway* entry, bool resolve) {

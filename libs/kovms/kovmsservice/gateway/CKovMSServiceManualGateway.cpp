@@ -110,7 +110,7 @@ bool KovManualGatewayRun::SelectGateway(const CString& chosen) {
     service.m_bJustResumed = false;
     service.RaiseNetworkDiscoverSN();
 
-    CKovGatewayList* list = service.m_gwList;
+    CKovGatewayList* list = service.GetGatewayList();
     gateway = list ? list->GetExternalGatewayItemByIP(chosen.c_str()) : nullptr;
     service.m_strManualGateway = chosen;
     if (!gateway) {
@@ -136,13 +136,13 @@ void KovManualGatewayRun::LeaveCurrentGateway(bool resetSaml) {
     service.m_bNetworkDiscoverDone = false;
 
     CControlManager* manager = g_controlManager;
-    CKovGateway* best = service.m_gwList->m_pBestGateway;
+    CKovGateway* best = service.GetGatewayList()->m_pBestGateway;
     if (manager && manager->netSetup && best && best->m_bLoggedIn && best->Logout("") < 0) {
         KOV_ERROR("Disconnect: Logout() failed\n");
         service.SetLastError("", 0, nullptr, nullptr);
     }
     service.m_bDisconnect = true;
-    service.m_gwList->Disconnect(1, nullptr);
+    service.GetGatewayList()->Disconnect(1, nullptr);
 
     if (!service.m_bManualGatewayChallenge.load())
         gateway->ProcessGatewayItemHost();
@@ -222,7 +222,7 @@ void KovManualGatewayRun::Connected() {
     service.ResetHipReportQuitEvent();
     if (service.m_hNetworkDiscoverReadyEvent)
         service.m_hNetworkDiscoverReadyEvent->set();
-    CKovHipCollect* hip = service.m_hipCollect;
+    CKovHipCollect* hip = service.GetHipCollect();
     if (hip && hip->m_bReportPending.load()) {
         KOV_DEBUG("Set hip report ready event for manual gateway.\n");
         hip->SetScheduleFlag(false);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "service/CKovMSService.h"
+#include "periphery/kov_captive_portal_host.h"
+#include "periphery/kov_captive_portal_state.h"
 #include "CKovRegKey.h"
 #include "kov_captive_portal.h"
 #include "kov_log.h"
@@ -153,9 +155,25 @@ void CKovMSService::LoadCaptivePortalProbes() {
 // One run of the detection thread: it waits for the trigger or the next
 // round, answers the trigger by starting or stopping the rounds, and acts on
 // each round's result (notice, enforcer exception, re-discovery).
+// The service as the host of its detection run.
+class CKovMSService::CaptivePortalHost final : public IKovCaptivePortalHost {
+public:
+    explicit CaptivePortalHost(CKovMSService& service) : svc_(service) {}
+    CKovMSService& Service() override { return svc_; }
+    KovCaptivePortalState& CaptivePortalState() override { return svc_.m_periphery; }
+    int WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) override {
+        return svc_.WaitForEvents(events, count, timeoutMs);
+    }
+    void SetInCaptivePortalException(bool inException) override { svc_.m_bIsInCaptivePortalException = inException; }
+
+private:
+    CKovMSService& svc_;
+};
+
 class KovCaptivePortalRun {
 public:
-    explicit KovCaptivePortalRun(CKovMSService& service) : svc_(service), state_(service.m_periphery) {}
+    explicit KovCaptivePortalRun(IKovCaptivePortalHost& host)
+        : host_(host), svc_(host.Service()), state_(host.CaptivePortalState()) {}
     bool Run();  // false when a wait failed
 
 private:
@@ -167,8 +185,9 @@ private:
     void StopDetecting();
     void RedoDiscovery();
 
+    IKovCaptivePortalHost& host_;
     CKovMSService& svc_;
-    KovPeripheryState& state_;
+    KovCaptivePortalState& state_;
     int64_t start_ = now_seconds();
     int waitMs_ = kNoWait;
     int detections_ = 0;
@@ -180,10 +199,10 @@ bool KovCaptivePortalRun::Run() {
     for (;;) {
         KOV_DEBUG("CaptivePortalDetectionThread: wait (%d ms) for captive portal detection event.\n", waitMs_);
         kovplatform::Event* events[] = {svc_.m_hEventCaptivePortalDetection, svc_.m_hThreadsQuitEvent};
-        int result = svc_.WaitForEvents(events, 2, waitMs_);
+        int result = host_.WaitForEvents(events, 2, waitMs_);
         if (result == 1) {
             KOV_DEBUG("CaptivePortalDetectionThread: got exit event.\n");
-            svc_.m_bIsInCaptivePortalException = false;
+            host_.SetInCaptivePortalException(false);
             return true;
         }
         if (result == 0) {
@@ -201,7 +220,7 @@ bool KovCaptivePortalRun::Run() {
 // otherwise.
 void KovCaptivePortalRun::OnTrigger() {
     detectedOnce_ = false;
-    if (!state_.m_bIsDetectingCaptivePortal.load() && !svc_.m_bPreLoginIsDone.load()) {
+    if (!state_.m_bIsDetectingCaptivePortal.load() && !svc_.IsPreLoginDone()) {
         waitMs_ = state_.m_nCpDetectIntervalMs;
         state_.m_bIsDetectingCaptivePortal = true;
     } else {
@@ -211,17 +230,17 @@ void KovCaptivePortalRun::OnTrigger() {
         restartClock_ = true;
     }
     KOV_DEBUG("CaptivePortalDetectionThread: IsDetectingCaptivePortal=%d, PreLoginIsDone=%d\n",
-              state_.m_bIsDetectingCaptivePortal.load() ? 1 : 0, svc_.m_bPreLoginIsDone.load() ? 1 : 0);
+              state_.m_bIsDetectingCaptivePortal.load() ? 1 : 0, svc_.IsPreLoginDone() ? 1 : 0);
 }
 
 void KovCaptivePortalRun::Round() {
-    if (svc_.m_bPreLoginIsDone.load()) {
+    if (svc_.IsPreLoginDone()) {
         StopDetecting();
         KOV_DEBUG("CaptivePortalDetectionThread: skip captive portal detection after PreLoginIsDone.\n");
         return;
     }
     int detected = svc_.DetectCaptivePortal(detections_++);
-    if (svc_.m_bPreLoginIsDone.load()) {
+    if (svc_.IsPreLoginDone()) {
         StopDetecting();
         KOV_DEBUG("CaptivePortalDetectionThread: ignore captive portal detection after PreLoginIsDone.\n");
         return;
@@ -268,9 +287,9 @@ void KovCaptivePortalRun::HoldException(int exceptionTime) {
     if (passed >= exceptionTime) {
         KOV_DEBUG("cpdtag2, time passed is %ld, iCPException is%d\n", static_cast<long>(passed), exceptionTime);
         svc_.UpdateQvEnforcer();
-        svc_.m_bIsInCaptivePortalException = false;
+        host_.SetInCaptivePortalException(false);
     } else {
-        svc_.m_bIsInCaptivePortalException = true;
+        host_.SetInCaptivePortalException(true);
     }
 }
 
@@ -284,7 +303,7 @@ void KovCaptivePortalRun::OnNotDetected() {
     if (detectedOnce_) {
         svc_.ClearLockDownNotification();
         restartClock_ = true;
-        svc_.m_bIsInCaptivePortalException = false;
+        host_.SetInCaptivePortalException(false);
         svc_.UpdateQvEnforcer();
         RedoDiscovery();
         detectedOnce_ = false;
@@ -326,7 +345,8 @@ unsigned long CKovMSService::CaptivePortalDetectionThread(void* parameter) {
     self->m_bIsInCaptivePortalException = false;
     self->m_periphery.m_bCaptivePortalDetectionDone = false;
     self->m_periphery.m_bCaptivePortalNotification = false;
-    KovCaptivePortalRun run(*self);
+    CaptivePortalHost host(*self);
+    KovCaptivePortalRun run(host);
     self->EnterWorkerThread();
     const bool failed = !run.Run();
     self->LeaveWorkerThread();

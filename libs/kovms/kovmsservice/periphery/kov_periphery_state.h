@@ -1,8 +1,9 @@
 #pragma once
 // What the periphery keeps: the event log file and its counters, the DEM
-// settings and the physical address, the captive-portal detection and the
-// notification timer. Owned by the service as one member (m_periphery),
-// worked on by the periphery's parts of the service.
+// settings and the physical address, the captive-portal detection (its own
+// part, KovCaptivePortalState) and the notification timer. Owned by the
+// service as one member (m_periphery), worked on by the periphery's parts of
+// the service.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "CString.h"
+#include "periphery/kov_captive_portal_state.h"
 
 inline constexpr size_t KOV_EVENT_LOG_LINE_SIZE = 2048;
 inline constexpr size_t KOV_EVENT_LOG_BUFFER_SIZE = 10240;
@@ -19,7 +21,7 @@ inline constexpr int KOV_EVENT_LOG_FLUSH_MS = 500;
 inline constexpr int KOV_EVENT_LOG_CHECK_EVERY = 1000;  // flushes between size checks
 inline constexpr size_t KOV_DEM_USER_ID_PLAIN_MAX = 1023;
 
-struct KovPeripheryState {
+struct KovPeripheryState : KovCaptivePortalState {
     // ---- event log ----
     std::mutex m_csEventLog;
     std::atomic<FILE*> m_eventLogFile{nullptr};  // replaced under m_csEventLog
@@ -40,21 +42,6 @@ struct KovPeripheryState {
     bool m_bTenantPresent = false;
     std::atomic<uint32_t> m_nPrimaryPhysicalIPv4{0};
 
-    // ---- captive-portal detection ----
-    std::atomic<bool> m_bIsDetectingCaptivePortal{false};
-    std::atomic<bool> m_bCaptivePortalDetected{false};
-    std::atomic<bool> m_bCaptivePortalDetectionDone{false};
-    std::atomic<bool> m_bCaptivePortalNotification{false};
-    struct CaptivePortalProbe {
-        CString host;
-        CString path;
-        int expectedStatus = 0;
-        CString matchText;
-        bool detected = false;
-    };
-    CaptivePortalProbe m_cpProbes[3];  // used by the detection thread only
-    int m_nCpStartEntry = 0;
-    int m_nCpProbeTimeout = 5;  // seconds
-    int m_nCpDetectIntervalMs = 2000;
+    // ---- notification timer ----
     std::atomic<int> m_nNotificationTimerMs{-1};
 };

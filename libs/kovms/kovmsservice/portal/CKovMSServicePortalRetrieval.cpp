@@ -9,6 +9,7 @@
 #include "CAgentRegConf.h"
 #include "gateway/CKovGatewayList.h"
 #include "hip/CKovHipCollect.h"
+#include "portal/CKovMSServicePortalHost.h"
 #include "service/CKovMSService.h"
 #include "portal/CKovPortalCfg.h"
 #include "portal/kov_portal_run.h"
@@ -70,11 +71,13 @@ bool CKovMSService::GetConfigFromPortal(const char* portal, CKovMSService* self,
         KOV_ERROR("pThis is NULL. Portal is %s. Returns false.\n", portal ? portal : "(null)");
         return false;
     }
-    return KovPortalRun(*self).GetConfig(portal, challenge, checkUpdate, allowCached);
+    PortalHost host(*self);
+    return KovPortalRun(host).GetConfig(portal, challenge, checkUpdate, allowCached);
 }
 
 int CKovMSService::ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) {
-    return KovPortalRun(*this).Retrieve(socket, allowCached, checkUpdate, normalConnect);
+    PortalHost host(*this);
+    return KovPortalRun(host).Retrieve(socket, allowCached, checkUpdate, normalConnect);
 }
 
 int CKovMSService::getPortalConfigAndRediscoverIfChanged() {

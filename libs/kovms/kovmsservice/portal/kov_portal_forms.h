@@ -11,29 +11,31 @@
 
 #include "service/kov_form_fields.h"
 #include "service/kov_prelogin_form.h"
+#include "kovplatform/secret_text.h"
 
 // What the login sends; the *Encoded members are kept URL-encoded by the
-// service and go in unchanged, the others are encoded once.
+// service and go in unchanged, the others are encoded once. The secrets
+// (password, cookies, token) wipe themselves.
 struct KovLoginForm {
     std::string userEncoded;          // "user": domain\user or the user
-    std::string passwordEncoded;      // "passwd" (secret)
+    KovSecretText passwordEncoded;    // "passwd"
     std::string inputStrEncoded;      // "inputStr"
-    std::string userAuthCookie;       // "portal-userauthcookie" (secret, encoded)
-    std::string prelogonAuthCookie;   // "portal-prelogonuserauthcookie" (secret, encoded)
+    KovSecretText userAuthCookie;     // "portal-userauthcookie" (encoded)
+    KovSecretText prelogonAuthCookie; // "portal-prelogonuserauthcookie" (encoded)
     std::string clientOs;             // empty: "WindowsUWP"
     std::string clientVersion;        // "clientqvversion"
     std::string computer;
     std::string osVersion;
     std::string hostId;
-    std::string preloginCookieEncoded;  // secret
+    KovSecretText preloginCookieEncoded;
     std::string serialNumber;
     std::string cscDigest;
     std::string configDigest;
     bool cscSupport = false;
-    std::string token;                // secret
+    KovSecretText token;
     std::string host;
     bool passwordChange = false;
-    std::string newPasswordEncoded;   // "new-passwd" (secret)
+    KovSecretText newPasswordEncoded; // "new-passwd"
     bool prelogon = false;
     void Wipe();
 };

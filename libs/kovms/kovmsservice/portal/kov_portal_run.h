@@ -7,22 +7,26 @@
 //
 // What one connect learns and the next run reads (the pre-login's answer,
 // the certificate and failure flags, the last login, the cached
-// configuration's files and digests) is the service's KovPortalStage, which
-// the run works on under the request lock.
+// configuration's files and digests) is the portal state's KovPortalStage,
+// which the run works on under the request lock. The run reaches the
+// portal state, the locks and the service's objects through its host.
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "service/CKovRequestLock.h"
 #include "CString.h"
+#include "portal/kov_portal_host.h"
+#include "kovplatform/secret_text.h"
 
 class CKovMSService;
 class CObjDB;
 struct KovPortalStage;
+struct KovPortalState;
 
 class KovPortalRun {
 public:
-    explicit KovPortalRun(CKovMSService& service);
+    explicit KovPortalRun(IKovPortalHost& host);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -110,7 +114,9 @@ private:
     // grace period lasts, else disconnect it.
     void RenameAfterUserSwitch(bool digestChanged);
 
+    IKovPortalHost& serviceHost_;
     CKovMSService& svc_;
+    KovPortalState& state_;
     KovPortalStage& stage_;
 
     // The request being read.
@@ -122,7 +128,7 @@ private:
     char loginUser_[256] = {};
     const char* samlUser_ = nullptr;
     const char* user_ = nullptr;
-    std::string password_;  // secret, wiped when the run goes
+    KovSecretText password_;
 
     // The pre-login.
     CString host_;
@@ -132,9 +138,9 @@ private:
 
     // The login.
     std::string loginUserName_;
-    std::string loginPassword_;  // secret
-    CString userAuthCookie_;     // secret
-    CString prelogonAuthCookie_; // secret
+    KovSecretText loginPassword_;
+    KovSecretText userAuthCookie_;      // URL-encoded
+    KovSecretText prelogonAuthCookie_;  // URL-encoded
     CString configDigest_;
 
     // The retrieval.

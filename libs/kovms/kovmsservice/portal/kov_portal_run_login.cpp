@@ -16,6 +16,7 @@
 #include "kov_log.h"
 #include "portal/kov_portal_forms.h"
 #include "portal/kov_portal_stage.h"
+#include "portal/kov_portal_state.h"
 #include "kov_protected_file.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
@@ -65,10 +66,9 @@ bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
     KOV_DEBUG("Login...\n");
     KOV_DEBUG("m_szDomainAndUsername is %s\n", stage_.domainAndUsername.c_str());
     svc_.GetAuthMethodSrc();
-    svc_.m_szInputStr.Empty();
-    svc_.m_szInputstrRaw.Empty();
+    serviceHost_.ClearChallengeInput();
     stage_.digestMatched = false;
-    svc_.m_bPortalCfgDigestMatched = false;
+    state_.m_bPortalCfgDigestMatched = false;
     stage_.clearUserAuthCookie = false;
     svc_.m_nPasswdExpireDays = 0;
 
@@ -123,9 +123,9 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
     stage_.domainAndUsername.Empty();
     if (checkUpdate) {
         loginUserName_ = stage_.lastLoginUser.c_str();
-        loginPassword_.resize(stage_.lastLoginPasswordSlot.size() + 1);
+        loginPassword_.text.resize(stage_.lastLoginPasswordSlot.size() + 1);
         if (stage_.lastLoginPasswordSlot.empty() ||
-            !svc_.GetPassword(loginPassword_.data(), static_cast<int>(loginPassword_.size()), stage_.lastLoginPasswordSlot.data(),
+            !svc_.GetPassword(loginPassword_.text.data(), static_cast<int>(loginPassword_.size()), stage_.lastLoginPasswordSlot.data(),
                          static_cast<int>(stage_.lastLoginPasswordSlot.size()))) {
             KOV_ERROR("Failed to get portal user password.\n");
             kov_wipe_text(loginPassword_);
@@ -133,12 +133,12 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
             loginUserName_ = svc_.m_savedUserName;
             KOV_DEBUG("Using saved user %s for check update\n", svc_.m_savedUserName);
         } else {
-            loginPassword_.resize(std::strlen(loginPassword_.c_str()));
+            loginPassword_.text.resize(std::strlen(loginPassword_.c_str()));
         }
     } else {
         loginUserName_ = stage_.autosubmit ? stage_.ccUserNameEncoded.c_str() : svc_.m_userName;
         loginPassword_ = svc_.GetPasswordText();
-        if (svc_.m_bRefreshInProgress.load() && svc_.m_bOtpPortal && (svc_.m_nSaveUserCredentials == 0 || svc_.m_nSaveUserCredentials == 2)) {
+        if (svc_.m_bRefreshInProgress.load() && state_.m_bOtpPortal && (state_.m_nSaveUserCredentials == 0 || state_.m_nSaveUserCredentials == 2)) {
             KOV_DEBUG("Refresh config with portal otp yes\n");
             kov_wipe_text(loginPassword_);
         }
@@ -149,7 +149,7 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
 
 bool KovPortalRun::CredentialPresent() {
     if (stage_.ccUserName.IsEmpty() && std::strcmp(svc_.m_userNameRaw, KOV_EMPTY_USER_NAME) == 0 && !stage_.autosubmit &&
-        svc_.m_saml.preloginCookie.IsEmpty() && stage_.casToken.IsEmpty()) {
+        svc_.m_saml.preloginCookie.IsEmpty() && stage_.casToken.empty()) {
         CString cookie;
         svc_.GetPortalUserAuthCookie(loginUserName_.c_str(), cookie);
         const bool hasCookie = !cookie.IsEmpty() && !svc_.IsAuthCookieEmpty(cookie.c_str());
@@ -158,7 +158,7 @@ bool KovPortalRun::CredentialPresent() {
             KOV_DEBUG("\"%s\" and empty cc user name and empty portal user auth cookie.\n", KOV_EMPTY_USER_NAME);
             svc_.m_bUserAuthentication = false;
             KOV_DEBUG("Set skip next switch off flag.\n");
-            svc_.m_userSwitch.m_bPreviousSwitchOffMsg = true;
+            serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg = true;
             svc_.m_bUseSso = false;
             stage_.passwordEmpty = loginPassword_.empty();
             svc_.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
@@ -181,16 +181,21 @@ bool KovPortalRun::CredentialPresent() {
         stage_.domainAndUsername = loginUserName_.substr(0, 4608).c_str();
     }
     configDigest_ = svc_.UnserializePortalConfigDigest();
-    svc_.GetPortalUserAuthCookie(loginUserName_.c_str(), userAuthCookie_);
-    svc_.UnserializePortalPrelogonAuthCookie(prelogonAuthCookie_);
+    CString cookie;
+    svc_.GetPortalUserAuthCookie(loginUserName_.c_str(), cookie);
+    userAuthCookie_ = cookie.c_str();
+    kov_wipe_text(cookie);
+    svc_.UnserializePortalPrelogonAuthCookie(cookie);
+    prelogonAuthCookie_ = cookie.c_str();
+    kov_wipe_text(cookie);
     if (svc_.IsAuthCookieEmpty(userAuthCookie_.c_str()))
         kov_wipe_text(userAuthCookie_);
     if (svc_.IsAuthCookieEmpty(prelogonAuthCookie_.c_str()))
         kov_wipe_text(prelogonAuthCookie_);
     KOV_DEBUG("IsInPrelogon() %d, GetPrelogonStatus() %d\n", svc_.IsInPrelogon() ? 1 : 0, svc_.GetPrelogonStatus());
 
-    const bool send = stage_.autosubmit || !svc_.m_saml.preloginCookie.IsEmpty() || !stage_.casToken.IsEmpty() ||
-                      (svc_.IsInPrelogon() && !prelogonAuthCookie_.IsEmpty()) || !userAuthCookie_.IsEmpty() ||
+    const bool send = stage_.autosubmit || !svc_.m_saml.preloginCookie.IsEmpty() || !stage_.casToken.empty() ||
+                      (svc_.IsInPrelogon() && !prelogonAuthCookie_.empty()) || !userAuthCookie_.empty() ||
                       (!loginUserName_.empty() && std::strcmp(svc_.m_userNameRaw, KOV_EMPTY_USER_NAME) != 0 &&
                        (!loginPassword_.empty() || svc_.IsInPrelogon() || svc_.m_bPortalChallengeInProgress.load()));
     if (!send) {
@@ -199,7 +204,7 @@ bool KovPortalRun::CredentialPresent() {
         svc_.m_bUserAuthentication = false;
         svc_.m_bUseSso = false;
         KOV_DEBUG("Set skip next switch off flag.\n");
-        svc_.m_userSwitch.m_bPreviousSwitchOffMsg = true;
+        serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg = true;
         stage_.passwordEmpty = loginPassword_.empty();
         svc_.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
         kov_wipe_text(userAuthCookie_);
@@ -213,9 +218,9 @@ bool KovPortalRun::CredentialPresent() {
 std::string KovPortalRun::BuildLoginBody() {
     KovLoginForm form;
     form.userEncoded = stage_.domainAndUsername.c_str();
-    form.passwordEncoded = loginPassword_;
+    form.passwordEncoded = loginPassword_.text;
     kov_wipe_text(loginPassword_);
-    form.inputStrEncoded = svc_.m_szInputStr.c_str();
+    form.inputStrEncoded = serviceHost_.ChallengeInputEncoded().c_str();
     form.userAuthCookie = svc_.IsInPrelogon() ? "" : userAuthCookie_.c_str();
     form.prelogonAuthCookie = prelogonAuthCookie_.c_str();
     form.clientOs = svc_.m_strPredefinedOsType.c_str();
@@ -230,7 +235,7 @@ std::string KovPortalRun::BuildLoginBody() {
     form.configDigest = configDigest_.c_str();
     form.cscSupport = false;
     if (svc_.m_nCasAuthStatus == 1 && stage_.casAuth == "yes" && !svc_.m_bRefreshInProgress.load())
-        form.token = stage_.casToken.c_str();
+        form.token = stage_.casToken.text;
     form.host = svc_.GetPortal().c_str();
     form.passwordChange = stage_.passwordChangePending;
     if (form.passwordChange) {
@@ -254,23 +259,23 @@ char* KovPortalRun::SendLogin(void* session, std::string& body) {
     CString host;
     uint16_t port = 443;
     {
-        std::lock_guard lock(svc_.m_csDiscoveryTexts);
-        target = svc_.m_strPortalConnectAddress.IsEmpty() ? svc_.m_strPortalHost : svc_.m_strPortalConnectAddress;
+        std::lock_guard lock(serviceHost_.AddressLock());
+        target = state_.m_strPortalConnectAddress.IsEmpty() ? state_.m_strPortalHost : state_.m_strPortalConnectAddress;
         // The address the portal saw this client come to (an IPv6 one in
         // brackets); the certificate is still checked against the name.
         if (!stage_.connectedIp.IsEmpty())
             target = kov_is_ipv6_address(stage_.connectedIp.c_str()) && stage_.connectedIp.c_str()[0] != '['
                          ? CString(("[" + std::string(stage_.connectedIp.c_str()) + "]").c_str())
                          : stage_.connectedIp;
-        host = svc_.m_strPortalHost;
-        port = svc_.m_nPortalPort > 0 && svc_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(svc_.m_nPortalPort) : 443;
+        host = state_.m_strPortalHost;
+        port = state_.m_nPortalPort > 0 && state_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(state_.m_nPortalPort) : 443;
     }
     KOV_DEBUG("GetHttpResponse()...\n");
     int status = 0;
     unsigned char unusedCertRequired = 0;
     std::unique_ptr<char[]> answer(svc_.GetHttpResponse(
         session, host.c_str(), target.c_str(), port, "/tavro/getconfig.esp", body.c_str(),
-        static_cast<int>(body.size()), svc_.m_nPortalTimeout, &status, 0, &stage_.proxyAuthOk,
+        static_cast<int>(body.size()), state_.m_nPortalTimeout, &status, 0, &stage_.proxyAuthOk,
         stage_.clientCertRequired ? &unusedCertRequired : &stage_.clientCertRequired, nullptr, 0));
     kov_wipe_text(body);
     if (stage_.clearUserAuthCookie) {
@@ -352,7 +357,7 @@ bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& config
         }
         KOV_DEBUG("Restored cached portal config\n");
         stage_.digestMatched = true;
-        svc_.m_bPortalCfgDigestMatched = true;
+        state_.m_bPortalCfgDigestMatched = true;
         for (const char* tag : {"portal-userauthcookie", "portal-prelogonuserauthcookie", "scep-cert-auth-cookie"})
             svc_.UpdateNewCookie(text.c_str(), cached, tag);
         kov_wipe_text(configText);
@@ -379,11 +384,11 @@ void KovPortalRun::TakeConfig() {
 }
 
 void KovPortalRun::TakeScepCertificate() {
-    if (svc_.m_strScepProfileName.IsEmpty()) {
+    if (state_.m_strScepProfileName.IsEmpty()) {
         KOV_DEBUG("No scep profile\n");
         return;
     }
-    KOV_DEBUG("Scep profile is %s\n", svc_.m_strScepProfileName.c_str());
+    KOV_DEBUG("Scep profile is %s\n", state_.m_strScepProfileName.c_str());
     if (svc_.ScepImport()) {
         KOV_DEBUG("Scep cert exists.\n");
     } else if (svc_.ScepGetCertFromPortal(false)) {
@@ -395,7 +400,7 @@ void KovPortalRun::TakeScepCertificate() {
 
 void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
     // A challenge.
-    CObjDB document(svc_.m_memStats);
+    CObjDB document(svc_.GetMemStats());
     if (text.find("</html>") != std::string::npos || !document.SetDoc(text.c_str())) {
         KOV_ERROR("Unexpected portal config: %.100s\n", kov_mask_secrets_for_log(text).c_str());
         // Neither a configuration nor a challenge: unreadable, unless it is
@@ -416,13 +421,14 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
             stage_.configMalformed = true;
             KOV_DEBUG("pszXmlConfig is \n%.100s\n", kov_mask_secrets_for_log(text).c_str());
         } else {
-            svc_.m_szInputstrRaw = std::string(input, strnlen(input, 255)).c_str();
+            const CString raw = std::string(input, strnlen(input, 255)).c_str();
             char encoded[768] = {};
-            svc_.m_szInputStr = svc_.UrlEncode(svc_.m_szInputstrRaw.c_str(), encoded, sizeof encoded) ? encoded : "";
+            const CString encodedInput = svc_.UrlEncode(raw.c_str(), encoded, sizeof encoded) ? encoded : "";
+            serviceHost_.SetChallengeInput(raw, encodedInput);
             svc_.m_strChallengeMsg = std::string(message, strnlen(message, 3071)).c_str();
             svc_.SetResponseMsg(svc_.m_strChallengeMsg.c_str());
-            KOV_DEBUG("******* input raw=%s, after URLEncode inputStrStr=%s\n", svc_.m_szInputstrRaw.c_str(),
-                      svc_.m_szInputStr.c_str());
+            KOV_DEBUG("******* input raw=%s, after URLEncode inputStrStr=%s\n", raw.c_str(),
+                      encodedInput.c_str());
             if (challenge)
                 *challenge = 1;
             svc_.m_bPortalChallengePending = 1;

@@ -18,6 +18,7 @@
 #include "kov_name_utils.h"
 #include "portal/kov_portal_forms.h"
 #include "portal/kov_portal_stage.h"
+#include "portal/kov_portal_state.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
 #include "kov_util.h"
@@ -54,13 +55,13 @@ bool KovPortalRun::Prelogin(void* session, const char* portal, unsigned char* ad
     if (!PreloginNeeded())
         return true;
     {
-        std::lock_guard lock(svc_.m_csDiscoveryTexts);
-        host_ = svc_.m_strPortalHost;
-        ipv4_ = svc_.m_strPortalIpv4;
-        ipv6_ = svc_.m_strPortalIpv6;
-        port_ = svc_.m_nPortalPort > 0 && svc_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(svc_.m_nPortalPort) : 443;
+        std::lock_guard lock(serviceHost_.AddressLock());
+        host_ = state_.m_strPortalHost;
+        ipv4_ = state_.m_strPortalIpv4;
+        ipv6_ = state_.m_strPortalIpv6;
+        port_ = state_.m_nPortalPort > 0 && state_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(state_.m_nPortalPort) : 443;
     }
-    KOV_DEBUG("Pre-login...,verifyportalcert=%s\n", svc_.m_bVerifyPortalCertificate ? "yes" : "no");
+    KOV_DEBUG("Pre-login...,verifyportalcert=%s\n", state_.m_bVerifyPortalCertificate ? "yes" : "no");
     if (kov_is_ipv6_address(portal)) {
         std::unique_ptr<char[]> stripped(kov_strip_ipv6_brackets(portal));
         KOV_DEBUG("host ip without brackets=%s\n", stripped ? stripped.get() : portal);
@@ -77,7 +78,7 @@ bool KovPortalRun::Prelogin(void* session, const char* portal, unsigned char* ad
 bool KovPortalRun::PreloginNeeded() {
     KOV_DEBUG("----Portal Pre-login starts----\n");
     {
-        std::lock_guard lock(svc_.m_csDiscoveryTexts);
+        std::lock_guard lock(serviceHost_.AddressLock());
         if (svc_.IsPortalSamlAuth() || svc_.IsPortalCasAuth()) {
             if (!stage_.connectedIp.IsEmpty())
                 KOV_DEBUG("Do not reset connected IP for portal saml auth\n");
@@ -91,7 +92,7 @@ bool KovPortalRun::PreloginNeeded() {
         KOV_DEBUG("Skip portal prelgoin for saml\n");
         return false;
     }
-    if (!stage_.casToken.IsEmpty()) {
+    if (!stage_.casToken.empty()) {
         svc_.DeterminePortalIP();
         KOV_DEBUG("Skip portal prelgoin for cas\n");
         return false;
@@ -102,7 +103,7 @@ bool KovPortalRun::PreloginNeeded() {
 void KovPortalRun::CheckPortalCertificate() {
     // The certificate check, before anything is sent. The name is always
     // checked against the portal's host name, whatever address is used.
-    if (!svc_.m_bVerifyPortalCertificate)
+    if (!state_.m_bVerifyPortalCertificate)
         return;
     stage_.certVerified = false;
     const bool preferIpv6 = svc_.m_bPortalPreferIpv6;
@@ -145,10 +146,10 @@ void KovPortalRun::CheckPortalCertificate() {
         // A chain trusted by the portal's own CAs needs no prompt; the
         // transport still verifies it (or takes only the pinned one).
         if (result & kChainTrusted)
-            svc_.m_bVerifyPortalCertificate = false;
+            state_.m_bVerifyPortalCertificate = false;
         if (stage_.certErrorFlag)
             stage_.certVerified = false;
-        if (!svc_.m_bVerifyPortalCertificate)
+        if (!state_.m_bVerifyPortalCertificate)
             stage_.certVerified = true;
         break;
     }
@@ -166,27 +167,27 @@ char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
     const std::string body = kov_form_join(kov_prelogin_fields(form));
 
     // Send, with one more try over the other family.
-    svc_.m_bUseIpv6 = svc_.m_bPortalPreferIpv6 || svc_.m_bPortalMappedToIpv6;
+    state_.m_bUseIpv6 = svc_.m_bPortalPreferIpv6 || state_.m_bPortalMappedToIpv6;
     std::unique_ptr<char[]> answer;
     int status = 0;
     for (int attempt = 0;; ++attempt) {
         svc_.DeterminePortalIP();
         CString target;
         {
-            std::lock_guard lock(svc_.m_csDiscoveryTexts);
-            target = svc_.m_strPortalConnectAddress;
+            std::lock_guard lock(serviceHost_.AddressLock());
+            target = state_.m_strPortalConnectAddress;
         }
         stage_.clientCertRequired = 0;
         answer.reset(svc_.GetHttpResponse(session, host_.c_str(), target.c_str(), port_, "/tavro/prelogin.esp",
-                                     body.c_str(), static_cast<int>(body.size()), svc_.m_nPortalTimeout, &status,
-                                     svc_.m_bVerifyPortalCertificate ? 1 : 0, &stage_.proxyAuthOk, nullptr, nullptr, 0));
+                                     body.c_str(), static_cast<int>(body.size()), state_.m_nPortalTimeout, &status,
+                                     state_.m_bVerifyPortalCertificate ? 1 : 0, &stage_.proxyAuthOk, nullptr, nullptr, 0));
         KOV_DEBUG("prelogin to portal result is \n%s\n",
                   answer ? kov_mask_secrets_for_log(answer.get()).c_str() : "(null)");
         if (svc_.PortalCertificateRefused()) {
             stage_.certErrorFlag = 1;
             stage_.certErrorBits |= 0x8;
         }
-        if (svc_.m_bVerifyPortalCertificate)
+        if (state_.m_bVerifyPortalCertificate)
             stage_.certVerified = stage_.certErrorFlag ? false : answer != nullptr;
         if (answer && !stage_.certErrorFlag)
             break;
@@ -214,7 +215,7 @@ bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw
         stage_.answerMalformed = true;
         return false;
     }
-    CObjDB document(svc_.m_memStats);
+    CObjDB document(svc_.GetMemStats());
     if (raw.find("</html>") != std::string::npos || !document.SetDoc(raw.c_str())) {
         KOV_ERROR("failed to SetDoc for pre-login. Message: %s\n", kov_mask_secrets_for_log(raw.substr(0, 256)).c_str());
         stage_.answerMalformed = true;
@@ -335,7 +336,7 @@ bool KovPortalRun::ReadKerberos(CObjDB& document) {
     stage_.kerberosSuccess = krb && krb[0] == '1';
     svc_.m_bPortalKerberos = stage_.kerberosSuccess;
     if (krb && krb[0] == '0') {
-        if (svc_.m_stopOnKerberosFail) {
+        if (state_.m_stopOnKerberosFail) {
             KOV_DEBUG("kerberos, auth failed, and the previous flag is 1, which means to stop it, so do it now\n");
             if (!svc_.m_bRefreshInProgress.load())
                 svc_.m_nPortalStatus = 9;
@@ -366,7 +367,7 @@ void KovPortalRun::ReadConnectedIp(CObjDB& document, unsigned char* addressChang
                                                                               connected[0] != '0') {
         KOV_DEBUG("Connected ip for portal %s\n", connected);
         {
-            std::lock_guard lock(svc_.m_csDiscoveryTexts);
+            std::lock_guard lock(serviceHost_.AddressLock());
             stage_.connectedIp = connected;
         }
         if (kov_is_ipv4(connected)) {

@@ -24,6 +24,7 @@
 #include "kov_log.h"
 #include "kov_password.h"
 #include "portal/kov_portal_stage.h"
+#include "portal/kov_portal_state.h"
 #include "kov_protected_file.h"
 #include "kov_server_msg.h"
 #include "kov_util.h"
@@ -103,8 +104,8 @@ int KovPortalRun::ProcessRequest(int socket, CObjDB* request, int source) {
 KovPortalRun::Form KovPortalRun::ReadRequest() {
     svc_.m_nManualGatewayState = 0;
     {
-        std::lock_guard lock(svc_.m_csDiscoveryTexts);
-        svc_.m_strErrorDetail.Empty();
+        std::lock_guard lock(serviceHost_.AddressLock());
+        state_.m_strErrorDetail.Empty();
     }
     if (!svc_.m_bAgentEnabled.load())
         svc_.AddDisableHistory(false);
@@ -113,7 +114,7 @@ KovPortalRun::Form KovPortalRun::ReadRequest() {
 
     stage_.autosubmit = false;
     svc_.m_bPortalClientCert = false;
-    svc_.m_bNoPortalConfig = 0;
+    state_.m_bNoPortalConfig = 0;
     stage_.userGroupNotLoaded = 0;
     stage_.defaultBrowser = text_or_empty(element(request_, "default-browser"));
 
@@ -182,7 +183,7 @@ int KovPortalRun::ReconnectGatewayOnly() {
     if (!svc_.m_bRefreshInProgress.load())
         svc_.m_nPortalStatus = 1;
     KOV_DEBUG("In processing reconnect-gateway-only\n");
-    CKovRequestLockGuard lock(svc_.m_csRequest);
+    CKovRequestLockGuard lock(serviceHost_.RequestLock());
     if (svc_.m_bOnDemand.load())
         svc_.ProcessManualSetGateway(nullptr, element(request_, "select_gateway_ip"), true, true);
     else
@@ -204,7 +205,7 @@ void KovPortalRun::ReadCertificateSwitch() {
     } else {
         KOV_DEBUG("no %s tag.\n", "portal-certificate-verification");
     }
-    svc_.m_bVerifyPortalCertificate = stage_.verifyCertificate;
+    state_.m_bVerifyPortalCertificate = stage_.verifyCertificate;
     // A new connect starts with no verified or accepted certificate; the
     // login that follows the user's acceptance asks for no verification and
     // keeps it.
@@ -217,16 +218,14 @@ void KovPortalRun::ReadCasAndSaml() {
     // CAS.
     if (const char* status = element(request_, "cas-auth-status")) {
         svc_.m_nCasAuthStatus = atoi(status);
-        kov_wipe_string(stage_.casToken.GetBuffer());
-        stage_.casToken = text_or_empty(element(request_, "token"));
+        stage_.casToken = element(request_, "token");
         stage_.casUserName = text_or_empty(element(request_, "cas-username"));
         KOV_DEBUG("Get cas user name %s\n", stage_.casUserName.c_str());
         if (element(request_, "cas-username"))
             kov_split_domain_user(stage_.casUserName.c_str(), loginDomain_, loginUser_);
         svc_.m_bUseSso = false;
     } else {
-        kov_wipe_string(stage_.casToken.GetBuffer());
-        stage_.casToken.Empty();
+        stage_.casToken.Wipe();
         stage_.casUserName.Empty();
         svc_.m_nCasAuthStatus = 0;
     }
@@ -274,7 +273,7 @@ int KovPortalRun::ReportSamlError() {
 
 int KovPortalRun::Connect() {
     ReadCacheSwitches();
-    std::unique_lock<CKovRequestLock> lock(svc_.m_csRequest);
+    std::unique_lock<CKovRequestLock> lock(serviceHost_.RequestLock());
     PrepareConnect();
     ClearLoginCredentials();
     ReadHomeAndDomain();
@@ -326,10 +325,10 @@ void KovPortalRun::PrepareConnect() {
         KOV_DUMP("This portal message is not from prelogon thread\n");
     svc_.m_nPrelogonRetryIntervalMs = 5000;
     KOV_DEBUG("NewWinUser is %s, WinUser is %s, PreviousSwitchOffMsg is %s\n", stage_.newWinUser.c_str(),
-             stage_.winUser.c_str(), svc_.m_userSwitch.m_bPreviousSwitchOffMsg ? "true" : "false");
+             stage_.winUser.c_str(), serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg ? "true" : "false");
     KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s\n", svc_.GetPrelogonStatus(), svc_.m_userName,
              svc_.m_preUsername);
-    if (!svc_.m_userSwitch.m_bPreviousSwitchOffMsg && !svc_.IsInPreserveTunnel() && !svc_.IsInRDPGracePeriod(true)) {
+    if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg && !svc_.IsInPreserveTunnel() && !svc_.IsInRDPGracePeriod(true)) {
         if (svc_.m_hNetworkDiscoverReadyEvent)
             svc_.m_hNetworkDiscoverReadyEvent->reset();
         svc_.m_bNetworkDiscoverDone = false;
@@ -362,7 +361,7 @@ void KovPortalRun::PrepareConnect() {
 // shows the count-down, and the grace monitor takes the tunnel down when the
 // period ends without a rename.
 void KovPortalRun::AnnounceGraceCountDown() {
-    if (!svc_.m_userSwitch.m_bPreviousSwitchOffMsg || !svc_.IsVPNConnected() || !svc_.IsInRDPGracePeriod(true))
+    if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || !svc_.IsVPNConnected() || !svc_.IsInRDPGracePeriod(true))
         return;
     KOV_DEBUG("Send grace period count down message to KovQvA\n");
     svc_.SendResponseToClient(socket_, KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
@@ -485,8 +484,8 @@ void KovPortalRun::ReadDevice() {
 }
 
 void KovPortalRun::ReadProxy() {
-    const bool useProxy = svc_.m_bUseProxy;
-    const bool enforcer = svc_.m_bEnforcerEnabled.load();
+    const bool useProxy = state_.m_bUseProxy;
+    const bool enforcer = serviceHost_.EnforcerEnabled();
     const char* autoDetectText = element(request_, "proxy-auto-detect");
     const bool autoDetect = autoDetectText && autoDetectText[0] && std::strcmp(autoDetectText, "0") != 0;
     KOV_DEBUG("use proxy is %d\n", useProxy ? 1 : 0);
@@ -614,15 +613,15 @@ void KovPortalRun::ReadGatewayChoice() {
     } else {
         KOV_DEBUG("no %s tag.\n", "use-ssl-tunnel");
     }
-    kov_wipe_string(svc_.m_strGatewayUserAuthCookie.GetBuffer());
-    svc_.m_strGatewayUserAuthCookie.Empty();
+    kov_wipe_string(state_.m_strGatewayUserAuthCookie.GetBuffer());
+    state_.m_strGatewayUserAuthCookie.Empty();
 }
 
 int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock>& lock) {
     KOV_INFO("Received retrieve cache only portal message\n");
     svc_.m_dwNetworkType = KOV_NETWORK_EXTERNAL;
     svc_.m_bOnDemand = true;
-    svc_.m_userSwitch.m_bPreviousSwitchOffMsg = true;  // the next switch-off check keeps it once
+    serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg = true;  // the next switch-off check keeps it once
     auto fail = [&]() {
         if (!svc_.m_bRefreshInProgress.load())
             svc_.SetState("Disconnected");
@@ -663,9 +662,10 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
     svc_.GetCachedRegionCode();
     stage_.domainAndUsername = bounded(svc_.GetPortalUserName().c_str(), 4608);
     const bool processed = svc_.ProcessPortalConfig(text);
-    if (svc_.m_bOnDemand.load() && svc_.m_gwList && svc_.m_gwList->GetNetworkType() == KOV_NETWORK_UNKNOWN) {
+    CKovGatewayList* gateways = serviceHost_.GatewayList();
+    if (svc_.m_bOnDemand.load() && gateways && gateways->GetNetworkType() == KOV_NETWORK_UNKNOWN) {
         KOV_DEBUG("Set network type to external for on-demand mode\n");
-        svc_.m_gwList->SetNetworkType(KOV_NETWORK_EXTERNAL);
+        gateways->SetNetworkType(KOV_NETWORK_EXTERNAL);
     }
     if (!processed)
         return fail();
@@ -682,13 +682,13 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
     KOV_DUMP("this version of portal config is supported.\n");
     if (!svc_.IsInPrelogon() && !svc_.IsUserJustLoginInPrelogon()) {
         std::shared_ptr<CKovPortalCfg> cfg = svc_.GetPortalConfig();
-        if (svc_.m_gwList && cfg)
-            svc_.m_gwList->ParseCfg(cfg.get());
+        if (gateways && cfg)
+            gateways->ParseCfg(cfg.get());
         if (cfg && cfg->SerializeHipPolicy() == 0) {
             svc_.m_bHipPolicyReady = true;
-            if (svc_.m_hipCollect) {
+            if (CKovHipCollect* collector = serviceHost_.HipCollector()) {
                 KOV_DEBUG("Set check hip event\n");
-                svc_.m_hipCollect->SetHipCheckEvent();
+                collector->SetHipCheckEvent();
             } else {
                 KOV_ERROR("m_hipCollect is NULL\n");
             }

@@ -16,6 +16,7 @@
 #include "kov_host_text.h"
 #include "kov_log.h"
 #include "portal/kov_portal_stage.h"
+#include "portal/kov_portal_state.h"
 #include "kov_server_msg.h"
 #include "kov_util.h"
 #include "kovplatform/clock.h"
@@ -53,18 +54,12 @@ struct SessionGuard {
 
 }  // namespace
 
-KovPortalRun::KovPortalRun(CKovMSService& service) : svc_(service), stage_(service.m_portalStage) {}
+KovPortalRun::KovPortalRun(IKovPortalHost& host)
+    : serviceHost_(host), svc_(host.Service()), state_(host.PortalState()), stage_(state_.m_portalStage) {}
 
 KovPortalRun::~KovPortalRun() {
+    // The password and cookie texts wipe themselves.
     kov_wipe_bytes(loginUser_, sizeof loginUser_);
-    if (!password_.empty())
-        kov_wipe_bytes(password_.data(), password_.size());
-    if (!loginPassword_.empty())
-        kov_wipe_bytes(loginPassword_.data(), loginPassword_.size());
-    if (!userAuthCookie_.IsEmpty())
-        kov_wipe_string(userAuthCookie_.GetBuffer());
-    if (!prelogonAuthCookie_.IsEmpty())
-        kov_wipe_string(prelogonAuthCookie_.GetBuffer());
 }
 
 void KovPortalRun::ResetLoginFlags() {
@@ -101,9 +96,9 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
     CString host;
     uint16_t port = 443;
     {
-        std::lock_guard lock(svc_.m_csDiscoveryTexts);
-        host = svc_.m_strPortalHost;
-        port = svc_.m_nPortalPort > 0 && svc_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(svc_.m_nPortalPort) : 443;
+        std::lock_guard lock(serviceHost_.AddressLock());
+        host = state_.m_strPortalHost;
+        port = state_.m_nPortalPort > 0 && state_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(state_.m_nPortalPort) : 443;
     }
     // The host name stays the portal's name: the certificate is
     // checked against it, whatever address the name resolves to.
@@ -183,7 +178,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
     } else if (svc_.m_bUserAuthentication.load() || clientCertCase) {
         if (clientCertCase)
             KOV_DEBUG("Non-OnDemand mode valid client cert is required.\n");
-        if (svc_.m_bNoPortalConfig && !stage_.userGroupNotLoaded && !clientCertCase) {
+        if (state_.m_bNoPortalConfig && !stage_.userGroupNotLoaded && !clientCertCase) {
             if (!refresh_)
                 svc_.m_nPortalStatus = 8;
             svc_.SetLastError("You are not authorized to connect to Tavro Portal.", 0, nullptr, nullptr);
@@ -214,11 +209,11 @@ void KovPortalRun::ReportUnreachable(int* challenge, uint64_t start) {
     svc_.LogEventError("No Network Connectivity. Please verify your network connection and try again.\n");
     CString detail;
     {
-        std::lock_guard lock(svc_.m_csDiscoveryTexts);
-        detail = svc_.m_strErrorDetail;
+        std::lock_guard lock(serviceHost_.AddressLock());
+        detail = state_.m_strErrorDetail;
     }
     if (detail.IsEmpty())
-        detail = kovplatform::monotonic_ms() - start >= static_cast<uint64_t>(svc_.m_nPortalTimeout) * 1000
+        detail = kovplatform::monotonic_ms() - start >= static_cast<uint64_t>(state_.m_nPortalTimeout) * 1000
                      ? "TCP connection timed-out"
                      : "Server is not reachable";
     // The real cause when it is known, else the generic text.
@@ -240,7 +235,7 @@ bool KovPortalRun::GetConfig(const char* portal, int* challenge, int checkUpdate
     if (!checkUpdate && !refresh_)
         svc_.m_nPortalStatus = 0;
 
-    svc_.m_bPortalIsIpv6 = kov_is_ipv6_address(portal) || portal[0] == '[';
+    state_.m_bPortalIsIpv6 = kov_is_ipv6_address(portal) || portal[0] == '[';
     svc_.SetPortalAddress(portal);
     if (!svc_.ResolvePortal() && stage_.fromPrelogonThread) {
         KOV_ERROR("Fail to resolve portal address in preLogon...\n");
@@ -254,7 +249,7 @@ bool KovPortalRun::GetConfig(const char* portal, int* challenge, int checkUpdate
     if (obtained) {
         if (!CheckObtainedConfig(portal, obtained, checkUpdate))
             return true;
-    } else if (stage_.loginIssue && !svc_.m_bNoPortalConfig && (svc_.IsPortalSamlAuth() || svc_.IsPortalCasAuth())) {
+    } else if (stage_.loginIssue && !state_.m_bNoPortalConfig && (svc_.IsPortalSamlAuth() || svc_.IsPortalCasAuth())) {
         KOV_DEBUG("Return false for saml/cas auth\n");
         return false;
     }
@@ -302,18 +297,19 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
         return svc_.SendResponseToClient(socket, KOV_SERVER_PORTAL);
     }
 
-    std::unique_lock<CKovRequestLock> lock(svc_.m_csRequest);
+    std::unique_lock<CKovRequestLock> lock(serviceHost_.RequestLock());
     svc_.m_strHostId = svc_.RetrieveHostId();
-    if (!checkUpdate && !refresh_ && svc_.m_hipCollect) {
+    CKovHipCollect* collector = serviceHost_.HipCollector();
+    if (!checkUpdate && !refresh_ && collector) {
         // A new login starts with no report: the next check builds it.
-        svc_.m_hipCollect->m_bReportChanged = true;
-        svc_.m_hipCollect->ClearHipReport();
+        collector->m_bReportChanged = true;
+        collector->ClearHipReport();
     }
     stage_.loginIssue = false;
     challenge_ = 0;
     svc_.m_bPortalChallengePending = 0;
-    if (svc_.m_agentRegConf)
-        svc_.m_agentRegConf->LoadFromRegistry();
+    if (CAgentRegConf* settings = serviceHost_.AgentSettings())
+        settings->LoadFromRegistry();
 
     const bool refresh = refresh_;
     const bool obtained = GetConfig(portal_.c_str(), &challenge_, checkUpdate, allowCached);
@@ -333,8 +329,8 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
         kov_strlcpy(rows[i].name, kPortalSettings[i], sizeof rows[i].name);
     svc_.UpdateConfigAttrValue(rows);
     KOV_DEBUG("Reload Agent Reg Config.\n");
-    if (svc_.m_agentRegConf)
-        svc_.m_agentRegConf->LoadFromRegistry();
+    if (CAgentRegConf* settings = serviceHost_.AgentSettings())
+        settings->LoadFromRegistry();
     svc_.ControlQvEnforcer();
 
     if (checkUpdate_) {
@@ -495,8 +491,8 @@ void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
             KOV_DEBUG("Skip tunnel rename for auto refresh config\n");
             return;
         }
-        if (svc_.m_gwList)
-            svc_.m_gwList->UpdateUsernameToGateway();
+        if (CKovGatewayList* gateways = serviceHost_.GatewayList())
+            gateways->UpdateUsernameToGateway();
         svc_.UpdateStateAfterDiscovery();
         svc_.PostTunnelRenameHandling(socket_, grace, preserve);
         return;
@@ -507,7 +503,7 @@ void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
         return;
     }
     KOV_DEBUG("Disconnect tunnel\n");
-    if (svc_.m_gwList)
-        svc_.m_gwList->Disconnect(1, "");
+    if (CKovGatewayList* gateways = serviceHost_.GatewayList())
+        gateways->Disconnect(1, "");
     svc_.SetNetworkDiscoverEvent();
 }

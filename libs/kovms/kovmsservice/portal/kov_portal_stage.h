@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CString.h"
+#include "kovplatform/secret_text.h"
 
 inline constexpr char KOV_EMPTY_USER_NAME[] = "___empty_username___";
 inline constexpr int KOV_PORTAL_CLIENT_VERSION = 4100;
@@ -23,7 +24,7 @@ struct KovPortalStage {
     bool allowLocalAccess = false;
     bool passwordChangePending = false;
     CString defaultBrowser;
-    CString casToken;                  // secret
+    KovSecretText casToken;
     CString casUserName;
     int samlLoadCache = 0;
     CString samlErrorText;

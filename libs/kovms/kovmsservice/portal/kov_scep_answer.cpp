@@ -41,11 +41,6 @@ int give_passphrase(char* buffer, int size, int /*rwflag*/, void* user) {
 
 }  // namespace
 
-KovScepAnswer::~KovScepAnswer() {
-    wipe(passphrase);
-    wipe(pem);
-}
-
 bool kov_scep_parse_answer(std::string_view text, KovScepAnswer& out) {
     if (!kov_starts_as_xml_document(text)) {
         KOV_ERROR("SCEP response is not an XML document (%zu bytes)\n", text.size());

@@ -2,20 +2,19 @@
 // The portal's answer to a certificate enrolment request: an XML document
 // whose root holds "status" (required; "error" is a refusal), "msg",
 // "passphrase" (the key's passphrase) and "pem" (the certificate and its
-// private key as PEM text).
+// private key as PEM text). The passphrase and the PEM text wipe
+// themselves.
 #include <string>
 #include <string_view>
+
+#include "kovplatform/secret_text.h"
 
 struct KovScepAnswer {
     std::string status;
     std::string msg;
-    std::string passphrase;  // secret
-    std::string pem;         // holds the private key: secret
+    KovSecretText passphrase;
+    KovSecretText pem;  // holds the private key
     bool hasPassphrase = false;
-    KovScepAnswer() = default;
-    KovScepAnswer(const KovScepAnswer&) = delete;
-    KovScepAnswer& operator=(const KovScepAnswer&) = delete;
-    ~KovScepAnswer();
     bool refused() const { return status == "error"; }
 };
 
@@ -27,3 +26,6 @@ bool kov_scep_parse_answer(std::string_view text, KovScepAnswer& out);
 // The PEM text holds a certificate and a private key that opens with the
 // passphrase and belongs to that certificate. False (logged) otherwise.
 bool kov_scep_pem_is_usable(const std::string& pem, const std::string& passphrase);
+inline bool kov_scep_pem_is_usable(const KovSecretText& pem, const KovSecretText& passphrase) {
+    return kov_scep_pem_is_usable(pem.text, passphrase.text);
+}

@@ -37,10 +37,7 @@
 #include "gateway/kov_network_kind.h"
 #include "periphery/kov_periphery_monitors.h"
 #include "periphery/kov_periphery_state.h"
-#include "portal/kov_portal_address.h"
-#include "portal/kov_portal_config_values.h"
-#include "portal/kov_portal_intake_settings.h"
-#include "portal/kov_portal_stage.h"
+#include "portal/kov_portal_state.h"
 #include "kov_proxy_params.h"
 #include "portal/kov_private_header_state.h"
 #include "service/kov_proxy_settings.h"
@@ -82,19 +79,15 @@ class CKovMSService : public CServerImpl,
                       public KovConnectionState,
                       public KovAgentReplyState,
                       public KovDiscoveryFlags,      // gateway/
-                      public KovPortalIntakeSettings,  // portal/
-                      public KovPortalConfigValues,
-                      public KovPortalAddress,
+                      public KovPortalState,         // portal/
                       public KovPrivateHeaderState,
                       public KovHipState,            // hip/
                       public KovServiceTunnelHost {  // what the tunnels call
-    // The portal stage's run works on the service's portal members.
-    friend class KovPortalRun;
-    friend struct KovPortalConfigIntake;
-    // The manual gateway selection's steps (CKovMSServiceManualGateway.cpp).
-    friend struct KovManualGatewayRun;
-    // The captive-portal detection's steps (CKovMSServiceCaptivePortal.cpp).
-    friend class KovCaptivePortalRun;
+    // What the portal run and the captive-portal detection reach of the
+    // service beyond its public operations (portal/CKovMSServicePortalHost.h,
+    // periphery/CKovMSServiceCaptivePortal.cpp).
+    class PortalHost;
+    class CaptivePortalHost;
 
 public:
     ~CKovMSService() override;
@@ -364,7 +357,6 @@ public:
     // request of this login (and remembers it for the user's answer).
     virtual bool PortalCertificateRefused() const { return false; }
     virtual void ResetPortalCertificateRefused() {}
-    KovPortalStage m_portalStage;  // under the request lock; its mobileId also under m_mobileIdLock
     mutable std::mutex m_mobileIdLock;
     virtual void TransparentUpgrade() {}
     // A tunnel is never preserved across a logoff on this platform.

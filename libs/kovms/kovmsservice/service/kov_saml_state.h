@@ -20,6 +20,7 @@ struct KovSamlState {
     CString logout;
 
     bool InSamlLogin() const { return authStatus != -1 && authStatus != KOV_SAML_NOT_SAML; }
+    bool operator==(const KovSamlState&) const = default;
 };
 
 // What a login that failed asks the user: the texts and flags the

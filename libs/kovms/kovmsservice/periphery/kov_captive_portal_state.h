@@ -1,0 +1,26 @@
+#pragma once
+// What the captive-portal detection keeps: whether it runs and what it
+// found, its probes and its timing. Part of the periphery's state (the
+// service's m_periphery derives from it); the detection thread's run works
+// on it through its host (kov_captive_portal_host.h).
+#include <atomic>
+
+#include "CString.h"
+
+struct KovCaptivePortalState {
+    std::atomic<bool> m_bIsDetectingCaptivePortal{false};
+    std::atomic<bool> m_bCaptivePortalDetected{false};
+    std::atomic<bool> m_bCaptivePortalDetectionDone{false};
+    std::atomic<bool> m_bCaptivePortalNotification{false};
+    struct CaptivePortalProbe {
+        CString host;
+        CString path;
+        int expectedStatus = 0;
+        CString matchText;
+        bool detected = false;
+    };
+    CaptivePortalProbe m_cpProbes[3];  // used by the detection thread only
+    int m_nCpStartEntry = 0;
+    int m_nCpProbeTimeout = 5;  // seconds
+    int m_nCpDetectIntervalMs = 2000;
+};

@@ -1,0 +1,33 @@
+#pragma once
+// The service as the host of its portal runs: a view made on the stack of
+// the service operation that starts a run, which hands the run the portal
+// state, the locks and the objects it works with.
+#include <mutex>
+
+#include "portal/kov_portal_host.h"
+#include "service/CKovMSService.h"
+
+class CKovMSService::PortalHost final : public IKovPortalHost {
+public:
+    explicit PortalHost(CKovMSService& service) : svc_(service) {}
+
+    CKovMSService& Service() override { return svc_; }
+    KovPortalState& PortalState() override { return svc_; }
+    CKovRequestLock& RequestLock() override { return svc_.m_csRequest; }
+    std::mutex& AddressLock() override { return svc_.m_csDiscoveryTexts; }
+    CKovGatewayList* GatewayList() override { return svc_.m_gwList; }
+    CKovHipCollect* HipCollector() override { return svc_.m_hipCollect; }
+    CAgentRegConf* AgentSettings() override { return svc_.m_agentRegConf; }
+    KovUserSwitchState& UserSwitch() override { return svc_.m_userSwitch; }
+    bool EnforcerEnabled() const override { return svc_.m_bEnforcerEnabled.load(); }
+    void SetChallengeInput(const CString& raw, const CString& encoded) override {
+        std::lock_guard lock(svc_.m_csDiscoveryTexts);
+        svc_.m_szInputstrRaw = raw;
+        svc_.m_szInputStr = encoded;
+    }
+    void ClearChallengeInput() override { svc_.ClearInputStr(); }
+    CString ChallengeInputEncoded() const override { return svc_.GetInputStr(); }
+
+private:
+    CKovMSService& svc_;
+};

@@ -1,0 +1,47 @@
+#pragma once
+// What a portal run needs of the service beyond its public operations: the
+// portal state, the locks it works under, the objects it hands the new
+// configuration to, and the few service flags and texts it reads or sets.
+// The service gives it to each run it makes and keeps it valid for the
+// run's life.
+#include <mutex>
+
+#include "CString.h"
+
+class CAgentRegConf;
+class CKovGatewayList;
+class CKovHipCollect;
+class CKovMSService;
+class CKovRequestLock;
+struct KovPortalState;
+struct KovUserSwitchState;
+
+class IKovPortalHost {
+public:
+    // The service whose public operations the run calls.
+    virtual CKovMSService& Service() = 0;
+    virtual KovPortalState& PortalState() = 0;
+
+    // The request lock: a connect and a retrieval run under it.
+    virtual CKovRequestLock& RequestLock() = 0;
+    // Guards the portal's address texts and the proxy record (taken alone).
+    virtual std::mutex& AddressLock() = 0;
+
+    // Each may be null while the service is not (or no longer) set up.
+    virtual CKovGatewayList* GatewayList() = 0;
+    virtual CKovHipCollect* HipCollector() = 0;
+    virtual CAgentRegConf* AgentSettings() = 0;
+
+    // The last user switch (the run reads and sets its switch-off notice).
+    virtual KovUserSwitchState& UserSwitch() = 0;
+    virtual bool EnforcerEnabled() const = 0;
+
+    // The challenge input string of a portal challenge: kept raw and
+    // URL-encoded; the login sends the encoded one.
+    virtual void SetChallengeInput(const CString& raw, const CString& encoded) = 0;
+    virtual void ClearChallengeInput() = 0;
+    virtual CString ChallengeInputEncoded() const = 0;
+
+protected:
+    ~IKovPortalHost() = default;
+};

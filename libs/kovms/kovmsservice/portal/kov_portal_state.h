@@ -1,0 +1,16 @@
+#pragma once
+// What the portal stage reads and writes: the settings its configuration
+// intake takes over, the configuration's other values, the portal's
+// address and what one connect keeps for the next (KovPortalStage). The
+// service derives from KovPortalState, so the members keep their names
+// there; the portal run works on it through its host (kov_portal_host.h).
+#include "portal/kov_portal_address.h"
+#include "portal/kov_portal_config_values.h"
+#include "portal/kov_portal_intake_settings.h"
+#include "portal/kov_portal_stage.h"
+
+struct KovPortalState : KovPortalIntakeSettings, KovPortalConfigValues, KovPortalAddress {
+    // Under the request lock; its mobileId also under the service's
+    // mobile-id lock.
+    KovPortalStage m_portalStage;
+};
