@@ -7,8 +7,6 @@
 # the file is not the main one).
 # Paths are relative to the project's source folder.
 set(KOV_UNITY_SKIP
-  libs/kovms/common/CKovSSL_socket.cpp
-  libs/kovms/common/kov_connect.cpp
   libs/kovms/kovmsservice/certs/CKovMSServiceScepNames.cpp
   libs/kovms/kovmsservice/gateway/CKovMSServiceNetworkDiscovery.cpp
   libs/kovms/kovmsservice/periphery/CKovMSServiceClientHistory.cpp

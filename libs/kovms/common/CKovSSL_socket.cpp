@@ -16,6 +16,7 @@
 #include "kov_connect.h"
 #include "kov_connect_cancel.h"
 #include "kov_fips_state.h"
+#include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_sigpipe_guard.h"
 #include "kov_tick_count.h"
@@ -50,13 +51,6 @@ int wait_socket(int socket, short events, int timeout_ms, short* revents) {
     return ret > 0 ? 1 : ret;
 }
 
-std::string without_brackets(const char* text) {
-    std::string s = text ? text : "";
-    if (s.size() >= 2 && s.front() == '[' && s.back() == ']')
-        s = s.substr(1, s.size() - 2);
-    return s;
-}
-
 }  // namespace
 
 int CKovSSL::do_connect(const char* host, const char* sni_name, uint16_t port, const ProxyParams* proxy, int* result,
@@ -75,7 +69,7 @@ int CKovSSL::do_connect(const char* host, const char* sni_name, uint16_t port, c
     }
     m_tcpPending = 0;
     m_tcpConnectSeconds = static_cast<uint32_t>((kov_get_tick_count_ms() - start) / 1000);
-    connect_host_ = without_brackets(host);
+    connect_host_ = kov_without_brackets(host);
     int ret = do_connect(m_socket, result, verify, sni_name);
     connect_host_.clear();
     if (ret != 0) {

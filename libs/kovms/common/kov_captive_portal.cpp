@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kov_addrinfo_free.h"
 #include "kovplatform/clock.h"
 #include "kovplatform/event.h"
 #include "kov_log.h"
@@ -19,10 +20,6 @@
 #include "kov_util.h"
 
 namespace {
-
-struct AddrInfoFree {
-    void operator()(addrinfo* answers) const { freeaddrinfo(answers); }
-};
 
 class SocketCloser {
 public:

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kov_addrinfo_free.h"
 #include "kov_connect_cancel.h"
 #include "kov_host_text.h"
 #include "kov_http_proxy.h"
@@ -59,10 +60,6 @@ private:
     int socket_;
 };
 
-struct AddrInfoFree {
-    void operator()(addrinfo* answers) const { freeaddrinfo(answers); }
-};
-
 // One destination: an address with its port.
 struct Destination {
     sockaddr_storage address{};
@@ -79,7 +76,7 @@ bool set_blocking(int socket, bool blocking) {
 
 // "[literal]" (optionally followed by more) gives the literal; other texts
 // stay as they are. false for a '[' without ']'.
-bool without_brackets(const char* text, std::string* out) {
+bool unbracketed_host(const char* text, std::string* out) {
     if (text[0] != '[') {
         *out = text;
         return true;
@@ -278,7 +275,7 @@ static bool choose_target(const char* host, const std::string& destination, cons
         char work[200];
         snprintf(work, sizeof work, "%s", proxy->host);
         if (work[0] == '[') {
-            if (!without_brackets(work, target)) {
+            if (!unbracketed_host(work, target)) {
                 KOV_DEBUG("error, mal formatted proxyhost\n");
                 return false;
             }
@@ -345,7 +342,7 @@ int kov_connect_socket(const char* host, uint16_t port, const ProxyParams* proxy
     // The destination's bare name; the host we connect to (the proxy or the
     // destination) and whether that one is reached over IPv6.
     std::string destination;
-    if (!without_brackets(host, &destination)) {
+    if (!unbracketed_host(host, &destination)) {
         KOV_DEBUG("error, mal formatted host\n");
         return -1;
     }
