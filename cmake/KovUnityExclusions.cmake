@@ -19,7 +19,6 @@ set(KOV_UNITY_SKIP
   libs/kovms/kovmsservice/service/CKovMSServiceReplyKinds.cpp
   libs/kovms/kovmsservice/tunnel/CControlManagerTunnelLife.cpp
   libs/kovms/kovmsservice/tunnel/CKovMSVpnRetry.cpp
-  platform/hostlib/src/profile.cpp
   platform/src/cert_store.cpp
 )
 set(KOV_UNITY_TARGET_DIRS platform libs/common win10/common libs/kovms/common
