@@ -8,17 +8,9 @@
 # Paths are relative to the project's source folder.
 set(KOV_UNITY_SKIP
   libs/kovms/kovmsservice/certs/CKovMSServiceScepNames.cpp
-  libs/kovms/kovmsservice/gateway/CKovMSServiceNetworkDiscovery.cpp
   libs/kovms/kovmsservice/periphery/CKovMSServiceClientHistory.cpp
   libs/kovms/kovmsservice/portal/CKovMSServicePortalConfig.cpp
   libs/kovms/kovmsservice/portal/CKovMSServiceRootCA.cpp
-  libs/kovms/kovmsservice/portal/kov_portal_run_request.cpp
-  libs/kovms/kovmsservice/service/CKovMSServiceControlRequests.cpp
-  libs/kovms/kovmsservice/service/CKovMSServiceCredentials.cpp
-  libs/kovms/kovmsservice/service/CKovMSServiceHostRequests.cpp
-  libs/kovms/kovmsservice/service/CKovMSServiceReplyKinds.cpp
-  libs/kovms/kovmsservice/tunnel/CControlManagerTunnelLife.cpp
-  libs/kovms/kovmsservice/tunnel/CKovMSVpnRetry.cpp
   platform/src/cert_store.cpp
 )
 set(KOV_UNITY_TARGET_DIRS platform libs/common win10/common libs/kovms/common

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "service/kov_disable_log.h"
 #include "gateway/CKovGatewayList.h"
 #include "service/CKovMSService.h"
 #include "CKovRegKey.h"
@@ -18,8 +19,6 @@
 #include "kovplatform/platform_error.h"
 
 namespace {
-
-constexpr char kDisableLogFile[] = "dalog.dat";
 
 void write_setting(const char* container, const char* name, const char* value) {
     try {
