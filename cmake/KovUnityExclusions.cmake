@@ -7,10 +7,6 @@
 # the file is not the main one).
 # Paths are relative to the project's source folder.
 set(KOV_UNITY_SKIP
-  libs/kovms/kovmsservice/certs/CKovMSServiceScepNames.cpp
-  libs/kovms/kovmsservice/periphery/CKovMSServiceClientHistory.cpp
-  libs/kovms/kovmsservice/portal/CKovMSServicePortalConfig.cpp
-  libs/kovms/kovmsservice/portal/CKovMSServiceRootCA.cpp
   platform/src/cert_store.cpp
 )
 set(KOV_UNITY_TARGET_DIRS platform libs/common win10/common libs/kovms/common
