@@ -7,7 +7,6 @@
 # the file is not the main one).
 # Paths are relative to the project's source folder.
 set(KOV_UNITY_SKIP
-  platform/src/cert_store.cpp
 )
 set(KOV_UNITY_TARGET_DIRS platform libs/common win10/common libs/kovms/common
     libs/kovms/kovmsservice win10/apps/tirnel win10/apps/velmora platform/host)
