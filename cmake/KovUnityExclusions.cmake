@@ -1,10 +1,8 @@
-# Source files the unity build (KOV_UNITY_BUILD) compiles on their own:
-# their file-local names clash with those of a neighbour in a batch, or
-# overload a file-local helper of the same name in another file of the same
-# library (in one batch a call could then quietly pick the other file's), or
-# open a namespace with `using namespace` for the files after them, or give
-# a type of external linkage a member of a file-local type (a warning when
-# the file is not the main one).
+# Source files the unity build (KOV_UNITY_BUILD) compiles on their own, for
+# a file that cannot share a batch with its neighbours (for instance one that
+# opens a namespace with `using namespace` for the files after it). None does
+# today; the test build.file_local_names keeps file-local names from clashing
+# between files of one library, so a clash is no reason to add a file here.
 # Paths are relative to the project's source folder.
 set(KOV_UNITY_SKIP
 )
