@@ -43,9 +43,6 @@ LIBRARIES = {
 # list only shrinks: a new clash fails, and so does an entry that no longer
 # clashes (remove it then).
 KNOWN_CLASHES = {
-    "kovplatform": {
-        "Json", "JsonDeleter", "equal_nocase", "is_token",
-    },
     "kovplatformhost": {
         "JsonDeleter",
     },
