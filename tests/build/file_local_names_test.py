@@ -46,9 +46,6 @@ KNOWN_CLASHES = {
     "kovplatformhost": {
         "JsonDeleter",
     },
-    "kovmscommon": {
-        "BioFree", "BioPtr", "FileCloser", "set_blocking", "wait_socket",
-    },
     "kovmsservice": {
         "AddrInfoFree", "FileCloser", "JsonDeleter", "JsonPtr", "KeyFree", "Probe",
         "Socket", "X509Free", "agent_sink", "all_zero", "bounded", "child_text",

@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 
 #include "CKovSSL.h"
+#include "kov_socket_blocking.h"
 #include "kov_connect.h"
 #include "kov_connect_cancel.h"
 #include "kov_fips_state.h"
@@ -24,14 +25,6 @@
 namespace {
 
 // Switches O_NONBLOCK; true on success.
-bool set_blocking(int socket, bool blocking) {
-    int flags = fcntl(socket, F_GETFL, 0);
-    if (flags < 0)
-        return false;
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return fcntl(socket, F_SETFL, flags) == 0;
-}
-
 // poll on one descriptor. A cancelled connect or one of the thread's quit
 // events ends the wait at once: -1 with errno ECANCELED. A gateway logout after a
 // cancelled connect waits a bounded time.
@@ -138,7 +131,7 @@ int CKovSSL::do_connect(int socket, int* result, int verify, const char* sni_nam
 int CKovSSL::SSL_connect_compound() {
     if (!m_ssl || m_socket < 0)
         return -1;
-    if (!set_blocking(m_socket, false)) {
+    if (!kov_set_blocking(m_socket, false)) {
         KOV_ERROR("Error ioctlsocket(FIONBIO) to %d\n", 1);
         return -1;
     }
@@ -182,7 +175,7 @@ int CKovSSL::SSL_connect_compound() {
             break;
         }
     }
-    if (!set_blocking(m_socket, true)) {
+    if (!kov_set_blocking(m_socket, true)) {
         KOV_ERROR("Error ioctlsocket(FIONBIO) to %d\n", 0);
         return -1;
     }
@@ -287,12 +280,12 @@ int CKovSSL::do_recv(void* buffer, int length, const timeval* timeout) {
                     return -1;
                 }
             }
-            if (!set_blocking(m_socket, false))
+            if (!kov_set_blocking(m_socket, false))
                 return -1;
             int n = SSL_read(m_ssl, buffer, length);
             int code = n > 0 ? SSL_ERROR_NONE : SSL_get_error(m_ssl, n);
             int saved_errno = errno;
-            set_blocking(m_socket, true);
+            kov_set_blocking(m_socket, true);
             if (n > 0)
                 return n;
             if (n == 0 || code == SSL_ERROR_ZERO_RETURN) {

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kov_socket_blocking.h"
 #include "kov_addrinfo_free.h"
 #include "kov_connect_cancel.h"
 #include "kov_host_text.h"
@@ -65,14 +66,6 @@ struct Destination {
     sockaddr_storage address{};
     socklen_t length = 0;
 };
-
-bool set_blocking(int socket, bool blocking) {
-    int flags = fcntl(socket, F_GETFL);
-    if (flags < 0)
-        return false;
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return fcntl(socket, F_SETFL, flags) == 0;
-}
 
 // "[literal]" (optionally followed by more) gives the literal; other texts
 // stay as they are. false for a '[' without ']'.
@@ -192,7 +185,7 @@ int kov_util_connect_server(int socket, const addrinfo* address, int wait_count,
         *error = KOV_CONNECT_ERROR_NONE;
     if (!address || !address->ai_addr)
         return KOV_CONNECT_FAILED;
-    if (!set_blocking(socket, false)) {
+    if (!kov_set_blocking(socket, false)) {
         KOV_ERROR("Error ioctlsocket for non-blocking mode\n");
         return KOV_CONNECT_FAILED;
     }
@@ -252,7 +245,7 @@ int kov_util_connect_server(int socket, const addrinfo* address, int wait_count,
             return KOV_CONNECT_FAILED;
         }
     }
-    if (!set_blocking(socket, true)) {
+    if (!kov_set_blocking(socket, true)) {
         KOV_ERROR("Error ioctlsocket for blocking mode\n");
         return KOV_CONNECT_FAILED;
     }
