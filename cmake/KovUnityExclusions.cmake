@@ -1,30 +1,10 @@
-# Source files the unity build (KOV_UNITY_BUILD) compiles on their own:
-# their file-local names clash with those of a neighbour in a batch, or
-# overload a file-local helper of the same name in another file of the same
-# library (in one batch a call could then quietly pick the other file's), or
-# open a namespace with `using namespace` for the files after them, or give
-# a type of external linkage a member of a file-local type (a warning when
-# the file is not the main one).
+# Source files the unity build (KOV_UNITY_BUILD) compiles on their own, for
+# a file that cannot share a batch with its neighbours (for instance one that
+# opens a namespace with `using namespace` for the files after it). None does
+# today; the test build.file_local_names keeps file-local names from clashing
+# between files of one library, so a clash is no reason to add a file here.
 # Paths are relative to the project's source folder.
 set(KOV_UNITY_SKIP
-  libs/common/src/kov_mem.cpp
-  libs/common/src/kov_obj_xml_writer.cpp
-  libs/kovms/common/CKovSSL_socket.cpp
-  libs/kovms/common/kov_connect.cpp
-  libs/kovms/kovmsservice/certs/CKovMSServiceScepNames.cpp
-  libs/kovms/kovmsservice/gateway/CKovMSServiceNetworkDiscovery.cpp
-  libs/kovms/kovmsservice/periphery/CKovMSServiceClientHistory.cpp
-  libs/kovms/kovmsservice/portal/CKovMSServicePortalConfig.cpp
-  libs/kovms/kovmsservice/portal/CKovMSServiceRootCA.cpp
-  libs/kovms/kovmsservice/portal/kov_portal_run_request.cpp
-  libs/kovms/kovmsservice/service/CKovMSServiceControlRequests.cpp
-  libs/kovms/kovmsservice/service/CKovMSServiceCredentials.cpp
-  libs/kovms/kovmsservice/service/CKovMSServiceHostRequests.cpp
-  libs/kovms/kovmsservice/service/CKovMSServiceReplyKinds.cpp
-  libs/kovms/kovmsservice/tunnel/CControlManagerTunnelLife.cpp
-  libs/kovms/kovmsservice/tunnel/CKovMSVpnRetry.cpp
-  platform/hostlib/src/profile.cpp
-  platform/src/cert_store.cpp
 )
 set(KOV_UNITY_TARGET_DIRS platform libs/common win10/common libs/kovms/common
     libs/kovms/kovmsservice win10/apps/tirnel win10/apps/velmora platform/host)

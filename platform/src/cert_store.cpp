@@ -24,7 +24,22 @@
 namespace kovplatform {
 namespace {
 
-using namespace detail;
+using detail::BioHandle;
+using detail::create_private_file;
+using detail::EvpPkeyHandle;
+using detail::list_files;
+using detail::make_private_folder;
+using detail::make_trust_store;
+using detail::OpensslDeleter;
+using detail::read_bio;
+using detail::read_private_file;
+using detail::VerificationFindings;
+using detail::verify_collecting;
+using detail::write_private_file;
+using detail::X509CrlHandle;
+using detail::X509Handle;
+using detail::X509StackHandle;
+using detail::X509StoreHandle;
 
 constexpr size_t kMaxInputBytes = 1 << 20;
 constexpr size_t kMaxEntryBytes = 1 << 20;

@@ -13,7 +13,7 @@
 namespace kovplatform {
 namespace {
 
-constexpr size_t kControlBytes = CMSG_SPACE(sizeof(int));
+constexpr size_t kReceiveControlBytes = CMSG_SPACE(sizeof(int));
 
 // The segment size the kernel gave with a receive: nullopt when it gave
 // none (one datagram); a negative or malformed one is refused.
@@ -44,7 +44,7 @@ bool CoalescedReceiver::enable(int fd) {
     return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
 }
 
-CoalescedReceiver::CoalescedReceiver() : scratch_(kSlots * kSlotBytes), controls_(kSlots * kControlBytes) {}
+CoalescedReceiver::CoalescedReceiver() : scratch_(kSlots * kSlotBytes), controls_(kSlots * kReceiveControlBytes) {}
 
 size_t CoalescedReceiver::receive(int fd, std::span<const std::span<uint8_t>> buffers, std::span<size_t> lengths) {
     // What went wrong earlier is told first, before anything more is handed out.
@@ -94,8 +94,8 @@ bool CoalescedReceiver::read_socket(int fd) {
         messages_[i] = {};
         messages_[i].msg_hdr.msg_iov = &vectors_[i];
         messages_[i].msg_hdr.msg_iovlen = 1;
-        messages_[i].msg_hdr.msg_control = controls_.data() + i * kControlBytes;
-        messages_[i].msg_hdr.msg_controllen = kControlBytes;
+        messages_[i].msg_hdr.msg_control = controls_.data() + i * kReceiveControlBytes;
+        messages_[i].msg_hdr.msg_controllen = kReceiveControlBytes;
     }
     for (;;) {
         int n = ::recvmmsg(fd, messages_, kSlots, MSG_DONTWAIT, nullptr);

@@ -3,6 +3,7 @@
 #include "kovplatform/platform_error.h"
 #include "kovplatform/secret_text.h"
 #include "kovplatform/state_dir.h"
+#include "json_handle.h"
 #include "private_files.h"
 
 #include <cjson/cJSON.h>
@@ -43,11 +44,6 @@ struct CipherContextDeleter {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
-
-struct JsonDeleter {
-    void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
 // Reads a whole file of at most limit bytes; false when it does not exist.
 bool read_file(const std::string& path, size_t limit, KovSecretText& out) {
@@ -127,7 +123,7 @@ void encipher(KovSecretText& key, KovSecretText& plain, std::string& file) {
 using Items = std::vector<PasswordCredential>;
 
 Items parse_items(KovSecretText& plain) {
-    Json root(cJSON_ParseWithLength(plain.text.data(), plain.text.size()));
+    detail::JsonHandle root(cJSON_ParseWithLength(plain.text.data(), plain.text.size()));
     cJSON* list = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "items") : nullptr;
     if (!cJSON_IsArray(list))
         vault_failure("vault content is not an item list");
@@ -159,7 +155,7 @@ Items load_items() {
 }
 
 void store_items(const Items& items) {
-    Json root(cJSON_CreateObject());
+    detail::JsonHandle root(cJSON_CreateObject());
     cJSON* list = root ? cJSON_AddArrayToObject(root.get(), "items") : nullptr;
     if (!list)
         vault_failure("out of memory");

@@ -59,7 +59,7 @@ std::string plain(const char* status) {
     return answer(status, "text/plain; charset=utf-8", std::string(status) + "\n", true);
 }
 
-bool is_token(std::string_view text) {
+bool is_capital_word(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
@@ -79,7 +79,7 @@ std::string answer_request(std::string_view head, const std::string& path, const
     const std::string_view method = line.substr(0, first);
     const std::string_view target = line.substr(first + 1, second - first - 1);
     const std::string_view version = line.substr(second + 1);
-    if (!is_token(method) || target.empty() || version.rfind("HTTP/1.", 0) != 0 || version.size() != 8)
+    if (!is_capital_word(method) || target.empty() || version.rfind("HTTP/1.", 0) != 0 || version.size() != 8)
         return plain("400 Bad Request");
     if (!same_path(target, path))
         return plain("404 Not Found");

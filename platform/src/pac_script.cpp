@@ -17,7 +17,7 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-bool equal_nocase(std::string_view a, std::string_view b) {
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::toupper(x) == std::toupper(y); });
 }
@@ -90,9 +90,9 @@ std::optional<PacChoice> pac_first_choice(std::string_view answer) {
         size_t blank = entry.find_first_of(" \t");
         std::string_view kind = entry.substr(0, blank);
         std::string_view where = blank == std::string_view::npos ? std::string_view() : trim(entry.substr(blank));
-        if (equal_nocase(kind, "DIRECT") && where.empty())
+        if (equal_ignoring_case(kind, "DIRECT") && where.empty())
             return PacChoice{};
-        if (equal_nocase(kind, "PROXY") || equal_nocase(kind, "HTTP"))
+        if (equal_ignoring_case(kind, "PROXY") || equal_ignoring_case(kind, "HTTP"))
             if (std::optional<PacChoice> choice = proxy_entry(where))
                 return choice;
     }

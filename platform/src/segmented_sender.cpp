@@ -13,12 +13,12 @@
 namespace kovplatform {
 namespace {
 
-constexpr size_t kControlBytes = CMSG_SPACE(sizeof(uint16_t));
+constexpr size_t kSendControlBytes = CMSG_SPACE(sizeof(uint16_t));
 
 void attach_segment_size(msghdr& header, uint8_t* control, size_t segment) {
-    std::memset(control, 0, kControlBytes);
+    std::memset(control, 0, kSendControlBytes);
     header.msg_control = control;
-    header.msg_controllen = kControlBytes;
+    header.msg_controllen = kSendControlBytes;
     cmsghdr* c = CMSG_FIRSTHDR(&header);
     c->cmsg_level = SOL_UDP;
     c->cmsg_type = UDP_SEGMENT;
@@ -102,7 +102,7 @@ size_t SegmentedSender::send(int fd, std::span<const std::span<const uint8_t>> f
     Message planned[kMaxMessages];
     mmsghdr messages[kMaxMessages];
     iovec vectors[kMaxVectors];
-    uint8_t controls[kMaxMessages][kControlBytes];
+    uint8_t controls[kMaxMessages][kSendControlBytes];
     size_t done = 0;
     size_t sent = 0;
     size_t plain_until = 0;  // a refused run goes again frame by frame

@@ -1,6 +1,7 @@
 #include "kovplatform/settings_store.h"
 
 #include "base64_codec.h"
+#include "json_handle.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/state_dir.h"
 #include "private_files.h"
@@ -24,11 +25,6 @@ using detail::UniqueFd;
 
 constexpr const char* kFolder = "LocalSettings";
 constexpr size_t kMaxContainerBytes = 16u << 20;  // larger files are not ours
-
-struct JsonDeleter {
-    void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
 struct JsonTextDeleter {
     void operator()(char* text) const { cJSON_free(text); }
@@ -94,7 +90,7 @@ enum class Load { Missing, Parsed, Broken };
 
 // Reads and parses the container file. Throws PlatformError when the file
 // exists but cannot be read.
-Load load_container(const std::string& path, Json& out) {
+Load load_container(const std::string& path, detail::JsonHandle& out) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) {
         if (errno == ENOENT)
@@ -117,7 +113,7 @@ Load load_container(const std::string& path, Json& out) {
             return Load::Broken;
     }
     const char* end = nullptr;
-    Json root(cJSON_ParseWithOpts(data.c_str(), &end, 1));
+    detail::JsonHandle root(cJSON_ParseWithOpts(data.c_str(), &end, 1));
     if (!root || !cJSON_IsObject(root.get()) || end != data.c_str() + data.size())
         return Load::Broken;
     out = std::move(root);
@@ -128,7 +124,7 @@ enum class Kind { Text, Binary };
 
 SettingStatus read_value(std::string_view container, std::string_view name, Kind kind,
                          std::string& out) {
-    Json root;
+    detail::JsonHandle root;
     switch (load_container(container_file(container), root)) {
     case Load::Missing:
         return SettingStatus::NoContainer;
@@ -210,7 +206,7 @@ private:
 };
 
 SettingWrite write_value(std::string_view container, std::string_view name, cJSON* raw_value) {
-    Json value(raw_value);
+    detail::JsonHandle value(raw_value);
     if (!value)
         throw PlatformError(kErrorOutOfMemory, "settings value");
     std::string path = container_file(container);
@@ -222,7 +218,7 @@ SettingWrite write_value(std::string_view container, std::string_view name, cJSO
     InterProcessLock between_processes(folder);
     remove_stale_temporaries(path);
 
-    Json root;
+    detail::JsonHandle root;
     Load load = load_container(path, root);
     if (load != Load::Parsed)
         root.reset(cJSON_CreateObject());
@@ -243,7 +239,7 @@ SettingWrite write_value(std::string_view container, std::string_view name, cJSO
 }
 
 cJSON* binary_value(std::string_view bytes, bool is_text) {
-    Json object(cJSON_CreateObject());
+    detail::JsonHandle object(cJSON_CreateObject());
     if (!object)
         return nullptr;
     if (!cJSON_AddStringToObject(object.get(), "base64", detail::base64_encode(bytes).c_str()) ||

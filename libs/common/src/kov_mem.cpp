@@ -37,11 +37,18 @@ constexpr size_t kFirstChunk = 2048;             // with the arena's own record
 constexpr size_t kLargestChunk = 64 * 1024;  // below the C library's mmap threshold
 constexpr size_t kBins = kLargestBlock / kGrain + 1;
 
-struct Chunk {
-    Chunk* next;
+}  // namespace
+
+// A block of memory the arena cuts its blocks from (named outside the
+// anonymous namespace: the arena, a type of the header, points to it).
+struct kov_arena_chunk {
+    kov_arena_chunk* next;
     size_t size;  // with this header
 };
-constexpr size_t kChunkHeader = (sizeof(Chunk) + kGrain - 1) / kGrain * kGrain;
+
+namespace {
+
+constexpr size_t kChunkHeader = (sizeof(kov_arena_chunk) + kGrain - 1) / kGrain * kGrain;
 
 size_t rounded(size_t size) { return size == 0 ? kGrain : (size + kGrain - 1) / kGrain * kGrain; }
 
@@ -49,7 +56,7 @@ size_t rounded(size_t size) { return size == 0 ? kGrain : (size + kGrain - 1) / 
 
 struct kov_arena {
     kov_mem_stats* stats;
-    Chunk* chunks;   // the newest first; the first chunk also holds this record
+    kov_arena_chunk* chunks;   // the newest first; the first chunk also holds this record
     char* cursor;    // free space of the newest chunk
     char* end;
     size_t next_chunk_size;
@@ -61,8 +68,8 @@ namespace {
 
 constexpr size_t kArenaRecord = (sizeof(kov_arena) + kGrain - 1) / kGrain * kGrain;
 
-Chunk* new_chunk(kov_mem_stats* stats, size_t size) {
-    auto* chunk = static_cast<Chunk*>(std::malloc(size));
+kov_arena_chunk* new_chunk(kov_mem_stats* stats, size_t size) {
+    auto* chunk = static_cast<kov_arena_chunk*>(std::malloc(size));
     if (!chunk)
         return nullptr;
     if (stats)
@@ -76,7 +83,7 @@ Chunk* new_chunk(kov_mem_stats* stats, size_t size) {
 
 kov_arena* kov_arena_create(kov_mem_stats* stats) {
     static_assert(kFirstChunk > kChunkHeader + kArenaRecord + kLargestBlock);
-    Chunk* chunk = new_chunk(stats, kFirstChunk);
+    kov_arena_chunk* chunk = new_chunk(stats, kFirstChunk);
     if (!chunk)
         return nullptr;
     auto* arena = new (reinterpret_cast<char*>(chunk) + kChunkHeader) kov_arena{};
@@ -99,8 +106,8 @@ void kov_arena_drop(kov_arena* arena) {
         return;
     kov_mem_stats* stats = arena->stats;
     // The first chunk holds the record: it goes last.
-    for (Chunk* chunk = arena->chunks; chunk;) {
-        Chunk* next = chunk->next;
+    for (kov_arena_chunk* chunk = arena->chunks; chunk;) {
+        kov_arena_chunk* next = chunk->next;
         kov_free_unwiped(stats, chunk, chunk->size);
         chunk = next;
     }
@@ -118,7 +125,7 @@ void* kov_arena_alloc(kov_arena* arena, size_t size) {
         memcpy(&bin, block, sizeof bin);
     } else {
         if (static_cast<size_t>(arena->end - arena->cursor) < size) {
-            Chunk* chunk = new_chunk(arena->stats, arena->next_chunk_size);
+            kov_arena_chunk* chunk = new_chunk(arena->stats, arena->next_chunk_size);
             if (!chunk)
                 return nullptr;
             if (arena->next_chunk_size < kLargestChunk)

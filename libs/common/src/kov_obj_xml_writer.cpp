@@ -3,6 +3,7 @@
 // buffer that grows as the text is printed in one pass.
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "kov_log.h"
 #include "kov_obj_xml.h"
@@ -158,8 +159,6 @@ private:
     bool overflow_ = false;
 };
 
-bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
-
 // Each XML attribute of the node as ' key="value"' (or 'key="value" ' for
 // the root), in the table's order.
 void put_attributes(Output& out, const kov_hash* attributes, bool blank_after) {
@@ -189,7 +188,7 @@ int print_element(Output& out, const char* key, const kov_obj* node, int depth) 
     const bool has_children = kov_obj_child_count(node) > 0;
     const bool has_text = node->text && node->text[0];
 
-    if (has_children || starts_with(key, "entry___") || starts_with(key, "Prod")) {
+    if (has_children || std::string_view(key).starts_with("entry___") || std::string_view(key).starts_with("Prod")) {
         const char* cut = strstr(key, "___");
         const size_t name_length = cut ? static_cast<size_t>(cut - key) : key_length;
         out.put_tabs(depth);
@@ -221,7 +220,7 @@ int print_element(Output& out, const char* key, const kov_obj* node, int depth) 
     }
 
     out.put_tabs(depth);
-    if (starts_with(key, "member___")) {
+    if (std::string_view(key).starts_with("member___")) {
         out.put("<member>", 8);
         out.put_escaped(node->text);
         out.put("</member>\n", 10);

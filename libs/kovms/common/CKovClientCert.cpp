@@ -10,6 +10,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/ssl.h>
 
+#include "kov_bio_ptr.h"
 #include "CKovRegKey.h"
 #include "CKovSSL.h"
 #include "kov_log.h"
@@ -21,11 +22,6 @@
 namespace {
 
 constexpr size_t kPassphraseSize = 256;
-
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 void free_text(char*& text) {
     delete[] text;

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "kov_file_closer.h"
 #include "kov_log.h"
 #include "kov_obj.h"
 #include "kov_paths.h"
@@ -13,10 +14,6 @@
 #include "kovplatform/platform_error.h"
 
 namespace {
-
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 
 // A relative path names a file in the local folder.
 std::string event_file_path(const char* file) {

@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include "kov_fips_state.h"
+#include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_sigpipe_guard.h"
 #include "kovplatform/pkcs12_reader.h"
@@ -32,14 +33,6 @@ struct X509StoreFree {
 struct X509StoreCtxFree {
     void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
 };
-
-// "[::1]" -> "::1"; other texts unchanged.
-std::string without_brackets(const char* text) {
-    std::string s = text ? text : "";
-    if (s.size() >= 2 && s.front() == '[' && s.back() == ']')
-        s = s.substr(1, s.size() - 2);
-    return s;
-}
 
 bool is_address_literal(const std::string& text) {
     unsigned char buffer[sizeof(in6_addr)];
@@ -173,7 +166,7 @@ int CKovSSL::set_client_cert_pkcs12(const char* path, const char* passphrase) {
     return ok;
 }
 
-void CKovSSL::set_expected_cert_name(const char* name) { expected_name_ = without_brackets(name); }
+void CKovSSL::set_expected_cert_name(const char* name) { expected_name_ = kov_without_brackets(name); }
 
 SSL* CKovSSL::new_connection(bool fips_cc, bool transport_mode) {
     SSL* ssl = m_ctx ? SSL_new(m_ctx) : nullptr;
@@ -239,7 +232,7 @@ void CKovSSL::choose_check_name(const char* sni_name, int socket) {
     if (!expected_name_.empty())
         check_name_ = expected_name_;
     else if (sni_name && sni_name[0])
-        check_name_ = without_brackets(sni_name);
+        check_name_ = kov_without_brackets(sni_name);
     else if (!connect_host_.empty())
         check_name_ = connect_host_;
     else

@@ -12,23 +12,16 @@
 #include <openssl/err.h>
 
 #include "CKovSSL.h"
+#include "kov_socket_blocking.h"
 #include "kov_connect.h"
 #include "kov_connect_cancel.h"
 #include "kov_fips_state.h"
+#include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_socket_write_bio.h"
 #include "kov_tick_count.h"
 
 namespace {
-
-// Switches O_NONBLOCK; true on success.
-bool set_blocking(int socket, bool blocking) {
-    int flags = fcntl(socket, F_GETFL, 0);
-    if (flags < 0)
-        return false;
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return fcntl(socket, F_SETFL, flags) == 0;
-}
 
 // poll on one descriptor. A cancelled connect or one of the thread's quit
 // events ends the wait at once: -1 with errno ECANCELED. A gateway logout after a
@@ -49,12 +42,6 @@ int wait_socket(int socket, short events, int timeout_ms, short* revents) {
     return ret > 0 ? 1 : ret;
 }
 
-std::string without_brackets(const char* text) {
-    std::string s = text ? text : "";
-    if (s.size() >= 2 && s.front() == '[' && s.back() == ']')
-        s = s.substr(1, s.size() - 2);
-    return s;
-}
 
 }  // namespace
 
@@ -74,7 +61,7 @@ int CKovSSL::do_connect(const char* host, const char* sni_name, uint16_t port, c
     }
     m_tcpPending = 0;
     m_tcpConnectSeconds = static_cast<uint32_t>((kov_get_tick_count_ms() - start) / 1000);
-    connect_host_ = without_brackets(host);
+    connect_host_ = kov_without_brackets(host);
     int ret = do_connect(m_socket, result, verify, sni_name);
     connect_host_.clear();
     if (ret != 0) {
@@ -148,7 +135,7 @@ int CKovSSL::do_connect(int socket, int* result, int verify, const char* sni_nam
     }
     // From here on the socket stays non-blocking: do_send and do_recv call
     // the library first and wait in poll only when it would block.
-    if (!set_blocking(m_socket, false)) {
+    if (!kov_set_blocking(m_socket, false)) {
         KOV_ERROR("Error ioctlsocket(FIONBIO) to %d\n", 1);
         *result = KOV_SSL_RESULT_PROTOCOL_ERROR;
         free_connection();
@@ -160,7 +147,7 @@ int CKovSSL::do_connect(int socket, int* result, int verify, const char* sni_nam
 int CKovSSL::SSL_connect_compound() {
     if (!m_ssl || m_socket < 0)
         return -1;
-    if (!set_blocking(m_socket, false)) {
+    if (!kov_set_blocking(m_socket, false)) {
         KOV_ERROR("Error ioctlsocket(FIONBIO) to %d\n", 1);
         return -1;
     }

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kov_addrinfo_free.h"
 #include "kovplatform/clock.h"
 #include "kovplatform/event.h"
 #include "kov_log.h"
@@ -19,10 +20,6 @@
 #include "kov_util.h"
 
 namespace {
-
-struct AddrInfoFree {
-    void operator()(addrinfo* answers) const { freeaddrinfo(answers); }
-};
 
 class SocketCloser {
 public:
@@ -78,7 +75,7 @@ enum class Wait { Ready, TimedOut, Cancelled, Failed };
 
 // Waits until the socket is ready for the events, the cancel event is set or
 // the time-out passes (ms < 0: no limit).
-Wait wait_socket(int socket, short events, const kovplatform::Event* cancel, int ms) {
+Wait wait_portal_socket(int socket, short events, const kovplatform::Event* cancel, int ms) {
     pollfd entries[2] = {{socket, events, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
     const uint64_t deadline = ms < 0 ? 0 : kovplatform::monotonic_ms() + static_cast<uint64_t>(ms);
     for (;;) {
@@ -167,7 +164,7 @@ int kov_captive_portal_detection(const char* host, int, const char* path, int ex
             KOV_DEBUG("CPD, Connect to captive portal %s:%u Failed\n", address_text.c_str(), KOV_CPD_PORT);
             return KOV_CPD_NOT_DETECTED;
         }
-        Wait connected = wait_socket(s, POLLOUT, cancel, connect_timeout > 0 ? connect_timeout * 1000 : -1);
+        Wait connected = wait_portal_socket(s, POLLOUT, cancel, connect_timeout > 0 ? connect_timeout * 1000 : -1);
         if (connected == Wait::Cancelled)
             return KOV_CPD_CANCELLED;
         int failure = 0;
@@ -187,7 +184,7 @@ int kov_captive_portal_detection(const char* host, int, const char* path, int ex
         if (used < sizeof reply - 1) {
             // Each receive waits at most recv_timeout seconds (0: no limit),
             // and never past the cancel event.
-            Wait readable = wait_socket(s, POLLIN, cancel, recv_timeout > 0 ? recv_timeout * 1000 : -1);
+            Wait readable = wait_portal_socket(s, POLLIN, cancel, recv_timeout > 0 ? recv_timeout * 1000 : -1);
             if (readable == Wait::Cancelled)
                 return KOV_CPD_CANCELLED;
             if (readable == Wait::TimedOut) {

@@ -11,15 +11,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509v3.h>
 
+#include "kov_bio_ptr.h"
 #include "kov_log.h"
 #include "kov_util.h"
 
 namespace {
-
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 struct DigestEntry {
     const char* name;

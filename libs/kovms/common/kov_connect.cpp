@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "kov_socket_blocking.h"
+#include "kov_addrinfo_free.h"
 #include "kov_connect_cancel.h"
 #include "kov_host_text.h"
 #include "kov_http_proxy.h"
@@ -59,27 +61,15 @@ private:
     int socket_;
 };
 
-struct AddrInfoFree {
-    void operator()(addrinfo* answers) const { freeaddrinfo(answers); }
-};
-
 // One destination: an address with its port.
 struct Destination {
     sockaddr_storage address{};
     socklen_t length = 0;
 };
 
-bool set_blocking(int socket, bool blocking) {
-    int flags = fcntl(socket, F_GETFL);
-    if (flags < 0)
-        return false;
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return fcntl(socket, F_SETFL, flags) == 0;
-}
-
 // "[literal]" (optionally followed by more) gives the literal; other texts
 // stay as they are. false for a '[' without ']'.
-bool without_brackets(const char* text, std::string* out) {
+bool unbracketed_host(const char* text, std::string* out) {
     if (text[0] != '[') {
         *out = text;
         return true;
@@ -195,7 +185,7 @@ int kov_util_connect_server(int socket, const addrinfo* address, int wait_count,
         *error = KOV_CONNECT_ERROR_NONE;
     if (!address || !address->ai_addr)
         return KOV_CONNECT_FAILED;
-    if (!set_blocking(socket, false)) {
+    if (!kov_set_blocking(socket, false)) {
         KOV_ERROR("Error ioctlsocket for non-blocking mode\n");
         return KOV_CONNECT_FAILED;
     }
@@ -255,7 +245,7 @@ int kov_util_connect_server(int socket, const addrinfo* address, int wait_count,
             return KOV_CONNECT_FAILED;
         }
     }
-    if (!set_blocking(socket, true)) {
+    if (!kov_set_blocking(socket, true)) {
         KOV_ERROR("Error ioctlsocket for blocking mode\n");
         return KOV_CONNECT_FAILED;
     }
@@ -278,7 +268,7 @@ static bool choose_target(const char* host, const std::string& destination, cons
         char work[200];
         snprintf(work, sizeof work, "%s", proxy->host);
         if (work[0] == '[') {
-            if (!without_brackets(work, target)) {
+            if (!unbracketed_host(work, target)) {
                 KOV_DEBUG("error, mal formatted proxyhost\n");
                 return false;
             }
@@ -345,7 +335,7 @@ int kov_connect_socket(const char* host, uint16_t port, const ProxyParams* proxy
     // The destination's bare name; the host we connect to (the proxy or the
     // destination) and whether that one is reached over IPv6.
     std::string destination;
-    if (!without_brackets(host, &destination)) {
+    if (!unbracketed_host(host, &destination)) {
         KOV_DEBUG("error, mal formatted host\n");
         return -1;
     }

@@ -122,3 +122,10 @@ int StandardizeIpv6Format(const char* host, char* out) {
              bytes[10] << 8 | bytes[11], bytes[12] << 8 | bytes[13], bytes[14] << 8 | bytes[15]);
     return 1;
 }
+
+std::string kov_without_brackets(const char* text) {
+    std::string s = text ? text : "";
+    if (s.size() >= 2 && s.front() == '[' && s.back() == ']')
+        s = s.substr(1, s.size() - 2);
+    return s;
+}

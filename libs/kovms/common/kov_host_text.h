@@ -1,4 +1,6 @@
 #pragma once
+#include <string>
+
 // Classification of host texts: names, IPv4 literals, IPv6 literals with or
 // without square brackets and ports.
 
@@ -16,6 +18,10 @@ bool kov_is_fqdn(const char* text);
 
 // true when the first address the resolver gives for the name is IPv6.
 bool kov_is_ipv6_fqdn(const char* host);
+
+// The text without one pair of enclosing square brackets ("[::1]" gives
+// "::1"); other texts as they are, null as "".
+std::string kov_without_brackets(const char* text);
 
 // A new copy (free with free()) without any '[' or ']'; null for null.
 char* kov_strip_ipv6_brackets(const char* text);

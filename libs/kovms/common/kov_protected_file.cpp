@@ -7,6 +7,7 @@
 #include <memory>
 #include <new>
 
+#include "kov_file_closer.h"
 #include "CTranslate.h"
 #include "kov_log.h"
 #include "kov_paths.h"
@@ -17,9 +18,6 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 using File = std::unique_ptr<FILE, FileCloser>;
 
 }  // namespace

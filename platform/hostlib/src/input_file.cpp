@@ -13,7 +13,7 @@
 namespace kovplatform {
 namespace {
 
-InputFile refused(std::string reason) {
+InputFile refused_input(std::string reason) {
     InputFile file;
     file.outcome = InputFile::Outcome::Refused;
     file.reason = std::move(reason);
@@ -33,14 +33,14 @@ InputFile read_input_file(const std::string& path, size_t limit, int interrupt_f
     // writer where no signal can end it.
     detail::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0)
-        return refused(std::string("cannot open it: ") + std::strerror(errno));
+        return refused_input(std::string("cannot open it: ") + std::strerror(errno));
     struct stat info{};
     if (fstat(fd.get(), &info) != 0)
-        return refused(std::string("cannot read it: ") + std::strerror(errno));
+        return refused_input(std::string("cannot read it: ") + std::strerror(errno));
     if (S_ISDIR(info.st_mode))
-        return refused("it is a directory, not a file");
+        return refused_input("it is a directory, not a file");
     if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode) && !S_ISCHR(info.st_mode))
-        return refused("it is not a regular file, a FIFO or a terminal");
+        return refused_input("it is not a regular file, a FIFO or a terminal");
 
     InputFile file;
     char chunk[8192];
@@ -49,7 +49,7 @@ InputFile read_input_file(const std::string& path, size_t limit, int interrupt_f
         if (got > 0) {
             file.text.append(chunk, static_cast<size_t>(got));
             if (file.text.size() > limit)
-                return refused("it is larger than " + std::to_string(limit) + " bytes");
+                return refused_input("it is larger than " + std::to_string(limit) + " bytes");
             continue;
         }
         if (got == 0) {
@@ -63,12 +63,12 @@ InputFile read_input_file(const std::string& path, size_t limit, int interrupt_f
         } else if (errno == EINTR) {
             continue;
         } else if (errno != EAGAIN) {
-            return refused(std::string("cannot read it: ") + std::strerror(errno));
+            return refused_input(std::string("cannot read it: ") + std::strerror(errno));
         }
         pollfd entries[2] = {{fd.get(), POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
         int ready = poll(entries, interrupt_fd >= 0 ? 2 : 1, -1);
         if (ready < 0 && errno != EINTR)
-            return refused(std::string("cannot wait for it: ") + std::strerror(errno));
+            return refused_input(std::string("cannot wait for it: ") + std::strerror(errno));
         if (ready > 0 && interrupt_fd >= 0 && entries[1].revents)
             return interrupted();
         if (ready > 0 && (entries[0].revents & (POLLHUP | POLLERR)) && !(entries[0].revents & POLLIN))

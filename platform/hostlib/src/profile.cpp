@@ -21,7 +21,7 @@ struct JsonDeleter {
     void operator()(cJSON* json) const { cJSON_Delete(json); }
 };
 
-ProfileResult refused(std::string why) {
+ProfileResult refused_profile(std::string why) {
     return ProfileResult{std::nullopt, "profile: " + std::move(why)};
 }
 
@@ -91,22 +91,22 @@ std::string check_server_ports(const std::vector<std::string>& servers) {
 
 ProfileResult parse_profile(std::string_view text) {
     if (text.size() > kMaxProfileBytes)
-        return refused("larger than " + std::to_string(kMaxProfileBytes) + " bytes");
+        return refused_profile("larger than " + std::to_string(kMaxProfileBytes) + " bytes");
     const char* end = nullptr;
     std::unique_ptr<cJSON, JsonDeleter> root(
         cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, 0));
     if (!root) {
         size_t at = end && end >= text.data() ? static_cast<size_t>(end - text.data()) : 0;
-        return refused("not valid JSON (near byte " + std::to_string(at) + ")");
+        return refused_profile("not valid JSON (near byte " + std::to_string(at) + ")");
     }
     size_t parsed = end && end >= text.data() ? static_cast<size_t>(end - text.data()) : 0;
     while (parsed < text.size() && (text[parsed] == ' ' || text[parsed] == '\t' ||
                                     text[parsed] == '\n' || text[parsed] == '\r'))
         ++parsed;
     if (parsed != text.size())
-        return refused("not valid JSON (text after the object at byte " + std::to_string(parsed) + ")");
+        return refused_profile("not valid JSON (text after the object at byte " + std::to_string(parsed) + ")");
     if (!cJSON_IsObject(root.get()))
-        return refused("the top level must be an object");
+        return refused_profile("the top level must be an object");
     VpnChannelConfiguration configuration;
     const cJSON* member = nullptr;
     cJSON_ArrayForEach(member, root.get()) {
@@ -114,13 +114,13 @@ ProfileResult parse_profile(std::string_view text) {
         std::string error;
         if (name == "servers") {
             if (configuration.server_host_names)
-                return refused("\"servers\" given twice");
+                return refused_profile("\"servers\" given twice");
             error = read_list(member, "servers", configuration.server_host_names);
             if (error.empty())
                 error = check_server_ports(*configuration.server_host_names);
         } else if (name == "server_uris") {
             if (configuration.server_uris)
-                return refused("\"server_uris\" given twice");
+                return refused_profile("\"server_uris\" given twice");
             error = read_list(member, "server_uris", configuration.server_uris);
         } else if (name == "custom_configuration") {
             if (!cJSON_IsString(member) || !member->valuestring)
@@ -134,7 +134,7 @@ ProfileResult parse_profile(std::string_view text) {
             error = "unknown member \"" + name.substr(0, 64) + "\"";
         }
         if (!error.empty())
-            return refused(error);
+            return refused_profile(error);
     }
     return ProfileResult{std::move(configuration), {}};
 }
@@ -142,7 +142,7 @@ ProfileResult parse_profile(std::string_view text) {
 ProfileResult load_profile(const std::string& path) {
     InputFile file = read_input_file(path, kMaxProfileBytes);
     if (file.outcome != InputFile::Outcome::Read)
-        return refused(path + ": " + file.reason);
+        return refused_profile(path + ": " + file.reason);
     ProfileResult result = parse_profile(file.text);
     if (!result.configuration)
         result.error += " (" + path + ")";

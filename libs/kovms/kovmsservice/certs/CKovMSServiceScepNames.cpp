@@ -29,7 +29,7 @@ bool full_path(const std::string& name, CString& out) {
 }
 
 // Stores bytes under a setting of "KovQvS"; false (logged) on failure.
-bool write_setting(const char* name, const void* bytes, size_t length) {
+bool write_scep_setting(const char* name, const void* bytes, size_t length) {
     try {
         CKovRegKey key(kContainer, 1);
         return key.SetRegBinary(name, bytes, length) == 0;
@@ -110,7 +110,7 @@ bool CKovMSService::ScepSetToRegistry() {
         issuer = "";
     }
     KOV_DEBUG("Scep Certificate Registry %s\n", m_scep.issuerSetting.c_str());
-    if (!write_setting(m_scep.issuerSetting.c_str(), issuer, std::strlen(issuer))) {
+    if (!write_scep_setting(m_scep.issuerSetting.c_str(), issuer, std::strlen(issuer))) {
         KOV_ERROR("Failed to set SCEP cert issuer registry name %s for certificate %s\n",
                   m_scep.issuerSetting.c_str(), issuer);
         return false;
@@ -119,12 +119,12 @@ bool CKovMSService::ScepSetToRegistry() {
         return true;
     // Binary values with their lengths: a zero byte inside the enciphered
     // passphrase or the thumbprint does not cut them.
-    if (!write_setting(m_scep.passSetting.c_str(), m_pScepCert->m_passphrase, m_pScepCert->m_passphraseLen)) {
+    if (!write_scep_setting(m_scep.passSetting.c_str(), m_pScepCert->m_passphrase, m_pScepCert->m_passphraseLen)) {
         KOV_ERROR("Failed to set SCEP cert registry passphrase name %s for scep certificate\n",
                   m_scep.passSetting.c_str());
         return false;
     }
-    if (!write_setting(m_scep.thumbprintSetting.c_str(), m_pScepCert->m_thumbprint, m_pScepCert->m_thumbprintLen)) {
+    if (!write_scep_setting(m_scep.thumbprintSetting.c_str(), m_pScepCert->m_thumbprint, m_pScepCert->m_thumbprintLen)) {
         KOV_ERROR("Failed to set SCEP cert registry sha1 thumbprint name %s for scep certificate\n",
                   m_scep.thumbprintSetting.c_str());
         return false;

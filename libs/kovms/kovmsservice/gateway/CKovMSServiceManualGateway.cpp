@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "gateway/kov_gateway_notices.h"
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
@@ -18,9 +19,6 @@
 
 namespace {
 
-constexpr char kUnreachable[] =
-    "The network connection is unreachable or the gateway is unresponsive. Check the network connection and "
-    "reconnect.";
 constexpr char kBestAvailable[] = "Connecting to Best Available gateway.";
 
 }  // namespace
@@ -178,13 +176,13 @@ bool KovManualGatewayRun::RetrieveClientIp() {
     if (gateway->HasProxy() || service.HasProxyHost() || got != 0)
         return true;
     CString error;
-    error.Format("Gateway %s: %s", description, kUnreachable);
+    error.Format("Gateway %s: %s", description, kGatewayUnreachable);
     if (service.IsInRetry()) {
         KOV_DEBUG("Still in retry, skip setting error message %s\n", error.c_str());
     } else {
         service.SetLastError(error.c_str(), 0, gateway->GetHost(),
                              reason.IsEmpty() ? "Failed to get source IP" : reason.c_str());
-        service.LogEventError("Manual gateway %s: %s\n", description, kUnreachable);
+        service.LogEventError("Manual gateway %s: %s\n", description, kGatewayUnreachable);
     }
     KOV_ERROR("Failed to get client ip for gateway %s.\n", gateway->GetHost());
     service.m_bDisconnect = false;

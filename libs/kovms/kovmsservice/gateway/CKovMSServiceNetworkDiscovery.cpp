@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "gateway/kov_gateway_notices.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "hip/CKovHipCollect.h"
@@ -26,9 +27,6 @@ constexpr int kLocalError2WaitMs = 20000;
 constexpr int kStandbyPollMs = 200;
 constexpr int kMaxBackoffMs = 1000;
 constexpr char kSelectManualGateway[] = "Select a gateway that you want to manually connect.";
-constexpr char kUnreachable[] =
-    "The network connection is unreachable or the gateway is unresponsive. Check the network connection and "
-    "reconnect.";
 constexpr char kVirtualAdapterDelay[] =
     "The virtual adapter was not set up correctly due to a delay. Tavro will try again soon. If the issue "
     "persists, try restarting your system.";
@@ -635,11 +633,11 @@ void CKovMSService::DiscoverExternalNetwork(int previousType) {
             } else if (IsNetworkDiscoverSet()) {
                 KOV_DEBUG("Skip setting last error since network discovery event is set\n");
             } else {
-                KOV_DEBUG("Network discovery failed, set error as %s\n", kUnreachable);
-                SetLastError(kUnreachable, 0, "Connection failed", nullptr);
+                KOV_DEBUG("Network discovery failed, set error as %s\n", kGatewayUnreachable);
+                SetLastError(kGatewayUnreachable, 0, "Connection failed", nullptr);
             }
-        } else if (lastError == kUnreachable) {
-            LogEventError("%s\n", kUnreachable);
+        } else if (lastError == kGatewayUnreachable) {
+            LogEventError("%s\n", kGatewayUnreachable);
         }
         if (!IsVPNConnected())
             SetState("Disconnected");

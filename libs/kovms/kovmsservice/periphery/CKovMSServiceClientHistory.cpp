@@ -18,7 +18,7 @@ namespace {
 
 constexpr size_t kMaxDisableHistory = 10;
 
-std::string read_setting(const char* container, const char* name) {
+std::string read_history_setting(const char* container, const char* name) {
     try {
         return CKovRegKey::ReadText(container, name, 256);
     } catch (const kovplatform::PlatformError& error) {
@@ -27,7 +27,7 @@ std::string read_setting(const char* container, const char* name) {
     }
 }
 
-void write_setting(const char* container, const char* name, const std::string& value) {
+void write_history_setting(const char* container, const char* name, const std::string& value) {
     try {
         CKovRegKey(container, 1).SetRegValue(name, value.c_str());
     } catch (const kovplatform::PlatformError& error) {
@@ -42,13 +42,13 @@ std::string version_change(const std::string& stored, const char* client) {
     const bool clientParsed = kov_parse_version(client, &now) == 0;
     kov_parse_version(stored.c_str(), &before);
     const bool upgrade = clientParsed && kov_compare_versions(before, now) < 0;
-    write_setting("KovSetup", "InstallHistory", upgrade ? "Upgrade" : "Downgrade");
+    write_history_setting("KovSetup", "InstallHistory", upgrade ? "Upgrade" : "Downgrade");
     if (upgrade)
         KOV_DEBUG("QV client is upgraded from %s to %s\n", stored.c_str(), client);
     else
         KOV_DEBUG("QV client is downgraded from %s to %s\n", stored.c_str(), client);
-    write_setting("KovSetup", "CurrentVersion", client);
-    write_setting("KovSetup", "PreviousVersion", stored);
+    write_history_setting("KovSetup", "CurrentVersion", client);
+    write_history_setting("KovSetup", "PreviousVersion", stored);
     return std::string(upgrade ? "Upgrade" : "Downgrade") + " from " + stored + " to " + client;
 }
 
@@ -56,25 +56,25 @@ std::string version_change(const std::string& stored, const char* client) {
 
 void CKovMSService::CheckInstallHistory() {
     const char* client = m_clientVersion;
-    const std::string history = read_setting("KovSetup", "InstallHistory");
+    const std::string history = read_history_setting("KovSetup", "InstallHistory");
     std::string text;
     if (!history.empty()) {
-        const std::string current = read_setting("KovSetup", "CurrentVersion");
+        const std::string current = read_history_setting("KovSetup", "CurrentVersion");
         if (current != client) {
             text = version_change(current, client);
         } else if (history == "Fresh Install") {
             text = history;
         } else {
-            const std::string previous = read_setting("KovSetup", "PreviousVersion");
+            const std::string previous = read_history_setting("KovSetup", "PreviousVersion");
             text = previous.empty() ? history : history + " from " + previous + " to " + client;
         }
     } else {
-        const bool portalPreset = !read_setting("KovSetup", "Portal").empty();
+        const bool portalPreset = !read_history_setting("KovSetup", "Portal").empty();
         text = portalPreset ? "Upgrade" : "Fresh Install";
-        write_setting("KovSetup", "InstallHistory", text);
+        write_history_setting("KovSetup", "InstallHistory", text);
         KOV_DEBUG(portalPreset ? "QV client is upgraded\n" : "QV client is fresh installed\n");
-        write_setting("KovSetup", "CurrentVersion", client);
-        write_setting("KovSetup", "PreviousVersion", "");
+        write_history_setting("KovSetup", "CurrentVersion", client);
+        write_history_setting("KovSetup", "PreviousVersion", "");
     }
     std::lock_guard lock(m_diag.historyLock);
     m_diag.installHistory = text.c_str();
@@ -113,7 +113,7 @@ void CKovMSService::AddDisableHistory(bool disable) {
         for (const CString& item : m_diag.disableHistory)
             joined += (joined.empty() ? "" : "&") + std::string(item.c_str());
     }
-    write_setting("KovQvS", "disable-history", joined);
+    write_history_setting("KovQvS", "disable-history", joined);
 }
 
 std::vector<CString> CKovMSService::GetDisableHistory() {

@@ -1,5 +1,6 @@
 // One diagnostic run on its thread: the diagnostics report with the server
 // tests and the client's state, the agent's debug log, and the upload.
+#include "tunnel/kov_current_os_type.h"
 #include "tunnel/CClientConfig.h"
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGatewayList.h"
@@ -55,11 +56,6 @@ bool run_goes_on(RunWait result, const RunWaitTexts& texts) {
     return true;
 }
 
-int os_type() {
-    CControlManager* manager = g_controlManager;
-    return manager ? manager->GetOsType() : KOV_OS_TYPE_UWP;
-}
-
 bool tunnel_has_access_routes() {
     CControlManager* manager = g_controlManager;
     return manager && manager->WithConfig([](CClientConfig* config) {
@@ -81,7 +77,7 @@ bool CKovMSService::RunDiagnosticDiscovery() {
         KOV_DEBUG("Tunnel will not be created in diagnostic process since protal config is empty.\n");
         return true;
     }
-    const int os = os_type();
+    const int os = kov_current_os_type();
     if (IsVPNConnected() || os == KOV_OS_TYPE_UWP || os == KOV_OS_TYPE_IOS || os == KOV_OS_TYPE_ANDROID ||
         os == KOV_OS_TYPE_ANDROID_OTHER)
         return true;
@@ -104,7 +100,7 @@ void CKovMSService::RunDiagnosticServerTests() {
     if (m_diag.servers.empty())
         return;
     CControlManager* manager = g_controlManager;
-    const int os = os_type();
+    const int os = kov_current_os_type();
     if (!IsVPNConnected() || os == KOV_OS_TYPE_IOS || !manager) {
         ServerPerformanceTest(false, 50);
         return;

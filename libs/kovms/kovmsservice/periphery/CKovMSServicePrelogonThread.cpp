@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "service/kov_reply_words.h"
 #include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
@@ -22,10 +23,6 @@ constexpr int kDefaultRetryMs = 5000;
 constexpr int kMaxRetryMs = 24 * 3600 * 1000;
 constexpr int kMsPerHour = 3600000;
 constexpr int kMaxRefreshHours = INT32_MAX / kMsPerHour;  // a wait of about 24 days
-
-const char* yes_no(bool flag) {
-    return flag ? "yes" : "no";
-}
 
 }  // namespace
 

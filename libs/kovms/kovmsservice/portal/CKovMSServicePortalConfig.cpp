@@ -27,7 +27,7 @@ constexpr int kTimeoutMax = 600;
 constexpr size_t kMaxDiagnosticServers = 10;
 constexpr int kUpdateConfigRows = 15;
 
-void write_setting(const char* name, const char* value) {
+void write_portal_setting(const char* name, const char* value) {
     try {
         CKovRegKey("Settings", 1).SetRegValue(name, value ? value : "");
     } catch (const kovplatform::PlatformError& error) {
@@ -35,7 +35,7 @@ void write_setting(const char* name, const char* value) {
     }
 }
 
-CString read_setting(const char* container, const char* name, size_t size) {
+CString read_setting_text(const char* container, const char* name, size_t size) {
     return CString(CKovRegKey::ReadText(container, name, size).c_str());
 }
 
@@ -110,7 +110,7 @@ CKovPortalCfgVpnEvent CKovMSService::GetConfigAttrVpnEvent(const char* name) {
         KOV_INFO("Portal config does not exist for vpn event %s\n", name);
         return event;
     }
-    CString enabled = read_setting("KovQvS", "EnableParsingPortalCfgVpnEvent", 256);
+    CString enabled = read_setting_text("KovQvS", "EnableParsingPortalCfgVpnEvent", 256);
     if (!enabled.IsEmpty() && atoi(enabled.c_str()) == 1) {
         KOV_DEBUG("Parsing portal config's vpn event is enabled\n");
         event = cfg->GetVpnEvent(name);
@@ -302,7 +302,7 @@ struct KovPortalConfigIntake {
         }
         svc.OverrideConnectMethod();
         KOV_DEBUG("On-demand mode is %s.\n", svc.m_bOnDemand.load() ? "on" : "off");
-        write_setting("on-demand", svc.m_bOnDemand.load() ? "yes" : "no");
+        write_portal_setting("on-demand", svc.m_bOnDemand.load() ? "yes" : "no");
         svc.SavePrelogon();
     }
 
@@ -538,29 +538,29 @@ void CKovMSService::GetDynamicQvAppConfiguration() {
 
 void CKovMSService::SetDynamicQvAppSettingsToRegistry() {
     KOV_DEBUG("kerberos, m_stopOnKerberosFail is %d\n", m_stopOnKerberosFail);
-    write_setting("krb-auth-fail-fallback", m_stopOnKerberosFail ? "no" : "yes");
+    write_portal_setting("krb-auth-fail-fallback", m_stopOnKerberosFail ? "no" : "yes");
     if (IsInPrelogon())
-        write_setting("ext-key-usage-oid-for-client-cert_PL", m_OIDPL.c_str());
+        write_portal_setting("ext-key-usage-oid-for-client-cert_PL", m_OIDPL.c_str());
     else
-        write_setting("ext-key-usage-oid-for-client-cert", m_OID.c_str());
+        write_portal_setting("ext-key-usage-oid-for-client-cert", m_OID.c_str());
     char number[32];
     snprintf(number, sizeof number, "%d", m_nPortalTimeout);
-    write_setting("portal-timeout", number);
+    write_portal_setting("portal-timeout", number);
     snprintf(number, sizeof number, "%d", m_nConnectTimeout);
-    write_setting("connect-timeout", number);
+    write_portal_setting("connect-timeout", number);
     snprintf(number, sizeof number, "%d", m_nReceiveTimeout);
-    write_setting("receive-timeout", number);
-    write_setting("logout-remove-sso", GetConfigAttrValueBool("logout-remove-sso", false) ? "yes" : "no");
+    write_portal_setting("receive-timeout", number);
+    write_portal_setting("logout-remove-sso", GetConfigAttrValueBool("logout-remove-sso", false) ? "yes" : "no");
     for (const char* name : {"certificate-store-lookup", "retain-connection-smartcard-removal", "ipv6-preferred",
                              "change-password-message", "use-proxy"})
-        write_setting(name, GetConfigAttrValue(name, "").c_str());
-    write_setting("override-cc-username", m_bOverrideCcUserName ? "yes" : "no");
+        write_portal_setting(name, GetConfigAttrValue(name, "").c_str());
+    write_portal_setting("override-cc-username", m_bOverrideCcUserName ? "yes" : "no");
     snprintf(number, sizeof number, "%d", m_nSplitTunnelOption);
-    write_setting("split-tunnel-option", number);
-    write_setting("dem-agent", m_periphery.m_strDemAgent.c_str());
+    write_portal_setting("split-tunnel-option", number);
+    write_portal_setting("dem-agent", m_periphery.m_strDemAgent.c_str());
     CString enforcement = GetConfigAttrValue("traffic-enforcement", "");
     if (!enforcement.IsEmpty())
-        write_setting("traffic-enforcement", enforcement.c_str());
+        write_portal_setting("traffic-enforcement", enforcement.c_str());
 }
 
 // ---- Client policy --------------------------------------------------------

@@ -25,7 +25,7 @@ namespace {
 // Thumbprints of the root CAs the portal configuration put into "ROOT".
 constexpr char kInstalledRootCAs[] = "PortalInstalledRootCAs";
 
-std::string local_path(const char* name) {
+std::string local_cert_path(const char* name) {
     try {
         return kov_full_path(name);
     } catch (const kovplatform::PlatformError& error) {
@@ -103,7 +103,7 @@ int CKovMSService::ImportRootCA(const char* pem, int length) {
 
 bool CKovMSService::ExportTrustedCA() {
     KOV_DUMP("entering ExportTrustedCA.\n");
-    std::string path = local_path("tca.cer");
+    std::string path = local_cert_path("tca.cer");
     delete_previous(*this, path, true);
     std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
     std::set<std::string> installed;
@@ -153,8 +153,8 @@ bool CKovMSService::ExportTrustedCA() {
 }
 
 bool CKovMSService::ExportClientCert(bool lmx) {
-    std::string cerPath = local_path(lmx ? "lmx_cc.cer" : "cc.cer");
-    std::string pfxPath = local_path(lmx ? "lmx_cc.pfx" : "cc.pfx");
+    std::string cerPath = local_cert_path(lmx ? "lmx_cc.cer" : "cc.cer");
+    std::string pfxPath = local_cert_path(lmx ? "lmx_cc.pfx" : "cc.pfx");
     delete_previous(*this, cerPath, false);
     delete_previous(*this, pfxPath, false);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "service/kov_prelogon_user.h"
 #include "service/CKovMSService.h"
 #include "CObjDB.h"
 #include "kov_host_text.h"
@@ -26,7 +27,6 @@ namespace {
 
 constexpr char kDigestMatched[] = "<config-digest-matched/>";
 constexpr char kConfigCriteria[] = "<config-criteria>";
-constexpr char kPrelogonUser[] = "pre-logon";
 
 // The answer's first element after the XML declaration.
 bool first_element_is(const std::string& answer, const char* tag) {

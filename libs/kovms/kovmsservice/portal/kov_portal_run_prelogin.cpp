@@ -9,6 +9,7 @@
 #include <string>
 #include <strings.h>
 
+#include "portal/kov_portal_text.h"
 #include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
@@ -39,10 +40,6 @@ constexpr char kClientCertRequiredLong[] =
 // A text of the answer's root element, or null.
 const char* answer_text(CObjDB& document, const char* name) {
     return document.GetString(name);
-}
-
-CString text_or_empty(const char* text) {
-    return CString(text ? text : "");
 }
 
 bool yes_or_true(const char* text) {

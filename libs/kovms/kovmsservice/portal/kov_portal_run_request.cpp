@@ -12,6 +12,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "portal/kov_portal_text.h"
 #include "tunnel/CClientConfig.h"
 #include "gateway/CKovGatewayList.h"
 #include "hip/CKovHipCollect.h"
@@ -41,10 +42,6 @@ const char* element(CObjDB* request, const char* name) {
 
 bool is_text(const char* text, const char* value) {
     return text && std::strcmp(text, value) == 0;
-}
-
-CString text_or_empty(const char* text) {
-    return CString(text ? text : "");
 }
 
 // At most max characters of the text.

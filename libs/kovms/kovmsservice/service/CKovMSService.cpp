@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "service/kov_prelogon_user.h"
 #include "CAgentRegConf.h"
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGatewayList.h"
@@ -15,10 +16,6 @@
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
 #include "kov_os_types.h"
-
-namespace {
-constexpr char kPrelogonUser[] = "pre-logon";
-}  // namespace
 
 CKovMSService::CKovMSService()
     : m_translatePassword(std::make_unique<CTranslate>()),

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "service/kov_request_element.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "service/CKovMSService.h"
@@ -15,11 +16,6 @@
 #include "kov_util.h"
 
 namespace {
-
-const char* element_text(CObjDB* request, const char* name) {
-    const char* text = request ? request->GetString(name) : nullptr;
-    return text && text[0] ? text : nullptr;
-}
 
 bool is_yes(const char* text) {
     return text && std::strcmp(text, "yes") == 0;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "service/kov_request_element.h"
+#include "service/kov_prelogon_user.h"
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
@@ -16,18 +18,6 @@
 #include "kov_server_msg.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
-
-namespace {
-
-constexpr char kPrelogonUser[] = "pre-logon";
-
-// The text of the request's element, or null when absent or without text.
-const char* element_text(CObjDB* request, const char* name) {
-    const char* text = request ? request->GetString(name) : nullptr;
-    return text && text[0] ? text : nullptr;
-}
-
-}  // namespace
 
 void CKovMSService::ProcessSetDebug(CObjDB* request) {
     const char* level = element_text(request, "debuglevel");

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "service/kov_request_element.h"
+#include "service/kov_prelogon_user.h"
 #include "service/CKovMSService.h"
 #include "portal/CKovPortalCfg.h"
 #include "CObjDB.h"
@@ -17,13 +19,6 @@
 namespace {
 
 constexpr size_t kSlotRoom = 768;
-constexpr char kPrelogonUser[] = "pre-logon";
-
-const char* element_text(CObjDB* request, const char* name) {
-    const char* text = request ? request->GetString(name) : nullptr;
-    return text && text[0] ? text : nullptr;
-}
-
 // Enciphers the text (with its NUL) into the slot; false on failure (the
 // slot is then empty). The slot grows as the text needs.
 bool encipher_into(CTranslate& cipher, const char* text, std::vector<unsigned char>& slot) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "service/kov_disable_log.h"
 #include "gateway/CKovGatewayList.h"
 #include "service/CKovMSService.h"
 #include "CKovRegKey.h"
@@ -19,9 +20,7 @@
 
 namespace {
 
-constexpr char kDisableLogFile[] = "dalog.dat";
-
-void write_setting(const char* container, const char* name, const char* value) {
+void write_disable_setting(const char* container, const char* name, const char* value) {
     try {
         CKovRegKey key(container, 1);
         key.SetRegValue(name, value);
@@ -49,14 +48,14 @@ void CKovMSService::LoadDisableHistory(const char* history) {
 void CKovMSService::UpdateDisableQvSetting(int disabled) {
     char text[16];
     kov_snprintf(text, sizeof text, "%d", disabled);
-    write_setting("Settings", "disable-tavro", text);
+    write_disable_setting("Settings", "disable-tavro", text);
     KOV_DUMP("CKovMSServiceWin::UpdateDisableQvSetting() - bDisabled=%d.\n", disabled);
 }
 
 void CKovMSService::UpdateDisableQv(int disabled) {
     char text[16];
     kov_snprintf(text, sizeof text, "%d", disabled);
-    write_setting("KovQvS", "disable-tavro", text);
+    write_disable_setting("KovQvS", "disable-tavro", text);
     KOV_DUMP("UpdateDisableQv() - bDisabled=%d.\n", disabled);
 }
 
@@ -152,8 +151,8 @@ void CKovMSService::EnterIntoFipsDisabledMode(const char* message, bool notify) 
     const char* text = message ? message : "";
     KOV_ERROR("%s\n", text);
     LogEventInfo("%s\n", text);
-    write_setting("Settings", "fips-cc-mode-qvs-selftest-result", "failed");
-    write_setting("Settings", "fips-cc-mode-failed", "yes");
+    write_disable_setting("Settings", "fips-cc-mode-qvs-selftest-result", "failed");
+    write_disable_setting("Settings", "fips-cc-mode-failed", "yes");
     if (notify)
         NotifyQvaFipsStatus();
     CString detail;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "service/kov_disable_log.h"
 #include "gateway/CKovGatewayList.h"
 #include "hip/CKovHipCollect.h"
 #include "service/CKovMSService.h"
@@ -26,7 +27,6 @@ namespace {
 
 constexpr char kClientCertFile[] = "kov_client_cert.pfx";
 constexpr char kClientCertPasscodeFile[] = "kov_client_cert_passcode.dat";
-constexpr char kDisableLogFile[] = "dalog.dat";
 constexpr size_t kPasscodeCipherRoom = 1024;
 
 // The local-folder path of a file name (the bare name without a folder).

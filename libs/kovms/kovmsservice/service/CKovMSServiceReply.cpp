@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "service/kov_reply_words.h"
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
@@ -82,10 +83,6 @@ const char* gateway_user_type_text(int type) {
             KOV_ERROR("GetGatewayUserType error\n");
         return "unknown";
     }
-}
-
-const char* yes_no(bool flag) {
-    return flag ? "yes" : "no";
 }
 
 // One reply under construction: the document and the parsed subtrees it

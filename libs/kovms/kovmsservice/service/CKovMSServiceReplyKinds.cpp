@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "service/kov_reply_words.h"
 #include "gateway/CKovGateway.h"
 #include "hip/CKovHipCollect.h"
 #include "service/CKovMSService.h"
@@ -29,10 +30,6 @@ void set_number(kov_obj* root, const char* name, const char* format, long long v
     char text[32];
     kov_snprintf(text, sizeof text, format, value);
     set(root, name, text);
-}
-
-const char* yes_no(bool flag) {
-    return flag ? "yes" : "no";
 }
 
 const char* true_false(bool flag) {

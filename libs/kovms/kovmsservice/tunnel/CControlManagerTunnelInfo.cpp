@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 #include <string>
 
+#include "tunnel/kov_settings_container.h"
 #include "tunnel/CClientConfig.h"
 #include "tunnel/CControlManager.h"
 #include "tunnel/kov_tunnel_gateway.h"
@@ -25,7 +26,6 @@
 
 namespace {
 
-constexpr char kSettingsContainer[] = "KovQvS";
 // The 64 hexadecimal digits that mark a request as this client's.
 constexpr char kClientMarkSetting[] = "tunnel-info-client-mark";
 constexpr char kDefaultClientMark[] = "7a41b014ad94bd287a7a3b2d2138ec61462322895dd1216f0383b042a1357674";

@@ -20,6 +20,7 @@
 #include <new>
 #include <string>
 
+#include "tunnel/kov_settings_container.h"
 #include "tunnel/CClientConfig.h"
 #include "tunnel/CControlManager.h"
 #include "tunnel/kov_tunnel_gateway.h"
@@ -38,7 +39,6 @@
 
 namespace {
 
-constexpr char kSettingsContainer[] = "KovQvS";
 constexpr char kFailoverSetting[] = "IPSecFailoverSSLExpireTime";
 constexpr char kEnforcementChecksumSetting[] = "traffic-enforcement-config-checksum";
 constexpr uint32_t kIpsecMinimumBuild = 15063;

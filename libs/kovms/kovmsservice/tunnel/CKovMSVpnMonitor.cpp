@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <ctime>
 
+#include "tunnel/kov_current_os_type.h"
 #include "tunnel/CControlManager.h"
 #include "tunnel/kov_tunnel_gateway.h"
 #include "tunnel/kov_tunnel_host.h"
@@ -45,10 +46,6 @@ bool mobile_or_mac(int osType) {
     return osType >= KOV_OS_TYPE_MAC && osType <= KOV_OS_TYPE_ANDROID_OTHER;
 }
 
-int os_type() {
-    return g_controlManager ? g_controlManager->GetOsType() : KOV_OS_TYPE_UWP;
-}
-
 }  // namespace
 
 int CKovMSVpn::CheckTimeout(uint64_t lastKeepAliveAnswer, uint64_t& lastKeepAliveSent, uint64_t& lastReceive,
@@ -87,7 +84,7 @@ int CKovMSVpn::CheckTimeout(uint64_t lastKeepAliveAnswer, uint64_t& lastKeepAliv
     if (now - lastKeepAliveSent >= interval) {
         const uint64_t latest = std::max({lastKeepAliveSent, lastActivitySend, lastReceive});
         if (now - latest >= 8 * interval) {
-            if (!mobile_or_mac(os_type())) {
+            if (!mobile_or_mac(kov_current_os_type())) {
                 downtime = now - std::max(lastReceive, lastKeepAliveAnswer);
                 KOV_DEBUG("No keepalive activity for %llu(%llu, %llu) ticks, downtime is %u ms, try reconnect\n",
                           static_cast<unsigned long long>(now - latest),

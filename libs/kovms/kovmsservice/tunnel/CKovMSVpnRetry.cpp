@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "tunnel/kov_current_os_type.h"
 #include "tunnel/CControlManager.h"
 #include "tunnel/kov_tunnel_gateway.h"
 #include "tunnel/kov_tunnel_host.h"
@@ -22,10 +23,6 @@ namespace {
 constexpr int64_t kSuspendSlackMs = 1000;
 
 enum : int { kRetryNext, kRetryAgain, kRetryGiveUp, kRetryRestored };
-
-int os_type() {
-    return g_controlManager ? g_controlManager->GetOsType() : KOV_OS_TYPE_UWP;
-}
 
 }  // namespace
 
@@ -207,7 +204,7 @@ bool CKovMSVpn::RetryTunnel(uint64_t downtimeAtDrop, bool& disconnected) {
     run.start = Now();
     run.downtimeAtDrop = downtimeAtDrop;
     run.awakeOffset = static_cast<int64_t>(m_bootClock()) - static_cast<int64_t>(run.start);
-    run.osType = os_type();
+    run.osType = kov_current_os_type();
     run.grace = m_service ? static_cast<uint64_t>(m_service->TunnelRetryGracePeriod()) * 1000 : 0;
     run.retryTimeout = m_service ? static_cast<uint64_t>(m_service->TunnelRetryTimeout()) * 1000 : 5000;
     m_retrying = 1;

@@ -1,0 +1,3 @@
+#pragma once
+// The settings container that holds the tunnel's own settings.
+inline constexpr char kSettingsContainer[] = "KovQvS";
