@@ -25,6 +25,21 @@ PORTAL_MODEL = {"CKovPortalCfg.h"}
 # its own that they implement.
 ABOVE_TUNNEL = ("service", "gateway", "portal", "hip", "periphery", "certs")
 
+# The whole order: which folder may include which other, and nothing else.
+# The service builds every part; the parts stand on the tunnel. Where two
+# folders still include each other (most of their files define members of
+# the service and include its header), the number is the most files of the
+# first that may include the second: it may shrink, never grow.
+MAY_INCLUDE = {
+    "tunnel": {},
+    "certs": {"tunnel": None, "service": 4},
+    "gateway": {"tunnel": None, "certs": None, "hip": 4, "portal": 7, "service": 26},
+    "hip": {"tunnel": None, "gateway": 4, "portal": 2, "service": 7},
+    "portal": {"tunnel": None, "certs": None, "gateway": 5, "hip": 4, "service": 17},
+    "periphery": {"tunnel": None, "gateway": None, "portal": None, "service": 16},
+    "service": {"tunnel": None, "certs": 3, "gateway": 18, "hip": 7, "portal": 10, "periphery": 1},
+}
+
 
 def concern(path, root):
     """The folder a file belongs to, and whether it is a Windows-only piece."""
@@ -37,6 +52,7 @@ def violations(root):
     for header in root.rglob("*.h"):
         headers[header.relative_to(root).as_posix()] = concern(header, root)
     found = []
+    reaching = {}  # (folder, target) -> files of the folder that include the target
     for source in sorted(list(root.rglob("*.cpp")) + list(root.rglob("*.h"))):
         folder, windows_only = concern(source, root)
         text = source.read_text(encoding="utf-8", errors="replace")
@@ -51,12 +67,21 @@ def violations(root):
                 found.append(f"{where}: portable code includes a Windows-only piece")
             if target == folder:
                 continue
+            allowed = MAY_INCLUDE.get(folder, {})
+            if target not in allowed:
+                found.append(f"{where}: {folder}/ may not include {target}/")
+            reaching.setdefault((folder, target), set()).add(source)
             if target == "periphery" and folder != "service":
                 found.append(f"{where}: only the service drives the periphery")
             if target == "portal" and folder != "service" and name not in PORTAL_MODEL:
                 found.append(f"{where}: outside the service only the portal configuration's model is known")
             if folder == "tunnel" and target in ABOVE_TUNNEL:
                 found.append(f"{where}: the tunnel folder knows the layers above only through its interfaces")
+    for (folder, target), sources in sorted(reaching.items()):
+        bound = MAY_INCLUDE.get(folder, {}).get(target)
+        if bound is not None and len(sources) > bound:
+            found.append(f"{folder}/ includes {target}/ in {len(sources)} files, more than the {bound} it may "
+                         f"(the two folders include each other: the count may only shrink)")
     return found
 
 
@@ -66,6 +91,10 @@ def main():
     loose = sorted(p.name for p in root.iterdir() if p.suffix in (".cpp", ".h"))
     if loose:
         print("sources outside the concern folders:", ", ".join(loose))
+        return 1
+    unlisted = sorted(set(folders) - set(MAY_INCLUDE))
+    if unlisted:
+        print("folders missing from the order:", ", ".join(unlisted))
         return 1
     problems = violations(root)
     for problem in problems:
