@@ -40,6 +40,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../tests/support/esp_test_support.h"
 #include "../tests/support/esp_tunnel_support.h"
@@ -51,6 +52,7 @@
 #include "kovplatform/tun_vpn_channel.h"
 #include "kovplatform/tunnel_transport.h"
 #include "support/bench_statistics.h"
+#include "support/raw_esp_crypto.h"
 #include "support/thread_cpu.h"
 #include "support/tun_bench_network.h"
 #include "support/tun_bench_traffic.h"
@@ -327,6 +329,38 @@ void measure_turn(Run& run, SideTotals& totals) {
     totals.inner.add(window.by_inner);
 }
 
+// The bare cryptography of the direction's packets on this thread: EVP
+// sealing (outbound) or opening (inbound) 1400-byte ESP packets for one
+// slice, on the thread's own CPU clock.
+struct CryptoTotals {
+    double packets = 0, cpu_seconds = 0;
+};
+
+double thread_cpu_now() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void measure_crypto(Direction direction, const kovtest::EspSuite& suite, CryptoTotals& totals) {
+    const bool gcm = std::string(suite.auth) == "null";
+    const std::vector<uint8_t> ekey(16, 0x5a), akey(gcm ? 0 : 20, 0xa5);
+    kovbench::RawEspCrypto crypto(gcm ? "AES-128-GCM" : "AES-128-CBC", gcm ? nullptr : "SHA1", ekey, akey,
+                                  direction == Direction::Outbound ? 1 : 0);
+    constexpr size_t kHeader = 8 + 16, kText = 1408;  // SPI, number, IV; padded text
+    std::vector<uint8_t> packet(kHeader + kText + 16, 0x33);  // and room for the ICV
+    const double cpu_before = thread_cpu_now();
+    const auto end = std::chrono::steady_clock::now() + kSlice;
+    uint64_t count = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        for (int i = 0; i < 64; ++i)
+            crypto.run(packet.data(), gcm ? 16 : kHeader, kText, packet.data() + kHeader + kText, gcm ? 16 : 12);
+        count += 64;
+    }
+    totals.cpu_seconds += thread_cpu_now() - cpu_before;
+    totals.packets += static_cast<double>(count);
+}
+
 double late_percent(const ArrivalOrder& order) {
     return order.packets ? 100.0 * static_cast<double>(order.late) / static_cast<double>(order.packets) : 0;
 }
@@ -335,14 +369,17 @@ void BM_TunTunnel(benchmark::State& state, Direction direction, const kovtest::E
     state.SetLabel(std::string(direction == Direction::Outbound ? "out " : "in ") + suite.enc + "/" + suite.auth);
     Run run(direction, suite);
     SideTotals sides[std::size(kSides)];
+    CryptoTotals crypto;
     for (auto _ : state) {
         // Short turns, many of them: a machine whose load changes meanwhile
         // weighs on every side alike.
-        for (int turn = 0; turn < kTurns; ++turn)
+        for (int turn = 0; turn < kTurns; ++turn) {
             for (Side side : kSides) {
                 run.use(side);
                 measure_turn(run, sides[static_cast<size_t>(side)]);
             }
+            measure_crypto(direction, suite, crypto);
+        }
     }
     for (Side side : kSides) {
         const SideTotals& t = sides[static_cast<size_t>(side)];
@@ -359,6 +396,9 @@ void BM_TunTunnel(benchmark::State& state, Direction direction, const kovtest::E
     const SideTotals& four = sides[static_cast<size_t>(Side::Workers)];
     state.counters["ratio"] = one.per_cpu_second() / forwarder.per_cpu_second();
     state.counters["scaling"] = four.per_second() / one.per_second();
+    // The client's CPU per packet (one worker) against the bare
+    // cryptography's on one thread (goal: at most 2).
+    state.counters["cost_vs_crypto"] = (crypto.packets / crypto.cpu_seconds) / one.per_cpu_second();
     for (Side side : kSides) {
         const SideTotals& t = sides[static_cast<size_t>(side)];
         const std::string name = kSideNames[static_cast<size_t>(side)];
