@@ -48,8 +48,8 @@ struct RouteSpec {
     std::string text() const;
 };
 
-// The metric the kernel gives a route added with the spec: IPv6 takes 1024
-// for none (or 0).
+// The metric the kernel gives a route added as a RouteSpec describes it:
+// IPv6 takes 1024 for none (or 0).
 uint32_t kernel_metric(const RouteSpec& route);
 
 // A route as a table of the kernel holds it.
@@ -61,7 +61,7 @@ struct TableRoute {
     std::string holder() const;
 };
 
-// True when the table's entry is the route the spec added: same
+// True when the table's entry is the route added from that RouteSpec: same
 // destination, prefix, table, device, next hop and metric, and unicast.
 bool stands_as(const RouteSpec& added, const TableRoute& entry);
 
@@ -86,7 +86,7 @@ public:
     bool route_is_onlink(const IpAddress& destination);
     // Every route of the family (AF_INET or AF_INET6), of every table.
     std::vector<TableRoute> routes(int family);
-    // The entry that holds the spec's place in its table (destination,
+    // The entry that holds that RouteSpec's place in its table (destination,
     // prefix and metric), whichever way it goes; nullopt when none does.
     std::optional<TableRoute> route_at(const RouteSpec& place);
     // The addresses of an interface, each with its prefix length.
