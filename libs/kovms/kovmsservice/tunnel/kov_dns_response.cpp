@@ -80,6 +80,33 @@ bool find_match(IKovSplitDnsEnv& env, const char* name, int nameType, KovSpMatch
                                                       : match.type == KOV_SP_LIST_INCLUDE || match.type == KOV_SP_LIST_EXCLUDE;
 }
 
+// The addresses an answer taught go to the enforcer exception's list (while
+// no tunnel stands) and to the split tunnel's list (while the tunnel is
+// connected, or excluded addresses under traffic enforcement).
+void hand_records_to_lists(IKovSplitDnsEnv& env, std::vector<SPAddressRecord>& records, bool exceptionMatch,
+                           const KovSpMatch* split, bool tunnelReady, void* callback) {
+    const int bytes = static_cast<int>(records.size() * sizeof(SPAddressRecord));
+    if (exceptionMatch) {
+        if (tunnelReady) {
+            KOV_DUMP("enforcer exception: skip call SPSetParameters to set IP since tunnel is connected\n");
+        } else {
+            KOV_DEBUG("enforcer exception: call SPSetParameters to set %d IPs\n", static_cast<int>(records.size()));
+            env.SPSetParameters(KOV_SP_LIST_EXCEPTION, records.data(), bytes, callback);
+        }
+    }
+    if (split && env.SplitTunnelOption() != KOV_SPLIT_OPTION_DNS) {
+        const bool enforced = env.IsTrafficEnforcementConfigured();
+        const bool go = env.TunnelConnected() || (split->type == KOV_SP_LIST_EXCLUDE && enforced && !env.OnDemand());
+        if (go) {
+            KOV_DUMP("call SPSetParameters to set %d %s IPs\n", static_cast<int>(records.size()),
+                     split->type == KOV_SP_LIST_EXCLUDE ? "exclude" : "include");
+            env.SPSetParameters(split->type, records.data(), bytes, callback);
+            if (split->type == KOV_SP_LIST_EXCLUDE && enforced)
+                env.SetTrafficEnforcementParameters(2, records.data(), bytes);
+        }
+    }
+}
+
 }  // namespace
 
 bool kov_dns_expand_name(const uint8_t* message, uint32_t length, uint32_t offset, char out[KOV_DNS_NAME_SIZE]) {
@@ -231,27 +258,7 @@ int CKovDnsResponse::Parse(const uint8_t* packet, size_t length, bool ipv6, uint
         pos = rdata + rdlength;
     }
 
-    if (records.empty())
-        return 0;
-    const int bytes = static_cast<int>(records.size() * sizeof(SPAddressRecord));
-    if (exceptionMatch) {
-        if (tunnelReady) {
-            KOV_DUMP("enforcer exception: skip call SPSetParameters to set IP since tunnel is connected\n");
-        } else {
-            KOV_DEBUG("enforcer exception: call SPSetParameters to set %d IPs\n", static_cast<int>(records.size()));
-            env.SPSetParameters(KOV_SP_LIST_EXCEPTION, records.data(), bytes, callback);
-        }
-    }
-    if (splitMatch && env.SplitTunnelOption() != KOV_SPLIT_OPTION_DNS) {
-        const bool enforced = env.IsTrafficEnforcementConfigured();
-        const bool go = env.TunnelConnected() || (split.type == KOV_SP_LIST_EXCLUDE && enforced && !env.OnDemand());
-        if (go) {
-            KOV_DUMP("call SPSetParameters to set %d %s IPs\n", static_cast<int>(records.size()),
-                     split.type == KOV_SP_LIST_EXCLUDE ? "exclude" : "include");
-            env.SPSetParameters(split.type, records.data(), bytes, callback);
-            if (split.type == KOV_SP_LIST_EXCLUDE && enforced)
-                env.SetTrafficEnforcementParameters(2, records.data(), bytes);
-        }
-    }
+    if (!records.empty())
+        hand_records_to_lists(env, records, exceptionMatch, splitMatch ? &split : nullptr, tunnelReady, callback);
     return 0;
 }
