@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "kov_log.h"
 
 namespace {

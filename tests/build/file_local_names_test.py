@@ -33,7 +33,7 @@ LIBRARIES = {
     "kovmscommon": ["libs/kovms/common"],
     "kovmsservice": [f"libs/kovms/kovmsservice/{d}" for d in (
         "service", "service/win10", "portal", "portal/win10", "gateway", "gateway/win10",
-        "tunnel", "tunnel/win10", "hip", "hip/win10", "periphery", "certs", "certs/win10")],
+        "tunnel", "tunnel/win10", "hip", "hip/win10", "periphery", "certs", "certs/win10", "config")],
     "tirnelimpl": ["win10/apps/tirnel"],
     "velmoraapp": ["win10/apps/velmora"],
     "tirnel-host": ["platform/host"],

@@ -16,28 +16,26 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
-# The portal configuration's model is read by the gateway list; the rest of
-# the portal stage is the service's alone.
-PORTAL_MODEL = {"CKovPortalCfg.h"}
-
 # The tunnel folder is the bottom layer (a library of its own): it reaches
 # the service, the gateway sessions and the rest only through interfaces of
 # its own that they implement.
-ABOVE_TUNNEL = ("service", "gateway", "portal", "hip", "periphery", "certs")
+ABOVE_TUNNEL = ("service", "gateway", "portal", "hip", "periphery", "certs", "config")
 
 # The whole order: which folder may include which other, and nothing else.
-# The service builds every part; the parts stand on the tunnel. Where two
+# The service builds every part; the parts stand on the portal
+# configuration's model (config/), which stands on the tunnel. Where two
 # folders still include each other (most of their files define members of
 # the service and include its header), the number is the most files of the
 # first that may include the second: it may shrink, never grow.
 MAY_INCLUDE = {
     "tunnel": {},
     "certs": {"tunnel": None, "service": 4},
-    "gateway": {"tunnel": None, "certs": None, "hip": 4, "portal": 7, "service": 26},
-    "hip": {"tunnel": None, "gateway": 4, "portal": 2, "service": 7},
-    "portal": {"tunnel": None, "certs": None, "gateway": 5, "hip": 4, "service": 17},
-    "periphery": {"tunnel": None, "gateway": None, "portal": None, "service": 16},
-    "service": {"tunnel": None, "certs": 3, "gateway": 18, "hip": 7, "portal": 10, "periphery": 1},
+    "config": {"tunnel": None},
+    "gateway": {"tunnel": None, "certs": None, "config": None, "hip": 4, "service": 26},
+    "hip": {"tunnel": None, "config": None, "gateway": 4, "service": 7},
+    "portal": {"tunnel": None, "certs": None, "config": None, "gateway": 4, "hip": 4, "service": 17},
+    "periphery": {"tunnel": None, "config": None, "gateway": None, "service": 16},
+    "service": {"tunnel": None, "certs": 3, "config": None, "gateway": 18, "hip": 7, "portal": 1, "periphery": 1},
 }
 
 
@@ -73,8 +71,6 @@ def violations(root):
             reaching.setdefault((folder, target), set()).add(source)
             if target == "periphery" and folder != "service":
                 found.append(f"{where}: only the service drives the periphery")
-            if target == "portal" and folder != "service" and name not in PORTAL_MODEL:
-                found.append(f"{where}: outside the service only the portal configuration's model is known")
             if folder == "tunnel" and target in ABOVE_TUNNEL:
                 found.append(f"{where}: the tunnel folder knows the layers above only through its interfaces")
     for (folder, target), sources in sorted(reaching.items()):

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "CAgentRegConf.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "service_test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // monitor started that leave no thread.
 #include <gtest/gtest.h>
 
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "kov_server_msg.h"
 #include "kovplatform/thread.h"
 #include "log_capture.h"

@@ -22,7 +22,7 @@
 #include <openssl/x509.h>
 
 #include "gateway/CKovGateway.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "conversation_test_support.h"
 #include "kovplatform/cert_store.h"
 #include "log_capture.h"

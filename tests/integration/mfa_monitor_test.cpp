@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "conversation_test_support.h"
 #include "kovplatform/thread.h"
 #include "log_capture.h"

@@ -12,7 +12,7 @@
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "hip/CKovHipCollect.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "service/IKovAgentSink.h"
 #include "service_test_support.h"
 

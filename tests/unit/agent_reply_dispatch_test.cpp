@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "TirnelImpl_portal_login.h"
 #include "conversation_test_support.h"
 #include "kov_server_msg.h"

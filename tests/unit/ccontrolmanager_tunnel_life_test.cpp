@@ -12,7 +12,7 @@
 
 #include "tunnel/CClientConfig.h"
 #include "gateway/CKovGateway.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "kov_util.h"
 #include "log_capture.h"
 #include "scripted_tunnel.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/CKovCfgGateway.h"
+#include "config/CKovCfgGateway.h"
 #include "log_capture.h"
 #include "test_support.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "gateway/CKovCfgGateway.h"
+#include "config/CKovCfgGateway.h"
 #include "gateway/CKovGateway.h"
 #include "service/CKovMSService.h"
 #include "conversation_test_support.h"

@@ -11,7 +11,7 @@
 #include "service/win10/CControlManagerWin10.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "kov_util.h"
 #include "log_capture.h"
 #include "service_test_support.h"

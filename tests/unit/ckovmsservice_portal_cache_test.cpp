@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "log_capture.h"
 #include "service_test_support.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "CAgentRegConf.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "kov_util.h"
 #include "log_capture.h"
 #include "service_test_support.h"

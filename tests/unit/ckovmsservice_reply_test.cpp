@@ -9,7 +9,7 @@
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "tunnel/CKovMSVpn.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "TirnelImpl_replies.h"
 #include "conversation_test_support.h"
 #include "kov_log_rotation.h"

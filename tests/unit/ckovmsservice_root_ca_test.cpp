@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "kovplatform/cert_store.h"
 #include "log_capture.h"
 #include "service_test_support.h"

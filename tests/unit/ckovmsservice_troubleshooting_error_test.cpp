@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tunnel/CControlManager.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "discovery_test_support.h"
 #include "json_report.h"
 #include "kov_paths.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "hex.h"
 #include "log_capture.h"
 #include "test_support.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "external_discovery_support.h"
 #include "gateway/kov_gateway_probe.h"
 #include "log_capture.h"

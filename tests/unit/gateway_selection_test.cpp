@@ -11,7 +11,7 @@
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "gateway/kov_gateway_discovery.h"
 #include "log_capture.h"
 #include "service_test_support.h"

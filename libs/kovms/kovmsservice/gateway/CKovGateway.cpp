@@ -9,7 +9,7 @@
 
 #include <openssl/crypto.h>
 
-#include "gateway/CKovCfgGateway.h"
+#include "config/CKovCfgGateway.h"
 #include "service/CKovMSService.h"
 #include "CTranslate.h"
 #include "kov_cred_text.h"

@@ -10,7 +10,7 @@
 #include "gateway/CKovGateway.h"
 #include "service/CKovMSService.h"
 #include "tunnel/CKovMSVpn.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "kov_log.h"
 #include "kov_util.h"
 

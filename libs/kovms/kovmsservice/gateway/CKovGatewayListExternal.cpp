@@ -12,7 +12,7 @@
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "gateway/kov_gateway_discovery.h"
 #include "kov_log.h"
 #include "kovplatform/event.h"

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovCfgGateway.h"
+#include "config/CKovCfgGateway.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "kov_connect_cancel.h"
 #include "kov_log.h"
 #include "kov_os_types.h"

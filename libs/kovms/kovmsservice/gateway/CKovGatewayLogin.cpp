@@ -16,11 +16,11 @@
 #include <strings.h>
 
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovCfgGateway.h"
+#include "config/CKovCfgGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "gateway/CKovGatewayPreloginAnswer.h"
 #include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "kov_cred_text.h"
 #include "gateway/kov_gateway_clock.h"
 #include "kov_log.h"

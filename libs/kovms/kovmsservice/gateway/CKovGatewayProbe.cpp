@@ -12,7 +12,7 @@
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
 #include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "kov_cert_fips.h"
 #include "kov_cert_name.h"
 #include "gateway/kov_gateway_probe.h"

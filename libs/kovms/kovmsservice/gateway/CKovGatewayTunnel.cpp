@@ -12,7 +12,7 @@
 #include "gateway/CKovGatewayList.h"
 #include "service/CKovMSService.h"
 #include "tunnel/CKovMSVpn.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "tunnel/kov_tunnel_portal_settings.h"
 #include "CZorDrvCtrl.h"
 #include "gateway/kov_http_session.h"

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_name_utils.h"

@@ -10,7 +10,7 @@
 #include "hip/CKovHipResp.h"
 #include "service/CKovMSService.h"
 #include "tunnel/CKovMSVpn.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "kov_cred_text.h"
 #include "hip/kov_hip_report.h"
 #include "kov_log.h"

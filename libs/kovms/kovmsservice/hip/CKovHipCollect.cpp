@@ -5,7 +5,7 @@
 #include <string>
 
 #include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "hip/kov_hip_report.h"
 #include "kov_log.h"
 #include "kovplatform/platform_error.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "CObjDB.h"
 #include "kov_cert_name.h"
 #include "kov_connect.h"

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "CTranslate.h"
 #include "kov_log.h"

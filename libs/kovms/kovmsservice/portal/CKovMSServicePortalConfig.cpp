@@ -11,7 +11,7 @@
 #include "tunnel/CControlManager.h"
 #include "hip/CKovHipCollect.h"
 #include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "kov_log.h"
 #include "kov_md5.h"

@@ -11,7 +11,7 @@
 #include "hip/CKovHipCollect.h"
 #include "portal/CKovMSServicePortalHost.h"
 #include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "portal/kov_portal_run.h"
 #include "kov_connect_causes.h"
 #include "kov_host_text.h"

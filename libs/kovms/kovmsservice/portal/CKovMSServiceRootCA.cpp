@@ -11,7 +11,7 @@
 
 #include "CKovClientCert.h"
 #include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "kov_log.h"
 #include "kov_password.h"

@@ -1,7 +1,7 @@
 // The run's configuration retrieval: the configuration from the portal (or
 // the cache when the portal cannot be used), the portal status, the
 // settings it carries, the gateways to discover and the agent's reply.
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "portal/kov_portal_run.h"
 
 #include <cstring>

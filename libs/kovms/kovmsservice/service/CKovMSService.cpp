@@ -9,7 +9,7 @@
 #include "gateway/CKovGatewayList.h"
 #include "hip/CKovHipCollect.h"
 #include "tunnel/CKovMSVpn.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "CTranslate.h"
 #include "kov_log.h"

@@ -15,11 +15,11 @@ void CKovMSService::SetVpnStatus(int status, int /*flag*/) {
 #include <ctime>
 
 #include "tunnel/CControlManager.h"
-#include "gateway/CKovCfgGateway.h"
+#include "config/CKovCfgGateway.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "tunnel/CKovMSVpn.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "kov_md5.h"
 #include "kov_util.h"

@@ -11,7 +11,7 @@
 #include "gateway/CKovGatewayList.h"
 #include "hip/CKovHipCollect.h"
 #include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "kov_log.h"

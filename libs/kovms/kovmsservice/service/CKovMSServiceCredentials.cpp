@@ -8,7 +8,7 @@
 #include "service/kov_request_element.h"
 #include "service/kov_prelogon_user.h"
 #include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "CObjDB.h"
 #include "CTranslate.h"
 #include "kov_cred_text.h"

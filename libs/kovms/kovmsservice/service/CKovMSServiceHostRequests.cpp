@@ -9,7 +9,7 @@
 #include "gateway/CKovGatewayList.h"
 #include "hip/CKovHipCollect.h"
 #include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "certs/kov_client_cert_import.h"

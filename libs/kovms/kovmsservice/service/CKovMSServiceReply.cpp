@@ -16,7 +16,7 @@
 #include "service/CKovListener.h"
 #include "service/CKovMSService.h"
 #include "tunnel/CKovMSVpn.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "CTranslate.h"

@@ -6,7 +6,7 @@
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "kov_log.h"
 
 void CKovMSService::SetLastUserSwitchTime() {

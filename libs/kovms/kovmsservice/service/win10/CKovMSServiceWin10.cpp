@@ -14,7 +14,7 @@
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGatewayList.h"
 #include "hip/win10/CKovHipCollectWin10.h"
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "CTranslate.h"
 #include "service/IKovAgentSink.h"

@@ -1,4 +1,4 @@
-#include "gateway/CKovCfgGateway.h"
+#include "config/CKovCfgGateway.h"
 
 #include <arpa/inet.h>
 #include <cctype>

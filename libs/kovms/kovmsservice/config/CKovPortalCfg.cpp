@@ -1,4 +1,4 @@
-#include "portal/CKovPortalCfg.h"
+#include "config/CKovPortalCfg.h"
 
 #include <cstdlib>
 #include <cstring>

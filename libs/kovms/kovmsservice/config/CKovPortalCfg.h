@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/CKovCfgGateway.h"
+#include "config/CKovCfgGateway.h"
 #include "CKovClientCert.h"
 #include "CKovPortalCfgVpnEvent.h"
 #include "CKovRootCA.h"
