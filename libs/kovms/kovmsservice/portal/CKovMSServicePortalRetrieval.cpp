@@ -1,26 +1,12 @@
-// The service's side of the portal retrieval: the calls into the portal run,
-// the portal failure's cause and the last login's credential copy.
-#include <arpa/inet.h>
+// The service's side of the portal retrieval: the portal failure's cause
+// and the last login's credential copy.
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 
-#include "CAgentRegConf.h"
-#include "gateway/CKovGatewayList.h"
-#include "hip/CKovHipCollect.h"
-#include "portal/CKovMSServicePortalHost.h"
 #include "service/CKovMSService.h"
-#include "portal/CKovPortalCfg.h"
-#include "portal/kov_portal_run.h"
 #include "kov_connect_causes.h"
-#include "kov_host_text.h"
-#include "kov_log.h"
-#include "kov_server_msg.h"
-#include "kov_util.h"
-#include "kovplatform/clock.h"
 #include "kovplatform/http_client.h"
-
 
 void CKovMSService::NoteHttpFailure(const char* path, uint32_t code) {
     const bool login = path && std::strcmp(path, "/tavro/getconfig.esp") == 0;
@@ -62,29 +48,4 @@ std::string CKovMSService::PortalFailureCause() {
 void CKovMSService::SaveLastPortalCredential() {
     m_portalStage.lastLoginUser = std::string(m_userName, strnlen(m_userName, 3839)).c_str();
     m_portalStage.lastLoginPasswordSlot = m_passwordSlot;
-}
-
-bool CKovMSService::GetConfigFromPortal(const char* portal, CKovMSService* self, int* challenge, int checkUpdate,
-                                        int allowCached) {
-    if (!self) {
-        KOV_DEBUG("entering.\n");
-        KOV_ERROR("pThis is NULL. Portal is %s. Returns false.\n", portal ? portal : "(null)");
-        return false;
-    }
-    PortalHost host(*self);
-    return KovPortalRun(host).GetConfig(portal, challenge, checkUpdate, allowCached);
-}
-
-int CKovMSService::ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) {
-    PortalHost host(*this);
-    return KovPortalRun(host).Retrieve(socket, allowCached, checkUpdate, normalConnect);
-}
-
-int CKovMSService::getPortalConfigAndRediscoverIfChanged() {
-    const int result = ProcessPortalLogin(0, 1, 0, 0);
-    if (result < 0) {
-        KOV_ERROR("ProcessPortalLogin failed %d\n", result);
-        return 0;
-    }
-    return m_portalStage.configChanged ? 1 : 0;
 }
