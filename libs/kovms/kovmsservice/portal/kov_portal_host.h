@@ -4,13 +4,16 @@
 // configuration to, and the few service flags and texts it reads or sets.
 // The service gives it to each run it makes and keeps it valid for the
 // run's life.
+#include <memory>
 #include <mutex>
 
 #include "CString.h"
 
 class CAgentRegConf;
+class CKovClientCert;
 class CKovGatewayList;
 class CKovHipCollect;
+class CKovPortalCfg;
 class CKovMSService;
 class CKovRequestLock;
 struct KovPortalState;
@@ -41,6 +44,17 @@ public:
     virtual void SetChallengeInput(const CString& raw, const CString& encoded) = 0;
     virtual void ClearChallengeInput() = 0;
     virtual CString ChallengeInputEncoded() const = 0;
+
+    // The configuration's certificate files.
+    virtual bool FileExists(const char* path) = 0;
+    virtual std::shared_ptr<CKovPortalCfg> PortalConfig() = 0;
+    // Adds one PEM root CA to the private "ROOT" store: 0, else -1.
+    virtual int ImportRootCA(const char* pem, int length) = 0;
+    // The SCEP-enrolled client certificate when it is the one in use, else null.
+    virtual CKovClientCert* ScepCertificateInUse() = 0;
+    // Enciphers the client certificate's passphrase into the service's slot
+    // (the LMX one when lmx); the slot is emptied when that fails.
+    virtual void KeepClientCertPassphrase(bool lmx, const char* plain) = 0;
 
 protected:
     ~IKovPortalHost() = default;

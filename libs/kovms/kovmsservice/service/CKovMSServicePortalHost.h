@@ -27,6 +27,11 @@ public:
     }
     void ClearChallengeInput() override { svc_.ClearInputStr(); }
     CString ChallengeInputEncoded() const override { return svc_.GetInputStr(); }
+    bool FileExists(const char* path) override { return svc_.IsFileExist(path); }
+    std::shared_ptr<CKovPortalCfg> PortalConfig() override { return svc_.GetPortalConfig(); }
+    int ImportRootCA(const char* pem, int length) override { return svc_.ImportRootCA(pem, length); }
+    CKovClientCert* ScepCertificateInUse() override;
+    void KeepClientCertPassphrase(bool lmx, const char* plain) override;
 
 private:
     CKovMSService& svc_;
