@@ -35,9 +35,9 @@ MAY_INCLUDE = {
     "certs": {"tunnel": None, "service": 4},
     "gateway": {"tunnel": None, "certs": None, "hip": 4, "portal": 7, "service": 26},
     "hip": {"tunnel": None, "gateway": 4, "portal": 2, "service": 7},
-    "portal": {"tunnel": None, "certs": None, "gateway": 4, "hip": 3, "service": 12},
+    "portal": {"tunnel": None, "certs": None, "gateway": 4, "hip": 3, "service": 11},
     "periphery": {"tunnel": None, "gateway": None, "portal": None, "service": 16},
-    "service": {"tunnel": None, "certs": 3, "gateway": 18, "hip": 7, "portal": 14, "periphery": 1},
+    "service": {"tunnel": None, "certs": 3, "gateway": 18, "hip": 7, "portal": 15, "periphery": 1},
 }
 
 

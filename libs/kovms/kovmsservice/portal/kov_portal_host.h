@@ -16,6 +16,7 @@ class CKovHipCollect;
 class CKovPortalCfg;
 class CKovMSService;
 class CKovRequestLock;
+class CTranslate;
 struct KovPortalState;
 struct KovUserSwitchState;
 
@@ -55,6 +56,15 @@ public:
     // Enciphers the client certificate's passphrase into the service's slot
     // (the LMX one when lmx); the slot is emptied when that fails.
     virtual void KeepClientCertPassphrase(bool lmx, const char* plain) = 0;
+
+    // The portal cache: the portal as named, the user of its files
+    // (URL-encoded), whether the service is in pre-logon, the cookie files'
+    // cipher (null when not set up) and whether a cookie counts as empty.
+    virtual CString Portal() const = 0;
+    virtual CString PortalUserName() const = 0;
+    virtual bool InPrelogon() = 0;
+    virtual CTranslate* CookieTranslator() = 0;
+    virtual bool IsAuthCookieEmpty(const char* cookie) const = 0;
 
 protected:
     ~IKovPortalHost() = default;
