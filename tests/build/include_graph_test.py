@@ -23,19 +23,21 @@ ABOVE_TUNNEL = ("service", "gateway", "portal", "hip", "periphery", "certs", "co
 
 # The whole order: which folder may include which other, and nothing else.
 # The service builds every part; the parts stand on the portal
-# configuration's model (config/), which stands on the tunnel. Where two
-# folders still include each other (most of their files define members of
-# the service and include its header), the number is the most files of the
-# first that may include the second: it may shrink, never grow.
+# configuration's model (config/), which stands on the tunnel; host
+# information stands on the gateway sessions, the portal stage on both.
+# Where a folder still includes one above it (most such files define
+# members of the service and include its header), the number is the most
+# files of the lower folder that may: it may shrink, never grow.
 MAY_INCLUDE = {
     "tunnel": {},
     "certs": {"tunnel": None, "service": 4},
     "config": {"tunnel": None},
     "gateway": {"tunnel": None, "certs": None, "config": None, "hip": 4, "service": 26},
-    "hip": {"tunnel": None, "config": None, "gateway": 4, "service": 7},
-    "portal": {"tunnel": None, "certs": None, "config": None, "gateway": 4, "hip": 4, "service": 17},
+    "hip": {"tunnel": None, "config": None, "gateway": None, "service": 7},
+    "portal": {"tunnel": None, "certs": None, "config": None, "gateway": None, "hip": None, "service": 11},
     "periphery": {"tunnel": None, "config": None, "gateway": None, "service": 16},
-    "service": {"tunnel": None, "certs": 3, "config": None, "gateway": 18, "hip": 7, "portal": 1, "periphery": 1},
+    "service": {"tunnel": None, "certs": None, "config": None, "gateway": None, "hip": None, "portal": None,
+                "periphery": None},
 }
 
 

@@ -84,7 +84,7 @@ class CKovMSService : public CServerImpl,
                       public KovHipState,            // hip/
                       public KovServiceTunnelHost {  // what the tunnels call
     // What the portal run and the captive-portal detection reach of the
-    // service beyond its public operations (portal/CKovMSServicePortalHost.h,
+    // service beyond its public operations (service/CKovMSServicePortalHost.h,
     // periphery/CKovMSServiceCaptivePortal.cpp).
     class PortalHost;
     class CaptivePortalHost;

@@ -1,5 +1,7 @@
 // The cached portal configuration, its digest and the portal's cookies:
-// file names, enciphered files, the tamper check and the restore.
+// file names, enciphered files and the tamper check.
+#include "portal/kov_portal_cache.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <string>
 #include <unistd.h>
 
-#include "service/CKovMSService.h"
 #include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "CTranslate.h"
@@ -19,6 +20,8 @@
 #include "kov_sha.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
+#include "portal/kov_portal_host.h"
+#include "portal/kov_portal_state.h"
 
 namespace {
 
@@ -51,29 +54,27 @@ void delete_file(const char* name) {
 
 }  // namespace
 
-CString CKovMSService::GetPortalUserName() const {
-    return CString(m_userName);
-}
+KovPortalCache::KovPortalCache(IKovPortalHost& host) : host_(host), stage_(host.PortalState().m_portalStage) {}
 
-void CKovMSService::GetCachedPortalCfgOldNewFileName(const char* portal, const char* user) {
+void KovPortalCache::GetCachedPortalCfgOldNewFileName(const char* portal, const char* user) {
     if (!portal || !user) {
         KOV_ERROR("GetCachedPortalCfgFileName(): Invalid parameter.\n");
         return;
     }
     if (!user[0] || std::strcmp(user, kEmptyUser) == 0) {
         KOV_DEBUG("Empty user for GetCachedPortalCfgOldNewFileName\n");
-        m_portalStage.cachedCfgFile.Empty();
+        stage_.cachedCfgFile.Empty();
         return;
     }
     KOV_DEBUG("User name for cached portal confg: %s\n", user);
     CString joined;
     joined.Format("%s_%s", portal, user);
-    m_portalStage.cachedHex = md5_hex(joined.c_str());
-    m_portalStage.cachedCfgFile.Format("%s%s_%s.dat", m_portalStage.userHomePath.c_str(), "KovPortalCfg",
-                                    m_portalStage.cachedHex.c_str());
-    m_portalStage.cachedDigestFile.Format("%s%s_%s.dat", m_portalStage.userHomePath.c_str(), "KovPCD",
-                                       m_portalStage.cachedHex.c_str());
-    m_portalStage.cachedOldFile.Format("%sKovPortalCfg.dat", m_portalStage.userHomePath.c_str());
+    stage_.cachedHex = md5_hex(joined.c_str());
+    stage_.cachedCfgFile.Format("%s%s_%s.dat", stage_.userHomePath.c_str(), "KovPortalCfg",
+                                    stage_.cachedHex.c_str());
+    stage_.cachedDigestFile.Format("%s%s_%s.dat", stage_.userHomePath.c_str(), "KovPCD",
+                                       stage_.cachedHex.c_str());
+    stage_.cachedOldFile.Format("%sKovPortalCfg.dat", stage_.userHomePath.c_str());
 }
 
 namespace {
@@ -98,7 +99,7 @@ bool url_encode(const char* text, std::string& out) {
 }
 }  // namespace
 
-CString CKovMSService::GetPortalPrelogonAuthCookieFileName(const char* portal) {
+CString KovPortalCache::GetPortalPrelogonAuthCookieFileName(const char* portal) {
     if (!portal) {
         KOV_ERROR("GetPortalPrelogonAuthCookieFileName(): Invalid parameter.\n");
         return CString();
@@ -109,14 +110,14 @@ CString CKovMSService::GetPortalPrelogonAuthCookieFileName(const char* portal) {
     return name;
 }
 
-void CKovMSService::SerializePortalUserAuthCookie(const char* user, const char* cookie) {
+void KovPortalCache::SerializePortalUserAuthCookie(const char* user, const char* cookie) {
     if (!user) {
         KOV_ERROR("Invalid parameter for SerializePortalUserAuthCookie\n");
         return;
     }
-    CString portal = GetPortal();
-    CString file = user_cookie_file(m_portalStage.userHomePath, portal.c_str(), user);
-    KOV_DEBUG("Serialize %s cookie for portal %s and user %s\n", IsAuthCookieEmpty(cookie) ? "empty" : "non-empty",
+    CString portal = host_.Portal();
+    CString file = user_cookie_file(stage_.userHomePath, portal.c_str(), user);
+    KOV_DEBUG("Serialize %s cookie for portal %s and user %s\n", host_.IsAuthCookieEmpty(cookie) ? "empty" : "non-empty",
               portal.c_str(), user);
     if (!cookie) {
         KOV_DEBUG("Portal user auth cookie is NULL for user %s\n", user);
@@ -140,8 +141,9 @@ void CKovMSService::SerializePortalUserAuthCookie(const char* user, const char* 
         kov_clean_password(encoded.data(), encoded.size());
         return;
     }
-    int ok = m_translateCookie &&
-             m_translateCookie->enc_safe(reinterpret_cast<const unsigned char*>(encoded.c_str()),
+    CTranslate* translator = host_.CookieTranslator();
+    int ok = translator &&
+             translator->enc_safe(reinterpret_cast<const unsigned char*>(encoded.c_str()),
                                          static_cast<int>(encoded.size()) + 1, cipher.get(), &room) == 0;
     kov_clean_password(encoded.data(), encoded.size());
     if (!ok) {
@@ -156,14 +158,14 @@ void CKovMSService::SerializePortalUserAuthCookie(const char* user, const char* 
     KOV_DEBUG("Serialized portal user auth cookie to file %s. %d bytes.\n", file.c_str(), room);
 }
 
-bool CKovMSService::UnserializePortalUserAuthCookie(const char* user, CString& cookie) {
+bool KovPortalCache::UnserializePortalUserAuthCookie(const char* user, CString& cookie) {
     cookie.Empty();
     if (!user) {
         KOV_ERROR("Invalid parameter for UnserializePortalUserAuthCookie\n");
         return false;
     }
-    CString portal = GetPortal();
-    CString file = user_cookie_file(m_portalStage.userHomePath, portal.c_str(), user);
+    CString portal = host_.Portal();
+    CString file = user_cookie_file(stage_.userHomePath, portal.c_str(), user);
     std::string path = kov_protected_file_path(file.c_str());
     FILE* raw = path.empty() ? nullptr : fopen(path.c_str(), "rb");
     if (!raw) {
@@ -188,7 +190,8 @@ bool CKovMSService::UnserializePortalUserAuthCookie(const char* user, CString& c
     }
     int room = static_cast<int>(size) + 256;
     std::unique_ptr<unsigned char[]> plain(new unsigned char[static_cast<size_t>(room)]());
-    if (!m_translateCookie || m_translateCookie->dec_safe(input.get(), static_cast<int>(size), plain.get(), &room) != 0) {
+    CTranslate* translator = host_.CookieTranslator();
+    if (!translator || translator->dec_safe(input.get(), static_cast<int>(size), plain.get(), &room) != 0) {
         KOV_ERROR("Failed to decrypt file %s\n", file.c_str());
         return false;
     }
@@ -196,14 +199,14 @@ bool CKovMSService::UnserializePortalUserAuthCookie(const char* user, CString& c
     cookie = reinterpret_cast<const char*>(plain.get());
     kov_clean_password(plain.get(), static_cast<size_t>(room));
     KOV_DEBUG("Unserialized %s cookie for portal %s and user %s\n",
-              IsAuthCookieEmpty(cookie.c_str()) ? "empty" : "non-empty", portal.c_str(), user);
+              host_.IsAuthCookieEmpty(cookie.c_str()) ? "empty" : "non-empty", portal.c_str(), user);
     return true;
 }
 
-void CKovMSService::SerializePortalPrelogonAuthCookie(const char* cookie) {
-    CString portal = GetPortal();
+void KovPortalCache::SerializePortalPrelogonAuthCookie(const char* cookie) {
+    CString portal = host_.Portal();
     KOV_DEBUG("Serialize %s cookie for portal %s and pre-logon user\n",
-              IsAuthCookieEmpty(cookie) ? "empty" : "non-empty", portal.c_str());
+              host_.IsAuthCookieEmpty(cookie) ? "empty" : "non-empty", portal.c_str());
     std::string encoded;
     if (!url_encode(cookie ? cookie : "", encoded)) {
         KOV_ERROR("Failed to allcoate memory. Size %d\n", static_cast<int>(3 * std::strlen(cookie ? cookie : "") + 1));
@@ -217,9 +220,9 @@ void CKovMSService::SerializePortalPrelogonAuthCookie(const char* cookie) {
     kov_clean_password(encoded.data(), encoded.size());
 }
 
-bool CKovMSService::UnserializePortalPrelogonAuthCookie(CString& cookie) {
+bool KovPortalCache::UnserializePortalPrelogonAuthCookie(CString& cookie) {
     cookie.Empty();
-    CString portal = GetPortal();
+    CString portal = host_.Portal();
     CString name = GetPortalPrelogonAuthCookieFileName(portal.c_str());
     char* text = nullptr;
     if (!kov_read_text_from_file(name.c_str(), 0, 0, nullptr, &text) || !text) {
@@ -231,13 +234,13 @@ bool CKovMSService::UnserializePortalPrelogonAuthCookie(CString& cookie) {
     kov_wipe_string(text);
     delete[] text;
     KOV_DEBUG("Unserialized %s cookie for portal %s and pre-logon user.\n",
-              IsAuthCookieEmpty(cookie.c_str()) ? "empty" : "non-empty", portal.c_str());
+              host_.IsAuthCookieEmpty(cookie.c_str()) ? "empty" : "non-empty", portal.c_str());
     return true;
 }
 
-bool CKovMSService::GetPortalUserAuthCookie(const char* user, CString& cookie) {
+bool KovPortalCache::GetPortalUserAuthCookie(const char* user, CString& cookie) {
     cookie.Empty();
-    if (IsInPrelogon())
+    if (host_.InPrelogon())
         return false;
     if (!user) {
         KOV_ERROR("Invalid parameter for GetPortalUserAuthCookie\n");
@@ -246,7 +249,7 @@ bool CKovMSService::GetPortalUserAuthCookie(const char* user, CString& cookie) {
     return UnserializePortalUserAuthCookie(user, cookie);
 }
 
-void CKovMSService::SetPortalUserAuthCookie(const char* user, const char* cookie) {
+void KovPortalCache::SetPortalUserAuthCookie(const char* user, const char* cookie) {
     if (!user) {
         KOV_ERROR("Invalid parameter for SetPortalUserAuthCookie\n");
         return;
@@ -256,40 +259,40 @@ void CKovMSService::SetPortalUserAuthCookie(const char* user, const char* cookie
     SerializePortalUserAuthCookie(user, cookie);
 }
 
-void CKovMSService::ClearPortalUserAuthCookie(const char* user) {
-    CString portal = GetPortal();
+void KovPortalCache::ClearPortalUserAuthCookie(const char* user) {
+    CString portal = host_.Portal();
     KOV_DEBUG("Clear portal user auth cookie for portal %s and user %s.\n", portal.c_str(), user ? user : "");
-    if (IsInPrelogon())
+    if (host_.InPrelogon())
         delete_file(GetPortalPrelogonAuthCookieFileName(portal.c_str()).c_str());
     else if (user)
-        delete_file(user_cookie_file(m_portalStage.userHomePath, portal.c_str(), user).c_str());
+        delete_file(user_cookie_file(stage_.userHomePath, portal.c_str(), user).c_str());
 }
 
-CString CKovMSService::UnserializePortalConfigDigest() {
+CString KovPortalCache::UnserializePortalConfigDigest() {
     char* text = nullptr;
-    if (!m_portalStage.cachedDigestFile.IsEmpty() &&
-        kov_read_text_from_file(m_portalStage.cachedDigestFile.c_str(), 0, 0, nullptr, &text) && text) {
-        m_portalStage.configDigest = text;
+    if (!stage_.cachedDigestFile.IsEmpty() &&
+        kov_read_text_from_file(stage_.cachedDigestFile.c_str(), 0, 0, nullptr, &text) && text) {
+        stage_.configDigest = text;
         delete[] text;
-        KOV_DEBUG("Portal config digest is retrieved from file %s.\n", m_portalStage.cachedDigestFile.c_str());
-        KOV_DEBUG("Portal config digest is %s\n", m_portalStage.configDigest.c_str());
+        KOV_DEBUG("Portal config digest is retrieved from file %s.\n", stage_.cachedDigestFile.c_str());
+        KOV_DEBUG("Portal config digest is %s\n", stage_.configDigest.c_str());
     } else {
-        KOV_DEBUG("cannot restore portal config digest %s.\n", m_portalStage.cachedDigestFile.c_str());
-        m_portalStage.configDigest.Empty();
+        KOV_DEBUG("cannot restore portal config digest %s.\n", stage_.cachedDigestFile.c_str());
+        stage_.configDigest.Empty();
     }
-    return m_portalStage.configDigest;
+    return stage_.configDigest;
 }
 
-void CKovMSService::SerializePortalConfigDigest(const char* digest) {
-    if (kov_write_text_to_file(m_portalStage.cachedDigestFile.c_str(), 0, digest ? digest : "")) {
-        KOV_DEBUG("SerializePortalConfigDigest to file %s\n", m_portalStage.cachedDigestFile.c_str());
+void KovPortalCache::SerializePortalConfigDigest(const char* digest) {
+    if (kov_write_text_to_file(stage_.cachedDigestFile.c_str(), 0, digest ? digest : "")) {
+        KOV_DEBUG("SerializePortalConfigDigest to file %s\n", stage_.cachedDigestFile.c_str());
         KOV_DEBUG("Portal config digest is %s\n", digest ? digest : "");
     } else {
         KOV_ERROR("Failed to SerializePortalConfigDigest\n");
     }
 }
 
-bool CKovMSService::ValidateCachedPortal(const char* file, const char* text) {
+bool KovPortalCache::ValidateCachedPortal(const char* file, const char* text) {
     if (!file || !text) {
         KOV_ERROR("pcszCachedPortal or pcszFile is NULL\n");
         return true;
@@ -327,52 +330,12 @@ bool CKovMSService::ValidateCachedPortal(const char* file, const char* text) {
     } catch (const kovplatform::PlatformError& error) {
         KOV_ERROR("Cannot clear the cached portal digest, error 0x%X: %s\n", error.code(), error.what());
     }
-    if (!m_portalStage.cachedDigestFile.IsEmpty())
-        delete_file(m_portalStage.cachedDigestFile.c_str());
+    if (!stage_.cachedDigestFile.IsEmpty())
+        delete_file(stage_.cachedDigestFile.c_str());
     return false;
 }
 
-bool CKovMSService::RestoreCachedPortalConfig() {
-    KOV_DEBUG("Try to restore last portal config from file.\n");
-    CString user = GetPortalUserName();
-    ScepSetUser(user.c_str());
-    if (user.IsEmpty() || user == kEmptyUser) {
-        KOV_DEBUG("Skip retrieve cached portal configuration for empty user\n");
-        return false;
-    }
-    if (m_portalStage.cachedCfgFile.IsEmpty())
-        GetCachedPortalCfgOldNewFileName(GetPortal().c_str(), user.c_str());
-    char* text = nullptr;
-    if (!kov_read_text_from_file(m_portalStage.cachedCfgFile.c_str(), 0, 0, nullptr, &text) || !text) {
-        KOV_ERROR("cannot restore last portal config from file %s.\n", m_portalStage.cachedCfgFile.c_str());
-        return false;
-    }
-    std::unique_ptr<char[]> holder(text);
-    struct Wipe {
-        char* text;
-        ~Wipe() { kov_wipe_string(text); }
-    } wipe{text};
-    if (!ValidateCachedPortal(m_portalStage.cachedCfgFile.c_str(), text)) {
-        KOV_ERROR("Cahced portal is tampered. Ignore\n");
-        return false;
-    }
-    KOV_DEBUG("last portal config is restored from file %s.\n", m_portalStage.cachedCfgFile.c_str());
-    GetCachedRegionCode();
-    if (!ProcessPortalConfig(text))
-        return false;
-    ScepRestore();
-    m_nPortalStatus = 2;
-    if (m_nPortalConfigVersion > KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION) {
-        KOV_ERROR("Expected portal config version %d. This version of portal config is not supported.\n",
-                  KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION);
-        m_nPortalStatus = 5;
-        return false;
-    }
-    KOV_DEBUG("this version of portal config is supported.\n");
-    return true;
-}
-
-char* CKovMSService::UpdateNewCookie(const char* newText, char* cachedText, const char* tag) {
+char* KovPortalCache::UpdateNewCookie(const char* newText, char* cachedText, const char* tag) {
     if (!newText || !cachedText || !tag || !tag[0])
         return cachedText;
     size_t tagLength = std::strlen(tag);
@@ -418,7 +381,7 @@ char* CKovMSService::UpdateNewCookie(const char* newText, char* cachedText, cons
                 ++value;
             const char* end = new2 - 2;
             std::string cookie = value <= end ? std::string(value, end) : std::string();
-            SerializePortalUserAuthCookie(GetPortalUserName().c_str(), cookie.c_str());
+            SerializePortalUserAuthCookie(host_.PortalUserName().c_str(), cookie.c_str());
             kov_clean_password(cookie.data(), cookie.size());
         } else {
             KOV_DEBUG("pEnd1 is not <\n");
@@ -427,7 +390,7 @@ char* CKovMSService::UpdateNewCookie(const char* newText, char* cachedText, cons
     return cachedText;
 }
 
-CString CKovMSService::GetPreloginCookieEncoded(const char* cookie, int length) {
+CString KovPortalCache::GetPreloginCookieEncoded(const char* cookie, int length) {
     if (!cookie || length <= 0)
         return CString();
     // Every byte may take three characters.
@@ -444,10 +407,10 @@ CString CKovMSService::GetPreloginCookieEncoded(const char* cookie, int length) 
     return result;
 }
 
-void CKovMSService::ClearCachedPortalConfiguration() {
-    ClearPortalUserAuthCookie(GetPortalUserName().c_str());
-    if (!m_portalStage.cachedCfgFile.IsEmpty())
-        delete_file(m_portalStage.cachedCfgFile.c_str());
-    if (!m_portalStage.cachedOldFile.IsEmpty())
-        delete_file(m_portalStage.cachedOldFile.c_str());
+void KovPortalCache::ClearCachedPortalConfiguration() {
+    ClearPortalUserAuthCookie(host_.PortalUserName().c_str());
+    if (!stage_.cachedCfgFile.IsEmpty())
+        delete_file(stage_.cachedCfgFile.c_str());
+    if (!stage_.cachedOldFile.IsEmpty())
+        delete_file(stage_.cachedOldFile.c_str());
 }

@@ -27,6 +27,16 @@ public:
     }
     void ClearChallengeInput() override { svc_.ClearInputStr(); }
     CString ChallengeInputEncoded() const override { return svc_.GetInputStr(); }
+    bool FileExists(const char* path) override { return svc_.IsFileExist(path); }
+    std::shared_ptr<CKovPortalCfg> PortalConfig() override { return svc_.GetPortalConfig(); }
+    int ImportRootCA(const char* pem, int length) override { return svc_.ImportRootCA(pem, length); }
+    CKovClientCert* ScepCertificateInUse() override;
+    void KeepClientCertPassphrase(bool lmx, const char* plain) override;
+    CString Portal() const override { return svc_.GetPortal(); }
+    CString PortalUserName() const override { return svc_.GetPortalUserName(); }
+    bool InPrelogon() override { return svc_.IsInPrelogon(); }
+    CTranslate* CookieTranslator() override { return svc_.m_translateCookie.get(); }
+    bool IsAuthCookieEmpty(const char* cookie) const override { return CKovMSService::IsAuthCookieEmpty(cookie); }
 
 private:
     CKovMSService& svc_;

@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "portal/kov_portal_certificate_files.h"
+
 #include "CKovClientCert.h"
-#include "service/CKovMSService.h"
 #include "config/CKovPortalCfg.h"
+#include "portal/kov_portal_host.h"
+#include "portal/kov_portal_state.h"
 #include "CKovRegKey.h"
 #include "kov_log.h"
 #include "kov_password.h"
@@ -34,8 +37,8 @@ std::string local_cert_path(const char* name) {
     }
 }
 
-void delete_previous(CKovMSService& service, const std::string& path, bool trustedCa) {
-    if (path.empty() || !service.IsFileExist(path.c_str()))
+void delete_previous(IKovPortalHost& host, const std::string& path, bool trustedCa) {
+    if (path.empty() || !host.FileExists(path.c_str()))
         return;
     if (trustedCa)
         KOV_DEBUG("Delete the previous trusted root ca file %s\n", path.c_str());
@@ -83,7 +86,7 @@ void retire_stale_root_cas(const std::set<std::string>& installed) {
 
 }  // namespace
 
-int CKovMSService::ImportRootCA(const char* pem, int length) {
+int KovPortalCertificateFiles::ImportRootCA(const char* pem, int length) {
     if (!pem || length <= 0) {
         KOV_ERROR("Failed to decode root ca certifcate.\n");
         return -1;
@@ -101,11 +104,13 @@ int CKovMSService::ImportRootCA(const char* pem, int length) {
     return 0;
 }
 
-bool CKovMSService::ExportTrustedCA() {
+KovPortalCertificateFiles::KovPortalCertificateFiles(IKovPortalHost& host) : host_(host) {}
+
+bool KovPortalCertificateFiles::ExportTrustedCA() {
     KOV_DUMP("entering ExportTrustedCA.\n");
     std::string path = local_cert_path("tca.cer");
-    delete_previous(*this, path, true);
-    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+    delete_previous(host_, path, true);
+    std::shared_ptr<CKovPortalCfg> cfg = host_.PortalConfig();
     std::set<std::string> installed;
     if (!cfg || !cfg->m_bRootCAPresent) {
         KOV_INFO("Optional tag %s does not exist.\n", "root-ca");
@@ -128,9 +133,9 @@ bool CKovMSService::ExportTrustedCA() {
         // next CA's header would join the footer and neither would read.
         all += '\n';
         if (!importDisabled && ca->m_installInCertStore) {
-            if (m_bVerifyPortalCertificate) {
+            if (host_.PortalState().m_bVerifyPortalCertificate) {
                 int length = static_cast<int>(std::strlen(ca->m_trimmed));
-                if (ImportRootCA(ca->m_trimmed, length) == 0) {
+                if (host_.ImportRootCA(ca->m_trimmed, length) == 0) {
                     try {
                         installed.insert(kovplatform::Certificate::from_pem(ca->m_trimmed).thumbprint());
                     } catch (const kovplatform::PlatformError&) {
@@ -152,18 +157,20 @@ bool CKovMSService::ExportTrustedCA() {
     return true;
 }
 
-bool CKovMSService::ExportClientCert(bool lmx) {
+bool KovPortalCertificateFiles::ExportClientCert(bool lmx) {
     std::string cerPath = local_cert_path(lmx ? "lmx_cc.cer" : "cc.cer");
     std::string pfxPath = local_cert_path(lmx ? "lmx_cc.pfx" : "cc.pfx");
-    delete_previous(*this, cerPath, false);
-    delete_previous(*this, pfxPath, false);
+    delete_previous(host_, cerPath, false);
+    delete_previous(host_, pfxPath, false);
 
-    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+    std::shared_ptr<CKovPortalCfg> cfg = host_.PortalConfig();
     CKovClientCert* source = nullptr;
     if (lmx)
         source = cfg ? (cfg->m_bLmxCertFromLmxElement ? &cfg->m_lmxClientCert : &cfg->m_clientCert) : nullptr;
+    else if (CKovClientCert* scep = host_.ScepCertificateInUse())
+        source = scep;
     else
-        source = m_bScepCertUsed && m_pScepCert ? m_pScepCert.get() : (cfg ? &cfg->m_clientCert : nullptr);
+        source = cfg ? &cfg->m_clientCert : nullptr;
     if (!source || !source->m_pem) {
         KOV_DEBUG("client cert is empty in portal config\n");
         KOV_DUMP("returns true.\n");
@@ -184,11 +191,7 @@ bool CKovMSService::ExportClientCert(bool lmx) {
     uint32_t plainLength = sizeof plain;
     if (!kov_get_password(source->m_passphrase, source->m_passphraseLen, plain, &plainLength))
         KOV_ERROR("Failed to get client cert passphrase.\n");
-    unsigned char* slot = lmx ? m_lmxCertPassphrase : m_clientCertPassphrase;
-    uint32_t& slotLength = lmx ? m_nLmxCertPassphraseLen : m_nClientCertPassphraseLen;
-    slotLength = 256;
-    if (!kov_set_password(plain, slot, &slotLength))
-        slotLength = 0;
+    host_.KeepClientCertPassphrase(lmx, plain);
     kov_wipe_bytes(plain, sizeof plain);
     KOV_DUMP("returns true.\n");
     return true;

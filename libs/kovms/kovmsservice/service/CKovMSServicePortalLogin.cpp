@@ -1,5 +1,5 @@
-// How the portal login authenticated: the method and source for the
-// troubleshooting record, and the user type the replies carry.
+// How the portal login authenticated: the method and source the service
+// keeps in its troubleshooting record, and the user type the replies carry.
 #include "tunnel/CControlManager.h"
 #include "service/CKovMSService.h"
 #include "kov_os_types.h"

@@ -1,0 +1,40 @@
+#pragma once
+// The cached portal configuration, its digest and the portal's cookies:
+// the file names of a portal and user, the enciphered cookie files, the
+// digest file and the cache's tamper check. Works on the portal stage's
+// cache fields and reaches the rest of the service (the portal, the user,
+// the cookie cipher) through the portal host.
+#include "CString.h"
+
+class IKovPortalHost;
+struct KovPortalStage;
+
+class KovPortalCache {
+public:
+    explicit KovPortalCache(IKovPortalHost& host);
+
+    // Sets the cached configuration's, digest's and old file names.
+    void GetCachedPortalCfgOldNewFileName(const char* portal, const char* user);
+    CString GetPortalPrelogonAuthCookieFileName(const char* portal);
+    void SerializePortalUserAuthCookie(const char* user, const char* cookie);
+    bool UnserializePortalUserAuthCookie(const char* user, CString& cookie);
+    void SerializePortalPrelogonAuthCookie(const char* cookie);
+    bool UnserializePortalPrelogonAuthCookie(CString& cookie);
+    // The user's cookie; none while in pre-logon.
+    bool GetPortalUserAuthCookie(const char* user, CString& cookie);
+    void SetPortalUserAuthCookie(const char* user, const char* cookie);
+    void ClearPortalUserAuthCookie(const char* user);
+    CString UnserializePortalConfigDigest();
+    void SerializePortalConfigDigest(const char* digest);
+    // false (and the cache deleted) when the text is not the one stored.
+    bool ValidateCachedPortal(const char* file, const char* text);
+    // Copies the tag's element of the new text into the cached one when
+    // both have the same length; the user cookie is also stored.
+    char* UpdateNewCookie(const char* newText, char* cachedText, const char* tag);
+    CString GetPreloginCookieEncoded(const char* cookie, int length);
+    void ClearCachedPortalConfiguration();
+
+private:
+    IKovPortalHost& host_;
+    KovPortalStage& stage_;
+};

@@ -1,0 +1,24 @@
+#pragma once
+// The portal configuration's certificates as files and store entries: the
+// root CAs to "tca.cer" and the private "ROOT" store, the client
+// certificates to "cc.cer"/"cc.pfx" and "lmx_cc.cer"/"lmx_cc.pfx". Reaches
+// the service's configuration, files and passphrase slots through the
+// portal host.
+class IKovPortalHost;
+
+class KovPortalCertificateFiles {
+public:
+    explicit KovPortalCertificateFiles(IKovPortalHost& host);
+
+    // Adds one PEM root CA to the private "ROOT" store: 0, else -1.
+    static int ImportRootCA(const char* pem, int length);
+    // Writes the configuration's root CAs to "tca.cer", installs those it
+    // marks for the store and retires those an earlier one installed.
+    bool ExportTrustedCA();
+    // Writes the client certificate (the LMX one when lmx) and keeps its
+    // passphrase in the service's slot.
+    bool ExportClientCert(bool lmx);
+
+private:
+    IKovPortalHost& host_;
+};
