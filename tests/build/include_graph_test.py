@@ -32,7 +32,7 @@ MAY_INCLUDE = {
     "tunnel": {},
     "certs": {"tunnel": None, "service": 4},
     "config": {"tunnel": None},
-    "gateway": {"tunnel": None, "certs": None, "config": None, "hip": 4, "service": 26},
+    "gateway": {"tunnel": None, "certs": None, "config": None, "hip": 2, "service": 21},
     "hip": {"tunnel": None, "config": None, "gateway": None, "service": 7},
     "portal": {"tunnel": None, "certs": None, "config": None, "gateway": None, "hip": None, "service": 11},
     "periphery": {"tunnel": None, "config": None, "gateway": None, "service": 16},

@@ -3,7 +3,8 @@
 // enabled, the device just resumed, the user disconnected, a pass runs or
 // reached a result, and what the last logins and gateway answers left for the
 // next pass. The service derives from KovDiscoveryFlags, so the members keep
-// their names there.
+// their names there; the discovery passes (KovDiscoveryPass) work on them
+// through a reference.
 #include <atomic>
 
 struct KovDiscoveryFlags {

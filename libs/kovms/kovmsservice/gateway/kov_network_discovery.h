@@ -1,8 +1,8 @@
 #pragma once
 // The network discovery's thread: the service builds one, starts the thread
-// (its passes run on the service) and stops it in the reverse order of the
-// start, after the gateway logout. Its flags stay in KovDiscoveryFlags, as
-// the rest of the service reads them.
+// (it runs KovDiscoveryPass's passes) and stops it in the reverse order of
+// the start, after the gateway logout. Its flags stay in KovDiscoveryFlags,
+// as the rest of the service reads them.
 #include <cstdint>
 
 #include "kov_thread.h"

@@ -28,6 +28,7 @@
 #include "service/kov_credential_slots.h"
 #include "periphery/kov_diagnostic_state.h"
 #include "gateway/kov_discovery_flags.h"
+#include "gateway/kov_discovery_pass.h"
 #include "hip/kov_hip_state.h"
 #include "hip/kov_host_information.h"
 #include "service/kov_init_settings.h"
@@ -44,6 +45,7 @@
 #include "service/kov_saml_state.h"
 #include "service/kov_service_identity.h"
 #include "service/kov_service_status.h"
+#include "service/kov_service_discovery_host.h"
 #include "service/kov_service_tunnel_host.h"
 #include "service/kov_service_events.h"
 #include "certs/kov_scep_state.h"
@@ -82,12 +84,14 @@ class CKovMSService : public CServerImpl,
                       public KovPortalState,         // portal/
                       public KovPrivateHeaderState,
                       public KovHipState,            // hip/
-                      public KovServiceTunnelHost {  // what the tunnels call
+                      public KovServiceTunnelHost,   // what the tunnels call
+                      public KovServiceDiscoveryHost {  // what the discovery calls
     // What the portal run and the captive-portal detection reach of the
     // service beyond its public operations (service/CKovMSServicePortalHost.h,
     // periphery/CKovMSServiceCaptivePortal.cpp).
     class PortalHost;
     class CaptivePortalHost;
+    friend class KovServiceDiscoveryHost;
 
 public:
     ~CKovMSService() override;
@@ -626,7 +630,6 @@ public:
     // Network type and portal address.
     int GetNetworkTypeDS();
     int GetNetworkTypeV6(const char* address, const char* expectedHost);
-    static unsigned long IHDv6Thread(void* record);
     void SetPortalAddress(const char* address);
     bool ResolvePortal();
     void DeterminePortalIP();
@@ -720,6 +723,8 @@ public:
     // discovery, then the periphery.
     KovPeripheryMonitors m_peripheryMonitors;
     KovNetworkDiscovery m_networkDiscovery;
+    // The discovery passes the network discovery's thread runs.
+    KovDiscoveryPass m_discoveryPass{*this, *this};
     KovHostInformation m_hostInformation;
     // The names the service's code gives the parts' state and threads.
     KovMonitorState& m_monitors = m_peripheryMonitors.state;
@@ -852,22 +857,6 @@ protected:
     // Waits on the events (the quit event among them) like wait_any; a failed
     // wait backs off (up to a second, ending early on quit) and gives -2.
     int WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs);
-    // The discovery thread's loop and the parts of a pass.
-    void RunNetworkDiscovery();
-    bool RunDiscoveryPass(int& waitMs);  // false: the thread quits
-    // The steps of a pass, in their order.
-    enum class DiscoveryStart { Run, Quit, AgentDisabled, Aborted };
-    bool WaitForDiscoveryRequest();    // false: the thread quits
-    int ResetPassState();              // the network type before the pass
-    DiscoveryStart BeginPassLocked();  // request lock held
-    bool ChooseNetworkTypeLocked();    // true: an internal network in lite mode ends the pass
-    void FinishLiteInternalPass();     // request lock released
-    void DiscoverByNetworkType(int previousType);
-    bool EndPass(int& waitMs);         // false: the thread quits
-    bool WaitForFedMandate();            // false: the thread quits
-    bool DiscoverInternalNetwork();      // true: go on with external discovery
-    void DiscoverExternalNetwork(int previousType);
-    void OnDiscoverySucceeded(bool internal);
     // One HIP report cycle; false when the thread quits.
     bool RunHipReportCycle();
     void CopyHipResultsBack(CKovGatewayList& copy, int type);

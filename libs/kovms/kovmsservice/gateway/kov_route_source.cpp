@@ -1,31 +1,23 @@
-// Where the device is (internal host detection over IPv4 and IPv6 side by
-// side) and which local address the system would use toward a host.
+// Which local address the system would use toward a host, found with a
+// connected UDP socket (nothing is sent).
+#include "gateway/kov_route_source.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "service/CKovMSService.h"
-#include "config/CKovPortalCfg.h"
+#include <string>
+
 #include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_name_utils.h"
 #include "kov_util.h"
 
 namespace {
-
-// The IPv6 detection's record, on the caller's stack while the thread runs.
-struct Ihdv6Record {
-    CKovMSService* service;
-    const char* address;
-    const char* expectedHost;
-    int result;
-};
 
 // A socket closed on every path.
 class UdpSocket {
@@ -45,89 +37,7 @@ private:
 
 }  // namespace
 
-int CKovMSService::GetNetworkTypeV6(const char* address, const char* expectedHost) {
-    if (!address || !expectedHost) {
-        KOV_ERROR("Invalid parameter for GetNetworkTypeV6()\n");
-        return KOV_NETWORK_UNKNOWN;
-    }
-    sockaddr_in6 socketAddress{};
-    socketAddress.sin6_family = AF_INET6;
-    socketAddress.sin6_port = htons(80);
-    int converted = inet_pton(AF_INET6, address, &socketAddress.sin6_addr);
-    KOV_DUMP("inet_pton returns %d\n", converted);
-    char name[1025] = {};
-    int error = converted == 1 ? getnameinfo(reinterpret_cast<sockaddr*>(&socketAddress), sizeof socketAddress,
-                                             name, sizeof name, nullptr, 0, NI_NAMEREQD)
-                               : EAI_NONAME;
-    if (error != 0) {
-        KOV_DEBUG("ipv6 getnameinfo(%s) failed, error %d (%s)\n", address, error, gai_strerror(error));
-        return KOV_NETWORK_EXTERNAL;
-    }
-    bool internal = strcasecmp(name, expectedHost) == 0;
-    KOV_DEBUG("Internal host detection for ipv6 is %s network\n", internal ? "internal" : "external");
-    return internal ? KOV_NETWORK_INTERNAL : KOV_NETWORK_EXTERNAL;
-}
-
-unsigned long CKovMSService::IHDv6Thread(void* parameter) {
-    KOV_INFO("Start %s\n", "CKovMSService::IHDv6Thread");
-    auto* record = static_cast<Ihdv6Record*>(parameter);
-    if (!record || !record->service) {
-        KOV_ERROR("msp is NULL\n");
-        return 0;
-    }
-    record->result = record->service->GetNetworkTypeV6(record->address, record->expectedHost);
-    return 0;
-}
-
-int CKovMSService::GetNetworkTypeDS() {
-    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
-    if (!cfg) {
-        KOV_INFO("No m_portalCfg yet!!\n");
-        return GetNetworkType();
-    }
-    KOV_DEBUG("GetNetworkTypeDS\n");
-    const CKovInternalHostDetection& ihd = cfg->GetInternalHostDetection();
-    const CString ipv6 = ihd.GetIpv6Address() ? ihd.GetIpv6Address() : "";
-    const CString ipv6Host = ihd.GetIpv6Host() ? ihd.GetIpv6Host() : "";
-    if (ipv6.IsEmpty()) {
-        KOV_DEBUG("No ipv6 internal host detection.\n");
-        return GetNetworkType();
-    }
-    KOV_DEBUG("IPv6 %s \n", ipv6.c_str());
-    if (ipv6Host.IsEmpty()) {
-        KOV_ERROR("Failed to get pszExpectedHostNameV6\n");
-        return GetNetworkType();
-    }
-    KOV_DEBUG("host ipv6 %s \n", ipv6Host.c_str());
-    if (!ihd.GetIpAddress() || !ihd.GetIpAddress()[0] || !ihd.GetHost() || !ihd.GetHost()[0]) {
-        KOV_DEBUG("No ipv4 internal host detection\n");
-        return GetNetworkTypeV6(ipv6.c_str(), ipv6Host.c_str());
-    }
-
-    Ihdv6Record record{this, ipv6.c_str(), ipv6Host.c_str(), KOV_NETWORK_UNKNOWN};
-    kov_thread_handle thread = nullptr;
-    if (kov_thread_create(&thread, &CKovMSService::IHDv6Thread, &record) != 0) {
-        KOV_ERROR("Failed to start internal host detection ipv6 thread\n");
-        return GetNetworkType();
-    }
-    int ipv4Result = GetNetworkType();
-    // The record lives on this stack: the thread is always waited for.
-    kov_thread_handle handles[] = {thread};
-    kov_thread_handle* refs[] = {&handles[0]};
-    while (kov_thread_join_multiple_within(1, refs, KOV_THREAD_JOIN_TIMEOUT_MS) != 0)
-        KOV_ERROR("Internal host detection ipv6 thread is still running\n");
-    kov_thread_close(&handles[0]);
-    KOV_DEBUG("Internal host detection ipv6 result %d\n", record.result);
-    m_nIPv6NetworkResult = record.result;
-
-    if (ipv4Result == KOV_NETWORK_INTERNAL || record.result == KOV_NETWORK_INTERNAL)
-        return KOV_NETWORK_INTERNAL;
-    if (ipv4Result != KOV_NETWORK_EXTERNAL && record.result != KOV_NETWORK_EXTERNAL)
-        return KOV_NETWORK_UNKNOWN;
-    return KOV_NETWORK_EXTERNAL;
-}
-
-bool CKovMSService::RetrieveClientIpByRemoteHost(const char* host, unsigned char* address, int* length) {
+bool kov_local_address_toward(const char* host, unsigned char* address, int* length) {
     if (!host || !host[0]) {
         KOV_DEBUG("RetrieveClientIpByRemoteHost() - invalid remote host: %s.\n", host ? host : "");
         return false;
@@ -214,14 +124,14 @@ bool CKovMSService::RetrieveClientIpByRemoteHost(const char* host, unsigned char
     return true;
 }
 
-bool CKovMSService::IsRouteAvailable(const char* host) {
+bool kov_route_available(const char* host) {
     if (!host) {
         KOV_ERROR("Invalid parameter for IsRouteAvailable\n");
         return true;
     }
     unsigned char address[16] = {};
     int length = 0;
-    bool available = RetrieveClientIpByRemoteHost(host, address, &length);
+    bool available = kov_local_address_toward(host, address, &length);
     KOV_DEBUG("Route to %s is %savailable.\n", host, available ? "" : "not ");
     return available;
 }

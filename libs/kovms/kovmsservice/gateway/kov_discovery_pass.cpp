@@ -1,0 +1,421 @@
+// The discovery thread's loop and the steps of one pass: wait for a request,
+// start from a clean slate, log the gateways out, choose the network type,
+// discover by it and wait before the next pass when it found nothing.
+#include "gateway/kov_discovery_pass.h"
+
+#include <atomic>
+#include <memory>
+
+#include "gateway/CKovGatewayList.h"
+#include "gateway/kov_network_kind.h"
+#include "kov_log.h"
+#include "kovplatform/event.h"
+
+std::atomic<bool> g_bJustResumed{false};
+
+namespace {
+
+constexpr int kFirstWaitMs = 5000;
+constexpr int kLongWaitMs = 1800000;
+constexpr int kLocalError2WaitMs = 20000;
+constexpr int kStandbyPollMs = 200;
+
+// Holds the service's request lock from its construction until release()
+// or its end.
+class RequestHold {
+public:
+    explicit RequestHold(IKovDiscoveryHost& host) : host_(host) { host_.LockRequests(); }
+    ~RequestHold() { release(); }
+    RequestHold(const RequestHold&) = delete;
+    RequestHold& operator=(const RequestHold&) = delete;
+    void release() {
+        if (held_) {
+            held_ = false;
+            host_.UnlockRequests();
+        }
+    }
+
+private:
+    IKovDiscoveryHost& host_;
+    bool held_ = true;
+};
+
+}  // namespace
+
+void KovDiscoveryPass::Run() {
+    host_.RaiseDiscoverySerial();
+    host_.EnterDiscoveryThread();
+    int waitMs = kFirstWaitMs;
+    while (RunPass(waitMs)) {
+    }
+    KOV_DEBUG("NetworkDiscoverThread: quits.\n");
+    flags_.m_bDiscoverInProgress = false;
+    flags_.m_bRedoNetworkDiscover = false;
+    host_.RaiseDiscoverySerial();
+    host_.LeaveDiscoveryThread();
+}
+
+int KovDiscoveryPass::WaitForNextDiscovery(int ms) {
+    int type = host_.DiscoveredNetworkType();
+    if (host_.QuarantineBlocked() &&
+        (type == KOV_NETWORK_EXTERNAL || (type == KOV_NETWORK_UNKNOWN && flags_.m_bInternalDiscovery.load() == 0))) {
+        KOV_DEBUG("External network, device quarantine blocked. Do not retry network discover\n");
+        return ms;
+    }
+    const KovDiscoveryEvents events = host_.DiscoveryEvents();
+    kovplatform::Event* waited[] = {events.ready, events.quit};
+    int result = host_.WaitForDiscoveryEvents(waited, 2, ms);
+    if (result == kovplatform::kWaitTimeout) {
+        KOV_DEBUG("NetworkDiscoverThread: Network discover is not successful. Retry.\n");
+        int next = ms == 5000 ? 10000 : ms == 10000 ? 20000 : ms == 20000 ? 30000 : ms;
+        if (!host_.OnDemandMode() || host_.InPrelogon()) {
+            KOV_DEBUG("Retry network discovery for non-OnDemand mode.\n");
+            host_.AskForDiscovery();
+        } else {
+            KOV_INFO("OnDemand mode, skip retry network discovery.\n");
+        }
+        return next;
+    }
+    if (result == 0) {
+        KOV_DEBUG("Reset NetworkDiscovery waitTime to 5 seconds.\n");
+        return 5000;
+    }
+    if (result == 1) {
+        KOV_DEBUG("NetworkDiscoverThread: got exit event while retry\n");
+        return 0;
+    }
+    KOV_ERROR("dwWaitResult is %d\n", result);
+    return ms;
+}
+
+void KovDiscoveryPass::SetDiscoveryComplete() {
+    if (CKovGatewayList* list = host_.DiscoveryGatewayList())
+        list->SetNetworkType(KOV_NETWORK_INTERNAL);
+    flags_.m_bNetworkDiscoverDone = true;
+    flags_.m_bSkipReadyForAdvancedIhd = false;
+    host_.SetStateText("Discovery complete");
+    host_.ReportVpnStatus(true, 0);
+}
+
+bool KovDiscoveryPass::WaitForFedMandate() {
+    KOV_DEBUG("NetworkDiscoverThread: wait for fed mandate event.\n");
+    // Nothing on this platform asks the user for the terms: a connect that
+    // arrives meanwhile is told at once instead of waiting for ever.
+    bool reported = false;
+    for (;;) {
+        const KovDiscoveryEvents events = host_.DiscoveryEvents();
+        kovplatform::Event* waited[] = {events.quit, events.fedMandate, events.fedMandateCancel, events.discover};
+        int result = host_.WaitForDiscoveryEvents(waited, reported ? 3 : 4, kovplatform::kInfinite);
+        if (result == 0) {
+            KOV_DEBUG("Received thread quite event while waiting for federal mandate\n");
+            return false;
+        }
+        if (result == 1 || result == 2) {
+            events.fedMandate->reset();
+            events.fedMandateCancel->reset();
+        }
+        if (result == 1) {
+            KOV_DEBUG(flags_.m_bFedMandateEnabled.load() ? "Federal mandate accepted\n"
+                                                          : "Federal mandate is not enabled\n");
+            return true;
+        }
+        if (result == 2) {
+            KOV_DEBUG("Federal mandate refused\n");
+            host_.QuitThreads();
+            if (host_.VpnConnected())
+                KOV_DEBUG("Federal mandate refused. Tunnel is connected.\n");
+            else
+                host_.SetStateText("Disconnected");
+            return false;
+        }
+        if (result == 3) {
+            KOV_DEBUG("A connect waits for the federal mandate; report it as not connected\n");
+            host_.ReportVpnStatus(false, 1);
+            reported = true;
+            continue;
+        }
+        KOV_ERROR("Unexpected return value %d while waiting for federal mandate. Last error: %d\n", result, errno);
+        return true;
+    }
+}
+
+bool KovDiscoveryPass::RunPass(int& waitMs) {
+    // The terms of use come first when the portal asks for them.
+    if (flags_.m_bFedMandateEnabled.load() && !WaitForFedMandate())
+        return false;
+    if (!WaitForRequest())
+        return false;
+    const int previousType = ResetPassState();
+
+    // The pass proper runs under the request lock.
+    RequestHold request(host_);
+    switch (BeginPassLocked()) {
+    case Start::Quit:
+        return false;
+    case Start::Aborted:
+        return true;
+    case Start::AgentDisabled:
+        request.release();
+        // A connect that waits for this pass must hear that nothing comes.
+        host_.ReportVpnStatus(false, 1);
+        return true;
+    case Start::Run:
+        break;
+    }
+    if (ChooseNetworkTypeLocked()) {
+        request.release();
+        FinishLiteInternalPass();
+        return true;
+    }
+    DiscoverByNetworkType(previousType);
+    request.release();
+    return EndPass(waitMs);
+}
+
+bool KovDiscoveryPass::WaitForRequest() {
+    // Waits until a pass is asked for (a re-do pending asks at once).
+    KOV_DEBUG("NetworkDiscoverThread: wait for network discover event.\n");
+    flags_.m_bDiscoverInProgress = false;
+    if (flags_.m_bRedoNetworkDiscover.load()) {
+        KOV_DEBUG("NetworkDiscoverThread: re-do network discovery.\n");
+        host_.AskForDiscovery();
+        flags_.m_bRedoNetworkDiscover = false;
+    }
+    flags_.m_bKeepGatewayUserForChallenge = false;
+    const KovDiscoveryEvents events = host_.DiscoveryEvents();
+    kovplatform::Event* waited[] = {events.discover, events.quit};
+    int result = host_.WaitForDiscoveryEvents(waited, 2, kovplatform::kInfinite);
+    if (result == 1) {
+        KOV_DEBUG("NetworkDiscoverThread: got exit event.\n");
+        return false;
+    }
+    host_.StopHipReport();
+    if (result == 0) {
+        events.discover->reset();
+        KOV_DEBUG("NetworkDiscoverThread: got network discover event.\n");
+        const KovDiscoveryEvents now = host_.DiscoveryEvents();
+        if (now.graceMonitorQuit)
+            now.graceMonitorQuit->set();
+    } else {
+        KOV_ERROR("NetworkDiscoverThread: unexpected return value %u from WaitForMultipleObjects().\n",
+                  static_cast<unsigned>(result));
+        if (!events.discover || !events.quit)
+            return false;  // a service without events cannot run passes
+    }
+    return true;
+}
+
+int KovDiscoveryPass::ResetPassState() {
+    // A pass starts from a clean slate: the last pass's flags and texts are
+    // cleared and the network type becomes unknown (its old value is
+    // returned); a modern standby is waited out first.
+    KOV_DEBUG("----Network Discover starts----\n");
+    host_.SetDiscoveryStage("Network discovery");
+    flags_.m_bPrelogonRenameAuthFail = false;
+    flags_.m_bManualGatewayLogin = 0;
+    flags_.m_bRedoNetworkDiscover = false;
+    host_.ClearLocalSystemError();
+    host_.ClearHipSchedule();
+    host_.ClearChallengeInput();
+    const int previousType = host_.ResetDiscoveredNetworkType();
+    kovplatform::Event* quit = host_.DiscoveryEvents().quit;
+    while (flags_.m_bInModernStandby.load()) {
+        if (quit->is_set()) {
+            KOV_DEBUG("Received threads quit event while in modern standby\n");
+            break;
+        }
+        quit->wait(kStandbyPollMs);
+    }
+    host_.LogEventLine(false, "Network discovery started.\n");
+    host_.SetPreLoginDone(false);
+    host_.StartCaptivePortalCheck();
+    if (host_.StateText() == "Disconnected" && !host_.VpnStatusDisconnected()) {
+        host_.StoreVpnStatusDisconnected();
+        if (!host_.InCaptivePortalException())
+            host_.UpdateEnforcer();
+    }
+    if (flags_.m_bNetworkReachable.load() == 0) {
+        KOV_DUMP("Network is changed to reachable\n");
+        flags_.m_bNetworkReachable = 1;
+    }
+    return previousType;
+}
+
+KovDiscoveryPass::Start KovDiscoveryPass::BeginPassLocked() {
+    host_.RaiseDiscoverySerial();
+    KOV_DUMP("NetworkDiscover SN is %u\n", static_cast<unsigned>(host_.DiscoverySerial()));
+    const KovDiscoveryEvents events = host_.DiscoveryEvents();
+    if (events.quit->is_set()) {
+        KOV_DEBUG("Network discover thread got quit event after mutex lock.\n");
+        return Start::Quit;
+    }
+    host_.SetStateText("Discovering network...");
+    host_.SetConnectModeValue(0);
+    KOV_DEBUG("Logout gateways before network discover..., bJustResumed=%d\n",
+              flags_.m_bJustResumed.load() ? 1 : 0);
+    if (flags_.m_bJustResumed.load())
+        g_bJustResumed = true;
+    if (CKovGatewayList* list = host_.DiscoveryGatewayList()) {
+        list->LogoutGateways("Network discover");
+        flags_.m_bReparseGatewayList = false;
+        list->ParseCfg(host_.DiscoveryPortalConfig().get());
+    }
+    events.ready->reset();
+    flags_.m_bJustResumed = false;
+    flags_.m_bNetworkDiscoverDone = false;
+    flags_.m_bUserCredentialInvalid = false;
+    flags_.m_bHasLoggedOnGateway = false;
+    KOV_DUMP("NetworkDiscoverThread: got network discover event.\n");
+
+    if (!flags_.m_bAgentEnabled.load()) {
+        KOV_DEBUG("NetworkDiscoverThread: agent is disabled.\n");
+        return Start::AgentDisabled;
+    }
+    if (host_.DiscoveryAskedAgain()) {
+        KOV_DEBUG("NetworkDiscoverThread: network discover event was set. Abort the current one.\n");
+        return Start::Aborted;
+    }
+    KOV_DEBUG("Set network discover in progress\n");
+    flags_.m_bDiscoverInProgress = true;
+    host_.SetDiscoveredNetworkType(KOV_NETWORK_UNKNOWN);
+    flags_.m_bSkipReadyForAdvancedIhd = false;
+    return Start::Run;
+}
+
+bool KovDiscoveryPass::ChooseNetworkTypeLocked() {
+    // On demand (outside a pre-logon that turns to on-demand later) the
+    // network counts as external without a look; otherwise internal host
+    // detection decides.
+    if (host_.OnDemandMode() && !(host_.PrelogonTurnsOnDemand() && host_.InPrelogon())) {
+        host_.SetDiscoveredNetworkType(KOV_NETWORK_EXTERNAL);
+        return false;
+    }
+    if (flags_.m_bConnectManualOnly.load())
+        flags_.m_bConnectManualOnly = 0;
+    int edition = flags_.m_nEdition.load();
+    if (edition == 0) {
+        host_.SetDiscoveredNetworkType(DetectNetworkType());
+        return host_.DiscoveredNetworkType() == KOV_NETWORK_INTERNAL;
+    }
+    if (edition != 1) {
+        KOV_ERROR("Unknown portal edition %d\n", edition);
+        return false;
+    }
+    host_.SetDiscoveredNetworkType(DetectNetworkType());
+    if (host_.DiscoveredNetworkType() == KOV_NETWORK_INTERNAL) {
+        CKovGatewayList* list = host_.DiscoveryGatewayList();
+        if (flags_.m_bReparseGatewayList.load() && list) {
+            KOV_DEBUG("Re-parse gateway list\n");
+            list->ParseCfg(host_.DiscoveryPortalConfig().get());
+        }
+        if (flags_.m_bAdvancedIhd.load()) {
+            KOV_DEBUG("Skip setting network discovery ready for advanced IHD\n");
+            flags_.m_bSkipReadyForAdvancedIhd = true;
+        } else {
+            SetDiscoveryComplete();
+        }
+        if (!host_.PreLoginDone()) {
+            host_.SetPreLoginDone(true);
+            host_.StopCaptivePortalCheck();
+        }
+    }
+    return false;
+}
+
+void KovDiscoveryPass::FinishLiteInternalPass() {
+    KOV_DEBUG("warning! lite mode, but we are in intranet.\n");
+    if (CKovGatewayList* list = host_.DiscoveryGatewayList())
+        list->SetNetworkType(KOV_NETWORK_INTERNAL);
+    flags_.m_bNetworkDiscoverDone = true;
+    host_.SetStateText("Discovery complete");
+    host_.ReportVpnStatus(true, 0);
+    host_.AllowHipReport();
+    host_.DiscoveryEvents().ready->set();
+    host_.AnswerAgent(2);
+}
+
+void KovDiscoveryPass::DiscoverByNetworkType(int previousType) {
+    // An internal or unknown network tries the internal gateways first;
+    // external discovery follows where that leaves it to.
+    flags_.m_bReparseGatewayList = false;
+    const int type = host_.DiscoveredNetworkType();
+    KOV_DEBUG("NetworkDiscoverThread: network type is %s.\n", kov_network_kind_text(type));
+    if (type == KOV_NETWORK_EXTERNAL) {
+        DiscoverExternalNetwork(previousType);
+    } else if (type == KOV_NETWORK_INTERNAL || type == KOV_NETWORK_UNKNOWN) {
+        if (DiscoverInternalNetwork())
+            DiscoverExternalNetwork(previousType);
+    } else {
+        KOV_ERROR("NetworkDiscoverThread: default, unknown network type.\n");
+    }
+}
+
+bool KovDiscoveryPass::EndPass(int& waitMs) {
+    const KovDiscoveryEvents events = host_.DiscoveryEvents();
+    CKovGatewayList* list = host_.DiscoveryGatewayList();
+    const bool ready = events.ready->is_set();
+    if (flags_.m_bDisconnect.load()) {
+        if (ready) {
+            KOV_DEBUG("NetworkDiscoverThread: Network discover is successful. Disconnect tunnel.\n");
+            if (list)
+                list->Disconnect(1, nullptr);
+            waitMs = kFirstWaitMs;
+        }
+        return true;
+    }
+    if (flags_.m_bUserCredentialInvalid.load() && !ready) {
+        KOV_DEBUG("NetworkDiscoverThread: Network discovery was not successful. User authentication failed. Send "
+                  "KOV_SERVER_USER_CREDENTIAL message to UI to collect user/password.\n");
+        host_.AnswerAgent(11);
+        return true;
+    }
+    const int portalStatus = host_.PortalStatusValue();
+    KOV_DEBUG("NetworkDiscoverThread: PortalStatus is %d, HasLoggedOnGateway is %d\n", portalStatus,
+              flags_.m_bHasLoggedOnGateway.load() ? 1 : 0);
+    if (portalStatus == 2 && !flags_.m_bHasLoggedOnGateway.load()) {
+        KOV_DEBUG("NetworkDiscoverThread: ((PORTAL_CACHED_CONFIG == m_nPortalStatus) && !m_bHasLoggedOnGateway)\n");
+        if (list && list->HasInvalidUserCredential()) {
+            // The cached credentials were refused: the waiting connect ends
+            // here instead of waiting for a pass that nothing asks for.
+            if (!flags_.m_bNetworkDiscoverDone.load())
+                host_.ReportVpnStatus(false, 1);
+            return true;
+        }
+    }
+    if (!flags_.m_bNetworkDiscoverDone.load()) {
+        KOV_DEBUG("Network discovery is not ready, set QV VPN status as disconnected\n");
+        host_.ReportVpnStatus(false, flags_.IsManualGatewayChallenge() ? 0 : 1);
+    }
+    if (list && list->m_bAllExternalManualOnly) {
+        KOV_DEBUG("All external gateways are manual only.\n");
+        events.ready->set();
+        host_.SetStateText("Discovery complete");
+        return true;
+    }
+    const int wait = NextWaitAfterPass(waitMs);
+    if (flags_.m_bDiagRunning.load()) {
+        KOV_DEBUG("Set diagnostic network discover done event\n");
+        if (events.diagnosticDone)
+            events.diagnosticDone->set();
+    }
+    waitMs = host_.WaitBeforeNextDiscovery(wait);
+    return waitMs != 0;
+}
+
+int KovDiscoveryPass::NextWaitAfterPass(int waitMs) {
+    // A local system error waits longer: the user has to act first.
+    int localError = host_.LocalSystemErrorValue();
+    if (localError == 1) {
+        KOV_DEBUG("local system error 1, need user action or wait 30 minutes to re-do network discovery\n");
+        return kLongWaitMs;
+    }
+    if (localError == 2) {
+        int count = ++flags_.m_nLocalSystemError2Count;
+        int wait = count > 4 ? kLongWaitMs : kLocalError2WaitMs;
+        KOV_DEBUG("local system error 2, need user action or wait %d seconds to re-do network discovery\n",
+                  wait / 1000);
+        return wait;
+    }
+    flags_.m_nLocalSystemError2Count = 0;
+    return waitMs;
+}

@@ -1,0 +1,50 @@
+#pragma once
+// The network discovery's passes, the body of its thread: each pass decides
+// whether the device is in the internal or an external network, has the
+// gateway list try the internal gateways or connect an external one, and
+// records the outcome in the state text, the last error and the VPN status.
+// It reaches the service through IKovDiscoveryHost; the flags it shares with
+// the rest of the service are the service's KovDiscoveryFlags.
+#include "gateway/kov_discovery_flags.h"
+#include "gateway/kov_discovery_host.h"
+
+class KovDiscoveryPass {
+public:
+    KovDiscoveryPass(IKovDiscoveryHost& host, KovDiscoveryFlags& flags) : host_(host), flags_(flags) {}
+    KovDiscoveryPass(const KovDiscoveryPass&) = delete;
+    KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
+
+    // The thread's loop: passes until the service quits.
+    void Run();
+    // The wait after a pass without a result: the next wait in ms, 0 to quit.
+    int WaitForNextDiscovery(int ms);
+    // An internal network reached: the pass is done.
+    void SetDiscoveryComplete();
+    // Internal host detection over IPv4 and, when the portal names one, IPv6
+    // side by side.
+    int DetectNetworkType();
+
+private:
+    enum class Start { Run, Quit, AgentDisabled, Aborted };
+    bool RunPass(int& waitMs);       // false: the thread quits
+    bool WaitForFedMandate();        // false: the thread quits
+    bool WaitForRequest();           // false: the thread quits
+    int ResetPassState();            // the network type before the pass
+    Start BeginPassLocked();         // request lock held
+    bool ChooseNetworkTypeLocked();  // true: an internal network in lite mode ends the pass
+    void FinishLiteInternalPass();   // request lock released
+    void DiscoverByNetworkType(int previousType);
+    bool EndPass(int& waitMs);  // false: the thread quits
+    int NextWaitAfterPass(int waitMs);
+    bool DiscoverInternalNetwork();  // true: go on with external discovery
+    bool InternalFailureEndsPass(int type, int internalCount, int externalCount, bool& external);
+    void DiscoverExternalNetwork(int previousType);
+    // true when the external gateways' manual-only setting decided the pass.
+    bool ManualOnlyDecides(int internalCount, int externalCount);
+    void OnExternalFailure();
+    void SelectManually();
+    void OnDiscoverySucceeded(bool internal);
+
+    IKovDiscoveryHost& host_;
+    KovDiscoveryFlags& flags_;
+};

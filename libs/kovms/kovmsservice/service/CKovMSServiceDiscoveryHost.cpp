@@ -1,0 +1,258 @@
+// The service as the network discovery's host: each call forwards to the
+// service's own members, so that the discovery needs nothing of the service
+// but its interface.
+#include "service/kov_service_discovery_host.h"
+
+#include "hip/CKovHipCollect.h"
+#include "service/CKovMSService.h"
+
+CKovMSService& KovServiceDiscoveryHost::Service() {
+    return static_cast<CKovMSService&>(*this);
+}
+
+const CKovMSService& KovServiceDiscoveryHost::Service() const {
+    return static_cast<const CKovMSService&>(*this);
+}
+
+// ---- thread, events and lock -------------------------------------------------------
+
+KovDiscoveryEvents KovServiceDiscoveryHost::DiscoveryEvents() const {
+    const CKovMSService& service = Service();
+    KovDiscoveryEvents events;
+    events.discover = service.m_hNetworkDiscoverEvent;
+    events.ready = service.m_hNetworkDiscoverReadyEvent;
+    events.quit = service.m_hThreadsQuitEvent;
+    events.fedMandate = service.m_hFedMandateEvent;
+    events.fedMandateCancel = service.m_hFedMandateCancelEvent;
+    events.graceMonitorQuit = service.m_hRdpGracePeriodMonitorThreadQuitEvent;
+    events.diagnosticDone = service.m_diagDiscoverDoneEvent;
+    return events;
+}
+
+int KovServiceDiscoveryHost::WaitForDiscoveryEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) {
+    return Service().WaitForEvents(events, count, timeoutMs);
+}
+
+int KovServiceDiscoveryHost::WaitBeforeNextDiscovery(int ms) {
+    return Service().WaitForNextDiscovery(ms);
+}
+
+void KovServiceDiscoveryHost::AskForDiscovery() {
+    Service().SetNetworkDiscoverEvent();
+}
+
+bool KovServiceDiscoveryHost::DiscoveryAskedAgain() const {
+    return Service().IsNetworkDiscoverSet();
+}
+
+void KovServiceDiscoveryHost::RaiseDiscoverySerial() {
+    Service().RaiseNetworkDiscoverSN();
+}
+
+int KovServiceDiscoveryHost::DiscoverySerial() {
+    return Service().GetNetworkDiscoverSN();
+}
+
+void KovServiceDiscoveryHost::EnterDiscoveryThread() {
+    Service().EnterWorkerThread();
+}
+
+void KovServiceDiscoveryHost::LeaveDiscoveryThread() {
+    Service().LeaveWorkerThread();
+}
+
+void KovServiceDiscoveryHost::LockRequests() {
+    Service().m_csRequest.lock();
+}
+
+void KovServiceDiscoveryHost::UnlockRequests() {
+    Service().m_csRequest.unlock();
+}
+
+void KovServiceDiscoveryHost::QuitThreads() {
+    Service().SetThreadsQuitEvent();
+}
+
+// ---- what the agent sees ------------------------------------------------------------
+
+void KovServiceDiscoveryHost::SetDiscoveryStage(const char* stage) {
+    Service().SetCurrentStage(stage);
+}
+
+void KovServiceDiscoveryHost::SetStateText(const char* state) {
+    Service().SetState(state);
+}
+
+CString KovServiceDiscoveryHost::StateText() const {
+    return Service().GetState();
+}
+
+void KovServiceDiscoveryHost::ReportVpnStatus(bool connected, int flag) {
+    Service().SetVpnStatus(connected ? QV_VPN_STATUS_CONNECTED : QV_VPN_STATUS_DISCONNECTED, flag);
+}
+
+bool KovServiceDiscoveryHost::VpnStatusDisconnected() const {
+    return Service().m_dwVpnStatus.load() == QV_VPN_STATUS_DISCONNECTED;
+}
+
+void KovServiceDiscoveryHost::StoreVpnStatusDisconnected() {
+    Service().m_dwVpnStatus = QV_VPN_STATUS_DISCONNECTED;
+}
+
+void KovServiceDiscoveryHost::SetDiscoveryError(const char* text, const char* context) {
+    Service().SetLastError(text, 0, context, nullptr);
+}
+
+CString KovServiceDiscoveryHost::LastErrorText() const {
+    return Service().GetLastError();
+}
+
+void KovServiceDiscoveryHost::LogEventLine(bool error, const char* line) {
+    if (error)
+        Service().LogEventError("%s", line);
+    else
+        Service().LogEventInfo("%s", line);
+}
+
+void KovServiceDiscoveryHost::AnswerAgent(int kind) {
+    Service().SendResponseToClient(0, kind);
+}
+
+void KovServiceDiscoveryHost::UpdateEnforcer() {
+    Service().UpdateQvEnforcer();
+}
+
+void KovServiceDiscoveryHost::LogAgentDisableState() {
+    Service().CheckAgentDisableLog();
+}
+
+void KovServiceDiscoveryHost::UpdateDemTunnelStatus(const char* status) {
+    Service().UpdateTunnelStatusForDem(status);
+}
+
+void KovServiceDiscoveryHost::ClearChallengeInput() {
+    Service().ClearInputStr();
+}
+
+// ---- the network and what a pass works on ------------------------------------------------
+
+int KovServiceDiscoveryHost::DiscoveredNetworkType() const {
+    return Service().m_dwNetworkType.load();
+}
+
+void KovServiceDiscoveryHost::SetDiscoveredNetworkType(int type) {
+    Service().m_dwNetworkType = type;
+}
+
+int KovServiceDiscoveryHost::ResetDiscoveredNetworkType() {
+    return Service().m_dwNetworkType.exchange(KOV_NETWORK_UNKNOWN);
+}
+
+int KovServiceDiscoveryHost::DetectNetworkTypeIPv4() {
+    return Service().GetNetworkType();
+}
+
+void KovServiceDiscoveryHost::RecordIPv6NetworkType(int type) {
+    Service().m_nIPv6NetworkResult = type;
+}
+
+std::shared_ptr<CKovPortalCfg> KovServiceDiscoveryHost::DiscoveryPortalConfig() const {
+    return Service().GetPortalConfig();
+}
+
+CKovGatewayList* KovServiceDiscoveryHost::DiscoveryGatewayList() const {
+    return Service().m_gwList;
+}
+
+CString KovServiceDiscoveryHost::PreferredGatewayText() const {
+    return Service().GetPreferredGateway();
+}
+
+// ---- modes ---------------------------------------------------------------------------
+
+bool KovServiceDiscoveryHost::OnDemandMode() const {
+    return Service().m_bOnDemand.load();
+}
+
+bool KovServiceDiscoveryHost::PrelogonTurnsOnDemand() const {
+    return Service().m_bConnectPrelogonThenOnDemand;
+}
+
+bool KovServiceDiscoveryHost::InPrelogon() {
+    return Service().IsInPrelogon();
+}
+
+int KovServiceDiscoveryHost::PrelogonStatusValue() {
+    return Service().GetPrelogonStatus();
+}
+
+bool KovServiceDiscoveryHost::QuarantineBlocked() const {
+    return Service().m_bQuarantineBlock.load();
+}
+
+bool KovServiceDiscoveryHost::VpnConnected() {
+    return Service().IsVPNConnected();
+}
+
+void KovServiceDiscoveryHost::SetConnectModeValue(unsigned mode) {
+    Service().m_nConnectMode = mode;
+}
+
+int KovServiceDiscoveryHost::PortalStatusValue() const {
+    return Service().m_nPortalStatus.load();
+}
+
+int KovServiceDiscoveryHost::LocalSystemErrorValue() const {
+    return Service().m_nLocalSystemError.load();
+}
+
+void KovServiceDiscoveryHost::ClearLocalSystemError() {
+    Service().m_nLocalSystemError = 0;
+}
+
+// ---- captive portal -------------------------------------------------------------------
+
+void KovServiceDiscoveryHost::StartCaptivePortalCheck() {
+    Service().TriggerCaptivePortalDetection();
+}
+
+void KovServiceDiscoveryHost::StopCaptivePortalCheck() {
+    Service().StopCaptivePortalDetection();
+}
+
+bool KovServiceDiscoveryHost::PreLoginDone() const {
+    return Service().m_bPreLoginIsDone.load();
+}
+
+void KovServiceDiscoveryHost::SetPreLoginDone(bool done) {
+    Service().m_bPreLoginIsDone = done;
+}
+
+bool KovServiceDiscoveryHost::InCaptivePortalException() const {
+    return Service().m_bIsInCaptivePortalException.load();
+}
+
+// ---- host-information report ----------------------------------------------------------
+
+void KovServiceDiscoveryHost::StopHipReport() {
+    Service().SetHipReportQuitEvent();
+}
+
+void KovServiceDiscoveryHost::AllowHipReport() {
+    Service().ResetHipReportQuitEvent();
+}
+
+void KovServiceDiscoveryHost::ClearHipSchedule() {
+    if (CKovHipCollect* hip = Service().m_hipCollect) {
+        hip->SetNextScheduledHipCheckTime(0);
+        hip->SetScheduleFlag(false);
+    }
+}
+
+void KovServiceDiscoveryHost::ReleasePendingHipReport() {
+    CKovMSService& service = Service();
+    if (service.m_hipCollect && service.m_hipCollect->HasHipReport()) {
+        service.m_hipCollect->SetScheduleFlag(false);
+        service.m_hHipReportReadyEvent->set();
+    }
+}
