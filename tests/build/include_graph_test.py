@@ -36,7 +36,7 @@ MAY_INCLUDE = {
     "gateway": {"tunnel": None, "certs": None, "hip": 4, "portal": 7, "service": 26},
     "hip": {"tunnel": None, "gateway": 4, "portal": 2, "service": 7},
     "portal": {"tunnel": None, "certs": None, "gateway": 5, "hip": 4, "service": 17},
-    "periphery": {"tunnel": None, "gateway": None, "portal": None, "service": 9},
+    "periphery": {"tunnel": None, "gateway": None, "portal": None, "service": 8},
     "service": {"tunnel": None, "certs": 3, "gateway": 18, "hip": 7, "portal": 10, "periphery": None},
 }
 
