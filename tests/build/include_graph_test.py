@@ -35,7 +35,7 @@ MAY_INCLUDE = {
     "gateway": {"tunnel": None, "certs": None, "config": None, "hip": 2, "service": 21},
     "hip": {"tunnel": None, "config": None, "gateway": None, "service": 7},
     "portal": {"tunnel": None, "certs": None, "config": None, "gateway": None, "hip": None, "service": 11},
-    "periphery": {"tunnel": None, "config": None, "gateway": None, "service": 16},
+    "periphery": {"tunnel": None, "config": None, "gateway": None, "service": 8},
     "service": {"tunnel": None, "certs": None, "config": None, "gateway": None, "hip": None, "portal": None,
                 "periphery": None},
 }

@@ -32,7 +32,7 @@ protected:
     void UseRegistrar(const LogRegistrar& registrar) { ASSERT_TRUE(registrar.serve(*f.service)); }
     static std::string Local(const char* name) { return kov_full_path(name); }
     int Upload(LmxUploadType type, const char* archive = nullptr, kovplatform::Event* abort = nullptr) {
-        CKovLmxApi api(f.service, abort);
+        CKovLmxApi api(&f.service->m_peripheryHost, abort);
         return api.SendQvAppLogToLmx(type, archive);
     }
 

@@ -7,9 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "CKovClientCert.h"
 #include "CKovHttpsClient.h"
-#include "service/CKovMSService.h"
+#include "periphery/kov_periphery_host.h"
 #include "CKovRegKey.h"
 #include "periphery/kov_debug_log_path.h"
 #include "periphery/kov_lmx_transfer.h"
@@ -53,26 +52,27 @@ bool ok_status(int status) {
 
 }  // namespace
 
-std::unique_ptr<CKovLmxApi> kov_lmx_upload_for(CKovMSService* service, kovplatform::Event* abort) {
-    auto upload = std::make_unique<CKovLmxApi>(service, abort);
+std::unique_ptr<CKovLmxApi> kov_lmx_upload_for(IKovPeripheryHost* host, kovplatform::Event* abort) {
+    auto upload = std::make_unique<CKovLmxApi>(host, abort);
     if (!upload->GetHttpsClient())
         return nullptr;
-    ProxyParams proxy = service->GetProxyParams();
+    ProxyParams proxy = host->UploadProxy();
     if (kov_proxy_in_use(&proxy))
         upload->GetHttpsClient()->SetProxy(proxy.host, proxy.port, proxy.user, proxy.password);
     kov_clean_password(&proxy, sizeof proxy);
     return upload;
 }
 
-CKovLmxApi::CKovLmxApi(CKovMSService* service, kovplatform::Event* abort)
+CKovLmxApi::CKovLmxApi(IKovPeripheryHost* host, kovplatform::Event* abort)
     : m_httpsClient(CKovHttpsClient::Create(abort)),
-      m_service(service),
+      m_service(host),
       m_strClientCertPath(kov_full_path("lmx_cc.pfx")),
       m_abortEvent(abort) {
-    if (m_httpsClient && service) {
-        m_httpsClient->m_connectTimeout = service->m_nConnectTimeout;
-        m_httpsClient->m_recvTimeout = service->m_nReceiveTimeout;
-        m_httpsClient->m_callerFlag = service->m_nUserProfileType == 2;
+    if (m_httpsClient && host) {
+        const IKovPeripheryHost::HttpSettings settings = host->UploadHttpSettings();
+        m_httpsClient->m_connectTimeout = settings.connectTimeout;
+        m_httpsClient->m_recvTimeout = settings.receiveTimeout;
+        m_httpsClient->m_callerFlag = settings.callerFlag;
         m_httpsClient->m_measure = false;
     }
 }
@@ -85,7 +85,7 @@ CKovLmxApi::~CKovLmxApi() {
 bool CKovLmxApi::CheckAbortEvent() {
     if (m_bAborted)
         return true;
-    kovplatform::Event* quit = m_service ? m_service->m_hThreadsQuitEvent : nullptr;
+    kovplatform::Event* quit = m_service ? m_service->ThreadsQuitEvent() : nullptr;
     if ((m_abortEvent && m_abortEvent->is_set()) || (quit && quit->is_set())) {
         m_bAborted = true;
         KOV_DEBUG("LmxApi:abort event detected.\n");
@@ -96,12 +96,9 @@ bool CKovLmxApi::CheckAbortEvent() {
 int CKovLmxApi::SetHttpClientCert() {
     if (!m_httpsClient || !m_service)
         return -1;
-    const unsigned char* cipher = m_service->m_lmxCertPassphrase;
-    uint32_t cipherLength = m_service->m_nLmxCertPassphraseLen;
-    if (m_service->IsScepCertUsed() && m_service->m_pScepCert) {
-        cipher = m_service->m_pScepCert->m_passphrase;
-        cipherLength = m_service->m_pScepCert->m_passphraseLen;
-    }
+    const IKovPeripheryHost::Cipher stored = m_service->UploadCertPassphrase();
+    const unsigned char* cipher = stored.bytes;
+    const uint32_t cipherLength = stored.length;
     char passphrase[256] = {};
     uint32_t length = sizeof passphrase;
     if (cipherLength == 0 || !kov_get_password(cipher, cipherLength, passphrase, &length) || !passphrase[0]) {
@@ -135,7 +132,7 @@ void CKovLmxApi::RetrieveLmxServer() {
     }
     KOV_DEBUG("LmxApi: lmx registrar: %s\n", kovplatform::printable_text(m_strRegistrarHost).c_str());
     const std::string url = "https://" + m_strRegistrarHost + "/registry/v2/endpoint";
-    kovplatform::Event* quit = m_service ? m_service->m_hThreadsQuitEvent : nullptr;
+    kovplatform::Event* quit = m_service ? m_service->ThreadsQuitEvent() : nullptr;
     SetHttpClientCert();
     kov_lmx_send(*m_httpsClient, LmxMethod::Get, url, nullptr, std::string(), quit);
     if (m_httpsClient->m_statusCode != 200 && !CheckAbortEvent()) {
@@ -167,7 +164,7 @@ int CKovLmxApi::PostUploadStart(const std::string& reportId, const std::string& 
         return -1;
     SetHttpClientCert();
     kov_lmx_send(*m_httpsClient, LmxMethod::Post, m_strServerUrl + "/upload/start", "application/json", body,
-                 m_service ? m_service->m_hThreadsQuitEvent : nullptr);
+                 m_service ? m_service->ThreadsQuitEvent() : nullptr);
     KOV_DEBUG("KovHttp: Request: POST /upload/start\n");
     const int status = m_httpsClient->m_statusCode;
     KOV_DEBUG("KovHttp: Response: status: %d\n", status);
@@ -194,7 +191,7 @@ int CKovLmxApi::PutQvAppLogFile(const std::string& path, LmxFileKind kind) {
     }
     const LmxFileAnnouncement announced = kov_lmx_announcement("", path.c_str(), kind);
     kov_lmx_send(*m_httpsClient, LmxMethod::Put, m_strSignedUrl, announced.contentType, bytes,
-                 m_service ? m_service->m_hThreadsQuitEvent : nullptr);
+                 m_service ? m_service->ThreadsQuitEvent() : nullptr);
     KOV_DEBUG("KovHttp: Request: PUT (signed URL)\n");
     KOV_DEBUG("KovHttp: Response: status: %d\n", m_httpsClient->m_statusCode);
     return m_httpsClient->m_statusCode;
@@ -209,7 +206,7 @@ int CKovLmxApi::PostUploadComplete() {
     SetHttpClientCert();
     const std::string url = m_strServerUrl + "/upload/complete";
     kov_lmx_send(*m_httpsClient, LmxMethod::Post, url, "application/json", body,
-                 m_service ? m_service->m_hThreadsQuitEvent : nullptr);
+                 m_service ? m_service->ThreadsQuitEvent() : nullptr);
     KOV_DEBUG("KovHttp: Request: POST %s\n", kovplatform::printable_text(url).c_str());
     LogAnswer();
     if (m_httpsClient->m_statusCode != 200)
@@ -252,7 +249,7 @@ int CKovLmxApi::SendTroubleshootingCopies(const std::string& folder, bool& faile
     int result = -1;
     for (const char* name : kTroubleshootingCopies) {
         const std::string path = folder + name;
-        if (!m_service->IsFileExist(path.c_str())) {
+        if (!m_service->FileExists(path.c_str())) {
             KOV_DEBUG("LmxApi: file %s not found\n", name);
             continue;
         }
@@ -272,14 +269,14 @@ int CKovLmxApi::SendTroubleshootingCopies(const std::string& folder, bool& faile
         KOV_DEBUG("LmxApi: file %s was sent, rename to old\n", name);
         if (::rename(path.c_str(), (path + ".old").c_str()) != 0)
             KOV_ERROR("LmxApi: cannot rename %s, errno %d\n", name, errno);
-        m_service->LogEventInfo("Troubleshooting log is sent to LMX with the report ID of %s.\n", reportId.c_str());
+        m_service->LogEvent(("Troubleshooting log is sent to LMX with the report ID of " + reportId + ".\n").c_str());
     }
     return result;
 }
 
 int CKovLmxApi::SendDiagnostics(const std::string& folder, const char* debugLogPath) {
     const std::string diagnostics = folder + "kov_qv_diag.log";
-    if (!m_service->IsFileExist(diagnostics.c_str())) {
+    if (!m_service->FileExists(diagnostics.c_str())) {
         KOV_DEBUG("LmxApi: kov_qv_diag.log not found\n");
         return -1;
     }
@@ -306,14 +303,14 @@ int CKovLmxApi::SendDiagnostics(const std::string& folder, const char* debugLogP
     KOV_DEBUG("LmxApi: send kov_qv_diag.log\n");
     const int result = SendFileToLmx(reportId, diagnostics, LMX_FILE_REPORT);
     if (result == 0)
-        m_service->LogEventInfo("Diagnostic log is sent to LMX with the report ID of %s.\n", reportId.c_str());
+        m_service->LogEvent(("Diagnostic log is sent to LMX with the report ID of " + reportId + ".\n").c_str());
     return result;
 }
 
 int CKovLmxApi::SendQvAppLogToLmx(LmxUploadType type, const char* debugLogPath) {
     if (!m_service || !m_httpsClient)
         return -1;
-    if (!m_service->IsFileExist(m_strClientCertPath.c_str())) {
+    if (!m_service->FileExists(m_strClientCertPath.c_str())) {
         KOV_DEBUG("KovMS: lmx client cert not found\n");
         return -1;
     }

@@ -9,7 +9,7 @@
 #include "periphery/kov_lmx_wire.h"
 
 class CKovHttpsClient;
-class CKovMSService;
+class IKovPeripheryHost;
 
 namespace kovplatform {
 class Event;
@@ -25,15 +25,15 @@ inline constexpr char KOV_LMX_DEFAULT_REGISTRAR[] = "lmx-registrar.invalid";
 
 class CKovLmxApi;
 
-// An upload object for the service with the service's proxy record copied
-// into its front; null when it cannot be made.
-std::unique_ptr<CKovLmxApi> kov_lmx_upload_for(CKovMSService* service, kovplatform::Event* abort);
+// An upload object for the host with the host's proxy record copied into
+// its front; null when it cannot be made.
+std::unique_ptr<CKovLmxApi> kov_lmx_upload_for(IKovPeripheryHost* host, kovplatform::Event* abort);
 
 class CKovLmxApi {
 public:
     // abort: signalled to end this upload (not consumed, not owned; may be
-    // null). The service's threads-quit event ends it too.
-    CKovLmxApi(CKovMSService* service, kovplatform::Event* abort);
+    // null). The host's threads-quit event ends it too.
+    CKovLmxApi(IKovPeripheryHost* host, kovplatform::Event* abort);
     virtual ~CKovLmxApi();
     CKovLmxApi(const CKovLmxApi&) = delete;
     CKovLmxApi& operator=(const CKovLmxApi&) = delete;
@@ -65,7 +65,7 @@ private:
     std::string m_strRegistrarHost;
     std::string m_strServerUrl;
     std::unique_ptr<CKovHttpsClient> m_httpsClient;
-    CKovMSService* m_service;
+    IKovPeripheryHost* m_service;
     std::string m_strClientCertPath;
     std::string m_strSignedUrl;    // secret: never logged
     std::string m_strUploadToken;  // secret: never logged

@@ -198,7 +198,7 @@ void CKovMSService::ProcessDiagnostic() {
         NotifyProgress();
     }
     if (!ended && !m_diag.stop.load()) {
-        auto upload = kov_lmx_upload_for(this, m_stopDiagEvent);
+        auto upload = kov_lmx_upload_for(&m_peripheryHost, m_stopDiagEvent);
         KOV_DEBUG("LmxApi: SendDiagnosticLog...\n");
         if (upload && upload->SendQvAppLogToLmx(LMX_UPLOAD_DIAGNOSTICS, archive.c_str()) == 0)
             m_nDiagStatus = 0;

@@ -3,17 +3,22 @@
 // captive-portal detection and the connection monitor (started with the
 // service's workers, before the network discovery), the MFA listener (on
 // demand), and the pre-logon thread and RDP grace-period monitor with their
-// state (KovMonitorState). The thread bodies run on the service; this part
-// holds their handles and stops them in the reverse order of their start.
+// state (KovMonitorState). This part runs their bodies, reaching the
+// service through its host, holds their handles and stops them in the
+// reverse order of their start.
+#include <cstddef>
 #include <cstdint>
 
 #include "kov_thread.h"
 #include "periphery/kov_monitor_state.h"
+#include "periphery/kov_periphery_host.h"
 #include "kovplatform/event.h"
+
+struct kov_obj;
 
 class KovPeripheryMonitors {
 public:
-    KovPeripheryMonitors() = default;
+    explicit KovPeripheryMonitors(IKovPeripheryHost* host = nullptr) : host_(host) {}
     ~KovPeripheryMonitors();
     KovPeripheryMonitors(const KovPeripheryMonitors&) = delete;
     KovPeripheryMonitors& operator=(const KovPeripheryMonitors&) = delete;
@@ -21,6 +26,36 @@ public:
     // Starts the connection monitor (monitor(parameter)) unless one is
     // there; false when it cannot start.
     bool StartConnectionMonitor(kov_thread_routine monitor, void* parameter);
+    // The connection monitor's body; its parameter is the host.
+    static unsigned long ConnectionMonitorThread(void* host);
+
+    // ---- the RDP grace-period monitor ----
+    // Starts it unless one runs, counting from the host's last user switch.
+    void StartGraceMonitor();
+    // The thread's body; its parameter is this part.
+    static unsigned long GraceMonitorThread(void* monitors);
+    void RunGraceMonitor();
+
+    // ---- the pre-logon thread ----
+    // Starts it for the system's daemon in pre-logon unless one runs; 0, or
+    // -1 when it cannot start.
+    int StartPrelogon();
+    static unsigned long PrelogonThread(void* monitors);
+    // The thread's work: the pre-logon portal login and the refresh loop.
+    int RunPrelogon();
+
+    // ---- the MFA listener ----
+    // Starts it unless one runs; 0, or -1 when it cannot start.
+    int StartMfaListener();
+    static unsigned long MfaListenerThread(void* monitors);
+    int RunMfaListener();
+    // One datagram from the socket: 0, -1 on a read failure, -2 closed.
+    int ProcessMfaPacket(int socket);
+    // 0 when handled or ignored, -1 on a format or safety failure.
+    int HandleMfaNotice(const uint8_t* datagram, size_t length);
+    bool IsHostTrusted(const char* host);
+    // The last MFA notice for the agent's reply.
+    void AddMfaNotice(kov_obj* root);
 
     // The workers that leave on the service's thread quit event: the MFA
     // listener, the connection monitor, the captive-portal detection and the
@@ -53,6 +88,10 @@ public:
     kov_thread_handle mfaListener = nullptr;
 
 private:
+    int MfaListeningPort();
+    void DropMfaBurst(int socket);
+
+    IKovPeripheryHost* host_;
     struct Worker {
         kov_thread_handle* handle;
         const char* name;

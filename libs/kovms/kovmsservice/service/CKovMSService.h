@@ -26,7 +26,7 @@
 #include "service/kov_challenge_state.h"
 #include "service/kov_connection_state.h"
 #include "service/kov_credential_slots.h"
-#include "periphery/kov_diagnostic_state.h"
+#include "periphery/kov_diagnostics.h"
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_pass.h"
 #include "hip/kov_hip_state.h"
@@ -44,6 +44,7 @@
 #include "service/kov_proxy_settings.h"
 #include "service/kov_saml_state.h"
 #include "service/kov_service_identity.h"
+#include "service/kov_service_periphery_host.h"
 #include "service/kov_service_status.h"
 #include "service/kov_service_discovery_host.h"
 #include "service/kov_service_tunnel_host.h"
@@ -92,6 +93,9 @@ class CKovMSService : public CServerImpl,
     class PortalHost;
     class CaptivePortalHost;
     friend class KovServiceDiscoveryHost;
+    // What the periphery's monitors and diagnostic run reach of the service
+    // (service/CKovMSServicePeripheryHost.cpp).
+    friend class KovServicePeripheryHost;
 
 public:
     ~CKovMSService() override;
@@ -572,7 +576,10 @@ public:
     void AddDisableHistory(bool disable);
     CString GetInstallHistory();
     std::vector<CString> GetDisableHistory();
-    KovDiagnosticState m_diag;
+    // The periphery's host, then the diagnostic run (its state named m_diag).
+    KovServicePeripheryHost m_peripheryHost{*this};
+    KovDiagnostics m_diagnostics{m_peripheryHost};
+    KovDiagnosticState& m_diag = m_diagnostics.state;
 
     // ---- Network discovery road ---------------------------------------------
     // HTTPS transport: one form-encoded POST; the answer body as a new text
@@ -721,7 +728,7 @@ public:
     // thread and grace monitor on demand), stopped in the reverse order:
     // the host information before the gateway logout, then the network
     // discovery, then the periphery.
-    KovPeripheryMonitors m_peripheryMonitors;
+    KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost};
     KovNetworkDiscovery m_networkDiscovery;
     // The discovery passes the network discovery's thread runs.
     KovDiscoveryPass m_discoveryPass{*this, *this};
@@ -811,10 +818,6 @@ protected:
     void JoinLifeTimeThreads(int boundMs);
     // The monitors' own steps.
     int RunNotificationTimer();
-    int RunMfaMonitor();
-    void DropMfaBurst(int socket);
-    int GetMfaListeningPort();
-    void RunGracePeriodMonitor();
 
     // ---- owned objects ----
     CAgentRegConf* m_agentRegConf = nullptr;

@@ -5,8 +5,7 @@
 #include <cstdint>
 
 #include "CString.h"
-
-inline constexpr int KOV_GRACE_PERIOD_MAX = 600;  // seconds
+#include "periphery/kov_grace_period.h"
 
 struct KovUserSwitchState {
     std::atomic<int64_t> m_tLastUserSwitchTime{0};  // set under m_csUserSwitch, reset under m_csGateway

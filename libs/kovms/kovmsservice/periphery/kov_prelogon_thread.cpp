@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "service/kov_reply_words.h"
-#include "service/CKovMSService.h"
+#include "periphery/kov_periphery_monitors.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "kov_log.h"
@@ -24,37 +23,41 @@ constexpr int kMaxRetryMs = 24 * 3600 * 1000;
 constexpr int kMsPerHour = 3600000;
 constexpr int kMaxRefreshHours = INT32_MAX / kMsPerHour;  // a wait of about 24 days
 
+const char* yes_or_no(bool flag) {
+    return flag ? "yes" : "no";
+}
+
 }  // namespace
 
-int CKovMSService::StartPrelogonThread() {
-    const bool daemon = IsDaemonProcess();
-    const bool inPrelogon = IsInPrelogon();
-    KOV_DEBUG("CKovMSService::StartPrelogonThread DaemonProcess: %s, InPrelogon: %s\n", yes_no(daemon),
-              yes_no(inPrelogon));
+int KovPeripheryMonitors::StartPrelogon() {
+    const bool daemon = host_->DaemonProcess();
+    const bool inPrelogon = host_->InPrelogon();
+    KOV_DEBUG("CKovMSService::StartPrelogonThread DaemonProcess: %s, InPrelogon: %s\n", yes_or_no(daemon),
+              yes_or_no(inPrelogon));
     if (!daemon || !inPrelogon)
         return 0;
-    std::lock_guard lock(m_monitors.m_csThreads);
-    kov_thread_handle& handle = m_monitors.m_hPrelogonThread;
+    std::lock_guard lock(state.m_csThreads);
+    kov_thread_handle& handle = state.m_hPrelogonThread;
     if (handle && !handle->finished())
         return 0;
     if (handle) {
         handle->join(kovplatform::kInfinite);  // ended already
         kov_thread_close(&handle);
     }
-    m_strChosenCertName.Empty();
-    if (kov_thread_create(&handle, &CKovMSService::PrelogonThread, this) != 0) {
+    host_->ClearChosenCertName();
+    if (kov_thread_create(&handle, &KovPeripheryMonitors::PrelogonThread, this) != 0) {
         KOV_ERROR("Failed to start prelogon thread\n");
         return -1;
     }
     return 0;
 }
 
-unsigned long CKovMSService::PrelogonThread(void* service) {
-    auto* self = static_cast<CKovMSService*>(service);
+unsigned long KovPeripheryMonitors::PrelogonThread(void* monitors) {
+    auto* self = static_cast<KovPeripheryMonitors*>(monitors);
     if (!self)
         return static_cast<unsigned long>(-1);
     KOV_INFO("PrelogonThread starts\n");
-    return static_cast<unsigned long>(self->PrelogonThreadImp());
+    return static_cast<unsigned long>(self->host_->RunPrelogon());
 }
 
 namespace {
@@ -77,69 +80,63 @@ std::string prelogon_request(const std::string& portal) {
 
 }  // namespace
 
-int CKovMSService::PrelogonThreadImp() {
-    const bool connected = IsVPNConnected();
+int KovPeripheryMonitors::RunPrelogon() {
+    IKovPeripheryHost& host = *host_;
+    const bool connected = host.TunnelConnected();
+    const bool thenOnDemand = host.PrelogonThenOnDemand();
     KOV_DEBUG("(pThis->IsPrelogonThenOnDemandMode()  is %d, pThis->IsVPNConnected() is %d, "
               "pThis->IsUserJustLoginOrLogoffInPrelogon() is %d\n",
-              m_bConnectPrelogonThenOnDemand ? 1 : 0, connected ? 1 : 0, IsUserJustLoginOrLogoffInPrelogon() ? 1 : 0);
-    if (m_bConnectPrelogonThenOnDemand && !connected)
+              thenOnDemand ? 1 : 0, connected ? 1 : 0, host.UserJustLoggedInOrOffInPrelogon() ? 1 : 0);
+    if (thenOnDemand && !connected)
         KOV_DEBUG("VPN is not connected in pre-logon-then-on-demand mode\n");
 
     std::string request = prelogon_request(CKovRegKey::ReadText("KovSetup", "Portal", 256));
-    CObjDB document(m_memStats);
+    CObjDB document(host.MemStats());
     if (request.empty() || !document.SetDoc(request.c_str())) {
         KOV_ERROR("Message is not valid XML. Message is\n%s\n", request.c_str());
         return -1;
     }
-    m_bUseSso = false;
+    host.StopUsingSso();
 
-    while (IsServiceRunning()) {
-        m_nPrelogonInProcess = 1;
-        int result = ProcessServerPortal(-1, &document, 3);
-        m_nPrelogonInProcess = 0;
+    kovplatform::Event* quit = host.PrelogonQuitEvent();
+    while (host.ServiceRunning()) {
+        host.SetPrelogonInProcess(true);
+        int result = host.LoginToPortal(&document);
+        host.SetPrelogonInProcess(false);
         if (result == 0)
             break;
-        int retryMs = 0;
-        {
-            CKovRequestLockGuard lock(m_csRequest);
-            retryMs = m_nPrelogonRetryIntervalMs;
-        }
+        int retryMs = host.PrelogonRetryIntervalMs();
         if (retryMs <= 0 || retryMs > kMaxRetryMs)
             retryMs = retryMs <= 0 ? kDefaultRetryMs : kMaxRetryMs;
-        if (!m_hPrelogonThreadQuitEvent || m_hPrelogonThreadQuitEvent->wait(retryMs))
+        if (!quit || quit->wait(retryMs))
             break;
         KOV_DEBUG("ProcessServerPortal failed\n");
     }
 
     for (;;) {
-        bool refresh = false;
-        int hours = 0;
-        {
-            CKovRequestLockGuard lock(m_csRequest);
-            refresh = m_bRefreshConfig;
-            hours = m_nRefreshConfigInterval;
-        }
-        if (!IsServiceRunning() || !refresh || hours <= 0)
+        const IKovPeripheryHost::RefreshSchedule schedule = host.ConfigRefreshSchedule();
+        int hours = schedule.hours;
+        if (!host.ServiceRunning() || !schedule.refresh || hours <= 0)
             break;
         if (hours > kMaxRefreshHours) {
             KOV_ERROR("Refresh config interval %d hours is too long, using %d\n", hours, kMaxRefreshHours);
             hours = kMaxRefreshHours;
         }
         KOV_INFO("Entered refresh config check loop.\n");
-        if (!m_hPrelogonThreadQuitEvent) {
+        if (!quit) {
             KOV_ERROR("Refresh config check wait failed.\n");
             break;
         }
-        if (m_hPrelogonThreadQuitEvent->wait(hours * kMsPerHour)) {
+        if (quit->wait(hours * kMsPerHour)) {
             KOV_INFO("Leaving refresh config check loop.\n");
             break;
         }
-        getPortalConfigAndRediscoverIfChanged();
+        host.RefreshPortalConfig();
     }
 
-    m_nPrelogonInProcess = 0;
-    if (m_hPrelogonThreadFinishEvent)
-        m_hPrelogonThreadFinishEvent->set();
+    host.SetPrelogonInProcess(false);
+    if (kovplatform::Event* finish = host.PrelogonFinishEvent())
+        finish->set();
     KOV_INFO("PrelogonThread exits\n");
     return 0;
 }

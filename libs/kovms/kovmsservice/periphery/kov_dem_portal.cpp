@@ -1,7 +1,8 @@
 // DEM values taken from the portal's pre-login answer, and the cloud-log
 // registrar address taken from a request.
+#include "periphery/kov_dem_portal.h"
+
 #include "tunnel/CControlManager.h"
-#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "kov_log.h"
@@ -24,14 +25,14 @@ void store_prelogin_element(CObjDB* reply, const char* element, const char* logF
 
 }  // namespace
 
-void CKovMSService::UpdateDemFromPortalPrelogin(CObjDB* reply) {
+void kov_dem_update_from_prelogin(CObjDB* reply) {
     if (!reply)
         return;
     store_prelogin_element(reply, "zq-env", "DEM Agent: zq-env is set as %s\n");
     store_prelogin_element(reply, "fedramp-status", "DEM Agent: fedramp-status is set as %s\n");
 }
 
-void CKovMSService::CheckLmxRegistrar(CObjDB* request) {
+void kov_lmx_registrar_check(CObjDB* request) {
     CControlManager* manager = g_controlManager;
     if (!request || !manager || manager->GetOsType() != KOV_OS_TYPE_IOS)
         return;

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <string>
 
-#include "service/CKovMSService.h"
+#include "periphery/kov_periphery_monitors.h"
 #include "config/CKovPortalCfg.h"
 #include "CObjDB.h"
 #include "kov_cert_name.h"
@@ -46,8 +46,8 @@ private:
 
 }  // namespace
 
-int CKovMSService::GetMfaListeningPort() {
-    int port = GetConfigAttrValueInteger("mfa-listening-port", kDefaultMfaPort);
+int KovPeripheryMonitors::MfaListeningPort() {
+    int port = host_->ConfigInteger("mfa-listening-port", kDefaultMfaPort);
     if (port < 1 || port > 65535) {
         KOV_ERROR("MFA listening port %d is out of range, using %d\n", port, kDefaultMfaPort);
         return kDefaultMfaPort;
@@ -55,36 +55,39 @@ int CKovMSService::GetMfaListeningPort() {
     return port;
 }
 
-int CKovMSService::StartMFAuthMonitor() {
-    std::lock_guard lock(m_monitors.m_csMfaThread);
-    if (m_hMFAMonitor && !m_hMFAMonitor->finished())
+int KovPeripheryMonitors::StartMfaListener() {
+    std::lock_guard lock(state.m_csMfaThread);
+    if (mfaListener && !mfaListener->finished())
         return 0;
-    if (m_hMFAMonitor) {
-        m_hMFAMonitor->join(kovplatform::kInfinite);  // ended already
-        kov_thread_close(&m_hMFAMonitor);
+    if (mfaListener) {
+        mfaListener->join(kovplatform::kInfinite);  // ended already
+        kov_thread_close(&mfaListener);
     }
     KOV_DEBUG("start a multi-factor auth monitor thread\n");
-    if (m_hMFAQuitEvent)
-        m_hMFAQuitEvent->reset();
-    if (kov_thread_create(&m_hMFAMonitor, &CKovMSService::MFAuthMonitorThread, this) != 0) {
+    if (kovplatform::Event* quit = host_->MfaQuitEvent())
+        quit->reset();
+    if (kov_thread_create(&mfaListener, &KovPeripheryMonitors::MfaListenerThread, this) != 0) {
         KOV_ERROR("Failed to start multi-factor auth monitor thread\n");
         return -1;
     }
     return 0;
 }
 
-unsigned long CKovMSService::MFAuthMonitorThread(void* service) {
-    auto* self = static_cast<CKovMSService*>(service);
+unsigned long KovPeripheryMonitors::MfaListenerThread(void* monitors) {
+    auto* self = static_cast<KovPeripheryMonitors*>(monitors);
     if (!self) {
         KOV_ERROR("MFA thread parameter is NULL. quits.\n");
         return static_cast<unsigned long>(-1);
     }
     KOV_DEBUG("MFA monitor thread starts.\n");
-    return static_cast<unsigned long>(self->RunMfaMonitor());
+    return static_cast<unsigned long>(self->RunMfaListener());
 }
 
-int CKovMSService::RunMfaMonitor() {
-    if (!m_hMFAQuitEvent || !m_hThreadsQuitEvent) {
+int KovPeripheryMonitors::RunMfaListener() {
+    IKovPeripheryHost& host = *host_;
+    kovplatform::Event* const mfaQuit = host.MfaQuitEvent();
+    kovplatform::Event* const threadsQuit = host.ThreadsQuitEvent();
+    if (!mfaQuit || !threadsQuit) {
         KOV_ERROR("MFA thread has no quit events. quits.\n");
         return -1;
     }
@@ -101,7 +104,7 @@ int CKovMSService::RunMfaMonitor() {
     int v6only = 0;
     if (setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0)
         KOV_ERROR("MFA thread setting IPPROTO_IPV6 failed with error %d\n", errno);
-    const int port = GetMfaListeningPort();
+    const int port = MfaListeningPort();
     sockaddr_in6 any{};
     any.sin6_family = AF_INET6;
     any.sin6_addr = in6addr_any;
@@ -112,33 +115,33 @@ int CKovMSService::RunMfaMonitor() {
         return -1;
     }
 
-    EnterWorkerThread();
-    while (IsServiceRunning()) {
+    host.EnterWorker();
+    while (host.ServiceRunning()) {
         KOV_DEBUG("MFA thread waiting for events.\n");
-        kovplatform::Event* events[] = {m_hMFAQuitEvent, m_hThreadsQuitEvent};
+        kovplatform::Event* events[] = {mfaQuit, threadsQuit};
         pollfd entry{sock.get(), POLLIN, 0};
         int result = kovplatform::wait_events_and_sockets(events, 2, &entry, 1, kovplatform::kInfinite);
         if (result == 0) {
             KOV_DEBUG("MFA thread got quit event.\n");
             break;
         }
-        if (result == 1 || !IsServiceRunning()) {
+        if (result == 1 || !host.ServiceRunning()) {
             KOV_DEBUG("MFA thread got exit event.\n");
             break;
         }
         if (result == kovplatform::kWaitSocketReady) {
             KOV_DEBUG("MFA thread got socket events.\n");
-            MFAuthProcessPacket(sock.get());
+            ProcessMfaPacket(sock.get());
         } else {
             KOV_DEBUG("Wait for MFAuthThread event returns %u\n", static_cast<unsigned>(result));
         }
     }
     KOV_DEBUG("MFA thread quits.\n");
-    LeaveWorkerThread();
+    host.LeaveWorker();
     return 0;
 }
 
-int CKovMSService::MFAuthProcessPacket(int sock) {
+int KovPeripheryMonitors::ProcessMfaPacket(int sock) {
     int ready = kov_socket_check_read(sock, nullptr);
     if (ready <= 0)
         return ready;
@@ -160,14 +163,14 @@ int CKovMSService::MFAuthProcessPacket(int sock) {
     KOV_DEBUG("MFA received %d bytes from %s\n", static_cast<int>(n), source);
     if (kov_debug_level >= KOV_LEVEL_DUMP)
         kov_log_hex_dump(datagram, static_cast<uint32_t>(n));
-    const uint64_t raised = m_monitors.m_nMfaNoticesRaised.load();
-    MFAuthHandleMsg(datagram, static_cast<size_t>(n));
-    if (m_monitors.m_nMfaNoticesRaised.load() != raised)
+    const uint64_t raised = state.m_nMfaNoticesRaised.load();
+    HandleMfaNotice(datagram, static_cast<size_t>(n));
+    if (state.m_nMfaNoticesRaised.load() != raised)
         DropMfaBurst(sock);
     return 0;
 }
 
-void CKovMSService::DropMfaBurst(int sock) {
+void KovPeripheryMonitors::DropMfaBurst(int sock) {
     int dropped = 0;
     uint8_t scrap[1];
     while (dropped < kMaxDroppedPerRound && recv(sock, scrap, sizeof scrap, MSG_TRUNC | MSG_DONTWAIT) >= 0)
@@ -176,7 +179,7 @@ void CKovMSService::DropMfaBurst(int sock) {
         KOV_INFO("MFA: %d notices that came while a prompt was raised are dropped\n", dropped);
 }
 
-int CKovMSService::MFAuthHandleMsg(const uint8_t* datagram, size_t length) {
+int KovPeripheryMonitors::HandleMfaNotice(const uint8_t* datagram, size_t length) {
     std::string url;
     switch (kov_mfa_parse(datagram, length, url)) {
     case KovMfaParse::BadInput:
@@ -197,11 +200,11 @@ int CKovMSService::MFAuthHandleMsg(const uint8_t* datagram, size_t length) {
     const std::string host = kov_mfa_url_host(url);
     const std::string hostShown = kovplatform::printable_text(host, 256);
     KOV_DEBUG("CKovMSService::MFAuthHandleMsg: host name =%s\n", hostShown.c_str());
-    if (m_bHeadless) {
+    if (host_->HeadlessMode()) {
         KOV_ERROR("HeadlessMode: don't support MFA notification\n");
         return 0;
     }
-    if (!IsHostInTrustedList(host.c_str())) {
+    if (!IsHostTrusted(host.c_str())) {
         KOV_WARN("CKovMSService::MFAuthHandleMsg: The host (%s) is not in the trusted host list.\n", hostShown.c_str());
         return 0;
     }
@@ -220,11 +223,11 @@ int CKovMSService::MFAuthHandleMsg(const uint8_t* datagram, size_t length) {
         return -1;
     }
     {
-        std::lock_guard lock(m_monitors.m_csMfa);
-        m_monitors.m_strMfaUrl = url.c_str();
+        std::lock_guard lock(state.m_csMfa);
+        state.m_strMfaUrl = url.c_str();
     }
-    if (SendResponseToClient(0, KOV_SERVER_MFA_NOTIFICATION) == 0) {
-        ++m_monitors.m_nMfaNoticesRaised;
+    if (host_->SendToAgent(KOV_SERVER_MFA_NOTIFICATION) == 0) {
+        ++state.m_nMfaNoticesRaised;
         KOV_DEBUG("CKovMSService::MFAuthHandleMsg: MFA message is sent to QvA.\n");
     } else {
         KOV_INFO("CKovMSService::MFAuthHandleMsg: SendResponseToClient failed to send MFA message to QvA.\n");
@@ -232,8 +235,8 @@ int CKovMSService::MFAuthHandleMsg(const uint8_t* datagram, size_t length) {
     return 0;
 }
 
-bool CKovMSService::IsHostInTrustedList(const char* host) {
-    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
+bool KovPeripheryMonitors::IsHostTrusted(const char* host) {
+    std::shared_ptr<CKovPortalCfg> cfg = host_->PortalConfig();
     if (!cfg || !cfg->m_pVecTrustedHostList) {
         KOV_ERROR("CKovMSService::IsHostInTrustedList() trusted host list isn't initialized!\n");
         return false;
@@ -250,13 +253,13 @@ bool CKovMSService::IsHostInTrustedList(const char* host) {
     return false;
 }
 
-void CKovMSService::AddMFANotificationToResponse(kov_obj* root) {
+void KovPeripheryMonitors::AddMfaNotice(kov_obj* root) {
     CString url;
     {
-        std::lock_guard lock(m_monitors.m_csMfa);
-        url = m_monitors.m_strMfaUrl;
+        std::lock_guard lock(state.m_csMfa);
+        url = state.m_strMfaUrl;
     }
-    CString message = GetConfigAttrValue("mfa-notification-msg", "");
+    CString message = host_->ConfigText("mfa-notification-msg", "");
     CObj(root).SetString("mfa-auth-url", url.c_str());
     CObj(root).SetString("mfa-notification-msg", message.c_str());
     KOV_DEBUG("CKovMSService::AddMFANotificationToResponse: Sending MFA notification message to QvA.\n\t %s=%s\n\t%s=%s\n",

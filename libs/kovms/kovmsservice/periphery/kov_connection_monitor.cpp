@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "tunnel/CControlManager.h"
-#include "service/CKovMSService.h"
+#include "periphery/kov_periphery_monitors.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kovplatform/platform_error.h"
@@ -23,8 +23,8 @@ bool connection_monitor_on() {
 
 }  // namespace
 
-unsigned long CKovMSService::NetworkConnectionMonitorThread(void* service) {
-    auto* self = static_cast<CKovMSService*>(service);
+unsigned long KovPeripheryMonitors::ConnectionMonitorThread(void* host) {
+    auto* self = static_cast<IKovPeripheryHost*>(host);
     if (!self) {
         KOV_ERROR("NetworkConnectionMonitorThread: parameter is NULL. quits.\n");
         return static_cast<unsigned long>(-1);
@@ -39,15 +39,16 @@ unsigned long CKovMSService::NetworkConnectionMonitorThread(void* service) {
                       error.what());
         }
     }
-    self->EnterWorkerThread();
-    while (self->IsServiceRunning()) {
-        if (!wakeUp || !self->m_hThreadsQuitEvent) {
+    self->EnterWorker();
+    while (self->ServiceRunning()) {
+        kovplatform::Event* quit = self->ThreadsQuitEvent();
+        if (!wakeUp || !quit) {
             KOV_ERROR("NetworkConnectionMonitorThread: overlap.hEvent is NULL.\n");
             break;
         }
-        kovplatform::Event* events[] = {wakeUp.get(), self->m_hThreadsQuitEvent};
+        kovplatform::Event* events[] = {wakeUp.get(), quit};
         int result = kovplatform::wait_any(events, 2, kovplatform::kInfinite);
-        if (result == 1 || !self->IsServiceRunning()) {
+        if (result == 1 || !self->ServiceRunning()) {
             KOV_DEBUG("NetworkConnectionMonitorThread: got exit event.\n");
             break;
         }
@@ -55,6 +56,6 @@ unsigned long CKovMSService::NetworkConnectionMonitorThread(void* service) {
     }
     wakeUp.reset();
     KOV_DEBUG("NetworkConnectionMonitorThread: quits.\n");
-    self->LeaveWorkerThread();
+    self->LeaveWorker();
     return 0;
 }
