@@ -8,7 +8,7 @@
 
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_host.h"
 #include "tunnel/CKovMSVpn.h"
 #include "config/CKovPortalCfg.h"
 #include "kov_log.h"
@@ -31,7 +31,7 @@ bool contains(const std::vector<CKovGateway*>& gateways, const IKovTunnelGateway
 
 }  // namespace
 
-CKovGatewayList::CKovGatewayList(CKovMSService* service) : m_service(service) {}
+CKovGatewayList::CKovGatewayList(IKovGatewayHost* service) : m_service(service) {}
 
 CKovGatewayList::~CKovGatewayList() {
     Clear();
@@ -78,7 +78,9 @@ void CKovGatewayList::CopyFrom(const CKovGatewayList& source) {
             delete gateway;
             return nullptr;
         }
-        gateway->m_msp = m_service;
+        gateway->m_msp = nullptr;
+        if (m_service)
+            m_service->AttachGateway(*gateway);
         into.push_back(gateway);
         if (from == source.m_pBestGateway) {
             m_pBestGateway = gateway;
@@ -135,7 +137,7 @@ CKovGateway* CKovGatewayList::GetSortedGateway(int i) const {
 }
 
 void CKovGatewayList::TakeUserName() {
-    const char* user = m_service ? m_service->GetUserName() : "";
+    const char* user = m_service ? m_service->GatewayUserName() : "";
     m_strUserName = std::string(user, strnlen(user, KOV_GWLIST_USER_NAME_MAX)).c_str();
     KOV_DEBUG("Parse gateway list for user %s\n", m_strUserName.c_str());
 }
@@ -144,7 +146,7 @@ bool CKovGatewayList::BuildExternal(CKovPortalCfg* cfg, bool resolveAll, std::ve
                                     bool& allManualOnly) {
     const int count = cfg->GetExternalGatewayCount();
     const int first = cfg->GetInternalGatewayCount();
-    const bool preferIpv6 = m_service && m_service->m_bUseIpv6;
+    const bool preferIpv6 = m_service && m_service->PreferIpv6();
     allManualOnly = true;
     for (int i = 0; i < count; ++i) {
         const CKovCfgGateway* entry = cfg->GetGatewayEntry(first + i);
@@ -155,7 +157,8 @@ bool CKovGatewayList::BuildExternal(CKovPortalCfg* cfg, bool resolveAll, std::ve
             delete_all(out);
             return false;
         }
-        gateway->m_msp = m_service;
+        if (m_service)
+            m_service->AttachGateway(*gateway);
         gateway->m_bUseIpv6 = gateway->m_bUseIpv6Actual = preferIpv6 ? 1 : 0;
         // At parse time only the first gateway's host is resolved; the
         // others are resolved when they are measured.
@@ -253,7 +256,7 @@ void CKovGatewayList::ReparsePriority(CKovPortalCfg* cfg) {
     if (!cfg)
         return;
     std::lock_guard lock(m_lock);
-    const CString region = m_service ? m_service->GetRegionCode() : CString();
+    const CString region = m_service ? m_service->PortalRegionCode() : CString();
     const int first = cfg->GetInternalGatewayCount();
     const int count = std::min(cfg->GetExternalGatewayCount(), static_cast<int>(m_external.size()));
     for (int i = 0; i < count; ++i) {
@@ -329,15 +332,15 @@ bool CKovGatewayList::HasInvalidUserCredential() const {
 }
 
 void CKovGatewayList::Disconnect(int logoutOrByUser, const char* reason) {
-    CKovRequestLockGuard request(m_service->GetRequestLock());
-    m_service->RaiseNetworkDiscoverSN();
+    KovGatewayRequestLock request(*m_service);
+    m_service->RaiseNetworkDiscoverSerial();
     CKovGateway* best = m_pBestGateway;
     KOV_DUMP("m_pBestGateway is %sNULL.\n", best ? "not " : "");
     if (!best)
         return;
     CControlManager* manager = g_controlManager;
     KOV_DEBUG("m_msp->IsVPNConnected() is %d, CControlManager::GetInstance()->IsInRetry() is %d\n",
-              m_service->IsVPNConnected() ? 1 : 0,
+              m_service->VpnConnected() ? 1 : 0,
               manager && manager->WithTunnel([](CKovMSVpn* vpn) { return vpn && vpn->IsInRetry(); }) ? 1 : 0);
     best->Disconnect(logoutOrByUser, reason);
     best->m_bBestGateway = 0;
@@ -354,14 +357,14 @@ void CKovGatewayList::Disconnect(int logoutOrByUser, const char* reason) {
 
 void CKovGatewayList::LogoutGateways(const char* reason) {
     KOV_DEBUG("Logging out gateway, reason is %s\n", reason ? reason : "NULL");
-    m_service->RaiseNetworkDiscoverSN();
+    m_service->RaiseNetworkDiscoverSerial();
     if (CKovGateway* best = m_pBestGateway) {
         best->Disconnect(1, "");
         best->m_bBestGateway = 0;
         m_pBestGateway = nullptr;
-        const int prelogon = m_service->GetPrelogonStatus();
-        if (!m_service->IsServiceOnly() && prelogon != 1 && prelogon != 4)
-            m_service->ResetCCUsed();
+        const int prelogon = m_service->PrelogonStatus();
+        if (!m_service->ServiceOnly() && prelogon != 1 && prelogon != 4)
+            m_service->ResetClientCertificateUse();
     }
     if (GetNetworkType() == KOV_NETWORK_INTERNAL) {
         int index = 0;

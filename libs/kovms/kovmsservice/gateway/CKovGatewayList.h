@@ -21,7 +21,7 @@
 #include "gateway/kov_network_kind.h"
 #include "kov_thread.h"
 
-class CKovMSService;
+class IKovGatewayHost;
 class CKovGateway;
 class CKovGatewayList;
 class CKovPortalCfg;
@@ -48,7 +48,7 @@ struct ExternalGateway {
 
 class CKovGatewayList {
 public:
-    explicit CKovGatewayList(CKovMSService* service);
+    explicit CKovGatewayList(IKovGatewayHost* service);
     virtual ~CKovGatewayList();
     CKovGatewayList(const CKovGatewayList&) = delete;
     CKovGatewayList& operator=(const CKovGatewayList&) = delete;
@@ -210,7 +210,7 @@ protected:
     // Forgets pointers into gateways that are about to go.
     void ForgetGateways(const std::vector<CKovGateway*>& going);
 
-    CKovMSService* m_service;
+    IKovGatewayHost* m_service;
     std::vector<CKovGateway*> m_internal;
     std::vector<CKovGateway*> m_external;
     // Pointers into m_external in the order their measurement finished;

@@ -11,7 +11,7 @@
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_host.h"
 #include "config/CKovPortalCfg.h"
 #include "gateway/kov_gateway_discovery.h"
 #include "kov_log.h"
@@ -31,8 +31,8 @@ const char* ipv_digit(bool ipv6) {
 
 // The VPN event before a tunnel is created; its failure is recorded on the
 // gateway and the tunnel is tried all the same.
-void kov_run_pre_vpn_connect(CKovMSService* service, CKovGateway* gateway) {
-    if (service && service->ExecuteVpnEvent("pre-vpn-connect"))
+void kov_run_pre_vpn_connect(IKovGatewayHost* host, CKovGateway* gateway) {
+    if (host && host->RunVpnEvent("pre-vpn-connect"))
         gateway->ClearVpnEventError("pre-vpn-connect");
     else
         gateway->SetVpnEventError("pre-vpn-connect");
@@ -47,13 +47,13 @@ bool kov_other_family_has_address(const CKovGateway* gateway) {
 }
 
 bool CKovGatewayList::ServicePrefersIpv6() const {
-    return m_service && m_service->m_bUseIpv6;
+    return m_service && m_service->PreferIpv6();
 }
 
 uint32_t CKovGatewayList::CutoffSeconds() const {
     if (!m_service)
         return kDefaultCutoffSeconds;
-    std::shared_ptr<CKovPortalCfg> cfg = m_service->GetPortalConfig();
+    std::shared_ptr<CKovPortalCfg> cfg = m_service->PortalConfiguration();
     return cfg ? cfg->m_nCutoffTime : kDefaultCutoffSeconds;
 }
 
@@ -79,9 +79,9 @@ int CKovGatewayList::DiscoverExternal() {
         manager->m_bFallbackAllowed = true;
 
     CString manual;
-    if (m_service && m_service->TakePendingManualGateway(manual)) {
+    if (m_service && m_service->TakeManualGatewayChoice(manual)) {
         KOV_INFO("Connect to manual gateway %s in network discovery\n", manual.c_str());
-        m_service->ProcessManualSetGateway(nullptr, manual.c_str(), true, false);
+        m_service->ConnectManualGateway(manual.c_str());
         return m_pBestGateway ? 1 : 0;
     }
 
@@ -158,11 +158,11 @@ int CKovGatewayList::DiscoverSeveralExternal(uint32_t /*cutoffSeconds*/) {
 }
 
 bool CKovGatewayList::StopAfterPick() const {
-    if (m_service && m_service->IsNetworkDiscoverSet()) {
+    if (m_service && m_service->NetworkDiscoverPending()) {
         KOV_DEBUG("Need to do network discovery. Skip this one.\n");
         return true;
     }
-    if (m_service && m_service->m_hThreadsQuitEvent && m_service->m_hThreadsQuitEvent->is_set()) {
+    if (m_service && m_service->ServiceThreadsQuitting()) {
         KOV_DEBUG("Got thread quit event after picking up external gateway.\n");
         return true;
     }
@@ -191,14 +191,14 @@ int CKovGatewayList::ConnectMeasuredGateway(CKovGateway* preferred) {
     const bool mobile = osType == 15 || osType == 17 || osType == 18 || osType == 19;
     int attempts = 0;
     while (!result) {
-        if ((manager && !manager->IsTunnelFallbackAllowed()) || (m_service && m_service->GetLocalSystemError()) ||
+        if ((manager && !manager->IsTunnelFallbackAllowed()) || (m_service && m_service->ServiceLocalSystemError()) ||
             attempts >= GetExternalCount())
             break;
-        if (m_service && m_service->IsQuarantineBlock()) {
+        if (m_service && m_service->QuarantineBlocks()) {
             KOV_DEBUG("Device is quarantine blocked\n");
             break;
         }
-        if (m_service && m_service->IsNetworkDiscoverSet()) {
+        if (m_service && m_service->NetworkDiscoverPending()) {
             KOV_DEBUG("Network discover event is set. Do not picking up next gateway\n");
             break;
         }
@@ -212,8 +212,8 @@ int CKovGatewayList::ConnectMeasuredGateway(CKovGateway* preferred) {
         kov_run_pre_vpn_connect(m_service, gateway);
         result = gateway->CreateTunnelToGateway();
         if (!result && m_service &&
-            (m_service->IsInvalidUserPasswordFormat() || gateway->m_bInvalidUserCredential) &&
-            m_service->GetPortalStatus() == 2 && !mobile) {
+            (m_service->UserCredentialInvalid() || gateway->m_bInvalidUserCredential) &&
+            m_service->PortalLoginStatus() == 2 && !mobile) {
             KOV_DEBUG("Tunnel not created, invalid user credential or format, using cached portal, not iOS. Break.\n");
             break;
         }
@@ -223,10 +223,10 @@ int CKovGatewayList::ConnectMeasuredGateway(CKovGateway* preferred) {
     if (result && fellBack && preferred) {
         KOV_DEBUG("pg, preferred gateway did not connect and other gateway connect success!\n");
         if (m_service) {
-            m_service->NotifyGatewayFailed("preferred", preferred->m_szDescription, m_service->GetLastError().c_str(),
-                                           "Connecting to Best Available gateway.");
-            m_service->LogEventInfo(
-                "Could not connect to preferred gateway: %s. Connecting to the best available gateway.\n",
+            m_service->NotifyGatewayFailure("preferred", preferred->m_szDescription, m_service->ServiceLastError().c_str(),
+                                            "Connecting to Best Available gateway.");
+            kov_log_gateway_event(
+                *m_service, "Could not connect to preferred gateway: %s. Connecting to the best available gateway.\n",
                 preferred->m_szDescription);
         }
     }
@@ -256,7 +256,7 @@ void CKovGatewayList::ReportSelection(bool tunnelCreated) {
     KOV_DEBUG("========================================\n");
     if (!tunnelCreated || !m_service)
         return;
-    m_service->LogEventInfo("%s", kov_selection_summary(*this).c_str());
+    m_service->LogGatewayEventInfo(kov_selection_summary(*this).c_str());
 }
 
 std::string kov_selection_summary(const CKovGatewayList& list) {

@@ -12,9 +12,9 @@
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
-#include "hip/CKovHipCollect.h"
 #include "service/CKovMSService.h"
 #include "gateway/kov_gateway_discovery.h"
+#include "gateway/kov_gateway_host.h"
 #include "gateway/kov_http_session.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
@@ -96,12 +96,11 @@ bool CKovGateway::ProcessGatewayAsInternal() {
 }
 
 bool CKovGatewayList::RediscoveryPending() const {
-    return m_service->IsNetworkDiscoverSet();
+    return m_service->NetworkDiscoverPending();
 }
 
 void CKovGatewayList::SendHipToRetriedGateway(CKovGateway* gateway) {
-    CKovHipCollect* collector = m_service->GetHipCollect();
-    if (!collector || !collector->HasHipReport())
+    if (!m_service->HipReportCollected())
         return;
     if (gateway == m_pBestGateway) {
         KOV_DEBUG("HSI send hip report to retried gateway with tunnel\n");
@@ -112,9 +111,7 @@ void CKovGatewayList::SendHipToRetriedGateway(CKovGateway* gateway) {
     // The HIP report thread sends the report; it is woken here so that the
     // gateway that has just logged in receives it without waiting for the
     // next schedule.
-    collector->SetScheduleFlag(false);
-    if (m_service->m_hHipReportReadyEvent)
-        m_service->m_hHipReportReadyEvent->set();
+    m_service->WakeHipReportSender();
 }
 
 void CKovGatewayList::RunInternalPass(const std::vector<int>& toTry, bool firstPass, std::vector<int>& retry,
@@ -138,11 +135,11 @@ void CKovGatewayList::RunInternalPass(const std::vector<int>& toTry, bool firstP
         }
         CControlManager* manager = g_controlManager;
         const int osType = manager ? manager->GetOsType() : KOV_OS_TYPE_UWP;
-        if (m_service->IsInvalidUserPasswordFormat()) {
+        if (m_service->UserCredentialInvalid()) {
             KOV_DEBUG("invalid user passwd format.\n");
             m_bInvalidFormat = true;
             retry.push_back(index);
-        } else if (m_service->GetPortalStatus() == 2 && !m_service->HasLoggedOnGateway() &&
+        } else if (m_service->PortalLoginStatus() == 2 && !m_service->AnyGatewayLoggedOn() &&
                    gateway->m_bInvalidUserCredential && !is_mobile(osType)) {
             KOV_DEBUG("using cached portal, no logged on gateway, invalid user credential.\n");
             m_bInvalidFormat = true;
@@ -159,21 +156,17 @@ void CKovGatewayList::RunInternalPass(const std::vector<int>& toTry, bool firstP
 void CKovGatewayList::SignalInternalReadyDuringRetry() {
     KOV_DEBUG("NetworkDiscoverThread: SetEvent network discover ready event for internal network discovery during "
               "retry.\n");
-    m_service->SetNetworkTypeValue(KOV_NETWORK_INTERNAL);
-    m_service->SetNetworkDiscoverDone();
+    m_service->SetNetworkKind(KOV_NETWORK_INTERNAL);
+    m_service->MarkNetworkDiscoverDone();
     if (!m_pBestGateway)
-        m_service->SetState("Discovery complete");
-    m_service->ResetHipReportQuitEvent();
-    if (CKovHipCollect* collector = m_service->GetHipCollect(); collector && collector->HasHipReport()) {
-        collector->SetScheduleFlag(false);
-        if (m_service->m_hHipReportReadyEvent)
-            m_service->m_hHipReportReadyEvent->set();
-    }
-    if (m_service->m_hNetworkDiscoverReadyEvent)
-        m_service->m_hNetworkDiscoverReadyEvent->set();
+        m_service->SetServiceState("Discovery complete");
+    m_service->ResetHipReportQuit();
+    if (m_service->HipReportCollected())
+        m_service->WakeHipReportSender();
+    m_service->SignalNetworkDiscoverReady();
     // A rediscovery asked for meanwhile stays asked for: the network-discover
     // event is left as it is.
-    m_service->SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
+    m_service->SetServiceVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
 }
 
 int CKovGatewayList::DiscoverInternal() {
@@ -191,12 +184,12 @@ int CKovGatewayList::DiscoverInternal() {
         return 1;
     }
     KOV_DEBUG("gateway count is %d.\n", count);
-    m_service->RefreshConnTimoutForInternal();
+    m_service->RefreshInternalConnectTimeout();
     KOV_DEBUG("Connect timeout for internal network discovery is %u seconds.\n",
-              static_cast<unsigned>(m_service->GetInternalConnectTimeout()));
-    m_service->RefreshPhysicalIPv4();
+              static_cast<unsigned>(m_service->InternalConnectTimeoutSeconds()));
+    m_service->RefreshPhysicalIpv4();
     int waitMs = kFirstRetryWaitMs;
-    int remaining = m_service->GetConfigAttrValueInteger(kAttemptsName, 0);
+    int remaining = m_service->ConfigurationInteger(kAttemptsName, 0);
     std::vector<int> toTry;
     for (int i = 0; i < count; ++i)
         toTry.push_back(i);
@@ -213,7 +206,7 @@ int CKovGatewayList::DiscoverInternal() {
     std::vector<int> retry;
     for (bool firstPass = true;; firstPass = false) {
         RunInternalPass(toTry, firstPass, retry, result);
-        m_service->SetState(m_service->GetState().c_str());
+        m_service->SetServiceState(m_service->ServiceState().c_str());
         const int atStart = remaining--;
         KOV_DEBUG("DiscoverInternal: retry count remain=%d,  %lu gateway(s) to be retried for next round.\n",
                   remaining, static_cast<unsigned long>(retry.size()));
@@ -225,7 +218,7 @@ int CKovGatewayList::DiscoverInternal() {
         }
         if (RediscoveryPending())
             break;
-        waitMs = m_service->WaitForNextRetry(waitMs);
+        waitMs = m_service->WaitOutRetryPause(waitMs);
         // The wait left the request lock: a new configuration may have
         // replaced the gateways meanwhile.
         if (waitMs == 0 || generation_now() != generation || RediscoveryPending())

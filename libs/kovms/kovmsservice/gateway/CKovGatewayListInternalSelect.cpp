@@ -16,7 +16,7 @@
 #include "config/CKovCfgGateway.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_host.h"
 #include "config/CKovPortalCfg.h"
 #include "kov_connect_cancel.h"
 #include "kov_log.h"
@@ -26,9 +26,9 @@ namespace {
 
 // The local address the system uses toward remote (16 bytes; IPv4 in bytes
 // 12 to 15); false when remote is empty or there is no route.
-bool source_address_toward(CKovMSService* service, const CString& remote, unsigned char address[16]) {
+bool source_address_toward(IKovGatewayHost* host, const CString& remote, unsigned char address[16]) {
     int length = 0;
-    return !remote.IsEmpty() && service->RetrieveClientIpByRemoteHost(remote.c_str(), address, &length);
+    return !remote.IsEmpty() && host->SourceAddressToward(remote.c_str(), address, &length);
 }
 
 bool lists_empty(const CKovCfgGateway& entry) {
@@ -77,7 +77,8 @@ bool CKovGatewayList::AddInternalFromEntry(const CKovCfgGateway* entry) {
         KOV_ERROR("m_igws = new CKovGateway[nIgwCnt + nCntByDhcpOpt] assertion failed with error %d!\n", errno);
         return false;
     }
-    gateway->m_msp = m_service;
+    if (m_service)
+        m_service->AttachGateway(*gateway);
     gateway->m_bUseIpv6 = gateway->m_bUseIpv6Actual = ServicePrefersIpv6() ? 1 : 0;
     gateway->ParseCfg(entry, true);
     m_internal.push_back(gateway);
@@ -90,9 +91,9 @@ int CKovGatewayList::SelectInternalGateways(CKovPortalCfg* cfg) {
     std::lock_guard lock(m_lock);
     const CKovInternalHostDetection& ihd = cfg->GetInternalHostDetection();
     const CString remoteV4 = ihd.GetIpAddress() && ihd.GetIpAddress()[0] ? CString(ihd.GetIpAddress())
-                                                                         : m_service->GetPortalResolvedIpv4();
+                                                                         : m_service->PortalAddressIpv4();
     const CString remoteV6 = ihd.GetIpv6Address() && ihd.GetIpv6Address()[0] ? CString(ihd.GetIpv6Address())
-                                                                              : m_service->GetPortalResolvedIpv6();
+                                                                              : m_service->PortalAddressIpv6();
     unsigned char sourceV4[16] = {};
     unsigned char sourceV6[16] = {};
     const bool haveV4 = source_address_toward(m_service, remoteV4, sourceV4);
@@ -102,7 +103,7 @@ int CKovGatewayList::SelectInternalGateways(CKovPortalCfg* cfg) {
     if (!haveV6)
         KOV_DEBUG("SelectInternalGateways - failed to retrieve client source ipv6!\n");
     if (!haveV4 && !haveV6)
-        m_service->SetReparseGatewayList(true);
+        m_service->MarkGatewayListForReparse(true);
 
     const int count = cfg->GetInternalGatewayCount();
     for (int i = 0; i < count; ++i) {
@@ -115,10 +116,10 @@ int CKovGatewayList::SelectInternalGateways(CKovPortalCfg* cfg) {
             continue;
         if (!AddInternalFromEntry(entry))
             return -1;
-        m_service->SetReparseGatewayList(false);
+        m_service->MarkGatewayListForReparse(false);
     }
     AddDhcpNamedGateways(cfg);
-    if (m_service->IsReparseGatewayList())
+    if (m_service->ReparseGatewayListSet())
         KOV_DEBUG("Need to re-parse gateway list\n");
     return 0;
 }

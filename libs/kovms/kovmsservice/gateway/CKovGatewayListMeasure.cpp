@@ -11,7 +11,7 @@
 
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_host.h"
 #include "gateway/kov_gateway_discovery.h"
 #include "kov_log.h"
 #include "kovplatform/event.h"
@@ -207,9 +207,9 @@ bool CKovGatewayList::MeasureExternalGateways(CKovGateway*& preferred) {
     if (!m->CreateEvents())
         return false;
 
-    const CString preferredName = m_service ? m_service->GetPreferredGateway() : CString();
-    const int source = m_service ? m_service->prefergatewaysource : 0;
-    const int prelogon = m_service ? m_service->m_nPrelogonInProcess.load() : 0;
+    const CString preferredName = m_service ? m_service->PreferredGatewayName() : CString();
+    const int source = m_service ? m_service->PreferredGatewaySource() : 0;
+    const int prelogon = m_service ? m_service->PrelogonInProcess() : 0;
     int preferredSlot = -1;
     bool failed = false;
     bool limitLogged = false;
@@ -258,8 +258,8 @@ bool CKovGatewayList::MeasureExternalGateways(CKovGateway*& preferred) {
             break;
         }
     }
-    if (m_service && m_service->prefergatewaysource == 1)
-        m_service->prefergatewaysource = 0;
+    if (m_service && m_service->PreferredGatewaySource() == 1)
+        m_service->SetPreferredGatewaySource(0);
     if (failed)
         return false;  // the threads already started are let go and joined
     if (m->threads.empty()) {
@@ -287,7 +287,7 @@ bool CKovGatewayList::MeasureExternalGateways(CKovGateway*& preferred) {
         if (m->end->wait(kMeasureEndWaitMs)) {
             KOV_DEBUG("Got hMeasureEndEvent\n");
             favour_preferred("pg, prefer gateway connected! exit now from discovering\n");
-            if (m_service && m_service->IsInvalidUserPasswordFormat()) {
+            if (m_service && m_service->UserCredentialInvalid()) {
                 m_bInvalidFormat = true;
                 KOV_DEBUG("invalid user passwd format. Do not wait for all threads' completeness.\n");
                 break;

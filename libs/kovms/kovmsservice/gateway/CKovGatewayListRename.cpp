@@ -5,9 +5,7 @@
 
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
-#include "hip/CKovHipCollect.h"
-#include "service/CKovMSService.h"
-#include "service/CKovRequestLock.h"
+#include "gateway/kov_gateway_host.h"
 #include "kov_log.h"
 #include "kov_server_msg.h"
 
@@ -16,7 +14,7 @@ constexpr char kRenameFailed[] = "Prelogn tunnel rename failed";
 }
 
 bool CKovGatewayList::RenameOnGateways() {
-    const int kind = m_service->GetNetworkTypeValue();
+    const int kind = m_service->NetworkKind();
     if (kind == KOV_NETWORK_INTERNAL) {
         for (CKovGateway* gateway : m_internal) {
             KOV_DEBUG("update username for internal gateway %s\n", gateway->GetHost());
@@ -29,11 +27,11 @@ bool CKovGatewayList::RenameOnGateways() {
         return true;
     KOV_DEBUG("update username for external gateway %s\n", best->GetHost());
     if (best->RetrieveGatewayInfoWithSession(true)) {
-        m_service->UpdatePreGatewayUser(best);
+        m_service->TakePreviousUserFrom(best);
         return true;
     }
-    if (!m_service->IsPrelogonRenameAuthFail()) {
-        CKovRequestLockGuard request(m_service->GetRequestLock());
+    if (!m_service->PrelogonRenameAuthFailed()) {
+        KovGatewayRequestLock request(*m_service);
         best->Disconnect(1, kRenameFailed);
         best->m_bBestGateway = 0;
         m_pBestGateway = nullptr;
@@ -42,40 +40,37 @@ bool CKovGatewayList::RenameOnGateways() {
 }
 
 void CKovGatewayList::UpdateUsernameToGateway() {
-    if (!m_service->HasLoggedOnGateway()) {
+    if (!m_service->AnyGatewayLoggedOn()) {
         KOV_DEBUG("No previous logged on gateway, no need to update\n");
         return;
     }
-    m_service->RaiseNetworkDiscoverSN();
+    m_service->RaiseNetworkDiscoverSerial();
     KOV_DEBUG("Set hip report quit event\n");
-    m_service->SetHipReportQuitEvent();
+    m_service->SetHipReportQuit();
     const bool renamed = RenameOnGateways();
-    if (m_service->IsPrelogonRenameAuthFail()) {
-        if (m_service->IsVPNConnected()) {
-            m_service->SetPreUsername("pre-logon");
-            m_service->SetPreUsernameRaw("pre-logon");
-            KOV_DEBUG("m_preUsername %s\n", m_service->GetPreUsername());
+    if (m_service->PrelogonRenameAuthFailed()) {
+        if (m_service->VpnConnected()) {
+            m_service->SetPreviousUserName("pre-logon");
+            m_service->SetPreviousUserNameRaw("pre-logon");
+            KOV_DEBUG("m_preUsername %s\n", m_service->PreviousUserName());
         }
         return;
     }
-    m_service->SetPreUsername(m_service->GetUserName());
-    m_service->SetPreUsernameRaw(m_service->GetUserNameRaw());
-    KOV_DEBUG("m_preUsername %s\n", m_service->GetPreUsername());
+    m_service->SetPreviousUserName(m_service->GatewayUserName());
+    m_service->SetPreviousUserNameRaw(m_service->GatewayUserNameRaw());
+    KOV_DEBUG("m_preUsername %s\n", m_service->PreviousUserName());
     KOV_DEBUG("Reset hip report quit event\n");
-    m_service->ResetHipReportQuitEvent();
-    m_service->RaiseNetworkDiscoverSN();  // also clears the last user-switch time
-    m_service->SendResponseToClient(0, KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
+    m_service->ResetHipReportQuit();
+    m_service->RaiseNetworkDiscoverSerial();  // also clears the last user-switch time
+    m_service->SendGatewayAnswerToAgent(KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
     if (!renamed) {
         KOV_DEBUG("RetrieveGatewayInfo failed in UpdateUsernameToGateway!\n");
-        m_service->SetNetworkDiscoverEvent();
+        m_service->RequestNetworkDiscover();
         return;
     }
-    m_service->m_hipSubmit.renameDone = true;
-    CKovHipCollect* collector = m_service->GetHipCollect();
-    if (collector && collector->HasHipReport()) {
+    m_service->MarkHipRenameDone();
+    if (m_service->HipReportCollected()) {
         KOV_DEBUG("Rename sucessful. Set hip report ready event\n");
-        collector->SetScheduleFlag(false);
-        if (m_service->m_hHipReportReadyEvent)
-            m_service->m_hHipReportReadyEvent->set();
+        m_service->WakeHipReportSender();
     }
 }

@@ -148,16 +148,16 @@ int CKovGatewayList::AddGatewayStatus(CString& text) {
     const char* user = m_strUserName.c_str();
     std::string escapedUser = kov_util_xml_escape(user);
     CKovGateway* best = m_pBestGateway;
-    const bool connected = best && m_service->IsVPNConnected();
+    const bool connected = best && m_service->VpnConnected();
     auto open = [&](const char* type) {
         header.Format("<?xml version=\"1.0\" encoding=\"UTF-8\" ?><gateway-list type=\"%s\" user=\"%s\">", type,
                       escapedUser.c_str());
         text += header;
     };
-    if (m_service->IsOnDemand()) {
+    if (m_service->ConnectsOnDemand()) {
         KOV_DUMP("On-Demand mode. Always sends external gateway list to KovQvA.\n");
         open("external");
-        if (!m_service->IsNetworkDiscoverDone()) {
+        if (!m_service->NetworkDiscoverDone()) {
             if (best)
                 best->AddGatewayEntryToResponse(text, false);
         } else if (connected) {
@@ -177,7 +177,7 @@ int CKovGatewayList::AddGatewayStatus(CString& text) {
         text += "</gateway-list>";
         return 0;
     }
-    if (m_service->m_bExit)
+    if (m_service->ServiceExiting())
         return 0;
     switch (m_nNetworkType) {
     case KOV_NETWORK_EXTERNAL:

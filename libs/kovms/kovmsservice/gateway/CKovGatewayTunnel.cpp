@@ -58,11 +58,6 @@ KovTunnelPortalSettings tunnel_portal_settings(const CKovPortalCfg* portalCfg) {
 
 }  // namespace
 
-void CKovMSService::SetPreGatewayUser(const char* user, const char* domain) {
-    kov_strlcpy(m_szPreGatewayUserName, user ? user : "", sizeof m_szPreGatewayUserName);
-    kov_strlcpy(m_szPreGatewayDomain, domain ? domain : "", sizeof m_szPreGatewayDomain);
-}
-
 void CKovGateway::BecomeBestGateway() {
     if (CKovGatewayList* list = m_msp->GetGatewayList()) {
         if (list->m_pBestGateway && list->m_pBestGateway != this)

@@ -2,17 +2,21 @@
 // Pieces shared by the external discovery's files: the pre-connect VPN
 // event, the address-family switch test, and the process-wide memory of the
 // gateway that was connected last.
+#include <atomic>
 #include <string>
 
 #include "CString.h"
 
 class CKovGateway;
 class CKovGatewayList;
-class CKovMSService;
+class IKovGatewayHost;
+
+// Set when the device just resumed; external gateway measurement reads it.
+extern std::atomic<bool> g_bJustResumed;
 
 // Runs the "pre-vpn-connect" event for the gateway and records its outcome
 // on the gateway; the tunnel is tried whatever it gives.
-void kov_run_pre_vpn_connect(CKovMSService* service, CKovGateway* gateway);
+void kov_run_pre_vpn_connect(IKovGatewayHost* host, CKovGateway* gateway);
 
 // The family the gateway has not chosen has an address text to switch to.
 bool kov_other_family_has_address(const CKovGateway* gateway);

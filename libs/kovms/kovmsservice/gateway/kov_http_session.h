@@ -1,22 +1,22 @@
 #pragma once
 // The HTTP session of one gateway exchange (a login, a tunnel creation),
-// made through the service and destroyed on every path.
-#include "service/CKovMSService.h"
+// made through the gateway host and destroyed on every path.
+#include "gateway/kov_gateway_host.h"
 
 class KovHttpSession {
 public:
-    explicit KovHttpSession(CKovMSService* service) : service_(service), handle_(service->CreateHTTPSession()) {}
+    explicit KovHttpSession(IKovGatewayHost* host) : host_(host), handle_(host->CreateGatewayHttpSession()) {}
     ~KovHttpSession() { Destroy(); }
     KovHttpSession(const KovHttpSession&) = delete;
     KovHttpSession& operator=(const KovHttpSession&) = delete;
     void Destroy() {
         if (handle_)
-            service_->DestroyHTTPSession(handle_);
+            host_->DestroyGatewayHttpSession(handle_);
         handle_ = nullptr;
     }
     void*& handle() { return handle_; }
 
 private:
-    CKovMSService* service_;
+    IKovGatewayHost* host_;
     void* handle_;
 };

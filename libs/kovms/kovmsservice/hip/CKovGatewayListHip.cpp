@@ -7,7 +7,7 @@
 
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_host.h"
 #include "kov_connect_cancel.h"
 #include "kov_log.h"
 #include "kov_thread.h"
@@ -22,6 +22,7 @@ constexpr int kHibernationRewaits = 3;
 // The record of one internal gateway's HIP thread.
 struct HipReportToGateway {
     CKovGateway* gateway = nullptr;
+    IKovGatewayHost* host = nullptr;  // null when the gateway has no service
     std::string digest, ipv4, ipv6, head, report;
     kovplatform::Event* done = nullptr;
     int serial = 0;
@@ -60,11 +61,11 @@ unsigned long CKovGatewayList::SendHipReportToGatewayThread(void* parameter) {
         record->head.empty() || record->report.empty()) {
         KOV_ERROR("SendHipReportToGatewayThread: invalid parameter\n");
     } else {
-        CKovMSService* service = record->gateway->m_msp;
+        IKovGatewayHost* host = record->host;
         // The HIP report quit event, and the stop's quit event of the HIP
         // threads, also end a connect or TLS exchange in flight.
-        KovThreadQuitEvent quit(service ? service->m_hStopSendHipReportEvent : nullptr);
-        KovThreadQuitEvent stop(service ? service->m_hostInformation.QuitEvent() : nullptr);
+        KovThreadQuitEvent quit(host ? host->HipSendStopEvent() : nullptr);
+        KovThreadQuitEvent stop(host ? host->HostInformationQuitEvent() : nullptr);
         bool sent = record->gateway->SendHipReportToGateway(
             record->digest.c_str(), record->hasIpv4 ? record->ipv4.c_str() : nullptr,
             record->hasIpv6 ? record->ipv6.c_str() : nullptr, record->head.c_str(), record->report.c_str(),
@@ -82,7 +83,7 @@ bool CKovGatewayList::WaitHipThreads(const std::vector<kovplatform::Event*>& don
     for (int rewaits = 0;; ++rewaits) {
         if (kovplatform::wait_all(done.data(), done.size(), timeoutMs))
             return true;
-        if (!m_service->IsJustResumed())
+        if (!m_service->DeviceJustResumed())
             return false;
         KOV_DEBUG("HipReportThread: detected just resumed from hibernation. Try again to wait for "
                   "SendHipReportToGatewayThread.\n");
@@ -99,7 +100,7 @@ int CKovGatewayList::HipSendInternal(const char* digest, const char* ipv4, const
     std::vector<std::unique_ptr<HipReportToGateway>> records;
     std::vector<std::unique_ptr<kovplatform::Event>> events;
     std::vector<kov_thread_handle> threads;
-    m_service->m_hipSubmit.invalidInternalAuthCookie = 0;
+    m_service->SetInternalHipCookieRefused(false);
     for (size_t i = 0; i < count; ++i) {
         CKovGateway* gateway = m_internal[i];
         if (!gateway) {
@@ -113,6 +114,8 @@ int CKovGatewayList::HipSendInternal(const char* digest, const char* ipv4, const
         }
         auto record = std::make_unique<HipReportToGateway>();
         record->gateway = gateway;
+        // A gateway of the list runs under the list's service.
+        record->host = gateway->m_msp ? m_service : nullptr;
         record->digest = text_or_empty(digest);
         record->hasIpv4 = ipv4 != nullptr;
         record->hasIpv6 = ipv6 != nullptr;
@@ -161,13 +164,13 @@ int CKovGatewayList::FinishHipThreads(size_t started, const std::vector<std::uni
     } else {
         KOV_ERROR("HipReportThread: Wait for %d threads termination timed out\n", count);
         KOV_DEBUG("Set event to stop sending hip report\n");
-        m_service->SetHipReportQuitEvent();
-        const int quitWaitMs = (m_service->GetConnectTimeout() + m_service->GetReceiveTimeout()) * 1000;
+        m_service->SetHipReportQuit();
+        const int quitWaitMs = (m_service->ConnectTimeoutSeconds() + m_service->ReceiveTimeoutSeconds()) * 1000;
         if (kovplatform::wait_all(done.data(), done.size(), quitWaitMs))
             KOV_DEBUG("HipReportThread: All %d threads quit after sending quit event\n", count);
         else
             KOV_ERROR("HipReportThread: Not all %d threads quit after sending quit event.\n", count);
-        m_service->ResetHipReportQuitEvent();
+        m_service->ResetHipReportQuit();
     }
     // The records and events go with this frame: every thread is joined first.
     for (size_t i = 0; i < threads.size(); ++i) {
@@ -177,10 +180,9 @@ int CKovGatewayList::FinishHipThreads(size_t started, const std::vector<std::uni
         kov_thread_close(&threads[i]);
         KOV_DEBUG("HipReportThread: closed handle of thread %d.\n", static_cast<int>(i));
     }
-    if (m_service->m_hipSubmit.invalidInternalAuthCookie.load()) {
+    if (m_service->InternalHipCookieRefused()) {
         KOV_DEBUG("Set network discover event because of invalid gateway auth cookie.\n");
-        if (m_service->m_hNetworkDiscoverEvent)
-            m_service->m_hNetworkDiscoverEvent->set();
+        m_service->SignalNetworkDiscoverEvent();
     }
     return 0;
 }

@@ -29,6 +29,7 @@
 #include "periphery/kov_diagnostics.h"
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_pass.h"
+#include "gateway/kov_gateway_discovery.h"
 #include "hip/kov_hip_state.h"
 #include "hip/kov_host_information.h"
 #include "service/kov_init_settings.h"
@@ -47,6 +48,7 @@
 #include "service/kov_service_periphery_host.h"
 #include "service/kov_service_status.h"
 #include "service/kov_service_discovery_host.h"
+#include "service/kov_service_gateway_host.h"
 #include "service/kov_service_tunnel_host.h"
 #include "service/kov_service_events.h"
 #include "certs/kov_scep_state.h"
@@ -67,9 +69,6 @@ class CObjDB;
 class CTranslate;
 struct kov_obj;
 
-// Set when the device just resumed; external gateway measurement reads it.
-extern std::atomic<bool> g_bJustResumed;
-
 // The service's state lives in small structs of the folders that work on
 // it; the service derives from them, so their members keep their names here.
 class CKovMSService : public CServerImpl,
@@ -86,7 +85,8 @@ class CKovMSService : public CServerImpl,
                       public KovPrivateHeaderState,
                       public KovHipState,            // hip/
                       public KovServiceTunnelHost,   // what the tunnels call
-                      public KovServiceDiscoveryHost {  // what the discovery calls
+                      public KovServiceDiscoveryHost,  // what the discovery calls
+                      public KovServiceGatewayHost {  // what the gateway list calls
     // What the portal run and the captive-portal detection reach of the
     // service beyond its public operations (service/CKovMSServicePortalHost.h,
     // periphery/CKovMSServiceCaptivePortal.cpp).

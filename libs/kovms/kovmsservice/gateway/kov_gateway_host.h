@@ -1,0 +1,157 @@
+#pragma once
+// What the gateway list needs of the service that runs it: the user and the
+// portal's answers, the state and status it sets, the discovery flags and
+// events, the settings it reads, the HIP report sender it wakes, the agent
+// and event-log notices, and the service's request lock. The service
+// implements it; the gateway list sees the service through it only.
+#include <cstdint>
+#include <memory>
+
+#include "CString.h"
+
+class CKovGateway;
+class CKovPortalCfg;
+
+namespace kovplatform {
+class Event;
+}
+
+class IKovGatewayHost {
+public:
+    virtual ~IKovGatewayHost() = default;
+
+    // ---- the user --------------------------------------------------------------
+    virtual const char* GatewayUserName() const = 0;
+    virtual const char* GatewayUserNameRaw() const = 0;
+    // The user name the gateways last learnt (before a rename).
+    virtual const char* PreviousUserName() const = 0;
+    virtual void SetPreviousUserName(const char* name) = 0;
+    virtual void SetPreviousUserNameRaw(const char* name) = 0;
+    // The gateway's user becomes the one the pre-logon rename compares with.
+    virtual void TakePreviousUserFrom(CKovGateway* gateway) = 0;
+    virtual bool PrelogonRenameAuthFailed() const = 0;
+    // The client-certificate user is offered again at the next login.
+    virtual void ResetClientCertificateUse() = 0;
+
+    // ---- the portal --------------------------------------------------------------
+    virtual std::shared_ptr<CKovPortalCfg> PortalConfiguration() const = 0;
+    virtual int PortalLoginStatus() const = 0;
+    virtual CString PortalAddressIpv4() const = 0;
+    virtual CString PortalAddressIpv6() const = 0;
+    virtual CString PortalRegionCode() const = 0;
+    virtual bool PreferIpv6() const = 0;
+    // The gateway the user prefers, and how it came (1: chosen for one connect).
+    virtual CString PreferredGatewayName() const = 0;
+    virtual int PreferredGatewaySource() const = 0;
+    virtual void SetPreferredGatewaySource(int source) = 0;
+    virtual bool UserCredentialInvalid() const = 0;
+    virtual bool AnyGatewayLoggedOn() const = 0;
+
+    // ---- state, status and errors -----------------------------------------------
+    virtual void SetServiceState(const char* state) = 0;
+    virtual CString ServiceState() const = 0;
+    virtual void SetServiceVpnStatus(int status, int flag) = 0;
+    virtual bool VpnConnected() = 0;
+    virtual CString ServiceLastError() const = 0;
+    virtual int ServiceLocalSystemError() const = 0;
+    virtual bool QuarantineBlocks() const = 0;
+    virtual bool ServiceOnly() const = 0;
+    virtual int PrelogonStatus() = 0;
+    // A pre-logon connect is running (non-zero).
+    virtual int PrelogonInProcess() const = 0;
+    virtual bool DeviceJustResumed() const = 0;
+    // The session connects on demand (the agent always sees external gateways).
+    virtual bool ConnectsOnDemand() const = 0;
+    // The service is ending.
+    virtual bool ServiceExiting() const = 0;
+
+    // ---- network discovery -------------------------------------------------------
+    virtual int NetworkKind() const = 0;
+    virtual void SetNetworkKind(int kind) = 0;
+    virtual void MarkNetworkDiscoverDone() = 0;
+    virtual bool NetworkDiscoverDone() const = 0;
+    // Signals that the discovery has found a usable network.
+    virtual void SignalNetworkDiscoverReady() = 0;
+    // A rediscovery was asked for.
+    virtual bool NetworkDiscoverPending() const = 0;
+    // Asks for a rediscovery (the service's own handling).
+    virtual void RequestNetworkDiscover() = 0;
+    // Sets the network-discover event only.
+    virtual void SignalNetworkDiscoverEvent() = 0;
+    // A new discovery round starts: the earlier ones' answers are stale.
+    virtual void RaiseNetworkDiscoverSerial() = 0;
+    virtual bool ReparseGatewayListSet() const = 0;
+    virtual void MarkGatewayListForReparse(bool reparse) = 0;
+    // The service's threads are quitting.
+    virtual bool ServiceThreadsQuitting() const = 0;
+    // The local address the service uses toward host (16 bytes).
+    virtual bool SourceAddressToward(const char* host, unsigned char* address, int* length) = 0;
+    virtual void RefreshPhysicalIpv4() = 0;
+    // Waits out the retry pause (ms); the time left.
+    virtual int WaitOutRetryPause(int ms) = 0;
+
+    // ---- manual gateway ----------------------------------------------------------
+    // The gateway the agent chose while the discovery ran (true when there is one).
+    virtual bool TakeManualGatewayChoice(CString& gateway) = 0;
+    // Connects to the gateway the agent chose, under the request lock.
+    virtual void ConnectManualGateway(const char* gateway) = 0;
+
+    // ---- settings ----------------------------------------------------------------
+    virtual int ConnectTimeoutSeconds() const = 0;
+    virtual int ReceiveTimeoutSeconds() const = 0;
+    // The connect time-out of internal gateways, read again from the settings.
+    virtual void RefreshInternalConnectTimeout() = 0;
+    virtual int InternalConnectTimeoutSeconds() const = 0;
+    virtual int ConfigurationInteger(const char* name, int defaultValue) = 0;
+
+    // ---- HIP -----------------------------------------------------------------------
+    // The host-information report is collected.
+    virtual bool HipReportCollected() const = 0;
+    // Wakes the HIP report sender at once, outside its schedule.
+    virtual void WakeHipReportSender() = 0;
+    virtual void SetHipReportQuit() = 0;
+    virtual void ResetHipReportQuit() = 0;
+    // A tunnel rename told the gateways the new user.
+    virtual void MarkHipRenameDone() = 0;
+    // An internal gateway refused its authentication cookie to a HIP report.
+    virtual bool InternalHipCookieRefused() const = 0;
+    virtual void SetInternalHipCookieRefused(bool refused) = 0;
+    // The events that end a gateway's HIP exchange in flight.
+    virtual kovplatform::Event* HipSendStopEvent() const = 0;
+    virtual kovplatform::Event* HostInformationQuitEvent() const = 0;
+
+    // ---- notices -------------------------------------------------------------------
+    // One line of the service's event log (as written).
+    virtual void LogGatewayEventInfo(const char* line) = 0;
+    virtual void NotifyGatewayFailure(const char* type, const char* name, const char* error,
+                                      const char* extra) = 0;
+    // A status answer of the given kind to the agent.
+    virtual void SendGatewayAnswerToAgent(int kind) = 0;
+    // Runs a VPN event ("pre-vpn-connect"...): 1 success, 255 none, 0 failure.
+    virtual uint8_t RunVpnEvent(const char* event) = 0;
+
+    // ---- requests and sessions ---------------------------------------------------
+    // The service's request lock (recursive).
+    virtual void LockRequests() = 0;
+    virtual void UnlockRequests() = 0;
+    // An HTTP session of one gateway exchange (null on failure), and its end.
+    virtual void* CreateGatewayHttpSession() = 0;
+    virtual void DestroyGatewayHttpSession(void* session) = 0;
+    // A gateway record the list made is tied to the service.
+    virtual void AttachGateway(CKovGateway& gateway) = 0;
+};
+
+// Holds the host's request lock for a scope.
+class KovGatewayRequestLock {
+public:
+    explicit KovGatewayRequestLock(IKovGatewayHost& host) : host_(host) { host_.LockRequests(); }
+    ~KovGatewayRequestLock() { host_.UnlockRequests(); }
+    KovGatewayRequestLock(const KovGatewayRequestLock&) = delete;
+    KovGatewayRequestLock& operator=(const KovGatewayRequestLock&) = delete;
+
+private:
+    IKovGatewayHost& host_;
+};
+
+// A line of the host's event log, formatted as printf does.
+void kov_log_gateway_event(IKovGatewayHost& host, const char* format, ...) __attribute__((format(printf, 2, 3)));

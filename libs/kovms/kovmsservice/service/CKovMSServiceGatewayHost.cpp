@@ -1,0 +1,310 @@
+// The service as the gateway list's host: each call forwards to the
+// service's own members, so that the gateway list needs nothing of the
+// service but its interface.
+#include "service/kov_service_gateway_host.h"
+
+#include "gateway/CKovGateway.h"
+#include "hip/CKovHipCollect.h"
+#include "service/CKovMSService.h"
+
+CKovMSService& KovServiceGatewayHost::Service() {
+    return static_cast<CKovMSService&>(*this);
+}
+
+const CKovMSService& KovServiceGatewayHost::Service() const {
+    return static_cast<const CKovMSService&>(*this);
+}
+
+const char* KovServiceGatewayHost::GatewayUserName() const {
+    return Service().GetUserName();
+}
+
+const char* KovServiceGatewayHost::GatewayUserNameRaw() const {
+    return Service().GetUserNameRaw();
+}
+
+const char* KovServiceGatewayHost::PreviousUserName() const {
+    return Service().GetPreUsername();
+}
+
+void KovServiceGatewayHost::SetPreviousUserName(const char* name) {
+    Service().SetPreUsername(name);
+}
+
+void KovServiceGatewayHost::SetPreviousUserNameRaw(const char* name) {
+    Service().SetPreUsernameRaw(name);
+}
+
+void KovServiceGatewayHost::TakePreviousUserFrom(CKovGateway* gateway) {
+    Service().UpdatePreGatewayUser(gateway);
+}
+
+bool KovServiceGatewayHost::PrelogonRenameAuthFailed() const {
+    return Service().IsPrelogonRenameAuthFail();
+}
+
+void KovServiceGatewayHost::ResetClientCertificateUse() {
+    Service().ResetCCUsed();
+}
+
+std::shared_ptr<CKovPortalCfg> KovServiceGatewayHost::PortalConfiguration() const {
+    return Service().GetPortalConfig();
+}
+
+int KovServiceGatewayHost::PortalLoginStatus() const {
+    return Service().GetPortalStatus();
+}
+
+CString KovServiceGatewayHost::PortalAddressIpv4() const {
+    return Service().GetPortalResolvedIpv4();
+}
+
+CString KovServiceGatewayHost::PortalAddressIpv6() const {
+    return Service().GetPortalResolvedIpv6();
+}
+
+CString KovServiceGatewayHost::PortalRegionCode() const {
+    return Service().GetRegionCode();
+}
+
+bool KovServiceGatewayHost::PreferIpv6() const {
+    return Service().m_bUseIpv6;
+}
+
+CString KovServiceGatewayHost::PreferredGatewayName() const {
+    return Service().GetPreferredGateway();
+}
+
+int KovServiceGatewayHost::PreferredGatewaySource() const {
+    return Service().prefergatewaysource;
+}
+
+void KovServiceGatewayHost::SetPreferredGatewaySource(int source) {
+    Service().prefergatewaysource = source;
+}
+
+bool KovServiceGatewayHost::UserCredentialInvalid() const {
+    return Service().IsInvalidUserPasswordFormat();
+}
+
+bool KovServiceGatewayHost::AnyGatewayLoggedOn() const {
+    return Service().HasLoggedOnGateway();
+}
+
+void KovServiceGatewayHost::SetServiceState(const char* state) {
+    Service().SetState(state);
+}
+
+CString KovServiceGatewayHost::ServiceState() const {
+    return Service().GetState();
+}
+
+void KovServiceGatewayHost::SetServiceVpnStatus(int status, int flag) {
+    Service().SetVpnStatus(status, flag);
+}
+
+bool KovServiceGatewayHost::VpnConnected() {
+    return Service().IsVPNConnected();
+}
+
+CString KovServiceGatewayHost::ServiceLastError() const {
+    return Service().GetLastError();
+}
+
+int KovServiceGatewayHost::ServiceLocalSystemError() const {
+    return Service().GetLocalSystemError();
+}
+
+bool KovServiceGatewayHost::QuarantineBlocks() const {
+    return Service().IsQuarantineBlock();
+}
+
+bool KovServiceGatewayHost::ServiceOnly() const {
+    return Service().IsServiceOnly();
+}
+
+int KovServiceGatewayHost::PrelogonStatus() {
+    return Service().GetPrelogonStatus();
+}
+
+int KovServiceGatewayHost::PrelogonInProcess() const {
+    return Service().m_nPrelogonInProcess.load();
+}
+
+bool KovServiceGatewayHost::DeviceJustResumed() const {
+    return Service().IsJustResumed();
+}
+
+bool KovServiceGatewayHost::ConnectsOnDemand() const {
+    return Service().IsOnDemand();
+}
+
+bool KovServiceGatewayHost::ServiceExiting() const {
+    return Service().m_bExit;
+}
+
+int KovServiceGatewayHost::NetworkKind() const {
+    return Service().GetNetworkTypeValue();
+}
+
+void KovServiceGatewayHost::SetNetworkKind(int kind) {
+    Service().SetNetworkTypeValue(kind);
+}
+
+void KovServiceGatewayHost::MarkNetworkDiscoverDone() {
+    Service().SetNetworkDiscoverDone();
+}
+
+bool KovServiceGatewayHost::NetworkDiscoverDone() const {
+    return Service().IsNetworkDiscoverDone();
+}
+
+void KovServiceGatewayHost::SignalNetworkDiscoverReady() {
+    if (Service().m_hNetworkDiscoverReadyEvent)
+        Service().m_hNetworkDiscoverReadyEvent->set();
+}
+
+bool KovServiceGatewayHost::NetworkDiscoverPending() const {
+    return Service().IsNetworkDiscoverSet();
+}
+
+void KovServiceGatewayHost::RequestNetworkDiscover() {
+    Service().SetNetworkDiscoverEvent();
+}
+
+void KovServiceGatewayHost::SignalNetworkDiscoverEvent() {
+    if (Service().m_hNetworkDiscoverEvent)
+        Service().m_hNetworkDiscoverEvent->set();
+}
+
+void KovServiceGatewayHost::RaiseNetworkDiscoverSerial() {
+    Service().RaiseNetworkDiscoverSN();
+}
+
+bool KovServiceGatewayHost::ReparseGatewayListSet() const {
+    return Service().IsReparseGatewayList();
+}
+
+void KovServiceGatewayHost::MarkGatewayListForReparse(bool reparse) {
+    Service().SetReparseGatewayList(reparse);
+}
+
+bool KovServiceGatewayHost::ServiceThreadsQuitting() const {
+    return Service().m_hThreadsQuitEvent && Service().m_hThreadsQuitEvent->is_set();
+}
+
+bool KovServiceGatewayHost::SourceAddressToward(const char* host, unsigned char* address, int* length) {
+    return Service().RetrieveClientIpByRemoteHost(host, address, length);
+}
+
+void KovServiceGatewayHost::RefreshPhysicalIpv4() {
+    Service().RefreshPhysicalIPv4();
+}
+
+int KovServiceGatewayHost::WaitOutRetryPause(int ms) {
+    return Service().WaitForNextRetry(ms);
+}
+
+bool KovServiceGatewayHost::TakeManualGatewayChoice(CString& gateway) {
+    return Service().TakePendingManualGateway(gateway);
+}
+
+void KovServiceGatewayHost::ConnectManualGateway(const char* gateway) {
+    Service().ProcessManualSetGateway(nullptr, gateway, true, false);
+}
+
+int KovServiceGatewayHost::ConnectTimeoutSeconds() const {
+    return Service().GetConnectTimeout();
+}
+
+int KovServiceGatewayHost::ReceiveTimeoutSeconds() const {
+    return Service().GetReceiveTimeout();
+}
+
+void KovServiceGatewayHost::RefreshInternalConnectTimeout() {
+    Service().RefreshConnTimoutForInternal();
+}
+
+int KovServiceGatewayHost::InternalConnectTimeoutSeconds() const {
+    return Service().GetInternalConnectTimeout();
+}
+
+int KovServiceGatewayHost::ConfigurationInteger(const char* name, int defaultValue) {
+    return Service().GetConfigAttrValueInteger(name, defaultValue);
+}
+
+bool KovServiceGatewayHost::HipReportCollected() const {
+    CKovHipCollect* collector = Service().GetHipCollect();
+    return collector && collector->HasHipReport();
+}
+
+void KovServiceGatewayHost::WakeHipReportSender() {
+    if (CKovHipCollect* collector = Service().GetHipCollect())
+        collector->SetScheduleFlag(false);
+    if (Service().m_hHipReportReadyEvent)
+        Service().m_hHipReportReadyEvent->set();
+}
+
+void KovServiceGatewayHost::SetHipReportQuit() {
+    Service().SetHipReportQuitEvent();
+}
+
+void KovServiceGatewayHost::ResetHipReportQuit() {
+    Service().ResetHipReportQuitEvent();
+}
+
+void KovServiceGatewayHost::MarkHipRenameDone() {
+    Service().m_hipSubmit.renameDone = true;
+}
+
+bool KovServiceGatewayHost::InternalHipCookieRefused() const {
+    return Service().m_hipSubmit.invalidInternalAuthCookie.load() != 0;
+}
+
+void KovServiceGatewayHost::SetInternalHipCookieRefused(bool refused) {
+    Service().m_hipSubmit.invalidInternalAuthCookie = refused ? 1 : 0;
+}
+
+kovplatform::Event* KovServiceGatewayHost::HipSendStopEvent() const {
+    return Service().m_hStopSendHipReportEvent;
+}
+
+kovplatform::Event* KovServiceGatewayHost::HostInformationQuitEvent() const {
+    return Service().m_hostInformation.QuitEvent();
+}
+
+void KovServiceGatewayHost::LogGatewayEventInfo(const char* line) {
+    Service().LogEventInfo("%s", line);
+}
+
+void KovServiceGatewayHost::NotifyGatewayFailure(const char* type, const char* name, const char* error, const char* extra) {
+    Service().NotifyGatewayFailed(type, name, error, extra);
+}
+
+void KovServiceGatewayHost::SendGatewayAnswerToAgent(int kind) {
+    Service().SendResponseToClient(0, kind);
+}
+
+uint8_t KovServiceGatewayHost::RunVpnEvent(const char* event) {
+    return Service().ExecuteVpnEvent(event);
+}
+
+void KovServiceGatewayHost::LockRequests() {
+    Service().GetRequestLock().lock();
+}
+
+void KovServiceGatewayHost::UnlockRequests() {
+    Service().GetRequestLock().unlock();
+}
+
+void* KovServiceGatewayHost::CreateGatewayHttpSession() {
+    return Service().CreateHTTPSession();
+}
+
+void KovServiceGatewayHost::DestroyGatewayHttpSession(void* session) {
+    Service().DestroyHTTPSession(session);
+}
+
+void KovServiceGatewayHost::AttachGateway(CKovGateway& gateway) {
+    gateway.m_msp = &Service();
+}
