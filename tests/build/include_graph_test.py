@@ -34,10 +34,10 @@ MAY_INCLUDE = {
     "tunnel": {},
     "certs": {"tunnel": None, "service": 4},
     "gateway": {"tunnel": None, "certs": None, "hip": 4, "portal": 7, "service": 26},
-    "hip": {"tunnel": None, "gateway": 4, "portal": 2, "service": 7},
+    "hip": {"tunnel": None, "gateway": 4, "portal": 2, "service": 4},
     "portal": {"tunnel": None, "certs": None, "gateway": 5, "hip": 4, "service": 17},
     "periphery": {"tunnel": None, "gateway": None, "portal": None, "service": 16},
-    "service": {"tunnel": None, "certs": 3, "gateway": 18, "hip": 7, "portal": 10, "periphery": 1},
+    "service": {"tunnel": None, "certs": 3, "gateway": 19, "hip": 7, "portal": 10, "periphery": 1},
 }
 
 

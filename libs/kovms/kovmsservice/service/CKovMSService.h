@@ -29,6 +29,7 @@
 #include "periphery/kov_diagnostic_state.h"
 #include "gateway/kov_discovery_flags.h"
 #include "hip/kov_hip_state.h"
+#include "hip/kov_hip_reporter.h"
 #include "hip/kov_host_information.h"
 #include "service/kov_init_settings.h"
 #include "gateway/kov_logout_outcomes.h"
@@ -45,6 +46,7 @@
 #include "service/kov_service_identity.h"
 #include "service/kov_service_status.h"
 #include "service/kov_service_tunnel_host.h"
+#include "service/kov_service_host_information_host.h"
 #include "service/kov_service_events.h"
 #include "certs/kov_scep_state.h"
 #include "kov_thread.h"
@@ -82,7 +84,9 @@ class CKovMSService : public CServerImpl,
                       public KovPortalState,         // portal/
                       public KovPrivateHeaderState,
                       public KovHipState,            // hip/
+                      public KovServiceHostInformationHost,  // what the HIP collector and report call
                       public KovServiceTunnelHost {  // what the tunnels call
+    friend class KovServiceHostInformationHost;
     // What the portal run and the captive-portal detection reach of the
     // service beyond its public operations (portal/CKovMSServicePortalHost.h,
     // periphery/CKovMSServiceCaptivePortal.cpp).
@@ -721,6 +725,7 @@ public:
     KovPeripheryMonitors m_peripheryMonitors;
     KovNetworkDiscovery m_networkDiscovery;
     KovHostInformation m_hostInformation;
+    KovHipReporter m_hipReporter{*this, m_hostInformation};  // the HIP report thread's work
     // The names the service's code gives the parts' state and threads.
     KovMonitorState& m_monitors = m_peripheryMonitors.state;
     kov_thread_handle& m_hNetworkMonitor = m_peripheryMonitors.connectionMonitor;
@@ -868,9 +873,6 @@ protected:
     bool DiscoverInternalNetwork();      // true: go on with external discovery
     void DiscoverExternalNetwork(int previousType);
     void OnDiscoverySucceeded(bool internal);
-    // One HIP report cycle; false when the thread quits.
-    bool RunHipReportCycle();
-    void CopyHipResultsBack(CKovGatewayList& copy, int type);
     mutable std::mutex m_csDiscoveryTexts;  // the texts of this block
     CString m_strPreferredGateway;  // from the "set_config" request
     CString m_szInputStr;
