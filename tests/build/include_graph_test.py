@@ -32,7 +32,7 @@ ABOVE_TUNNEL = ("service", "gateway", "portal", "hip", "periphery", "certs")
 # first that may include the second: it may shrink, never grow.
 MAY_INCLUDE = {
     "tunnel": {},
-    "certs": {"tunnel": None, "service": 4},
+    "certs": {"tunnel": None},
     "gateway": {"tunnel": None, "certs": None, "hip": 4, "portal": 7, "service": 26},
     "hip": {"tunnel": None, "gateway": 4, "portal": 2, "service": 4},
     "portal": {"tunnel": None, "certs": None, "gateway": 5, "hip": 4, "service": 17},

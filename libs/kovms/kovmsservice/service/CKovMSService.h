@@ -48,6 +48,7 @@
 #include "service/kov_service_tunnel_host.h"
 #include "service/kov_service_host_information_host.h"
 #include "service/kov_service_events.h"
+#include "certs/kov_certificate_host.h"
 #include "certs/kov_scep_state.h"
 #include "kov_thread.h"
 #include "tunnel/kov_tunnel_local_state.h"
@@ -85,6 +86,7 @@ class CKovMSService : public CServerImpl,
                       public KovPrivateHeaderState,
                       public KovHipState,            // hip/
                       public KovServiceHostInformationHost,  // what the HIP collector and report call
+                      public IKovCertificateHost,    // what the certificate checks call
                       public KovServiceTunnelHost {  // what the tunnels call
     friend class KovServiceHostInformationHost;
     // What the portal run and the captive-portal detection reach of the
@@ -893,6 +895,8 @@ protected:
     std::atomic<bool> m_bFipsCcActive{false};
     std::atomic<bool> m_bFipsStatusSent{false};
 public:
+    // IKovCertificateHost (CKovMSServiceCertificateHost.cpp).
+    void ReportCertificateVerifyFailed() final;
     // Records the time of the last HIP check ("LastHipSendTime").
     void SetLastHipSendTime(int64_t seconds);
     // A tunnel restored by its retry: after more than two hours down, or to
