@@ -30,10 +30,10 @@ ABOVE_TUNNEL = ("service", "gateway", "portal", "hip", "periphery", "certs", "co
 # files of the lower folder that may: it may shrink, never grow.
 MAY_INCLUDE = {
     "tunnel": {},
-    "certs": {"tunnel": None, "service": 4},
+    "certs": {"tunnel": None},
     "config": {"tunnel": None},
     "gateway": {"tunnel": None, "certs": None, "config": None, "service": 15},
-    "hip": {"tunnel": None, "config": None, "gateway": None, "service": 6},
+    "hip": {"tunnel": None, "config": None, "gateway": None, "service": 3},
     "portal": {"tunnel": None, "certs": None, "config": None, "gateway": None, "hip": None, "service": 11},
     "periphery": {"tunnel": None, "config": None, "gateway": None, "service": 8},
     "service": {"tunnel": None, "certs": None, "config": None, "gateway": None, "hip": None, "portal": None,

@@ -3,16 +3,15 @@
 #include <cstring>
 #include <openssl/evp.h>
 
+#include "certs/kov_certificate_host.h"
 #include "tunnel/CControlManager.h"
-#include "service/CKovMSService.h"
 #include "kov_log.h"
-#include "service/kov_running_service.h"
 
 namespace {
 
 int verification_failed() {
-    if (CKovMSService* service = kov_running_service(g_controlManager))
-        service->SetLastError("Failed to verify certificate", 1, nullptr, nullptr);
+    if (IKovCertificateHost* host = kov_certificate_host(g_controlManager))
+        host->ReportCertificateVerifyFailed();
     return 0;
 }
 

@@ -4,7 +4,8 @@
 #include <ctime>
 #include <string>
 
-#include "service/CKovMSService.h"
+#include "hip/kov_hip_state.h"
+#include "hip/kov_host_information_host.h"
 #include "config/CKovPortalCfg.h"
 #include "hip/kov_hip_report.h"
 #include "kov_log.h"
@@ -21,7 +22,7 @@ int KovHipClock::Wait(Event* const* events, size_t count, int timeoutMs) {
     return kovplatform::wait_any(events, count, timeoutMs);
 }
 
-CKovHipCollect::CKovHipCollect(CKovMSService* service) : m_service(service) {}
+CKovHipCollect::CKovHipCollect(IKovHostInformationHost* host) : m_service(host) {}
 
 CKovHipCollect::~CKovHipCollect() {
     // A collector still started is stopped (and its thread joined) first.
@@ -67,7 +68,7 @@ int CKovHipCollect::Init() {
         }
     }
     if (m_service)
-        m_strOsDescription = m_service->GetOsVersion();
+        m_strOsDescription = m_service->HostOsDescription();
     return 0;
 }
 
@@ -148,7 +149,7 @@ unsigned long CKovHipCollect::HipCheckThread() {
             return 0;
         }
         KOV_INFO("HipCheckThread: got check hip event or time out.\n");
-        if (m_service && !m_service->IsAgentEnabled()) {
+        if (m_service && !m_service->HipAgentEnabled()) {
             KOV_INFO("agent not enabled, continue");
             continue;
         }
@@ -161,7 +162,7 @@ unsigned long CKovHipCollect::HipCheckThread() {
             LeaveCheckThread();
             return 0;
         }
-        if (m_service && !m_service->IsHipPolicyReady()) {
+        if (m_service && !m_service->SharedHipState().IsHipPolicyReady()) {
             KOV_DEBUG("HipCheckThread: m_bHipPolicyReady is false, coninue;\n");
             continue;
         }
@@ -183,8 +184,8 @@ void CKovHipCollect::RunCheck() {
 
 void CKovHipCollect::WakeHipReportThread() {
     KOV_DEBUG("CheckHipInOtherProcess() sets hip report ready event.\n");
-    if (m_service && m_service->m_hHipReportReadyEvent)
-        m_service->m_hHipReportReadyEvent->set();
+    if (m_service)
+        m_service->SignalHipReportReady();
 }
 
 bool CKovHipCollect::StoreReport(const CString& report) {
@@ -200,7 +201,7 @@ bool CKovHipCollect::StoreReport(const CString& report) {
 void CKovHipCollect::CheckHipInOtherProcess() {
     KOV_DEBUG("CheckHipInOtherProcess()\n");
     m_bSlept = false;
-    std::shared_ptr<CKovPortalCfg> cfg = m_service ? m_service->GetPortalConfig() : nullptr;
+    std::shared_ptr<CKovPortalCfg> cfg = m_service ? m_service->HipPortalConfig() : nullptr;
     if (cfg && cfg->m_nCollectHipData != 0) {
         KOV_DEBUG("Need to collect hip data\n");
         CheckHip();

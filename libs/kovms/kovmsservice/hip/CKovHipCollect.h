@@ -12,7 +12,7 @@
 #include "kov_thread.h"
 #include "kovplatform/event.h"
 
-class CKovMSService;
+class IKovHostInformationHost;
 
 inline constexpr uint32_t KOV_HIP_CHECK_INTERVAL_MS = 3600000;
 inline constexpr int KOV_HIP_CHECK_SLICE_MS = 60000;
@@ -30,7 +30,8 @@ public:
 
 class CKovHipCollect {
 public:
-    explicit CKovHipCollect(CKovMSService* service);
+    // host: the service the collector reports to (null: no host, as in tests).
+    explicit CKovHipCollect(IKovHostInformationHost* host);
     virtual ~CKovHipCollect();
     CKovHipCollect(const CKovHipCollect&) = delete;
     CKovHipCollect& operator=(const CKovHipCollect&) = delete;
@@ -101,7 +102,7 @@ protected:
     void LeaveCheckThread();
     void WakeHipReportThread();
 
-    CKovMSService* m_service;
+    IKovHostInformationHost* m_service;
     std::shared_ptr<KovHipClock> m_clock = std::make_shared<KovHipClock>();
     kov_thread_handle m_hCheckThread = nullptr;
     std::unique_ptr<kovplatform::Event> m_hCheckHipMissingPatchEvent;

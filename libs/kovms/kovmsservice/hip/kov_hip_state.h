@@ -1,25 +1,15 @@
 #pragma once
-// What the HIP report keeps in the service: the managed status, the internal
-// network's report parameters, the submission state the gateways' senders
-// share and whether the HIP policy is ready. The service derives from
-// KovHipState, so the members keep their names there.
+// What the HIP report shares in the service: the managed status, the
+// submission state the gateways' senders share and whether the HIP policy is
+// ready. The service derives from KovHipState, so the members keep their
+// names there.
 #include <atomic>
 #include <cstdint>
 
 #include "CString.h"
 
 struct KovHipState {
-    // Internal-network parameters (under the request lock).
-    int m_nManagedStatus = 0;  // 1 yes, 2 no
-    struct InternalHipParams {
-        CString ipv4;
-        CString ipv6;
-        int serial = 0;
-        int maxDelayMs = 0;
-        CString digest;
-        CString head;
-        CString report;
-    } m_internalHip;
+    int m_nManagedStatus = 0;  // 1 yes, 2 no (under the request lock)
     // HIP submission state the gateways' senders share (hip/).
     struct HipSubmitState {
         std::atomic<int> invalidInternalAuthCookie{0};  // an internal gateway refused its cookie

@@ -31,6 +31,7 @@
 #include "gateway/kov_discovery_pass.h"
 #include "gateway/kov_gateway_discovery.h"
 #include "hip/kov_hip_state.h"
+#include "hip/kov_hip_reporter.h"
 #include "hip/kov_host_information.h"
 #include "service/kov_init_settings.h"
 #include "gateway/kov_logout_outcomes.h"
@@ -50,7 +51,9 @@
 #include "service/kov_service_discovery_host.h"
 #include "service/kov_service_gateway_host.h"
 #include "service/kov_service_tunnel_host.h"
+#include "service/kov_service_host_information_host.h"
 #include "service/kov_service_events.h"
+#include "certs/kov_certificate_host.h"
 #include "certs/kov_scep_state.h"
 #include "kov_thread.h"
 #include "tunnel/kov_tunnel_local_state.h"
@@ -84,9 +87,12 @@ class CKovMSService : public CServerImpl,
                       public KovPortalState,         // portal/
                       public KovPrivateHeaderState,
                       public KovHipState,            // hip/
+                      public KovServiceHostInformationHost,  // what the HIP collector and report call
+                      public IKovCertificateHost,    // what the certificate checks call
                       public KovServiceTunnelHost,   // what the tunnels call
                       public KovServiceDiscoveryHost,  // what the discovery calls
                       public KovServiceGatewayHost {  // what the gateway list calls
+    friend class KovServiceHostInformationHost;
     // What the portal run and the captive-portal detection reach of the
     // service beyond its public operations (service/CKovMSServicePortalHost.h,
     // periphery/CKovMSServiceCaptivePortal.cpp).
@@ -733,6 +739,7 @@ public:
     // The discovery passes the network discovery's thread runs.
     KovDiscoveryPass m_discoveryPass{*this, *this};
     KovHostInformation m_hostInformation;
+    KovHipReporter m_hipReporter{*this, m_hostInformation};  // the HIP report thread's work
     // The names the service's code gives the parts' state and threads.
     KovMonitorState& m_monitors = m_peripheryMonitors.state;
     kov_thread_handle& m_hNetworkMonitor = m_peripheryMonitors.connectionMonitor;
@@ -860,9 +867,6 @@ protected:
     // Waits on the events (the quit event among them) like wait_any; a failed
     // wait backs off (up to a second, ending early on quit) and gives -2.
     int WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs);
-    // One HIP report cycle; false when the thread quits.
-    bool RunHipReportCycle();
-    void CopyHipResultsBack(CKovGatewayList& copy, int type);
     mutable std::mutex m_csDiscoveryTexts;  // the texts of this block
     CString m_strPreferredGateway;  // from the "set_config" request
     CString m_szInputStr;
@@ -883,6 +887,8 @@ protected:
     std::atomic<bool> m_bFipsCcActive{false};
     std::atomic<bool> m_bFipsStatusSent{false};
 public:
+    // IKovCertificateHost (CKovMSServiceCertificateHost.cpp).
+    void ReportCertificateVerifyFailed() final;
     // Records the time of the last HIP check ("LastHipSendTime").
     void SetLastHipSendTime(int64_t seconds);
     // A tunnel restored by its retry: after more than two hours down, or to

@@ -12,7 +12,6 @@
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
-#include "hip/CKovHipCollect.h"
 #include "service/CKovListener.h"
 #include "service/CKovMSService.h"
 #include "tunnel/CKovMSVpn.h"

@@ -3,20 +3,17 @@
 #include <ctime>
 #include <string>
 
-#include "tunnel/CControlManager.h"
-#include "service/CKovMSService.h"
-#include "service/IKovAgentSink.h"
 #include "hip/kov_hip_report.h"
+#include "hip/kov_host_information_host.h"
 #include "kov_log.h"
-#include "service/kov_running_service.h"
 
 namespace {
 constexpr size_t kLogPiece = 2010;
 }
 
-CKovHipCollectWin10::CKovHipCollectWin10(CKovMSService* service) : CKovHipCollect(service) {
-    if (service)
-        m_strOsDescription = service->GetOsVersion();
+CKovHipCollectWin10::CKovHipCollectWin10(IKovHostInformationHost* host) : CKovHipCollect(host) {
+    if (host)
+        m_strOsDescription = host->HostOsDescription();
 }
 
 CKovHipCollectWin10::~CKovHipCollectWin10() {
@@ -32,9 +29,7 @@ int CKovHipCollectWin10::Stop() {
 }
 
 CString CKovHipCollectWin10::GetNicReport() {
-    CControlManager* manager = g_controlManager;
-    IKovAgentSink* sink = kov_agent_sink(manager);
-    std::string block = sink ? sink->GetNetworkInterfaces() : std::string();
+    std::string block = m_service ? m_service->HostNetworkInterfaces() : std::string();
     if (block.empty())
         block = kov_hip_empty_nic_block();
     return CString(block.c_str());
@@ -43,8 +38,8 @@ CString CKovHipCollectWin10::GetNicReport() {
 CString CKovHipCollectWin10::CheckHip() {
     KovHipHostFacts facts;
     if (m_service) {
-        facts.clientVersion = m_service->GetClientVersion();
-        facts.hostName = m_service->GetComputerNameEscaped();
+        facts.clientVersion = m_service->HostClientVersion().c_str();
+        facts.hostName = m_service->HostComputerNameEscaped().c_str();
     }
     {
         std::lock_guard lock(m_lock);

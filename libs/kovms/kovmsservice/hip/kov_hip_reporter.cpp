@@ -1,8 +1,6 @@
-// The HIP report thread: after a successful discovery pass (or the
-// collector's schedule) it turns the collector's report into the text the
-// gateways receive and sends it through a private copy of the gateway list,
-// outside the request lock; the gateways' HIP results go back into the live
-// list only under the lock and only when no new discovery pass started.
+// The HIP report thread's work and the pieces of the report it sends.
+#include "hip/kov_hip_reporter.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -10,8 +8,10 @@
 
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
+#include "gateway/kov_network_kind.h"
 #include "hip/CKovHipCollect.h"
-#include "service/CKovMSService.h"
+#include "hip/kov_hip_state.h"
+#include "hip/kov_host_information.h"
 #include "CKovRegKey.h"
 #include "kov_connect_cancel.h"
 #include "kov_log.h"
@@ -51,11 +51,11 @@ int read_max_delay_seconds() {
 
 }  // namespace
 
-int CKovMSService::GetHipMaxSendingDelaySeconds() {
+int KovHipReporter::GetHipMaxSendingDelaySeconds() {
     return read_max_delay_seconds();
 }
 
-CString CKovMSService::InsertManagedBlock(const CString& report, int managedStatus, const char* serialNumber) {
+CString KovHipReporter::InsertManagedBlock(const CString& report, int managedStatus, const char* serialNumber) {
     std::string text = report.c_str();
     size_t at = text.find(kHostInfoLine);
     if (at == std::string::npos) {
@@ -69,7 +69,7 @@ CString CKovMSService::InsertManagedBlock(const CString& report, int managedStat
     return CString(text.c_str());
 }
 
-CString CKovMSService::EncodeHipReport(const CString& report) {
+CString KovHipReporter::EncodeHipReport(const CString& report) {
     std::string text = report.c_str();
     if (text.size() <= kPlainPrefix)
         return report;
@@ -79,7 +79,7 @@ CString CKovMSService::EncodeHipReport(const CString& report) {
     return CString(result.c_str());
 }
 
-CString CKovMSService::HipReportDigest(const CString& encoded) {
+CString KovHipReporter::HipReportDigest(const CString& encoded) {
     const char* text = encoded.c_str();
     size_t length = static_cast<size_t>(encoded.GetLength());
     size_t from = length > kPlainPrefix ? kPlainPrefix : length;
@@ -97,56 +97,55 @@ CString CKovMSService::HipReportDigest(const CString& encoded) {
     return CString(hex.c_str());
 }
 
-CString CKovMSService::BuildHipReportHead(const CString& encoded, const char* digest) {
+CString KovHipReporter::BuildHipReportHead(const CString& encoded, const char* digest,
+                                          const KovHipHeadIdentity& who) {
     std::string head(encoded.c_str(), std::min<size_t>(kHeadPrefix, static_cast<size_t>(encoded.GetLength())));
-    const CString mobileId = GetMobileId();
     head += "\t<md5-sum>";
     head += digest ? digest : "";
     head += "</md5-sum>\n\t<user-name>";
-    head += m_userName;
+    head += who.userName;
     head += "</user-name>\n\t<domain>";
-    head += m_domainName;
+    head += who.domainName;
     head += "</domain>\n\t<host-name>";
-    head += m_computerNameEncoded;
+    head += who.computerName;
     head += "</host-name>\n";
     head += "\t<host-id>";
-    head += m_strHostId.c_str();
+    head += who.hostId;
     head += "</host-id>\n";
-    if (!mobileId.IsEmpty()) {
+    if (!who.mobileId.empty()) {
         head += "\t<mobile-id>";
-        head += mobileId.c_str();
+        head += who.mobileId;
         head += "</mobile-id>\n";
     }
     head += "\t<ip-address>";
     return CString(head.c_str());
 }
 
-unsigned long CKovMSService::HipReportThread(void* service) {
+unsigned long KovHipReporter::HipReportThread(KovHipReporter* self) {
     KOV_DEBUG("HipReportThread: HipReportThread starts up.\n");
-    auto* self = static_cast<CKovMSService*>(service);
     if (!self) {
         KOV_ERROR("HipReportThread: pParam is NULL.\n");
         KOV_DEBUG("HipReportThread: HipReportThread quits (pos 1).\n");
         return static_cast<unsigned long>(-1);
     }
-    self->EnterWorkerThread();
+    self->m_host.EnterHipWorker();
     {
         // The stop's quit event ends this thread's exchanges with the gateways.
-        KovThreadQuitEvent quit(self->m_hostInformation.QuitEvent());
+        KovThreadQuitEvent quit(self->m_threads.QuitEvent());
         while (self->RunHipReportCycle()) {
         }
     }
-    self->LeaveWorkerThread();
+    self->m_host.LeaveHipWorker();
     KOV_DEBUG("HipReportThread: HipReportThread quits.\n");
     return 0;
 }
 
-bool CKovMSService::RunHipReportCycle() {
+bool KovHipReporter::RunHipReportCycle() {
     // A report is sent only once one is asked for and discovery has found a network.
     KOV_DEBUG("HipReportThread: wait for HIP report ready event.\n");
     {
-        kovplatform::Event* events[] = {m_hHipReportReadyEvent, m_hThreadsQuitEvent, m_hostInformation.QuitEvent()};
-        int result = WaitForEvents(events, 3, kovplatform::kInfinite);
+        kovplatform::Event* events[] = {m_host.HipReportReadyEvent(), m_host.ServiceQuitEvent(), m_threads.QuitEvent()};
+        int result = m_host.WaitForHipEvents(events, 3, kovplatform::kInfinite);
         if (result == 1 || result == 2) {
             KOV_DEBUG("HipReportThread: got exit event.\n");
             return false;
@@ -159,9 +158,9 @@ bool CKovMSService::RunHipReportCycle() {
     }
     KOV_DEBUG("HipReportThread: wait for network discover ready event.\n");
     {
-        kovplatform::Event* events[] = {m_hNetworkDiscoverReadyEvent, m_hThreadsQuitEvent,
-                                        m_hostInformation.QuitEvent()};
-        int result = WaitForEvents(events, 3, kovplatform::kInfinite);
+        kovplatform::Event* events[] = {m_host.NetworkDiscoverReadyEvent(), m_host.ServiceQuitEvent(),
+                                        m_threads.QuitEvent()};
+        int result = m_host.WaitForHipEvents(events, 3, kovplatform::kInfinite);
         if (result == 1 || result == 2) {
             KOV_DEBUG("HipReportThread: got exit event.\n");
             return false;
@@ -172,7 +171,7 @@ bool CKovMSService::RunHipReportCycle() {
         }
         KOV_DEBUG("HipReportThread: got network discover ready event.\n");
     }
-    if (!m_bAgentEnabled.load()) {
+    if (!m_host.HipAgentEnabled()) {
         KOV_DEBUG("HipReportThread: agent is disabled.\n");
         return true;
     }
@@ -180,25 +179,25 @@ bool CKovMSService::RunHipReportCycle() {
     // The report with its managed block, and how much longer its sends to
     // internal gateways are waited for ("Max_Hip_Report_Sending_Delay").
     CString report;
-    if (m_hipCollect)
-        m_hipCollect->GetHipReport(report);
+    if (CKovHipCollect* collector = m_threads.Collector())
+        collector->GetHipReport(report);
     if (report.IsEmpty()) {
         KOV_DEBUG("HipReportThread: hip report v4 is empty\n");
-        kovplatform::Event* quits[] = {m_hThreadsQuitEvent, m_hostInformation.QuitEvent()};
-        WaitForEvents(quits, 2, 1000);
+        kovplatform::Event* quits[] = {m_host.ServiceQuitEvent(), m_threads.QuitEvent()};
+        m_host.WaitForHipEvents(quits, 2, 1000);
         return true;
     }
     int managedStatus;
     {
-        CKovRequestLockGuard request(m_csRequest);
-        managedStatus = m_nManagedStatus;
+        KovHipRequestLockGuard request(m_host);
+        managedStatus = m_host.SharedHipState().m_nManagedStatus;
     }
-    report = InsertManagedBlock(report, managedStatus, GetSerialNumber().c_str());
+    report = InsertManagedBlock(report, managedStatus, m_host.HostSerialNumber().c_str());
     const int maxDelayMs = GetHipMaxSendingDelaySeconds() * 1000;
 
     // Everything the send needs is taken under the request lock, including a
     // copy of the gateway list, so the slow send holds no lock.
-    m_hHipReportReadyEvent->reset();
+    m_host.HipReportReadyEvent()->reset();
     CString encoded;
     CString digest;
     CString head;
@@ -208,22 +207,20 @@ bool CKovMSService::RunHipReportCycle() {
     int type;
     std::unique_ptr<CKovGatewayList> copyOwner;
     {
-        CKovRequestLockGuard request(m_csRequest);
+        KovHipRequestLockGuard request(m_host);
         encoded = EncodeHipReport(report);
         digest = HipReportDigest(encoded);
         KOV_DEBUG("HIP report v4 md5 digest is %s\n", digest.c_str());
-        head = BuildHipReportHead(encoded, digest.c_str());
-        ipv4 = GetPreferredIP();
-        ipv6 = GetPreferredIPv6();
-        type = m_dwNetworkType.load();
+        head = BuildHipReportHead(encoded, digest.c_str(), m_host.HipHeadIdentity());
+        ipv4 = m_host.HipPreferredIPv4();
+        ipv6 = m_host.HipPreferredIPv6();
+        type = m_host.HipNetworkType();
         KOV_DEBUG("HipReportThread: network type is %s.\n",
                   type == KOV_NETWORK_INTERNAL   ? "internal network"
                   : type == KOV_NETWORK_EXTERNAL ? "external network"
                                                  : "unknown network");
-        serial = GetNetworkDiscoverSN();
-        copyOwner.reset(m_gwList ? m_gwList->NewEmptyList() : new CKovGatewayList(this));
-        if (m_gwList)
-            copyOwner->CopyFrom(*m_gwList);
+        serial = m_host.HipNetworkDiscoverSerial();
+        copyOwner = m_host.CopyGatewayList();
         if (type == KOV_NETWORK_INTERNAL) {
             m_internalHip.ipv4 = ipv4;
             m_internalHip.ipv6 = ipv6;
@@ -249,25 +246,25 @@ bool CKovMSService::RunHipReportCycle() {
     // The results go back to the live list only when no new discovery pass
     // replaced it meanwhile.
     {
-        CKovRequestLockGuard request(m_csRequest);
-        if (m_gwList && GetNetworkDiscoverSN() == serial)
-            CopyHipResultsBack(copy, type);
+        KovHipRequestLockGuard request(m_host);
+        CKovGatewayList* live = m_host.LiveGatewayList();
+        if (live && m_host.HipNetworkDiscoverSerial() == serial)
+            CopyHipResultsBack(*live, copy, type);
         else
             KOV_DEBUG("A new discovery started while the HIP report was sent; its results are dropped\n");
-        SendResponseToClient(0, 2);
+        m_host.ReportHipResultsToClient();
     }
     copy.Clear();
     return true;
 }
 
-void CKovMSService::CopyHipResultsBack(CKovGatewayList& copy, int type) {
+void KovHipReporter::CopyHipResultsBack(CKovGatewayList& live, CKovGatewayList& copy, int type) {
     auto copy_back = [](CKovGateway* live, CKovGateway* sent) {
         if (!live || !sent)
             return;
         live->CopyHipStateFrom(*sent);
         sent->SetAuthCookie(nullptr);
     };
-    CKovGatewayList& live = *m_gwList;
     if (type == KOV_NETWORK_EXTERNAL) {
         int count = std::min(live.GetExternalCount(), copy.GetExternalCount());
         for (int i = 0; i < count; ++i)
@@ -287,8 +284,8 @@ void CKovMSService::CopyHipResultsBack(CKovGatewayList& copy, int type) {
     }
 }
 
-void CKovMSService::SetLastHipSendTime(int64_t seconds) {
-    m_hipSubmit.lastHipSendTime = seconds;
+void KovHipReporter::SetLastHipSendTime(int64_t seconds) {
+    m_host.SharedHipState().m_hipSubmit.lastHipSendTime = seconds;
     try {
         CKovRegKey key("KovQvS", 1);
         key.SetRegValue("LastHipSendTime", std::to_string(seconds).c_str());
@@ -297,13 +294,13 @@ void CKovMSService::SetLastHipSendTime(int64_t seconds) {
     }
 }
 
-bool CKovMSService::HipAfterTunnelRestored(bool loadBalanced, uint64_t downtimeMs) {
+bool KovHipReporter::HipAfterTunnelRestored(bool loadBalanced, uint64_t downtimeMs) {
     constexpr uint64_t kTwoHoursMs = 7200000;
-    if (!m_hipCollect || !(loadBalanced || downtimeMs > kTwoHoursMs) || !m_hipCollect->GetScheduleFlag())
+    CKovHipCollect* collector = m_threads.Collector();
+    if (!collector || !(loadBalanced || downtimeMs > kTwoHoursMs) || !collector->GetScheduleFlag())
         return false;
     KOV_DEBUG("Tunnel down time exceeds 2 hours. Set hip report ready event\n");
-    m_hipCollect->SetScheduleFlag(false);
-    if (m_hHipReportReadyEvent)
-        m_hHipReportReadyEvent->set();
+    collector->SetScheduleFlag(false);
+    m_host.SignalHipReportReady();
     return true;
 }

@@ -1,0 +1,66 @@
+#pragma once
+// The HIP report thread's work: after a successful discovery pass (or the
+// collector's schedule) it turns the collector's report into the text the
+// gateways receive and sends it through a private copy of the gateway list,
+// outside the request lock; the gateways' HIP results go back into the live
+// list only under the lock and only when no new discovery pass started. It
+// reaches the service only through IKovHostInformationHost.
+#include <cstdint>
+
+#include "CString.h"
+#include "hip/kov_host_information_host.h"
+
+class CKovGatewayList;
+class KovHostInformation;
+
+class KovHipReporter {
+public:
+    // threads: the host information whose quit event ends the report thread
+    // and whose collector holds the report.
+    KovHipReporter(IKovHostInformationHost& host, KovHostInformation& threads) : m_host(host), m_threads(threads) {}
+    KovHipReporter(const KovHipReporter&) = delete;
+    KovHipReporter& operator=(const KovHipReporter&) = delete;
+
+    // ---- the report's pieces -------------------------------------------------------
+    // "Max_Hip_Report_Sending_Delay" in seconds (default 1800, at most 3600).
+    static int GetHipMaxSendingDelaySeconds();
+    // The managed status and serial number inserted after the host-info entry.
+    static CString InsertManagedBlock(const CString& report, int managedStatus, const char* serialNumber);
+    // The report past its plain prefix, URL-encoded.
+    static CString EncodeHipReport(const CString& report);
+    // The MD5 of the encoded part, each byte as "%x".
+    static CString HipReportDigest(const CString& encoded);
+    static CString BuildHipReportHead(const CString& encoded, const char* digest, const KovHipHeadIdentity& who);
+
+    // ---- the report thread ------------------------------------------------------------
+    // The thread's body: cycles until a quit event is set; -1 without a reporter.
+    static unsigned long HipReportThread(KovHipReporter* reporter);
+    // One report cycle; false when the thread quits.
+    bool RunHipReportCycle();
+    // The sent copy's HIP results into the live list.
+    static void CopyHipResultsBack(CKovGatewayList& live, CKovGatewayList& copy, int type);
+
+    // ---- the schedule ---------------------------------------------------------------
+    // Records the time of the last HIP check ("LastHipSendTime").
+    void SetLastHipSendTime(int64_t seconds);
+    // After a tunnel came back: a long outage or a load-balanced gateway
+    // sends the report again at once when the collector's schedule asks.
+    bool HipAfterTunnelRestored(bool loadBalanced, uint64_t downtimeMs);
+
+    // The internal network's report parameters of the last cycle (under the
+    // request lock).
+    struct InternalHipParams {
+        CString ipv4;
+        CString ipv6;
+        int serial = 0;
+        int maxDelayMs = 0;
+        CString digest;
+        CString head;
+        CString report;
+    };
+    InternalHipParams m_internalHip;
+
+private:
+    IKovHostInformationHost& m_host;
+    KovHostInformation& m_threads;
+};

@@ -1,0 +1,139 @@
+// The service as the host information's host: each call forwards to the
+// service's own members, so that the HIP collector and the HIP report
+// thread need nothing of the service but their interface.
+#include "service/kov_service_host_information_host.h"
+
+#include "gateway/CKovGatewayList.h"
+#include "service/CKovMSService.h"
+#include "service/IKovAgentSink.h"
+#include "service/kov_running_service.h"
+
+CKovMSService& KovServiceHostInformationHost::Service() {
+    return static_cast<CKovMSService&>(*this);
+}
+
+const CKovMSService& KovServiceHostInformationHost::Service() const {
+    return static_cast<const CKovMSService&>(*this);
+}
+
+// ---- the host's facts --------------------------------------------------------------
+
+CString KovServiceHostInformationHost::HostOsDescription() const {
+    return CString(Service().GetOsVersion());
+}
+
+CString KovServiceHostInformationHost::HostClientVersion() const {
+    return CString(Service().GetClientVersion());
+}
+
+CString KovServiceHostInformationHost::HostComputerNameEscaped() const {
+    return CString(Service().GetComputerNameEscaped());
+}
+
+CString KovServiceHostInformationHost::HostSerialNumber() {
+    return Service().GetSerialNumber();
+}
+
+std::string KovServiceHostInformationHost::HostNetworkInterfaces() {
+    IKovAgentSink* sink = kov_agent_sink(g_controlManager);
+    return sink ? sink->GetNetworkInterfaces() : std::string();
+}
+
+KovHipHeadIdentity KovServiceHostInformationHost::HipHeadIdentity() const {
+    const CKovMSService& service = Service();
+    KovHipHeadIdentity who;
+    who.userName = service.m_userName;
+    who.domainName = service.m_domainName;
+    who.computerName = service.m_computerNameEncoded;
+    who.hostId = service.m_strHostId.c_str();
+    who.mobileId = service.GetMobileId().c_str();
+    return who;
+}
+
+KovHipState& KovServiceHostInformationHost::SharedHipState() {
+    return Service();
+}
+
+// ---- what allows a check ---------------------------------------------------------
+
+bool KovServiceHostInformationHost::HipAgentEnabled() const {
+    return Service().IsAgentEnabled();
+}
+
+std::shared_ptr<CKovPortalCfg> KovServiceHostInformationHost::HipPortalConfig() const {
+    return Service().GetPortalConfig();
+}
+
+// ---- the report thread's events and life -------------------------------------------
+
+void KovServiceHostInformationHost::SignalHipReportReady() {
+    if (Service().m_hHipReportReadyEvent)
+        Service().m_hHipReportReadyEvent->set();
+}
+
+kovplatform::Event* KovServiceHostInformationHost::HipReportReadyEvent() {
+    return Service().m_hHipReportReadyEvent;
+}
+
+kovplatform::Event* KovServiceHostInformationHost::NetworkDiscoverReadyEvent() {
+    return Service().m_hNetworkDiscoverReadyEvent;
+}
+
+kovplatform::Event* KovServiceHostInformationHost::ServiceQuitEvent() {
+    return Service().m_hThreadsQuitEvent;
+}
+
+int KovServiceHostInformationHost::WaitForHipEvents(kovplatform::Event* const* events, size_t count,
+                                                    int timeoutMs) {
+    return Service().WaitForEvents(events, count, timeoutMs);
+}
+
+void KovServiceHostInformationHost::EnterHipWorker() {
+    Service().EnterWorkerThread();
+}
+
+void KovServiceHostInformationHost::LeaveHipWorker() {
+    Service().LeaveWorkerThread();
+}
+
+// ---- the network and the gateways ------------------------------------------------
+
+void KovServiceHostInformationHost::LockRequests() {
+    Service().GetRequestLock().lock();
+}
+
+void KovServiceHostInformationHost::UnlockRequests() {
+    Service().GetRequestLock().unlock();
+}
+
+CString KovServiceHostInformationHost::HipPreferredIPv4() const {
+    return Service().GetPreferredIP();
+}
+
+CString KovServiceHostInformationHost::HipPreferredIPv6() const {
+    return Service().GetPreferredIPv6();
+}
+
+int KovServiceHostInformationHost::HipNetworkType() const {
+    return Service().GetNetworkTypeValue();
+}
+
+int KovServiceHostInformationHost::HipNetworkDiscoverSerial() {
+    return Service().GetNetworkDiscoverSN();
+}
+
+std::unique_ptr<CKovGatewayList> KovServiceHostInformationHost::CopyGatewayList() {
+    CKovGatewayList* live = Service().GetGatewayList();
+    std::unique_ptr<CKovGatewayList> copy(live ? live->NewEmptyList() : new CKovGatewayList(&Service()));
+    if (live)
+        copy->CopyFrom(*live);
+    return copy;
+}
+
+CKovGatewayList* KovServiceHostInformationHost::LiveGatewayList() {
+    return Service().GetGatewayList();
+}
+
+void KovServiceHostInformationHost::ReportHipResultsToClient() {
+    Service().SendResponseToClient(0, 2);
+}

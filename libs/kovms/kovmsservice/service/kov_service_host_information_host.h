@@ -1,0 +1,44 @@
+#pragma once
+// The service's side of the host-information host: every call of
+// IKovHostInformationHost answered from the service's own members
+// (CKovMSServiceHostInformationHost.cpp). CKovMSService derives from it, so
+// the HIP collector and the HIP report thread hold the service as their host.
+#include "hip/kov_host_information_host.h"
+
+class CKovMSService;
+
+class KovServiceHostInformationHost : public IKovHostInformationHost {
+public:
+    CString HostOsDescription() const final;
+    CString HostClientVersion() const final;
+    CString HostComputerNameEscaped() const final;
+    CString HostSerialNumber() final;
+    std::string HostNetworkInterfaces() final;
+    KovHipHeadIdentity HipHeadIdentity() const final;
+    KovHipState& SharedHipState() final;
+
+    bool HipAgentEnabled() const final;
+    std::shared_ptr<CKovPortalCfg> HipPortalConfig() const final;
+
+    void SignalHipReportReady() final;
+    kovplatform::Event* HipReportReadyEvent() final;
+    kovplatform::Event* NetworkDiscoverReadyEvent() final;
+    kovplatform::Event* ServiceQuitEvent() final;
+    int WaitForHipEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) final;
+    void EnterHipWorker() final;
+    void LeaveHipWorker() final;
+
+    void LockRequests() final;
+    void UnlockRequests() final;
+    CString HipPreferredIPv4() const final;
+    CString HipPreferredIPv6() const final;
+    int HipNetworkType() const final;
+    int HipNetworkDiscoverSerial() final;
+    std::unique_ptr<CKovGatewayList> CopyGatewayList() final;
+    CKovGatewayList* LiveGatewayList() final;
+    void ReportHipResultsToClient() final;
+
+private:
+    CKovMSService& Service();
+    const CKovMSService& Service() const;
+};
