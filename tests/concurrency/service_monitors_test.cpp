@@ -50,6 +50,9 @@ TEST(LockDownNotification, TimerIsOffOnThisPlatform) {
 
 class LockDownTest : public ::testing::Test {
 protected:
+    static constexpr const char* kWaitingForTimer =
+        "NotificationTimerThread: wait (-1 ms) for notification timer event.\n";
+
     void SetUp() override {
         auto* cfg = new CKovPortalCfg();
         cfg->SetAttrValue("traffic-blocking-notification-msg", "Traffic is held until the VPN connects");
@@ -57,15 +60,17 @@ protected:
         f_.service->SetPortalConfig(cfg);
         f_.service->m_bNetworkReachable = 1;
         ASSERT_EQ(f_.service->CreateNotificationTimer(), 1);
+        // The thread's first wait, before a test arms the timer: a first
+        // wait said after check_now() cleared the log would pass for the
+        // wait that follows the check.
+        ASSERT_TRUE(kovtest::wait_until([&] { return log_.contains(kWaitingForTimer); }));
     }
     void TearDown() override { stop_threads(f_.service); }
     // Arms the timer at 0 ms and waits until the thread has checked.
     void check_now() {
         log_.clear();
         f_.service->SetNotificationTimer(0);
-        ASSERT_TRUE(kovtest::wait_until([&] {
-            return log_.contains("NotificationTimerThread: wait (-1 ms) for notification timer event.\n");
-        }));
+        ASSERT_TRUE(kovtest::wait_until([&] { return log_.contains(kWaitingForTimer); }));
     }
 
     kovtest::LogCapture log_;
