@@ -30,6 +30,12 @@ constexpr int kReconnects = 20;
 // Replies that must come back through each new tunnel before the next
 // disconnect (counted as packets written to the virtual interface).
 constexpr uint64_t kRepliesPerTunnel = 30;
+// The host's own keep-alive interval. The tunnel gives up after a few
+// unanswered keep-alives; at a short interval a loaded machine, whose ESP
+// end answers the flood late, could end the connection (and with it the
+// interface's routes) in the middle of the run, which is not what this
+// test is about.
+constexpr int kKeepAliveIntervalMs = 10000;
 
 class EspReconnect : public ::testing::Test {
 protected:
@@ -92,7 +98,7 @@ TEST_F(EspReconnect, PingFloodCrossesEveryNewTunnelAndNothingLeavesInClear) {
     const int threads_before = thread_count();
     const int descriptors_before = open_descriptor_count();
 
-    ASSERT_NO_FATAL_FAILURE(client_.Start(answer_));
+    ASSERT_NO_FATAL_FAILURE(client_.Start(answer_, kKeepAliveIntervalMs));
     ASSERT_EQ(g_controlManager->ConnectVPN(), 0) << read_file(report_.path());
     ASSERT_TRUE(TunnelConnected());
 
