@@ -135,8 +135,14 @@ TEST(PacScript, EvaluatorRunsConfined) {
         return evaluator > 0;
     }));
     if (evaluator > 0) {
-        std::vector<std::string> descriptors = kovtest::open_descriptors(evaluator);
-        std::sort(descriptors.begin(), descriptors.end());
+        // The script engine opens and closes files of its own as it starts
+        // (the time zone): those come and go, an inherited descriptor stays.
+        std::vector<std::string> descriptors;
+        kovtest::wait_until([&] {
+            descriptors = kovtest::open_descriptors(evaluator);
+            std::sort(descriptors.begin(), descriptors.end());
+            return descriptors == std::vector<std::string>{"0", "1", "2"};
+        });
         EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
         EXPECT_EQ(kovtest::process_file(evaluator, "environ"), "");
         // Signals 1 to 31 (the C library keeps two real-time signals of
