@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/CKovRequestLock.h"
+#include "CKovRequestLock.h"
 #include "discovery_test_support.h"
 #include "log_capture.h"
 #include "service/win10/CControlManagerWin10.h"

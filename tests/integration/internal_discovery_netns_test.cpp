@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "service/CKovRequestLock.h"
+#include "CKovRequestLock.h"
 #include "discovery_test_support.h"
 #include "dnsmasq_netns.h"
 #include "kov_util.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "service/CKovBaseResp.h"
+#include "CKovBaseResp.h"
 #include "log_capture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "service/kov_form_fields.h"
+#include "kov_form_fields.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
 #include "kov_connect_causes.h"
-#include "service/kov_form_fields.h"
+#include "kov_form_fields.h"
 #include "kov_gateway_text.h"
-#include "service/kov_prelogin_form.h"
+#include "kov_prelogin_form.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
 

@@ -21,7 +21,7 @@
 #include "kov_log.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
-#include "service/kov_form_fields.h"
+#include "kov_form_fields.h"
 #include "kov_gateway_text.h"
 #include "kov_util.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // A gateway's pre-login answer: the typed getters of a pre-login answer and
 // the other elements the gateway login reads by name.
-#include "service/CKovBaseResp.h"
+#include "CKovBaseResp.h"
 
 class CKovGatewayPreloginAnswer : public CKovGWPreLoginResp {
 public:

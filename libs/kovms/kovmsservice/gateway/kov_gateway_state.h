@@ -10,7 +10,7 @@
 #include <string>
 
 #include "CString.h"
-#include "service/kov_saml_state.h"
+#include "kov_saml_state.h"
 #include "tunnel/kov_plain_cookie.h"  // the cookie buffer's size
 
 class CKovMSService;

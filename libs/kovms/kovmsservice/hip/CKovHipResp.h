@@ -1,6 +1,6 @@
 #pragma once
 // A gateway's answer to a HIP check or HIP report.
-#include "service/CKovBaseResp.h"
+#include "CKovBaseResp.h"
 
 class CKovHipResp : public CKovBaseResp {
 public:

@@ -13,6 +13,7 @@
 #include "kov_log.h"
 #include "kovplatform/thread.h"
 #include "kov_paths.h"
+#include "kov_reply_words.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
 
@@ -23,17 +24,13 @@ constexpr int kMaxRetryMs = 24 * 3600 * 1000;
 constexpr int kMsPerHour = 3600000;
 constexpr int kMaxRefreshHours = INT32_MAX / kMsPerHour;  // a wait of about 24 days
 
-const char* yes_or_no(bool flag) {
-    return flag ? "yes" : "no";
-}
-
 }  // namespace
 
 int KovPeripheryMonitors::StartPrelogon() {
     const bool daemon = host_->DaemonProcess();
     const bool inPrelogon = host_->InPrelogon();
-    KOV_DEBUG("CKovMSService::StartPrelogonThread DaemonProcess: %s, InPrelogon: %s\n", yes_or_no(daemon),
-              yes_or_no(inPrelogon));
+    KOV_DEBUG("CKovMSService::StartPrelogonThread DaemonProcess: %s, InPrelogon: %s\n", yes_no(daemon),
+              yes_no(inPrelogon));
     if (!daemon || !inPrelogon)
         return 0;
     std::lock_guard lock(state.m_csThreads);

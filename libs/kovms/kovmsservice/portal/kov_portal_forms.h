@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/kov_form_fields.h"
-#include "service/kov_prelogin_form.h"
+#include "kov_form_fields.h"
+#include "kov_prelogin_form.h"
 #include "kovplatform/secret_text.h"
 
 // What the login sends; the *Encoded members are kept URL-encoded by the

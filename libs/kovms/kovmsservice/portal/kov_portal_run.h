@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "service/CKovRequestLock.h"
+#include "CKovRequestLock.h"
 #include "CString.h"
 #include "portal/kov_portal_host.h"
 #include "kovplatform/secret_text.h"

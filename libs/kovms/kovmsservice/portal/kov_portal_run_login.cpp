@@ -10,7 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "service/kov_prelogon_user.h"
+#include "kov_prelogon_user.h"
 #include "service/CKovMSService.h"
 #include "CObjDB.h"
 #include "kov_host_text.h"

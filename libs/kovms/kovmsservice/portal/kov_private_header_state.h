@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "CString.h"
-#include "service/kov_service_identity.h"
+#include "kov_service_identity.h"
 
 struct KovPrivateHeaderState {
     std::atomic<bool> m_bQuarantined{false};

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "service/kov_prelogon_user.h"
+#include "kov_prelogon_user.h"
 #include "CAgentRegConf.h"
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGatewayList.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "CKovPortalCfgVpnEvent.h"
-#include "service/CKovRequestLock.h"
+#include "CKovRequestLock.h"
 #include "service/CServerImpl.h"
 #include "periphery/CKovTSLog.h"
 #include "COsInfo.h"
@@ -44,8 +44,8 @@
 #include "kov_proxy_params.h"
 #include "portal/kov_private_header_state.h"
 #include "service/kov_proxy_settings.h"
-#include "service/kov_saml_state.h"
-#include "service/kov_service_identity.h"
+#include "kov_saml_state.h"
+#include "kov_service_identity.h"
 #include "service/kov_service_periphery_host.h"
 #include "service/kov_service_status.h"
 #include "service/kov_service_discovery_host.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "service/kov_request_element.h"
-#include "service/kov_prelogon_user.h"
+#include "kov_prelogon_user.h"
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"

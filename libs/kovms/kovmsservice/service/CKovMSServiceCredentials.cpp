@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "service/kov_request_element.h"
-#include "service/kov_prelogon_user.h"
+#include "kov_prelogon_user.h"
 #include "service/CKovMSService.h"
 #include "config/CKovPortalCfg.h"
 #include "CObjDB.h"

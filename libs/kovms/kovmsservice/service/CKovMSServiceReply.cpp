@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "service/kov_reply_words.h"
+#include "kov_reply_words.h"
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"

@@ -3,7 +3,7 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "service/kov_reply_words.h"
+#include "kov_reply_words.h"
 #include "gateway/CKovGateway.h"
 #include "hip/CKovHipCollect.h"
 #include "service/CKovMSService.h"

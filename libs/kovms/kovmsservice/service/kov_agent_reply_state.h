@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "CString.h"
-#include "service/kov_saml_state.h"
+#include "kov_saml_state.h"
 
 struct KovAgentReplyState {
     CString m_strPendingPortalError;

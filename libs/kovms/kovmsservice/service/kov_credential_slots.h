@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "CString.h"
-#include "service/kov_service_identity.h"
+#include "kov_service_identity.h"
 
 struct KovCredentialSlots {
     // Passwords (sizes: login user name 1280, domain 256).

@@ -1,4 +1,4 @@
-#include "service/kov_form_fields.h"
+#include "kov_form_fields.h"
 
 #include <cctype>
 

@@ -3,7 +3,7 @@
 // client tells before it knows how to authenticate.
 #include <string>
 
-#include "service/kov_form_fields.h"
+#include "kov_form_fields.h"
 
 // The client OS the forms name when the control manager names none.
 inline constexpr char kKovDefaultClientOs[] = "WindowsUWP";

@@ -1,4 +1,4 @@
-#include "service/CKovBaseResp.h"
+#include "CKovBaseResp.h"
 
 #include <cstdlib>
 #include <cstring>

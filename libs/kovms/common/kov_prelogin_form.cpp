@@ -1,4 +1,4 @@
-#include "service/kov_prelogin_form.h"
+#include "kov_prelogin_form.h"
 
 KovFormFields kov_prelogin_fields(const KovPreloginForm& form) {
     KovFormFields fields = {
