@@ -23,6 +23,19 @@
 using kovplatform::pac_find_proxy;
 using kovplatform::pac_first_choice;
 
+// The sanitizers' shadow memory rules out an address-space limit. GCC names
+// a sanitized build with a macro, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOV_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KOV_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef KOV_TEST_SANITIZED
+#define KOV_TEST_SANITIZED 0
+#endif
+
 namespace {
 
 const char kLoopingScript[] = "function FindProxyForURL(u, h) { for (;;) {} }";
@@ -163,7 +176,7 @@ TEST(PacScript, EvaluatorRunsConfined) {
         EXPECT_EQ(kovtest::process_limit(evaluator, "Max cpu time"), "10 11");
         EXPECT_EQ(kovtest::process_limit(evaluator, "Max open files"), "32 32");
         EXPECT_EQ(kovtest::process_limit(evaluator, "Max core file size"), "0 0");
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !KOV_TEST_SANITIZED
         EXPECT_EQ(kovtest::process_limit(evaluator, "Max address space"), "536870912 536870912");
 #endif
     }
