@@ -4,6 +4,7 @@
 // configuration to, and the few service flags and texts it reads or sets.
 // The service gives it to each run it makes and keeps it valid for the
 // run's life.
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 
 class CAgentRegConf;
 class CKovClientCert;
+class CKovGateway;
 class CKovGatewayList;
 class CKovHipCollect;
 class CKovPortalCfg;
@@ -18,6 +20,7 @@ class CKovMSService;
 class CKovRequestLock;
 class CTranslate;
 struct KovPortalState;
+struct KovPrivateHeaderState;
 struct KovUserSwitchState;
 
 class IKovPortalHost {
@@ -65,6 +68,23 @@ public:
     virtual bool InPrelogon() = 0;
     virtual CTranslate* CookieTranslator() = 0;
     virtual bool IsAuthCookieEmpty(const char* cookie) const = 0;
+
+    // What a private header changes (portal/kov_private_header_check.h):
+    // the header state, the user's password change and credential flags,
+    // the quarantine.
+    virtual KovPrivateHeaderState& PrivateHeaderState() = 0;
+    // A password change was asked for in this login.
+    virtual bool ChangingPassword() const = 0;
+    // Marks the password change failed and keeps its code and message (the
+    // message at most messageMax characters); null texts keep the last ones.
+    virtual void RecordChangePasswordFailure(const char* code, const char* message, size_t messageMax) = 0;
+    // The user name as the user gave it.
+    virtual CString RawUserName() const = 0;
+    // Sets or clears the quarantine (block: traffic is blocked while it lasts)
+    // and tells the agent; gateway (may be null) names the one that said so.
+    virtual void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) = 0;
+    // The user's credential has an invalid format: no authentication with it.
+    virtual void MarkUserCredentialInvalid() = 0;
 
 protected:
     ~IKovPortalHost() = default;

@@ -37,6 +37,13 @@ public:
     bool InPrelogon() override { return svc_.IsInPrelogon(); }
     CTranslate* CookieTranslator() override { return svc_.m_translateCookie.get(); }
     bool IsAuthCookieEmpty(const char* cookie) const override { return CKovMSService::IsAuthCookieEmpty(cookie); }
+    // The private header's calls (service/CKovMSServicePrivateHeader.cpp).
+    KovPrivateHeaderState& PrivateHeaderState() override;
+    bool ChangingPassword() const override;
+    void RecordChangePasswordFailure(const char* code, const char* message, size_t messageMax) override;
+    CString RawUserName() const override;
+    void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) override;
+    void MarkUserCredentialInvalid() override;
 
 private:
     CKovMSService& svc_;
