@@ -5,7 +5,9 @@
 // The service gives it to each run it makes and keeps it valid for the
 // run's life.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <mutex>
 
 #include "CString.h"
@@ -21,6 +23,7 @@ class CKovRequestLock;
 class CTranslate;
 struct KovPortalState;
 struct KovPrivateHeaderState;
+struct KovScepState;
 struct KovUserSwitchState;
 
 class IKovPortalHost {
@@ -85,6 +88,39 @@ public:
     virtual void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) = 0;
     // The user's credential has an invalid format: no authentication with it.
     virtual void MarkUserCredentialInvalid() = 0;
+
+    // What the SCEP enrolment reaches (portal/kov_scep_enrolment.h).
+    // An HTTP session of the service's transport (null when none can be
+    // made), destroyed with DestroyHttpSession.
+    virtual void* CreateHttpSession() = 0;
+    virtual void DestroyHttpSession(void* session) = 0;
+    // Posts the form body to the portal (not strict: the transport takes a
+    // verified or pinned certificate); the answer (free with delete[]) or null.
+    virtual char* PostToPortal(void* session, const char* hostName, const char* connectHost, uint16_t port,
+                               const char* path, const std::string& body, int timeout) = 0;
+    virtual CString HostId() const = 0;
+    // The SCEP certificate (null when there is none) and the enrolment's state.
+    virtual std::unique_ptr<CKovClientCert>& ScepCertificate() = 0;
+    virtual KovScepState& ScepState() = 0;
+    // The SCEP certificate is the client certificate in use.
+    virtual bool ScepCertificateUsed() const = 0;
+    // The certificate's files and settings: written, read back, deleted,
+    // forgotten; the settings naming it saved; a replaced one removed from
+    // the platform store.
+    virtual bool ScepExport() = 0;
+    virtual bool ScepImport() = 0;
+    virtual bool ScepDeleteCert() = 0;
+    virtual void ScepClean() = 0;
+    virtual bool ScepSaveSettings() = 0;
+    virtual void ScepForgetReplaced(const std::string& thumbprint) = 0;
+    // 1 while the portal is connected.
+    virtual int PortalStatus() const = 0;
+    // Waits up to ms for the service's quit (at once without a quit event).
+    virtual void WaitForQuit(int ms) = 0;
+    // Waits up to ms for the network discovery to be ready: 0 when it is,
+    // kovplatform::kWaitTimeout when the wait ran out (or there is no such
+    // event), else the wait's failure.
+    virtual int WaitForNetworkDiscoverReady(int ms) = 0;
 
 protected:
     ~IKovPortalHost() = default;
