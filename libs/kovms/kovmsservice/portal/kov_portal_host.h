@@ -1,14 +1,15 @@
 #pragma once
-// What a portal run needs of the service beyond its public operations: the
-// portal state, the locks it works under, the objects it hands the new
-// configuration to, and the few service flags and texts it reads or sets.
-// The service gives it to each run it makes and keeps it valid for the
-// run's life.
+// What the portal's parts need of the service beyond its public operations:
+// the portal state, the locks a run works under, the objects it hands the
+// new configuration to, the few service flags and texts it reads or sets,
+// and what the private-header reading and the SCEP enrolment change. The
+// service makes one for each run or call into a part and keeps it valid
+// for the part's life.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include "CString.h"
 
