@@ -1,16 +1,21 @@
 #pragma once
-// What a portal run needs of the service beyond its public operations: the
-// portal state, the locks it works under, the objects it hands the new
-// configuration to, and the few service flags and texts it reads or sets.
-// The service gives it to each run it makes and keeps it valid for the
-// run's life.
+// What the portal's parts need of the service beyond its public operations:
+// the portal state, the locks a run works under, the objects it hands the
+// new configuration to, the few service flags and texts it reads or sets,
+// and what the private-header reading and the SCEP enrolment change. The
+// service makes one for each run or call into a part and keeps it valid
+// for the part's life.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "CString.h"
 
 class CAgentRegConf;
 class CKovClientCert;
+class CKovGateway;
 class CKovGatewayList;
 class CKovHipCollect;
 class CKovPortalCfg;
@@ -18,6 +23,8 @@ class CKovMSService;
 class CKovRequestLock;
 class CTranslate;
 struct KovPortalState;
+struct KovPrivateHeaderState;
+struct KovScepState;
 struct KovUserSwitchState;
 
 class IKovPortalHost {
@@ -65,6 +72,56 @@ public:
     virtual bool InPrelogon() = 0;
     virtual CTranslate* CookieTranslator() = 0;
     virtual bool IsAuthCookieEmpty(const char* cookie) const = 0;
+
+    // What a private header changes (portal/kov_private_header_check.h):
+    // the header state, the user's password change and credential flags,
+    // the quarantine.
+    virtual KovPrivateHeaderState& PrivateHeaderState() = 0;
+    // A password change was asked for in this login.
+    virtual bool ChangingPassword() const = 0;
+    // Marks the password change failed and keeps its code and message (the
+    // message at most messageMax characters); null texts keep the last ones.
+    virtual void RecordChangePasswordFailure(const char* code, const char* message, size_t messageMax) = 0;
+    // The user name as the user gave it.
+    virtual CString RawUserName() const = 0;
+    // Sets or clears the quarantine (block: traffic is blocked while it lasts)
+    // and tells the agent; gateway (may be null) names the one that said so.
+    virtual void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) = 0;
+    // The user's credential has an invalid format: no authentication with it.
+    virtual void MarkUserCredentialInvalid() = 0;
+
+    // What the SCEP enrolment reaches (portal/kov_scep_enrolment.h).
+    // An HTTP session of the service's transport (null when none can be
+    // made), destroyed with DestroyHttpSession.
+    virtual void* CreateHttpSession() = 0;
+    virtual void DestroyHttpSession(void* session) = 0;
+    // Posts the form body to the portal (not strict: the transport takes a
+    // verified or pinned certificate); the answer (free with delete[]) or null.
+    virtual char* PostToPortal(void* session, const char* hostName, const char* connectHost, uint16_t port,
+                               const char* path, const std::string& body, int timeout) = 0;
+    virtual CString HostId() const = 0;
+    // The SCEP certificate (null when there is none) and the enrolment's state.
+    virtual std::unique_ptr<CKovClientCert>& ScepCertificate() = 0;
+    virtual KovScepState& ScepState() = 0;
+    // The SCEP certificate is the client certificate in use.
+    virtual bool ScepCertificateUsed() const = 0;
+    // The certificate's files and settings: written, read back, deleted,
+    // forgotten; the settings naming it saved; a replaced one removed from
+    // the platform store.
+    virtual bool ScepExport() = 0;
+    virtual bool ScepImport() = 0;
+    virtual bool ScepDeleteCert() = 0;
+    virtual void ScepClean() = 0;
+    virtual bool ScepSaveSettings() = 0;
+    virtual void ScepForgetReplaced(const std::string& thumbprint) = 0;
+    // 1 while the portal is connected.
+    virtual int PortalStatus() const = 0;
+    // Waits up to ms for the service's quit (at once without a quit event).
+    virtual void WaitForQuit(int ms) = 0;
+    // Waits up to ms for the network discovery to be ready: 0 when it is,
+    // kovplatform::kWaitTimeout when the wait ran out (or there is no such
+    // event), else the wait's failure.
+    virtual int WaitForNetworkDiscoverReady(int ms) = 0;
 
 protected:
     ~IKovPortalHost() = default;

@@ -37,6 +37,31 @@ public:
     bool InPrelogon() override { return svc_.IsInPrelogon(); }
     CTranslate* CookieTranslator() override { return svc_.m_translateCookie.get(); }
     bool IsAuthCookieEmpty(const char* cookie) const override { return CKovMSService::IsAuthCookieEmpty(cookie); }
+    // The private header's calls (service/CKovMSServicePrivateHeader.cpp).
+    KovPrivateHeaderState& PrivateHeaderState() override;
+    bool ChangingPassword() const override;
+    void RecordChangePasswordFailure(const char* code, const char* message, size_t messageMax) override;
+    CString RawUserName() const override;
+    void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) override;
+    void MarkUserCredentialInvalid() override;
+    // The SCEP enrolment's calls (service/CKovMSServiceScepEnrol.cpp).
+    void* CreateHttpSession() override;
+    void DestroyHttpSession(void* session) override;
+    char* PostToPortal(void* session, const char* hostName, const char* connectHost, uint16_t port,
+                       const char* path, const std::string& body, int timeout) override;
+    CString HostId() const override;
+    std::unique_ptr<CKovClientCert>& ScepCertificate() override;
+    KovScepState& ScepState() override;
+    bool ScepCertificateUsed() const override;
+    bool ScepExport() override;
+    bool ScepImport() override;
+    bool ScepDeleteCert() override;
+    void ScepClean() override;
+    bool ScepSaveSettings() override;
+    void ScepForgetReplaced(const std::string& thumbprint) override;
+    int PortalStatus() const override;
+    void WaitForQuit(int ms) override;
+    int WaitForNetworkDiscoverReady(int ms) override;
 
 private:
     CKovMSService& svc_;

@@ -1,17 +1,13 @@
-// The portal address in the forms used to reach it, the region code, the
-// state after discovery and the pending password change.
-#include <arpa/inet.h>
-#include <cstdlib>
+// The texts the service keeps under its discovery-text lock: the portal
+// address (worked out by the portal's KovPortalAddress), the region code,
+// the state after discovery, the pending password change, the portal's
+// name and the proxy record.
 #include <cstring>
-#include <netdb.h>
 #include <string>
-#include <sys/socket.h>
 
 #include "tunnel/CControlManager.h"
 #include "service/CKovMSService.h"
 #include "CKovRegKey.h"
-#include "kov_connect_cancel.h"
-#include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
@@ -27,136 +23,17 @@ constexpr char kPasswordChangeSuccess[] = "successful";
 
 void CKovMSService::SetPortalAddress(const char* address) {
     std::lock_guard lock(m_csDiscoveryTexts);
-    std::string text = address ? address : "";
-    size_t separator = std::string::npos;
-    if (m_bPortalIsIpv6) {
-        size_t bracket = text.find(']');
-        if (bracket != std::string::npos && bracket + 1 < text.size() && text[bracket + 1] == ':')
-            separator = bracket + 1;
-    } else {
-        separator = text.find(':');
-    }
-    if (separator == std::string::npos) {
-        m_strPortalHost = text.c_str();
-        m_nPortalPort = 443;
-        return;
-    }
-    m_strPortalHost = text.substr(0, separator).c_str();
-    m_nPortalPort = atoi(text.c_str() + separator + 1);
+    KovPortalAddress::SetAddress(address);
 }
 
 bool CKovMSService::ResolvePortal() {
     std::lock_guard lock(m_csDiscoveryTexts);
-    const std::string host = m_strPortalHost.c_str();
-    m_bPortalMappedToIpv6 = false;
-    m_strPortalIpv6Bracketed.Empty();
-    m_strPortalIpv4.Empty();
-    m_strPortalConnectIpv4.Empty();
-    m_strPortalIpv6.Empty();
-
-    if (m_bPortalIsIpv6) {
-        KOV_DUMP("portal is ipv6\n");
-        if (!host.empty() && host[0] == '[') {
-            m_strPortalIpv6Bracketed = host.c_str();
-            m_strPortalIpv6 = host.size() >= 2 ? host.substr(1, host.size() - 2).c_str() : "";
-        } else {
-            m_strPortalIpv6Bracketed = ("[" + host.substr(0, 65) + "]").c_str();
-            m_strPortalIpv6 = host.c_str();
-        }
-        return true;
-    }
-
-    bool ipv4Literal = false;
-    in_addr literal{};
-    if (inet_pton(AF_INET, host.c_str(), &literal) == 1) {
-        KOV_DUMP("portal is ipv4 %x\n", literal.s_addr);
-        m_strPortalIpv4 = host.c_str();
-        m_strPortalConnectIpv4 = host.c_str();
-        ipv4Literal = true;
-    }
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* results = nullptr;
-    int error = kov_getaddrinfo_abortable(host.c_str(), "443", &hints, &results);
-    if (error != 0) {
-        KOV_INFO("getaddrinfo failed with error %d\n", error);
-        m_strErrorDetail = "DNS resolve failed";
-        return false;
-    }
-    for (addrinfo* it = results; it; it = it->ai_next) {
-        if (it->ai_family == AF_INET) {
-            char text[INET_ADDRSTRLEN] = {};
-            if (!inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ai_addr)->sin_addr, text, sizeof text)) {
-                KOV_ERROR("Failed inet_ntoa\n");
-                continue;
-            }
-            if (!m_strPortalIpv4.IsEmpty()) {
-                KOV_DUMP("Skip portal's ipv4 address %s\n", text);
-                continue;
-            }
-            m_strPortalIpv4 = text;
-            m_strPortalConnectIpv4 = text;
-            KOV_DEBUG("Portal's ipv4 address %s\n", text);
-            if (!m_strPortalIpv6.IsEmpty())
-                break;
-        } else if (it->ai_family == AF_INET6) {
-            char text[65] = {};
-            if (!inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(it->ai_addr)->sin6_addr, text, sizeof text)) {
-                KOV_ERROR("Failed to inet_ntop for portal\n");
-                continue;
-            }
-            if (!m_strPortalIpv6Bracketed.IsEmpty()) {
-                KOV_DUMP("Skip portal's ipv6 address %s\n", text);
-                continue;
-            }
-            m_strPortalIpv6Bracketed.Format("[%s]", text);
-            m_strPortalIpv6 = text;
-            KOV_DEBUG("Portal's ipv6 address %s\n", text);
-            if (ipv4Literal) {
-                KOV_DEBUG("Portal address mapped to ipv6\n");
-                m_bPortalPreferIpv6 = true;
-                m_bPortalMappedToIpv6 = true;
-            }
-            if (!m_strPortalConnectIpv4.IsEmpty())
-                break;
-        }
-    }
-    freeaddrinfo(results);
-    return true;
+    return KovPortalAddress::Resolve(m_bPortalPreferIpv6);
 }
 
 void CKovMSService::DeterminePortalIP() {
     std::lock_guard lock(m_csDiscoveryTexts);
-    if (kov_is_fqdn(m_strPortal.c_str())) {
-        m_strPortalConnectAddress = m_strPortalHost;
-        return;
-    }
-    KOV_DUMP("Portal prefer ipv6 is %d\n", m_bPortalPreferIpv6 ? 1 : 0);
-    CString taken;
-    if (m_bPortalPreferIpv6) {
-        if (!m_strPortalIpv6Bracketed.IsEmpty()) {
-            taken = m_strPortalIpv6Bracketed;
-        } else if (!m_strPortalIpv4.IsEmpty()) {
-            KOV_DUMP("Flip prefer ipv6 to false\n");
-            m_bPortalPreferIpv6 = false;
-            taken = m_strPortalIpv4;
-        }
-    } else {
-        if (!m_strPortalIpv4.IsEmpty()) {
-            taken = m_strPortalIpv4;
-        } else if (!m_strPortalIpv6Bracketed.IsEmpty()) {
-            KOV_DEBUG("Flip prefer ipv6 to true\n");
-            m_bPortalPreferIpv6 = true;
-            taken = m_strPortalIpv6Bracketed;
-        }
-    }
-    if (taken.IsEmpty()) {
-        KOV_ERROR("Both ipv6 and ipv4 are empty for portal\n");
-        taken = m_strPortalHost;
-    }
-    m_strPortalConnectAddress = taken;
+    KovPortalAddress::ChooseConnectAddress(m_strPortal, m_bPortalPreferIpv6);
 }
 
 void CKovMSService::SetRegionCode(const char* code) {

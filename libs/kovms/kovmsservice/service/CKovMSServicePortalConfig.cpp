@@ -1,6 +1,6 @@
-// Access to the portal configuration's attributes (falling back to the
-// agent settings), the intake of a new configuration, the client policy and
-// the pre-logon values.
+// The service's intake of a new portal configuration into its own state
+// (settings of every part), the client policy and the pre-logon values;
+// the attribute access forwards to portal/kov_portal_config_attributes.h.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +12,7 @@
 #include "hip/CKovHipCollect.h"
 #include "service/CKovMSService.h"
 #include "config/CKovPortalCfg.h"
+#include "portal/kov_portal_config_attributes.h"
 #include "CKovRegKey.h"
 #include "kov_log.h"
 #include "kov_md5.h"
@@ -25,7 +26,6 @@ namespace {
 constexpr int kTimeoutMin = 1;
 constexpr int kTimeoutMax = 600;
 constexpr size_t kMaxDiagnosticServers = 10;
-constexpr int kUpdateConfigRows = 15;
 
 void write_portal_setting(const char* name, const char* value) {
     try {
@@ -33,10 +33,6 @@ void write_portal_setting(const char* name, const char* value) {
     } catch (const kovplatform::PlatformError& error) {
         KOV_ERROR("Cannot write setting %s, error 0x%X: %s\n", name, error.code(), error.what());
     }
-}
-
-CString read_setting_text(const char* container, const char* name, size_t size) {
-    return CString(CKovRegKey::ReadText(container, name, size).c_str());
 }
 
 // A time-out from the configuration, reset to its default outside 1 to 600.
@@ -53,103 +49,23 @@ int checked_timeout(int value, int defaultValue, const char* label) {
 // ---- Attribute access -------------------------------------------------------
 
 CString CKovMSService::GetConfigAttrValue(const char* name, const char* defaultValue) {
-    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
-    if (!cfg) {
-        KOV_INFO("Portal config does not exist, try registry/plist\n");
-    } else if (const char* value = cfg->GetAttrValueInternal(name)) {
-        return CString(value);
-    } else {
-        KOV_DUMP("Failed to get %s from config, try local\n", name ? name : "");
-    }
-    char buffer[AGENT_REG_CONF_VALUE_SIZE];
-    if (m_agentRegConf && m_agentRegConf->GetValue(name, buffer))
-        return CString(buffer);
-    return CString(defaultValue ? defaultValue : "");
+    return KovPortalConfigAttributes(GetPortalConfig(), m_agentRegConf).Text(name, defaultValue);
 }
 
 bool CKovMSService::GetConfigAttrValueBool(const char* name, bool defaultValue) {
-    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
-    if (!cfg) {
-        KOV_DUMP("Portal config does not exist\n");
-    } else if (const char* value = cfg->GetAttrValueInternal(name)) {
-        return std::strcmp(value, "yes") == 0;
-    } else {
-        KOV_DUMP("Failed to get %s from config, try local\n", name ? name : "");
-    }
-    char buffer[AGENT_REG_CONF_VALUE_SIZE];
-    if (m_agentRegConf && m_agentRegConf->GetValue(name, buffer))
-        return std::strcmp(buffer, "yes") == 0;
-    return defaultValue;
+    return KovPortalConfigAttributes(GetPortalConfig(), m_agentRegConf).Flag(name, defaultValue);
 }
 
 int CKovMSService::GetConfigAttrValueInteger(const char* name, int defaultValue) {
-    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
-    if (!cfg) {
-        KOV_INFO("Portal config does not exist, try registry/plist\n");
-    } else if (const char* value = cfg->GetAttrValueInternal(name)) {
-        return atoi(value);
-    } else {
-        KOV_DEBUG("Failed to get %s from config, try local\n", name ? name : "");
-    }
-    char buffer[AGENT_REG_CONF_VALUE_SIZE];
-    if (m_agentRegConf && m_agentRegConf->GetValue(name, buffer) && buffer[0])
-        return atoi(buffer);
-    return defaultValue;
+    return KovPortalConfigAttributes(GetPortalConfig(), m_agentRegConf).Number(name, defaultValue);
 }
 
 CKovPortalCfgVpnEvent CKovMSService::GetConfigAttrVpnEvent(const char* name) {
-    CKovPortalCfgVpnEvent event;
-    if (!name) {
-        event.m_strName = "invalid-event";
-        KOV_ERROR("Invalid parameter for GetConfigAttrVpnEvent()\n");
-        return event;
-    }
-    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
-    if (!cfg) {
-        event.m_strName = name;
-        KOV_INFO("Portal config does not exist for vpn event %s\n", name);
-        return event;
-    }
-    CString enabled = read_setting_text("KovQvS", "EnableParsingPortalCfgVpnEvent", 256);
-    if (!enabled.IsEmpty() && atoi(enabled.c_str()) == 1) {
-        KOV_DEBUG("Parsing portal config's vpn event is enabled\n");
-        event = cfg->GetVpnEvent(name);
-        if (event.m_bDefined)
-            return event;
-        KOV_DEBUG("Failed to get %s from config, try local\n", name);
-    } else {
-        KOV_DEBUG("Parsing portal config's vpn event is not enabled\n");
-    }
-    if (!m_agentRegConf) {
-        event = CKovPortalCfgVpnEvent();
-        event.m_strName = name;
-        return event;
-    }
-    m_agentRegConf->LoadFromRegistry();
-    return m_agentRegConf->getVpnEventParamFromList(name);
+    return KovPortalConfigAttributes(GetPortalConfig(), m_agentRegConf).VpnEvent(name);
 }
 
 void CKovMSService::UpdateConfigAttrValue(AgentRegConfEntry* rows) {
-    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
-    if (!cfg) {
-        KOV_INFO("UpdateConfigAttrValue() Portal config does not exist, return without update\n");
-        return;
-    }
-    if (!rows || !m_agentRegConf) {
-        KOV_INFO("UpdateConfigAttrValue() Parameter error, return without update\n");
-        return;
-    }
-    auto table = std::make_unique<AgentRegConfEntry[]>(kUpdateConfigRows);
-    for (int i = 0; i < kUpdateConfigRows; ++i) {
-        AgentRegConfEntry& row = table[static_cast<size_t>(i)];
-        kov_strlcpy(row.name, rows[i].name, AGENT_REG_CONF_NAME_COMPARED + 1);
-        const char* value = cfg->GetAttrValueInternal(row.name);
-        if (!value)
-            value = m_agentRegConf->GetDefaultValue(row.name);
-        kov_strlcpy(row.valueToWrite, value ? value : "", sizeof row.valueToWrite);
-        kov_strlcpy(rows[i].valueToWrite, row.valueToWrite, sizeof rows[i].valueToWrite);
-    }
-    m_agentRegConf->SaveToRegistry(table.get(), kUpdateConfigRows);
+    KovPortalConfigAttributes(GetPortalConfig(), m_agentRegConf).UpdateAgentSettings(rows);
 }
 
 int CKovMSService::ProcessConfigCriteria(const char* /*data*/) {

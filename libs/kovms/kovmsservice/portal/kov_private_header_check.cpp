@@ -1,0 +1,184 @@
+// Reading a private header of the portal or a gateway.
+#include "portal/kov_private_header_check.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "gateway/CKovGateway.h"
+#include "kov_log.h"
+#include "portal/kov_portal_host.h"
+#include "portal/kov_portal_state.h"
+#include "portal/kov_private_header_state.h"
+
+namespace {
+
+constexpr char kChangePasswordFailed[] = "auth-failed-change-password-failed";
+
+// Messages shown for the headers of the error list (null: the header).
+struct HeaderMessage {
+    const char* header;
+    const char* message;
+};
+constexpr HeaderMessage kHeaderMessages[] = {
+    {"missing-required-input-parameters", nullptr},
+    {"gateway-name-not-found", nullptr},
+    {"found-gateway-with-invalid-type", nullptr},
+    {"invalid-authentication-cookie",
+     "Per your administrator's policy, enter login credentials to authenticate to Tavro."},
+    {"client-rename-error",
+     "Could not rename the pre - logon tunnel to the user tunnel.Tavro was disconnected from the VPN tunnel after "
+     "the grace period expired."},
+    {"client-rename-config-publish-error", nullptr},
+    {"authentication-cookie-usage-is-restricted-to-specified-ip-addresses",
+     "Tavro was unable to establish a connection. Try re-entering your login credentials to authenticate to the "
+     "gateway. If the issue persists, contact your administrator."},
+    {"existing-user-session-found", nullptr},
+    {"server-out-of-memory", nullptr},
+    {"error-register-new-user", nullptr},
+    {"maximum-number-of-users-reached",
+     "Could not connect to gateway. The maximum number of users is reached. If the issue persists, contact your "
+     "administrator."},
+    {"delete-user-failed", nullptr},
+    {"invalid-user-name", nullptr},
+    {"invalid-saml-info", nullptr},
+};
+
+// The code and message of a change-password failure header: the code starts
+// one character after the marker and runs to the first '='; the message is
+// what follows it. false (nothing parsed) when the header has no '=' after
+// the code's first character.
+bool parse_change_password_failure(std::string_view header, std::string& code, std::string& message) {
+    size_t marker = header.find(kChangePasswordFailed);
+    if (marker == std::string_view::npos)
+        return false;
+    size_t codeStart = marker + sizeof kChangePasswordFailed;  // one separator character
+    size_t equals = header.find('=');
+    if (equals == std::string_view::npos || codeStart >= header.size() || equals <= codeStart)
+        return false;
+    code.assign(header.substr(codeStart, equals - codeStart));
+    message.assign(header.substr(equals + 1));
+    return true;
+}
+
+}  // namespace
+
+KovPrivateHeaderCheck::KovPrivateHeaderCheck(IKovPortalHost& host)
+    : host_(host), state_(host.PrivateHeaderState()) {}
+
+void KovPrivateHeaderCheck::Check(const char* header, CKovGateway* gateway) {
+    if (!header) {
+        KOV_DEBUG("phd is NULL for %s\n", gateway ? "gateway" : "portal");
+        return;
+    }
+    const std::string_view text(header);
+    const bool changePasswordFailed = text.find(kChangePasswordFailed) != std::string_view::npos;
+    const bool parseChange =
+        changePasswordFailed && (host_.ChangingPassword() || text.find("648") != std::string_view::npos);
+    if (gateway)
+        CheckGatewayHeader(header, *gateway, changePasswordFailed, parseChange);
+    else
+        CheckPortalHeader(header, changePasswordFailed, parseChange);
+}
+
+void KovPrivateHeaderCheck::RecordChangePasswordFailure(const char* header, size_t messageMax) {
+    std::string code;
+    std::string message;
+    if (parse_change_password_failure(header, code, message))
+        host_.RecordChangePasswordFailure(code.c_str(), message.c_str(), messageMax);
+    else
+        host_.RecordChangePasswordFailure(nullptr, nullptr, messageMax);
+}
+
+void KovPrivateHeaderCheck::CheckPortalHeader(const char* header, bool changePasswordFailed, bool parseChange) {
+    const std::string_view text(header);
+    KOV_DEBUG("Auth failed. Private header is %s\n", header);
+    if (host_.InPrelogon() && std::strcmp(host_.RawUserName().c_str(), "pre-logon") == 0) {
+        KOV_DEBUG("Increase pre-logon retry interval to 30 minutes\n");
+        state_.m_nPrelogonRetryIntervalMs = 1800000;
+    }
+    if (changePasswordFailed) {
+        if (parseChange) {
+            KOV_DEBUG("Auth failed change password failed\n");
+            RecordChangePasswordFailure(header, 255);
+        }
+    } else if (text == "auth-failed-password-expired") {
+        KOV_DEBUG("Auth failed password expired for portal\n");
+        state_.m_bPortalPasswordExpired = true;
+    } else if (text == "auth-failed-password-empty") {
+        KOV_DEBUG("Auth failed empty password for portal\n");
+        state_.m_bPortalPasswordEmpty = true;
+    } else if (text == "auth-failed-invalid-cookie") {
+        host_.PortalState().m_portalStage.invalidCookie = true;
+    }
+}
+
+void KovPrivateHeaderCheck::CheckGatewayHeader(const char* header, CKovGateway& gateway, bool changePasswordFailed,
+                                               bool parseChange) {
+    const std::string_view text(header);
+    const char* host = gateway.GetHost();
+    if (text == "device-quarantined") {
+        KOV_DEBUG("Device is quarantined (block). Gateway %s\n", host);
+        host_.SetQuarantine(true, true, nullptr);
+        return;
+    }
+    if (state_.m_bQuarantineBlock.load()) {
+        KOV_DEBUG("Device is removed from quarantine (block)\n");
+        state_.m_bQuarantineBlock = false;
+    }
+    if (state_.m_bQuarantined.load())
+        host_.SetQuarantine(false, false, &gateway);
+    else
+        KOV_DEBUG("Quarantine status is already %s\n", "no");
+
+    if (text == "invalid-license") {
+        KOV_DEBUG("Gateway %s has invalid license.\n", host);
+        gateway.m_bInvalidLicense = true;
+    } else if (text == "invalid-client-certificate") {
+        KOV_DEBUG("Client cert is invalid to the gateway %s\n", host);
+        gateway.m_bClientCertValid = false;
+    } else if (text == "auth-failed") {
+        KOV_DEBUG("user credential is invalid to the gateway %s\n", host);
+        gateway.m_bInvalidUserCredential = true;
+    } else if (text == "invalid-user-passwd-format") {
+        KOV_DEBUG("invalid user password format. Gateway %s, user %s\n", host, host_.RawUserName().c_str());
+        host_.MarkUserCredentialInvalid();
+        state_.m_bUseSso = false;
+    } else if (text == "auth-failed-password-empty") {
+        KOV_DEBUG("Auth failed empty password for gateway %s\n", host);
+        gateway.m_bInvalidUserCredential = true;
+        gateway.m_bAuthFailedPasswordEmpty = 1;
+    } else if (text == "auth-failed-invalid-cookie") {
+        KOV_DEBUG("invalid user auth cookie. Gateway %s\n", host);
+        gateway.m_bAuthCookieRejected = 1;
+        gateway.m_bInvalidUserCredential = true;
+    } else if (text == "auth-failed-password-expired") {
+        KOV_DEBUG("Auth failed password expired for gateway %s\n", host);
+        gateway.m_bInvalidUserCredential = true;
+        state_.m_bGatewayPasswordExpired = true;
+    } else if (changePasswordFailed && parseChange) {
+        KOV_DEBUG("Auth failed change password failed for gateway %s\n", host);
+        gateway.m_bInvalidUserCredential = true;
+        RecordChangePasswordFailure(header, 767);
+    } else if (changePasswordFailed) {
+        KOV_DEBUG("user credential is invalid to the gateway %s\n", host);
+        gateway.m_bInvalidUserCredential = true;
+    } else {
+        ShowGatewayError(header, gateway);
+    }
+}
+
+void KovPrivateHeaderCheck::ShowGatewayError(const char* header, CKovGateway& gateway) {
+    bool matched = false;
+    for (const HeaderMessage& entry : kHeaderMessages) {
+        if (std::strcmp(header, entry.header) != 0)
+            continue;
+        const char* message = entry.message ? entry.message : header;
+        gateway.ShowGatewayErrorOnClient(message, 0, message);
+        matched = true;
+        break;
+    }
+    KOV_DEBUG("Status code: %d, private header: %s\n", -1, header);
+    if (!matched)
+        KOV_DEBUG("unknown private header %s. Gateway %s, status code %d\n", header, gateway.GetHost(), -1);
+}

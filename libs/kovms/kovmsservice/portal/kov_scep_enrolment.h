@@ -1,0 +1,40 @@
+#pragma once
+// Enrolment of the SCEP certificate at the portal's certificate service:
+// the request, the answer taken into the certificate, the single retry
+// after a rejection and the renewal when the validity runs low. The
+// certificate, its files and the waits are reached through the portal host.
+#include <string>
+
+class IKovPortalHost;
+struct KovPortalState;
+struct KovScepState;
+
+class KovScepEnrolment {
+public:
+    explicit KovScepEnrolment(IKovPortalHost& host);
+
+    // Enrols over a session of its own; false when that cannot be made.
+    bool GetCertFromPortal(bool deleteOld);
+    // Enrols the portal's user and stores the new certificate; deleteOld:
+    // a renewal, whose replaced certificate leaves the platform store.
+    bool GetCertFromPortal(void* session, bool deleteOld);
+    // The portal's answer to the enrolment request (a secret; empty when
+    // none came).
+    std::string GetCert(void* session, const char* user);
+    // Takes the answer's certificate in place of the current one and writes
+    // it; the old one comes back when that fails.
+    bool Parse(const char* answer);
+    // Imports the stored certificate when the portal has a SCEP profile.
+    void Restore();
+    // The one retry after a rejection: the certificate is deleted and
+    // enrolled again.
+    void Retry();
+    // Renews the certificate in use when its validity runs below the
+    // renewal period.
+    void RenewIfDue();
+
+private:
+    IKovPortalHost& host_;
+    KovPortalState& portal_;
+    KovScepState& scep_;
+};
