@@ -35,7 +35,7 @@ MAY_INCLUDE = {
     "gateway": {"tunnel": None, "certs": None, "config": None, "service": 13},
     "hip": {"tunnel": None, "config": None, "gateway": None, "service": 2},
     "portal": {"tunnel": None, "certs": None, "config": None, "gateway": None, "hip": None, "service": 4},
-    "periphery": {"tunnel": None, "config": None, "gateway": None, "service": 8},
+    "periphery": {"tunnel": None, "config": None, "gateway": None},
     "service": {"tunnel": None, "certs": None, "config": None, "gateway": None, "hip": None, "portal": None,
                 "periphery": None},
 }

@@ -56,7 +56,7 @@ std::unique_ptr<CKovLmxApi> kov_lmx_upload_for(IKovPeripheryHost* host, kovplatf
     auto upload = std::make_unique<CKovLmxApi>(host, abort);
     if (!upload->GetHttpsClient())
         return nullptr;
-    ProxyParams proxy = host->UploadProxy();
+    ProxyParams proxy = host->ProxyRecord();
     if (kov_proxy_in_use(&proxy))
         upload->GetHttpsClient()->SetProxy(proxy.host, proxy.port, proxy.user, proxy.password);
     kov_clean_password(&proxy, sizeof proxy);
@@ -69,7 +69,7 @@ CKovLmxApi::CKovLmxApi(IKovPeripheryHost* host, kovplatform::Event* abort)
       m_strClientCertPath(kov_full_path("lmx_cc.pfx")),
       m_abortEvent(abort) {
     if (m_httpsClient && host) {
-        const IKovPeripheryHost::HttpSettings settings = host->UploadHttpSettings();
+        const IKovPeripheryHost::HttpSettings settings = host->HttpClientSettings();
         m_httpsClient->m_connectTimeout = settings.connectTimeout;
         m_httpsClient->m_recvTimeout = settings.receiveTimeout;
         m_httpsClient->m_callerFlag = settings.callerFlag;

@@ -1,8 +1,8 @@
 #pragma once
 // What the captive-portal detection keeps: whether it runs and what it
 // found, its probes and its timing. Part of the periphery's state (the
-// service's m_periphery derives from it); the detection thread's run works
-// on it through its host (kov_captive_portal_host.h).
+// service's m_periphery derives from it); the detection part
+// (kov_captive_portal_detection.h) works on it.
 #include <atomic>
 
 #include "CString.h"

@@ -1,6 +1,5 @@
 #pragma once
-// What the report-issue, troubleshooting and diagnostic requests keep, and
-// the client history the diagnostics report shows. Owned by the service as
+// What the report-issue, troubleshooting and diagnostic requests keep. Owned by the service as
 // one member (m_diag).
 #include <atomic>
 #include <cstdint>
@@ -40,9 +39,4 @@ struct KovDiagnosticState {
     std::mutex portalAuthLock;
     AuthPair portalCertAuth;   // the client certificate; under portalAuthLock
     AuthPair portalLoginAuth;  // the login itself; under portalAuthLock
-
-    // ---- client history ----
-    std::mutex historyLock;
-    CString installHistory;
-    std::vector<CString> disableHistory;  // "D"/"E" + seconds, oldest first, at most 10
 };

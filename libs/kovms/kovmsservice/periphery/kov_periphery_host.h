@@ -1,19 +1,25 @@
 #pragma once
-// What the periphery's monitors and the diagnostic run need of the service:
-// its life (running, worker count, quit events), the tunnel and the user
-// switch for the grace-period monitor, the settings and the trusted hosts
-// for the MFA listener, the pre-logon portal login, and the diagnostic
-// run's events and steps, and what an upload of the logs needs. The
-// service implements it; the periphery knows
-// nothing else of it.
+// What the periphery's parts need of the service: its life (running,
+// worker count, quit events), the state the lock-down notification is
+// decided on, the captive-portal detection's events and what it changes,
+// the tunnel and the user switch for the grace-period monitor, the settings
+// and the trusted hosts for the MFA listener, the pre-logon portal login,
+// the diagnostic run's events, steps, status and measurements, what the
+// troubleshooting record and the DEM settings read, and what an upload of
+// the logs and the measurements' requests need. The service implements it;
+// the periphery knows nothing else of it.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "CString.h"
 #include "kov_mem.h"
 #include "kov_proxy_params.h"
 #include "kovplatform/event.h"
 
+class CKovGatewayList;
 class CKovPortalCfg;
 class CObjDB;
 
@@ -30,6 +36,35 @@ public:
     virtual int SendToAgent(int kind) = 0;
     virtual CString ConfigText(const char* name, const char* fallback) = 0;
     virtual int ConfigInteger(const char* name, int fallback) = 0;
+    virtual bool ConfigFlag(const char* name, bool fallback) = 0;
+
+    // ---- the lock-down notification ----
+    // Set to wake the notification timer (null before Init).
+    virtual kovplatform::Event* NotificationTimerEvent() = 0;
+    // The service's VPN status is "connected".
+    virtual bool VpnStatusConnected() = 0;
+    virtual bool InCaptivePortalException() = 0;
+    virtual bool AgentEnabled() = 0;
+    // The network discovery's reachability (0: not reachable).
+    virtual int NetworkReachable() = 0;
+
+    // ---- the captive-portal detection ----
+    // Set to start or stop the detection's rounds (null before Init).
+    virtual kovplatform::Event* CaptivePortalDetectionEvent() = 0;
+    // Waits on the events (the quit event among them): the index of the
+    // one signalled, the time-out code, or a negative value on failure.
+    virtual int WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) = 0;
+    // The enforcer lets the captive portal through while this is set.
+    virtual void SetInCaptivePortalException(bool inException) = 0;
+    virtual bool PreLoginDone() = 0;
+    virtual void SetPreLoginDone() = 0;
+    // The platform's own end of the detection (the service may replace it).
+    virtual void StopCaptivePortalDetection() = 0;
+    virtual void UpdateEnforcer() = 0;
+    // A discovery pass is asked for, one runs; and the ask for one more.
+    virtual bool NetworkDiscoveryRequested() = 0;
+    virtual bool NetworkDiscoveryInProgress() = 0;
+    virtual void RequestDiscoveryPass() = 0;
 
     // ---- the grace-period monitor ----
     virtual kovplatform::Event* GraceQuitEvent() = 0;
@@ -86,7 +121,76 @@ public:
     // The run itself, on the diagnostic thread.
     virtual void RunDiagnostic() = 0;
 
-    // ---- uploads of the logs ----
+    // The run's status (0: uploaded, 1: running, -1: failed) and the error
+    // text the agent shows.
+    virtual int DiagnosticStatus() = 0;
+    virtual void SetDiagnosticError(const char* text) = 0;
+    // The run's progress (percent), and telling the agent of it.
+    virtual void SetDiagnosticProgress(int percent) = 0;
+    virtual void NotifyDiagnosticProgress() = 0;
+    // Asks for a discovery pass for the run (the done event reset first).
+    virtual void StartDiagnosticDiscovery() = 0;
+    virtual kovplatform::Event* DiagnosticDiscoveryDoneEvent() = 0;
+    // The portal configuration's diagnostic servers.
+    virtual std::vector<CString> DiagnosticServers() = 0;
+    // The report's client state, and the platform's further diagnostics
+    // (the service may replace either).
+    virtual void AddClientStateToReport() = 0;
+    virtual void AddFurtherDiagnostics() = 0;
+
+    // ---- the diagnostic run's measurements ----
+    // Adds the points to the run's progress (at most 100) and tells the agent.
+    virtual void AdvanceDiagnosticProgress(int points) = 0;
+    // The current gateway's address (IPv4, else IPv6); empty when none.
+    virtual std::string BestGatewayAddress() = 0;
+    // When the last HIP check and the last logout were (seconds; 0: never).
+    virtual int64_t LastHipSendTime() = 0;
+    virtual int64_t LastLogoutTime() = 0;
+
+    // ---- the troubleshooting record ----
+    // The client as the record names it: host, serial number, the user
+    // name as typed (empty when none) and the portal.
+    struct Identity {
+        CString hostName;
+        CString serialNumber;
+        CString userName;
+        CString portal;
+    };
+    virtual Identity ClientIdentity() = 0;
+    virtual const char* PortalStatusText(int status) = 0;
+    // The portal's resolved addresses, which one is preferred, and its port.
+    struct PortalAddress {
+        CString ipv4;
+        CString ipv6;
+        bool preferIpv6 = true;
+        int port = 0;
+    };
+    virtual PortalAddress PortalResolvedAddress() = 0;
+    virtual int RetryTimeoutSeconds() = 0;
+    // The portal's server certificate failed its checks.
+    virtual bool PortalCertificateFailed() = 0;
+    virtual bool FipsCcActive() = 0;
+    virtual bool TunnelRenameInProgress() = 0;
+    // The gateways (null before Init).
+    virtual CKovGatewayList* GatewayList() = 0;
+    // The host of the first captive-portal probe.
+    virtual CString InternetProbeHost() = 0;
+    virtual bool InternalNetwork() = 0;
+    virtual bool CaptivePortalDetected() = 0;
+
+    // ---- the DEM settings ----
+    // The device's serial number (part of the user-id record's key).
+    virtual CString SerialNumber() = 0;
+    // Sends a reply of the kind on the agent's socket (0: the agent's own).
+    virtual int SendToAgentOn(int socket, int kind) = 0;
+    // The user and domain names as typed.
+    virtual CString UserNameRaw() = 0;
+    virtual CString DomainNameRaw() = 0;
+    virtual bool NetworkDiscoveryReady() = 0;
+    // The network is internal (or unknown, with the IPv6 check internal).
+    virtual bool OnInternalNetwork() = 0;
+
+    // ---- uploads of the logs and the measurements' requests ----
     virtual bool FileExists(const char* path) = 0;
     // One line for the event log.
     virtual void LogEvent(const char* line) = 0;
@@ -95,9 +199,9 @@ public:
         int receiveTimeout = 0;
         bool callerFlag = false;
     };
-    virtual HttpSettings UploadHttpSettings() = 0;
+    virtual HttpSettings HttpClientSettings() = 0;
     // The proxy record; the caller wipes its password.
-    virtual ProxyParams UploadProxy() = 0;
+    virtual ProxyParams ProxyRecord() = 0;
     // The enciphered passphrase of the upload's client certificate (the
     // SCEP certificate's when that is in use); length 0 when there is none.
     struct Cipher {

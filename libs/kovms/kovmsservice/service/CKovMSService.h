@@ -26,7 +26,15 @@
 #include "service/kov_challenge_state.h"
 #include "service/kov_connection_state.h"
 #include "service/kov_credential_slots.h"
+#include "periphery/kov_captive_portal_detection.h"
+#include "periphery/kov_client_history.h"
+#include "periphery/kov_dem_settings.h"
+#include "periphery/kov_diagnostic_run.h"
 #include "periphery/kov_diagnostics.h"
+#include "periphery/kov_event_log.h"
+#include "periphery/kov_lock_down_notification.h"
+#include "periphery/kov_performance_tests.h"
+#include "periphery/kov_troubleshooting_record.h"
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_pass.h"
 #include "gateway/kov_gateway_discovery.h"
@@ -93,11 +101,9 @@ class CKovMSService : public CServerImpl,
                       public KovServiceDiscoveryHost,  // what the discovery calls
                       public KovServiceGatewayHost {  // what the gateway list calls
     friend class KovServiceHostInformationHost;
-    // What the portal run and the captive-portal detection reach of the
-    // service beyond its public operations (service/CKovMSServicePortalHost.h,
-    // periphery/CKovMSServiceCaptivePortal.cpp).
+    // What the portal run reaches of the service beyond its public
+    // operations (service/CKovMSServicePortalHost.h).
     class PortalHost;
-    class CaptivePortalHost;
     friend class KovServiceDiscoveryHost;
     // What the periphery's monitors and diagnostic run reach of the service
     // (service/CKovMSServicePeripheryHost.cpp).
@@ -586,6 +592,13 @@ public:
     KovServicePeripheryHost m_peripheryHost{*this};
     KovDiagnostics m_diagnostics{m_peripheryHost};
     KovDiagnosticState& m_diag = m_diagnostics.state;
+    // The diagnostic run's parts: its measurements, the client history and
+    // the troubleshooting record it reports, and the run itself.
+    KovPerformanceTests m_performanceTests{m_peripheryHost, m_diag, m_tsLog};
+    KovClientHistory m_clientHistory{m_peripheryHost, m_tsLog};
+    KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_diag, m_tsLog, m_eventLog};
+    KovDiagnosticRun m_diagnosticRun{
+        m_peripheryHost, {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord}};
 
     // ---- Network discovery road ---------------------------------------------
     // HTTPS transport: one form-encoded POST; the answer body as a new text
@@ -746,6 +759,11 @@ public:
     kov_thread_handle& m_hNotificationTimer = m_peripheryMonitors.notificationTimer;
     kov_thread_handle& m_hCaptivePortal = m_peripheryMonitors.captivePortal;
     kov_thread_handle& m_hMFAMonitor = m_peripheryMonitors.mfaListener;
+    // The lock-down notification and its timer thread.
+    KovLockDownNotification m_lockDownNotification{m_peripheryHost, m_peripheryMonitors, m_periphery};
+    // The captive-portal detection and its thread.
+    KovCaptivePortalDetection m_captivePortalDetection{m_peripheryHost, m_peripheryMonitors, m_periphery,
+                                                       m_lockDownNotification};
     kov_thread_handle& m_hNetworkDiscover = m_networkDiscovery.Thread();
     kov_thread_handle& m_hHipReport = m_hostInformation.ReportThread();
 
@@ -820,11 +838,7 @@ protected:
     void WriteEventLogLine(bool error, const char* format, va_list args);
     void CloseEventLogFile();
     void FlushEventLog();
-    // Opens the event log for appending and gives it the stream buffer.
-    bool OpenEventLogFileLocked();
     void JoinLifeTimeThreads(int boundMs);
-    // The monitors' own steps.
-    int RunNotificationTimer();
 
     // ---- owned objects ----
     CAgentRegConf* m_agentRegConf = nullptr;
@@ -848,9 +862,12 @@ protected:
     std::recursive_mutex m_csAgentSend;
     std::mutex m_csUserSwitch;
 
-    // Event log, DEM settings, captive-portal detection and notification
-    // state, worked on by the periphery.
+    // DEM settings, captive-portal detection and notification state,
+    // worked on by the periphery's parts; the event log; the DEM settings'
+    // part.
     KovPeripheryState m_periphery;
+    KovEventLog m_eventLog;
+    KovDemSettings m_dem{m_peripheryHost, m_periphery};
 
     // ---- VPN event error texts (under m_csDiscoveryTexts) ----
     CString m_strPreVpnConnectErrorMsg;

@@ -305,13 +305,11 @@ int CKovMSService::Init() {
         KOV_ERROR("m_gwList = new CKovGatewayList(this) assertion failed with error %d!\n", errno);
         return -1;
     }
-    // The event log: its quit event and buffer before its writer thread starts.
+    // The event log: its quit event and file before its writer thread starts.
     m_eventLogQuit = make_event(kovplatform::EventReset::Auto, false,
                                 "m_eventLogQuit = CreateEvent(0, FALSE, FALSE, NULL) assertion failed with error %d!\n");
     if (!m_eventLogQuit)
         return -1;
-    if (!m_periphery.m_eventLogBuffer)
-        m_periphery.m_eventLogBuffer.reset(new char[KOV_EVENT_LOG_BUFFER_SIZE]);
     CheckEventLogFile();
     if (kov_thread_create(&m_hEventLogThread, &CKovMSService::EventLogThread, this) != 0)
         KOV_ERROR("Failed to start event log thread\n");

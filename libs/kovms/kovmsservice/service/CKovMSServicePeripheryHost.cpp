@@ -3,9 +3,13 @@
 // interface.
 #include "service/kov_service_periphery_host.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "CKovClientCert.h"
+#include "kov_log.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
 #include "service/CKovMSService.h"
 
 // ---- the service's life ----------------------------------------------------------
@@ -36,6 +40,74 @@ CString KovServicePeripheryHost::ConfigText(const char* name, const char* fallba
 
 int KovServicePeripheryHost::ConfigInteger(const char* name, int fallback) {
     return svc_.GetConfigAttrValueInteger(name, fallback);
+}
+
+bool KovServicePeripheryHost::ConfigFlag(const char* name, bool fallback) {
+    return svc_.GetConfigAttrValueBool(name, fallback);
+}
+
+// ---- the lock-down notification ---------------------------------------------------
+
+kovplatform::Event* KovServicePeripheryHost::NotificationTimerEvent() {
+    return svc_.m_hEventNotificationTimer;
+}
+
+bool KovServicePeripheryHost::VpnStatusConnected() {
+    return svc_.m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED;
+}
+
+bool KovServicePeripheryHost::InCaptivePortalException() {
+    return svc_.m_bIsInCaptivePortalException.load();
+}
+
+bool KovServicePeripheryHost::AgentEnabled() {
+    return svc_.m_bAgentEnabled.load();
+}
+
+int KovServicePeripheryHost::NetworkReachable() {
+    return svc_.m_bNetworkReachable.load();
+}
+
+// ---- the captive-portal detection --------------------------------------------------
+
+kovplatform::Event* KovServicePeripheryHost::CaptivePortalDetectionEvent() {
+    return svc_.m_hEventCaptivePortalDetection;
+}
+
+int KovServicePeripheryHost::WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) {
+    return svc_.WaitForEvents(events, count, timeoutMs);
+}
+
+void KovServicePeripheryHost::SetInCaptivePortalException(bool inException) {
+    svc_.m_bIsInCaptivePortalException = inException;
+}
+
+bool KovServicePeripheryHost::PreLoginDone() {
+    return svc_.m_bPreLoginIsDone.load();
+}
+
+void KovServicePeripheryHost::SetPreLoginDone() {
+    svc_.m_bPreLoginIsDone = true;
+}
+
+void KovServicePeripheryHost::StopCaptivePortalDetection() {
+    svc_.StopCaptivePortalDetection();
+}
+
+void KovServicePeripheryHost::UpdateEnforcer() {
+    svc_.UpdateQvEnforcer();
+}
+
+bool KovServicePeripheryHost::NetworkDiscoveryRequested() {
+    return svc_.IsNetworkDiscoverSet();
+}
+
+bool KovServicePeripheryHost::NetworkDiscoveryInProgress() {
+    return svc_.m_bDiscoverInProgress.load();
+}
+
+void KovServicePeripheryHost::RequestDiscoveryPass() {
+    svc_.SetNetworkDiscoverEvent();
 }
 
 // ---- the grace-period monitor ------------------------------------------------------
@@ -203,7 +275,143 @@ void KovServicePeripheryHost::RunDiagnostic() {
     svc_.ProcessDiagnostic();
 }
 
-// ---- uploads of the logs -----------------------------------------------------------
+int KovServicePeripheryHost::DiagnosticStatus() {
+    return svc_.m_nDiagStatus;
+}
+
+void KovServicePeripheryHost::SetDiagnosticError(const char* text) {
+    svc_.m_strDiagError = text;
+}
+
+void KovServicePeripheryHost::SetDiagnosticProgress(int percent) {
+    svc_.SetProgress(percent);
+}
+
+void KovServicePeripheryHost::NotifyDiagnosticProgress() {
+    svc_.NotifyProgress();
+}
+
+void KovServicePeripheryHost::StartDiagnosticDiscovery() {
+    svc_.m_diagDiscoverDoneEvent->reset();
+    svc_.m_bDisconnect = false;
+    CKovRequestLockGuard lock(svc_.m_csRequest);
+    KOV_DEBUG("Set network discover event from diagnostic process\n");
+    svc_.SetNetworkDiscoverEvent();
+}
+
+kovplatform::Event* KovServicePeripheryHost::DiagnosticDiscoveryDoneEvent() {
+    return svc_.m_diagDiscoverDoneEvent;
+}
+
+std::vector<CString> KovServicePeripheryHost::DiagnosticServers() {
+    return svc_.m_diagnosticServers;
+}
+
+void KovServicePeripheryHost::AddClientStateToReport() {
+    svc_.AddClientStateToTSLog();
+}
+
+void KovServicePeripheryHost::AddFurtherDiagnostics() {
+    svc_.AddFurtherDiagnostics();
+}
+
+// ---- the diagnostic run's measurements -------------------------------------------
+
+void KovServicePeripheryHost::AdvanceDiagnosticProgress(int points) {
+    svc_.SetProgress(std::min(svc_.m_nDiagProgress + points, 100));
+    svc_.NotifyProgress();
+}
+
+std::string KovServicePeripheryHost::BestGatewayAddress() {
+    CKovGateway* gateway = svc_.m_gwList ? svc_.m_gwList->m_pBestGateway : nullptr;
+    if (!gateway)
+        return std::string();
+    return gateway->m_pszRemoteHost && gateway->m_pszRemoteHost[0] ? gateway->m_pszRemoteHost
+                                                                   : gateway->m_szRemoteHostV6;
+}
+
+int64_t KovServicePeripheryHost::LastHipSendTime() {
+    return svc_.m_hipSubmit.lastHipSendTime.load();
+}
+
+int64_t KovServicePeripheryHost::LastLogoutTime() {
+    return svc_.m_settings.lastLogoutTime;
+}
+
+// ---- the troubleshooting record -----------------------------------------------------
+
+IKovPeripheryHost::Identity KovServicePeripheryHost::ClientIdentity() {
+    return {svc_.m_computerName, svc_.GetSerialNumber(), svc_.m_userNameRaw, svc_.GetPortal()};
+}
+
+const char* KovServicePeripheryHost::PortalStatusText(int status) {
+    return svc_.GetPortalStatusText(status);
+}
+
+IKovPeripheryHost::PortalAddress KovServicePeripheryHost::PortalResolvedAddress() {
+    return {svc_.GetPortalResolvedIpv4(), svc_.GetPortalResolvedIpv6(), svc_.m_bPortalPreferIpv6,
+            svc_.m_nPortalPort};
+}
+
+int KovServicePeripheryHost::RetryTimeoutSeconds() {
+    return svc_.m_nRetryTimeout;
+}
+
+bool KovServicePeripheryHost::PortalCertificateFailed() {
+    return svc_.m_nServerCertError != 0;
+}
+
+bool KovServicePeripheryHost::FipsCcActive() {
+    return svc_.IsFipsCcActive();
+}
+
+bool KovServicePeripheryHost::TunnelRenameInProgress() {
+    return svc_.m_bTunnelRenameInProgress;
+}
+
+CKovGatewayList* KovServicePeripheryHost::GatewayList() {
+    return svc_.m_gwList;
+}
+
+CString KovServicePeripheryHost::InternetProbeHost() {
+    return KovCaptivePortalDetection::InternetProbeHost();
+}
+
+bool KovServicePeripheryHost::InternalNetwork() {
+    return svc_.m_dwNetworkType.load() == KOV_NETWORK_INTERNAL;
+}
+
+bool KovServicePeripheryHost::CaptivePortalDetected() {
+    return svc_.m_periphery.m_bCaptivePortalDetected.load();
+}
+
+// ---- the DEM settings ---------------------------------------------------------------
+
+CString KovServicePeripheryHost::SerialNumber() {
+    return svc_.GetSerialNumber();
+}
+
+int KovServicePeripheryHost::SendToAgentOn(int socket, int kind) {
+    return svc_.SendResponseToClient(socket, kind);
+}
+
+CString KovServicePeripheryHost::UserNameRaw() {
+    return svc_.m_userNameRaw;
+}
+
+CString KovServicePeripheryHost::DomainNameRaw() {
+    return svc_.m_domainNameRaw;
+}
+
+bool KovServicePeripheryHost::NetworkDiscoveryReady() {
+    return svc_.IsNetworkDiscoverReady();
+}
+
+bool KovServicePeripheryHost::OnInternalNetwork() {
+    return svc_.IsInternalNetwork();
+}
+
+// ---- uploads of the logs and the measurements' requests ----------------------------
 
 bool KovServicePeripheryHost::FileExists(const char* path) {
     return svc_.IsFileExist(path);
@@ -213,11 +421,11 @@ void KovServicePeripheryHost::LogEvent(const char* line) {
     svc_.LogEventInfo("%s", line);
 }
 
-IKovPeripheryHost::HttpSettings KovServicePeripheryHost::UploadHttpSettings() {
+IKovPeripheryHost::HttpSettings KovServicePeripheryHost::HttpClientSettings() {
     return {svc_.m_nConnectTimeout, svc_.m_nReceiveTimeout, svc_.m_nUserProfileType == 2};
 }
 
-ProxyParams KovServicePeripheryHost::UploadProxy() {
+ProxyParams KovServicePeripheryHost::ProxyRecord() {
     return svc_.GetProxyParams();
 }
 

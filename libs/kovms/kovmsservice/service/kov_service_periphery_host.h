@@ -18,6 +18,24 @@ public:
     int SendToAgent(int kind) override;
     CString ConfigText(const char* name, const char* fallback) override;
     int ConfigInteger(const char* name, int fallback) override;
+    bool ConfigFlag(const char* name, bool fallback) override;
+
+    kovplatform::Event* NotificationTimerEvent() override;
+    bool VpnStatusConnected() override;
+    bool InCaptivePortalException() override;
+    bool AgentEnabled() override;
+    int NetworkReachable() override;
+
+    kovplatform::Event* CaptivePortalDetectionEvent() override;
+    int WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) override;
+    void SetInCaptivePortalException(bool inException) override;
+    bool PreLoginDone() override;
+    void SetPreLoginDone() override;
+    void StopCaptivePortalDetection() override;
+    void UpdateEnforcer() override;
+    bool NetworkDiscoveryRequested() override;
+    bool NetworkDiscoveryInProgress() override;
+    void RequestDiscoveryPass() override;
 
     kovplatform::Event* GraceQuitEvent() override;
     int GracePeriodSeconds() override;
@@ -61,10 +79,44 @@ public:
     void StopPacketCapture() override;
     void RunDiagnostic() override;
 
+    int DiagnosticStatus() override;
+    void SetDiagnosticError(const char* text) override;
+    void SetDiagnosticProgress(int percent) override;
+    void NotifyDiagnosticProgress() override;
+    void StartDiagnosticDiscovery() override;
+    kovplatform::Event* DiagnosticDiscoveryDoneEvent() override;
+    std::vector<CString> DiagnosticServers() override;
+    void AddClientStateToReport() override;
+    void AddFurtherDiagnostics() override;
+
+    void AdvanceDiagnosticProgress(int points) override;
+    std::string BestGatewayAddress() override;
+    int64_t LastHipSendTime() override;
+    int64_t LastLogoutTime() override;
+
+    Identity ClientIdentity() override;
+    const char* PortalStatusText(int status) override;
+    PortalAddress PortalResolvedAddress() override;
+    int RetryTimeoutSeconds() override;
+    bool PortalCertificateFailed() override;
+    bool FipsCcActive() override;
+    bool TunnelRenameInProgress() override;
+    CKovGatewayList* GatewayList() override;
+    CString InternetProbeHost() override;
+    bool InternalNetwork() override;
+    bool CaptivePortalDetected() override;
+
+    CString SerialNumber() override;
+    int SendToAgentOn(int socket, int kind) override;
+    CString UserNameRaw() override;
+    CString DomainNameRaw() override;
+    bool NetworkDiscoveryReady() override;
+    bool OnInternalNetwork() override;
+
     bool FileExists(const char* path) override;
     void LogEvent(const char* line) override;
-    HttpSettings UploadHttpSettings() override;
-    ProxyParams UploadProxy() override;
+    HttpSettings HttpClientSettings() override;
+    ProxyParams ProxyRecord() override;
     Cipher UploadCertPassphrase() override;
 
 private:

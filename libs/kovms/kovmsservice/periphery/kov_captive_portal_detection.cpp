@@ -1,15 +1,11 @@
-// Captive-portal detection: while a discovery pass runs and the portal has
-// not answered, connectivity-check servers are probed; a captive
-// portal found asks for a new pass (the enforcer exception it would open is
-// not available on this platform). The probe hosts are settings so that a
-// site (or a test) can point them elsewhere.
+// The captive-portal detection's probes, its thread and the run that acts
+// on each round's result.
+#include "periphery/kov_captive_portal_detection.h"
+
 #include <ctime>
 #include <memory>
 #include <string>
 
-#include "service/CKovMSService.h"
-#include "periphery/kov_captive_portal_host.h"
-#include "periphery/kov_captive_portal_state.h"
 #include "CKovRegKey.h"
 #include "kov_captive_portal.h"
 #include "kov_log.h"
@@ -51,62 +47,62 @@ int64_t now_seconds() {
 
 }  // namespace
 
-void CKovMSService::StartCaptivePortalDetectionThread() {
-    if (m_hCaptivePortal)
+void KovCaptivePortalDetection::StartThread() {
+    if (monitors_.captivePortal)
         return;
-    if (kov_thread_create(&m_hCaptivePortal, &CKovMSService::CaptivePortalDetectionThread, this) != 0)
+    if (kov_thread_create(&monitors_.captivePortal, &KovCaptivePortalDetection::Thread, this) != 0)
         KOV_ERROR("Failed to start captive portal detection thread\n");
 }
 
-void CKovMSService::TriggerCaptivePortalDetection() {
-    if (m_periphery.m_bIsDetectingCaptivePortal.load() || m_bPreLoginIsDone.load()) {
+void KovCaptivePortalDetection::Trigger() {
+    if (state_.m_bIsDetectingCaptivePortal.load() || host_.PreLoginDone()) {
         KOV_DEBUG("TriggerCaptivePortalDetection()  return due to captive portal detection is in progress (%d) or "
                   "PreLogin is Done (%d) \n",
-                  m_periphery.m_bIsDetectingCaptivePortal.load() ? 1 : 0, m_bPreLoginIsDone.load() ? 1 : 0);
+                  state_.m_bIsDetectingCaptivePortal.load() ? 1 : 0, host_.PreLoginDone() ? 1 : 0);
         return;
     }
-    if (m_hEventCaptivePortalDetection)
-        m_hEventCaptivePortalDetection->set();
+    if (kovplatform::Event* trigger = host_.CaptivePortalDetectionEvent())
+        trigger->set();
     KOV_DUMP("TriggerCaptivePortalDetection()  end \n");
 }
 
-void CKovMSService::CheckPreLoginResponse(const char* answer) {
-    if (m_bPreLoginIsDone.load() || !answer)
+void KovCaptivePortalDetection::CheckPreLoginResponse(const char* answer) {
+    if (host_.PreLoginDone() || !answer)
         return;
     if (std::string(answer).find("prelogin-response") != std::string::npos) {
         KOV_DUMP("pre-login is done!\n");
-        m_bPreLoginIsDone = true;
-        StopCaptivePortalDetection();
+        host_.SetPreLoginDone();
+        host_.StopCaptivePortalDetection();
     } else {
         KOV_DEBUG("Captive network is detected during pre-login\n");
     }
 }
 
-void CKovMSService::RemoveCaptivePortalException() {
-    if (!m_bIsInCaptivePortalException.load())
+void KovCaptivePortalDetection::RemoveException() {
+    if (!host_.InCaptivePortalException())
         return;
-    m_bIsInCaptivePortalException = false;
-    SetNotificationTimer(0);
+    host_.SetInCaptivePortalException(false);
+    notification_.SetTimer(0, false);
 }
 
-int CKovMSService::DetectCaptivePortal(int detections) {
+int KovCaptivePortalDetection::Detect(int detections) {
     if (detections == 0) {
         KOV_DEBUG("CPD, reset cp detection history\n");
-        for (KovPeripheryState::CaptivePortalProbe& probe : m_periphery.m_cpProbes)
+        for (KovCaptivePortalState::CaptivePortalProbe& probe : state_.m_cpProbes)
             probe.detected = false;
     }
     int lastResult = 0;
     int losses = 0;
     for (int step = 0; step < 3; ++step) {
-        int index = (m_periphery.m_nCpStartEntry + step) % 3;
-        KovPeripheryState::CaptivePortalProbe& probe = m_periphery.m_cpProbes[index];
+        int index = (state_.m_nCpStartEntry + step) % 3;
+        KovCaptivePortalState::CaptivePortalProbe& probe = state_.m_cpProbes[index];
         // The probe runs on this thread and ends at once on the quit event,
         // so the service's stop, which joins this thread, leaves no probe
         // behind.
         int status = 0;
         const int result = kov_captive_portal_detection(probe.host.c_str(), 0, probe.path.c_str(),
                                                         probe.expectedStatus, probe.matchText.c_str(), &status,
-                                                        m_periphery.m_nCpProbeTimeout, m_periphery.m_nCpProbeTimeout, m_hThreadsQuitEvent);
+                                                        state_.m_nCpProbeTimeout, state_.m_nCpProbeTimeout, host_.ThreadsQuitEvent());
         if (result == KOV_CPD_CANCELLED) {
             KOV_DEBUG("CPD, quit while probing\n");
             return -1;
@@ -114,7 +110,7 @@ int CKovMSService::DetectCaptivePortal(int detections) {
         KOV_DEBUG("CPD, index=%d, iRet=%d, lastError=%d\n", index, result, lastResult);
         if (result == KOV_CPD_DETECTED && status != 204) {
             KOV_DEBUG("CPD, CaptivePortalDetectionThread: captive portal is detected for CP server.\n");
-            m_periphery.m_nCpStartEntry = index;
+            state_.m_nCpStartEntry = index;
             probe.detected = true;
             return 0;
         }
@@ -135,45 +131,31 @@ int CKovMSService::DetectCaptivePortal(int detections) {
     return -1;
 }
 
-CString CKovMSService::GetInternetProbeHost() const {
+CString KovCaptivePortalDetection::InternetProbeHost() {
     return read_probe_host(kProbeDefaults[0].setting, kProbeDefaults[0].host).c_str();
 }
 
-void CKovMSService::LoadCaptivePortalProbes() {
+void KovCaptivePortalDetection::LoadProbes() {
     for (int i = 0; i < 3; ++i) {
         const ProbeDefault& def = kProbeDefaults[i];
-        KovPeripheryState::CaptivePortalProbe& probe = m_periphery.m_cpProbes[i];
+        KovCaptivePortalState::CaptivePortalProbe& probe = state_.m_cpProbes[i];
         probe.host = read_probe_host(def.setting, def.host).c_str();
         probe.path = def.path;
         probe.expectedStatus = def.expectedStatus;
         probe.matchText = def.matchText;
         probe.detected = false;
     }
-    m_periphery.m_nCpStartEntry = 0;
+    state_.m_nCpStartEntry = 0;
 }
 
 // One run of the detection thread: it waits for the trigger or the next
 // round, answers the trigger by starting or stopping the rounds, and acts on
 // each round's result (notice, enforcer exception, re-discovery).
-// The service as the host of its detection run.
-class CKovMSService::CaptivePortalHost final : public IKovCaptivePortalHost {
-public:
-    explicit CaptivePortalHost(CKovMSService& service) : svc_(service) {}
-    CKovMSService& Service() override { return svc_; }
-    KovCaptivePortalState& CaptivePortalState() override { return svc_.m_periphery; }
-    int WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) override {
-        return svc_.WaitForEvents(events, count, timeoutMs);
-    }
-    void SetInCaptivePortalException(bool inException) override { svc_.m_bIsInCaptivePortalException = inException; }
-
-private:
-    CKovMSService& svc_;
-};
-
 class KovCaptivePortalRun {
 public:
-    explicit KovCaptivePortalRun(IKovCaptivePortalHost& host)
-        : host_(host), svc_(host.Service()), state_(host.CaptivePortalState()) {}
+    KovCaptivePortalRun(IKovPeripheryHost& host, KovCaptivePortalDetection& detection, KovCaptivePortalState& state,
+                        KovLockDownNotification& notification)
+        : host_(host), detection_(detection), state_(state), notification_(notification) {}
     bool Run();  // false when a wait failed
 
 private:
@@ -185,9 +167,10 @@ private:
     void StopDetecting();
     void RedoDiscovery();
 
-    IKovCaptivePortalHost& host_;
-    CKovMSService& svc_;
+    IKovPeripheryHost& host_;
+    KovCaptivePortalDetection& detection_;
     KovCaptivePortalState& state_;
+    KovLockDownNotification& notification_;
     int64_t start_ = now_seconds();
     int waitMs_ = kNoWait;
     int detections_ = 0;
@@ -198,7 +181,7 @@ private:
 bool KovCaptivePortalRun::Run() {
     for (;;) {
         KOV_DEBUG("CaptivePortalDetectionThread: wait (%d ms) for captive portal detection event.\n", waitMs_);
-        kovplatform::Event* events[] = {svc_.m_hEventCaptivePortalDetection, svc_.m_hThreadsQuitEvent};
+        kovplatform::Event* events[] = {host_.CaptivePortalDetectionEvent(), host_.ThreadsQuitEvent()};
         int result = host_.WaitForEvents(events, 2, waitMs_);
         if (result == 1) {
             KOV_DEBUG("CaptivePortalDetectionThread: got exit event.\n");
@@ -220,27 +203,27 @@ bool KovCaptivePortalRun::Run() {
 // otherwise.
 void KovCaptivePortalRun::OnTrigger() {
     detectedOnce_ = false;
-    if (!state_.m_bIsDetectingCaptivePortal.load() && !svc_.IsPreLoginDone()) {
+    if (!state_.m_bIsDetectingCaptivePortal.load() && !host_.PreLoginDone()) {
         waitMs_ = state_.m_nCpDetectIntervalMs;
         state_.m_bIsDetectingCaptivePortal = true;
     } else {
         waitMs_ = kNoWait;
         state_.m_bIsDetectingCaptivePortal = false;
-        svc_.RemoveCaptivePortalException();
+        detection_.RemoveException();
         restartClock_ = true;
     }
     KOV_DEBUG("CaptivePortalDetectionThread: IsDetectingCaptivePortal=%d, PreLoginIsDone=%d\n",
-              state_.m_bIsDetectingCaptivePortal.load() ? 1 : 0, svc_.IsPreLoginDone() ? 1 : 0);
+              state_.m_bIsDetectingCaptivePortal.load() ? 1 : 0, host_.PreLoginDone() ? 1 : 0);
 }
 
 void KovCaptivePortalRun::Round() {
-    if (svc_.IsPreLoginDone()) {
+    if (host_.PreLoginDone()) {
         StopDetecting();
         KOV_DEBUG("CaptivePortalDetectionThread: skip captive portal detection after PreLoginIsDone.\n");
         return;
     }
-    int detected = svc_.DetectCaptivePortal(detections_++);
-    if (svc_.IsPreLoginDone()) {
+    int detected = detection_.Detect(detections_++);
+    if (host_.PreLoginDone()) {
         StopDetecting();
         KOV_DEBUG("CaptivePortalDetectionThread: ignore captive portal detection after PreLoginIsDone.\n");
         return;
@@ -253,22 +236,22 @@ void KovCaptivePortalRun::Round() {
 
 void KovCaptivePortalRun::OnDetected() {
     state_.m_bCaptivePortalDetected = true;
-    int exceptionTime = svc_.GetConfigAttrValueInteger("captive-portal-exception-timeout", 0);
+    int exceptionTime = host_.ConfigInteger("captive-portal-exception-timeout", 0);
     KOV_DEBUG("capdelay, iCPExceptionTime = %d\n", exceptionTime);
     int popupDelayMs =
-        svc_.GetConfigAttrValueInteger("captive-portal-notification-delay", exceptionTime > 90 ? exceptionTime - 85 : 5) *
+        host_.ConfigInteger("captive-portal-notification-delay", exceptionTime > 90 ? exceptionTime - 85 : 5) *
         1000;
     KOV_DEBUG("capdelay, iCPPopupDelay = %d ms\n", popupDelayMs);
     if (!detectedOnce_) {
-        svc_.ClearLockDownNotification();
+        notification_.Clear();
         KOV_DEBUG("CaptivePortalDetectionThread: Set captive portal message timer for %d ms.\n", popupDelayMs);
         state_.m_bCaptivePortalNotification = true;
-        svc_.SetNotificationTimer(popupDelayMs);
+        notification_.SetTimer(popupDelayMs, false);
         RedoDiscovery();
     }
     detectedOnce_ = true;
     if (exceptionTime < 1)
-        svc_.UpdateQvEnforcer();
+        host_.UpdateEnforcer();
     else
         HoldException(exceptionTime);
     waitMs_ = state_.m_nCpDetectIntervalMs;
@@ -286,7 +269,7 @@ void KovCaptivePortalRun::HoldException(int exceptionTime) {
     int64_t passed = now_seconds() - start_;
     if (passed >= exceptionTime) {
         KOV_DEBUG("cpdtag2, time passed is %ld, iCPException is%d\n", static_cast<long>(passed), exceptionTime);
-        svc_.UpdateQvEnforcer();
+        host_.UpdateEnforcer();
         host_.SetInCaptivePortalException(false);
     } else {
         host_.SetInCaptivePortalException(true);
@@ -301,14 +284,14 @@ void KovCaptivePortalRun::OnNotDetected() {
     state_.m_bIsDetectingCaptivePortal = false;
     state_.m_bCaptivePortalDetected = false;
     if (detectedOnce_) {
-        svc_.ClearLockDownNotification();
+        notification_.Clear();
         restartClock_ = true;
         host_.SetInCaptivePortalException(false);
-        svc_.UpdateQvEnforcer();
+        host_.UpdateEnforcer();
         RedoDiscovery();
         detectedOnce_ = false;
     } else {
-        svc_.RemoveCaptivePortalException();
+        detection_.RemoveException();
     }
     state_.m_bCaptivePortalDetectionDone = true;
 }
@@ -316,40 +299,39 @@ void KovCaptivePortalRun::OnNotDetected() {
 void KovCaptivePortalRun::StopDetecting() {
     state_.m_bIsDetectingCaptivePortal = false;
     state_.m_bCaptivePortalDetected = false;
-    svc_.RemoveCaptivePortalException();
+    detection_.RemoveException();
     waitMs_ = kNoWait;
     restartClock_ = true;
 }
 
 // The re-discovery after a change of the captive-portal state.
 void KovCaptivePortalRun::RedoDiscovery() {
-    if (!svc_.m_bOnDemand.load()) {
+    if (!host_.OnDemand()) {
         KOV_DEBUG("CaptivePortalDetectionThread: Need to re-do network discovery\n");
-        if (!svc_.IsNetworkDiscoverSet() && svc_.m_bDiscoverInProgress.load())
-            svc_.SetNetworkDiscoverEvent();
+        if (!host_.NetworkDiscoveryRequested() && host_.NetworkDiscoveryInProgress())
+            host_.RequestDiscoveryPass();
     } else {
         KOV_DEBUG("CaptivePortalDetectionThread: Skip re-do network discovery for on-demand mode.\n");
     }
 }
 
-unsigned long CKovMSService::CaptivePortalDetectionThread(void* parameter) {
+unsigned long KovCaptivePortalDetection::Thread(void* parameter) {
     KOV_DEBUG("CaptivePortalDetectionThread: captive portal detection thread starts.\n");
-    auto* self = static_cast<CKovMSService*>(parameter);
+    auto* self = static_cast<KovCaptivePortalDetection*>(parameter);
     if (!self) {
         KOV_ERROR("CaptivePortalDetectionThread: parameter is NULL. quits.\n");
         return static_cast<unsigned long>(-1);
     }
-    self->LoadCaptivePortalProbes();
-    self->m_periphery.m_bIsDetectingCaptivePortal = false;
-    self->m_periphery.m_bCaptivePortalDetected = false;
-    self->m_bIsInCaptivePortalException = false;
-    self->m_periphery.m_bCaptivePortalDetectionDone = false;
-    self->m_periphery.m_bCaptivePortalNotification = false;
-    CaptivePortalHost host(*self);
-    KovCaptivePortalRun run(host);
-    self->EnterWorkerThread();
+    self->LoadProbes();
+    self->state_.m_bIsDetectingCaptivePortal = false;
+    self->state_.m_bCaptivePortalDetected = false;
+    self->host_.SetInCaptivePortalException(false);
+    self->state_.m_bCaptivePortalDetectionDone = false;
+    self->state_.m_bCaptivePortalNotification = false;
+    KovCaptivePortalRun run(self->host_, *self, self->state_, self->notification_);
+    self->host_.EnterWorker();
     const bool failed = !run.Run();
-    self->LeaveWorkerThread();
+    self->host_.LeaveWorker();
     KOV_DEBUG("CaptivePortalDetectionThread: captive portal detection thread exit status is (%s).\n",
               failed ? "failed" : "successful");
     return failed ? 1 : 0;

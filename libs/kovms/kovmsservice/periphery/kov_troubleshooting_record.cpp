@@ -1,6 +1,8 @@
 // A troubleshooting error: the state of the service, the portal, the failed
 // gateway, the tunnel and the network gathered into the troubleshooting log,
 // and the report written outside a diagnostic run.
+#include "periphery/kov_troubleshooting_record.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +16,9 @@
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
-#include "service/CKovMSService.h"
+#include "periphery/CKovTSLog.h"
 #include "kov_connect.h"
 #include "kov_log.h"
-#include "gateway/kov_network_kind.h"
 #include "kov_password.h"
 
 namespace {
@@ -169,24 +170,25 @@ void clear_gateway_lists(CKovTSLog& log) {
 
 }  // namespace
 
-int32_t CKovMSService::GetPortalConnectTime() {
-    const int32_t cached = m_diag.portalConnectTimeMs.load();
+int32_t KovTroubleshootingRecord::PortalConnectTime() {
+    const int32_t cached = diag_.portalConnectTimeMs.load();
     if (cached != 0)
         return cached;
-    CString address = GetPortalResolvedIpv4();
-    const CString ipv6 = GetPortalResolvedIpv6();
-    if (m_bPortalPreferIpv6 && !ipv6.IsEmpty())
-        address = ipv6;
+    const IKovPeripheryHost::PortalAddress portal = host_.PortalResolvedAddress();
+    CString address = portal.ipv4;
+    if (portal.preferIpv6 && !portal.ipv6.IsEmpty())
+        address = portal.ipv6;
     if (address.IsEmpty())
         return 0;
-    const int port = m_nPortalPort > 0 && m_nPortalPort <= 65535 ? m_nPortalPort : 443;
-    const uint32_t elapsed = probe_connect(address.c_str(), static_cast<uint16_t>(port), clamped_seconds(m_nRetryTimeout));
-    m_diag.portalConnectTimeMs = static_cast<int32_t>(std::min<uint32_t>(elapsed, INT32_MAX));
-    return m_diag.portalConnectTimeMs.load();
+    const int port = portal.port > 0 && portal.port <= 65535 ? portal.port : 443;
+    const uint32_t elapsed =
+        probe_connect(address.c_str(), static_cast<uint16_t>(port), clamped_seconds(host_.RetryTimeoutSeconds()));
+    diag_.portalConnectTimeMs = static_cast<int32_t>(std::min<uint32_t>(elapsed, INT32_MAX));
+    return diag_.portalConnectTimeMs.load();
 }
 
-void CKovMSService::SetAttemptedGateways() {
-    CKovGatewayList* list = m_gwList;
+void KovTroubleshootingRecord::AddAttemptedGateways() {
+    CKovGatewayList* list = host_.GatewayList();
     if (!list || list->GetExternalCount() == 0) {
         KOV_DEBUG("No external gateways for attempted gateway log\n");
         return;
@@ -196,82 +198,84 @@ void CKovMSService::SetAttemptedGateways() {
         CKovGateway* gateway = list->GetExternalGateway(i);
         if (!gateway || !gateway->m_bAttempted)
             continue;
-        std::lock_guard logLock(m_tsLog.m_lock);
-        if (m_tsLog.m_gwAttempted.size() < CKovTSLog::kMaxAttemptedGateways)
-            m_tsLog.m_gwAttempted.emplace_back(gateway->m_szDescription);
+        std::lock_guard logLock(tsLog_.m_lock);
+        if (tsLog_.m_gwAttempted.size() < CKovTSLog::kMaxAttemptedGateways)
+            tsLog_.m_gwAttempted.emplace_back(gateway->m_szDescription);
     }
 }
 
 // The gateway session a last-error text speaks of is the one in use when its
 // host is the context; any other context records no gateway.
-int CKovMSService::ProcessTroubleshootingErrorOf(const char* error, const char* gatewayHost, const char* detail) {
+int KovTroubleshootingRecord::RecordErrorOf(const char* error, const char* gatewayHost, const char* detail) {
     CKovGateway* gateway = nullptr;
-    if (m_gwList && gatewayHost && gatewayHost[0]) {
-        std::lock_guard lock(m_gwList->GetListLock());
-        CKovGateway* best = m_gwList->m_pBestGateway;
+    CKovGatewayList* list = host_.GatewayList();
+    if (list && gatewayHost && gatewayHost[0]) {
+        std::lock_guard lock(list->GetListLock());
+        CKovGateway* best = list->m_pBestGateway;
         if (best && best->GetHost() && std::strcmp(best->GetHost(), gatewayHost) == 0)
             gateway = best;
     }
-    return ProcessTroubleshootingError(error, gateway, detail);
+    return RecordError(error, gateway, detail);
 }
 
-int CKovMSService::ProcessTroubleshootingError(const char* error, CKovGateway* gateway, const char* detail) {
+int KovTroubleshootingRecord::RecordError(const char* error, CKovGateway* gateway, const char* detail) {
     KovTsRecord record;
-    record.hostName = m_computerName;
-    record.serialNumber = GetSerialNumber().c_str();
-    if (m_userNameRaw[0] && std::strcmp(m_userNameRaw, kEmptyUserName) != 0)
-        record.userName = m_userNameRaw;
-    record.portalAddress = GetPortal().c_str();
-    record.portalStatus = GetPortalStatusText(m_nPortalStatus.load());
-    const int32_t portalMs = GetPortalConnectTime();
+    const IKovPeripheryHost::Identity identity = host_.ClientIdentity();
+    record.hostName = identity.hostName.c_str();
+    record.serialNumber = identity.serialNumber.c_str();
+    if (!identity.userName.IsEmpty() && identity.userName != kEmptyUserName)
+        record.userName = identity.userName.c_str();
+    record.portalAddress = identity.portal.c_str();
+    record.portalStatus = host_.PortalStatusText(host_.PortalStatus());
+    const int32_t portalMs = PortalConnectTime();
     record.portalReachable = portalMs != 0;
-    record.cachedConfig = m_nPortalStatus.load() == 2;
-    record.portalCert = record.portalReachable && m_nServerCertError == 0;
-    store_portal_auth(m_tsLog, m_diag);
+    record.cachedConfig = host_.PortalStatus() == 2;
+    record.portalCert = record.portalReachable && !host_.PortalCertificateFailed();
+    store_portal_auth(tsLog_, diag_);
     CControlManager* manager = g_controlManager;
     if (gateway) {
-        fill_gateway(gateway, IsFipsCcActive(), record);
+        fill_gateway(gateway, host_.FipsCcActive(), record);
         fill_tunnel(manager, record);
-        record.gatewayLogoutTime = m_settings.lastLogoutTime;
-        record.tunnelRenamed = m_bTunnelRenameInProgress;
-        clear_gateway_lists(m_tsLog);
-        SetAttemptedGateways();
+        record.gatewayLogoutTime = host_.LastLogoutTime();
+        record.tunnelRenamed = host_.TunnelRenameInProgress();
+        clear_gateway_lists(tsLog_);
+        AddAttemptedGateways();
         if (gateway->m_pszCertAuth && gateway->m_pszCertStore)
-            m_tsLog.AddGatewayAuth(gateway->m_pszCertAuth, gateway->m_pszCertStore);
+            tsLog_.AddGatewayAuth(gateway->m_pszCertAuth, gateway->m_pszCertStore);
         if (gateway->m_pszAuthMethod && gateway->m_pszAuthSrc)
-            m_tsLog.AddGatewayAuth(gateway->m_pszAuthMethod, gateway->m_pszAuthSrc);
+            tsLog_.AddGatewayAuth(gateway->m_pszAuthMethod, gateway->m_pszAuthSrc);
     } else {
-        m_tsLog.ResetGatewayInfo();
+        tsLog_.ResetGatewayInfo();
         record.networkLatencyMs = portalMs;
     }
     // The internet check: a TCP connect to port 80 of the probe host; its
     // outcome is what the report says.
-    const CString probeHost = GetInternetProbeHost();
-    record.internetAccess = probe_connect(probeHost.c_str(), 80, clamped_seconds(m_nRetryTimeout)) != 0;
+    const CString probeHost = host_.InternetProbeHost();
+    record.internetAccess = probe_connect(probeHost.c_str(), 80, clamped_seconds(host_.RetryTimeoutSeconds())) != 0;
     record.dnsReachable = record.internetAccess;
-    record.internalNetwork = m_dwNetworkType.load() == KOV_NETWORK_INTERNAL;
-    record.captivePortal = m_periphery.m_bCaptivePortalDetected.load();
-    ProxyParams proxy = GetProxyParams();
+    record.internalNetwork = host_.InternalNetwork();
+    record.captivePortal = host_.CaptivePortalDetected();
+    ProxyParams proxy = host_.ProxyRecord();
     record.proxyServer = proxy.host;
     kov_clean_password(&proxy, sizeof proxy);
-    record.mtu = GetConfigAttrValueInteger("tunnel-mtu", 1400);
-    store_record(m_tsLog, record);
+    record.mtu = host_.ConfigInteger("tunnel-mtu", 1400);
+    store_record(tsLog_, record);
 
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    m_diag.errorTime = now;
-    m_diag.errorRecorded = true;
-    const CString stage = m_tsLog.GetCurrentStage();
-    m_tsLog.SetGeneralErrors(stage.c_str(), error, detail, now);
-    if (m_bDiagRunning.load())
+    diag_.errorTime = now;
+    diag_.errorRecorded = true;
+    const CString stage = tsLog_.GetCurrentStage();
+    tsLog_.SetGeneralErrors(stage.c_str(), error, detail, now);
+    if (host_.DiagnosticRunning())
         return 0;
     KOV_DEBUG("Troubleshooting log is created\n");
     if (!stage.IsEmpty() && detail)
-        LogEventInfo("Troubleshooting log is generated with the error stage (%s) and the error detail (%s).\n",
-                     stage.c_str(), detail);
+        eventLog_.Info("Troubleshooting log is generated with the error stage (%s) and the error detail (%s).\n",
+                       stage.c_str(), detail);
     else
-        LogEventInfo("Troubleshooting log is generated.\n");
-    m_tsLog.Flush(false);
-    m_tsLog.Reset();
-    m_diag.errorTime = 0;
+        eventLog_.Info("Troubleshooting log is generated.\n");
+    tsLog_.Flush(false);
+    tsLog_.Reset();
+    diag_.errorTime = 0;
     return 0;
 }

@@ -1,16 +1,12 @@
-// The event log: a short, user-readable record of what the client did, one
-// line per event, buffered and flushed by its own thread every half second,
-// moved aside into one older file once it has grown past 2 MiB.
+// The event log's file: lines, flushes, size checks and rotation.
+#include "periphery/kov_event_log.h"
+
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
-#include <string>
 #include <sys/stat.h>
 
-#include "service/CKovMSService.h"
 #include "kov_log.h"
 #include "kov_paths.h"
-#include "kov_util.h"
 #include "kovplatform/clock.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/private_files.h"
@@ -45,74 +41,75 @@ void move_to_old(const std::string& path, const std::string& oldPath) {
 
 }  // namespace
 
-std::string CKovMSService::GetEventLogPath() {
+KovEventLog::~KovEventLog() {
+    Close();
+}
+
+std::string KovEventLog::Path() {
     return full_path_or_empty(kEventLogName);
 }
 
-std::string CKovMSService::GetEventLogOldPath() {
+std::string KovEventLog::OldPath() {
     return full_path_or_empty(kEventLogOldName);
 }
 
-bool CKovMSService::OpenEventLogFileLocked() {
-    std::string path = GetEventLogPath();
-    if (path.empty())
-        return false;
+bool KovEventLog::OpenLocked(const std::string& path) {
     FILE* file = kovplatform::fopen_private(path, "a");
     if (!file)
         return false;
-    if (!m_periphery.m_eventLogBuffer)
-        m_periphery.m_eventLogBuffer.reset(new char[KOV_EVENT_LOG_BUFFER_SIZE]);
-    if (setvbuf(file, m_periphery.m_eventLogBuffer.get(), _IOFBF, KOV_EVENT_LOG_BUFFER_SIZE) != 0) {
+    if (!buffer_)
+        buffer_.reset(new char[KOV_EVENT_LOG_BUFFER_SIZE]);
+    if (setvbuf(file, buffer_.get(), _IOFBF, KOV_EVENT_LOG_BUFFER_SIZE) != 0) {
         int error = errno;
         KOV_ERROR("event log setvbuf failed with error %d(%s)\n", error, strerror(error));
     }
-    m_periphery.m_eventLogFile = file;
+    file_ = file;
     return true;
 }
 
-void CKovMSService::FlushEventLog() {
-    std::lock_guard lock(m_periphery.m_csEventLog);
-    if (FILE* file = m_periphery.m_eventLogFile.load())
+void KovEventLog::Flush() {
+    std::lock_guard lock(lock_);
+    if (FILE* file = file_.load())
         fflush(file);
-    m_periphery.m_nEventLogPending = 0;
+    pending_ = 0;
 }
 
-void CKovMSService::CloseEventLogFile() {
-    std::lock_guard lock(m_periphery.m_csEventLog);
-    if (FILE* file = m_periphery.m_eventLogFile.exchange(nullptr))
+void KovEventLog::Close() {
+    std::lock_guard lock(lock_);
+    if (FILE* file = file_.exchange(nullptr))
         fclose(file);
 }
 
-void CKovMSService::CheckEventLogFile() {
-    std::string path = GetEventLogPath();
-    std::string oldPath = GetEventLogOldPath();
+void KovEventLog::Check() {
+    std::string path = Path();
+    std::string oldPath = OldPath();
     if (path.empty() || oldPath.empty())
         return;
-    std::lock_guard lock(m_periphery.m_csEventLog);
-    FILE* file = m_periphery.m_eventLogFile.load();
+    std::lock_guard lock(lock_);
+    FILE* file = file_.load();
     if (!file) {
         if (file_size(path) > KOV_EVENT_LOG_MAX_SIZE)
             move_to_old(path, oldPath);
         KOV_DEBUG("event log file is %s\n", path.c_str());
-        if (!OpenEventLogFileLocked())
+        if (!OpenLocked(path))
             KOV_ERROR("cannot open event log file %s\n", path.c_str());
         return;
     }
     long size = ftell(file);
     if (size <= KOV_EVENT_LOG_MAX_SIZE)
         return;
-    m_periphery.m_eventLogFile = nullptr;
+    file_ = nullptr;
     fclose(file);
     move_to_old(path, oldPath);
-    if (!OpenEventLogFileLocked()) {
+    if (!OpenLocked(path)) {
         KOV_ERROR("cannot reopen event log file %s\n", path.c_str());
         return;
     }
     KOV_DEBUG("event log file rotated\n");
 }
 
-void CKovMSService::WriteEventLogLine(bool error, const char* format, va_list args) {
-    if (!format || !m_periphery.m_eventLogFile.load())
+void KovEventLog::WriteLine(bool error, const char* format, va_list args) {
+    if (!format || !file_.load())
         return;
     char line[KOV_EVENT_LOG_LINE_SIZE];
     kovplatform::LocalTime now = kovplatform::local_time_now();
@@ -123,59 +120,51 @@ void CKovMSService::WriteEventLogLine(bool error, const char* format, va_list ar
         return;
     vsnprintf(line + prefix, sizeof line - static_cast<size_t>(prefix), format, args);
 
-    std::lock_guard lock(m_periphery.m_csEventLog);
-    FILE* file = m_periphery.m_eventLogFile.load();
+    std::lock_guard lock(lock_);
+    FILE* file = file_.load();
     bool repeated = error && g_lastFormat == format;
     if (file && !repeated && fputs(line, file) >= 0)
-        ++m_periphery.m_nEventLogPending;
+        ++pending_;
     g_lastFormat.assign(format, strnlen(format, KOV_EVENT_LOG_LINE_SIZE - 1));
 }
 
-void CKovMSService::LogEventInfo(const char* format, ...) {
+void KovEventLog::Info(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    WriteEventLogLine(false, format, args);
+    WriteLine(false, format, args);
     va_end(args);
 }
 
-void CKovMSService::LogEventError(const char* format, ...) {
+void KovEventLog::Error(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    WriteEventLogLine(true, format, args);
+    WriteLine(true, format, args);
     va_end(args);
 }
 
-unsigned long CKovMSService::EventLogThread(void* parameter) {
-    auto* self = static_cast<CKovMSService*>(parameter);
-    if (!self)
-        return static_cast<unsigned long>(-1);
-    self->UpdateEventLog();
-    return 0;
-}
-
-void CKovMSService::UpdateEventLog() {
+void KovEventLog::RunFlusher(kovplatform::Event* quit) {
     KOV_DEBUG("event log thread started.\n");
-    if (!m_eventLogQuit) {
+    if (!quit) {
         KOV_ERROR("Event log wait failed with error %d(%d)\n", -1, EINVAL);
         return;
     }
     for (;;) {
-        if (m_eventLogQuit->wait(KOV_EVENT_LOG_FLUSH_MS)) {
+        if (quit->wait(KOV_EVENT_LOG_FLUSH_MS)) {
             KOV_DEBUG("Event log thread received quit event.\n");
             break;
         }
         bool check = false;
         {
-            std::lock_guard lock(m_periphery.m_csEventLog);
-            if (m_periphery.m_nEventLogPending == 0)
+            std::lock_guard lock(lock_);
+            if (pending_ == 0)
                 continue;
-            if (FILE* file = m_periphery.m_eventLogFile.load())
+            if (FILE* file = file_.load())
                 fflush(file);
-            m_periphery.m_nEventLogPending = 0;
-            check = ++m_periphery.m_nEventLogFlushes % KOV_EVENT_LOG_CHECK_EVERY == 0;
+            pending_ = 0;
+            check = ++flushes_ % KOV_EVENT_LOG_CHECK_EVERY == 0;
         }
         if (check)
-            CheckEventLogFile();
+            Check();
     }
     KOV_DEBUG("event log thread quit.\n");
 }

@@ -1,6 +1,7 @@
-// The diagnostic run's measurements: for each diagnostic server a TCP
-// connect time and a download inside or outside the tunnel, and the current
-// gateway's latency.
+// The diagnostic run's measurements: connect times and downloads of the
+// diagnostic servers, and the gateway's latency.
+#include "periphery/kov_performance_tests.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,10 +9,8 @@
 #include <cinttypes>
 #include <memory>
 
-#include "gateway/CKovGateway.h"
-#include "gateway/CKovGatewayList.h"
 #include "CKovHttpsClient.h"
-#include "service/CKovMSService.h"
+#include "periphery/CKovTSLog.h"
 #include "kov_connect.h"
 #include "kov_log.h"
 #include "kov_password.h"
@@ -24,26 +23,25 @@ constexpr int kConnectSeconds = 5;
 
 }  // namespace
 
-int CKovMSService::ServerPerformanceTest(bool inside, int share) {
-    const int count = static_cast<int>(m_diag.servers.size());
+int KovPerformanceTests::TestServers(bool inside, int share) {
+    const int count = static_cast<int>(diag_.servers.size());
     KOV_DEBUG("KovMS: DiagServer count = %d\n", count);
     if (count == 0)
         return 0;
     const int step = std::clamp(share, 0, 100) / count;
     for (int i = 0; i < count; ++i) {
-        if (m_diag.stop.load())
+        if (diag_.stop.load())
             break;
-        ServerPerformanceTestSingle(i, inside, m_diag.servers[static_cast<size_t>(i)].c_str());
-        SetProgress(std::min(m_nDiagProgress + step, 100));
-        NotifyProgress();
+        TestServer(i, inside, diag_.servers[static_cast<size_t>(i)].c_str());
+        host_.AdvanceDiagnosticProgress(step);
     }
     return 0;
 }
 
-uint32_t CKovMSService::TcpConnectTimeTest(const char* host, uint16_t port) {
+uint32_t KovPerformanceTests::TcpConnectTime(const char* host, uint16_t port) {
     if (!host || !host[0] || port == 0)
         return 0;
-    ProxyParams proxy = GetProxyParams();
+    ProxyParams proxy = host_.ProxyRecord();
     const bool viaProxy = kov_proxy_in_use(&proxy);
     int proxyStatus = 0;
     int error = 0;
@@ -62,7 +60,7 @@ uint32_t CKovMSService::TcpConnectTimeTest(const char* host, uint16_t port) {
     return elapsed;
 }
 
-int CKovMSService::ServerPerformanceTestSingle(int index, bool inside, const char* server) {
+int KovPerformanceTests::TestServer(int index, bool inside, const char* server) {
     const std::string shown = kovplatform::printable_text(server ? server : "");
     KOV_DEBUG("KovMS: Run performance test (%s) to %s\n", inside ? "inside tunnel" : "outside tunnel", shown.c_str());
     KovServerTarget target;
@@ -71,43 +69,40 @@ int CKovMSService::ServerPerformanceTestSingle(int index, bool inside, const cha
         return -1;
     }
     // No ping is sent on this platform: the latency stays 0.
-    if (!m_diag.stop.load())
+    if (!diag_.stop.load())
         KOV_DEBUG("KovMS: skip trace route test because server is not reachable\n");
-    const uint32_t tcpMs = m_diag.stop.load() ? 0 : TcpConnectTimeTest(target.host.c_str(), target.port);
-    if (m_diag.stop.load())
+    const uint32_t tcpMs = diag_.stop.load() ? 0 : TcpConnectTime(target.host.c_str(), target.port);
+    if (diag_.stop.load())
         return 0;
     KOV_DEBUG("KovMS: Test http download speed to %s\n", kovplatform::printable_text(target.url).c_str());
-    std::unique_ptr<CKovHttpsClient> client(CKovHttpsClient::Create(m_stopDiagEvent));
+    std::unique_ptr<CKovHttpsClient> client(CKovHttpsClient::Create(host_.StopDiagnosticEvent()));
     if (!client)
         return 0;
-    client->m_connectTimeout = std::clamp(m_nConnectTimeout, 1, 300);
-    client->m_recvTimeout = std::clamp(m_nReceiveTimeout, 1, 300);
-    client->m_callerFlag = m_nUserProfileType == 2;
+    const IKovPeripheryHost::HttpSettings settings = host_.HttpClientSettings();
+    client->m_connectTimeout = std::clamp(settings.connectTimeout, 1, 300);
+    client->m_recvTimeout = std::clamp(settings.receiveTimeout, 1, 300);
+    client->m_callerFlag = settings.callerFlag;
     client->m_measure = true;
-    ProxyParams proxy = GetProxyParams();
+    ProxyParams proxy = host_.ProxyRecord();
     if (kov_proxy_in_use(&proxy))
         client->SetProxy(proxy.host, proxy.port, proxy.user, proxy.password);
     kov_clean_password(&proxy, sizeof proxy);
     client->SendRequest("GET", target.url.c_str(), nullptr, 0, nullptr, false);
-    if (m_diag.stop.load())
+    if (diag_.stop.load())
         return 0;
     client->GetDownloadSpeed();
     const uint64_t timeMs = client->m_downloadTimeMs ? client->m_downloadTimeMs : 1;
     const uint64_t size = client->m_downloadSize;
     const uint64_t speed = size * 8 / timeMs;  // kilobits per second
     KOV_DEBUG("Download size is %" PRIu64 " bytes, download time is %" PRIu64 " ms\n", size, timeMs);
-    m_tsLog.SetServerDownloadResult(index, inside, tcpMs, client->m_downloadReset, static_cast<int64_t>(size),
+    tsLog_.SetServerDownloadResult(index, inside, tcpMs, client->m_downloadReset, static_cast<int64_t>(size),
                                     static_cast<int64_t>(speed));
     return 0;
 }
 
-int CKovMSService::GatewayPerformanceTest() {
-    CKovGateway* gateway = m_gwList ? m_gwList->m_pBestGateway : nullptr;
-    const char* address = nullptr;
-    if (gateway)
-        address = gateway->m_pszRemoteHost && gateway->m_pszRemoteHost[0] ? gateway->m_pszRemoteHost
-                                                                          : gateway->m_szRemoteHostV6;
-    if (!address || !address[0]) {
+int KovPerformanceTests::TestGateway() {
+    const std::string address = host_.BestGatewayAddress();
+    if (address.empty()) {
         KOV_DEBUG("No best gateway, skip gateway performance test\n");
         return 0;
     }
@@ -116,6 +111,6 @@ int CKovMSService::GatewayPerformanceTest() {
     KOV_DEBUG("KovMS: pingUtil gw Ping result: average latency = %d ms, jitter = %d ms, packet_loss = %d "
               "latency_min = %d latency_max %d\n",
               0, 0, 0, 0, 0);
-    m_tsLog.SetGatewayPerformance(0, 0, 0);
+    tsLog_.SetGatewayPerformance(0, 0, 0);
     return 0;
 }

@@ -1,6 +1,7 @@
-// DEM settings shared with the user experience agent, the wait for the
-// wake-up from modern standby and the primary physical IPv4 address.
-#include <arpa/inet.h>
+// DEM settings shared with the user experience agent: the user-id record,
+// the cc-id, the agent's selection and the tunnel's state.
+#include "periphery/kov_dem_settings.h"
+
 #include <cstring>
 #include <memory>
 #include <openssl/evp.h>
@@ -9,7 +10,6 @@
 #include "tunnel/CClientConfig.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
-#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "periphery/kov_dem_record.h"
 #include "kov_log.h"
@@ -56,8 +56,8 @@ void write_dem_value(const char* name, const char* text) {
 
 // ---- Cipher of the user-id record ----------------------------------------------
 
-int CKovMSService::AES256CBC_EncryDecryString(bool encrypt, const unsigned char* in, int length,
-                                               unsigned char* out, int* outLength, int outSize) {
+int KovDemSettings::Cipher(bool encrypt, const unsigned char* in, int length, unsigned char* out, int* outLength,
+                           int outSize) {
     if (!in || length < 0 || !out || !outLength || outSize <= 0)
         return -1;
     // Room for the result, its padding block and the terminating NUL.
@@ -74,7 +74,7 @@ int CKovMSService::AES256CBC_EncryDecryString(bool encrypt, const unsigned char*
     } catch (const kovplatform::PlatformError&) {
         kov_strlcpy(material, kov_dem_default_key_material, sizeof material);
     }
-    kov_strlcat(material, GetSerialNumber().c_str(), sizeof material);
+    kov_strlcat(material, host_.SerialNumber().c_str(), sizeof material);
     unsigned char key[32];
     unsigned int keyLength = 0;
     if (EVP_Digest(material, std::strlen(material), key, &keyLength, EVP_sha256(), nullptr) != 1) {
@@ -125,8 +125,8 @@ int CKovMSService::AES256CBC_EncryDecryString(bool encrypt, const unsigned char*
 
 // ---- The cc-id, kept enciphered --------------------------------------------------
 
-void CKovMSService::SetDemCcId(const char* ccId) {
-    m_periphery.m_demCcIdCipher.clear();
+void KovDemSettings::SetCcId(const char* ccId) {
+    state_.m_demCcIdCipher.clear();
     if (!ccId || !ccId[0])
         return;
     uint32_t room = static_cast<uint32_t>(std::strlen(ccId)) + 64;
@@ -136,16 +136,16 @@ void CKovMSService::SetDemCcId(const char* ccId) {
         return;
     }
     cipher.resize(room);
-    m_periphery.m_demCcIdCipher = std::move(cipher);
+    state_.m_demCcIdCipher = std::move(cipher);
 }
 
-CString CKovMSService::GetDemCcId() const {
-    if (m_periphery.m_demCcIdCipher.empty())
+CString KovDemSettings::CcId() const {
+    if (state_.m_demCcIdCipher.empty())
         return CString();
-    uint32_t room = static_cast<uint32_t>(m_periphery.m_demCcIdCipher.size()) + 1;
+    uint32_t room = static_cast<uint32_t>(state_.m_demCcIdCipher.size()) + 1;
     std::string plain(room, '\0');
-    if (kov_get_password(reinterpret_cast<const unsigned char*>(m_periphery.m_demCcIdCipher.data()),
-                         static_cast<uint32_t>(m_periphery.m_demCcIdCipher.size()), plain.data(), &room) != 1)
+    if (kov_get_password(reinterpret_cast<const unsigned char*>(state_.m_demCcIdCipher.data()),
+                         static_cast<uint32_t>(state_.m_demCcIdCipher.size()), plain.data(), &room) != 1)
         return CString();
     CString result(plain.c_str());
     kov_wipe_text(plain);
@@ -154,7 +154,7 @@ CString CKovMSService::GetDemCcId() const {
 
 // ---- The user-id record --------------------------------------------------------------
 
-void CKovMSService::ReadDemUserId() {
+void KovDemSettings::ReadUserId() {
     std::string stored;
     try {
         CKovRegKey dem(kDemContainer, 1);
@@ -172,21 +172,19 @@ void CKovMSService::ReadDemUserId() {
     if (kov_dem_base64_decode(stored, cipher))
         plain.assign(cipher.size() + 17, '\0');
     if (plain.empty() ||
-        AES256CBC_EncryDecryString(false, reinterpret_cast<const unsigned char*>(cipher.data()),
-                                   static_cast<int>(cipher.size()),
-                                   reinterpret_cast<unsigned char*>(plain.data()), &plainLength,
-                                   static_cast<int>(plain.size())) != 0) {
+        Cipher(false, reinterpret_cast<const unsigned char*>(cipher.data()), static_cast<int>(cipher.size()),
+               reinterpret_cast<unsigned char*>(plain.data()), &plainLength, static_cast<int>(plain.size())) != 0) {
         KOV_ERROR("DEM Agent: failed to decode DEM user-id\n");
         kov_wipe_text(plain);
         return;
     }
     plain.resize(static_cast<size_t>(plainLength));
     KovDemUserId record = kov_dem_parse_user_id(plain);
-    m_periphery.m_strDemUserName = record.userName.c_str();
-    m_periphery.m_strDemDomain = record.domain.c_str();
-    m_periphery.m_strDemTenantId = record.tenantId.c_str();
-    m_periphery.m_strDemSubTenantId = record.subTenantId.c_str();
-    SetDemCcId(record.ccId.c_str());
+    state_.m_strDemUserName = record.userName.c_str();
+    state_.m_strDemDomain = record.domain.c_str();
+    state_.m_strDemTenantId = record.tenantId.c_str();
+    state_.m_strDemSubTenantId = record.subTenantId.c_str();
+    SetCcId(record.ccId.c_str());
     KOV_DEBUG("DEM Agent: Read DEM user-id setting: %d, %d, %d, %d, %d\n",
               static_cast<int>(record.userName.size()), static_cast<int>(record.domain.size()),
               static_cast<int>(record.tenantId.size()), static_cast<int>(record.subTenantId.size()),
@@ -195,36 +193,36 @@ void CKovMSService::ReadDemUserId() {
     kov_wipe_text(plain);
 }
 
-void CKovMSService::UpdateDemUserId(const char* user, const char* domain, const char* tenantId,
-                                    const char* subTenantId) {
+void KovDemSettings::UpdateUserId(const char* user, const char* domain, const char* tenantId,
+                                  const char* subTenantId) {
     bool changed = false;
-    if (user && std::strcmp(user, "pre-logon") != 0 && m_periphery.m_strDemUserName != user) {
-        KOV_DEBUG("DEM Agent: DEM username changed from %s to %s\n", m_periphery.m_strDemUserName.c_str(), user);
-        m_periphery.m_strDemUserName = user;
+    if (user && std::strcmp(user, "pre-logon") != 0 && state_.m_strDemUserName != user) {
+        KOV_DEBUG("DEM Agent: DEM username changed from %s to %s\n", state_.m_strDemUserName.c_str(), user);
+        state_.m_strDemUserName = user;
         changed = true;
     }
-    if (domain && m_periphery.m_strDemDomain != domain) {
-        KOV_DEBUG("DEM Agent: DEM domain changed from %s to %s\n", m_periphery.m_strDemDomain.c_str(), domain);
-        m_periphery.m_strDemDomain = domain;
+    if (domain && state_.m_strDemDomain != domain) {
+        KOV_DEBUG("DEM Agent: DEM domain changed from %s to %s\n", state_.m_strDemDomain.c_str(), domain);
+        state_.m_strDemDomain = domain;
         changed = true;
     }
     const char* tenant = tenantId ? tenantId : "";
     const char* subTenant = subTenantId ? subTenantId : "";
-    if (m_periphery.m_strDemTenantId != tenant || m_periphery.m_strDemSubTenantId != subTenant) {
+    if (state_.m_strDemTenantId != tenant || state_.m_strDemSubTenantId != subTenant) {
         KOV_DEBUG("DEM Agent: DEM tenantId changed\n");
-        m_periphery.m_strDemTenantId = tenant;
-        m_periphery.m_strDemSubTenantId = subTenant;
+        state_.m_strDemTenantId = tenant;
+        state_.m_strDemSubTenantId = subTenant;
         changed = true;
     }
     if (!changed)
         return;
 
     KovDemUserId record;
-    record.userName = m_periphery.m_strDemUserName.c_str();
-    record.domain = m_periphery.m_strDemDomain.c_str();
-    record.tenantId = m_periphery.m_strDemTenantId.c_str();
-    record.subTenantId = m_periphery.m_strDemSubTenantId.c_str();
-    CString ccId = GetDemCcId();
+    record.userName = state_.m_strDemUserName.c_str();
+    record.domain = state_.m_strDemDomain.c_str();
+    record.tenantId = state_.m_strDemTenantId.c_str();
+    record.subTenantId = state_.m_strDemSubTenantId.c_str();
+    CString ccId = CcId();
     const int ccIdLength = ccId.GetLength();
     record.ccId = ccId.c_str();
     kov_wipe_string(ccId.GetBuffer());
@@ -233,10 +231,8 @@ void CKovMSService::UpdateDemUserId(const char* user, const char* domain, const 
 
     std::string cipher(plain.size() + 17, '\0');
     int cipherLength = 0;
-    if (AES256CBC_EncryDecryString(true, reinterpret_cast<const unsigned char*>(plain.data()),
-                                   static_cast<int>(plain.size()),
-                                   reinterpret_cast<unsigned char*>(cipher.data()), &cipherLength,
-                                   static_cast<int>(cipher.size())) != 0) {
+    if (Cipher(true, reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()),
+               reinterpret_cast<unsigned char*>(cipher.data()), &cipherLength, static_cast<int>(cipher.size())) != 0) {
         KOV_ERROR("DEM Agent: Failed to encry DEM user-id setting.\n");
         kov_wipe_text(plain);
         return;
@@ -244,113 +240,116 @@ void CKovMSService::UpdateDemUserId(const char* user, const char* domain, const 
     cipher.resize(static_cast<size_t>(cipherLength));
     write_dem_value("user-id", kov_dem_base64_encode(cipher).c_str());
     kov_wipe_text(plain);
-    KOV_DEBUG("DEM Agent: Update DEM user-id setting: %d, %d, %d, %d, %d\n", m_periphery.m_strDemUserName.GetLength(),
-              m_periphery.m_strDemDomain.GetLength(), m_periphery.m_strDemTenantId.GetLength(), m_periphery.m_strDemSubTenantId.GetLength(),
+    KOV_DEBUG("DEM Agent: Update DEM user-id setting: %d, %d, %d, %d, %d\n", state_.m_strDemUserName.GetLength(),
+              state_.m_strDemDomain.GetLength(), state_.m_strDemTenantId.GetLength(), state_.m_strDemSubTenantId.GetLength(),
               ccIdLength);
 }
 
 // ---- Agent state ------------------------------------------------------------------------
 
-int CKovMSService::UpdateDemAgent() {
-    CString tenantId = GetConfigAttrValue("tenant-id", nullptr);
-    CString superTenantId = GetConfigAttrValue("super-tenant-id", nullptr);
-    CString userDomain = GetConfigAttrValue("user-domain", nullptr);
-    CString demAgent = GetConfigAttrValue("dem-agent", nullptr);
-    m_periphery.m_bDemNotification = GetConfigAttrValue("dem-notification", nullptr) != "no";
+int KovDemSettings::UpdateAgent() {
+    CString tenantId = host_.ConfigText("tenant-id", nullptr);
+    CString superTenantId = host_.ConfigText("super-tenant-id", nullptr);
+    CString userDomain = host_.ConfigText("user-domain", nullptr);
+    CString demAgent = host_.ConfigText("dem-agent", nullptr);
+    state_.m_bDemNotification = host_.ConfigText("dem-notification", nullptr) != "no";
 
-    if (!m_periphery.m_strDemVersion.IsEmpty()) {
-        SendResponseToClient(0, 59);
+    if (!state_.m_strDemVersion.IsEmpty()) {
+        host_.SendToAgent(59);
     } else if (demAgent.IsEmpty()) {
         KOV_DEBUG("DEM Agent: feature not available in current portal config.\n");
         return 0;
     }
     if (tenantId.IsEmpty() && superTenantId.IsEmpty()) {
         KOV_DEBUG("DEM Agent: no tenant ID from portal\n");
-        m_periphery.m_strDemTenantId.Empty();
-        m_periphery.m_strDemSubTenantId.Empty();
-        m_periphery.m_bTenantPresent = false;
+        state_.m_strDemTenantId.Empty();
+        state_.m_strDemSubTenantId.Empty();
+        state_.m_bTenantPresent = false;
     } else {
-        m_periphery.m_bTenantPresent = true;
+        state_.m_bTenantPresent = true;
     }
-    UpdateDemUserId(m_userNameRaw, userDomain.IsEmpty() ? m_domainNameRaw : userDomain.c_str(),
+    const CString userName = host_.UserNameRaw();
+    const CString domainName = host_.DomainNameRaw();
+    UpdateUserId(userName.c_str(), userDomain.IsEmpty() ? domainName.c_str() : userDomain.c_str(),
                     superTenantId.IsEmpty() ? tenantId.c_str() : superTenantId.c_str(), tenantId.c_str());
     if (!demAgent.IsEmpty()) {
         KOV_DEBUG("DEM Agent: DEM agent setting is %s\n", demAgent.c_str());
-        m_periphery.m_strDemAgent = demAgent;
-        RefreshDemAgentSettings();
+        state_.m_strDemAgent = demAgent;
+        RefreshAgentSettings();
     } else {
         KOV_DEBUG("DEM Agent: No DEM agent setting\n");
-        m_periphery.m_strDemAgent.Empty();
+        state_.m_strDemAgent.Empty();
     }
     return 0;
 }
 
-void CKovMSService::RefreshDemAgentSettings() {
+void KovDemSettings::RefreshAgentSettings() {
     std::string selection = read_dem_value("user-selection", 128);
-    if (m_periphery.m_strDemAgent.IsEmpty()) {
+    if (state_.m_strDemAgent.IsEmpty()) {
         KOV_INFO("DEM Agent: No DEM agent settings from portal config.\n");
         return;
     }
-    if (m_periphery.m_strDemAgent == "not-install") {
-        m_periphery.m_strDemReportedVersion = m_periphery.m_strDemVersion;
+    if (state_.m_strDemAgent == "not-install") {
+        state_.m_strDemReportedVersion = state_.m_strDemVersion;
         return;
     }
-    if (!IsDemAgentEnabled()) {
+    if (!AgentEnabled()) {
         KOV_INFO("DEM Agent: Dem agent has been disabled.\n");
         return;
     }
-    if (m_periphery.m_strDemVersion.IsEmpty()) {
+    if (state_.m_strDemVersion.IsEmpty()) {
         KOV_DEBUG("DEM Agent: version does not exist after install, need to check DEM agent install status.\n");
         return;
     }
     KOV_DEBUG("DEM Agent: starts to init status during portal logon.\n");
-    if (m_periphery.m_strDemAgent == "dem-admin-disable") {
-        ProcessServerDemDisable(0, nullptr);
-        SendResponseToClient(0, 63);
-    } else if (m_periphery.m_strDemAgent == "install-with-admin-control" || selection == "enable") {
-        ProcessServerDemEnable(0, nullptr);
-        SendResponseToClient(0, 61);
+    if (state_.m_strDemAgent == "dem-admin-disable") {
+        Disable(0);
+        host_.SendToAgent(63);
+    } else if (state_.m_strDemAgent == "install-with-admin-control" || selection == "enable") {
+        Enable(0);
+        host_.SendToAgent(61);
     } else if (selection == "disable") {
-        ProcessServerDemDisable(0, nullptr);
-        SendResponseToClient(0, 62);
+        Disable(0);
+        host_.SendToAgent(62);
     }
 }
 
-int CKovMSService::ProcessServerDemEnable(int socket, CObjDB* /*request*/) {
+int KovDemSettings::Enable(int socket) {
     if (read_dem_value("user-selection", 128) == "enable")
-        SendResponseToClient(socket, 61);
+        host_.SendToAgentOn(socket, 61);
     write_dem_value("user-selection", "enable");
     return 0;
 }
 
-int CKovMSService::ProcessServerDemDisable(int socket, CObjDB* /*request*/) {
+int KovDemSettings::Disable(int socket) {
     if (read_dem_value("user-selection", 128) == "disable")
-        SendResponseToClient(socket, 62);
+        host_.SendToAgentOn(socket, 62);
     write_dem_value("user-selection", "disable");
     return 0;
 }
 
-bool CKovMSService::IsDemAgentEnabled() {
+bool KovDemSettings::AgentEnabled() {
     CControlManager* manager = g_controlManager;
     if (!manager)
         return false;
     bool windows = manager->IsClientOsWindows() || manager->GetOsType() == KOV_OS_TYPE_MAC;
-    return windows && m_periphery.m_strDemAgent != "not-install";
+    return windows && state_.m_strDemAgent != "not-install";
 }
 
-void CKovMSService::UpdateDemTunnelSetting(bool connected) {
+void KovDemSettings::UpdateTunnelSetting(bool connected) {
     if (!connected) {
         write_dem_value("tunnel-status", "disconnected");
         return;
     }
     CControlManager* manager = g_controlManager;
-    CKovGateway* gateway = m_gwList ? m_gwList->m_pBestGateway : nullptr;
+    CKovGatewayList* list = host_.GatewayList();
+    CKovGateway* gateway = list ? list->m_pBestGateway : nullptr;
     const char* status;
     const bool tunnel = manager && manager->WithTunnel([](CKovMSVpn* vpn) { return vpn != nullptr; });
-    if (!m_bOnDemand && tunnel && IsNetworkDiscoverReady() && IsInternalNetwork())
+    if (!host_.OnDemand() && tunnel && host_.NetworkDiscoveryReady() && host_.OnInternalNetwork())
         status = manager->m_nTunnelKind == KOV_TUNNEL_NONE ? "internal" : "connected-internal";
     else
-        status = m_periphery.m_bTenantPresent ? "connected" : "connected-non-zq";
+        status = state_.m_bTenantPresent ? "connected" : "connected-non-zq";
     KOV_DEBUG("DEM Agent: Update dem tunnel status as %s\n", status);
     write_dem_value("tunnel-status", status);
 
@@ -369,38 +368,9 @@ void CKovMSService::UpdateDemTunnelSetting(bool connected) {
     write_dem_value("gateway-location", gateway ? gateway->m_szDescription : "");
 }
 
-void CKovMSService::UpdateTunnelStatusForDem(const char* status) {
-    if (!status || m_periphery.m_strDemVersion.IsEmpty())
+void KovDemSettings::UpdateTunnelStatus(const char* status) {
+    if (!status || state_.m_strDemVersion.IsEmpty())
         return;
     write_dem_value("tunnel-status", status);
     KOV_DEBUG("DEM Agent: update tunnel state to %s\n", status);
-}
-
-// ---- Modern standby and the physical address ---------------------------------------
-
-void CKovMSService::WaitForModernWakeup() {
-    if (!m_hModernStandbyWakeup || !m_hThreadsQuitEvent)
-        return;
-    kovplatform::Event* events[] = {m_hModernStandbyWakeup, m_hThreadsQuitEvent};
-    int result = kovplatform::wait_any(events, 2, kovplatform::kInfinite);
-    if (result == 0)
-        KOV_DEBUG("Waked up from modern standby\n");
-    else if (result == 1)
-        KOV_DEBUG("Recieved thread quit event while waiting for modern standby wakeup\n");
-    else
-        KOV_ERROR("Unexpected wait result %d whiel waiting for modern standby wakeup\n", result);
-}
-
-void CKovMSService::RefreshPhysicalIPv4() {
-    CControlManager* manager = CControlManager::GetInstance();
-    CString ipv4;
-    in_addr address{};
-    if (manager && manager->GetLocalAddress(&ipv4, nullptr) > 0 &&
-        inet_pton(AF_INET, ipv4.c_str(), &address) == 1) {
-        m_periphery.m_nPrimaryPhysicalIPv4 = address.s_addr;
-        KOV_DEBUG("Primary physical IPv4 %s\n", ipv4.c_str());
-        return;
-    }
-    m_periphery.m_nPrimaryPhysicalIPv4 = 0;
-    KOV_DEBUG("Set primary physical IPv4 to 0\n");
 }

@@ -1,6 +1,7 @@
-// The client's history kept in the settings: how it came to its version,
-// the last HIP report and logout times, the disable/enable history; and the
-// client state they give the diagnostics report.
+// The client's history kept in the settings, and the client state for the
+// diagnostics report.
+#include "periphery/kov_client_history.h"
+
 #include <cinttypes>
 #include <cstdlib>
 #include <ctime>
@@ -8,8 +9,8 @@
 
 #include "tunnel/CControlManager.h"
 #include "tunnel/CClientConfig.h"
-#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
+#include "periphery/CKovTSLog.h"
 #include "kov_log.h"
 #include "tunnel/kov_parse_version.h"
 #include "kovplatform/platform_error.h"
@@ -54,8 +55,8 @@ std::string version_change(const std::string& stored, const char* client) {
 
 }  // namespace
 
-void CKovMSService::CheckInstallHistory() {
-    const char* client = m_clientVersion;
+void KovClientHistory::CheckInstall(const char* clientVersion) {
+    const char* client = clientVersion;
     const std::string history = read_history_setting("KovSetup", "InstallHistory");
     std::string text;
     if (!history.empty()) {
@@ -76,17 +77,17 @@ void CKovMSService::CheckInstallHistory() {
         write_history_setting("KovSetup", "CurrentVersion", client);
         write_history_setting("KovSetup", "PreviousVersion", "");
     }
-    std::lock_guard lock(m_diag.historyLock);
-    m_diag.installHistory = text.c_str();
+    std::lock_guard lock(lock_);
+    install_ = text.c_str();
 }
 
-CString CKovMSService::GetInstallHistory() {
-    std::lock_guard lock(m_diag.historyLock);
-    return m_diag.installHistory;
+CString KovClientHistory::InstallHistory() {
+    std::lock_guard lock(lock_);
+    return install_;
 }
 
-void CKovMSService::ParseDisableHistory(const char* text) {
-    std::lock_guard lock(m_diag.historyLock);
+void KovClientHistory::ParseDisable(const char* text) {
+    std::lock_guard lock(lock_);
     const std::string history = text ? text : "";
     size_t start = 0;
     while (start <= history.size()) {
@@ -94,36 +95,36 @@ void CKovMSService::ParseDisableHistory(const char* text) {
         if (end == std::string::npos)
             end = history.size();
         if (end > start)
-            m_diag.disableHistory.emplace_back(history.substr(start, end - start).c_str());
+            disable_.emplace_back(history.substr(start, end - start).c_str());
         start = end + 1;
     }
-    while (m_diag.disableHistory.size() > kMaxDisableHistory)
-        m_diag.disableHistory.erase(m_diag.disableHistory.begin());
+    while (disable_.size() > kMaxDisableHistory)
+        disable_.erase(disable_.begin());
 }
 
-void CKovMSService::AddDisableHistory(bool disable) {
+void KovClientHistory::AddDisable(bool disable) {
     char entry[32];
     std::snprintf(entry, sizeof entry, "%s%" PRId64, disable ? "D" : "E", static_cast<int64_t>(std::time(nullptr)));
     std::string joined;
     {
-        std::lock_guard lock(m_diag.historyLock);
-        m_diag.disableHistory.emplace_back(entry);
-        while (m_diag.disableHistory.size() > kMaxDisableHistory)
-            m_diag.disableHistory.erase(m_diag.disableHistory.begin());
-        for (const CString& item : m_diag.disableHistory)
+        std::lock_guard lock(lock_);
+        disable_.emplace_back(entry);
+        while (disable_.size() > kMaxDisableHistory)
+            disable_.erase(disable_.begin());
+        for (const CString& item : disable_)
             joined += (joined.empty() ? "" : "&") + std::string(item.c_str());
     }
     write_history_setting("KovQvS", "disable-history", joined);
 }
 
-std::vector<CString> CKovMSService::GetDisableHistory() {
-    std::lock_guard lock(m_diag.historyLock);
-    return m_diag.disableHistory;
+std::vector<CString> KovClientHistory::DisableHistory() {
+    std::lock_guard lock(lock_);
+    return disable_;
 }
 
-int CKovMSService::AddClientStateToTSLog() {
+int KovClientHistory::AddClientStateToReport() {
     CControlManager* manager = g_controlManager;
-    const bool connected = IsVPNConnected();
+    const bool connected = host_.TunnelConnected();
     const bool accessRoutes = connected && manager && manager->WithConfig([](CClientConfig* config) {
         return config && config->m_bAccessRouteSplitTunnel;
     });
@@ -132,12 +133,12 @@ int CKovMSService::AddClientStateToTSLog() {
                                                   : "access route based split tunnel")
                         : (connected && domainApp) ? "domain/app based split tunnel"
                                                    : "";
-    const char* enforcer = GetConfigAttrValueBool("enforce-tavro", false) ? "enabled" : "disabled";
-    m_tsLog.SetClientState(GetInstallHistory().c_str(), enforcer, false, false,
-                           m_hipSubmit.lastHipSendTime.load(), m_settings.lastLogoutTime, split);
-    for (const CString& entry : GetDisableHistory()) {
+    const char* enforcer = host_.ConfigFlag("enforce-tavro", false) ? "enabled" : "disabled";
+    tsLog_.SetClientState(InstallHistory().c_str(), enforcer, false, false, host_.LastHipSendTime(),
+                          host_.LastLogoutTime(), split);
+    for (const CString& entry : DisableHistory()) {
         const char* text = entry.c_str();
-        m_tsLog.AddDisableHistoryEntry(text[0] == 'D' ? "Disable" : "Enable",
+        tsLog_.AddDisableHistoryEntry(text[0] == 'D' ? "Disable" : "Enable",
                                        static_cast<int64_t>(std::atoll(text + 1)));
     }
     return 0;

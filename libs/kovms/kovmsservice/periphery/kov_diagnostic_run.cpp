@@ -1,11 +1,13 @@
 // One diagnostic run on its thread: the diagnostics report with the server
 // tests and the client's state, the agent's debug log, and the upload.
+#include "periphery/kov_diagnostic_run.h"
+
 #include "tunnel/kov_current_os_type.h"
 #include "tunnel/CClientConfig.h"
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGatewayList.h"
 #include "periphery/CKovLmxApi.h"
-#include "service/CKovMSService.h"
+#include "periphery/CKovTSLog.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kov_server_msg.h"
@@ -72,162 +74,163 @@ bool tunnel_has_dlsa() {
 
 // Discovery before the tests; false when the run is to end (threads quit or
 // stopped).
-bool CKovMSService::RunDiagnosticDiscovery() {
-    if (!GetPortalConfig()) {
+bool KovDiagnosticRun::RunDiscovery() {
+    if (!host_.PortalConfig()) {
         KOV_DEBUG("Tunnel will not be created in diagnostic process since protal config is empty.\n");
         return true;
     }
     const int os = kov_current_os_type();
-    if (IsVPNConnected() || os == KOV_OS_TYPE_UWP || os == KOV_OS_TYPE_IOS || os == KOV_OS_TYPE_ANDROID ||
+    if (host_.TunnelConnected() || os == KOV_OS_TYPE_UWP || os == KOV_OS_TYPE_IOS || os == KOV_OS_TYPE_ANDROID ||
         os == KOV_OS_TYPE_ANDROID_OTHER)
         return true;
-    m_diagDiscoverDoneEvent->reset();
-    m_bDisconnect = false;
-    {
-        CKovRequestLockGuard lock(m_csRequest);
-        KOV_DEBUG("Set network discover event from diagnostic process\n");
-        SetNetworkDiscoverEvent();
-    }
+    host_.StartDiagnosticDiscovery();
     static constexpr RunWaitTexts kTexts{"Network discover timed out in processing diagnostic\n",
                                          "Received network discover done event in processing diagnostic\n",
                                          "Received thread quit event in processing diagnostic\n",
                                          "Received stop diagnostic event\n"};
-    return run_goes_on(wait_in_run(m_diagDiscoverDoneEvent, m_hThreadsQuitEvent, m_stopDiagEvent, kDiscoverWaitMs),
+    return run_goes_on(wait_in_run(host_.DiagnosticDiscoveryDoneEvent(), host_.ThreadsQuitEvent(),
+                                   host_.StopDiagnosticEvent(), kDiscoverWaitMs),
                        kTexts);
 }
 
-void CKovMSService::RunDiagnosticServerTests() {
-    if (m_diag.servers.empty())
+void KovDiagnosticRun::RunServerTests() {
+    if (parts_.state.servers.empty())
         return;
     CControlManager* manager = g_controlManager;
     const int os = kov_current_os_type();
-    if (!IsVPNConnected() || os == KOV_OS_TYPE_IOS || !manager) {
-        ServerPerformanceTest(false, 50);
+    KovPerformanceTests& tests = parts_.performance;
+    if (!host_.TunnelConnected() || os == KOV_OS_TYPE_IOS || !manager) {
+        tests.TestServers(false, 50);
         return;
     }
     if (tunnel_has_access_routes()) {
-        ServerPerformanceTest(false, 25);
+        tests.TestServers(false, 25);
         if (manager->IncludeDiagTrafficInTunnel() == 0) {
-            ServerPerformanceTest(true, 25);
+            tests.TestServers(true, 25);
             manager->ExcludeDiagTrafficFromTunnel();
         }
         return;
     }
-    ServerPerformanceTest(true, 25);
+    tests.TestServers(true, 25);
     if (os == KOV_OS_TYPE_MAC && tunnel_has_dlsa()) {
         manager->UnsetNetwork();
-        ServerPerformanceTest(false, 25);
+        tests.TestServers(false, 25);
         manager->SetupNetwork();
     } else if (manager->ExcludeDiagTrafficFromTunnel() == 0) {
-        ServerPerformanceTest(false, 25);
+        tests.TestServers(false, 25);
         manager->IncludeDiagTrafficInTunnel();
     }
 }
 
 // Asks the agent for its debug log; false when the run is to end. path: the
 // archive, empty when none came in time.
-bool CKovMSService::CollectDebugLog(CString& path) {
-    m_debugLogEvent->reset();
+bool KovDiagnosticRun::CollectDebugLog(CString& path) {
+    host_.DebugLogEvent()->reset();
     {
-        std::lock_guard lock(m_diag.debugLogLock);
-        m_diag.debugLogPath.Empty();
+        std::lock_guard lock(parts_.state.debugLogLock);
+        parts_.state.debugLogPath.Empty();
     }
-    SendResponseToClient(0, KOV_SERVER_COLLECT_DEBUG_LOG);
+    host_.SendToAgent(KOV_SERVER_COLLECT_DEBUG_LOG);
     static constexpr RunWaitTexts kTexts{"Collect_debug_log timed out\n", "Received collect_debug_log event\n",
                                          "Received thread quit event in collecting debug log\n",
                                          "Received stop diagnostic event in collecting debug log\n"};
-    const RunWait result = wait_in_run(m_debugLogEvent, m_hThreadsQuitEvent, m_stopDiagEvent, kDebugLogWaitMs);
+    const RunWait result = wait_in_run(host_.DebugLogEvent(), host_.ThreadsQuitEvent(), host_.StopDiagnosticEvent(),
+                                       kDebugLogWaitMs);
     if (result == RunWait::Signalled) {
-        std::lock_guard lock(m_diag.debugLogLock);
-        path = m_diag.debugLogPath;
-        m_tsLog.SetDebugLogFileName(path.c_str());
+        std::lock_guard lock(parts_.state.debugLogLock);
+        path = parts_.state.debugLogPath;
+        parts_.tsLog.SetDebugLogFileName(path.c_str());
     }
     return run_goes_on(result, kTexts);
 }
 
-void CKovMSService::ProcessDiagnostic() {
+void KovDiagnosticRun::Run() {
+    KovDiagnosticState& diag = parts_.state;
+    CKovTSLog& tsLog = parts_.tsLog;
     // Running flag, status, stop flag and events were set by the start.
     CString comment;
     {
-        std::lock_guard lock(m_diag.lock);
-        comment = m_diag.comment;
+        std::lock_guard lock(diag.lock);
+        comment = diag.comment;
     }
-    m_diag.errorRecorded = false;
-    m_tsLog.BeginDiagnostics(comment.c_str());
-    m_diag.servers.clear();
-    for (const CString& server : m_diagnosticServers)
-        if (m_tsLog.AddServer(server.c_str()) >= 0)
-            m_diag.servers.push_back(server);
-    LogEventInfo("Diagnostic process is started.\n");
-    SetProgress(5);
-    NotifyProgress();
-    bool ended = !RunDiagnosticDiscovery();
+    diag.errorRecorded = false;
+    tsLog.BeginDiagnostics(comment.c_str());
+    diag.servers.clear();
+    for (const CString& server : host_.DiagnosticServers())
+        if (tsLog.AddServer(server.c_str()) >= 0)
+            diag.servers.push_back(server);
+    parts_.eventLog.Info("Diagnostic process is started.\n");
+    host_.SetDiagnosticProgress(5);
+    host_.NotifyDiagnosticProgress();
+    bool ended = !RunDiscovery();
     if (!ended) {
-        SetProgress(10);
-        NotifyProgress();
-        RunDiagnosticServerTests();
-        SetProgress(60);
-        NotifyProgress();
+        host_.SetDiagnosticProgress(10);
+        host_.NotifyDiagnosticProgress();
+        RunServerTests();
+        host_.SetDiagnosticProgress(60);
+        host_.NotifyDiagnosticProgress();
     }
-    if (!ended && !m_diag.stop.load()) {
-        GatewayPerformanceTest();
-        SetProgress(70);
-        NotifyProgress();
+    if (!ended && !diag.stop.load()) {
+        parts_.performance.TestGateway();
+        host_.SetDiagnosticProgress(70);
+        host_.NotifyDiagnosticProgress();
     }
-    if (!ended && !m_diag.stop.load()) {
-        AddClientStateToTSLog();
-        AddFurtherDiagnostics();
-        SetProgress(80);
-        NotifyProgress();
+    if (!ended && !diag.stop.load()) {
+        host_.AddClientStateToReport();
+        host_.AddFurtherDiagnostics();
+        host_.SetDiagnosticProgress(80);
+        host_.NotifyDiagnosticProgress();
     }
-    if (!ended && !m_diag.stop.load()) {
-        if (!m_diag.errorRecorded.load()) {
+    if (!ended && !diag.stop.load()) {
+        if (!diag.errorRecorded.load()) {
             KOV_DEBUG("Generate troubleshooting log in diagnostic process\n");
-            ProcessTroubleshootingError("Diagnostic Test", m_gwList ? m_gwList->m_pBestGateway : nullptr, "");
+            CKovGatewayList* list = host_.GatewayList();
+            parts_.troubleshooting.RecordError("Diagnostic Test", list ? list->m_pBestGateway : nullptr, "");
         } else {
             KOV_DEBUG("troubleshooting log is already generated in diagnostic process\n");
         }
-        m_tsLog.SetDebugLogFileName("TavroLogs.zip");
-        m_tsLog.Flush(true);
+        tsLog.SetDebugLogFileName("TavroLogs.zip");
+        tsLog.Flush(true);
     }
     CString archive;
-    if (!ended && !m_diag.stop.load())
+    if (!ended && !diag.stop.load())
         ended = !CollectDebugLog(archive);
-    if (!ended && !m_diag.stop.load()) {
-        SetProgress(90);
-        NotifyProgress();
+    if (!ended && !diag.stop.load()) {
+        host_.SetDiagnosticProgress(90);
+        host_.NotifyDiagnosticProgress();
     }
-    if (!ended && !m_diag.stop.load()) {
-        auto upload = kov_lmx_upload_for(&m_peripheryHost, m_stopDiagEvent);
+    if (!ended && !diag.stop.load()) {
+        auto upload = kov_lmx_upload_for(&host_, host_.StopDiagnosticEvent());
         KOV_DEBUG("LmxApi: SendDiagnosticLog...\n");
         if (upload && upload->SendQvAppLogToLmx(LMX_UPLOAD_DIAGNOSTICS, archive.c_str()) == 0)
-            m_nDiagStatus = 0;
+            host_.SetDiagnosticStatus(0);
         else
             KOV_DEBUG("Failed to send diagnostics report!\n");
     }
-    EndDiagnosticRun(ended);
+    End(ended);
 }
 
-void CKovMSService::EndDiagnosticRun(bool endedEarly) {
-    m_tsLog.EndDiagnostics();
-    m_tsLog.Reset();
+void KovDiagnosticRun::End(bool endedEarly) {
+    KovDiagnosticState& diag = parts_.state;
+    parts_.tsLog.EndDiagnostics();
+    parts_.tsLog.Reset();
     if (endedEarly)
-        m_nDiagStatus = -1;
-    if (m_diag.stop.load() || m_nDiagStatus == 1) {
-        m_nDiagStatus = -1;
-        m_strDiagError = kUploadFailed;
+        host_.SetDiagnosticStatus(-1);
+    if (diag.stop.load() || host_.DiagnosticStatus() == 1) {
+        host_.SetDiagnosticStatus(-1);
+        host_.SetDiagnosticError(kUploadFailed);
     }
-    if (m_nDiagStatus == 0)
-        SetProgress(100);
-    NotifyProgress();
+    if (host_.DiagnosticStatus() == 0)
+        host_.SetDiagnosticProgress(100);
+    host_.NotifyDiagnosticProgress();
     {
-        std::lock_guard lock(m_diag.lock);
-        m_diag.reproduce = false;
-        m_diag.debugLog = false;
-        m_diag.packetCapture = false;
+        std::lock_guard lock(diag.lock);
+        diag.reproduce = false;
+        diag.debugLog = false;
+        diag.packetCapture = false;
     }
     // From here on the thread takes no lock: a start may join it.
-    m_bDiagRunning = false;
-    m_diagQuitEvent->set();
+    host_.SetDiagnosticRunning(false);
+    host_.DiagnosticQuitEvent()->set();
     KOV_DEBUG("Diagnostic thread dies\n");
 }

@@ -1,0 +1,37 @@
+#pragma once
+// DEM settings shared with the user experience agent: the user-id record
+// (enciphered with a key from the device's serial number), the cc-id kept
+// enciphered in memory, the agent's selection and the tunnel's state for
+// the agent. The settings live in the periphery's state.
+#include "CString.h"
+#include "periphery/kov_periphery_host.h"
+#include "periphery/kov_periphery_state.h"
+
+class KovDemSettings {
+public:
+    KovDemSettings(IKovPeripheryHost& host, KovPeripheryState& state) : host_(host), state_(state) {}
+    KovDemSettings(const KovDemSettings&) = delete;
+    KovDemSettings& operator=(const KovDemSettings&) = delete;
+
+    // AES-256-CBC of in (length bytes) into out (outSize bytes, room for
+    // the padding block and a NUL); 0, or -1 on a failure.
+    int Cipher(bool encrypt, const unsigned char* in, int length, unsigned char* out, int* outLength, int outSize);
+    void ReadUserId();
+    void UpdateUserId(const char* user, const char* domain, const char* tenantId, const char* subTenantId);
+    // The cc-id in clear (empty when none).
+    CString CcId() const;
+    void SetCcId(const char* ccId);
+    // The portal configuration's DEM settings; 0.
+    int UpdateAgent();
+    void RefreshAgentSettings();
+    // The agent's enable and disable requests on the socket; 0.
+    int Enable(int socket);
+    int Disable(int socket);
+    bool AgentEnabled();
+    void UpdateTunnelSetting(bool connected);
+    void UpdateTunnelStatus(const char* status);
+
+private:
+    IKovPeripheryHost& host_;
+    KovPeripheryState& state_;
+};

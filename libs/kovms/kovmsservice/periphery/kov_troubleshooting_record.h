@@ -1,0 +1,40 @@
+#pragma once
+// A troubleshooting error: the state of the service, the portal, the failed
+// gateway, the tunnel and the network gathered into the troubleshooting log,
+// and the report written outside a diagnostic run. The portal's connect
+// time and the error's time are the diagnostic state's; the service's
+// state comes through the host.
+#include <cstdint>
+
+#include "periphery/kov_diagnostic_state.h"
+#include "periphery/kov_event_log.h"
+#include "periphery/kov_periphery_host.h"
+
+class CKovGateway;
+class CKovTSLog;
+
+class KovTroubleshootingRecord {
+public:
+    KovTroubleshootingRecord(IKovPeripheryHost& host, KovDiagnosticState& diagnostics, CKovTSLog& tsLog,
+                             KovEventLog& eventLog)
+        : host_(host), diag_(diagnostics), tsLog_(tsLog), eventLog_(eventLog) {}
+    KovTroubleshootingRecord(const KovTroubleshootingRecord&) = delete;
+    KovTroubleshootingRecord& operator=(const KovTroubleshootingRecord&) = delete;
+
+    // Records one troubleshooting error (gateway may be null); 0.
+    int RecordError(const char* error, CKovGateway* gateway, const char* detail);
+    // The record of an error whose context names a gateway host: the
+    // gateway in use when its host is the context, else none.
+    int RecordErrorOf(const char* error, const char* gatewayHost, const char* detail);
+    // The portal's TCP connect time in ms (measured once, then kept); 0
+    // when it cannot be reached.
+    int32_t PortalConnectTime();
+    // The attempted external gateways into the log.
+    void AddAttemptedGateways();
+
+private:
+    IKovPeripheryHost& host_;
+    KovDiagnosticState& diag_;
+    CKovTSLog& tsLog_;
+    KovEventLog& eventLog_;
+};
