@@ -32,7 +32,7 @@ MAY_INCLUDE = {
     "tunnel": {},
     "certs": {"tunnel": None},
     "config": {"tunnel": None},
-    "gateway": {"tunnel": None, "certs": None, "config": None, "service": 13},
+    "gateway": {"tunnel": None, "certs": None, "config": None, "service": 7},
     "hip": {"tunnel": None, "config": None, "gateway": None, "service": 2},
     "portal": {"tunnel": None, "certs": None, "config": None, "gateway": None, "hip": None, "service": 8},
     "periphery": {"tunnel": None, "config": None, "gateway": None, "service": 8},

@@ -53,6 +53,7 @@ CKovGateway::CKovGateway() {
 
 CKovGateway::CKovGateway(CKovMSService* service, const char* host) : CKovGateway() {
     m_msp = service;
+    m_host = service;
     if (host && host[0]) {
         m_pszHost = kov_strdup(host);
         m_pszConfiguredHost = kov_strdup(host);
