@@ -19,6 +19,25 @@ class CKovHipCollect;
 class KovLogoutOutcomes;
 struct kov_mem_stats;
 
+// The credentials the service holds for the gateways.
+enum KovGatewayCredentialKind : int {
+    KOV_GW_CREDENTIAL_SSO = 0,     // the logged-on user with the single sign-on password
+    KOV_GW_CREDENTIAL_PORTAL = 1,  // the logged-on user with the password given to the portal
+    KOV_GW_CREDENTIAL_SAVED = 2,   // the saved credential
+    KOV_GW_CREDENTIAL_KEPT = 3,    // the gateway credential the user gave in an earlier round
+};
+
+// What the portal's configuration says of one-time passwords and saving
+// credentials for the gateways.
+struct KovGatewayOtpSettings {
+    int saveUserCredentials = 0;
+    bool portal = false;
+    bool internalGateway = false;
+    bool externalGateway = false;
+    bool manualGateway = false;
+    bool options = false;
+};
+
 // One credential the service holds for the gateways: the user and domain
 // (raw and encoded) and the enciphered password slot. The texts point into
 // the service and stay valid while the service lives.
@@ -35,9 +54,19 @@ public:
     // ---- the user and the device -----------------------------------------------
     virtual const char* GatewayDomainName() const = 0;
     virtual const char* GatewayDomainNameRaw() const = 0;
-    // The credential of a source: 0 single sign-on, 1 the portal's user,
-    // 2 the saved credential. False for any other source.
+    // The credential of a kind (KovGatewayCredentialKind); false for any other.
     virtual bool GatewayCredentialSource(int source, KovGatewayCredentialSource& out) const = 0;
+    virtual KovGatewayOtpSettings GatewayOtpSettings() const = 0;
+    virtual bool UsingSingleSignOn() const = 0;
+    // The gateway user stays for one challenge answer (true once).
+    virtual bool TakeGatewayUserKeptForChallenge() = 0;
+    // The user answers the challenge of a gateway chosen by hand.
+    virtual bool AnsweringManualGatewayChallenge() const = 0;
+    // The user and domain of the last tunnel (a grace-period logout names them).
+    virtual const char* PreviousGatewayUserName() const = 0;
+    virtual const char* PreviousGatewayDomain() const = 0;
+    // The client is turned off by the administrator.
+    virtual bool ServiceDisabled() = 0;
     // Enciphers a secret into buffer (length in: its size, out: used); 1 on success.
     virtual int EncipherSecret(const char* secret, unsigned char* buffer, int* length) = 0;
     // Deciphers an enciphered secret into buffer; non-zero on success.
@@ -48,6 +77,8 @@ public:
     virtual CString DeviceSerialNumber() = 0;
     virtual CString DeviceMobileId() const = 0;
     virtual CString HttpUserAgent() const = 0;
+    // The OS type the settings force on the gateways (empty: the platform's own).
+    virtual CString PredefinedOsType() const = 0;
     virtual kov_mem_stats* MemoryStatistics() const = 0;
 
     // ---- the gateways -------------------------------------------------------------

@@ -14,6 +14,17 @@ CKovMSService& service_of(KovServiceGatewayHost& host) { return static_cast<CKov
 
 const CKovMSService& service_of(const KovServiceGatewayHost& host) { return static_cast<const CKovMSService&>(host); }
 
+KovGatewayCredentialSource credential_of(const std::vector<unsigned char>& slot, const char* userRaw,
+                                         const char* domainRaw, const char* user, const char* domain) {
+    KovGatewayCredentialSource source;
+    source.passwordSlot = &slot;
+    source.userRaw = userRaw;
+    source.domainRaw = domainRaw;
+    source.user = user;
+    source.domain = domain;
+    return source;
+}
+
 }  // namespace
 
 const char* KovServiceGatewayHost::GatewayDomainName() const { return service_of(*this).GetDomainName(); }
@@ -23,25 +34,52 @@ const char* KovServiceGatewayHost::GatewayDomainNameRaw() const { return service
 bool KovServiceGatewayHost::GatewayCredentialSource(int source, KovGatewayCredentialSource& out) const {
     const CKovMSService& service = service_of(*this);
     switch (source) {
-    case 0:  // single sign-on: the logged-on user with the SSO password
-    case 1:  // the logged-on user with the password given
-        out.passwordSlot = source == 0 ? &service.m_ssoPasswordSlot : &service.m_passwordSlot;
-        out.userRaw = service.GetUserNameRaw();
-        out.domainRaw = service.GetDomainNameRaw();
-        out.user = service.GetUserName();
-        out.domain = service.GetDomainName();
+    case KOV_GW_CREDENTIAL_SSO:
+    case KOV_GW_CREDENTIAL_PORTAL:
+        out = credential_of(source == KOV_GW_CREDENTIAL_SSO ? service.m_ssoPasswordSlot : service.m_passwordSlot,
+                            service.GetUserNameRaw(), service.GetDomainNameRaw(), service.GetUserName(),
+                            service.GetDomainName());
         return true;
-    case 2:
-        out.passwordSlot = &service.m_savedPasswordSlot;
-        out.userRaw = service.m_savedUserNameRaw;
-        out.domainRaw = service.m_savedDomainRaw;
-        out.user = service.m_savedUserName;
-        out.domain = service.m_savedDomain;
+    case KOV_GW_CREDENTIAL_SAVED:
+        out = credential_of(service.m_savedPasswordSlot, service.m_savedUserNameRaw, service.m_savedDomainRaw,
+                            service.m_savedUserName, service.m_savedDomain);
+        return true;
+    case KOV_GW_CREDENTIAL_KEPT:
+        out = credential_of(service.m_tempSavedGatewayPasswordSlot, service.m_tempSavedUserNameRaw,
+                            service.m_tempSavedDomainRaw, service.m_tempSavedUserName, service.m_tempSavedDomain);
         return true;
     default:
         return false;
     }
 }
+
+KovGatewayOtpSettings KovServiceGatewayHost::GatewayOtpSettings() const {
+    const CKovMSService& service = service_of(*this);
+    KovGatewayOtpSettings settings;
+    settings.saveUserCredentials = service.m_nSaveUserCredentials;
+    settings.portal = service.m_bOtpPortal;
+    settings.internalGateway = service.m_bOtpInternalGateway;
+    settings.externalGateway = service.m_bOtpExternalGateway;
+    settings.manualGateway = service.m_bOtpManualGateway;
+    settings.options = service.m_bOtpOptions;
+    return settings;
+}
+
+bool KovServiceGatewayHost::UsingSingleSignOn() const { return service_of(*this).IsUsingSso(); }
+
+bool KovServiceGatewayHost::TakeGatewayUserKeptForChallenge() {
+    return service_of(*this).TakeKeepGatewayUserForChallenge();
+}
+
+bool KovServiceGatewayHost::AnsweringManualGatewayChallenge() const {
+    return service_of(*this).IsManualGatewayChallenge();
+}
+
+const char* KovServiceGatewayHost::PreviousGatewayUserName() const { return service_of(*this).GetPreGatewayUserName(); }
+
+const char* KovServiceGatewayHost::PreviousGatewayDomain() const { return service_of(*this).GetPreGatewayDomain(); }
+
+bool KovServiceGatewayHost::ServiceDisabled() { return service_of(*this).IsDisabled(); }
 
 int KovServiceGatewayHost::EncipherSecret(const char* secret, unsigned char* buffer, int* length) {
     return service_of(*this).SetPassword(secret, buffer, length);
@@ -62,6 +100,8 @@ CString KovServiceGatewayHost::DeviceSerialNumber() { return service_of(*this).G
 CString KovServiceGatewayHost::DeviceMobileId() const { return service_of(*this).GetMobileId(); }
 
 CString KovServiceGatewayHost::HttpUserAgent() const { return service_of(*this).GetUserAgent(); }
+
+CString KovServiceGatewayHost::PredefinedOsType() const { return service_of(*this).GetPredefinedOsType(); }
 
 kov_mem_stats* KovServiceGatewayHost::MemoryStatistics() const { return service_of(*this).GetMemStats(); }
 

@@ -86,6 +86,13 @@ public:
     const char* GatewayDomainName() const final;
     const char* GatewayDomainNameRaw() const final;
     bool GatewayCredentialSource(int source, KovGatewayCredentialSource& out) const final;
+    KovGatewayOtpSettings GatewayOtpSettings() const final;
+    bool UsingSingleSignOn() const final;
+    bool TakeGatewayUserKeptForChallenge() final;
+    bool AnsweringManualGatewayChallenge() const final;
+    const char* PreviousGatewayUserName() const final;
+    const char* PreviousGatewayDomain() const final;
+    bool ServiceDisabled() final;
     int EncipherSecret(const char* secret, unsigned char* buffer, int* length) final;
     int DecipherSecret(char* buffer, int size, const unsigned char* cipher, int cipherLength) const final;
     const char* DeviceComputerName() const final;
@@ -94,6 +101,7 @@ public:
     CString DeviceSerialNumber() final;
     CString DeviceMobileId() const final;
     CString HttpUserAgent() const final;
+    CString PredefinedOsType() const final;
     kov_mem_stats* MemoryStatistics() const final;
     CKovGatewayList* GatewayList() const final;
     CString PreferredTunnelIpv4() const final;
