@@ -174,6 +174,7 @@ TEST_F(GatewayRecordTest, FullCloneCopiesEverythingIntoTextsOfItsOwn) {
     ASSERT_EQ(entry.SetData("gw.example:4443", "East & West", 3, false, true, "[2001:db8::5]", false), 0);
     auto* source = new CKovGateway();
     source->m_msp = f_.service;
+    source->m_host = f_.service;
     source->ParseCfg(&entry, false);
     EXPECT_EQ(source->m_nPriority, 3);
     EXPECT_EQ(source->m_nOrigPriority, 3);
@@ -225,6 +226,7 @@ TEST_F(GatewayRecordTest, FullCloneCopiesEverythingIntoTextsOfItsOwn) {
 // leave something behind, the tunnel's answers among them.
 void FillState(CKovGateway& gateway, CKovMSService* service) {
     gateway.m_msp = service;
+    gateway.m_host = service;
     gateway.m_nCertFlags = KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES;
     gateway.m_bLoggedIn = 1;
     gateway.m_bJnlpEndsEarly = true;

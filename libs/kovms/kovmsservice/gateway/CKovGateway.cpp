@@ -10,7 +10,7 @@
 #include <openssl/crypto.h>
 
 #include "config/CKovCfgGateway.h"
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_record_host.h"
 #include "CTranslate.h"
 #include "kov_cred_text.h"
 #include "kov_log.h"
@@ -49,14 +49,6 @@ char* dup_or_null(const char* text) {
 CKovGateway::CKovGateway() {
     static std::once_flag logged;
     std::call_once(logged, [] { KOV_DEBUG("use ssl version %s\n", OpenSSL_version(OPENSSL_VERSION)); });
-}
-
-CKovGateway::CKovGateway(CKovMSService* service, const char* host) : CKovGateway() {
-    m_msp = service;
-    if (host && host[0]) {
-        m_pszHost = kov_strdup(host);
-        m_pszConfiguredHost = kov_strdup(host);
-    }
 }
 
 CKovGateway::~CKovGateway() {
@@ -229,12 +221,12 @@ int CKovGateway::ParseCfg(const CKovCfgGateway* entry, bool resolve) {
 }
 
 bool CKovGateway::IsPreferredGateway() const {
-    if (!m_msp)
+    if (!m_host)
         return false;
-    CString name = m_msp->GetPreferredGateway();
+    CString name = m_host->PreferredGatewayName();
     if (!name.IsEmpty())
         return name == m_szDescription;
-    const CString& address = m_msp->m_strPreferredGatewayAddress;
+    const CString address = m_host->PreferredGatewayAddress();
     if (address.IsEmpty())
         return false;
     return (m_pszHost && address == m_pszHost) || address == m_szRemoteHostV6;
@@ -285,35 +277,22 @@ void CKovGateway::SetCCUsername(const char* ccUserName) {
 }
 
 int CKovGateway::SetGatewayUserCredential(int userType) {
-    if (!m_msp)
+    if (!m_host)
         return 0;
-    const std::vector<unsigned char>* slot = nullptr;
-    const char* userRaw = nullptr;
-    const char* domainRaw = nullptr;
-    const char* user = nullptr;
-    const char* domain = nullptr;
-    switch (userType) {
-    case 0:  // single sign-on: the logged-on user with the SSO password
-    case 1:  // the logged-on user with the password given
-        slot = userType == 0 ? &m_msp->m_ssoPasswordSlot : &m_msp->m_passwordSlot;
-        userRaw = m_msp->GetUserNameRaw();
-        domainRaw = m_msp->GetDomainNameRaw();
-        user = m_msp->GetUserName();
-        domain = m_msp->GetDomainName();
-        break;
-    case 2:
-        slot = &m_msp->m_savedPasswordSlot;
-        userRaw = m_msp->m_savedUserNameRaw;
-        domainRaw = m_msp->m_savedDomainRaw;
-        user = m_msp->m_savedUserName;
-        domain = m_msp->m_savedDomain;
-        break;
-    default:
+    // 0: single sign-on, the logged-on user with the SSO password; 1: the
+    // logged-on user with the password given; 2: the saved credential.
+    KovGatewayCredentialSource source;
+    if (userType > KOV_GW_CREDENTIAL_SAVED || !m_host->GatewayCredentialSource(userType, source)) {
         KOV_ERROR("Unknown user type %d\n", userType);
         KOV_ERROR("Unknown user type %d\n", userType);
         m_nEncryptedPasswordLen = 0;
         return 0;
     }
+    const std::vector<unsigned char>* slot = source.passwordSlot;
+    const char* userRaw = source.userRaw;
+    const char* domainRaw = source.domainRaw;
+    const char* user = source.user;
+    const char* domain = source.domain;
     if (bUseCCUser) {
         KOV_DEBUG("Skip setting user because ccUser is used\n");
     } else {
@@ -339,7 +318,7 @@ bool CKovGateway::GetAuthCookie(KovPlainCookie& out) const {
     out.Wipe();
     if (m_nAuthCookieLen <= 0)
         return false;
-    if (!m_msp || !m_msp->GetPassword(out.text, sizeof out.text, m_encAuthCookie, m_nAuthCookieLen)) {
+    if (!m_host || !m_host->DecipherSecret(out.text, sizeof out.text, m_encAuthCookie, m_nAuthCookieLen)) {
         KOV_ERROR("Failed to get password.\n");
         out.Wipe();
         return false;
@@ -350,10 +329,10 @@ bool CKovGateway::GetAuthCookie(KovPlainCookie& out) const {
 int CKovGateway::SetAuthCookie(const char* cookie) {
     kov_wipe_bytes(m_encAuthCookie, sizeof m_encAuthCookie);
     m_nAuthCookieLen = 0;
-    if (!cookie || !m_msp)
+    if (!cookie || !m_host)
         return 0;
     int length = static_cast<int>(sizeof m_encAuthCookie);
-    if (m_msp->SetPassword(cookie, m_encAuthCookie, &length) != 1 || length < 0 ||
+    if (m_host->EncipherSecret(cookie, m_encAuthCookie, &length) != 1 || length < 0 ||
         length > static_cast<int>(sizeof m_encAuthCookie)) {
         kov_wipe_bytes(m_encAuthCookie, sizeof m_encAuthCookie);
         return 0;
@@ -369,7 +348,7 @@ void CKovGateway::ClearAuthCookie() {
 
 bool CKovGateway::IsServerCertVerified() const {
     const uint32_t needed = KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES |
-                            (m_msp && m_msp->IsFipsCcActive() ? uint32_t{KOV_GW_CERT_FIPS_COMPLIANT} : 0u);
+                            (m_host && m_host->FipsCcActive() ? uint32_t{KOV_GW_CERT_FIPS_COMPLIANT} : 0u);
     return (m_nCertFlags & KOV_GW_CERT_CONNECT_FAILED) == 0 && (m_nCertFlags & needed) == needed;
 }
 

@@ -17,7 +17,8 @@
 #include <string>
 
 #include "tunnel/CControlManager.h"
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_record_host.h"
+#include "gateway/kov_preferred_ip_name.h"
 #include "CKovRegKey.h"
 #include "kov_connect_cancel.h"
 #include "kov_host_text.h"
@@ -465,7 +466,7 @@ static CString read_preferred(const CString& fromService, const char* prefix, co
     char value[256] = {};
     try {
         CKovRegKey key("KovQvS", 1);
-        key.GetRegValue(CKovMSService::PreferredIPValueName(prefix, user, remoteHost).c_str(), value, sizeof value);
+        key.GetRegValue(kov_preferred_ip_value_name(prefix, user, remoteHost).c_str(), value, sizeof value);
     } catch (const kovplatform::PlatformError& error) {
         KOV_ERROR("Cannot read the preferred address, error 0x%X: %s\n", error.code(), error.what());
     }
@@ -473,14 +474,14 @@ static CString read_preferred(const CString& fromService, const char* prefix, co
 }
 
 void CKovGateway::GetPreferredIP(const char* user) {
-    m_strPreferredIP = read_preferred(m_msp ? m_msp->GetPreferredIP() : CString(), "PreferredIP_", user,
+    m_strPreferredIP = read_preferred(m_host ? m_host->PreferredTunnelIpv4() : CString(), "PreferredIP_", user,
                                       m_pszRemoteHost);
     KOV_DEBUG("Get preferred IPv4 %s for gateway %s and user %s\n", m_strPreferredIP.c_str(), GetHost(),
               user ? user : "");
 }
 
 void CKovGateway::GetPreferredIPV6(const char* user) {
-    m_strPreferredIPv6 = read_preferred(m_msp ? m_msp->GetPreferredIPv6() : CString(), "PreferredIPV6_", user,
+    m_strPreferredIPv6 = read_preferred(m_host ? m_host->PreferredTunnelIpv6() : CString(), "PreferredIPV6_", user,
                                         m_pszRemoteHost);
     KOV_DEBUG("Get preferred IPv6 %s for gateway %s and user %s\n", m_strPreferredIPv6.c_str(), GetHost(),
               user ? user : "");
@@ -557,15 +558,15 @@ int CKovGateway::RetrieveConnectedIP(const char* text) {
             }
         }
     }
-    if (m_msp)
-        m_msp->m_bGatewayIpChanged = false;
+    if (m_host)
+        m_host->ClearGatewayAddressChanged();
     return 1;
 }
 
 bool CKovGateway::RediscoverOnce() {
-    if (!m_msp || m_msp->m_bGatewayIpChanged.exchange(true))
+    if (!m_host || m_host->NoteGatewayAddressChanged())
         return false;
-    m_msp->SetNetworkDiscoverEvent();
+    m_host->WakeNetworkDiscover();
     return true;
 }
 

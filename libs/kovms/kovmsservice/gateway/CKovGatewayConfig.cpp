@@ -9,7 +9,7 @@
 #include <string>
 
 #include "tunnel/CControlManager.h"
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_record_host.h"
 #include "tunnel/kov_esp_offer.h"
 #include "kov_log.h"
 #include "kov_secret_mask.h"
@@ -59,16 +59,16 @@ std::string config_for_log(const char* answer) {
 }  // namespace
 
 bool CKovGateway::GetConfigFromGateway(void* session) {
-    if (!m_msp) {
+    if (!m_host) {
         KOV_ERROR("The gateway %s has no service.\n", GetHost());
         return false;
     }
-    CKovMSService& service = *m_msp;
-    service.SetCurrentStage("Gateway get-config");
+    IKovGatewayRecordHost& host = *m_host;
+    host.MarkConnectStage("Gateway get-config");
     const char* user = bUseCCUser ? m_szCCUserName : m_userName;
     KOV_DUMP("InitClientFeature to get client feature, bUserCCUser =%d, user name = %s.\n", bUseCCUser, user);
     CControlManager* manager = CControlManager::GetInstance();
-    const bool internal = service.IsInternalNetwork() && service.GetStateInDword() != 1;
+    const bool internal = host.OnInternalNetwork() && host.ManualGatewayState() != 1;
     ClientFeature* record =
         manager ? manager->InitClientFeature(this, m_pszRemoteHost, m_pszPortal, user, m_strPreferredIP.c_str(),
                                              m_strPreferredIPv6.c_str(), m_szClientIP, m_szClientIPv6, internal)
@@ -96,9 +96,9 @@ bool CKovGateway::GetConfigFromGateway(void* session) {
     const char* connected = m_bUseIpv6 ? m_pszIPv6Address : m_pszIPv4Address;
     const char* urlHost = m_bUseConnectedIP && connected && connected[0] ? connected : server;
     int status = 0;
-    char* answer = service.GetHttpResponse(session, server, urlHost, m_nPort ? m_nPort : 443, "/ssl-vpn/getconfig.esp",
-                                           body.c_str(), static_cast<int>(body.size()), service.GetConnectTimeout(),
-                                           &status, 0, nullptr, nullptr, this, service.IsScepCertUsed() ? 1 : 0);
+    char* answer = host.GatewayHttpResponse(session, server, urlHost, m_nPort ? m_nPort : 443, "/ssl-vpn/getconfig.esp",
+                                            body.c_str(), static_cast<int>(body.size()), host.ConnectTimeoutSeconds(),
+                                            &status, 0, nullptr, nullptr, this, host.ScepCertificateUsed() ? 1 : 0);
     kov_wipe_bytes(body.data(), body.size());
     if (!answer) {
         KOV_ERROR("GetHttpResponse returns NULL.\n");

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "tunnel/CControlManager.h"
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_record_host.h"
 #include "kov_log.h"
 #include "kov_util.h"
 
@@ -19,6 +19,12 @@ constexpr const char kEmptyUser[] = "___empty_username___";
 bool sso_enabled() {
     CControlManager* manager = CControlManager::GetInstance();
     return manager && manager->IsClientOsWindows();
+}
+
+// Whether the service holds no password for a credential kind.
+bool credential_empty(const IKovGatewayRecordHost& host, int kind) {
+    KovGatewayCredentialSource source;
+    return !host.GatewayCredentialSource(kind, source) || source.passwordSlot->empty();
 }
 
 const char* save_mode_text(int mode) {
@@ -34,27 +40,28 @@ const char* save_mode_text(int mode) {
 
 // Whether the gateway asks for a one-time password in this connect: then
 // a prompt is needed and the gateway counts as an OTP gateway.
-bool asks_one_time_password(CKovGateway& gateway, CKovMSService& service, bool* promptNeeded) {
-    const int state = service.GetStateInDword();
+bool asks_one_time_password(CKovGateway& gateway, IKovGatewayRecordHost& host, const KovGatewayOtpSettings& otpSettings,
+                             bool* promptNeeded) {
+    const int state = host.ManualGatewayState();
     bool otp = false;
     if (gateway.m_nPriority == 0) {
         KOV_DEBUG("Connecting to manual only gateway. m_msp->GetStateInDword() %s CONNECTING_MANUAL_SELECTED_GATEWAY\n",
                   state == 1 ? "==" : "!=");
-        otp = service.m_bOtpManualGateway;
+        otp = otpSettings.manualGateway;
         *promptNeeded = otp;
         if (otp)
             gateway.m_bOtpGateway = 1;
     } else {
         if (state == 1) {
-            otp = service.m_bOtpExternalGateway;
+            otp = otpSettings.externalGateway;
             if (otp)
                 KOV_DEBUG("Manually connecting to non-ManualOnly auto external gateway with OTP authentication\n");
-        } else if (service.IsInternalNetwork()) {
-            otp = service.m_bOtpInternalGateway;
+        } else if (host.OnInternalNetwork()) {
+            otp = otpSettings.internalGateway;
             KOV_DEBUG(otp ? "Internal network gateway with OTP authentication\n"
                           : "Internal network gateway without OTP authentication\n");
-        } else if (service.IsExternalNetwork()) {
-            otp = service.m_bOtpExternalGateway;
+        } else if (host.OnExternalNetwork()) {
+            otp = otpSettings.externalGateway;
             KOV_DEBUG(otp ? "External network gateway with OTP authentication\n"
                           : "External network gateway without OTP authentication\n");
         } else {
@@ -72,33 +79,34 @@ bool asks_one_time_password(CKovGateway& gateway, CKovMSService& service, bool* 
 
 void CKovGateway::DetermineUser(bool* promptNeeded, bool* credentialCollected, bool* savedCredentialUsed,
                                 bool* portalCredentialUsed, bool* portalRetry, bool challenge) {
-    if (!m_msp || !promptNeeded || !credentialCollected || !savedCredentialUsed || !portalCredentialUsed ||
+    if (!m_host || !promptNeeded || !credentialCollected || !savedCredentialUsed || !portalCredentialUsed ||
         !portalRetry) {
         KOV_ERROR("Invalid parameter for DetermineUser\n");
         return;
     }
-    CKovMSService& service = *m_msp;
-    if (service.m_bOtpOptions)
+    IKovGatewayRecordHost& host = *m_host;
+    const KovGatewayOtpSettings otpSettings = host.GatewayOtpSettings();
+    if (otpSettings.options)
         *credentialCollected = false;
-    const int saveMode = service.m_nSaveUserCredentials;
+    const int saveMode = otpSettings.saveUserCredentials;
     KOV_DEBUG("OtpSaveCredential is %s\n", save_mode_text(saveMode));
 
-    const bool otp = asks_one_time_password(*this, service, promptNeeded);
+    const bool otp = asks_one_time_password(*this, host, otpSettings, promptNeeded);
 
     if (m_bSkipDetermineUser) {
         KOV_DEBUG("Skip determine user\n");
         return;
     }
-    if (service.TakeKeepGatewayUserForChallenge()) {
+    if (host.TakeGatewayUserKeptForChallenge()) {
         KOV_DEBUG("Keep gateway user for challenge\n");
         return;
     }
 
-    const bool answeringPrompt = service.IsManualGatewayChallenge();
+    const bool answeringPrompt = host.AnsweringManualGatewayChallenge();
     if (((!m_bInvalidUserCredential && !m_bSso) || challenge || answeringPrompt) && sso_enabled() &&
-        service.m_savedPasswordSlot.empty() && !service.m_ssoPasswordSlot.empty() &&
-        (service.IsUsingSso() ||
-         (service.m_bOtpPortal && (!service.IsInternalNetwork() || service.m_bOtpInternalGateway)))) {
+        credential_empty(host, KOV_GW_CREDENTIAL_SAVED) && !credential_empty(host, KOV_GW_CREDENTIAL_SSO) &&
+        (host.UsingSingleSignOn() ||
+         (otpSettings.portal && (!host.OnInternalNetwork() || otpSettings.internalGateway)))) {
         KOV_DEBUG("SSO is enabled. Using SSO credential to login to gateway.\n");
         SetGatewayUserCredential(0);
         m_bSso = 1;
@@ -107,7 +115,8 @@ void CKovGateway::DetermineUser(bool* promptNeeded, bool* credentialCollected, b
         return;
     }
 
-    if (!m_bInvalidUserCredential && saveMode == 1 && !*savedCredentialUsed && !service.m_savedPasswordSlot.empty()) {
+    if (!m_bInvalidUserCredential && saveMode == 1 && !*savedCredentialUsed &&
+        !credential_empty(host, KOV_GW_CREDENTIAL_SAVED)) {
         KOV_DEBUG("Can save user and password. Use saved user credential\n");
         SetGatewayUserCredential(2);
         *savedCredentialUsed = true;
@@ -117,11 +126,12 @@ void CKovGateway::DetermineUser(bool* promptNeeded, bool* credentialCollected, b
         return;
     }
 
-    const char* portalUser = service.GetUserName();
+    const char* portalUser = host.GatewayUserName();
     const bool hasPortalUser = portalUser && portalUser[0] && std::strcmp(portalUser, kEmptyUser) != 0;
-    if (!service.m_bOtpPortal && !*portalCredentialUsed && hasPortalUser && !service.m_passwordSlot.empty()) {
+    if (!otpSettings.portal && !*portalCredentialUsed && hasPortalUser &&
+        !credential_empty(host, KOV_GW_CREDENTIAL_PORTAL)) {
         KOV_DEBUG("Using portal's user credential to login to gateway.\n");
-        KOV_DEBUG("otp portal is %d\n", service.m_bOtpPortal ? 1 : 0);
+        KOV_DEBUG("otp portal is %d\n", otpSettings.portal ? 1 : 0);
         SetGatewayUserCredential(1);
         *portalCredentialUsed = true;
         m_bSso = 0;
@@ -130,15 +140,17 @@ void CKovGateway::DetermineUser(bool* promptNeeded, bool* credentialCollected, b
         return;
     }
 
-    if (!otp && !service.m_tempSavedGatewayPasswordSlot.empty() && service.m_tempSavedUserName[0]) {
+    KovGatewayCredentialSource kept;
+    host.GatewayCredentialSource(KOV_GW_CREDENTIAL_KEPT, kept);
+    if (!otp && !kept.passwordSlot->empty() && kept.user[0]) {
         KOV_DEBUG("Use existing gateway user credential.\n");
         if (!bUseCCUser) {
-            kov_strlcpy(m_szUserNameRaw, service.m_tempSavedUserNameRaw, sizeof m_szUserNameRaw);
-            kov_strlcpy(m_userName, service.m_tempSavedUserName, sizeof m_userName);
-            kov_strlcpy(m_szDomainRaw, service.m_tempSavedDomainRaw, sizeof m_szDomainRaw);
-            kov_strlcpy(m_szDomain, service.m_tempSavedDomain, sizeof m_szDomain);
+            kov_strlcpy(m_szUserNameRaw, kept.userRaw, sizeof m_szUserNameRaw);
+            kov_strlcpy(m_userName, kept.user, sizeof m_userName);
+            kov_strlcpy(m_szDomainRaw, kept.domainRaw, sizeof m_szDomainRaw);
+            kov_strlcpy(m_szDomain, kept.domain, sizeof m_szDomain);
         }
-        const std::vector<unsigned char>& slot = service.m_tempSavedGatewayPasswordSlot;
+        const std::vector<unsigned char>& slot = *kept.passwordSlot;
         kov_wipe_bytes(m_encPassword, sizeof m_encPassword);
         if (slot.size() <= sizeof m_encPassword) {
             std::memcpy(m_encPassword, slot.data(), slot.size());
@@ -154,7 +166,7 @@ void CKovGateway::DetermineUser(bool* promptNeeded, bool* credentialCollected, b
     if (!m_bKerberos && !*portalRetry && !challenge && !bUseCCUser && m_saml.authStatus == -1) {
         KOV_DEBUG("Need to prompt user enter gateway credential. Set dpgc to true.\n");
         *promptNeeded = true;
-    } else if (!service.m_bOtpPortal) {
+    } else if (!otpSettings.portal) {
         KOV_DEBUG("Fallback portal user credential.\n");
         SetGatewayUserCredential(1);
         *portalCredentialUsed = true;

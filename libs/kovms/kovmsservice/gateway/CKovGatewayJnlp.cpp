@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "gateway/CKovGatewayPreloginAnswer.h"
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_record_host.h"
 #include "CObjDB.h"
 #include "kov_log.h"
 #include "kov_secret_mask.h"
@@ -49,7 +49,7 @@ bool CKovGateway::ParseJnlpCfgIntoGatewayItem(const char* answer) {
         KOV_ERROR("Not compatible xml. Do not SetDoc. buf is \n%s\n", for_log(answer).c_str());
         return false;
     }
-    CObjDB doc(m_msp ? m_msp->GetMemStats() : nullptr);
+    CObjDB doc(m_host ? m_host->MemoryStatistics() : nullptr);
     if (!doc.SetDoc(answer)) {
         KOV_ERROR("objdb.SetDoc() failed\n");
         return false;
@@ -114,24 +114,24 @@ bool CKovGateway::ParseJnlpCfgIntoGatewayItem(const char* answer) {
             m_strPreferredIP = text;
             break;
         case kArgPortalUserAuthCookie:
-            if (m_msp)
-                m_msp->SetPortalUserAuthCookie(cookieUser, text);
+            if (m_host)
+                m_host->StorePortalUserAuthCookie(cookieUser, text);
             break;
         case kArgPortalPrelogonAuthCookie:
-            if (m_msp)
-                m_msp->SerializePortalPrelogonAuthCookie(text);
+            if (m_host)
+                m_host->SavePortalPrelogonAuthCookie(text);
             break;
         case kArgPreferredIpv6:
             m_strPreferredIPv6 = text;
             break;
         case kArgManaged:
-            if (m_msp) {
+            if (m_host) {
                 if (std::strcmp(text, "yes") == 0)
-                    m_msp->SetManagedStatus(1);
+                    m_host->SetDeviceManagedStatus(1);
                 else if (std::strcmp(text, "no") == 0)
-                    m_msp->SetManagedStatus(2);
+                    m_host->SetDeviceManagedStatus(2);
                 else if (std::strcmp(text, "unknown") == 0)
-                    m_msp->SetManagedStatus(0);
+                    m_host->SetDeviceManagedStatus(0);
                 else
                     KOV_ERROR("Unknonwn managed status %s\n", for_log(text, 64).c_str());
             }
@@ -156,13 +156,13 @@ bool CKovGateway::ProcessResp(const CKovGatewayPreloginAnswer& answer) {
     m_strAuthMessage = message ? message : "";
     KOV_DEBUG("Auth message is %s for gateway %s\n", for_log(m_strAuthMessage.c_str(), 1024).c_str(), GetHost());
 
-    if (answer.HasCCUserNameElement() && !(m_msp && m_msp->IsInPrelogon())) {
+    if (answer.HasCCUserNameElement() && !(m_host && m_host->InPrelogon())) {
         const char* ccUser = answer.GetCCUserName();
         if (!ccUser) {
             KOV_ERROR("cannot parse %s from pre-login response.\n", "ccusername");
             return false;
         }
-        if (!(m_msp && m_msp->IsCCUserNameOverridden()))
+        if (!(m_host && m_host->ClientCertificateUserOverridden()))
             SetCCUsername(ccUser);
         else
             KOV_DEBUG("Don't use cc-username\n");

@@ -79,6 +79,7 @@ void CKovGatewayList::CopyFrom(const CKovGatewayList& source) {
             return nullptr;
         }
         gateway->m_msp = nullptr;
+        gateway->m_host = nullptr;
         if (m_service)
             m_service->AttachGateway(*gateway);
         into.push_back(gateway);

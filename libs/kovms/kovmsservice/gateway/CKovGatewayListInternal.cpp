@@ -12,7 +12,8 @@
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_record_host.h"
+#include "gateway/kov_vpn_status.h"
 #include "gateway/kov_gateway_discovery.h"
 #include "gateway/kov_gateway_host.h"
 #include "gateway/kov_http_session.h"
@@ -39,11 +40,11 @@ bool client_reports_vpn_status(CControlManager* manager) {
 
 bool CKovGateway::ProcessGatewayAsInternal() {
     KOV_DEBUG("entering for gateway %s.\n", GetHost());
-    if (!m_msp) {
+    if (!m_host) {
         KOV_ERROR("CKovGateway::ProcessGatewayAsInternal: gateway %s has no service\n", GetHost());
         return false;
     }
-    KovHttpSession session(m_msp);
+    KovHttpSession session(m_host);
     if (!session.handle()) {
         KOV_DEBUG("session creating failed.\n");
         KOV_ERROR("WinHttpOpen failed with error code %u.\n", static_cast<unsigned>(errno));
@@ -64,19 +65,19 @@ bool CKovGateway::ProcessGatewayAsInternal() {
                                : m_pszHost               ? m_pszHost
                                                          : (m_pszConfiguredHost ? m_pszConfiguredHost : "");
             KOV_DEBUG("gateway %s needs tunnel.\n", name);
-            if (m_msp->IsVPNConnected()) {
+            if (m_host->VpnConnected()) {
                 KOV_DEBUG("tunnel already exists. Skip to create tunnel with gateway %s\n", name);
             } else {
                 KOV_DEBUG("tunnel does not exist. Try to create tunnel with gateway %s\n", name);
                 KOV_DEBUG("Pre-vpn-connect at internal network\n");
-                kov_run_pre_vpn_connect(m_msp, this);
+                kov_run_pre_vpn_connect(m_host, this);
                 if (CreateTunnel(session.handle()) == 1) {
                     BecomeBestGateway();
-                    m_msp->SetState("Connected");
-                    m_msp->UpdateTunnelStatusForDem("connected-internal");
+                    m_host->SetServiceState("Connected");
+                    m_host->ReportTunnelStatusToDem("connected-internal");
                     if (client_reports_vpn_status(g_controlManager))
-                        m_msp->SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
-                    if (m_msp->ExecuteVpnEvent("post-vpn-connect"))
+                        m_host->SetServiceVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
+                    if (m_host->RunVpnEvent("post-vpn-connect"))
                         ClearVpnEventError("post-vpn-connect");
                     else
                         SetVpnEventError("post-vpn-connect");

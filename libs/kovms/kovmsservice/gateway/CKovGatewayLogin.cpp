@@ -1011,6 +1011,17 @@ Step LoginRun::CredentialFailure() {
 
 }  // namespace
 
+// A record made for the service: the login exchange below still calls the
+// service itself (m_msp); everything else reaches it through m_host.
+CKovGateway::CKovGateway(CKovMSService* service, const char* host) : CKovGateway() {
+    m_msp = service;
+    m_host = service;
+    if (host && host[0]) {
+        m_pszHost = kov_strdup(host);
+        m_pszConfiguredHost = kov_strdup(host);
+    }
+}
+
 void kov_gateway_set_clock(kov_gateway_clock_fn now) {
     g_clock = now;
 }

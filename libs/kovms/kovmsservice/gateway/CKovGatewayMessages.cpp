@@ -13,22 +13,22 @@
 #include <thread>
 
 #include "tunnel/CControlManager.h"
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_record_host.h"
+#include "gateway/kov_logout_outcomes.h"
 #include "CKovSSL.h"
 #include "kov_connect_cancel.h"
 #include "CObjDB.h"
 #include "kov_http_answer.h"
 #include "kov_log.h"
 #include "kov_secret_mask.h"
-#include "kov_server_msg.h"
 #include "kov_form_fields.h"
 #include "kov_gateway_text.h"
 #include "kov_util.h"
 
 namespace {
 
-std::string client_os(CKovMSService* service) {
-    CString predefined = service->GetPredefinedOsType();
+std::string client_os(IKovGatewayRecordHost* host) {
+    CString predefined = host->PredefinedOsType();
     return predefined.IsEmpty() ? std::string("WindowsUWP") : std::string(predefined.c_str());
 }
 
@@ -45,19 +45,19 @@ std::string local_time_text() {
 // gateway user of before when the grace period ended, else the user of
 // the gateway's login (given as loginUser). The domain comes in as the
 // gateway's.
-void choose_logout_user(CKovMSService* service, bool prelogon, const char* reason, const char* loginUser,
+void choose_logout_user(IKovGatewayRecordHost* host, bool prelogon, const char* reason, const char* loginUser,
                         std::string& user, std::string& domain) {
     if (prelogon) {
         KOV_INFO("logout in prelogon context\n");
-        if (service->IsDisabled() && std::strcmp(service->GetUserName(), "pre-logon") == 0)
+        if (host->ServiceDisabled() && std::strcmp(host->GatewayUserName(), "pre-logon") == 0)
             user = "pre-logon";
         else
-            user = service->GetPreUsername();
+            user = host->PreviousUserName();
         if (user == "pre-logon")
             domain.clear();
-    } else if (reason && std::strcmp(reason, "Grace period expires") == 0 && service->GetPreGatewayUserName()[0]) {
-        user = service->GetPreGatewayUserName();
-        domain = service->GetPreGatewayDomain();
+    } else if (reason && std::strcmp(reason, "Grace period expires") == 0 && host->PreviousGatewayUserName()[0]) {
+        user = host->PreviousGatewayUserName();
+        domain = host->PreviousGatewayDomain();
         KOV_DEBUG("Use gateway user name %s domain name %s to logout\n", user.c_str(), domain.c_str());
     } else {
         if (reason && std::strcmp(reason, "Grace period expires") == 0)
@@ -116,7 +116,7 @@ int CKovGateway::SendNReceive(bool skipVerification, const char* request, char**
         return -1;
     }
 
-    const int waitSeconds = m_msp ? m_msp->GetReceiveTimeout() : 30;
+    const int waitSeconds = m_host ? m_host->ReceiveTimeoutSeconds() : 30;
     KovHttpAnswer http(KOV_GW_MAX_ANSWER);
     char chunk[4097];
     bool first = true;
@@ -187,12 +187,12 @@ int CKovGateway::SendNReceive(bool skipVerification, const char* request, char**
 }
 
 int CKovGateway::Logout(const char* reason) {
-    if (!m_msp)
+    if (!m_host)
         return -1;
     // A gateway that was logged in is logged out also after a cancelled
     // connect, within bounded waits.
     KovConnectCancelExemption logout_after_cancel;
-    m_msp->RaiseNetworkDiscoverSN();
+    m_host->RaiseNetworkDiscoverSerial();
     if (!m_bLoggedIn) {
         KOV_DEBUG("CKovMSService::Logout(): Gateway %s not log in yet.\n", GetHost());
         return 0;
@@ -208,31 +208,31 @@ int CKovGateway::Logout(const char* reason) {
         return 0;
     }
     // A stop tells the user when a gateway did not confirm its logout.
-    KovLogoutOutcomeNote outcome(m_msp->GetLogoutOutcomes(), GetHost());
+    KovLogoutOutcomeNote outcome(m_host->LogoutOutcomes(), GetHost());
 
     std::string user;
     std::string domain = m_szDomain;
-    const bool prelogon = m_msp->IsUserJustLoginOrLogoffInPrelogon();
-    choose_logout_user(m_msp, prelogon, reason, bUseCCUser ? m_szCCUserName : m_userName, user, domain);
+    const bool prelogon = m_host->UserJustLoggedOnOrOffInPrelogon();
+    choose_logout_user(m_host, prelogon, reason, bUseCCUser ? m_szCCUserName : m_userName, user, domain);
     const char* portal = m_pszPortal ? m_pszPortal : "";
     KOV_INFO("logout: user=%s, portal=%s, gateway=%s, domain=%s, computerName=%s\n", user.c_str(), portal,
-             GetHost(), domain.c_str(), m_msp->GetComputerName());
+             GetHost(), domain.c_str(), m_host->DeviceComputerName());
 
     KovFormBody form;
     form.Add("user", user).Add("portal", portal).Add("authcookie", cookie.text).Add("domain", domain);
-    form.Add("computer", m_msp->GetComputerName()).Add("os-version", m_msp->GetOsVersion());
-    form.Add("clientos", client_os(m_msp));
+    form.Add("computer", m_host->DeviceComputerName()).Add("os-version", m_host->DeviceOsVersion());
+    form.Add("clientos", client_os(m_host));
     KovSecretText body(form.Join());
     cookie.Wipe();
     if (prelogon) {
-        m_msp->SetPreUsername(m_msp->GetUserName());
-        m_msp->SetPreUsernameRaw(m_msp->GetUserNameRaw());
+        m_host->SetPreviousUserName(m_host->GatewayUserName());
+        m_host->SetPreviousUserNameRaw(m_host->GatewayUserNameRaw());
     }
     const char* host = m_bHostIsName ? GetHost() : remote;
     KovSecretText request("POST /ssl-vpn/logout.esp? HTTP/1.1\r\nAccept: */*\r\nContent-Length: " +
                        std::to_string(body.text.size()) +
                        "\r\nContent-Type: application/x-www-form-urlencoded\r\nHost: " + host +
-                       "\r\nUser-Agent: " + m_msp->GetUserAgent().c_str() + "\r\n\r\n" + body.text);
+                       "\r\nUser-Agent: " + m_host->HttpUserAgent().c_str() + "\r\n\r\n" + body.text);
     KOV_DEBUG("Logout parameter is %s\n", kov_mask_secrets_for_log(body.text.c_str()).c_str());
     body.Wipe();
 
@@ -245,23 +245,23 @@ int CKovGateway::Logout(const char* reason) {
         auto elapsed = std::chrono::steady_clock::now() - start;
         if (elapsed > std::chrono::seconds(3)) {
             KOV_DEBUG("Logout failed, no need retry\n");
-            m_msp->LogEventError("User could not be logged out of Gateway %s.\n", GetHost());
+            kov_log_gateway_event_error(*m_host, "User could not be logged out of Gateway %s.\n", GetHost());
             return -1;
         }
         if (elapsed < std::chrono::seconds(2))
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         KOV_DEBUG("Retry logout\n");
-        m_msp->SetLastError("", 0, nullptr, nullptr);
+        m_host->ReportGatewayError("", 0, nullptr, nullptr);
         rc = SendNReceive(skip, request.text.c_str(), &answer, true);
         if (rc != 0) {
             KOV_DEBUG("Logout retry failed\n");
-            m_msp->LogEventError("User could not be logged out of Gateway %s.\n", GetHost());
+            kov_log_gateway_event_error(*m_host, "User could not be logged out of Gateway %s.\n", GetHost());
             return -1;
         }
     }
     request.Wipe();
-    m_msp->LogEventInfo("User was logged out of Gateway %s.\n", GetHost());
-    m_msp->SetLastLogoutTime(static_cast<int64_t>(time(nullptr)), reason);
+    kov_log_gateway_event(*m_host, "User was logged out of Gateway %s.\n", GetHost());
+    m_host->NoteLogoutTime(static_cast<int64_t>(time(nullptr)), reason);
 
     std::unique_ptr<char[]> owned(answer);
     if (!answer) {
@@ -288,7 +288,7 @@ int CKovGateway::Logout(const char* reason) {
         if (!m_saml.logoutStatus.IsEmpty()) {
             KOV_DEBUG("Saml logout %s, status %s, method %s\n", GetHost(), m_saml.logoutStatus.c_str(),
                       m_saml.logoutMethod.c_str());
-            m_msp->SendResponseToClient(0, KOV_SERVER_SAML_LOGOUT, this);
+            m_host->SendSamlLogoutToAgent(this);
         }
         return 0;
     }
@@ -307,14 +307,14 @@ int CKovGateway::SendMessageToGateway(const char* message, const char* timestamp
         KOV_ERROR("pcszComment is NULL.\n");
         return 0;
     }
-    if (!m_msp)
+    if (!m_host)
         return 0;
     KovPlainCookie cookie;
     GetAuthCookie(cookie);
     std::string clientIp = m_szClientIP;
     std::string clientIpv6 = m_szClientIPv6;
     CControlManager* manager = g_controlManager;
-    if (manager && m_msp->IsVPNConnected()) {
+    if (manager && m_host->VpnConnected()) {
         CString ipv4;
         CString ipv6;
         if (manager->GetLocalAddress(&ipv4, &ipv6) == 1) {
@@ -333,7 +333,7 @@ int CKovGateway::SendMessageToGateway(const char* message, const char* timestamp
                        std::to_string(body.text.size()) +
                        "\r\nConnection: Keep-Alive\r\nContent-Type: application/x-www-form-urlencoded\r\nHost: " +
                        (m_pszRemoteHost ? m_pszRemoteHost : "") + "\r\nUser-Agent: " +
-                       m_msp->GetUserAgent().c_str() + " \r\n\r\n" + body.text);
+                       m_host->HttpUserAgent().c_str() + " \r\n\r\n" + body.text);
     body.Wipe();
     char* answer = nullptr;
     if (SendNReceive(!IsServerCertVerified(), request.text.c_str(), &answer, false) != 0) {
@@ -347,15 +347,15 @@ int CKovGateway::SendMessageToGateway(const char* message, const char* timestamp
 }
 
 void CKovGateway::SendNsUpdate() {
-    if (!m_msp)
+    if (!m_host)
         return;
-    CString domain = m_msp->GetNsUpdateDomain();
+    CString domain = m_host->NsUpdateDomain();
     if (domain.IsEmpty()) {
         KOV_DEBUG("CKovGateway::SendNsUpdate() domain empty, not send nsupdate.\n");
         return;
     }
     std::string timestamp = local_time_text();
-    std::string comment = std::string("hostname: ") + m_msp->GetComputerName() + ", domain: " + domain.c_str() +
+    std::string comment = std::string("hostname: ") + m_host->DeviceComputerName() + ", domain: " + domain.c_str() +
                           ", client-ip: " + m_szClientIP + ", client-ipv6: " + m_szClientIPv6;
     KOV_DEBUG("CKovGateway::SendNsUpdate() send nsupdate %s.\n", comment.c_str());
     SendMessageToGateway("nsupdate", timestamp.c_str(), comment.c_str());

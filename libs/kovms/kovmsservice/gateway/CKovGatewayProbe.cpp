@@ -11,7 +11,7 @@
 
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_record_host.h"
 #include "config/CKovPortalCfg.h"
 #include "kov_cert_fips.h"
 #include "kov_cert_name.h"
@@ -87,9 +87,9 @@ int CKovGateway::ProcessGatewayAsExternal() {
     ProcessGatewayItemHost();
     m_bMeasured = 1;
 
-    std::shared_ptr<CKovPortalCfg> cfg = m_msp ? m_msp->GetPortalConfig() : nullptr;
+    std::shared_ptr<CKovPortalCfg> cfg = m_host ? m_host->PortalConfiguration() : nullptr;
     uint32_t cutoff = probe_cutoff(cfg.get());
-    const bool preferIpv6 = m_msp && m_msp->m_bUseIpv6;
+    const bool preferIpv6 = m_host && m_host->PreferIpv6();
     ProxyParams proxy{};
     const bool viaProxy = GetProxy(proxy);
 
@@ -155,7 +155,7 @@ int CKovGateway::ProcessGatewayAsExternal() {
         } else {
             KOV_INFO("Root ca does not exist.\n");
         }
-        const bool fips = m_msp && m_msp->IsFipsCcActive();
+        const bool fips = m_host && m_host->FipsCcActive();
         if (!cert.cert) {
             KOV_DEBUG("Cannot get server cert of %s\n", GetHost());
         } else {

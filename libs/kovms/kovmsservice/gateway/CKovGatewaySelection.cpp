@@ -10,7 +10,6 @@
 
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
-#include "service/CKovMSService.h"
 #include "gateway/kov_gateway_discovery.h"
 #include "kov_log.h"
 #include "kov_util.h"

@@ -12,7 +12,7 @@
 
 #include "tunnel/CClientConfig.h"
 #include "tunnel/CControlManager.h"
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_record_host.h"
 #include "tunnel/CKovMSVpn.h"
 #include "kov_log.h"
 #include "kov_util.h"
@@ -50,7 +50,7 @@ void CKovGateway::AddGatewayEntryToResponse(CString& reply, bool internal) {
     reply += "<entry>";
     append_element(reply, "gateway", address);
 
-    CKovGatewayList* list = m_msp ? m_msp->GetGatewayList() : nullptr;
+    CKovGatewayList* list = m_host ? m_host->GatewayList() : nullptr;
     const bool tunnel = list && list->m_pBestGateway == this && tunnel_up_or_reconnecting();
     reply += tunnel ? "<tunnel>yes</tunnel>" : "<tunnel>no</tunnel>";
     if (tunnel) {
@@ -84,18 +84,18 @@ void CKovGateway::AddGatewayEntryToResponse(CString& reply, bool internal) {
             m_pszHipNotification = nullptr;
         }
     }
-    if (m_msp) {
-        CString error = m_msp->TakePreVpnConnectErrorMsg();
+    if (m_host) {
+        CString error = m_host->TakePreVpnConnectError();
         if (!error.IsEmpty()) {
             KOV_DUMP("Add pre vpn connect error %s\n", error.c_str());
             append_element(reply, "pre-vpn-connect-error", error.c_str());
         }
-        error = m_msp->TakePostVpnConnectErrorMsg();
+        error = m_host->TakePostVpnConnectError();
         if (!error.IsEmpty()) {
             KOV_DUMP("Add post vpn connect error %s\n", error.c_str());
             append_element(reply, "post-vpn-connect-error", error.c_str());
         }
-        error = m_msp->TakePreVpnDisconnectErrorMsg();
+        error = m_host->TakePreVpnDisconnectError();
         if (!error.IsEmpty()) {
             KOV_DUMP("Add pre vpn disconnect error %s\n", error.c_str());
             append_element(reply, "pre-vpn-disconnect-error", error.c_str());
@@ -113,15 +113,15 @@ void CKovGateway::AddGatewayEntryToResponse(CString& reply, bool internal) {
 }
 
 void CKovGateway::ShowGatewayErrorOnClient(const char* message, int code, const char* extra) {
-    CString preferred = m_msp ? m_msp->GetPreferredGateway() : CString();
+    CString preferred = m_host ? m_host->PreferredGatewayName() : CString();
     KOV_DUMP("preferredGateway = %s, gateway str is %s\n", preferred.c_str(), GetHost());
     if (!message || !m_pszHost) {
         KOV_ERROR("Invalid parameters.\n");
         return;
     }
-    if (!m_msp)
+    if (!m_host)
         return;
-    if (m_msp->IsInRetry() &&
+    if (m_host->InRetry() &&
         std::strcmp(message,
                     "Checking network availability and restoring VPN connection when network is available.") != 0) {
         KOV_DEBUG("Still in retry, skip setting error message %s\n", message);
@@ -129,16 +129,16 @@ void CKovGateway::ShowGatewayErrorOnClient(const char* message, int code, const 
     }
     CString text;
     text.Format("Gateway %s: %s", GetDisplayName(), message);
-    if (!m_msp->IsOnDemand()) {
-        if (m_msp->GetStateInDword() == 1) {
+    if (!m_host->ConnectsOnDemand()) {
+        if (m_host->ManualGatewayState() == 1) {
             KOV_DEBUG("pg, error message for manual select gateway will not show.\n");
-            m_msp->LogEventError("Manual gateway %s: %s\n", GetHost(), message);
+            kov_log_gateway_event_error(*m_host, "Manual gateway %s: %s\n", GetHost(), message);
         } else if (IsPreferredGateway()) {
             KOV_DEBUG("pg, error message for preferred select gateway will not show.\n");
-            m_msp->LogEventError("Preferred gateway %s: %s\n", GetHost(), message);
+            kov_log_gateway_event_error(*m_host, "Preferred gateway %s: %s\n", GetHost(), message);
         }
     }
-    m_msp->SetLastError(text.c_str(), code, GetHost(), extra);
+    m_host->ReportGatewayError(text.c_str(), code, GetHost(), extra);
     KOV_DEBUG("Show %s\n", text.c_str());
 }
 
@@ -242,20 +242,20 @@ void CKovGateway::ClearVpnEventError(const char* event) {
     switch (event_of(event)) {
     case VpnEvent::PreConnect:
         m_strPreVpnConnectError = "_";
-        if (m_msp)
-            m_msp->SetPreVpnConnectErrorMsg("_");
+        if (m_host)
+            m_host->NotePreVpnConnectError("_");
         KOV_DUMP("Clear pre-vpn-connect error message for gateway %s\n", GetHost());
         break;
     case VpnEvent::PostConnect:
         m_strPostVpnConnectError = "_";
-        if (m_msp)
-            m_msp->SetPostVpnConnectErrorMsg("_");
+        if (m_host)
+            m_host->NotePostVpnConnectError("_");
         KOV_DUMP("Clear post-vpn-connect error message for gateway %s\n", GetHost());
         break;
     case VpnEvent::PreDisconnect:
         m_strPreVpnDisconnectError = "_";
-        if (m_msp)
-            m_msp->SetPreVpnDisconnectErrorMsg("_");
+        if (m_host)
+            m_host->NotePreVpnDisconnectError("_");
         KOV_DUMP("Clear pre-vpn-disconnect error message for gateway %s\n", GetHost());
         break;
     case VpnEvent::None:
@@ -281,19 +281,19 @@ void CKovGateway::SetVpnEventError(const char* event) {
     strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
     std::string prefix = std::string(when) + "  --  " + GetHost() + "'s " + event + ":\n";
 
-    CString message = m_msp ? m_msp->GetVpnEventErrorMessage(event) : CString();
+    CString message = m_host ? m_host->VpnEventErrorMessage(event) : CString();
     CString* own = kind == VpnEvent::PreConnect    ? &m_strPreVpnConnectError
                    : kind == VpnEvent::PostConnect ? &m_strPostVpnConnectError
                                                    : &m_strPreVpnDisconnectError;
     auto setService = [&](const char* text) {
-        if (!m_msp)
+        if (!m_host)
             return;
         if (kind == VpnEvent::PreConnect)
-            m_msp->SetPreVpnConnectErrorMsg(text);
+            m_host->NotePreVpnConnectError(text);
         else if (kind == VpnEvent::PostConnect)
-            m_msp->SetPostVpnConnectErrorMsg(text);
+            m_host->NotePostVpnConnectError(text);
         else
-            m_msp->SetPreVpnDisconnectErrorMsg(text);
+            m_host->NotePreVpnDisconnectError(text);
     };
     if (message.IsEmpty()) {
         KOV_DEBUG("No error message configured for %s.\n", event);

@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_record_host.h"
 #include "CKovSSL.h"
 #include "kov_cert_fips.h"
 #include "kov_cert_name.h"
@@ -36,10 +36,14 @@ const char kUnreachableText[] =
 
 const char* failure_text(int code) {
     switch (code) {
-    case -4: return "Server is not reachable";
-    case -3: return "TCP connection timed-out";
-    case -2: return "DNS resolve failed";
-    default: return "TCP connection failed";
+    case -4:
+        return "Server is not reachable";
+    case -3:
+        return "TCP connection timed-out";
+    case -2:
+        return "DNS resolve failed";
+    default:
+        return "TCP connection failed";
     }
 }
 
@@ -77,24 +81,24 @@ const char* CKovGateway::ServerNameFor(const char* address) const {
 
 // The trusted CAs ("tca.cer") and the client certificate ("cc.pfx") of the
 // connections to gateways.
-static void set_up_connection(CKovMSService* service, CKovSSL& ssl, bool trust) {
-    if (!service)
+static void set_up_connection(IKovGatewayRecordHost* host, CKovSSL& ssl, bool trust) {
+    if (!host)
         return;
     if (trust) {
         std::string trusted = kov_full_path("tca.cer");
-        if (service->IsFileExist(trusted.c_str())) {
+        if (host->FileExists(trusted.c_str())) {
             KOV_DEBUG("full path is %s\n", trusted.c_str());
             if (!ssl.set_trusted_ca(trusted.c_str()))
                 KOV_ERROR("Failed to to set trusted ca. File %s \n", trusted.c_str());
         }
     }
-    if (service->IsScepCertUsed())
+    if (host->ScepCertificateUsed())
         return;
     std::string pfx = kov_full_path("cc.pfx");
-    if (!service->IsFileExist(pfx.c_str()))
+    if (!host->FileExists(pfx.c_str()))
         return;
     std::string passphrase;
-    if (!service->GetClientCertPassphrase(passphrase)) {
+    if (!host->ClientCertificatePassphrase(passphrase)) {
         KOV_ERROR("failed to retrieve client certificate passphrase.\n");
         return;
     }
@@ -104,22 +108,22 @@ static void set_up_connection(CKovMSService* service, CKovSSL& ssl, bool trust) 
 }
 
 void CKovGateway::GatewayCheckServerCert() {
-    if (!m_msp)
+    if (!m_host)
         return;
     const char* address = PickIP();
     const bool firstIsV6 = kov_is_ipv6_address(address);
-    const bool preferIpv6 = m_msp->GetInitSettings().preferIpv6;
+    const bool preferIpv6 = m_host->InitialPreferIpv6();
     bool switched = false;
     uint32_t elapsed = 0;
-    ProxyParams proxy = m_msp->GetProxyParamsFor(address, m_pszHost);
+    ProxyParams proxy = m_host->ProxyFor(address, m_pszHost);
     SetProxy(&proxy);
     for (;;) {
         m_bConnectFailed = 0;
         const uint16_t port = m_nPort ? m_nPort : 443;
         int failure = 0;
         elapsed = 0;
-        m_nCertFlags = m_msp->CheckServerCert(address, ServerNameFor(address), port, 0,
-                                              kov_proxy_in_use(&proxy) ? &proxy : nullptr, &elapsed, &failure);
+        m_nCertFlags = m_host->CheckServerCertificate(address, ServerNameFor(address), port, 0,
+                                                      kov_proxy_in_use(&proxy) ? &proxy : nullptr, &elapsed, &failure);
         if (m_nCertFlags != 0 && m_nCertFlags != KOV_GW_CERT_CONNECT_FAILED)
             break;
         if (m_nCertFlags == KOV_GW_CERT_CONNECT_FAILED)
@@ -149,23 +153,23 @@ void CKovGateway::GatewayCheckServerCert() {
 }
 
 bool CKovGateway::ProcessGatewayConnection(int* tlsStatus) {
-    if (!m_msp)
+    if (!m_host)
         return false;
     const char* address = PickIP();
     const bool firstIsV6 = kov_is_ipv6_address(address);
-    const bool preferIpv6 = m_msp->GetInitSettings().preferIpv6;
+    const bool preferIpv6 = m_host->InitialPreferIpv6();
     const uint16_t port = m_nPort ? m_nPort : 443;
     bool switched = false;
     for (;;) {
-        std::unique_ptr<CKovSSL> ssl(new (std::nothrow) CKovSSL(m_msp->GetInitSettings().receiveTimeout,
-                                                               m_msp->GetInternalConnectTimeout(), 0));
+        std::unique_ptr<CKovSSL> ssl(
+            new (std::nothrow) CKovSSL(m_host->InitialReceiveTimeout(), m_host->InternalConnectTimeoutSeconds(), 0));
         if (!ssl || !ssl->m_ctx) {
             KOV_ERROR("Failed to create new CKovSSL object.\n");
             return false;
         }
         std::string trusted = kov_full_path("tca.cer");
-        const bool haveRootCa = m_msp->IsFileExist(trusted.c_str());
-        set_up_connection(m_msp, *ssl, true);
+        const bool haveRootCa = m_host->FileExists(trusted.c_str());
+        set_up_connection(m_host, *ssl, true);
         KOV_DEBUG("connect ssl.\n");
         m_strLastError.Empty();
         const char* serverName = m_pszServerName ? m_pszServerName : address;
@@ -181,9 +185,10 @@ bool CKovGateway::ProcessGatewayConnection(int* tlsStatus) {
         if (rc != 0) {
             KOV_ERROR("Failed to ssl connect to '%s:%u', Disconect ssl and returns FALSE.\n", address, port);
             if (status == KOV_SSL_RESULT_NOT_VERIFIED) {
-                KOV_ERROR("Server certificate verification failed. Failed to ssl connect to '%s:%u', Disconect ssl "
-                          "and returns FALSE.\n",
-                          address, port);
+                KOV_ERROR(
+                    "Server certificate verification failed. Failed to ssl connect to '%s:%u', Disconect ssl "
+                    "and returns FALSE.\n",
+                    address, port);
                 ShowGatewayErrorOnClient(kUnverifiedText, 0, nullptr);
                 return false;
             }
@@ -224,7 +229,7 @@ bool CKovGateway::ProcessGatewayConnection(int* tlsStatus) {
             KOV_ERROR("Server certificate verification failed. Failed to ssl connect to '%s:%u'\n", address, port);
         }
         std::unique_ptr<X509, X509Free> certificate(ssl->get_peer_certificate());
-        const bool fips = m_msp->IsFipsCcActive();
+        const bool fips = m_host->FipsCcActive();
         if (!certificate) {
             KOV_DEBUG("Cannot get server cert of %s\n", GetHost());
         } else {
@@ -239,18 +244,19 @@ bool CKovGateway::ProcessGatewayConnection(int* tlsStatus) {
                 m_nCertFlags |= static_cast<uint32_t>(compliant) & KOV_GW_CERT_FIPS_COMPLIANT;
             }
         }
-        if (m_msp->IsAdvancedIhd() && !m_msp->IsNetworkDiscoverDone() &&
+        if (m_host->AdvancedInternalHostDetection() && !m_host->NetworkDiscoverDone() &&
             (m_nCertFlags & (KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES)) ==
                 (KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES)) {
             KOV_DEBUG("Set network ready to internal network for advanced IHD\n");
-            m_msp->SetDiscoveryComplete();
+            m_host->MarkDiscoveryComplete();
         }
         if (IsServerCertVerified())
             KOV_DEBUG("Server cert is verified for gateway %s\n", GetHost());
         else
-            KOV_DEBUG("Failed to verify gateway %s's server certificate using trusted root CA of portal "
-                      "configuration.\n",
-                      GetHost());
+            KOV_DEBUG(
+                "Failed to verify gateway %s's server certificate using trusted root CA of portal "
+                "configuration.\n",
+                GetHost());
         KOV_DEBUG("disconnect ssl.\n");
         ssl.reset();
         int latency = elapsed == 0 ? 1 : static_cast<int>(elapsed);
@@ -266,14 +272,14 @@ int CKovGateway::PrepareTls(CKovSSL& ssl, const char* address, const char* serve
     const char* serverName = serverNameIn ? serverNameIn : ServerNameFor(address);
     if (serverNameOut)
         *serverNameOut = serverName;
-    set_up_connection(m_msp, ssl, !skipVerification);
+    set_up_connection(m_host, ssl, !skipVerification);
     ssl.set_expected_cert_name(serverName);
     if (!skipVerification)
         return 1;
     std::string pin = m_strPinnedMd5;
-    if (pin.empty() && m_msp) {
+    if (pin.empty() && m_host) {
         for (const char* key : {address, serverName, GetHost()}) {
-            std::string der = m_msp->GetPinnedServerCertificate(key, port);
+            std::string der = m_host->PinnedServerCertificate(key, port);
             if (!der.empty()) {
                 pin = pin_of(reinterpret_cast<const unsigned char*>(der.data()), der.size());
                 break;
@@ -289,9 +295,10 @@ int CKovGateway::PrepareTls(CKovSSL& ssl, const char* address, const char* serve
 }
 
 CKovSSL* CKovGateway::ConnectSSL(bool skipVerification, bool duringLogout) {
-    if (!m_msp)
+    if (!m_host)
         return nullptr;
-    std::unique_ptr<CKovSSL> ssl(new (std::nothrow) CKovSSL(m_msp->GetReceiveTimeout(), m_msp->GetConnectTimeout(), 0));
+    std::unique_ptr<CKovSSL> ssl(new (std::nothrow)
+                                     CKovSSL(m_host->ReceiveTimeoutSeconds(), m_host->ConnectTimeoutSeconds(), 0));
     if (!ssl || !ssl->m_ctx) {
         KOV_ERROR("ConnectSSL: Failed to create CKovSSL object\n");
         return nullptr;

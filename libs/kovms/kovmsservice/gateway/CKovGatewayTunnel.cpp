@@ -10,7 +10,7 @@
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_record_host.h"
 #include "tunnel/CKovMSVpn.h"
 #include "config/CKovPortalCfg.h"
 #include "tunnel/kov_tunnel_portal_settings.h"
@@ -59,7 +59,7 @@ KovTunnelPortalSettings tunnel_portal_settings(const CKovPortalCfg* portalCfg) {
 }  // namespace
 
 void CKovGateway::BecomeBestGateway() {
-    if (CKovGatewayList* list = m_msp->GetGatewayList()) {
+    if (CKovGatewayList* list = m_host->GatewayList()) {
         if (list->m_pBestGateway && list->m_pBestGateway != this)
             list->m_pBestGateway->m_bBestGateway = 0;
         list->m_pBestGateway = this;
@@ -68,19 +68,19 @@ void CKovGateway::BecomeBestGateway() {
 }
 
 int CKovGateway::CreateTunnelToGateway() {
-    if (!m_msp) {
+    if (!m_host) {
         KOV_ERROR("CKovGateway::CreateTunnelToGateway: gateway %s has no service\n", GetHost());
         return 0;
     }
     // Status replies name this gateway from its login until its tunnel is
     // up or given up.
     struct ConnectingMark {
-        CKovMSService& service;
-        ~ConnectingMark() { service.SetConnectingGateway(""); }
-    } connecting{*m_msp};
-    m_msp->SetConnectingGateway(GetHost());
+        IKovGatewayRecordHost& host;
+        ~ConnectingMark() { host.NoteConnectingGateway(""); }
+    } connecting{*m_host};
+    m_host->NoteConnectingGateway(GetHost());
     KOV_DEBUG("retrieve info of gateway %s\n", GetHost());
-    KovHttpSession session(m_msp);
+    KovHttpSession session(m_host);
     if (!session.handle()) {
         KOV_ERROR("WinHttpOpen failed with error code %u.\n", static_cast<unsigned>(errno));
         return 0;
@@ -97,18 +97,19 @@ int CKovGateway::CreateTunnelToGateway() {
     } else if (!m_bTunnelNeeded) {
         KOV_DEBUG("gateway %s does not support tunnel. Logout to the gateway.\n", GetHost());
         Logout("Does not need tunnel");
-    } else if (m_msp->IsNetworkDiscoverSet()) {
-        KOV_DEBUG("CKovGateway::CreateTunnelToGateway() NetWorkDiscoveryEvent is set for re-do network discovery, "
-                  "skip tunnel creation to gateway %s\n",
-                  GetHost());
+    } else if (m_host->NetworkDiscoverSet()) {
+        KOV_DEBUG(
+            "CKovGateway::CreateTunnelToGateway() NetWorkDiscoveryEvent is set for re-do network discovery, "
+            "skip tunnel creation to gateway %s\n",
+            GetHost());
     } else {
         KOV_DEBUG("----Tunnel Creation starts----\n");
         KOV_DEBUG("Try to create tunnel with gateway %s\n", GetHost());
         if (CreateTunnel(session.handle()) == 1) {
             created = true;
             BecomeBestGateway();
-            m_msp->SetState("Connected");
-            if (m_msp->ExecuteVpnEvent("post-vpn-connect"))
+            m_host->SetServiceState("Connected");
+            if (m_host->RunVpnEvent("post-vpn-connect"))
                 ClearVpnEventError("post-vpn-connect");
             else
                 SetVpnEventError("post-vpn-connect");
@@ -127,38 +128,39 @@ int CKovGateway::CreateTunnelToGateway() {
         return 0;
 
     const char* user = bUseCCUser ? m_szCCUserName : (m_userName[0] ? m_userName : m_szCCUserName);
-    m_msp->SetPreGatewayUser(user, m_szDomain);
+    m_host->SetPreviousGatewayUser(user, m_szDomain);
     const bool ipsec = manager && manager->WithTunnel([manager](CKovMSVpn* vpn) {
         return vpn && manager->m_nTunnelKind != KOV_TUNNEL_SSL;
     });
-    m_msp->LogEventInfo("%s tunnel creation finished with Gateway %s.\n", ipsec ? "IPSec" : "SSL", GetHost());
+    kov_log_gateway_event(*m_host, "%s tunnel creation finished with Gateway %s.\n", ipsec ? "IPSec" : "SSL",
+                          GetHost());
     return 1;
 }
 
 int CKovGateway::CreateTunnel(void*& session) {
     CControlManager* manager = g_controlManager;
-    if (!m_msp || !manager) {
+    if (!m_host || !manager) {
         KOV_ERROR("CKovGateway::CreateTunnel: no service or control manager\n");
         return 0;
     }
     if (tunnel_connected(manager)) {
         KOV_DEBUG("IsConnected() returns TRUE; Disconnect();\n");
-        if (CKovGatewayList* list = m_msp->GetGatewayList(); list && list->m_pBestGateway) {
+        if (CKovGatewayList* list = m_host->GatewayList(); list && list->m_pBestGateway) {
             CKovGateway* best = list->m_pBestGateway;
             best->Disconnect(1, nullptr);
             best->m_bBestGateway = 0;
             list->m_pBestGateway = nullptr;
         }
     }
-    m_msp->SetState("Connecting...");
+    m_host->SetServiceState("Connecting...");
     KOV_DEBUG("proxy %s, proxyuser %s, domain %s, user %s, remotehost %s. \n", "", "", m_szDomain,
-              m_msp->GetUserName(), m_pszRemoteHost ? m_pszRemoteHost : "");
+              m_host->GatewayUserName(), m_pszRemoteHost ? m_pszRemoteHost : "");
     manager->m_gateway = this;
 
     bool answered = GetConfigFromGateway(session);
     if (!answered) {
-        m_msp->DestroyHTTPSession(session);
-        session = m_msp->CreateHTTPSession();
+        m_host->DestroyGatewayHttpSession(session);
+        session = m_host->CreateGatewayHttpSession();
         if (!session) {
             KOV_ERROR("WinHttpOpen failed with error code %u.\n", static_cast<unsigned>(errno));
             return 0;
@@ -166,7 +168,7 @@ int CKovGateway::CreateTunnel(void*& session) {
         answered = GetConfigFromGateway(session);
     }
     if (answered) {
-        m_msp->SetCurrentStage("Tunnel creation");
+        m_host->MarkConnectStage("Tunnel creation");
         const int osType = manager->GetOsType();
         if (osType == KOV_OS_TYPE_ANDROID || osType == KOV_OS_TYPE_ANDROID_OTHER) {
             KOV_DEBUG("disconnect VPN if any existing one..\n");
@@ -194,17 +196,15 @@ int CKovGateway::CreateTunnel(void*& session) {
         KOV_DUMP("calling EnableVIF().\n");
         if (manager->EnableVIF() != 0) {
             KOV_ERROR("EnableVIF() failed, set local system error\n");
-            m_msp->SetLocalSystemError(1);
+            m_host->ReportLocalSystemError(1);
             return 0;
         }
-        m_msp->m_nTunnelClientIPv4 = m_nClientIP;
-        std::memcpy(m_msp->m_tunnelClientIPv6, m_clientIPv6, sizeof m_clientIPv6);
-        std::memset(m_msp->m_tunnelGatewayAddress, 0, sizeof m_msp->m_tunnelGatewayAddress);
+        unsigned char gatewayAddress[16] = {};
         if (m_bUseIpv6)
-            std::memcpy(m_msp->m_tunnelGatewayAddress, m_remoteIPv6, sizeof m_remoteIPv6);
+            std::memcpy(gatewayAddress, m_remoteIPv6, sizeof m_remoteIPv6);
         else
-            std::memcpy(m_msp->m_tunnelGatewayAddress + 12, &m_nRemoteIP, sizeof m_nRemoteIP);
-        m_msp->m_strTunnelClientIp = m_szClientIP;
+            std::memcpy(gatewayAddress + 12, &m_nRemoteIP, sizeof m_nRemoteIP);
+        m_host->SetTunnelAddresses(m_nClientIP, m_clientIPv6, m_szClientIP, gatewayAddress);
 
         KOV_DUMP("calling SetConfig().\n");
         const bool v4Valid = is_address_literal(m_pszRemoteHost);
@@ -216,7 +216,7 @@ int CKovGateway::CreateTunnel(void*& session) {
         } else {
             ProxyParams proxy{};
             const bool withProxy = GetProxy(proxy);
-            std::shared_ptr<CKovPortalCfg> portalCfg = m_msp->GetPortalConfig();
+            std::shared_ptr<CKovPortalCfg> portalCfg = m_host->PortalConfiguration();
             const KovTunnelPortalSettings portal = tunnel_portal_settings(portalCfg.get());
             if (manager->SetConfig(this, 0, m_pszRemoteHost ? m_pszRemoteHost : "", m_szRemoteHostV6, m_nPort,
                                    withProxy ? &proxy : nullptr, m_pszPortal ? m_pszPortal : "", m_pszConfig,
@@ -232,11 +232,11 @@ int CKovGateway::CreateTunnel(void*& session) {
         kov_wipe_bytes(m_szAuthCookie, sizeof m_szAuthCookie);
     }
     if (tunnel_connected(manager)) {
-        m_msp->PostTunnelHandling();
+        m_host->RunPostTunnelHandling();
         SendNsUpdate();
         return 1;
     }
-    m_msp->SetState("Connection failed");
+    m_host->SetServiceState("Connection failed");
     KOV_DEBUG("VPN tunnel is not connected.\n");
     KOV_DEBUG("returns FALSE.\n");
     return 0;
@@ -252,7 +252,7 @@ void CKovGateway::MeasurePostTunnelLatency() {
         KOV_DUMP("MeasurePostTunnelLatency(): Gateway %s not log in yet.\n", GetHost());
         return;
     }
-    kovplatform::Event* echo = m_msp ? m_msp->m_hKeepAliveEchoEvent : nullptr;
+    kovplatform::Event* echo = m_host ? m_host->KeepAliveEchoEvent() : nullptr;
     if (!echo || !echo->wait(kLatencyWaitMs)) {
         KOV_DEBUG("keepalive echo back timeout or failed.\n");
         m_nPostTunnelLatency = -1;
@@ -264,26 +264,26 @@ void CKovGateway::MeasurePostTunnelLatency() {
 }
 
 void CKovGateway::Disconnect(int logout, const char* reason) {
-    if (m_msp) {
-        if (m_msp->ExecuteVpnEvent("pre-vpn-disconnect"))
+    if (m_host) {
+        if (m_host->RunVpnEvent("pre-vpn-disconnect"))
             ClearVpnEventError("pre-vpn-disconnect");
         else
             SetVpnEventError("pre-vpn-disconnect");
         // No grace-period logout is pending any more; a running HIP sender
         // sees the new serial number.
-        m_msp->RaiseNetworkDiscoverSN();
+        m_host->RaiseNetworkDiscoverSerial();
     }
     // A load-balanced gateway is logged out while the tunnel still carries
     // its private address.
     if (m_bNlb)
         DoLogout(logout, reason);
-    if (m_msp)
-        m_msp->SetState("Disconnecting...");
+    if (m_host)
+        m_host->SetServiceState("Disconnecting...");
     CControlManager* manager = g_controlManager;
     if (tunnel_present(manager)) {
         KOV_INFO("Disconnect(%s) called\n", reason ? reason : "no reason");
-        if (m_msp)
-            m_msp->EnableLifeTime(false);
+        if (m_host)
+            m_host->EnableTunnelLifeTime(false);
         manager->DisconnectVIF();
         // A driver that was never started leaves the tunnel to this call.
         if (tunnel_present(manager))
@@ -291,11 +291,11 @@ void CKovGateway::Disconnect(int logout, const char* reason) {
     }
     if (!m_bNlb)
         DoLogout(logout, reason);
-    if (m_msp)
-        m_msp->m_tConnectTime = 0;
+    if (m_host)
+        m_host->ClearConnectTime();
     m_bSelectedManually = 0;
-    if (m_msp && !tunnel_connected(manager))
-        m_msp->SetState("Disconnected");
+    if (m_host && !tunnel_connected(manager))
+        m_host->SetServiceState("Disconnected");
 }
 
 void CKovGateway::DoLogout(int logout, const char* reason) {
@@ -303,7 +303,7 @@ void CKovGateway::DoLogout(int logout, const char* reason) {
         return;
     if (Logout(reason ? reason : "") < 0) {
         KOV_DEBUG("Disconnect: Logout() failed\n");
-        if (m_msp)
-            m_msp->SetLastError("", 1, "", "");
+        if (m_host)
+            m_host->ReportGatewayError("", 1, "", "");
     }
 }

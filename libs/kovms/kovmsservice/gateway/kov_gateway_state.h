@@ -14,6 +14,7 @@
 #include "tunnel/kov_plain_cookie.h"  // the cookie buffer's size
 
 class CKovMSService;
+class IKovGatewayRecordHost;
 
 // Sizes of the fixed text members.
 inline constexpr size_t KOV_GW_USER_RAW_SIZE = 1280;
@@ -46,6 +47,7 @@ struct KovGatewayHipState {
 
 struct KovGatewayState : KovGatewayHipState {
     CKovMSService* m_msp = nullptr;
+    IKovGatewayRecordHost* m_host = nullptr;  // the service that runs the record
     uint32_t m_nCertFlags = 0;
     uint8_t m_bConnectFailed = 0;
     uint8_t m_bIpv4MappedIpv6 = 0;

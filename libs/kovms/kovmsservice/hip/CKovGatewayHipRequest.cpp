@@ -7,8 +7,7 @@
 
 #include "gateway/CKovGateway.h"
 #include "hip/CKovHipResp.h"
-#include "service/CKovMSService.h"
-#include "CKovRequestLock.h"
+#include "gateway/kov_gateway_record_host.h"
 #include "kov_form_fields.h"
 #include "kov_log.h"
 #include "kov_paths.h"
@@ -100,8 +99,8 @@ std::string CKovGateway::BuildHipRequest(const char* digest, const std::string& 
     std::string clientIp = m_szClientIP;
     std::string clientIpv6 = m_szClientIPv6;
     if (CarriesConnectedTunnel()) {
-        clientIp = m_msp->GetPreferredIP().c_str();
-        clientIpv6 = m_msp->GetPreferredIPv6().c_str();
+        clientIp = m_host->PreferredTunnelIpv4().c_str();
+        clientIpv6 = m_host->PreferredTunnelIpv6().c_str();
     }
     KovFormFields fields;
     fields.emplace_back("user", kov_form_encode_once(user));
@@ -111,15 +110,15 @@ std::string CKovGateway::BuildHipRequest(const char* digest, const std::string& 
     cookie.Wipe();
     fields.emplace_back("client-ip", kov_form_encode_once(clientIp));
     fields.emplace_back("client-ipv6", kov_form_encode_once(clientIpv6));
-    fields.emplace_back("computer", kov_form_encode_once(m_msp->GetComputerName()));
+    fields.emplace_back("computer", kov_form_encode_once(m_host->DeviceComputerName()));
     if (check)
         fields.emplace_back("md5", kov_form_encode_once(digest ? digest : ""));
     else
         fields.emplace_back("report", report_form_value(report));
-    if (const CString mobileId = m_msp->GetMobileId(); !mobileId.IsEmpty())
+    if (const CString mobileId = m_host->DeviceMobileId(); !mobileId.IsEmpty())
         fields.emplace_back("mobile-id", kov_form_encode_once(mobileId.c_str()));
-    fields.emplace_back("host-id", kov_form_encode_once(m_msp->GetHostId().c_str()));
-    fields.emplace_back("serialno", kov_form_encode_once(m_msp->GetSerialNumber().c_str()));
+    fields.emplace_back("host-id", kov_form_encode_once(m_host->DeviceHostId().c_str()));
+    fields.emplace_back("serialno", kov_form_encode_once(m_host->DeviceSerialNumber().c_str()));
     KovSecretText body(kov_form_join(fields));
     kov_form_wipe(fields);
     if (check && m_bReportLatency) {
@@ -133,7 +132,7 @@ std::string CKovGateway::BuildHipRequest(const char* digest, const std::string& 
     std::string request = std::string("POST /ssl-vpn/") + (check ? "hipreportcheck.esp" : "hipreport.esp") +
                           " HTTP/1.1\r\nAccept: */*\r\nContent-Length: " + std::to_string(body.text.size()) +
                           "\r\nConnection: Keep-Alive\r\nContent-Type: application/x-www-form-urlencoded\r\nHost: " +
-                          (host ? host : "") + "\r\nUser-Agent: " + m_msp->GetUserAgent().c_str() + "\r\n\r\n" +
+                          (host ? host : "") + "\r\nUser-Agent: " + m_host->HttpUserAgent().c_str() + "\r\n\r\n" +
                           body.text;
     KOV_DEBUG("using https to send hip report %sto gateway %s\n", check ? "check " : "", GetHost());
     m_bReportLatency = 0;
@@ -143,14 +142,14 @@ std::string CKovGateway::BuildHipRequest(const char* digest, const std::string& 
 bool CKovGateway::SendHipReportNReceive(const char* digest, const std::string& report, bool check,
                                         CKovHipResp& answer, std::string* answerText, int serial) {
     KOV_DEBUG("SendHipReportNReceive()\n");
-    if (!m_msp || !answerText || report.empty() || (check && !digest)) {
+    if (!m_host || !answerText || report.empty() || (check && !digest)) {
         KOV_ERROR("Invalid parameter.\n");
         return false;
     }
     const char* what = check ? "check" : "";
     for (int retries = 0;;) {
         KovSecretText request(BuildHipRequest(digest, report, check));
-        int now = m_msp->GetNetworkDiscoverSN();
+        int now = m_host->NetworkDiscoverSerial();
         if (now != serial) {
             KOV_DEBUG("Network discover SN changed from %u to %u. Skip sending hip report%s to gateway %s\n",
                       static_cast<unsigned>(serial), static_cast<unsigned>(now), check ? " check" : "", GetHost());
@@ -160,7 +159,7 @@ bool CKovGateway::SendHipReportNReceive(const char* digest, const std::string& r
         char* raw = nullptr;
         if (SendNReceive(!IsServerCertVerified(), request.text.c_str(), &raw, false) != 0) {
             KOV_INFO("SendNReceive() failed.\n");
-            CString error = m_msp->GetLastError();
+            CString error = m_host->ServiceLastError();
             if (!error.IsEmpty())
                 *answerText = "<response status=\"error\"><error>" + kov_util_xml_escape(error.c_str()) +
                               "</error></response>";
@@ -216,9 +215,9 @@ int CKovGateway::JudgeHipAnswer(const char* what, const std::string& text, bool 
     const char* error = answer.Text("error");
     if (!error || std::strcmp(error, kInvalidCookie) != 0)
         return 0;
-    if (m_msp->IsInternalNetwork()) {
+    if (m_host->OnInternalNetwork()) {
         KOV_DEBUG("Invalid authentication cookie, skip re-login to the gateway %s for internal network\n", GetHost());
-        m_msp->m_hipSubmit.invalidInternalAuthCookie = 1;
+        m_host->MarkInternalHipCookieInvalid();
         return 0;
     }
     KOV_DEBUG("Invalid authentication cookie for gateway %s.\n", GetHost());
@@ -226,15 +225,15 @@ int CKovGateway::JudgeHipAnswer(const char* what, const std::string& text, bool 
 }
 
 bool CKovGateway::ReloginForHip(int serial, int retries, const char* what) {
-    int now = m_msp->GetNetworkDiscoverSN();
+    int now = m_host->NetworkDiscoverSerial();
     if (now != serial) {
         KOV_DEBUG("Network discover SN changed from %u to %u. \n", static_cast<unsigned>(serial),
                   static_cast<unsigned>(now));
         return false;
     }
     KOV_DEBUG("Network discover SN %u remains same.\n", static_cast<unsigned>(serial));
-    CKovRequestLockGuard request(m_msp->GetRequestLock());
-    if (m_msp->IsInModernStandby()) {
+    KovGatewayRequestLock request(*m_host);
+    if (m_host->InModernStandby()) {
         KOV_DEBUG("Skip re-login to the gateway for modern standby.\n");
         return false;
     }

@@ -8,7 +8,7 @@
 #include "gateway/CKovGateway.h"
 #include "hip/CKovHipCollect.h"
 #include "hip/CKovHipResp.h"
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_record_host.h"
 #include "tunnel/CKovMSVpn.h"
 #include "config/CKovPortalCfg.h"
 #include "kov_cred_text.h"
@@ -32,8 +32,8 @@ bool tunnel_connected() {
     return manager && manager->WithTunnel([](CKovMSVpn* vpn) { return vpn && vpn->IsConnected(); });
 }
 
-bool collects_hip_data(CKovMSService* service) {
-    std::shared_ptr<CKovPortalCfg> cfg = service->GetPortalConfig();
+bool collects_hip_data(IKovGatewayRecordHost* host) {
+    std::shared_ptr<CKovPortalCfg> cfg = host->PortalConfiguration();
     return !cfg || cfg->m_nCollectHipData != 0;
 }
 
@@ -86,8 +86,8 @@ int64_t CKovGateway::HipCheckDelayMs(CKovHipCollect& collector) {
 // Waits the delay unless the round is called off; true when it is time to send.
 bool CKovGateway::WaitHipDelay(CKovHipCollect& collector, int delayMs) {
     KOV_DEBUG("Wait for %u ms to send hip report check to gateway %s\n", static_cast<unsigned>(delayMs), GetHost());
-    kovplatform::Event* events[] = {m_msp->m_hStopSendHipReportEvent, m_msp->m_hThreadsQuitEvent,
-                                    m_msp->m_hNetworkDiscoverEvent, m_msp->m_hostInformation.QuitEvent()};
+    kovplatform::Event* events[] = {m_host->HipSendStopEvent(), m_host->ThreadsQuitEvent(),
+                                    m_host->NetworkDiscoverEvent(), m_host->HostInformationQuitEvent()};
     if (!events[0] || !events[1] || !events[2] || !events[3])
         return delayMs == 0;
     int result = collector.WaitFor(events, 4, delayMs);
@@ -103,7 +103,7 @@ bool CKovGateway::WaitHipDelay(CKovHipCollect& collector, int delayMs) {
         return false;
     case 2:
         // The wait took the discovery's wake-up; it stays the discovery's.
-        m_msp->m_hNetworkDiscoverEvent->set();
+        m_host->NetworkDiscoverEvent()->set();
         KOV_DEBUG("SendHipReportToGateway thread got network discover event. Abort sending hip report to gateway %s\n",
                   GetHost());
         return false;
@@ -127,7 +127,7 @@ std::string CKovGateway::AssembleHipReport(const char* ipv4, const char* ipv6, c
     std::string report = std::string(head) + v4 + "</ip-address>\n\t<ipv6-address>" + v6 + "</ipv6-address>\n";
     if (std::strlen(body) > KOV_HIP_REPORT_PREAMBLE)
         report += body + KOV_HIP_REPORT_PREAMBLE;
-    if (collects_hip_data(m_msp))
+    if (collects_hip_data(m_host))
         KOV_DEBUG("Hip report head to gateway %s is\n%.*s\n", GetHost(), static_cast<int>(kHeadLogLength), head);
     return report;
 }
@@ -135,11 +135,11 @@ std::string CKovGateway::AssembleHipReport(const char* ipv4, const char* ipv6, c
 bool CKovGateway::SendHipReportToGateway(const char* digest, const char* ipv4, const char* ipv6, const char* head,
                                          const char* body, int serial) {
     KOV_DEBUG("Entering SendHipReportToGateway(). Gateway: %s\n", GetHost());
-    if (m_msp && tunnel_in_retry() && (m_bBestGateway || m_msp->IsOnDemand() || m_msp->IsExternalNetwork())) {
+    if (m_host && tunnel_in_retry() && (m_bBestGateway || m_host->ConnectsOnDemand() || m_host->OnExternalNetwork())) {
         KOV_DEBUG("In modern standby and tunnel in retry. Skip sending HIP report to gateway %s\n", GetHost());
         return true;
     }
-    if (!m_msp || !digest || !head || !body || (!ipv4 && !ipv6)) {
+    if (!m_host || !digest || !head || !body || (!ipv4 && !ipv6)) {
         KOV_ERROR("invalid parameters.\n");
         return false;
     }
@@ -150,7 +150,7 @@ bool CKovGateway::SendHipReportToGateway(const char* digest, const char* ipv4, c
             return false;
         }
     }
-    CKovHipCollect* collector = m_msp->GetHipCollect();
+    CKovHipCollect* collector = m_host->HipCollector();
     if (!collector) {
         KOV_ERROR("m_msp->GetHipCollect() or m_msp is NULL\n");
         return false;
@@ -180,19 +180,20 @@ bool CKovGateway::FinishHipRound(CKovHipCollect& collector, const CKovHipResp& c
     m_strLastHipSentTime = kov_get_local_time_string();
     KOV_DEBUG("SendHipReportNReceive ok, set last-hip-sent time: [%s] for gw %s\n", m_strLastHipSentTime.c_str(),
               GetHost());
-    m_msp->SetLastHipSendTime(collector.Now());
+    m_host->NoteHipSendTime(collector.Now());
     const bool quarantine = check.IsQuarantine();
-    if (quarantine != m_msp->IsQuarantined())
-        m_msp->SetQuarantine(quarantine, false, this);
-    m_msp->LogEventInfo("Completed HIP Report check with Gateway %s.\n", GetHost());
+    if (quarantine != m_host->Quarantined())
+        m_host->ApplyQuarantine(quarantine, false, this);
+    kov_log_gateway_event(*m_host, "Completed HIP Report check with Gateway %s.\n", GetHost());
     const bool needed = check.IsReportNeeded();
     KOV_INFO("Hip report is %s needed for gateway %s.\n", needed ? "" : "not ", GetHost());
-    if ((m_msp->m_hStopSendHipReportEvent && m_msp->m_hStopSendHipReportEvent->is_set()) ||
-        (m_msp->m_hostInformation.QuitEvent() && m_msp->m_hostInformation.QuitEvent()->is_set())) {
+    kovplatform::Event* stop = m_host->HipSendStopEvent();
+    kovplatform::Event* quit = m_host->HostInformationQuitEvent();
+    if ((stop && stop->is_set()) || (quit && quit->is_set())) {
         KOV_DEBUG("SendHipReportToGateway thread got quit event after hip report check\n");
         return false;
     }
-    if (!needed || !collects_hip_data(m_msp))
+    if (!needed || !collects_hip_data(m_host))
         return true;
 
     KOV_INFO("Send hip report to gateway %s.\n", GetHost());
@@ -202,7 +203,7 @@ bool CKovGateway::FinishHipRound(CKovHipCollect& collector, const CKovHipResp& c
         return false;
     KOV_INFO("Got hip notification from gateway %s.\n", GetHost());
     TakeHipNotification(answer, text, "");
-    m_msp->LogEventInfo("HIP Report submitted to the Gateway %s.\n", GetHost());
+    kov_log_gateway_event(*m_host, "HIP Report submitted to the Gateway %s.\n", GetHost());
     size_t at = report.find(kIpv6End);
     WriteHipReport(at == std::string::npos ? report.c_str() : report.c_str() + at + sizeof kIpv6End - 1);
     KOV_DEBUG("SSL is disconnected. Returns TRUE.\n");

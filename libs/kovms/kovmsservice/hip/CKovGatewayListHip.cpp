@@ -115,7 +115,7 @@ int CKovGatewayList::HipSendInternal(const char* digest, const char* ipv4, const
         auto record = std::make_unique<HipReportToGateway>();
         record->gateway = gateway;
         // A gateway of the list runs under the list's service.
-        record->host = gateway->m_msp ? m_service : nullptr;
+        record->host = gateway->m_host ? m_service : nullptr;
         record->digest = text_or_empty(digest);
         record->hasIpv4 = ipv4 != nullptr;
         record->hasIpv6 = ipv6 != nullptr;

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "tunnel/CControlManager.h"
+#include "gateway/kov_preferred_ip_name.h"
 #include "CKovRegKey.h"
 #include "kovplatform/platform_error.h"
 #include "CTranslate.h"
 #include "kov_log.h"
-#include "kov_md5.h"
 #include "kov_util.h"
 #include "kov_os_types.h"
 
@@ -146,14 +146,5 @@ void CKovMSService::SetLastLogoutTime(int64_t seconds, const char* reason) {
 }
 
 std::string CKovMSService::PreferredIPValueName(const char* prefix, const char* user, const char* gateway) {
-    std::string joined = std::string(user ? user : "") + (gateway ? gateway : "");
-    unsigned char digest[KOV_MD5_DIGEST_SIZE];
-    kov_md5_string(joined.c_str(), digest);
-    std::string name = prefix ? prefix : "";
-    for (unsigned char byte : digest) {
-        char part[4];
-        kov_snprintf(part, sizeof part, "%x", byte);
-        name += part;
-    }
-    return name;
+    return kov_preferred_ip_value_name(prefix, user, gateway);
 }

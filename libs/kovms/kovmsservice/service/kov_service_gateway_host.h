@@ -1,13 +1,14 @@
 #pragma once
-// The service's side of the gateway host: every call of IKovGatewayHost
-// answered from the service's own members (CKovMSServiceGatewayHost.cpp).
-// CKovMSService derives from it, so a gateway list holds the service as its
-// host.
-#include "gateway/kov_gateway_host.h"
+// The service's side of the gateway host: every call of IKovGatewayHost and
+// IKovGatewayRecordHost answered from the service's own members
+// (CKovMSServiceGatewayHost.cpp, CKovMSServiceGatewayRecordHost.cpp).
+// CKovMSService derives from it, so a gateway list and its records hold the
+// service as their host.
+#include "gateway/kov_gateway_record_host.h"
 
 class CKovMSService;
 
-class KovServiceGatewayHost : public IKovGatewayHost {
+class KovServiceGatewayHost : public IKovGatewayRecordHost {
 public:
     const char* GatewayUserName() const final;
     const char* GatewayUserNameRaw() const final;
@@ -81,6 +82,94 @@ public:
     void* CreateGatewayHttpSession() final;
     void DestroyGatewayHttpSession(void* session) final;
     void AttachGateway(CKovGateway& gateway) final;
+    // The gateway record's calls (CKovMSServiceGatewayRecordHost.cpp).
+    const char* GatewayDomainName() const final;
+    const char* GatewayDomainNameRaw() const final;
+    bool GatewayCredentialSource(int source, KovGatewayCredentialSource& out) const final;
+    KovGatewayOtpSettings GatewayOtpSettings() const final;
+    bool UsingSingleSignOn() const final;
+    bool TakeGatewayUserKeptForChallenge() final;
+    bool AnsweringManualGatewayChallenge() const final;
+    const char* PreviousGatewayUserName() const final;
+    const char* PreviousGatewayDomain() const final;
+    bool ServiceDisabled() final;
+    int EncipherSecret(const char* secret, unsigned char* buffer, int* length) final;
+    int DecipherSecret(char* buffer, int size, const unsigned char* cipher, int cipherLength) const final;
+    const char* DeviceComputerName() const final;
+    const char* DeviceOsVersion() const final;
+    CString DeviceHostId() const final;
+    CString DeviceSerialNumber() final;
+    CString DeviceMobileId() const final;
+    CString HttpUserAgent() const final;
+    CString PredefinedOsType() const final;
+    kov_mem_stats* MemoryStatistics() const final;
+    CKovGatewayList* GatewayList() const final;
+    CString PreferredTunnelIpv4() const final;
+    CString PreferredTunnelIpv6() const final;
+    CString PreferredGatewayAddress() const final;
+    int ManualGatewayState() const final;
+    bool InRetry() final;
+    bool InPrelogon() final;
+    bool UserJustLoggedOnOrOffInPrelogon() final;
+    bool InModernStandby() const final;
+    bool OnInternalNetwork() const final;
+    bool OnExternalNetwork() const final;
+    int NetworkDiscoverSerial() final;
+    bool NetworkDiscoverSet() const final;
+    void WakeNetworkDiscover() final;
+    bool NoteGatewayAddressChanged() final;
+    void ClearGatewayAddressChanged() final;
+    bool AdvancedInternalHostDetection() const final;
+    void MarkDiscoveryComplete() final;
+    bool FipsCcActive() const final;
+    bool ScepCertificateUsed() const final;
+    bool FileExists(const char* path) final;
+    ProxyParams ProxyFor(const char* address, const char* host) const final;
+    bool InitialPreferIpv6() const final;
+    int InitialReceiveTimeout() const final;
+    uint32_t CheckServerCertificate(const char* address, const char* host, uint16_t port, int flag,
+                                    const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) final;
+    std::string PinnedServerCertificate(const char* host, uint16_t port) const final;
+    bool ClientCertificatePassphrase(std::string& passphrase) final;
+    char* GatewayHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
+                              const char* path, const char* body, int bodyLength, int timeoutSeconds, int* status,
+                              unsigned char strict, unsigned char* attempted, void* reserved, CKovGateway* gateway,
+                              unsigned char scep) final;
+    void MarkConnectStage(const char* stage) final;
+    void NoteConnectingGateway(const char* host) final;
+    void ReportGatewayError(const char* text, int code, const char* context, const char* detail) final;
+    void ReportLocalSystemError(int code) final;
+    void ReportTunnelStatusToDem(const char* status) final;
+    void SetPreviousGatewayUser(const char* user, const char* domain) final;
+    void SetTunnelAddresses(uint32_t clientIpv4, const unsigned char* clientIpv6, const char* clientText,
+                            const unsigned char* gatewayAddress) final;
+    int RunPostTunnelHandling() final;
+    void EnableTunnelLifeTime(bool enable) final;
+    void ClearConnectTime() final;
+    kovplatform::Event* KeepAliveEchoEvent() const final;
+    CString VpnEventErrorMessage(const char* event) final;
+    void NotePreVpnConnectError(const char* text) final;
+    void NotePostVpnConnectError(const char* text) final;
+    void NotePreVpnDisconnectError(const char* text) final;
+    CString TakePreVpnConnectError() final;
+    CString TakePostVpnConnectError() final;
+    CString TakePreVpnDisconnectError() final;
+    void StorePortalUserAuthCookie(const char* user, const char* cookie) final;
+    void SavePortalPrelogonAuthCookie(const char* cookie) final;
+    void SetDeviceManagedStatus(int status) final;
+    bool ClientCertificateUserOverridden() const final;
+    CString NsUpdateDomain() final;
+    KovLogoutOutcomes& LogoutOutcomes() final;
+    void NoteLogoutTime(int64_t seconds, const char* reason) final;
+    void SendSamlLogoutToAgent(CKovGateway* gateway) final;
+    void LogGatewayEventError(const char* line) final;
+    CKovHipCollect* HipCollector() const final;
+    void NoteHipSendTime(int64_t seconds) final;
+    bool Quarantined() const final;
+    void ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) final;
+    void MarkInternalHipCookieInvalid() final;
+    kovplatform::Event* ThreadsQuitEvent() const final;
+    kovplatform::Event* NetworkDiscoverEvent() const final;
 
 private:
     CKovMSService& Service();

@@ -9,14 +9,9 @@
 
 #include "CString.h"
 #include "gateway/kov_network_kind.h"
+#include "gateway/kov_vpn_status.h"
 
 inline constexpr size_t KOV_STATE_TEXT_MAX = 127;
-
-// VPN status values reported to the plug-in.
-enum : int {
-    QV_VPN_STATUS_DISCONNECTED = 0,
-    QV_VPN_STATUS_CONNECTED = 1,
-};
 
 struct KovServiceStatus {
     mutable std::mutex m_csState;
