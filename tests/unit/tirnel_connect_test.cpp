@@ -9,6 +9,7 @@
 #include "TirnelImpl.h"
 #include "TirnelImpl_replies.h"
 #include "kov_agent_state.h"
+#include "kov_connect_cancel.h"
 #include "kovplatform/resources.h"
 #include "kovplatform/settings_store.h"
 #include "kovplatform/state_dir.h"
@@ -190,8 +191,11 @@ TEST_F(ConnectTable, ConnectDuringDisconnectIsRefusedAsFailure) {
     std::thread first([&] { plugin.Connect(channel); });
     ASSERT_TRUE(plugin.entered.wait(60000));  // a safety net
     std::thread disconnect([&] { plugin.Disconnect(channel); });
-    // The Disconnect waits for the start; a Connect now is refused.
+    // The Disconnect waits for the start; a Connect now is refused. It logs
+    // its entry before it marks itself as running; it asks the start to
+    // cancel after that.
     ASSERT_TRUE(wait_for_message(*channel, "Tirnel::TirnelImpl - Entering Disconnect."));
+    ASSERT_TRUE(kovtest::wait_until([] { return kov_connect_cancelled(); }));
     EXPECT_THROW(plugin.Connect(channel), PlatformError);
     EXPECT_EQ(channel->error_messages(),
               std::vector<std::string>{"Receive Connect command while disconnecting, ignore it."});
