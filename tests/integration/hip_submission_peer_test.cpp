@@ -18,7 +18,7 @@
 #include "conversation_test_support.h"
 #include "gateway_peer_session.h"
 #include "hip/kov_hip_report.h"
-#include "gateway/kov_network_kind.h"
+#include "kov_network_kind.h"
 #include "kov_util.h"
 #include "kovplatform/cert_store.h"
 #include "log_capture.h"

@@ -19,7 +19,7 @@
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "service/win10/CKovListenerWin10.h"
-#include "gateway/kov_network_kind.h"
+#include "kov_network_kind.h"
 #include "kov_util.h"
 #include "kovplatform/cert_store.h"
 #include "kovplatform/state_dir.h"

@@ -10,7 +10,7 @@
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "conversation_test_support.h"
-#include "gateway/kov_network_kind.h"
+#include "kov_network_kind.h"
 #include "kov_util.h"
 #include "kovplatform/cert_store.h"
 #include "tls_peer.h"

@@ -10,7 +10,7 @@
 #include "gateway/CKovGatewayList.h"
 #include "CObjDB.h"
 #include "conversation_test_support.h"
-#include "gateway/kov_network_kind.h"
+#include "kov_network_kind.h"
 #include "kov_util.h"
 #include "test_support.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "CString.h"
-#include "gateway/kov_network_kind.h"
+#include "kov_network_kind.h"
 #include "kov_thread.h"
 
 class IKovGatewayHost;

@@ -13,7 +13,7 @@
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "gateway/kov_gateway_record_host.h"
-#include "gateway/kov_vpn_status.h"
+#include "kov_vpn_status.h"
 #include "gateway/kov_gateway_discovery.h"
 #include "gateway/kov_gateway_host.h"
 #include "gateway/kov_http_session.h"

@@ -8,7 +8,7 @@
 #include "gateway/CKovGatewayList.h"
 #include "gateway/kov_discovery_pass.h"
 #include "gateway/kov_gateway_notices.h"
-#include "gateway/kov_network_kind.h"
+#include "kov_network_kind.h"
 #include "kov_log.h"
 #include "kovplatform/event.h"
 

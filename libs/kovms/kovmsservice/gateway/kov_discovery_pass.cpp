@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "gateway/CKovGatewayList.h"
-#include "gateway/kov_network_kind.h"
+#include "kov_network_kind.h"
 #include "kov_log.h"
 #include "kovplatform/event.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "gateway/kov_discovery_pass.h"
-#include "gateway/kov_network_kind.h"
+#include "kov_network_kind.h"
 #include "kov_log.h"
 #include "kov_thread.h"
 #include "config/CKovPortalCfg.h"

@@ -8,7 +8,7 @@
 
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
-#include "gateway/kov_network_kind.h"
+#include "kov_network_kind.h"
 #include "hip/CKovHipCollect.h"
 #include "hip/kov_hip_state.h"
 #include "hip/kov_host_information.h"

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "CString.h"
-#include "gateway/kov_network_kind.h"
-#include "gateway/kov_vpn_status.h"
+#include "kov_network_kind.h"
+#include "kov_vpn_status.h"
 
 inline constexpr size_t KOV_STATE_TEXT_MAX = 127;
 
