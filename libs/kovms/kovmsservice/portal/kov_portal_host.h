@@ -22,7 +22,17 @@ class CKovPortalCfg;
 class CKovMSService;
 class CKovRequestLock;
 class CTranslate;
+struct KovAgentReplyState;
+struct KovChallengeState;
+struct KovConnectionState;
+struct KovCredentialSlots;
+struct KovDiscoveryFlags;
+struct KovHipState;
 struct KovPortalState;
+struct KovServiceEvents;
+struct KovServiceIdentity;
+struct KovServiceSettings;
+struct KovServiceStatus;
 struct KovPrivateHeaderState;
 struct KovScepState;
 struct KovUserSwitchState;
@@ -32,6 +42,21 @@ public:
     // The service whose public operations the run calls.
     virtual CKovMSService& Service() = 0;
     virtual KovPortalState& PortalState() = 0;
+
+    // The service's plain state a run reads and writes: who the user is, the
+    // saved credentials, the status, the agent's reply, the connection's
+    // choices, the settings, a challenge in progress, the events a run
+    // signals or waits on, the discovery's and host information's flags.
+    virtual KovServiceIdentity& Identity() = 0;
+    virtual KovCredentialSlots& CredentialSlots() = 0;
+    virtual KovServiceStatus& Status() = 0;
+    virtual KovAgentReplyState& AgentReply() = 0;
+    virtual KovConnectionState& Connection() = 0;
+    virtual KovServiceSettings& Settings() = 0;
+    virtual KovChallengeState& Challenge() = 0;
+    virtual KovServiceEvents& Events() = 0;
+    virtual KovDiscoveryFlags& DiscoveryFlags() = 0;
+    virtual KovHipState& HipState() = 0;
 
     // The request lock: a connect and a retrieval run under it.
     virtual CKovRequestLock& RequestLock() = 0;
@@ -122,6 +147,12 @@ public:
     // kovplatform::kWaitTimeout when the wait ran out (or there is no such
     // event), else the wait's failure.
     virtual int WaitForNetworkDiscoverReady(int ms) = 0;
+
+    // ---- what the portal run's login and pre-login call ----
+    // (end of the login and pre-login calls)
+
+    // ---- what the portal run's request and retrieval call ----
+    // (end of the request and retrieval calls)
 
 protected:
     ~IKovPortalHost() = default;

@@ -13,6 +13,16 @@ public:
 
     CKovMSService& Service() override { return svc_; }
     KovPortalState& PortalState() override { return svc_; }
+    KovServiceIdentity& Identity() override { return svc_; }
+    KovCredentialSlots& CredentialSlots() override { return svc_; }
+    KovServiceStatus& Status() override { return svc_; }
+    KovAgentReplyState& AgentReply() override { return svc_; }
+    KovConnectionState& Connection() override { return svc_; }
+    KovServiceSettings& Settings() override { return svc_; }
+    KovChallengeState& Challenge() override { return svc_; }
+    KovServiceEvents& Events() override { return svc_; }
+    KovDiscoveryFlags& DiscoveryFlags() override { return svc_; }
+    KovHipState& HipState() override { return svc_; }
     CKovRequestLock& RequestLock() override { return svc_.m_csRequest; }
     std::mutex& AddressLock() override { return svc_.m_csDiscoveryTexts; }
     CKovGatewayList* GatewayList() override { return svc_.m_gwList; }
@@ -62,6 +72,13 @@ public:
     int PortalStatus() const override;
     void WaitForQuit(int ms) override;
     int WaitForNetworkDiscoverReady(int ms) override;
+    // The portal run's login and pre-login calls
+    // (service/CKovMSServicePortalRunLoginHost.cpp).
+    // (end of the login and pre-login calls)
+
+    // The portal run's request and retrieval calls
+    // (service/CKovMSServicePortalRunRequestHost.cpp).
+    // (end of the request and retrieval calls)
 
 private:
     CKovMSService& svc_;
