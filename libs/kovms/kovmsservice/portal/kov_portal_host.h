@@ -21,6 +21,7 @@ class CKovHipCollect;
 class CKovPortalCfg;
 class CKovMSService;
 class CKovRequestLock;
+class CObjDB;
 class CTranslate;
 struct KovAgentReplyState;
 struct KovChallengeState;
@@ -36,6 +37,8 @@ struct KovServiceStatus;
 struct KovPrivateHeaderState;
 struct KovScepState;
 struct KovUserSwitchState;
+struct ProxyParams;
+struct kov_mem_stats;
 
 class IKovPortalHost {
 public:
@@ -149,6 +152,76 @@ public:
     virtual int WaitForNetworkDiscoverReady(int ms) = 0;
 
     // ---- what the portal run's login and pre-login call ----
+    // How the portal signs its users in: SAML (a SAML login under way or a
+    // SAML method named); the platform's pre-logon status.
+    virtual bool IsPortalSamlAuth() const = 0;
+    virtual int GetPrelogonStatus() = 0;
+    // The troubleshooting record: the stage the connect is in, and how the
+    // portal login authenticated.
+    virtual void SetCurrentStage(const char* stage) = 0;
+    virtual void GetAuthMethodSrc() = 0;
+    // The agent: the last error (code unused; context and detail go to the
+    // troubleshooting record), a reply of the kind to the socket, the
+    // message of the next reply.
+    virtual void SetLastError(const char* text, int code, const char* context, const char* detail) = 0;
+    virtual int SendResponseToClient(int socket, int kind) = 0;
+    virtual void SetResponseMsg(const char* message) = 0;
+    // The captive-portal detection: started before a pre-login, and told
+    // what the pre-login answered.
+    virtual void TriggerCaptivePortalDetection() = 0;
+    virtual void CheckPreLoginResponse(const char* answer) = 0;
+    // Sets the portal's connect address from its resolved ones.
+    virtual void DeterminePortalIP() = 0;
+    // The server's certificate over the TLS client: a bit set (0x1 chain
+    // verified by the portal's CAs, 0x2 host name matches, 0x4 FIPS-CC
+    // compliant chain, 0x1000 certificate obtained, 0x4000 connection
+    // failed); tcpConnectMs and error may be null.
+    virtual uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag,
+                                     const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) = 0;
+    virtual bool IsFipsCcActive() const = 0;
+    // The transport refused the portal's certificate on a strict request of
+    // this login.
+    virtual bool PortalCertificateRefused() const = 0;
+    // The portal refused the client certificate: the next login chooses again.
+    virtual void ForgetClientCertificate() = 0;
+    // One HTTPS request of the service's transport: the answer (free with
+    // delete[]) or null, status set to the failure.
+    virtual char* GetHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
+                                  const char* path, const char* body, int bodyLength, int timeout, int* status,
+                                  unsigned char strict, unsigned char* attempted, void* reserved, CKovGateway* gateway,
+                                  unsigned char scep) = 0;
+    // The memory statistics a parsed answer counts into.
+    virtual kov_mem_stats* GetMemStats() const = 0;
+    // What the pre-login answer sets: the region code, the DEM settings.
+    virtual void SetRegionCode(const char* code) = 0;
+    virtual void UpdateDemFromPortalPrelogin(CObjDB* reply) = 0;
+    // Encodes text into buffer (size bytes); false when it does not fit.
+    virtual bool UrlEncode(const char* text, char* buffer, size_t size) = 0;
+    // The password slots: a slot deciphered into buffer (1, else 0), the
+    // clear text of the user's and the saved password, both set.
+    virtual int GetPassword(char* buffer, int size, const unsigned char* cipher, int cipherLength) const = 0;
+    virtual std::string GetPasswordText() const = 0;
+    virtual std::string GetSavedPasswordText() const = 0;
+    virtual int SetPassword(const char* password) = 0;
+    virtual int SetSavedPassword(const char* password) = 0;
+    // The pending password change: the new password copied into buffer (768
+    // bytes) and returned, and the change's status.
+    virtual char* GetNewPassword(char* buffer) = 0;
+    virtual void SetChangePasswordStatus(const char* status) = 0;
+    virtual CString GetSerialNumber() = 0;
+    // The login's answer: criteria data, the configuration taken in (false
+    // when it does not parse), an integer attribute of the configuration.
+    virtual int ProcessConfigCriteria(const char* data) = 0;
+    virtual bool ProcessPortalConfig(const char* text) = 0;
+    virtual int GetConfigAttrValueInteger(const char* name, int defaultValue) = 0;
+    // The SCEP enrolment: the user it enrols for, a certificate fetched
+    // from the portal, a retry later.
+    virtual void ScepSetUser(const char* user) = 0;
+    virtual bool ScepGetCertFromPortal(bool deleteOld) = 0;
+    virtual void ScepRetry() = 0;
+    // Sets the user switch's previous switch-off flag: the next switch-off
+    // check skips its message.
+    virtual void SkipNextSwitchOff() = 0;
     // (end of the login and pre-login calls)
 
     // ---- what the portal run's request and retrieval call ----

@@ -11,16 +11,23 @@
 #include <unistd.h>
 
 #include "kov_prelogon_user.h"
-#include "service/CKovMSService.h"
 #include "CObjDB.h"
+#include "kov_agent_reply_state.h"
+#include "kov_challenge_state.h"
+#include "kov_credential_slots.h"
 #include "kov_host_text.h"
+#include "kov_init_settings.h"
 #include "kov_log.h"
+#include "gateway/kov_discovery_flags.h"
+#include "portal/kov_portal_cache.h"
 #include "portal/kov_portal_forms.h"
+#include "portal/kov_private_header_state.h"
 #include "portal/kov_portal_stage.h"
 #include "portal/kov_portal_state.h"
 #include "kov_protected_file.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
+#include "kov_service_identity.h"
 #include "kov_util.h"
 
 namespace {
@@ -39,21 +46,22 @@ bool first_element_is(const std::string& answer, const char* tag) {
 
 bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
     KOV_DEBUG("----Portal Login starts----\n");
-    svc_.SetCurrentStage("Portal login");
+    KovCredentialSlots& credentials = serviceHost_.CredentialSlots();
+    serviceHost_.SetCurrentStage("Portal login");
     stage_.loginIssue = false;
-    KOV_DEBUG("m_szSavedUserName is %s\n", svc_.m_savedUserName);
+    KOV_DEBUG("m_szSavedUserName is %s\n", credentials.m_savedUserName);
     if (!SamlOrCasCanGoOn())
         return false;
     ChooseLoginCredential(checkUpdate);
     if (!CredentialPresent())
         return false;
     // A challenge answer is the password of this one login.
-    if (svc_.m_bPortalChallengeInProgress.load()) {
+    if (serviceHost_.Challenge().m_bPortalChallengeInProgress.load()) {
         kov_wipe_text(loginPassword_);
-        loginPassword_ = svc_.m_strGatewayPassword.c_str();
-        kov_wipe_text(svc_.m_strGatewayPassword);
-        svc_.m_bPortalChallengeInProgress = false;
-    } else if (svc_.IsPortalSamlAuth() || svc_.IsPortalCasAuth()) {
+        loginPassword_ = credentials.m_strGatewayPassword.c_str();
+        kov_wipe_text(credentials.m_strGatewayPassword);
+        serviceHost_.Challenge().m_bPortalChallengeInProgress = false;
+    } else if (serviceHost_.IsPortalSamlAuth() || serviceHost_.AgentReply().m_bPortalCasAuth) {
         // The portal signs its users in with SAML or CAS: the login goes
         // with the user and the sign-in's cookie or token (or the saved
         // cookie), and no stored password or password change goes with it.
@@ -65,17 +73,17 @@ bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
     std::string body = BuildLoginBody();
     KOV_DEBUG("Login...\n");
     KOV_DEBUG("m_szDomainAndUsername is %s\n", stage_.domainAndUsername.c_str());
-    svc_.GetAuthMethodSrc();
+    serviceHost_.GetAuthMethodSrc();
     serviceHost_.ClearChallengeInput();
     stage_.digestMatched = false;
     state_.m_bPortalCfgDigestMatched = false;
     stage_.clearUserAuthCookie = false;
-    svc_.m_nPasswdExpireDays = 0;
+    serviceHost_.AgentReply().m_nPasswdExpireDays = 0;
 
     std::unique_ptr<char[]> answer(SendLogin(session, body));
     if (!answer) {
         KOV_DEBUG("Portal config is NULL.\n");
-        if (svc_.m_bUserAuthentication.load()) {
+        if (serviceHost_.DiscoveryFlags().m_bUserAuthentication.load()) {
             KOV_DEBUG("Portal login issue\n");
             stage_.loginIssue = true;
         }
@@ -86,33 +94,36 @@ bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
 
 bool KovPortalRun::SamlOrCasCanGoOn() {
     // SAML or CAS: go on only with a saved cookie or a certificate user.
-    if (!svc_.IsPortalSamlAuth() && !svc_.IsPortalCasAuth())
+    KovCredentialSlots& credentials = serviceHost_.CredentialSlots();
+    KovAgentReplyState& reply = serviceHost_.AgentReply();
+    if (!serviceHost_.IsPortalSamlAuth() && !reply.m_bPortalCasAuth)
         return true;
     CString cookie;
-    svc_.GetPortalUserAuthCookie(svc_.m_savedUserName, cookie);
-    const bool hasCookie = !cookie.IsEmpty() && !svc_.IsAuthCookieEmpty(cookie.c_str());
-    const bool hasCcUser = stage_.autosubmit && !svc_.m_bOverrideCcUserName && !stage_.ccUserName.IsEmpty();
+    KovPortalCache(serviceHost_).GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
+    const bool hasCookie = !cookie.IsEmpty() && !serviceHost_.IsAuthCookieEmpty(cookie.c_str());
+    const bool hasCcUser =
+        stage_.autosubmit && !serviceHost_.Settings().m_bOverrideCcUserName && !stage_.ccUserName.IsEmpty();
     kov_wipe_text(cookie);
     if (hasCookie || hasCcUser) {
-        if (svc_.m_saml.authStatus != 1) {
+        if (reply.m_saml.authStatus != 1) {
             if (hasCcUser) {
                 KOV_DEBUG("ccUsername exists. Continue for saml\n");
             } else {
                 KOV_DEBUG("Cookie exists for saved user %s. Update saved user to user. Continue for saml\n",
-                          svc_.m_savedUserName);
+                          credentials.m_savedUserName);
                 ApplySavedUserCredential();
             }
         } else {
             KOV_DEBUG("Saml auth status is successful. Continue for saml\n");
         }
-    } else if (svc_.IsPortalCasAuth()) {
+    } else if (reply.m_bPortalCasAuth) {
         // A CAS portal names its sign-in in the SAML fields as well; after a
         // CAS sign-in the login goes on with its token, whatever they say.
-        if (svc_.m_nCasAuthStatus != 1) {
+        if (reply.m_nCasAuthStatus != 1) {
             KOV_DEBUG("Cas auth\n");
             return false;
         }
-    } else if (svc_.IsPortalSamlAuth() && svc_.m_saml.authStatus != 1) {
+    } else if (serviceHost_.IsPortalSamlAuth() && reply.m_saml.authStatus != 1) {
         KOV_DEBUG("Saml auth\n");
         return false;
     }
@@ -125,88 +136,96 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
         loginUserName_ = stage_.lastLoginUser.c_str();
         loginPassword_.text.resize(stage_.lastLoginPasswordSlot.size() + 1);
         if (stage_.lastLoginPasswordSlot.empty() ||
-            !svc_.GetPassword(loginPassword_.text.data(), static_cast<int>(loginPassword_.size()), stage_.lastLoginPasswordSlot.data(),
-                         static_cast<int>(stage_.lastLoginPasswordSlot.size()))) {
+            !serviceHost_.GetPassword(loginPassword_.text.data(), static_cast<int>(loginPassword_.size()),
+                                      stage_.lastLoginPasswordSlot.data(),
+                                      static_cast<int>(stage_.lastLoginPasswordSlot.size()))) {
             KOV_ERROR("Failed to get portal user password.\n");
             kov_wipe_text(loginPassword_);
-            loginPassword_ = svc_.GetSavedPasswordText();
-            loginUserName_ = svc_.m_savedUserName;
-            KOV_DEBUG("Using saved user %s for check update\n", svc_.m_savedUserName);
+            loginPassword_ = serviceHost_.GetSavedPasswordText();
+            loginUserName_ = serviceHost_.CredentialSlots().m_savedUserName;
+            KOV_DEBUG("Using saved user %s for check update\n", serviceHost_.CredentialSlots().m_savedUserName);
         } else {
             loginPassword_.text.resize(std::strlen(loginPassword_.c_str()));
         }
     } else {
-        loginUserName_ = stage_.autosubmit ? stage_.ccUserNameEncoded.c_str() : svc_.m_userName;
-        loginPassword_ = svc_.GetPasswordText();
-        if (svc_.m_bRefreshInProgress.load() && state_.m_bOtpPortal && (state_.m_nSaveUserCredentials == 0 || state_.m_nSaveUserCredentials == 2)) {
+        loginUserName_ = stage_.autosubmit ? stage_.ccUserNameEncoded.c_str() : serviceHost_.Identity().m_userName;
+        loginPassword_ = serviceHost_.GetPasswordText();
+        if (serviceHost_.AgentReply().m_bRefreshInProgress.load() && state_.m_bOtpPortal &&
+            (state_.m_nSaveUserCredentials == 0 || state_.m_nSaveUserCredentials == 2)) {
             KOV_DEBUG("Refresh config with portal otp yes\n");
             kov_wipe_text(loginPassword_);
         }
     }
-    svc_.GetCachedPortalCfgOldNewFileName(svc_.GetPortal().c_str(), loginUserName_.c_str());
-    svc_.ScepSetUser(loginUserName_.c_str());
+    KovPortalCache(serviceHost_)
+        .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), loginUserName_.c_str());
+    serviceHost_.ScepSetUser(loginUserName_.c_str());
 }
 
 bool KovPortalRun::CredentialPresent() {
-    if (stage_.ccUserName.IsEmpty() && std::strcmp(svc_.m_userNameRaw, KOV_EMPTY_USER_NAME) == 0 && !stage_.autosubmit &&
-        svc_.m_saml.preloginCookie.IsEmpty() && stage_.casToken.empty()) {
+    KovPortalCache cache(serviceHost_);
+    KovAgentReplyState& reply = serviceHost_.AgentReply();
+    KovServiceIdentity& identity = serviceHost_.Identity();
+    if (stage_.ccUserName.IsEmpty() && std::strcmp(identity.m_userNameRaw, KOV_EMPTY_USER_NAME) == 0 &&
+        !stage_.autosubmit && reply.m_saml.preloginCookie.IsEmpty() && stage_.casToken.empty()) {
         CString cookie;
-        svc_.GetPortalUserAuthCookie(loginUserName_.c_str(), cookie);
-        const bool hasCookie = !cookie.IsEmpty() && !svc_.IsAuthCookieEmpty(cookie.c_str());
+        cache.GetPortalUserAuthCookie(loginUserName_.c_str(), cookie);
+        const bool hasCookie = !cookie.IsEmpty() && !serviceHost_.IsAuthCookieEmpty(cookie.c_str());
         kov_wipe_text(cookie);
         if (!hasCookie) {
             KOV_DEBUG("\"%s\" and empty cc user name and empty portal user auth cookie.\n", KOV_EMPTY_USER_NAME);
-            svc_.m_bUserAuthentication = false;
+            serviceHost_.DiscoveryFlags().m_bUserAuthentication = false;
             KOV_DEBUG("Set skip next switch off flag.\n");
-            serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg = true;
-            svc_.m_bUseSso = false;
+            serviceHost_.SkipNextSwitchOff();
+            serviceHost_.PrivateHeaderState().m_bUseSso = false;
             stage_.passwordEmpty = loginPassword_.empty();
-            svc_.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
+            reply.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
             kov_wipe_text(loginPassword_);
             return false;
         }
     }
-    if (!svc_.IsInPrelogon() && loginUserName_.find(kPrelogonUser) != std::string::npos) {
+    if (!serviceHost_.InPrelogon() && loginUserName_.find(kPrelogonUser) != std::string::npos) {
         KOV_ERROR("Invalid user name that contains pre-logon\n");
-        svc_.m_bUserAuthentication = false;
+        serviceHost_.DiscoveryFlags().m_bUserAuthentication = false;
         kov_wipe_text(loginPassword_);
         return false;
     }
 
     // "user": the encoded domain, a backslash and the user.
-    if (!svc_.m_bUseSso.load() && svc_.m_domainName[0] && !stage_.autosubmit) {
-        std::string joined = std::string(svc_.m_domainName) + "%5c" + loginUserName_;
+    if (!serviceHost_.PrivateHeaderState().m_bUseSso.load() && identity.m_domainName[0] && !stage_.autosubmit) {
+        std::string joined = std::string(identity.m_domainName) + "%5c" + loginUserName_;
         stage_.domainAndUsername = joined.substr(0, 4608).c_str();
     } else {
         stage_.domainAndUsername = loginUserName_.substr(0, 4608).c_str();
     }
-    configDigest_ = svc_.UnserializePortalConfigDigest();
+    configDigest_ = cache.UnserializePortalConfigDigest();
     CString cookie;
-    svc_.GetPortalUserAuthCookie(loginUserName_.c_str(), cookie);
+    cache.GetPortalUserAuthCookie(loginUserName_.c_str(), cookie);
     userAuthCookie_ = cookie.c_str();
     kov_wipe_text(cookie);
-    svc_.UnserializePortalPrelogonAuthCookie(cookie);
+    cache.UnserializePortalPrelogonAuthCookie(cookie);
     prelogonAuthCookie_ = cookie.c_str();
     kov_wipe_text(cookie);
-    if (svc_.IsAuthCookieEmpty(userAuthCookie_.c_str()))
+    if (serviceHost_.IsAuthCookieEmpty(userAuthCookie_.c_str()))
         kov_wipe_text(userAuthCookie_);
-    if (svc_.IsAuthCookieEmpty(prelogonAuthCookie_.c_str()))
+    if (serviceHost_.IsAuthCookieEmpty(prelogonAuthCookie_.c_str()))
         kov_wipe_text(prelogonAuthCookie_);
-    KOV_DEBUG("IsInPrelogon() %d, GetPrelogonStatus() %d\n", svc_.IsInPrelogon() ? 1 : 0, svc_.GetPrelogonStatus());
+    KOV_DEBUG("IsInPrelogon() %d, GetPrelogonStatus() %d\n", serviceHost_.InPrelogon() ? 1 : 0,
+              serviceHost_.GetPrelogonStatus());
 
-    const bool send = stage_.autosubmit || !svc_.m_saml.preloginCookie.IsEmpty() || !stage_.casToken.empty() ||
-                      (svc_.IsInPrelogon() && !prelogonAuthCookie_.empty()) || !userAuthCookie_.empty() ||
-                      (!loginUserName_.empty() && std::strcmp(svc_.m_userNameRaw, KOV_EMPTY_USER_NAME) != 0 &&
-                       (!loginPassword_.empty() || svc_.IsInPrelogon() || svc_.m_bPortalChallengeInProgress.load()));
+    const bool send = stage_.autosubmit || !reply.m_saml.preloginCookie.IsEmpty() || !stage_.casToken.empty() ||
+                      (serviceHost_.InPrelogon() && !prelogonAuthCookie_.empty()) || !userAuthCookie_.empty() ||
+                      (!loginUserName_.empty() && std::strcmp(identity.m_userNameRaw, KOV_EMPTY_USER_NAME) != 0 &&
+                       (!loginPassword_.empty() || serviceHost_.InPrelogon() ||
+                        serviceHost_.Challenge().m_bPortalChallengeInProgress.load()));
     if (!send) {
         KOV_DEBUG("Skip portal login - autosubmit: %d, username:\"%s\", password: \"%s\".\n", stage_.autosubmit ? 1 : 0,
                   loginUserName_.c_str(), loginPassword_.empty() ? "<empty>" : "<defined>");
-        svc_.m_bUserAuthentication = false;
-        svc_.m_bUseSso = false;
+        serviceHost_.DiscoveryFlags().m_bUserAuthentication = false;
+        serviceHost_.PrivateHeaderState().m_bUseSso = false;
         KOV_DEBUG("Set skip next switch off flag.\n");
-        serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg = true;
+        serviceHost_.SkipNextSwitchOff();
         stage_.passwordEmpty = loginPassword_.empty();
-        svc_.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
+        reply.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
         kov_wipe_text(userAuthCookie_);
         kov_wipe_text(prelogonAuthCookie_);
         kov_wipe_text(loginPassword_);
@@ -216,34 +235,38 @@ bool KovPortalRun::CredentialPresent() {
 }
 
 std::string KovPortalRun::BuildLoginBody() {
+    KovAgentReplyState& reply = serviceHost_.AgentReply();
+    KovServiceIdentity& identity = serviceHost_.Identity();
     KovLoginForm form;
     form.userEncoded = stage_.domainAndUsername.c_str();
     form.passwordEncoded = loginPassword_.text;
     kov_wipe_text(loginPassword_);
     form.inputStrEncoded = serviceHost_.ChallengeInputEncoded().c_str();
-    form.userAuthCookie = svc_.IsInPrelogon() ? "" : userAuthCookie_.c_str();
+    form.userAuthCookie = serviceHost_.InPrelogon() ? "" : userAuthCookie_.c_str();
     form.prelogonAuthCookie = prelogonAuthCookie_.c_str();
-    form.clientOs = svc_.m_strPredefinedOsType.c_str();
-    form.clientVersion = svc_.m_clientVersion;
-    form.computer = svc_.GetComputerName();
-    form.osVersion = svc_.GetOsVersion();
-    form.hostId = svc_.m_strHostId.c_str();
-    CString preloginCookie = svc_.GetPreloginCookieEncoded(svc_.m_saml.preloginCookie.c_str(), svc_.m_saml.preloginCookie.GetLength());
+    form.clientOs = serviceHost_.Settings().m_strPredefinedOsType.c_str();
+    form.clientVersion = identity.m_clientVersion;
+    form.computer = identity.GetComputerName();
+    form.osVersion = identity.GetOsVersion();
+    form.hostId = identity.m_strHostId.c_str();
+    CString preloginCookie =
+        KovPortalCache(serviceHost_)
+            .GetPreloginCookieEncoded(reply.m_saml.preloginCookie.c_str(), reply.m_saml.preloginCookie.GetLength());
     form.preloginCookieEncoded = preloginCookie.c_str();
     kov_wipe_text(preloginCookie);
-    form.serialNumber = svc_.GetSerialNumber().c_str();
+    form.serialNumber = serviceHost_.GetSerialNumber().c_str();
     form.configDigest = configDigest_.c_str();
     form.cscSupport = false;
-    if (svc_.m_nCasAuthStatus == 1 && stage_.casAuth == "yes" && !svc_.m_bRefreshInProgress.load())
+    if (reply.m_nCasAuthStatus == 1 && stage_.casAuth == "yes" && !reply.m_bRefreshInProgress.load())
         form.token = stage_.casToken.text;
-    form.host = svc_.GetPortal().c_str();
+    form.host = serviceHost_.Portal().c_str();
     form.passwordChange = stage_.passwordChangePending;
     if (form.passwordChange) {
         char buffer[768] = {};
-        form.newPasswordEncoded = svc_.GetNewPassword(buffer);
+        form.newPasswordEncoded = serviceHost_.GetNewPassword(buffer);
         kov_wipe_bytes(buffer, sizeof buffer);
     }
-    form.prelogon = svc_.IsInPrelogon();
+    form.prelogon = serviceHost_.InPrelogon();
     KovFormFields fields = kov_login_fields(form);
     form.Wipe();
     std::string body = kov_form_join(fields);
@@ -273,14 +296,14 @@ char* KovPortalRun::SendLogin(void* session, std::string& body) {
     KOV_DEBUG("GetHttpResponse()...\n");
     int status = 0;
     unsigned char unusedCertRequired = 0;
-    std::unique_ptr<char[]> answer(svc_.GetHttpResponse(
+    std::unique_ptr<char[]> answer(serviceHost_.GetHttpResponse(
         session, host.c_str(), target.c_str(), port, "/tavro/getconfig.esp", body.c_str(),
         static_cast<int>(body.size()), state_.m_nPortalTimeout, &status, 0, &stage_.proxyAuthOk,
         stage_.clientCertRequired ? &unusedCertRequired : &stage_.clientCertRequired, nullptr, 0));
     kov_wipe_text(body);
     if (stage_.clearUserAuthCookie) {
         KOV_DEBUG("Clear user auth cookie for portal user %s\n", loginUserName_.c_str());
-        svc_.ClearPortalUserAuthCookie(loginUserName_.c_str());
+        KovPortalCache(serviceHost_).ClearPortalUserAuthCookie(loginUserName_.c_str());
     }
     return answer.release();
 }
@@ -308,7 +331,7 @@ bool KovPortalRun::ReadConfigAnswer(const std::string& text) {
         KOV_DEBUG("Process config criteria\n");
         // This client keeps no criteria object: the criteria answer is
         // never taken as a configuration.
-        svc_.ProcessConfigCriteria(text.c_str());
+        serviceHost_.ProcessConfigCriteria(text.c_str());
         return false;
     }
     std::string configText = text;
@@ -318,7 +341,7 @@ bool KovPortalRun::ReadConfigAnswer(const std::string& text) {
     } wipeConfig{configText};
     if (text.find(kDigestMatched) != std::string::npos && !TakeCachedConfig(text, configText))
         return false;
-    if (!svc_.ProcessPortalConfig(configText.c_str())) {
+    if (!serviceHost_.ProcessPortalConfig(configText.c_str())) {
         // The portal's own text did not parse (a cached one stands for
         // itself).
         stage_.configMalformed = stage_.configUnparsable && !stage_.digestMatched;
@@ -329,9 +352,10 @@ bool KovPortalRun::ReadConfigAnswer(const std::string& text) {
 }
 
 bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& configText) {
+    KovPortalCache cache(serviceHost_);
     int days = kov_password_expiry_days(text);
     if (days >= 0)
-        svc_.m_nPasswdExpireDays = days;
+        serviceHost_.AgentReply().m_nPasswdExpireDays = days;
     else if (text.find("password-exp-days") != std::string::npos)
         KOV_DEBUG("Failed to find close tag of %s\n", "password-exp-days");
     KOV_DEBUG("Portal config digest matched\n");
@@ -349,9 +373,9 @@ bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& config
             char* text;
             ~WipeCached() { kov_wipe_string(text); }
         } wipeCached{cached};
-        if (!svc_.ValidateCachedPortal(stage_.cachedCfgFile.c_str(), cached)) {
+        if (!cache.ValidateCachedPortal(stage_.cachedCfgFile.c_str(), cached)) {
             KOV_ERROR("Cached portal configuration is tampered.\n");
-            if (svc_.IsPortalSamlAuth())
+            if (serviceHost_.IsPortalSamlAuth())
                 stage_.samlAuthError = true;
             return false;
         }
@@ -359,7 +383,7 @@ bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& config
         stage_.digestMatched = true;
         state_.m_bPortalCfgDigestMatched = true;
         for (const char* tag : {"portal-userauthcookie", "portal-prelogonuserauthcookie", "scep-cert-auth-cookie"})
-            svc_.UpdateNewCookie(text.c_str(), cached, tag);
+            cache.UpdateNewCookie(text.c_str(), cached, tag);
         kov_wipe_text(configText);
         configText = cached;
     }
@@ -368,16 +392,17 @@ bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& config
 
 void KovPortalRun::TakeConfig() {
     if (!stage_.digestMatched)
-        svc_.m_nPasswdExpireDays = std::min(std::max(svc_.GetConfigAttrValueInteger("password-exp-days", 0), 0), 36500);
+        serviceHost_.AgentReply().m_nPasswdExpireDays =
+            std::min(std::max(serviceHost_.GetConfigAttrValueInteger("password-exp-days", 0), 0), 36500);
     else
         KOV_DEBUG("Skip parsing password expiration days because portal config digest matched\n");
     if (stage_.passwordChangePending) {
         char buffer[768] = {};
-        std::string newPassword = svc_.GetNewPassword(buffer);
+        std::string newPassword = serviceHost_.GetNewPassword(buffer);
         kov_wipe_bytes(buffer, sizeof buffer);
-        svc_.SetChangePasswordStatus("successful");
-        svc_.SetPassword(newPassword.c_str());
-        svc_.SetSavedPassword(newPassword.c_str());
+        serviceHost_.SetChangePasswordStatus("successful");
+        serviceHost_.SetPassword(newPassword.c_str());
+        serviceHost_.SetSavedPassword(newPassword.c_str());
         kov_wipe_text(newPassword);
     }
     TakeScepCertificate();
@@ -389,18 +414,18 @@ void KovPortalRun::TakeScepCertificate() {
         return;
     }
     KOV_DEBUG("Scep profile is %s\n", state_.m_strScepProfileName.c_str());
-    if (svc_.ScepImport()) {
+    if (serviceHost_.ScepImport()) {
         KOV_DEBUG("Scep cert exists.\n");
-    } else if (svc_.ScepGetCertFromPortal(false)) {
-        svc_.ScepImport();
+    } else if (serviceHost_.ScepGetCertFromPortal(false)) {
+        serviceHost_.ScepImport();
     } else {
-        svc_.ScepRetry();
+        serviceHost_.ScepRetry();
     }
 }
 
 void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
     // A challenge.
-    CObjDB document(svc_.GetMemStats());
+    CObjDB document(serviceHost_.GetMemStats());
     if (text.find("</html>") != std::string::npos || !document.SetDoc(text.c_str())) {
         KOV_ERROR("Unexpected portal config: %.100s\n", kov_mask_secrets_for_log(text).c_str());
         // Neither a configuration nor a challenge: unreadable, unless it is
@@ -409,7 +434,7 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
         if (text == "errors getting Tavro config") {
             // The portal cannot build a configuration: neither the
             // cached one nor its digest is offered again.
-            svc_.ClearCachedPortalConfiguration();
+            KovPortalCache(serviceHost_).ClearCachedPortalConfiguration();
             if (!stage_.cachedDigestFile.IsEmpty())
                 unlink(kov_protected_file_path(stage_.cachedDigestFile.c_str()).c_str());
         }
@@ -423,15 +448,15 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
         } else {
             const CString raw = std::string(input, strnlen(input, 255)).c_str();
             char encoded[768] = {};
-            const CString encodedInput = svc_.UrlEncode(raw.c_str(), encoded, sizeof encoded) ? encoded : "";
+            const CString encodedInput = serviceHost_.UrlEncode(raw.c_str(), encoded, sizeof encoded) ? encoded : "";
             serviceHost_.SetChallengeInput(raw, encodedInput);
-            svc_.m_strChallengeMsg = std::string(message, strnlen(message, 3071)).c_str();
-            svc_.SetResponseMsg(svc_.m_strChallengeMsg.c_str());
+            serviceHost_.AgentReply().m_strChallengeMsg = std::string(message, strnlen(message, 3071)).c_str();
+            serviceHost_.SetResponseMsg(serviceHost_.AgentReply().m_strChallengeMsg.c_str());
             KOV_DEBUG("******* input raw=%s, after URLEncode inputStrStr=%s\n", raw.c_str(),
                       encodedInput.c_str());
             if (challenge)
                 *challenge = 1;
-            svc_.m_bPortalChallengePending = 1;
+            serviceHost_.Challenge().m_bPortalChallengePending = 1;
         }
     }
 }

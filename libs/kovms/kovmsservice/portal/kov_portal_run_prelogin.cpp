@@ -10,11 +10,12 @@
 #include <strings.h>
 
 #include "portal/kov_portal_text.h"
-#include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
+#include "kov_agent_reply_state.h"
 #include "kov_cred_text.h"
 #include "kov_host_text.h"
+#include "kov_init_settings.h"
 #include "kov_log.h"
 #include "kov_name_utils.h"
 #include "portal/kov_portal_forms.h"
@@ -22,6 +23,8 @@
 #include "portal/kov_portal_state.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
+#include "kov_service_identity.h"
+#include "kov_service_status.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
 
@@ -76,21 +79,21 @@ bool KovPortalRun::PreloginNeeded() {
     KOV_DEBUG("----Portal Pre-login starts----\n");
     {
         std::lock_guard lock(serviceHost_.AddressLock());
-        if (svc_.IsPortalSamlAuth() || svc_.IsPortalCasAuth()) {
+        if (serviceHost_.IsPortalSamlAuth() || serviceHost_.AgentReply().m_bPortalCasAuth) {
             if (!stage_.connectedIp.IsEmpty())
                 KOV_DEBUG("Do not reset connected IP for portal saml auth\n");
         } else {
             stage_.connectedIp.Empty();
         }
     }
-    svc_.TriggerCaptivePortalDetection();
-    if (!svc_.m_saml.preloginCookie.IsEmpty()) {
-        svc_.DeterminePortalIP();
+    serviceHost_.TriggerCaptivePortalDetection();
+    if (!serviceHost_.AgentReply().m_saml.preloginCookie.IsEmpty()) {
+        serviceHost_.DeterminePortalIP();
         KOV_DEBUG("Skip portal prelgoin for saml\n");
         return false;
     }
     if (!stage_.casToken.empty()) {
-        svc_.DeterminePortalIP();
+        serviceHost_.DeterminePortalIP();
         KOV_DEBUG("Skip portal prelgoin for cas\n");
         return false;
     }
@@ -103,12 +106,12 @@ void KovPortalRun::CheckPortalCertificate() {
     if (!state_.m_bVerifyPortalCertificate)
         return;
     stage_.certVerified = false;
-    const bool preferIpv6 = svc_.m_bPortalPreferIpv6;
+    const bool preferIpv6 = serviceHost_.Settings().m_bPortalPreferIpv6;
     bool useIpv6 = preferIpv6 ? !ipv6_.IsEmpty() : ipv4_.IsEmpty() && !ipv6_.IsEmpty();
     for (int attempt = 0; attempt < 2; ++attempt) {
         CString address = useIpv6 ? ipv6_ : (ipv4_.IsEmpty() ? host_ : ipv4_);
-        uint32_t result = svc_.CheckServerCert(address.c_str(), host_.c_str(), port_, 1, nullptr, &stage_.tcpConnectMs,
-                                          nullptr);
+        uint32_t result = serviceHost_.CheckServerCert(address.c_str(), host_.c_str(), port_, 1, nullptr,
+                                                       &stage_.tcpConnectMs, nullptr);
         KOV_DEBUG("CKovMSService::PreloginPortal CheckServerCert return 0x%x \n", result);
         if (result == 0 || (result & kFipsNoCert) == kFipsNoCert) {
             if (useIpv6 == preferIpv6) {
@@ -130,7 +133,7 @@ void KovPortalRun::CheckPortalCertificate() {
             stage_.certErrorBits = 0x10;
             stage_.certErrorFlag = 1;
         }
-        if (svc_.IsFipsCcActive()) {
+        if (serviceHost_.IsFipsCcActive()) {
             if ((result & (kNameMatches | kFipsChain)) != (kNameMatches | kFipsChain)) {
                 stage_.certErrorBits = 0x800;
                 stage_.certErrorFlag = 1;
@@ -155,32 +158,34 @@ void KovPortalRun::CheckPortalCertificate() {
 }
 
 char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
+    KovServiceSettings& settings = serviceHost_.Settings();
     KovPreloginForm form;
-    form.hostId = svc_.m_strHostId.c_str();
-    form.clientOs = svc_.m_strPredefinedOsType.c_str();
-    form.osVersion = svc_.GetOsVersion();
+    form.hostId = serviceHost_.Identity().m_strHostId.c_str();
+    form.clientOs = settings.m_strPredefinedOsType.c_str();
+    form.osVersion = serviceHost_.Identity().GetOsVersion();
     form.defaultBrowser = stage_.defaultBrowser.c_str();
-    form.prelogon = svc_.IsInPrelogon();
+    form.prelogon = serviceHost_.InPrelogon();
     const std::string body = kov_form_join(kov_prelogin_fields(form));
 
     // Send, with one more try over the other family.
-    state_.m_bUseIpv6 = svc_.m_bPortalPreferIpv6 || state_.m_bPortalMappedToIpv6;
+    state_.m_bUseIpv6 = settings.m_bPortalPreferIpv6 || state_.m_bPortalMappedToIpv6;
     std::unique_ptr<char[]> answer;
     int status = 0;
     for (int attempt = 0;; ++attempt) {
-        svc_.DeterminePortalIP();
+        serviceHost_.DeterminePortalIP();
         CString target;
         {
             std::lock_guard lock(serviceHost_.AddressLock());
             target = state_.m_strPortalConnectAddress;
         }
         stage_.clientCertRequired = 0;
-        answer.reset(svc_.GetHttpResponse(session, host_.c_str(), target.c_str(), port_, "/tavro/prelogin.esp",
-                                     body.c_str(), static_cast<int>(body.size()), state_.m_nPortalTimeout, &status,
-                                     state_.m_bVerifyPortalCertificate ? 1 : 0, &stage_.proxyAuthOk, nullptr, nullptr, 0));
+        answer.reset(serviceHost_.GetHttpResponse(session, host_.c_str(), target.c_str(), port_, "/tavro/prelogin.esp",
+                                                  body.c_str(), static_cast<int>(body.size()), state_.m_nPortalTimeout,
+                                                  &status, state_.m_bVerifyPortalCertificate ? 1 : 0,
+                                                  &stage_.proxyAuthOk, nullptr, nullptr, 0));
         KOV_DEBUG("prelogin to portal result is \n%s\n",
                   answer ? kov_mask_secrets_for_log(answer.get()).c_str() : "(null)");
-        if (svc_.PortalCertificateRefused()) {
+        if (serviceHost_.PortalCertificateRefused()) {
             stage_.certErrorFlag = 1;
             stage_.certErrorBits |= 0x8;
         }
@@ -192,14 +197,15 @@ char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
                   status ? kov_get_error_text(status).c_str() : "0");
         if (attempt >= 1 || ipv4_.IsEmpty() || ipv6_.IsEmpty() || stage_.certErrorFlag)
             return nullptr;
-        svc_.m_bPortalPreferIpv6 = !svc_.m_bPortalPreferIpv6;
-        KOV_DEBUG("Portal prefer ipv6 is flipped to %d\n", svc_.m_bPortalPreferIpv6 ? 1 : 0);
+        settings.m_bPortalPreferIpv6 = !settings.m_bPortalPreferIpv6;
+        KOV_DEBUG("Portal prefer ipv6 is flipped to %d\n", settings.m_bPortalPreferIpv6 ? 1 : 0);
     }
     return answer.release();
 }
 
 bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw, unsigned char* addressChanged) {
-    svc_.CheckPreLoginResponse(raw.c_str());
+    KovAgentReplyState& reply = serviceHost_.AgentReply();
+    serviceHost_.CheckPreLoginResponse(raw.c_str());
     std::string krbName = kov_krb_norm_username(raw);
     if (!krbName.empty())
         KOV_DEBUG("krb-norm-username=%s\n", krbName.c_str());
@@ -212,7 +218,7 @@ bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw
         stage_.answerMalformed = true;
         return false;
     }
-    CObjDB document(svc_.GetMemStats());
+    CObjDB document(serviceHost_.GetMemStats());
     if (raw.find("</html>") != std::string::npos || !document.SetDoc(raw.c_str())) {
         KOV_ERROR("failed to SetDoc for pre-login. Message: %s\n", kov_mask_secrets_for_log(raw.substr(0, 256)).c_str());
         stage_.answerMalformed = true;
@@ -226,8 +232,8 @@ bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw
     }
     const char* region = answer_text(document, "region");
     KOV_DEBUG("REGION-PRIO, region code is %s\n", region ? region : "");
-    svc_.SetRegionCode(region ? region : "");
-    if (svc_.m_nPortalStatus.load() != 2)
+    serviceHost_.SetRegionCode(region ? region : "");
+    if (serviceHost_.PortalStatus() != 2)
         stage_.lastPreloginTime = static_cast<int64_t>(time(nullptr));
 
     if (std::strcmp(statusText, "Success") != 0) {
@@ -241,19 +247,19 @@ bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw
         return true;
     }
     stage_.autosubmit = false;
-    svc_.m_bPortalClientCert = false;
+    reply.m_bPortalClientCert = false;
     std::string autosubmit = autosubmitText;
-    if (svc_.m_bOverrideCcUserName && autosubmit == "true") {
+    if (serviceHost_.Settings().m_bOverrideCcUserName && autosubmit == "true") {
         KOV_DEBUG("Don't use cc-username\n");
         autosubmit = "false";
     }
-    svc_.m_portalAuth.authApi = svc_.m_settings.rsaAuthApi;
+    reply.m_portalAuth.authApi = serviceHost_.Settings().m_settings.rsaAuthApi;
     if (const char* value = answer_text(document, "auth-api"))
-        svc_.m_portalAuth.authApi = yes_or_true(value);
-    KOV_DEBUG("m_bAuthApi is %s\n", svc_.m_portalAuth.authApi ? "true" : "false");
+        reply.m_portalAuth.authApi = yes_or_true(value);
+    KOV_DEBUG("m_bAuthApi is %s\n", reply.m_portalAuth.authApi ? "true" : "false");
     stage_.casAuth = answer_text(document, "cas-auth") ? answer_text(document, "cas-auth") : "no";
-    svc_.m_saml.casAuth = stage_.casAuth;
-    svc_.m_bPortalCasAuth = stage_.casAuth == "yes";
+    reply.m_saml.casAuth = stage_.casAuth;
+    reply.m_bPortalCasAuth = stage_.casAuth == "yes";
     KOV_DEBUG("cas-auth is %s\n", stage_.casAuth.c_str());
 
     std::string ccUser;
@@ -267,12 +273,12 @@ bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw
     if (!ReadKerberos(document))
         return false;
     ReadConnectedIp(document, addressChanged);
-    svc_.UpdateDemFromPortalPrelogin(&document);
+    serviceHost_.UpdateDemFromPortalPrelogin(&document);
     if (!stage_.kerberosSuccess && addressChanged && *addressChanged) {
         KOV_DEBUG("Portal IP changed.\n");
         return false;
     }
-    if (autosubmit != "true" || svc_.IsInPrelogon())
+    if (autosubmit != "true" || serviceHost_.InPrelogon())
         return true;
     if (ccUser.empty()) {
         KOV_DEBUG("no ccusername in pre-login response.\n");
@@ -290,56 +296,57 @@ void KovPortalRun::ReadPreloginFailure(CObjDB& document, const char* statusText)
         KOV_ERROR("cannot parse %s from pre-login response.\n", "msg");
     KOV_ERROR("pre-login error message: %s\n", message ? message : "");
     if (message && std::strcmp(message, kClientCertRequired) == 0) {
-        if (svc_.IsScepCertUsed()) {
-            svc_.ScepRetry();
+        if (serviceHost_.ScepCertificateUsed()) {
+            serviceHost_.ScepRetry();
         } else {
             stage_.clientCertRequired = 1;
-            svc_.m_bClientCertRequired = true;
+            serviceHost_.AgentReply().m_bClientCertRequired = true;
             const char* longMessage = answer_text(document, "newmsg");
             if (longMessage && std::strcmp(longMessage, kClientCertRequiredLong) == 0)
                 stage_.clientCertRequiredMessage = true;
             // The certificate the transport chose did not do: the next
             // attempt chooses again.
-            svc_.ForgetClientCertificate();
+            serviceHost_.ForgetClientCertificate();
         }
-    } else if (svc_.IsHeadlessMode()) {
+    } else if (serviceHost_.Settings().IsHeadlessMode()) {
         KOV_DEBUG("HeadlessMode: portal pre-login failed.\n");
     } else {
-        svc_.m_strPendingPortalError = message ? message : "";
-        svc_.SendResponseToClient(0, KOV_SERVER_PORTAL);
+        serviceHost_.AgentReply().m_strPendingPortalError = message ? message : "";
+        serviceHost_.SendResponseToClient(0, KOV_SERVER_PORTAL);
     }
 }
 
 void KovPortalRun::ReadSamlAndAuthLabels(CObjDB& document) {
-    svc_.m_portalAuth.usernameLabel = text_or_empty(answer_text(document, "username-label"));
-    svc_.m_portalAuth.passwordLabel = text_or_empty(answer_text(document, "password-label"));
+    KovAgentReplyState& reply = serviceHost_.AgentReply();
+    reply.m_portalAuth.usernameLabel = text_or_empty(answer_text(document, "username-label"));
+    reply.m_portalAuth.passwordLabel = text_or_empty(answer_text(document, "password-label"));
     if (const char* value = answer_text(document, "saml-auth-status"))
-        svc_.m_saml.authStatus = atoi(value);
-    svc_.m_saml.authMethod = text_or_empty(answer_text(document, "saml-auth-method"));
+        reply.m_saml.authStatus = atoi(value);
+    reply.m_saml.authMethod = text_or_empty(answer_text(document, "saml-auth-method"));
     if (const char* value = answer_text(document, "saml-request"))
-        svc_.m_saml.request = value;
+        reply.m_saml.request = value;
     if (const char* value = answer_text(document, "prelogin-cookie"))
-        svc_.m_saml.preloginCookie = value;
+        reply.m_saml.preloginCookie = value;
     if (const char* value = answer_text(document, "saml-chrome-sso-support"))
-        svc_.m_saml.chromeSsoSupport = value;
-    svc_.m_saml.defaultBrowser = text_or_empty(answer_text(document, "saml-default-browser"));
+        reply.m_saml.chromeSsoSupport = value;
+    reply.m_saml.defaultBrowser = text_or_empty(answer_text(document, "saml-default-browser"));
     if (const char* value = answer_text(document, "saml-request-id"))
-        svc_.m_saml.requestId = value;
-    svc_.m_portalAuth.authMessage = text_or_empty(answer_text(document, "authentication-message"));
+        reply.m_saml.requestId = value;
+    reply.m_portalAuth.authMessage = text_or_empty(answer_text(document, "authentication-message"));
 }
 
 bool KovPortalRun::ReadKerberos(CObjDB& document) {
     const char* krb = answer_text(document, "krb-auth-status");
     stage_.kerberosSuccess = krb && krb[0] == '1';
-    svc_.m_bPortalKerberos = stage_.kerberosSuccess;
+    serviceHost_.AgentReply().m_bPortalKerberos = stage_.kerberosSuccess;
     if (krb && krb[0] == '0') {
         if (state_.m_stopOnKerberosFail) {
             KOV_DEBUG("kerberos, auth failed, and the previous flag is 1, which means to stop it, so do it now\n");
-            if (!svc_.m_bRefreshInProgress.load())
-                svc_.m_nPortalStatus = 9;
-            svc_.SetLastError("Could not authenticate. If the issue persists, contact your administrator.", 1, nullptr,
-                         nullptr);
-            svc_.SendResponseToClient(0, KOV_SERVER_STATUS);
+            if (!serviceHost_.AgentReply().m_bRefreshInProgress.load())
+                serviceHost_.Status().m_nPortalStatus = 9;
+            serviceHost_.SetLastError("Could not authenticate. If the issue persists, contact your administrator.", 1,
+                                      nullptr, nullptr);
+            serviceHost_.SendResponseToClient(0, KOV_SERVER_STATUS);
             return false;
         }
         KOV_DEBUG("kerberos, auth failed, but previous flag is 1, which means to continue to fall back.\n");
@@ -382,20 +389,21 @@ void KovPortalRun::ReadConnectedIp(CObjDB& document, unsigned char* addressChang
 }
 
 void KovPortalRun::TakeCertificateUser(const std::string& ccUser) {
+    KovServiceIdentity& identity = serviceHost_.Identity();
     char domain[256] = {};
     char user[256] = {};
     kov_split_domain_user(ccUser.c_str(), domain, user);
     stage_.ccUserName = user;
     char encoded[KOV_USER_NAME_ENCODED_SIZE] = {};
-    stage_.ccUserNameEncoded = svc_.UrlEncode(user, encoded, sizeof encoded) ? encoded : "";
-    kov_strlcpy(svc_.m_domainNameRaw, domain, sizeof svc_.m_domainNameRaw);
-    if (!svc_.UrlEncode(domain, svc_.m_domainName, sizeof svc_.m_domainName))
-        svc_.m_domainName[0] = '\0';
-    kov_strlcpy(svc_.m_userNameRaw, user, sizeof svc_.m_userNameRaw);
-    if (!svc_.UrlEncode(user, svc_.m_userName, sizeof svc_.m_userName))
-        svc_.m_userName[0] = '\0';
+    stage_.ccUserNameEncoded = serviceHost_.UrlEncode(user, encoded, sizeof encoded) ? encoded : "";
+    kov_strlcpy(identity.m_domainNameRaw, domain, sizeof identity.m_domainNameRaw);
+    if (!serviceHost_.UrlEncode(domain, identity.m_domainName, sizeof identity.m_domainName))
+        identity.m_domainName[0] = '\0';
+    kov_strlcpy(identity.m_userNameRaw, user, sizeof identity.m_userNameRaw);
+    if (!serviceHost_.UrlEncode(user, identity.m_userName, sizeof identity.m_userName))
+        identity.m_userName[0] = '\0';
     stage_.autosubmit = true;
-    svc_.m_bPortalClientCert = true;
-    svc_.m_strPortalCcUserName = user;
+    serviceHost_.AgentReply().m_bPortalClientCert = true;
+    serviceHost_.AgentReply().m_strPortalCcUserName = user;
     KOV_DEBUG("auto submit is true\n");
 }

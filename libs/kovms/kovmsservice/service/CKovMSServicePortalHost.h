@@ -74,6 +74,43 @@ public:
     int WaitForNetworkDiscoverReady(int ms) override;
     // The portal run's login and pre-login calls
     // (service/CKovMSServicePortalRunLoginHost.cpp).
+    bool IsPortalSamlAuth() const override;
+    int GetPrelogonStatus() override;
+    void SetCurrentStage(const char* stage) override;
+    void GetAuthMethodSrc() override;
+    void SetLastError(const char* text, int code, const char* context, const char* detail) override;
+    int SendResponseToClient(int socket, int kind) override;
+    void SetResponseMsg(const char* message) override;
+    void TriggerCaptivePortalDetection() override;
+    void CheckPreLoginResponse(const char* answer) override;
+    void DeterminePortalIP() override;
+    uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag, const ProxyParams* proxy,
+                             uint32_t* tcpConnectMs, int* error) override;
+    bool IsFipsCcActive() const override;
+    bool PortalCertificateRefused() const override;
+    void ForgetClientCertificate() override;
+    char* GetHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port, const char* path,
+                          const char* body, int bodyLength, int timeout, int* status, unsigned char strict,
+                          unsigned char* attempted, void* reserved, CKovGateway* gateway, unsigned char scep) override;
+    kov_mem_stats* GetMemStats() const override;
+    void SetRegionCode(const char* code) override;
+    void UpdateDemFromPortalPrelogin(CObjDB* reply) override;
+    bool UrlEncode(const char* text, char* buffer, size_t size) override;
+    int GetPassword(char* buffer, int size, const unsigned char* cipher, int cipherLength) const override;
+    std::string GetPasswordText() const override;
+    std::string GetSavedPasswordText() const override;
+    int SetPassword(const char* password) override;
+    int SetSavedPassword(const char* password) override;
+    char* GetNewPassword(char* buffer) override;
+    void SetChangePasswordStatus(const char* status) override;
+    CString GetSerialNumber() override;
+    int ProcessConfigCriteria(const char* data) override;
+    bool ProcessPortalConfig(const char* text) override;
+    int GetConfigAttrValueInteger(const char* name, int defaultValue) override;
+    void ScepSetUser(const char* user) override;
+    bool ScepGetCertFromPortal(bool deleteOld) override;
+    void ScepRetry() override;
+    void SkipNextSwitchOff() override;
     // (end of the login and pre-login calls)
 
     // The portal run's request and retrieval calls
