@@ -31,9 +31,12 @@ LIBRARIES = {
                   "libs/common/src/ipsec"],
     "win10common": ["win10/common"],
     "kovmscommon": ["libs/kovms/common"],
+    "kovmstunnel": ["libs/kovms/kovmsservice/tunnel", "libs/kovms/kovmsservice/tunnel/win10"],
+    "kovmsconfig": ["libs/kovms/kovmsservice/config"],
+    "kovmscerts": ["libs/kovms/kovmsservice/certs"],
     "kovmsservice": [f"libs/kovms/kovmsservice/{d}" for d in (
         "service", "service/win10", "portal", "portal/win10", "gateway", "gateway/win10",
-        "tunnel", "tunnel/win10", "hip", "hip/win10", "periphery", "certs", "certs/win10", "config")],
+        "hip", "hip/win10", "periphery")],
     "tirnelimpl": ["win10/apps/tirnel"],
     "velmoraapp": ["win10/apps/velmora"],
     "tirnel-host": ["platform/host"],
@@ -46,13 +49,16 @@ KNOWN_CLASHES = {
     "kovplatformhost": {
         "JsonDeleter",
     },
+    "kovmstunnel": {
+        "text_of",
+    },
     "kovmsservice": {
-        "AddrInfoFree", "FileCloser", "JsonDeleter", "JsonPtr", "KeyFree", "Probe",
-        "Socket", "X509Free", "agent_sink", "all_zero", "bounded", "child_text",
-        "contains", "for_log", "g_clock", "is_empty", "is_yes", "kClientCertRequired",
-        "kDefaultCutoffSeconds", "kEmptyUser", "kEmptyUserName", "kFipsMarker",
-        "kNotFoundPage", "kUploadFailed", "parse_ipv4", "read_whole", "sso_enabled",
-        "text_of", "text_or_empty", "true_false", "tunnel_connected", "wipe",
+        "AddrInfoFree", "JsonDeleter", "JsonPtr", "Probe",
+        "X509Free", "agent_sink", "child_text",
+        "for_log", "g_clock", "is_empty", "kClientCertRequired",
+        "kEmptyUser", "kEmptyUserName", "kFipsMarker",
+        "kNotFoundPage", "kUploadFailed", "read_whole", "sso_enabled",
+        "text_or_empty", "true_false", "tunnel_connected", "wipe",
     },
 }
 

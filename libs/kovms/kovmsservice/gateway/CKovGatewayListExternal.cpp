@@ -10,6 +10,7 @@
 
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
+#include "gateway/kov_gateway_cutoff.h"
 #include "gateway/CKovGatewayList.h"
 #include "gateway/kov_gateway_host.h"
 #include "config/CKovPortalCfg.h"
@@ -18,10 +19,6 @@
 #include "kovplatform/event.h"
 
 namespace {
-
-// Cutoff used when no portal configuration is at hand (the configuration
-// itself supplies the same value when the portal gives none).
-constexpr uint32_t kDefaultCutoffSeconds = 10;
 
 const char* ipv_digit(bool ipv6) {
     return ipv6 ? "6" : "4";

@@ -11,6 +11,7 @@
 
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
+#include "gateway/kov_gateway_cutoff.h"
 #include "gateway/kov_gateway_record_host.h"
 #include "config/CKovPortalCfg.h"
 #include "kov_cert_fips.h"
@@ -23,9 +24,8 @@
 
 namespace {
 
-// Cutoffs when the portal gives none: mobile client OS types have less
-// patience.
-constexpr uint32_t kDefaultCutoffSeconds = 10;
+// The cutoff for mobile client OS types when the portal gives none: they
+// have less patience.
 constexpr uint32_t kMobileCutoffSeconds = 3;
 
 bool is_ipv6_text(const char* address) {
