@@ -20,7 +20,6 @@
 #include "gateway/CKovGatewayList.h"
 #include "gateway/CKovGatewayPreloginAnswer.h"
 #include "gateway/kov_gateway_record_host.h"
-#include "service/CKovMSService.h"
 #include "config/CKovPortalCfg.h"
 #include "kov_agent_reply_state.h"
 #include "kov_challenge_state.h"
@@ -1034,16 +1033,6 @@ Step LoginRun::CredentialFailure() {
 }
 
 }  // namespace
-
-// A record made for the service, which it reaches through m_host.
-CKovGateway::CKovGateway(CKovMSService* service, const char* host) : CKovGateway() {
-    m_msp = service;
-    m_host = service;
-    if (host && host[0]) {
-        m_pszHost = kov_strdup(host);
-        m_pszConfiguredHost = kov_strdup(host);
-    }
-}
 
 void kov_gateway_set_clock(kov_gateway_clock_fn now) {
     g_clock = now;
