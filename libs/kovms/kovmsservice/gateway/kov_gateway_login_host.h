@@ -111,7 +111,8 @@ public:
     virtual void RetryScepEnrolment() = 0;
     // Notes that a gateway's login retried SCEP: true when that was done already.
     virtual bool NoteGatewayScepRetried() = 0;
-    // A SAML or CAS login ended: the traffic enforcement is set up again.
+    // Sets up the traffic enforcer as the portal's configuration asks (after
+    // a login that signed in with SAML or CAS).
     virtual void ControlTrafficEnforcer() = 0;
 
 protected:
