@@ -32,7 +32,7 @@ MAY_INCLUDE = {
     "tunnel": {},
     "certs": {"tunnel": None},
     "config": {"tunnel": None},
-    "gateway": {"tunnel": None, "certs": None, "config": None, "service": 1},
+    "gateway": {"tunnel": None, "certs": None, "config": None},
     "hip": {"tunnel": None, "config": None, "gateway": None},
     "portal": {"tunnel": None, "certs": None, "config": None, "gateway": None, "hip": None, "service": 2},
     "periphery": {"tunnel": None, "config": None, "gateway": None},

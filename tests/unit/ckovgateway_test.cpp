@@ -173,7 +173,6 @@ TEST_F(GatewayRecordTest, FullCloneCopiesEverythingIntoTextsOfItsOwn) {
     CKovCfgGateway entry;
     ASSERT_EQ(entry.SetData("gw.example:4443", "East & West", 3, false, true, "[2001:db8::5]", false), 0);
     auto* source = new CKovGateway();
-    source->m_msp = f_.service;
     source->m_host = f_.service;
     source->ParseCfg(&entry, false);
     EXPECT_EQ(source->m_nPriority, 3);
@@ -225,7 +224,6 @@ TEST_F(GatewayRecordTest, FullCloneCopiesEverythingIntoTextsOfItsOwn) {
 // A record whose state differs from a new one's wherever a copy could
 // leave something behind, the tunnel's answers among them.
 void FillState(CKovGateway& gateway, CKovMSService* service) {
-    gateway.m_msp = service;
     gateway.m_host = service;
     gateway.m_nCertFlags = KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES;
     gateway.m_bLoggedIn = 1;

@@ -81,7 +81,7 @@ TEST_F(GatewayList, ParseCfgBuildsTheExternalGatewaysAndTheManualOnlyFlag) {
         ASSERT_EQ(list.GetExternalCount(), static_cast<int>(c.priorities.size()));
         for (size_t i = 0; i < c.priorities.size(); ++i) {
             EXPECT_EQ(list.GetExternalGateway(static_cast<int>(i))->m_nPriority, c.priorities[i]);
-            EXPECT_EQ(list.GetExternalGateway(static_cast<int>(i))->m_msp, &service_);
+            EXPECT_EQ(list.GetExternalGateway(static_cast<int>(i))->m_host, &service_);
         }
         EXPECT_STREQ(list.GetExternalGateway(0)->m_szDescription, "Gateway 1");
         EXPECT_EQ(list.m_bAllExternalManualOnly, c.manual_only);

@@ -100,7 +100,7 @@ TEST_P(InternalSelection, FollowsTheSourceAddress) {
     EXPECT_EQ(service.IsReparseGatewayList(), c.reparse);
     EXPECT_EQ(service.asked, (std::vector<std::string>{remoteV4, remoteV6}));
     for (int i = 0; i < list.GetInternalCount(); ++i)
-        EXPECT_EQ(list.GetInternalGateway(i)->m_msp, &service);
+        EXPECT_EQ(list.GetInternalGateway(i)->m_host, &service);
 }
 
 INSTANTIATE_TEST_SUITE_P(

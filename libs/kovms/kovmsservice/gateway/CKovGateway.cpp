@@ -51,6 +51,14 @@ CKovGateway::CKovGateway() {
     std::call_once(logged, [] { KOV_DEBUG("use ssl version %s\n", OpenSSL_version(OPENSSL_VERSION)); });
 }
 
+CKovGateway::CKovGateway(IKovGatewayRecordHost* service, const char* host) : CKovGateway() {
+    m_host = service;
+    if (host && host[0]) {
+        m_pszHost = kov_strdup(host);
+        m_pszConfiguredHost = kov_strdup(host);
+    }
+}
+
 CKovGateway::~CKovGateway() {
     kov_wipe_bytes(m_szAuthCookie, sizeof m_szAuthCookie);
     kov_wipe_bytes(m_encAuthCookie, sizeof m_encAuthCookie);

@@ -19,7 +19,6 @@
 #include "gateway/kov_gateway_state.h"
 #include "gateway/kov_gateway_tunnel_side.h"
 
-class CKovMSService;
 class CKovCfgGateway;
 class CKovSSL;
 class CKovGatewayPreloginAnswer;
@@ -39,9 +38,9 @@ enum : uint32_t {
 class CKovGateway : public KovGatewayState, public KovGatewayTunnelSide {
 public:
     CKovGateway();
-    // The service and the configured host (a test or a caller without a
-    // portal entry); the host is not resolved.
-    CKovGateway(CKovMSService* service, const char* host);
+    // The service (the record's host) and the configured host (a test or a
+    // caller without a portal entry); the host is not resolved.
+    CKovGateway(IKovGatewayRecordHost* service, const char* host);
     ~CKovGateway() override;
     CKovGateway(const CKovGateway&) = delete;
     CKovGateway& operator=(const CKovGateway&) = delete;

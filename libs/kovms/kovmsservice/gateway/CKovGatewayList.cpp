@@ -78,7 +78,6 @@ void CKovGatewayList::CopyFrom(const CKovGatewayList& source) {
             delete gateway;
             return nullptr;
         }
-        gateway->m_msp = nullptr;
         gateway->m_host = nullptr;
         if (m_service)
             m_service->AttachGateway(*gateway);

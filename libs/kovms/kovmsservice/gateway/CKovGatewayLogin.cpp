@@ -19,9 +19,13 @@
 #include "config/CKovCfgGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "gateway/CKovGatewayPreloginAnswer.h"
-#include "service/CKovMSService.h"
+#include "gateway/kov_gateway_record_host.h"
 #include "config/CKovPortalCfg.h"
+#include "kov_agent_reply_state.h"
+#include "kov_challenge_state.h"
+#include "kov_credential_slots.h"
 #include "kov_cred_text.h"
+#include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_gateway_clock.h"
 #include "kov_log.h"
 #include "kov_secret_mask.h"
@@ -29,6 +33,7 @@
 #include "kov_connect_causes.h"
 #include "kov_form_fields.h"
 #include "kov_gateway_text.h"
+#include "kov_init_settings.h"
 #include "kov_prelogin_form.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
@@ -109,7 +114,13 @@ enum class Step { Login, Fail, Succeed, Restart };
 class LoginRun {
 public:
     LoginRun(CKovGateway& gateway, void* session, bool relogin, bool useIpv6)
-        : gw_(gateway), svc_(*gateway.m_msp), session_(session), relogin_(relogin), useIpv6_(useIpv6) {}
+        : gw_(gateway),
+          host_(*gateway.m_host),
+          reply_(host_.AgentReply()),
+          challengeState_(host_.Challenge()),
+          session_(session),
+          relogin_(relogin),
+          useIpv6_(useIpv6) {}
 
     bool Run();
     void ResetRounds() {
@@ -136,10 +147,10 @@ private:
     void NetworkError(const char* reason);
     // The SAML or CAS login the agent just did: its status, cookie and token.
     void TakeSamlAnswer() {
-        gw_.m_saml.authStatus = svc_.m_saml.authStatus;
-        gw_.m_saml.preloginCookie = svc_.m_saml.preloginCookie;
-        if (!svc_.m_strGatewayToken.IsEmpty())
-            gw_.m_strToken = svc_.m_strGatewayToken;
+        gw_.m_saml.authStatus = reply_.m_saml.authStatus;
+        gw_.m_saml.preloginCookie = reply_.m_saml.preloginCookie;
+        if (!challengeState_.m_strGatewayToken.IsEmpty())
+            gw_.m_strToken = challengeState_.m_strGatewayToken;
     }
     // The gateway's pre-login asked for a SAML or CAS sign-in: its logins
     // go with the sign-in's result or the portal's cookie, never with a
@@ -165,7 +176,9 @@ private:
     Step CredentialFailure();
 
     CKovGateway& gw_;
-    CKovMSService& svc_;
+    IKovGatewayRecordHost& host_;
+    KovAgentReplyState& reply_;          // the gateway prompt's texts, the portal's SAML login
+    KovChallengeState& challengeState_;  // the gateway's token, the password change
     void* session_;
     bool relogin_;
     bool useIpv6_;
@@ -224,7 +237,7 @@ bool LoginRun::CertificateAccepted() {
         return true;
     }
     const uint32_t needed =
-        KOV_GW_CERT_NAME_MATCHES | (svc_.IsFipsCcActive() ? uint32_t{KOV_GW_CERT_FIPS_COMPLIANT} : 0u);
+        KOV_GW_CERT_NAME_MATCHES | (host_.FipsCcActive() ? uint32_t{KOV_GW_CERT_FIPS_COMPLIANT} : 0u);
     if ((gw_.m_nCertFlags & KOV_GW_CERT_CONNECT_FAILED) == 0 && (gw_.m_nCertFlags & needed) == needed)
         return true;
     if (gw_.m_bConnectFailed) {
@@ -259,16 +272,16 @@ void LoginRun::Probe(int state) {
         KOV_DEBUG("Gateway %s was probed already\n", gw_.GetHost());
     } else {
         gw_.m_bProbed = 1;
-        CKovGatewayList* list = svc_.GetGatewayList();
-        const bool onlyExternal = svc_.IsExternalNetwork() && list && list->GetExternalCount() == 1;
+        CKovGatewayList* list = host_.GatewayList();
+        const bool onlyExternal = host_.OnExternalNetwork() && list && list->GetExternalCount() == 1;
         if (state != 1 && !onlyExternal) {
             const char* address = useIpv6_ ? gw_.m_szRemoteHostV6 : gw_.m_pszRemoteHost;
             const char* expected = gw_.m_bHostIsName && gw_.m_pszServerName ? gw_.m_pszServerName : address;
             ProxyParams proxy{};
             const bool viaProxy = gw_.GetProxy(proxy);
             int error = 0;
-            gw_.m_nCertFlags = svc_.CheckServerCert(address, expected, gw_.m_nPort, 0, viaProxy ? &proxy : nullptr,
-                                                    nullptr, &error);
+            gw_.m_nCertFlags = host_.CheckServerCertificate(address, expected, gw_.m_nPort, 0,
+                                                            viaProxy ? &proxy : nullptr, nullptr, &error);
             kov_wipe_bytes(&proxy, sizeof proxy);
             if (error != 0)
                 gw_.m_strLastError = error == -4   ? "Server is not reachable"
@@ -284,7 +297,7 @@ void LoginRun::Probe(int state) {
 
 // What the pre-login answer tells of the login to come.
 void LoginRun::TakePreloginAnswer(const CKovGatewayPreloginAnswer& resp) {
-    gw_.m_bAuthApi = svc_.GetInitSettings().rsaAuthApi ? 1 : 0;
+    gw_.m_bAuthApi = host_.Settings().GetInitSettings().rsaAuthApi ? 1 : 0;
     if (const char* api = resp.Text("auth-api")) {
         gw_.m_bAuthApi = (strcasecmp(api, "yes") == 0 || strcasecmp(api, "true") == 0) ? 1 : 0;
         KOV_DEBUG("auth-api is %s in prelogin response\n", for_log(api, 16).c_str());
@@ -305,46 +318,48 @@ void LoginRun::TakePreloginAnswer(const CKovGatewayPreloginAnswer& resp) {
 }
 
 Step LoginRun::Prelogin() {
-    const bool prelogon = svc_.IsInPrelogon();
-    const bool supported = svc_.m_bDefaultBrowser && svc_.GetConfigAttrValue("default-browser", "no") == "yes";
+    const bool prelogon = host_.InPrelogon();
+    const KovGatewayLoginSettings settings = host_.GatewayLoginSettings();
+    const bool supported = settings.defaultBrowser && host_.ConfigurationText("default-browser", "no") == "yes";
     KovPreloginForm form;
-    form.hostId = svc_.GetHostId().c_str();
+    form.hostId = host_.DeviceHostId().c_str();
     form.clientOs = client_os();
-    form.osVersion = svc_.GetOsVersion();
-    form.defaultBrowser = svc_.GetDefaultBrowser(supported).c_str();
+    form.osVersion = host_.DeviceOsVersion();
+    form.defaultBrowser = host_.DefaultBrowser(supported).c_str();
     form.prelogon = prelogon;
     const std::string body = kov_form_join(kov_prelogin_fields(form));
     KOV_DEBUG("CKovGateway::RetrieveGatewayInfo portal default-browser value is %d, support %s \n",
-              svc_.m_bDefaultBrowser ? 1 : 0, supported ? "yes" : "no");
+              settings.defaultBrowser ? 1 : 0, supported ? "yes" : "no");
     KOV_DEBUG("----Gateway Pre-login starts----\n");
-    svc_.SetCurrentStage("Gateway pre-login");
+    host_.MarkConnectStage("Gateway pre-login");
     gw_.m_strLastError.Empty();
 
-    const bool manualChallenge = svc_.IsManualGatewayChallenge();
+    const bool manualChallenge = host_.AnsweringManualGatewayChallenge();
     if (manualChallenge || gw_.IsSamlAuth() || gw_.m_saml.casAuth == "yes")
         KOV_DEBUG("Do not reset UseConnectedIP for %s\n",
                   manualChallenge ? "manual gateway" : (gw_.IsSamlAuth() ? "saml" : "cas"));
     else
         gw_.m_bUseConnectedIP = 0;
 
-    const int state = svc_.GetStateInDword();
+    const int state = host_.ManualGatewayState();
     Probe(state);
     if (!ChooseServer())
         return Step::Fail;
     if (!CertificateAccepted())
         return Step::Fail;
 
-    KOV_DEBUG("m_msp->GetGwSamlAuthStatus() %d, m_msp->IsUserJustLoginInPrelogon() %d, "
-              "m_msp->IsPrelogonRenameAuthFail() %d\n",
-              svc_.m_saml.authStatus, svc_.IsUserJustLoginInPrelogon() ? 1 : 0, renameFailed_ ? 1 : 0);
-    if (svc_.m_saml.authStatus == 1 &&
-        (state == 1 || svc_.IsUserJustLoginInPrelogon() || preserved_ || svc_.IsInRDPGracePeriod(true))) {
+    KOV_DEBUG(
+        "m_msp->GetGwSamlAuthStatus() %d, m_msp->IsUserJustLoginInPrelogon() %d, "
+        "m_msp->IsPrelogonRenameAuthFail() %d\n",
+        reply_.m_saml.authStatus, host_.UserJustLoggedOnInPrelogon() ? 1 : 0, renameFailed_ ? 1 : 0);
+    if (reply_.m_saml.authStatus == 1 &&
+        (state == 1 || host_.UserJustLoggedOnInPrelogon() || preserved_ || host_.InRdpGracePeriod(true))) {
         KOV_DEBUG("Resume saml login for manul gateway or tunnel rename\n");
         gw_.m_saml.authStatus = 1;
-        gw_.m_saml.preloginCookie = svc_.m_saml.preloginCookie;
-        if (!svc_.m_strGatewayToken.IsEmpty())
-            gw_.m_strToken = svc_.m_strGatewayToken;
-        svc_.m_saml.authStatus = KOV_SAML_NOT_SAML;
+        gw_.m_saml.preloginCookie = reply_.m_saml.preloginCookie;
+        if (!challengeState_.m_strGatewayToken.IsEmpty())
+            gw_.m_strToken = challengeState_.m_strGatewayToken;
+        reply_.m_saml.authStatus = KOV_SAML_NOT_SAML;
         gw_.m_bSkipDetermineUser = 1;
         return Step::Login;
     }
@@ -362,10 +377,10 @@ Step LoginRun::Prelogin() {
     int status = 0;
     const unsigned char verify = (gw_.m_nCertFlags & KOV_GW_CERT_CHAIN_VERIFIED) ? 0 : 1;
     Answer answer;
-    answer.Reset(svc_.GetHttpResponse(session_, server_.c_str(), server_.c_str(), gw_.m_nPort ? gw_.m_nPort : 443,
-                                      "/ssl-vpn/prelogin.esp", body.c_str(), static_cast<int>(body.size()),
-                                      svc_.GetConnectTimeout(), &status, verify, nullptr, nullptr, &gw_,
-                                      svc_.IsScepCertUsed() ? 1 : 0));
+    answer.Reset(host_.GatewayHttpResponse(session_, server_.c_str(), server_.c_str(), gw_.m_nPort ? gw_.m_nPort : 443,
+                                           "/ssl-vpn/prelogin.esp", body.c_str(), static_cast<int>(body.size()),
+                                           host_.ConnectTimeoutSeconds(), &status, verify, nullptr, nullptr, &gw_,
+                                           host_.ScepCertificateUsed() ? 1 : 0));
     KOV_DEBUG("Prelogin to gateway %s %s %s ipv6\n", server_.c_str(), gw_.GetHost(), useIpv6_ ? "with" : "without");
     if (!answer.text) {
         if (gw_.m_nCertFlags != 0)
@@ -375,9 +390,9 @@ Step LoginRun::Prelogin() {
         KOV_DEBUG("Failed to pre-login to the gateway %s\n", gw_.GetHost());
         return Step::Fail;
     }
-    svc_.CheckPreLoginResponse(answer.text);
+    host_.CheckPreloginAnswerForCaptivePortal(answer.text);
     // An answer came over a verified (or this connect's accepted) certificate.
-    gw_.m_nCertFlags = svc_.IsFipsCcActive() ? 7 : 3;
+    gw_.m_nCertFlags = host_.FipsCcActive() ? 7 : 3;
     if (std::strstr(answer.text, kNotFoundPage)) {
         KOV_DEBUG("Gateway %s is 4.0, does not support pre-login.\n", gw_.GetHost());
         return Step::Login;
@@ -397,9 +412,9 @@ Step LoginRun::Prelogin() {
     }
     const char* statusText = resp.GetStatus();
     KOV_DEBUG("Pre-login response is %s\n", for_log(statusText, 64).c_str());
-    if (svc_.IsAdvancedIhd()) {
+    if (host_.AdvancedInternalHostDetection()) {
         KOV_DEBUG("Set network ready to internal network for advanced IHD\n");
-        svc_.SetDiscoveryComplete();
+        host_.MarkDiscoveryComplete();
     }
     gw_.m_bFallBackToPortalAuth = resp.IsFallBackToPortalAuth() ? 1 : 0;
     KOV_DEBUG("Force fall back portal is %d\n", gw_.m_bFallBackToPortalAuth);
@@ -415,11 +430,11 @@ Step LoginRun::Prelogin() {
 }
 
 bool LoginRun::Region(const CKovGatewayPreloginAnswer& answer) {
-    if (svc_.IsVPNConnected()) {
+    if (host_.VpnConnected()) {
         KOV_DEBUG("REGION-PRIO, tunnel is on, ignore any region code now\n");
         return false;
     }
-    if (svc_.IsInternalNetwork()) {
+    if (host_.OnInternalNetwork()) {
         KOV_DEBUG("REGION-PRIO, internal network, ignore any region code now\n");
         return false;
     }
@@ -430,7 +445,7 @@ bool LoginRun::Region(const CKovGatewayPreloginAnswer& answer) {
         KOV_DUMP("REGION-PRIO, gateway region is empty, so we ignore the re-discover checking\n");
         return false;
     }
-    CString portalRegion = svc_.GetRegionCode();
+    CString portalRegion = host_.PortalRegionCode();
     if (portalRegion.IsEmpty()) {
         KOV_DUMP("REGION-PRIO, portal region is empty, so we ignore the re-discover checking\n");
         return false;
@@ -441,22 +456,22 @@ bool LoginRun::Region(const CKovGatewayPreloginAnswer& answer) {
     }
     const int64_t now = kov_gateway_now();
     bool rediscover = false;
-    if (svc_.GetStateInDword() == 1 || gw_.IsPreferredGateway()) {
+    if (host_.ManualGatewayState() == 1 || gw_.IsPreferredGateway()) {
         KOV_DEBUG("REGION-PRIO, manual select gateway or preferred gateway, so we ignore the re-discover checking\n");
-    } else if (now - svc_.m_tRegionChangeTime.load() > kRegionChangeInterval) {
+    } else if (now - host_.RegionChangeTime() > kRegionChangeInterval) {
         KOV_DEBUG("REGION-PRIO, save region code from gateway, gateway region code is %s, portal region code is %s\n",
                   for_log(gw_.m_strRegion.c_str(), 64).c_str(), for_log(portalRegion.c_str(), 64).c_str());
         rediscover = true;
     } else {
         KOV_DEBUG("REGION-PRIO, too short for a region code change, do not issue network rediscover event\n");
     }
-    svc_.SetRegionCode(gw_.m_strRegion.c_str());
-    svc_.m_tRegionChangeTime = now;
-    if (CKovGatewayList* list = svc_.GetGatewayList())
-        list->ReparsePriority(svc_.GetPortalConfig().get());
+    host_.SetPortalRegionCode(gw_.m_strRegion.c_str());
+    host_.SetRegionChangeTime(now);
+    if (CKovGatewayList* list = host_.GatewayList())
+        list->ReparsePriority(host_.PortalConfiguration().get());
     if (rediscover) {
         KOV_DEBUG("REGION-PRIO, set network discover event now\n");
-        svc_.SetNetworkDiscoverEvent();
+        host_.WakeNetworkDiscover();
     }
     return rediscover;
 }
@@ -468,7 +483,7 @@ Step LoginRun::PreloginPasswordGateway(const CKovGatewayPreloginAnswer& answer) 
             return Step::Fail;
     } else if (!answer.IsKrbAuthSuccess()) {
         KOV_ERROR("kerberos, gateway kerberos prelogin failed\n");
-        if (svc_.m_stopOnKerberosFail) {
+        if (host_.GatewayLoginSettings().stopOnKerberosFail) {
             KOV_DEBUG("kerberos, fallback not set,  we stop now\n");
             ShowError("Could not authenticate. If the issue persists, contact your administrator.",
                       "Kerberos authentication failed");
@@ -488,9 +503,9 @@ Step LoginRun::PreloginPasswordGateway(const CKovGatewayPreloginAnswer& answer) 
     KOV_ERROR("pre-login error message: %s\n", for_log(message, 1024).c_str());
     if (std::strcmp(message, "Valid client certificate is required") != 0)
         return Step::Login;
-    if (svc_.IsScepCertUsed()) {
-        if (!svc_.m_bGatewayScepRetried.exchange(true)) {
-            svc_.ScepRetry();
+    if (host_.ScepCertificateUsed()) {
+        if (!host_.NoteGatewayScepRetried()) {
+            host_.RetryScepEnrolment();
             KOV_DEBUG("Prelogin gateway again after ScepRetry\n");
             return Step::Restart;
         }
@@ -515,7 +530,7 @@ Step LoginRun::PreloginSamlGateway(const CKovGatewayPreloginAnswer& answer, bool
     const bool portalCookie = PortalCookieExists(CookieUser());
     if (!portalCookie && gw_.m_bFallBackToPortalAuth) {
         KOV_DEBUG("Empty auth override cookie. Fall back to portal\n");
-        svc_.SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
+        host_.SendGatewayAnswerToAgent(KOV_SERVER_FORCE_PORTAL);
         return Step::Fail;
     }
     const char* method = answer.GetSamlAuthMethod();
@@ -535,9 +550,9 @@ Step LoginRun::PreloginSamlGateway(const CKovGatewayPreloginAnswer& answer, bool
         return Step::Fail;
     if (gw_.m_bUseConnectedIP)
         KOV_DEBUG("Skip using gateway IP %s for saml auth\n", gw_.m_strConnectedGwIp.c_str());
-    svc_.SetResponseMsg(gw_.GetDisplayName());
+    host_.SetPromptGatewayName(gw_.GetDisplayName());
     gw_.m_bUserCanceled = 0;
-    if (svc_.HandleGatewayChallenge(&gw_, KOV_SERVER_SAML_PRE_LOGIN)) {
+    if (host_.PromptUserForGateway(&gw_, KOV_SERVER_SAML_PRE_LOGIN)) {
         KOV_DEBUG("HandleGatewayChallenge returns TRUE. Gateway saml login issue\n");
         if (gw_.m_bUseConnectedIP) {
             std::string before = gw_.m_strConnectedGwIp.c_str();
@@ -565,9 +580,9 @@ std::string LoginRun::CookieUser() const {
 
 bool LoginRun::PortalCookieExists(const std::string& user) {
     CString cookie;
-    bool found = svc_.IsInPrelogon() ? svc_.UnserializePortalPrelogonAuthCookie(cookie)
-                                     : svc_.GetPortalUserAuthCookie(user.c_str(), cookie);
-    bool exists = found && !CKovMSService::IsAuthCookieEmpty(cookie.c_str());
+    bool found =
+        host_.InPrelogon() ? host_.PortalPrelogonAuthCookie(cookie) : host_.PortalUserAuthCookie(user.c_str(), cookie);
+    bool exists = found && !host_.AuthCookieEmpty(cookie.c_str());
     if (!cookie.IsEmpty())
         kov_wipe_string(cookie.GetBuffer());
     return exists;
@@ -575,7 +590,7 @@ bool LoginRun::PortalCookieExists(const std::string& user) {
 
 std::string LoginRun::LoginUserField() const {
     std::string user = CookieUser();
-    const bool sso = svc_.IsUsingSso() && !gw_.m_bSkipDetermineUser;
+    const bool sso = host_.UsingSingleSignOn() && !gw_.m_bSkipDetermineUser;
     const char* domain = sso ? "" : gw_.m_szDomain;
     KOV_DEBUG("Actual user for gateway login is %s%s%s\n", domain, domain[0] ? "\\" : "", user.c_str());
     // Both parts are kept encoded: the backslash between them goes encoded
@@ -591,74 +606,76 @@ void LoginRun::HandOverGatewayUser() {
         shown = gw_.m_szUserNameRaw[0] ? gw_.m_szUserNameRaw : gw_.m_userName;
     KOV_DEBUG("Gateway user %s\n", for_log(shown.c_str(), 1024).c_str());
     gw_.GetAuthMethodSrc();
-    svc_.SetGatewayUser(shown.c_str(), gw_.GetGatewayUserType());
-    svc_.m_gatewayAuth.usernameLabel = gw_.m_strUsernameLabel;
-    svc_.m_gatewayAuth.passwordLabel = gw_.m_strPasswordLabel;
+    host_.SetPromptGatewayUser(shown.c_str(), gw_.GetGatewayUserType());
+    reply_.m_gatewayAuth.usernameLabel = gw_.m_strUsernameLabel;
+    reply_.m_gatewayAuth.passwordLabel = gw_.m_strPasswordLabel;
 }
 
 std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRelogin) {
-    const int state = svc_.GetStateInDword();
+    const int state = host_.ManualGatewayState();
     const char* selection = state == 1 ? "manual" : (gw_.IsPreferredGateway() ? "preferred" : "auto");
     KOV_DEBUG("Gateway selection type is %s\n", selection);
     KovPlainCookie gatewayCookie;
     const bool withGatewayCookie = cookieRelogin && gw_.GetAuthCookie(gatewayCookie);
     CString portalCookie;
-    svc_.GetPortalUserAuthCookie(CookieUser().c_str(), portalCookie);
+    host_.PortalUserAuthCookie(CookieUser().c_str(), portalCookie);
     CString prelogonCookie;
-    svc_.UnserializePortalPrelogonAuthCookie(prelogonCookie);
-    CString preloginCookie = svc_.GetPreloginCookieEncoded(gw_.m_saml.preloginCookie.c_str(),
-                                                           gw_.m_saml.preloginCookie.GetLength());
+    host_.PortalPrelogonAuthCookie(prelogonCookie);
+    CString preloginCookie =
+        host_.EncodedPreloginCookie(gw_.m_saml.preloginCookie.c_str(), gw_.m_saml.preloginCookie.GetLength());
     const char* server = gw_.m_bUseIpv6 ? gw_.m_szRemoteHostV6 : (gw_.m_pszRemoteHost ? gw_.m_pszRemoteHost : "");
     const char* description = gw_.m_szDescription[0] ? gw_.m_szDescription : gw_.GetHost();
-    const char* connectMethod = svc_.IsOnDemand() ? "on-demand" : (svc_.IsPrelogonEnabled() ? "pre-logon" : "user-logon");
-    const bool casSucceeded = gw_.IsCasAuth() && svc_.m_nCasAuthStatus == 1;
+    const char* connectMethod = host_.Settings().IsOnDemand()
+                                    ? "on-demand"
+                                    : (host_.Settings().IsPrelogonEnabled() ? "pre-logon" : "user-logon");
+    const bool casSucceeded = gw_.IsCasAuth() && reply_.m_nCasAuthStatus == 1;
 
     KovFormBody form;
-    form.Add("prot", "https:").Add("server", server).Add("inputStr", svc_.GetInputStr().c_str());
+    form.Add("prot", "https:").Add("server", server).Add("inputStr", host_.ChallengeInputEncoded().c_str());
     form.Add("jnlpReady", "jnlpReady").Add("user", LoginUserField()).Add("passwd", password);
-    form.Add("computer", svc_.GetComputerName()).Add("ok", "Login").Add("direct", "yes");
+    form.Add("computer", host_.DeviceComputerName()).Add("ok", "Login").Add("direct", "yes");
     if (withGatewayCookie)
         form.Add("authcookie", gatewayCookie.text);
-    if (!svc_.m_strGatewayUserAuthCookie.IsEmpty())
-        form.Add("userauthcookie", svc_.m_strGatewayUserAuthCookie.c_str());
+    CString gatewayUserCookie = host_.GatewayUserAuthCookie();
+    if (!gatewayUserCookie.IsEmpty())
+        form.Add("userauthcookie", gatewayUserCookie.c_str());
     form.Add("clientVer", "4100");
-    if (const CString mobileId = svc_.GetMobileId(); !mobileId.IsEmpty())
+    if (const CString mobileId = host_.DeviceMobileId(); !mobileId.IsEmpty())
         form.Add("mobile-id", mobileId.c_str());
-    form.Add("os-version", svc_.GetOsVersion());
+    form.Add("os-version", host_.DeviceOsVersion());
     form.Add("preferred-ip", gw_.m_strPreferredIP.c_str()).Add("preferred-ipv6", gw_.m_strPreferredIPv6.c_str());
-    form.Add("clientos", client_os()).Add("clientqvversion", svc_.GetProductVersion().c_str());
+    form.Add("clientos", client_os()).Add("clientqvversion", host_.ClientProductVersion().c_str());
     form.Add("portal-userauthcookie", portalCookie.c_str());
     form.Add("portal-prelogonuserauthcookie", prelogonCookie.c_str());
-    form.Add("host-id", svc_.GetHostId().c_str()).Add("prelogin-cookie", preloginCookie.c_str());
+    form.Add("host-id", host_.DeviceHostId().c_str()).Add("prelogin-cookie", preloginCookie.c_str());
     form.Add("ipv6-support", "yes").Add("client-ip", gw_.m_szClientIP).Add("client-ipv6", gw_.m_szClientIPv6);
-    form.Add("internal", svc_.IsInternalNetwork() ? "yes" : "no").Add("serialno", svc_.GetSerialNumber().c_str());
+    form.Add("internal", host_.OnInternalNetwork() ? "yes" : "no").Add("serialno", host_.DeviceSerialNumber().c_str());
     form.Add("connect-method", connectMethod).Add("selection-type", selection);
     form.Add("token", casSucceeded ? gw_.m_strToken.c_str() : "").Add("host", gw_.m_pszHost ? gw_.m_pszHost : "");
     form.Add("gw", description).Add("gateway-name", description);
-    if (svc_.m_bLogGateway && svc_.IsExternalNetwork() && state != 1) {
+    if (host_.GatewayLoginSettings().logAttemptedGateways && host_.OnExternalNetwork() && state != 1) {
         KOV_DEBUG("Log attempted gateway\n");
-        CString attempted;
-        svc_.GetAttemptedGws(attempted);
+        const CString attempted = host_.AttemptedGateways();
         form.Add("response-tm", std::to_string(gw_.m_nResponseTime)).Add("priority", std::to_string(gw_.m_nPriority));
         form.Add("attempted-gws", attempted.c_str());
     }
-    if (svc_.IsInPrelogon()) {
+    if (host_.InPrelogon()) {
         form.Add("prelogon", "yes");
-    } else if (svc_.IsChangingPassword() && !SignInGateway()) {
+    } else if (challengeState_.IsChangingPassword() && !SignInGateway()) {
         char newPassword[768] = {};
-        svc_.GetNewPassword(newPassword);
+        host_.CopyNewPassword(newPassword);
         form.Add("new-passwd", newPassword);
         kov_wipe_bytes(newPassword, sizeof newPassword);
     }
-    for (CString* secret : {&portalCookie, &prelogonCookie, &preloginCookie})
+    for (CString* secret : {&gatewayUserCookie, &portalCookie, &prelogonCookie, &preloginCookie})
         kov_wipe_text(*secret);
     return form.Join();
 }
 
 void LoginRun::CopyServiceUser() {
-    if (!gw_.bUseCCUser && !is_empty(svc_.GetUserName())) {
-        gw_.UpdateUserName(svc_.GetUserName(), svc_.GetUserNameRaw());
-        gw_.UpdateDomainName(svc_.GetDomainName(), svc_.GetDomainNameRaw());
+    if (!gw_.bUseCCUser && !is_empty(host_.GatewayUserName())) {
+        gw_.UpdateUserName(host_.GatewayUserName(), host_.GatewayUserNameRaw());
+        gw_.UpdateDomainName(host_.GatewayDomainName(), host_.GatewayDomainNameRaw());
     } else {
         gw_.UpdateUserName(gw_.m_szCCUserName, gw_.m_szCCUserNameRaw);
     }
@@ -666,43 +683,48 @@ void LoginRun::CopyServiceUser() {
 
 bool LoginRun::PromptWanted(bool cookieExists, bool portalCookie, bool notToSend, bool prelogon, int state) {
     gw_.m_bAuthFailedPasswordEmpty = 0;
-    svc_.m_gatewayAuth.passwordEmpty = false;
+    reply_.m_gatewayAuth.passwordEmpty = false;
     const bool emptyUser =
         is_empty(gw_.m_szCCUserName) && (is_empty(gw_.m_userName) || std::strcmp(gw_.m_userName, kEmptyUser) == 0);
-    const bool manualOnlyNeed = svc_.m_bDpgc && svc_.m_bManualOnlyDpgc && gw_.m_nPriority == 0;
-    const bool otherNeed = svc_.m_bDpgc && !svc_.m_bManualOnlyDpgc && (svc_.IsExternalNetwork() || state == 1);
+    const KovGatewayLoginSettings settings = host_.GatewayLoginSettings();
+    const bool manualOnlyNeed =
+        settings.promptCredential && settings.promptCredentialManualOnly && gw_.m_nPriority == 0;
+    const bool otherNeed =
+        settings.promptCredential && !settings.promptCredentialManualOnly && (host_.OnExternalNetwork() || state == 1);
     if (portalCookie) {
         KOV_DEBUG("Auth cookie is not empty for user %s. Reset bDPGC flag.\n", CookieUser().c_str());
         promptNeeded_ = false;
     }
     KOV_DEBUG("bIsEmptyUser is %d, bDPGCforManualOnlyGateway is %d, bDPGCNotforManualOnlyGateway is %d\n",
               emptyUser ? 1 : 0, manualOnlyNeed ? 1 : 0, otherNeed ? 1 : 0);
-    if (cookieExists || svc_.IsHeadlessMode())
+    if (cookieExists || host_.Settings().IsHeadlessMode())
         return false;
     if (emptyUser || notToSend)
         return true;
-    return !credentialCollected_ && !prelogon && !(preserved_ && renameFailed_) && !svc_.IsManualGatewayChallenge() &&
-           !challenge_ && (promptNeeded_ || manualOnlyNeed || otherNeed);
+    return !credentialCollected_ && !prelogon && !(preserved_ && renameFailed_) &&
+           !host_.AnsweringManualGatewayChallenge() && !challenge_ && (promptNeeded_ || manualOnlyNeed || otherNeed);
 }
 
 bool LoginRun::PromptCanceled(int round, int state) {
     credentialCollected_ = true;
-    KOV_DEBUG("Collect user credential for gateway %s. username %s, ccUsername %s, IsExtDPGC %d, IsIntDPGC %d, "
-              "IsManualOnlyGateway %d, %sconnecting to manual gateway\n",
-              gw_.GetHost(), gw_.m_userName, gw_.m_szCCUserName, svc_.m_bExtDpgc, svc_.m_bIntDpgc,
-              svc_.m_bManualOnlyDpgc, state == 1 ? "" : "not ");
-    svc_.SetResponseMsg(gw_.GetDisplayName());
-    svc_.m_gatewayAuth.authMessage = gw_.m_strAuthMessage;
-    svc_.m_gatewayAuth.passwordEmpty = gw_.m_bAuthFailedPasswordEmpty != 0;
+    const KovGatewayLoginSettings settings = host_.GatewayLoginSettings();
+    KOV_DEBUG(
+        "Collect user credential for gateway %s. username %s, ccUsername %s, IsExtDPGC %d, IsIntDPGC %d, "
+        "IsManualOnlyGateway %d, %sconnecting to manual gateway\n",
+        gw_.GetHost(), gw_.m_userName, gw_.m_szCCUserName, settings.promptCredentialExternal,
+        settings.promptCredentialInternal, settings.promptCredentialManualOnly, state == 1 ? "" : "not ");
+    host_.SetPromptGatewayName(gw_.GetDisplayName());
+    reply_.m_gatewayAuth.authMessage = gw_.m_strAuthMessage;
+    reply_.m_gatewayAuth.passwordEmpty = gw_.m_bAuthFailedPasswordEmpty != 0;
     HandOverGatewayUser();
     gw_.m_bUserCanceled = 0;
     challenge_ = true;
     gw_.m_bInvalidUserCredential = 1;
     if (round == 0)
-        svc_.m_gatewayAuth.otpPrompt = true;
+        reply_.m_gatewayAuth.otpPrompt = true;
     const int kind =
         (gw_.IsSamlAuth() || gw_.IsCasAuth()) ? KOV_SERVER_SAML_PRE_LOGIN : KOV_SERVER_INVALID_GATEWAY_CREDENTIAL;
-    if (!svc_.HandleGatewayChallenge(&gw_, kind))
+    if (!host_.PromptUserForGateway(&gw_, kind))
         return false;
     KOV_DEBUG("HandleGatewayChallenge returns TRUE.\n");
     KOV_DEBUG("User canceled login to gateway %s.\n", gw_.GetHost());
@@ -711,16 +733,16 @@ bool LoginRun::PromptCanceled(int round, int state) {
 }
 
 void LoginRun::TakePassword(KovSecretText& password) {
-    const bool manualChallenge = svc_.IsManualGatewayChallenge();
+    const bool manualChallenge = host_.AnsweringManualGatewayChallenge();
     KOV_DEBUG("bChallenge is %d, m_bManualGatewayChallenge is %d, m_bPrelogonGatewayChallenge is %d\n",
               challenge_ ? 1 : 0, manualChallenge ? 1 : 0, 0);
     if (challenge_ || manualChallenge) {
-        password.text = svc_.TakeGatewayChallengeAnswer();
+        password.text = host_.TakeChallengeAnswer();
     } else if (gw_.m_nEncryptedPasswordLen != 0 && SignInGateway()) {
         KOV_DEBUG("Gateway %s signs in with SAML or CAS: the login carries no password\n", gw_.GetHost());
     } else if (gw_.m_nEncryptedPasswordLen != 0) {
         char plain[KOV_GW_PASSWORD_SIZE] = {};
-        if (svc_.GetPassword(plain, sizeof plain, gw_.m_encPassword, gw_.m_nEncryptedPasswordLen))
+        if (host_.DecipherSecret(plain, sizeof plain, gw_.m_encPassword, gw_.m_nEncryptedPasswordLen))
             password.text = plain;
         else
             KOV_ERROR("Failed to get password.\n");
@@ -736,42 +758,42 @@ void LoginRun::SendLogin(const KovSecretText& body, Answer& answer) {
     const char* connected = gw_.m_bUseIpv6 ? gw_.m_pszIPv6Address : gw_.m_pszIPv4Address;
     const char* urlHost = gw_.m_bUseConnectedIP && !is_empty(connected) ? connected : server_.c_str();
     int status = 0;
-    answer.Reset(svc_.GetHttpResponse(session_, server_.c_str(), urlHost, gw_.m_nPort ? gw_.m_nPort : 443,
-                                      "/ssl-vpn/login.esp", body.text.c_str(), static_cast<int>(body.text.size()),
-                                      svc_.GetConnectTimeout(), &status, 0, nullptr, nullptr, &gw_,
-                                      svc_.IsScepCertUsed() ? 1 : 0));
+    answer.Reset(host_.GatewayHttpResponse(session_, server_.c_str(), urlHost, gw_.m_nPort ? gw_.m_nPort : 443,
+                                           "/ssl-vpn/login.esp", body.text.c_str(), static_cast<int>(body.text.size()),
+                                           host_.ConnectTimeoutSeconds(), &status, 0, nullptr, nullptr, &gw_,
+                                           host_.ScepCertificateUsed() ? 1 : 0));
     gw_.m_tLoginTime = static_cast<int64_t>(time(nullptr));
 }
 
 Step LoginRun::Login() {
     KOV_DEBUG("----Gateway Login starts----\n");
-    svc_.SetCurrentStage("Gateway login");
-    svc_.SetGatewayCCUserName(gw_.bUseCCUser != 0, gw_.m_szCCUserName);
+    host_.MarkConnectStage("Gateway login");
+    host_.NoteGatewayCertificateUser(gw_.bUseCCUser != 0, gw_.m_szCCUserName);
     CopyServiceUser();
-    const bool prelogon = svc_.IsInPrelogon();
+    const bool prelogon = host_.InPrelogon();
     bool notToSend = false;
-    if (!svc_.IsServiceOnly()) {
+    if (!host_.ServiceOnly()) {
         if (std::strstr(gw_.m_userName, "pre-logon")) {
             KOV_DEBUG("Invalid user name contains pre-logon\n");
             notToSend = true;
         }
-        const int portalStatus = svc_.GetPortalStatus();
+        const int portalStatus = host_.PortalLoginStatus();
         if (portalStatus != 1 && portalStatus != 2) {
             KOV_DEBUG("Portal status is not valid. Send user_credential message to UI\n");
-            svc_.SendUserCredentialRequest();
-            svc_.SetThreadsQuitEvent();
+            host_.AskAgentForUserCredential();
+            host_.QuitServiceThreads();
             return Step::Fail;
         }
     }
     gw_.bUseCCUser = gw_.m_szCCUserName[0] ? 1 : 0;
-    const int state = svc_.GetStateInDword();
+    const int state = host_.ManualGatewayState();
 
     for (int round = 0;; ++round) {
         if (round >= kMaxLoginRounds) {
             KOV_ERROR("Gateway %s: %d login rounds without a result; giving up.\n", gw_.GetHost(), kMaxLoginRounds);
             return Step::Fail;
         }
-        svc_.m_gatewayAuth.otpPrompt = false;
+        reply_.m_gatewayAuth.otpPrompt = false;
         gw_.m_nEncryptedPasswordLen = 0;
         kov_wipe_bytes(gw_.m_encPassword, sizeof gw_.m_encPassword);
         std::memset(gw_.m_encPassword, 0, sizeof gw_.m_encPassword);
@@ -787,7 +809,7 @@ Step LoginRun::Login() {
         const bool cookieExists = gw_.bUseCCUser || portalCookie;
         if (!cookieExists && gw_.m_bFallBackToPortalAuth && !prelogon) {
             KOV_DEBUG("Auth cookie does not exist. Fall back to portal\n");
-            svc_.SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
+            host_.SendGatewayAnswerToAgent(KOV_SERVER_FORCE_PORTAL);
             return Step::Fail;
         }
 
@@ -797,7 +819,8 @@ Step LoginRun::Login() {
                 return Step::Fail;
         } else {
             gw_.GetAuthMethodSrc();
-            if (cookieExists && promptNeeded_ && svc_.m_bOtpOptions && round == 0 && !svc_.IsManualGatewayChallenge()) {
+            if (cookieExists && promptNeeded_ && host_.GatewayOtpSettings().options && round == 0 &&
+                !host_.AnsweringManualGatewayChallenge()) {
                 KOV_DEBUG("2FA with cookie. \n");
                 twoFaWithCookie_ = true;
             }
@@ -821,11 +844,11 @@ Step LoginRun::Login() {
         KovSecretText body(BuildLoginBody(password.text, relogin_));
         password.Wipe();
         gw_.ClearAuthCookie();
-        svc_.ClearInputStr();
+        host_.ClearChallengeInput();
         if (!notToSend)
             gw_.m_bInvalidUserCredential = 0;
         gw_.m_bAuthCookieRejected = 0;
-        svc_.ClearGatewayPasswordExpired();
+        host_.ForgetGatewayPasswordExpired();
 
         Answer answer;
         if (!notToSend)
@@ -841,10 +864,10 @@ Step LoginRun::HandleAnswer(Answer& answer) {
     if (answer.text && std::strstr(answer.text, kChallengeMarker)) {
         KOV_DEBUG("challenge for gateway %s\n", gw_.GetHost());
         gw_.m_bChallenge = 1;
-        if (svc_.RetrieveChallenge(answer.text)) {
+        if (host_.TakeChallengePage(answer.text)) {
             gw_.m_bUserCanceled = 0;
             gw_.m_bInvalidUserCredential = 1;
-            if (svc_.HandleGatewayChallenge(&gw_, KOV_SERVER_CHALLENGE)) {
+            if (host_.PromptUserForGateway(&gw_, KOV_SERVER_CHALLENGE)) {
                 KOV_DEBUG("User canceled login to gateway %s.\n", gw_.GetHost());
                 gw_.m_bUserCanceled = 1;
                 return Step::Fail;
@@ -857,14 +880,14 @@ Step LoginRun::HandleAnswer(Answer& answer) {
         answer.Reset();
         const char* host = gw_.m_pszRemoteHost ? gw_.m_pszRemoteHost : "";
         KovFormBody form;
-        form.Add("protocol", "https:").Add("host", host).Add("computer", svc_.GetComputerName());
+        form.Add("protocol", "https:").Add("host", host).Add("computer", host_.DeviceComputerName());
         form.Add("direct", "yes").Add("clientVer", "4100");
         const KovSecretText body(form.Join());
         int status = 0;
-        answer.Reset(svc_.GetHttpResponse(session_, server_.c_str(), server_.c_str(), gw_.m_nPort ? gw_.m_nPort : 443,
-                                          "/ssl-vpn/reconnect.esp", body.text.c_str(),
-                                          static_cast<int>(body.text.size()), svc_.GetConnectTimeout(), &status, 0,
-                                          nullptr, nullptr, &gw_, svc_.IsScepCertUsed() ? 1 : 0));
+        answer.Reset(host_.GatewayHttpResponse(
+            session_, server_.c_str(), server_.c_str(), gw_.m_nPort ? gw_.m_nPort : 443, "/ssl-vpn/reconnect.esp",
+            body.text.c_str(), static_cast<int>(body.text.size()), host_.ConnectTimeoutSeconds(), &status, 0, nullptr,
+            nullptr, &gw_, host_.ScepCertificateUsed() ? 1 : 0));
         if (!answer.text)
             KOV_ERROR("pszXmlConfig is NULL for reconnect.\n");
     }
@@ -878,8 +901,8 @@ Step LoginRun::HandleAnswer(Answer& answer) {
                     // Neither a credential error nor a login document: the
                     // whole exchange once more (bounded by the caller).
                     KOV_DEBUG("The login answer of gateway %s holds no login document.\n", gw_.GetHost());
-                    svc_.SetLastError(kov_cause_gateway_login_malformed(gw_.GetHost()).c_str(), 0, gw_.GetHost(),
-                                      nullptr);
+                    host_.ReportGatewayError(kov_cause_gateway_login_malformed(gw_.GetHost()).c_str(), 0, gw_.GetHost(),
+                                             nullptr);
                     return Step::Restart;
                 }
                 if (!gw_.m_bLoggedIn) {
@@ -894,14 +917,14 @@ Step LoginRun::HandleAnswer(Answer& answer) {
                                                   ? kov_cause_gateway_login_malformed(gw_.GetHost())
                                                   : kov_cause_gateway_no_tunnel(gw_.GetHost());
                     KOV_ERROR("%s\n", cause.c_str());
-                    svc_.SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
+                    host_.ReportGatewayError(cause.c_str(), 0, gw_.GetHost(), nullptr);
                 }
-                svc_.SetHasLoggedOnGateway();
-                if (svc_.IsChangingPassword() && !SignInGateway())
-                    svc_.SetChangePasswordStatus("successful");
+                host_.DiscoveryFlags().SetHasLoggedOnGateway();
+                if (challengeState_.IsChangingPassword() && !SignInGateway())
+                    host_.SetPasswordChangeStatus("successful");
                 return Step::Succeed;
             }
-            if ((svc_.IsQuarantined() || svc_.IsQuarantineBlock()) && std::strstr(answer.text, "is in qua")) {
+            if ((host_.Quarantined() || host_.QuarantineBlocks()) && std::strstr(answer.text, "is in qua")) {
                 KOV_DEBUG("Skip showing connectyion error for quarantine block\n");
             } else {
                 NetworkError("Invalid login response");
@@ -911,7 +934,7 @@ Step LoginRun::HandleAnswer(Answer& answer) {
         }
     }
     if (gw_.m_bInvalidUserCredential) {
-        if (svc_.IsHeadlessMode()) {
+        if (host_.Settings().IsHeadlessMode()) {
             gw_.m_bInvalidUserCredential = 0;
             KOV_DEBUG("HeadlessMode: Failed to login to gateway %s. Jump to next gateway\n", gw_.GetHost());
             return Step::Fail;
@@ -923,28 +946,28 @@ Step LoginRun::HandleAnswer(Answer& answer) {
 }
 
 Step LoginRun::CredentialFailure() {
-    const bool prelogon = svc_.IsInPrelogon();
+    const bool prelogon = host_.InPrelogon();
     if (gw_.m_bAuthCookieRejected) {
         const std::string user = CookieUser();
         KOV_DEBUG("Delete auth cookie for user %s after trying to login to gateway %s\n", user.c_str(), gw_.GetHost());
-        svc_.ClearPortalUserAuthCookie(user.c_str());
+        host_.ForgetPortalUserAuthCookie(user.c_str());
         if (gw_.m_bFallBackToPortalAuth && !prelogon) {
             KOV_DEBUG("Auth cookie invalid. Fall back to portal\n");
-            svc_.SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
+            host_.SendGatewayAnswerToAgent(KOV_SERVER_FORCE_PORTAL);
             return Step::Fail;
         }
     }
     if (gw_.m_bAuthFailedPasswordEmpty && gw_.m_bFallBackToPortalAuth && !prelogon) {
         KOV_DEBUG("Auth faled password empty. Fall back to portal\n");
-        svc_.SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
+        host_.SendGatewayAnswerToAgent(KOV_SERVER_FORCE_PORTAL);
         return Step::Fail;
     }
     const bool samlOrCas = gw_.IsSamlAuth() || gw_.IsCasAuth();
     if (deferredSaml_ && samlOrCas) {
         deferredSaml_ = false;
-        svc_.SetResponseMsg(gw_.GetDisplayName());
+        host_.SetPromptGatewayName(gw_.GetDisplayName());
         gw_.m_bUserCanceled = 0;
-        if (svc_.HandleGatewayChallenge(&gw_, KOV_SERVER_SAML_PRE_LOGIN)) {
+        if (host_.PromptUserForGateway(&gw_, KOV_SERVER_SAML_PRE_LOGIN)) {
             KOV_DEBUG("HandleGatewayChallenge returns TRUE. Gateway saml login issue\n");
             KOV_DEBUG("User canceled login to gateway %s.\n", gw_.GetHost());
             gw_.m_bUserCanceled = 1;
@@ -955,8 +978,8 @@ Step LoginRun::CredentialFailure() {
     }
     KOV_DEBUG("Invalid user credential for gateway %s\n", gw_.GetHost());
     if (gw_.IsOtpGateway() || gw_.m_bChallenge) {
-        if (!gw_.IsOtpGateway() && !svc_.m_bOtpPortal && sso_enabled() && !portalCredentialUsed_ &&
-            !svc_.m_passwordSlot.empty()) {
+        if (!gw_.IsOtpGateway() && !host_.GatewayOtpSettings().portal && sso_enabled() && !portalCredentialUsed_ &&
+            !host_.CredentialSlots().m_passwordSlot.empty()) {
             KOV_DEBUG("Using portal's user credential to login to gateway.\n");
             gw_.SetGatewayUserCredential(1);
             portalCredentialUsed_ = true;
@@ -965,17 +988,17 @@ Step LoginRun::CredentialFailure() {
         }
     } else {
         KOV_DEBUG("Clear SSO and saved password\n");
-        svc_.SetSsoPassword("");
-        svc_.SetSavedPassword("");
-        if (!svc_.m_bOtpPortal) {
+        host_.ClearSsoPassword();
+        host_.ClearSavedPassword();
+        if (!host_.GatewayOtpSettings().portal) {
             KOV_DEBUG("Clear cached portal password\n");
-            svc_.SetPassword("");
+            host_.ClearPortalPassword();
         }
     }
-    KOV_DEBUG("m_nPortalStatus is %d, m_bHasLoggedOnGateway is %d\n", svc_.GetPortalStatus(),
-              svc_.HasLoggedOnGateway() ? 1 : 0);
+    KOV_DEBUG("m_nPortalStatus is %d, m_bHasLoggedOnGateway is %d\n", host_.PortalLoginStatus(),
+              host_.AnyGatewayLoggedOn() ? 1 : 0);
     HandOverGatewayUser();
-    if (gw_.IsCasAuth() && svc_.m_nCasAuthStatus == 1) {
+    if (gw_.IsCasAuth() && reply_.m_nCasAuthStatus == 1) {
         KOV_ERROR("Unexpected gateway auth fail after successful CAS auth\n");
         return Step::Fail;
     }
@@ -983,24 +1006,24 @@ Step LoginRun::CredentialFailure() {
         KOV_ERROR("Unexpected gateway auth fail after successful SAML auth\n");
         return Step::Fail;
     }
-    svc_.m_gatewayAuth.authMessage = gw_.m_strAuthMessage;
-    svc_.m_gatewayAuth.passwordEmpty = gw_.m_bAuthFailedPasswordEmpty != 0;
+    reply_.m_gatewayAuth.authMessage = gw_.m_strAuthMessage;
+    reply_.m_gatewayAuth.passwordEmpty = gw_.m_bAuthFailedPasswordEmpty != 0;
     gw_.m_bUserCanceled = 0;
-    svc_.m_gatewayAuth.otpPrompt = twoFaWithCookie_;
+    reply_.m_gatewayAuth.otpPrompt = twoFaWithCookie_;
     if (refusedPrompts_ >= kCredentialPromptAttempts) {
         const std::string cause = kov_cause_gateway_refused_credentials(gw_.GetHost());
         KOV_ERROR("%s after %d prompts\n", cause.c_str(), refusedPrompts_);
-        svc_.SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
+        host_.ReportGatewayError(cause.c_str(), 0, gw_.GetHost(), nullptr);
         return Step::Fail;
     }
     ++refusedPrompts_;
     const int kind = samlOrCas ? KOV_SERVER_SAML_PRE_LOGIN : KOV_SERVER_INVALID_GATEWAY_CREDENTIAL;
-    if (!svc_.HandleGatewayChallenge(&gw_, kind)) {
+    if (!host_.PromptUserForGateway(&gw_, kind)) {
         challenge_ = true;
         userPrompted_ = true;
         return Step::Login;
     }
-    if (svc_.IsUserJustLoginInPrelogon()) {
+    if (host_.UserJustLoggedOnInPrelogon()) {
         KOV_DEBUG("Prelogon case\n");
     } else {
         KOV_DEBUG("User canceled login to gateway %s.\n", gw_.GetHost());
@@ -1011,17 +1034,6 @@ Step LoginRun::CredentialFailure() {
 
 }  // namespace
 
-// A record made for the service: the login exchange below still calls the
-// service itself (m_msp); everything else reaches it through m_host.
-CKovGateway::CKovGateway(CKovMSService* service, const char* host) : CKovGateway() {
-    m_msp = service;
-    m_host = service;
-    if (host && host[0]) {
-        m_pszHost = kov_strdup(host);
-        m_pszConfiguredHost = kov_strdup(host);
-    }
-}
-
 void kov_gateway_set_clock(kov_gateway_clock_fn now) {
     g_clock = now;
 }
@@ -1031,20 +1043,20 @@ int64_t kov_gateway_now() {
 }
 
 bool CKovGateway::RetrieveGatewayInfoWithSession(bool reloginWithCookie) {
-    if (!m_msp)
+    if (!m_host)
         return false;
-    void* session = m_msp->CreateHTTPSession();
+    void* session = m_host->CreateGatewayHttpSession();
     if (!session) {
         KOV_ERROR("WinHttpOpen failed with error code %u.\n", static_cast<unsigned>(errno));
         return false;
     }
     bool result = RetrieveGatewayInfo(session, reloginWithCookie, m_bUseIpv6 != 0);
-    m_msp->DestroyHTTPSession(session);
+    m_host->DestroyGatewayHttpSession(session);
     return result;
 }
 
 bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, bool useIpv6) {
-    if (!m_msp) {
+    if (!m_host) {
         KOV_ERROR("The gateway %s has no service.\n", GetHost());
         return false;
     }
@@ -1061,28 +1073,30 @@ bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, boo
     m_bOtpGateway = 0;
     m_bChallenge = 0;
     bUseCCUser = 0;
-    CKovMSService& service = *m_msp;
-    const bool preserved = service.IsInPreserveTunnel();
-    const bool renameFailed = service.IsPrelogonRenameAuthFail();
+    IKovGatewayRecordHost& host = *m_host;
+    const bool preserved = host.InPreservedTunnel();
+    const bool renameFailed = host.PrelogonRenameAuthFailed();
     KOV_DEBUG("m_msp->IsInPreserveTunnel() %d, m_msp->IsPrelogonRenameAuthFail() %d\n", preserved ? 1 : 0,
               renameFailed ? 1 : 0);
-    service.SetPrelogonRenameAuthFail(false);
+    host.DiscoveryFlags().SetPrelogonRenameAuthFail(false);
 
     LoginRun run(*this, session, reloginWithCookie, useIpv6);
     run.SetRenameState(preserved, renameFailed);
     const bool result = run.Run();
 
-    if (service.IsChangingPassword()) {
-        service.SendResponseToClient(0, KOV_SERVER_CHANGE_PASSWORD_RESULT);
-        service.SetChangingPassword(false);
+    KovChallengeState& challenge = host.Challenge();
+    if (challenge.IsChangingPassword()) {
+        host.SendGatewayAnswerToAgent(KOV_SERVER_CHANGE_PASSWORD_RESULT);
+        challenge.SetChangingPassword(false);
     }
     if (result) {
-        const int state = service.GetStateInDword();
-        service.LogEventInfo("%s Gateway login finished with address %s and user %s%s.\n",
-                             state == 1 ? "Manual" : (IsPreferredGateway() ? "Preferred" : "Auto"), GetHost(),
-                             bUseCCUser ? m_szCCUserNameRaw : m_szUserNameRaw, "");
-        if (service.m_saml.InSamlLogin() || service.IsPortalCasAuth())
-            service.ControlQvEnforcer();
+        const int state = host.ManualGatewayState();
+        kov_log_gateway_event(host, "%s Gateway login finished with address %s and user %s%s.\n",
+                              state == 1 ? "Manual" : (IsPreferredGateway() ? "Preferred" : "Auto"), GetHost(),
+                              bUseCCUser ? m_szCCUserNameRaw : m_szUserNameRaw, "");
+        const KovAgentReplyState& reply = host.AgentReply();
+        if (reply.m_saml.InSamlLogin() || reply.m_bPortalCasAuth)
+            host.ControlTrafficEnforcer();
     }
     return result;
 }

@@ -2,15 +2,16 @@
 // What one gateway record needs of the service beyond what the gateway list
 // needs: the user's credentials and the device's names for the forms, the
 // TLS set-up, the tunnel's addresses handed back, the VPN-event messages,
-// the HIP round's events and verdicts, the portal's cookies and the errors
-// it reports. The service implements it; a record sees the service through
-// it only.
+// the HIP round's events and verdicts, the portal's cookies, the errors it
+// reports and what its login needs (IKovGatewayLoginHost). The service
+// implements it; a record sees the service through it only.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "CString.h"
 #include "gateway/kov_gateway_host.h"
+#include "gateway/kov_gateway_login_host.h"
 #include "kov_proxy_params.h"
 
 class CKovGateway;
@@ -49,7 +50,7 @@ struct KovGatewayCredentialSource {
     const std::vector<unsigned char>* passwordSlot = nullptr;
 };
 
-class IKovGatewayRecordHost : public IKovGatewayHost {
+class IKovGatewayRecordHost : public IKovGatewayHost, public IKovGatewayLoginHost {
 public:
     // ---- the user and the device -----------------------------------------------
     virtual const char* GatewayDomainName() const = 0;

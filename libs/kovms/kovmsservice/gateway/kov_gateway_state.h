@@ -13,7 +13,6 @@
 #include "kov_saml_state.h"
 #include "tunnel/kov_plain_cookie.h"  // the cookie buffer's size
 
-class CKovMSService;
 class IKovGatewayRecordHost;
 
 // Sizes of the fixed text members.
@@ -46,7 +45,6 @@ struct KovGatewayHipState {
 };
 
 struct KovGatewayState : KovGatewayHipState {
-    CKovMSService* m_msp = nullptr;
     IKovGatewayRecordHost* m_host = nullptr;  // the service that runs the record
     uint32_t m_nCertFlags = 0;
     uint8_t m_bConnectFailed = 0;

@@ -306,6 +306,5 @@ void KovServiceGatewayHost::DestroyGatewayHttpSession(void* session) {
 }
 
 void KovServiceGatewayHost::AttachGateway(CKovGateway& gateway) {
-    gateway.m_msp = &Service();
     gateway.m_host = this;
 }

@@ -1,0 +1,120 @@
+#pragma once
+// What a gateway record's login needs of the service beyond the rest of the
+// record's host: the agent's reply and challenge state it fills and reads,
+// the prompts it asks the user through the agent, the portal's cookies and
+// region, the challenge input, the password change and the settings of the
+// portal's configuration that shape the login. The service implements it as
+// part of the record's host (IKovGatewayRecordHost).
+#include <cstdint>
+#include <string>
+
+#include "CString.h"
+
+class CKovGateway;
+struct KovAgentReplyState;
+struct KovChallengeState;
+struct KovCredentialSlots;
+struct KovDiscoveryFlags;
+struct KovServiceSettings;
+
+// What the portal's configuration says of a gateway login: whether the
+// browser may sign in, when the gateway's credential is always asked for
+// (default prompt: everywhere, only for manual-only gateways, external or
+// internal ones), whether a failed Kerberos pre-login ends the login and
+// whether the login reports the gateways it attempted.
+struct KovGatewayLoginSettings {
+    bool defaultBrowser = true;
+    int promptCredential = 0;
+    int promptCredentialManualOnly = 0;
+    int promptCredentialExternal = 0;
+    int promptCredentialInternal = 0;
+    int stopOnKerberosFail = 0;
+    bool logAttemptedGateways = false;
+};
+
+class IKovGatewayLoginHost {
+public:
+    // ---- the service's plain state ---------------------------------------------
+    // The agent's reply: the gateway prompt's texts, the portal's SAML and
+    // CAS login.
+    virtual KovAgentReplyState& AgentReply() = 0;
+    // A challenge in progress: the gateway's token, the password change.
+    virtual KovChallengeState& Challenge() = 0;
+    virtual const KovCredentialSlots& CredentialSlots() const = 0;
+    virtual const KovServiceSettings& Settings() const = 0;
+    virtual KovDiscoveryFlags& DiscoveryFlags() = 0;
+
+    // ---- the settings and the client ---------------------------------------------
+    virtual KovGatewayLoginSettings GatewayLoginSettings() const = 0;
+    // A text attribute of the portal's configuration (defaultValue when absent).
+    virtual CString ConfigurationText(const char* name, const char* defaultValue) = 0;
+    // The browser the pre-login names (supported: the portal allows it).
+    virtual CString DefaultBrowser(bool supported) = 0;
+    virtual CString ClientProductVersion() const = 0;
+    virtual bool InPreservedTunnel() const = 0;
+    // A user just logged on while the client ran its pre-logon tunnel.
+    virtual bool UserJustLoggedOnInPrelogon() = 0;
+    virtual bool InRdpGracePeriod(bool checkOnly) = 0;
+
+    // ---- the agent and the user --------------------------------------------------
+    // The gateway the next prompt names.
+    virtual void SetPromptGatewayName(const char* name) = 0;
+    // The gateway user the next prompt shows, and its kind.
+    virtual void SetPromptGatewayUser(const char* user, int userType) = 0;
+    // Whether the gateway's login uses the client certificate's user, and its name.
+    virtual void NoteGatewayCertificateUser(bool used, const char* name) = 0;
+    // Asks the user through the agent what the gateway wants (a credential,
+    // a challenge answer, a SAML sign-in: kind); true when the user cancelled.
+    virtual bool PromptUserForGateway(CKovGateway* gateway, int kind) = 0;
+    // The answer the user gave to the last prompt (secret), taken once.
+    virtual std::string TakeChallengeAnswer() = 0;
+    // Asks the agent for the user's credential (the portal is not logged in).
+    virtual void AskAgentForUserCredential() = 0;
+    // Ends the service's threads.
+    virtual void QuitServiceThreads() = 0;
+    // Notes the challenge a login answer holds; false when it holds none.
+    virtual bool TakeChallengePage(const char* page) = 0;
+    // The challenge's input string, URL-encoded, and its end.
+    virtual CString ChallengeInputEncoded() const = 0;
+    virtual void ClearChallengeInput() = 0;
+
+    // ---- the portal's cookies and region -----------------------------------------
+    // The portal's authentication cookie of a user, and of the pre-logon
+    // user; false when there is none.
+    virtual bool PortalUserAuthCookie(const char* user, CString& cookie) = 0;
+    virtual bool PortalPrelogonAuthCookie(CString& cookie) = 0;
+    virtual void ForgetPortalUserAuthCookie(const char* user) = 0;
+    virtual bool AuthCookieEmpty(const char* cookie) const = 0;
+    // The portal's cookie for the gateways' logins (URL-encoded, secret).
+    virtual CString GatewayUserAuthCookie() const = 0;
+    // A SAML pre-login cookie as the login form carries it (secret).
+    virtual CString EncodedPreloginCookie(const char* cookie, int length) = 0;
+    virtual void SetPortalRegionCode(const char* code) = 0;
+    // When the portal's region code last changed (seconds since the epoch).
+    virtual int64_t RegionChangeTime() const = 0;
+    virtual void SetRegionChangeTime(int64_t seconds) = 0;
+    // The attempted gateways as the login form reports them.
+    virtual CString AttemptedGateways() = 0;
+    // Looks for a captive portal's page in a pre-login answer.
+    virtual void CheckPreloginAnswerForCaptivePortal(const char* answer) = 0;
+
+    // ---- passwords and certificates ------------------------------------------------
+    // The new password of a pending change into buffer (768 bytes; secret).
+    virtual void CopyNewPassword(char* buffer) = 0;
+    virtual void SetPasswordChangeStatus(const char* status) = 0;
+    virtual void ForgetGatewayPasswordExpired() = 0;
+    // The passwords a refused credential clears: single sign-on, saved, portal.
+    virtual void ClearSsoPassword() = 0;
+    virtual void ClearSavedPassword() = 0;
+    virtual void ClearPortalPassword() = 0;
+    // A gateway asked for a client certificate: the SCEP one is enrolled again.
+    virtual void RetryScepEnrolment() = 0;
+    // Notes that a gateway's login retried SCEP: true when that was done already.
+    virtual bool NoteGatewayScepRetried() = 0;
+    // Sets up the traffic enforcer as the portal's configuration asks (after
+    // a login that signed in with SAML or CAS).
+    virtual void ControlTrafficEnforcer() = 0;
+
+protected:
+    ~IKovGatewayLoginHost() = default;
+};
