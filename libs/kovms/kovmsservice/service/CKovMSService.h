@@ -65,7 +65,7 @@
 #include "certs/kov_scep_state.h"
 #include "kov_thread.h"
 #include "tunnel/kov_tunnel_local_state.h"
-#include "service/kov_user_switch_state.h"
+#include "kov_user_switch_state.h"
 #include "kovplatform/event.h"
 
 class CAgentRegConf;
