@@ -78,6 +78,38 @@ public:
 
     // The portal run's request and retrieval calls
     // (service/CKovMSServicePortalRunRequestHost.cpp).
+    int SendResponseToClient(int socket, int kind) override;
+    CString GetState() const override;
+    int SetState(const char* state) override;
+    void SetLastError(const char* text, int code, const char* context, const char* detail) override;
+    __attribute__((format(printf, 2, 3))) void LogEventInfo(const char* format, ...) override;
+    __attribute__((format(printf, 2, 3))) void LogEventError(const char* format, ...) override;
+    bool IsVPNConnected() override;
+    const char* GetConnectMethod() const override;
+    void SetPortalAddress(const char* address) override;
+    bool ResolvePortal() override;
+    CString RetrieveHostId() override;
+    void ProbePortalForIssuers(const char* host, uint16_t port) override;
+    void ResetPortalCertificateRefused() override;
+    std::string PortalFailureCause() override;
+    bool IsPortalSamlAuth() const override;
+    bool RestoreCachedPortalConfig() override;
+    void ControlQvEnforcer() override;
+    bool ExportTrustedCA() override;
+    bool ExportClientCert(bool lmx) override;
+    int GetPolicyForClient() override;
+    void SaveLastPortalCredential() override;
+    void ResetTempSavedGatewayCredential() override;
+    void ScepRestore() override;
+    void ScepRenewIfDue() override;
+    bool IsInRDPGracePeriod(bool checkOnly) override;
+    bool IsInPreserveTunnel() override;
+    void QuitPreserveTunnelMonitoring() override;
+    void PostTunnelRenameHandling(int socket, bool grace, bool preserve) override;
+    void UpdateStateAfterDiscovery() override;
+    bool NeedToDoDiscoveryWithNewConfig() override;
+    void SetNetworkDiscoverEvent() override;
+    void SetPreUsername(const char* name) override;
     // (end of the request and retrieval calls)
 
 private:
