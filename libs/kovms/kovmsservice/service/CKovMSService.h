@@ -51,7 +51,7 @@
 #include "portal/kov_portal_state.h"
 #include "kov_proxy_params.h"
 #include "portal/kov_private_header_state.h"
-#include "service/kov_proxy_settings.h"
+#include "portal/kov_proxy_settings.h"
 #include "kov_saml_state.h"
 #include "kov_service_identity.h"
 #include "service/kov_service_periphery_host.h"
