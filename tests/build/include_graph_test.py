@@ -34,7 +34,7 @@ MAY_INCLUDE = {
     "config": {"tunnel": None},
     "gateway": {"tunnel": None, "certs": None, "config": None, "service": 1},
     "hip": {"tunnel": None, "config": None, "gateway": None},
-    "portal": {"tunnel": None, "certs": None, "config": None, "gateway": None, "hip": None, "service": 3},
+    "portal": {"tunnel": None, "certs": None, "config": None, "gateway": None, "hip": None, "service": 2},
     "periphery": {"tunnel": None, "config": None, "gateway": None},
     "service": {"tunnel": None, "certs": None, "config": None, "gateway": None, "hip": None, "portal": None,
                 "periphery": None},

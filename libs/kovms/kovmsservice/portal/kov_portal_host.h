@@ -21,7 +21,11 @@ class CKovHipCollect;
 class CKovPortalCfg;
 class CKovMSService;
 class CKovRequestLock;
+class CObjDB;
 class CTranslate;
+struct KovProxySettings;
+struct KovProxyTexts;
+struct ProxyParams;
 struct KovAgentReplyState;
 struct KovChallengeState;
 struct KovConnectionState;
@@ -205,6 +209,57 @@ public:
     virtual void SetNetworkDiscoverEvent() = 0;
     // The user name of the last login (URL-encoded), logged.
     virtual void SetPreUsername(const char* name) = 0;
+
+    // The portal login and configuration retrieval the request starts.
+    virtual int ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) = 0;
+    // The agent is switched on again (disable: false) in its history.
+    virtual void AddDisableHistory(bool disable) = 0;
+    // The stage the troubleshooting log names.
+    virtual void SetCurrentStage(const char* stage) = 0;
+    // The gateway the agent prefers, by name.
+    virtual void SetPreferredGateway(const char* gateway) = 0;
+    // A reconnect to the gateways only: the chosen gateway (on demand) or a
+    // new discovery.
+    virtual void ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock, bool resetSaml) = 0;
+    virtual int NetworkRediscoverGateways() = 0;
+    // The portal certificates verified or accepted in the last connect are
+    // forgotten.
+    virtual void ForgetServerCertificates() = 0;
+    virtual int GetPrelogonStatus() = 0;
+    // The user logged on while the service was in pre-logon.
+    virtual bool IsUserJustLoginInPrelogon() = 0;
+    // The service's worker threads, stopped and started for a new connect;
+    // the VPN status; the grace-period monitor after a user switch.
+    virtual int StopThreads() = 0;
+    virtual int StartThreads() = 0;
+    virtual void SetVpnStatus(int status, int flag) = 0;
+    virtual void StartGracePeriodMonitorThread() = 0;
+    // The agent's disabled state in "KovQvS" and in "Settings" (0: enabled).
+    virtual void UpdateDisableQv(int disabled) = 0;
+    virtual void UpdateDisableQvSetting(int disabled) = 0;
+    // The portal as the request names it.
+    virtual void SetPortal(const char* portal) = 0;
+    // The login's passwords (URL-encoded), enciphered into the service's
+    // slots; the saved one read back in plain text.
+    virtual void SetNewPassword(const char* password) = 0;
+    virtual int SetPassword(const char* password) = 0;
+    virtual int SetSavedPassword(const char* password) = 0;
+    virtual int SetSsoPassword(const char* password) = 0;
+    virtual std::string GetSavedPasswordText() const = 0;
+    // The agent listener runs.
+    virtual bool HasListener() const = 0;
+    // The text URL-encoded into the buffer; false (buffer emptied) when it
+    // does not fit.
+    virtual bool UrlEncode(const char* text, char* buffer, size_t size) = 0;
+    virtual void SetMobileId(const char* mobileId) = 0;
+    // The request's proxy record, and its proxy settings (active, and
+    // pending for a portal that turns the proxy on).
+    virtual void SetProxyParams(const ProxyParams& proxy) = 0;
+    virtual void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) = 0;
+    // The cached configuration: the region code stored with it, and the
+    // text made the configuration in use (false when it does not parse).
+    virtual void GetCachedRegionCode() = 0;
+    virtual bool ProcessPortalConfig(const char* text) = 0;
     // (end of the request and retrieval calls)
 
 protected:

@@ -110,6 +110,34 @@ public:
     bool NeedToDoDiscoveryWithNewConfig() override;
     void SetNetworkDiscoverEvent() override;
     void SetPreUsername(const char* name) override;
+    int ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) override;
+    void AddDisableHistory(bool disable) override;
+    void SetCurrentStage(const char* stage) override;
+    void SetPreferredGateway(const char* gateway) override;
+    void ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock, bool resetSaml) override;
+    int NetworkRediscoverGateways() override;
+    void ForgetServerCertificates() override;
+    int GetPrelogonStatus() override;
+    bool IsUserJustLoginInPrelogon() override;
+    int StopThreads() override;
+    int StartThreads() override;
+    void SetVpnStatus(int status, int flag) override;
+    void StartGracePeriodMonitorThread() override;
+    void UpdateDisableQv(int disabled) override;
+    void UpdateDisableQvSetting(int disabled) override;
+    void SetPortal(const char* portal) override;
+    void SetNewPassword(const char* password) override;
+    int SetPassword(const char* password) override;
+    int SetSavedPassword(const char* password) override;
+    int SetSsoPassword(const char* password) override;
+    std::string GetSavedPasswordText() const override;
+    bool HasListener() const override;
+    bool UrlEncode(const char* text, char* buffer, size_t size) override;
+    void SetMobileId(const char* mobileId) override;
+    void SetProxyParams(const ProxyParams& proxy) override;
+    void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) override;
+    void GetCachedRegionCode() override;
+    bool ProcessPortalConfig(const char* text) override;
     // (end of the request and retrieval calls)
 
 private:

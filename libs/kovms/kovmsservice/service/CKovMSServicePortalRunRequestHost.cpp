@@ -87,3 +87,68 @@ bool CKovMSService::PortalHost::NeedToDoDiscoveryWithNewConfig() { return svc_.N
 void CKovMSService::PortalHost::SetNetworkDiscoverEvent() { svc_.SetNetworkDiscoverEvent(); }
 
 void CKovMSService::PortalHost::SetPreUsername(const char* name) { svc_.SetPreUsername(name); }
+
+int CKovMSService::PortalHost::ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) {
+    return svc_.ProcessPortalLogin(socket, allowCached, checkUpdate, normalConnect);
+}
+
+void CKovMSService::PortalHost::AddDisableHistory(bool disable) { svc_.AddDisableHistory(disable); }
+
+void CKovMSService::PortalHost::SetCurrentStage(const char* stage) { svc_.SetCurrentStage(stage); }
+
+void CKovMSService::PortalHost::SetPreferredGateway(const char* gateway) { svc_.SetPreferredGateway(gateway); }
+
+void CKovMSService::PortalHost::ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock,
+                                                        bool resetSaml) {
+    svc_.ProcessManualSetGateway(request, gateway, takeLock, resetSaml);
+}
+
+int CKovMSService::PortalHost::NetworkRediscoverGateways() { return svc_.NetworkRediscoverGateways(); }
+
+void CKovMSService::PortalHost::ForgetServerCertificates() { svc_.ForgetServerCertificates(); }
+
+int CKovMSService::PortalHost::GetPrelogonStatus() { return svc_.GetPrelogonStatus(); }
+
+bool CKovMSService::PortalHost::IsUserJustLoginInPrelogon() { return svc_.IsUserJustLoginInPrelogon(); }
+
+int CKovMSService::PortalHost::StopThreads() { return svc_.StopThreads(); }
+
+int CKovMSService::PortalHost::StartThreads() { return svc_.StartThreads(); }
+
+void CKovMSService::PortalHost::SetVpnStatus(int status, int flag) { svc_.SetVpnStatus(status, flag); }
+
+void CKovMSService::PortalHost::StartGracePeriodMonitorThread() { svc_.StartGracePeriodMonitorThread(); }
+
+void CKovMSService::PortalHost::UpdateDisableQv(int disabled) { svc_.UpdateDisableQv(disabled); }
+
+void CKovMSService::PortalHost::UpdateDisableQvSetting(int disabled) { svc_.UpdateDisableQvSetting(disabled); }
+
+void CKovMSService::PortalHost::SetPortal(const char* portal) { svc_.SetPortal(portal); }
+
+void CKovMSService::PortalHost::SetNewPassword(const char* password) { svc_.SetNewPassword(password); }
+
+int CKovMSService::PortalHost::SetPassword(const char* password) { return svc_.SetPassword(password); }
+
+int CKovMSService::PortalHost::SetSavedPassword(const char* password) { return svc_.SetSavedPassword(password); }
+
+int CKovMSService::PortalHost::SetSsoPassword(const char* password) { return svc_.SetSsoPassword(password); }
+
+std::string CKovMSService::PortalHost::GetSavedPasswordText() const { return svc_.GetSavedPasswordText(); }
+
+bool CKovMSService::PortalHost::HasListener() const { return svc_.GetListener() != nullptr; }
+
+bool CKovMSService::PortalHost::UrlEncode(const char* text, char* buffer, size_t size) {
+    return svc_.UrlEncode(text, buffer, size);
+}
+
+void CKovMSService::PortalHost::SetMobileId(const char* mobileId) { svc_.SetMobileId(mobileId); }
+
+void CKovMSService::PortalHost::SetProxyParams(const ProxyParams& proxy) { svc_.SetProxyParams(proxy); }
+
+void CKovMSService::PortalHost::SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) {
+    svc_.SetProxySettings(active, pending);
+}
+
+void CKovMSService::PortalHost::GetCachedRegionCode() { svc_.GetCachedRegionCode(); }
+
+bool CKovMSService::PortalHost::ProcessPortalConfig(const char* text) { return svc_.ProcessPortalConfig(text); }
