@@ -22,7 +22,6 @@
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "kov_agent_reply_state.h"
-#include "kov_challenge_state.h"
 #include "kov_connection_state.h"
 #include "kov_cred_text.h"
 #include "kov_credential_slots.h"
