@@ -6,7 +6,7 @@
 #include <string>
 
 #include "CObjDB.h"
-#include "service/kov_proxy_settings.h"
+#include "portal/kov_proxy_settings.h"
 #include "service/kov_sign_in.h"
 #include "kov_util.h"
 #include "kovplatform/pac_script.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "service/kov_proxy_settings.h"
+#include "portal/kov_proxy_settings.h"
 
 namespace {
 

@@ -23,6 +23,9 @@ class CKovMSService;
 class CKovRequestLock;
 class CObjDB;
 class CTranslate;
+struct KovProxySettings;
+struct KovProxyTexts;
+struct ProxyParams;
 struct KovAgentReplyState;
 struct KovChallengeState;
 struct KovConnectionState;
@@ -225,6 +228,110 @@ public:
     // (end of the login and pre-login calls)
 
     // ---- what the portal run's request and retrieval call ----
+    // The agent's answer of the given kind (KOV_SERVER_...) on the socket.
+    virtual int SendResponseToClient(int socket, int kind) = 0;
+    // The status text the agent shows, and the last error it reports.
+    virtual CString GetState() const = 0;
+    virtual int SetState(const char* state) = 0;
+    virtual void SetLastError(const char* text, int code, const char* context, const char* detail) = 0;
+    // A line of the event log (a printf format).
+    virtual void LogEventInfo(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
+    virtual void LogEventError(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
+    virtual bool IsVPNConnected() = 0;
+    // The connect method as the event log names it.
+    virtual const char* GetConnectMethod() const = 0;
+
+    // The portal's address: set from the text, resolved; the host ID read
+    // anew for the login; the portal probed for the issuers of its chain.
+    virtual void SetPortalAddress(const char* address) = 0;
+    virtual bool ResolvePortal() = 0;
+    virtual CString RetrieveHostId() = 0;
+    virtual void ProbePortalForIssuers(const char* host, uint16_t port) = 0;
+    // A refused portal certificate is forgotten for the new login.
+    virtual void ResetPortalCertificateRefused() = 0;
+    // The cause of the last failed portal exchange, empty when unknown.
+    virtual std::string PortalFailureCause() = 0;
+    // The portal login is a SAML one.
+    virtual bool IsPortalSamlAuth() const = 0;
+    // The cached configuration of the portal and user becomes the one in use.
+    virtual bool RestoreCachedPortalConfig() = 0;
+
+    // What a retrieved configuration sets up: the enforcer, the trusted CAs
+    // and client certificates it carries (lmx: the log service's), the
+    // policy, the last login's credential, the SCEP certificate kept before
+    // the login (restored) and its renewal when due.
+    virtual void ControlQvEnforcer() = 0;
+    virtual bool ExportTrustedCA() = 0;
+    virtual bool ExportClientCert(bool lmx) = 0;
+    virtual int GetPolicyForClient() = 0;
+    virtual void SaveLastPortalCredential() = 0;
+    virtual void ResetTempSavedGatewayCredential() = 0;
+    virtual void ScepRestore() = 0;
+    virtual void ScepRenewIfDue() = 0;
+
+    // After a user switch: the grace period (checkOnly: no state changes),
+    // the preserved tunnel, the tunnel's rename and the state after it.
+    virtual bool IsInRDPGracePeriod(bool checkOnly) = 0;
+    virtual bool IsInPreserveTunnel() = 0;
+    virtual void QuitPreserveTunnelMonitoring() = 0;
+    virtual void PostTunnelRenameHandling(int socket, bool grace, bool preserve) = 0;
+    virtual void UpdateStateAfterDiscovery() = 0;
+    // Whether a new configuration needs a new discovery, and starting one.
+    virtual bool NeedToDoDiscoveryWithNewConfig() = 0;
+    virtual void SetNetworkDiscoverEvent() = 0;
+    // The user name of the last login (URL-encoded), logged.
+    virtual void SetPreUsername(const char* name) = 0;
+
+    // The portal login and configuration retrieval the request starts.
+    virtual int ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) = 0;
+    // The agent is switched on again (disable: false) in its history.
+    virtual void AddDisableHistory(bool disable) = 0;
+    // The stage the troubleshooting log names.
+    virtual void SetCurrentStage(const char* stage) = 0;
+    // The gateway the agent prefers, by name.
+    virtual void SetPreferredGateway(const char* gateway) = 0;
+    // A reconnect to the gateways only: the chosen gateway (on demand) or a
+    // new discovery.
+    virtual void ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock, bool resetSaml) = 0;
+    virtual int NetworkRediscoverGateways() = 0;
+    // The portal certificates verified or accepted in the last connect are
+    // forgotten.
+    virtual void ForgetServerCertificates() = 0;
+    virtual int GetPrelogonStatus() = 0;
+    // The user logged on while the service was in pre-logon.
+    virtual bool IsUserJustLoginInPrelogon() = 0;
+    // The service's worker threads, stopped and started for a new connect;
+    // the VPN status; the grace-period monitor after a user switch.
+    virtual int StopThreads() = 0;
+    virtual int StartThreads() = 0;
+    virtual void SetVpnStatus(int status, int flag) = 0;
+    virtual void StartGracePeriodMonitorThread() = 0;
+    // The agent's disabled state in "KovQvS" and in "Settings" (0: enabled).
+    virtual void UpdateDisableQv(int disabled) = 0;
+    virtual void UpdateDisableQvSetting(int disabled) = 0;
+    // The portal as the request names it.
+    virtual void SetPortal(const char* portal) = 0;
+    // The login's passwords (URL-encoded), enciphered into the service's
+    // slots; the saved one read back in plain text.
+    virtual void SetNewPassword(const char* password) = 0;
+    virtual int SetPassword(const char* password) = 0;
+    virtual int SetSavedPassword(const char* password) = 0;
+    virtual int SetSsoPassword(const char* password) = 0;
+    virtual std::string GetSavedPasswordText() const = 0;
+    // The agent listener runs.
+    virtual bool HasListener() const = 0;
+    // The text URL-encoded into the buffer; false (buffer emptied) when it
+    // does not fit.
+    virtual bool UrlEncode(const char* text, char* buffer, size_t size) = 0;
+    virtual void SetMobileId(const char* mobileId) = 0;
+    // The request's proxy record, and its proxy settings (active, and
+    // pending for a portal that turns the proxy on).
+    virtual void SetProxyParams(const ProxyParams& proxy) = 0;
+    virtual void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) = 0;
+    // The cached configuration: the region code stored with it, and the
+    // text made the configuration in use (false when it does not parse).
+    virtual void GetCachedRegionCode() = 0;
+    virtual bool ProcessPortalConfig(const char* text) = 0;
     // (end of the request and retrieval calls)
 
 protected:

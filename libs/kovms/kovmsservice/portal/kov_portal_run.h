@@ -21,8 +21,19 @@
 
 class CKovMSService;
 class CObjDB;
+struct KovAgentReplyState;
+struct KovChallengeState;
+struct KovConnectionState;
+struct KovCredentialSlots;
+struct KovDiscoveryFlags;
+struct KovHipState;
 struct KovPortalStage;
 struct KovPortalState;
+struct KovPrivateHeaderState;
+struct KovServiceEvents;
+struct KovServiceIdentity;
+struct KovServiceSettings;
+struct KovServiceStatus;
 
 class KovPortalRun {
 public:
@@ -118,6 +129,18 @@ private:
     CKovMSService& svc_;
     KovPortalState& state_;
     KovPortalStage& stage_;
+    // The service's plain state the run reads and writes, from its host.
+    KovServiceIdentity& identity_;
+    KovCredentialSlots& credentialSlots_;
+    KovServiceStatus& status_;
+    KovAgentReplyState& agentReply_;
+    KovConnectionState& connection_;
+    KovServiceSettings& settings_;
+    KovChallengeState& challengeState_;
+    KovServiceEvents& events_;
+    KovDiscoveryFlags& discoveryFlags_;
+    KovHipState& hipState_;
+    KovPrivateHeaderState& privateHeaderState_;
 
     // The request being read.
     int socket_ = 0;

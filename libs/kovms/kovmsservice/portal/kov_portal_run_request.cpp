@@ -16,16 +16,28 @@
 #include "tunnel/CClientConfig.h"
 #include "gateway/CKovGatewayList.h"
 #include "hip/CKovHipCollect.h"
-#include "service/CKovMSService.h"
+#include "hip/kov_hip_state.h"
+#include "gateway/kov_discovery_flags.h"
 #include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
+#include "kov_agent_reply_state.h"
+#include "kov_connection_state.h"
 #include "kov_cred_text.h"
+#include "kov_credential_slots.h"
+#include "kov_init_settings.h"
 #include "kov_paths.h"
 #include "kov_log.h"
 #include "kov_password.h"
+#include "kov_service_events.h"
+#include "kov_service_identity.h"
+#include "kov_service_status.h"
+#include "kov_user_switch_state.h"
+#include "portal/kov_portal_cache.h"
 #include "portal/kov_portal_stage.h"
 #include "portal/kov_portal_state.h"
+#include "portal/kov_private_header_state.h"
+#include "portal/kov_proxy_settings.h"
 #include "kov_protected_file.h"
 #include "kov_server_msg.h"
 #include "kov_util.h"
@@ -91,7 +103,7 @@ int KovPortalRun::ProcessRequest(int socket, CObjDB* request, int source) {
     case Form::SamlError:
         return ReportSamlError();
     case Form::CheckUpdate:
-        return svc_.ProcessPortalLogin(socket_, 0, 1, 1);
+        return serviceHost_.ProcessPortalLogin(socket_, 0, 1, 1);
     case Form::Connect:
         break;
     }
@@ -99,18 +111,18 @@ int KovPortalRun::ProcessRequest(int socket, CObjDB* request, int source) {
 }
 
 KovPortalRun::Form KovPortalRun::ReadRequest() {
-    svc_.m_nManualGatewayState = 0;
+    status_.m_nManualGatewayState = 0;
     {
         std::lock_guard lock(serviceHost_.AddressLock());
         state_.m_strErrorDetail.Empty();
     }
-    if (!svc_.m_bAgentEnabled.load())
-        svc_.AddDisableHistory(false);
+    if (!discoveryFlags_.m_bAgentEnabled.load())
+        serviceHost_.AddDisableHistory(false);
     KOV_DEBUG("----Portal Processing starts----\n");
-    svc_.SetCurrentStage("Portal pre-login");
+    serviceHost_.SetCurrentStage("Portal pre-login");
 
     stage_.autosubmit = false;
-    svc_.m_bPortalClientCert = false;
+    agentReply_.m_bPortalClientCert = false;
     state_.m_bNoPortalConfig = 0;
     stage_.userGroupNotLoaded = 0;
     stage_.defaultBrowser = text_or_empty(element(request_, "default-browser"));
@@ -136,10 +148,11 @@ KovPortalRun::Form KovPortalRun::ReadRequest() {
 
 void KovPortalRun::ReadProfileType() {
     if (const char* type = element(request_, "user-profile-type")) {
-        svc_.m_nUserProfileType = atoi(type);
-        KOV_DEBUG("User profile type is %d(%s)\n", svc_.m_nUserProfileType, svc_.m_nUserProfileType == 2 ? "roaming" : "not roaming");
+        connection_.m_nUserProfileType = atoi(type);
+        KOV_DEBUG("User profile type is %d(%s)\n", connection_.m_nUserProfileType,
+                  connection_.m_nUserProfileType == 2 ? "roaming" : "not roaming");
         char text[16];
-        snprintf(text, sizeof text, "%d", svc_.m_nUserProfileType);
+        snprintf(text, sizeof text, "%d", connection_.m_nUserProfileType);
         try {
             if (CKovRegKey("KovQvS", 1).SetRegValue("UserProfileType", text) == -1)
                 KOV_ERROR("Failed to set registry value for user profile type.\n");
@@ -148,26 +161,26 @@ void KovPortalRun::ReadProfileType() {
         }
     } else {
         KOV_DEBUG("no %s tag.\n", "user-profile-type");
-        svc_.m_nUserProfileType = 2;
+        connection_.m_nUserProfileType = 2;
     }
 }
 
 void KovPortalRun::ReadPreferredGateway() {
-    KOV_DEBUG("pg, source = %d, old source is %d\n", source_, svc_.prefergatewaysource);
+    KOV_DEBUG("pg, source = %d, old source is %d\n", source_, connection_.prefergatewaysource);
     if (source_ == 2)
-        svc_.prefergatewaysource = svc_.prefergatewaysource == 1 ? 1 : 0;
+        connection_.prefergatewaysource = connection_.prefergatewaysource == 1 ? 1 : 0;
     else
-        svc_.prefergatewaysource = source_;
+        connection_.prefergatewaysource = source_;
     const char* preferred = element(request_, "preferred-gateway");
     const char* preferredAddress = element(request_, "preferred-gateway-address");
     if (preferred && preferred[0] && preferredAddress && preferredAddress[0]) {
         KOV_DEBUG("pg, name is %s, address is %s\n", preferred, preferredAddress);
-        svc_.SetPreferredGateway(preferred);
-        svc_.m_strPreferredGatewayAddress = preferredAddress;
+        serviceHost_.SetPreferredGateway(preferred);
+        connection_.m_strPreferredGatewayAddress = preferredAddress;
     } else {
         KOV_DEBUG("pg, preferred gateway not set in message, old prefergateway=%s:)\n", preferred ? preferred : "NULL");
         if (source_ == 0 && (!preferred || preferred[0]))
-            svc_.prefergatewaysource = 1;
+            connection_.prefergatewaysource = 1;
     }
 }
 
@@ -175,16 +188,16 @@ int KovPortalRun::ReconnectGatewayOnly() {
     if (const char* cert = element(request_, "cert-name")) {
         CString name = bounded(cert, 259);
         if (!name.IsEmpty())
-            svc_.m_strChosenCertName = name;
+            connection_.m_strChosenCertName = name;
     }
-    if (!svc_.m_bRefreshInProgress.load())
-        svc_.m_nPortalStatus = 1;
+    if (!agentReply_.m_bRefreshInProgress.load())
+        status_.m_nPortalStatus = 1;
     KOV_DEBUG("In processing reconnect-gateway-only\n");
     CKovRequestLockGuard lock(serviceHost_.RequestLock());
-    if (svc_.m_bOnDemand.load())
-        svc_.ProcessManualSetGateway(nullptr, element(request_, "select_gateway_ip"), true, true);
+    if (settings_.m_bOnDemand.load())
+        serviceHost_.ProcessManualSetGateway(nullptr, element(request_, "select_gateway_ip"), true, true);
     else
-        svc_.NetworkRediscoverGateways();
+        serviceHost_.NetworkRediscoverGateways();
     return 0;
 }
 
@@ -207,36 +220,36 @@ void KovPortalRun::ReadCertificateSwitch() {
     // login that follows the user's acceptance asks for no verification and
     // keeps it.
     if (stage_.verifyCertificate)
-        svc_.ForgetServerCertificates();
+        serviceHost_.ForgetServerCertificates();
     KOV_DUMP("m_bVerifyPortalCertificate and m_bAdditionalCheck are %s.\n)", stage_.verifyCertificate ? "true" : "false");
 }
 
 void KovPortalRun::ReadCasAndSaml() {
     // CAS.
     if (const char* status = element(request_, "cas-auth-status")) {
-        svc_.m_nCasAuthStatus = atoi(status);
+        agentReply_.m_nCasAuthStatus = atoi(status);
         stage_.casToken = element(request_, "token");
         stage_.casUserName = text_or_empty(element(request_, "cas-username"));
         KOV_DEBUG("Get cas user name %s\n", stage_.casUserName.c_str());
         if (element(request_, "cas-username"))
             kov_split_domain_user(stage_.casUserName.c_str(), loginDomain_, loginUser_);
-        svc_.m_bUseSso = false;
+        privateHeaderState_.m_bUseSso = false;
     } else {
         stage_.casToken.Wipe();
         stage_.casUserName.Empty();
-        svc_.m_nCasAuthStatus = 0;
+        agentReply_.m_nCasAuthStatus = 0;
     }
 
     // SAML.
     const char* samlStatus = element(request_, "saml-auth-status");
-    svc_.m_saml.authStatus = samlStatus ? atoi(samlStatus) : KOV_SAML_NOT_SAML;
-    kov_wipe_string(svc_.m_saml.preloginCookie.GetBuffer());
-    svc_.m_saml.preloginCookie = text_or_empty(element(request_, "prelogin-cookie"));
+    agentReply_.m_saml.authStatus = samlStatus ? atoi(samlStatus) : KOV_SAML_NOT_SAML;
+    kov_wipe_string(agentReply_.m_saml.preloginCookie.GetBuffer());
+    agentReply_.m_saml.preloginCookie = text_or_empty(element(request_, "prelogin-cookie"));
     samlUser_ = element(request_, "saml-username");
     if (samlUser_ && samlUser_[0]) {
         KOV_DEBUG("gets saml user name %s.\n", samlUser_);
         kov_split_domain_user(samlUser_, loginDomain_, loginUser_);
-        svc_.m_bUseSso = false;
+        privateHeaderState_.m_bUseSso = false;
     }
     stage_.samlAuthError = false;
     if (const char* value = element(request_, "saml-load-cache")) {
@@ -257,15 +270,15 @@ void KovPortalRun::ReadCasAndSaml() {
 
 int KovPortalRun::ReportSamlError() {
     {
-        std::lock_guard lock(svc_.m_csLastError);
-        svc_.m_strLastError = stage_.samlErrorText;
+        std::lock_guard lock(status_.m_csLastError);
+        status_.m_strLastError = stage_.samlErrorText;
     }
-    if (!checkUpdate_ && !svc_.m_bRefreshInProgress.load()) {
-        svc_.m_nPortalStatus = 0;
-        svc_.SetState("Disconnected");
+    if (!checkUpdate_ && !agentReply_.m_bRefreshInProgress.load()) {
+        status_.m_nPortalStatus = 0;
+        serviceHost_.SetState("Disconnected");
     }
     KOV_DEBUG("Send portal because there is saml auth error.\n");
-    return svc_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
+    return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
 }
 
 int KovPortalRun::Connect() {
@@ -278,22 +291,24 @@ int KovPortalRun::Connect() {
     ReadPasswords();
     ReadSavedCredential();
     stage_.allowLocalAccess = is_text(element(request_, "allowlocalaccess"), "yes");
-    KOV_DEBUG("Portal %s, user %s, logonDomain %s, saved user %s, path %s\n", svc_.GetPortal().c_str(),
-             samlUser_ ? samlUser_ : (!stage_.casUserName.IsEmpty() ? stage_.casUserName.c_str() : (user_ ? user_ : "")),
-             svc_.m_domainNameRaw, svc_.m_savedUserName, stage_.userHomePath.c_str());
+    KOV_DEBUG(
+        "Portal %s, user %s, logonDomain %s, saved user %s, path %s\n", serviceHost_.Portal().c_str(),
+        samlUser_ ? samlUser_ : (!stage_.casUserName.IsEmpty() ? stage_.casUserName.c_str() : (user_ ? user_ : "")),
+        identity_.m_domainNameRaw, credentialSlots_.m_savedUserName, stage_.userHomePath.c_str());
     ReadDevice();
     ReadProxy();
     ReadCertificateChoice();
     SetLoginCredentials();
-    svc_.GetCachedPortalCfgOldNewFileName(svc_.GetPortal().c_str(), svc_.GetPortalUserName().c_str());
+    KovPortalCache(serviceHost_)
+        .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), serviceHost_.PortalUserName().c_str());
 
     if (is_text(element(request_, "retrieve-cache-only"), "yes") &&
-        !(stage_.preLogonThenOnDemand && svc_.IsVPNConnected()))
+        !(stage_.preLogonThenOnDemand && serviceHost_.IsVPNConnected()))
         return ProcessCachedOnly(socket_, lock);
     ReadGatewayChoice();
     lock.unlock();
-    KOV_DEBUG("bCheckCachedPortalForPrelogon: %d, m_bOnDemand: %d\n", 0, svc_.m_bOnDemand.load() ? 1 : 0);
-    return svc_.ProcessPortalLogin(socket_, stage_.allowCached ? 1 : 0, 0, 1);
+    KOV_DEBUG("bCheckCachedPortalForPrelogon: %d, m_bOnDemand: %d\n", 0, settings_.m_bOnDemand.load() ? 1 : 0);
+    return serviceHost_.ProcessPortalLogin(socket_, stage_.allowCached ? 1 : 0, 0, 1);
 }
 
 void KovPortalRun::ReadCacheSwitches() {
@@ -320,58 +335,60 @@ void KovPortalRun::PrepareConnect() {
         KOV_DEBUG("This portal message is from prelogon thread\n");
     else
         KOV_DUMP("This portal message is not from prelogon thread\n");
-    svc_.m_nPrelogonRetryIntervalMs = 5000;
+    privateHeaderState_.m_nPrelogonRetryIntervalMs = 5000;
     KOV_DEBUG("NewWinUser is %s, WinUser is %s, PreviousSwitchOffMsg is %s\n", stage_.newWinUser.c_str(),
              stage_.winUser.c_str(), serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg ? "true" : "false");
-    KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s\n", svc_.GetPrelogonStatus(), svc_.m_userName,
-             svc_.m_preUsername);
-    if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg && !svc_.IsInPreserveTunnel() && !svc_.IsInRDPGracePeriod(true)) {
-        if (svc_.m_hNetworkDiscoverReadyEvent)
-            svc_.m_hNetworkDiscoverReadyEvent->reset();
-        svc_.m_bNetworkDiscoverDone = false;
-        svc_.StopThreads();
-        if (svc_.m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED)
-            svc_.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);
+    KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s\n", serviceHost_.GetPrelogonStatus(),
+              identity_.m_userName, identity_.m_preUsername);
+    if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg && !serviceHost_.IsInPreserveTunnel() &&
+        !serviceHost_.IsInRDPGracePeriod(true)) {
+        if (events_.m_hNetworkDiscoverReadyEvent)
+            events_.m_hNetworkDiscoverReadyEvent->reset();
+        discoveryFlags_.m_bNetworkDiscoverDone = false;
+        serviceHost_.StopThreads();
+        if (status_.m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED)
+            serviceHost_.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);
     }
     KOV_DUMP("Clear lastErrStr\n");
-    svc_.SetLastError("", 1, nullptr, nullptr);
+    serviceHost_.SetLastError("", 1, nullptr, nullptr);
     AnnounceGraceCountDown();
-    svc_.StartThreads();
+    serviceHost_.StartThreads();
     stage_.needsUpgrade = false;
-    svc_.m_bClientNeedsUpgrade = false;
-    stage_.portalClientVersion = svc_.m_clientVersion;
+    agentReply_.m_bClientNeedsUpgrade = false;
+    stage_.portalClientVersion = identity_.m_clientVersion;
     if (!stage_.fromPrelogonThread) {
         KOV_DEBUG("Update QV disable status to false\n");
-        svc_.UpdateDisableQv(0);
-        if (!svc_.m_bAgentEnabled.load()) {
+        serviceHost_.UpdateDisableQv(0);
+        if (!discoveryFlags_.m_bAgentEnabled.load()) {
             KOV_DEBUG("QV is enabled\n");
-            svc_.m_bAgentEnabled = true;
-            svc_.ControlQvEnforcer();
+            discoveryFlags_.m_bAgentEnabled = true;
+            serviceHost_.ControlQvEnforcer();
         }
-        svc_.UpdateDisableQvSetting(0);
+        serviceHost_.UpdateDisableQvSetting(0);
     }
     if (const char* portal = element(request_, "portal"))
-        svc_.SetPortal(portal);
+        serviceHost_.SetPortal(portal);
 }
 
 // A login after a user switch while the tunnel is still up: the agent
 // shows the count-down, and the grace monitor takes the tunnel down when the
 // period ends without a rename.
 void KovPortalRun::AnnounceGraceCountDown() {
-    if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || !svc_.IsVPNConnected() || !svc_.IsInRDPGracePeriod(true))
+    if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || !serviceHost_.IsVPNConnected() ||
+        !serviceHost_.IsInRDPGracePeriod(true))
         return;
     KOV_DEBUG("Send grace period count down message to KovQvA\n");
-    svc_.SendResponseToClient(socket_, KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
-    svc_.StartGracePeriodMonitorThread();
+    serviceHost_.SendResponseToClient(socket_, KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
+    serviceHost_.StartGracePeriodMonitorThread();
 }
 
 void KovPortalRun::ClearLoginCredentials() {
-    kov_wipe_bytes(svc_.m_userNameRaw, sizeof svc_.m_userNameRaw);
-    std::memset(svc_.m_userNameRaw, 0, sizeof svc_.m_userNameRaw);
-    std::memset(svc_.m_domainNameRaw, 0, sizeof svc_.m_domainNameRaw);
-    std::memset(svc_.m_domainName, 0, sizeof svc_.m_domainName);
-    svc_.SetNewPassword("");
-    svc_.SetPassword("");
+    kov_wipe_bytes(identity_.m_userNameRaw, sizeof identity_.m_userNameRaw);
+    std::memset(identity_.m_userNameRaw, 0, sizeof identity_.m_userNameRaw);
+    std::memset(identity_.m_domainNameRaw, 0, sizeof identity_.m_domainNameRaw);
+    std::memset(identity_.m_domainName, 0, sizeof identity_.m_domainName);
+    serviceHost_.SetNewPassword("");
+    serviceHost_.SetPassword("");
     stage_.passwordChangePending = false;
     stage_.ccUserName.Empty();
     stage_.ccUserNameEncoded.Empty();
@@ -392,7 +409,7 @@ void KovPortalRun::ReadHomeAndDomain() {
         KOV_DEBUG("No domain in portal or user credential message.\n");
     }
     if (const char* pid = element(request_, "pid")) {
-        if (svc_.GetListener())
+        if (serviceHost_.HasListener())
             KOV_DEBUG("pid is %s\n", pid);
     }
 }
@@ -401,28 +418,28 @@ void KovPortalRun::ReadLoginUser() {
     user_ = element(request_, "user");
     if (samlUser_ && samlUser_[0]) {
         KOV_DEBUG("Skip parsing user because saml user name is not empty\n");
-    } else if (!stage_.casUserName.IsEmpty() && svc_.m_nCasAuthStatus == 1) {
+    } else if (!stage_.casUserName.IsEmpty() && agentReply_.m_nCasAuthStatus == 1) {
         KOV_DEBUG("Skip parsing user because cas user name is not empty\n");
     } else if (user_) {
-        svc_.m_bUseSso = false;
+        privateHeaderState_.m_bUseSso = false;
         kov_split_domain_user(user_, loginDomain_, loginUser_);
-    } else if (svc_.m_settings.ssoForceDisabled) {
+    } else if (settings_.m_settings.ssoForceDisabled) {
         KOV_DEBUG("No user, skip SSO since it's force disabled\n");
-        svc_.m_bUseSso = false;
+        privateHeaderState_.m_bUseSso = false;
     } else {
         KOV_DEBUG("No user, using SSO\n");
-        svc_.m_bUseSso = true;
+        privateHeaderState_.m_bUseSso = true;
     }
 }
 
 void KovPortalRun::ReadPasswords() {
-    if (!svc_.m_bUseSso.load()) {
+    if (!privateHeaderState_.m_bUseSso.load()) {
         if (const char* passwd = element(request_, "passwd"))
             password_ = without_marker(passwd);
         if (const char* newPassword = element(request_, "new-password")) {
             std::string plain = without_marker(newPassword);
             std::string encoded = kov_url_encoded(plain.c_str());
-            svc_.SetNewPassword(encoded.c_str());
+            serviceHost_.SetNewPassword(encoded.c_str());
             stage_.passwordChangePending = true;
             kov_wipe_text(plain);
             kov_wipe_text(encoded);
@@ -435,36 +452,37 @@ void KovPortalRun::ReadSavedCredential() {
         char savedDomain[256] = {};
         char savedName[256] = {};
         kov_split_domain_user(savedUser, savedDomain, savedName);
-        kov_strlcpy(svc_.m_savedUserNameRaw, savedName, sizeof svc_.m_savedUserNameRaw);
-        kov_strlcpy(svc_.m_savedDomainRaw, savedDomain, sizeof svc_.m_savedDomainRaw);
-        if (!svc_.UrlEncode(savedName, svc_.m_savedUserName, sizeof svc_.m_savedUserName))
-            svc_.m_savedUserName[0] = '\0';
-        if (!svc_.UrlEncode(savedDomain, svc_.m_savedDomain, sizeof svc_.m_savedDomain))
-            svc_.m_savedDomain[0] = '\0';
+        kov_strlcpy(credentialSlots_.m_savedUserNameRaw, savedName, sizeof credentialSlots_.m_savedUserNameRaw);
+        kov_strlcpy(credentialSlots_.m_savedDomainRaw, savedDomain, sizeof credentialSlots_.m_savedDomainRaw);
+        if (!serviceHost_.UrlEncode(savedName, credentialSlots_.m_savedUserName,
+                                    sizeof credentialSlots_.m_savedUserName))
+            credentialSlots_.m_savedUserName[0] = '\0';
+        if (!serviceHost_.UrlEncode(savedDomain, credentialSlots_.m_savedDomain, sizeof credentialSlots_.m_savedDomain))
+            credentialSlots_.m_savedDomain[0] = '\0';
     } else {
         KOV_DEBUG("No saved-user\n");
     }
     if (const char* savedPassword = element(request_, "saved-passwd")) {
         std::string encoded = kov_url_encoded(savedPassword);
-        svc_.SetSavedPassword(encoded.c_str());
+        serviceHost_.SetSavedPassword(encoded.c_str());
         kov_wipe_text(encoded);
     } else {
         KOV_DEBUG("No saved-passwd\n");
-        svc_.m_savedPasswordSlot.clear();
+        credentialSlots_.m_savedPasswordSlot.clear();
     }
 }
 
 void KovPortalRun::ReadDevice() {
     if (const char* mdm = element(request_, "mdm-enrolled")) {
-        svc_.m_bMdmEnrolled = is_text(mdm, "yes");
-        KOV_DEBUG("mdm-enrolled is %d\n", svc_.m_bMdmEnrolled ? 1 : 0);
+        agentReply_.m_bMdmEnrolled = is_text(mdm, "yes");
+        KOV_DEBUG("mdm-enrolled is %d\n", agentReply_.m_bMdmEnrolled ? 1 : 0);
         if (const char* jail = element(request_, "jailbroken")) {
             stage_.jailBroken = is_text(jail, "yes") ? "yes" : "no";
             KOV_DEBUG("jail-broken is %s\n", stage_.jailBroken.c_str());
         }
         if (const char* mobile = element(request_, "mobile-id")) {
             KOV_DEBUG("Get mobile-id %s\n", mobile);
-            svc_.SetMobileId(mobile);
+            serviceHost_.SetMobileId(mobile);
         }
     }
     stage_.mdmConnectMethod = text_or_empty(element(request_, "connect-method"));
@@ -473,7 +491,7 @@ void KovPortalRun::ReadDevice() {
     const char* partner = element(request_, "partnerapp");
     if (partner && partner[0]) {
         char encoded[256] = {};
-        stage_.partnerApp = svc_.UrlEncode(partner, encoded, sizeof encoded) ? encoded : "";
+        stage_.partnerApp = serviceHost_.UrlEncode(partner, encoded, sizeof encoded) ? encoded : "";
         KOV_DEBUG("Partner app %s triggered VPN\n", stage_.partnerApp.c_str());
     } else {
         stage_.partnerApp.Empty();
@@ -524,7 +542,7 @@ void KovPortalRun::ReadProxy() {
                 active.Clear();
             }
         }
-        svc_.SetProxyParams(record);
+        serviceHost_.SetProxyParams(record);
         kov_wipe_bytes(record.password, sizeof record.password);
         kov_wipe_text(proxyPassword);
     }
@@ -540,18 +558,19 @@ void KovPortalRun::ReadProxy() {
         pending.pendingUser = text_or_empty(element(request_, "proxyuser"));
         pending.pendingPassword = text_or_empty(element(request_, "proxypasswd"));
     }
-    svc_.SetProxySettings(active, pending);
+    serviceHost_.SetProxySettings(active, pending);
 }
 
 void KovPortalRun::ReadCertificateChoice() {
     if (const char* cert = element(request_, "cert-name")) {
         CString name = bounded(cert, 127);
         if (!name.IsEmpty())
-            svc_.m_strChosenCertName = name;
+            connection_.m_strChosenCertName = name;
     }
-    if (svc_.m_bClientCertUsed && (svc_.m_strChosenCertName.IsEmpty() || svc_.m_strChosenCertName == "kov-none-cert-selected")) {
+    if (connection_.m_bClientCertUsed &&
+        (connection_.m_strChosenCertName.IsEmpty() || connection_.m_strChosenCertName == "kov-none-cert-selected")) {
         KOV_DEBUG("Reset m_bCCUsed\n");
-        svc_.m_bClientCertUsed = false;
+        connection_.m_bClientCertUsed = false;
     }
     if (const char* value = element(request_, "pre-logon-then-on-demand")) {
         KOV_DEBUG("Pre-logon-then-on-demand value is %s\n", value);
@@ -563,8 +582,8 @@ void KovPortalRun::ReadCertificateChoice() {
 
 void KovPortalRun::SetLoginCredentials() {
     // Single sign-on: the platform supplies no logon credentials.
-    if (svc_.m_bUseSso.load())
-        svc_.SetSsoPassword("");
+    if (privateHeaderState_.m_bUseSso.load())
+        serviceHost_.SetSsoPassword("");
 
     // Final user and password.
     if (!loginUser_[0]) {
@@ -572,24 +591,24 @@ void KovPortalRun::SetLoginCredentials() {
         kov_strlcpy(loginUser_, KOV_EMPTY_USER_NAME, sizeof loginUser_);
     }
     if (loginDomain_[0]) {
-        kov_strlcpy(svc_.m_domainNameRaw, loginDomain_, sizeof svc_.m_domainNameRaw);
+        kov_strlcpy(identity_.m_domainNameRaw, loginDomain_, sizeof identity_.m_domainNameRaw);
     } else {
         KOV_DUMP("empty domain name.\n");
-        svc_.m_domainNameRaw[0] = '\0';
+        identity_.m_domainNameRaw[0] = '\0';
     }
-    kov_strlcpy(svc_.m_userNameRaw, loginUser_, sizeof svc_.m_userNameRaw);
-    svc_.SetPreUsername(svc_.m_userName);
-    kov_strlcpy(svc_.m_preUsernameRaw, svc_.m_userNameRaw, sizeof svc_.m_preUsernameRaw);
-    if (!svc_.UrlEncode(svc_.m_userNameRaw, svc_.m_userName, sizeof svc_.m_userName))
-        svc_.m_userName[0] = '\0';
+    kov_strlcpy(identity_.m_userNameRaw, loginUser_, sizeof identity_.m_userNameRaw);
+    serviceHost_.SetPreUsername(identity_.m_userName);
+    kov_strlcpy(identity_.m_preUsernameRaw, identity_.m_userNameRaw, sizeof identity_.m_preUsernameRaw);
+    if (!serviceHost_.UrlEncode(identity_.m_userNameRaw, identity_.m_userName, sizeof identity_.m_userName))
+        identity_.m_userName[0] = '\0';
     {
         std::string encoded = kov_url_encoded(password_.c_str());
         kov_wipe_text(password_);
-        svc_.SetPassword(encoded.c_str());
+        serviceHost_.SetPassword(encoded.c_str());
         kov_wipe_text(encoded);
     }
-    if (!svc_.UrlEncode(svc_.m_domainNameRaw, svc_.m_domainName, sizeof svc_.m_domainName))
-        svc_.m_domainName[0] = '\0';
+    if (!serviceHost_.UrlEncode(identity_.m_domainNameRaw, identity_.m_domainName, sizeof identity_.m_domainName))
+        identity_.m_domainName[0] = '\0';
     kov_wipe_bytes(loginUser_, sizeof loginUser_);
 }
 
@@ -597,16 +616,16 @@ void KovPortalRun::ReadGatewayChoice() {
     const char* manualGateway = element(request_, "manual-select-gateway-ip");
     if (manualGateway && manualGateway[0]) {
         KOV_INFO("Received manual select gateway portal message\n");
-        svc_.m_bConnectManualOnly = 1;
-        svc_.m_strManualGateway = manualGateway;
-    } else if (svc_.m_bConnectManualOnly.load()) {
+        discoveryFlags_.m_bConnectManualOnly = 1;
+        agentReply_.m_strManualGateway = manualGateway;
+    } else if (discoveryFlags_.m_bConnectManualOnly.load()) {
         KOV_INFO("Reset connet manual only flag\n");
-        svc_.m_bConnectManualOnly = 0;
+        discoveryFlags_.m_bConnectManualOnly = 0;
     }
-    svc_.m_bManualGatewayChallengeNeeded = false;
+    connection_.m_bManualGatewayChallengeNeeded = false;
     if (const char* ssl = element(request_, "use-ssl-tunnel")) {
-        svc_.m_bUseSslTunnel = is_text(ssl, "yes");
-        KOV_DEBUG("Use ssl tunnel is %s\n", svc_.m_bUseSslTunnel ? "yes" : "no");
+        connection_.m_bUseSslTunnel = is_text(ssl, "yes");
+        KOV_DEBUG("Use ssl tunnel is %s\n", connection_.m_bUseSslTunnel ? "yes" : "no");
     } else {
         KOV_DEBUG("no %s tag.\n", "use-ssl-tunnel");
     }
@@ -616,29 +635,30 @@ void KovPortalRun::ReadGatewayChoice() {
 
 int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock>& lock) {
     KOV_INFO("Received retrieve cache only portal message\n");
-    svc_.m_dwNetworkType = KOV_NETWORK_EXTERNAL;
-    svc_.m_bOnDemand = true;
+    status_.m_dwNetworkType = KOV_NETWORK_EXTERNAL;
+    settings_.m_bOnDemand = true;
     serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg = true;  // the next switch-off check keeps it once
     auto fail = [&]() {
-        if (!svc_.m_bRefreshInProgress.load())
-            svc_.SetState("Disconnected");
+        if (!agentReply_.m_bRefreshInProgress.load())
+            serviceHost_.SetState("Disconnected");
         lock.unlock();
         KOV_DEBUG("Send failure response for cache only portal message\n");
-        return svc_.SendResponseToClient(socket, KOV_SERVER_PORTAL);
+        return serviceHost_.SendResponseToClient(socket, KOV_SERVER_PORTAL);
     };
     if (!stage_.allowCached) {
         KOV_INFO("Skip reading cached portal config.\n");
         return fail();
     }
-    CString user = svc_.GetPortalUserName();
+    CString user = serviceHost_.PortalUserName();
     if (user.IsEmpty() || user == KOV_EMPTY_USER_NAME) {
-        if (!svc_.m_savedUserName[0]) {
+        if (!credentialSlots_.m_savedUserName[0]) {
             KOV_DEBUG("Skip retrieve cached portal configuration for empty user\n");
             return fail();
         }
         KOV_DEBUG("Empty user. Apply saved user credential\n");
         ApplySavedUserCredential();
-        svc_.GetCachedPortalCfgOldNewFileName(svc_.GetPortal().c_str(), svc_.GetPortalUserName().c_str());
+        KovPortalCache(serviceHost_)
+            .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), serviceHost_.PortalUserName().c_str());
     }
     char* text = nullptr;
     if (stage_.cachedCfgFile.IsEmpty() ||
@@ -651,38 +671,39 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
         char* text;
         ~Wipe() { kov_wipe_string(text); }
     } wipeText{text};
-    if (!svc_.ValidateCachedPortal(stage_.cachedCfgFile.c_str(), text)) {
+    if (!KovPortalCache(serviceHost_).ValidateCachedPortal(stage_.cachedCfgFile.c_str(), text)) {
         KOV_ERROR("Cached portal is tampered. Skip\n");
         return fail();
     }
     KOV_DEBUG("last portal config is restored from file %s.\n", stage_.cachedCfgFile.c_str());
-    svc_.GetCachedRegionCode();
-    stage_.domainAndUsername = bounded(svc_.GetPortalUserName().c_str(), 4608);
-    const bool processed = svc_.ProcessPortalConfig(text);
+    serviceHost_.GetCachedRegionCode();
+    stage_.domainAndUsername = bounded(serviceHost_.PortalUserName().c_str(), 4608);
+    const bool processed = serviceHost_.ProcessPortalConfig(text);
     CKovGatewayList* gateways = serviceHost_.GatewayList();
-    if (svc_.m_bOnDemand.load() && gateways && gateways->GetNetworkType() == KOV_NETWORK_UNKNOWN) {
+    if (settings_.m_bOnDemand.load() && gateways && gateways->GetNetworkType() == KOV_NETWORK_UNKNOWN) {
         KOV_DEBUG("Set network type to external for on-demand mode\n");
         gateways->SetNetworkType(KOV_NETWORK_EXTERNAL);
     }
     if (!processed)
         return fail();
-    if (!svc_.m_bRefreshInProgress.load())
-        svc_.m_nPortalStatus = 2;
-    if (svc_.m_nPortalConfigVersion > KOV_PORTAL_CLIENT_VERSION) {
-        KOV_ERROR("Expected portal config version %d. Portal config version is %d. This version of portal config is "
-                  "not supported.\n",
-                  KOV_PORTAL_CLIENT_VERSION, svc_.m_nPortalConfigVersion);
-        if (!svc_.m_bRefreshInProgress.load())
-            svc_.m_nPortalStatus = 5;
+    if (!agentReply_.m_bRefreshInProgress.load())
+        status_.m_nPortalStatus = 2;
+    if (agentReply_.m_nPortalConfigVersion > KOV_PORTAL_CLIENT_VERSION) {
+        KOV_ERROR(
+            "Expected portal config version %d. Portal config version is %d. This version of portal config is "
+            "not supported.\n",
+            KOV_PORTAL_CLIENT_VERSION, agentReply_.m_nPortalConfigVersion);
+        if (!agentReply_.m_bRefreshInProgress.load())
+            status_.m_nPortalStatus = 5;
         return fail();
     }
     KOV_DUMP("this version of portal config is supported.\n");
-    if (!svc_.IsInPrelogon() && !svc_.IsUserJustLoginInPrelogon()) {
-        std::shared_ptr<CKovPortalCfg> cfg = svc_.GetPortalConfig();
+    if (!serviceHost_.InPrelogon() && !serviceHost_.IsUserJustLoginInPrelogon()) {
+        std::shared_ptr<CKovPortalCfg> cfg = serviceHost_.PortalConfig();
         if (gateways && cfg)
             gateways->ParseCfg(cfg.get());
         if (cfg && cfg->SerializeHipPolicy() == 0) {
-            svc_.m_bHipPolicyReady = true;
+            hipState_.m_bHipPolicyReady = true;
             if (CKovHipCollect* collector = serviceHost_.HipCollector()) {
                 KOV_DEBUG("Set check hip event\n");
                 collector->SetHipCheckEvent();
@@ -691,21 +712,21 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
             }
         }
     }
-    svc_.m_bOnDemand = true;
-    if (!svc_.m_bRefreshInProgress.load())
-        svc_.SetState("OnDemand mode.");
+    settings_.m_bOnDemand = true;
+    if (!agentReply_.m_bRefreshInProgress.load())
+        serviceHost_.SetState("OnDemand mode.");
     KOV_DEBUG("Send success response for cache only portal message\n");
     lock.unlock();
-    return svc_.SendResponseToClient(socket, KOV_SERVER_STATUS);
+    return serviceHost_.SendResponseToClient(socket, KOV_SERVER_STATUS);
 }
 
 void KovPortalRun::ApplySavedUserCredential() {
-    kov_strlcpy(svc_.m_userNameRaw, svc_.m_savedUserNameRaw, sizeof svc_.m_userNameRaw);
-    kov_strlcpy(svc_.m_userName, svc_.m_savedUserName, sizeof svc_.m_userName);
-    kov_strlcpy(svc_.m_domainNameRaw, svc_.m_savedDomainRaw, sizeof svc_.m_domainNameRaw);
-    kov_strlcpy(svc_.m_domainName, svc_.m_savedDomain, sizeof svc_.m_domainName);
-    std::string saved = svc_.GetSavedPasswordText();
-    svc_.SetPassword(saved.c_str());
+    kov_strlcpy(identity_.m_userNameRaw, credentialSlots_.m_savedUserNameRaw, sizeof identity_.m_userNameRaw);
+    kov_strlcpy(identity_.m_userName, credentialSlots_.m_savedUserName, sizeof identity_.m_userName);
+    kov_strlcpy(identity_.m_domainNameRaw, credentialSlots_.m_savedDomainRaw, sizeof identity_.m_domainNameRaw);
+    kov_strlcpy(identity_.m_domainName, credentialSlots_.m_savedDomain, sizeof identity_.m_domainName);
+    std::string saved = serviceHost_.GetSavedPasswordText();
+    serviceHost_.SetPassword(saved.c_str());
     kov_wipe_text(saved);
-    KOV_DEBUG("Saved user %s becomes the login user\n", svc_.m_userName);
+    KOV_DEBUG("Saved user %s becomes the login user\n", identity_.m_userName);
 }

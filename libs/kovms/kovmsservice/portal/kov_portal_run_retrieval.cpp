@@ -11,12 +11,22 @@
 
 #include "CAgentRegConf.h"
 #include "gateway/CKovGatewayList.h"
+#include "gateway/kov_discovery_flags.h"
 #include "hip/CKovHipCollect.h"
-#include "service/CKovMSService.h"
+#include "kov_agent_reply_state.h"
+#include "kov_challenge_state.h"
+#include "kov_connection_state.h"
 #include "kov_host_text.h"
+#include "kov_init_settings.h"
 #include "kov_log.h"
+#include "kov_service_events.h"
+#include "kov_service_identity.h"
+#include "kov_service_status.h"
+#include "portal/kov_portal_config_attributes.h"
 #include "portal/kov_portal_stage.h"
 #include "portal/kov_portal_state.h"
+#include "portal/kov_private_header_state.h"
+#include "kov_user_switch_state.h"
 #include "kov_server_msg.h"
 #include "kov_util.h"
 #include "kovplatform/clock.h"
@@ -44,18 +54,32 @@ constexpr const char* kPortalSettings[] = {
 
 // Destroys the HTTP session when the login leaves.
 struct SessionGuard {
-    CKovMSService* service;
+    IKovPortalHost* host;
     void* session;
     ~SessionGuard() {
         if (session)
-            service->DestroyHTTPSession(session);
+            host->DestroyHttpSession(session);
     }
 };
 
 }  // namespace
 
 KovPortalRun::KovPortalRun(IKovPortalHost& host)
-    : serviceHost_(host), svc_(host.Service()), state_(host.PortalState()), stage_(state_.m_portalStage) {}
+    : serviceHost_(host),
+      svc_(host.Service()),
+      state_(host.PortalState()),
+      stage_(state_.m_portalStage),
+      identity_(host.Identity()),
+      credentialSlots_(host.CredentialSlots()),
+      status_(host.Status()),
+      agentReply_(host.AgentReply()),
+      connection_(host.Connection()),
+      settings_(host.Settings()),
+      challengeState_(host.Challenge()),
+      events_(host.Events()),
+      discoveryFlags_(host.DiscoveryFlags()),
+      hipState_(host.HipState()),
+      privateHeaderState_(host.PrivateHeaderState()) {}
 
 KovPortalRun::~KovPortalRun() {
     // The password and cookie texts wipe themselves.
@@ -63,15 +87,15 @@ KovPortalRun::~KovPortalRun() {
 }
 
 void KovPortalRun::ResetLoginFlags() {
-    KOV_DEBUG("SSO enable status is %d, user name is %s, domain name is %s. \n", svc_.m_bUseSso.load() ? 1 : 0,
-              svc_.m_userName, svc_.m_domainNameRaw);
+    KOV_DEBUG("SSO enable status is %d, user name is %s, domain name is %s. \n",
+              privateHeaderState_.m_bUseSso.load() ? 1 : 0, identity_.m_userName, identity_.m_domainNameRaw);
     KOV_DEBUG("reset user authentication status to true.\n");
-    svc_.m_bUserAuthentication = true;
+    discoveryFlags_.m_bUserAuthentication = true;
     stage_.passwordEmpty = false;
-    svc_.m_portalAuth.passwordEmpty = false;
-    svc_.m_portalAuth.passwordExpired = false;
-    svc_.m_bPortalPasswordExpired = false;
-    svc_.m_bPortalPasswordEmpty = false;
+    agentReply_.m_portalAuth.passwordEmpty = false;
+    agentReply_.m_portalAuth.passwordExpired = false;
+    privateHeaderState_.m_bPortalPasswordExpired = false;
+    privateHeaderState_.m_bPortalPasswordEmpty = false;
     stage_.invalidCookie = false;
     stage_.certErrorBits = 0;
     stage_.certErrorFlag = 0;
@@ -80,17 +104,17 @@ void KovPortalRun::ResetLoginFlags() {
     stage_.transportFailure = 0;
     stage_.answerMalformed = false;
     stage_.configMalformed = false;
-    svc_.m_bClientCertRequired = false;
-    svc_.ResetPortalCertificateRefused();
+    agentReply_.m_bClientCertRequired = false;
+    serviceHost_.ResetPortalCertificateRefused();
 }
 
 bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpdate) {
     if (stage_.forceUseCached) {
         stage_.proxyAuthOk = 1;
         KOV_DEBUG("Will use cached portal config\n");
-        return svc_.RestoreCachedPortalConfig();
+        return serviceHost_.RestoreCachedPortalConfig();
     }
-    SessionGuard guard{&svc_, svc_.CreateHTTPSession()};
+    SessionGuard guard{&serviceHost_, serviceHost_.CreateHttpSession()};
     if (!guard.session)
         return false;
     CString host;
@@ -102,13 +126,13 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
     }
     // The host name stays the portal's name: the certificate is
     // checked against it, whatever address the name resolves to.
-    svc_.ProbePortalForIssuers(host.c_str(), port);
-    svc_.ScepClean();
+    serviceHost_.ProbePortalForIssuers(host.c_str(), port);
+    serviceHost_.ScepClean();
     unsigned char addressChanged = 0;
     bool obtained = false;
     bool loadedFromCache = false;
     if (stage_.samlLoadCache != 0) {
-        loadedFromCache = svc_.RestoreCachedPortalConfig();
+        loadedFromCache = serviceHost_.RestoreCachedPortalConfig();
         obtained = loadedFromCache;
         if (!loadedFromCache) {
             if (stage_.samlLoadCache == 1) {
@@ -130,22 +154,24 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
 bool KovPortalRun::CheckObtainedConfig(const char* portal, bool& obtained, int checkUpdate) {
     stage_.lastConfigTime = static_cast<int64_t>(time(nullptr));
     stage_.lastConnectedPortal = portal;
-    stage_.clientUpgrade = svc_.GetConfigAttrValue("client-upgrade", "");
-    CString version = svc_.GetConfigAttrValue("version", "");
+    const KovPortalConfigAttributes attributes(serviceHost_.PortalConfig(), serviceHost_.AgentSettings());
+    stage_.clientUpgrade = attributes.Text("client-upgrade", "");
+    CString version = attributes.Text("version", "");
     if (checkUpdate) {
         stage_.portalClientVersion = version;
-        if (!version.IsEmpty() && version != svc_.m_clientVersion && svc_.m_nPortalStatus.load() == 5) {
+        if (!version.IsEmpty() && version != identity_.m_clientVersion && status_.m_nPortalStatus.load() == 5) {
             KOV_DEBUG("Tavro agent software needs upgrade.\n");
             stage_.needsUpgrade = true;
         }
         KOV_DEBUG("returns true.\n");
         return false;
     }
-    if (svc_.m_nPortalConfigVersion > KOV_PORTAL_CLIENT_VERSION) {
-        KOV_ERROR("Expected portal config version %d. Portal config version is %d. This version of portal config "
-                  "is not supported.\n",
-                  KOV_PORTAL_CLIENT_VERSION, svc_.m_nPortalConfigVersion);
-        svc_.m_nPortalStatus = 5;
+    if (agentReply_.m_nPortalConfigVersion > KOV_PORTAL_CLIENT_VERSION) {
+        KOV_ERROR(
+            "Expected portal config version %d. Portal config version is %d. This version of portal config "
+            "is not supported.\n",
+            KOV_PORTAL_CLIENT_VERSION, agentReply_.m_nPortalConfigVersion);
+        status_.m_nPortalStatus = 5;
         obtained = false;
     } else {
         KOV_DEBUG("this version of portal config is supported.\n");
@@ -158,55 +184,55 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
     bool result = obtained;
     const bool clientCertCase = stage_.clientCertRequired != 0;
     if (obtained) {
-        if (!checkUpdate && svc_.m_nPortalStatus.load() != 2 && !refresh_)
-            svc_.m_nPortalStatus = 1;
+        if (!checkUpdate && status_.m_nPortalStatus.load() != 2 && !refresh_)
+            status_.m_nPortalStatus = 1;
     } else if (checkUpdate) {
         KOV_DEBUG("Failed to retrieved portal config for check update.\n");
-        svc_.ScepRestore();
-    } else if (svc_.m_nPortalStatus.load() == 9) {
+        serviceHost_.ScepRestore();
+    } else if (status_.m_nPortalStatus.load() == 9) {
         KOV_DEBUG("Kerberos, stop on PORTAL_KERBEROS_AUTH_FAILED\n");
-    } else if (svc_.m_nPortalStatus.load() == 5) {
+    } else if (status_.m_nPortalStatus.load() == 5) {
         // a configuration version this client does not know
     } else if (!stage_.proxyAuthOk) {
         if (!refresh_)
-            svc_.m_nPortalStatus = 4;
-    } else if (clientCertCase && svc_.m_bOnDemand.load()) {
+            status_.m_nPortalStatus = 4;
+    } else if (clientCertCase && settings_.m_bOnDemand.load()) {
         if (!refresh_)
-            svc_.m_nPortalStatus = 6;
+            status_.m_nPortalStatus = 6;
     } else if (challenge && *challenge) {
         KOV_DEBUG("challenge\n");
-    } else if (svc_.m_bUserAuthentication.load() || clientCertCase) {
+    } else if (discoveryFlags_.m_bUserAuthentication.load() || clientCertCase) {
         if (clientCertCase)
             KOV_DEBUG("Non-OnDemand mode valid client cert is required.\n");
         if (state_.m_bNoPortalConfig && !stage_.userGroupNotLoaded && !clientCertCase) {
             if (!refresh_)
-                svc_.m_nPortalStatus = 8;
-            svc_.SetLastError("You are not authorized to connect to Tavro Portal.", 0, nullptr, nullptr);
+                status_.m_nPortalStatus = 8;
+            serviceHost_.SetLastError("You are not authorized to connect to Tavro Portal.", 0, nullptr, nullptr);
         } else if (stage_.certErrorFlag) {
             KOV_DEBUG("Skip reading cached portal config.\n");
         } else if (!allowCached || stage_.needsUpgrade) {
             KOV_DEBUG("Skip reading cached portal config.\n");
-            svc_.ScepRestore();
+            serviceHost_.ScepRestore();
         } else {
             KOV_DEBUG("Failed to get portal config from portal %s.\n", portal);
-            result = svc_.RestoreCachedPortalConfig();
+            result = serviceHost_.RestoreCachedPortalConfig();
             if (result && !refresh_)
-                svc_.m_nPortalStatus = 2;
+                status_.m_nPortalStatus = 2;
         }
-        if (clientCertCase && !svc_.m_bOnDemand.load() && !result) {
+        if (clientCertCase && !settings_.m_bOnDemand.load() && !result) {
             KOV_DEBUG("Set portal status to valid client cert needed.\n");
             if (!refresh_)
-                svc_.m_nPortalStatus = 6;
+                status_.m_nPortalStatus = 6;
         }
     }
     return result;
 }
 
 void KovPortalRun::ReportUnreachable(int* challenge, uint64_t start) {
-    if (svc_.m_nPortalStatus.load() != 0 || !svc_.m_bUserAuthentication.load() || (challenge && *challenge) ||
-        stage_.certErrorFlag)
+    if (status_.m_nPortalStatus.load() != 0 || !discoveryFlags_.m_bUserAuthentication.load() ||
+        (challenge && *challenge) || stage_.certErrorFlag)
         return;
-    svc_.LogEventError("No Network Connectivity. Please verify your network connection and try again.\n");
+    serviceHost_.LogEventError("No Network Connectivity. Please verify your network connection and try again.\n");
     CString detail;
     {
         std::lock_guard lock(serviceHost_.AddressLock());
@@ -217,11 +243,12 @@ void KovPortalRun::ReportUnreachable(int* challenge, uint64_t start) {
                      ? "TCP connection timed-out"
                      : "Server is not reachable";
     // The real cause when it is known, else the generic text.
-    const std::string cause = svc_.PortalFailureCause();
-    svc_.SetLastError(cause.empty() ? "The network connection is unreachable or the portal is unresponsive. Check "
-                                      "the network connection and reconnect."
-                                    : cause.c_str(),
-                      0, nullptr, detail.c_str());
+    const std::string cause = serviceHost_.PortalFailureCause();
+    serviceHost_.SetLastError(cause.empty()
+                                  ? "The network connection is unreachable or the portal is unresponsive. Check "
+                                    "the network connection and reconnect."
+                                  : cause.c_str(),
+                              0, nullptr, detail.c_str());
 }
 
 bool KovPortalRun::GetConfig(const char* portal, int* challenge, int checkUpdate, int allowCached) {
@@ -231,13 +258,13 @@ bool KovPortalRun::GetConfig(const char* portal, int* challenge, int checkUpdate
         KOV_ERROR("pszPortal is %s. Returns false.\n", portal ? portal : "(null)");
         return false;
     }
-    refresh_ = svc_.m_bRefreshInProgress.load();
+    refresh_ = agentReply_.m_bRefreshInProgress.load();
     if (!checkUpdate && !refresh_)
-        svc_.m_nPortalStatus = 0;
+        status_.m_nPortalStatus = 0;
 
     state_.m_bPortalIsIpv6 = kov_is_ipv6_address(portal) || portal[0] == '[';
-    svc_.SetPortalAddress(portal);
-    if (!svc_.ResolvePortal() && stage_.fromPrelogonThread) {
+    serviceHost_.SetPortalAddress(portal);
+    if (!serviceHost_.ResolvePortal() && stage_.fromPrelogonThread) {
         KOV_ERROR("Fail to resolve portal address in preLogon...\n");
         return false;
     }
@@ -249,18 +276,19 @@ bool KovPortalRun::GetConfig(const char* portal, int* challenge, int checkUpdate
     if (obtained) {
         if (!CheckObtainedConfig(portal, obtained, checkUpdate))
             return true;
-    } else if (stage_.loginIssue && !state_.m_bNoPortalConfig && (svc_.IsPortalSamlAuth() || svc_.IsPortalCasAuth())) {
+    } else if (stage_.loginIssue && !state_.m_bNoPortalConfig &&
+               (serviceHost_.IsPortalSamlAuth() || agentReply_.m_bPortalCasAuth)) {
         KOV_DEBUG("Return false for saml/cas auth\n");
         return false;
     }
 
     // The portal's certificate was refused: the user decides first. The
     // cache stands in only when the user may not be asked.
-    if (stage_.certErrorFlag && !obtained && svc_.m_nPortalStatus.load() == 5)
+    if (stage_.certErrorFlag && !obtained && status_.m_nPortalStatus.load() == 5)
         return false;
 
     const bool result = FallBack(portal, obtained, challenge, checkUpdate, allowCached);
-    KOV_DEBUG("portal status is %d.\n", svc_.m_nPortalStatus.load());
+    KOV_DEBUG("portal status is %d.\n", status_.m_nPortalStatus.load());
     ReportUnreachable(challenge, start);
     KOV_DEBUG("returns %d.\n", result ? 1 : 0);
     return result;
@@ -271,34 +299,35 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     allowCached_ = allowCached;
     checkUpdate_ = checkUpdate != 0;
     normalConnect_ = normalConnect;
-    refresh_ = svc_.m_bRefreshInProgress.load();
+    refresh_ = agentReply_.m_bRefreshInProgress.load();
     if (!normalConnect)
-        savedState_ = svc_.GetState();
+        savedState_ = serviceHost_.GetState();
     if (!checkUpdate && !refresh_) {
-        svc_.SetState("Retrieving configuration...");
+        serviceHost_.SetState("Retrieving configuration...");
         // A new login asks for the federal mandate's acceptance again.
-        if (!(stage_.fromPrelogonThread && svc_.IsInPrelogon())) {
-            if (svc_.m_hFedMandateEvent)
-                svc_.m_hFedMandateEvent->reset();
-            if (svc_.m_hFedMandateCancelEvent)
-                svc_.m_hFedMandateCancelEvent->reset();
+        if (!(stage_.fromPrelogonThread && serviceHost_.InPrelogon())) {
+            if (events_.m_hFedMandateEvent)
+                events_.m_hFedMandateEvent->reset();
+            if (events_.m_hFedMandateCancelEvent)
+                events_.m_hFedMandateCancelEvent->reset();
         }
     }
 
-    portal_ = svc_.GetPortal();
-    if (!svc_.IsValidPortalAddress(portal_.c_str())) {
+    portal_ = serviceHost_.Portal();
+    if (!kov_is_valid_portal_address(portal_.c_str())) {
         KOV_ERROR("Portal address is invalid. %s\n", portal_.c_str());
-        svc_.SetLastError("Invalid portal address. Try connecting with a new portal address.", 0, nullptr, nullptr);
+        serviceHost_.SetLastError("Invalid portal address. Try connecting with a new portal address.", 0, nullptr,
+                                  nullptr);
         if (!checkUpdate && !refresh_) {
-            svc_.m_nPortalStatus = 0;
-            svc_.SetState(svc_.IsVPNConnected() ? "Connected" : "Disconnected");
+            status_.m_nPortalStatus = 0;
+            serviceHost_.SetState(serviceHost_.IsVPNConnected() ? "Connected" : "Disconnected");
         }
-        svc_.m_bPortalChallengePending = 0;
-        return svc_.SendResponseToClient(socket, KOV_SERVER_PORTAL);
+        challengeState_.m_bPortalChallengePending = 0;
+        return serviceHost_.SendResponseToClient(socket, KOV_SERVER_PORTAL);
     }
 
     std::unique_lock<CKovRequestLock> lock(serviceHost_.RequestLock());
-    svc_.m_strHostId = svc_.RetrieveHostId();
+    identity_.m_strHostId = serviceHost_.RetrieveHostId();
     CKovHipCollect* collector = serviceHost_.HipCollector();
     if (!checkUpdate && !refresh_ && collector) {
         // A new login starts with no report: the next check builds it.
@@ -307,18 +336,18 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     }
     stage_.loginIssue = false;
     challenge_ = 0;
-    svc_.m_bPortalChallengePending = 0;
+    challengeState_.m_bPortalChallengePending = 0;
     if (CAgentRegConf* settings = serviceHost_.AgentSettings())
         settings->LoadFromRegistry();
 
     const bool refresh = refresh_;
     const bool obtained = GetConfig(portal_.c_str(), &challenge_, checkUpdate, allowCached);
     refresh_ = refresh;
-    svc_.m_bPortalInvalid = false;
+    agentReply_.m_bPortalInvalid = false;
     if (obtained || stage_.needsUpgrade)
         return RetrievalSucceeded(lock);
     // Status 0 reads "Invalid portal" while the user was not refused.
-    svc_.m_bPortalInvalid = svc_.m_bUserAuthentication.load();
+    agentReply_.m_bPortalInvalid = discoveryFlags_.m_bUserAuthentication.load();
     lock.unlock();
     return RetrievalFailed();
 }
@@ -327,80 +356,86 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     AgentRegConfEntry rows[std::size(kPortalSettings)] = {};
     for (size_t i = 0; i < std::size(kPortalSettings); ++i)
         kov_strlcpy(rows[i].name, kPortalSettings[i], sizeof rows[i].name);
-    svc_.UpdateConfigAttrValue(rows);
+    KovPortalConfigAttributes(serviceHost_.PortalConfig(), serviceHost_.AgentSettings()).UpdateAgentSettings(rows);
     KOV_DEBUG("Reload Agent Reg Config.\n");
     if (CAgentRegConf* settings = serviceHost_.AgentSettings())
         settings->LoadFromRegistry();
-    svc_.ControlQvEnforcer();
+    serviceHost_.ControlQvEnforcer();
 
     if (checkUpdate_) {
-        svc_.LogEventInfo("Successfully checked the agent version %s hosted on the Portal %s. Current  version is %s.\n",
-                          stage_.portalClientVersion.c_str(), portal_.c_str(), svc_.m_clientVersion);
+        serviceHost_.LogEventInfo(
+            "Successfully checked the agent version %s hosted on the Portal %s. Current  version is %s.\n",
+            stage_.portalClientVersion.c_str(), portal_.c_str(), identity_.m_clientVersion);
         lock.unlock();
-        return svc_.SendResponseToClient(socket_, KOV_SERVER_CHECKUPDATE);
+        return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_CHECKUPDATE);
     }
 
-    svc_.SaveLastPortalCredential();
+    serviceHost_.SaveLastPortalCredential();
     if (normalConnect_)
-        svc_.ResetTempSavedGatewayCredential();
-    const bool useSso = svc_.GetConfigAttrValueBool("use-sso", false) && !svc_.m_settings.ssoForceDisabled;
-    if (svc_.m_settings.ssoForceDisabled)
+        serviceHost_.ResetTempSavedGatewayCredential();
+    const bool useSso =
+        KovPortalConfigAttributes(serviceHost_.PortalConfig(), serviceHost_.AgentSettings()).Flag("use-sso", false) &&
+        !settings_.m_settings.ssoForceDisabled;
+    if (settings_.m_settings.ssoForceDisabled)
         KOV_DEBUG("SSO is force disabled locally\n");
     (void)useSso;
-    if (svc_.ExportTrustedCA())
+    if (serviceHost_.ExportTrustedCA())
         KOV_DEBUG("Exported trusted CA.\n");
     else
         KOV_ERROR("Failed to export trusted CA.\n");
     // The client certificates of the configuration: "cc.pfx" for the
     // gateways, "lmx_cc.pfx" for the log service.
-    if (svc_.ExportClientCert(false))
+    if (serviceHost_.ExportClientCert(false))
         KOV_DEBUG("Exported client cert.\n");
     else
         KOV_ERROR("Failed to export client cert.\n");
-    if (std::shared_ptr<CKovPortalCfg> cfg = svc_.GetPortalConfig(); cfg && cfg->m_bLmxCertAvailable) {
-        if (svc_.ExportClientCert(true))
+    if (std::shared_ptr<CKovPortalCfg> cfg = serviceHost_.PortalConfig(); cfg && cfg->m_bLmxCertAvailable) {
+        if (serviceHost_.ExportClientCert(true))
             KOV_DEBUG("Exported LMX client cert.\n");
         else
             KOV_ERROR("Failed to export LMX client cert.\n");
     }
-    svc_.m_bExit = false;
-    svc_.GetPolicyForClient();
+    connection_.m_bExit = false;
+    serviceHost_.GetPolicyForClient();
     if (refresh_)
-        svc_.LogEventInfo("The latest Portal configuration was fetched from address %s with connect method of %s.\n",
-                          portal_.c_str(), svc_.GetConnectMethod());
+        serviceHost_.LogEventInfo(
+            "The latest Portal configuration was fetched from address %s with connect method of %s.\n", portal_.c_str(),
+            serviceHost_.GetConnectMethod());
     else
-        svc_.LogEventInfo("Portal login completed with address %s and conect method of %s.\n", portal_.c_str(),
-                          svc_.GetConnectMethod());
+        serviceHost_.LogEventInfo("Portal login completed with address %s and conect method of %s.\n", portal_.c_str(),
+                                  serviceHost_.GetConnectMethod());
 
     if (stage_.needsUpgrade) {
-        svc_.SetState("Tavro client needs upgrade");
+        serviceHost_.SetState("Tavro client needs upgrade");
     } else {
         const bool changed =
             std::memcmp(stage_.prevCfgDigest, stage_.cfgDigest, sizeof stage_.cfgDigest) != 0;
         stage_.configChanged = changed;
-        if (svc_.GetPreviousSwitchOffMsg() || svc_.IsInRDPGracePeriod(true) || svc_.IsInPreserveTunnel()) {
+        if (serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || serviceHost_.IsInRDPGracePeriod(true) ||
+            serviceHost_.IsInPreserveTunnel()) {
             RenameAfterUserSwitch(changed);
         } else if (!normalConnect_) {
             KOV_DEBUG("Previous message is not switch-off\n");
-            if (changed && svc_.NeedToDoDiscoveryWithNewConfig()) {
-                svc_.SetPreUsername(svc_.m_userName);
-                KOV_DEBUG("Gateway list changed, set NetworkDiscoverEvent. m_preUsername %s\n", svc_.m_preUsername);
-                svc_.SetNetworkDiscoverEvent();
+            if (changed && serviceHost_.NeedToDoDiscoveryWithNewConfig()) {
+                serviceHost_.SetPreUsername(identity_.m_userName);
+                KOV_DEBUG("Gateway list changed, set NetworkDiscoverEvent. m_preUsername %s\n",
+                          identity_.m_preUsername);
+                serviceHost_.SetNetworkDiscoverEvent();
             } else {
                 KOV_DEBUG("Gateway list not changed, no need to do network discovery\n");
             }
             if (!refresh_)
-                svc_.SetState(savedState_.c_str());
+                serviceHost_.SetState(savedState_.c_str());
         } else {
             KOV_DEBUG("Force discovery, set NetworkDiscoverEvent\n");
-            svc_.SetNetworkDiscoverEvent();
+            serviceHost_.SetNetworkDiscoverEvent();
         }
         std::memcpy(stage_.prevCfgDigest, stage_.cfgDigest, sizeof stage_.cfgDigest);
     }
     lock.unlock();
     KOV_DEBUG("SendResponseToClient KOV_SERVER_HIP\n");
-    int replied = svc_.SendResponseToClient(socket_, KOV_SERVER_HIP);
-    svc_.ScepRenewIfDue();
+    int replied = serviceHost_.SendResponseToClient(socket_, KOV_SERVER_HIP);
+    serviceHost_.ScepRenewIfDue();
     return replied;
 }
 
@@ -408,93 +443,96 @@ int KovPortalRun::RetrievalFailed() {
     // The first matching case answers the agent.
     if (stage_.samlAuthError) {
         if (!checkUpdate_ && !refresh_) {
-            svc_.m_nPortalStatus = 0;
-            svc_.SetState("Disconnected");
+            status_.m_nPortalStatus = 0;
+            serviceHost_.SetState("Disconnected");
         }
         KOV_DEBUG("Send portal because there is saml auth error %s.\n", stage_.samlErrorText.c_str());
-        return svc_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
+        return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
     }
     if (stage_.certErrorFlag) {
         KOV_DEBUG("Need to send portal certificate verification message to KovQvA.\n");
-        if (!checkUpdate_ && !refresh_ && !svc_.IsVPNConnected())
-            svc_.SetState("Disconnected");
+        if (!checkUpdate_ && !refresh_ && !serviceHost_.IsVPNConnected())
+            serviceHost_.SetState("Disconnected");
         if (refresh_)
             return 0;
         if (!stage_.verifyCertificate) {
             // The certificate the user accepted did not pass (or another one
             // came): it is not offered again in this connect.
             KOV_ERROR("The portal's certificate is refused.\n");
-            svc_.SetLastError("The portal's certificate is not valid. Check the portal address and reconnect.", 0,
-                              nullptr, nullptr);
-            return svc_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
+            serviceHost_.SetLastError("The portal's certificate is not valid. Check the portal address and reconnect.",
+                                      0, nullptr, nullptr);
+            return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
         }
-        svc_.m_nServerCertError = static_cast<int>(stage_.certErrorBits);
-        return svc_.SendResponseToClient(socket_, KOV_SERVER_PORTAL_CERTIFICATE_VERIFICATION);
+        agentReply_.m_nServerCertError = static_cast<int>(stage_.certErrorBits);
+        return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL_CERTIFICATE_VERIFICATION);
     }
     if (!refresh_ && !stage_.fromPrelogonThread && !stage_.loginIssue &&
-        (svc_.IsPortalSamlAuth() || svc_.IsPortalCasAuth())) {
-        if (svc_.m_bUserAuthentication.load() || (svc_.m_saml.authStatus != 1 && svc_.m_nCasAuthStatus != 1))
-            return svc_.SendResponseToClient(socket_, KOV_SERVER_SAML_PRE_LOGIN);
+        (serviceHost_.IsPortalSamlAuth() || agentReply_.m_bPortalCasAuth)) {
+        if (discoveryFlags_.m_bUserAuthentication.load() ||
+            (agentReply_.m_saml.authStatus != 1 && agentReply_.m_nCasAuthStatus != 1))
+            return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_SAML_PRE_LOGIN);
         KOV_DEBUG("Portal auth failed but SAML/CAS auth is successful\n");
-        return svc_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
+        return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
     }
     if (refresh_) {
-        svc_.LogEventError("Unable to fetch the latest Portal configuration from address %s.\n", portal_.c_str());
-        svc_.SendResponseToClient(socket_, KOV_SERVER_STATUS);
+        serviceHost_.LogEventError("Unable to fetch the latest Portal configuration from address %s.\n",
+                                   portal_.c_str());
+        serviceHost_.SendResponseToClient(socket_, KOV_SERVER_STATUS);
         return -2;
     }
     if (stage_.clientCertRequired) {
         KOV_DEBUG("Portal required client certificate is not found.\n");
-        if (!svc_.IsVPNConnected())
-            svc_.SetState("Disconnected");
-        svc_.SetLastError("A valid client certificate is required for authentication. If the issue persists, contact "
-                          "your administrator.",
-                          0, nullptr, nullptr);
-        return svc_.SendResponseToClient(socket_, KOV_SERVER_STATUS);
+        if (!serviceHost_.IsVPNConnected())
+            serviceHost_.SetState("Disconnected");
+        serviceHost_.SetLastError(
+            "A valid client certificate is required for authentication. If the issue persists, contact "
+            "your administrator.",
+            0, nullptr, nullptr);
+        return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_STATUS);
     }
     if (checkUpdate_) {
         KOV_DEBUG("Failed to get portal config for check update.\n");
-        return svc_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
+        return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
     }
     if (!challenge_) {
         if (!normalConnect_)
-            svc_.SetState(savedState_.c_str());
-        else if (!svc_.IsVPNConnected())
-            svc_.SetState("Disconnected");
+            serviceHost_.SetState(savedState_.c_str());
+        else if (!serviceHost_.IsVPNConnected())
+            serviceHost_.SetState("Disconnected");
     }
-    if (svc_.IsInPrelogon()) {
+    if (serviceHost_.InPrelogon()) {
         KOV_DEBUG("In prelogon, failed to get portal configuration.\n");
         return -1;
     }
     if (challenge_)
-        return svc_.SendResponseToClient(socket_, KOV_SERVER_CHALLENGE);
-    if (svc_.m_bUserAuthentication.load() || stage_.loginIssue)
-        return svc_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
-    return svc_.SendResponseToClient(socket_, KOV_SERVER_USER_CREDENTIAL);
+        return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_CHALLENGE);
+    if (discoveryFlags_.m_bUserAuthentication.load() || stage_.loginIssue)
+        return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
+    return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_USER_CREDENTIAL);
 }
 
 void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
-    if (svc_.GetPreviousSwitchOffMsg())
-        KOV_DEBUG("win-user switched from %s to %s.\n", svc_.GetPreUsername(), svc_.GetUserName());
-    const bool grace = svc_.IsInRDPGracePeriod(true);
-    bool preserve = svc_.IsInPreserveTunnel();
-    if ((grace || preserve) && digestChanged && svc_.NeedToDoDiscoveryWithNewConfig()) {
+    if (serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg)
+        KOV_DEBUG("win-user switched from %s to %s.\n", identity_.GetPreUsername(), identity_.GetUserName());
+    const bool grace = serviceHost_.IsInRDPGracePeriod(true);
+    bool preserve = serviceHost_.IsInPreserveTunnel();
+    if ((grace || preserve) && digestChanged && serviceHost_.NeedToDoDiscoveryWithNewConfig()) {
         if (preserve)
-            svc_.QuitPreserveTunnelMonitoring();
-        svc_.SetNetworkDiscoverEvent();
+            serviceHost_.QuitPreserveTunnelMonitoring();
+        serviceHost_.SetNetworkDiscoverEvent();
         preserve = false;
     }
     if (grace || preserve) {
         KOV_DEBUG("Still in grace period. Update name to gateway\n");
         if (refresh_) {
-            svc_.UpdateStateAfterDiscovery();
+            serviceHost_.UpdateStateAfterDiscovery();
             KOV_DEBUG("Skip tunnel rename for auto refresh config\n");
             return;
         }
         if (CKovGatewayList* gateways = serviceHost_.GatewayList())
             gateways->UpdateUsernameToGateway();
-        svc_.UpdateStateAfterDiscovery();
-        svc_.PostTunnelRenameHandling(socket_, grace, preserve);
+        serviceHost_.UpdateStateAfterDiscovery();
+        serviceHost_.PostTunnelRenameHandling(socket_, grace, preserve);
         return;
     }
     KOV_DEBUG("Tunnel rename is not needed for switching user\n");
@@ -505,5 +543,5 @@ void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
     KOV_DEBUG("Disconnect tunnel\n");
     if (CKovGatewayList* gateways = serviceHost_.GatewayList())
         gateways->Disconnect(1, "");
-    svc_.SetNetworkDiscoverEvent();
+    serviceHost_.SetNetworkDiscoverEvent();
 }

@@ -51,7 +51,7 @@
 #include "portal/kov_portal_state.h"
 #include "kov_proxy_params.h"
 #include "portal/kov_private_header_state.h"
-#include "service/kov_proxy_settings.h"
+#include "portal/kov_proxy_settings.h"
 #include "kov_saml_state.h"
 #include "kov_service_identity.h"
 #include "service/kov_service_periphery_host.h"
@@ -65,7 +65,7 @@
 #include "certs/kov_scep_state.h"
 #include "kov_thread.h"
 #include "tunnel/kov_tunnel_local_state.h"
-#include "service/kov_user_switch_state.h"
+#include "kov_user_switch_state.h"
 #include "kovplatform/event.h"
 
 class CAgentRegConf;

@@ -115,6 +115,66 @@ public:
 
     // The portal run's request and retrieval calls
     // (service/CKovMSServicePortalRunRequestHost.cpp).
+    int SendResponseToClient(int socket, int kind) override;
+    CString GetState() const override;
+    int SetState(const char* state) override;
+    void SetLastError(const char* text, int code, const char* context, const char* detail) override;
+    __attribute__((format(printf, 2, 3))) void LogEventInfo(const char* format, ...) override;
+    __attribute__((format(printf, 2, 3))) void LogEventError(const char* format, ...) override;
+    bool IsVPNConnected() override;
+    const char* GetConnectMethod() const override;
+    void SetPortalAddress(const char* address) override;
+    bool ResolvePortal() override;
+    CString RetrieveHostId() override;
+    void ProbePortalForIssuers(const char* host, uint16_t port) override;
+    void ResetPortalCertificateRefused() override;
+    std::string PortalFailureCause() override;
+    bool IsPortalSamlAuth() const override;
+    bool RestoreCachedPortalConfig() override;
+    void ControlQvEnforcer() override;
+    bool ExportTrustedCA() override;
+    bool ExportClientCert(bool lmx) override;
+    int GetPolicyForClient() override;
+    void SaveLastPortalCredential() override;
+    void ResetTempSavedGatewayCredential() override;
+    void ScepRestore() override;
+    void ScepRenewIfDue() override;
+    bool IsInRDPGracePeriod(bool checkOnly) override;
+    bool IsInPreserveTunnel() override;
+    void QuitPreserveTunnelMonitoring() override;
+    void PostTunnelRenameHandling(int socket, bool grace, bool preserve) override;
+    void UpdateStateAfterDiscovery() override;
+    bool NeedToDoDiscoveryWithNewConfig() override;
+    void SetNetworkDiscoverEvent() override;
+    void SetPreUsername(const char* name) override;
+    int ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) override;
+    void AddDisableHistory(bool disable) override;
+    void SetCurrentStage(const char* stage) override;
+    void SetPreferredGateway(const char* gateway) override;
+    void ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock, bool resetSaml) override;
+    int NetworkRediscoverGateways() override;
+    void ForgetServerCertificates() override;
+    int GetPrelogonStatus() override;
+    bool IsUserJustLoginInPrelogon() override;
+    int StopThreads() override;
+    int StartThreads() override;
+    void SetVpnStatus(int status, int flag) override;
+    void StartGracePeriodMonitorThread() override;
+    void UpdateDisableQv(int disabled) override;
+    void UpdateDisableQvSetting(int disabled) override;
+    void SetPortal(const char* portal) override;
+    void SetNewPassword(const char* password) override;
+    int SetPassword(const char* password) override;
+    int SetSavedPassword(const char* password) override;
+    int SetSsoPassword(const char* password) override;
+    std::string GetSavedPasswordText() const override;
+    bool HasListener() const override;
+    bool UrlEncode(const char* text, char* buffer, size_t size) override;
+    void SetMobileId(const char* mobileId) override;
+    void SetProxyParams(const ProxyParams& proxy) override;
+    void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) override;
+    void GetCachedRegionCode() override;
+    bool ProcessPortalConfig(const char* text) override;
     // (end of the request and retrieval calls)
 
 private:

@@ -8,6 +8,7 @@
 #include "service/CKovMSService.h"
 #include "config/CKovPortalCfg.h"
 #include "kov_log.h"
+#include "periphery/kov_grace_period.h"
 
 void CKovMSService::SetLastUserSwitchTime() {
     KOV_DEBUG("SetLastUserSwitchTime: user %s\n", "");

@@ -10,7 +10,7 @@
 #include "service/win10/CKovMSServiceWin10.h"
 #include "kov_connect_cancel.h"
 #include "kov_log.h"
-#include "service/kov_proxy_settings.h"
+#include "portal/kov_proxy_settings.h"
 #include "kovplatform/pac_script.h"
 #include "kovplatform/printable_text.h"
 #include "kovplatform/secret_text.h"

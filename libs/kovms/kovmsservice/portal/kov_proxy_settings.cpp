@@ -1,4 +1,4 @@
-#include "service/kov_proxy_settings.h"
+#include "portal/kov_proxy_settings.h"
 
 #include <cctype>
 

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "CString.h"
-#include "periphery/kov_grace_period.h"
 
 struct KovUserSwitchState {
     std::atomic<int64_t> m_tLastUserSwitchTime{0};  // set under m_csUserSwitch, reset under m_csGateway

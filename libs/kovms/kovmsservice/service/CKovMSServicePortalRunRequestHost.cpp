@@ -1,0 +1,154 @@
+// The service's side of the portal run's connect request and configuration
+// retrieval (portal/kov_portal_run.h): each call forwards to the service's
+// operation of the same name.
+#include <cstdarg>
+#include <string>
+
+#include "service/CKovMSServicePortalHost.h"
+
+int CKovMSService::PortalHost::SendResponseToClient(int socket, int kind) {
+    return svc_.SendResponseToClient(socket, kind);
+}
+
+CString CKovMSService::PortalHost::GetState() const { return svc_.GetState(); }
+
+int CKovMSService::PortalHost::SetState(const char* state) { return svc_.SetState(state); }
+
+void CKovMSService::PortalHost::SetLastError(const char* text, int code, const char* context, const char* detail) {
+    svc_.SetLastError(text, code, context, detail);
+}
+
+void CKovMSService::PortalHost::LogEventInfo(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    svc_.WriteEventLogLine(false, format, args);
+    va_end(args);
+}
+
+void CKovMSService::PortalHost::LogEventError(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    svc_.WriteEventLogLine(true, format, args);
+    va_end(args);
+}
+
+bool CKovMSService::PortalHost::IsVPNConnected() { return svc_.IsVPNConnected(); }
+
+const char* CKovMSService::PortalHost::GetConnectMethod() const { return svc_.GetConnectMethod(); }
+
+void CKovMSService::PortalHost::SetPortalAddress(const char* address) { svc_.SetPortalAddress(address); }
+
+bool CKovMSService::PortalHost::ResolvePortal() { return svc_.ResolvePortal(); }
+
+CString CKovMSService::PortalHost::RetrieveHostId() { return svc_.RetrieveHostId(); }
+
+void CKovMSService::PortalHost::ProbePortalForIssuers(const char* host, uint16_t port) {
+    svc_.ProbePortalForIssuers(host, port);
+}
+
+void CKovMSService::PortalHost::ResetPortalCertificateRefused() { svc_.ResetPortalCertificateRefused(); }
+
+std::string CKovMSService::PortalHost::PortalFailureCause() { return svc_.PortalFailureCause(); }
+
+bool CKovMSService::PortalHost::IsPortalSamlAuth() const { return svc_.IsPortalSamlAuth(); }
+
+bool CKovMSService::PortalHost::RestoreCachedPortalConfig() { return svc_.RestoreCachedPortalConfig(); }
+
+void CKovMSService::PortalHost::ControlQvEnforcer() { svc_.ControlQvEnforcer(); }
+
+bool CKovMSService::PortalHost::ExportTrustedCA() { return svc_.ExportTrustedCA(); }
+
+bool CKovMSService::PortalHost::ExportClientCert(bool lmx) { return svc_.ExportClientCert(lmx); }
+
+int CKovMSService::PortalHost::GetPolicyForClient() { return svc_.GetPolicyForClient(); }
+
+void CKovMSService::PortalHost::SaveLastPortalCredential() { svc_.SaveLastPortalCredential(); }
+
+void CKovMSService::PortalHost::ResetTempSavedGatewayCredential() { svc_.ResetTempSavedGatewayCredential(); }
+
+void CKovMSService::PortalHost::ScepRestore() { svc_.ScepRestore(); }
+
+void CKovMSService::PortalHost::ScepRenewIfDue() { svc_.ScepRenewIfDue(); }
+
+bool CKovMSService::PortalHost::IsInRDPGracePeriod(bool checkOnly) { return svc_.IsInRDPGracePeriod(checkOnly); }
+
+bool CKovMSService::PortalHost::IsInPreserveTunnel() { return svc_.IsInPreserveTunnel(); }
+
+void CKovMSService::PortalHost::QuitPreserveTunnelMonitoring() { svc_.QuitPreserveTunnelMonitoring(); }
+
+void CKovMSService::PortalHost::PostTunnelRenameHandling(int socket, bool grace, bool preserve) {
+    svc_.PostTunnelRenameHandling(socket, grace, preserve);
+}
+
+void CKovMSService::PortalHost::UpdateStateAfterDiscovery() { svc_.UpdateStateAfterDiscovery(); }
+
+bool CKovMSService::PortalHost::NeedToDoDiscoveryWithNewConfig() { return svc_.NeedToDoDiscoveryWithNewConfig(); }
+
+void CKovMSService::PortalHost::SetNetworkDiscoverEvent() { svc_.SetNetworkDiscoverEvent(); }
+
+void CKovMSService::PortalHost::SetPreUsername(const char* name) { svc_.SetPreUsername(name); }
+
+int CKovMSService::PortalHost::ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) {
+    return svc_.ProcessPortalLogin(socket, allowCached, checkUpdate, normalConnect);
+}
+
+void CKovMSService::PortalHost::AddDisableHistory(bool disable) { svc_.AddDisableHistory(disable); }
+
+void CKovMSService::PortalHost::SetCurrentStage(const char* stage) { svc_.SetCurrentStage(stage); }
+
+void CKovMSService::PortalHost::SetPreferredGateway(const char* gateway) { svc_.SetPreferredGateway(gateway); }
+
+void CKovMSService::PortalHost::ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock,
+                                                        bool resetSaml) {
+    svc_.ProcessManualSetGateway(request, gateway, takeLock, resetSaml);
+}
+
+int CKovMSService::PortalHost::NetworkRediscoverGateways() { return svc_.NetworkRediscoverGateways(); }
+
+void CKovMSService::PortalHost::ForgetServerCertificates() { svc_.ForgetServerCertificates(); }
+
+int CKovMSService::PortalHost::GetPrelogonStatus() { return svc_.GetPrelogonStatus(); }
+
+bool CKovMSService::PortalHost::IsUserJustLoginInPrelogon() { return svc_.IsUserJustLoginInPrelogon(); }
+
+int CKovMSService::PortalHost::StopThreads() { return svc_.StopThreads(); }
+
+int CKovMSService::PortalHost::StartThreads() { return svc_.StartThreads(); }
+
+void CKovMSService::PortalHost::SetVpnStatus(int status, int flag) { svc_.SetVpnStatus(status, flag); }
+
+void CKovMSService::PortalHost::StartGracePeriodMonitorThread() { svc_.StartGracePeriodMonitorThread(); }
+
+void CKovMSService::PortalHost::UpdateDisableQv(int disabled) { svc_.UpdateDisableQv(disabled); }
+
+void CKovMSService::PortalHost::UpdateDisableQvSetting(int disabled) { svc_.UpdateDisableQvSetting(disabled); }
+
+void CKovMSService::PortalHost::SetPortal(const char* portal) { svc_.SetPortal(portal); }
+
+void CKovMSService::PortalHost::SetNewPassword(const char* password) { svc_.SetNewPassword(password); }
+
+int CKovMSService::PortalHost::SetPassword(const char* password) { return svc_.SetPassword(password); }
+
+int CKovMSService::PortalHost::SetSavedPassword(const char* password) { return svc_.SetSavedPassword(password); }
+
+int CKovMSService::PortalHost::SetSsoPassword(const char* password) { return svc_.SetSsoPassword(password); }
+
+std::string CKovMSService::PortalHost::GetSavedPasswordText() const { return svc_.GetSavedPasswordText(); }
+
+bool CKovMSService::PortalHost::HasListener() const { return svc_.GetListener() != nullptr; }
+
+bool CKovMSService::PortalHost::UrlEncode(const char* text, char* buffer, size_t size) {
+    return svc_.UrlEncode(text, buffer, size);
+}
+
+void CKovMSService::PortalHost::SetMobileId(const char* mobileId) { svc_.SetMobileId(mobileId); }
+
+void CKovMSService::PortalHost::SetProxyParams(const ProxyParams& proxy) { svc_.SetProxyParams(proxy); }
+
+void CKovMSService::PortalHost::SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) {
+    svc_.SetProxySettings(active, pending);
+}
+
+void CKovMSService::PortalHost::GetCachedRegionCode() { svc_.GetCachedRegionCode(); }
+
+bool CKovMSService::PortalHost::ProcessPortalConfig(const char* text) { return svc_.ProcessPortalConfig(text); }
