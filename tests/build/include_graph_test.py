@@ -22,23 +22,31 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 ABOVE_TUNNEL = ("service", "gateway", "portal", "hip", "periphery", "certs", "config")
 
 # The whole order: which folder may include which other, and nothing else.
-# The service builds every part; the parts stand on the portal
-# configuration's model (config/), which stands on the tunnel; host
-# information stands on the gateway sessions, the portal stage on both.
-# Where a folder still includes one above it (most such files define
-# members of the service and include its header), the number is the most
-# files of the lower folder that may: it may shrink, never grow.
+# The service builds every part; the parts stand on the gateway sessions,
+# the portal configuration's model (config/) and the certificate checks,
+# which stand on the tunnel; host information stands on the gateway
+# sessions, the portal stage on both. The order has no cycle (checked
+# below): no folder includes one that includes it back.
 MAY_INCLUDE = {
-    "tunnel": {},
-    "certs": {"tunnel": None},
-    "config": {"tunnel": None},
-    "gateway": {"tunnel": None, "certs": None, "config": None},
-    "hip": {"tunnel": None, "config": None, "gateway": None},
-    "portal": {"tunnel": None, "certs": None, "config": None, "gateway": None, "hip": None, "service": 2},
-    "periphery": {"tunnel": None, "config": None, "gateway": None},
-    "service": {"tunnel": None, "certs": None, "config": None, "gateway": None, "hip": None, "portal": None,
-                "periphery": None},
+    "tunnel": set(),
+    "certs": {"tunnel"},
+    "config": {"tunnel"},
+    "gateway": {"tunnel", "certs", "config"},
+    "hip": {"tunnel", "config", "gateway"},
+    "portal": {"tunnel", "certs", "config", "gateway", "hip"},
+    "periphery": {"tunnel", "config", "gateway"},
+    "service": {"tunnel", "certs", "config", "gateway", "hip", "portal", "periphery"},
 }
+
+
+def cycle_in_order():
+    """A folder that reaches itself through the order, else None."""
+    def reaches(start, folder, seen):
+        for below in MAY_INCLUDE.get(folder, ()):
+            if below == start or (below not in seen and reaches(start, below, seen | {below})):
+                return True
+        return False
+    return next((folder for folder in MAY_INCLUDE if reaches(folder, folder, {folder})), None)
 
 
 def concern(path, root):
@@ -52,7 +60,6 @@ def violations(root):
     for header in root.rglob("*.h"):
         headers[header.relative_to(root).as_posix()] = concern(header, root)
     found = []
-    reaching = {}  # (folder, target) -> files of the folder that include the target
     for source in sorted(list(root.rglob("*.cpp")) + list(root.rglob("*.h"))):
         folder, windows_only = concern(source, root)
         text = source.read_text(encoding="utf-8", errors="replace")
@@ -67,19 +74,12 @@ def violations(root):
                 found.append(f"{where}: portable code includes a Windows-only piece")
             if target == folder:
                 continue
-            allowed = MAY_INCLUDE.get(folder, {})
-            if target not in allowed:
+            if target not in MAY_INCLUDE.get(folder, ()):
                 found.append(f"{where}: {folder}/ may not include {target}/")
-            reaching.setdefault((folder, target), set()).add(source)
             if target == "periphery" and folder != "service":
                 found.append(f"{where}: only the service drives the periphery")
             if folder == "tunnel" and target in ABOVE_TUNNEL:
                 found.append(f"{where}: the tunnel folder knows the layers above only through its interfaces")
-    for (folder, target), sources in sorted(reaching.items()):
-        bound = MAY_INCLUDE.get(folder, {}).get(target)
-        if bound is not None and len(sources) > bound:
-            found.append(f"{folder}/ includes {target}/ in {len(sources)} files, more than the {bound} it may "
-                         f"(the two folders include each other: the count may only shrink)")
     return found
 
 
@@ -93,6 +93,10 @@ def main():
     unlisted = sorted(set(folders) - set(MAY_INCLUDE))
     if unlisted:
         print("folders missing from the order:", ", ".join(unlisted))
+        return 1
+    looping = cycle_in_order()
+    if looping:
+        print(f"the order lets {looping}/ include itself through other folders")
         return 1
     problems = violations(root)
     for problem in problems:

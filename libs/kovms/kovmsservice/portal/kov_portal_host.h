@@ -1,10 +1,10 @@
 #pragma once
-// What the portal's parts need of the service beyond its public operations:
-// the portal state, the locks a run works under, the objects it hands the
-// new configuration to, the few service flags and texts it reads or sets,
-// and what the private-header reading and the SCEP enrolment change. The
-// service makes one for each run or call into a part and keeps it valid
-// for the part's life.
+// What the portal's parts need of the service: the portal state, the locks
+// a run works under, the objects it hands the new configuration to, the
+// service's plain state a run reads and writes, the service's operations a
+// run calls, and what the private-header reading and the SCEP enrolment
+// change. The service makes one for each run or call into a part and keeps
+// it valid for the part's life.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,7 +19,6 @@ class CKovGateway;
 class CKovGatewayList;
 class CKovHipCollect;
 class CKovPortalCfg;
-class CKovMSService;
 class CKovRequestLock;
 class CObjDB;
 class CTranslate;
@@ -45,8 +44,7 @@ struct kov_mem_stats;
 
 class IKovPortalHost {
 public:
-    // The service whose public operations the run calls.
-    virtual CKovMSService& Service() = 0;
+    // The portal state a run works on.
     virtual KovPortalState& PortalState() = 0;
 
     // The service's plain state a run reads and writes: who the user is, the
@@ -154,7 +152,7 @@ public:
     // event), else the wait's failure.
     virtual int WaitForNetworkDiscoverReady(int ms) = 0;
 
-    // ---- what the portal run's login and pre-login call ----
+    // ---- what a portal run calls of the service's operations ----
     // How the portal signs its users in: SAML (a SAML login under way or a
     // SAML method named); the platform's pre-logon status.
     virtual bool IsPortalSamlAuth() const = 0;
@@ -225,15 +223,9 @@ public:
     // Sets the user switch's previous switch-off flag: the next switch-off
     // check skips its message.
     virtual void SkipNextSwitchOff() = 0;
-    // (end of the login and pre-login calls)
-
-    // ---- what the portal run's request and retrieval call ----
-    // The agent's answer of the given kind (KOV_SERVER_...) on the socket.
-    virtual int SendResponseToClient(int socket, int kind) = 0;
-    // The status text the agent shows, and the last error it reports.
+    // The status text the agent shows.
     virtual CString GetState() const = 0;
     virtual int SetState(const char* state) = 0;
-    virtual void SetLastError(const char* text, int code, const char* context, const char* detail) = 0;
     // A line of the event log (a printf format).
     virtual void LogEventInfo(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
     virtual void LogEventError(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
@@ -251,8 +243,6 @@ public:
     virtual void ResetPortalCertificateRefused() = 0;
     // The cause of the last failed portal exchange, empty when unknown.
     virtual std::string PortalFailureCause() = 0;
-    // The portal login is a SAML one.
-    virtual bool IsPortalSamlAuth() const = 0;
     // The cached configuration of the portal and user becomes the one in use.
     virtual bool RestoreCachedPortalConfig() = 0;
 
@@ -286,8 +276,6 @@ public:
     virtual int ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) = 0;
     // The agent is switched on again (disable: false) in its history.
     virtual void AddDisableHistory(bool disable) = 0;
-    // The stage the troubleshooting log names.
-    virtual void SetCurrentStage(const char* stage) = 0;
     // The gateway the agent prefers, by name.
     virtual void SetPreferredGateway(const char* gateway) = 0;
     // A reconnect to the gateways only: the chosen gateway (on demand) or a
@@ -297,7 +285,6 @@ public:
     // The portal certificates verified or accepted in the last connect are
     // forgotten.
     virtual void ForgetServerCertificates() = 0;
-    virtual int GetPrelogonStatus() = 0;
     // The user logged on while the service was in pre-logon.
     virtual bool IsUserJustLoginInPrelogon() = 0;
     // The service's worker threads, stopped and started for a new connect;
@@ -311,28 +298,19 @@ public:
     virtual void UpdateDisableQvSetting(int disabled) = 0;
     // The portal as the request names it.
     virtual void SetPortal(const char* portal) = 0;
-    // The login's passwords (URL-encoded), enciphered into the service's
-    // slots; the saved one read back in plain text.
+    // The login's new and single-sign-on passwords (URL-encoded), enciphered
+    // into the service's slots.
     virtual void SetNewPassword(const char* password) = 0;
-    virtual int SetPassword(const char* password) = 0;
-    virtual int SetSavedPassword(const char* password) = 0;
     virtual int SetSsoPassword(const char* password) = 0;
-    virtual std::string GetSavedPasswordText() const = 0;
     // The agent listener runs.
     virtual bool HasListener() const = 0;
-    // The text URL-encoded into the buffer; false (buffer emptied) when it
-    // does not fit.
-    virtual bool UrlEncode(const char* text, char* buffer, size_t size) = 0;
     virtual void SetMobileId(const char* mobileId) = 0;
     // The request's proxy record, and its proxy settings (active, and
     // pending for a portal that turns the proxy on).
     virtual void SetProxyParams(const ProxyParams& proxy) = 0;
     virtual void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) = 0;
-    // The cached configuration: the region code stored with it, and the
-    // text made the configuration in use (false when it does not parse).
+    // The region code stored with the cached configuration.
     virtual void GetCachedRegionCode() = 0;
-    virtual bool ProcessPortalConfig(const char* text) = 0;
-    // (end of the request and retrieval calls)
 
 protected:
     ~IKovPortalHost() = default;

@@ -19,7 +19,6 @@
 #include "portal/kov_portal_host.h"
 #include "kovplatform/secret_text.h"
 
-class CKovMSService;
 class CObjDB;
 struct KovAgentReplyState;
 struct KovChallengeState;
@@ -126,7 +125,6 @@ private:
     void RenameAfterUserSwitch(bool digestChanged);
 
     IKovPortalHost& serviceHost_;
-    CKovMSService& svc_;
     KovPortalState& state_;
     KovPortalStage& stage_;
     // The service's plain state the run reads and writes, from its host.

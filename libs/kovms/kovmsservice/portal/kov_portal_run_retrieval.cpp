@@ -66,7 +66,6 @@ struct SessionGuard {
 
 KovPortalRun::KovPortalRun(IKovPortalHost& host)
     : serviceHost_(host),
-      svc_(host.Service()),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
       identity_(host.Identity()),

@@ -11,7 +11,6 @@ class CKovMSService::PortalHost final : public IKovPortalHost {
 public:
     explicit PortalHost(CKovMSService& service) : svc_(service) {}
 
-    CKovMSService& Service() override { return svc_; }
     KovPortalState& PortalState() override { return svc_; }
     KovServiceIdentity& Identity() override { return svc_; }
     KovCredentialSlots& CredentialSlots() override { return svc_; }
@@ -72,8 +71,8 @@ public:
     int PortalStatus() const override;
     void WaitForQuit(int ms) override;
     int WaitForNetworkDiscoverReady(int ms) override;
-    // The portal run's login and pre-login calls
-    // (service/CKovMSServicePortalRunLoginHost.cpp).
+    // What a portal run calls (service/CKovMSServicePortalRunLoginHost.cpp
+    // and service/CKovMSServicePortalRunRequestHost.cpp).
     bool IsPortalSamlAuth() const override;
     int GetPrelogonStatus() override;
     void SetCurrentStage(const char* stage) override;
@@ -111,14 +110,8 @@ public:
     bool ScepGetCertFromPortal(bool deleteOld) override;
     void ScepRetry() override;
     void SkipNextSwitchOff() override;
-    // (end of the login and pre-login calls)
-
-    // The portal run's request and retrieval calls
-    // (service/CKovMSServicePortalRunRequestHost.cpp).
-    int SendResponseToClient(int socket, int kind) override;
     CString GetState() const override;
     int SetState(const char* state) override;
-    void SetLastError(const char* text, int code, const char* context, const char* detail) override;
     __attribute__((format(printf, 2, 3))) void LogEventInfo(const char* format, ...) override;
     __attribute__((format(printf, 2, 3))) void LogEventError(const char* format, ...) override;
     bool IsVPNConnected() override;
@@ -129,7 +122,6 @@ public:
     void ProbePortalForIssuers(const char* host, uint16_t port) override;
     void ResetPortalCertificateRefused() override;
     std::string PortalFailureCause() override;
-    bool IsPortalSamlAuth() const override;
     bool RestoreCachedPortalConfig() override;
     void ControlQvEnforcer() override;
     bool ExportTrustedCA() override;
@@ -149,12 +141,10 @@ public:
     void SetPreUsername(const char* name) override;
     int ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) override;
     void AddDisableHistory(bool disable) override;
-    void SetCurrentStage(const char* stage) override;
     void SetPreferredGateway(const char* gateway) override;
     void ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock, bool resetSaml) override;
     int NetworkRediscoverGateways() override;
     void ForgetServerCertificates() override;
-    int GetPrelogonStatus() override;
     bool IsUserJustLoginInPrelogon() override;
     int StopThreads() override;
     int StartThreads() override;
@@ -164,18 +154,12 @@ public:
     void UpdateDisableQvSetting(int disabled) override;
     void SetPortal(const char* portal) override;
     void SetNewPassword(const char* password) override;
-    int SetPassword(const char* password) override;
-    int SetSavedPassword(const char* password) override;
     int SetSsoPassword(const char* password) override;
-    std::string GetSavedPasswordText() const override;
     bool HasListener() const override;
-    bool UrlEncode(const char* text, char* buffer, size_t size) override;
     void SetMobileId(const char* mobileId) override;
     void SetProxyParams(const ProxyParams& proxy) override;
     void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) override;
     void GetCachedRegionCode() override;
-    bool ProcessPortalConfig(const char* text) override;
-    // (end of the request and retrieval calls)
 
 private:
     CKovMSService& svc_;

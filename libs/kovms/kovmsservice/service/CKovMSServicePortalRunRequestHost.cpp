@@ -6,17 +6,9 @@
 
 #include "service/CKovMSServicePortalHost.h"
 
-int CKovMSService::PortalHost::SendResponseToClient(int socket, int kind) {
-    return svc_.SendResponseToClient(socket, kind);
-}
-
 CString CKovMSService::PortalHost::GetState() const { return svc_.GetState(); }
 
 int CKovMSService::PortalHost::SetState(const char* state) { return svc_.SetState(state); }
-
-void CKovMSService::PortalHost::SetLastError(const char* text, int code, const char* context, const char* detail) {
-    svc_.SetLastError(text, code, context, detail);
-}
 
 void CKovMSService::PortalHost::LogEventInfo(const char* format, ...) {
     va_list args;
@@ -49,8 +41,6 @@ void CKovMSService::PortalHost::ProbePortalForIssuers(const char* host, uint16_t
 void CKovMSService::PortalHost::ResetPortalCertificateRefused() { svc_.ResetPortalCertificateRefused(); }
 
 std::string CKovMSService::PortalHost::PortalFailureCause() { return svc_.PortalFailureCause(); }
-
-bool CKovMSService::PortalHost::IsPortalSamlAuth() const { return svc_.IsPortalSamlAuth(); }
 
 bool CKovMSService::PortalHost::RestoreCachedPortalConfig() { return svc_.RestoreCachedPortalConfig(); }
 
@@ -94,8 +84,6 @@ int CKovMSService::PortalHost::ProcessPortalLogin(int socket, int allowCached, i
 
 void CKovMSService::PortalHost::AddDisableHistory(bool disable) { svc_.AddDisableHistory(disable); }
 
-void CKovMSService::PortalHost::SetCurrentStage(const char* stage) { svc_.SetCurrentStage(stage); }
-
 void CKovMSService::PortalHost::SetPreferredGateway(const char* gateway) { svc_.SetPreferredGateway(gateway); }
 
 void CKovMSService::PortalHost::ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock,
@@ -106,8 +94,6 @@ void CKovMSService::PortalHost::ProcessManualSetGateway(CObjDB* request, const c
 int CKovMSService::PortalHost::NetworkRediscoverGateways() { return svc_.NetworkRediscoverGateways(); }
 
 void CKovMSService::PortalHost::ForgetServerCertificates() { svc_.ForgetServerCertificates(); }
-
-int CKovMSService::PortalHost::GetPrelogonStatus() { return svc_.GetPrelogonStatus(); }
 
 bool CKovMSService::PortalHost::IsUserJustLoginInPrelogon() { return svc_.IsUserJustLoginInPrelogon(); }
 
@@ -127,19 +113,9 @@ void CKovMSService::PortalHost::SetPortal(const char* portal) { svc_.SetPortal(p
 
 void CKovMSService::PortalHost::SetNewPassword(const char* password) { svc_.SetNewPassword(password); }
 
-int CKovMSService::PortalHost::SetPassword(const char* password) { return svc_.SetPassword(password); }
-
-int CKovMSService::PortalHost::SetSavedPassword(const char* password) { return svc_.SetSavedPassword(password); }
-
 int CKovMSService::PortalHost::SetSsoPassword(const char* password) { return svc_.SetSsoPassword(password); }
 
-std::string CKovMSService::PortalHost::GetSavedPasswordText() const { return svc_.GetSavedPasswordText(); }
-
 bool CKovMSService::PortalHost::HasListener() const { return svc_.GetListener() != nullptr; }
-
-bool CKovMSService::PortalHost::UrlEncode(const char* text, char* buffer, size_t size) {
-    return svc_.UrlEncode(text, buffer, size);
-}
 
 void CKovMSService::PortalHost::SetMobileId(const char* mobileId) { svc_.SetMobileId(mobileId); }
 
@@ -150,5 +126,3 @@ void CKovMSService::PortalHost::SetProxySettings(const KovProxyTexts& active, co
 }
 
 void CKovMSService::PortalHost::GetCachedRegionCode() { svc_.GetCachedRegionCode(); }
-
-bool CKovMSService::PortalHost::ProcessPortalConfig(const char* text) { return svc_.ProcessPortalConfig(text); }
