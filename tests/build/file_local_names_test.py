@@ -34,9 +34,11 @@ LIBRARIES = {
     "kovmstunnel": ["libs/kovms/kovmsservice/tunnel", "libs/kovms/kovmsservice/tunnel/win10"],
     "kovmsconfig": ["libs/kovms/kovmsservice/config"],
     "kovmscerts": ["libs/kovms/kovmsservice/certs"],
-    "kovmsservice": [f"libs/kovms/kovmsservice/{d}" for d in (
-        "service", "service/win10", "portal", "portal/win10", "gateway", "gateway/win10",
-        "hip", "hip/win10", "periphery")],
+    "kovmsgateway": ["libs/kovms/kovmsservice/gateway", "libs/kovms/kovmsservice/gateway/win10",
+                     "libs/kovms/kovmsservice/hip", "libs/kovms/kovmsservice/hip/win10"],
+    "kovmsperiphery": ["libs/kovms/kovmsservice/periphery"],
+    "kovmsportal": ["libs/kovms/kovmsservice/portal", "libs/kovms/kovmsservice/portal/win10"],
+    "kovmsservice": ["libs/kovms/kovmsservice/service", "libs/kovms/kovmsservice/service/win10"],
     "tirnelimpl": ["win10/apps/tirnel"],
     "velmoraapp": ["win10/apps/velmora"],
     "tirnel-host": ["platform/host"],
@@ -46,20 +48,11 @@ LIBRARIES = {
 # list only shrinks: a new clash fails, and so does an entry that no longer
 # clashes (remove it then).
 KNOWN_CLASHES = {
-    "kovplatformhost": {
-        "JsonDeleter",
-    },
-    "kovmstunnel": {
-        "text_of",
-    },
-    "kovmsservice": {
-        "AddrInfoFree", "JsonDeleter", "JsonPtr", "Probe",
-        "X509Free", "agent_sink", "child_text",
-        "for_log", "g_clock", "is_empty", "kClientCertRequired",
-        "kEmptyUser", "kEmptyUserName", "kFipsMarker",
-        "kNotFoundPage", "kUploadFailed", "read_whole", "sso_enabled",
-        "text_or_empty", "true_false", "tunnel_connected", "wipe",
-    },
+    "kovplatformhost": {"JsonDeleter"},
+    "kovmstunnel": {"text_of"},
+    "kovmsgateway": {"AddrInfoFree", "Probe", "for_log", "g_clock", "is_empty", "kEmptyUser", "sso_enabled"},
+    "kovmsperiphery": {"JsonDeleter", "JsonPtr"},
+    "kovmsservice": {"agent_sink", "child_text", "kFipsMarker"},
 }
 
 TOKEN = re.compile(r"""

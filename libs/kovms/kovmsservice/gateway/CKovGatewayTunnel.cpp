@@ -58,6 +58,12 @@ KovTunnelPortalSettings tunnel_portal_settings(const CKovPortalCfg* portalCfg) {
 
 }  // namespace
 
+// The best gateway while its tunnel is connected: its HIP reports go
+// through the tunnel.
+bool CKovGateway::CarriesConnectedTunnel() const {
+    return m_bBestGateway && tunnel_connected(g_controlManager);
+}
+
 void CKovGateway::BecomeBestGateway() {
     if (CKovGatewayList* list = m_host->GatewayList()) {
         if (list->m_pBestGateway && list->m_pBestGateway != this)

@@ -27,21 +27,12 @@ bool tunnel_in_retry() {
     return manager && manager->WithTunnel([](CKovMSVpn* vpn) { return vpn && !vpn->IsConnected() && vpn->IsInRetry(); });
 }
 
-bool tunnel_connected() {
-    CControlManager* manager = g_controlManager;
-    return manager && manager->WithTunnel([](CKovMSVpn* vpn) { return vpn && vpn->IsConnected(); });
-}
-
 bool collects_hip_data(IKovGatewayRecordHost* host) {
     std::shared_ptr<CKovPortalCfg> cfg = host->PortalConfiguration();
     return !cfg || cfg->m_nCollectHipData != 0;
 }
 
 }  // namespace
-
-bool CKovGateway::CarriesConnectedTunnel() const {
-    return m_bBestGateway && tunnel_connected();
-}
 
 void CKovGateway::TakeHipNotification(const CKovHipResp& answer, const std::string& text, const char* what) {
     const std::string kind = *what ? std::string(what) + " " : std::string();
