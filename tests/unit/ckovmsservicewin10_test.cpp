@@ -66,7 +66,7 @@ TEST_F(Win10Test, AuthTypesDecideTheCurrentCredential) {
     EXPECT_EQ(kovtest::get_setting("KovSetup", "AuthTypes"), "65");
     kovtest::TestService service;
     EXPECT_STREQ(service.GetAgentUserName().c_str(), "vault-user");
-    EXPECT_TRUE(service.GetAgentPassword().IsEmpty());
+    EXPECT_TRUE(service.GetAgentPassword().empty());
 }
 
 TEST_F(Win10Test, SavedUserNameIsStoredEncipheredAndBinarySafe) {

@@ -9,6 +9,7 @@
 
 #include "CString.h"
 #include "kov_service_identity.h"
+#include "kovplatform/secret_text.h"
 
 struct KovCredentialSlots {
     // Passwords (sizes: login user name 1280, domain 256).
@@ -16,7 +17,7 @@ struct KovCredentialSlots {
     std::vector<unsigned char> m_savedPasswordSlot;
     std::vector<unsigned char> m_tempSavedGatewayPasswordSlot;
     std::vector<unsigned char> m_ssoPasswordSlot;
-    CString m_strGatewayPassword;  // secret: URL-encoded
+    KovSecretText m_strGatewayPassword;  // URL-encoded
     char m_savedUserNameRaw[KOV_USER_NAME_RAW_SIZE] = {};
     char m_savedUserName[KOV_USER_NAME_ENCODED_SIZE] = {};
     char m_savedDomainRaw[256] = {};
@@ -33,5 +34,5 @@ struct KovCredentialSlots {
     unsigned char m_lmxCertPassphrase[256] = {};  // enciphered
     uint32_t m_nLmxCertPassphraseLen = 0;
 
-    CString GetGatewayPassword() const { return m_strGatewayPassword; }
+    KovSecretText GetGatewayPassword() const { return KovSecretText(m_strGatewayPassword.text); }
 };

@@ -21,10 +21,7 @@ namespace {
 // custom configuration filled): the user is not asked for what the profile
 // gives.
 void adopt_profile_credentials(TirnelImpl& plugin, CKovMSServiceWin10& service) {
-    CString agentPassword = service.GetAgentPassword();
-    const bool stored = !agentPassword.IsEmpty();
-    kov_wipe_string(agentPassword.GetBuffer());
-    if (stored)
+    if (!service.GetAgentPassword().empty())
         return;
     std::string user = plugin.GetUserName();
     std::string password = plugin.GetPassword();
@@ -102,9 +99,7 @@ int LoginPortalFromQva(bool verify_portal_certificate, const KovSignInResult* si
         if (plugin && verify_portal_certificate)
             adopt_profile_credentials(*plugin, *win10);
         inputs.user = win10->GetAgentUserName().c_str();
-        CString password = win10->GetAgentPassword();
-        inputs.password = password.c_str();
-        kov_wipe_string(password.GetBuffer());
+        inputs.password = win10->GetAgentPassword().c_str();
     }
     inputs.verify_portal_certificate = verify_portal_certificate;
     // No cached configuration is known before the portal stage has run.

@@ -77,10 +77,7 @@ CKovLmxApi::CKovLmxApi(IKovPeripheryHost* host, kovplatform::Event* abort)
     }
 }
 
-CKovLmxApi::~CKovLmxApi() {
-    kov_clean_password(m_strSignedUrl.data(), m_strSignedUrl.size());
-    kov_clean_password(m_strUploadToken.data(), m_strUploadToken.size());
-}
+CKovLmxApi::~CKovLmxApi() = default;
 
 bool CKovLmxApi::CheckAbortEvent() {
     if (m_bAborted)
@@ -152,10 +149,8 @@ void CKovLmxApi::RetrieveLmxServer() {
 }
 
 int CKovLmxApi::PostUploadStart(const std::string& reportId, const std::string& path, LmxFileKind kind) {
-    kov_clean_password(m_strSignedUrl.data(), m_strSignedUrl.size());
-    kov_clean_password(m_strUploadToken.data(), m_strUploadToken.size());
-    m_strSignedUrl.clear();
-    m_strUploadToken.clear();
+    m_strSignedUrl.Wipe();
+    m_strUploadToken.Wipe();
     if (!m_httpsClient)
         return -1;
     const LmxFileAnnouncement announced = kov_lmx_announcement(reportId.c_str(), path.c_str(), kind);
@@ -190,7 +185,7 @@ int CKovLmxApi::PutQvAppLogFile(const std::string& path, LmxFileKind kind) {
         return -1;
     }
     const LmxFileAnnouncement announced = kov_lmx_announcement("", path.c_str(), kind);
-    kov_lmx_send(*m_httpsClient, LmxMethod::Put, m_strSignedUrl, announced.contentType, bytes,
+    kov_lmx_send(*m_httpsClient, LmxMethod::Put, m_strSignedUrl.text, announced.contentType, bytes,
                  m_service ? m_service->ThreadsQuitEvent() : nullptr);
     KOV_DEBUG("KovHttp: Request: PUT (signed URL)\n");
     KOV_DEBUG("KovHttp: Response: status: %d\n", m_httpsClient->m_statusCode);
@@ -200,12 +195,12 @@ int CKovLmxApi::PutQvAppLogFile(const std::string& path, LmxFileKind kind) {
 int CKovLmxApi::PostUploadComplete() {
     if (!m_httpsClient)
         return -1;
-    const std::string body = kov_lmx_complete_body(m_strUploadToken);
+    const KovSecretText body(kov_lmx_complete_body(m_strUploadToken.text));
     if (body.empty())
         return -1;
     SetHttpClientCert();
     const std::string url = m_strServerUrl + "/upload/complete";
-    kov_lmx_send(*m_httpsClient, LmxMethod::Post, url, "application/json", body,
+    kov_lmx_send(*m_httpsClient, LmxMethod::Post, url, "application/json", body.text,
                  m_service ? m_service->ThreadsQuitEvent() : nullptr);
     KOV_DEBUG("KovHttp: Request: POST %s\n", kovplatform::printable_text(url).c_str());
     LogAnswer();

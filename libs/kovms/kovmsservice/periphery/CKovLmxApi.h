@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "kovplatform/secret_text.h"
 #include "periphery/kov_lmx_wire.h"
 
 class CKovHttpsClient;
@@ -67,8 +68,8 @@ private:
     std::unique_ptr<CKovHttpsClient> m_httpsClient;
     IKovPeripheryHost* m_service;
     std::string m_strClientCertPath;
-    std::string m_strSignedUrl;    // secret: never logged
-    std::string m_strUploadToken;  // secret: never logged
+    KovSecretText m_strSignedUrl;    // never logged
+    KovSecretText m_strUploadToken;  // never logged
     kovplatform::Event* m_abortEvent;
     bool m_bAborted = false;
 };

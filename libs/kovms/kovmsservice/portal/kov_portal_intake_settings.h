@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "CString.h"
+#include "kovplatform/secret_text.h"
 
 struct KovPortalIntakeSettings {
     bool m_bRefreshConfig = false;
@@ -18,7 +19,7 @@ struct KovPortalIntakeSettings {
     int m_bIntDpgc = 0;
     CString m_strScepProfileName;
     CString m_strUserEmail;
-    CString m_strScepCertAuthCookie;  // secret
+    KovSecretText m_strScepCertAuthCookie;
     int m_nScepRenewalPeriod = 7 * 86400;
     int m_nSaveUserCredentials = 0;
     bool m_bOtpPortal = false;

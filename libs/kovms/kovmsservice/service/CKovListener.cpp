@@ -81,8 +81,6 @@ void CKovListener::SetRetryClock(std::function<int64_t()> now) {
 
 CKovListener::~CKovListener() {
     CKovListener::Stop();
-    if (!m_storedPortalRequest.empty())
-        kov_wipe_bytes(m_storedPortalRequest.data(), m_storedPortalRequest.size());
     if (!m_socketBuffer.empty())
         kov_wipe_bytes(m_socketBuffer.data(), m_socketBuffer.size());
 }
@@ -143,8 +141,7 @@ void CKovListener::ServeAgent(int client) {
     if (m_owner && m_owner->IsHeadlessMode()) {
         m_tNextRetry = 0;
         m_nRetryCount = 0;
-        kov_wipe_bytes(m_storedPortalRequest.data(), m_storedPortalRequest.size());
-        m_storedPortalRequest.clear();
+        m_storedPortalRequest.Wipe();
         m_bHasStoredPortalRequest = false;
     }
     while (m_bRunning.load()) {
@@ -403,8 +400,6 @@ int CKovListener::RetryQvAPortalCmd() {
     }
     KOV_INFO("HeadlessMode: Retry portal, count = %d\n", m_nRetryCount);
     m_tNextRetry = 0;
-    std::string copy = m_storedPortalRequest;
-    int result = MsgHandler(m_clientSocket.load(), copy.data(), static_cast<int>(copy.size()));
-    kov_wipe_bytes(copy.data(), copy.size());
-    return result;
+    KovSecretText copy(m_storedPortalRequest.text);
+    return MsgHandler(m_clientSocket.load(), copy.text.data(), static_cast<int>(copy.size()));
 }

@@ -21,6 +21,7 @@
 #include "tunnel/kov_tunnel_host.h"
 #include "kov_thread.h"
 #include "kovplatform/event.h"
+#include "kovplatform/secret_text.h"
 
 class CKovMSService;
 class CObjDB;
@@ -106,7 +107,7 @@ protected:
     bool m_bTranslateReinitialised = false;
     std::mutex m_listenerLock;
     std::atomic<int> m_nLastKind{9};
-    std::string m_storedPortalRequest;  // secret
+    KovSecretText m_storedPortalRequest;
     bool m_bHasStoredPortalRequest = false;
     int64_t m_tNextRetry = 0;
     std::function<int64_t()> m_retryClock;

@@ -179,10 +179,10 @@ int CKovListener::SendResponse(const char* /*text*/) {
 
 int CKovListener::HandlePortalRequest(int socket, char* text, int length, CObjDB& request) {
     CKovMSService* service = m_owner;
-    const bool isStoredCopy = m_bHasStoredPortalRequest && text == m_storedPortalRequest.data();
+    const bool isStoredCopy = m_bHasStoredPortalRequest && text == m_storedPortalRequest.text.data();
     const bool headless = service->IsHeadlessMode();
     if (headless && !m_bHasStoredPortalRequest) {
-        m_storedPortalRequest.assign(text, static_cast<size_t>(length));
+        m_storedPortalRequest = std::string_view(text, static_cast<size_t>(length));
         m_bHasStoredPortalRequest = true;
     }
     // A new connect starts with no accepted certificate; the login that
@@ -198,8 +198,7 @@ int CKovListener::HandlePortalRequest(int socket, char* text, int length, CObjDB
     if (headless) {
         int status = service->GetPortalStatus();
         if (status == 1 || status == 2) {
-            kov_wipe_bytes(m_storedPortalRequest.data(), m_storedPortalRequest.size());
-            m_storedPortalRequest.clear();
+            m_storedPortalRequest.Wipe();
             m_bHasStoredPortalRequest = false;
             m_tNextRetry = 0;
             m_nRetryCount = 0;

@@ -176,7 +176,6 @@ int CKovMSService::ProcessServerChallenge(int socket, CObjDB* request) {
         std::vector<char> buffer(answer.size() * 3 + 1, '\0');
         std::unique_lock<CKovRequestLock> lock(m_csRequest);
         if (UrlEncode(answer.c_str(), buffer.data(), buffer.size())) {
-            kov_wipe_string(m_strGatewayPassword.GetBuffer());
             m_strGatewayPassword = buffer.data();
         }
         kov_wipe_bytes(answer.data(), answer.size());

@@ -3,6 +3,7 @@
 // the enciphered password slots.
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/kov_request_element.h"
@@ -124,9 +125,7 @@ void CKovMSService::UpdateUserCredential(CObjDB* request) {
     } else {
         KOV_DEBUG("Not remember gateway password\n");
     }
-    kov_wipe_string(m_strGatewayPassword.GetBuffer());
-    m_strGatewayPassword = encoded.c_str();
-    kov_wipe_text(encoded);
+    m_strGatewayPassword = std::move(encoded);
     if (!UrlEncode(m_domainNameRaw, m_domainName, sizeof m_domainName))
         m_domainName[0] = '\0';
 }
@@ -149,7 +148,7 @@ void CKovMSService::UpdateSavedCredential() {
     }
     int mode = GetConfigAttrValueInteger("save-user-credentials", 1);
     if (mode == 1) {
-        if (!m_strGatewayPassword.IsEmpty()) {
+        if (!m_strGatewayPassword.empty()) {
             SetSavedPassword(m_strGatewayPassword.c_str());
         } else {
             KOV_DEBUG("No saved-passwd\n");
@@ -174,7 +173,7 @@ void CKovMSService::UpdateTempSavedGatewayCredential() {
                 (network == KOV_NETWORK_EXTERNAL && !GetConfigAttrValueBool("auto-discovery-external-gateway-2fa", false));
     if (!save)
         return;
-    if (!m_strGatewayPassword.IsEmpty()) {
+    if (!m_strGatewayPassword.empty()) {
         if (!encipher_into(*m_translatePassword, m_strGatewayPassword.c_str(), m_tempSavedGatewayPasswordSlot))
             KOV_ERROR("Failed to encrypt temp saved gateway password\n");
     } else {

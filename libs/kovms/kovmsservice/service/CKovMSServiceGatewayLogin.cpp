@@ -95,8 +95,6 @@ std::string CKovMSService::TakeGatewayChallengeAnswer() {
         kov_wipe_bytes(answer.data() + kAnswerMax, answer.size() - kAnswerMax);
         answer.resize(kAnswerMax);
     }
-    if (!m_strGatewayPassword.IsEmpty())
-        kov_wipe_string(m_strGatewayPassword.GetBuffer());
-    m_strGatewayPassword.Empty();
+    m_strGatewayPassword.Wipe();
     return answer;
 }

@@ -100,11 +100,11 @@ struct KovPortalConfigIntake {
         const char* email = cfg.GetAttrValueInternal("user-email");
         svc.m_strUserEmail = email ? email : "";
         const char* scepCookie = cfg.GetAttrValueInternal("scep-cert-auth-cookie");
-        svc.m_strScepCertAuthCookie = scepCookie ? scepCookie : "";
+        svc.m_strScepCertAuthCookie = scepCookie;
         int renewDays = svc.GetConfigAttrValueInteger("scep-certificate-renewal-period", 7);
         svc.m_nScepRenewalPeriod = renewDays * 86400;
         KOV_DEBUG("Scep certificate renew period is %d days. Scep cert auth cookie length is %d\n", renewDays,
-                  svc.m_strScepCertAuthCookie.GetLength());
+                  static_cast<int>(svc.m_strScepCertAuthCookie.size()));
         svc.m_nSaveUserCredentials = svc.GetConfigAttrValueInteger("save-user-credentials", 0);
         if (svc.m_nSaveUserCredentials < 0)
             svc.m_nSaveUserCredentials = cfg.m_bCanSavePassword ? 1 : 2;

@@ -81,8 +81,6 @@ CKovMSServiceWin10::CKovMSServiceWin10() {
 }
 
 CKovMSServiceWin10::~CKovMSServiceWin10() {
-    kov_wipe_string(m_strAgentPassword.GetBuffer());
-    kov_wipe_string(m_strStoredPassword.GetBuffer());
     m_issuers.clear();
 }
 
@@ -121,15 +119,13 @@ void CKovMSServiceWin10::LoadStoredCredential() {
 
 void CKovMSServiceWin10::SetAgentCredential(const char* user, const char* password) {
     std::lock_guard lock(m_csCredentialTexts);
-    kov_wipe_string(m_strAgentPassword.GetBuffer());
     m_strAgentUserName = user ? user : "";
-    m_strAgentPassword = password ? password : "";
+    m_strAgentPassword = password;
 }
 
 void CKovMSServiceWin10::SetAgentPassword(const char* password) {
     std::lock_guard lock(m_csCredentialTexts);
-    kov_wipe_string(m_strAgentPassword.GetBuffer());
-    m_strAgentPassword = password ? password : "";
+    m_strAgentPassword = password;
 }
 
 void CKovMSServiceWin10::SetAgentUserName(const char* user) {
@@ -142,9 +138,9 @@ CString CKovMSServiceWin10::GetAgentUserName() const {
     return m_strAgentUserName;
 }
 
-CString CKovMSServiceWin10::GetAgentPassword() const {
+KovSecretText CKovMSServiceWin10::GetAgentPassword() const {
     std::lock_guard lock(m_csCredentialTexts);
-    return m_strAgentPassword;
+    return KovSecretText(m_strAgentPassword.text);
 }
 
 CString CKovMSServiceWin10::GetStoredUserName() const {
@@ -152,9 +148,9 @@ CString CKovMSServiceWin10::GetStoredUserName() const {
     return m_strStoredUserName;
 }
 
-CString CKovMSServiceWin10::GetStoredPassword() const {
+KovSecretText CKovMSServiceWin10::GetStoredPassword() const {
     std::lock_guard lock(m_csCredentialTexts);
-    return m_strStoredPassword;
+    return KovSecretText(m_strStoredPassword.text);
 }
 
 // ---- Overrides ---------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "service/kov_sign_in.h"
 #include "kovplatform/certificate.h"
 #include "kovplatform/http_client.h"
+#include "kovplatform/secret_text.h"
 
 struct kov_obj;
 
@@ -93,7 +94,7 @@ public:
     // The credential texts are read and written by the reply handlers and
     // the service's threads: each access takes m_csCredentialTexts.
     CString GetStoredUserName() const;
-    CString GetStoredPassword() const;
+    KovSecretText GetStoredPassword() const;
     void SetStoredCredential(const char* user, const char* password);
     void SetStoredUserName(const char* user);
 
@@ -108,7 +109,7 @@ public:
     void SetCanIgnoreInvalidServerCert(bool canIgnore);
     bool CanSavePassword() const { return m_bCanSavePassword; }
     CString GetAgentUserName() const;
-    CString GetAgentPassword() const;
+    KovSecretText GetAgentPassword() const;
     void SetAgentCredential(const char* user, const char* password);
     // One of the two, the other kept.
     void SetAgentUserName(const char* user);
@@ -276,7 +277,7 @@ private:
     int m_nPortalCredentialPrompts = 0;  // in this connect, since the last accepted login
     mutable std::mutex m_csCredentialTexts;  // guards the four texts below
     CString m_strAgentUserName;
-    CString m_strAgentPassword;  // secret: wiped when replaced and at the end
+    KovSecretText m_strAgentPassword;
     CString m_strStoredUserName;  // what the vault holds
-    CString m_strStoredPassword;  // secret
+    KovSecretText m_strStoredPassword;
 };

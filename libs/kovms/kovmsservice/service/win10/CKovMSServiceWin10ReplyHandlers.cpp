@@ -88,9 +88,8 @@ void login_again(IKovAgentSink* agent) {
 
 void CKovMSServiceWin10::SetStoredCredential(const char* user, const char* password) {
     std::lock_guard lock(m_csCredentialTexts);
-    kov_wipe_text(m_strStoredPassword);
     m_strStoredUserName = user ? user : "";
-    m_strStoredPassword = password ? password : "";
+    m_strStoredPassword = password;
 }
 
 void CKovMSServiceWin10::SetStoredUserName(const char* user) {
@@ -279,10 +278,8 @@ int CKovMSServiceWin10::HandleServerHip(CObjDB* reply) {
     if (m_bPortalClientCert) {
         CString stored = GetStoredUserName();
         CString agentUser = GetAgentUserName();
-        CString agentPassword = GetAgentPassword();
         userMatches = (stored.IsEmpty() || equal_nocase(stored, agentUser.c_str())) && !agentUser.IsEmpty() &&
-                      !agentPassword.IsEmpty();
-        kov_wipe_text(agentPassword);
+                      !GetAgentPassword().empty();
     }
     if (agent) {
         CString newPassword = agent->GetPluginNewPassword();
@@ -295,11 +292,10 @@ int CKovMSServiceWin10::HandleServerHip(CObjDB* reply) {
     if (!m_bPortalClientCert || userMatches) {
         CString agentUser = GetAgentUserName();
         if ((mask & 0x20) && !(mask & 0x01)) {
-            CString agentPassword = GetAgentPassword();
+            const KovSecretText agentPassword = GetAgentPassword();
             bool saved = agent && agent->SaveAgentCredential(agentUser.c_str(), agentPassword.c_str());
             KOV_DEBUG("Save full credential %s after got portal config.\n", saved ? "Successfully" : "Fail");
             SetStoredCredential(agentUser.c_str(), agentPassword.c_str());
-            kov_wipe_text(agentPassword);
         } else if (mask & 0x40) {
             SetSavedUserName(agentUser.c_str());
             SetStoredUserName(agentUser.c_str());
