@@ -102,7 +102,7 @@ public:
     virtual bool SaveCredential(const std::string& user_name, const std::string& password);
     virtual std::optional<kovplatform::PasswordCredential> GetCredential();
     void ClearCredential() override;
-    virtual std::string GetNetworkInterfaces();
+    std::string GetNetworkInterfaces() override;
     bool IsIPv6AddrAvailable() override;
     virtual std::string GetPasswordChangeErrorMessage(const std::string& code);
     virtual bool VerifyCertificateKeyAccess(std::shared_ptr<const ChannelCertificate> certificate);
