@@ -164,6 +164,35 @@ TEST_F(HipSubmissionTest, CheckAnswerDecidesReportDelayNotificationAndQuarantine
     }
 }
 
+// A check answer whose text holds a line feed, as a gateway's answer that
+// is no XML and inside an element of one that is: every log line that shows
+// it keeps it on that line, escaped, so the answer cannot forge a line.
+TEST_F(HipSubmissionTest, CheckAnswerCannotForgeLogLines) {
+    const char* bodies[] = {
+        "Service Unavailable\\n2026-01-01 00:00:00 FORGED entry",
+        "<response status=\\\"success\\\"><status>success</status><hip-report-needed>no</hip-report-needed>"
+        "<note>x\\n2026-01-01 00:00:00 FORGED entry</note></response>",
+    };
+    for (const char* body : bodies) {
+        SCOPED_TRACE(body);
+        const std::string script =
+            std::string("{\"answers\": {\"") + kCheck + "\": [{\"status\": 200, \"body\": \"" + body + "\"}]}}";
+        CKovGateway* gateway = StartAndLogin({{"gateway.hip-report-needed", "no"}}, script);
+        kovtest::LogCapture log;
+        Send(gateway, Pieces());
+        ASSERT_EQ(Requests(kCheck).size(), 1u);
+        size_t shown = 0;
+        for (const std::string& message : log.messages()) {
+            if (message.find("FORGED") == std::string::npos)
+                continue;
+            ++shown;
+            EXPECT_EQ(message.find("\n2026-01-01 00:00:00 FORGED"), std::string::npos) << message;
+            EXPECT_NE(message.find("\\n2026-01-01 00:00:00 FORGED"), std::string::npos) << message;
+        }
+        EXPECT_GT(shown, 0u) << "the answer is logged";
+    }
+}
+
 TEST_F(HipSubmissionTest, RefusedCookieLogsInAgainAndResendsAtMostThreeTimes) {
     CKovGateway* gateway = StartAndLogin({{"gateway.hip-invalid-cookie", "on"}});
     kovtest::LogCapture log(5);

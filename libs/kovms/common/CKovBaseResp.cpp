@@ -8,6 +8,7 @@
 #include "kov_obj.h"
 #include "kov_obj_xml.h"
 #include "kov_secret_mask.h"
+#include "kovplatform/printable_text.h"
 
 CKovBaseResp::~CKovBaseResp() {
     if (m_pDoc)
@@ -26,7 +27,8 @@ int CKovBaseResp::ParseResponse(const char* text) {
     m_pDoc = text ? kov_obj_xml_from_buf_base(m_memStats.get(), text, error) : nullptr;
     m_pRoot = m_pDoc ? kov_objdb_get_root(m_pDoc) : nullptr;
     if (!m_pRoot) {
-        KOV_ERROR("Failed to parse response: %s\n", kov_mask_secrets_for_log(text).c_str());
+        KOV_ERROR("Failed to parse response: %s\n",
+                  kovplatform::printable_text(kov_mask_secrets_for_log(text)).c_str());
         return -1;
     }
     m_pRootForCaller = m_pRoot;

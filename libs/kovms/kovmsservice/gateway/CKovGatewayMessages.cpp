@@ -24,8 +24,15 @@
 #include "kov_form_fields.h"
 #include "kov_gateway_text.h"
 #include "kov_util.h"
+#include "kovplatform/printable_text.h"
 
 namespace {
+
+// A gateway's answer as the log shows it: secrets masked, control
+// characters escaped, so that it stays on its line.
+std::string answer_for_log(const char* text) {
+    return kovplatform::printable_text(kov_mask_secrets_for_log(text));
+}
 
 std::string client_os(IKovGatewayRecordHost* host) {
     CString predefined = host->PredefinedOsType();
@@ -137,7 +144,7 @@ int CKovGateway::SendNReceive(bool skipVerification, const char* request, char**
         const bool headerBefore = http.HeaderDone();
         if (headerBefore && kov_log_enabled(KOV_LEVEL_DEBUG)) {
             std::string piece(chunk, static_cast<size_t>(got));
-            KOV_DEBUG("Receiving %s\n", kov_mask_secrets_for_log(piece.c_str()).c_str());
+            KOV_DEBUG("Receiving %s\n", answer_for_log(piece.c_str()).c_str());
             kov_wipe_bytes(piece.data(), piece.size());
         }
         KovHttpAnswer::Result result = http.Feed(chunk, static_cast<size_t>(got));
@@ -268,12 +275,12 @@ int CKovGateway::Logout(const char* reason) {
         KOV_ERROR("CKovMSService::Logout(): failed to get response from gateway %s\n", GetHost());
         return -1;
     }
-    KOV_DUMP("Logout response: %s\n", kov_mask_secrets_for_log(answer).c_str());
+    KOV_DUMP("Logout response: %s\n", answer_for_log(answer).c_str());
     CObjDB doc;
     if (!doc.SetDoc(answer) || !doc.GetRootNode()) {
-        KOV_ERROR("Failed to parse response: %s\n", kov_mask_secrets_for_log(answer).c_str());
+        KOV_ERROR("Failed to parse response: %s\n", answer_for_log(answer).c_str());
         KOV_ERROR("CKovMSService::Logout(): failed to parse response. Gateway: %s. Message: %s\n", GetHost(),
-                  kov_mask_secrets_for_log(answer).c_str());
+                  answer_for_log(answer).c_str());
         return -1;
     }
     kov_obj* root = doc.GetRootNode();
@@ -293,7 +300,7 @@ int CKovGateway::Logout(const char* reason) {
         return 0;
     }
     KOV_INFO("failed to logout from gateway %s, error: %s, original msg: %s\n", GetHost(),
-             kov_obj_get_string(root, "error", ""), kov_mask_secrets_for_log(answer).c_str());
+             answer_for_log(kov_obj_get_string(root, "error", "")).c_str(), answer_for_log(answer).c_str());
     m_bLoggedIn = 0;
     return -1;
 }

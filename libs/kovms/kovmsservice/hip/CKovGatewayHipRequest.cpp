@@ -13,6 +13,7 @@
 #include "kov_paths.h"
 #include "kov_secret_mask.h"
 #include "kov_util.h"
+#include "kovplatform/printable_text.h"
 #include "kovplatform/private_files.h"
 #include "kovplatform/secret_text.h"
 
@@ -184,7 +185,7 @@ bool CKovGateway::SendHipReportNReceive(const char* digest, const std::string& r
 int CKovGateway::JudgeHipAnswer(const char* what, const std::string& text, bool hadAnswer, CKovHipResp& answer,
                                 bool check) {
     KOV_DEBUG("Gateway %s, response to the hip report %s:\n%s\n", GetHost(), what,
-              kov_mask_secrets_for_log(text.c_str()).c_str());
+              kovplatform::printable_text(kov_mask_secrets_for_log(text)).c_str());
     KOV_INFO("sent HIP report %s to %s.\n", what, GetHost());
     if (!hadAnswer) {
         KOV_ERROR("*ppszHipNotification is NULL. Gateway %s\n", GetHost());
@@ -192,7 +193,7 @@ int CKovGateway::JudgeHipAnswer(const char* what, const std::string& text, bool 
     }
     if (answer.ParseResponse(text.c_str()) != 0) {
         KOV_ERROR("Invalid hip report %s response from gateway %s. Message: %s\n", what, GetHost(),
-                  kov_mask_secrets_for_log(text.c_str()).c_str());
+                  kovplatform::printable_text(kov_mask_secrets_for_log(text)).c_str());
         return 0;
     }
     const char* status = answer.GetStatus();
