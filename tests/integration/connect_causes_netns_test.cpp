@@ -4,8 +4,9 @@
 // device). Each way a connect fails names its real cause: a name that does
 // not resolve, a refused port, no route, a silent address, a SAML sign-in
 // nobody answers, a refused password after the prompts' attempts, an unreadable
-// portal or gateway answer, a gateway without ESP, a name server that never
-// answers. A profile's credentials log in without a prompt.
+// portal or gateway answer (the gateway that gave the session still hears
+// its logout), a gateway without ESP, a name server that never answers. A
+// profile's credentials log in without a prompt.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -41,6 +42,17 @@ std::string short_jnlp() {
            "<argument>c00k1e</argument><argument>x</argument><argument>portal</argument><argument>alice</argument>"
            "</application-desc></jnlp>";
 }
+
+// A login answer of the gateway whose arguments carry no authentication
+// cookie (an empty first argument), and one without arguments at all.
+std::string jnlp_without_cookie() {
+    std::string text = "<?xml version=\\\"1.0\\\" encoding=\\\"utf-8\\\"?><jnlp><application-desc>";
+    for (const char* argument : {"(null)", "", "x", "portal", "alice", "(null)", "(null)", "(empty_domain)", "(null)",
+                                 "", "", "", "tunnel"})
+        text += std::string("<argument>") + argument + "</argument>";
+    return text + "</application-desc></jnlp>";
+}
+const char kJnlpWithoutArguments[] = "<?xml version=\\\"1.0\\\"?><jnlp><application-desc></application-desc></jnlp>";
 
 // The same scripted answer (a JSON object) n times for path.
 std::string answers(const std::string& path, const std::string& answer, int n) {
@@ -79,6 +91,7 @@ TEST_F(ConnectCauses, FailedConnectNamesItsCause) {
         std::string script;  // empty: no peer at all
         std::vector<std::pair<std::string, std::string>> sets;
         std::string cause;
+        bool logs_out = false;  // the gateway that gave a cookie hears the logout
     } cases[] = {
         {"unresolvable name", "nonexistent.invalid", "", {}, "cannot resolve portal nonexistent.invalid"},
         {"refused port", peer + ":4999", "", {}, "portal " + peer + ":4999 refused the connection"},
@@ -94,7 +107,19 @@ TEST_F(ConnectCauses, FailedConnectNamesItsCause) {
         {"malformed configuration", peer, answers("/ssl-vpn/getconfig.esp", body_answer("<response status="), 4), {},
          "gateway " + peer + "'s configuration answer is malformed"},
         {"short login document", peer, answers("/ssl-vpn/login.esp", body_answer(short_jnlp()), 8), {},
+         "gateway " + peer + "'s login answer is malformed", true},
+        {"login answer without a cookie", peer,
+         answers("/ssl-vpn/login.esp", body_answer(jnlp_without_cookie()), 40), {},
          "gateway " + peer + "'s login answer is malformed"},
+        {"login answer without arguments", peer,
+         answers("/ssl-vpn/login.esp", body_answer(kJnlpWithoutArguments), 40), {},
+         "gateway " + peer + "'s login answer is malformed"},
+        {"login answer that is no document", peer,
+         answers("/ssl-vpn/login.esp", body_answer("<html><body>Service Unavailable</body></html>"), 40), {},
+         "gateway " + peer + "'s login answer is malformed"},
+        {"pre-login answer that is not XML", peer,
+         answers("/ssl-vpn/prelogin.esp", body_answer("<html><body>Service Unavailable</body></html>"), 40), {},
+         "gateway " + peer + "'s pre-login answer is malformed"},
         {"TLS tunnel not opened", peer, "{}", {{"gateway.ipsec", "off"}},
          "gateway " + peer + " did not open the TLS tunnel"},
     };
@@ -109,6 +134,14 @@ TEST_F(ConnectCauses, FailedConnectNamesItsCause) {
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_TRUE(ends_with(run.last_line, ": " + c.cause)) << run.err;
         EXPECT_EQ(run.err.find(kPassword), std::string::npos);
+        if (c.logs_out) {
+            std::vector<std::string> cookies;
+            for (const PeerRequest& logout : Requests("/ssl-vpn/logout.esp"))
+                cookies.push_back(logout.field("authcookie"));
+            EXPECT_FALSE(cookies.empty()) << run.err;
+            for (const std::string& cookie : cookies)
+                EXPECT_FALSE(cookie.empty());
+        }
     }
 }
 

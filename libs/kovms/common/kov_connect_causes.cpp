@@ -58,6 +58,10 @@ std::string kov_cause_gateway_login_malformed(const std::string& gateway) {
     return "gateway " + gateway + "'s login answer is malformed";
 }
 
+std::string kov_cause_gateway_prelogin_malformed(const std::string& gateway) {
+    return "gateway " + gateway + "'s pre-login answer is malformed";
+}
+
 std::string kov_cause_gateway_no_tunnel(const std::string& gateway) {
     return "gateway " + gateway + " gives this login no tunnel";
 }

@@ -39,8 +39,12 @@ std::string kov_cause_gateway_refused_credentials(const std::string& gateway);
 // The gateway's configuration answer cannot be read.
 std::string kov_cause_gateway_config_malformed(const std::string& gateway);
 
-// The gateway's login answer carries no usable login document.
+// The gateway's login answer carries no usable login document (none, one
+// without arguments, or one without an authentication cookie).
 std::string kov_cause_gateway_login_malformed(const std::string& gateway);
+
+// The gateway's pre-login answer cannot be read.
+std::string kov_cause_gateway_prelogin_malformed(const std::string& gateway);
 
 // The gateway's login gives a session without a tunnel.
 std::string kov_cause_gateway_no_tunnel(const std::string& gateway);

@@ -144,7 +144,9 @@ private:
     bool ChooseServer();
     bool CertificateAccepted();
     void ShowError(const char* message, const char* reason);
-    void NetworkError(const char* reason);
+    // The gateway answered, but not with what the step needs: the session's
+    // last error names the cause, the gateway keeps the reason.
+    void MalformedAnswer(const std::string& cause, const char* reason);
     // The SAML or CAS login the agent just did: its status, cookie and token.
     void TakeSamlAnswer() {
         gw_.m_saml.authStatus = reply_.m_saml.authStatus;
@@ -206,9 +208,10 @@ void LoginRun::ShowError(const char* message, const char* reason) {
     gw_.ShowGatewayErrorOnClient(message, 0, reason);
 }
 
-void LoginRun::NetworkError(const char* reason) {
+void LoginRun::MalformedAnswer(const std::string& cause, const char* reason) {
     gw_.m_strLastError = reason;
-    gw_.ShowGatewayErrorOnClient(kNetworkError, 0, reason);
+    KOV_ERROR("%s\n", cause.c_str());
+    host_.ReportGatewayError(cause.c_str(), 0, gw_.GetHost(), nullptr);
 }
 
 bool LoginRun::ChooseServer() {
@@ -401,13 +404,13 @@ Step LoginRun::Prelogin() {
         KOV_DUMP("pre-login pszXmlConfig is \n%s\n", for_log(answer.text).c_str());
     if (!kov_is_xml_text(answer.text)) {
         KOV_DEBUG("Pre-login response is not XML. Message: %s\n", for_log(answer.text, 100).c_str());
-        NetworkError("Invalid prelogin response");
+        MalformedAnswer(kov_cause_gateway_prelogin_malformed(gw_.GetHost()), "Invalid prelogin response");
         return Step::Fail;
     }
     CKovGatewayPreloginAnswer resp;
     if (resp.ParseResponse(answer.text) != 0) {
         KOV_ERROR("failed to parse response for pre-login. Message: %s\n", for_log(answer.text, 100).c_str());
-        NetworkError("Invalid prelogin response");
+        MalformedAnswer(kov_cause_gateway_prelogin_malformed(gw_.GetHost()), "Invalid prelogin response");
         return Step::Fail;
     }
     const char* statusText = resp.GetStatus();
@@ -901,13 +904,12 @@ Step LoginRun::HandleAnswer(Answer& answer) {
                     // Neither a credential error nor a login document: the
                     // whole exchange once more (bounded by the caller).
                     KOV_DEBUG("The login answer of gateway %s holds no login document.\n", gw_.GetHost());
-                    host_.ReportGatewayError(kov_cause_gateway_login_malformed(gw_.GetHost()).c_str(), 0, gw_.GetHost(),
-                                             nullptr);
+                    MalformedAnswer(kov_cause_gateway_login_malformed(gw_.GetHost()), "Invalid login response");
                     return Step::Restart;
                 }
                 if (!gw_.m_bLoggedIn) {
                     KOV_ERROR("The login answer of gateway %s carries no authentication cookie.\n", gw_.GetHost());
-                    NetworkError("Invalid login response");
+                    MalformedAnswer(kov_cause_gateway_login_malformed(gw_.GetHost()), "Invalid login response");
                     return Step::Fail;
                 }
                 if (!gw_.m_bTunnelNeeded) {
@@ -927,8 +929,8 @@ Step LoginRun::HandleAnswer(Answer& answer) {
             if ((host_.Quarantined() || host_.QuarantineBlocks()) && std::strstr(answer.text, "is in qua")) {
                 KOV_DEBUG("Skip showing connectyion error for quarantine block\n");
             } else {
-                NetworkError("Invalid login response");
                 KOV_ERROR("unexpected response from gateway: %s.\n", for_log(answer.text, 100).c_str());
+                MalformedAnswer(kov_cause_gateway_login_malformed(gw_.GetHost()), "Invalid login response");
             }
             return Step::Fail;
         }
