@@ -52,6 +52,26 @@ TEST(TunnelAnswerCheck, HostileTunnelAddressesAreRefused) {
     }
 }
 
+TEST(TunnelAnswerCheck, GatewayAddressThatIsNoUnicastHostIsRefused) {
+    struct Case {
+        const char* address;
+        std::string refusal;
+    } cases[] = {
+        {"10.200.1.2", ""},
+        {"2001:db8::1", ""},
+        {"", ""},
+        {"gateway.example", ""},  // no address: its reader decides
+        {"127.0.0.1", "gateway address 127.0.0.1 (gw-address) refused: it is a loopback address"},
+        {"0.0.0.0", "gateway address 0.0.0.0 (gw-address) refused: it is no host address"},
+        {"239.1.2.3", "gateway address 239.1.2.3 (gw-address) refused: it is a multicast address"},
+        {"::1", "gateway address ::1 (gw-address) refused: it is a loopback address"},
+        {"::/0", "gateway address :: (gw-address) refused: it is no host address"},
+        {"ff02::1/128", "gateway address ff02::1 (gw-address) refused: it is a multicast address"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kov_refuse_gateway_address("gw-address", c.address), c.refusal) << c.address;
+}
+
 TEST(TunnelAnswerCheck, RoutersFromTheRouteTables) {
     // A little-endian kernel writes 10.200.1.254 as FE01C80A.
     const std::string ipv4 =

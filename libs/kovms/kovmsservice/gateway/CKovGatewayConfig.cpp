@@ -11,6 +11,7 @@
 #include "tunnel/CControlManager.h"
 #include "gateway/kov_gateway_record_host.h"
 #include "tunnel/kov_esp_offer.h"
+#include "tunnel/kov_tunnel_answer_check.h"
 #include "kov_log.h"
 #include "kov_secret_mask.h"
 #include "kov_util.h"
@@ -122,7 +123,18 @@ bool CKovGateway::GetConfigFromGateway(void* session) {
         } else {
             std::string address(start, static_cast<size_t>(end - start));
             unsigned char bytes[16];
-            if (inet_pton(AF_INET, address.c_str(), bytes) == 1 || inet_pton(AF_INET6, address.c_str(), bytes) == 1)
+            const bool isAddress =
+                inet_pton(AF_INET, address.c_str(), bytes) == 1 || inet_pton(AF_INET6, address.c_str(), bytes) == 1;
+            // Followed, an address that is no unicast host would send the
+            // tunnel and the logout to this machine or to nobody.
+            const std::string refused = isAddress ? kov_refuse_gateway_address("connected-gw-ip", address) : "";
+            if (!refused.empty()) {
+                KOV_ERROR("%s\n", refused.c_str());
+                host.ReportGatewayError(refused.c_str(), 0, GetHost(), nullptr);
+                WipeAndFreeString(&m_pszConfig);
+                return false;
+            }
+            if (isAddress)
                 SetConnectedGwIp(address.c_str());
             else
                 KOV_ERROR("connected-gw-ip %s is not an address; ignored\n",

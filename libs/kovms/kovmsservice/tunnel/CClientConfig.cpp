@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "tunnel/CControlManager.h"
 #include "tunnel/kov_tunnel_gateway.h"
 #include "tunnel/kov_tunnel_host.h"
 #include "tunnel/kov_tunnel_portal_settings.h"
+#include "tunnel/kov_tunnel_answer_check.h"
 #include "CObjDB.h"
 #include "CTranslate.h"
 #include "kov_connect_causes.h"
@@ -69,6 +72,23 @@ bool bounded(const char* key, const char* text, size_t max, CString* out) {
     }
     *out = text;
     return true;
+}
+
+// The answer's own gateway addresses: one that is no unicast host would take
+// the tunnel's packets to this machine or to nobody. True (the answer is
+// refused, and the session's last error says why) for such an address.
+bool gateway_address_refused(IKovTunnelHost* service, const IKovTunnelGateway* gateway, const CString& ipv4,
+                             const CString& ipv6) {
+    for (const auto& [element, address] : {std::pair{"gw-address", &ipv4}, std::pair{"gw-address-v6", &ipv6}}) {
+        const std::string refused = kov_refuse_gateway_address(element, address->c_str());
+        if (refused.empty())
+            continue;
+        KOV_ERROR("%s\n", refused.c_str());
+        if (service)
+            service->SetTunnelLastError(refused.c_str(), 0, gateway ? gateway->TunnelGatewayHost() : "", nullptr);
+        return true;
+    }
+    return false;
 }
 
 bool is_yes(const char* text) { return text && strcmp(text, "yes") == 0; }
@@ -272,6 +292,8 @@ int CClientConfig::ReadAnswer(kov_obj* root, const KovTunnelPortalSettings* port
         !bounded("gw-address-v6", child_text(root, "gw-address-v6"), 64, &m_strGwAddressIPv6) ||
         !bounded("ip-address", child_text(root, "ip-address"), 15, &m_strTunnelIPv4) ||
         !bounded("ip-address-v6", child_text(root, "ip-address-v6"), 64, &m_strTunnelIPv6))
+        return -1;
+    if (gateway_address_refused(m_service, m_gateway, m_strGwAddress, m_strGwAddressIPv6))
         return -1;
     if (m_strGwAddress.IsEmpty()) {
         KOV_WARN("gw-address is not specified\n");

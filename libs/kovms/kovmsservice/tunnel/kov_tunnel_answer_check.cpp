@@ -155,6 +155,16 @@ std::string kov_refuse_tunnel_addresses(const CClientConfig& config, const std::
     return reason;
 }
 
+std::string kov_refuse_gateway_address(const std::string& element, const std::string& address) {
+    std::optional<Address> parsed = parse(address);
+    if (!parsed)
+        return "";
+    const char* reason = not_unicast(*parsed);
+    if (!*reason)
+        return "";
+    return "gateway address " + text_of(*parsed) + " (" + element + ") refused: " + reason;
+}
+
 std::vector<std::string> kov_routers_from_route_tables(std::string_view ipv4_table, std::string_view ipv6_table) {
     std::vector<std::string> routers;
     // "Iface Destination Gateway Flags ...": 32-bit words as the kernel

@@ -31,6 +31,14 @@ std::string kov_refuse_tunnel_addresses(const CClientConfig& config, const KovOu
 std::string kov_refuse_tunnel_addresses(const CClientConfig& config, const std::string& ipv4,
                                         const std::string& ipv6, const KovOuterView& outside);
 
+// Why a gateway address that a configuration answer names (element: the
+// element it came in) is refused, as one line ("gateway address 127.0.0.1
+// (connected-gw-ip) refused: it is a loopback address"): the client would
+// talk to its own machine or to nobody. A prefix after '/' is left aside.
+// Empty for a unicast host address, and for a text that is no address at
+// all (its reader handles that).
+std::string kov_refuse_gateway_address(const std::string& element, const std::string& address);
+
 // The next hops of the routes in the kernel's route tables as the files
 // /proc/net/route (IPv4) and /proc/net/ipv6_route give them. Lines that do
 // not parse are skipped.
