@@ -31,6 +31,8 @@ using kovtest::PeerRequest;
 
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "sso-Secret-51f";
+// The gateway as the portal's configuration describes it.
+constexpr char kGatewayName[] = "Test gateway";
 
 // tirnel-host on a pseudo-terminal of the test's own, answering its prompts
 // there: the test reads the screen and types. The host is stopped before
@@ -176,6 +178,17 @@ TEST_F(SsoSignIn, GatewaySignInRoundTrip) {
     EXPECT_EQ(logins.back().field("prelogin-cookie"), secret) << err;
     EXPECT_EQ(logins.back().answer_status, 200) << err;
     EXPECT_EQ(err.find(secret), std::string::npos);
+}
+
+// A gateway sign-in nobody finishes ends the connect with one line naming
+// the gateway.
+TEST_F(SsoSignIn, CancelledGatewaySignInNamesTheGateway) {
+    ASSERT_NO_FATAL_FAILURE(StartSsoPeer("gateway", "saml-redirect"));
+    ASSERT_TRUE(StartHost(kovtest::host_profile(kNetnsPeerAddress, kUser, kPassword), "cancel\n"));
+    HostRun run = FinishHost();
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(ends_with(run.last_line, std::string(": the sign-in at gateway ") + kGatewayName + " was cancelled"))
+        << run.err;
 }
 
 // The user and password come from the profile. The side whose pre-login

@@ -997,6 +997,7 @@ Step LoginRun::CredentialFailure() {
             host_.ClearPortalPassword();
         }
     }
+    host_.SetPromptGatewayName(gw_.GetDisplayName());
     KOV_DEBUG("m_nPortalStatus is %d, m_bHasLoggedOnGateway is %d\n", host_.PortalLoginStatus(),
               host_.AnyGatewayLoggedOn() ? 1 : 0);
     HandOverGatewayUser();

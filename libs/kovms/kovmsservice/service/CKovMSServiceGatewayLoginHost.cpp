@@ -43,7 +43,11 @@ bool KovServiceGatewayHost::UserJustLoggedOnInPrelogon() { return Service().IsUs
 
 bool KovServiceGatewayHost::InRdpGracePeriod(bool checkOnly) { return Service().IsInRDPGracePeriod(checkOnly); }
 
-void KovServiceGatewayHost::SetPromptGatewayName(const char* name) { Service().SetResponseMsg(name); }
+void KovServiceGatewayHost::SetPromptGatewayName(const char* name) {
+    Service().SetResponseMsg(name);
+    // The gateway prompts' replies name the gateway ("gateway").
+    Service().m_strCurrentGateway = name ? name : "";
+}
 
 void KovServiceGatewayHost::SetPromptGatewayUser(const char* user, int userType) {
     Service().SetGatewayUser(user, userType);
