@@ -125,7 +125,7 @@ public:
     bool Run();
     void ResetRounds() {
         promptNeeded_ = credentialCollected_ = savedCredentialUsed_ = portalCredentialUsed_ = false;
-        portalRetry_ = challenge_ = twoFaWithCookie_ = userPrompted_ = false;
+        portalRetry_ = challenge_ = deferredSaml_ = twoFaWithCookie_ = userPrompted_ = false;
     }
     void SetRenameState(bool preserved, bool renameFailed) {
         preserved_ = preserved;
@@ -194,6 +194,7 @@ private:
     bool portalCredentialUsed_ = false;
     bool portalRetry_ = false;
     bool challenge_ = false;      // the next round sends the agent's answer
+    bool deferredSaml_ = false;   // the SAML prompt waits for a failed login
     bool twoFaWithCookie_ = false;
     bool userPrompted_ = false;   // the agent gave a new credential after a failure
     int refusedPrompts_ = 0;      // prompts after a refused credential, in this login
@@ -542,12 +543,10 @@ Step LoginRun::PreloginSamlGateway(const CKovGatewayPreloginAnswer& answer, bool
     gw_.m_saml.request = request ? request : "";
     gw_.m_saml.chromeSsoSupport = chrome ? chrome : "";
     gw_.m_strKovosVersion = "1";
-    // The sign-in comes before the first login, so that this login carries
-    // its result. Only where nobody can be asked (headless) does the login
-    // go with the portal's cookie alone.
-    const bool signedIn = (!gw_.IsSamlAuth() || gw_.m_saml.authStatus == 1) && !gw_.IsCasAuth();
-    if (signedIn || (portalCookie && host_.Settings().IsHeadlessMode())) {
+    if (((!gw_.IsSamlAuth() || gw_.m_saml.authStatus == 1) && !gw_.IsCasAuth()) || portalCookie) {
         KOV_DEBUG("Continue retrieve gateway info for saml\n");
+        if (gw_.m_saml.authStatus != 1)
+            deferredSaml_ = true;
         return Step::Login;
     }
     if (!gw_.RetrieveConnectedIP(answer.Text("connected-ip")))
@@ -966,6 +965,19 @@ Step LoginRun::CredentialFailure() {
         return Step::Fail;
     }
     const bool samlOrCas = gw_.IsSamlAuth() || gw_.IsCasAuth();
+    if (deferredSaml_ && samlOrCas) {
+        deferredSaml_ = false;
+        host_.SetPromptGatewayName(gw_.GetDisplayName());
+        gw_.m_bUserCanceled = 0;
+        if (host_.PromptUserForGateway(&gw_, KOV_SERVER_SAML_PRE_LOGIN)) {
+            KOV_DEBUG("HandleGatewayChallenge returns TRUE. Gateway saml login issue\n");
+            KOV_DEBUG("User canceled login to gateway %s.\n", gw_.GetHost());
+            gw_.m_bUserCanceled = 1;
+            return Step::Fail;
+        }
+        TakeSamlAnswer();
+        return Step::Login;
+    }
     KOV_DEBUG("Invalid user credential for gateway %s\n", gw_.GetHost());
     if (gw_.IsOtpGateway() || gw_.m_bChallenge) {
         if (!gw_.IsOtpGateway() && !host_.GatewayOtpSettings().portal && sso_enabled() && !portalCredentialUsed_ &&
