@@ -138,11 +138,14 @@ std::string failure_of_status(int status) {
             return "the evaluator reached its CPU time limit";
         if (signal_number == SIGKILL)
             return "the evaluator was killed";
+        if (signal_number == SIGSYS)
+            return "the evaluator was ended by its system call filter (the script engine made a call "
+                   "it is not allowed)";
         return "the evaluator crashed (signal " + std::to_string(signal_number) + ")";
     }
     switch (WEXITSTATUS(status)) {
     case kBadInput: return "the evaluator refused its input";
-    case kNotConfined: return "the evaluator could not confine itself (limits or change of user)";
+    case kNotConfined: return "the evaluator could not confine itself (limits, change of user or system call filter)";
     case kParentGone: return "the evaluator found its parent gone";
     case kNoParse: return "the script does not parse";
     case kNoAnswer: return "FindProxyForURL gave no answer (missing, threw or returned nothing)";

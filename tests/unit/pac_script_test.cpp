@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,6 +177,10 @@ TEST(PacScript, EvaluatorRunsConfined) {
         EXPECT_EQ(kovtest::process_limit(evaluator, "Max cpu time"), "10 11");
         EXPECT_EQ(kovtest::process_limit(evaluator, "Max open files"), "32 32");
         EXPECT_EQ(kovtest::process_limit(evaluator, "Max core file size"), "0 0");
+        EXPECT_EQ(kovtest::process_limit(evaluator, "Max processes"), "0 0");
+        // No new privileges, and a system call filter (mode 2).
+        EXPECT_EQ(kovtest::process_status(evaluator, "NoNewPrivs"), "1");
+        EXPECT_EQ(kovtest::process_status(evaluator, "Seccomp"), "2");
 #if !KOV_TEST_SANITIZED
         EXPECT_EQ(kovtest::process_limit(evaluator, "Max address space"), "536870912 536870912");
 #endif
@@ -187,6 +192,21 @@ TEST(PacScript, EvaluatorRunsConfined) {
     EXPECT_FALSE(evaluation.result->answer);
     EXPECT_TRUE(evaluation.result->cancelled) << evaluation.result->failure;
     EXPECT_TRUE(kovtest::child_processes(getpid()).empty()) << "the evaluator is reaped";
+}
+
+// An evaluator that makes a call its filter forbids ends with SIGSYS: a
+// failed script whose reason says so.
+TEST(PacScript, EvaluatorEndedByItsFilterIsNamed) {
+    kovtest::TempDir dir;
+    const std::string program = dir.file("tirnel-pac-evaluator");
+    kovtest::write_file(program, "#!/bin/sh\nkill -SYS $$\n");
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    kovplatform::set_pac_evaluator_program(program);
+    kovplatform::PacEvaluation result =
+        pac_find_proxy("function FindProxyForURL(u, h) { return \"DIRECT\"; }", "https://p.test/", "p.test");
+    kovplatform::set_pac_evaluator_program(kovtest::output_dir() + "/tirnel-pac-evaluator");
+    EXPECT_FALSE(result.answer);
+    EXPECT_NE(result.failure.find("ended by its system call filter"), std::string::npos) << result.failure;
 }
 
 TEST(PacScript, FirstUsableChoice) {
