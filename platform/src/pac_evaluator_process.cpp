@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "pac_evaluator_protocol.h"
+#include "pac_evaluator_trust.h"
 #include "unique_fd.h"
 
 namespace kovplatform::detail {
@@ -227,9 +228,14 @@ std::string find_pac_evaluator(std::string* searched) {
     return {};
 }
 
-PacEvaluation run_pac_evaluator(const std::string& program, const std::string& input,
+PacEvaluation run_pac_evaluator(const std::string& found, const std::string& input,
                                 const PacEvaluationOptions& options) {
     PacEvaluation result;
+    // The very file that was examined is the one started.
+    std::string program;
+    result.failure = check_pac_evaluator_trust(found, &program);
+    if (!result.failure.empty())
+        return result;
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         result.failure = std::string("no socket for the evaluator: ") + std::strerror(errno);
