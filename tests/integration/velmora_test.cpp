@@ -95,6 +95,15 @@ TEST_F(VelmoraProgram, CommandLine) {
     Outcome help = velmora({"--help"}, scratch);
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: velmora version", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("\n       velmora --version\n"), std::string::npos) << help.out;
+    // --version: the text alone, with no state directory made nor plug-in
+    // loaded (a plug-in that is not there costs nothing).
+    const std::string unmade = scratch.file("unmade-state");
+    Outcome version = velmora({"--version", "--state-dir", unmade, "--plugin", scratch.file("none.so")}, scratch);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.out, "Tirnel version " + kovplatform::resource_string("QvVersion") + "\n");
+    EXPECT_FALSE(kovtest::file_exists(unmade));
     struct Case {
         std::vector<std::string> arguments;
         const char* error;

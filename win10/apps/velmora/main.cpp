@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
         std::fputs(kVelmoraUsage, stdout);
         return kVelmoraDone;
     }
+    if (options.version_only) {
+        std::printf("%s\n", MainPage::VersionText().c_str());
+        return kVelmoraDone;
+    }
     // The plug-in keeps its own platform layer: it takes the state
     // directory from the environment, as this program's layer does.
     if (!options.state_dir.empty() && setenv("TIRNEL_STATE_DIR", options.state_dir.c_str(), 1) != 0)

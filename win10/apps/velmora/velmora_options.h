@@ -13,10 +13,11 @@ enum VelmoraExit : int {
 };
 
 struct VelmoraOptions {
-    std::string command;    // "version" or "share"
+    std::string command;    // "version", "share" or "--version"
     std::string state_dir;  // empty: TIRNEL_STATE_DIR, else the default
     std::string plugin;     // empty: libtirnel.so next to velmora
     bool help = false;
+    bool version_only = false;  // --version: the version text, nothing else
 };
 
 struct VelmoraOptionsResult {
