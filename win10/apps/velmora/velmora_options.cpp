@@ -9,7 +9,7 @@ const char kVelmoraUsage[] =
     "       velmora --help\n"
     "\n"
     "  version      print the client's version (and note the app's start and end in the\n"
-    "               plug-in's log)\n"
+    "               plug-in's log); a state directory that is given must exist\n"
     "  --version    print the client's version only (no state directory, no plug-in)\n"
     "  share        pack the logs (KovQvS.log, KovQvS.log.old, kov_qv_event.log,\n"
     "               kov_qv_event.log.old, tirnel-host.log, those that exist) into\n"
@@ -25,7 +25,8 @@ const char kVelmoraUsage[] =
     "  0  done\n"
     "  1  there is no log to share, or the archive could not be written\n"
     "  2  the command line was refused\n"
-    "  3  the state directory does not exist (share) or was refused\n";
+    "  3  the state directory does not exist (share, or version with --state-dir or\n"
+    "     TIRNEL_STATE_DIR) or was refused\n";
 
 VelmoraOptionsResult parse_velmora_options(const std::vector<std::string>& arguments) {
     VelmoraOptions options;

@@ -9,7 +9,7 @@ enum VelmoraExit : int {
     kVelmoraDone = 0,        // the command did its work (or --help)
     kVelmoraShareFailed = 1, // no log to share, or the archive could not be written
     kVelmoraRefused = 2,       // the command line was refused
-    kVelmoraSetup = 3,       // the state directory is missing (share) or was refused
+    kVelmoraSetup = 3,       // the state directory is missing (share, or named for version) or was refused
 };
 
 struct VelmoraOptions {
