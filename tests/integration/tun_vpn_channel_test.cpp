@@ -603,9 +603,11 @@ TEST_F(TunVpnChannelTest, RefusedDeviceSaysWhatToDo) {
     close(out[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_NE(text.find("(use --channel memory, or run with CAP_NET_ADMIN and a /dev/net/tun this user may open)"),
+    EXPECT_NE(text.find("(the TUN channel needs root, or CAP_NET_ADMIN and a /dev/net/tun this user may open)"),
               std::string::npos)
         << text;
+    // The in-memory channel carries no traffic: not a way out to offer.
+    EXPECT_EQ(text.find("--channel memory"), std::string::npos) << text;
 }
 
 // Every route of both families.
