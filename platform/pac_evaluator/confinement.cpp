@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "pac_evaluator_protocol.h"
+#include "syscall_filter.h"
 
 namespace pac_evaluator {
 namespace {
@@ -82,7 +83,12 @@ bool confine_process(pid_t parent, std::string& why) {
         return fail(why, "RLIMIT_NOFILE");
     if (!limit(RLIMIT_CORE, 0, 0))
         return fail(why, "RLIMIT_CORE");
-    return true;
+    // No process or thread of its own: for a user without root's rights a
+    // limit of none holds whatever that user runs elsewhere.
+    if (!limit(RLIMIT_NPROC, 0, 0))
+        return fail(why, "RLIMIT_NPROC");
+    // Last: from here on only the calls the script engine needs.
+    return install_syscall_filter(why);
 }
 
 }  // namespace pac_evaluator

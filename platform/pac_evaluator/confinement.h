@@ -1,7 +1,8 @@
 #pragma once
 // What the proxy script evaluator does to itself before it reads the
 // script: nothing of its parent's left open, root's rights given up, its end
-// tied to its parent's, and limits on CPU time, memory and files.
+// tied to its parent's, limits on CPU time, memory, files and processes, no
+// new privileges and only the system calls the script engine needs.
 #include <sys/types.h>
 
 #include <string>

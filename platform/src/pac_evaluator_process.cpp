@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "pac_evaluator_protocol.h"
+#include "pac_evaluator_trust.h"
 #include "unique_fd.h"
 
 namespace kovplatform::detail {
@@ -138,11 +139,14 @@ std::string failure_of_status(int status) {
             return "the evaluator reached its CPU time limit";
         if (signal_number == SIGKILL)
             return "the evaluator was killed";
+        if (signal_number == SIGSYS)
+            return "the evaluator was ended by its system call filter (the script engine made a call "
+                   "it is not allowed)";
         return "the evaluator crashed (signal " + std::to_string(signal_number) + ")";
     }
     switch (WEXITSTATUS(status)) {
     case kBadInput: return "the evaluator refused its input";
-    case kNotConfined: return "the evaluator could not confine itself (limits or change of user)";
+    case kNotConfined: return "the evaluator could not confine itself (limits, change of user or system call filter)";
     case kParentGone: return "the evaluator found its parent gone";
     case kNoParse: return "the script does not parse";
     case kNoAnswer: return "FindProxyForURL gave no answer (missing, threw or returned nothing)";
@@ -224,9 +228,14 @@ std::string find_pac_evaluator(std::string* searched) {
     return {};
 }
 
-PacEvaluation run_pac_evaluator(const std::string& program, const std::string& input,
+PacEvaluation run_pac_evaluator(const std::string& found, const std::string& input,
                                 const PacEvaluationOptions& options) {
     PacEvaluation result;
+    // The very file that was examined is the one started.
+    std::string program;
+    result.failure = check_pac_evaluator_trust(found, &program);
+    if (!result.failure.empty())
+        return result;
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         result.failure = std::string("no socket for the evaluator: ") + std::strerror(errno);

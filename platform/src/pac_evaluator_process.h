@@ -15,7 +15,9 @@ namespace kovplatform::detail {
 // with where it was looked for in *searched when it is nowhere.
 std::string find_pac_evaluator(std::string* searched);
 
-// Runs the program on the input ("URL\nHOST\nSCRIPT").
+// Runs the program on the input ("URL\nHOST\nSCRIPT"); as root only a
+// program that check_pac_evaluator_trust accepts, else the refusal is the
+// failure.
 PacEvaluation run_pac_evaluator(const std::string& program, const std::string& input,
                                 const PacEvaluationOptions& options);
 

@@ -35,7 +35,7 @@ inline bool is_input_line(std::string_view text, size_t max) {
 enum ExitStatus : int {
     kAnswered = 0,
     kBadInput = 2,      // not "URL\nHOST\nSCRIPT", or a part too large
-    kNotConfined = 3,   // the limits or the change of user could not be made
+    kNotConfined = 3,   // the limits, the change of user or the call filter could not be set
     kParentGone = 4,    // the process that started it has ended
     kNoParse = 5,       // the script does not parse
     kNoAnswer = 6,      // FindProxyForURL is missing, throws or returns nothing

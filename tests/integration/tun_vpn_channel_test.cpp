@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -574,15 +575,18 @@ TEST_F(TunVpnChannelTest, RecordOfADeadRunIsClearedBeforeAnythingIsAdded) {
     run({"ip", "route", "del", "198.18.0.0/15"});
 }
 
-// A user who may not make TUN interfaces is told what to do instead.
-TEST_F(TunVpnChannelTest, RefusedDeviceSaysWhatToDo) {
+// The refusal text of a TUN channel made in a child process after
+// prepare() (which runs there) changed what the child may open.
+std::string refusal_in_child(bool (*prepare)()) {
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
+    if (pipe(out) != 0)
+        return "no pipe";
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
+    if (child < 0)
+        return "no child";
     if (child == 0) {
         std::string text = "no refusal";
-        if (setgid(65534) == 0 && setuid(65534) == 0) {
+        if (prepare()) {
             try {
                 TunVpnChannel::TunOptions tun;
                 tun.interface_name = "tirneltest%d";
@@ -591,6 +595,8 @@ TEST_F(TunVpnChannelTest, RefusedDeviceSaysWhatToDo) {
             } catch (const PlatformError& error) {
                 text = error.what();
             }
+        } else {
+            text = "not prepared";
         }
         ssize_t written = write(out[1], text.data(), text.size());
         _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
@@ -602,10 +608,35 @@ TEST_F(TunVpnChannelTest, RefusedDeviceSaysWhatToDo) {
         text.append(buffer, static_cast<size_t>(n));
     close(out[0]);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_NE(text.find("(use --channel memory, or run with CAP_NET_ADMIN and a /dev/net/tun this user may open)"),
-              std::string::npos)
-        << text;
+    waitpid(child, &status, 0);
+    return text;
+}
+
+// A user who may not make TUN interfaces, or a system without the device,
+// is told what the TUN channel needs; never pointed at the in-memory
+// channel, which carries no traffic.
+TEST_F(TunVpnChannelTest, RefusedDeviceSaysWhatToDo) {
+    struct Case {
+        const char* what;
+        bool (*prepare)();
+        const char* hint;
+    } cases[] = {
+        {"an unprivileged user", [] { return setgid(65534) == 0 && setuid(65534) == 0; },
+         "(the TUN channel needs root, or CAP_NET_ADMIN and a /dev/net/tun this user may open)"},
+        // An empty /dev/net in a mount namespace of the child's own.
+        {"no device node",
+         [] {
+             return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    mount("tmpfs", "/dev/net", "tmpfs", 0, nullptr) == 0;
+         },
+         "open /dev/net/tun: No such file or directory (this system has no /dev/net/tun: load the tun module, "
+         "or make the device node)"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = refusal_in_child(c.prepare);
+        EXPECT_NE(text.find(c.hint), std::string::npos) << c.what << ": " << text;
+        EXPECT_EQ(text.find("--channel memory"), std::string::npos) << c.what << ": " << text;
+    }
 }
 
 // Every route of both families.

@@ -95,6 +95,15 @@ TEST_F(VelmoraProgram, CommandLine) {
     Outcome help = velmora({"--help"}, scratch);
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: velmora version", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("\n       velmora --version\n"), std::string::npos) << help.out;
+    // --version: the text alone, with no state directory made nor plug-in
+    // loaded (a plug-in that is not there costs nothing).
+    const std::string unmade = scratch.file("unmade-state");
+    Outcome version = velmora({"--version", "--state-dir", unmade, "--plugin", scratch.file("none.so")}, scratch);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.out, "Tirnel version " + kovplatform::resource_string("QvVersion") + "\n");
+    EXPECT_FALSE(kovtest::file_exists(unmade));
     struct Case {
         std::vector<std::string> arguments;
         const char* error;
@@ -167,14 +176,15 @@ TEST_F(VelmoraProgram, SharesFourLogsEachWithItsOwnTime) {
 
 // A mistyped state directory is named, not made: no folder appears and no
 // archive of the app's own notices is handed out.
-TEST_F(VelmoraProgram, ShareNeverMakesAMissingStateDirectory) {
-    for (const std::string& missing : {scratch.file("missing"), scratch.file("missing/state")}) {
-        Outcome run = velmora({"share", "--state-dir", missing}, scratch);
-        EXPECT_EQ(run.status, 3) << missing;
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "velmora: state directory " + missing + " does not exist\n");
-        EXPECT_FALSE(kovtest::file_exists(scratch.file("missing"))) << missing;
-    }
+TEST_F(VelmoraProgram, NoCommandMakesAMissingStateDirectory) {
+    for (const char* command : {"share", "version"})
+        for (const std::string& missing : {scratch.file("missing"), scratch.file("missing/state")}) {
+            Outcome run = velmora({command, "--state-dir", missing}, scratch);
+            EXPECT_EQ(run.status, 3) << command << " " << missing;
+            EXPECT_EQ(run.out, "") << command;
+            EXPECT_EQ(run.err, "velmora: state directory " + missing + " does not exist\n") << command;
+            EXPECT_FALSE(kovtest::file_exists(scratch.file("missing"))) << command << " " << missing;
+        }
 }
 
 // Without the plug-in's log there is nothing to share, and the app does not

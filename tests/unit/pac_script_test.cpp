@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,6 +177,10 @@ TEST(PacScript, EvaluatorRunsConfined) {
         EXPECT_EQ(kovtest::process_limit(evaluator, "Max cpu time"), "10 11");
         EXPECT_EQ(kovtest::process_limit(evaluator, "Max open files"), "32 32");
         EXPECT_EQ(kovtest::process_limit(evaluator, "Max core file size"), "0 0");
+        EXPECT_EQ(kovtest::process_limit(evaluator, "Max processes"), "0 0");
+        // No new privileges, and a system call filter (mode 2).
+        EXPECT_EQ(kovtest::process_status(evaluator, "NoNewPrivs"), "1");
+        EXPECT_EQ(kovtest::process_status(evaluator, "Seccomp"), "2");
 #if !KOV_TEST_SANITIZED
         EXPECT_EQ(kovtest::process_limit(evaluator, "Max address space"), "536870912 536870912");
 #endif
@@ -187,6 +192,73 @@ TEST(PacScript, EvaluatorRunsConfined) {
     EXPECT_FALSE(evaluation.result->answer);
     EXPECT_TRUE(evaluation.result->cancelled) << evaluation.result->failure;
     EXPECT_TRUE(kovtest::child_processes(getpid()).empty()) << "the evaluator is reaped";
+}
+
+// An evaluator that makes a call its filter forbids ends with SIGSYS: a
+// failed script whose reason says so.
+TEST(PacScript, EvaluatorEndedByItsFilterIsNamed) {
+    kovtest::TempDir dir;
+    const std::string program = dir.file("tirnel-pac-evaluator");
+    kovtest::write_file(program, "#!/bin/sh\nkill -SYS $$\n");
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    kovplatform::set_pac_evaluator_program(program);
+    kovplatform::PacEvaluation result =
+        pac_find_proxy("function FindProxyForURL(u, h) { return \"DIRECT\"; }", "https://p.test/", "p.test");
+    kovplatform::set_pac_evaluator_program(kovtest::output_dir() + "/tirnel-pac-evaluator");
+    EXPECT_FALSE(result.answer);
+    EXPECT_NE(result.failure.find("ended by its system call filter"), std::string::npos) << result.failure;
+}
+
+// Root starts only an evaluator that root alone can change: the program and
+// its folder owned by root, writable by neither group nor others.
+TEST(PacScript, RootRunsOnlyAnEvaluatorRootControls) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the check holds for root only";
+    const std::string direct = "function FindProxyForURL(u, h) { return \"DIRECT\"; }";
+    const std::string built = kovtest::read_file(kovtest::output_dir() + "/tirnel-pac-evaluator");
+    ASSERT_FALSE(built.empty());
+    struct Case {
+        const char* what;
+        uid_t file_owner;
+        mode_t file_mode;
+        gid_t folder_group;
+        uid_t folder_owner;
+        mode_t folder_mode;
+        const char* failure;  // empty: it runs
+    } cases[] = {
+        {"root's", 0, 0755, 0, 0, 0755, ""},
+        {"file of another user", 65534, 0755, 0, 0, 0755, "/bin/tirnel-pac-evaluator is not run as root: it is owned by user 65534"},
+        {"group-writable file", 0, 0775, 0, 0, 0755, "/bin/tirnel-pac-evaluator is not run as root: it is writable by its group or others"},
+        {"folder of another user", 0, 0755, 0, 65534, 0755, "is not run as root: its folder "},
+        {"group-writable folder", 0, 0755, 65534, 0, 0775, "/bin is writable by its group or others"},
+        {"folder writable by all", 0, 0755, 0, 0, 01777, "/bin is writable by its group or others"},
+    };
+    for (const Case& c : cases) {
+        kovtest::TempDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+        const std::string folder = dir.file("bin");
+        const std::string program = folder + "/tirnel-pac-evaluator";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        kovtest::write_file(program, built);
+        ASSERT_EQ(chown(program.c_str(), c.file_owner, 0), 0);
+        ASSERT_EQ(chmod(program.c_str(), c.file_mode), 0);
+        ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_group), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.folder_mode), 0);
+        // Reached through a link, the file itself is examined.
+        const std::string link = dir.file("evaluator-link");
+        ASSERT_EQ(symlink(program.c_str(), link.c_str()), 0);
+        kovplatform::set_pac_evaluator_program(link);
+        kovplatform::PacEvaluation result = pac_find_proxy(direct, "https://p.test/", "p.test");
+        kovplatform::set_pac_evaluator_program(kovtest::output_dir() + "/tirnel-pac-evaluator");
+        if (*c.failure == '\0') {
+            EXPECT_EQ(result.answer, "DIRECT") << c.what << ": " << result.failure;
+            continue;
+        }
+        EXPECT_FALSE(result.answer) << c.what;
+        EXPECT_NE(result.failure.find(c.failure), std::string::npos) << c.what << ": " << result.failure;
+        EXPECT_NE(result.failure.find(program), std::string::npos) << c.what << ": " << result.failure;
+    }
+    EXPECT_TRUE(kovtest::child_processes(getpid()).empty()) << "no evaluator was left";
 }
 
 TEST(PacScript, FirstUsableChoice) {

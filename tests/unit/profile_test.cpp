@@ -31,6 +31,15 @@ TEST(Profile, TakesServersWithAndWithoutAPort) {
     }
 }
 
+// White space around an entry is a slip of the hand: dropped, not taken
+// into the portal's address.
+TEST(Profile, DropsWhiteSpaceAroundAServer) {
+    ProfileResult result = parse_profile(R"({"servers": ["portal.test ", "\tbackup.test:8443\r\n"]})");
+    ASSERT_TRUE(result.configuration) << result.error;
+    EXPECT_EQ(*result.configuration->server_host_names,
+              (std::vector<std::string>{"portal.test", "backup.test:8443"}));
+}
+
 TEST(Profile, LeftOutListsAreAbsentAndEmptyListsAreEmpty) {
     ProfileResult result = parse_profile(R"({"server_uris": []})");
     ASSERT_TRUE(result.configuration) << result.error;
@@ -66,6 +75,15 @@ TEST(Profile, RefusesMalformedProfilesWithAReason) {
         {"{\"servers\": [\"portal.test:44x\"]}", "has port \"44x\""},
         {"{\"servers\": [\"[::1]:70000\"]}", "has port \"70000\""},
         {"{\"servers\": [\"[::1]:\"]}", "has port \"\""},
+        // A URL is not a host name, and says what to write instead.
+        {"{\"servers\": [\"https://portal.test:8443/tavro/\"]}",
+         "entry 1 \"https://portal.test:8443/tavro/\" is a URL: give a host name, not a URL "
+         "(\"portal.test:8443\")"},
+        {"{\"servers\": [\"a\", \"https://u@portal.test\"]}", "entry 2 \"https://u@portal.test\" is a URL: "
+                                                          "give a host name, not a URL (\"portal.test\")"},
+        {"{\"servers\": [\"portal.test/x\"]}", "give a host name, not a URL (\"portal.test\")"},
+        {"{\"servers\": [\"   \"]}", "entry 1 is empty"},
+        {"{\"servers\": [\"portal .test\"]}", "entry 1 \"portal .test\" holds white space"},
     };
     for (const Case& c : cases) {
         ProfileResult result = parse_profile(c.text);

@@ -2,6 +2,8 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
+
 #include "kovplatform/input_file.h"
 #include "kovplatform/printable_text.h"
 
@@ -80,9 +82,38 @@ std::string check_server_port(std::string_view entry, size_t number) {
            printable_text(port, 16) + "\", not a port from 1 to 65535";
 }
 
-std::string check_server_ports(const std::vector<std::string>& servers) {
+bool is_white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// A server entry is a host name or address with an optional port. White
+// space around it (a stray blank in a hand-written profile) is dropped;
+// white space inside it, or a URL, is refused with what to write instead.
+std::string check_server(std::string& entry, size_t number) {
+    const auto first = std::find_if_not(entry.begin(), entry.end(), is_white_space);
+    const auto last = std::find_if_not(entry.rbegin(), entry.rend(), is_white_space).base();
+    entry = first < last ? std::string(first, last) : std::string();
+    const std::string which = "\"servers\" entry " + std::to_string(number);
+    if (entry.empty())
+        return which + " is empty";
+    if (std::any_of(entry.begin(), entry.end(), is_white_space))
+        return which + " \"" + printable_text(entry, 64) + "\" holds white space";
+    if (const size_t scheme = entry.find("://"); scheme != std::string::npos || entry.find('/') != std::string::npos) {
+        // What the URL's host and port part would have been.
+        std::string host = entry.substr(scheme == std::string::npos ? 0 : scheme + 3);
+        host = host.substr(0, host.find_first_of("/?#"));
+        host = host.substr(host.rfind('@') == std::string::npos ? 0 : host.rfind('@') + 1);
+        std::string error = which + " \"" + printable_text(entry, 64) + "\" is a URL: give a host name, not a URL";
+        if (!host.empty())
+            error += " (\"" + printable_text(host, 64) + "\")";
+        return error;
+    }
+    return check_server_port(entry, number);
+}
+
+std::string check_servers(std::vector<std::string>& servers) {
     for (size_t i = 0; i < servers.size(); ++i)
-        if (std::string error = check_server_port(servers[i], i + 1); !error.empty())
+        if (std::string error = check_server(servers[i], i + 1); !error.empty())
             return error;
     return {};
 }
@@ -117,7 +148,7 @@ ProfileResult parse_profile(std::string_view text) {
                 return refused_profile("\"servers\" given twice");
             error = read_list(member, "servers", configuration.server_host_names);
             if (error.empty())
-                error = check_server_ports(*configuration.server_host_names);
+                error = check_servers(*configuration.server_host_names);
         } else if (name == "server_uris") {
             if (configuration.server_uris)
                 return refused_profile("\"server_uris\" given twice");

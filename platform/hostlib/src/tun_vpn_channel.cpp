@@ -112,11 +112,16 @@ bool is_domain_name(std::string_view name) {
     return true;
 }
 
-// What a refused /dev/net/tun means for the user, after the system's text.
+// What a refused /dev/net/tun means for the user, after the system's text:
+// what the TUN channel needs (no other channel carries traffic).
 std::string tun_refusal(const std::string& operation, int error) {
     std::string text = operation + ": " + std::strerror(error);
-    if (error == EACCES || error == EPERM || error == ENOENT || error == ENXIO || error == ENODEV)
-        text += " (use --channel memory, or run with CAP_NET_ADMIN and a /dev/net/tun this user may open)";
+    if (error == EACCES || error == EPERM)
+        text += " (the TUN channel needs root, or CAP_NET_ADMIN and a /dev/net/tun this user may open)";
+    else if (error == ENOENT)
+        text += " (this system has no /dev/net/tun: load the tun module, or make the device node)";
+    else if (error == ENXIO || error == ENODEV)
+        text += " (the kernel offers no TUN devices: load the tun module)";
     return text;
 }
 

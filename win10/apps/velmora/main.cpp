@@ -55,18 +55,26 @@ int main(int argc, char** argv) {
         std::fputs(kVelmoraUsage, stdout);
         return kVelmoraDone;
     }
+    if (options.version_only) {
+        std::printf("%s\n", MainPage::VersionText().c_str());
+        return kVelmoraDone;
+    }
+    // A state directory the user named (here or in the environment) is one
+    // to use, not to make: a mistyped one is refused, whatever the command.
+    const bool state_dir_named = !options.state_dir.empty() || std::getenv("TIRNEL_STATE_DIR");
     // The plug-in keeps its own platform layer: it takes the state
     // directory from the environment, as this program's layer does.
     if (!options.state_dir.empty() && setenv("TIRNEL_STATE_DIR", options.state_dir.c_str(), 1) != 0)
         return fail(kVelmoraSetup, "cannot set the state directory");
-    if (options.command == "share") {
+    if (options.command == "share" || state_dir_named) {
         // Sharing reads what the client wrote: a missing state directory is a
         // wrong path, not one to create. Without the plug-in's log there is
         // nothing to share, and the app's own notice must not begin one.
         try {
             kovplatform::existing_state_dir();
-            if (const std::string nothing = MainPage::NothingToShare(); !nothing.empty())
-                return fail(kVelmoraShareFailed, nothing);
+            if (options.command == "share")
+                if (const std::string nothing = MainPage::NothingToShare(); !nothing.empty())
+                    return fail(kVelmoraShareFailed, nothing);
         } catch (const kovplatform::PlatformError& error) {
             return fail(kVelmoraSetup, error.what());
         }

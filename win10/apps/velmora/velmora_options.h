@@ -9,14 +9,15 @@ enum VelmoraExit : int {
     kVelmoraDone = 0,        // the command did its work (or --help)
     kVelmoraShareFailed = 1, // no log to share, or the archive could not be written
     kVelmoraRefused = 2,       // the command line was refused
-    kVelmoraSetup = 3,       // the state directory is missing (share) or was refused
+    kVelmoraSetup = 3,       // the state directory is missing (share, or named for version) or was refused
 };
 
 struct VelmoraOptions {
-    std::string command;    // "version" or "share"
+    std::string command;    // "version", "share" or "--version"
     std::string state_dir;  // empty: TIRNEL_STATE_DIR, else the default
     std::string plugin;     // empty: libtirnel.so next to velmora
     bool help = false;
+    bool version_only = false;  // --version: the version text, nothing else
 };
 
 struct VelmoraOptionsResult {
