@@ -49,7 +49,14 @@ StateDirCheck check_state_dir() {
     return check;
 }
 
+const char kStateDirLockName[] = "tirnel-host.lock";
+
 namespace {
+
+// A lock tried by "tirnel-host status" is let go at once; a host that finds
+// it held tries again for this long before it takes the holder for a host.
+constexpr int kBriefHoldTries = 50;
+constexpr useconds_t kBriefHoldPauseUs = 10000;
 
 // The process id the owner of the lock wrote into it; empty when unreadable.
 std::string lock_owner(const std::string& path) {
@@ -66,13 +73,18 @@ std::string lock_owner(const std::string& path) {
 }  // namespace
 
 StateDirLock::StateDirLock(const std::string& state_dir, std::string& reason) {
-    const std::string path = state_dir + "/tirnel-host.lock";
+    const std::string path = state_dir + "/" + kStateDirLockName;
     fd_ = kovplatform::open_private_file(path, O_NONBLOCK);
     if (fd_ < 0) {
         reason = "cannot open the lock file " + path + ": " + std::strerror(errno);
         return;
     }
-    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    int locked = flock(fd_, LOCK_EX | LOCK_NB);
+    for (int tries = 1; locked != 0 && errno == EWOULDBLOCK && tries < kBriefHoldTries; ++tries) {
+        usleep(kBriefHoldPauseUs);
+        locked = flock(fd_, LOCK_EX | LOCK_NB);
+    }
+    if (locked != 0) {
         int error = errno;
         close(fd_);
         fd_ = -1;
@@ -91,6 +103,12 @@ StateDirLock::StateDirLock(const std::string& state_dir, std::string& reason) {
 }
 
 StateDirLock::~StateDirLock() {
-    if (fd_ >= 0)
-        close(fd_);
+    if (fd_ < 0)
+        return;
+    // No process id outlives its host: once reused, it would name another
+    // process.
+    if (ftruncate(fd_, 0) != 0) {
+        // The next host writes its own over it; the lock tells who runs.
+    }
+    close(fd_);
 }
