@@ -298,10 +298,10 @@ TEST(TirnelHost, StatusCommandAsksTheRunningHostOnly) {
                                  ? "status: stub status: up, sent 0 packets (0 bytes), received 0 packets (0 bytes)\n"
                                  : "status: logging in to gateway gw.stub\n");
         EXPECT_EQ(host.err(), before) << "the host answers the asker, not its own terminal";
+        EXPECT_EQ(kovtest::read_file(state + "/tirnel-host.lock"), "") << "the lock file names no process";
         host.send_signal(SIGINT);
         EXPECT_EQ(host.exit_status(), outcome == std::string("up") ? 0 : 130) << host.err();
     }
-    EXPECT_EQ(kovtest::read_file(state + "/tirnel-host.lock"), "") << "no process id outlives its host";
     EXPECT_FALSE(kovtest::file_exists(state + "/tirnel-host.status"));
 
     // A lock file naming a live process (as one of a killed host would once
