@@ -26,7 +26,7 @@ namespace {
 constexpr int kAnswerWaitMs = 10000;
 constexpr size_t kLineLimit = 4096;
 
-int say(int status, const std::string& line) {
+int tell(int status, const std::string& line) {
     std::fprintf(stderr, "tirnel-host: %s\n", kovplatform::printable_text(line).c_str());
     return status;
 }
@@ -117,18 +117,18 @@ int query_host_status(const HostOptions& options) {
     try {
         dir = kovplatform::existing_state_dir();
     } catch (const kovplatform::PlatformError& error) {
-        return say(kExitSetup, error.what());
+        return tell(kExitSetup, error.what());
     }
     Descriptor dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0)
-        return say(kExitSetup, "state directory " + dir + " cannot be used: " + std::strerror(errno));
+        return tell(kExitSetup, "state directory " + dir + " cannot be used: " + std::strerror(errno));
     std::string reason;
     if (!host_holds_lock(dir_fd.get(), reason))
-        return say(kExitConnectionFailed, reason.empty() ? "no tirnel-host runs with the state directory " + dir
+        return tell(kExitConnectionFailed, reason.empty() ? "no tirnel-host runs with the state directory " + dir
                                                          : "state directory " + dir + ": " + reason);
     const std::string line = ask(dir_fd.get(), dir, reason);
     if (line.empty())
-        return say(kExitConnectionFailed, "the tirnel-host of the state directory " + dir + ": " + reason);
+        return tell(kExitConnectionFailed, "the tirnel-host of the state directory " + dir + ": " + reason);
     std::printf("%s\n", kovplatform::printable_text(line).c_str());
     return kExitDisconnected;
 }
