@@ -34,21 +34,19 @@ void say(const std::string& line) {
     say_printable(printable_text(line));
 }
 
-// The line of a stage the connect has come to; the peer's name is a
-// peer's text.
-void say_stage(ConnectStage stage, const std::string& peer) {
+// What the connect does at a stage, in words; the peer's name is a peer's
+// text.
+std::string stage_text(ConnectStage stage, const std::string& peer) {
     constexpr size_t kNameLimit = 256;
     switch (stage) {
     case ConnectStage::Portal:
-        say_printable("connecting to portal " + printable_text(peer, kNameLimit) + "...");
-        break;
+        return "connecting to portal " + printable_text(peer, kNameLimit);
     case ConnectStage::GatewayLogin:
-        say_printable("logging in to gateway " + printable_text(peer, kNameLimit) + "...");
-        break;
+        return "logging in to gateway " + printable_text(peer, kNameLimit);
     case ConnectStage::Tunnel:
-        say_printable("starting the tunnel...");
-        break;
+        return "starting the tunnel";
     }
+    return "connecting";
 }
 
 // Waits until one of the descriptors is readable (a negative one is left
@@ -82,14 +80,23 @@ PacketLoopOptions loop_options(const HostOptions& options) {
 }  // namespace
 
 HostConnection::HostConnection(std::shared_ptr<VpnChannel> channel, std::shared_ptr<VpnPlugIn> plugin,
-                               const HostOptions& options, Event& prompts_cancelled)
+                               const HostOptions& options, Event& prompts_cancelled,
+                               const StatusSocket& status_socket)
     : channel_(std::move(channel)),
       plugin_(std::move(plugin)),
       options_(options),
       prompts_cancelled_(prompts_cancelled),
+      status_socket_(status_socket),
       loop_(channel_, plugin_, loop_options(options)) {
     // The user sees what the connect is waiting for.
-    channel_->set_stage_listener(say_stage);
+    channel_->set_stage_listener([this](ConnectStage stage, const std::string& peer) { on_stage(stage, peer); });
+}
+
+void HostConnection::on_stage(ConnectStage stage, const std::string& peer) {
+    std::string text = stage_text(stage, peer);
+    say_printable(text + "...");
+    std::lock_guard guard(stage_lock_);
+    stage_ = std::move(text);
 }
 
 HostConnection::~HostConnection() {
@@ -154,9 +161,11 @@ void HostConnection::wait_for_end() {
             timeout = now >= next_status ? 0 : static_cast<int>(next_status - now);
         }
         int which = wait_readable({stop_signal_fd(), status_signal_fd(), channel_->finished_event().fd(),
-                                   connect_seen ? -1 : connect_done_.fd()},
+                                   connect_seen ? -1 : connect_done_.fd(), status_socket_.fd()},
                                   timeout);
-        if (which == kWaitTimedOut || which == 1) {
+        if (which == 4) {
+            status_socket_.answer("status: " + status_text());
+        } else if (which == kWaitTimedOut || which == 1) {
             take_status_request();
             print_status();
             next_status = monotonic_ms() + interval_ms;
@@ -227,7 +236,7 @@ void HostConnection::disconnect() {
     while (!disconnect_done.is_set() || !connect_done_.is_set()) {
         int which = wait_readable({stop_signal_fd(), status_signal_fd(),
                                    disconnect_done.is_set() ? -1 : disconnect_done.fd(),
-                                   connect_done_.is_set() ? -1 : connect_done_.fd()},
+                                   connect_done_.is_set() ? -1 : connect_done_.fd(), status_socket_.fd()},
                                   -1);
         if (which == 0) {
             // A hang-up comes more than once when a terminal closes (from
@@ -238,6 +247,8 @@ void HostConnection::disconnect() {
                 quick_exit(*again);
         } else if (which == 1 && take_status_request()) {
             say("status: disconnecting");
+        } else if (which == 4) {
+            status_socket_.answer("status: disconnecting");
         } else if (which == kWaitFailed) {
             break;
         }
@@ -272,9 +283,16 @@ void HostConnection::quick_exit(int signal_number) {
 }
 
 void HostConnection::print_status() {
+    say("status: " + status_text());
+}
+
+// Before the connection is up: the stage; then the plug-in's description of
+// the tunnel with what the interface carried, counted as the ending line
+// counts it.
+std::string HostConnection::status_text() {
     if (!connected_) {
-        say("status: connecting");
-        return;
+        std::lock_guard guard(stage_lock_);
+        return stage_.empty() ? "connecting (starting the client)" : stage_;
     }
     std::string text;
     try {
@@ -283,8 +301,8 @@ void HostConnection::print_status() {
         text = std::string("no status from the plug-in: ") + error.what();
     }
     if (text.empty())
-        text = "connected for " + duration_text((monotonic_ms() - connected_at_ms_) / 1000) + "; " + traffic_text();
-    say("status: " + text + drops_text());
+        text = "connected for " + duration_text((monotonic_ms() - connected_at_ms_) / 1000);
+    return text + ", " + traffic_text() + drops_text();
 }
 
 // What the kernel dropped at the tunnel's datagram socket; nothing for a

@@ -12,7 +12,11 @@
 //    terminal sends more than one) does not;
 //  - each stage of the connect (portal, gateway login, tunnel) prints one
 //    line as the plug-in reports it;
-//  - SIGUSR1, and every --status-interval, prints one status line;
+//  - SIGUSR1, and every --status-interval, prints one status line, and
+//    "tirnel-host status" gets the same line through the status socket;
+//    before the connection is up it names the stage the connect is in, and
+//    its traffic is counted as the ending line counts it (what the
+//    interface carried);
 //  - the end prints one line: the failure, the interruption, or the
 //    duration and traffic of a connection the user ended (the status line
 //    and this one add the datagrams the kernel dropped at the tunnel's
@@ -20,11 +24,13 @@
 //    the disconnect could not do when the plug-in said so (the channel's
 //    error message, e.g. a logout the gateway did not confirm).
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "host_options.h"
+#include "host_status_socket.h"
 #include "kovplatform/clock.h"
 #include "kovplatform/event.h"
 #include "kovplatform/packet_loop.h"
@@ -36,7 +42,8 @@ public:
     // prompts_cancelled is set when the user interrupts: the terminal
     // prompts wait on it.
     HostConnection(std::shared_ptr<kovplatform::VpnChannel> channel, std::shared_ptr<kovplatform::VpnPlugIn> plugin,
-                   const HostOptions& options, kovplatform::Event& prompts_cancelled);
+                   const HostOptions& options, kovplatform::Event& prompts_cancelled,
+                   const StatusSocket& status_socket);
     ~HostConnection();
     HostConnection(const HostConnection&) = delete;
     HostConnection& operator=(const HostConnection&) = delete;
@@ -55,6 +62,10 @@ private:
     void disconnect();
     [[noreturn]] void quick_exit(int signal_number);
     void print_status();
+    // The status line's text (after "status: ").
+    std::string status_text();
+    // Hears a stage of the connect: says it, and keeps it for the status.
+    void on_stage(kovplatform::ConnectStage stage, const std::string& peer);
     // The channel's error message, once (empty when none was set since).
     std::string take_error_message();
     std::string traffic_text() const;
@@ -64,6 +75,9 @@ private:
     std::shared_ptr<kovplatform::VpnPlugIn> plugin_;
     const HostOptions& options_;
     kovplatform::Event& prompts_cancelled_;
+    const StatusSocket& status_socket_;
+    std::mutex stage_lock_;
+    std::string stage_;  // what the connect does, as the status names it
     kovplatform::PacketLoop loop_;
     kovplatform::Event connect_done_{kovplatform::EventReset::Manual};
     std::string connect_error_;  // written by the connect thread before connect_done_

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string_view>
 
 #include "kovplatform/platform_error.h"
@@ -49,45 +52,71 @@ StateDirCheck check_state_dir() {
     return check;
 }
 
+const char kStateDirLockName[] = "tirnel-host.lock";
+
 namespace {
 
-// The process id the owner of the lock wrote into it; empty when unreadable.
-std::string lock_owner(const std::string& path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(kovplatform::fopen_private_read(path), fclose);
-    char text[32] = {};
-    if (!file || !std::fgets(text, sizeof text, file.get()))
+// A lock tried by "tirnel-host status" is let go at once; a host that finds
+// it held tries again for this long before it takes the holder for a host.
+constexpr int kBriefHoldTries = 50;
+constexpr useconds_t kBriefHoldPauseUs = 10000;
+
+// The process that holds the write lock (flock) on the file open at fd, as
+// the kernel lists it in /proc/locks; empty when it is not found. The file
+// itself holds no process id: one left behind by a host that was killed
+// would name another process once the id is reused.
+std::string lock_holder(int fd) {
+    struct stat info{};
+    std::ifstream locks("/proc/locks");
+    if (fstat(fd, &info) != 0 || !locks)
         return {};
-    std::string owner(text);
-    while (!owner.empty() && (owner.back() == '\n' || owner.back() == '\r'))
-        owner.pop_back();
-    return owner.find_first_not_of("0123456789") == std::string::npos ? owner : std::string();
+    char place[64];
+    std::snprintf(place, sizeof place, "%02x:%02x:%llu", major(info.st_dev), minor(info.st_dev),
+                  static_cast<unsigned long long>(info.st_ino));
+    std::string line;
+    while (std::getline(locks, line)) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's
+        // line has "->" after its number.
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, where;
+        if (!(fields >> number >> kind >> mode >> access >> pid >> where) || kind != "FLOCK" || access != "WRITE")
+            continue;
+        if (where == place && pid.find_first_not_of("0123456789") == std::string::npos)
+            return pid;
+    }
+    return {};
 }
 
 }  // namespace
 
 StateDirLock::StateDirLock(const std::string& state_dir, std::string& reason) {
-    const std::string path = state_dir + "/tirnel-host.lock";
+    const std::string path = state_dir + "/" + kStateDirLockName;
     fd_ = kovplatform::open_private_file(path, O_NONBLOCK);
     if (fd_ < 0) {
         reason = "cannot open the lock file " + path + ": " + std::strerror(errno);
         return;
     }
-    if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    int locked = flock(fd_, LOCK_EX | LOCK_NB);
+    for (int tries = 1; locked != 0 && errno == EWOULDBLOCK && tries < kBriefHoldTries; ++tries) {
+        usleep(kBriefHoldPauseUs);
+        locked = flock(fd_, LOCK_EX | LOCK_NB);
+    }
+    if (locked != 0) {
         int error = errno;
+        const std::string owner = error == EWOULDBLOCK ? lock_holder(fd_) : std::string();
         close(fd_);
         fd_ = -1;
         if (error != EWOULDBLOCK) {
             reason = "cannot lock " + path + ": " + std::strerror(error);
             return;
         }
-        std::string owner = lock_owner(path);
         reason = "already running with this state directory " + state_dir +
                  (owner.empty() ? std::string() : " (process " + owner + ")");
         return;
     }
-    std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd_, 0) != 0 || pwrite(fd_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-        return;  // the lock holds without the note of its owner
+    // An older host wrote its process id here: it goes.
+    if (ftruncate(fd_, 0) != 0)
+        return;  // the lock holds all the same
 }
 
 StateDirLock::~StateDirLock() {

@@ -17,7 +17,12 @@ StateDirCheck check_state_dir();
 // the process ends): two hosts on one state directory would share its
 // records and fight over the interface. The lock is flock on
 // "tirnel-host.lock" in the directory (0600, never through a symbolic
-// link), which holds the owner's process id.
+// link), which holds nothing: the owner named to a second host is the one
+// the kernel lists for the lock, and whether a host runs is told by the
+// lock alone ("tirnel-host status" tries it for an instant, which a
+// starting host waits out), never by a process id kept in a file.
+extern const char kStateDirLockName[];
+
 class StateDirLock {
 public:
     // Takes the lock; reason empty on success, else why not ("already

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -16,11 +15,6 @@
 namespace {
 
 constexpr int kTakeTries = 8;  // a file removed under us each time is given up on
-
-std::string lock_folder() {
-    const char* chosen = std::getenv("TIRNEL_RUN_DIR");
-    return chosen && *chosen ? chosen : "/run/tirnel";
-}
 
 // The lock file of this process's network namespace.
 std::string lock_path(const std::string& folder) {
@@ -55,8 +49,11 @@ bool same_file(int fd, const std::string& path) {
 
 }  // namespace
 
-NetworkLock::NetworkLock(const std::string& state_dir, std::string& reason) {
-    const std::string folder = lock_folder();
+std::string network_lock_folder(const std::string& given) {
+    return given.empty() ? "/run/tirnel" : given;
+}
+
+NetworkLock::NetworkLock(const std::string& folder, const std::string& state_dir, std::string& reason) {
     if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
         reason = "cannot make the folder of the machine's host lock " + folder + ": " + std::strerror(errno);
         return;

@@ -5,8 +5,9 @@
 // first host's interface, or share its exclusion routes and lose them when
 // the first one ends.
 //
-// The lock is flock on "host-net-N.lock" in /run/tirnel (TIRNEL_RUN_DIR
-// when set), N the inode number of the process's network namespace
+// The lock is flock on "host-net-N.lock" in /run/tirnel (a test gives a
+// folder of its own on the command line, never through the environment: a
+// real run cannot move the lock unnoticed), N the inode number of the process's network namespace
 // (/proc/self/ns/net), so that hosts in other namespaces of the machine are
 // not refused. The file (0600, never through a symbolic link) holds the
 // owner's process id and state directory, one a line, and is removed by its
@@ -14,12 +15,15 @@
 // next host to take over.
 #include <string>
 
+// The folder of the lock: /run/tirnel, or the one given (tests).
+std::string network_lock_folder(const std::string& given);
+
 class NetworkLock {
 public:
-    // Takes the lock; reason empty on success, else why not ("another
-    // tirnel-host runs on this machine: process N, state directory DIR",
-    // or what failed).
-    NetworkLock(const std::string& state_dir, std::string& reason);
+    // Takes the lock in folder; reason empty on success, else why not
+    // ("another tirnel-host runs on this machine: process N, state
+    // directory DIR", or what failed).
+    NetworkLock(const std::string& folder, const std::string& state_dir, std::string& reason);
     ~NetworkLock();
     NetworkLock(const NetworkLock&) = delete;
     NetworkLock& operator=(const NetworkLock&) = delete;

@@ -6,14 +6,17 @@
 
 // Exit statuses of tirnel-host.
 enum HostExit : int {
-    kExitDisconnected = 0,      // the connection was up and the user ended it (or --help)
-    kExitConnectionFailed = 1,  // the connection failed, or ended on its own
+    kExitDisconnected = 0,      // the connection was up and the user ended it (or --help, --version,
+                                // a status shown)
+    kExitConnectionFailed = 1,  // the connection failed, or ended on its own (or no host to ask)
     kExitUsage = 2,             // the command line was refused
-    kExitSetup = 3,             // the profile, prompt script, state directory or plug-in was refused
+    kExitSetup = 3,             // the profile, prompt script, state directory, privileges or plug-in
+                                // were refused, or another host holds the lock
     kExitInterrupted = 130,     // a stop signal before the connection was up, or a second one
 };
 
 struct HostOptions {
+    std::string command;    // "connect" or "status"
     std::string profile;
     std::string state_dir;
     std::string prompts;    // scripted answers; empty: the terminal
@@ -22,7 +25,11 @@ struct HostOptions {
     std::string interface_name = "tirnel%d";
     int keep_alive_ms = 10000;
     int status_interval_minutes = 0;  // 0: a status line only on SIGUSR1
+    // The folder of the machine's host lock when a test gives one (only on
+    // the command line, never from the environment); empty: /run/tirnel.
+    std::string run_dir;
     bool help = false;
+    bool version = false;
 };
 
 struct HostOptionsResult {

@@ -26,7 +26,9 @@
 #include "host_files.h"
 #include "host_network_lock.h"
 #include "host_log.h"
+#include "host_privileges.h"
 #include "host_signals.h"
+#include "host_status_socket.h"
 
 using namespace kovplatform;
 
@@ -146,12 +148,12 @@ std::shared_ptr<PromptSource> make_prompts(const HostOptions& options, const Eve
 }
 
 // A lock taken for this process (StateDirLock, NetworkLock: made with
-// their argument and a reason); null after the refusal was reported
+// their arguments and a reason); null after the refusal was reported
 // (status set).
-template <typename Lock>
-std::unique_ptr<Lock> take_lock(const std::string& argument, int& status) {
+template <typename Lock, typename... Arguments>
+std::unique_ptr<Lock> take_lock(int& status, const Arguments&... arguments) {
     std::string reason;
-    auto lock = std::make_unique<Lock>(argument, reason);
+    auto lock = std::make_unique<Lock>(arguments..., reason);
     if (!reason.empty()) {
         status = fail(kExitSetup, reason);
         return nullptr;
@@ -173,7 +175,7 @@ std::unique_ptr<StateDirLock> lock_state_dir(const HostOptions& options, std::st
                                       " cannot be used: " + state.reason);
         return nullptr;
     }
-    return take_lock<StateDirLock>(path, status);
+    return take_lock<StateDirLock>(status, path);
 }
 
 // The plug-in the module's background task hands over; null after the
@@ -207,6 +209,11 @@ std::shared_ptr<VpnPlugIn> load_plugin(const HostOptions& options, std::unique_p
 }  // namespace
 
 int run_host_session(const HostOptions& options) {
+    // What the channel needs comes first: without it nothing else matters.
+    const std::string lock_folder = network_lock_folder(options.run_dir);
+    if (options.channel != "memory")
+        if (std::string problem = tun_channel_privilege_problem(lock_folder); !problem.empty())
+            return fail(kExitSetup, problem);
     // The module keeps its own platform layer: it takes the state directory
     // from the environment.
     if (!options.state_dir.empty() && setenv("TIRNEL_STATE_DIR", options.state_dir.c_str(), 1) != 0)
@@ -235,8 +242,13 @@ int run_host_session(const HostOptions& options) {
     // And before the channel adds a route: one host at a time may hold the
     // routes of this machine (its network namespace).
     std::unique_ptr<NetworkLock> network_lock;
-    if (options.channel != "memory" && !(network_lock = take_lock<NetworkLock>(state_dir, status)))
+    if (options.channel != "memory" && !(network_lock = take_lock<NetworkLock>(status, lock_folder, state_dir)))
         return status;
+    // "tirnel-host status" asks here; a host without it still runs.
+    std::string status_reason;
+    StatusSocket status_socket(state_dir, status_reason);
+    if (!status_reason.empty())
+        fail(kExitSetup, "tirnel-host status will not reach this host: " + status_reason);
 
     std::shared_ptr<VpnChannel> channel;
     try {
@@ -249,5 +261,5 @@ int run_host_session(const HostOptions& options) {
     std::shared_ptr<VpnPlugIn> plugin = load_plugin(options, module, status);
     if (!plugin)
         return status;
-    return HostConnection(channel, plugin, options, prompts_cancelled).run();
+    return HostConnection(channel, plugin, options, prompts_cancelled, status_socket).run();
 }

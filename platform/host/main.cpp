@@ -5,7 +5,9 @@
 
 #include "host_options.h"
 #include "host_session.h"
+#include "host_status_query.h"
 #include "kovplatform/printable_text.h"
+#include "kovplatform/resources.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -18,5 +20,11 @@ int main(int argc, char** argv) {
         std::fputs(kHostUsage, stdout);
         return kExitDisconnected;
     }
+    if (parsed.options->version) {
+        std::printf("tirnel-host %s\n", kovplatform::resource_string("QvVersion").c_str());
+        return kExitDisconnected;
+    }
+    if (parsed.options->command == "status")
+        return query_host_status(*parsed.options);
     return run_host_session(*parsed.options);
 }

@@ -334,6 +334,14 @@ TEST_P(ConnectEndToEnd, StatusLineAndACleanHangUp) {
                                      std::string(" datagrams dropped at the tunnel's socket")})
         EXPECT_NE(status.find(field), std::string::npos) << field << " in: " << status;
     EXPECT_EQ(status.find(", sent 0 packets"), std::string::npos) << status;
+    // The same line in the shell that asks, its traffic counted as the
+    // ending line counts it: what the interface carried, never more than
+    // the ending's (the tunnel's keep-alives are not the interface's).
+    int asked_status = -1;
+    const std::string asked = kovtest::command_output(
+        kovtest::output_dir() + "/tirnel-host status --state-dir " + state_ + " 2>&1", &asked_status);
+    EXPECT_EQ(asked_status, 0) << asked;
+    EXPECT_EQ(asked.rfind(std::string("status: gateway ") + kGatewayOuter, 0), 0u) << asked;
     EXPECT_EQ(err.find("Entering Connect"), std::string::npos) << err;
     EXPECT_NE(kovtest::read_file(state_ + "/DiagOutputDir/tirnel-host.log").find("Entering Connect"),
               std::string::npos);
@@ -346,6 +354,12 @@ TEST_P(ConnectEndToEnd, StatusLineAndACleanHangUp) {
     const std::string ending = kovtest::last_line(HostErr());
     EXPECT_TRUE(std::regex_search(ending, std::regex(R"(\), [0-9]+ datagrams dropped at the tunnel's socket\n$)")))
         << ending;
+    const std::regex traffic(R"(sent ([0-9]+) packets \(([0-9]+) bytes\), received ([0-9]+) packets \(([0-9]+) bytes\))");
+    std::smatch at_status, at_end;
+    ASSERT_TRUE(std::regex_search(asked, at_status, traffic)) << asked;
+    ASSERT_TRUE(std::regex_search(ending, at_end, traffic)) << ending;
+    for (size_t count = 1; count < at_status.size(); ++count)
+        EXPECT_LE(std::stoull(at_status[count]), std::stoull(at_end[count])) << asked << ending;
     std::vector<std::string> paths = PeerPaths();
     ASSERT_FALSE(paths.empty());
     EXPECT_EQ(paths.back(), "/ssl-vpn/logout.esp") << testing::PrintToString(paths);

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,11 +84,21 @@ TEST(TirnelHost, CommandLine) {
     std::string help = kovtest::command_output(bin("tirnel-host") + " --help", &status);
     EXPECT_EQ(status, 0);
     for (const char* text : {"--plugin", "--keep-alive", "select INDEX (0 is the first option)", "\n  0 ",
-                             "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 ", "--status-interval", "USR1", "HUP"})
+                             "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 ", "--status-interval", "USR1", "HUP",
+                             "tirnel-host status [--state-dir DIR]", "--version", "--run-dir",
+                             "Ctrl-C (or TERM, HUP, QUIT) ended it cleanly", "(with the TUN channel) on this machine",
+                             "needs root, or CAP_NET_ADMIN with access to\n                 /dev/net/tun and write access to /run/tirnel",
+                             "ALRM, VTALRM, PROF, XCPU, XFSZ, PWR  taken like TERM"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
+    std::string version = kovtest::command_output(bin("tirnel-host") + " --version", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(std::regex_match(version, std::regex("tirnel-host [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version;
     Result bad = run_host("connect", dir);
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.err, "tirnel-host: connect needs --profile FILE\n");
+    Result status_refused = run_host("status --profile p.json", dir);
+    EXPECT_EQ(status_refused.status, 2);
+    EXPECT_EQ(status_refused.err, "tirnel-host: status takes only --state-dir, not --profile\n");
     for (const char* interval : {"0", "1441", "x", "-1"}) {
         Result refused = run_host(std::string("connect --profile p.json --status-interval ") + interval, dir);
         EXPECT_EQ(refused.status, 2) << interval;
@@ -232,7 +243,7 @@ TEST(TirnelHost, StatusLineOnSigusr1AndHarmlessSignals) {
                         dir.file("stderr-wait.txt"), "wait");
     ASSERT_TRUE(wait_until([&] { return waiting.err_contains("stub: connecting\n"); })) << waiting.err();
     waiting.send_signal(SIGUSR1);
-    EXPECT_TRUE(wait_until([&] { return waiting.err_contains("tirnel-host: status: connecting\n"); }))
+    EXPECT_TRUE(wait_until([&] { return waiting.err_contains("tirnel-host: status: connecting (starting the client)\n"); }))
         << waiting.err();
     waiting.send_signal(SIGINT);
     EXPECT_EQ(waiting.exit_status(), 130);
@@ -244,10 +255,66 @@ TEST(TirnelHost, StatusLineOnSigusr1AndHarmlessSignals) {
     host.send_signal(SIGPIPE);
     host.send_signal(SIGUSR2);
     host.send_signal(SIGUSR1);
-    EXPECT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: status: stub status: up\n"); }))
-        << host.err();
+    // The traffic as the ending line counts it: what the interface carried.
+    EXPECT_TRUE(wait_until([&] {
+        return host.err_contains(
+            "tirnel-host: status: stub status: up, sent 0 packets (0 bytes), received 0 packets (0 bytes)\n");
+    })) << host.err();
     host.send_signal(SIGINT);
     EXPECT_EQ(host.exit_status(), 0) << host.err();
+}
+
+// "tirnel-host status" prints, in the shell that asks, the status line of
+// the host that holds the state directory's lock (the stage of a connect
+// that is not up yet, then the connection's) and signals no process: with
+// no host running it says so, whatever process id the lock file names.
+TEST(TirnelHost, StatusCommandAsksTheRunningHostOnly) {
+    kovtest::TempDir dir;
+    kovtest::write_file(dir.file("profile.json"), kProfile);
+    const std::string state = dir.file("state");
+    const auto ask = [&](const std::string& state_dir) {
+        Result result;
+        result.err = kovtest::command_output(bin("tirnel-host") + " status --state-dir " + state_dir + " 2>&1",
+                                             &result.status);
+        return result;
+    };
+    Result missing = ask(dir.file("mistyped"));
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_EQ(missing.err, "tirnel-host: state directory " + dir.file("mistyped") + " does not exist\n");
+    EXPECT_FALSE(kovtest::file_exists(dir.file("mistyped"))) << "a mistyped state directory is not made";
+
+    const std::vector<std::string> arguments{"connect", "--channel", "memory", "--plugin", KOVTEST_STUB_PLUGIN,
+                                             "--profile", dir.file("profile.json"), "--state-dir", state};
+    for (const char* outcome : {"gateway", "up"}) {
+        SCOPED_TRACE(outcome);
+        HostProcess host(arguments, dir.file(std::string("stderr-") + outcome + ".txt"), outcome);
+        const std::string ready = outcome == std::string("up") ? "tirnel-host: connected"
+                                                                : "tirnel-host: logging in to gateway gw.stub...\n";
+        ASSERT_TRUE(wait_until([&] { return host.err_contains(ready); })) << host.err();
+        const std::string before = host.err();
+        Result asked = ask(state);
+        EXPECT_EQ(asked.status, 0) << asked.err;
+        EXPECT_EQ(asked.err, outcome == std::string("up")
+                                 ? "status: stub status: up, sent 0 packets (0 bytes), received 0 packets (0 bytes)\n"
+                                 : "status: logging in to gateway gw.stub\n");
+        EXPECT_EQ(host.err(), before) << "the host answers the asker, not its own terminal";
+        EXPECT_EQ(kovtest::read_file(state + "/tirnel-host.lock"), "") << "the lock file names no process";
+        host.send_signal(SIGINT);
+        EXPECT_EQ(host.exit_status(), outcome == std::string("up") ? 0 : 130) << host.err();
+    }
+    EXPECT_FALSE(kovtest::file_exists(state + "/tirnel-host.status"));
+
+    // A lock file naming a live process (as one of a killed host would once
+    // its id is reused): that process hears nothing.
+    kovtest::ChildProcess bystander;
+    ASSERT_TRUE(bystander.start({"sleep", "600"}));
+    kovtest::write_file(state + "/tirnel-host.lock", std::to_string(bystander.pid()) + "\n");
+    ASSERT_EQ(chmod((state + "/tirnel-host.lock").c_str(), 0600), 0);
+    Result none = ask(state);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "tirnel-host: no tirnel-host runs with the state directory " + state + "\n");
+    EXPECT_TRUE(bystander.running());
+    bystander.kill_now();
 }
 
 // A second stop signal while the disconnect hangs (a logout that does not

@@ -6,6 +6,8 @@
 //   fail  connect ends the connection with "stub refused the connection"
 //   wait  connect waits until disconnect is called (a connect that never
 //         comes up)
+//   gateway  connect reports the gateway login stage (gateway "gw.stub"),
+//         then waits as wait does
 //   prompt  connect asks for a password on the channel's prompt; an answer
 //         brings the connection up, a cancel ends it with "stub prompt
 //         cancelled"
@@ -77,6 +79,10 @@ public:
         std::string outcome = mode ? mode : "up";
         std::fputs("stub: connecting\n", stderr);
         std::fflush(stderr);
+        if (outcome == "gateway") {
+            channel->report_connect_stage(ConnectStage::GatewayLogin, "gw.stub");
+            outcome = "wait";
+        }
         if (outcome == "fail") {
             channel->terminate_connection("stub refused the connection");
         } else if (outcome == "wait") {

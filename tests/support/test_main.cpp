@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     // evaluator in the build tree's program folder.
     kovplatform::set_pac_evaluator_program(kovtest::output_dir() + "/tirnel-pac-evaluator");
     // The machine's host lock does not reach /run either: the hosts a test starts
-    // share the test process's folder for it.
+    // share the test process's folder for it (given to each on its command
+    // line, see start_tun_host).
     auto run = std::make_unique<kovtest::TempDir>();
     setenv("TIRNEL_RUN_DIR", run->path().c_str(), 1);
     kovtest::arm_network_guard();

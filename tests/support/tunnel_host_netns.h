@@ -3,6 +3,7 @@
 // in the gateway's namespace sets up alike: the gateway's certificate, the
 // client's state directory, the portal's configuration with the test root,
 // the peer's common options and the host on its TUN channel.
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,13 +103,22 @@ inline void prepare_tunnel_host_files(const TempDir& dir, const std::string& sta
                                             password + "\n");
 }
 
+// The folder of the machine's host lock that the hosts of this test process
+// share (test_main's, never /run/tirnel): given on the command line.
+inline std::vector<std::string> test_run_dir_option() {
+    const char* folder = std::getenv("TIRNEL_RUN_DIR");
+    return folder && *folder ? std::vector<std::string>{"--run-dir", folder} : std::vector<std::string>{};
+}
+
 // tirnel-host connecting on its TUN channel, its errors into err.
 inline bool start_tun_host(ChildProcess& host, const std::string& interface, const std::string& keep_alive_ms,
                            const TempDir& dir, const std::string& state, const std::string& err) {
-    return host.start({output_dir() + "/tirnel-host", "connect", "--channel", "tun", "--interface", interface,
-                       "--keep-alive", keep_alive_ms, "--profile", dir.file("profile.json"), "--state-dir", state,
-                       "--prompts", dir.file("prompts.txt")},
-                      {ChildProcess::Output::null(), ChildProcess::Output::file(err), ""});
+    std::vector<std::string> command{output_dir() + "/tirnel-host", "connect", "--channel", "tun", "--interface",
+                                     interface, "--keep-alive", keep_alive_ms, "--profile", dir.file("profile.json"),
+                                     "--state-dir", state, "--prompts", dir.file("prompts.txt")};
+    for (std::string& option : test_run_dir_option())
+        command.push_back(std::move(option));
+    return host.start(command, {ChildProcess::Output::null(), ChildProcess::Output::file(err), ""});
 }
 
 // The host's last line of output, with its line end; empty when there is

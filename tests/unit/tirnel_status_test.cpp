@@ -44,9 +44,9 @@ TEST_F(StatusLine, ConnectedTunnelGivesEveryField) {
     Connect();
     std::string line = kov_status_line_from_reply(Reply(), "aes-128-cbc", "sha1");
     EXPECT_EQ(line.rfind("gateway 192.0.2.1, IPSec aes-128-cbc/sha1, address 10.99.0.2, up ", 0), 0u) << line;
-    const std::string traffic = ", sent 12 packets (1008 bytes), received 10 packets (840 bytes)";
-    ASSERT_GE(line.size(), traffic.size());
-    EXPECT_EQ(line.substr(line.size() - traffic.size()), traffic) << line;
+    // The tunnel's own counters (keep-alives among them) are not the
+    // interface's: the host adds those, as its ending line counts them.
+    EXPECT_EQ(line.find("packets"), std::string::npos) << line;
     // An AEAD cipher is named alone; a second address joins the first.
     vpn_->m_strVifIPv6 = "fd00::2";
     line = kov_status_line_from_reply(Reply(), "aes-256-gcm", "sha1");

@@ -1,9 +1,10 @@
 // The status line the host shows while connected: the service builds its
-// status reply (the one the agent gets) and this file puts it in words.
+// status reply (the one the agent gets) and this file puts it in words. The
+// traffic is the host's to add: it counts what the interface carried, as its
+// ending line does.
 #include "TirnelImpl_status.h"
 
 #include <cstdlib>
-#include <string_view>
 
 #include "tunnel/CClientConfig.h"
 #include "tunnel/CControlManager.h"
@@ -21,10 +22,6 @@ namespace {
 std::string element(const CObjDB& reply, const char* name) {
     const char* text = reply.GetString(name);
     return text ? kovplatform::printable_text(text, 256) : std::string();
-}
-
-std::string count_text(const std::string& count, std::string_view unit) {
-    return (count.empty() ? std::string("0") : count) + " " + std::string(unit);
 }
 
 std::string cipher_text(const std::string& encryption, const std::string& authentication) {
@@ -62,10 +59,6 @@ std::string kov_status_line_from_reply(const std::string& reply_text, const std:
             (addresses.empty() ? std::string("(none)") : addresses);
     if (std::string uptime = element(reply, "uptime"); !uptime.empty())
         line += ", up " + kovplatform::duration_text(std::strtoull(uptime.c_str(), nullptr, 10));
-    line += ", sent " + count_text(element(reply, "packet-sent"), "packets") + " (" +
-            count_text(element(reply, "byte-sent"), "bytes") + "), received " +
-            count_text(element(reply, "packet-received"), "packets") + " (" +
-            count_text(element(reply, "byte-received"), "bytes") + ")";
     return line;
 }
 
