@@ -12,10 +12,12 @@
 #include <chrono>
 #include <thread>
 
+#include "hip/CKovHipCollect.h"
 #include "service/CKovListener.h"
 #include "command_channel_support.h"
 #include "conversation_test_support.h"
 #include "log_capture.h"
+#include "service_test_support.h"
 
 namespace {
 
@@ -46,6 +48,38 @@ TEST(CommandChannel, FramingHoldsAgainstAnIndependentClient) {
     EXPECT_EQ(listener.GetLastKind(), 46);
     listener.Stop();
     EXPECT_FALSE(listener.IsListening());
+}
+
+// Before its first agent the listener takes the enforcer's state (not
+// enforced here: a stale "enforced" goes) and the agent's disable state
+// from the settings. The agent's "hip" request starts a check at once,
+// outside the schedule, and is acknowledged.
+TEST(CommandChannel, ListenerTakesTheServiceStateAndHandsOnAHipRequest) {
+    struct Service : kovtest::ConversationService {
+        using CKovMSService::m_bEnforcerEnabled;
+    };
+    kovtest::WiredService<Service> f;
+    f.service->m_bEnforcerEnabled = true;
+    kovtest::put_setting("Settings", "disable-tavro", "1");
+    ASSERT_TRUE(f.service->IsAgentEnabled());
+    CKovHipCollect* hip = f.service->GetHipCollect();
+    ASSERT_NE(hip, nullptr);
+    hip->SetScheduleFlag(true);
+
+    CKovListener listener(f.service);
+    ASSERT_NO_FATAL_FAILURE(start_listening(listener));
+    EXPECT_EQ(kovtest::run_channel_client(listener.GetBoundPort(), "request:<request><type>hip</type></request>"),
+              "open");
+    auto acknowledged = [&] { return !f.agent.LastReply("hip-ack").empty(); };
+    ASSERT_TRUE(kovtest::wait_until(acknowledged));
+    EXPECT_EQ(listener.GetLastKind(), 12);
+    EXPECT_FALSE(hip->GetScheduleFlag());
+    hip->SetNextScheduledHipCheckTime(12345);
+    EXPECT_EQ(hip->GetNextScheduledHipCheckTime(), 0) << "the next scheduled check is skipped";
+    // Both were taken before the agent was served.
+    EXPECT_FALSE(f.service->m_bEnforcerEnabled.load());
+    EXPECT_FALSE(f.service->IsAgentEnabled());
+    listener.Stop();
 }
 
 // Once an agent left, the listener takes the next connection only after a
