@@ -208,8 +208,9 @@ TEST_F(PortableSslTunnel, LoadBalancedGatewayHandsOutTheTunnelAddresses) {
         EXPECT_FALSE(log.contains("op aque"));
         EXPECT_FALSE(log.contains(kEncodedOpaque));
         EXPECT_FALSE(log.contains(kCookie));
+        // The tunnel starts only with an answer whose addresses were taken.
+        EXPECT_EQ(log.contains("NLB start tunnel"), c.result == 0);
         if (c.result == 0) {
-            EXPECT_TRUE(log.contains("NLB start tunnel"));
             EXPECT_STREQ(f_.manager->m_preferredIp.c_str(), c.vip);
             in_addr vip{};
             ASSERT_EQ(inet_pton(AF_INET, c.vip, &vip), 1);

@@ -90,13 +90,20 @@ protected:
 
 const kovtest::TestPki* HipSubmissionTest::pki_ = nullptr;
 
-// Without and with the device's mobile id that the portal request's MDM
-// fields gave: with one, both requests and the report's head carry it.
+// Without and with the device's mobile id and jail-broken text that the
+// portal request's MDM fields gave: both requests carry each one the device
+// has, and the report's head the mobile id.
 TEST_F(HipSubmissionTest, NeededReportIsWellFormedWithTheCheckedDigest) {
-    for (const char* mobileId : {"", "mob-7f2"}) {
-        SCOPED_TRACE(mobileId);
+    const struct {
+        const char* mobileId;
+        const char* jailBroken;
+    } cases[] = {{"", ""}, {"mob-7f2", "no"}, {"", "yes"}};
+    for (const auto& c : cases) {
+        const std::string mobileId = c.mobileId;
+        SCOPED_TRACE(mobileId + "/" + c.jailBroken);
         CKovGateway* gateway = StartAndLogin({});
-        f_.service->SetMobileId(mobileId);
+        f_.service->SetMobileId(c.mobileId);
+        f_.service->SetJailBroken(c.jailBroken);
         kovtest::LogCapture log(6);
         const HipPieces pieces = Pieces();
         ASSERT_TRUE(Send(gateway, pieces));
@@ -105,14 +112,24 @@ TEST_F(HipSubmissionTest, NeededReportIsWellFormedWithTheCheckedDigest) {
         auto reports = Requests(kReport);
         ASSERT_EQ(checks.size(), 1u);
         ASSERT_EQ(reports.size(), 1u);
-        std::vector<std::string> checkFields = {"user",        "domain",   "portal", "authcookie", "client-ip",
-                                                "client-ipv6", "computer", "md5",    "host-id",    "serialno"};
-        if (*mobileId)
-            checkFields.insert(checkFields.begin() + 8, "mobile-id");
+        std::vector<std::string> fields = {"user", "domain", "portal", "authcookie", "client-ip", "client-ipv6",
+                                           "computer"};
+        if (!mobileId.empty())
+            fields.push_back("mobile-id");
+        if (*c.jailBroken)
+            fields.push_back("jailbroken");
+        fields.insert(fields.end(), {"host-id", "serialno"});
+        std::vector<std::string> checkFields = fields;
+        checkFields.insert(checkFields.begin() + 7, "md5");
+        std::vector<std::string> reportFields = fields;
+        reportFields.insert(reportFields.begin() + 7, "report");
         EXPECT_EQ(checks[0].form_names(), checkFields);
+        EXPECT_EQ(reports[0].form_names(), reportFields);
         EXPECT_EQ(checks[0].field("md5"), pieces.digest.c_str());
-        EXPECT_EQ(checks[0].field("mobile-id"), mobileId);
-        EXPECT_EQ(reports[0].field("mobile-id"), mobileId);
+        for (const PeerRequest* request : {&checks[0], &reports[0]}) {
+            EXPECT_EQ(request->field("mobile-id"), mobileId);
+            EXPECT_EQ(request->field("jailbroken"), c.jailBroken);
+        }
         EXPECT_EQ(reports[0].header("Content-Length"), std::to_string(reports[0].body.size()));
 
         // The peer's own digest of what it received (python's hashlib).
@@ -124,7 +141,7 @@ TEST_F(HipSubmissionTest, NeededReportIsWellFormedWithTheCheckedDigest) {
         EXPECT_NE(received.find("<ip-address>192.168.77.2</ip-address>"), std::string::npos) << received;
         EXPECT_NE(received.find("<host-name>lab-host-01</host-name>"), std::string::npos) << received;
         const std::string mobileElement =
-            *mobileId ? std::string("\t<mobile-id>") + mobileId + "</mobile-id>\n" : std::string();
+            mobileId.empty() ? std::string() : "\t<mobile-id>" + mobileId + "</mobile-id>\n";
         EXPECT_NE(received.find("</host-id>\n" + mobileElement + "\t<ip-address>"), std::string::npos) << received;
 
         EXPECT_FALSE(gateway->m_strLastHipSentTime.IsEmpty());

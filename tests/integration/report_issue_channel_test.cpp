@@ -49,6 +49,7 @@ protected:
         listener_ = std::make_unique<CKovListener>(f.service);
         listener_->SetPort(0);
         listener_->SetReceiveTimeoutMs(50);
+        listener_->SetNextAgentWaitMs(0);  // each request comes from an agent of its own
         ASSERT_EQ(listener_->Start(), 0);
         ASSERT_TRUE(kovtest::wait_until([&] { return listener_->IsListening(); }));
     }

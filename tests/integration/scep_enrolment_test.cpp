@@ -45,12 +45,14 @@ protected:
         service.m_scep.renewWaitMs = 0;
     }
 
-    void start_peer(const std::string& script = "", const std::string& modules = "portal,scep") {
+    void start_peer(const std::string& script = "", const std::string& modules = "portal,scep",
+                    const std::vector<std::string>& users = {kUser}) {
         VpnTestPeer::Options options;
         options.cert = pki_->cert("valid");
         options.key = pki_->key("valid");
         options.modules = modules;
-        options.users = {{kUser, kPassword}};
+        for (const std::string& user : users)
+            options.users.emplace_back(user, kPassword);
         options.sets = {{"portal.config", kovtest::source_dir() + "/data/portal_config/portal_stage.xml"},
                         {"scep.ca", pki_->cert("client_ca")},
                         {"scep.ca_key", pki_->key("client_ca")}};
@@ -59,13 +61,13 @@ protected:
         ASSERT_TRUE(peer_->ok());
     }
 
-    void connect() {
+    void connect(const std::string& user = kUser) {
         std::string text = "<request><type>portal</type><portal>localhost:" + std::to_string(peer_->port()) +
-                           "</portal><user>" + kUser + "</user><passwd>#" + kPassword + "</passwd><path>" +
+                           "</portal><user>" + user + "</user><passwd>#" + kPassword + "</passwd><path>" +
                            kovplatform::state_dir() +
                            "</path><domain></domain><allow-cached-portal>yes</allow-cached-portal>"
                            "<portal-certificate-verification>yes</portal-certificate-verification><saved-user>" +
-                           kUser + "</saved-user></request>";
+                           user + "</saved-user></request>";
         CObjDB document(service_->GetMemStats());
         ASSERT_TRUE(document.SetDoc(text.c_str()));
         service_->ProcessServerPortal(0, &document, 0);
@@ -175,6 +177,34 @@ TEST_F(ScepEnrolmentTest, FormValuesArriveAsTheConfigurationGaveThem) {
     EXPECT_EQ(request.field("appauthcookie"), kOddCookie);
     EXPECT_EQ(request.field("user-email"), kOddEmail);
     EXPECT_TRUE(service_->IsScepCertUsed());
+}
+
+// The portal reads the user as it was typed, whatever characters the name
+// holds: each value of the form is encoded once. A domain typed before a
+// backslash is the login's domain, not part of the user.
+TEST_F(ScepEnrolmentTest, UserArrivesAsTyped) {
+    const struct {
+        const char* typed;
+        const char* user;
+    } cases[] = {
+        {"alice@corp.example", "alice@corp.example"},
+        {"CORP\\alice", kUser},
+        {"a b", "a b"},
+        {"a+b", "a+b"},
+    };
+    std::vector<std::string> users;
+    for (const auto& c : cases)
+        users.emplace_back(c.user);
+    start_peer("", "portal,scep", users);
+    size_t expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        connect(c.typed);
+        ASSERT_EQ(service_->GetPortalStatus(), 1);
+        ASSERT_EQ(enrolments(), ++expected);
+        EXPECT_EQ(peer_->requests(kScepPath).back().field("user"), c.user);
+        EXPECT_TRUE(service_->IsScepCertUsed());
+    }
 }
 
 TEST_F(ScepEnrolmentTest, RenewsBelowThePeriodAndKeepsTheOldOneWhenRefused) {

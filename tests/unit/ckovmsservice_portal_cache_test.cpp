@@ -187,3 +187,17 @@ TEST_F(PortalCacheTest, UpdateNewCookie) {
 }
 
 }  // namespace
+
+// While the portal takes the user from the client certificate, the portal's
+// files and requests name that user, URL-encoded; otherwise the login user.
+TEST(PortalUserName, IsTheCertificateUserWhileTheCertificateLogsIn) {
+    kovtest::ServiceStateDir dir;
+    kovtest::TestService service;
+    service.SetUserNames(kUser, "");
+    service.m_portalStage.ccUserName = "bob@corp.example";
+    service.m_portalStage.ccUserNameEncoded = "bob%40corp.example";
+    service.m_portalStage.autosubmit = true;
+    EXPECT_STREQ(service.GetPortalUserName().c_str(), "bob%40corp.example");
+    service.m_portalStage.autosubmit = false;
+    EXPECT_STREQ(service.GetPortalUserName().c_str(), kUser);
+}

@@ -7,7 +7,6 @@
 
 #include "CString.h"
 #include "kov_saml_state.h"
-#include "kovplatform/secret_text.h"
 
 struct KovAgentReplyState {
     CString m_strPendingPortalError;
@@ -44,7 +43,6 @@ struct KovAgentReplyState {
     unsigned char m_disablePasscodeDigest[16] = {};
     CString m_strChallengeMsg;
     CString m_strUpgradeVersion;
-    KovSecretText m_strHttpsRequest;
     int m_nPreserveTunnelTimeout = 0;
     CString m_strImportStatus;
     CString m_strGatewayFailedName;

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "CString.h"
+#include "kovplatform/secret_text.h"
 
 struct KovChallengeState {
     // Gateway challenge.
@@ -13,7 +14,7 @@ struct KovChallengeState {
     std::atomic<bool> m_bPortalChallengeInProgress{false};
     std::atomic<int> m_bPortalChallengePending{0};
     bool m_bTunnelRenameInProgress = false;
-    CString m_strGatewayToken;
+    KovSecretText m_strGatewayToken;  // the gateway's CAS sign-in token
 
     // Password change. The new password of a pending change (secret; under
     // m_csDiscoveryTexts: SetNewPassword, GetNewPassword).

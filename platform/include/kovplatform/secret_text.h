@@ -53,6 +53,24 @@ struct KovSecretText {
     friend bool operator==(const KovSecretText& secret, std::string_view other) { return secret.text == other; }
 };
 
+// A secret that a record copied whole carries (a copy of a session record
+// for one round of work): each copy holds its own text and wipes it when it
+// goes or is assigned anew.
+struct KovCopiedSecretText : KovSecretText {
+    using KovSecretText::KovSecretText;
+    using KovSecretText::operator=;
+    KovCopiedSecretText() = default;
+    KovCopiedSecretText(const KovCopiedSecretText& other) : KovSecretText(std::string(other.text)) {}
+    KovCopiedSecretText& operator=(const KovCopiedSecretText& other) {
+        if (this != &other)
+            KovSecretText::operator=(std::string_view(other.text));
+        return *this;
+    }
+    KovCopiedSecretText(KovCopiedSecretText&&) noexcept = default;
+    KovCopiedSecretText& operator=(KovCopiedSecretText&&) noexcept = default;
+    bool operator==(const KovCopiedSecretText& other) const { return text == other.text; }
+};
+
 // Wipes the secret it holds, like the text's own wipe.
 inline void kov_wipe_text(KovSecretText& secret) {
     secret.Wipe();

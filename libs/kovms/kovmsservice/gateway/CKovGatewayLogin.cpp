@@ -151,8 +151,8 @@ private:
     void TakeSamlAnswer() {
         gw_.m_saml.authStatus = reply_.m_saml.authStatus;
         gw_.m_saml.preloginCookie = reply_.m_saml.preloginCookie;
-        if (!challengeState_.m_strGatewayToken.IsEmpty())
-            gw_.m_strToken = challengeState_.m_strGatewayToken;
+        if (!challengeState_.m_strGatewayToken.empty())
+            gw_.m_strToken = challengeState_.m_strGatewayToken.c_str();
     }
     // The gateway's pre-login asked for a SAML or CAS sign-in: its logins
     // go with the sign-in's result or the portal's cookie, never with a
@@ -360,8 +360,8 @@ Step LoginRun::Prelogin() {
         KOV_DEBUG("Resume saml login for manul gateway or tunnel rename\n");
         gw_.m_saml.authStatus = 1;
         gw_.m_saml.preloginCookie = reply_.m_saml.preloginCookie;
-        if (!challengeState_.m_strGatewayToken.IsEmpty())
-            gw_.m_strToken = challengeState_.m_strGatewayToken;
+        if (!challengeState_.m_strGatewayToken.empty())
+            gw_.m_strToken = challengeState_.m_strGatewayToken.c_str();
         reply_.m_saml.authStatus = KOV_SAML_NOT_SAML;
         gw_.m_bSkipDetermineUser = 1;
         return Step::Login;
@@ -373,7 +373,7 @@ Step LoginRun::Prelogin() {
 
     const char* connected = gw_.m_bUseConnectedIP ? (gw_.m_bUseIpv6 ? gw_.m_pszIPv6Address : gw_.m_pszIPv4Address)
                                                   : nullptr;
-    gw_.m_strToken.Empty();
+    gw_.m_strToken.Wipe();
     KOV_DEBUG("IsCasAuth() %d, IsSamlAuth() %d, IsManualGatewayChallenge() %d, pwszConnectedIP %s\n",
               gw_.IsCasAuth() ? 1 : 0, gw_.IsSamlAuth() ? 1 : 0, manualChallenge ? 1 : 0,
               connected ? "not null" : "null");

@@ -77,6 +77,8 @@ public:
     virtual CString DeviceHostId() const = 0;
     virtual CString DeviceSerialNumber() = 0;
     virtual CString DeviceMobileId() const = 0;
+    // "yes" or "no" as the portal request's MDM fields gave it; empty: none.
+    virtual CString DeviceJailBroken() const = 0;
     virtual CString HttpUserAgent() const = 0;
     // The OS type the settings force on the gateways (empty: the platform's own).
     virtual CString PredefinedOsType() const = 0;

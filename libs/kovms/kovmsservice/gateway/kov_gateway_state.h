@@ -11,6 +11,7 @@
 
 #include "CString.h"
 #include "kov_saml_state.h"
+#include "kovplatform/secret_text.h"
 #include "tunnel/kov_plain_cookie.h"  // the cookie buffer's size
 
 class IKovGatewayRecordHost;
@@ -124,7 +125,7 @@ struct KovGatewayState : KovGatewayHipState {
     const char* m_pszCertAuth = nullptr;
     const char* m_pszCertStore = nullptr;
     CString m_strLastError;
-    CString m_strToken;
+    KovCopiedSecretText m_strToken;  // the CAS sign-in's token
     int32_t m_nKovosMajor = 0;
     int32_t m_nKovosMinor = 0;
     uint8_t m_bKovos101OrLater = 0;

@@ -118,6 +118,8 @@ std::string CKovGateway::BuildHipRequest(const char* digest, const std::string& 
         fields.emplace_back("report", report_form_value(report));
     if (const CString mobileId = m_host->DeviceMobileId(); !mobileId.IsEmpty())
         fields.emplace_back("mobile-id", kov_form_encode_once(mobileId.c_str()));
+    if (const CString jailBroken = m_host->DeviceJailBroken(); !jailBroken.IsEmpty())
+        fields.emplace_back("jailbroken", kov_form_encode_once(jailBroken.c_str()));
     fields.emplace_back("host-id", kov_form_encode_once(m_host->DeviceHostId().c_str()));
     fields.emplace_back("serialno", kov_form_encode_once(m_host->DeviceSerialNumber().c_str()));
     KovSecretText body(kov_form_join(fields));

@@ -305,6 +305,7 @@ public:
     // The agent listener runs.
     virtual bool HasListener() const = 0;
     virtual void SetMobileId(const char* mobileId) = 0;
+    virtual void SetJailBroken(const char* jailBroken) = 0;
     // The request's proxy record, and its proxy settings (active, and
     // pending for a portal that turns the proxy on).
     virtual void SetProxyParams(const ProxyParams& proxy) = 0;

@@ -477,8 +477,9 @@ void KovPortalRun::ReadDevice() {
         agentReply_.m_bMdmEnrolled = is_text(mdm, "yes");
         KOV_DEBUG("mdm-enrolled is %d\n", agentReply_.m_bMdmEnrolled ? 1 : 0);
         if (const char* jail = element(request_, "jailbroken")) {
-            stage_.jailBroken = is_text(jail, "yes") ? "yes" : "no";
-            KOV_DEBUG("jail-broken is %s\n", stage_.jailBroken.c_str());
+            const char* jailBroken = is_text(jail, "yes") ? "yes" : "no";
+            serviceHost_.SetJailBroken(jailBroken);
+            KOV_DEBUG("jail-broken is %s\n", jailBroken);
         }
         if (const char* mobile = element(request_, "mobile-id")) {
             KOV_DEBUG("Get mobile-id %s\n", mobile);

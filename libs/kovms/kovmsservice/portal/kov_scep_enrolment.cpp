@@ -106,9 +106,10 @@ std::string KovScepEnrolment::GetCert(void* session, const char* user) {
     KOV_DEBUG("GetScepCert...\n");
     // Each value is URL-encoded once: a Base64 cookie holds "+", "/" and "=",
     // an address may hold "+", and an "&" would start a field of its own.
+    // The portal user name is held encoded already and goes as it is.
     KovSecretText cookie(kov_url_encoded(portal_.m_strScepCertAuthCookie.c_str()));
     std::string body = "scep-profile-name=" + kov_url_encoded(portal_.m_strScepProfileName.c_str()) +
-                       "&user=" + kov_url_encoded(user) + "&host-id=" + kov_url_encoded(host_.HostId().c_str()) +
+                       "&user=" + user + "&host-id=" + kov_url_encoded(host_.HostId().c_str()) +
                        "&appauthcookie=" + cookie.text +
                        "&user-email=" + kov_url_encoded(portal_.m_strUserEmail.c_str());
     CString host, target;

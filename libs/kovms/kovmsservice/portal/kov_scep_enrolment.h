@@ -19,7 +19,8 @@ public:
     // a renewal, whose replaced certificate leaves the platform store.
     bool GetCertFromPortal(void* session, bool deleteOld);
     // The portal's answer to the enrolment request (a secret; empty when
-    // none came).
+    // none came); user: the portal user name as the service holds it,
+    // URL-encoded.
     std::string GetCert(void* session, const char* user);
     // Takes the answer's certificate in place of the current one and writes
     // it; the old one comes back when that fails.

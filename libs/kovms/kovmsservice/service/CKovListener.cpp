@@ -251,6 +251,11 @@ int CKovListener::StartListener() {
             KOV_INFO("Server thread will quit\n");
             break;
         }
+        // An agent that drops its connection straight away does not keep
+        // the thread busy: the next one is taken after a pause, which a
+        // stop ends.
+        if (m_exitEvent.wait(m_nNextAgentWaitMs))
+            break;
     }
     if (m_listenSocket.exchange(-1) >= 0)
         ::close(listenSocket);

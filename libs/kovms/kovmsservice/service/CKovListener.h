@@ -34,6 +34,8 @@ inline constexpr int KOV_LISTENER_MAX_PAYLOAD = 1 << 20;
 // Bound of reading one whole frame once its first byte arrived.
 inline constexpr int KOV_LISTENER_READ_DEADLINE_MS = 5000;
 inline constexpr int KOV_LISTENER_STOP_WAIT_MS = 10000;
+// The pause after an agent's connection ends, before the next is taken.
+inline constexpr int KOV_LISTENER_NEXT_AGENT_WAIT_MS = 5000;
 
 class CKovListener : public IKovAgentChannel {
 public:
@@ -84,6 +86,8 @@ public:
     kovplatform::Event& KillServiceEvent() { return m_killServiceEvent; }
     // Bound of the receive wait (tests shorten it).
     void SetReceiveTimeoutMs(int ms) { m_nReceiveTimeoutMs = ms; }
+    // The pause before the next agent connection (tests shorten it).
+    void SetNextAgentWaitMs(int ms) { m_nNextAgentWaitMs = ms; }
     // The clock of the headless retries, in seconds since 1970 (tests put
     // their own in; none restores the system's).
     void SetRetryClock(std::function<int64_t()> now);
@@ -115,6 +119,7 @@ protected:
     uint16_t m_port = KOV_LISTENER_PORT;
     std::atomic<uint16_t> m_boundPort{0};
     int m_nReceiveTimeoutMs = -1;  // -1: by the client OS
+    int m_nNextAgentWaitMs = KOV_LISTENER_NEXT_AGENT_WAIT_MS;
 
 
 private:

@@ -377,7 +377,7 @@ public:
     // request of this login (and remembers it for the user's answer).
     virtual bool PortalCertificateRefused() const { return false; }
     virtual void ResetPortalCertificateRefused() {}
-    mutable std::mutex m_mobileIdLock;
+    mutable std::mutex m_mobileIdLock;  // the mobile id and the jail-broken text
     virtual void TransparentUpgrade() {}
     // A tunnel is never preserved across a logoff on this platform.
     bool IsInPreserveTunnel() const { return false; }
@@ -785,9 +785,10 @@ public:
     void SetHipReportQuitEvent();
     void ResetHipReportQuitEvent();
     static bool IsAuthCookieEmpty(const char* cookie);
-    // The device's mobile id from the MDM fields of the last portal request
-    // (empty when none came). The HIP senders read it outside the request
-    // lock, so it has a lock of its own.
+    // The device's mobile id and jail-broken text ("yes" or "no") from the
+    // MDM fields of the last portal request (empty when none came). The HIP
+    // senders read them outside the request lock, so they have a lock of
+    // their own.
     CString GetMobileId() const {
         std::lock_guard lock(m_mobileIdLock);
         return m_portalStage.mobileId;
@@ -795,6 +796,14 @@ public:
     void SetMobileId(const char* mobileId) {
         std::lock_guard lock(m_mobileIdLock);
         m_portalStage.mobileId = mobileId ? mobileId : "";
+    }
+    CString GetJailBroken() const {
+        std::lock_guard lock(m_mobileIdLock);
+        return m_portalStage.jailBroken;
+    }
+    void SetJailBroken(const char* jailBroken) {
+        std::lock_guard lock(m_mobileIdLock);
+        m_portalStage.jailBroken = jailBroken ? jailBroken : "";
     }
     void SetCurrentStage(const char* stage) { m_tsLog.SetCurrentStage(stage); }
     const char* GetConnectMethod() const;

@@ -98,6 +98,7 @@ CString KovServiceGatewayHost::DeviceHostId() const { return service_of(*this).G
 CString KovServiceGatewayHost::DeviceSerialNumber() { return service_of(*this).GetSerialNumber(); }
 
 CString KovServiceGatewayHost::DeviceMobileId() const { return service_of(*this).GetMobileId(); }
+CString KovServiceGatewayHost::DeviceJailBroken() const { return service_of(*this).GetJailBroken(); }
 
 CString KovServiceGatewayHost::HttpUserAgent() const { return service_of(*this).GetUserAgent(); }
 

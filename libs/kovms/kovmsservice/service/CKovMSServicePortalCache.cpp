@@ -12,6 +12,8 @@
 #include "kov_util.h"
 
 CString CKovMSService::GetPortalUserName() const {
+    if (m_portalStage.autosubmit)
+        return m_portalStage.ccUserNameEncoded;
     return CString(m_userName);
 }
 

@@ -157,6 +157,7 @@ public:
     int SetSsoPassword(const char* password) override;
     bool HasListener() const override;
     void SetMobileId(const char* mobileId) override;
+    void SetJailBroken(const char* jailBroken) override;
     void SetProxyParams(const ProxyParams& proxy) override;
     void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) override;
     void GetCachedRegionCode() override;

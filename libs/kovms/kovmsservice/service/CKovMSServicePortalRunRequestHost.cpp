@@ -118,6 +118,7 @@ int CKovMSService::PortalHost::SetSsoPassword(const char* password) { return svc
 bool CKovMSService::PortalHost::HasListener() const { return svc_.GetListener() != nullptr; }
 
 void CKovMSService::PortalHost::SetMobileId(const char* mobileId) { svc_.SetMobileId(mobileId); }
+void CKovMSService::PortalHost::SetJailBroken(const char* jailBroken) { svc_.SetJailBroken(jailBroken); }
 
 void CKovMSService::PortalHost::SetProxyParams(const ProxyParams& proxy) { svc_.SetProxyParams(proxy); }
 

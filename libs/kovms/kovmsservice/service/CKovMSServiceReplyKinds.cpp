@@ -370,9 +370,6 @@ void CKovMSService::AddKindElements(kov_obj* root, int kind, CKovGateway* gatewa
     case KOV_SERVER_PORTAL_CERTIFICATE_VERIFICATION:
         AddServerCertErrorsToResponse(root);
         break;
-    case KOV_SERVER_HTTPS_REQUEST:
-        set(root, "https-request", m_strHttpsRequest.c_str());
-        break;
     case KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD:
         AddRenameGracePeriodElements(root);
         break;

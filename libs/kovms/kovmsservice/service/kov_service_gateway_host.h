@@ -100,6 +100,7 @@ public:
     CString DeviceHostId() const final;
     CString DeviceSerialNumber() final;
     CString DeviceMobileId() const final;
+    CString DeviceJailBroken() const final;
     CString HttpUserAgent() const final;
     CString PredefinedOsType() const final;
     kov_mem_stats* MemoryStatistics() const final;

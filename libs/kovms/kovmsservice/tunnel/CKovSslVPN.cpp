@@ -193,8 +193,6 @@ int CKovSslVPN::OpenTunnel(const KovSecretText& request, int answerSeconds, Tunn
         const auto* tail = reinterpret_cast<const uint8_t*>(answer.data() + end);
         // Frames may follow in the same read; anything else does not belong.
         if (rest == 0 || (rest >= 4 && tail[0] == 0x1A && tail[1] == 0x2B && tail[2] == 0x3C && tail[3] == 0x4D)) {
-            if (form.balanced)
-                KOV_DEBUG("NLB start tunnel\n");
             head->assign(answer, 0, end);
             leftover->assign(reinterpret_cast<const char*>(tail), rest);
             return 0;
@@ -250,8 +248,12 @@ int CKovSslVPN::Connect(const char* host, uint16_t port, const ProxyParams* prox
         },
         &head, &firstFrames);
     request.Wipe();
-    if (opened == 0 && balanced && !ApplyBalancedAnswer(head))
-        opened = -1;
+    if (opened == 0 && balanced) {
+        if (ApplyBalancedAnswer(head))
+            KOV_DEBUG("NLB start tunnel\n");
+        else
+            opened = -1;
+    }
     if (opened != 0) {
         tls->do_disconnect();
         return ConnectFailed(opened == -2 ? "cookie" : "answer", opened);
