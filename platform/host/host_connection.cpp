@@ -74,7 +74,7 @@ int wait_readable(std::initializer_list<int> fds, int timeout_ms) {
 PacketLoopOptions loop_options(const HostOptions& options) {
     PacketLoopOptions loop;
     loop.keep_alive_interval_ms = options.keep_alive_ms;
-    loop.workers = 0;  // one per CPU, at most four
+    loop.workers = static_cast<size_t>(options.workers);
     loop.log = [](std::string_view text) { say("packet: " + std::string(text)); };
     return loop;
 }

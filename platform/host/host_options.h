@@ -22,6 +22,9 @@ struct HostOptions {
     std::string interface_name = "tirnel%d";
     int keep_alive_ms = 10000;
     int status_interval_minutes = 0;  // 0: a status line only on SIGUSR1
+    // Packet workers per direction: one moves the most packets per CPU
+    // second here, and no more per second (see the README).
+    int workers = 1;
     bool help = false;
 };
 

@@ -83,7 +83,7 @@ TEST(TirnelHost, CommandLine) {
     std::string help = kovtest::command_output(bin("tirnel-host") + " --help", &status);
     EXPECT_EQ(status, 0);
     for (const char* text : {"--plugin", "--keep-alive", "select INDEX (0 is the first option)", "\n  0 ",
-                             "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 ", "--status-interval", "USR1", "HUP"})
+                             "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 ", "--status-interval", "--workers", "USR1", "HUP"})
         EXPECT_NE(help.find(text), std::string::npos) << text;
     Result bad = run_host("connect", dir);
     EXPECT_EQ(bad.status, 2);
@@ -92,6 +92,11 @@ TEST(TirnelHost, CommandLine) {
         Result refused = run_host(std::string("connect --profile p.json --status-interval ") + interval, dir);
         EXPECT_EQ(refused.status, 2) << interval;
         EXPECT_EQ(refused.err, "tirnel-host: --status-interval takes minutes from 1 to 1440\n") << interval;
+    }
+    for (const char* workers : {"0", "17", "2x", "-1", ""}) {
+        Result refused = run_host(std::string("connect --profile p.json --workers '") + workers + "'", dir);
+        EXPECT_EQ(refused.status, 2) << workers;
+        EXPECT_EQ(refused.err, "tirnel-host: --workers takes a number from 1 to 16\n") << workers;
     }
 }
 

@@ -102,13 +102,16 @@ inline void prepare_tunnel_host_files(const TempDir& dir, const std::string& sta
                                             password + "\n");
 }
 
-// tirnel-host connecting on its TUN channel, its errors into err.
+// tirnel-host connecting on its TUN channel, its errors into err; more
+// options after the others.
 inline bool start_tun_host(ChildProcess& host, const std::string& interface, const std::string& keep_alive_ms,
-                           const TempDir& dir, const std::string& state, const std::string& err) {
-    return host.start({output_dir() + "/tirnel-host", "connect", "--channel", "tun", "--interface", interface,
-                       "--keep-alive", keep_alive_ms, "--profile", dir.file("profile.json"), "--state-dir", state,
-                       "--prompts", dir.file("prompts.txt")},
-                      {ChildProcess::Output::null(), ChildProcess::Output::file(err), ""});
+                           const TempDir& dir, const std::string& state, const std::string& err,
+                           const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {output_dir() + "/tirnel-host", "connect", "--channel", "tun", "--interface",
+                                     interface, "--keep-alive", keep_alive_ms, "--profile", dir.file("profile.json"),
+                                     "--state-dir", state, "--prompts", dir.file("prompts.txt")};
+    args.insert(args.end(), more.begin(), more.end());
+    return host.start(args, {ChildProcess::Output::null(), ChildProcess::Output::file(err), ""});
 }
 
 // The host's last line of output, with its line end; empty when there is
