@@ -528,8 +528,8 @@ TEST(UdpRun, ARunOfOneFlowJoinsAndCutsBackIntoItsDatagrams) {
     }
 }
 
-// What is not one flow of equal datagrams, or cannot be checked, stays
-// apart: the run ends before it.
+// What is not one flow of equal datagrams stays apart: the run ends
+// before it.
 TEST(UdpRun, OnlyWhatContinuesTheFlowJoins) {
     struct Case {
         const char* name;
@@ -546,7 +546,7 @@ TEST(UdpRun, OnlyWhatContinuesTheFlowJoins) {
         {"ECN mark", 1, [](std::vector<uint8_t>& p) { p[1] = 3; }, 1},
         {"short datagram ends the run", 1, [](std::vector<uint8_t>& p) { p.resize(p.size() - 10); }, 2},
         {"longer datagram stays apart", 2, [](std::vector<uint8_t>& p) { p.push_back(1); }, 2},
-        {"no checksum opens nothing", 0, [](std::vector<uint8_t>&) {}, 0},
+        {"IPv4 without checksum joins", 2, [](std::vector<uint8_t>&) {}, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -559,7 +559,7 @@ TEST(UdpRun, OnlyWhatContinuesTheFlowJoins) {
         put16(changed, 10, static_cast<uint16_t>(~ones_sum(changed, 0, 20)));
         put16(changed, 24, static_cast<uint16_t>(changed.size() - 20));
         put16(changed, 26, 0);
-        if (c.taken != 0)
+        if (std::string(c.name) != "IPv4 without checksum joins")
             put16(changed, 26,
                   static_cast<uint16_t>(~ones_sum(changed, 20, changed.size(),
                                                   pseudo_header_sum(changed, true, kUdp, changed.size() - 20))));
@@ -576,6 +576,8 @@ TEST(UdpRun, DatagramsWithWrongChecksumsOrLengthsStayApart) {
     datagrams[1].back() ^= 0x40;
     UdpRun run;
     EXPECT_EQ(run_length(datagrams, run), 1u);
+    put16(datagrams[0], 46, 0);  // IPv6 has no datagram without a checksum
+    EXPECT_EQ(run_length(datagrams, run), 0u);
 
     const SuperPacket s4 = make_udp_super_packet(true, 3000);
     std::vector<std::vector<uint8_t>> lengths = cut_udp(s4.bytes, 1000);

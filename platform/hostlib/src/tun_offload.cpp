@@ -393,10 +393,14 @@ bool UdpRun::parse(std::span<const uint8_t> packet, Piece& datagram) {
     const size_t udp_length = packet.size() - datagram.transport;
     datagram.headers = datagram.transport + kUdpHeader;
     datagram.payload = packet.size() - datagram.headers;
-    // A datagram without a checksum (IPv4's 0) cannot be checked, and the
-    // device would give it one: it goes as it is.
-    return read16(udp + 4) == udp_length && read16(udp + 6) != 0 &&
-           transport_checksum_right(ip, datagram.ipv4, udp_length, kProtocolUdp, udp);
+    // An IPv4 datagram may go without a checksum (0): there is nothing to
+    // check, and the device gives it one over the very bytes it carries.
+    // IPv6 has no such datagram.
+    if (read16(udp + 4) != udp_length)
+        return false;
+    if (read16(udp + 6) == 0)
+        return datagram.ipv4;
+    return transport_checksum_right(ip, datagram.ipv4, udp_length, kProtocolUdp, udp);
 }
 
 bool UdpRun::open(std::span<const uint8_t> packet) {

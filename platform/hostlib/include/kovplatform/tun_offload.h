@@ -34,8 +34,8 @@
 // identification counted up, header checksum), UDP length and complete
 // checksum (UdpSegmenter); datagrams opened from the tunnel that continue
 // one flow (UdpRun: the same addresses, ports and IP fields, payloads of
-// one size, the last may be shorter, checksums present and right) go to
-// the device as one super-packet.
+// one size, the last may be shorter, checksums right or, over IPv4, none)
+// go to the device as one super-packet.
 //
 // The header is taken in the host's byte order (the device's default for a
 // virtio header on this machine). Everything is checked against the bytes
