@@ -31,7 +31,11 @@
 // CPU per TCP segment carried (the bytes over the segment size at this MTU,
 // the acknowledgements going the other way included in the cost) against
 // the bare cryptography of sealing (out) or opening (in) a 1400-byte ESP
-// packet of the suite with EVP on one thread. Needs root (namespaces, TUN
+// packet of the suite with EVP on one thread ("forwarder_cost_vs_crypto":
+// the same of the client's forwarder, which seals nothing: the floor of the
+// device and socket work), and "esp_end_busy": the fast ESP end's CPU
+// seconds per second during the host's turns (both its threads; near 1 its
+// thread of the flows' direction is the one that limits them). Needs root (namespaces, TUN
 // devices); otherwise it says so and registers nothing.
 #include <benchmark/benchmark.h>
 
@@ -134,7 +138,7 @@ public:
     pid_t host_pid() const { return host_.pid(); }
     // The client's forwarder: the host's counterpart on the reference path.
     TunUdpForwarder& client_forwarder() { return *client_forwarder_; }
-    const EspGatewayEnd& esp_end() const { return *esp_end_; }
+    EspGatewayEnd& esp_end() { return *esp_end_; }
 
 private:
     // The fast ESP end's socket and TUN device (keyed once the gateway has
@@ -286,6 +290,7 @@ World* world(const std::string& enc, std::string* error) {
 // What one turn of one side measured.
 struct Turn {
     double bytes = 0, seconds = 0, cpu = 0;  // cpu: the host's, or the client's forwarder's
+    double esp_end_cpu = 0;                  // the fast ESP end's, in the host's turns
     long retransmissions = 0;
 };
 
@@ -313,12 +318,15 @@ bool run_turn(World& w, Direction direction, Side side, size_t flows, Turn& tota
         return side == Side::Host ? process_cpu_seconds(w.host_pid()) : w.client_forwarder().cpu_seconds();
     };
     const double cpu = cpu_now();
+    const double esp_end_cpu = w.esp_end().cpu_seconds();
     const uint64_t before = traffic.received();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kSlice);
     const uint64_t after = traffic.received();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     total.cpu += cpu_now() - cpu;
+    if (side == Side::Host)
+        total.esp_end_cpu += w.esp_end().cpu_seconds() - esp_end_cpu;
     total.retransmissions += retransmissions_both(w) - retransmissions;
     total.bytes += static_cast<double>(after - before);
     total.seconds += took.count();
@@ -363,6 +371,9 @@ void BM_HostEndToEnd(benchmark::State& state, const char* enc, Direction directi
     state.counters["host_cpu_s_per_GB"] = host.cpu / (host.bytes / 1e9);
     state.counters["forwarder_cpu_s_per_GB"] = forwarder.cpu / (forwarder.bytes / 1e9);
     state.counters["cost_vs_crypto"] = crypto.per_cpu_second() * host.cpu / (host.bytes / kSegmentPayload);
+    state.counters["forwarder_cost_vs_crypto"] =
+        crypto.per_cpu_second() * forwarder.cpu / (forwarder.bytes / kSegmentPayload);
+    state.counters["esp_end_busy"] = host.esp_end_cpu / host.seconds;
     state.counters["host_retrans"] = static_cast<double>(host.retransmissions) / turns;
     state.counters["forwarder_retrans"] = static_cast<double>(forwarder.retransmissions) / turns;
     state.counters["host_udp_drops"] = static_cast<double>(udp_drops(kReferencePort, true) - host_drops);

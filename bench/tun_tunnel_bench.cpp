@@ -118,9 +118,9 @@ public:
         tun.interface_name = "tirnelbench0";
         tun.use_resolvectl = false;
         tun.diagnostic_log = [](std::string_view) {};
-        // The reference forwarder reads and writes the device's descriptor
-        // itself, packet by packet, without the offloads' header.
-        tun.offloads = false;
+        // The device's offloads as the host has them; the reference
+        // forwarder reads and writes its descriptor itself, packet by
+        // packet, past the offloads' header.
         channel_ = std::make_shared<TunVpnChannel>(options, tun);
         auto transport = std::make_shared<SocketTransport>(TransportKind::Datagram, client_udp_socket());
         port_ = local_port(transport->native_handle());
@@ -165,7 +165,7 @@ class Run {
 public:
     Run(Direction direction, const kovtest::EspSuite& suite)
         : direction_(direction), net_(network()), suite_(suite), keys_(suite), client_(suite, keys_),
-          reference_(client_.channel().interface_fd(), client_udp_socket()),
+          reference_(client_.channel().device_fd(), client_udp_socket(), true),
           gateway_sink_(prepare_udp(net_.far_socket(SOCK_DGRAM), kFarOuter, kGatewayPort), gateway_opener()),
           inside_sink_(prepare_udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), "0.0.0.0", kInsidePort)) {
         if (direction == Direction::Outbound)

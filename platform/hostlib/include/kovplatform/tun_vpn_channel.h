@@ -114,6 +114,8 @@ public:
     void log_diagnostic_message(std::string_view message) override;
     void set_error_message(std::string_view message) override;
     int interface_fd() const override;
+    // The device's own descriptor (with offloads, interface_fd() is not it).
+    int device_fd() const { return fd_; }
     bool read_interface_packet(PacketBuffer& buffer) override;
     void write_interface_packet(const PacketBuffer& buffer) override;
     // Runs of one TCP or UDP flow go as one super-packet (tun_offload.h).
