@@ -232,6 +232,21 @@ TEST(TunChecksum, PartialChecksumsAreCompletedAndFieldsOutsideRefused) {
     EXPECT_NE(complete_tun_checksum(udp, 0xffff, 0xffff).find("outside the packet"), std::string::npos);
 }
 
+// The completed sum is right over every length and start, odd ones and
+// those past many words included, whatever the bytes.
+TEST(TunChecksum, SumsAreRightOverEveryLengthAndStart) {
+    for (size_t start = 0; start < 9; ++start)
+        for (size_t length = start + 2; length < start + 90; ++length) {
+            std::vector<uint8_t> packet(length);
+            for (size_t i = 0; i < length; ++i)
+                packet[i] = static_cast<uint8_t>(0xff - (i * 37 + length) % 7);  // high bytes: many carries
+            const uint16_t pseudo = static_cast<uint16_t>(length);  // what the field holds at first
+            put16(packet, start, pseudo);
+            ASSERT_EQ(complete_tun_checksum(packet, static_cast<uint16_t>(start), 0), "");
+            EXPECT_EQ(ones_sum(packet, start, length, pseudo), 0xffff) << "start " << start << ", length " << length;
+        }
+}
+
 namespace {
 
 // The segments a super-packet gives, each a packet of its own.

@@ -1,6 +1,7 @@
 #include "kovplatform/tun_offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace kovplatform {
@@ -36,20 +37,41 @@ void write32(uint8_t* at, uint32_t value) {
     write16(at + 2, static_cast<uint16_t>(value));
 }
 
-// Ones'-complement sum of big-endian 16-bit words, not yet folded.
-uint64_t add_words(uint64_t sum, const uint8_t* bytes, size_t length) {
-    size_t i = 0;
-    for (; i + 1 < length; i += 2)
-        sum += read16(bytes + i);
-    if (i < length)
-        sum += static_cast<uint64_t>(bytes[i]) << 8;
-    return sum;
-}
-
 uint16_t fold(uint64_t sum) {
     while (sum >> 16)
         sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<uint16_t>(sum);
+}
+
+// Ones'-complement sum of the bytes as big-endian 16-bit words, added to
+// sum (the result not yet folded). The sum does not depend on the order of
+// the bytes in a word but for a swap of its own two bytes, so the bytes
+// are added eight at a time in the machine's order and the folded result
+// is swapped where the machine is little-endian: a packet's checksum costs
+// an eighth of the additions.
+uint64_t add_words(uint64_t sum, const uint8_t* bytes, size_t length) {
+    uint64_t native = 0;  // of 32-bit halves: no overflow below 2^32 of them
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        native += (word >> 32) + (word & 0xffffffff);
+    }
+    for (; i + 2 <= length; i += 2) {
+        uint16_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        native += word;
+    }
+    if (i < length) {
+        const uint8_t last[2] = {bytes[i], 0};  // an odd byte is the high one of its word
+        uint16_t word;
+        std::memcpy(&word, last, sizeof word);
+        native += word;
+    }
+    uint16_t folded = fold(native);
+    if constexpr (std::endian::native == std::endian::little)
+        folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
+    return sum + folded;
 }
 
 // The sum of the pseudo-header: addresses, protocol, length.
