@@ -10,7 +10,9 @@
 // end of the benchmark's own (support/esp_gateway_end.h) on the gateway's
 // ESP port with a TUN device behind it. The host logs in to the portal and
 // the gateway, brings its interface up and carries the traffic as ESP over
-// UDP (AES-128-GCM). The reference is a pair of forwarders
+// UDP, with each suite in turn (AES-128-GCM, then AES-128-CBC with
+// HMAC-SHA1; the world is built again for each); the host runs with its
+// default packet workers, or with KOV_BENCH_HOST_WORKERS of them. The reference is a pair of forwarders
 // (support/tun_udp_forwarder.h), one per namespace, each between a TUN
 // device of its own and a UDP socket, carrying the same packets without
 // any transform.
@@ -25,7 +27,15 @@
 // threads' CPU clocks), each side's TCP retransmissions per
 // turn (both namespaces), the UDP receive drops of the host's sockets, of
 // the forwarders' and of the fast ESP end's over the run, and the ESP packets that end refused
-// to open (malformed, forged or replayed). Needs root (namespaces, TUN
+// to open (malformed, forged or replayed), and "cost_vs_crypto": the host's
+// CPU per TCP segment carried (the bytes over the segment size at this MTU,
+// the acknowledgements going the other way included in the cost) against
+// the bare cryptography of sealing (out) or opening (in) a 1400-byte ESP
+// packet of the suite with EVP on one thread ("forwarder_cost_vs_crypto":
+// the same of the client's forwarder, which seals nothing: the floor of the
+// device and socket work), and "esp_end_busy": the fast ESP end's CPU
+// seconds per second during the host's turns (both its threads; near 1 its
+// thread of the flows' direction is the one that limits them). Needs root (namespaces, TUN
 // devices); otherwise it says so and registers nothing.
 #include <benchmark/benchmark.h>
 
@@ -40,6 +50,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "../tests/peers/vpn_test_peer.h"
 #include "../tests/support/child_process.h"
@@ -50,6 +62,7 @@
 #include "support/esp_sa_file.h"
 #include "support/netns_handles.h"
 #include "support/proc_counters.h"
+#include "support/raw_esp_crypto.h"
 #include "support/tcp_flows.h"
 #include "support/tun_bench_traffic.h"
 #include "support/tun_udp_forwarder.h"
@@ -72,6 +85,8 @@ constexpr char kPassword[] = "bench-Pass-e2e";
 constexpr auto kRampUp = std::chrono::milliseconds(100);  // not counted
 constexpr auto kSlice = std::chrono::milliseconds(300);   // counted
 constexpr int kTurns = 3;                                 // turns of each side per iteration
+// The TCP payload of a full segment at the MTU: IP, TCP and the time stamps.
+constexpr double kSegmentPayload = 1400 - 20 - 20 - 12;
 constexpr auto kSafetyNet = std::chrono::minutes(1);
 
 enum class Direction { Out, In };
@@ -85,6 +100,9 @@ bool run(const std::string& command) { return kovtest::run_command(command + " >
 // go in reverse order: the host first (it logs out), the peer last.
 class World {
 public:
+    // enc: the gateway's encryption ("aes-128-gcm", "aes-128-cbc").
+    explicit World(std::string enc) : enc_(std::move(enc)) {}
+    const std::string& enc() const { return enc_; }
     // Empty when the host is connected, else what failed.
     std::string build() {
         if (std::string failed = net_.build(); !failed.empty())
@@ -120,7 +138,7 @@ public:
     pid_t host_pid() const { return host_.pid(); }
     // The client's forwarder: the host's counterpart on the reference path.
     TunUdpForwarder& client_forwarder() { return *client_forwarder_; }
-    const EspGatewayEnd& esp_end() const { return *esp_end_; }
+    EspGatewayEnd& esp_end() { return *esp_end_; }
 
 private:
     // The fast ESP end's socket and TUN device (keyed once the gateway has
@@ -174,7 +192,7 @@ private:
         o.sets.insert(o.sets.end(), {{"gateway.mtu", kMtu},
                                      {"gateway.gw-address", kGatewayInside},
                                      {"gateway.routes", "10.99.0.0/24"},
-                                     {"gateway.enc", "aes-128-gcm"},
+                                     {"gateway.enc", enc_},
                                      {"gateway.udp-port", std::to_string(kEspPort)},
                                      {"gateway.sa-file", sa_file_}});
         peer_ = std::make_unique<kovtest::VpnTestPeer>(o);
@@ -190,10 +208,14 @@ private:
                             kovtest::tunnel_host_profile(net_.gateway_outer, kUser, kPassword));
         kovtest::write_file(dir_.file("prompts.txt"),
                             std::string("text ") + kUser + "\ntext " + kPassword + "\n");
-        if (!host_.start({"setpriv", "--pdeathsig", "KILL", kovtest::output_dir() + "/tirnel-host", "connect",
-                          "--channel", "tun", "--interface", "tirnelbench0", "--profile", dir_.file("profile.json"),
-                          "--state-dir", state_, "--prompts", dir_.file("prompts.txt")},
-                         {kovtest::ChildProcess::Output::null(), kovtest::ChildProcess::Output::file(host_err_), ""}))
+        std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", kovtest::output_dir() + "/tirnel-host",
+                                         "connect", "--channel", "tun", "--interface", "tirnelbench0", "--profile",
+                                         dir_.file("profile.json"), "--state-dir", state_, "--prompts",
+                                         dir_.file("prompts.txt")};
+        if (const char* workers = std::getenv("KOV_BENCH_HOST_WORKERS"))
+            args.insert(args.end(), {"--workers", workers});
+        if (!host_.start(args, {kovtest::ChildProcess::Output::null(), kovtest::ChildProcess::Output::file(host_err_),
+                                ""}))
             return "tirnel-host did not start";
         if (!kovtest::wait_until([&] { return access(sa_file_.c_str(), R_OK) == 0 || !host_.running(); }, kSafetyNet) ||
             !host_.running())
@@ -231,6 +253,7 @@ private:
         }
     };
 
+    const std::string enc_;
     kovtest::GatewayNetwork net_;
     std::string gateway_ns_;
     kovtest::TempDir dir_;
@@ -245,19 +268,21 @@ private:
     int outbound_listener_ = -1, inbound_listener_ = -1;
 };
 
-// The world, or null with why in *error; built at the first call.
-World* world(std::string* error) {
+// The world of the suite, or null with why in *error; built at the first
+// call for the suite, after the one before is gone.
+World* world(const std::string& enc, std::string* error) {
     static std::string failure;
-    static std::unique_ptr<World> built = [] {
+    static std::unique_ptr<World> built;
+    if (!built || built->enc() != enc) {
+        built.reset();
         // The test helpers' folders go inside the benchmark's private state
         // directory, which is removed however the program ends.
         if (const char* state_dir = std::getenv("TIRNEL_STATE_DIR"))
             setenv("TMPDIR", state_dir, 1);
         setenv("KOV_TEST_SOURCE_DIR", KOV_BENCH_TEST_SOURCE_DIR, 0);
-        auto w = std::make_unique<World>();
-        failure = w->build();
-        return w;
-    }();
+        built = std::make_unique<World>(enc);
+        failure = built->build();
+    }
     *error = failure;
     return failure.empty() ? built.get() : nullptr;
 }
@@ -265,6 +290,7 @@ World* world(std::string* error) {
 // What one turn of one side measured.
 struct Turn {
     double bytes = 0, seconds = 0, cpu = 0;  // cpu: the host's, or the client's forwarder's
+    double esp_end_cpu = 0;                  // the fast ESP end's, in the host's turns
     long retransmissions = 0;
 };
 
@@ -292,21 +318,24 @@ bool run_turn(World& w, Direction direction, Side side, size_t flows, Turn& tota
         return side == Side::Host ? process_cpu_seconds(w.host_pid()) : w.client_forwarder().cpu_seconds();
     };
     const double cpu = cpu_now();
+    const double esp_end_cpu = w.esp_end().cpu_seconds();
     const uint64_t before = traffic.received();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kSlice);
     const uint64_t after = traffic.received();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     total.cpu += cpu_now() - cpu;
+    if (side == Side::Host)
+        total.esp_end_cpu += w.esp_end().cpu_seconds() - esp_end_cpu;
     total.retransmissions += retransmissions_both(w) - retransmissions;
     total.bytes += static_cast<double>(after - before);
     total.seconds += took.count();
     return true;
 }
 
-void BM_HostEndToEnd(benchmark::State& state, Direction direction, size_t flows) {
+void BM_HostEndToEnd(benchmark::State& state, const char* enc, Direction direction, size_t flows) {
     std::string error;
-    World* w = world(&error);
+    World* w = world(enc, &error);
     if (!w) {
         state.SkipWithError(error.c_str());
         return;
@@ -316,6 +345,7 @@ void BM_HostEndToEnd(benchmark::State& state, Direction direction, size_t flows)
     const uint64_t esp_end_refused = w->esp_end().refused();
     const long forwarder_drops = forwarder_udp_drops(*w);
     Turn host, forwarder;
+    CryptoTotals crypto;
     for (auto _ : state) {
         // Short turns in alternation: a machine whose load changes
         // meanwhile weighs on both sides alike.
@@ -325,6 +355,8 @@ void BM_HostEndToEnd(benchmark::State& state, Direction direction, size_t flows)
                 state.SkipWithError("a TCP connection across the tunnel could not be made");
                 return;
             }
+            measure_raw_esp_crypto(std::string(enc) == "aes-128-gcm", direction == Direction::Out,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(kRampUp), crypto);
         }
     }
     if (host.bytes <= 0 || forwarder.bytes <= 0) {
@@ -338,6 +370,10 @@ void BM_HostEndToEnd(benchmark::State& state, Direction direction, size_t flows)
     state.counters["forwarder_Mbps"] = forwarder_rate * 8 / 1e6;
     state.counters["host_cpu_s_per_GB"] = host.cpu / (host.bytes / 1e9);
     state.counters["forwarder_cpu_s_per_GB"] = forwarder.cpu / (forwarder.bytes / 1e9);
+    state.counters["cost_vs_crypto"] = crypto.per_cpu_second() * host.cpu / (host.bytes / kSegmentPayload);
+    state.counters["forwarder_cost_vs_crypto"] =
+        crypto.per_cpu_second() * forwarder.cpu / (forwarder.bytes / kSegmentPayload);
+    state.counters["esp_end_busy"] = host.esp_end_cpu / host.seconds;
     state.counters["host_retrans"] = static_cast<double>(host.retransmissions) / turns;
     state.counters["forwarder_retrans"] = static_cast<double>(forwarder.retransmissions) / turns;
     state.counters["host_udp_drops"] = static_cast<double>(udp_drops(kReferencePort, true) - host_drops);
@@ -357,16 +393,19 @@ const bool registered = [] {
         std::fflush(stdout);
         return false;
     }
-    for (Direction direction : {Direction::Out, Direction::In})
-        for (size_t flows : {size_t{1}, size_t{4}}) {
-            const std::string name = std::string("BM_HostEndToEnd/") + (direction == Direction::Out ? "out" : "in") +
-                                     "/" + std::to_string(flows) + (flows == 1 ? "_flow" : "_flows");
-            benchmark::RegisterBenchmark(name.c_str(), BM_HostEndToEnd, direction, flows)
-                ->UseRealTime()
-                ->Iterations(1)
-                ->ComputeStatistics("min", min_of)
-                ->ComputeStatistics("max", max_of);
-        }
+    const std::pair<const char*, const char*> suites[] = {{"aes-128-gcm", "aes128gcm16"}, {"aes-128-cbc", "aes128sha1"}};
+    for (const auto& [enc, suite] : suites)
+        for (Direction direction : {Direction::Out, Direction::In})
+            for (size_t flows : {size_t{1}, size_t{4}}) {
+                const std::string name = std::string("BM_HostEndToEnd/") + suite + "/" +
+                                         (direction == Direction::Out ? "out" : "in") + "/" + std::to_string(flows) +
+                                         (flows == 1 ? "_flow" : "_flows");
+                benchmark::RegisterBenchmark(name.c_str(), BM_HostEndToEnd, enc, direction, flows)
+                    ->UseRealTime()
+                    ->Iterations(1)
+                    ->ComputeStatistics("min", min_of)
+                    ->ComputeStatistics("max", max_of);
+            }
     return true;
 }();
 

@@ -118,9 +118,9 @@ public:
         tun.interface_name = "tirnelbench0";
         tun.use_resolvectl = false;
         tun.diagnostic_log = [](std::string_view) {};
-        // The reference forwarder reads and writes the device's descriptor
-        // itself, packet by packet, without the offloads' header.
-        tun.offloads = false;
+        // The device's offloads as the host has them; the reference
+        // forwarder reads and writes its descriptor itself, packet by
+        // packet, past the offloads' header.
         channel_ = std::make_shared<TunVpnChannel>(options, tun);
         auto transport = std::make_shared<SocketTransport>(TransportKind::Datagram, client_udp_socket());
         port_ = local_port(transport->native_handle());
@@ -165,7 +165,7 @@ class Run {
 public:
     Run(Direction direction, const kovtest::EspSuite& suite)
         : direction_(direction), net_(network()), suite_(suite), keys_(suite), client_(suite, keys_),
-          reference_(client_.channel().interface_fd(), client_udp_socket()),
+          reference_(client_.channel().device_fd(), client_udp_socket(), true),
           gateway_sink_(prepare_udp(net_.far_socket(SOCK_DGRAM), kFarOuter, kGatewayPort), gateway_opener()),
           inside_sink_(prepare_udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), "0.0.0.0", kInsidePort)) {
         if (direction == Direction::Outbound)
@@ -332,33 +332,8 @@ void measure_turn(Run& run, SideTotals& totals) {
 // The bare cryptography of the direction's packets on this thread: EVP
 // sealing (outbound) or opening (inbound) 1400-byte ESP packets for one
 // slice, on the thread's own CPU clock.
-struct CryptoTotals {
-    double packets = 0, cpu_seconds = 0;
-};
-
-double thread_cpu_now() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 void measure_crypto(Direction direction, const kovtest::EspSuite& suite, CryptoTotals& totals) {
-    const bool gcm = std::string(suite.auth) == "null";
-    const std::vector<uint8_t> ekey(16, 0x5a), akey(gcm ? 0 : 20, 0xa5);
-    kovbench::RawEspCrypto crypto(gcm ? "AES-128-GCM" : "AES-128-CBC", gcm ? nullptr : "SHA1", ekey, akey,
-                                  direction == Direction::Outbound ? 1 : 0);
-    constexpr size_t kHeader = 8 + 16, kText = 1408;  // SPI, number, IV; padded text
-    std::vector<uint8_t> packet(kHeader + kText + 16, 0x33);  // and room for the ICV
-    const double cpu_before = thread_cpu_now();
-    const auto end = std::chrono::steady_clock::now() + kSlice;
-    uint64_t count = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        for (int i = 0; i < 64; ++i)
-            crypto.run(packet.data(), gcm ? 16 : kHeader, kText, packet.data() + kHeader + kText, gcm ? 16 : 12);
-        count += 64;
-    }
-    totals.cpu_seconds += thread_cpu_now() - cpu_before;
-    totals.packets += static_cast<double>(count);
+    measure_raw_esp_crypto(std::string(suite.auth) == "null", direction == Direction::Outbound, kSlice, totals);
 }
 
 double late_percent(const ArrivalOrder& order) {
@@ -398,7 +373,7 @@ void BM_TunTunnel(benchmark::State& state, Direction direction, const kovtest::E
     state.counters["scaling"] = four.per_second() / one.per_second();
     // The client's CPU per packet (one worker) against the bare
     // cryptography's on one thread (goal: at most 2).
-    state.counters["cost_vs_crypto"] = (crypto.packets / crypto.cpu_seconds) / one.per_cpu_second();
+    state.counters["cost_vs_crypto"] = crypto.per_cpu_second() / one.per_cpu_second();
     for (Side side : kSides) {
         const SideTotals& t = sides[static_cast<size_t>(side)];
         const std::string name = kSideNames[static_cast<size_t>(side)];

@@ -44,6 +44,8 @@ public:
 
     // Datagrams the engine refused to open (malformed, forged, replayed).
     uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
+    // The CPU seconds of both directions' threads since the start.
+    double cpu_seconds() { return threads_.cpu_seconds(); }
 
 private:
     static uint64_t packed(const sockaddr_in& a) { return uint64_t{a.sin_addr.s_addr} << 16 | a.sin_port; }

@@ -7,6 +7,10 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -64,5 +68,37 @@ struct RawEspCrypto {
     RawEspCrypto(const RawEspCrypto&) = delete;
     RawEspCrypto& operator=(const RawEspCrypto&) = delete;
 };
+
+// What the bare cryptography did over its slices: packets and the CPU
+// seconds of the thread that ran them.
+struct CryptoTotals {
+    double packets = 0, cpu_seconds = 0;
+    double per_cpu_second() const { return cpu_seconds > 0 ? packets / cpu_seconds : 0; }
+};
+
+// Seals (seal) or opens 1400-byte ESP packets of AES-128-GCM (gcm) or
+// AES-128-CBC with HMAC-SHA1 with bare EVP for slice, on this thread's own
+// CPU clock.
+inline void measure_raw_esp_crypto(bool gcm, bool seal, std::chrono::milliseconds slice, CryptoTotals& totals) {
+    const std::vector<uint8_t> ekey(16, 0x5a), akey(gcm ? 0 : 20, 0xa5);
+    RawEspCrypto crypto(gcm ? "AES-128-GCM" : "AES-128-CBC", gcm ? nullptr : "SHA1", ekey, akey, seal ? 1 : 0);
+    constexpr size_t kHeader = 8 + 16, kText = 1408;  // SPI, number, IV; padded text
+    std::vector<uint8_t> packet(kHeader + kText + 16, 0x33);  // and room for the ICV
+    auto cpu_now = [] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    };
+    const double cpu_before = cpu_now();
+    const auto end = std::chrono::steady_clock::now() + slice;
+    uint64_t count = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        for (int i = 0; i < 64; ++i)
+            crypto.run(packet.data(), gcm ? 16 : kHeader, kText, packet.data() + kHeader + kText, gcm ? 16 : 12);
+        count += 64;
+    }
+    totals.cpu_seconds += cpu_now() - cpu_before;
+    totals.packets += static_cast<double>(count);
+}
 
 }  // namespace kovbench

@@ -72,7 +72,10 @@ int wait_readable(std::initializer_list<int> fds, int timeout_ms) {
 PacketLoopOptions loop_options(const HostOptions& options) {
     PacketLoopOptions loop;
     loop.keep_alive_interval_ms = options.keep_alive_ms;
-    loop.workers = 0;  // one per CPU, at most four
+    loop.workers = static_cast<size_t>(options.workers);
+    // As many packets a batch as one receive of the socket gives: a TCP
+    // super-packet of the device (up to 64 KiB) is one batch.
+    loop.batch_size = 64;
     loop.log = [](std::string_view text) { say("packet: " + std::string(text)); };
     return loop;
 }

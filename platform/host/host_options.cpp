@@ -7,7 +7,7 @@
 const char kHostUsage[] =
     "usage: tirnel-host connect --profile FILE [--state-dir DIR] [--prompts FILE]\n"
     "                           [--plugin PATH] [--channel tun|memory] [--interface NAME]\n"
-    "                           [--keep-alive MS] [--status-interval MINUTES]\n"
+    "                           [--keep-alive MS] [--status-interval MINUTES] [--workers N]\n"
     "       tirnel-host status [--state-dir DIR]\n"
     "       tirnel-host --help | --version\n"
     "\n"
@@ -28,6 +28,8 @@ const char kHostUsage[] =
     "  --status-interval  print a status line every MINUTES while connected (1-1440;\n"
     "                 default: only on SIGUSR1 or tirnel-host status)\n"
     "  --run-dir      for tests: the folder of the machine's host lock instead of /run/tirnel\n"
+    "  --workers      packet workers per direction, 1-16 (default 1: more cost CPU on each\n"
+    "                 packet for their hand-offs and move no more packets)\n"
     "\n"
     "Signals:\n"
     "  INT (Ctrl-C), TERM, HUP, QUIT  disconnect cleanly at any stage (a prompt or a\n"
@@ -89,7 +91,8 @@ HostOptionsResult parse_host_options(const std::vector<std::string>& arguments) 
         {"--keep-alive", number(options.keep_alive_ms, 0, 3600000),
          "--keep-alive takes milliseconds from 0 to 3600000"},
         {"--status-interval", number(options.status_interval_minutes, 1, 1440),
-         "--status-interval takes minutes from 1 to 1440"}};
+         "--status-interval takes minutes from 1 to 1440"},
+        {"--workers", number(options.workers, 1, 16), "--workers takes a number from 1 to 16"}};
     // Which options came, for the commands that take only some of them.
     std::vector<std::string> given;
     for (kovplatform::ValueOption& option : table)

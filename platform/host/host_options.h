@@ -28,6 +28,9 @@ struct HostOptions {
     // The folder of the machine's host lock when a test gives one (only on
     // the command line, never from the environment); empty: /run/tirnel.
     std::string run_dir;
+    // Packet workers per direction: one moves the most packets per CPU
+    // second here, and no more per second (see the README).
+    int workers = 1;
     bool help = false;
     bool version = false;
 };

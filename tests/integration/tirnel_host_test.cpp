@@ -84,7 +84,7 @@ TEST(TirnelHost, CommandLine) {
     std::string help = kovtest::command_output(bin("tirnel-host") + " --help", &status);
     EXPECT_EQ(status, 0);
     for (const char* text : {"--plugin", "--keep-alive", "select INDEX (0 is the first option)", "\n  0 ",
-                             "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 ", "--status-interval", "USR1", "HUP",
+                             "\n  1 ", "\n  2 ", "\n  3 ", "\n  130 ", "--status-interval", "--workers", "USR1", "HUP",
                              "tirnel-host status [--state-dir DIR]", "--version", "--run-dir",
                              "Ctrl-C (or TERM, HUP, QUIT) ended it cleanly", "(with the TUN channel) on this machine",
                              "needs root, or CAP_NET_ADMIN with access to\n                 /dev/net/tun and write access to /run/tirnel",
@@ -103,6 +103,11 @@ TEST(TirnelHost, CommandLine) {
         Result refused = run_host(std::string("connect --profile p.json --status-interval ") + interval, dir);
         EXPECT_EQ(refused.status, 2) << interval;
         EXPECT_EQ(refused.err, "tirnel-host: --status-interval takes minutes from 1 to 1440\n") << interval;
+    }
+    for (const char* workers : {"0", "17", "2x", "-1", ""}) {
+        Result refused = run_host(std::string("connect --profile p.json --workers '") + workers + "'", dir);
+        EXPECT_EQ(refused.status, 2) << workers;
+        EXPECT_EQ(refused.err, "tirnel-host: --workers takes a number from 1 to 16\n") << workers;
     }
 }
 

@@ -1,6 +1,6 @@
 // The order of the packets through the whole client, end to end in two
 // network namespaces joined by a veth pair: tirnel-host with the TUN channel
-// and its default packet workers (one per CPU, at most four) in the
+// and one packet worker per direction (the default), then four, in the
 // client's (this process's) namespace; the test portal, gateway and ESP end
 // in the gateway's, with a TUN device there. Four TCP flows cross the
 // tunnel at once, two each way; once all their bytes have arrived, and
@@ -77,7 +77,8 @@ std::vector<std::string> flow_sockets(const std::string& ss_output) {
     return ours;
 }
 
-class TunnelOrder : public ::testing::Test {
+// The packet workers per direction the host runs with.
+class TunnelOrder : public ::testing::TestWithParam<int> {
 protected:
     static void SetUpTestSuite() {
         if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0)
@@ -115,7 +116,8 @@ protected:
     }
 
     void StartHostConnected() {
-        ASSERT_TRUE(kovtest::start_tun_host(host_, kInterface, "1000", dir_, state_, host_err_));
+        ASSERT_TRUE(kovtest::start_tun_host(host_, kInterface, "1000", dir_, state_, host_err_,
+                                             {"--workers", std::to_string(GetParam())}));
         ASSERT_TRUE(kovtest::wait_until(
             [&] { return HostErr().find("tirnel-host: connected") != std::string::npos || !host_.running(); },
             std::chrono::minutes(3)))
@@ -175,7 +177,7 @@ protected:
     std::array<ChildProcess, 2 * kFlows.size()> ends_;  // each flow's receiver, then its sender
 };
 
-TEST_F(TunnelOrder, FourTcpFlowsCrossTheTunnelInOrder) {
+TEST_P(TunnelOrder, FourTcpFlowsCrossTheTunnelInOrder) {
     ASSERT_NO_FATAL_FAILURE(StartPeer());
     ASSERT_NO_FATAL_FAILURE(StartHostConnected());
     ASSERT_TRUE(RunFlows()) << HostErr();
@@ -196,5 +198,8 @@ TEST_F(TunnelOrder, FourTcpFlowsCrossTheTunnelInOrder) {
     EXPECT_EQ(report_.counter("out_of_order"), 0) << report_.text();
     EXPECT_TRUE(host_.running()) << HostErr();
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, TunnelOrder, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 }  // namespace

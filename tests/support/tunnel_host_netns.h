@@ -110,14 +110,17 @@ inline std::vector<std::string> test_run_dir_option() {
     return folder && *folder ? std::vector<std::string>{"--run-dir", folder} : std::vector<std::string>{};
 }
 
-// tirnel-host connecting on its TUN channel, its errors into err.
+// tirnel-host connecting on its TUN channel, its errors into err; more
+// options after the others.
 inline bool start_tun_host(ChildProcess& host, const std::string& interface, const std::string& keep_alive_ms,
-                           const TempDir& dir, const std::string& state, const std::string& err) {
+                           const TempDir& dir, const std::string& state, const std::string& err,
+                           const std::vector<std::string>& more = {}) {
     std::vector<std::string> command{output_dir() + "/tirnel-host", "connect", "--channel", "tun", "--interface",
                                      interface, "--keep-alive", keep_alive_ms, "--profile", dir.file("profile.json"),
                                      "--state-dir", state, "--prompts", dir.file("prompts.txt")};
     for (std::string& option : test_run_dir_option())
         command.push_back(std::move(option));
+    command.insert(command.end(), more.begin(), more.end());
     return host.start(command, {ChildProcess::Output::null(), ChildProcess::Output::file(err), ""});
 }
 

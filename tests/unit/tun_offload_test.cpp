@@ -232,6 +232,21 @@ TEST(TunChecksum, PartialChecksumsAreCompletedAndFieldsOutsideRefused) {
     EXPECT_NE(complete_tun_checksum(udp, 0xffff, 0xffff).find("outside the packet"), std::string::npos);
 }
 
+// The completed sum is right over every length and start, odd ones and
+// those past many words included, whatever the bytes.
+TEST(TunChecksum, SumsAreRightOverEveryLengthAndStart) {
+    for (size_t start = 0; start < 9; ++start)
+        for (size_t length = start + 2; length < start + 90; ++length) {
+            std::vector<uint8_t> packet(length);
+            for (size_t i = 0; i < length; ++i)
+                packet[i] = static_cast<uint8_t>(0xff - (i * 37 + length) % 7);  // high bytes: many carries
+            const uint16_t pseudo = static_cast<uint16_t>(length);  // what the field holds at first
+            put16(packet, start, pseudo);
+            ASSERT_EQ(complete_tun_checksum(packet, static_cast<uint16_t>(start), 0), "");
+            EXPECT_EQ(ones_sum(packet, start, length, pseudo), 0xffff) << "start " << start << ", length " << length;
+        }
+}
+
 namespace {
 
 // The segments a super-packet gives, each a packet of its own.
@@ -247,8 +262,9 @@ std::vector<std::vector<uint8_t>> cut(const SuperPacket& s, uint16_t segment_siz
     return segments;
 }
 
-// How many of the packets, from the first, one run takes.
-size_t run_length(const std::vector<std::vector<uint8_t>>& packets, TcpRun& run) {
+// How many of the packets, from the first, one run (TcpRun, UdpRun) takes.
+template <typename Run>
+size_t run_length(const std::vector<std::vector<uint8_t>>& packets, Run& run) {
     if (!run.open(packets[0]))
         return 0;
     size_t taken = 1;
@@ -259,9 +275,10 @@ size_t run_length(const std::vector<std::vector<uint8_t>>& packets, TcpRun& run)
 
 // A run's super-packet as the device would take it: its headers, then each
 // packet's payload.
-std::vector<uint8_t> joined_packet(const std::vector<std::vector<uint8_t>>& packets, const TcpRun& run,
+template <typename Run>
+std::vector<uint8_t> joined_packet(const std::vector<std::vector<uint8_t>>& packets, const Run& run,
                                    TunPacketHeader& device) {
-    std::vector<uint8_t> out(TcpRun::kMaxHeaders);
+    std::vector<uint8_t> out(Run::kMaxHeaders);
     out.resize(run.headers(device, out));
     for (size_t i = 0; i < run.packets(); ++i) {
         std::span<const uint8_t> payload = run.payload(packets[i]);
@@ -358,4 +375,229 @@ TEST(TcpRun, SegmentsWithWrongChecksumsStayApart) {
     std::vector<std::vector<uint8_t>> packets4 = cut(s4, 1000);
     packets4[0][8] = 1;  // TTL changed, header checksum not
     EXPECT_EQ(run_length(packets4, run), 0u);
+}
+
+namespace {
+
+constexpr uint8_t kUdp = 17;
+
+// An IP + UDP super-packet around payload bytes, its checksum field
+// holding the pseudo-header's sum as the kernel leaves it.
+SuperPacket make_udp_super_packet(bool ipv4, size_t payload_length) {
+    SuperPacket s{ipv4, ipv4 ? 20u : 40u, 0, {}, {}};
+    s.headers = s.transport + 8;
+    s.bytes.assign(s.headers, 0);
+    if (ipv4) {
+        s.bytes[0] = 0x45;
+        put16(s.bytes, 4, 0xfffe);
+        s.bytes[8] = 64;
+        s.bytes[9] = kUdp;
+        for (int i = 0; i < 8; ++i)
+            s.bytes[12 + i] = static_cast<uint8_t>(10 + i);
+    } else {
+        s.bytes[0] = 0x60;
+        s.bytes[6] = kUdp;
+        s.bytes[7] = 64;
+        for (int i = 0; i < 32; ++i)
+            s.bytes[8 + i] = static_cast<uint8_t>(0x20 + i);
+    }
+    const size_t t = s.transport;
+    put16(s.bytes, t, 40000);
+    put16(s.bytes, t + 2, 4501);
+    for (size_t i = 0; i < payload_length; ++i)
+        s.payload.push_back(static_cast<uint8_t>(i * 13 + 5));
+    s.bytes.insert(s.bytes.end(), s.payload.begin(), s.payload.end());
+    put16(s.bytes, t + 4, static_cast<uint16_t>(s.bytes.size() - t));
+    put16(s.bytes, t + 6, ones_sum(s.bytes, 0, 0, pseudo_header_sum(s.bytes, ipv4, kUdp, s.bytes.size() - t)));
+    if (ipv4) {
+        put16(s.bytes, 2, static_cast<uint16_t>(s.bytes.size()));
+        put16(s.bytes, 10, static_cast<uint16_t>(~ones_sum(s.bytes, 0, 20)));
+    } else {
+        put16(s.bytes, 4, static_cast<uint16_t>(s.bytes.size() - 40));
+    }
+    return s;
+}
+
+TunPacketHeader udp_header(uint16_t segment_size) {
+    TunPacketHeader h;
+    h.flags = kTunNeedsChecksum;
+    h.gso_type = kTunGsoUdpL4;
+    h.segment_size = segment_size;
+    return h;
+}
+
+std::vector<std::vector<uint8_t>> cut_udp(const std::vector<uint8_t>& bytes, uint16_t segment_size) {
+    UdpSegmenter cutter;
+    EXPECT_EQ(cutter.load(udp_header(segment_size), bytes), "");
+    std::vector<std::vector<uint8_t>> datagrams;
+    while (cutter.pending()) {
+        std::vector<uint8_t> out(2048);
+        out.resize(cutter.next(out));
+        if (out.empty())
+            break;
+        datagrams.push_back(out);
+    }
+    return datagrams;
+}
+
+// The datagram's IP and UDP lengths and checksums are what a wire carries.
+void expect_wire_datagram(const std::vector<uint8_t>& d, bool ipv4, size_t t) {
+    if (ipv4) {
+        EXPECT_EQ(get16(d, 2), d.size());
+        EXPECT_EQ(ones_sum(d, 0, 20), 0xffff);
+    } else {
+        EXPECT_EQ(get16(d, 4), d.size() - 40);
+    }
+    EXPECT_EQ(get16(d, t + 4), d.size() - t);
+    EXPECT_NE(get16(d, t + 6), 0);
+    EXPECT_EQ(ones_sum(d, t, d.size(), pseudo_header_sum(d, ipv4, kUdp, d.size() - t)), 0xffff);
+}
+
+}  // namespace
+
+// Each datagram is one of its own, with its lengths, identification and
+// checksum; the payloads come out whole, in order, at the datagram size.
+TEST(UdpSegmenter, SuperPacketsAreCutIntoDatagrams) {
+    struct Case {
+        bool ipv4;
+        size_t payload;
+        uint16_t segment_size;
+        size_t datagrams;
+    };
+    const Case cases[] = {
+        {true, 3 * 1000, 1000, 3}, {false, 3 * 1000 + 1, 1000, 4}, {true, 500, 1372, 1}, {true, 44 * 1472, 1472, 44},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ipv4 ? "IPv4 " : "IPv6 ") + std::to_string(c.payload));
+        const SuperPacket s = make_udp_super_packet(c.ipv4, c.payload);
+        const std::vector<std::vector<uint8_t>> datagrams = cut_udp(s.bytes, c.segment_size);
+        ASSERT_EQ(datagrams.size(), c.datagrams);
+        std::vector<uint8_t> joined;
+        for (size_t i = 0; i < datagrams.size(); ++i) {
+            const std::vector<uint8_t>& d = datagrams[i];
+            const bool last = i + 1 == datagrams.size();
+            EXPECT_EQ(d.size() - s.headers, last ? c.payload - i * c.segment_size : c.segment_size);
+            expect_wire_datagram(d, c.ipv4, s.transport);
+            if (c.ipv4) {
+                EXPECT_EQ(get16(d, 4), static_cast<uint16_t>(0xfffe + i));
+            }
+            EXPECT_EQ(get32(d, s.transport), get32(s.bytes, s.transport));  // the ports
+            joined.insert(joined.end(), d.begin() + static_cast<long>(s.headers), d.end());
+        }
+        EXPECT_EQ(joined, s.payload);
+    }
+}
+
+TEST(UdpSegmenter, MalformedSuperPacketsAreRefusedWithTheirReason) {
+    struct Case {
+        const char* name;
+        bool ipv4;
+        void (*change)(SuperPacket&, TunPacketHeader&);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"TCP type", true, [](SuperPacket&, TunPacketHeader& h) { h.gso_type = kTunGsoTcpV4; }, "is not UDP"},
+        {"segment size 0", true, [](SuperPacket&, TunPacketHeader& h) { h.segment_size = 0; }, "segment size 0"},
+        {"TCP inside", true, [](SuperPacket& s, TunPacketHeader&) { s.bytes[9] = 6; }, "IPv4 protocol 6 is not UDP"},
+        {"IPv6 extension", false, [](SuperPacket& s, TunPacketHeader&) { s.bytes[6] = 0; }, "IPv6 next header 0"},
+        {"fragment", true, [](SuperPacket& s, TunPacketHeader&) { put16(s.bytes, 6, 0x2000); }, "IPv4 fragment"},
+        {"IPv4 header past the end", true, [](SuperPacket& s, TunPacketHeader&) { s.bytes.resize(19); }, "IPv4 header"},
+        {"IHL below 5", true, [](SuperPacket& s, TunPacketHeader&) { s.bytes[0] = 0x44; }, "IPv4 header of 16"},
+        {"UDP header cut", true, [](SuperPacket& s, TunPacketHeader&) { s.bytes.resize(24); }, "UDP header cut short"},
+        {"IPv6 cut", false, [](SuperPacket& s, TunPacketHeader&) { s.bytes.resize(30); }, "IPv6 header cut short"},
+        {"no payload", false, [](SuperPacket& s, TunPacketHeader&) { s.bytes.resize(48); }, "without payload"},
+        {"version 5", true, [](SuperPacket& s, TunPacketHeader&) { s.bytes[0] = 0x55; }, "IP version 5"},
+        {"empty", true, [](SuperPacket& s, TunPacketHeader&) { s.bytes.clear(); }, "empty packet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SuperPacket s = make_udp_super_packet(c.ipv4, 3000);
+        TunPacketHeader header = udp_header(1000);
+        c.change(s, header);
+        UdpSegmenter cutter;
+        const std::string refused = cutter.load(header, s.bytes);
+        EXPECT_NE(refused.find(c.reason), std::string::npos) << refused;
+        EXPECT_FALSE(cutter.pending());
+    }
+}
+
+// Datagrams of one flow become one super-packet which, cut again as the
+// device cuts it, gives back the very datagrams that went in.
+TEST(UdpRun, ARunOfOneFlowJoinsAndCutsBackIntoItsDatagrams) {
+    for (bool ipv4 : {true, false}) {
+        SCOPED_TRACE(ipv4 ? "IPv4" : "IPv6");
+        const SuperPacket s = make_udp_super_packet(ipv4, 5 * 1200 + 77);
+        const std::vector<std::vector<uint8_t>> datagrams = cut_udp(s.bytes, 1200);
+        UdpRun run;
+        ASSERT_EQ(run_length(datagrams, run), datagrams.size());
+        TunPacketHeader device;
+        const std::vector<uint8_t> joined = joined_packet(datagrams, run, device);
+        EXPECT_EQ(device.flags, kTunNeedsChecksum);
+        EXPECT_EQ(device.gso_type, kTunGsoUdpL4);
+        EXPECT_EQ(device.segment_size, 1200);
+        EXPECT_EQ(device.header_length, s.headers);
+        EXPECT_EQ(device.checksum_start, s.transport);
+        EXPECT_EQ(device.checksum_offset, 6);
+        EXPECT_EQ(joined, s.bytes);
+        EXPECT_EQ(cut_udp(joined, device.segment_size), datagrams);
+    }
+}
+
+// What is not one flow of equal datagrams stays apart: the run ends
+// before it.
+TEST(UdpRun, OnlyWhatContinuesTheFlowJoins) {
+    struct Case {
+        const char* name;
+        size_t index;  // the datagram changed (of four, 1000 bytes each)
+        void (*change)(std::vector<uint8_t>&);
+        size_t taken;  // datagrams the run takes
+    };
+    const Case cases[] = {
+        {"whole flow", 0, [](std::vector<uint8_t>&) {}, 4},
+        {"other source port", 1, [](std::vector<uint8_t>& p) { put16(p, 20, 40001); }, 1},
+        {"other destination port", 3, [](std::vector<uint8_t>& p) { put16(p, 22, 53); }, 3},
+        {"other address", 2, [](std::vector<uint8_t>& p) { p[19] ^= 1; }, 2},
+        {"other TTL", 1, [](std::vector<uint8_t>& p) { p[8] = 63; }, 1},
+        {"ECN mark", 1, [](std::vector<uint8_t>& p) { p[1] = 3; }, 1},
+        {"short datagram ends the run", 1, [](std::vector<uint8_t>& p) { p.resize(p.size() - 10); }, 2},
+        {"longer datagram stays apart", 2, [](std::vector<uint8_t>& p) { p.push_back(1); }, 2},
+        {"IPv4 without checksum joins", 2, [](std::vector<uint8_t>&) {}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SuperPacket s = make_udp_super_packet(true, 4000);
+        std::vector<std::vector<uint8_t>> datagrams = cut_udp(s.bytes, 1000);
+        std::vector<uint8_t>& changed = datagrams[c.index];
+        c.change(changed);
+        put16(changed, 2, static_cast<uint16_t>(changed.size()));
+        put16(changed, 10, 0);  // the lengths and checksums made right again
+        put16(changed, 10, static_cast<uint16_t>(~ones_sum(changed, 0, 20)));
+        put16(changed, 24, static_cast<uint16_t>(changed.size() - 20));
+        put16(changed, 26, 0);
+        if (std::string(c.name) != "IPv4 without checksum joins")
+            put16(changed, 26,
+                  static_cast<uint16_t>(~ones_sum(changed, 20, changed.size(),
+                                                  pseudo_header_sum(changed, true, kUdp, changed.size() - 20))));
+        UdpRun run;
+        EXPECT_EQ(run_length(datagrams, run), c.taken);
+    }
+}
+
+// The device trusts a run's checksum: a datagram whose own is wrong, or
+// whose lengths disagree, is left for the device to refuse.
+TEST(UdpRun, DatagramsWithWrongChecksumsOrLengthsStayApart) {
+    const SuperPacket s = make_udp_super_packet(false, 3000);
+    std::vector<std::vector<uint8_t>> datagrams = cut_udp(s.bytes, 1000);
+    datagrams[1].back() ^= 0x40;
+    UdpRun run;
+    EXPECT_EQ(run_length(datagrams, run), 1u);
+    put16(datagrams[0], 46, 0);  // IPv6 has no datagram without a checksum
+    EXPECT_EQ(run_length(datagrams, run), 0u);
+
+    const SuperPacket s4 = make_udp_super_packet(true, 3000);
+    std::vector<std::vector<uint8_t>> lengths = cut_udp(s4.bytes, 1000);
+    put16(lengths[1], 24, 1000);  // UDP length short of the datagram
+    EXPECT_EQ(run_length(lengths, run), 1u);
+    lengths[0][8] = 1;  // TTL changed, header checksum not
+    EXPECT_EQ(run_length(lengths, run), 0u);
 }

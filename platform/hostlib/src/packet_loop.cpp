@@ -157,7 +157,9 @@ void PacketLoop::send_outbound(OutboundBatch& batch) {
     batch.session.reset();
 }
 
-bool PacketLoop::forward_outbound(const std::shared_ptr<const ChannelSession>& session, size_t limit) {
+bool PacketLoop::forward_outbound(const std::shared_ptr<const ChannelSession>& session, size_t limit,
+                                  size_t& read) {
+    read = 0;
     OutboundBatch* batch = nullptr;
     uint64_t ticket = 0;
     FrameNumbers numbers;
@@ -170,7 +172,8 @@ bool PacketLoop::forward_outbound(const std::shared_ptr<const ChannelSession>& s
             slot.packets.clear();  // the slot stays free for the next read
             throw;
         }
-        if (slot.packets.empty())
+        read = slot.packets.size();
+        if (read == 0)
             return true;
         ticket = queue_outbound(slot, session, false);
         batch = &slot;
@@ -196,8 +199,10 @@ bool PacketLoop::forward_outbound(const std::shared_ptr<const ChannelSession>& s
     return !interface_gone;
 }
 
-// Every wake-up reads what the interface has waiting, up to the worker's
-// share of a batch, and sends the batch's frames in one call.
+// A batch is what the interface has waiting, up to the worker's share, its
+// frames sent in one call. A batch that came full is followed by the next
+// read at once: the worker sleeps in poll only once a read found the
+// interface empty.
 void PacketLoop::outbound(size_t worker) {
     std::shared_ptr<const ChannelSession> session;
     while (wait_for_session(session)) {
@@ -208,18 +213,28 @@ void PacketLoop::outbound(size_t worker) {
             continue;
         }
         const size_t limit = read_limit(transport);
+        bool more = false;  // the last read filled its batch
         for (;;) {
-            pollfd fds[3] = {{stop_.fd(), POLLIN, 0},
-                             {session->ended->fd(), POLLIN, 0},
-                             {channel_->interface_fd(), POLLIN, 0}};
-            if (poll(fds, 3, -1) < 0 && errno != EINTR) {
-                failed("poll of the virtual interface failed");
-                break;
+            if (more) {
+                if (stop_.is_set() || session->ended->is_set())
+                    break;
+            } else {
+                pollfd fds[3] = {{stop_.fd(), POLLIN, 0},
+                                 {session->ended->fd(), POLLIN, 0},
+                                 {channel_->interface_fd(), POLLIN, 0}};
+                if (poll(fds, 3, -1) < 0 && errno != EINTR) {
+                    failed("poll of the virtual interface failed");
+                    break;
+                }
+                if (fds[0].revents || fds[1].revents)
+                    break;
+                if (!fds[2].revents)
+                    continue;
             }
-            if (fds[0].revents || fds[1].revents)
+            size_t read = 0;
+            if (!forward_outbound(session, limit, read))
                 break;
-            if (fds[2].revents && !forward_outbound(session, limit))
-                break;
+            more = read == limit;
         }
     }
 }
@@ -326,8 +341,8 @@ void PacketLoop::deliver(ReceiveBatch& rx) {
     rx.session.reset();
 }
 
-void PacketLoop::forward_inbound(const std::shared_ptr<const ChannelSession>& session, size_t limit,
-                                 bool& transport_open, bool poll_error) {
+size_t PacketLoop::forward_inbound(const std::shared_ptr<const ChannelSession>& session, size_t limit,
+                                   bool& transport_open, bool poll_error) {
     TunnelTransport& transport = *session->main_transport;
     ReceiveBatch* rx = nullptr;
     size_t count = 0;
@@ -338,13 +353,14 @@ void PacketLoop::forward_inbound(const std::shared_ptr<const ChannelSession>& se
         count = transport.kind() == TransportKind::Stream ? receive_stream(transport, slot, transport_open, poll_error)
                                                           : receive_datagrams(transport, slot, limit);
         if (count == 0)
-            return;
+            return 0;
         slot.session = session;
         ticket = inbound_order_->take();
         rx = &slot;
     }
     open_datagrams(*rx, count);
     inbound_order_->finish(ticket, [this](ReceiveBatch& done) { deliver(done); });
+    return count;
 }
 
 // The keep-alive takes its turn among the outbound batches: its number is
@@ -374,7 +390,9 @@ void PacketLoop::send_keep_alive(const std::shared_ptr<const ChannelSession>& se
     outbound_order_->finish(ticket, [this](OutboundBatch& done) { send_outbound(done); });
 }
 
-// The first worker also runs the keep-alive timer.
+// The first worker also runs the keep-alive timer. As outbound, a batch of
+// datagrams that came full is followed by the next receive at once; a
+// stream is read after each poll.
 void PacketLoop::inbound(size_t worker) {
     std::shared_ptr<const ChannelSession> session;
     const int interval = worker == 0 ? options_.keep_alive_interval_ms : 0;
@@ -386,30 +404,38 @@ void PacketLoop::inbound(size_t worker) {
             continue;
         }
         const size_t limit = read_limit(transport);
+        const bool datagrams = transport.kind() == TransportKind::Datagram;
         bool transport_open = true;
+        bool more = false;  // the last receive filled its batch
         uint64_t next_keep_alive = monotonic_ms() + static_cast<uint64_t>(interval);
         for (;;) {
-            int timeout = -1;
-            if (interval > 0) {
-                uint64_t now = monotonic_ms();
-                timeout = now >= next_keep_alive ? 0 : static_cast<int>(next_keep_alive - now);
-            }
             // Datagrams the transport holds already are not seen by the poll.
-            const bool held = transport_open && transport.has_pending();
-            if (held)
-                timeout = 0;
-            pollfd fds[3] = {{stop_.fd(), POLLIN, 0},
-                             {session->ended->fd(), POLLIN, 0},
-                             {transport_open ? transport.native_handle() : -1, POLLIN, 0}};
-            if (poll(fds, 3, timeout) < 0 && errno != EINTR) {
-                failed("poll of the tunnel transport failed");
-                break;
+            bool readable = transport_open && (more || transport.has_pending());
+            bool poll_error = false;
+            if (readable) {
+                if (stop_.is_set() || session->ended->is_set())
+                    break;
+            } else {
+                int timeout = -1;
+                if (interval > 0) {
+                    uint64_t now = monotonic_ms();
+                    timeout = now >= next_keep_alive ? 0 : static_cast<int>(next_keep_alive - now);
+                }
+                pollfd fds[3] = {{stop_.fd(), POLLIN, 0},
+                                 {session->ended->fd(), POLLIN, 0},
+                                 {transport_open ? transport.native_handle() : -1, POLLIN, 0}};
+                if (poll(fds, 3, timeout) < 0 && errno != EINTR) {
+                    failed("poll of the tunnel transport failed");
+                    break;
+                }
+                if (fds[0].revents || fds[1].revents)
+                    break;
+                readable = fds[2].revents != 0;
+                poll_error = (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
             }
-            if (fds[0].revents || fds[1].revents)
-                break;
-            if (fds[2].revents || held)
-                forward_inbound(session, limit, transport_open,
-                                (fds[2].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
+            more = false;
+            if (readable)
+                more = forward_inbound(session, limit, transport_open, poll_error) == limit && datagrams;
             if (interval > 0 && monotonic_ms() >= next_keep_alive) {
                 next_keep_alive = monotonic_ms() + static_cast<uint64_t>(interval);
                 send_keep_alive(session);

@@ -254,17 +254,20 @@ std::string TunVpnChannel::status_line() const {
 }
 
 // What reads through the device's offloads keep: the super-packet being
-// cut, and a descriptor that stays readable while segments of it wait, so
+// cut (TCP or UDP), and a descriptor that stays readable while segments of it wait, so
 // that a reader polling interface_fd() comes back for them.
 struct TunVpnChannel::OffloadReader {
     std::mutex lock;  // reads are one at a time
     std::vector<uint8_t> staging;
-    TcpSegmenter segmenter;
+    TcpSegmenter tcp;
+    UdpSegmenter udp;
     int readiness = -1;  // epoll of the device and waiting
     int waiting = -1;    // eventfd, readable while segments wait
     bool signalled = false;
-    // Set when the device refused a run: packets go one by one from then on.
-    std::atomic<bool> runs_refused{false};
+    // Set when the device refused a run of the kind: such packets go one
+    // by one from then on.
+    std::atomic<bool> tcp_runs_refused{false};
+    std::atomic<bool> udp_runs_refused{false};
 
     ~OffloadReader() {
         if (readiness >= 0)
@@ -272,6 +275,7 @@ struct TunVpnChannel::OffloadReader {
         if (waiting >= 0)
             ::close(waiting);
     }
+    bool pending() const { return tcp.pending() || udp.pending(); }
     void signal_waiting(bool segments_wait) {
         if (segments_wait == signalled)
             return;
@@ -299,10 +303,19 @@ void TunVpnChannel::set_offloads() {
         errno = error;
         throw_errno("offload readiness of " + name_);
     }
+    // UDP segmentation (TUN_F_USO4 and TUN_F_USO6, both or neither) is
+    // newer than the others; a kernel without it refuses the whole set.
+    constexpr unsigned kUso = 0x20 | 0x40;
     const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
-    if (ioctl(fd_, TUNSETOFFLOAD, offloads) != 0)
-        log_diagnostic_message("the device takes no offloads (" + std::string(std::strerror(errno)) +
-                               "): one packet per read");
+    if (ioctl(fd_, TUNSETOFFLOAD, offloads | kUso) != 0) {
+        const int refusal = errno;
+        if (ioctl(fd_, TUNSETOFFLOAD, offloads) == 0)
+            log_diagnostic_message("the device takes no UDP segmentation (" + std::string(std::strerror(refusal)) +
+                                   "): one UDP packet per read");
+        else
+            log_diagnostic_message("the device takes no offloads (" + std::string(std::strerror(errno)) +
+                                   "): one packet per read");
+    }
     offload_ = std::move(reader);
 }
 
@@ -337,10 +350,28 @@ bool TunVpnChannel::read_plain_packet(PacketBuffer& buffer) {
 }
 
 bool TunVpnChannel::next_segment(PacketBuffer& buffer) {
-    buffer.set_length(offload_->segmenter.next({buffer.data(), buffer.capacity()}));
-    offload_->signal_waiting(offload_->segmenter.pending());
+    const std::span<uint8_t> out{buffer.data(), buffer.capacity()};
+    buffer.set_length(offload_->tcp.pending() ? offload_->tcp.next(out) : offload_->udp.next(out));
+    offload_->signal_waiting(offload_->pending());
     return buffer.length() != 0;
 }
+
+namespace {
+
+// Loads the super-packet into the cutter of its kind; an empty text when
+// its segments are pending and fit a buffer of capacity bytes.
+template <typename Segmenter>
+std::string load_super_packet(Segmenter& segmenter, const TunPacketHeader& header, std::span<const uint8_t> packet,
+                              size_t capacity) {
+    std::string refused = segmenter.load(header, packet);
+    if (refused.empty() && segmenter.largest_segment() > capacity) {
+        refused = "segments of " + std::to_string(segmenter.largest_segment()) + " bytes are longer than a buffer";
+        segmenter = Segmenter();
+    }
+    return refused;
+}
+
+}  // namespace
 
 // A packet goes into the buffer as read; a super-packet spills over into
 // the staging area, is made whole there and is cut into the segments that
@@ -349,7 +380,7 @@ bool TunVpnChannel::read_interface_packet(PacketBuffer& buffer) {
     if (!offload_)
         return read_plain_packet(buffer);
     std::lock_guard reading(offload_->lock);
-    if (offload_->segmenter.pending())
+    if (offload_->pending())
         return next_segment(buffer);
     const size_t capacity = buffer.capacity();
     std::vector<uint8_t>& staging = offload_->staging;
@@ -384,16 +415,12 @@ bool TunVpnChannel::read_interface_packet(PacketBuffer& buffer) {
             return true;
         }
         std::memcpy(staging.data(), buffer.data(), std::min(length, capacity));
-        const std::string refused = offload_->segmenter.load(header, {staging.data(), length});
+        const std::span<const uint8_t> whole{staging.data(), length};
+        const std::string refused = header.gso_type == kTunGsoUdpL4
+                                        ? load_super_packet(offload_->udp, header, whole, capacity)
+                                        : load_super_packet(offload_->tcp, header, whole, capacity);
         if (!refused.empty()) {
             log_diagnostic_message("super-packet from " + name_ + " dropped: " + refused);
-            continue;
-        }
-        if (offload_->segmenter.largest_segment() > capacity) {
-            log_diagnostic_message("super-packet from " + name_ + " dropped: segments of " +
-                                   std::to_string(offload_->segmenter.largest_segment()) +
-                                   " bytes are longer than a buffer");
-            offload_->segmenter = TcpSegmenter();
             continue;
         }
         return next_segment(buffer);
@@ -424,42 +451,53 @@ void TunVpnChannel::write_interface_packet(const PacketBuffer& buffer) {
 
 // A run goes as the device header, the run's headers and each packet's
 // payload in one write; a run the device refuses goes again packet by
-// packet, so that only a packet it refuses itself is lost.
+// packet, so that only a packet it refuses itself is lost, and runs of its
+// kind are not tried again.
+template <typename Run>
+bool TunVpnChannel::write_run(const PacketBufferList& packets, size_t& next, std::atomic<bool>& refused,
+                              const char* kind) {
+    if (refused.load(std::memory_order_relaxed))
+        return false;
+    Run run;
+    size_t end = next + 1;
+    if (run.open(packets.at(next)->bytes()))
+        while (end < packets.size() && run.join(packets.at(end)->bytes()))
+            ++end;
+    if (end == next + 1)
+        return false;
+    TunPacketHeader device;
+    uint8_t headers[Run::kMaxHeaders];
+    iovec parts[2 + Run::kMaxPackets];
+    parts[0] = {&device, sizeof device};
+    parts[1] = {headers, run.headers(device, headers)};
+    for (size_t i = next; i < end; ++i) {
+        std::span<const uint8_t> payload = run.payload(packets.at(i)->bytes());
+        parts[2 + i - next] = {const_cast<uint8_t*>(payload.data()), payload.size()};
+    }
+    if (write_device({parts, 2 + end - next})) {
+        next = end;
+        return true;
+    }
+    const int refusal = errno;
+    if (!refused.exchange(true))
+        log_diagnostic_message(name_ + " refused a run of " + std::to_string(end - next) + " " + kind + " packets (" +
+                               std::strerror(refusal) + "): they go one by one");
+    for (; next < end; ++next)
+        write_interface_packet(*packets.at(next));
+    return true;
+}
+
 void TunVpnChannel::write_interface_packets(const PacketBufferList& packets, size_t& next) {
-    if (!offload_ || offload_->runs_refused.load(std::memory_order_relaxed)) {
+    if (!offload_) {
         VpnChannel::write_interface_packets(packets, next);
         return;
     }
-    TcpRun run;
-    TunPacketHeader device;
-    uint8_t headers[TcpRun::kMaxHeaders];
-    iovec parts[2 + TcpRun::kMaxPackets];
     while (next < packets.size()) {
-        size_t end = next + 1;
-        if (run.open(packets.at(next)->bytes()))
-            while (end < packets.size() && run.join(packets.at(end)->bytes()))
-                ++end;
-        if (end == next + 1) {
-            write_interface_packet(*packets.at(next));
-            ++next;
+        if (write_run<TcpRun>(packets, next, offload_->tcp_runs_refused, "TCP") ||
+            write_run<UdpRun>(packets, next, offload_->udp_runs_refused, "UDP"))
             continue;
-        }
-        parts[0] = {&device, sizeof device};
-        parts[1] = {headers, run.headers(device, headers)};
-        for (size_t i = next; i < end; ++i) {
-            std::span<const uint8_t> payload = run.payload(packets.at(i)->bytes());
-            parts[2 + i - next] = {const_cast<uint8_t*>(payload.data()), payload.size()};
-        }
-        if (write_device({parts, 2 + end - next})) {
-            next = end;
-            continue;
-        }
-        const int refusal = errno;
-        if (!offload_->runs_refused.exchange(true))
-            log_diagnostic_message(name_ + " refused a run of " + std::to_string(end - next) + " TCP packets (" +
-                                   std::strerror(refusal) + "): packets go one by one");
-        for (; next < end; ++next)
-            write_interface_packet(*packets.at(next));
+        write_interface_packet(*packets.at(next));
+        ++next;
     }
 }
 

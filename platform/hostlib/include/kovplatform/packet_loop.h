@@ -117,9 +117,9 @@ private:
     // Idles a worker the session does not need until it ends (false: the
     // loop stops).
     bool idle_through(const ChannelSession& session);
-    // One outbound batch: read, encapsulated, sent in its turn. false when
-    // the interface is gone.
-    bool forward_outbound(const std::shared_ptr<const ChannelSession>& session, size_t limit);
+    // One outbound batch: read (read: how many packets), encapsulated, sent
+    // in its turn. false when the interface is gone.
+    bool forward_outbound(const std::shared_ptr<const ChannelSession>& session, size_t limit, size_t& read);
     // Reads up to limit packets into the batch and sets their numbers
     // aside; with the outbound read lock held.
     FrameNumbers read_outbound(OutboundBatch& batch, size_t limit);
@@ -128,9 +128,9 @@ private:
                             bool keep_alive);
     void send_outbound(OutboundBatch& batch);
     // One inbound batch: received, decapsulated, written and answered in
-    // its turn.
-    void forward_inbound(const std::shared_ptr<const ChannelSession>& session, size_t limit, bool& transport_open,
-                         bool poll_error);
+    // its turn. How many datagrams it held.
+    size_t forward_inbound(const std::shared_ptr<const ChannelSession>& session, size_t limit, bool& transport_open,
+                           bool poll_error);
     void prepare_buffers(ReceiveBatch& rx, size_t limit);
     size_t receive_stream(TunnelTransport& transport, ReceiveBatch& rx, bool& transport_open, bool poll_error);
     size_t receive_datagrams(TunnelTransport& transport, ReceiveBatch& rx, size_t limit);

@@ -42,13 +42,15 @@
 // A read or write that finds the interface gone (deleted under the channel)
 // throws InterfaceGone ("interface X went away").
 //
-// With offloads (the default) the device hands over TCP super-packets and
-// partial checksums (tun_offload.h): a read takes one super-packet and the
-// reads after it give its segments, ready to seal, without a system call;
-// the other way, a run of one TCP flow among the packets written together
-// goes to the device as one super-packet.
+// With offloads (the default) the device hands over TCP super-packets (and
+// UDP ones where the kernel offers them) and partial checksums
+// (tun_offload.h): a read takes one super-packet and the reads after it give
+// its segments, ready to seal, without a system call; the other way, a run
+// of one TCP or UDP flow among the packets written together goes to the
+// device as one super-packet.
 // interface_fd() is then a descriptor that is readable while the device or
 // the segments held back have a packet.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <span>
@@ -112,9 +114,11 @@ public:
     void log_diagnostic_message(std::string_view message) override;
     void set_error_message(std::string_view message) override;
     int interface_fd() const override;
+    // The device's own descriptor (with offloads, interface_fd() is not it).
+    int device_fd() const { return fd_; }
     bool read_interface_packet(PacketBuffer& buffer) override;
     void write_interface_packet(const PacketBuffer& buffer) override;
-    // Runs of one TCP flow go as one super-packet (tun_offload.h).
+    // Runs of one TCP or UDP flow go as one super-packet (tun_offload.h).
     void write_interface_packets(const PacketBufferList& packets, size_t& next) override;
 
 protected:
@@ -134,6 +138,11 @@ private:
     // Writes the pieces (the device header first); false when the device
     // refused them (errno says why) and the interface is still there.
     bool write_device(std::span<iovec> parts);
+    // Writes the run of one flow (TcpRun or UdpRun) that starts at next as
+    // one super-packet and moves next past it; false when none starts there
+    // or runs of its kind are refused.
+    template <typename Run>
+    bool write_run(const PacketBufferList& packets, size_t& next, std::atomic<bool>& refused, const char* kind);
     // The exclusion routes and local subnets, looked up before any route of
     // the tunnel exists.
     Plan plan_routes(detail::RtNetlink& netlink, const ChannelStartSettings& settings);
