@@ -423,6 +423,37 @@ TEST_P(GatewayGoesAway, SessionEndsWithOneLineNamingTheGateway) {
     EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
 }
 
+// A gateway that stops answering altogether, its logout too: the line that
+// ends the session comes at once, and while the host waits for the logout
+// the session's routes stand, so the VPN's traffic still goes into the
+// tunnel (where it is dropped) and nothing of it crosses the outer link in
+// the clear. The routes go once the logout has failed.
+TEST_P(GatewayGoesAway, RoutesStayWhileTheHostLogsOutFromASilentGateway) {
+    peer_script_ = R"({"answers": {"/ssl-vpn/logout.esp": [{"delay": 600, "drop": true},)"
+                   R"( {"delay": 600, "drop": true}, {"delay": 600, "drop": true}]}})";
+    ASSERT_NO_FATAL_FAILURE(ConnectAndPing());
+    ChildProcess ping;
+    ASSERT_TRUE(ping.start({"ping", "-n", "-q", "-i", "0.2", kGatewayInside},
+                           {ChildProcess::Output::null(), ChildProcess::Output::null(), ""}));
+    StopEspEnd();
+    const std::string ending =
+        std::string("tirnel-host: connection ended: gateway ") + kGatewayOuter + " stopped answering\n";
+    ASSERT_TRUE(kovtest::wait_until([&] { return HostSaid(ending) || !host_.running(); }, std::chrono::minutes(2)))
+        << HostErr();
+    ASSERT_TRUE(kovtest::wait_until(
+        [&] { return !peer_->requests("/ssl-vpn/logout.esp").empty() || !host_.running(); }))
+        << HostErr();
+    EXPECT_TRUE(host_.running()) << "the logout is under way: " << HostErr();
+    EXPECT_NE(Ip(std::string("route get ") + kGatewayInside).find(std::string("\"dev\":\"") + kInterface + "\""),
+              std::string::npos)
+        << Ip(std::string("route get ") + kGatewayInside);
+    ping.stop();
+    EXPECT_EQ(HostExit(), 1) << HostErr();
+    EXPECT_EQ(kovtest::last_line(HostErr()), ending) << HostErr();
+    EXPECT_EQ(TunnelLeftovers(), "");
+    EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
+}
+
 TEST_P(GatewayGoesAway, RetryBringsTheSessionBackWhenTheGatewayReturns) {
     ASSERT_NO_FATAL_FAILURE(ConnectAndPing());
     StopEspEnd();

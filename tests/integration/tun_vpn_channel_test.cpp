@@ -786,6 +786,12 @@ TEST_F(TunVpnChannelTest, RouteThatGoesAwayIsPutBackOnceElseTheConnectionEnds) {
         EXPECT_EQ(channel->state(), ChannelState::Terminated);
         EXPECT_EQ(channel->termination_message(), route + c.ending);
         EXPECT_EQ(notices().size(), c.put_back ? 1u : 0u) << joined(notices());
+        // The routes stay until the stop that follows the ending.
+        size_t held = 0;
+        for (const std::string& line : all_routes())
+            held += line.find(name) != std::string::npos || line.find("198.51.100.7") != std::string::npos;
+        EXPECT_GT(held, 0u) << joined(all_routes());
+        channel->stop();
         for (const std::string& line : all_routes())
             EXPECT_TRUE(line.find(name) == std::string::npos && line.find("198.51.100.7") == std::string::npos &&
                         line.find("fd09::99") == std::string::npos)
