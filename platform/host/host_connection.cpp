@@ -112,6 +112,10 @@ int HostConnection::run() {
     loop_.start();
     start_connect();
     wait_for_end();
+    // An ending is told at once; the disconnect (a logout the gateway may
+    // never answer) follows while the session's routes still stand.
+    if (!failure_.empty())
+        say(failure_);
     // Whatever ended the wait, no prompt may hold up the disconnect.
     prompts_cancelled_.set();
     take_error_message();  // what the plug-in said before is not the disconnect's outcome
@@ -122,10 +126,8 @@ int HostConnection::run() {
     const std::string note = take_error_message();
     loop_.stop();
 
-    if (!failure_.empty()) {
-        say(failure_);
+    if (!failure_.empty())
         return kExitConnectionFailed;
-    }
     if (!connected_) {
         say("interrupted before the connection came up");
         return kExitInterrupted;

@@ -150,6 +150,8 @@ void VpnChannel::start_locked(const ChannelStartSettings& settings) {
         throw PlatformError(kErrorInvalidArg, "start without a tunnel transport");
     if (transport->native_handle() < 0)
         throw PlatformError(kErrorInvalidArg, "start with a transport that is not connected");
+    if (state_ == ChannelState::Terminated)
+        remove_applied_locked();  // what a terminated session held
     bool restart = state_ == ChannelState::Started;
     if (restart && applied_ && same_interface_settings(*applied_, settings)) {
         // The interface stays as it is; only its session (the transport)
@@ -186,11 +188,21 @@ void VpnChannel::start_locked(const ChannelStartSettings& settings) {
 void VpnChannel::end_session_locked(ChannelState next) {
     if (state_ == ChannelState::Started) {
         started_.reset();
-        apply_stop();
+        // A terminated session keeps its interface and routes until the
+        // stop: what the tunnel carried is dropped meanwhile, never sent
+        // around it while the disconnect (a logout) runs.
+        if (next != ChannelState::Terminated)
+            remove_applied_locked();
         close_session_locked();
-        applied_.reset();
     }
     state_ = next;
+}
+
+void VpnChannel::remove_applied_locked() {
+    if (!applied_)
+        return;
+    apply_stop();
+    applied_.reset();
 }
 
 void VpnChannel::close_session_locked() {
@@ -213,8 +225,10 @@ std::optional<uint64_t> VpnChannel::dropped_datagrams() const {
 
 void VpnChannel::stop() {
     std::lock_guard guard(state_lock_);
-    if (state_ == ChannelState::Terminated)
-        return;  // stays terminated
+    if (state_ == ChannelState::Terminated) {
+        remove_applied_locked();  // stays terminated
+        return;
+    }
     end_session_locked(ChannelState::Stopped);
     finished_.set();
 }

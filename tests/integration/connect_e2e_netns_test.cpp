@@ -34,6 +34,7 @@ constexpr char kClientInside[] = "10.99.0.2";
 constexpr char kGatewayInside[] = "10.99.0.1";      // the gateway namespace's TUN address
 constexpr char kGatewayKeepAlive[] = "10.99.0.254";  // the in-tunnel address the ESP end answers
 constexpr char kInterface[] = "tirnele2e0";
+constexpr char kSessionTable[] = "7270";  // the table of the session's routes, and its rule's priority
 constexpr int kHttpPort = 8080;
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "e2e-Secret-51d";
@@ -151,13 +152,15 @@ protected:
         std::string out = kovtest::command_output("ip -j " + args + " 2>/dev/null", &status);
         return out;
     }
-    // What the client's namespace holds of the tunnel: its interface, and the
-    // routes through it or around it.
+    // What the client's namespace holds of the tunnel: its interface, the
+    // routes through it or around it, and its rule.
     std::string TunnelLeftovers() const {
         std::string left;
         if (Ip("link show").find(std::string("\"") + kInterface + "\"") != std::string::npos)
             left += "interface " + std::string(kInterface) + "; ";
-        const std::string routes = Ip("route show");
+        if (Ip("rule show").find(std::string("\"table\":\"") + kSessionTable + "\"") != std::string::npos)
+            left += std::string("rule ") + kSessionTable + "; ";
+        const std::string routes = Ip("route show table all");
         for (const char* route : {kInterface, "10.98.7.0/24", "10.99.0.0/24", "10.98.0.0/16"})
             if (routes.find(route) != std::string::npos)
                 left += std::string("route ") + route + "; ";
@@ -201,7 +204,7 @@ TEST_P(ConnectEndToEnd, ConnectCarryTrafficAndDisconnect) {
     EXPECT_NE(addresses.find("\"mtu\":1300"), std::string::npos) << addresses;
     EXPECT_NE(addresses.find(std::string("\"local\":\"") + kClientInside + "\",\"prefixlen\":32"), std::string::npos)
         << addresses;
-    const std::string routes = Ip("route show");
+    const std::string routes = Ip(std::string("route show table ") + kSessionTable);
     for (const std::string& route : {std::string("{\"dst\":\"10.99.0.0/24\",\"dev\":\"") + kInterface + "\"",
                                     std::string("{\"dst\":\"10.98.0.0/16\",\"dev\":\"") + kInterface + "\"",
                                     std::string("{\"dst\":\"10.98.7.0/24\",\"gateway\":\"") + kGatewayOuter +
@@ -372,7 +375,7 @@ TEST_P(ConnectEndToEnd, SecondCtrlCDuringAHangingLogoutStillRemovesTheRoutes) {
     peer_script_ = R"({"answers": {"/ssl-vpn/logout.esp": [{"status": 200, "body": "", "delay": 600}]}})";
     ASSERT_NO_FATAL_FAILURE(StartPeer(false));
     ASSERT_NO_FATAL_FAILURE(StartHostConnected());
-    ASSERT_NE(Ip("route show").find("10.98.7.0/24"), std::string::npos);
+    ASSERT_NE(Ip("route show table all").find("10.98.7.0/24"), std::string::npos);
 
     host_.send_signal(SIGINT);
     auto logging_out = [&] {
@@ -434,6 +437,37 @@ TEST_P(GatewayGoesAway, SessionEndsWithOneLineNamingTheGateway) {
     EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
 }
 
+// A gateway that stops answering altogether, its logout too: the line that
+// ends the session comes at once, and while the host waits for the logout
+// the session's routes stand, so the VPN's traffic still goes into the
+// tunnel (where it is dropped) and nothing of it crosses the outer link in
+// the clear. The routes go once the logout has failed.
+TEST_P(GatewayGoesAway, RoutesStayWhileTheHostLogsOutFromASilentGateway) {
+    peer_script_ = R"({"answers": {"/ssl-vpn/logout.esp": [{"delay": 600, "drop": true},)"
+                   R"( {"delay": 600, "drop": true}, {"delay": 600, "drop": true}]}})";
+    ASSERT_NO_FATAL_FAILURE(ConnectAndPing());
+    ChildProcess ping;
+    ASSERT_TRUE(ping.start({"ping", "-n", "-q", "-i", "0.2", kGatewayInside},
+                           {ChildProcess::Output::null(), ChildProcess::Output::null(), ""}));
+    StopEspEnd();
+    const std::string ending =
+        std::string("tirnel-host: connection ended: gateway ") + kGatewayOuter + " stopped answering\n";
+    ASSERT_TRUE(kovtest::wait_until([&] { return HostSaid(ending) || !host_.running(); }, std::chrono::minutes(2)))
+        << HostErr();
+    ASSERT_TRUE(kovtest::wait_until(
+        [&] { return !peer_->requests("/ssl-vpn/logout.esp").empty() || !host_.running(); }))
+        << HostErr();
+    EXPECT_TRUE(host_.running()) << "the logout is under way: " << HostErr();
+    EXPECT_NE(Ip(std::string("route get ") + kGatewayInside).find(std::string("\"dev\":\"") + kInterface + "\""),
+              std::string::npos)
+        << Ip(std::string("route get ") + kGatewayInside);
+    ping.stop();
+    EXPECT_EQ(HostExit(), 1) << HostErr();
+    EXPECT_EQ(kovtest::last_line(HostErr()), ending) << HostErr();
+    EXPECT_EQ(TunnelLeftovers(), "");
+    EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
+}
+
 TEST_P(GatewayGoesAway, RetryBringsTheSessionBackWhenTheGatewayReturns) {
     ASSERT_NO_FATAL_FAILURE(ConnectAndPing());
     StopEspEnd();
@@ -481,7 +515,7 @@ protected:
     // The tunnel's leftovers with the exclusion route of the gateway itself.
     std::string AllLeftovers() const {
         std::string left = TunnelLeftovers();
-        if (Ip("route show").find(std::string("\"dst\":\"") + kGatewayOuter + "\"") != std::string::npos)
+        if (Ip("route show table all").find(std::string("\"dst\":\"") + kGatewayOuter + "\"") != std::string::npos)
             left += std::string("route ") + kGatewayOuter + "; ";
         return left;
     }
@@ -546,13 +580,17 @@ TEST_P(ConnectSafety, NextConnectRemovesWhatAKilledRunLeft) {
     ASSERT_NO_FATAL_FAILURE(StartHost());
     ASSERT_TRUE(WaitConnected()) << HostErr();
     host_.kill_now();
-    EXPECT_EQ(AllLeftovers(), std::string("route 10.98.7.0/24; route ") + kGatewayOuter + "; ");
+    EXPECT_EQ(AllLeftovers(), std::string("rule ") + kSessionTable + "; route 10.98.7.0/24; route " + kGatewayOuter + "; ");
 
     ASSERT_NO_FATAL_FAILURE(StartHost());
     ASSERT_TRUE(WaitConnected()) << HostErr();
     // The channel's notes go to the host's log.
     const std::string host_log = kovtest::read_file(state_ + "/DiagOutputDir/tirnel-host.log");
     EXPECT_NE(host_log.find("route 10.98.7.0/24 via " + network_.gateway_outer + " dev kv0 left by an earlier run removed"),
+              std::string::npos)
+        << host_log;
+    EXPECT_NE(host_log.find(std::string("rule \"priority ") + kSessionTable + " lookup " + kSessionTable +
+                            "\" left by an earlier run removed"),
               std::string::npos)
         << host_log;
     EXPECT_EQ(host_log.find("exists already"), std::string::npos) << host_log;
@@ -691,8 +729,8 @@ TEST_P(TunnelRoutes, RouteHeldByAnotherInterfaceFailsTheConnect) {
         std::string ending;
     };
     const Case cases[] = {
-        {"10.98.0.0/16 dev kvx0", "route 10.98.0.0/16 exists already on interface kvx0"},
-        {"unreachable 10.99.0.0/24", "route 10.99.0.0/24 exists already (an unreachable route)"},
+        {"10.98.0.0/16 dev kvx0 table 7270", "route 10.98.0.0/16 exists already on interface kvx0"},
+        {"unreachable 10.99.0.0/24 table 7270", "route 10.99.0.0/24 exists already (an unreachable route)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.held);
@@ -716,8 +754,8 @@ TEST_P(TunnelRoutes, RouteThatGoesAwayIsPutBackOnceElseTheSessionEnds) {
         std::string ending;
     };
     const Case cases[] = {
-        {"ip route del " + route, true, "route " + route + " went away again"},
-        {"ip route replace 10.99.0.0/24 dev kvx0", false,
+        {"ip route del " + route + " table 7270", true, "route " + route + " went away again"},
+        {"ip route replace 10.99.0.0/24 dev kvx0 table 7270", false,
          "route " + route + " went away and cannot be put back: interface kvx0 holds its place"},
     };
     for (const Case& c : cases) {
@@ -730,13 +768,78 @@ TEST_P(TunnelRoutes, RouteThatGoesAwayIsPutBackOnceElseTheSessionEnds) {
             const std::string said = "tirnel-host: route " + route + " went away; put back\n";
             ASSERT_TRUE(kovtest::wait_until([&] { return HostSaid(said) || !host_.running(); })) << HostErr();
             ASSERT_TRUE(HostSaid(said)) << HostErr();
-            EXPECT_NE(Ip("route show").find(std::string("{\"dst\":\"10.99.0.0/24\",\"dev\":\"") + kInterface + "\""),
+            EXPECT_NE(Ip("route show table 7270").find(std::string("{\"dst\":\"10.99.0.0/24\",\"dev\":\"") + kInterface + "\""),
                       std::string::npos);
             EXPECT_EQ(Ping(), 0) << HostErr();
             EXPECT_TRUE(host_.running()) << HostErr();
             ASSERT_EQ(kovtest::run_command(c.change), 0);
         }
-        ASSERT_NO_FATAL_FAILURE(ExpectEndedLeavingNothing(c.ending, "ip route flush dev kvx0"));
+        ASSERT_NO_FATAL_FAILURE(ExpectEndedLeavingNothing(c.ending, "ip route flush dev kvx0 table 7270"));
+    }
+}
+
+// The session's networks go through the tunnel however the local network
+// routes them: a more specific route through the outer device made before
+// the connect or after it, and the session's own prefix prepended there,
+// take nothing of them. The traffic flows through the tunnel, and nothing
+// crosses the outer link in the clear.
+TEST_P(TunnelRoutes, RoutesOfTheLocalNetworkTakeNothingOfTheSession) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer(false));
+    const std::string outside = " via " + network_.gateway_outer + " dev kv0";
+    struct Case {
+        std::string verb;   // of "ip route"
+        std::string route;  // to the gateway's side of the outer link
+        bool before;        // made before the connect, else after it
+    };
+    const Case cases[] = {
+        {"add", "10.99.0.0/25" + outside, true},
+        {"add", "10.99.0.0/25" + outside, false},
+        {"prepend", "10.99.0.0/24" + outside, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verb + " " + c.route + (c.before ? " before the connect" : " after the connect"));
+        if (c.before)
+            ASSERT_EQ(kovtest::run_command("ip route " + c.verb + " " + c.route), 0);
+        ASSERT_NO_FATAL_FAILURE(StartHost());
+        ASSERT_TRUE(WaitConnected()) << HostErr();
+        if (!c.before)
+            ASSERT_EQ(kovtest::run_command("ip route " + c.verb + " " + c.route), 0);
+        EXPECT_EQ(Ping(), 0) << HostErr();
+        EXPECT_NE(RouteTo(kGatewayInside).find(std::string("\"dev\":\"") + kInterface + "\""), std::string::npos)
+            << RouteTo(kGatewayInside);
+        EXPECT_TRUE(host_.running()) << HostErr();
+        host_.send_signal(SIGINT);
+        EXPECT_EQ(HostExit(), 0) << HostErr();
+        ASSERT_EQ(kovtest::run_command("ip route del " + c.route), 0);
+        EXPECT_EQ(AllLeftovers(), "");
+    }
+    EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
+}
+
+// A rule ahead of the session's that sends its networks to a table whose
+// route leads through the outer device: made before the connect it fails
+// the connect, made after it ends the session, with one line naming the
+// network, the route and the rule; the host logs out and leaves nothing.
+TEST_P(TunnelRoutes, RuleThatTakesTheNetworksAroundTheTunnelEndsTheSession) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer(false));
+    const std::string route = "10.99.0.0/24 via " + network_.gateway_outer + " dev kv0";
+    const std::string rule = "priority 100 to 10.99.0.0/24 lookup 100";
+    const std::string ending = "network 10.99.0.0/24 goes around the tunnel: route " + route +
+                               " in table 100, looked up by rule \"" + rule + "\"";
+    for (const bool before : {true, false}) {
+        SCOPED_TRACE(before ? "before the connect" : "after the connect");
+        ASSERT_EQ(kovtest::run_command("ip route add " + route + " table 100"), 0);
+        if (before)
+            ASSERT_EQ(kovtest::run_command("ip rule add " + rule), 0);
+        ASSERT_NO_FATAL_FAILURE(StartHost());
+        if (!before) {
+            ASSERT_TRUE(WaitConnected()) << HostErr();
+            ASSERT_EQ(Ping(), 0) << HostErr();
+            ASSERT_EQ(kovtest::run_command("ip rule add " + rule), 0);
+        }
+        ASSERT_NO_FATAL_FAILURE(
+            ExpectEndedLeavingNothing(ending, "ip rule del " + rule + " && ip route del " + route + " table 100"));
+        EXPECT_EQ(HostSaid("tirnel-host: connected"), !before) << HostErr();
     }
 }
 

@@ -185,7 +185,7 @@ TEST_P(EspTunnel, PingAndHttpCrossTheTunnelAndOnlyEspCrossesTheLink) {
     EXPECT_NE(addresses.find("\"mtu\":1300"), std::string::npos) << addresses;
     EXPECT_NE(addresses.find(std::string("\"local\":\"") + kClientInside + "\",\"prefixlen\":32"), std::string::npos)
         << addresses;
-    const std::string routes = Ip("route show");
+    const std::string routes = Ip("route show table all");
     EXPECT_NE(routes.find("{\"dst\":\"10.99.0.0/24\",\"dev\":\"tirnelesp0\""), std::string::npos) << routes;
     EXPECT_NE(routes.find("{\"dst\":\"10.98.0.0/16\",\"dev\":\"tirnelesp0\""), std::string::npos) << routes;
     EXPECT_NE(routes.find("{\"dst\":\"10.98.7.0/24\",\"gateway\":\"10.200.1.2\",\"dev\":\"kv0\""), std::string::npos)
@@ -219,7 +219,7 @@ TEST_P(EspTunnel, PingAndHttpCrossTheTunnelAndOnlyEspCrossesTheLink) {
     loop_.reset();
     g_controlManager->DisconnectVPN();
     channel_->stop();
-    EXPECT_EQ(Ip("route show").find("tirnelesp0"), std::string::npos);
+    EXPECT_EQ(Ip("route show table all").find("tirnelesp0"), std::string::npos);
     EXPECT_EQ(Ip("addr show dev tirnelesp0").find(kClientInside), std::string::npos);
 }
 
@@ -236,7 +236,7 @@ TEST_P(EspTunnel, SilentGatewayFailsTheConnectAfterThreeKeepAlives) {
     EXPECT_EQ(channel_->current_session(), nullptr);
     EXPECT_EQ(plugin_->GetTunnelTransport(), nullptr);
     EXPECT_EQ(Ip("addr show dev tirnelesp0").find(kClientInside), std::string::npos);
-    EXPECT_EQ(Ip("route show").find("tirnelesp0"), std::string::npos);
+    EXPECT_EQ(Ip("route show table all").find("tirnelesp0"), std::string::npos);
     // The tunnel's socket is closed once the tunnel goes.
     g_controlManager->DisconnectVPN();
     EXPECT_EQ(kovtest::command_output("ss -H -u -a -n"), "");

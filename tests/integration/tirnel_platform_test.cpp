@@ -146,11 +146,11 @@ TEST_F(TirnelPlatform, TunChannelStartedAsTheTunnelStartsIt) {
     EXPECT_NE(addresses.find("\"mtu\":1400"), std::string::npos) << addresses;
     EXPECT_NE(addresses.find("\"local\":\"10.9.0.2\""), std::string::npos) << addresses;
     EXPECT_NE(addresses.find("\"local\":\"fd09::2\""), std::string::npos) << addresses;
-    EXPECT_NE(output_of("ip -j route show dev tirnelt0").find("\"dst\":\"10.20.0.0/16\""), std::string::npos);
-    EXPECT_NE(output_of("ip -j -6 route show dev tirnelt0").find("\"dst\":\"fd20::/64\""), std::string::npos);
+    EXPECT_NE(output_of("ip -j route show table all dev tirnelt0").find("\"dst\":\"10.20.0.0/16\""), std::string::npos);
+    EXPECT_NE(output_of("ip -j -6 route show table all dev tirnelt0").find("\"dst\":\"fd20::/64\""), std::string::npos);
 
     channel->stop();
-    EXPECT_EQ(output_of("ip -j route show dev tirnelt0").find("10.20.0.0"), std::string::npos);
+    EXPECT_EQ(output_of("ip -j route show table all dev tirnelt0").find("10.20.0.0"), std::string::npos);
     EXPECT_EQ(output_of("ip -j addr show dev tirnelt0").find("10.9.0.2"), std::string::npos);
 }
 

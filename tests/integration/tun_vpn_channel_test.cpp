@@ -83,18 +83,29 @@ std::vector<std::string> addresses_of(const std::string& name, int* mtu = nullpt
     return out;
 }
 
-// "dst dev [via gateway]" of every route of the family.
+// The table of the session's routes, as the channel's options have it.
+const std::string kSessionTable = std::to_string(TunVpnChannel::TunOptions{}.route_table);
+
+// "dst dev [via gateway]" of every route of the family in the main table
+// and the session's.
 std::vector<std::string> routes(const char* family) {
     std::vector<std::string> out;
-    Json list = ip_json({family, "route", "show"});
+    Json list = ip_json({family, "route", "show", "table", "all"});
     const cJSON* route = nullptr;
     cJSON_ArrayForEach(route, list.get()) {
+        if (const std::string table = text_of(route, "table"); !table.empty() && table != kSessionTable)
+            continue;
         std::string line = text_of(route, "dst") + " " + text_of(route, "dev");
         if (!text_of(route, "gateway").empty())
             line += " via " + text_of(route, "gateway");
         out.push_back(line);
     }
     return out;
+}
+
+// The rules of both families, as "ip rule show" lists them.
+std::string all_rules() {
+    return run({"ip", "-4", "rule", "show"}) + run({"ip", "-6", "rule", "show"});
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -407,14 +418,14 @@ TEST_F(TunVpnChannelTest, ExclusionKeepsTheOnlinkPropertyOfTheRouteItCopies) {
     auto channel = make_channel();
     channel->start(tunnel_settings());
     EXPECT_EQ(channel->state(), ChannelState::Started) << joined(log());
-    const std::string onlink4 = run({"ip", "-4", "route", "show", "198.51.100.7"});
+    const std::string onlink4 = run({"ip", "-4", "route", "show", "198.51.100.7", "table", kSessionTable});
     EXPECT_NE(onlink4.find("via 192.0.2.1 dev v0"), std::string::npos) << onlink4;
     EXPECT_NE(onlink4.find("onlink"), std::string::npos) << onlink4;
-    const std::string onlink6 = run({"ip", "-6", "route", "show", "fd09::99"});
+    const std::string onlink6 = run({"ip", "-6", "route", "show", "fd09::99", "table", kSessionTable});
     EXPECT_NE(onlink6.find("via fd99::fe dev v0"), std::string::npos) << onlink6;
     EXPECT_NE(onlink6.find("onlink"), std::string::npos) << onlink6;
     channel->stop();
-    EXPECT_EQ(run({"ip", "-4", "route", "show", "198.51.100.7"}), "");
+    EXPECT_EQ(run({"ip", "-4", "route", "show", "198.51.100.7", "table", "all"}), "");
 }
 
 TEST_F(TunVpnChannelTest, ExclusionWithoutAnOutsideRouteIsReportedAndSkipped) {
@@ -473,8 +484,9 @@ TEST_F(TunVpnChannelTest, InterfaceWithoutIPv6SettingsHasNoIPv6) {
 
 // Local subnets of the device the tunnel's outer traffic leaves by stay
 // outside the tunnel when the start says so: an inclusion route inside one
-// is skipped, and a subnet without a route of its own gets one on its
-// device. Without it the gateway's routes are taken as they come.
+// is skipped, and each subnet gets a route on its device in the session's
+// table, whether or not the main table has one. Without it the gateway's
+// routes are taken as they come: the subnets go through the tunnel.
 TEST_F(TunVpnChannelTest, LocalSubnetsStayOutsideTheTunnelWhenExcluded) {
     run({"ip", "addr", "add", "10.2.0.1/24", "dev", "v0", "noprefixroute"});
     for (bool exclude : {true, false}) {
@@ -490,6 +502,10 @@ TEST_F(TunVpnChannelTest, LocalSubnetsStayOutsideTheTunnelWhenExcluded) {
         EXPECT_EQ(contains(during, "10.1.0.128/25 " + name), !exclude) << joined(during);
         EXPECT_EQ(contains(during, "10.2.0.0/24 v0"), exclude) << joined(during);
         EXPECT_TRUE(contains(during, "0.0.0.0/1 " + name)) << joined(during);
+        for (const char* address : {"10.1.0.77", "10.1.0.200", "10.2.0.9"})
+            EXPECT_NE(run({"ip", "route", "get", address}).find(exclude ? "dev v0" : "dev " + name),
+                      std::string::npos)
+                << address;
         channel->stop();
         EXPECT_EQ(routes("-4"), before);
     }
@@ -524,6 +540,10 @@ TEST_F(TunVpnChannelTest, RecordOfADeadRunIsClearedBeforeAnythingIsAdded) {
     // same place by another way.
     run({"ip", "route", "add", "203.0.113.0/24", "via", "10.1.0.254", "dev", "v0", "proto", "static"});
     run({"ip", "route", "add", "198.18.0.0/15", "via", "10.1.0.253", "dev", "v0", "proto", "static"});
+    const std::string rules_before = all_rules();
+    // Its rules.
+    run({"ip", "rule", "add", "priority", "7001", "lookup", "7001"});
+    run({"ip", "-6", "rule", "add", "priority", "7001", "lookup", "7001"});
     kovtest::write_file(record,
                         "{\"interface\":\"tirnelgone0\",\"routes\":["
                         "{\"destination\":\"203.0.113.0\",\"prefix\":24,\"device\":\"v0\",\"gateway\":\"10.1.0.254\","
@@ -531,7 +551,9 @@ TEST_F(TunVpnChannelTest, RecordOfADeadRunIsClearedBeforeAnythingIsAdded) {
                         "{\"destination\":\"198.18.0.0\",\"prefix\":15,\"device\":\"v0\",\"gateway\":\"10.1.0.254\","
                         "\"table\":254},"
                         "{\"destination\":\"not an address\",\"prefix\":99},"
-                        "{\"destination\":\"192.0.2.0\",\"prefix\":24,\"device\":\"nosuchdev0\",\"table\":254}]}");
+                        "{\"destination\":\"192.0.2.0\",\"prefix\":24,\"device\":\"nosuchdev0\",\"table\":254}],"
+                        "\"rules\":[{\"family\":4,\"priority\":7001,\"table\":7001},"
+                        "{\"family\":6,\"priority\":7001,\"table\":7001},{\"family\":5}]}");
     auto make_recorded = [&] {
         TunVpnChannel::TunOptions tun;
         tun.interface_name = "tirneltest%d";
@@ -552,6 +574,7 @@ TEST_F(TunVpnChannelTest, RecordOfADeadRunIsClearedBeforeAnythingIsAdded) {
         removal_logged = removal_logged || line.find("route 203.0.113.0/24 via 10.1.0.254 dev v0 left by an earlier "
                                                      "run removed") != std::string::npos;
     EXPECT_TRUE(removal_logged) << joined(log());
+    EXPECT_EQ(all_rules(), rules_before);
 
     // The new channel's own record: its interface, and the routes it put on
     // other devices while they stand; the file goes with the channel.
@@ -568,6 +591,10 @@ TEST_F(TunVpnChannelTest, RecordOfADeadRunIsClearedBeforeAnythingIsAdded) {
         << started;
     EXPECT_NE(started.find("\"destination\":\"fd09::99\""), std::string::npos) << started;
     EXPECT_EQ(started.find("172.16.0.0"), std::string::npos) << "routes through the interface go with it";
+    EXPECT_NE(started.find("\"rules\":[{\"family\":4,\"priority\":" + kSessionTable + ",\"table\":" + kSessionTable +
+                           "},{\"family\":6,"),
+              std::string::npos)
+        << started;
     channel->stop();
     EXPECT_EQ(kovtest::read_file(record).find("198.51.100.7"), std::string::npos);
     channel.reset();
@@ -662,11 +689,16 @@ TEST_F(TunVpnChannelTest, RouteHeldByAnotherInterfaceRefusesTheStart) {
         std::string refusal;            // empty: the start succeeds
     };
     const Case cases[] = {
-        {{"172.16.0.0/12", "dev", "d0"}, "route 172.16.0.0/12 exists already on interface d0"},
-        {{"fd02::/64", "dev", "d0"}, "route fd02::/64 exists already on interface d0"},
-        {{"unreachable", "128.0.0.0/1"}, "route 128.0.0.0/1 exists already (an unreachable route)"},
-        {{"unreachable", "fd02::/64"}, "route fd02::/64 exists already (an unreachable route)"},
-        {{"198.51.100.7/32", "via", "10.1.0.254", "dev", "v0"}, ""},
+        {{"172.16.0.0/12", "dev", "d0", "table", kSessionTable}, "route 172.16.0.0/12 exists already on interface d0"},
+        {{"fd02::/64", "dev", "d0", "table", kSessionTable}, "route fd02::/64 exists already on interface d0"},
+        {{"unreachable", "128.0.0.0/1", "table", kSessionTable},
+         "route 128.0.0.0/1 exists already (an unreachable route)"},
+        {{"unreachable", "fd02::/64", "table", kSessionTable}, "route fd02::/64 exists already (an unreachable route)"},
+        {{"198.51.100.7/32", "via", "10.1.0.254", "dev", "v0", "table", kSessionTable}, ""},
+        // The main table's routes do not take the session's networks.
+        {{"172.16.0.0/12", "dev", "d0"}, ""},
+        {{"172.16.0.0/13", "dev", "d0"}, ""},
+        {{"unreachable", "128.0.0.0/1"}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.held));
@@ -719,8 +751,8 @@ TEST_F(TunVpnChannelTest, SecondChannelWithTheSameRoutesIsRefusedAndTheFirstKeep
     first->stop();
 }
 
-// The routes of a started channel stay: one that goes away is put back
-// once, with a notice; one that goes again, or cannot be put back (another
+// The routes and rules of a started channel stay: one that goes away is put
+// back once, with a notice; one that goes again, or cannot be put back (another
 // route took its place, the interface is down), ends the connection with
 // one line naming it, and nothing of the channel is left.
 TEST_F(TunVpnChannelTest, RouteThatGoesAwayIsPutBackOnceElseTheConnectionEnds) {
@@ -732,19 +764,24 @@ TEST_F(TunVpnChannelTest, RouteThatGoesAwayIsPutBackOnceElseTheConnectionEnds) {
         const char* what;
         std::vector<std::string> change;  // made once, or twice when put back; "IF": the channel's interface
         bool put_back;                    // the first change is undone, the second ends the connection
-        std::string route;                // as the lines name it
+        std::string route;                // the route or rule as the lines name it
         std::string ending;               // what the ending says after the route
     };
     const Case cases[] = {
-        {"deleted", {"ip", "route", "del", "172.16.0.0/12", "dev", "IF"}, true, "172.16.0.0/12 dev IF",
-         " went away again"},
-        {"IPv6 deleted", {"ip", "-6", "route", "del", "fd02::/64", "dev", "IF"}, true, "fd02::/64 dev IF",
-         " went away again"},
-        {"exclusion deleted", {"ip", "route", "del", "198.51.100.7/32", "via", "10.1.0.254", "dev", "v0"}, true,
-         "198.51.100.7/32 via 10.1.0.254 dev v0", " went away again"},
-        {"taken by another interface", {"ip", "route", "replace", "172.16.0.0/12", "dev", "d0"}, false,
-         "172.16.0.0/12 dev IF", " went away and cannot be put back: interface d0 holds its place"},
-        {"interface down", {"ip", "link", "set", "IF", "down"}, false, "0.0.0.0/1 dev IF",
+        {"deleted", {"ip", "route", "del", "172.16.0.0/12", "dev", "IF", "table", kSessionTable}, true,
+         "route 172.16.0.0/12 dev IF", " went away again"},
+        {"IPv6 deleted", {"ip", "-6", "route", "del", "fd02::/64", "dev", "IF", "table", kSessionTable}, true,
+         "route fd02::/64 dev IF", " went away again"},
+        {"exclusion deleted",
+         {"ip", "route", "del", "198.51.100.7/32", "via", "10.1.0.254", "dev", "v0", "table", kSessionTable}, true,
+         "route 198.51.100.7/32 via 10.1.0.254 dev v0", " went away again"},
+        {"taken by another interface", {"ip", "route", "replace", "172.16.0.0/12", "dev", "d0", "table", kSessionTable},
+         false, "route 172.16.0.0/12 dev IF", " went away and cannot be put back: interface d0 holds its place"},
+        {"rule deleted", {"ip", "rule", "del", "priority", kSessionTable, "lookup", kSessionTable}, true,
+         "rule \"priority " + kSessionTable + " lookup " + kSessionTable + "\"", " went away again"},
+        {"IPv6 rule deleted", {"ip", "-6", "rule", "del", "priority", kSessionTable, "lookup", kSessionTable}, true,
+         "rule \"priority " + kSessionTable + " lookup " + kSessionTable + "\"", " went away again"},
+        {"interface down", {"ip", "link", "set", "IF", "down"}, false, "route 0.0.0.0/1 dev IF",
          " went away and cannot be put back: Network is down"},
     };
     for (const Case& c : cases) {
@@ -761,7 +798,7 @@ TEST_F(TunVpnChannelTest, RouteThatGoesAwayIsPutBackOnceElseTheConnectionEnds) {
             change.push_back(named(word));
         channel->start(tunnel_settings());
         const std::vector<std::string> started = all_routes();
-        const std::string route = "route " + named(c.route);
+        const std::string route = named(c.route);
         {
             std::lock_guard guard(log_lock_);
             notices_.clear();
@@ -780,12 +817,115 @@ TEST_F(TunVpnChannelTest, RouteThatGoesAwayIsPutBackOnceElseTheConnectionEnds) {
         EXPECT_EQ(channel->state(), ChannelState::Terminated);
         EXPECT_EQ(channel->termination_message(), route + c.ending);
         EXPECT_EQ(notices().size(), c.put_back ? 1u : 0u) << joined(notices());
+        // The routes stay until the stop that follows the ending.
+        size_t held = 0;
+        for (const std::string& line : all_routes())
+            held += line.find(name) != std::string::npos || line.find("198.51.100.7") != std::string::npos;
+        EXPECT_GT(held, 0u) << joined(all_routes());
+        channel->stop();
         for (const std::string& line : all_routes())
             EXPECT_TRUE(line.find(name) == std::string::npos && line.find("198.51.100.7") == std::string::npos &&
                         line.find("fd09::99") == std::string::npos)
                 << "left behind: " << line;
         channel.reset();
-        run({"ip", "route", "flush", "dev", "d0"});
+        run({"ip", "route", "flush", "dev", "d0", "table", "all"});
+    }
+}
+
+// The session's routes sit in a table of their own, looked up ahead of the
+// main table: a route of the main table (more specific, prepended, in the
+// same place) never takes the session's networks, before the start or
+// after it. A rule ahead of the session's that sends them to another table
+// whose route leads elsewhere refuses the start, or ends the connection,
+// with one line naming the route and the rule.
+TEST_F(TunVpnChannelTest, RouteOrRuleThatTakesTheNetworksAroundTheTunnelIsRefused) {
+    run({"ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"});
+    run({"ip", "link", "set", "d0", "up"});
+    run({"ip", "link", "set", "d1", "up"});
+    const std::string rule_100 = R"(, looked up by rule "priority 100 to 172.16.0.0/12 lookup 100")";
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> commands;
+        std::string ending;  // empty: the session's networks still go through the tunnel
+    };
+    const Case cases[] = {
+        {"more specific in main", {{"ip", "route", "add", "172.16.0.0/13", "dev", "d0"}}, ""},
+        {"same place in main", {{"ip", "route", "add", "172.16.0.0/12", "dev", "d0"}}, ""},
+        {"prepended in main", {{"ip", "route", "prepend", "172.16.0.0/12", "dev", "d0"}}, ""},
+        {"IPv6 in main", {{"ip", "-6", "route", "add", "fd02::/65", "dev", "d0"}}, ""},
+        {"excluded address in a table ahead",
+         {{"ip", "route", "add", "198.51.100.7", "via", "10.1.0.254", "dev", "v0", "table", "100"},
+          {"ip", "rule", "add", "priority", "100", "to", "198.51.100.7", "lookup", "100"}},
+         ""},
+        {"rule to a table with a more specific route",
+         {{"ip", "route", "add", "172.16.5.0/24", "dev", "d0", "table", "100"},
+          {"ip", "rule", "add", "priority", "100", "to", "172.16.0.0/12", "lookup", "100"}},
+         "network 172.16.0.0/12 goes around the tunnel: route 172.16.5.0/24 dev d0 in table 100" + rule_100},
+        {"rule to a table with the same route",
+         {{"ip", "route", "add", "172.16.0.0/12", "dev", "d0", "table", "100"},
+          {"ip", "rule", "add", "priority", "100", "to", "172.16.0.0/12", "lookup", "100"}},
+         "network 172.16.0.0/12 goes around the tunnel: route 172.16.0.0/12 dev d0 in table 100" + rule_100},
+        {"rule of every look-up to a default route",
+         {{"ip", "route", "add", "default", "via", "10.1.0.254", "dev", "v0", "table", "100"},
+          {"ip", "rule", "add", "priority", "100", "lookup", "100"}},
+         "network 172.16.0.0/12 goes around the tunnel: route 0.0.0.0/0 via 10.1.0.254 dev v0 in table 100, looked up by "
+         "rule \"priority 100 lookup 100\""},
+        {"IPv6 rule",
+         {{"ip", "-6", "route", "add", "fd02::/64", "dev", "d0", "table", "100"},
+          {"ip", "-6", "rule", "add", "priority", "100", "to", "fd02::/64", "lookup", "100"}},
+         "network fd02::/64 goes around the tunnel: route fd02::/64 dev d0 in table 100, looked up by rule "
+         "\"priority 100 to fd02::/64 lookup 100\""},
+    };
+    const std::string rules_before = all_rules();
+    const std::vector<std::string> routes_before = all_routes();
+    for (const Case& c : cases) {
+        for (const bool after_start : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (after_start ? ", after the start" : ", before the start"));
+            auto channel = make_channel();
+            const std::string name = channel->interface_name();
+            if (after_start)
+                channel->start(tunnel_settings());
+            for (const std::vector<std::string>& command : c.commands)
+                run(command);
+            if (!after_start) {
+                try {
+                    channel->start(tunnel_settings());
+                    EXPECT_EQ(c.ending, "") << "the start succeeded";
+                } catch (const PlatformError& error) {
+                    EXPECT_EQ(std::string(error.what()), c.ending);
+                }
+            } else if (!c.ending.empty()) {
+                ASSERT_TRUE(kovtest::wait_until([&] { return channel->finished_event().is_set(); })) << joined(log());
+                EXPECT_EQ(channel->termination_message(), c.ending);
+            } else {
+                // A route of the session deleted after the change: once it is
+                // put back, the guard has looked at the change too.
+                run({"ip", "route", "del", "172.16.0.0/12", "dev", name, "table", kSessionTable});
+                ASSERT_TRUE(kovtest::wait_until([&] { return !notices().empty(); })) << joined(log());
+            }
+            if (c.ending.empty()) {
+                EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
+                for (const char* address : {"172.16.0.1", "172.16.5.1", "172.23.255.254", "fd02::1"})
+                    EXPECT_NE(run({"ip", "route", "get", address}).find("dev " + name), std::string::npos) << address;
+                channel->stop();
+            } else {
+                EXPECT_NE(channel->state(), ChannelState::Started);
+            }
+            channel.reset();
+            for (auto command = c.commands.rbegin(); command != c.commands.rend(); ++command) {
+                std::vector<std::string> undo = *command;
+                std::replace_if(undo.begin(), undo.end(), [](const std::string& word) {
+                    return word == "add" || word == "prepend";
+                }, std::string("del"));
+                run(undo);
+            }
+            {
+                std::lock_guard guard(log_lock_);
+                notices_.clear();
+            }
+            EXPECT_EQ(all_rules(), rules_before) << "nothing of the channel is left";
+            EXPECT_EQ(all_routes(), routes_before);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 #include <net/if.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +88,30 @@ std::optional<RouteSpec> route_of(const cJSON* entry, std::string& device, std::
     return route;
 }
 
+// The rules a dead earlier run recorded, removed where they still stand.
+void remove_leftover_rules(const cJSON* rules, RtNetlink& netlink, const AddedRoutesRecord::Log& log) {
+    const cJSON* entry = nullptr;
+    cJSON_ArrayForEach(entry, rules) {
+        std::optional<uint32_t> family = number_item(entry, "family", 6);
+        std::optional<uint32_t> priority = number_item(entry, "priority", 0xFFFFFFFFu);
+        std::optional<uint32_t> table = number_item(entry, "table", 0xFFFFFFFFu);
+        if (!family || (*family != 4 && *family != 6) || !priority || !table || *table == 0) {
+            log("record of an earlier run: malformed rule entry; skipped");
+            continue;
+        }
+        const RuleSpec rule{*family == 4 ? AF_INET : AF_INET6, *priority, *table};
+        try {
+            netlink.delete_rule(rule);
+            log("rule \"" + rule.text() + "\" left by an earlier run removed");
+        } catch (const NetlinkError& error) {
+            if (error.error_number() == ENOENT)
+                log("rule \"" + rule.text() + "\" of an earlier run is no longer there; nothing removed");
+            else
+                log("cannot remove rule \"" + rule.text() + "\" left by an earlier run: " + error.what());
+        }
+    }
+}
+
 }  // namespace
 
 AddedRoutesRecord::AddedRoutesRecord(std::string path, Log log) : path_(std::move(path)), log_(std::move(log)) {}
@@ -111,8 +136,24 @@ void AddedRoutesRecord::remove(const RouteSpec& route) {
     }
 }
 
+void AddedRoutesRecord::add(const RuleSpec& rule) {
+    rules_.push_back(rule);
+    write();
+}
+
+void AddedRoutesRecord::remove(const RuleSpec& rule) {
+    for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+        if (it->family == rule.family && it->priority == rule.priority && it->table == rule.table) {
+            rules_.erase(it);
+            write();
+            return;
+        }
+    }
+}
+
 void AddedRoutesRecord::discard() {
     routes_.clear();
+    rules_.clear();
     if (path_.empty() || !written_)
         return;
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
@@ -145,6 +186,16 @@ void AddedRoutesRecord::write() {
             cJSON_AddNumberToObject(item, "metric", *entry.route.metric);
         cJSON_AddNumberToObject(item, "table", entry.route.table);
         cJSON_AddItemToArray(list, item);
+    }
+    cJSON* rules = cJSON_AddArrayToObject(root.get(), "rules");
+    for (const RuleSpec& rule : rules_) {
+        cJSON* item = rules ? cJSON_CreateObject() : nullptr;
+        if (!item)
+            continue;
+        cJSON_AddNumberToObject(item, "family", rule.family == AF_INET ? 4 : 6);
+        cJSON_AddNumberToObject(item, "priority", rule.priority);
+        cJSON_AddNumberToObject(item, "table", rule.table);
+        cJSON_AddItemToArray(rules, item);
     }
     char* text = cJSON_PrintUnformatted(root.get());
     const bool ok = text && replace_private_file(path_, text);
@@ -198,6 +249,8 @@ void AddedRoutesRecord::remove_leftovers(const std::string& path, RtNetlink& net
             }
         }
     }
+    if (cJSON_IsArray(routes))
+        remove_leftover_rules(cJSON_GetObjectItemCaseSensitive(root.get(), "rules"), netlink, log);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         log("cannot remove " + path + ": " + std::strerror(errno));
 }

@@ -1,15 +1,16 @@
 #pragma once
 // The record of what a TUN channel added to the system outside its own
-// interface: the interface's name and the routes it put on other devices
-// (its exclusion routes). The interface and the routes through it go with
-// the channel's descriptor when the process dies; the routes on other
-// devices would stay. The record is a JSON file in the state directory
+// interface: the interface's name, the routes it put on other devices
+// (its exclusion routes) and its rules. The interface and the routes through
+// it go with the channel's descriptor when the process dies; the routes on
+// other devices and the rules would stay. The record is a JSON file in the state directory
 // (0600, replaced atomically on every change), so that the next channel on
 // the same state directory can remove what a killed run left behind.
 //
 //   {"interface": "tirnel0",
 //    "routes": [{"destination": "10.98.7.0", "prefix": 24, "device": "kv0",
-//                "gateway": "10.200.1.2", "metric": 0, "table": 254}]}
+//                "gateway": "10.200.1.2", "metric": 0, "table": 7270}],
+//    "rules": [{"family": 4, "priority": 7270, "table": 7270}]}
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,12 +34,16 @@ public:
     // A route the channel added on another device; removed once the route is.
     void add(const RouteSpec& route);
     void remove(const RouteSpec& route);
+    // A rule the channel added; removed once the rule is.
+    void add(const RuleSpec& rule);
+    void remove(const RuleSpec& rule);
     // Removes the file (the channel has removed everything it added).
     void discard();
 
     // Removes what the record at path names of a dead earlier run: each of
-    // its routes that still exists as recorded (same destination, device,
-    // next hop, metric and table, added by us); then the file. A record that
+    // its rules and of its routes that still exists as recorded (same
+    // destination, device, next hop, metric and table, added by us); then
+    // the file. A record that
     // does not parse is reported and removed. Every step is logged.
     static void remove_leftovers(const std::string& path, RtNetlink& netlink, const Log& log);
 
@@ -53,6 +58,7 @@ private:
     const Log log_;
     std::string interface_;
     std::vector<Entry> routes_;
+    std::vector<RuleSpec> rules_;
     bool written_ = false;
 };
 

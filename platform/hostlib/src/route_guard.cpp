@@ -3,6 +3,8 @@
 #include <net/if.h>
 #include <poll.h>
 
+#include <linux/fib_rules.h>
+
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -18,12 +20,15 @@ RouteGuard::~RouteGuard() {
     thread_.join();
 }
 
-uint64_t RouteGuard::watch(int interface_index, std::vector<RouteSpec> routes) {
+uint64_t RouteGuard::watch(SessionRouting session, std::vector<RouteSpec> routes, std::vector<RuleSpec> rules) {
     std::lock_guard guard(lock_);
-    interface_index_ = interface_index;
+    session_ = std::move(session);
     watched_.clear();
     for (RouteSpec& route : routes)
         watched_.push_back({std::move(route), false});
+    rules_.clear();
+    for (RuleSpec& rule : rules)
+        rules_.push_back({rule, false});
     watching_ = true;
     look_.set();  // a route may have gone before the watch began
     return ++watch_;
@@ -32,13 +37,14 @@ uint64_t RouteGuard::watch(int interface_index, std::vector<RouteSpec> routes) {
 void RouteGuard::unwatch() {
     std::lock_guard guard(lock_);
     watched_.clear();
+    rules_.clear();
     watching_ = false;
     ++watch_;
 }
 
 bool RouteGuard::interface_exists() const {
     char name[IF_NAMESIZE] = {};
-    return if_indextoname(static_cast<unsigned>(interface_index_), name) != nullptr;
+    return if_indextoname(static_cast<unsigned>(session_.tunnel), name) != nullptr;
 }
 
 void RouteGuard::run() {
@@ -102,6 +108,52 @@ std::string RouteGuard::restore(RtNetlink& netlink, Watched& watched, bool& inte
     }
 }
 
+std::string RouteGuard::restore_rules(RtNetlink& netlink) {
+    for (WatchedRule& watched : rules_) {
+        bool stands = false;
+        for (const TableRule& entry : netlink.rules(watched.rule.family))
+            stands = stands || (entry.action == FR_ACT_TO_TBL && entry.rule.priority == watched.rule.priority &&
+                                entry.rule.table == watched.rule.table && entry.selectors.empty() &&
+                                !entry.destination);
+        if (stands)
+            continue;
+        const std::string rule = "rule \"" + watched.rule.text() + "\"";
+        if (watched.put_back)
+            return rule + " went away again";
+        try {
+            netlink.add_rule(watched.rule);
+        } catch (const NetlinkError& error) {
+            return rule + " went away and cannot be put back: " + std::strerror(error.error_number());
+        }
+        watched.put_back = true;
+        callbacks_.restored(rule + " went away; put back");
+    }
+    return {};
+}
+
+std::string RouteGuard::look(RtNetlink& netlink, bool& interface_gone) {
+    std::vector<TableRoute> tables[2];
+    bool dumped[2] = {false, false};
+    for (Watched& watched : watched_) {
+        const size_t family = watched.route.destination.family == AF_INET ? 0 : 1;
+        if (!dumped[family]) {
+            tables[family] = netlink.routes(watched.route.destination.family);
+            dumped[family] = true;
+        }
+        bool stands = false;
+        for (const TableRoute& entry : tables[family])
+            stands = stands || stands_as(watched.route, entry);
+        if (stands)
+            continue;
+        std::string why = restore(netlink, watched, interface_gone);
+        if (interface_gone || !why.empty())
+            return why;
+    }
+    if (std::string why = restore_rules(netlink); !why.empty())
+        return why;
+    return find_detour(netlink, session_);
+}
+
 void RouteGuard::check() {
     std::string why;
     uint64_t watch = 0;
@@ -112,26 +164,10 @@ void RouteGuard::check() {
         watch = watch_;
         try {
             RtNetlink netlink;
-            std::vector<TableRoute> tables[2];
-            bool dumped[2] = {false, false};
-            for (Watched& watched : watched_) {
-                const size_t family = watched.route.destination.family == AF_INET ? 0 : 1;
-                if (!dumped[family]) {
-                    tables[family] = netlink.routes(watched.route.destination.family);
-                    dumped[family] = true;
-                }
-                bool stands = false;
-                for (const TableRoute& entry : tables[family])
-                    stands = stands || stands_as(watched.route, entry);
-                if (stands)
-                    continue;
-                bool interface_gone = false;
-                why = restore(netlink, watched, interface_gone);
-                if (interface_gone)
-                    return;
-                if (!why.empty())
-                    break;
-            }
+            bool interface_gone = false;
+            why = look(netlink, interface_gone);
+            if (interface_gone)
+                return;
         } catch (const PlatformError& error) {
             callbacks_.log(std::string("cannot look at the routes: ") + error.what());
             return;

@@ -1,10 +1,13 @@
 #pragma once
 // Keeps the routes of a started channel standing. A thread of its own hears
 // the kernel's changes (RouteMonitor); after each, every watched route is
-// looked up in its table. A route that is gone, or whose place another route
-// has taken, is added back once, and said so; one that cannot be added back,
-// or goes a second time, is lost: the guard stops watching and reports why,
-// once. While the channel's own interface is gone nothing is reported: the
+// looked up in its table and every watched rule among the rules. A route or
+// rule that is gone, or a route whose place another route has taken, is
+// added back once, and said so; one that cannot be added back, or goes a
+// second time, is lost: the guard stops watching and reports why, once.
+// Then the kernel is asked where the session's networks go (route_detours.h):
+// a route or rule that takes them around the tunnel is reported the same
+// way. While the channel's own interface is gone nothing is reported: the
 // interface's ending says that.
 #include <cstdint>
 #include <functional>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "kovplatform/event.h"
+#include "route_detours.h"
 #include "route_monitor.h"
 #include "rtnetlink.h"
 
@@ -39,10 +43,10 @@ public:
     RouteGuard(const RouteGuard&) = delete;
     RouteGuard& operator=(const RouteGuard&) = delete;
 
-    // Watches these routes of the channel whose interface has the index,
-    // from now on, instead of any earlier ones; they are looked at once
-    // right away. Returns the watch's number.
-    uint64_t watch(int interface_index, std::vector<RouteSpec> routes);
+    // Watches these routes and rules of the session, from now on, instead
+    // of any earlier ones; they are looked at once right away. Returns the
+    // watch's number.
+    uint64_t watch(SessionRouting session, std::vector<RouteSpec> routes, std::vector<RuleSpec> rules);
     // Ends the watch: when this returns no route is being put back and none
     // will be.
     void unwatch();
@@ -50,6 +54,10 @@ public:
 private:
     struct Watched {
         RouteSpec route;
+        bool put_back = false;
+    };
+    struct WatchedRule {
+        RuleSpec rule;
         bool put_back = false;
     };
     void run();
@@ -60,6 +68,10 @@ private:
     // why it is lost; interface_gone is set when the channel's interface
     // went away meanwhile.
     std::string restore(RtNetlink& netlink, Watched& watched, bool& interface_gone);
+    // The same for the rules: empty when each stands (again).
+    std::string restore_rules(RtNetlink& netlink);
+    // Why the session's routes do not stand as watched; empty when they do.
+    std::string look(RtNetlink& netlink, bool& interface_gone);
     // Whether the channel's interface is there; under the lock.
     bool interface_exists() const;
 
@@ -69,8 +81,9 @@ private:
     Event look_{EventReset::Auto};  // look at the routes now (a new watch)
     mutable std::mutex lock_;       // the watch; held while a route is put back
     std::vector<Watched> watched_;
+    std::vector<WatchedRule> rules_;
+    SessionRouting session_;
     bool watching_ = false;
-    int interface_index_ = 0;
     uint64_t watch_ = 0;
     std::thread thread_;  // last: started when everything else is made
 };

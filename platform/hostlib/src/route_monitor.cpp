@@ -16,9 +16,14 @@ RouteMonitor::RouteMonitor() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | 
         throw_errno("netlink monitor socket");
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK;
+    local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK |
+                       RTMGRP_IPV4_RULE;
     if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
         throw_errno("netlink monitor bind");
+    // The IPv6 rules' group lies beyond the bind's mask.
+    const int group = RTNLGRP_IPV6_RULE;
+    if (setsockopt(fd_.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+        throw_errno("netlink monitor membership");
 }
 
 bool RouteMonitor::drain() {

@@ -1,7 +1,7 @@
 #pragma once
 // A netlink socket that hears the kernel's changes of routes, addresses and
-// links (the multicast groups of IPv4 and IPv6 routes and addresses, and of
-// links). What changed is not taken from the messages: a change only says
+// links (the multicast groups of IPv4 and IPv6 routes, rules and addresses,
+// and of links). What changed is not taken from the messages: a change only says
 // that the routes are worth a look. A kernel may take routes away without a
 // route message of their own (a link taken down, an address removed), hence
 // the other groups.

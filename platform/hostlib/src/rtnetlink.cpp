@@ -2,9 +2,12 @@
 
 #include "kovplatform/platform_error.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
+#include <linux/fib_rules.h>
 #include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -122,6 +125,27 @@ std::string TableRoute::holder() const {
     if (if_indextoname(static_cast<unsigned>(route.output_interface), name))
         return std::string("interface ") + name;
     return "interface " + std::to_string(route.output_interface);
+}
+
+std::string RuleSpec::text() const {
+    return "priority " + std::to_string(priority) + " lookup " + std::to_string(table);
+}
+
+std::string TableRule::text() const {
+    std::string out = "priority " + std::to_string(rule.priority);
+    if (!selectors.empty())
+        out += " " + selectors;
+    if (destination)
+        out += " to " + destination->first.text() + "/" + std::to_string(destination->second);
+    switch (action) {
+    case FR_ACT_TO_TBL: return out + " lookup " + std::to_string(rule.table);
+    case FR_ACT_GOTO: return out + " goto";
+    case FR_ACT_NOP: return out + " nop";
+    case FR_ACT_BLACKHOLE: return out + " blackhole";
+    case FR_ACT_UNREACHABLE: return out + " unreachable";
+    case FR_ACT_PROHIBIT: return out + " prohibit";
+    default: return out + " action " + std::to_string(action);
+    }
 }
 
 bool stands_as(const RouteSpec& added, const TableRoute& entry) {
@@ -263,13 +287,26 @@ Request route_request(uint16_t type, uint16_t flags, const RouteSpec& route) {
     return request;
 }
 
+// The fixed part of a message of that type; null when the message is of
+// another type or too short to hold it.
+template <typename Fixed>
+const Fixed* fixed_part(const nlmsghdr& message, uint16_t type) {
+    if (message.nlmsg_type != type || message.nlmsg_len < NLMSG_LENGTH(sizeof(Fixed)))
+        return nullptr;
+    return static_cast<const Fixed*>(NLMSG_DATA(&message));
+}
+
+uint32_t u32_of(const rtattr* rta) {
+    uint32_t value;
+    std::memcpy(&value, RTA_DATA(rta), sizeof value);
+    return value;
+}
+
 // A route message of the kernel (an answer or a dump entry); nullopt when
 // it is not one of an address family this client uses.
 std::optional<TableRoute> parse_route(const nlmsghdr& message) {
-    if (message.nlmsg_type != RTM_NEWROUTE || message.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
-        return std::nullopt;
-    const auto* info = static_cast<const rtmsg*>(NLMSG_DATA(&message));
-    if (info->rtm_family != AF_INET && info->rtm_family != AF_INET6)
+    const auto* info = fixed_part<rtmsg>(message, RTM_NEWROUTE);
+    if (!info || (info->rtm_family != AF_INET && info->rtm_family != AF_INET6))
         return std::nullopt;
     const size_t size = address_size(info->rtm_family);
     TableRoute entry;
@@ -286,11 +323,7 @@ std::optional<TableRoute> parse_route(const nlmsghdr& message) {
         std::memcpy(value.bytes, RTA_DATA(rta), size);
         return value;
     };
-    auto u32 = [](const rtattr* rta) {
-        uint32_t value;
-        std::memcpy(&value, RTA_DATA(rta), sizeof value);
-        return value;
-    };
+    const auto u32 = u32_of;
     int length = static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(sizeof(rtmsg)));
     for (auto* rta = RTM_RTA(info); RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
         const size_t payload = RTA_PAYLOAD(rta);
@@ -310,6 +343,69 @@ std::optional<TableRoute> parse_route(const nlmsghdr& message) {
     return entry;
 }
 
+Request rule_request(uint16_t type, uint16_t flags, const RuleSpec& rule) {
+    fib_rule_hdr header{};
+    header.family = static_cast<uint8_t>(rule.family);
+    header.table = rule.table < 256 ? static_cast<uint8_t>(rule.table) : static_cast<uint8_t>(RT_TABLE_UNSPEC);
+    header.action = FR_ACT_TO_TBL;
+    Request request(type, flags, &header, sizeof header);
+    request.attribute_u32(FRA_PRIORITY, rule.priority);
+    request.attribute_u32(FRA_TABLE, rule.table);
+    return request;
+}
+
+// A rule message of the kernel; nullopt when it is not one of a family
+// this client uses.
+std::optional<TableRule> parse_rule(const nlmsghdr& message) {
+    const auto* header = fixed_part<fib_rule_hdr>(message, RTM_NEWRULE);
+    if (!header || (header->family != AF_INET && header->family != AF_INET6))
+        return std::nullopt;
+    const size_t size = address_size(header->family);
+    TableRule entry;
+    entry.rule.family = header->family;
+    entry.rule.table = header->table;
+    entry.action = header->action;
+    std::string selectors = (header->flags & FIB_RULE_INVERT) ? "not" : "";
+    auto add = [&](const std::string& words) { selectors += (selectors.empty() ? "" : " ") + words; };
+    const auto u32 = u32_of;
+    auto name = [](const rtattr* rta) {
+        const char* text = static_cast<const char*>(RTA_DATA(rta));
+        return std::string(text, strnlen(text, std::min<size_t>(RTA_PAYLOAD(rta), IF_NAMESIZE)));
+    };
+    int length = static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(sizeof(fib_rule_hdr)));
+    const auto* first = reinterpret_cast<const rtattr*>(reinterpret_cast<const uint8_t*>(header) +
+                                                         NLMSG_ALIGN(sizeof(fib_rule_hdr)));
+    for (const rtattr* rta = first; RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
+        const size_t payload = RTA_PAYLOAD(rta);
+        IpAddress address;
+        address.family = header->family;
+        if ((rta->rta_type == FRA_DST || rta->rta_type == FRA_SRC) && payload == size)
+            std::memcpy(address.bytes, RTA_DATA(rta), size);
+        if (rta->rta_type == FRA_DST && payload == size)
+            entry.destination = std::make_pair(address, header->dst_len);
+        else if (rta->rta_type == FRA_SRC && payload == size)
+            add("from " + address.text() + "/" + std::to_string(header->src_len));
+        else if (rta->rta_type == FRA_PRIORITY && payload >= sizeof(uint32_t))
+            entry.rule.priority = u32(rta);
+        else if (rta->rta_type == FRA_TABLE && payload >= sizeof(uint32_t))
+            entry.rule.table = u32(rta);
+        else if (rta->rta_type == FRA_IIFNAME && payload > 0)
+            add("iif " + name(rta));
+        else if (rta->rta_type == FRA_OIFNAME && payload > 0)
+            add("oif " + name(rta));
+        else if (rta->rta_type == FRA_FWMARK && payload >= sizeof(uint32_t)) {
+            char mark[16];
+            std::snprintf(mark, sizeof mark, "0x%x", u32(rta));
+            add(std::string("fwmark ") + mark);
+        } else if (rta->rta_type == FRA_SUPPRESS_PREFIXLEN && payload >= sizeof(uint32_t) &&
+                   static_cast<int32_t>(u32(rta)) >= 0) {
+            entry.suppressed_prefix = static_cast<int>(u32(rta));
+        }
+    }
+    entry.selectors = selectors;
+    return entry;
+}
+
 }  // namespace
 
 void RtNetlink::add_address(int ifindex, const IpAddress& address, uint8_t prefix_length) {
@@ -323,16 +419,20 @@ void RtNetlink::delete_address(int ifindex, const IpAddress& address, uint8_t pr
     transact(request.bytes(), false);
 }
 
-bool RtNetlink::add_route(const RouteSpec& route) {
-    Request request = route_request(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, route);
+bool RtNetlink::create(std::vector<uint8_t>& message) {
     try {
-        transact(request.bytes(), false);
+        transact(message, false);
     } catch (const NetlinkError& error) {
         if (error.error_number() == EEXIST)
             return false;
         throw;
     }
     return true;
+}
+
+bool RtNetlink::add_route(const RouteSpec& route) {
+    Request request = route_request(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, route);
+    return create(request.bytes());
 }
 
 void RtNetlink::delete_route(const RouteSpec& route) {
@@ -390,6 +490,47 @@ bool RtNetlink::route_is_onlink(const IpAddress& destination) {
         header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
         return false;
     return (static_cast<rtmsg*>(NLMSG_DATA(header))->rtm_flags & RTNH_F_ONLINK) != 0;
+}
+
+std::optional<TableRoute> RtNetlink::resolve(const IpAddress& destination) {
+    rtmsg info{};
+    info.rtm_family = static_cast<uint8_t>(destination.family);
+    info.rtm_dst_len = static_cast<uint8_t>(address_size(destination.family) * 8);
+    // The table's entry, and the table it is in: its prefix and table name it.
+    info.rtm_flags = RTM_F_FIB_MATCH | RTM_F_LOOKUP_TABLE;
+    Request request(RTM_GETROUTE, 0, &info, sizeof info);
+    request.attribute(RTA_DST, destination.bytes, address_size(destination.family));
+    std::vector<uint8_t> reply;
+    try {
+        reply = transact(request.bytes(), true);
+    } catch (const NetlinkError&) {
+        return std::nullopt;  // unreachable, prohibited, or never routed
+    }
+    return parse_route(*reinterpret_cast<const nlmsghdr*>(reply.data()));
+}
+
+bool RtNetlink::add_rule(const RuleSpec& rule) {
+    Request request = rule_request(RTM_NEWRULE, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, rule);
+    return create(request.bytes());
+}
+
+void RtNetlink::delete_rule(const RuleSpec& rule) {
+    Request request = rule_request(RTM_DELRULE, NLM_F_ACK, rule);
+    transact(request.bytes(), false);
+}
+
+std::vector<TableRule> RtNetlink::rules(int family) {
+    fib_rule_hdr header{};
+    header.family = static_cast<uint8_t>(family);
+    Request request(RTM_GETRULE, NLM_F_DUMP, &header, sizeof header);
+    send(request.bytes());
+    std::vector<TableRule> out;
+    read_answers([&](const nlmsghdr& reply) {
+        if (std::optional<TableRule> entry = parse_rule(reply); entry && entry->rule.family == family)
+            out.push_back(std::move(*entry));
+        return true;
+    });
+    return out;
 }
 
 std::vector<TableRoute> RtNetlink::routes(int family) {

@@ -1,6 +1,6 @@
 #pragma once
 // A small rtnetlink client (NETLINK_ROUTE): link state and MTU, addresses,
-// routes and route look-ups. Every refused request throws PlatformError with
+// routes, policy rules and route look-ups. Every refused request throws PlatformError with
 // the kernel's error.
 #include <cstdint>
 #include <functional>
@@ -65,6 +65,25 @@ struct TableRoute {
 // destination, prefix, table, device, next hop and metric, and unicast.
 bool stands_as(const RouteSpec& added, const TableRoute& entry);
 
+// A rule that sends every look-up of the family to a table first.
+struct RuleSpec {
+    int family = 0;  // AF_INET or AF_INET6
+    uint32_t priority = 0;
+    uint32_t table = 0;
+    std::string text() const;  // "priority P lookup T"
+};
+
+// A rule as the kernel holds it.
+struct TableRule {
+    RuleSpec rule;
+    uint8_t action = 0;  // FR_ACT_TO_TBL, FR_ACT_BLACKHOLE...
+    // Its destination selector, when it has one.
+    std::optional<std::pair<IpAddress, uint8_t>> destination;
+    int suppressed_prefix = -1;  // routes of this prefix length or shorter are passed over; -1: none
+    std::string selectors;  // the others, in words ("from 10.1.0.0/24 fwmark 0x1"), for the lines only
+    std::string text() const;  // as a user would write it after "ip rule add"
+};
+
 class RtNetlink {
 public:
     RtNetlink();  // throws PlatformError
@@ -84,6 +103,15 @@ public:
     // Whether the route table's entry that takes the address has an onlink
     // gateway; false when the kernel cannot tell.
     bool route_is_onlink(const IpAddress& destination);
+    // The table entry the kernel takes for traffic to the address, through
+    // the rules as it applies them; nullopt when it has none or refuses the
+    // look-up (an address that is never routed).
+    std::optional<TableRoute> resolve(const IpAddress& destination);
+    // false when the same rule exists already (it is then not ours).
+    bool add_rule(const RuleSpec& rule);
+    void delete_rule(const RuleSpec& rule);
+    // Every rule of the family, in the kernel's order.
+    std::vector<TableRule> rules(int family);
     // Every route of the family (AF_INET or AF_INET6), of every table.
     std::vector<TableRoute> routes(int family);
     // The entry that holds that RouteSpec's place in its table (destination,
@@ -96,6 +124,9 @@ private:
     // Sends one request and reads the answer; returns the answer's payload
     // message when want_reply, else waits for the acknowledgement.
     std::vector<uint8_t> transact(std::vector<uint8_t>& message, bool want_reply);
+    // Sends a request that creates something; false when the kernel has
+    // it already.
+    bool create(std::vector<uint8_t>& message);
     // Numbers and sends one request.
     void send(std::vector<uint8_t>& message);
     // Reads one datagram of answers into buffer; its length.

@@ -1,6 +1,7 @@
 #include "kovplatform/tun_vpn_channel.h"
 
 #include "added_routes_record.h"
+#include "route_detours.h"
 #include "route_guard.h"
 #include "kovplatform/interface_gone.h"
 #include "kovplatform/platform_error.h"
@@ -41,12 +42,15 @@ using detail::NetlinkError;
 using detail::RouteGuard;
 using detail::RouteSpec;
 using detail::RtNetlink;
+using detail::RuleSpec;
+using detail::SessionRouting;
 using detail::TableRoute;
 
 // What a start added, so the stop removes exactly that.
 struct TunVpnChannel::Applied {
     std::vector<std::pair<IpAddress, uint8_t>> addresses;
     std::vector<RouteSpec> routes;
+    std::vector<RuleSpec> rules;
     bool link_up = false;
     bool dns = false;
 };
@@ -553,6 +557,7 @@ RouteSpec TunVpnChannel::direct_route(const IpAddress& destination, uint8_t pref
     route.prefix_length = prefix_length;
     route.output_interface = device;
     route.metric = options_.route_metric;
+    route.table = options_.route_table;
     return route;
 }
 
@@ -573,6 +578,7 @@ TunVpnChannel::Plan TunVpnChannel::plan_routes(RtNetlink& netlink, const Channel
             exclusion.destination = address.masked(route.prefix_length);
             exclusion.prefix_length = route.prefix_length;
             exclusion.metric = options_.route_metric;
+            exclusion.table = options_.route_table;
             plan.exclusions.push_back(exclusion);
             if (std::find(outer_devices.begin(), outer_devices.end(), way->output_interface) == outer_devices.end())
                 outer_devices.push_back(way->output_interface);
@@ -590,15 +596,39 @@ TunVpnChannel::Plan TunVpnChannel::plan_routes(RtNetlink& netlink, const Channel
                 continue;
             const IpAddress subnet = address.masked(length);
             plan.local_subnets.emplace_back(subnet, length);
-            // A subnet whose address has no route of its own on the device
-            // (an address added without its prefix route) gets one.
-            std::optional<RouteSpec> way = netlink.lookup_route(subnet);
-            if (way && way->output_interface == device && !way->gateway)
-                continue;
+            // The session's table is looked up first: the subnet needs a
+            // route of its own there to stay on its device.
             plan.exclusions.push_back(direct_route(subnet, length, device));
         }
     }
     return plan;
+}
+
+SessionRouting TunVpnChannel::lead_lookups_to_the_routes(RtNetlink& netlink, const Plan& plan) {
+    SessionRouting session;
+    session.tunnel = index_;
+    session.table = options_.route_table;
+    session.priority = options_.rule_priority;
+    session.outside = plan.local_subnets;
+    for (const RouteSpec& route : applied_->routes) {
+        if (route.output_interface == index_)
+            session.networks.emplace_back(route.destination, route.prefix_length);
+        else
+            session.outside.emplace_back(route.destination, route.prefix_length);
+    }
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (std::none_of(applied_->routes.begin(), applied_->routes.end(),
+                         [&](const RouteSpec& route) { return route.destination.family == family; }))
+            continue;
+        const RuleSpec rule{family, options_.rule_priority, options_.route_table};
+        if (!netlink.add_rule(rule)) {
+            log_diagnostic_message("rule \"" + rule.text() + "\" exists already; left as it is");
+            continue;
+        }
+        applied_->rules.push_back(rule);
+        record_->add(rule);
+    }
+    return session;
 }
 
 void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
@@ -642,11 +672,14 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
         };
         include(settings.routes.ipv4_inclusion_routes);
         include(settings.routes.ipv6_inclusion_routes);
+        const SessionRouting session = lead_lookups_to_the_routes(netlink, plan);
+        if (const std::string detour = detail::find_detour(netlink, session); !detour.empty())
+            throw PlatformError(kErrorFail, detour);
         if (settings.interface_id)
             log_diagnostic_message("interface id given; this channel does not use it");
         if (settings.optional_transport)
             log_diagnostic_message("optional transport given; only the main one carries packets");
-        watch_ = guard_->watch(index_, applied_->routes);
+        watch_ = guard_->watch(session, applied_->routes, applied_->rules);
         std::string line = name_;
         for (const auto& [address, prefix] : applied_->addresses)
             line += " " + address.text() + "/" + std::to_string(prefix);
@@ -760,6 +793,18 @@ void TunVpnChannel::apply_stop() noexcept {
             applied_->dns = false;
         }
         RtNetlink netlink;
+        for (auto rule = applied_->rules.rbegin(); rule != applied_->rules.rend(); ++rule) {
+            try {
+                netlink.delete_rule(*rule);
+                record_->remove(*rule);
+            } catch (const NetlinkError& error) {
+                if (error.error_number() == ENOENT)
+                    record_->remove(*rule);
+                else
+                    log_diagnostic_message("cannot remove rule \"" + rule->text() + "\": " + error.what());
+            }
+        }
+        applied_->rules.clear();
         for (auto route = applied_->routes.rbegin(); route != applied_->routes.rend(); ++route) {
             try {
                 netlink.delete_route(*route);

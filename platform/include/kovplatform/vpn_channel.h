@@ -165,9 +165,13 @@ public:
     // in place from one tunnel to the next, so nothing bound for them leaves
     // by another way meanwhile.
     virtual void start(const ChannelStartSettings& settings);
-    // Stops the virtual interface and removes what the start applied.
+    // Stops the virtual interface and removes what the start applied (also
+    // what a terminated session held).
     virtual void stop();
-    // Ends the connection with a message for the user; stops as well.
+    // Ends the connection with a message for the user: the session ends
+    // at once (nothing more is carried), while its interface and routes
+    // stay until stop() or a new start removes them, so that nothing meant
+    // for the tunnel goes around it while the disconnect runs.
     virtual void terminate_connection(std::string_view message);
     virtual PacketBufferPtr get_send_packet_buffer();
     virtual PacketBufferPtr get_receive_packet_buffer();
@@ -238,6 +242,8 @@ private:
     void end_session_locked(ChannelState next);
     // Ends the running session's part (its event set, its drops summed up).
     void close_session_locked();
+    // Removes what the start applied, when anything is.
+    void remove_applied_locked();
 
     const uint32_t id_;
     const std::shared_ptr<const VpnChannelConfiguration> configuration_;

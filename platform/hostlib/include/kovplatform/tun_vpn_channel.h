@@ -8,34 +8,42 @@
 // log). A stop removes exactly what the start added, in reverse order, and
 // takes the interface down; the destructor removes the interface.
 //
-// Routes: an inclusion route goes through the interface; 0.0.0.0/0 and ::/0
-// are added as their two halves (/1), so they win over the device's own
-// default route without replacing it. An exclusion route goes the way its
-// address took before the start (the route the kernel had for it: same
-// gateway and interface); one that had no route is reported and skipped.
-// When the start excludes local subnets, the subnets of the devices the
-// exclusion routes leave by (the outer devices) stay outside the tunnel:
-// an inclusion route inside one is skipped, and a subnet without a route of
-// its own on its device gets one.
+// Routes: the session's routes sit in a table of their own (route_table),
+// and a rule of each family the routes use (rule_priority) sends every
+// look-up there before the main table; traffic that the table does not
+// take goes on to the main table as before. A route of the main table
+// (more specific, prepended, or in the same place) therefore never takes
+// the session's traffic. An inclusion route goes through the interface;
+// 0.0.0.0/0 and ::/0 are added as their two halves (/1). An exclusion route
+// goes the way its address took before the start (the route the kernel had
+// for it: same gateway and interface); one that had no route is reported
+// and skipped. When the start excludes local subnets, the subnets of the
+// devices the exclusion routes leave by (the outer devices) stay outside
+// the tunnel: an inclusion route inside one is skipped, and each subnet
+// gets a route on its device in the session's table.
 //
 // Without IPv6 addresses the interface gets no IPv6 at all (no link-local
 // address, no router solicitations into the tunnel).
 //
-// A route the start needs whose place (destination, prefix and metric in its
-// table) another route holds already is a conflict, unless that route goes
-// the same way (through the same device): the start fails with "route
-// DESTINATION/PREFIX exists already on interface NAME" and takes away what
-// it added.
+// A route the start needs whose place (destination, prefix and metric in the
+// session's table) another route holds already is a conflict, unless that
+// route goes the same way (through the same device): the start fails with
+// "route DESTINATION/PREFIX exists already on interface NAME" and takes away
+// what it added. Once the routes and rules stand, the kernel is asked where
+// the session's networks go (route_detours.h): a rule ahead of the
+// session's that takes them to a route elsewhere fails the start with one
+// line naming the network, the route and the rule.
 //
-// While started, the routes the start added are watched (RouteGuard): one
-// that goes away, or whose place another route takes, is put back once
-// ("route R went away; put back", to the notice sink); one that cannot be
-// put back, or goes a second time, ends the connection with why
-// (terminate_connection: "route R went away again", "route R went away and
-// cannot be put back: ...").
+// While started, the routes and rules the start added are watched
+// (RouteGuard): one that goes away, or whose place another route takes, is
+// put back once ("route R went away; put back", to the notice sink); one
+// that cannot be put back, or goes a second time, ends the connection with
+// why (terminate_connection: "route R went away again", "route R went away
+// and cannot be put back: ..."), and so does a route or rule that takes the
+// session's networks around the tunnel.
 //
-// With a record path, what the channel adds outside its interface is
-// recorded there while it stands, and a new channel first removes what the
+// With a record path, what the channel adds outside its interface (routes
+// on other devices, rules) is recorded there while it stands, and a new channel first removes what the
 // record of a dead earlier run names (see added_routes_record.h). The
 // caller makes sure no live channel uses the same record.
 //
@@ -69,6 +77,7 @@ class RouteGuard;
 class RtNetlink;
 struct IpAddress;
 struct RouteSpec;
+struct SessionRouting;
 }  // namespace detail
 
 class TunVpnChannel final : public VpnChannel {
@@ -87,6 +96,10 @@ public:
         std::string resolvectl_path;
         bool use_resolvectl = true;
         uint32_t route_metric = 0;
+        // The table that holds the session's routes, and the priority of
+        // the rule that looks it up ahead of the main table.
+        uint32_t route_table = 7270;
+        uint32_t rule_priority = 7270;
         // The record of what the channel adds to the system outside its
         // interface (a file in the state directory); empty: none.
         std::string record_path;
@@ -146,6 +159,9 @@ private:
     // The exclusion routes and local subnets, looked up before any route of
     // the tunnel exists.
     Plan plan_routes(detail::RtNetlink& netlink, const ChannelStartSettings& settings);
+    // Adds the rules that send every look-up to the session's table first;
+    // what the session's routes carry and what stays outside.
+    detail::SessionRouting lead_lookups_to_the_routes(detail::RtNetlink& netlink, const Plan& plan);
     // Adds the route; a route in its place that goes the same way is left
     // as it is, any other is a conflict (PlatformError).
     void add_route(detail::RtNetlink& netlink, const detail::RouteSpec& route);
