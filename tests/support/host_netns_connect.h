@@ -155,6 +155,30 @@ protected:
     }
 };
 
+// The lines of a program's output, without their ends.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+inline constexpr char kPortalStagePrefix[] = "tirnel-host: connecting to portal ";
+inline constexpr char kGatewayStagePrefix[] = "tirnel-host: logging in to gateway ";
+inline constexpr char kTunnelStageLine[] = "tirnel-host: starting the tunnel...";
+
+// A line tirnel-host says as a stage of the connect starts.
+inline bool is_stage_line(const std::string& line) {
+    return line.rfind(kPortalStagePrefix, 0) == 0 || line.rfind(kGatewayStagePrefix, 0) == 0 ||
+           line == kTunnelStageLine;
+}
+
 inline bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
