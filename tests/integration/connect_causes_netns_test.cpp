@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,36 @@ TEST_F(ConnectCauses, RefusedPasswordEndsAfterThreePrompts) {
     const char* passwords[] = {"wrong-profile", "wrong-0", "wrong-1", "wrong-2"};
     for (size_t i = 0; i < logins.size(); ++i)
         EXPECT_EQ(logins[i].field("passwd"), passwords[i]);
+}
+
+// A prompt nobody can answer ends the connect saying what happened: with
+// a password that the portal refused, that refusal; without one, that the
+// portal asked for it and nothing could answer.
+TEST_F(ConnectCauses, UnanswerablePromptSaysWhatHappened) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer("{}"));
+    const std::string asked = ": the portal asked for a password and ";
+    struct Case {
+        const char* name;
+        std::string profile;
+        std::optional<std::string> prompts;  // none: no terminal
+        std::string cause;
+    } cases[] = {
+        {"refused password, no terminal", profile_with(kPeerAddress, kUser, "wrong-profile"), std::nullopt,
+         ": the portal refused the user name or password"},
+        {"refused password, script without answers", profile_with(kPeerAddress, kUser, "wrong-profile"), "",
+         ": the portal refused the user name or password"},
+        {"no password, no terminal", profile_with(kPeerAddress), std::nullopt,
+         asked + "there is no terminal to ask (give it in the profile or with --prompts)"},
+        {"no password, script without answers", profile_with(kPeerAddress), "",
+         asked + "the prompt script has no answer left"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(StartHost(c.profile, c.prompts));
+        HostRun run = FinishHost();
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(ends_with(run.last_line, c.cause)) << run.err;
+    }
 }
 
 // A gateway that refuses every login: three prompts, then the connect

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,13 +91,18 @@ protected:
         ASSERT_TRUE(peer_->ok());
     }
 
-    bool StartHost(const std::string& profile, const std::string& prompts) {
+    // prompts: the prompt script; none: the host asks on its standard
+    // input, which reads /dev/null (no terminal).
+    bool StartHost(const std::string& profile, const std::optional<std::string>& prompts) {
         write_file(dir_.file("profile.json"), profile);
-        write_file(dir_.file("prompts.txt"), prompts);
-        return host_.start({output_dir() + "/tirnel-host", "connect", "--channel", "memory", "--keep-alive", "0",
-                            "--profile", dir_.file("profile.json"), "--state-dir", state_, "--prompts",
-                            dir_.file("prompts.txt")},
-                           {ChildProcess::Output::null(), ChildProcess::Output::file(err_), ""});
+        std::vector<std::string> arguments = {output_dir() + "/tirnel-host", "connect", "--channel", "memory",
+                                              "--keep-alive", "0", "--profile", dir_.file("profile.json"),
+                                              "--state-dir", state_};
+        if (prompts) {
+            write_file(dir_.file("prompts.txt"), *prompts);
+            arguments.insert(arguments.end(), {"--prompts", dir_.file("prompts.txt")});
+        }
+        return host_.start(arguments, {ChildProcess::Output::null(), ChildProcess::Output::file(err_), ""});
     }
 
     // The host's run to its end; the deadline is a safety net only.

@@ -34,6 +34,10 @@ std::string kov_cause_portal_saml(const std::string& portal) {
     return "portal " + portal + " did not accept the SAML sign-in";
 }
 
+std::string kov_cause_portal_prompt_unanswered(const std::string& why) {
+    return "the portal asked for a password and " + why;
+}
+
 std::string kov_cause_sign_in_cancelled(const std::string& where) {
     return "the sign-in at " + where + " was cancelled";
 }
