@@ -114,9 +114,10 @@ TEST_F(ConnectCauses, FailedConnectNamesItsCause) {
 }
 
 // A name server that never answers: the connect ends naming the look-up,
-// not the portal. The resolver asks a silent server on this namespace's
-// loopback and waits for it far longer than the client's connect time-out
-// of one second, the time the client gives a look-up.
+// not the portal, and asks it once: no step of the connect looks the name
+// up again. The resolver asks a silent server on this namespace's loopback
+// once and waits for it far longer than the client's connect time-out of
+// one second, the time the client gives a look-up.
 TEST_F(ConnectCauses, UnansweredNameLookupIsNamed) {
     kovtest::ResolverOverride resolver("nameserver 127.0.0.1\noptions timeout:10 attempts:1\n");
     ASSERT_TRUE(resolver.ok()) << "no mount namespace";
@@ -131,6 +132,8 @@ TEST_F(ConnectCauses, UnansweredNameLookupIsNamed) {
     EXPECT_TRUE(ends_with(run.last_line, ": could not resolve no-such-host.invalid (the name server did not answer)"))
         << run.err;
     EXPECT_GT(dns.queries(), 0);
+    // The look-up that went unanswered is not asked again in this connect.
+    EXPECT_EQ(dns.questions_asked_again(), 0) << dns.queries() << " queries";
 }
 
 // Wrong passwords from the prompt script: the portal refuses the profile's

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "kov_log.h"
+#include "kov_unanswered_names.h"
+#include "kovplatform/printable_text.h"
 
 namespace {
 
@@ -165,6 +167,11 @@ int kov_getaddrinfo_abortable(const char* node, const char* service, const addri
         return EAI_CANCELED;
     if (numeric_address(node))
         return getaddrinfo(node, service, hints, result);  // nothing to wait for
+    if (node && kov_unanswered_name(node)) {
+        KOV_INFO("The name server did not answer for %s before in this connect; not asked again.\n",
+                 kovplatform::printable_text(node, 1024).c_str());
+        return EAI_AGAIN;
+    }
     auto resolution = std::make_shared<Resolution>();
     std::string name = node ? node : "";
     std::string port = service ? service : "";
@@ -210,5 +217,8 @@ int kov_getaddrinfo_abortable(const char* node, const char* service, const addri
         return EAI_CANCELED;
     }
     *result = resolution->answer;
+    // EAI_AGAIN: the name server did not answer in the resolver's time.
+    if (resolution->rc == EAI_AGAIN && node)
+        kov_unanswered_name_note(node);
     return resolution->rc;
 }

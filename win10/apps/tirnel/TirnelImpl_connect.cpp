@@ -6,6 +6,7 @@
 #include "TirnelImpl.h"
 #include "custom_field_credentials.h"
 #include "kov_connect_cancel.h"
+#include "kov_unanswered_names.h"
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
@@ -149,6 +150,8 @@ void TirnelImpl::Connect(const std::shared_ptr<VpnChannel>& channel) {
 }
 
 void TirnelImpl::ConnectFirst(const std::shared_ptr<VpnChannel>& channel) {
+    // A name the name server did not answer in an earlier connect is asked again.
+    kov_unanswered_names_forget();
     std::shared_ptr<const kovplatform::VpnChannelConfiguration> configuration = channel->configuration();
     if (!configuration)
         throw PlatformError(kErrorNullReference, "Received a null channel configuration.");

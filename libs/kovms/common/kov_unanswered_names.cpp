@@ -1,0 +1,45 @@
+#include "kov_unanswered_names.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <set>
+
+namespace {
+
+// A connect looks up a handful of names; more than this is not kept.
+constexpr size_t kMaxNames = 64;
+
+std::mutex g_lock;
+std::set<std::string> g_names;  // guarded by g_lock
+
+// Names compare without case and without a final dot.
+std::string key_of(std::string name) {
+    if (!name.empty() && name.back() == '.')
+        name.pop_back();
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name;
+}
+
+}  // namespace
+
+void kov_unanswered_name_note(const std::string& name) {
+    std::string key = key_of(name);
+    if (key.empty())
+        return;
+    std::lock_guard guard(g_lock);
+    if (g_names.size() < kMaxNames)
+        g_names.insert(std::move(key));
+}
+
+bool kov_unanswered_name(const std::string& name) {
+    const std::string key = key_of(name);
+    std::lock_guard guard(g_lock);
+    return !key.empty() && g_names.count(key) != 0;
+}
+
+void kov_unanswered_names_forget() {
+    std::lock_guard guard(g_lock);
+    g_names.clear();
+}
