@@ -136,6 +136,23 @@ TEST_F(ConnectCauses, UnansweredNameLookupIsNamed) {
     EXPECT_EQ(dns.questions_asked_again(), 0) << dns.queries() << " queries";
 }
 
+// A portal that takes the TCP connection and never answers its TLS: one
+// step of the connect waits for it (the receive time-out, 30 s), the others
+// do not try it again, and the ending line names the portal's address with
+// its port and what it did not do.
+TEST_F(ConnectCauses, PortalThatNeverAnswersIsWaitedForOnce) {
+    kovtest::SilentTcpServer silent(std::chrono::minutes(10));
+    ASSERT_TRUE(silent.ok());
+    const std::string portal = "127.0.0.1:" + std::to_string(silent.port());
+    ASSERT_TRUE(StartHost(profile_with(portal, kUser, kPassword), ""));
+    HostRun run = FinishHost();
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(ends_with(run.last_line, ": portal " + portal + " accepted the connection but did not answer within 30 s"))
+        << run.err;
+    EXPECT_EQ(silent.accepted(), 1) << run.err;
+    EXPECT_FALSE(silent.gave_up()) << "the host outwaited the silent portal";
+}
+
 // Wrong passwords from the prompt script: the portal refuses the profile's
 // password and three answers; the fourth answer is never asked for.
 TEST_F(ConnectCauses, RefusedPasswordEndsAfterThreePrompts) {

@@ -1,13 +1,21 @@
 #pragma once
-// Names whose look-up the name server never answered, remembered for the
-// rest of the connect: the connect's later steps (the issuer probe, the
-// certificate check, the request itself) fail at once with the same cause
-// instead of waiting for the silent server again, once per step.
+// What did not answer in this connect, remembered for the rest of it: names
+// whose look-up the name server never answered, and servers that took the
+// connection and never answered its TLS. The connect's later steps (the
+// issuer probe, the certificate check, the request itself) fail at once
+// with the same cause instead of waiting for the silent server again, once
+// per step.
 #include <string>
 
 // Remembers that the name server did not answer a look-up of name.
 void kov_unanswered_name_note(const std::string& name);
 // True when a look-up of name went unanswered in this connect.
 bool kov_unanswered_name(const std::string& name);
-// Forgets every name: a new connect asks again.
+// Remembers that host:port took the connection and did not answer its TLS
+// within seconds.
+void kov_silent_server_note(const std::string& host, int port, int seconds);
+// The seconds host:port was waited for in vain in this connect; 0 when it
+// was not.
+int kov_silent_server_seconds(const std::string& host, int port);
+// Forgets every name and server: a new connect asks again.
 void kov_unanswered_names_forget();

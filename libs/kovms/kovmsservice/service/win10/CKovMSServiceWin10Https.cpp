@@ -266,7 +266,8 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
     request.headers.push_back({"User-Agent", kov_get_qv_user_agent().c_str()});
     request.headers.push_back({"Accept", "*/*"});
 
-    // The name the client looks up itself (through a proxy, the proxy does).
+    // The server the client connects to and the name it looks up itself
+    // (through a proxy, the proxy does both).
     std::string lookedUp;
     if (!filter.proxy)
         lookedUp = filter.connect_address.empty() ? std::string(byName ? hostName : connectHost) : filter.connect_address;
@@ -274,6 +275,11 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
         if (kov_unanswered_name(lookedUp))
             throw kovplatform::HttpError(kovplatform::kHttpErrorNameResolutionTimeout,
                                          "the name server did not answer for " + lookedUp + " earlier in this connect",
+                                         {});
+        if (int silent = kov_silent_server_seconds(lookedUp, port))
+            throw kovplatform::HttpError(kovplatform::kHttpErrorTimeout,
+                                         lookedUp + ":" + std::to_string(port) + " did not answer within " +
+                                             std::to_string(silent) + " s earlier in this connect",
                                          {});
         kovplatform::HttpClient client(std::move(filter));
         // A Disconnect during the exchange cancels it (name resolution
