@@ -14,6 +14,7 @@ constexpr size_t kMaxNames = 64;
 std::mutex g_lock;
 std::set<std::string> g_names;            // guarded by g_lock
 std::map<std::string, int> g_servers;      // "host:port" to seconds; guarded by g_lock
+bool g_watching = false;                   // a connect is in progress; guarded by g_lock
 
 // Names compare without case and without a final dot.
 std::string key_of(std::string name) {
@@ -31,7 +32,7 @@ void kov_unanswered_name_note(const std::string& name) {
     if (key.empty())
         return;
     std::lock_guard guard(g_lock);
-    if (g_names.size() < kMaxNames)
+    if (g_watching && g_names.size() < kMaxNames)
         g_names.insert(std::move(key));
 }
 
@@ -52,7 +53,7 @@ void kov_silent_server_note(const std::string& host, int port, int seconds) {
     if (host.empty() || seconds <= 0)
         return;
     std::lock_guard guard(g_lock);
-    if (g_servers.size() < kMaxNames)
+    if (g_watching && g_servers.size() < kMaxNames)
         g_servers.emplace(server_key(host, port), seconds);
 }
 
@@ -64,8 +65,21 @@ int kov_silent_server_seconds(const std::string& host, int port) {
     return found == g_servers.end() ? 0 : found->second;
 }
 
-void kov_unanswered_names_forget() {
+namespace {
+
+void reset_watch(bool watching) {
     std::lock_guard guard(g_lock);
     g_names.clear();
     g_servers.clear();
+    g_watching = watching;
+}
+
+}  // namespace
+
+void kov_unanswered_watch_start() {
+    reset_watch(true);
+}
+
+void kov_unanswered_watch_stop() {
+    reset_watch(false);
 }

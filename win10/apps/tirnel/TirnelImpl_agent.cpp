@@ -223,8 +223,8 @@ void TirnelImpl::OnConnectionFinished(bool done, const std::string& error) {
     KOV_DEBUG("Connection is %s.\n", done ? "done" : "fail");
     if (done) {
         // What went unanswered while connecting is not held against the
-        // session's later look-ups (a reconnect asks again).
-        kov_unanswered_names_forget();
+        // session's later look-ups and reconnects.
+        kov_unanswered_watch_stop();
         m_bOutcomeReported.store(true);
         connected->set();
         return;
