@@ -13,6 +13,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,9 +158,10 @@ TEST_F(ConnectCauses, FailedConnectNamesItsCause) {
 }
 
 // A name server that never answers: the connect ends naming the look-up,
-// not the portal. The resolver asks a silent server on this namespace's
-// loopback and waits for it far longer than the client's connect time-out
-// of one second, the time the client gives a look-up.
+// not the portal, and asks it once: no step of the connect looks the name
+// up again. The resolver asks a silent server on this namespace's loopback
+// once and waits for it far longer than the client's connect time-out of
+// one second, the time the client gives a look-up.
 TEST_F(ConnectCauses, UnansweredNameLookupIsNamed) {
     kovtest::ResolverOverride resolver("nameserver 127.0.0.1\noptions timeout:10 attempts:1\n");
     ASSERT_TRUE(resolver.ok()) << "no mount namespace";
@@ -174,6 +176,25 @@ TEST_F(ConnectCauses, UnansweredNameLookupIsNamed) {
     EXPECT_TRUE(ends_with(run.last_line, ": could not resolve no-such-host.invalid (the name server did not answer)"))
         << run.err;
     EXPECT_GT(dns.queries(), 0);
+    // The look-up that went unanswered is not asked again in this connect.
+    EXPECT_EQ(dns.questions_asked_again(), 0) << dns.queries() << " queries";
+}
+
+// A portal that takes the TCP connection and never answers its TLS: one
+// step of the connect waits for it (the receive time-out, 30 s), the others
+// do not try it again, and the ending line names the portal's address with
+// its port and what it did not do.
+TEST_F(ConnectCauses, PortalThatNeverAnswersIsWaitedForOnce) {
+    kovtest::SilentTcpServer silent(std::chrono::minutes(10));
+    ASSERT_TRUE(silent.ok());
+    const std::string portal = "127.0.0.1:" + std::to_string(silent.port());
+    ASSERT_TRUE(StartHost(profile_with(portal, kUser, kPassword), ""));
+    HostRun run = FinishHost();
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(ends_with(run.last_line, ": portal " + portal + " accepted the connection but did not answer within 30 s"))
+        << run.err;
+    EXPECT_EQ(silent.accepted(), 1) << run.err;
+    EXPECT_FALSE(silent.gave_up()) << "the host outwaited the silent portal";
 }
 
 // Wrong passwords from the prompt script: the portal refuses the profile's
@@ -192,6 +213,36 @@ TEST_F(ConnectCauses, RefusedPasswordEndsAfterThreePrompts) {
     const char* passwords[] = {"wrong-profile", "wrong-0", "wrong-1", "wrong-2"};
     for (size_t i = 0; i < logins.size(); ++i)
         EXPECT_EQ(logins[i].field("passwd"), passwords[i]);
+}
+
+// A prompt nobody can answer ends the connect saying what happened: with
+// a password that the portal refused, that refusal; without one, that the
+// portal asked for it and nothing could answer.
+TEST_F(ConnectCauses, UnanswerablePromptSaysWhatHappened) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer("{}"));
+    const std::string asked = ": the portal asked for a password and ";
+    struct Case {
+        const char* name;
+        std::string profile;
+        std::optional<std::string> prompts;  // none: no terminal
+        std::string cause;
+    } cases[] = {
+        {"refused password, no terminal", profile_with(kPeerAddress, kUser, "wrong-profile"), std::nullopt,
+         ": the portal refused the user name or password"},
+        {"refused password, script without answers", profile_with(kPeerAddress, kUser, "wrong-profile"), "",
+         ": the portal refused the user name or password"},
+        {"no password, no terminal", profile_with(kPeerAddress), std::nullopt,
+         asked + "there is no terminal to ask (give it in the profile or with --prompts)"},
+        {"no password, script without answers", profile_with(kPeerAddress), "",
+         asked + "the prompt script has no answer left"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(StartHost(c.profile, c.prompts));
+        HostRun run = FinishHost();
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(ends_with(run.last_line, c.cause)) << run.err;
+    }
 }
 
 // A gateway that refuses every login: three prompts, then the connect

@@ -19,26 +19,11 @@
 
 namespace {
 
-constexpr char kPortalPrefix[] = "tirnel-host: connecting to portal ";
-constexpr char kGatewayPrefix[] = "tirnel-host: logging in to gateway ";
-constexpr char kTunnelLine[] = "tirnel-host: starting the tunnel...";
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
-bool is_stage_line(const std::string& line) {
-    return line.rfind(kPortalPrefix, 0) == 0 || line.rfind(kGatewayPrefix, 0) == 0 || line == kTunnelLine;
-}
+using kovtest::is_stage_line;
+using kovtest::lines_of;
+constexpr const char* kPortalPrefix = kovtest::kPortalStagePrefix;
+constexpr const char* kGatewayPrefix = kovtest::kGatewayStagePrefix;
+constexpr const char* kTunnelLine = kovtest::kTunnelStageLine;
 
 // The stage lines of the host's output, in order.
 std::vector<std::string> stage_lines(const std::string& output) {

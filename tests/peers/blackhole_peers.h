@@ -150,10 +150,14 @@ public:
     int queries() const { return queries_.load(); }
     // A query came a second time: the resolver's wait for an answer ran out.
     bool retransmitted() const { return retransmitted_.load(); }
+    // Queries whose question (name, type and class) came before, under any
+    // identifier: a name looked up again.
+    int questions_asked_again() const { return asked_again_.load(); }
 
 private:
     void run() {
         std::set<std::pair<uint16_t, std::string>> seen;
+        std::set<std::string> questions;
         for (;;) {
             pollfd fds[2] = {{wake_, POLLIN, 0}, {socket_, POLLIN, 0}};
             if (poll(fds, 2, -1) < 0 || fds[0].revents)
@@ -166,6 +170,8 @@ private:
             std::string question(reinterpret_cast<const char*>(packet) + 12, static_cast<size_t>(length) - 12);
             if (!seen.insert({id, question}).second)
                 retransmitted_.store(true);
+            if (!questions.insert(question).second)
+                asked_again_.fetch_add(1);
             queries_.fetch_add(1);
         }
     }
@@ -173,6 +179,7 @@ private:
     bool ok_ = false;
     std::atomic<int> queries_{0};
     std::atomic<bool> retransmitted_{false};
+    std::atomic<int> asked_again_{0};
 };
 
 }  // namespace kovtest

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,13 +91,18 @@ protected:
         ASSERT_TRUE(peer_->ok());
     }
 
-    bool StartHost(const std::string& profile, const std::string& prompts) {
+    // prompts: the prompt script; none: the host asks on its standard
+    // input, which reads /dev/null (no terminal).
+    bool StartHost(const std::string& profile, const std::optional<std::string>& prompts) {
         write_file(dir_.file("profile.json"), profile);
-        write_file(dir_.file("prompts.txt"), prompts);
-        return host_.start({output_dir() + "/tirnel-host", "connect", "--channel", "memory", "--keep-alive", "0",
-                            "--profile", dir_.file("profile.json"), "--state-dir", state_, "--prompts",
-                            dir_.file("prompts.txt")},
-                           {ChildProcess::Output::null(), ChildProcess::Output::file(err_), ""});
+        std::vector<std::string> arguments = {output_dir() + "/tirnel-host", "connect", "--channel", "memory",
+                                              "--keep-alive", "0", "--profile", dir_.file("profile.json"),
+                                              "--state-dir", state_};
+        if (prompts) {
+            write_file(dir_.file("prompts.txt"), *prompts);
+            arguments.insert(arguments.end(), {"--prompts", dir_.file("prompts.txt")});
+        }
+        return host_.start(arguments, {ChildProcess::Output::null(), ChildProcess::Output::file(err_), ""});
     }
 
     // The host's run to its end; the deadline is a safety net only.
@@ -154,6 +160,30 @@ protected:
             ASSERT_EQ(run_command(command), 0) << command;
     }
 };
+
+// The lines of a program's output, without their ends.
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+inline constexpr char kPortalStagePrefix[] = "tirnel-host: connecting to portal ";
+inline constexpr char kGatewayStagePrefix[] = "tirnel-host: logging in to gateway ";
+inline constexpr char kTunnelStageLine[] = "tirnel-host: starting the tunnel...";
+
+// A line tirnel-host says as a stage of the connect starts.
+inline bool is_stage_line(const std::string& line) {
+    return line.rfind(kPortalStagePrefix, 0) == 0 || line.rfind(kGatewayStagePrefix, 0) == 0 ||
+           line == kTunnelStageLine;
+}
 
 inline bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;

@@ -17,13 +17,21 @@ using namespace kovplatform;
 namespace {
 
 // The source refuses to answer the prompt, as cancelled.
-void expect_cancelled(PromptSource& source, std::vector<PromptElement> prompt, const std::string& what) {
+// The prompt fails with the code; the error's text.
+std::string expect_failure(PromptSource& source, std::vector<PromptElement> prompt, const std::string& what,
+                           uint32_t code) {
     try {
         source.answer(prompt);
         ADD_FAILURE() << what;
     } catch (const PlatformError& error) {
-        EXPECT_EQ(error.code(), kErrorCancelled) << what;
+        EXPECT_EQ(error.code(), code) << what;
+        return error.what();
     }
+    return {};
+}
+
+void expect_cancelled(PromptSource& source, std::vector<PromptElement> prompt, const std::string& what) {
+    expect_failure(source, std::move(prompt), what, kErrorCancelled);
 }
 
 // What a pipe's read end gives until its write end is closed.
@@ -64,7 +72,7 @@ TEST(ScriptedPromptSource, AnswersInputsInOrderAcrossPrompts) {
     EXPECT_EQ(script->prompts_shown(), 2u);
 }
 
-TEST(ScriptedPromptSource, CancelMismatchAndExhaustionCancelThePrompt) {
+TEST(ScriptedPromptSource, CancelMismatchAndExhaustionEndThePrompt) {
     struct Case {
         const char* script;
         const char* what;
@@ -72,10 +80,13 @@ TEST(ScriptedPromptSource, CancelMismatchAndExhaustionCancelThePrompt) {
     const Case cases[] = {
         {"text alice\ncancel\n", "cancel at the password"},
         {"select 0\ntext x\n", "selection for a text input"},
-        {"text alice\n", "no answer left"},
     };
     for (const Case& c : cases)
         expect_cancelled(*ScriptedPromptSource::from_text(c.script), credential_prompt(), c.what);
+    // A script that runs out was not cancelled: nothing is left to answer.
+    EXPECT_EQ(expect_failure(*ScriptedPromptSource::from_text("text alice\n"), credential_prompt(), "no answer left",
+                             kErrorNoPromptAnswer),
+              "the prompt script has no answer left");
 }
 
 TEST(ScriptedPromptSource, RefusesMalformedScriptsNamingTheLine) {
@@ -126,8 +137,9 @@ TEST(TerminalPromptSource, ShowsTextsAndReadsAnswers) {
     std::vector<PromptElement> chooser{PromptOptionSelector{{"Pick"}, {"one", "two"}, -1}};
     terminal.answer(chooser);  // "x" and "9" are asked again
     EXPECT_EQ(std::get<PromptOptionSelector>(chooser[0]).selected_index, 1);
-    // End of input cancels.
-    expect_cancelled(terminal, credential_prompt(), "end of input");
+    // End of input that is no terminal: nobody is there to answer.
+    EXPECT_EQ(expect_failure(terminal, credential_prompt(), "end of input", kErrorNoPromptAnswer),
+              "there is no terminal to ask (give it in the profile or with --prompts)");
     close(out[1]);
     std::string shown = read_all(out[0]);
     close(out[0]);

@@ -134,6 +134,9 @@ public:
     int32_t m_recvTimeout = 0;
     int32_t m_connectTimeout = 0;
     uint32_t m_tcpConnectSeconds = 0;
+    // The seconds the last handshake waited for a server that took the
+    // connection and never answered; 0 when it did not time out.
+    int m_handshakeSilentSeconds = 0;
     int32_t m_nonBlockingConnect = 0;
     int m_socket = -1;
     int32_t m_tcpPending = 1;

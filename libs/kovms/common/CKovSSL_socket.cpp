@@ -18,8 +18,10 @@
 #include "kov_fips_state.h"
 #include "kov_host_text.h"
 #include "kov_log.h"
+#include "kov_proxy_params.h"
 #include "kov_socket_write_bio.h"
 #include "kov_tick_count.h"
+#include "kov_unanswered_names.h"
 
 namespace {
 
@@ -52,6 +54,16 @@ int CKovSSL::do_connect(const char* host, const char* sni_name, uint16_t port, c
         return -1;
     }
     KOV_DEBUG("SSL connecting to %s\n", host);
+    const bool direct = !kov_proxy_in_use(proxy);
+    if (direct) {
+        if (int silent = kov_silent_server_seconds(host, port)) {
+            // It took a connection of this connect and never answered.
+            KOV_ERROR("%s:%u did not answer within %d s before in this connect; not tried again.\n", host,
+                      static_cast<unsigned>(port), silent);
+            *result = SSL_ERROR_WANT_READ;
+            return -1;
+        }
+    }
     m_tcpConnectSeconds = 0;
     m_tcpPending = 1;
     uint64_t start = kov_get_tick_count_ms();
@@ -65,6 +77,8 @@ int CKovSSL::do_connect(const char* host, const char* sni_name, uint16_t port, c
     int ret = do_connect(m_socket, result, verify, sni_name);
     connect_host_.clear();
     if (ret != 0) {
+        if (direct && m_handshakeSilentSeconds > 0)
+            kov_silent_server_note(host, port, m_handshakeSilentSeconds);
         KOV_DEBUG("connect() failed\n");
         do_disconnect();
         return -1;
@@ -154,6 +168,7 @@ int CKovSSL::SSL_connect_compound() {
     int budget = m_recvTimeout;
     if (m_connectTimeout - static_cast<int>(m_tcpConnectSeconds) > budget)
         budget = m_connectTimeout - static_cast<int>(m_tcpConnectSeconds);
+    m_handshakeSilentSeconds = 0;
     KOV_DUMP("Total SSL receive timeout is %d\n", budget);
     int ret = -1;
     if (budget > 0) {
@@ -186,6 +201,8 @@ int CKovSSL::SSL_connect_compound() {
                 continue;
             KOV_ERROR("SSL connect select error: %d(%s), time left: %d\n", ready, ready < 0 ? strerror(errno) : "",
                       left_ms / 1000);
+            if (ready == 0 && left_ms == 0)
+                m_handshakeSilentSeconds = budget;
             ret = -1;
             break;
         }

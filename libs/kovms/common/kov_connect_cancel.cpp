@@ -1,6 +1,8 @@
 #include "kov_connect_cancel.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <resolv.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,9 @@
 #include <vector>
 
 #include "kov_log.h"
+#include "kov_tick_count.h"
+#include "kov_unanswered_names.h"
+#include "kovplatform/printable_text.h"
 
 namespace {
 
@@ -155,6 +160,17 @@ bool numeric_address(const char* node) {
     return inet_pton(AF_INET, node, scratch) == 1 || inet_pton(AF_INET6, node, scratch) == 1;
 }
 
+// How long the system resolver waits for one answer (resolv.conf's
+// "options timeout", 5 s without one).
+uint64_t resolver_wait_ms() {
+    struct __res_state state {};
+    if (res_ninit(&state) != 0)
+        return 5000;
+    const int seconds = state.retrans > 0 ? state.retrans : 5;
+    res_nclose(&state);
+    return static_cast<uint64_t>(seconds) * 1000;
+}
+
 }  // namespace
 
 int kov_getaddrinfo_abortable(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
@@ -165,6 +181,12 @@ int kov_getaddrinfo_abortable(const char* node, const char* service, const addri
         return EAI_CANCELED;
     if (numeric_address(node))
         return getaddrinfo(node, service, hints, result);  // nothing to wait for
+    if (node && kov_unanswered_name(node)) {
+        KOV_INFO("The name server did not answer for %s before in this connect; not asked again.\n",
+                 kovplatform::printable_text(node, 1024).c_str());
+        return EAI_AGAIN;
+    }
+    const uint64_t asked_at = kov_get_tick_count_ms();
     auto resolution = std::make_shared<Resolution>();
     std::string name = node ? node : "";
     std::string port = service ? service : "";
@@ -210,5 +232,10 @@ int kov_getaddrinfo_abortable(const char* node, const char* service, const addri
         return EAI_CANCELED;
     }
     *result = resolution->answer;
+    // EAI_AGAIN after the resolver's wait for an answer ran out: the name
+    // server did not answer (a quick EAI_AGAIN is a server that could not
+    // be reached or refused to help, which costs nothing to ask again).
+    if (resolution->rc == EAI_AGAIN && node && kov_get_tick_count_ms() - asked_at >= resolver_wait_ms())
+        kov_unanswered_name_note(node);
     return resolution->rc;
 }

@@ -1,5 +1,6 @@
 #include "kov_connect_causes.h"
 
+#include "kov_unanswered_names.h"
 #include "kovplatform/http_client.h"
 
 const char kCausePortalRefusedCredentials[] = "the portal refused the user name or password";
@@ -13,7 +14,11 @@ std::string kov_cause_portal_transport(uint32_t http_error, const std::string& h
     case kovplatform::kHttpErrorCannotConnect: return "portal " + address + " refused the connection";
     case kovplatform::kHttpErrorNetworkUnreachable: return "portal " + address + " cannot be reached (no route to it)";
     case kovplatform::kHttpErrorTimeout:
-    case kovplatform::kHttpErrorCancelled: return "portal " + host + " timed out";
+    case kovplatform::kHttpErrorCancelled:
+        if (int silent = kov_silent_server_seconds(host, port > 0 && port <= 65535 ? port : 443))
+            return "portal " + address + " accepted the connection but did not answer within " +
+                   std::to_string(silent) + " s";
+        return "portal " + host + " timed out";
     case kovplatform::kHttpErrorConnectionAborted: return "portal " + address + " closed the connection";
     case kovplatform::kHttpErrorSecureChannel: return "the TLS handshake with portal " + address + " failed";
     case kovplatform::kHttpErrorInvalidResponse:
@@ -32,6 +37,10 @@ std::string kov_cause_portal_config_malformed(const std::string& host) {
 
 std::string kov_cause_portal_saml(const std::string& portal) {
     return "portal " + portal + " did not accept the SAML sign-in";
+}
+
+std::string kov_cause_portal_prompt_unanswered(const std::string& why) {
+    return "the portal asked for a password and " + why;
 }
 
 std::string kov_cause_sign_in_cancelled(const std::string& where) {

@@ -18,6 +18,10 @@ std::string kov_cause_portal_answer_malformed(const std::string& host);
 // it does not parse, or it is larger than the client takes.
 std::string kov_cause_portal_config_malformed(const std::string& host);
 
+// The portal asked for credentials and nothing could answer the prompt
+// (why: "there is no terminal to ask ...").
+std::string kov_cause_portal_prompt_unanswered(const std::string& why);
+
 // The portal did not take the result of a SAML sign-in.
 std::string kov_cause_portal_saml(const std::string& portal);
 

@@ -23,6 +23,12 @@ constexpr size_t kMaxScriptBytes = kMaxLine * kMaxAnswers;
     throw PlatformError(kErrorCancelled, why);
 }
 
+[[noreturn]] void unanswerable(const std::string& why) {
+    throw PlatformError(kErrorNoPromptAnswer, why);
+}
+
+constexpr char kNoTerminal[] = "there is no terminal to ask (give it in the profile or with --prompts)";
+
 // Turns terminal echo off for its scope when fd is a terminal.
 class EchoOff {
 public:
@@ -139,7 +145,7 @@ void TerminalPromptSource::wait_for_input() {
             cancelled("prompt cancelled: interrupted");
         }
         if (fds[0].revents & POLLNVAL)
-            cancelled("prompt cancelled: no input");
+            unanswerable(kNoTerminal);  // no input at all
         if (fds[0].revents)
             return;  // input, or a hang-up that the read reports
     }
@@ -209,8 +215,14 @@ void TerminalPromptSource::answer_locked(std::span<PromptElement> elements) {
             if (!input->placeholder_text.empty())
                 label += " [" + printable_text(input->placeholder_text) + "]";
             write_text(label + ": ");
-            if (!read_line(line, input->is_text_hidden))
-                cancelled("prompt cancelled: end of input");
+            if (!read_line(line, input->is_text_hidden)) {
+                // End of input at a terminal is the user's; anywhere else
+                // nobody is there to answer.
+                if (isatty(in_fd_))
+                    cancelled("prompt cancelled: end of input");
+                write_text("\n");
+                unanswerable(kNoTerminal);
+            }
             input->text = line;
         } else if (auto* selector = std::get_if<PromptOptionSelector>(&element)) {
             if (!selector->display_name.empty())
@@ -299,7 +311,7 @@ void ScriptedPromptSource::answer(std::span<PromptElement> elements) {
         if (std::holds_alternative<PromptText>(element))
             continue;
         if (answers_.empty())
-            cancelled("prompt script has no answer left");
+            unanswerable("the prompt script has no answer left");
         Answer next = std::move(answers_.front());
         answers_.pop_front();
         if (next.kind == Answer::Kind::Cancel)

@@ -15,6 +15,9 @@ namespace kovplatform {
 inline constexpr uint32_t kErrorCancelled = 0x800704C7u;
 // A prompt that got no answer within its time-out fails with this code.
 inline constexpr uint32_t kErrorPromptTimeout = 0x800705B4u;
+// A prompt that nothing can answer (no terminal to ask, no scripted answer
+// left) fails with this code; the error's text says why.
+inline constexpr uint32_t kErrorNoPromptAnswer = 0x80070015u;
 // No time-out: the prompt waits for its answer.
 inline constexpr std::chrono::milliseconds kNoPromptTimeout{0};
 
@@ -53,7 +56,8 @@ public:
     virtual ~PromptSource() = default;
     // Shows the elements in order and fills in the answers of the input
     // elements. Blocks until answered. Throws PlatformError with
-    // kErrorCancelled when the user cancels, or another code on a failure.
+    // kErrorCancelled when the user cancels, kErrorNoPromptAnswer when
+    // nothing can answer, or another code on a failure.
     virtual void answer(std::span<PromptElement> elements) = 0;
     // The same, failing with kErrorPromptTimeout when no answer came within
     // the time-out (kNoPromptTimeout: none). An answerer that cannot wait

@@ -36,13 +36,20 @@ def route(path):
     return register
 
 
+# Set only when the peer ends: what a held answer waits for.
+PEER_ENDS = threading.Event()
+
+
 class Answer:
-    def __init__(self, status=200, body=b"", headers=None, delay=0.0, drop=False):
+    def __init__(self, status=200, body=b"", headers=None, delay=0.0, drop=False, hold=False):
         self.status = int(status)
         self.body = body.encode("utf-8") if isinstance(body, str) else bytes(body)
         self.headers = [tuple(h) for h in (headers or [])]
         self.delay = float(delay)
         self.drop = bool(drop)
+        # A frozen server: the request is recorded, the connection stays
+        # open and nothing is ever answered on it.
+        self.hold = bool(hold)
         # A module that speaks its own protocol on the connection after the
         # request: takeover(handler) runs once the request is recorded.
         self.takeover = None
@@ -50,7 +57,7 @@ class Answer:
     @staticmethod
     def from_script(item):
         return Answer(item.get("status", 200), item.get("body", ""), item.get("headers"),
-                      item.get("delay", 0), item.get("drop", False))
+                      item.get("delay", 0), item.get("drop", False), item.get("hold", False))
 
 
 class Request:
@@ -150,7 +157,7 @@ class Peer:
             "headers": [list(h) for h in request.headers],
             "form": [list(p) for p in request.form],
             "body": request.body.decode("latin-1"),
-            "answer_status": answer.status if not answer.drop else 0,
+            "answer_status": answer.status if not (answer.drop or answer.hold) else 0,
             "request_line": request.request_line,
         })
         with self._record_lock:
@@ -191,6 +198,10 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.wfile.flush()
             answer.takeover(self)
+            return
+        if answer.hold:
+            PEER_ENDS.wait()
+            self.close_connection = True
             return
         if answer.delay > 0:
             time.sleep(answer.delay)

@@ -150,6 +150,7 @@ public:
     bool IgnoreServerCertErrorPrompt(const char* server, uint32_t error_flags) override;
     bool CollectPortalCredentialPrompt(const char* message, const char* user_name) override;
     bool CollectGatewayCredentialPrompt(const char* gateway, const char* message, const char* user_name) override;
+    std::string UnansweredPromptReason() override;
     CString CollectServerChallengePrompt(const char* message) override;
     SignInOutcome CollectSignInResult(const KovSignInAsk& ask, const std::string& server, int timeout_seconds,
                                       KovSignInResult& result) override;
@@ -210,6 +211,9 @@ private:
     std::string m_strUserName;      // guarded by m_textLock
     std::string m_strPassword;      // secret; guarded by m_textLock
     std::string m_strNewPassword;   // secret; guarded by m_textLock
+    // Why the last credential prompt could not be answered; empty when it
+    // was answered or cancelled. Guarded by m_textLock.
+    std::string m_strUnansweredPrompt;
     // Shared so that a thread that took the event may still set it after
     // Connect let go of it.
     std::shared_ptr<kovplatform::Event> m_hConnectedEvent;      // guarded by m_textLock

@@ -18,6 +18,7 @@
 #include "kov_os_version.h"
 #include "kov_paths.h"
 #include "kov_process_texts.h"
+#include "kov_unanswered_names.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/platform_notices.h"
@@ -221,6 +222,9 @@ void TirnelImpl::OnConnectionFinished(bool done, const std::string& error) {
     }
     KOV_DEBUG("Connection is %s.\n", done ? "done" : "fail");
     if (done) {
+        // What went unanswered while connecting is not held against the
+        // session's later look-ups and reconnects.
+        kov_unanswered_watch_stop();
         m_bOutcomeReported.store(true);
         connected->set();
         return;

@@ -6,6 +6,7 @@
 #include "TirnelImpl.h"
 #include "custom_field_credentials.h"
 #include "kov_connect_cancel.h"
+#include "kov_unanswered_names.h"
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
@@ -149,6 +150,9 @@ void TirnelImpl::Connect(const std::shared_ptr<VpnChannel>& channel) {
 }
 
 void TirnelImpl::ConnectFirst(const std::shared_ptr<VpnChannel>& channel) {
+    // What did not answer in this connect is asked only once; what did not
+    // answer in an earlier one is asked again.
+    kov_unanswered_watch_start();
     std::shared_ptr<const kovplatform::VpnChannelConfiguration> configuration = channel->configuration();
     if (!configuration)
         throw PlatformError(kErrorNullReference, "Received a null channel configuration.");
@@ -263,6 +267,7 @@ void TirnelImpl::Disconnect(const std::shared_ptr<VpnChannel>& channel) {
                 ~CancelEnd() { kov_connect_cancel_clear(); }
             } cancel_end;
             StopKovAgent();
+            kov_unanswered_watch_stop();
         }
         m_bReconnection.store(false);
         // A Connect still waiting ends now: the client it waited for is gone.

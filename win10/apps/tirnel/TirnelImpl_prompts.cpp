@@ -128,6 +128,10 @@ std::string TirnelImpl::ReplaceAll(const std::string& text, const std::string& t
 bool TirnelImpl::CollectCredentials(const std::function<void(std::vector<PromptElement>&)>& build,
                                     size_t user_index, const char* dialog, const char* what) {
     std::vector<PromptElement> elements;
+    {
+        std::lock_guard guard(m_textLock);
+        m_strUnansweredPrompt.clear();
+    }
     try {
         build(elements);
         KOV_DEBUG("Present collecting %s dialog box.\n", dialog);
@@ -145,8 +149,17 @@ bool TirnelImpl::CollectCredentials(const std::function<void(std::vector<PromptE
     } catch (const PlatformError& error) {
         WipeSecrets(elements);
         KOV_DEBUG("Request %s credential exception happens, error 0x%X: %s.\n", what, error.code(), error.what());
+        if (error.code() == kovplatform::kErrorNoPromptAnswer) {
+            std::lock_guard guard(m_textLock);
+            m_strUnansweredPrompt = error.what();
+        }
         return false;
     }
+}
+
+std::string TirnelImpl::UnansweredPromptReason() {
+    std::lock_guard guard(m_textLock);
+    return m_strUnansweredPrompt;
 }
 
 bool TirnelImpl::VpnCollectPortalCredentialPrompt(const std::string& message, const std::string& user_name) {

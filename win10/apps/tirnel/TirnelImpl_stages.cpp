@@ -36,8 +36,9 @@ void TirnelImpl::ReportConnectStage(const ConnectStageReport& report) {
     std::shared_ptr<VpnChannel> channel;
     {
         std::lock_guard guard(m_textLock);
-        // Only a connect under way has stages to show.
-        if (!m_hConnectedEvent || m_bOutcomeReported.load())
+        // Only a connect under way has stages to show; once a disconnect
+        // was asked for, the connect starts no stage any more.
+        if (!m_hConnectedEvent || m_bOutcomeReported.load() || ConnectCancelled())
             return;
         channel = m_channel;
     }

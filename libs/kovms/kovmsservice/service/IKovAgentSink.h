@@ -51,6 +51,9 @@ public:
                                                 const char* /*userName*/) {
         return false;
     }
+    // Why the last credential prompt got no answer when nothing could answer
+    // it (no terminal to ask, say); empty when the user answered or cancelled.
+    virtual std::string UnansweredPromptReason() { return std::string(); }
     virtual CString CollectServerChallengePrompt(const char* /*message*/) { return CString(); }
     virtual bool CollectPasswordChange(const char* /*userName*/, const char* /*note*/, const char* /*headline*/) {
         return false;

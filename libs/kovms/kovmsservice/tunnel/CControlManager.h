@@ -313,6 +313,9 @@ protected:
     CString SslTunnelUser(const CString& user);
     int ConnectIPSecTunnel(const CString& server, const CString& user, CClientConfig* config);
     int ConnectSSLTunnel(const CString& server, const CString& user, CClientConfig* config);
+    // Whether the user's disconnect stopped the tunnel's start (the connect
+    // is cancelled or the agent is stopping): then nothing else is tried.
+    bool TunnelStartStopped();
     // The notice that the tunnel fell back to SSL, when the service shows it.
     void NotifySslFallback(CClientConfig* config, bool sslOnly, bool failoverActive);
 

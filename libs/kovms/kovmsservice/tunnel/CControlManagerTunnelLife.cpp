@@ -25,6 +25,7 @@
 #include "tunnel/CControlManager.h"
 #include "tunnel/kov_tunnel_gateway.h"
 #include "tunnel/kov_tunnel_host.h"
+#include "tunnel/kov_tunnel_agent.h"
 #include "tunnel/CKovMSVpn.h"
 #include "tunnel/kov_tunnel_portal_settings.h"
 #include "CKovRegKey.h"
@@ -276,7 +277,20 @@ int CControlManager::ConnectIPSecTunnel(const CString& server, const CString& us
     // Stopped (also after a failed Init: a tunnel that half started
     // must let go of what it took) and deleted.
     stop_and_delete(ReplaceTunnel(nullptr));
+    if (TunnelStartStopped()) {
+        // The user's disconnect ended the wait: no other tunnel is tried.
+        KOV_DEBUG("The IPSec start was stopped by a disconnect; no fallback to the SSL tunnel\n");
+        return -1;
+    }
     return IsTunnelFallbackAllowed() ? 1 : -1;
+}
+
+bool CControlManager::TunnelStartStopped() {
+    if (kov_connect_cancelled())
+        return true;
+    IKovTunnelAgent* sink = GetAgentSink();
+    std::shared_ptr<kovplatform::Event> stop = sink ? sink->StopEvent() : nullptr;
+    return stop && stop->is_set();
 }
 
 int CControlManager::ConnectSSLTunnel(const CString& server, const CString& user, CClientConfig* config) {

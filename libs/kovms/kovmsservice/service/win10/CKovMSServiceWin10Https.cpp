@@ -19,6 +19,7 @@
 #include "gateway/CKovGateway.h"
 #include "service/win10/CKovMSServiceWin10.h"
 #include "kov_connect_cancel.h"
+#include "kov_unanswered_names.h"
 #include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_name_utils.h"
@@ -265,7 +266,21 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
     request.headers.push_back({"User-Agent", kov_get_qv_user_agent().c_str()});
     request.headers.push_back({"Accept", "*/*"});
 
+    // The server the client connects to and the name it looks up itself
+    // (through a proxy, the proxy does both).
+    std::string lookedUp;
+    if (!filter.proxy)
+        lookedUp = filter.connect_address.empty() ? std::string(byName ? hostName : connectHost) : filter.connect_address;
     try {
+        if (kov_unanswered_name(lookedUp))
+            throw kovplatform::HttpError(kovplatform::kHttpErrorNameResolutionTimeout,
+                                         "the name server did not answer for " + lookedUp + " earlier in this connect",
+                                         {});
+        if (int silent = kov_silent_server_seconds(lookedUp, port))
+            throw kovplatform::HttpError(kovplatform::kHttpErrorTimeout,
+                                         lookedUp + ":" + std::to_string(port) + " did not answer within " +
+                                             std::to_string(silent) + " s earlier in this connect",
+                                         {});
         kovplatform::HttpClient client(std::move(filter));
         // A Disconnect during the exchange cancels it (name resolution
         // included) instead of waiting for the receive time-out.
@@ -287,6 +302,8 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
         }
         return ReadHttpAnswer(response, serverKey, strict, gateway);
     } catch (const kovplatform::HttpError& error) {
+        if (error.code() == kovplatform::kHttpErrorNameResolutionTimeout)
+            kov_unanswered_name_note(lookedUp);
         NoteHttpError(error, path, serverKey, strict);
         return nullptr;
     } catch (const kovplatform::PlatformError& error) {

@@ -205,7 +205,15 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
     ++m_nPortalCredentialPrompts;
     CString prompt = credential_prompt(agent, reply, refused);
     if (!agent->CollectPortalCredentialPrompt(prompt.c_str(), user.c_str())) {
-        cancelled(agent, "Portal credential prompt");
+        const std::string unanswered = agent->UnansweredPromptReason();
+        if (unanswered.empty()) {
+            cancelled(agent, "Portal credential prompt");
+        } else {
+            // Nobody could answer: the refusal, or the request, is what happened.
+            KOV_ERROR("The portal's credential prompt got no answer: %s\n", unanswered.c_str());
+            agent->OnConnectionFinished(false, refused ? kCausePortalRefusedCredentials
+                                                       : kov_cause_portal_prompt_unanswered(unanswered).c_str());
+        }
         return 0;
     }
     CString newUser = agent->GetPluginUserName();
