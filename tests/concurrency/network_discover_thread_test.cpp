@@ -114,6 +114,7 @@ protected:
     kovtest::LogCapture log_{5};
     kovtest::RecordingAgentSink sink_;
     CControlManagerWin10* manager_ = nullptr;
+    kovtest::ScriptedHipSender hip_sender_;  // outlives the service's threads
     PassService service_;
     kovtest::ScriptedGatewayList* list_ = nullptr;
 };
@@ -361,6 +362,7 @@ TEST_F(DiscoveryThreadTest, HipResultsGoBackOnlyWithoutANewPass) {
     CKovGateway* live = add_gateway(false);
     service_.SetNetworkTypeValue(KOV_NETWORK_EXTERNAL);
     service_.m_hNetworkDiscoverReadyEvent->set();
+    service_.m_hipReporter.SetListSender(&hip_sender_);
     ASSERT_EQ(kov_thread_create(&service_.m_hHipReport, &CKovMSService::HipReportThread, &service_), 0);
 
     auto run_cycle = [&] {
@@ -370,11 +372,11 @@ TEST_F(DiscoveryThreadTest, HipResultsGoBackOnlyWithoutANewPass) {
         ASSERT_GT(service_.count_replies(2), before);
     };
     // A discovery pass starts while the report is on its way: dropped.
-    list_->on_hip_send = [&](int) { service_.RaiseNetworkDiscoverSN(); };
+    hip_sender_.on_send = [&](int) { service_.RaiseNetworkDiscoverSN(); };
     run_cycle();
     EXPECT_TRUE(live->m_strLastHipSentTime.IsEmpty());
     // Otherwise the gateways' HIP state comes back.
-    list_->on_hip_send = nullptr;
+    hip_sender_.on_send = nullptr;
     run_cycle();
     EXPECT_EQ(live->m_strLastHipSentTime, "sent");
     EXPECT_TRUE(stop());

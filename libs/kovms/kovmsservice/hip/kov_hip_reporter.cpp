@@ -51,6 +51,16 @@ int read_max_delay_seconds() {
 
 }  // namespace
 
+int KovHipListSender::SendExternal(CKovGatewayList& list, const char* digest, const char* ipv4, const char* ipv6,
+                                   const char* head, const char* report, int serial) {
+    return list.HipSendExternal(digest, ipv4, ipv6, head, report, serial);
+}
+
+int KovHipListSender::SendInternal(CKovGatewayList& list, const char* digest, const char* ipv4, const char* ipv6,
+                                   const char* head, const char* report, int serial, int maxDelayMs) {
+    return list.HipSendInternal(digest, ipv4, ipv6, head, report, serial, maxDelayMs);
+}
+
 int KovHipReporter::GetHipMaxSendingDelaySeconds() {
     return read_max_delay_seconds();
 }
@@ -235,12 +245,14 @@ bool KovHipReporter::RunHipReportCycle() {
     CKovGatewayList& copy = *copyOwner;
     bool bestIsManual = copy.m_pBestGateway && copy.m_pBestGateway->m_bManual;
     if (type == KOV_NETWORK_EXTERNAL) {
-        copy.HipSendExternal(digest.c_str(), ipv4.c_str(), ipv6.c_str(), head.c_str(), encoded.c_str(), serial);
+        m_sender->SendExternal(copy, digest.c_str(), ipv4.c_str(), ipv6.c_str(), head.c_str(), encoded.c_str(),
+                               serial);
     } else if (type == KOV_NETWORK_INTERNAL) {
         if (bestIsManual)
-            copy.HipSendExternal(digest.c_str(), ipv4.c_str(), ipv6.c_str(), head.c_str(), encoded.c_str(), serial);
-        copy.HipSendInternal(digest.c_str(), ipv4.c_str(), ipv6.c_str(), head.c_str(), encoded.c_str(), serial,
-                             maxDelayMs);
+            m_sender->SendExternal(copy, digest.c_str(), ipv4.c_str(), ipv6.c_str(), head.c_str(), encoded.c_str(),
+                                   serial);
+        m_sender->SendInternal(copy, digest.c_str(), ipv4.c_str(), ipv6.c_str(), head.c_str(), encoded.c_str(),
+                               serial, maxDelayMs);
     }
 
     // The results go back to the live list only when no new discovery pass
