@@ -154,7 +154,7 @@ bool KovHipReporter::RunHipReportCycle() {
     // A report is sent only once one is asked for and discovery has found a network.
     KOV_DEBUG("HipReportThread: wait for HIP report ready event.\n");
     {
-        kovplatform::Event* events[] = {m_host.HipReportReadyEvent(), m_host.ServiceQuitEvent(), m_threads.QuitEvent()};
+        kovplatform::Event* events[] = {m_threads.ReportReadyEvent(), m_host.ServiceQuitEvent(), m_threads.QuitEvent()};
         int result = m_host.WaitForHipEvents(events, 3, kovplatform::kInfinite);
         if (result == 1 || result == 2) {
             KOV_DEBUG("HipReportThread: got exit event.\n");
@@ -207,7 +207,7 @@ bool KovHipReporter::RunHipReportCycle() {
 
     // Everything the send needs is taken under the request lock, including a
     // copy of the gateway list, so the slow send holds no lock.
-    m_host.HipReportReadyEvent()->reset();
+    m_threads.ReportReadyEvent()->reset();
     CString encoded;
     CString digest;
     CString head;
@@ -313,6 +313,6 @@ bool KovHipReporter::HipAfterTunnelRestored(bool loadBalanced, uint64_t downtime
         return false;
     KOV_DEBUG("Tunnel down time exceeds 2 hours. Set hip report ready event\n");
     collector->SetScheduleFlag(false);
-    m_host.SignalHipReportReady();
+    m_threads.WakeReportThread();
     return true;
 }

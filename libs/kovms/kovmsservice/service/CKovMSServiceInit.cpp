@@ -211,8 +211,6 @@ int CKovMSService::CreateInitEvents() {
          "m_hGatewayLoginCancelEvent = CreateEvent(0, FALSE, FALSE, 0) assertion failed with error %d!\n"},
         {&m_hNetworkDiscoverEvent, EventReset::Manual, false,
          "m_hNetworkDiscoverEvent = CreateEvent(0, TRUE, FALSE, 0) assertion failed with error %d!\n"},
-        {&m_hHipReportReadyEvent, EventReset::Auto, false,
-         "m_hHipReportReadyEvent = CreateEvent(0, FALSE, FALSE, 0) assertion failed with error %d!\n"},
         {&m_hNetworkDiscoverReadyEvent, EventReset::Manual, false,
          "m_hNetworkDiscoverReadyEvent = CreateEvent(0, TRUE, FALSE, 0) assertion failed with error %d!\n"},
         {&m_hChallengeEvent, EventReset::Manual, false,
@@ -269,7 +267,7 @@ int CKovMSService::CreateInitEvents() {
         if (!*def.member)
             return -1;
     }
-    if (!m_hostInformation.CreateQuitEvent())
+    if (!m_hostInformation.CreateEvents())
         return -1;
     return 0;
 }
