@@ -49,10 +49,9 @@ LIBRARIES = {
 # clashes (remove it then).
 KNOWN_CLASHES = {
     "kovplatformhost": {"JsonDeleter"},
-    "kovmstunnel": {"text_of"},
-    "kovmsgateway": {"AddrInfoFree", "Probe", "for_log", "g_clock", "is_empty", "kEmptyUser", "sso_enabled"},
+    "kovmsgateway": {"AddrInfoFree", "Probe", "g_clock", "kEmptyUser"},
     "kovmsperiphery": {"JsonDeleter", "JsonPtr"},
-    "kovmsservice": {"agent_sink", "child_text", "kFipsMarker"},
+    "kovmsservice": {"kFipsMarker"},
 }
 
 TOKEN = re.compile(r"""
