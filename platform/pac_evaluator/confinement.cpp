@@ -32,7 +32,7 @@ constexpr bool kLimitAddressSpace = true;
 constexpr bool kLimitAddressSpace = true;
 #endif
 
-bool fail(std::string& why, const char* step) {
+bool fail_step(std::string& why, const char* step) {
     why = std::string(step) + ": " + std::strerror(errno);
     return false;
 }
@@ -47,14 +47,14 @@ bool drop_root(std::string& why) {
     if (getuid() != 0 && geteuid() != 0)
         return true;
     if (setgroups(0, nullptr) != 0)
-        return fail(why, "setgroups");
+        return fail_step(why, "setgroups");
     if (setresgid(kUnprivilegedGroup, kUnprivilegedGroup, kUnprivilegedGroup) != 0)
-        return fail(why, "setresgid");
+        return fail_step(why, "setresgid");
     if (setresuid(kUnprivilegedUser, kUnprivilegedUser, kUnprivilegedUser) != 0)
-        return fail(why, "setresuid");
+        return fail_step(why, "setresuid");
     if (setresuid(0, 0, 0) == 0) {
         errno = EPERM;
-        return fail(why, "root's rights came back");
+        return fail_step(why, "root's rights came back");
     }
     return true;
 }
@@ -65,28 +65,28 @@ bool confine_process(pid_t parent, std::string& why) {
     why.clear();
     // The spawn closed them already; this holds for any way of starting it.
     if (close_range(3, UINT_MAX, 0) != 0)
-        return fail(why, "close_range");
+        return fail_step(why, "close_range");
     if (!drop_root(why))
         return false;
     // After the change of user, which clears the parent-death signal.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-        return fail(why, "PR_SET_PDEATHSIG");
+        return fail_step(why, "PR_SET_PDEATHSIG");
     if (getppid() != parent)
         return false;  // the parent ended before the signal was set
     if (!limit(RLIMIT_CPU, kCpuSeconds, kCpuSeconds + 1))
-        return fail(why, "RLIMIT_CPU");
+        return fail_step(why, "RLIMIT_CPU");
     if (kLimitAddressSpace && !limit(RLIMIT_AS, kAddressSpaceBytes, kAddressSpaceBytes))
-        return fail(why, "RLIMIT_AS");
+        return fail_step(why, "RLIMIT_AS");
     if (!limit(RLIMIT_FSIZE, 0, 0))
-        return fail(why, "RLIMIT_FSIZE");
+        return fail_step(why, "RLIMIT_FSIZE");
     if (!limit(RLIMIT_NOFILE, kOpenFiles, kOpenFiles))
-        return fail(why, "RLIMIT_NOFILE");
+        return fail_step(why, "RLIMIT_NOFILE");
     if (!limit(RLIMIT_CORE, 0, 0))
-        return fail(why, "RLIMIT_CORE");
+        return fail_step(why, "RLIMIT_CORE");
     // No process or thread of its own: for a user without root's rights a
     // limit of none holds whatever that user runs elsewhere.
     if (!limit(RLIMIT_NPROC, 0, 0))
-        return fail(why, "RLIMIT_NPROC");
+        return fail_step(why, "RLIMIT_NPROC");
     // Last: from here on only the calls the script engine needs.
     return install_syscall_filter(why);
 }

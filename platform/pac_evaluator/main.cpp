@@ -30,7 +30,7 @@ int quiet(const char*, va_list) {
     return 0;
 }
 
-bool write_all(int fd, const char* data, size_t length) {
+bool write_fully(int fd, const char* data, size_t length) {
     while (length > 0) {
         const ssize_t sent = write(fd, data, length);
         if (sent < 0 && errno == EINTR)
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         if (why.empty())
             _exit(kParentGone);
         const std::string line = std::string(kProgramName) + ": " + why + "\n";
-        write_all(2, line.data(), line.size());
+        write_fully(2, line.data(), line.size());
         _exit(kNotConfined);
     }
     std::optional<pac_evaluator::PacInput> input = pac_evaluator::read_pac_input(0);
@@ -79,5 +79,5 @@ int main(int argc, char** argv) {
     const size_t length = std::strlen(answer);
     if (length > kMaxAnswerBytes)
         _exit(kAnswerTooLarge);
-    _exit(write_all(1, answer, length) ? kAnswered : kNoAnswer);
+    _exit(write_fully(1, answer, length) ? kAnswered : kNoAnswer);
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <strings.h>
+#include "kovplatform/clock.h"
 
 namespace kovplatform::detail {
 namespace {
@@ -44,12 +45,10 @@ struct Cache {
     std::map<std::string, CachedCrl> crls;    // by URL
     std::map<std::string, CachedOcsp> ocsp;   // by DER of the certificate id
 };
-Cache& cache() {
+Cache& revocation_cache() {
     static Cache instance;
     return instance;
 }
-
-int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // Seconds since the epoch of an ASN.1 time; nullopt when it cannot be read.
 std::optional<int64_t> epoch_of(const ASN1_TIME* time) {
@@ -85,9 +84,9 @@ std::shared_ptr<X509_CRL> parse_crl(const std::string& bytes) {
 
 std::shared_ptr<X509_CRL> crl_at(const std::string& url, RevocationFetch& fetch) {
     {
-        std::lock_guard guard(cache().lock);
-        auto it = cache().crls.find(url);
-        if (it != cache().crls.end() && it->second.expires > now_seconds())
+        std::lock_guard guard(revocation_cache().lock);
+        auto it = revocation_cache().crls.find(url);
+        if (it != revocation_cache().crls.end() && it->second.expires > now_seconds())
             return it->second.crl;
     }
     std::optional<std::string> bytes = fetch.get(url, kMaxCrlBytes);
@@ -98,8 +97,8 @@ std::shared_ptr<X509_CRL> crl_at(const std::string& url, RevocationFetch& fetch)
         fetch.note_unusable(url);
         return nullptr;
     }
-    std::lock_guard guard(cache().lock);
-    cache().crls[url] = CachedCrl{crl, expiry_from(X509_CRL_get0_nextUpdate(crl.get()))};
+    std::lock_guard guard(revocation_cache().lock);
+    revocation_cache().crls[url] = CachedCrl{crl, expiry_from(X509_CRL_get0_nextUpdate(crl.get()))};
     return crl;
 }
 
@@ -223,9 +222,9 @@ RevocationAnswer query_ocsp(X509* certificate, X509* issuer, X509_STORE* trust, 
         return RevocationAnswer::Unknown;
     const std::string key = certificate_id_key(id.get());
     {
-        std::lock_guard guard(cache().lock);
-        auto it = cache().ocsp.find(key);
-        if (it != cache().ocsp.end() && it->second.expires > now_seconds())
+        std::lock_guard guard(revocation_cache().lock);
+        auto it = revocation_cache().ocsp.find(key);
+        if (it != revocation_cache().ocsp.end() && it->second.expires > now_seconds())
             return it->second.answer;
     }
     for (const std::string& url : urls) {
@@ -235,8 +234,8 @@ RevocationAnswer query_ocsp(X509* certificate, X509* issuer, X509_STORE* trust, 
             return RevocationAnswer::Unknown;
         if (answer.answer == RevocationAnswer::Unknown)
             continue;
-        std::lock_guard guard(cache().lock);
-        cache().ocsp[key] = answer;
+        std::lock_guard guard(revocation_cache().lock);
+        revocation_cache().ocsp[key] = answer;
         return answer.answer;
     }
     return RevocationAnswer::Unknown;
@@ -244,9 +243,9 @@ RevocationAnswer query_ocsp(X509* certificate, X509* issuer, X509_STORE* trust, 
 
 void clear_revocation_cache() {
     {
-        std::lock_guard guard(cache().lock);
-        cache().crls.clear();
-        cache().ocsp.clear();
+        std::lock_guard guard(revocation_cache().lock);
+        revocation_cache().crls.clear();
+        revocation_cache().ocsp.clear();
     }
     forget_unanswered_revocation_sources();
 }

@@ -46,7 +46,7 @@ struct CipherContextDeleter {
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextDeleter>;
 
 // Reads a whole file of at most limit bytes; false when it does not exist.
-bool read_file(const std::string& path, size_t limit, KovSecretText& out) {
+bool read_vault_file(const std::string& path, size_t limit, KovSecretText& out) {
     return detail::read_private_file(path, limit, out.text);
 }
 
@@ -54,7 +54,7 @@ bool read_file(const std::string& path, size_t limit, KovSecretText& out) {
 // once agree on the first one linked into place.
 void load_key(KovSecretText& key, bool create) {
     std::string path = CredentialVault::key_path();
-    if (read_file(path, kKeySize, key)) {
+    if (read_vault_file(path, kKeySize, key)) {
         if (key.text.size() != kKeySize)
             vault_failure("key file " + path + " has a wrong length");
         return;
@@ -65,11 +65,11 @@ void load_key(KovSecretText& key, bool create) {
     if (RAND_bytes(bytes_of(fresh), static_cast<int>(kKeySize)) != 1)
         vault_failure("no random bytes for the key");
     detail::create_private_file(path, fresh.text);
-    if (!read_file(path, kKeySize, key) || key.text.size() != kKeySize)
+    if (!read_vault_file(path, kKeySize, key) || key.text.size() != kKeySize)
         vault_failure("key file " + path + " unreadable after creation");
 }
 
-void decipher(KovSecretText& file, KovSecretText& key, KovSecretText& plain) {
+void decipher_vault(KovSecretText& file, KovSecretText& key, KovSecretText& plain) {
     if (file.text.size() < sizeof kMagic + kNonceSize + kTagSize ||
         std::memcmp(bytes_of(file), kMagic, sizeof kMagic) != 0)
         vault_failure("vault file has no valid header");
@@ -145,12 +145,12 @@ Items parse_items(KovSecretText& plain) {
 // The stored items; an absent vault is empty. Throws when it is unreadable.
 Items load_items() {
     KovSecretText file;
-    if (!read_file(CredentialVault::vault_path(), kMaxVaultBytes, file))
+    if (!read_vault_file(CredentialVault::vault_path(), kMaxVaultBytes, file))
         return {};
     KovSecretText key;
     load_key(key, false);
     KovSecretText plain;
-    decipher(file, key, plain);
+    decipher_vault(file, key, plain);
     return parse_items(plain);
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include "kovplatform/ascii_text.h"
 
 namespace kovplatform {
 
@@ -14,16 +15,6 @@ namespace {
 
 constexpr int kVendorSpecific = 43;
 constexpr size_t kMaxTokens = 100000;
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // A decimal number of the whole text within [low, high].
 std::optional<long long> number_of(std::string_view text, long long low, long long high) {

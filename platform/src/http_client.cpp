@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include "kovplatform/ascii_text.h"
 
 namespace kovplatform {
 namespace {
@@ -60,12 +61,6 @@ bool is_field_value(std::string_view value) {
         if (c == '\r' || c == '\n' || c == '\0')
             return false;
     return true;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 // The scheme and the host (IPv6 without brackets) of the URI.
@@ -142,11 +137,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-void set(CURL* easy, CURLoption option, long value) {
+void set_option(CURL* easy, CURLoption option, long value) {
     if (curl_easy_setopt(easy, option, value) != CURLE_OK)
         throw PlatformError(kErrorFail, "HTTP client: libcurl refused an option");
 }
-void set(CURL* easy, CURLoption option, const char* value) {
+void set_option(CURL* easy, CURLoption option, const char* value) {
     if (curl_easy_setopt(easy, option, value) != CURLE_OK)
         throw PlatformError(kErrorFail, "HTTP client: libcurl refused an option");
 }
@@ -304,22 +299,22 @@ struct Transfer {
 
 void set_proxy(CURL* e, const std::optional<HttpProxy>& proxy, const std::string& no_proxy) {
     if (!proxy) {
-        set(e, CURLOPT_PROXY, "");  // never a proxy from the environment
+        set_option(e, CURLOPT_PROXY, "");  // never a proxy from the environment
         return;
     }
     // Always set, so that no list comes from the environment either.
-    set(e, CURLOPT_NOPROXY, no_proxy.c_str());
+    set_option(e, CURLOPT_NOPROXY, no_proxy.c_str());
     std::string proxy_host = proxy->host.find(':') != std::string::npos ? "[" + proxy->host + "]" : proxy->host;
     std::string proxy_url = "http://" + proxy_host + ":" + std::to_string(proxy->port);
-    set(e, CURLOPT_PROXY, proxy_url.c_str());
-    set(e, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+    set_option(e, CURLOPT_PROXY, proxy_url.c_str());
+    set_option(e, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
     if (!proxy->user.empty()) {
         // Basic only, and only once the proxy asks for it (407): the
         // "only" flag keeps libcurl from sending the credentials with the
         // first request to a proxy that may never want them.
-        set(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_ONLY));
-        set(e, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
-        set(e, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
+        set_option(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_ONLY));
+        set_option(e, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+        set_option(e, CURLOPT_PROXYPASSWORD, proxy->password.c_str());
     }
 }
 
@@ -336,21 +331,21 @@ bool negotiates(const HttpRequest& request, const HttpClientFilter& filter) {
 }
 
 void configure(CURL* e, const HttpRequest& request, const HttpClientFilter& filter, Transfer& transfer) {
-    set(e, CURLOPT_URL, request.uri.c_str());
-    set(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    set_option(e, CURLOPT_URL, request.uri.c_str());
+    set_option(e, CURLOPT_PROTOCOLS_STR, "http,https");
     // A redirect never takes a body or credentials to plain http.
-    set(e, CURLOPT_REDIR_PROTOCOLS_STR, carries_secrets(request) ? "https" : "http,https");
-    set(e, CURLOPT_NOSIGNAL, 1L);
+    set_option(e, CURLOPT_REDIR_PROTOCOLS_STR, carries_secrets(request) ? "https" : "http,https");
+    set_option(e, CURLOPT_NOSIGNAL, 1L);
     // A name resolution still running when the request ends (cancelled or
     // timed out) is left to its thread: without this the end of the request
     // waits for the resolver, up to the system resolver's own time-out.
-    set(e, CURLOPT_QUICK_EXIT, 1L);
-    set(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(e, CURLOPT_ERRORBUFFER, transfer.error_text);
-    set(e, CURLOPT_FOLLOWLOCATION, filter.follow_redirects ? 1L : 0L);
-    set(e, CURLOPT_MAXREDIRS, 10L);
-    set(e, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(filter.connect_timeout.count())));
-    set(e, CURLOPT_FORBID_REUSE, 1L);
+    set_option(e, CURLOPT_QUICK_EXIT, 1L);
+    set_option(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set_option(e, CURLOPT_ERRORBUFFER, transfer.error_text);
+    set_option(e, CURLOPT_FOLLOWLOCATION, filter.follow_redirects ? 1L : 0L);
+    set_option(e, CURLOPT_MAXREDIRS, 10L);
+    set_option(e, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, static_cast<long>(filter.connect_timeout.count())));
+    set_option(e, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(filter.max_response_bytes));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, transfer.headers.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
@@ -358,26 +353,26 @@ void configure(CURL* e, const HttpRequest& request, const HttpClientFilter& filt
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer.answer);
     if (request.method != HttpMethod::Get) {
-        set(e, CURLOPT_POST, 1L);
+        set_option(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        set(e, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+        set_option(e, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
         if (request.method == HttpMethod::Put)
-            set(e, CURLOPT_CUSTOMREQUEST, "PUT");
+            set_option(e, CURLOPT_CUSTOMREQUEST, "PUT");
     }
     // The server certificate is checked by our own callbacks, host name
     // included; libcurl's checks would stop at the first condition.
-    set(e, CURLOPT_SSL_VERIFYPEER, 0L);
-    set(e, CURLOPT_SSL_VERIFYHOST, 0L);
-    set(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    set(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    set_option(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    set_option(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    set_option(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    set_option(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, detail::configure_tls_context);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &transfer.exchange);
     set_proxy(e, filter.proxy, filter.no_proxy);
     if (negotiates(request, filter)) {
         // An empty user and password: the ticket of the credential cache.
-        set(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NEGOTIATE));
-        set(e, CURLOPT_USERPWD, ":");
-        set(e, CURLOPT_GSSAPI_DELEGATION, static_cast<long>(CURLGSSAPI_DELEGATION_NONE));
+        set_option(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_NEGOTIATE));
+        set_option(e, CURLOPT_USERPWD, ":");
+        set_option(e, CURLOPT_GSSAPI_DELEGATION, static_cast<long>(CURLGSSAPI_DELEGATION_NONE));
     }
     if (!filter.connect_address.empty()) {
         // Any host and port of the URL go to the address, on the same port.

@@ -5,17 +5,10 @@
 
 #include "pac_evaluator_process.h"
 #include "pac_evaluator_protocol.h"
+#include "kovplatform/ascii_text.h"
 
 namespace kovplatform {
 namespace {
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() &&

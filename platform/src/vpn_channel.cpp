@@ -26,7 +26,7 @@ bool parses_as(int family, const std::string& text) {
     return inet_pton(family, text.c_str(), bytes) == 1;
 }
 
-[[noreturn]] void refuse(const std::string& why) {
+[[noreturn]] void invalid_argument(const std::string& why) {
     throw PlatformError(kErrorInvalidArg, why);
 }
 
@@ -36,16 +36,16 @@ void check_addresses(const std::optional<std::vector<std::string>>& list, int fa
         return;
     for (const std::string& address : *list)
         if (!parses_as(family, address))
-            refuse(std::string("not an ") + what + " address: \"" + address + "\"");
+            invalid_argument(std::string("not an ") + what + " address: \"" + address + "\"");
 }
 
 void check_routes(const std::vector<VpnRoute>& routes, int family, const char* what) {
     unsigned max_prefix = family == AF_INET ? 32 : 128;
     for (const VpnRoute& route : routes) {
         if (!parses_as(family, route.address))
-            refuse(std::string("not an ") + what + " route: \"" + route.address + "\"");
+            invalid_argument(std::string("not an ") + what + " route: \"" + route.address + "\"");
         if (route.prefix_length > max_prefix)
-            refuse(std::string("prefix length ") + std::to_string(route.prefix_length) +
+            invalid_argument(std::string("prefix length ") + std::to_string(route.prefix_length) +
                    " too long for " + what + " route " + route.address);
     }
 }
@@ -81,7 +81,7 @@ void validate_start_settings(const ChannelStartSettings& settings) {
     bool any_v4 = settings.ipv4_addresses && !settings.ipv4_addresses->empty();
     bool any_v6 = settings.ipv6_addresses && !settings.ipv6_addresses->empty();
     if (!any_v4 && !any_v6)
-        refuse("no address to assign to the virtual interface");
+        invalid_argument("no address to assign to the virtual interface");
     check_addresses(settings.ipv4_addresses, AF_INET, "IPv4");
     check_addresses(settings.ipv6_addresses, AF_INET6, "IPv6");
     check_routes(settings.routes.ipv4_inclusion_routes, AF_INET, "IPv4");
@@ -91,18 +91,18 @@ void validate_start_settings(const ChannelStartSettings& settings) {
     if (settings.domain_names) {
         for (const VpnDomainNameInfo& info : settings.domain_names->domain_names) {
             if (info.name.empty())
-                refuse("empty domain name in the domain-name assignment");
+                invalid_argument("empty domain name in the domain-name assignment");
             if (!info.dns_servers)
                 continue;
             for (const std::string& server : *info.dns_servers)
                 if (!parses_as(AF_INET, server) && !parses_as(AF_INET6, server))
-                    refuse("not a DNS server address: \"" + printable_text(server, 256) + "\"");
+                    invalid_argument("not a DNS server address: \"" + printable_text(server, 256) + "\"");
         }
     }
     if (settings.max_frame_size < kMinMtu)
-        refuse("maximum frame size " + std::to_string(settings.max_frame_size) + " too small");
+        invalid_argument("maximum frame size " + std::to_string(settings.max_frame_size) + " too small");
     if (settings.mtu < kMinMtu || settings.mtu > settings.max_frame_size)
-        refuse("MTU " + std::to_string(settings.mtu) + " outside " + std::to_string(kMinMtu) +
+        invalid_argument("MTU " + std::to_string(settings.mtu) + " outside " + std::to_string(kMinMtu) +
                ".." + std::to_string(settings.max_frame_size));
 }
 

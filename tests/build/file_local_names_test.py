@@ -34,8 +34,8 @@ LIBRARIES = {
     "kovmstunnel": ["libs/kovms/kovmsservice/tunnel", "libs/kovms/kovmsservice/tunnel/win10"],
     "kovmsconfig": ["libs/kovms/kovmsservice/config"],
     "kovmscerts": ["libs/kovms/kovmsservice/certs"],
-    "kovmsgateway": ["libs/kovms/kovmsservice/gateway", "libs/kovms/kovmsservice/gateway/win10",
-                     "libs/kovms/kovmsservice/hip", "libs/kovms/kovmsservice/hip/win10"],
+    "kovmsgateway": ["libs/kovms/kovmsservice/gateway", "libs/kovms/kovmsservice/gateway/win10"],
+    "kovmship": ["libs/kovms/kovmsservice/hip", "libs/kovms/kovmsservice/hip/win10"],
     "kovmsperiphery": ["libs/kovms/kovmsservice/periphery"],
     "kovmsportal": ["libs/kovms/kovmsservice/portal", "libs/kovms/kovmsservice/portal/win10"],
     "kovmsservice": ["libs/kovms/kovmsservice/service", "libs/kovms/kovmsservice/service/win10"],
@@ -49,10 +49,9 @@ LIBRARIES = {
 # clashes (remove it then).
 KNOWN_CLASHES = {
     "kovplatformhost": {"JsonDeleter"},
-    "kovmstunnel": {"text_of"},
-    "kovmsgateway": {"AddrInfoFree", "Probe", "for_log", "g_clock", "is_empty", "kEmptyUser", "sso_enabled"},
+    "kovmsgateway": {"AddrInfoFree", "Probe", "g_clock", "kEmptyUser"},
     "kovmsperiphery": {"JsonDeleter", "JsonPtr"},
-    "kovmsservice": {"agent_sink", "child_text", "kFipsMarker"},
+    "kovmsservice": {"kFipsMarker"},
 }
 
 TOKEN = re.compile(r"""

@@ -55,8 +55,8 @@ class HipScheduleTest : public ::testing::Test {
 protected:
     void SetUp() override {
         f_.service->m_bHipPolicyReady = true;
-        f_.service->m_hHipReportReadyEvent->reset();
-        collector_ = std::make_unique<CKovHipCollectWin10>(f_.service);
+        f_.service->m_hostInformation.ReportReadyEvent()->reset();
+        collector_ = std::make_unique<CKovHipCollectWin10>(f_.service, &f_.service->m_hostInformation);
         ASSERT_EQ(collector_->Init(), 0);
         clock_ = std::make_shared<SteppedClock>();
         collector_->SetClock(clock_);
@@ -87,7 +87,7 @@ TEST_F(HipScheduleTest, IntervalIsWaitedInSlicesUpToTheDeadline) {
         ASSERT_EQ(collector_->Start(), 1);
         ASSERT_TRUE(Checked());
         // The check's last step wakes the HIP report thread.
-        ASSERT_TRUE(kovtest::wait_until([&] { return f_.service->m_hHipReportReadyEvent->is_set(); }));
+        ASSERT_TRUE(kovtest::wait_until([&] { return f_.service->m_hostInformation.ReportReadyEvent()->is_set(); }));
         EXPECT_EQ(clock_->Slices(), c.slices);
         EXPECT_EQ(collector_->GetLastHipCheckTime(), kStart + c.intervalMs / 1000);
         EXPECT_EQ(collector_->GetNextScheduledHipCheckTime(), kStart + 2 * (c.intervalMs / 1000));
@@ -95,7 +95,7 @@ TEST_F(HipScheduleTest, IntervalIsWaitedInSlicesUpToTheDeadline) {
         // HIP report thread is woken.
         CString report;
         EXPECT_EQ(std::string(collector_->GetHipReport(report).c_str()), kov_hip_minimal_report());
-        EXPECT_TRUE(f_.service->m_hHipReportReadyEvent->is_set());
+        EXPECT_TRUE(f_.service->m_hostInformation.ReportReadyEvent()->is_set());
         collector_->Stop();
     }
 }
@@ -173,10 +173,10 @@ TEST_F(HipScheduleTest, RestoredTunnelResendsAfterTwoHoursDown) {
         {false, 9000000, false, false},
     };
     for (const Case& c : cases) {
-        f_.service->m_hHipReportReadyEvent->reset();
+        f_.service->m_hostInformation.ReportReadyEvent()->reset();
         collector->SetScheduleFlag(c.scheduled);
         EXPECT_EQ(f_.service->HipAfterTunnelRestored(c.loadBalanced, c.downMs), c.resend) << c.downMs;
-        EXPECT_EQ(f_.service->m_hHipReportReadyEvent->is_set(), c.resend);
+        EXPECT_EQ(f_.service->m_hostInformation.ReportReadyEvent()->is_set(), c.resend);
         EXPECT_EQ(collector->GetScheduleFlag(), c.scheduled && !c.resend);
     }
 }

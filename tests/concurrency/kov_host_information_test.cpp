@@ -1,10 +1,13 @@
 // The host-information threads: a stop sets their quit event and joins the
 // report thread; the next start clears the event, so that its report thread
-// stays until the next stop.
+// stays until the next stop. The report's schedule as the others reach it:
+// a wanted report clears the collector's schedule and wakes the report
+// thread, a cleared schedule forgets the next check.
 #include <gtest/gtest.h>
 
 #include <atomic>
 
+#include "hip/CKovHipCollect.h"
 #include "hip/kov_host_information.h"
 #include "kovplatform/event.h"
 #include "kovplatform/thread.h"
@@ -27,7 +30,7 @@ unsigned long leaves_on_quit(void* parameter) {
 
 TEST(HostInformationTest, StopEndsTheReportThreadAndTheNextStartRunsANewOne) {
     KovHostInformation part;
-    ASSERT_TRUE(part.CreateQuitEvent());
+    ASSERT_TRUE(part.CreateEvents());
     ReportThread report{&part};
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
@@ -45,7 +48,7 @@ TEST(HostInformationTest, StopEndsTheReportThreadAndTheNextStartRunsANewOne) {
 
 TEST(HostInformationTest, AnEndedReportThreadIsClosedWithoutAStop) {
     KovHostInformation part;
-    ASSERT_TRUE(part.CreateQuitEvent());
+    ASSERT_TRUE(part.CreateEvents());
     ReportThread report{&part};
     ASSERT_TRUE(part.Start(&leaves_on_quit, &report));
     part.CloseEndedReportThread();
@@ -54,6 +57,59 @@ TEST(HostInformationTest, AnEndedReportThreadIsClosedWithoutAStop) {
     ASSERT_TRUE(part.ReportThread()->join(60000));
     part.CloseEndedReportThread();
     EXPECT_EQ(part.ReportThread(), nullptr);
+}
+
+TEST(HostInformationTest, AWantedReportClearsTheScheduleAndWakesTheReportThread) {
+    struct Case {
+        const char* what;
+        bool collector;
+        bool collected;
+        bool pending;
+        KovHipReportHeld held;
+        bool holds;
+    } cases[] = {
+        {"no collector", false, false, false, KovHipReportHeld::Collected, false},
+        {"nothing collected", true, false, false, KovHipReportHeld::Collected, false},
+        {"collected", true, true, false, KovHipReportHeld::Collected, true},
+        {"collected, none pending", true, true, false, KovHipReportHeld::Pending, false},
+        {"pending", true, false, true, KovHipReportHeld::Pending, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KovHostInformation part;
+        ASSERT_TRUE(part.CreateEvents());
+        CKovHipCollect collector(nullptr, &part);
+        if (c.collector)
+            part.Collector() = &collector;
+        if (c.collected)
+            collector.StoreReport(CString("<hip-report/>"));
+        collector.m_bReportPending = c.pending;
+        collector.SetScheduleFlag(true);
+        IKovHipReportSchedule& schedule = part;
+
+        EXPECT_EQ(schedule.HoldsReport(c.held), c.holds);
+        EXPECT_FALSE(part.ReportReadyEvent()->is_set()) << "asking does not wake";
+        schedule.ReportWanted();
+        EXPECT_TRUE(part.ReportReadyEvent()->is_set());
+        EXPECT_EQ(collector.GetScheduleFlag(), !c.collector) << "the next submission goes out at once";
+        part.Collector() = nullptr;
+    }
+}
+
+TEST(HostInformationTest, AClearedScheduleForgetsTheNextCheckWithoutWaking) {
+    KovHostInformation part;
+    ASSERT_TRUE(part.CreateEvents());
+    part.ClearSchedule();  // without a collector: nothing to clear
+    CKovHipCollect collector(nullptr, &part);
+    part.Collector() = &collector;
+    collector.SetNextScheduledHipCheckTime(1700003600);
+    collector.SetScheduleFlag(true);
+
+    part.ClearSchedule();
+    EXPECT_EQ(collector.GetNextScheduledHipCheckTime(), 0);
+    EXPECT_FALSE(collector.GetScheduleFlag());
+    EXPECT_FALSE(part.ReportReadyEvent()->is_set());
+    part.Collector() = nullptr;
 }
 
 }  // namespace

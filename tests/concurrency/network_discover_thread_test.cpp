@@ -114,6 +114,7 @@ protected:
     kovtest::LogCapture log_{5};
     kovtest::RecordingAgentSink sink_;
     CControlManagerWin10* manager_ = nullptr;
+    kovtest::ScriptedHipSender hip_sender_;  // outlives the service's threads
     PassService service_;
     kovtest::ScriptedGatewayList* list_ = nullptr;
 };
@@ -351,7 +352,7 @@ TEST_F(DiscoveryThreadTest, QuitEndsEveryWait) {
 }
 
 TEST_F(DiscoveryThreadTest, HipResultsGoBackOnlyWithoutANewPass) {
-    auto* hip = new kovtest::FixedHipCollect(&service_);
+    auto* hip = new kovtest::FixedHipCollect(&service_, &service_.m_hostInformation);
     ASSERT_EQ(hip->Init(), 0);
     hip->SetReport("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hip-report name=\"hip-report\">\n"
                    "\t<categories>\n\t\t<entry name=\"host-info\">\n\t\t\t<os>x</os>\n\t\t</entry>\n"
@@ -361,20 +362,21 @@ TEST_F(DiscoveryThreadTest, HipResultsGoBackOnlyWithoutANewPass) {
     CKovGateway* live = add_gateway(false);
     service_.SetNetworkTypeValue(KOV_NETWORK_EXTERNAL);
     service_.m_hNetworkDiscoverReadyEvent->set();
+    service_.m_hipReporter.SetListSender(&hip_sender_);
     ASSERT_EQ(kov_thread_create(&service_.m_hHipReport, &CKovMSService::HipReportThread, &service_), 0);
 
     auto run_cycle = [&] {
         int before = service_.count_replies(2);
-        service_.m_hHipReportReadyEvent->set();
+        service_.m_hostInformation.ReportReadyEvent()->set();
         kovtest::wait_until([&] { return service_.count_replies(2) != before; });
         ASSERT_GT(service_.count_replies(2), before);
     };
     // A discovery pass starts while the report is on its way: dropped.
-    list_->on_hip_send = [&](int) { service_.RaiseNetworkDiscoverSN(); };
+    hip_sender_.on_send = [&](int) { service_.RaiseNetworkDiscoverSN(); };
     run_cycle();
     EXPECT_TRUE(live->m_strLastHipSentTime.IsEmpty());
     // Otherwise the gateways' HIP state comes back.
-    list_->on_hip_send = nullptr;
+    hip_sender_.on_send = nullptr;
     run_cycle();
     EXPECT_EQ(live->m_strLastHipSentTime, "sent");
     EXPECT_TRUE(stop());

@@ -313,7 +313,7 @@ TEST_F(HipSubmissionTest, TunnelRenameLogsInAgainAndResendsTheReport) {
     gateway->m_bBestGateway = 1;
     f_.service->SetHasLoggedOnGateway();
     f_.service->m_hNetworkDiscoverEvent->reset();
-    f_.service->m_hHipReportReadyEvent->reset();
+    f_.service->m_hostInformation.ReportReadyEvent()->reset();
     CKovHipCollect* collector = f_.service->m_hipCollect;
     collector->StoreReport(CString(kov_hip_minimal_report().c_str()));
     collector->SetScheduleFlag(true);
@@ -325,7 +325,7 @@ TEST_F(HipSubmissionTest, TunnelRenameLogsInAgainAndResendsTheReport) {
     EXPECT_FALSE(logins[1].field("authcookie").empty()) << "the rename carries the session's cookie";
     EXPECT_TRUE(f_.service->m_hipSubmit.renameDone.load());
     EXPECT_FALSE(collector->GetScheduleFlag());
-    EXPECT_TRUE(f_.service->m_hHipReportReadyEvent->is_set());
+    EXPECT_TRUE(f_.service->m_hostInformation.ReportReadyEvent()->is_set());
     EXPECT_FALSE(f_.service->m_hNetworkDiscoverEvent->is_set()) << "no new discovery";
     EXPECT_NE(f_.service->GetNetworkDiscoverSN(), serial) << "a report prepared before is not sent";
     EXPECT_EQ(list_.m_pBestGateway, gateway);

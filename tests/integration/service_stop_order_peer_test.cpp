@@ -107,7 +107,7 @@ protected:
         f_.service->m_hipCollect->StoreReport(CString(kov_hip_minimal_report().c_str()));
         ASSERT_EQ(kov_thread_create(&f_.service->m_hHipReport, &CKovMSService::HipReportThread, f_.service), 0);
         f_.service->m_hNetworkDiscoverReadyEvent->set();
-        f_.service->m_hHipReportReadyEvent->set();
+        f_.service->m_hostInformation.ReportReadyEvent()->set();
     }
 
     void Stop() {

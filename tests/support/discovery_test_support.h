@@ -1,7 +1,8 @@
 #pragma once
 // Stand-ins for the discovery tests: a service that records its replies to
 // the agent and exposes its discovery members, a gateway list whose
-// discovery results are scripted, and an agent sink that records what the
+// discovery results are scripted, a HIP sender that only marks its
+// gateways, and an agent sink that records what the
 // plug-in is told.
 #include <atomic>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "hip/CKovHipCollect.h"
+#include "hip/kov_hip_reporter.h"
 #include "config/CKovPortalCfg.h"
 #include "service/IKovAgentSink.h"
 #include "service_test_support.h"
@@ -60,19 +62,7 @@ public:
         return external_result.load();
     }
     int ParseCfg(CKovPortalCfg*) override { return GetExternalCount(); }
-    CKovGatewayList* NewEmptyList() const override {
-        auto* list = new ScriptedGatewayList(m_service);
-        list->on_hip_send = on_hip_send;
-        return list;
-    }
-    int HipSendExternal(const char*, const char*, const char*, const char*, const char*, int serial) override {
-        ++hip_sends;
-        if (on_hip_send)
-            on_hip_send(serial);
-        for (int i = 0; i < GetExternalCount(); ++i)
-            GetExternalGateway(i)->m_strLastHipSentTime = "sent";
-        return 0;
-    }
+    CKovGatewayList* NewEmptyList() const override { return new ScriptedGatewayList(m_service); }
     bool SendMessageToGateways(const char* timestamp, const char* reason) override {
         std::lock_guard lock(message_lock);
         messages.push_back(std::string(timestamp) + "|" + reason);
@@ -82,12 +72,25 @@ public:
     std::atomic<int> external_result{0};
     std::atomic<int> internal_calls{0};
     std::atomic<int> external_calls{0};
-    std::atomic<int> hip_sends{0};
     std::function<void(bool internal)> on_discover;
-    std::function<void(int serial)> on_hip_send;
     std::mutex message_lock;
     std::vector<std::string> messages;
     bool messages_accepted = true;
+};
+
+// The HIP report thread's sender to the external gateways of its copy of the
+// list: each is marked as sent, after a hook (e.g. a new discovery pass).
+class ScriptedHipSender : public KovHipListSender {
+public:
+    int SendExternal(CKovGatewayList& list, const char*, const char*, const char*, const char*, const char*,
+                     int serial) override {
+        if (on_send)
+            on_send(serial);
+        for (int i = 0; i < list.GetExternalCount(); ++i)
+            list.GetExternalGateway(i)->m_strLastHipSentTime = "sent";
+        return 0;
+    }
+    std::function<void(int serial)> on_send;
 };
 
 class DiscoveryService : public TestService {

@@ -188,10 +188,10 @@ TEST_F(Retry, ADisconnectDuringTheNetworkWaitEndsTheRetry) {
 }
 
 TEST_F(Retry, ALongDowntimeMakesTheNextHipReportDueAtOnce) {
-    kovplatform::Event ready(kovplatform::EventReset::Manual);
-    service_->m_hHipReportReadyEvent = &ready;
+    ASSERT_TRUE(service_->m_hostInformation.CreateEvents());
+    kovplatform::Event& ready = *service_->m_hostInformation.ReportReadyEvent();  // nothing waits on it here
     CKovHipCollect* own = service_->m_hipCollect;  // the service's, put back at the end
-    auto* hip = new CKovHipCollect(service_.get());
+    auto* hip = new CKovHipCollect(service_.get(), nullptr);
     service_->m_hipCollect = hip;
     for (uint64_t downtime : {uint64_t{7'199'000}, uint64_t{7'200'001}}) {
         SCOPED_TRACE(downtime);
@@ -208,7 +208,6 @@ TEST_F(Retry, ALongDowntimeMakesTheNextHipReportDueAtOnce) {
         EXPECT_EQ(hip->GetScheduleFlag(), !due);
     }
     service_->m_hipCollect = own;
-    service_->m_hHipReportReadyEvent = nullptr;
     delete hip;
 }
 

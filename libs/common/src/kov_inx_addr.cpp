@@ -169,3 +169,10 @@ void kov_in6_addr_swap(uint8_t address[16]) {
     memcpy(address, &high, 8);
     memcpy(address + 8, &low, 8);
 }
+
+bool kov_is_address_literal(const char* text) {
+    if (!text || !text[0])
+        return false;
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, text, address) == 1 || inet_pton(AF_INET6, text, address) == 1;
+}

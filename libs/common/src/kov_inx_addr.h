@@ -25,6 +25,9 @@ enum : int {
     KOV_INX_FAMILY_IPV6 = 1,
 };
 
+// An address literal of either family (a host name, "" or null is not).
+bool kov_is_address_literal(const char* text);
+
 // Parses "address" or "address/prefix" (IPv6 first, then IPv4). Without a
 // prefix the length is 128 or 32. Texts of 1024 characters or more fail.
 // 0, or -1 (outputs untouched).

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "kovplatform/ascii_text.h"
+
 namespace {
 
 constexpr std::string_view kMask = "******";
@@ -17,16 +19,7 @@ constexpr std::string_view kSecretSuffixes[] = {
     "cookie", "passwd", "passcode", "passphrase", "token", "secret", "private-key", "hs-key",
 };
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t k = 0; k < a.size(); ++k)
-        if (lower(a[k]) != lower(b[k]))
-            return false;
-    return true;
-}
+using kovplatform::equal_nocase;
 
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||

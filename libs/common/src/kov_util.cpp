@@ -14,6 +14,7 @@
 #include "kovplatform/private_files.h"
 #include "kovplatform/state_dir.h"
 #include "kov_os_types.h"
+#include "kovplatform/ascii_text.h"
 
 size_t kov_strlcpy(char* destination, const char* source, size_t size) {
     if (!destination || !source)
@@ -114,12 +115,7 @@ const char* kov_util_stristr(const char* text, const char* pattern) {
 }
 
 namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using kovplatform::hex_digit;
 }  // namespace
 
 unsigned char* kov_str2val(const char* hex, int* out_count) {
@@ -129,7 +125,7 @@ unsigned char* kov_str2val(const char* hex, int* out_count) {
         return nullptr;
     size_t digits = 0;
     for (const char* p = hex; *p; ++p) {
-        if (hex_value(*p) >= 0)
+        if (hex_digit(*p) >= 0)
             ++digits;
         else if (!isspace(static_cast<unsigned char>(*p)))
             return nullptr;
@@ -142,7 +138,7 @@ unsigned char* kov_str2val(const char* hex, int* out_count) {
     size_t n = 0;
     int high = -1;
     for (const char* p = hex; *p; ++p) {
-        int v = hex_value(*p);
+        int v = hex_digit(*p);
         if (v < 0)
             continue;
         if (high < 0) {

@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t kPassphraseSize = 256;
 
-void free_text(char*& text) {
+void delete_text(char*& text) {
     delete[] text;
     text = nullptr;
 }
@@ -93,9 +93,9 @@ BioPtr open_pem_file(const char* path, const char* what) {
 }  // namespace
 
 CKovClientCert::~CKovClientCert() {
-    free_text(m_pem);
-    free_text(m_pemPath);
-    free_text(m_issuerCN);
+    delete_text(m_pem);
+    delete_text(m_pemPath);
+    delete_text(m_issuerCN);
     kov_clean_password(m_passphrase, sizeof m_passphrase);
     m_passphraseLen = 0;
     memset(m_thumbprint, 0, sizeof m_thumbprint);
@@ -103,7 +103,7 @@ CKovClientCert::~CKovClientCert() {
 }
 
 int CKovClientCert::SetPem(const char* pem) {
-    free_text(m_pem);
+    delete_text(m_pem);
     m_pem = kov_strdup(pem);
     if (!m_pem) {
         KOV_ERROR("Failed to dup PEM buffer\n");
@@ -117,7 +117,7 @@ int CKovClientCert::SerializePem(const char* path) {
         return -1;
     size_t length = 0;
     char* trimmed = kov_pem_trim(m_pem, &length);
-    free_text(m_pemPath);
+    delete_text(m_pemPath);
     m_pemPath = kov_strdup(path);
     if (!m_pemPath) {
         KOV_ERROR("Failed to dup PEM path\n");
@@ -212,7 +212,7 @@ int CKovClientCert::SerializePkcs12(const char* path) {
             cn += 4;
             const char* end = strchr(cn, '/');
             std::string name(cn, end ? static_cast<size_t>(end - cn) : strlen(cn));
-            free_text(m_issuerCN);
+            delete_text(m_issuerCN);
             m_issuerCN = kov_strdup(name.c_str());
             KOV_DUMP("Client cert is issued by %s\n", name.c_str());
         }

@@ -20,6 +20,7 @@
 #include "kov_sigpipe_guard.h"
 #include "kovplatform/pkcs12_reader.h"
 #include "kov_util.h"
+#include "kov_inx_addr.h"
 
 const char* const KOV_FIPS_CC_CIPHER_LIST =
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA384:ECDHE-ECDSA-AES256-SHA384:"
@@ -33,11 +34,6 @@ struct X509StoreFree {
 struct X509StoreCtxFree {
     void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
 };
-
-bool is_address_literal(const std::string& text) {
-    unsigned char buffer[sizeof(in6_addr)];
-    return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
 
 std::string peer_address(int socket) {
     sockaddr_storage address{};
@@ -315,7 +311,7 @@ int CKovSSL::check_cert(X509_STORE* store, X509* certificate) {
     if (!check_name_.empty()) {
         X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
         int set;
-        if (is_address_literal(check_name_)) {
+        if (kov_is_address_literal(check_name_.c_str())) {
             set = X509_VERIFY_PARAM_set1_ip_asc(param, check_name_.c_str());
         } else {
             X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

@@ -4,28 +4,7 @@
 #include <cstring>
 
 #include "kov_util.h"
-
-namespace {
-
-bool equals_no_case(const std::string& a, const char* b) {
-    size_t n = std::strlen(b);
-    if (a.size() != n)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string trim(const std::string& text) {
-    size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos)
-        return std::string();
-    size_t end = text.find_last_not_of(" \t");
-    return text.substr(begin, end - begin + 1);
-}
-
-}  // namespace
+#include "kovplatform/ascii_text.h"
 
 KovHttpAnswer::~KovHttpAnswer() {
     // Answers may carry cookies or configuration with keys.
@@ -76,7 +55,7 @@ KovHttpAnswer::Result KovHttpAnswer::ParseHeader() {
     size_t line_end = header_.find("\r\n");
     status_line_ = header_.substr(0, line_end);
     // "HTTP/1.x SSS reason"
-    if (status_line_.size() < 12 || !equals_no_case(status_line_.substr(0, 7), "HTTP/1.") ||
+    if (status_line_.size() < 12 || !kovplatform::equal_nocase(status_line_.substr(0, 7), "HTTP/1.") ||
         !std::isdigit(static_cast<unsigned char>(status_line_[7])) || status_line_[8] != ' ')
         return Fail("malformed status line");
     for (int i = 9; i < 12; ++i)
@@ -103,13 +82,13 @@ KovHttpAnswer::Result KovHttpAnswer::ParseHeader() {
         std::string name = line.substr(0, colon);
         if (name.find_first_of(" \t") != std::string::npos)
             return Fail("malformed header field");
-        std::string value = trim(line.substr(colon + 1));
-        if (equals_no_case(name, "Transfer-Encoding")) {
-            if (!equals_no_case(value, "identity"))
+        std::string value(kovplatform::trim(std::string_view(line).substr(colon + 1)));
+        if (kovplatform::equal_nocase(name, "Transfer-Encoding")) {
+            if (!kovplatform::equal_nocase(value, "identity"))
                 return Fail("transfer encoding not supported");
             continue;
         }
-        if (!equals_no_case(name, "Content-Length"))
+        if (!kovplatform::equal_nocase(name, "Content-Length"))
             continue;
         if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
             return Fail("malformed Content-Length");

@@ -14,7 +14,7 @@
 namespace {
 constexpr int kClientOsType = KOV_OS_TYPE_UWP;
 
-bool is_trim_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_name_trim_char(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 }  // namespace
 
 CString kov_get_error_text(int code) {
@@ -23,7 +23,7 @@ CString kov_get_error_text(int code) {
     std::string message(text ? text : "");
     if (message.size() > 255)
         message.resize(255);
-    while (!message.empty() && is_trim_char(message.back()))
+    while (!message.empty() && is_name_trim_char(message.back()))
         message.pop_back();
     return CString(message.c_str());
 }
@@ -69,10 +69,10 @@ int kov_parse_comma_list(const char* list, int* count, char** items) {
     char* state = nullptr;
     for (char* token = strtok_r(work, ",", &state); token && *count < KOV_COMMA_LIST_MAX_ITEMS;
          token = strtok_r(nullptr, ",", &state)) {
-        while (is_trim_char(*token))
+        while (is_name_trim_char(*token))
             ++token;
         size_t length = strlen(token);
-        while (length && is_trim_char(token[length - 1]))
+        while (length && is_name_trim_char(token[length - 1]))
             token[--length] = '\0';
         if (items) {
             char* item = new (std::nothrow) char[KOV_COMMA_ITEM_SIZE];

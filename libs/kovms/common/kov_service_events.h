@@ -14,7 +14,6 @@ struct KovServiceEvents {
     // The service's events (null until Init).
     kovplatform::Event* m_hGatewayLoginCancelEvent = nullptr;
     kovplatform::Event* m_hNetworkDiscoverEvent = nullptr;
-    kovplatform::Event* m_hHipReportReadyEvent = nullptr;
     kovplatform::Event* m_hNetworkDiscoverReadyEvent = nullptr;
     kovplatform::Event* m_hChallengeEvent = nullptr;
     kovplatform::Event* m_hDebugLevelThreadEvent = nullptr;

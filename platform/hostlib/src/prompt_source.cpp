@@ -19,7 +19,7 @@ constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxAnswers = 4096;
 constexpr size_t kMaxScriptBytes = kMaxLine * kMaxAnswers;
 
-[[noreturn]] void cancelled(const std::string& why) {
+[[noreturn]] void throw_cancelled(const std::string& why) {
     throw PlatformError(kErrorCancelled, why);
 }
 
@@ -113,7 +113,7 @@ void TerminalPromptSource::throw_if_cancelled() {
         return;
     pollfd probe{cancel_fd_, POLLIN, 0};
     if (poll(&probe, 1, 0) == 1 && probe.revents)
-        cancelled("prompt cancelled: interrupted");
+        throw_cancelled("prompt cancelled: interrupted");
 }
 
 void TerminalPromptSource::wait_for_input() {
@@ -142,7 +142,7 @@ void TerminalPromptSource::wait_for_input() {
             // starts a line of its own.
             ssize_t ignored = ::write(out_fd_, "\n", 1);
             (void)ignored;
-            cancelled("prompt cancelled: interrupted");
+            throw_cancelled("prompt cancelled: interrupted");
         }
         if (fds[0].revents & POLLNVAL)
             unanswerable(kNoTerminal);  // no input at all
@@ -219,7 +219,7 @@ void TerminalPromptSource::answer_locked(std::span<PromptElement> elements) {
                 // End of input at a terminal is the user's; anywhere else
                 // nobody is there to answer.
                 if (isatty(in_fd_))
-                    cancelled("prompt cancelled: end of input");
+                    throw_cancelled("prompt cancelled: end of input");
                 write_text("\n");
                 unanswerable(kNoTerminal);
             }
@@ -233,7 +233,7 @@ void TerminalPromptSource::answer_locked(std::span<PromptElement> elements) {
                 write_text("Choose 1-" + std::to_string(selector->options.size()) +
                            " (. to cancel): ");
                 if (!read_line(line, false) || line == ".")
-                    cancelled("prompt cancelled");
+                    throw_cancelled("prompt cancelled");
                 int choice = 0;
                 auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), choice);
                 if (ec == std::errc() && end == line.data() + line.size() && choice >= 1 &&
@@ -315,16 +315,16 @@ void ScriptedPromptSource::answer(std::span<PromptElement> elements) {
         Answer next = std::move(answers_.front());
         answers_.pop_front();
         if (next.kind == Answer::Kind::Cancel)
-            cancelled("prompt cancelled by script");
+            throw_cancelled("prompt cancelled by script");
         if (auto* input = std::get_if<PromptTextInput>(&element)) {
             const Answer::Kind wanted = input->sign_in_result ? Answer::Kind::SignIn : Answer::Kind::Text;
             if (next.kind != wanted)
-                cancelled(input->sign_in_result ? "prompt script gives no sso answer for a sign-in result"
+                throw_cancelled(input->sign_in_result ? "prompt script gives no sso answer for a sign-in result"
                                                  : "prompt script gives no text answer for a text input");
             input->text = std::move(next.text);
         } else if (auto* selector = std::get_if<PromptOptionSelector>(&element)) {
             if (next.kind != Answer::Kind::Select)
-                cancelled("prompt script gives a text for an option selector");
+                throw_cancelled("prompt script gives a text for an option selector");
             selector->selected_index = next.index;
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 // Wall-clock local time with milliseconds, and a monotonic millisecond clock.
 #include <cstdint>
+#include <ctime>
 
 namespace kovplatform {
 
@@ -15,6 +16,11 @@ struct LocalTime {
 };
 
 LocalTime local_time_now();
+
+// Wall-clock seconds since 1970.
+inline int64_t now_seconds() {
+    return static_cast<int64_t>(std::time(nullptr));
+}
 
 // Milliseconds since an arbitrary fixed point; never goes back.
 uint64_t monotonic_ms();

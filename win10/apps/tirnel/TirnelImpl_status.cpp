@@ -19,7 +19,7 @@
 
 namespace {
 
-std::string element(const CObjDB& reply, const char* name) {
+std::string reply_element(const CObjDB& reply, const char* name) {
     const char* text = reply.GetString(name);
     return text ? kovplatform::printable_text(text, 256) : std::string();
 }
@@ -40,24 +40,24 @@ std::string kov_status_line_from_reply(const std::string& reply_text, const std:
     CObjDB reply;
     if (reply_text.empty() || !reply.SetDoc(reply_text.c_str()) || !reply.GetRootNode())
         return "no status reply";
-    const std::string status = element(reply, "status");
+    const std::string status = reply_element(reply, "status");
     if (status != "Connected" && status != "Restoring VPN Connection")
         return "tunnel not connected (" + (status.empty() ? std::string("no status") : status) + ")";
     std::string line = status == "Connected" ? "" : "restoring the tunnel; ";
-    std::string gateway = element(reply, "server-ip");
+    std::string gateway = reply_element(reply, "server-ip");
     if (gateway.empty())
-        gateway = element(reply, "server-ipv6");
+        gateway = reply_element(reply, "server-ipv6");
     line += "gateway " + (gateway.empty() ? std::string("(unknown)") : gateway);
-    std::string tunnel = element(reply, "protocol");
+    std::string tunnel = reply_element(reply, "protocol");
     const std::string cipher =
         cipher_text(kovplatform::printable_text(encryption, 64), kovplatform::printable_text(authentication, 64));
     line += ", " + (tunnel.empty() ? std::string("tunnel") : tunnel) + (cipher.empty() ? "" : " " + cipher);
-    std::string addresses = element(reply, "local-ip");
-    if (std::string v6 = element(reply, "local-ipv6"); !v6.empty())
+    std::string addresses = reply_element(reply, "local-ip");
+    if (std::string v6 = reply_element(reply, "local-ipv6"); !v6.empty())
         addresses += (addresses.empty() ? "" : " ") + v6;
     line += ", address" + std::string(addresses.find(' ') == std::string::npos ? " " : "es ") +
             (addresses.empty() ? std::string("(none)") : addresses);
-    if (std::string uptime = element(reply, "uptime"); !uptime.empty())
+    if (std::string uptime = reply_element(reply, "uptime"); !uptime.empty())
         line += ", up " + kovplatform::duration_text(std::strtoull(uptime.c_str(), nullptr, 10));
     return line;
 }

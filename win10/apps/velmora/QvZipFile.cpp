@@ -21,8 +21,8 @@ namespace {
 constexpr size_t kCopyBufferBytes = 16384;
 
 // One message line, printf-style.
-void say(const QvZipMessageSink& message, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void say(const QvZipMessageSink& message, const char* format, ...) {
+void tell(const QvZipMessageSink& message, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void tell(const QvZipMessageSink& message, const char* format, ...) {
     char line[4096];
     va_list arguments;
     va_start(arguments, format);
@@ -64,13 +64,13 @@ int copy_into_entry(zipFile archive, FILE* file, const char* path, char* buffer,
     for (;;) {
         size_t got = std::fread(buffer, 1, kCopyBufferBytes, file);
         if (got < kCopyBufferBytes && std::ferror(file)) {
-            say(message, "error in reading %s: %s\n", path, std::strerror(errno));
+            tell(message, "error in reading %s: %s\n", path, std::strerror(errno));
             return kQvZipFailed;
         }
         if (got > 0) {
             int written = zipWriteInFileInZip(archive, buffer, static_cast<unsigned>(got));
             if (written < 0) {
-                say(message, "error in writing %s in the zipfile (%d)\n", path, written);
+                tell(message, "error in writing %s in the zipfile (%d)\n", path, written);
                 return kQvZipFailed;
             }
         }
@@ -86,10 +86,10 @@ int add_file(zipFile archive, const char* path, const QvZipTime& time, char* buf
     long long size = 0;
     FileHandle file = open_input(path, size);
     if (!file) {
-        say(message, "error in opening %s for reading: %s\n", path, std::strerror(errno));
+        tell(message, "error in opening %s for reading: %s\n", path, std::strerror(errno));
         return kQvZipFailed;
     }
-    say(message, "File : %s is %lld bytes\n", path, size);
+    tell(message, "File : %s is %lld bytes\n", path, size);
     const bool zip64 = size >= kQvZipLargeFileBytes;
 
     zip_fileinfo info{};
@@ -99,7 +99,7 @@ int add_file(zipFile archive, const char* path, const QvZipTime& time, char* buf
                                          Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
                                          nullptr, 0, 0, 0, zip64 ? 1 : 0);
     if (opened != ZIP_OK) {
-        say(message, "error in opening %s in zipfile (%d)\n", path, opened);
+        tell(message, "error in opening %s in zipfile (%d)\n", path, opened);
         return kQvZipFailed;
     }
     int result = copy_into_entry(archive, file.get(), path, buffer, message);
@@ -107,7 +107,7 @@ int add_file(zipFile archive, const char* path, const QvZipTime& time, char* buf
         return result;
     int closed = zipCloseFileInZip(archive);
     if (closed != ZIP_OK)
-        say(message, "error in closing %s in the zipfile (%d)\n", path, closed);
+        tell(message, "error in closing %s in the zipfile (%d)\n", path, closed);
     return closed;
 }
 
@@ -134,24 +134,24 @@ int qv_zip_write(const char* archive_path, const char* const* file_paths, const 
         return kQvZipBadArguments;
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCopyBufferBytes]);
     if (!buffer) {
-        say(message, "Error allocating memory\n");
+        tell(message, "Error allocating memory\n");
         return kQvZipNoMemory;
     }
 
     QvZipArchiveFile file(archive_path);
     zipFile archive = zipOpen2_64(archive_path, APPEND_STATUS_CREATE, nullptr, file.functions());
     if (!archive) {
-        say(message, "error opening %s: %s\n", archive_path,
+        tell(message, "error opening %s: %s\n", archive_path,
             std::strerror(file.open_error() ? file.open_error() : EIO));
         file.remove();
         return kQvZipFailed;
     }
-    say(message, "creating %s\n", archive_path);
+    tell(message, "creating %s\n", archive_path);
 
     int result = kQvZipOk;
     for (int i = 0; i < count && result == kQvZipOk; ++i) {
         if (!file_paths[i]) {
-            say(message, "error in opening (null) for reading\n");
+            tell(message, "error in opening (null) for reading\n");
             result = kQvZipFailed;
         } else {
             result = add_file(archive, file_paths[i], times[i], buffer.get(), message);
@@ -160,7 +160,7 @@ int qv_zip_write(const char* archive_path, const char* const* file_paths, const 
     // An archive whose end could not be written is broken: it fails too.
     int closed = zipClose(archive, nullptr);
     if (closed != ZIP_OK) {
-        say(message, "error in closing %s (%d)\n", archive_path, closed);
+        tell(message, "error in closing %s (%d)\n", archive_path, closed);
         if (result == kQvZipOk)
             result = closed;
     }

@@ -6,6 +6,7 @@
 #include "kov_ipsec_esp.h"
 #include "kov_log.h"
 #include "kov_tick_count.h"
+#include "kovplatform/byte_order.h"
 
 namespace {
 
@@ -89,10 +90,7 @@ void tick_id(unsigned char* at, const unsigned char* destination_bytes) {
     at[1] = static_cast<unsigned char>(tick >> 8) ^ destination_bytes[1];
 }
 
-void put16(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
+using kovplatform::put16;
 
 void store16(unsigned char* p, int value) {
     uint16_t v = static_cast<uint16_t>(value);

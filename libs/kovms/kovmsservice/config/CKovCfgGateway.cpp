@@ -12,7 +12,7 @@
 namespace {
 
 // A heap copy of text (null for null, or when it cannot be allocated).
-std::unique_ptr<char[]> copy_text(const char* text, size_t length) {
+std::unique_ptr<char[]> owned_copy(const char* text, size_t length) {
     if (!text)
         return nullptr;
     std::unique_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
@@ -25,12 +25,12 @@ std::unique_ptr<char[]> copy_text(const char* text, size_t length) {
     return copy;
 }
 
-std::unique_ptr<char[]> copy_text(const char* text) {
-    return copy_text(text, text ? std::strlen(text) : 0);
+std::unique_ptr<char[]> owned_copy(const char* text) {
+    return owned_copy(text, text ? std::strlen(text) : 0);
 }
 
 // A strict dotted-quad address in host order.
-bool parse_ipv4(const std::string& text, uint32_t* host_order) {
+bool parse_ipv4_host_order(const std::string& text, uint32_t* host_order) {
     in_addr address{};
     if (inet_pton(AF_INET, text.c_str(), &address) != 1)
         return false;
@@ -80,32 +80,32 @@ int CKovCfgGateway::SetData(const char* host, const char* description, int prior
         KOV_ERROR("Missing host in %s gateway\n", internal ? "internal" : "external");
         return -1;
     }
-    m_pszHost = copy_text(host ? host : ipv6);
+    m_pszHost = owned_copy(host ? host : ipv6);
 
     if (ipv6) {
         size_t length = std::strlen(ipv6);
         if (ipv6[0] == '[') {
-            m_pszIPv6Bracketed = copy_text(ipv6, length);
+            m_pszIPv6Bracketed = owned_copy(ipv6, length);
             const char* close = std::strchr(ipv6 + 1, ']');
             size_t inner = close ? static_cast<size_t>(close - ipv6 - 1) : length - 1;
-            m_pszIPv6 = copy_text(ipv6 + 1, inner);
+            m_pszIPv6 = owned_copy(ipv6 + 1, inner);
         } else {
-            m_pszIPv6 = copy_text(ipv6, length);
+            m_pszIPv6 = owned_copy(ipv6, length);
             size_t kept = length > 1021 ? 1021 : length;
             std::string bracketed = "[" + std::string(ipv6, kept) + "]";
-            m_pszIPv6Bracketed = copy_text(bracketed.c_str(), bracketed.size());
+            m_pszIPv6Bracketed = owned_copy(bracketed.c_str(), bracketed.size());
         }
     } else {
-        m_pszIPv6 = copy_text("", 0);
+        m_pszIPv6 = owned_copy("", 0);
     }
 
-    m_pszDescription = copy_text(description);
+    m_pszDescription = owned_copy(description);
     m_iPriority = priority;
     bManual = manual;
     m_bInternal = internal;
     m_bIPv6ListForm = ipv6ListForm;
     if (ipv6ListForm && m_pszHost && std::isdigit(static_cast<unsigned char>(m_pszHost[0])))
-        m_pszIPv4Host = copy_text(m_pszHost.get());
+        m_pszIPv4Host = owned_copy(m_pszHost.get());
     return 0;
 }
 
@@ -198,7 +198,7 @@ bool CKovCfgGateway::MatchIpv4(const char* entry, uint32_t client) const {
     const char* slash = entry[0] ? std::strchr(entry + 1, '/') : nullptr;
     if (dash) {
         uint32_t low = 0, high = 0;
-        if (!parse_ipv4(std::string(entry, dash), &low) || !parse_ipv4(dash + 1, &high)) {
+        if (!parse_ipv4_host_order(std::string(entry, dash), &low) || !parse_ipv4_host_order(dash + 1, &high)) {
             KOV_ERROR("failed to convert ipv4 ipaddress %s to binary format\n", entry);
             return false;
         }
@@ -210,7 +210,7 @@ bool CKovCfgGateway::MatchIpv4(const char* entry, uint32_t client) const {
     if (slash) {
         uint32_t network = 0;
         int length = parse_prefix_length(slash + 1);
-        if (!parse_ipv4(std::string(entry, slash), &network) || length < 0 || length > 32) {
+        if (!parse_ipv4_host_order(std::string(entry, slash), &network) || length < 0 || length > 32) {
             KOV_ERROR("failed to convert ipv4 ipaddress %s to binary format\n", entry);
             return false;
         }
@@ -222,7 +222,7 @@ bool CKovCfgGateway::MatchIpv4(const char* entry, uint32_t client) const {
         return false;
     }
     uint32_t single = 0;
-    if (!parse_ipv4(entry, &single)) {
+    if (!parse_ipv4_host_order(entry, &single)) {
         KOV_ERROR("failed to convert ipv4 ipaddress %s to binary format\n", entry);
         return false;
     }
@@ -303,10 +303,10 @@ void CKovInternalHostDetection::Clear() {
 int CKovInternalHostDetection::SetHostAndIP(const char* host, const char* ipAddress, const char* ipv6Host,
                                             const char* ipv6Address) {
     Clear();
-    m_pszHost = copy_text(host);
-    m_pszIpAddress = copy_text(ipAddress);
-    m_pszIpv6Host = copy_text(ipv6Host);
-    m_pszIpv6Address = copy_text(ipv6Address);
+    m_pszHost = owned_copy(host);
+    m_pszIpAddress = owned_copy(ipAddress);
+    m_pszIpv6Host = owned_copy(ipv6Host);
+    m_pszIpv6Address = owned_copy(ipv6Address);
     bool v4 = host && ipAddress;
     bool v6 = ipv6Host && ipv6Address;
     if (!v4)

@@ -81,13 +81,14 @@ int count_named(const kov_obj* parent, const char* tag) {
     return count;
 }
 
-const char* text_of(const kov_obj* parent, const char* name) {
+// A child's text; null when it is absent.
+const char* config_text(const kov_obj* parent, const char* name) {
     return kov_obj_get_string(parent, name, nullptr);
 }
 
 // An integer child; the default when it is absent or has no text.
 long integer_of(const kov_obj* parent, const char* name, long defaultValue) {
-    const char* text = text_of(parent, name);
+    const char* text = config_text(parent, name);
     return text ? atol(text) : defaultValue;
 }
 
@@ -120,14 +121,14 @@ void gateway_entry_fields(kov_obj* entry, bool v6Form, const char** host, const 
     *ipv6 = nullptr;
     if (v6Form) {
         *description = entry->text;
-        *host = text_of(entry, "fqdn");
+        *host = config_text(entry, "fqdn");
         if (!*host) {
-            *host = text_of(entry, "ipv4");
-            *ipv6 = text_of(entry, "ipv6");
+            *host = config_text(entry, "ipv4");
+            *ipv6 = config_text(entry, "ipv6");
         }
     } else {
         *host = entry->text;
-        *description = text_of(entry, "description");
+        *description = config_text(entry, "description");
     }
 }
 
@@ -215,7 +216,7 @@ void CKovBasePortalCfg::SetAttrValue(const char* name, const char* value) {
 
 void CKovBasePortalCfg::InsertChildren(const kov_obj* parent, const char* const* names, size_t count) {
     for (size_t i = 0; i < count; ++i) {
-        const char* text = text_of(parent, names[i]);
+        const char* text = config_text(parent, names[i]);
         if (text && AddCfgAttribute(names[i], text) != 0)
             KOV_ERROR("AddCfgAttribute(%s) failed\n", names[i]);
     }
@@ -243,11 +244,11 @@ int CKovBasePortalCfg::ParseConfig(const char* text, const char* regionCode) {
         return -1;
     }
 
-    const char* hasConfig = text_of(root, "has-config");
+    const char* hasConfig = config_text(root, "has-config");
     if (hasConfig && AddCfgAttribute("has-config", hasConfig) != 0)
         KOV_ERROR("AddCfgAttribute(%s) failed\n", "has-config");
     if (hasConfig && strcmp(hasConfig, "no") == 0) {
-        const char* loaded = text_of(root, "user-group-loaded");
+        const char* loaded = config_text(root, "user-group-loaded");
         if (loaded && strcmp(loaded, "yes") == 0) {
             KOV_DEBUG("has-config is no and user-group-loaded is yes\n");
             return 2;
@@ -261,7 +262,7 @@ int CKovBasePortalCfg::ParseConfig(const char* text, const char* regionCode) {
         KOV_ERROR("Failed to get %s from portal configuration.\n", "agent-config");
     } else {
         InsertChildren(agentConfig, kAgentConfigKeys, std::size(kAgentConfigKeys));
-        if (text_of(agentConfig, "portal-2fa")) {
+        if (config_text(agentConfig, "portal-2fa")) {
             m_nOtpOptionsFound = 1;
             KOV_DUMP("5 OTP options exist in portal configuration.\n");
         } else {
@@ -443,8 +444,8 @@ int CKovPortalCfg::ParseConfigExtra(kov_obj* root, const char* regionCode) {
     }
 
     if (kov_obj* ihd = kov_obj_get_value(root, "internal-host-detection")) {
-        if (m_internalHostDetection.SetHostAndIP(text_of(ihd, "host"), text_of(ihd, "ip-address"),
-                                                 text_of(ihd, "ipv6-host"), text_of(ihd, "ipv6-address")) != 0) {
+        if (m_internalHostDetection.SetHostAndIP(config_text(ihd, "host"), config_text(ihd, "ip-address"),
+                                                 config_text(ihd, "ipv6-host"), config_text(ihd, "ipv6-address")) != 0) {
             KOV_ERROR("SetHostAndIP() failed\n");
             return -1;
         }
@@ -608,7 +609,7 @@ bool CKovPortalCfg::SetExternalGateway(CKovCfgGateway& gateway, kov_obj* entry, 
     if (kov_obj* rule = kov_obj_get_value(entry, "priority-rule")) {
         KOV_DUMP("REGION-PRIO, found new tag, we use new logic\n");
         for_each_named(rule, "entry", [&](kov_obj* region) {
-            const char* value = text_of(region, "priority");
+            const char* value = config_text(region, "priority");
             KOV_DUMP("REGION-PRIO, gateway %d(%s), %d, region = %s, priority = %s, portalRegion=%s\n",
                      m_nExtGateways, gateway.GetHost() ? gateway.GetHost() : "", priority,
                      region->text ? region->text : "", value ? value : "", regionCode ? regionCode : "");
@@ -695,7 +696,7 @@ int CKovPortalCfg::ParseInternalGateways(const kov_obj* section, bool v6Form, co
 
 int CKovPortalCfg::ParseCertificates(const kov_obj* root) {
     if (kov_obj* lmx = kov_obj_get_value(root, "lmx-client-cert")) {
-        const char* pem = text_of(lmx, "pem");
+        const char* pem = config_text(lmx, "pem");
         if (!pem || m_lmxClientCert.SetPem(pem) != 0) {
             KOV_ERROR("Failed to set lmx-client-cert PEM buffer\n");
             return -1;
@@ -717,7 +718,7 @@ int CKovPortalCfg::ParseCertificates(const kov_obj* root) {
     KOV_DEBUG("LMX log is %s\n", m_bLmxLog ? "enabled" : "disabled");
 
     if (kov_obj* cert = kov_obj_get_value(root, "client-cert")) {
-        const char* pem = text_of(cert, "pem");
+        const char* pem = config_text(cert, "pem");
         if (!pem || m_clientCert.SetPem(pem) != 0) {
             KOV_ERROR("Failed to set client-cert PEM buffer\n");
             return -1;
@@ -762,13 +763,13 @@ int CKovPortalCfg::ParseCertificates(const kov_obj* root) {
             failed = true;
             return;
         }
-        const char* pem = text_of(entry, "cert");
+        const char* pem = config_text(entry, "cert");
         if (!pem || ca->SetPem(pem) != 0) {
             KOV_ERROR("Failed to set root-ca cert: %s\n", entry->text ? entry->text : "");
             failed = true;
             return;
         }
-        const char* install = text_of(entry, "install-in-cert-store");
+        const char* install = config_text(entry, "install-in-cert-store");
         ca->m_installInCertStore = install && strcmp(install, "yes") == 0;
         if (ca->m_installInCertStore)
             KOV_DUMP("Need to import %d CA into store.\n", m_nRootCAs);

@@ -140,6 +140,8 @@ public:
     void SendNsUpdate();
 
     // ---- HIP report (hip/) ---------------------------------------------------
+    // Defined with host information, which links above this folder: nothing
+    // here calls them.
     // One HIP round (check, then the report when the gateway asks for it):
     // true when the gateway had the report or did not need it, or the round
     // was skipped by the schedule or the tunnel's retry.
@@ -148,8 +150,8 @@ public:
     // One HIP request (check: the digest; else the report) and its answer;
     // true on a "success" answer. A refused cookie of an external gateway
     // leads to a new login and at most three resends.
-    virtual bool SendHipReportNReceive(const char* digest, const std::string& report, bool check,
-                                       CKovHipResp& answer, std::string* answerText, int serial);
+    bool SendHipReportNReceive(const char* digest, const std::string& report, bool check, CKovHipResp& answer,
+                               std::string* answerText, int serial);
     // Writes the report log file; 0, or -1.
     int WriteHipReport(const char* text);
     // The report with this gateway's user and domain.

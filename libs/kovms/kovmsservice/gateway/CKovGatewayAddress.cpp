@@ -27,6 +27,7 @@
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
 #include "kov_os_types.h"
+#include "kov_text.h"
 
 namespace {
 
@@ -49,10 +50,6 @@ struct Socket {
 void replace_text(char*& slot, const char* text) {
     delete[] slot;
     slot = text ? kov_strdup(text) : nullptr;
-}
-
-bool is_empty(const char* text) {
-    return !text || !text[0];
 }
 
 // The IPv6 text without a "/prefix" into out (16 bytes); true when it is an

@@ -9,17 +9,11 @@
 #include "gateway/kov_gateway_record_host.h"
 #include "kov_log.h"
 #include "kov_util.h"
+#include "gateway/kov_gateway_login_support.h"
 
 namespace {
 
 constexpr const char kEmptyUser[] = "___empty_username___";
-
-// Single sign-on needs the logged-on user's credential, which only the
-// desktop client has.
-bool sso_enabled() {
-    CControlManager* manager = CControlManager::GetInstance();
-    return manager && manager->IsClientOsWindows();
-}
 
 // Whether the service holds no password for a credential kind.
 bool credential_empty(const IKovGatewayRecordHost& host, int kind) {

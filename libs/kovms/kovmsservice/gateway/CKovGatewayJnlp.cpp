@@ -12,6 +12,7 @@
 #include "kov_secret_mask.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
+#include "gateway/kov_gateway_login_support.h"
 
 namespace {
 
@@ -30,12 +31,6 @@ enum JnlpArgument : int {
     kArgManaged = 20,
     kArgLocation = 21,
 };
-
-// A page or document shown in the log: secrets masked, control characters
-// escaped, bounded.
-std::string for_log(const char* text, size_t limit = 4096) {
-    return kovplatform::printable_text(kov_mask_secrets_for_log(text), limit);
-}
 
 }  // namespace
 

@@ -98,11 +98,13 @@ public:
     static unsigned long ProcessExternalGatewayThread(void* record);
 
     // HIP report senders (digest, IPv4 and IPv6 texts, head, encoded
-    // report, serial number[, maximum delay in ms]); 0 when sent.
-    virtual int HipSendExternal(const char* digest, const char* ipv4, const char* ipv6, const char* head,
-                                const char* report, int serial);
-    virtual int HipSendInternal(const char* digest, const char* ipv4, const char* ipv6, const char* head,
-                                const char* report, int serial, int maxDelayMs);
+    // report, serial number[, maximum delay in ms]); 0 when sent. Defined
+    // with host information (hip/), which links above this folder: nothing
+    // here calls them.
+    int HipSendExternal(const char* digest, const char* ipv4, const char* ipv6, const char* head,
+                        const char* report, int serial);
+    int HipSendInternal(const char* digest, const char* ipv4, const char* ipv6, const char* head,
+                        const char* report, int serial, int maxDelayMs);
     // Body of one internal gateway's HIP thread (record: its
     // HipReportToGateway); signals the record's done event. 0.
     static unsigned long SendHipReportToGatewayThread(void* record);

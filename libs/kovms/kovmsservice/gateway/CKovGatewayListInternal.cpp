@@ -16,6 +16,7 @@
 #include "kov_vpn_status.h"
 #include "gateway/kov_gateway_discovery.h"
 #include "gateway/kov_gateway_host.h"
+#include "gateway/kov_hip_report_schedule.h"
 #include "gateway/kov_http_session.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
@@ -101,7 +102,8 @@ bool CKovGatewayList::RediscoveryPending() const {
 }
 
 void CKovGatewayList::SendHipToRetriedGateway(CKovGateway* gateway) {
-    if (!m_service->HipReportCollected())
+    IKovHipReportSchedule& hip = m_service->HipReportSchedule();
+    if (!hip.HoldsReport())
         return;
     if (gateway == m_pBestGateway) {
         KOV_DEBUG("HSI send hip report to retried gateway with tunnel\n");
@@ -112,7 +114,7 @@ void CKovGatewayList::SendHipToRetriedGateway(CKovGateway* gateway) {
     // The HIP report thread sends the report; it is woken here so that the
     // gateway that has just logged in receives it without waiting for the
     // next schedule.
-    m_service->WakeHipReportSender();
+    hip.ReportWanted();
 }
 
 void CKovGatewayList::RunInternalPass(const std::vector<int>& toTry, bool firstPass, std::vector<int>& retry,
@@ -162,8 +164,8 @@ void CKovGatewayList::SignalInternalReadyDuringRetry() {
     if (!m_pBestGateway)
         m_service->SetServiceState("Discovery complete");
     m_service->ResetHipReportQuit();
-    if (m_service->HipReportCollected())
-        m_service->WakeHipReportSender();
+    if (IKovHipReportSchedule& hip = m_service->HipReportSchedule(); hip.HoldsReport())
+        hip.ReportWanted();
     m_service->SignalNetworkDiscoverReady();
     // A rediscovery asked for meanwhile stays asked for: the network-discover
     // event is left as it is.

@@ -6,6 +6,7 @@
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "gateway/kov_gateway_host.h"
+#include "gateway/kov_hip_report_schedule.h"
 #include "kov_log.h"
 #include "kov_server_msg.h"
 
@@ -69,8 +70,8 @@ void CKovGatewayList::UpdateUsernameToGateway() {
         return;
     }
     m_service->MarkHipRenameDone();
-    if (m_service->HipReportCollected()) {
+    if (IKovHipReportSchedule& hip = m_service->HipReportSchedule(); hip.HoldsReport()) {
         KOV_DEBUG("Rename sucessful. Set hip report ready event\n");
-        m_service->WakeHipReportSender();
+        hip.ReportWanted();
     }
 }

@@ -37,6 +37,8 @@
 #include "kov_prelogin_form.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
+#include "kov_text.h"
+#include "gateway/kov_gateway_login_support.h"
 
 namespace {
 
@@ -82,16 +84,6 @@ struct Answer {
     }
 };
 
-bool is_empty(const char* text) {
-    return !text || !text[0];
-}
-
-// Outside text shown in the log: secrets masked, control characters
-// escaped, bounded.
-std::string for_log(const char* text, size_t limit = 4096) {
-    return kovplatform::printable_text(kov_mask_secrets_for_log(text), limit);
-}
-
 std::string client_os() {
     CControlManager* manager = CControlManager::GetInstance();
     return manager ? std::string(manager->GetClientOs().c_str()) : std::string("WindowsUWP");
@@ -100,12 +92,6 @@ std::string client_os() {
 bool client_os_is_windows() {
     CControlManager* manager = CControlManager::GetInstance();
     return manager && manager->IsClientOsWindows();
-}
-
-// Single sign-on needs the logged-on user's credential, which only the
-// desktop client has.
-bool sso_enabled() {
-    return client_os_is_windows();
 }
 
 // Where a login round goes next.

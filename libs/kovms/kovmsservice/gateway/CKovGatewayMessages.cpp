@@ -34,7 +34,7 @@ std::string answer_for_log(const char* text) {
     return kovplatform::printable_text(kov_mask_secrets_for_log(text));
 }
 
-std::string client_os(IKovGatewayRecordHost* host) {
+std::string message_client_os(IKovGatewayRecordHost* host) {
     CString predefined = host->PredefinedOsType();
     return predefined.IsEmpty() ? std::string("WindowsUWP") : std::string(predefined.c_str());
 }
@@ -228,7 +228,7 @@ int CKovGateway::Logout(const char* reason) {
     KovFormBody form;
     form.Add("user", user).Add("portal", portal).Add("authcookie", cookie.text).Add("domain", domain);
     form.Add("computer", m_host->DeviceComputerName()).Add("os-version", m_host->DeviceOsVersion());
-    form.Add("clientos", client_os(m_host));
+    form.Add("clientos", message_client_os(m_host));
     KovSecretText body(form.Join());
     cookie.Wipe();
     if (prelogon) {

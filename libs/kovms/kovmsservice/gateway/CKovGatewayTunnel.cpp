@@ -20,6 +20,7 @@
 #include "kov_os_types.h"
 #include "kov_proxy_params.h"
 #include "kov_util.h"
+#include "kov_inx_addr.h"
 
 namespace {
 
@@ -31,14 +32,6 @@ bool tunnel_connected(CControlManager* manager) {
 
 bool tunnel_present(CControlManager* manager) {
     return manager && manager->WithTunnel([](CKovMSVpn* vpn) { return vpn != nullptr; });
-}
-
-// An address literal of either family (a host name is not).
-bool is_address_literal(const char* text) {
-    if (!text || !text[0])
-        return false;
-    unsigned char address[16];
-    return inet_pton(AF_INET, text, address) == 1 || inet_pton(AF_INET6, text, address) == 1;
 }
 
 bool all_zero(const unsigned char* bytes, size_t length) {
@@ -213,8 +206,8 @@ int CKovGateway::CreateTunnel(void*& session) {
         m_host->SetTunnelAddresses(m_nClientIP, m_clientIPv6, m_szClientIP, gatewayAddress);
 
         KOV_DUMP("calling SetConfig().\n");
-        const bool v4Valid = is_address_literal(m_pszRemoteHost);
-        const bool v6Valid = is_address_literal(m_szRemoteHostV6);
+        const bool v4Valid = kov_is_address_literal(m_pszRemoteHost);
+        const bool v6Valid = kov_is_address_literal(m_szRemoteHostV6);
         const uint8_t before = m_bUseIpv6;
         m_bUseIpv6Actual = m_bUseIpv6;
         if (!v4Valid && !v6Valid) {

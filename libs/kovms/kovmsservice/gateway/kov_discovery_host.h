@@ -12,6 +12,7 @@
 
 class CKovGatewayList;
 class CKovPortalCfg;
+class IKovHipReportSchedule;
 namespace kovplatform {
 class Event;
 }
@@ -114,8 +115,7 @@ public:
     // Holds the report back while a pass runs, and lets it go again.
     virtual void StopHipReport() = 0;
     virtual void AllowHipReport() = 0;
-    // Forgets the scheduled check.
-    virtual void ClearHipSchedule() = 0;
-    // A report that waits is sent now.
-    virtual void ReleasePendingHipReport() = 0;
+    // The report's schedule: a pass starts it over, and a pass that found
+    // the network wants a collected report sent.
+    virtual IKovHipReportSchedule& HipReportSchedule() = 0;
 };

@@ -8,6 +8,7 @@
 #include "gateway/CKovGatewayList.h"
 #include "gateway/kov_discovery_pass.h"
 #include "gateway/kov_gateway_notices.h"
+#include "gateway/kov_hip_report_schedule.h"
 #include "kov_network_kind.h"
 #include "kov_log.h"
 #include "kovplatform/event.h"
@@ -34,7 +35,8 @@ void KovDiscoveryPass::OnDiscoverySucceeded(bool internal) {
     if (!list || !list->m_pBestGateway)
         host_.SetStateText("Discovery complete");
     host_.AllowHipReport();
-    host_.ReleasePendingHipReport();
+    if (IKovHipReportSchedule& hip = host_.HipReportSchedule(); hip.HoldsReport())
+        hip.ReportWanted();
     host_.DiscoveryEvents().ready->set();
     host_.LogAgentDisableState();
     host_.ReportVpnStatus(true, 0);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "gateway/CKovGatewayList.h"
+#include "gateway/kov_hip_report_schedule.h"
 #include "kov_network_kind.h"
 #include "kov_log.h"
 #include "kovplatform/event.h"
@@ -215,7 +216,7 @@ int KovDiscoveryPass::ResetPassState() {
     flags_.m_bManualGatewayLogin = 0;
     flags_.m_bRedoNetworkDiscover = false;
     host_.ClearLocalSystemError();
-    host_.ClearHipSchedule();
+    host_.HipReportSchedule().ClearSchedule();
     host_.ClearChallengeInput();
     const int previousType = host_.ResetDiscoveredNetworkType();
     kovplatform::Event* quit = host_.DiscoveryEvents().quit;

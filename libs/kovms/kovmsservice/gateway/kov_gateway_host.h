@@ -11,6 +11,7 @@
 
 class CKovGateway;
 class CKovPortalCfg;
+class IKovHipReportSchedule;
 
 namespace kovplatform {
 class Event;
@@ -105,10 +106,8 @@ public:
     virtual int ConfigurationInteger(const char* name, int defaultValue) = 0;
 
     // ---- HIP -----------------------------------------------------------------------
-    // The host-information report is collected.
-    virtual bool HipReportCollected() const = 0;
-    // Wakes the HIP report sender at once, outside its schedule.
-    virtual void WakeHipReportSender() = 0;
+    // The host-information report's schedule (host information owns it).
+    virtual IKovHipReportSchedule& HipReportSchedule() = 0;
     virtual void SetHipReportQuit() = 0;
     virtual void ResetHipReportQuit() = 0;
     // A tunnel rename told the gateways the new user.

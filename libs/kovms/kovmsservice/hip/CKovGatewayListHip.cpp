@@ -13,6 +13,7 @@
 #include "kov_thread.h"
 #include "kovplatform/event.h"
 #include "kovplatform/platform_error.h"
+#include "kov_text.h"
 
 namespace {
 
@@ -29,10 +30,6 @@ struct HipReportToGateway {
     int extraWaitMs = 0;
     bool hasIpv4 = false, hasIpv6 = false;
 };
-
-std::string text_or_empty(const char* text) {
-    return text ? text : "";
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hip/kov_hip_state.h"
+#include "hip/kov_host_information.h"
 #include "hip/kov_host_information_host.h"
 #include "config/CKovPortalCfg.h"
 #include "hip/kov_hip_report.h"
@@ -22,7 +23,8 @@ int KovHipClock::Wait(Event* const* events, size_t count, int timeoutMs) {
     return kovplatform::wait_any(events, count, timeoutMs);
 }
 
-CKovHipCollect::CKovHipCollect(IKovHostInformationHost* host) : m_service(host) {}
+CKovHipCollect::CKovHipCollect(IKovHostInformationHost* host, KovHostInformation* reports)
+    : m_service(host), m_reports(reports) {}
 
 CKovHipCollect::~CKovHipCollect() {
     // A collector still started is stopped (and its thread joined) first.
@@ -184,8 +186,8 @@ void CKovHipCollect::RunCheck() {
 
 void CKovHipCollect::WakeHipReportThread() {
     KOV_DEBUG("CheckHipInOtherProcess() sets hip report ready event.\n");
-    if (m_service)
-        m_service->SignalHipReportReady();
+    if (m_reports)
+        m_reports->WakeReportThread();
 }
 
 bool CKovHipCollect::StoreReport(const CString& report) {

@@ -1,7 +1,7 @@
 #pragma once
 // The HIP collector: one check thread waits for a check request or for the
 // check interval to pass, has the host-information report built, keeps it
-// and wakes the service's HIP report thread. The schedule flag and the next
+// and wakes the HIP report thread. The schedule flag and the next
 // scheduled check time tie the gateways' submissions to these checks.
 #include <atomic>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "kovplatform/event.h"
 
 class IKovHostInformationHost;
+class KovHostInformation;
 
 inline constexpr uint32_t KOV_HIP_CHECK_INTERVAL_MS = 3600000;
 inline constexpr int KOV_HIP_CHECK_SLICE_MS = 60000;
@@ -30,8 +31,10 @@ public:
 
 class CKovHipCollect {
 public:
-    // host: the service the collector reports to (null: no host, as in tests).
-    explicit CKovHipCollect(IKovHostInformationHost* host);
+    // host: the service the collector reports to; reports: the host
+    // information whose report thread a check wakes (either null: none, as
+    // in tests).
+    CKovHipCollect(IKovHostInformationHost* host, KovHostInformation* reports);
     virtual ~CKovHipCollect();
     CKovHipCollect(const CKovHipCollect&) = delete;
     CKovHipCollect& operator=(const CKovHipCollect&) = delete;
@@ -103,6 +106,7 @@ protected:
     void WakeHipReportThread();
 
     IKovHostInformationHost* m_service;
+    KovHostInformation* m_reports;
     std::shared_ptr<KovHipClock> m_clock = std::make_shared<KovHipClock>();
     kov_thread_handle m_hCheckThread = nullptr;
     std::unique_ptr<kovplatform::Event> m_hCheckHipMissingPatchEvent;

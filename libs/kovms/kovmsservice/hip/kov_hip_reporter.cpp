@@ -51,6 +51,16 @@ int read_max_delay_seconds() {
 
 }  // namespace
 
+int KovHipListSender::SendExternal(CKovGatewayList& list, const char* digest, const char* ipv4, const char* ipv6,
+                                   const char* head, const char* report, int serial) {
+    return list.HipSendExternal(digest, ipv4, ipv6, head, report, serial);
+}
+
+int KovHipListSender::SendInternal(CKovGatewayList& list, const char* digest, const char* ipv4, const char* ipv6,
+                                   const char* head, const char* report, int serial, int maxDelayMs) {
+    return list.HipSendInternal(digest, ipv4, ipv6, head, report, serial, maxDelayMs);
+}
+
 int KovHipReporter::GetHipMaxSendingDelaySeconds() {
     return read_max_delay_seconds();
 }
@@ -144,7 +154,7 @@ bool KovHipReporter::RunHipReportCycle() {
     // A report is sent only once one is asked for and discovery has found a network.
     KOV_DEBUG("HipReportThread: wait for HIP report ready event.\n");
     {
-        kovplatform::Event* events[] = {m_host.HipReportReadyEvent(), m_host.ServiceQuitEvent(), m_threads.QuitEvent()};
+        kovplatform::Event* events[] = {m_threads.ReportReadyEvent(), m_host.ServiceQuitEvent(), m_threads.QuitEvent()};
         int result = m_host.WaitForHipEvents(events, 3, kovplatform::kInfinite);
         if (result == 1 || result == 2) {
             KOV_DEBUG("HipReportThread: got exit event.\n");
@@ -197,7 +207,7 @@ bool KovHipReporter::RunHipReportCycle() {
 
     // Everything the send needs is taken under the request lock, including a
     // copy of the gateway list, so the slow send holds no lock.
-    m_host.HipReportReadyEvent()->reset();
+    m_threads.ReportReadyEvent()->reset();
     CString encoded;
     CString digest;
     CString head;
@@ -235,12 +245,14 @@ bool KovHipReporter::RunHipReportCycle() {
     CKovGatewayList& copy = *copyOwner;
     bool bestIsManual = copy.m_pBestGateway && copy.m_pBestGateway->m_bManual;
     if (type == KOV_NETWORK_EXTERNAL) {
-        copy.HipSendExternal(digest.c_str(), ipv4.c_str(), ipv6.c_str(), head.c_str(), encoded.c_str(), serial);
+        m_sender->SendExternal(copy, digest.c_str(), ipv4.c_str(), ipv6.c_str(), head.c_str(), encoded.c_str(),
+                               serial);
     } else if (type == KOV_NETWORK_INTERNAL) {
         if (bestIsManual)
-            copy.HipSendExternal(digest.c_str(), ipv4.c_str(), ipv6.c_str(), head.c_str(), encoded.c_str(), serial);
-        copy.HipSendInternal(digest.c_str(), ipv4.c_str(), ipv6.c_str(), head.c_str(), encoded.c_str(), serial,
-                             maxDelayMs);
+            m_sender->SendExternal(copy, digest.c_str(), ipv4.c_str(), ipv6.c_str(), head.c_str(), encoded.c_str(),
+                                   serial);
+        m_sender->SendInternal(copy, digest.c_str(), ipv4.c_str(), ipv6.c_str(), head.c_str(), encoded.c_str(),
+                               serial, maxDelayMs);
     }
 
     // The results go back to the live list only when no new discovery pass
@@ -301,6 +313,6 @@ bool KovHipReporter::HipAfterTunnelRestored(bool loadBalanced, uint64_t downtime
         return false;
     KOV_DEBUG("Tunnel down time exceeds 2 hours. Set hip report ready event\n");
     collector->SetScheduleFlag(false);
-    m_host.SignalHipReportReady();
+    m_threads.WakeReportThread();
     return true;
 }

@@ -13,6 +13,18 @@
 class CKovGatewayList;
 class KovHostInformation;
 
+// How a cycle's report reaches the gateways of its copy of the list: through
+// the list's own senders unless another is put in (tests script theirs).
+class KovHipListSender {
+public:
+    virtual ~KovHipListSender() = default;
+    // CKovGatewayList::HipSendExternal and HipSendInternal on list.
+    virtual int SendExternal(CKovGatewayList& list, const char* digest, const char* ipv4, const char* ipv6,
+                             const char* head, const char* report, int serial);
+    virtual int SendInternal(CKovGatewayList& list, const char* digest, const char* ipv4, const char* ipv6,
+                             const char* head, const char* report, int serial, int maxDelayMs);
+};
+
 class KovHipReporter {
 public:
     // threads: the host information whose quit event ends the report thread
@@ -40,6 +52,10 @@ public:
     // The sent copy's HIP results into the live list.
     static void CopyHipResultsBack(CKovGatewayList& live, CKovGatewayList& copy, int type);
 
+    // The sender the cycles use from now on (null: the list's own); it must
+    // outlive the report thread.
+    void SetListSender(KovHipListSender* sender) { m_sender = sender ? sender : &m_listSender; }
+
     // ---- the schedule ---------------------------------------------------------------
     // Records the time of the last HIP check ("LastHipSendTime").
     void SetLastHipSendTime(int64_t seconds);
@@ -63,4 +79,6 @@ public:
 private:
     IKovHostInformationHost& m_host;
     KovHostInformation& m_threads;
+    KovHipListSender m_listSender;
+    KovHipListSender* m_sender = &m_listSender;
 };

@@ -15,18 +15,26 @@ KovHostInformation::~KovHostInformation() {
     kov_thread_join_and_close(&m_report, "hip report", KOV_THREAD_JOIN_TIMEOUT_MS);
 }
 
-bool KovHostInformation::CreateQuitEvent() {
-    if (m_quit)
-        return true;
-    try {
-        m_quit = std::make_unique<kovplatform::Event>(kovplatform::EventReset::Manual, false);
-        return true;
-    } catch (const kovplatform::PlatformError& error) {
-        KOV_ERROR("Cannot create the HIP threads' quit event, error 0x%X: %s\n", error.code(), error.what());
-    } catch (const std::bad_alloc&) {
-        KOV_ERROR("Cannot create the HIP threads' quit event, error %d\n", ENOMEM);
+bool KovHostInformation::CreateEvents() {
+    if (!m_quit) {
+        try {
+            m_quit = std::make_unique<kovplatform::Event>(kovplatform::EventReset::Manual, false);
+        } catch (const kovplatform::PlatformError& error) {
+            KOV_ERROR("Cannot create the HIP threads' quit event, error 0x%X: %s\n", error.code(), error.what());
+        } catch (const std::bad_alloc&) {
+            KOV_ERROR("Cannot create the HIP threads' quit event, error %d\n", ENOMEM);
+        }
     }
-    return false;
+    if (!m_reportReady) {
+        try {
+            m_reportReady = std::make_unique<kovplatform::Event>(kovplatform::EventReset::Auto, false);
+        } catch (const kovplatform::PlatformError&) {
+        } catch (const std::bad_alloc&) {
+        }
+        if (!m_reportReady)
+            KOV_ERROR("m_hHipReportReadyEvent = CreateEvent(0, FALSE, FALSE, 0) assertion failed with error %d!\n", errno);
+    }
+    return m_quit && m_reportReady;
 }
 
 bool KovHostInformation::Start(kov_thread_routine report, void* parameter) {
@@ -68,4 +76,29 @@ void KovHostInformation::CloseEndedReportThread() {
     std::lock_guard lock(m_csStartStop);
     if (m_report && m_report->finished())
         kov_thread_close(&m_report);
+}
+
+void KovHostInformation::WakeReportThread() {
+    if (m_reportReady)
+        m_reportReady->set();
+}
+
+bool KovHostInformation::HoldsReport(KovHipReportHeld held) const {
+    const CKovHipCollect* collector = m_collector;
+    if (!collector)
+        return false;
+    return held == KovHipReportHeld::Pending ? collector->m_bReportPending.load() : collector->HasHipReport();
+}
+
+void KovHostInformation::ReportWanted() {
+    if (CKovHipCollect* collector = m_collector)
+        collector->SetScheduleFlag(false);
+    WakeReportThread();
+}
+
+void KovHostInformation::ClearSchedule() {
+    if (CKovHipCollect* collector = m_collector) {
+        collector->SetNextScheduledHipCheckTime(0);
+        collector->SetScheduleFlag(false);
+    }
 }

@@ -1,26 +1,30 @@
 #pragma once
 // Host information: the HIP report thread, the HIP collector's check thread
 // and the quit event that ends them, together with the senders the report
-// thread runs and their exchanges in flight. The service builds one, starts
-// it after its other workers and stops it first: before any gateway logout,
-// so that no HIP request follows a logout.
+// thread runs and their exchanges in flight; the event that wakes the report
+// thread and the collector's schedule, which the others reach only through
+// IKovHipReportSchedule. The service builds one, starts it after its other
+// workers and stops it first: before any gateway logout, so that no HIP
+// request follows a logout.
 #include <memory>
 #include <mutex>
 
+#include "gateway/kov_hip_report_schedule.h"
 #include "kov_thread.h"
 #include "kovplatform/event.h"
 
 class CKovHipCollect;
 
-class KovHostInformation {
+class KovHostInformation : public IKovHipReportSchedule {
 public:
     KovHostInformation() = default;
-    ~KovHostInformation();
+    ~KovHostInformation() override;
     KovHostInformation(const KovHostInformation&) = delete;
     KovHostInformation& operator=(const KovHostInformation&) = delete;
 
-    // Creates the quit event (manual reset, not set); true when it exists.
-    bool CreateQuitEvent();
+    // Creates the quit event (manual reset) and the report thread's wake-up
+    // event (auto reset), neither set; true when both exist.
+    bool CreateEvents();
     // Starts the report thread (report(parameter)) unless one is there, then
     // the collector's check thread. The quit event is reset first. false
     // when the report thread cannot start (the collector is not started).
@@ -38,8 +42,18 @@ public:
     void CloseEndedReportThread();
 
     // The event the host-information threads leave on (null before
-    // CreateQuitEvent).
+    // CreateEvents).
     kovplatform::Event* QuitEvent() const { return m_quit.get(); }
+    // The event the report thread waits on for its next report (null
+    // before CreateEvents), and its setting: the collector's check and a
+    // restored tunnel wake the thread without touching the schedule.
+    kovplatform::Event* ReportReadyEvent() const { return m_reportReady.get(); }
+    void WakeReportThread();
+
+    // ---- the schedule as the others see it -------------------------------------
+    bool HoldsReport(KovHipReportHeld held = KovHipReportHeld::Collected) const override;
+    void ReportWanted() override;
+    void ClearSchedule() override;
     // The report thread's handle (null when there is none); the service's
     // thread bookkeeping names it m_hHipReport.
     kov_thread_handle& ReportThread() { return m_report; }
@@ -52,4 +66,5 @@ private:
     kov_thread_handle m_report = nullptr;
     CKovHipCollect* m_collector = nullptr;
     std::unique_ptr<kovplatform::Event> m_quit;
+    std::unique_ptr<kovplatform::Event> m_reportReady;
 };

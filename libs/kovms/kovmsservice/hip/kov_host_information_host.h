@@ -51,9 +51,6 @@ public:
     virtual std::shared_ptr<CKovPortalCfg> HipPortalConfig() const = 0;
 
     // ---- the report thread's events and life -------------------------------------------
-    // Sets the event the report thread waits on (a report is ready to go).
-    virtual void SignalHipReportReady() = 0;
-    virtual kovplatform::Event* HipReportReadyEvent() = 0;
     virtual kovplatform::Event* NetworkDiscoverReadyEvent() = 0;
     // The event all of the service's workers leave on.
     virtual kovplatform::Event* ServiceQuitEvent() = 0;

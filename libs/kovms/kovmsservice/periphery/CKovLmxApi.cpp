@@ -25,7 +25,7 @@ constexpr const char* kTroubleshootingCopies[] = {"kov_qv_trb1_lmx.log", "kov_qv
 
 // The bytes of a regular file (no link followed), at most the bound; false
 // when it cannot be read whole.
-bool read_file(const std::string& path, std::string& out) {
+bool read_upload_file(const std::string& path, std::string& out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
@@ -180,7 +180,7 @@ int CKovLmxApi::PutQvAppLogFile(const std::string& path, LmxFileKind kind) {
     m_httpsClient->m_strClientCertPath.clear();
     m_httpsClient->SetClientCertPassphrase(nullptr);
     std::string bytes;
-    if (!read_file(path, bytes)) {
+    if (!read_upload_file(path, bytes)) {
         KOV_ERROR("LmxApi: cannot read %s for the upload\n", kovplatform::printable_text(path).c_str());
         return -1;
     }

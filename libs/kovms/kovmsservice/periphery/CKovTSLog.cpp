@@ -12,14 +12,11 @@
 #include "kov_log.h"
 #include "kov_paths.h"
 #include "kovplatform/platform_error.h"
+#include "kov_text.h"
 
 namespace {
 
 constexpr char kLocale[] = "en-us;English (United States)";
-
-const char* text_or_empty(const char* text) {
-    return text ? text : "";
-}
 
 }  // namespace
 

@@ -49,7 +49,7 @@ bool local_path(const char* name, std::string& path) {
 
 // Reads a whole file (without following a symbolic link); false when it
 // cannot be opened or read, or is larger than a report can be.
-bool read_whole(const std::string& path, std::string& out) {
+bool read_report_file(const std::string& path, std::string& out) {
     std::unique_ptr<FILE, FileCloser> file(kovplatform::fopen_private_read(path));
     if (!file)
         return false;
@@ -86,7 +86,7 @@ int CKovTSLog::SaveJsonObjectToFile(cJSON* document, const char* name) {
         return -1;
     }
     std::string written;
-    if (!read_whole(path, written) || written != text.get()) {
+    if (!read_report_file(path, written) || written != text.get()) {
         KOV_ERROR("TSLog: %s does not read back as written\n", name);
         return -1;
     }
@@ -135,7 +135,7 @@ int CKovTSLog::MakeLmxTsReport(const char* source, const char* target) {
     if (!local_path(source, sourcePath))
         return -1;
     std::string text;
-    if (!read_whole(sourcePath, text)) {
+    if (!read_report_file(sourcePath, text)) {
         KOV_DEBUG("TSLog: %s not found\n", source);
         return -1;
     }

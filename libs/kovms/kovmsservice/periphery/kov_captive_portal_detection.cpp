@@ -11,6 +11,7 @@
 #include "kov_log.h"
 #include "kov_thread.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/clock.h"
 
 namespace {
 
@@ -39,10 +40,6 @@ std::string read_probe_host(const char* name, const char* fallback) {
         KOV_ERROR("Cannot read %s, error 0x%X: %s\n", name, error.code(), error.what());
     }
     return fallback;
-}
-
-int64_t now_seconds() {
-    return static_cast<int64_t>(time(nullptr));
 }
 
 }  // namespace
@@ -171,7 +168,7 @@ private:
     KovCaptivePortalDetection& detection_;
     KovCaptivePortalState& state_;
     KovLockDownNotification& notification_;
-    int64_t start_ = now_seconds();
+    int64_t start_ = kovplatform::now_seconds();
     int waitMs_ = kNoWait;
     int detections_ = 0;
     bool detectedOnce_ = false;
@@ -262,11 +259,11 @@ void KovCaptivePortalRun::OnDetected() {
 // the first detection on, then enforces again.
 void KovCaptivePortalRun::HoldException(int exceptionTime) {
     if (restartClock_) {
-        start_ = now_seconds();
+        start_ = kovplatform::now_seconds();
         restartClock_ = false;
         KOV_DEBUG("cpdtag0, set start time %ld\n", static_cast<long>(start_));
     }
-    int64_t passed = now_seconds() - start_;
+    int64_t passed = kovplatform::now_seconds() - start_;
     if (passed >= exceptionTime) {
         KOV_DEBUG("cpdtag2, time passed is %ld, iCPException is%d\n", static_cast<long>(passed), exceptionTime);
         host_.UpdateEnforcer();

@@ -11,6 +11,7 @@
 #include "kovplatform/event.h"
 #include "kovplatform/http_client.h"
 #include "kovplatform/pkcs12_reader.h"
+#include "kovplatform/secret_text.h"
 
 namespace {
 
@@ -28,11 +29,6 @@ std::string deciphered(const unsigned char* cipher, uint32_t length) {
     return out;
 }
 
-void wipe(std::string& text) {
-    kov_clean_password(text.data(), text.size());
-    text.clear();
-}
-
 // The client certificate of the front's file, when it opens with its
 // passphrase.
 void choose_client_certificate(const CKovHttpsClient& client, kovplatform::HttpClientFilter& filter) {
@@ -41,7 +37,7 @@ void choose_client_certificate(const CKovHttpsClient& client, kovplatform::HttpC
         return;
     std::string passphrase = deciphered(client.m_clientCertPassphrase, client.m_clientCertPassphraseLen);
     auto reader = kovplatform::Pkcs12Reader::from_file(client.m_strClientCertPath, passphrase);
-    wipe(passphrase);
+    kov_wipe_text(passphrase);
     if (!reader.opened() || !reader.key() || !reader.certificate()) {
         KOV_WARN("KovHttp: client certificate file cannot be opened, request goes without it\n");
         return;
@@ -63,7 +59,7 @@ kovplatform::HttpClientFilter filter_of(const CKovHttpsClient& client) {
         std::string password = deciphered(client.m_proxyPassword, client.m_proxyPasswordLen);
         filter.proxy.emplace(client.m_strProxyHost, static_cast<uint16_t>(client.m_proxyPort), client.m_strProxyUser,
                              password);
-        wipe(password);
+        kov_wipe_text(password);
     }
     return filter;
 }

@@ -7,6 +7,7 @@
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kov_server_msg.h"
+#include "kov_text.h"
 
 namespace {
 
@@ -16,10 +17,6 @@ constexpr int kCaptivePortalRetryMs = 1000;
 bool notification_timer_on() {
     CControlManager* manager = g_controlManager;
     return manager && (manager->IsClientOsWindows() || manager->GetOsType() == KOV_OS_TYPE_MAC);
-}
-
-const char* true_false(bool flag) {
-    return flag ? "true" : "false";
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <strings.h>
 
-#include "portal/kov_portal_text.h"
+#include "kov_text.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "kov_agent_reply_state.h"

@@ -12,7 +12,7 @@
 #include <strings.h>
 #include <vector>
 
-#include "portal/kov_portal_text.h"
+#include "kov_text.h"
 #include "tunnel/CClientConfig.h"
 #include "gateway/CKovGatewayList.h"
 #include "hip/CKovHipCollect.h"

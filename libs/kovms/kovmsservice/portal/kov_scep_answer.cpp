@@ -15,10 +15,6 @@
 namespace {
 
 // Wipes a text the reader copied out of the answer.
-void wipe(std::string& text) {
-    kov_wipe_bytes(text.data(), text.size());
-    text.clear();
-}
 
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
@@ -55,7 +51,7 @@ bool kov_scep_parse_answer(std::string_view text, KovScepAnswer& out) {
     std::string copy(text);
     CObjDB document(nullptr);
     bool parsed = copy.find('\0') == std::string::npos && document.SetDoc(copy.c_str());
-    wipe(copy);
+    kov_wipe_text(copy);
     if (!parsed) {
         KOV_ERROR("Failed to SetDoc for SCEP response: the document does not parse\n");
         return false;

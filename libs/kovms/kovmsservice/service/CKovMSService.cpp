@@ -57,8 +57,8 @@ CKovMSService::~CKovMSService() {
     m_hipCollect = nullptr;
 
     for (kovplatform::Event** event :
-         {&m_hGatewayLoginCancelEvent, &m_hNetworkDiscoverEvent, &m_hHipReportReadyEvent,
-          &m_hNetworkDiscoverReadyEvent, &m_hChallengeEvent, &m_hDebugLevelThreadEvent,
+         {&m_hGatewayLoginCancelEvent, &m_hNetworkDiscoverEvent, &m_hNetworkDiscoverReadyEvent,
+          &m_hChallengeEvent, &m_hDebugLevelThreadEvent,
           &m_hThreadsQuitEvent, &m_hVpnEventQuitEvent, &m_hExitLifeTimeThreadEvent,
           &m_hLifeTimeThreadDoneEvent, &m_hPrelogonThreadQuitEvent, &m_hPrelogonThreadFinishEvent,
           &m_wakeupEvent, &m_hStopSendHipReportEvent, &m_hRdpGracePeriodMonitorThreadQuitEvent,

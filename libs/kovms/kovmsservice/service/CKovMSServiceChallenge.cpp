@@ -14,14 +14,7 @@
 #include "kov_log.h"
 #include "kov_server_msg.h"
 #include "kov_util.h"
-
-namespace {
-
-bool is_yes(const char* text) {
-    return text && std::strcmp(text, "yes") == 0;
-}
-
-}  // namespace
+#include "kov_text.h"
 
 int CKovMSService::HandleGatewayChallenge(CKovGateway* gateway, int kind) {
     if (m_bHeadless) {

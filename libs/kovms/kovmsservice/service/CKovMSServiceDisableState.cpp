@@ -30,7 +30,7 @@ void write_disable_setting(const char* container, const char* name, const char* 
 }
 
 // A child element's text, or null.
-const char* child_text(CObjDB& doc, const char* name) {
+const char* doc_text(CObjDB& doc, const char* name) {
     return doc.GetString(name);
 }
 
@@ -91,12 +91,12 @@ void CKovMSService::CheckAgentDisableLog() {
         KOV_ERROR("CKovMSService::CheckAgentDisableLog(): failed to SetDoc. Message: %s\n", doc.GetErrorText());
         return;
     }
-    const char* user = child_text(doc, "user");
+    const char* user = doc_text(doc, "user");
     if (!user) {
         KOV_ERROR("user is missing.\n");
         return;
     }
-    const char* time = child_text(doc, "time");
+    const char* time = doc_text(doc, "time");
     if (!time) {
         KOV_ERROR("time is missing.\n");
         return;
@@ -108,7 +108,7 @@ void CKovMSService::CheckAgentDisableLog() {
         timestamp.erase(newline, 1);
     }
     KOV_DEBUG("New timestamp. %s\n", timestamp.c_str());
-    const char* reason = child_text(doc, "reason");
+    const char* reason = doc_text(doc, "reason");
     if (!reason) {
         KOV_ERROR("reason is missing.\n");
         return;

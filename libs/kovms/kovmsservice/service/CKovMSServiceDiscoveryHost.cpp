@@ -3,7 +3,7 @@
 // but its interface.
 #include "service/kov_service_discovery_host.h"
 
-#include "hip/CKovHipCollect.h"
+#include "hip/kov_host_information.h"
 #include "service/CKovMSService.h"
 
 CKovMSService& KovServiceDiscoveryHost::Service() {
@@ -242,17 +242,6 @@ void KovServiceDiscoveryHost::AllowHipReport() {
     Service().ResetHipReportQuitEvent();
 }
 
-void KovServiceDiscoveryHost::ClearHipSchedule() {
-    if (CKovHipCollect* hip = Service().m_hipCollect) {
-        hip->SetNextScheduledHipCheckTime(0);
-        hip->SetScheduleFlag(false);
-    }
-}
-
-void KovServiceDiscoveryHost::ReleasePendingHipReport() {
-    CKovMSService& service = Service();
-    if (service.m_hipCollect && service.m_hipCollect->HasHipReport()) {
-        service.m_hipCollect->SetScheduleFlag(false);
-        service.m_hHipReportReadyEvent->set();
-    }
+IKovHipReportSchedule& KovServiceDiscoveryHost::HipReportSchedule() {
+    return Service().m_hostInformation;
 }

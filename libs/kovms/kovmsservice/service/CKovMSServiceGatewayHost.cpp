@@ -4,7 +4,7 @@
 #include "service/kov_service_gateway_host.h"
 
 #include "gateway/CKovGateway.h"
-#include "hip/CKovHipCollect.h"
+#include "hip/kov_host_information.h"
 #include "service/CKovMSService.h"
 
 CKovMSService& KovServiceGatewayHost::Service() {
@@ -233,16 +233,8 @@ int KovServiceGatewayHost::ConfigurationInteger(const char* name, int defaultVal
     return Service().GetConfigAttrValueInteger(name, defaultValue);
 }
 
-bool KovServiceGatewayHost::HipReportCollected() const {
-    CKovHipCollect* collector = Service().GetHipCollect();
-    return collector && collector->HasHipReport();
-}
-
-void KovServiceGatewayHost::WakeHipReportSender() {
-    if (CKovHipCollect* collector = Service().GetHipCollect())
-        collector->SetScheduleFlag(false);
-    if (Service().m_hHipReportReadyEvent)
-        Service().m_hHipReportReadyEvent->set();
+IKovHipReportSchedule& KovServiceGatewayHost::HipReportSchedule() {
+    return Service().m_hostInformation;
 }
 
 void KovServiceGatewayHost::SetHipReportQuit() {

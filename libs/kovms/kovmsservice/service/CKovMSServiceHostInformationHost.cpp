@@ -66,15 +66,6 @@ std::shared_ptr<CKovPortalCfg> KovServiceHostInformationHost::HipPortalConfig() 
 
 // ---- the report thread's events and life -------------------------------------------
 
-void KovServiceHostInformationHost::SignalHipReportReady() {
-    if (Service().m_hHipReportReadyEvent)
-        Service().m_hHipReportReadyEvent->set();
-}
-
-kovplatform::Event* KovServiceHostInformationHost::HipReportReadyEvent() {
-    return Service().m_hHipReportReadyEvent;
-}
-
 kovplatform::Event* KovServiceHostInformationHost::NetworkDiscoverReadyEvent() {
     return Service().m_hNetworkDiscoverReadyEvent;
 }

@@ -17,6 +17,7 @@
 #include "kov_process_texts.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/ascii_text.h"
 
 namespace {
 
@@ -48,10 +49,6 @@ int read_timeout(CKovRegKey& key, const char* name, unsigned defaultValue, const
     return static_cast<int>(value);
 }
 
-bool equals_no_case(const std::string& text, const char* word) {
-    return strcasecmp(text.c_str(), word) == 0;
-}
-
 // Creates one unnamed event; on failure logs the event's own text with the
 // system error and gives null.
 kovplatform::Event* make_event(kovplatform::EventReset reset, bool initiallySet,
@@ -77,7 +74,7 @@ void CKovMSService::ReadInitSettings() {
     if (text.empty()) {
         KOV_DUMP("Pre-deployed service-only does not exist\n");
     } else {
-        s.serviceOnly = equals_no_case(text, "yes");
+        s.serviceOnly = kovplatform::equal_nocase(text, "yes");
         KOV_DEBUG("Service-only is %s\n", s.serviceOnly ? "yes" : "no");
     }
 
@@ -85,11 +82,11 @@ void CKovMSService::ReadInitSettings() {
     if (text.empty()) {
         KOV_DUMP("Pre-deployed RSA auth-api does not exist\n");
     } else {
-        s.rsaAuthApi = equals_no_case(text, "yes") || equals_no_case(text, "true");
+        s.rsaAuthApi = kovplatform::equal_nocase(text, "yes") || kovplatform::equal_nocase(text, "true");
         KOV_DEBUG("RSA auth-api registry value is %s\n", text.c_str());
     }
 
-    s.headless = equals_no_case(read_text(settings, "head-less", 256), "yes");
+    s.headless = kovplatform::equal_nocase(read_text(settings, "head-less", 256), "yes");
     if (s.headless)
         KOV_INFO("HeadlessMode: yes\n");
 
@@ -98,7 +95,7 @@ void CKovMSService::ReadInitSettings() {
         KOV_INFO("Predefined OS Type: %s\n", s.predefinedOsType.c_str());
 
     text = read_text(settings, "use-proxy", 6);
-    s.useProxy = !(equals_no_case(text, "false") || equals_no_case(text, "no"));
+    s.useProxy = !(kovplatform::equal_nocase(text, "false") || kovplatform::equal_nocase(text, "no"));
 
     s.extKeyUsageOidPrelogon = read_text(settings, "ext-key-usage-oid-for-client-cert_PL", 256).c_str();
     s.extKeyUsageOid = read_text(settings, "ext-key-usage-oid-for-client-cert", 256).c_str();
@@ -129,7 +126,7 @@ void CKovMSService::ReadInitSettings() {
     if (!s.fipsModeRequired) {
         text = read_text(settings, "enable-fips-cc-mode", 256);
         KOV_DEBUG("CKovMSService::Init enable-fips-cc-mode %s \n", text.c_str());
-        if (equals_no_case(text, "yes")) {
+        if (kovplatform::equal_nocase(text, "yes")) {
             settings.SetRegValue("fips-cc-mode-enabled", "yes");
             s.fipsModeRequired = true;
             KOV_DEBUG("fips-cc-mode-enabled set to true\n");
@@ -211,8 +208,6 @@ int CKovMSService::CreateInitEvents() {
          "m_hGatewayLoginCancelEvent = CreateEvent(0, FALSE, FALSE, 0) assertion failed with error %d!\n"},
         {&m_hNetworkDiscoverEvent, EventReset::Manual, false,
          "m_hNetworkDiscoverEvent = CreateEvent(0, TRUE, FALSE, 0) assertion failed with error %d!\n"},
-        {&m_hHipReportReadyEvent, EventReset::Auto, false,
-         "m_hHipReportReadyEvent = CreateEvent(0, FALSE, FALSE, 0) assertion failed with error %d!\n"},
         {&m_hNetworkDiscoverReadyEvent, EventReset::Manual, false,
          "m_hNetworkDiscoverReadyEvent = CreateEvent(0, TRUE, FALSE, 0) assertion failed with error %d!\n"},
         {&m_hChallengeEvent, EventReset::Manual, false,
@@ -269,7 +264,7 @@ int CKovMSService::CreateInitEvents() {
         if (!*def.member)
             return -1;
     }
-    if (!m_hostInformation.CreateQuitEvent())
+    if (!m_hostInformation.CreateEvents())
         return -1;
     return 0;
 }

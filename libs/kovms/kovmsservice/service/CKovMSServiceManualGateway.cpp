@@ -8,7 +8,7 @@
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
-#include "hip/CKovHipCollect.h"
+#include "hip/kov_host_information.h"
 #include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
@@ -220,12 +220,9 @@ void KovManualGatewayRun::Connected() {
     service.ResetHipReportQuitEvent();
     if (service.m_hNetworkDiscoverReadyEvent)
         service.m_hNetworkDiscoverReadyEvent->set();
-    CKovHipCollect* hip = service.GetHipCollect();
-    if (hip && hip->m_bReportPending.load()) {
+    if (service.m_hostInformation.HoldsReport(KovHipReportHeld::Pending)) {
         KOV_DEBUG("Set hip report ready event for manual gateway.\n");
-        hip->SetScheduleFlag(false);
-        if (service.m_hHipReportReadyEvent)
-            service.m_hHipReportReadyEvent->set();
+        service.m_hostInformation.ReportWanted();
     }
     service.SendResponseToClient(0, KOV_SERVER_STATUS);
     service.m_nManualGatewayState = 0;
@@ -269,10 +266,7 @@ void CKovMSService::ProcessManualSetGateway(CObjDB* request, const char* gateway
     const CString chosen = KovManualGatewayRun::ReadRequest(*this, request, gatewayText);
     KOV_DEBUG("ProcessManualSetGateway %s\n", chosen.IsEmpty() && !request && !gatewayText ? "NULL" : chosen.c_str());
 
-    if (m_hipCollect) {
-        m_hipCollect->SetNextScheduledHipCheckTime(0);
-        m_hipCollect->SetScheduleFlag(false);
-    }
+    m_hostInformation.ClearSchedule();
     std::unique_lock<CKovRequestLock> lock(m_csRequest, std::defer_lock);
     if (takeLock)
         lock.lock();

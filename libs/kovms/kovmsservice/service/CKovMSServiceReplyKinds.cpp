@@ -15,6 +15,7 @@
 #include "kov_server_msg.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
+#include "kov_text.h"
 
 namespace {
 
@@ -30,10 +31,6 @@ void set_number(kov_obj* root, const char* name, const char* format, long long v
     char text[32];
     kov_snprintf(text, sizeof text, format, value);
     set(root, name, text);
-}
-
-const char* true_false(bool flag) {
-    return flag ? "true" : "false";
 }
 
 constexpr char kDemInstalled[] =

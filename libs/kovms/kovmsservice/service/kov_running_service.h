@@ -17,3 +17,9 @@ inline CKovMSService* kov_running_service(const CControlManager* manager) {
 inline IKovAgentSink* kov_agent_sink(const CControlManager* manager) {
     return manager ? dynamic_cast<IKovAgentSink*>(manager->GetAgentSink()) : nullptr;
 }
+
+// The same of the running control manager (g_controlManager).
+inline IKovAgentSink* kov_running_agent_sink() {
+    CControlManager* manager = g_controlManager;
+    return kov_agent_sink(manager);
+}

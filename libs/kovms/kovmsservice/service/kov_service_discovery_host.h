@@ -65,8 +65,7 @@ public:
 
     void StopHipReport() final;
     void AllowHipReport() final;
-    void ClearHipSchedule() final;
-    void ReleasePendingHipReport() final;
+    IKovHipReportSchedule& HipReportSchedule() final;
 
 private:
     CKovMSService& Service();

@@ -64,8 +64,7 @@ public:
     void RefreshInternalConnectTimeout() final;
     int InternalConnectTimeoutSeconds() const final;
     int ConfigurationInteger(const char* name, int defaultValue) final;
-    bool HipReportCollected() const final;
-    void WakeHipReportSender() final;
+    IKovHipReportSchedule& HipReportSchedule() final;
     void SetHipReportQuit() final;
     void ResetHipReportQuit() final;
     void MarkHipRenameDone() final;

@@ -20,8 +20,6 @@ public:
     bool HipAgentEnabled() const final;
     std::shared_ptr<CKovPortalCfg> HipPortalConfig() const final;
 
-    void SignalHipReportReady() final;
-    kovplatform::Event* HipReportReadyEvent() final;
     kovplatform::Event* NetworkDiscoverReadyEvent() final;
     kovplatform::Event* ServiceQuitEvent() final;
     int WaitForHipEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) final;

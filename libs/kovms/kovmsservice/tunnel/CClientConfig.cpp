@@ -22,11 +22,12 @@
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
 #include "kov_os_types.h"
+#include "kov_text.h"
 
 namespace {
 
 // The text of a child, or null when it is absent.
-const char* child_text(kov_obj* node, const char* key) {
+const char* node_text(kov_obj* node, const char* key) {
     kov_obj* child = node ? kov_obj_get_value(node, key) : nullptr;
     if (!child)
         return nullptr;
@@ -61,7 +62,7 @@ bool read_members(kov_obj* list, std::vector<CString>* out) {
 }
 
 // A text of at most max characters; false (logged) when it is longer.
-bool bounded(const char* key, const char* text, size_t max, CString* out) {
+bool take_bounded(const char* key, const char* text, size_t max, CString* out) {
     if (!text) {
         *out = "";
         return true;
@@ -91,11 +92,9 @@ bool gateway_address_refused(IKovTunnelHost* service, const IKovTunnelGateway* g
     return false;
 }
 
-bool is_yes(const char* text) { return text && strcmp(text, "yes") == 0; }
-
 // address[/prefix]; the prefix is max_prefix when absent or larger.
 template <typename Route>
-bool parse_route(const char* text, int family, uint8_t max_prefix, Route* route) {
+bool parse_route_text(const char* text, int family, uint8_t max_prefix, Route* route) {
     if (!text)
         return false;
     CString copy = text;
@@ -115,7 +114,7 @@ bool parse_route(const char* text, int family, uint8_t max_prefix, Route* route)
 }
 
 template <typename Route>
-bool all_zero(const Route& r) {
+bool has_zero_address(const Route& r) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(&r.address);
     for (size_t i = 0; i < sizeof r.address; ++i)
         if (p[i])
@@ -137,11 +136,11 @@ int read_route_list(kov_obj* root, const char* key, int family, uint8_t max_pref
         return -1;
     for (const CString& m : members) {
         Route r{};
-        if (!parse_route(m.c_str(), family, max_prefix, &r)) {
+        if (!parse_route_text(m.c_str(), family, max_prefix, &r)) {
             KOV_ERROR("%s: invalid route %s\n", key, m.c_str());
             return -1;
         }
-        *zero = *zero || all_zero(r);
+        *zero = *zero || has_zero_address(r);
         out->push_back(r);
     }
     return 0;
@@ -162,7 +161,7 @@ void read_other_vpn_clients(const char* others, std::vector<CString>& names) {
 void read_preferred_addresses(kov_obj* root, bool preferred[2]) {
     const char* preferred_keys[2] = {"ip-address-preferred", "ip-address-v6-preferred"};
     for (int i = 0; i < 2; ++i) {
-        const char* text = child_text(root, preferred_keys[i]);
+        const char* text = node_text(root, preferred_keys[i]);
         preferred[i] = !(text && strcmp(text, "no") == 0);
         if (text)
             KOV_DEBUG("%s value is %s\n", preferred_keys[i], preferred[i] ? "yes" : "no");
@@ -239,7 +238,7 @@ int CClientConfig::SetConfig(IKovTunnelGateway* gateway, int callerFlag, const c
     }
     const char* status = kov_obj_get_tag_attr(root, "status");
     if (status && strcmp(status, "success") != 0) {
-        const char* error = child_text(root, "error");
+        const char* error = node_text(root, "error");
         if (m_service)
             m_service->SetTunnelLastError(error ? error : "", 1, "", "");
         return -1;
@@ -256,7 +255,7 @@ void CClientConfig::NoteMalformedAnswer() {
 }
 
 int CClientConfig::ReadAnswer(kov_obj* root, const KovTunnelPortalSettings* portal) {
-    const char* text = child_text(root, "kovos-version");
+    const char* text = node_text(root, "kovos-version");
     if (!text)
         KOV_DUMP("No kovos-version in gateway config\n");
     else if (m_gateway)
@@ -270,28 +269,28 @@ int CClientConfig::ReadAnswer(kov_obj* root, const KovTunnelPortalSettings* port
             m_callerFlag = 1;
     }
 
-    text = child_text(root, "ipv6-connection");
+    text = node_text(root, "ipv6-connection");
     KOV_DEBUG("Ipv6-connection is %s\n", text ? text : "NULL");
     if (text)
         ApplyIpv6Rule(text);
 
-    text = child_text(root, "quarantine");
+    text = node_text(root, "quarantine");
     if (m_service)
         m_service->SetTunnelQuarantine(is_yes(text ? text : "no"), false, m_gateway);
 
-    text = child_text(root, "ssl-tunnel-url");
+    text = node_text(root, "ssl-tunnel-url");
     m_strSslTunnelUrl = text ? text : "/ssl-tunnel-connect";
     KOV_DUMP("ssl_tunnel_url is %s\n", m_strSslTunnelUrl.c_str());
-    m_lifetime = to_uint(child_text(root, "lifetime"), 3600);
-    m_timeout = to_uint(child_text(root, "timeout"), 180);
-    m_disconnectOnIdle = to_uint(child_text(root, "disconnect-on-idle"), 0);
-    m_bwC2s = to_uint(child_text(root, "bw-c2s"), 0);
-    m_bwS2c = to_uint(child_text(root, "bw-s2c"), 0);
+    m_lifetime = to_uint(node_text(root, "lifetime"), 3600);
+    m_timeout = to_uint(node_text(root, "timeout"), 180);
+    m_disconnectOnIdle = to_uint(node_text(root, "disconnect-on-idle"), 0);
+    m_bwC2s = to_uint(node_text(root, "bw-c2s"), 0);
+    m_bwS2c = to_uint(node_text(root, "bw-s2c"), 0);
 
-    if (!bounded("gw-address", child_text(root, "gw-address"), 15, &m_strGwAddress) ||
-        !bounded("gw-address-v6", child_text(root, "gw-address-v6"), 64, &m_strGwAddressIPv6) ||
-        !bounded("ip-address", child_text(root, "ip-address"), 15, &m_strTunnelIPv4) ||
-        !bounded("ip-address-v6", child_text(root, "ip-address-v6"), 64, &m_strTunnelIPv6))
+    if (!take_bounded("gw-address", node_text(root, "gw-address"), 15, &m_strGwAddress) ||
+        !take_bounded("gw-address-v6", node_text(root, "gw-address-v6"), 64, &m_strGwAddressIPv6) ||
+        !take_bounded("ip-address", node_text(root, "ip-address"), 15, &m_strTunnelIPv4) ||
+        !take_bounded("ip-address-v6", node_text(root, "ip-address-v6"), 64, &m_strTunnelIPv6))
         return -1;
     if (gateway_address_refused(m_service, m_gateway, m_strGwAddress, m_strGwAddressIPv6))
         return -1;
@@ -299,14 +298,14 @@ int CClientConfig::ReadAnswer(kov_obj* root, const KovTunnelPortalSettings* port
         KOV_WARN("gw-address is not specified\n");
         if (m_strRemoteHost.IsEmpty())
             KOV_DEBUG("remoteHost==NULL\n");
-        else if (!bounded("remote host", m_strRemoteHost.c_str(), 15, &m_strGwAddress))
+        else if (!take_bounded("remote host", m_strRemoteHost.c_str(), 15, &m_strGwAddress))
             m_strGwAddress = "";
     }
     if (m_strRemoteHost.IsEmpty())
         KOV_WARN("remoteHost is not specified\n");
     if (m_strGwAddressIPv6.IsEmpty()) {
         KOV_DEBUG("gw-address-v6 is not specified\n");
-        if (!bounded("remote host IPv6", m_strRemoteHostIPv6.c_str(), 64, &m_strGwAddressIPv6))
+        if (!take_bounded("remote host IPv6", m_strRemoteHostIPv6.c_str(), 64, &m_strGwAddressIPv6))
             m_strGwAddressIPv6 = "";
     }
     if (m_strRemoteHostIPv6.IsEmpty())
@@ -319,34 +318,34 @@ int CClientConfig::ReadAnswer(kov_obj* root, const KovTunnelPortalSettings* port
     }
     bool preferred[2];
     read_preferred_addresses(root, preferred);
-    if (!bounded("netmask", child_text(root, "netmask"), 15, &m_strNetmask))
+    if (!take_bounded("netmask", node_text(root, "netmask"), 15, &m_strNetmask))
         return -1;
     if (m_strNetmask.IsEmpty()) {
         KOV_ERROR("netmask is not specified\n");
         return -1;
     }
-    if (!bounded("netmask-v6", child_text(root, "netmask-v6"), 64, &m_strNetmaskIPv6))
+    if (!take_bounded("netmask-v6", node_text(root, "netmask-v6"), 64, &m_strNetmaskIPv6))
         return -1;
     if (m_strNetmaskIPv6.IsEmpty())
         KOV_DUMP("netmask-v6 is not specified\n");
     if (m_service && CheckPreDeployedAddress(preferred[0], preferred[1]) < 0)
         return -1;
-    if (!bounded("default-gateway", child_text(root, "default-gateway"), 15, &m_strDefaultGateway))
+    if (!take_bounded("default-gateway", node_text(root, "default-gateway"), 15, &m_strDefaultGateway))
         return -1;
-    text = child_text(root, "lifetime-notify-message");
+    text = node_text(root, "lifetime-notify-message");
     m_strLifetimeNotifyMessage = text ? text : "";
-    m_lifetimeNotifyPrior = to_uint(child_text(root, "lifetime-notify-prior"), 0);
-    text = child_text(root, "inactivity-notify-message");
+    m_lifetimeNotifyPrior = to_uint(node_text(root, "lifetime-notify-prior"), 0);
+    text = node_text(root, "inactivity-notify-message");
     m_strInactivityNotifyMessage = text ? text : "";
-    m_inactivityNotifyPrior = to_uint(child_text(root, "inactivity-notify-prior"), 0);
-    text = child_text(root, "admin-logout-notify-message");
+    m_inactivityNotifyPrior = to_uint(node_text(root, "inactivity-notify-prior"), 0);
+    text = node_text(root, "admin-logout-notify-message");
     m_strAdminLogoutNotifyMessage = text ? text : "";
-    m_mtu = to_uint(child_text(root, "mtu"), 0);
+    m_mtu = to_uint(node_text(root, "mtu"), 0);
     ApplyMtuRule();
     if (!SetDns(root))
         return -1;
 
-    text = child_text(root, "no-direct-access-to-local-network");
+    text = node_text(root, "no-direct-access-to-local-network");
     m_bDLSA = text && strcmp(text, "no") != 0;
     KOV_DEBUG(text ? "DLSA, found %s tag, b_IsDLSASet set to %s\n" : "DLSA, not found %s tag, b_IsDLSASet set to %s\n",
               "no-direct-access-to-local-network", m_bDLSA ? "enable" : "disable");
@@ -475,7 +474,7 @@ int CClientConfig::ReadSplitTunnelLists(kov_obj* root) {
         !read_members(kov_obj_get_value(root, "include-split-tunneling-domain"), &m_includeDomains) ||
         !read_members(kov_obj_get_value(root, "exclude-split-tunneling-domain"), &m_excludeDomains))
         return -1;
-    m_bExcludeVideo = is_yes(child_text(root, "exclude-video-redirect"));
+    m_bExcludeVideo = is_yes(node_text(root, "exclude-video-redirect"));
     bool enabled = IsSPEnabled();
     m->m_bSplitTunnelDomainApp = enabled;
     if (enabled)
@@ -488,15 +487,15 @@ int CClientConfig::ReadSplitTunnelLists(kov_obj* root) {
 }
 
 int CClientConfig::ReadIpsec(kov_obj* ipsec) {
-    m_udpPort = to_uint(child_text(ipsec, "udp-port"), 0);
+    m_udpPort = to_uint(node_text(ipsec, "udp-port"), 0);
     m_bIPSec = m_udpPort != 0;
-    const char* text = child_text(ipsec, "ipsec-mode");
+    const char* text = node_text(ipsec, "ipsec-mode");
     m_strIpsecMode = text ? text : "esp-tunnel";
     // Only an algorithm the request offered is keyed: anything else (null
     // encryption, 3DES, MD5, ...) leaves both names empty, which fails the
     // ESP tunnel.
-    const char* enc = child_text(ipsec, "enc-algo");
-    const char* hmac = child_text(ipsec, "hmac-algo");
+    const char* enc = node_text(ipsec, "enc-algo");
+    const char* hmac = node_text(ipsec, "hmac-algo");
     const char* ours = enc ? kov_esp_offered_enc(enc) : "aes128";
     const bool gcm = ours && strstr(ours, "gcm");  // GCM authenticates by itself: "null" is as good
     if (!ours || (hmac && strcmp(hmac, kKovEspHmacOffer) != 0 && !(gcm && strcmp(hmac, "null") == 0))) {
@@ -518,9 +517,9 @@ int CClientConfig::ReadIpsec(kov_obj* ipsec) {
         else
             m_strHmacAlgo = m_strIpsecMode;  // no usable algorithm: the tunnel falls back to SSL
     }
-    text = child_text(ipsec, "c2s-spi");
+    text = node_text(ipsec, "c2s-spi");
     m_strC2sSpi = text ? text : "";
-    text = child_text(ipsec, "s2c-spi");
+    text = node_text(ipsec, "s2c-spi");
     m_strS2cSpi = text ? text : "";
     struct {
         const char* key;
@@ -532,9 +531,9 @@ int CClientConfig::ReadIpsec(kov_obj* ipsec) {
             KOV_ERROR("%s section is not specified\n", k.key);
             return -1;
         }
-        k.out->bits = to_uint(child_text(section, "bits"), 160);
+        k.out->bits = to_uint(node_text(section, "bits"), 160);
         kov_wipe_text(k.out->val);
-        text = child_text(section, "val");
+        text = node_text(section, "val");
         k.out->val = text ? text : "";
     }
     return 0;
@@ -550,12 +549,12 @@ int CClientConfig::ReadLoadBalancing(kov_obj* root) {
     }
     KOV_DEBUG("NLB is enabled\n");
     m_gateway->SetTunnelLoadBalanced();
-    m_hsKeyBits = to_uint(child_text(hs, "bits"), 0);
+    m_hsKeyBits = to_uint(node_text(hs, "bits"), 0);
     if (!m_hsKey.empty())
         kov_wipe_bytes(m_hsKey.data(), m_hsKey.size());
     m_hsKey.clear();
     int count = 0;
-    std::unique_ptr<unsigned char[]> bytes(kov_str2val(child_text(hs, "val"), &count));
+    std::unique_ptr<unsigned char[]> bytes(kov_str2val(node_text(hs, "val"), &count));
     if (bytes && count > 0) {
         m_hsKey.assign(bytes.get(), bytes.get() + count);
         kov_wipe_bytes(bytes.get(), static_cast<size_t>(count));
@@ -566,13 +565,13 @@ int CClientConfig::ReadLoadBalancing(kov_obj* root) {
         KOV_DEBUG("tunnel-opaque section is not specified\n");
         return 0;
     }
-    const char* text = child_text(opaque, "val");
+    const char* text = node_text(opaque, "val");
     m_strTunnelOpaque = text ? text : "";
-    m_tunnelValidPeriod = to_uint(child_text(opaque, "valid-period"), 0);
+    m_tunnelValidPeriod = to_uint(node_text(opaque, "valid-period"), 0);
     KOV_DEBUG("Tunnel-opaque is %s\n", m_strTunnelOpaque.IsEmpty() ? "empty" : "set (not shown)");
-    text = child_text(root, "enc-hs-key");
+    text = node_text(root, "enc-hs-key");
     m_strEncHsKey = text ? text : "";
-    text = child_text(root, "in-tunnel-gw-cert-chksum");
+    text = node_text(root, "in-tunnel-gw-cert-chksum");
     m_gateway->SetTunnelInTunnelCertChecksum(text ? text : "");
     return 0;
 }
@@ -610,13 +609,13 @@ bool CClientConfig::SetWins(kov_obj* node) {
         return false;
     }
     for (size_t i = 0; i < 2; ++i)
-        if (i >= members.size() || !bounded("wins", members[i].c_str(), 15, &m_wins[i]))
+        if (i >= members.size() || !take_bounded("wins", members[i].c_str(), 15, &m_wins[i]))
             m_wins[i] = "";
     return true;
 }
 
 void CClientConfig::SetVIP(const char* text) {
-    if (!text || !bounded("ip-address", text, 15, &m_strTunnelIPv4))
+    if (!text || !take_bounded("ip-address", text, 15, &m_strTunnelIPv4))
         return;
     if (CControlManager* m = manager())
         m->m_preferredIp = m_strTunnelIPv4;
@@ -627,7 +626,7 @@ void CClientConfig::SetVIP(const char* text) {
 }
 
 void CClientConfig::SetVIPv6(const char* text) {
-    if (!text || !bounded("ip-address-v6", text, 64, &m_strTunnelIPv6))
+    if (!text || !take_bounded("ip-address-v6", text, 64, &m_strTunnelIPv6))
         return;
     unsigned char address[16];
     if (inet_pton(AF_INET6, text, address) != 1)

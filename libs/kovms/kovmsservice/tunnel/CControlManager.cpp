@@ -112,18 +112,18 @@ bool CControlManager::IsTunnelFallbackAllowed() {
 
 namespace {
 
-bool tunnel_connected(CKovMSVpn* vpn) {
+bool vpn_connected(CKovMSVpn* vpn) {
     return vpn && vpn->IsConnected();
 }
 
 }  // namespace
 
 int CControlManager::IncludeDiagTrafficInTunnel() {
-    return WithTunnel(tunnel_connected) ? 0 : -1;
+    return WithTunnel(vpn_connected) ? 0 : -1;
 }
 
 int CControlManager::ExcludeDiagTrafficFromTunnel() {
-    return WithTunnel(tunnel_connected) ? 0 : -1;
+    return WithTunnel(vpn_connected) ? 0 : -1;
 }
 
 int CControlManager::StartTrafficEnforcement() {

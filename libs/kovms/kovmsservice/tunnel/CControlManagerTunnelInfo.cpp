@@ -66,11 +66,11 @@ const unsigned char* handshake_key(const CClientConfig& config) {
     return nullptr;
 }
 
-const char* text_of(kov_obj* root, const char* name) {
+const char* info_text(kov_obj* root, const char* name) {
     return kov_obj_get_string(root, name, "");
 }
 
-std::string printable(const char* text) {
+std::string printable_field(const char* text) {
     return kovplatform::printable_text(text, 2048);
 }
 
@@ -193,37 +193,37 @@ bool CControlManager::ApplyTunnelInfo(const char* text, size_t length) {
         if (plainLength <= 0)
             return false;
         const char* xml = reinterpret_cast<const char*>(plain);
-        KOV_DEBUG("QV_UDP_MSG_BLK_ENC_QV_TUNNEL_INFO: %s\n", printable(xml).c_str());
+        KOV_DEBUG("QV_UDP_MSG_BLK_ENC_QV_TUNNEL_INFO: %s\n", printable_field(xml).c_str());
         CObjDB doc(m_memStats);
         kov_obj* root = doc.SetDoc(xml) ? doc.GetRootNode() : nullptr;
         if (!root)
-            KOV_ERROR("Failed to parse response: %s\n", printable(xml).c_str());
+            KOV_ERROR("Failed to parse response: %s\n", printable_field(xml).c_str());
         const char* status = root ? kov_obj_get_string(root, "status", nullptr) : nullptr;
         if (root && !status)
             status = kov_obj_get_tag_attr(root, "status");
         if (!root || !status || (std::strcmp(status, "success") != 0 && std::strcmp(status, "Success") != 0)) {
             KOV_ERROR("failed to parse response tunnel info from tunnel response. Message: %s\n",
-                      printable(xml).c_str());
+                      printable_field(xml).c_str());
             return false;
         }
-        addresses.ipv4 = text_of(root, "ip-address");
-        addresses.ipv6 = text_of(root, "ipv6-address");
+        addresses.ipv4 = info_text(root, "ip-address");
+        addresses.ipv6 = info_text(root, "ipv6-address");
         // The same checks as the configuration answer's addresses, before
         // anything of the answer is taken.
         const std::string refused =
             kov_refuse_tunnel_addresses(*config, addresses.ipv4, addresses.ipv6, kov_outer_view(*config));
         if (!refused.empty()) {
-            KOV_ERROR("Tunnel info answer not applied: %s\n", printable(refused.c_str()).c_str());
+            KOV_ERROR("Tunnel info answer not applied: %s\n", printable_field(refused.c_str()).c_str());
             return false;
         }
-        KOV_DEBUG("New virtual IP %s\n", printable(addresses.ipv4.c_str()).c_str());
+        KOV_DEBUG("New virtual IP %s\n", printable_field(addresses.ipv4.c_str()).c_str());
         config->SetVIP(addresses.ipv4.c_str());
-        KOV_DEBUG("New virtual IPv6 %s\n", printable(addresses.ipv6.c_str()).c_str());
+        KOV_DEBUG("New virtual IPv6 %s\n", printable_field(addresses.ipv6.c_str()).c_str());
         config->SetVIPv6(addresses.ipv6.c_str());
-        const char* gatewayIp = text_of(root, "in-tunnel-gw-ip");
-        KOV_DEBUG("in-tunnel-gw-ip %s\n", printable(gatewayIp).c_str());
-        const char* gatewayIpv6 = text_of(root, "in-tunnel-gw-ipv6");
-        KOV_DEBUG("in-tunnel-gw-ipv6 %s\n", printable(gatewayIpv6).c_str());
+        const char* gatewayIp = info_text(root, "in-tunnel-gw-ip");
+        KOV_DEBUG("in-tunnel-gw-ip %s\n", printable_field(gatewayIp).c_str());
+        const char* gatewayIpv6 = info_text(root, "in-tunnel-gw-ipv6");
+        KOV_DEBUG("in-tunnel-gw-ipv6 %s\n", printable_field(gatewayIpv6).c_str());
         if (IKovTunnelGateway* gateway = config->m_gateway) {
             gateway->SetTunnelPrivateIP(gatewayIp);
             gateway->SetTunnelPrivateIPv6(gatewayIpv6, false);

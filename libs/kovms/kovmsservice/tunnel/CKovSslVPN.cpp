@@ -29,7 +29,7 @@ constexpr size_t kAnswerRoom = 511;
 // The most a load-balanced gateway's answer may take before "START_TUNNEL".
 constexpr size_t kBalancedAnswerRoom = 5399;
 
-bool contains(const std::string& text, const char* what) {
+bool has_text(const std::string& text, const char* what) {
     return text.find(what) != std::string::npos;
 }
 
@@ -168,7 +168,7 @@ int CKovSslVPN::OpenTunnel(const KovSecretText& request, int answerSeconds, Tunn
             return answer.size() >= startLength ||
                    answer.compare(0, answer.size(), KOV_SSL_TUNNEL_START, answer.size()) != 0;
         return answer.find(KOV_SSL_TUNNEL_START) != std::string::npos || answer.size() >= kBalancedAnswerRoom ||
-               contains(answer, "Invalid authentication cookie") || contains(answer, "502 Bad Gateway");
+               has_text(answer, "Invalid authentication cookie") || has_text(answer, "502 Bad Gateway");
     };
     char buffer[kAnswerRoom + 1];
     while (!complete()) {
@@ -198,11 +198,11 @@ int CKovSslVPN::OpenTunnel(const KovSecretText& request, int answerSeconds, Tunn
             return 0;
         }
     }
-    if (contains(answer, "Invalid authentication cookie")) {
+    if (has_text(answer, "Invalid authentication cookie")) {
         KOV_DEBUG("sslvpn connection received invalid authentication cookie\n");
         return -2;
     }
-    if (form.badGatewayRefuses && contains(answer, "502 Bad Gateway")) {
+    if (form.badGatewayRefuses && has_text(answer, "502 Bad Gateway")) {
         KOV_DEBUG("sslvpn connection received 502 Bad Gateway: user got logged out from gateway\n");
         return -2;
     }

@@ -24,7 +24,7 @@ const Field kIpv6Fields[] = {
     {"in-tunnel gateway IPv6 address", 137, 39, AF_INET6, &KovSslBalancedAnswer::innerGatewayIpv6},
 };
 
-bool is_blank(char c) {
+bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
@@ -34,7 +34,7 @@ std::string field_text(std::string_view answer, const Field& field) {
     const size_t nul = text.find('\0');
     if (nul != std::string_view::npos)
         text = text.substr(0, nul);
-    while (!text.empty() && is_blank(text.back()))
+    while (!text.empty() && is_ascii_space(text.back()))
         text.remove_suffix(1);
     return std::string(text);
 }

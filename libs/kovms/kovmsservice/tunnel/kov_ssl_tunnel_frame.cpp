@@ -6,17 +6,12 @@
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
+#include "kovplatform/byte_order.h"
 
 namespace {
 
-uint16_t read16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t read32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
+using kovplatform::read16;
+using kovplatform::read32;
 
 // Appends the text without carriage returns and line feeds, URL-encoded,
 // with a blank as "%20" (a '+' of the text itself is "%2b" by then). The

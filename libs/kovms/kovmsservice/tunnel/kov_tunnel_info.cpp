@@ -9,19 +9,15 @@
 
 #include "kov_base64.h"
 #include "kov_log.h"
+#include "kovplatform/byte_order.h"
 
 namespace {
 
 constexpr uint8_t kMagic[4] = {'Q', 'V', 'T', 'C'};
 
-void put16(uint8_t* at, size_t value) {
-    at[0] = static_cast<uint8_t>(value >> 8);
-    at[1] = static_cast<uint8_t>(value);
-}
+using kovplatform::put16;
 
-uint16_t get16(const uint8_t* at) {
-    return static_cast<uint16_t>(at[0] << 8 | at[1]);
-}
+using kovplatform::read16;
 
 // The value of a Base64 character, -1 for one outside the alphabet.
 int base64_value(unsigned char c) {
@@ -101,7 +97,7 @@ int kov_tunnel_info_read(const uint8_t* message, size_t length, kov_tunnel_info_
     }
     for (size_t i = 0; i < count; ++i) {
         const uint8_t* at = message + kov_tunnel_info_header_size + kov_tunnel_info_entry_size * i;
-        entries[i] = {at[0], get16(at + 1), get16(at + 3)};
+        entries[i] = {at[0], read16(at + 1), read16(at + 3)};
         if (static_cast<size_t>(entries[i].offset) + entries[i].length > length) {
             KOV_ERROR("Tunnel response entry %zu (type %u, offset %u, length %u) lies outside the %zu-byte message\n",
                       i, entries[i].type, entries[i].offset, entries[i].length, length);

@@ -11,7 +11,8 @@ namespace {
 constexpr size_t kLogPiece = 2010;
 }
 
-CKovHipCollectWin10::CKovHipCollectWin10(IKovHostInformationHost* host) : CKovHipCollect(host) {
+CKovHipCollectWin10::CKovHipCollectWin10(IKovHostInformationHost* host, KovHostInformation* reports)
+    : CKovHipCollect(host, reports) {
     if (host)
         m_strOsDescription = host->HostOsDescription();
 }

@@ -5,7 +5,7 @@
 
 class CKovHipCollectWin10 : public CKovHipCollect {
 public:
-    explicit CKovHipCollectWin10(IKovHostInformationHost* host);
+    CKovHipCollectWin10(IKovHostInformationHost* host, KovHostInformation* reports);
     ~CKovHipCollectWin10() override;
 
     int Start() override;

@@ -31,11 +31,6 @@ constexpr char kAppSaveId[] = "AppSaveId";
 constexpr char kAppSaveIdValue[] = "1099";
 constexpr int kAuthTypesDefault = 32;
 
-IKovAgentSink* agent_sink() {
-    CControlManager* manager = g_controlManager;
-    return kov_agent_sink(manager);
-}
-
 }  // namespace
 
 bool CKovMSServiceWin10::compare_nocase::operator()(const CString& a, const CString& b) const {
@@ -64,7 +59,7 @@ CKovMSServiceWin10::CKovMSServiceWin10() {
     m_strProductCode = CKovRegKey::ReadText("KovInstaller", "ProductCode", 512).c_str();
     SetProductVersion();
 
-    m_hipCollect = new CKovHipCollectWin10(this);
+    m_hipCollect = new CKovHipCollectWin10(this, &m_hostInformation);
     m_hipCollect->Init();
     m_issuers.clear();
     ScepInit();
@@ -92,7 +87,7 @@ void CKovMSServiceWin10::RunFirstRunCheck() {
         kovplatform::read_setting_string(kovplatform::kRootContainer, kAppSaveId, value);
     if (status == kovplatform::SettingStatus::Ok || status == kovplatform::SettingStatus::WrongType)
         return;
-    if (IKovAgentSink* sink = agent_sink())
+    if (IKovAgentSink* sink = kov_running_agent_sink())
         sink->ClearCredential();
     kovplatform::write_setting_string(kovplatform::kRootContainer, kAppSaveId, kAppSaveIdValue);
 }
@@ -100,7 +95,7 @@ void CKovMSServiceWin10::RunFirstRunCheck() {
 void CKovMSServiceWin10::LoadStoredCredential() {
     CString user;
     CString password;
-    IKovAgentSink* sink = agent_sink();
+    IKovAgentSink* sink = kov_running_agent_sink();
     if (sink && sink->GetCredential(user, password) && !user.IsEmpty() && !password.IsEmpty()) {
         KOV_DEBUG("Retrieve full credential successfully.\n");
         SetStoredCredential(user.c_str(), password.c_str());
@@ -226,7 +221,7 @@ void CKovMSServiceWin10::SetVpnStatus(int status, int /*flag*/) {
     CString message = GetLastError();
     if (message.IsEmpty())
         message = "Cannot setup VPN connection!";
-    IKovAgentSink* sink = agent_sink();
+    IKovAgentSink* sink = kov_running_agent_sink();
     if (status == QV_VPN_STATUS_CONNECTED) {
         if (sink && sink->HasTunnelTransport()) {
             KOV_DEBUG("Set VPN status as connected.\n");

@@ -16,6 +16,8 @@
 #include "kov_log.h"
 #include "kov_util.h"
 #include "service/kov_running_service.h"
+#include "kov_text.h"
+#include "kovplatform/ascii_text.h"
 
 namespace {
 
@@ -25,18 +27,13 @@ IKovAgentSink* sink() {
 }
 
 // The text of the reply's element (empty when absent or without text).
-CString text_of(CObjDB* reply, const char* name) {
+CString reply_text(CObjDB* reply, const char* name) {
     const char* text = reply ? reply->GetString(name) : nullptr;
     return CString(text ? text : "");
 }
 
-// Equality ignoring case: lengths first, then every character upper-cased.
-bool equal_nocase(const CString& a, const char* b) {
-    return a.GetLength() == static_cast<int>(std::strlen(b)) && strcasecmp(a.c_str(), b) == 0;
-}
-
 bool is_true_or_yes(const CString& text) {
-    return equal_nocase(text, "true") || equal_nocase(text, "yes");
+    return kovplatform::equal_nocase(text.c_str(), "true") || kovplatform::equal_nocase(text.c_str(), "yes");
 }
 
 // The error message of a failed password change, after the generic
@@ -59,7 +56,7 @@ CString credential_prompt(IKovAgentSink* agent, CObjDB* reply, bool after_failur
         prompt = agent->LocalizedString("Authentication Failed");
         prompt += ". ";
     }
-    CString message = text_of(reply, "authentication-message");
+    CString message = reply_text(reply, "authentication-message");
     if (message == "Enter login credentials")
         prompt += agent->LocalizedString("Collect Credential");
     else
@@ -135,7 +132,7 @@ int CKovMSServiceWin10::HandlePortalCertificateVerification(CObjDB* reply) {
     if (!agent)
         return 0;
     if (CanIgnoreInvalidServerCert()) {
-        CString code = text_of(reply, "error-code");
+        CString code = reply_text(reply, "error-code");
         uint32_t flags = code.IsEmpty() ? 0 : static_cast<uint32_t>(atoi(code.c_str()));
         if (!agent->IgnoreServerCertErrorPrompt(GetPortal().c_str(), flags)) {
             KOV_DEBUG("The portal certificate was refused\n");
@@ -156,9 +153,9 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
     IKovAgentSink* agent = sink();
     if (challenge || !agent)
         return 0;
-    CString user = text_of(reply, "user-name");
-    CString expired = text_of(reply, "auth-failed-password-expired");
-    CString changeFailed = text_of(reply, "auth-failed-change-password-failed");
+    CString user = reply_text(reply, "user-name");
+    CString expired = reply_text(reply, "auth-failed-password-expired");
+    CString changeFailed = reply_text(reply, "auth-failed-change-password-failed");
 
     if (is_true_or_yes(expired)) {
         if (!agent->CollectPasswordChange(user.c_str(), GetChangePasswordMessage().c_str(),
@@ -174,11 +171,11 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
         login_again(agent);
         return 0;
     }
-    if (equal_nocase(changeFailed, "true")) {
-        CString code = text_of(reply, "change-password-err-code");
+    if (kovplatform::equal_nocase(changeFailed.c_str(), "true")) {
+        CString code = reply_text(reply, "change-password-err-code");
         if (code.IsEmpty())
             return 0;
-        CString message = change_password_error(agent, code, text_of(reply, "change-password-err-msg"));
+        CString message = change_password_error(agent, code, reply_text(reply, "change-password-err-msg"));
         CString note = GetChangePasswordMessage();
         if (code == "648" || code == "691") {
             if (!agent->CollectPasswordChange(user.c_str(), note.c_str(), message.c_str())) {
@@ -195,7 +192,7 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
         return 0;
     }
 
-    const bool passwordEmpty = is_true_or_yes(text_of(reply, "auth-failed-password-empty"));
+    const bool passwordEmpty = is_true_or_yes(reply_text(reply, "auth-failed-password-empty"));
     const bool refused = !passwordEmpty && !user.IsEmpty();
     if (m_nPortalCredentialPrompts >= kPortalCredentialAttempts) {
         KOV_ERROR("The portal refused the credentials of %d prompts; the login ends\n", m_nPortalCredentialPrompts);
@@ -231,7 +228,7 @@ int CKovMSServiceWin10::HandleServerHip(CObjDB* reply) {
     if (kov_obj* agentUi = kov_obj_get_value(root, "agent-ui")) {
         kov_obj* canSave = kov_obj_get_value(agentUi, "can-save-password");
         if (canSave)
-            m_bCanSavePassword = equal_nocase(CString(canSave->text ? canSave->text : ""), "yes");
+            m_bCanSavePassword = kovplatform::equal_nocase(text_or_empty(canSave->text), "yes");
         else
             KOV_DUMP("Cannot find setting of can-save-password in HIP message.\n");
     }
@@ -257,7 +254,7 @@ int CKovMSServiceWin10::HandleServerHip(CObjDB* reply) {
         mask &= ~entry.bit;
         if (!child) {
             KOV_DEBUG("HandleServerHip - %s not found \n", entry.label);
-        } else if (equal_nocase(CString(child->text ? child->text : ""), "yes")) {
+        } else if (kovplatform::equal_nocase(text_or_empty(child->text), "yes")) {
             mask |= entry.bit;
             KOV_DEBUG("HandleServerHip - %s = yes \n", entry.label);
         } else {
@@ -286,8 +283,8 @@ int CKovMSServiceWin10::HandleServerHip(CObjDB* reply) {
     if (m_bPortalClientCert) {
         CString stored = GetStoredUserName();
         CString agentUser = GetAgentUserName();
-        userMatches = (stored.IsEmpty() || equal_nocase(stored, agentUser.c_str())) && !agentUser.IsEmpty() &&
-                      !GetAgentPassword().empty();
+        userMatches = (stored.IsEmpty() || kovplatform::equal_nocase(stored.c_str(), agentUser.c_str())) &&
+                      !agentUser.IsEmpty() && !GetAgentPassword().empty();
     }
     if (agent) {
         CString newPassword = agent->GetPluginNewPassword();
@@ -330,20 +327,20 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
     IKovAgentSink* agent = sink();
     if (!agent)
         return 0;
-    CString user = text_of(reply, "user-name");
-    CString expired = text_of(reply, "auth-failed-password-expired");
-    CString changeFailed = text_of(reply, "auth-failed-change-password-failed");
+    CString user = reply_text(reply, "user-name");
+    CString expired = reply_text(reply, "auth-failed-password-expired");
+    CString changeFailed = reply_text(reply, "auth-failed-change-password-failed");
     bool collected = false;
     bool newPasswordGiven = false;
     if (is_true_or_yes(expired)) {
         collected = agent->CollectPasswordChange(user.c_str(), GetChangePasswordMessage().c_str(),
                                                  agent->PasswordChangeErrorMessage("648").c_str());
         newPasswordGiven = collected;
-    } else if (equal_nocase(changeFailed, "true")) {
-        CString code = text_of(reply, "change-password-err-code");
+    } else if (kovplatform::equal_nocase(changeFailed.c_str(), "true")) {
+        CString code = reply_text(reply, "change-password-err-code");
         if (code.IsEmpty())
             return 0;
-        CString message = change_password_error(agent, code, text_of(reply, "change-password-err-msg"));
+        CString message = change_password_error(agent, code, reply_text(reply, "change-password-err-msg"));
         if (code == "648" || code == "691") {
             collected = agent->CollectPasswordChange(user.c_str(), GetChangePasswordMessage().c_str(), message.c_str());
             newPasswordGiven = collected;
@@ -355,9 +352,9 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
             return 0;
         }
     } else {
-        CString prompt = credential_prompt(agent, reply, !equal_nocase(text_of(reply, "gateway-otp-prompt"), "true"));
+        CString prompt = credential_prompt(agent, reply, !kovplatform::equal_nocase(reply_text(reply, "gateway-otp-prompt").c_str(), "true"));
         CString agentUser = GetAgentUserName();
-        collected = agent->CollectGatewayCredentialPrompt(text_of(reply, "gateway").c_str(), prompt.c_str(),
+        collected = agent->CollectGatewayCredentialPrompt(reply_text(reply, "gateway").c_str(), prompt.c_str(),
                                                           agentUser.c_str());
     }
     if (!collected) {
@@ -374,7 +371,7 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
     CString pluginPassword = agent->GetPluginPassword();
     CString pluginNewPassword = agent->GetPluginNewPassword();
     CString storedUser = GetStoredUserName();
-    if (!bUseCCUserGateway || storedUser.IsEmpty() || equal_nocase(storedUser, pluginUser.c_str())) {
+    if (!bUseCCUserGateway || storedUser.IsEmpty() || kovplatform::equal_nocase(storedUser.c_str(), pluginUser.c_str())) {
         if ((m_nAuthTypes & 0x20) && !(m_nAuthTypes & 0x04)) {
             const CString& password = newPasswordGiven ? pluginNewPassword : pluginPassword;
             bool saved = agent->SaveAgentCredential(pluginUser.c_str(), password.c_str());

@@ -38,18 +38,13 @@ int sign_in_timeout() {
     return static_cast<int>(seconds);
 }
 
-IKovAgentSink* agent_sink() {
-    CControlManager* manager = g_controlManager;
-    return kov_agent_sink(manager);
-}
-
 }  // namespace
 
 // Ends the sign-in without a result: the connect ends with the cause, and a
 // gateway login that waits for the result is cancelled.
 void CKovMSServiceWin10::EndSignIn(const KovSignInAsk& ask, const std::string& cause) {
     KOV_ERROR("%s\n", cause.c_str());
-    if (IKovAgentSink* agent = agent_sink())
+    if (IKovAgentSink* agent = kov_running_agent_sink())
         agent->OnConnectionFinished(false, cause.c_str());
     if (ask.portal)
         return;
@@ -68,7 +63,7 @@ int CKovMSServiceWin10::HandleSamlPreLogin(CObjDB* reply) {
         EndSignIn(ask, kov_cause_sign_in_malformed(where, why));
         return 0;
     }
-    IKovAgentSink* agent = agent_sink();
+    IKovAgentSink* agent = kov_running_agent_sink();
     if (!agent)
         return 0;
     KOV_INFO("%s wants a %s sign-in (%s)\n", where.c_str(), ask.cas ? "CAS" : "SAML",
