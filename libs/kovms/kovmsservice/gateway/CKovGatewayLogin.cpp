@@ -89,11 +89,6 @@ std::string client_os() {
     return manager ? std::string(manager->GetClientOs().c_str()) : std::string("WindowsUWP");
 }
 
-bool client_os_is_windows() {
-    CControlManager* manager = CControlManager::GetInstance();
-    return manager && manager->IsClientOsWindows();
-}
-
 // Where a login round goes next.
 enum class Step { Login, Fail, Succeed, Restart };
 
