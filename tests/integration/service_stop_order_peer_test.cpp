@@ -12,6 +12,10 @@
 // follow the logout; a stop that ends the HIP threads first cancels the
 // held exchange, and the logout is the gateway's last request.
 //
+// A user's disconnect leaves the HIP threads running (the user may connect
+// again) and logs out of the gateway at once: the logout breaks in on the
+// held report, which then never reaches the gateway either.
+//
 // After its logouts the stop tells the plug-in of a gateway that did not
 // confirm its logout.
 #include <gtest/gtest.h>
@@ -72,7 +76,7 @@ protected:
 
 const kovtest::TestPki* ServiceStopFixture::pki_ = nullptr;
 
-enum class StopPath { Server, Threads };
+enum class StopPath { Server, Threads, UserDisconnect };
 
 struct NetworkCase {
     const char* name;
@@ -111,12 +115,20 @@ protected:
     }
 
     void Stop() {
-        if (GetParam().stop == StopPath::Server) {
+        switch (GetParam().stop) {
+        case StopPath::Server:
             f_.service->StopServer();
             return;
+        case StopPath::Threads: {
+            CKovRequestLockGuard request(f_.service->GetRequestLock());
+            EXPECT_EQ(f_.service->StopThreads(), 1);
+            return;
         }
-        CKovRequestLockGuard request(f_.service->GetRequestLock());
-        EXPECT_EQ(f_.service->StopThreads(), 1);
+        case StopPath::UserDisconnect:
+            // As the agent asks for it, over the in-process channel.
+            f_.service->ProcessServerDisconnect(0);
+            return;
+        }
     }
 
     std::unique_ptr<HoldingRelay> relay_;
@@ -133,6 +145,11 @@ TEST_P(ServiceStopOrderTest, NoHipRequestFollowsTheLogout) {
 
     Stop();
 
+    // The relay gives the report up, or lets it go on once the logout has
+    // ended; then the gateway gets it.
+    ASSERT_TRUE(kovtest::wait_until([&] { return relay_->held() != HoldingRelay::Held::Waiting; }));
+    if (relay_->held() == HoldingRelay::Held::Released)
+        kovtest::wait_until([&] { return !peer_->requests(kReport).empty(); });
     const std::vector<std::string> paths = Paths();
     ASSERT_FALSE(paths.empty());
     EXPECT_EQ(paths.back(), kLogout) << testing::PrintToString(paths);
@@ -142,7 +159,8 @@ TEST_P(ServiceStopOrderTest, NoHipRequestFollowsTheLogout) {
     EXPECT_TRUE(relay_->held() == HoldingRelay::Held::GivenUp) << "the held report went on to the gateway";
     EXPECT_TRUE(log.contains("The TLS exchange is abandoned") || log.contains("The connect is abandoned"))
         << log.all();
-    EXPECT_EQ(f_.service->m_hHipReport, nullptr);
+    if (GetParam().stop != StopPath::UserDisconnect)
+        EXPECT_EQ(f_.service->m_hHipReport, nullptr);
 }
 
 // The plug-in hears of a logout that the gateway did not confirm (no
@@ -185,7 +203,9 @@ INSTANTIATE_TEST_SUITE_P(Networks, ServiceStopOrderTest,
                              NetworkCase{"ExternalStopServer", KOV_NETWORK_EXTERNAL, StopPath::Server},
                              NetworkCase{"InternalStopServer", KOV_NETWORK_INTERNAL, StopPath::Server},
                              NetworkCase{"ExternalStopThreads", KOV_NETWORK_EXTERNAL, StopPath::Threads},
-                             NetworkCase{"InternalStopThreads", KOV_NETWORK_INTERNAL, StopPath::Threads}),
+                             NetworkCase{"InternalStopThreads", KOV_NETWORK_INTERNAL, StopPath::Threads},
+                             NetworkCase{"ExternalUserDisconnect", KOV_NETWORK_EXTERNAL, StopPath::UserDisconnect},
+                             NetworkCase{"InternalUserDisconnect", KOV_NETWORK_INTERNAL, StopPath::UserDisconnect}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

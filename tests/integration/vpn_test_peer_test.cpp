@@ -3,6 +3,8 @@
 // the gateway's ESP association written to a file for an ESP end of its own;
 // the ESP end's count of datagrams that came out of order.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <cjson/cJSON.h>
@@ -17,6 +19,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gateway_network.h"
@@ -139,6 +142,59 @@ TEST(VpnTestPeer, GatewayWritesTheAnswersAssociationToItsFile) {
 // The ESP end counts each ESP datagram whose sequence number is at or below
 // the highest it received before (the order is judged before the packet is
 // opened: these carry no valid ESP body, only the SPI and the number).
+// The record lists the requests in the order the peer read them, also when
+// an earlier request's answer ends after a later one's. The report file is
+// a pipe, larger reports than it holds: the report's answer waits until the
+// test drains the pipe, after the later request has been answered.
+TEST(VpnTestPeer, RecordKeepsTheOrderOfArrivalBehindASlowAnswer) {
+    const kovtest::TestPki& pki = kovtest::TestPki::get();
+    kovtest::TempDir dir;
+    VpnTestPeer::Options options;
+    options.cert = pki.leaf;
+    options.key = pki.leaf_key;
+    options.modules = "gateway";
+    options.users = {{"alice", "Order-Of-3"}};
+    options.sets = {{"gateway.hip-record-dir", dir.path()}};
+    VpnTestPeer peer(options);
+    ASSERT_TRUE(peer.ok());
+    const std::string jnlp = post(peer, "/ssl-vpn/login.esp", "user=alice&passwd=Order-Of-3");
+    const std::string cookie = element(jnlp, "argument", jnlp.find("</argument>"));
+    ASSERT_FALSE(cookie.empty()) << jnlp;
+
+    const std::string pipe_path = dir.file("report.xml");
+    ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0);
+    const int pipe_end = open(pipe_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(pipe_end, 0);
+    std::string report_answer;
+    std::thread report([&] {
+        report_answer = post(peer, "/ssl-vpn/hipreport.esp",
+                             "authcookie=" + cookie + "&report=" + std::string(80 * 1024, 'r'));
+    });
+    // The report's answer has begun: its writing waits on the full pipe.
+    pollfd readable{pipe_end, POLLIN, 0};
+    const bool began = poll(&readable, 1, 120000) == 1;
+    std::string later_answer;
+    if (began)
+        later_answer = post(peer, "/ssl-vpn/logout.esp", "authcookie=" + cookie);
+    char chunk[4096];
+    for (;;) {  // to the end of the report (its writer closes the pipe)
+        pollfd drain{pipe_end, POLLIN, 0};
+        if (poll(&drain, 1, 120000) != 1 || read(pipe_end, chunk, sizeof chunk) <= 0)
+            break;
+    }
+    report.join();
+    close(pipe_end);
+    ASSERT_TRUE(began) << "the report's answer never began";
+    EXPECT_NE(later_answer.find(" 200"), std::string::npos) << later_answer;
+    EXPECT_NE(report_answer.find(" 200"), std::string::npos) << report_answer;
+
+    ASSERT_TRUE(peer.wait_for_requests(3));
+    std::vector<std::string> paths;
+    for (const kovtest::PeerRequest& request : peer.requests())
+        paths.push_back(request.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/ssl-vpn/login.esp", "/ssl-vpn/hipreport.esp", "/ssl-vpn/logout.esp"}));
+}
+
 TEST(VpnTestPeer, EspEndCountsDatagramsNumberedAtOrBelowOneSeenBefore) {
     struct Case {
         std::vector<uint32_t> sequence;

@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -149,8 +150,13 @@ std::vector<PeerRequest> VpnTestPeer::requests() const {
         request.request_line = text_of(json.get(), "request_line");
         const cJSON* status = cJSON_GetObjectItemCaseSensitive(json.get(), "answer_status");
         request.answer_status = cJSON_IsNumber(status) ? status->valueint : 0;
+        const cJSON* arrival = cJSON_GetObjectItemCaseSensitive(json.get(), "arrival");
+        request.arrival = cJSON_IsNumber(arrival) ? static_cast<uint64_t>(arrival->valuedouble) : 0;
         out.push_back(std::move(request));
     }
+    // In the order the peer read them, not the order it finished answering.
+    std::stable_sort(out.begin(), out.end(),
+                     [](const PeerRequest& a, const PeerRequest& b) { return a.arrival < b.arrival; });
     return out;
 }
 

@@ -23,6 +23,7 @@ struct PeerRequest {
     std::string body;
     std::string request_line;  // as it came, without the line end
     int answer_status = 0;  // 0: dropped without an answer
+    uint64_t arrival = 0;   // the peer's count of requests read, this one included
 
     std::vector<std::string> form_names() const;
     // The first form field of that name; empty when absent (see has_field).
@@ -61,7 +62,8 @@ public:
 
     // Replaces the script; the peer reads it again at its next request.
     void set_script(const std::string& json);
-    // The requests recorded so far, in order.
+    // The requests recorded so far, in the order the peer read them (a slow
+    // answer is recorded after the answers of later requests).
     std::vector<PeerRequest> requests() const;
     // The recorded requests to that path, in order.
     std::vector<PeerRequest> requests(const std::string& path) const;

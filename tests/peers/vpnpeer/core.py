@@ -107,6 +107,7 @@ class Peer:
         self._script_stamp = None
         self._consumed = {}
         self._record_lock = threading.Lock()
+        self._arrivals = 0
 
     def log(self, text):
         print("vpn_test_peer: %s" % text, file=sys.stderr, flush=True)
@@ -147,10 +148,19 @@ class Peer:
         with self.lock:
             self._reload_script()
 
+    def arrived(self, request):
+        """Numbers the request in the order the requests were read: an
+        answer that takes long is written to the record after the answers
+        of later requests."""
+        with self._record_lock:
+            self._arrivals += 1
+            request.arrival = self._arrivals
+
     def record(self, request, answer):
         if not self.args.record:
             return
         line = json.dumps({
+            "arrival": getattr(request, "arrival", 0),
             "method": request.method,
             "path": request.path,
             "query": [list(p) for p in request.query],
@@ -180,6 +190,7 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(int(length_text)) if int(length_text) else b""
         request = Request(self.command, self.path, list(self.headers.items()), body, self.client_address,
                           self.requestline)
+        peer.arrived(request)
         answer = peer.scripted_answer(request.path)
         if answer is None:
             handler = ROUTES.get(request.path)

@@ -12,6 +12,7 @@
 class CKovGateway;
 class CKovPortalCfg;
 class IKovHipReportSchedule;
+class KovHipSendFence;
 
 namespace kovplatform {
 class Event;
@@ -80,6 +81,7 @@ public:
     // Sets the network-discover event only.
     virtual void SignalNetworkDiscoverEvent() = 0;
     // A new discovery round starts: the earlier ones' answers are stale.
+    // Also raised before every logout; see KovHipSendFence.
     virtual void RaiseNetworkDiscoverSerial() = 0;
     virtual bool ReparseGatewayListSet() const = 0;
     virtual void MarkGatewayListForReparse(bool reparse) = 0;
@@ -118,6 +120,8 @@ public:
     // The events that end a gateway's HIP exchange in flight.
     virtual kovplatform::Event* HipSendStopEvent() const = 0;
     virtual kovplatform::Event* HostInformationQuitEvent() const = 0;
+    // What a HIP exchange passes through, from its serial check to its end.
+    virtual KovHipSendFence& HipSendFence() = 0;
 
     // ---- notices -------------------------------------------------------------------
     // One line of the service's event log (as written).

@@ -7,6 +7,7 @@
 
 #include "gateway/CKovGateway.h"
 #include "hip/CKovHipResp.h"
+#include "hip/kov_hip_send_fence.h"
 #include "gateway/kov_gateway_record_host.h"
 #include "kov_form_fields.h"
 #include "kov_log.h"
@@ -152,15 +153,22 @@ bool CKovGateway::SendHipReportNReceive(const char* digest, const std::string& r
     const char* what = check ? "check" : "";
     for (int retries = 0;;) {
         KovSecretText request(BuildHipRequest(digest, report, check));
-        int now = m_host->NetworkDiscoverSerial();
-        if (now != serial) {
-            KOV_DEBUG("Network discover SN changed from %u to %u. Skip sending hip report%s to gateway %s\n",
-                      static_cast<unsigned>(serial), static_cast<unsigned>(now), check ? " check" : "", GetHost());
-            return false;
-        }
-        KOV_DEBUG("Network discover SN %u remains same.\n", static_cast<unsigned>(serial));
         char* raw = nullptr;
-        if (SendNReceive(!IsServerCertVerified(), request.text.c_str(), &raw, false) != 0) {
+        int sent;
+        {
+            // A logout raises the number first: from the check to the end
+            // of the exchange no logout goes out (it ends this exchange).
+            KovHipSendFence::Passage passage(m_host->HipSendFence());
+            int now = m_host->NetworkDiscoverSerial();
+            if (now != serial) {
+                KOV_DEBUG("Network discover SN changed from %u to %u. Skip sending hip report%s to gateway %s\n",
+                          static_cast<unsigned>(serial), static_cast<unsigned>(now), check ? " check" : "", GetHost());
+                return false;
+            }
+            KOV_DEBUG("Network discover SN %u remains same.\n", static_cast<unsigned>(serial));
+            sent = SendNReceive(!IsServerCertVerified(), request.text.c_str(), &raw, false);
+        }
+        if (sent != 0) {
             KOV_INFO("SendNReceive() failed.\n");
             CString error = m_host->ServiceLastError();
             if (!error.IsEmpty())

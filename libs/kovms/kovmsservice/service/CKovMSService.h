@@ -41,6 +41,7 @@
 #include "hip/kov_hip_state.h"
 #include "hip/kov_hip_reporter.h"
 #include "hip/kov_host_information.h"
+#include "hip/kov_hip_send_fence.h"
 #include "kov_init_settings.h"
 #include "gateway/kov_logout_outcomes.h"
 #include "kov_mem.h"
@@ -752,6 +753,9 @@ public:
     // The discovery passes the network discovery's thread runs.
     KovDiscoveryPass m_discoveryPass{*this, *this};
     KovHostInformation m_hostInformation;
+    // No HIP request follows a raise of the network discover SN (which
+    // every logout does first).
+    KovHipSendFence m_hipSendFence;
     KovHipReporter m_hipReporter{*this, m_hostInformation};  // the HIP report thread's work
     // The names the service's code gives the parts' state and threads.
     KovMonitorState& m_monitors = m_peripheryMonitors.state;

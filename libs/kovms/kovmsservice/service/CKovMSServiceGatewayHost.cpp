@@ -265,6 +265,10 @@ kovplatform::Event* KovServiceGatewayHost::HostInformationQuitEvent() const {
     return Service().m_hostInformation.QuitEvent();
 }
 
+KovHipSendFence& KovServiceGatewayHost::HipSendFence() {
+    return Service().m_hipSendFence;
+}
+
 void KovServiceGatewayHost::LogGatewayEventInfo(const char* line) {
     Service().LogEventInfo("%s", line);
 }

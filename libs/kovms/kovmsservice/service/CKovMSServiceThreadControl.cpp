@@ -40,9 +40,12 @@ void CKovMSService::WaitForThreadCounter(int boundMs) {
 }
 
 void CKovMSService::RaiseNetworkDiscoverSN() {
-    std::lock_guard lock(m_csGateway);
-    m_userSwitch.m_tLastUserSwitchTime = 0;
-    ++m_nNetworkDiscoverSN;
+    // The HIP exchanges that checked the old number end first.
+    m_hipSendFence.Raise([this] {
+        std::lock_guard lock(m_csGateway);
+        m_userSwitch.m_tLastUserSwitchTime = 0;
+        ++m_nNetworkDiscoverSN;
+    });
 }
 
 int CKovMSService::GetNetworkDiscoverSN() {

@@ -72,6 +72,7 @@ public:
     void SetInternalHipCookieRefused(bool refused) final;
     kovplatform::Event* HipSendStopEvent() const final;
     kovplatform::Event* HostInformationQuitEvent() const final;
+    KovHipSendFence& HipSendFence() final;
     void LogGatewayEventInfo(const char* line) final;
     void NotifyGatewayFailure(const char* type, const char* name, const char* error, const char* extra) final;
     void SendGatewayAnswerToAgent(int kind) final;
