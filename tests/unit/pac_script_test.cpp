@@ -149,6 +149,9 @@ TEST(PacScript, EvaluatorRunsConfined) {
         return evaluator > 0;
     }));
     if (evaluator > 0) {
+        // The file-size limit is among the first steps, the system call
+        // filter the last: wait for it before reading the rest.
+        kovtest::wait_until([&] { return kovtest::process_status(evaluator, "Seccomp") == "2"; });
         // The script engine opens and closes files of its own as it starts
         // (the time zone): those come and go, an inherited descriptor stays.
         std::vector<std::string> descriptors;
