@@ -16,7 +16,7 @@ CKovMSServiceWin10* service() {
     static CKovMSServiceWin10* instance = [] {
         fuzz_state_dir("private-header-fuzz");
         auto* created = new CKovMSServiceWin10();
-        created->SetChangingPassword(true);
+        created->m_credentials.SetChangingPassword(true);
         return created;
     }();
     return instance;

@@ -39,7 +39,7 @@ TEST_F(ChallengeTest, ChallengeRoundTripWithAScriptedCode) {
     ASSERT_EQ(f_.agent.prompts.size(), 1u);
     EXPECT_EQ(f_.agent.prompts[0], "challenge:Enter the code");
     EXPECT_STREQ(f_.service->GetGatewayPassword().c_str(), "12+34%26");
-    EXPECT_FALSE(f_.service->m_bGatewayChallenge.load());
+    EXPECT_FALSE(f_.service->m_credentials.m_bGatewayChallenge.load());
 }
 
 TEST_F(ChallengeTest, TheWaitReallyLeavesTheLockAndAnAnswerFromAnotherThreadEndsIt) {
@@ -61,7 +61,7 @@ TEST_F(ChallengeTest, TheWaitReallyLeavesTheLockAndAnAnswerFromAnotherThreadEnds
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);  // a safety net
     EXPECT_EQ(future.get(), 0);
     login.join();
-    EXPECT_FALSE(f_.service->m_bNewPassword) << "\"#\" alone is no new password";
+    EXPECT_FALSE(f_.service->m_credentials.m_bNewPassword) << "\"#\" alone is no new password";
 }
 
 TEST_F(ChallengeTest, CancelledPromptEndsTheLogin) {

@@ -74,8 +74,9 @@ protected:
     // The credential the saved-credential rule takes.
     void SaveCredential(const char* user, const char* password) {
         f_.service->m_nSaveUserCredentials = 1;
-        kov_strlcpy(f_.service->m_savedUserNameRaw, user, sizeof f_.service->m_savedUserNameRaw);
-        kov_strlcpy(f_.service->m_savedUserName, user, sizeof f_.service->m_savedUserName);
+        KovCredentialStore& saved = f_.service->m_credentials;
+        kov_strlcpy(saved.m_savedUserNameRaw, user, sizeof saved.m_savedUserNameRaw);
+        kov_strlcpy(saved.m_savedUserName, user, sizeof saved.m_savedUserName);
         f_.service->SetSavedPassword(password);
     }
 
@@ -301,7 +302,7 @@ TEST_F(GatewayPeerLoginTest, SignInGatewayGetsNoPassword) {
         f_.service->SetPortalUserAuthCookie("alice", "PORTALCOOKIE5");
         f_.service->m_bHeadless = true;  // a refused login ends without a prompt
         f_.service->SetNewPassword("pw+two");
-        f_.service->SetChangingPassword(true);
+        f_.service->m_credentials.SetChangingPassword(true);
         EXPECT_EQ(Login(), c.password_sent);
         auto login = of_path(peer_->requests(), "/ssl-vpn/login.esp");
         ASSERT_EQ(login.size(), 1u);

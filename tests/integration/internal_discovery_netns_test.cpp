@@ -83,8 +83,8 @@ protected:
         service_.m_nPortalStatus = 1;
         service_.SetUserNames(kUser, "");
         service_.m_nSaveUserCredentials = 1;
-        kov_strlcpy(service_.m_savedUserNameRaw, kUser, sizeof service_.m_savedUserNameRaw);
-        kov_strlcpy(service_.m_savedUserName, kUser, sizeof service_.m_savedUserName);
+        kov_strlcpy(service_.m_credentials.m_savedUserNameRaw, kUser, sizeof service_.m_credentials.m_savedUserNameRaw);
+        kov_strlcpy(service_.m_credentials.m_savedUserName, kUser, sizeof service_.m_credentials.m_savedUserName);
         service_.SetSavedPassword(kPassword);
         a_ = StartGateway(kGatewayA, {});
         b_ = StartGateway(kGatewayB, {{"gateway.tunnel", "off"}});

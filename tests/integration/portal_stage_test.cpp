@@ -167,19 +167,20 @@ TEST_F(PortalStageTest, NormalLoginSendsTheFieldsInOrderAndConnects) {
 TEST_F(PortalStageTest, NewLoginForgetsTheTemporarilySavedGatewayCredential) {
     start_peer();
     const std::string previous = "previous-user";
-    kov_strlcpy(service_->m_tempSavedUserNameRaw, previous.c_str(), sizeof service_->m_tempSavedUserNameRaw);
-    kov_strlcpy(service_->m_tempSavedUserName, previous.c_str(), sizeof service_->m_tempSavedUserName);
-    kov_strlcpy(service_->m_tempSavedDomainRaw, "corp", sizeof service_->m_tempSavedDomainRaw);
-    kov_strlcpy(service_->m_tempSavedDomain, "corp", sizeof service_->m_tempSavedDomain);
-    service_->m_tempSavedGatewayPasswordSlot.assign(48, 0x5a);
+    KovCredentialStore& kept = service_->m_credentials;
+    kov_strlcpy(kept.m_tempSavedUserNameRaw, previous.c_str(), sizeof kept.m_tempSavedUserNameRaw);
+    kov_strlcpy(kept.m_tempSavedUserName, previous.c_str(), sizeof kept.m_tempSavedUserName);
+    kov_strlcpy(kept.m_tempSavedDomainRaw, "corp", sizeof kept.m_tempSavedDomainRaw);
+    kov_strlcpy(kept.m_tempSavedDomain, "corp", sizeof kept.m_tempSavedDomain);
+    kept.m_tempSavedGatewayPasswordSlot.assign(48, 0x5a);
     connect(kUser, kPassword);
     ASSERT_EQ(service_->GetPortalStatus(), 1);
-    EXPECT_TRUE(service_->m_tempSavedGatewayPasswordSlot.empty());
+    EXPECT_TRUE(kept.m_tempSavedGatewayPasswordSlot.empty());
     EXPECT_EQ(service_->GetTempSavedGatewayPasswordText(), "");
-    EXPECT_STREQ(service_->m_tempSavedUserNameRaw, "");
-    EXPECT_STREQ(service_->m_tempSavedUserName, "");
-    EXPECT_STREQ(service_->m_tempSavedDomainRaw, "");
-    EXPECT_STREQ(service_->m_tempSavedDomain, "");
+    EXPECT_STREQ(kept.m_tempSavedUserNameRaw, "");
+    EXPECT_STREQ(kept.m_tempSavedUserName, "");
+    EXPECT_STREQ(kept.m_tempSavedDomainRaw, "");
+    EXPECT_STREQ(kept.m_tempSavedDomain, "");
 }
 
 TEST_F(PortalStageTest, DigestMatchedAnswerUsesTheCacheWithTheNewCookie) {

@@ -96,8 +96,9 @@ protected:
         service_.m_nPortalStatus = 1;
         service_.SetUserName(kFirstUser);
         service_.m_nSaveUserCredentials = 1;
-        kov_strlcpy(service_.m_savedUserNameRaw, kFirstUser, sizeof service_.m_savedUserNameRaw);
-        kov_strlcpy(service_.m_savedUserName, kFirstUser, sizeof service_.m_savedUserName);
+        KovCredentialStore& saved = service_.m_credentials;
+        kov_strlcpy(saved.m_savedUserNameRaw, kFirstUser, sizeof saved.m_savedUserNameRaw);
+        kov_strlcpy(saved.m_savedUserName, kFirstUser, sizeof saved.m_savedUserName);
         service_.SetSavedPassword(kFirstPassword);
         service_.SetNetworkTypeValue(KOV_NETWORK_EXTERNAL);
         auto* gateway = new CKovGateway(&service_, kAddress);

@@ -49,10 +49,10 @@ public:
         const TestPki& pki = TestPki::http_set();
         kovplatform::CertStore::root().add_encoded_certificate(read_file(pki.cert("root")));
         write_file(kov_full_path("lmx_cc.pfx"), read_file(pki.file("client.p12")));
-        uint32_t length = sizeof service.m_lmxCertPassphrase;
-        if (kov_set_password("p12-pass", service.m_lmxCertPassphrase, &length) != 1)
+        uint32_t length = sizeof service.m_credentials.m_lmxCertPassphrase;
+        if (kov_set_password("p12-pass", service.m_credentials.m_lmxCertPassphrase, &length) != 1)
             return false;
-        service.m_nLmxCertPassphraseLen = length;
+        service.m_credentials.m_nLmxCertPassphraseLen = length;
         return ok() && CKovRegKey("Settings", 1).SetRegValue("kov-lmx-server-registrar", host().c_str()) == 0;
     }
     // An uploaded file as it arrived (empty when none).

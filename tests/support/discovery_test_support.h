@@ -104,9 +104,6 @@ public:
     using CKovMSService::m_bPortalPasswordEmpty;
     using CKovMSService::m_bPortalPasswordExpired;
     using CKovMSService::m_bPortalPreferIpv6;
-    using CKovMSService::m_bUserCredentialInvalid;
-    using CKovMSService::m_bGatewayPasswordExpired;
-    using CKovMSService::m_bChangePasswordFailed;
     using CKovMSService::m_hipCollect;
     using CKovMSService::m_nEdition;
     using CKovMSService::m_nLocalSystemError;
@@ -122,8 +119,6 @@ public:
     using CKovMSService::m_strPortalIpv4;
     using CKovMSService::m_strPortalIpv6;
     using CKovMSService::m_strPortalIpv6Bracketed;
-    using CKovMSService::m_szChangePasswordErrCode;
-    using CKovMSService::m_szChangePasswordErrMsg;
     using CKovMSService::m_szPreGatewayUserName;
     using CKovMSService::m_szPreGatewayDomain;
 
@@ -132,7 +127,6 @@ public:
         replies_.push_back(kind);
         return 0;
     }
-    void ApplyChangedPassword(const char* password) override { changed_password = password; }
     std::vector<int> replies() const {
         std::lock_guard lock(reply_lock_);
         return replies_;
@@ -150,7 +144,6 @@ public:
         m_gwList = list;
         return list;
     }
-    std::string changed_password;
 
 private:
     mutable std::mutex reply_lock_;

@@ -33,8 +33,9 @@ inline void prepare_gateway_peer_user(ConversationFixture& f, const TestPki& pki
     service.SetUserNames(kGatewayPeerUser, "");
     service.SetUserName(kGatewayPeerUser);
     service.m_nSaveUserCredentials = 1;
-    kov_strlcpy(service.m_savedUserNameRaw, kGatewayPeerUser, sizeof service.m_savedUserNameRaw);
-    kov_strlcpy(service.m_savedUserName, kGatewayPeerUser, sizeof service.m_savedUserName);
+    KovCredentialStore& saved = service.m_credentials;
+    kov_strlcpy(saved.m_savedUserNameRaw, kGatewayPeerUser, sizeof saved.m_savedUserNameRaw);
+    kov_strlcpy(saved.m_savedUserName, kGatewayPeerUser, sizeof saved.m_savedUserName);
     service.SetSavedPassword(kGatewayPeerPassword);
     service.SetNetworkTypeValue(KOV_NETWORK_EXTERNAL);
 }

@@ -91,15 +91,15 @@ TEST_F(DispatchTest, HostileValuesThroughTheGatewayCredentialRequest) {
         ASSERT_TRUE(f_.service->UrlEncode(value.c_str(), expected, sizeof expected));
         EXPECT_STREQ(f_.service->GetGatewayPassword().c_str(), expected) << value;
         EXPECT_EQ(f_.service->GetPasswordText(), expected) << value;
-        EXPECT_EQ(f_.service->m_strNewPassword.c_str(), value);
-        EXPECT_TRUE(f_.service->m_bNewPassword);
+        EXPECT_EQ(f_.service->m_credentials.GetNewPasswordText().text, value);
+        EXPECT_TRUE(f_.service->m_credentials.m_bNewPassword);
         EXPECT_EQ(std::string(f_.service->GetUserNameRaw()), kov_util_xml_escape(value.substr(0, 255).c_str()));
         EXPECT_STREQ(f_.service->DomainRaw(), "dom");
     }
     // No new password: the flag stays clear.
     f_.agent.scriptNewPassword.clear();
     f_.service->HandleInvalidGatewayCredential(nullptr);
-    EXPECT_FALSE(f_.service->m_bNewPassword);
+    EXPECT_FALSE(f_.service->m_credentials.m_bNewPassword);
 }
 
 TEST_F(DispatchTest, HostileValuesThroughThePortalRequestAndTheChallengeAnswer) {
@@ -122,7 +122,7 @@ TEST_F(DispatchTest, HostileValuesThroughThePortalRequestAndTheChallengeAnswer) 
         EXPECT_EQ(std::string(doc.GetString("new-password")), "#" + value);
 
         // The challenge answer for a pending gateway challenge.
-        f_.service->m_bGatewayChallenge = true;
+        f_.service->m_credentials.m_bGatewayChallenge = true;
         f_.agent.challengeCode = value;
         EXPECT_EQ(SendResponseToQva("<response><type>challenge</type><respmsg>m</respmsg></response>"), 0);
         char expected[8192];

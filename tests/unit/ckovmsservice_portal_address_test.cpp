@@ -109,16 +109,20 @@ TEST_F(PortalAddressTest, RegionCodeIsSavedAndRestored) {
 }
 
 TEST_F(PortalAddressTest, OnlyTheExactSuccessTextChangesThePassword) {
+    ASSERT_EQ(service_.SetPassword("old"), 1);
+    ASSERT_EQ(service_.SetSavedPassword("old"), 1);
     for (const char* status : {"not successful", "successful but expired", "unsuccessful", ""}) {
         service_.SetNewPassword("n3w-secret");
         service_.SetChangePasswordStatus(status);
-        EXPECT_TRUE(service_.changed_password.empty()) << status;
+        EXPECT_EQ(service_.GetPasswordText(), "old") << status;
+        EXPECT_EQ(service_.GetSavedPasswordText(), "old") << status;
         char buffer[768];
         EXPECT_STREQ(service_.GetNewPassword(buffer), "") << status;  // wiped in every case
     }
     service_.SetNewPassword("n3w-secret");
     service_.SetChangePasswordStatus("successful");
-    EXPECT_EQ(service_.changed_password, "n3w-secret");
+    EXPECT_EQ(service_.GetPasswordText(), "n3w-secret");
+    EXPECT_EQ(service_.GetSavedPasswordText(), "n3w-secret");
     EXPECT_EQ(service_.GetChangePasswordStatus(), "successful");
 }
 

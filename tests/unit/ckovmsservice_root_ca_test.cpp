@@ -101,8 +101,8 @@ TEST_F(RootCaTest, ClientCertificateFiles) {
                                 &out),
               0);
     EXPECT_NE(out.find("kovtest-user"), std::string::npos);
-    EXPECT_GT(service_.m_nClientCertPassphraseLen, 0u);
-    EXPECT_GT(service_.m_nLmxCertPassphraseLen, 0u);
+    EXPECT_GT(service_.m_credentials.m_nClientCertPassphraseLen, 0u);
+    EXPECT_GT(service_.m_credentials.m_nLmxCertPassphraseLen, 0u);
     EXPECT_TRUE(service_.ExportClientCert());
     EXPECT_EQ(kovplatform::CertStore::my().enumerate().size(), 1u);
 

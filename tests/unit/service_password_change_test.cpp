@@ -30,7 +30,7 @@ protected:
 
 TEST_F(PasswordChangeTest, ConfirmedChangeFillsTheCredentialSlots) {
     SendCredentialWithNewPassword("n3w &amp; better");
-    EXPECT_TRUE(f_.service->m_bNewPassword);
+    EXPECT_TRUE(f_.service->m_credentials.m_bNewPassword);
     f_.service->SetPassword(Encoded("old").c_str());
     f_.service->SetSavedPassword(Encoded("old").c_str());
 

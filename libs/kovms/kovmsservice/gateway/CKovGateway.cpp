@@ -290,7 +290,7 @@ int CKovGateway::SetGatewayUserCredential(int userType) {
     // 0: single sign-on, the logged-on user with the SSO password; 1: the
     // logged-on user with the password given; 2: the saved credential.
     KovGatewayCredentialSource source;
-    if (userType > KOV_GW_CREDENTIAL_SAVED || !m_host->GatewayCredentialSource(userType, source)) {
+    if (userType > KOV_GW_CREDENTIAL_SAVED || !kov_gateway_credential_source(*m_host, userType, source)) {
         KOV_ERROR("Unknown user type %d\n", userType);
         KOV_ERROR("Unknown user type %d\n", userType);
         m_nEncryptedPasswordLen = 0;
@@ -326,7 +326,7 @@ bool CKovGateway::GetAuthCookie(KovPlainCookie& out) const {
     out.Wipe();
     if (m_nAuthCookieLen <= 0)
         return false;
-    if (!m_host || !m_host->DecipherSecret(out.text, sizeof out.text, m_encAuthCookie, m_nAuthCookieLen)) {
+    if (!m_host || !m_host->Credentials().Decipher(out.text, sizeof out.text, m_encAuthCookie, m_nAuthCookieLen)) {
         KOV_ERROR("Failed to get password.\n");
         out.Wipe();
         return false;
@@ -340,7 +340,7 @@ int CKovGateway::SetAuthCookie(const char* cookie) {
     if (!cookie || !m_host)
         return 0;
     int length = static_cast<int>(sizeof m_encAuthCookie);
-    if (m_host->EncipherSecret(cookie, m_encAuthCookie, &length) != 1 || length < 0 ||
+    if (m_host->Credentials().Encipher(cookie, m_encAuthCookie, &length) != 1 || length < 0 ||
         length > static_cast<int>(sizeof m_encAuthCookie)) {
         kov_wipe_bytes(m_encAuthCookie, sizeof m_encAuthCookie);
         return 0;

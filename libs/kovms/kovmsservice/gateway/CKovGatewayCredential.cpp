@@ -16,9 +16,9 @@ namespace {
 constexpr const char kEmptyUser[] = "___empty_username___";
 
 // Whether the service holds no password for a credential kind.
-bool credential_empty(const IKovGatewayRecordHost& host, int kind) {
+bool credential_empty(IKovGatewayRecordHost& host, int kind) {
     KovGatewayCredentialSource source;
-    return !host.GatewayCredentialSource(kind, source) || source.passwordSlot->empty();
+    return !kov_gateway_credential_source(host, kind, source) || source.passwordSlot->empty();
 }
 
 const char* save_mode_text(int mode) {
@@ -71,6 +71,28 @@ bool asks_one_time_password(CKovGateway& gateway, IKovGatewayRecordHost& host, c
 
 }  // namespace
 
+bool kov_gateway_credential_source(IKovGatewayRecordHost& host, int kind, KovGatewayCredentialSource& out) {
+    const KovCredentialStore& credentials = host.Credentials();
+    switch (kind) {
+    case KOV_GW_CREDENTIAL_SSO:
+    case KOV_GW_CREDENTIAL_PORTAL:
+        out.passwordSlot = kind == KOV_GW_CREDENTIAL_SSO ? &credentials.m_ssoPasswordSlot : &credentials.m_passwordSlot;
+        out.userRaw = host.GatewayUserNameRaw();
+        out.domainRaw = host.GatewayDomainNameRaw();
+        out.user = host.GatewayUserName();
+        out.domain = host.GatewayDomainName();
+        return true;
+    case KOV_GW_CREDENTIAL_SAVED:
+        out = credentials.SavedCredential();
+        return true;
+    case KOV_GW_CREDENTIAL_KEPT:
+        out = credentials.TempSavedCredential();
+        return true;
+    default:
+        return false;
+    }
+}
+
 void CKovGateway::DetermineUser(bool* promptNeeded, bool* credentialCollected, bool* savedCredentialUsed,
                                 bool* portalCredentialUsed, bool* portalRetry, bool challenge) {
     if (!m_host || !promptNeeded || !credentialCollected || !savedCredentialUsed || !portalCredentialUsed ||
@@ -91,15 +113,15 @@ void CKovGateway::DetermineUser(bool* promptNeeded, bool* credentialCollected, b
         KOV_DEBUG("Skip determine user\n");
         return;
     }
-    if (host.TakeGatewayUserKeptForChallenge()) {
+    if (host.Credentials().TakeKeepGatewayUserForChallenge()) {
         KOV_DEBUG("Keep gateway user for challenge\n");
         return;
     }
 
-    const bool answeringPrompt = host.AnsweringManualGatewayChallenge();
+    const bool answeringPrompt = host.Credentials().IsManualGatewayChallenge();
     if (((!m_bInvalidUserCredential && !m_bSso) || challenge || answeringPrompt) && sso_enabled() &&
         credential_empty(host, KOV_GW_CREDENTIAL_SAVED) && !credential_empty(host, KOV_GW_CREDENTIAL_SSO) &&
-        (host.UsingSingleSignOn() ||
+        (host.Credentials().IsUsingSso() ||
          (otpSettings.portal && (!host.OnInternalNetwork() || otpSettings.internalGateway)))) {
         KOV_DEBUG("SSO is enabled. Using SSO credential to login to gateway.\n");
         SetGatewayUserCredential(0);
@@ -135,7 +157,7 @@ void CKovGateway::DetermineUser(bool* promptNeeded, bool* credentialCollected, b
     }
 
     KovGatewayCredentialSource kept;
-    host.GatewayCredentialSource(KOV_GW_CREDENTIAL_KEPT, kept);
+    kov_gateway_credential_source(host, KOV_GW_CREDENTIAL_KEPT, kept);
     if (!otp && !kept.passwordSlot->empty() && kept.user[0]) {
         KOV_DEBUG("Use existing gateway user credential.\n");
         if (!bUseCCUser) {

@@ -15,6 +15,7 @@
 #include "gateway/kov_gateway_host.h"
 #include "config/CKovPortalCfg.h"
 #include "gateway/kov_gateway_discovery.h"
+#include "kov_credential_store.h"
 #include "kov_log.h"
 #include "kovplatform/event.h"
 
@@ -209,7 +210,7 @@ int CKovGatewayList::ConnectMeasuredGateway(CKovGateway* preferred) {
         kov_run_pre_vpn_connect(m_service, gateway);
         result = gateway->CreateTunnelToGateway();
         if (!result && m_service &&
-            (m_service->UserCredentialInvalid() || gateway->m_bInvalidUserCredential) &&
+            (m_service->Credentials().m_bUserCredentialInvalid.load() || gateway->m_bInvalidUserCredential) &&
             m_service->PortalLoginStatus() == 2 && !mobile) {
             KOV_DEBUG("Tunnel not created, invalid user credential or format, using cached portal, not iOS. Break.\n");
             break;

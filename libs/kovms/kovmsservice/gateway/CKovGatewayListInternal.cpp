@@ -18,6 +18,7 @@
 #include "gateway/kov_gateway_host.h"
 #include "gateway/kov_hip_report_schedule.h"
 #include "gateway/kov_http_session.h"
+#include "kov_credential_store.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kovplatform/event.h"
@@ -138,7 +139,7 @@ void CKovGatewayList::RunInternalPass(const std::vector<int>& toTry, bool firstP
         }
         CControlManager* manager = g_controlManager;
         const int osType = manager ? manager->GetOsType() : KOV_OS_TYPE_UWP;
-        if (m_service->UserCredentialInvalid()) {
+        if (m_service->Credentials().m_bUserCredentialInvalid.load()) {
             KOV_DEBUG("invalid user passwd format.\n");
             m_bInvalidFormat = true;
             retry.push_back(index);

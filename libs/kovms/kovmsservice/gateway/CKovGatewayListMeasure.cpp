@@ -13,6 +13,7 @@
 #include "gateway/CKovGatewayList.h"
 #include "gateway/kov_gateway_host.h"
 #include "gateway/kov_gateway_discovery.h"
+#include "kov_credential_store.h"
 #include "kov_log.h"
 #include "kovplatform/event.h"
 #include "kovplatform/platform_error.h"
@@ -287,7 +288,7 @@ bool CKovGatewayList::MeasureExternalGateways(CKovGateway*& preferred) {
         if (m->end->wait(kMeasureEndWaitMs)) {
             KOV_DEBUG("Got hMeasureEndEvent\n");
             favour_preferred("pg, prefer gateway connected! exit now from discovering\n");
-            if (m_service && m_service->UserCredentialInvalid()) {
+            if (m_service && m_service->Credentials().m_bUserCredentialInvalid.load()) {
                 m_bInvalidFormat = true;
                 KOV_DEBUG("invalid user passwd format. Do not wait for all threads' completeness.\n");
                 break;

@@ -22,8 +22,7 @@
 #include "gateway/kov_gateway_record_host.h"
 #include "config/CKovPortalCfg.h"
 #include "kov_agent_reply_state.h"
-#include "kov_challenge_state.h"
-#include "kov_credential_slots.h"
+#include "kov_credential_store.h"
 #include "kov_cred_text.h"
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_gateway_clock.h"
@@ -98,7 +97,7 @@ public:
         : gw_(gateway),
           host_(*gateway.m_host),
           reply_(host_.AgentReply()),
-          challengeState_(host_.Challenge()),
+          credentials_(host_.Credentials()),
           session_(session),
           relogin_(relogin),
           useIpv6_(useIpv6) {}
@@ -132,8 +131,8 @@ private:
     void TakeSamlAnswer() {
         gw_.m_saml.authStatus = reply_.m_saml.authStatus;
         gw_.m_saml.preloginCookie = reply_.m_saml.preloginCookie;
-        if (!challengeState_.m_strGatewayToken.empty())
-            gw_.m_strToken = challengeState_.m_strGatewayToken.c_str();
+        if (!credentials_.m_strGatewayToken.empty())
+            gw_.m_strToken = credentials_.m_strGatewayToken.c_str();
     }
     // The gateway's pre-login asked for a SAML or CAS sign-in: its logins
     // go with the sign-in's result or the portal's cookie, never with a
@@ -161,7 +160,7 @@ private:
     CKovGateway& gw_;
     IKovGatewayRecordHost& host_;
     KovAgentReplyState& reply_;          // the gateway prompt's texts, the portal's SAML login
-    KovChallengeState& challengeState_;  // the gateway's token, the password change
+    KovCredentialStore& credentials_;  // the agent's answer, the gateway's token, the password change
     void* session_;
     bool relogin_;
     bool useIpv6_;
@@ -318,7 +317,7 @@ Step LoginRun::Prelogin() {
     host_.MarkConnectStage("Gateway pre-login");
     gw_.m_strLastError.Empty();
 
-    const bool manualChallenge = host_.AnsweringManualGatewayChallenge();
+    const bool manualChallenge = credentials_.IsManualGatewayChallenge();
     if (manualChallenge || gw_.IsSamlAuth() || gw_.m_saml.casAuth == "yes")
         KOV_DEBUG("Do not reset UseConnectedIP for %s\n",
                   manualChallenge ? "manual gateway" : (gw_.IsSamlAuth() ? "saml" : "cas"));
@@ -341,8 +340,8 @@ Step LoginRun::Prelogin() {
         KOV_DEBUG("Resume saml login for manul gateway or tunnel rename\n");
         gw_.m_saml.authStatus = 1;
         gw_.m_saml.preloginCookie = reply_.m_saml.preloginCookie;
-        if (!challengeState_.m_strGatewayToken.empty())
-            gw_.m_strToken = challengeState_.m_strGatewayToken.c_str();
+        if (!credentials_.m_strGatewayToken.empty())
+            gw_.m_strToken = credentials_.m_strGatewayToken.c_str();
         reply_.m_saml.authStatus = KOV_SAML_NOT_SAML;
         gw_.m_bSkipDetermineUser = 1;
         return Step::Login;
@@ -566,7 +565,7 @@ bool LoginRun::PortalCookieExists(const std::string& user) {
     CString cookie;
     bool found =
         host_.InPrelogon() ? host_.PortalPrelogonAuthCookie(cookie) : host_.PortalUserAuthCookie(user.c_str(), cookie);
-    bool exists = found && !host_.AuthCookieEmpty(cookie.c_str());
+    bool exists = found && !KovCredentialStore::IsAuthCookieEmpty(cookie.c_str());
     if (!cookie.IsEmpty())
         kov_wipe_string(cookie.GetBuffer());
     return exists;
@@ -574,7 +573,7 @@ bool LoginRun::PortalCookieExists(const std::string& user) {
 
 std::string LoginRun::LoginUserField() const {
     std::string user = CookieUser();
-    const bool sso = host_.UsingSingleSignOn() && !gw_.m_bSkipDetermineUser;
+    const bool sso = credentials_.IsUsingSso() && !gw_.m_bSkipDetermineUser;
     const char* domain = sso ? "" : gw_.m_szDomain;
     KOV_DEBUG("Actual user for gateway login is %s%s%s\n", domain, domain[0] ? "\\" : "", user.c_str());
     // Both parts are kept encoded: the backslash between them goes encoded
@@ -605,8 +604,8 @@ std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRel
     host_.PortalUserAuthCookie(CookieUser().c_str(), portalCookie);
     CString prelogonCookie;
     host_.PortalPrelogonAuthCookie(prelogonCookie);
-    CString preloginCookie =
-        host_.EncodedPreloginCookie(gw_.m_saml.preloginCookie.c_str(), gw_.m_saml.preloginCookie.GetLength());
+    CString preloginCookie = KovCredentialStore::EncodePreloginCookie(gw_.m_saml.preloginCookie.c_str(),
+                                                                      gw_.m_saml.preloginCookie.GetLength());
     const char* server = gw_.m_bUseIpv6 ? gw_.m_szRemoteHostV6 : (gw_.m_pszRemoteHost ? gw_.m_pszRemoteHost : "");
     const char* description = gw_.m_szDescription[0] ? gw_.m_szDescription : gw_.GetHost();
     const char* connectMethod = host_.Settings().IsOnDemand()
@@ -615,12 +614,12 @@ std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRel
     const bool casSucceeded = gw_.IsCasAuth() && reply_.m_nCasAuthStatus == 1;
 
     KovFormBody form;
-    form.Add("prot", "https:").Add("server", server).Add("inputStr", host_.ChallengeInputEncoded().c_str());
+    form.Add("prot", "https:").Add("server", server).Add("inputStr", credentials_.ChallengeInputEncoded().c_str());
     form.Add("jnlpReady", "jnlpReady").Add("user", LoginUserField()).Add("passwd", password);
     form.Add("computer", host_.DeviceComputerName()).Add("ok", "Login").Add("direct", "yes");
     if (withGatewayCookie)
         form.Add("authcookie", gatewayCookie.text);
-    CString gatewayUserCookie = host_.GatewayUserAuthCookie();
+    CString gatewayUserCookie = credentials_.m_strGatewayUserAuthCookie.c_str();
     if (!gatewayUserCookie.IsEmpty())
         form.Add("userauthcookie", gatewayUserCookie.c_str());
     form.Add("clientVer", "4100");
@@ -645,9 +644,9 @@ std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRel
     }
     if (host_.InPrelogon()) {
         form.Add("prelogon", "yes");
-    } else if (challengeState_.IsChangingPassword() && !SignInGateway()) {
+    } else if (credentials_.IsChangingPassword() && !SignInGateway()) {
         char newPassword[768] = {};
-        host_.CopyNewPassword(newPassword);
+        credentials_.GetNewPassword(newPassword);
         form.Add("new-passwd", newPassword);
         kov_wipe_bytes(newPassword, sizeof newPassword);
     }
@@ -686,7 +685,7 @@ bool LoginRun::PromptWanted(bool cookieExists, bool portalCookie, bool notToSend
     if (emptyUser || notToSend)
         return true;
     return !credentialCollected_ && !prelogon && !(preserved_ && renameFailed_) &&
-           !host_.AnsweringManualGatewayChallenge() && !challenge_ && (promptNeeded_ || manualOnlyNeed || otherNeed);
+           !credentials_.IsManualGatewayChallenge() && !challenge_ && (promptNeeded_ || manualOnlyNeed || otherNeed);
 }
 
 bool LoginRun::PromptCanceled(int round, int state) {
@@ -717,16 +716,16 @@ bool LoginRun::PromptCanceled(int round, int state) {
 }
 
 void LoginRun::TakePassword(KovSecretText& password) {
-    const bool manualChallenge = host_.AnsweringManualGatewayChallenge();
+    const bool manualChallenge = credentials_.IsManualGatewayChallenge();
     KOV_DEBUG("bChallenge is %d, m_bManualGatewayChallenge is %d, m_bPrelogonGatewayChallenge is %d\n",
               challenge_ ? 1 : 0, manualChallenge ? 1 : 0, 0);
     if (challenge_ || manualChallenge) {
-        password.text = host_.TakeChallengeAnswer();
+        password.text = credentials_.TakeGatewayChallengeAnswer();
     } else if (gw_.m_nEncryptedPasswordLen != 0 && SignInGateway()) {
         KOV_DEBUG("Gateway %s signs in with SAML or CAS: the login carries no password\n", gw_.GetHost());
     } else if (gw_.m_nEncryptedPasswordLen != 0) {
         char plain[KOV_GW_PASSWORD_SIZE] = {};
-        if (host_.DecipherSecret(plain, sizeof plain, gw_.m_encPassword, gw_.m_nEncryptedPasswordLen))
+        if (credentials_.Decipher(plain, sizeof plain, gw_.m_encPassword, gw_.m_nEncryptedPasswordLen))
             password.text = plain;
         else
             KOV_ERROR("Failed to get password.\n");
@@ -804,7 +803,7 @@ Step LoginRun::Login() {
         } else {
             gw_.GetAuthMethodSrc();
             if (cookieExists && promptNeeded_ && host_.GatewayOtpSettings().options && round == 0 &&
-                !host_.AnsweringManualGatewayChallenge()) {
+                !credentials_.IsManualGatewayChallenge()) {
                 KOV_DEBUG("2FA with cookie. \n");
                 twoFaWithCookie_ = true;
             }
@@ -828,11 +827,11 @@ Step LoginRun::Login() {
         KovSecretText body(BuildLoginBody(password.text, relogin_));
         password.Wipe();
         gw_.ClearAuthCookie();
-        host_.ClearChallengeInput();
+        credentials_.ClearChallengeInput();
         if (!notToSend)
             gw_.m_bInvalidUserCredential = 0;
         gw_.m_bAuthCookieRejected = 0;
-        host_.ForgetGatewayPasswordExpired();
+        credentials_.m_bGatewayPasswordExpired = false;
 
         Answer answer;
         if (!notToSend)
@@ -903,8 +902,8 @@ Step LoginRun::HandleAnswer(Answer& answer) {
                     host_.ReportGatewayError(cause.c_str(), 0, gw_.GetHost(), nullptr);
                 }
                 host_.DiscoveryFlags().SetHasLoggedOnGateway();
-                if (challengeState_.IsChangingPassword() && !SignInGateway())
-                    host_.SetPasswordChangeStatus("successful");
+                if (credentials_.IsChangingPassword() && !SignInGateway())
+                    credentials_.SetChangePasswordStatus("successful");
                 return Step::Succeed;
             }
             if ((host_.Quarantined() || host_.QuarantineBlocks()) && std::strstr(answer.text, "is in qua")) {
@@ -962,7 +961,7 @@ Step LoginRun::CredentialFailure() {
     KOV_DEBUG("Invalid user credential for gateway %s\n", gw_.GetHost());
     if (gw_.IsOtpGateway() || gw_.m_bChallenge) {
         if (!gw_.IsOtpGateway() && !host_.GatewayOtpSettings().portal && sso_enabled() && !portalCredentialUsed_ &&
-            !host_.CredentialSlots().m_passwordSlot.empty()) {
+            !credentials_.m_passwordSlot.empty()) {
             KOV_DEBUG("Using portal's user credential to login to gateway.\n");
             gw_.SetGatewayUserCredential(1);
             portalCredentialUsed_ = true;
@@ -971,11 +970,11 @@ Step LoginRun::CredentialFailure() {
         }
     } else {
         KOV_DEBUG("Clear SSO and saved password\n");
-        host_.ClearSsoPassword();
-        host_.ClearSavedPassword();
+        credentials_.SetSsoPassword("");
+        credentials_.SetSavedPassword("");
         if (!host_.GatewayOtpSettings().portal) {
             KOV_DEBUG("Clear cached portal password\n");
-            host_.ClearPortalPassword();
+            credentials_.SetPassword("");
         }
     }
     host_.SetPromptGatewayName(gw_.GetDisplayName());
@@ -1068,7 +1067,7 @@ bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, boo
     run.SetRenameState(preserved, renameFailed);
     const bool result = run.Run();
 
-    KovChallengeState& challenge = host.Challenge();
+    KovCredentialStore& challenge = host.Credentials();
     if (challenge.IsChangingPassword()) {
         host.SendGatewayAnswerToAgent(KOV_SERVER_CHANGE_PASSWORD_RESULT);
         challenge.SetChangingPassword(false);

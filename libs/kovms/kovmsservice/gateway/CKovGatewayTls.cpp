@@ -98,7 +98,7 @@ static void set_up_connection(IKovGatewayRecordHost* host, CKovSSL& ssl, bool tr
     if (!host->FileExists(pfx.c_str()))
         return;
     std::string passphrase;
-    if (!host->ClientCertificatePassphrase(passphrase)) {
+    if (!host->Credentials().GetClientCertPassphrase(passphrase)) {
         KOV_ERROR("failed to retrieve client certificate passphrase.\n");
         return;
     }

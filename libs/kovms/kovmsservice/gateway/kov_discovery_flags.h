@@ -21,7 +21,6 @@ struct KovDiscoveryFlags {
     std::atomic<bool> m_bRedoNetworkDiscover{false};  // set by a resume during a pass
     // A pass (or a manual gateway selection) reached a usable result.
     std::atomic<bool> m_bNetworkDiscoverDone{false};
-    std::atomic<bool> m_bUserCredentialInvalid{false};
     std::atomic<int> m_bInternalDiscovery{0};
     std::atomic<bool> m_bReparseGatewayList{false};
     std::atomic<bool> m_bFedMandateEnabled{false};
@@ -30,8 +29,6 @@ struct KovDiscoveryFlags {
     std::atomic<int> m_nEdition{1};  // 0 "tavro-lite", 1 "tavro-full"
     std::atomic<int> m_bConnectManualOnly{0};
     std::atomic<int> m_bManualGatewayLogin{0};
-    std::atomic<bool> m_bManualGatewayChallenge{false};
-    std::atomic<bool> m_bKeepGatewayUserForChallenge{false};
     std::atomic<int> m_nLocalSystemError2Count{0};
     std::atomic<bool> m_bDiagRunning{false};
     std::atomic<bool> m_bInModernStandby{false};
@@ -41,8 +38,6 @@ struct KovDiscoveryFlags {
     void SetHasLoggedOnGateway() { m_bHasLoggedOnGateway = true; }
     bool IsPrelogonRenameAuthFail() const { return m_bPrelogonRenameAuthFail.load(); }
     void SetPrelogonRenameAuthFail(bool failed) { m_bPrelogonRenameAuthFail = failed; }
-    // The gateway user is kept for the next challenge round once (cleared).
-    bool TakeKeepGatewayUserForChallenge() { return m_bKeepGatewayUserForChallenge.exchange(false); }
     bool GetUserAuthentication() const { return m_bUserAuthentication.load(); }
     void SetUserAuthentication(bool authenticated) { m_bUserAuthentication = authenticated; }
     // The internal gateway selection could not find a source address (the
@@ -53,15 +48,12 @@ struct KovDiscoveryFlags {
     bool IsNetworkDiscoverDone() const { return m_bNetworkDiscoverDone.load(); }
     void SetNetworkDiscoverDone() { m_bNetworkDiscoverDone = true; }
     bool IsAdvancedIhd() const { return m_bAdvancedIhd.load(); }
-    bool IsManualGatewayChallenge() const { return m_bManualGatewayChallenge.load(); }
     void SetRedoNetworkDiscover() { m_bRedoNetworkDiscover = true; }
     void SetDisconnectFlag(bool disconnect) { m_bDisconnect = disconnect; }
     bool IsDisconnectSet() const { return m_bDisconnect.load(); }
     bool IsJustResumed() const { return m_bJustResumed.load(); }
     void SetJustResumed() { m_bJustResumed = true; }
     void ClearJustResumed() { m_bJustResumed = false; }
-    // A gateway reported that the user's password has an invalid format.
-    bool IsInvalidUserPasswordFormat() const { return m_bUserCredentialInvalid.load(); }
     void SetInModernStandby(bool on) { m_bInModernStandby = on; }
     bool IsInModernStandby() const { return m_bInModernStandby.load(); }
     bool IsAgentEnabled() const { return m_bAgentEnabled.load(); }

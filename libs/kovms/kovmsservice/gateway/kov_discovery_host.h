@@ -75,8 +75,6 @@ public:
     // Logs once that the agent is disabled, when it is.
     virtual void LogAgentDisableState() = 0;
     virtual void UpdateDemTunnelStatus(const char* status) = 0;
-    // Empties the gateway challenge's input string.
-    virtual void ClearChallengeInput() = 0;
 
     // ---- the network and what a pass works on ----------------------------------------
     virtual int DiscoveredNetworkType() const = 0;

@@ -8,6 +8,7 @@
 
 #include "gateway/CKovGatewayList.h"
 #include "gateway/kov_hip_report_schedule.h"
+#include "kov_credential_store.h"
 #include "kov_network_kind.h"
 #include "kov_log.h"
 #include "kovplatform/event.h"
@@ -182,7 +183,7 @@ bool KovDiscoveryPass::WaitForRequest() {
         host_.AskForDiscovery();
         flags_.m_bRedoNetworkDiscover = false;
     }
-    flags_.m_bKeepGatewayUserForChallenge = false;
+    credentials_.m_bKeepGatewayUserForChallenge = false;
     const KovDiscoveryEvents events = host_.DiscoveryEvents();
     kovplatform::Event* waited[] = {events.discover, events.quit};
     int result = host_.WaitForDiscoveryEvents(waited, 2, kovplatform::kInfinite);
@@ -217,7 +218,7 @@ int KovDiscoveryPass::ResetPassState() {
     flags_.m_bRedoNetworkDiscover = false;
     host_.ClearLocalSystemError();
     host_.HipReportSchedule().ClearSchedule();
-    host_.ClearChallengeInput();
+    credentials_.ClearChallengeInput();
     const int previousType = host_.ResetDiscoveredNetworkType();
     kovplatform::Event* quit = host_.DiscoveryEvents().quit;
     while (flags_.m_bInModernStandby.load()) {
@@ -264,7 +265,7 @@ KovDiscoveryPass::Start KovDiscoveryPass::BeginPassLocked() {
     events.ready->reset();
     flags_.m_bJustResumed = false;
     flags_.m_bNetworkDiscoverDone = false;
-    flags_.m_bUserCredentialInvalid = false;
+    credentials_.m_bUserCredentialInvalid = false;
     flags_.m_bHasLoggedOnGateway = false;
     KOV_DUMP("NetworkDiscoverThread: got network discover event.\n");
 
@@ -364,7 +365,7 @@ bool KovDiscoveryPass::EndPass(int& waitMs) {
         }
         return true;
     }
-    if (flags_.m_bUserCredentialInvalid.load() && !ready) {
+    if (credentials_.m_bUserCredentialInvalid.load() && !ready) {
         KOV_DEBUG("NetworkDiscoverThread: Network discovery was not successful. User authentication failed. Send "
                   "KOV_SERVER_USER_CREDENTIAL message to UI to collect user/password.\n");
         host_.AnswerAgent(11);
@@ -385,7 +386,7 @@ bool KovDiscoveryPass::EndPass(int& waitMs) {
     }
     if (!flags_.m_bNetworkDiscoverDone.load()) {
         KOV_DEBUG("Network discovery is not ready, set QV VPN status as disconnected\n");
-        host_.ReportVpnStatus(false, flags_.IsManualGatewayChallenge() ? 0 : 1);
+        host_.ReportVpnStatus(false, credentials_.IsManualGatewayChallenge() ? 0 : 1);
     }
     if (list && list->m_bAllExternalManualOnly) {
         KOV_DEBUG("All external gateways are manual only.\n");

@@ -8,9 +8,12 @@
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_host.h"
 
+class KovCredentialStore;
+
 class KovDiscoveryPass {
 public:
-    KovDiscoveryPass(IKovDiscoveryHost& host, KovDiscoveryFlags& flags) : host_(host), flags_(flags) {}
+    KovDiscoveryPass(IKovDiscoveryHost& host, KovDiscoveryFlags& flags, KovCredentialStore& credentials)
+        : host_(host), flags_(flags), credentials_(credentials) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -47,4 +50,5 @@ private:
 
     IKovDiscoveryHost& host_;
     KovDiscoveryFlags& flags_;
+    KovCredentialStore& credentials_;  // the challenge and credential flags a pass reads and resets
 };

@@ -11,6 +11,7 @@
 
 class CKovGateway;
 class CKovPortalCfg;
+class KovCredentialStore;
 class IKovHipReportSchedule;
 class KovHipSendFence;
 
@@ -23,6 +24,10 @@ public:
     virtual ~IKovGatewayHost() = default;
 
     // ---- the user --------------------------------------------------------------
+    // The user's credentials: the password slots and their cipher, the
+    // agent's answer, a challenge in progress and the credential's flags,
+    // the password change, the portal's cookie for the gateways.
+    virtual KovCredentialStore& Credentials() = 0;
     virtual const char* GatewayUserName() const = 0;
     virtual const char* GatewayUserNameRaw() const = 0;
     // The user name the gateways last learnt (before a rename).
@@ -46,7 +51,6 @@ public:
     virtual CString PreferredGatewayName() const = 0;
     virtual int PreferredGatewaySource() const = 0;
     virtual void SetPreferredGatewaySource(int source) = 0;
-    virtual bool UserCredentialInvalid() const = 0;
     virtual bool AnyGatewayLoggedOn() const = 0;
 
     // ---- state, status and errors -----------------------------------------------

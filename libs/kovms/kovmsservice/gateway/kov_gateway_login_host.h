@@ -1,9 +1,8 @@
 #pragma once
 // What a gateway record's login needs of the service beyond the rest of the
-// record's host: the agent's reply and challenge state it fills and reads,
-// the prompts it asks the user through the agent, the portal's cookies and
-// region, the challenge input, the password change and the settings of the
-// portal's configuration that shape the login. The service implements it as
+// record's host: the agent's reply state it fills and reads, the prompts it
+// asks the user through the agent, the portal's cookies and region, and the
+// settings of the portal's configuration that shape the login. The service implements it as
 // part of the record's host (IKovGatewayRecordHost).
 #include <cstdint>
 #include <string>
@@ -12,8 +11,6 @@
 
 class CKovGateway;
 struct KovAgentReplyState;
-struct KovChallengeState;
-struct KovCredentialSlots;
 struct KovDiscoveryFlags;
 struct KovServiceSettings;
 
@@ -38,9 +35,6 @@ public:
     // The agent's reply: the gateway prompt's texts, the portal's SAML and
     // CAS login.
     virtual KovAgentReplyState& AgentReply() = 0;
-    // A challenge in progress: the gateway's token, the password change.
-    virtual KovChallengeState& Challenge() = 0;
-    virtual const KovCredentialSlots& CredentialSlots() const = 0;
     virtual const KovServiceSettings& Settings() const = 0;
     virtual KovDiscoveryFlags& DiscoveryFlags() = 0;
 
@@ -66,17 +60,12 @@ public:
     // Asks the user through the agent what the gateway wants (a credential,
     // a challenge answer, a SAML sign-in: kind); true when the user cancelled.
     virtual bool PromptUserForGateway(CKovGateway* gateway, int kind) = 0;
-    // The answer the user gave to the last prompt (secret), taken once.
-    virtual std::string TakeChallengeAnswer() = 0;
     // Asks the agent for the user's credential (the portal is not logged in).
     virtual void AskAgentForUserCredential() = 0;
     // Ends the service's threads.
     virtual void QuitServiceThreads() = 0;
     // Notes the challenge a login answer holds; false when it holds none.
     virtual bool TakeChallengePage(const char* page) = 0;
-    // The challenge's input string, URL-encoded, and its end.
-    virtual CString ChallengeInputEncoded() const = 0;
-    virtual void ClearChallengeInput() = 0;
 
     // ---- the portal's cookies and region -----------------------------------------
     // The portal's authentication cookie of a user, and of the pre-logon
@@ -84,11 +73,6 @@ public:
     virtual bool PortalUserAuthCookie(const char* user, CString& cookie) = 0;
     virtual bool PortalPrelogonAuthCookie(CString& cookie) = 0;
     virtual void ForgetPortalUserAuthCookie(const char* user) = 0;
-    virtual bool AuthCookieEmpty(const char* cookie) const = 0;
-    // The portal's cookie for the gateways' logins (URL-encoded, secret).
-    virtual CString GatewayUserAuthCookie() const = 0;
-    // A SAML pre-login cookie as the login form carries it (secret).
-    virtual CString EncodedPreloginCookie(const char* cookie, int length) = 0;
     virtual void SetPortalRegionCode(const char* code) = 0;
     // When the portal's region code last changed (seconds since the epoch).
     virtual int64_t RegionChangeTime() const = 0;
@@ -99,14 +83,6 @@ public:
     virtual void CheckPreloginAnswerForCaptivePortal(const char* answer) = 0;
 
     // ---- passwords and certificates ------------------------------------------------
-    // The new password of a pending change into buffer (768 bytes; secret).
-    virtual void CopyNewPassword(char* buffer) = 0;
-    virtual void SetPasswordChangeStatus(const char* status) = 0;
-    virtual void ForgetGatewayPasswordExpired() = 0;
-    // The passwords a refused credential clears: single sign-on, saved, portal.
-    virtual void ClearSsoPassword() = 0;
-    virtual void ClearSavedPassword() = 0;
-    virtual void ClearPortalPassword() = 0;
     // A gateway asked for a client certificate: the SCEP one is enrolled again.
     virtual void RetryScepEnrolment() = 0;
     // Notes that a gateway's login retried SCEP: true when that was done already.

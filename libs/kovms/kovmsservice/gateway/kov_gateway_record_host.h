@@ -12,6 +12,7 @@
 #include "CString.h"
 #include "gateway/kov_gateway_host.h"
 #include "gateway/kov_gateway_login_host.h"
+#include "kov_credential_store.h"
 #include "kov_proxy_params.h"
 
 class CKovGateway;
@@ -39,39 +40,17 @@ struct KovGatewayOtpSettings {
     bool options = false;
 };
 
-// One credential the service holds for the gateways: the user and domain
-// (raw and encoded) and the enciphered password slot. The texts point into
-// the service and stay valid while the service lives.
-struct KovGatewayCredentialSource {
-    const char* userRaw = nullptr;
-    const char* domainRaw = nullptr;
-    const char* user = nullptr;
-    const char* domain = nullptr;
-    const std::vector<unsigned char>* passwordSlot = nullptr;
-};
-
 class IKovGatewayRecordHost : public IKovGatewayHost, public IKovGatewayLoginHost {
 public:
     // ---- the user and the device -----------------------------------------------
     virtual const char* GatewayDomainName() const = 0;
     virtual const char* GatewayDomainNameRaw() const = 0;
-    // The credential of a kind (KovGatewayCredentialKind); false for any other.
-    virtual bool GatewayCredentialSource(int source, KovGatewayCredentialSource& out) const = 0;
     virtual KovGatewayOtpSettings GatewayOtpSettings() const = 0;
-    virtual bool UsingSingleSignOn() const = 0;
-    // The gateway user stays for one challenge answer (true once).
-    virtual bool TakeGatewayUserKeptForChallenge() = 0;
-    // The user answers the challenge of a gateway chosen by hand.
-    virtual bool AnsweringManualGatewayChallenge() const = 0;
     // The user and domain of the last tunnel (a grace-period logout names them).
     virtual const char* PreviousGatewayUserName() const = 0;
     virtual const char* PreviousGatewayDomain() const = 0;
     // The client is turned off by the administrator.
     virtual bool ServiceDisabled() = 0;
-    // Enciphers a secret into buffer (length in: its size, out: used); 1 on success.
-    virtual int EncipherSecret(const char* secret, unsigned char* buffer, int* length) = 0;
-    // Deciphers an enciphered secret into buffer; non-zero on success.
-    virtual int DecipherSecret(char* buffer, int size, const unsigned char* cipher, int cipherLength) const = 0;
     virtual const char* DeviceComputerName() const = 0;
     virtual const char* DeviceOsVersion() const = 0;
     virtual CString DeviceHostId() const = 0;
@@ -123,8 +102,6 @@ public:
                                             const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) = 0;
     // The certificate the user accepted for host:port in this connect (DER), or empty.
     virtual std::string PinnedServerCertificate(const char* host, uint16_t port) const = 0;
-    // The passphrase of the client certificate file; false when it cannot be read.
-    virtual bool ClientCertificatePassphrase(std::string& passphrase) = 0;
     // The answer of one HTTP exchange with a gateway (null on failure).
     virtual char* GatewayHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
                                       const char* path, const char* body, int bodyLength, int timeoutSeconds,
@@ -181,6 +158,11 @@ public:
     virtual kovplatform::Event* ThreadsQuitEvent() const = 0;
     virtual kovplatform::Event* NetworkDiscoverEvent() const = 0;
 };
+
+// The credential of a kind (KovGatewayCredentialKind): the logged-on user's
+// names with the single sign-on or the portal's password slot, or the saved
+// or kept credential of the store; false for any other kind.
+bool kov_gateway_credential_source(IKovGatewayRecordHost& host, int kind, KovGatewayCredentialSource& out);
 
 // A line of the host's event log as an error, formatted as printf does.
 void kov_log_gateway_event_error(IKovGatewayRecordHost& host, const char* format, ...)

@@ -93,7 +93,6 @@ public:
     virtual bool PrelogonThenOnDemand() = 0;
     virtual bool UserJustLoggedInOrOffInPrelogon() = 0;
     virtual kov_mem_stats* MemStats() = 0;
-    virtual void StopUsingSso() = 0;
     virtual void SetPrelogonInProcess(bool inProcess) = 0;
     // One portal login with the request: 0 when the portal answered.
     virtual int LoginToPortal(CObjDB* request) = 0;

@@ -14,11 +14,14 @@
 #include "periphery/kov_periphery_host.h"
 #include "kovplatform/event.h"
 
+class KovCredentialStore;
 struct kov_obj;
 
 class KovPeripheryMonitors {
 public:
-    explicit KovPeripheryMonitors(IKovPeripheryHost* host = nullptr) : host_(host) {}
+    // credentials: the store whose single sign-on the pre-logon thread ends.
+    explicit KovPeripheryMonitors(IKovPeripheryHost* host = nullptr, KovCredentialStore* credentials = nullptr)
+        : host_(host), credentials_(credentials) {}
     ~KovPeripheryMonitors();
     KovPeripheryMonitors(const KovPeripheryMonitors&) = delete;
     KovPeripheryMonitors& operator=(const KovPeripheryMonitors&) = delete;
@@ -92,6 +95,7 @@ private:
     void DropMfaBurst(int socket);
 
     IKovPeripheryHost* host_;
+    KovCredentialStore* credentials_;
     struct Worker {
         kov_thread_handle* handle;
         const char* name;

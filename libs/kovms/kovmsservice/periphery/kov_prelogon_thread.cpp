@@ -10,6 +10,7 @@
 #include "periphery/kov_periphery_monitors.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
+#include "kov_credential_store.h"
 #include "kov_log.h"
 #include "kovplatform/thread.h"
 #include "kov_paths.h"
@@ -93,7 +94,8 @@ int KovPeripheryMonitors::RunPrelogon() {
         KOV_ERROR("Message is not valid XML. Message is\n%s\n", request.c_str());
         return -1;
     }
-    host.StopUsingSso();
+    if (credentials_)
+        credentials_->m_bUseSso = false;
 
     kovplatform::Event* quit = host.PrelogonQuitEvent();
     while (host.ServiceRunning()) {

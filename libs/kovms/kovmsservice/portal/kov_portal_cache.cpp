@@ -13,6 +13,7 @@
 #include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "CTranslate.h"
+#include "kov_credential_store.h"
 #include "kov_log.h"
 #include "kov_md5.h"
 #include "kov_password.h"
@@ -54,7 +55,8 @@ void delete_file(const char* name) {
 
 }  // namespace
 
-KovPortalCache::KovPortalCache(IKovPortalHost& host) : host_(host), stage_(host.PortalState().m_portalStage) {}
+KovPortalCache::KovPortalCache(IKovPortalHost& host, KovCredentialStore& credentials)
+    : host_(host), credentials_(credentials), stage_(host.PortalState().m_portalStage) {}
 
 void KovPortalCache::GetCachedPortalCfgOldNewFileName(const char* portal, const char* user) {
     if (!portal || !user) {
@@ -117,8 +119,8 @@ void KovPortalCache::SerializePortalUserAuthCookie(const char* user, const char*
     }
     CString portal = host_.Portal();
     CString file = user_cookie_file(stage_.userHomePath, portal.c_str(), user);
-    KOV_DEBUG("Serialize %s cookie for portal %s and user %s\n", host_.IsAuthCookieEmpty(cookie) ? "empty" : "non-empty",
-              portal.c_str(), user);
+    KOV_DEBUG("Serialize %s cookie for portal %s and user %s\n",
+              KovCredentialStore::IsAuthCookieEmpty(cookie) ? "empty" : "non-empty", portal.c_str(), user);
     if (!cookie) {
         KOV_DEBUG("Portal user auth cookie is NULL for user %s\n", user);
         std::string path = kov_protected_file_path(file.c_str());
@@ -141,10 +143,8 @@ void KovPortalCache::SerializePortalUserAuthCookie(const char* user, const char*
         kov_clean_password(encoded.data(), encoded.size());
         return;
     }
-    CTranslate* translator = host_.CookieTranslator();
-    int ok = translator &&
-             translator->enc_safe(reinterpret_cast<const unsigned char*>(encoded.c_str()),
-                                         static_cast<int>(encoded.size()) + 1, cipher.get(), &room) == 0;
+    int ok = credentials_.CookieCipher().enc_safe(reinterpret_cast<const unsigned char*>(encoded.c_str()),
+                                                  static_cast<int>(encoded.size()) + 1, cipher.get(), &room) == 0;
     kov_clean_password(encoded.data(), encoded.size());
     if (!ok) {
         KOV_ERROR("Failed to encrypt portal user auth cookie.\n");
@@ -190,8 +190,7 @@ bool KovPortalCache::UnserializePortalUserAuthCookie(const char* user, CString& 
     }
     int room = static_cast<int>(size) + 256;
     std::unique_ptr<unsigned char[]> plain(new unsigned char[static_cast<size_t>(room)]());
-    CTranslate* translator = host_.CookieTranslator();
-    if (!translator || translator->dec_safe(input.get(), static_cast<int>(size), plain.get(), &room) != 0) {
+    if (credentials_.CookieCipher().dec_safe(input.get(), static_cast<int>(size), plain.get(), &room) != 0) {
         KOV_ERROR("Failed to decrypt file %s\n", file.c_str());
         return false;
     }
@@ -199,14 +198,14 @@ bool KovPortalCache::UnserializePortalUserAuthCookie(const char* user, CString& 
     cookie = reinterpret_cast<const char*>(plain.get());
     kov_clean_password(plain.get(), static_cast<size_t>(room));
     KOV_DEBUG("Unserialized %s cookie for portal %s and user %s\n",
-              host_.IsAuthCookieEmpty(cookie.c_str()) ? "empty" : "non-empty", portal.c_str(), user);
+              KovCredentialStore::IsAuthCookieEmpty(cookie.c_str()) ? "empty" : "non-empty", portal.c_str(), user);
     return true;
 }
 
 void KovPortalCache::SerializePortalPrelogonAuthCookie(const char* cookie) {
     CString portal = host_.Portal();
     KOV_DEBUG("Serialize %s cookie for portal %s and pre-logon user\n",
-              host_.IsAuthCookieEmpty(cookie) ? "empty" : "non-empty", portal.c_str());
+              KovCredentialStore::IsAuthCookieEmpty(cookie) ? "empty" : "non-empty", portal.c_str());
     std::string encoded;
     if (!url_encode(cookie ? cookie : "", encoded)) {
         KOV_ERROR("Failed to allcoate memory. Size %d\n", static_cast<int>(3 * std::strlen(cookie ? cookie : "") + 1));
@@ -234,7 +233,7 @@ bool KovPortalCache::UnserializePortalPrelogonAuthCookie(CString& cookie) {
     kov_wipe_string(text);
     delete[] text;
     KOV_DEBUG("Unserialized %s cookie for portal %s and pre-logon user.\n",
-              host_.IsAuthCookieEmpty(cookie.c_str()) ? "empty" : "non-empty", portal.c_str());
+              KovCredentialStore::IsAuthCookieEmpty(cookie.c_str()) ? "empty" : "non-empty", portal.c_str());
     return true;
 }
 
@@ -388,23 +387,6 @@ char* KovPortalCache::UpdateNewCookie(const char* newText, char* cachedText, con
         }
     }
     return cachedText;
-}
-
-CString KovPortalCache::GetPreloginCookieEncoded(const char* cookie, int length) {
-    if (!cookie || length <= 0)
-        return CString();
-    // Every byte may take three characters.
-    std::string plain(cookie, static_cast<size_t>(length));
-    std::string encoded;
-    if (!url_encode(plain.c_str(), encoded)) {
-        KOV_ERROR("failed to encode gateway prelogin cookie, return empty\n");
-        kov_clean_password(plain.data(), plain.size());
-        return CString();
-    }
-    CString result(encoded.c_str());
-    kov_clean_password(plain.data(), plain.size());
-    kov_clean_password(encoded.data(), encoded.size());
-    return result;
 }
 
 void KovPortalCache::ClearCachedPortalConfiguration() {

@@ -2,16 +2,18 @@
 // The cached portal configuration, its digest and the portal's cookies:
 // the file names of a portal and user, the enciphered cookie files, the
 // digest file and the cache's tamper check. Works on the portal stage's
-// cache fields and reaches the rest of the service (the portal, the user,
-// the cookie cipher) through the portal host.
+// cache fields, takes the cookie cipher from the credential store and
+// reaches the rest of the service (the portal, the user) through the portal
+// host.
 #include "CString.h"
 
 class IKovPortalHost;
+class KovCredentialStore;
 struct KovPortalStage;
 
 class KovPortalCache {
 public:
-    explicit KovPortalCache(IKovPortalHost& host);
+    KovPortalCache(IKovPortalHost& host, KovCredentialStore& credentials);
 
     // Sets the cached configuration's, digest's and old file names.
     void GetCachedPortalCfgOldNewFileName(const char* portal, const char* user);
@@ -31,10 +33,10 @@ public:
     // Copies the tag's element of the new text into the cached one when
     // both have the same length; the user cookie is also stored.
     char* UpdateNewCookie(const char* newText, char* cachedText, const char* tag);
-    CString GetPreloginCookieEncoded(const char* cookie, int length);
     void ClearCachedPortalConfiguration();
 
 private:
     IKovPortalHost& host_;
+    KovCredentialStore& credentials_;
     KovPortalStage& stage_;
 };

@@ -13,6 +13,7 @@
 
 #include "CKovClientCert.h"
 #include "config/CKovPortalCfg.h"
+#include "kov_credential_store.h"
 #include "portal/kov_portal_host.h"
 #include "portal/kov_portal_state.h"
 #include "CKovRegKey.h"
@@ -104,7 +105,8 @@ int KovPortalCertificateFiles::ImportRootCA(const char* pem, int length) {
     return 0;
 }
 
-KovPortalCertificateFiles::KovPortalCertificateFiles(IKovPortalHost& host) : host_(host) {}
+KovPortalCertificateFiles::KovPortalCertificateFiles(IKovPortalHost& host, KovCredentialStore& credentials)
+    : host_(host), credentials_(credentials) {}
 
 bool KovPortalCertificateFiles::ExportTrustedCA() {
     KOV_DUMP("entering ExportTrustedCA.\n");
@@ -191,7 +193,7 @@ bool KovPortalCertificateFiles::ExportClientCert(bool lmx) {
     uint32_t plainLength = sizeof plain;
     if (!kov_get_password(source->m_passphrase, source->m_passphraseLen, plain, &plainLength))
         KOV_ERROR("Failed to get client cert passphrase.\n");
-    host_.KeepClientCertPassphrase(lmx, plain);
+    credentials_.KeepCertPassphrase(lmx, plain);
     kov_wipe_bytes(plain, sizeof plain);
     KOV_DUMP("returns true.\n");
     return true;

@@ -2,13 +2,14 @@
 // The portal configuration's certificates as files and store entries: the
 // root CAs to "tca.cer" and the private "ROOT" store, the client
 // certificates to "cc.cer"/"cc.pfx" and "lmx_cc.cer"/"lmx_cc.pfx". Reaches
-// the service's configuration, files and passphrase slots through the
-// portal host.
+// the service's configuration and files through the portal host, and keeps
+// the passphrases in the credential store.
 class IKovPortalHost;
+class KovCredentialStore;
 
 class KovPortalCertificateFiles {
 public:
-    explicit KovPortalCertificateFiles(IKovPortalHost& host);
+    KovPortalCertificateFiles(IKovPortalHost& host, KovCredentialStore& credentials);
 
     // Adds one PEM root CA to the private "ROOT" store: 0, else -1.
     static int ImportRootCA(const char* pem, int length);
@@ -16,9 +17,10 @@ public:
     // marks for the store and retires those an earlier one installed.
     bool ExportTrustedCA();
     // Writes the client certificate (the LMX one when lmx) and keeps its
-    // passphrase in the service's slot.
+    // passphrase in the store's slot.
     bool ExportClientCert(bool lmx);
 
 private:
     IKovPortalHost& host_;
+    KovCredentialStore& credentials_;
 };

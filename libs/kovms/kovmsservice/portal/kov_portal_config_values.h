@@ -12,7 +12,6 @@ struct KovPortalConfigValues {
     CString m_strConnectMethod;
     CString m_strPortalName;
     CString m_strAgentUserOverrideKey;
-    CString m_strGatewayUserAuthCookie;  // URL-encoded, secret
     int m_nPrelogonTunnelRenameTimeout = -1;
     int m_nUserSwitchTunnelRenameTimeout = 0;
     bool m_bDisplayTunnelFallback = true;

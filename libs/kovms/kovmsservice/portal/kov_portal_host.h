@@ -21,14 +21,11 @@ class CKovHipCollect;
 class CKovPortalCfg;
 class CKovRequestLock;
 class CObjDB;
-class CTranslate;
 struct KovProxySettings;
 struct KovProxyTexts;
 struct ProxyParams;
 struct KovAgentReplyState;
-struct KovChallengeState;
 struct KovConnectionState;
-struct KovCredentialSlots;
 struct KovDiscoveryFlags;
 struct KovHipState;
 struct KovPortalState;
@@ -48,16 +45,14 @@ public:
     virtual KovPortalState& PortalState() = 0;
 
     // The service's plain state a run reads and writes: who the user is, the
-    // saved credentials, the status, the agent's reply, the connection's
-    // choices, the settings, a challenge in progress, the events a run
-    // signals or waits on, the discovery's and host information's flags.
+    // status, the agent's reply, the connection's choices, the settings, the
+    // events a run signals or waits on, the discovery's and host
+    // information's flags.
     virtual KovServiceIdentity& Identity() = 0;
-    virtual KovCredentialSlots& CredentialSlots() = 0;
     virtual KovServiceStatus& Status() = 0;
     virtual KovAgentReplyState& AgentReply() = 0;
     virtual KovConnectionState& Connection() = 0;
     virtual KovServiceSettings& Settings() = 0;
-    virtual KovChallengeState& Challenge() = 0;
     virtual KovServiceEvents& Events() = 0;
     virtual KovDiscoveryFlags& DiscoveryFlags() = 0;
     virtual KovHipState& HipState() = 0;
@@ -76,12 +71,6 @@ public:
     virtual KovUserSwitchState& UserSwitch() = 0;
     virtual bool EnforcerEnabled() const = 0;
 
-    // The challenge input string of a portal challenge: kept raw and
-    // URL-encoded; the login sends the encoded one.
-    virtual void SetChallengeInput(const CString& raw, const CString& encoded) = 0;
-    virtual void ClearChallengeInput() = 0;
-    virtual CString ChallengeInputEncoded() const = 0;
-
     // The configuration's certificate files.
     virtual bool FileExists(const char* path) = 0;
     virtual std::shared_ptr<CKovPortalCfg> PortalConfig() = 0;
@@ -89,28 +78,16 @@ public:
     virtual int ImportRootCA(const char* pem, int length) = 0;
     // The SCEP-enrolled client certificate when it is the one in use, else null.
     virtual CKovClientCert* ScepCertificateInUse() = 0;
-    // Enciphers the client certificate's passphrase into the service's slot
-    // (the LMX one when lmx); the slot is emptied when that fails.
-    virtual void KeepClientCertPassphrase(bool lmx, const char* plain) = 0;
 
     // The portal cache: the portal as named, the user of its files
-    // (URL-encoded), whether the service is in pre-logon, the cookie files'
-    // cipher (null when not set up) and whether a cookie counts as empty.
+    // (URL-encoded), whether the service is in pre-logon.
     virtual CString Portal() const = 0;
     virtual CString PortalUserName() const = 0;
     virtual bool InPrelogon() = 0;
-    virtual CTranslate* CookieTranslator() = 0;
-    virtual bool IsAuthCookieEmpty(const char* cookie) const = 0;
 
     // What a private header changes (portal/kov_private_header_check.h):
-    // the header state, the user's password change and credential flags,
-    // the quarantine.
+    // the header state, the user's credential flags, the quarantine.
     virtual KovPrivateHeaderState& PrivateHeaderState() = 0;
-    // A password change was asked for in this login.
-    virtual bool ChangingPassword() const = 0;
-    // Marks the password change failed and keeps its code and message (the
-    // message at most messageMax characters); null texts keep the last ones.
-    virtual void RecordChangePasswordFailure(const char* code, const char* message, size_t messageMax) = 0;
     // The user name as the user gave it.
     virtual CString RawUserName() const = 0;
     // Sets or clears the quarantine (block: traffic is blocked while it lasts)
@@ -198,17 +175,6 @@ public:
     virtual void UpdateDemFromPortalPrelogin(CObjDB* reply) = 0;
     // Encodes text into buffer (size bytes); false when it does not fit.
     virtual bool UrlEncode(const char* text, char* buffer, size_t size) = 0;
-    // The password slots: a slot deciphered into buffer (1, else 0), the
-    // clear text of the user's and the saved password, both set.
-    virtual int GetPassword(char* buffer, int size, const unsigned char* cipher, int cipherLength) const = 0;
-    virtual std::string GetPasswordText() const = 0;
-    virtual std::string GetSavedPasswordText() const = 0;
-    virtual int SetPassword(const char* password) = 0;
-    virtual int SetSavedPassword(const char* password) = 0;
-    // The pending password change: the new password copied into buffer (768
-    // bytes) and returned, and the change's status.
-    virtual char* GetNewPassword(char* buffer) = 0;
-    virtual void SetChangePasswordStatus(const char* status) = 0;
     virtual CString GetSerialNumber() = 0;
     // The login's answer: criteria data, the configuration taken in (false
     // when it does not parse), an integer attribute of the configuration.
@@ -248,14 +214,12 @@ public:
 
     // What a retrieved configuration sets up: the enforcer, the trusted CAs
     // and client certificates it carries (lmx: the log service's), the
-    // policy, the last login's credential, the SCEP certificate kept before
-    // the login (restored) and its renewal when due.
+    // policy, the SCEP certificate kept before the login (restored) and its
+    // renewal when due.
     virtual void ControlQvEnforcer() = 0;
     virtual bool ExportTrustedCA() = 0;
     virtual bool ExportClientCert(bool lmx) = 0;
     virtual int GetPolicyForClient() = 0;
-    virtual void SaveLastPortalCredential() = 0;
-    virtual void ResetTempSavedGatewayCredential() = 0;
     virtual void ScepRestore() = 0;
     virtual void ScepRenewIfDue() = 0;
 
@@ -298,10 +262,6 @@ public:
     virtual void UpdateDisableQvSetting(int disabled) = 0;
     // The portal as the request names it.
     virtual void SetPortal(const char* portal) = 0;
-    // The login's new and single-sign-on passwords (URL-encoded), enciphered
-    // into the service's slots.
-    virtual void SetNewPassword(const char* password) = 0;
-    virtual int SetSsoPassword(const char* password) = 0;
     // The agent listener runs.
     virtual bool HasListener() const = 0;
     virtual void SetMobileId(const char* mobileId) = 0;

@@ -9,7 +9,8 @@
 // the certificate and failure flags, the last login, the cached
 // configuration's files and digests) is the portal state's KovPortalStage,
 // which the run works on under the request lock. The run reaches the
-// portal state, the locks and the service's objects through its host.
+// portal state, the locks and the service's objects through its host, and
+// keeps the user's credentials in the credential store it is given.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,10 +21,9 @@
 #include "kovplatform/secret_text.h"
 
 class CObjDB;
+class KovCredentialStore;
 struct KovAgentReplyState;
-struct KovChallengeState;
 struct KovConnectionState;
-struct KovCredentialSlots;
 struct KovDiscoveryFlags;
 struct KovHipState;
 struct KovPortalStage;
@@ -36,7 +36,7 @@ struct KovServiceStatus;
 
 class KovPortalRun {
 public:
-    explicit KovPortalRun(IKovPortalHost& host);
+    KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -129,12 +129,11 @@ private:
     KovPortalStage& stage_;
     // The service's plain state the run reads and writes, from its host.
     KovServiceIdentity& identity_;
-    KovCredentialSlots& credentialSlots_;
+    KovCredentialStore& credentials_;
     KovServiceStatus& status_;
     KovAgentReplyState& agentReply_;
     KovConnectionState& connection_;
     KovServiceSettings& settings_;
-    KovChallengeState& challengeState_;
     KovServiceEvents& events_;
     KovDiscoveryFlags& discoveryFlags_;
     KovHipState& hipState_;

@@ -13,8 +13,7 @@
 #include "kov_prelogon_user.h"
 #include "CObjDB.h"
 #include "kov_agent_reply_state.h"
-#include "kov_challenge_state.h"
-#include "kov_credential_slots.h"
+#include "kov_credential_store.h"
 #include "kov_host_text.h"
 #include "kov_init_settings.h"
 #include "kov_log.h"
@@ -46,7 +45,7 @@ bool first_element_is(const std::string& answer, const char* tag) {
 
 bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
     KOV_DEBUG("----Portal Login starts----\n");
-    KovCredentialSlots& credentials = serviceHost_.CredentialSlots();
+    KovCredentialStore& credentials = credentials_;
     serviceHost_.SetCurrentStage("Portal login");
     stage_.loginIssue = false;
     KOV_DEBUG("m_szSavedUserName is %s\n", credentials.m_savedUserName);
@@ -56,11 +55,9 @@ bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
     if (!CredentialPresent())
         return false;
     // A challenge answer is the password of this one login.
-    if (serviceHost_.Challenge().m_bPortalChallengeInProgress.load()) {
-        kov_wipe_text(loginPassword_);
-        loginPassword_ = credentials.m_strGatewayPassword.c_str();
-        kov_wipe_text(credentials.m_strGatewayPassword);
-        serviceHost_.Challenge().m_bPortalChallengeInProgress = false;
+    if (credentials_.m_bPortalChallengeInProgress.load()) {
+        loginPassword_ = credentials.TakeGatewayPassword();
+        credentials_.m_bPortalChallengeInProgress = false;
     } else if (serviceHost_.IsPortalSamlAuth() || serviceHost_.AgentReply().m_bPortalCasAuth) {
         // The portal signs its users in with SAML or CAS: the login goes
         // with the user and the sign-in's cookie or token (or the saved
@@ -74,7 +71,7 @@ bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
     KOV_DEBUG("Login...\n");
     KOV_DEBUG("m_szDomainAndUsername is %s\n", stage_.domainAndUsername.c_str());
     serviceHost_.GetAuthMethodSrc();
-    serviceHost_.ClearChallengeInput();
+    credentials_.ClearChallengeInput();
     stage_.digestMatched = false;
     state_.m_bPortalCfgDigestMatched = false;
     stage_.clearUserAuthCookie = false;
@@ -94,13 +91,13 @@ bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
 
 bool KovPortalRun::SamlOrCasCanGoOn() {
     // SAML or CAS: go on only with a saved cookie or a certificate user.
-    KovCredentialSlots& credentials = serviceHost_.CredentialSlots();
+    KovCredentialStore& credentials = credentials_;
     KovAgentReplyState& reply = serviceHost_.AgentReply();
     if (!serviceHost_.IsPortalSamlAuth() && !reply.m_bPortalCasAuth)
         return true;
     CString cookie;
-    KovPortalCache(serviceHost_).GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
-    const bool hasCookie = !cookie.IsEmpty() && !serviceHost_.IsAuthCookieEmpty(cookie.c_str());
+    KovPortalCache(serviceHost_, credentials_).GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
+    const bool hasCookie = !cookie.IsEmpty() && !KovCredentialStore::IsAuthCookieEmpty(cookie.c_str());
     const bool hasCcUser =
         stage_.autosubmit && !serviceHost_.Settings().m_bOverrideCcUserName && !stage_.ccUserName.IsEmpty();
     kov_wipe_text(cookie);
@@ -136,47 +133,47 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
         loginUserName_ = stage_.lastLoginUser.c_str();
         loginPassword_.text.resize(stage_.lastLoginPasswordSlot.size() + 1);
         if (stage_.lastLoginPasswordSlot.empty() ||
-            !serviceHost_.GetPassword(loginPassword_.text.data(), static_cast<int>(loginPassword_.size()),
-                                      stage_.lastLoginPasswordSlot.data(),
-                                      static_cast<int>(stage_.lastLoginPasswordSlot.size()))) {
+            !credentials_.Decipher(loginPassword_.text.data(), static_cast<int>(loginPassword_.size()),
+                                   stage_.lastLoginPasswordSlot.data(),
+                                   static_cast<int>(stage_.lastLoginPasswordSlot.size()))) {
             KOV_ERROR("Failed to get portal user password.\n");
             kov_wipe_text(loginPassword_);
-            loginPassword_ = serviceHost_.GetSavedPasswordText();
-            loginUserName_ = serviceHost_.CredentialSlots().m_savedUserName;
-            KOV_DEBUG("Using saved user %s for check update\n", serviceHost_.CredentialSlots().m_savedUserName);
+            loginPassword_ = credentials_.GetSavedPasswordText();
+            loginUserName_ = credentials_.m_savedUserName;
+            KOV_DEBUG("Using saved user %s for check update\n", credentials_.m_savedUserName);
         } else {
             loginPassword_.text.resize(std::strlen(loginPassword_.c_str()));
         }
     } else {
         loginUserName_ = stage_.autosubmit ? stage_.ccUserNameEncoded.c_str() : serviceHost_.Identity().m_userName;
-        loginPassword_ = serviceHost_.GetPasswordText();
+        loginPassword_ = credentials_.GetPasswordText();
         if (serviceHost_.AgentReply().m_bRefreshInProgress.load() && state_.m_bOtpPortal &&
             (state_.m_nSaveUserCredentials == 0 || state_.m_nSaveUserCredentials == 2)) {
             KOV_DEBUG("Refresh config with portal otp yes\n");
             kov_wipe_text(loginPassword_);
         }
     }
-    KovPortalCache(serviceHost_)
+    KovPortalCache(serviceHost_, credentials_)
         .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), loginUserName_.c_str());
     serviceHost_.ScepSetUser(loginUserName_.c_str());
 }
 
 bool KovPortalRun::CredentialPresent() {
-    KovPortalCache cache(serviceHost_);
+    KovPortalCache cache(serviceHost_, credentials_);
     KovAgentReplyState& reply = serviceHost_.AgentReply();
     KovServiceIdentity& identity = serviceHost_.Identity();
     if (stage_.ccUserName.IsEmpty() && std::strcmp(identity.m_userNameRaw, KOV_EMPTY_USER_NAME) == 0 &&
         !stage_.autosubmit && reply.m_saml.preloginCookie.IsEmpty() && stage_.casToken.empty()) {
         CString cookie;
         cache.GetPortalUserAuthCookie(loginUserName_.c_str(), cookie);
-        const bool hasCookie = !cookie.IsEmpty() && !serviceHost_.IsAuthCookieEmpty(cookie.c_str());
+        const bool hasCookie = !cookie.IsEmpty() && !KovCredentialStore::IsAuthCookieEmpty(cookie.c_str());
         kov_wipe_text(cookie);
         if (!hasCookie) {
             KOV_DEBUG("\"%s\" and empty cc user name and empty portal user auth cookie.\n", KOV_EMPTY_USER_NAME);
             serviceHost_.DiscoveryFlags().m_bUserAuthentication = false;
             KOV_DEBUG("Set skip next switch off flag.\n");
             serviceHost_.SkipNextSwitchOff();
-            serviceHost_.PrivateHeaderState().m_bUseSso = false;
+            credentials_.m_bUseSso = false;
             stage_.passwordEmpty = loginPassword_.empty();
             reply.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
             kov_wipe_text(loginPassword_);
@@ -191,7 +188,7 @@ bool KovPortalRun::CredentialPresent() {
     }
 
     // "user": the encoded domain, a backslash and the user.
-    if (!serviceHost_.PrivateHeaderState().m_bUseSso.load() && identity.m_domainName[0] && !stage_.autosubmit) {
+    if (!credentials_.m_bUseSso.load() && identity.m_domainName[0] && !stage_.autosubmit) {
         std::string joined = std::string(identity.m_domainName) + "%5c" + loginUserName_;
         stage_.domainAndUsername = joined.substr(0, 4608).c_str();
     } else {
@@ -205,9 +202,9 @@ bool KovPortalRun::CredentialPresent() {
     cache.UnserializePortalPrelogonAuthCookie(cookie);
     prelogonAuthCookie_ = cookie.c_str();
     kov_wipe_text(cookie);
-    if (serviceHost_.IsAuthCookieEmpty(userAuthCookie_.c_str()))
+    if (KovCredentialStore::IsAuthCookieEmpty(userAuthCookie_.c_str()))
         kov_wipe_text(userAuthCookie_);
-    if (serviceHost_.IsAuthCookieEmpty(prelogonAuthCookie_.c_str()))
+    if (KovCredentialStore::IsAuthCookieEmpty(prelogonAuthCookie_.c_str()))
         kov_wipe_text(prelogonAuthCookie_);
     KOV_DEBUG("IsInPrelogon() %d, GetPrelogonStatus() %d\n", serviceHost_.InPrelogon() ? 1 : 0,
               serviceHost_.GetPrelogonStatus());
@@ -216,12 +213,12 @@ bool KovPortalRun::CredentialPresent() {
                       (serviceHost_.InPrelogon() && !prelogonAuthCookie_.empty()) || !userAuthCookie_.empty() ||
                       (!loginUserName_.empty() && std::strcmp(identity.m_userNameRaw, KOV_EMPTY_USER_NAME) != 0 &&
                        (!loginPassword_.empty() || serviceHost_.InPrelogon() ||
-                        serviceHost_.Challenge().m_bPortalChallengeInProgress.load()));
+                        credentials_.m_bPortalChallengeInProgress.load()));
     if (!send) {
         KOV_DEBUG("Skip portal login - autosubmit: %d, username:\"%s\", password: \"%s\".\n", stage_.autosubmit ? 1 : 0,
                   loginUserName_.c_str(), loginPassword_.empty() ? "<empty>" : "<defined>");
         serviceHost_.DiscoveryFlags().m_bUserAuthentication = false;
-        serviceHost_.PrivateHeaderState().m_bUseSso = false;
+        credentials_.m_bUseSso = false;
         KOV_DEBUG("Set skip next switch off flag.\n");
         serviceHost_.SkipNextSwitchOff();
         stage_.passwordEmpty = loginPassword_.empty();
@@ -241,7 +238,7 @@ std::string KovPortalRun::BuildLoginBody() {
     form.userEncoded = stage_.domainAndUsername.c_str();
     form.passwordEncoded = loginPassword_.text;
     kov_wipe_text(loginPassword_);
-    form.inputStrEncoded = serviceHost_.ChallengeInputEncoded().c_str();
+    form.inputStrEncoded = credentials_.ChallengeInputEncoded().c_str();
     form.userAuthCookie = serviceHost_.InPrelogon() ? "" : userAuthCookie_.c_str();
     form.prelogonAuthCookie = prelogonAuthCookie_.c_str();
     form.clientOs = serviceHost_.Settings().m_strPredefinedOsType.c_str();
@@ -249,9 +246,8 @@ std::string KovPortalRun::BuildLoginBody() {
     form.computer = identity.GetComputerName();
     form.osVersion = identity.GetOsVersion();
     form.hostId = identity.m_strHostId.c_str();
-    CString preloginCookie =
-        KovPortalCache(serviceHost_)
-            .GetPreloginCookieEncoded(reply.m_saml.preloginCookie.c_str(), reply.m_saml.preloginCookie.GetLength());
+    CString preloginCookie = KovCredentialStore::EncodePreloginCookie(reply.m_saml.preloginCookie.c_str(),
+                                                                      reply.m_saml.preloginCookie.GetLength());
     form.preloginCookieEncoded = preloginCookie.c_str();
     kov_wipe_text(preloginCookie);
     form.serialNumber = serviceHost_.GetSerialNumber().c_str();
@@ -263,7 +259,7 @@ std::string KovPortalRun::BuildLoginBody() {
     form.passwordChange = stage_.passwordChangePending;
     if (form.passwordChange) {
         char buffer[768] = {};
-        form.newPasswordEncoded = serviceHost_.GetNewPassword(buffer);
+        form.newPasswordEncoded = credentials_.GetNewPassword(buffer);
         kov_wipe_bytes(buffer, sizeof buffer);
     }
     form.prelogon = serviceHost_.InPrelogon();
@@ -303,7 +299,7 @@ char* KovPortalRun::SendLogin(void* session, std::string& body) {
     kov_wipe_text(body);
     if (stage_.clearUserAuthCookie) {
         KOV_DEBUG("Clear user auth cookie for portal user %s\n", loginUserName_.c_str());
-        KovPortalCache(serviceHost_).ClearPortalUserAuthCookie(loginUserName_.c_str());
+        KovPortalCache(serviceHost_, credentials_).ClearPortalUserAuthCookie(loginUserName_.c_str());
     }
     return answer.release();
 }
@@ -352,7 +348,7 @@ bool KovPortalRun::ReadConfigAnswer(const std::string& text) {
 }
 
 bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& configText) {
-    KovPortalCache cache(serviceHost_);
+    KovPortalCache cache(serviceHost_, credentials_);
     int days = kov_password_expiry_days(text);
     if (days >= 0)
         serviceHost_.AgentReply().m_nPasswdExpireDays = days;
@@ -398,11 +394,11 @@ void KovPortalRun::TakeConfig() {
         KOV_DEBUG("Skip parsing password expiration days because portal config digest matched\n");
     if (stage_.passwordChangePending) {
         char buffer[768] = {};
-        std::string newPassword = serviceHost_.GetNewPassword(buffer);
+        std::string newPassword = credentials_.GetNewPassword(buffer);
         kov_wipe_bytes(buffer, sizeof buffer);
-        serviceHost_.SetChangePasswordStatus("successful");
-        serviceHost_.SetPassword(newPassword.c_str());
-        serviceHost_.SetSavedPassword(newPassword.c_str());
+        credentials_.SetChangePasswordStatus("successful");
+        credentials_.SetPassword(newPassword.c_str());
+        credentials_.SetSavedPassword(newPassword.c_str());
         kov_wipe_text(newPassword);
     }
     TakeScepCertificate();
@@ -434,7 +430,7 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
         if (text == "errors getting Tavro config") {
             // The portal cannot build a configuration: neither the
             // cached one nor its digest is offered again.
-            KovPortalCache(serviceHost_).ClearCachedPortalConfiguration();
+            KovPortalCache(serviceHost_, credentials_).ClearCachedPortalConfiguration();
             if (!stage_.cachedDigestFile.IsEmpty())
                 unlink(kov_protected_file_path(stage_.cachedDigestFile.c_str()).c_str());
         }
@@ -449,14 +445,14 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
             const CString raw = std::string(input, strnlen(input, 255)).c_str();
             char encoded[768] = {};
             const CString encodedInput = serviceHost_.UrlEncode(raw.c_str(), encoded, sizeof encoded) ? encoded : "";
-            serviceHost_.SetChallengeInput(raw, encodedInput);
+            credentials_.SetChallengeInput(raw, encodedInput);
             serviceHost_.AgentReply().m_strChallengeMsg = std::string(message, strnlen(message, 3071)).c_str();
             serviceHost_.SetResponseMsg(serviceHost_.AgentReply().m_strChallengeMsg.c_str());
             KOV_DEBUG("******* input raw=%s, after URLEncode inputStrStr=%s\n", raw.c_str(),
                       encodedInput.c_str());
             if (challenge)
                 *challenge = 1;
-            serviceHost_.Challenge().m_bPortalChallengePending = 1;
+            credentials_.m_bPortalChallengePending = 1;
         }
     }
 }

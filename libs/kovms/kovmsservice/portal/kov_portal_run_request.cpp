@@ -24,7 +24,7 @@
 #include "kov_agent_reply_state.h"
 #include "kov_connection_state.h"
 #include "kov_cred_text.h"
-#include "kov_credential_slots.h"
+#include "kov_credential_store.h"
 #include "kov_init_settings.h"
 #include "kov_paths.h"
 #include "kov_log.h"
@@ -233,7 +233,7 @@ void KovPortalRun::ReadCasAndSaml() {
         KOV_DEBUG("Get cas user name %s\n", stage_.casUserName.c_str());
         if (element(request_, "cas-username"))
             kov_split_domain_user(stage_.casUserName.c_str(), loginDomain_, loginUser_);
-        privateHeaderState_.m_bUseSso = false;
+        credentials_.m_bUseSso = false;
     } else {
         stage_.casToken.Wipe();
         stage_.casUserName.Empty();
@@ -249,7 +249,7 @@ void KovPortalRun::ReadCasAndSaml() {
     if (samlUser_ && samlUser_[0]) {
         KOV_DEBUG("gets saml user name %s.\n", samlUser_);
         kov_split_domain_user(samlUser_, loginDomain_, loginUser_);
-        privateHeaderState_.m_bUseSso = false;
+        credentials_.m_bUseSso = false;
     }
     stage_.samlAuthError = false;
     if (const char* value = element(request_, "saml-load-cache")) {
@@ -294,12 +294,12 @@ int KovPortalRun::Connect() {
     KOV_DEBUG(
         "Portal %s, user %s, logonDomain %s, saved user %s, path %s\n", serviceHost_.Portal().c_str(),
         samlUser_ ? samlUser_ : (!stage_.casUserName.IsEmpty() ? stage_.casUserName.c_str() : (user_ ? user_ : "")),
-        identity_.m_domainNameRaw, credentialSlots_.m_savedUserName, stage_.userHomePath.c_str());
+        identity_.m_domainNameRaw, credentials_.m_savedUserName, stage_.userHomePath.c_str());
     ReadDevice();
     ReadProxy();
     ReadCertificateChoice();
     SetLoginCredentials();
-    KovPortalCache(serviceHost_)
+    KovPortalCache(serviceHost_, credentials_)
         .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), serviceHost_.PortalUserName().c_str());
 
     if (is_text(element(request_, "retrieve-cache-only"), "yes") &&
@@ -387,8 +387,8 @@ void KovPortalRun::ClearLoginCredentials() {
     std::memset(identity_.m_userNameRaw, 0, sizeof identity_.m_userNameRaw);
     std::memset(identity_.m_domainNameRaw, 0, sizeof identity_.m_domainNameRaw);
     std::memset(identity_.m_domainName, 0, sizeof identity_.m_domainName);
-    serviceHost_.SetNewPassword("");
-    serviceHost_.SetPassword("");
+    credentials_.SetNewPassword("");
+    credentials_.SetPassword("");
     stage_.passwordChangePending = false;
     stage_.ccUserName.Empty();
     stage_.ccUserNameEncoded.Empty();
@@ -421,25 +421,25 @@ void KovPortalRun::ReadLoginUser() {
     } else if (!stage_.casUserName.IsEmpty() && agentReply_.m_nCasAuthStatus == 1) {
         KOV_DEBUG("Skip parsing user because cas user name is not empty\n");
     } else if (user_) {
-        privateHeaderState_.m_bUseSso = false;
+        credentials_.m_bUseSso = false;
         kov_split_domain_user(user_, loginDomain_, loginUser_);
     } else if (settings_.m_settings.ssoForceDisabled) {
         KOV_DEBUG("No user, skip SSO since it's force disabled\n");
-        privateHeaderState_.m_bUseSso = false;
+        credentials_.m_bUseSso = false;
     } else {
         KOV_DEBUG("No user, using SSO\n");
-        privateHeaderState_.m_bUseSso = true;
+        credentials_.m_bUseSso = true;
     }
 }
 
 void KovPortalRun::ReadPasswords() {
-    if (!privateHeaderState_.m_bUseSso.load()) {
+    if (!credentials_.m_bUseSso.load()) {
         if (const char* passwd = element(request_, "passwd"))
             password_ = without_marker(passwd);
         if (const char* newPassword = element(request_, "new-password")) {
             std::string plain = without_marker(newPassword);
             std::string encoded = kov_url_encoded(plain.c_str());
-            serviceHost_.SetNewPassword(encoded.c_str());
+            credentials_.SetNewPassword(encoded.c_str());
             stage_.passwordChangePending = true;
             kov_wipe_text(plain);
             kov_wipe_text(encoded);
@@ -452,23 +452,23 @@ void KovPortalRun::ReadSavedCredential() {
         char savedDomain[256] = {};
         char savedName[256] = {};
         kov_split_domain_user(savedUser, savedDomain, savedName);
-        kov_strlcpy(credentialSlots_.m_savedUserNameRaw, savedName, sizeof credentialSlots_.m_savedUserNameRaw);
-        kov_strlcpy(credentialSlots_.m_savedDomainRaw, savedDomain, sizeof credentialSlots_.m_savedDomainRaw);
-        if (!serviceHost_.UrlEncode(savedName, credentialSlots_.m_savedUserName,
-                                    sizeof credentialSlots_.m_savedUserName))
-            credentialSlots_.m_savedUserName[0] = '\0';
-        if (!serviceHost_.UrlEncode(savedDomain, credentialSlots_.m_savedDomain, sizeof credentialSlots_.m_savedDomain))
-            credentialSlots_.m_savedDomain[0] = '\0';
+        kov_strlcpy(credentials_.m_savedUserNameRaw, savedName, sizeof credentials_.m_savedUserNameRaw);
+        kov_strlcpy(credentials_.m_savedDomainRaw, savedDomain, sizeof credentials_.m_savedDomainRaw);
+        if (!serviceHost_.UrlEncode(savedName, credentials_.m_savedUserName,
+                                    sizeof credentials_.m_savedUserName))
+            credentials_.m_savedUserName[0] = '\0';
+        if (!serviceHost_.UrlEncode(savedDomain, credentials_.m_savedDomain, sizeof credentials_.m_savedDomain))
+            credentials_.m_savedDomain[0] = '\0';
     } else {
         KOV_DEBUG("No saved-user\n");
     }
     if (const char* savedPassword = element(request_, "saved-passwd")) {
         std::string encoded = kov_url_encoded(savedPassword);
-        serviceHost_.SetSavedPassword(encoded.c_str());
+        credentials_.SetSavedPassword(encoded.c_str());
         kov_wipe_text(encoded);
     } else {
         KOV_DEBUG("No saved-passwd\n");
-        credentialSlots_.m_savedPasswordSlot.clear();
+        credentials_.m_savedPasswordSlot.clear();
     }
 }
 
@@ -583,8 +583,8 @@ void KovPortalRun::ReadCertificateChoice() {
 
 void KovPortalRun::SetLoginCredentials() {
     // Single sign-on: the platform supplies no logon credentials.
-    if (privateHeaderState_.m_bUseSso.load())
-        serviceHost_.SetSsoPassword("");
+    if (credentials_.m_bUseSso.load())
+        credentials_.SetSsoPassword("");
 
     // Final user and password.
     if (!loginUser_[0]) {
@@ -605,7 +605,7 @@ void KovPortalRun::SetLoginCredentials() {
     {
         std::string encoded = kov_url_encoded(password_.c_str());
         kov_wipe_text(password_);
-        serviceHost_.SetPassword(encoded.c_str());
+        credentials_.SetPassword(encoded.c_str());
         kov_wipe_text(encoded);
     }
     if (!serviceHost_.UrlEncode(identity_.m_domainNameRaw, identity_.m_domainName, sizeof identity_.m_domainName))
@@ -630,8 +630,7 @@ void KovPortalRun::ReadGatewayChoice() {
     } else {
         KOV_DEBUG("no %s tag.\n", "use-ssl-tunnel");
     }
-    kov_wipe_string(state_.m_strGatewayUserAuthCookie.GetBuffer());
-    state_.m_strGatewayUserAuthCookie.Empty();
+    credentials_.m_strGatewayUserAuthCookie.Wipe();
 }
 
 int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock>& lock) {
@@ -652,13 +651,13 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
     }
     CString user = serviceHost_.PortalUserName();
     if (user.IsEmpty() || user == KOV_EMPTY_USER_NAME) {
-        if (!credentialSlots_.m_savedUserName[0]) {
+        if (!credentials_.m_savedUserName[0]) {
             KOV_DEBUG("Skip retrieve cached portal configuration for empty user\n");
             return fail();
         }
         KOV_DEBUG("Empty user. Apply saved user credential\n");
         ApplySavedUserCredential();
-        KovPortalCache(serviceHost_)
+        KovPortalCache(serviceHost_, credentials_)
             .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), serviceHost_.PortalUserName().c_str());
     }
     char* text = nullptr;
@@ -672,7 +671,7 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
         char* text;
         ~Wipe() { kov_wipe_string(text); }
     } wipeText{text};
-    if (!KovPortalCache(serviceHost_).ValidateCachedPortal(stage_.cachedCfgFile.c_str(), text)) {
+    if (!KovPortalCache(serviceHost_, credentials_).ValidateCachedPortal(stage_.cachedCfgFile.c_str(), text)) {
         KOV_ERROR("Cached portal is tampered. Skip\n");
         return fail();
     }
@@ -722,12 +721,12 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
 }
 
 void KovPortalRun::ApplySavedUserCredential() {
-    kov_strlcpy(identity_.m_userNameRaw, credentialSlots_.m_savedUserNameRaw, sizeof identity_.m_userNameRaw);
-    kov_strlcpy(identity_.m_userName, credentialSlots_.m_savedUserName, sizeof identity_.m_userName);
-    kov_strlcpy(identity_.m_domainNameRaw, credentialSlots_.m_savedDomainRaw, sizeof identity_.m_domainNameRaw);
-    kov_strlcpy(identity_.m_domainName, credentialSlots_.m_savedDomain, sizeof identity_.m_domainName);
-    std::string saved = serviceHost_.GetSavedPasswordText();
-    serviceHost_.SetPassword(saved.c_str());
+    kov_strlcpy(identity_.m_userNameRaw, credentials_.m_savedUserNameRaw, sizeof identity_.m_userNameRaw);
+    kov_strlcpy(identity_.m_userName, credentials_.m_savedUserName, sizeof identity_.m_userName);
+    kov_strlcpy(identity_.m_domainNameRaw, credentials_.m_savedDomainRaw, sizeof identity_.m_domainNameRaw);
+    kov_strlcpy(identity_.m_domainName, credentials_.m_savedDomain, sizeof identity_.m_domainName);
+    std::string saved = credentials_.GetSavedPasswordText();
+    credentials_.SetPassword(saved.c_str());
     kov_wipe_text(saved);
     KOV_DEBUG("Saved user %s becomes the login user\n", identity_.m_userName);
 }

@@ -14,8 +14,8 @@
 #include "gateway/kov_discovery_flags.h"
 #include "hip/CKovHipCollect.h"
 #include "kov_agent_reply_state.h"
-#include "kov_challenge_state.h"
 #include "kov_connection_state.h"
+#include "kov_credential_store.h"
 #include "kov_host_text.h"
 #include "kov_init_settings.h"
 #include "kov_log.h"
@@ -64,17 +64,16 @@ struct SessionGuard {
 
 }  // namespace
 
-KovPortalRun::KovPortalRun(IKovPortalHost& host)
+KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials)
     : serviceHost_(host),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
       identity_(host.Identity()),
-      credentialSlots_(host.CredentialSlots()),
+      credentials_(credentials),
       status_(host.Status()),
       agentReply_(host.AgentReply()),
       connection_(host.Connection()),
       settings_(host.Settings()),
-      challengeState_(host.Challenge()),
       events_(host.Events()),
       discoveryFlags_(host.DiscoveryFlags()),
       hipState_(host.HipState()),
@@ -87,7 +86,7 @@ KovPortalRun::~KovPortalRun() {
 
 void KovPortalRun::ResetLoginFlags() {
     KOV_DEBUG("SSO enable status is %d, user name is %s, domain name is %s. \n",
-              privateHeaderState_.m_bUseSso.load() ? 1 : 0, identity_.m_userName, identity_.m_domainNameRaw);
+              credentials_.m_bUseSso.load() ? 1 : 0, identity_.m_userName, identity_.m_domainNameRaw);
     KOV_DEBUG("reset user authentication status to true.\n");
     discoveryFlags_.m_bUserAuthentication = true;
     stage_.passwordEmpty = false;
@@ -321,7 +320,7 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
             status_.m_nPortalStatus = 0;
             serviceHost_.SetState(serviceHost_.IsVPNConnected() ? "Connected" : "Disconnected");
         }
-        challengeState_.m_bPortalChallengePending = 0;
+        credentials_.m_bPortalChallengePending = 0;
         return serviceHost_.SendResponseToClient(socket, KOV_SERVER_PORTAL);
     }
 
@@ -335,7 +334,7 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     }
     stage_.loginIssue = false;
     challenge_ = 0;
-    challengeState_.m_bPortalChallengePending = 0;
+    credentials_.m_bPortalChallengePending = 0;
     if (CAgentRegConf* settings = serviceHost_.AgentSettings())
         settings->LoadFromRegistry();
 
@@ -369,9 +368,11 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
         return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_CHECKUPDATE);
     }
 
-    serviceHost_.SaveLastPortalCredential();
+    // The credential of this login, for the check of an update.
+    stage_.lastLoginUser = std::string(identity_.m_userName, strnlen(identity_.m_userName, 3839)).c_str();
+    stage_.lastLoginPasswordSlot = credentials_.m_passwordSlot;
     if (normalConnect_)
-        serviceHost_.ResetTempSavedGatewayCredential();
+        credentials_.ResetTempSavedGatewayCredential();
     const bool useSso =
         KovPortalConfigAttributes(serviceHost_.PortalConfig(), serviceHost_.AgentSettings()).Flag("use-sso", false) &&
         !settings_.m_settings.ssoForceDisabled;

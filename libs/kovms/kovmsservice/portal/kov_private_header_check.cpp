@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "gateway/CKovGateway.h"
+#include "kov_credential_store.h"
 #include "kov_log.h"
 #include "portal/kov_portal_host.h"
 #include "portal/kov_portal_state.h"
@@ -63,8 +64,8 @@ bool parse_change_password_failure(std::string_view header, std::string& code, s
 
 }  // namespace
 
-KovPrivateHeaderCheck::KovPrivateHeaderCheck(IKovPortalHost& host)
-    : host_(host), state_(host.PrivateHeaderState()) {}
+KovPrivateHeaderCheck::KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials)
+    : host_(host), credentials_(credentials), state_(host.PrivateHeaderState()) {}
 
 void KovPrivateHeaderCheck::Check(const char* header, CKovGateway* gateway) {
     if (!header) {
@@ -74,7 +75,7 @@ void KovPrivateHeaderCheck::Check(const char* header, CKovGateway* gateway) {
     const std::string_view text(header);
     const bool changePasswordFailed = text.find(kChangePasswordFailed) != std::string_view::npos;
     const bool parseChange =
-        changePasswordFailed && (host_.ChangingPassword() || text.find("648") != std::string_view::npos);
+        changePasswordFailed && (credentials_.IsChangingPassword() || text.find("648") != std::string_view::npos);
     if (gateway)
         CheckGatewayHeader(header, *gateway, changePasswordFailed, parseChange);
     else
@@ -85,9 +86,9 @@ void KovPrivateHeaderCheck::RecordChangePasswordFailure(const char* header, size
     std::string code;
     std::string message;
     if (parse_change_password_failure(header, code, message))
-        host_.RecordChangePasswordFailure(code.c_str(), message.c_str(), messageMax);
+        credentials_.RecordChangePasswordFailure(code.c_str(), message.c_str(), messageMax);
     else
-        host_.RecordChangePasswordFailure(nullptr, nullptr, messageMax);
+        credentials_.RecordChangePasswordFailure(nullptr, nullptr, messageMax);
 }
 
 void KovPrivateHeaderCheck::CheckPortalHeader(const char* header, bool changePasswordFailed, bool parseChange) {
@@ -143,7 +144,7 @@ void KovPrivateHeaderCheck::CheckGatewayHeader(const char* header, CKovGateway& 
     } else if (text == "invalid-user-passwd-format") {
         KOV_DEBUG("invalid user password format. Gateway %s, user %s\n", host, host_.RawUserName().c_str());
         host_.MarkUserCredentialInvalid();
-        state_.m_bUseSso = false;
+        credentials_.m_bUseSso = false;
     } else if (text == "auth-failed-password-empty") {
         KOV_DEBUG("Auth failed empty password for gateway %s\n", host);
         gateway.m_bInvalidUserCredential = true;
@@ -155,7 +156,7 @@ void KovPrivateHeaderCheck::CheckGatewayHeader(const char* header, CKovGateway& 
     } else if (text == "auth-failed-password-expired") {
         KOV_DEBUG("Auth failed password expired for gateway %s\n", host);
         gateway.m_bInvalidUserCredential = true;
-        state_.m_bGatewayPasswordExpired = true;
+        credentials_.m_bGatewayPasswordExpired = true;
     } else if (changePasswordFailed && parseChange) {
         KOV_DEBUG("Auth failed change password failed for gateway %s\n", host);
         gateway.m_bInvalidUserCredential = true;

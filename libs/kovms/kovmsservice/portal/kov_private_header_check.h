@@ -2,19 +2,21 @@
 // The private header of a rejected portal or gateway request: what it says
 // about the password (expired, empty, a failed change), the cookie, the
 // quarantine and the gateway's own refusals, set into the private-header
-// state, the portal stage and the gateway. The service's quarantine and
-// credential flags are reached through the portal host.
+// state, the portal stage, the credential store's password change and the
+// gateway. The service's quarantine and credential flags are reached
+// through the portal host.
 #include <cstddef>
 
 #include "CString.h"
 
 class CKovGateway;
 class IKovPortalHost;
+class KovCredentialStore;
 struct KovPrivateHeaderState;
 
 class KovPrivateHeaderCheck {
 public:
-    explicit KovPrivateHeaderCheck(IKovPortalHost& host);
+    KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials);
 
     // gateway null: the portal's header.
     void Check(const char* header, CKovGateway* gateway);
@@ -26,9 +28,10 @@ private:
     // The gateway's refusal that the agent shows as an error (or only logs).
     void ShowGatewayError(const char* header, CKovGateway& gateway);
     // Parses the failure's code and message (the message at most
-    // messageMax characters) into the service's change-password state.
+    // messageMax characters) into the store's password change.
     void RecordChangePasswordFailure(const char* header, size_t messageMax);
 
     IKovPortalHost& host_;
+    KovCredentialStore& credentials_;
     KovPrivateHeaderState& state_;
 };

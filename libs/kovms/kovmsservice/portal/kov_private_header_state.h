@@ -1,7 +1,7 @@
 #pragma once
 // What the portal's and gateways' private headers set in the service: the
-// quarantine, the error the agent must show, the expired or empty passwords,
-// single sign-on, the pre-logon retry interval, the user and domain of the
+// quarantine, the error the agent must show, the portal's expired or empty
+// password, the pre-logon retry interval, the user and domain of the
 // last tunnel creation and the preserved tunnel. The service derives from
 // KovPrivateHeaderState, so the members keep their names there.
 #include <atomic>
@@ -17,17 +17,13 @@ struct KovPrivateHeaderState {
     std::atomic<bool> m_bMustShowLevelInfo{false};
     bool m_bPortalPasswordExpired = false;
     bool m_bPortalPasswordEmpty = false;
-    bool m_bGatewayPasswordExpired = false;
-    std::atomic<bool> m_bUseSso{false};  // single sign-on is in use
     int m_nPrelogonRetryIntervalMs = 0;
     char m_szPreGatewayUserName[KOV_USER_NAME_ENCODED_SIZE] = {};
     char m_szPreGatewayDomain[KOV_DOMAIN_SIZE] = {};
     int64_t m_tPreserveTunnelStart = 0;
     CString m_strPreservedUser;
 
-    bool IsUsingSso() const { return m_bUseSso.load(); }
     void SetPortalPasswordEmpty(bool empty) { m_bPortalPasswordEmpty = empty; }
-    void ClearGatewayPasswordExpired() { m_bGatewayPasswordExpired = false; }
     bool IsQuarantined() const { return m_bQuarantined.load(); }
     bool IsQuarantineBlock() const { return m_bQuarantineBlock.load(); }
     bool GetMustShowLevelInfo() const { return m_bMustShowLevelInfo.load(); }

@@ -18,9 +18,7 @@
 #include "kov_os_types.h"
 
 CKovMSService::CKovMSService()
-    : m_translatePassword(std::make_unique<CTranslate>()),
-      m_translateCookie(std::make_unique<CTranslate>()),
-      m_translateChannel(std::make_unique<CTranslate>()) {
+    : m_translateChannel(std::make_unique<CTranslate>()) {
     m_osInfo.Init();
 }
 
@@ -226,10 +224,6 @@ void CKovMSService::ResetHipReportQuitEvent() {
         return;
     KOV_DEBUG("Reset hip report quit event\n");
     m_hStopSendHipReportEvent->reset();
-}
-
-bool CKovMSService::IsAuthCookieEmpty(const char* cookie) {
-    return !cookie || !cookie[0] || std::strcmp(cookie, "empty") == 0;
 }
 
 const char* CKovMSService::GetConnectMethod() const {

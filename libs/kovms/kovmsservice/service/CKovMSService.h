@@ -23,9 +23,8 @@
 #include "COsInfo.h"
 #include "CString.h"
 #include "kov_agent_reply_state.h"
-#include "kov_challenge_state.h"
 #include "kov_connection_state.h"
-#include "kov_credential_slots.h"
+#include "kov_credential_store.h"
 #include "periphery/kov_captive_portal_detection.h"
 #include "periphery/kov_client_history.h"
 #include "periphery/kov_dem_settings.h"
@@ -88,8 +87,6 @@ class CKovMSService : public CServerImpl,
                       public KovServiceSettings,
                       public KovServiceStatus,
                       public KovServiceEvents,
-                      public KovCredentialSlots,
-                      public KovChallengeState,
                       public KovConnectionState,
                       public KovAgentReplyState,
                       public KovDiscoveryFlags,      // gateway/
@@ -112,6 +109,10 @@ class CKovMSService : public CServerImpl,
 
 public:
     ~CKovMSService() override;
+
+    // The user's credentials: the password slots and their cipher, the
+    // gateway's answer, a challenge and a password change.
+    KovCredentialStore m_credentials;
 
     // ---- Virtual operations ----------------------------------------------
     virtual CString GetLastError() const;
@@ -164,9 +165,8 @@ public:
     // empty when none.
     virtual std::string GetPinnedServerCertificate(const char* connectHost, uint16_t port) const;
     // The passphrase of the client certificate file "cc.pfx", kept
-    // enciphered; Get deciphers it (wipe it after use), false when none.
-    void SetClientCertPassphrase(const char* passphrase);
-    bool GetClientCertPassphrase(std::string& out) const;
+    // enciphered in the credential store.
+    void SetClientCertPassphrase(const char* passphrase) { m_credentials.SetClientCertPassphrase(passphrase); }
     // Records the time of the last gateway logout (also as the "KovQvS"
     // value "LastLogoutTime").
     void SetLastLogoutTime(int64_t seconds, const char* reason);
@@ -293,20 +293,17 @@ public:
     void UpdateUserCredential(CObjDB* request);
     void UpdateSavedCredential();
     void UpdateTempSavedGatewayCredential();
-    // Forgets the temporarily saved gateway credential (the password slot
-    // wiped): a new portal login may be another user's.
-    void ResetTempSavedGatewayCredential();
-    int SetPassword(const char* password);
-    int SetPassword(const char* password, unsigned char* buffer, int* length);
-    // Deciphers an enciphered slot (SetPassword's buffer form) into buffer
-    // of size bytes; 1, or 0 (buffer emptied) on bad arguments or failure.
-    int GetPassword(char* buffer, int size, const unsigned char* cipher, int cipherLength) const;
-    int SetSavedPassword(const char* password);
-    int SetSsoPassword(const char* password);
-    // The clear text of a password slot (empty when none); a secret.
-    std::string GetPasswordText() const;
-    std::string GetSavedPasswordText() const;
-    std::string GetTempSavedGatewayPasswordText() const;
+    // The credential store's slots, as the plug-in and the agent's requests
+    // set and read them.
+    int SetPassword(const char* password) { return m_credentials.SetPassword(password); }
+    int GetPassword(char* buffer, int size, const unsigned char* cipher, int cipherLength) const {
+        return m_credentials.Decipher(buffer, size, cipher, cipherLength);
+    }
+    int SetSavedPassword(const char* password) { return m_credentials.SetSavedPassword(password); }
+    std::string GetPasswordText() const { return m_credentials.GetPasswordText(); }
+    std::string GetSavedPasswordText() const { return m_credentials.GetSavedPasswordText(); }
+    std::string GetTempSavedGatewayPasswordText() const { return m_credentials.GetTempSavedGatewayPasswordText(); }
+    KovSecretText GetGatewayPassword() const { return m_credentials.GetGatewayPassword(); }
 
     // Gateway credential, challenge and cancel.
     virtual int HandleGatewayChallenge(CKovGateway* gateway, int kind);
@@ -361,7 +358,6 @@ public:
     static bool GetConfigFromPortal(const char* portal, CKovMSService* self, int* challenge, int checkUpdate,
                                     int allowCached);
     bool LoginToPortal(void* session, int* challenge, int checkUpdate);
-    void SaveLastPortalCredential();
     bool IsPortalSamlAuth() const;
     // How the portal login authenticated, for the troubleshooting record.
     void GetAuthMethodSrc();
@@ -393,11 +389,8 @@ public:
     // both were found, else 0. The page is left unchanged.
     int RetrieveChallenge(const char* page);
     // The URL-encoded challenge input string (empty without a challenge).
-    CString GetInputStr() const;
-    void ClearInputStr();
-    // The answer the agent gave to the last gateway prompt or challenge (a
-    // secret, URL-encoded), at most 767 characters; it is cleared here.
-    std::string TakeGatewayChallengeAnswer();
+    CString GetInputStr() const { return m_credentials.ChallengeInputEncoded(); }
+    void ClearInputStr() { m_credentials.ClearChallengeInput(); }
     // When the region code last changed through a gateway's pre-login
     // (seconds since 1970; 0 never).
     std::atomic<int64_t> m_tRegionChangeTime{0};
@@ -528,7 +521,9 @@ public:
     char* UpdateNewCookie(const char* newText, char* cachedText, const char* tag);
     void ClearCachedPortalConfiguration();
     // The URL encoding of the gateway pre-login cookie (empty for none).
-    CString GetPreloginCookieEncoded(const char* cookie, int length);
+    static CString GetPreloginCookieEncoded(const char* cookie, int length) {
+        return KovCredentialStore::EncodePreloginCookie(cookie, length);
+    }
     // The user name of the portal files (URL-encoded).
     CString GetPortalUserName() const;
     bool ExportTrustedCA();
@@ -669,10 +664,10 @@ public:
     virtual void UpdateStateAfterDiscovery();
     // Pending password change. GetNewPassword copies at most 767 characters
     // into a buffer of 768 bytes.
-    char* GetNewPassword(char* buffer);
-    void SetNewPassword(const char* password);
-    void SetChangePasswordStatus(const char* status);
-    CString GetChangePasswordStatus() const;
+    char* GetNewPassword(char* buffer) { return m_credentials.GetNewPassword(buffer); }
+    void SetNewPassword(const char* password) { m_credentials.SetNewPassword(password); }
+    void SetChangePasswordStatus(const char* status) { m_credentials.SetChangePasswordStatus(status); }
+    CString GetChangePasswordStatus() const { return m_credentials.GetChangePasswordStatus(); }
     // The portal as the agent or the "Portal" setting names it.
     CString GetPortal() const;
     void SetPortal(const char* portal);
@@ -748,10 +743,10 @@ public:
     // thread and grace monitor on demand), stopped in the reverse order:
     // the host information before the gateway logout, then the network
     // discovery, then the periphery.
-    KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost};
+    KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost, &m_credentials};
     KovNetworkDiscovery m_networkDiscovery;
     // The discovery passes the network discovery's thread runs.
-    KovDiscoveryPass m_discoveryPass{*this, *this};
+    KovDiscoveryPass m_discoveryPass{*this, *this, m_credentials};
     KovHostInformation m_hostInformation;
     // No HIP request follows a raise of the network discover SN (which
     // every logout does first).
@@ -788,7 +783,7 @@ public:
     bool IsInternalNetwork() const;
     void SetHipReportQuitEvent();
     void ResetHipReportQuitEvent();
-    static bool IsAuthCookieEmpty(const char* cookie);
+    static bool IsAuthCookieEmpty(const char* cookie) { return KovCredentialStore::IsAuthCookieEmpty(cookie); }
     // The device's mobile id and jail-broken text ("yes" or "no") from the
     // MDM fields of the last portal request (empty when none came). The HIP
     // senders read them outside the request lock, so they have a lock of
@@ -865,8 +860,6 @@ protected:
     kov_mem_stats* m_memStats = nullptr;
 
     // ---- ciphers (keyed with the program's passphrase) ----
-    std::unique_ptr<CTranslate> m_translatePassword;
-    std::unique_ptr<CTranslate> m_translateCookie;
     std::unique_ptr<CTranslate> m_translateChannel;
 
     // ---- locks ----
@@ -891,16 +884,11 @@ protected:
     KovUserSwitchState m_userSwitch;
 
     // ---- Network discovery road ---------------------------------------------
-    // A password change succeeded: the new password becomes the current and
-    // the saved password (the credential slots take it over).
-    virtual void ApplyChangedPassword(const char* password);
     // Waits on the events (the quit event among them) like wait_any; a failed
     // wait backs off (up to a second, ending early on quit) and gives -2.
     int WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs);
     mutable std::mutex m_csDiscoveryTexts;  // the texts of this block
     CString m_strPreferredGateway;  // from the "set_config" request
-    CString m_szInputStr;
-    CString m_szInputstrRaw;
     // The proxy record (under m_csDiscoveryTexts); its password is wiped at
     // the end.
     struct ProxySlot {

@@ -34,7 +34,7 @@ int CKovMSService::HandleGatewayChallenge(CKovGateway* gateway, int kind) {
     if (m_hChallengeEvent)
         m_hChallengeEvent->reset();
     KOV_DEBUG("send %s to UI.\n", kov_server_msg_name(kind));
-    m_bGatewayChallenge = true;
+    m_credentials.m_bGatewayChallenge = true;
     SendResponseToClient(0, kind, gateway);
 
     if (m_nManualGatewayState == 1) {
@@ -50,13 +50,13 @@ int CKovMSService::HandleGatewayChallenge(CKovGateway* gateway, int kind) {
         }
         if (kind == KOV_SERVER_CHALLENGE) {
             KOV_DEBUG("Set keep gateway user for challenge true\n");
-            m_bKeepGatewayUserForChallenge = true;
+            m_credentials.m_bKeepGatewayUserForChallenge = true;
         }
         return 1;
     }
     if (kind == KOV_SERVER_CHALLENGE) {
         KOV_DEBUG("Set keep gateway user for challenge true\n");
-        m_bKeepGatewayUserForChallenge = true;
+        m_credentials.m_bKeepGatewayUserForChallenge = true;
     }
     if (!m_hChallengeEvent || !m_hThreadsQuitEvent || !m_hNetworkDiscoverEvent || !m_hGatewayLoginCancelEvent) {
         KOV_ERROR("Failed to wait for challenge event. Error %d\n", 0);
@@ -100,26 +100,26 @@ int CKovMSService::HandleGatewayChallenge(CKovGateway* gateway, int kind) {
 }
 
 int CKovMSService::ProcessServerInvalidGatewayCredential(int socket, CObjDB* request) {
-    m_bGatewayChallenge = false;
+    m_credentials.m_bGatewayChallenge = false;
     const bool manual = is_yes(request ? request->GetString("manual") : nullptr);
     if (manual) {
         KOV_DEBUG("ProcessServerInvalidGatewayCredential(): manual is yes.\n");
-        m_bManualGatewayChallenge = true;
+        m_credentials.m_bManualGatewayChallenge = true;
     }
     const char* token = request ? request->GetString("token") : nullptr;
-    m_strGatewayToken = token ? token : "";
+    m_credentials.m_strGatewayToken = token ? token : "";
 
     UpdateUserCredential(request);
     UpdateSavedCredential();
     UpdateTempSavedGatewayCredential();
 
-    m_bNewPassword = false;
+    m_credentials.m_bNewPassword = false;
     const char* newPassword = request ? request->GetString("new-password") : nullptr;
     // The first character is the agent's prefix. Only a password that is not
     // empty asks for a change.
     const char* value = newPassword && newPassword[0] ? newPassword + 1 : "";
     SetNewPassword(value);
-    m_bNewPassword = value[0] != '\0';
+    m_credentials.m_bNewPassword = value[0] != '\0';
 
     if (std::strstr(m_userNameRaw, "pre-logon")) {
         KOV_DEBUG("Invalid user name for gateway. User name contains pre-logon\n");
@@ -144,7 +144,7 @@ int CKovMSService::ProcessServerInvalidGatewayCredential(int socket, CObjDB* req
             KOV_DEBUG("Processing invalid gateway credential message. Manual gateway.\n");
             ProcessManualSetGateway(request, nullptr, true, false);
         }
-        m_bManualGatewayChallenge = false;
+        m_credentials.m_bManualGatewayChallenge = false;
     } else {
         KOV_DEBUG("Processing invalid gateway credential message. Non-manual gateway. Set challenge event.\n");
         if (m_hChallengeEvent)
@@ -157,7 +157,7 @@ int CKovMSService::ProcessServerChallenge(int socket, CObjDB* request) {
     KOV_DEBUG("ServerThread: ProcessServerChallenge\n");
     if (!request) {
         KOV_ERROR("objdb is NULL.\n");
-        m_bGatewayChallenge = false;
+        m_credentials.m_bGatewayChallenge = false;
         return -1;
     }
     const bool manual = is_yes(request->GetString("manual"));
@@ -169,18 +169,18 @@ int CKovMSService::ProcessServerChallenge(int socket, CObjDB* request) {
         std::vector<char> buffer(answer.size() * 3 + 1, '\0');
         std::unique_lock<CKovRequestLock> lock(m_csRequest);
         if (UrlEncode(answer.c_str(), buffer.data(), buffer.size())) {
-            m_strGatewayPassword = buffer.data();
+            m_credentials.SetGatewayPassword(std::string(buffer.data()));
         }
         kov_wipe_bytes(answer.data(), answer.size());
         kov_wipe_bytes(buffer.data(), buffer.size());
-        KOV_DEBUG("m_bGatewayChallenge is %s\n", m_bGatewayChallenge.load() ? "true" : "false");
+        KOV_DEBUG("m_bGatewayChallenge is %s\n", m_credentials.m_bGatewayChallenge.load() ? "true" : "false");
         const int portalStatus = m_nPortalStatus.load();
-        if (!m_bGatewayChallenge.load() && portalStatus != 1 && portalStatus != 2) {
+        if (!m_credentials.m_bGatewayChallenge.load() && portalStatus != 1 && portalStatus != 2) {
             KOV_DEBUG("Challenge for portal\n");
-            m_bPortalChallengeInProgress = true;
+            m_credentials.m_bPortalChallengeInProgress = true;
             lock.unlock();
         } else {
-            m_bGatewayChallenge = false;
+            m_credentials.m_bGatewayChallenge = false;
             const bool preserve = IsInPreserveTunnel();
             const bool grace = IsInRDPGracePeriod(true);
             lock.unlock();
@@ -192,18 +192,18 @@ int CKovMSService::ProcessServerChallenge(int socket, CObjDB* request) {
                       preserve ? 1 : 0);
             if (IsVPNConnected() && (grace || preserve || IsUserJustLoginInPrelogon())) {
                 KOV_DEBUG("Re-do prelogon tunnel rename\n");
-                m_bTunnelRenameInProgress = true;
+                m_credentials.m_bTunnelRenameInProgress = true;
                 UpdateStateAfterDiscovery();
                 if (m_gwList)
                     m_gwList->UpdateUsernameToGateway();
-                m_bTunnelRenameInProgress = false;
+                m_credentials.m_bTunnelRenameInProgress = false;
                 PostTunnelRenameHandling(socket, grace, preserve);
             } else if (manual) {
                 KOV_DEBUG("Processing challenge message. Manual gateway.\n");
-                m_bKeepGatewayUserForChallenge = true;
-                m_bManualGatewayChallenge = true;
+                m_credentials.m_bKeepGatewayUserForChallenge = true;
+                m_credentials.m_bManualGatewayChallenge = true;
                 ProcessManualSetGateway(request, nullptr, true, true);
-                m_bManualGatewayChallenge = false;
+                m_credentials.m_bManualGatewayChallenge = false;
             } else {
                 KOV_DEBUG("Processing challenge message. Non-manual gateway. Set challenge event.\n");
                 if (m_hChallengeEvent)
@@ -213,20 +213,20 @@ int CKovMSService::ProcessServerChallenge(int socket, CObjDB* request) {
         }
     }
     int result = ProcessPortalLogin(socket, 0, 0, 1);
-    m_bPortalChallengeInProgress = false;
+    m_credentials.m_bPortalChallengeInProgress = false;
     return result;
 }
 
 int CKovMSService::ProcessServerCancelGatewayLogin(int socket, CObjDB* request) {
     KOV_DEBUG("ServerThread: ProcessServerCancelGatewayLogin\n");
-    m_bGatewayChallenge = false;
+    m_credentials.m_bGatewayChallenge = false;
     const bool manual = is_yes(request ? request->GetString("manual") : nullptr);
     if (manual)
         KOV_DEBUG("ProcessServerChallenge(): manual is yes.\n");
-    m_bKeepGatewayUserForChallenge = false;
+    m_credentials.m_bKeepGatewayUserForChallenge = false;
     if (manual) {
         KOV_DEBUG("Cancel manual gateway login.\n");
-        m_bManualGatewayChallenge = false;
+        m_credentials.m_bManualGatewayChallenge = false;
         if (m_bOnDemand.load()) {
             KOV_DEBUG("Skip network discovery for on-demand mode.\n");
             if (m_dwVpnStatus.load() == 0)

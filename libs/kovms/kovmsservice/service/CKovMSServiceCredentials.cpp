@@ -11,46 +11,9 @@
 #include "service/CKovMSService.h"
 #include "config/CKovPortalCfg.h"
 #include "CObjDB.h"
-#include "CTranslate.h"
 #include "kov_cred_text.h"
 #include "kov_log.h"
-#include "kov_password.h"
 #include "kov_util.h"
-
-namespace {
-
-constexpr size_t kSlotRoom = 768;
-// Enciphers the text (with its NUL) into the slot; false on failure (the
-// slot is then empty). The slot grows as the text needs.
-bool encipher_into(CTranslate& cipher, const char* text, std::vector<unsigned char>& slot) {
-    if (!slot.empty())
-        kov_wipe_bytes(slot.data(), slot.size());
-    slot.clear();
-    const int length = static_cast<int>(std::strlen(text)) + 1;
-    std::vector<unsigned char> out(std::max<size_t>(kSlotRoom, static_cast<size_t>(kov_translate_cipher_length(length)) + 1), 0);
-    int room = static_cast<int>(out.size());
-    if (cipher.enc_safe(reinterpret_cast<const unsigned char*>(text), length, out.data(), &room) != 0)
-        return false;
-    out.resize(static_cast<size_t>(room));
-    slot.swap(out);
-    return true;
-}
-
-std::string decipher(CTranslate& cipher, const std::vector<unsigned char>& slot) {
-    if (slot.empty())
-        return std::string();
-    std::string plain(slot.size() + 1, '\0');
-    int room = static_cast<int>(plain.size());
-    if (cipher.dec_safe(slot.data(), static_cast<int>(slot.size()), reinterpret_cast<unsigned char*>(plain.data()),
-                        &room) != 0) {
-        kov_wipe_text(plain);
-        return std::string();
-    }
-    plain.resize(std::strlen(plain.c_str()));
-    return plain;
-}
-
-}  // namespace
 
 void CKovMSService::UpdateUserCredential(CObjDB* request) {
     KOV_DEBUG("ServerThread: UpdateUserCredential. Clear user credential.\n");
@@ -121,11 +84,11 @@ void CKovMSService::UpdateUserCredential(CObjDB* request) {
     kov_wipe_text(password);
     if (GetConfigAttrValueBool("save-gateway-password", false)) {
         KOV_DEBUG("Update to gateway password\n");
-        SetPassword(encoded.c_str());
+        m_credentials.SetPassword(encoded.c_str());
     } else {
         KOV_DEBUG("Not remember gateway password\n");
     }
-    m_strGatewayPassword = std::move(encoded);
+    m_credentials.SetGatewayPassword(std::move(encoded));
     if (!UrlEncode(m_domainNameRaw, m_domainName, sizeof m_domainName))
         m_domainName[0] = '\0';
 }
@@ -148,11 +111,12 @@ void CKovMSService::UpdateSavedCredential() {
     }
     int mode = GetConfigAttrValueInteger("save-user-credentials", 1);
     if (mode == 1) {
-        if (!m_strGatewayPassword.empty()) {
-            SetSavedPassword(m_strGatewayPassword.c_str());
+        KovSecretText answer = m_credentials.GetGatewayPassword();
+        if (!answer.empty()) {
+            m_credentials.SetSavedPassword(answer.c_str());
         } else {
             KOV_DEBUG("No saved-passwd\n");
-            m_savedPasswordSlot.clear();
+            m_credentials.m_savedPasswordSlot.clear();
         }
     }
     if (mode != 1 && mode != 2) {
@@ -160,10 +124,11 @@ void CKovMSService::UpdateSavedCredential() {
         return;
     }
     KOV_DEBUG("Update saved-user name.\n");
-    kov_strlcpy(m_savedUserNameRaw, m_userNameRaw, sizeof m_savedUserNameRaw);
-    kov_strlcpy(m_savedUserName, m_userName, sizeof m_savedUserName);
-    kov_strlcpy(m_savedDomainRaw, m_domainNameRaw, sizeof m_savedDomainRaw);
-    kov_strlcpy(m_savedDomain, m_domainName, sizeof m_savedDomain);
+    KovCredentialStore& saved = m_credentials;
+    kov_strlcpy(saved.m_savedUserNameRaw, m_userNameRaw, sizeof saved.m_savedUserNameRaw);
+    kov_strlcpy(saved.m_savedUserName, m_userName, sizeof saved.m_savedUserName);
+    kov_strlcpy(saved.m_savedDomainRaw, m_domainNameRaw, sizeof saved.m_savedDomainRaw);
+    kov_strlcpy(saved.m_savedDomain, m_domainName, sizeof saved.m_savedDomain);
 }
 
 void CKovMSService::UpdateTempSavedGatewayCredential() {
@@ -173,120 +138,5 @@ void CKovMSService::UpdateTempSavedGatewayCredential() {
                 (network == KOV_NETWORK_EXTERNAL && !GetConfigAttrValueBool("auto-discovery-external-gateway-2fa", false));
     if (!save)
         return;
-    if (!m_strGatewayPassword.empty()) {
-        if (!encipher_into(*m_translatePassword, m_strGatewayPassword.c_str(), m_tempSavedGatewayPasswordSlot))
-            KOV_ERROR("Failed to encrypt temp saved gateway password\n");
-    } else {
-        KOV_DEBUG("No temp saved gateway passwd\n");
-        m_tempSavedGatewayPasswordSlot.clear();
-    }
-    kov_strlcpy(m_tempSavedUserNameRaw, m_userNameRaw, sizeof m_tempSavedUserNameRaw);
-    kov_strlcpy(m_tempSavedUserName, m_userName, sizeof m_tempSavedUserName);
-    kov_strlcpy(m_tempSavedDomainRaw, m_domainNameRaw, sizeof m_tempSavedDomainRaw);
-    kov_strlcpy(m_tempSavedDomain, m_domainName, sizeof m_tempSavedDomain);
-}
-
-void CKovMSService::ResetTempSavedGatewayCredential() {
-    KOV_DEBUG("Reset temprorarily saved gateway user.\n");
-    if (!m_tempSavedGatewayPasswordSlot.empty())
-        kov_wipe_bytes(m_tempSavedGatewayPasswordSlot.data(), m_tempSavedGatewayPasswordSlot.size());
-    m_tempSavedGatewayPasswordSlot.clear();
-    std::memset(m_tempSavedUserNameRaw, 0, sizeof m_tempSavedUserNameRaw);
-    std::memset(m_tempSavedUserName, 0, sizeof m_tempSavedUserName);
-    std::memset(m_tempSavedDomainRaw, 0, sizeof m_tempSavedDomainRaw);
-    std::memset(m_tempSavedDomain, 0, sizeof m_tempSavedDomain);
-}
-
-void CKovMSService::ApplyChangedPassword(const char* password) {
-    KOV_DEBUG("The changed password becomes the current and the saved password\n");
-    // The slots hold the form-encoded password, as UpdateUserCredential
-    // stores it.
-    std::string encoded = kov_url_encoded(password);
-    SetPassword(encoded.c_str());
-    SetSavedPassword(encoded.c_str());
-    kov_wipe_text(encoded);
-}
-
-int CKovMSService::SetPassword(const char* password) {
-    if (!password) {
-        KOV_ERROR("SetPassword(): invalid parameter.\n");
-        return 0;
-    }
-    if (!password[0]) {
-        if (!m_passwordSlot.empty())
-            kov_wipe_bytes(m_passwordSlot.data(), m_passwordSlot.size());
-        m_passwordSlot.clear();
-        KOV_DEBUG("Password is empty.\n");
-        return 1;
-    }
-    if (!encipher_into(*m_translatePassword, password, m_passwordSlot)) {
-        KOV_ERROR("SetPassword: Failed to encrypt password\n");
-        return 0;
-    }
-    return 1;
-}
-
-int CKovMSService::SetPassword(const char* password, unsigned char* buffer, int* length) {
-    if (!password || !buffer || !length || *length < 0) {
-        KOV_ERROR("SetPassword(): invalid parameter.\n");
-        return 0;
-    }
-    std::memset(buffer, 0, static_cast<size_t>(*length));
-    if (!password[0]) {
-        *length = 0;
-        KOV_DUMP("Password is empty.\n");
-        return 1;
-    }
-    if (m_translatePassword->enc_safe(reinterpret_cast<const unsigned char*>(password),
-                                      static_cast<int>(std::strlen(password)) + 1, buffer, length) != 0) {
-        KOV_ERROR("SetPassword: Failed to encrypt password\n");
-        return 0;
-    }
-    return 1;
-}
-
-int CKovMSService::SetSavedPassword(const char* password) {
-    if (!password) {
-        KOV_ERROR("SetSavedPassword(): invalid parameter.\n");
-        return 0;
-    }
-    m_savedPasswordSlot.clear();
-    if (!password[0]) {
-        KOV_DEBUG("Saved password is empty.\n");
-        return 1;
-    }
-    if (!encipher_into(*m_translatePassword, password, m_savedPasswordSlot)) {
-        KOV_ERROR("SetSavedPassword: Failed to encrypt saved password\n");
-        return 0;
-    }
-    return 1;
-}
-
-int CKovMSService::SetSsoPassword(const char* password) {
-    if (!password) {
-        KOV_ERROR("SetSsoPassword(): invalid parameter.\n");
-        return 0;
-    }
-    m_ssoPasswordSlot.clear();
-    if (!password[0]) {
-        KOV_DEBUG("SSO password is empty\n");
-        return 1;
-    }
-    if (!encipher_into(*m_translatePassword, password, m_ssoPasswordSlot)) {
-        KOV_ERROR("SetSsoPassword: Failed to encrypt saved password\n");
-        return 0;
-    }
-    return 1;
-}
-
-std::string CKovMSService::GetPasswordText() const {
-    return decipher(*m_translatePassword, m_passwordSlot);
-}
-
-std::string CKovMSService::GetSavedPasswordText() const {
-    return decipher(*m_translatePassword, m_savedPasswordSlot);
-}
-
-std::string CKovMSService::GetTempSavedGatewayPasswordText() const {
-    return decipher(*m_translatePassword, m_tempSavedGatewayPasswordSlot);
+    m_credentials.KeepTempSavedGatewayCredential(m_userNameRaw, m_userName, m_domainNameRaw, m_domainName);
 }

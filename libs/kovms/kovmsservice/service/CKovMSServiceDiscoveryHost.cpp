@@ -130,10 +130,6 @@ void KovServiceDiscoveryHost::UpdateDemTunnelStatus(const char* status) {
     Service().UpdateTunnelStatusForDem(status);
 }
 
-void KovServiceDiscoveryHost::ClearChallengeInput() {
-    Service().ClearInputStr();
-}
-
 // ---- the network and what a pass works on ------------------------------------------------
 
 int KovServiceDiscoveryHost::DiscoveredNetworkType() const {

@@ -83,10 +83,6 @@ void KovServiceGatewayHost::SetPreferredGatewaySource(int source) {
     Service().prefergatewaysource = source;
 }
 
-bool KovServiceGatewayHost::UserCredentialInvalid() const {
-    return Service().IsInvalidUserPasswordFormat();
-}
-
 bool KovServiceGatewayHost::AnyGatewayLoggedOn() const {
     return Service().HasLoggedOnGateway();
 }

@@ -15,7 +15,6 @@ constexpr const char kInputMarker[] = "thisForm.inputStr.value = \"";
 constexpr const char kMessageMarker[] = "var respMsg = \"";
 constexpr size_t kInputRawMax = 255;
 constexpr size_t kInputEncodedSize = 768;
-constexpr size_t kAnswerMax = 767;
 
 // The end of the input string: the next double quote followed by ';'.
 const char* find_input_end(const char* from) {
@@ -49,11 +48,7 @@ int CKovMSService::RetrieveChallenge(const char* page) {
     char encoded[kInputEncodedSize] = {};
     if (!UrlEncode(raw.c_str(), encoded, sizeof encoded))
         encoded[0] = '\0';
-    {
-        std::lock_guard lock(m_csDiscoveryTexts);
-        m_szInputstrRaw = raw.c_str();
-        m_szInputStr = encoded;
-    }
+    m_credentials.SetChallengeInput(raw.c_str(), encoded);
     KOV_DEBUG("sizeof m_szInputstrRaw is %ld, m_szInputStr is %s\n", static_cast<long>(inputLength),
               kovplatform::printable_text(encoded, sizeof encoded).c_str());
 
@@ -75,26 +70,4 @@ int CKovMSService::RetrieveChallenge(const char* page) {
     m_strChallengeMsg = text.c_str();
     KOV_DEBUG("m_szResponseMsg is %s\n", kovplatform::printable_text(text, KOV_RESPONSE_MSG_SIZE).c_str());
     return 1;
-}
-
-CString CKovMSService::GetInputStr() const {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    return m_szInputStr;
-}
-
-void CKovMSService::ClearInputStr() {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    m_szInputStr.Empty();
-    m_szInputstrRaw.Empty();
-}
-
-std::string CKovMSService::TakeGatewayChallengeAnswer() {
-    std::unique_lock<CKovRequestLock> lock(m_csRequest);
-    std::string answer = m_strGatewayPassword.c_str();
-    if (answer.size() > kAnswerMax) {
-        kov_wipe_bytes(answer.data() + kAnswerMax, answer.size() - kAnswerMax);
-        answer.resize(kAnswerMax);
-    }
-    m_strGatewayPassword.Wipe();
-    return answer;
 }

@@ -8,9 +8,7 @@
 
 KovAgentReplyState& KovServiceGatewayHost::AgentReply() { return Service(); }
 
-KovChallengeState& KovServiceGatewayHost::Challenge() { return Service(); }
-
-const KovCredentialSlots& KovServiceGatewayHost::CredentialSlots() const { return Service(); }
+KovCredentialStore& KovServiceGatewayHost::Credentials() { return Service().m_credentials; }
 
 const KovServiceSettings& KovServiceGatewayHost::Settings() const { return Service(); }
 
@@ -61,17 +59,11 @@ bool KovServiceGatewayHost::PromptUserForGateway(CKovGateway* gateway, int kind)
     return Service().HandleGatewayChallenge(gateway, kind) != 0;
 }
 
-std::string KovServiceGatewayHost::TakeChallengeAnswer() { return Service().TakeGatewayChallengeAnswer(); }
-
 void KovServiceGatewayHost::AskAgentForUserCredential() { Service().SendUserCredentialRequest(); }
 
 void KovServiceGatewayHost::QuitServiceThreads() { Service().SetThreadsQuitEvent(); }
 
 bool KovServiceGatewayHost::TakeChallengePage(const char* page) { return Service().RetrieveChallenge(page) != 0; }
-
-CString KovServiceGatewayHost::ChallengeInputEncoded() const { return Service().GetInputStr(); }
-
-void KovServiceGatewayHost::ClearChallengeInput() { Service().ClearInputStr(); }
 
 bool KovServiceGatewayHost::PortalUserAuthCookie(const char* user, CString& cookie) {
     return Service().GetPortalUserAuthCookie(user, cookie);
@@ -82,16 +74,6 @@ bool KovServiceGatewayHost::PortalPrelogonAuthCookie(CString& cookie) {
 }
 
 void KovServiceGatewayHost::ForgetPortalUserAuthCookie(const char* user) { Service().ClearPortalUserAuthCookie(user); }
-
-bool KovServiceGatewayHost::AuthCookieEmpty(const char* cookie) const {
-    return CKovMSService::IsAuthCookieEmpty(cookie);
-}
-
-CString KovServiceGatewayHost::GatewayUserAuthCookie() const { return Service().m_strGatewayUserAuthCookie; }
-
-CString KovServiceGatewayHost::EncodedPreloginCookie(const char* cookie, int length) {
-    return Service().GetPreloginCookieEncoded(cookie, length);
-}
 
 void KovServiceGatewayHost::SetPortalRegionCode(const char* code) { Service().SetRegionCode(code); }
 
@@ -108,18 +90,6 @@ CString KovServiceGatewayHost::AttemptedGateways() {
 void KovServiceGatewayHost::CheckPreloginAnswerForCaptivePortal(const char* answer) {
     Service().CheckPreLoginResponse(answer);
 }
-
-void KovServiceGatewayHost::CopyNewPassword(char* buffer) { Service().GetNewPassword(buffer); }
-
-void KovServiceGatewayHost::SetPasswordChangeStatus(const char* status) { Service().SetChangePasswordStatus(status); }
-
-void KovServiceGatewayHost::ForgetGatewayPasswordExpired() { Service().ClearGatewayPasswordExpired(); }
-
-void KovServiceGatewayHost::ClearSsoPassword() { Service().SetSsoPassword(""); }
-
-void KovServiceGatewayHost::ClearSavedPassword() { Service().SetSavedPassword(""); }
-
-void KovServiceGatewayHost::ClearPortalPassword() { Service().SetPassword(""); }
 
 void KovServiceGatewayHost::RetryScepEnrolment() { Service().ScepRetry(); }
 

@@ -14,44 +14,11 @@ CKovMSService& service_of(KovServiceGatewayHost& host) { return static_cast<CKov
 
 const CKovMSService& service_of(const KovServiceGatewayHost& host) { return static_cast<const CKovMSService&>(host); }
 
-KovGatewayCredentialSource credential_of(const std::vector<unsigned char>& slot, const char* userRaw,
-                                         const char* domainRaw, const char* user, const char* domain) {
-    KovGatewayCredentialSource source;
-    source.passwordSlot = &slot;
-    source.userRaw = userRaw;
-    source.domainRaw = domainRaw;
-    source.user = user;
-    source.domain = domain;
-    return source;
-}
-
 }  // namespace
 
 const char* KovServiceGatewayHost::GatewayDomainName() const { return service_of(*this).GetDomainName(); }
 
 const char* KovServiceGatewayHost::GatewayDomainNameRaw() const { return service_of(*this).GetDomainNameRaw(); }
-
-bool KovServiceGatewayHost::GatewayCredentialSource(int source, KovGatewayCredentialSource& out) const {
-    const CKovMSService& service = service_of(*this);
-    switch (source) {
-    case KOV_GW_CREDENTIAL_SSO:
-    case KOV_GW_CREDENTIAL_PORTAL:
-        out = credential_of(source == KOV_GW_CREDENTIAL_SSO ? service.m_ssoPasswordSlot : service.m_passwordSlot,
-                            service.GetUserNameRaw(), service.GetDomainNameRaw(), service.GetUserName(),
-                            service.GetDomainName());
-        return true;
-    case KOV_GW_CREDENTIAL_SAVED:
-        out = credential_of(service.m_savedPasswordSlot, service.m_savedUserNameRaw, service.m_savedDomainRaw,
-                            service.m_savedUserName, service.m_savedDomain);
-        return true;
-    case KOV_GW_CREDENTIAL_KEPT:
-        out = credential_of(service.m_tempSavedGatewayPasswordSlot, service.m_tempSavedUserNameRaw,
-                            service.m_tempSavedDomainRaw, service.m_tempSavedUserName, service.m_tempSavedDomain);
-        return true;
-    default:
-        return false;
-    }
-}
 
 KovGatewayOtpSettings KovServiceGatewayHost::GatewayOtpSettings() const {
     const CKovMSService& service = service_of(*this);
@@ -65,29 +32,11 @@ KovGatewayOtpSettings KovServiceGatewayHost::GatewayOtpSettings() const {
     return settings;
 }
 
-bool KovServiceGatewayHost::UsingSingleSignOn() const { return service_of(*this).IsUsingSso(); }
-
-bool KovServiceGatewayHost::TakeGatewayUserKeptForChallenge() {
-    return service_of(*this).TakeKeepGatewayUserForChallenge();
-}
-
-bool KovServiceGatewayHost::AnsweringManualGatewayChallenge() const {
-    return service_of(*this).IsManualGatewayChallenge();
-}
-
 const char* KovServiceGatewayHost::PreviousGatewayUserName() const { return service_of(*this).GetPreGatewayUserName(); }
 
 const char* KovServiceGatewayHost::PreviousGatewayDomain() const { return service_of(*this).GetPreGatewayDomain(); }
 
 bool KovServiceGatewayHost::ServiceDisabled() { return service_of(*this).IsDisabled(); }
-
-int KovServiceGatewayHost::EncipherSecret(const char* secret, unsigned char* buffer, int* length) {
-    return service_of(*this).SetPassword(secret, buffer, length);
-}
-
-int KovServiceGatewayHost::DecipherSecret(char* buffer, int size, const unsigned char* cipher, int cipherLength) const {
-    return service_of(*this).GetPassword(buffer, size, cipher, cipherLength);
-}
 
 const char* KovServiceGatewayHost::DeviceComputerName() const { return service_of(*this).GetComputerName(); }
 
@@ -167,10 +116,6 @@ uint32_t KovServiceGatewayHost::CheckServerCertificate(const char* address, cons
 
 std::string KovServiceGatewayHost::PinnedServerCertificate(const char* host, uint16_t port) const {
     return service_of(*this).GetPinnedServerCertificate(host, port);
-}
-
-bool KovServiceGatewayHost::ClientCertificatePassphrase(std::string& passphrase) {
-    return service_of(*this).GetClientCertPassphrase(passphrase);
 }
 
 char* KovServiceGatewayHost::GatewayHttpResponse(void* session, const char* hostName, const char* connectHost,

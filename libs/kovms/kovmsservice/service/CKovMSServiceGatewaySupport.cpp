@@ -1,5 +1,4 @@
-// What the gateway sessions need of the service: deciphering an enciphered
-// slot, the VPN events and their pending error texts, and the certificate
+// What the gateway sessions need of the service: the VPN events and their pending error texts, and the certificate
 // the user accepted for a server.
 #include "service/CKovMSService.h"
 
@@ -14,57 +13,6 @@
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kov_os_types.h"
-
-int CKovMSService::GetPassword(char* buffer, int size, const unsigned char* cipher, int cipherLength) const {
-    if (!buffer || size <= 0 || !cipher || cipherLength <= 0) {
-        KOV_ERROR("GetPassword(): invalid parameter.\n");
-        if (buffer && size > 0)
-            buffer[0] = '\0';
-        return 0;
-    }
-    int length = size;
-    if (m_translatePassword->dec_safe(cipher, cipherLength, reinterpret_cast<unsigned char*>(buffer), &length) != 0 ||
-        length <= 0 || length > size || buffer[length - 1] != '\0') {
-        kov_wipe_bytes(buffer, static_cast<size_t>(size));
-        std::memset(buffer, 0, static_cast<size_t>(size));
-        KOV_DEBUG("Failed to decrypt data\n");
-        return 0;
-    }
-    return 1;
-}
-
-void CKovMSService::SetClientCertPassphrase(const char* passphrase) {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    if (!m_clientCertPassphraseSlot.empty())
-        kov_wipe_bytes(m_clientCertPassphraseSlot.data(), m_clientCertPassphraseSlot.size());
-    m_clientCertPassphraseSlot.clear();
-    if (!passphrase)
-        return;
-    const int length = static_cast<int>(std::strlen(passphrase)) + 1;
-    std::vector<unsigned char> slot(static_cast<size_t>(kov_translate_cipher_length(length)) + 1);
-    int out = static_cast<int>(slot.size());
-    if (m_translatePassword->enc_safe(reinterpret_cast<const unsigned char*>(passphrase), length, slot.data(),
-                                      &out) != 0) {
-        KOV_ERROR("Failed to encrypt the client certificate passphrase\n");
-        return;
-    }
-    slot.resize(static_cast<size_t>(out));
-    m_clientCertPassphraseSlot = std::move(slot);
-}
-
-bool CKovMSService::GetClientCertPassphrase(std::string& out) const {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    out.clear();
-    if (m_clientCertPassphraseSlot.empty())
-        return false;
-    std::vector<char> plain(m_clientCertPassphraseSlot.size() + 1);
-    bool ok = GetPassword(plain.data(), static_cast<int>(plain.size()), m_clientCertPassphraseSlot.data(),
-                          static_cast<int>(m_clientCertPassphraseSlot.size())) == 1;
-    if (ok)
-        out = plain.data();
-    kov_wipe_bytes(plain.data(), plain.size());
-    return ok;
-}
 
 uint8_t CKovMSService::ExecuteVpnEvent(const char* event) {
     const char* name = event ? event : "";

@@ -142,7 +142,7 @@ void KovManualGatewayRun::LeaveCurrentGateway(bool resetSaml) {
     service.m_bDisconnect = true;
     service.GetGatewayList()->Disconnect(1, nullptr);
 
-    if (!service.m_bManualGatewayChallenge.load())
+    if (!service.m_credentials.m_bManualGatewayChallenge.load())
         gateway->ProcessGatewayItemHost();
     else
         KOV_DEBUG("Skip process gateway item host for manual gateway\n");
@@ -234,7 +234,8 @@ void KovManualGatewayRun::ConnectFailed() {
     if (!gateway->m_bInvalidUserCredential && !inSaml && !inCas)
         KOV_DEBUG("Create tunnel failed for manual gateway %s using %s.\n", gateway->GetHost(),
                   gateway->m_bUseIpv6 ? "IPv6" : "IPv4");
-    if (!service.m_bManualGatewayChallenge.load() && !((inSaml || inCas) && service.m_nManualGatewayState == 1))
+    if (!service.m_credentials.IsManualGatewayChallenge() &&
+        !((inSaml || inCas) && service.m_nManualGatewayState == 1))
         service.SetState("Disconnected");
     if (lock.owns_lock())
         lock.unlock();

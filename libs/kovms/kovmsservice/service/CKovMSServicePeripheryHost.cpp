@@ -199,10 +199,6 @@ kov_mem_stats* KovServicePeripheryHost::MemStats() {
     return svc_.GetMemStats();
 }
 
-void KovServicePeripheryHost::StopUsingSso() {
-    svc_.m_bUseSso = false;
-}
-
 void KovServicePeripheryHost::SetPrelogonInProcess(bool inProcess) {
     svc_.m_nPrelogonInProcess = inProcess ? 1 : 0;
 }
@@ -366,7 +362,7 @@ bool KovServicePeripheryHost::FipsCcActive() {
 }
 
 bool KovServicePeripheryHost::TunnelRenameInProgress() {
-    return svc_.m_bTunnelRenameInProgress;
+    return svc_.m_credentials.m_bTunnelRenameInProgress;
 }
 
 CKovGatewayList* KovServicePeripheryHost::GatewayList() {
@@ -432,5 +428,5 @@ ProxyParams KovServicePeripheryHost::ProxyRecord() {
 IKovPeripheryHost::Cipher KovServicePeripheryHost::UploadCertPassphrase() {
     if (svc_.IsScepCertUsed() && svc_.m_pScepCert)
         return {svc_.m_pScepCert->m_passphrase, svc_.m_pScepCert->m_passphraseLen};
-    return {svc_.m_lmxCertPassphrase, svc_.m_nLmxCertPassphraseLen};
+    return {svc_.m_credentials.m_lmxCertPassphrase, svc_.m_credentials.m_nLmxCertPassphraseLen};
 }

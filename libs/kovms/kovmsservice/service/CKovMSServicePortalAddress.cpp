@@ -1,7 +1,6 @@
 // The texts the service keeps under its discovery-text lock: the portal
 // address (worked out by the portal's KovPortalAddress), the region code,
-// the state after discovery, the pending password change, the portal's
-// name and the proxy record.
+// the state after discovery, the portal's name and the proxy record.
 #include <cstring>
 #include <string>
 
@@ -12,14 +11,6 @@
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
 #include "kov_os_types.h"
-
-namespace {
-
-constexpr size_t kPasswordTextMax = 767;
-// The gateway's answer to a password change that worked.
-constexpr char kPasswordChangeSuccess[] = "successful";
-
-}  // namespace
 
 void CKovMSService::SetPortalAddress(const char* address) {
     std::lock_guard lock(m_csDiscoveryTexts);
@@ -84,47 +75,6 @@ void CKovMSService::UpdateStateAfterDiscovery() {
     CControlManager* manager = g_controlManager;
     if (manager && (manager->IsClientOsWindows() || manager->GetOsType() == KOV_OS_TYPE_MAC))
         SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
-}
-
-char* CKovMSService::GetNewPassword(char* buffer) {
-    if (!buffer)
-        return buffer;
-    std::lock_guard lock(m_csDiscoveryTexts);
-    kov_strlcpy(buffer, m_strNewPassword.c_str(), kPasswordTextMax + 1);
-    return buffer;
-}
-
-void CKovMSService::SetNewPassword(const char* password) {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    kov_wipe_text(m_strNewPassword);
-    m_strNewPassword = password ? password : "";
-}
-
-void CKovMSService::SetChangePasswordStatus(const char* status) {
-    std::string newPassword;
-    bool success = false;
-    {
-        std::lock_guard lock(m_csDiscoveryTexts);
-        std::string text = status ? status : "";
-        if (text.size() > kPasswordTextMax)
-            text.resize(kPasswordTextMax);
-        m_strChangePasswordStatus = text.c_str();
-        // Only the gateway's exact success answer counts: an answer such as
-        // "not successful" must not replace the password.
-        success = status && std::strcmp(status, kPasswordChangeSuccess) == 0;
-        if (success)
-            newPassword = m_strNewPassword.c_str();
-        kov_wipe_text(m_strNewPassword);
-    }
-    if (success)
-        ApplyChangedPassword(newPassword.c_str());
-    if (!newPassword.empty())
-        kov_wipe_bytes(newPassword.data(), newPassword.size());
-}
-
-CString CKovMSService::GetChangePasswordStatus() const {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    return m_strChangePasswordStatus;
 }
 
 CString CKovMSService::GetPortal() const {

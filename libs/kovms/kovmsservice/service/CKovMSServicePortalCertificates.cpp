@@ -12,22 +12,15 @@ int CKovMSService::ImportRootCA(const char* pem, int length) {
 
 bool CKovMSService::ExportTrustedCA() {
     PortalHost host(*this);
-    return KovPortalCertificateFiles(host).ExportTrustedCA();
+    return KovPortalCertificateFiles(host, m_credentials).ExportTrustedCA();
 }
 
 bool CKovMSService::ExportClientCert(bool lmx) {
     PortalHost host(*this);
-    return KovPortalCertificateFiles(host).ExportClientCert(lmx);
+    return KovPortalCertificateFiles(host, m_credentials).ExportClientCert(lmx);
 }
 
 CKovClientCert* CKovMSService::PortalHost::ScepCertificateInUse() {
     return svc_.m_bScepCertUsed && svc_.m_pScepCert ? svc_.m_pScepCert.get() : nullptr;
 }
 
-void CKovMSService::PortalHost::KeepClientCertPassphrase(bool lmx, const char* plain) {
-    unsigned char* slot = lmx ? svc_.m_lmxCertPassphrase : svc_.m_clientCertPassphrase;
-    uint32_t& slotLength = lmx ? svc_.m_nLmxCertPassphraseLen : svc_.m_nClientCertPassphraseLen;
-    slotLength = 256;
-    if (!kov_set_password(plain, slot, &slotLength))
-        slotLength = 0;
-}

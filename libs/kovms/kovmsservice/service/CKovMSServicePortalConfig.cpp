@@ -228,11 +228,11 @@ struct KovPortalConfigIntake {
             size_t size = 3 * std::strlen(userAuthCookie) + 1;
             std::unique_ptr<char[]> encoded(new char[size]());
             if (svc.UrlEncode(userAuthCookie, encoded.get(), size))
-                svc.m_strGatewayUserAuthCookie = encoded.get();
+                svc.m_credentials.m_strGatewayUserAuthCookie = encoded.get();
             kov_wipe_bytes(encoded.get(), size);
         } else {
             KOV_DUMP("No tag %s exists in portal config.\n", "userauthcookie");
-            svc.m_strGatewayUserAuthCookie.Empty();
+            svc.m_credentials.m_strGatewayUserAuthCookie.Wipe();
         }
         const char* managed = cfg.GetAttrValueInternal("managed");
         if (managed) {

@@ -13,12 +13,10 @@ public:
 
     KovPortalState& PortalState() override { return svc_; }
     KovServiceIdentity& Identity() override { return svc_; }
-    KovCredentialSlots& CredentialSlots() override { return svc_; }
     KovServiceStatus& Status() override { return svc_; }
     KovAgentReplyState& AgentReply() override { return svc_; }
     KovConnectionState& Connection() override { return svc_; }
     KovServiceSettings& Settings() override { return svc_; }
-    KovChallengeState& Challenge() override { return svc_; }
     KovServiceEvents& Events() override { return svc_; }
     KovDiscoveryFlags& DiscoveryFlags() override { return svc_; }
     KovHipState& HipState() override { return svc_; }
@@ -29,27 +27,15 @@ public:
     CAgentRegConf* AgentSettings() override { return svc_.m_agentRegConf; }
     KovUserSwitchState& UserSwitch() override { return svc_.m_userSwitch; }
     bool EnforcerEnabled() const override { return svc_.m_bEnforcerEnabled.load(); }
-    void SetChallengeInput(const CString& raw, const CString& encoded) override {
-        std::lock_guard lock(svc_.m_csDiscoveryTexts);
-        svc_.m_szInputstrRaw = raw;
-        svc_.m_szInputStr = encoded;
-    }
-    void ClearChallengeInput() override { svc_.ClearInputStr(); }
-    CString ChallengeInputEncoded() const override { return svc_.GetInputStr(); }
     bool FileExists(const char* path) override { return svc_.IsFileExist(path); }
     std::shared_ptr<CKovPortalCfg> PortalConfig() override { return svc_.GetPortalConfig(); }
     int ImportRootCA(const char* pem, int length) override { return svc_.ImportRootCA(pem, length); }
     CKovClientCert* ScepCertificateInUse() override;
-    void KeepClientCertPassphrase(bool lmx, const char* plain) override;
     CString Portal() const override { return svc_.GetPortal(); }
     CString PortalUserName() const override { return svc_.GetPortalUserName(); }
     bool InPrelogon() override { return svc_.IsInPrelogon(); }
-    CTranslate* CookieTranslator() override { return svc_.m_translateCookie.get(); }
-    bool IsAuthCookieEmpty(const char* cookie) const override { return CKovMSService::IsAuthCookieEmpty(cookie); }
     // The private header's calls (service/CKovMSServicePrivateHeader.cpp).
     KovPrivateHeaderState& PrivateHeaderState() override;
-    bool ChangingPassword() const override;
-    void RecordChangePasswordFailure(const char* code, const char* message, size_t messageMax) override;
     CString RawUserName() const override;
     void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) override;
     void MarkUserCredentialInvalid() override;
@@ -95,13 +81,6 @@ public:
     void SetRegionCode(const char* code) override;
     void UpdateDemFromPortalPrelogin(CObjDB* reply) override;
     bool UrlEncode(const char* text, char* buffer, size_t size) override;
-    int GetPassword(char* buffer, int size, const unsigned char* cipher, int cipherLength) const override;
-    std::string GetPasswordText() const override;
-    std::string GetSavedPasswordText() const override;
-    int SetPassword(const char* password) override;
-    int SetSavedPassword(const char* password) override;
-    char* GetNewPassword(char* buffer) override;
-    void SetChangePasswordStatus(const char* status) override;
     CString GetSerialNumber() override;
     int ProcessConfigCriteria(const char* data) override;
     bool ProcessPortalConfig(const char* text) override;
@@ -127,8 +106,6 @@ public:
     bool ExportTrustedCA() override;
     bool ExportClientCert(bool lmx) override;
     int GetPolicyForClient() override;
-    void SaveLastPortalCredential() override;
-    void ResetTempSavedGatewayCredential() override;
     void ScepRestore() override;
     void ScepRenewIfDue() override;
     bool IsInRDPGracePeriod(bool checkOnly) override;
@@ -153,8 +130,6 @@ public:
     void UpdateDisableQv(int disabled) override;
     void UpdateDisableQvSetting(int disabled) override;
     void SetPortal(const char* portal) override;
-    void SetNewPassword(const char* password) override;
-    int SetSsoPassword(const char* password) override;
     bool HasListener() const override;
     void SetMobileId(const char* mobileId) override;
     void SetJailBroken(const char* jailBroken) override;

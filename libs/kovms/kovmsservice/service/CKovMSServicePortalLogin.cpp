@@ -13,7 +13,7 @@ void CKovMSService::GetAuthMethodSrc() {
     const bool ssoOs = osType != KOV_OS_TYPE_ANDROID && osType != KOV_OS_TYPE_ANDROID_OTHER && osType != KOV_OS_TYPE_CHROME;
     if (m_bPortalKerberos)
         login = {"kerberos", "kerberos"};
-    else if (m_bUseSso.load() && ssoOs)
+    else if (m_credentials.m_bUseSso.load() && ssoOs)
         login = {"credential", "SSO"};
     else if (IsPortalSamlAuth())
         login = {"saml", "IDP"};
@@ -21,7 +21,7 @@ void CKovMSService::GetAuthMethodSrc() {
         login = {"cas", "IDP"};
     else
         login = {"credential", m_portalAuth.authApi          ? "RSA"
-                               : !m_savedPasswordSlot.empty() ? "saved credential"
+                               : !m_credentials.m_savedPasswordSlot.empty() ? "saved credential"
                                                               : "user input"};
     {
         std::lock_guard lock(m_diag.portalAuthLock);
@@ -36,7 +36,7 @@ int CKovMSService::GetPortalUserType() const {
         return 3;
     if (m_portalStage.autosubmit)
         return 2;
-    if (m_bUseSso.load())
+    if (m_credentials.m_bUseSso.load())
         return 1;
     if (IsPortalSamlAuth())
         return 4;

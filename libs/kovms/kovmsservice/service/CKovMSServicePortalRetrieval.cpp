@@ -26,7 +26,3 @@ std::string CKovMSService::PortalFailureCause() {
     return kov_portal_failure_cause(m_portalStage, facts);
 }
 
-void CKovMSService::SaveLastPortalCredential() {
-    m_portalStage.lastLoginUser = std::string(m_userName, strnlen(m_userName, 3839)).c_str();
-    m_portalStage.lastLoginPasswordSlot = m_passwordSlot;
-}

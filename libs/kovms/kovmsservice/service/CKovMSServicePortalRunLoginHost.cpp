@@ -85,35 +85,6 @@ bool CKovMSService::PortalHost::UrlEncode(const char* text, char* buffer, size_t
     return svc_.UrlEncode(text, buffer, size);
 }
 
-int CKovMSService::PortalHost::GetPassword(char* buffer, int size, const unsigned char* cipher,
-                                           int cipherLength) const {
-    return svc_.GetPassword(buffer, size, cipher, cipherLength);
-}
-
-std::string CKovMSService::PortalHost::GetPasswordText() const {
-    return svc_.GetPasswordText();
-}
-
-std::string CKovMSService::PortalHost::GetSavedPasswordText() const {
-    return svc_.GetSavedPasswordText();
-}
-
-int CKovMSService::PortalHost::SetPassword(const char* password) {
-    return svc_.SetPassword(password);
-}
-
-int CKovMSService::PortalHost::SetSavedPassword(const char* password) {
-    return svc_.SetSavedPassword(password);
-}
-
-char* CKovMSService::PortalHost::GetNewPassword(char* buffer) {
-    return svc_.GetNewPassword(buffer);
-}
-
-void CKovMSService::PortalHost::SetChangePasswordStatus(const char* status) {
-    svc_.SetChangePasswordStatus(status);
-}
-
 CString CKovMSService::PortalHost::GetSerialNumber() {
     return svc_.GetSerialNumber();
 }

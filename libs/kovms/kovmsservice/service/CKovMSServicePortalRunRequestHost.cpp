@@ -52,10 +52,6 @@ bool CKovMSService::PortalHost::ExportClientCert(bool lmx) { return svc_.ExportC
 
 int CKovMSService::PortalHost::GetPolicyForClient() { return svc_.GetPolicyForClient(); }
 
-void CKovMSService::PortalHost::SaveLastPortalCredential() { svc_.SaveLastPortalCredential(); }
-
-void CKovMSService::PortalHost::ResetTempSavedGatewayCredential() { svc_.ResetTempSavedGatewayCredential(); }
-
 void CKovMSService::PortalHost::ScepRestore() { svc_.ScepRestore(); }
 
 void CKovMSService::PortalHost::ScepRenewIfDue() { svc_.ScepRenewIfDue(); }
@@ -110,10 +106,6 @@ void CKovMSService::PortalHost::UpdateDisableQv(int disabled) { svc_.UpdateDisab
 void CKovMSService::PortalHost::UpdateDisableQvSetting(int disabled) { svc_.UpdateDisableQvSetting(disabled); }
 
 void CKovMSService::PortalHost::SetPortal(const char* portal) { svc_.SetPortal(portal); }
-
-void CKovMSService::PortalHost::SetNewPassword(const char* password) { svc_.SetNewPassword(password); }
-
-int CKovMSService::PortalHost::SetSsoPassword(const char* password) { return svc_.SetSsoPassword(password); }
 
 bool CKovMSService::PortalHost::HasListener() const { return svc_.GetListener() != nullptr; }
 

@@ -71,26 +71,11 @@ void CKovMSService::SetQuarantine(bool quarantined, bool block, CKovGateway* gat
 
 void CKovMSService::CheckPrivateHeader(const char* header, CKovGateway* gateway) {
     PortalHost host(*this);
-    KovPrivateHeaderCheck(host).Check(header, gateway);
+    KovPrivateHeaderCheck(host, m_credentials).Check(header, gateway);
 }
 
 KovPrivateHeaderState& CKovMSService::PortalHost::PrivateHeaderState() {
     return svc_;
-}
-
-bool CKovMSService::PortalHost::ChangingPassword() const {
-    return svc_.m_bChangingPassword;
-}
-
-void CKovMSService::PortalHost::RecordChangePasswordFailure(const char* code, const char* message,
-                                                            size_t messageMax) {
-    svc_.m_bChangePasswordFailed = true;
-    if (code && message) {
-        kov_strlcpy(svc_.m_szChangePasswordErrCode, code, sizeof svc_.m_szChangePasswordErrCode);
-        kov_strlcpy(svc_.m_szChangePasswordErrMsg, message, messageMax + 1);
-    }
-    KOV_DEBUG("change password failed, errCode=%s, errMsg=%s\n", svc_.m_szChangePasswordErrCode,
-              svc_.m_szChangePasswordErrMsg);
 }
 
 CString CKovMSService::PortalHost::RawUserName() const {
@@ -102,7 +87,7 @@ void CKovMSService::PortalHost::SetQuarantine(bool quarantined, bool block, CKov
 }
 
 void CKovMSService::PortalHost::MarkUserCredentialInvalid() {
-    svc_.m_bUserCredentialInvalid = true;
+    svc_.m_credentials.m_bUserCredentialInvalid = true;
     svc_.m_bUserAuthentication = false;
 }
 

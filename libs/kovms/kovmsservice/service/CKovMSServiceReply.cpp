@@ -179,7 +179,7 @@ void add_user_elements(ReplyDocument& reply, CKovMSService& service) {
     const char* domain = service.GetDomainNameRaw();
     const char* name = service.GetUserNameRaw();
     CString user;
-    if (domain[0] && !service.IsUsingSso())
+    if (domain[0] && !service.m_credentials.IsUsingSso())
         user.Format("%s\\%s", domain, name);
     else
         user = name;
@@ -189,7 +189,7 @@ void add_user_elements(ReplyDocument& reply, CKovMSService& service) {
         type = "kerborse";
     else if (service.m_bPortalClientCert)
         type = "cc";
-    else if (service.IsUsingSso())
+    else if (service.m_credentials.IsUsingSso())
         type = "sso";
     else if (service.m_saml.InSamlLogin() && !service.IsInPrelogon())
         type = "saml";

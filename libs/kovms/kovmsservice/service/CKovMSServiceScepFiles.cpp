@@ -147,9 +147,9 @@ bool CKovMSService::ScepImport() {
     CopyFileW(m_scep.certPath.c_str(), m_scep.ccCertPath.c_str());
     CopyFileW(m_scep.pkcs12Path.c_str(), m_scep.ccPkcs12Path.c_str());
     // The gateways open "cc.pfx" with the client-certificate passphrase.
-    if (m_pScepCert && m_pScepCert->m_passphraseLen <= sizeof m_clientCertPassphrase) {
-        std::memcpy(m_clientCertPassphrase, m_pScepCert->m_passphrase, m_pScepCert->m_passphraseLen);
-        m_nClientCertPassphraseLen = m_pScepCert->m_passphraseLen;
+    if (m_pScepCert && m_pScepCert->m_passphraseLen <= sizeof m_credentials.m_clientCertPassphrase) {
+        std::memcpy(m_credentials.m_clientCertPassphrase, m_pScepCert->m_passphrase, m_pScepCert->m_passphraseLen);
+        m_credentials.m_nClientCertPassphraseLen = m_pScepCert->m_passphraseLen;
     }
     m_bScepCertUsed = true;
     KOV_DEBUG("SCEP cert file %s exists.\n", m_scep.certPath.c_str());

@@ -35,7 +35,6 @@ public:
     void UpdateEnforcer() final;
     void LogAgentDisableState() final;
     void UpdateDemTunnelStatus(const char* status) final;
-    void ClearChallengeInput() final;
 
     int DiscoveredNetworkType() const final;
     void SetDiscoveredNetworkType(int type) final;

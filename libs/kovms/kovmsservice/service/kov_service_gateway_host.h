@@ -27,7 +27,6 @@ public:
     CString PreferredGatewayName() const final;
     int PreferredGatewaySource() const final;
     void SetPreferredGatewaySource(int source) final;
-    bool UserCredentialInvalid() const final;
     bool AnyGatewayLoggedOn() const final;
     void SetServiceState(const char* state) final;
     CString ServiceState() const final;
@@ -85,16 +84,10 @@ public:
     // The gateway record's calls (CKovMSServiceGatewayRecordHost.cpp).
     const char* GatewayDomainName() const final;
     const char* GatewayDomainNameRaw() const final;
-    bool GatewayCredentialSource(int source, KovGatewayCredentialSource& out) const final;
     KovGatewayOtpSettings GatewayOtpSettings() const final;
-    bool UsingSingleSignOn() const final;
-    bool TakeGatewayUserKeptForChallenge() final;
-    bool AnsweringManualGatewayChallenge() const final;
     const char* PreviousGatewayUserName() const final;
     const char* PreviousGatewayDomain() const final;
     bool ServiceDisabled() final;
-    int EncipherSecret(const char* secret, unsigned char* buffer, int* length) final;
-    int DecipherSecret(char* buffer, int size, const unsigned char* cipher, int cipherLength) const final;
     const char* DeviceComputerName() const final;
     const char* DeviceOsVersion() const final;
     CString DeviceHostId() const final;
@@ -131,7 +124,6 @@ public:
     uint32_t CheckServerCertificate(const char* address, const char* host, uint16_t port, int flag,
                                     const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) final;
     std::string PinnedServerCertificate(const char* host, uint16_t port) const final;
-    bool ClientCertificatePassphrase(std::string& passphrase) final;
     char* GatewayHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
                               const char* path, const char* body, int bodyLength, int timeoutSeconds, int* status,
                               unsigned char strict, unsigned char* attempted, void* reserved, CKovGateway* gateway,
@@ -173,8 +165,7 @@ public:
     kovplatform::Event* NetworkDiscoverEvent() const final;
     // The gateway login's calls (CKovMSServiceGatewayLoginHost.cpp).
     KovAgentReplyState& AgentReply() final;
-    KovChallengeState& Challenge() final;
-    const KovCredentialSlots& CredentialSlots() const final;
+    KovCredentialStore& Credentials() final;
     const KovServiceSettings& Settings() const final;
     KovDiscoveryFlags& DiscoveryFlags() final;
     KovGatewayLoginSettings GatewayLoginSettings() const final;
@@ -188,29 +179,17 @@ public:
     void SetPromptGatewayUser(const char* user, int userType) final;
     void NoteGatewayCertificateUser(bool used, const char* name) final;
     bool PromptUserForGateway(CKovGateway* gateway, int kind) final;
-    std::string TakeChallengeAnswer() final;
     void AskAgentForUserCredential() final;
     void QuitServiceThreads() final;
     bool TakeChallengePage(const char* page) final;
-    CString ChallengeInputEncoded() const final;
-    void ClearChallengeInput() final;
     bool PortalUserAuthCookie(const char* user, CString& cookie) final;
     bool PortalPrelogonAuthCookie(CString& cookie) final;
     void ForgetPortalUserAuthCookie(const char* user) final;
-    bool AuthCookieEmpty(const char* cookie) const final;
-    CString GatewayUserAuthCookie() const final;
-    CString EncodedPreloginCookie(const char* cookie, int length) final;
     void SetPortalRegionCode(const char* code) final;
     int64_t RegionChangeTime() const final;
     void SetRegionChangeTime(int64_t seconds) final;
     CString AttemptedGateways() final;
     void CheckPreloginAnswerForCaptivePortal(const char* answer) final;
-    void CopyNewPassword(char* buffer) final;
-    void SetPasswordChangeStatus(const char* status) final;
-    void ForgetGatewayPasswordExpired() final;
-    void ClearSsoPassword() final;
-    void ClearSavedPassword() final;
-    void ClearPortalPassword() final;
     void RetryScepEnrolment() final;
     bool NoteGatewayScepRetried() final;
     void ControlTrafficEnforcer() final;

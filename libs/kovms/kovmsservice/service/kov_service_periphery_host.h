@@ -59,7 +59,6 @@ public:
     bool PrelogonThenOnDemand() override;
     bool UserJustLoggedInOrOffInPrelogon() override;
     kov_mem_stats* MemStats() override;
-    void StopUsingSso() override;
     void SetPrelogonInProcess(bool inProcess) override;
     int LoginToPortal(CObjDB* request) override;
     int PrelogonRetryIntervalMs() override;

@@ -298,7 +298,7 @@ CString CKovMSServiceWin10::GetSavedUserName() {
     // the room of its ciphertext.
     std::string plain(cipher.size() + 1, '\0');
     int length = static_cast<int>(plain.size());
-    if (m_translatePassword->dec_safe(reinterpret_cast<const unsigned char*>(cipher.data()),
+    if (m_credentials.PasswordCipher().dec_safe(reinterpret_cast<const unsigned char*>(cipher.data()),
                                       static_cast<int>(cipher.size()),
                                       reinterpret_cast<unsigned char*>(plain.data()), &length) != 0) {
         KOV_ERROR("Cannot decipher the saved user name\n");
@@ -312,7 +312,7 @@ void CKovMSServiceWin10::SetSavedUserName(const char* userName) {
     int length = static_cast<int>(std::strlen(text));
     std::string cipher(static_cast<size_t>(kov_translate_cipher_length(length)) + 1, '\0');
     int room = static_cast<int>(cipher.size());
-    if (m_translatePassword->enc_safe(reinterpret_cast<const unsigned char*>(text), length,
+    if (m_credentials.PasswordCipher().enc_safe(reinterpret_cast<const unsigned char*>(text), length,
                                       reinterpret_cast<unsigned char*>(cipher.data()), &room) != 0) {
         KOV_ERROR("Cannot encipher the saved user name\n");
         return;

@@ -37,7 +37,8 @@ bool CKovMSServiceWin10::ExportClientCert() {
 bool CKovMSServiceWin10::ImportClientCertToStore() {
     char passphrase[256] = {};
     uint32_t length = sizeof passphrase;
-    if (!kov_get_password(m_clientCertPassphrase, m_nClientCertPassphraseLen, passphrase, &length)) {
+    if (!kov_get_password(m_credentials.m_clientCertPassphrase, m_credentials.m_nClientCertPassphraseLen, passphrase,
+                          &length)) {
         KOV_ERROR("failed to retrieve client certificate passphrase. return false.\n");
         return false;
     }

@@ -148,7 +148,7 @@ int CKovMSServiceWin10::HandlePortalCertificateVerification(CObjDB* reply) {
 }
 
 int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
-    const bool challenge = m_bPortalChallengePending.load() != 0;
+    const bool challenge = m_credentials.m_bPortalChallengePending.load() != 0;
     KOV_DEBUG("Handle invalid portal credential, challenge is %s\n", challenge ? "yes" : "no");
     IKovAgentSink* agent = sink();
     if (challenge || !agent)
