@@ -5,6 +5,7 @@
 
 #include "service/CKovListener.h"
 #include "service/CKovMSService.h"
+#include "service/kov_login_request.h"
 #include "CObjDB.h"
 #include "kov_log.h"
 #include "kov_secret_mask.h"
@@ -68,7 +69,8 @@ std::optional<int> dispatch_connection_request(CKovMSService& service, int socke
     case KOV_SERVER_USER_CREDENTIAL:
         secret.Wipe();
         KOV_DEBUG("ServerThread: ProcessServerUserCredential. Redirect to processServerPortal.\n");
-        return failed(service.ProcessServerPortal(socket, doc, 2), "ProcessServerUserCredential failed\n");
+        return failed(service.ProcessServerPortal(socket, kov_login_inputs_from_request(*doc), 2),
+                      "ProcessServerUserCredential failed\n");
     case KOV_SERVER_HIP:
         KOV_INFO("get hip message\n");
         return failed(service.ProcessServerHip(socket), "ProcessServerHip failed\n");
@@ -185,14 +187,14 @@ int CKovListener::HandlePortalRequest(int socket, char* text, int length, CObjDB
         m_storedPortalRequest = std::string_view(text, static_cast<size_t>(length));
         m_bHasStoredPortalRequest = true;
     }
+    const KovLoginInputs inputs = kov_login_inputs_from_request(request);
     // A new connect starts with no accepted certificate; the login that
     // follows an accepted certificate asks for no verification.
-    const char* verify = request.GetString("portal-certificate-verification");
-    if (!verify || std::strcmp(verify, "no") != 0)
+    if (inputs.portalCertificateVerification != "no")
         service->ForgetServerCertificates();
     if (!isStoredCopy)
         RequestText{text, length}.Wipe();
-    int result = service->ProcessServerPortal(socket, &request, 0);
+    int result = service->ProcessServerPortal(socket, inputs, 0);
     if (result < 0)
         return failed(result, "ProcessServerPortal failed\n");
     if (headless) {

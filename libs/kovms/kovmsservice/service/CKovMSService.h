@@ -79,6 +79,7 @@ class CKovPortalCfg;
 class CKovListener;
 class CObjDB;
 class CTranslate;
+struct KovLoginInputs;
 struct kov_obj;
 
 // The service's state lives in small structs of the folders that work on
@@ -352,7 +353,7 @@ public:
 
     // Neighbouring operations the conversation calls; the portal, tunnel
     // rename and quarantine code fills them in.
-    virtual int ProcessServerPortal(int socket, CObjDB* request, int source);
+    virtual int ProcessServerPortal(int socket, const KovLoginInputs& inputs, int source);
     virtual int ProcessPortalLogin(int socket, int flag1, int flag2, int flag3);
     virtual int getPortalConfigAndRediscoverIfChanged();
     // ---- The portal stage: pre-login, login and configuration retrieval ----

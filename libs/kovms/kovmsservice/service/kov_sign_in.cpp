@@ -84,15 +84,12 @@ bool kov_sign_in_ask_from_reply(kov_obj* root, KovSignInAsk& ask, std::string& w
     return true;
 }
 
-std::string kov_sign_in_portal_elements(const KovSignInResult& result) {
-    std::string user = escaped(result.user);
-    std::string secret = escaped(result.secret);
-    std::string text = result.cas ? "<cas-auth-status>1</cas-auth-status><cas-username>" + user +
-                                        "</cas-username><token>" + secret + "</token>"
-                                  : "<saml-auth-status>1</saml-auth-status><saml-username>" + user +
-                                        "</saml-username><prelogin-cookie>" + secret + "</prelogin-cookie>";
-    kov_wipe_text(secret);
-    return text;
+void kov_sign_in_login_inputs(const KovSignInResult& result, KovLoginInputs& inputs) {
+    (result.cas ? inputs.casAuthStatus : inputs.samlAuthStatus) = "1";
+    if (!result.user.IsEmpty())
+        (result.cas ? inputs.casUserName : inputs.samlUserName) = std::string(result.user.c_str());
+    if (!result.secret.IsEmpty())
+        (result.cas ? inputs.token : inputs.preloginCookie) = KovSecretText(std::string(result.secret.c_str()));
 }
 
 std::string kov_sign_in_gateway_request(const KovSignInResult& result) {

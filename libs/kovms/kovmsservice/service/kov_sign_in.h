@@ -6,6 +6,7 @@
 
 #include "CObjDB.h"
 #include "CString.h"
+#include "kov_login_inputs.h"
 
 enum class KovSignInBinding {
     Redirect,  // the browser opens a URL
@@ -34,10 +35,10 @@ struct KovSignInResult {
     CString secret;  // SAML: the pre-login cookie; CAS: the token (secret)
 };
 
-// The elements a portal request carries for a done sign-in ("saml-username",
-// "prelogin-cookie" and "saml-auth-status" 1, or "cas-username", "token" and
-// "cas-auth-status" 1), every value XML-escaped.
-std::string kov_sign_in_portal_elements(const KovSignInResult& result);
+// The portal login's inputs of a done sign-in: the SAML status 1, user and
+// pre-login cookie, or the CAS status 1, user and token (an empty user or
+// secret stays absent).
+void kov_sign_in_login_inputs(const KovSignInResult& result, KovLoginInputs& inputs);
 
 // The agent's invalid-gateway-credential request that hands a gateway login
 // the result of its sign-in.
