@@ -18,7 +18,7 @@
 #include "service/win10/CControlManagerWin10.h"
 #include "hip/CKovHipCollect.h"
 #include "service/win10/CKovMSServiceWin10.h"
-#include "service/kov_login_request.h"
+#include "service/kov_agent_request.h"
 #include "CObjDB.h"
 #include "conversation_test_support.h"
 #include "kov_log.h"

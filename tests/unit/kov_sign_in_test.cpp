@@ -109,13 +109,14 @@ TEST(KovSignIn, AnswersCarryTheResult) {
     cas.cas = true;
     cas.user = "corp\\a<b";
     cas.secret = "c&k";
-    CObjDB document(nullptr);
-    ASSERT_TRUE(document.SetDoc(kov_sign_in_gateway_request(cas).c_str()));
-    EXPECT_STREQ(document.GetString("type"), "invalid-gateway-credential");
-    EXPECT_STREQ(document.GetString("token"), "c&k");
-    EXPECT_STREQ(document.GetString("prelogin-cookie"), "c&k");
-    EXPECT_STREQ(document.GetString("cas-auth-status"), "1");
-    EXPECT_STREQ(document.GetString("manual"), "no");
+    const KovGatewayAnswer answer = kov_sign_in_gateway_answer(cas);
+    EXPECT_FALSE(answer.manual);
+    EXPECT_EQ(answer.casAuthStatus, "1");
+    EXPECT_EQ(answer.casUserName, "corp\\a<b");
+    ASSERT_TRUE(answer.token && answer.preloginCookie);
+    EXPECT_EQ(answer.token->text, "c&k");
+    EXPECT_EQ(answer.preloginCookie->text, "c&k");
+    EXPECT_FALSE(answer.samlAuthStatus || answer.samlUserName || answer.password || answer.user);
 }
 
 }  // namespace

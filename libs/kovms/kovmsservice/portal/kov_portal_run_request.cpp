@@ -196,7 +196,7 @@ int KovPortalRun::ReconnectGatewayOnly() {
     KOV_DEBUG("In processing reconnect-gateway-only\n");
     CKovRequestLockGuard lock(serviceHost_.RequestLock());
     if (settings_.m_bOnDemand.load())
-        serviceHost_.ProcessManualSetGateway(nullptr, text(in_->selectGatewayIp), true, true);
+        serviceHost_.ProcessManualSetGateway(text(in_->selectGatewayIp), true, true);
     else
         serviceHost_.NetworkRediscoverGateways();
     return 0;

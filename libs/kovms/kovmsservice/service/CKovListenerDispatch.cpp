@@ -5,7 +5,7 @@
 
 #include "service/CKovListener.h"
 #include "service/CKovMSService.h"
-#include "service/kov_login_request.h"
+#include "service/kov_agent_request.h"
 #include "CObjDB.h"
 #include "kov_log.h"
 #include "kov_secret_mask.h"
@@ -76,20 +76,24 @@ std::optional<int> dispatch_connection_request(CKovMSService& service, int socke
         return failed(service.ProcessServerHip(socket), "ProcessServerHip failed\n");
     case KOV_SERVER_CHALLENGE:
         secret.Wipe();
-        return failed(service.ProcessServerChallenge(socket, doc), "ProcessServerChallenge failed\n");
+        return failed(service.ProcessServerChallenge(socket, kov_gateway_answer_from_request(*doc)),
+                      "ProcessServerChallenge failed\n");
     case KOV_SERVER_SWITCH_OFF:
         service.SetPreviousSwitchOffMsg(true);
         service.ProcessServerSwitchOff();
         return -1;
-    case KOV_SERVER_MANUAL_GATEWAY:
-        service.ProcessManualSetGateway(doc, nullptr, true, true);
+    case KOV_SERVER_MANUAL_GATEWAY: {
+        const KovGatewayAnswer answer = kov_gateway_answer_from_request(*doc);
+        service.ProcessManualSetGateway(&answer, nullptr, true, true);
         return 0;
+    }
     case KOV_SERVER_INVALID_GATEWAY_CREDENTIAL:
         secret.Wipe();
-        return failed(service.ProcessServerInvalidGatewayCredential(socket, doc),
+        return failed(service.ProcessServerInvalidGatewayCredential(socket, kov_gateway_answer_from_request(*doc)),
                       "ProcessServerChallenge failed for invalid gateway credential.\n");
     case KOV_SERVER_GATEWAY_CREDENTIAL_CANCEL:
-        return failed(service.ProcessServerCancelGatewayLogin(socket, doc), "ProcessServerCancelGatewayLogin failed\n");
+        return failed(service.ProcessServerCancelGatewayLogin(socket, kov_gateway_answer_from_request(*doc)),
+                      "ProcessServerCancelGatewayLogin failed\n");
     case KOV_SERVER_PORTAL_CERTIFICATE_VERIFICATION:
         return failed(service.ProcessServerPortalCertificateVerification(socket),
                       "ProcessServerPortalCertificateVerification failed\n");

@@ -79,6 +79,7 @@ class CKovPortalCfg;
 class CKovListener;
 class CObjDB;
 class CTranslate;
+struct KovGatewayAnswer;
 struct KovLoginInputs;
 struct kov_obj;
 
@@ -291,7 +292,7 @@ public:
     static char* GetXmlElementText(CObjDB* request, const char* name, char* buffer, size_t size);
 
     // User credentials and passwords.
-    void UpdateUserCredential(CObjDB* request);
+    void UpdateUserCredential(const KovGatewayAnswer& answer);
     void UpdateSavedCredential();
     void UpdateTempSavedGatewayCredential();
     // Forgets the temporarily saved gateway credential (the password slot
@@ -311,12 +312,12 @@ public:
 
     // Gateway credential, challenge and cancel.
     virtual int HandleGatewayChallenge(CKovGateway* gateway, int kind);
-    int ProcessServerInvalidGatewayCredential(int socket, CObjDB* request);
-    int ProcessServerChallenge(int socket, CObjDB* request);
-    int ProcessServerCancelGatewayLogin(int socket, CObjDB* request);
+    int ProcessServerInvalidGatewayCredential(int socket, const KovGatewayAnswer& answer);
+    int ProcessServerChallenge(int socket, const KovGatewayAnswer& answer);
+    int ProcessServerCancelGatewayLogin(int socket, const KovGatewayAnswer& answer);
 
     // Manual gateway selection.
-    void ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock, bool resetSaml);
+    void ProcessManualSetGateway(const KovGatewayAnswer* answer, const char* gateway, bool takeLock, bool resetSaml);
     int NotifyGatewayFailed(const char* type, const char* name, const char* error, const char* extra);
 
     // HIP, disable-agent and client-certificate import requests.

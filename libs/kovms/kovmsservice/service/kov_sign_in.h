@@ -6,6 +6,7 @@
 
 #include "CObjDB.h"
 #include "CString.h"
+#include "kov_gateway_answer.h"
 #include "kov_login_inputs.h"
 
 enum class KovSignInBinding {
@@ -40,6 +41,8 @@ struct KovSignInResult {
 // secret stays absent).
 void kov_sign_in_login_inputs(const KovSignInResult& result, KovLoginInputs& inputs);
 
-// The agent's invalid-gateway-credential request that hands a gateway login
-// the result of its sign-in.
-std::string kov_sign_in_gateway_request(const KovSignInResult& result);
+// The answer that hands a waiting gateway login the result of its sign-in:
+// the SAML status 1, user and pre-login cookie, or the CAS status 1, user,
+// and the token (given as the pre-login cookie as well, which the gateway
+// login takes it from). An empty user or secret stays absent.
+KovGatewayAnswer kov_sign_in_gateway_answer(const KovSignInResult& result);

@@ -1,21 +1,42 @@
-#include "service/kov_login_request.h"
+#include "service/kov_agent_request.h"
+
+#include <span>
 
 #include "CObjDB.h"
+#include "kov_text.h"
 
 namespace {
 
+template <class Value>
 struct TextElement {
     const char* name;
-    KovLoginInputs::Text KovLoginInputs::*input;
+    std::optional<std::string> Value::*member;
 };
 
+template <class Value>
 struct SecretElement {
     const char* name;
-    KovLoginInputs::Secret KovLoginInputs::*input;
+    std::optional<KovSecretText> Value::*member;
     bool marked;  // one marker character stands before the secret
 };
 
-constexpr TextElement kTexts[] = {
+template <class Value>
+void read_elements(const CObjDB& request, Value& value, std::span<const TextElement<Value>> texts,
+                   std::span<const SecretElement<Value>> secrets) {
+    for (const TextElement<Value>& element : texts)
+        if (const char* text = request.GetString(element.name))
+            value.*element.member = std::string(text);
+    for (const SecretElement<Value>& element : secrets) {
+        const char* text = request.GetString(element.name);
+        if (!text)
+            continue;
+        if (element.marked && text[0])
+            ++text;
+        value.*element.member = KovSecretText(std::string(text));
+    }
+}
+
+constexpr TextElement<KovLoginInputs> kLoginTexts[] = {
     {"portal", &KovLoginInputs::portal},
     {"user", &KovLoginInputs::user},
     {"domain", &KovLoginInputs::domain},
@@ -58,7 +79,7 @@ constexpr TextElement kTexts[] = {
     {"proxyuser", &KovLoginInputs::proxyUser},
 };
 
-constexpr SecretElement kSecrets[] = {
+constexpr SecretElement<KovLoginInputs> kLoginSecrets[] = {
     {"passwd", &KovLoginInputs::password, true},
     {"new-password", &KovLoginInputs::newPassword, true},
     {"saved-passwd", &KovLoginInputs::savedPassword, false},
@@ -67,20 +88,35 @@ constexpr SecretElement kSecrets[] = {
     {"proxypasswd", &KovLoginInputs::proxyPassword, false},
 };
 
+constexpr TextElement<KovGatewayAnswer> kAnswerTexts[] = {
+    {"gateway", &KovGatewayAnswer::gateway},
+    {"user-profile-type", &KovGatewayAnswer::userProfileType},
+    {"user", &KovGatewayAnswer::user},
+    {"saml-username", &KovGatewayAnswer::samlUserName},
+    {"saml-auth-status", &KovGatewayAnswer::samlAuthStatus},
+    {"cas-username", &KovGatewayAnswer::casUserName},
+    {"cas-auth-status", &KovGatewayAnswer::casAuthStatus},
+};
+
+constexpr SecretElement<KovGatewayAnswer> kAnswerSecrets[] = {
+    {"passwd", &KovGatewayAnswer::password, true},
+    {"new-password", &KovGatewayAnswer::newPassword, true},
+    {"secure-id", &KovGatewayAnswer::challengeCode, true},
+    {"prelogin-cookie", &KovGatewayAnswer::preloginCookie, false},
+    {"token", &KovGatewayAnswer::token, false},
+};
+
 }  // namespace
 
 KovLoginInputs kov_login_inputs_from_request(const CObjDB& request) {
     KovLoginInputs inputs;
-    for (const TextElement& element : kTexts)
-        if (const char* text = request.GetString(element.name))
-            inputs.*element.input = std::string(text);
-    for (const SecretElement& element : kSecrets) {
-        const char* text = request.GetString(element.name);
-        if (!text)
-            continue;
-        if (element.marked && text[0])
-            ++text;
-        inputs.*element.input = KovSecretText(std::string(text));
-    }
+    read_elements<KovLoginInputs>(request, inputs, kLoginTexts, kLoginSecrets);
     return inputs;
+}
+
+KovGatewayAnswer kov_gateway_answer_from_request(const CObjDB& request) {
+    KovGatewayAnswer answer;
+    answer.manual = is_yes(request.GetString("manual"));
+    read_elements<KovGatewayAnswer>(request, answer, kAnswerTexts, kAnswerSecrets);
+    return answer;
 }
