@@ -89,10 +89,6 @@ public:
     virtual CString GatewayUserAuthCookie() const = 0;
     // A SAML pre-login cookie as the login form carries it (secret).
     virtual CString EncodedPreloginCookie(const char* cookie, int length) = 0;
-    virtual void SetPortalRegionCode(const char* code) = 0;
-    // When the portal's region code last changed (seconds since the epoch).
-    virtual int64_t RegionChangeTime() const = 0;
-    virtual void SetRegionChangeTime(int64_t seconds) = 0;
     // The attempted gateways as the login form reports them.
     virtual CString AttemptedGateways() = 0;
     // Looks for a captive portal's page in a pre-login answer.

@@ -2,13 +2,14 @@
 // The portal configuration's certificates as files and store entries: the
 // root CAs to "tca.cer" and the private "ROOT" store, the client
 // certificates to "cc.cer"/"cc.pfx" and "lmx_cc.cer"/"lmx_cc.pfx". Reaches
-// the service's configuration, files and passphrase slots through the
-// portal host.
+// the portal's configuration, and the service's files and passphrase slots
+// through the portal host.
 class IKovPortalHost;
+class KovPortal;
 
 class KovPortalCertificateFiles {
 public:
-    explicit KovPortalCertificateFiles(IKovPortalHost& host);
+    KovPortalCertificateFiles(IKovPortalHost& host, KovPortal& portal);
 
     // Adds one PEM root CA to the private "ROOT" store: 0, else -1.
     static int ImportRootCA(const char* pem, int length);
@@ -21,4 +22,5 @@ public:
 
 private:
     IKovPortalHost& host_;
+    KovPortal& portal_;
 };

@@ -174,7 +174,7 @@ int CKovMSService::ProcessServerChallenge(int socket, CObjDB* request) {
         kov_wipe_bytes(answer.data(), answer.size());
         kov_wipe_bytes(buffer.data(), buffer.size());
         KOV_DEBUG("m_bGatewayChallenge is %s\n", m_bGatewayChallenge.load() ? "true" : "false");
-        const int portalStatus = m_nPortalStatus.load();
+        const int portalStatus = m_portal.Status();
         if (!m_bGatewayChallenge.load() && portalStatus != 1 && portalStatus != 2) {
             KOV_DEBUG("Challenge for portal\n");
             m_bPortalChallengeInProgress = true;

@@ -93,12 +93,6 @@ CString KovServiceGatewayHost::EncodedPreloginCookie(const char* cookie, int len
     return Service().GetPreloginCookieEncoded(cookie, length);
 }
 
-void KovServiceGatewayHost::SetPortalRegionCode(const char* code) { Service().SetRegionCode(code); }
-
-int64_t KovServiceGatewayHost::RegionChangeTime() const { return Service().m_tRegionChangeTime.load(); }
-
-void KovServiceGatewayHost::SetRegionChangeTime(int64_t seconds) { Service().m_tRegionChangeTime = seconds; }
-
 CString KovServiceGatewayHost::AttemptedGateways() {
     CString attempted;
     Service().GetAttemptedGws(attempted);

@@ -18,11 +18,9 @@ public:
     void TakePreviousUserFrom(CKovGateway* gateway) final;
     bool PrelogonRenameAuthFailed() const final;
     void ResetClientCertificateUse() final;
-    std::shared_ptr<CKovPortalCfg> PortalConfiguration() const final;
-    int PortalLoginStatus() const final;
+    KovPortal& Portal() final;
     CString PortalAddressIpv4() const final;
     CString PortalAddressIpv6() const final;
-    CString PortalRegionCode() const final;
     bool PreferIpv6() const final;
     CString PreferredGatewayName() const final;
     int PreferredGatewaySource() const final;
@@ -200,9 +198,6 @@ public:
     bool AuthCookieEmpty(const char* cookie) const final;
     CString GatewayUserAuthCookie() const final;
     CString EncodedPreloginCookie(const char* cookie, int length) final;
-    void SetPortalRegionCode(const char* code) final;
-    int64_t RegionChangeTime() const final;
-    void SetRegionChangeTime(int64_t seconds) final;
     CString AttemptedGateways() final;
     void CheckPreloginAnswerForCaptivePortal(const char* answer) final;
     void CopyNewPassword(char* buffer) final;
