@@ -125,7 +125,7 @@ public:
     void SetPreUsername(const char* name) override;
     void AddDisableHistory(bool disable) override;
     void SetPreferredGateway(const char* gateway) override;
-    void ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock, bool resetSaml) override;
+    void ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) override;
     int NetworkRediscoverGateways() override;
     void ForgetServerCertificates() override;
     bool IsUserJustLoginInPrelogon() override;
