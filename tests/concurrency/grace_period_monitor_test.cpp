@@ -62,7 +62,7 @@ protected:
 
 TEST_F(GraceMonitorTest, ExpiryAfterTheRestOfThePeriodDisconnects) {
     inject_wait(false);
-    f_.service->m_nPortalStatus = 1;
+    f_.service->m_portal.SetStatus(1);
     f_.service->m_hNetworkDiscoverEvent->reset();
     f_.service->StartGracePeriodMonitorThread();
     ASSERT_TRUE(monitor_ended());

@@ -253,13 +253,13 @@ TEST_F(DiscoveryThreadTest, TerminalPathsTellThePlugin) {
     service_.SetAgentEnabled(true);
 
     // A cached configuration whose credentials the gateway refused.
-    service_.m_nPortalStatus = 2;
+    service_.m_portal.SetStatus(2);
     list_->on_discover = [&](bool) { list_->GetExternalGateway(0)->m_bInvalidUserCredential = 1; };
     before = sink_.statuses().size();
     run_pass();
     ASSERT_GT(sink_.statuses().size(), before);
     EXPECT_EQ(sink_.statuses().back(), QV_VPN_STATUS_DISCONNECTED);
-    service_.m_nPortalStatus = 1;
+    service_.m_portal.SetStatus(1);
 
     // A gateway that rejects the credentials' format asks the agent for new ones.
     list_->on_discover = [&](bool) {
@@ -352,7 +352,7 @@ TEST_F(DiscoveryThreadTest, QuitEndsEveryWait) {
 }
 
 TEST_F(DiscoveryThreadTest, HipResultsGoBackOnlyWithoutANewPass) {
-    auto* hip = new kovtest::FixedHipCollect(&service_, &service_.m_hostInformation);
+    auto* hip = new kovtest::FixedHipCollect(&service_, &service_.m_hostInformation, &service_.m_portal);
     ASSERT_EQ(hip->Init(), 0);
     hip->SetReport("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hip-report name=\"hip-report\">\n"
                    "\t<categories>\n\t\t<entry name=\"host-info\">\n\t\t\t<os>x</os>\n\t\t</entry>\n"

@@ -42,7 +42,7 @@ protected:
     void SetUp() override {
         kovplatform::CertStore::root().add_encoded_certificate(kovtest::read_file(pki_->cert("root")));
         kovplatform::CertStore::root().add_crl(kovtest::read_file(pki_->file("root.crl.pem")));
-        f_.service->m_nPortalStatus = 1;
+        f_.service->m_portal.SetStatus(1);
         f_.service->SetUserNames("alice", "");
         f_.service->SetUserName("alice");
     }

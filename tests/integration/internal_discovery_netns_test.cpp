@@ -80,7 +80,7 @@ protected:
         g_controlManager = manager_;
         manager_->SetAgentSink(&sink_);
         ASSERT_EQ(service_.Init(), 0);
-        service_.m_nPortalStatus = 1;
+        service_.m_portal.SetStatus(1);
         service_.SetUserNames(kUser, "");
         service_.m_nSaveUserCredentials = 1;
         kov_strlcpy(service_.m_credentials.m_savedUserNameRaw, kUser, sizeof service_.m_credentials.m_savedUserNameRaw);

@@ -42,7 +42,7 @@ constexpr char kNextPassword[] = "rn-Next-9e7";
 
 class RenameService : public kovtest::TestService {
 public:
-    using CKovMSService::m_nPortalStatus;
+    using CKovMSService::m_portal;
 };
 
 class TunnelRenameTest : public ::testing::Test {
@@ -93,7 +93,7 @@ protected:
     void FirstUserConnected() {
         EXPECT_TRUE(service_.ProcessPortalConfig(kovtest::read_file(dir_.file("portal-config.xml")).c_str()));
         service_.GetPolicyForClient();
-        service_.m_nPortalStatus = 1;
+        service_.m_portal.SetStatus(1);
         service_.SetUserName(kFirstUser);
         service_.m_nSaveUserCredentials = 1;
         KovCredentialStore& saved = service_.m_credentials;

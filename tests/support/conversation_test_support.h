@@ -25,9 +25,8 @@ public:
     using CKovMSService::m_gwList;
     using CKovMSService::m_hipCollect;
     using CKovMSService::m_nManualGatewayState;
-    using CKovMSService::m_nPortalStatus;
+    using CKovMSService::m_portal;
     using CKovMSService::m_bHeadless;
-    using CKovMSService::m_portalCfg;
     using CKovMSService::m_dwNetworkType;
     using CKovMSService::m_bFipsCcActive;
     void SetUserNames(const char* raw, const char* domainRaw) {

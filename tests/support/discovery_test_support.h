@@ -109,7 +109,7 @@ public:
     using CKovMSService::m_nLocalSystemError;
     using CKovMSService::m_nManagedStatus;
     using CKovMSService::m_nPortalPort;
-    using CKovMSService::m_nPortalStatus;
+    using CKovMSService::m_portal;
     using CKovMSService::m_settings;
     using CKovMSService::m_strErrorDetail;
     using CKovMSService::m_strPortal;

@@ -29,7 +29,7 @@ inline void prepare_gateway_peer_user(ConversationFixture& f, const TestPki& pki
     kovplatform::CertStore::root().add_crl(read_file(pki.file("root.crl.pem")));
     write_file(f.dir.file("tca.cer"), read_file(pki.cert("root")));
     ConversationService& service = *f.service;
-    service.m_nPortalStatus = 1;
+    service.m_portal.SetStatus(1);
     service.SetUserNames(kGatewayPeerUser, "");
     service.SetUserName(kGatewayPeerUser);
     service.m_nSaveUserCredentials = 1;

@@ -148,7 +148,7 @@ std::string challenge_page(const std::string& input, const std::string& message)
 class GatewayLoginTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        f_.service->m_nPortalStatus = 1;
+        f_.service->m_portal.SetStatus(1);
         f_.service->SetUserNames("alice", "");
         f_.service->SetUserName("alice");
         f_.service->SetPassword("portal+pw");
@@ -439,7 +439,7 @@ TEST_F(GatewayLoginTest, RegionRuleUnderAnInjectedClock) {
     const std::string eu =
         "<?xml version=\"1.0\"?><prelogin-response><status>Success</status><region>EU</region></prelogin-response>";
     f_.service->SetRegionCode("US");
-    f_.service->m_tRegionChangeTime = 0;
+    f_.service->m_portal.SetRegionChangeTime(0);
     f_.service->m_hNetworkDiscoverEvent->reset();
 
     // Long after the last change: the region is taken and a new discovery
@@ -449,7 +449,7 @@ TEST_F(GatewayLoginTest, RegionRuleUnderAnInjectedClock) {
     EXPECT_FALSE(Login());
     EXPECT_TRUE(f_.service->m_hNetworkDiscoverEvent->is_set());
     EXPECT_STREQ(f_.service->GetRegionCode().c_str(), "EU");
-    EXPECT_EQ(f_.service->m_tRegionChangeTime.load(), 100000);
+    EXPECT_EQ(f_.service->m_portal.RegionChangeTime(), 100000);
     EXPECT_TRUE(f_.service->BodiesOf("/ssl-vpn/login.esp").empty());
 
     // Within 30 minutes of it: saved, but the login goes on.
@@ -461,7 +461,7 @@ TEST_F(GatewayLoginTest, RegionRuleUnderAnInjectedClock) {
     EXPECT_TRUE(Login());
     EXPECT_FALSE(f_.service->m_hNetworkDiscoverEvent->is_set());
     EXPECT_STREQ(f_.service->GetRegionCode().c_str(), "EU");
-    EXPECT_EQ(f_.service->m_tRegionChangeTime.load(), 101800);
+    EXPECT_EQ(f_.service->m_portal.RegionChangeTime(), 101800);
 }
 
 TEST_F(GatewayLoginTest, ChangedConnectedAddressAsksForOneRediscovery) {

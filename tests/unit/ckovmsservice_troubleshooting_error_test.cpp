@@ -40,7 +40,7 @@ protected:
                                    ""),
                   0);
         service_.SetPortalConfig(cfg);
-        service_.m_nPortalStatus = 1;
+        service_.m_portal.SetStatus(1);
         service_.SetCurrentStage("Gateway login");
     }
     void TearDown() override { CControlManager::ReleaseInstance(); }
@@ -118,7 +118,7 @@ TEST_F(TroubleshootingErrorTest, PortalAuthenticationsAndStatusReachTheReport) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         service_.m_portalStage.autosubmit = c.clientCert;
-        service_.m_nPortalStatus = c.portalStatus;
+        service_.m_portal.SetStatus(c.portalStatus);
         service_.GetAuthMethodSrc();
         service_.ProcessTroubleshootingError("Portal login failed", nullptr, "detail");
         kovtest::JsonMembers report = kovtest::read_json_report(report_path());

@@ -69,7 +69,7 @@ TEST(CommandChannelRetry, PortalRequestIsRetriedOnTheScheduleUntilThePortalIsRea
     EXPECT_EQ(handed(), ++expected);
 
     // The round that reaches the portal is the last.
-    service.m_nPortalStatus = 1;
+    service.m_portal.SetStatus(1);
     now += 601;
     listener.RetryQvAPortalCmd();
     EXPECT_EQ(handed(), ++expected);

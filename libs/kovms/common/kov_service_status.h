@@ -1,6 +1,6 @@
 #pragma once
 // The service's running status: the state text and last error the agent
-// reads, the portal and VPN status, the network type, the driver's flags.
+// reads, the VPN status, the network type, the driver's flags.
 // The service derives from KovServiceStatus, so the members keep their
 // names there.
 #include <atomic>
@@ -19,7 +19,6 @@ struct KovServiceStatus {
     CString m_strConnectingGateway;  // guarded by m_csState
     mutable std::mutex m_csLastError;
     CString m_strLastError;
-    std::atomic<int> m_nPortalStatus{0};
     int m_nManualGatewayState = 0;
     std::atomic<int> m_bServiceRunning{1};
     std::atomic<int> m_dwNetworkType{KOV_NETWORK_EXTERNAL};
@@ -35,7 +34,6 @@ struct KovServiceStatus {
     bool IsDriverConnected() const { return m_bDriverConnected.load(); }
     // 1 while connecting to a manually selected gateway.
     int GetStateInDword() const { return m_nManualGatewayState; }
-    int GetPortalStatus() const { return m_nPortalStatus.load(); }
     bool IsServiceRunning() const { return m_bServiceRunning.load() != 0; }
     int GetNetworkTypeValue() const { return m_dwNetworkType.load(); }
     void SetNetworkTypeValue(int type) { m_dwNetworkType.store(type); }

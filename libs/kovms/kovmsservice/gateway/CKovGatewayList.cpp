@@ -256,7 +256,7 @@ void CKovGatewayList::ReparsePriority(CKovPortalCfg* cfg) {
     if (!cfg)
         return;
     std::lock_guard lock(m_lock);
-    const CString region = m_service ? m_service->PortalRegionCode() : CString();
+    const CString region = m_service ? m_service->Portal().RegionCode() : CString();
     const int first = cfg->GetInternalGatewayCount();
     const int count = std::min(cfg->GetExternalGatewayCount(), static_cast<int>(m_external.size()));
     for (int i = 0; i < count; ++i) {

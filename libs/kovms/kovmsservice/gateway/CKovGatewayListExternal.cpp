@@ -51,7 +51,7 @@ bool CKovGatewayList::ServicePrefersIpv6() const {
 uint32_t CKovGatewayList::CutoffSeconds() const {
     if (!m_service)
         return kDefaultCutoffSeconds;
-    std::shared_ptr<CKovPortalCfg> cfg = m_service->PortalConfiguration();
+    std::shared_ptr<CKovPortalCfg> cfg = m_service->Portal().Config();
     return cfg ? cfg->m_nCutoffTime : kDefaultCutoffSeconds;
 }
 
@@ -211,7 +211,7 @@ int CKovGatewayList::ConnectMeasuredGateway(CKovGateway* preferred) {
         result = gateway->CreateTunnelToGateway();
         if (!result && m_service &&
             (m_service->Credentials().m_bUserCredentialInvalid.load() || gateway->m_bInvalidUserCredential) &&
-            m_service->PortalLoginStatus() == 2 && !mobile) {
+            m_service->Portal().Status() == 2 && !mobile) {
             KOV_DEBUG("Tunnel not created, invalid user credential or format, using cached portal, not iOS. Break.\n");
             break;
         }

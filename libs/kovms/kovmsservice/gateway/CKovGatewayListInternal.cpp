@@ -143,7 +143,7 @@ void CKovGatewayList::RunInternalPass(const std::vector<int>& toTry, bool firstP
             KOV_DEBUG("invalid user passwd format.\n");
             m_bInvalidFormat = true;
             retry.push_back(index);
-        } else if (m_service->PortalLoginStatus() == 2 && !m_service->AnyGatewayLoggedOn() &&
+        } else if (m_service->Portal().Status() == 2 && !m_service->AnyGatewayLoggedOn() &&
                    gateway->m_bInvalidUserCredential && !is_mobile(osType)) {
             KOV_DEBUG("using cached portal, no logged on gateway, invalid user credential.\n");
             m_bInvalidFormat = true;

@@ -429,7 +429,7 @@ bool LoginRun::Region(const CKovGatewayPreloginAnswer& answer) {
         KOV_DUMP("REGION-PRIO, gateway region is empty, so we ignore the re-discover checking\n");
         return false;
     }
-    CString portalRegion = host_.PortalRegionCode();
+    CString portalRegion = host_.Portal().RegionCode();
     if (portalRegion.IsEmpty()) {
         KOV_DUMP("REGION-PRIO, portal region is empty, so we ignore the re-discover checking\n");
         return false;
@@ -442,17 +442,17 @@ bool LoginRun::Region(const CKovGatewayPreloginAnswer& answer) {
     bool rediscover = false;
     if (host_.ManualGatewayState() == 1 || gw_.IsPreferredGateway()) {
         KOV_DEBUG("REGION-PRIO, manual select gateway or preferred gateway, so we ignore the re-discover checking\n");
-    } else if (now - host_.RegionChangeTime() > kRegionChangeInterval) {
+    } else if (now - host_.Portal().RegionChangeTime() > kRegionChangeInterval) {
         KOV_DEBUG("REGION-PRIO, save region code from gateway, gateway region code is %s, portal region code is %s\n",
                   for_log(gw_.m_strRegion.c_str(), 64).c_str(), for_log(portalRegion.c_str(), 64).c_str());
         rediscover = true;
     } else {
         KOV_DEBUG("REGION-PRIO, too short for a region code change, do not issue network rediscover event\n");
     }
-    host_.SetPortalRegionCode(gw_.m_strRegion.c_str());
-    host_.SetRegionChangeTime(now);
+    host_.Portal().SetRegionCode(gw_.m_strRegion.c_str());
+    host_.Portal().SetRegionChangeTime(now);
     if (CKovGatewayList* list = host_.GatewayList())
-        list->ReparsePriority(host_.PortalConfiguration().get());
+        list->ReparsePriority(host_.Portal().Config().get());
     if (rediscover) {
         KOV_DEBUG("REGION-PRIO, set network discover event now\n");
         host_.WakeNetworkDiscover();
@@ -760,7 +760,7 @@ Step LoginRun::Login() {
             KOV_DEBUG("Invalid user name contains pre-logon\n");
             notToSend = true;
         }
-        const int portalStatus = host_.PortalLoginStatus();
+        const int portalStatus = host_.Portal().Status();
         if (portalStatus != 1 && portalStatus != 2) {
             KOV_DEBUG("Portal status is not valid. Send user_credential message to UI\n");
             host_.AskAgentForUserCredential();
@@ -978,7 +978,7 @@ Step LoginRun::CredentialFailure() {
         }
     }
     host_.SetPromptGatewayName(gw_.GetDisplayName());
-    KOV_DEBUG("m_nPortalStatus is %d, m_bHasLoggedOnGateway is %d\n", host_.PortalLoginStatus(),
+    KOV_DEBUG("m_nPortalStatus is %d, m_bHasLoggedOnGateway is %d\n", host_.Portal().Status(),
               host_.AnyGatewayLoggedOn() ? 1 : 0);
     HandOverGatewayUser();
     if (gw_.IsCasAuth() && reply_.m_nCasAuthStatus == 1) {

@@ -87,7 +87,7 @@ int CKovGateway::ProcessGatewayAsExternal() {
     ProcessGatewayItemHost();
     m_bMeasured = 1;
 
-    std::shared_ptr<CKovPortalCfg> cfg = m_host ? m_host->PortalConfiguration() : nullptr;
+    std::shared_ptr<CKovPortalCfg> cfg = m_host ? m_host->Portal().Config() : nullptr;
     uint32_t cutoff = probe_cutoff(cfg.get());
     const bool preferIpv6 = m_host && m_host->PreferIpv6();
     ProxyParams proxy{};

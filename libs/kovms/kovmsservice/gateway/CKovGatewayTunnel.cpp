@@ -215,7 +215,7 @@ int CKovGateway::CreateTunnel(void*& session) {
         } else {
             ProxyParams proxy{};
             const bool withProxy = GetProxy(proxy);
-            std::shared_ptr<CKovPortalCfg> portalCfg = m_host->PortalConfiguration();
+            std::shared_ptr<CKovPortalCfg> portalCfg = m_host->Portal().Config();
             const KovTunnelPortalSettings portal = tunnel_portal_settings(portalCfg.get());
             if (manager->SetConfig(this, 0, m_pszRemoteHost ? m_pszRemoteHost : "", m_szRemoteHostV6, m_nPort,
                                    withProxy ? &proxy : nullptr, m_pszPortal ? m_pszPortal : "", m_pszConfig,

@@ -11,7 +11,6 @@
 #include "CString.h"
 
 class CKovGatewayList;
-class CKovPortalCfg;
 class IKovHipReportSchedule;
 namespace kovplatform {
 class Event;
@@ -84,7 +83,6 @@ public:
     // The platform's internal host detection over IPv4.
     virtual int DetectNetworkTypeIPv4() = 0;
     virtual void RecordIPv6NetworkType(int type) = 0;
-    virtual std::shared_ptr<CKovPortalCfg> DiscoveryPortalConfig() const = 0;
     // Null when the service has no gateway list.
     virtual CKovGatewayList* DiscoveryGatewayList() const = 0;
     virtual CString PreferredGatewayText() const = 0;
@@ -98,7 +96,6 @@ public:
     virtual bool QuarantineBlocked() const = 0;
     virtual bool VpnConnected() = 0;
     virtual void SetConnectModeValue(unsigned mode) = 0;
-    virtual int PortalStatusValue() const = 0;
     virtual int LocalSystemErrorValue() const = 0;
     virtual void ClearLocalSystemError() = 0;
 

@@ -80,7 +80,7 @@ bool KovDiscoveryPass::DiscoverInternalNetwork() {
             KOV_ERROR("Internal network discovery failed but tunnel is not disconnected.\n");
         return false;
     }
-    if (list && list->HasInvalidUserCredential() && host_.PortalStatusValue() == 2) {
+    if (list && list->HasInvalidUserCredential() && portal_.Status() == 2) {
         KOV_DEBUG("Unknown network. Using cached portal configuration. Has invalid user credential. Not iOS. Do not "
                   "discover external. Break.\n");
         return false;

@@ -260,7 +260,7 @@ KovDiscoveryPass::Start KovDiscoveryPass::BeginPassLocked() {
     if (CKovGatewayList* list = host_.DiscoveryGatewayList()) {
         list->LogoutGateways("Network discover");
         flags_.m_bReparseGatewayList = false;
-        list->ParseCfg(host_.DiscoveryPortalConfig().get());
+        list->ParseCfg(portal_.Config().get());
     }
     events.ready->reset();
     flags_.m_bJustResumed = false;
@@ -308,7 +308,7 @@ bool KovDiscoveryPass::ChooseNetworkTypeLocked() {
         CKovGatewayList* list = host_.DiscoveryGatewayList();
         if (flags_.m_bReparseGatewayList.load() && list) {
             KOV_DEBUG("Re-parse gateway list\n");
-            list->ParseCfg(host_.DiscoveryPortalConfig().get());
+            list->ParseCfg(portal_.Config().get());
         }
         if (flags_.m_bAdvancedIhd.load()) {
             KOV_DEBUG("Skip setting network discovery ready for advanced IHD\n");
@@ -371,7 +371,7 @@ bool KovDiscoveryPass::EndPass(int& waitMs) {
         host_.AnswerAgent(11);
         return true;
     }
-    const int portalStatus = host_.PortalStatusValue();
+    const int portalStatus = portal_.Status();
     KOV_DEBUG("NetworkDiscoverThread: PortalStatus is %d, HasLoggedOnGateway is %d\n", portalStatus,
               flags_.m_bHasLoggedOnGateway.load() ? 1 : 0);
     if (portalStatus == 2 && !flags_.m_bHasLoggedOnGateway.load()) {

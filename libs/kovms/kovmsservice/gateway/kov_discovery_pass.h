@@ -4,16 +4,19 @@
 // gateway list try the internal gateways or connect an external one, and
 // records the outcome in the state text, the last error and the VPN status.
 // It reaches the service through IKovDiscoveryHost; the flags it shares with
-// the rest of the service are the service's KovDiscoveryFlags.
+// the rest of the service are the service's KovDiscoveryFlags; the portal
+// gives the configuration and its status.
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_host.h"
+#include "kov_portal.h"
 
 class KovCredentialStore;
 
 class KovDiscoveryPass {
 public:
-    KovDiscoveryPass(IKovDiscoveryHost& host, KovDiscoveryFlags& flags, KovCredentialStore& credentials)
-        : host_(host), flags_(flags), credentials_(credentials) {}
+    KovDiscoveryPass(IKovDiscoveryHost& host, KovDiscoveryFlags& flags, KovCredentialStore& credentials,
+                     KovPortal& portal)
+        : host_(host), flags_(flags), credentials_(credentials), portal_(portal) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -51,4 +54,5 @@ private:
     IKovDiscoveryHost& host_;
     KovDiscoveryFlags& flags_;
     KovCredentialStore& credentials_;  // the challenge and credential flags a pass reads and resets
+    KovPortal& portal_;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "CString.h"
+#include "kov_portal.h"
 
 class CKovGateway;
 class CKovPortalCfg;
@@ -41,11 +42,10 @@ public:
     virtual void ResetClientCertificateUse() = 0;
 
     // ---- the portal --------------------------------------------------------------
-    virtual std::shared_ptr<CKovPortalCfg> PortalConfiguration() const = 0;
-    virtual int PortalLoginStatus() const = 0;
+    // Its configuration, status and region code.
+    virtual KovPortal& Portal() = 0;
     virtual CString PortalAddressIpv4() const = 0;
     virtual CString PortalAddressIpv6() const = 0;
-    virtual CString PortalRegionCode() const = 0;
     virtual bool PreferIpv6() const = 0;
     // The gateway the user prefers, and how it came (1: chosen for one connect).
     virtual CString PreferredGatewayName() const = 0;

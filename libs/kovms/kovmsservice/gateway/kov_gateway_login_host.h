@@ -73,10 +73,6 @@ public:
     virtual bool PortalUserAuthCookie(const char* user, CString& cookie) = 0;
     virtual bool PortalPrelogonAuthCookie(CString& cookie) = 0;
     virtual void ForgetPortalUserAuthCookie(const char* user) = 0;
-    virtual void SetPortalRegionCode(const char* code) = 0;
-    // When the portal's region code last changed (seconds since the epoch).
-    virtual int64_t RegionChangeTime() const = 0;
-    virtual void SetRegionChangeTime(int64_t seconds) = 0;
     // The attempted gateways as the login form reports them.
     virtual CString AttemptedGateways() = 0;
     // Looks for a captive portal's page in a pre-login answer.

@@ -62,7 +62,7 @@ int kov_network_type_by_ipv6_name(const char* address, const char* expectedHost)
 }
 
 int KovDiscoveryPass::DetectNetworkType() {
-    std::shared_ptr<CKovPortalCfg> cfg = host_.DiscoveryPortalConfig();
+    std::shared_ptr<CKovPortalCfg> cfg = portal_.Config();
     if (!cfg) {
         KOV_INFO("No m_portalCfg yet!!\n");
         return host_.DetectNetworkTypeIPv4();

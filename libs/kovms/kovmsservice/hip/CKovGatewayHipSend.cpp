@@ -28,7 +28,7 @@ bool tunnel_in_retry() {
 }
 
 bool collects_hip_data(IKovGatewayRecordHost* host) {
-    std::shared_ptr<CKovPortalCfg> cfg = host->PortalConfiguration();
+    std::shared_ptr<CKovPortalCfg> cfg = host->Portal().Config();
     return !cfg || cfg->m_nCollectHipData != 0;
 }
 

@@ -23,8 +23,8 @@ int KovHipClock::Wait(Event* const* events, size_t count, int timeoutMs) {
     return kovplatform::wait_any(events, count, timeoutMs);
 }
 
-CKovHipCollect::CKovHipCollect(IKovHostInformationHost* host, KovHostInformation* reports)
-    : m_service(host), m_reports(reports) {}
+CKovHipCollect::CKovHipCollect(IKovHostInformationHost* host, KovHostInformation* reports, KovPortal* portal)
+    : m_service(host), m_reports(reports), m_portal(portal) {}
 
 CKovHipCollect::~CKovHipCollect() {
     // A collector still started is stopped (and its thread joined) first.
@@ -203,7 +203,7 @@ bool CKovHipCollect::StoreReport(const CString& report) {
 void CKovHipCollect::CheckHipInOtherProcess() {
     KOV_DEBUG("CheckHipInOtherProcess()\n");
     m_bSlept = false;
-    std::shared_ptr<CKovPortalCfg> cfg = m_service ? m_service->HipPortalConfig() : nullptr;
+    std::shared_ptr<CKovPortalCfg> cfg = m_portal ? m_portal->Config() : nullptr;
     if (cfg && cfg->m_nCollectHipData != 0) {
         KOV_DEBUG("Need to collect hip data\n");
         CheckHip();

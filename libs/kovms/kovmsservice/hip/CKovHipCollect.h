@@ -11,6 +11,7 @@
 #include "CString.h"
 #include "kov_thread.h"
 #include "kovplatform/event.h"
+#include "kov_portal.h"
 
 class IKovHostInformationHost;
 class KovHostInformation;
@@ -33,8 +34,9 @@ class CKovHipCollect {
 public:
     // host: the service the collector reports to; reports: the host
     // information whose report thread a check wakes (either null: none, as
-    // in tests).
-    CKovHipCollect(IKovHostInformationHost* host, KovHostInformation* reports);
+    // in tests); portal: whose configuration says whether to collect (null:
+    // none).
+    CKovHipCollect(IKovHostInformationHost* host, KovHostInformation* reports, KovPortal* portal);
     virtual ~CKovHipCollect();
     CKovHipCollect(const CKovHipCollect&) = delete;
     CKovHipCollect& operator=(const CKovHipCollect&) = delete;
@@ -107,6 +109,7 @@ protected:
 
     IKovHostInformationHost* m_service;
     KovHostInformation* m_reports;
+    KovPortal* m_portal;
     std::shared_ptr<KovHipClock> m_clock = std::make_shared<KovHipClock>();
     kov_thread_handle m_hCheckThread = nullptr;
     std::unique_ptr<kovplatform::Event> m_hCheckHipMissingPatchEvent;

@@ -12,7 +12,6 @@
 #include "CString.h"
 
 class CKovGatewayList;
-class CKovPortalCfg;
 struct KovHipState;
 
 namespace kovplatform {
@@ -47,8 +46,6 @@ public:
 
     // ---- what allows a check ---------------------------------------------------------
     virtual bool HipAgentEnabled() const = 0;
-    // The portal configuration in use (null before the portal answered).
-    virtual std::shared_ptr<CKovPortalCfg> HipPortalConfig() const = 0;
 
     // ---- the report thread's events and life -------------------------------------------
     virtual kovplatform::Event* NetworkDiscoverReadyEvent() = 0;

@@ -75,7 +75,7 @@ bool tunnel_has_dlsa() {
 // Discovery before the tests; false when the run is to end (threads quit or
 // stopped).
 bool KovDiagnosticRun::RunDiscovery() {
-    if (!host_.PortalConfig()) {
+    if (!host_.Portal().Config()) {
         KOV_DEBUG("Tunnel will not be created in diagnostic process since protal config is empty.\n");
         return true;
     }

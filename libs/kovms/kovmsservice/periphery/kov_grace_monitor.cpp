@@ -83,7 +83,7 @@ void KovPeripheryMonitors::RunGraceMonitor() {
             KOV_DEBUG("Grace period expires\n");
             if (host.TunnelConnected()) {
                 disconnect();
-                const int portalStatus = host.PortalStatus();
+                const int portalStatus = host.Portal().Status();
                 if (!host.OnDemand() && (portalStatus == 1 || portalStatus == 2)) {
                     KOV_DEBUG("Set network discover event\n");
                     host.RequestNetworkDiscovery();

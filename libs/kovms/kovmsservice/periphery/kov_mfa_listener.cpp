@@ -236,7 +236,7 @@ int KovPeripheryMonitors::HandleMfaNotice(const uint8_t* datagram, size_t length
 }
 
 bool KovPeripheryMonitors::IsHostTrusted(const char* host) {
-    std::shared_ptr<CKovPortalCfg> cfg = host_->PortalConfig();
+    std::shared_ptr<CKovPortalCfg> cfg = host_->Portal().Config();
     if (!cfg || !cfg->m_pVecTrustedHostList) {
         KOV_ERROR("CKovMSService::IsHostInTrustedList() trusted host list isn't initialized!\n");
         return false;

@@ -16,11 +16,11 @@
 
 #include "CString.h"
 #include "kov_mem.h"
+#include "kov_portal.h"
 #include "kov_proxy_params.h"
 #include "kovplatform/event.h"
 
 class CKovGatewayList;
-class CKovPortalCfg;
 class CObjDB;
 struct KovLoginInputs;
 
@@ -38,6 +38,8 @@ public:
     virtual CString ConfigText(const char* name, const char* fallback) = 0;
     virtual int ConfigInteger(const char* name, int fallback) = 0;
     virtual bool ConfigFlag(const char* name, bool fallback) = 0;
+    // The portal: its configuration, status and region code.
+    virtual KovPortal& Portal() = 0;
 
     // ---- the lock-down notification ----
     // Set to wake the notification timer (null before Init).
@@ -75,7 +77,6 @@ public:
     virtual bool TunnelConnected() = 0;
     virtual void DisconnectTunnel(const char* reason) = 0;
     virtual bool OnDemand() = 0;
-    virtual int PortalStatus() = 0;
     // The network discovery's events: one more pass, and "ready" cleared.
     virtual void RequestNetworkDiscovery() = 0;
     virtual void ResetNetworkDiscoveryReady() = 0;
@@ -83,7 +84,6 @@ public:
     // ---- the MFA listener ----
     virtual kovplatform::Event* MfaQuitEvent() = 0;
     virtual bool HeadlessMode() = 0;
-    virtual std::shared_ptr<CKovPortalCfg> PortalConfig() = 0;
 
     // ---- the pre-logon thread ----
     virtual bool DaemonProcess() = 0;

@@ -226,10 +226,10 @@ int KovTroubleshootingRecord::RecordError(const char* error, CKovGateway* gatewa
     if (!identity.userName.IsEmpty() && identity.userName != kEmptyUserName)
         record.userName = identity.userName.c_str();
     record.portalAddress = identity.portal.c_str();
-    record.portalStatus = host_.PortalStatusText(host_.PortalStatus());
+    record.portalStatus = host_.PortalStatusText(host_.Portal().Status());
     const int32_t portalMs = PortalConnectTime();
     record.portalReachable = portalMs != 0;
-    record.cachedConfig = host_.PortalStatus() == 2;
+    record.cachedConfig = host_.Portal().Status() == 2;
     record.portalCert = record.portalReachable && !host_.PortalCertificateFailed();
     store_portal_auth(tsLog_, diag_);
     CControlManager* manager = g_controlManager;

@@ -1,9 +1,9 @@
 #pragma once
 // The portal's address as the service resolved it: host and port, the IPv4
-// and IPv6 addresses and the one a connect goes to, the region code and the
-// detail of the last portal error. The service derives from
-// KovPortalAddress, so the members keep their names there; it holds the
-// lock that guards these texts around each call below.
+// and IPv6 addresses and the one a connect goes to, and the detail of the
+// last portal error. The service derives from KovPortalAddress, so the
+// members keep their names there; it holds the lock that guards these texts
+// around each call below.
 #include "CString.h"
 
 struct KovPortalAddress {
@@ -17,7 +17,6 @@ struct KovPortalAddress {
     CString m_strPortalConnectIpv4;
     bool m_bPortalMappedToIpv6 = false;
     CString m_strPortalConnectAddress;
-    CString m_strRegionCode;
     CString m_strErrorDetail;
 
     // The portal's first resolved addresses (empty when none).

@@ -18,6 +18,7 @@
 #include "portal/kov_portal_state.h"
 #include "CKovRegKey.h"
 #include "kov_log.h"
+#include "kov_portal.h"
 #include "kov_password.h"
 #include "kov_paths.h"
 #include "kov_util.h"
@@ -105,14 +106,15 @@ int KovPortalCertificateFiles::ImportRootCA(const char* pem, int length) {
     return 0;
 }
 
-KovPortalCertificateFiles::KovPortalCertificateFiles(IKovPortalHost& host, KovCredentialStore& credentials)
-    : host_(host), credentials_(credentials) {}
+KovPortalCertificateFiles::KovPortalCertificateFiles(IKovPortalHost& host, KovCredentialStore& credentials,
+                                                     KovPortal& portal)
+    : host_(host), credentials_(credentials), portal_(portal) {}
 
 bool KovPortalCertificateFiles::ExportTrustedCA() {
     KOV_DUMP("entering ExportTrustedCA.\n");
     std::string path = local_cert_path("tca.cer");
     delete_previous(host_, path, true);
-    std::shared_ptr<CKovPortalCfg> cfg = host_.PortalConfig();
+    std::shared_ptr<CKovPortalCfg> cfg = portal_.Config();
     std::set<std::string> installed;
     if (!cfg || !cfg->m_bRootCAPresent) {
         KOV_INFO("Optional tag %s does not exist.\n", "root-ca");
@@ -137,7 +139,7 @@ bool KovPortalCertificateFiles::ExportTrustedCA() {
         if (!importDisabled && ca->m_installInCertStore) {
             if (host_.PortalState().m_bVerifyPortalCertificate) {
                 int length = static_cast<int>(std::strlen(ca->m_trimmed));
-                if (host_.ImportRootCA(ca->m_trimmed, length) == 0) {
+                if (ImportRootCA(ca->m_trimmed, length) == 0) {
                     try {
                         installed.insert(kovplatform::Certificate::from_pem(ca->m_trimmed).thumbprint());
                     } catch (const kovplatform::PlatformError&) {
@@ -165,7 +167,7 @@ bool KovPortalCertificateFiles::ExportClientCert(bool lmx) {
     delete_previous(host_, cerPath, false);
     delete_previous(host_, pfxPath, false);
 
-    std::shared_ptr<CKovPortalCfg> cfg = host_.PortalConfig();
+    std::shared_ptr<CKovPortalCfg> cfg = portal_.Config();
     CKovClientCert* source = nullptr;
     if (lmx)
         source = cfg ? (cfg->m_bLmxCertFromLmxElement ? &cfg->m_lmxClientCert : &cfg->m_clientCert) : nullptr;

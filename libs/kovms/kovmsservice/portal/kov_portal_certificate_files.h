@@ -2,14 +2,15 @@
 // The portal configuration's certificates as files and store entries: the
 // root CAs to "tca.cer" and the private "ROOT" store, the client
 // certificates to "cc.cer"/"cc.pfx" and "lmx_cc.cer"/"lmx_cc.pfx". Reaches
-// the service's configuration and files through the portal host, and keeps
-// the passphrases in the credential store.
+// the portal's configuration, the service's files through the portal host,
+// and keeps the passphrases in the credential store.
 class IKovPortalHost;
 class KovCredentialStore;
+class KovPortal;
 
 class KovPortalCertificateFiles {
 public:
-    KovPortalCertificateFiles(IKovPortalHost& host, KovCredentialStore& credentials);
+    KovPortalCertificateFiles(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal);
 
     // Adds one PEM root CA to the private "ROOT" store: 0, else -1.
     static int ImportRootCA(const char* pem, int length);
@@ -23,4 +24,5 @@ public:
 private:
     IKovPortalHost& host_;
     KovCredentialStore& credentials_;
+    KovPortal& portal_;
 };

@@ -18,7 +18,6 @@ class CKovClientCert;
 class CKovGateway;
 class CKovGatewayList;
 class CKovHipCollect;
-class CKovPortalCfg;
 class CKovRequestLock;
 class CObjDB;
 struct KovProxySettings;
@@ -73,9 +72,6 @@ public:
 
     // The configuration's certificate files.
     virtual bool FileExists(const char* path) = 0;
-    virtual std::shared_ptr<CKovPortalCfg> PortalConfig() = 0;
-    // Adds one PEM root CA to the private "ROOT" store: 0, else -1.
-    virtual int ImportRootCA(const char* pem, int length) = 0;
     // The SCEP-enrolled client certificate when it is the one in use, else null.
     virtual CKovClientCert* ScepCertificateInUse() = 0;
 
@@ -120,8 +116,6 @@ public:
     virtual void ScepClean() = 0;
     virtual bool ScepSaveSettings() = 0;
     virtual void ScepForgetReplaced(const std::string& thumbprint) = 0;
-    // 1 while the portal is connected.
-    virtual int PortalStatus() const = 0;
     // Waits up to ms for the service's quit (at once without a quit event).
     virtual void WaitForQuit(int ms) = 0;
     // Waits up to ms for the network discovery to be ready: 0 when it is,
@@ -148,8 +142,6 @@ public:
     // what the pre-login answered.
     virtual void TriggerCaptivePortalDetection() = 0;
     virtual void CheckPreLoginResponse(const char* answer) = 0;
-    // Sets the portal's connect address from its resolved ones.
-    virtual void DeterminePortalIP() = 0;
     // The server's certificate over the TLS client: a bit set (0x1 chain
     // verified by the portal's CAs, 0x2 host name matches, 0x4 FIPS-CC
     // compliant chain, 0x1000 certificate obtained, 0x4000 connection
@@ -170,22 +162,16 @@ public:
                                   unsigned char scep) = 0;
     // The memory statistics a parsed answer counts into.
     virtual kov_mem_stats* GetMemStats() const = 0;
-    // What the pre-login answer sets: the region code, the DEM settings.
-    virtual void SetRegionCode(const char* code) = 0;
+    // What the pre-login answer sets: the DEM settings.
     virtual void UpdateDemFromPortalPrelogin(CObjDB* reply) = 0;
     // Encodes text into buffer (size bytes); false when it does not fit.
     virtual bool UrlEncode(const char* text, char* buffer, size_t size) = 0;
     virtual CString GetSerialNumber() = 0;
-    // The login's answer: criteria data, the configuration taken in (false
-    // when it does not parse), an integer attribute of the configuration.
-    virtual int ProcessConfigCriteria(const char* data) = 0;
+    // The login's answer: the configuration taken in (false when it does
+    // not parse).
     virtual bool ProcessPortalConfig(const char* text) = 0;
-    virtual int GetConfigAttrValueInteger(const char* name, int defaultValue) = 0;
-    // The SCEP enrolment: the user it enrols for, a certificate fetched
-    // from the portal, a retry later.
+    // The user the SCEP enrolment enrols for.
     virtual void ScepSetUser(const char* user) = 0;
-    virtual bool ScepGetCertFromPortal(bool deleteOld) = 0;
-    virtual void ScepRetry() = 0;
     // Sets the user switch's previous switch-off flag: the next switch-off
     // check skips its message.
     virtual void SkipNextSwitchOff() = 0;
@@ -199,29 +185,19 @@ public:
     // The connect method as the event log names it.
     virtual const char* GetConnectMethod() const = 0;
 
-    // The portal's address: set from the text, resolved; the host ID read
-    // anew for the login; the portal probed for the issuers of its chain.
-    virtual void SetPortalAddress(const char* address) = 0;
-    virtual bool ResolvePortal() = 0;
+    // The host ID read anew for the login; the portal probed for the issuers
+    // of its chain.
     virtual CString RetrieveHostId() = 0;
     virtual void ProbePortalForIssuers(const char* host, uint16_t port) = 0;
     // A refused portal certificate is forgotten for the new login.
     virtual void ResetPortalCertificateRefused() = 0;
-    // The cause of the last failed portal exchange, empty when unknown.
-    virtual std::string PortalFailureCause() = 0;
-    // The cached configuration of the portal and user becomes the one in use.
-    virtual bool RestoreCachedPortalConfig() = 0;
 
-    // What a retrieved configuration sets up: the enforcer, the trusted CAs
-    // and client certificates it carries (lmx: the log service's), the
-    // policy, the SCEP certificate kept before the login (restored) and its
-    // renewal when due.
+    // What a retrieved configuration sets up: the enforcer, the client
+    // certificates it carries (lmx: the log service's; the platform imports
+    // the user's), the policy.
     virtual void ControlQvEnforcer() = 0;
-    virtual bool ExportTrustedCA() = 0;
     virtual bool ExportClientCert(bool lmx) = 0;
     virtual int GetPolicyForClient() = 0;
-    virtual void ScepRestore() = 0;
-    virtual void ScepRenewIfDue() = 0;
 
     // After a user switch: the grace period (checkOnly: no state changes),
     // the preserved tunnel, the tunnel's rename and the state after it.
@@ -236,8 +212,6 @@ public:
     // The user name of the last login (URL-encoded), logged.
     virtual void SetPreUsername(const char* name) = 0;
 
-    // The portal login and configuration retrieval the request starts.
-    virtual int ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) = 0;
     // The agent is switched on again (disable: false) in its history.
     virtual void AddDisableHistory(bool disable) = 0;
     // The gateway the agent prefers, by name.
@@ -260,8 +234,6 @@ public:
     // The agent's disabled state in "KovQvS" and in "Settings" (0: enabled).
     virtual void UpdateDisableQv(int disabled) = 0;
     virtual void UpdateDisableQvSetting(int disabled) = 0;
-    // The portal as the request names it.
-    virtual void SetPortal(const char* portal) = 0;
     // The agent listener runs.
     virtual bool HasListener() const = 0;
     virtual void SetMobileId(const char* mobileId) = 0;
@@ -270,8 +242,6 @@ public:
     // pending for a portal that turns the proxy on).
     virtual void SetProxyParams(const ProxyParams& proxy) = 0;
     virtual void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) = 0;
-    // The region code stored with the cached configuration.
-    virtual void GetCachedRegionCode() = 0;
 
 protected:
     ~IKovPortalHost() = default;

@@ -18,6 +18,7 @@
 #include "CKovRequestLock.h"
 #include "CString.h"
 #include "kov_login_inputs.h"
+#include "kov_portal.h"
 #include "portal/kov_portal_host.h"
 #include "kovplatform/secret_text.h"
 
@@ -37,7 +38,7 @@ struct KovServiceStatus;
 
 class KovPortalRun {
 public:
-    KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials);
+    KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -55,6 +56,17 @@ public:
     bool Login(void* session, int* challenge, int checkUpdate);
     // The saved user, domain and password become the login's.
     void ApplySavedUserCredential();
+
+    // The portal's address, under the address lock: taken from the text
+    // ("host[:port]"), resolved (false when the name does not resolve), and
+    // the address a connect goes to chosen from the resolved ones.
+    void SetPortalAddress(const char* address);
+    bool ResolvePortal();
+    void DeterminePortalIP();
+    // The cause of the last failed portal exchange, empty when unknown.
+    std::string PortalFailureCause();
+    // The cached configuration of the portal and user becomes the one in use.
+    bool RestoreCachedPortalConfig();
 
 private:
     // ---- the connect request ----
@@ -133,6 +145,7 @@ private:
     KovServiceIdentity& identity_;
     KovCredentialStore& credentials_;
     KovServiceStatus& status_;
+    KovPortal& sharedPortal_;  // its configuration, status and region code
     KovAgentReplyState& agentReply_;
     KovConnectionState& connection_;
     KovServiceSettings& settings_;

@@ -20,10 +20,12 @@
 #include "kov_login_form.h"
 #include "gateway/kov_discovery_flags.h"
 #include "portal/kov_portal_cache.h"
+#include "portal/kov_portal_config_attributes.h"
 #include "portal/kov_portal_forms.h"
 #include "portal/kov_private_header_state.h"
 #include "portal/kov_portal_stage.h"
 #include "portal/kov_portal_state.h"
+#include "portal/kov_scep_enrolment.h"
 #include "kov_protected_file.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
@@ -324,7 +326,8 @@ bool KovPortalRun::ReadConfigAnswer(const std::string& text) {
         KOV_DEBUG("Process config criteria\n");
         // This client keeps no criteria object: the criteria answer is
         // never taken as a configuration.
-        serviceHost_.ProcessConfigCriteria(text.c_str());
+        if (!state_.m_portalCC)
+            KOV_ERROR("Failed to create m_portalCC\n");
         return false;
     }
     std::string configText = text;
@@ -386,7 +389,7 @@ bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& config
 void KovPortalRun::TakeConfig() {
     if (!stage_.digestMatched)
         serviceHost_.AgentReply().m_nPasswdExpireDays =
-            std::min(std::max(serviceHost_.GetConfigAttrValueInteger("password-exp-days", 0), 0), 36500);
+            std::min(std::max(KovPortalConfigAttributes(sharedPortal_.Config(), serviceHost_.AgentSettings()).Number("password-exp-days", 0), 0), 36500);
     else
         KOV_DEBUG("Skip parsing password expiration days because portal config digest matched\n");
     if (stage_.passwordChangePending) {
@@ -409,10 +412,10 @@ void KovPortalRun::TakeScepCertificate() {
     KOV_DEBUG("Scep profile is %s\n", state_.m_strScepProfileName.c_str());
     if (serviceHost_.ScepImport()) {
         KOV_DEBUG("Scep cert exists.\n");
-    } else if (serviceHost_.ScepGetCertFromPortal(false)) {
+    } else if (KovScepEnrolment(serviceHost_, sharedPortal_).GetCertFromPortal(false)) {
         serviceHost_.ScepImport();
     } else {
-        serviceHost_.ScepRetry();
+        KovScepEnrolment(serviceHost_, sharedPortal_).Retry();
     }
 }
 

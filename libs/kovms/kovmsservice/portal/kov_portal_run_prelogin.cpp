@@ -21,6 +21,7 @@
 #include "portal/kov_portal_forms.h"
 #include "portal/kov_portal_stage.h"
 #include "portal/kov_portal_state.h"
+#include "portal/kov_scep_enrolment.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
 #include "kov_service_identity.h"
@@ -88,12 +89,12 @@ bool KovPortalRun::PreloginNeeded() {
     }
     serviceHost_.TriggerCaptivePortalDetection();
     if (!serviceHost_.AgentReply().m_saml.preloginCookie.IsEmpty()) {
-        serviceHost_.DeterminePortalIP();
+        DeterminePortalIP();
         KOV_DEBUG("Skip portal prelgoin for saml\n");
         return false;
     }
     if (!stage_.casToken.empty()) {
-        serviceHost_.DeterminePortalIP();
+        DeterminePortalIP();
         KOV_DEBUG("Skip portal prelgoin for cas\n");
         return false;
     }
@@ -172,7 +173,7 @@ char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
     std::unique_ptr<char[]> answer;
     int status = 0;
     for (int attempt = 0;; ++attempt) {
-        serviceHost_.DeterminePortalIP();
+        DeterminePortalIP();
         CString target;
         {
             std::lock_guard lock(serviceHost_.AddressLock());
@@ -232,8 +233,8 @@ bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw
     }
     const char* region = answer_text(document, "region");
     KOV_DEBUG("REGION-PRIO, region code is %s\n", region ? region : "");
-    serviceHost_.SetRegionCode(region ? region : "");
-    if (serviceHost_.PortalStatus() != 2)
+    sharedPortal_.SetRegionCode(region ? region : "");
+    if (sharedPortal_.Status() != 2)
         stage_.lastPreloginTime = static_cast<int64_t>(time(nullptr));
 
     if (std::strcmp(statusText, "Success") != 0) {
@@ -297,7 +298,7 @@ void KovPortalRun::ReadPreloginFailure(CObjDB& document, const char* statusText)
     KOV_ERROR("pre-login error message: %s\n", message ? message : "");
     if (message && std::strcmp(message, kClientCertRequired) == 0) {
         if (serviceHost_.ScepCertificateUsed()) {
-            serviceHost_.ScepRetry();
+            KovScepEnrolment(serviceHost_, sharedPortal_).Retry();
         } else {
             stage_.clientCertRequired = 1;
             serviceHost_.AgentReply().m_bClientCertRequired = true;
@@ -343,7 +344,7 @@ bool KovPortalRun::ReadKerberos(CObjDB& document) {
         if (state_.m_stopOnKerberosFail) {
             KOV_DEBUG("kerberos, auth failed, and the previous flag is 1, which means to stop it, so do it now\n");
             if (!serviceHost_.AgentReply().m_bRefreshInProgress.load())
-                serviceHost_.Status().m_nPortalStatus = 9;
+                sharedPortal_.SetStatus(9);
             serviceHost_.SetLastError("Could not authenticate. If the issue persists, contact your administrator.", 1,
                                       nullptr, nullptr);
             serviceHost_.SendResponseToClient(0, KOV_SERVER_STATUS);

@@ -104,7 +104,7 @@ int KovPortalRun::ProcessRequest(int socket, const KovLoginInputs& inputs, int s
     case Form::SamlError:
         return ReportSamlError();
     case Form::CheckUpdate:
-        return serviceHost_.ProcessPortalLogin(socket_, 0, 1, 1);
+        return KovPortalRun(serviceHost_, credentials_, sharedPortal_).Retrieve(socket_, 0, 1, 1);
     case Form::Connect:
         break;
     }
@@ -192,7 +192,7 @@ int KovPortalRun::ReconnectGatewayOnly() {
             connection_.m_strChosenCertName = name;
     }
     if (!agentReply_.m_bRefreshInProgress.load())
-        status_.m_nPortalStatus = 1;
+        sharedPortal_.SetStatus(1);
     KOV_DEBUG("In processing reconnect-gateway-only\n");
     CKovRequestLockGuard lock(serviceHost_.RequestLock());
     if (settings_.m_bOnDemand.load())
@@ -275,7 +275,7 @@ int KovPortalRun::ReportSamlError() {
         status_.m_strLastError = stage_.samlErrorText;
     }
     if (!checkUpdate_ && !agentReply_.m_bRefreshInProgress.load()) {
-        status_.m_nPortalStatus = 0;
+        sharedPortal_.SetStatus(0);
         serviceHost_.SetState("Disconnected");
     }
     KOV_DEBUG("Send portal because there is saml auth error.\n");
@@ -309,7 +309,7 @@ int KovPortalRun::Connect() {
     ReadGatewayChoice();
     lock.unlock();
     KOV_DEBUG("bCheckCachedPortalForPrelogon: %d, m_bOnDemand: %d\n", 0, settings_.m_bOnDemand.load() ? 1 : 0);
-    return serviceHost_.ProcessPortalLogin(socket_, stage_.allowCached ? 1 : 0, 0, 1);
+    return KovPortalRun(serviceHost_, credentials_, sharedPortal_).Retrieve(socket_, stage_.allowCached ? 1 : 0, 0, 1);
 }
 
 void KovPortalRun::ReadCacheSwitches() {
@@ -367,8 +367,10 @@ void KovPortalRun::PrepareConnect() {
         }
         serviceHost_.UpdateDisableQvSetting(0);
     }
-    if (const char* portal = text(in_->portal))
-        serviceHost_.SetPortal(portal);
+    if (const char* portal = text(in_->portal)) {
+        std::lock_guard addressLock(serviceHost_.AddressLock());
+        agentReply_.m_strPortal = portal;
+    }
 }
 
 // A login after a user switch while the tunnel is still up: the agent
@@ -677,7 +679,7 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
         return fail();
     }
     KOV_DEBUG("last portal config is restored from file %s.\n", stage_.cachedCfgFile.c_str());
-    serviceHost_.GetCachedRegionCode();
+    sharedPortal_.RestoreRegionCode();
     stage_.domainAndUsername = bounded(serviceHost_.PortalUserName().c_str(), 4608);
     const bool processed = serviceHost_.ProcessPortalConfig(text);
     CKovGatewayList* gateways = serviceHost_.GatewayList();
@@ -688,19 +690,19 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
     if (!processed)
         return fail();
     if (!agentReply_.m_bRefreshInProgress.load())
-        status_.m_nPortalStatus = 2;
+        sharedPortal_.SetStatus(2);
     if (agentReply_.m_nPortalConfigVersion > KOV_PORTAL_CLIENT_VERSION) {
         KOV_ERROR(
             "Expected portal config version %d. Portal config version is %d. This version of portal config is "
             "not supported.\n",
             KOV_PORTAL_CLIENT_VERSION, agentReply_.m_nPortalConfigVersion);
         if (!agentReply_.m_bRefreshInProgress.load())
-            status_.m_nPortalStatus = 5;
+            sharedPortal_.SetStatus(5);
         return fail();
     }
     KOV_DUMP("this version of portal config is supported.\n");
     if (!serviceHost_.InPrelogon() && !serviceHost_.IsUserJustLoginInPrelogon()) {
-        std::shared_ptr<CKovPortalCfg> cfg = serviceHost_.PortalConfig();
+        std::shared_ptr<CKovPortalCfg> cfg = sharedPortal_.Config();
         if (gateways && cfg)
             gateways->ParseCfg(cfg.get());
         if (cfg && cfg->SerializeHipPolicy() == 0) {

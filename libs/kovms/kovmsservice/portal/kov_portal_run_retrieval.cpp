@@ -19,12 +19,17 @@
 #include "kov_host_text.h"
 #include "kov_init_settings.h"
 #include "kov_log.h"
+#include "kov_protected_file.h"
 #include "kov_service_events.h"
 #include "kov_service_identity.h"
 #include "kov_service_status.h"
+#include "portal/kov_portal_cache.h"
+#include "portal/kov_portal_certificate_files.h"
 #include "portal/kov_portal_config_attributes.h"
+#include "portal/kov_portal_failure.h"
 #include "portal/kov_portal_stage.h"
 #include "portal/kov_portal_state.h"
+#include "portal/kov_scep_enrolment.h"
 #include "portal/kov_private_header_state.h"
 #include "kov_user_switch_state.h"
 #include "kov_server_msg.h"
@@ -64,13 +69,14 @@ struct SessionGuard {
 
 }  // namespace
 
-KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials)
+KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal)
     : serviceHost_(host),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
       identity_(host.Identity()),
       credentials_(credentials),
       status_(host.Status()),
+      sharedPortal_(portal),
       agentReply_(host.AgentReply()),
       connection_(host.Connection()),
       settings_(host.Settings()),
@@ -110,7 +116,7 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
     if (stage_.forceUseCached) {
         stage_.proxyAuthOk = 1;
         KOV_DEBUG("Will use cached portal config\n");
-        return serviceHost_.RestoreCachedPortalConfig();
+        return RestoreCachedPortalConfig();
     }
     SessionGuard guard{&serviceHost_, serviceHost_.CreateHttpSession()};
     if (!guard.session)
@@ -130,7 +136,7 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
     bool obtained = false;
     bool loadedFromCache = false;
     if (stage_.samlLoadCache != 0) {
-        loadedFromCache = serviceHost_.RestoreCachedPortalConfig();
+        loadedFromCache = RestoreCachedPortalConfig();
         obtained = loadedFromCache;
         if (!loadedFromCache) {
             if (stage_.samlLoadCache == 1) {
@@ -152,12 +158,12 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
 bool KovPortalRun::CheckObtainedConfig(const char* portal, bool& obtained, int checkUpdate) {
     stage_.lastConfigTime = static_cast<int64_t>(time(nullptr));
     stage_.lastConnectedPortal = portal;
-    const KovPortalConfigAttributes attributes(serviceHost_.PortalConfig(), serviceHost_.AgentSettings());
+    const KovPortalConfigAttributes attributes(sharedPortal_.Config(), serviceHost_.AgentSettings());
     stage_.clientUpgrade = attributes.Text("client-upgrade", "");
     CString version = attributes.Text("version", "");
     if (checkUpdate) {
         stage_.portalClientVersion = version;
-        if (!version.IsEmpty() && version != identity_.m_clientVersion && status_.m_nPortalStatus.load() == 5) {
+        if (!version.IsEmpty() && version != identity_.m_clientVersion && sharedPortal_.Status() == 5) {
             KOV_DEBUG("Tavro agent software needs upgrade.\n");
             stage_.needsUpgrade = true;
         }
@@ -169,7 +175,7 @@ bool KovPortalRun::CheckObtainedConfig(const char* portal, bool& obtained, int c
             "Expected portal config version %d. Portal config version is %d. This version of portal config "
             "is not supported.\n",
             KOV_PORTAL_CLIENT_VERSION, agentReply_.m_nPortalConfigVersion);
-        status_.m_nPortalStatus = 5;
+        sharedPortal_.SetStatus(5);
         obtained = false;
     } else {
         KOV_DEBUG("this version of portal config is supported.\n");
@@ -182,21 +188,21 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
     bool result = obtained;
     const bool clientCertCase = stage_.clientCertRequired != 0;
     if (obtained) {
-        if (!checkUpdate && status_.m_nPortalStatus.load() != 2 && !refresh_)
-            status_.m_nPortalStatus = 1;
+        if (!checkUpdate && sharedPortal_.Status() != 2 && !refresh_)
+            sharedPortal_.SetStatus(1);
     } else if (checkUpdate) {
         KOV_DEBUG("Failed to retrieved portal config for check update.\n");
-        serviceHost_.ScepRestore();
-    } else if (status_.m_nPortalStatus.load() == 9) {
+        KovScepEnrolment(serviceHost_, sharedPortal_).Restore();
+    } else if (sharedPortal_.Status() == 9) {
         KOV_DEBUG("Kerberos, stop on PORTAL_KERBEROS_AUTH_FAILED\n");
-    } else if (status_.m_nPortalStatus.load() == 5) {
+    } else if (sharedPortal_.Status() == 5) {
         // a configuration version this client does not know
     } else if (!stage_.proxyAuthOk) {
         if (!refresh_)
-            status_.m_nPortalStatus = 4;
+            sharedPortal_.SetStatus(4);
     } else if (clientCertCase && settings_.m_bOnDemand.load()) {
         if (!refresh_)
-            status_.m_nPortalStatus = 6;
+            sharedPortal_.SetStatus(6);
     } else if (challenge && *challenge) {
         KOV_DEBUG("challenge\n");
     } else if (discoveryFlags_.m_bUserAuthentication.load() || clientCertCase) {
@@ -204,30 +210,30 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
             KOV_DEBUG("Non-OnDemand mode valid client cert is required.\n");
         if (state_.m_bNoPortalConfig && !stage_.userGroupNotLoaded && !clientCertCase) {
             if (!refresh_)
-                status_.m_nPortalStatus = 8;
+                sharedPortal_.SetStatus(8);
             serviceHost_.SetLastError("You are not authorized to connect to Tavro Portal.", 0, nullptr, nullptr);
         } else if (stage_.certErrorFlag) {
             KOV_DEBUG("Skip reading cached portal config.\n");
         } else if (!allowCached || stage_.needsUpgrade) {
             KOV_DEBUG("Skip reading cached portal config.\n");
-            serviceHost_.ScepRestore();
+            KovScepEnrolment(serviceHost_, sharedPortal_).Restore();
         } else {
             KOV_DEBUG("Failed to get portal config from portal %s.\n", portal);
-            result = serviceHost_.RestoreCachedPortalConfig();
+            result = RestoreCachedPortalConfig();
             if (result && !refresh_)
-                status_.m_nPortalStatus = 2;
+                sharedPortal_.SetStatus(2);
         }
         if (clientCertCase && !settings_.m_bOnDemand.load() && !result) {
             KOV_DEBUG("Set portal status to valid client cert needed.\n");
             if (!refresh_)
-                status_.m_nPortalStatus = 6;
+                sharedPortal_.SetStatus(6);
         }
     }
     return result;
 }
 
 void KovPortalRun::ReportUnreachable(int* challenge, uint64_t start) {
-    if (status_.m_nPortalStatus.load() != 0 || !discoveryFlags_.m_bUserAuthentication.load() ||
+    if (sharedPortal_.Status() != 0 || !discoveryFlags_.m_bUserAuthentication.load() ||
         (challenge && *challenge) || stage_.certErrorFlag)
         return;
     serviceHost_.LogEventError("No Network Connectivity. Please verify your network connection and try again.\n");
@@ -241,12 +247,84 @@ void KovPortalRun::ReportUnreachable(int* challenge, uint64_t start) {
                      ? "TCP connection timed-out"
                      : "Server is not reachable";
     // The real cause when it is known, else the generic text.
-    const std::string cause = serviceHost_.PortalFailureCause();
+    const std::string cause = PortalFailureCause();
     serviceHost_.SetLastError(cause.empty()
                                   ? "The network connection is unreachable or the portal is unresponsive. Check "
                                     "the network connection and reconnect."
                                   : cause.c_str(),
                               0, nullptr, detail.c_str());
+}
+
+void KovPortalRun::SetPortalAddress(const char* address) {
+    std::lock_guard lock(serviceHost_.AddressLock());
+    state_.SetAddress(address);
+}
+
+bool KovPortalRun::ResolvePortal() {
+    std::lock_guard lock(serviceHost_.AddressLock());
+    return state_.Resolve(settings_.m_bPortalPreferIpv6);
+}
+
+void KovPortalRun::DeterminePortalIP() {
+    std::lock_guard lock(serviceHost_.AddressLock());
+    state_.ChooseConnectAddress(agentReply_.m_strPortal, settings_.m_bPortalPreferIpv6);
+}
+
+std::string KovPortalRun::PortalFailureCause() {
+    KovPortalFailureFacts facts;
+    CString host;
+    CString portal;
+    {
+        std::lock_guard lock(serviceHost_.AddressLock());
+        host = state_.m_strPortalHost;
+        facts.port = state_.m_nPortalPort;
+        facts.errorDetail = state_.m_strErrorDetail;
+        portal = agentReply_.m_strPortal;
+    }
+    facts.portalName = host.IsEmpty() ? std::string(portal.c_str()) : std::string(host.c_str());
+    facts.samlFailed = serviceHost_.IsPortalSamlAuth() && agentReply_.m_saml.authStatus == 1;
+    return kov_portal_failure_cause(stage_, facts);
+}
+
+bool KovPortalRun::RestoreCachedPortalConfig() {
+    KOV_DEBUG("Try to restore last portal config from file.\n");
+    CString user = serviceHost_.PortalUserName();
+    serviceHost_.ScepSetUser(user.c_str());
+    if (user.IsEmpty() || user == KOV_EMPTY_USER_NAME) {
+        KOV_DEBUG("Skip retrieve cached portal configuration for empty user\n");
+        return false;
+    }
+    KovPortalCache cache(serviceHost_, credentials_);
+    if (stage_.cachedCfgFile.IsEmpty())
+        cache.GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), user.c_str());
+    char* text = nullptr;
+    if (!kov_read_text_from_file(stage_.cachedCfgFile.c_str(), 0, 0, nullptr, &text) || !text) {
+        KOV_ERROR("cannot restore last portal config from file %s.\n", stage_.cachedCfgFile.c_str());
+        return false;
+    }
+    std::unique_ptr<char[]> holder(text);
+    struct Wipe {
+        char* text;
+        ~Wipe() { kov_wipe_string(text); }
+    } wipe{text};
+    if (!cache.ValidateCachedPortal(stage_.cachedCfgFile.c_str(), text)) {
+        KOV_ERROR("Cahced portal is tampered. Ignore\n");
+        return false;
+    }
+    KOV_DEBUG("last portal config is restored from file %s.\n", stage_.cachedCfgFile.c_str());
+    sharedPortal_.RestoreRegionCode();
+    if (!serviceHost_.ProcessPortalConfig(text))
+        return false;
+    KovScepEnrolment(serviceHost_, sharedPortal_).Restore();
+    sharedPortal_.SetStatus(2);
+    if (agentReply_.m_nPortalConfigVersion > KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION) {
+        KOV_ERROR("Expected portal config version %d. This version of portal config is not supported.\n",
+                  KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION);
+        sharedPortal_.SetStatus(5);
+        return false;
+    }
+    KOV_DEBUG("this version of portal config is supported.\n");
+    return true;
 }
 
 bool KovPortalRun::GetConfig(const char* portal, int* challenge, int checkUpdate, int allowCached) {
@@ -258,11 +336,11 @@ bool KovPortalRun::GetConfig(const char* portal, int* challenge, int checkUpdate
     }
     refresh_ = agentReply_.m_bRefreshInProgress.load();
     if (!checkUpdate && !refresh_)
-        status_.m_nPortalStatus = 0;
+        sharedPortal_.SetStatus(0);
 
     state_.m_bPortalIsIpv6 = kov_is_ipv6_address(portal) || portal[0] == '[';
-    serviceHost_.SetPortalAddress(portal);
-    if (!serviceHost_.ResolvePortal() && stage_.fromPrelogonThread) {
+    SetPortalAddress(portal);
+    if (!ResolvePortal() && stage_.fromPrelogonThread) {
         KOV_ERROR("Fail to resolve portal address in preLogon...\n");
         return false;
     }
@@ -282,11 +360,11 @@ bool KovPortalRun::GetConfig(const char* portal, int* challenge, int checkUpdate
 
     // The portal's certificate was refused: the user decides first. The
     // cache stands in only when the user may not be asked.
-    if (stage_.certErrorFlag && !obtained && status_.m_nPortalStatus.load() == 5)
+    if (stage_.certErrorFlag && !obtained && sharedPortal_.Status() == 5)
         return false;
 
     const bool result = FallBack(portal, obtained, challenge, checkUpdate, allowCached);
-    KOV_DEBUG("portal status is %d.\n", status_.m_nPortalStatus.load());
+    KOV_DEBUG("portal status is %d.\n", sharedPortal_.Status());
     ReportUnreachable(challenge, start);
     KOV_DEBUG("returns %d.\n", result ? 1 : 0);
     return result;
@@ -317,7 +395,7 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
         serviceHost_.SetLastError("Invalid portal address. Try connecting with a new portal address.", 0, nullptr,
                                   nullptr);
         if (!checkUpdate && !refresh_) {
-            status_.m_nPortalStatus = 0;
+            sharedPortal_.SetStatus(0);
             serviceHost_.SetState(serviceHost_.IsVPNConnected() ? "Connected" : "Disconnected");
         }
         credentials_.m_bPortalChallengePending = 0;
@@ -354,7 +432,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     AgentRegConfEntry rows[std::size(kPortalSettings)] = {};
     for (size_t i = 0; i < std::size(kPortalSettings); ++i)
         kov_strlcpy(rows[i].name, kPortalSettings[i], sizeof rows[i].name);
-    KovPortalConfigAttributes(serviceHost_.PortalConfig(), serviceHost_.AgentSettings()).UpdateAgentSettings(rows);
+    KovPortalConfigAttributes(sharedPortal_.Config(), serviceHost_.AgentSettings()).UpdateAgentSettings(rows);
     KOV_DEBUG("Reload Agent Reg Config.\n");
     if (CAgentRegConf* settings = serviceHost_.AgentSettings())
         settings->LoadFromRegistry();
@@ -374,12 +452,12 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     if (normalConnect_)
         credentials_.ResetTempSavedGatewayCredential();
     const bool useSso =
-        KovPortalConfigAttributes(serviceHost_.PortalConfig(), serviceHost_.AgentSettings()).Flag("use-sso", false) &&
+        KovPortalConfigAttributes(sharedPortal_.Config(), serviceHost_.AgentSettings()).Flag("use-sso", false) &&
         !settings_.m_settings.ssoForceDisabled;
     if (settings_.m_settings.ssoForceDisabled)
         KOV_DEBUG("SSO is force disabled locally\n");
     (void)useSso;
-    if (serviceHost_.ExportTrustedCA())
+    if (KovPortalCertificateFiles(serviceHost_, credentials_, sharedPortal_).ExportTrustedCA())
         KOV_DEBUG("Exported trusted CA.\n");
     else
         KOV_ERROR("Failed to export trusted CA.\n");
@@ -389,7 +467,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
         KOV_DEBUG("Exported client cert.\n");
     else
         KOV_ERROR("Failed to export client cert.\n");
-    if (std::shared_ptr<CKovPortalCfg> cfg = serviceHost_.PortalConfig(); cfg && cfg->m_bLmxCertAvailable) {
+    if (std::shared_ptr<CKovPortalCfg> cfg = sharedPortal_.Config(); cfg && cfg->m_bLmxCertAvailable) {
         if (serviceHost_.ExportClientCert(true))
             KOV_DEBUG("Exported LMX client cert.\n");
         else
@@ -435,7 +513,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     lock.unlock();
     KOV_DEBUG("SendResponseToClient KOV_SERVER_HIP\n");
     int replied = serviceHost_.SendResponseToClient(socket_, KOV_SERVER_HIP);
-    serviceHost_.ScepRenewIfDue();
+    KovScepEnrolment(serviceHost_, sharedPortal_).RenewIfDue();
     return replied;
 }
 
@@ -443,7 +521,7 @@ int KovPortalRun::RetrievalFailed() {
     // The first matching case answers the agent.
     if (stage_.samlAuthError) {
         if (!checkUpdate_ && !refresh_) {
-            status_.m_nPortalStatus = 0;
+            sharedPortal_.SetStatus(0);
             serviceHost_.SetState("Disconnected");
         }
         KOV_DEBUG("Send portal because there is saml auth error %s.\n", stage_.samlErrorText.c_str());

@@ -66,8 +66,8 @@ std::unique_ptr<CKovClientCert> certificate_of(const KovScepAnswer& answer) {
 
 }  // namespace
 
-KovScepEnrolment::KovScepEnrolment(IKovPortalHost& host)
-    : host_(host), portal_(host.PortalState()), scep_(host.ScepState()) {}
+KovScepEnrolment::KovScepEnrolment(IKovPortalHost& host, KovPortal& status)
+    : host_(host), portal_(host.PortalState()), scep_(host.ScepState()), status_(status) {}
 
 bool KovScepEnrolment::GetCertFromPortal(bool deleteOld) {
     ScepSession session(host_);
@@ -194,7 +194,7 @@ void KovScepEnrolment::Retry() {
 void KovScepEnrolment::RenewIfDue() {
     if (!host_.ScepCertificateUsed() || scep_.remainingValidity >= portal_.m_nScepRenewalPeriod)
         return;
-    if (host_.PortalStatus() != 1) {
+    if (status_.Status() != 1) {
         KOV_DEBUG("Skip scep cert 7 days renew because portal status is not connected status\n");
         return;
     }

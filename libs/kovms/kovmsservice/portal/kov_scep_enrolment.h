@@ -6,12 +6,13 @@
 #include <string>
 
 class IKovPortalHost;
+class KovPortal;
 struct KovPortalState;
 struct KovScepState;
 
 class KovScepEnrolment {
 public:
-    explicit KovScepEnrolment(IKovPortalHost& host);
+    KovScepEnrolment(IKovPortalHost& host, KovPortal& status);
 
     // Enrols over a session of its own; false when that cannot be made.
     bool GetCertFromPortal(bool deleteOld);
@@ -38,4 +39,5 @@ private:
     IKovPortalHost& host_;
     KovPortalState& portal_;
     KovScepState& scep_;
+    KovPortal& status_;  // the portal's status
 };

@@ -274,24 +274,7 @@ void CKovMSService::RefreshConnTimoutForInternal() {
     m_nInternalConnectTimeout = static_cast<int>(value);
 }
 
-void CKovMSService::SetPortalConfig(std::shared_ptr<CKovPortalCfg> cfg) {
-    std::shared_ptr<CKovPortalCfg> old;
-    {
-        std::lock_guard lock(m_csPortalCfg);
-        if (cfg == m_portalCfg)
-            return;
-        old = std::move(m_portalCfg);
-        m_portalCfg = std::move(cfg);
-    }
-    // The old configuration goes here, outside the lock, unless a reader
-    // still holds it.
-}
-
 void CKovMSService::SetPortalConfig(CKovPortalCfg* cfg) {
     SetPortalConfig(std::shared_ptr<CKovPortalCfg>(cfg));
 }
 
-std::shared_ptr<CKovPortalCfg> CKovMSService::GetPortalConfig() const {
-    std::lock_guard lock(m_csPortalCfg);
-    return m_portalCfg;
-}

@@ -48,6 +48,7 @@
 #include "kov_network_kind.h"
 #include "periphery/kov_periphery_monitors.h"
 #include "periphery/kov_periphery_state.h"
+#include "kov_portal.h"
 #include "portal/kov_portal_state.h"
 #include "kov_proxy_params.h"
 #include "portal/kov_private_header_state.h"
@@ -105,6 +106,7 @@ class CKovMSService : public CServerImpl,
     // operations (service/CKovMSServicePortalHost.h).
     class PortalHost;
     friend class KovServiceDiscoveryHost;
+    friend class KovServiceGatewayHost;
     // What the periphery's monitors and diagnostic run reach of the service
     // (service/CKovMSServicePeripheryHost.cpp).
     friend class KovServicePeripheryHost;
@@ -393,9 +395,6 @@ public:
     // The URL-encoded challenge input string (empty without a challenge).
     CString GetInputStr() const { return m_credentials.ChallengeInputEncoded(); }
     void ClearInputStr() { m_credentials.ClearChallengeInput(); }
-    // When the region code last changed through a gateway's pre-login
-    // (seconds since 1970; 0 never).
-    std::atomic<int64_t> m_tRegionChangeTime{0};
     // A gateway's SCEP retry was made during this connect.
     std::atomic<bool> m_bGatewayScepRetried{false};
 
@@ -491,10 +490,11 @@ public:
     int GetConfigAttrValueInteger(const char* name, int defaultValue);
     // Installs a new configuration. Readers hold the old one as long as
     // they keep their snapshot; it goes with the last of them.
-    void SetPortalConfig(std::shared_ptr<CKovPortalCfg> cfg);
+    void SetPortalConfig(std::shared_ptr<CKovPortalCfg> cfg) { m_portal.SetConfig(std::move(cfg)); }
     void SetPortalConfig(CKovPortalCfg* cfg);
     // A snapshot of the current configuration (null when there is none).
-    std::shared_ptr<CKovPortalCfg> GetPortalConfig() const;
+    std::shared_ptr<CKovPortalCfg> GetPortalConfig() const { return m_portal.Config(); }
+    int GetPortalStatus() const { return m_portal.Status(); }
 
     // ---- Portal configuration intake, cache and certificates ---------------
     bool ProcessPortalConfig(const char* text);
@@ -660,9 +660,9 @@ public:
     // address: 16 bytes (an IPv4 address lands in bytes 12-15).
     virtual bool RetrieveClientIpByRemoteHost(const char* host, unsigned char* address, int* length);
     virtual bool IsRouteAvailable(const char* host);
-    void SetRegionCode(const char* code);
-    void GetCachedRegionCode();
-    CString GetRegionCode() const;
+    void SetRegionCode(const char* code) { m_portal.SetRegionCode(code); }
+    void GetCachedRegionCode() { m_portal.RestoreRegionCode(); }
+    CString GetRegionCode() const { return m_portal.RegionCode(); }
     virtual void UpdateStateAfterDiscovery();
     // Pending password change. GetNewPassword copies at most 767 characters
     // into a buffer of 768 bytes.
@@ -748,7 +748,7 @@ public:
     KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost, &m_credentials};
     KovNetworkDiscovery m_networkDiscovery;
     // The discovery passes the network discovery's thread runs.
-    KovDiscoveryPass m_discoveryPass{*this, *this, m_credentials};
+    KovDiscoveryPass m_discoveryPass{*this, *this, m_credentials, m_portal};
     KovHostInformation m_hostInformation;
     // No HIP request follows a raise of the network discover SN (which
     // every logout does first).
@@ -855,8 +855,8 @@ protected:
     CKovGatewayList* m_gwList = nullptr;
     CKovHipCollect*& m_hipCollect = m_hostInformation.Collector();
     KovLogoutOutcomes m_logoutOutcomes;  // of the stop's logouts
-    std::shared_ptr<CKovPortalCfg> m_portalCfg;  // replaced under m_csPortalCfg
-    mutable std::mutex m_csPortalCfg;
+    // The portal: its configuration, status and region code.
+    KovPortal m_portal{[this] { return IsVPNConnected(); }};
     CKovTSLog m_tsLog;
     std::atomic<CKovListener*> m_listener{nullptr};
     kov_mem_stats* m_memStats = nullptr;

@@ -163,7 +163,7 @@ int CKovMSService::ProcessServerChallenge(int socket, const KovGatewayAnswer& an
         }
         kov_wipe_bytes(buffer.data(), buffer.size());
         KOV_DEBUG("m_bGatewayChallenge is %s\n", m_credentials.m_bGatewayChallenge.load() ? "true" : "false");
-        const int portalStatus = m_nPortalStatus.load();
+        const int portalStatus = m_portal.Status();
         if (!m_credentials.m_bGatewayChallenge.load() && portalStatus != 1 && portalStatus != 2) {
             KOV_DEBUG("Challenge for portal\n");
             m_credentials.m_bPortalChallengeInProgress = true;

@@ -81,7 +81,7 @@ int CKovMSService::PostTunnelHandling() {
     EnableLifeTime(true);
     if (StartLifeTimeThread() != 0)
         KOV_ERROR("Failed to start lifetime monitoring thread\n");
-    if (m_nPortalStatus.load() == 2 && !IsInPrelogon()) {
+    if (m_portal.Status() == 2 && !IsInPrelogon()) {
         KOV_DEBUG("Set check version to true.\n");
         m_bCheckVersion = true;
     }

@@ -152,10 +152,6 @@ void KovServiceDiscoveryHost::RecordIPv6NetworkType(int type) {
     Service().m_nIPv6NetworkResult = type;
 }
 
-std::shared_ptr<CKovPortalCfg> KovServiceDiscoveryHost::DiscoveryPortalConfig() const {
-    return Service().GetPortalConfig();
-}
-
 CKovGatewayList* KovServiceDiscoveryHost::DiscoveryGatewayList() const {
     return Service().m_gwList;
 }
@@ -192,10 +188,6 @@ bool KovServiceDiscoveryHost::VpnConnected() {
 
 void KovServiceDiscoveryHost::SetConnectModeValue(unsigned mode) {
     Service().m_nConnectMode = mode;
-}
-
-int KovServiceDiscoveryHost::PortalStatusValue() const {
-    return Service().m_nPortalStatus.load();
 }
 
 int KovServiceDiscoveryHost::LocalSystemErrorValue() const {

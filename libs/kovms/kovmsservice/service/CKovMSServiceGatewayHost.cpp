@@ -47,12 +47,8 @@ void KovServiceGatewayHost::ResetClientCertificateUse() {
     Service().ResetCCUsed();
 }
 
-std::shared_ptr<CKovPortalCfg> KovServiceGatewayHost::PortalConfiguration() const {
-    return Service().GetPortalConfig();
-}
-
-int KovServiceGatewayHost::PortalLoginStatus() const {
-    return Service().GetPortalStatus();
+KovPortal& KovServiceGatewayHost::Portal() {
+    return Service().m_portal;
 }
 
 CString KovServiceGatewayHost::PortalAddressIpv4() const {
@@ -61,10 +57,6 @@ CString KovServiceGatewayHost::PortalAddressIpv4() const {
 
 CString KovServiceGatewayHost::PortalAddressIpv6() const {
     return Service().GetPortalResolvedIpv6();
-}
-
-CString KovServiceGatewayHost::PortalRegionCode() const {
-    return Service().GetRegionCode();
 }
 
 bool KovServiceGatewayHost::PreferIpv6() const {

@@ -75,11 +75,6 @@ bool KovServiceGatewayHost::PortalPrelogonAuthCookie(CString& cookie) {
 
 void KovServiceGatewayHost::ForgetPortalUserAuthCookie(const char* user) { Service().ClearPortalUserAuthCookie(user); }
 
-void KovServiceGatewayHost::SetPortalRegionCode(const char* code) { Service().SetRegionCode(code); }
-
-int64_t KovServiceGatewayHost::RegionChangeTime() const { return Service().m_tRegionChangeTime.load(); }
-
-void KovServiceGatewayHost::SetRegionChangeTime(int64_t seconds) { Service().m_tRegionChangeTime = seconds; }
 
 CString KovServiceGatewayHost::AttemptedGateways() {
     CString attempted;

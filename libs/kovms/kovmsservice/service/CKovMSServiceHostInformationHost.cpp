@@ -60,10 +60,6 @@ bool KovServiceHostInformationHost::HipAgentEnabled() const {
     return Service().IsAgentEnabled();
 }
 
-std::shared_ptr<CKovPortalCfg> KovServiceHostInformationHost::HipPortalConfig() const {
-    return Service().GetPortalConfig();
-}
-
 // ---- the report thread's events and life -------------------------------------------
 
 kovplatform::Event* KovServiceHostInformationHost::NetworkDiscoverReadyEvent() {

@@ -141,8 +141,8 @@ bool KovServicePeripheryHost::OnDemand() {
     return svc_.IsOnDemand();
 }
 
-int KovServicePeripheryHost::PortalStatus() {
-    return svc_.GetPortalStatus();
+KovPortal& KovServicePeripheryHost::Portal() {
+    return svc_.m_portal;
 }
 
 void KovServicePeripheryHost::RequestNetworkDiscovery() {
@@ -163,10 +163,6 @@ kovplatform::Event* KovServicePeripheryHost::MfaQuitEvent() {
 
 bool KovServicePeripheryHost::HeadlessMode() {
     return svc_.IsHeadlessMode();
-}
-
-std::shared_ptr<CKovPortalCfg> KovServicePeripheryHost::PortalConfig() {
-    return svc_.GetPortalConfig();
 }
 
 // ---- the pre-logon thread ----------------------------------------------------------

@@ -1,67 +1,29 @@
 // The texts the service keeps under its discovery-text lock: the portal
-// address (worked out by the portal's KovPortalAddress), the region code,
-// the state after discovery, the portal's name and the proxy record.
+// address (worked out by a portal run), the state after discovery, the
+// portal's name and the proxy record.
 #include <cstring>
 #include <string>
 
 #include "tunnel/CControlManager.h"
-#include "service/CKovMSService.h"
-#include "CKovRegKey.h"
+#include "service/CKovMSServicePortalHost.h"
+#include "portal/kov_portal_run.h"
 #include "kov_log.h"
 #include "kov_util.h"
-#include "kovplatform/platform_error.h"
 #include "kov_os_types.h"
 
 void CKovMSService::SetPortalAddress(const char* address) {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    KovPortalAddress::SetAddress(address);
+    PortalHost host(*this);
+    KovPortalRun(host, m_credentials, m_portal).SetPortalAddress(address);
 }
 
 bool CKovMSService::ResolvePortal() {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    return KovPortalAddress::Resolve(m_bPortalPreferIpv6);
+    PortalHost host(*this);
+    return KovPortalRun(host, m_credentials, m_portal).ResolvePortal();
 }
 
 void CKovMSService::DeterminePortalIP() {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    KovPortalAddress::ChooseConnectAddress(m_strPortal, m_bPortalPreferIpv6);
-}
-
-void CKovMSService::SetRegionCode(const char* code) {
-    if (IsVPNConnected()) {
-        KOV_DEBUG("REGION_PRIO, do not set region code while tunnel is on\n");
-        return;
-    }
-    const char* text = code ? code : "";
-    {
-        std::lock_guard lock(m_csDiscoveryTexts);
-        m_strRegionCode = text;
-    }
-    CKovRegKey settings("Settings", 1);
-    settings.SetRegValue("regioncode", text);
-    KOV_DEBUG("REGION-PRIO, save region code %s\n", text);
-}
-
-void CKovMSService::GetCachedRegionCode() {
-    char code[256] = {};
-    try {
-        CKovRegKey settings("Settings", 1);
-        if (settings.GetRegValue("regioncode", code, sizeof code) != 0)
-            code[0] = '\0';
-    } catch (const kovplatform::PlatformError& error) {
-        KOV_ERROR("Cannot read regioncode, error 0x%X: %s\n", error.code(), error.what());
-        code[0] = '\0';
-    }
-    {
-        std::lock_guard lock(m_csDiscoveryTexts);
-        m_strRegionCode = code;
-    }
-    KOV_DEBUG("REGION-PRIO, cached region code is %s\n", code);
-}
-
-CString CKovMSService::GetRegionCode() const {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    return m_strRegionCode;
+    PortalHost host(*this);
+    KovPortalRun(host, m_credentials, m_portal).DeterminePortalIP();
 }
 
 void CKovMSService::UpdateStateAfterDiscovery() {

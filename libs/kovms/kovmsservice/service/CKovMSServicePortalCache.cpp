@@ -7,6 +7,7 @@
 #include "service/CKovMSServicePortalHost.h"
 #include "config/CKovPortalCfg.h"
 #include "portal/kov_portal_cache.h"
+#include "portal/kov_portal_run.h"
 #include "kov_log.h"
 #include "kov_protected_file.h"
 #include "kov_util.h"
@@ -88,41 +89,6 @@ void CKovMSService::ClearCachedPortalConfiguration() {
 }
 
 bool CKovMSService::RestoreCachedPortalConfig() {
-    KOV_DEBUG("Try to restore last portal config from file.\n");
-    CString user = GetPortalUserName();
-    ScepSetUser(user.c_str());
-    if (user.IsEmpty() || user == KOV_EMPTY_USER_NAME) {
-        KOV_DEBUG("Skip retrieve cached portal configuration for empty user\n");
-        return false;
-    }
-    if (m_portalStage.cachedCfgFile.IsEmpty())
-        GetCachedPortalCfgOldNewFileName(GetPortal().c_str(), user.c_str());
-    char* text = nullptr;
-    if (!kov_read_text_from_file(m_portalStage.cachedCfgFile.c_str(), 0, 0, nullptr, &text) || !text) {
-        KOV_ERROR("cannot restore last portal config from file %s.\n", m_portalStage.cachedCfgFile.c_str());
-        return false;
-    }
-    std::unique_ptr<char[]> holder(text);
-    struct Wipe {
-        char* text;
-        ~Wipe() { kov_wipe_string(text); }
-    } wipe{text};
-    if (!ValidateCachedPortal(m_portalStage.cachedCfgFile.c_str(), text)) {
-        KOV_ERROR("Cahced portal is tampered. Ignore\n");
-        return false;
-    }
-    KOV_DEBUG("last portal config is restored from file %s.\n", m_portalStage.cachedCfgFile.c_str());
-    GetCachedRegionCode();
-    if (!ProcessPortalConfig(text))
-        return false;
-    ScepRestore();
-    m_nPortalStatus = 2;
-    if (m_nPortalConfigVersion > KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION) {
-        KOV_ERROR("Expected portal config version %d. This version of portal config is not supported.\n",
-                  KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION);
-        m_nPortalStatus = 5;
-        return false;
-    }
-    KOV_DEBUG("this version of portal config is supported.\n");
-    return true;
+    PortalHost host(*this);
+    return KovPortalRun(host, m_credentials, m_portal).RestoreCachedPortalConfig();
 }

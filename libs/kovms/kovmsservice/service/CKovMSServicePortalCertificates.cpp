@@ -12,12 +12,12 @@ int CKovMSService::ImportRootCA(const char* pem, int length) {
 
 bool CKovMSService::ExportTrustedCA() {
     PortalHost host(*this);
-    return KovPortalCertificateFiles(host, m_credentials).ExportTrustedCA();
+    return KovPortalCertificateFiles(host, m_credentials, m_portal).ExportTrustedCA();
 }
 
 bool CKovMSService::ExportClientCert(bool lmx) {
     PortalHost host(*this);
-    return KovPortalCertificateFiles(host, m_credentials).ExportClientCert(lmx);
+    return KovPortalCertificateFiles(host, m_credentials, m_portal).ExportClientCert(lmx);
 }
 
 CKovClientCert* CKovMSService::PortalHost::ScepCertificateInUse() {

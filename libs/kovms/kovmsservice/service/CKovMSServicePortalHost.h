@@ -28,8 +28,6 @@ public:
     KovUserSwitchState& UserSwitch() override { return svc_.m_userSwitch; }
     bool EnforcerEnabled() const override { return svc_.m_bEnforcerEnabled.load(); }
     bool FileExists(const char* path) override { return svc_.IsFileExist(path); }
-    std::shared_ptr<CKovPortalCfg> PortalConfig() override { return svc_.GetPortalConfig(); }
-    int ImportRootCA(const char* pem, int length) override { return svc_.ImportRootCA(pem, length); }
     CKovClientCert* ScepCertificateInUse() override;
     CString Portal() const override { return svc_.GetPortal(); }
     CString PortalUserName() const override { return svc_.GetPortalUserName(); }
@@ -54,7 +52,6 @@ public:
     void ScepClean() override;
     bool ScepSaveSettings() override;
     void ScepForgetReplaced(const std::string& thumbprint) override;
-    int PortalStatus() const override;
     void WaitForQuit(int ms) override;
     int WaitForNetworkDiscoverReady(int ms) override;
     // What a portal run calls (service/CKovMSServicePortalRunLoginHost.cpp
@@ -68,7 +65,6 @@ public:
     void SetResponseMsg(const char* message) override;
     void TriggerCaptivePortalDetection() override;
     void CheckPreLoginResponse(const char* answer) override;
-    void DeterminePortalIP() override;
     uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag, const ProxyParams* proxy,
                              uint32_t* tcpConnectMs, int* error) override;
     bool IsFipsCcActive() const override;
@@ -78,16 +74,11 @@ public:
                           const char* body, int bodyLength, int timeout, int* status, unsigned char strict,
                           unsigned char* attempted, void* reserved, CKovGateway* gateway, unsigned char scep) override;
     kov_mem_stats* GetMemStats() const override;
-    void SetRegionCode(const char* code) override;
     void UpdateDemFromPortalPrelogin(CObjDB* reply) override;
     bool UrlEncode(const char* text, char* buffer, size_t size) override;
     CString GetSerialNumber() override;
-    int ProcessConfigCriteria(const char* data) override;
     bool ProcessPortalConfig(const char* text) override;
-    int GetConfigAttrValueInteger(const char* name, int defaultValue) override;
     void ScepSetUser(const char* user) override;
-    bool ScepGetCertFromPortal(bool deleteOld) override;
-    void ScepRetry() override;
     void SkipNextSwitchOff() override;
     CString GetState() const override;
     int SetState(const char* state) override;
@@ -95,19 +86,12 @@ public:
     __attribute__((format(printf, 2, 3))) void LogEventError(const char* format, ...) override;
     bool IsVPNConnected() override;
     const char* GetConnectMethod() const override;
-    void SetPortalAddress(const char* address) override;
-    bool ResolvePortal() override;
     CString RetrieveHostId() override;
     void ProbePortalForIssuers(const char* host, uint16_t port) override;
     void ResetPortalCertificateRefused() override;
-    std::string PortalFailureCause() override;
-    bool RestoreCachedPortalConfig() override;
     void ControlQvEnforcer() override;
-    bool ExportTrustedCA() override;
     bool ExportClientCert(bool lmx) override;
     int GetPolicyForClient() override;
-    void ScepRestore() override;
-    void ScepRenewIfDue() override;
     bool IsInRDPGracePeriod(bool checkOnly) override;
     bool IsInPreserveTunnel() override;
     void QuitPreserveTunnelMonitoring() override;
@@ -116,7 +100,6 @@ public:
     bool NeedToDoDiscoveryWithNewConfig() override;
     void SetNetworkDiscoverEvent() override;
     void SetPreUsername(const char* name) override;
-    int ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) override;
     void AddDisableHistory(bool disable) override;
     void SetPreferredGateway(const char* gateway) override;
     void ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) override;
@@ -129,13 +112,11 @@ public:
     void StartGracePeriodMonitorThread() override;
     void UpdateDisableQv(int disabled) override;
     void UpdateDisableQvSetting(int disabled) override;
-    void SetPortal(const char* portal) override;
     bool HasListener() const override;
     void SetMobileId(const char* mobileId) override;
     void SetJailBroken(const char* jailBroken) override;
     void SetProxyParams(const ProxyParams& proxy) override;
     void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) override;
-    void GetCachedRegionCode() override;
 
 private:
     CKovMSService& svc_;

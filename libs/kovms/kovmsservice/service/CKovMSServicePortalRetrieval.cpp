@@ -5,7 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "service/CKovMSService.h"
+#include "service/CKovMSServicePortalHost.h"
+#include "portal/kov_portal_run.h"
 #include "portal/kov_portal_failure.h"
 
 void CKovMSService::NoteHttpFailure(const char* path, uint32_t code) {
@@ -13,16 +14,7 @@ void CKovMSService::NoteHttpFailure(const char* path, uint32_t code) {
 }
 
 std::string CKovMSService::PortalFailureCause() {
-    CString host;
-    KovPortalFailureFacts facts;
-    {
-        std::lock_guard lock(m_csDiscoveryTexts);
-        host = m_strPortalHost;
-        facts.port = m_nPortalPort;
-        facts.errorDetail = m_strErrorDetail;
-    }
-    facts.portalName = host.IsEmpty() ? std::string(GetPortal().c_str()) : std::string(host.c_str());
-    facts.samlFailed = IsPortalSamlAuth() && m_saml.authStatus == 1;
-    return kov_portal_failure_cause(m_portalStage, facts);
+    PortalHost host(*this);
+    return KovPortalRun(host, m_credentials, m_portal).PortalFailureCause();
 }
 

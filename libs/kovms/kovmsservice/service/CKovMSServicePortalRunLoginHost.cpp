@@ -39,10 +39,6 @@ void CKovMSService::PortalHost::CheckPreLoginResponse(const char* answer) {
     svc_.CheckPreLoginResponse(answer);
 }
 
-void CKovMSService::PortalHost::DeterminePortalIP() {
-    svc_.DeterminePortalIP();
-}
-
 uint32_t CKovMSService::PortalHost::CheckServerCert(const char* address, const char* host, uint16_t port, int flag,
                                                     const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) {
     return svc_.CheckServerCert(address, host, port, flag, proxy, tcpConnectMs, error);
@@ -73,10 +69,6 @@ kov_mem_stats* CKovMSService::PortalHost::GetMemStats() const {
     return svc_.GetMemStats();
 }
 
-void CKovMSService::PortalHost::SetRegionCode(const char* code) {
-    svc_.SetRegionCode(code);
-}
-
 void CKovMSService::PortalHost::UpdateDemFromPortalPrelogin(CObjDB* reply) {
     svc_.UpdateDemFromPortalPrelogin(reply);
 }
@@ -89,28 +81,12 @@ CString CKovMSService::PortalHost::GetSerialNumber() {
     return svc_.GetSerialNumber();
 }
 
-int CKovMSService::PortalHost::ProcessConfigCriteria(const char* data) {
-    return svc_.ProcessConfigCriteria(data);
-}
-
 bool CKovMSService::PortalHost::ProcessPortalConfig(const char* text) {
     return svc_.ProcessPortalConfig(text);
 }
 
-int CKovMSService::PortalHost::GetConfigAttrValueInteger(const char* name, int defaultValue) {
-    return svc_.GetConfigAttrValueInteger(name, defaultValue);
-}
-
 void CKovMSService::PortalHost::ScepSetUser(const char* user) {
     svc_.ScepSetUser(user);
-}
-
-bool CKovMSService::PortalHost::ScepGetCertFromPortal(bool deleteOld) {
-    return svc_.ScepGetCertFromPortal(deleteOld);
-}
-
-void CKovMSService::PortalHost::ScepRetry() {
-    svc_.ScepRetry();
 }
 
 void CKovMSService::PortalHost::SkipNextSwitchOff() {

@@ -28,10 +28,6 @@ bool CKovMSService::PortalHost::IsVPNConnected() { return svc_.IsVPNConnected();
 
 const char* CKovMSService::PortalHost::GetConnectMethod() const { return svc_.GetConnectMethod(); }
 
-void CKovMSService::PortalHost::SetPortalAddress(const char* address) { svc_.SetPortalAddress(address); }
-
-bool CKovMSService::PortalHost::ResolvePortal() { return svc_.ResolvePortal(); }
-
 CString CKovMSService::PortalHost::RetrieveHostId() { return svc_.RetrieveHostId(); }
 
 void CKovMSService::PortalHost::ProbePortalForIssuers(const char* host, uint16_t port) {
@@ -40,21 +36,12 @@ void CKovMSService::PortalHost::ProbePortalForIssuers(const char* host, uint16_t
 
 void CKovMSService::PortalHost::ResetPortalCertificateRefused() { svc_.ResetPortalCertificateRefused(); }
 
-std::string CKovMSService::PortalHost::PortalFailureCause() { return svc_.PortalFailureCause(); }
-
-bool CKovMSService::PortalHost::RestoreCachedPortalConfig() { return svc_.RestoreCachedPortalConfig(); }
-
 void CKovMSService::PortalHost::ControlQvEnforcer() { svc_.ControlQvEnforcer(); }
-
-bool CKovMSService::PortalHost::ExportTrustedCA() { return svc_.ExportTrustedCA(); }
 
 bool CKovMSService::PortalHost::ExportClientCert(bool lmx) { return svc_.ExportClientCert(lmx); }
 
 int CKovMSService::PortalHost::GetPolicyForClient() { return svc_.GetPolicyForClient(); }
 
-void CKovMSService::PortalHost::ScepRestore() { svc_.ScepRestore(); }
-
-void CKovMSService::PortalHost::ScepRenewIfDue() { svc_.ScepRenewIfDue(); }
 
 bool CKovMSService::PortalHost::IsInRDPGracePeriod(bool checkOnly) { return svc_.IsInRDPGracePeriod(checkOnly); }
 
@@ -73,10 +60,6 @@ bool CKovMSService::PortalHost::NeedToDoDiscoveryWithNewConfig() { return svc_.N
 void CKovMSService::PortalHost::SetNetworkDiscoverEvent() { svc_.SetNetworkDiscoverEvent(); }
 
 void CKovMSService::PortalHost::SetPreUsername(const char* name) { svc_.SetPreUsername(name); }
-
-int CKovMSService::PortalHost::ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) {
-    return svc_.ProcessPortalLogin(socket, allowCached, checkUpdate, normalConnect);
-}
 
 void CKovMSService::PortalHost::AddDisableHistory(bool disable) { svc_.AddDisableHistory(disable); }
 
@@ -104,7 +87,6 @@ void CKovMSService::PortalHost::UpdateDisableQv(int disabled) { svc_.UpdateDisab
 
 void CKovMSService::PortalHost::UpdateDisableQvSetting(int disabled) { svc_.UpdateDisableQvSetting(disabled); }
 
-void CKovMSService::PortalHost::SetPortal(const char* portal) { svc_.SetPortal(portal); }
 
 bool CKovMSService::PortalHost::HasListener() const { return svc_.GetListener() != nullptr; }
 
@@ -117,4 +99,3 @@ void CKovMSService::PortalHost::SetProxySettings(const KovProxyTexts& active, co
     svc_.SetProxySettings(active, pending);
 }
 
-void CKovMSService::PortalHost::GetCachedRegionCode() { svc_.GetCachedRegionCode(); }

@@ -308,7 +308,7 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
             add_tunnel_elements(reply, *this, *best, stats, vifIPv4, vifIPv6);
         reply.Set("product-version", m_strProductVersion);
         reply.Set("product-code", m_strProductCode);
-        reply.Set("portal-status", GetPortalStatusText(m_nPortalStatus.load()));
+        reply.Set("portal-status", GetPortalStatusText(m_portal.Status()));
 
         if (kind == KOV_SERVER_INVALID_GATEWAY_CREDENTIAL) {
             reply.Set("user-name", std::strcmp(m_gatewayUser, kEmptyUserName) == 0 ? "" : m_gatewayUser);

@@ -343,7 +343,7 @@ void CKovMSService::AddKindElements(kov_obj* root, int kind, CKovGateway* gatewa
         AddStatusElements(root, gatewayStatus, addSubtree);
         break;
     case KOV_SERVER_PORTAL:
-        if (m_nPortalStatus.load() == 7 && gateway)
+        if (m_portal.Status() == 7 && gateway)
             set(root, "gateway-address", gateway->GetHost());
         break;
     case KOV_SERVER_USER_CREDENTIAL:

@@ -9,37 +9,37 @@
 
 bool CKovMSService::ScepGetCertFromPortal(bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host).GetCertFromPortal(deleteOld);
+    return KovScepEnrolment(host, m_portal).GetCertFromPortal(deleteOld);
 }
 
 bool CKovMSService::ScepGetCertFromPortal(void* session, bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host).GetCertFromPortal(session, deleteOld);
+    return KovScepEnrolment(host, m_portal).GetCertFromPortal(session, deleteOld);
 }
 
 std::string CKovMSService::ScepGetCert(void* session, const char* user) {
     PortalHost host(*this);
-    return KovScepEnrolment(host).GetCert(session, user);
+    return KovScepEnrolment(host, m_portal).GetCert(session, user);
 }
 
 bool CKovMSService::ScepParse(const char* answer) {
     PortalHost host(*this);
-    return KovScepEnrolment(host).Parse(answer);
+    return KovScepEnrolment(host, m_portal).Parse(answer);
 }
 
 void CKovMSService::ScepRestore() {
     PortalHost host(*this);
-    KovScepEnrolment(host).Restore();
+    KovScepEnrolment(host, m_portal).Restore();
 }
 
 void CKovMSService::ScepRetry() {
     PortalHost host(*this);
-    KovScepEnrolment(host).Retry();
+    KovScepEnrolment(host, m_portal).Retry();
 }
 
 void CKovMSService::ScepRenewIfDue() {
     PortalHost host(*this);
-    KovScepEnrolment(host).RenewIfDue();
+    KovScepEnrolment(host, m_portal).RenewIfDue();
 }
 
 void* CKovMSService::PortalHost::CreateHttpSession() {
@@ -101,10 +101,6 @@ bool CKovMSService::PortalHost::ScepSaveSettings() {
 
 void CKovMSService::PortalHost::ScepForgetReplaced(const std::string& thumbprint) {
     svc_.ScepForgetReplaced(thumbprint);
-}
-
-int CKovMSService::PortalHost::PortalStatus() const {
-    return svc_.m_nPortalStatus.load();
 }
 
 void CKovMSService::PortalHost::WaitForQuit(int ms) {

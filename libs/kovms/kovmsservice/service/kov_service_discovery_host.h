@@ -41,7 +41,6 @@ public:
     int ResetDiscoveredNetworkType() final;
     int DetectNetworkTypeIPv4() final;
     void RecordIPv6NetworkType(int type) final;
-    std::shared_ptr<CKovPortalCfg> DiscoveryPortalConfig() const final;
     CKovGatewayList* DiscoveryGatewayList() const final;
     CString PreferredGatewayText() const final;
 
@@ -52,7 +51,6 @@ public:
     bool QuarantineBlocked() const final;
     bool VpnConnected() final;
     void SetConnectModeValue(unsigned mode) final;
-    int PortalStatusValue() const final;
     int LocalSystemErrorValue() const final;
     void ClearLocalSystemError() final;
 

@@ -18,11 +18,9 @@ public:
     void TakePreviousUserFrom(CKovGateway* gateway) final;
     bool PrelogonRenameAuthFailed() const final;
     void ResetClientCertificateUse() final;
-    std::shared_ptr<CKovPortalCfg> PortalConfiguration() const final;
-    int PortalLoginStatus() const final;
+    KovPortal& Portal() final;
     CString PortalAddressIpv4() const final;
     CString PortalAddressIpv6() const final;
-    CString PortalRegionCode() const final;
     bool PreferIpv6() const final;
     CString PreferredGatewayName() const final;
     int PreferredGatewaySource() const final;
@@ -185,9 +183,6 @@ public:
     bool PortalUserAuthCookie(const char* user, CString& cookie) final;
     bool PortalPrelogonAuthCookie(CString& cookie) final;
     void ForgetPortalUserAuthCookie(const char* user) final;
-    void SetPortalRegionCode(const char* code) final;
-    int64_t RegionChangeTime() const final;
-    void SetRegionChangeTime(int64_t seconds) final;
     CString AttemptedGateways() final;
     void CheckPreloginAnswerForCaptivePortal(const char* answer) final;
     void RetryScepEnrolment() final;

@@ -18,7 +18,6 @@ public:
     KovHipState& SharedHipState() final;
 
     bool HipAgentEnabled() const final;
-    std::shared_ptr<CKovPortalCfg> HipPortalConfig() const final;
 
     kovplatform::Event* NetworkDiscoverReadyEvent() final;
     kovplatform::Event* ServiceQuitEvent() final;

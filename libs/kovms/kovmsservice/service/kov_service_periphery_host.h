@@ -19,6 +19,7 @@ public:
     CString ConfigText(const char* name, const char* fallback) override;
     int ConfigInteger(const char* name, int fallback) override;
     bool ConfigFlag(const char* name, bool fallback) override;
+    KovPortal& Portal() override;
 
     kovplatform::Event* NotificationTimerEvent() override;
     bool VpnStatusConnected() override;
@@ -44,13 +45,11 @@ public:
     bool TunnelConnected() override;
     void DisconnectTunnel(const char* reason) override;
     bool OnDemand() override;
-    int PortalStatus() override;
     void RequestNetworkDiscovery() override;
     void ResetNetworkDiscoveryReady() override;
 
     kovplatform::Event* MfaQuitEvent() override;
     bool HeadlessMode() override;
-    std::shared_ptr<CKovPortalCfg> PortalConfig() override;
 
     bool DaemonProcess() override;
     bool InPrelogon() override;

@@ -59,7 +59,7 @@ CKovMSServiceWin10::CKovMSServiceWin10() {
     m_strProductCode = CKovRegKey::ReadText("KovInstaller", "ProductCode", 512).c_str();
     SetProductVersion();
 
-    m_hipCollect = new CKovHipCollectWin10(this, &m_hostInformation);
+    m_hipCollect = new CKovHipCollectWin10(this, &m_hostInformation, &m_portal);
     m_hipCollect->Init();
     m_issuers.clear();
     ScepInit();

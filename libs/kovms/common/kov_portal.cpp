@@ -1,0 +1,60 @@
+#include "kov_portal.h"
+
+#include "CKovRegKey.h"
+#include "kov_log.h"
+#include "kovplatform/platform_error.h"
+
+std::shared_ptr<CKovPortalCfg> KovPortal::Config() const {
+    std::lock_guard lock(cfgLock_);
+    return cfg_;
+}
+
+void KovPortal::SetConfig(std::shared_ptr<CKovPortalCfg> cfg) {
+    std::shared_ptr<CKovPortalCfg> old;
+    {
+        std::lock_guard lock(cfgLock_);
+        if (cfg == cfg_)
+            return;
+        old = std::move(cfg_);
+        cfg_ = std::move(cfg);
+    }
+    // The old configuration goes here, outside the lock, unless a reader
+    // still holds it.
+}
+
+CString KovPortal::RegionCode() const {
+    std::lock_guard lock(regionLock_);
+    return regionCode_;
+}
+
+void KovPortal::SetRegionCode(const char* code) {
+    if (tunnelConnected_ && tunnelConnected_()) {
+        KOV_DEBUG("REGION_PRIO, do not set region code while tunnel is on\n");
+        return;
+    }
+    const char* text = code ? code : "";
+    {
+        std::lock_guard lock(regionLock_);
+        regionCode_ = text;
+    }
+    CKovRegKey settings("Settings", 1);
+    settings.SetRegValue("regioncode", text);
+    KOV_DEBUG("REGION-PRIO, save region code %s\n", text);
+}
+
+void KovPortal::RestoreRegionCode() {
+    char code[256] = {};
+    try {
+        CKovRegKey settings("Settings", 1);
+        if (settings.GetRegValue("regioncode", code, sizeof code) != 0)
+            code[0] = '\0';
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot read regioncode, error 0x%X: %s\n", error.code(), error.what());
+        code[0] = '\0';
+    }
+    {
+        std::lock_guard lock(regionLock_);
+        regionCode_ = code;
+    }
+    KOV_DEBUG("REGION-PRIO, cached region code is %s\n", code);
+}
