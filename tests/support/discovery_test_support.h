@@ -124,8 +124,6 @@ public:
     using CKovMSService::m_strPortalIpv6Bracketed;
     using CKovMSService::m_szChangePasswordErrCode;
     using CKovMSService::m_szChangePasswordErrMsg;
-    using CKovMSService::m_szPreGatewayUserName;
-    using CKovMSService::m_szPreGatewayDomain;
 
     int SendResponseToClient(int, int kind, CKovGateway* = nullptr) override {
         std::lock_guard lock(reply_lock_);

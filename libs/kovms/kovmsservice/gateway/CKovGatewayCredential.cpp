@@ -10,6 +10,7 @@
 #include "kov_log.h"
 #include "kov_util.h"
 #include "gateway/kov_gateway_login_support.h"
+#include "kov_user_identity.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ void CKovGateway::DetermineUser(bool* promptNeeded, bool* credentialCollected, b
         return;
     }
 
-    const char* portalUser = host.GatewayUserName();
+    const char* portalUser = host.UserIdentity().GetUserName();
     const bool hasPortalUser = portalUser && portalUser[0] && std::strcmp(portalUser, kEmptyUser) != 0;
     if (!otpSettings.portal && !*portalCredentialUsed && hasPortalUser &&
         !credential_empty(host, KOV_GW_CREDENTIAL_PORTAL)) {

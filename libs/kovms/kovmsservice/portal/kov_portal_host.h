@@ -33,7 +33,6 @@ struct KovDiscoveryFlags;
 struct KovHipState;
 struct KovPortalState;
 struct KovServiceEvents;
-struct KovServiceIdentity;
 struct KovServiceSettings;
 struct KovServiceStatus;
 struct KovPrivateHeaderState;
@@ -47,11 +46,10 @@ public:
     // The portal state a run works on.
     virtual KovPortalState& PortalState() = 0;
 
-    // The service's plain state a run reads and writes: who the user is, the
-    // saved credentials, the status, the agent's reply, the connection's
+    // The service's plain state a run reads and writes: the saved
+    // credentials, the status, the agent's reply, the connection's
     // choices, the settings, a challenge in progress, the events a run
     // signals or waits on, the discovery's and host information's flags.
-    virtual KovServiceIdentity& Identity() = 0;
     virtual KovCredentialSlots& CredentialSlots() = 0;
     virtual KovServiceStatus& Status() = 0;
     virtual KovAgentReplyState& AgentReply() = 0;
@@ -111,8 +109,6 @@ public:
     // Marks the password change failed and keeps its code and message (the
     // message at most messageMax characters); null texts keep the last ones.
     virtual void RecordChangePasswordFailure(const char* code, const char* message, size_t messageMax) = 0;
-    // The user name as the user gave it.
-    virtual CString RawUserName() const = 0;
     // Sets or clears the quarantine (block: traffic is blocked while it lasts)
     // and tells the agent; gateway (may be null) names the one that said so.
     virtual void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) = 0;
@@ -128,7 +124,6 @@ public:
     // verified or pinned certificate); the answer (free with delete[]) or null.
     virtual char* PostToPortal(void* session, const char* hostName, const char* connectHost, uint16_t port,
                                const char* path, const std::string& body, int timeout) = 0;
-    virtual CString HostId() const = 0;
     // The SCEP certificate (null when there is none) and the enrolment's state.
     virtual std::unique_ptr<CKovClientCert>& ScepCertificate() = 0;
     virtual KovScepState& ScepState() = 0;
@@ -209,7 +204,6 @@ public:
     // bytes) and returned, and the change's status.
     virtual char* GetNewPassword(char* buffer) = 0;
     virtual void SetChangePasswordStatus(const char* status) = 0;
-    virtual CString GetSerialNumber() = 0;
     // The login's answer: criteria data, the configuration taken in (false
     // when it does not parse), an integer attribute of the configuration.
     virtual int ProcessConfigCriteria(const char* data) = 0;
@@ -233,11 +227,10 @@ public:
     // The connect method as the event log names it.
     virtual const char* GetConnectMethod() const = 0;
 
-    // The portal's address: set from the text, resolved; the host ID read
-    // anew for the login; the portal probed for the issuers of its chain.
+    // The portal's address: set from the text, resolved; the portal probed
+    // for the issuers of its chain.
     virtual void SetPortalAddress(const char* address) = 0;
     virtual bool ResolvePortal() = 0;
-    virtual CString RetrieveHostId() = 0;
     virtual void ProbePortalForIssuers(const char* host, uint16_t port) = 0;
     // A refused portal certificate is forgotten for the new login.
     virtual void ResetPortalCertificateRefused() = 0;
@@ -269,8 +262,6 @@ public:
     // Whether a new configuration needs a new discovery, and starting one.
     virtual bool NeedToDoDiscoveryWithNewConfig() = 0;
     virtual void SetNetworkDiscoverEvent() = 0;
-    // The user name of the last login (URL-encoded), logged.
-    virtual void SetPreUsername(const char* name) = 0;
 
     // The portal login and configuration retrieval the request starts.
     virtual int ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) = 0;
@@ -304,8 +295,6 @@ public:
     virtual int SetSsoPassword(const char* password) = 0;
     // The agent listener runs.
     virtual bool HasListener() const = 0;
-    virtual void SetMobileId(const char* mobileId) = 0;
-    virtual void SetJailBroken(const char* jailBroken) = 0;
     // The request's proxy record, and its proxy settings (active, and
     // pending for a portal that turns the proxy on).
     virtual void SetProxyParams(const ProxyParams& proxy) = 0;

@@ -30,13 +30,14 @@ struct KovPortalStage;
 struct KovPortalState;
 struct KovPrivateHeaderState;
 struct KovServiceEvents;
-struct KovServiceIdentity;
+class KovDeviceIdentity;
+class KovUserIdentity;
 struct KovServiceSettings;
 struct KovServiceStatus;
 
 class KovPortalRun {
 public:
-    explicit KovPortalRun(IKovPortalHost& host);
+    KovPortalRun(IKovPortalHost& host, KovDeviceIdentity& device, KovUserIdentity& user);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -127,8 +128,10 @@ private:
     IKovPortalHost& serviceHost_;
     KovPortalState& state_;
     KovPortalStage& stage_;
+    // The device and the user the run logs in for.
+    KovDeviceIdentity& device_;
+    KovUserIdentity& userIdentity_;
     // The service's plain state the run reads and writes, from its host.
-    KovServiceIdentity& identity_;
     KovCredentialSlots& credentialSlots_;
     KovServiceStatus& status_;
     KovAgentReplyState& agentReply_;

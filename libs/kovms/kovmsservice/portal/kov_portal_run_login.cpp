@@ -27,7 +27,8 @@
 #include "kov_protected_file.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
-#include "kov_service_identity.h"
+#include "kov_device_identity.h"
+#include "kov_user_identity.h"
 #include "kov_util.h"
 
 namespace {
@@ -148,7 +149,7 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
             loginPassword_.text.resize(std::strlen(loginPassword_.c_str()));
         }
     } else {
-        loginUserName_ = stage_.autosubmit ? stage_.ccUserNameEncoded.c_str() : serviceHost_.Identity().m_userName;
+        loginUserName_ = stage_.autosubmit ? stage_.ccUserNameEncoded.c_str() : userIdentity_.m_userName;
         loginPassword_ = serviceHost_.GetPasswordText();
         if (serviceHost_.AgentReply().m_bRefreshInProgress.load() && state_.m_bOtpPortal &&
             (state_.m_nSaveUserCredentials == 0 || state_.m_nSaveUserCredentials == 2)) {
@@ -164,8 +165,7 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
 bool KovPortalRun::CredentialPresent() {
     KovPortalCache cache(serviceHost_);
     KovAgentReplyState& reply = serviceHost_.AgentReply();
-    KovServiceIdentity& identity = serviceHost_.Identity();
-    if (stage_.ccUserName.IsEmpty() && std::strcmp(identity.m_userNameRaw, KOV_EMPTY_USER_NAME) == 0 &&
+    if (stage_.ccUserName.IsEmpty() && std::strcmp(userIdentity_.m_userNameRaw, KOV_EMPTY_USER_NAME) == 0 &&
         !stage_.autosubmit && reply.m_saml.preloginCookie.IsEmpty() && stage_.casToken.empty()) {
         CString cookie;
         cache.GetPortalUserAuthCookie(loginUserName_.c_str(), cookie);
@@ -191,8 +191,8 @@ bool KovPortalRun::CredentialPresent() {
     }
 
     // "user": the encoded domain, a backslash and the user.
-    if (!serviceHost_.PrivateHeaderState().m_bUseSso.load() && identity.m_domainName[0] && !stage_.autosubmit) {
-        std::string joined = std::string(identity.m_domainName) + "%5c" + loginUserName_;
+    if (!serviceHost_.PrivateHeaderState().m_bUseSso.load() && userIdentity_.m_domainName[0] && !stage_.autosubmit) {
+        std::string joined = std::string(userIdentity_.m_domainName) + "%5c" + loginUserName_;
         stage_.domainAndUsername = joined.substr(0, 4608).c_str();
     } else {
         stage_.domainAndUsername = loginUserName_.substr(0, 4608).c_str();
@@ -214,7 +214,7 @@ bool KovPortalRun::CredentialPresent() {
 
     const bool send = stage_.autosubmit || !reply.m_saml.preloginCookie.IsEmpty() || !stage_.casToken.empty() ||
                       (serviceHost_.InPrelogon() && !prelogonAuthCookie_.empty()) || !userAuthCookie_.empty() ||
-                      (!loginUserName_.empty() && std::strcmp(identity.m_userNameRaw, KOV_EMPTY_USER_NAME) != 0 &&
+                      (!loginUserName_.empty() && std::strcmp(userIdentity_.m_userNameRaw, KOV_EMPTY_USER_NAME) != 0 &&
                        (!loginPassword_.empty() || serviceHost_.InPrelogon() ||
                         serviceHost_.Challenge().m_bPortalChallengeInProgress.load()));
     if (!send) {
@@ -236,7 +236,6 @@ bool KovPortalRun::CredentialPresent() {
 
 std::string KovPortalRun::BuildLoginBody() {
     KovAgentReplyState& reply = serviceHost_.AgentReply();
-    KovServiceIdentity& identity = serviceHost_.Identity();
     KovLoginForm form;
     form.userEncoded = stage_.domainAndUsername.c_str();
     form.passwordEncoded = loginPassword_.text;
@@ -245,16 +244,16 @@ std::string KovPortalRun::BuildLoginBody() {
     form.userAuthCookie = serviceHost_.InPrelogon() ? "" : userAuthCookie_.c_str();
     form.prelogonAuthCookie = prelogonAuthCookie_.c_str();
     form.clientOs = serviceHost_.Settings().m_strPredefinedOsType.c_str();
-    form.clientVersion = identity.m_clientVersion;
-    form.computer = identity.GetComputerName();
-    form.osVersion = identity.GetOsVersion();
-    form.hostId = identity.m_strHostId.c_str();
+    form.clientVersion = device_.m_clientVersion;
+    form.computer = device_.GetComputerName();
+    form.osVersion = device_.GetOsVersion();
+    form.hostId = device_.GetHostId().c_str();
     CString preloginCookie =
         KovPortalCache(serviceHost_)
             .GetPreloginCookieEncoded(reply.m_saml.preloginCookie.c_str(), reply.m_saml.preloginCookie.GetLength());
     form.preloginCookieEncoded = preloginCookie.c_str();
     kov_wipe_text(preloginCookie);
-    form.serialNumber = serviceHost_.GetSerialNumber().c_str();
+    form.serialNumber = device_.GetSerialNumber().c_str();
     form.configDigest = configDigest_.c_str();
     form.cscSupport = false;
     if (reply.m_nCasAuthStatus == 1 && stage_.casAuth == "yes" && !reply.m_bRefreshInProgress.load())

@@ -20,7 +20,8 @@
 #include "kov_init_settings.h"
 #include "kov_log.h"
 #include "kov_service_events.h"
-#include "kov_service_identity.h"
+#include "kov_device_identity.h"
+#include "kov_user_identity.h"
 #include "kov_service_status.h"
 #include "portal/kov_portal_config_attributes.h"
 #include "portal/kov_portal_stage.h"
@@ -64,11 +65,12 @@ struct SessionGuard {
 
 }  // namespace
 
-KovPortalRun::KovPortalRun(IKovPortalHost& host)
+KovPortalRun::KovPortalRun(IKovPortalHost& host, KovDeviceIdentity& device, KovUserIdentity& user)
     : serviceHost_(host),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
-      identity_(host.Identity()),
+      device_(device),
+      userIdentity_(user),
       credentialSlots_(host.CredentialSlots()),
       status_(host.Status()),
       agentReply_(host.AgentReply()),
@@ -87,7 +89,7 @@ KovPortalRun::~KovPortalRun() {
 
 void KovPortalRun::ResetLoginFlags() {
     KOV_DEBUG("SSO enable status is %d, user name is %s, domain name is %s. \n",
-              privateHeaderState_.m_bUseSso.load() ? 1 : 0, identity_.m_userName, identity_.m_domainNameRaw);
+              privateHeaderState_.m_bUseSso.load() ? 1 : 0, userIdentity_.m_userName, userIdentity_.m_domainNameRaw);
     KOV_DEBUG("reset user authentication status to true.\n");
     discoveryFlags_.m_bUserAuthentication = true;
     stage_.passwordEmpty = false;
@@ -158,7 +160,7 @@ bool KovPortalRun::CheckObtainedConfig(const char* portal, bool& obtained, int c
     CString version = attributes.Text("version", "");
     if (checkUpdate) {
         stage_.portalClientVersion = version;
-        if (!version.IsEmpty() && version != identity_.m_clientVersion && status_.m_nPortalStatus.load() == 5) {
+        if (!version.IsEmpty() && version != device_.m_clientVersion && status_.m_nPortalStatus.load() == 5) {
             KOV_DEBUG("Tavro agent software needs upgrade.\n");
             stage_.needsUpgrade = true;
         }
@@ -326,7 +328,7 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     }
 
     std::unique_lock<CKovRequestLock> lock(serviceHost_.RequestLock());
-    identity_.m_strHostId = serviceHost_.RetrieveHostId();
+    device_.RetrieveHostId();
     CKovHipCollect* collector = serviceHost_.HipCollector();
     if (!checkUpdate && !refresh_ && collector) {
         // A new login starts with no report: the next check builds it.
@@ -364,7 +366,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     if (checkUpdate_) {
         serviceHost_.LogEventInfo(
             "Successfully checked the agent version %s hosted on the Portal %s. Current  version is %s.\n",
-            stage_.portalClientVersion.c_str(), portal_.c_str(), identity_.m_clientVersion);
+            stage_.portalClientVersion.c_str(), portal_.c_str(), device_.m_clientVersion);
         lock.unlock();
         return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_CHECKUPDATE);
     }
@@ -416,9 +418,9 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
         } else if (!normalConnect_) {
             KOV_DEBUG("Previous message is not switch-off\n");
             if (changed && serviceHost_.NeedToDoDiscoveryWithNewConfig()) {
-                serviceHost_.SetPreUsername(identity_.m_userName);
+                userIdentity_.SetPreUsername(userIdentity_.m_userName);
                 KOV_DEBUG("Gateway list changed, set NetworkDiscoverEvent. m_preUsername %s\n",
-                          identity_.m_preUsername);
+                          userIdentity_.m_preUsername);
                 serviceHost_.SetNetworkDiscoverEvent();
             } else {
                 KOV_DEBUG("Gateway list not changed, no need to do network discovery\n");
@@ -512,7 +514,7 @@ int KovPortalRun::RetrievalFailed() {
 
 void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
     if (serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg)
-        KOV_DEBUG("win-user switched from %s to %s.\n", identity_.GetPreUsername(), identity_.GetUserName());
+        KOV_DEBUG("win-user switched from %s to %s.\n", userIdentity_.GetPreUsername(), userIdentity_.GetUserName());
     const bool grace = serviceHost_.IsInRDPGracePeriod(true);
     bool preserve = serviceHost_.IsInPreserveTunnel();
     if ((grace || preserve) && digestChanged && serviceHost_.NeedToDoDiscoveryWithNewConfig()) {

@@ -55,9 +55,9 @@ std::string decipher(CTranslate& cipher, const std::vector<unsigned char>& slot)
 void CKovMSService::UpdateUserCredential(CObjDB* request) {
     KOV_DEBUG("ServerThread: UpdateUserCredential. Clear user credential.\n");
     CKovRequestLockGuard lock(m_csRequest);
-    std::memset(m_domainNameRaw, 0, sizeof m_domainNameRaw);
-    std::memset(m_userNameRaw, 0, sizeof m_userNameRaw);
-    std::memset(m_domainName, 0, sizeof m_domainName);
+    std::memset(m_user.m_domainNameRaw, 0, sizeof m_user.m_domainNameRaw);
+    std::memset(m_user.m_userNameRaw, 0, sizeof m_user.m_userNameRaw);
+    std::memset(m_user.m_domainName, 0, sizeof m_user.m_domainName);
 
     char domain[256] = {};
     char user[256] = {};
@@ -100,22 +100,22 @@ void CKovMSService::UpdateUserCredential(CObjDB* request) {
     }
 
     if (domain[0])
-        kov_strlcpy(m_domainNameRaw, kov_util_xml_escape(domain).c_str(), 256);
+        kov_strlcpy(m_user.m_domainNameRaw, kov_util_xml_escape(domain).c_str(), 256);
     else
         KOV_DEBUG("empty domain name.\n");
-    kov_strlcpy(m_userNameRaw, kov_util_xml_escape(user).c_str(), sizeof m_userNameRaw);
+    kov_strlcpy(m_user.m_userNameRaw, kov_util_xml_escape(user).c_str(), sizeof m_user.m_userNameRaw);
 
     if (m_bPrelogonRenameAuthFail && IsVPNConnected()) {
-        kov_strlcpy(m_preUsername, kPrelogonUser, sizeof m_preUsername);
-        kov_strlcpy(m_preUsernameRaw, kPrelogonUser, sizeof m_preUsernameRaw);
-        KOV_DEBUG("Connected and IsPrelogonRenameAuthFail. m_preUsername %s\n", m_preUsername);
+        kov_strlcpy(m_user.m_preUsername, kPrelogonUser, sizeof m_user.m_preUsername);
+        kov_strlcpy(m_user.m_preUsernameRaw, kPrelogonUser, sizeof m_user.m_preUsernameRaw);
+        KOV_DEBUG("Connected and IsPrelogonRenameAuthFail. m_preUsername %s\n", m_user.m_preUsername);
     } else {
-        kov_strlcpy(m_preUsername, m_userName, sizeof m_preUsername);
-        kov_strlcpy(m_preUsernameRaw, m_userNameRaw, sizeof m_preUsernameRaw);
-        KOV_DEBUG("Not IsPrelogonRenameAuthFail. m_preUsername %s\n", m_preUsername);
+        kov_strlcpy(m_user.m_preUsername, m_user.m_userName, sizeof m_user.m_preUsername);
+        kov_strlcpy(m_user.m_preUsernameRaw, m_user.m_userNameRaw, sizeof m_user.m_preUsernameRaw);
+        KOV_DEBUG("Not IsPrelogonRenameAuthFail. m_preUsername %s\n", m_user.m_preUsername);
     }
-    if (!UrlEncode(m_userNameRaw, m_userName, sizeof m_userName))
-        m_userName[0] = '\0';
+    if (!UrlEncode(m_user.m_userNameRaw, m_user.m_userName, sizeof m_user.m_userName))
+        m_user.m_userName[0] = '\0';
 
     std::string encoded = kov_url_encoded(password.c_str());
     kov_wipe_text(password);
@@ -126,8 +126,8 @@ void CKovMSService::UpdateUserCredential(CObjDB* request) {
         KOV_DEBUG("Not remember gateway password\n");
     }
     m_strGatewayPassword = std::move(encoded);
-    if (!UrlEncode(m_domainNameRaw, m_domainName, sizeof m_domainName))
-        m_domainName[0] = '\0';
+    if (!UrlEncode(m_user.m_domainNameRaw, m_user.m_domainName, sizeof m_user.m_domainName))
+        m_user.m_domainName[0] = '\0';
 }
 
 void CKovMSService::UpdateSavedCredential() {
@@ -160,10 +160,10 @@ void CKovMSService::UpdateSavedCredential() {
         return;
     }
     KOV_DEBUG("Update saved-user name.\n");
-    kov_strlcpy(m_savedUserNameRaw, m_userNameRaw, sizeof m_savedUserNameRaw);
-    kov_strlcpy(m_savedUserName, m_userName, sizeof m_savedUserName);
-    kov_strlcpy(m_savedDomainRaw, m_domainNameRaw, sizeof m_savedDomainRaw);
-    kov_strlcpy(m_savedDomain, m_domainName, sizeof m_savedDomain);
+    kov_strlcpy(m_savedUserNameRaw, m_user.m_userNameRaw, sizeof m_savedUserNameRaw);
+    kov_strlcpy(m_savedUserName, m_user.m_userName, sizeof m_savedUserName);
+    kov_strlcpy(m_savedDomainRaw, m_user.m_domainNameRaw, sizeof m_savedDomainRaw);
+    kov_strlcpy(m_savedDomain, m_user.m_domainName, sizeof m_savedDomain);
 }
 
 void CKovMSService::UpdateTempSavedGatewayCredential() {
@@ -180,10 +180,10 @@ void CKovMSService::UpdateTempSavedGatewayCredential() {
         KOV_DEBUG("No temp saved gateway passwd\n");
         m_tempSavedGatewayPasswordSlot.clear();
     }
-    kov_strlcpy(m_tempSavedUserNameRaw, m_userNameRaw, sizeof m_tempSavedUserNameRaw);
-    kov_strlcpy(m_tempSavedUserName, m_userName, sizeof m_tempSavedUserName);
-    kov_strlcpy(m_tempSavedDomainRaw, m_domainNameRaw, sizeof m_tempSavedDomainRaw);
-    kov_strlcpy(m_tempSavedDomain, m_domainName, sizeof m_tempSavedDomain);
+    kov_strlcpy(m_tempSavedUserNameRaw, m_user.m_userNameRaw, sizeof m_tempSavedUserNameRaw);
+    kov_strlcpy(m_tempSavedUserName, m_user.m_userName, sizeof m_tempSavedUserName);
+    kov_strlcpy(m_tempSavedDomainRaw, m_user.m_domainNameRaw, sizeof m_tempSavedDomainRaw);
+    kov_strlcpy(m_tempSavedDomain, m_user.m_domainName, sizeof m_tempSavedDomain);
 }
 
 void CKovMSService::ResetTempSavedGatewayCredential() {

@@ -27,18 +27,14 @@ KovGatewayCredentialSource credential_of(const std::vector<unsigned char>& slot,
 
 }  // namespace
 
-const char* KovServiceGatewayHost::GatewayDomainName() const { return service_of(*this).GetDomainName(); }
-
-const char* KovServiceGatewayHost::GatewayDomainNameRaw() const { return service_of(*this).GetDomainNameRaw(); }
-
 bool KovServiceGatewayHost::GatewayCredentialSource(int source, KovGatewayCredentialSource& out) const {
     const CKovMSService& service = service_of(*this);
     switch (source) {
     case KOV_GW_CREDENTIAL_SSO:
     case KOV_GW_CREDENTIAL_PORTAL:
         out = credential_of(source == KOV_GW_CREDENTIAL_SSO ? service.m_ssoPasswordSlot : service.m_passwordSlot,
-                            service.GetUserNameRaw(), service.GetDomainNameRaw(), service.GetUserName(),
-                            service.GetDomainName());
+                            service.m_user.GetUserNameRaw(), service.m_user.GetDomainNameRaw(),
+                            service.m_user.GetUserName(), service.m_user.GetDomainName());
         return true;
     case KOV_GW_CREDENTIAL_SAVED:
         out = credential_of(service.m_savedPasswordSlot, service.m_savedUserNameRaw, service.m_savedDomainRaw,
@@ -75,10 +71,6 @@ bool KovServiceGatewayHost::AnsweringManualGatewayChallenge() const {
     return service_of(*this).IsManualGatewayChallenge();
 }
 
-const char* KovServiceGatewayHost::PreviousGatewayUserName() const { return service_of(*this).GetPreGatewayUserName(); }
-
-const char* KovServiceGatewayHost::PreviousGatewayDomain() const { return service_of(*this).GetPreGatewayDomain(); }
-
 bool KovServiceGatewayHost::ServiceDisabled() { return service_of(*this).IsDisabled(); }
 
 int KovServiceGatewayHost::EncipherSecret(const char* secret, unsigned char* buffer, int* length) {
@@ -88,19 +80,6 @@ int KovServiceGatewayHost::EncipherSecret(const char* secret, unsigned char* buf
 int KovServiceGatewayHost::DecipherSecret(char* buffer, int size, const unsigned char* cipher, int cipherLength) const {
     return service_of(*this).GetPassword(buffer, size, cipher, cipherLength);
 }
-
-const char* KovServiceGatewayHost::DeviceComputerName() const { return service_of(*this).GetComputerName(); }
-
-const char* KovServiceGatewayHost::DeviceOsVersion() const { return service_of(*this).GetOsVersion(); }
-
-CString KovServiceGatewayHost::DeviceHostId() const { return service_of(*this).GetHostId(); }
-
-CString KovServiceGatewayHost::DeviceSerialNumber() { return service_of(*this).GetSerialNumber(); }
-
-CString KovServiceGatewayHost::DeviceMobileId() const { return service_of(*this).GetMobileId(); }
-CString KovServiceGatewayHost::DeviceJailBroken() const { return service_of(*this).GetJailBroken(); }
-
-CString KovServiceGatewayHost::HttpUserAgent() const { return service_of(*this).GetUserAgent(); }
 
 CString KovServiceGatewayHost::PredefinedOsType() const { return service_of(*this).GetPredefinedOsType(); }
 
@@ -196,10 +175,6 @@ void KovServiceGatewayHost::ReportTunnelStatusToDem(const char* status) {
     service_of(*this).UpdateTunnelStatusForDem(status);
 }
 
-void KovServiceGatewayHost::SetPreviousGatewayUser(const char* user, const char* domain) {
-    service_of(*this).SetPreGatewayUser(user, domain);
-}
-
 void KovServiceGatewayHost::SetTunnelAddresses(uint32_t clientIpv4, const unsigned char* clientIpv6,
                                                const char* clientText, const unsigned char* gatewayAddress) {
     CKovMSService& service = service_of(*this);
@@ -254,8 +229,6 @@ void KovServiceGatewayHost::SetDeviceManagedStatus(int status) { service_of(*thi
 bool KovServiceGatewayHost::ClientCertificateUserOverridden() const {
     return service_of(*this).IsCCUserNameOverridden();
 }
-
-CString KovServiceGatewayHost::NsUpdateDomain() { return service_of(*this).GetNsUpdateDomain(); }
 
 KovLogoutOutcomes& KovServiceGatewayHost::LogoutOutcomes() { return service_of(*this).GetLogoutOutcomes(); }
 

@@ -14,7 +14,7 @@
 CString CKovMSService::GetPortalUserName() const {
     if (m_portalStage.autosubmit)
         return m_portalStage.ccUserNameEncoded;
-    return CString(m_userName);
+    return CString(m_user.m_userName);
 }
 
 void CKovMSService::GetCachedPortalCfgOldNewFileName(const char* portal, const char* user) {

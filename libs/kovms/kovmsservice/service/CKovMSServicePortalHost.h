@@ -12,7 +12,6 @@ public:
     explicit PortalHost(CKovMSService& service) : svc_(service) {}
 
     KovPortalState& PortalState() override { return svc_; }
-    KovServiceIdentity& Identity() override { return svc_; }
     KovCredentialSlots& CredentialSlots() override { return svc_; }
     KovServiceStatus& Status() override { return svc_; }
     KovAgentReplyState& AgentReply() override { return svc_; }
@@ -50,7 +49,6 @@ public:
     KovPrivateHeaderState& PrivateHeaderState() override;
     bool ChangingPassword() const override;
     void RecordChangePasswordFailure(const char* code, const char* message, size_t messageMax) override;
-    CString RawUserName() const override;
     void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) override;
     void MarkUserCredentialInvalid() override;
     // The SCEP enrolment's calls (service/CKovMSServiceScepEnrol.cpp).
@@ -58,7 +56,6 @@ public:
     void DestroyHttpSession(void* session) override;
     char* PostToPortal(void* session, const char* hostName, const char* connectHost, uint16_t port,
                        const char* path, const std::string& body, int timeout) override;
-    CString HostId() const override;
     std::unique_ptr<CKovClientCert>& ScepCertificate() override;
     KovScepState& ScepState() override;
     bool ScepCertificateUsed() const override;
@@ -102,7 +99,6 @@ public:
     int SetSavedPassword(const char* password) override;
     char* GetNewPassword(char* buffer) override;
     void SetChangePasswordStatus(const char* status) override;
-    CString GetSerialNumber() override;
     int ProcessConfigCriteria(const char* data) override;
     bool ProcessPortalConfig(const char* text) override;
     int GetConfigAttrValueInteger(const char* name, int defaultValue) override;
@@ -118,7 +114,6 @@ public:
     const char* GetConnectMethod() const override;
     void SetPortalAddress(const char* address) override;
     bool ResolvePortal() override;
-    CString RetrieveHostId() override;
     void ProbePortalForIssuers(const char* host, uint16_t port) override;
     void ResetPortalCertificateRefused() override;
     std::string PortalFailureCause() override;
@@ -138,7 +133,6 @@ public:
     void UpdateStateAfterDiscovery() override;
     bool NeedToDoDiscoveryWithNewConfig() override;
     void SetNetworkDiscoverEvent() override;
-    void SetPreUsername(const char* name) override;
     int ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) override;
     void AddDisableHistory(bool disable) override;
     void SetPreferredGateway(const char* gateway) override;
@@ -156,8 +150,6 @@ public:
     void SetNewPassword(const char* password) override;
     int SetSsoPassword(const char* password) override;
     bool HasListener() const override;
-    void SetMobileId(const char* mobileId) override;
-    void SetJailBroken(const char* jailBroken) override;
     void SetProxyParams(const ProxyParams& proxy) override;
     void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) override;
     void GetCachedRegionCode() override;

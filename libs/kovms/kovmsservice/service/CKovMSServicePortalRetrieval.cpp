@@ -27,6 +27,6 @@ std::string CKovMSService::PortalFailureCause() {
 }
 
 void CKovMSService::SaveLastPortalCredential() {
-    m_portalStage.lastLoginUser = std::string(m_userName, strnlen(m_userName, 3839)).c_str();
+    m_portalStage.lastLoginUser = std::string(m_user.m_userName, strnlen(m_user.m_userName, 3839)).c_str();
     m_portalStage.lastLoginPasswordSlot = m_passwordSlot;
 }

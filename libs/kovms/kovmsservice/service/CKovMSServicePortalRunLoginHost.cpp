@@ -114,10 +114,6 @@ void CKovMSService::PortalHost::SetChangePasswordStatus(const char* status) {
     svc_.SetChangePasswordStatus(status);
 }
 
-CString CKovMSService::PortalHost::GetSerialNumber() {
-    return svc_.GetSerialNumber();
-}
-
 int CKovMSService::PortalHost::ProcessConfigCriteria(const char* data) {
     return svc_.ProcessConfigCriteria(data);
 }

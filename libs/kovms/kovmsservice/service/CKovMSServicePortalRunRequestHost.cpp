@@ -32,8 +32,6 @@ void CKovMSService::PortalHost::SetPortalAddress(const char* address) { svc_.Set
 
 bool CKovMSService::PortalHost::ResolvePortal() { return svc_.ResolvePortal(); }
 
-CString CKovMSService::PortalHost::RetrieveHostId() { return svc_.RetrieveHostId(); }
-
 void CKovMSService::PortalHost::ProbePortalForIssuers(const char* host, uint16_t port) {
     svc_.ProbePortalForIssuers(host, port);
 }
@@ -76,8 +74,6 @@ bool CKovMSService::PortalHost::NeedToDoDiscoveryWithNewConfig() { return svc_.N
 
 void CKovMSService::PortalHost::SetNetworkDiscoverEvent() { svc_.SetNetworkDiscoverEvent(); }
 
-void CKovMSService::PortalHost::SetPreUsername(const char* name) { svc_.SetPreUsername(name); }
-
 int CKovMSService::PortalHost::ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) {
     return svc_.ProcessPortalLogin(socket, allowCached, checkUpdate, normalConnect);
 }
@@ -116,9 +112,6 @@ void CKovMSService::PortalHost::SetNewPassword(const char* password) { svc_.SetN
 int CKovMSService::PortalHost::SetSsoPassword(const char* password) { return svc_.SetSsoPassword(password); }
 
 bool CKovMSService::PortalHost::HasListener() const { return svc_.GetListener() != nullptr; }
-
-void CKovMSService::PortalHost::SetMobileId(const char* mobileId) { svc_.SetMobileId(mobileId); }
-void CKovMSService::PortalHost::SetJailBroken(const char* jailBroken) { svc_.SetJailBroken(jailBroken); }
 
 void CKovMSService::PortalHost::SetProxyParams(const ProxyParams& proxy) { svc_.SetProxyParams(proxy); }
 

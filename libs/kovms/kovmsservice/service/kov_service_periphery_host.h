@@ -94,7 +94,7 @@ public:
     int64_t LastHipSendTime() override;
     int64_t LastLogoutTime() override;
 
-    Identity ClientIdentity() override;
+    CString Portal() override;
     const char* PortalStatusText(int status) override;
     PortalAddress PortalResolvedAddress() override;
     int RetryTimeoutSeconds() override;
@@ -106,10 +106,7 @@ public:
     bool InternalNetwork() override;
     bool CaptivePortalDetected() override;
 
-    CString SerialNumber() override;
     int SendToAgentOn(int socket, int kind) override;
-    CString UserNameRaw() override;
-    CString DomainNameRaw() override;
     bool NetworkDiscoveryReady() override;
     bool OnInternalNetwork() override;
 
