@@ -5,8 +5,6 @@
 
 #include "gateway/CKovGatewayList.h"
 #include "service/CKovMSService.h"
-#include "service/IKovAgentSink.h"
-#include "service/kov_running_service.h"
 
 CKovMSService& KovServiceHostInformationHost::Service() {
     return static_cast<CKovMSService&>(*this);
