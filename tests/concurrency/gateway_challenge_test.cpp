@@ -27,7 +27,7 @@ TEST_F(ChallengeTest, CredentialPromptOnTheLockHoldingThreadCompletes) {
     CKovRequestLockGuard inner(f_.service->GetRequestLock());
     EXPECT_EQ(f_.service->HandleGatewayChallenge(&gateway_, KOV_SERVER_INVALID_GATEWAY_CREDENTIAL), 0);
     EXPECT_TRUE(f_.service->GetRequestLock().owned_by_caller());
-    EXPECT_STREQ(f_.service->GetUserNameRaw(), "alice");
+    EXPECT_STREQ(f_.service->m_user.GetUserNameRaw(), "alice");
     EXPECT_STREQ(f_.service->GetGatewayPassword().c_str(), "secret");
 }
 

@@ -134,7 +134,7 @@ TEST_F(GatewayPeerLoginTest, SavedCredentialLoginAndConfiguration) {
 TEST_F(GatewayPeerLoginTest, MobileIdIsSentAfterTheClientVersion) {
     ASSERT_NO_FATAL_FAILURE(StartPeer());
     SaveCredential("alice", "pw+one");
-    f_.service->m_portalStage.mobileId = "mob-7f2&9";
+    f_.service->m_device.SetMobileId("mob-7f2&9");
     ASSERT_TRUE(Login());
     auto login = of_path(peer_->requests(), "/ssl-vpn/login.esp");
     ASSERT_EQ(login.size(), 1u);

@@ -340,7 +340,7 @@ TEST_F(PortalStageTest, RequestFormsOfTheConnect) {
     std::vector<PeerRequest> logins = of_path(peer_->requests(), "/tavro/getconfig.esp");
     ASSERT_EQ(logins.size(), 1u);
     EXPECT_EQ(logins[0].field("user"), std::string("CORP\\") + kUser);
-    EXPECT_STREQ(service_->GetDomainNameRaw(), "CORP");
+    EXPECT_STREQ(service_->m_user.GetDomainNameRaw(), "CORP");
 
     struct Case {
         const char* name;
@@ -631,7 +631,7 @@ TEST_F(PortalStageTest, MobileIdOfTheRequestIsKept) {
     start_peer();
     connect(kUser, kPassword, true, "<mdm-enrolled>yes</mdm-enrolled><mobile-id>mob-7f2</mobile-id>");
     ASSERT_EQ(service_->GetPortalStatus(), 1);
-    EXPECT_STREQ(service_->GetMobileId().c_str(), "mob-7f2");
+    EXPECT_STREQ(service_->m_device.GetMobileId().c_str(), "mob-7f2");
 }
 
 // A portal login asks for the federal mandate's acceptance again: an

@@ -164,7 +164,7 @@ TEST_F(TunnelRenameTest, SwitchOffThenPortalLoginRenamesAtTheGatewayWithoutDisco
     ASSERT_EQ(logins.size(), 2u);
     EXPECT_EQ(logins[1].field("user"), kNextUser);
     EXPECT_FALSE(logins[1].field("authcookie").empty());
-    EXPECT_STREQ(service_.GetPreUsername(), kNextUser);
+    EXPECT_STREQ(service_.m_user.GetPreUsername(), kNextUser);
 
     // No discovery, and the tunnel and its gateway stay as they were.
     EXPECT_FALSE(log.contains("Set network discover event\n"));

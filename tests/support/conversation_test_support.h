@@ -30,10 +30,10 @@ public:
     using CKovMSService::m_dwNetworkType;
     using CKovMSService::m_bFipsCcActive;
     void SetUserNames(const char* raw, const char* domainRaw) {
-        kov_strlcpy(m_userNameRaw, raw, sizeof m_userNameRaw);
-        kov_strlcpy(m_domainNameRaw, domainRaw, sizeof m_domainNameRaw);
+        kov_strlcpy(m_user.m_userNameRaw, raw, sizeof m_user.m_userNameRaw);
+        kov_strlcpy(m_user.m_domainNameRaw, domainRaw, sizeof m_user.m_domainNameRaw);
     }
-    const char* DomainRaw() const { return m_domainNameRaw; }
+    const char* DomainRaw() const { return m_user.m_domainNameRaw; }
 };
 
 // Records replies and answers prompts from a script. When dispatch is on,

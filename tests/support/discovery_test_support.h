@@ -119,8 +119,6 @@ public:
     using CKovMSService::m_strPortalIpv4;
     using CKovMSService::m_strPortalIpv6;
     using CKovMSService::m_strPortalIpv6Bracketed;
-    using CKovMSService::m_szPreGatewayUserName;
-    using CKovMSService::m_szPreGatewayDomain;
 
     int SendResponseToClient(int, int kind, CKovGateway* = nullptr) override {
         std::lock_guard lock(reply_lock_);

@@ -93,7 +93,7 @@ TEST_F(DispatchTest, HostileValuesThroughTheGatewayCredentialRequest) {
         EXPECT_EQ(f_.service->GetPasswordText(), expected) << value;
         EXPECT_EQ(f_.service->m_credentials.GetNewPasswordText().text, value);
         EXPECT_TRUE(f_.service->m_credentials.m_bNewPassword);
-        EXPECT_EQ(std::string(f_.service->GetUserNameRaw()), kov_util_xml_escape(value.substr(0, 255).c_str()));
+        EXPECT_EQ(std::string(f_.service->m_user.GetUserNameRaw()), kov_util_xml_escape(value.substr(0, 255).c_str()));
         EXPECT_STREQ(f_.service->DomainRaw(), "dom");
     }
     // No new password: the flag stays clear.

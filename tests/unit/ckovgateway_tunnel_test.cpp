@@ -127,8 +127,8 @@ TEST_F(GatewayTunnel, ASuccessfulCreationMakesTheGatewayTheBestAndConnected) {
     EXPECT_STREQ(manager_->clientConfig->m_strTunnelIPv6.c_str(), "fd00::2");
     EXPECT_EQ(gateway.m_nPostTunnelLatency, 1) << "a stored 0 becomes 1";
     EXPECT_EQ(gateway.m_bReportLatency, 1);
-    EXPECT_STREQ(service_->GetPreGatewayUserName(), "alice");
-    EXPECT_STREQ(service_->GetPreGatewayDomain(), "corp");
+    EXPECT_STREQ(service_->m_user.GetPreGatewayUserName(), "alice");
+    EXPECT_STREQ(service_->m_user.GetPreGatewayDomain(), "corp");
     EXPECT_TRUE(gateway.logouts.empty());
     EXPECT_TRUE(log.contains("tunnel to gw.example.test is created.\n"));
     EXPECT_TRUE(log.contains("session cleanup.\n"));

@@ -77,7 +77,7 @@ TEST(HipReport, HeadCarriesTheIdentity) {
     std::string head = service.BuildHipReportHead(encoded, "abc").c_str();
     EXPECT_EQ(head.substr(0, 52), std::string(kReport).substr(0, 52));
     EXPECT_NE(head.find("\t<md5-sum>abc</md5-sum>\n\t<user-name>alice</user-name>\n\t<domain>"), std::string::npos);
-    EXPECT_NE(head.find("\t<host-id>" + std::string(service.GetHostId().c_str()) + "</host-id>\n"),
+    EXPECT_NE(head.find("\t<host-id>" + std::string(service.m_device.GetHostId().c_str()) + "</host-id>\n"),
               std::string::npos);
     EXPECT_EQ(head.find("mobile-id"), std::string::npos);
     EXPECT_EQ(head.substr(head.size() - 13), "\t<ip-address>");

@@ -178,20 +178,20 @@ TEST(ServiceInit, PseudoMacIsStoredBinaryAndFormatted) {
     CKovRegKey qvs("KovQvS", 1);
     ASSERT_EQ(qvs.GetRegBinary("mac-addr", stored), 0);
     ASSERT_EQ(stored.size(), 6u);
-    EXPECT_EQ(0, memcmp(stored.data(), service.GetMacBytes(), 6));
+    EXPECT_EQ(0, memcmp(stored.data(), service.m_device.GetMacBytes(), 6));
     for (unsigned char byte : stored)
         EXPECT_LT(byte, 255);
     char text[18];
-    const unsigned char* mac = service.GetMacBytes();
+    const unsigned char* mac = service.m_device.GetMacBytes();
     snprintf(text, sizeof text, "%02x-%02x-%02x-%02x-%02x-%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    EXPECT_STREQ(service.GetMacText().c_str(), text);
+    EXPECT_STREQ(service.m_device.GetMacText().c_str(), text);
 }
 
 TEST(ServiceInit, InitCreatesEventsAndObjectsAndStops) {
     kovtest::ServiceStateDir dir;
     kovtest::LogCapture log(5);
     auto* service = new CKovMSServiceWin10();
-    EXPECT_STREQ(service->GetHostId().c_str(), "invalid-host-id");
+    EXPECT_STREQ(service->m_device.GetHostId().c_str(), "invalid-host-id");
     EXPECT_TRUE(service->GetState().IsEmpty());
     ASSERT_EQ(service->Init(), 0);
     EXPECT_NE(service->m_hThreadsQuitEvent, nullptr);
@@ -200,7 +200,7 @@ TEST(ServiceInit, InitCreatesEventsAndObjectsAndStops) {
     ASSERT_NE(service->GetAgentRegConf(), nullptr);
     ASSERT_NE(service->GetGatewayList(), nullptr);
     // The host id is a decimal text kept as the device id.
-    CString hostId = service->GetHostId();
+    CString hostId = service->m_device.GetHostId();
     EXPECT_NE(hostId, "invalid-host-id");
     EXPECT_EQ(kovtest::get_setting("KovQvS", "DeviceID"), hostId.c_str());
     EXPECT_EQ(std::string(hostId.c_str()).find_first_not_of("0123456789"), std::string::npos);
@@ -225,7 +225,7 @@ TEST(ServiceInit, ConnectMethodAndSmallRules) {
     EXPECT_FALSE(CKovMSService::IsAuthCookieEmpty("Empty"));
     std::string longName(1000, 'u');
     service.SetPreUsername(longName.c_str());
-    EXPECT_EQ(strlen(service.GetPreUsername()), 767u);
+    EXPECT_EQ(strlen(service.m_user.GetPreUsername()), 767u);
     EXPECT_STREQ(service.GetDefaultBrowser(true).c_str(), "1");
     EXPECT_STREQ(service.GetDefaultBrowser(false).c_str(), "0");
     CControlManager::ReleaseInstance();

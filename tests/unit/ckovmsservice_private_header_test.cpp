@@ -166,11 +166,11 @@ TEST_F(PrivateHeaderTest, PreGatewayUserFollowsTheLoginUser) {
     kov_strlcpy(gateway_->m_szDomain, "corp", sizeof gateway_->m_szDomain);
     kov_strlcpy(gateway_->m_userName, "login-user", sizeof gateway_->m_userName);
     service_.UpdatePreGatewayUser(gateway_);
-    EXPECT_STREQ(service_.m_szPreGatewayUserName, "login-user");
-    EXPECT_STREQ(service_.m_szPreGatewayDomain, "corp");
+    EXPECT_STREQ(service_.m_user.GetPreGatewayUserName(), "login-user");
+    EXPECT_STREQ(service_.m_user.GetPreGatewayDomain(), "corp");
     gateway_->bUseCCUser = 1;
     service_.UpdatePreGatewayUser(gateway_);
-    EXPECT_STREQ(service_.m_szPreGatewayUserName, "cc-user");
+    EXPECT_STREQ(service_.m_user.GetPreGatewayUserName(), "cc-user");
     service_.PostTunnelRenameHandling(0, true, false);
     EXPECT_EQ(service_.count_replies(33), 1);
     service_.PostTunnelRenameHandling(0, false, true);

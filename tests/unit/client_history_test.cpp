@@ -12,7 +12,7 @@ namespace {
 
 class HistoryService : public kovtest::TestService {
 public:
-    void SetClientVersion(const char* version) { kov_strlcpy(m_clientVersion, version, sizeof m_clientVersion); }
+    void SetClientVersion(const char* version) { kov_strlcpy(m_device.m_clientVersion, version, sizeof m_device.m_clientVersion); }
 };
 
 std::string install_history(const char* version) {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "CString.h"
-#include "kov_service_identity.h"
+#include "kov_user_identity.h"
 #include "kovplatform/secret_text.h"
 
 class CTranslate;

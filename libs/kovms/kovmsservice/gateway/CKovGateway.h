@@ -81,6 +81,9 @@ public:
     void GetAuthMethodSrc();
 
     const char* GetHost() const { return m_pszHost ? m_pszHost : ""; }
+    // The user the tunnel is created for: the client certificate's user when
+    // it is used or no user name was given.
+    const char* TunnelUserName() const { return bUseCCUser || !m_userName[0] ? m_szCCUserName : m_userName; }
     // The description, else the host: how the gateway is named to the user.
     const char* GetDisplayName() const { return m_szDescription[0] ? m_szDescription : GetHost(); }
     // Copies the HIP results of another session of this gateway.

@@ -10,6 +10,7 @@
 #include "kov_log.h"
 #include "kov_util.h"
 #include "gateway/kov_gateway_login_support.h"
+#include "kov_user_identity.h"
 
 namespace {
 
@@ -77,10 +78,10 @@ bool kov_gateway_credential_source(IKovGatewayRecordHost& host, int kind, KovGat
     case KOV_GW_CREDENTIAL_SSO:
     case KOV_GW_CREDENTIAL_PORTAL:
         out.passwordSlot = kind == KOV_GW_CREDENTIAL_SSO ? &credentials.m_ssoPasswordSlot : &credentials.m_passwordSlot;
-        out.userRaw = host.GatewayUserNameRaw();
-        out.domainRaw = host.GatewayDomainNameRaw();
-        out.user = host.GatewayUserName();
-        out.domain = host.GatewayDomainName();
+        out.userRaw = host.UserIdentity().GetUserNameRaw();
+        out.domainRaw = host.UserIdentity().GetDomainNameRaw();
+        out.user = host.UserIdentity().GetUserName();
+        out.domain = host.UserIdentity().GetDomainName();
         return true;
     case KOV_GW_CREDENTIAL_SAVED:
         out = credentials.SavedCredential();
@@ -142,7 +143,7 @@ void CKovGateway::DetermineUser(bool* promptNeeded, bool* credentialCollected, b
         return;
     }
 
-    const char* portalUser = host.GatewayUserName();
+    const char* portalUser = host.UserIdentity().GetUserName();
     const bool hasPortalUser = portalUser && portalUser[0] && std::strcmp(portalUser, kEmptyUser) != 0;
     if (!otpSettings.portal && !*portalCredentialUsed && hasPortalUser &&
         !credential_empty(host, KOV_GW_CREDENTIAL_PORTAL)) {

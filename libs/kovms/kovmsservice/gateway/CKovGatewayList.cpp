@@ -13,6 +13,7 @@
 #include "config/CKovPortalCfg.h"
 #include "kov_log.h"
 #include "kov_util.h"
+#include "kov_user_identity.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ CKovGateway* CKovGatewayList::GetSortedGateway(int i) const {
 }
 
 void CKovGatewayList::TakeUserName() {
-    const char* user = m_service ? m_service->GatewayUserName() : "";
+    const char* user = m_service ? m_service->UserIdentity().GetUserName() : "";
     m_strUserName = std::string(user, strnlen(user, KOV_GWLIST_USER_NAME_MAX)).c_str();
     KOV_DEBUG("Parse gateway list for user %s\n", m_strUserName.c_str());
 }

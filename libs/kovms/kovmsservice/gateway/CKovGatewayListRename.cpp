@@ -9,6 +9,7 @@
 #include "gateway/kov_hip_report_schedule.h"
 #include "kov_log.h"
 #include "kov_server_msg.h"
+#include "kov_user_identity.h"
 
 namespace {
 constexpr char kRenameFailed[] = "Prelogn tunnel rename failed";
@@ -28,7 +29,7 @@ bool CKovGatewayList::RenameOnGateways() {
         return true;
     KOV_DEBUG("update username for external gateway %s\n", best->GetHost());
     if (best->RetrieveGatewayInfoWithSession(true)) {
-        m_service->TakePreviousUserFrom(best);
+        m_service->UserIdentity().SetPreGatewayUser(best->TunnelUserName(), best->m_szDomain);
         return true;
     }
     if (!m_service->PrelogonRenameAuthFailed()) {
@@ -51,15 +52,15 @@ void CKovGatewayList::UpdateUsernameToGateway() {
     const bool renamed = RenameOnGateways();
     if (m_service->PrelogonRenameAuthFailed()) {
         if (m_service->VpnConnected()) {
-            m_service->SetPreviousUserName("pre-logon");
-            m_service->SetPreviousUserNameRaw("pre-logon");
-            KOV_DEBUG("m_preUsername %s\n", m_service->PreviousUserName());
+            m_service->UserIdentity().SetPreUsername("pre-logon");
+            m_service->UserIdentity().SetPreUsernameRaw("pre-logon");
+            KOV_DEBUG("m_preUsername %s\n", m_service->UserIdentity().GetPreUsername());
         }
         return;
     }
-    m_service->SetPreviousUserName(m_service->GatewayUserName());
-    m_service->SetPreviousUserNameRaw(m_service->GatewayUserNameRaw());
-    KOV_DEBUG("m_preUsername %s\n", m_service->PreviousUserName());
+    m_service->UserIdentity().SetPreUsername(m_service->UserIdentity().GetUserName());
+    m_service->UserIdentity().SetPreUsernameRaw(m_service->UserIdentity().GetUserNameRaw());
+    KOV_DEBUG("m_preUsername %s\n", m_service->UserIdentity().GetPreUsername());
     KOV_DEBUG("Reset hip report quit event\n");
     m_service->ResetHipReportQuit();
     m_service->RaiseNetworkDiscoverSerial();  // also clears the last user-switch time

@@ -39,6 +39,8 @@
 #include "kovplatform/printable_text.h"
 #include "kov_text.h"
 #include "gateway/kov_gateway_login_support.h"
+#include "kov_user_identity.h"
+#include "kov_device_identity.h"
 
 namespace {
 
@@ -306,9 +308,9 @@ Step LoginRun::Prelogin() {
     const KovGatewayLoginSettings settings = host_.GatewayLoginSettings();
     const bool supported = settings.defaultBrowser && host_.ConfigurationText("default-browser", "no") == "yes";
     KovPreloginForm form;
-    form.hostId = host_.DeviceHostId().c_str();
+    form.hostId = host_.DeviceIdentity().GetHostId().c_str();
     form.clientOs = client_os();
-    form.osVersion = host_.DeviceOsVersion();
+    form.osVersion = host_.DeviceIdentity().GetOsVersion();
     form.defaultBrowser = host_.DefaultBrowser(supported).c_str();
     form.prelogon = prelogon;
     const std::string body = kov_form_join(kov_prelogin_fields(form));
@@ -617,22 +619,23 @@ std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRel
     KovLoginForm form(KovLogin::Gateway);
     form.Set("server", server).Set("inputStr", credentials_.ChallengeInputEncoded().c_str());
     form.Set("user", LoginUserField()).Set("passwd", password);
-    form.Set("computer", host_.DeviceComputerName());
+    form.Set("computer", host_.DeviceIdentity().GetComputerName());
     if (withGatewayCookie)
         form.Set("authcookie", gatewayCookie.text);
     CString gatewayUserCookie = credentials_.m_strGatewayUserAuthCookie.c_str();
     if (!gatewayUserCookie.IsEmpty())
         form.Set("userauthcookie", gatewayUserCookie.c_str());
-    if (const CString mobileId = host_.DeviceMobileId(); !mobileId.IsEmpty())
+    if (const CString mobileId = host_.DeviceIdentity().GetMobileId(); !mobileId.IsEmpty())
         form.Set("mobile-id", mobileId.c_str());
-    form.Set("os-version", host_.DeviceOsVersion());
+    form.Set("os-version", host_.DeviceIdentity().GetOsVersion());
     form.Set("preferred-ip", gw_.m_strPreferredIP.c_str()).Set("preferred-ipv6", gw_.m_strPreferredIPv6.c_str());
-    form.Set("clientos", client_os()).Set("clientqvversion", host_.ClientProductVersion().c_str());
+    form.Set("clientos", client_os()).Set("clientqvversion", host_.DeviceIdentity().GetProductVersion().c_str());
     form.Set("portal-userauthcookie", portalCookie.c_str());
     form.Set("portal-prelogonuserauthcookie", prelogonCookie.c_str());
-    form.Set("host-id", host_.DeviceHostId().c_str()).Set("prelogin-cookie", preloginCookie.c_str());
+    form.Set("host-id", host_.DeviceIdentity().GetHostId().c_str()).Set("prelogin-cookie", preloginCookie.c_str());
     form.Set("client-ip", gw_.m_szClientIP).Set("client-ipv6", gw_.m_szClientIPv6);
-    form.Set("internal", host_.OnInternalNetwork() ? "yes" : "no").Set("serialno", host_.DeviceSerialNumber().c_str());
+    form.Set("internal", host_.OnInternalNetwork() ? "yes" : "no")
+        .Set("serialno", host_.DeviceIdentity().GetSerialNumber().c_str());
     form.Set("connect-method", connectMethod).Set("selection-type", selection);
     form.Set("token", casSucceeded ? gw_.m_strToken.c_str() : "").Set("host", gw_.m_pszHost ? gw_.m_pszHost : "");
     form.Set("gw", description).Set("gateway-name", description);
@@ -656,9 +659,9 @@ std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRel
 }
 
 void LoginRun::CopyServiceUser() {
-    if (!gw_.bUseCCUser && !is_empty(host_.GatewayUserName())) {
-        gw_.UpdateUserName(host_.GatewayUserName(), host_.GatewayUserNameRaw());
-        gw_.UpdateDomainName(host_.GatewayDomainName(), host_.GatewayDomainNameRaw());
+    if (!gw_.bUseCCUser && !is_empty(host_.UserIdentity().GetUserName())) {
+        gw_.UpdateUserName(host_.UserIdentity().GetUserName(), host_.UserIdentity().GetUserNameRaw());
+        gw_.UpdateDomainName(host_.UserIdentity().GetDomainName(), host_.UserIdentity().GetDomainNameRaw());
     } else {
         gw_.UpdateUserName(gw_.m_szCCUserName, gw_.m_szCCUserNameRaw);
     }
@@ -863,7 +866,7 @@ Step LoginRun::HandleAnswer(Answer& answer) {
         answer.Reset();
         const char* host = gw_.m_pszRemoteHost ? gw_.m_pszRemoteHost : "";
         KovFormBody form;
-        form.Add("protocol", "https:").Add("host", host).Add("computer", host_.DeviceComputerName());
+        form.Add("protocol", "https:").Add("host", host).Add("computer", host_.DeviceIdentity().GetComputerName());
         form.Add("direct", "yes").Add("clientVer", "4100");
         const KovSecretText body(form.Join());
         int status = 0;

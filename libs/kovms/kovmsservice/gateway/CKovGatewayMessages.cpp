@@ -25,6 +25,8 @@
 #include "kov_gateway_text.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
+#include "kov_user_identity.h"
+#include "kov_device_identity.h"
 
 namespace {
 
@@ -56,15 +58,15 @@ void choose_logout_user(IKovGatewayRecordHost* host, bool prelogon, const char* 
                         std::string& user, std::string& domain) {
     if (prelogon) {
         KOV_INFO("logout in prelogon context\n");
-        if (host->ServiceDisabled() && std::strcmp(host->GatewayUserName(), "pre-logon") == 0)
+        if (host->ServiceDisabled() && std::strcmp(host->UserIdentity().GetUserName(), "pre-logon") == 0)
             user = "pre-logon";
         else
-            user = host->PreviousUserName();
+            user = host->UserIdentity().GetPreUsername();
         if (user == "pre-logon")
             domain.clear();
-    } else if (reason && std::strcmp(reason, "Grace period expires") == 0 && host->PreviousGatewayUserName()[0]) {
-        user = host->PreviousGatewayUserName();
-        domain = host->PreviousGatewayDomain();
+    } else if (reason && std::strcmp(reason, "Grace period expires") == 0 && host->UserIdentity().GetPreGatewayUserName()[0]) {
+        user = host->UserIdentity().GetPreGatewayUserName();
+        domain = host->UserIdentity().GetPreGatewayDomain();
         KOV_DEBUG("Use gateway user name %s domain name %s to logout\n", user.c_str(), domain.c_str());
     } else {
         if (reason && std::strcmp(reason, "Grace period expires") == 0)
@@ -223,23 +225,23 @@ int CKovGateway::Logout(const char* reason) {
     choose_logout_user(m_host, prelogon, reason, bUseCCUser ? m_szCCUserName : m_userName, user, domain);
     const char* portal = m_pszPortal ? m_pszPortal : "";
     KOV_INFO("logout: user=%s, portal=%s, gateway=%s, domain=%s, computerName=%s\n", user.c_str(), portal,
-             GetHost(), domain.c_str(), m_host->DeviceComputerName());
+             GetHost(), domain.c_str(), m_host->DeviceIdentity().GetComputerName());
 
     KovFormBody form;
     form.Add("user", user).Add("portal", portal).Add("authcookie", cookie.text).Add("domain", domain);
-    form.Add("computer", m_host->DeviceComputerName()).Add("os-version", m_host->DeviceOsVersion());
+    form.Add("computer", m_host->DeviceIdentity().GetComputerName()).Add("os-version", m_host->DeviceIdentity().GetOsVersion());
     form.Add("clientos", message_client_os(m_host));
     KovSecretText body(form.Join());
     cookie.Wipe();
     if (prelogon) {
-        m_host->SetPreviousUserName(m_host->GatewayUserName());
-        m_host->SetPreviousUserNameRaw(m_host->GatewayUserNameRaw());
+        m_host->UserIdentity().SetPreUsername(m_host->UserIdentity().GetUserName());
+        m_host->UserIdentity().SetPreUsernameRaw(m_host->UserIdentity().GetUserNameRaw());
     }
     const char* host = m_bHostIsName ? GetHost() : remote;
     KovSecretText request("POST /ssl-vpn/logout.esp? HTTP/1.1\r\nAccept: */*\r\nContent-Length: " +
                        std::to_string(body.text.size()) +
                        "\r\nContent-Type: application/x-www-form-urlencoded\r\nHost: " + host +
-                       "\r\nUser-Agent: " + m_host->HttpUserAgent().c_str() + "\r\n\r\n" + body.text);
+                       "\r\nUser-Agent: " + m_host->DeviceIdentity().GetUserAgent().c_str() + "\r\n\r\n" + body.text);
     KOV_DEBUG("Logout parameter is %s\n", kov_mask_secrets_for_log(body.text.c_str()).c_str());
     body.Wipe();
 
@@ -340,7 +342,7 @@ int CKovGateway::SendMessageToGateway(const char* message, const char* timestamp
                        std::to_string(body.text.size()) +
                        "\r\nConnection: Keep-Alive\r\nContent-Type: application/x-www-form-urlencoded\r\nHost: " +
                        (m_pszRemoteHost ? m_pszRemoteHost : "") + "\r\nUser-Agent: " +
-                       m_host->HttpUserAgent().c_str() + " \r\n\r\n" + body.text);
+                       m_host->DeviceIdentity().GetUserAgent().c_str() + " \r\n\r\n" + body.text);
     body.Wipe();
     char* answer = nullptr;
     if (SendNReceive(!IsServerCertVerified(), request.text.c_str(), &answer, false) != 0) {
@@ -356,13 +358,13 @@ int CKovGateway::SendMessageToGateway(const char* message, const char* timestamp
 void CKovGateway::SendNsUpdate() {
     if (!m_host)
         return;
-    CString domain = m_host->NsUpdateDomain();
+    CString domain = m_host->DeviceIdentity().GetNsUpdateDomain();
     if (domain.IsEmpty()) {
         KOV_DEBUG("CKovGateway::SendNsUpdate() domain empty, not send nsupdate.\n");
         return;
     }
     std::string timestamp = local_time_text();
-    std::string comment = std::string("hostname: ") + m_host->DeviceComputerName() + ", domain: " + domain.c_str() +
+    std::string comment = std::string("hostname: ") + m_host->DeviceIdentity().GetComputerName() + ", domain: " + domain.c_str() +
                           ", client-ip: " + m_szClientIP + ", client-ipv6: " + m_szClientIPv6;
     KOV_DEBUG("CKovGateway::SendNsUpdate() send nsupdate %s.\n", comment.c_str());
     SendMessageToGateway("nsupdate", timestamp.c_str(), comment.c_str());

@@ -21,6 +21,7 @@
 #include "kov_proxy_params.h"
 #include "kov_util.h"
 #include "kov_inx_addr.h"
+#include "kov_user_identity.h"
 
 namespace {
 
@@ -126,8 +127,7 @@ int CKovGateway::CreateTunnelToGateway() {
     if (!created)
         return 0;
 
-    const char* user = bUseCCUser ? m_szCCUserName : (m_userName[0] ? m_userName : m_szCCUserName);
-    m_host->SetPreviousGatewayUser(user, m_szDomain);
+    m_host->UserIdentity().SetPreGatewayUser(TunnelUserName(), m_szDomain);
     const bool ipsec = manager && manager->WithTunnel([manager](CKovMSVpn* vpn) {
         return vpn && manager->m_nTunnelKind != KOV_TUNNEL_SSL;
     });
@@ -153,7 +153,7 @@ int CKovGateway::CreateTunnel(void*& session) {
     }
     m_host->SetServiceState("Connecting...");
     KOV_DEBUG("proxy %s, proxyuser %s, domain %s, user %s, remotehost %s. \n", "", "", m_szDomain,
-              m_host->GatewayUserName(), m_pszRemoteHost ? m_pszRemoteHost : "");
+              m_host->UserIdentity().GetUserName(), m_pszRemoteHost ? m_pszRemoteHost : "");
     manager->m_gateway = this;
 
     bool answered = GetConfigFromGateway(session);

@@ -14,6 +14,7 @@ class CKovGateway;
 class CKovPortalCfg;
 class KovCredentialStore;
 class IKovHipReportSchedule;
+class KovUserIdentity;
 class KovHipSendFence;
 
 namespace kovplatform {
@@ -29,14 +30,9 @@ public:
     // agent's answer, a challenge in progress and the credential's flags,
     // the password change, the portal's cookie for the gateways.
     virtual KovCredentialStore& Credentials() = 0;
-    virtual const char* GatewayUserName() const = 0;
-    virtual const char* GatewayUserNameRaw() const = 0;
-    // The user name the gateways last learnt (before a rename).
-    virtual const char* PreviousUserName() const = 0;
-    virtual void SetPreviousUserName(const char* name) = 0;
-    virtual void SetPreviousUserNameRaw(const char* name) = 0;
-    // The gateway's user becomes the one the pre-logon rename compares with.
-    virtual void TakePreviousUserFrom(CKovGateway* gateway) = 0;
+    // Who the user is, who the gateways last learnt (before a rename) and
+    // who the last tunnel was created for.
+    virtual KovUserIdentity& UserIdentity() = 0;
     virtual bool PrelogonRenameAuthFailed() const = 0;
     // The client-certificate user is offered again at the next login.
     virtual void ResetClientCertificateUse() = 0;

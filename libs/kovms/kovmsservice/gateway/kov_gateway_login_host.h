@@ -10,6 +10,7 @@
 #include "CString.h"
 
 class CKovGateway;
+class KovDeviceIdentity;
 struct KovAgentReplyState;
 struct KovDiscoveryFlags;
 struct KovServiceSettings;
@@ -37,6 +38,8 @@ public:
     virtual KovAgentReplyState& AgentReply() = 0;
     virtual const KovServiceSettings& Settings() const = 0;
     virtual KovDiscoveryFlags& DiscoveryFlags() = 0;
+    // The device the logins speak for.
+    virtual const KovDeviceIdentity& DeviceIdentity() const = 0;
 
     // ---- the settings and the client ---------------------------------------------
     virtual KovGatewayLoginSettings GatewayLoginSettings() const = 0;
@@ -44,7 +47,6 @@ public:
     virtual CString ConfigurationText(const char* name, const char* defaultValue) = 0;
     // The browser the pre-login names (supported: the portal allows it).
     virtual CString DefaultBrowser(bool supported) = 0;
-    virtual CString ClientProductVersion() const = 0;
     virtual bool InPreservedTunnel() const = 0;
     // A user just logged on while the client ran its pre-logon tunnel.
     virtual bool UserJustLoggedOnInPrelogon() = 0;

@@ -42,23 +42,9 @@ struct KovGatewayOtpSettings {
 
 class IKovGatewayRecordHost : public IKovGatewayHost, public IKovGatewayLoginHost {
 public:
-    // ---- the user and the device -----------------------------------------------
-    virtual const char* GatewayDomainName() const = 0;
-    virtual const char* GatewayDomainNameRaw() const = 0;
     virtual KovGatewayOtpSettings GatewayOtpSettings() const = 0;
-    // The user and domain of the last tunnel (a grace-period logout names them).
-    virtual const char* PreviousGatewayUserName() const = 0;
-    virtual const char* PreviousGatewayDomain() const = 0;
     // The client is turned off by the administrator.
     virtual bool ServiceDisabled() = 0;
-    virtual const char* DeviceComputerName() const = 0;
-    virtual const char* DeviceOsVersion() const = 0;
-    virtual CString DeviceHostId() const = 0;
-    virtual CString DeviceSerialNumber() = 0;
-    virtual CString DeviceMobileId() const = 0;
-    // "yes" or "no" as the portal request's MDM fields gave it; empty: none.
-    virtual CString DeviceJailBroken() const = 0;
-    virtual CString HttpUserAgent() const = 0;
     // The OS type the settings force on the gateways (empty: the platform's own).
     virtual CString PredefinedOsType() const = 0;
     virtual kov_mem_stats* MemoryStatistics() const = 0;
@@ -114,7 +100,6 @@ public:
     virtual void ReportGatewayError(const char* text, int code, const char* context, const char* detail) = 0;
     virtual void ReportLocalSystemError(int code) = 0;
     virtual void ReportTunnelStatusToDem(const char* status) = 0;
-    virtual void SetPreviousGatewayUser(const char* user, const char* domain) = 0;
     // The addresses of the tunnel the record brought up: the client's (IPv4 in
     // network order, IPv6 16 bytes, text) and the gateway's (16 bytes).
     virtual void SetTunnelAddresses(uint32_t clientIpv4, const unsigned char* clientIpv6, const char* clientText,
@@ -138,7 +123,6 @@ public:
     virtual void SavePortalPrelogonAuthCookie(const char* cookie) = 0;
     virtual void SetDeviceManagedStatus(int status) = 0;
     virtual bool ClientCertificateUserOverridden() const = 0;
-    virtual CString NsUpdateDomain() = 0;
 
     // ---- logout ------------------------------------------------------------------
     virtual KovLogoutOutcomes& LogoutOutcomes() = 0;

@@ -17,6 +17,7 @@
 #include "kovplatform/printable_text.h"
 #include "kovplatform/private_files.h"
 #include "kovplatform/secret_text.h"
+#include "kov_device_identity.h"
 
 namespace {
 
@@ -112,17 +113,17 @@ std::string CKovGateway::BuildHipRequest(const char* digest, const std::string& 
     cookie.Wipe();
     fields.emplace_back("client-ip", kov_form_encode_once(clientIp));
     fields.emplace_back("client-ipv6", kov_form_encode_once(clientIpv6));
-    fields.emplace_back("computer", kov_form_encode_once(m_host->DeviceComputerName()));
+    fields.emplace_back("computer", kov_form_encode_once(m_host->DeviceIdentity().GetComputerName()));
     if (check)
         fields.emplace_back("md5", kov_form_encode_once(digest ? digest : ""));
     else
         fields.emplace_back("report", report_form_value(report));
-    if (const CString mobileId = m_host->DeviceMobileId(); !mobileId.IsEmpty())
+    if (const CString mobileId = m_host->DeviceIdentity().GetMobileId(); !mobileId.IsEmpty())
         fields.emplace_back("mobile-id", kov_form_encode_once(mobileId.c_str()));
-    if (const CString jailBroken = m_host->DeviceJailBroken(); !jailBroken.IsEmpty())
+    if (const CString jailBroken = m_host->DeviceIdentity().GetJailBroken(); !jailBroken.IsEmpty())
         fields.emplace_back("jailbroken", kov_form_encode_once(jailBroken.c_str()));
-    fields.emplace_back("host-id", kov_form_encode_once(m_host->DeviceHostId().c_str()));
-    fields.emplace_back("serialno", kov_form_encode_once(m_host->DeviceSerialNumber().c_str()));
+    fields.emplace_back("host-id", kov_form_encode_once(m_host->DeviceIdentity().GetHostId().c_str()));
+    fields.emplace_back("serialno", kov_form_encode_once(m_host->DeviceIdentity().GetSerialNumber().c_str()));
     KovSecretText body(kov_form_join(fields));
     kov_form_wipe(fields);
     if (check && m_bReportLatency) {
@@ -136,7 +137,7 @@ std::string CKovGateway::BuildHipRequest(const char* digest, const std::string& 
     std::string request = std::string("POST /ssl-vpn/") + (check ? "hipreportcheck.esp" : "hipreport.esp") +
                           " HTTP/1.1\r\nAccept: */*\r\nContent-Length: " + std::to_string(body.text.size()) +
                           "\r\nConnection: Keep-Alive\r\nContent-Type: application/x-www-form-urlencoded\r\nHost: " +
-                          (host ? host : "") + "\r\nUser-Agent: " + m_host->HttpUserAgent().c_str() + "\r\n\r\n" +
+                          (host ? host : "") + "\r\nUser-Agent: " + m_host->DeviceIdentity().GetUserAgent().c_str() + "\r\n\r\n" +
                           body.text;
     KOV_DEBUG("using https to send hip report %sto gateway %s\n", check ? "check " : "", GetHost());
     m_bReportLatency = 0;

@@ -11,6 +11,7 @@
 #include "hip/kov_hip_report.h"
 #include "kov_log.h"
 #include "kovplatform/platform_error.h"
+#include "kov_device_identity.h"
 
 using kovplatform::Event;
 using kovplatform::EventReset;
@@ -70,7 +71,7 @@ int CKovHipCollect::Init() {
         }
     }
     if (m_service)
-        m_strOsDescription = m_service->HostOsDescription();
+        m_strOsDescription = m_service->DeviceIdentity().GetOsVersion();
     return 0;
 }
 

@@ -14,8 +14,10 @@
 #include "hip/kov_host_information.h"
 #include "CKovRegKey.h"
 #include "kov_connect_cancel.h"
+#include "kov_device_identity.h"
 #include "kov_log.h"
 #include "kov_md5.h"
+#include "kov_user_identity.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
 
@@ -105,6 +107,16 @@ CString KovHipReporter::HipReportDigest(const CString& encoded) {
         hex += part;
     }
     return CString(hex.c_str());
+}
+
+KovHipHeadIdentity KovHipReporter::HeadIdentity(const KovDeviceIdentity& device, const KovUserIdentity& user) {
+    KovHipHeadIdentity who;
+    who.userName = user.GetUserName();
+    who.domainName = user.GetDomainName();
+    who.computerName = device.GetComputerName();
+    who.hostId = device.GetHostId().c_str();
+    who.mobileId = device.GetMobileId().c_str();
+    return who;
 }
 
 CString KovHipReporter::BuildHipReportHead(const CString& encoded, const char* digest,
@@ -202,7 +214,7 @@ bool KovHipReporter::RunHipReportCycle() {
         KovHipRequestLockGuard request(m_host);
         managedStatus = m_host.SharedHipState().m_nManagedStatus;
     }
-    report = InsertManagedBlock(report, managedStatus, m_host.HostSerialNumber().c_str());
+    report = InsertManagedBlock(report, managedStatus, m_device.GetSerialNumber().c_str());
     const int maxDelayMs = GetHipMaxSendingDelaySeconds() * 1000;
 
     // Everything the send needs is taken under the request lock, including a
@@ -221,7 +233,7 @@ bool KovHipReporter::RunHipReportCycle() {
         encoded = EncodeHipReport(report);
         digest = HipReportDigest(encoded);
         KOV_DEBUG("HIP report v4 md5 digest is %s\n", digest.c_str());
-        head = BuildHipReportHead(encoded, digest.c_str(), m_host.HipHeadIdentity());
+        head = BuildHipReportHead(encoded, digest.c_str(), HeadIdentity(m_device, m_user));
         ipv4 = m_host.HipPreferredIPv4();
         ipv6 = m_host.HipPreferredIPv6();
         type = m_host.HipNetworkType();

@@ -11,7 +11,9 @@
 #include "hip/kov_host_information_host.h"
 
 class CKovGatewayList;
+class KovDeviceIdentity;
 class KovHostInformation;
+class KovUserIdentity;
 
 // How a cycle's report reaches the gateways of its copy of the list: through
 // the list's own senders unless another is put in (tests script theirs).
@@ -28,8 +30,11 @@ public:
 class KovHipReporter {
 public:
     // threads: the host information whose quit event ends the report thread
-    // and whose collector holds the report.
-    KovHipReporter(IKovHostInformationHost& host, KovHostInformation& threads) : m_host(host), m_threads(threads) {}
+    // and whose collector holds the report; device and user: who the report
+    // is about.
+    KovHipReporter(IKovHostInformationHost& host, KovHostInformation& threads, const KovDeviceIdentity& device,
+                   const KovUserIdentity& user)
+        : m_host(host), m_threads(threads), m_device(device), m_user(user) {}
     KovHipReporter(const KovHipReporter&) = delete;
     KovHipReporter& operator=(const KovHipReporter&) = delete;
 
@@ -43,6 +48,8 @@ public:
     // The MD5 of the encoded part, each byte as "%x".
     static CString HipReportDigest(const CString& encoded);
     static CString BuildHipReportHead(const CString& encoded, const char* digest, const KovHipHeadIdentity& who);
+    // Who the report's head names.
+    static KovHipHeadIdentity HeadIdentity(const KovDeviceIdentity& device, const KovUserIdentity& user);
 
     // ---- the report thread ------------------------------------------------------------
     // The thread's body: cycles until a quit event is set; -1 without a reporter.
@@ -79,6 +86,8 @@ public:
 private:
     IKovHostInformationHost& m_host;
     KovHostInformation& m_threads;
+    const KovDeviceIdentity& m_device;
+    const KovUserIdentity& m_user;
     KovHipListSender m_listSender;
     KovHipListSender* m_sender = &m_listSender;
 };

@@ -12,6 +12,8 @@
 #include "CString.h"
 
 class CKovGatewayList;
+class CKovPortalCfg;
+class KovDeviceIdentity;
 struct KovHipState;
 
 namespace kovplatform {
@@ -32,14 +34,8 @@ public:
     virtual ~IKovHostInformationHost() = default;
 
     // ---- the host's facts --------------------------------------------------------
-    virtual CString HostOsDescription() const = 0;
-    virtual CString HostClientVersion() const = 0;
-    // The computer name, escaped for the report.
-    virtual CString HostComputerNameEscaped() const = 0;
-    virtual CString HostSerialNumber() = 0;
-    // The platform's network-interface block (empty when the platform has none).
-    virtual std::string HostNetworkInterfaces() = 0;
-    virtual KovHipHeadIdentity HipHeadIdentity() const = 0;
+    // The device the report describes.
+    virtual const KovDeviceIdentity& DeviceIdentity() const = 0;
     // The HIP state the service shares with the gateways' senders and the
     // portal (managed status, policy ready, submission state).
     virtual KovHipState& SharedHipState() = 0;

@@ -12,8 +12,10 @@
 #include "gateway/CKovGatewayList.h"
 #include "CKovRegKey.h"
 #include "periphery/kov_dem_record.h"
+#include "kov_device_identity.h"
 #include "kov_log.h"
 #include "kov_password.h"
+#include "kov_user_identity.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
 #include "kov_os_types.h"
@@ -74,7 +76,7 @@ int KovDemSettings::Cipher(bool encrypt, const unsigned char* in, int length, un
     } catch (const kovplatform::PlatformError&) {
         kov_strlcpy(material, kov_dem_default_key_material, sizeof material);
     }
-    kov_strlcat(material, host_.SerialNumber().c_str(), sizeof material);
+    kov_strlcat(material, device_.GetSerialNumber().c_str(), sizeof material);
     unsigned char key[32];
     unsigned int keyLength = 0;
     if (EVP_Digest(material, std::strlen(material), key, &keyLength, EVP_sha256(), nullptr) != 1) {
@@ -268,8 +270,8 @@ int KovDemSettings::UpdateAgent() {
     } else {
         state_.m_bTenantPresent = true;
     }
-    const CString userName = host_.UserNameRaw();
-    const CString domainName = host_.DomainNameRaw();
+    const CString userName = user_.GetUserNameRaw();
+    const CString domainName = user_.GetDomainNameRaw();
     UpdateUserId(userName.c_str(), userDomain.IsEmpty() ? domainName.c_str() : userDomain.c_str(),
                     superTenantId.IsEmpty() ? tenantId.c_str() : superTenantId.c_str(), tenantId.c_str());
     if (!demAgent.IsEmpty()) {

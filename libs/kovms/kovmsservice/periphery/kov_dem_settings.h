@@ -7,9 +7,14 @@
 #include "periphery/kov_periphery_host.h"
 #include "periphery/kov_periphery_state.h"
 
+class KovDeviceIdentity;
+class KovUserIdentity;
+
 class KovDemSettings {
 public:
-    KovDemSettings(IKovPeripheryHost& host, KovPeripheryState& state) : host_(host), state_(state) {}
+    KovDemSettings(IKovPeripheryHost& host, const KovDeviceIdentity& device, const KovUserIdentity& user,
+                   KovPeripheryState& state)
+        : host_(host), device_(device), user_(user), state_(state) {}
     KovDemSettings(const KovDemSettings&) = delete;
     KovDemSettings& operator=(const KovDemSettings&) = delete;
 
@@ -33,5 +38,7 @@ public:
 
 private:
     IKovPeripheryHost& host_;
+    const KovDeviceIdentity& device_;
+    const KovUserIdentity& user_;
     KovPeripheryState& state_;
 };

@@ -147,15 +147,8 @@ public:
     virtual int64_t LastLogoutTime() = 0;
 
     // ---- the troubleshooting record ----
-    // The client as the record names it: host, serial number, the user
-    // name as typed (empty when none) and the portal.
-    struct Identity {
-        CString hostName;
-        CString serialNumber;
-        CString userName;
-        CString portal;
-    };
-    virtual Identity ClientIdentity() = 0;
+    // The portal as named.
+    virtual CString PortalName() = 0;
     virtual const char* PortalStatusText(int status) = 0;
     // The portal's resolved addresses, which one is preferred, and its port.
     struct PortalAddress {
@@ -178,13 +171,8 @@ public:
     virtual bool CaptivePortalDetected() = 0;
 
     // ---- the DEM settings ----
-    // The device's serial number (part of the user-id record's key).
-    virtual CString SerialNumber() = 0;
     // Sends a reply of the kind on the agent's socket (0: the agent's own).
     virtual int SendToAgentOn(int socket, int kind) = 0;
-    // The user and domain names as typed.
-    virtual CString UserNameRaw() = 0;
-    virtual CString DomainNameRaw() = 0;
     virtual bool NetworkDiscoveryReady() = 0;
     // The network is internal (or unknown, with the IPv6 check internal).
     virtual bool OnInternalNetwork() = 0;

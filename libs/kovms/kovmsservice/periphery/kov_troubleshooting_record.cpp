@@ -18,8 +18,10 @@
 #include "gateway/CKovGatewayList.h"
 #include "periphery/CKovTSLog.h"
 #include "kov_connect.h"
+#include "kov_device_identity.h"
 #include "kov_log.h"
 #include "kov_password.h"
+#include "kov_user_identity.h"
 
 namespace {
 
@@ -220,12 +222,12 @@ int KovTroubleshootingRecord::RecordErrorOf(const char* error, const char* gatew
 
 int KovTroubleshootingRecord::RecordError(const char* error, CKovGateway* gateway, const char* detail) {
     KovTsRecord record;
-    const IKovPeripheryHost::Identity identity = host_.ClientIdentity();
-    record.hostName = identity.hostName.c_str();
-    record.serialNumber = identity.serialNumber.c_str();
-    if (!identity.userName.IsEmpty() && identity.userName != kEmptyUserName)
-        record.userName = identity.userName.c_str();
-    record.portalAddress = identity.portal.c_str();
+    record.hostName = device_.GetComputerNameEscaped();
+    record.serialNumber = device_.GetSerialNumber().c_str();
+    const char* userName = user_.GetUserNameRaw();
+    if (userName[0] && std::strcmp(userName, kEmptyUserName) != 0)
+        record.userName = userName;
+    record.portalAddress = host_.PortalName().c_str();
     record.portalStatus = host_.PortalStatusText(host_.Portal().Status());
     const int32_t portalMs = PortalConnectTime();
     record.portalReachable = portalMs != 0;

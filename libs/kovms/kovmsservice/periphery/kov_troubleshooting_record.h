@@ -12,12 +12,14 @@
 
 class CKovGateway;
 class CKovTSLog;
+class KovDeviceIdentity;
+class KovUserIdentity;
 
 class KovTroubleshootingRecord {
 public:
-    KovTroubleshootingRecord(IKovPeripheryHost& host, KovDiagnosticState& diagnostics, CKovTSLog& tsLog,
-                             KovEventLog& eventLog)
-        : host_(host), diag_(diagnostics), tsLog_(tsLog), eventLog_(eventLog) {}
+    KovTroubleshootingRecord(IKovPeripheryHost& host, const KovDeviceIdentity& device, const KovUserIdentity& user,
+                             KovDiagnosticState& diagnostics, CKovTSLog& tsLog, KovEventLog& eventLog)
+        : host_(host), device_(device), user_(user), diag_(diagnostics), tsLog_(tsLog), eventLog_(eventLog) {}
     KovTroubleshootingRecord(const KovTroubleshootingRecord&) = delete;
     KovTroubleshootingRecord& operator=(const KovTroubleshootingRecord&) = delete;
 
@@ -34,6 +36,8 @@ public:
 
 private:
     IKovPeripheryHost& host_;
+    const KovDeviceIdentity& device_;
+    const KovUserIdentity& user_;
     KovDiagnosticState& diag_;
     CKovTSLog& tsLog_;
     KovEventLog& eventLog_;

@@ -29,7 +29,6 @@ struct KovDiscoveryFlags;
 struct KovHipState;
 struct KovPortalState;
 struct KovServiceEvents;
-struct KovServiceIdentity;
 struct KovServiceSettings;
 struct KovServiceStatus;
 struct KovPrivateHeaderState;
@@ -43,11 +42,9 @@ public:
     // The portal state a run works on.
     virtual KovPortalState& PortalState() = 0;
 
-    // The service's plain state a run reads and writes: who the user is, the
-    // status, the agent's reply, the connection's choices, the settings, the
-    // events a run signals or waits on, the discovery's and host
-    // information's flags.
-    virtual KovServiceIdentity& Identity() = 0;
+    // The service's plain state a run reads and writes: the status, the
+    // agent's reply, the connection's choices, the settings, the events a
+    // run signals or waits on, the discovery's and host information's flags.
     virtual KovServiceStatus& Status() = 0;
     virtual KovAgentReplyState& AgentReply() = 0;
     virtual KovConnectionState& Connection() = 0;
@@ -84,8 +81,6 @@ public:
     // What a private header changes (portal/kov_private_header_check.h):
     // the header state, the user's credential flags, the quarantine.
     virtual KovPrivateHeaderState& PrivateHeaderState() = 0;
-    // The user name as the user gave it.
-    virtual CString RawUserName() const = 0;
     // Sets or clears the quarantine (block: traffic is blocked while it lasts)
     // and tells the agent; gateway (may be null) names the one that said so.
     virtual void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) = 0;
@@ -101,7 +96,6 @@ public:
     // verified or pinned certificate); the answer (free with delete[]) or null.
     virtual char* PostToPortal(void* session, const char* hostName, const char* connectHost, uint16_t port,
                                const char* path, const std::string& body, int timeout) = 0;
-    virtual CString HostId() const = 0;
     // The SCEP certificate (null when there is none) and the enrolment's state.
     virtual std::unique_ptr<CKovClientCert>& ScepCertificate() = 0;
     virtual KovScepState& ScepState() = 0;
@@ -166,7 +160,6 @@ public:
     virtual void UpdateDemFromPortalPrelogin(CObjDB* reply) = 0;
     // Encodes text into buffer (size bytes); false when it does not fit.
     virtual bool UrlEncode(const char* text, char* buffer, size_t size) = 0;
-    virtual CString GetSerialNumber() = 0;
     // The login's answer: the configuration taken in (false when it does
     // not parse).
     virtual bool ProcessPortalConfig(const char* text) = 0;
@@ -185,9 +178,7 @@ public:
     // The connect method as the event log names it.
     virtual const char* GetConnectMethod() const = 0;
 
-    // The host ID read anew for the login; the portal probed for the issuers
-    // of its chain.
-    virtual CString RetrieveHostId() = 0;
+    // The portal probed for the issuers of its chain.
     virtual void ProbePortalForIssuers(const char* host, uint16_t port) = 0;
     // A refused portal certificate is forgotten for the new login.
     virtual void ResetPortalCertificateRefused() = 0;
@@ -209,8 +200,6 @@ public:
     // Whether a new configuration needs a new discovery, and starting one.
     virtual bool NeedToDoDiscoveryWithNewConfig() = 0;
     virtual void SetNetworkDiscoverEvent() = 0;
-    // The user name of the last login (URL-encoded), logged.
-    virtual void SetPreUsername(const char* name) = 0;
 
     // The agent is switched on again (disable: false) in its history.
     virtual void AddDisableHistory(bool disable) = 0;
@@ -236,8 +225,6 @@ public:
     virtual void UpdateDisableQvSetting(int disabled) = 0;
     // The agent listener runs.
     virtual bool HasListener() const = 0;
-    virtual void SetMobileId(const char* mobileId) = 0;
-    virtual void SetJailBroken(const char* jailBroken) = 0;
     // The request's proxy record, and its proxy settings (active, and
     // pending for a portal that turns the proxy on).
     virtual void SetProxyParams(const ProxyParams& proxy) = 0;

@@ -32,13 +32,15 @@ struct KovPortalStage;
 struct KovPortalState;
 struct KovPrivateHeaderState;
 struct KovServiceEvents;
-struct KovServiceIdentity;
+class KovDeviceIdentity;
+class KovUserIdentity;
 struct KovServiceSettings;
 struct KovServiceStatus;
 
 class KovPortalRun {
 public:
-    KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal);
+    KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal, KovDeviceIdentity& device,
+                 KovUserIdentity& user);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -141,8 +143,10 @@ private:
     IKovPortalHost& serviceHost_;
     KovPortalState& state_;
     KovPortalStage& stage_;
+    // The device and the user the run logs in for.
+    KovDeviceIdentity& device_;
+    KovUserIdentity& userIdentity_;
     // The service's plain state the run reads and writes, from its host.
-    KovServiceIdentity& identity_;
     KovCredentialStore& credentials_;
     KovServiceStatus& status_;
     KovPortal& sharedPortal_;  // its configuration, status and region code

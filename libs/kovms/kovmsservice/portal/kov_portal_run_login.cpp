@@ -29,7 +29,8 @@
 #include "kov_protected_file.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
-#include "kov_service_identity.h"
+#include "kov_device_identity.h"
+#include "kov_user_identity.h"
 #include "kov_util.h"
 
 namespace {
@@ -148,7 +149,7 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
             loginPassword_.text.resize(std::strlen(loginPassword_.c_str()));
         }
     } else {
-        loginUserName_ = stage_.autosubmit ? stage_.ccUserNameEncoded.c_str() : serviceHost_.Identity().m_userName;
+        loginUserName_ = stage_.autosubmit ? stage_.ccUserNameEncoded.c_str() : userIdentity_.m_userName;
         loginPassword_ = credentials_.GetPasswordText();
         if (serviceHost_.AgentReply().m_bRefreshInProgress.load() && state_.m_bOtpPortal &&
             (state_.m_nSaveUserCredentials == 0 || state_.m_nSaveUserCredentials == 2)) {
@@ -164,8 +165,7 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
 bool KovPortalRun::CredentialPresent() {
     KovPortalCache cache(serviceHost_, credentials_);
     KovAgentReplyState& reply = serviceHost_.AgentReply();
-    KovServiceIdentity& identity = serviceHost_.Identity();
-    if (stage_.ccUserName.IsEmpty() && std::strcmp(identity.m_userNameRaw, KOV_EMPTY_USER_NAME) == 0 &&
+    if (stage_.ccUserName.IsEmpty() && std::strcmp(userIdentity_.m_userNameRaw, KOV_EMPTY_USER_NAME) == 0 &&
         !stage_.autosubmit && reply.m_saml.preloginCookie.IsEmpty() && stage_.casToken.empty()) {
         CString cookie;
         cache.GetPortalUserAuthCookie(loginUserName_.c_str(), cookie);
@@ -191,8 +191,8 @@ bool KovPortalRun::CredentialPresent() {
     }
 
     // "user": the encoded domain, a backslash and the user.
-    if (!credentials_.m_bUseSso.load() && identity.m_domainName[0] && !stage_.autosubmit) {
-        std::string joined = std::string(identity.m_domainName) + "%5c" + loginUserName_;
+    if (!credentials_.m_bUseSso.load() && userIdentity_.m_domainName[0] && !stage_.autosubmit) {
+        std::string joined = std::string(userIdentity_.m_domainName) + "%5c" + loginUserName_;
         stage_.domainAndUsername = joined.substr(0, 4608).c_str();
     } else {
         stage_.domainAndUsername = loginUserName_.substr(0, 4608).c_str();
@@ -214,7 +214,7 @@ bool KovPortalRun::CredentialPresent() {
 
     const bool send = stage_.autosubmit || !reply.m_saml.preloginCookie.IsEmpty() || !stage_.casToken.empty() ||
                       (serviceHost_.InPrelogon() && !prelogonAuthCookie_.empty()) || !userAuthCookie_.empty() ||
-                      (!loginUserName_.empty() && std::strcmp(identity.m_userNameRaw, KOV_EMPTY_USER_NAME) != 0 &&
+                      (!loginUserName_.empty() && std::strcmp(userIdentity_.m_userNameRaw, KOV_EMPTY_USER_NAME) != 0 &&
                        (!loginPassword_.empty() || serviceHost_.InPrelogon() ||
                         credentials_.m_bPortalChallengeInProgress.load()));
     if (!send) {
@@ -236,7 +236,6 @@ bool KovPortalRun::CredentialPresent() {
 
 std::string KovPortalRun::BuildLoginBody() {
     KovAgentReplyState& reply = serviceHost_.AgentReply();
-    KovServiceIdentity& identity = serviceHost_.Identity();
     const bool prelogon = serviceHost_.InPrelogon();
     KovLoginForm form(KovLogin::Portal);
     form.Set("user", stage_.domainAndUsername.c_str()).Set("passwd", loginPassword_.text);
@@ -246,13 +245,13 @@ std::string KovPortalRun::BuildLoginBody() {
     form.Set("portal-prelogonuserauthcookie", prelogonAuthCookie_.c_str());
     const char* clientOs = serviceHost_.Settings().m_strPredefinedOsType.c_str();
     form.Set("clientos", clientOs[0] ? clientOs : kKovDefaultClientOs);
-    form.Set("clientqvversion", identity.m_clientVersion).Set("computer", identity.GetComputerName());
-    form.Set("os-version", identity.GetOsVersion()).Set("host-id", identity.m_strHostId.c_str());
+    form.Set("clientqvversion", device_.m_clientVersion).Set("computer", device_.GetComputerName());
+    form.Set("os-version", device_.GetOsVersion()).Set("host-id", device_.GetHostId().c_str());
     CString preloginCookie = KovCredentialStore::EncodePreloginCookie(reply.m_saml.preloginCookie.c_str(),
                                                                       reply.m_saml.preloginCookie.GetLength());
     form.Set("prelogin-cookie", preloginCookie.c_str());
     kov_wipe_text(preloginCookie);
-    form.Set("serialno", serviceHost_.GetSerialNumber().c_str());
+    form.Set("serialno", device_.GetSerialNumber().c_str());
     form.Set("config-digest", configDigest_.c_str()).Set("csc-support", "no");
     if (reply.m_nCasAuthStatus == 1 && stage_.casAuth == "yes" && !reply.m_bRefreshInProgress.load())
         form.Set("token", stage_.casToken.text);
@@ -412,10 +411,10 @@ void KovPortalRun::TakeScepCertificate() {
     KOV_DEBUG("Scep profile is %s\n", state_.m_strScepProfileName.c_str());
     if (serviceHost_.ScepImport()) {
         KOV_DEBUG("Scep cert exists.\n");
-    } else if (KovScepEnrolment(serviceHost_, sharedPortal_).GetCertFromPortal(false)) {
+    } else if (KovScepEnrolment(serviceHost_, device_, sharedPortal_).GetCertFromPortal(false)) {
         serviceHost_.ScepImport();
     } else {
-        KovScepEnrolment(serviceHost_, sharedPortal_).Retry();
+        KovScepEnrolment(serviceHost_, device_, sharedPortal_).Retry();
     }
 }
 

@@ -24,7 +24,8 @@
 #include "portal/kov_scep_enrolment.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
-#include "kov_service_identity.h"
+#include "kov_device_identity.h"
+#include "kov_user_identity.h"
 #include "kov_service_status.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
@@ -161,9 +162,9 @@ void KovPortalRun::CheckPortalCertificate() {
 char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
     KovServiceSettings& settings = serviceHost_.Settings();
     KovPreloginForm form;
-    form.hostId = serviceHost_.Identity().m_strHostId.c_str();
+    form.hostId = device_.GetHostId().c_str();
     form.clientOs = settings.m_strPredefinedOsType.c_str();
-    form.osVersion = serviceHost_.Identity().GetOsVersion();
+    form.osVersion = device_.GetOsVersion();
     form.defaultBrowser = stage_.defaultBrowser.c_str();
     form.prelogon = serviceHost_.InPrelogon();
     const std::string body = kov_form_join(kov_prelogin_fields(form));
@@ -298,7 +299,7 @@ void KovPortalRun::ReadPreloginFailure(CObjDB& document, const char* statusText)
     KOV_ERROR("pre-login error message: %s\n", message ? message : "");
     if (message && std::strcmp(message, kClientCertRequired) == 0) {
         if (serviceHost_.ScepCertificateUsed()) {
-            KovScepEnrolment(serviceHost_, sharedPortal_).Retry();
+            KovScepEnrolment(serviceHost_, device_, sharedPortal_).Retry();
         } else {
             stage_.clientCertRequired = 1;
             serviceHost_.AgentReply().m_bClientCertRequired = true;
@@ -390,19 +391,18 @@ void KovPortalRun::ReadConnectedIp(CObjDB& document, unsigned char* addressChang
 }
 
 void KovPortalRun::TakeCertificateUser(const std::string& ccUser) {
-    KovServiceIdentity& identity = serviceHost_.Identity();
     char domain[256] = {};
     char user[256] = {};
     kov_split_domain_user(ccUser.c_str(), domain, user);
     stage_.ccUserName = user;
     char encoded[KOV_USER_NAME_ENCODED_SIZE] = {};
     stage_.ccUserNameEncoded = serviceHost_.UrlEncode(user, encoded, sizeof encoded) ? encoded : "";
-    kov_strlcpy(identity.m_domainNameRaw, domain, sizeof identity.m_domainNameRaw);
-    if (!serviceHost_.UrlEncode(domain, identity.m_domainName, sizeof identity.m_domainName))
-        identity.m_domainName[0] = '\0';
-    kov_strlcpy(identity.m_userNameRaw, user, sizeof identity.m_userNameRaw);
-    if (!serviceHost_.UrlEncode(user, identity.m_userName, sizeof identity.m_userName))
-        identity.m_userName[0] = '\0';
+    kov_strlcpy(userIdentity_.m_domainNameRaw, domain, sizeof userIdentity_.m_domainNameRaw);
+    if (!serviceHost_.UrlEncode(domain, userIdentity_.m_domainName, sizeof userIdentity_.m_domainName))
+        userIdentity_.m_domainName[0] = '\0';
+    kov_strlcpy(userIdentity_.m_userNameRaw, user, sizeof userIdentity_.m_userNameRaw);
+    if (!serviceHost_.UrlEncode(user, userIdentity_.m_userName, sizeof userIdentity_.m_userName))
+        userIdentity_.m_userName[0] = '\0';
     stage_.autosubmit = true;
     serviceHost_.AgentReply().m_bPortalClientCert = true;
     serviceHost_.AgentReply().m_strPortalCcUserName = user;

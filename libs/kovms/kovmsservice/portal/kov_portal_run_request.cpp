@@ -29,7 +29,8 @@
 #include "kov_log.h"
 #include "kov_password.h"
 #include "kov_service_events.h"
-#include "kov_service_identity.h"
+#include "kov_device_identity.h"
+#include "kov_user_identity.h"
 #include "kov_service_status.h"
 #include "kov_user_switch_state.h"
 #include "portal/kov_portal_cache.h"
@@ -104,7 +105,7 @@ int KovPortalRun::ProcessRequest(int socket, const KovLoginInputs& inputs, int s
     case Form::SamlError:
         return ReportSamlError();
     case Form::CheckUpdate:
-        return KovPortalRun(serviceHost_, credentials_, sharedPortal_).Retrieve(socket_, 0, 1, 1);
+        return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_).Retrieve(socket_, 0, 1, 1);
     case Form::Connect:
         break;
     }
@@ -295,7 +296,7 @@ int KovPortalRun::Connect() {
     KOV_DEBUG(
         "Portal %s, user %s, logonDomain %s, saved user %s, path %s\n", serviceHost_.Portal().c_str(),
         samlUser_ ? samlUser_ : (!stage_.casUserName.IsEmpty() ? stage_.casUserName.c_str() : (user_ ? user_ : "")),
-        identity_.m_domainNameRaw, credentials_.m_savedUserName, stage_.userHomePath.c_str());
+        userIdentity_.m_domainNameRaw, credentials_.m_savedUserName, stage_.userHomePath.c_str());
     ReadDevice();
     ReadProxy();
     ReadCertificateChoice();
@@ -309,7 +310,7 @@ int KovPortalRun::Connect() {
     ReadGatewayChoice();
     lock.unlock();
     KOV_DEBUG("bCheckCachedPortalForPrelogon: %d, m_bOnDemand: %d\n", 0, settings_.m_bOnDemand.load() ? 1 : 0);
-    return KovPortalRun(serviceHost_, credentials_, sharedPortal_).Retrieve(socket_, stage_.allowCached ? 1 : 0, 0, 1);
+    return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_).Retrieve(socket_, stage_.allowCached ? 1 : 0, 0, 1);
 }
 
 void KovPortalRun::ReadCacheSwitches() {
@@ -340,7 +341,7 @@ void KovPortalRun::PrepareConnect() {
     KOV_DEBUG("NewWinUser is %s, WinUser is %s, PreviousSwitchOffMsg is %s\n", stage_.newWinUser.c_str(),
              stage_.winUser.c_str(), serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg ? "true" : "false");
     KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s\n", serviceHost_.GetPrelogonStatus(),
-              identity_.m_userName, identity_.m_preUsername);
+              userIdentity_.m_userName, userIdentity_.m_preUsername);
     if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg && !serviceHost_.IsInPreserveTunnel() &&
         !serviceHost_.IsInRDPGracePeriod(true)) {
         if (events_.m_hNetworkDiscoverReadyEvent)
@@ -356,7 +357,7 @@ void KovPortalRun::PrepareConnect() {
     serviceHost_.StartThreads();
     stage_.needsUpgrade = false;
     agentReply_.m_bClientNeedsUpgrade = false;
-    stage_.portalClientVersion = identity_.m_clientVersion;
+    stage_.portalClientVersion = device_.m_clientVersion;
     if (!stage_.fromPrelogonThread) {
         KOV_DEBUG("Update QV disable status to false\n");
         serviceHost_.UpdateDisableQv(0);
@@ -386,10 +387,10 @@ void KovPortalRun::AnnounceGraceCountDown() {
 }
 
 void KovPortalRun::ClearLoginCredentials() {
-    kov_wipe_bytes(identity_.m_userNameRaw, sizeof identity_.m_userNameRaw);
-    std::memset(identity_.m_userNameRaw, 0, sizeof identity_.m_userNameRaw);
-    std::memset(identity_.m_domainNameRaw, 0, sizeof identity_.m_domainNameRaw);
-    std::memset(identity_.m_domainName, 0, sizeof identity_.m_domainName);
+    kov_wipe_bytes(userIdentity_.m_userNameRaw, sizeof userIdentity_.m_userNameRaw);
+    std::memset(userIdentity_.m_userNameRaw, 0, sizeof userIdentity_.m_userNameRaw);
+    std::memset(userIdentity_.m_domainNameRaw, 0, sizeof userIdentity_.m_domainNameRaw);
+    std::memset(userIdentity_.m_domainName, 0, sizeof userIdentity_.m_domainName);
     credentials_.SetNewPassword("");
     credentials_.SetPassword("");
     stage_.passwordChangePending = false;
@@ -481,12 +482,12 @@ void KovPortalRun::ReadDevice() {
         KOV_DEBUG("mdm-enrolled is %d\n", agentReply_.m_bMdmEnrolled ? 1 : 0);
         if (const char* jail = text(in_->jailbroken)) {
             const char* jailBroken = is_text(jail, "yes") ? "yes" : "no";
-            serviceHost_.SetJailBroken(jailBroken);
+            device_.SetJailBroken(jailBroken);
             KOV_DEBUG("jail-broken is %s\n", jailBroken);
         }
         if (const char* mobile = text(in_->mobileId)) {
             KOV_DEBUG("Get mobile-id %s\n", mobile);
-            serviceHost_.SetMobileId(mobile);
+            device_.SetMobileId(mobile);
         }
     }
     stage_.mdmConnectMethod = text_or_empty(text(in_->connectMethod));
@@ -595,24 +596,24 @@ void KovPortalRun::SetLoginCredentials() {
         kov_strlcpy(loginUser_, KOV_EMPTY_USER_NAME, sizeof loginUser_);
     }
     if (loginDomain_[0]) {
-        kov_strlcpy(identity_.m_domainNameRaw, loginDomain_, sizeof identity_.m_domainNameRaw);
+        kov_strlcpy(userIdentity_.m_domainNameRaw, loginDomain_, sizeof userIdentity_.m_domainNameRaw);
     } else {
         KOV_DUMP("empty domain name.\n");
-        identity_.m_domainNameRaw[0] = '\0';
+        userIdentity_.m_domainNameRaw[0] = '\0';
     }
-    kov_strlcpy(identity_.m_userNameRaw, loginUser_, sizeof identity_.m_userNameRaw);
-    serviceHost_.SetPreUsername(identity_.m_userName);
-    kov_strlcpy(identity_.m_preUsernameRaw, identity_.m_userNameRaw, sizeof identity_.m_preUsernameRaw);
-    if (!serviceHost_.UrlEncode(identity_.m_userNameRaw, identity_.m_userName, sizeof identity_.m_userName))
-        identity_.m_userName[0] = '\0';
+    kov_strlcpy(userIdentity_.m_userNameRaw, loginUser_, sizeof userIdentity_.m_userNameRaw);
+    userIdentity_.SetPreUsername(userIdentity_.m_userName);
+    kov_strlcpy(userIdentity_.m_preUsernameRaw, userIdentity_.m_userNameRaw, sizeof userIdentity_.m_preUsernameRaw);
+    if (!serviceHost_.UrlEncode(userIdentity_.m_userNameRaw, userIdentity_.m_userName, sizeof userIdentity_.m_userName))
+        userIdentity_.m_userName[0] = '\0';
     {
         std::string encoded = kov_url_encoded(password_.c_str());
         kov_wipe_text(password_);
         credentials_.SetPassword(encoded.c_str());
         kov_wipe_text(encoded);
     }
-    if (!serviceHost_.UrlEncode(identity_.m_domainNameRaw, identity_.m_domainName, sizeof identity_.m_domainName))
-        identity_.m_domainName[0] = '\0';
+    if (!serviceHost_.UrlEncode(userIdentity_.m_domainNameRaw, userIdentity_.m_domainName, sizeof userIdentity_.m_domainName))
+        userIdentity_.m_domainName[0] = '\0';
     kov_wipe_bytes(loginUser_, sizeof loginUser_);
 }
 
@@ -724,12 +725,12 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
 }
 
 void KovPortalRun::ApplySavedUserCredential() {
-    kov_strlcpy(identity_.m_userNameRaw, credentials_.m_savedUserNameRaw, sizeof identity_.m_userNameRaw);
-    kov_strlcpy(identity_.m_userName, credentials_.m_savedUserName, sizeof identity_.m_userName);
-    kov_strlcpy(identity_.m_domainNameRaw, credentials_.m_savedDomainRaw, sizeof identity_.m_domainNameRaw);
-    kov_strlcpy(identity_.m_domainName, credentials_.m_savedDomain, sizeof identity_.m_domainName);
+    kov_strlcpy(userIdentity_.m_userNameRaw, credentials_.m_savedUserNameRaw, sizeof userIdentity_.m_userNameRaw);
+    kov_strlcpy(userIdentity_.m_userName, credentials_.m_savedUserName, sizeof userIdentity_.m_userName);
+    kov_strlcpy(userIdentity_.m_domainNameRaw, credentials_.m_savedDomainRaw, sizeof userIdentity_.m_domainNameRaw);
+    kov_strlcpy(userIdentity_.m_domainName, credentials_.m_savedDomain, sizeof userIdentity_.m_domainName);
     std::string saved = credentials_.GetSavedPasswordText();
     credentials_.SetPassword(saved.c_str());
     kov_wipe_text(saved);
-    KOV_DEBUG("Saved user %s becomes the login user\n", identity_.m_userName);
+    KOV_DEBUG("Saved user %s becomes the login user\n", userIdentity_.m_userName);
 }

@@ -21,7 +21,8 @@
 #include "kov_log.h"
 #include "kov_protected_file.h"
 #include "kov_service_events.h"
-#include "kov_service_identity.h"
+#include "kov_device_identity.h"
+#include "kov_user_identity.h"
 #include "kov_service_status.h"
 #include "portal/kov_portal_cache.h"
 #include "portal/kov_portal_certificate_files.h"
@@ -69,11 +70,13 @@ struct SessionGuard {
 
 }  // namespace
 
-KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal)
+KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal,
+                           KovDeviceIdentity& device, KovUserIdentity& user)
     : serviceHost_(host),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
-      identity_(host.Identity()),
+      device_(device),
+      userIdentity_(user),
       credentials_(credentials),
       status_(host.Status()),
       sharedPortal_(portal),
@@ -92,7 +95,7 @@ KovPortalRun::~KovPortalRun() {
 
 void KovPortalRun::ResetLoginFlags() {
     KOV_DEBUG("SSO enable status is %d, user name is %s, domain name is %s. \n",
-              credentials_.m_bUseSso.load() ? 1 : 0, identity_.m_userName, identity_.m_domainNameRaw);
+              credentials_.m_bUseSso.load() ? 1 : 0, userIdentity_.m_userName, userIdentity_.m_domainNameRaw);
     KOV_DEBUG("reset user authentication status to true.\n");
     discoveryFlags_.m_bUserAuthentication = true;
     stage_.passwordEmpty = false;
@@ -163,7 +166,7 @@ bool KovPortalRun::CheckObtainedConfig(const char* portal, bool& obtained, int c
     CString version = attributes.Text("version", "");
     if (checkUpdate) {
         stage_.portalClientVersion = version;
-        if (!version.IsEmpty() && version != identity_.m_clientVersion && sharedPortal_.Status() == 5) {
+        if (!version.IsEmpty() && version != device_.m_clientVersion && sharedPortal_.Status() == 5) {
             KOV_DEBUG("Tavro agent software needs upgrade.\n");
             stage_.needsUpgrade = true;
         }
@@ -192,7 +195,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
             sharedPortal_.SetStatus(1);
     } else if (checkUpdate) {
         KOV_DEBUG("Failed to retrieved portal config for check update.\n");
-        KovScepEnrolment(serviceHost_, sharedPortal_).Restore();
+        KovScepEnrolment(serviceHost_, device_, sharedPortal_).Restore();
     } else if (sharedPortal_.Status() == 9) {
         KOV_DEBUG("Kerberos, stop on PORTAL_KERBEROS_AUTH_FAILED\n");
     } else if (sharedPortal_.Status() == 5) {
@@ -216,7 +219,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
             KOV_DEBUG("Skip reading cached portal config.\n");
         } else if (!allowCached || stage_.needsUpgrade) {
             KOV_DEBUG("Skip reading cached portal config.\n");
-            KovScepEnrolment(serviceHost_, sharedPortal_).Restore();
+            KovScepEnrolment(serviceHost_, device_, sharedPortal_).Restore();
         } else {
             KOV_DEBUG("Failed to get portal config from portal %s.\n", portal);
             result = RestoreCachedPortalConfig();
@@ -315,7 +318,7 @@ bool KovPortalRun::RestoreCachedPortalConfig() {
     sharedPortal_.RestoreRegionCode();
     if (!serviceHost_.ProcessPortalConfig(text))
         return false;
-    KovScepEnrolment(serviceHost_, sharedPortal_).Restore();
+    KovScepEnrolment(serviceHost_, device_, sharedPortal_).Restore();
     sharedPortal_.SetStatus(2);
     if (agentReply_.m_nPortalConfigVersion > KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION) {
         KOV_ERROR("Expected portal config version %d. This version of portal config is not supported.\n",
@@ -403,7 +406,7 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     }
 
     std::unique_lock<CKovRequestLock> lock(serviceHost_.RequestLock());
-    identity_.m_strHostId = serviceHost_.RetrieveHostId();
+    device_.RetrieveHostId();
     CKovHipCollect* collector = serviceHost_.HipCollector();
     if (!checkUpdate && !refresh_ && collector) {
         // A new login starts with no report: the next check builds it.
@@ -441,13 +444,13 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     if (checkUpdate_) {
         serviceHost_.LogEventInfo(
             "Successfully checked the agent version %s hosted on the Portal %s. Current  version is %s.\n",
-            stage_.portalClientVersion.c_str(), portal_.c_str(), identity_.m_clientVersion);
+            stage_.portalClientVersion.c_str(), portal_.c_str(), device_.m_clientVersion);
         lock.unlock();
         return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_CHECKUPDATE);
     }
 
     // The credential of this login, for the check of an update.
-    stage_.lastLoginUser = std::string(identity_.m_userName, strnlen(identity_.m_userName, 3839)).c_str();
+    stage_.lastLoginUser = std::string(userIdentity_.m_userName, strnlen(userIdentity_.m_userName, 3839)).c_str();
     stage_.lastLoginPasswordSlot = credentials_.m_passwordSlot;
     if (normalConnect_)
         credentials_.ResetTempSavedGatewayCredential();
@@ -495,9 +498,9 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
         } else if (!normalConnect_) {
             KOV_DEBUG("Previous message is not switch-off\n");
             if (changed && serviceHost_.NeedToDoDiscoveryWithNewConfig()) {
-                serviceHost_.SetPreUsername(identity_.m_userName);
+                userIdentity_.SetPreUsername(userIdentity_.m_userName);
                 KOV_DEBUG("Gateway list changed, set NetworkDiscoverEvent. m_preUsername %s\n",
-                          identity_.m_preUsername);
+                          userIdentity_.m_preUsername);
                 serviceHost_.SetNetworkDiscoverEvent();
             } else {
                 KOV_DEBUG("Gateway list not changed, no need to do network discovery\n");
@@ -513,7 +516,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     lock.unlock();
     KOV_DEBUG("SendResponseToClient KOV_SERVER_HIP\n");
     int replied = serviceHost_.SendResponseToClient(socket_, KOV_SERVER_HIP);
-    KovScepEnrolment(serviceHost_, sharedPortal_).RenewIfDue();
+    KovScepEnrolment(serviceHost_, device_, sharedPortal_).RenewIfDue();
     return replied;
 }
 
@@ -591,7 +594,7 @@ int KovPortalRun::RetrievalFailed() {
 
 void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
     if (serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg)
-        KOV_DEBUG("win-user switched from %s to %s.\n", identity_.GetPreUsername(), identity_.GetUserName());
+        KOV_DEBUG("win-user switched from %s to %s.\n", userIdentity_.GetPreUsername(), userIdentity_.GetUserName());
     const bool grace = serviceHost_.IsInRDPGracePeriod(true);
     bool preserve = serviceHost_.IsInPreserveTunnel();
     if ((grace || preserve) && digestChanged && serviceHost_.NeedToDoDiscoveryWithNewConfig()) {

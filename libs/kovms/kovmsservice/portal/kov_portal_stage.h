@@ -33,8 +33,6 @@ struct KovPortalStage {
     CString winUser;
     CString partnerApp;
     CString mdmConnectMethod;
-    CString jailBroken;
-    CString mobileId;
     CString userHomePath;              // the request's "path"
 
     // ---- what the pre-login learnt ----

@@ -10,7 +10,6 @@
 #include "portal/kov_portal_stage.h"
 
 struct KovPortalState : KovPortalIntakeSettings, KovPortalConfigValues, KovPortalAddress {
-    // Under the request lock; its mobileId also under the service's
-    // mobile-id lock.
+    // Under the request lock.
     KovPortalStage m_portalStage;
 };

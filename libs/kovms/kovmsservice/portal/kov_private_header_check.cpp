@@ -8,6 +8,7 @@
 #include "gateway/CKovGateway.h"
 #include "kov_credential_store.h"
 #include "kov_log.h"
+#include "kov_user_identity.h"
 #include "portal/kov_portal_host.h"
 #include "portal/kov_portal_state.h"
 #include "portal/kov_private_header_state.h"
@@ -64,8 +65,9 @@ bool parse_change_password_failure(std::string_view header, std::string& code, s
 
 }  // namespace
 
-KovPrivateHeaderCheck::KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials)
-    : host_(host), credentials_(credentials), state_(host.PrivateHeaderState()) {}
+KovPrivateHeaderCheck::KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials,
+                                             const KovUserIdentity& user)
+    : host_(host), credentials_(credentials), user_(user), state_(host.PrivateHeaderState()) {}
 
 void KovPrivateHeaderCheck::Check(const char* header, CKovGateway* gateway) {
     if (!header) {
@@ -94,7 +96,7 @@ void KovPrivateHeaderCheck::RecordChangePasswordFailure(const char* header, size
 void KovPrivateHeaderCheck::CheckPortalHeader(const char* header, bool changePasswordFailed, bool parseChange) {
     const std::string_view text(header);
     KOV_DEBUG("Auth failed. Private header is %s\n", header);
-    if (host_.InPrelogon() && std::strcmp(host_.RawUserName().c_str(), "pre-logon") == 0) {
+    if (host_.InPrelogon() && std::strcmp(user_.GetUserNameRaw(), "pre-logon") == 0) {
         KOV_DEBUG("Increase pre-logon retry interval to 30 minutes\n");
         state_.m_nPrelogonRetryIntervalMs = 1800000;
     }
@@ -142,7 +144,7 @@ void KovPrivateHeaderCheck::CheckGatewayHeader(const char* header, CKovGateway& 
         KOV_DEBUG("user credential is invalid to the gateway %s\n", host);
         gateway.m_bInvalidUserCredential = true;
     } else if (text == "invalid-user-passwd-format") {
-        KOV_DEBUG("invalid user password format. Gateway %s, user %s\n", host, host_.RawUserName().c_str());
+        KOV_DEBUG("invalid user password format. Gateway %s, user %s\n", host, user_.GetUserNameRaw());
         host_.MarkUserCredentialInvalid();
         credentials_.m_bUseSso = false;
     } else if (text == "auth-failed-password-empty") {

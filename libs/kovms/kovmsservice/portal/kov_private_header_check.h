@@ -12,11 +12,12 @@
 class CKovGateway;
 class IKovPortalHost;
 class KovCredentialStore;
+class KovUserIdentity;
 struct KovPrivateHeaderState;
 
 class KovPrivateHeaderCheck {
 public:
-    KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials);
+    KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials, const KovUserIdentity& user);
 
     // gateway null: the portal's header.
     void Check(const char* header, CKovGateway* gateway);
@@ -33,5 +34,6 @@ private:
 
     IKovPortalHost& host_;
     KovCredentialStore& credentials_;
+    const KovUserIdentity& user_;
     KovPrivateHeaderState& state_;
 };

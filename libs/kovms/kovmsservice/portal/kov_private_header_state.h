@@ -1,14 +1,13 @@
 #pragma once
 // What the portal's and gateways' private headers set in the service: the
 // quarantine, the error the agent must show, the portal's expired or empty
-// password, the pre-logon retry interval, the user and domain of the
-// last tunnel creation and the preserved tunnel. The service derives from
-// KovPrivateHeaderState, so the members keep their names there.
+// password, the pre-logon retry interval and the preserved tunnel. The
+// service derives from KovPrivateHeaderState, so the members keep their
+// names there.
 #include <atomic>
 #include <cstdint>
 
 #include "CString.h"
-#include "kov_service_identity.h"
 
 struct KovPrivateHeaderState {
     std::atomic<bool> m_bQuarantined{false};
@@ -18,8 +17,6 @@ struct KovPrivateHeaderState {
     bool m_bPortalPasswordExpired = false;
     bool m_bPortalPasswordEmpty = false;
     int m_nPrelogonRetryIntervalMs = 0;
-    char m_szPreGatewayUserName[KOV_USER_NAME_ENCODED_SIZE] = {};
-    char m_szPreGatewayDomain[KOV_DOMAIN_SIZE] = {};
     int64_t m_tPreserveTunnelStart = 0;
     CString m_strPreservedUser;
 

@@ -10,6 +10,7 @@
 #include "CKovRequestLock.h"
 #include "certs/kov_client_cert_thumbprint.h"
 #include "certs/kov_scep_state.h"
+#include "kov_device_identity.h"
 #include "kov_log.h"
 #include "kov_password.h"
 #include "kov_util.h"
@@ -66,8 +67,8 @@ std::unique_ptr<CKovClientCert> certificate_of(const KovScepAnswer& answer) {
 
 }  // namespace
 
-KovScepEnrolment::KovScepEnrolment(IKovPortalHost& host, KovPortal& status)
-    : host_(host), portal_(host.PortalState()), scep_(host.ScepState()), status_(status) {}
+KovScepEnrolment::KovScepEnrolment(IKovPortalHost& host, const KovDeviceIdentity& device, KovPortal& status)
+    : host_(host), device_(device), portal_(host.PortalState()), scep_(host.ScepState()), status_(status) {}
 
 bool KovScepEnrolment::GetCertFromPortal(bool deleteOld) {
     ScepSession session(host_);
@@ -109,7 +110,7 @@ std::string KovScepEnrolment::GetCert(void* session, const char* user) {
     // The portal user name is held encoded already and goes as it is.
     KovSecretText cookie(kov_url_encoded(portal_.m_strScepCertAuthCookie.c_str()));
     std::string body = "scep-profile-name=" + kov_url_encoded(portal_.m_strScepProfileName.c_str()) +
-                       "&user=" + user + "&host-id=" + kov_url_encoded(host_.HostId().c_str()) +
+                       "&user=" + user + "&host-id=" + kov_url_encoded(device_.GetHostId().c_str()) +
                        "&appauthcookie=" + cookie.text +
                        "&user-email=" + kov_url_encoded(portal_.m_strUserEmail.c_str());
     CString host, target;

@@ -7,12 +7,13 @@
 
 class IKovPortalHost;
 class KovPortal;
+class KovDeviceIdentity;
 struct KovPortalState;
 struct KovScepState;
 
 class KovScepEnrolment {
 public:
-    KovScepEnrolment(IKovPortalHost& host, KovPortal& status);
+    KovScepEnrolment(IKovPortalHost& host, const KovDeviceIdentity& device, KovPortal& status);
 
     // Enrols over a session of its own; false when that cannot be made.
     bool GetCertFromPortal(bool deleteOld);
@@ -37,6 +38,7 @@ public:
 
 private:
     IKovPortalHost& host_;
+    const KovDeviceIdentity& device_;
     KovPortalState& portal_;
     KovScepState& scep_;
     KovPortal& status_;  // the portal's status

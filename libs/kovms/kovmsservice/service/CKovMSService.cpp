@@ -14,12 +14,19 @@
 #include "CTranslate.h"
 #include "kov_log.h"
 #include "kov_util.h"
+#include "service/IKovAgentSink.h"
+#include "service/kov_running_service.h"
 #include "kovplatform/platform_error.h"
 #include "kov_os_types.h"
 
 CKovMSService::CKovMSService()
     : m_translateChannel(std::make_unique<CTranslate>()) {
-    m_osInfo.Init();
+    m_device.m_osInfo.Init();
+    m_device.SetHostIdSource([this] { return RetrieveHostId(); });
+    m_device.SetNetworkInterfacesSource([] {
+        IKovAgentSink* sink = kov_agent_sink(g_controlManager);
+        return sink ? sink->GetNetworkInterfaces() : std::string();
+    });
 }
 
 CKovMSService::~CKovMSService() {
@@ -72,10 +79,10 @@ CKovMSService::~CKovMSService() {
     CloseEventLogFile();
     delete m_memStats;
     m_memStats = nullptr;
-    kov_wipe_string(m_userName);
-    kov_wipe_string(m_userNameRaw);
-    kov_wipe_string(m_preUsername);
-    kov_wipe_string(m_preUsernameRaw);
+    kov_wipe_string(m_user.m_userName);
+    kov_wipe_string(m_user.m_userNameRaw);
+    kov_wipe_string(m_user.m_preUsername);
+    kov_wipe_string(m_user.m_preUsernameRaw);
 }
 
 // ---- Constant and small virtual operations -------------------------------
@@ -138,10 +145,6 @@ CString CKovMSService::ExpandVpnEventCommand(const char* command) {
     return CString(command ? command : "");
 }
 
-CString CKovMSService::GetSerialNumber() {
-    return CString();
-}
-
 int CKovMSService::SavePrelogon() {
     return 0;
 }
@@ -162,13 +165,13 @@ void CKovMSService::SetThreadsQuitEvent() {
 }
 
 bool CKovMSService::IsUserJustLoginInPrelogon() {
-    return GetPrelogonStatus() == 2 && std::strcmp(m_userName, kPrelogonUser) != 0 &&
-           std::strcmp(m_preUsername, kPrelogonUser) == 0;
+    return GetPrelogonStatus() == 2 && std::strcmp(m_user.m_userName, kPrelogonUser) != 0 &&
+           std::strcmp(m_user.m_preUsername, kPrelogonUser) == 0;
 }
 
 bool CKovMSService::IsUserJustLogoffInPrelogon() {
-    return GetPrelogonStatus() == 4 && std::strcmp(m_userName, kPrelogonUser) == 0 &&
-           std::strcmp(m_preUsername, kPrelogonUser) != 0;
+    return GetPrelogonStatus() == 4 && std::strcmp(m_user.m_userName, kPrelogonUser) == 0 &&
+           std::strcmp(m_user.m_preUsername, kPrelogonUser) != 0;
 }
 
 bool CKovMSService::IsUserJustLoginOrLogoffInPrelogon() {
@@ -181,16 +184,15 @@ bool CKovMSService::IsInPrelogon() {
 }
 
 void CKovMSService::SetUserName(const char* userName) {
-    kov_strlcpy(m_userName, userName ? userName : "", sizeof m_userName);
+    m_user.SetUserName(userName);
 }
 
 void CKovMSService::SetPreUsername(const char* name) {
-    kov_strlcpy(m_preUsername, name ? name : "", sizeof m_preUsername);
-    KOV_DEBUG("m_preUsername %s\n", m_preUsername);
+    m_user.SetPreUsername(name);
 }
 
 void CKovMSService::SetPreUsernameRaw(const char* name) {
-    kov_strlcpy(m_preUsernameRaw, name ? name : "", sizeof m_preUsernameRaw);
+    m_user.SetPreUsernameRaw(name);
 }
 
 void CKovMSService::SetResponseMsg(const char* message) {
@@ -198,8 +200,7 @@ void CKovMSService::SetResponseMsg(const char* message) {
 }
 
 void CKovMSService::SetGatewayUser(const char* user, int userType) {
-    kov_strlcpy(m_gatewayUser, user ? user : "", sizeof m_gatewayUser);
-    m_nGatewayUserType = userType;
+    m_user.SetGatewayUser(user, userType);
 }
 
 bool CKovMSService::IsExternalNetwork() const {

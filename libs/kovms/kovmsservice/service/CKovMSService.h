@@ -54,7 +54,8 @@
 #include "portal/kov_private_header_state.h"
 #include "portal/kov_proxy_settings.h"
 #include "kov_saml_state.h"
-#include "kov_service_identity.h"
+#include "kov_device_identity.h"
+#include "kov_user_identity.h"
 #include "service/kov_service_periphery_host.h"
 #include "kov_service_status.h"
 #include "service/kov_service_discovery_host.h"
@@ -86,7 +87,6 @@ struct kov_obj;
 // The service's state lives in small structs of the folders that work on
 // it; the service derives from them, so their members keep their names here.
 class CKovMSService : public CServerImpl,
-                      public KovServiceIdentity,     // service/
                       public KovServiceSettings,
                       public KovServiceStatus,
                       public KovServiceEvents,
@@ -117,6 +117,13 @@ public:
     // The user's credentials: the password slots and their cipher, the
     // gateway's answer, a challenge and a password change.
     KovCredentialStore m_credentials;
+    // The device and the user the service speaks for: the parts are handed
+    // these (one home per fact).
+    KovDeviceIdentity m_device;
+    KovUserIdentity m_user;
+    // The message of the next reply to the agent.
+    static constexpr size_t kResponseMsgSize = 3072;
+    char m_responseMsg[kResponseMsgSize] = {};
 
     // ---- Virtual operations ----------------------------------------------
     virtual CString GetLastError() const;
@@ -177,17 +184,12 @@ public:
     // The settings name of a preferred address for a user and gateway: the
     // prefix and the MD5 digest of user and gateway, each byte as "%x".
     static std::string PreferredIPValueName(const char* prefix, const char* user, const char* gateway);
-    // The user and domain kept from the last tunnel creation.
-    const char* GetPreGatewayUserName() const { return m_szPreGatewayUserName; }
-    const char* GetPreGatewayDomain() const { return m_szPreGatewayDomain; }
-    void SetPreGatewayUser(const char* user, const char* domain);
     virtual int RunVpnEventCommand(CString& command) = 0;
     virtual bool IsScepCertUsed() const { return m_bScepCertUsed; }
-    virtual CString GetSerialNumber();
+    CString GetSerialNumber() const { return m_device.GetSerialNumber(); }
     // status: QV_VPN_STATUS_*; flag is not used by this platform.
     virtual void SetVpnStatus(int status, int flag);
     virtual void RemoveSsoCache() {}
-    virtual CString GetNsUpdateDomain() { return CString(); }
     virtual int UpdatePrelogonStateForSSO(int state) { return state; }
     // Writes "cc.cer"/"cc.pfx" (or "lmx_cc.cer"/"lmx_cc.pfx" for the log
     // service) and keeps the passphrase enciphered; false when writing failed.
@@ -378,7 +380,6 @@ public:
     // request of this login (and remembers it for the user's answer).
     virtual bool PortalCertificateRefused() const { return false; }
     virtual void ResetPortalCertificateRefused() {}
-    mutable std::mutex m_mobileIdLock;  // the mobile id and the jail-broken text
     virtual void TransparentUpgrade() {}
     // A tunnel is never preserved across a logoff on this platform.
     bool IsInPreserveTunnel() const { return false; }
@@ -594,7 +595,7 @@ public:
     // the troubleshooting record it reports, and the run itself.
     KovPerformanceTests m_performanceTests{m_peripheryHost, m_diag, m_tsLog};
     KovClientHistory m_clientHistory{m_peripheryHost, m_tsLog};
-    KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_diag, m_tsLog, m_eventLog};
+    KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_device, m_user, m_diag, m_tsLog, m_eventLog};
     KovDiagnosticRun m_diagnosticRun{
         m_peripheryHost, {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord}};
 
@@ -753,7 +754,7 @@ public:
     // No HIP request follows a raise of the network discover SN (which
     // every logout does first).
     KovHipSendFence m_hipSendFence;
-    KovHipReporter m_hipReporter{*this, m_hostInformation};  // the HIP report thread's work
+    KovHipReporter m_hipReporter{*this, m_hostInformation, m_device, m_user};  // the HIP report thread's work
     // The names the service's code gives the parts' state and threads.
     KovMonitorState& m_monitors = m_peripheryMonitors.state;
     kov_thread_handle& m_hNetworkMonitor = m_peripheryMonitors.connectionMonitor;
@@ -786,26 +787,8 @@ public:
     void SetHipReportQuitEvent();
     void ResetHipReportQuitEvent();
     static bool IsAuthCookieEmpty(const char* cookie) { return KovCredentialStore::IsAuthCookieEmpty(cookie); }
-    // The device's mobile id and jail-broken text ("yes" or "no") from the
-    // MDM fields of the last portal request (empty when none came). The HIP
-    // senders read them outside the request lock, so they have a lock of
-    // their own.
-    CString GetMobileId() const {
-        std::lock_guard lock(m_mobileIdLock);
-        return m_portalStage.mobileId;
-    }
-    void SetMobileId(const char* mobileId) {
-        std::lock_guard lock(m_mobileIdLock);
-        m_portalStage.mobileId = mobileId ? mobileId : "";
-    }
-    CString GetJailBroken() const {
-        std::lock_guard lock(m_mobileIdLock);
-        return m_portalStage.jailBroken;
-    }
-    void SetJailBroken(const char* jailBroken) {
-        std::lock_guard lock(m_mobileIdLock);
-        m_portalStage.jailBroken = jailBroken ? jailBroken : "";
-    }
+    void SetMobileId(const char* mobileId) { m_device.SetMobileId(mobileId); }
+    void SetJailBroken(const char* jailBroken) { m_device.SetJailBroken(jailBroken); }
     void SetCurrentStage(const char* stage) { m_tsLog.SetCurrentStage(stage); }
     const char* GetConnectMethod() const;
     CString GetDefaultBrowser(bool flag);
@@ -875,7 +858,7 @@ protected:
     // part.
     KovPeripheryState m_periphery;
     KovEventLog m_eventLog;
-    KovDemSettings m_dem{m_peripheryHost, m_periphery};
+    KovDemSettings m_dem{m_peripheryHost, m_device, m_user, m_periphery};
 
     // ---- VPN event error texts (under m_csDiscoveryTexts) ----
     CString m_strPreVpnConnectErrorMsg;

@@ -117,7 +117,7 @@ int CKovMSService::ProcessServerInvalidGatewayCredential(int socket, const KovGa
     SetNewPassword(value);
     m_credentials.m_bNewPassword = value[0] != '\0';
 
-    if (std::strstr(m_userNameRaw, "pre-logon")) {
+    if (std::strstr(m_user.m_userNameRaw, "pre-logon")) {
         KOV_DEBUG("Invalid user name for gateway. User name contains pre-logon\n");
         return SendResponseToClient(socket, KOV_SERVER_INVALID_GATEWAY_CREDENTIAL);
     }
@@ -126,10 +126,10 @@ int CKovMSService::ProcessServerInvalidGatewayCredential(int socket, const KovGa
     KOV_DEBUG("bInPreserveTunnel %d\n", preserve ? 1 : 0);
     if (preserve || manual) {
         KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s, IsPrelogonRenameAuthFail() %d\n",
-                  GetPrelogonStatus(), m_userName, m_preUsername, m_bPrelogonRenameAuthFail ? 1 : 0);
+                  GetPrelogonStatus(), m_user.m_userName, m_user.m_preUsername, m_bPrelogonRenameAuthFail ? 1 : 0);
         bool rename = grace || preserve ||
-                      (GetPrelogonStatus() == 2 && std::strcmp(m_userName, "pre-logon") != 0 &&
-                       std::strcmp(m_preUsername, "pre-logon") == 0);
+                      (GetPrelogonStatus() == 2 && std::strcmp(m_user.m_userName, "pre-logon") != 0 &&
+                       std::strcmp(m_user.m_preUsername, "pre-logon") == 0);
         if (rename) {
             KOV_DEBUG("Re-do prelogon tunnel rename\n");
             UpdateStateAfterDiscovery();
@@ -177,7 +177,7 @@ int CKovMSService::ProcessServerChallenge(int socket, const KovGatewayAnswer& an
                       portalStatus == 1 ? "Connected" : (portalStatus == 2 ? "Using cached portal config" : "other"));
             KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s, IsPrelogonRenameAuthFail() %d, "
                       "bInPreserveTunnel %d\n",
-                      GetPrelogonStatus(), m_userName, m_preUsername, m_bPrelogonRenameAuthFail ? 1 : 0,
+                      GetPrelogonStatus(), m_user.m_userName, m_user.m_preUsername, m_bPrelogonRenameAuthFail ? 1 : 0,
                       preserve ? 1 : 0);
             if (IsVPNConnected() && (grace || preserve || IsUserJustLoginInPrelogon())) {
                 KOV_DEBUG("Re-do prelogon tunnel rename\n");

@@ -3,7 +3,7 @@
 #include "service/CKovMSService.h"
 
 void CKovMSService::CheckInstallHistory() {
-    m_clientHistory.CheckInstall(m_clientVersion);
+    m_clientHistory.CheckInstall(m_device.m_clientVersion);
 }
 
 CString CKovMSService::GetInstallHistory() {

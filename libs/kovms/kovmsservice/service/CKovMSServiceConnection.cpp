@@ -27,9 +27,9 @@ void CKovMSService::SetVpnStatus(int status, int /*flag*/) {
 
 void CKovMSService::Disconnect(bool byUser, const char* reason) {
     std::unique_lock<CKovRequestLock> lock(m_csRequest);
-    kov_strlcpy(m_preUsername, m_userName, sizeof m_preUsername);
-    KOV_DEBUG("m_preUsername %s\n", m_preUsername);
-    kov_strlcpy(m_preUsernameRaw, m_userNameRaw, sizeof m_preUsernameRaw);
+    kov_strlcpy(m_user.m_preUsername, m_user.m_userName, sizeof m_user.m_preUsername);
+    KOV_DEBUG("m_preUsername %s\n", m_user.m_preUsername);
+    kov_strlcpy(m_user.m_preUsernameRaw, m_user.m_userNameRaw, sizeof m_user.m_preUsernameRaw);
     m_bPrelogonRenameAuthFail = false;
     CKovGateway* best = m_gwList ? m_gwList->m_pBestGateway : nullptr;
     if (!IsVPNConnected() && !best) {
@@ -188,7 +188,7 @@ int CKovMSService::CompareClientVersion(const char* version, const char* product
 
 void CKovMSService::CheckTransparentUpgrade() {
     CString version = GetConfigAttrValue("version", "");
-    if (CompareClientVersion(version.c_str(), m_strProductVersion.c_str(), &m_versionCache) > 0 &&
+    if (CompareClientVersion(version.c_str(), m_device.m_strProductVersion.c_str(), &m_versionCache) > 0 &&
         !m_bTransparentUpgradeDone && NeedTransparentlyUpgradeQvClient()) {
         m_bTransparentUpgradeDone = true;
         TransparentUpgrade();

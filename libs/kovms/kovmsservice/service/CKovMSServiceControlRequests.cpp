@@ -65,7 +65,7 @@ void CKovMSService::ResetServer(const char* reason) {
     if (m_gwList)
         m_gwList->LogoutGateways(reason ? reason : "");
     if (auto cfg = GetPortalConfig())
-        cfg->SetAttrValue("version", m_strProductVersion.c_str());
+        cfg->SetAttrValue("version", m_device.m_strProductVersion.c_str());
 }
 
 int CKovMSService::ProcessServerSleep(int socket, CObjDB* request) {
@@ -134,13 +134,13 @@ int CKovMSService::ProcessServerStatus(int socket, CObjDB* /*request*/) {
 }
 
 int CKovMSService::ProcessServerHello(int socket) {
-    if (!IsVPNConnected() && IsDisabled() && std::strcmp(m_userName, kPrelogonUser) != 0 &&
-        std::strcmp(m_preUsername, kPrelogonUser) != 0) {
+    if (!IsVPNConnected() && IsDisabled() && std::strcmp(m_user.m_userName, kPrelogonUser) != 0 &&
+        std::strcmp(m_user.m_preUsername, kPrelogonUser) != 0) {
         KOV_DEBUG("Clear username\n");
-        m_userName[0] = '\0';
-        m_userNameRaw[0] = '\0';
-        m_preUsername[0] = '\0';
-        m_preUsernameRaw[0] = '\0';
+        m_user.m_userName[0] = '\0';
+        m_user.m_userNameRaw[0] = '\0';
+        m_user.m_preUsername[0] = '\0';
+        m_user.m_preUsernameRaw[0] = '\0';
     }
     UpdateDisableQv(0);
     return SendResponseToClient(socket, KOV_SERVER_HELLO);

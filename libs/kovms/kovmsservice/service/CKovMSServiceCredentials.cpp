@@ -18,9 +18,9 @@
 void CKovMSService::UpdateUserCredential(const KovGatewayAnswer& answer) {
     KOV_DEBUG("ServerThread: UpdateUserCredential. Clear user credential.\n");
     CKovRequestLockGuard lock(m_csRequest);
-    std::memset(m_domainNameRaw, 0, sizeof m_domainNameRaw);
-    std::memset(m_userNameRaw, 0, sizeof m_userNameRaw);
-    std::memset(m_domainName, 0, sizeof m_domainName);
+    std::memset(m_user.m_domainNameRaw, 0, sizeof m_user.m_domainNameRaw);
+    std::memset(m_user.m_userNameRaw, 0, sizeof m_user.m_userNameRaw);
+    std::memset(m_user.m_domainName, 0, sizeof m_user.m_domainName);
 
     char domain[256] = {};
     char user[256] = {};
@@ -63,22 +63,22 @@ void CKovMSService::UpdateUserCredential(const KovGatewayAnswer& answer) {
     }
 
     if (domain[0])
-        kov_strlcpy(m_domainNameRaw, kov_util_xml_escape(domain).c_str(), 256);
+        kov_strlcpy(m_user.m_domainNameRaw, kov_util_xml_escape(domain).c_str(), 256);
     else
         KOV_DEBUG("empty domain name.\n");
-    kov_strlcpy(m_userNameRaw, kov_util_xml_escape(user).c_str(), sizeof m_userNameRaw);
+    kov_strlcpy(m_user.m_userNameRaw, kov_util_xml_escape(user).c_str(), sizeof m_user.m_userNameRaw);
 
     if (m_bPrelogonRenameAuthFail && IsVPNConnected()) {
-        kov_strlcpy(m_preUsername, kPrelogonUser, sizeof m_preUsername);
-        kov_strlcpy(m_preUsernameRaw, kPrelogonUser, sizeof m_preUsernameRaw);
-        KOV_DEBUG("Connected and IsPrelogonRenameAuthFail. m_preUsername %s\n", m_preUsername);
+        kov_strlcpy(m_user.m_preUsername, kPrelogonUser, sizeof m_user.m_preUsername);
+        kov_strlcpy(m_user.m_preUsernameRaw, kPrelogonUser, sizeof m_user.m_preUsernameRaw);
+        KOV_DEBUG("Connected and IsPrelogonRenameAuthFail. m_preUsername %s\n", m_user.m_preUsername);
     } else {
-        kov_strlcpy(m_preUsername, m_userName, sizeof m_preUsername);
-        kov_strlcpy(m_preUsernameRaw, m_userNameRaw, sizeof m_preUsernameRaw);
-        KOV_DEBUG("Not IsPrelogonRenameAuthFail. m_preUsername %s\n", m_preUsername);
+        kov_strlcpy(m_user.m_preUsername, m_user.m_userName, sizeof m_user.m_preUsername);
+        kov_strlcpy(m_user.m_preUsernameRaw, m_user.m_userNameRaw, sizeof m_user.m_preUsernameRaw);
+        KOV_DEBUG("Not IsPrelogonRenameAuthFail. m_preUsername %s\n", m_user.m_preUsername);
     }
-    if (!UrlEncode(m_userNameRaw, m_userName, sizeof m_userName))
-        m_userName[0] = '\0';
+    if (!UrlEncode(m_user.m_userNameRaw, m_user.m_userName, sizeof m_user.m_userName))
+        m_user.m_userName[0] = '\0';
 
     std::string encoded = kov_url_encoded(password.c_str());
     kov_wipe_text(password);
@@ -89,8 +89,8 @@ void CKovMSService::UpdateUserCredential(const KovGatewayAnswer& answer) {
         KOV_DEBUG("Not remember gateway password\n");
     }
     m_credentials.SetGatewayPassword(std::move(encoded));
-    if (!UrlEncode(m_domainNameRaw, m_domainName, sizeof m_domainName))
-        m_domainName[0] = '\0';
+    if (!UrlEncode(m_user.m_domainNameRaw, m_user.m_domainName, sizeof m_user.m_domainName))
+        m_user.m_domainName[0] = '\0';
 }
 
 void CKovMSService::UpdateSavedCredential() {
@@ -125,10 +125,10 @@ void CKovMSService::UpdateSavedCredential() {
     }
     KOV_DEBUG("Update saved-user name.\n");
     KovCredentialStore& saved = m_credentials;
-    kov_strlcpy(saved.m_savedUserNameRaw, m_userNameRaw, sizeof saved.m_savedUserNameRaw);
-    kov_strlcpy(saved.m_savedUserName, m_userName, sizeof saved.m_savedUserName);
-    kov_strlcpy(saved.m_savedDomainRaw, m_domainNameRaw, sizeof saved.m_savedDomainRaw);
-    kov_strlcpy(saved.m_savedDomain, m_domainName, sizeof saved.m_savedDomain);
+    kov_strlcpy(saved.m_savedUserNameRaw, m_user.m_userNameRaw, sizeof saved.m_savedUserNameRaw);
+    kov_strlcpy(saved.m_savedUserName, m_user.m_userName, sizeof saved.m_savedUserName);
+    kov_strlcpy(saved.m_savedDomainRaw, m_user.m_domainNameRaw, sizeof saved.m_savedDomainRaw);
+    kov_strlcpy(saved.m_savedDomain, m_user.m_domainName, sizeof saved.m_savedDomain);
 }
 
 void CKovMSService::UpdateTempSavedGatewayCredential() {
@@ -138,5 +138,6 @@ void CKovMSService::UpdateTempSavedGatewayCredential() {
                 (network == KOV_NETWORK_EXTERNAL && !GetConfigAttrValueBool("auto-discovery-external-gateway-2fa", false));
     if (!save)
         return;
-    m_credentials.KeepTempSavedGatewayCredential(m_userNameRaw, m_userName, m_domainNameRaw, m_domainName);
+    m_credentials.KeepTempSavedGatewayCredential(m_user.m_userNameRaw, m_user.m_userName, m_user.m_domainNameRaw,
+                                                 m_user.m_domainName);
 }

@@ -15,28 +15,8 @@ const CKovMSService& KovServiceGatewayHost::Service() const {
     return static_cast<const CKovMSService&>(*this);
 }
 
-const char* KovServiceGatewayHost::GatewayUserName() const {
-    return Service().GetUserName();
-}
-
-const char* KovServiceGatewayHost::GatewayUserNameRaw() const {
-    return Service().GetUserNameRaw();
-}
-
-const char* KovServiceGatewayHost::PreviousUserName() const {
-    return Service().GetPreUsername();
-}
-
-void KovServiceGatewayHost::SetPreviousUserName(const char* name) {
-    Service().SetPreUsername(name);
-}
-
-void KovServiceGatewayHost::SetPreviousUserNameRaw(const char* name) {
-    Service().SetPreUsernameRaw(name);
-}
-
-void KovServiceGatewayHost::TakePreviousUserFrom(CKovGateway* gateway) {
-    Service().UpdatePreGatewayUser(gateway);
+KovUserIdentity& KovServiceGatewayHost::UserIdentity() {
+    return Service().m_user;
 }
 
 bool KovServiceGatewayHost::PrelogonRenameAuthFailed() const {

@@ -64,10 +64,10 @@ int CKovMSService::RetrieveChallenge(const char* page) {
         return 0;
     }
     const size_t messageLength = static_cast<size_t>(messageEnd - message);
-    std::string text(message, messageLength < KOV_RESPONSE_MSG_SIZE - 1 ? messageLength : KOV_RESPONSE_MSG_SIZE - 1);
+    std::string text(message, messageLength < kResponseMsgSize - 1 ? messageLength : kResponseMsgSize - 1);
     kov_strlcpy(m_responseMsg, text.c_str(), sizeof m_responseMsg);
     // The challenge reply carries the message as "respmsg".
     m_strChallengeMsg = text.c_str();
-    KOV_DEBUG("m_szResponseMsg is %s\n", kovplatform::printable_text(text, KOV_RESPONSE_MSG_SIZE).c_str());
+    KOV_DEBUG("m_szResponseMsg is %s\n", kovplatform::printable_text(text, kResponseMsgSize).c_str());
     return 1;
 }

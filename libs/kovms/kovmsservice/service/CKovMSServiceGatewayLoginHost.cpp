@@ -33,7 +33,7 @@ CString KovServiceGatewayHost::ConfigurationText(const char* name, const char* d
 
 CString KovServiceGatewayHost::DefaultBrowser(bool supported) { return Service().GetDefaultBrowser(supported); }
 
-CString KovServiceGatewayHost::ClientProductVersion() const { return Service().GetProductVersion(); }
+const KovDeviceIdentity& KovServiceGatewayHost::DeviceIdentity() const { return Service().m_device; }
 
 bool KovServiceGatewayHost::InPreservedTunnel() const { return Service().IsInPreserveTunnel(); }
 

@@ -16,9 +16,6 @@ const CKovMSService& service_of(const KovServiceGatewayHost& host) { return stat
 
 }  // namespace
 
-const char* KovServiceGatewayHost::GatewayDomainName() const { return service_of(*this).GetDomainName(); }
-
-const char* KovServiceGatewayHost::GatewayDomainNameRaw() const { return service_of(*this).GetDomainNameRaw(); }
 
 KovGatewayOtpSettings KovServiceGatewayHost::GatewayOtpSettings() const {
     const CKovMSService& service = service_of(*this);
@@ -32,24 +29,7 @@ KovGatewayOtpSettings KovServiceGatewayHost::GatewayOtpSettings() const {
     return settings;
 }
 
-const char* KovServiceGatewayHost::PreviousGatewayUserName() const { return service_of(*this).GetPreGatewayUserName(); }
-
-const char* KovServiceGatewayHost::PreviousGatewayDomain() const { return service_of(*this).GetPreGatewayDomain(); }
-
 bool KovServiceGatewayHost::ServiceDisabled() { return service_of(*this).IsDisabled(); }
-
-const char* KovServiceGatewayHost::DeviceComputerName() const { return service_of(*this).GetComputerName(); }
-
-const char* KovServiceGatewayHost::DeviceOsVersion() const { return service_of(*this).GetOsVersion(); }
-
-CString KovServiceGatewayHost::DeviceHostId() const { return service_of(*this).GetHostId(); }
-
-CString KovServiceGatewayHost::DeviceSerialNumber() { return service_of(*this).GetSerialNumber(); }
-
-CString KovServiceGatewayHost::DeviceMobileId() const { return service_of(*this).GetMobileId(); }
-CString KovServiceGatewayHost::DeviceJailBroken() const { return service_of(*this).GetJailBroken(); }
-
-CString KovServiceGatewayHost::HttpUserAgent() const { return service_of(*this).GetUserAgent(); }
 
 CString KovServiceGatewayHost::PredefinedOsType() const { return service_of(*this).GetPredefinedOsType(); }
 
@@ -141,10 +121,6 @@ void KovServiceGatewayHost::ReportTunnelStatusToDem(const char* status) {
     service_of(*this).UpdateTunnelStatusForDem(status);
 }
 
-void KovServiceGatewayHost::SetPreviousGatewayUser(const char* user, const char* domain) {
-    service_of(*this).SetPreGatewayUser(user, domain);
-}
-
 void KovServiceGatewayHost::SetTunnelAddresses(uint32_t clientIpv4, const unsigned char* clientIpv6,
                                                const char* clientText, const unsigned char* gatewayAddress) {
     CKovMSService& service = service_of(*this);
@@ -199,8 +175,6 @@ void KovServiceGatewayHost::SetDeviceManagedStatus(int status) { service_of(*thi
 bool KovServiceGatewayHost::ClientCertificateUserOverridden() const {
     return service_of(*this).IsCCUserNameOverridden();
 }
-
-CString KovServiceGatewayHost::NsUpdateDomain() { return service_of(*this).GetNsUpdateDomain(); }
 
 KovLogoutOutcomes& KovServiceGatewayHost::LogoutOutcomes() { return service_of(*this).GetLogoutOutcomes(); }
 

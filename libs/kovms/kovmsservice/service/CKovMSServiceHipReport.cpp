@@ -19,7 +19,7 @@ CString CKovMSService::HipReportDigest(const CString& encoded) {
 }
 
 CString CKovMSService::BuildHipReportHead(const CString& encoded, const char* digest) {
-    return KovHipReporter::BuildHipReportHead(encoded, digest, HipHeadIdentity());
+    return KovHipReporter::BuildHipReportHead(encoded, digest, KovHipReporter::HeadIdentity(m_device, m_user));
 }
 
 unsigned long CKovMSService::HipReportThread(void* service) {

@@ -5,8 +5,6 @@
 
 #include "gateway/CKovGatewayList.h"
 #include "service/CKovMSService.h"
-#include "service/IKovAgentSink.h"
-#include "service/kov_running_service.h"
 
 CKovMSService& KovServiceHostInformationHost::Service() {
     return static_cast<CKovMSService&>(*this);
@@ -18,36 +16,8 @@ const CKovMSService& KovServiceHostInformationHost::Service() const {
 
 // ---- the host's facts --------------------------------------------------------------
 
-CString KovServiceHostInformationHost::HostOsDescription() const {
-    return CString(Service().GetOsVersion());
-}
-
-CString KovServiceHostInformationHost::HostClientVersion() const {
-    return CString(Service().GetClientVersion());
-}
-
-CString KovServiceHostInformationHost::HostComputerNameEscaped() const {
-    return CString(Service().GetComputerNameEscaped());
-}
-
-CString KovServiceHostInformationHost::HostSerialNumber() {
-    return Service().GetSerialNumber();
-}
-
-std::string KovServiceHostInformationHost::HostNetworkInterfaces() {
-    IKovAgentSink* sink = kov_agent_sink(g_controlManager);
-    return sink ? sink->GetNetworkInterfaces() : std::string();
-}
-
-KovHipHeadIdentity KovServiceHostInformationHost::HipHeadIdentity() const {
-    const CKovMSService& service = Service();
-    KovHipHeadIdentity who;
-    who.userName = service.m_userName;
-    who.domainName = service.m_domainName;
-    who.computerName = service.m_computerNameEncoded;
-    who.hostId = service.m_strHostId.c_str();
-    who.mobileId = service.GetMobileId().c_str();
-    return who;
+const KovDeviceIdentity& KovServiceHostInformationHost::DeviceIdentity() const {
+    return Service().m_device;
 }
 
 KovHipState& KovServiceHostInformationHost::SharedHipState() {

@@ -119,7 +119,7 @@ int CKovMSService::ProcessServerDisableAgent(CObjDB* request) {
         ClearLockDownNotification();
     UpdateTunnelStatusForDem("disabled");
     if (auto cfg = GetPortalConfig())
-        cfg->SetAttrValue("version", m_strProductVersion.c_str());
+        cfg->SetAttrValue("version", m_device.m_strProductVersion.c_str());
     StopThreads();
     LogEventInfo("Tavro app is disabled.\n");
     return 0;

@@ -187,12 +187,12 @@ void CKovMSService::CreatePseudoMacAddress() {
         draw = static_cast<unsigned>(generator()) % 255;
     const int picked[6] = {0, 2, 3, 4, 5, 6};
     for (int i = 0; i < 6; ++i)
-        m_mac[i] = static_cast<unsigned char>(draws[picked[i]]);
+        m_device.m_mac[i] = static_cast<unsigned char>(draws[picked[i]]);
     CKovRegKey qvs("KovQvS", 1);
-    qvs.SetRegBinary("mac-addr", m_mac, sizeof m_mac);
-    m_strMac.Format("%02x-%02x-%02x-%02x-%02x-%02x", m_mac[0], m_mac[1], m_mac[2], m_mac[3],
-                    m_mac[4], m_mac[5]);
-    KOV_DEBUG("Mac address is %s\n", m_strMac.c_str());
+    qvs.SetRegBinary("mac-addr", m_device.m_mac, sizeof m_device.m_mac);
+    m_device.m_strMac.Format("%02x-%02x-%02x-%02x-%02x-%02x", m_device.m_mac[0], m_device.m_mac[1], m_device.m_mac[2], m_device.m_mac[3],
+                    m_device.m_mac[4], m_device.m_mac[5]);
+    KOV_DEBUG("Mac address is %s\n", m_device.m_strMac.c_str());
 }
 
 int CKovMSService::CreateInitEvents() {
@@ -274,9 +274,9 @@ int CKovMSService::Init() {
     ReadInitSettings();
     CreatePseudoMacAddress();
     // What identifies this client in every request: host id, version, user agent.
-    m_strHostId = RetrieveHostId();
-    kov_strlcpy(m_clientVersion, kov_app_version, sizeof m_clientVersion);
-    m_strUserAgent = kov_get_qv_user_agent();
+    m_device.RetrieveHostId();
+    kov_strlcpy(m_device.m_clientVersion, kov_app_version, sizeof m_device.m_clientVersion);
+    m_device.m_strUserAgent = kov_get_qv_user_agent();
     // The reply builder counts its allocations into these.
     if (!m_memStats)
         m_memStats = new kov_mem_stats;
@@ -311,8 +311,8 @@ int CKovMSService::Init() {
     else
         KOV_DEBUG("Event log thread started\n");
     // The run's first event-log line names the versions it runs with.
-    LogEventInfo("Tavro service started (client version: %s, OS version: %s).\n", m_clientVersion,
-                 GetOsVersion());
+    LogEventInfo("Tavro service started (client version: %s, OS version: %s).\n", m_device.m_clientVersion,
+                 m_device.GetOsVersion());
     // Without the keep-alive echo event, keep-alive answers are just not signalled.
     try {
         m_hKeepAliveEchoEvent = new kovplatform::Event(kovplatform::EventReset::Auto, false);
@@ -320,7 +320,7 @@ int CKovMSService::Init() {
         m_hKeepAliveEchoEvent = nullptr;
     }
     // The troubleshooting log records the host id and versions taken above.
-    m_tsLog.Init(GetOsVersion(), m_strHostId.c_str(), m_clientVersion);
+    m_tsLog.Init(m_device.GetOsVersion(), m_device.GetHostId().c_str(), m_device.m_clientVersion);
     CheckInstallHistory();
     ReadDemUserId();
     m_periphery.m_strDemAgent = GetConfigAttrValue("dem-agent", nullptr);

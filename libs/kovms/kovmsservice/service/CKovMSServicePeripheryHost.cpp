@@ -328,8 +328,8 @@ int64_t KovServicePeripheryHost::LastLogoutTime() {
 
 // ---- the troubleshooting record -----------------------------------------------------
 
-IKovPeripheryHost::Identity KovServicePeripheryHost::ClientIdentity() {
-    return {svc_.m_computerName, svc_.GetSerialNumber(), svc_.m_userNameRaw, svc_.GetPortal()};
+CString KovServicePeripheryHost::PortalName() {
+    return svc_.GetPortal();
 }
 
 const char* KovServicePeripheryHost::PortalStatusText(int status) {
@@ -375,20 +375,8 @@ bool KovServicePeripheryHost::CaptivePortalDetected() {
 
 // ---- the DEM settings ---------------------------------------------------------------
 
-CString KovServicePeripheryHost::SerialNumber() {
-    return svc_.GetSerialNumber();
-}
-
 int KovServicePeripheryHost::SendToAgentOn(int socket, int kind) {
     return svc_.SendResponseToClient(socket, kind);
-}
-
-CString KovServicePeripheryHost::UserNameRaw() {
-    return svc_.m_userNameRaw;
-}
-
-CString KovServicePeripheryHost::DomainNameRaw() {
-    return svc_.m_domainNameRaw;
 }
 
 bool KovServicePeripheryHost::NetworkDiscoveryReady() {

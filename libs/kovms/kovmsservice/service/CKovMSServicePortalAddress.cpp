@@ -13,17 +13,17 @@
 
 void CKovMSService::SetPortalAddress(const char* address) {
     PortalHost host(*this);
-    KovPortalRun(host, m_credentials, m_portal).SetPortalAddress(address);
+    KovPortalRun(host, m_credentials, m_portal, m_device, m_user).SetPortalAddress(address);
 }
 
 bool CKovMSService::ResolvePortal() {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal).ResolvePortal();
+    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user).ResolvePortal();
 }
 
 void CKovMSService::DeterminePortalIP() {
     PortalHost host(*this);
-    KovPortalRun(host, m_credentials, m_portal).DeterminePortalIP();
+    KovPortalRun(host, m_credentials, m_portal, m_device, m_user).DeterminePortalIP();
 }
 
 void CKovMSService::UpdateStateAfterDiscovery() {

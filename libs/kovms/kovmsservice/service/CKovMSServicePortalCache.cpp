@@ -15,7 +15,7 @@
 CString CKovMSService::GetPortalUserName() const {
     if (m_portalStage.autosubmit)
         return m_portalStage.ccUserNameEncoded;
-    return CString(m_userName);
+    return CString(m_user.m_userName);
 }
 
 void CKovMSService::GetCachedPortalCfgOldNewFileName(const char* portal, const char* user) {
@@ -90,5 +90,5 @@ void CKovMSService::ClearCachedPortalConfiguration() {
 
 bool CKovMSService::RestoreCachedPortalConfig() {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal).RestoreCachedPortalConfig();
+    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user).RestoreCachedPortalConfig();
 }

@@ -12,7 +12,6 @@ public:
     explicit PortalHost(CKovMSService& service) : svc_(service) {}
 
     KovPortalState& PortalState() override { return svc_; }
-    KovServiceIdentity& Identity() override { return svc_; }
     KovServiceStatus& Status() override { return svc_; }
     KovAgentReplyState& AgentReply() override { return svc_; }
     KovConnectionState& Connection() override { return svc_; }
@@ -34,7 +33,6 @@ public:
     bool InPrelogon() override { return svc_.IsInPrelogon(); }
     // The private header's calls (service/CKovMSServicePrivateHeader.cpp).
     KovPrivateHeaderState& PrivateHeaderState() override;
-    CString RawUserName() const override;
     void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) override;
     void MarkUserCredentialInvalid() override;
     // The SCEP enrolment's calls (service/CKovMSServiceScepEnrol.cpp).
@@ -42,7 +40,6 @@ public:
     void DestroyHttpSession(void* session) override;
     char* PostToPortal(void* session, const char* hostName, const char* connectHost, uint16_t port,
                        const char* path, const std::string& body, int timeout) override;
-    CString HostId() const override;
     std::unique_ptr<CKovClientCert>& ScepCertificate() override;
     KovScepState& ScepState() override;
     bool ScepCertificateUsed() const override;
@@ -76,7 +73,6 @@ public:
     kov_mem_stats* GetMemStats() const override;
     void UpdateDemFromPortalPrelogin(CObjDB* reply) override;
     bool UrlEncode(const char* text, char* buffer, size_t size) override;
-    CString GetSerialNumber() override;
     bool ProcessPortalConfig(const char* text) override;
     void ScepSetUser(const char* user) override;
     void SkipNextSwitchOff() override;
@@ -86,7 +82,6 @@ public:
     __attribute__((format(printf, 2, 3))) void LogEventError(const char* format, ...) override;
     bool IsVPNConnected() override;
     const char* GetConnectMethod() const override;
-    CString RetrieveHostId() override;
     void ProbePortalForIssuers(const char* host, uint16_t port) override;
     void ResetPortalCertificateRefused() override;
     void ControlQvEnforcer() override;
@@ -99,7 +94,6 @@ public:
     void UpdateStateAfterDiscovery() override;
     bool NeedToDoDiscoveryWithNewConfig() override;
     void SetNetworkDiscoverEvent() override;
-    void SetPreUsername(const char* name) override;
     void AddDisableHistory(bool disable) override;
     void SetPreferredGateway(const char* gateway) override;
     void ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) override;
@@ -113,8 +107,6 @@ public:
     void UpdateDisableQv(int disabled) override;
     void UpdateDisableQvSetting(int disabled) override;
     bool HasListener() const override;
-    void SetMobileId(const char* mobileId) override;
-    void SetJailBroken(const char* jailBroken) override;
     void SetProxyParams(const ProxyParams& proxy) override;
     void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) override;
 

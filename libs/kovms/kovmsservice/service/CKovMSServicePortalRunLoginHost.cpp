@@ -77,10 +77,6 @@ bool CKovMSService::PortalHost::UrlEncode(const char* text, char* buffer, size_t
     return svc_.UrlEncode(text, buffer, size);
 }
 
-CString CKovMSService::PortalHost::GetSerialNumber() {
-    return svc_.GetSerialNumber();
-}
-
 bool CKovMSService::PortalHost::ProcessPortalConfig(const char* text) {
     return svc_.ProcessPortalConfig(text);
 }

@@ -28,8 +28,6 @@ bool CKovMSService::PortalHost::IsVPNConnected() { return svc_.IsVPNConnected();
 
 const char* CKovMSService::PortalHost::GetConnectMethod() const { return svc_.GetConnectMethod(); }
 
-CString CKovMSService::PortalHost::RetrieveHostId() { return svc_.RetrieveHostId(); }
-
 void CKovMSService::PortalHost::ProbePortalForIssuers(const char* host, uint16_t port) {
     svc_.ProbePortalForIssuers(host, port);
 }
@@ -41,7 +39,6 @@ void CKovMSService::PortalHost::ControlQvEnforcer() { svc_.ControlQvEnforcer(); 
 bool CKovMSService::PortalHost::ExportClientCert(bool lmx) { return svc_.ExportClientCert(lmx); }
 
 int CKovMSService::PortalHost::GetPolicyForClient() { return svc_.GetPolicyForClient(); }
-
 
 bool CKovMSService::PortalHost::IsInRDPGracePeriod(bool checkOnly) { return svc_.IsInRDPGracePeriod(checkOnly); }
 
@@ -58,8 +55,6 @@ void CKovMSService::PortalHost::UpdateStateAfterDiscovery() { svc_.UpdateStateAf
 bool CKovMSService::PortalHost::NeedToDoDiscoveryWithNewConfig() { return svc_.NeedToDoDiscoveryWithNewConfig(); }
 
 void CKovMSService::PortalHost::SetNetworkDiscoverEvent() { svc_.SetNetworkDiscoverEvent(); }
-
-void CKovMSService::PortalHost::SetPreUsername(const char* name) { svc_.SetPreUsername(name); }
 
 void CKovMSService::PortalHost::AddDisableHistory(bool disable) { svc_.AddDisableHistory(disable); }
 
@@ -87,11 +82,7 @@ void CKovMSService::PortalHost::UpdateDisableQv(int disabled) { svc_.UpdateDisab
 
 void CKovMSService::PortalHost::UpdateDisableQvSetting(int disabled) { svc_.UpdateDisableQvSetting(disabled); }
 
-
 bool CKovMSService::PortalHost::HasListener() const { return svc_.GetListener() != nullptr; }
-
-void CKovMSService::PortalHost::SetMobileId(const char* mobileId) { svc_.SetMobileId(mobileId); }
-void CKovMSService::PortalHost::SetJailBroken(const char* jailBroken) { svc_.SetJailBroken(jailBroken); }
 
 void CKovMSService::PortalHost::SetProxyParams(const ProxyParams& proxy) { svc_.SetProxyParams(proxy); }
 

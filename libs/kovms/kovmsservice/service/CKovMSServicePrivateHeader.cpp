@@ -71,15 +71,11 @@ void CKovMSService::SetQuarantine(bool quarantined, bool block, CKovGateway* gat
 
 void CKovMSService::CheckPrivateHeader(const char* header, CKovGateway* gateway) {
     PortalHost host(*this);
-    KovPrivateHeaderCheck(host, m_credentials).Check(header, gateway);
+    KovPrivateHeaderCheck(host, m_credentials, m_user).Check(header, gateway);
 }
 
 KovPrivateHeaderState& CKovMSService::PortalHost::PrivateHeaderState() {
     return svc_;
-}
-
-CString CKovMSService::PortalHost::RawUserName() const {
-    return CString(svc_.m_userNameRaw);
 }
 
 void CKovMSService::PortalHost::SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) {
@@ -92,16 +88,12 @@ void CKovMSService::PortalHost::MarkUserCredentialInvalid() {
 }
 
 void CKovMSService::UpdatePreGatewayUser(CKovGateway* gateway) {
-    m_szPreGatewayUserName[0] = '\0';
-    m_szPreGatewayDomain[0] = '\0';
+    m_user.SetPreGatewayUser(nullptr, nullptr);
     if (!gateway) {
         KOV_ERROR("pGateway is NULL\n");
         return;
     }
-    const char* user = gateway->bUseCCUser || !gateway->m_userName[0] ? gateway->m_szCCUserName
-                                                                       : gateway->m_userName;
-    kov_strlcpy(m_szPreGatewayUserName, user, sizeof m_szPreGatewayUserName);
-    kov_strlcpy(m_szPreGatewayDomain, gateway->m_szDomain, sizeof m_szPreGatewayDomain);
+    m_user.SetPreGatewayUser(gateway->TunnelUserName(), gateway->m_szDomain);
 }
 
 void CKovMSService::QuitPreserveTunnelMonitoring() {

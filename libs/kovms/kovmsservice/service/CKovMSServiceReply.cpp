@@ -176,8 +176,8 @@ void add_tunnel_elements(ReplyDocument& reply, CKovMSService& service, const CKo
 // The user's name and the kind of login, for replies other than the one
 // about the gateway's credentials.
 void add_user_elements(ReplyDocument& reply, CKovMSService& service) {
-    const char* domain = service.GetDomainNameRaw();
-    const char* name = service.GetUserNameRaw();
+    const char* domain = service.m_user.GetDomainNameRaw();
+    const char* name = service.m_user.GetUserNameRaw();
     CString user;
     if (domain[0] && !service.m_credentials.IsUsingSso())
         user.Format("%s\\%s", domain, name);
@@ -306,13 +306,13 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
         CKovGateway* best = m_gwList ? m_gwList->m_pBestGateway : nullptr;
         if (stats.connected && best)
             add_tunnel_elements(reply, *this, *best, stats, vifIPv4, vifIPv6);
-        reply.Set("product-version", m_strProductVersion);
-        reply.Set("product-code", m_strProductCode);
+        reply.Set("product-version", m_device.m_strProductVersion);
+        reply.Set("product-code", m_device.m_strProductCode);
         reply.Set("portal-status", GetPortalStatusText(m_portal.Status()));
 
         if (kind == KOV_SERVER_INVALID_GATEWAY_CREDENTIAL) {
-            reply.Set("user-name", std::strcmp(m_gatewayUser, kEmptyUserName) == 0 ? "" : m_gatewayUser);
-            reply.Set("username-type", gateway_user_type_text(m_nGatewayUserType));
+            reply.Set("user-name", std::strcmp(m_user.m_gatewayUser, kEmptyUserName) == 0 ? "" : m_user.m_gatewayUser);
+            reply.Set("username-type", gateway_user_type_text(m_user.m_nGatewayUserType));
         } else {
             add_user_elements(reply, *this);
         }

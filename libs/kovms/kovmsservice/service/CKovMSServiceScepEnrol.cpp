@@ -9,37 +9,37 @@
 
 bool CKovMSService::ScepGetCertFromPortal(bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, m_portal).GetCertFromPortal(deleteOld);
+    return KovScepEnrolment(host, m_device, m_portal).GetCertFromPortal(deleteOld);
 }
 
 bool CKovMSService::ScepGetCertFromPortal(void* session, bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, m_portal).GetCertFromPortal(session, deleteOld);
+    return KovScepEnrolment(host, m_device, m_portal).GetCertFromPortal(session, deleteOld);
 }
 
 std::string CKovMSService::ScepGetCert(void* session, const char* user) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, m_portal).GetCert(session, user);
+    return KovScepEnrolment(host, m_device, m_portal).GetCert(session, user);
 }
 
 bool CKovMSService::ScepParse(const char* answer) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, m_portal).Parse(answer);
+    return KovScepEnrolment(host, m_device, m_portal).Parse(answer);
 }
 
 void CKovMSService::ScepRestore() {
     PortalHost host(*this);
-    KovScepEnrolment(host, m_portal).Restore();
+    KovScepEnrolment(host, m_device, m_portal).Restore();
 }
 
 void CKovMSService::ScepRetry() {
     PortalHost host(*this);
-    KovScepEnrolment(host, m_portal).Retry();
+    KovScepEnrolment(host, m_device, m_portal).Retry();
 }
 
 void CKovMSService::ScepRenewIfDue() {
     PortalHost host(*this);
-    KovScepEnrolment(host, m_portal).RenewIfDue();
+    KovScepEnrolment(host, m_device, m_portal).RenewIfDue();
 }
 
 void* CKovMSService::PortalHost::CreateHttpSession() {
@@ -61,10 +61,6 @@ char* CKovMSService::PortalHost::PostToPortal(void* session, const char* hostNam
     return svc_.GetHttpResponse(session, hostName, connectHost, port, path, body.c_str(),
                                 static_cast<int>(body.size()), timeout, &status, 0, &proxyOk, &certRequested,
                                 nullptr, 0);
-}
-
-CString CKovMSService::PortalHost::HostId() const {
-    return svc_.m_strHostId;
 }
 
 std::unique_ptr<CKovClientCert>& CKovMSService::PortalHost::ScepCertificate() {

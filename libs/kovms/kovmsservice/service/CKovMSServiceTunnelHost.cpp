@@ -214,7 +214,7 @@ CString KovServiceTunnelHost::TunnelPredefinedOsType() const {
 // ---- user and device -------------------------------------------------------------------
 
 const char* KovServiceTunnelHost::TunnelUserName() const {
-    return Service().GetUserName();
+    return Service().m_user.GetUserName();
 }
 
 const char* KovServiceTunnelHost::TunnelCertificateUserName() const {
@@ -226,7 +226,7 @@ CString KovServiceTunnelHost::TunnelSerialNumber() {
 }
 
 CString KovServiceTunnelHost::TunnelMacText() const {
-    return Service().GetMacText();
+    return Service().m_device.GetMacText();
 }
 
 // ---- addresses -----------------------------------------------------------------------------

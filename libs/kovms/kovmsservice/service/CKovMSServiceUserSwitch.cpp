@@ -92,8 +92,8 @@ bool CKovMSService::IsInRDPGracePeriod(bool checkOnly) {
         bool disabled = IsDisabled();
         bool connected = IsVPNConnected();
         KOV_DEBUG("bDisabled %d, IsVPNConnected() %d, m_userName %s\n", disabled ? 1 : 0, connected ? 1 : 0,
-                  m_userName);
-        if (disabled && connected && std::strcmp(m_userName, "pre-logon") == 0) {
+                  m_user.m_userName);
+        if (disabled && connected && std::strcmp(m_user.m_userName, "pre-logon") == 0) {
             KOV_DEBUG("Qv is disabled and prelogon tunnel is connected\n");
             return false;
         }

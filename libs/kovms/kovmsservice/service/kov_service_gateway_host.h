@@ -10,12 +10,7 @@ class CKovMSService;
 
 class KovServiceGatewayHost : public IKovGatewayRecordHost {
 public:
-    const char* GatewayUserName() const final;
-    const char* GatewayUserNameRaw() const final;
-    const char* PreviousUserName() const final;
-    void SetPreviousUserName(const char* name) final;
-    void SetPreviousUserNameRaw(const char* name) final;
-    void TakePreviousUserFrom(CKovGateway* gateway) final;
+    KovUserIdentity& UserIdentity() final;
     bool PrelogonRenameAuthFailed() const final;
     void ResetClientCertificateUse() final;
     KovPortal& Portal() final;
@@ -80,19 +75,8 @@ public:
     void DestroyGatewayHttpSession(void* session) final;
     void AttachGateway(CKovGateway& gateway) final;
     // The gateway record's calls (CKovMSServiceGatewayRecordHost.cpp).
-    const char* GatewayDomainName() const final;
-    const char* GatewayDomainNameRaw() const final;
     KovGatewayOtpSettings GatewayOtpSettings() const final;
-    const char* PreviousGatewayUserName() const final;
-    const char* PreviousGatewayDomain() const final;
     bool ServiceDisabled() final;
-    const char* DeviceComputerName() const final;
-    const char* DeviceOsVersion() const final;
-    CString DeviceHostId() const final;
-    CString DeviceSerialNumber() final;
-    CString DeviceMobileId() const final;
-    CString DeviceJailBroken() const final;
-    CString HttpUserAgent() const final;
     CString PredefinedOsType() const final;
     kov_mem_stats* MemoryStatistics() const final;
     CKovGatewayList* GatewayList() const final;
@@ -131,7 +115,6 @@ public:
     void ReportGatewayError(const char* text, int code, const char* context, const char* detail) final;
     void ReportLocalSystemError(int code) final;
     void ReportTunnelStatusToDem(const char* status) final;
-    void SetPreviousGatewayUser(const char* user, const char* domain) final;
     void SetTunnelAddresses(uint32_t clientIpv4, const unsigned char* clientIpv6, const char* clientText,
                             const unsigned char* gatewayAddress) final;
     int RunPostTunnelHandling() final;
@@ -149,7 +132,6 @@ public:
     void SavePortalPrelogonAuthCookie(const char* cookie) final;
     void SetDeviceManagedStatus(int status) final;
     bool ClientCertificateUserOverridden() const final;
-    CString NsUpdateDomain() final;
     KovLogoutOutcomes& LogoutOutcomes() final;
     void NoteLogoutTime(int64_t seconds, const char* reason) final;
     void SendSamlLogoutToAgent(CKovGateway* gateway) final;
@@ -169,7 +151,7 @@ public:
     KovGatewayLoginSettings GatewayLoginSettings() const final;
     CString ConfigurationText(const char* name, const char* defaultValue) final;
     CString DefaultBrowser(bool supported) final;
-    CString ClientProductVersion() const final;
+    const KovDeviceIdentity& DeviceIdentity() const final;
     bool InPreservedTunnel() const final;
     bool UserJustLoggedOnInPrelogon() final;
     bool InRdpGracePeriod(bool checkOnly) final;

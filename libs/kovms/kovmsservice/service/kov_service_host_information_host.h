@@ -9,12 +9,7 @@ class CKovMSService;
 
 class KovServiceHostInformationHost : public IKovHostInformationHost {
 public:
-    CString HostOsDescription() const final;
-    CString HostClientVersion() const final;
-    CString HostComputerNameEscaped() const final;
-    CString HostSerialNumber() final;
-    std::string HostNetworkInterfaces() final;
-    KovHipHeadIdentity HipHeadIdentity() const final;
+    const KovDeviceIdentity& DeviceIdentity() const final;
     KovHipState& SharedHipState() final;
 
     bool HipAgentEnabled() const final;

@@ -91,7 +91,7 @@ public:
     int64_t LastHipSendTime() override;
     int64_t LastLogoutTime() override;
 
-    Identity ClientIdentity() override;
+    CString PortalName() override;
     const char* PortalStatusText(int status) override;
     PortalAddress PortalResolvedAddress() override;
     int RetryTimeoutSeconds() override;
@@ -103,10 +103,7 @@ public:
     bool InternalNetwork() override;
     bool CaptivePortalDetected() override;
 
-    CString SerialNumber() override;
     int SendToAgentOn(int socket, int kind) override;
-    CString UserNameRaw() override;
-    CString DomainNameRaw() override;
     bool NetworkDiscoveryReady() override;
     bool OnInternalNetwork() override;
 

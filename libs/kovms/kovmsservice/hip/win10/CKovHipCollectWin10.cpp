@@ -6,6 +6,7 @@
 #include "hip/kov_hip_report.h"
 #include "hip/kov_host_information_host.h"
 #include "kov_log.h"
+#include "kov_device_identity.h"
 
 namespace {
 constexpr size_t kLogPiece = 2010;
@@ -15,7 +16,7 @@ CKovHipCollectWin10::CKovHipCollectWin10(IKovHostInformationHost* host, KovHostI
                                          KovPortal* portal)
     : CKovHipCollect(host, reports, portal) {
     if (host)
-        m_strOsDescription = host->HostOsDescription();
+        m_strOsDescription = host->DeviceIdentity().GetOsVersion();
 }
 
 CKovHipCollectWin10::~CKovHipCollectWin10() {
@@ -31,7 +32,7 @@ int CKovHipCollectWin10::Stop() {
 }
 
 CString CKovHipCollectWin10::GetNicReport() {
-    std::string block = m_service ? m_service->HostNetworkInterfaces() : std::string();
+    std::string block = m_service ? m_service->DeviceIdentity().GetNetworkInterfaces() : std::string();
     if (block.empty())
         block = kov_hip_empty_nic_block();
     return CString(block.c_str());
@@ -40,8 +41,8 @@ CString CKovHipCollectWin10::GetNicReport() {
 CString CKovHipCollectWin10::CheckHip() {
     KovHipHostFacts facts;
     if (m_service) {
-        facts.clientVersion = m_service->HostClientVersion().c_str();
-        facts.hostName = m_service->HostComputerNameEscaped().c_str();
+        facts.clientVersion = m_service->DeviceIdentity().GetClientVersion();
+        facts.hostName = m_service->DeviceIdentity().GetComputerNameEscaped();
     }
     {
         std::lock_guard lock(m_lock);

@@ -53,10 +53,10 @@ CKovMSServiceWin10::CKovMSServiceWin10() {
     // Computer name: XML-escaped, then URL-encoded from there.
     char hostName[KOV_COMPUTER_NAME_SIZE];
     kov_strlcpy(hostName, kov_host_name, sizeof hostName);
-    kov_strlcpy(m_computerName, kov_util_xml_escape(hostName).c_str(), sizeof m_computerName);
-    UrlEncode(m_computerName, m_computerNameEncoded, sizeof m_computerNameEncoded);
+    kov_strlcpy(m_device.m_computerName, kov_util_xml_escape(hostName).c_str(), sizeof m_device.m_computerName);
+    UrlEncode(m_device.m_computerName, m_device.m_computerNameEncoded, sizeof m_device.m_computerNameEncoded);
 
-    m_strProductCode = CKovRegKey::ReadText("KovInstaller", "ProductCode", 512).c_str();
+    m_device.m_strProductCode = CKovRegKey::ReadText("KovInstaller", "ProductCode", 512).c_str();
     SetProductVersion();
 
     m_hipCollect = new CKovHipCollectWin10(this, &m_hostInformation, &m_portal);
@@ -153,7 +153,7 @@ KovSecretText CKovMSServiceWin10::GetStoredPassword() const {
 int CKovMSServiceWin10::SetProductVersion() {
     char version[128];
     kov_strlcpy(version, kov_app_version, sizeof version);
-    m_strProductVersion = version;
+    m_device.m_strProductVersion = version;
     return 0;
 }
 

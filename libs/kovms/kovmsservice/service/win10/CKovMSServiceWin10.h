@@ -114,7 +114,7 @@ public:
     // One of the two, the other kept.
     void SetAgentUserName(const char* user);
     void SetAgentPassword(const char* password);
-    CString GetProductCode() const { return m_strProductCode; }
+    CString GetProductCode() const { return m_device.m_strProductCode; }
 
     // The first element equal to value ignoring case, or end.
     static std::vector<CString>::const_iterator FindNoCase(std::vector<CString>::const_iterator begin,
