@@ -332,7 +332,7 @@ bool CKovGatewayList::HasInvalidUserCredential() const {
 }
 
 void CKovGatewayList::Disconnect(int logoutOrByUser, const char* reason) {
-    KovGatewayRequestLock request(*m_service);
+    CKovRequestLockGuard request(m_service->Signals().RequestLock());
     m_service->RaiseNetworkDiscoverSerial();
     CKovGateway* best = m_pBestGateway;
     KOV_DUMP("m_pBestGateway is %sNULL.\n", best ? "not " : "");

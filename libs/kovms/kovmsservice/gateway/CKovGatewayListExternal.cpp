@@ -159,7 +159,7 @@ bool CKovGatewayList::StopAfterPick() const {
         KOV_DEBUG("Need to do network discovery. Skip this one.\n");
         return true;
     }
-    if (m_service && m_service->ServiceThreadsQuitting()) {
+    if (m_service && m_service->Signals().Quitting()) {
         KOV_DEBUG("Got thread quit event after picking up external gateway.\n");
         return true;
     }

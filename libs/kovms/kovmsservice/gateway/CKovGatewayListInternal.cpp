@@ -11,6 +11,7 @@
 
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
+#include "gateway/kov_retry_pause.h"
 #include "gateway/CKovGatewayList.h"
 #include "gateway/kov_gateway_record_host.h"
 #include "kov_vpn_status.h"
@@ -221,7 +222,7 @@ int CKovGatewayList::DiscoverInternal() {
         }
         if (RediscoveryPending())
             break;
-        waitMs = m_service->WaitOutRetryPause(waitMs);
+        waitMs = kov_wait_out_retry_pause(m_service->Signals(), waitMs);
         // The wait left the request lock: a new configuration may have
         // replaced the gateways meanwhile.
         if (waitMs == 0 || generation_now() != generation || RediscoveryPending())

@@ -32,7 +32,7 @@ bool CKovGatewayList::RenameOnGateways() {
         return true;
     }
     if (!m_service->PrelogonRenameAuthFailed()) {
-        KovGatewayRequestLock request(*m_service);
+        CKovRequestLockGuard request(m_service->Signals().RequestLock());
         best->Disconnect(1, kRenameFailed);
         best->m_bBestGateway = 0;
         m_pBestGateway = nullptr;

@@ -765,7 +765,7 @@ Step LoginRun::Login() {
         if (portalStatus != 1 && portalStatus != 2) {
             KOV_DEBUG("Portal status is not valid. Send user_credential message to UI\n");
             host_.AskAgentForUserCredential();
-            host_.QuitServiceThreads();
+            host_.Signals().Quit();
             return Step::Fail;
         }
     }

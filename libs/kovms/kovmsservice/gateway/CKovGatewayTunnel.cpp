@@ -251,7 +251,7 @@ void CKovGateway::MeasurePostTunnelLatency() {
         KOV_DUMP("MeasurePostTunnelLatency(): Gateway %s not log in yet.\n", GetHost());
         return;
     }
-    kovplatform::Event* echo = m_host ? m_host->KeepAliveEchoEvent() : nullptr;
+    kovplatform::Event* echo = m_host ? m_host->Signals().KeepAliveEchoEvent() : nullptr;
     if (!echo || !echo->wait(kLatencyWaitMs)) {
         KOV_DEBUG("keepalive echo back timeout or failed.\n");
         m_nPostTunnelLatency = -1;

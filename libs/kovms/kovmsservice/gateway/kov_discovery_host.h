@@ -22,11 +22,6 @@ class Event;
 struct KovDiscoveryEvents {
     kovplatform::Event* discover = nullptr;          // a pass is asked for
     kovplatform::Event* ready = nullptr;             // a pass reached a result
-    kovplatform::Event* quit = nullptr;              // the service's threads quit
-    kovplatform::Event* fedMandate = nullptr;        // the terms of use were accepted
-    kovplatform::Event* fedMandateCancel = nullptr;  // the terms of use were refused
-    kovplatform::Event* graceMonitorQuit = nullptr;  // ends the remote-session grace monitor
-    kovplatform::Event* diagnosticDone = nullptr;    // a diagnostic run waits for the pass
 };
 
 class IKovDiscoveryHost {
@@ -35,8 +30,6 @@ public:
 
     // ---- thread, events and lock --------------------------------------------------
     virtual KovDiscoveryEvents DiscoveryEvents() const = 0;
-    // Waits on the events like wait_any; a failed wait backs off and gives -2.
-    virtual int WaitForDiscoveryEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) = 0;
     // The wait after a pass without a result: the next wait in ms, 0 to quit.
     virtual int WaitBeforeNextDiscovery(int ms) = 0;
     // Asks for a new pass (sets the discover event).
@@ -45,14 +38,6 @@ public:
     virtual bool DiscoveryAskedAgain() const = 0;
     virtual void RaiseDiscoverySerial() = 0;
     virtual int DiscoverySerial() = 0;
-    // The service counts its running threads.
-    virtual void EnterDiscoveryThread() = 0;
-    virtual void LeaveDiscoveryThread() = 0;
-    // The service's request lock (recursive).
-    virtual void LockRequests() = 0;
-    virtual void UnlockRequests() = 0;
-    // Ends all the service's threads (the terms of use were refused).
-    virtual void QuitThreads() = 0;
 
     // ---- what the agent sees ------------------------------------------------------
     virtual void SetDiscoveryStage(const char* stage) = 0;

@@ -148,7 +148,7 @@ void KovDiscoveryPass::OnExternalFailure() {
         KOV_DEBUG("local system error, set error as %s\n", kVirtualAdapterDelay);
         host_.SetDiscoveryError(kVirtualAdapterDelay, localError == 1 ? "Virtual adatper not found" : nullptr);
     } else if (lastError.IsEmpty()) {
-        if (host_.DiscoveryEvents().quit->is_set()) {
+        if (signals_.QuitEvent()->is_set()) {
             KOV_DEBUG("Network discovery failed because of thread-quit\n");
         } else if (host_.QuarantineBlocked()) {
             KOV_DEBUG("Skip setting last error for quarantine block\n");

@@ -25,19 +25,19 @@ constexpr int kStandbyPollMs = 200;
 // or its end.
 class RequestHold {
 public:
-    explicit RequestHold(IKovDiscoveryHost& host) : host_(host) { host_.LockRequests(); }
+    explicit RequestHold(CKovRequestLock& lock) : lock_(lock) { lock_.lock(); }
     ~RequestHold() { release(); }
     RequestHold(const RequestHold&) = delete;
     RequestHold& operator=(const RequestHold&) = delete;
     void release() {
         if (held_) {
             held_ = false;
-            host_.UnlockRequests();
+            lock_.unlock();
         }
     }
 
 private:
-    IKovDiscoveryHost& host_;
+    CKovRequestLock& lock_;
     bool held_ = true;
 };
 
@@ -45,7 +45,7 @@ private:
 
 void KovDiscoveryPass::Run() {
     host_.RaiseDiscoverySerial();
-    host_.EnterDiscoveryThread();
+    signals_.EnterWorker();
     int waitMs = kFirstWaitMs;
     while (RunPass(waitMs)) {
     }
@@ -53,7 +53,7 @@ void KovDiscoveryPass::Run() {
     flags_.m_bDiscoverInProgress = false;
     flags_.m_bRedoNetworkDiscover = false;
     host_.RaiseDiscoverySerial();
-    host_.LeaveDiscoveryThread();
+    signals_.LeaveWorker();
 }
 
 int KovDiscoveryPass::WaitForNextDiscovery(int ms) {
@@ -64,8 +64,8 @@ int KovDiscoveryPass::WaitForNextDiscovery(int ms) {
         return ms;
     }
     const KovDiscoveryEvents events = host_.DiscoveryEvents();
-    kovplatform::Event* waited[] = {events.ready, events.quit};
-    int result = host_.WaitForDiscoveryEvents(waited, 2, ms);
+    kovplatform::Event* waited[] = {events.ready, signals_.QuitEvent()};
+    int result = signals_.WaitAny(waited, 2, ms);
     if (result == kovplatform::kWaitTimeout) {
         KOV_DEBUG("NetworkDiscoverThread: Network discover is not successful. Retry.\n");
         int next = ms == 5000 ? 10000 : ms == 10000 ? 20000 : ms == 20000 ? 30000 : ms;
@@ -105,15 +105,15 @@ bool KovDiscoveryPass::WaitForFedMandate() {
     bool reported = false;
     for (;;) {
         const KovDiscoveryEvents events = host_.DiscoveryEvents();
-        kovplatform::Event* waited[] = {events.quit, events.fedMandate, events.fedMandateCancel, events.discover};
-        int result = host_.WaitForDiscoveryEvents(waited, reported ? 3 : 4, kovplatform::kInfinite);
+        kovplatform::Event* waited[] = {signals_.QuitEvent(), signals_.TermsAcceptedEvent(), signals_.TermsRefusedEvent(), events.discover};
+        int result = signals_.WaitAny(waited, reported ? 3 : 4, kovplatform::kInfinite);
         if (result == 0) {
             KOV_DEBUG("Received thread quite event while waiting for federal mandate\n");
             return false;
         }
         if (result == 1 || result == 2) {
-            events.fedMandate->reset();
-            events.fedMandateCancel->reset();
+            signals_.TermsAcceptedEvent()->reset();
+            signals_.TermsRefusedEvent()->reset();
         }
         if (result == 1) {
             KOV_DEBUG(flags_.m_bFedMandateEnabled.load() ? "Federal mandate accepted\n"
@@ -122,7 +122,7 @@ bool KovDiscoveryPass::WaitForFedMandate() {
         }
         if (result == 2) {
             KOV_DEBUG("Federal mandate refused\n");
-            host_.QuitThreads();
+            signals_.Quit();
             if (host_.VpnConnected())
                 KOV_DEBUG("Federal mandate refused. Tunnel is connected.\n");
             else
@@ -149,7 +149,7 @@ bool KovDiscoveryPass::RunPass(int& waitMs) {
     const int previousType = ResetPassState();
 
     // The pass proper runs under the request lock.
-    RequestHold request(host_);
+    RequestHold request(signals_.RequestLock());
     switch (BeginPassLocked()) {
     case Start::Quit:
         return false;
@@ -184,8 +184,8 @@ bool KovDiscoveryPass::WaitForRequest() {
     }
     flags_.m_bKeepGatewayUserForChallenge = false;
     const KovDiscoveryEvents events = host_.DiscoveryEvents();
-    kovplatform::Event* waited[] = {events.discover, events.quit};
-    int result = host_.WaitForDiscoveryEvents(waited, 2, kovplatform::kInfinite);
+    kovplatform::Event* waited[] = {events.discover, signals_.QuitEvent()};
+    int result = signals_.WaitAny(waited, 2, kovplatform::kInfinite);
     if (result == 1) {
         KOV_DEBUG("NetworkDiscoverThread: got exit event.\n");
         return false;
@@ -194,13 +194,12 @@ bool KovDiscoveryPass::WaitForRequest() {
     if (result == 0) {
         events.discover->reset();
         KOV_DEBUG("NetworkDiscoverThread: got network discover event.\n");
-        const KovDiscoveryEvents now = host_.DiscoveryEvents();
-        if (now.graceMonitorQuit)
-            now.graceMonitorQuit->set();
+        if (kovplatform::Event* graceQuit = signals_.GraceQuitEvent())
+            graceQuit->set();
     } else {
         KOV_ERROR("NetworkDiscoverThread: unexpected return value %u from WaitForMultipleObjects().\n",
                   static_cast<unsigned>(result));
-        if (!events.discover || !events.quit)
+        if (!events.discover || !signals_.QuitEvent())
             return false;  // a service without events cannot run passes
     }
     return true;
@@ -219,7 +218,7 @@ int KovDiscoveryPass::ResetPassState() {
     host_.HipReportSchedule().ClearSchedule();
     host_.ClearChallengeInput();
     const int previousType = host_.ResetDiscoveredNetworkType();
-    kovplatform::Event* quit = host_.DiscoveryEvents().quit;
+    kovplatform::Event* quit = signals_.QuitEvent();
     while (flags_.m_bInModernStandby.load()) {
         if (quit->is_set()) {
             KOV_DEBUG("Received threads quit event while in modern standby\n");
@@ -246,7 +245,7 @@ KovDiscoveryPass::Start KovDiscoveryPass::BeginPassLocked() {
     host_.RaiseDiscoverySerial();
     KOV_DUMP("NetworkDiscover SN is %u\n", static_cast<unsigned>(host_.DiscoverySerial()));
     const KovDiscoveryEvents events = host_.DiscoveryEvents();
-    if (events.quit->is_set()) {
+    if (signals_.QuitEvent()->is_set()) {
         KOV_DEBUG("Network discover thread got quit event after mutex lock.\n");
         return Start::Quit;
     }
@@ -396,8 +395,8 @@ bool KovDiscoveryPass::EndPass(int& waitMs) {
     const int wait = NextWaitAfterPass(waitMs);
     if (flags_.m_bDiagRunning.load()) {
         KOV_DEBUG("Set diagnostic network discover done event\n");
-        if (events.diagnosticDone)
-            events.diagnosticDone->set();
+        if (signals_.DiagnosticDiscoveryDoneEvent())
+            signals_.DiagnosticDiscoveryDoneEvent()->set();
     }
     waitMs = host_.WaitBeforeNextDiscovery(wait);
     return waitMs != 0;

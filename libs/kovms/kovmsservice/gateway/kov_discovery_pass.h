@@ -7,10 +7,12 @@
 // the rest of the service are the service's KovDiscoveryFlags.
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_host.h"
+#include "kov_service_signals.h"
 
 class KovDiscoveryPass {
 public:
-    KovDiscoveryPass(IKovDiscoveryHost& host, KovDiscoveryFlags& flags) : host_(host), flags_(flags) {}
+    KovDiscoveryPass(IKovDiscoveryHost& host, KovServiceSignals& signals, KovDiscoveryFlags& flags)
+        : host_(host), signals_(signals), flags_(flags) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -46,5 +48,6 @@ private:
     void OnDiscoverySucceeded(bool internal);
 
     IKovDiscoveryHost& host_;
+    KovServiceSignals& signals_;
     KovDiscoveryFlags& flags_;
 };

@@ -145,7 +145,6 @@ public:
     virtual int RunPostTunnelHandling() = 0;
     virtual void EnableTunnelLifeTime(bool enable) = 0;
     virtual void ClearConnectTime() = 0;
-    virtual kovplatform::Event* KeepAliveEchoEvent() const = 0;
 
     // ---- VPN events ------------------------------------------------------------
     virtual CString VpnEventErrorMessage(const char* event) = 0;
@@ -177,8 +176,7 @@ public:
     virtual void ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) = 0;
     // An internal gateway refused its authentication cookie to a HIP report.
     virtual void MarkInternalHipCookieInvalid() = 0;
-    // The events a HIP round's delay ends on.
-    virtual kovplatform::Event* ThreadsQuitEvent() const = 0;
+    // The event a HIP round's delay ends on besides the quit.
     virtual kovplatform::Event* NetworkDiscoverEvent() const = 0;
 };
 

@@ -243,7 +243,7 @@ bool CKovGateway::ReloginForHip(int serial, int retries, const char* what) {
         return false;
     }
     KOV_DEBUG("Network discover SN %u remains same.\n", static_cast<unsigned>(serial));
-    KovGatewayRequestLock request(*m_host);
+    CKovRequestLockGuard request(m_host->Signals().RequestLock());
     if (m_host->InModernStandby()) {
         KOV_DEBUG("Skip re-login to the gateway for modern standby.\n");
         return false;

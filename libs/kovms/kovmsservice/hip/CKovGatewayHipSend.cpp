@@ -77,7 +77,7 @@ int64_t CKovGateway::HipCheckDelayMs(CKovHipCollect& collector) {
 // Waits the delay unless the round is called off; true when it is time to send.
 bool CKovGateway::WaitHipDelay(CKovHipCollect& collector, int delayMs) {
     KOV_DEBUG("Wait for %u ms to send hip report check to gateway %s\n", static_cast<unsigned>(delayMs), GetHost());
-    kovplatform::Event* events[] = {m_host->HipSendStopEvent(), m_host->ThreadsQuitEvent(),
+    kovplatform::Event* events[] = {m_host->HipSendStopEvent(), m_host->Signals().QuitEvent(),
                                     m_host->NetworkDiscoverEvent(), m_host->HostInformationQuitEvent()};
     if (!events[0] || !events[1] || !events[2] || !events[3])
         return delayMs == 0;

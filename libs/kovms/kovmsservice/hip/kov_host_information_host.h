@@ -52,17 +52,8 @@ public:
 
     // ---- the report thread's events and life -------------------------------------------
     virtual kovplatform::Event* NetworkDiscoverReadyEvent() = 0;
-    // The event all of the service's workers leave on.
-    virtual kovplatform::Event* ServiceQuitEvent() = 0;
-    virtual int WaitForHipEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) = 0;
-    // Counts the report thread among the service's running workers.
-    virtual void EnterHipWorker() = 0;
-    virtual void LeaveHipWorker() = 0;
 
     // ---- the network and the gateways ------------------------------------------------
-    // The service's request lock (KovHipRequestLockGuard takes it).
-    virtual void LockRequests() = 0;
-    virtual void UnlockRequests() = 0;
     virtual CString HipPreferredIPv4() const = 0;
     virtual CString HipPreferredIPv6() const = 0;
     virtual int HipNetworkType() const = 0;
@@ -75,16 +66,4 @@ public:
     virtual CKovGatewayList* LiveGatewayList() = 0;
     // Tells the client that the HIP results changed.
     virtual void ReportHipResultsToClient() = 0;
-};
-
-// Holds the host's request lock for its scope.
-class KovHipRequestLockGuard {
-public:
-    explicit KovHipRequestLockGuard(IKovHostInformationHost& host) : m_host(host) { m_host.LockRequests(); }
-    ~KovHipRequestLockGuard() { m_host.UnlockRequests(); }
-    KovHipRequestLockGuard(const KovHipRequestLockGuard&) = delete;
-    KovHipRequestLockGuard& operator=(const KovHipRequestLockGuard&) = delete;
-
-private:
-    IKovHostInformationHost& m_host;
 };

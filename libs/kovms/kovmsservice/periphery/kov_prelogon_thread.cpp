@@ -95,7 +95,7 @@ int KovPeripheryMonitors::RunPrelogon() {
     }
     host.StopUsingSso();
 
-    kovplatform::Event* quit = host.PrelogonQuitEvent();
+    kovplatform::Event* quit = host.Signals().PrelogonQuitEvent();
     while (host.ServiceRunning()) {
         host.SetPrelogonInProcess(true);
         int result = host.LoginToPortal(&document);
@@ -132,7 +132,7 @@ int KovPeripheryMonitors::RunPrelogon() {
     }
 
     host.SetPrelogonInProcess(false);
-    if (kovplatform::Event* finish = host.PrelogonFinishEvent())
+    if (kovplatform::Event* finish = host.Signals().PrelogonFinishEvent())
         finish->set();
     KOV_INFO("PrelogonThread exits\n");
     return 0;

@@ -19,7 +19,6 @@ class CKovGateway;
 class CKovGatewayList;
 class CKovHipCollect;
 class CKovPortalCfg;
-class CKovRequestLock;
 class CObjDB;
 class CTranslate;
 struct KovProxySettings;
@@ -32,7 +31,6 @@ struct KovCredentialSlots;
 struct KovDiscoveryFlags;
 struct KovHipState;
 struct KovPortalState;
-struct KovServiceEvents;
 struct KovServiceIdentity;
 struct KovServiceSettings;
 struct KovServiceStatus;
@@ -58,14 +56,8 @@ public:
     virtual KovConnectionState& Connection() = 0;
     virtual KovServiceSettings& Settings() = 0;
     virtual KovChallengeState& Challenge() = 0;
-    virtual KovServiceEvents& Events() = 0;
     virtual KovDiscoveryFlags& DiscoveryFlags() = 0;
     virtual KovHipState& HipState() = 0;
-
-    // The request lock: a connect and a retrieval run under it.
-    virtual CKovRequestLock& RequestLock() = 0;
-    // Guards the portal's address texts and the proxy record (taken alone).
-    virtual std::mutex& AddressLock() = 0;
 
     // Each may be null while the service is not (or no longer) set up.
     virtual CKovGatewayList* GatewayList() = 0;
@@ -145,8 +137,6 @@ public:
     virtual void ScepForgetReplaced(const std::string& thumbprint) = 0;
     // 1 while the portal is connected.
     virtual int PortalStatus() const = 0;
-    // Waits up to ms for the service's quit (at once without a quit event).
-    virtual void WaitForQuit(int ms) = 0;
     // Waits up to ms for the network discovery to be ready: 0 when it is,
     // kovplatform::kWaitTimeout when the wait ran out (or there is no such
     // event), else the wait's failure.

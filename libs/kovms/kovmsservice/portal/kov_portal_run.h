@@ -17,6 +17,7 @@
 #include "CKovRequestLock.h"
 #include "CString.h"
 #include "portal/kov_portal_host.h"
+#include "kov_service_signals.h"
 #include "kovplatform/secret_text.h"
 
 class CObjDB;
@@ -29,14 +30,13 @@ struct KovHipState;
 struct KovPortalStage;
 struct KovPortalState;
 struct KovPrivateHeaderState;
-struct KovServiceEvents;
 struct KovServiceIdentity;
 struct KovServiceSettings;
 struct KovServiceStatus;
 
 class KovPortalRun {
 public:
-    explicit KovPortalRun(IKovPortalHost& host);
+    KovPortalRun(IKovPortalHost& host, KovServiceSignals& signals);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -135,7 +135,7 @@ private:
     KovConnectionState& connection_;
     KovServiceSettings& settings_;
     KovChallengeState& challengeState_;
-    KovServiceEvents& events_;
+    KovServiceSignals& signals_;
     KovDiscoveryFlags& discoveryFlags_;
     KovHipState& hipState_;
     KovPrivateHeaderState& privateHeaderState_;

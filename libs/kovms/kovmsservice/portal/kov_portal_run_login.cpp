@@ -282,7 +282,7 @@ char* KovPortalRun::SendLogin(void* session, std::string& body) {
     CString host;
     uint16_t port = 443;
     {
-        std::lock_guard lock(serviceHost_.AddressLock());
+        std::lock_guard lock(signals_.AddressLock());
         target = state_.m_strPortalConnectAddress.IsEmpty() ? state_.m_strPortalHost : state_.m_strPortalConnectAddress;
         // The address the portal saw this client come to (an IPv6 one in
         // brackets); the certificate is still checked against the name.

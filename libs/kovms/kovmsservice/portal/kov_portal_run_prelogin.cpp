@@ -55,7 +55,7 @@ bool KovPortalRun::Prelogin(void* session, const char* portal, unsigned char* ad
     if (!PreloginNeeded())
         return true;
     {
-        std::lock_guard lock(serviceHost_.AddressLock());
+        std::lock_guard lock(signals_.AddressLock());
         host_ = state_.m_strPortalHost;
         ipv4_ = state_.m_strPortalIpv4;
         ipv6_ = state_.m_strPortalIpv6;
@@ -78,7 +78,7 @@ bool KovPortalRun::Prelogin(void* session, const char* portal, unsigned char* ad
 bool KovPortalRun::PreloginNeeded() {
     KOV_DEBUG("----Portal Pre-login starts----\n");
     {
-        std::lock_guard lock(serviceHost_.AddressLock());
+        std::lock_guard lock(signals_.AddressLock());
         if (serviceHost_.IsPortalSamlAuth() || serviceHost_.AgentReply().m_bPortalCasAuth) {
             if (!stage_.connectedIp.IsEmpty())
                 KOV_DEBUG("Do not reset connected IP for portal saml auth\n");
@@ -175,7 +175,7 @@ char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
         serviceHost_.DeterminePortalIP();
         CString target;
         {
-            std::lock_guard lock(serviceHost_.AddressLock());
+            std::lock_guard lock(signals_.AddressLock());
             target = state_.m_strPortalConnectAddress;
         }
         stage_.clientCertRequired = 0;
@@ -371,7 +371,7 @@ void KovPortalRun::ReadConnectedIp(CObjDB& document, unsigned char* addressChang
                                                                               connected[0] != '0') {
         KOV_DEBUG("Connected ip for portal %s\n", connected);
         {
-            std::lock_guard lock(serviceHost_.AddressLock());
+            std::lock_guard lock(signals_.AddressLock());
             stage_.connectedIp = connected;
         }
         if (kov_is_ipv4(connected)) {

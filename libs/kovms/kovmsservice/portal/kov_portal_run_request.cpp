@@ -29,7 +29,7 @@
 #include "kov_paths.h"
 #include "kov_log.h"
 #include "kov_password.h"
-#include "kov_service_events.h"
+#include "kov_service_signals.h"
 #include "kov_service_identity.h"
 #include "kov_service_status.h"
 #include "kov_user_switch_state.h"
@@ -113,7 +113,7 @@ int KovPortalRun::ProcessRequest(int socket, CObjDB* request, int source) {
 KovPortalRun::Form KovPortalRun::ReadRequest() {
     status_.m_nManualGatewayState = 0;
     {
-        std::lock_guard lock(serviceHost_.AddressLock());
+        std::lock_guard lock(signals_.AddressLock());
         state_.m_strErrorDetail.Empty();
     }
     if (!discoveryFlags_.m_bAgentEnabled.load())
@@ -193,7 +193,7 @@ int KovPortalRun::ReconnectGatewayOnly() {
     if (!agentReply_.m_bRefreshInProgress.load())
         status_.m_nPortalStatus = 1;
     KOV_DEBUG("In processing reconnect-gateway-only\n");
-    CKovRequestLockGuard lock(serviceHost_.RequestLock());
+    CKovRequestLockGuard lock(signals_.RequestLock());
     if (settings_.m_bOnDemand.load())
         serviceHost_.ProcessManualSetGateway(nullptr, element(request_, "select_gateway_ip"), true, true);
     else
@@ -283,7 +283,7 @@ int KovPortalRun::ReportSamlError() {
 
 int KovPortalRun::Connect() {
     ReadCacheSwitches();
-    std::unique_lock<CKovRequestLock> lock(serviceHost_.RequestLock());
+    std::unique_lock<CKovRequestLock> lock(signals_.RequestLock());
     PrepareConnect();
     ClearLoginCredentials();
     ReadHomeAndDomain();
@@ -342,8 +342,8 @@ void KovPortalRun::PrepareConnect() {
               identity_.m_userName, identity_.m_preUsername);
     if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg && !serviceHost_.IsInPreserveTunnel() &&
         !serviceHost_.IsInRDPGracePeriod(true)) {
-        if (events_.m_hNetworkDiscoverReadyEvent)
-            events_.m_hNetworkDiscoverReadyEvent->reset();
+        if (signals_.m_hNetworkDiscoverReadyEvent)
+            signals_.m_hNetworkDiscoverReadyEvent->reset();
         discoveryFlags_.m_bNetworkDiscoverDone = false;
         serviceHost_.StopThreads();
         if (status_.m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED)

@@ -19,7 +19,7 @@
 #include "kov_host_text.h"
 #include "kov_init_settings.h"
 #include "kov_log.h"
-#include "kov_service_events.h"
+#include "kov_service_signals.h"
 #include "kov_service_identity.h"
 #include "kov_service_status.h"
 #include "portal/kov_portal_config_attributes.h"
@@ -64,7 +64,7 @@ struct SessionGuard {
 
 }  // namespace
 
-KovPortalRun::KovPortalRun(IKovPortalHost& host)
+KovPortalRun::KovPortalRun(IKovPortalHost& host, KovServiceSignals& signals)
     : serviceHost_(host),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
@@ -75,7 +75,7 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host)
       connection_(host.Connection()),
       settings_(host.Settings()),
       challengeState_(host.Challenge()),
-      events_(host.Events()),
+      signals_(signals),
       discoveryFlags_(host.DiscoveryFlags()),
       hipState_(host.HipState()),
       privateHeaderState_(host.PrivateHeaderState()) {}
@@ -119,7 +119,7 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
     CString host;
     uint16_t port = 443;
     {
-        std::lock_guard lock(serviceHost_.AddressLock());
+        std::lock_guard lock(signals_.AddressLock());
         host = state_.m_strPortalHost;
         port = state_.m_nPortalPort > 0 && state_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(state_.m_nPortalPort) : 443;
     }
@@ -234,7 +234,7 @@ void KovPortalRun::ReportUnreachable(int* challenge, uint64_t start) {
     serviceHost_.LogEventError("No Network Connectivity. Please verify your network connection and try again.\n");
     CString detail;
     {
-        std::lock_guard lock(serviceHost_.AddressLock());
+        std::lock_guard lock(signals_.AddressLock());
         detail = state_.m_strErrorDetail;
     }
     if (detail.IsEmpty())
@@ -305,10 +305,10 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
         serviceHost_.SetState("Retrieving configuration...");
         // A new login asks for the federal mandate's acceptance again.
         if (!(stage_.fromPrelogonThread && serviceHost_.InPrelogon())) {
-            if (events_.m_hFedMandateEvent)
-                events_.m_hFedMandateEvent->reset();
-            if (events_.m_hFedMandateCancelEvent)
-                events_.m_hFedMandateCancelEvent->reset();
+            if (signals_.m_hFedMandateEvent)
+                signals_.m_hFedMandateEvent->reset();
+            if (signals_.m_hFedMandateCancelEvent)
+                signals_.m_hFedMandateCancelEvent->reset();
         }
     }
 
@@ -325,7 +325,7 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
         return serviceHost_.SendResponseToClient(socket, KOV_SERVER_PORTAL);
     }
 
-    std::unique_lock<CKovRequestLock> lock(serviceHost_.RequestLock());
+    std::unique_lock<CKovRequestLock> lock(signals_.RequestLock());
     identity_.m_strHostId = serviceHost_.RetrieveHostId();
     CKovHipCollect* collector = serviceHost_.HipCollector();
     if (!checkUpdate && !refresh_ && collector) {

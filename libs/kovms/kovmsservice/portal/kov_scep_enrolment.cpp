@@ -66,8 +66,8 @@ std::unique_ptr<CKovClientCert> certificate_of(const KovScepAnswer& answer) {
 
 }  // namespace
 
-KovScepEnrolment::KovScepEnrolment(IKovPortalHost& host)
-    : host_(host), portal_(host.PortalState()), scep_(host.ScepState()) {}
+KovScepEnrolment::KovScepEnrolment(IKovPortalHost& host, KovServiceSignals& signals)
+    : host_(host), signals_(signals), portal_(host.PortalState()), scep_(host.ScepState()) {}
 
 bool KovScepEnrolment::GetCertFromPortal(bool deleteOld) {
     ScepSession session(host_);
@@ -115,7 +115,7 @@ std::string KovScepEnrolment::GetCert(void* session, const char* user) {
     CString host, target;
     uint16_t port = 443;
     {
-        std::lock_guard lock(host_.AddressLock());
+        std::lock_guard lock(signals_.AddressLock());
         host = portal_.m_strPortalHost;
         target = portal_.m_strPortalConnectAddress.IsEmpty() ? portal_.m_strPortalHost
                                                               : portal_.m_strPortalConnectAddress;
@@ -186,7 +186,7 @@ void KovScepEnrolment::Retry() {
     host_.ScepDeleteCert();
     host_.ScepClean();
     if (scep_.retryWaitMs > 0)
-        host_.WaitForQuit(scep_.retryWaitMs);
+        signals_.WaitForQuit(scep_.retryWaitMs);
     if (GetCertFromPortal(false))
         host_.ScepImport();
 }
@@ -206,7 +206,7 @@ void KovScepEnrolment::RenewIfDue() {
         KOV_DEBUG("scep renew cert wait timeout for network discover ready\n");
     else
         KOV_ERROR("scep renew cert unexpected result %d\n", waited);
-    std::lock_guard<CKovRequestLock> lock(host_.RequestLock());
+    std::lock_guard<CKovRequestLock> lock(signals_.RequestLock());
     KOV_DEBUG("Scep renew cert for expiration less than 7 days\n");
     // A failed renewal keeps the certificate, which is still valid: a
     // retry would delete it first.

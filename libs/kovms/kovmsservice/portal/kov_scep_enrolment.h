@@ -6,12 +6,13 @@
 #include <string>
 
 class IKovPortalHost;
+class KovServiceSignals;
 struct KovPortalState;
 struct KovScepState;
 
 class KovScepEnrolment {
 public:
-    explicit KovScepEnrolment(IKovPortalHost& host);
+    KovScepEnrolment(IKovPortalHost& host, KovServiceSignals& signals);
 
     // Enrols over a session of its own; false when that cannot be made.
     bool GetCertFromPortal(bool deleteOld);
@@ -36,6 +37,7 @@ public:
 
 private:
     IKovPortalHost& host_;
+    KovServiceSignals& signals_;
     KovPortalState& portal_;
     KovScepState& scep_;
 };

@@ -159,8 +159,7 @@ int CKovMSService::SendUserCredentialRequest() {
 }
 
 void CKovMSService::SetThreadsQuitEvent() {
-    if (m_hThreadsQuitEvent)
-        m_hThreadsQuitEvent->set();
+    Quit();
 }
 
 bool CKovMSService::IsUserJustLoginInPrelogon() {

@@ -61,7 +61,7 @@
 #include "service/kov_service_gateway_host.h"
 #include "service/kov_service_tunnel_host.h"
 #include "service/kov_service_host_information_host.h"
-#include "kov_service_events.h"
+#include "kov_service_signals.h"
 #include "certs/kov_certificate_host.h"
 #include "certs/kov_scep_state.h"
 #include "kov_thread.h"
@@ -87,7 +87,7 @@ class CKovMSService : public CServerImpl,
                       public KovServiceIdentity,     // service/
                       public KovServiceSettings,
                       public KovServiceStatus,
-                      public KovServiceEvents,
+                      public KovServiceSignals,
                       public KovCredentialSlots,
                       public KovChallengeState,
                       public KovConnectionState,
@@ -751,12 +751,12 @@ public:
     KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost};
     KovNetworkDiscovery m_networkDiscovery;
     // The discovery passes the network discovery's thread runs.
-    KovDiscoveryPass m_discoveryPass{*this, *this};
+    KovDiscoveryPass m_discoveryPass{*this, *this, *this};
     KovHostInformation m_hostInformation;
     // No HIP request follows a raise of the network discover SN (which
     // every logout does first).
     KovHipSendFence m_hipSendFence;
-    KovHipReporter m_hipReporter{*this, m_hostInformation};  // the HIP report thread's work
+    KovHipReporter m_hipReporter{*this, *this, m_hostInformation};  // the HIP report thread's work
     // The names the service's code gives the parts' state and threads.
     KovMonitorState& m_monitors = m_peripheryMonitors.state;
     kov_thread_handle& m_hNetworkMonitor = m_peripheryMonitors.connectionMonitor;
@@ -823,7 +823,7 @@ public:
     kov_mem_stats* GetMemStats() const { return m_memStats; }
 
 
-    // The service's events and worker thread handles: KovServiceEvents.
+    // The service's events and worker thread handles: KovServiceSignals.
 
     // Body of the worker threads (their own behaviour is built elsewhere).
     static unsigned long NetworkDiscoverThread(void* service);
@@ -870,7 +870,6 @@ protected:
     std::unique_ptr<CTranslate> m_translateChannel;
 
     // ---- locks ----
-    CKovRequestLock m_csRequest;
     std::recursive_mutex m_csGateway;
     std::recursive_mutex m_csAgentSend;
     std::mutex m_csUserSwitch;
@@ -896,8 +895,9 @@ protected:
     virtual void ApplyChangedPassword(const char* password);
     // Waits on the events (the quit event among them) like wait_any; a failed
     // wait backs off (up to a second, ending early on quit) and gives -2.
-    int WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs);
-    mutable std::mutex m_csDiscoveryTexts;  // the texts of this block
+    int WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) {
+        return WaitAny(events, count, timeoutMs);
+    }
     CString m_strPreferredGateway;  // from the "set_config" request
     CString m_szInputStr;
     CString m_szInputstrRaw;

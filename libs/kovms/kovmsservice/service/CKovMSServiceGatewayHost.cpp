@@ -189,20 +189,12 @@ void KovServiceGatewayHost::MarkGatewayListForReparse(bool reparse) {
     Service().SetReparseGatewayList(reparse);
 }
 
-bool KovServiceGatewayHost::ServiceThreadsQuitting() const {
-    return Service().m_hThreadsQuitEvent && Service().m_hThreadsQuitEvent->is_set();
-}
-
 bool KovServiceGatewayHost::SourceAddressToward(const char* host, unsigned char* address, int* length) {
     return Service().RetrieveClientIpByRemoteHost(host, address, length);
 }
 
 void KovServiceGatewayHost::RefreshPhysicalIpv4() {
     Service().RefreshPhysicalIPv4();
-}
-
-int KovServiceGatewayHost::WaitOutRetryPause(int ms) {
-    return Service().WaitForNextRetry(ms);
 }
 
 bool KovServiceGatewayHost::TakeManualGatewayChoice(CString& gateway) {
@@ -285,12 +277,8 @@ uint8_t KovServiceGatewayHost::RunVpnEvent(const char* event) {
     return Service().ExecuteVpnEvent(event);
 }
 
-void KovServiceGatewayHost::LockRequests() {
-    Service().GetRequestLock().lock();
-}
-
-void KovServiceGatewayHost::UnlockRequests() {
-    Service().GetRequestLock().unlock();
+KovServiceSignals& KovServiceGatewayHost::Signals() {
+    return Service();
 }
 
 void* KovServiceGatewayHost::CreateGatewayHttpSession() {

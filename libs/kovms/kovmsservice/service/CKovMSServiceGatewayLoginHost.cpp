@@ -65,8 +65,6 @@ std::string KovServiceGatewayHost::TakeChallengeAnswer() { return Service().Take
 
 void KovServiceGatewayHost::AskAgentForUserCredential() { Service().SendUserCredentialRequest(); }
 
-void KovServiceGatewayHost::QuitServiceThreads() { Service().SetThreadsQuitEvent(); }
-
 bool KovServiceGatewayHost::TakeChallengePage(const char* page) { return Service().RetrieveChallenge(page) != 0; }
 
 CString KovServiceGatewayHost::ChallengeInputEncoded() const { return Service().GetInputStr(); }

@@ -215,10 +215,6 @@ void KovServiceGatewayHost::EnableTunnelLifeTime(bool enable) { service_of(*this
 
 void KovServiceGatewayHost::ClearConnectTime() { service_of(*this).m_tConnectTime = 0; }
 
-kovplatform::Event* KovServiceGatewayHost::KeepAliveEchoEvent() const {
-    return service_of(*this).m_hKeepAliveEchoEvent;
-}
-
 CString KovServiceGatewayHost::VpnEventErrorMessage(const char* event) {
     return service_of(*this).GetVpnEventErrorMessage(event);
 }
@@ -282,8 +278,6 @@ void KovServiceGatewayHost::ApplyQuarantine(bool quarantined, bool block, CKovGa
 void KovServiceGatewayHost::MarkInternalHipCookieInvalid() {
     service_of(*this).m_hipSubmit.invalidInternalAuthCookie = 1;
 }
-
-kovplatform::Event* KovServiceGatewayHost::ThreadsQuitEvent() const { return service_of(*this).m_hThreadsQuitEvent; }
 
 kovplatform::Event* KovServiceGatewayHost::NetworkDiscoverEvent() const {
     return service_of(*this).m_hNetworkDiscoverEvent;

@@ -18,16 +18,8 @@ bool KovServicePeripheryHost::ServiceRunning() {
     return svc_.IsServiceRunning();
 }
 
-void KovServicePeripheryHost::EnterWorker() {
-    svc_.EnterWorkerThread();
-}
-
-void KovServicePeripheryHost::LeaveWorker() {
-    svc_.LeaveWorkerThread();
-}
-
-kovplatform::Event* KovServicePeripheryHost::ThreadsQuitEvent() {
-    return svc_.m_hThreadsQuitEvent;
+KovServiceSignals& KovServicePeripheryHost::Signals() {
+    return svc_.Signals();
 }
 
 int KovServicePeripheryHost::SendToAgent(int kind) {
@@ -48,10 +40,6 @@ bool KovServicePeripheryHost::ConfigFlag(const char* name, bool fallback) {
 
 // ---- the lock-down notification ---------------------------------------------------
 
-kovplatform::Event* KovServicePeripheryHost::NotificationTimerEvent() {
-    return svc_.m_hEventNotificationTimer;
-}
-
 bool KovServicePeripheryHost::VpnStatusConnected() {
     return svc_.m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED;
 }
@@ -69,14 +57,6 @@ int KovServicePeripheryHost::NetworkReachable() {
 }
 
 // ---- the captive-portal detection --------------------------------------------------
-
-kovplatform::Event* KovServicePeripheryHost::CaptivePortalDetectionEvent() {
-    return svc_.m_hEventCaptivePortalDetection;
-}
-
-int KovServicePeripheryHost::WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) {
-    return svc_.WaitForEvents(events, count, timeoutMs);
-}
 
 void KovServicePeripheryHost::SetInCaptivePortalException(bool inException) {
     svc_.m_bIsInCaptivePortalException = inException;
@@ -111,10 +91,6 @@ void KovServicePeripheryHost::RequestDiscoveryPass() {
 }
 
 // ---- the grace-period monitor ------------------------------------------------------
-
-kovplatform::Event* KovServicePeripheryHost::GraceQuitEvent() {
-    return svc_.m_hRdpGracePeriodMonitorThreadQuitEvent;
-}
 
 int KovServicePeripheryHost::GracePeriodSeconds() {
     return svc_.m_userSwitch.m_nGracePeriod;
@@ -156,10 +132,6 @@ void KovServicePeripheryHost::ResetNetworkDiscoveryReady() {
 }
 
 // ---- the MFA listener --------------------------------------------------------------
-
-kovplatform::Event* KovServicePeripheryHost::MfaQuitEvent() {
-    return svc_.m_hMFAQuitEvent;
-}
 
 bool KovServicePeripheryHost::HeadlessMode() {
     return svc_.IsHeadlessMode();
@@ -225,27 +197,7 @@ void KovServicePeripheryHost::RefreshPortalConfig() {
     svc_.getPortalConfigAndRediscoverIfChanged();
 }
 
-kovplatform::Event* KovServicePeripheryHost::PrelogonQuitEvent() {
-    return svc_.m_hPrelogonThreadQuitEvent;
-}
-
-kovplatform::Event* KovServicePeripheryHost::PrelogonFinishEvent() {
-    return svc_.m_hPrelogonThreadFinishEvent;
-}
-
 // ---- the diagnostic run ------------------------------------------------------------
-
-kovplatform::Event* KovServicePeripheryHost::StopDiagnosticEvent() {
-    return svc_.m_stopDiagEvent;
-}
-
-kovplatform::Event* KovServicePeripheryHost::DiagnosticQuitEvent() {
-    return svc_.m_diagQuitEvent;
-}
-
-kovplatform::Event* KovServicePeripheryHost::DebugLogEvent() {
-    return svc_.m_debugLogEvent;
-}
 
 bool KovServicePeripheryHost::DiagnosticRunning() {
     return svc_.m_bDiagRunning.load();
@@ -297,10 +249,6 @@ void KovServicePeripheryHost::StartDiagnosticDiscovery() {
     CKovRequestLockGuard lock(svc_.m_csRequest);
     KOV_DEBUG("Set network discover event from diagnostic process\n");
     svc_.SetNetworkDiscoverEvent();
-}
-
-kovplatform::Event* KovServicePeripheryHost::DiagnosticDiscoveryDoneEvent() {
-    return svc_.m_diagDiscoverDoneEvent;
 }
 
 std::vector<CString> KovServicePeripheryHost::DiagnosticServers() {

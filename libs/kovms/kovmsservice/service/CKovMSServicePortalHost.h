@@ -19,11 +19,8 @@ public:
     KovConnectionState& Connection() override { return svc_; }
     KovServiceSettings& Settings() override { return svc_; }
     KovChallengeState& Challenge() override { return svc_; }
-    KovServiceEvents& Events() override { return svc_; }
     KovDiscoveryFlags& DiscoveryFlags() override { return svc_; }
     KovHipState& HipState() override { return svc_; }
-    CKovRequestLock& RequestLock() override { return svc_.m_csRequest; }
-    std::mutex& AddressLock() override { return svc_.m_csDiscoveryTexts; }
     CKovGatewayList* GatewayList() override { return svc_.m_gwList; }
     CKovHipCollect* HipCollector() override { return svc_.m_hipCollect; }
     CAgentRegConf* AgentSettings() override { return svc_.m_agentRegConf; }
@@ -69,7 +66,6 @@ public:
     bool ScepSaveSettings() override;
     void ScepForgetReplaced(const std::string& thumbprint) override;
     int PortalStatus() const override;
-    void WaitForQuit(int ms) override;
     int WaitForNetworkDiscoverReady(int ms) override;
     // What a portal run calls (service/CKovMSServicePortalRunLoginHost.cpp
     // and service/CKovMSServicePortalRunRequestHost.cpp).

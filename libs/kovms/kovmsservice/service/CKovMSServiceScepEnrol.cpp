@@ -9,37 +9,37 @@
 
 bool CKovMSService::ScepGetCertFromPortal(bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host).GetCertFromPortal(deleteOld);
+    return KovScepEnrolment(host, Signals()).GetCertFromPortal(deleteOld);
 }
 
 bool CKovMSService::ScepGetCertFromPortal(void* session, bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host).GetCertFromPortal(session, deleteOld);
+    return KovScepEnrolment(host, Signals()).GetCertFromPortal(session, deleteOld);
 }
 
 std::string CKovMSService::ScepGetCert(void* session, const char* user) {
     PortalHost host(*this);
-    return KovScepEnrolment(host).GetCert(session, user);
+    return KovScepEnrolment(host, Signals()).GetCert(session, user);
 }
 
 bool CKovMSService::ScepParse(const char* answer) {
     PortalHost host(*this);
-    return KovScepEnrolment(host).Parse(answer);
+    return KovScepEnrolment(host, Signals()).Parse(answer);
 }
 
 void CKovMSService::ScepRestore() {
     PortalHost host(*this);
-    KovScepEnrolment(host).Restore();
+    KovScepEnrolment(host, Signals()).Restore();
 }
 
 void CKovMSService::ScepRetry() {
     PortalHost host(*this);
-    KovScepEnrolment(host).Retry();
+    KovScepEnrolment(host, Signals()).Retry();
 }
 
 void CKovMSService::ScepRenewIfDue() {
     PortalHost host(*this);
-    KovScepEnrolment(host).RenewIfDue();
+    KovScepEnrolment(host, Signals()).RenewIfDue();
 }
 
 void* CKovMSService::PortalHost::CreateHttpSession() {
@@ -105,13 +105,6 @@ void CKovMSService::PortalHost::ScepForgetReplaced(const std::string& thumbprint
 
 int CKovMSService::PortalHost::PortalStatus() const {
     return svc_.m_nPortalStatus.load();
-}
-
-void CKovMSService::PortalHost::WaitForQuit(int ms) {
-    if (!svc_.m_hThreadsQuitEvent)
-        return;
-    kovplatform::Event* events[] = {svc_.m_hThreadsQuitEvent};
-    svc_.WaitForEvents(events, 1, ms);
 }
 
 int CKovMSService::PortalHost::WaitForNetworkDiscoverReady(int ms) {

@@ -53,10 +53,8 @@ public:
     void RaiseNetworkDiscoverSerial() final;
     bool ReparseGatewayListSet() const final;
     void MarkGatewayListForReparse(bool reparse) final;
-    bool ServiceThreadsQuitting() const final;
     bool SourceAddressToward(const char* host, unsigned char* address, int* length) final;
     void RefreshPhysicalIpv4() final;
-    int WaitOutRetryPause(int ms) final;
     bool TakeManualGatewayChoice(CString& gateway) final;
     void ConnectManualGateway(const char* gateway) final;
     int ConnectTimeoutSeconds() const final;
@@ -77,8 +75,7 @@ public:
     void NotifyGatewayFailure(const char* type, const char* name, const char* error, const char* extra) final;
     void SendGatewayAnswerToAgent(int kind) final;
     uint8_t RunVpnEvent(const char* event) final;
-    void LockRequests() final;
-    void UnlockRequests() final;
+    KovServiceSignals& Signals() final;
     void* CreateGatewayHttpSession() final;
     void DestroyGatewayHttpSession(void* session) final;
     void AttachGateway(CKovGateway& gateway) final;
@@ -147,7 +144,6 @@ public:
     int RunPostTunnelHandling() final;
     void EnableTunnelLifeTime(bool enable) final;
     void ClearConnectTime() final;
-    kovplatform::Event* KeepAliveEchoEvent() const final;
     CString VpnEventErrorMessage(const char* event) final;
     void NotePreVpnConnectError(const char* text) final;
     void NotePostVpnConnectError(const char* text) final;
@@ -169,7 +165,6 @@ public:
     bool Quarantined() const final;
     void ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) final;
     void MarkInternalHipCookieInvalid() final;
-    kovplatform::Event* ThreadsQuitEvent() const final;
     kovplatform::Event* NetworkDiscoverEvent() const final;
     // The gateway login's calls (CKovMSServiceGatewayLoginHost.cpp).
     KovAgentReplyState& AgentReply() final;
@@ -190,7 +185,6 @@ public:
     bool PromptUserForGateway(CKovGateway* gateway, int kind) final;
     std::string TakeChallengeAnswer() final;
     void AskAgentForUserCredential() final;
-    void QuitServiceThreads() final;
     bool TakeChallengePage(const char* page) final;
     CString ChallengeInputEncoded() const final;
     void ClearChallengeInput() final;

@@ -12,22 +12,17 @@ public:
     KovServicePeripheryHost& operator=(const KovServicePeripheryHost&) = delete;
 
     bool ServiceRunning() override;
-    void EnterWorker() override;
-    void LeaveWorker() override;
-    kovplatform::Event* ThreadsQuitEvent() override;
+    KovServiceSignals& Signals() override;
     int SendToAgent(int kind) override;
     CString ConfigText(const char* name, const char* fallback) override;
     int ConfigInteger(const char* name, int fallback) override;
     bool ConfigFlag(const char* name, bool fallback) override;
 
-    kovplatform::Event* NotificationTimerEvent() override;
     bool VpnStatusConnected() override;
     bool InCaptivePortalException() override;
     bool AgentEnabled() override;
     int NetworkReachable() override;
 
-    kovplatform::Event* CaptivePortalDetectionEvent() override;
-    int WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) override;
     void SetInCaptivePortalException(bool inException) override;
     bool PreLoginDone() override;
     void SetPreLoginDone() override;
@@ -37,7 +32,6 @@ public:
     bool NetworkDiscoveryInProgress() override;
     void RequestDiscoveryPass() override;
 
-    kovplatform::Event* GraceQuitEvent() override;
     int GracePeriodSeconds() override;
     int64_t LastUserSwitchTime() override;
     void ClearLastUserSwitchTime() override;
@@ -48,7 +42,6 @@ public:
     void RequestNetworkDiscovery() override;
     void ResetNetworkDiscoveryReady() override;
 
-    kovplatform::Event* MfaQuitEvent() override;
     bool HeadlessMode() override;
     std::shared_ptr<CKovPortalCfg> PortalConfig() override;
 
@@ -65,12 +58,7 @@ public:
     int PrelogonRetryIntervalMs() override;
     RefreshSchedule ConfigRefreshSchedule() override;
     void RefreshPortalConfig() override;
-    kovplatform::Event* PrelogonQuitEvent() override;
-    kovplatform::Event* PrelogonFinishEvent() override;
 
-    kovplatform::Event* StopDiagnosticEvent() override;
-    kovplatform::Event* DiagnosticQuitEvent() override;
-    kovplatform::Event* DebugLogEvent() override;
     bool DiagnosticRunning() override;
     void SetDiagnosticRunning(bool running) override;
     void SetDiagnosticStatus(int status) override;
@@ -84,7 +72,6 @@ public:
     void SetDiagnosticProgress(int percent) override;
     void NotifyDiagnosticProgress() override;
     void StartDiagnosticDiscovery() override;
-    kovplatform::Event* DiagnosticDiscoveryDoneEvent() override;
     std::vector<CString> DiagnosticServers() override;
     void AddClientStateToReport() override;
     void AddFurtherDiagnostics() override;
