@@ -99,7 +99,7 @@ bool CKovGateway::ProcessGatewayAsInternal() {
 }
 
 bool CKovGatewayList::RediscoveryPending() const {
-    return m_service->NetworkDiscoverPending();
+    return m_service->DiscoveryTrigger().Asked();
 }
 
 void CKovGatewayList::SendHipToRetriedGateway(CKovGateway* gateway) {
@@ -161,13 +161,13 @@ void CKovGatewayList::SignalInternalReadyDuringRetry() {
     KOV_DEBUG("NetworkDiscoverThread: SetEvent network discover ready event for internal network discovery during "
               "retry.\n");
     m_service->SetNetworkKind(KOV_NETWORK_INTERNAL);
-    m_service->MarkNetworkDiscoverDone();
+    m_service->DiscoveryTrigger().MarkDone();
     if (!m_pBestGateway)
         m_service->SetServiceState("Discovery complete");
     m_service->ResetHipReportQuit();
     if (IKovHipReportSchedule& hip = m_service->HipReportSchedule(); hip.HoldsReport())
         hip.ReportWanted();
-    m_service->SignalNetworkDiscoverReady();
+    m_service->DiscoveryTrigger().SignalReady();
     // A rediscovery asked for meanwhile stays asked for: the network-discover
     // event is left as it is.
     m_service->SetServiceVpnStatus(QV_VPN_STATUS_CONNECTED, 0);

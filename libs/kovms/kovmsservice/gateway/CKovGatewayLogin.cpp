@@ -455,7 +455,7 @@ bool LoginRun::Region(const CKovGatewayPreloginAnswer& answer) {
         list->ReparsePriority(host_.PortalConfiguration().get());
     if (rediscover) {
         KOV_DEBUG("REGION-PRIO, set network discover event now\n");
-        host_.WakeNetworkDiscover();
+        host_.DiscoveryTrigger().Wanted();
     }
     return rediscover;
 }

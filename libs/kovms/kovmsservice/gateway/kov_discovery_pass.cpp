@@ -44,7 +44,7 @@ private:
 }  // namespace
 
 void KovDiscoveryPass::Run() {
-    host_.RaiseDiscoverySerial();
+    trigger_.RaiseSerial();
     signals_.EnterWorker();
     int waitMs = kFirstWaitMs;
     while (RunPass(waitMs)) {
@@ -52,7 +52,7 @@ void KovDiscoveryPass::Run() {
     KOV_DEBUG("NetworkDiscoverThread: quits.\n");
     flags_.m_bDiscoverInProgress = false;
     flags_.m_bRedoNetworkDiscover = false;
-    host_.RaiseDiscoverySerial();
+    trigger_.RaiseSerial();
     signals_.LeaveWorker();
 }
 
@@ -63,15 +63,14 @@ int KovDiscoveryPass::WaitForNextDiscovery(int ms) {
         KOV_DEBUG("External network, device quarantine blocked. Do not retry network discover\n");
         return ms;
     }
-    const KovDiscoveryEvents events = host_.DiscoveryEvents();
-    kovplatform::Event* waited[] = {events.ready, signals_.QuitEvent()};
+    kovplatform::Event* waited[] = {trigger_.ReadyEvent(), signals_.QuitEvent()};
     int result = signals_.WaitAny(waited, 2, ms);
     if (result == kovplatform::kWaitTimeout) {
         KOV_DEBUG("NetworkDiscoverThread: Network discover is not successful. Retry.\n");
         int next = ms == 5000 ? 10000 : ms == 10000 ? 20000 : ms == 20000 ? 30000 : ms;
         if (!host_.OnDemandMode() || host_.InPrelogon()) {
             KOV_DEBUG("Retry network discovery for non-OnDemand mode.\n");
-            host_.AskForDiscovery();
+            trigger_.Wanted();
         } else {
             KOV_INFO("OnDemand mode, skip retry network discovery.\n");
         }
@@ -104,8 +103,7 @@ bool KovDiscoveryPass::WaitForFedMandate() {
     // arrives meanwhile is told at once instead of waiting for ever.
     bool reported = false;
     for (;;) {
-        const KovDiscoveryEvents events = host_.DiscoveryEvents();
-        kovplatform::Event* waited[] = {signals_.QuitEvent(), signals_.TermsAcceptedEvent(), signals_.TermsRefusedEvent(), events.discover};
+            kovplatform::Event* waited[] = {signals_.QuitEvent(), signals_.TermsAcceptedEvent(), signals_.TermsRefusedEvent(), trigger_.WantedEvent()};
         int result = signals_.WaitAny(waited, reported ? 3 : 4, kovplatform::kInfinite);
         if (result == 0) {
             KOV_DEBUG("Received thread quite event while waiting for federal mandate\n");
@@ -179,12 +177,11 @@ bool KovDiscoveryPass::WaitForRequest() {
     flags_.m_bDiscoverInProgress = false;
     if (flags_.m_bRedoNetworkDiscover.load()) {
         KOV_DEBUG("NetworkDiscoverThread: re-do network discovery.\n");
-        host_.AskForDiscovery();
+        trigger_.Wanted();
         flags_.m_bRedoNetworkDiscover = false;
     }
     flags_.m_bKeepGatewayUserForChallenge = false;
-    const KovDiscoveryEvents events = host_.DiscoveryEvents();
-    kovplatform::Event* waited[] = {events.discover, signals_.QuitEvent()};
+    kovplatform::Event* waited[] = {trigger_.WantedEvent(), signals_.QuitEvent()};
     int result = signals_.WaitAny(waited, 2, kovplatform::kInfinite);
     if (result == 1) {
         KOV_DEBUG("NetworkDiscoverThread: got exit event.\n");
@@ -192,14 +189,14 @@ bool KovDiscoveryPass::WaitForRequest() {
     }
     host_.StopHipReport();
     if (result == 0) {
-        events.discover->reset();
+        trigger_.WantedEvent()->reset();
         KOV_DEBUG("NetworkDiscoverThread: got network discover event.\n");
         if (kovplatform::Event* graceQuit = signals_.GraceQuitEvent())
             graceQuit->set();
     } else {
         KOV_ERROR("NetworkDiscoverThread: unexpected return value %u from WaitForMultipleObjects().\n",
                   static_cast<unsigned>(result));
-        if (!events.discover || !signals_.QuitEvent())
+        if (!trigger_.WantedEvent() || !signals_.QuitEvent())
             return false;  // a service without events cannot run passes
     }
     return true;
@@ -242,9 +239,8 @@ int KovDiscoveryPass::ResetPassState() {
 }
 
 KovDiscoveryPass::Start KovDiscoveryPass::BeginPassLocked() {
-    host_.RaiseDiscoverySerial();
-    KOV_DUMP("NetworkDiscover SN is %u\n", static_cast<unsigned>(host_.DiscoverySerial()));
-    const KovDiscoveryEvents events = host_.DiscoveryEvents();
+    trigger_.RaiseSerial();
+    KOV_DUMP("NetworkDiscover SN is %u\n", static_cast<unsigned>(trigger_.Serial()));
     if (signals_.QuitEvent()->is_set()) {
         KOV_DEBUG("Network discover thread got quit event after mutex lock.\n");
         return Start::Quit;
@@ -260,7 +256,7 @@ KovDiscoveryPass::Start KovDiscoveryPass::BeginPassLocked() {
         flags_.m_bReparseGatewayList = false;
         list->ParseCfg(host_.DiscoveryPortalConfig().get());
     }
-    events.ready->reset();
+    trigger_.ResetReady();
     flags_.m_bJustResumed = false;
     flags_.m_bNetworkDiscoverDone = false;
     flags_.m_bUserCredentialInvalid = false;
@@ -271,7 +267,7 @@ KovDiscoveryPass::Start KovDiscoveryPass::BeginPassLocked() {
         KOV_DEBUG("NetworkDiscoverThread: agent is disabled.\n");
         return Start::AgentDisabled;
     }
-    if (host_.DiscoveryAskedAgain()) {
+    if (trigger_.Asked()) {
         KOV_DEBUG("NetworkDiscoverThread: network discover event was set. Abort the current one.\n");
         return Start::Aborted;
     }
@@ -330,7 +326,7 @@ void KovDiscoveryPass::FinishLiteInternalPass() {
     host_.SetStateText("Discovery complete");
     host_.ReportVpnStatus(true, 0);
     host_.AllowHipReport();
-    host_.DiscoveryEvents().ready->set();
+    trigger_.SignalReady();
     host_.AnswerAgent(2);
 }
 
@@ -351,9 +347,8 @@ void KovDiscoveryPass::DiscoverByNetworkType(int previousType) {
 }
 
 bool KovDiscoveryPass::EndPass(int& waitMs) {
-    const KovDiscoveryEvents events = host_.DiscoveryEvents();
     CKovGatewayList* list = host_.DiscoveryGatewayList();
-    const bool ready = events.ready->is_set();
+    const bool ready = trigger_.Ready();
     if (flags_.m_bDisconnect.load()) {
         if (ready) {
             KOV_DEBUG("NetworkDiscoverThread: Network discover is successful. Disconnect tunnel.\n");
@@ -388,7 +383,7 @@ bool KovDiscoveryPass::EndPass(int& waitMs) {
     }
     if (list && list->m_bAllExternalManualOnly) {
         KOV_DEBUG("All external gateways are manual only.\n");
-        events.ready->set();
+        trigger_.SignalReady();
         host_.SetStateText("Discovery complete");
         return true;
     }

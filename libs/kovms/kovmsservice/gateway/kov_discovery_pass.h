@@ -7,12 +7,14 @@
 // the rest of the service are the service's KovDiscoveryFlags.
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_host.h"
+#include "gateway/kov_discovery_trigger.h"
 #include "kov_service_signals.h"
 
 class KovDiscoveryPass {
 public:
-    KovDiscoveryPass(IKovDiscoveryHost& host, KovServiceSignals& signals, KovDiscoveryFlags& flags)
-        : host_(host), signals_(signals), flags_(flags) {}
+    KovDiscoveryPass(IKovDiscoveryHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& trigger,
+                     KovDiscoveryFlags& flags)
+        : host_(host), signals_(signals), trigger_(trigger), flags_(flags) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -49,5 +51,6 @@ private:
 
     IKovDiscoveryHost& host_;
     KovServiceSignals& signals_;
+    KovDiscoveryTrigger& trigger_;
     KovDiscoveryFlags& flags_;
 };

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "CString.h"
+#include "gateway/kov_discovery_trigger.h"
 #include "kov_service_signals.h"
 
 class CKovGateway;
@@ -71,19 +72,8 @@ public:
     // ---- network discovery -------------------------------------------------------
     virtual int NetworkKind() const = 0;
     virtual void SetNetworkKind(int kind) = 0;
-    virtual void MarkNetworkDiscoverDone() = 0;
-    virtual bool NetworkDiscoverDone() const = 0;
-    // Signals that the discovery has found a usable network.
-    virtual void SignalNetworkDiscoverReady() = 0;
-    // A rediscovery was asked for.
-    virtual bool NetworkDiscoverPending() const = 0;
-    // Asks for a rediscovery (the service's own handling).
-    virtual void RequestNetworkDiscover() = 0;
-    // Sets the network-discover event only.
-    virtual void SignalNetworkDiscoverEvent() = 0;
-    // A new discovery round starts: the earlier ones' answers are stale.
-    // Also raised before every logout; see KovHipSendFence.
-    virtual void RaiseNetworkDiscoverSerial() = 0;
+    // The discovery's trigger, its readiness and its result.
+    virtual KovDiscoveryTrigger& DiscoveryTrigger() = 0;
     virtual bool ReparseGatewayListSet() const = 0;
     virtual void MarkGatewayListForReparse(bool reparse) = 0;
     // The local address the service uses toward host (16 bytes).

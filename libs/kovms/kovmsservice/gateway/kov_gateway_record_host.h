@@ -99,10 +99,6 @@ public:
     virtual bool InModernStandby() const = 0;
     virtual bool OnInternalNetwork() const = 0;
     virtual bool OnExternalNetwork() const = 0;
-    virtual int NetworkDiscoverSerial() = 0;
-    virtual bool NetworkDiscoverSet() const = 0;
-    // Wakes the discovery (the service's own handling of the event).
-    virtual void WakeNetworkDiscover() = 0;
     // The gateway's address changed: true when that was already noted.
     virtual bool NoteGatewayAddressChanged() = 0;
     virtual void ClearGatewayAddressChanged() = 0;
@@ -176,8 +172,6 @@ public:
     virtual void ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) = 0;
     // An internal gateway refused its authentication cookie to a HIP report.
     virtual void MarkInternalHipCookieInvalid() = 0;
-    // The event a HIP round's delay ends on besides the quit.
-    virtual kovplatform::Event* NetworkDiscoverEvent() const = 0;
 };
 
 // A line of the host's event log as an error, formatted as printf does.

@@ -159,7 +159,7 @@ bool CKovGateway::SendHipReportNReceive(const char* digest, const std::string& r
             // A logout raises the number first: from the check to the end
             // of the exchange no logout goes out (it ends this exchange).
             KovHipSendFence::Passage passage(m_host->HipSendFence());
-            int now = m_host->NetworkDiscoverSerial();
+            int now = m_host->DiscoveryTrigger().Serial();
             if (now != serial) {
                 KOV_DEBUG("Network discover SN changed from %u to %u. Skip sending hip report%s to gateway %s\n",
                           static_cast<unsigned>(serial), static_cast<unsigned>(now), check ? " check" : "", GetHost());
@@ -236,7 +236,7 @@ int CKovGateway::JudgeHipAnswer(const char* what, const std::string& text, bool 
 }
 
 bool CKovGateway::ReloginForHip(int serial, int retries, const char* what) {
-    int now = m_host->NetworkDiscoverSerial();
+    int now = m_host->DiscoveryTrigger().Serial();
     if (now != serial) {
         KOV_DEBUG("Network discover SN changed from %u to %u. \n", static_cast<unsigned>(serial),
                   static_cast<unsigned>(now));

@@ -168,7 +168,7 @@ bool KovHipReporter::RunHipReportCycle() {
     }
     KOV_DEBUG("HipReportThread: wait for network discover ready event.\n");
     {
-        kovplatform::Event* events[] = {m_host.NetworkDiscoverReadyEvent(), m_signals.QuitEvent(),
+        kovplatform::Event* events[] = {m_discovery.ReadyEvent(), m_signals.QuitEvent(),
                                         m_threads.QuitEvent()};
         int result = m_signals.WaitAny(events, 3, kovplatform::kInfinite);
         if (result == 1 || result == 2) {
@@ -229,7 +229,7 @@ bool KovHipReporter::RunHipReportCycle() {
                   type == KOV_NETWORK_INTERNAL   ? "internal network"
                   : type == KOV_NETWORK_EXTERNAL ? "external network"
                                                  : "unknown network");
-        serial = m_host.HipNetworkDiscoverSerial();
+        serial = m_discovery.Serial();
         copyOwner = m_host.CopyGatewayList();
         if (type == KOV_NETWORK_INTERNAL) {
             m_internalHip.ipv4 = ipv4;
@@ -260,7 +260,7 @@ bool KovHipReporter::RunHipReportCycle() {
     {
         CKovRequestLockGuard request(m_signals.RequestLock());
         CKovGatewayList* live = m_host.LiveGatewayList();
-        if (live && m_host.HipNetworkDiscoverSerial() == serial)
+        if (live && m_discovery.Serial() == serial)
             CopyHipResultsBack(*live, copy, type);
         else
             KOV_DEBUG("A new discovery started while the HIP report was sent; its results are dropped\n");

@@ -9,6 +9,7 @@
 
 #include "CString.h"
 #include "hip/kov_host_information_host.h"
+#include "gateway/kov_discovery_trigger.h"
 #include "kov_service_signals.h"
 
 class CKovGatewayList;
@@ -30,8 +31,9 @@ class KovHipReporter {
 public:
     // threads: the host information whose quit event ends the report thread
     // and whose collector holds the report.
-    KovHipReporter(IKovHostInformationHost& host, KovServiceSignals& signals, KovHostInformation& threads)
-        : m_host(host), m_signals(signals), m_threads(threads) {}
+    KovHipReporter(IKovHostInformationHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& discovery,
+                   KovHostInformation& threads)
+        : m_host(host), m_signals(signals), m_discovery(discovery), m_threads(threads) {}
     KovHipReporter(const KovHipReporter&) = delete;
     KovHipReporter& operator=(const KovHipReporter&) = delete;
 
@@ -81,6 +83,7 @@ public:
 private:
     IKovHostInformationHost& m_host;
     KovServiceSignals& m_signals;
+    KovDiscoveryTrigger& m_discovery;
     KovHostInformation& m_threads;
     KovHipListSender m_listSender;
     KovHipListSender* m_sender = &m_listSender;

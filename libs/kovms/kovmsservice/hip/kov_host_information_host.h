@@ -1,10 +1,9 @@
 #pragma once
 // What the host information (the HIP collector and the HIP report thread)
-// needs of the service that runs it: the host's facts, the flags that allow
-// a check, the events the report thread waits on, the request lock, the
-// network the report goes to and the gateway list it is sent through. The
-// service implements it; nothing in the hip folder's collector and report
-// thread sees the service otherwise.
+// needs of the service that runs it besides its signals: the host's facts,
+// the flags that allow a check, the network the report goes to and the
+// gateway list it is sent through. The service implements it; nothing in
+// the hip folder's collector and report thread sees the service otherwise.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -50,15 +49,10 @@ public:
     // The portal configuration in use (null before the portal answered).
     virtual std::shared_ptr<CKovPortalCfg> HipPortalConfig() const = 0;
 
-    // ---- the report thread's events and life -------------------------------------------
-    virtual kovplatform::Event* NetworkDiscoverReadyEvent() = 0;
-
     // ---- the network and the gateways ------------------------------------------------
     virtual CString HipPreferredIPv4() const = 0;
     virtual CString HipPreferredIPv6() const = 0;
     virtual int HipNetworkType() const = 0;
-    // The serial number of the current network discovery pass.
-    virtual int HipNetworkDiscoverSerial() = 0;
     // A private copy of the gateway list (an empty one when there is none);
     // called under the request lock.
     virtual std::unique_ptr<CKovGatewayList> CopyGatewayList() = 0;

@@ -305,8 +305,8 @@ void KovCaptivePortalRun::StopDetecting() {
 void KovCaptivePortalRun::RedoDiscovery() {
     if (!host_.OnDemand()) {
         KOV_DEBUG("CaptivePortalDetectionThread: Need to re-do network discovery\n");
-        if (!host_.NetworkDiscoveryRequested() && host_.NetworkDiscoveryInProgress())
-            host_.RequestDiscoveryPass();
+        if (!host_.DiscoveryTrigger().Asked() && host_.DiscoveryTrigger().InProgress())
+            host_.DiscoveryTrigger().Wanted();
     } else {
         KOV_DEBUG("CaptivePortalDetectionThread: Skip re-do network discovery for on-demand mode.\n");
     }

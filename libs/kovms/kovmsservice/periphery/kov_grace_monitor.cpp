@@ -68,7 +68,7 @@ void KovPeripheryMonitors::RunGraceMonitor() {
     auto disconnect = [&host] {
         KOV_DEBUG("Disconnect tunnel because grace period expires.\n");
         host.DisconnectTunnel(kGraceExpired);
-        host.ResetNetworkDiscoveryReady();
+        host.DiscoveryTrigger().ResetReady();
     };
     if (elapsed < grace) {
         // A clock that went back counts as a switch just now.
@@ -86,7 +86,7 @@ void KovPeripheryMonitors::RunGraceMonitor() {
                 const int portalStatus = host.PortalStatus();
                 if (!host.OnDemand() && (portalStatus == 1 || portalStatus == 2)) {
                     KOV_DEBUG("Set network discover event\n");
-                    host.RequestNetworkDiscovery();
+                    host.DiscoveryTrigger().Wanted();
                 }
             }
         } else {

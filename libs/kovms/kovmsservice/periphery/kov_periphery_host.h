@@ -17,6 +17,7 @@
 #include "CString.h"
 #include "kov_mem.h"
 #include "kov_proxy_params.h"
+#include "gateway/kov_discovery_trigger.h"
 #include "kov_service_signals.h"
 #include "kovplatform/event.h"
 
@@ -30,6 +31,8 @@ public:
     virtual bool ServiceRunning() = 0;
     // The service's events, workers and locks.
     virtual KovServiceSignals& Signals() = 0;
+    // The network discovery's trigger and readiness.
+    virtual KovDiscoveryTrigger& DiscoveryTrigger() = 0;
     // Sends a reply of the kind to the agent: 0 when it went out.
     virtual int SendToAgent(int kind) = 0;
     virtual CString ConfigText(const char* name, const char* fallback) = 0;
@@ -52,10 +55,6 @@ public:
     // The platform's own end of the detection (the service may replace it).
     virtual void StopCaptivePortalDetection() = 0;
     virtual void UpdateEnforcer() = 0;
-    // A discovery pass is asked for, one runs; and the ask for one more.
-    virtual bool NetworkDiscoveryRequested() = 0;
-    virtual bool NetworkDiscoveryInProgress() = 0;
-    virtual void RequestDiscoveryPass() = 0;
 
     // ---- the grace-period monitor ----
     virtual int GracePeriodSeconds() = 0;
@@ -65,9 +64,6 @@ public:
     virtual void DisconnectTunnel(const char* reason) = 0;
     virtual bool OnDemand() = 0;
     virtual int PortalStatus() = 0;
-    // The network discovery's events: one more pass, and "ready" cleared.
-    virtual void RequestNetworkDiscovery() = 0;
-    virtual void ResetNetworkDiscoveryReady() = 0;
 
     // ---- the MFA listener ----
     virtual bool HeadlessMode() = 0;
@@ -169,7 +165,6 @@ public:
     // The user and domain names as typed.
     virtual CString UserNameRaw() = 0;
     virtual CString DomainNameRaw() = 0;
-    virtual bool NetworkDiscoveryReady() = 0;
     // The network is internal (or unknown, with the IPv6 check internal).
     virtual bool OnInternalNetwork() = 0;
 

@@ -137,10 +137,6 @@ public:
     virtual void ScepForgetReplaced(const std::string& thumbprint) = 0;
     // 1 while the portal is connected.
     virtual int PortalStatus() const = 0;
-    // Waits up to ms for the network discovery to be ready: 0 when it is,
-    // kovplatform::kWaitTimeout when the wait ran out (or there is no such
-    // event), else the wait's failure.
-    virtual int WaitForNetworkDiscoverReady(int ms) = 0;
 
     // ---- what a portal run calls of the service's operations ----
     // How the portal signs its users in: SAML (a SAML login under way or a
@@ -256,9 +252,8 @@ public:
     virtual void QuitPreserveTunnelMonitoring() = 0;
     virtual void PostTunnelRenameHandling(int socket, bool grace, bool preserve) = 0;
     virtual void UpdateStateAfterDiscovery() = 0;
-    // Whether a new configuration needs a new discovery, and starting one.
+    // Whether a new configuration needs a new discovery.
     virtual bool NeedToDoDiscoveryWithNewConfig() = 0;
-    virtual void SetNetworkDiscoverEvent() = 0;
     // The user name of the last login (URL-encoded), logged.
     virtual void SetPreUsername(const char* name) = 0;
 

@@ -17,6 +17,7 @@
 #include "CKovRequestLock.h"
 #include "CString.h"
 #include "portal/kov_portal_host.h"
+#include "gateway/kov_discovery_trigger.h"
 #include "kov_service_signals.h"
 #include "kovplatform/secret_text.h"
 
@@ -36,7 +37,7 @@ struct KovServiceStatus;
 
 class KovPortalRun {
 public:
-    KovPortalRun(IKovPortalHost& host, KovServiceSignals& signals);
+    KovPortalRun(IKovPortalHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& discovery);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -136,6 +137,7 @@ private:
     KovServiceSettings& settings_;
     KovChallengeState& challengeState_;
     KovServiceSignals& signals_;
+    KovDiscoveryTrigger& discovery_;
     KovDiscoveryFlags& discoveryFlags_;
     KovHipState& hipState_;
     KovPrivateHeaderState& privateHeaderState_;

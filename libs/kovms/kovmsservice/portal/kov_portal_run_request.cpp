@@ -342,8 +342,7 @@ void KovPortalRun::PrepareConnect() {
               identity_.m_userName, identity_.m_preUsername);
     if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg && !serviceHost_.IsInPreserveTunnel() &&
         !serviceHost_.IsInRDPGracePeriod(true)) {
-        if (signals_.m_hNetworkDiscoverReadyEvent)
-            signals_.m_hNetworkDiscoverReadyEvent->reset();
+        discovery_.ResetReady();
         discoveryFlags_.m_bNetworkDiscoverDone = false;
         serviceHost_.StopThreads();
         if (status_.m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED)

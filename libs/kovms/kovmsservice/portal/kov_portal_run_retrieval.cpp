@@ -64,7 +64,7 @@ struct SessionGuard {
 
 }  // namespace
 
-KovPortalRun::KovPortalRun(IKovPortalHost& host, KovServiceSignals& signals)
+KovPortalRun::KovPortalRun(IKovPortalHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& discovery)
     : serviceHost_(host),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
@@ -76,6 +76,7 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, KovServiceSignals& signals)
       settings_(host.Settings()),
       challengeState_(host.Challenge()),
       signals_(signals),
+      discovery_(discovery),
       discoveryFlags_(host.DiscoveryFlags()),
       hipState_(host.HipState()),
       privateHeaderState_(host.PrivateHeaderState()) {}
@@ -419,7 +420,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
                 serviceHost_.SetPreUsername(identity_.m_userName);
                 KOV_DEBUG("Gateway list changed, set NetworkDiscoverEvent. m_preUsername %s\n",
                           identity_.m_preUsername);
-                serviceHost_.SetNetworkDiscoverEvent();
+                discovery_.Wanted();
             } else {
                 KOV_DEBUG("Gateway list not changed, no need to do network discovery\n");
             }
@@ -427,7 +428,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
                 serviceHost_.SetState(savedState_.c_str());
         } else {
             KOV_DEBUG("Force discovery, set NetworkDiscoverEvent\n");
-            serviceHost_.SetNetworkDiscoverEvent();
+            discovery_.Wanted();
         }
         std::memcpy(stage_.prevCfgDigest, stage_.cfgDigest, sizeof stage_.cfgDigest);
     }
@@ -518,7 +519,7 @@ void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
     if ((grace || preserve) && digestChanged && serviceHost_.NeedToDoDiscoveryWithNewConfig()) {
         if (preserve)
             serviceHost_.QuitPreserveTunnelMonitoring();
-        serviceHost_.SetNetworkDiscoverEvent();
+        discovery_.Wanted();
         preserve = false;
     }
     if (grace || preserve) {
@@ -542,5 +543,5 @@ void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
     KOV_DEBUG("Disconnect tunnel\n");
     if (CKovGatewayList* gateways = serviceHost_.GatewayList())
         gateways->Disconnect(1, "");
-    serviceHost_.SetNetworkDiscoverEvent();
+    discovery_.Wanted();
 }

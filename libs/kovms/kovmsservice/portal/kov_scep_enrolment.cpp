@@ -66,8 +66,8 @@ std::unique_ptr<CKovClientCert> certificate_of(const KovScepAnswer& answer) {
 
 }  // namespace
 
-KovScepEnrolment::KovScepEnrolment(IKovPortalHost& host, KovServiceSignals& signals)
-    : host_(host), signals_(signals), portal_(host.PortalState()), scep_(host.ScepState()) {}
+KovScepEnrolment::KovScepEnrolment(IKovPortalHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& discovery)
+    : host_(host), signals_(signals), discovery_(discovery), portal_(host.PortalState()), scep_(host.ScepState()) {}
 
 bool KovScepEnrolment::GetCertFromPortal(bool deleteOld) {
     ScepSession session(host_);
@@ -199,7 +199,7 @@ void KovScepEnrolment::RenewIfDue() {
         return;
     }
     KOV_DEBUG("Scep needs to renew cert for expiration less than 7 days. Wait for network discover ready...\n");
-    int waited = host_.WaitForNetworkDiscoverReady(scep_.renewWaitMs);
+    int waited = discovery_.WaitForReady(scep_.renewWaitMs);
     if (waited == 0)
         KOV_DEBUG("scep renew cert get network discover ready\n");
     else if (waited == kovplatform::kWaitTimeout)

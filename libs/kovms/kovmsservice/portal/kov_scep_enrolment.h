@@ -6,13 +6,14 @@
 #include <string>
 
 class IKovPortalHost;
+class KovDiscoveryTrigger;
 class KovServiceSignals;
 struct KovPortalState;
 struct KovScepState;
 
 class KovScepEnrolment {
 public:
-    KovScepEnrolment(IKovPortalHost& host, KovServiceSignals& signals);
+    KovScepEnrolment(IKovPortalHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& discovery);
 
     // Enrols over a session of its own; false when that cannot be made.
     bool GetCertFromPortal(bool deleteOld);
@@ -38,6 +39,7 @@ public:
 private:
     IKovPortalHost& host_;
     KovServiceSignals& signals_;
+    KovDiscoveryTrigger& discovery_;
     KovPortalState& portal_;
     KovScepState& scep_;
 };

@@ -750,13 +750,16 @@ public:
     // discovery, then the periphery.
     KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost};
     KovNetworkDiscovery m_networkDiscovery;
+    // The network discovery's trigger ("a discovery is wanted"), its
+    // readiness and the round's serial number.
+    KovDiscoveryTrigger m_discoveryTrigger{*this, *this, m_csGateway, [this] { RaiseNetworkDiscoverSN(); }};
     // The discovery passes the network discovery's thread runs.
-    KovDiscoveryPass m_discoveryPass{*this, *this, *this};
+    KovDiscoveryPass m_discoveryPass{*this, *this, m_discoveryTrigger, *this};
     KovHostInformation m_hostInformation;
     // No HIP request follows a raise of the network discover SN (which
     // every logout does first).
     KovHipSendFence m_hipSendFence;
-    KovHipReporter m_hipReporter{*this, *this, m_hostInformation};  // the HIP report thread's work
+    KovHipReporter m_hipReporter{*this, *this, m_discoveryTrigger, m_hostInformation};  // the HIP report thread's work
     // The names the service's code gives the parts' state and threads.
     KovMonitorState& m_monitors = m_peripheryMonitors.state;
     kov_thread_handle& m_hNetworkMonitor = m_peripheryMonitors.connectionMonitor;

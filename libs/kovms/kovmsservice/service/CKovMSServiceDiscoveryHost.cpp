@@ -16,32 +16,8 @@ const CKovMSService& KovServiceDiscoveryHost::Service() const {
 
 // ---- thread, events and lock -------------------------------------------------------
 
-KovDiscoveryEvents KovServiceDiscoveryHost::DiscoveryEvents() const {
-    const CKovMSService& service = Service();
-    KovDiscoveryEvents events;
-    events.discover = service.m_hNetworkDiscoverEvent;
-    events.ready = service.m_hNetworkDiscoverReadyEvent;
-    return events;
-}
-
 int KovServiceDiscoveryHost::WaitBeforeNextDiscovery(int ms) {
     return Service().WaitForNextDiscovery(ms);
-}
-
-void KovServiceDiscoveryHost::AskForDiscovery() {
-    Service().SetNetworkDiscoverEvent();
-}
-
-bool KovServiceDiscoveryHost::DiscoveryAskedAgain() const {
-    return Service().IsNetworkDiscoverSet();
-}
-
-void KovServiceDiscoveryHost::RaiseDiscoverySerial() {
-    Service().RaiseNetworkDiscoverSN();
-}
-
-int KovServiceDiscoveryHost::DiscoverySerial() {
-    return Service().GetNetworkDiscoverSN();
 }
 
 // ---- what the agent sees ------------------------------------------------------------

@@ -151,34 +151,8 @@ void KovServiceGatewayHost::SetNetworkKind(int kind) {
     Service().SetNetworkTypeValue(kind);
 }
 
-void KovServiceGatewayHost::MarkNetworkDiscoverDone() {
-    Service().SetNetworkDiscoverDone();
-}
-
-bool KovServiceGatewayHost::NetworkDiscoverDone() const {
-    return Service().IsNetworkDiscoverDone();
-}
-
-void KovServiceGatewayHost::SignalNetworkDiscoverReady() {
-    if (Service().m_hNetworkDiscoverReadyEvent)
-        Service().m_hNetworkDiscoverReadyEvent->set();
-}
-
-bool KovServiceGatewayHost::NetworkDiscoverPending() const {
-    return Service().IsNetworkDiscoverSet();
-}
-
-void KovServiceGatewayHost::RequestNetworkDiscover() {
-    Service().SetNetworkDiscoverEvent();
-}
-
-void KovServiceGatewayHost::SignalNetworkDiscoverEvent() {
-    if (Service().m_hNetworkDiscoverEvent)
-        Service().m_hNetworkDiscoverEvent->set();
-}
-
-void KovServiceGatewayHost::RaiseNetworkDiscoverSerial() {
-    Service().RaiseNetworkDiscoverSN();
+KovDiscoveryTrigger& KovServiceGatewayHost::DiscoveryTrigger() {
+    return Service().m_discoveryTrigger;
 }
 
 bool KovServiceGatewayHost::ReparseGatewayListSet() const {

@@ -132,12 +132,6 @@ bool KovServiceGatewayHost::OnInternalNetwork() const { return service_of(*this)
 
 bool KovServiceGatewayHost::OnExternalNetwork() const { return service_of(*this).IsExternalNetwork(); }
 
-int KovServiceGatewayHost::NetworkDiscoverSerial() { return service_of(*this).GetNetworkDiscoverSN(); }
-
-bool KovServiceGatewayHost::NetworkDiscoverSet() const { return service_of(*this).IsNetworkDiscoverSet(); }
-
-void KovServiceGatewayHost::WakeNetworkDiscover() { service_of(*this).SetNetworkDiscoverEvent(); }
-
 bool KovServiceGatewayHost::NoteGatewayAddressChanged() { return service_of(*this).m_bGatewayIpChanged.exchange(true); }
 
 void KovServiceGatewayHost::ClearGatewayAddressChanged() { service_of(*this).m_bGatewayIpChanged = false; }
@@ -277,8 +271,4 @@ void KovServiceGatewayHost::ApplyQuarantine(bool quarantined, bool block, CKovGa
 
 void KovServiceGatewayHost::MarkInternalHipCookieInvalid() {
     service_of(*this).m_hipSubmit.invalidInternalAuthCookie = 1;
-}
-
-kovplatform::Event* KovServiceGatewayHost::NetworkDiscoverEvent() const {
-    return service_of(*this).m_hNetworkDiscoverEvent;
 }

@@ -64,12 +64,6 @@ std::shared_ptr<CKovPortalCfg> KovServiceHostInformationHost::HipPortalConfig() 
     return Service().GetPortalConfig();
 }
 
-// ---- the report thread's events and life -------------------------------------------
-
-kovplatform::Event* KovServiceHostInformationHost::NetworkDiscoverReadyEvent() {
-    return Service().m_hNetworkDiscoverReadyEvent;
-}
-
 // ---- the network and the gateways ------------------------------------------------
 
 CString KovServiceHostInformationHost::HipPreferredIPv4() const {
@@ -82,10 +76,6 @@ CString KovServiceHostInformationHost::HipPreferredIPv6() const {
 
 int KovServiceHostInformationHost::HipNetworkType() const {
     return Service().GetNetworkTypeValue();
-}
-
-int KovServiceHostInformationHost::HipNetworkDiscoverSerial() {
-    return Service().GetNetworkDiscoverSN();
 }
 
 std::unique_ptr<CKovGatewayList> KovServiceHostInformationHost::CopyGatewayList() {

@@ -22,6 +22,10 @@ KovServiceSignals& KovServicePeripheryHost::Signals() {
     return svc_.Signals();
 }
 
+KovDiscoveryTrigger& KovServicePeripheryHost::DiscoveryTrigger() {
+    return svc_.m_discoveryTrigger;
+}
+
 int KovServicePeripheryHost::SendToAgent(int kind) {
     return svc_.SendResponseToClient(0, kind);
 }
@@ -78,18 +82,6 @@ void KovServicePeripheryHost::UpdateEnforcer() {
     svc_.UpdateQvEnforcer();
 }
 
-bool KovServicePeripheryHost::NetworkDiscoveryRequested() {
-    return svc_.IsNetworkDiscoverSet();
-}
-
-bool KovServicePeripheryHost::NetworkDiscoveryInProgress() {
-    return svc_.m_bDiscoverInProgress.load();
-}
-
-void KovServicePeripheryHost::RequestDiscoveryPass() {
-    svc_.SetNetworkDiscoverEvent();
-}
-
 // ---- the grace-period monitor ------------------------------------------------------
 
 int KovServicePeripheryHost::GracePeriodSeconds() {
@@ -119,16 +111,6 @@ bool KovServicePeripheryHost::OnDemand() {
 
 int KovServicePeripheryHost::PortalStatus() {
     return svc_.GetPortalStatus();
-}
-
-void KovServicePeripheryHost::RequestNetworkDiscovery() {
-    if (svc_.m_hNetworkDiscoverEvent)
-        svc_.m_hNetworkDiscoverEvent->set();
-}
-
-void KovServicePeripheryHost::ResetNetworkDiscoveryReady() {
-    if (svc_.m_hNetworkDiscoverReadyEvent)
-        svc_.m_hNetworkDiscoverReadyEvent->reset();
 }
 
 // ---- the MFA listener --------------------------------------------------------------
@@ -349,10 +331,6 @@ CString KovServicePeripheryHost::UserNameRaw() {
 
 CString KovServicePeripheryHost::DomainNameRaw() {
     return svc_.m_domainNameRaw;
-}
-
-bool KovServicePeripheryHost::NetworkDiscoveryReady() {
-    return svc_.IsNetworkDiscoverReady();
 }
 
 bool KovServicePeripheryHost::OnInternalNetwork() {

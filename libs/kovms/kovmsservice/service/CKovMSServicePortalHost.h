@@ -66,7 +66,6 @@ public:
     bool ScepSaveSettings() override;
     void ScepForgetReplaced(const std::string& thumbprint) override;
     int PortalStatus() const override;
-    int WaitForNetworkDiscoverReady(int ms) override;
     // What a portal run calls (service/CKovMSServicePortalRunLoginHost.cpp
     // and service/CKovMSServicePortalRunRequestHost.cpp).
     bool IsPortalSamlAuth() const override;
@@ -133,7 +132,6 @@ public:
     void PostTunnelRenameHandling(int socket, bool grace, bool preserve) override;
     void UpdateStateAfterDiscovery() override;
     bool NeedToDoDiscoveryWithNewConfig() override;
-    void SetNetworkDiscoverEvent() override;
     void SetPreUsername(const char* name) override;
     int ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) override;
     void AddDisableHistory(bool disable) override;

@@ -5,17 +5,17 @@
 
 int CKovMSService::ProcessServerPortal(int socket, CObjDB* request, int source) {
     PortalHost host(*this);
-    return KovPortalRun(host, Signals()).ProcessRequest(socket, request, source);
+    return KovPortalRun(host, Signals(), m_discoveryTrigger).ProcessRequest(socket, request, source);
 }
 
 bool CKovMSService::PreloginPortal(void* session, const char* portal, unsigned char* addressChanged) {
     PortalHost host(*this);
-    return KovPortalRun(host, Signals()).Prelogin(session, portal, addressChanged);
+    return KovPortalRun(host, Signals(), m_discoveryTrigger).Prelogin(session, portal, addressChanged);
 }
 
 bool CKovMSService::LoginToPortal(void* session, int* challenge, int checkUpdate) {
     PortalHost host(*this);
-    return KovPortalRun(host, Signals()).Login(session, challenge, checkUpdate);
+    return KovPortalRun(host, Signals(), m_discoveryTrigger).Login(session, challenge, checkUpdate);
 }
 
 bool CKovMSService::GetConfigFromPortal(const char* portal, CKovMSService* self, int* challenge, int checkUpdate,
@@ -26,12 +26,12 @@ bool CKovMSService::GetConfigFromPortal(const char* portal, CKovMSService* self,
         return false;
     }
     PortalHost host(*self);
-    return KovPortalRun(host, self->Signals()).GetConfig(portal, challenge, checkUpdate, allowCached);
+    return KovPortalRun(host, self->Signals(), self->m_discoveryTrigger).GetConfig(portal, challenge, checkUpdate, allowCached);
 }
 
 int CKovMSService::ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) {
     PortalHost host(*this);
-    return KovPortalRun(host, Signals()).Retrieve(socket, allowCached, checkUpdate, normalConnect);
+    return KovPortalRun(host, Signals(), m_discoveryTrigger).Retrieve(socket, allowCached, checkUpdate, normalConnect);
 }
 
 int CKovMSService::getPortalConfigAndRediscoverIfChanged() {

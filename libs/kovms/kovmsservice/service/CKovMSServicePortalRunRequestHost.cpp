@@ -74,8 +74,6 @@ void CKovMSService::PortalHost::UpdateStateAfterDiscovery() { svc_.UpdateStateAf
 
 bool CKovMSService::PortalHost::NeedToDoDiscoveryWithNewConfig() { return svc_.NeedToDoDiscoveryWithNewConfig(); }
 
-void CKovMSService::PortalHost::SetNetworkDiscoverEvent() { svc_.SetNetworkDiscoverEvent(); }
-
 void CKovMSService::PortalHost::SetPreUsername(const char* name) { svc_.SetPreUsername(name); }
 
 int CKovMSService::PortalHost::ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) {

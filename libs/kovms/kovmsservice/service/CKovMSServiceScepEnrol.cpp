@@ -9,37 +9,37 @@
 
 bool CKovMSService::ScepGetCertFromPortal(bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, Signals()).GetCertFromPortal(deleteOld);
+    return KovScepEnrolment(host, Signals(), m_discoveryTrigger).GetCertFromPortal(deleteOld);
 }
 
 bool CKovMSService::ScepGetCertFromPortal(void* session, bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, Signals()).GetCertFromPortal(session, deleteOld);
+    return KovScepEnrolment(host, Signals(), m_discoveryTrigger).GetCertFromPortal(session, deleteOld);
 }
 
 std::string CKovMSService::ScepGetCert(void* session, const char* user) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, Signals()).GetCert(session, user);
+    return KovScepEnrolment(host, Signals(), m_discoveryTrigger).GetCert(session, user);
 }
 
 bool CKovMSService::ScepParse(const char* answer) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, Signals()).Parse(answer);
+    return KovScepEnrolment(host, Signals(), m_discoveryTrigger).Parse(answer);
 }
 
 void CKovMSService::ScepRestore() {
     PortalHost host(*this);
-    KovScepEnrolment(host, Signals()).Restore();
+    KovScepEnrolment(host, Signals(), m_discoveryTrigger).Restore();
 }
 
 void CKovMSService::ScepRetry() {
     PortalHost host(*this);
-    KovScepEnrolment(host, Signals()).Retry();
+    KovScepEnrolment(host, Signals(), m_discoveryTrigger).Retry();
 }
 
 void CKovMSService::ScepRenewIfDue() {
     PortalHost host(*this);
-    KovScepEnrolment(host, Signals()).RenewIfDue();
+    KovScepEnrolment(host, Signals(), m_discoveryTrigger).RenewIfDue();
 }
 
 void* CKovMSService::PortalHost::CreateHttpSession() {
@@ -105,11 +105,4 @@ void CKovMSService::PortalHost::ScepForgetReplaced(const std::string& thumbprint
 
 int CKovMSService::PortalHost::PortalStatus() const {
     return svc_.m_nPortalStatus.load();
-}
-
-int CKovMSService::PortalHost::WaitForNetworkDiscoverReady(int ms) {
-    if (!svc_.m_hNetworkDiscoverReadyEvent)
-        return kovplatform::kWaitTimeout;
-    kovplatform::Event* events[] = {svc_.m_hNetworkDiscoverReadyEvent};
-    return svc_.WaitForEvents(events, 1, ms);
 }

@@ -9,12 +9,7 @@ class CKovMSService;
 
 class KovServiceDiscoveryHost : public IKovDiscoveryHost {
 public:
-    KovDiscoveryEvents DiscoveryEvents() const final;
     int WaitBeforeNextDiscovery(int ms) final;
-    void AskForDiscovery() final;
-    bool DiscoveryAskedAgain() const final;
-    void RaiseDiscoverySerial() final;
-    int DiscoverySerial() final;
 
     void SetDiscoveryStage(const char* stage) final;
     void SetStateText(const char* state) final;

@@ -44,13 +44,7 @@ public:
     bool ServiceExiting() const final;
     int NetworkKind() const final;
     void SetNetworkKind(int kind) final;
-    void MarkNetworkDiscoverDone() final;
-    bool NetworkDiscoverDone() const final;
-    void SignalNetworkDiscoverReady() final;
-    bool NetworkDiscoverPending() const final;
-    void RequestNetworkDiscover() final;
-    void SignalNetworkDiscoverEvent() final;
-    void RaiseNetworkDiscoverSerial() final;
+    KovDiscoveryTrigger& DiscoveryTrigger() final;
     bool ReparseGatewayListSet() const final;
     void MarkGatewayListForReparse(bool reparse) final;
     bool SourceAddressToward(const char* host, unsigned char* address, int* length) final;
@@ -112,9 +106,6 @@ public:
     bool InModernStandby() const final;
     bool OnInternalNetwork() const final;
     bool OnExternalNetwork() const final;
-    int NetworkDiscoverSerial() final;
-    bool NetworkDiscoverSet() const final;
-    void WakeNetworkDiscover() final;
     bool NoteGatewayAddressChanged() final;
     void ClearGatewayAddressChanged() final;
     bool AdvancedInternalHostDetection() const final;
@@ -165,7 +156,6 @@ public:
     bool Quarantined() const final;
     void ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) final;
     void MarkInternalHipCookieInvalid() final;
-    kovplatform::Event* NetworkDiscoverEvent() const final;
     // The gateway login's calls (CKovMSServiceGatewayLoginHost.cpp).
     KovAgentReplyState& AgentReply() final;
     KovChallengeState& Challenge() final;

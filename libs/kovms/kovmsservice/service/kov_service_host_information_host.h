@@ -20,12 +20,10 @@ public:
     bool HipAgentEnabled() const final;
     std::shared_ptr<CKovPortalCfg> HipPortalConfig() const final;
 
-    kovplatform::Event* NetworkDiscoverReadyEvent() final;
 
     CString HipPreferredIPv4() const final;
     CString HipPreferredIPv6() const final;
     int HipNetworkType() const final;
-    int HipNetworkDiscoverSerial() final;
     std::unique_ptr<CKovGatewayList> CopyGatewayList() final;
     CKovGatewayList* LiveGatewayList() final;
     void ReportHipResultsToClient() final;

@@ -13,6 +13,7 @@ public:
 
     bool ServiceRunning() override;
     KovServiceSignals& Signals() override;
+    KovDiscoveryTrigger& DiscoveryTrigger() override;
     int SendToAgent(int kind) override;
     CString ConfigText(const char* name, const char* fallback) override;
     int ConfigInteger(const char* name, int fallback) override;
@@ -28,9 +29,6 @@ public:
     void SetPreLoginDone() override;
     void StopCaptivePortalDetection() override;
     void UpdateEnforcer() override;
-    bool NetworkDiscoveryRequested() override;
-    bool NetworkDiscoveryInProgress() override;
-    void RequestDiscoveryPass() override;
 
     int GracePeriodSeconds() override;
     int64_t LastUserSwitchTime() override;
@@ -39,8 +37,6 @@ public:
     void DisconnectTunnel(const char* reason) override;
     bool OnDemand() override;
     int PortalStatus() override;
-    void RequestNetworkDiscovery() override;
-    void ResetNetworkDiscoveryReady() override;
 
     bool HeadlessMode() override;
     std::shared_ptr<CKovPortalCfg> PortalConfig() override;
@@ -97,7 +93,6 @@ public:
     int SendToAgentOn(int socket, int kind) override;
     CString UserNameRaw() override;
     CString DomainNameRaw() override;
-    bool NetworkDiscoveryReady() override;
     bool OnInternalNetwork() override;
 
     bool FileExists(const char* path) override;
