@@ -26,24 +26,24 @@ struct Stubborn {
 // that it is still running.
 unsigned long stubborn_thread(void* parameter) {
     auto* self = static_cast<Stubborn*>(parameter);
-    self->service->EnterWorkerThread();
+    self->service->EnterWorker();
     self->service->m_hThreadsQuitEvent->wait(kovplatform::kInfinite);
     kovtest::wait_until([&] { return self->log->contains("network discover thread is still valid.\n", 2); });
     self->finished = true;
-    self->service->LeaveWorkerThread();
+    self->service->LeaveWorker();
     return 0;
 }
 
 // Needs the request lock once it is told to quit.
 unsigned long lock_taking_thread(void* parameter) {
     auto* self = static_cast<Stubborn*>(parameter);
-    self->service->EnterWorkerThread();
+    self->service->EnterWorker();
     self->service->m_hThreadsQuitEvent->wait(kovplatform::kInfinite);
     {
         CKovRequestLockGuard request(self->service->GetRequestLock());
         self->finished = true;
     }
-    self->service->LeaveWorkerThread();
+    self->service->LeaveWorker();
     return 0;
 }
 

@@ -563,7 +563,7 @@ int CKovGateway::RetrieveConnectedIP(const char* text) {
 bool CKovGateway::RediscoverOnce() {
     if (!m_host || m_host->NoteGatewayAddressChanged())
         return false;
-    m_host->WakeNetworkDiscover();
+    m_host->DiscoveryTrigger().Wanted();
     return true;
 }
 

@@ -333,8 +333,8 @@ bool CKovGatewayList::HasInvalidUserCredential() const {
 }
 
 void CKovGatewayList::Disconnect(int logoutOrByUser, const char* reason) {
-    KovGatewayRequestLock request(*m_service);
-    m_service->RaiseNetworkDiscoverSerial();
+    CKovRequestLockGuard request(m_service->Signals().RequestLock());
+    m_service->DiscoveryTrigger().RaiseSerial();
     CKovGateway* best = m_pBestGateway;
     KOV_DUMP("m_pBestGateway is %sNULL.\n", best ? "not " : "");
     if (!best)
@@ -358,7 +358,7 @@ void CKovGatewayList::Disconnect(int logoutOrByUser, const char* reason) {
 
 void CKovGatewayList::LogoutGateways(const char* reason) {
     KOV_DEBUG("Logging out gateway, reason is %s\n", reason ? reason : "NULL");
-    m_service->RaiseNetworkDiscoverSerial();
+    m_service->DiscoveryTrigger().RaiseSerial();
     if (CKovGateway* best = m_pBestGateway) {
         best->Disconnect(1, "");
         best->m_bBestGateway = 0;

@@ -156,11 +156,11 @@ int CKovGatewayList::DiscoverSeveralExternal(uint32_t /*cutoffSeconds*/) {
 }
 
 bool CKovGatewayList::StopAfterPick() const {
-    if (m_service && m_service->NetworkDiscoverPending()) {
+    if (m_service && m_service->DiscoveryTrigger().Asked()) {
         KOV_DEBUG("Need to do network discovery. Skip this one.\n");
         return true;
     }
-    if (m_service && m_service->ServiceThreadsQuitting()) {
+    if (m_service && m_service->Signals().Quitting()) {
         KOV_DEBUG("Got thread quit event after picking up external gateway.\n");
         return true;
     }
@@ -196,7 +196,7 @@ int CKovGatewayList::ConnectMeasuredGateway(CKovGateway* preferred) {
             KOV_DEBUG("Device is quarantine blocked\n");
             break;
         }
-        if (m_service && m_service->NetworkDiscoverPending()) {
+        if (m_service && m_service->DiscoveryTrigger().Asked()) {
             KOV_DEBUG("Network discover event is set. Do not picking up next gateway\n");
             break;
         }

@@ -11,6 +11,7 @@
 
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGateway.h"
+#include "gateway/kov_retry_pause.h"
 #include "gateway/CKovGatewayList.h"
 #include "gateway/kov_gateway_record_host.h"
 #include "kov_vpn_status.h"
@@ -99,7 +100,7 @@ bool CKovGateway::ProcessGatewayAsInternal() {
 }
 
 bool CKovGatewayList::RediscoveryPending() const {
-    return m_service->NetworkDiscoverPending();
+    return m_service->DiscoveryTrigger().Asked();
 }
 
 void CKovGatewayList::SendHipToRetriedGateway(CKovGateway* gateway) {
@@ -161,13 +162,13 @@ void CKovGatewayList::SignalInternalReadyDuringRetry() {
     KOV_DEBUG("NetworkDiscoverThread: SetEvent network discover ready event for internal network discovery during "
               "retry.\n");
     m_service->SetNetworkKind(KOV_NETWORK_INTERNAL);
-    m_service->MarkNetworkDiscoverDone();
+    m_service->DiscoveryTrigger().MarkDone();
     if (!m_pBestGateway)
         m_service->SetServiceState("Discovery complete");
     m_service->ResetHipReportQuit();
     if (IKovHipReportSchedule& hip = m_service->HipReportSchedule(); hip.HoldsReport())
         hip.ReportWanted();
-    m_service->SignalNetworkDiscoverReady();
+    m_service->DiscoveryTrigger().SignalReady();
     // A rediscovery asked for meanwhile stays asked for: the network-discover
     // event is left as it is.
     m_service->SetServiceVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
@@ -222,7 +223,7 @@ int CKovGatewayList::DiscoverInternal() {
         }
         if (RediscoveryPending())
             break;
-        waitMs = m_service->WaitOutRetryPause(waitMs);
+        waitMs = kov_wait_out_retry_pause(m_service->Signals(), waitMs);
         // The wait left the request lock: a new configuration may have
         // replaced the gateways meanwhile.
         if (waitMs == 0 || generation_now() != generation || RediscoveryPending())

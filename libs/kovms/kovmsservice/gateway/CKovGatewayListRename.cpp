@@ -33,7 +33,7 @@ bool CKovGatewayList::RenameOnGateways() {
         return true;
     }
     if (!m_service->PrelogonRenameAuthFailed()) {
-        KovGatewayRequestLock request(*m_service);
+        CKovRequestLockGuard request(m_service->Signals().RequestLock());
         best->Disconnect(1, kRenameFailed);
         best->m_bBestGateway = 0;
         m_pBestGateway = nullptr;
@@ -46,7 +46,7 @@ void CKovGatewayList::UpdateUsernameToGateway() {
         KOV_DEBUG("No previous logged on gateway, no need to update\n");
         return;
     }
-    m_service->RaiseNetworkDiscoverSerial();
+    m_service->DiscoveryTrigger().RaiseSerial();
     KOV_DEBUG("Set hip report quit event\n");
     m_service->SetHipReportQuit();
     const bool renamed = RenameOnGateways();
@@ -63,11 +63,11 @@ void CKovGatewayList::UpdateUsernameToGateway() {
     KOV_DEBUG("m_preUsername %s\n", m_service->UserIdentity().GetPreUsername());
     KOV_DEBUG("Reset hip report quit event\n");
     m_service->ResetHipReportQuit();
-    m_service->RaiseNetworkDiscoverSerial();  // also clears the last user-switch time
+    m_service->DiscoveryTrigger().RaiseSerial();  // also clears the last user-switch time
     m_service->SendGatewayAnswerToAgent(KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
     if (!renamed) {
         KOV_DEBUG("RetrieveGatewayInfo failed in UpdateUsernameToGateway!\n");
-        m_service->RequestNetworkDiscover();
+        m_service->DiscoveryTrigger().Wanted();
         return;
     }
     m_service->MarkHipRenameDone();

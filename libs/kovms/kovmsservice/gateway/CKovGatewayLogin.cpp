@@ -457,7 +457,7 @@ bool LoginRun::Region(const CKovGatewayPreloginAnswer& answer) {
         list->ReparsePriority(host_.Portal().Config().get());
     if (rediscover) {
         KOV_DEBUG("REGION-PRIO, set network discover event now\n");
-        host_.WakeNetworkDiscover();
+        host_.DiscoveryTrigger().Wanted();
     }
     return rediscover;
 }
@@ -767,7 +767,7 @@ Step LoginRun::Login() {
         if (portalStatus != 1 && portalStatus != 2) {
             KOV_DEBUG("Portal status is not valid. Send user_credential message to UI\n");
             host_.AskAgentForUserCredential();
-            host_.QuitServiceThreads();
+            host_.Signals().Quit();
             return Step::Fail;
         }
     }

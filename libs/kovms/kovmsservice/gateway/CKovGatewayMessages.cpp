@@ -201,7 +201,7 @@ int CKovGateway::Logout(const char* reason) {
     // A gateway that was logged in is logged out also after a cancelled
     // connect, within bounded waits.
     KovConnectCancelExemption logout_after_cancel;
-    m_host->RaiseNetworkDiscoverSerial();
+    m_host->DiscoveryTrigger().RaiseSerial();
     if (!m_bLoggedIn) {
         KOV_DEBUG("CKovMSService::Logout(): Gateway %s not log in yet.\n", GetHost());
         return 0;

@@ -157,7 +157,7 @@ int CKovGatewayList::AddGatewayStatus(CString& text) {
     if (m_service->ConnectsOnDemand()) {
         KOV_DUMP("On-Demand mode. Always sends external gateway list to KovQvA.\n");
         open("external");
-        if (!m_service->NetworkDiscoverDone()) {
+        if (!m_service->DiscoveryTrigger().Done()) {
             if (best)
                 best->AddGatewayEntryToResponse(text, false);
         } else if (connected) {

@@ -244,7 +244,7 @@ bool CKovGateway::ProcessGatewayConnection(int* tlsStatus) {
                 m_nCertFlags |= static_cast<uint32_t>(compliant) & KOV_GW_CERT_FIPS_COMPLIANT;
             }
         }
-        if (m_host->AdvancedInternalHostDetection() && !m_host->NetworkDiscoverDone() &&
+        if (m_host->AdvancedInternalHostDetection() && !m_host->DiscoveryTrigger().Done() &&
             (m_nCertFlags & (KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES)) ==
                 (KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES)) {
             KOV_DEBUG("Set network ready to internal network for advanced IHD\n");

@@ -97,7 +97,7 @@ int CKovGateway::CreateTunnelToGateway() {
     } else if (!m_bTunnelNeeded) {
         KOV_DEBUG("gateway %s does not support tunnel. Logout to the gateway.\n", GetHost());
         Logout("Does not need tunnel");
-    } else if (m_host->NetworkDiscoverSet()) {
+    } else if (m_host->DiscoveryTrigger().Asked()) {
         KOV_DEBUG(
             "CKovGateway::CreateTunnelToGateway() NetWorkDiscoveryEvent is set for re-do network discovery, "
             "skip tunnel creation to gateway %s\n",
@@ -251,7 +251,7 @@ void CKovGateway::MeasurePostTunnelLatency() {
         KOV_DUMP("MeasurePostTunnelLatency(): Gateway %s not log in yet.\n", GetHost());
         return;
     }
-    kovplatform::Event* echo = m_host ? m_host->KeepAliveEchoEvent() : nullptr;
+    kovplatform::Event* echo = m_host ? m_host->Signals().KeepAliveEchoEvent() : nullptr;
     if (!echo || !echo->wait(kLatencyWaitMs)) {
         KOV_DEBUG("keepalive echo back timeout or failed.\n");
         m_nPostTunnelLatency = -1;
@@ -270,7 +270,7 @@ void CKovGateway::Disconnect(int logout, const char* reason) {
             SetVpnEventError("pre-vpn-disconnect");
         // No grace-period logout is pending any more; a running HIP sender
         // sees the new serial number.
-        m_host->RaiseNetworkDiscoverSerial();
+        m_host->DiscoveryTrigger().RaiseSerial();
     }
     // A load-balanced gateway is logged out while the tunnel still carries
     // its private address.

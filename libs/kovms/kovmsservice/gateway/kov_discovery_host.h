@@ -1,6 +1,6 @@
 #pragma once
-// What the network discovery needs of the service that runs it: the events
-// a pass waits on, the request lock, the texts and status the agent sees,
+// What the network discovery needs of the service that runs it besides its
+// signals and its trigger: the texts and status the agent sees,
 // the modes that decide how a pass goes, the gateway list and portal
 // configuration it works on, and the host-information report it holds back
 // or releases. The service implements it; nothing in the discovery sees the
@@ -16,42 +16,13 @@ namespace kovplatform {
 class Event;
 }
 
-// The service's events a pass waits on or signals; each is null until the
-// service created it.
-struct KovDiscoveryEvents {
-    kovplatform::Event* discover = nullptr;          // a pass is asked for
-    kovplatform::Event* ready = nullptr;             // a pass reached a result
-    kovplatform::Event* quit = nullptr;              // the service's threads quit
-    kovplatform::Event* fedMandate = nullptr;        // the terms of use were accepted
-    kovplatform::Event* fedMandateCancel = nullptr;  // the terms of use were refused
-    kovplatform::Event* graceMonitorQuit = nullptr;  // ends the remote-session grace monitor
-    kovplatform::Event* diagnosticDone = nullptr;    // a diagnostic run waits for the pass
-};
-
 class IKovDiscoveryHost {
 public:
     virtual ~IKovDiscoveryHost() = default;
 
-    // ---- thread, events and lock --------------------------------------------------
-    virtual KovDiscoveryEvents DiscoveryEvents() const = 0;
-    // Waits on the events like wait_any; a failed wait backs off and gives -2.
-    virtual int WaitForDiscoveryEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) = 0;
+    // ---- the thread ------------------------------------------------------------------
     // The wait after a pass without a result: the next wait in ms, 0 to quit.
     virtual int WaitBeforeNextDiscovery(int ms) = 0;
-    // Asks for a new pass (sets the discover event).
-    virtual void AskForDiscovery() = 0;
-    // A new pass was asked for while this one runs.
-    virtual bool DiscoveryAskedAgain() const = 0;
-    virtual void RaiseDiscoverySerial() = 0;
-    virtual int DiscoverySerial() = 0;
-    // The service counts its running threads.
-    virtual void EnterDiscoveryThread() = 0;
-    virtual void LeaveDiscoveryThread() = 0;
-    // The service's request lock (recursive).
-    virtual void LockRequests() = 0;
-    virtual void UnlockRequests() = 0;
-    // Ends all the service's threads (the terms of use were refused).
-    virtual void QuitThreads() = 0;
 
     // ---- what the agent sees ------------------------------------------------------
     virtual void SetDiscoveryStage(const char* stage) = 0;

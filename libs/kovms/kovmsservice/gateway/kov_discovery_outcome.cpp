@@ -37,7 +37,7 @@ void KovDiscoveryPass::OnDiscoverySucceeded(bool internal) {
     host_.AllowHipReport();
     if (IKovHipReportSchedule& hip = host_.HipReportSchedule(); hip.HoldsReport())
         hip.ReportWanted();
-    host_.DiscoveryEvents().ready->set();
+    trigger_.SignalReady();
     host_.LogAgentDisableState();
     host_.ReportVpnStatus(true, 0);
     if (internal) {
@@ -148,11 +148,11 @@ void KovDiscoveryPass::OnExternalFailure() {
         KOV_DEBUG("local system error, set error as %s\n", kVirtualAdapterDelay);
         host_.SetDiscoveryError(kVirtualAdapterDelay, localError == 1 ? "Virtual adatper not found" : nullptr);
     } else if (lastError.IsEmpty()) {
-        if (host_.DiscoveryEvents().quit->is_set()) {
+        if (signals_.QuitEvent()->is_set()) {
             KOV_DEBUG("Network discovery failed because of thread-quit\n");
         } else if (host_.QuarantineBlocked()) {
             KOV_DEBUG("Skip setting last error for quarantine block\n");
-        } else if (host_.DiscoveryAskedAgain()) {
+        } else if (trigger_.Asked()) {
             KOV_DEBUG("Skip setting last error since network discovery event is set\n");
         } else {
             KOV_DEBUG("Network discovery failed, set error as %s\n", kGatewayUnreachable);

@@ -26,35 +26,35 @@ constexpr int kStandbyPollMs = 200;
 // or its end.
 class RequestHold {
 public:
-    explicit RequestHold(IKovDiscoveryHost& host) : host_(host) { host_.LockRequests(); }
+    explicit RequestHold(CKovRequestLock& lock) : lock_(lock) { lock_.lock(); }
     ~RequestHold() { release(); }
     RequestHold(const RequestHold&) = delete;
     RequestHold& operator=(const RequestHold&) = delete;
     void release() {
         if (held_) {
             held_ = false;
-            host_.UnlockRequests();
+            lock_.unlock();
         }
     }
 
 private:
-    IKovDiscoveryHost& host_;
+    CKovRequestLock& lock_;
     bool held_ = true;
 };
 
 }  // namespace
 
 void KovDiscoveryPass::Run() {
-    host_.RaiseDiscoverySerial();
-    host_.EnterDiscoveryThread();
+    trigger_.RaiseSerial();
+    signals_.EnterWorker();
     int waitMs = kFirstWaitMs;
     while (RunPass(waitMs)) {
     }
     KOV_DEBUG("NetworkDiscoverThread: quits.\n");
     flags_.m_bDiscoverInProgress = false;
     flags_.m_bRedoNetworkDiscover = false;
-    host_.RaiseDiscoverySerial();
-    host_.LeaveDiscoveryThread();
+    trigger_.RaiseSerial();
+    signals_.LeaveWorker();
 }
 
 int KovDiscoveryPass::WaitForNextDiscovery(int ms) {
@@ -64,15 +64,14 @@ int KovDiscoveryPass::WaitForNextDiscovery(int ms) {
         KOV_DEBUG("External network, device quarantine blocked. Do not retry network discover\n");
         return ms;
     }
-    const KovDiscoveryEvents events = host_.DiscoveryEvents();
-    kovplatform::Event* waited[] = {events.ready, events.quit};
-    int result = host_.WaitForDiscoveryEvents(waited, 2, ms);
+    kovplatform::Event* waited[] = {trigger_.ReadyEvent(), signals_.QuitEvent()};
+    int result = signals_.WaitAny(waited, 2, ms);
     if (result == kovplatform::kWaitTimeout) {
         KOV_DEBUG("NetworkDiscoverThread: Network discover is not successful. Retry.\n");
         int next = ms == 5000 ? 10000 : ms == 10000 ? 20000 : ms == 20000 ? 30000 : ms;
         if (!host_.OnDemandMode() || host_.InPrelogon()) {
             KOV_DEBUG("Retry network discovery for non-OnDemand mode.\n");
-            host_.AskForDiscovery();
+            trigger_.Wanted();
         } else {
             KOV_INFO("OnDemand mode, skip retry network discovery.\n");
         }
@@ -105,16 +104,15 @@ bool KovDiscoveryPass::WaitForFedMandate() {
     // arrives meanwhile is told at once instead of waiting for ever.
     bool reported = false;
     for (;;) {
-        const KovDiscoveryEvents events = host_.DiscoveryEvents();
-        kovplatform::Event* waited[] = {events.quit, events.fedMandate, events.fedMandateCancel, events.discover};
-        int result = host_.WaitForDiscoveryEvents(waited, reported ? 3 : 4, kovplatform::kInfinite);
+            kovplatform::Event* waited[] = {signals_.QuitEvent(), signals_.TermsAcceptedEvent(), signals_.TermsRefusedEvent(), trigger_.WantedEvent()};
+        int result = signals_.WaitAny(waited, reported ? 3 : 4, kovplatform::kInfinite);
         if (result == 0) {
             KOV_DEBUG("Received thread quite event while waiting for federal mandate\n");
             return false;
         }
         if (result == 1 || result == 2) {
-            events.fedMandate->reset();
-            events.fedMandateCancel->reset();
+            signals_.TermsAcceptedEvent()->reset();
+            signals_.TermsRefusedEvent()->reset();
         }
         if (result == 1) {
             KOV_DEBUG(flags_.m_bFedMandateEnabled.load() ? "Federal mandate accepted\n"
@@ -123,7 +121,7 @@ bool KovDiscoveryPass::WaitForFedMandate() {
         }
         if (result == 2) {
             KOV_DEBUG("Federal mandate refused\n");
-            host_.QuitThreads();
+            signals_.Quit();
             if (host_.VpnConnected())
                 KOV_DEBUG("Federal mandate refused. Tunnel is connected.\n");
             else
@@ -150,7 +148,7 @@ bool KovDiscoveryPass::RunPass(int& waitMs) {
     const int previousType = ResetPassState();
 
     // The pass proper runs under the request lock.
-    RequestHold request(host_);
+    RequestHold request(signals_.RequestLock());
     switch (BeginPassLocked()) {
     case Start::Quit:
         return false;
@@ -180,28 +178,26 @@ bool KovDiscoveryPass::WaitForRequest() {
     flags_.m_bDiscoverInProgress = false;
     if (flags_.m_bRedoNetworkDiscover.load()) {
         KOV_DEBUG("NetworkDiscoverThread: re-do network discovery.\n");
-        host_.AskForDiscovery();
+        trigger_.Wanted();
         flags_.m_bRedoNetworkDiscover = false;
     }
     credentials_.m_bKeepGatewayUserForChallenge = false;
-    const KovDiscoveryEvents events = host_.DiscoveryEvents();
-    kovplatform::Event* waited[] = {events.discover, events.quit};
-    int result = host_.WaitForDiscoveryEvents(waited, 2, kovplatform::kInfinite);
+    kovplatform::Event* waited[] = {trigger_.WantedEvent(), signals_.QuitEvent()};
+    int result = signals_.WaitAny(waited, 2, kovplatform::kInfinite);
     if (result == 1) {
         KOV_DEBUG("NetworkDiscoverThread: got exit event.\n");
         return false;
     }
     host_.StopHipReport();
     if (result == 0) {
-        events.discover->reset();
+        trigger_.WantedEvent()->reset();
         KOV_DEBUG("NetworkDiscoverThread: got network discover event.\n");
-        const KovDiscoveryEvents now = host_.DiscoveryEvents();
-        if (now.graceMonitorQuit)
-            now.graceMonitorQuit->set();
+        if (kovplatform::Event* graceQuit = signals_.GraceQuitEvent())
+            graceQuit->set();
     } else {
         KOV_ERROR("NetworkDiscoverThread: unexpected return value %u from WaitForMultipleObjects().\n",
                   static_cast<unsigned>(result));
-        if (!events.discover || !events.quit)
+        if (!trigger_.WantedEvent() || !signals_.QuitEvent())
             return false;  // a service without events cannot run passes
     }
     return true;
@@ -220,7 +216,7 @@ int KovDiscoveryPass::ResetPassState() {
     host_.HipReportSchedule().ClearSchedule();
     credentials_.ClearChallengeInput();
     const int previousType = host_.ResetDiscoveredNetworkType();
-    kovplatform::Event* quit = host_.DiscoveryEvents().quit;
+    kovplatform::Event* quit = signals_.QuitEvent();
     while (flags_.m_bInModernStandby.load()) {
         if (quit->is_set()) {
             KOV_DEBUG("Received threads quit event while in modern standby\n");
@@ -244,10 +240,9 @@ int KovDiscoveryPass::ResetPassState() {
 }
 
 KovDiscoveryPass::Start KovDiscoveryPass::BeginPassLocked() {
-    host_.RaiseDiscoverySerial();
-    KOV_DUMP("NetworkDiscover SN is %u\n", static_cast<unsigned>(host_.DiscoverySerial()));
-    const KovDiscoveryEvents events = host_.DiscoveryEvents();
-    if (events.quit->is_set()) {
+    trigger_.RaiseSerial();
+    KOV_DUMP("NetworkDiscover SN is %u\n", static_cast<unsigned>(trigger_.Serial()));
+    if (signals_.QuitEvent()->is_set()) {
         KOV_DEBUG("Network discover thread got quit event after mutex lock.\n");
         return Start::Quit;
     }
@@ -262,7 +257,7 @@ KovDiscoveryPass::Start KovDiscoveryPass::BeginPassLocked() {
         flags_.m_bReparseGatewayList = false;
         list->ParseCfg(portal_.Config().get());
     }
-    events.ready->reset();
+    trigger_.ResetReady();
     flags_.m_bJustResumed = false;
     flags_.m_bNetworkDiscoverDone = false;
     credentials_.m_bUserCredentialInvalid = false;
@@ -273,7 +268,7 @@ KovDiscoveryPass::Start KovDiscoveryPass::BeginPassLocked() {
         KOV_DEBUG("NetworkDiscoverThread: agent is disabled.\n");
         return Start::AgentDisabled;
     }
-    if (host_.DiscoveryAskedAgain()) {
+    if (trigger_.Asked()) {
         KOV_DEBUG("NetworkDiscoverThread: network discover event was set. Abort the current one.\n");
         return Start::Aborted;
     }
@@ -332,7 +327,7 @@ void KovDiscoveryPass::FinishLiteInternalPass() {
     host_.SetStateText("Discovery complete");
     host_.ReportVpnStatus(true, 0);
     host_.AllowHipReport();
-    host_.DiscoveryEvents().ready->set();
+    trigger_.SignalReady();
     host_.AnswerAgent(2);
 }
 
@@ -353,9 +348,8 @@ void KovDiscoveryPass::DiscoverByNetworkType(int previousType) {
 }
 
 bool KovDiscoveryPass::EndPass(int& waitMs) {
-    const KovDiscoveryEvents events = host_.DiscoveryEvents();
     CKovGatewayList* list = host_.DiscoveryGatewayList();
-    const bool ready = events.ready->is_set();
+    const bool ready = trigger_.Ready();
     if (flags_.m_bDisconnect.load()) {
         if (ready) {
             KOV_DEBUG("NetworkDiscoverThread: Network discover is successful. Disconnect tunnel.\n");
@@ -390,15 +384,15 @@ bool KovDiscoveryPass::EndPass(int& waitMs) {
     }
     if (list && list->m_bAllExternalManualOnly) {
         KOV_DEBUG("All external gateways are manual only.\n");
-        events.ready->set();
+        trigger_.SignalReady();
         host_.SetStateText("Discovery complete");
         return true;
     }
     const int wait = NextWaitAfterPass(waitMs);
     if (flags_.m_bDiagRunning.load()) {
         KOV_DEBUG("Set diagnostic network discover done event\n");
-        if (events.diagnosticDone)
-            events.diagnosticDone->set();
+        if (signals_.DiagnosticDiscoveryDoneEvent())
+            signals_.DiagnosticDiscoveryDoneEvent()->set();
     }
     waitMs = host_.WaitBeforeNextDiscovery(wait);
     return waitMs != 0;

@@ -8,15 +8,18 @@
 // gives the configuration and its status.
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_host.h"
+#include "gateway/kov_discovery_trigger.h"
 #include "kov_portal.h"
+#include "kov_service_signals.h"
 
 class KovCredentialStore;
 
 class KovDiscoveryPass {
 public:
-    KovDiscoveryPass(IKovDiscoveryHost& host, KovDiscoveryFlags& flags, KovCredentialStore& credentials,
-                     KovPortal& portal)
-        : host_(host), flags_(flags), credentials_(credentials), portal_(portal) {}
+    KovDiscoveryPass(IKovDiscoveryHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& trigger,
+                     KovDiscoveryFlags& flags, KovCredentialStore& credentials, KovPortal& portal)
+        : host_(host), signals_(signals), trigger_(trigger), flags_(flags), credentials_(credentials),
+          portal_(portal) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -52,6 +55,8 @@ private:
     void OnDiscoverySucceeded(bool internal);
 
     IKovDiscoveryHost& host_;
+    KovServiceSignals& signals_;
+    KovDiscoveryTrigger& trigger_;
     KovDiscoveryFlags& flags_;
     KovCredentialStore& credentials_;  // the challenge and credential flags a pass reads and resets
     KovPortal& portal_;

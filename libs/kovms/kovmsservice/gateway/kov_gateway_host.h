@@ -8,7 +8,9 @@
 #include <memory>
 
 #include "CString.h"
+#include "gateway/kov_discovery_trigger.h"
 #include "kov_portal.h"
+#include "kov_service_signals.h"
 
 class CKovGateway;
 class CKovPortalCfg;
@@ -70,28 +72,13 @@ public:
     // ---- network discovery -------------------------------------------------------
     virtual int NetworkKind() const = 0;
     virtual void SetNetworkKind(int kind) = 0;
-    virtual void MarkNetworkDiscoverDone() = 0;
-    virtual bool NetworkDiscoverDone() const = 0;
-    // Signals that the discovery has found a usable network.
-    virtual void SignalNetworkDiscoverReady() = 0;
-    // A rediscovery was asked for.
-    virtual bool NetworkDiscoverPending() const = 0;
-    // Asks for a rediscovery (the service's own handling).
-    virtual void RequestNetworkDiscover() = 0;
-    // Sets the network-discover event only.
-    virtual void SignalNetworkDiscoverEvent() = 0;
-    // A new discovery round starts: the earlier ones' answers are stale.
-    // Also raised before every logout; see KovHipSendFence.
-    virtual void RaiseNetworkDiscoverSerial() = 0;
+    // The discovery's trigger, its readiness and its result.
+    virtual KovDiscoveryTrigger& DiscoveryTrigger() = 0;
     virtual bool ReparseGatewayListSet() const = 0;
     virtual void MarkGatewayListForReparse(bool reparse) = 0;
-    // The service's threads are quitting.
-    virtual bool ServiceThreadsQuitting() const = 0;
     // The local address the service uses toward host (16 bytes).
     virtual bool SourceAddressToward(const char* host, unsigned char* address, int* length) = 0;
     virtual void RefreshPhysicalIpv4() = 0;
-    // Waits out the retry pause (ms); the time left.
-    virtual int WaitOutRetryPause(int ms) = 0;
 
     // ---- manual gateway ----------------------------------------------------------
     // The gateway the agent chose while the discovery ran (true when there is one).
@@ -134,26 +121,13 @@ public:
     virtual uint8_t RunVpnEvent(const char* event) = 0;
 
     // ---- requests and sessions ---------------------------------------------------
-    // The service's request lock (recursive).
-    virtual void LockRequests() = 0;
-    virtual void UnlockRequests() = 0;
+    // The service's events, workers and locks (the request lock is recursive).
+    virtual KovServiceSignals& Signals() = 0;
     // An HTTP session of one gateway exchange (null on failure), and its end.
     virtual void* CreateGatewayHttpSession() = 0;
     virtual void DestroyGatewayHttpSession(void* session) = 0;
     // A gateway record the list made is tied to the service.
     virtual void AttachGateway(CKovGateway& gateway) = 0;
-};
-
-// Holds the host's request lock for a scope.
-class KovGatewayRequestLock {
-public:
-    explicit KovGatewayRequestLock(IKovGatewayHost& host) : host_(host) { host_.LockRequests(); }
-    ~KovGatewayRequestLock() { host_.UnlockRequests(); }
-    KovGatewayRequestLock(const KovGatewayRequestLock&) = delete;
-    KovGatewayRequestLock& operator=(const KovGatewayRequestLock&) = delete;
-
-private:
-    IKovGatewayHost& host_;
 };
 
 // A line of the host's event log, formatted as printf does.

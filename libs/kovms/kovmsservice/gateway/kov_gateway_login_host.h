@@ -64,8 +64,6 @@ public:
     virtual bool PromptUserForGateway(CKovGateway* gateway, int kind) = 0;
     // Asks the agent for the user's credential (the portal is not logged in).
     virtual void AskAgentForUserCredential() = 0;
-    // Ends the service's threads.
-    virtual void QuitServiceThreads() = 0;
     // Notes the challenge a login answer holds; false when it holds none.
     virtual bool TakeChallengePage(const char* page) = 0;
 

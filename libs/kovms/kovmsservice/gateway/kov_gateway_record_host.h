@@ -64,10 +64,6 @@ public:
     virtual bool InModernStandby() const = 0;
     virtual bool OnInternalNetwork() const = 0;
     virtual bool OnExternalNetwork() const = 0;
-    virtual int NetworkDiscoverSerial() = 0;
-    virtual bool NetworkDiscoverSet() const = 0;
-    // Wakes the discovery (the service's own handling of the event).
-    virtual void WakeNetworkDiscover() = 0;
     // The gateway's address changed: true when that was already noted.
     virtual bool NoteGatewayAddressChanged() = 0;
     virtual void ClearGatewayAddressChanged() = 0;
@@ -107,7 +103,6 @@ public:
     virtual int RunPostTunnelHandling() = 0;
     virtual void EnableTunnelLifeTime(bool enable) = 0;
     virtual void ClearConnectTime() = 0;
-    virtual kovplatform::Event* KeepAliveEchoEvent() const = 0;
 
     // ---- VPN events ------------------------------------------------------------
     virtual CString VpnEventErrorMessage(const char* event) = 0;
@@ -138,9 +133,6 @@ public:
     virtual void ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) = 0;
     // An internal gateway refused its authentication cookie to a HIP report.
     virtual void MarkInternalHipCookieInvalid() = 0;
-    // The events a HIP round's delay ends on.
-    virtual kovplatform::Event* ThreadsQuitEvent() const = 0;
-    virtual kovplatform::Event* NetworkDiscoverEvent() const = 0;
 };
 
 // The credential of a kind (KovGatewayCredentialKind): the logged-on user's

@@ -160,7 +160,7 @@ bool CKovGateway::SendHipReportNReceive(const char* digest, const std::string& r
             // A logout raises the number first: from the check to the end
             // of the exchange no logout goes out (it ends this exchange).
             KovHipSendFence::Passage passage(m_host->HipSendFence());
-            int now = m_host->NetworkDiscoverSerial();
+            int now = m_host->DiscoveryTrigger().Serial();
             if (now != serial) {
                 KOV_DEBUG("Network discover SN changed from %u to %u. Skip sending hip report%s to gateway %s\n",
                           static_cast<unsigned>(serial), static_cast<unsigned>(now), check ? " check" : "", GetHost());
@@ -237,14 +237,14 @@ int CKovGateway::JudgeHipAnswer(const char* what, const std::string& text, bool 
 }
 
 bool CKovGateway::ReloginForHip(int serial, int retries, const char* what) {
-    int now = m_host->NetworkDiscoverSerial();
+    int now = m_host->DiscoveryTrigger().Serial();
     if (now != serial) {
         KOV_DEBUG("Network discover SN changed from %u to %u. \n", static_cast<unsigned>(serial),
                   static_cast<unsigned>(now));
         return false;
     }
     KOV_DEBUG("Network discover SN %u remains same.\n", static_cast<unsigned>(serial));
-    KovGatewayRequestLock request(*m_host);
+    CKovRequestLockGuard request(m_host->Signals().RequestLock());
     if (m_host->InModernStandby()) {
         KOV_DEBUG("Skip re-login to the gateway for modern standby.\n");
         return false;

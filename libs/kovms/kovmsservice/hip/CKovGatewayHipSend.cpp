@@ -77,8 +77,8 @@ int64_t CKovGateway::HipCheckDelayMs(CKovHipCollect& collector) {
 // Waits the delay unless the round is called off; true when it is time to send.
 bool CKovGateway::WaitHipDelay(CKovHipCollect& collector, int delayMs) {
     KOV_DEBUG("Wait for %u ms to send hip report check to gateway %s\n", static_cast<unsigned>(delayMs), GetHost());
-    kovplatform::Event* events[] = {m_host->HipSendStopEvent(), m_host->ThreadsQuitEvent(),
-                                    m_host->NetworkDiscoverEvent(), m_host->HostInformationQuitEvent()};
+    kovplatform::Event* events[] = {m_host->HipSendStopEvent(), m_host->Signals().QuitEvent(),
+                                    m_host->DiscoveryTrigger().WantedEvent(), m_host->HostInformationQuitEvent()};
     if (!events[0] || !events[1] || !events[2] || !events[3])
         return delayMs == 0;
     int result = collector.WaitFor(events, 4, delayMs);
@@ -94,7 +94,7 @@ bool CKovGateway::WaitHipDelay(CKovHipCollect& collector, int delayMs) {
         return false;
     case 2:
         // The wait took the discovery's wake-up; it stays the discovery's.
-        m_host->NetworkDiscoverEvent()->set();
+        m_host->DiscoveryTrigger().Wanted();
         KOV_DEBUG("SendHipReportToGateway thread got network discover event. Abort sending hip report to gateway %s\n",
                   GetHost());
         return false;

@@ -179,7 +179,7 @@ int CKovGatewayList::FinishHipThreads(size_t started, const std::vector<std::uni
     }
     if (m_service->InternalHipCookieRefused()) {
         KOV_DEBUG("Set network discover event because of invalid gateway auth cookie.\n");
-        m_service->SignalNetworkDiscoverEvent();
+        m_service->DiscoveryTrigger().Wanted();
     }
     return 0;
 }

@@ -150,14 +150,14 @@ unsigned long KovHipReporter::HipReportThread(KovHipReporter* self) {
         KOV_DEBUG("HipReportThread: HipReportThread quits (pos 1).\n");
         return static_cast<unsigned long>(-1);
     }
-    self->m_host.EnterHipWorker();
+    self->m_signals.EnterWorker();
     {
         // The stop's quit event ends this thread's exchanges with the gateways.
         KovThreadQuitEvent quit(self->m_threads.QuitEvent());
         while (self->RunHipReportCycle()) {
         }
     }
-    self->m_host.LeaveHipWorker();
+    self->m_signals.LeaveWorker();
     KOV_DEBUG("HipReportThread: HipReportThread quits.\n");
     return 0;
 }
@@ -166,8 +166,8 @@ bool KovHipReporter::RunHipReportCycle() {
     // A report is sent only once one is asked for and discovery has found a network.
     KOV_DEBUG("HipReportThread: wait for HIP report ready event.\n");
     {
-        kovplatform::Event* events[] = {m_threads.ReportReadyEvent(), m_host.ServiceQuitEvent(), m_threads.QuitEvent()};
-        int result = m_host.WaitForHipEvents(events, 3, kovplatform::kInfinite);
+        kovplatform::Event* events[] = {m_threads.ReportReadyEvent(), m_signals.QuitEvent(), m_threads.QuitEvent()};
+        int result = m_signals.WaitAny(events, 3, kovplatform::kInfinite);
         if (result == 1 || result == 2) {
             KOV_DEBUG("HipReportThread: got exit event.\n");
             return false;
@@ -180,9 +180,9 @@ bool KovHipReporter::RunHipReportCycle() {
     }
     KOV_DEBUG("HipReportThread: wait for network discover ready event.\n");
     {
-        kovplatform::Event* events[] = {m_host.NetworkDiscoverReadyEvent(), m_host.ServiceQuitEvent(),
+        kovplatform::Event* events[] = {m_discovery.ReadyEvent(), m_signals.QuitEvent(),
                                         m_threads.QuitEvent()};
-        int result = m_host.WaitForHipEvents(events, 3, kovplatform::kInfinite);
+        int result = m_signals.WaitAny(events, 3, kovplatform::kInfinite);
         if (result == 1 || result == 2) {
             KOV_DEBUG("HipReportThread: got exit event.\n");
             return false;
@@ -205,13 +205,13 @@ bool KovHipReporter::RunHipReportCycle() {
         collector->GetHipReport(report);
     if (report.IsEmpty()) {
         KOV_DEBUG("HipReportThread: hip report v4 is empty\n");
-        kovplatform::Event* quits[] = {m_host.ServiceQuitEvent(), m_threads.QuitEvent()};
-        m_host.WaitForHipEvents(quits, 2, 1000);
+        kovplatform::Event* quits[] = {m_signals.QuitEvent(), m_threads.QuitEvent()};
+        m_signals.WaitAny(quits, 2, 1000);
         return true;
     }
     int managedStatus;
     {
-        KovHipRequestLockGuard request(m_host);
+        CKovRequestLockGuard request(m_signals.RequestLock());
         managedStatus = m_host.SharedHipState().m_nManagedStatus;
     }
     report = InsertManagedBlock(report, managedStatus, m_device.GetSerialNumber().c_str());
@@ -229,7 +229,7 @@ bool KovHipReporter::RunHipReportCycle() {
     int type;
     std::unique_ptr<CKovGatewayList> copyOwner;
     {
-        KovHipRequestLockGuard request(m_host);
+        CKovRequestLockGuard request(m_signals.RequestLock());
         encoded = EncodeHipReport(report);
         digest = HipReportDigest(encoded);
         KOV_DEBUG("HIP report v4 md5 digest is %s\n", digest.c_str());
@@ -241,7 +241,7 @@ bool KovHipReporter::RunHipReportCycle() {
                   type == KOV_NETWORK_INTERNAL   ? "internal network"
                   : type == KOV_NETWORK_EXTERNAL ? "external network"
                                                  : "unknown network");
-        serial = m_host.HipNetworkDiscoverSerial();
+        serial = m_discovery.Serial();
         copyOwner = m_host.CopyGatewayList();
         if (type == KOV_NETWORK_INTERNAL) {
             m_internalHip.ipv4 = ipv4;
@@ -270,9 +270,9 @@ bool KovHipReporter::RunHipReportCycle() {
     // The results go back to the live list only when no new discovery pass
     // replaced it meanwhile.
     {
-        KovHipRequestLockGuard request(m_host);
+        CKovRequestLockGuard request(m_signals.RequestLock());
         CKovGatewayList* live = m_host.LiveGatewayList();
-        if (live && m_host.HipNetworkDiscoverSerial() == serial)
+        if (live && m_discovery.Serial() == serial)
             CopyHipResultsBack(*live, copy, type);
         else
             KOV_DEBUG("A new discovery started while the HIP report was sent; its results are dropped\n");

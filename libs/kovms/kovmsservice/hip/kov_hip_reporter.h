@@ -9,6 +9,8 @@
 
 #include "CString.h"
 #include "hip/kov_host_information_host.h"
+#include "gateway/kov_discovery_trigger.h"
+#include "kov_service_signals.h"
 
 class CKovGatewayList;
 class KovDeviceIdentity;
@@ -32,9 +34,10 @@ public:
     // threads: the host information whose quit event ends the report thread
     // and whose collector holds the report; device and user: who the report
     // is about.
-    KovHipReporter(IKovHostInformationHost& host, KovHostInformation& threads, const KovDeviceIdentity& device,
-                   const KovUserIdentity& user)
-        : m_host(host), m_threads(threads), m_device(device), m_user(user) {}
+    KovHipReporter(IKovHostInformationHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& discovery,
+                   KovHostInformation& threads, const KovDeviceIdentity& device, const KovUserIdentity& user)
+        : m_host(host), m_signals(signals), m_discovery(discovery), m_threads(threads), m_device(device),
+          m_user(user) {}
     KovHipReporter(const KovHipReporter&) = delete;
     KovHipReporter& operator=(const KovHipReporter&) = delete;
 
@@ -85,6 +88,8 @@ public:
 
 private:
     IKovHostInformationHost& m_host;
+    KovServiceSignals& m_signals;
+    KovDiscoveryTrigger& m_discovery;
     KovHostInformation& m_threads;
     const KovDeviceIdentity& m_device;
     const KovUserIdentity& m_user;

@@ -1,10 +1,9 @@
 #pragma once
 // What the host information (the HIP collector and the HIP report thread)
-// needs of the service that runs it: the host's facts, the flags that allow
-// a check, the events the report thread waits on, the request lock, the
-// network the report goes to and the gateway list it is sent through. The
-// service implements it; nothing in the hip folder's collector and report
-// thread sees the service otherwise.
+// needs of the service that runs it besides its signals: the host's facts,
+// the flags that allow a check, the network the report goes to and the
+// gateway list it is sent through. The service implements it; nothing in
+// the hip folder's collector and report thread sees the service otherwise.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -43,24 +42,10 @@ public:
     // ---- what allows a check ---------------------------------------------------------
     virtual bool HipAgentEnabled() const = 0;
 
-    // ---- the report thread's events and life -------------------------------------------
-    virtual kovplatform::Event* NetworkDiscoverReadyEvent() = 0;
-    // The event all of the service's workers leave on.
-    virtual kovplatform::Event* ServiceQuitEvent() = 0;
-    virtual int WaitForHipEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) = 0;
-    // Counts the report thread among the service's running workers.
-    virtual void EnterHipWorker() = 0;
-    virtual void LeaveHipWorker() = 0;
-
     // ---- the network and the gateways ------------------------------------------------
-    // The service's request lock (KovHipRequestLockGuard takes it).
-    virtual void LockRequests() = 0;
-    virtual void UnlockRequests() = 0;
     virtual CString HipPreferredIPv4() const = 0;
     virtual CString HipPreferredIPv6() const = 0;
     virtual int HipNetworkType() const = 0;
-    // The serial number of the current network discovery pass.
-    virtual int HipNetworkDiscoverSerial() = 0;
     // A private copy of the gateway list (an empty one when there is none);
     // called under the request lock.
     virtual std::unique_ptr<CKovGatewayList> CopyGatewayList() = 0;
@@ -68,16 +53,4 @@ public:
     virtual CKovGatewayList* LiveGatewayList() = 0;
     // Tells the client that the HIP results changed.
     virtual void ReportHipResultsToClient() = 0;
-};
-
-// Holds the host's request lock for its scope.
-class KovHipRequestLockGuard {
-public:
-    explicit KovHipRequestLockGuard(IKovHostInformationHost& host) : m_host(host) { m_host.LockRequests(); }
-    ~KovHipRequestLockGuard() { m_host.UnlockRequests(); }
-    KovHipRequestLockGuard(const KovHipRequestLockGuard&) = delete;
-    KovHipRequestLockGuard& operator=(const KovHipRequestLockGuard&) = delete;
-
-private:
-    IKovHostInformationHost& m_host;
 };

@@ -82,7 +82,7 @@ CKovLmxApi::~CKovLmxApi() = default;
 bool CKovLmxApi::CheckAbortEvent() {
     if (m_bAborted)
         return true;
-    kovplatform::Event* quit = m_service ? m_service->ThreadsQuitEvent() : nullptr;
+    kovplatform::Event* quit = m_service ? m_service->Signals().QuitEvent() : nullptr;
     if ((m_abortEvent && m_abortEvent->is_set()) || (quit && quit->is_set())) {
         m_bAborted = true;
         KOV_DEBUG("LmxApi:abort event detected.\n");
@@ -129,7 +129,7 @@ void CKovLmxApi::RetrieveLmxServer() {
     }
     KOV_DEBUG("LmxApi: lmx registrar: %s\n", kovplatform::printable_text(m_strRegistrarHost).c_str());
     const std::string url = "https://" + m_strRegistrarHost + "/registry/v2/endpoint";
-    kovplatform::Event* quit = m_service ? m_service->ThreadsQuitEvent() : nullptr;
+    kovplatform::Event* quit = m_service ? m_service->Signals().QuitEvent() : nullptr;
     SetHttpClientCert();
     kov_lmx_send(*m_httpsClient, LmxMethod::Get, url, nullptr, std::string(), quit);
     if (m_httpsClient->m_statusCode != 200 && !CheckAbortEvent()) {
@@ -159,7 +159,7 @@ int CKovLmxApi::PostUploadStart(const std::string& reportId, const std::string& 
         return -1;
     SetHttpClientCert();
     kov_lmx_send(*m_httpsClient, LmxMethod::Post, m_strServerUrl + "/upload/start", "application/json", body,
-                 m_service ? m_service->ThreadsQuitEvent() : nullptr);
+                 m_service ? m_service->Signals().QuitEvent() : nullptr);
     KOV_DEBUG("KovHttp: Request: POST /upload/start\n");
     const int status = m_httpsClient->m_statusCode;
     KOV_DEBUG("KovHttp: Response: status: %d\n", status);
@@ -186,7 +186,7 @@ int CKovLmxApi::PutQvAppLogFile(const std::string& path, LmxFileKind kind) {
     }
     const LmxFileAnnouncement announced = kov_lmx_announcement("", path.c_str(), kind);
     kov_lmx_send(*m_httpsClient, LmxMethod::Put, m_strSignedUrl.text, announced.contentType, bytes,
-                 m_service ? m_service->ThreadsQuitEvent() : nullptr);
+                 m_service ? m_service->Signals().QuitEvent() : nullptr);
     KOV_DEBUG("KovHttp: Request: PUT (signed URL)\n");
     KOV_DEBUG("KovHttp: Response: status: %d\n", m_httpsClient->m_statusCode);
     return m_httpsClient->m_statusCode;
@@ -201,7 +201,7 @@ int CKovLmxApi::PostUploadComplete() {
     SetHttpClientCert();
     const std::string url = m_strServerUrl + "/upload/complete";
     kov_lmx_send(*m_httpsClient, LmxMethod::Post, url, "application/json", body.text,
-                 m_service ? m_service->ThreadsQuitEvent() : nullptr);
+                 m_service ? m_service->Signals().QuitEvent() : nullptr);
     KOV_DEBUG("KovHttp: Request: POST %s\n", kovplatform::printable_text(url).c_str());
     LogAnswer();
     if (m_httpsClient->m_statusCode != 200)

@@ -58,7 +58,7 @@ void KovCaptivePortalDetection::Trigger() {
                   state_.m_bIsDetectingCaptivePortal.load() ? 1 : 0, host_.PreLoginDone() ? 1 : 0);
         return;
     }
-    if (kovplatform::Event* trigger = host_.CaptivePortalDetectionEvent())
+    if (kovplatform::Event* trigger = host_.Signals().CaptivePortalDetectionEvent())
         trigger->set();
     KOV_DUMP("TriggerCaptivePortalDetection()  end \n");
 }
@@ -99,7 +99,7 @@ int KovCaptivePortalDetection::Detect(int detections) {
         int status = 0;
         const int result = kov_captive_portal_detection(probe.host.c_str(), 0, probe.path.c_str(),
                                                         probe.expectedStatus, probe.matchText.c_str(), &status,
-                                                        state_.m_nCpProbeTimeout, state_.m_nCpProbeTimeout, host_.ThreadsQuitEvent());
+                                                        state_.m_nCpProbeTimeout, state_.m_nCpProbeTimeout, host_.Signals().QuitEvent());
         if (result == KOV_CPD_CANCELLED) {
             KOV_DEBUG("CPD, quit while probing\n");
             return -1;
@@ -178,8 +178,8 @@ private:
 bool KovCaptivePortalRun::Run() {
     for (;;) {
         KOV_DEBUG("CaptivePortalDetectionThread: wait (%d ms) for captive portal detection event.\n", waitMs_);
-        kovplatform::Event* events[] = {host_.CaptivePortalDetectionEvent(), host_.ThreadsQuitEvent()};
-        int result = host_.WaitForEvents(events, 2, waitMs_);
+        kovplatform::Event* events[] = {host_.Signals().CaptivePortalDetectionEvent(), host_.Signals().QuitEvent()};
+        int result = host_.Signals().WaitAny(events, 2, waitMs_);
         if (result == 1) {
             KOV_DEBUG("CaptivePortalDetectionThread: got exit event.\n");
             host_.SetInCaptivePortalException(false);
@@ -305,8 +305,8 @@ void KovCaptivePortalRun::StopDetecting() {
 void KovCaptivePortalRun::RedoDiscovery() {
     if (!host_.OnDemand()) {
         KOV_DEBUG("CaptivePortalDetectionThread: Need to re-do network discovery\n");
-        if (!host_.NetworkDiscoveryRequested() && host_.NetworkDiscoveryInProgress())
-            host_.RequestDiscoveryPass();
+        if (!host_.DiscoveryTrigger().Asked() && host_.DiscoveryTrigger().InProgress())
+            host_.DiscoveryTrigger().Wanted();
     } else {
         KOV_DEBUG("CaptivePortalDetectionThread: Skip re-do network discovery for on-demand mode.\n");
     }
@@ -326,9 +326,9 @@ unsigned long KovCaptivePortalDetection::Thread(void* parameter) {
     self->state_.m_bCaptivePortalDetectionDone = false;
     self->state_.m_bCaptivePortalNotification = false;
     KovCaptivePortalRun run(self->host_, *self, self->state_, self->notification_);
-    self->host_.EnterWorker();
+    self->host_.Signals().EnterWorker();
     const bool failed = !run.Run();
-    self->host_.LeaveWorker();
+    self->host_.Signals().LeaveWorker();
     KOV_DEBUG("CaptivePortalDetectionThread: captive portal detection thread exit status is (%s).\n",
               failed ? "failed" : "successful");
     return failed ? 1 : 0;

@@ -39,9 +39,9 @@ unsigned long KovPeripheryMonitors::ConnectionMonitorThread(void* host) {
                       error.what());
         }
     }
-    self->EnterWorker();
+    self->Signals().EnterWorker();
     while (self->ServiceRunning()) {
-        kovplatform::Event* quit = self->ThreadsQuitEvent();
+        kovplatform::Event* quit = self->Signals().QuitEvent();
         if (!wakeUp || !quit) {
             KOV_ERROR("NetworkConnectionMonitorThread: overlap.hEvent is NULL.\n");
             break;
@@ -56,6 +56,6 @@ unsigned long KovPeripheryMonitors::ConnectionMonitorThread(void* host) {
     }
     wakeUp.reset();
     KOV_DEBUG("NetworkConnectionMonitorThread: quits.\n");
-    self->LeaveWorker();
+    self->Signals().LeaveWorker();
     return 0;
 }

@@ -88,8 +88,8 @@ bool KovDiagnosticRun::RunDiscovery() {
                                          "Received network discover done event in processing diagnostic\n",
                                          "Received thread quit event in processing diagnostic\n",
                                          "Received stop diagnostic event\n"};
-    return run_goes_on(wait_in_run(host_.DiagnosticDiscoveryDoneEvent(), host_.ThreadsQuitEvent(),
-                                   host_.StopDiagnosticEvent(), kDiscoverWaitMs),
+    return run_goes_on(wait_in_run(host_.Signals().DiagnosticDiscoveryDoneEvent(), host_.Signals().QuitEvent(),
+                                   host_.Signals().DiagnosticStopEvent(), kDiscoverWaitMs),
                        kTexts);
 }
 
@@ -125,7 +125,7 @@ void KovDiagnosticRun::RunServerTests() {
 // Asks the agent for its debug log; false when the run is to end. path: the
 // archive, empty when none came in time.
 bool KovDiagnosticRun::CollectDebugLog(CString& path) {
-    host_.DebugLogEvent()->reset();
+    host_.Signals().DebugLogEvent()->reset();
     {
         std::lock_guard lock(parts_.state.debugLogLock);
         parts_.state.debugLogPath.Empty();
@@ -134,7 +134,7 @@ bool KovDiagnosticRun::CollectDebugLog(CString& path) {
     static constexpr RunWaitTexts kTexts{"Collect_debug_log timed out\n", "Received collect_debug_log event\n",
                                          "Received thread quit event in collecting debug log\n",
                                          "Received stop diagnostic event in collecting debug log\n"};
-    const RunWait result = wait_in_run(host_.DebugLogEvent(), host_.ThreadsQuitEvent(), host_.StopDiagnosticEvent(),
+    const RunWait result = wait_in_run(host_.Signals().DebugLogEvent(), host_.Signals().QuitEvent(), host_.Signals().DiagnosticStopEvent(),
                                        kDebugLogWaitMs);
     if (result == RunWait::Signalled) {
         std::lock_guard lock(parts_.state.debugLogLock);
@@ -200,7 +200,7 @@ void KovDiagnosticRun::Run() {
         host_.NotifyDiagnosticProgress();
     }
     if (!ended && !diag.stop.load()) {
-        auto upload = kov_lmx_upload_for(&host_, host_.StopDiagnosticEvent());
+        auto upload = kov_lmx_upload_for(&host_, host_.Signals().DiagnosticStopEvent());
         KOV_DEBUG("LmxApi: SendDiagnosticLog...\n");
         if (upload && upload->SendQvAppLogToLmx(LMX_UPLOAD_DIAGNOSTICS, archive.c_str()) == 0)
             host_.SetDiagnosticStatus(0);
@@ -231,6 +231,6 @@ void KovDiagnosticRun::End(bool endedEarly) {
     }
     // From here on the thread takes no lock: a start may join it.
     host_.SetDiagnosticRunning(false);
-    host_.DiagnosticQuitEvent()->set();
+    host_.Signals().DiagnosticQuitEvent()->set();
     KOV_DEBUG("Diagnostic thread dies\n");
 }

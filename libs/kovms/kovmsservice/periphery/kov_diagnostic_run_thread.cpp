@@ -83,9 +83,9 @@ void KovDiagnostics::ProcessCancel() {
 
 int KovDiagnostics::Stop() {
     state.stop = true;
-    if (kovplatform::Event* stopEvent = host_.StopDiagnosticEvent())
+    if (kovplatform::Event* stopEvent = host_.Signals().DiagnosticStopEvent())
         stopEvent->set();
-    kovplatform::Event* quit = host_.DiagnosticQuitEvent();
+    kovplatform::Event* quit = host_.Signals().DiagnosticQuitEvent();
     if (quit && quit->wait(kStopWaitMs)) {
         KOV_DEBUG("Diagnostic thread quit\n");
         return 0;
@@ -100,9 +100,9 @@ int KovDiagnostics::StartThread() {
         KOV_DEBUG("Diagnostic thread is still running, no need to start\n");
         return 0;
     }
-    kovplatform::Event* const stopEvent = host_.StopDiagnosticEvent();
-    kovplatform::Event* const quit = host_.DiagnosticQuitEvent();
-    if (!stopEvent || !quit || !host_.DebugLogEvent()) {
+    kovplatform::Event* const stopEvent = host_.Signals().DiagnosticStopEvent();
+    kovplatform::Event* const quit = host_.Signals().DiagnosticQuitEvent();
+    if (!stopEvent || !quit || !host_.Signals().DebugLogEvent()) {
         KOV_ERROR("failed to start diagnostic thread\n");
         return -1;
     }
@@ -133,7 +133,7 @@ void KovDiagnostics::JoinThread() {
         state.thread = nullptr;
         if (thread && host_.DiagnosticRunning()) {
             state.stop = true;
-            if (kovplatform::Event* stopEvent = host_.StopDiagnosticEvent())
+            if (kovplatform::Event* stopEvent = host_.Signals().DiagnosticStopEvent())
                 stopEvent->set();
         }
     }

@@ -32,7 +32,7 @@ void KovPeripheryMonitors::StartGraceMonitor() {
         KOV_DEBUG("Service is stopping, no grace period monitor thread.\n");
         return;
     }
-    if (kovplatform::Event* quit = host_->GraceQuitEvent())
+    if (kovplatform::Event* quit = host_->Signals().GraceQuitEvent())
         quit->reset();
     state.graceSwitchTime = host_->LastUserSwitchTime();
     if (kov_thread_create(&handle, &KovPeripheryMonitors::GraceMonitorThread, this) != 0)
@@ -68,12 +68,12 @@ void KovPeripheryMonitors::RunGraceMonitor() {
     auto disconnect = [&host] {
         KOV_DEBUG("Disconnect tunnel because grace period expires.\n");
         host.DisconnectTunnel(kGraceExpired);
-        host.ResetNetworkDiscoveryReady();
+        host.DiscoveryTrigger().ResetReady();
     };
     if (elapsed < grace) {
         // A clock that went back counts as a switch just now.
         const int64_t left = elapsed < 0 ? grace : grace - elapsed;
-        kovplatform::Event* events[] = {host.GraceQuitEvent(), host.ThreadsQuitEvent()};
+        kovplatform::Event* events[] = {host.Signals().GraceQuitEvent(), host.Signals().QuitEvent()};
         int result = events[0] && events[1] ? state.wait(events, 2, static_cast<int>(left * 1000)) : -2;
         if (result == 0) {
             KOV_DEBUG("RdpGracePeriodMonitorThread receives quit event\n");
@@ -86,7 +86,7 @@ void KovPeripheryMonitors::RunGraceMonitor() {
                 const int portalStatus = host.Portal().Status();
                 if (!host.OnDemand() && (portalStatus == 1 || portalStatus == 2)) {
                     KOV_DEBUG("Set network discover event\n");
-                    host.RequestNetworkDiscovery();
+                    host.DiscoveryTrigger().Wanted();
                 }
             }
         } else {

@@ -42,7 +42,7 @@ void KovLockDownNotification::SetTimer(int ms, bool quiet) {
     }
     periphery_.m_nNotificationTimerMs = ms;
     KOV_DEBUG("CKovMSService::SetNotificationTimer: start notification timer with duration = %d ms\n", ms);
-    kovplatform::Event* timer = host_.NotificationTimerEvent();
+    kovplatform::Event* timer = host_.Signals().NotificationTimerEvent();
     if (!quiet && timer)
         timer->set();
 }
@@ -134,13 +134,13 @@ int KovLockDownNotification::RunTimer() {
         std::lock_guard lock(monitors_.state.m_csLockDownNotification);
         monitors_.state.m_strLockDownNotification.Empty();
     }
-    kovplatform::Event* timer = host_.NotificationTimerEvent();
-    kovplatform::Event* quit = host_.ThreadsQuitEvent();
+    kovplatform::Event* timer = host_.Signals().NotificationTimerEvent();
+    kovplatform::Event* quit = host_.Signals().QuitEvent();
     if (!timer || !quit) {
         KOV_ERROR("NotificationTimerThread: no timer or quit event. quits.\n");
         return -1;
     }
-    host_.EnterWorker();
+    host_.Signals().EnterWorker();
     // Each arming gets its own allowance of waits for a running detection.
     int retries = kCaptivePortalRetries;
     for (;;) {
@@ -169,6 +169,6 @@ int KovLockDownNotification::RunTimer() {
             KOV_DEBUG("CKovMSService::SetNotificationTimer: start notification timer with duration = %d ms\n", -1);
         }
     }
-    host_.LeaveWorker();
+    host_.Signals().LeaveWorker();
     return 0;
 }

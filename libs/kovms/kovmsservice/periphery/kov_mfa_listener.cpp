@@ -64,7 +64,7 @@ int KovPeripheryMonitors::StartMfaListener() {
         kov_thread_close(&mfaListener);
     }
     KOV_DEBUG("start a multi-factor auth monitor thread\n");
-    if (kovplatform::Event* quit = host_->MfaQuitEvent())
+    if (kovplatform::Event* quit = host_->Signals().MfaQuitEvent())
         quit->reset();
     if (kov_thread_create(&mfaListener, &KovPeripheryMonitors::MfaListenerThread, this) != 0) {
         KOV_ERROR("Failed to start multi-factor auth monitor thread\n");
@@ -85,8 +85,8 @@ unsigned long KovPeripheryMonitors::MfaListenerThread(void* monitors) {
 
 int KovPeripheryMonitors::RunMfaListener() {
     IKovPeripheryHost& host = *host_;
-    kovplatform::Event* const mfaQuit = host.MfaQuitEvent();
-    kovplatform::Event* const threadsQuit = host.ThreadsQuitEvent();
+    kovplatform::Event* const mfaQuit = host.Signals().MfaQuitEvent();
+    kovplatform::Event* const threadsQuit = host.Signals().QuitEvent();
     if (!mfaQuit || !threadsQuit) {
         KOV_ERROR("MFA thread has no quit events. quits.\n");
         return -1;
@@ -115,7 +115,7 @@ int KovPeripheryMonitors::RunMfaListener() {
         return -1;
     }
 
-    host.EnterWorker();
+    host.Signals().EnterWorker();
     while (host.ServiceRunning()) {
         KOV_DEBUG("MFA thread waiting for events.\n");
         kovplatform::Event* events[] = {mfaQuit, threadsQuit};
@@ -137,7 +137,7 @@ int KovPeripheryMonitors::RunMfaListener() {
         }
     }
     KOV_DEBUG("MFA thread quits.\n");
-    host.LeaveWorker();
+    host.Signals().LeaveWorker();
     return 0;
 }
 

@@ -75,7 +75,7 @@ int KovPerformanceTests::TestServer(int index, bool inside, const char* server) 
     if (diag_.stop.load())
         return 0;
     KOV_DEBUG("KovMS: Test http download speed to %s\n", kovplatform::printable_text(target.url).c_str());
-    std::unique_ptr<CKovHttpsClient> client(CKovHttpsClient::Create(host_.StopDiagnosticEvent()));
+    std::unique_ptr<CKovHttpsClient> client(CKovHttpsClient::Create(host_.Signals().DiagnosticStopEvent()));
     if (!client)
         return 0;
     const IKovPeripheryHost::HttpSettings settings = host_.HttpClientSettings();

@@ -18,6 +18,8 @@
 #include "kov_mem.h"
 #include "kov_portal.h"
 #include "kov_proxy_params.h"
+#include "gateway/kov_discovery_trigger.h"
+#include "kov_service_signals.h"
 #include "kovplatform/event.h"
 
 class CKovGatewayList;
@@ -28,11 +30,10 @@ class IKovPeripheryHost {
 public:
     // ---- the service's life ----
     virtual bool ServiceRunning() = 0;
-    // A worker thread counts itself in the service's running threads.
-    virtual void EnterWorker() = 0;
-    virtual void LeaveWorker() = 0;
-    // Set when the service's workers are to quit (null before Init).
-    virtual kovplatform::Event* ThreadsQuitEvent() = 0;
+    // The service's events, workers and locks.
+    virtual KovServiceSignals& Signals() = 0;
+    // The network discovery's trigger and readiness.
+    virtual KovDiscoveryTrigger& DiscoveryTrigger() = 0;
     // Sends a reply of the kind to the agent: 0 when it went out.
     virtual int SendToAgent(int kind) = 0;
     virtual CString ConfigText(const char* name, const char* fallback) = 0;
@@ -42,8 +43,6 @@ public:
     virtual KovPortal& Portal() = 0;
 
     // ---- the lock-down notification ----
-    // Set to wake the notification timer (null before Init).
-    virtual kovplatform::Event* NotificationTimerEvent() = 0;
     // The service's VPN status is "connected".
     virtual bool VpnStatusConnected() = 0;
     virtual bool InCaptivePortalException() = 0;
@@ -52,11 +51,6 @@ public:
     virtual int NetworkReachable() = 0;
 
     // ---- the captive-portal detection ----
-    // Set to start or stop the detection's rounds (null before Init).
-    virtual kovplatform::Event* CaptivePortalDetectionEvent() = 0;
-    // Waits on the events (the quit event among them): the index of the
-    // one signalled, the time-out code, or a negative value on failure.
-    virtual int WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) = 0;
     // The enforcer lets the captive portal through while this is set.
     virtual void SetInCaptivePortalException(bool inException) = 0;
     virtual bool PreLoginDone() = 0;
@@ -64,25 +58,16 @@ public:
     // The platform's own end of the detection (the service may replace it).
     virtual void StopCaptivePortalDetection() = 0;
     virtual void UpdateEnforcer() = 0;
-    // A discovery pass is asked for, one runs; and the ask for one more.
-    virtual bool NetworkDiscoveryRequested() = 0;
-    virtual bool NetworkDiscoveryInProgress() = 0;
-    virtual void RequestDiscoveryPass() = 0;
 
     // ---- the grace-period monitor ----
-    virtual kovplatform::Event* GraceQuitEvent() = 0;
     virtual int GracePeriodSeconds() = 0;
     virtual int64_t LastUserSwitchTime() = 0;
     virtual void ClearLastUserSwitchTime() = 0;
     virtual bool TunnelConnected() = 0;
     virtual void DisconnectTunnel(const char* reason) = 0;
     virtual bool OnDemand() = 0;
-    // The network discovery's events: one more pass, and "ready" cleared.
-    virtual void RequestNetworkDiscovery() = 0;
-    virtual void ResetNetworkDiscoveryReady() = 0;
 
     // ---- the MFA listener ----
-    virtual kovplatform::Event* MfaQuitEvent() = 0;
     virtual bool HeadlessMode() = 0;
 
     // ---- the pre-logon thread ----
@@ -104,13 +89,8 @@ public:
     };
     virtual RefreshSchedule ConfigRefreshSchedule() = 0;
     virtual void RefreshPortalConfig() = 0;
-    virtual kovplatform::Event* PrelogonQuitEvent() = 0;
-    virtual kovplatform::Event* PrelogonFinishEvent() = 0;
 
     // ---- the diagnostic run ----
-    virtual kovplatform::Event* StopDiagnosticEvent() = 0;
-    virtual kovplatform::Event* DiagnosticQuitEvent() = 0;
-    virtual kovplatform::Event* DebugLogEvent() = 0;
     virtual bool DiagnosticRunning() = 0;
     virtual void SetDiagnosticRunning(bool running) = 0;
     virtual void SetDiagnosticStatus(int status) = 0;
@@ -129,7 +109,6 @@ public:
     virtual void NotifyDiagnosticProgress() = 0;
     // Asks for a discovery pass for the run (the done event reset first).
     virtual void StartDiagnosticDiscovery() = 0;
-    virtual kovplatform::Event* DiagnosticDiscoveryDoneEvent() = 0;
     // The portal configuration's diagnostic servers.
     virtual std::vector<CString> DiagnosticServers() = 0;
     // The report's client state, and the platform's further diagnostics
@@ -173,7 +152,6 @@ public:
     // ---- the DEM settings ----
     // Sends a reply of the kind on the agent's socket (0: the agent's own).
     virtual int SendToAgentOn(int socket, int kind) = 0;
-    virtual bool NetworkDiscoveryReady() = 0;
     // The network is internal (or unknown, with the IPv6 check internal).
     virtual bool OnInternalNetwork() = 0;
 

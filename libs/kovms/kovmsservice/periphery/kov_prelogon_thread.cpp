@@ -98,7 +98,7 @@ int KovPeripheryMonitors::RunPrelogon() {
     if (credentials_)
         credentials_->m_bUseSso = false;
 
-    kovplatform::Event* quit = host.PrelogonQuitEvent();
+    kovplatform::Event* quit = host.Signals().PrelogonQuitEvent();
     while (host.ServiceRunning()) {
         host.SetPrelogonInProcess(true);
         int result = host.LoginToPortal(inputs);
@@ -135,7 +135,7 @@ int KovPeripheryMonitors::RunPrelogon() {
     }
 
     host.SetPrelogonInProcess(false);
-    if (kovplatform::Event* finish = host.PrelogonFinishEvent())
+    if (kovplatform::Event* finish = host.Signals().PrelogonFinishEvent())
         finish->set();
     KOV_INFO("PrelogonThread exits\n");
     return 0;

@@ -18,7 +18,6 @@ class CKovClientCert;
 class CKovGateway;
 class CKovGatewayList;
 class CKovHipCollect;
-class CKovRequestLock;
 class CObjDB;
 struct KovProxySettings;
 struct KovProxyTexts;
@@ -28,7 +27,6 @@ struct KovConnectionState;
 struct KovDiscoveryFlags;
 struct KovHipState;
 struct KovPortalState;
-struct KovServiceEvents;
 struct KovServiceSettings;
 struct KovServiceStatus;
 struct KovPrivateHeaderState;
@@ -49,14 +47,8 @@ public:
     virtual KovAgentReplyState& AgentReply() = 0;
     virtual KovConnectionState& Connection() = 0;
     virtual KovServiceSettings& Settings() = 0;
-    virtual KovServiceEvents& Events() = 0;
     virtual KovDiscoveryFlags& DiscoveryFlags() = 0;
     virtual KovHipState& HipState() = 0;
-
-    // The request lock: a connect and a retrieval run under it.
-    virtual CKovRequestLock& RequestLock() = 0;
-    // Guards the portal's address texts and the proxy record (taken alone).
-    virtual std::mutex& AddressLock() = 0;
 
     // Each may be null while the service is not (or no longer) set up.
     virtual CKovGatewayList* GatewayList() = 0;
@@ -110,12 +102,6 @@ public:
     virtual void ScepClean() = 0;
     virtual bool ScepSaveSettings() = 0;
     virtual void ScepForgetReplaced(const std::string& thumbprint) = 0;
-    // Waits up to ms for the service's quit (at once without a quit event).
-    virtual void WaitForQuit(int ms) = 0;
-    // Waits up to ms for the network discovery to be ready: 0 when it is,
-    // kovplatform::kWaitTimeout when the wait ran out (or there is no such
-    // event), else the wait's failure.
-    virtual int WaitForNetworkDiscoverReady(int ms) = 0;
 
     // ---- what a portal run calls of the service's operations ----
     // How the portal signs its users in: SAML (a SAML login under way or a
@@ -197,9 +183,8 @@ public:
     virtual void QuitPreserveTunnelMonitoring() = 0;
     virtual void PostTunnelRenameHandling(int socket, bool grace, bool preserve) = 0;
     virtual void UpdateStateAfterDiscovery() = 0;
-    // Whether a new configuration needs a new discovery, and starting one.
+    // Whether a new configuration needs a new discovery.
     virtual bool NeedToDoDiscoveryWithNewConfig() = 0;
-    virtual void SetNetworkDiscoverEvent() = 0;
 
     // The agent is switched on again (disable: false) in its history.
     virtual void AddDisableHistory(bool disable) = 0;

@@ -20,6 +20,8 @@
 #include "kov_login_inputs.h"
 #include "kov_portal.h"
 #include "portal/kov_portal_host.h"
+#include "gateway/kov_discovery_trigger.h"
+#include "kov_service_signals.h"
 #include "kovplatform/secret_text.h"
 
 class CObjDB;
@@ -31,7 +33,6 @@ struct KovHipState;
 struct KovPortalStage;
 struct KovPortalState;
 struct KovPrivateHeaderState;
-struct KovServiceEvents;
 class KovDeviceIdentity;
 class KovUserIdentity;
 struct KovServiceSettings;
@@ -40,7 +41,7 @@ struct KovServiceStatus;
 class KovPortalRun {
 public:
     KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal, KovDeviceIdentity& device,
-                 KovUserIdentity& user);
+                 KovUserIdentity& user, KovServiceSignals& signals, KovDiscoveryTrigger& discovery);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -153,7 +154,8 @@ private:
     KovAgentReplyState& agentReply_;
     KovConnectionState& connection_;
     KovServiceSettings& settings_;
-    KovServiceEvents& events_;
+    KovServiceSignals& signals_;
+    KovDiscoveryTrigger& discovery_;
     KovDiscoveryFlags& discoveryFlags_;
     KovHipState& hipState_;
     KovPrivateHeaderState& privateHeaderState_;

@@ -276,7 +276,7 @@ char* KovPortalRun::SendLogin(void* session, std::string& body) {
     CString host;
     uint16_t port = 443;
     {
-        std::lock_guard lock(serviceHost_.AddressLock());
+        std::lock_guard lock(signals_.AddressLock());
         target = state_.m_strPortalConnectAddress.IsEmpty() ? state_.m_strPortalHost : state_.m_strPortalConnectAddress;
         // The address the portal saw this client come to (an IPv6 one in
         // brackets); the certificate is still checked against the name.
@@ -411,10 +411,10 @@ void KovPortalRun::TakeScepCertificate() {
     KOV_DEBUG("Scep profile is %s\n", state_.m_strScepProfileName.c_str());
     if (serviceHost_.ScepImport()) {
         KOV_DEBUG("Scep cert exists.\n");
-    } else if (KovScepEnrolment(serviceHost_, device_, sharedPortal_).GetCertFromPortal(false)) {
+    } else if (KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_).GetCertFromPortal(false)) {
         serviceHost_.ScepImport();
     } else {
-        KovScepEnrolment(serviceHost_, device_, sharedPortal_).Retry();
+        KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_).Retry();
     }
 }
 

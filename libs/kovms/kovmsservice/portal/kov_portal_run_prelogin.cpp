@@ -57,7 +57,7 @@ bool KovPortalRun::Prelogin(void* session, const char* portal, unsigned char* ad
     if (!PreloginNeeded())
         return true;
     {
-        std::lock_guard lock(serviceHost_.AddressLock());
+        std::lock_guard lock(signals_.AddressLock());
         host_ = state_.m_strPortalHost;
         ipv4_ = state_.m_strPortalIpv4;
         ipv6_ = state_.m_strPortalIpv6;
@@ -80,7 +80,7 @@ bool KovPortalRun::Prelogin(void* session, const char* portal, unsigned char* ad
 bool KovPortalRun::PreloginNeeded() {
     KOV_DEBUG("----Portal Pre-login starts----\n");
     {
-        std::lock_guard lock(serviceHost_.AddressLock());
+        std::lock_guard lock(signals_.AddressLock());
         if (serviceHost_.IsPortalSamlAuth() || serviceHost_.AgentReply().m_bPortalCasAuth) {
             if (!stage_.connectedIp.IsEmpty())
                 KOV_DEBUG("Do not reset connected IP for portal saml auth\n");
@@ -177,7 +177,7 @@ char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
         DeterminePortalIP();
         CString target;
         {
-            std::lock_guard lock(serviceHost_.AddressLock());
+            std::lock_guard lock(signals_.AddressLock());
             target = state_.m_strPortalConnectAddress;
         }
         stage_.clientCertRequired = 0;
@@ -299,7 +299,7 @@ void KovPortalRun::ReadPreloginFailure(CObjDB& document, const char* statusText)
     KOV_ERROR("pre-login error message: %s\n", message ? message : "");
     if (message && std::strcmp(message, kClientCertRequired) == 0) {
         if (serviceHost_.ScepCertificateUsed()) {
-            KovScepEnrolment(serviceHost_, device_, sharedPortal_).Retry();
+            KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_).Retry();
         } else {
             stage_.clientCertRequired = 1;
             serviceHost_.AgentReply().m_bClientCertRequired = true;
@@ -373,7 +373,7 @@ void KovPortalRun::ReadConnectedIp(CObjDB& document, unsigned char* addressChang
                                                                               connected[0] != '0') {
         KOV_DEBUG("Connected ip for portal %s\n", connected);
         {
-            std::lock_guard lock(serviceHost_.AddressLock());
+            std::lock_guard lock(signals_.AddressLock());
             stage_.connectedIp = connected;
         }
         if (kov_is_ipv4(connected)) {

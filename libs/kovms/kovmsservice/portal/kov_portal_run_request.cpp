@@ -28,7 +28,7 @@
 #include "kov_paths.h"
 #include "kov_log.h"
 #include "kov_password.h"
-#include "kov_service_events.h"
+#include "kov_service_signals.h"
 #include "kov_device_identity.h"
 #include "kov_user_identity.h"
 #include "kov_service_status.h"
@@ -105,7 +105,7 @@ int KovPortalRun::ProcessRequest(int socket, const KovLoginInputs& inputs, int s
     case Form::SamlError:
         return ReportSamlError();
     case Form::CheckUpdate:
-        return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_).Retrieve(socket_, 0, 1, 1);
+        return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, signals_, discovery_).Retrieve(socket_, 0, 1, 1);
     case Form::Connect:
         break;
     }
@@ -115,7 +115,7 @@ int KovPortalRun::ProcessRequest(int socket, const KovLoginInputs& inputs, int s
 KovPortalRun::Form KovPortalRun::ReadRequest() {
     status_.m_nManualGatewayState = 0;
     {
-        std::lock_guard lock(serviceHost_.AddressLock());
+        std::lock_guard lock(signals_.AddressLock());
         state_.m_strErrorDetail.Empty();
     }
     if (!discoveryFlags_.m_bAgentEnabled.load())
@@ -195,7 +195,7 @@ int KovPortalRun::ReconnectGatewayOnly() {
     if (!agentReply_.m_bRefreshInProgress.load())
         sharedPortal_.SetStatus(1);
     KOV_DEBUG("In processing reconnect-gateway-only\n");
-    CKovRequestLockGuard lock(serviceHost_.RequestLock());
+    CKovRequestLockGuard lock(signals_.RequestLock());
     if (settings_.m_bOnDemand.load())
         serviceHost_.ProcessManualSetGateway(text(in_->selectGatewayIp), true, true);
     else
@@ -285,7 +285,7 @@ int KovPortalRun::ReportSamlError() {
 
 int KovPortalRun::Connect() {
     ReadCacheSwitches();
-    std::unique_lock<CKovRequestLock> lock(serviceHost_.RequestLock());
+    std::unique_lock<CKovRequestLock> lock(signals_.RequestLock());
     PrepareConnect();
     ClearLoginCredentials();
     ReadHomeAndDomain();
@@ -310,7 +310,7 @@ int KovPortalRun::Connect() {
     ReadGatewayChoice();
     lock.unlock();
     KOV_DEBUG("bCheckCachedPortalForPrelogon: %d, m_bOnDemand: %d\n", 0, settings_.m_bOnDemand.load() ? 1 : 0);
-    return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_).Retrieve(socket_, stage_.allowCached ? 1 : 0, 0, 1);
+    return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, signals_, discovery_).Retrieve(socket_, stage_.allowCached ? 1 : 0, 0, 1);
 }
 
 void KovPortalRun::ReadCacheSwitches() {
@@ -344,8 +344,7 @@ void KovPortalRun::PrepareConnect() {
               userIdentity_.m_userName, userIdentity_.m_preUsername);
     if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg && !serviceHost_.IsInPreserveTunnel() &&
         !serviceHost_.IsInRDPGracePeriod(true)) {
-        if (events_.m_hNetworkDiscoverReadyEvent)
-            events_.m_hNetworkDiscoverReadyEvent->reset();
+        discovery_.ResetReady();
         discoveryFlags_.m_bNetworkDiscoverDone = false;
         serviceHost_.StopThreads();
         if (status_.m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED)
@@ -369,7 +368,7 @@ void KovPortalRun::PrepareConnect() {
         serviceHost_.UpdateDisableQvSetting(0);
     }
     if (const char* portal = text(in_->portal)) {
-        std::lock_guard addressLock(serviceHost_.AddressLock());
+        std::lock_guard addressLock(signals_.AddressLock());
         agentReply_.m_strPortal = portal;
     }
 }

@@ -20,7 +20,7 @@
 #include "kov_init_settings.h"
 #include "kov_log.h"
 #include "kov_protected_file.h"
-#include "kov_service_events.h"
+#include "kov_service_signals.h"
 #include "kov_device_identity.h"
 #include "kov_user_identity.h"
 #include "kov_service_status.h"
@@ -71,7 +71,8 @@ struct SessionGuard {
 }  // namespace
 
 KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal,
-                           KovDeviceIdentity& device, KovUserIdentity& user)
+                           KovDeviceIdentity& device, KovUserIdentity& user, KovServiceSignals& signals,
+                           KovDiscoveryTrigger& discovery)
     : serviceHost_(host),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
@@ -83,7 +84,8 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials
       agentReply_(host.AgentReply()),
       connection_(host.Connection()),
       settings_(host.Settings()),
-      events_(host.Events()),
+      signals_(signals),
+      discovery_(discovery),
       discoveryFlags_(host.DiscoveryFlags()),
       hipState_(host.HipState()),
       privateHeaderState_(host.PrivateHeaderState()) {}
@@ -127,7 +129,7 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
     CString host;
     uint16_t port = 443;
     {
-        std::lock_guard lock(serviceHost_.AddressLock());
+        std::lock_guard lock(signals_.AddressLock());
         host = state_.m_strPortalHost;
         port = state_.m_nPortalPort > 0 && state_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(state_.m_nPortalPort) : 443;
     }
@@ -195,7 +197,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
             sharedPortal_.SetStatus(1);
     } else if (checkUpdate) {
         KOV_DEBUG("Failed to retrieved portal config for check update.\n");
-        KovScepEnrolment(serviceHost_, device_, sharedPortal_).Restore();
+        KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_).Restore();
     } else if (sharedPortal_.Status() == 9) {
         KOV_DEBUG("Kerberos, stop on PORTAL_KERBEROS_AUTH_FAILED\n");
     } else if (sharedPortal_.Status() == 5) {
@@ -219,7 +221,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
             KOV_DEBUG("Skip reading cached portal config.\n");
         } else if (!allowCached || stage_.needsUpgrade) {
             KOV_DEBUG("Skip reading cached portal config.\n");
-            KovScepEnrolment(serviceHost_, device_, sharedPortal_).Restore();
+            KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_).Restore();
         } else {
             KOV_DEBUG("Failed to get portal config from portal %s.\n", portal);
             result = RestoreCachedPortalConfig();
@@ -242,7 +244,7 @@ void KovPortalRun::ReportUnreachable(int* challenge, uint64_t start) {
     serviceHost_.LogEventError("No Network Connectivity. Please verify your network connection and try again.\n");
     CString detail;
     {
-        std::lock_guard lock(serviceHost_.AddressLock());
+        std::lock_guard lock(signals_.AddressLock());
         detail = state_.m_strErrorDetail;
     }
     if (detail.IsEmpty())
@@ -259,17 +261,17 @@ void KovPortalRun::ReportUnreachable(int* challenge, uint64_t start) {
 }
 
 void KovPortalRun::SetPortalAddress(const char* address) {
-    std::lock_guard lock(serviceHost_.AddressLock());
+    std::lock_guard lock(signals_.AddressLock());
     state_.SetAddress(address);
 }
 
 bool KovPortalRun::ResolvePortal() {
-    std::lock_guard lock(serviceHost_.AddressLock());
+    std::lock_guard lock(signals_.AddressLock());
     return state_.Resolve(settings_.m_bPortalPreferIpv6);
 }
 
 void KovPortalRun::DeterminePortalIP() {
-    std::lock_guard lock(serviceHost_.AddressLock());
+    std::lock_guard lock(signals_.AddressLock());
     state_.ChooseConnectAddress(agentReply_.m_strPortal, settings_.m_bPortalPreferIpv6);
 }
 
@@ -278,7 +280,7 @@ std::string KovPortalRun::PortalFailureCause() {
     CString host;
     CString portal;
     {
-        std::lock_guard lock(serviceHost_.AddressLock());
+        std::lock_guard lock(signals_.AddressLock());
         host = state_.m_strPortalHost;
         facts.port = state_.m_nPortalPort;
         facts.errorDetail = state_.m_strErrorDetail;
@@ -318,7 +320,7 @@ bool KovPortalRun::RestoreCachedPortalConfig() {
     sharedPortal_.RestoreRegionCode();
     if (!serviceHost_.ProcessPortalConfig(text))
         return false;
-    KovScepEnrolment(serviceHost_, device_, sharedPortal_).Restore();
+    KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_).Restore();
     sharedPortal_.SetStatus(2);
     if (agentReply_.m_nPortalConfigVersion > KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION) {
         KOV_ERROR("Expected portal config version %d. This version of portal config is not supported.\n",
@@ -385,10 +387,10 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
         serviceHost_.SetState("Retrieving configuration...");
         // A new login asks for the federal mandate's acceptance again.
         if (!(stage_.fromPrelogonThread && serviceHost_.InPrelogon())) {
-            if (events_.m_hFedMandateEvent)
-                events_.m_hFedMandateEvent->reset();
-            if (events_.m_hFedMandateCancelEvent)
-                events_.m_hFedMandateCancelEvent->reset();
+            if (signals_.m_hFedMandateEvent)
+                signals_.m_hFedMandateEvent->reset();
+            if (signals_.m_hFedMandateCancelEvent)
+                signals_.m_hFedMandateCancelEvent->reset();
         }
     }
 
@@ -405,7 +407,7 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
         return serviceHost_.SendResponseToClient(socket, KOV_SERVER_PORTAL);
     }
 
-    std::unique_lock<CKovRequestLock> lock(serviceHost_.RequestLock());
+    std::unique_lock<CKovRequestLock> lock(signals_.RequestLock());
     device_.RetrieveHostId();
     CKovHipCollect* collector = serviceHost_.HipCollector();
     if (!checkUpdate && !refresh_ && collector) {
@@ -501,7 +503,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
                 userIdentity_.SetPreUsername(userIdentity_.m_userName);
                 KOV_DEBUG("Gateway list changed, set NetworkDiscoverEvent. m_preUsername %s\n",
                           userIdentity_.m_preUsername);
-                serviceHost_.SetNetworkDiscoverEvent();
+                discovery_.Wanted();
             } else {
                 KOV_DEBUG("Gateway list not changed, no need to do network discovery\n");
             }
@@ -509,14 +511,14 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
                 serviceHost_.SetState(savedState_.c_str());
         } else {
             KOV_DEBUG("Force discovery, set NetworkDiscoverEvent\n");
-            serviceHost_.SetNetworkDiscoverEvent();
+            discovery_.Wanted();
         }
         std::memcpy(stage_.prevCfgDigest, stage_.cfgDigest, sizeof stage_.cfgDigest);
     }
     lock.unlock();
     KOV_DEBUG("SendResponseToClient KOV_SERVER_HIP\n");
     int replied = serviceHost_.SendResponseToClient(socket_, KOV_SERVER_HIP);
-    KovScepEnrolment(serviceHost_, device_, sharedPortal_).RenewIfDue();
+    KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_).RenewIfDue();
     return replied;
 }
 
@@ -600,7 +602,7 @@ void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
     if ((grace || preserve) && digestChanged && serviceHost_.NeedToDoDiscoveryWithNewConfig()) {
         if (preserve)
             serviceHost_.QuitPreserveTunnelMonitoring();
-        serviceHost_.SetNetworkDiscoverEvent();
+        discovery_.Wanted();
         preserve = false;
     }
     if (grace || preserve) {
@@ -624,5 +626,5 @@ void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
     KOV_DEBUG("Disconnect tunnel\n");
     if (CKovGatewayList* gateways = serviceHost_.GatewayList())
         gateways->Disconnect(1, "");
-    serviceHost_.SetNetworkDiscoverEvent();
+    discovery_.Wanted();
 }

@@ -67,8 +67,10 @@ std::unique_ptr<CKovClientCert> certificate_of(const KovScepAnswer& answer) {
 
 }  // namespace
 
-KovScepEnrolment::KovScepEnrolment(IKovPortalHost& host, const KovDeviceIdentity& device, KovPortal& status)
-    : host_(host), device_(device), portal_(host.PortalState()), scep_(host.ScepState()), status_(status) {}
+KovScepEnrolment::KovScepEnrolment(IKovPortalHost& host, const KovDeviceIdentity& device, KovPortal& status,
+                                   KovServiceSignals& signals, KovDiscoveryTrigger& discovery)
+    : host_(host), device_(device), signals_(signals), discovery_(discovery), portal_(host.PortalState()),
+      scep_(host.ScepState()), status_(status) {}
 
 bool KovScepEnrolment::GetCertFromPortal(bool deleteOld) {
     ScepSession session(host_);
@@ -116,7 +118,7 @@ std::string KovScepEnrolment::GetCert(void* session, const char* user) {
     CString host, target;
     uint16_t port = 443;
     {
-        std::lock_guard lock(host_.AddressLock());
+        std::lock_guard lock(signals_.AddressLock());
         host = portal_.m_strPortalHost;
         target = portal_.m_strPortalConnectAddress.IsEmpty() ? portal_.m_strPortalHost
                                                               : portal_.m_strPortalConnectAddress;
@@ -187,7 +189,7 @@ void KovScepEnrolment::Retry() {
     host_.ScepDeleteCert();
     host_.ScepClean();
     if (scep_.retryWaitMs > 0)
-        host_.WaitForQuit(scep_.retryWaitMs);
+        signals_.WaitForQuit(scep_.retryWaitMs);
     if (GetCertFromPortal(false))
         host_.ScepImport();
 }
@@ -200,14 +202,14 @@ void KovScepEnrolment::RenewIfDue() {
         return;
     }
     KOV_DEBUG("Scep needs to renew cert for expiration less than 7 days. Wait for network discover ready...\n");
-    int waited = host_.WaitForNetworkDiscoverReady(scep_.renewWaitMs);
+    int waited = discovery_.WaitForReady(scep_.renewWaitMs);
     if (waited == 0)
         KOV_DEBUG("scep renew cert get network discover ready\n");
     else if (waited == kovplatform::kWaitTimeout)
         KOV_DEBUG("scep renew cert wait timeout for network discover ready\n");
     else
         KOV_ERROR("scep renew cert unexpected result %d\n", waited);
-    std::lock_guard<CKovRequestLock> lock(host_.RequestLock());
+    std::lock_guard<CKovRequestLock> lock(signals_.RequestLock());
     KOV_DEBUG("Scep renew cert for expiration less than 7 days\n");
     // A failed renewal keeps the certificate, which is still valid: a
     // retry would delete it first.

@@ -8,12 +8,15 @@
 class IKovPortalHost;
 class KovPortal;
 class KovDeviceIdentity;
+class KovDiscoveryTrigger;
+class KovServiceSignals;
 struct KovPortalState;
 struct KovScepState;
 
 class KovScepEnrolment {
 public:
-    KovScepEnrolment(IKovPortalHost& host, const KovDeviceIdentity& device, KovPortal& status);
+    KovScepEnrolment(IKovPortalHost& host, const KovDeviceIdentity& device, KovPortal& status,
+                     KovServiceSignals& signals, KovDiscoveryTrigger& discovery);
 
     // Enrols over a session of its own; false when that cannot be made.
     bool GetCertFromPortal(bool deleteOld);
@@ -39,6 +42,8 @@ public:
 private:
     IKovPortalHost& host_;
     const KovDeviceIdentity& device_;
+    KovServiceSignals& signals_;
+    KovDiscoveryTrigger& discovery_;
     KovPortalState& portal_;
     KovScepState& scep_;
     KovPortal& status_;  // the portal's status

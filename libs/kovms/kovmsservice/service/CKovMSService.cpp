@@ -122,13 +122,11 @@ bool CKovMSService::IsOsMajorVersionBelow6() const {
 }
 
 void CKovMSService::SetNetworkDiscoverEvent() {
-    KOV_DEBUG("Set network discover event\n");
-    if (m_hNetworkDiscoverEvent)
-        m_hNetworkDiscoverEvent->set();
+    m_discoveryTrigger.Wanted();
 }
 
 bool CKovMSService::IsNetworkDiscoverReady() {
-    return m_hNetworkDiscoverReadyEvent && m_hNetworkDiscoverReadyEvent->is_set();
+    return m_discoveryTrigger.Ready();
 }
 
 void CKovMSService::StopCaptivePortalDetection() {}
@@ -160,8 +158,7 @@ int CKovMSService::SendUserCredentialRequest() {
 }
 
 void CKovMSService::SetThreadsQuitEvent() {
-    if (m_hThreadsQuitEvent)
-        m_hThreadsQuitEvent->set();
+    Quit();
 }
 
 bool CKovMSService::IsUserJustLoginInPrelogon() {

@@ -62,7 +62,7 @@
 #include "service/kov_service_gateway_host.h"
 #include "service/kov_service_tunnel_host.h"
 #include "service/kov_service_host_information_host.h"
-#include "kov_service_events.h"
+#include "kov_service_signals.h"
 #include "certs/kov_certificate_host.h"
 #include "certs/kov_scep_state.h"
 #include "kov_thread.h"
@@ -89,7 +89,7 @@ struct kov_obj;
 class CKovMSService : public CServerImpl,
                       public KovServiceSettings,
                       public KovServiceStatus,
-                      public KovServiceEvents,
+                      public KovServiceSignals,
                       public KovConnectionState,
                       public KovAgentReplyState,
                       public KovDiscoveryFlags,      // gateway/
@@ -748,13 +748,17 @@ public:
     // discovery, then the periphery.
     KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost, &m_credentials};
     KovNetworkDiscovery m_networkDiscovery;
+    // The network discovery's trigger ("a discovery is wanted"), its
+    // readiness and the round's serial number.
+    KovDiscoveryTrigger m_discoveryTrigger{*this, *this, m_csGateway, [this] { RaiseNetworkDiscoverSN(); }};
     // The discovery passes the network discovery's thread runs.
-    KovDiscoveryPass m_discoveryPass{*this, *this, m_credentials, m_portal};
+    KovDiscoveryPass m_discoveryPass{*this, *this, m_discoveryTrigger, *this, m_credentials, m_portal};
     KovHostInformation m_hostInformation;
     // No HIP request follows a raise of the network discover SN (which
     // every logout does first).
     KovHipSendFence m_hipSendFence;
-    KovHipReporter m_hipReporter{*this, m_hostInformation, m_device, m_user};  // the HIP report thread's work
+    // The HIP report thread's work.
+    KovHipReporter m_hipReporter{*this, *this, m_discoveryTrigger, m_hostInformation, m_device, m_user};
     // The names the service's code gives the parts' state and threads.
     KovMonitorState& m_monitors = m_peripheryMonitors.state;
     kov_thread_handle& m_hNetworkMonitor = m_peripheryMonitors.connectionMonitor;
@@ -803,7 +807,7 @@ public:
     kov_mem_stats* GetMemStats() const { return m_memStats; }
 
 
-    // The service's events and worker thread handles: KovServiceEvents.
+    // The service's events and worker thread handles: KovServiceSignals.
 
     // Body of the worker threads (their own behaviour is built elsewhere).
     static unsigned long NetworkDiscoverThread(void* service);
@@ -848,7 +852,6 @@ protected:
     std::unique_ptr<CTranslate> m_translateChannel;
 
     // ---- locks ----
-    CKovRequestLock m_csRequest;
     std::recursive_mutex m_csGateway;
     std::recursive_mutex m_csAgentSend;
     std::mutex m_csUserSwitch;
@@ -871,8 +874,9 @@ protected:
     // ---- Network discovery road ---------------------------------------------
     // Waits on the events (the quit event among them) like wait_any; a failed
     // wait backs off (up to a second, ending early on quit) and gives -2.
-    int WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs);
-    mutable std::mutex m_csDiscoveryTexts;  // the texts of this block
+    int WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) {
+        return WaitAny(events, count, timeoutMs);
+    }
     CString m_strPreferredGateway;  // from the "set_config" request
     // The proxy record (under m_csDiscoveryTexts); its password is wiped at
     // the end.

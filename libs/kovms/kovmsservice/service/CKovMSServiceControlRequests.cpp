@@ -288,10 +288,7 @@ void CKovMSService::SetMdmAddress(const char* address) {
 }
 
 bool CKovMSService::IsNetworkDiscoverSet() const {
-    bool set = m_hNetworkDiscoverEvent && m_hNetworkDiscoverEvent->is_set();
-    bool redo = m_bRedoNetworkDiscover.load();
-    KOV_DEBUG("NetworkDisoverEventSet is %s, RedoNetworkDiscovery is %s\n", set ? "yes" : "no", redo ? "yes" : "no");
-    return set || redo;
+    return m_discoveryTrigger.Asked();
 }
 
 void CKovMSService::SetGatewayCCUserName(bool flag, const char* name) {

@@ -16,61 +16,8 @@ const CKovMSService& KovServiceDiscoveryHost::Service() const {
 
 // ---- thread, events and lock -------------------------------------------------------
 
-KovDiscoveryEvents KovServiceDiscoveryHost::DiscoveryEvents() const {
-    const CKovMSService& service = Service();
-    KovDiscoveryEvents events;
-    events.discover = service.m_hNetworkDiscoverEvent;
-    events.ready = service.m_hNetworkDiscoverReadyEvent;
-    events.quit = service.m_hThreadsQuitEvent;
-    events.fedMandate = service.m_hFedMandateEvent;
-    events.fedMandateCancel = service.m_hFedMandateCancelEvent;
-    events.graceMonitorQuit = service.m_hRdpGracePeriodMonitorThreadQuitEvent;
-    events.diagnosticDone = service.m_diagDiscoverDoneEvent;
-    return events;
-}
-
-int KovServiceDiscoveryHost::WaitForDiscoveryEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) {
-    return Service().WaitForEvents(events, count, timeoutMs);
-}
-
 int KovServiceDiscoveryHost::WaitBeforeNextDiscovery(int ms) {
     return Service().WaitForNextDiscovery(ms);
-}
-
-void KovServiceDiscoveryHost::AskForDiscovery() {
-    Service().SetNetworkDiscoverEvent();
-}
-
-bool KovServiceDiscoveryHost::DiscoveryAskedAgain() const {
-    return Service().IsNetworkDiscoverSet();
-}
-
-void KovServiceDiscoveryHost::RaiseDiscoverySerial() {
-    Service().RaiseNetworkDiscoverSN();
-}
-
-int KovServiceDiscoveryHost::DiscoverySerial() {
-    return Service().GetNetworkDiscoverSN();
-}
-
-void KovServiceDiscoveryHost::EnterDiscoveryThread() {
-    Service().EnterWorkerThread();
-}
-
-void KovServiceDiscoveryHost::LeaveDiscoveryThread() {
-    Service().LeaveWorkerThread();
-}
-
-void KovServiceDiscoveryHost::LockRequests() {
-    Service().m_csRequest.lock();
-}
-
-void KovServiceDiscoveryHost::UnlockRequests() {
-    Service().m_csRequest.unlock();
-}
-
-void KovServiceDiscoveryHost::QuitThreads() {
-    Service().SetThreadsQuitEvent();
 }
 
 // ---- what the agent sees ------------------------------------------------------------

@@ -119,34 +119,8 @@ void KovServiceGatewayHost::SetNetworkKind(int kind) {
     Service().SetNetworkTypeValue(kind);
 }
 
-void KovServiceGatewayHost::MarkNetworkDiscoverDone() {
-    Service().SetNetworkDiscoverDone();
-}
-
-bool KovServiceGatewayHost::NetworkDiscoverDone() const {
-    return Service().IsNetworkDiscoverDone();
-}
-
-void KovServiceGatewayHost::SignalNetworkDiscoverReady() {
-    if (Service().m_hNetworkDiscoverReadyEvent)
-        Service().m_hNetworkDiscoverReadyEvent->set();
-}
-
-bool KovServiceGatewayHost::NetworkDiscoverPending() const {
-    return Service().IsNetworkDiscoverSet();
-}
-
-void KovServiceGatewayHost::RequestNetworkDiscover() {
-    Service().SetNetworkDiscoverEvent();
-}
-
-void KovServiceGatewayHost::SignalNetworkDiscoverEvent() {
-    if (Service().m_hNetworkDiscoverEvent)
-        Service().m_hNetworkDiscoverEvent->set();
-}
-
-void KovServiceGatewayHost::RaiseNetworkDiscoverSerial() {
-    Service().RaiseNetworkDiscoverSN();
+KovDiscoveryTrigger& KovServiceGatewayHost::DiscoveryTrigger() {
+    return Service().m_discoveryTrigger;
 }
 
 bool KovServiceGatewayHost::ReparseGatewayListSet() const {
@@ -157,20 +131,12 @@ void KovServiceGatewayHost::MarkGatewayListForReparse(bool reparse) {
     Service().SetReparseGatewayList(reparse);
 }
 
-bool KovServiceGatewayHost::ServiceThreadsQuitting() const {
-    return Service().m_hThreadsQuitEvent && Service().m_hThreadsQuitEvent->is_set();
-}
-
 bool KovServiceGatewayHost::SourceAddressToward(const char* host, unsigned char* address, int* length) {
     return Service().RetrieveClientIpByRemoteHost(host, address, length);
 }
 
 void KovServiceGatewayHost::RefreshPhysicalIpv4() {
     Service().RefreshPhysicalIPv4();
-}
-
-int KovServiceGatewayHost::WaitOutRetryPause(int ms) {
-    return Service().WaitForNextRetry(ms);
 }
 
 bool KovServiceGatewayHost::TakeManualGatewayChoice(CString& gateway) {
@@ -253,12 +219,8 @@ uint8_t KovServiceGatewayHost::RunVpnEvent(const char* event) {
     return Service().ExecuteVpnEvent(event);
 }
 
-void KovServiceGatewayHost::LockRequests() {
-    Service().GetRequestLock().lock();
-}
-
-void KovServiceGatewayHost::UnlockRequests() {
-    Service().GetRequestLock().unlock();
+KovServiceSignals& KovServiceGatewayHost::Signals() {
+    return Service();
 }
 
 void* KovServiceGatewayHost::CreateGatewayHttpSession() {

@@ -61,8 +61,6 @@ bool KovServiceGatewayHost::PromptUserForGateway(CKovGateway* gateway, int kind)
 
 void KovServiceGatewayHost::AskAgentForUserCredential() { Service().SendUserCredentialRequest(); }
 
-void KovServiceGatewayHost::QuitServiceThreads() { Service().SetThreadsQuitEvent(); }
-
 bool KovServiceGatewayHost::TakeChallengePage(const char* page) { return Service().RetrieveChallenge(page) != 0; }
 
 bool KovServiceGatewayHost::PortalUserAuthCookie(const char* user, CString& cookie) {

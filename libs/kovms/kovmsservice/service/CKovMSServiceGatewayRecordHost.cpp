@@ -61,12 +61,6 @@ bool KovServiceGatewayHost::OnInternalNetwork() const { return service_of(*this)
 
 bool KovServiceGatewayHost::OnExternalNetwork() const { return service_of(*this).IsExternalNetwork(); }
 
-int KovServiceGatewayHost::NetworkDiscoverSerial() { return service_of(*this).GetNetworkDiscoverSN(); }
-
-bool KovServiceGatewayHost::NetworkDiscoverSet() const { return service_of(*this).IsNetworkDiscoverSet(); }
-
-void KovServiceGatewayHost::WakeNetworkDiscover() { service_of(*this).SetNetworkDiscoverEvent(); }
-
 bool KovServiceGatewayHost::NoteGatewayAddressChanged() { return service_of(*this).m_bGatewayIpChanged.exchange(true); }
 
 void KovServiceGatewayHost::ClearGatewayAddressChanged() { service_of(*this).m_bGatewayIpChanged = false; }
@@ -136,10 +130,6 @@ void KovServiceGatewayHost::EnableTunnelLifeTime(bool enable) { service_of(*this
 
 void KovServiceGatewayHost::ClearConnectTime() { service_of(*this).m_tConnectTime = 0; }
 
-kovplatform::Event* KovServiceGatewayHost::KeepAliveEchoEvent() const {
-    return service_of(*this).m_hKeepAliveEchoEvent;
-}
-
 CString KovServiceGatewayHost::VpnEventErrorMessage(const char* event) {
     return service_of(*this).GetVpnEventErrorMessage(event);
 }
@@ -200,10 +190,4 @@ void KovServiceGatewayHost::ApplyQuarantine(bool quarantined, bool block, CKovGa
 
 void KovServiceGatewayHost::MarkInternalHipCookieInvalid() {
     service_of(*this).m_hipSubmit.invalidInternalAuthCookie = 1;
-}
-
-kovplatform::Event* KovServiceGatewayHost::ThreadsQuitEvent() const { return service_of(*this).m_hThreadsQuitEvent; }
-
-kovplatform::Event* KovServiceGatewayHost::NetworkDiscoverEvent() const {
-    return service_of(*this).m_hNetworkDiscoverEvent;
 }

@@ -30,38 +30,7 @@ bool KovServiceHostInformationHost::HipAgentEnabled() const {
     return Service().IsAgentEnabled();
 }
 
-// ---- the report thread's events and life -------------------------------------------
-
-kovplatform::Event* KovServiceHostInformationHost::NetworkDiscoverReadyEvent() {
-    return Service().m_hNetworkDiscoverReadyEvent;
-}
-
-kovplatform::Event* KovServiceHostInformationHost::ServiceQuitEvent() {
-    return Service().m_hThreadsQuitEvent;
-}
-
-int KovServiceHostInformationHost::WaitForHipEvents(kovplatform::Event* const* events, size_t count,
-                                                    int timeoutMs) {
-    return Service().WaitForEvents(events, count, timeoutMs);
-}
-
-void KovServiceHostInformationHost::EnterHipWorker() {
-    Service().EnterWorkerThread();
-}
-
-void KovServiceHostInformationHost::LeaveHipWorker() {
-    Service().LeaveWorkerThread();
-}
-
 // ---- the network and the gateways ------------------------------------------------
-
-void KovServiceHostInformationHost::LockRequests() {
-    Service().GetRequestLock().lock();
-}
-
-void KovServiceHostInformationHost::UnlockRequests() {
-    Service().GetRequestLock().unlock();
-}
 
 CString KovServiceHostInformationHost::HipPreferredIPv4() const {
     return Service().GetPreferredIP();
@@ -73,10 +42,6 @@ CString KovServiceHostInformationHost::HipPreferredIPv6() const {
 
 int KovServiceHostInformationHost::HipNetworkType() const {
     return Service().GetNetworkTypeValue();
-}
-
-int KovServiceHostInformationHost::HipNetworkDiscoverSerial() {
-    return Service().GetNetworkDiscoverSN();
 }
 
 std::unique_ptr<CKovGatewayList> KovServiceHostInformationHost::CopyGatewayList() {

@@ -70,7 +70,7 @@ unsigned long CKovMSService::LifeTimeThread(void* parameter) {
     auto* self = static_cast<CKovMSService*>(parameter);
     if (!self)
         return static_cast<unsigned long>(-1);
-    self->EnterWorkerThread();
+    self->EnterWorker();
     KOV_DEBUG("LifeTimeThread starts\n");
     uint64_t lifetime = 0;
     if (CControlManager* manager = g_controlManager)
@@ -128,6 +128,6 @@ unsigned long CKovMSService::LifeTimeThread(void* parameter) {
     if (self->m_hLifeTimeThreadDoneEvent)
         self->m_hLifeTimeThreadDoneEvent->set();
     KOV_DEBUG("LifeTimeThread quits\n");
-    self->LeaveWorkerThread();
+    self->LeaveWorker();
     return 0;
 }

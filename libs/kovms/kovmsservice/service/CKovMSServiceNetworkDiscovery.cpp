@@ -7,44 +7,11 @@
 #include <thread>
 
 #include "gateway/kov_internal_host_detection.h"
+#include "gateway/kov_retry_pause.h"
 #include "gateway/kov_route_source.h"
 #include "service/CKovMSService.h"
 #include "kov_log.h"
 #include "kovplatform/platform_error.h"
-
-namespace {
-
-constexpr int kMaxBackoffMs = 1000;
-
-thread_local int t_waitFailures = 0;
-
-}  // namespace
-
-int CKovMSService::WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) {
-    bool complete = count > 0;
-    for (size_t i = 0; i < count; ++i)
-        complete = complete && events[i] != nullptr;
-    if (complete) {
-        try {
-            int result = kovplatform::wait_any(events, count, timeoutMs);
-            t_waitFailures = 0;
-            return result;
-        } catch (const kovplatform::PlatformError& error) {
-            KOV_ERROR("Wait failed, error 0x%X: %s\n", error.code(), error.what());
-        }
-    } else {
-        KOV_ERROR("Wait on a missing event\n");
-    }
-    // A wait that keeps failing must not spin: back off up to a second, and
-    // leave early when the quit event comes.
-    int backoff = std::min(kMaxBackoffMs, 50 << std::min(t_waitFailures, 5));
-    ++t_waitFailures;
-    if (m_hThreadsQuitEvent)
-        m_hThreadsQuitEvent->wait(backoff);
-    else
-        std::this_thread::sleep_for(std::chrono::milliseconds(backoff));
-    return -2;
-}
 
 CString CKovMSService::GetPreferredGateway() const {
     std::lock_guard lock(m_csDiscoveryTexts);
@@ -73,22 +40,7 @@ bool CKovMSService::TakePendingManualGateway(CString& gateway) {
 }
 
 int CKovMSService::WaitForNextRetry(int ms) {
-    int result;
-    {
-        CKovRequestLockRelease released(m_csRequest);
-        kovplatform::Event* events[] = {m_hThreadsQuitEvent};
-        result = WaitForEvents(events, 1, ms);
-    }
-    if (result == kovplatform::kWaitTimeout) {
-        KOV_DEBUG("WaitForNextRetry: Gateway connect is not successful. Retry.\n");
-        return ms == 5000 ? 10000 : ms == 10000 ? 20000 : 30000;
-    }
-    if (result == 0) {
-        KOV_DEBUG("WaitForNextRetry: got exit event while internal gateway retry\n");
-        return 0;
-    }
-    KOV_ERROR("dwWaitResult is %d\n", result);
-    return ms;
+    return kov_wait_out_retry_pause(Signals(), ms);
 }
 
 // ---- The discovery part's forwarders ------------------------------------------

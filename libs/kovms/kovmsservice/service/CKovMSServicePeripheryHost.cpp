@@ -18,16 +18,12 @@ bool KovServicePeripheryHost::ServiceRunning() {
     return svc_.IsServiceRunning();
 }
 
-void KovServicePeripheryHost::EnterWorker() {
-    svc_.EnterWorkerThread();
+KovServiceSignals& KovServicePeripheryHost::Signals() {
+    return svc_.Signals();
 }
 
-void KovServicePeripheryHost::LeaveWorker() {
-    svc_.LeaveWorkerThread();
-}
-
-kovplatform::Event* KovServicePeripheryHost::ThreadsQuitEvent() {
-    return svc_.m_hThreadsQuitEvent;
+KovDiscoveryTrigger& KovServicePeripheryHost::DiscoveryTrigger() {
+    return svc_.m_discoveryTrigger;
 }
 
 int KovServicePeripheryHost::SendToAgent(int kind) {
@@ -48,10 +44,6 @@ bool KovServicePeripheryHost::ConfigFlag(const char* name, bool fallback) {
 
 // ---- the lock-down notification ---------------------------------------------------
 
-kovplatform::Event* KovServicePeripheryHost::NotificationTimerEvent() {
-    return svc_.m_hEventNotificationTimer;
-}
-
 bool KovServicePeripheryHost::VpnStatusConnected() {
     return svc_.m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED;
 }
@@ -69,14 +61,6 @@ int KovServicePeripheryHost::NetworkReachable() {
 }
 
 // ---- the captive-portal detection --------------------------------------------------
-
-kovplatform::Event* KovServicePeripheryHost::CaptivePortalDetectionEvent() {
-    return svc_.m_hEventCaptivePortalDetection;
-}
-
-int KovServicePeripheryHost::WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) {
-    return svc_.WaitForEvents(events, count, timeoutMs);
-}
 
 void KovServicePeripheryHost::SetInCaptivePortalException(bool inException) {
     svc_.m_bIsInCaptivePortalException = inException;
@@ -98,23 +82,7 @@ void KovServicePeripheryHost::UpdateEnforcer() {
     svc_.UpdateQvEnforcer();
 }
 
-bool KovServicePeripheryHost::NetworkDiscoveryRequested() {
-    return svc_.IsNetworkDiscoverSet();
-}
-
-bool KovServicePeripheryHost::NetworkDiscoveryInProgress() {
-    return svc_.m_bDiscoverInProgress.load();
-}
-
-void KovServicePeripheryHost::RequestDiscoveryPass() {
-    svc_.SetNetworkDiscoverEvent();
-}
-
 // ---- the grace-period monitor ------------------------------------------------------
-
-kovplatform::Event* KovServicePeripheryHost::GraceQuitEvent() {
-    return svc_.m_hRdpGracePeriodMonitorThreadQuitEvent;
-}
 
 int KovServicePeripheryHost::GracePeriodSeconds() {
     return svc_.m_userSwitch.m_nGracePeriod;
@@ -145,21 +113,7 @@ KovPortal& KovServicePeripheryHost::Portal() {
     return svc_.m_portal;
 }
 
-void KovServicePeripheryHost::RequestNetworkDiscovery() {
-    if (svc_.m_hNetworkDiscoverEvent)
-        svc_.m_hNetworkDiscoverEvent->set();
-}
-
-void KovServicePeripheryHost::ResetNetworkDiscoveryReady() {
-    if (svc_.m_hNetworkDiscoverReadyEvent)
-        svc_.m_hNetworkDiscoverReadyEvent->reset();
-}
-
 // ---- the MFA listener --------------------------------------------------------------
-
-kovplatform::Event* KovServicePeripheryHost::MfaQuitEvent() {
-    return svc_.m_hMFAQuitEvent;
-}
 
 bool KovServicePeripheryHost::HeadlessMode() {
     return svc_.IsHeadlessMode();
@@ -213,27 +167,7 @@ void KovServicePeripheryHost::RefreshPortalConfig() {
     svc_.getPortalConfigAndRediscoverIfChanged();
 }
 
-kovplatform::Event* KovServicePeripheryHost::PrelogonQuitEvent() {
-    return svc_.m_hPrelogonThreadQuitEvent;
-}
-
-kovplatform::Event* KovServicePeripheryHost::PrelogonFinishEvent() {
-    return svc_.m_hPrelogonThreadFinishEvent;
-}
-
 // ---- the diagnostic run ------------------------------------------------------------
-
-kovplatform::Event* KovServicePeripheryHost::StopDiagnosticEvent() {
-    return svc_.m_stopDiagEvent;
-}
-
-kovplatform::Event* KovServicePeripheryHost::DiagnosticQuitEvent() {
-    return svc_.m_diagQuitEvent;
-}
-
-kovplatform::Event* KovServicePeripheryHost::DebugLogEvent() {
-    return svc_.m_debugLogEvent;
-}
 
 bool KovServicePeripheryHost::DiagnosticRunning() {
     return svc_.m_bDiagRunning.load();
@@ -285,10 +219,6 @@ void KovServicePeripheryHost::StartDiagnosticDiscovery() {
     CKovRequestLockGuard lock(svc_.m_csRequest);
     KOV_DEBUG("Set network discover event from diagnostic process\n");
     svc_.SetNetworkDiscoverEvent();
-}
-
-kovplatform::Event* KovServicePeripheryHost::DiagnosticDiscoveryDoneEvent() {
-    return svc_.m_diagDiscoverDoneEvent;
 }
 
 std::vector<CString> KovServicePeripheryHost::DiagnosticServers() {
@@ -377,10 +307,6 @@ bool KovServicePeripheryHost::CaptivePortalDetected() {
 
 int KovServicePeripheryHost::SendToAgentOn(int socket, int kind) {
     return svc_.SendResponseToClient(socket, kind);
-}
-
-bool KovServicePeripheryHost::NetworkDiscoveryReady() {
-    return svc_.IsNetworkDiscoverReady();
 }
 
 bool KovServicePeripheryHost::OnInternalNetwork() {

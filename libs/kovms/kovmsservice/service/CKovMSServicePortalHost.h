@@ -16,11 +16,8 @@ public:
     KovAgentReplyState& AgentReply() override { return svc_; }
     KovConnectionState& Connection() override { return svc_; }
     KovServiceSettings& Settings() override { return svc_; }
-    KovServiceEvents& Events() override { return svc_; }
     KovDiscoveryFlags& DiscoveryFlags() override { return svc_; }
     KovHipState& HipState() override { return svc_; }
-    CKovRequestLock& RequestLock() override { return svc_.m_csRequest; }
-    std::mutex& AddressLock() override { return svc_.m_csDiscoveryTexts; }
     CKovGatewayList* GatewayList() override { return svc_.m_gwList; }
     CKovHipCollect* HipCollector() override { return svc_.m_hipCollect; }
     CAgentRegConf* AgentSettings() override { return svc_.m_agentRegConf; }
@@ -49,8 +46,6 @@ public:
     void ScepClean() override;
     bool ScepSaveSettings() override;
     void ScepForgetReplaced(const std::string& thumbprint) override;
-    void WaitForQuit(int ms) override;
-    int WaitForNetworkDiscoverReady(int ms) override;
     // What a portal run calls (service/CKovMSServicePortalRunLoginHost.cpp
     // and service/CKovMSServicePortalRunRequestHost.cpp).
     bool IsPortalSamlAuth() const override;
@@ -93,7 +88,6 @@ public:
     void PostTunnelRenameHandling(int socket, bool grace, bool preserve) override;
     void UpdateStateAfterDiscovery() override;
     bool NeedToDoDiscoveryWithNewConfig() override;
-    void SetNetworkDiscoverEvent() override;
     void AddDisableHistory(bool disable) override;
     void SetPreferredGateway(const char* gateway) override;
     void ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) override;

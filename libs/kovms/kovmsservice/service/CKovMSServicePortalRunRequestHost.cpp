@@ -54,7 +54,6 @@ void CKovMSService::PortalHost::UpdateStateAfterDiscovery() { svc_.UpdateStateAf
 
 bool CKovMSService::PortalHost::NeedToDoDiscoveryWithNewConfig() { return svc_.NeedToDoDiscoveryWithNewConfig(); }
 
-void CKovMSService::PortalHost::SetNetworkDiscoverEvent() { svc_.SetNetworkDiscoverEvent(); }
 
 void CKovMSService::PortalHost::AddDisableHistory(bool disable) { svc_.AddDisableHistory(disable); }
 

@@ -433,5 +433,5 @@ int CKovMSService::SendResponseOnSocket(int socket, int kind, std::string& text)
 }
 
 bool CKovMSService::IsNetworkDiscoverReadyEvent() const {
-    return m_hNetworkDiscoverReadyEvent && m_hNetworkDiscoverReadyEvent->is_set();
+    return m_discoveryTrigger.Ready();
 }

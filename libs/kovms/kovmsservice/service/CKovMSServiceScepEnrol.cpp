@@ -9,37 +9,38 @@
 
 bool CKovMSService::ScepGetCertFromPortal(bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, m_device, m_portal).GetCertFromPortal(deleteOld);
+    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger).GetCertFromPortal(deleteOld);
 }
 
 bool CKovMSService::ScepGetCertFromPortal(void* session, bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, m_device, m_portal).GetCertFromPortal(session, deleteOld);
+    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger)
+        .GetCertFromPortal(session, deleteOld);
 }
 
 std::string CKovMSService::ScepGetCert(void* session, const char* user) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, m_device, m_portal).GetCert(session, user);
+    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger).GetCert(session, user);
 }
 
 bool CKovMSService::ScepParse(const char* answer) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, m_device, m_portal).Parse(answer);
+    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger).Parse(answer);
 }
 
 void CKovMSService::ScepRestore() {
     PortalHost host(*this);
-    KovScepEnrolment(host, m_device, m_portal).Restore();
+    KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger).Restore();
 }
 
 void CKovMSService::ScepRetry() {
     PortalHost host(*this);
-    KovScepEnrolment(host, m_device, m_portal).Retry();
+    KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger).Retry();
 }
 
 void CKovMSService::ScepRenewIfDue() {
     PortalHost host(*this);
-    KovScepEnrolment(host, m_device, m_portal).RenewIfDue();
+    KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger).RenewIfDue();
 }
 
 void* CKovMSService::PortalHost::CreateHttpSession() {
@@ -97,18 +98,4 @@ bool CKovMSService::PortalHost::ScepSaveSettings() {
 
 void CKovMSService::PortalHost::ScepForgetReplaced(const std::string& thumbprint) {
     svc_.ScepForgetReplaced(thumbprint);
-}
-
-void CKovMSService::PortalHost::WaitForQuit(int ms) {
-    if (!svc_.m_hThreadsQuitEvent)
-        return;
-    kovplatform::Event* events[] = {svc_.m_hThreadsQuitEvent};
-    svc_.WaitForEvents(events, 1, ms);
-}
-
-int CKovMSService::PortalHost::WaitForNetworkDiscoverReady(int ms) {
-    if (!svc_.m_hNetworkDiscoverReadyEvent)
-        return kovplatform::kWaitTimeout;
-    kovplatform::Event* events[] = {svc_.m_hNetworkDiscoverReadyEvent};
-    return svc_.WaitForEvents(events, 1, ms);
 }

@@ -49,8 +49,7 @@ void CKovMSService::RaiseNetworkDiscoverSN() {
 }
 
 int CKovMSService::GetNetworkDiscoverSN() {
-    std::lock_guard lock(m_csGateway);
-    return m_nNetworkDiscoverSN;
+    return m_discoveryTrigger.Serial();
 }
 
 // ---- Host-information threads --------------------------------------------

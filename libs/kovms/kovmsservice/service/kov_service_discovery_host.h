@@ -9,18 +9,7 @@ class CKovMSService;
 
 class KovServiceDiscoveryHost : public IKovDiscoveryHost {
 public:
-    KovDiscoveryEvents DiscoveryEvents() const final;
-    int WaitForDiscoveryEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) final;
     int WaitBeforeNextDiscovery(int ms) final;
-    void AskForDiscovery() final;
-    bool DiscoveryAskedAgain() const final;
-    void RaiseDiscoverySerial() final;
-    int DiscoverySerial() final;
-    void EnterDiscoveryThread() final;
-    void LeaveDiscoveryThread() final;
-    void LockRequests() final;
-    void UnlockRequests() final;
-    void QuitThreads() final;
 
     void SetDiscoveryStage(const char* stage) final;
     void SetStateText(const char* state) final;

@@ -36,19 +36,11 @@ public:
     bool ServiceExiting() const final;
     int NetworkKind() const final;
     void SetNetworkKind(int kind) final;
-    void MarkNetworkDiscoverDone() final;
-    bool NetworkDiscoverDone() const final;
-    void SignalNetworkDiscoverReady() final;
-    bool NetworkDiscoverPending() const final;
-    void RequestNetworkDiscover() final;
-    void SignalNetworkDiscoverEvent() final;
-    void RaiseNetworkDiscoverSerial() final;
+    KovDiscoveryTrigger& DiscoveryTrigger() final;
     bool ReparseGatewayListSet() const final;
     void MarkGatewayListForReparse(bool reparse) final;
-    bool ServiceThreadsQuitting() const final;
     bool SourceAddressToward(const char* host, unsigned char* address, int* length) final;
     void RefreshPhysicalIpv4() final;
-    int WaitOutRetryPause(int ms) final;
     bool TakeManualGatewayChoice(CString& gateway) final;
     void ConnectManualGateway(const char* gateway) final;
     int ConnectTimeoutSeconds() const final;
@@ -69,8 +61,7 @@ public:
     void NotifyGatewayFailure(const char* type, const char* name, const char* error, const char* extra) final;
     void SendGatewayAnswerToAgent(int kind) final;
     uint8_t RunVpnEvent(const char* event) final;
-    void LockRequests() final;
-    void UnlockRequests() final;
+    KovServiceSignals& Signals() final;
     void* CreateGatewayHttpSession() final;
     void DestroyGatewayHttpSession(void* session) final;
     void AttachGateway(CKovGateway& gateway) final;
@@ -90,9 +81,6 @@ public:
     bool InModernStandby() const final;
     bool OnInternalNetwork() const final;
     bool OnExternalNetwork() const final;
-    int NetworkDiscoverSerial() final;
-    bool NetworkDiscoverSet() const final;
-    void WakeNetworkDiscover() final;
     bool NoteGatewayAddressChanged() final;
     void ClearGatewayAddressChanged() final;
     bool AdvancedInternalHostDetection() const final;
@@ -120,7 +108,6 @@ public:
     int RunPostTunnelHandling() final;
     void EnableTunnelLifeTime(bool enable) final;
     void ClearConnectTime() final;
-    kovplatform::Event* KeepAliveEchoEvent() const final;
     CString VpnEventErrorMessage(const char* event) final;
     void NotePreVpnConnectError(const char* text) final;
     void NotePostVpnConnectError(const char* text) final;
@@ -141,8 +128,6 @@ public:
     bool Quarantined() const final;
     void ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) final;
     void MarkInternalHipCookieInvalid() final;
-    kovplatform::Event* ThreadsQuitEvent() const final;
-    kovplatform::Event* NetworkDiscoverEvent() const final;
     // The gateway login's calls (CKovMSServiceGatewayLoginHost.cpp).
     KovAgentReplyState& AgentReply() final;
     KovCredentialStore& Credentials() final;
@@ -160,7 +145,6 @@ public:
     void NoteGatewayCertificateUser(bool used, const char* name) final;
     bool PromptUserForGateway(CKovGateway* gateway, int kind) final;
     void AskAgentForUserCredential() final;
-    void QuitServiceThreads() final;
     bool TakeChallengePage(const char* page) final;
     bool PortalUserAuthCookie(const char* user, CString& cookie) final;
     bool PortalPrelogonAuthCookie(CString& cookie) final;

@@ -14,18 +14,10 @@ public:
 
     bool HipAgentEnabled() const final;
 
-    kovplatform::Event* NetworkDiscoverReadyEvent() final;
-    kovplatform::Event* ServiceQuitEvent() final;
-    int WaitForHipEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) final;
-    void EnterHipWorker() final;
-    void LeaveHipWorker() final;
 
-    void LockRequests() final;
-    void UnlockRequests() final;
     CString HipPreferredIPv4() const final;
     CString HipPreferredIPv6() const final;
     int HipNetworkType() const final;
-    int HipNetworkDiscoverSerial() final;
     std::unique_ptr<CKovGatewayList> CopyGatewayList() final;
     CKovGatewayList* LiveGatewayList() final;
     void ReportHipResultsToClient() final;

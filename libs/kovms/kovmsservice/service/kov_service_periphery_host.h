@@ -12,43 +12,32 @@ public:
     KovServicePeripheryHost& operator=(const KovServicePeripheryHost&) = delete;
 
     bool ServiceRunning() override;
-    void EnterWorker() override;
-    void LeaveWorker() override;
-    kovplatform::Event* ThreadsQuitEvent() override;
+    KovServiceSignals& Signals() override;
+    KovDiscoveryTrigger& DiscoveryTrigger() override;
     int SendToAgent(int kind) override;
     CString ConfigText(const char* name, const char* fallback) override;
     int ConfigInteger(const char* name, int fallback) override;
     bool ConfigFlag(const char* name, bool fallback) override;
     KovPortal& Portal() override;
 
-    kovplatform::Event* NotificationTimerEvent() override;
     bool VpnStatusConnected() override;
     bool InCaptivePortalException() override;
     bool AgentEnabled() override;
     int NetworkReachable() override;
 
-    kovplatform::Event* CaptivePortalDetectionEvent() override;
-    int WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) override;
     void SetInCaptivePortalException(bool inException) override;
     bool PreLoginDone() override;
     void SetPreLoginDone() override;
     void StopCaptivePortalDetection() override;
     void UpdateEnforcer() override;
-    bool NetworkDiscoveryRequested() override;
-    bool NetworkDiscoveryInProgress() override;
-    void RequestDiscoveryPass() override;
 
-    kovplatform::Event* GraceQuitEvent() override;
     int GracePeriodSeconds() override;
     int64_t LastUserSwitchTime() override;
     void ClearLastUserSwitchTime() override;
     bool TunnelConnected() override;
     void DisconnectTunnel(const char* reason) override;
     bool OnDemand() override;
-    void RequestNetworkDiscovery() override;
-    void ResetNetworkDiscoveryReady() override;
 
-    kovplatform::Event* MfaQuitEvent() override;
     bool HeadlessMode() override;
 
     bool DaemonProcess() override;
@@ -62,12 +51,7 @@ public:
     int PrelogonRetryIntervalMs() override;
     RefreshSchedule ConfigRefreshSchedule() override;
     void RefreshPortalConfig() override;
-    kovplatform::Event* PrelogonQuitEvent() override;
-    kovplatform::Event* PrelogonFinishEvent() override;
 
-    kovplatform::Event* StopDiagnosticEvent() override;
-    kovplatform::Event* DiagnosticQuitEvent() override;
-    kovplatform::Event* DebugLogEvent() override;
     bool DiagnosticRunning() override;
     void SetDiagnosticRunning(bool running) override;
     void SetDiagnosticStatus(int status) override;
@@ -81,7 +65,6 @@ public:
     void SetDiagnosticProgress(int percent) override;
     void NotifyDiagnosticProgress() override;
     void StartDiagnosticDiscovery() override;
-    kovplatform::Event* DiagnosticDiscoveryDoneEvent() override;
     std::vector<CString> DiagnosticServers() override;
     void AddClientStateToReport() override;
     void AddFurtherDiagnostics() override;
@@ -104,7 +87,6 @@ public:
     bool CaptivePortalDetected() override;
 
     int SendToAgentOn(int socket, int kind) override;
-    bool NetworkDiscoveryReady() override;
     bool OnInternalNetwork() override;
 
     bool FileExists(const char* path) override;
