@@ -26,10 +26,8 @@ public:
     using CKovMSService::m_hipCollect;
     using CKovMSService::m_nManualGatewayState;
     using CKovMSService::m_nPortalStatus;
-    using CKovMSService::m_bHeadless;
     using CKovMSService::m_portalCfg;
     using CKovMSService::m_dwNetworkType;
-    using CKovMSService::m_bFipsCcActive;
     void SetUserNames(const char* raw, const char* domainRaw) {
         kov_strlcpy(m_userNameRaw, raw, sizeof m_userNameRaw);
         kov_strlcpy(m_domainNameRaw, domainRaw, sizeof m_domainNameRaw);

@@ -21,7 +21,6 @@ struct KovServiceStatus {
     CString m_strLastError;
     std::atomic<int> m_nPortalStatus{0};
     int m_nManualGatewayState = 0;
-    std::atomic<int> m_bServiceRunning{1};
     std::atomic<int> m_dwNetworkType{KOV_NETWORK_EXTERNAL};
     std::atomic<int> m_nIPv6NetworkResult{0};
     std::atomic<bool> m_bDriverStarted{false};
@@ -36,7 +35,6 @@ struct KovServiceStatus {
     // 1 while connecting to a manually selected gateway.
     int GetStateInDword() const { return m_nManualGatewayState; }
     int GetPortalStatus() const { return m_nPortalStatus.load(); }
-    bool IsServiceRunning() const { return m_bServiceRunning.load() != 0; }
     int GetNetworkTypeValue() const { return m_dwNetworkType.load(); }
     void SetNetworkTypeValue(int type) { m_dwNetworkType.store(type); }
     int GetLocalSystemError() const { return m_nLocalSystemError.load(); }

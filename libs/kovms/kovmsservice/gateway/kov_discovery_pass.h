@@ -7,10 +7,12 @@
 // the rest of the service are the service's KovDiscoveryFlags.
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_host.h"
+#include "kov_service_mode.h"
 
 class KovDiscoveryPass {
 public:
-    KovDiscoveryPass(IKovDiscoveryHost& host, KovDiscoveryFlags& flags) : host_(host), flags_(flags) {}
+    KovDiscoveryPass(IKovDiscoveryHost& host, KovDiscoveryFlags& flags, KovServiceMode& mode)
+        : host_(host), flags_(flags), mode_(mode) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -47,4 +49,5 @@ private:
 
     IKovDiscoveryHost& host_;
     KovDiscoveryFlags& flags_;
+    KovServiceMode& mode_;
 };

@@ -15,7 +15,6 @@ struct KovAgentReplyState;
 struct KovChallengeState;
 struct KovCredentialSlots;
 struct KovDiscoveryFlags;
-struct KovServiceSettings;
 
 // What the portal's configuration says of a gateway login: whether the
 // browser may sign in, when the gateway's credential is always asked for
@@ -41,20 +40,15 @@ public:
     // A challenge in progress: the gateway's token, the password change.
     virtual KovChallengeState& Challenge() = 0;
     virtual const KovCredentialSlots& CredentialSlots() const = 0;
-    virtual const KovServiceSettings& Settings() const = 0;
     virtual KovDiscoveryFlags& DiscoveryFlags() = 0;
 
     // ---- the settings and the client ---------------------------------------------
     virtual KovGatewayLoginSettings GatewayLoginSettings() const = 0;
     // A text attribute of the portal's configuration (defaultValue when absent).
     virtual CString ConfigurationText(const char* name, const char* defaultValue) = 0;
-    // The browser the pre-login names (supported: the portal allows it).
-    virtual CString DefaultBrowser(bool supported) = 0;
     virtual CString ClientProductVersion() const = 0;
-    virtual bool InPreservedTunnel() const = 0;
-    // A user just logged on while the client ran its pre-logon tunnel.
-    virtual bool UserJustLoggedOnInPrelogon() = 0;
-    virtual bool InRdpGracePeriod(bool checkOnly) = 0;
+    // The RDP grace period after a user switch runs (a check: nothing changes).
+    virtual bool InRdpGracePeriod() = 0;
 
     // ---- the agent and the user --------------------------------------------------
     // The gateway the next prompt names.

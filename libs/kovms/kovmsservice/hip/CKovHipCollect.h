@@ -13,6 +13,7 @@
 #include "kovplatform/event.h"
 
 class IKovHostInformationHost;
+class KovServiceMode;
 class KovHostInformation;
 
 inline constexpr uint32_t KOV_HIP_CHECK_INTERVAL_MS = 3600000;
@@ -32,9 +33,9 @@ public:
 class CKovHipCollect {
 public:
     // host: the service the collector reports to; reports: the host
-    // information whose report thread a check wakes (either null: none, as
-    // in tests).
-    CKovHipCollect(IKovHostInformationHost* host, KovHostInformation* reports);
+    // information whose report thread a check wakes; mode: whether the agent
+    // is enabled (each may be null: none, as in tests).
+    CKovHipCollect(IKovHostInformationHost* host, KovHostInformation* reports, const KovServiceMode* mode);
     virtual ~CKovHipCollect();
     CKovHipCollect(const CKovHipCollect&) = delete;
     CKovHipCollect& operator=(const CKovHipCollect&) = delete;
@@ -107,6 +108,7 @@ protected:
 
     IKovHostInformationHost* m_service;
     KovHostInformation* m_reports;
+    const KovServiceMode* m_mode;
     std::shared_ptr<KovHipClock> m_clock = std::make_shared<KovHipClock>();
     kov_thread_handle m_hCheckThread = nullptr;
     std::unique_ptr<kovplatform::Event> m_hCheckHipMissingPatchEvent;

@@ -9,6 +9,7 @@
 
 #include "CString.h"
 #include "hip/kov_host_information_host.h"
+#include "kov_service_mode.h"
 
 class CKovGatewayList;
 class KovHostInformation;
@@ -29,7 +30,8 @@ class KovHipReporter {
 public:
     // threads: the host information whose quit event ends the report thread
     // and whose collector holds the report.
-    KovHipReporter(IKovHostInformationHost& host, KovHostInformation& threads) : m_host(host), m_threads(threads) {}
+    KovHipReporter(IKovHostInformationHost& host, const KovServiceMode& mode, KovHostInformation& threads)
+        : m_host(host), m_mode(mode), m_threads(threads) {}
     KovHipReporter(const KovHipReporter&) = delete;
     KovHipReporter& operator=(const KovHipReporter&) = delete;
 
@@ -78,6 +80,7 @@ public:
 
 private:
     IKovHostInformationHost& m_host;
+    const KovServiceMode& m_mode;
     KovHostInformation& m_threads;
     KovHipListSender m_listSender;
     KovHipListSender* m_sender = &m_listSender;

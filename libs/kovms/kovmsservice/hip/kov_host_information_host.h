@@ -46,7 +46,6 @@ public:
     virtual KovHipState& SharedHipState() = 0;
 
     // ---- what allows a check ---------------------------------------------------------
-    virtual bool HipAgentEnabled() const = 0;
     // The portal configuration in use (null before the portal answered).
     virtual std::shared_ptr<CKovPortalCfg> HipPortalConfig() const = 0;
 

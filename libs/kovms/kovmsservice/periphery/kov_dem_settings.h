@@ -3,13 +3,15 @@
 // (enciphered with a key from the device's serial number), the cc-id kept
 // enciphered in memory, the agent's selection and the tunnel's state for
 // the agent. The settings live in the periphery's state.
+#include "kov_service_mode.h"
 #include "CString.h"
 #include "periphery/kov_periphery_host.h"
 #include "periphery/kov_periphery_state.h"
 
 class KovDemSettings {
 public:
-    KovDemSettings(IKovPeripheryHost& host, KovPeripheryState& state) : host_(host), state_(state) {}
+    KovDemSettings(IKovPeripheryHost& host, const KovServiceMode& mode, KovPeripheryState& state)
+        : host_(host), mode_(mode), state_(state) {}
     KovDemSettings(const KovDemSettings&) = delete;
     KovDemSettings& operator=(const KovDemSettings&) = delete;
 
@@ -33,5 +35,6 @@ public:
 
 private:
     IKovPeripheryHost& host_;
+    const KovServiceMode& mode_;
     KovPeripheryState& state_;
 };

@@ -26,7 +26,6 @@ class CObjDB;
 class IKovPeripheryHost {
 public:
     // ---- the service's life ----
-    virtual bool ServiceRunning() = 0;
     // A worker thread counts itself in the service's running threads.
     virtual void EnterWorker() = 0;
     virtual void LeaveWorker() = 0;
@@ -44,7 +43,6 @@ public:
     // The service's VPN status is "connected".
     virtual bool VpnStatusConnected() = 0;
     virtual bool InCaptivePortalException() = 0;
-    virtual bool AgentEnabled() = 0;
     // The network discovery's reachability (0: not reachable).
     virtual int NetworkReachable() = 0;
 
@@ -73,7 +71,6 @@ public:
     virtual void ClearLastUserSwitchTime() = 0;
     virtual bool TunnelConnected() = 0;
     virtual void DisconnectTunnel(const char* reason) = 0;
-    virtual bool OnDemand() = 0;
     virtual int PortalStatus() = 0;
     // The network discovery's events: one more pass, and "ready" cleared.
     virtual void RequestNetworkDiscovery() = 0;
@@ -81,20 +78,14 @@ public:
 
     // ---- the MFA listener ----
     virtual kovplatform::Event* MfaQuitEvent() = 0;
-    virtual bool HeadlessMode() = 0;
     virtual std::shared_ptr<CKovPortalCfg> PortalConfig() = 0;
 
     // ---- the pre-logon thread ----
-    virtual bool DaemonProcess() = 0;
-    virtual bool InPrelogon() = 0;
     virtual void ClearChosenCertName() = 0;
     // The thread's run (the service may replace it): its exit code.
     virtual int RunPrelogon() = 0;
-    virtual bool PrelogonThenOnDemand() = 0;
-    virtual bool UserJustLoggedInOrOffInPrelogon() = 0;
     virtual kov_mem_stats* MemStats() = 0;
     virtual void StopUsingSso() = 0;
-    virtual void SetPrelogonInProcess(bool inProcess) = 0;
     // One portal login with the request: 0 when the portal answered.
     virtual int LoginToPortal(CObjDB* request) = 0;
     virtual int PrelogonRetryIntervalMs() = 0;
@@ -169,7 +160,6 @@ public:
     virtual int RetryTimeoutSeconds() = 0;
     // The portal's server certificate failed its checks.
     virtual bool PortalCertificateFailed() = 0;
-    virtual bool FipsCcActive() = 0;
     virtual bool TunnelRenameInProgress() = 0;
     // The gateways (null before Init).
     virtual CKovGatewayList* GatewayList() = 0;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kov_service_mode.h"
 #include "kov_thread.h"
 #include "periphery/kov_monitor_state.h"
 #include "periphery/kov_periphery_host.h"
@@ -18,7 +19,9 @@ struct kov_obj;
 
 class KovPeripheryMonitors {
 public:
-    explicit KovPeripheryMonitors(IKovPeripheryHost* host = nullptr) : host_(host) {}
+    // The threads started need both (tests without them start none).
+    explicit KovPeripheryMonitors(IKovPeripheryHost* host = nullptr, KovServiceMode* mode = nullptr)
+        : host_(host), mode_(mode) {}
     ~KovPeripheryMonitors();
     KovPeripheryMonitors(const KovPeripheryMonitors&) = delete;
     KovPeripheryMonitors& operator=(const KovPeripheryMonitors&) = delete;
@@ -26,8 +29,8 @@ public:
     // Starts the connection monitor (monitor(parameter)) unless one is
     // there; false when it cannot start.
     bool StartConnectionMonitor(kov_thread_routine monitor, void* parameter);
-    // The connection monitor's body; its parameter is the host.
-    static unsigned long ConnectionMonitorThread(void* host);
+    // The connection monitor's body; its parameter is this part.
+    static unsigned long ConnectionMonitorThread(void* monitors);
 
     // ---- the RDP grace-period monitor ----
     // Starts it unless one runs, counting from the host's last user switch.
@@ -92,6 +95,7 @@ private:
     void DropMfaBurst(int socket);
 
     IKovPeripheryHost* host_;
+    KovServiceMode* mode_;
     struct Worker {
         kov_thread_handle* handle;
         const char* name;

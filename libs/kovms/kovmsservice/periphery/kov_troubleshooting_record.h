@@ -4,6 +4,7 @@
 // and the report written outside a diagnostic run. The portal's connect
 // time and the error's time are the diagnostic state's; the service's
 // state comes through the host.
+#include "kov_service_mode.h"
 #include <cstdint>
 
 #include "periphery/kov_diagnostic_state.h"
@@ -15,9 +16,9 @@ class CKovTSLog;
 
 class KovTroubleshootingRecord {
 public:
-    KovTroubleshootingRecord(IKovPeripheryHost& host, KovDiagnosticState& diagnostics, CKovTSLog& tsLog,
-                             KovEventLog& eventLog)
-        : host_(host), diag_(diagnostics), tsLog_(tsLog), eventLog_(eventLog) {}
+    KovTroubleshootingRecord(IKovPeripheryHost& host, const KovServiceMode& mode, KovDiagnosticState& diagnostics,
+                             CKovTSLog& tsLog, KovEventLog& eventLog)
+        : host_(host), mode_(mode), diag_(diagnostics), tsLog_(tsLog), eventLog_(eventLog) {}
     KovTroubleshootingRecord(const KovTroubleshootingRecord&) = delete;
     KovTroubleshootingRecord& operator=(const KovTroubleshootingRecord&) = delete;
 
@@ -34,6 +35,7 @@ public:
 
 private:
     IKovPeripheryHost& host_;
+    const KovServiceMode& mode_;
     KovDiagnosticState& diag_;
     CKovTSLog& tsLog_;
     KovEventLog& eventLog_;

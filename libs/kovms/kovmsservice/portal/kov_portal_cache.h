@@ -7,11 +7,13 @@
 #include "CString.h"
 
 class IKovPortalHost;
+class KovServiceMode;
 struct KovPortalStage;
 
 class KovPortalCache {
 public:
-    explicit KovPortalCache(IKovPortalHost& host);
+    // mode: in pre-logon the cookies are the pre-logon user's.
+    KovPortalCache(IKovPortalHost& host, const KovServiceMode& mode);
 
     // Sets the cached configuration's, digest's and old file names.
     void GetCachedPortalCfgOldNewFileName(const char* portal, const char* user);
@@ -36,5 +38,6 @@ public:
 
 private:
     IKovPortalHost& host_;
+    const KovServiceMode& mode_;
     KovPortalStage& stage_;
 };

@@ -19,7 +19,9 @@
 #include "portal/kov_portal_host.h"
 #include "kovplatform/secret_text.h"
 
+class CAgentRegConf;
 class CObjDB;
+class KovServiceMode;
 struct KovAgentReplyState;
 struct KovChallengeState;
 struct KovConnectionState;
@@ -36,7 +38,10 @@ struct KovServiceStatus;
 
 class KovPortalRun {
 public:
-    explicit KovPortalRun(IKovPortalHost& host);
+    // The mode and the settings are the service's; agentSettings may be
+    // null (the service is not set up).
+    KovPortalRun(IKovPortalHost& host, KovServiceMode& mode, const KovServiceSettings& settings,
+                 CAgentRegConf* agentSettings);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -133,12 +138,15 @@ private:
     KovServiceStatus& status_;
     KovAgentReplyState& agentReply_;
     KovConnectionState& connection_;
-    KovServiceSettings& settings_;
     KovChallengeState& challengeState_;
     KovServiceEvents& events_;
     KovDiscoveryFlags& discoveryFlags_;
     KovHipState& hipState_;
     KovPrivateHeaderState& privateHeaderState_;
+    // How the service runs and what it was set up with.
+    KovServiceMode& mode_;
+    const KovServiceSettings& settings_;
+    CAgentRegConf* agentSettings_;
 
     // The request being read.
     int socket_ = 0;

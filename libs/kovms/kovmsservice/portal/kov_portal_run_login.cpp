@@ -17,6 +17,7 @@
 #include "kov_credential_slots.h"
 #include "kov_host_text.h"
 #include "kov_init_settings.h"
+#include "kov_service_mode.h"
 #include "kov_log.h"
 #include "gateway/kov_discovery_flags.h"
 #include "portal/kov_portal_cache.h"
@@ -99,10 +100,10 @@ bool KovPortalRun::SamlOrCasCanGoOn() {
     if (!serviceHost_.IsPortalSamlAuth() && !reply.m_bPortalCasAuth)
         return true;
     CString cookie;
-    KovPortalCache(serviceHost_).GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
+    KovPortalCache(serviceHost_, mode_).GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
     const bool hasCookie = !cookie.IsEmpty() && !serviceHost_.IsAuthCookieEmpty(cookie.c_str());
     const bool hasCcUser =
-        stage_.autosubmit && !serviceHost_.Settings().m_bOverrideCcUserName && !stage_.ccUserName.IsEmpty();
+        stage_.autosubmit && !settings_.m_bOverrideCcUserName && !stage_.ccUserName.IsEmpty();
     kov_wipe_text(cookie);
     if (hasCookie || hasCcUser) {
         if (reply.m_saml.authStatus != 1) {
@@ -156,13 +157,13 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
             kov_wipe_text(loginPassword_);
         }
     }
-    KovPortalCache(serviceHost_)
+    KovPortalCache(serviceHost_, mode_)
         .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), loginUserName_.c_str());
     serviceHost_.ScepSetUser(loginUserName_.c_str());
 }
 
 bool KovPortalRun::CredentialPresent() {
-    KovPortalCache cache(serviceHost_);
+    KovPortalCache cache(serviceHost_, mode_);
     KovAgentReplyState& reply = serviceHost_.AgentReply();
     KovServiceIdentity& identity = serviceHost_.Identity();
     if (stage_.ccUserName.IsEmpty() && std::strcmp(identity.m_userNameRaw, KOV_EMPTY_USER_NAME) == 0 &&
@@ -183,7 +184,7 @@ bool KovPortalRun::CredentialPresent() {
             return false;
         }
     }
-    if (!serviceHost_.InPrelogon() && loginUserName_.find(kPrelogonUser) != std::string::npos) {
+    if (!mode_.InPrelogon() && loginUserName_.find(kPrelogonUser) != std::string::npos) {
         KOV_ERROR("Invalid user name that contains pre-logon\n");
         serviceHost_.DiscoveryFlags().m_bUserAuthentication = false;
         kov_wipe_text(loginPassword_);
@@ -209,13 +210,13 @@ bool KovPortalRun::CredentialPresent() {
         kov_wipe_text(userAuthCookie_);
     if (serviceHost_.IsAuthCookieEmpty(prelogonAuthCookie_.c_str()))
         kov_wipe_text(prelogonAuthCookie_);
-    KOV_DEBUG("IsInPrelogon() %d, GetPrelogonStatus() %d\n", serviceHost_.InPrelogon() ? 1 : 0,
-              serviceHost_.GetPrelogonStatus());
+    KOV_DEBUG("IsInPrelogon() %d, GetPrelogonStatus() %d\n", mode_.InPrelogon() ? 1 : 0,
+              mode_.PrelogonStatus());
 
     const bool send = stage_.autosubmit || !reply.m_saml.preloginCookie.IsEmpty() || !stage_.casToken.empty() ||
-                      (serviceHost_.InPrelogon() && !prelogonAuthCookie_.empty()) || !userAuthCookie_.empty() ||
+                      (mode_.InPrelogon() && !prelogonAuthCookie_.empty()) || !userAuthCookie_.empty() ||
                       (!loginUserName_.empty() && std::strcmp(identity.m_userNameRaw, KOV_EMPTY_USER_NAME) != 0 &&
-                       (!loginPassword_.empty() || serviceHost_.InPrelogon() ||
+                       (!loginPassword_.empty() || mode_.InPrelogon() ||
                         serviceHost_.Challenge().m_bPortalChallengeInProgress.load()));
     if (!send) {
         KOV_DEBUG("Skip portal login - autosubmit: %d, username:\"%s\", password: \"%s\".\n", stage_.autosubmit ? 1 : 0,
@@ -242,15 +243,15 @@ std::string KovPortalRun::BuildLoginBody() {
     form.passwordEncoded = loginPassword_.text;
     kov_wipe_text(loginPassword_);
     form.inputStrEncoded = serviceHost_.ChallengeInputEncoded().c_str();
-    form.userAuthCookie = serviceHost_.InPrelogon() ? "" : userAuthCookie_.c_str();
+    form.userAuthCookie = mode_.InPrelogon() ? "" : userAuthCookie_.c_str();
     form.prelogonAuthCookie = prelogonAuthCookie_.c_str();
-    form.clientOs = serviceHost_.Settings().m_strPredefinedOsType.c_str();
+    form.clientOs = settings_.m_strPredefinedOsType.c_str();
     form.clientVersion = identity.m_clientVersion;
     form.computer = identity.GetComputerName();
     form.osVersion = identity.GetOsVersion();
     form.hostId = identity.m_strHostId.c_str();
     CString preloginCookie =
-        KovPortalCache(serviceHost_)
+        KovPortalCache(serviceHost_, mode_)
             .GetPreloginCookieEncoded(reply.m_saml.preloginCookie.c_str(), reply.m_saml.preloginCookie.GetLength());
     form.preloginCookieEncoded = preloginCookie.c_str();
     kov_wipe_text(preloginCookie);
@@ -266,7 +267,7 @@ std::string KovPortalRun::BuildLoginBody() {
         form.newPasswordEncoded = serviceHost_.GetNewPassword(buffer);
         kov_wipe_bytes(buffer, sizeof buffer);
     }
-    form.prelogon = serviceHost_.InPrelogon();
+    form.prelogon = mode_.InPrelogon();
     KovFormFields fields = kov_login_fields(form);
     form.Wipe();
     std::string body = kov_form_join(fields);
@@ -303,7 +304,7 @@ char* KovPortalRun::SendLogin(void* session, std::string& body) {
     kov_wipe_text(body);
     if (stage_.clearUserAuthCookie) {
         KOV_DEBUG("Clear user auth cookie for portal user %s\n", loginUserName_.c_str());
-        KovPortalCache(serviceHost_).ClearPortalUserAuthCookie(loginUserName_.c_str());
+        KovPortalCache(serviceHost_, mode_).ClearPortalUserAuthCookie(loginUserName_.c_str());
     }
     return answer.release();
 }
@@ -352,7 +353,7 @@ bool KovPortalRun::ReadConfigAnswer(const std::string& text) {
 }
 
 bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& configText) {
-    KovPortalCache cache(serviceHost_);
+    KovPortalCache cache(serviceHost_, mode_);
     int days = kov_password_expiry_days(text);
     if (days >= 0)
         serviceHost_.AgentReply().m_nPasswdExpireDays = days;
@@ -434,7 +435,7 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
         if (text == "errors getting Tavro config") {
             // The portal cannot build a configuration: neither the
             // cached one nor its digest is offered again.
-            KovPortalCache(serviceHost_).ClearCachedPortalConfiguration();
+            KovPortalCache(serviceHost_, mode_).ClearCachedPortalConfiguration();
             if (!stage_.cachedDigestFile.IsEmpty())
                 unlink(kov_protected_file_path(stage_.cachedDigestFile.c_str()).c_str());
         }

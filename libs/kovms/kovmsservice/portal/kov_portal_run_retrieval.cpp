@@ -18,6 +18,7 @@
 #include "kov_connection_state.h"
 #include "kov_host_text.h"
 #include "kov_init_settings.h"
+#include "kov_service_mode.h"
 #include "kov_log.h"
 #include "kov_service_events.h"
 #include "kov_service_identity.h"
@@ -64,7 +65,8 @@ struct SessionGuard {
 
 }  // namespace
 
-KovPortalRun::KovPortalRun(IKovPortalHost& host)
+KovPortalRun::KovPortalRun(IKovPortalHost& host, KovServiceMode& mode, const KovServiceSettings& settings,
+                           CAgentRegConf* agentSettings)
     : serviceHost_(host),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
@@ -73,12 +75,14 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host)
       status_(host.Status()),
       agentReply_(host.AgentReply()),
       connection_(host.Connection()),
-      settings_(host.Settings()),
       challengeState_(host.Challenge()),
       events_(host.Events()),
       discoveryFlags_(host.DiscoveryFlags()),
       hipState_(host.HipState()),
-      privateHeaderState_(host.PrivateHeaderState()) {}
+      privateHeaderState_(host.PrivateHeaderState()),
+      mode_(mode),
+      settings_(settings),
+      agentSettings_(agentSettings) {}
 
 KovPortalRun::~KovPortalRun() {
     // The password and cookie texts wipe themselves.
@@ -153,7 +157,7 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
 bool KovPortalRun::CheckObtainedConfig(const char* portal, bool& obtained, int checkUpdate) {
     stage_.lastConfigTime = static_cast<int64_t>(time(nullptr));
     stage_.lastConnectedPortal = portal;
-    const KovPortalConfigAttributes attributes(serviceHost_.PortalConfig(), serviceHost_.AgentSettings());
+    const KovPortalConfigAttributes attributes(serviceHost_.PortalConfig(), agentSettings_);
     stage_.clientUpgrade = attributes.Text("client-upgrade", "");
     CString version = attributes.Text("version", "");
     if (checkUpdate) {
@@ -195,7 +199,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
     } else if (!stage_.proxyAuthOk) {
         if (!refresh_)
             status_.m_nPortalStatus = 4;
-    } else if (clientCertCase && settings_.m_bOnDemand.load()) {
+    } else if (clientCertCase && mode_.OnDemand()) {
         if (!refresh_)
             status_.m_nPortalStatus = 6;
     } else if (challenge && *challenge) {
@@ -218,7 +222,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
             if (result && !refresh_)
                 status_.m_nPortalStatus = 2;
         }
-        if (clientCertCase && !settings_.m_bOnDemand.load() && !result) {
+        if (clientCertCase && !mode_.OnDemand() && !result) {
             KOV_DEBUG("Set portal status to valid client cert needed.\n");
             if (!refresh_)
                 status_.m_nPortalStatus = 6;
@@ -304,7 +308,7 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     if (!checkUpdate && !refresh_) {
         serviceHost_.SetState("Retrieving configuration...");
         // A new login asks for the federal mandate's acceptance again.
-        if (!(stage_.fromPrelogonThread && serviceHost_.InPrelogon())) {
+        if (!(stage_.fromPrelogonThread && mode_.InPrelogon())) {
             if (events_.m_hFedMandateEvent)
                 events_.m_hFedMandateEvent->reset();
             if (events_.m_hFedMandateCancelEvent)
@@ -336,7 +340,7 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     stage_.loginIssue = false;
     challenge_ = 0;
     challengeState_.m_bPortalChallengePending = 0;
-    if (CAgentRegConf* settings = serviceHost_.AgentSettings())
+    if (CAgentRegConf* settings = agentSettings_)
         settings->LoadFromRegistry();
 
     const bool refresh = refresh_;
@@ -355,9 +359,9 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     AgentRegConfEntry rows[std::size(kPortalSettings)] = {};
     for (size_t i = 0; i < std::size(kPortalSettings); ++i)
         kov_strlcpy(rows[i].name, kPortalSettings[i], sizeof rows[i].name);
-    KovPortalConfigAttributes(serviceHost_.PortalConfig(), serviceHost_.AgentSettings()).UpdateAgentSettings(rows);
+    KovPortalConfigAttributes(serviceHost_.PortalConfig(), agentSettings_).UpdateAgentSettings(rows);
     KOV_DEBUG("Reload Agent Reg Config.\n");
-    if (CAgentRegConf* settings = serviceHost_.AgentSettings())
+    if (CAgentRegConf* settings = agentSettings_)
         settings->LoadFromRegistry();
     serviceHost_.ControlQvEnforcer();
 
@@ -373,7 +377,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     if (normalConnect_)
         serviceHost_.ResetTempSavedGatewayCredential();
     const bool useSso =
-        KovPortalConfigAttributes(serviceHost_.PortalConfig(), serviceHost_.AgentSettings()).Flag("use-sso", false) &&
+        KovPortalConfigAttributes(serviceHost_.PortalConfig(), agentSettings_).Flag("use-sso", false) &&
         !settings_.m_settings.ssoForceDisabled;
     if (settings_.m_settings.ssoForceDisabled)
         KOV_DEBUG("SSO is force disabled locally\n");
@@ -394,7 +398,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
         else
             KOV_ERROR("Failed to export LMX client cert.\n");
     }
-    connection_.m_bExit = false;
+    mode_.SetExiting(false);
     serviceHost_.GetPolicyForClient();
     if (refresh_)
         serviceHost_.LogEventInfo(
@@ -410,8 +414,8 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
         const bool changed =
             std::memcmp(stage_.prevCfgDigest, stage_.cfgDigest, sizeof stage_.cfgDigest) != 0;
         stage_.configChanged = changed;
-        if (serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || serviceHost_.IsInRDPGracePeriod(true) ||
-            serviceHost_.IsInPreserveTunnel()) {
+        if (serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || serviceHost_.InRdpGracePeriod() ||
+            mode_.InPreservedTunnel()) {
             RenameAfterUserSwitch(changed);
         } else if (!normalConnect_) {
             KOV_DEBUG("Previous message is not switch-off\n");
@@ -499,7 +503,7 @@ int KovPortalRun::RetrievalFailed() {
         else if (!serviceHost_.IsVPNConnected())
             serviceHost_.SetState("Disconnected");
     }
-    if (serviceHost_.InPrelogon()) {
+    if (mode_.InPrelogon()) {
         KOV_DEBUG("In prelogon, failed to get portal configuration.\n");
         return -1;
     }
@@ -513,8 +517,8 @@ int KovPortalRun::RetrievalFailed() {
 void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
     if (serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg)
         KOV_DEBUG("win-user switched from %s to %s.\n", identity_.GetPreUsername(), identity_.GetUserName());
-    const bool grace = serviceHost_.IsInRDPGracePeriod(true);
-    bool preserve = serviceHost_.IsInPreserveTunnel();
+    const bool grace = serviceHost_.InRdpGracePeriod();
+    bool preserve = mode_.InPreservedTunnel();
     if ((grace || preserve) && digestChanged && serviceHost_.NeedToDoDiscoveryWithNewConfig()) {
         if (preserve)
             serviceHost_.QuitPreserveTunnelMonitoring();

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "kov_service_mode.h"
 #include "gateway/CKovGateway.h"
 #include "kov_log.h"
 #include "portal/kov_portal_host.h"
@@ -63,8 +64,8 @@ bool parse_change_password_failure(std::string_view header, std::string& code, s
 
 }  // namespace
 
-KovPrivateHeaderCheck::KovPrivateHeaderCheck(IKovPortalHost& host)
-    : host_(host), state_(host.PrivateHeaderState()) {}
+KovPrivateHeaderCheck::KovPrivateHeaderCheck(IKovPortalHost& host, const KovServiceMode& mode)
+    : host_(host), mode_(mode), state_(host.PrivateHeaderState()) {}
 
 void KovPrivateHeaderCheck::Check(const char* header, CKovGateway* gateway) {
     if (!header) {
@@ -93,7 +94,7 @@ void KovPrivateHeaderCheck::RecordChangePasswordFailure(const char* header, size
 void KovPrivateHeaderCheck::CheckPortalHeader(const char* header, bool changePasswordFailed, bool parseChange) {
     const std::string_view text(header);
     KOV_DEBUG("Auth failed. Private header is %s\n", header);
-    if (host_.InPrelogon() && std::strcmp(host_.RawUserName().c_str(), "pre-logon") == 0) {
+    if (mode_.InPrelogon() && std::strcmp(host_.RawUserName().c_str(), "pre-logon") == 0) {
         KOV_DEBUG("Increase pre-logon retry interval to 30 minutes\n");
         state_.m_nPrelogonRetryIntervalMs = 1800000;
     }

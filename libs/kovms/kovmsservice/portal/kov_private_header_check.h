@@ -10,11 +10,12 @@
 
 class CKovGateway;
 class IKovPortalHost;
+class KovServiceMode;
 struct KovPrivateHeaderState;
 
 class KovPrivateHeaderCheck {
 public:
-    explicit KovPrivateHeaderCheck(IKovPortalHost& host);
+    KovPrivateHeaderCheck(IKovPortalHost& host, const KovServiceMode& mode);
 
     // gateway null: the portal's header.
     void Check(const char* header, CKovGateway* gateway);
@@ -30,5 +31,6 @@ private:
     void RecordChangePasswordFailure(const char* header, size_t messageMax);
 
     IKovPortalHost& host_;
+    const KovServiceMode& mode_;
     KovPrivateHeaderState& state_;
 };

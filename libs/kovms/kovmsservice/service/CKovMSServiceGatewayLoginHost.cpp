@@ -12,8 +12,6 @@ KovChallengeState& KovServiceGatewayHost::Challenge() { return Service(); }
 
 const KovCredentialSlots& KovServiceGatewayHost::CredentialSlots() const { return Service(); }
 
-const KovServiceSettings& KovServiceGatewayHost::Settings() const { return Service(); }
-
 KovDiscoveryFlags& KovServiceGatewayHost::DiscoveryFlags() { return Service(); }
 
 KovGatewayLoginSettings KovServiceGatewayHost::GatewayLoginSettings() const {
@@ -33,15 +31,9 @@ CString KovServiceGatewayHost::ConfigurationText(const char* name, const char* d
     return Service().GetConfigAttrValue(name, defaultValue);
 }
 
-CString KovServiceGatewayHost::DefaultBrowser(bool supported) { return Service().GetDefaultBrowser(supported); }
-
 CString KovServiceGatewayHost::ClientProductVersion() const { return Service().GetProductVersion(); }
 
-bool KovServiceGatewayHost::InPreservedTunnel() const { return Service().IsInPreserveTunnel(); }
-
-bool KovServiceGatewayHost::UserJustLoggedOnInPrelogon() { return Service().IsUserJustLoginInPrelogon(); }
-
-bool KovServiceGatewayHost::InRdpGracePeriod(bool checkOnly) { return Service().IsInRDPGracePeriod(checkOnly); }
+bool KovServiceGatewayHost::InRdpGracePeriod() { return Service().IsInRDPGracePeriod(true); }
 
 void KovServiceGatewayHost::SetPromptGatewayName(const char* name) {
     Service().SetResponseMsg(name);

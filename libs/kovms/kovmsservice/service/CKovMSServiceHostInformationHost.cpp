@@ -56,10 +56,6 @@ KovHipState& KovServiceHostInformationHost::SharedHipState() {
 
 // ---- what allows a check ---------------------------------------------------------
 
-bool KovServiceHostInformationHost::HipAgentEnabled() const {
-    return Service().IsAgentEnabled();
-}
-
 std::shared_ptr<CKovPortalCfg> KovServiceHostInformationHost::HipPortalConfig() const {
     return Service().GetPortalConfig();
 }

@@ -108,7 +108,7 @@ void CKovMSService::ReadInitSettings() {
     m_stopOnKerberosFail = s.stopOnKerberosFail;
 
     s.preferIpv6 = read_text(settings, "ipv6-preferred", 7) != "no";
-    m_bPortalPreferIpv6 = s.preferIpv6;
+    m_mode.SetPortalPrefersIpv6(s.preferIpv6);
     KOV_DEBUG("Prefer ipv6 is %s.\n", s.preferIpv6 ? "yes" : "no");
 
     s.portalTimeout = read_timeout(settings, "portal-timeout", 5, "Portal connect");
@@ -172,10 +172,10 @@ void CKovMSService::ReadInitSettings() {
     if (s.ssoForceDisabled)
         KOV_DEBUG("SSO is force disabled locally\n");
 
-    m_bServiceOnly = s.serviceOnly;
-    m_bHeadless = s.headless;
+    m_mode.SetServiceOnly(s.serviceOnly);
+    m_mode.SetHeadless(s.headless);
     m_strPredefinedOsType = s.predefinedOsType;
-    m_bOnDemand = s.onDemand;
+    m_mode.SetOnDemand(s.onDemand);
 }
 
 void CKovMSService::CreatePseudoMacAddress() {

@@ -14,10 +14,6 @@
 
 // ---- the service's life ----------------------------------------------------------
 
-bool KovServicePeripheryHost::ServiceRunning() {
-    return svc_.IsServiceRunning();
-}
-
 void KovServicePeripheryHost::EnterWorker() {
     svc_.EnterWorkerThread();
 }
@@ -58,10 +54,6 @@ bool KovServicePeripheryHost::VpnStatusConnected() {
 
 bool KovServicePeripheryHost::InCaptivePortalException() {
     return svc_.m_bIsInCaptivePortalException.load();
-}
-
-bool KovServicePeripheryHost::AgentEnabled() {
-    return svc_.m_bAgentEnabled.load();
 }
 
 int KovServicePeripheryHost::NetworkReachable() {
@@ -137,10 +129,6 @@ void KovServicePeripheryHost::DisconnectTunnel(const char* reason) {
     svc_.Disconnect(false, reason);
 }
 
-bool KovServicePeripheryHost::OnDemand() {
-    return svc_.IsOnDemand();
-}
-
 int KovServicePeripheryHost::PortalStatus() {
     return svc_.GetPortalStatus();
 }
@@ -161,23 +149,11 @@ kovplatform::Event* KovServicePeripheryHost::MfaQuitEvent() {
     return svc_.m_hMFAQuitEvent;
 }
 
-bool KovServicePeripheryHost::HeadlessMode() {
-    return svc_.IsHeadlessMode();
-}
-
 std::shared_ptr<CKovPortalCfg> KovServicePeripheryHost::PortalConfig() {
     return svc_.GetPortalConfig();
 }
 
 // ---- the pre-logon thread ----------------------------------------------------------
-
-bool KovServicePeripheryHost::DaemonProcess() {
-    return svc_.IsDaemonProcess();
-}
-
-bool KovServicePeripheryHost::InPrelogon() {
-    return svc_.IsInPrelogon();
-}
 
 void KovServicePeripheryHost::ClearChosenCertName() {
     svc_.m_strChosenCertName.Empty();
@@ -187,24 +163,12 @@ int KovServicePeripheryHost::RunPrelogon() {
     return svc_.PrelogonThreadImp();
 }
 
-bool KovServicePeripheryHost::PrelogonThenOnDemand() {
-    return svc_.m_bConnectPrelogonThenOnDemand;
-}
-
-bool KovServicePeripheryHost::UserJustLoggedInOrOffInPrelogon() {
-    return svc_.IsUserJustLoginOrLogoffInPrelogon();
-}
-
 kov_mem_stats* KovServicePeripheryHost::MemStats() {
     return svc_.GetMemStats();
 }
 
 void KovServicePeripheryHost::StopUsingSso() {
     svc_.m_bUseSso = false;
-}
-
-void KovServicePeripheryHost::SetPrelogonInProcess(bool inProcess) {
-    svc_.m_nPrelogonInProcess = inProcess ? 1 : 0;
 }
 
 int KovServicePeripheryHost::LoginToPortal(CObjDB* request) {
@@ -349,7 +313,7 @@ const char* KovServicePeripheryHost::PortalStatusText(int status) {
 }
 
 IKovPeripheryHost::PortalAddress KovServicePeripheryHost::PortalResolvedAddress() {
-    return {svc_.GetPortalResolvedIpv4(), svc_.GetPortalResolvedIpv6(), svc_.m_bPortalPreferIpv6,
+    return {svc_.GetPortalResolvedIpv4(), svc_.GetPortalResolvedIpv6(), svc_.Mode().PortalPrefersIpv6(),
             svc_.m_nPortalPort};
 }
 
@@ -359,10 +323,6 @@ int KovServicePeripheryHost::RetryTimeoutSeconds() {
 
 bool KovServicePeripheryHost::PortalCertificateFailed() {
     return svc_.m_nServerCertError != 0;
-}
-
-bool KovServicePeripheryHost::FipsCcActive() {
-    return svc_.IsFipsCcActive();
 }
 
 bool KovServicePeripheryHost::TunnelRenameInProgress() {

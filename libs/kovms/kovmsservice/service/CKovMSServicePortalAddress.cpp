@@ -28,12 +28,17 @@ void CKovMSService::SetPortalAddress(const char* address) {
 
 bool CKovMSService::ResolvePortal() {
     std::lock_guard lock(m_csDiscoveryTexts);
-    return KovPortalAddress::Resolve(m_bPortalPreferIpv6);
+    bool preferIpv6 = m_mode.PortalPrefersIpv6();
+    const bool resolved = KovPortalAddress::Resolve(preferIpv6);
+    m_mode.SetPortalPrefersIpv6(preferIpv6);
+    return resolved;
 }
 
 void CKovMSService::DeterminePortalIP() {
     std::lock_guard lock(m_csDiscoveryTexts);
-    KovPortalAddress::ChooseConnectAddress(m_strPortal, m_bPortalPreferIpv6);
+    bool preferIpv6 = m_mode.PortalPrefersIpv6();
+    KovPortalAddress::ChooseConnectAddress(m_strPortal, preferIpv6);
+    m_mode.SetPortalPrefersIpv6(preferIpv6);
 }
 
 void CKovMSService::SetRegionCode(const char* code) {

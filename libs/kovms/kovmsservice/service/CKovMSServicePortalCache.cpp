@@ -19,77 +19,77 @@ CString CKovMSService::GetPortalUserName() const {
 
 void CKovMSService::GetCachedPortalCfgOldNewFileName(const char* portal, const char* user) {
     PortalHost host(*this);
-    KovPortalCache(host).GetCachedPortalCfgOldNewFileName(portal, user);
+    KovPortalCache(host, m_mode).GetCachedPortalCfgOldNewFileName(portal, user);
 }
 
 CString CKovMSService::GetPortalPrelogonAuthCookieFileName(const char* portal) {
     PortalHost host(*this);
-    return KovPortalCache(host).GetPortalPrelogonAuthCookieFileName(portal);
+    return KovPortalCache(host, m_mode).GetPortalPrelogonAuthCookieFileName(portal);
 }
 
 void CKovMSService::SerializePortalUserAuthCookie(const char* user, const char* cookie) {
     PortalHost host(*this);
-    KovPortalCache(host).SerializePortalUserAuthCookie(user, cookie);
+    KovPortalCache(host, m_mode).SerializePortalUserAuthCookie(user, cookie);
 }
 
 bool CKovMSService::UnserializePortalUserAuthCookie(const char* user, CString& cookie) {
     PortalHost host(*this);
-    return KovPortalCache(host).UnserializePortalUserAuthCookie(user, cookie);
+    return KovPortalCache(host, m_mode).UnserializePortalUserAuthCookie(user, cookie);
 }
 
 void CKovMSService::SerializePortalPrelogonAuthCookie(const char* cookie) {
     PortalHost host(*this);
-    KovPortalCache(host).SerializePortalPrelogonAuthCookie(cookie);
+    KovPortalCache(host, m_mode).SerializePortalPrelogonAuthCookie(cookie);
 }
 
 bool CKovMSService::UnserializePortalPrelogonAuthCookie(CString& cookie) {
     PortalHost host(*this);
-    return KovPortalCache(host).UnserializePortalPrelogonAuthCookie(cookie);
+    return KovPortalCache(host, m_mode).UnserializePortalPrelogonAuthCookie(cookie);
 }
 
 bool CKovMSService::GetPortalUserAuthCookie(const char* user, CString& cookie) {
     PortalHost host(*this);
-    return KovPortalCache(host).GetPortalUserAuthCookie(user, cookie);
+    return KovPortalCache(host, m_mode).GetPortalUserAuthCookie(user, cookie);
 }
 
 void CKovMSService::SetPortalUserAuthCookie(const char* user, const char* cookie) {
     PortalHost host(*this);
-    KovPortalCache(host).SetPortalUserAuthCookie(user, cookie);
+    KovPortalCache(host, m_mode).SetPortalUserAuthCookie(user, cookie);
 }
 
 void CKovMSService::ClearPortalUserAuthCookie(const char* user) {
     PortalHost host(*this);
-    KovPortalCache(host).ClearPortalUserAuthCookie(user);
+    KovPortalCache(host, m_mode).ClearPortalUserAuthCookie(user);
 }
 
 CString CKovMSService::UnserializePortalConfigDigest() {
     PortalHost host(*this);
-    return KovPortalCache(host).UnserializePortalConfigDigest();
+    return KovPortalCache(host, m_mode).UnserializePortalConfigDigest();
 }
 
 void CKovMSService::SerializePortalConfigDigest(const char* digest) {
     PortalHost host(*this);
-    KovPortalCache(host).SerializePortalConfigDigest(digest);
+    KovPortalCache(host, m_mode).SerializePortalConfigDigest(digest);
 }
 
 bool CKovMSService::ValidateCachedPortal(const char* file, const char* text) {
     PortalHost host(*this);
-    return KovPortalCache(host).ValidateCachedPortal(file, text);
+    return KovPortalCache(host, m_mode).ValidateCachedPortal(file, text);
 }
 
 char* CKovMSService::UpdateNewCookie(const char* newText, char* cachedText, const char* tag) {
     PortalHost host(*this);
-    return KovPortalCache(host).UpdateNewCookie(newText, cachedText, tag);
+    return KovPortalCache(host, m_mode).UpdateNewCookie(newText, cachedText, tag);
 }
 
 CString CKovMSService::GetPreloginCookieEncoded(const char* cookie, int length) {
     PortalHost host(*this);
-    return KovPortalCache(host).GetPreloginCookieEncoded(cookie, length);
+    return KovPortalCache(host, m_mode).GetPreloginCookieEncoded(cookie, length);
 }
 
 void CKovMSService::ClearCachedPortalConfiguration() {
     PortalHost host(*this);
-    KovPortalCache(host).ClearCachedPortalConfiguration();
+    KovPortalCache(host, m_mode).ClearCachedPortalConfiguration();
 }
 
 bool CKovMSService::RestoreCachedPortalConfig() {

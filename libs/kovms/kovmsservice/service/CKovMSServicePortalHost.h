@@ -17,7 +17,6 @@ public:
     KovServiceStatus& Status() override { return svc_; }
     KovAgentReplyState& AgentReply() override { return svc_; }
     KovConnectionState& Connection() override { return svc_; }
-    KovServiceSettings& Settings() override { return svc_; }
     KovChallengeState& Challenge() override { return svc_; }
     KovServiceEvents& Events() override { return svc_; }
     KovDiscoveryFlags& DiscoveryFlags() override { return svc_; }
@@ -26,9 +25,7 @@ public:
     std::mutex& AddressLock() override { return svc_.m_csDiscoveryTexts; }
     CKovGatewayList* GatewayList() override { return svc_.m_gwList; }
     CKovHipCollect* HipCollector() override { return svc_.m_hipCollect; }
-    CAgentRegConf* AgentSettings() override { return svc_.m_agentRegConf; }
     KovUserSwitchState& UserSwitch() override { return svc_.m_userSwitch; }
-    bool EnforcerEnabled() const override { return svc_.m_bEnforcerEnabled.load(); }
     void SetChallengeInput(const CString& raw, const CString& encoded) override {
         std::lock_guard lock(svc_.m_csDiscoveryTexts);
         svc_.m_szInputstrRaw = raw;
@@ -43,7 +40,6 @@ public:
     void KeepClientCertPassphrase(bool lmx, const char* plain) override;
     CString Portal() const override { return svc_.GetPortal(); }
     CString PortalUserName() const override { return svc_.GetPortalUserName(); }
-    bool InPrelogon() override { return svc_.IsInPrelogon(); }
     CTranslate* CookieTranslator() override { return svc_.m_translateCookie.get(); }
     bool IsAuthCookieEmpty(const char* cookie) const override { return CKovMSService::IsAuthCookieEmpty(cookie); }
     // The private header's calls (service/CKovMSServicePrivateHeader.cpp).
@@ -74,7 +70,6 @@ public:
     // What a portal run calls (service/CKovMSServicePortalRunLoginHost.cpp
     // and service/CKovMSServicePortalRunRequestHost.cpp).
     bool IsPortalSamlAuth() const override;
-    int GetPrelogonStatus() override;
     void SetCurrentStage(const char* stage) override;
     void GetAuthMethodSrc() override;
     void SetLastError(const char* text, int code, const char* context, const char* detail) override;
@@ -85,7 +80,6 @@ public:
     void DeterminePortalIP() override;
     uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag, const ProxyParams* proxy,
                              uint32_t* tcpConnectMs, int* error) override;
-    bool IsFipsCcActive() const override;
     bool PortalCertificateRefused() const override;
     void ForgetClientCertificate() override;
     char* GetHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port, const char* path,
@@ -131,8 +125,7 @@ public:
     void ResetTempSavedGatewayCredential() override;
     void ScepRestore() override;
     void ScepRenewIfDue() override;
-    bool IsInRDPGracePeriod(bool checkOnly) override;
-    bool IsInPreserveTunnel() override;
+    bool InRdpGracePeriod() override;
     void QuitPreserveTunnelMonitoring() override;
     void PostTunnelRenameHandling(int socket, bool grace, bool preserve) override;
     void UpdateStateAfterDiscovery() override;
@@ -145,7 +138,6 @@ public:
     void ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock, bool resetSaml) override;
     int NetworkRediscoverGateways() override;
     void ForgetServerCertificates() override;
-    bool IsUserJustLoginInPrelogon() override;
     int StopThreads() override;
     int StartThreads() override;
     void SetVpnStatus(int status, int flag) override;

@@ -60,9 +60,7 @@ void CKovMSService::PortalHost::ScepRestore() { svc_.ScepRestore(); }
 
 void CKovMSService::PortalHost::ScepRenewIfDue() { svc_.ScepRenewIfDue(); }
 
-bool CKovMSService::PortalHost::IsInRDPGracePeriod(bool checkOnly) { return svc_.IsInRDPGracePeriod(checkOnly); }
-
-bool CKovMSService::PortalHost::IsInPreserveTunnel() { return svc_.IsInPreserveTunnel(); }
+bool CKovMSService::PortalHost::InRdpGracePeriod() { return svc_.IsInRDPGracePeriod(true); }
 
 void CKovMSService::PortalHost::QuitPreserveTunnelMonitoring() { svc_.QuitPreserveTunnelMonitoring(); }
 
@@ -94,8 +92,6 @@ void CKovMSService::PortalHost::ProcessManualSetGateway(CObjDB* request, const c
 int CKovMSService::PortalHost::NetworkRediscoverGateways() { return svc_.NetworkRediscoverGateways(); }
 
 void CKovMSService::PortalHost::ForgetServerCertificates() { svc_.ForgetServerCertificates(); }
-
-bool CKovMSService::PortalHost::IsUserJustLoginInPrelogon() { return svc_.IsUserJustLoginInPrelogon(); }
 
 int CKovMSService::PortalHost::StopThreads() { return svc_.StopThreads(); }
 

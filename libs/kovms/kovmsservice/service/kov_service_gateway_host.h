@@ -36,12 +36,7 @@ public:
     CString ServiceLastError() const final;
     int ServiceLocalSystemError() const final;
     bool QuarantineBlocks() const final;
-    bool ServiceOnly() const final;
-    int PrelogonStatus() final;
-    int PrelogonInProcess() const final;
-    bool DeviceJustResumed() const final;
-    bool ConnectsOnDemand() const final;
-    bool ServiceExiting() const final;
+    KovServiceMode& Mode() final;
     int NetworkKind() const final;
     void SetNetworkKind(int kind) final;
     void MarkNetworkDiscoverDone() final;
@@ -59,10 +54,8 @@ public:
     int WaitOutRetryPause(int ms) final;
     bool TakeManualGatewayChoice(CString& gateway) final;
     void ConnectManualGateway(const char* gateway) final;
-    int ConnectTimeoutSeconds() const final;
-    int ReceiveTimeoutSeconds() const final;
+    const KovServiceSettings& Settings() const final;
     void RefreshInternalConnectTimeout() final;
-    int InternalConnectTimeoutSeconds() const final;
     int ConfigurationInteger(const char* name, int defaultValue) final;
     IKovHipReportSchedule& HipReportSchedule() final;
     void SetHipReportQuit() final;
@@ -92,7 +85,6 @@ public:
     bool AnsweringManualGatewayChallenge() const final;
     const char* PreviousGatewayUserName() const final;
     const char* PreviousGatewayDomain() const final;
-    bool ServiceDisabled() final;
     int EncipherSecret(const char* secret, unsigned char* buffer, int* length) final;
     int DecipherSecret(char* buffer, int size, const unsigned char* cipher, int cipherLength) const final;
     const char* DeviceComputerName() const final;
@@ -110,9 +102,6 @@ public:
     CString PreferredGatewayAddress() const final;
     int ManualGatewayState() const final;
     bool InRetry() final;
-    bool InPrelogon() final;
-    bool UserJustLoggedOnOrOffInPrelogon() final;
-    bool InModernStandby() const final;
     bool OnInternalNetwork() const final;
     bool OnExternalNetwork() const final;
     int NetworkDiscoverSerial() final;
@@ -120,14 +109,10 @@ public:
     void WakeNetworkDiscover() final;
     bool NoteGatewayAddressChanged() final;
     void ClearGatewayAddressChanged() final;
-    bool AdvancedInternalHostDetection() const final;
     void MarkDiscoveryComplete() final;
-    bool FipsCcActive() const final;
     bool ScepCertificateUsed() const final;
     bool FileExists(const char* path) final;
     ProxyParams ProxyFor(const char* address, const char* host) const final;
-    bool InitialPreferIpv6() const final;
-    int InitialReceiveTimeout() const final;
     uint32_t CheckServerCertificate(const char* address, const char* host, uint16_t port, int flag,
                                     const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) final;
     std::string PinnedServerCertificate(const char* host, uint16_t port) const final;
@@ -175,15 +160,11 @@ public:
     KovAgentReplyState& AgentReply() final;
     KovChallengeState& Challenge() final;
     const KovCredentialSlots& CredentialSlots() const final;
-    const KovServiceSettings& Settings() const final;
     KovDiscoveryFlags& DiscoveryFlags() final;
     KovGatewayLoginSettings GatewayLoginSettings() const final;
     CString ConfigurationText(const char* name, const char* defaultValue) final;
-    CString DefaultBrowser(bool supported) final;
     CString ClientProductVersion() const final;
-    bool InPreservedTunnel() const final;
-    bool UserJustLoggedOnInPrelogon() final;
-    bool InRdpGracePeriod(bool checkOnly) final;
+    bool InRdpGracePeriod() final;
     void SetPromptGatewayName(const char* name) final;
     void SetPromptGatewayUser(const char* user, int userType) final;
     void NoteGatewayCertificateUser(bool used, const char* name) final;

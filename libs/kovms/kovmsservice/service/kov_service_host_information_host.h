@@ -17,7 +17,6 @@ public:
     KovHipHeadIdentity HipHeadIdentity() const final;
     KovHipState& SharedHipState() final;
 
-    bool HipAgentEnabled() const final;
     std::shared_ptr<CKovPortalCfg> HipPortalConfig() const final;
 
     kovplatform::Event* NetworkDiscoverReadyEvent() final;

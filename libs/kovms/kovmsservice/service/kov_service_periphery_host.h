@@ -11,7 +11,6 @@ public:
     KovServicePeripheryHost(const KovServicePeripheryHost&) = delete;
     KovServicePeripheryHost& operator=(const KovServicePeripheryHost&) = delete;
 
-    bool ServiceRunning() override;
     void EnterWorker() override;
     void LeaveWorker() override;
     kovplatform::Event* ThreadsQuitEvent() override;
@@ -23,7 +22,6 @@ public:
     kovplatform::Event* NotificationTimerEvent() override;
     bool VpnStatusConnected() override;
     bool InCaptivePortalException() override;
-    bool AgentEnabled() override;
     int NetworkReachable() override;
 
     kovplatform::Event* CaptivePortalDetectionEvent() override;
@@ -43,24 +41,17 @@ public:
     void ClearLastUserSwitchTime() override;
     bool TunnelConnected() override;
     void DisconnectTunnel(const char* reason) override;
-    bool OnDemand() override;
     int PortalStatus() override;
     void RequestNetworkDiscovery() override;
     void ResetNetworkDiscoveryReady() override;
 
     kovplatform::Event* MfaQuitEvent() override;
-    bool HeadlessMode() override;
     std::shared_ptr<CKovPortalCfg> PortalConfig() override;
 
-    bool DaemonProcess() override;
-    bool InPrelogon() override;
     void ClearChosenCertName() override;
     int RunPrelogon() override;
-    bool PrelogonThenOnDemand() override;
-    bool UserJustLoggedInOrOffInPrelogon() override;
     kov_mem_stats* MemStats() override;
     void StopUsingSso() override;
-    void SetPrelogonInProcess(bool inProcess) override;
     int LoginToPortal(CObjDB* request) override;
     int PrelogonRetryIntervalMs() override;
     RefreshSchedule ConfigRefreshSchedule() override;
@@ -99,7 +90,6 @@ public:
     PortalAddress PortalResolvedAddress() override;
     int RetryTimeoutSeconds() override;
     bool PortalCertificateFailed() override;
-    bool FipsCcActive() override;
     bool TunnelRenameInProgress() override;
     CKovGatewayList* GatewayList() override;
     CString InternetProbeHost() override;

@@ -11,8 +11,9 @@ namespace {
 constexpr size_t kLogPiece = 2010;
 }
 
-CKovHipCollectWin10::CKovHipCollectWin10(IKovHostInformationHost* host, KovHostInformation* reports)
-    : CKovHipCollect(host, reports) {
+CKovHipCollectWin10::CKovHipCollectWin10(IKovHostInformationHost* host, KovHostInformation* reports,
+                                         const KovServiceMode* mode)
+    : CKovHipCollect(host, reports, mode) {
     if (host)
         m_strOsDescription = host->HostOsDescription();
 }

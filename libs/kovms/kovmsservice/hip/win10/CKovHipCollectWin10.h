@@ -5,7 +5,7 @@
 
 class CKovHipCollectWin10 : public CKovHipCollect {
 public:
-    CKovHipCollectWin10(IKovHostInformationHost* host, KovHostInformation* reports);
+    CKovHipCollectWin10(IKovHostInformationHost* host, KovHostInformation* reports, const KovServiceMode* mode);
     ~CKovHipCollectWin10() override;
 
     int Start() override;
