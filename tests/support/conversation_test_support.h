@@ -26,7 +26,6 @@ public:
     using CKovMSService::m_hipCollect;
     using CKovMSService::m_nManualGatewayState;
     using CKovMSService::m_nPortalStatus;
-    using CKovMSService::m_portalCfg;
     using CKovMSService::m_dwNetworkType;
     void SetUserNames(const char* raw, const char* domainRaw) {
         kov_strlcpy(m_userNameRaw, raw, sizeof m_userNameRaw);

@@ -50,7 +50,6 @@ class TestService : public CKovMSServiceWin10 {
 public:
     using CKovMSService::CreatePseudoMacAddress;
     using CKovMSService::ReadInitSettings;
-    using CKovMSService::m_portalCfg;
     using CKovMSService::m_nRetryTimeout;
     using CKovMSService::m_gwList;
     using CKovMSService::m_nNetworkDiscoverSN;

@@ -203,10 +203,9 @@ public:
     virtual void SetChangePasswordStatus(const char* status) = 0;
     virtual CString GetSerialNumber() = 0;
     // The login's answer: criteria data, the configuration taken in (false
-    // when it does not parse), an integer attribute of the configuration.
+    // when it does not parse).
     virtual int ProcessConfigCriteria(const char* data) = 0;
     virtual bool ProcessPortalConfig(const char* text) = 0;
-    virtual int GetConfigAttrValueInteger(const char* name, int defaultValue) = 0;
     // The SCEP enrolment: the user it enrols for, a certificate fetched
     // from the portal, a retry later.
     virtual void ScepSetUser(const char* user) = 0;

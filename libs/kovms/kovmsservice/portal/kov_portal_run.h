@@ -19,8 +19,8 @@
 #include "portal/kov_portal_host.h"
 #include "kovplatform/secret_text.h"
 
-class CAgentRegConf;
 class CObjDB;
+class KovConfiguration;
 class KovServiceMode;
 struct KovAgentReplyState;
 struct KovChallengeState;
@@ -38,10 +38,9 @@ struct KovServiceStatus;
 
 class KovPortalRun {
 public:
-    // The mode and the settings are the service's; agentSettings may be
-    // null (the service is not set up).
+    // The mode, the settings and the configuration are the service's.
     KovPortalRun(IKovPortalHost& host, KovServiceMode& mode, const KovServiceSettings& settings,
-                 CAgentRegConf* agentSettings);
+                 KovConfiguration& configuration);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -143,10 +142,10 @@ private:
     KovDiscoveryFlags& discoveryFlags_;
     KovHipState& hipState_;
     KovPrivateHeaderState& privateHeaderState_;
-    // How the service runs and what it was set up with.
+    // How the service runs, what it started with and the configuration in use.
     KovServiceMode& mode_;
     const KovServiceSettings& settings_;
-    CAgentRegConf* agentSettings_;
+    KovConfiguration& configuration_;
 
     // The request being read.
     int socket_ = 0;

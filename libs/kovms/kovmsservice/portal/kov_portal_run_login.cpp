@@ -16,6 +16,7 @@
 #include "kov_challenge_state.h"
 #include "kov_credential_slots.h"
 #include "kov_host_text.h"
+#include "config/kov_configuration.h"
 #include "kov_init_settings.h"
 #include "kov_service_mode.h"
 #include "kov_log.h"
@@ -394,7 +395,7 @@ bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& config
 void KovPortalRun::TakeConfig() {
     if (!stage_.digestMatched)
         serviceHost_.AgentReply().m_nPasswdExpireDays =
-            std::min(std::max(serviceHost_.GetConfigAttrValueInteger("password-exp-days", 0), 0), 36500);
+            std::min(std::max(configuration_.Number("password-exp-days", 0), 0), 36500);
     else
         KOV_DEBUG("Skip parsing password expiration days because portal config digest matched\n");
     if (stage_.passwordChangePending) {

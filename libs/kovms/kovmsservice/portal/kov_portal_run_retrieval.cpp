@@ -23,7 +23,8 @@
 #include "kov_service_events.h"
 #include "kov_service_identity.h"
 #include "kov_service_status.h"
-#include "portal/kov_portal_config_attributes.h"
+#include "config/kov_configuration.h"
+#include "config/kov_portal_config_attributes.h"
 #include "portal/kov_portal_stage.h"
 #include "portal/kov_portal_state.h"
 #include "portal/kov_private_header_state.h"
@@ -66,7 +67,7 @@ struct SessionGuard {
 }  // namespace
 
 KovPortalRun::KovPortalRun(IKovPortalHost& host, KovServiceMode& mode, const KovServiceSettings& settings,
-                           CAgentRegConf* agentSettings)
+                           KovConfiguration& configuration)
     : serviceHost_(host),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
@@ -82,7 +83,7 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, KovServiceMode& mode, const Kov
       privateHeaderState_(host.PrivateHeaderState()),
       mode_(mode),
       settings_(settings),
-      agentSettings_(agentSettings) {}
+      configuration_(configuration) {}
 
 KovPortalRun::~KovPortalRun() {
     // The password and cookie texts wipe themselves.
@@ -157,7 +158,7 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
 bool KovPortalRun::CheckObtainedConfig(const char* portal, bool& obtained, int checkUpdate) {
     stage_.lastConfigTime = static_cast<int64_t>(time(nullptr));
     stage_.lastConnectedPortal = portal;
-    const KovPortalConfigAttributes attributes(serviceHost_.PortalConfig(), agentSettings_);
+    const KovPortalConfigAttributes attributes = configuration_.Attributes();
     stage_.clientUpgrade = attributes.Text("client-upgrade", "");
     CString version = attributes.Text("version", "");
     if (checkUpdate) {
@@ -340,7 +341,7 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     stage_.loginIssue = false;
     challenge_ = 0;
     challengeState_.m_bPortalChallengePending = 0;
-    if (CAgentRegConf* settings = agentSettings_)
+    if (CAgentRegConf* settings = configuration_.AgentSettings())
         settings->LoadFromRegistry();
 
     const bool refresh = refresh_;
@@ -359,9 +360,9 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     AgentRegConfEntry rows[std::size(kPortalSettings)] = {};
     for (size_t i = 0; i < std::size(kPortalSettings); ++i)
         kov_strlcpy(rows[i].name, kPortalSettings[i], sizeof rows[i].name);
-    KovPortalConfigAttributes(serviceHost_.PortalConfig(), agentSettings_).UpdateAgentSettings(rows);
+    configuration_.Attributes().UpdateAgentSettings(rows);
     KOV_DEBUG("Reload Agent Reg Config.\n");
-    if (CAgentRegConf* settings = agentSettings_)
+    if (CAgentRegConf* settings = configuration_.AgentSettings())
         settings->LoadFromRegistry();
     serviceHost_.ControlQvEnforcer();
 
@@ -377,7 +378,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     if (normalConnect_)
         serviceHost_.ResetTempSavedGatewayCredential();
     const bool useSso =
-        KovPortalConfigAttributes(serviceHost_.PortalConfig(), agentSettings_).Flag("use-sso", false) &&
+        configuration_.Flag("use-sso", false) &&
         !settings_.m_settings.ssoForceDisabled;
     if (settings_.m_settings.ssoForceDisabled)
         KOV_DEBUG("SSO is force disabled locally\n");

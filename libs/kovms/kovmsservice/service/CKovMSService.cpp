@@ -50,8 +50,7 @@ CKovMSService::~CKovMSService() {
     JoinAndCloseThread(m_hDebugLevelThread, "debug level", KOV_THREAD_JOIN_TIMEOUT_MS);
 
     SetPortalConfig(std::shared_ptr<CKovPortalCfg>());
-    delete m_agentRegConf;
-    m_agentRegConf = nullptr;
+    m_configuration.SetAgentSettings(nullptr);
     delete m_gwList;
     m_gwList = nullptr;
     delete m_hipCollect;
@@ -248,16 +247,7 @@ void CKovMSService::RefreshConnTimoutForInternal() {
 }
 
 void CKovMSService::SetPortalConfig(std::shared_ptr<CKovPortalCfg> cfg) {
-    std::shared_ptr<CKovPortalCfg> old;
-    {
-        std::lock_guard lock(m_csPortalCfg);
-        if (cfg == m_portalCfg)
-            return;
-        old = std::move(m_portalCfg);
-        m_portalCfg = std::move(cfg);
-    }
-    // The old configuration goes here, outside the lock, unless a reader
-    // still holds it.
+    m_configuration.Install(std::move(cfg));
 }
 
 void CKovMSService::SetPortalConfig(CKovPortalCfg* cfg) {
@@ -265,6 +255,5 @@ void CKovMSService::SetPortalConfig(CKovPortalCfg* cfg) {
 }
 
 std::shared_ptr<CKovPortalCfg> CKovMSService::GetPortalConfig() const {
-    std::lock_guard lock(m_csPortalCfg);
-    return m_portalCfg;
+    return m_configuration.Snapshot();
 }

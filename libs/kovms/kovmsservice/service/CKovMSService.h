@@ -56,6 +56,7 @@
 #include "kov_saml_state.h"
 #include "kov_service_identity.h"
 #include "kov_service_mode.h"
+#include "config/kov_configuration.h"
 #include "service/kov_service_periphery_host.h"
 #include "kov_service_status.h"
 #include "service/kov_service_discovery_host.h"
@@ -111,8 +112,10 @@ class CKovMSService : public CServerImpl,
     // (service/CKovMSServicePeripheryHost.cpp).
     friend class KovServicePeripheryHost;
     friend class KovServiceGatewayHost;
-    // Declared first: the parts below take it in their constructors.
+    // Declared first: the parts below take them in their constructors.
     KovServiceMode m_mode;
+    // The portal configuration in use and the agent settings behind it.
+    KovConfiguration m_configuration;
 
 public:
     ~CKovMSService() override;
@@ -828,7 +831,7 @@ public:
     void RefreshConnTimoutForInternal();
     CString GetDemAgent() const { return m_periphery.m_strDemAgent; }
     CKovTSLog& GetTSLog() { return m_tsLog; }
-    CAgentRegConf* GetAgentRegConf() const { return m_agentRegConf; }
+    CAgentRegConf* GetAgentRegConf() const { return m_configuration.AgentSettings(); }
     CKovGatewayList* GetGatewayList() const { return m_gwList; }
     CKovHipCollect* GetHipCollect() const { return m_hipCollect; }
     CKovRequestLock& GetRequestLock() { return m_csRequest; }
@@ -867,12 +870,9 @@ protected:
     void JoinLifeTimeThreads(int boundMs);
 
     // ---- owned objects ----
-    CAgentRegConf* m_agentRegConf = nullptr;
     CKovGatewayList* m_gwList = nullptr;
     CKovHipCollect*& m_hipCollect = m_hostInformation.Collector();
     KovLogoutOutcomes m_logoutOutcomes;  // of the stop's logouts
-    std::shared_ptr<CKovPortalCfg> m_portalCfg;  // replaced under m_csPortalCfg
-    mutable std::mutex m_csPortalCfg;
     CKovTSLog m_tsLog;
     std::atomic<CKovListener*> m_listener{nullptr};
     kov_mem_stats* m_memStats = nullptr;

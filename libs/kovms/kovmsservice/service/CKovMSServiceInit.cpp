@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <ctime>
 #include <new>
 #include <random>
@@ -286,12 +288,13 @@ int CKovMSService::Init() {
     CheckPrelogon();
     // The agent's saved settings: until a portal configuration arrives, the
     // configuration values read below come from them.
-    m_agentRegConf = new (std::nothrow) CAgentRegConf(nullptr, false);
-    if (!m_agentRegConf) {
+    std::unique_ptr<CAgentRegConf> agentSettings(new (std::nothrow) CAgentRegConf(nullptr, false));
+    if (!agentSettings) {
         KOV_ERROR("m_agentRegConf = new CAgentRegConf(NULL, FALSE) assertion failed with error %d!\n", errno);
         return -1;
     }
-    m_agentRegConf->LoadFromRegistry();
+    agentSettings->LoadFromRegistry();
+    m_configuration.SetAgentSettings(std::move(agentSettings));
     m_bOverrideCcUserName = GetConfigAttrValueBool("override-cc-username", false);
     KOV_DEBUG("override-cc-username is %s\n", m_bOverrideCcUserName ? "yes" : "no");
     // An empty gateway list: a portal configuration fills it.

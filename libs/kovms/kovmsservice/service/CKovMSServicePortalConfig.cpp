@@ -1,6 +1,6 @@
 // The service's intake of a new portal configuration into its own state
 // (settings of every part), the client policy and the pre-logon values;
-// the attribute access forwards to portal/kov_portal_config_attributes.h.
+// the attribute access forwards to config/kov_configuration.h.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "hip/CKovHipCollect.h"
 #include "service/CKovMSService.h"
 #include "config/CKovPortalCfg.h"
-#include "portal/kov_portal_config_attributes.h"
+#include "config/kov_portal_config_attributes.h"
 #include "CKovRegKey.h"
 #include "kov_log.h"
 #include "kov_md5.h"
@@ -49,23 +49,23 @@ int checked_timeout(int value, int defaultValue, const char* label) {
 // ---- Attribute access -------------------------------------------------------
 
 CString CKovMSService::GetConfigAttrValue(const char* name, const char* defaultValue) {
-    return KovPortalConfigAttributes(GetPortalConfig(), m_agentRegConf).Text(name, defaultValue);
+    return m_configuration.Text(name, defaultValue);
 }
 
 bool CKovMSService::GetConfigAttrValueBool(const char* name, bool defaultValue) {
-    return KovPortalConfigAttributes(GetPortalConfig(), m_agentRegConf).Flag(name, defaultValue);
+    return m_configuration.Flag(name, defaultValue);
 }
 
 int CKovMSService::GetConfigAttrValueInteger(const char* name, int defaultValue) {
-    return KovPortalConfigAttributes(GetPortalConfig(), m_agentRegConf).Number(name, defaultValue);
+    return m_configuration.Number(name, defaultValue);
 }
 
 CKovPortalCfgVpnEvent CKovMSService::GetConfigAttrVpnEvent(const char* name) {
-    return KovPortalConfigAttributes(GetPortalConfig(), m_agentRegConf).VpnEvent(name);
+    return m_configuration.Attributes().VpnEvent(name);
 }
 
 void CKovMSService::UpdateConfigAttrValue(AgentRegConfEntry* rows) {
-    KovPortalConfigAttributes(GetPortalConfig(), m_agentRegConf).UpdateAgentSettings(rows);
+    m_configuration.Attributes().UpdateAgentSettings(rows);
 }
 
 int CKovMSService::ProcessConfigCriteria(const char* /*data*/) {

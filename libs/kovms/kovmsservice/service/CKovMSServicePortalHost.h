@@ -99,7 +99,6 @@ public:
     CString GetSerialNumber() override;
     int ProcessConfigCriteria(const char* data) override;
     bool ProcessPortalConfig(const char* text) override;
-    int GetConfigAttrValueInteger(const char* name, int defaultValue) override;
     void ScepSetUser(const char* user) override;
     bool ScepGetCertFromPortal(bool deleteOld) override;
     void ScepRetry() override;

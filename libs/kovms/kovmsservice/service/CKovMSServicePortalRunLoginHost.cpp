@@ -118,10 +118,6 @@ bool CKovMSService::PortalHost::ProcessPortalConfig(const char* text) {
     return svc_.ProcessPortalConfig(text);
 }
 
-int CKovMSService::PortalHost::GetConfigAttrValueInteger(const char* name, int defaultValue) {
-    return svc_.GetConfigAttrValueInteger(name, defaultValue);
-}
-
 void CKovMSService::PortalHost::ScepSetUser(const char* user) {
     svc_.ScepSetUser(user);
 }
