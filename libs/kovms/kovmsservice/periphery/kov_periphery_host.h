@@ -22,6 +22,7 @@
 class CKovGatewayList;
 class CKovPortalCfg;
 class CObjDB;
+struct KovLoginInputs;
 
 class IKovPeripheryHost {
 public:
@@ -84,10 +85,9 @@ public:
     virtual void ClearChosenCertName() = 0;
     // The thread's run (the service may replace it): its exit code.
     virtual int RunPrelogon() = 0;
-    virtual kov_mem_stats* MemStats() = 0;
     virtual void StopUsingSso() = 0;
     // One portal login with the request: 0 when the portal answered.
-    virtual int LoginToPortal(CObjDB* request) = 0;
+    virtual int LoginToPortal(const KovLoginInputs& inputs) = 0;
     virtual int PrelogonRetryIntervalMs() = 0;
     // Whether and how often (hours) the portal configuration is refreshed.
     struct RefreshSchedule {

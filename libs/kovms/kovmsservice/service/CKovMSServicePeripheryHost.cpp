@@ -163,16 +163,12 @@ int KovServicePeripheryHost::RunPrelogon() {
     return svc_.PrelogonThreadImp();
 }
 
-kov_mem_stats* KovServicePeripheryHost::MemStats() {
-    return svc_.GetMemStats();
-}
-
 void KovServicePeripheryHost::StopUsingSso() {
     svc_.m_bUseSso = false;
 }
 
-int KovServicePeripheryHost::LoginToPortal(CObjDB* request) {
-    return svc_.ProcessServerPortal(-1, request, 3);
+int KovServicePeripheryHost::LoginToPortal(const KovLoginInputs& inputs) {
+    return svc_.ProcessServerPortal(-1, inputs, 3);
 }
 
 int KovServicePeripheryHost::PrelogonRetryIntervalMs() {

@@ -50,9 +50,8 @@ public:
 
     void ClearChosenCertName() override;
     int RunPrelogon() override;
-    kov_mem_stats* MemStats() override;
     void StopUsingSso() override;
-    int LoginToPortal(CObjDB* request) override;
+    int LoginToPortal(const KovLoginInputs& inputs) override;
     int PrelogonRetryIntervalMs() override;
     RefreshSchedule ConfigRefreshSchedule() override;
     void RefreshPortalConfig() override;
