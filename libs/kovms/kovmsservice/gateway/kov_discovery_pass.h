@@ -11,12 +11,13 @@
 #include "kov_portal.h"
 
 class KovCredentialStore;
+#include "kov_service_mode.h"
 
 class KovDiscoveryPass {
 public:
     KovDiscoveryPass(IKovDiscoveryHost& host, KovDiscoveryFlags& flags, KovCredentialStore& credentials,
-                     KovPortal& portal)
-        : host_(host), flags_(flags), credentials_(credentials), portal_(portal) {}
+                     KovPortal& portal, KovServiceMode& mode)
+        : host_(host), flags_(flags), credentials_(credentials), portal_(portal), mode_(mode) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -55,4 +56,5 @@ private:
     KovDiscoveryFlags& flags_;
     KovCredentialStore& credentials_;  // the challenge and credential flags a pass reads and resets
     KovPortal& portal_;
+    KovServiceMode& mode_;
 };

@@ -9,6 +9,7 @@
 
 #include "CString.h"
 #include "hip/kov_host_information_host.h"
+#include "kov_service_mode.h"
 
 class CKovGatewayList;
 class KovDeviceIdentity;
@@ -32,9 +33,9 @@ public:
     // threads: the host information whose quit event ends the report thread
     // and whose collector holds the report; device and user: who the report
     // is about.
-    KovHipReporter(IKovHostInformationHost& host, KovHostInformation& threads, const KovDeviceIdentity& device,
-                   const KovUserIdentity& user)
-        : m_host(host), m_threads(threads), m_device(device), m_user(user) {}
+    KovHipReporter(IKovHostInformationHost& host, const KovServiceMode& mode, KovHostInformation& threads,
+                   const KovDeviceIdentity& device, const KovUserIdentity& user)
+        : m_host(host), m_mode(mode), m_threads(threads), m_device(device), m_user(user) {}
     KovHipReporter(const KovHipReporter&) = delete;
     KovHipReporter& operator=(const KovHipReporter&) = delete;
 
@@ -85,6 +86,7 @@ public:
 
 private:
     IKovHostInformationHost& m_host;
+    const KovServiceMode& m_mode;
     KovHostInformation& m_threads;
     const KovDeviceIdentity& m_device;
     const KovUserIdentity& m_user;

@@ -41,7 +41,6 @@ public:
     virtual KovHipState& SharedHipState() = 0;
 
     // ---- what allows a check ---------------------------------------------------------
-    virtual bool HipAgentEnabled() const = 0;
 
     // ---- the report thread's events and life -------------------------------------------
     virtual kovplatform::Event* NetworkDiscoverReadyEvent() = 0;

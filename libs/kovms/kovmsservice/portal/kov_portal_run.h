@@ -24,6 +24,8 @@
 
 class CObjDB;
 class KovCredentialStore;
+class KovConfiguration;
+class KovServiceMode;
 struct KovAgentReplyState;
 struct KovConnectionState;
 struct KovDiscoveryFlags;
@@ -39,8 +41,10 @@ struct KovServiceStatus;
 
 class KovPortalRun {
 public:
+    // The mode, the settings and the configuration are the service's.
     KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal, KovDeviceIdentity& device,
-                 KovUserIdentity& user);
+                 KovUserIdentity& user, KovServiceMode& mode, const KovServiceSettings& settings,
+                 KovConfiguration& configuration);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -152,11 +156,14 @@ private:
     KovPortal& sharedPortal_;  // its configuration, status and region code
     KovAgentReplyState& agentReply_;
     KovConnectionState& connection_;
-    KovServiceSettings& settings_;
     KovServiceEvents& events_;
     KovDiscoveryFlags& discoveryFlags_;
     KovHipState& hipState_;
     KovPrivateHeaderState& privateHeaderState_;
+    // How the service runs, what it started with and the configuration in use.
+    KovServiceMode& mode_;
+    const KovServiceSettings& settings_;
+    KovConfiguration& configuration_;
 
     // The request being read.
     int socket_ = 0;

@@ -26,10 +26,6 @@ KovHipState& KovServiceHostInformationHost::SharedHipState() {
 
 // ---- what allows a check ---------------------------------------------------------
 
-bool KovServiceHostInformationHost::HipAgentEnabled() const {
-    return Service().IsAgentEnabled();
-}
-
 // ---- the report thread's events and life -------------------------------------------
 
 kovplatform::Event* KovServiceHostInformationHost::NetworkDiscoverReadyEvent() {

@@ -14,10 +14,6 @@
 
 // ---- the service's life ----------------------------------------------------------
 
-bool KovServicePeripheryHost::ServiceRunning() {
-    return svc_.IsServiceRunning();
-}
-
 void KovServicePeripheryHost::EnterWorker() {
     svc_.EnterWorkerThread();
 }
@@ -58,10 +54,6 @@ bool KovServicePeripheryHost::VpnStatusConnected() {
 
 bool KovServicePeripheryHost::InCaptivePortalException() {
     return svc_.m_bIsInCaptivePortalException.load();
-}
-
-bool KovServicePeripheryHost::AgentEnabled() {
-    return svc_.m_bAgentEnabled.load();
 }
 
 int KovServicePeripheryHost::NetworkReachable() {
@@ -137,10 +129,6 @@ void KovServicePeripheryHost::DisconnectTunnel(const char* reason) {
     svc_.Disconnect(false, reason);
 }
 
-bool KovServicePeripheryHost::OnDemand() {
-    return svc_.IsOnDemand();
-}
-
 KovPortal& KovServicePeripheryHost::Portal() {
     return svc_.m_portal;
 }
@@ -161,19 +149,7 @@ kovplatform::Event* KovServicePeripheryHost::MfaQuitEvent() {
     return svc_.m_hMFAQuitEvent;
 }
 
-bool KovServicePeripheryHost::HeadlessMode() {
-    return svc_.IsHeadlessMode();
-}
-
 // ---- the pre-logon thread ----------------------------------------------------------
-
-bool KovServicePeripheryHost::DaemonProcess() {
-    return svc_.IsDaemonProcess();
-}
-
-bool KovServicePeripheryHost::InPrelogon() {
-    return svc_.IsInPrelogon();
-}
 
 void KovServicePeripheryHost::ClearChosenCertName() {
     svc_.m_strChosenCertName.Empty();
@@ -181,18 +157,6 @@ void KovServicePeripheryHost::ClearChosenCertName() {
 
 int KovServicePeripheryHost::RunPrelogon() {
     return svc_.PrelogonThreadImp();
-}
-
-bool KovServicePeripheryHost::PrelogonThenOnDemand() {
-    return svc_.m_bConnectPrelogonThenOnDemand;
-}
-
-bool KovServicePeripheryHost::UserJustLoggedInOrOffInPrelogon() {
-    return svc_.IsUserJustLoginOrLogoffInPrelogon();
-}
-
-void KovServicePeripheryHost::SetPrelogonInProcess(bool inProcess) {
-    svc_.m_nPrelogonInProcess = inProcess ? 1 : 0;
 }
 
 int KovServicePeripheryHost::LoginToPortal(const KovLoginInputs& inputs) {
@@ -337,7 +301,7 @@ const char* KovServicePeripheryHost::PortalStatusText(int status) {
 }
 
 IKovPeripheryHost::PortalAddress KovServicePeripheryHost::PortalResolvedAddress() {
-    return {svc_.GetPortalResolvedIpv4(), svc_.GetPortalResolvedIpv6(), svc_.m_bPortalPreferIpv6,
+    return {svc_.GetPortalResolvedIpv4(), svc_.GetPortalResolvedIpv6(), svc_.Mode().PortalPrefersIpv6(),
             svc_.m_nPortalPort};
 }
 
@@ -347,10 +311,6 @@ int KovServicePeripheryHost::RetryTimeoutSeconds() {
 
 bool KovServicePeripheryHost::PortalCertificateFailed() {
     return svc_.m_nServerCertError != 0;
-}
-
-bool KovServicePeripheryHost::FipsCcActive() {
-    return svc_.IsFipsCcActive();
 }
 
 bool KovServicePeripheryHost::TunnelRenameInProgress() {

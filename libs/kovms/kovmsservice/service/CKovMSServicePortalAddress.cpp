@@ -13,17 +13,17 @@
 
 void CKovMSService::SetPortalAddress(const char* address) {
     PortalHost host(*this);
-    KovPortalRun(host, m_credentials, m_portal, m_device, m_user).SetPortalAddress(address);
+    KovPortalRun(host, m_credentials, m_portal, m_device, m_user, m_mode, *this, m_configuration).SetPortalAddress(address);
 }
 
 bool CKovMSService::ResolvePortal() {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user).ResolvePortal();
+    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, m_mode, *this, m_configuration).ResolvePortal();
 }
 
 void CKovMSService::DeterminePortalIP() {
     PortalHost host(*this);
-    KovPortalRun(host, m_credentials, m_portal, m_device, m_user).DeterminePortalIP();
+    KovPortalRun(host, m_credentials, m_portal, m_device, m_user, m_mode, *this, m_configuration).DeterminePortalIP();
 }
 
 void CKovMSService::UpdateStateAfterDiscovery() {

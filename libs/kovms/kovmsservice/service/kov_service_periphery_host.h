@@ -11,7 +11,6 @@ public:
     KovServicePeripheryHost(const KovServicePeripheryHost&) = delete;
     KovServicePeripheryHost& operator=(const KovServicePeripheryHost&) = delete;
 
-    bool ServiceRunning() override;
     void EnterWorker() override;
     void LeaveWorker() override;
     kovplatform::Event* ThreadsQuitEvent() override;
@@ -24,7 +23,6 @@ public:
     kovplatform::Event* NotificationTimerEvent() override;
     bool VpnStatusConnected() override;
     bool InCaptivePortalException() override;
-    bool AgentEnabled() override;
     int NetworkReachable() override;
 
     kovplatform::Event* CaptivePortalDetectionEvent() override;
@@ -44,20 +42,13 @@ public:
     void ClearLastUserSwitchTime() override;
     bool TunnelConnected() override;
     void DisconnectTunnel(const char* reason) override;
-    bool OnDemand() override;
     void RequestNetworkDiscovery() override;
     void ResetNetworkDiscoveryReady() override;
 
     kovplatform::Event* MfaQuitEvent() override;
-    bool HeadlessMode() override;
 
-    bool DaemonProcess() override;
-    bool InPrelogon() override;
     void ClearChosenCertName() override;
     int RunPrelogon() override;
-    bool PrelogonThenOnDemand() override;
-    bool UserJustLoggedInOrOffInPrelogon() override;
-    void SetPrelogonInProcess(bool inProcess) override;
     int LoginToPortal(const KovLoginInputs& inputs) override;
     int PrelogonRetryIntervalMs() override;
     RefreshSchedule ConfigRefreshSchedule() override;
@@ -96,7 +87,6 @@ public:
     PortalAddress PortalResolvedAddress() override;
     int RetryTimeoutSeconds() override;
     bool PortalCertificateFailed() override;
-    bool FipsCcActive() override;
     bool TunnelRenameInProgress() override;
     CKovGatewayList* GatewayList() override;
     CString InternetProbeHost() override;
