@@ -57,7 +57,7 @@ protected:
         f_.service->m_bHipPolicyReady = true;
         f_.service->m_hostInformation.ReportReadyEvent()->reset();
         collector_ = std::make_unique<CKovHipCollectWin10>(f_.service, &f_.service->m_hostInformation,
-                                                           &f_.service->m_portal);
+                                                           &f_.service->m_portal, &f_.service->Mode());
         ASSERT_EQ(collector_->Init(), 0);
         clock_ = std::make_shared<SteppedClock>();
         collector_->SetClock(clock_);

@@ -78,7 +78,7 @@ TEST(HostInformationTest, AWantedReportClearsTheScheduleAndWakesTheReportThread)
         SCOPED_TRACE(c.what);
         KovHostInformation part;
         ASSERT_TRUE(part.CreateEvents());
-        CKovHipCollect collector(nullptr, &part, nullptr);
+        CKovHipCollect collector(nullptr, &part, nullptr, nullptr);
         if (c.collector)
             part.Collector() = &collector;
         if (c.collected)
@@ -100,7 +100,7 @@ TEST(HostInformationTest, AClearedScheduleForgetsTheNextCheckWithoutWaking) {
     KovHostInformation part;
     ASSERT_TRUE(part.CreateEvents());
     part.ClearSchedule();  // without a collector: nothing to clear
-    CKovHipCollect collector(nullptr, &part, nullptr);
+    CKovHipCollect collector(nullptr, &part, nullptr, nullptr);
     part.Collector() = &collector;
     collector.SetNextScheduledHipCheckTime(1700003600);
     collector.SetScheduleFlag(true);

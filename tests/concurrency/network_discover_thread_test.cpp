@@ -352,7 +352,7 @@ TEST_F(DiscoveryThreadTest, QuitEndsEveryWait) {
 }
 
 TEST_F(DiscoveryThreadTest, HipResultsGoBackOnlyWithoutANewPass) {
-    auto* hip = new kovtest::FixedHipCollect(&service_, &service_.m_hostInformation, &service_.m_portal);
+    auto* hip = new kovtest::FixedHipCollect(&service_, &service_.m_hostInformation, &service_.m_portal, &service_.Mode());
     ASSERT_EQ(hip->Init(), 0);
     hip->SetReport("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<hip-report name=\"hip-report\">\n"
                    "\t<categories>\n\t\t<entry name=\"host-info\">\n\t\t\t<os>x</os>\n\t\t</entry>\n"

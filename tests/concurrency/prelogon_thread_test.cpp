@@ -15,8 +15,8 @@ TEST(PrelogonThread, RetriesUntilThePortalAnswers) {
     kovtest::LogCapture log;
     kovtest::MonitorFixture f;
     kovtest::put_setting("KovSetup", "Portal", "portal.example.test");
-    f.service->daemon = true;
-    f.service->prelogonStatus = 1;
+    f.service->Mode().SetDaemon(true);
+    f.service->Mode().SetPrelogonStatus(1);
     f.service->m_nPrelogonRetryIntervalMs = 1;
     f.service->portalResults = {-1, -1, 0};
     ASSERT_EQ(f.service->StartPrelogonThread(), 0);
@@ -28,15 +28,15 @@ TEST(PrelogonThread, RetriesUntilThePortalAnswers) {
     }
     EXPECT_TRUE(log.contains("CKovMSService::StartPrelogonThread DaemonProcess: yes, InPrelogon: yes\n"));
     EXPECT_TRUE(log.contains("ProcessServerPortal failed\n"));
-    EXPECT_EQ(f.service->m_nPrelogonInProcess.load(), 0);
+    EXPECT_FALSE(f.service->Mode().PrelogonInProcess());
     f.service->StopMonitorThreads();
     EXPECT_EQ(f.service->m_monitors.m_hPrelogonThread, nullptr);
 }
 
 TEST(PrelogonThread, StopEndsTheRetryWait) {
     kovtest::MonitorFixture f;
-    f.service->daemon = true;
-    f.service->prelogonStatus = 1;
+    f.service->Mode().SetDaemon(true);
+    f.service->Mode().SetPrelogonStatus(1);
     f.service->m_nPrelogonRetryIntervalMs = 3600000;  // the stop must end it
     f.service->portalResults = {-1};
     ASSERT_EQ(f.service->StartPrelogonThread(), 0);
@@ -66,8 +66,8 @@ TEST(PrelogonThread, ListenerStartsItWhereTheConditionHolds) {
         kovtest::LogCapture log;
         kovtest::MonitorFixture f;
         kovtest::put_setting("KovSetup", "Portal", "portal.example.test");
-        f.service->daemon = c.daemon;
-        f.service->prelogonStatus = c.prelogonStatus;
+        f.service->Mode().SetDaemon(c.daemon);
+        f.service->Mode().SetPrelogonStatus(c.prelogonStatus);
         CKovListener listener(f.service);
         listener.SetPort(0);
         ASSERT_EQ(listener.Start(), 0);

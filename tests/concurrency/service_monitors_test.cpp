@@ -130,8 +130,8 @@ TEST(ServiceMonitors, StartStopCyclesLeaveNoThread) {
         f.service->SetPortalConfig(cfg);
         f.service->SetGracePeriod(600);
         f.service->SetLastUserSwitchTime();
-        f.service->daemon = true;
-        f.service->prelogonStatus = 1;
+        f.service->Mode().SetDaemon(true);
+        f.service->Mode().SetPrelogonStatus(1);
         f.service->portalResults = {-1};
         {
             CKovRequestLockGuard request(f.service->GetRequestLock());

@@ -300,7 +300,7 @@ TEST_F(GatewayPeerLoginTest, SignInGatewayGetsNoPassword) {
         SaveCredential("alice", "pw+one");
         f_.service->SetPassword("pw+one");  // the portal login's password
         f_.service->SetPortalUserAuthCookie("alice", "PORTALCOOKIE5");
-        f_.service->m_bHeadless = true;  // a refused login ends without a prompt
+        f_.service->Mode().SetHeadless(true);  // a refused login ends without a prompt
         f_.service->SetNewPassword("pw+two");
         f_.service->m_credentials.SetChangingPassword(true);
         EXPECT_EQ(Login(), c.password_sent);

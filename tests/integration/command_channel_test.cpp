@@ -55,11 +55,8 @@ TEST(CommandChannel, FramingHoldsAgainstAnIndependentClient) {
 // from the settings. The agent's "hip" request starts a check at once,
 // outside the schedule, and is acknowledged.
 TEST(CommandChannel, ListenerTakesTheServiceStateAndHandsOnAHipRequest) {
-    struct Service : kovtest::ConversationService {
-        using CKovMSService::m_bEnforcerEnabled;
-    };
-    kovtest::WiredService<Service> f;
-    f.service->m_bEnforcerEnabled = true;
+    kovtest::WiredService<kovtest::ConversationService> f;
+    f.service->Mode().SetEnforcerEnabled(true);
     kovtest::put_setting("Settings", "disable-tavro", "1");
     ASSERT_TRUE(f.service->IsAgentEnabled());
     CKovHipCollect* hip = f.service->GetHipCollect();
@@ -77,7 +74,7 @@ TEST(CommandChannel, ListenerTakesTheServiceStateAndHandsOnAHipRequest) {
     hip->SetNextScheduledHipCheckTime(12345);
     EXPECT_EQ(hip->GetNextScheduledHipCheckTime(), 0) << "the next scheduled check is skipped";
     // Both were taken before the agent was served.
-    EXPECT_FALSE(f.service->m_bEnforcerEnabled.load());
+    EXPECT_FALSE(f.service->Mode().EnforcerEnabled());
     EXPECT_FALSE(f.service->IsAgentEnabled());
     listener.Stop();
 }

@@ -154,7 +154,7 @@ TEST_F(MfaMonitorTest, RefusedNoticesGiveNoReply) {
         EXPECT_TRUE(log_.contains(c.line)) << c.url;
         EXPECT_NE(mfa_replies().back().find(marker), std::string::npos) << c.url;
     }
-    f_.service->m_bHeadless = true;
+    f_.service->Mode().SetHeadless(true);
     log_.clear();
     send("::1", "url", {"https://mfa.corp.test/a?b=1"});
     EXPECT_TRUE(kovtest::wait_until([&] { return log_.contains("HeadlessMode: don't support MFA notification\n"); }));

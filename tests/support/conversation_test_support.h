@@ -26,9 +26,7 @@ public:
     using CKovMSService::m_hipCollect;
     using CKovMSService::m_nManualGatewayState;
     using CKovMSService::m_portal;
-    using CKovMSService::m_bHeadless;
     using CKovMSService::m_dwNetworkType;
-    using CKovMSService::m_bFipsCcActive;
     void SetUserNames(const char* raw, const char* domainRaw) {
         kov_strlcpy(m_user.m_userNameRaw, raw, sizeof m_user.m_userNameRaw);
         kov_strlcpy(m_user.m_domainNameRaw, domainRaw, sizeof m_user.m_domainNameRaw);

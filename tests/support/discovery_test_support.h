@@ -95,7 +95,6 @@ public:
 
 class DiscoveryService : public TestService {
 public:
-    using CKovMSService::m_bAdvancedIhd;
     using CKovMSService::m_bConnectManualOnly;
     using CKovMSService::m_bFedMandateEnabled;
     using CKovMSService::m_bNetworkDiscoverDone;
@@ -103,7 +102,6 @@ public:
     using CKovMSService::m_bPortalMappedToIpv6;
     using CKovMSService::m_bPortalPasswordEmpty;
     using CKovMSService::m_bPortalPasswordExpired;
-    using CKovMSService::m_bPortalPreferIpv6;
     using CKovMSService::m_hipCollect;
     using CKovMSService::m_nEdition;
     using CKovMSService::m_nLocalSystemError;

@@ -22,8 +22,6 @@ public:
     using CKovMSService::m_bNetworkReachable;
     using CKovMSService::m_periphery;
 
-    bool IsDaemonProcess() const override { return daemon; }
-    int GetPrelogonStatus() override { return prelogonStatus; }
     int ProcessServerPortal(int socket, const KovLoginInputs& inputs, int source) override {
         if (realPortal)
             return CKovMSService::ProcessServerPortal(socket, inputs, source);
@@ -33,9 +31,7 @@ public:
         return portalResults.empty() ? 0 : portalResults[std::min(portalRequests.size(), portalResults.size()) - 1];
     }
 
-    bool daemon = false;
     bool realPortal = false;  // the portal requests go to the service's own handler
-    int prelogonStatus = 0;
     std::mutex mutex;
     std::vector<std::string> portalRequests;  // the "user" of each request
     std::vector<int> portalSources;

@@ -54,7 +54,7 @@ public:
     using CKovMSService::m_nRetryTimeout;
     using CKovMSService::m_gwList;
     using CKovMSService::m_nNetworkDiscoverSN;
-    void SetOnDemand(bool on) { m_bOnDemand = on; }
+    void SetOnDemand(bool on) { Mode().SetOnDemand(on); }
     void SetUserNames(const char* user, const char* preUser) {
         SetUserName(user);
         SetPreUsername(preUser);

@@ -162,11 +162,11 @@ TEST_F(GatewayRecordTest, CertificateIsVerifiedOnlyWithChainAndName) {
     };
     CKovGateway gateway(f_.service, "gw");
     for (const Case& c : cases) {
-        f_.service->m_bFipsCcActive = c.fips;
+        f_.service->Mode().SetFipsCcActive(c.fips);
         gateway.m_nCertFlags = c.flags;
         EXPECT_EQ(gateway.IsServerCertVerified(), c.verified) << std::hex << c.flags << " fips " << c.fips;
     }
-    f_.service->m_bFipsCcActive = false;
+    f_.service->Mode().SetFipsCcActive(false);
 }
 
 TEST_F(GatewayRecordTest, FullCloneCopiesEverythingIntoTextsOfItsOwn) {

@@ -58,16 +58,16 @@ TEST_F(PortalAddressTest, ConnectAddressFollowsThePreferenceAndFlipsIt) {
     ASSERT_TRUE(service_.ResolvePortal());  // a literal: no IPv6 answer
     EXPECT_EQ(service_.m_strPortalIpv4, "10.1.1.1");
     EXPECT_FALSE(service_.m_bPortalMappedToIpv6);
-    service_.m_bPortalPreferIpv6 = true;
+    service_.Mode().SetPortalPrefersIpv6(true);
     service_.DeterminePortalIP();
     EXPECT_EQ(service_.m_strPortalConnectAddress, "10.1.1.1");
-    EXPECT_FALSE(service_.m_bPortalPreferIpv6);  // flipped: no IPv6 address
+    EXPECT_FALSE(service_.Mode().PortalPrefersIpv6());  // flipped: no IPv6 address
 
     service_.m_strPortalIpv4 = "";
     service_.m_strPortalIpv6Bracketed = "[2001:db8::1]";
     service_.DeterminePortalIP();
     EXPECT_EQ(service_.m_strPortalConnectAddress, "[2001:db8::1]");
-    EXPECT_TRUE(service_.m_bPortalPreferIpv6);
+    EXPECT_TRUE(service_.Mode().PortalPrefersIpv6());
 
     service_.m_strPortalIpv6Bracketed = "";
     kovtest::LogCapture log(2);

@@ -210,7 +210,7 @@ TEST_F(ReplyTest, ServerTextsCannotForgeDumpLines) {
 }
 
 TEST_F(ReplyTest, HeadlessModeRefusesThePromptingKinds) {
-    f_.service->m_bHeadless = true;
+    f_.service->Mode().SetHeadless(true);
     for (int kind : {10, 28, 11, 36, 37, 15, 35})
         EXPECT_EQ(f_.service->SendResponseToClient(0, kind), -1) << kind;
     EXPECT_TRUE(f_.agent.Replies().empty());

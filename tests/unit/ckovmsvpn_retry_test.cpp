@@ -191,7 +191,7 @@ TEST_F(Retry, ALongDowntimeMakesTheNextHipReportDueAtOnce) {
     ASSERT_TRUE(service_->m_hostInformation.CreateEvents());
     kovplatform::Event& ready = *service_->m_hostInformation.ReportReadyEvent();  // nothing waits on it here
     CKovHipCollect* own = service_->m_hipCollect;  // the service's, put back at the end
-    auto* hip = new CKovHipCollect(service_.get(), nullptr, nullptr);
+    auto* hip = new CKovHipCollect(service_.get(), nullptr, nullptr, &service_->Mode());
     service_->m_hipCollect = hip;
     for (uint64_t downtime : {uint64_t{7'199'000}, uint64_t{7'200'001}}) {
         SCOPED_TRACE(downtime);

@@ -25,7 +25,7 @@ TEST(CommandChannelRetry, PortalRequestIsRetriedOnTheScheduleUntilThePortalIsRea
     kovtest::LogCapture log;
     kovtest::WiredService<RetryService> f;
     RetryService& service = *f.service;
-    service.m_bHeadless = true;
+    service.Mode().SetHeadless(true);
     CKovListener listener(&service);
     int64_t now = 1767225600;
     listener.SetRetryClock([&now] { return now; });

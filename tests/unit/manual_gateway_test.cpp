@@ -98,7 +98,7 @@ TEST_F(ManualGatewayTest, SuccessMarksDiscoveryReadyAndTheManualConnectMode) {
     EXPECT_EQ(gateway_->attempts, 1);
     EXPECT_TRUE(gateway_->m_bSelectedManually);
     EXPECT_TRUE(f_.service->m_hNetworkDiscoverReadyEvent->is_set());
-    EXPECT_EQ(f_.service->m_nConnectMode, 1u);
+    EXPECT_EQ(f_.service->Mode().ConnectMode(), 1u);
     EXPECT_FALSE(f_.service->m_hNetworkDiscoverEvent->is_set());
 }
 

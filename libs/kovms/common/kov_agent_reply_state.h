@@ -12,7 +12,6 @@ struct KovAgentReplyState {
     CString m_strPendingPortalError;
     int m_nPortalConfigVersion = 0;
     std::atomic<int64_t> m_tConnectTime{0};
-    std::atomic<unsigned> m_nConnectMode{0};  // "connect-mode" of status replies
     bool m_bPortalInvalid = false;
     int m_nPasswdExpireDays = 0;
     bool m_bCheckVersion = false;

@@ -18,7 +18,6 @@ struct KovConnectionState {
     bool m_bManualGatewayPending = false;
     int prefergatewaysource = 0;
     std::atomic<bool> m_bSuspended{false};
-    bool m_bExit = false;
 
     // Manual gateway.
     int m_nUserProfileType = 2;

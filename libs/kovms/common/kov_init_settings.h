@@ -47,13 +47,7 @@ struct KovServiceSettings {
     // Guards m_settings.preferredIp and preferredIpv6: the tunnel's connect
     // writes them while the HIP senders and gateway logins read them.
     mutable std::mutex m_preferredIpLock;
-    bool m_bServiceOnly = false;
-    bool m_bHeadless = false;
     CString m_strPredefinedOsType;
-    std::atomic<bool> m_bOnDemand{false};
-    bool m_bPrelogonEnabled = false;
-    bool m_bConnectPrelogonThenOnDemand = false;
-    bool m_bPortalPreferIpv6 = true;
     bool m_bOverrideCcUserName = false;
     int m_nInternalConnectTimeout = 5;
     int m_nRetryTimeout = 5;
@@ -64,10 +58,6 @@ struct KovServiceSettings {
     int GetConnectTimeout() const { return m_settings.connectTimeout; }
     // The portal tells the client not to use the certificate's user name.
     bool IsCCUserNameOverridden() const { return m_bOverrideCcUserName; }
-    bool IsServiceOnly() const { return m_bServiceOnly; }
-    bool IsHeadlessMode() const { return m_bHeadless; }
-    bool IsOnDemand() const { return m_bOnDemand.load(); }
-    bool IsPrelogonEnabled() const { return m_bPrelogonEnabled; }
     int GetInternalConnectTimeout() const { return m_nInternalConnectTimeout; }
     CString GetPredefinedOsType() const { return m_strPredefinedOsType; }
     // Settings read by Init (KovServiceSettings, a base, holds them).

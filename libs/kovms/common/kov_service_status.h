@@ -20,7 +20,6 @@ struct KovServiceStatus {
     mutable std::mutex m_csLastError;
     CString m_strLastError;
     int m_nManualGatewayState = 0;
-    std::atomic<int> m_bServiceRunning{1};
     std::atomic<int> m_dwNetworkType{KOV_NETWORK_EXTERNAL};
     std::atomic<int> m_nIPv6NetworkResult{0};
     std::atomic<bool> m_bDriverStarted{false};
@@ -34,7 +33,6 @@ struct KovServiceStatus {
     bool IsDriverConnected() const { return m_bDriverConnected.load(); }
     // 1 while connecting to a manually selected gateway.
     int GetStateInDword() const { return m_nManualGatewayState; }
-    bool IsServiceRunning() const { return m_bServiceRunning.load() != 0; }
     int GetNetworkTypeValue() const { return m_dwNetworkType.load(); }
     void SetNetworkTypeValue(int type) { m_dwNetworkType.store(type); }
     int GetLocalSystemError() const { return m_nLocalSystemError.load(); }

@@ -356,7 +356,7 @@ void CKovGateway::ClearAuthCookie() {
 
 bool CKovGateway::IsServerCertVerified() const {
     const uint32_t needed = KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES |
-                            (m_host && m_host->FipsCcActive() ? uint32_t{KOV_GW_CERT_FIPS_COMPLIANT} : 0u);
+                            (m_host && m_host->Mode().FipsCcActive() ? uint32_t{KOV_GW_CERT_FIPS_COMPLIANT} : 0u);
     return (m_nCertFlags & KOV_GW_CERT_CONNECT_FAILED) == 0 && (m_nCertFlags & needed) == needed;
 }
 

@@ -98,7 +98,7 @@ bool CKovGateway::GetConfigFromGateway(void* session) {
     const char* urlHost = m_bUseConnectedIP && connected && connected[0] ? connected : server;
     int status = 0;
     char* answer = host.GatewayHttpResponse(session, server, urlHost, m_nPort ? m_nPort : 443, "/ssl-vpn/getconfig.esp",
-                                            body.c_str(), static_cast<int>(body.size()), host.ConnectTimeoutSeconds(),
+                                            body.c_str(), static_cast<int>(body.size()), host.Settings().GetConnectTimeout(),
                                             &status, 0, nullptr, nullptr, this, host.ScepCertificateUsed() ? 1 : 0);
     kov_wipe_bytes(body.data(), body.size());
     if (!answer) {

@@ -151,7 +151,7 @@ bool CKovGateway::ProcessResp(const CKovGatewayPreloginAnswer& answer) {
     m_strAuthMessage = message ? message : "";
     KOV_DEBUG("Auth message is %s for gateway %s\n", for_log(m_strAuthMessage.c_str(), 1024).c_str(), GetHost());
 
-    if (answer.HasCCUserNameElement() && !(m_host && m_host->InPrelogon())) {
+    if (answer.HasCCUserNameElement() && !(m_host && m_host->Mode().InPrelogon())) {
         const char* ccUser = answer.GetCCUserName();
         if (!ccUser) {
             KOV_ERROR("cannot parse %s from pre-login response.\n", "ccusername");

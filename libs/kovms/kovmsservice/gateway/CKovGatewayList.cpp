@@ -363,8 +363,7 @@ void CKovGatewayList::LogoutGateways(const char* reason) {
         best->Disconnect(1, "");
         best->m_bBestGateway = 0;
         m_pBestGateway = nullptr;
-        const int prelogon = m_service->PrelogonStatus();
-        if (!m_service->ServiceOnly() && prelogon != 1 && prelogon != 4)
+        if (!m_service->Mode().InPrelogon())
             m_service->ResetClientCertificateUse();
     }
     if (GetNetworkType() == KOV_NETWORK_INTERNAL) {

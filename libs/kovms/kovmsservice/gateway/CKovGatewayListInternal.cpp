@@ -191,7 +191,7 @@ int CKovGatewayList::DiscoverInternal() {
     KOV_DEBUG("gateway count is %d.\n", count);
     m_service->RefreshInternalConnectTimeout();
     KOV_DEBUG("Connect timeout for internal network discovery is %u seconds.\n",
-              static_cast<unsigned>(m_service->InternalConnectTimeoutSeconds()));
+              static_cast<unsigned>(m_service->Settings().GetInternalConnectTimeout()));
     m_service->RefreshPhysicalIpv4();
     int waitMs = kFirstRetryWaitMs;
     int remaining = m_service->ConfigurationInteger(kAttemptsName, 0);

@@ -210,7 +210,7 @@ bool CKovGatewayList::MeasureExternalGateways(CKovGateway*& preferred) {
 
     const CString preferredName = m_service ? m_service->PreferredGatewayName() : CString();
     const int source = m_service ? m_service->PreferredGatewaySource() : 0;
-    const int prelogon = m_service ? m_service->PrelogonInProcess() : 0;
+    const int prelogon = m_service ? m_service->Mode().PrelogonInProcess() : 0;
     int preferredSlot = -1;
     bool failed = false;
     bool limitLogged = false;

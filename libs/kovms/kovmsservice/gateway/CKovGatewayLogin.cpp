@@ -41,6 +41,7 @@
 #include "gateway/kov_gateway_login_support.h"
 #include "kov_user_identity.h"
 #include "kov_device_identity.h"
+#include "gateway/kov_default_browser.h"
 
 namespace {
 
@@ -223,7 +224,7 @@ bool LoginRun::CertificateAccepted() {
         return true;
     }
     const uint32_t needed =
-        KOV_GW_CERT_NAME_MATCHES | (host_.FipsCcActive() ? uint32_t{KOV_GW_CERT_FIPS_COMPLIANT} : 0u);
+        KOV_GW_CERT_NAME_MATCHES | (host_.Mode().FipsCcActive() ? uint32_t{KOV_GW_CERT_FIPS_COMPLIANT} : 0u);
     if ((gw_.m_nCertFlags & KOV_GW_CERT_CONNECT_FAILED) == 0 && (gw_.m_nCertFlags & needed) == needed)
         return true;
     if (gw_.m_bConnectFailed) {
@@ -304,14 +305,15 @@ void LoginRun::TakePreloginAnswer(const CKovGatewayPreloginAnswer& resp) {
 }
 
 Step LoginRun::Prelogin() {
-    const bool prelogon = host_.InPrelogon();
+    const bool prelogon = host_.Mode().InPrelogon();
     const KovGatewayLoginSettings settings = host_.GatewayLoginSettings();
     const bool supported = settings.defaultBrowser && host_.ConfigurationText("default-browser", "no") == "yes";
     KovPreloginForm form;
     form.hostId = host_.DeviceIdentity().GetHostId().c_str();
     form.clientOs = client_os();
     form.osVersion = host_.DeviceIdentity().GetOsVersion();
-    form.defaultBrowser = host_.DefaultBrowser(supported).c_str();
+    const CString browser = kov_default_browser(supported);
+    form.defaultBrowser = browser.c_str();
     form.prelogon = prelogon;
     const std::string body = kov_form_join(kov_prelogin_fields(form));
     KOV_DEBUG("CKovGateway::RetrieveGatewayInfo portal default-browser value is %d, support %s \n",
@@ -337,9 +339,9 @@ Step LoginRun::Prelogin() {
     KOV_DEBUG(
         "m_msp->GetGwSamlAuthStatus() %d, m_msp->IsUserJustLoginInPrelogon() %d, "
         "m_msp->IsPrelogonRenameAuthFail() %d\n",
-        reply_.m_saml.authStatus, host_.UserJustLoggedOnInPrelogon() ? 1 : 0, renameFailed_ ? 1 : 0);
+        reply_.m_saml.authStatus, host_.Mode().UserJustLoggedOnInPrelogon(host_.UserIdentity().GetUserName(), host_.UserIdentity().GetPreUsername()) ? 1 : 0, renameFailed_ ? 1 : 0);
     if (reply_.m_saml.authStatus == 1 &&
-        (state == 1 || host_.UserJustLoggedOnInPrelogon() || preserved_ || host_.InRdpGracePeriod(true))) {
+        (state == 1 || host_.Mode().UserJustLoggedOnInPrelogon(host_.UserIdentity().GetUserName(), host_.UserIdentity().GetPreUsername()) || preserved_ || host_.InRdpGracePeriod())) {
         KOV_DEBUG("Resume saml login for manul gateway or tunnel rename\n");
         gw_.m_saml.authStatus = 1;
         gw_.m_saml.preloginCookie = reply_.m_saml.preloginCookie;
@@ -365,7 +367,7 @@ Step LoginRun::Prelogin() {
     Answer answer;
     answer.Reset(host_.GatewayHttpResponse(session_, server_.c_str(), server_.c_str(), gw_.m_nPort ? gw_.m_nPort : 443,
                                            "/ssl-vpn/prelogin.esp", body.c_str(), static_cast<int>(body.size()),
-                                           host_.ConnectTimeoutSeconds(), &status, verify, nullptr, nullptr, &gw_,
+                                           host_.Settings().GetConnectTimeout(), &status, verify, nullptr, nullptr, &gw_,
                                            host_.ScepCertificateUsed() ? 1 : 0));
     KOV_DEBUG("Prelogin to gateway %s %s %s ipv6\n", server_.c_str(), gw_.GetHost(), useIpv6_ ? "with" : "without");
     if (!answer.text) {
@@ -378,7 +380,7 @@ Step LoginRun::Prelogin() {
     }
     host_.CheckPreloginAnswerForCaptivePortal(answer.text);
     // An answer came over a verified (or this connect's accepted) certificate.
-    gw_.m_nCertFlags = host_.FipsCcActive() ? 7 : 3;
+    gw_.m_nCertFlags = host_.Mode().FipsCcActive() ? 7 : 3;
     if (std::strstr(answer.text, kNotFoundPage)) {
         KOV_DEBUG("Gateway %s is 4.0, does not support pre-login.\n", gw_.GetHost());
         return Step::Login;
@@ -398,7 +400,7 @@ Step LoginRun::Prelogin() {
     }
     const char* statusText = resp.GetStatus();
     KOV_DEBUG("Pre-login response is %s\n", for_log(statusText, 64).c_str());
-    if (host_.AdvancedInternalHostDetection()) {
+    if (host_.Mode().AdvancedInternalHostDetection()) {
         KOV_DEBUG("Set network ready to internal network for advanced IHD\n");
         host_.MarkDiscoveryComplete();
     }
@@ -567,7 +569,7 @@ std::string LoginRun::CookieUser() const {
 bool LoginRun::PortalCookieExists(const std::string& user) {
     CString cookie;
     bool found =
-        host_.InPrelogon() ? host_.PortalPrelogonAuthCookie(cookie) : host_.PortalUserAuthCookie(user.c_str(), cookie);
+        host_.Mode().InPrelogon() ? host_.PortalPrelogonAuthCookie(cookie) : host_.PortalUserAuthCookie(user.c_str(), cookie);
     bool exists = found && !KovCredentialStore::IsAuthCookieEmpty(cookie.c_str());
     if (!cookie.IsEmpty())
         kov_wipe_string(cookie.GetBuffer());
@@ -611,9 +613,9 @@ std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRel
                                                                       gw_.m_saml.preloginCookie.GetLength());
     const char* server = gw_.m_bUseIpv6 ? gw_.m_szRemoteHostV6 : (gw_.m_pszRemoteHost ? gw_.m_pszRemoteHost : "");
     const char* description = gw_.m_szDescription[0] ? gw_.m_szDescription : gw_.GetHost();
-    const char* connectMethod = host_.Settings().IsOnDemand()
+    const char* connectMethod = host_.Mode().OnDemand()
                                     ? "on-demand"
-                                    : (host_.Settings().IsPrelogonEnabled() ? "pre-logon" : "user-logon");
+                                    : (host_.Mode().PrelogonEnabled() ? "pre-logon" : "user-logon");
     const bool casSucceeded = gw_.IsCasAuth() && reply_.m_nCasAuthStatus == 1;
 
     KovLoginForm form(KovLogin::Gateway);
@@ -645,7 +647,7 @@ std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRel
         form.Set("response-tm", std::to_string(gw_.m_nResponseTime)).Set("priority", std::to_string(gw_.m_nPriority));
         form.Set("attempted-gws", attempted.c_str());
     }
-    if (host_.InPrelogon()) {
+    if (host_.Mode().InPrelogon()) {
         form.Set("prelogon", "yes");
     } else if (credentials_.IsChangingPassword() && !SignInGateway()) {
         char newPassword[768] = {};
@@ -683,7 +685,7 @@ bool LoginRun::PromptWanted(bool cookieExists, bool portalCookie, bool notToSend
     }
     KOV_DEBUG("bIsEmptyUser is %d, bDPGCforManualOnlyGateway is %d, bDPGCNotforManualOnlyGateway is %d\n",
               emptyUser ? 1 : 0, manualOnlyNeed ? 1 : 0, otherNeed ? 1 : 0);
-    if (cookieExists || host_.Settings().IsHeadlessMode())
+    if (cookieExists || host_.Mode().Headless())
         return false;
     if (emptyUser || notToSend)
         return true;
@@ -746,7 +748,7 @@ void LoginRun::SendLogin(const KovSecretText& body, Answer& answer) {
     int status = 0;
     answer.Reset(host_.GatewayHttpResponse(session_, server_.c_str(), urlHost, gw_.m_nPort ? gw_.m_nPort : 443,
                                            "/ssl-vpn/login.esp", body.text.c_str(), static_cast<int>(body.text.size()),
-                                           host_.ConnectTimeoutSeconds(), &status, 0, nullptr, nullptr, &gw_,
+                                           host_.Settings().GetConnectTimeout(), &status, 0, nullptr, nullptr, &gw_,
                                            host_.ScepCertificateUsed() ? 1 : 0));
     gw_.m_tLoginTime = static_cast<int64_t>(time(nullptr));
 }
@@ -756,9 +758,9 @@ Step LoginRun::Login() {
     host_.MarkConnectStage("Gateway login");
     host_.NoteGatewayCertificateUser(gw_.bUseCCUser != 0, gw_.m_szCCUserName);
     CopyServiceUser();
-    const bool prelogon = host_.InPrelogon();
+    const bool prelogon = host_.Mode().InPrelogon();
     bool notToSend = false;
-    if (!host_.ServiceOnly()) {
+    if (!host_.Mode().ServiceOnly()) {
         if (std::strstr(gw_.m_userName, "pre-logon")) {
             KOV_DEBUG("Invalid user name contains pre-logon\n");
             notToSend = true;
@@ -872,7 +874,7 @@ Step LoginRun::HandleAnswer(Answer& answer) {
         int status = 0;
         answer.Reset(host_.GatewayHttpResponse(
             session_, server_.c_str(), server_.c_str(), gw_.m_nPort ? gw_.m_nPort : 443, "/ssl-vpn/reconnect.esp",
-            body.text.c_str(), static_cast<int>(body.text.size()), host_.ConnectTimeoutSeconds(), &status, 0, nullptr,
+            body.text.c_str(), static_cast<int>(body.text.size()), host_.Settings().GetConnectTimeout(), &status, 0, nullptr,
             nullptr, &gw_, host_.ScepCertificateUsed() ? 1 : 0));
         if (!answer.text)
             KOV_ERROR("pszXmlConfig is NULL for reconnect.\n");
@@ -919,7 +921,7 @@ Step LoginRun::HandleAnswer(Answer& answer) {
         }
     }
     if (gw_.m_bInvalidUserCredential) {
-        if (host_.Settings().IsHeadlessMode()) {
+        if (host_.Mode().Headless()) {
             gw_.m_bInvalidUserCredential = 0;
             KOV_DEBUG("HeadlessMode: Failed to login to gateway %s. Jump to next gateway\n", gw_.GetHost());
             return Step::Fail;
@@ -931,7 +933,7 @@ Step LoginRun::HandleAnswer(Answer& answer) {
 }
 
 Step LoginRun::CredentialFailure() {
-    const bool prelogon = host_.InPrelogon();
+    const bool prelogon = host_.Mode().InPrelogon();
     if (gw_.m_bAuthCookieRejected) {
         const std::string user = CookieUser();
         KOV_DEBUG("Delete auth cookie for user %s after trying to login to gateway %s\n", user.c_str(), gw_.GetHost());
@@ -1009,7 +1011,7 @@ Step LoginRun::CredentialFailure() {
         userPrompted_ = true;
         return Step::Login;
     }
-    if (host_.UserJustLoggedOnInPrelogon()) {
+    if (host_.Mode().UserJustLoggedOnInPrelogon(host_.UserIdentity().GetUserName(), host_.UserIdentity().GetPreUsername())) {
         KOV_DEBUG("Prelogon case\n");
     } else {
         KOV_DEBUG("User canceled login to gateway %s.\n", gw_.GetHost());
@@ -1060,7 +1062,7 @@ bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, boo
     m_bChallenge = 0;
     bUseCCUser = 0;
     IKovGatewayRecordHost& host = *m_host;
-    const bool preserved = host.InPreservedTunnel();
+    const bool preserved = host.Mode().InPreservedTunnel();
     const bool renameFailed = host.PrelogonRenameAuthFailed();
     KOV_DEBUG("m_msp->IsInPreserveTunnel() %d, m_msp->IsPrelogonRenameAuthFail() %d\n", preserved ? 1 : 0,
               renameFailed ? 1 : 0);

@@ -58,7 +58,7 @@ void choose_logout_user(IKovGatewayRecordHost* host, bool prelogon, const char* 
                         std::string& user, std::string& domain) {
     if (prelogon) {
         KOV_INFO("logout in prelogon context\n");
-        if (host->ServiceDisabled() && std::strcmp(host->UserIdentity().GetUserName(), "pre-logon") == 0)
+        if (host->Mode().ServiceDisabled() && std::strcmp(host->UserIdentity().GetUserName(), "pre-logon") == 0)
             user = "pre-logon";
         else
             user = host->UserIdentity().GetPreUsername();
@@ -125,7 +125,7 @@ int CKovGateway::SendNReceive(bool skipVerification, const char* request, char**
         return -1;
     }
 
-    const int waitSeconds = m_host ? m_host->ReceiveTimeoutSeconds() : 30;
+    const int waitSeconds = m_host ? m_host->Settings().GetReceiveTimeout() : 30;
     KovHttpAnswer http(KOV_GW_MAX_ANSWER);
     char chunk[4097];
     bool first = true;
@@ -221,7 +221,7 @@ int CKovGateway::Logout(const char* reason) {
 
     std::string user;
     std::string domain = m_szDomain;
-    const bool prelogon = m_host->UserJustLoggedOnOrOffInPrelogon();
+    const bool prelogon = m_host->Mode().UserJustLoggedOnOrOffInPrelogon(m_host->UserIdentity().GetUserName(), m_host->UserIdentity().GetPreUsername());
     choose_logout_user(m_host, prelogon, reason, bUseCCUser ? m_szCCUserName : m_userName, user, domain);
     const char* portal = m_pszPortal ? m_pszPortal : "";
     KOV_INFO("logout: user=%s, portal=%s, gateway=%s, domain=%s, computerName=%s\n", user.c_str(), portal,

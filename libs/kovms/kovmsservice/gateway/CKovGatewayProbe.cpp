@@ -155,7 +155,7 @@ int CKovGateway::ProcessGatewayAsExternal() {
         } else {
             KOV_INFO("Root ca does not exist.\n");
         }
-        const bool fips = m_host && m_host->FipsCcActive();
+        const bool fips = m_host && m_host->Mode().FipsCcActive();
         if (!cert.cert) {
             KOV_DEBUG("Cannot get server cert of %s\n", GetHost());
         } else {

@@ -129,7 +129,7 @@ void CKovGateway::ShowGatewayErrorOnClient(const char* message, int code, const 
     }
     CString text;
     text.Format("Gateway %s: %s", GetDisplayName(), message);
-    if (!m_host->ConnectsOnDemand()) {
+    if (!m_host->Mode().OnDemand()) {
         if (m_host->ManualGatewayState() == 1) {
             KOV_DEBUG("pg, error message for manual select gateway will not show.\n");
             kov_log_gateway_event_error(*m_host, "Manual gateway %s: %s\n", GetHost(), message);
@@ -154,7 +154,7 @@ int CKovGatewayList::AddGatewayStatus(CString& text) {
                       escapedUser.c_str());
         text += header;
     };
-    if (m_service->ConnectsOnDemand()) {
+    if (m_service->Mode().OnDemand()) {
         KOV_DUMP("On-Demand mode. Always sends external gateway list to KovQvA.\n");
         open("external");
         if (!m_service->DiscoveryTrigger().Done()) {
@@ -177,7 +177,7 @@ int CKovGatewayList::AddGatewayStatus(CString& text) {
         text += "</gateway-list>";
         return 0;
     }
-    if (m_service->ServiceExiting())
+    if (m_service->Mode().Exiting())
         return 0;
     switch (m_nNetworkType) {
     case KOV_NETWORK_EXTERNAL:

@@ -112,7 +112,7 @@ void CKovGateway::GatewayCheckServerCert() {
         return;
     const char* address = PickIP();
     const bool firstIsV6 = kov_is_ipv6_address(address);
-    const bool preferIpv6 = m_host->InitialPreferIpv6();
+    const bool preferIpv6 = m_host->Settings().GetInitSettings().preferIpv6;
     bool switched = false;
     uint32_t elapsed = 0;
     ProxyParams proxy = m_host->ProxyFor(address, m_pszHost);
@@ -157,12 +157,12 @@ bool CKovGateway::ProcessGatewayConnection(int* tlsStatus) {
         return false;
     const char* address = PickIP();
     const bool firstIsV6 = kov_is_ipv6_address(address);
-    const bool preferIpv6 = m_host->InitialPreferIpv6();
+    const bool preferIpv6 = m_host->Settings().GetInitSettings().preferIpv6;
     const uint16_t port = m_nPort ? m_nPort : 443;
     bool switched = false;
     for (;;) {
         std::unique_ptr<CKovSSL> ssl(
-            new (std::nothrow) CKovSSL(m_host->InitialReceiveTimeout(), m_host->InternalConnectTimeoutSeconds(), 0));
+            new (std::nothrow) CKovSSL(m_host->Settings().GetReceiveTimeout(), m_host->Settings().GetInternalConnectTimeout(), 0));
         if (!ssl || !ssl->m_ctx) {
             KOV_ERROR("Failed to create new CKovSSL object.\n");
             return false;
@@ -229,7 +229,7 @@ bool CKovGateway::ProcessGatewayConnection(int* tlsStatus) {
             KOV_ERROR("Server certificate verification failed. Failed to ssl connect to '%s:%u'\n", address, port);
         }
         std::unique_ptr<X509, X509Free> certificate(ssl->get_peer_certificate());
-        const bool fips = m_host->FipsCcActive();
+        const bool fips = m_host->Mode().FipsCcActive();
         if (!certificate) {
             KOV_DEBUG("Cannot get server cert of %s\n", GetHost());
         } else {
@@ -244,7 +244,7 @@ bool CKovGateway::ProcessGatewayConnection(int* tlsStatus) {
                 m_nCertFlags |= static_cast<uint32_t>(compliant) & KOV_GW_CERT_FIPS_COMPLIANT;
             }
         }
-        if (m_host->AdvancedInternalHostDetection() && !m_host->DiscoveryTrigger().Done() &&
+        if (m_host->Mode().AdvancedInternalHostDetection() && !m_host->DiscoveryTrigger().Done() &&
             (m_nCertFlags & (KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES)) ==
                 (KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES)) {
             KOV_DEBUG("Set network ready to internal network for advanced IHD\n");
@@ -298,7 +298,7 @@ CKovSSL* CKovGateway::ConnectSSL(bool skipVerification, bool duringLogout) {
     if (!m_host)
         return nullptr;
     std::unique_ptr<CKovSSL> ssl(new (std::nothrow)
-                                     CKovSSL(m_host->ReceiveTimeoutSeconds(), m_host->ConnectTimeoutSeconds(), 0));
+                                     CKovSSL(m_host->Settings().GetReceiveTimeout(), m_host->Settings().GetConnectTimeout(), 0));
     if (!ssl || !ssl->m_ctx) {
         KOV_ERROR("ConnectSSL: Failed to create CKovSSL object\n");
         return nullptr;

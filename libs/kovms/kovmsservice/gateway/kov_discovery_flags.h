@@ -8,9 +8,6 @@
 #include <atomic>
 
 struct KovDiscoveryFlags {
-    std::atomic<bool> m_bAgentEnabled{true};
-    // Set by a resume (sleep request); consumed by the next discovery pass.
-    std::atomic<bool> m_bJustResumed{false};
     // The user disconnected: set by disconnect, stop, exit and a manual
     // gateway switch, cleared by connect; no reconnect while it is set.
     std::atomic<bool> m_bDisconnect{false};
@@ -24,14 +21,12 @@ struct KovDiscoveryFlags {
     std::atomic<int> m_bInternalDiscovery{0};
     std::atomic<bool> m_bReparseGatewayList{false};
     std::atomic<bool> m_bFedMandateEnabled{false};
-    std::atomic<bool> m_bAdvancedIhd{false};
     std::atomic<bool> m_bSkipReadyForAdvancedIhd{false};
     std::atomic<int> m_nEdition{1};  // 0 "tavro-lite", 1 "tavro-full"
     std::atomic<int> m_bConnectManualOnly{0};
     std::atomic<int> m_bManualGatewayLogin{0};
     std::atomic<int> m_nLocalSystemError2Count{0};
     std::atomic<bool> m_bDiagRunning{false};
-    std::atomic<bool> m_bInModernStandby{false};
     std::atomic<bool> m_bUserAuthentication{true};
 
     bool HasLoggedOnGateway() const { return m_bHasLoggedOnGateway.load(); }
@@ -47,16 +42,8 @@ struct KovDiscoveryFlags {
     bool IsDiscoverInProgress() const { return m_bDiscoverInProgress.load(); }
     bool IsNetworkDiscoverDone() const { return m_bNetworkDiscoverDone.load(); }
     void SetNetworkDiscoverDone() { m_bNetworkDiscoverDone = true; }
-    bool IsAdvancedIhd() const { return m_bAdvancedIhd.load(); }
     void SetRedoNetworkDiscover() { m_bRedoNetworkDiscover = true; }
     void SetDisconnectFlag(bool disconnect) { m_bDisconnect = disconnect; }
     bool IsDisconnectSet() const { return m_bDisconnect.load(); }
-    bool IsJustResumed() const { return m_bJustResumed.load(); }
-    void SetJustResumed() { m_bJustResumed = true; }
-    void ClearJustResumed() { m_bJustResumed = false; }
-    void SetInModernStandby(bool on) { m_bInModernStandby = on; }
-    bool IsInModernStandby() const { return m_bInModernStandby.load(); }
-    bool IsAgentEnabled() const { return m_bAgentEnabled.load(); }
-    void SetAgentEnabled(bool enabled) { m_bAgentEnabled = enabled; }
     int GetEdition() const { return m_nEdition.load(); }
 };

@@ -59,14 +59,8 @@ public:
     virtual CString PreferredGatewayText() const = 0;
 
     // ---- modes ----------------------------------------------------------------------
-    virtual bool OnDemandMode() const = 0;
-    // A pre-logon connect turns to on-demand after the user logs on.
-    virtual bool PrelogonTurnsOnDemand() const = 0;
-    virtual bool InPrelogon() = 0;
-    virtual int PrelogonStatusValue() = 0;
     virtual bool QuarantineBlocked() const = 0;
     virtual bool VpnConnected() = 0;
-    virtual void SetConnectModeValue(unsigned mode) = 0;
     virtual int LocalSystemErrorValue() const = 0;
     virtual void ClearLocalSystemError() = 0;
 

@@ -103,7 +103,7 @@ bool KovDiscoveryPass::InternalFailureEndsPass(int type, int internalCount, int 
         return true;
     };
     external = true;
-    if (host_.OnDemandMode() || host_.PrelogonStatusValue() != 0 || internalCount == 0) {
+    if (mode_.OnDemand() || mode_.PrelogonStatus() != 0 || internalCount == 0) {
         KOV_DEBUG("Not checking case 3 or case 4.\n");
         return advanced_ihd_falls_back();
     }
@@ -175,7 +175,7 @@ bool KovDiscoveryPass::ManualOnlyDecides(int internalCount, int externalCount) {
         else
             OnDiscoverySucceeded(false);
     };
-    const bool onDemand = host_.OnDemandMode();
+    const bool onDemand = mode_.OnDemand();
     if (!onDemand && internalCount > 0) {
         if (externalCount == 0) {
             KOV_DEBUG("case 1, user-logon mode, only internal gateways are configured, internal host detection "
@@ -217,8 +217,8 @@ void KovDiscoveryPass::DiscoverExternalNetwork(int previousType) {
     const int externalCount = list ? list->GetExternalCount() : 0;
 
     if (flags_.m_bConnectManualOnly.load() == 0 &&
-        (host_.OnDemandMode() ||
-         (host_.PrelogonStatusValue() == 0 && host_.DiscoveredNetworkType() == KOV_NETWORK_EXTERNAL)) &&
+        (mode_.OnDemand() ||
+         (mode_.PrelogonStatus() == 0 && host_.DiscoveredNetworkType() == KOV_NETWORK_EXTERNAL)) &&
         ManualOnlyDecides(internalCount, externalCount))
         return;
 

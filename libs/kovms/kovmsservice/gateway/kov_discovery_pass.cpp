@@ -69,7 +69,7 @@ int KovDiscoveryPass::WaitForNextDiscovery(int ms) {
     if (result == kovplatform::kWaitTimeout) {
         KOV_DEBUG("NetworkDiscoverThread: Network discover is not successful. Retry.\n");
         int next = ms == 5000 ? 10000 : ms == 10000 ? 20000 : ms == 20000 ? 30000 : ms;
-        if (!host_.OnDemandMode() || host_.InPrelogon()) {
+        if (!mode_.OnDemand() || mode_.InPrelogon()) {
             KOV_DEBUG("Retry network discovery for non-OnDemand mode.\n");
             trigger_.Wanted();
         } else {
@@ -217,7 +217,7 @@ int KovDiscoveryPass::ResetPassState() {
     credentials_.ClearChallengeInput();
     const int previousType = host_.ResetDiscoveredNetworkType();
     kovplatform::Event* quit = signals_.QuitEvent();
-    while (flags_.m_bInModernStandby.load()) {
+    while (mode_.InModernStandby()) {
         if (quit->is_set()) {
             KOV_DEBUG("Received threads quit event while in modern standby\n");
             break;
@@ -247,10 +247,10 @@ KovDiscoveryPass::Start KovDiscoveryPass::BeginPassLocked() {
         return Start::Quit;
     }
     host_.SetStateText("Discovering network...");
-    host_.SetConnectModeValue(0);
+    mode_.SetConnectMode(0);
     KOV_DEBUG("Logout gateways before network discover..., bJustResumed=%d\n",
-              flags_.m_bJustResumed.load() ? 1 : 0);
-    if (flags_.m_bJustResumed.load())
+              mode_.JustResumed() ? 1 : 0);
+    if (mode_.JustResumed())
         g_bJustResumed = true;
     if (CKovGatewayList* list = host_.DiscoveryGatewayList()) {
         list->LogoutGateways("Network discover");
@@ -258,13 +258,13 @@ KovDiscoveryPass::Start KovDiscoveryPass::BeginPassLocked() {
         list->ParseCfg(portal_.Config().get());
     }
     trigger_.ResetReady();
-    flags_.m_bJustResumed = false;
+    mode_.SetJustResumed(false);
     flags_.m_bNetworkDiscoverDone = false;
     credentials_.m_bUserCredentialInvalid = false;
     flags_.m_bHasLoggedOnGateway = false;
     KOV_DUMP("NetworkDiscoverThread: got network discover event.\n");
 
-    if (!flags_.m_bAgentEnabled.load()) {
+    if (!mode_.AgentEnabled()) {
         KOV_DEBUG("NetworkDiscoverThread: agent is disabled.\n");
         return Start::AgentDisabled;
     }
@@ -283,7 +283,7 @@ bool KovDiscoveryPass::ChooseNetworkTypeLocked() {
     // On demand (outside a pre-logon that turns to on-demand later) the
     // network counts as external without a look; otherwise internal host
     // detection decides.
-    if (host_.OnDemandMode() && !(host_.PrelogonTurnsOnDemand() && host_.InPrelogon())) {
+    if (mode_.OnDemand() && !(mode_.PrelogonThenOnDemand() && mode_.InPrelogon())) {
         host_.SetDiscoveredNetworkType(KOV_NETWORK_EXTERNAL);
         return false;
     }
@@ -305,7 +305,7 @@ bool KovDiscoveryPass::ChooseNetworkTypeLocked() {
             KOV_DEBUG("Re-parse gateway list\n");
             list->ParseCfg(portal_.Config().get());
         }
-        if (flags_.m_bAdvancedIhd.load()) {
+        if (mode_.AdvancedInternalHostDetection()) {
             KOV_DEBUG("Skip setting network discovery ready for advanced IHD\n");
             flags_.m_bSkipReadyForAdvancedIhd = true;
         } else {

@@ -13,13 +13,15 @@
 #include "kov_service_signals.h"
 
 class KovCredentialStore;
+#include "kov_service_mode.h"
 
 class KovDiscoveryPass {
 public:
     KovDiscoveryPass(IKovDiscoveryHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& trigger,
-                     KovDiscoveryFlags& flags, KovCredentialStore& credentials, KovPortal& portal)
+                     KovDiscoveryFlags& flags, KovCredentialStore& credentials, KovPortal& portal,
+                     KovServiceMode& mode)
         : host_(host), signals_(signals), trigger_(trigger), flags_(flags), credentials_(credentials),
-          portal_(portal) {}
+          portal_(portal), mode_(mode) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -60,4 +62,5 @@ private:
     KovDiscoveryFlags& flags_;
     KovCredentialStore& credentials_;  // the challenge and credential flags a pass reads and resets
     KovPortal& portal_;
+    KovServiceMode& mode_;
 };

@@ -10,6 +10,8 @@
 #include "CString.h"
 #include "gateway/kov_discovery_trigger.h"
 #include "kov_portal.h"
+#include "kov_init_settings.h"
+#include "kov_service_mode.h"
 #include "kov_service_signals.h"
 
 class CKovGateway;
@@ -59,15 +61,8 @@ public:
     virtual CString ServiceLastError() const = 0;
     virtual int ServiceLocalSystemError() const = 0;
     virtual bool QuarantineBlocks() const = 0;
-    virtual bool ServiceOnly() const = 0;
-    virtual int PrelogonStatus() = 0;
-    // A pre-logon connect is running (non-zero).
-    virtual int PrelogonInProcess() const = 0;
-    virtual bool DeviceJustResumed() const = 0;
-    // The session connects on demand (the agent always sees external gateways).
-    virtual bool ConnectsOnDemand() const = 0;
-    // The service is ending.
-    virtual bool ServiceExiting() const = 0;
+    // How the service runs: started, on demand, pre-logon, the device's sleep.
+    virtual KovServiceMode& Mode() = 0;
 
     // ---- network discovery -------------------------------------------------------
     virtual int NetworkKind() const = 0;
@@ -87,11 +82,10 @@ public:
     virtual void ConnectManualGateway(const char* gateway) = 0;
 
     // ---- settings ----------------------------------------------------------------
-    virtual int ConnectTimeoutSeconds() const = 0;
-    virtual int ReceiveTimeoutSeconds() const = 0;
+    // The settings the service started with (time-outs, IPv6 preference...).
+    virtual const KovServiceSettings& Settings() const = 0;
     // The connect time-out of internal gateways, read again from the settings.
     virtual void RefreshInternalConnectTimeout() = 0;
-    virtual int InternalConnectTimeoutSeconds() const = 0;
     virtual int ConfigurationInteger(const char* name, int defaultValue) = 0;
 
     // ---- HIP -----------------------------------------------------------------------

@@ -13,7 +13,6 @@ class CKovGateway;
 class KovDeviceIdentity;
 struct KovAgentReplyState;
 struct KovDiscoveryFlags;
-struct KovServiceSettings;
 
 // What the portal's configuration says of a gateway login: whether the
 // browser may sign in, when the gateway's credential is always asked for
@@ -36,7 +35,6 @@ public:
     // The agent's reply: the gateway prompt's texts, the portal's SAML and
     // CAS login.
     virtual KovAgentReplyState& AgentReply() = 0;
-    virtual const KovServiceSettings& Settings() const = 0;
     virtual KovDiscoveryFlags& DiscoveryFlags() = 0;
     // The device the logins speak for.
     virtual const KovDeviceIdentity& DeviceIdentity() const = 0;
@@ -45,12 +43,8 @@ public:
     virtual KovGatewayLoginSettings GatewayLoginSettings() const = 0;
     // A text attribute of the portal's configuration (defaultValue when absent).
     virtual CString ConfigurationText(const char* name, const char* defaultValue) = 0;
-    // The browser the pre-login names (supported: the portal allows it).
-    virtual CString DefaultBrowser(bool supported) = 0;
-    virtual bool InPreservedTunnel() const = 0;
-    // A user just logged on while the client ran its pre-logon tunnel.
-    virtual bool UserJustLoggedOnInPrelogon() = 0;
-    virtual bool InRdpGracePeriod(bool checkOnly) = 0;
+    // The RDP grace period after a user switch runs (a check: nothing changes).
+    virtual bool InRdpGracePeriod() = 0;
 
     // ---- the agent and the user --------------------------------------------------
     // The gateway the next prompt names.

@@ -43,8 +43,6 @@ struct KovGatewayOtpSettings {
 class IKovGatewayRecordHost : public IKovGatewayHost, public IKovGatewayLoginHost {
 public:
     virtual KovGatewayOtpSettings GatewayOtpSettings() const = 0;
-    // The client is turned off by the administrator.
-    virtual bool ServiceDisabled() = 0;
     // The OS type the settings force on the gateways (empty: the platform's own).
     virtual CString PredefinedOsType() const = 0;
     virtual kov_mem_stats* MemoryStatistics() const = 0;
@@ -59,25 +57,17 @@ public:
     // 1 while the user connects to a gateway chosen by hand.
     virtual int ManualGatewayState() const = 0;
     virtual bool InRetry() = 0;
-    virtual bool InPrelogon() = 0;
-    virtual bool UserJustLoggedOnOrOffInPrelogon() = 0;
-    virtual bool InModernStandby() const = 0;
     virtual bool OnInternalNetwork() const = 0;
     virtual bool OnExternalNetwork() const = 0;
     // The gateway's address changed: true when that was already noted.
     virtual bool NoteGatewayAddressChanged() = 0;
     virtual void ClearGatewayAddressChanged() = 0;
-    virtual bool AdvancedInternalHostDetection() const = 0;
     virtual void MarkDiscoveryComplete() = 0;
 
     // ---- TLS ----------------------------------------------------------------------
-    virtual bool FipsCcActive() const = 0;
     virtual bool ScepCertificateUsed() const = 0;
     virtual bool FileExists(const char* path) = 0;
     virtual ProxyParams ProxyFor(const char* address, const char* host) const = 0;
-    // The settings' IPv6 preference and receive time-out as read at start.
-    virtual bool InitialPreferIpv6() const = 0;
-    virtual int InitialReceiveTimeout() const = 0;
     // Checks the server's certificate: the bit set of the record's certificate
     // flags (tcpConnectMs and error may be null).
     virtual uint32_t CheckServerCertificate(const char* address, const char* host, uint16_t port, int flag,

@@ -245,7 +245,7 @@ bool CKovGateway::ReloginForHip(int serial, int retries, const char* what) {
     }
     KOV_DEBUG("Network discover SN %u remains same.\n", static_cast<unsigned>(serial));
     CKovRequestLockGuard request(m_host->Signals().RequestLock());
-    if (m_host->InModernStandby()) {
+    if (m_host->Mode().InModernStandby()) {
         KOV_DEBUG("Skip re-login to the gateway for modern standby.\n");
         return false;
     }

@@ -80,7 +80,7 @@ bool CKovGatewayList::WaitHipThreads(const std::vector<kovplatform::Event*>& don
     for (int rewaits = 0;; ++rewaits) {
         if (kovplatform::wait_all(done.data(), done.size(), timeoutMs))
             return true;
-        if (!m_service->DeviceJustResumed())
+        if (!m_service->Mode().JustResumed())
             return false;
         KOV_DEBUG("HipReportThread: detected just resumed from hibernation. Try again to wait for "
                   "SendHipReportToGatewayThread.\n");
@@ -162,7 +162,7 @@ int CKovGatewayList::FinishHipThreads(size_t started, const std::vector<std::uni
         KOV_ERROR("HipReportThread: Wait for %d threads termination timed out\n", count);
         KOV_DEBUG("Set event to stop sending hip report\n");
         m_service->SetHipReportQuit();
-        const int quitWaitMs = (m_service->ConnectTimeoutSeconds() + m_service->ReceiveTimeoutSeconds()) * 1000;
+        const int quitWaitMs = (m_service->Settings().GetConnectTimeout() + m_service->Settings().GetReceiveTimeout()) * 1000;
         if (kovplatform::wait_all(done.data(), done.size(), quitWaitMs))
             KOV_DEBUG("HipReportThread: All %d threads quit after sending quit event\n", count);
         else

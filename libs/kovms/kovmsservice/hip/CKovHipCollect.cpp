@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include "kov_service_mode.h"
 #include "hip/kov_hip_state.h"
 #include "hip/kov_host_information.h"
 #include "hip/kov_host_information_host.h"
@@ -24,8 +25,9 @@ int KovHipClock::Wait(Event* const* events, size_t count, int timeoutMs) {
     return kovplatform::wait_any(events, count, timeoutMs);
 }
 
-CKovHipCollect::CKovHipCollect(IKovHostInformationHost* host, KovHostInformation* reports, KovPortal* portal)
-    : m_service(host), m_reports(reports), m_portal(portal) {}
+CKovHipCollect::CKovHipCollect(IKovHostInformationHost* host, KovHostInformation* reports, KovPortal* portal,
+                               const KovServiceMode* mode)
+    : m_service(host), m_reports(reports), m_portal(portal), m_mode(mode) {}
 
 CKovHipCollect::~CKovHipCollect() {
     // A collector still started is stopped (and its thread joined) first.
@@ -152,7 +154,7 @@ unsigned long CKovHipCollect::HipCheckThread() {
             return 0;
         }
         KOV_INFO("HipCheckThread: got check hip event or time out.\n");
-        if (m_service && !m_service->HipAgentEnabled()) {
+        if (m_mode && !m_mode->AgentEnabled()) {
             KOV_INFO("agent not enabled, continue");
             continue;
         }

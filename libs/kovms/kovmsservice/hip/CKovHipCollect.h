@@ -14,6 +14,7 @@
 #include "kov_portal.h"
 
 class IKovHostInformationHost;
+class KovServiceMode;
 class KovHostInformation;
 
 inline constexpr uint32_t KOV_HIP_CHECK_INTERVAL_MS = 3600000;
@@ -33,10 +34,11 @@ public:
 class CKovHipCollect {
 public:
     // host: the service the collector reports to; reports: the host
-    // information whose report thread a check wakes (either null: none, as
-    // in tests); portal: whose configuration says whether to collect (null:
-    // none).
-    CKovHipCollect(IKovHostInformationHost* host, KovHostInformation* reports, KovPortal* portal);
+    // information whose report thread a check wakes; portal: whose
+    // configuration says whether to collect; mode: whether the agent is
+    // enabled (each may be null: none, as in tests).
+    CKovHipCollect(IKovHostInformationHost* host, KovHostInformation* reports, KovPortal* portal,
+                   const KovServiceMode* mode);
     virtual ~CKovHipCollect();
     CKovHipCollect(const CKovHipCollect&) = delete;
     CKovHipCollect& operator=(const CKovHipCollect&) = delete;
@@ -110,6 +112,7 @@ protected:
     IKovHostInformationHost* m_service;
     KovHostInformation* m_reports;
     KovPortal* m_portal;
+    const KovServiceMode* m_mode;
     std::shared_ptr<KovHipClock> m_clock = std::make_shared<KovHipClock>();
     kov_thread_handle m_hCheckThread = nullptr;
     std::unique_ptr<kovplatform::Event> m_hCheckHipMissingPatchEvent;

@@ -193,7 +193,7 @@ bool KovHipReporter::RunHipReportCycle() {
         }
         KOV_DEBUG("HipReportThread: got network discover ready event.\n");
     }
-    if (!m_host.HipAgentEnabled()) {
+    if (!m_mode.AgentEnabled()) {
         KOV_DEBUG("HipReportThread: agent is disabled.\n");
         return true;
     }

@@ -10,6 +10,7 @@
 #include "CString.h"
 #include "hip/kov_host_information_host.h"
 #include "gateway/kov_discovery_trigger.h"
+#include "kov_service_mode.h"
 #include "kov_service_signals.h"
 
 class CKovGatewayList;
@@ -35,9 +36,10 @@ public:
     // and whose collector holds the report; device and user: who the report
     // is about.
     KovHipReporter(IKovHostInformationHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& discovery,
-                   KovHostInformation& threads, const KovDeviceIdentity& device, const KovUserIdentity& user)
-        : m_host(host), m_signals(signals), m_discovery(discovery), m_threads(threads), m_device(device),
-          m_user(user) {}
+                   const KovServiceMode& mode, KovHostInformation& threads, const KovDeviceIdentity& device,
+                   const KovUserIdentity& user)
+        : m_host(host), m_signals(signals), m_discovery(discovery), m_mode(mode), m_threads(threads),
+          m_device(device), m_user(user) {}
     KovHipReporter(const KovHipReporter&) = delete;
     KovHipReporter& operator=(const KovHipReporter&) = delete;
 
@@ -90,6 +92,7 @@ private:
     IKovHostInformationHost& m_host;
     KovServiceSignals& m_signals;
     KovDiscoveryTrigger& m_discovery;
+    const KovServiceMode& m_mode;
     KovHostInformation& m_threads;
     const KovDeviceIdentity& m_device;
     const KovUserIdentity& m_user;

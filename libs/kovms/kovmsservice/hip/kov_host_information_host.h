@@ -39,9 +39,6 @@ public:
     // portal (managed status, policy ready, submission state).
     virtual KovHipState& SharedHipState() = 0;
 
-    // ---- what allows a check ---------------------------------------------------------
-    virtual bool HipAgentEnabled() const = 0;
-
     // ---- the network and the gateways ------------------------------------------------
     virtual CString HipPreferredIPv4() const = 0;
     virtual CString HipPreferredIPv6() const = 0;

@@ -150,9 +150,9 @@ void KovCaptivePortalDetection::LoadProbes() {
 // each round's result (notice, enforcer exception, re-discovery).
 class KovCaptivePortalRun {
 public:
-    KovCaptivePortalRun(IKovPeripheryHost& host, KovCaptivePortalDetection& detection, KovCaptivePortalState& state,
-                        KovLockDownNotification& notification)
-        : host_(host), detection_(detection), state_(state), notification_(notification) {}
+    KovCaptivePortalRun(IKovPeripheryHost& host, const KovServiceMode& mode, KovCaptivePortalDetection& detection,
+                        KovCaptivePortalState& state, KovLockDownNotification& notification)
+        : host_(host), mode_(mode), detection_(detection), state_(state), notification_(notification) {}
     bool Run();  // false when a wait failed
 
 private:
@@ -165,6 +165,7 @@ private:
     void RedoDiscovery();
 
     IKovPeripheryHost& host_;
+    const KovServiceMode& mode_;
     KovCaptivePortalDetection& detection_;
     KovCaptivePortalState& state_;
     KovLockDownNotification& notification_;
@@ -303,7 +304,7 @@ void KovCaptivePortalRun::StopDetecting() {
 
 // The re-discovery after a change of the captive-portal state.
 void KovCaptivePortalRun::RedoDiscovery() {
-    if (!host_.OnDemand()) {
+    if (!mode_.OnDemand()) {
         KOV_DEBUG("CaptivePortalDetectionThread: Need to re-do network discovery\n");
         if (!host_.DiscoveryTrigger().Asked() && host_.DiscoveryTrigger().InProgress())
             host_.DiscoveryTrigger().Wanted();
@@ -325,7 +326,7 @@ unsigned long KovCaptivePortalDetection::Thread(void* parameter) {
     self->host_.SetInCaptivePortalException(false);
     self->state_.m_bCaptivePortalDetectionDone = false;
     self->state_.m_bCaptivePortalNotification = false;
-    KovCaptivePortalRun run(self->host_, *self, self->state_, self->notification_);
+    KovCaptivePortalRun run(self->host_, self->mode_, *self, self->state_, self->notification_);
     self->host_.Signals().EnterWorker();
     const bool failed = !run.Run();
     self->host_.Signals().LeaveWorker();

@@ -14,9 +14,9 @@
 
 class KovCaptivePortalDetection {
 public:
-    KovCaptivePortalDetection(IKovPeripheryHost& host, KovPeripheryMonitors& monitors, KovCaptivePortalState& state,
-                              KovLockDownNotification& notification)
-        : host_(host), monitors_(monitors), state_(state), notification_(notification) {}
+    KovCaptivePortalDetection(IKovPeripheryHost& host, const KovServiceMode& mode, KovPeripheryMonitors& monitors,
+                              KovCaptivePortalState& state, KovLockDownNotification& notification)
+        : host_(host), mode_(mode), monitors_(monitors), state_(state), notification_(notification) {}
     KovCaptivePortalDetection(const KovCaptivePortalDetection&) = delete;
     KovCaptivePortalDetection& operator=(const KovCaptivePortalDetection&) = delete;
 
@@ -43,6 +43,7 @@ public:
 
 private:
     IKovPeripheryHost& host_;
+    const KovServiceMode& mode_;
     KovPeripheryMonitors& monitors_;
     KovCaptivePortalState& state_;
     KovLockDownNotification& notification_;

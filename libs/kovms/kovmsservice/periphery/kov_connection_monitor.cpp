@@ -23,9 +23,10 @@ bool connection_monitor_on() {
 
 }  // namespace
 
-unsigned long KovPeripheryMonitors::ConnectionMonitorThread(void* host) {
-    auto* self = static_cast<IKovPeripheryHost*>(host);
-    if (!self) {
+unsigned long KovPeripheryMonitors::ConnectionMonitorThread(void* monitors) {
+    auto* part = static_cast<KovPeripheryMonitors*>(monitors);
+    IKovPeripheryHost* self = part ? part->host_ : nullptr;
+    if (!self || !part->mode_) {
         KOV_ERROR("NetworkConnectionMonitorThread: parameter is NULL. quits.\n");
         return static_cast<unsigned long>(-1);
     }
@@ -40,7 +41,7 @@ unsigned long KovPeripheryMonitors::ConnectionMonitorThread(void* host) {
         }
     }
     self->Signals().EnterWorker();
-    while (self->ServiceRunning()) {
+    while (part->mode_->Running()) {
         kovplatform::Event* quit = self->Signals().QuitEvent();
         if (!wakeUp || !quit) {
             KOV_ERROR("NetworkConnectionMonitorThread: overlap.hEvent is NULL.\n");
@@ -48,7 +49,7 @@ unsigned long KovPeripheryMonitors::ConnectionMonitorThread(void* host) {
         }
         kovplatform::Event* events[] = {wakeUp.get(), quit};
         int result = kovplatform::wait_any(events, 2, kovplatform::kInfinite);
-        if (result == 1 || !self->ServiceRunning()) {
+        if (result == 1 || !part->mode_->Running()) {
             KOV_DEBUG("NetworkConnectionMonitorThread: got exit event.\n");
             break;
         }

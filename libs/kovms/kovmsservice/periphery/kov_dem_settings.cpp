@@ -348,7 +348,7 @@ void KovDemSettings::UpdateTunnelSetting(bool connected) {
     CKovGateway* gateway = list ? list->m_pBestGateway : nullptr;
     const char* status;
     const bool tunnel = manager && manager->WithTunnel([](CKovMSVpn* vpn) { return vpn != nullptr; });
-    if (!host_.OnDemand() && tunnel && host_.DiscoveryTrigger().Ready() && host_.OnInternalNetwork())
+    if (!mode_.OnDemand() && tunnel && host_.DiscoveryTrigger().Ready() && host_.OnInternalNetwork())
         status = manager->m_nTunnelKind == KOV_TUNNEL_NONE ? "internal" : "connected-internal";
     else
         status = state_.m_bTenantPresent ? "connected" : "connected-non-zq";

@@ -3,6 +3,7 @@
 // (enciphered with a key from the device's serial number), the cc-id kept
 // enciphered in memory, the agent's selection and the tunnel's state for
 // the agent. The settings live in the periphery's state.
+#include "kov_service_mode.h"
 #include "CString.h"
 #include "periphery/kov_periphery_host.h"
 #include "periphery/kov_periphery_state.h"
@@ -12,9 +13,9 @@ class KovUserIdentity;
 
 class KovDemSettings {
 public:
-    KovDemSettings(IKovPeripheryHost& host, const KovDeviceIdentity& device, const KovUserIdentity& user,
-                   KovPeripheryState& state)
-        : host_(host), device_(device), user_(user), state_(state) {}
+    KovDemSettings(IKovPeripheryHost& host, const KovServiceMode& mode, const KovDeviceIdentity& device,
+                   const KovUserIdentity& user, KovPeripheryState& state)
+        : host_(host), mode_(mode), device_(device), user_(user), state_(state) {}
     KovDemSettings(const KovDemSettings&) = delete;
     KovDemSettings& operator=(const KovDemSettings&) = delete;
 
@@ -40,5 +41,6 @@ private:
     IKovPeripheryHost& host_;
     const KovDeviceIdentity& device_;
     const KovUserIdentity& user_;
+    const KovServiceMode& mode_;
     KovPeripheryState& state_;
 };

@@ -28,7 +28,7 @@ void KovPeripheryMonitors::StartGraceMonitor() {
         handle->join(kovplatform::kInfinite);  // ended already
         kov_thread_close(&handle);
     }
-    if (!host_->ServiceRunning()) {
+    if (!mode_->Running()) {
         KOV_DEBUG("Service is stopping, no grace period monitor thread.\n");
         return;
     }
@@ -84,7 +84,7 @@ void KovPeripheryMonitors::RunGraceMonitor() {
             if (host.TunnelConnected()) {
                 disconnect();
                 const int portalStatus = host.Portal().Status();
-                if (!host.OnDemand() && (portalStatus == 1 || portalStatus == 2)) {
+                if (!mode_->OnDemand() && (portalStatus == 1 || portalStatus == 2)) {
                     KOV_DEBUG("Set network discover event\n");
                     host.DiscoveryTrigger().Wanted();
                 }

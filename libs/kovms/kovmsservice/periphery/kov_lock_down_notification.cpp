@@ -67,7 +67,7 @@ void KovLockDownNotification::Check() {
     KOV_DEBUG("CheckLockDownNotification: Start with m_dwVpnStatus=%s, m_bLockDownNotification=%s, "
               "m_bIsInCaptivePortalException=%d\n",
               connected ? "Connected" : "Disconnected", true_false(showing), inException ? 1 : 0);
-    if (connected || showing || !host_.AgentEnabled())
+    if (connected || showing || !mode_.AgentEnabled())
         return;
     CString text;
     bool display = false;

@@ -16,8 +16,9 @@ struct kov_obj;
 
 class KovLockDownNotification {
 public:
-    KovLockDownNotification(IKovPeripheryHost& host, KovPeripheryMonitors& monitors, KovPeripheryState& periphery)
-        : host_(host), monitors_(monitors), periphery_(periphery) {}
+    KovLockDownNotification(IKovPeripheryHost& host, const KovServiceMode& mode, KovPeripheryMonitors& monitors,
+                            KovPeripheryState& periphery)
+        : host_(host), mode_(mode), monitors_(monitors), periphery_(periphery) {}
     KovLockDownNotification(const KovLockDownNotification&) = delete;
     KovLockDownNotification& operator=(const KovLockDownNotification&) = delete;
 
@@ -40,6 +41,7 @@ public:
 
 private:
     IKovPeripheryHost& host_;
+    const KovServiceMode& mode_;
     KovPeripheryMonitors& monitors_;
     KovPeripheryState& periphery_;
 };

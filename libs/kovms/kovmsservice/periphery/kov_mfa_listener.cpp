@@ -116,7 +116,7 @@ int KovPeripheryMonitors::RunMfaListener() {
     }
 
     host.Signals().EnterWorker();
-    while (host.ServiceRunning()) {
+    while (mode_->Running()) {
         KOV_DEBUG("MFA thread waiting for events.\n");
         kovplatform::Event* events[] = {mfaQuit, threadsQuit};
         pollfd entry{sock.get(), POLLIN, 0};
@@ -125,7 +125,7 @@ int KovPeripheryMonitors::RunMfaListener() {
             KOV_DEBUG("MFA thread got quit event.\n");
             break;
         }
-        if (result == 1 || !host.ServiceRunning()) {
+        if (result == 1 || !mode_->Running()) {
             KOV_DEBUG("MFA thread got exit event.\n");
             break;
         }
@@ -200,7 +200,7 @@ int KovPeripheryMonitors::HandleMfaNotice(const uint8_t* datagram, size_t length
     const std::string host = kov_mfa_url_host(url);
     const std::string hostShown = kovplatform::printable_text(host, 256);
     KOV_DEBUG("CKovMSService::MFAuthHandleMsg: host name =%s\n", hostShown.c_str());
-    if (host_->HeadlessMode()) {
+    if (mode_->Headless()) {
         KOV_ERROR("HeadlessMode: don't support MFA notification\n");
         return 0;
     }

@@ -29,7 +29,6 @@ struct KovLoginInputs;
 class IKovPeripheryHost {
 public:
     // ---- the service's life ----
-    virtual bool ServiceRunning() = 0;
     // The service's events, workers and locks.
     virtual KovServiceSignals& Signals() = 0;
     // The network discovery's trigger and readiness.
@@ -46,7 +45,6 @@ public:
     // The service's VPN status is "connected".
     virtual bool VpnStatusConnected() = 0;
     virtual bool InCaptivePortalException() = 0;
-    virtual bool AgentEnabled() = 0;
     // The network discovery's reachability (0: not reachable).
     virtual int NetworkReachable() = 0;
 
@@ -65,20 +63,11 @@ public:
     virtual void ClearLastUserSwitchTime() = 0;
     virtual bool TunnelConnected() = 0;
     virtual void DisconnectTunnel(const char* reason) = 0;
-    virtual bool OnDemand() = 0;
-
-    // ---- the MFA listener ----
-    virtual bool HeadlessMode() = 0;
 
     // ---- the pre-logon thread ----
-    virtual bool DaemonProcess() = 0;
-    virtual bool InPrelogon() = 0;
     virtual void ClearChosenCertName() = 0;
     // The thread's run (the service may replace it): its exit code.
     virtual int RunPrelogon() = 0;
-    virtual bool PrelogonThenOnDemand() = 0;
-    virtual bool UserJustLoggedInOrOffInPrelogon() = 0;
-    virtual void SetPrelogonInProcess(bool inProcess) = 0;
     // One portal login with the request: 0 when the portal answered.
     virtual int LoginToPortal(const KovLoginInputs& inputs) = 0;
     virtual int PrelogonRetryIntervalMs() = 0;
@@ -140,7 +129,6 @@ public:
     virtual int RetryTimeoutSeconds() = 0;
     // The portal's server certificate failed its checks.
     virtual bool PortalCertificateFailed() = 0;
-    virtual bool FipsCcActive() = 0;
     virtual bool TunnelRenameInProgress() = 0;
     // The gateways (null before Init).
     virtual CKovGatewayList* GatewayList() = 0;

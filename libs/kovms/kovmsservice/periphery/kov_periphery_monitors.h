@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kov_service_mode.h"
 #include "kov_thread.h"
 #include "periphery/kov_monitor_state.h"
 #include "periphery/kov_periphery_host.h"
@@ -20,8 +21,10 @@ struct kov_obj;
 class KovPeripheryMonitors {
 public:
     // credentials: the store whose single sign-on the pre-logon thread ends.
-    explicit KovPeripheryMonitors(IKovPeripheryHost* host = nullptr, KovCredentialStore* credentials = nullptr)
-        : host_(host), credentials_(credentials) {}
+    // The threads started need host and mode (tests without them start none).
+    explicit KovPeripheryMonitors(IKovPeripheryHost* host = nullptr, KovCredentialStore* credentials = nullptr,
+                                  KovServiceMode* mode = nullptr)
+        : host_(host), credentials_(credentials), mode_(mode) {}
     ~KovPeripheryMonitors();
     KovPeripheryMonitors(const KovPeripheryMonitors&) = delete;
     KovPeripheryMonitors& operator=(const KovPeripheryMonitors&) = delete;
@@ -29,8 +32,8 @@ public:
     // Starts the connection monitor (monitor(parameter)) unless one is
     // there; false when it cannot start.
     bool StartConnectionMonitor(kov_thread_routine monitor, void* parameter);
-    // The connection monitor's body; its parameter is the host.
-    static unsigned long ConnectionMonitorThread(void* host);
+    // The connection monitor's body; its parameter is this part.
+    static unsigned long ConnectionMonitorThread(void* monitors);
 
     // ---- the RDP grace-period monitor ----
     // Starts it unless one runs, counting from the host's last user switch.
@@ -96,6 +99,7 @@ private:
 
     IKovPeripheryHost* host_;
     KovCredentialStore* credentials_;
+    KovServiceMode* mode_;
     struct Worker {
         kov_thread_handle* handle;
         const char* name;

@@ -28,8 +28,8 @@ constexpr int kMaxRefreshHours = INT32_MAX / kMsPerHour;  // a wait of about 24 
 }  // namespace
 
 int KovPeripheryMonitors::StartPrelogon() {
-    const bool daemon = host_->DaemonProcess();
-    const bool inPrelogon = host_->InPrelogon();
+    const bool daemon = mode_->Daemon();
+    const bool inPrelogon = mode_->InPrelogon();
     KOV_DEBUG("CKovMSService::StartPrelogonThread DaemonProcess: %s, InPrelogon: %s\n", yes_no(daemon),
               yes_no(inPrelogon));
     if (!daemon || !inPrelogon)
@@ -85,10 +85,10 @@ bool prelogon_inputs(const std::string& portal, KovLoginInputs& inputs) {
 int KovPeripheryMonitors::RunPrelogon() {
     IKovPeripheryHost& host = *host_;
     const bool connected = host.TunnelConnected();
-    const bool thenOnDemand = host.PrelogonThenOnDemand();
+    const bool thenOnDemand = mode_->PrelogonThenOnDemand();
     KOV_DEBUG("(pThis->IsPrelogonThenOnDemandMode()  is %d, pThis->IsVPNConnected() is %d, "
-              "pThis->IsUserJustLoginOrLogoffInPrelogon() is %d\n",
-              thenOnDemand ? 1 : 0, connected ? 1 : 0, host.UserJustLoggedInOrOffInPrelogon() ? 1 : 0);
+              "pre-logon status is %d\n",
+              thenOnDemand ? 1 : 0, connected ? 1 : 0, mode_->PrelogonStatus());
     if (thenOnDemand && !connected)
         KOV_DEBUG("VPN is not connected in pre-logon-then-on-demand mode\n");
 
@@ -99,10 +99,10 @@ int KovPeripheryMonitors::RunPrelogon() {
         credentials_->m_bUseSso = false;
 
     kovplatform::Event* quit = host.Signals().PrelogonQuitEvent();
-    while (host.ServiceRunning()) {
-        host.SetPrelogonInProcess(true);
+    while (mode_->Running()) {
+        mode_->SetPrelogonInProcess(true);
         int result = host.LoginToPortal(inputs);
-        host.SetPrelogonInProcess(false);
+        mode_->SetPrelogonInProcess(false);
         if (result == 0)
             break;
         int retryMs = host.PrelogonRetryIntervalMs();
@@ -116,7 +116,7 @@ int KovPeripheryMonitors::RunPrelogon() {
     for (;;) {
         const IKovPeripheryHost::RefreshSchedule schedule = host.ConfigRefreshSchedule();
         int hours = schedule.hours;
-        if (!host.ServiceRunning() || !schedule.refresh || hours <= 0)
+        if (!mode_->Running() || !schedule.refresh || hours <= 0)
             break;
         if (hours > kMaxRefreshHours) {
             KOV_ERROR("Refresh config interval %d hours is too long, using %d\n", hours, kMaxRefreshHours);
@@ -134,7 +134,7 @@ int KovPeripheryMonitors::RunPrelogon() {
         host.RefreshPortalConfig();
     }
 
-    host.SetPrelogonInProcess(false);
+    mode_->SetPrelogonInProcess(false);
     if (kovplatform::Event* finish = host.Signals().PrelogonFinishEvent())
         finish->set();
     KOV_INFO("PrelogonThread exits\n");

@@ -236,7 +236,7 @@ int KovTroubleshootingRecord::RecordError(const char* error, CKovGateway* gatewa
     store_portal_auth(tsLog_, diag_);
     CControlManager* manager = g_controlManager;
     if (gateway) {
-        fill_gateway(gateway, host_.FipsCcActive(), record);
+        fill_gateway(gateway, mode_.FipsCcActive(), record);
         fill_tunnel(manager, record);
         record.gatewayLogoutTime = host_.LastLogoutTime();
         record.tunnelRenamed = host_.TunnelRenameInProgress();

@@ -4,6 +4,7 @@
 // and the report written outside a diagnostic run. The portal's connect
 // time and the error's time are the diagnostic state's; the service's
 // state comes through the host.
+#include "kov_service_mode.h"
 #include <cstdint>
 
 #include "periphery/kov_diagnostic_state.h"
@@ -17,9 +18,11 @@ class KovUserIdentity;
 
 class KovTroubleshootingRecord {
 public:
-    KovTroubleshootingRecord(IKovPeripheryHost& host, const KovDeviceIdentity& device, const KovUserIdentity& user,
-                             KovDiagnosticState& diagnostics, CKovTSLog& tsLog, KovEventLog& eventLog)
-        : host_(host), device_(device), user_(user), diag_(diagnostics), tsLog_(tsLog), eventLog_(eventLog) {}
+    KovTroubleshootingRecord(IKovPeripheryHost& host, const KovServiceMode& mode, const KovDeviceIdentity& device,
+                             const KovUserIdentity& user, KovDiagnosticState& diagnostics, CKovTSLog& tsLog,
+                             KovEventLog& eventLog)
+        : host_(host), mode_(mode), device_(device), user_(user), diag_(diagnostics), tsLog_(tsLog),
+          eventLog_(eventLog) {}
     KovTroubleshootingRecord(const KovTroubleshootingRecord&) = delete;
     KovTroubleshootingRecord& operator=(const KovTroubleshootingRecord&) = delete;
 
@@ -38,6 +41,7 @@ private:
     IKovPeripheryHost& host_;
     const KovDeviceIdentity& device_;
     const KovUserIdentity& user_;
+    const KovServiceMode& mode_;
     KovDiagnosticState& diag_;
     CKovTSLog& tsLog_;
     KovEventLog& eventLog_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "kov_service_mode.h"
 #include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "CTranslate.h"
@@ -55,8 +56,8 @@ void delete_file(const char* name) {
 
 }  // namespace
 
-KovPortalCache::KovPortalCache(IKovPortalHost& host, KovCredentialStore& credentials)
-    : host_(host), credentials_(credentials), stage_(host.PortalState().m_portalStage) {}
+KovPortalCache::KovPortalCache(IKovPortalHost& host, KovCredentialStore& credentials, const KovServiceMode& mode)
+    : host_(host), credentials_(credentials), mode_(mode), stage_(host.PortalState().m_portalStage) {}
 
 void KovPortalCache::GetCachedPortalCfgOldNewFileName(const char* portal, const char* user) {
     if (!portal || !user) {
@@ -239,7 +240,7 @@ bool KovPortalCache::UnserializePortalPrelogonAuthCookie(CString& cookie) {
 
 bool KovPortalCache::GetPortalUserAuthCookie(const char* user, CString& cookie) {
     cookie.Empty();
-    if (host_.InPrelogon())
+    if (mode_.InPrelogon())
         return false;
     if (!user) {
         KOV_ERROR("Invalid parameter for GetPortalUserAuthCookie\n");
@@ -261,7 +262,7 @@ void KovPortalCache::SetPortalUserAuthCookie(const char* user, const char* cooki
 void KovPortalCache::ClearPortalUserAuthCookie(const char* user) {
     CString portal = host_.Portal();
     KOV_DEBUG("Clear portal user auth cookie for portal %s and user %s.\n", portal.c_str(), user ? user : "");
-    if (host_.InPrelogon())
+    if (mode_.InPrelogon())
         delete_file(GetPortalPrelogonAuthCookieFileName(portal.c_str()).c_str());
     else if (user)
         delete_file(user_cookie_file(stage_.userHomePath, portal.c_str(), user).c_str());

@@ -9,11 +9,13 @@
 
 class IKovPortalHost;
 class KovCredentialStore;
+class KovServiceMode;
 struct KovPortalStage;
 
 class KovPortalCache {
 public:
-    KovPortalCache(IKovPortalHost& host, KovCredentialStore& credentials);
+    // mode: in pre-logon the cookies are the pre-logon user's.
+    KovPortalCache(IKovPortalHost& host, KovCredentialStore& credentials, const KovServiceMode& mode);
 
     // Sets the cached configuration's, digest's and old file names.
     void GetCachedPortalCfgOldNewFileName(const char* portal, const char* user);
@@ -38,5 +40,6 @@ public:
 private:
     IKovPortalHost& host_;
     KovCredentialStore& credentials_;
+    const KovServiceMode& mode_;
     KovPortalStage& stage_;
 };

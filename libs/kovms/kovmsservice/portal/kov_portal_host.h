@@ -13,7 +13,6 @@
 
 #include "CString.h"
 
-class CAgentRegConf;
 class CKovClientCert;
 class CKovGateway;
 class CKovGatewayList;
@@ -27,7 +26,6 @@ struct KovConnectionState;
 struct KovDiscoveryFlags;
 struct KovHipState;
 struct KovPortalState;
-struct KovServiceSettings;
 struct KovServiceStatus;
 struct KovPrivateHeaderState;
 struct KovScepState;
@@ -46,18 +44,15 @@ public:
     virtual KovServiceStatus& Status() = 0;
     virtual KovAgentReplyState& AgentReply() = 0;
     virtual KovConnectionState& Connection() = 0;
-    virtual KovServiceSettings& Settings() = 0;
     virtual KovDiscoveryFlags& DiscoveryFlags() = 0;
     virtual KovHipState& HipState() = 0;
 
     // Each may be null while the service is not (or no longer) set up.
     virtual CKovGatewayList* GatewayList() = 0;
     virtual CKovHipCollect* HipCollector() = 0;
-    virtual CAgentRegConf* AgentSettings() = 0;
 
     // The last user switch (the run reads and sets its switch-off notice).
     virtual KovUserSwitchState& UserSwitch() = 0;
-    virtual bool EnforcerEnabled() const = 0;
 
     // The configuration's certificate files.
     virtual bool FileExists(const char* path) = 0;
@@ -65,10 +60,9 @@ public:
     virtual CKovClientCert* ScepCertificateInUse() = 0;
 
     // The portal cache: the portal as named, the user of its files
-    // (URL-encoded), whether the service is in pre-logon.
+    // (URL-encoded).
     virtual CString Portal() const = 0;
     virtual CString PortalUserName() const = 0;
-    virtual bool InPrelogon() = 0;
 
     // What a private header changes (portal/kov_private_header_check.h):
     // the header state, the user's credential flags, the quarantine.
@@ -105,9 +99,8 @@ public:
 
     // ---- what a portal run calls of the service's operations ----
     // How the portal signs its users in: SAML (a SAML login under way or a
-    // SAML method named); the platform's pre-logon status.
+    // SAML method named).
     virtual bool IsPortalSamlAuth() const = 0;
-    virtual int GetPrelogonStatus() = 0;
     // The troubleshooting record: the stage the connect is in, and how the
     // portal login authenticated.
     virtual void SetCurrentStage(const char* stage) = 0;
@@ -128,7 +121,6 @@ public:
     // failed); tcpConnectMs and error may be null.
     virtual uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag,
                                      const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) = 0;
-    virtual bool IsFipsCcActive() const = 0;
     // The transport refused the portal's certificate on a strict request of
     // this login.
     virtual bool PortalCertificateRefused() const = 0;
@@ -176,10 +168,9 @@ public:
     virtual bool ExportClientCert(bool lmx) = 0;
     virtual int GetPolicyForClient() = 0;
 
-    // After a user switch: the grace period (checkOnly: no state changes),
-    // the preserved tunnel, the tunnel's rename and the state after it.
-    virtual bool IsInRDPGracePeriod(bool checkOnly) = 0;
-    virtual bool IsInPreserveTunnel() = 0;
+    // After a user switch: the RDP grace period runs (a check: nothing
+    // changes), the tunnel's rename and the state after it.
+    virtual bool InRdpGracePeriod() = 0;
     virtual void QuitPreserveTunnelMonitoring() = 0;
     virtual void PostTunnelRenameHandling(int socket, bool grace, bool preserve) = 0;
     virtual void UpdateStateAfterDiscovery() = 0;
@@ -197,8 +188,6 @@ public:
     // The portal certificates verified or accepted in the last connect are
     // forgotten.
     virtual void ForgetServerCertificates() = 0;
-    // The user logged on while the service was in pre-logon.
-    virtual bool IsUserJustLoginInPrelogon() = 0;
     // The service's worker threads, stopped and started for a new connect;
     // the VPN status; the grace-period monitor after a user switch.
     virtual int StopThreads() = 0;

@@ -26,6 +26,8 @@
 
 class CObjDB;
 class KovCredentialStore;
+class KovConfiguration;
+class KovServiceMode;
 struct KovAgentReplyState;
 struct KovConnectionState;
 struct KovDiscoveryFlags;
@@ -40,8 +42,10 @@ struct KovServiceStatus;
 
 class KovPortalRun {
 public:
+    // The mode, the settings and the configuration are the service's.
     KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal, KovDeviceIdentity& device,
-                 KovUserIdentity& user, KovServiceSignals& signals, KovDiscoveryTrigger& discovery);
+                 KovUserIdentity& user, KovServiceSignals& signals, KovDiscoveryTrigger& discovery,
+                 KovServiceMode& mode, const KovServiceSettings& settings, KovConfiguration& configuration);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -153,12 +157,15 @@ private:
     KovPortal& sharedPortal_;  // its configuration, status and region code
     KovAgentReplyState& agentReply_;
     KovConnectionState& connection_;
-    KovServiceSettings& settings_;
     KovServiceSignals& signals_;
     KovDiscoveryTrigger& discovery_;
     KovDiscoveryFlags& discoveryFlags_;
     KovHipState& hipState_;
     KovPrivateHeaderState& privateHeaderState_;
+    // How the service runs, what it started with and the configuration in use.
+    KovServiceMode& mode_;
+    const KovServiceSettings& settings_;
+    KovConfiguration& configuration_;
 
     // The request being read.
     int socket_ = 0;

@@ -15,12 +15,14 @@
 #include "kov_agent_reply_state.h"
 #include "kov_credential_store.h"
 #include "kov_host_text.h"
+#include "config/kov_configuration.h"
 #include "kov_init_settings.h"
+#include "kov_service_mode.h"
 #include "kov_log.h"
 #include "kov_login_form.h"
 #include "gateway/kov_discovery_flags.h"
 #include "portal/kov_portal_cache.h"
-#include "portal/kov_portal_config_attributes.h"
+#include "config/kov_portal_config_attributes.h"
 #include "portal/kov_portal_forms.h"
 #include "portal/kov_private_header_state.h"
 #include "portal/kov_portal_stage.h"
@@ -100,10 +102,10 @@ bool KovPortalRun::SamlOrCasCanGoOn() {
     if (!serviceHost_.IsPortalSamlAuth() && !reply.m_bPortalCasAuth)
         return true;
     CString cookie;
-    KovPortalCache(serviceHost_, credentials_).GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
+    KovPortalCache(serviceHost_, credentials_, mode_).GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
     const bool hasCookie = !cookie.IsEmpty() && !KovCredentialStore::IsAuthCookieEmpty(cookie.c_str());
     const bool hasCcUser =
-        stage_.autosubmit && !serviceHost_.Settings().m_bOverrideCcUserName && !stage_.ccUserName.IsEmpty();
+        stage_.autosubmit && !settings_.m_bOverrideCcUserName && !stage_.ccUserName.IsEmpty();
     kov_wipe_text(cookie);
     if (hasCookie || hasCcUser) {
         if (reply.m_saml.authStatus != 1) {
@@ -157,13 +159,13 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
             kov_wipe_text(loginPassword_);
         }
     }
-    KovPortalCache(serviceHost_, credentials_)
+    KovPortalCache(serviceHost_, credentials_, mode_)
         .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), loginUserName_.c_str());
     serviceHost_.ScepSetUser(loginUserName_.c_str());
 }
 
 bool KovPortalRun::CredentialPresent() {
-    KovPortalCache cache(serviceHost_, credentials_);
+    KovPortalCache cache(serviceHost_, credentials_, mode_);
     KovAgentReplyState& reply = serviceHost_.AgentReply();
     if (stage_.ccUserName.IsEmpty() && std::strcmp(userIdentity_.m_userNameRaw, KOV_EMPTY_USER_NAME) == 0 &&
         !stage_.autosubmit && reply.m_saml.preloginCookie.IsEmpty() && stage_.casToken.empty()) {
@@ -183,7 +185,7 @@ bool KovPortalRun::CredentialPresent() {
             return false;
         }
     }
-    if (!serviceHost_.InPrelogon() && loginUserName_.find(kPrelogonUser) != std::string::npos) {
+    if (!mode_.InPrelogon() && loginUserName_.find(kPrelogonUser) != std::string::npos) {
         KOV_ERROR("Invalid user name that contains pre-logon\n");
         serviceHost_.DiscoveryFlags().m_bUserAuthentication = false;
         kov_wipe_text(loginPassword_);
@@ -209,13 +211,13 @@ bool KovPortalRun::CredentialPresent() {
         kov_wipe_text(userAuthCookie_);
     if (KovCredentialStore::IsAuthCookieEmpty(prelogonAuthCookie_.c_str()))
         kov_wipe_text(prelogonAuthCookie_);
-    KOV_DEBUG("IsInPrelogon() %d, GetPrelogonStatus() %d\n", serviceHost_.InPrelogon() ? 1 : 0,
-              serviceHost_.GetPrelogonStatus());
+    KOV_DEBUG("IsInPrelogon() %d, GetPrelogonStatus() %d\n", mode_.InPrelogon() ? 1 : 0,
+              mode_.PrelogonStatus());
 
     const bool send = stage_.autosubmit || !reply.m_saml.preloginCookie.IsEmpty() || !stage_.casToken.empty() ||
-                      (serviceHost_.InPrelogon() && !prelogonAuthCookie_.empty()) || !userAuthCookie_.empty() ||
+                      (mode_.InPrelogon() && !prelogonAuthCookie_.empty()) || !userAuthCookie_.empty() ||
                       (!loginUserName_.empty() && std::strcmp(userIdentity_.m_userNameRaw, KOV_EMPTY_USER_NAME) != 0 &&
-                       (!loginPassword_.empty() || serviceHost_.InPrelogon() ||
+                       (!loginPassword_.empty() || mode_.InPrelogon() ||
                         credentials_.m_bPortalChallengeInProgress.load()));
     if (!send) {
         KOV_DEBUG("Skip portal login - autosubmit: %d, username:\"%s\", password: \"%s\".\n", stage_.autosubmit ? 1 : 0,
@@ -236,14 +238,14 @@ bool KovPortalRun::CredentialPresent() {
 
 std::string KovPortalRun::BuildLoginBody() {
     KovAgentReplyState& reply = serviceHost_.AgentReply();
-    const bool prelogon = serviceHost_.InPrelogon();
+    const bool prelogon = mode_.InPrelogon();
     KovLoginForm form(KovLogin::Portal);
     form.Set("user", stage_.domainAndUsername.c_str()).Set("passwd", loginPassword_.text);
     kov_wipe_text(loginPassword_);
     form.Set("inputStr", credentials_.ChallengeInputEncoded().c_str());
     form.Set("portal-userauthcookie", prelogon ? "" : userAuthCookie_.c_str());
     form.Set("portal-prelogonuserauthcookie", prelogonAuthCookie_.c_str());
-    const char* clientOs = serviceHost_.Settings().m_strPredefinedOsType.c_str();
+    const char* clientOs = settings_.m_strPredefinedOsType.c_str();
     form.Set("clientos", clientOs[0] ? clientOs : kKovDefaultClientOs);
     form.Set("clientqvversion", device_.m_clientVersion).Set("computer", device_.GetComputerName());
     form.Set("os-version", device_.GetOsVersion()).Set("host-id", device_.GetHostId().c_str());
@@ -297,7 +299,7 @@ char* KovPortalRun::SendLogin(void* session, std::string& body) {
     kov_wipe_text(body);
     if (stage_.clearUserAuthCookie) {
         KOV_DEBUG("Clear user auth cookie for portal user %s\n", loginUserName_.c_str());
-        KovPortalCache(serviceHost_, credentials_).ClearPortalUserAuthCookie(loginUserName_.c_str());
+        KovPortalCache(serviceHost_, credentials_, mode_).ClearPortalUserAuthCookie(loginUserName_.c_str());
     }
     return answer.release();
 }
@@ -347,7 +349,7 @@ bool KovPortalRun::ReadConfigAnswer(const std::string& text) {
 }
 
 bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& configText) {
-    KovPortalCache cache(serviceHost_, credentials_);
+    KovPortalCache cache(serviceHost_, credentials_, mode_);
     int days = kov_password_expiry_days(text);
     if (days >= 0)
         serviceHost_.AgentReply().m_nPasswdExpireDays = days;
@@ -388,7 +390,7 @@ bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& config
 void KovPortalRun::TakeConfig() {
     if (!stage_.digestMatched)
         serviceHost_.AgentReply().m_nPasswdExpireDays =
-            std::min(std::max(KovPortalConfigAttributes(sharedPortal_.Config(), serviceHost_.AgentSettings()).Number("password-exp-days", 0), 0), 36500);
+            std::min(std::max(configuration_.Number("password-exp-days", 0), 0), 36500);
     else
         KOV_DEBUG("Skip parsing password expiration days because portal config digest matched\n");
     if (stage_.passwordChangePending) {
@@ -429,7 +431,7 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
         if (text == "errors getting Tavro config") {
             // The portal cannot build a configuration: neither the
             // cached one nor its digest is offered again.
-            KovPortalCache(serviceHost_, credentials_).ClearCachedPortalConfiguration();
+            KovPortalCache(serviceHost_, credentials_, mode_).ClearCachedPortalConfiguration();
             if (!stage_.cachedDigestFile.IsEmpty())
                 unlink(kov_protected_file_path(stage_.cachedDigestFile.c_str()).c_str());
         }

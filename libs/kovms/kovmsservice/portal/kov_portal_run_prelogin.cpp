@@ -16,6 +16,7 @@
 #include "kov_cred_text.h"
 #include "kov_host_text.h"
 #include "kov_init_settings.h"
+#include "kov_service_mode.h"
 #include "kov_log.h"
 #include "kov_name_utils.h"
 #include "portal/kov_portal_forms.h"
@@ -108,7 +109,7 @@ void KovPortalRun::CheckPortalCertificate() {
     if (!state_.m_bVerifyPortalCertificate)
         return;
     stage_.certVerified = false;
-    const bool preferIpv6 = serviceHost_.Settings().m_bPortalPreferIpv6;
+    const bool preferIpv6 = mode_.PortalPrefersIpv6();
     bool useIpv6 = preferIpv6 ? !ipv6_.IsEmpty() : ipv4_.IsEmpty() && !ipv6_.IsEmpty();
     for (int attempt = 0; attempt < 2; ++attempt) {
         CString address = useIpv6 ? ipv6_ : (ipv4_.IsEmpty() ? host_ : ipv4_);
@@ -135,7 +136,7 @@ void KovPortalRun::CheckPortalCertificate() {
             stage_.certErrorBits = 0x10;
             stage_.certErrorFlag = 1;
         }
-        if (serviceHost_.IsFipsCcActive()) {
+        if (mode_.FipsCcActive()) {
             if ((result & (kNameMatches | kFipsChain)) != (kNameMatches | kFipsChain)) {
                 stage_.certErrorBits = 0x800;
                 stage_.certErrorFlag = 1;
@@ -160,17 +161,16 @@ void KovPortalRun::CheckPortalCertificate() {
 }
 
 char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
-    KovServiceSettings& settings = serviceHost_.Settings();
     KovPreloginForm form;
     form.hostId = device_.GetHostId().c_str();
-    form.clientOs = settings.m_strPredefinedOsType.c_str();
+    form.clientOs = settings_.m_strPredefinedOsType.c_str();
     form.osVersion = device_.GetOsVersion();
     form.defaultBrowser = stage_.defaultBrowser.c_str();
-    form.prelogon = serviceHost_.InPrelogon();
+    form.prelogon = mode_.InPrelogon();
     const std::string body = kov_form_join(kov_prelogin_fields(form));
 
     // Send, with one more try over the other family.
-    state_.m_bUseIpv6 = settings.m_bPortalPreferIpv6 || state_.m_bPortalMappedToIpv6;
+    state_.m_bUseIpv6 = mode_.PortalPrefersIpv6() || state_.m_bPortalMappedToIpv6;
     std::unique_ptr<char[]> answer;
     int status = 0;
     for (int attempt = 0;; ++attempt) {
@@ -199,8 +199,8 @@ char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
                   status ? kov_get_error_text(status).c_str() : "0");
         if (attempt >= 1 || ipv4_.IsEmpty() || ipv6_.IsEmpty() || stage_.certErrorFlag)
             return nullptr;
-        settings.m_bPortalPreferIpv6 = !settings.m_bPortalPreferIpv6;
-        KOV_DEBUG("Portal prefer ipv6 is flipped to %d\n", settings.m_bPortalPreferIpv6 ? 1 : 0);
+        mode_.SetPortalPrefersIpv6(!mode_.PortalPrefersIpv6());
+        KOV_DEBUG("Portal prefer ipv6 is flipped to %d\n", mode_.PortalPrefersIpv6() ? 1 : 0);
     }
     return answer.release();
 }
@@ -251,11 +251,11 @@ bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw
     stage_.autosubmit = false;
     reply.m_bPortalClientCert = false;
     std::string autosubmit = autosubmitText;
-    if (serviceHost_.Settings().m_bOverrideCcUserName && autosubmit == "true") {
+    if (settings_.m_bOverrideCcUserName && autosubmit == "true") {
         KOV_DEBUG("Don't use cc-username\n");
         autosubmit = "false";
     }
-    reply.m_portalAuth.authApi = serviceHost_.Settings().m_settings.rsaAuthApi;
+    reply.m_portalAuth.authApi = settings_.m_settings.rsaAuthApi;
     if (const char* value = answer_text(document, "auth-api"))
         reply.m_portalAuth.authApi = yes_or_true(value);
     KOV_DEBUG("m_bAuthApi is %s\n", reply.m_portalAuth.authApi ? "true" : "false");
@@ -280,7 +280,7 @@ bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw
         KOV_DEBUG("Portal IP changed.\n");
         return false;
     }
-    if (autosubmit != "true" || serviceHost_.InPrelogon())
+    if (autosubmit != "true" || mode_.InPrelogon())
         return true;
     if (ccUser.empty()) {
         KOV_DEBUG("no ccusername in pre-login response.\n");
@@ -310,7 +310,7 @@ void KovPortalRun::ReadPreloginFailure(CObjDB& document, const char* statusText)
             // attempt chooses again.
             serviceHost_.ForgetClientCertificate();
         }
-    } else if (serviceHost_.Settings().IsHeadlessMode()) {
+    } else if (mode_.Headless()) {
         KOV_DEBUG("HeadlessMode: portal pre-login failed.\n");
     } else {
         serviceHost_.AgentReply().m_strPendingPortalError = message ? message : "";

@@ -25,6 +25,7 @@
 #include "kov_cred_text.h"
 #include "kov_credential_store.h"
 #include "kov_init_settings.h"
+#include "kov_service_mode.h"
 #include "kov_paths.h"
 #include "kov_log.h"
 #include "kov_password.h"
@@ -105,7 +106,9 @@ int KovPortalRun::ProcessRequest(int socket, const KovLoginInputs& inputs, int s
     case Form::SamlError:
         return ReportSamlError();
     case Form::CheckUpdate:
-        return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, signals_, discovery_).Retrieve(socket_, 0, 1, 1);
+        return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, signals_, discovery_,
+                            mode_, settings_, configuration_)
+            .Retrieve(socket_, 0, 1, 1);
     case Form::Connect:
         break;
     }
@@ -118,7 +121,7 @@ KovPortalRun::Form KovPortalRun::ReadRequest() {
         std::lock_guard lock(signals_.AddressLock());
         state_.m_strErrorDetail.Empty();
     }
-    if (!discoveryFlags_.m_bAgentEnabled.load())
+    if (!mode_.AgentEnabled())
         serviceHost_.AddDisableHistory(false);
     KOV_DEBUG("----Portal Processing starts----\n");
     serviceHost_.SetCurrentStage("Portal pre-login");
@@ -196,7 +199,7 @@ int KovPortalRun::ReconnectGatewayOnly() {
         sharedPortal_.SetStatus(1);
     KOV_DEBUG("In processing reconnect-gateway-only\n");
     CKovRequestLockGuard lock(signals_.RequestLock());
-    if (settings_.m_bOnDemand.load())
+    if (mode_.OnDemand())
         serviceHost_.ProcessManualSetGateway(text(in_->selectGatewayIp), true, true);
     else
         serviceHost_.NetworkRediscoverGateways();
@@ -301,7 +304,7 @@ int KovPortalRun::Connect() {
     ReadProxy();
     ReadCertificateChoice();
     SetLoginCredentials();
-    KovPortalCache(serviceHost_, credentials_)
+    KovPortalCache(serviceHost_, credentials_, mode_)
         .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), serviceHost_.PortalUserName().c_str());
 
     if (is_text(text(in_->retrieveCacheOnly), "yes") &&
@@ -309,8 +312,10 @@ int KovPortalRun::Connect() {
         return ProcessCachedOnly(socket_, lock);
     ReadGatewayChoice();
     lock.unlock();
-    KOV_DEBUG("bCheckCachedPortalForPrelogon: %d, m_bOnDemand: %d\n", 0, settings_.m_bOnDemand.load() ? 1 : 0);
-    return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, signals_, discovery_).Retrieve(socket_, stage_.allowCached ? 1 : 0, 0, 1);
+    KOV_DEBUG("bCheckCachedPortalForPrelogon: %d, m_bOnDemand: %d\n", 0, mode_.OnDemand() ? 1 : 0);
+    return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, signals_, discovery_, mode_,
+                        settings_, configuration_)
+        .Retrieve(socket_, stage_.allowCached ? 1 : 0, 0, 1);
 }
 
 void KovPortalRun::ReadCacheSwitches() {
@@ -340,10 +345,10 @@ void KovPortalRun::PrepareConnect() {
     privateHeaderState_.m_nPrelogonRetryIntervalMs = 5000;
     KOV_DEBUG("NewWinUser is %s, WinUser is %s, PreviousSwitchOffMsg is %s\n", stage_.newWinUser.c_str(),
              stage_.winUser.c_str(), serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg ? "true" : "false");
-    KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s\n", serviceHost_.GetPrelogonStatus(),
+    KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s\n", mode_.PrelogonStatus(),
               userIdentity_.m_userName, userIdentity_.m_preUsername);
-    if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg && !serviceHost_.IsInPreserveTunnel() &&
-        !serviceHost_.IsInRDPGracePeriod(true)) {
+    if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg && !mode_.InPreservedTunnel() &&
+        !serviceHost_.InRdpGracePeriod()) {
         discovery_.ResetReady();
         discoveryFlags_.m_bNetworkDiscoverDone = false;
         serviceHost_.StopThreads();
@@ -360,9 +365,9 @@ void KovPortalRun::PrepareConnect() {
     if (!stage_.fromPrelogonThread) {
         KOV_DEBUG("Update QV disable status to false\n");
         serviceHost_.UpdateDisableQv(0);
-        if (!discoveryFlags_.m_bAgentEnabled.load()) {
+        if (!mode_.AgentEnabled()) {
             KOV_DEBUG("QV is enabled\n");
-            discoveryFlags_.m_bAgentEnabled = true;
+            mode_.SetAgentEnabled(true);
             serviceHost_.ControlQvEnforcer();
         }
         serviceHost_.UpdateDisableQvSetting(0);
@@ -378,7 +383,7 @@ void KovPortalRun::PrepareConnect() {
 // period ends without a rename.
 void KovPortalRun::AnnounceGraceCountDown() {
     if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || !serviceHost_.IsVPNConnected() ||
-        !serviceHost_.IsInRDPGracePeriod(true))
+        !serviceHost_.InRdpGracePeriod())
         return;
     KOV_DEBUG("Send grace period count down message to KovQvA\n");
     serviceHost_.SendResponseToClient(socket_, KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
@@ -504,7 +509,7 @@ void KovPortalRun::ReadDevice() {
 
 void KovPortalRun::ReadProxy() {
     const bool useProxy = state_.m_bUseProxy;
-    const bool enforcer = serviceHost_.EnforcerEnabled();
+    const bool enforcer = mode_.EnforcerEnabled();
     const char* autoDetectText = text(in_->proxyAutoDetect);
     const bool autoDetect = autoDetectText && autoDetectText[0] && std::strcmp(autoDetectText, "0") != 0;
     KOV_DEBUG("use proxy is %d\n", useProxy ? 1 : 0);
@@ -639,7 +644,7 @@ void KovPortalRun::ReadGatewayChoice() {
 int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock>& lock) {
     KOV_INFO("Received retrieve cache only portal message\n");
     status_.m_dwNetworkType = KOV_NETWORK_EXTERNAL;
-    settings_.m_bOnDemand = true;
+    mode_.SetOnDemand(true);
     serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg = true;  // the next switch-off check keeps it once
     auto fail = [&]() {
         if (!agentReply_.m_bRefreshInProgress.load())
@@ -660,7 +665,7 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
         }
         KOV_DEBUG("Empty user. Apply saved user credential\n");
         ApplySavedUserCredential();
-        KovPortalCache(serviceHost_, credentials_)
+        KovPortalCache(serviceHost_, credentials_, mode_)
             .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), serviceHost_.PortalUserName().c_str());
     }
     char* text = nullptr;
@@ -674,7 +679,7 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
         char* text;
         ~Wipe() { kov_wipe_string(text); }
     } wipeText{text};
-    if (!KovPortalCache(serviceHost_, credentials_).ValidateCachedPortal(stage_.cachedCfgFile.c_str(), text)) {
+    if (!KovPortalCache(serviceHost_, credentials_, mode_).ValidateCachedPortal(stage_.cachedCfgFile.c_str(), text)) {
         KOV_ERROR("Cached portal is tampered. Skip\n");
         return fail();
     }
@@ -683,7 +688,7 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
     stage_.domainAndUsername = bounded(serviceHost_.PortalUserName().c_str(), 4608);
     const bool processed = serviceHost_.ProcessPortalConfig(text);
     CKovGatewayList* gateways = serviceHost_.GatewayList();
-    if (settings_.m_bOnDemand.load() && gateways && gateways->GetNetworkType() == KOV_NETWORK_UNKNOWN) {
+    if (mode_.OnDemand() && gateways && gateways->GetNetworkType() == KOV_NETWORK_UNKNOWN) {
         KOV_DEBUG("Set network type to external for on-demand mode\n");
         gateways->SetNetworkType(KOV_NETWORK_EXTERNAL);
     }
@@ -701,7 +706,7 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
         return fail();
     }
     KOV_DUMP("this version of portal config is supported.\n");
-    if (!serviceHost_.InPrelogon() && !serviceHost_.IsUserJustLoginInPrelogon()) {
+    if (!mode_.InPrelogon() && !mode_.UserJustLoggedOnInPrelogon(userIdentity_.m_userName, userIdentity_.m_preUsername)) {
         std::shared_ptr<CKovPortalCfg> cfg = sharedPortal_.Config();
         if (gateways && cfg)
             gateways->ParseCfg(cfg.get());
@@ -715,7 +720,7 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
             }
         }
     }
-    settings_.m_bOnDemand = true;
+    mode_.SetOnDemand(true);
     if (!agentReply_.m_bRefreshInProgress.load())
         serviceHost_.SetState("OnDemand mode.");
     KOV_DEBUG("Send success response for cache only portal message\n");

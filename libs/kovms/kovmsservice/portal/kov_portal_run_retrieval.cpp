@@ -18,6 +18,7 @@
 #include "kov_credential_store.h"
 #include "kov_host_text.h"
 #include "kov_init_settings.h"
+#include "kov_service_mode.h"
 #include "kov_log.h"
 #include "kov_protected_file.h"
 #include "kov_service_signals.h"
@@ -26,7 +27,8 @@
 #include "kov_service_status.h"
 #include "portal/kov_portal_cache.h"
 #include "portal/kov_portal_certificate_files.h"
-#include "portal/kov_portal_config_attributes.h"
+#include "config/kov_configuration.h"
+#include "config/kov_portal_config_attributes.h"
 #include "portal/kov_portal_failure.h"
 #include "portal/kov_portal_stage.h"
 #include "portal/kov_portal_state.h"
@@ -72,7 +74,8 @@ struct SessionGuard {
 
 KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal,
                            KovDeviceIdentity& device, KovUserIdentity& user, KovServiceSignals& signals,
-                           KovDiscoveryTrigger& discovery)
+                           KovDiscoveryTrigger& discovery, KovServiceMode& mode, const KovServiceSettings& settings,
+                           KovConfiguration& configuration)
     : serviceHost_(host),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
@@ -83,12 +86,14 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials
       sharedPortal_(portal),
       agentReply_(host.AgentReply()),
       connection_(host.Connection()),
-      settings_(host.Settings()),
       signals_(signals),
       discovery_(discovery),
       discoveryFlags_(host.DiscoveryFlags()),
       hipState_(host.HipState()),
-      privateHeaderState_(host.PrivateHeaderState()) {}
+      privateHeaderState_(host.PrivateHeaderState()),
+      mode_(mode),
+      settings_(settings),
+      configuration_(configuration) {}
 
 KovPortalRun::~KovPortalRun() {
     // The password and cookie texts wipe themselves.
@@ -163,7 +168,7 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
 bool KovPortalRun::CheckObtainedConfig(const char* portal, bool& obtained, int checkUpdate) {
     stage_.lastConfigTime = static_cast<int64_t>(time(nullptr));
     stage_.lastConnectedPortal = portal;
-    const KovPortalConfigAttributes attributes(sharedPortal_.Config(), serviceHost_.AgentSettings());
+    const KovPortalConfigAttributes attributes = configuration_.Attributes();
     stage_.clientUpgrade = attributes.Text("client-upgrade", "");
     CString version = attributes.Text("version", "");
     if (checkUpdate) {
@@ -205,7 +210,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
     } else if (!stage_.proxyAuthOk) {
         if (!refresh_)
             sharedPortal_.SetStatus(4);
-    } else if (clientCertCase && settings_.m_bOnDemand.load()) {
+    } else if (clientCertCase && mode_.OnDemand()) {
         if (!refresh_)
             sharedPortal_.SetStatus(6);
     } else if (challenge && *challenge) {
@@ -228,7 +233,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
             if (result && !refresh_)
                 sharedPortal_.SetStatus(2);
         }
-        if (clientCertCase && !settings_.m_bOnDemand.load() && !result) {
+        if (clientCertCase && !mode_.OnDemand() && !result) {
             KOV_DEBUG("Set portal status to valid client cert needed.\n");
             if (!refresh_)
                 sharedPortal_.SetStatus(6);
@@ -267,12 +272,17 @@ void KovPortalRun::SetPortalAddress(const char* address) {
 
 bool KovPortalRun::ResolvePortal() {
     std::lock_guard lock(signals_.AddressLock());
-    return state_.Resolve(settings_.m_bPortalPreferIpv6);
+    bool preferIpv6 = mode_.PortalPrefersIpv6();
+    const bool resolved = state_.Resolve(preferIpv6);
+    mode_.SetPortalPrefersIpv6(preferIpv6);
+    return resolved;
 }
 
 void KovPortalRun::DeterminePortalIP() {
     std::lock_guard lock(signals_.AddressLock());
-    state_.ChooseConnectAddress(agentReply_.m_strPortal, settings_.m_bPortalPreferIpv6);
+    bool preferIpv6 = mode_.PortalPrefersIpv6();
+    state_.ChooseConnectAddress(agentReply_.m_strPortal, preferIpv6);
+    mode_.SetPortalPrefersIpv6(preferIpv6);
 }
 
 std::string KovPortalRun::PortalFailureCause() {
@@ -299,7 +309,7 @@ bool KovPortalRun::RestoreCachedPortalConfig() {
         KOV_DEBUG("Skip retrieve cached portal configuration for empty user\n");
         return false;
     }
-    KovPortalCache cache(serviceHost_, credentials_);
+    KovPortalCache cache(serviceHost_, credentials_, mode_);
     if (stage_.cachedCfgFile.IsEmpty())
         cache.GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), user.c_str());
     char* text = nullptr;
@@ -386,7 +396,7 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     if (!checkUpdate && !refresh_) {
         serviceHost_.SetState("Retrieving configuration...");
         // A new login asks for the federal mandate's acceptance again.
-        if (!(stage_.fromPrelogonThread && serviceHost_.InPrelogon())) {
+        if (!(stage_.fromPrelogonThread && mode_.InPrelogon())) {
             if (signals_.m_hFedMandateEvent)
                 signals_.m_hFedMandateEvent->reset();
             if (signals_.m_hFedMandateCancelEvent)
@@ -418,7 +428,7 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     stage_.loginIssue = false;
     challenge_ = 0;
     credentials_.m_bPortalChallengePending = 0;
-    if (CAgentRegConf* settings = serviceHost_.AgentSettings())
+    if (CAgentRegConf* settings = configuration_.AgentSettings())
         settings->LoadFromRegistry();
 
     const bool refresh = refresh_;
@@ -437,9 +447,9 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     AgentRegConfEntry rows[std::size(kPortalSettings)] = {};
     for (size_t i = 0; i < std::size(kPortalSettings); ++i)
         kov_strlcpy(rows[i].name, kPortalSettings[i], sizeof rows[i].name);
-    KovPortalConfigAttributes(sharedPortal_.Config(), serviceHost_.AgentSettings()).UpdateAgentSettings(rows);
+    configuration_.Attributes().UpdateAgentSettings(rows);
     KOV_DEBUG("Reload Agent Reg Config.\n");
-    if (CAgentRegConf* settings = serviceHost_.AgentSettings())
+    if (CAgentRegConf* settings = configuration_.AgentSettings())
         settings->LoadFromRegistry();
     serviceHost_.ControlQvEnforcer();
 
@@ -457,7 +467,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     if (normalConnect_)
         credentials_.ResetTempSavedGatewayCredential();
     const bool useSso =
-        KovPortalConfigAttributes(sharedPortal_.Config(), serviceHost_.AgentSettings()).Flag("use-sso", false) &&
+        configuration_.Flag("use-sso", false) &&
         !settings_.m_settings.ssoForceDisabled;
     if (settings_.m_settings.ssoForceDisabled)
         KOV_DEBUG("SSO is force disabled locally\n");
@@ -478,7 +488,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
         else
             KOV_ERROR("Failed to export LMX client cert.\n");
     }
-    connection_.m_bExit = false;
+    mode_.SetExiting(false);
     serviceHost_.GetPolicyForClient();
     if (refresh_)
         serviceHost_.LogEventInfo(
@@ -494,8 +504,8 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
         const bool changed =
             std::memcmp(stage_.prevCfgDigest, stage_.cfgDigest, sizeof stage_.cfgDigest) != 0;
         stage_.configChanged = changed;
-        if (serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || serviceHost_.IsInRDPGracePeriod(true) ||
-            serviceHost_.IsInPreserveTunnel()) {
+        if (serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || serviceHost_.InRdpGracePeriod() ||
+            mode_.InPreservedTunnel()) {
             RenameAfterUserSwitch(changed);
         } else if (!normalConnect_) {
             KOV_DEBUG("Previous message is not switch-off\n");
@@ -583,7 +593,7 @@ int KovPortalRun::RetrievalFailed() {
         else if (!serviceHost_.IsVPNConnected())
             serviceHost_.SetState("Disconnected");
     }
-    if (serviceHost_.InPrelogon()) {
+    if (mode_.InPrelogon()) {
         KOV_DEBUG("In prelogon, failed to get portal configuration.\n");
         return -1;
     }
@@ -597,8 +607,8 @@ int KovPortalRun::RetrievalFailed() {
 void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
     if (serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg)
         KOV_DEBUG("win-user switched from %s to %s.\n", userIdentity_.GetPreUsername(), userIdentity_.GetUserName());
-    const bool grace = serviceHost_.IsInRDPGracePeriod(true);
-    bool preserve = serviceHost_.IsInPreserveTunnel();
+    const bool grace = serviceHost_.InRdpGracePeriod();
+    bool preserve = mode_.InPreservedTunnel();
     if ((grace || preserve) && digestChanged && serviceHost_.NeedToDoDiscoveryWithNewConfig()) {
         if (preserve)
             serviceHost_.QuitPreserveTunnelMonitoring();

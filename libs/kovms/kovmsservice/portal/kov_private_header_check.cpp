@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "kov_service_mode.h"
 #include "gateway/CKovGateway.h"
 #include "kov_credential_store.h"
 #include "kov_log.h"
@@ -66,8 +67,8 @@ bool parse_change_password_failure(std::string_view header, std::string& code, s
 }  // namespace
 
 KovPrivateHeaderCheck::KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials,
-                                             const KovUserIdentity& user)
-    : host_(host), credentials_(credentials), user_(user), state_(host.PrivateHeaderState()) {}
+                                             const KovUserIdentity& user, const KovServiceMode& mode)
+    : host_(host), credentials_(credentials), user_(user), mode_(mode), state_(host.PrivateHeaderState()) {}
 
 void KovPrivateHeaderCheck::Check(const char* header, CKovGateway* gateway) {
     if (!header) {
@@ -96,7 +97,7 @@ void KovPrivateHeaderCheck::RecordChangePasswordFailure(const char* header, size
 void KovPrivateHeaderCheck::CheckPortalHeader(const char* header, bool changePasswordFailed, bool parseChange) {
     const std::string_view text(header);
     KOV_DEBUG("Auth failed. Private header is %s\n", header);
-    if (host_.InPrelogon() && std::strcmp(user_.GetUserNameRaw(), "pre-logon") == 0) {
+    if (mode_.InPrelogon() && std::strcmp(user_.GetUserNameRaw(), "pre-logon") == 0) {
         KOV_DEBUG("Increase pre-logon retry interval to 30 minutes\n");
         state_.m_nPrelogonRetryIntervalMs = 1800000;
     }

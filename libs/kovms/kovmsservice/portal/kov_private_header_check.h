@@ -13,11 +13,13 @@ class CKovGateway;
 class IKovPortalHost;
 class KovCredentialStore;
 class KovUserIdentity;
+class KovServiceMode;
 struct KovPrivateHeaderState;
 
 class KovPrivateHeaderCheck {
 public:
-    KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials, const KovUserIdentity& user);
+    KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials, const KovUserIdentity& user,
+                          const KovServiceMode& mode);
 
     // gateway null: the portal's header.
     void Check(const char* header, CKovGateway* gateway);
@@ -35,5 +37,6 @@ private:
     IKovPortalHost& host_;
     KovCredentialStore& credentials_;
     const KovUserIdentity& user_;
+    const KovServiceMode& mode_;
     KovPrivateHeaderState& state_;
 };

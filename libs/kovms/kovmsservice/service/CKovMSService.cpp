@@ -7,6 +7,7 @@
 #include "CAgentRegConf.h"
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGatewayList.h"
+#include "gateway/kov_default_browser.h"
 #include "hip/CKovHipCollect.h"
 #include "tunnel/CKovMSVpn.h"
 #include "config/CKovPortalCfg.h"
@@ -54,8 +55,7 @@ CKovMSService::~CKovMSService() {
     JoinAndCloseThread(m_hDebugLevelThread, "debug level", KOV_THREAD_JOIN_TIMEOUT_MS);
 
     SetPortalConfig(std::shared_ptr<CKovPortalCfg>());
-    delete m_agentRegConf;
-    m_agentRegConf = nullptr;
+    m_configuration.SetAgentSettings(nullptr);
     delete m_gwList;
     m_gwList = nullptr;
     delete m_hipCollect;
@@ -161,25 +161,6 @@ void CKovMSService::SetThreadsQuitEvent() {
     Quit();
 }
 
-bool CKovMSService::IsUserJustLoginInPrelogon() {
-    return GetPrelogonStatus() == 2 && std::strcmp(m_user.m_userName, kPrelogonUser) != 0 &&
-           std::strcmp(m_user.m_preUsername, kPrelogonUser) == 0;
-}
-
-bool CKovMSService::IsUserJustLogoffInPrelogon() {
-    return GetPrelogonStatus() == 4 && std::strcmp(m_user.m_userName, kPrelogonUser) == 0 &&
-           std::strcmp(m_user.m_preUsername, kPrelogonUser) != 0;
-}
-
-bool CKovMSService::IsUserJustLoginOrLogoffInPrelogon() {
-    return IsUserJustLoginInPrelogon() || IsUserJustLogoffInPrelogon();
-}
-
-bool CKovMSService::IsInPrelogon() {
-    int status = GetPrelogonStatus();
-    return status == 1 || status == 4 || m_bServiceOnly;
-}
-
 void CKovMSService::SetUserName(const char* userName) {
     m_user.SetUserName(userName);
 }
@@ -225,32 +206,17 @@ void CKovMSService::ResetHipReportQuitEvent() {
 }
 
 const char* CKovMSService::GetConnectMethod() const {
-    if (m_bConnectPrelogonThenOnDemand)
+    if (m_mode.PrelogonThenOnDemand())
         return "pre-logon-then-on-demand";
-    if (m_bPrelogonEnabled)
+    if (m_mode.PrelogonEnabled())
         return "pre-logon";
-    if (m_bOnDemand)
+    if (IsOnDemand())
         return "on-demand";
     return "user-logon";
 }
 
 CString CKovMSService::GetDefaultBrowser(bool flag) {
-    CControlManager* manager = CControlManager::GetInstance();
-    int osType = manager ? manager->GetOsType() : KOV_OS_TYPE_UWP;
-    bool chrome = manager && manager->GetClientOs() == "Chrome";
-    if (!flag)
-        return CString((osType == KOV_OS_TYPE_ANDROID || osType == KOV_OS_TYPE_ANDROID_OTHER) && chrome ? "7" : "0");
-    if (manager && manager->IsClientOsWindows())
-        return CString("2");
-    switch (osType) {
-    case KOV_OS_TYPE_MAC: return CString("3");
-    case KOV_OS_TYPE_LINUX: return CString("4");
-    case KOV_OS_TYPE_IOS: return CString("5");
-    case KOV_OS_TYPE_ANDROID:
-    case KOV_OS_TYPE_ANDROID_OTHER: return CString(chrome ? "7" : "6");
-    case KOV_OS_TYPE_CHROME: return CString("7");
-    default: return CString("1");
-    }
+    return kov_default_browser(flag);
 }
 
 void CKovMSService::RefreshConnTimoutForInternal() {

@@ -56,6 +56,8 @@
 #include "kov_saml_state.h"
 #include "kov_device_identity.h"
 #include "kov_user_identity.h"
+#include "kov_service_mode.h"
+#include "config/kov_configuration.h"
 #include "service/kov_service_periphery_host.h"
 #include "kov_service_status.h"
 #include "service/kov_service_discovery_host.h"
@@ -110,6 +112,11 @@ class CKovMSService : public CServerImpl,
     // What the periphery's monitors and diagnostic run reach of the service
     // (service/CKovMSServicePeripheryHost.cpp).
     friend class KovServicePeripheryHost;
+    friend class KovServiceGatewayHost;
+    // Declared first: the parts below take them in their constructors.
+    KovServiceMode m_mode;
+    // The portal configuration in use and the agent settings behind it.
+    KovConfiguration m_configuration{m_portal};
 
 public:
     ~CKovMSService() override;
@@ -124,6 +131,20 @@ public:
     // The message of the next reply to the agent.
     static constexpr size_t kResponseMsgSize = 3072;
     char m_responseMsg[kResponseMsgSize] = {};
+
+    // How the service runs (started, on demand, pre-logon, the device's
+    // sleep) is m_mode, which Mode() hands out; the parts read it, the
+    // service's names below forward to it.
+    bool IsServiceOnly() const { return m_mode.ServiceOnly(); }
+    bool IsHeadlessMode() const { return m_mode.Headless(); }
+    bool IsServiceRunning() const { return m_mode.Running(); }
+    bool IsOnDemand() const { return m_mode.OnDemand(); }
+    bool IsAgentEnabled() const { return m_mode.AgentEnabled(); }
+    void SetAgentEnabled(bool enabled) { m_mode.SetAgentEnabled(enabled); }
+    bool IsJustResumed() const { return m_mode.JustResumed(); }
+    void ClearJustResumed() { m_mode.SetJustResumed(false); }
+    bool IsInModernStandby() const { return m_mode.InModernStandby(); }
+    void SetInModernStandby(bool on) { m_mode.SetInModernStandby(on); }
 
     // ---- Virtual operations ----------------------------------------------
     virtual CString GetLastError() const;
@@ -143,7 +164,7 @@ public:
     virtual void SetDriverConnected(bool connected);
     virtual int SetProductVersion() = 0;
     virtual int PrelogonHandleUserLogin() = 0;
-    virtual int GetPrelogonStatus() = 0;
+    int GetPrelogonStatus() const { return m_mode.PrelogonStatus(); }
     virtual bool IsNetworkDiscoverReady();
     virtual int ProcessSoftwareUpgrade(const char* commandLine) = 0;
     virtual int ProcessServerStatus(int socket, CObjDB* request);
@@ -381,8 +402,7 @@ public:
     virtual bool PortalCertificateRefused() const { return false; }
     virtual void ResetPortalCertificateRefused() {}
     virtual void TransparentUpgrade() {}
-    // A tunnel is never preserved across a logoff on this platform.
-    bool IsInPreserveTunnel() const { return false; }
+    bool IsInPreserveTunnel() const { return m_mode.InPreservedTunnel(); }
     // A new portal connect: forget the server certificates verified or
     // accepted during the previous one (the platform transport keeps them).
     virtual void ForgetServerCertificates() {}
@@ -535,7 +555,7 @@ public:
     CString GetCachedPortalDigestFileName() const { return m_portalStage.cachedDigestFile; }
 
     // ---- Disable state and client history -----------------------------------
-    bool IsDisabled();
+    bool IsDisabled() const { return m_mode.ServiceDisabled(); }
     void LoadDisableHistory(const char* history);
     void CheckInstallHistory();
 
@@ -595,7 +615,7 @@ public:
     // the troubleshooting record it reports, and the run itself.
     KovPerformanceTests m_performanceTests{m_peripheryHost, m_diag, m_tsLog};
     KovClientHistory m_clientHistory{m_peripheryHost, m_tsLog};
-    KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_device, m_user, m_diag, m_tsLog, m_eventLog};
+    KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_mode, m_device, m_user, m_diag, m_tsLog, m_eventLog};
     KovDiagnosticRun m_diagnosticRun{
         m_peripheryHost, {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord}};
 
@@ -648,8 +668,6 @@ public:
     void SetPendingManualGateway(const char* gateway);
     // Takes the pending choice (copied out and cleared); false when none.
     bool TakePendingManualGateway(CString& gateway);
-    // Non-zero while a pre-logon connect is in progress.
-    std::atomic<int> m_nPrelogonInProcess{0};
     CString GetPreferredGateway() const;
     void SetPreferredGateway(const char* gateway);
     // Network type and portal address.
@@ -713,7 +731,7 @@ public:
     void EnterIntoFipsDisabledMode(const char* message, bool notify);
     void NotifyQvaFipsStatus();
     bool IsInFipsDisabledMode();
-    bool IsFipsCcActive() const { return m_bFipsCcActive.load(); }
+    bool IsFipsCcActive() const { return m_mode.FipsCcActive(); }
     static CString StripCustomChecks(const char* text);
 
     // ---- Monitors: lock-down notification, MFA notices, pre-logon, grace ----
@@ -730,9 +748,6 @@ public:
     int MFAuthHandleMsg(const uint8_t* datagram, size_t length);
     bool IsHostInTrustedList(const char* host);
     void AddMFANotificationToResponse(kov_obj* root);
-    // The service runs as the system's daemon (the pre-logon thread's
-    // condition); the platform class answers for itself.
-    virtual bool IsDaemonProcess() const { return true; }
     int StartPrelogonThread();
     static unsigned long PrelogonThread(void* service);
     virtual int PrelogonThreadImp();
@@ -746,19 +761,19 @@ public:
     // thread and grace monitor on demand), stopped in the reverse order:
     // the host information before the gateway logout, then the network
     // discovery, then the periphery.
-    KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost, &m_credentials};
+    KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost, &m_credentials, &m_mode};
     KovNetworkDiscovery m_networkDiscovery;
     // The network discovery's trigger ("a discovery is wanted"), its
     // readiness and the round's serial number.
     KovDiscoveryTrigger m_discoveryTrigger{*this, *this, m_csGateway, [this] { RaiseNetworkDiscoverSN(); }};
     // The discovery passes the network discovery's thread runs.
-    KovDiscoveryPass m_discoveryPass{*this, *this, m_discoveryTrigger, *this, m_credentials, m_portal};
+    KovDiscoveryPass m_discoveryPass{*this, *this, m_discoveryTrigger, *this, m_credentials, m_portal, m_mode};
     KovHostInformation m_hostInformation;
     // No HIP request follows a raise of the network discover SN (which
     // every logout does first).
     KovHipSendFence m_hipSendFence;
     // The HIP report thread's work.
-    KovHipReporter m_hipReporter{*this, *this, m_discoveryTrigger, m_hostInformation, m_device, m_user};
+    KovHipReporter m_hipReporter{*this, *this, m_discoveryTrigger, m_mode, m_hostInformation, m_device, m_user};
     // The names the service's code gives the parts' state and threads.
     KovMonitorState& m_monitors = m_peripheryMonitors.state;
     kov_thread_handle& m_hNetworkMonitor = m_peripheryMonitors.connectionMonitor;
@@ -766,19 +781,20 @@ public:
     kov_thread_handle& m_hCaptivePortal = m_peripheryMonitors.captivePortal;
     kov_thread_handle& m_hMFAMonitor = m_peripheryMonitors.mfaListener;
     // The lock-down notification and its timer thread.
-    KovLockDownNotification m_lockDownNotification{m_peripheryHost, m_peripheryMonitors, m_periphery};
+    KovLockDownNotification m_lockDownNotification{m_peripheryHost, m_mode, m_peripheryMonitors, m_periphery};
     // The captive-portal detection and its thread.
-    KovCaptivePortalDetection m_captivePortalDetection{m_peripheryHost, m_peripheryMonitors, m_periphery,
+    KovCaptivePortalDetection m_captivePortalDetection{m_peripheryHost, m_mode, m_peripheryMonitors, m_periphery,
                                                        m_lockDownNotification};
     kov_thread_handle& m_hNetworkDiscover = m_networkDiscovery.Thread();
     kov_thread_handle& m_hHipReport = m_hostInformation.ReportThread();
 
     // ---- Accessors -------------------------------------------------------
     void SetThreadsQuitEvent();
-    bool IsUserJustLoginInPrelogon();
-    bool IsUserJustLogoffInPrelogon();
-    bool IsUserJustLoginOrLogoffInPrelogon();
-    bool IsInPrelogon();
+    bool IsUserJustLoginInPrelogon() const { return m_mode.UserJustLoggedOnInPrelogon(m_user.m_userName, m_user.m_preUsername); }
+    bool IsUserJustLoginOrLogoffInPrelogon() const {
+        return m_mode.UserJustLoggedOnOrOffInPrelogon(m_user.m_userName, m_user.m_preUsername);
+    }
+    bool IsInPrelogon() const { return m_mode.InPrelogon(); }
     void SetUserName(const char* userName);
     void SetPreUsername(const char* name);
     void SetPreUsernameRaw(const char* name);
@@ -799,7 +815,7 @@ public:
     void RefreshConnTimoutForInternal();
     CString GetDemAgent() const { return m_periphery.m_strDemAgent; }
     CKovTSLog& GetTSLog() { return m_tsLog; }
-    CAgentRegConf* GetAgentRegConf() const { return m_agentRegConf; }
+    CAgentRegConf* GetAgentRegConf() const { return m_configuration.AgentSettings(); }
     CKovGatewayList* GetGatewayList() const { return m_gwList; }
     CKovHipCollect* GetHipCollect() const { return m_hipCollect; }
     CKovRequestLock& GetRequestLock() { return m_csRequest; }
@@ -838,7 +854,6 @@ protected:
     void JoinLifeTimeThreads(int boundMs);
 
     // ---- owned objects ----
-    CAgentRegConf* m_agentRegConf = nullptr;
     CKovGatewayList* m_gwList = nullptr;
     CKovHipCollect*& m_hipCollect = m_hostInformation.Collector();
     KovLogoutOutcomes m_logoutOutcomes;  // of the stop's logouts
@@ -861,7 +876,7 @@ protected:
     // part.
     KovPeripheryState m_periphery;
     KovEventLog m_eventLog;
-    KovDemSettings m_dem{m_peripheryHost, m_device, m_user, m_periphery};
+    KovDemSettings m_dem{m_peripheryHost, m_mode, m_device, m_user, m_periphery};
 
     // ---- VPN event error texts (under m_csDiscoveryTexts) ----
     CString m_strPreVpnConnectErrorMsg;
@@ -890,8 +905,6 @@ protected:
     std::atomic<bool> m_bPreLoginIsDone{false};
     std::atomic<bool> m_bIsInCaptivePortalException{false};
     // disable state, enforcer, FIPS
-    std::atomic<bool> m_bEnforcerEnabled{false};
-    std::atomic<bool> m_bFipsCcActive{false};
     std::atomic<bool> m_bFipsStatusSent{false};
 public:
     // IKovCertificateHost (CKovMSServiceCertificateHost.cpp).

@@ -16,7 +16,7 @@
 #include "kov_text.h"
 
 int CKovMSService::HandleGatewayChallenge(CKovGateway* gateway, int kind) {
-    if (m_bHeadless) {
+    if (IsHeadlessMode()) {
         KOV_DEBUG("HeadlessMode: don't support %s\n", kov_server_msg_name(kind));
         return 1;
     }
@@ -216,7 +216,7 @@ int CKovMSService::ProcessServerCancelGatewayLogin(int socket, const KovGatewayA
     if (manual) {
         KOV_DEBUG("Cancel manual gateway login.\n");
         m_credentials.m_bManualGatewayChallenge = false;
-        if (m_bOnDemand.load()) {
+        if (IsOnDemand()) {
             KOV_DEBUG("Skip network discovery for on-demand mode.\n");
             if (m_dwVpnStatus.load() == 0)
                 SetState("Disconnected");

@@ -56,7 +56,7 @@ void CKovMSService::Disconnect(bool byUser, const char* reason) {
     KOV_DEBUG("CKovMSService::Disconnect(): SetDriverConnected(false)\n");
     SetDriverConnected(false);
     if (reason && reason[0] && !m_bDiscoverInProgress.load() && IsNetworkDiscoverReadyEvent()) {
-        if (m_bOnDemand.load() && !IsInPrelogon()) {
+        if (IsOnDemand() && !IsInPrelogon()) {
             KOV_DEBUG("CKovMSService::Disconnect(): reason is %s, do not set network discover event for on-demand "
                       "mode.\n",
                       reason);

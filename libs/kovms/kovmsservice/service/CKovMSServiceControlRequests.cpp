@@ -81,9 +81,9 @@ int CKovMSService::ProcessServerSleep(int socket, CObjDB* request) {
         if (m_gwList) {
             bool internal = m_dwNetworkType.load() == KOV_NETWORK_INTERNAL;
             if ((internal ? m_gwList->GetInternalCount() : m_gwList->GetExternalCount()) > 0)
-                m_bJustResumed = true;
+                m_mode.SetJustResumed(true);
         }
-        if (m_bOnDemand.load()) {
+        if (IsOnDemand()) {
             KOV_DEBUG("ProcessServerSleep skips network discover for on-demand mode.\n");
         } else if (IsVPNConnected() || IsInRetry()) {
             // The tunnel is up or coming back: nothing more.
@@ -95,10 +95,10 @@ int CKovMSService::ProcessServerSleep(int socket, CObjDB* request) {
             KOV_DEBUG("No need to set event since NetworkDiscover thread is not running\n");
         }
     } else {
-        m_bJustResumed = true;
+        m_mode.SetJustResumed(true);
         if (discovering) {
             KOV_DEBUG("Machine resumed from sleep/hibernation during network discovery.\n");
-            if (m_bOnDemand.load()) {
+            if (IsOnDemand()) {
                 KOV_DEBUG("Skip re-do network discovery for on-demand mode.\n");
             } else {
                 KOV_DEBUG("Need to re-do network discovery\n");
@@ -245,7 +245,7 @@ void CKovMSService::ProcessMdmConfirm(CObjDB* request) {
 }
 
 int CKovMSService::ProcessServerExit(int socket) {
-    m_bExit = true;
+    m_mode.SetExiting(true);
     KOV_INFO("ProcessServerExit called\n");
     return SendResponseToClient(socket, KOV_SERVER_EXIT);
 }

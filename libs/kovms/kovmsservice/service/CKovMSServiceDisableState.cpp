@@ -36,11 +36,6 @@ const char* doc_text(CObjDB& doc, const char* name) {
 
 }  // namespace
 
-bool CKovMSService::IsDisabled() {
-    std::string value = CKovRegKey::ReadText("KovQvS", "disable-tavro", 256);
-    return !value.empty() && atoi(value.c_str()) != 0;
-}
-
 void CKovMSService::LoadDisableHistory(const char* history) {
     ParseDisableHistory(history);
 }
@@ -70,7 +65,7 @@ bool CKovMSService::IsQvDisabledFromUI() {
 
 void CKovMSService::CheckIfQvIsDisabled() {
     bool disabled = IsQvDisabledFromUI();
-    m_bAgentEnabled = !disabled;
+    SetAgentEnabled(!disabled);
     if (disabled)
         KOV_DEBUG("QV is disabled, Enforcer unblocking.\n");  // no enforcer to unblock here
 }
@@ -127,27 +122,27 @@ void CKovMSService::CheckAgentDisableLog() {
 void CKovMSService::ControlQvEnforcer() {
     if (!GetConfigAttrValueBool("enforce-tavro", false)) {
         KOV_DEBUG("Enforcer is not enabled\n");
-        m_bEnforcerEnabled = false;
+        m_mode.SetEnforcerEnabled(false);
         return;
     }
     KOV_DEBUG("CKovMSService::ControlQvEnforcer() Loading QvEnforcer\n");
     // Neither installing nor loading the enforcer modules is possible here.
     KOV_INFO("CKovMSService::ControlQvEnforcer() QvEnforcer is not supported!\n");
     KOV_INFO("CKovMSService::ControlQvEnforcer() QvEnforcer is not supported!\n");
-    m_bEnforcerEnabled = false;
+    m_mode.SetEnforcerEnabled(false);
 }
 
 void CKovMSService::UpdateQvEnforcer() {
-    if (m_bEnforcerEnabled.load())
+    if (m_mode.EnforcerEnabled())
         return;
     KOV_INFO("KovMSService::UpdateQvEnforcer() - enforcer needs to be loaded first!\n");
     ControlQvEnforcer();
-    if (!m_bEnforcerEnabled.load())
+    if (!m_mode.EnforcerEnabled())
         KOV_INFO("KovMSService::UpdateQvEnforcer() - enforcer is unloaded, and cannot enforce!\n");
 }
 
 void CKovMSService::EnterIntoFipsDisabledMode(const char* message, bool notify) {
-    m_bFipsCcActive = false;
+    m_mode.SetFipsCcActive(false);
     const char* text = message ? message : "";
     KOV_ERROR("%s\n", text);
     LogEventInfo("%s\n", text);

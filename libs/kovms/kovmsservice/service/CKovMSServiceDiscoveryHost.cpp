@@ -109,32 +109,12 @@ CString KovServiceDiscoveryHost::PreferredGatewayText() const {
 
 // ---- modes ---------------------------------------------------------------------------
 
-bool KovServiceDiscoveryHost::OnDemandMode() const {
-    return Service().m_bOnDemand.load();
-}
-
-bool KovServiceDiscoveryHost::PrelogonTurnsOnDemand() const {
-    return Service().m_bConnectPrelogonThenOnDemand;
-}
-
-bool KovServiceDiscoveryHost::InPrelogon() {
-    return Service().IsInPrelogon();
-}
-
-int KovServiceDiscoveryHost::PrelogonStatusValue() {
-    return Service().GetPrelogonStatus();
-}
-
 bool KovServiceDiscoveryHost::QuarantineBlocked() const {
     return Service().m_bQuarantineBlock.load();
 }
 
 bool KovServiceDiscoveryHost::VpnConnected() {
     return Service().IsVPNConnected();
-}
-
-void KovServiceDiscoveryHost::SetConnectModeValue(unsigned mode) {
-    Service().m_nConnectMode = mode;
 }
 
 int KovServiceDiscoveryHost::LocalSystemErrorValue() const {

@@ -87,28 +87,8 @@ bool KovServiceGatewayHost::QuarantineBlocks() const {
     return Service().IsQuarantineBlock();
 }
 
-bool KovServiceGatewayHost::ServiceOnly() const {
-    return Service().IsServiceOnly();
-}
-
-int KovServiceGatewayHost::PrelogonStatus() {
-    return Service().GetPrelogonStatus();
-}
-
-int KovServiceGatewayHost::PrelogonInProcess() const {
-    return Service().m_nPrelogonInProcess.load();
-}
-
-bool KovServiceGatewayHost::DeviceJustResumed() const {
-    return Service().IsJustResumed();
-}
-
-bool KovServiceGatewayHost::ConnectsOnDemand() const {
-    return Service().IsOnDemand();
-}
-
-bool KovServiceGatewayHost::ServiceExiting() const {
-    return Service().m_bExit;
+KovServiceMode& KovServiceGatewayHost::Mode() {
+    return Service().m_mode;
 }
 
 int KovServiceGatewayHost::NetworkKind() const {
@@ -147,20 +127,12 @@ void KovServiceGatewayHost::ConnectManualGateway(const char* gateway) {
     Service().ProcessManualSetGateway(nullptr, gateway, true, false);
 }
 
-int KovServiceGatewayHost::ConnectTimeoutSeconds() const {
-    return Service().GetConnectTimeout();
-}
-
-int KovServiceGatewayHost::ReceiveTimeoutSeconds() const {
-    return Service().GetReceiveTimeout();
+const KovServiceSettings& KovServiceGatewayHost::Settings() const {
+    return Service();
 }
 
 void KovServiceGatewayHost::RefreshInternalConnectTimeout() {
     Service().RefreshConnTimoutForInternal();
-}
-
-int KovServiceGatewayHost::InternalConnectTimeoutSeconds() const {
-    return Service().GetInternalConnectTimeout();
 }
 
 int KovServiceGatewayHost::ConfigurationInteger(const char* name, int defaultValue) {

@@ -10,8 +10,6 @@ KovAgentReplyState& KovServiceGatewayHost::AgentReply() { return Service(); }
 
 KovCredentialStore& KovServiceGatewayHost::Credentials() { return Service().m_credentials; }
 
-const KovServiceSettings& KovServiceGatewayHost::Settings() const { return Service(); }
-
 KovDiscoveryFlags& KovServiceGatewayHost::DiscoveryFlags() { return Service(); }
 
 KovGatewayLoginSettings KovServiceGatewayHost::GatewayLoginSettings() const {
@@ -31,15 +29,9 @@ CString KovServiceGatewayHost::ConfigurationText(const char* name, const char* d
     return Service().GetConfigAttrValue(name, defaultValue);
 }
 
-CString KovServiceGatewayHost::DefaultBrowser(bool supported) { return Service().GetDefaultBrowser(supported); }
-
 const KovDeviceIdentity& KovServiceGatewayHost::DeviceIdentity() const { return Service().m_device; }
 
-bool KovServiceGatewayHost::InPreservedTunnel() const { return Service().IsInPreserveTunnel(); }
-
-bool KovServiceGatewayHost::UserJustLoggedOnInPrelogon() { return Service().IsUserJustLoginInPrelogon(); }
-
-bool KovServiceGatewayHost::InRdpGracePeriod(bool checkOnly) { return Service().IsInRDPGracePeriod(checkOnly); }
+bool KovServiceGatewayHost::InRdpGracePeriod() { return Service().IsInRDPGracePeriod(true); }
 
 void KovServiceGatewayHost::SetPromptGatewayName(const char* name) {
     Service().SetResponseMsg(name);

@@ -29,8 +29,6 @@ KovGatewayOtpSettings KovServiceGatewayHost::GatewayOtpSettings() const {
     return settings;
 }
 
-bool KovServiceGatewayHost::ServiceDisabled() { return service_of(*this).IsDisabled(); }
-
 CString KovServiceGatewayHost::PredefinedOsType() const { return service_of(*this).GetPredefinedOsType(); }
 
 kov_mem_stats* KovServiceGatewayHost::MemoryStatistics() const { return service_of(*this).GetMemStats(); }
@@ -49,14 +47,6 @@ int KovServiceGatewayHost::ManualGatewayState() const { return service_of(*this)
 
 bool KovServiceGatewayHost::InRetry() { return service_of(*this).IsInRetry(); }
 
-bool KovServiceGatewayHost::InPrelogon() { return service_of(*this).IsInPrelogon(); }
-
-bool KovServiceGatewayHost::UserJustLoggedOnOrOffInPrelogon() {
-    return service_of(*this).IsUserJustLoginOrLogoffInPrelogon();
-}
-
-bool KovServiceGatewayHost::InModernStandby() const { return service_of(*this).IsInModernStandby(); }
-
 bool KovServiceGatewayHost::OnInternalNetwork() const { return service_of(*this).IsInternalNetwork(); }
 
 bool KovServiceGatewayHost::OnExternalNetwork() const { return service_of(*this).IsExternalNetwork(); }
@@ -65,11 +55,7 @@ bool KovServiceGatewayHost::NoteGatewayAddressChanged() { return service_of(*thi
 
 void KovServiceGatewayHost::ClearGatewayAddressChanged() { service_of(*this).m_bGatewayIpChanged = false; }
 
-bool KovServiceGatewayHost::AdvancedInternalHostDetection() const { return service_of(*this).IsAdvancedIhd(); }
-
 void KovServiceGatewayHost::MarkDiscoveryComplete() { service_of(*this).SetDiscoveryComplete(); }
-
-bool KovServiceGatewayHost::FipsCcActive() const { return service_of(*this).IsFipsCcActive(); }
 
 bool KovServiceGatewayHost::ScepCertificateUsed() const { return service_of(*this).IsScepCertUsed(); }
 
@@ -78,10 +64,6 @@ bool KovServiceGatewayHost::FileExists(const char* path) { return service_of(*th
 ProxyParams KovServiceGatewayHost::ProxyFor(const char* address, const char* host) const {
     return service_of(*this).GetProxyParamsFor(address, host);
 }
-
-bool KovServiceGatewayHost::InitialPreferIpv6() const { return service_of(*this).GetInitSettings().preferIpv6; }
-
-int KovServiceGatewayHost::InitialReceiveTimeout() const { return service_of(*this).GetInitSettings().receiveTimeout; }
 
 uint32_t KovServiceGatewayHost::CheckServerCertificate(const char* address, const char* host, uint16_t port, int flag,
                                                        const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) {

@@ -24,12 +24,6 @@ KovHipState& KovServiceHostInformationHost::SharedHipState() {
     return Service();
 }
 
-// ---- what allows a check ---------------------------------------------------------
-
-bool KovServiceHostInformationHost::HipAgentEnabled() const {
-    return Service().IsAgentEnabled();
-}
-
 // ---- the network and the gateways ------------------------------------------------
 
 CString KovServiceHostInformationHost::HipPreferredIPv4() const {

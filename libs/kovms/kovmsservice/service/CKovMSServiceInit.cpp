@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <ctime>
 #include <new>
 #include <random>
@@ -108,7 +110,7 @@ void CKovMSService::ReadInitSettings() {
     m_stopOnKerberosFail = s.stopOnKerberosFail;
 
     s.preferIpv6 = read_text(settings, "ipv6-preferred", 7) != "no";
-    m_bPortalPreferIpv6 = s.preferIpv6;
+    m_mode.SetPortalPrefersIpv6(s.preferIpv6);
     KOV_DEBUG("Prefer ipv6 is %s.\n", s.preferIpv6 ? "yes" : "no");
 
     s.portalTimeout = read_timeout(settings, "portal-timeout", 5, "Portal connect");
@@ -172,10 +174,10 @@ void CKovMSService::ReadInitSettings() {
     if (s.ssoForceDisabled)
         KOV_DEBUG("SSO is force disabled locally\n");
 
-    m_bServiceOnly = s.serviceOnly;
-    m_bHeadless = s.headless;
+    m_mode.SetServiceOnly(s.serviceOnly);
+    m_mode.SetHeadless(s.headless);
     m_strPredefinedOsType = s.predefinedOsType;
-    m_bOnDemand = s.onDemand;
+    m_mode.SetOnDemand(s.onDemand);
 }
 
 void CKovMSService::CreatePseudoMacAddress() {
@@ -286,12 +288,13 @@ int CKovMSService::Init() {
     CheckPrelogon();
     // The agent's saved settings: until a portal configuration arrives, the
     // configuration values read below come from them.
-    m_agentRegConf = new (std::nothrow) CAgentRegConf(nullptr, false);
-    if (!m_agentRegConf) {
+    std::unique_ptr<CAgentRegConf> agentSettings(new (std::nothrow) CAgentRegConf(nullptr, false));
+    if (!agentSettings) {
         KOV_ERROR("m_agentRegConf = new CAgentRegConf(NULL, FALSE) assertion failed with error %d!\n", errno);
         return -1;
     }
-    m_agentRegConf->LoadFromRegistry();
+    agentSettings->LoadFromRegistry();
+    m_configuration.SetAgentSettings(std::move(agentSettings));
     m_bOverrideCcUserName = GetConfigAttrValueBool("override-cc-username", false);
     KOV_DEBUG("override-cc-username is %s\n", m_bOverrideCcUserName ? "yes" : "no");
     // An empty gateway list: a portal configuration fills it.

@@ -78,7 +78,7 @@ unsigned long CKovMSService::LifeTimeThread(void* parameter) {
             return config ? config->GetLifetime() : 0;
         });
 
-    if (self->m_bServiceRunning.load() && self->m_bLifeTimeEnabled.load() &&
+    if (self->IsServiceRunning() && self->m_bLifeTimeEnabled.load() &&
         self->m_hExitLifeTimeThreadEvent && self->m_hThreadsQuitEvent) {
         kovplatform::Event* events[] = {self->m_hExitLifeTimeThreadEvent, self->m_hThreadsQuitEvent};
         KOV_DEBUG("LifeTimeThread waits for the login lifetime (%llu s)\n", static_cast<unsigned long long>(lifetime));
@@ -113,7 +113,7 @@ unsigned long CKovMSService::LifeTimeThread(void* parameter) {
             if (self->m_bLifeTimeEnabled.load() && self->IsVPNConnected() && best) {
                 if (self->m_hNetworkDiscoverReadyEvent)
                     self->m_hNetworkDiscoverReadyEvent->reset();
-                if (!self->m_bOnDemand.load()) {
+                if (!self->IsOnDemand()) {
                     KOV_DEBUG("LifeTimeThread set network discover event\n");
                     if (self->m_hNetworkDiscoverEvent)
                         self->m_hNetworkDiscoverEvent->set();

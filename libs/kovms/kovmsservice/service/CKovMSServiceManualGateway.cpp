@@ -106,7 +106,7 @@ void KovManualGatewayRun::Finish() {
 
 bool KovManualGatewayRun::SelectGateway(const CString& chosen) {
     KOV_DEBUG("Reset just resumed\n");
-    service.m_bJustResumed = false;
+    service.ClearJustResumed();
     service.RaiseNetworkDiscoverSN();
 
     CKovGatewayList* list = service.GetGatewayList();
@@ -155,7 +155,7 @@ void KovManualGatewayRun::LeaveCurrentGateway(bool resetSaml) {
 }
 
 void KovManualGatewayRun::FallBack() {
-    if (service.m_bOnDemand.load()) {
+    if (service.IsOnDemand()) {
         KOV_DEBUG("On demand mode. Skip setting network discover event.\n");
         service.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);
         return;
@@ -216,7 +216,7 @@ void KovManualGatewayRun::Connected() {
     gateway->m_bSelectedManually = true;
     KOV_DEBUG("Set network discover ready event for manual gateway.\n");
     service.m_bNetworkDiscoverDone = true;
-    service.m_nConnectMode = 1;
+    service.Mode().SetConnectMode(1);
     service.m_nManualGatewayState = 0;
     service.ResetHipReportQuitEvent();
     if (service.m_hNetworkDiscoverReadyEvent)
@@ -251,7 +251,7 @@ void KovManualGatewayRun::ConnectFailed() {
             KOV_DEBUG("Set manual gateway challenge needed\n");
             service.m_bManualGatewayChallengeNeeded = true;
         }
-        if ((service.m_bQuarantined || service.m_bOnDemand.load()) && !service.IsVPNConnected() &&
+        if ((service.m_bQuarantined || service.IsOnDemand()) && !service.IsVPNConnected() &&
             !((inSaml || inCas) && service.m_nManualGatewayState == 1))
             service.SetState("Disconnected");
     } else {

@@ -9,7 +9,7 @@
 
 unsigned long CKovMSService::NetworkConnectionMonitorThread(void* service) {
     auto* self = static_cast<CKovMSService*>(service);
-    return KovPeripheryMonitors::ConnectionMonitorThread(self ? &self->m_peripheryHost : nullptr);
+    return KovPeripheryMonitors::ConnectionMonitorThread(self ? &self->m_peripheryMonitors : nullptr);
 }
 
 void CKovMSService::StartGracePeriodMonitorThread() {

@@ -14,10 +14,6 @@
 
 // ---- the service's life ----------------------------------------------------------
 
-bool KovServicePeripheryHost::ServiceRunning() {
-    return svc_.IsServiceRunning();
-}
-
 KovServiceSignals& KovServicePeripheryHost::Signals() {
     return svc_.Signals();
 }
@@ -50,10 +46,6 @@ bool KovServicePeripheryHost::VpnStatusConnected() {
 
 bool KovServicePeripheryHost::InCaptivePortalException() {
     return svc_.m_bIsInCaptivePortalException.load();
-}
-
-bool KovServicePeripheryHost::AgentEnabled() {
-    return svc_.m_bAgentEnabled.load();
 }
 
 int KovServicePeripheryHost::NetworkReachable() {
@@ -105,29 +97,11 @@ void KovServicePeripheryHost::DisconnectTunnel(const char* reason) {
     svc_.Disconnect(false, reason);
 }
 
-bool KovServicePeripheryHost::OnDemand() {
-    return svc_.IsOnDemand();
-}
-
 KovPortal& KovServicePeripheryHost::Portal() {
     return svc_.m_portal;
 }
 
-// ---- the MFA listener --------------------------------------------------------------
-
-bool KovServicePeripheryHost::HeadlessMode() {
-    return svc_.IsHeadlessMode();
-}
-
 // ---- the pre-logon thread ----------------------------------------------------------
-
-bool KovServicePeripheryHost::DaemonProcess() {
-    return svc_.IsDaemonProcess();
-}
-
-bool KovServicePeripheryHost::InPrelogon() {
-    return svc_.IsInPrelogon();
-}
 
 void KovServicePeripheryHost::ClearChosenCertName() {
     svc_.m_strChosenCertName.Empty();
@@ -135,18 +109,6 @@ void KovServicePeripheryHost::ClearChosenCertName() {
 
 int KovServicePeripheryHost::RunPrelogon() {
     return svc_.PrelogonThreadImp();
-}
-
-bool KovServicePeripheryHost::PrelogonThenOnDemand() {
-    return svc_.m_bConnectPrelogonThenOnDemand;
-}
-
-bool KovServicePeripheryHost::UserJustLoggedInOrOffInPrelogon() {
-    return svc_.IsUserJustLoginOrLogoffInPrelogon();
-}
-
-void KovServicePeripheryHost::SetPrelogonInProcess(bool inProcess) {
-    svc_.m_nPrelogonInProcess = inProcess ? 1 : 0;
 }
 
 int KovServicePeripheryHost::LoginToPortal(const KovLoginInputs& inputs) {
@@ -267,7 +229,7 @@ const char* KovServicePeripheryHost::PortalStatusText(int status) {
 }
 
 IKovPeripheryHost::PortalAddress KovServicePeripheryHost::PortalResolvedAddress() {
-    return {svc_.GetPortalResolvedIpv4(), svc_.GetPortalResolvedIpv6(), svc_.m_bPortalPreferIpv6,
+    return {svc_.GetPortalResolvedIpv4(), svc_.GetPortalResolvedIpv6(), svc_.Mode().PortalPrefersIpv6(),
             svc_.m_nPortalPort};
 }
 
@@ -277,10 +239,6 @@ int KovServicePeripheryHost::RetryTimeoutSeconds() {
 
 bool KovServicePeripheryHost::PortalCertificateFailed() {
     return svc_.m_nServerCertError != 0;
-}
-
-bool KovServicePeripheryHost::FipsCcActive() {
-    return svc_.IsFipsCcActive();
 }
 
 bool KovServicePeripheryHost::TunnelRenameInProgress() {

@@ -13,17 +13,23 @@
 
 void CKovMSService::SetPortalAddress(const char* address) {
     PortalHost host(*this);
-    KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger).SetPortalAddress(address);
+    KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
+                        m_configuration)
+        .SetPortalAddress(address);
 }
 
 bool CKovMSService::ResolvePortal() {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger).ResolvePortal();
+    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
+                        m_configuration)
+        .ResolvePortal();
 }
 
 void CKovMSService::DeterminePortalIP() {
     PortalHost host(*this);
-    KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger).DeterminePortalIP();
+    KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
+                        m_configuration)
+        .DeterminePortalIP();
 }
 
 void CKovMSService::UpdateStateAfterDiscovery() {

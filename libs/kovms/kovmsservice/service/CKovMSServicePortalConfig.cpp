@@ -1,6 +1,6 @@
 // The service's intake of a new portal configuration into its own state
 // (settings of every part), the client policy and the pre-logon values;
-// the attribute access forwards to portal/kov_portal_config_attributes.h.
+// the attribute access forwards to config/kov_configuration.h.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "hip/CKovHipCollect.h"
 #include "service/CKovMSService.h"
 #include "config/CKovPortalCfg.h"
-#include "portal/kov_portal_config_attributes.h"
+#include "config/kov_portal_config_attributes.h"
 #include "CKovRegKey.h"
 #include "kov_log.h"
 #include "kov_md5.h"
@@ -49,23 +49,23 @@ int checked_timeout(int value, int defaultValue, const char* label) {
 // ---- Attribute access -------------------------------------------------------
 
 CString CKovMSService::GetConfigAttrValue(const char* name, const char* defaultValue) {
-    return KovPortalConfigAttributes(GetPortalConfig(), m_agentRegConf).Text(name, defaultValue);
+    return m_configuration.Text(name, defaultValue);
 }
 
 bool CKovMSService::GetConfigAttrValueBool(const char* name, bool defaultValue) {
-    return KovPortalConfigAttributes(GetPortalConfig(), m_agentRegConf).Flag(name, defaultValue);
+    return m_configuration.Flag(name, defaultValue);
 }
 
 int CKovMSService::GetConfigAttrValueInteger(const char* name, int defaultValue) {
-    return KovPortalConfigAttributes(GetPortalConfig(), m_agentRegConf).Number(name, defaultValue);
+    return m_configuration.Number(name, defaultValue);
 }
 
 CKovPortalCfgVpnEvent CKovMSService::GetConfigAttrVpnEvent(const char* name) {
-    return KovPortalConfigAttributes(GetPortalConfig(), m_agentRegConf).VpnEvent(name);
+    return m_configuration.Attributes().VpnEvent(name);
 }
 
 void CKovMSService::UpdateConfigAttrValue(AgentRegConfEntry* rows) {
-    KovPortalConfigAttributes(GetPortalConfig(), m_agentRegConf).UpdateAgentSettings(rows);
+    m_configuration.Attributes().UpdateAgentSettings(rows);
 }
 
 int CKovMSService::ProcessConfigCriteria(const char* /*data*/) {
@@ -115,9 +115,9 @@ struct KovPortalConfigIntake {
         KOV_DEBUG("Otp portal %d, otp internal gateway %d, otp auto external gateway %d, otp manual only external "
                   "gateway %d\n",
                   svc.m_bOtpPortal, svc.m_bOtpInternalGateway, svc.m_bOtpExternalGateway, svc.m_bOtpManualGateway);
-        svc.m_bPortalPreferIpv6 = svc.GetConfigAttrValueBool("ipv6-preferred", true);
-        svc.m_bUseIpv6 = svc.m_bPortalPreferIpv6;
-        KOV_DEBUG("Prefer ipv6 is %d after processing portal configuration.\n", svc.m_bPortalPreferIpv6 ? 1 : 0);
+        svc.Mode().SetPortalPrefersIpv6(svc.GetConfigAttrValueBool("ipv6-preferred", true));
+        svc.m_bUseIpv6 = svc.Mode().PortalPrefersIpv6();
+        KOV_DEBUG("Prefer ipv6 is %d after processing portal configuration.\n", svc.Mode().PortalPrefersIpv6() ? 1 : 0);
         // Multi-factor notices: only where the client OS is "Windows" or the
         // OS type 16; the monitor starts with the first such configuration.
         CControlManager* manager = g_controlManager;
@@ -136,8 +136,8 @@ struct KovPortalConfigIntake {
         KOV_DEBUG("Fed-mandate is %s\n", svc.m_bFedMandateEnabled.load() ? "yes" : "no");
         if (!svc.m_bFedMandateEnabled.load() && svc.m_hFedMandateEvent)
             svc.m_hFedMandateEvent->set();
-        svc.m_bAdvancedIhd = svc.GetConfigAttrValueBool("adv-internal-host-detection", false);
-        if (svc.m_bAdvancedIhd.load())
+        svc.Mode().SetAdvancedInternalHostDetection(svc.GetConfigAttrValueBool("adv-internal-host-detection", false));
+        if (svc.Mode().AdvancedInternalHostDetection())
             KOV_DEBUG("Advanced IHD is %s\n", "yes");
         else
             KOV_DEBUG("Advanced IHD is not enabled.\n");
@@ -190,35 +190,35 @@ struct KovPortalConfigIntake {
         if (oldMode == 2 && svc.m_nSsoMode != 2)
             svc.RemoveSsoCache();
 
-        svc.m_bOnDemand = svc.GetConfigAttrValueBool("on-demand", false);
-        if (svc.m_bOnDemand.load())
+        svc.Mode().SetOnDemand(svc.GetConfigAttrValueBool("on-demand", false));
+        if (svc.IsOnDemand())
             KOV_DEBUG("On-Demand mode is on\n");
-        svc.m_bConnectPrelogonThenOnDemand = svc.GetConfigAttrValueBool("pre-logon-then-on-demand", false);
-        if (svc.m_bConnectPrelogonThenOnDemand)
+        svc.Mode().SetPrelogonThenOnDemand(svc.GetConfigAttrValueBool("pre-logon-then-on-demand", false));
+        if (svc.Mode().PrelogonThenOnDemand())
             KOV_DEBUG("Pre-logon-then-on-demand mode\n");
         const char* method = cfg.GetAttrValueInternal("connect-method");
         svc.m_strConnectMethod = method ? method : "";
         if (!method) {
             KOV_DEBUG("No connect-method, pre-login is disabled\n");
-            svc.m_bPrelogonEnabled = false;
+            svc.Mode().SetPrelogonEnabled(false);
         } else if (std::strcmp(method, "on-demand") == 0) {
-            svc.m_bPrelogonEnabled = false;
-            svc.m_bOnDemand = true;
+            svc.Mode().SetPrelogonEnabled(false);
+            svc.Mode().SetOnDemand(true);
             KOV_DEBUG("Connect method is On-Demand\n");
         } else if (std::strcmp(method, "pre-logon") == 0) {
-            svc.m_bPrelogonEnabled = true;
+            svc.Mode().SetPrelogonEnabled(true);
             KOV_DEBUG("Connect method is pre-logon\n");
         } else {
-            svc.m_bPrelogonEnabled = false;
+            svc.Mode().SetPrelogonEnabled(false);
             KOV_DEBUG("Connect method is user-logon\n");
         }
-        if (svc.m_bConnectPrelogonThenOnDemand) {
-            svc.m_bOnDemand = true;
-            svc.m_bPrelogonEnabled = true;
+        if (svc.Mode().PrelogonThenOnDemand()) {
+            svc.Mode().SetOnDemand(true);
+            svc.Mode().SetPrelogonEnabled(true);
         }
         svc.OverrideConnectMethod();
-        KOV_DEBUG("On-demand mode is %s.\n", svc.m_bOnDemand.load() ? "on" : "off");
-        write_portal_setting("on-demand", svc.m_bOnDemand.load() ? "yes" : "no");
+        KOV_DEBUG("On-demand mode is %s.\n", svc.IsOnDemand() ? "on" : "off");
+        write_portal_setting("on-demand", svc.IsOnDemand() ? "yes" : "no");
         svc.SavePrelogon();
     }
 

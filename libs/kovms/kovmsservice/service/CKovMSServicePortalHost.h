@@ -15,19 +15,15 @@ public:
     KovServiceStatus& Status() override { return svc_; }
     KovAgentReplyState& AgentReply() override { return svc_; }
     KovConnectionState& Connection() override { return svc_; }
-    KovServiceSettings& Settings() override { return svc_; }
     KovDiscoveryFlags& DiscoveryFlags() override { return svc_; }
     KovHipState& HipState() override { return svc_; }
     CKovGatewayList* GatewayList() override { return svc_.m_gwList; }
     CKovHipCollect* HipCollector() override { return svc_.m_hipCollect; }
-    CAgentRegConf* AgentSettings() override { return svc_.m_agentRegConf; }
     KovUserSwitchState& UserSwitch() override { return svc_.m_userSwitch; }
-    bool EnforcerEnabled() const override { return svc_.m_bEnforcerEnabled.load(); }
     bool FileExists(const char* path) override { return svc_.IsFileExist(path); }
     CKovClientCert* ScepCertificateInUse() override;
     CString Portal() const override { return svc_.GetPortal(); }
     CString PortalUserName() const override { return svc_.GetPortalUserName(); }
-    bool InPrelogon() override { return svc_.IsInPrelogon(); }
     // The private header's calls (service/CKovMSServicePrivateHeader.cpp).
     KovPrivateHeaderState& PrivateHeaderState() override;
     void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) override;
@@ -49,7 +45,6 @@ public:
     // What a portal run calls (service/CKovMSServicePortalRunLoginHost.cpp
     // and service/CKovMSServicePortalRunRequestHost.cpp).
     bool IsPortalSamlAuth() const override;
-    int GetPrelogonStatus() override;
     void SetCurrentStage(const char* stage) override;
     void GetAuthMethodSrc() override;
     void SetLastError(const char* text, int code, const char* context, const char* detail) override;
@@ -59,7 +54,6 @@ public:
     void CheckPreLoginResponse(const char* answer) override;
     uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag, const ProxyParams* proxy,
                              uint32_t* tcpConnectMs, int* error) override;
-    bool IsFipsCcActive() const override;
     bool PortalCertificateRefused() const override;
     void ForgetClientCertificate() override;
     char* GetHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port, const char* path,
@@ -82,8 +76,7 @@ public:
     void ControlQvEnforcer() override;
     bool ExportClientCert(bool lmx) override;
     int GetPolicyForClient() override;
-    bool IsInRDPGracePeriod(bool checkOnly) override;
-    bool IsInPreserveTunnel() override;
+    bool InRdpGracePeriod() override;
     void QuitPreserveTunnelMonitoring() override;
     void PostTunnelRenameHandling(int socket, bool grace, bool preserve) override;
     void UpdateStateAfterDiscovery() override;
@@ -93,7 +86,6 @@ public:
     void ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) override;
     int NetworkRediscoverGateways() override;
     void ForgetServerCertificates() override;
-    bool IsUserJustLoginInPrelogon() override;
     int StopThreads() override;
     int StartThreads() override;
     void SetVpnStatus(int status, int flag) override;

@@ -7,10 +7,6 @@ bool CKovMSService::PortalHost::IsPortalSamlAuth() const {
     return svc_.IsPortalSamlAuth();
 }
 
-int CKovMSService::PortalHost::GetPrelogonStatus() {
-    return svc_.GetPrelogonStatus();
-}
-
 void CKovMSService::PortalHost::SetCurrentStage(const char* stage) {
     svc_.SetCurrentStage(stage);
 }
@@ -42,10 +38,6 @@ void CKovMSService::PortalHost::CheckPreLoginResponse(const char* answer) {
 uint32_t CKovMSService::PortalHost::CheckServerCert(const char* address, const char* host, uint16_t port, int flag,
                                                     const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) {
     return svc_.CheckServerCert(address, host, port, flag, proxy, tcpConnectMs, error);
-}
-
-bool CKovMSService::PortalHost::IsFipsCcActive() const {
-    return svc_.IsFipsCcActive();
 }
 
 bool CKovMSService::PortalHost::PortalCertificateRefused() const {

@@ -40,9 +40,7 @@ bool CKovMSService::PortalHost::ExportClientCert(bool lmx) { return svc_.ExportC
 
 int CKovMSService::PortalHost::GetPolicyForClient() { return svc_.GetPolicyForClient(); }
 
-bool CKovMSService::PortalHost::IsInRDPGracePeriod(bool checkOnly) { return svc_.IsInRDPGracePeriod(checkOnly); }
-
-bool CKovMSService::PortalHost::IsInPreserveTunnel() { return svc_.IsInPreserveTunnel(); }
+bool CKovMSService::PortalHost::InRdpGracePeriod() { return svc_.IsInRDPGracePeriod(true); }
 
 void CKovMSService::PortalHost::QuitPreserveTunnelMonitoring() { svc_.QuitPreserveTunnelMonitoring(); }
 
@@ -66,8 +64,6 @@ void CKovMSService::PortalHost::ProcessManualSetGateway(const char* gateway, boo
 int CKovMSService::PortalHost::NetworkRediscoverGateways() { return svc_.NetworkRediscoverGateways(); }
 
 void CKovMSService::PortalHost::ForgetServerCertificates() { svc_.ForgetServerCertificates(); }
-
-bool CKovMSService::PortalHost::IsUserJustLoginInPrelogon() { return svc_.IsUserJustLoginInPrelogon(); }
 
 int CKovMSService::PortalHost::StopThreads() { return svc_.StopThreads(); }
 

@@ -170,7 +170,7 @@ void add_tunnel_elements(ReplyDocument& reply, CKovMSService& service, const CKo
         reply.Set("server-ip", best.m_pszRemoteHost ? best.m_pszRemoteHost : "");
     reply.Set("local-ip", vifIPv4.c_str());
     reply.Set("local-ipv6", vifIPv6.c_str());
-    reply.SetNumber("%u", "connect-mode", service.m_nConnectMode.load());
+    reply.SetNumber("%u", "connect-mode", service.Mode().ConnectMode());
 }
 
 // The user's name and the kind of login, for replies other than the one
@@ -205,7 +205,7 @@ const char* CKovMSService::GetPortalStatusText(int code) const {
 }
 
 int CKovMSService::SendResponseToClient(int socket, int kind, CKovGateway* gateway) {
-    if (m_bHeadless && headless_refused_kind(kind)) {
+    if (IsHeadlessMode() && headless_refused_kind(kind)) {
         KOV_ERROR("HeadlessMode can't send message (%s) to QvA. Admin should verify portal config.\n",
                   kov_server_msg_name(kind));
         return -1;

@@ -56,8 +56,8 @@ void CKovMSService::AddHipElements(kov_obj* root, const AddSubtreeFn& addSubtree
         return;
     }
     set(root, "use-sso", GetConfigAttrValue("use-sso", "yes"));
-    set(root, "on-demand", yes_no(m_bOnDemand.load()));
-    set(root, "pre-logon-then-on-demand", yes_no(m_bConnectPrelogonThenOnDemand));
+    set(root, "on-demand", yes_no(IsOnDemand()));
+    set(root, "pre-logon-then-on-demand", yes_no(m_mode.PrelogonThenOnDemand()));
     set(root, "portal-name", GetConfigAttrValue("portal-name", ""));
     set(root, "agent-user-override-key", GetConfigAttrValue("agent-user-override-key", ""));
     set(root, "client-role", GetConfigAttrValue("client-role", ""));
@@ -102,7 +102,7 @@ void CKovMSService::AddHipElements(kov_obj* root, const AddSubtreeFn& addSubtree
 // ---- Elements that several kinds share ------------------------------------
 
 const char* CKovMSService::NetworkTypeText() {
-    if (m_bOnDemand.load() || IsExternalNetwork())
+    if (IsOnDemand() || IsExternalNetwork())
         return "external";
     if (IsInternalNetwork())
         return "internal";
@@ -390,7 +390,7 @@ void CKovMSService::AddKindElements(kov_obj* root, int kind, CKovGateway* gatewa
         set(root, "change-password-status", GetChangePasswordStatus());
         break;
     case KOV_SERVER_FIPS_INITIALIZATION_STATUS:
-        set(root, "kov-fips-initialization-status", m_bFipsCcActive.load() ? "successful" : "failed");
+        set(root, "kov-fips-initialization-status", IsFipsCcActive() ? "successful" : "failed");
         break;
     case KOV_SERVER_REPORT_ISSUE:
     case KOV_SERVER_DIAGNOSTIC_RESULT:

@@ -39,7 +39,7 @@ void CKovMSService::StopServer() {
     m_logoutOutcomes.Clear();
     if (m_hVpnEventQuitEvent)
         m_hVpnEventQuitEvent->set();
-    m_bServiceRunning = 0;
+    m_mode.SetRunning(false);
     if (m_hPrelogonThreadQuitEvent)
         m_hPrelogonThreadQuitEvent->set();
     m_dwNetworkType = KOV_NETWORK_UNKNOWN;

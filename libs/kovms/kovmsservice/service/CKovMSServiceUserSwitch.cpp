@@ -57,9 +57,9 @@ bool CKovMSService::IsTunnelGatewayInExtList() {
     CKovGateway* best = m_gwList ? m_gwList->m_pBestGateway : nullptr;
     bool connected = IsVPNConnected();
     KOV_DEBUG("m_bOnDemand is %d, m_dwNetworkType is %d %ssexternal, best gateway is %sNULL, tunnel is %sconnected.\n",
-              m_bOnDemand.load() ? 1 : 0, networkType, networkType == KOV_NETWORK_EXTERNAL ? "" : "not ",
+              IsOnDemand() ? 1 : 0, networkType, networkType == KOV_NETWORK_EXTERNAL ? "" : "not ",
               best ? "not " : "", connected ? "" : "not ");
-    if ((m_bOnDemand.load() || networkType == KOV_NETWORK_EXTERNAL) && best && connected) {
+    if ((IsOnDemand() || networkType == KOV_NETWORK_EXTERNAL) && best && connected) {
         bool matched = false;
         for (int i = 0; i < cfg->GetGatewayCount(); ++i) {
             const CKovCfgGateway* entry = cfg->GetGatewayEntry(i);

@@ -33,13 +33,8 @@ public:
     CKovGatewayList* DiscoveryGatewayList() const final;
     CString PreferredGatewayText() const final;
 
-    bool OnDemandMode() const final;
-    bool PrelogonTurnsOnDemand() const final;
-    bool InPrelogon() final;
-    int PrelogonStatusValue() final;
     bool QuarantineBlocked() const final;
     bool VpnConnected() final;
-    void SetConnectModeValue(unsigned mode) final;
     int LocalSystemErrorValue() const final;
     void ClearLocalSystemError() final;
 

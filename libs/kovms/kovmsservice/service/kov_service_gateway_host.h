@@ -28,12 +28,7 @@ public:
     CString ServiceLastError() const final;
     int ServiceLocalSystemError() const final;
     bool QuarantineBlocks() const final;
-    bool ServiceOnly() const final;
-    int PrelogonStatus() final;
-    int PrelogonInProcess() const final;
-    bool DeviceJustResumed() const final;
-    bool ConnectsOnDemand() const final;
-    bool ServiceExiting() const final;
+    KovServiceMode& Mode() final;
     int NetworkKind() const final;
     void SetNetworkKind(int kind) final;
     KovDiscoveryTrigger& DiscoveryTrigger() final;
@@ -43,10 +38,8 @@ public:
     void RefreshPhysicalIpv4() final;
     bool TakeManualGatewayChoice(CString& gateway) final;
     void ConnectManualGateway(const char* gateway) final;
-    int ConnectTimeoutSeconds() const final;
-    int ReceiveTimeoutSeconds() const final;
+    const KovServiceSettings& Settings() const final;
     void RefreshInternalConnectTimeout() final;
-    int InternalConnectTimeoutSeconds() const final;
     int ConfigurationInteger(const char* name, int defaultValue) final;
     IKovHipReportSchedule& HipReportSchedule() final;
     void SetHipReportQuit() final;
@@ -67,7 +60,6 @@ public:
     void AttachGateway(CKovGateway& gateway) final;
     // The gateway record's calls (CKovMSServiceGatewayRecordHost.cpp).
     KovGatewayOtpSettings GatewayOtpSettings() const final;
-    bool ServiceDisabled() final;
     CString PredefinedOsType() const final;
     kov_mem_stats* MemoryStatistics() const final;
     CKovGatewayList* GatewayList() const final;
@@ -76,21 +68,14 @@ public:
     CString PreferredGatewayAddress() const final;
     int ManualGatewayState() const final;
     bool InRetry() final;
-    bool InPrelogon() final;
-    bool UserJustLoggedOnOrOffInPrelogon() final;
-    bool InModernStandby() const final;
     bool OnInternalNetwork() const final;
     bool OnExternalNetwork() const final;
     bool NoteGatewayAddressChanged() final;
     void ClearGatewayAddressChanged() final;
-    bool AdvancedInternalHostDetection() const final;
     void MarkDiscoveryComplete() final;
-    bool FipsCcActive() const final;
     bool ScepCertificateUsed() const final;
     bool FileExists(const char* path) final;
     ProxyParams ProxyFor(const char* address, const char* host) const final;
-    bool InitialPreferIpv6() const final;
-    int InitialReceiveTimeout() const final;
     uint32_t CheckServerCertificate(const char* address, const char* host, uint16_t port, int flag,
                                     const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) final;
     std::string PinnedServerCertificate(const char* host, uint16_t port) const final;
@@ -131,15 +116,11 @@ public:
     // The gateway login's calls (CKovMSServiceGatewayLoginHost.cpp).
     KovAgentReplyState& AgentReply() final;
     KovCredentialStore& Credentials() final;
-    const KovServiceSettings& Settings() const final;
     KovDiscoveryFlags& DiscoveryFlags() final;
     KovGatewayLoginSettings GatewayLoginSettings() const final;
     CString ConfigurationText(const char* name, const char* defaultValue) final;
-    CString DefaultBrowser(bool supported) final;
     const KovDeviceIdentity& DeviceIdentity() const final;
-    bool InPreservedTunnel() const final;
-    bool UserJustLoggedOnInPrelogon() final;
-    bool InRdpGracePeriod(bool checkOnly) final;
+    bool InRdpGracePeriod() final;
     void SetPromptGatewayName(const char* name) final;
     void SetPromptGatewayUser(const char* user, int userType) final;
     void NoteGatewayCertificateUser(bool used, const char* name) final;

@@ -12,7 +12,6 @@ public:
     const KovDeviceIdentity& DeviceIdentity() const final;
     KovHipState& SharedHipState() final;
 
-    bool HipAgentEnabled() const final;
 
 
     CString HipPreferredIPv4() const final;

@@ -11,7 +11,6 @@ public:
     KovServicePeripheryHost(const KovServicePeripheryHost&) = delete;
     KovServicePeripheryHost& operator=(const KovServicePeripheryHost&) = delete;
 
-    bool ServiceRunning() override;
     KovServiceSignals& Signals() override;
     KovDiscoveryTrigger& DiscoveryTrigger() override;
     int SendToAgent(int kind) override;
@@ -22,7 +21,6 @@ public:
 
     bool VpnStatusConnected() override;
     bool InCaptivePortalException() override;
-    bool AgentEnabled() override;
     int NetworkReachable() override;
 
     void SetInCaptivePortalException(bool inException) override;
@@ -36,17 +34,9 @@ public:
     void ClearLastUserSwitchTime() override;
     bool TunnelConnected() override;
     void DisconnectTunnel(const char* reason) override;
-    bool OnDemand() override;
 
-    bool HeadlessMode() override;
-
-    bool DaemonProcess() override;
-    bool InPrelogon() override;
     void ClearChosenCertName() override;
     int RunPrelogon() override;
-    bool PrelogonThenOnDemand() override;
-    bool UserJustLoggedInOrOffInPrelogon() override;
-    void SetPrelogonInProcess(bool inProcess) override;
     int LoginToPortal(const KovLoginInputs& inputs) override;
     int PrelogonRetryIntervalMs() override;
     RefreshSchedule ConfigRefreshSchedule() override;
@@ -79,7 +69,6 @@ public:
     PortalAddress PortalResolvedAddress() override;
     int RetryTimeoutSeconds() override;
     bool PortalCertificateFailed() override;
-    bool FipsCcActive() override;
     bool TunnelRenameInProgress() override;
     CKovGatewayList* GatewayList() override;
     CString InternetProbeHost() override;

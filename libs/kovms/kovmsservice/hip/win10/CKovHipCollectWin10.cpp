@@ -13,8 +13,8 @@ constexpr size_t kLogPiece = 2010;
 }
 
 CKovHipCollectWin10::CKovHipCollectWin10(IKovHostInformationHost* host, KovHostInformation* reports,
-                                         KovPortal* portal)
-    : CKovHipCollect(host, reports, portal) {
+                                         KovPortal* portal, const KovServiceMode* mode)
+    : CKovHipCollect(host, reports, portal, mode) {
     if (host)
         m_strOsDescription = host->DeviceIdentity().GetOsVersion();
 }

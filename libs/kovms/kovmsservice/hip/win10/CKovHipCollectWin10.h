@@ -5,7 +5,8 @@
 
 class CKovHipCollectWin10 : public CKovHipCollect {
 public:
-    CKovHipCollectWin10(IKovHostInformationHost* host, KovHostInformation* reports, KovPortal* portal);
+    CKovHipCollectWin10(IKovHostInformationHost* host, KovHostInformation* reports, KovPortal* portal,
+                        const KovServiceMode* mode);
     ~CKovHipCollectWin10() override;
 
     int Start() override;

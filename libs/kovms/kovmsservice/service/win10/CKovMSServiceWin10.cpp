@@ -50,6 +50,8 @@ std::vector<CString>::const_iterator CKovMSServiceWin10::FindNoCase(
 }
 
 CKovMSServiceWin10::CKovMSServiceWin10() {
+    // The platform's service is not the system's daemon and has no pre-logon.
+    Mode().SetDaemon(false);
     // Computer name: XML-escaped, then URL-encoded from there.
     char hostName[KOV_COMPUTER_NAME_SIZE];
     kov_strlcpy(hostName, kov_host_name, sizeof hostName);
@@ -59,7 +61,7 @@ CKovMSServiceWin10::CKovMSServiceWin10() {
     m_device.m_strProductCode = CKovRegKey::ReadText("KovInstaller", "ProductCode", 512).c_str();
     SetProductVersion();
 
-    m_hipCollect = new CKovHipCollectWin10(this, &m_hostInformation, &m_portal);
+    m_hipCollect = new CKovHipCollectWin10(this, &m_hostInformation, &m_portal, &Mode());
     m_hipCollect->Init();
     m_issuers.clear();
     ScepInit();
@@ -158,7 +160,7 @@ int CKovMSServiceWin10::SetProductVersion() {
 }
 
 bool CKovMSServiceWin10::IsNetworkDiscoverReady() {
-    if (!m_bOnDemand.load() || !m_gwList)
+    if (!IsOnDemand() || !m_gwList)
         return false;
     int kind = m_gwList->GetNetworkType();
     int count = kind == KOV_NETWORK_EXTERNAL ? m_gwList->GetExternalCount() : m_gwList->GetInternalCount();
@@ -272,8 +274,8 @@ CString CKovMSServiceWin10::RetrieveHostId() {
 }
 
 void CKovMSServiceWin10::OverrideConnectMethod() {
-    m_bOnDemand = true;
-    m_bPrelogonEnabled = false;
+    Mode().SetOnDemand(true);
+    Mode().SetPrelogonEnabled(false);
     KOV_DEBUG("Connect method is force set as OnDemand\n");
 }
 

@@ -30,8 +30,6 @@ public:
 
     int SetProductVersion() override;
     int PrelogonHandleUserLogin() override { return 0; }
-    int GetPrelogonStatus() override { return 0; }
-    bool IsDaemonProcess() const override { return false; }
     bool IsNetworkDiscoverReady() override;
     int ProcessSoftwareUpgrade(const char* /*commandLine*/) override { return 0; }
     int ProcessServerUpgrade(int /*socket*/, CObjDB* /*request*/) override { return 0; }

@@ -1,6 +1,6 @@
 // The portal configuration's attribute values with the agent settings'
 // fallback.
-#include "portal/kov_portal_config_attributes.h"
+#include "config/kov_portal_config_attributes.h"
 
 #include <cstdlib>
 #include <cstring>
