@@ -47,16 +47,8 @@ public:
     virtual void UpdateDemTunnelStatus(const char* status) = 0;
 
     // ---- the network and what a pass works on ----------------------------------------
-    virtual int DiscoveredNetworkType() const = 0;
-    virtual void SetDiscoveredNetworkType(int type) = 0;
-    // Sets the type unknown; the type before.
-    virtual int ResetDiscoveredNetworkType() = 0;
     // The platform's internal host detection over IPv4.
     virtual int DetectNetworkTypeIPv4() = 0;
-    virtual void RecordIPv6NetworkType(int type) = 0;
-    // Null when the service has no gateway list.
-    virtual CKovGatewayList* DiscoveryGatewayList() const = 0;
-    virtual CString PreferredGatewayText() const = 0;
 
     // ---- modes ----------------------------------------------------------------------
     virtual bool QuarantineBlocked() const = 0;

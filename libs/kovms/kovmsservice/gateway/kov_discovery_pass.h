@@ -9,6 +9,8 @@
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_host.h"
 #include "gateway/kov_discovery_trigger.h"
+#include "kov_gateway_choice.h"
+#include "kov_network_location.h"
 #include "kov_portal.h"
 #include "kov_service_signals.h"
 
@@ -19,9 +21,9 @@ class KovDiscoveryPass {
 public:
     KovDiscoveryPass(IKovDiscoveryHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& trigger,
                      KovDiscoveryFlags& flags, KovCredentialStore& credentials, KovPortal& portal,
-                     KovServiceMode& mode)
+                     KovServiceMode& mode, KovNetworkLocation& location, KovGatewayChoice& choice)
         : host_(host), signals_(signals), trigger_(trigger), flags_(flags), credentials_(credentials),
-          portal_(portal), mode_(mode) {}
+          portal_(portal), mode_(mode), location_(location), choice_(choice) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -63,4 +65,6 @@ private:
     KovCredentialStore& credentials_;  // the challenge and credential flags a pass reads and resets
     KovPortal& portal_;
     KovServiceMode& mode_;
+    KovNetworkLocation& location_;  // the pass decides it
+    KovGatewayChoice& choice_;      // the gateway list and the preferred gateway
 };

@@ -40,14 +40,9 @@ public:
     virtual KovHipState& SharedHipState() = 0;
 
     // ---- the network and the gateways ------------------------------------------------
-    virtual CString HipPreferredIPv4() const = 0;
-    virtual CString HipPreferredIPv6() const = 0;
-    virtual int HipNetworkType() const = 0;
     // A private copy of the gateway list (an empty one when there is none);
     // called under the request lock.
     virtual std::unique_ptr<CKovGatewayList> CopyGatewayList() = 0;
-    // The live gateway list (null when there is none); under the request lock.
-    virtual CKovGatewayList* LiveGatewayList() = 0;
     // Tells the client that the HIP results changed.
     virtual void ReportHipResultsToClient() = 0;
 };

@@ -4,7 +4,9 @@
 // gateway's latency. The results go to the troubleshooting log; the run's
 // servers and stop flag are the diagnostic state's.
 #include <cstdint>
+#include <string>
 
+#include "kov_gateway_choice.h"
 #include "periphery/kov_diagnostic_state.h"
 #include "periphery/kov_periphery_host.h"
 
@@ -12,8 +14,9 @@ class CKovTSLog;
 
 class KovPerformanceTests {
 public:
-    KovPerformanceTests(IKovPeripheryHost& host, KovDiagnosticState& diagnostics, CKovTSLog& tsLog)
-        : host_(host), diag_(diagnostics), tsLog_(tsLog) {}
+    KovPerformanceTests(IKovPeripheryHost& host, KovDiagnosticState& diagnostics, CKovTSLog& tsLog,
+                        const KovGatewayChoice& choice)
+        : host_(host), diag_(diagnostics), tsLog_(tsLog), choice_(choice) {}
     KovPerformanceTests(const KovPerformanceTests&) = delete;
     KovPerformanceTests& operator=(const KovPerformanceTests&) = delete;
 
@@ -30,7 +33,10 @@ public:
     int TestGateway();
 
 private:
+    std::string BestGatewayAddress() const;
+
     IKovPeripheryHost& host_;
     KovDiagnosticState& diag_;
     CKovTSLog& tsLog_;
+    const KovGatewayChoice& choice_;  // the gateway the device uses
 };

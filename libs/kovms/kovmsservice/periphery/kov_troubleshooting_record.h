@@ -9,6 +9,8 @@
 
 #include "periphery/kov_diagnostic_state.h"
 #include "periphery/kov_event_log.h"
+#include "kov_gateway_choice.h"
+#include "kov_network_location.h"
 #include "periphery/kov_periphery_host.h"
 
 class CKovGateway;
@@ -20,9 +22,9 @@ class KovTroubleshootingRecord {
 public:
     KovTroubleshootingRecord(IKovPeripheryHost& host, const KovServiceMode& mode, const KovDeviceIdentity& device,
                              const KovUserIdentity& user, KovDiagnosticState& diagnostics, CKovTSLog& tsLog,
-                             KovEventLog& eventLog)
+                             KovEventLog& eventLog, const KovNetworkLocation& location, const KovGatewayChoice& choice)
         : host_(host), mode_(mode), device_(device), user_(user), diag_(diagnostics), tsLog_(tsLog),
-          eventLog_(eventLog) {}
+          eventLog_(eventLog), location_(location), choice_(choice) {}
     KovTroubleshootingRecord(const KovTroubleshootingRecord&) = delete;
     KovTroubleshootingRecord& operator=(const KovTroubleshootingRecord&) = delete;
 
@@ -45,4 +47,6 @@ private:
     KovDiagnosticState& diag_;
     CKovTSLog& tsLog_;
     KovEventLog& eventLog_;
+    const KovNetworkLocation& location_;
+    const KovGatewayChoice& choice_;
 };

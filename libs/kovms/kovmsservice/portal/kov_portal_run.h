@@ -17,7 +17,9 @@
 
 #include "CKovRequestLock.h"
 #include "CString.h"
+#include "kov_gateway_choice.h"
 #include "kov_login_inputs.h"
+#include "kov_network_location.h"
 #include "kov_portal.h"
 #include "portal/kov_portal_host.h"
 #include "gateway/kov_discovery_trigger.h"
@@ -45,7 +47,8 @@ public:
     // The mode, the settings and the configuration are the service's.
     KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal, KovDeviceIdentity& device,
                  KovUserIdentity& user, KovServiceSignals& signals, KovDiscoveryTrigger& discovery,
-                 KovServiceMode& mode, const KovServiceSettings& settings, KovConfiguration& configuration);
+                 KovServiceMode& mode, const KovServiceSettings& settings, KovConfiguration& configuration,
+                 KovNetworkLocation& location, KovGatewayChoice& choice);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -166,6 +169,10 @@ private:
     KovServiceMode& mode_;
     const KovServiceSettings& settings_;
     KovConfiguration& configuration_;
+    // Where the device is and which gateway it uses (the run sets the
+    // preferred gateway the request names).
+    KovNetworkLocation& location_;
+    KovGatewayChoice& choice_;
 
     // The request being read.
     int socket_ = 0;

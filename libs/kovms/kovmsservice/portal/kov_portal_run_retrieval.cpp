@@ -75,7 +75,7 @@ struct SessionGuard {
 KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal,
                            KovDeviceIdentity& device, KovUserIdentity& user, KovServiceSignals& signals,
                            KovDiscoveryTrigger& discovery, KovServiceMode& mode, const KovServiceSettings& settings,
-                           KovConfiguration& configuration)
+                           KovConfiguration& configuration, KovNetworkLocation& location, KovGatewayChoice& choice)
     : serviceHost_(host),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
@@ -93,7 +93,9 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials
       privateHeaderState_(host.PrivateHeaderState()),
       mode_(mode),
       settings_(settings),
-      configuration_(configuration) {}
+      configuration_(configuration),
+      location_(location),
+      choice_(choice) {}
 
 KovPortalRun::~KovPortalRun() {
     // The password and cookie texts wipe themselves.
@@ -622,7 +624,7 @@ void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
             KOV_DEBUG("Skip tunnel rename for auto refresh config\n");
             return;
         }
-        if (CKovGatewayList* gateways = serviceHost_.GatewayList())
+        if (CKovGatewayList* gateways = choice_.List())
             gateways->UpdateUsernameToGateway();
         serviceHost_.UpdateStateAfterDiscovery();
         serviceHost_.PostTunnelRenameHandling(socket_, grace, preserve);
@@ -634,7 +636,7 @@ void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
         return;
     }
     KOV_DEBUG("Disconnect tunnel\n");
-    if (CKovGatewayList* gateways = serviceHost_.GatewayList())
+    if (CKovGatewayList* gateways = choice_.List())
         gateways->Disconnect(1, "");
     discovery_.Wanted();
 }

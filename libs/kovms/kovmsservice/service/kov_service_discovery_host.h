@@ -25,13 +25,7 @@ public:
     void LogAgentDisableState() final;
     void UpdateDemTunnelStatus(const char* status) final;
 
-    int DiscoveredNetworkType() const final;
-    void SetDiscoveredNetworkType(int type) final;
-    int ResetDiscoveredNetworkType() final;
     int DetectNetworkTypeIPv4() final;
-    void RecordIPv6NetworkType(int type) final;
-    CKovGatewayList* DiscoveryGatewayList() const final;
-    CString PreferredGatewayText() const final;
 
     bool QuarantineBlocked() const final;
     bool VpnConnected() final;

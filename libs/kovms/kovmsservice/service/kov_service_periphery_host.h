@@ -21,7 +21,6 @@ public:
 
     bool VpnStatusConnected() override;
     bool InCaptivePortalException() override;
-    int NetworkReachable() override;
 
     void SetInCaptivePortalException(bool inException) override;
     bool PreLoginDone() override;
@@ -60,7 +59,6 @@ public:
     void AddFurtherDiagnostics() override;
 
     void AdvanceDiagnosticProgress(int points) override;
-    std::string BestGatewayAddress() override;
     int64_t LastHipSendTime() override;
     int64_t LastLogoutTime() override;
 
@@ -70,13 +68,9 @@ public:
     int RetryTimeoutSeconds() override;
     bool PortalCertificateFailed() override;
     bool TunnelRenameInProgress() override;
-    CKovGatewayList* GatewayList() override;
-    CString InternetProbeHost() override;
-    bool InternalNetwork() override;
     bool CaptivePortalDetected() override;
 
     int SendToAgentOn(int socket, int kind) override;
-    bool OnInternalNetwork() override;
 
     bool FileExists(const char* path) override;
     void LogEvent(const char* line) override;
