@@ -1,10 +1,10 @@
 #pragma once
 // What the network discovery needs of the service that runs it besides its
-// signals and its trigger: the texts and status the agent sees,
-// the modes that decide how a pass goes, the gateway list and portal
-// configuration it works on, and the host-information report it holds back
-// or releases. The service implements it; nothing in the discovery sees the
-// service otherwise.
+// signals, its trigger, the network location and the gateway choice: the
+// texts and status the agent sees, the modes that decide how a pass goes,
+// the platform's internal host detection, and the host-information report
+// it holds back or releases. The service implements it; nothing in the
+// discovery sees the service otherwise.
 #include <cstddef>
 #include <memory>
 

@@ -1,8 +1,9 @@
 #pragma once
 // What the host information (the HIP collector and the HIP report thread)
-// needs of the service that runs it besides its signals: the host's facts,
-// the flags that allow a check, the network the report goes to and the
-// gateway list it is sent through. The service implements it; nothing in
+// needs of the service that runs it besides its signals, the network
+// location and the gateway choice: the host's facts, the flags that allow a
+// check and a private copy of the gateway list the report is sent through.
+// The service implements it; nothing in
 // the hip folder's collector and report thread sees the service otherwise.
 #include <cstddef>
 #include <memory>
