@@ -16,6 +16,7 @@
 
 #include "CKovRequestLock.h"
 #include "CString.h"
+#include "kov_agent_notifier.h"
 #include "portal/kov_portal_host.h"
 #include "kovplatform/secret_text.h"
 
@@ -36,7 +37,7 @@ struct KovServiceStatus;
 
 class KovPortalRun {
 public:
-    explicit KovPortalRun(IKovPortalHost& host);
+    KovPortalRun(IKovPortalHost& host, IKovAgentNotifier& agent);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -125,6 +126,7 @@ private:
     void RenameAfterUserSwitch(bool digestChanged);
 
     IKovPortalHost& serviceHost_;
+    IKovAgentNotifier& agent_;
     KovPortalState& state_;
     KovPortalStage& stage_;
     // The service's plain state the run reads and writes, from its host.

@@ -451,7 +451,7 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
             const CString encodedInput = serviceHost_.UrlEncode(raw.c_str(), encoded, sizeof encoded) ? encoded : "";
             serviceHost_.SetChallengeInput(raw, encodedInput);
             serviceHost_.AgentReply().m_strChallengeMsg = std::string(message, strnlen(message, 3071)).c_str();
-            serviceHost_.SetResponseMsg(serviceHost_.AgentReply().m_strChallengeMsg.c_str());
+            agent_.SetResponseMsg(serviceHost_.AgentReply().m_strChallengeMsg.c_str());
             KOV_DEBUG("******* input raw=%s, after URLEncode inputStrStr=%s\n", raw.c_str(),
                       encodedInput.c_str());
             if (challenge)

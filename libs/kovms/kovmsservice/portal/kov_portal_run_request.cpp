@@ -275,10 +275,10 @@ int KovPortalRun::ReportSamlError() {
     }
     if (!checkUpdate_ && !agentReply_.m_bRefreshInProgress.load()) {
         status_.m_nPortalStatus = 0;
-        serviceHost_.SetState("Disconnected");
+        agent_.SetState("Disconnected");
     }
     KOV_DEBUG("Send portal because there is saml auth error.\n");
-    return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
+    return agent_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
 }
 
 int KovPortalRun::Connect() {
@@ -303,7 +303,7 @@ int KovPortalRun::Connect() {
         .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), serviceHost_.PortalUserName().c_str());
 
     if (is_text(element(request_, "retrieve-cache-only"), "yes") &&
-        !(stage_.preLogonThenOnDemand && serviceHost_.IsVPNConnected()))
+        !(stage_.preLogonThenOnDemand && agent_.IsVPNConnected()))
         return ProcessCachedOnly(socket_, lock);
     ReadGatewayChoice();
     lock.unlock();
@@ -347,10 +347,10 @@ void KovPortalRun::PrepareConnect() {
         discoveryFlags_.m_bNetworkDiscoverDone = false;
         serviceHost_.StopThreads();
         if (status_.m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED)
-            serviceHost_.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);
+            agent_.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);
     }
     KOV_DUMP("Clear lastErrStr\n");
-    serviceHost_.SetLastError("", 1, nullptr, nullptr);
+    agent_.SetLastError("", 1, nullptr, nullptr);
     AnnounceGraceCountDown();
     serviceHost_.StartThreads();
     stage_.needsUpgrade = false;
@@ -374,11 +374,11 @@ void KovPortalRun::PrepareConnect() {
 // shows the count-down, and the grace monitor takes the tunnel down when the
 // period ends without a rename.
 void KovPortalRun::AnnounceGraceCountDown() {
-    if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || !serviceHost_.IsVPNConnected() ||
+    if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || !agent_.IsVPNConnected() ||
         !serviceHost_.IsInRDPGracePeriod(true))
         return;
     KOV_DEBUG("Send grace period count down message to KovQvA\n");
-    serviceHost_.SendResponseToClient(socket_, KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
+    agent_.SendResponseToClient(socket_, KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
     serviceHost_.StartGracePeriodMonitorThread();
 }
 
@@ -641,10 +641,10 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
     serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg = true;  // the next switch-off check keeps it once
     auto fail = [&]() {
         if (!agentReply_.m_bRefreshInProgress.load())
-            serviceHost_.SetState("Disconnected");
+            agent_.SetState("Disconnected");
         lock.unlock();
         KOV_DEBUG("Send failure response for cache only portal message\n");
-        return serviceHost_.SendResponseToClient(socket, KOV_SERVER_PORTAL);
+        return agent_.SendResponseToClient(socket, KOV_SERVER_PORTAL);
     };
     if (!stage_.allowCached) {
         KOV_INFO("Skip reading cached portal config.\n");
@@ -715,10 +715,10 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
     }
     settings_.m_bOnDemand = true;
     if (!agentReply_.m_bRefreshInProgress.load())
-        serviceHost_.SetState("OnDemand mode.");
+        agent_.SetState("OnDemand mode.");
     KOV_DEBUG("Send success response for cache only portal message\n");
     lock.unlock();
-    return serviceHost_.SendResponseToClient(socket, KOV_SERVER_STATUS);
+    return agent_.SendResponseToClient(socket, KOV_SERVER_STATUS);
 }
 
 void KovPortalRun::ApplySavedUserCredential() {

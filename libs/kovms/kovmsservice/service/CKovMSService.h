@@ -22,6 +22,7 @@
 #include "periphery/CKovTSLog.h"
 #include "COsInfo.h"
 #include "CString.h"
+#include "kov_agent_notifier.h"
 #include "kov_agent_reply_state.h"
 #include "kov_challenge_state.h"
 #include "kov_connection_state.h"
@@ -100,7 +101,8 @@ class CKovMSService : public CServerImpl,
                       public IKovCertificateHost,    // what the certificate checks call
                       public KovServiceTunnelHost,   // what the tunnels call
                       public KovServiceDiscoveryHost,  // what the discovery calls
-                      public KovServiceGatewayHost {  // what the gateway list calls
+                      public KovServiceGatewayHost,  // what the gateway list calls
+                      public IKovAgentNotifier {     // what the parts tell the agent
     friend class KovServiceHostInformationHost;
     // What the portal run reaches of the service beyond its public
     // operations (service/CKovMSServicePortalHost.h).
@@ -114,14 +116,15 @@ public:
     ~CKovMSService() override;
 
     // ---- Virtual operations ----------------------------------------------
-    virtual CString GetLastError() const;
+    CString GetLastError() const override;
     // code is not used; context and detail go to the troubleshooting record.
-    virtual void SetLastError(const char* text, int code, const char* context, const char* detail);
-    virtual void SetLocalSystemError(int code);
+    void SetLastError(const char* text, int code, const char* context, const char* detail) override;
+    void SetLocalSystemError(int code) override;
+    int GetLocalSystemError() const override { return m_nLocalSystemError.load(); }
     virtual CString GetPreferredIP() const;
     virtual CString GetPreferredIPv6() const;
     virtual bool IsOsMajorVersionBelow6() const;
-    virtual bool IsVPNConnected();
+    bool IsVPNConnected() override;
     virtual bool IsInRetry();
     virtual void SetNetworkDiscoverEvent();
 
@@ -181,7 +184,7 @@ public:
     virtual bool IsScepCertUsed() const { return m_bScepCertUsed; }
     virtual CString GetSerialNumber();
     // status: QV_VPN_STATUS_*; flag is not used by this platform.
-    virtual void SetVpnStatus(int status, int flag);
+    void SetVpnStatus(int status, int flag) override;
     virtual void RemoveSsoCache() {}
     virtual CString GetNsUpdateDomain() { return CString(); }
     virtual int UpdatePrelogonStateForSSO(int state) { return state; }
@@ -229,7 +232,7 @@ public:
     // ---- Agent replies -----------------------------------------------------
     // Builds the reply of the kind and sends it to the agent; -1 when refused
     // in headless mode, else the delivery's result (0 when nothing went).
-    virtual int SendResponseToClient(int socket, int kind, CKovGateway* gateway = nullptr);
+    int SendResponseToClient(int socket, int kind, CKovGateway* gateway = nullptr) override;
     // Reply kind 11: asks the agent for credentials.
     int SendUserCredentialRequest();
 
@@ -425,8 +428,8 @@ public:
     // After the stop's logouts: logs each gateway that did not confirm its
     // logout and tells the plug-in (IKovAgentSink::LogoutUnconfirmed).
     void ReportUnconfirmedLogouts();
-    int SetState(const char* state);
-    CString GetState() const;
+    int SetState(const char* state) override;
+    CString GetState() const override;
     // The gateway whose login and tunnel are being set up (empty: none);
     // status replies name it. Naming one sends a status reply.
     void SetConnectingGateway(const char* host);
@@ -782,7 +785,7 @@ public:
     void SetPreUsernameRaw(const char* name);
     CKovListener* GetListener() const { return m_listener.load(); }
     void SetListener(CKovListener* listener) { m_listener.store(listener); }
-    void SetResponseMsg(const char* message);
+    void SetResponseMsg(const char* message) override;
     void SetGatewayUser(const char* user, int userType);
     bool IsExternalNetwork() const;
     bool IsInternalNetwork() const;

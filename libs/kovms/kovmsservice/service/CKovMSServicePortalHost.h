@@ -77,9 +77,6 @@ public:
     int GetPrelogonStatus() override;
     void SetCurrentStage(const char* stage) override;
     void GetAuthMethodSrc() override;
-    void SetLastError(const char* text, int code, const char* context, const char* detail) override;
-    int SendResponseToClient(int socket, int kind) override;
-    void SetResponseMsg(const char* message) override;
     void TriggerCaptivePortalDetection() override;
     void CheckPreLoginResponse(const char* answer) override;
     void DeterminePortalIP() override;
@@ -110,11 +107,8 @@ public:
     bool ScepGetCertFromPortal(bool deleteOld) override;
     void ScepRetry() override;
     void SkipNextSwitchOff() override;
-    CString GetState() const override;
-    int SetState(const char* state) override;
     __attribute__((format(printf, 2, 3))) void LogEventInfo(const char* format, ...) override;
     __attribute__((format(printf, 2, 3))) void LogEventError(const char* format, ...) override;
-    bool IsVPNConnected() override;
     const char* GetConnectMethod() const override;
     void SetPortalAddress(const char* address) override;
     bool ResolvePortal() override;
@@ -148,7 +142,6 @@ public:
     bool IsUserJustLoginInPrelogon() override;
     int StopThreads() override;
     int StartThreads() override;
-    void SetVpnStatus(int status, int flag) override;
     void StartGracePeriodMonitorThread() override;
     void UpdateDisableQv(int disabled) override;
     void UpdateDisableQvSetting(int disabled) override;

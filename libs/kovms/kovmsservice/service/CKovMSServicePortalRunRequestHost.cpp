@@ -6,10 +6,6 @@
 
 #include "service/CKovMSServicePortalHost.h"
 
-CString CKovMSService::PortalHost::GetState() const { return svc_.GetState(); }
-
-int CKovMSService::PortalHost::SetState(const char* state) { return svc_.SetState(state); }
-
 void CKovMSService::PortalHost::LogEventInfo(const char* format, ...) {
     va_list args;
     va_start(args, format);
@@ -23,8 +19,6 @@ void CKovMSService::PortalHost::LogEventError(const char* format, ...) {
     svc_.WriteEventLogLine(true, format, args);
     va_end(args);
 }
-
-bool CKovMSService::PortalHost::IsVPNConnected() { return svc_.IsVPNConnected(); }
 
 const char* CKovMSService::PortalHost::GetConnectMethod() const { return svc_.GetConnectMethod(); }
 
@@ -100,8 +94,6 @@ bool CKovMSService::PortalHost::IsUserJustLoginInPrelogon() { return svc_.IsUser
 int CKovMSService::PortalHost::StopThreads() { return svc_.StopThreads(); }
 
 int CKovMSService::PortalHost::StartThreads() { return svc_.StartThreads(); }
-
-void CKovMSService::PortalHost::SetVpnStatus(int status, int flag) { svc_.SetVpnStatus(status, flag); }
 
 void CKovMSService::PortalHost::StartGracePeriodMonitorThread() { svc_.StartGracePeriodMonitorThread(); }
 
