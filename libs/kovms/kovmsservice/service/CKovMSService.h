@@ -754,7 +754,7 @@ public:
     KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost};
     KovNetworkDiscovery m_networkDiscovery;
     // The discovery passes the network discovery's thread runs.
-    KovDiscoveryPass m_discoveryPass{*this, *this};
+    KovDiscoveryPass m_discoveryPass{*this, *this, *this};
     KovHostInformation m_hostInformation;
     // No HIP request follows a raise of the network discover SN (which
     // every logout does first).
