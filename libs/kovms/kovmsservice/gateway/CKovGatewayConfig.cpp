@@ -130,7 +130,7 @@ bool CKovGateway::GetConfigFromGateway(void* session) {
             const std::string refused = isAddress ? kov_refuse_gateway_address("connected-gw-ip", address) : "";
             if (!refused.empty()) {
                 KOV_ERROR("%s\n", refused.c_str());
-                host.ReportGatewayError(refused.c_str(), 0, GetHost(), nullptr);
+                host.AgentNotifier().SetLastError(refused.c_str(), 0, GetHost(), nullptr);
                 WipeAndFreeString(&m_pszConfig);
                 return false;
             }

@@ -192,7 +192,7 @@ void LoginRun::ShowError(const char* message, const char* reason) {
 void LoginRun::MalformedAnswer(const std::string& cause, const char* reason) {
     gw_.m_strLastError = reason;
     KOV_ERROR("%s\n", cause.c_str());
-    host_.ReportGatewayError(cause.c_str(), 0, gw_.GetHost(), nullptr);
+    host_.AgentNotifier().SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
 }
 
 bool LoginRun::ChooseServer() {
@@ -414,7 +414,7 @@ Step LoginRun::Prelogin() {
 }
 
 bool LoginRun::Region(const CKovGatewayPreloginAnswer& answer) {
-    if (host_.VpnConnected()) {
+    if (host_.AgentNotifier().IsVPNConnected()) {
         KOV_DEBUG("REGION-PRIO, tunnel is on, ignore any region code now\n");
         return false;
     }
@@ -514,7 +514,7 @@ Step LoginRun::PreloginSamlGateway(const CKovGatewayPreloginAnswer& answer, bool
     const bool portalCookie = PortalCookieExists(CookieUser());
     if (!portalCookie && gw_.m_bFallBackToPortalAuth) {
         KOV_DEBUG("Empty auth override cookie. Fall back to portal\n");
-        host_.SendGatewayAnswerToAgent(KOV_SERVER_FORCE_PORTAL);
+        host_.AgentNotifier().SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
         return Step::Fail;
     }
     const char* method = answer.GetSamlAuthMethod();
@@ -793,7 +793,7 @@ Step LoginRun::Login() {
         const bool cookieExists = gw_.bUseCCUser || portalCookie;
         if (!cookieExists && gw_.m_bFallBackToPortalAuth && !prelogon) {
             KOV_DEBUG("Auth cookie does not exist. Fall back to portal\n");
-            host_.SendGatewayAnswerToAgent(KOV_SERVER_FORCE_PORTAL);
+            host_.AgentNotifier().SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
             return Step::Fail;
         }
 
@@ -900,7 +900,7 @@ Step LoginRun::HandleAnswer(Answer& answer) {
                                                   ? kov_cause_gateway_login_malformed(gw_.GetHost())
                                                   : kov_cause_gateway_no_tunnel(gw_.GetHost());
                     KOV_ERROR("%s\n", cause.c_str());
-                    host_.ReportGatewayError(cause.c_str(), 0, gw_.GetHost(), nullptr);
+                    host_.AgentNotifier().SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
                 }
                 host_.DiscoveryFlags().SetHasLoggedOnGateway();
                 if (challengeState_.IsChangingPassword() && !SignInGateway())
@@ -936,13 +936,13 @@ Step LoginRun::CredentialFailure() {
         host_.ForgetPortalUserAuthCookie(user.c_str());
         if (gw_.m_bFallBackToPortalAuth && !prelogon) {
             KOV_DEBUG("Auth cookie invalid. Fall back to portal\n");
-            host_.SendGatewayAnswerToAgent(KOV_SERVER_FORCE_PORTAL);
+            host_.AgentNotifier().SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
             return Step::Fail;
         }
     }
     if (gw_.m_bAuthFailedPasswordEmpty && gw_.m_bFallBackToPortalAuth && !prelogon) {
         KOV_DEBUG("Auth faled password empty. Fall back to portal\n");
-        host_.SendGatewayAnswerToAgent(KOV_SERVER_FORCE_PORTAL);
+        host_.AgentNotifier().SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
         return Step::Fail;
     }
     const bool samlOrCas = gw_.IsSamlAuth() || gw_.IsCasAuth();
@@ -997,7 +997,7 @@ Step LoginRun::CredentialFailure() {
     if (refusedPrompts_ >= kCredentialPromptAttempts) {
         const std::string cause = kov_cause_gateway_refused_credentials(gw_.GetHost());
         KOV_ERROR("%s after %d prompts\n", cause.c_str(), refusedPrompts_);
-        host_.ReportGatewayError(cause.c_str(), 0, gw_.GetHost(), nullptr);
+        host_.AgentNotifier().SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
         return Step::Fail;
     }
     ++refusedPrompts_;
@@ -1070,7 +1070,7 @@ bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, boo
 
     KovChallengeState& challenge = host.Challenge();
     if (challenge.IsChangingPassword()) {
-        host.SendGatewayAnswerToAgent(KOV_SERVER_CHANGE_PASSWORD_RESULT);
+        host.AgentNotifier().SendResponseToClient(0, KOV_SERVER_CHANGE_PASSWORD_RESULT);
         challenge.SetChangingPassword(false);
     }
     if (result) {

@@ -138,7 +138,7 @@ void CKovGateway::ShowGatewayErrorOnClient(const char* message, int code, const 
             kov_log_gateway_event_error(*m_host, "Preferred gateway %s: %s\n", GetHost(), message);
         }
     }
-    m_host->ReportGatewayError(text.c_str(), code, GetHost(), extra);
+    m_host->AgentNotifier().SetLastError(text.c_str(), code, GetHost(), extra);
     KOV_DEBUG("Show %s\n", text.c_str());
 }
 
@@ -148,7 +148,7 @@ int CKovGatewayList::AddGatewayStatus(CString& text) {
     const char* user = m_strUserName.c_str();
     std::string escapedUser = kov_util_xml_escape(user);
     CKovGateway* best = m_pBestGateway;
-    const bool connected = best && m_service->VpnConnected();
+    const bool connected = best && m_service->AgentNotifier().IsVPNConnected();
     auto open = [&](const char* type) {
         header.Format("<?xml version=\"1.0\" encoding=\"UTF-8\" ?><gateway-list type=\"%s\" user=\"%s\">", type,
                       escapedUser.c_str());

@@ -107,7 +107,7 @@ int CKovGateway::CreateTunnelToGateway() {
         if (CreateTunnel(session.handle()) == 1) {
             created = true;
             BecomeBestGateway();
-            m_host->SetServiceState("Connected");
+            m_host->AgentNotifier().SetState("Connected");
             if (m_host->RunVpnEvent("post-vpn-connect"))
                 ClearVpnEventError("post-vpn-connect");
             else
@@ -151,7 +151,7 @@ int CKovGateway::CreateTunnel(void*& session) {
             list->m_pBestGateway = nullptr;
         }
     }
-    m_host->SetServiceState("Connecting...");
+    m_host->AgentNotifier().SetState("Connecting...");
     KOV_DEBUG("proxy %s, proxyuser %s, domain %s, user %s, remotehost %s. \n", "", "", m_szDomain,
               m_host->GatewayUserName(), m_pszRemoteHost ? m_pszRemoteHost : "");
     manager->m_gateway = this;
@@ -195,7 +195,7 @@ int CKovGateway::CreateTunnel(void*& session) {
         KOV_DUMP("calling EnableVIF().\n");
         if (manager->EnableVIF() != 0) {
             KOV_ERROR("EnableVIF() failed, set local system error\n");
-            m_host->ReportLocalSystemError(1);
+            m_host->AgentNotifier().SetLocalSystemError(1);
             return 0;
         }
         unsigned char gatewayAddress[16] = {};
@@ -235,7 +235,7 @@ int CKovGateway::CreateTunnel(void*& session) {
         SendNsUpdate();
         return 1;
     }
-    m_host->SetServiceState("Connection failed");
+    m_host->AgentNotifier().SetState("Connection failed");
     KOV_DEBUG("VPN tunnel is not connected.\n");
     KOV_DEBUG("returns FALSE.\n");
     return 0;
@@ -277,7 +277,7 @@ void CKovGateway::Disconnect(int logout, const char* reason) {
     if (m_bNlb)
         DoLogout(logout, reason);
     if (m_host)
-        m_host->SetServiceState("Disconnecting...");
+        m_host->AgentNotifier().SetState("Disconnecting...");
     CControlManager* manager = g_controlManager;
     if (tunnel_present(manager)) {
         KOV_INFO("Disconnect(%s) called\n", reason ? reason : "no reason");
@@ -294,7 +294,7 @@ void CKovGateway::Disconnect(int logout, const char* reason) {
         m_host->ClearConnectTime();
     m_bSelectedManually = 0;
     if (m_host && !tunnel_connected(manager))
-        m_host->SetServiceState("Disconnected");
+        m_host->AgentNotifier().SetState("Disconnected");
 }
 
 void CKovGateway::DoLogout(int logout, const char* reason) {
@@ -303,6 +303,6 @@ void CKovGateway::DoLogout(int logout, const char* reason) {
     if (Logout(reason ? reason : "") < 0) {
         KOV_DEBUG("Disconnect: Logout() failed\n");
         if (m_host)
-            m_host->ReportGatewayError("", 1, "", "");
+            m_host->AgentNotifier().SetLastError("", 1, "", "");
     }
 }

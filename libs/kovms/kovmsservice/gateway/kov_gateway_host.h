@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "CString.h"
+#include "kov_agent_notifier.h"
 
 class CKovGateway;
 class CKovPortalCfg;
@@ -50,12 +51,9 @@ public:
     virtual bool AnyGatewayLoggedOn() const = 0;
 
     // ---- state, status and errors -----------------------------------------------
-    virtual void SetServiceState(const char* state) = 0;
-    virtual CString ServiceState() const = 0;
-    virtual void SetServiceVpnStatus(int status, int flag) = 0;
-    virtual bool VpnConnected() = 0;
-    virtual CString ServiceLastError() const = 0;
-    virtual int ServiceLocalSystemError() const = 0;
+    // What the gateways tell the agent: the state text, the VPN status, the
+    // last error, the replies.
+    virtual IKovAgentNotifier& AgentNotifier() = 0;
     virtual bool QuarantineBlocks() const = 0;
     virtual bool ServiceOnly() const = 0;
     virtual int PrelogonStatus() = 0;
@@ -128,8 +126,6 @@ public:
     virtual void LogGatewayEventInfo(const char* line) = 0;
     virtual void NotifyGatewayFailure(const char* type, const char* name, const char* error,
                                       const char* extra) = 0;
-    // A status answer of the given kind to the agent.
-    virtual void SendGatewayAnswerToAgent(int kind) = 0;
     // Runs a VPN event ("pre-vpn-connect"...): 1 success, 255 none, 0 failure.
     virtual uint8_t RunVpnEvent(const char* event) = 0;
 

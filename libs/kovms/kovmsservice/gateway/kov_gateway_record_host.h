@@ -134,8 +134,6 @@ public:
     // ---- the connect and the tunnel ---------------------------------------------
     virtual void MarkConnectStage(const char* stage) = 0;
     virtual void NoteConnectingGateway(const char* host) = 0;
-    virtual void ReportGatewayError(const char* text, int code, const char* context, const char* detail) = 0;
-    virtual void ReportLocalSystemError(int code) = 0;
     virtual void ReportTunnelStatusToDem(const char* status) = 0;
     virtual void SetPreviousGatewayUser(const char* user, const char* domain) = 0;
     // The addresses of the tunnel the record brought up: the client's (IPv4 in
@@ -166,8 +164,6 @@ public:
     // ---- logout ------------------------------------------------------------------
     virtual KovLogoutOutcomes& LogoutOutcomes() = 0;
     virtual void NoteLogoutTime(int64_t seconds, const char* reason) = 0;
-    // Tells the agent that the gateway's SAML session ended.
-    virtual void SendSamlLogoutToAgent(CKovGateway* gateway) = 0;
     virtual void LogGatewayEventError(const char* line) = 0;
 
     // ---- HIP ---------------------------------------------------------------------

@@ -186,12 +186,6 @@ void KovServiceGatewayHost::MarkConnectStage(const char* stage) { service_of(*th
 
 void KovServiceGatewayHost::NoteConnectingGateway(const char* host) { service_of(*this).SetConnectingGateway(host); }
 
-void KovServiceGatewayHost::ReportGatewayError(const char* text, int code, const char* context, const char* detail) {
-    service_of(*this).SetLastError(text, code, context, detail);
-}
-
-void KovServiceGatewayHost::ReportLocalSystemError(int code) { service_of(*this).SetLocalSystemError(code); }
-
 void KovServiceGatewayHost::ReportTunnelStatusToDem(const char* status) {
     service_of(*this).UpdateTunnelStatusForDem(status);
 }
@@ -261,10 +255,6 @@ KovLogoutOutcomes& KovServiceGatewayHost::LogoutOutcomes() { return service_of(*
 
 void KovServiceGatewayHost::NoteLogoutTime(int64_t seconds, const char* reason) {
     service_of(*this).SetLastLogoutTime(seconds, reason);
-}
-
-void KovServiceGatewayHost::SendSamlLogoutToAgent(CKovGateway* gateway) {
-    service_of(*this).SendResponseToClient(0, KOV_SERVER_SAML_LOGOUT, gateway);
 }
 
 void KovServiceGatewayHost::LogGatewayEventError(const char* line) { service_of(*this).LogEventError("%s", line); }

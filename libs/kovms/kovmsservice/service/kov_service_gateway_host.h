@@ -29,12 +29,7 @@ public:
     void SetPreferredGatewaySource(int source) final;
     bool UserCredentialInvalid() const final;
     bool AnyGatewayLoggedOn() const final;
-    void SetServiceState(const char* state) final;
-    CString ServiceState() const final;
-    void SetServiceVpnStatus(int status, int flag) final;
-    bool VpnConnected() final;
-    CString ServiceLastError() const final;
-    int ServiceLocalSystemError() const final;
+    IKovAgentNotifier& AgentNotifier() final;
     bool QuarantineBlocks() const final;
     bool ServiceOnly() const final;
     int PrelogonStatus() final;
@@ -75,7 +70,6 @@ public:
     KovHipSendFence& HipSendFence() final;
     void LogGatewayEventInfo(const char* line) final;
     void NotifyGatewayFailure(const char* type, const char* name, const char* error, const char* extra) final;
-    void SendGatewayAnswerToAgent(int kind) final;
     uint8_t RunVpnEvent(const char* event) final;
     void LockRequests() final;
     void UnlockRequests() final;
@@ -138,8 +132,6 @@ public:
                               unsigned char scep) final;
     void MarkConnectStage(const char* stage) final;
     void NoteConnectingGateway(const char* host) final;
-    void ReportGatewayError(const char* text, int code, const char* context, const char* detail) final;
-    void ReportLocalSystemError(int code) final;
     void ReportTunnelStatusToDem(const char* status) final;
     void SetPreviousGatewayUser(const char* user, const char* domain) final;
     void SetTunnelAddresses(uint32_t clientIpv4, const unsigned char* clientIpv6, const char* clientText,
@@ -162,7 +154,6 @@ public:
     CString NsUpdateDomain() final;
     KovLogoutOutcomes& LogoutOutcomes() final;
     void NoteLogoutTime(int64_t seconds, const char* reason) final;
-    void SendSamlLogoutToAgent(CKovGateway* gateway) final;
     void LogGatewayEventError(const char* line) final;
     CKovHipCollect* HipCollector() const final;
     void NoteHipSendTime(int64_t seconds) final;
