@@ -17,8 +17,10 @@ public:
     // characters); setting it sends a status reply, whose result it returns.
     virtual int SetState(const char* state) = 0;
     virtual CString GetState() const = 0;
-    // The VPN status (QV_VPN_STATUS_*); flag is not used by this platform.
+    // The VPN status (QV_VPN_STATUS_*) the plug-in was last told; flag is
+    // not used by this platform.
     virtual void SetVpnStatus(int status, int flag) = 0;
+    virtual int GetVpnStatus() const = 0;
     // The current tunnel is up.
     virtual bool IsVPNConnected() = 0;
     // The last error: written to the event log, kept for the agent and, with

@@ -41,5 +41,4 @@ struct KovServiceStatus {
     void SetNetworkTypeValue(int type) { m_dwNetworkType.store(type); }
     bool IsTroubleshootingActive() const { return m_bTroubleshootingActive.load(); }
     void SetTroubleshootingActive(bool active) { m_bTroubleshootingActive = active; }
-    int GetVpnStatus() const { return m_dwVpnStatus.load(); }
 };

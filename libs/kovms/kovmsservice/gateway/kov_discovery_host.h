@@ -56,9 +56,7 @@ public:
 
     // ---- what the agent sees ------------------------------------------------------
     virtual void SetDiscoveryStage(const char* stage) = 0;
-    // The stored VPN status is disconnected; storing that without telling
-    // anybody.
-    virtual bool VpnStatusDisconnected() const = 0;
+    // Stores the VPN status disconnected without telling anybody.
     virtual void StoreVpnStatusDisconnected() = 0;
     // One line of the event log (an error line when error).
     virtual void LogEventLine(bool error, const char* line) = 0;

@@ -231,7 +231,7 @@ int KovDiscoveryPass::ResetPassState() {
     host_.LogEventLine(false, "Network discovery started.\n");
     host_.SetPreLoginDone(false);
     host_.StartCaptivePortalCheck();
-    if (agent_.GetState() == "Disconnected" && !host_.VpnStatusDisconnected()) {
+    if (agent_.GetState() == "Disconnected" && agent_.GetVpnStatus() != QV_VPN_STATUS_DISCONNECTED) {
         host_.StoreVpnStatusDisconnected();
         if (!host_.InCaptivePortalException())
             host_.UpdateEnforcer();

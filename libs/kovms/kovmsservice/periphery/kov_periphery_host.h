@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CString.h"
+#include "kov_agent_notifier.h"
 #include "kov_mem.h"
 #include "kov_proxy_params.h"
 #include "kovplatform/event.h"
@@ -32,8 +33,8 @@ public:
     virtual void LeaveWorker() = 0;
     // Set when the service's workers are to quit (null before Init).
     virtual kovplatform::Event* ThreadsQuitEvent() = 0;
-    // Sends a reply of the kind to the agent: 0 when it went out.
-    virtual int SendToAgent(int kind) = 0;
+    // What the monitors tell the agent and read of its status.
+    virtual IKovAgentNotifier& AgentNotifier() = 0;
     virtual CString ConfigText(const char* name, const char* fallback) = 0;
     virtual int ConfigInteger(const char* name, int fallback) = 0;
     virtual bool ConfigFlag(const char* name, bool fallback) = 0;
@@ -41,8 +42,6 @@ public:
     // ---- the lock-down notification ----
     // Set to wake the notification timer (null before Init).
     virtual kovplatform::Event* NotificationTimerEvent() = 0;
-    // The service's VPN status is "connected".
-    virtual bool VpnStatusConnected() = 0;
     virtual bool InCaptivePortalException() = 0;
     virtual bool AgentEnabled() = 0;
     // The network discovery's reachability (0: not reachable).
@@ -71,7 +70,6 @@ public:
     virtual int GracePeriodSeconds() = 0;
     virtual int64_t LastUserSwitchTime() = 0;
     virtual void ClearLastUserSwitchTime() = 0;
-    virtual bool TunnelConnected() = 0;
     virtual void DisconnectTunnel(const char* reason) = 0;
     virtual bool OnDemand() = 0;
     virtual int PortalStatus() = 0;
@@ -181,8 +179,6 @@ public:
     // ---- the DEM settings ----
     // The device's serial number (part of the user-id record's key).
     virtual CString SerialNumber() = 0;
-    // Sends a reply of the kind on the agent's socket (0: the agent's own).
-    virtual int SendToAgentOn(int socket, int kind) = 0;
     // The user and domain names as typed.
     virtual CString UserNameRaw() = 0;
     virtual CString DomainNameRaw() = 0;

@@ -79,7 +79,7 @@ std::string prelogon_request(const std::string& portal) {
 
 int KovPeripheryMonitors::RunPrelogon() {
     IKovPeripheryHost& host = *host_;
-    const bool connected = host.TunnelConnected();
+    const bool connected = host.AgentNotifier().IsVPNConnected();
     const bool thenOnDemand = host.PrelogonThenOnDemand();
     KOV_DEBUG("(pThis->IsPrelogonThenOnDemandMode()  is %d, pThis->IsVPNConnected() is %d, "
               "pThis->IsUserJustLoginOrLogoffInPrelogon() is %d\n",

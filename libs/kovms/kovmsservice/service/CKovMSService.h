@@ -185,6 +185,7 @@ public:
     virtual CString GetSerialNumber();
     // status: QV_VPN_STATUS_*; flag is not used by this platform.
     void SetVpnStatus(int status, int flag) override;
+    int GetVpnStatus() const override { return m_dwVpnStatus.load(); }
     virtual void RemoveSsoCache() {}
     virtual CString GetNsUpdateDomain() { return CString(); }
     virtual int UpdatePrelogonStateForSSO(int state) { return state; }

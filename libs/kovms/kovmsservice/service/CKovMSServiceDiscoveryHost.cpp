@@ -79,10 +79,6 @@ void KovServiceDiscoveryHost::SetDiscoveryStage(const char* stage) {
     Service().SetCurrentStage(stage);
 }
 
-bool KovServiceDiscoveryHost::VpnStatusDisconnected() const {
-    return Service().m_dwVpnStatus.load() == QV_VPN_STATUS_DISCONNECTED;
-}
-
 void KovServiceDiscoveryHost::StoreVpnStatusDisconnected() {
     Service().m_dwVpnStatus = QV_VPN_STATUS_DISCONNECTED;
 }

@@ -30,8 +30,8 @@ kovplatform::Event* KovServicePeripheryHost::ThreadsQuitEvent() {
     return svc_.m_hThreadsQuitEvent;
 }
 
-int KovServicePeripheryHost::SendToAgent(int kind) {
-    return svc_.SendResponseToClient(0, kind);
+IKovAgentNotifier& KovServicePeripheryHost::AgentNotifier() {
+    return svc_;
 }
 
 CString KovServicePeripheryHost::ConfigText(const char* name, const char* fallback) {
@@ -50,10 +50,6 @@ bool KovServicePeripheryHost::ConfigFlag(const char* name, bool fallback) {
 
 kovplatform::Event* KovServicePeripheryHost::NotificationTimerEvent() {
     return svc_.m_hEventNotificationTimer;
-}
-
-bool KovServicePeripheryHost::VpnStatusConnected() {
-    return svc_.m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED;
 }
 
 bool KovServicePeripheryHost::InCaptivePortalException() {
@@ -127,10 +123,6 @@ int64_t KovServicePeripheryHost::LastUserSwitchTime() {
 void KovServicePeripheryHost::ClearLastUserSwitchTime() {
     std::lock_guard lock(svc_.m_csUserSwitch);
     svc_.m_userSwitch.m_tLastUserSwitchTime = 0;
-}
-
-bool KovServicePeripheryHost::TunnelConnected() {
-    return svc_.IsVPNConnected();
 }
 
 void KovServicePeripheryHost::DisconnectTunnel(const char* reason) {
@@ -389,10 +381,6 @@ bool KovServicePeripheryHost::CaptivePortalDetected() {
 
 CString KovServicePeripheryHost::SerialNumber() {
     return svc_.GetSerialNumber();
-}
-
-int KovServicePeripheryHost::SendToAgentOn(int socket, int kind) {
-    return svc_.SendResponseToClient(socket, kind);
 }
 
 CString KovServicePeripheryHost::UserNameRaw() {

@@ -23,7 +23,6 @@ public:
     void QuitThreads() final;
 
     void SetDiscoveryStage(const char* stage) final;
-    bool VpnStatusDisconnected() const final;
     void StoreVpnStatusDisconnected() final;
     void LogEventLine(bool error, const char* line) final;
     void UpdateEnforcer() final;

@@ -15,13 +15,12 @@ public:
     void EnterWorker() override;
     void LeaveWorker() override;
     kovplatform::Event* ThreadsQuitEvent() override;
-    int SendToAgent(int kind) override;
+    IKovAgentNotifier& AgentNotifier() override;
     CString ConfigText(const char* name, const char* fallback) override;
     int ConfigInteger(const char* name, int fallback) override;
     bool ConfigFlag(const char* name, bool fallback) override;
 
     kovplatform::Event* NotificationTimerEvent() override;
-    bool VpnStatusConnected() override;
     bool InCaptivePortalException() override;
     bool AgentEnabled() override;
     int NetworkReachable() override;
@@ -41,7 +40,6 @@ public:
     int GracePeriodSeconds() override;
     int64_t LastUserSwitchTime() override;
     void ClearLastUserSwitchTime() override;
-    bool TunnelConnected() override;
     void DisconnectTunnel(const char* reason) override;
     bool OnDemand() override;
     int PortalStatus() override;
@@ -107,7 +105,6 @@ public:
     bool CaptivePortalDetected() override;
 
     CString SerialNumber() override;
-    int SendToAgentOn(int socket, int kind) override;
     CString UserNameRaw() override;
     CString DomainNameRaw() override;
     bool NetworkDiscoveryReady() override;
