@@ -16,6 +16,7 @@
 #include "kov_connect_cancel.h"
 #include "kov_log.h"
 #include "kov_md5.h"
+#include "kov_server_msg.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
 
@@ -264,7 +265,7 @@ bool KovHipReporter::RunHipReportCycle() {
             CopyHipResultsBack(*live, copy, type);
         else
             KOV_DEBUG("A new discovery started while the HIP report was sent; its results are dropped\n");
-        m_host.ReportHipResultsToClient();
+        m_agent.SendResponseToClient(0, KOV_SERVER_STATUS);
     }
     copy.Clear();
     return true;

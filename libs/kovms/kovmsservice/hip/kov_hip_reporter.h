@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "CString.h"
+#include "kov_agent_notifier.h"
 #include "hip/kov_host_information_host.h"
 
 class CKovGatewayList;
@@ -28,8 +29,10 @@ public:
 class KovHipReporter {
 public:
     // threads: the host information whose quit event ends the report thread
-    // and whose collector holds the report.
-    KovHipReporter(IKovHostInformationHost& host, KovHostInformation& threads) : m_host(host), m_threads(threads) {}
+    // and whose collector holds the report; agent: told when the results
+    // changed.
+    KovHipReporter(IKovHostInformationHost& host, KovHostInformation& threads, IKovAgentNotifier& agent)
+        : m_host(host), m_threads(threads), m_agent(agent) {}
     KovHipReporter(const KovHipReporter&) = delete;
     KovHipReporter& operator=(const KovHipReporter&) = delete;
 
@@ -79,6 +82,7 @@ public:
 private:
     IKovHostInformationHost& m_host;
     KovHostInformation& m_threads;
+    IKovAgentNotifier& m_agent;
     KovHipListSender m_listSender;
     KovHipListSender* m_sender = &m_listSender;
 };

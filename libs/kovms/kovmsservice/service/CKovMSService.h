@@ -760,7 +760,7 @@ public:
     // No HIP request follows a raise of the network discover SN (which
     // every logout does first).
     KovHipSendFence m_hipSendFence;
-    KovHipReporter m_hipReporter{*this, m_hostInformation};  // the HIP report thread's work
+    KovHipReporter m_hipReporter{*this, m_hostInformation, *this};  // the HIP report thread's work
     // The names the service's code gives the parts' state and threads.
     KovMonitorState& m_monitors = m_peripheryMonitors.state;
     kov_thread_handle& m_hNetworkMonitor = m_peripheryMonitors.connectionMonitor;

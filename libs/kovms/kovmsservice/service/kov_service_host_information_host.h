@@ -34,7 +34,6 @@ public:
     int HipNetworkDiscoverSerial() final;
     std::unique_ptr<CKovGatewayList> CopyGatewayList() final;
     CKovGatewayList* LiveGatewayList() final;
-    void ReportHipResultsToClient() final;
 
 private:
     CKovMSService& Service();
