@@ -1075,9 +1075,9 @@ bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, boo
     }
     if (result) {
         const int state = host.ManualGatewayState();
-        kov_log_gateway_event(host, "%s Gateway login finished with address %s and user %s%s.\n",
-                              state == 1 ? "Manual" : (IsPreferredGateway() ? "Preferred" : "Auto"), GetHost(),
-                              bUseCCUser ? m_szCCUserNameRaw : m_szUserNameRaw, "");
+        host.EventLog().Info("%s Gateway login finished with address %s and user %s%s.\n",
+                             state == 1 ? "Manual" : (IsPreferredGateway() ? "Preferred" : "Auto"), GetHost(),
+                             bUseCCUser ? m_szCCUserNameRaw : m_szUserNameRaw, "");
         const KovAgentReplyState& reply = host.AgentReply();
         if (reply.m_saml.InSamlLogin() || reply.m_bPortalCasAuth)
             host.ControlTrafficEnforcer();

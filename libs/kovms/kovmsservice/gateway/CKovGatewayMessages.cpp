@@ -253,7 +253,7 @@ int CKovGateway::Logout(const char* reason) {
         auto elapsed = std::chrono::steady_clock::now() - start;
         if (elapsed > std::chrono::seconds(3)) {
             KOV_DEBUG("Logout failed, no need retry\n");
-            kov_log_gateway_event_error(*m_host, "User could not be logged out of Gateway %s.\n", GetHost());
+            m_host->EventLog().Error("User could not be logged out of Gateway %s.\n", GetHost());
             return -1;
         }
         if (elapsed < std::chrono::seconds(2))
@@ -263,12 +263,12 @@ int CKovGateway::Logout(const char* reason) {
         rc = SendNReceive(skip, request.text.c_str(), &answer, true);
         if (rc != 0) {
             KOV_DEBUG("Logout retry failed\n");
-            kov_log_gateway_event_error(*m_host, "User could not be logged out of Gateway %s.\n", GetHost());
+            m_host->EventLog().Error("User could not be logged out of Gateway %s.\n", GetHost());
             return -1;
         }
     }
     request.Wipe();
-    kov_log_gateway_event(*m_host, "User was logged out of Gateway %s.\n", GetHost());
+    m_host->EventLog().Info("User was logged out of Gateway %s.\n", GetHost());
     m_host->NoteLogoutTime(static_cast<int64_t>(time(nullptr)), reason);
 
     std::unique_ptr<char[]> owned(answer);

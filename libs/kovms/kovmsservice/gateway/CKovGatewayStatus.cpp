@@ -132,10 +132,10 @@ void CKovGateway::ShowGatewayErrorOnClient(const char* message, int code, const 
     if (!m_host->ConnectsOnDemand()) {
         if (m_host->ManualGatewayState() == 1) {
             KOV_DEBUG("pg, error message for manual select gateway will not show.\n");
-            kov_log_gateway_event_error(*m_host, "Manual gateway %s: %s\n", GetHost(), message);
+            m_host->EventLog().Error("Manual gateway %s: %s\n", GetHost(), message);
         } else if (IsPreferredGateway()) {
             KOV_DEBUG("pg, error message for preferred select gateway will not show.\n");
-            kov_log_gateway_event_error(*m_host, "Preferred gateway %s: %s\n", GetHost(), message);
+            m_host->EventLog().Error("Preferred gateway %s: %s\n", GetHost(), message);
         }
     }
     m_host->AgentNotifier().SetLastError(text.c_str(), code, GetHost(), extra);

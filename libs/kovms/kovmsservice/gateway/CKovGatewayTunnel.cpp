@@ -131,8 +131,8 @@ int CKovGateway::CreateTunnelToGateway() {
     const bool ipsec = manager && manager->WithTunnel([manager](CKovMSVpn* vpn) {
         return vpn && manager->m_nTunnelKind != KOV_TUNNEL_SSL;
     });
-    kov_log_gateway_event(*m_host, "%s tunnel creation finished with Gateway %s.\n", ipsec ? "IPSec" : "SSL",
-                          GetHost());
+    m_host->EventLog().Info("%s tunnel creation finished with Gateway %s.\n", ipsec ? "IPSec" : "SSL",
+                            GetHost());
     return 1;
 }
 

@@ -58,8 +58,6 @@ public:
     virtual void SetDiscoveryStage(const char* stage) = 0;
     // Stores the VPN status disconnected without telling anybody.
     virtual void StoreVpnStatusDisconnected() = 0;
-    // One line of the event log (an error line when error).
-    virtual void LogEventLine(bool error, const char* line) = 0;
     virtual void UpdateEnforcer() = 0;
     // Logs once that the agent is disabled, when it is.
     virtual void LogAgentDisableState() = 0;

@@ -44,7 +44,7 @@ void KovDiscoveryPass::OnDiscoverySucceeded(bool internal) {
     if (internal) {
         if (!agent_.IsVPNConnected())
             host_.UpdateDemTunnelStatus("internal");
-        host_.LogEventLine(false, "Internal network discovery finished.\n");
+        eventLog_.Info("Internal network discovery finished.\n");
     }
 }
 
@@ -160,7 +160,7 @@ void KovDiscoveryPass::OnExternalFailure() {
             agent_.SetLastError(kGatewayUnreachable, 0, "Connection failed", nullptr);
         }
     } else if (lastError == kGatewayUnreachable) {
-        host_.LogEventLine(true, (std::string(kGatewayUnreachable) + "\n").c_str());
+        eventLog_.Line(true, (std::string(kGatewayUnreachable) + "\n").c_str());
     }
     if (!agent_.IsVPNConnected())
         agent_.SetState("Disconnected");

@@ -228,7 +228,7 @@ int KovDiscoveryPass::ResetPassState() {
         }
         quit->wait(kStandbyPollMs);
     }
-    host_.LogEventLine(false, "Network discovery started.\n");
+    eventLog_.Info("Network discovery started.\n");
     host_.SetPreLoginDone(false);
     host_.StartCaptivePortalCheck();
     if (agent_.GetState() == "Disconnected" && agent_.GetVpnStatus() != QV_VPN_STATUS_DISCONNECTED) {

@@ -3,17 +3,19 @@
 // whether the device is in the internal or an external network, has the
 // gateway list try the internal gateways or connect an external one, and
 // records the outcome in the state text, the last error and the VPN status.
-// It reaches the service through IKovDiscoveryHost and tells the agent
-// through IKovAgentNotifier; the flags it shares with the rest of the
+// It reaches the service through IKovDiscoveryHost, tells the agent through
+// IKovAgentNotifier and writes to the event log; the flags it shares with the rest of the
 // service are the service's KovDiscoveryFlags.
 #include "kov_agent_notifier.h"
+#include "kov_event_log.h"
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_host.h"
 
 class KovDiscoveryPass {
 public:
-    KovDiscoveryPass(IKovDiscoveryHost& host, KovDiscoveryFlags& flags, IKovAgentNotifier& agent)
-        : host_(host), flags_(flags), agent_(agent) {}
+    KovDiscoveryPass(IKovDiscoveryHost& host, KovDiscoveryFlags& flags, IKovAgentNotifier& agent,
+                     KovEventLog& eventLog)
+        : host_(host), flags_(flags), agent_(agent), eventLog_(eventLog) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -51,4 +53,5 @@ private:
     IKovDiscoveryHost& host_;
     KovDiscoveryFlags& flags_;
     IKovAgentNotifier& agent_;
+    KovEventLog& eventLog_;
 };

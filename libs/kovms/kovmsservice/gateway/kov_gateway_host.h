@@ -9,6 +9,7 @@
 
 #include "CString.h"
 #include "kov_agent_notifier.h"
+#include "kov_event_log.h"
 
 class CKovGateway;
 class CKovPortalCfg;
@@ -122,8 +123,8 @@ public:
     virtual KovHipSendFence& HipSendFence() = 0;
 
     // ---- notices -------------------------------------------------------------------
-    // One line of the service's event log (as written).
-    virtual void LogGatewayEventInfo(const char* line) = 0;
+    // The service's event log.
+    virtual KovEventLog& EventLog() = 0;
     virtual void NotifyGatewayFailure(const char* type, const char* name, const char* error,
                                       const char* extra) = 0;
     // Runs a VPN event ("pre-vpn-connect"...): 1 success, 255 none, 0 failure.
@@ -151,6 +152,3 @@ public:
 private:
     IKovGatewayHost& host_;
 };
-
-// A line of the host's event log, formatted as printf does.
-void kov_log_gateway_event(IKovGatewayHost& host, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -164,7 +164,6 @@ public:
     // ---- logout ------------------------------------------------------------------
     virtual KovLogoutOutcomes& LogoutOutcomes() = 0;
     virtual void NoteLogoutTime(int64_t seconds, const char* reason) = 0;
-    virtual void LogGatewayEventError(const char* line) = 0;
 
     // ---- HIP ---------------------------------------------------------------------
     virtual CKovHipCollect* HipCollector() const = 0;
@@ -177,7 +176,3 @@ public:
     virtual kovplatform::Event* ThreadsQuitEvent() const = 0;
     virtual kovplatform::Event* NetworkDiscoverEvent() const = 0;
 };
-
-// A line of the host's event log as an error, formatted as printf does.
-void kov_log_gateway_event_error(IKovGatewayRecordHost& host, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));

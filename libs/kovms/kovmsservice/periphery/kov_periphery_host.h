@@ -16,6 +16,7 @@
 
 #include "CString.h"
 #include "kov_agent_notifier.h"
+#include "kov_event_log.h"
 #include "kov_mem.h"
 #include "kov_proxy_params.h"
 #include "kovplatform/event.h"
@@ -33,8 +34,9 @@ public:
     virtual void LeaveWorker() = 0;
     // Set when the service's workers are to quit (null before Init).
     virtual kovplatform::Event* ThreadsQuitEvent() = 0;
-    // What the monitors tell the agent and read of its status.
+    // What the monitors tell the agent and read of its status; the event log.
     virtual IKovAgentNotifier& AgentNotifier() = 0;
+    virtual KovEventLog& EventLog() = 0;
     virtual CString ConfigText(const char* name, const char* fallback) = 0;
     virtual int ConfigInteger(const char* name, int fallback) = 0;
     virtual bool ConfigFlag(const char* name, bool fallback) = 0;
@@ -188,8 +190,6 @@ public:
 
     // ---- uploads of the logs and the measurements' requests ----
     virtual bool FileExists(const char* path) = 0;
-    // One line for the event log.
-    virtual void LogEvent(const char* line) = 0;
     struct HttpSettings {
         int connectTimeout = 0;
         int receiveTimeout = 0;

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "periphery/kov_diagnostic_state.h"
-#include "periphery/kov_event_log.h"
+#include "kov_event_log.h"
 #include "periphery/kov_periphery_host.h"
 
 class CKovGateway;

@@ -217,9 +217,6 @@ public:
     // Sets the user switch's previous switch-off flag: the next switch-off
     // check skips its message.
     virtual void SkipNextSwitchOff() = 0;
-    // A line of the event log (a printf format).
-    virtual void LogEventInfo(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
-    virtual void LogEventError(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
     // The connect method as the event log names it.
     virtual const char* GetConnectMethod() const = 0;
 

@@ -64,9 +64,10 @@ struct SessionGuard {
 
 }  // namespace
 
-KovPortalRun::KovPortalRun(IKovPortalHost& host, IKovAgentNotifier& agent)
+KovPortalRun::KovPortalRun(IKovPortalHost& host, IKovAgentNotifier& agent, KovEventLog& eventLog)
     : serviceHost_(host),
       agent_(agent),
+      eventLog_(eventLog),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
       identity_(host.Identity()),
@@ -232,7 +233,7 @@ void KovPortalRun::ReportUnreachable(int* challenge, uint64_t start) {
     if (status_.m_nPortalStatus.load() != 0 || !discoveryFlags_.m_bUserAuthentication.load() ||
         (challenge && *challenge) || stage_.certErrorFlag)
         return;
-    serviceHost_.LogEventError("No Network Connectivity. Please verify your network connection and try again.\n");
+    eventLog_.Error("No Network Connectivity. Please verify your network connection and try again.\n");
     CString detail;
     {
         std::lock_guard lock(serviceHost_.AddressLock());
@@ -363,7 +364,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     serviceHost_.ControlQvEnforcer();
 
     if (checkUpdate_) {
-        serviceHost_.LogEventInfo(
+        eventLog_.Info(
             "Successfully checked the agent version %s hosted on the Portal %s. Current  version is %s.\n",
             stage_.portalClientVersion.c_str(), portal_.c_str(), identity_.m_clientVersion);
         lock.unlock();
@@ -398,12 +399,12 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     connection_.m_bExit = false;
     serviceHost_.GetPolicyForClient();
     if (refresh_)
-        serviceHost_.LogEventInfo(
+        eventLog_.Info(
             "The latest Portal configuration was fetched from address %s with connect method of %s.\n", portal_.c_str(),
             serviceHost_.GetConnectMethod());
     else
-        serviceHost_.LogEventInfo("Portal login completed with address %s and conect method of %s.\n", portal_.c_str(),
-                                  serviceHost_.GetConnectMethod());
+        eventLog_.Info("Portal login completed with address %s and conect method of %s.\n", portal_.c_str(),
+                       serviceHost_.GetConnectMethod());
 
     if (stage_.needsUpgrade) {
         agent_.SetState("Tavro client needs upgrade");
@@ -475,8 +476,7 @@ int KovPortalRun::RetrievalFailed() {
         return agent_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
     }
     if (refresh_) {
-        serviceHost_.LogEventError("Unable to fetch the latest Portal configuration from address %s.\n",
-                                   portal_.c_str());
+        eventLog_.Error("Unable to fetch the latest Portal configuration from address %s.\n", portal_.c_str());
         agent_.SendResponseToClient(socket_, KOV_SERVER_STATUS);
         return -2;
     }

@@ -32,7 +32,7 @@
 #include "periphery/kov_dem_settings.h"
 #include "periphery/kov_diagnostic_run.h"
 #include "periphery/kov_diagnostics.h"
-#include "periphery/kov_event_log.h"
+#include "kov_event_log.h"
 #include "periphery/kov_lock_down_notification.h"
 #include "periphery/kov_performance_tests.h"
 #include "periphery/kov_troubleshooting_record.h"
@@ -108,6 +108,7 @@ class CKovMSService : public CServerImpl,
     // operations (service/CKovMSServicePortalHost.h).
     class PortalHost;
     friend class KovServiceDiscoveryHost;
+    friend class KovServiceGatewayHost;
     // What the periphery's monitors and diagnostic run reach of the service
     // (service/CKovMSServicePeripheryHost.cpp).
     friend class KovServicePeripheryHost;
@@ -755,7 +756,7 @@ public:
     KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost};
     KovNetworkDiscovery m_networkDiscovery;
     // The discovery passes the network discovery's thread runs.
-    KovDiscoveryPass m_discoveryPass{*this, *this, *this};
+    KovDiscoveryPass m_discoveryPass{*this, *this, *this, m_eventLog};
     KovHostInformation m_hostInformation;
     // No HIP request follows a raise of the network discover SN (which
     // every logout does first).

@@ -83,13 +83,6 @@ void KovServiceDiscoveryHost::StoreVpnStatusDisconnected() {
     Service().m_dwVpnStatus = QV_VPN_STATUS_DISCONNECTED;
 }
 
-void KovServiceDiscoveryHost::LogEventLine(bool error, const char* line) {
-    if (error)
-        Service().LogEventError("%s", line);
-    else
-        Service().LogEventInfo("%s", line);
-}
-
 void KovServiceDiscoveryHost::UpdateEnforcer() {
     Service().UpdateQvEnforcer();
 }

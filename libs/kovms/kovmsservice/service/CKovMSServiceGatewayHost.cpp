@@ -249,8 +249,8 @@ KovHipSendFence& KovServiceGatewayHost::HipSendFence() {
     return Service().m_hipSendFence;
 }
 
-void KovServiceGatewayHost::LogGatewayEventInfo(const char* line) {
-    Service().LogEventInfo("%s", line);
+KovEventLog& KovServiceGatewayHost::EventLog() {
+    return Service().m_eventLog;
 }
 
 void KovServiceGatewayHost::NotifyGatewayFailure(const char* type, const char* name, const char* error, const char* extra) {

@@ -257,8 +257,6 @@ void KovServiceGatewayHost::NoteLogoutTime(int64_t seconds, const char* reason) 
     service_of(*this).SetLastLogoutTime(seconds, reason);
 }
 
-void KovServiceGatewayHost::LogGatewayEventError(const char* line) { service_of(*this).LogEventError("%s", line); }
-
 CKovHipCollect* KovServiceGatewayHost::HipCollector() const { return service_of(*this).GetHipCollect(); }
 
 void KovServiceGatewayHost::NoteHipSendTime(int64_t seconds) { service_of(*this).SetLastHipSendTime(seconds); }

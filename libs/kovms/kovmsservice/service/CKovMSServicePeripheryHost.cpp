@@ -34,6 +34,10 @@ IKovAgentNotifier& KovServicePeripheryHost::AgentNotifier() {
     return svc_;
 }
 
+KovEventLog& KovServicePeripheryHost::EventLog() {
+    return svc_.m_eventLog;
+}
+
 CString KovServicePeripheryHost::ConfigText(const char* name, const char* fallback) {
     return svc_.GetConfigAttrValue(name, fallback);
 }
@@ -403,10 +407,6 @@ bool KovServicePeripheryHost::OnInternalNetwork() {
 
 bool KovServicePeripheryHost::FileExists(const char* path) {
     return svc_.IsFileExist(path);
-}
-
-void KovServicePeripheryHost::LogEvent(const char* line) {
-    svc_.LogEventInfo("%s", line);
 }
 
 IKovPeripheryHost::HttpSettings KovServicePeripheryHost::HttpClientSettings() {

@@ -107,8 +107,6 @@ public:
     bool ScepGetCertFromPortal(bool deleteOld) override;
     void ScepRetry() override;
     void SkipNextSwitchOff() override;
-    __attribute__((format(printf, 2, 3))) void LogEventInfo(const char* format, ...) override;
-    __attribute__((format(printf, 2, 3))) void LogEventError(const char* format, ...) override;
     const char* GetConnectMethod() const override;
     void SetPortalAddress(const char* address) override;
     bool ResolvePortal() override;

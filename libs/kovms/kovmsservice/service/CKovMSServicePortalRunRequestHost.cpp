@@ -1,24 +1,9 @@
 // The service's side of the portal run's connect request and configuration
 // retrieval (portal/kov_portal_run.h): each call forwards to the service's
 // operation of the same name.
-#include <cstdarg>
 #include <string>
 
 #include "service/CKovMSServicePortalHost.h"
-
-void CKovMSService::PortalHost::LogEventInfo(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    svc_.WriteEventLogLine(false, format, args);
-    va_end(args);
-}
-
-void CKovMSService::PortalHost::LogEventError(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    svc_.WriteEventLogLine(true, format, args);
-    va_end(args);
-}
 
 const char* CKovMSService::PortalHost::GetConnectMethod() const { return svc_.GetConnectMethod(); }
 

@@ -24,7 +24,6 @@ public:
 
     void SetDiscoveryStage(const char* stage) final;
     void StoreVpnStatusDisconnected() final;
-    void LogEventLine(bool error, const char* line) final;
     void UpdateEnforcer() final;
     void LogAgentDisableState() final;
     void UpdateDemTunnelStatus(const char* status) final;

@@ -68,7 +68,7 @@ public:
     kovplatform::Event* HipSendStopEvent() const final;
     kovplatform::Event* HostInformationQuitEvent() const final;
     KovHipSendFence& HipSendFence() final;
-    void LogGatewayEventInfo(const char* line) final;
+    KovEventLog& EventLog() final;
     void NotifyGatewayFailure(const char* type, const char* name, const char* error, const char* extra) final;
     uint8_t RunVpnEvent(const char* event) final;
     void LockRequests() final;
@@ -154,7 +154,6 @@ public:
     CString NsUpdateDomain() final;
     KovLogoutOutcomes& LogoutOutcomes() final;
     void NoteLogoutTime(int64_t seconds, const char* reason) final;
-    void LogGatewayEventError(const char* line) final;
     CKovHipCollect* HipCollector() const final;
     void NoteHipSendTime(int64_t seconds) final;
     bool Quarantined() const final;

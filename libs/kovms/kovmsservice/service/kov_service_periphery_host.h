@@ -16,6 +16,7 @@ public:
     void LeaveWorker() override;
     kovplatform::Event* ThreadsQuitEvent() override;
     IKovAgentNotifier& AgentNotifier() override;
+    KovEventLog& EventLog() override;
     CString ConfigText(const char* name, const char* fallback) override;
     int ConfigInteger(const char* name, int fallback) override;
     bool ConfigFlag(const char* name, bool fallback) override;
@@ -111,7 +112,6 @@ public:
     bool OnInternalNetwork() override;
 
     bool FileExists(const char* path) override;
-    void LogEvent(const char* line) override;
     HttpSettings HttpClientSettings() override;
     ProxyParams ProxyRecord() override;
     Cipher UploadCertPassphrase() override;
