@@ -65,7 +65,7 @@ bool CKovGateway::GetConfigFromGateway(void* session) {
         return false;
     }
     IKovGatewayRecordHost& host = *m_host;
-    host.MarkConnectStage("Gateway get-config");
+    host.ConnectNotes().SetCurrentStage("Gateway get-config");
     const char* user = bUseCCUser ? m_szCCUserName : m_userName;
     KOV_DUMP("InitClientFeature to get client feature, bUserCCUser =%d, user name = %s.\n", bUseCCUser, user);
     CControlManager* manager = CControlManager::GetInstance();

@@ -315,7 +315,7 @@ Step LoginRun::Prelogin() {
     KOV_DEBUG("CKovGateway::RetrieveGatewayInfo portal default-browser value is %d, support %s \n",
               settings.defaultBrowser ? 1 : 0, supported ? "yes" : "no");
     KOV_DEBUG("----Gateway Pre-login starts----\n");
-    host_.MarkConnectStage("Gateway pre-login");
+    host_.ConnectNotes().SetCurrentStage("Gateway pre-login");
     gw_.m_strLastError.Empty();
 
     const bool manualChallenge = host_.AnsweringManualGatewayChallenge();
@@ -751,7 +751,7 @@ void LoginRun::SendLogin(const KovSecretText& body, Answer& answer) {
 
 Step LoginRun::Login() {
     KOV_DEBUG("----Gateway Login starts----\n");
-    host_.MarkConnectStage("Gateway login");
+    host_.ConnectNotes().SetCurrentStage("Gateway login");
     host_.NoteGatewayCertificateUser(gw_.bUseCCUser != 0, gw_.m_szCCUserName);
     CopyServiceUser();
     const bool prelogon = host_.InPrelogon();

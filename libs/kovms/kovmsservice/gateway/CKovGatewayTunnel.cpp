@@ -167,7 +167,7 @@ int CKovGateway::CreateTunnel(void*& session) {
         answered = GetConfigFromGateway(session);
     }
     if (answered) {
-        m_host->MarkConnectStage("Tunnel creation");
+        m_host->ConnectNotes().SetCurrentStage("Tunnel creation");
         const int osType = manager->GetOsType();
         if (osType == KOV_OS_TYPE_ANDROID || osType == KOV_OS_TYPE_ANDROID_OTHER) {
             KOV_DEBUG("disconnect VPN if any existing one..\n");

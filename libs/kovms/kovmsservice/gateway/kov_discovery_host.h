@@ -55,7 +55,6 @@ public:
     virtual void QuitThreads() = 0;
 
     // ---- what the agent sees ------------------------------------------------------
-    virtual void SetDiscoveryStage(const char* stage) = 0;
     // Stores the VPN status disconnected without telling anybody.
     virtual void StoreVpnStatusDisconnected() = 0;
     virtual void UpdateEnforcer() = 0;

@@ -212,7 +212,7 @@ int KovDiscoveryPass::ResetPassState() {
     // cleared and the network type becomes unknown (its old value is
     // returned); a modern standby is waited out first.
     KOV_DEBUG("----Network Discover starts----\n");
-    host_.SetDiscoveryStage("Network discovery");
+    connectNotes_.SetCurrentStage("Network discovery");
     flags_.m_bPrelogonRenameAuthFail = false;
     flags_.m_bManualGatewayLogin = 0;
     flags_.m_bRedoNetworkDiscover = false;

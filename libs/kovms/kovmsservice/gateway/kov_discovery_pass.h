@@ -4,9 +4,10 @@
 // gateway list try the internal gateways or connect an external one, and
 // records the outcome in the state text, the last error and the VPN status.
 // It reaches the service through IKovDiscoveryHost, tells the agent through
-// IKovAgentNotifier and writes to the event log; the flags it shares with the rest of the
+// IKovAgentNotifier, writes to the event log and notes its stage; the flags it shares with the rest of the
 // service are the service's KovDiscoveryFlags.
 #include "kov_agent_notifier.h"
+#include "kov_connect_notes.h"
 #include "kov_event_log.h"
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_host.h"
@@ -14,8 +15,8 @@
 class KovDiscoveryPass {
 public:
     KovDiscoveryPass(IKovDiscoveryHost& host, KovDiscoveryFlags& flags, IKovAgentNotifier& agent,
-                     KovEventLog& eventLog)
-        : host_(host), flags_(flags), agent_(agent), eventLog_(eventLog) {}
+                     KovEventLog& eventLog, KovConnectNotes& connectNotes)
+        : host_(host), flags_(flags), agent_(agent), eventLog_(eventLog), connectNotes_(connectNotes) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -54,4 +55,5 @@ private:
     KovDiscoveryFlags& flags_;
     IKovAgentNotifier& agent_;
     KovEventLog& eventLog_;
+    KovConnectNotes& connectNotes_;
 };

@@ -12,6 +12,7 @@
 #include "CString.h"
 #include "gateway/kov_gateway_host.h"
 #include "gateway/kov_gateway_login_host.h"
+#include "kov_connect_notes.h"
 #include "kov_proxy_params.h"
 
 class CKovGateway;
@@ -132,7 +133,8 @@ public:
                                       CKovGateway* gateway, unsigned char scep) = 0;
 
     // ---- the connect and the tunnel ---------------------------------------------
-    virtual void MarkConnectStage(const char* stage) = 0;
+    // The connect's stage and the VPN events' error texts for the agent.
+    virtual KovConnectNotes& ConnectNotes() = 0;
     virtual void NoteConnectingGateway(const char* host) = 0;
     virtual void ReportTunnelStatusToDem(const char* status) = 0;
     virtual void SetPreviousGatewayUser(const char* user, const char* domain) = 0;
@@ -147,12 +149,6 @@ public:
 
     // ---- VPN events ------------------------------------------------------------
     virtual CString VpnEventErrorMessage(const char* event) = 0;
-    virtual void NotePreVpnConnectError(const char* text) = 0;
-    virtual void NotePostVpnConnectError(const char* text) = 0;
-    virtual void NotePreVpnDisconnectError(const char* text) = 0;
-    virtual CString TakePreVpnConnectError() = 0;
-    virtual CString TakePostVpnConnectError() = 0;
-    virtual CString TakePreVpnDisconnectError() = 0;
 
     // ---- the portal's answers ------------------------------------------------------
     virtual void StorePortalUserAuthCookie(const char* user, const char* cookie) = 0;

@@ -6,6 +6,7 @@
 // state comes through the host.
 #include <cstdint>
 
+#include "kov_connect_notes.h"
 #include "periphery/kov_diagnostic_state.h"
 #include "kov_event_log.h"
 #include "periphery/kov_periphery_host.h"
@@ -16,8 +17,8 @@ class CKovTSLog;
 class KovTroubleshootingRecord {
 public:
     KovTroubleshootingRecord(IKovPeripheryHost& host, KovDiagnosticState& diagnostics, CKovTSLog& tsLog,
-                             KovEventLog& eventLog)
-        : host_(host), diag_(diagnostics), tsLog_(tsLog), eventLog_(eventLog) {}
+                             KovEventLog& eventLog, const KovConnectNotes& connectNotes)
+        : host_(host), diag_(diagnostics), tsLog_(tsLog), eventLog_(eventLog), connectNotes_(connectNotes) {}
     KovTroubleshootingRecord(const KovTroubleshootingRecord&) = delete;
     KovTroubleshootingRecord& operator=(const KovTroubleshootingRecord&) = delete;
 
@@ -37,4 +38,5 @@ private:
     KovDiagnosticState& diag_;
     CKovTSLog& tsLog_;
     KovEventLog& eventLog_;
+    const KovConnectNotes& connectNotes_;
 };

@@ -157,9 +157,7 @@ public:
     // SAML method named); the platform's pre-logon status.
     virtual bool IsPortalSamlAuth() const = 0;
     virtual int GetPrelogonStatus() = 0;
-    // The troubleshooting record: the stage the connect is in, and how the
-    // portal login authenticated.
-    virtual void SetCurrentStage(const char* stage) = 0;
+    // The troubleshooting record: how the portal login authenticated.
     virtual void GetAuthMethodSrc() = 0;
     // The captive-portal detection: started before a pre-login, and told
     // what the pre-login answered.

@@ -17,6 +17,7 @@
 #include "CKovRequestLock.h"
 #include "CString.h"
 #include "kov_agent_notifier.h"
+#include "kov_connect_notes.h"
 #include "kov_event_log.h"
 #include "portal/kov_portal_host.h"
 #include "kovplatform/secret_text.h"
@@ -38,7 +39,7 @@ struct KovServiceStatus;
 
 class KovPortalRun {
 public:
-    KovPortalRun(IKovPortalHost& host, IKovAgentNotifier& agent, KovEventLog& eventLog);
+    KovPortalRun(IKovPortalHost& host, IKovAgentNotifier& agent, KovEventLog& eventLog, KovConnectNotes& connectNotes);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -129,6 +130,7 @@ private:
     IKovPortalHost& serviceHost_;
     IKovAgentNotifier& agent_;
     KovEventLog& eventLog_;
+    KovConnectNotes& connectNotes_;
     KovPortalState& state_;
     KovPortalStage& stage_;
     // The service's plain state the run reads and writes, from its host.

@@ -47,7 +47,7 @@ bool first_element_is(const std::string& answer, const char* tag) {
 bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
     KOV_DEBUG("----Portal Login starts----\n");
     KovCredentialSlots& credentials = serviceHost_.CredentialSlots();
-    serviceHost_.SetCurrentStage("Portal login");
+    connectNotes_.SetCurrentStage("Portal login");
     stage_.loginIssue = false;
     KOV_DEBUG("m_szSavedUserName is %s\n", credentials.m_savedUserName);
     if (!SamlOrCasCanGoOn())

@@ -119,7 +119,7 @@ KovPortalRun::Form KovPortalRun::ReadRequest() {
     if (!discoveryFlags_.m_bAgentEnabled.load())
         serviceHost_.AddDisableHistory(false);
     KOV_DEBUG("----Portal Processing starts----\n");
-    serviceHost_.SetCurrentStage("Portal pre-login");
+    connectNotes_.SetCurrentStage("Portal pre-login");
 
     stage_.autosubmit = false;
     agentReply_.m_bPortalClientCert = false;

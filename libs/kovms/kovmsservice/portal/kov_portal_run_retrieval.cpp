@@ -64,10 +64,12 @@ struct SessionGuard {
 
 }  // namespace
 
-KovPortalRun::KovPortalRun(IKovPortalHost& host, IKovAgentNotifier& agent, KovEventLog& eventLog)
+KovPortalRun::KovPortalRun(IKovPortalHost& host, IKovAgentNotifier& agent, KovEventLog& eventLog,
+                           KovConnectNotes& connectNotes)
     : serviceHost_(host),
       agent_(agent),
       eventLog_(eventLog),
+      connectNotes_(connectNotes),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
       identity_(host.Identity()),

@@ -25,6 +25,7 @@
 #include "kov_agent_notifier.h"
 #include "kov_agent_reply_state.h"
 #include "kov_challenge_state.h"
+#include "kov_connect_notes.h"
 #include "kov_connection_state.h"
 #include "kov_credential_slots.h"
 #include "periphery/kov_captive_portal_detection.h"
@@ -153,13 +154,19 @@ public:
     // The configured "error-msg" of the event (empty when none).
     virtual CString GetVpnEventErrorMessage(const char* event);
     // The pending error texts of the VPN events for the agent ("_" none).
-    void SetPreVpnConnectErrorMsg(const char* text);
-    void SetPostVpnConnectErrorMsg(const char* text);
-    void SetPreVpnDisconnectErrorMsg(const char* text);
+    void SetPreVpnConnectErrorMsg(const char* text) {
+        m_connectNotes.NoteVpnEventError(KovVpnEvent::PreConnect, text);
+    }
+    void SetPostVpnConnectErrorMsg(const char* text) {
+        m_connectNotes.NoteVpnEventError(KovVpnEvent::PostConnect, text);
+    }
+    void SetPreVpnDisconnectErrorMsg(const char* text) {
+        m_connectNotes.NoteVpnEventError(KovVpnEvent::PreDisconnect, text);
+    }
     // Takes a pending error text (emptied); empty when none is pending.
-    CString TakePreVpnConnectErrorMsg();
-    CString TakePostVpnConnectErrorMsg();
-    CString TakePreVpnDisconnectErrorMsg();
+    CString TakePreVpnConnectErrorMsg() { return m_connectNotes.TakeVpnEventError(KovVpnEvent::PreConnect); }
+    CString TakePostVpnConnectErrorMsg() { return m_connectNotes.TakeVpnEventError(KovVpnEvent::PostConnect); }
+    CString TakePreVpnDisconnectErrorMsg() { return m_connectNotes.TakeVpnEventError(KovVpnEvent::PreDisconnect); }
     // The certificate (DER) the user accepted for the server in this
     // connect; empty when none.
     virtual std::string GetAcceptedServerCertificate(const char* connectHost, uint16_t port) const;
@@ -602,7 +609,7 @@ public:
     // the troubleshooting record it reports, and the run itself.
     KovPerformanceTests m_performanceTests{m_peripheryHost, m_diag, m_tsLog};
     KovClientHistory m_clientHistory{m_peripheryHost, m_tsLog};
-    KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_diag, m_tsLog, m_eventLog};
+    KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_diag, m_tsLog, m_eventLog, m_connectNotes};
     KovDiagnosticRun m_diagnosticRun{
         m_peripheryHost, {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord}};
 
@@ -756,7 +763,7 @@ public:
     KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost};
     KovNetworkDiscovery m_networkDiscovery;
     // The discovery passes the network discovery's thread runs.
-    KovDiscoveryPass m_discoveryPass{*this, *this, *this, m_eventLog};
+    KovDiscoveryPass m_discoveryPass{*this, *this, *this, m_eventLog, m_connectNotes};
     KovHostInformation m_hostInformation;
     // No HIP request follows a raise of the network discover SN (which
     // every logout does first).
@@ -814,7 +821,7 @@ public:
         std::lock_guard lock(m_mobileIdLock);
         m_portalStage.jailBroken = jailBroken ? jailBroken : "";
     }
-    void SetCurrentStage(const char* stage) { m_tsLog.SetCurrentStage(stage); }
+    void SetCurrentStage(const char* stage) { m_connectNotes.SetCurrentStage(stage); }
     const char* GetConnectMethod() const;
     CString GetDefaultBrowser(bool flag);
     void RefreshConnTimoutForInternal();
@@ -885,12 +892,9 @@ protected:
     // part.
     KovPeripheryState m_periphery;
     KovEventLog m_eventLog;
+    // The connect's stage and its VPN events' error texts.
+    KovConnectNotes m_connectNotes;
     KovDemSettings m_dem{m_peripheryHost, m_periphery};
-
-    // ---- VPN event error texts (under m_csDiscoveryTexts) ----
-    CString m_strPreVpnConnectErrorMsg;
-    CString m_strPostVpnConnectErrorMsg;
-    CString m_strPreVpnDisconnectErrorMsg;
 
     // User switch and RDP grace period.
     KovUserSwitchState m_userSwitch;

@@ -75,10 +75,6 @@ void KovServiceDiscoveryHost::QuitThreads() {
 
 // ---- what the agent sees ------------------------------------------------------------
 
-void KovServiceDiscoveryHost::SetDiscoveryStage(const char* stage) {
-    Service().SetCurrentStage(stage);
-}
-
 void KovServiceDiscoveryHost::StoreVpnStatusDisconnected() {
     Service().m_dwVpnStatus = QV_VPN_STATUS_DISCONNECTED;
 }

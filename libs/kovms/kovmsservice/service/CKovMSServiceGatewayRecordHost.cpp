@@ -182,8 +182,6 @@ char* KovServiceGatewayHost::GatewayHttpResponse(void* session, const char* host
                                              timeoutSeconds, status, strict, attempted, reserved, gateway, scep);
 }
 
-void KovServiceGatewayHost::MarkConnectStage(const char* stage) { service_of(*this).SetCurrentStage(stage); }
-
 void KovServiceGatewayHost::NoteConnectingGateway(const char* host) { service_of(*this).SetConnectingGateway(host); }
 
 void KovServiceGatewayHost::ReportTunnelStatusToDem(const char* status) {
@@ -213,27 +211,11 @@ kovplatform::Event* KovServiceGatewayHost::KeepAliveEchoEvent() const {
     return service_of(*this).m_hKeepAliveEchoEvent;
 }
 
+KovConnectNotes& KovServiceGatewayHost::ConnectNotes() { return service_of(*this).m_connectNotes; }
+
 CString KovServiceGatewayHost::VpnEventErrorMessage(const char* event) {
     return service_of(*this).GetVpnEventErrorMessage(event);
 }
-
-void KovServiceGatewayHost::NotePreVpnConnectError(const char* text) {
-    service_of(*this).SetPreVpnConnectErrorMsg(text);
-}
-
-void KovServiceGatewayHost::NotePostVpnConnectError(const char* text) {
-    service_of(*this).SetPostVpnConnectErrorMsg(text);
-}
-
-void KovServiceGatewayHost::NotePreVpnDisconnectError(const char* text) {
-    service_of(*this).SetPreVpnDisconnectErrorMsg(text);
-}
-
-CString KovServiceGatewayHost::TakePreVpnConnectError() { return service_of(*this).TakePreVpnConnectErrorMsg(); }
-
-CString KovServiceGatewayHost::TakePostVpnConnectError() { return service_of(*this).TakePostVpnConnectErrorMsg(); }
-
-CString KovServiceGatewayHost::TakePreVpnDisconnectError() { return service_of(*this).TakePreVpnDisconnectErrorMsg(); }
 
 void KovServiceGatewayHost::StorePortalUserAuthCookie(const char* user, const char* cookie) {
     service_of(*this).SetPortalUserAuthCookie(user, cookie);

@@ -75,7 +75,6 @@ public:
     // and service/CKovMSServicePortalRunRequestHost.cpp).
     bool IsPortalSamlAuth() const override;
     int GetPrelogonStatus() override;
-    void SetCurrentStage(const char* stage) override;
     void GetAuthMethodSrc() override;
     void TriggerCaptivePortalDetection() override;
     void CheckPreLoginResponse(const char* answer) override;

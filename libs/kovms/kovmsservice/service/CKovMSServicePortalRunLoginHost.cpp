@@ -11,10 +11,6 @@ int CKovMSService::PortalHost::GetPrelogonStatus() {
     return svc_.GetPrelogonStatus();
 }
 
-void CKovMSService::PortalHost::SetCurrentStage(const char* stage) {
-    svc_.SetCurrentStage(stage);
-}
-
 void CKovMSService::PortalHost::GetAuthMethodSrc() {
     svc_.GetAuthMethodSrc();
 }

@@ -22,7 +22,6 @@ public:
     void UnlockRequests() final;
     void QuitThreads() final;
 
-    void SetDiscoveryStage(const char* stage) final;
     void StoreVpnStatusDisconnected() final;
     void UpdateEnforcer() final;
     void LogAgentDisableState() final;

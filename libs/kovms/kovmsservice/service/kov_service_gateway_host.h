@@ -130,7 +130,6 @@ public:
                               const char* path, const char* body, int bodyLength, int timeoutSeconds, int* status,
                               unsigned char strict, unsigned char* attempted, void* reserved, CKovGateway* gateway,
                               unsigned char scep) final;
-    void MarkConnectStage(const char* stage) final;
     void NoteConnectingGateway(const char* host) final;
     void ReportTunnelStatusToDem(const char* status) final;
     void SetPreviousGatewayUser(const char* user, const char* domain) final;
@@ -140,13 +139,8 @@ public:
     void EnableTunnelLifeTime(bool enable) final;
     void ClearConnectTime() final;
     kovplatform::Event* KeepAliveEchoEvent() const final;
+    KovConnectNotes& ConnectNotes() final;
     CString VpnEventErrorMessage(const char* event) final;
-    void NotePreVpnConnectError(const char* text) final;
-    void NotePostVpnConnectError(const char* text) final;
-    void NotePreVpnDisconnectError(const char* text) final;
-    CString TakePreVpnConnectError() final;
-    CString TakePostVpnConnectError() final;
-    CString TakePreVpnDisconnectError() final;
     void StorePortalUserAuthCookie(const char* user, const char* cookie) final;
     void SavePortalPrelogonAuthCookie(const char* cookie) final;
     void SetDeviceManagedStatus(int status) final;
