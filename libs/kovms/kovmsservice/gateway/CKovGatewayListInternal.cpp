@@ -75,7 +75,7 @@ bool CKovGateway::ProcessGatewayAsInternal() {
                 if (CreateTunnel(session.handle()) == 1) {
                     BecomeBestGateway();
                     m_host->AgentNotifier().SetState("Connected");
-                    m_host->ReportTunnelStatusToDem("connected-internal");
+                    m_host->UpdateTunnelStatusForDem("connected-internal");
                     if (client_reports_vpn_status(g_controlManager))
                         m_host->AgentNotifier().SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
                     if (m_host->RunVpnEvent("post-vpn-connect"))

@@ -590,7 +590,7 @@ void LoginRun::HandOverGatewayUser() {
         shown = gw_.m_szUserNameRaw[0] ? gw_.m_szUserNameRaw : gw_.m_userName;
     KOV_DEBUG("Gateway user %s\n", for_log(shown.c_str(), 1024).c_str());
     gw_.GetAuthMethodSrc();
-    host_.SetPromptGatewayUser(shown.c_str(), gw_.GetGatewayUserType());
+    host_.SetGatewayUser(shown.c_str(), gw_.GetGatewayUserType());
     reply_.m_gatewayAuth.usernameLabel = gw_.m_strUsernameLabel;
     reply_.m_gatewayAuth.passwordLabel = gw_.m_strPasswordLabel;
 }
@@ -752,7 +752,7 @@ void LoginRun::SendLogin(const KovSecretText& body, Answer& answer) {
 Step LoginRun::Login() {
     KOV_DEBUG("----Gateway Login starts----\n");
     host_.ConnectNotes().SetCurrentStage("Gateway login");
-    host_.NoteGatewayCertificateUser(gw_.bUseCCUser != 0, gw_.m_szCCUserName);
+    host_.SetGatewayCCUserName(gw_.bUseCCUser != 0, gw_.m_szCCUserName);
     CopyServiceUser();
     const bool prelogon = host_.InPrelogon();
     bool notToSend = false;

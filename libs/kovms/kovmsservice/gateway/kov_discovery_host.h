@@ -59,8 +59,8 @@ public:
     virtual void StoreVpnStatusDisconnected() = 0;
     virtual void UpdateEnforcer() = 0;
     // Logs once that the agent is disabled, when it is.
-    virtual void LogAgentDisableState() = 0;
-    virtual void UpdateDemTunnelStatus(const char* status) = 0;
+    virtual void CheckAgentDisableLog() = 0;
+    virtual void UpdateTunnelStatusForDem(const char* status) = 0;
     // Empties the gateway challenge's input string.
     virtual void ClearChallengeInput() = 0;
 

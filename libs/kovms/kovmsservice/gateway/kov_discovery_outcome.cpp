@@ -39,11 +39,11 @@ void KovDiscoveryPass::OnDiscoverySucceeded(bool internal) {
     if (IKovHipReportSchedule& hip = host_.HipReportSchedule(); hip.HoldsReport())
         hip.ReportWanted();
     host_.DiscoveryEvents().ready->set();
-    host_.LogAgentDisableState();
+    host_.CheckAgentDisableLog();
     agent_.SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
     if (internal) {
         if (!agent_.IsVPNConnected())
-            host_.UpdateDemTunnelStatus("internal");
+            host_.UpdateTunnelStatusForDem("internal");
         eventLog_.Info("Internal network discovery finished.\n");
     }
 }
@@ -118,7 +118,7 @@ bool KovDiscoveryPass::InternalFailureEndsPass(int type, int internalCount, int 
                            "administrator.");
         agent_.SetState("Discovery complete");
         agent_.SendResponseToClient(0, 2);
-        host_.UpdateDemTunnelStatus("internal");
+        host_.UpdateTunnelStatusForDem("internal");
         return false;
     }
     if (type == KOV_NETWORK_UNKNOWN && externalCount == 0) {

@@ -136,7 +136,7 @@ public:
     // The connect's stage and the VPN events' error texts for the agent.
     virtual KovConnectNotes& ConnectNotes() = 0;
     virtual void NoteConnectingGateway(const char* host) = 0;
-    virtual void ReportTunnelStatusToDem(const char* status) = 0;
+    virtual void UpdateTunnelStatusForDem(const char* status) = 0;
     virtual void SetPreviousGatewayUser(const char* user, const char* domain) = 0;
     // The addresses of the tunnel the record brought up: the client's (IPv4 in
     // network order, IPv6 16 bytes, text) and the gateway's (16 bytes).

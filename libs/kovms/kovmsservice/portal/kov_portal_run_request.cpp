@@ -346,7 +346,7 @@ void KovPortalRun::PrepareConnect() {
             events_.m_hNetworkDiscoverReadyEvent->reset();
         discoveryFlags_.m_bNetworkDiscoverDone = false;
         serviceHost_.StopThreads();
-        if (status_.m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED)
+        if (agent_.GetVpnStatus() == QV_VPN_STATUS_CONNECTED)
             agent_.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);
     }
     KOV_DUMP("Clear lastErrStr\n");

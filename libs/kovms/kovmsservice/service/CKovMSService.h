@@ -297,7 +297,7 @@ public:
     void ResetServer(const char* reason);
     int NetworkRediscoverGateways();
     void SetMdmAddress(const char* address);
-    void SetGatewayCCUserName(bool flag, const char* name);
+    void SetGatewayCCUserName(bool flag, const char* name) override;
     void SetPreviousSwitchOffMsgChecked(bool flag);
     static char* GetXmlElementText(CObjDB* request, const char* name, char* buffer, size_t size);
 
@@ -478,7 +478,8 @@ public:
     int ProcessServerDemDisable(int socket, CObjDB* request);
     bool IsDemAgentEnabled();
     void UpdateDemTunnelSetting(bool connected);
-    void UpdateTunnelStatusForDem(const char* status);
+    // The tunnel's status for DEM (the discovery and the gateways report it).
+    void UpdateTunnelStatusForDem(const char* status) override;
     void WaitForModernWakeup();
     void RefreshPhysicalIPv4();
     void CheckLmxRegistrar(CObjDB* request);
@@ -721,7 +722,7 @@ public:
     void UpdateDisableQv(int disabled);
     bool IsQvDisabledFromUI();
     void CheckIfQvIsDisabled();
-    void CheckAgentDisableLog();
+    void CheckAgentDisableLog() override;
     void ControlQvEnforcer();
     void UpdateQvEnforcer();
     void EnterIntoFipsDisabledMode(const char* message, bool notify);
@@ -795,7 +796,7 @@ public:
     CKovListener* GetListener() const { return m_listener.load(); }
     void SetListener(CKovListener* listener) { m_listener.store(listener); }
     void SetResponseMsg(const char* message) override;
-    void SetGatewayUser(const char* user, int userType);
+    void SetGatewayUser(const char* user, int userType) override;
     bool IsExternalNetwork() const;
     bool IsInternalNetwork() const;
     void SetHipReportQuitEvent();

@@ -83,14 +83,6 @@ void KovServiceDiscoveryHost::UpdateEnforcer() {
     Service().UpdateQvEnforcer();
 }
 
-void KovServiceDiscoveryHost::LogAgentDisableState() {
-    Service().CheckAgentDisableLog();
-}
-
-void KovServiceDiscoveryHost::UpdateDemTunnelStatus(const char* status) {
-    Service().UpdateTunnelStatusForDem(status);
-}
-
 void KovServiceDiscoveryHost::ClearChallengeInput() {
     Service().ClearInputStr();
 }

@@ -184,10 +184,6 @@ char* KovServiceGatewayHost::GatewayHttpResponse(void* session, const char* host
 
 void KovServiceGatewayHost::NoteConnectingGateway(const char* host) { service_of(*this).SetConnectingGateway(host); }
 
-void KovServiceGatewayHost::ReportTunnelStatusToDem(const char* status) {
-    service_of(*this).UpdateTunnelStatusForDem(status);
-}
-
 void KovServiceGatewayHost::SetPreviousGatewayUser(const char* user, const char* domain) {
     service_of(*this).SetPreGatewayUser(user, domain);
 }

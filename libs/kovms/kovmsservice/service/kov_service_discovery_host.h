@@ -24,8 +24,6 @@ public:
 
     void StoreVpnStatusDisconnected() final;
     void UpdateEnforcer() final;
-    void LogAgentDisableState() final;
-    void UpdateDemTunnelStatus(const char* status) final;
     void ClearChallengeInput() final;
 
     int DiscoveredNetworkType() const final;

@@ -131,7 +131,6 @@ public:
                               unsigned char strict, unsigned char* attempted, void* reserved, CKovGateway* gateway,
                               unsigned char scep) final;
     void NoteConnectingGateway(const char* host) final;
-    void ReportTunnelStatusToDem(const char* status) final;
     void SetPreviousGatewayUser(const char* user, const char* domain) final;
     void SetTunnelAddresses(uint32_t clientIpv4, const unsigned char* clientIpv6, const char* clientText,
                             const unsigned char* gatewayAddress) final;
@@ -169,8 +168,6 @@ public:
     bool UserJustLoggedOnInPrelogon() final;
     bool InRdpGracePeriod(bool checkOnly) final;
     void SetPromptGatewayName(const char* name) final;
-    void SetPromptGatewayUser(const char* user, int userType) final;
-    void NoteGatewayCertificateUser(bool used, const char* name) final;
     bool PromptUserForGateway(CKovGateway* gateway, int kind) final;
     std::string TakeChallengeAnswer() final;
     void AskAgentForUserCredential() final;
