@@ -24,6 +24,7 @@
 class CKovGatewayList;
 class CKovPortalCfg;
 class CObjDB;
+struct KovLoginInputs;
 
 class IKovPeripheryHost {
 public:
@@ -92,11 +93,10 @@ public:
     virtual int RunPrelogon() = 0;
     virtual bool PrelogonThenOnDemand() = 0;
     virtual bool UserJustLoggedInOrOffInPrelogon() = 0;
-    virtual kov_mem_stats* MemStats() = 0;
     virtual void StopUsingSso() = 0;
     virtual void SetPrelogonInProcess(bool inProcess) = 0;
     // One portal login with the request: 0 when the portal answered.
-    virtual int LoginToPortal(CObjDB* request) = 0;
+    virtual int LoginToPortal(const KovLoginInputs& inputs) = 0;
     virtual int PrelogonRetryIntervalMs() = 0;
     // Whether and how often (hours) the portal configuration is refreshed.
     struct RefreshSchedule {

@@ -19,6 +19,7 @@
 #include "kov_agent_notifier.h"
 #include "kov_connect_notes.h"
 #include "kov_event_log.h"
+#include "kov_login_inputs.h"
 #include "portal/kov_portal_host.h"
 #include "kovplatform/secret_text.h"
 
@@ -44,8 +45,9 @@ public:
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
 
-    // The agent's connect request ("portal" or "user_credential").
-    int ProcessRequest(int socket, CObjDB* request, int source);
+    // A connect's request: the plug-in's own, the pre-logon thread's, or an
+    // agent's "portal" or "user_credential" request.
+    int ProcessRequest(int socket, const KovLoginInputs& inputs, int source);
     // The pre-logon request's form of the connect (cached-only).
     int ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock>& lock);
     // One whole portal login and the agent's reply.
@@ -148,7 +150,7 @@ private:
 
     // The request being read.
     int socket_ = 0;
-    CObjDB* request_ = nullptr;
+    const KovLoginInputs* in_ = nullptr;
     int source_ = 0;
     bool checkUpdate_ = false;
     char loginDomain_[256] = {};

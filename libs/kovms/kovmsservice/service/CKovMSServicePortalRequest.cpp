@@ -3,9 +3,9 @@
 #include "portal/kov_portal_run.h"
 #include "kov_log.h"
 
-int CKovMSService::ProcessServerPortal(int socket, CObjDB* request, int source) {
+int CKovMSService::ProcessServerPortal(int socket, const KovLoginInputs& inputs, int source) {
     PortalHost host(*this);
-    return KovPortalRun(host, *this, m_eventLog, m_connectNotes).ProcessRequest(socket, request, source);
+    return KovPortalRun(host, *this, m_eventLog, m_connectNotes).ProcessRequest(socket, inputs, source);
 }
 
 bool CKovMSService::PreloginPortal(void* session, const char* portal, unsigned char* addressChanged) {

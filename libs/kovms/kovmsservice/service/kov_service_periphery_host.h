@@ -57,10 +57,9 @@ public:
     int RunPrelogon() override;
     bool PrelogonThenOnDemand() override;
     bool UserJustLoggedInOrOffInPrelogon() override;
-    kov_mem_stats* MemStats() override;
     void StopUsingSso() override;
     void SetPrelogonInProcess(bool inProcess) override;
-    int LoginToPortal(CObjDB* request) override;
+    int LoginToPortal(const KovLoginInputs& inputs) override;
     int PrelogonRetryIntervalMs() override;
     RefreshSchedule ConfigRefreshSchedule() override;
     void RefreshPortalConfig() override;
