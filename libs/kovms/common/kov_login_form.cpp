@@ -3,6 +3,7 @@
 #include <span>
 
 #include "kov_log.h"
+#include "kovplatform/secret_text.h"
 
 namespace {
 
