@@ -37,8 +37,6 @@ struct KovServiceStatus {
     bool IsServiceRunning() const { return m_bServiceRunning.load() != 0; }
     int GetNetworkTypeValue() const { return m_dwNetworkType.load(); }
     void SetNetworkTypeValue(int type) { m_dwNetworkType.store(type); }
-    int GetLocalSystemError() const { return m_nLocalSystemError.load(); }
     bool IsTroubleshootingActive() const { return m_bTroubleshootingActive.load(); }
     void SetTroubleshootingActive(bool active) { m_bTroubleshootingActive = active; }
-    int GetVpnStatus() const { return m_dwVpnStatus.load(); }
 };

@@ -65,7 +65,7 @@ bool CKovGateway::GetConfigFromGateway(void* session) {
         return false;
     }
     IKovGatewayRecordHost& host = *m_host;
-    host.MarkConnectStage("Gateway get-config");
+    host.ConnectNotes().SetCurrentStage("Gateway get-config");
     const char* user = bUseCCUser ? m_szCCUserName : m_userName;
     KOV_DUMP("InitClientFeature to get client feature, bUserCCUser =%d, user name = %s.\n", bUseCCUser, user);
     CControlManager* manager = CControlManager::GetInstance();
@@ -130,7 +130,7 @@ bool CKovGateway::GetConfigFromGateway(void* session) {
             const std::string refused = isAddress ? kov_refuse_gateway_address("connected-gw-ip", address) : "";
             if (!refused.empty()) {
                 KOV_ERROR("%s\n", refused.c_str());
-                host.ReportGatewayError(refused.c_str(), 0, GetHost(), nullptr);
+                host.AgentNotifier().SetLastError(refused.c_str(), 0, GetHost(), nullptr);
                 WipeAndFreeString(&m_pszConfig);
                 return false;
             }

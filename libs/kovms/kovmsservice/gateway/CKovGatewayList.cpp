@@ -341,7 +341,7 @@ void CKovGatewayList::Disconnect(int logoutOrByUser, const char* reason) {
         return;
     CControlManager* manager = g_controlManager;
     KOV_DEBUG("m_msp->IsVPNConnected() is %d, CControlManager::GetInstance()->IsInRetry() is %d\n",
-              m_service->VpnConnected() ? 1 : 0,
+              m_service->AgentNotifier().IsVPNConnected() ? 1 : 0,
               manager && manager->WithTunnel([](CKovMSVpn* vpn) { return vpn && vpn->IsInRetry(); }) ? 1 : 0);
     best->Disconnect(logoutOrByUser, reason);
     best->m_bBestGateway = 0;

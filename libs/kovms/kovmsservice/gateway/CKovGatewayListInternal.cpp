@@ -67,7 +67,7 @@ bool CKovGateway::ProcessGatewayAsInternal() {
                                : m_pszHost               ? m_pszHost
                                                          : (m_pszConfiguredHost ? m_pszConfiguredHost : "");
             KOV_DEBUG("gateway %s needs tunnel.\n", name);
-            if (m_host->VpnConnected()) {
+            if (m_host->AgentNotifier().IsVPNConnected()) {
                 KOV_DEBUG("tunnel already exists. Skip to create tunnel with gateway %s\n", name);
             } else {
                 KOV_DEBUG("tunnel does not exist. Try to create tunnel with gateway %s\n", name);
@@ -75,10 +75,10 @@ bool CKovGateway::ProcessGatewayAsInternal() {
                 kov_run_pre_vpn_connect(m_host, this);
                 if (CreateTunnel(session.handle()) == 1) {
                     BecomeBestGateway();
-                    m_host->SetServiceState("Connected");
-                    m_host->ReportTunnelStatusToDem("connected-internal");
+                    m_host->AgentNotifier().SetState("Connected");
+                    m_host->UpdateTunnelStatusForDem("connected-internal");
                     if (client_reports_vpn_status(g_controlManager))
-                        m_host->SetServiceVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
+                        m_host->AgentNotifier().SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
                     if (m_host->RunVpnEvent("post-vpn-connect"))
                         ClearVpnEventError("post-vpn-connect");
                     else
@@ -163,14 +163,14 @@ void CKovGatewayList::SignalInternalReadyDuringRetry() {
     m_service->SetNetworkKind(KOV_NETWORK_INTERNAL);
     m_service->MarkNetworkDiscoverDone();
     if (!m_pBestGateway)
-        m_service->SetServiceState("Discovery complete");
+        m_service->AgentNotifier().SetState("Discovery complete");
     m_service->ResetHipReportQuit();
     if (IKovHipReportSchedule& hip = m_service->HipReportSchedule(); hip.HoldsReport())
         hip.ReportWanted();
     m_service->SignalNetworkDiscoverReady();
     // A rediscovery asked for meanwhile stays asked for: the network-discover
     // event is left as it is.
-    m_service->SetServiceVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
+    m_service->AgentNotifier().SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
 }
 
 int CKovGatewayList::DiscoverInternal() {
@@ -210,7 +210,7 @@ int CKovGatewayList::DiscoverInternal() {
     std::vector<int> retry;
     for (bool firstPass = true;; firstPass = false) {
         RunInternalPass(toTry, firstPass, retry, result);
-        m_service->SetServiceState(m_service->ServiceState().c_str());
+        m_service->AgentNotifier().SetState(m_service->AgentNotifier().GetState().c_str());
         const int atStart = remaining--;
         KOV_DEBUG("DiscoverInternal: retry count remain=%d,  %lu gateway(s) to be retried for next round.\n",
                   remaining, static_cast<unsigned long>(retry.size()));

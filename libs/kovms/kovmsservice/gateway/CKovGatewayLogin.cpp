@@ -194,7 +194,7 @@ void LoginRun::ShowError(const char* message, const char* reason) {
 void LoginRun::MalformedAnswer(const std::string& cause, const char* reason) {
     gw_.m_strLastError = reason;
     KOV_ERROR("%s\n", cause.c_str());
-    host_.ReportGatewayError(cause.c_str(), 0, gw_.GetHost(), nullptr);
+    host_.AgentNotifier().SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
 }
 
 bool LoginRun::ChooseServer() {
@@ -317,7 +317,7 @@ Step LoginRun::Prelogin() {
     KOV_DEBUG("CKovGateway::RetrieveGatewayInfo portal default-browser value is %d, support %s \n",
               settings.defaultBrowser ? 1 : 0, supported ? "yes" : "no");
     KOV_DEBUG("----Gateway Pre-login starts----\n");
-    host_.MarkConnectStage("Gateway pre-login");
+    host_.ConnectNotes().SetCurrentStage("Gateway pre-login");
     gw_.m_strLastError.Empty();
 
     const bool manualChallenge = credentials_.IsManualGatewayChallenge();
@@ -416,7 +416,7 @@ Step LoginRun::Prelogin() {
 }
 
 bool LoginRun::Region(const CKovGatewayPreloginAnswer& answer) {
-    if (host_.VpnConnected()) {
+    if (host_.AgentNotifier().IsVPNConnected()) {
         KOV_DEBUG("REGION-PRIO, tunnel is on, ignore any region code now\n");
         return false;
     }
@@ -516,7 +516,7 @@ Step LoginRun::PreloginSamlGateway(const CKovGatewayPreloginAnswer& answer, bool
     const bool portalCookie = PortalCookieExists(CookieUser());
     if (!portalCookie && gw_.m_bFallBackToPortalAuth) {
         KOV_DEBUG("Empty auth override cookie. Fall back to portal\n");
-        host_.SendGatewayAnswerToAgent(KOV_SERVER_FORCE_PORTAL);
+        host_.AgentNotifier().SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
         return Step::Fail;
     }
     const char* method = answer.GetSamlAuthMethod();
@@ -592,7 +592,7 @@ void LoginRun::HandOverGatewayUser() {
         shown = gw_.m_szUserNameRaw[0] ? gw_.m_szUserNameRaw : gw_.m_userName;
     KOV_DEBUG("Gateway user %s\n", for_log(shown.c_str(), 1024).c_str());
     gw_.GetAuthMethodSrc();
-    host_.SetPromptGatewayUser(shown.c_str(), gw_.GetGatewayUserType());
+    host_.SetGatewayUser(shown.c_str(), gw_.GetGatewayUserType());
     reply_.m_gatewayAuth.usernameLabel = gw_.m_strUsernameLabel;
     reply_.m_gatewayAuth.passwordLabel = gw_.m_strPasswordLabel;
 }
@@ -753,8 +753,8 @@ void LoginRun::SendLogin(const KovSecretText& body, Answer& answer) {
 
 Step LoginRun::Login() {
     KOV_DEBUG("----Gateway Login starts----\n");
-    host_.MarkConnectStage("Gateway login");
-    host_.NoteGatewayCertificateUser(gw_.bUseCCUser != 0, gw_.m_szCCUserName);
+    host_.ConnectNotes().SetCurrentStage("Gateway login");
+    host_.SetGatewayCCUserName(gw_.bUseCCUser != 0, gw_.m_szCCUserName);
     CopyServiceUser();
     const bool prelogon = host_.InPrelogon();
     bool notToSend = false;
@@ -795,7 +795,7 @@ Step LoginRun::Login() {
         const bool cookieExists = gw_.bUseCCUser || portalCookie;
         if (!cookieExists && gw_.m_bFallBackToPortalAuth && !prelogon) {
             KOV_DEBUG("Auth cookie does not exist. Fall back to portal\n");
-            host_.SendGatewayAnswerToAgent(KOV_SERVER_FORCE_PORTAL);
+            host_.AgentNotifier().SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
             return Step::Fail;
         }
 
@@ -902,7 +902,7 @@ Step LoginRun::HandleAnswer(Answer& answer) {
                                                   ? kov_cause_gateway_login_malformed(gw_.GetHost())
                                                   : kov_cause_gateway_no_tunnel(gw_.GetHost());
                     KOV_ERROR("%s\n", cause.c_str());
-                    host_.ReportGatewayError(cause.c_str(), 0, gw_.GetHost(), nullptr);
+                    host_.AgentNotifier().SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
                 }
                 host_.DiscoveryFlags().SetHasLoggedOnGateway();
                 if (credentials_.IsChangingPassword() && !SignInGateway())
@@ -938,13 +938,13 @@ Step LoginRun::CredentialFailure() {
         host_.ForgetPortalUserAuthCookie(user.c_str());
         if (gw_.m_bFallBackToPortalAuth && !prelogon) {
             KOV_DEBUG("Auth cookie invalid. Fall back to portal\n");
-            host_.SendGatewayAnswerToAgent(KOV_SERVER_FORCE_PORTAL);
+            host_.AgentNotifier().SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
             return Step::Fail;
         }
     }
     if (gw_.m_bAuthFailedPasswordEmpty && gw_.m_bFallBackToPortalAuth && !prelogon) {
         KOV_DEBUG("Auth faled password empty. Fall back to portal\n");
-        host_.SendGatewayAnswerToAgent(KOV_SERVER_FORCE_PORTAL);
+        host_.AgentNotifier().SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
         return Step::Fail;
     }
     const bool samlOrCas = gw_.IsSamlAuth() || gw_.IsCasAuth();
@@ -999,7 +999,7 @@ Step LoginRun::CredentialFailure() {
     if (refusedPrompts_ >= kCredentialPromptAttempts) {
         const std::string cause = kov_cause_gateway_refused_credentials(gw_.GetHost());
         KOV_ERROR("%s after %d prompts\n", cause.c_str(), refusedPrompts_);
-        host_.ReportGatewayError(cause.c_str(), 0, gw_.GetHost(), nullptr);
+        host_.AgentNotifier().SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
         return Step::Fail;
     }
     ++refusedPrompts_;
@@ -1072,14 +1072,14 @@ bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, boo
 
     KovCredentialStore& challenge = host.Credentials();
     if (challenge.IsChangingPassword()) {
-        host.SendGatewayAnswerToAgent(KOV_SERVER_CHANGE_PASSWORD_RESULT);
+        host.AgentNotifier().SendResponseToClient(0, KOV_SERVER_CHANGE_PASSWORD_RESULT);
         challenge.SetChangingPassword(false);
     }
     if (result) {
         const int state = host.ManualGatewayState();
-        kov_log_gateway_event(host, "%s Gateway login finished with address %s and user %s%s.\n",
-                              state == 1 ? "Manual" : (IsPreferredGateway() ? "Preferred" : "Auto"), GetHost(),
-                              bUseCCUser ? m_szCCUserNameRaw : m_szUserNameRaw, "");
+        host.EventLog().Info("%s Gateway login finished with address %s and user %s%s.\n",
+                             state == 1 ? "Manual" : (IsPreferredGateway() ? "Preferred" : "Auto"), GetHost(),
+                             bUseCCUser ? m_szCCUserNameRaw : m_szUserNameRaw, "");
         const KovAgentReplyState& reply = host.AgentReply();
         if (reply.m_saml.InSamlLogin() || reply.m_bPortalCasAuth)
             host.ControlTrafficEnforcer();

@@ -3,9 +3,12 @@
 // whether the device is in the internal or an external network, has the
 // gateway list try the internal gateways or connect an external one, and
 // records the outcome in the state text, the last error and the VPN status.
-// It reaches the service through IKovDiscoveryHost; the flags it shares with
-// the rest of the service are the service's KovDiscoveryFlags; the portal
-// gives the configuration and its status.
+// It reaches the service through IKovDiscoveryHost, tells the agent through
+// IKovAgentNotifier, writes to the event log and notes its stage; the flags it shares with the rest of the
+// service are the service's KovDiscoveryFlags; the portal gives the configuration and its status.
+#include "kov_agent_notifier.h"
+#include "kov_connect_notes.h"
+#include "kov_event_log.h"
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_host.h"
 #include "kov_portal.h"
@@ -15,8 +18,15 @@ class KovCredentialStore;
 class KovDiscoveryPass {
 public:
     KovDiscoveryPass(IKovDiscoveryHost& host, KovDiscoveryFlags& flags, KovCredentialStore& credentials,
-                     KovPortal& portal)
-        : host_(host), flags_(flags), credentials_(credentials), portal_(portal) {}
+                     KovPortal& portal, IKovAgentNotifier& agent, KovEventLog& eventLog,
+                     KovConnectNotes& connectNotes)
+        : host_(host),
+          flags_(flags),
+          credentials_(credentials),
+          portal_(portal),
+          agent_(agent),
+          eventLog_(eventLog),
+          connectNotes_(connectNotes) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -55,4 +65,7 @@ private:
     KovDiscoveryFlags& flags_;
     KovCredentialStore& credentials_;  // the challenge and credential flags a pass reads and resets
     KovPortal& portal_;
+    IKovAgentNotifier& agent_;
+    KovEventLog& eventLog_;
+    KovConnectNotes& connectNotes_;
 };

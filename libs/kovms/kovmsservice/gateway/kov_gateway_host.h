@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "CString.h"
+#include "kov_agent_notifier.h"
+#include "kov_event_log.h"
 #include "kov_portal.h"
 
 class CKovGateway;
@@ -50,12 +52,9 @@ public:
     virtual bool AnyGatewayLoggedOn() const = 0;
 
     // ---- state, status and errors -----------------------------------------------
-    virtual void SetServiceState(const char* state) = 0;
-    virtual CString ServiceState() const = 0;
-    virtual void SetServiceVpnStatus(int status, int flag) = 0;
-    virtual bool VpnConnected() = 0;
-    virtual CString ServiceLastError() const = 0;
-    virtual int ServiceLocalSystemError() const = 0;
+    // What the gateways tell the agent: the state text, the VPN status, the
+    // last error, the replies.
+    virtual IKovAgentNotifier& AgentNotifier() = 0;
     virtual bool QuarantineBlocks() const = 0;
     virtual bool ServiceOnly() const = 0;
     virtual int PrelogonStatus() = 0;
@@ -124,12 +123,10 @@ public:
     virtual KovHipSendFence& HipSendFence() = 0;
 
     // ---- notices -------------------------------------------------------------------
-    // One line of the service's event log (as written).
-    virtual void LogGatewayEventInfo(const char* line) = 0;
+    // The service's event log.
+    virtual KovEventLog& EventLog() = 0;
     virtual void NotifyGatewayFailure(const char* type, const char* name, const char* error,
                                       const char* extra) = 0;
-    // A status answer of the given kind to the agent.
-    virtual void SendGatewayAnswerToAgent(int kind) = 0;
     // Runs a VPN event ("pre-vpn-connect"...): 1 success, 255 none, 0 failure.
     virtual uint8_t RunVpnEvent(const char* event) = 0;
 
@@ -155,6 +152,3 @@ public:
 private:
     IKovGatewayHost& host_;
 };
-
-// A line of the host's event log, formatted as printf does.
-void kov_log_gateway_event(IKovGatewayHost& host, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "CString.h"
+#include "kov_agent_notifier.h"
 #include "hip/kov_host_information_host.h"
 
 class CKovGatewayList;
@@ -31,10 +32,10 @@ class KovHipReporter {
 public:
     // threads: the host information whose quit event ends the report thread
     // and whose collector holds the report; device and user: who the report
-    // is about.
+    // is about; agent: told when the results changed.
     KovHipReporter(IKovHostInformationHost& host, KovHostInformation& threads, const KovDeviceIdentity& device,
-                   const KovUserIdentity& user)
-        : m_host(host), m_threads(threads), m_device(device), m_user(user) {}
+                   const KovUserIdentity& user, IKovAgentNotifier& agent)
+        : m_host(host), m_threads(threads), m_device(device), m_user(user), m_agent(agent) {}
     KovHipReporter(const KovHipReporter&) = delete;
     KovHipReporter& operator=(const KovHipReporter&) = delete;
 
@@ -88,6 +89,7 @@ private:
     KovHostInformation& m_threads;
     const KovDeviceIdentity& m_device;
     const KovUserIdentity& m_user;
+    IKovAgentNotifier& m_agent;
     KovHipListSender m_listSender;
     KovHipListSender* m_sender = &m_listSender;
 };

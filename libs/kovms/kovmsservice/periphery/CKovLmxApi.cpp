@@ -264,7 +264,7 @@ int CKovLmxApi::SendTroubleshootingCopies(const std::string& folder, bool& faile
         KOV_DEBUG("LmxApi: file %s was sent, rename to old\n", name);
         if (::rename(path.c_str(), (path + ".old").c_str()) != 0)
             KOV_ERROR("LmxApi: cannot rename %s, errno %d\n", name, errno);
-        m_service->LogEvent(("Troubleshooting log is sent to LMX with the report ID of " + reportId + ".\n").c_str());
+        m_service->EventLog().Info("Troubleshooting log is sent to LMX with the report ID of %s.\n", reportId.c_str());
     }
     return result;
 }
@@ -298,7 +298,7 @@ int CKovLmxApi::SendDiagnostics(const std::string& folder, const char* debugLogP
     KOV_DEBUG("LmxApi: send kov_qv_diag.log\n");
     const int result = SendFileToLmx(reportId, diagnostics, LMX_FILE_REPORT);
     if (result == 0)
-        m_service->LogEvent(("Diagnostic log is sent to LMX with the report ID of " + reportId + ".\n").c_str());
+        m_service->EventLog().Info("Diagnostic log is sent to LMX with the report ID of %s.\n", reportId.c_str());
     return result;
 }
 

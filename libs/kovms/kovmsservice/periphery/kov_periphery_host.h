@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "CString.h"
+#include "kov_agent_notifier.h"
+#include "kov_event_log.h"
 #include "kov_mem.h"
 #include "kov_portal.h"
 #include "kov_proxy_params.h"
@@ -33,8 +35,9 @@ public:
     virtual void LeaveWorker() = 0;
     // Set when the service's workers are to quit (null before Init).
     virtual kovplatform::Event* ThreadsQuitEvent() = 0;
-    // Sends a reply of the kind to the agent: 0 when it went out.
-    virtual int SendToAgent(int kind) = 0;
+    // What the monitors tell the agent and read of its status; the event log.
+    virtual IKovAgentNotifier& AgentNotifier() = 0;
+    virtual KovEventLog& EventLog() = 0;
     virtual CString ConfigText(const char* name, const char* fallback) = 0;
     virtual int ConfigInteger(const char* name, int fallback) = 0;
     virtual bool ConfigFlag(const char* name, bool fallback) = 0;
@@ -44,8 +47,6 @@ public:
     // ---- the lock-down notification ----
     // Set to wake the notification timer (null before Init).
     virtual kovplatform::Event* NotificationTimerEvent() = 0;
-    // The service's VPN status is "connected".
-    virtual bool VpnStatusConnected() = 0;
     virtual bool InCaptivePortalException() = 0;
     virtual bool AgentEnabled() = 0;
     // The network discovery's reachability (0: not reachable).
@@ -74,7 +75,6 @@ public:
     virtual int GracePeriodSeconds() = 0;
     virtual int64_t LastUserSwitchTime() = 0;
     virtual void ClearLastUserSwitchTime() = 0;
-    virtual bool TunnelConnected() = 0;
     virtual void DisconnectTunnel(const char* reason) = 0;
     virtual bool OnDemand() = 0;
     // The network discovery's events: one more pass, and "ready" cleared.
@@ -171,16 +171,12 @@ public:
     virtual bool CaptivePortalDetected() = 0;
 
     // ---- the DEM settings ----
-    // Sends a reply of the kind on the agent's socket (0: the agent's own).
-    virtual int SendToAgentOn(int socket, int kind) = 0;
     virtual bool NetworkDiscoveryReady() = 0;
     // The network is internal (or unknown, with the IPv6 check internal).
     virtual bool OnInternalNetwork() = 0;
 
     // ---- uploads of the logs and the measurements' requests ----
     virtual bool FileExists(const char* path) = 0;
-    // One line for the event log.
-    virtual void LogEvent(const char* line) = 0;
     struct HttpSettings {
         int connectTimeout = 0;
         int receiveTimeout = 0;

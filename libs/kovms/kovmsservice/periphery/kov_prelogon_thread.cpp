@@ -84,7 +84,7 @@ bool prelogon_inputs(const std::string& portal, KovLoginInputs& inputs) {
 
 int KovPeripheryMonitors::RunPrelogon() {
     IKovPeripheryHost& host = *host_;
-    const bool connected = host.TunnelConnected();
+    const bool connected = host.AgentNotifier().IsVPNConnected();
     const bool thenOnDemand = host.PrelogonThenOnDemand();
     KOV_DEBUG("(pThis->IsPrelogonThenOnDemandMode()  is %d, pThis->IsVPNConnected() is %d, "
               "pThis->IsUserJustLoginOrLogoffInPrelogon() is %d\n",

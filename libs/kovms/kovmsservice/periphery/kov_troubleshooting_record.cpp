@@ -266,7 +266,7 @@ int KovTroubleshootingRecord::RecordError(const char* error, CKovGateway* gatewa
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     diag_.errorTime = now;
     diag_.errorRecorded = true;
-    const CString stage = tsLog_.GetCurrentStage();
+    const CString stage = connectNotes_.GetCurrentStage();
     tsLog_.SetGeneralErrors(stage.c_str(), error, detail, now);
     if (host_.DiagnosticRunning())
         return 0;

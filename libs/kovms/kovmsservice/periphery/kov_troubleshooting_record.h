@@ -6,8 +6,9 @@
 // state comes through the host.
 #include <cstdint>
 
+#include "kov_connect_notes.h"
 #include "periphery/kov_diagnostic_state.h"
-#include "periphery/kov_event_log.h"
+#include "kov_event_log.h"
 #include "periphery/kov_periphery_host.h"
 
 class CKovGateway;
@@ -18,8 +19,15 @@ class KovUserIdentity;
 class KovTroubleshootingRecord {
 public:
     KovTroubleshootingRecord(IKovPeripheryHost& host, const KovDeviceIdentity& device, const KovUserIdentity& user,
-                             KovDiagnosticState& diagnostics, CKovTSLog& tsLog, KovEventLog& eventLog)
-        : host_(host), device_(device), user_(user), diag_(diagnostics), tsLog_(tsLog), eventLog_(eventLog) {}
+                             KovDiagnosticState& diagnostics, CKovTSLog& tsLog, KovEventLog& eventLog,
+                             const KovConnectNotes& connectNotes)
+        : host_(host),
+          device_(device),
+          user_(user),
+          diag_(diagnostics),
+          tsLog_(tsLog),
+          eventLog_(eventLog),
+          connectNotes_(connectNotes) {}
     KovTroubleshootingRecord(const KovTroubleshootingRecord&) = delete;
     KovTroubleshootingRecord& operator=(const KovTroubleshootingRecord&) = delete;
 
@@ -41,4 +49,5 @@ private:
     KovDiagnosticState& diag_;
     CKovTSLog& tsLog_;
     KovEventLog& eventLog_;
+    const KovConnectNotes& connectNotes_;
 };

@@ -122,16 +122,8 @@ public:
     // SAML method named); the platform's pre-logon status.
     virtual bool IsPortalSamlAuth() const = 0;
     virtual int GetPrelogonStatus() = 0;
-    // The troubleshooting record: the stage the connect is in, and how the
-    // portal login authenticated.
-    virtual void SetCurrentStage(const char* stage) = 0;
+    // The troubleshooting record: how the portal login authenticated.
     virtual void GetAuthMethodSrc() = 0;
-    // The agent: the last error (code unused; context and detail go to the
-    // troubleshooting record), a reply of the kind to the socket, the
-    // message of the next reply.
-    virtual void SetLastError(const char* text, int code, const char* context, const char* detail) = 0;
-    virtual int SendResponseToClient(int socket, int kind) = 0;
-    virtual void SetResponseMsg(const char* message) = 0;
     // The captive-portal detection: started before a pre-login, and told
     // what the pre-login answered.
     virtual void TriggerCaptivePortalDetection() = 0;
@@ -168,13 +160,6 @@ public:
     // Sets the user switch's previous switch-off flag: the next switch-off
     // check skips its message.
     virtual void SkipNextSwitchOff() = 0;
-    // The status text the agent shows.
-    virtual CString GetState() const = 0;
-    virtual int SetState(const char* state) = 0;
-    // A line of the event log (a printf format).
-    virtual void LogEventInfo(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
-    virtual void LogEventError(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
-    virtual bool IsVPNConnected() = 0;
     // The connect method as the event log names it.
     virtual const char* GetConnectMethod() const = 0;
 
@@ -215,10 +200,9 @@ public:
     // The user logged on while the service was in pre-logon.
     virtual bool IsUserJustLoginInPrelogon() = 0;
     // The service's worker threads, stopped and started for a new connect;
-    // the VPN status; the grace-period monitor after a user switch.
+    // the grace-period monitor after a user switch.
     virtual int StopThreads() = 0;
     virtual int StartThreads() = 0;
-    virtual void SetVpnStatus(int status, int flag) = 0;
     virtual void StartGracePeriodMonitorThread() = 0;
     // The agent's disabled state in "KovQvS" and in "Settings" (0: enabled).
     virtual void UpdateDisableQv(int disabled) = 0;

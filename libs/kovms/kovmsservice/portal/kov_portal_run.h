@@ -17,6 +17,9 @@
 
 #include "CKovRequestLock.h"
 #include "CString.h"
+#include "kov_agent_notifier.h"
+#include "kov_connect_notes.h"
+#include "kov_event_log.h"
 #include "kov_login_inputs.h"
 #include "kov_portal.h"
 #include "portal/kov_portal_host.h"
@@ -40,7 +43,8 @@ struct KovServiceStatus;
 class KovPortalRun {
 public:
     KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal, KovDeviceIdentity& device,
-                 KovUserIdentity& user);
+                 KovUserIdentity& user, IKovAgentNotifier& agent, KovEventLog& eventLog,
+                 KovConnectNotes& connectNotes);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -141,6 +145,9 @@ private:
     void RenameAfterUserSwitch(bool digestChanged);
 
     IKovPortalHost& serviceHost_;
+    IKovAgentNotifier& agent_;
+    KovEventLog& eventLog_;
+    KovConnectNotes& connectNotes_;
     KovPortalState& state_;
     KovPortalStage& stage_;
     // The device and the user the run logs in for.

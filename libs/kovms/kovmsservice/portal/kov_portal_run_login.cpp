@@ -50,7 +50,7 @@ bool first_element_is(const std::string& answer, const char* tag) {
 bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
     KOV_DEBUG("----Portal Login starts----\n");
     KovCredentialStore& credentials = credentials_;
-    serviceHost_.SetCurrentStage("Portal login");
+    connectNotes_.SetCurrentStage("Portal login");
     stage_.loginIssue = false;
     KOV_DEBUG("m_szSavedUserName is %s\n", credentials.m_savedUserName);
     if (!SamlOrCasCanGoOn())
@@ -446,7 +446,7 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
             const CString encodedInput = serviceHost_.UrlEncode(raw.c_str(), encoded, sizeof encoded) ? encoded : "";
             credentials_.SetChallengeInput(raw, encodedInput);
             serviceHost_.AgentReply().m_strChallengeMsg = std::string(message, strnlen(message, 3071)).c_str();
-            serviceHost_.SetResponseMsg(serviceHost_.AgentReply().m_strChallengeMsg.c_str());
+            agent_.SetResponseMsg(serviceHost_.AgentReply().m_strChallengeMsg.c_str());
             KOV_DEBUG("******* input raw=%s, after URLEncode inputStrStr=%s\n", raw.c_str(),
                       encodedInput.c_str());
             if (challenge)

@@ -314,7 +314,7 @@ void KovPortalRun::ReadPreloginFailure(CObjDB& document, const char* statusText)
         KOV_DEBUG("HeadlessMode: portal pre-login failed.\n");
     } else {
         serviceHost_.AgentReply().m_strPendingPortalError = message ? message : "";
-        serviceHost_.SendResponseToClient(0, KOV_SERVER_PORTAL);
+        agent_.SendResponseToClient(0, KOV_SERVER_PORTAL);
     }
 }
 
@@ -346,9 +346,9 @@ bool KovPortalRun::ReadKerberos(CObjDB& document) {
             KOV_DEBUG("kerberos, auth failed, and the previous flag is 1, which means to stop it, so do it now\n");
             if (!serviceHost_.AgentReply().m_bRefreshInProgress.load())
                 sharedPortal_.SetStatus(9);
-            serviceHost_.SetLastError("Could not authenticate. If the issue persists, contact your administrator.", 1,
+            agent_.SetLastError("Could not authenticate. If the issue persists, contact your administrator.", 1,
                                       nullptr, nullptr);
-            serviceHost_.SendResponseToClient(0, KOV_SERVER_STATUS);
+            agent_.SendResponseToClient(0, KOV_SERVER_STATUS);
             return false;
         }
         KOV_DEBUG("kerberos, auth failed, but previous flag is 1, which means to continue to fall back.\n");

@@ -105,7 +105,9 @@ int KovPortalRun::ProcessRequest(int socket, const KovLoginInputs& inputs, int s
     case Form::SamlError:
         return ReportSamlError();
     case Form::CheckUpdate:
-        return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_).Retrieve(socket_, 0, 1, 1);
+        return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, agent_, eventLog_,
+                            connectNotes_)
+            .Retrieve(socket_, 0, 1, 1);
     case Form::Connect:
         break;
     }
@@ -121,7 +123,7 @@ KovPortalRun::Form KovPortalRun::ReadRequest() {
     if (!discoveryFlags_.m_bAgentEnabled.load())
         serviceHost_.AddDisableHistory(false);
     KOV_DEBUG("----Portal Processing starts----\n");
-    serviceHost_.SetCurrentStage("Portal pre-login");
+    connectNotes_.SetCurrentStage("Portal pre-login");
 
     stage_.autosubmit = false;
     agentReply_.m_bPortalClientCert = false;
@@ -277,10 +279,10 @@ int KovPortalRun::ReportSamlError() {
     }
     if (!checkUpdate_ && !agentReply_.m_bRefreshInProgress.load()) {
         sharedPortal_.SetStatus(0);
-        serviceHost_.SetState("Disconnected");
+        agent_.SetState("Disconnected");
     }
     KOV_DEBUG("Send portal because there is saml auth error.\n");
-    return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
+    return agent_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
 }
 
 int KovPortalRun::Connect() {
@@ -305,12 +307,14 @@ int KovPortalRun::Connect() {
         .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), serviceHost_.PortalUserName().c_str());
 
     if (is_text(text(in_->retrieveCacheOnly), "yes") &&
-        !(stage_.preLogonThenOnDemand && serviceHost_.IsVPNConnected()))
+        !(stage_.preLogonThenOnDemand && agent_.IsVPNConnected()))
         return ProcessCachedOnly(socket_, lock);
     ReadGatewayChoice();
     lock.unlock();
     KOV_DEBUG("bCheckCachedPortalForPrelogon: %d, m_bOnDemand: %d\n", 0, settings_.m_bOnDemand.load() ? 1 : 0);
-    return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_).Retrieve(socket_, stage_.allowCached ? 1 : 0, 0, 1);
+    return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, agent_, eventLog_,
+                        connectNotes_)
+        .Retrieve(socket_, stage_.allowCached ? 1 : 0, 0, 1);
 }
 
 void KovPortalRun::ReadCacheSwitches() {
@@ -348,11 +352,11 @@ void KovPortalRun::PrepareConnect() {
             events_.m_hNetworkDiscoverReadyEvent->reset();
         discoveryFlags_.m_bNetworkDiscoverDone = false;
         serviceHost_.StopThreads();
-        if (status_.m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED)
-            serviceHost_.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);
+        if (agent_.GetVpnStatus() == QV_VPN_STATUS_CONNECTED)
+            agent_.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);
     }
     KOV_DUMP("Clear lastErrStr\n");
-    serviceHost_.SetLastError("", 1, nullptr, nullptr);
+    agent_.SetLastError("", 1, nullptr, nullptr);
     AnnounceGraceCountDown();
     serviceHost_.StartThreads();
     stage_.needsUpgrade = false;
@@ -378,11 +382,11 @@ void KovPortalRun::PrepareConnect() {
 // shows the count-down, and the grace monitor takes the tunnel down when the
 // period ends without a rename.
 void KovPortalRun::AnnounceGraceCountDown() {
-    if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || !serviceHost_.IsVPNConnected() ||
+    if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || !agent_.IsVPNConnected() ||
         !serviceHost_.IsInRDPGracePeriod(true))
         return;
     KOV_DEBUG("Send grace period count down message to KovQvA\n");
-    serviceHost_.SendResponseToClient(socket_, KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
+    agent_.SendResponseToClient(socket_, KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
     serviceHost_.StartGracePeriodMonitorThread();
 }
 
@@ -644,10 +648,10 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
     serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg = true;  // the next switch-off check keeps it once
     auto fail = [&]() {
         if (!agentReply_.m_bRefreshInProgress.load())
-            serviceHost_.SetState("Disconnected");
+            agent_.SetState("Disconnected");
         lock.unlock();
         KOV_DEBUG("Send failure response for cache only portal message\n");
-        return serviceHost_.SendResponseToClient(socket, KOV_SERVER_PORTAL);
+        return agent_.SendResponseToClient(socket, KOV_SERVER_PORTAL);
     };
     if (!stage_.allowCached) {
         KOV_INFO("Skip reading cached portal config.\n");
@@ -718,10 +722,10 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
     }
     settings_.m_bOnDemand = true;
     if (!agentReply_.m_bRefreshInProgress.load())
-        serviceHost_.SetState("OnDemand mode.");
+        agent_.SetState("OnDemand mode.");
     KOV_DEBUG("Send success response for cache only portal message\n");
     lock.unlock();
-    return serviceHost_.SendResponseToClient(socket, KOV_SERVER_STATUS);
+    return agent_.SendResponseToClient(socket, KOV_SERVER_STATUS);
 }
 
 void KovPortalRun::ApplySavedUserCredential() {

@@ -22,7 +22,9 @@
 #include "periphery/CKovTSLog.h"
 #include "COsInfo.h"
 #include "CString.h"
+#include "kov_agent_notifier.h"
 #include "kov_agent_reply_state.h"
+#include "kov_connect_notes.h"
 #include "kov_connection_state.h"
 #include "kov_credential_store.h"
 #include "periphery/kov_captive_portal_detection.h"
@@ -30,7 +32,7 @@
 #include "periphery/kov_dem_settings.h"
 #include "periphery/kov_diagnostic_run.h"
 #include "periphery/kov_diagnostics.h"
-#include "periphery/kov_event_log.h"
+#include "kov_event_log.h"
 #include "periphery/kov_lock_down_notification.h"
 #include "periphery/kov_performance_tests.h"
 #include "periphery/kov_troubleshooting_record.h"
@@ -100,7 +102,8 @@ class CKovMSService : public CServerImpl,
                       public IKovCertificateHost,    // what the certificate checks call
                       public KovServiceTunnelHost,   // what the tunnels call
                       public KovServiceDiscoveryHost,  // what the discovery calls
-                      public KovServiceGatewayHost {  // what the gateway list calls
+                      public KovServiceGatewayHost,  // what the gateway list calls
+                      public IKovAgentNotifier {     // what the parts tell the agent
     friend class KovServiceHostInformationHost;
     // What the portal run reaches of the service beyond its public
     // operations (service/CKovMSServicePortalHost.h).
@@ -126,14 +129,15 @@ public:
     char m_responseMsg[kResponseMsgSize] = {};
 
     // ---- Virtual operations ----------------------------------------------
-    virtual CString GetLastError() const;
+    CString GetLastError() const override;
     // code is not used; context and detail go to the troubleshooting record.
-    virtual void SetLastError(const char* text, int code, const char* context, const char* detail);
-    virtual void SetLocalSystemError(int code);
+    void SetLastError(const char* text, int code, const char* context, const char* detail) override;
+    void SetLocalSystemError(int code) override;
+    int GetLocalSystemError() const override { return m_nLocalSystemError.load(); }
     virtual CString GetPreferredIP() const;
     virtual CString GetPreferredIPv6() const;
     virtual bool IsOsMajorVersionBelow6() const;
-    virtual bool IsVPNConnected();
+    bool IsVPNConnected() override;
     virtual bool IsInRetry();
     virtual void SetNetworkDiscoverEvent();
 
@@ -161,13 +165,19 @@ public:
     // The configured "error-msg" of the event (empty when none).
     virtual CString GetVpnEventErrorMessage(const char* event);
     // The pending error texts of the VPN events for the agent ("_" none).
-    void SetPreVpnConnectErrorMsg(const char* text);
-    void SetPostVpnConnectErrorMsg(const char* text);
-    void SetPreVpnDisconnectErrorMsg(const char* text);
+    void SetPreVpnConnectErrorMsg(const char* text) {
+        m_connectNotes.NoteVpnEventError(KovVpnEvent::PreConnect, text);
+    }
+    void SetPostVpnConnectErrorMsg(const char* text) {
+        m_connectNotes.NoteVpnEventError(KovVpnEvent::PostConnect, text);
+    }
+    void SetPreVpnDisconnectErrorMsg(const char* text) {
+        m_connectNotes.NoteVpnEventError(KovVpnEvent::PreDisconnect, text);
+    }
     // Takes a pending error text (emptied); empty when none is pending.
-    CString TakePreVpnConnectErrorMsg();
-    CString TakePostVpnConnectErrorMsg();
-    CString TakePreVpnDisconnectErrorMsg();
+    CString TakePreVpnConnectErrorMsg() { return m_connectNotes.TakeVpnEventError(KovVpnEvent::PreConnect); }
+    CString TakePostVpnConnectErrorMsg() { return m_connectNotes.TakeVpnEventError(KovVpnEvent::PostConnect); }
+    CString TakePreVpnDisconnectErrorMsg() { return m_connectNotes.TakeVpnEventError(KovVpnEvent::PreDisconnect); }
     // The certificate (DER) the user accepted for the server in this
     // connect; empty when none.
     virtual std::string GetAcceptedServerCertificate(const char* connectHost, uint16_t port) const;
@@ -188,7 +198,8 @@ public:
     virtual bool IsScepCertUsed() const { return m_bScepCertUsed; }
     CString GetSerialNumber() const { return m_device.GetSerialNumber(); }
     // status: QV_VPN_STATUS_*; flag is not used by this platform.
-    virtual void SetVpnStatus(int status, int flag);
+    void SetVpnStatus(int status, int flag) override;
+    int GetVpnStatus() const override { return m_dwVpnStatus.load(); }
     virtual void RemoveSsoCache() {}
     virtual int UpdatePrelogonStateForSSO(int state) { return state; }
     // Writes "cc.cer"/"cc.pfx" (or "lmx_cc.cer"/"lmx_cc.pfx" for the log
@@ -235,7 +246,7 @@ public:
     // ---- Agent replies -----------------------------------------------------
     // Builds the reply of the kind and sends it to the agent; -1 when refused
     // in headless mode, else the delivery's result (0 when nothing went).
-    virtual int SendResponseToClient(int socket, int kind, CKovGateway* gateway = nullptr);
+    int SendResponseToClient(int socket, int kind, CKovGateway* gateway = nullptr) override;
     // Reply kind 11: asks the agent for credentials.
     int SendUserCredentialRequest();
 
@@ -291,7 +302,7 @@ public:
     void ResetServer(const char* reason);
     int NetworkRediscoverGateways();
     void SetMdmAddress(const char* address);
-    void SetGatewayCCUserName(bool flag, const char* name);
+    void SetGatewayCCUserName(bool flag, const char* name) override;
     void SetPreviousSwitchOffMsgChecked(bool flag);
     static char* GetXmlElementText(CObjDB* request, const char* name, char* buffer, size_t size);
 
@@ -420,8 +431,8 @@ public:
     // After the stop's logouts: logs each gateway that did not confirm its
     // logout and tells the plug-in (IKovAgentSink::LogoutUnconfirmed).
     void ReportUnconfirmedLogouts();
-    int SetState(const char* state);
-    CString GetState() const;
+    int SetState(const char* state) override;
+    CString GetState() const override;
     // The gateway whose login and tunnel are being set up (empty: none);
     // status replies name it. Naming one sends a status reply.
     void SetConnectingGateway(const char* host);
@@ -461,7 +472,8 @@ public:
     int ProcessServerDemDisable(int socket, CObjDB* request);
     bool IsDemAgentEnabled();
     void UpdateDemTunnelSetting(bool connected);
-    void UpdateTunnelStatusForDem(const char* status);
+    // The tunnel's status for DEM (the discovery and the gateways report it).
+    void UpdateTunnelStatusForDem(const char* status) override;
     void WaitForModernWakeup();
     void RefreshPhysicalIPv4();
     void CheckLmxRegistrar(CObjDB* request);
@@ -595,7 +607,8 @@ public:
     // the troubleshooting record it reports, and the run itself.
     KovPerformanceTests m_performanceTests{m_peripheryHost, m_diag, m_tsLog};
     KovClientHistory m_clientHistory{m_peripheryHost, m_tsLog};
-    KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_device, m_user, m_diag, m_tsLog, m_eventLog};
+    KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_device,   m_user,        m_diag,
+                                                     m_tsLog,         m_eventLog, m_connectNotes};
     KovDiagnosticRun m_diagnosticRun{
         m_peripheryHost, {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord}};
 
@@ -707,7 +720,7 @@ public:
     void UpdateDisableQv(int disabled);
     bool IsQvDisabledFromUI();
     void CheckIfQvIsDisabled();
-    void CheckAgentDisableLog();
+    void CheckAgentDisableLog() override;
     void ControlQvEnforcer();
     void UpdateQvEnforcer();
     void EnterIntoFipsDisabledMode(const char* message, bool notify);
@@ -749,12 +762,12 @@ public:
     KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost, &m_credentials};
     KovNetworkDiscovery m_networkDiscovery;
     // The discovery passes the network discovery's thread runs.
-    KovDiscoveryPass m_discoveryPass{*this, *this, m_credentials, m_portal};
+    KovDiscoveryPass m_discoveryPass{*this, *this, m_credentials, m_portal, *this, m_eventLog, m_connectNotes};
     KovHostInformation m_hostInformation;
     // No HIP request follows a raise of the network discover SN (which
     // every logout does first).
     KovHipSendFence m_hipSendFence;
-    KovHipReporter m_hipReporter{*this, m_hostInformation, m_device, m_user};  // the HIP report thread's work
+    KovHipReporter m_hipReporter{*this, m_hostInformation, m_device, m_user, *this};  // the HIP report thread's work
     // The names the service's code gives the parts' state and threads.
     KovMonitorState& m_monitors = m_peripheryMonitors.state;
     kov_thread_handle& m_hNetworkMonitor = m_peripheryMonitors.connectionMonitor;
@@ -780,8 +793,8 @@ public:
     void SetPreUsernameRaw(const char* name);
     CKovListener* GetListener() const { return m_listener.load(); }
     void SetListener(CKovListener* listener) { m_listener.store(listener); }
-    void SetResponseMsg(const char* message);
-    void SetGatewayUser(const char* user, int userType);
+    void SetResponseMsg(const char* message) override;
+    void SetGatewayUser(const char* user, int userType) override;
     bool IsExternalNetwork() const;
     bool IsInternalNetwork() const;
     void SetHipReportQuitEvent();
@@ -789,7 +802,7 @@ public:
     static bool IsAuthCookieEmpty(const char* cookie) { return KovCredentialStore::IsAuthCookieEmpty(cookie); }
     void SetMobileId(const char* mobileId) { m_device.SetMobileId(mobileId); }
     void SetJailBroken(const char* jailBroken) { m_device.SetJailBroken(jailBroken); }
-    void SetCurrentStage(const char* stage) { m_tsLog.SetCurrentStage(stage); }
+    void SetCurrentStage(const char* stage) { m_connectNotes.SetCurrentStage(stage); }
     const char* GetConnectMethod() const;
     CString GetDefaultBrowser(bool flag);
     void RefreshConnTimoutForInternal();
@@ -858,12 +871,9 @@ protected:
     // part.
     KovPeripheryState m_periphery;
     KovEventLog m_eventLog;
+    // The connect's stage and its VPN events' error texts.
+    KovConnectNotes m_connectNotes;
     KovDemSettings m_dem{m_peripheryHost, m_device, m_user, m_periphery};
-
-    // ---- VPN event error texts (under m_csDiscoveryTexts) ----
-    CString m_strPreVpnConnectErrorMsg;
-    CString m_strPostVpnConnectErrorMsg;
-    CString m_strPreVpnDisconnectErrorMsg;
 
     // User switch and RDP grace period.
     KovUserSwitchState m_userSwitch;

@@ -59,28 +59,8 @@ bool KovServiceGatewayHost::AnyGatewayLoggedOn() const {
     return Service().HasLoggedOnGateway();
 }
 
-void KovServiceGatewayHost::SetServiceState(const char* state) {
-    Service().SetState(state);
-}
-
-CString KovServiceGatewayHost::ServiceState() const {
-    return Service().GetState();
-}
-
-void KovServiceGatewayHost::SetServiceVpnStatus(int status, int flag) {
-    Service().SetVpnStatus(status, flag);
-}
-
-bool KovServiceGatewayHost::VpnConnected() {
-    return Service().IsVPNConnected();
-}
-
-CString KovServiceGatewayHost::ServiceLastError() const {
-    return Service().GetLastError();
-}
-
-int KovServiceGatewayHost::ServiceLocalSystemError() const {
-    return Service().GetLocalSystemError();
+IKovAgentNotifier& KovServiceGatewayHost::AgentNotifier() {
+    return Service();
 }
 
 bool KovServiceGatewayHost::QuarantineBlocks() const {
@@ -237,16 +217,12 @@ KovHipSendFence& KovServiceGatewayHost::HipSendFence() {
     return Service().m_hipSendFence;
 }
 
-void KovServiceGatewayHost::LogGatewayEventInfo(const char* line) {
-    Service().LogEventInfo("%s", line);
+KovEventLog& KovServiceGatewayHost::EventLog() {
+    return Service().m_eventLog;
 }
 
 void KovServiceGatewayHost::NotifyGatewayFailure(const char* type, const char* name, const char* error, const char* extra) {
     Service().NotifyGatewayFailed(type, name, error, extra);
-}
-
-void KovServiceGatewayHost::SendGatewayAnswerToAgent(int kind) {
-    Service().SendResponseToClient(0, kind);
 }
 
 uint8_t KovServiceGatewayHost::RunVpnEvent(const char* event) {

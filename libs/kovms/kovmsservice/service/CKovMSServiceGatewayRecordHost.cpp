@@ -107,19 +107,7 @@ char* KovServiceGatewayHost::GatewayHttpResponse(void* session, const char* host
                                              timeoutSeconds, status, strict, attempted, reserved, gateway, scep);
 }
 
-void KovServiceGatewayHost::MarkConnectStage(const char* stage) { service_of(*this).SetCurrentStage(stage); }
-
 void KovServiceGatewayHost::NoteConnectingGateway(const char* host) { service_of(*this).SetConnectingGateway(host); }
-
-void KovServiceGatewayHost::ReportGatewayError(const char* text, int code, const char* context, const char* detail) {
-    service_of(*this).SetLastError(text, code, context, detail);
-}
-
-void KovServiceGatewayHost::ReportLocalSystemError(int code) { service_of(*this).SetLocalSystemError(code); }
-
-void KovServiceGatewayHost::ReportTunnelStatusToDem(const char* status) {
-    service_of(*this).UpdateTunnelStatusForDem(status);
-}
 
 void KovServiceGatewayHost::SetTunnelAddresses(uint32_t clientIpv4, const unsigned char* clientIpv6,
                                                const char* clientText, const unsigned char* gatewayAddress) {
@@ -140,27 +128,11 @@ kovplatform::Event* KovServiceGatewayHost::KeepAliveEchoEvent() const {
     return service_of(*this).m_hKeepAliveEchoEvent;
 }
 
+KovConnectNotes& KovServiceGatewayHost::ConnectNotes() { return service_of(*this).m_connectNotes; }
+
 CString KovServiceGatewayHost::VpnEventErrorMessage(const char* event) {
     return service_of(*this).GetVpnEventErrorMessage(event);
 }
-
-void KovServiceGatewayHost::NotePreVpnConnectError(const char* text) {
-    service_of(*this).SetPreVpnConnectErrorMsg(text);
-}
-
-void KovServiceGatewayHost::NotePostVpnConnectError(const char* text) {
-    service_of(*this).SetPostVpnConnectErrorMsg(text);
-}
-
-void KovServiceGatewayHost::NotePreVpnDisconnectError(const char* text) {
-    service_of(*this).SetPreVpnDisconnectErrorMsg(text);
-}
-
-CString KovServiceGatewayHost::TakePreVpnConnectError() { return service_of(*this).TakePreVpnConnectErrorMsg(); }
-
-CString KovServiceGatewayHost::TakePostVpnConnectError() { return service_of(*this).TakePostVpnConnectErrorMsg(); }
-
-CString KovServiceGatewayHost::TakePreVpnDisconnectError() { return service_of(*this).TakePreVpnDisconnectErrorMsg(); }
 
 void KovServiceGatewayHost::StorePortalUserAuthCookie(const char* user, const char* cookie) {
     service_of(*this).SetPortalUserAuthCookie(user, cookie);
@@ -181,12 +153,6 @@ KovLogoutOutcomes& KovServiceGatewayHost::LogoutOutcomes() { return service_of(*
 void KovServiceGatewayHost::NoteLogoutTime(int64_t seconds, const char* reason) {
     service_of(*this).SetLastLogoutTime(seconds, reason);
 }
-
-void KovServiceGatewayHost::SendSamlLogoutToAgent(CKovGateway* gateway) {
-    service_of(*this).SendResponseToClient(0, KOV_SERVER_SAML_LOGOUT, gateway);
-}
-
-void KovServiceGatewayHost::LogGatewayEventError(const char* line) { service_of(*this).LogEventError("%s", line); }
 
 CKovHipCollect* KovServiceGatewayHost::HipCollector() const { return service_of(*this).GetHipCollect(); }
 

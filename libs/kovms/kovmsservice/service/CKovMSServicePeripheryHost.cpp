@@ -30,8 +30,12 @@ kovplatform::Event* KovServicePeripheryHost::ThreadsQuitEvent() {
     return svc_.m_hThreadsQuitEvent;
 }
 
-int KovServicePeripheryHost::SendToAgent(int kind) {
-    return svc_.SendResponseToClient(0, kind);
+IKovAgentNotifier& KovServicePeripheryHost::AgentNotifier() {
+    return svc_;
+}
+
+KovEventLog& KovServicePeripheryHost::EventLog() {
+    return svc_.m_eventLog;
 }
 
 CString KovServicePeripheryHost::ConfigText(const char* name, const char* fallback) {
@@ -50,10 +54,6 @@ bool KovServicePeripheryHost::ConfigFlag(const char* name, bool fallback) {
 
 kovplatform::Event* KovServicePeripheryHost::NotificationTimerEvent() {
     return svc_.m_hEventNotificationTimer;
-}
-
-bool KovServicePeripheryHost::VpnStatusConnected() {
-    return svc_.m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED;
 }
 
 bool KovServicePeripheryHost::InCaptivePortalException() {
@@ -127,10 +127,6 @@ int64_t KovServicePeripheryHost::LastUserSwitchTime() {
 void KovServicePeripheryHost::ClearLastUserSwitchTime() {
     std::lock_guard lock(svc_.m_csUserSwitch);
     svc_.m_userSwitch.m_tLastUserSwitchTime = 0;
-}
-
-bool KovServicePeripheryHost::TunnelConnected() {
-    return svc_.IsVPNConnected();
 }
 
 void KovServicePeripheryHost::DisconnectTunnel(const char* reason) {
@@ -375,10 +371,6 @@ bool KovServicePeripheryHost::CaptivePortalDetected() {
 
 // ---- the DEM settings ---------------------------------------------------------------
 
-int KovServicePeripheryHost::SendToAgentOn(int socket, int kind) {
-    return svc_.SendResponseToClient(socket, kind);
-}
-
 bool KovServicePeripheryHost::NetworkDiscoveryReady() {
     return svc_.IsNetworkDiscoverReady();
 }
@@ -391,10 +383,6 @@ bool KovServicePeripheryHost::OnInternalNetwork() {
 
 bool KovServicePeripheryHost::FileExists(const char* path) {
     return svc_.IsFileExist(path);
-}
-
-void KovServicePeripheryHost::LogEvent(const char* line) {
-    svc_.LogEventInfo("%s", line);
 }
 
 IKovPeripheryHost::HttpSettings KovServicePeripheryHost::HttpClientSettings() {

@@ -13,17 +13,20 @@
 
 void CKovMSService::SetPortalAddress(const char* address) {
     PortalHost host(*this);
-    KovPortalRun(host, m_credentials, m_portal, m_device, m_user).SetPortalAddress(address);
+    KovPortalRun(host, m_credentials, m_portal, m_device, m_user, *this, m_eventLog, m_connectNotes)
+        .SetPortalAddress(address);
 }
 
 bool CKovMSService::ResolvePortal() {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user).ResolvePortal();
+    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, *this, m_eventLog, m_connectNotes)
+        .ResolvePortal();
 }
 
 void CKovMSService::DeterminePortalIP() {
     PortalHost host(*this);
-    KovPortalRun(host, m_credentials, m_portal, m_device, m_user).DeterminePortalIP();
+    KovPortalRun(host, m_credentials, m_portal, m_device, m_user, *this, m_eventLog, m_connectNotes)
+        .DeterminePortalIP();
 }
 
 void CKovMSService::UpdateStateAfterDiscovery() {

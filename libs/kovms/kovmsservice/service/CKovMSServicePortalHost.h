@@ -55,11 +55,7 @@ public:
     // and service/CKovMSServicePortalRunRequestHost.cpp).
     bool IsPortalSamlAuth() const override;
     int GetPrelogonStatus() override;
-    void SetCurrentStage(const char* stage) override;
     void GetAuthMethodSrc() override;
-    void SetLastError(const char* text, int code, const char* context, const char* detail) override;
-    int SendResponseToClient(int socket, int kind) override;
-    void SetResponseMsg(const char* message) override;
     void TriggerCaptivePortalDetection() override;
     void CheckPreLoginResponse(const char* answer) override;
     uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag, const ProxyParams* proxy,
@@ -76,11 +72,6 @@ public:
     bool ProcessPortalConfig(const char* text) override;
     void ScepSetUser(const char* user) override;
     void SkipNextSwitchOff() override;
-    CString GetState() const override;
-    int SetState(const char* state) override;
-    __attribute__((format(printf, 2, 3))) void LogEventInfo(const char* format, ...) override;
-    __attribute__((format(printf, 2, 3))) void LogEventError(const char* format, ...) override;
-    bool IsVPNConnected() override;
     const char* GetConnectMethod() const override;
     void ProbePortalForIssuers(const char* host, uint16_t port) override;
     void ResetPortalCertificateRefused() override;
@@ -102,7 +93,6 @@ public:
     bool IsUserJustLoginInPrelogon() override;
     int StopThreads() override;
     int StartThreads() override;
-    void SetVpnStatus(int status, int flag) override;
     void StartGracePeriodMonitorThread() override;
     void UpdateDisableQv(int disabled) override;
     void UpdateDisableQvSetting(int disabled) override;

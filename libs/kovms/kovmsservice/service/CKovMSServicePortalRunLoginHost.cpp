@@ -11,24 +11,8 @@ int CKovMSService::PortalHost::GetPrelogonStatus() {
     return svc_.GetPrelogonStatus();
 }
 
-void CKovMSService::PortalHost::SetCurrentStage(const char* stage) {
-    svc_.SetCurrentStage(stage);
-}
-
 void CKovMSService::PortalHost::GetAuthMethodSrc() {
     svc_.GetAuthMethodSrc();
-}
-
-void CKovMSService::PortalHost::SetLastError(const char* text, int code, const char* context, const char* detail) {
-    svc_.SetLastError(text, code, context, detail);
-}
-
-int CKovMSService::PortalHost::SendResponseToClient(int socket, int kind) {
-    return svc_.SendResponseToClient(socket, kind);
-}
-
-void CKovMSService::PortalHost::SetResponseMsg(const char* message) {
-    svc_.SetResponseMsg(message);
 }
 
 void CKovMSService::PortalHost::TriggerCaptivePortalDetection() {

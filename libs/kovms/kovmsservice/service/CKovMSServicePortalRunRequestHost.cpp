@@ -1,30 +1,9 @@
 // The service's side of the portal run's connect request and configuration
 // retrieval (portal/kov_portal_run.h): each call forwards to the service's
 // operation of the same name.
-#include <cstdarg>
 #include <string>
 
 #include "service/CKovMSServicePortalHost.h"
-
-CString CKovMSService::PortalHost::GetState() const { return svc_.GetState(); }
-
-int CKovMSService::PortalHost::SetState(const char* state) { return svc_.SetState(state); }
-
-void CKovMSService::PortalHost::LogEventInfo(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    svc_.WriteEventLogLine(false, format, args);
-    va_end(args);
-}
-
-void CKovMSService::PortalHost::LogEventError(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    svc_.WriteEventLogLine(true, format, args);
-    va_end(args);
-}
-
-bool CKovMSService::PortalHost::IsVPNConnected() { return svc_.IsVPNConnected(); }
 
 const char* CKovMSService::PortalHost::GetConnectMethod() const { return svc_.GetConnectMethod(); }
 
@@ -73,8 +52,6 @@ bool CKovMSService::PortalHost::IsUserJustLoginInPrelogon() { return svc_.IsUser
 int CKovMSService::PortalHost::StopThreads() { return svc_.StopThreads(); }
 
 int CKovMSService::PortalHost::StartThreads() { return svc_.StartThreads(); }
-
-void CKovMSService::PortalHost::SetVpnStatus(int status, int flag) { svc_.SetVpnStatus(status, flag); }
 
 void CKovMSService::PortalHost::StartGracePeriodMonitorThread() { svc_.StartGracePeriodMonitorThread(); }
 

@@ -21,12 +21,7 @@ public:
     int PreferredGatewaySource() const final;
     void SetPreferredGatewaySource(int source) final;
     bool AnyGatewayLoggedOn() const final;
-    void SetServiceState(const char* state) final;
-    CString ServiceState() const final;
-    void SetServiceVpnStatus(int status, int flag) final;
-    bool VpnConnected() final;
-    CString ServiceLastError() const final;
-    int ServiceLocalSystemError() const final;
+    IKovAgentNotifier& AgentNotifier() final;
     bool QuarantineBlocks() const final;
     bool ServiceOnly() const final;
     int PrelogonStatus() final;
@@ -65,9 +60,8 @@ public:
     kovplatform::Event* HipSendStopEvent() const final;
     kovplatform::Event* HostInformationQuitEvent() const final;
     KovHipSendFence& HipSendFence() final;
-    void LogGatewayEventInfo(const char* line) final;
+    KovEventLog& EventLog() final;
     void NotifyGatewayFailure(const char* type, const char* name, const char* error, const char* extra) final;
-    void SendGatewayAnswerToAgent(int kind) final;
     uint8_t RunVpnEvent(const char* event) final;
     void LockRequests() final;
     void UnlockRequests() final;
@@ -110,32 +104,21 @@ public:
                               const char* path, const char* body, int bodyLength, int timeoutSeconds, int* status,
                               unsigned char strict, unsigned char* attempted, void* reserved, CKovGateway* gateway,
                               unsigned char scep) final;
-    void MarkConnectStage(const char* stage) final;
     void NoteConnectingGateway(const char* host) final;
-    void ReportGatewayError(const char* text, int code, const char* context, const char* detail) final;
-    void ReportLocalSystemError(int code) final;
-    void ReportTunnelStatusToDem(const char* status) final;
     void SetTunnelAddresses(uint32_t clientIpv4, const unsigned char* clientIpv6, const char* clientText,
                             const unsigned char* gatewayAddress) final;
     int RunPostTunnelHandling() final;
     void EnableTunnelLifeTime(bool enable) final;
     void ClearConnectTime() final;
     kovplatform::Event* KeepAliveEchoEvent() const final;
+    KovConnectNotes& ConnectNotes() final;
     CString VpnEventErrorMessage(const char* event) final;
-    void NotePreVpnConnectError(const char* text) final;
-    void NotePostVpnConnectError(const char* text) final;
-    void NotePreVpnDisconnectError(const char* text) final;
-    CString TakePreVpnConnectError() final;
-    CString TakePostVpnConnectError() final;
-    CString TakePreVpnDisconnectError() final;
     void StorePortalUserAuthCookie(const char* user, const char* cookie) final;
     void SavePortalPrelogonAuthCookie(const char* cookie) final;
     void SetDeviceManagedStatus(int status) final;
     bool ClientCertificateUserOverridden() const final;
     KovLogoutOutcomes& LogoutOutcomes() final;
     void NoteLogoutTime(int64_t seconds, const char* reason) final;
-    void SendSamlLogoutToAgent(CKovGateway* gateway) final;
-    void LogGatewayEventError(const char* line) final;
     CKovHipCollect* HipCollector() const final;
     void NoteHipSendTime(int64_t seconds) final;
     bool Quarantined() const final;
@@ -156,8 +139,6 @@ public:
     bool UserJustLoggedOnInPrelogon() final;
     bool InRdpGracePeriod(bool checkOnly) final;
     void SetPromptGatewayName(const char* name) final;
-    void SetPromptGatewayUser(const char* user, int userType) final;
-    void NoteGatewayCertificateUser(bool used, const char* name) final;
     bool PromptUserForGateway(CKovGateway* gateway, int kind) final;
     void AskAgentForUserCredential() final;
     void QuitServiceThreads() final;

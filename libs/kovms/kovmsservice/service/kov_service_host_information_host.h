@@ -28,7 +28,6 @@ public:
     int HipNetworkDiscoverSerial() final;
     std::unique_ptr<CKovGatewayList> CopyGatewayList() final;
     CKovGatewayList* LiveGatewayList() final;
-    void ReportHipResultsToClient() final;
 
 private:
     CKovMSService& Service();

@@ -15,14 +15,14 @@ public:
     void EnterWorker() override;
     void LeaveWorker() override;
     kovplatform::Event* ThreadsQuitEvent() override;
-    int SendToAgent(int kind) override;
+    IKovAgentNotifier& AgentNotifier() override;
+    KovEventLog& EventLog() override;
     CString ConfigText(const char* name, const char* fallback) override;
     int ConfigInteger(const char* name, int fallback) override;
     bool ConfigFlag(const char* name, bool fallback) override;
     KovPortal& Portal() override;
 
     kovplatform::Event* NotificationTimerEvent() override;
-    bool VpnStatusConnected() override;
     bool InCaptivePortalException() override;
     bool AgentEnabled() override;
     int NetworkReachable() override;
@@ -42,7 +42,6 @@ public:
     int GracePeriodSeconds() override;
     int64_t LastUserSwitchTime() override;
     void ClearLastUserSwitchTime() override;
-    bool TunnelConnected() override;
     void DisconnectTunnel(const char* reason) override;
     bool OnDemand() override;
     void RequestNetworkDiscovery() override;
@@ -103,12 +102,10 @@ public:
     bool InternalNetwork() override;
     bool CaptivePortalDetected() override;
 
-    int SendToAgentOn(int socket, int kind) override;
     bool NetworkDiscoveryReady() override;
     bool OnInternalNetwork() override;
 
     bool FileExists(const char* path) override;
-    void LogEvent(const char* line) override;
     HttpSettings HttpClientSettings() override;
     ProxyParams ProxyRecord() override;
     Cipher UploadCertPassphrase() override;
