@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "gateway/kov_gateway_record_host.h"
+#include "kov_https_transport.h"
 #include "CKovSSL.h"
 #include "kov_cert_fips.h"
 #include "kov_cert_name.h"
@@ -115,15 +116,16 @@ void CKovGateway::GatewayCheckServerCert() {
     const bool preferIpv6 = m_host->InitialPreferIpv6();
     bool switched = false;
     uint32_t elapsed = 0;
-    ProxyParams proxy = m_host->ProxyFor(address, m_pszHost);
+    ProxyParams proxy = m_host->HttpsTransport().GetProxyParamsFor(address, m_pszHost);
     SetProxy(&proxy);
     for (;;) {
         m_bConnectFailed = 0;
         const uint16_t port = m_nPort ? m_nPort : 443;
         int failure = 0;
         elapsed = 0;
-        m_nCertFlags = m_host->CheckServerCertificate(address, ServerNameFor(address), port, 0,
-                                                      kov_proxy_in_use(&proxy) ? &proxy : nullptr, &elapsed, &failure);
+        m_nCertFlags = m_host->HttpsTransport().CheckServerCert(address, ServerNameFor(address), port, 0,
+                                                                kov_proxy_in_use(&proxy) ? &proxy : nullptr, &elapsed,
+                                                                &failure);
         if (m_nCertFlags != 0 && m_nCertFlags != KOV_GW_CERT_CONNECT_FAILED)
             break;
         if (m_nCertFlags == KOV_GW_CERT_CONNECT_FAILED)
@@ -279,7 +281,7 @@ int CKovGateway::PrepareTls(CKovSSL& ssl, const char* address, const char* serve
     std::string pin = m_strPinnedMd5;
     if (pin.empty() && m_host) {
         for (const char* key : {address, serverName, GetHost()}) {
-            std::string der = m_host->PinnedServerCertificate(key, port);
+            std::string der = m_host->HttpsTransport().GetPinnedServerCertificate(key, port);
             if (!der.empty()) {
                 pin = pin_of(reinterpret_cast<const unsigned char*>(der.data()), der.size());
                 break;

@@ -12,6 +12,7 @@
 class CKovGateway;
 class CKovPortalCfg;
 class IKovHipReportSchedule;
+class IKovHttpsTransport;
 class KovHipSendFence;
 
 namespace kovplatform {
@@ -137,9 +138,8 @@ public:
     // The service's request lock (recursive).
     virtual void LockRequests() = 0;
     virtual void UnlockRequests() = 0;
-    // An HTTP session of one gateway exchange (null on failure), and its end.
-    virtual void* CreateGatewayHttpSession() = 0;
-    virtual void DestroyGatewayHttpSession(void* session) = 0;
+    // The transport the gateways' exchanges go through.
+    virtual IKovHttpsTransport& HttpsTransport() = 0;
     // A gateway record the list made is tied to the service.
     virtual void AttachGateway(CKovGateway& gateway) = 0;
 };

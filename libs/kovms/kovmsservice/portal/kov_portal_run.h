@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "CKovRequestLock.h"
 #include "CString.h"
 #include "portal/kov_portal_host.h"
+#include "kov_https_transport.h"
 #include "kovplatform/secret_text.h"
 
 class CObjDB;
@@ -36,7 +38,7 @@ struct KovServiceStatus;
 
 class KovPortalRun {
 public:
-    explicit KovPortalRun(IKovPortalHost& host);
+    KovPortalRun(IKovPortalHost& host, IKovHttpsTransport& transport);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -102,6 +104,10 @@ private:
     bool CredentialPresent();
     std::string BuildLoginBody();
     char* SendLogin(void* session, std::string& body);
+    // One request to the portal under its host name, at target: the answer
+    // (free with delete[]) or null; status (may be null) set to the failure.
+    char* SendToPortal(void* session, const char* host, const char* target, uint16_t port, const char* path,
+                       std::string_view body, bool strict, int* status);
     bool ReadLoginAnswer(char* answer, int* challenge);
     bool ReadConfigAnswer(const std::string& text);
     // The cached configuration in place of the "digest matched" answer;
@@ -125,6 +131,7 @@ private:
     void RenameAfterUserSwitch(bool digestChanged);
 
     IKovPortalHost& serviceHost_;
+    IKovHttpsTransport& transport_;
     KovPortalState& state_;
     KovPortalStage& stage_;
     // The service's plain state the run reads and writes, from its host.

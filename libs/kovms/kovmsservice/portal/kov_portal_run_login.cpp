@@ -294,18 +294,28 @@ char* KovPortalRun::SendLogin(void* session, std::string& body) {
         port = state_.m_nPortalPort > 0 && state_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(state_.m_nPortalPort) : 443;
     }
     KOV_DEBUG("GetHttpResponse()...\n");
-    int status = 0;
-    unsigned char unusedCertRequired = 0;
-    std::unique_ptr<char[]> answer(serviceHost_.GetHttpResponse(
-        session, host.c_str(), target.c_str(), port, "/tavro/getconfig.esp", body.c_str(),
-        static_cast<int>(body.size()), state_.m_nPortalTimeout, &status, 0, &stage_.proxyAuthOk,
-        stage_.clientCertRequired ? &unusedCertRequired : &stage_.clientCertRequired, nullptr, 0));
+    std::unique_ptr<char[]> answer(
+        SendToPortal(session, host.c_str(), target.c_str(), port, "/tavro/getconfig.esp", body, false, nullptr));
     kov_wipe_text(body);
     if (stage_.clearUserAuthCookie) {
         KOV_DEBUG("Clear user auth cookie for portal user %s\n", loginUserName_.c_str());
         KovPortalCache(serviceHost_).ClearPortalUserAuthCookie(loginUserName_.c_str());
     }
     return answer.release();
+}
+
+char* KovPortalRun::SendToPortal(void* session, const char* host, const char* target, uint16_t port, const char* path,
+                                 std::string_view body, bool strict, int* status) {
+    KovHttpsRequest request;
+    request.hostName = host;
+    request.connectHost = target;
+    request.port = port;
+    request.path = path;
+    request.body = body;
+    request.timeoutSeconds = state_.m_nPortalTimeout;
+    request.strict = strict;
+    request.proxyAuthOk = &stage_.proxyAuthOk;
+    return transport_.Post(session, request, status);
 }
 
 bool KovPortalRun::ReadLoginAnswer(char* answer, int* challenge) {

@@ -110,8 +110,8 @@ void KovPortalRun::CheckPortalCertificate() {
     bool useIpv6 = preferIpv6 ? !ipv6_.IsEmpty() : ipv4_.IsEmpty() && !ipv6_.IsEmpty();
     for (int attempt = 0; attempt < 2; ++attempt) {
         CString address = useIpv6 ? ipv6_ : (ipv4_.IsEmpty() ? host_ : ipv4_);
-        uint32_t result = serviceHost_.CheckServerCert(address.c_str(), host_.c_str(), port_, 1, nullptr,
-                                                       &stage_.tcpConnectMs, nullptr);
+        uint32_t result = transport_.CheckServerCert(address.c_str(), host_.c_str(), port_, 1, nullptr,
+                                                     &stage_.tcpConnectMs, nullptr);
         KOV_DEBUG("CKovMSService::PreloginPortal CheckServerCert return 0x%x \n", result);
         if (result == 0 || (result & kFipsNoCert) == kFipsNoCert) {
             if (useIpv6 == preferIpv6) {
@@ -179,13 +179,11 @@ char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
             target = state_.m_strPortalConnectAddress;
         }
         stage_.clientCertRequired = 0;
-        answer.reset(serviceHost_.GetHttpResponse(session, host_.c_str(), target.c_str(), port_, "/tavro/prelogin.esp",
-                                                  body.c_str(), static_cast<int>(body.size()), state_.m_nPortalTimeout,
-                                                  &status, state_.m_bVerifyPortalCertificate ? 1 : 0,
-                                                  &stage_.proxyAuthOk, nullptr, nullptr, 0));
+        answer.reset(SendToPortal(session, host_.c_str(), target.c_str(), port_, "/tavro/prelogin.esp", body,
+                                  state_.m_bVerifyPortalCertificate, &status));
         KOV_DEBUG("prelogin to portal result is \n%s\n",
                   answer ? kov_mask_secrets_for_log(answer.get()).c_str() : "(null)");
-        if (serviceHost_.PortalCertificateRefused()) {
+        if (transport_.PortalCertificateRefused()) {
             stage_.certErrorFlag = 1;
             stage_.certErrorBits |= 0x8;
         }

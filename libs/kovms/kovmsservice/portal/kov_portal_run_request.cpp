@@ -220,7 +220,7 @@ void KovPortalRun::ReadCertificateSwitch() {
     // login that follows the user's acceptance asks for no verification and
     // keeps it.
     if (stage_.verifyCertificate)
-        serviceHost_.ForgetServerCertificates();
+        transport_.ForgetServerCertificates();
     KOV_DUMP("m_bVerifyPortalCertificate and m_bAdditionalCheck are %s.\n)", stage_.verifyCertificate ? "true" : "false");
 }
 

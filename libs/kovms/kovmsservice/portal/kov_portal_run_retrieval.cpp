@@ -17,6 +17,7 @@
 #include "kov_challenge_state.h"
 #include "kov_connection_state.h"
 #include "kov_host_text.h"
+#include "kov_https_session.h"
 #include "kov_init_settings.h"
 #include "kov_log.h"
 #include "kov_service_events.h"
@@ -52,20 +53,11 @@ constexpr const char* kPortalSettings[] = {
     "use-sso-pin",
 };
 
-// Destroys the HTTP session when the login leaves.
-struct SessionGuard {
-    IKovPortalHost* host;
-    void* session;
-    ~SessionGuard() {
-        if (session)
-            host->DestroyHttpSession(session);
-    }
-};
-
 }  // namespace
 
-KovPortalRun::KovPortalRun(IKovPortalHost& host)
+KovPortalRun::KovPortalRun(IKovPortalHost& host, IKovHttpsTransport& transport)
     : serviceHost_(host),
+      transport_(transport),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
       identity_(host.Identity()),
@@ -104,7 +96,7 @@ void KovPortalRun::ResetLoginFlags() {
     stage_.answerMalformed = false;
     stage_.configMalformed = false;
     agentReply_.m_bClientCertRequired = false;
-    serviceHost_.ResetPortalCertificateRefused();
+    transport_.ResetPortalCertificateRefused();
 }
 
 bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpdate) {
@@ -113,8 +105,8 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
         KOV_DEBUG("Will use cached portal config\n");
         return serviceHost_.RestoreCachedPortalConfig();
     }
-    SessionGuard guard{&serviceHost_, serviceHost_.CreateHttpSession()};
-    if (!guard.session)
+    KovHttpsSession session(transport_);
+    if (!session)
         return false;
     CString host;
     uint16_t port = 443;
@@ -145,8 +137,8 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
         }
     }
     if (!loadedFromCache && (stage_.samlLoadCache == 0 || stage_.samlLoadCache == 1) &&
-        Prelogin(guard.session, portal, &addressChanged))
-        obtained = Login(guard.session, challenge, checkUpdate);
+        Prelogin(session.get(), portal, &addressChanged))
+        obtained = Login(session.get(), challenge, checkUpdate);
     return obtained;
 }
 

@@ -10,6 +10,7 @@
 #include "CKovRequestLock.h"
 #include "certs/kov_client_cert_thumbprint.h"
 #include "certs/kov_scep_state.h"
+#include "kov_https_session.h"
 #include "kov_log.h"
 #include "kov_password.h"
 #include "kov_util.h"
@@ -22,19 +23,6 @@
 namespace {
 
 constexpr char kScepPath[] = "/sslmgr/clientcert.esp";
-
-// The host's HTTP session, destroyed with this object.
-struct ScepSession {
-    IKovPortalHost& host;
-    void* session;
-    explicit ScepSession(IKovPortalHost& portalHost) : host(portalHost), session(portalHost.CreateHttpSession()) {}
-    ~ScepSession() {
-        if (session)
-            host.DestroyHttpSession(session);
-    }
-    ScepSession(const ScepSession&) = delete;
-    ScepSession& operator=(const ScepSession&) = delete;
-};
 
 // A certificate object holding the answer's passphrase and PEM text; null
 // (logged) when they are unusable.
@@ -66,16 +54,16 @@ std::unique_ptr<CKovClientCert> certificate_of(const KovScepAnswer& answer) {
 
 }  // namespace
 
-KovScepEnrolment::KovScepEnrolment(IKovPortalHost& host)
-    : host_(host), portal_(host.PortalState()), scep_(host.ScepState()) {}
+KovScepEnrolment::KovScepEnrolment(IKovPortalHost& host, IKovHttpsTransport& transport)
+    : host_(host), transport_(transport), portal_(host.PortalState()), scep_(host.ScepState()) {}
 
 bool KovScepEnrolment::GetCertFromPortal(bool deleteOld) {
-    ScepSession session(host_);
-    if (!session.session) {
+    KovHttpsSession session(transport_);
+    if (!session) {
         KOV_ERROR("Failed to create http session for get scep cert from portal.\n");
         return false;
     }
-    return GetCertFromPortal(session.session, deleteOld);
+    return GetCertFromPortal(session.get(), deleteOld);
 }
 
 bool KovScepEnrolment::GetCertFromPortal(void* session, bool deleteOld) {
@@ -123,8 +111,16 @@ std::string KovScepEnrolment::GetCert(void* session, const char* user) {
             port = static_cast<uint16_t>(portal_.m_nPortalPort);
     }
     KOV_DEBUG("GetHttpResponse()...\n");
-    std::unique_ptr<char[]> answer(
-        host_.PostToPortal(session, host.c_str(), target.c_str(), port, kScepPath, body, portal_.m_nPortalTimeout));
+    // Not strict: the transport takes only a verified or pinned portal
+    // certificate, as for the portal's login.
+    KovHttpsRequest request;
+    request.hostName = host.c_str();
+    request.connectHost = target.c_str();
+    request.port = port;
+    request.path = kScepPath;
+    request.body = body;
+    request.timeoutSeconds = portal_.m_nPortalTimeout;
+    std::unique_ptr<char[]> answer(transport_.Post(session, request, nullptr));
     kov_wipe_bytes(body.data(), body.size());
     if (!answer) {
         KOV_DEBUG("Getting SCEP cert gets NULL.\n");

@@ -5,13 +5,14 @@
 // certificate, its files and the waits are reached through the portal host.
 #include <string>
 
+class IKovHttpsTransport;
 class IKovPortalHost;
 struct KovPortalState;
 struct KovScepState;
 
 class KovScepEnrolment {
 public:
-    explicit KovScepEnrolment(IKovPortalHost& host);
+    KovScepEnrolment(IKovPortalHost& host, IKovHttpsTransport& transport);
 
     // Enrols over a session of its own; false when that cannot be made.
     bool GetCertFromPortal(bool deleteOld);
@@ -36,6 +37,7 @@ public:
 
 private:
     IKovPortalHost& host_;
+    IKovHttpsTransport& transport_;
     KovPortalState& portal_;
     KovScepState& scep_;
 };

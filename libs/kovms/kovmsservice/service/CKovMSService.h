@@ -62,6 +62,7 @@
 #include "service/kov_service_tunnel_host.h"
 #include "service/kov_service_host_information_host.h"
 #include "kov_service_events.h"
+#include "kov_https_transport.h"
 #include "certs/kov_certificate_host.h"
 #include "certs/kov_scep_state.h"
 #include "kov_thread.h"
@@ -98,6 +99,7 @@ class CKovMSService : public CServerImpl,
                       public KovHipState,            // hip/
                       public KovServiceHostInformationHost,  // what the HIP collector and report call
                       public IKovCertificateHost,    // what the certificate checks call
+                      public IKovHttpsTransport,     // what the portal and the gateways send through
                       public KovServiceTunnelHost,   // what the tunnels call
                       public KovServiceDiscoveryHost,  // what the discovery calls
                       public KovServiceGatewayHost {  // what the gateway list calls
@@ -162,7 +164,7 @@ public:
     // The certificate (DER) requests to the server may pin in this connect:
     // the one the user accepted, else the one a strict request verified;
     // empty when none.
-    virtual std::string GetPinnedServerCertificate(const char* connectHost, uint16_t port) const;
+    std::string GetPinnedServerCertificate(const char* connectHost, uint16_t port) const override;
     // The passphrase of the client certificate file "cc.pfx", kept
     // enciphered; Get deciphers it (wipe it after use), false when none.
     void SetClientCertPassphrase(const char* passphrase);
@@ -339,8 +341,8 @@ public:
     // compliant chain, 0x1000 certificate obtained, 0x4000 connection failed.
     // tcp_connect_ms (may be null): time of the TCP connect; error (may be
     // null): -2 name not resolved, -3 TCP time-out, -4 not reachable.
-    virtual uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag,
-                                     const ProxyParams* proxy, uint32_t* tcp_connect_ms, int* error);
+    uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag,
+                             const ProxyParams* proxy, uint32_t* tcp_connect_ms, int* error) override;
     // Non-zero when a TLS connection to the server stands (no certificate
     // check); 0 also for bad input.
     int CheckPortalConnection(const char* address, const char* host, uint16_t port);
@@ -376,15 +378,15 @@ public:
     virtual void ForgetClientCertificate() {}
     // The platform transport refused the portal's certificate on a strict
     // request of this login (and remembers it for the user's answer).
-    virtual bool PortalCertificateRefused() const { return false; }
-    virtual void ResetPortalCertificateRefused() {}
+    bool PortalCertificateRefused() const override { return false; }
+    void ResetPortalCertificateRefused() override {}
     mutable std::mutex m_mobileIdLock;  // the mobile id and the jail-broken text
     virtual void TransparentUpgrade() {}
     // A tunnel is never preserved across a logoff on this platform.
     bool IsInPreserveTunnel() const { return false; }
     // A new portal connect: forget the server certificates verified or
     // accepted during the previous one (the platform transport keeps them).
-    virtual void ForgetServerCertificates() {}
+    void ForgetServerCertificates() override {}
     bool IsPortalCasAuth() const { return m_bPortalCasAuth; }
 
     // ---- What a gateway login reads and writes of the service ---------------
@@ -603,9 +605,9 @@ public:
 
     // ---- Network discovery road ---------------------------------------------
     // HTTPS transport: one form-encoded POST; the answer body as a new text
-    // (free with delete[]) or null. See the platform class.
-    virtual void* CreateHTTPSession() = 0;
-    virtual void DestroyHTTPSession(void* session) = 0;
+    // (free with delete[]) or null. See the platform class. Post sends
+    // through it.
+    char* Post(void* session, const KovHttpsRequest& request, int* status) final;
     virtual char* GetHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
                                   const char* path, const char* body, int bodyLength, int timeout, int* status,
                                   unsigned char strict, unsigned char* attempted, void* reserved,
@@ -626,7 +628,7 @@ public:
     KovProxyTexts GetActiveProxyTexts() const;
     // The proxy record for a connection to the address under the host name:
     // none when either is on the bypass list.
-    ProxyParams GetProxyParamsFor(const char* address, const char* host) const;
+    ProxyParams GetProxyParamsFor(const char* address, const char* host) const override;
     void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending);
     void SwitchProxySettings();
     // Discovery pass helpers.

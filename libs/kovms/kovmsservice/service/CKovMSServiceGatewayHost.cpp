@@ -293,12 +293,8 @@ void KovServiceGatewayHost::UnlockRequests() {
     Service().GetRequestLock().unlock();
 }
 
-void* KovServiceGatewayHost::CreateGatewayHttpSession() {
-    return Service().CreateHTTPSession();
-}
-
-void KovServiceGatewayHost::DestroyGatewayHttpSession(void* session) {
-    Service().DestroyHTTPSession(session);
+IKovHttpsTransport& KovServiceGatewayHost::HttpsTransport() {
+    return Service();
 }
 
 void KovServiceGatewayHost::AttachGateway(CKovGateway& gateway) {

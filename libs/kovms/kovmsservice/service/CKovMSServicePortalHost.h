@@ -54,10 +54,6 @@ public:
     void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) override;
     void MarkUserCredentialInvalid() override;
     // The SCEP enrolment's calls (service/CKovMSServiceScepEnrol.cpp).
-    void* CreateHttpSession() override;
-    void DestroyHttpSession(void* session) override;
-    char* PostToPortal(void* session, const char* hostName, const char* connectHost, uint16_t port,
-                       const char* path, const std::string& body, int timeout) override;
     CString HostId() const override;
     std::unique_ptr<CKovClientCert>& ScepCertificate() override;
     KovScepState& ScepState() override;
@@ -83,14 +79,8 @@ public:
     void TriggerCaptivePortalDetection() override;
     void CheckPreLoginResponse(const char* answer) override;
     void DeterminePortalIP() override;
-    uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag, const ProxyParams* proxy,
-                             uint32_t* tcpConnectMs, int* error) override;
     bool IsFipsCcActive() const override;
-    bool PortalCertificateRefused() const override;
     void ForgetClientCertificate() override;
-    char* GetHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port, const char* path,
-                          const char* body, int bodyLength, int timeout, int* status, unsigned char strict,
-                          unsigned char* attempted, void* reserved, CKovGateway* gateway, unsigned char scep) override;
     kov_mem_stats* GetMemStats() const override;
     void SetRegionCode(const char* code) override;
     void UpdateDemFromPortalPrelogin(CObjDB* reply) override;
@@ -120,7 +110,6 @@ public:
     bool ResolvePortal() override;
     CString RetrieveHostId() override;
     void ProbePortalForIssuers(const char* host, uint16_t port) override;
-    void ResetPortalCertificateRefused() override;
     std::string PortalFailureCause() override;
     bool RestoreCachedPortalConfig() override;
     void ControlQvEnforcer() override;
@@ -144,7 +133,6 @@ public:
     void SetPreferredGateway(const char* gateway) override;
     void ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock, bool resetSaml) override;
     int NetworkRediscoverGateways() override;
-    void ForgetServerCertificates() override;
     bool IsUserJustLoginInPrelogon() override;
     int StopThreads() override;
     int StartThreads() override;

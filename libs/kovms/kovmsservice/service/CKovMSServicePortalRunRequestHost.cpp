@@ -38,8 +38,6 @@ void CKovMSService::PortalHost::ProbePortalForIssuers(const char* host, uint16_t
     svc_.ProbePortalForIssuers(host, port);
 }
 
-void CKovMSService::PortalHost::ResetPortalCertificateRefused() { svc_.ResetPortalCertificateRefused(); }
-
 std::string CKovMSService::PortalHost::PortalFailureCause() { return svc_.PortalFailureCause(); }
 
 bool CKovMSService::PortalHost::RestoreCachedPortalConfig() { return svc_.RestoreCachedPortalConfig(); }
@@ -92,8 +90,6 @@ void CKovMSService::PortalHost::ProcessManualSetGateway(CObjDB* request, const c
 }
 
 int CKovMSService::PortalHost::NetworkRediscoverGateways() { return svc_.NetworkRediscoverGateways(); }
-
-void CKovMSService::PortalHost::ForgetServerCertificates() { svc_.ForgetServerCertificates(); }
 
 bool CKovMSService::PortalHost::IsUserJustLoginInPrelogon() { return svc_.IsUserJustLoginInPrelogon(); }
 

@@ -9,58 +9,37 @@
 
 bool CKovMSService::ScepGetCertFromPortal(bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host).GetCertFromPortal(deleteOld);
+    return KovScepEnrolment(host, *this).GetCertFromPortal(deleteOld);
 }
 
 bool CKovMSService::ScepGetCertFromPortal(void* session, bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host).GetCertFromPortal(session, deleteOld);
+    return KovScepEnrolment(host, *this).GetCertFromPortal(session, deleteOld);
 }
 
 std::string CKovMSService::ScepGetCert(void* session, const char* user) {
     PortalHost host(*this);
-    return KovScepEnrolment(host).GetCert(session, user);
+    return KovScepEnrolment(host, *this).GetCert(session, user);
 }
 
 bool CKovMSService::ScepParse(const char* answer) {
     PortalHost host(*this);
-    return KovScepEnrolment(host).Parse(answer);
+    return KovScepEnrolment(host, *this).Parse(answer);
 }
 
 void CKovMSService::ScepRestore() {
     PortalHost host(*this);
-    KovScepEnrolment(host).Restore();
+    KovScepEnrolment(host, *this).Restore();
 }
 
 void CKovMSService::ScepRetry() {
     PortalHost host(*this);
-    KovScepEnrolment(host).Retry();
+    KovScepEnrolment(host, *this).Retry();
 }
 
 void CKovMSService::ScepRenewIfDue() {
     PortalHost host(*this);
-    KovScepEnrolment(host).RenewIfDue();
-}
-
-void* CKovMSService::PortalHost::CreateHttpSession() {
-    return svc_.CreateHTTPSession();
-}
-
-void CKovMSService::PortalHost::DestroyHttpSession(void* session) {
-    svc_.DestroyHTTPSession(session);
-}
-
-char* CKovMSService::PortalHost::PostToPortal(void* session, const char* hostName, const char* connectHost,
-                                              uint16_t port, const char* path, const std::string& body,
-                                              int timeout) {
-    int status = 0;
-    unsigned char proxyOk = 1;
-    unsigned char certRequested = 0;
-    // Not strict: the transport takes only a verified or pinned portal
-    // certificate, as for the portal's login.
-    return svc_.GetHttpResponse(session, hostName, connectHost, port, path, body.c_str(),
-                                static_cast<int>(body.size()), timeout, &status, 0, &proxyOk, &certRequested,
-                                nullptr, 0);
+    KovScepEnrolment(host, *this).RenewIfDue();
 }
 
 CString CKovMSService::PortalHost::HostId() const {

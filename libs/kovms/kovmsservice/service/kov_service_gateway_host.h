@@ -79,8 +79,7 @@ public:
     uint8_t RunVpnEvent(const char* event) final;
     void LockRequests() final;
     void UnlockRequests() final;
-    void* CreateGatewayHttpSession() final;
-    void DestroyGatewayHttpSession(void* session) final;
+    IKovHttpsTransport& HttpsTransport() final;
     void AttachGateway(CKovGateway& gateway) final;
     // The gateway record's calls (CKovMSServiceGatewayRecordHost.cpp).
     const char* GatewayDomainName() const final;
@@ -125,17 +124,9 @@ public:
     bool FipsCcActive() const final;
     bool ScepCertificateUsed() const final;
     bool FileExists(const char* path) final;
-    ProxyParams ProxyFor(const char* address, const char* host) const final;
     bool InitialPreferIpv6() const final;
     int InitialReceiveTimeout() const final;
-    uint32_t CheckServerCertificate(const char* address, const char* host, uint16_t port, int flag,
-                                    const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) final;
-    std::string PinnedServerCertificate(const char* host, uint16_t port) const final;
     bool ClientCertificatePassphrase(std::string& passphrase) final;
-    char* GatewayHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
-                              const char* path, const char* body, int bodyLength, int timeoutSeconds, int* status,
-                              unsigned char strict, unsigned char* attempted, void* reserved, CKovGateway* gateway,
-                              unsigned char scep) final;
     void MarkConnectStage(const char* stage) final;
     void NoteConnectingGateway(const char* host) final;
     void ReportGatewayError(const char* text, int code, const char* context, const char* detail) final;
