@@ -9,6 +9,7 @@
 #include "gateway/kov_gateway_record_host.h"
 #include "CObjDB.h"
 #include "kov_log.h"
+#include "kov_parse_statistics.h"
 #include "kov_secret_mask.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
@@ -44,7 +45,7 @@ bool CKovGateway::ParseJnlpCfgIntoGatewayItem(const char* answer) {
         KOV_ERROR("Not compatible xml. Do not SetDoc. buf is \n%s\n", for_log(answer).c_str());
         return false;
     }
-    CObjDB doc(m_host ? m_host->MemoryStatistics() : nullptr);
+    CObjDB doc(kov_parse_statistics());
     if (!doc.SetDoc(answer)) {
         KOV_ERROR("objdb.SetDoc() failed\n");
         return false;

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "gateway/kov_gateway_record_host.h"
+#include "kov_file_exists.h"
 #include "kov_https_transport.h"
 #include "CKovSSL.h"
 #include "kov_cert_fips.h"
@@ -87,7 +88,7 @@ static void set_up_connection(IKovGatewayRecordHost* host, CKovSSL& ssl, bool tr
         return;
     if (trust) {
         std::string trusted = kov_full_path("tca.cer");
-        if (host->FileExists(trusted.c_str())) {
+        if (kov_file_exists(trusted.c_str())) {
             KOV_DEBUG("full path is %s\n", trusted.c_str());
             if (!ssl.set_trusted_ca(trusted.c_str()))
                 KOV_ERROR("Failed to to set trusted ca. File %s \n", trusted.c_str());
@@ -96,7 +97,7 @@ static void set_up_connection(IKovGatewayRecordHost* host, CKovSSL& ssl, bool tr
     if (host->ScepCertificateUsed())
         return;
     std::string pfx = kov_full_path("cc.pfx");
-    if (!host->FileExists(pfx.c_str()))
+    if (!kov_file_exists(pfx.c_str()))
         return;
     std::string passphrase;
     if (!host->ClientCertificatePassphrase(passphrase)) {
@@ -170,7 +171,7 @@ bool CKovGateway::ProcessGatewayConnection(int* tlsStatus) {
             return false;
         }
         std::string trusted = kov_full_path("tca.cer");
-        const bool haveRootCa = m_host->FileExists(trusted.c_str());
+        const bool haveRootCa = kov_file_exists(trusted.c_str());
         set_up_connection(m_host, *ssl, true);
         KOV_DEBUG("connect ssl.\n");
         m_strLastError.Empty();

@@ -18,7 +18,6 @@ class CKovGateway;
 class CKovGatewayList;
 class CKovHipCollect;
 class KovLogoutOutcomes;
-struct kov_mem_stats;
 
 // The credentials the service holds for the gateways.
 enum KovGatewayCredentialKind : int {
@@ -82,7 +81,6 @@ public:
     virtual CString HttpUserAgent() const = 0;
     // The OS type the settings force on the gateways (empty: the platform's own).
     virtual CString PredefinedOsType() const = 0;
-    virtual kov_mem_stats* MemoryStatistics() const = 0;
 
     // ---- the gateways -------------------------------------------------------------
     virtual CKovGatewayList* GatewayList() const = 0;
@@ -112,7 +110,6 @@ public:
     // ---- TLS ----------------------------------------------------------------------
     virtual bool FipsCcActive() const = 0;
     virtual bool ScepCertificateUsed() const = 0;
-    virtual bool FileExists(const char* path) = 0;
     // The settings' IPv6 preference and receive time-out as read at start.
     virtual bool InitialPreferIpv6() const = 0;
     virtual int InitialReceiveTimeout() const = 0;

@@ -10,6 +10,7 @@
 #include "CKovHttpsClient.h"
 #include "periphery/kov_periphery_host.h"
 #include "CKovRegKey.h"
+#include "kov_file_exists.h"
 #include "periphery/kov_debug_log_path.h"
 #include "periphery/kov_lmx_transfer.h"
 #include "kov_log.h"
@@ -244,7 +245,7 @@ int CKovLmxApi::SendTroubleshootingCopies(const std::string& folder, bool& faile
     int result = -1;
     for (const char* name : kTroubleshootingCopies) {
         const std::string path = folder + name;
-        if (!m_service->FileExists(path.c_str())) {
+        if (!kov_file_exists(path.c_str())) {
             KOV_DEBUG("LmxApi: file %s not found\n", name);
             continue;
         }
@@ -271,7 +272,7 @@ int CKovLmxApi::SendTroubleshootingCopies(const std::string& folder, bool& faile
 
 int CKovLmxApi::SendDiagnostics(const std::string& folder, const char* debugLogPath) {
     const std::string diagnostics = folder + "kov_qv_diag.log";
-    if (!m_service->FileExists(diagnostics.c_str())) {
+    if (!kov_file_exists(diagnostics.c_str())) {
         KOV_DEBUG("LmxApi: kov_qv_diag.log not found\n");
         return -1;
     }
@@ -305,7 +306,7 @@ int CKovLmxApi::SendDiagnostics(const std::string& folder, const char* debugLogP
 int CKovLmxApi::SendQvAppLogToLmx(LmxUploadType type, const char* debugLogPath) {
     if (!m_service || !m_httpsClient)
         return -1;
-    if (!m_service->FileExists(m_strClientCertPath.c_str())) {
+    if (!kov_file_exists(m_strClientCertPath.c_str())) {
         KOV_DEBUG("KovMS: lmx client cert not found\n");
         return -1;
     }

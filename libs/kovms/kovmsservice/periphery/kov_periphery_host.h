@@ -92,7 +92,6 @@ public:
     virtual int RunPrelogon() = 0;
     virtual bool PrelogonThenOnDemand() = 0;
     virtual bool UserJustLoggedInOrOffInPrelogon() = 0;
-    virtual kov_mem_stats* MemStats() = 0;
     virtual void StopUsingSso() = 0;
     virtual void SetPrelogonInProcess(bool inProcess) = 0;
     // One portal login with the request: 0 when the portal answered.
@@ -191,7 +190,6 @@ public:
     virtual bool OnInternalNetwork() = 0;
 
     // ---- uploads of the logs and the measurements' requests ----
-    virtual bool FileExists(const char* path) = 0;
     // One line for the event log.
     virtual void LogEvent(const char* line) = 0;
     struct HttpSettings {

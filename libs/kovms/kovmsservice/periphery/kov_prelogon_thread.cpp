@@ -11,6 +11,7 @@
 #include "CKovRegKey.h"
 #include "CObjDB.h"
 #include "kov_log.h"
+#include "kov_parse_statistics.h"
 #include "kovplatform/thread.h"
 #include "kov_paths.h"
 #include "kov_reply_words.h"
@@ -88,7 +89,7 @@ int KovPeripheryMonitors::RunPrelogon() {
         KOV_DEBUG("VPN is not connected in pre-logon-then-on-demand mode\n");
 
     std::string request = prelogon_request(CKovRegKey::ReadText("KovSetup", "Portal", 256));
-    CObjDB document(host.MemStats());
+    CObjDB document(kov_parse_statistics());
     if (request.empty() || !document.SetDoc(request.c_str())) {
         KOV_ERROR("Message is not valid XML. Message is\n%s\n", request.c_str());
         return -1;

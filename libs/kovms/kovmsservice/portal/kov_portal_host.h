@@ -40,7 +40,6 @@ struct KovPrivateHeaderState;
 struct KovScepState;
 struct KovUserSwitchState;
 struct ProxyParams;
-struct kov_mem_stats;
 
 class IKovPortalHost {
 public:
@@ -83,7 +82,6 @@ public:
     virtual CString ChallengeInputEncoded() const = 0;
 
     // The configuration's certificate files.
-    virtual bool FileExists(const char* path) = 0;
     virtual std::shared_ptr<CKovPortalCfg> PortalConfig() = 0;
     // Adds one PEM root CA to the private "ROOT" store: 0, else -1.
     virtual int ImportRootCA(const char* pem, int length) = 0;
@@ -168,8 +166,6 @@ public:
     virtual bool IsFipsCcActive() const = 0;
     // The portal refused the client certificate: the next login chooses again.
     virtual void ForgetClientCertificate() = 0;
-    // The memory statistics a parsed answer counts into.
-    virtual kov_mem_stats* GetMemStats() const = 0;
     // What the pre-login answer sets: the region code, the DEM settings.
     virtual void SetRegionCode(const char* code) = 0;
     virtual void UpdateDemFromPortalPrelogin(CObjDB* reply) = 0;

@@ -18,6 +18,7 @@
 #include "kov_host_text.h"
 #include "kov_init_settings.h"
 #include "kov_log.h"
+#include "kov_parse_statistics.h"
 #include "gateway/kov_discovery_flags.h"
 #include "portal/kov_portal_cache.h"
 #include "portal/kov_portal_forms.h"
@@ -435,7 +436,7 @@ void KovPortalRun::TakeScepCertificate() {
 
 void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
     // A challenge.
-    CObjDB document(serviceHost_.GetMemStats());
+    CObjDB document(kov_parse_statistics());
     if (text.find("</html>") != std::string::npos || !document.SetDoc(text.c_str())) {
         KOV_ERROR("Unexpected portal config: %.100s\n", kov_mask_secrets_for_log(text).c_str());
         // Neither a configuration nor a challenge: unreadable, unless it is

@@ -17,6 +17,7 @@
 #include "kov_host_text.h"
 #include "kov_init_settings.h"
 #include "kov_log.h"
+#include "kov_parse_statistics.h"
 #include "kov_name_utils.h"
 #include "portal/kov_portal_forms.h"
 #include "portal/kov_portal_stage.h"
@@ -216,7 +217,7 @@ bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw
         stage_.answerMalformed = true;
         return false;
     }
-    CObjDB document(serviceHost_.GetMemStats());
+    CObjDB document(kov_parse_statistics());
     if (raw.find("</html>") != std::string::npos || !document.SetDoc(raw.c_str())) {
         KOV_ERROR("failed to SetDoc for pre-login. Message: %s\n", kov_mask_secrets_for_log(raw.substr(0, 256)).c_str());
         stage_.answerMalformed = true;

@@ -72,8 +72,6 @@ CKovMSService::~CKovMSService() {
     }
 
     CloseEventLogFile();
-    delete m_memStats;
-    m_memStats = nullptr;
     kov_wipe_string(m_userName);
     kov_wipe_string(m_userNameRaw);
     kov_wipe_string(m_preUsername);

@@ -63,6 +63,7 @@
 #include "service/kov_service_host_information_host.h"
 #include "kov_service_events.h"
 #include "kov_https_transport.h"
+#include "kov_parse_statistics.h"
 #include "certs/kov_certificate_host.h"
 #include "certs/kov_scep_state.h"
 #include "kov_thread.h"
@@ -822,7 +823,7 @@ public:
     CKovHipCollect* GetHipCollect() const { return m_hipCollect; }
     CKovRequestLock& GetRequestLock() { return m_csRequest; }
     KovLogoutOutcomes& GetLogoutOutcomes() { return m_logoutOutcomes; }
-    kov_mem_stats* GetMemStats() const { return m_memStats; }
+    kov_mem_stats* GetMemStats() const { return kov_parse_statistics(); }
 
 
     // The service's events and worker thread handles: KovServiceEvents.
@@ -864,7 +865,6 @@ protected:
     mutable std::mutex m_csPortalCfg;
     CKovTSLog m_tsLog;
     std::atomic<CKovListener*> m_listener{nullptr};
-    kov_mem_stats* m_memStats = nullptr;
 
     // ---- ciphers (keyed with the program's passphrase) ----
     std::unique_ptr<CTranslate> m_translatePassword;

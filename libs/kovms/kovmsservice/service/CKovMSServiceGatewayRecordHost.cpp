@@ -104,8 +104,6 @@ CString KovServiceGatewayHost::HttpUserAgent() const { return service_of(*this).
 
 CString KovServiceGatewayHost::PredefinedOsType() const { return service_of(*this).GetPredefinedOsType(); }
 
-kov_mem_stats* KovServiceGatewayHost::MemoryStatistics() const { return service_of(*this).GetMemStats(); }
-
 CKovGatewayList* KovServiceGatewayHost::GatewayList() const { return service_of(*this).GetGatewayList(); }
 
 CString KovServiceGatewayHost::PreferredTunnelIpv4() const { return service_of(*this).GetPreferredIP(); }
@@ -149,8 +147,6 @@ void KovServiceGatewayHost::MarkDiscoveryComplete() { service_of(*this).SetDisco
 bool KovServiceGatewayHost::FipsCcActive() const { return service_of(*this).IsFipsCcActive(); }
 
 bool KovServiceGatewayHost::ScepCertificateUsed() const { return service_of(*this).IsScepCertUsed(); }
-
-bool KovServiceGatewayHost::FileExists(const char* path) { return service_of(*this).IsFileExist(path); }
 
 bool KovServiceGatewayHost::InitialPreferIpv6() const { return service_of(*this).GetInitSettings().preferIpv6; }
 

@@ -277,9 +277,6 @@ int CKovMSService::Init() {
     m_strHostId = RetrieveHostId();
     kov_strlcpy(m_clientVersion, kov_app_version, sizeof m_clientVersion);
     m_strUserAgent = kov_get_qv_user_agent();
-    // The reply builder counts its allocations into these.
-    if (!m_memStats)
-        m_memStats = new kov_mem_stats;
     // The events exist before any thread that waits on them starts.
     if (CreateInitEvents() != 0)
         return -1;

@@ -195,10 +195,6 @@ bool KovServicePeripheryHost::UserJustLoggedInOrOffInPrelogon() {
     return svc_.IsUserJustLoginOrLogoffInPrelogon();
 }
 
-kov_mem_stats* KovServicePeripheryHost::MemStats() {
-    return svc_.GetMemStats();
-}
-
 void KovServicePeripheryHost::StopUsingSso() {
     svc_.m_bUseSso = false;
 }
@@ -412,10 +408,6 @@ bool KovServicePeripheryHost::OnInternalNetwork() {
 }
 
 // ---- uploads of the logs and the measurements' requests ----------------------------
-
-bool KovServicePeripheryHost::FileExists(const char* path) {
-    return svc_.IsFileExist(path);
-}
 
 void KovServicePeripheryHost::LogEvent(const char* line) {
     svc_.LogEventInfo("%s", line);

@@ -36,7 +36,6 @@ public:
     }
     void ClearChallengeInput() override { svc_.ClearInputStr(); }
     CString ChallengeInputEncoded() const override { return svc_.GetInputStr(); }
-    bool FileExists(const char* path) override { return svc_.IsFileExist(path); }
     std::shared_ptr<CKovPortalCfg> PortalConfig() override { return svc_.GetPortalConfig(); }
     int ImportRootCA(const char* pem, int length) override { return svc_.ImportRootCA(pem, length); }
     CKovClientCert* ScepCertificateInUse() override;
@@ -81,7 +80,6 @@ public:
     void DeterminePortalIP() override;
     bool IsFipsCcActive() const override;
     void ForgetClientCertificate() override;
-    kov_mem_stats* GetMemStats() const override;
     void SetRegionCode(const char* code) override;
     void UpdateDemFromPortalPrelogin(CObjDB* reply) override;
     bool UrlEncode(const char* text, char* buffer, size_t size) override;

@@ -51,10 +51,6 @@ void CKovMSService::PortalHost::ForgetClientCertificate() {
     svc_.ForgetClientCertificate();
 }
 
-kov_mem_stats* CKovMSService::PortalHost::GetMemStats() const {
-    return svc_.GetMemStats();
-}
-
 void CKovMSService::PortalHost::SetRegionCode(const char* code) {
     svc_.SetRegionCode(code);
 }

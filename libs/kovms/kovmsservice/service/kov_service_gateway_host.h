@@ -102,7 +102,6 @@ public:
     CString DeviceJailBroken() const final;
     CString HttpUserAgent() const final;
     CString PredefinedOsType() const final;
-    kov_mem_stats* MemoryStatistics() const final;
     CKovGatewayList* GatewayList() const final;
     CString PreferredTunnelIpv4() const final;
     CString PreferredTunnelIpv6() const final;
@@ -123,7 +122,6 @@ public:
     void MarkDiscoveryComplete() final;
     bool FipsCcActive() const final;
     bool ScepCertificateUsed() const final;
-    bool FileExists(const char* path) final;
     bool InitialPreferIpv6() const final;
     int InitialReceiveTimeout() const final;
     bool ClientCertificatePassphrase(std::string& passphrase) final;

@@ -58,7 +58,6 @@ public:
     int RunPrelogon() override;
     bool PrelogonThenOnDemand() override;
     bool UserJustLoggedInOrOffInPrelogon() override;
-    kov_mem_stats* MemStats() override;
     void StopUsingSso() override;
     void SetPrelogonInProcess(bool inProcess) override;
     int LoginToPortal(CObjDB* request) override;
@@ -113,7 +112,6 @@ public:
     bool NetworkDiscoveryReady() override;
     bool OnInternalNetwork() override;
 
-    bool FileExists(const char* path) override;
     void LogEvent(const char* line) override;
     HttpSettings HttpClientSettings() override;
     ProxyParams ProxyRecord() override;
