@@ -10,6 +10,7 @@
 
 #include "tunnel/CControlManager.h"
 #include "gateway/kov_gateway_record_host.h"
+#include "kov_certificate_state.h"
 #include "kov_https_transport.h"
 #include "tunnel/kov_esp_offer.h"
 #include "tunnel/kov_tunnel_answer_check.h"
@@ -105,7 +106,7 @@ bool CKovGateway::GetConfigFromGateway(void* session) {
     request.body = body;
     request.timeoutSeconds = host.ConnectTimeoutSeconds();
     request.gateway = this;
-    request.scep = host.ScepCertificateUsed();
+    request.scep = host.Certificates().ScepCertificateUsed();
     char* answer = host.HttpsTransport().Post(session, request, nullptr);
     kov_wipe_bytes(body.data(), body.size());
     if (!answer) {

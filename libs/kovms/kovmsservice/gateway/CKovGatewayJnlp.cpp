@@ -8,6 +8,7 @@
 #include "gateway/CKovGatewayPreloginAnswer.h"
 #include "gateway/kov_gateway_record_host.h"
 #include "CObjDB.h"
+#include "kov_certificate_state.h"
 #include "kov_log.h"
 #include "kov_parse_statistics.h"
 #include "kov_secret_mask.h"
@@ -158,7 +159,7 @@ bool CKovGateway::ProcessResp(const CKovGatewayPreloginAnswer& answer) {
             KOV_ERROR("cannot parse %s from pre-login response.\n", "ccusername");
             return false;
         }
-        if (!(m_host && m_host->ClientCertificateUserOverridden()))
+        if (!(m_host && m_host->Certificates().UserNameOverridden()))
             SetCCUsername(ccUser);
         else
             KOV_DEBUG("Don't use cc-username\n");

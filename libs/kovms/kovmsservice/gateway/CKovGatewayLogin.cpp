@@ -20,6 +20,7 @@
 #include "gateway/CKovGatewayList.h"
 #include "gateway/CKovGatewayPreloginAnswer.h"
 #include "gateway/kov_gateway_record_host.h"
+#include "kov_certificate_state.h"
 #include "kov_https_session.h"
 #include "config/CKovPortalCfg.h"
 #include "kov_agent_reply_state.h"
@@ -487,7 +488,7 @@ Step LoginRun::PreloginPasswordGateway(const CKovGatewayPreloginAnswer& answer) 
     KOV_ERROR("pre-login error message: %s\n", for_log(message, 1024).c_str());
     if (std::strcmp(message, "Valid client certificate is required") != 0)
         return Step::Login;
-    if (host_.ScepCertificateUsed()) {
+    if (host_.Certificates().ScepCertificateUsed()) {
         if (!host_.NoteGatewayScepRetried()) {
             host_.RetryScepEnrolment();
             KOV_DEBUG("Prelogin gateway again after ScepRetry\n");
@@ -755,7 +756,7 @@ char* LoginRun::Send(const char* urlHost, const char* path, std::string_view bod
     request.timeoutSeconds = host_.ConnectTimeoutSeconds();
     request.strict = strict;
     request.gateway = &gw_;
-    request.scep = host_.ScepCertificateUsed();
+    request.scep = host_.Certificates().ScepCertificateUsed();
     return host_.HttpsTransport().Post(session_, request, nullptr);
 }
 

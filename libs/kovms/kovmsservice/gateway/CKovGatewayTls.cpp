@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "gateway/kov_gateway_record_host.h"
+#include "kov_certificate_state.h"
 #include "kov_file_exists.h"
 #include "kov_https_transport.h"
 #include "CKovSSL.h"
@@ -94,7 +95,7 @@ static void set_up_connection(IKovGatewayRecordHost* host, CKovSSL& ssl, bool tr
                 KOV_ERROR("Failed to to set trusted ca. File %s \n", trusted.c_str());
         }
     }
-    if (host->ScepCertificateUsed())
+    if (host->Certificates().ScepCertificateUsed())
         return;
     std::string pfx = kov_full_path("cc.pfx");
     if (!kov_file_exists(pfx.c_str()))

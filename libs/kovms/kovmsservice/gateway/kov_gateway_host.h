@@ -13,6 +13,7 @@ class CKovGateway;
 class CKovPortalCfg;
 class IKovHipReportSchedule;
 class IKovHttpsTransport;
+class KovCertificateState;
 class KovHipSendFence;
 
 namespace kovplatform {
@@ -33,8 +34,8 @@ public:
     // The gateway's user becomes the one the pre-logon rename compares with.
     virtual void TakePreviousUserFrom(CKovGateway* gateway) = 0;
     virtual bool PrelogonRenameAuthFailed() const = 0;
-    // The client-certificate user is offered again at the next login.
-    virtual void ResetClientCertificateUse() = 0;
+    // What the connect knows of its certificates.
+    virtual KovCertificateState& Certificates() = 0;
 
     // ---- the portal --------------------------------------------------------------
     virtual std::shared_ptr<CKovPortalCfg> PortalConfiguration() const = 0;

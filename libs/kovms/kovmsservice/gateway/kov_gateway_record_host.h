@@ -109,7 +109,6 @@ public:
 
     // ---- TLS ----------------------------------------------------------------------
     virtual bool FipsCcActive() const = 0;
-    virtual bool ScepCertificateUsed() const = 0;
     // The settings' IPv6 preference and receive time-out as read at start.
     virtual bool InitialPreferIpv6() const = 0;
     virtual int InitialReceiveTimeout() const = 0;
@@ -145,7 +144,6 @@ public:
     virtual void StorePortalUserAuthCookie(const char* user, const char* cookie) = 0;
     virtual void SavePortalPrelogonAuthCookie(const char* cookie) = 0;
     virtual void SetDeviceManagedStatus(int status) = 0;
-    virtual bool ClientCertificateUserOverridden() const = 0;
     virtual CString NsUpdateDomain() = 0;
 
     // ---- logout ------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "periphery/kov_periphery_host.h"
 #include "CKovRegKey.h"
 #include "kov_file_exists.h"
+#include "kov_proxy_record.h"
 #include "periphery/kov_debug_log_path.h"
 #include "periphery/kov_lmx_transfer.h"
 #include "kov_log.h"
@@ -53,11 +54,12 @@ bool ok_status(int status) {
 
 }  // namespace
 
-std::unique_ptr<CKovLmxApi> kov_lmx_upload_for(IKovPeripheryHost* host, kovplatform::Event* abort) {
+std::unique_ptr<CKovLmxApi> kov_lmx_upload_for(IKovPeripheryHost* host, const KovProxyRecord& proxyRecord,
+                                               kovplatform::Event* abort) {
     auto upload = std::make_unique<CKovLmxApi>(host, abort);
     if (!upload->GetHttpsClient())
         return nullptr;
-    ProxyParams proxy = host->ProxyRecord();
+    ProxyParams proxy = proxyRecord.Get();
     if (kov_proxy_in_use(&proxy))
         upload->GetHttpsClient()->SetProxy(proxy.host, proxy.port, proxy.user, proxy.password);
     kov_clean_password(&proxy, sizeof proxy);

@@ -14,11 +14,13 @@
 #include "periphery/kov_periphery_host.h"
 #include "kovplatform/event.h"
 
+class KovCertificateState;
 struct kov_obj;
 
 class KovPeripheryMonitors {
 public:
-    explicit KovPeripheryMonitors(IKovPeripheryHost* host = nullptr) : host_(host) {}
+    explicit KovPeripheryMonitors(IKovPeripheryHost* host = nullptr, KovCertificateState* certificates = nullptr)
+        : host_(host), certificates_(certificates) {}
     ~KovPeripheryMonitors();
     KovPeripheryMonitors(const KovPeripheryMonitors&) = delete;
     KovPeripheryMonitors& operator=(const KovPeripheryMonitors&) = delete;
@@ -92,6 +94,7 @@ private:
     void DropMfaBurst(int socket);
 
     IKovPeripheryHost* host_;
+    KovCertificateState* certificates_;  // with the host
     struct Worker {
         kov_thread_handle* handle;
         const char* name;

@@ -12,12 +12,20 @@
 
 class CKovGateway;
 class CKovTSLog;
+class KovCertificateState;
+class KovProxyRecord;
 
 class KovTroubleshootingRecord {
 public:
     KovTroubleshootingRecord(IKovPeripheryHost& host, KovDiagnosticState& diagnostics, CKovTSLog& tsLog,
-                             KovEventLog& eventLog)
-        : host_(host), diag_(diagnostics), tsLog_(tsLog), eventLog_(eventLog) {}
+                             KovEventLog& eventLog, const KovProxyRecord& proxyRecord,
+                             const KovCertificateState& certificates)
+        : host_(host),
+          diag_(diagnostics),
+          tsLog_(tsLog),
+          eventLog_(eventLog),
+          proxyRecord_(proxyRecord),
+          certificates_(certificates) {}
     KovTroubleshootingRecord(const KovTroubleshootingRecord&) = delete;
     KovTroubleshootingRecord& operator=(const KovTroubleshootingRecord&) = delete;
 
@@ -37,4 +45,6 @@ private:
     KovDiagnosticState& diag_;
     CKovTSLog& tsLog_;
     KovEventLog& eventLog_;
+    const KovProxyRecord& proxyRecord_;
+    const KovCertificateState& certificates_;
 };

@@ -122,8 +122,6 @@ public:
     // The SCEP certificate (null when there is none) and the enrolment's state.
     virtual std::unique_ptr<CKovClientCert>& ScepCertificate() = 0;
     virtual KovScepState& ScepState() = 0;
-    // The SCEP certificate is the client certificate in use.
-    virtual bool ScepCertificateUsed() const = 0;
     // The certificate's files and settings: written, read back, deleted,
     // forgotten; the settings naming it saved; a replaced one removed from
     // the platform store.
@@ -164,8 +162,6 @@ public:
     // Sets the portal's connect address from its resolved ones.
     virtual void DeterminePortalIP() = 0;
     virtual bool IsFipsCcActive() const = 0;
-    // The portal refused the client certificate: the next login chooses again.
-    virtual void ForgetClientCertificate() = 0;
     // What the pre-login answer sets: the region code, the DEM settings.
     virtual void SetRegionCode(const char* code) = 0;
     virtual void UpdateDemFromPortalPrelogin(CObjDB* reply) = 0;
@@ -274,9 +270,8 @@ public:
     virtual bool HasListener() const = 0;
     virtual void SetMobileId(const char* mobileId) = 0;
     virtual void SetJailBroken(const char* jailBroken) = 0;
-    // The request's proxy record, and its proxy settings (active, and
-    // pending for a portal that turns the proxy on).
-    virtual void SetProxyParams(const ProxyParams& proxy) = 0;
+    // The request's proxy settings (active, and pending for a portal that
+    // turns the proxy on).
     virtual void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) = 0;
     // The region code stored with the cached configuration.
     virtual void GetCachedRegionCode() = 0;

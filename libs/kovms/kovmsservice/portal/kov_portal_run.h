@@ -18,7 +18,9 @@
 #include "CKovRequestLock.h"
 #include "CString.h"
 #include "portal/kov_portal_host.h"
+#include "kov_certificate_state.h"
 #include "kov_https_transport.h"
+#include "kov_proxy_record.h"
 #include "kovplatform/secret_text.h"
 
 class CObjDB;
@@ -38,7 +40,8 @@ struct KovServiceStatus;
 
 class KovPortalRun {
 public:
-    KovPortalRun(IKovPortalHost& host, IKovHttpsTransport& transport);
+    KovPortalRun(IKovPortalHost& host, IKovHttpsTransport& transport, KovCertificateState& certificates,
+                 KovProxyRecord& proxyRecord);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -132,6 +135,8 @@ private:
 
     IKovPortalHost& serviceHost_;
     IKovHttpsTransport& transport_;
+    KovCertificateState& certificates_;
+    KovProxyRecord& proxyRecord_;
     KovPortalState& state_;
     KovPortalStage& stage_;
     // The service's plain state the run reads and writes, from its host.

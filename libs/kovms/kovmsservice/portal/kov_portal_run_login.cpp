@@ -103,7 +103,7 @@ bool KovPortalRun::SamlOrCasCanGoOn() {
     KovPortalCache(serviceHost_).GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
     const bool hasCookie = !cookie.IsEmpty() && !serviceHost_.IsAuthCookieEmpty(cookie.c_str());
     const bool hasCcUser =
-        stage_.autosubmit && !serviceHost_.Settings().m_bOverrideCcUserName && !stage_.ccUserName.IsEmpty();
+        stage_.autosubmit && !certificates_.UserNameOverridden() && !stage_.ccUserName.IsEmpty();
     kov_wipe_text(cookie);
     if (hasCookie || hasCcUser) {
         if (reply.m_saml.authStatus != 1) {

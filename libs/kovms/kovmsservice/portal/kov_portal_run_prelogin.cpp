@@ -248,7 +248,7 @@ bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw
     stage_.autosubmit = false;
     reply.m_bPortalClientCert = false;
     std::string autosubmit = autosubmitText;
-    if (serviceHost_.Settings().m_bOverrideCcUserName && autosubmit == "true") {
+    if (certificates_.UserNameOverridden() && autosubmit == "true") {
         KOV_DEBUG("Don't use cc-username\n");
         autosubmit = "false";
     }
@@ -295,7 +295,7 @@ void KovPortalRun::ReadPreloginFailure(CObjDB& document, const char* statusText)
         KOV_ERROR("cannot parse %s from pre-login response.\n", "msg");
     KOV_ERROR("pre-login error message: %s\n", message ? message : "");
     if (message && std::strcmp(message, kClientCertRequired) == 0) {
-        if (serviceHost_.ScepCertificateUsed()) {
+        if (certificates_.ScepCertificateUsed()) {
             serviceHost_.ScepRetry();
         } else {
             stage_.clientCertRequired = 1;
@@ -305,7 +305,8 @@ void KovPortalRun::ReadPreloginFailure(CObjDB& document, const char* statusText)
                 stage_.clientCertRequiredMessage = true;
             // The certificate the transport chose did not do: the next
             // attempt chooses again.
-            serviceHost_.ForgetClientCertificate();
+            KOV_DEBUG("The portal refused the client certificate; the next login chooses again\n");
+            certificates_.ResetClientCertificate();
         }
     } else if (serviceHost_.Settings().IsHeadlessMode()) {
         KOV_DEBUG("HeadlessMode: portal pre-login failed.\n");

@@ -188,7 +188,7 @@ int KovPortalRun::ReconnectGatewayOnly() {
     if (const char* cert = element(request_, "cert-name")) {
         CString name = bounded(cert, 259);
         if (!name.IsEmpty())
-            connection_.m_strChosenCertName = name;
+            certificates_.ChooseClientCertificate(name);
     }
     if (!agentReply_.m_bRefreshInProgress.load())
         status_.m_nPortalStatus = 1;
@@ -543,7 +543,7 @@ void KovPortalRun::ReadProxy() {
                 active.Clear();
             }
         }
-        serviceHost_.SetProxyParams(record);
+        proxyRecord_.Set(record);
         kov_wipe_bytes(record.password, sizeof record.password);
         kov_wipe_text(proxyPassword);
     }
@@ -566,12 +566,7 @@ void KovPortalRun::ReadCertificateChoice() {
     if (const char* cert = element(request_, "cert-name")) {
         CString name = bounded(cert, 127);
         if (!name.IsEmpty())
-            connection_.m_strChosenCertName = name;
-    }
-    if (connection_.m_bClientCertUsed &&
-        (connection_.m_strChosenCertName.IsEmpty() || connection_.m_strChosenCertName == "kov-none-cert-selected")) {
-        KOV_DEBUG("Reset m_bCCUsed\n");
-        connection_.m_bClientCertUsed = false;
+            certificates_.ChooseClientCertificate(name);
     }
     if (const char* value = element(request_, "pre-logon-then-on-demand")) {
         KOV_DEBUG("Pre-logon-then-on-demand value is %s\n", value);

@@ -55,9 +55,12 @@ constexpr const char* kPortalSettings[] = {
 
 }  // namespace
 
-KovPortalRun::KovPortalRun(IKovPortalHost& host, IKovHttpsTransport& transport)
+KovPortalRun::KovPortalRun(IKovPortalHost& host, IKovHttpsTransport& transport, KovCertificateState& certificates,
+                           KovProxyRecord& proxyRecord)
     : serviceHost_(host),
       transport_(transport),
+      certificates_(certificates),
+      proxyRecord_(proxyRecord),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
       identity_(host.Identity()),
@@ -454,7 +457,7 @@ int KovPortalRun::RetrievalFailed() {
                                       0, nullptr, nullptr);
             return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
         }
-        agentReply_.m_nServerCertError = static_cast<int>(stage_.certErrorBits);
+        certificates_.SetPortalCertificateError(static_cast<int>(stage_.certErrorBits));
         return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL_CERTIFICATE_VERIFICATION);
     }
     if (!refresh_ && !stage_.fromPrelogonThread && !stage_.loginIssue &&

@@ -10,6 +10,7 @@
 #include "CKovRequestLock.h"
 #include "certs/kov_client_cert_thumbprint.h"
 #include "certs/kov_scep_state.h"
+#include "kov_certificate_state.h"
 #include "kov_https_session.h"
 #include "kov_log.h"
 #include "kov_password.h"
@@ -54,8 +55,9 @@ std::unique_ptr<CKovClientCert> certificate_of(const KovScepAnswer& answer) {
 
 }  // namespace
 
-KovScepEnrolment::KovScepEnrolment(IKovPortalHost& host, IKovHttpsTransport& transport)
-    : host_(host), transport_(transport), portal_(host.PortalState()), scep_(host.ScepState()) {}
+KovScepEnrolment::KovScepEnrolment(IKovPortalHost& host, IKovHttpsTransport& transport,
+                                   KovCertificateState& certificates)
+    : host_(host), transport_(transport), certificates_(certificates), portal_(host.PortalState()), scep_(host.ScepState()) {}
 
 bool KovScepEnrolment::GetCertFromPortal(bool deleteOld) {
     KovHttpsSession session(transport_);
@@ -188,7 +190,7 @@ void KovScepEnrolment::Retry() {
 }
 
 void KovScepEnrolment::RenewIfDue() {
-    if (!host_.ScepCertificateUsed() || scep_.remainingValidity >= portal_.m_nScepRenewalPeriod)
+    if (!certificates_.ScepCertificateUsed() || scep_.remainingValidity >= portal_.m_nScepRenewalPeriod)
         return;
     if (host_.PortalStatus() != 1) {
         KOV_DEBUG("Skip scep cert 7 days renew because portal status is not connected status\n");

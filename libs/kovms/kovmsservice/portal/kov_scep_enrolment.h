@@ -6,13 +6,14 @@
 #include <string>
 
 class IKovHttpsTransport;
+class KovCertificateState;
 class IKovPortalHost;
 struct KovPortalState;
 struct KovScepState;
 
 class KovScepEnrolment {
 public:
-    KovScepEnrolment(IKovPortalHost& host, IKovHttpsTransport& transport);
+    KovScepEnrolment(IKovPortalHost& host, IKovHttpsTransport& transport, KovCertificateState& certificates);
 
     // Enrols over a session of its own; false when that cannot be made.
     bool GetCertFromPortal(bool deleteOld);
@@ -38,6 +39,7 @@ public:
 private:
     IKovPortalHost& host_;
     IKovHttpsTransport& transport_;
+    KovCertificateState& certificates_;
     KovPortalState& portal_;
     KovScepState& scep_;
 };

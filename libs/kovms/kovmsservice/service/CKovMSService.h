@@ -64,6 +64,8 @@
 #include "kov_service_events.h"
 #include "kov_https_transport.h"
 #include "kov_parse_statistics.h"
+#include "kov_certificate_state.h"
+#include "kov_proxy_record.h"
 #include "certs/kov_certificate_host.h"
 #include "certs/kov_scep_state.h"
 #include "kov_thread.h"
@@ -181,7 +183,7 @@ public:
     const char* GetPreGatewayDomain() const { return m_szPreGatewayDomain; }
     void SetPreGatewayUser(const char* user, const char* domain);
     virtual int RunVpnEventCommand(CString& command) = 0;
-    virtual bool IsScepCertUsed() const { return m_bScepCertUsed; }
+    virtual bool IsScepCertUsed() const { return m_certificates.ScepCertificateUsed(); }
     virtual CString GetSerialNumber();
     // status: QV_VPN_STATUS_*; flag is not used by this platform.
     virtual void SetVpnStatus(int status, int flag);
@@ -351,7 +353,6 @@ public:
     bool NeedTransparentlyUpgradeQvClient();
     static int CompareClientVersion(const char* version, const char* productVersion, VersionCache* cache);
     void CheckTransparentUpgrade();
-    void ResetCCUsed();
 
     // Neighbouring operations the conversation calls; the portal, tunnel
     // rename and quarantine code fills them in.
@@ -374,9 +375,6 @@ public:
     // Before the portal's pre-login: learns which CAs the portal takes for
     // client certificates (the platform transport chooses by them).
     virtual void ProbePortalForIssuers(const char* /*host*/, uint16_t /*port*/) {}
-    // The portal refused the client certificate: the next login chooses
-    // again.
-    virtual void ForgetClientCertificate() {}
     // The platform transport refused the portal's certificate on a strict
     // request of this login (and remembers it for the user's answer).
     bool PortalCertificateRefused() const override { return false; }
@@ -592,17 +590,22 @@ public:
     void AddDisableHistory(bool disable);
     CString GetInstallHistory();
     std::vector<CString> GetDisableHistory();
+    // What the connect knows of its certificates, and the proxy record its
+    // requests go through.
+    KovCertificateState m_certificates;
+    KovProxyRecord m_proxyRecord;
     // The periphery's host, then the diagnostic run (its state named m_diag).
     KovServicePeripheryHost m_peripheryHost{*this};
     KovDiagnostics m_diagnostics{m_peripheryHost};
     KovDiagnosticState& m_diag = m_diagnostics.state;
     // The diagnostic run's parts: its measurements, the client history and
     // the troubleshooting record it reports, and the run itself.
-    KovPerformanceTests m_performanceTests{m_peripheryHost, m_diag, m_tsLog};
+    KovPerformanceTests m_performanceTests{m_peripheryHost, m_diag, m_tsLog, m_proxyRecord};
     KovClientHistory m_clientHistory{m_peripheryHost, m_tsLog};
-    KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_diag, m_tsLog, m_eventLog};
+    KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_diag, m_tsLog, m_eventLog, m_proxyRecord,
+                                                     m_certificates};
     KovDiagnosticRun m_diagnosticRun{
-        m_peripheryHost, {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord}};
+        m_peripheryHost, {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord, m_proxyRecord}};
 
     // ---- Network discovery road ---------------------------------------------
     // HTTPS transport: one form-encoded POST; the answer body as a new text
@@ -751,7 +754,7 @@ public:
     // thread and grace monitor on demand), stopped in the reverse order:
     // the host information before the gateway logout, then the network
     // discovery, then the periphery.
-    KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost};
+    KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost, &m_certificates};
     KovNetworkDiscovery m_networkDiscovery;
     // The discovery passes the network discovery's thread runs.
     KovDiscoveryPass m_discoveryPass{*this, *this};
@@ -903,12 +906,6 @@ protected:
     CString m_strPreferredGateway;  // from the "set_config" request
     CString m_szInputStr;
     CString m_szInputstrRaw;
-    // The proxy record (under m_csDiscoveryTexts); its password is wiped at
-    // the end.
-    struct ProxySlot {
-        ProxyParams params{};
-        ~ProxySlot();
-    } m_proxy;
     KovProxySettings m_proxySettings;  // under m_csDiscoveryTexts
     // captive-portal detection (the rest is in m_periphery; these two are
     // read by the network discovery as well)

@@ -43,8 +43,8 @@ bool KovServiceGatewayHost::PrelogonRenameAuthFailed() const {
     return Service().IsPrelogonRenameAuthFail();
 }
 
-void KovServiceGatewayHost::ResetClientCertificateUse() {
-    Service().ResetCCUsed();
+KovCertificateState& KovServiceGatewayHost::Certificates() {
+    return Service().m_certificates;
 }
 
 std::shared_ptr<CKovPortalCfg> KovServiceGatewayHost::PortalConfiguration() const {

@@ -146,8 +146,6 @@ void KovServiceGatewayHost::MarkDiscoveryComplete() { service_of(*this).SetDisco
 
 bool KovServiceGatewayHost::FipsCcActive() const { return service_of(*this).IsFipsCcActive(); }
 
-bool KovServiceGatewayHost::ScepCertificateUsed() const { return service_of(*this).IsScepCertUsed(); }
-
 bool KovServiceGatewayHost::InitialPreferIpv6() const { return service_of(*this).GetInitSettings().preferIpv6; }
 
 int KovServiceGatewayHost::InitialReceiveTimeout() const { return service_of(*this).GetInitSettings().receiveTimeout; }
@@ -224,10 +222,6 @@ void KovServiceGatewayHost::SavePortalPrelogonAuthCookie(const char* cookie) {
 }
 
 void KovServiceGatewayHost::SetDeviceManagedStatus(int status) { service_of(*this).SetManagedStatus(status); }
-
-bool KovServiceGatewayHost::ClientCertificateUserOverridden() const {
-    return service_of(*this).IsCCUserNameOverridden();
-}
 
 CString KovServiceGatewayHost::NsUpdateDomain() { return service_of(*this).GetNsUpdateDomain(); }
 

@@ -289,8 +289,8 @@ int CKovMSService::Init() {
         return -1;
     }
     m_agentRegConf->LoadFromRegistry();
-    m_bOverrideCcUserName = GetConfigAttrValueBool("override-cc-username", false);
-    KOV_DEBUG("override-cc-username is %s\n", m_bOverrideCcUserName ? "yes" : "no");
+    m_certificates.SetUserNameOverridden(GetConfigAttrValueBool("override-cc-username", false));
+    KOV_DEBUG("override-cc-username is %s\n", m_certificates.UserNameOverridden() ? "yes" : "no");
     // An empty gateway list: a portal configuration fills it.
     m_gwList = new (std::nothrow) CKovGatewayList(this);
     if (!m_gwList) {

@@ -179,10 +179,6 @@ bool KovServicePeripheryHost::InPrelogon() {
     return svc_.IsInPrelogon();
 }
 
-void KovServicePeripheryHost::ClearChosenCertName() {
-    svc_.m_strChosenCertName.Empty();
-}
-
 int KovServicePeripheryHost::RunPrelogon() {
     return svc_.PrelogonThreadImp();
 }
@@ -353,10 +349,6 @@ int KovServicePeripheryHost::RetryTimeoutSeconds() {
     return svc_.m_nRetryTimeout;
 }
 
-bool KovServicePeripheryHost::PortalCertificateFailed() {
-    return svc_.m_nServerCertError != 0;
-}
-
 bool KovServicePeripheryHost::FipsCcActive() {
     return svc_.IsFipsCcActive();
 }
@@ -415,10 +407,6 @@ void KovServicePeripheryHost::LogEvent(const char* line) {
 
 IKovPeripheryHost::HttpSettings KovServicePeripheryHost::HttpClientSettings() {
     return {svc_.m_nConnectTimeout, svc_.m_nReceiveTimeout, svc_.m_nUserProfileType == 2};
-}
-
-ProxyParams KovServicePeripheryHost::ProxyRecord() {
-    return svc_.GetProxyParams();
 }
 
 IKovPeripheryHost::Cipher KovServicePeripheryHost::UploadCertPassphrase() {

@@ -56,7 +56,6 @@ public:
     CString HostId() const override;
     std::unique_ptr<CKovClientCert>& ScepCertificate() override;
     KovScepState& ScepState() override;
-    bool ScepCertificateUsed() const override;
     bool ScepExport() override;
     bool ScepImport() override;
     bool ScepDeleteCert() override;
@@ -79,7 +78,6 @@ public:
     void CheckPreLoginResponse(const char* answer) override;
     void DeterminePortalIP() override;
     bool IsFipsCcActive() const override;
-    void ForgetClientCertificate() override;
     void SetRegionCode(const char* code) override;
     void UpdateDemFromPortalPrelogin(CObjDB* reply) override;
     bool UrlEncode(const char* text, char* buffer, size_t size) override;
@@ -144,7 +142,6 @@ public:
     bool HasListener() const override;
     void SetMobileId(const char* mobileId) override;
     void SetJailBroken(const char* jailBroken) override;
-    void SetProxyParams(const ProxyParams& proxy) override;
     void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) override;
     void GetCachedRegionCode() override;
 

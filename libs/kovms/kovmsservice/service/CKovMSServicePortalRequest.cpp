@@ -5,17 +5,17 @@
 
 int CKovMSService::ProcessServerPortal(int socket, CObjDB* request, int source) {
     PortalHost host(*this);
-    return KovPortalRun(host, *this).ProcessRequest(socket, request, source);
+    return KovPortalRun(host, *this, m_certificates, m_proxyRecord).ProcessRequest(socket, request, source);
 }
 
 bool CKovMSService::PreloginPortal(void* session, const char* portal, unsigned char* addressChanged) {
     PortalHost host(*this);
-    return KovPortalRun(host, *this).Prelogin(session, portal, addressChanged);
+    return KovPortalRun(host, *this, m_certificates, m_proxyRecord).Prelogin(session, portal, addressChanged);
 }
 
 bool CKovMSService::LoginToPortal(void* session, int* challenge, int checkUpdate) {
     PortalHost host(*this);
-    return KovPortalRun(host, *this).Login(session, challenge, checkUpdate);
+    return KovPortalRun(host, *this, m_certificates, m_proxyRecord).Login(session, challenge, checkUpdate);
 }
 
 bool CKovMSService::GetConfigFromPortal(const char* portal, CKovMSService* self, int* challenge, int checkUpdate,
@@ -26,12 +26,12 @@ bool CKovMSService::GetConfigFromPortal(const char* portal, CKovMSService* self,
         return false;
     }
     PortalHost host(*self);
-    return KovPortalRun(host, *self).GetConfig(portal, challenge, checkUpdate, allowCached);
+    return KovPortalRun(host, *self, self->m_certificates, self->m_proxyRecord).GetConfig(portal, challenge, checkUpdate, allowCached);
 }
 
 int CKovMSService::ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) {
     PortalHost host(*this);
-    return KovPortalRun(host, *this).Retrieve(socket, allowCached, checkUpdate, normalConnect);
+    return KovPortalRun(host, *this, m_certificates, m_proxyRecord).Retrieve(socket, allowCached, checkUpdate, normalConnect);
 }
 
 int CKovMSService::getPortalConfigAndRediscoverIfChanged() {

@@ -47,10 +47,6 @@ bool CKovMSService::PortalHost::IsFipsCcActive() const {
     return svc_.IsFipsCcActive();
 }
 
-void CKovMSService::PortalHost::ForgetClientCertificate() {
-    svc_.ForgetClientCertificate();
-}
-
 void CKovMSService::PortalHost::SetRegionCode(const char* code) {
     svc_.SetRegionCode(code);
 }

@@ -116,7 +116,6 @@ bool CKovMSService::PortalHost::HasListener() const { return svc_.GetListener() 
 void CKovMSService::PortalHost::SetMobileId(const char* mobileId) { svc_.SetMobileId(mobileId); }
 void CKovMSService::PortalHost::SetJailBroken(const char* jailBroken) { svc_.SetJailBroken(jailBroken); }
 
-void CKovMSService::PortalHost::SetProxyParams(const ProxyParams& proxy) { svc_.SetProxyParams(proxy); }
 
 void CKovMSService::PortalHost::SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) {
     svc_.SetProxySettings(active, pending);

@@ -227,7 +227,7 @@ void CKovMSService::AddServerCertErrorsToResponse(kov_obj* root) {
         return;
     }
     char text[16];
-    kov_snprintf(text, sizeof text, "%d", m_nServerCertError);
+    kov_snprintf(text, sizeof text, "%d", m_certificates.PortalCertificateError());
     CObj(root).SetString("error-code", text);
 }
 

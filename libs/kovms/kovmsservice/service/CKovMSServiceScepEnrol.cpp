@@ -9,37 +9,37 @@
 
 bool CKovMSService::ScepGetCertFromPortal(bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, *this).GetCertFromPortal(deleteOld);
+    return KovScepEnrolment(host, *this, m_certificates).GetCertFromPortal(deleteOld);
 }
 
 bool CKovMSService::ScepGetCertFromPortal(void* session, bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, *this).GetCertFromPortal(session, deleteOld);
+    return KovScepEnrolment(host, *this, m_certificates).GetCertFromPortal(session, deleteOld);
 }
 
 std::string CKovMSService::ScepGetCert(void* session, const char* user) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, *this).GetCert(session, user);
+    return KovScepEnrolment(host, *this, m_certificates).GetCert(session, user);
 }
 
 bool CKovMSService::ScepParse(const char* answer) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, *this).Parse(answer);
+    return KovScepEnrolment(host, *this, m_certificates).Parse(answer);
 }
 
 void CKovMSService::ScepRestore() {
     PortalHost host(*this);
-    KovScepEnrolment(host, *this).Restore();
+    KovScepEnrolment(host, *this, m_certificates).Restore();
 }
 
 void CKovMSService::ScepRetry() {
     PortalHost host(*this);
-    KovScepEnrolment(host, *this).Retry();
+    KovScepEnrolment(host, *this, m_certificates).Retry();
 }
 
 void CKovMSService::ScepRenewIfDue() {
     PortalHost host(*this);
-    KovScepEnrolment(host, *this).RenewIfDue();
+    KovScepEnrolment(host, *this, m_certificates).RenewIfDue();
 }
 
 CString CKovMSService::PortalHost::HostId() const {
@@ -52,10 +52,6 @@ std::unique_ptr<CKovClientCert>& CKovMSService::PortalHost::ScepCertificate() {
 
 KovScepState& CKovMSService::PortalHost::ScepState() {
     return svc_.m_scep;
-}
-
-bool CKovMSService::PortalHost::ScepCertificateUsed() const {
-    return svc_.m_bScepCertUsed;
 }
 
 bool CKovMSService::PortalHost::ScepExport() {

@@ -17,7 +17,7 @@ public:
     void SetPreviousUserNameRaw(const char* name) final;
     void TakePreviousUserFrom(CKovGateway* gateway) final;
     bool PrelogonRenameAuthFailed() const final;
-    void ResetClientCertificateUse() final;
+    KovCertificateState& Certificates() final;
     std::shared_ptr<CKovPortalCfg> PortalConfiguration() const final;
     int PortalLoginStatus() const final;
     CString PortalAddressIpv4() const final;
@@ -121,7 +121,6 @@ public:
     bool AdvancedInternalHostDetection() const final;
     void MarkDiscoveryComplete() final;
     bool FipsCcActive() const final;
-    bool ScepCertificateUsed() const final;
     bool InitialPreferIpv6() const final;
     int InitialReceiveTimeout() const final;
     bool ClientCertificatePassphrase(std::string& passphrase) final;
@@ -147,7 +146,6 @@ public:
     void StorePortalUserAuthCookie(const char* user, const char* cookie) final;
     void SavePortalPrelogonAuthCookie(const char* cookie) final;
     void SetDeviceManagedStatus(int status) final;
-    bool ClientCertificateUserOverridden() const final;
     CString NsUpdateDomain() final;
     KovLogoutOutcomes& LogoutOutcomes() final;
     void NoteLogoutTime(int64_t seconds, const char* reason) final;

@@ -54,7 +54,6 @@ public:
 
     bool DaemonProcess() override;
     bool InPrelogon() override;
-    void ClearChosenCertName() override;
     int RunPrelogon() override;
     bool PrelogonThenOnDemand() override;
     bool UserJustLoggedInOrOffInPrelogon() override;
@@ -97,7 +96,6 @@ public:
     const char* PortalStatusText(int status) override;
     PortalAddress PortalResolvedAddress() override;
     int RetryTimeoutSeconds() override;
-    bool PortalCertificateFailed() override;
     bool FipsCcActive() override;
     bool TunnelRenameInProgress() override;
     CKovGatewayList* GatewayList() override;
@@ -114,7 +112,6 @@ public:
 
     void LogEvent(const char* line) override;
     HttpSettings HttpClientSettings() override;
-    ProxyParams ProxyRecord() override;
     Cipher UploadCertPassphrase() override;
 
 private:
