@@ -89,8 +89,6 @@ public:
     virtual void MarkGatewayListForReparse(bool reparse) = 0;
     // The service's threads are quitting.
     virtual bool ServiceThreadsQuitting() const = 0;
-    // The local address the service uses toward host (16 bytes).
-    virtual bool SourceAddressToward(const char* host, unsigned char* address, int* length) = 0;
     virtual void RefreshPhysicalIpv4() = 0;
     // Waits out the retry pause (ms); the time left.
     virtual int WaitOutRetryPause(int ms) = 0;

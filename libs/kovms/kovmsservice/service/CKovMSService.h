@@ -667,7 +667,7 @@ public:
     bool ResolvePortal();
     void DeterminePortalIP();
     // address: 16 bytes (an IPv4 address lands in bytes 12-15).
-    virtual bool RetrieveClientIpByRemoteHost(const char* host, unsigned char* address, int* length);
+    bool RetrieveClientIpByRemoteHost(const char* host, unsigned char* address, int* length);
     virtual bool IsRouteAvailable(const char* host);
     void SetRegionCode(const char* code);
     void GetCachedRegionCode();

@@ -193,10 +193,6 @@ bool KovServiceGatewayHost::ServiceThreadsQuitting() const {
     return Service().m_hThreadsQuitEvent && Service().m_hThreadsQuitEvent->is_set();
 }
 
-bool KovServiceGatewayHost::SourceAddressToward(const char* host, unsigned char* address, int* length) {
-    return Service().RetrieveClientIpByRemoteHost(host, address, length);
-}
-
 void KovServiceGatewayHost::RefreshPhysicalIpv4() {
     Service().RefreshPhysicalIPv4();
 }

@@ -54,7 +54,6 @@ public:
     bool ReparseGatewayListSet() const final;
     void MarkGatewayListForReparse(bool reparse) final;
     bool ServiceThreadsQuitting() const final;
-    bool SourceAddressToward(const char* host, unsigned char* address, int* length) final;
     void RefreshPhysicalIpv4() final;
     int WaitOutRetryPause(int ms) final;
     bool TakeManualGatewayChoice(CString& gateway) final;
