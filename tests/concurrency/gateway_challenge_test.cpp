@@ -11,6 +11,7 @@
 #include "CObjDB.h"
 #include "conversation_test_support.h"
 #include "kov_server_msg.h"
+#include "service/kov_agent_request.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST_F(ChallengeTest, TheWaitReallyLeavesTheLockAndAnAnswerFromAnotherThreadEnds
     CObjDB answer;
     ASSERT_TRUE(answer.SetDoc("<request><type>invalid-gateway-credential</type><user>bob</user>"
                               "<passwd>#pw</passwd><manual>no</manual><new-password>#</new-password></request>"));
-    EXPECT_EQ(f_.service->ProcessServerInvalidGatewayCredential(0, &answer), 0);
+    EXPECT_EQ(f_.service->ProcessServerInvalidGatewayCredential(0, kov_gateway_answer_from_request(answer)), 0);
     auto future = result.get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);  // a safety net
     EXPECT_EQ(future.get(), 0);

@@ -18,6 +18,7 @@
 #include "service/win10/CControlManagerWin10.h"
 #include "hip/CKovHipCollect.h"
 #include "service/win10/CKovMSServiceWin10.h"
+#include "service/kov_agent_request.h"
 #include "CObjDB.h"
 #include "conversation_test_support.h"
 #include "kov_log.h"
@@ -104,7 +105,7 @@ protected:
         CObjDB document(service_->GetMemStats());
         if (!document.SetDoc(text.c_str()))
             return -100;
-        return service_->ProcessServerPortal(0, &document, 0);
+        return service_->ProcessServerPortal(0, kov_login_inputs_from_request(document), 0);
     }
 
     // The types of the replies the agent got, in order.
@@ -324,7 +325,7 @@ TEST_F(PortalStageTest, CachedConfigurationStandsInWhenThePortalIsDown) {
     CObjDB document(service_->GetMemStats());
     ASSERT_TRUE(document.SetDoc(text.c_str()));
     clear_replies();
-    service_->ProcessServerPortal(0, &document, 0);
+    service_->ProcessServerPortal(0, kov_login_inputs_from_request(document), 0);
     EXPECT_EQ(service_->GetPortalStatus(), 2);
     EXPECT_TRUE(replied("hip"));
 }

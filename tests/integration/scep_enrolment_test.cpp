@@ -14,6 +14,7 @@
 #include "service/win10/CControlManagerWin10.h"
 #include "gateway/CKovGateway.h"
 #include "service/win10/CKovMSServiceWin10.h"
+#include "service/kov_agent_request.h"
 #include "CObjDB.h"
 #include "child_process.h"
 #include "conversation_test_support.h"
@@ -70,7 +71,7 @@ protected:
                            user + "</saved-user></request>";
         CObjDB document(service_->GetMemStats());
         ASSERT_TRUE(document.SetDoc(text.c_str()));
-        service_->ProcessServerPortal(0, &document, 0);
+        service_->ProcessServerPortal(0, kov_login_inputs_from_request(document), 0);
     }
 
     // The service's clock runs this many seconds ahead.

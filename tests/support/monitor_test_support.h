@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conversation_test_support.h"
+#include "kov_login_inputs.h"
 #include "scripted_tunnel.h"
 
 namespace kovtest {
@@ -23,12 +24,11 @@ public:
 
     bool IsDaemonProcess() const override { return daemon; }
     int GetPrelogonStatus() override { return prelogonStatus; }
-    int ProcessServerPortal(int socket, CObjDB* request, int source) override {
+    int ProcessServerPortal(int socket, const KovLoginInputs& inputs, int source) override {
         if (realPortal)
-            return CKovMSService::ProcessServerPortal(socket, request, source);
+            return CKovMSService::ProcessServerPortal(socket, inputs, source);
         std::lock_guard lock(mutex);
-        const char* user = request ? request->GetString("user") : nullptr;
-        portalRequests.emplace_back(user ? user : "");
+        portalRequests.emplace_back(inputs.user.value_or(""));
         portalSources.push_back(source);
         return portalResults.empty() ? 0 : portalResults[std::min(portalRequests.size(), portalResults.size()) - 1];
     }

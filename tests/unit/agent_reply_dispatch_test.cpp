@@ -102,24 +102,26 @@ TEST_F(DispatchTest, HostileValuesThroughTheGatewayCredentialRequest) {
     EXPECT_FALSE(f_.service->m_bNewPassword);
 }
 
-TEST_F(DispatchTest, HostileValuesThroughThePortalRequestAndTheChallengeAnswer) {
+TEST_F(DispatchTest, HostileValuesThroughThePortalLoginAndTheChallengeAnswer) {
     std::vector<std::string> values(std::begin(kHostile), std::end(kHostile));
     values.push_back(std::string(1500, 'p'));
     for (const std::string& value : values) {
-        PortalRequestInputs in;
+        // The plug-in's own login hands every value over as it is: no text
+        // to escape, no marker to add or drop.
+        PortalLoginCredential in;
         in.portal = "portal&" + value;
         in.user = value;
         in.password = value;
-        in.new_password = value;
+        in.newPassword = "#" + value;
         in.path = "/state";
-        CObjDB doc;
-        ASSERT_TRUE(doc.SetDoc(kov_build_portal_request(in).c_str())) << value;
-        EXPECT_EQ(std::string(doc.GetString("portal")), in.portal);
-        EXPECT_EQ(std::string(doc.GetString("user")), value);
-        EXPECT_EQ(std::string(doc.GetString("saved-user")), value);
-        EXPECT_EQ(std::string(doc.GetString("passwd")), "#" + value);
-        EXPECT_EQ(std::string(doc.GetString("saved-passwd")), value);
-        EXPECT_EQ(std::string(doc.GetString("new-password")), "#" + value);
+        const KovLoginInputs inputs = kov_plugin_login_inputs(std::move(in), true);
+        EXPECT_EQ(inputs.portal, "portal&" + value);
+        EXPECT_EQ(inputs.user, value);
+        EXPECT_EQ(inputs.savedUser, value);
+        ASSERT_TRUE(inputs.password && inputs.savedPassword && inputs.newPassword);
+        EXPECT_EQ(inputs.password->text, value);
+        EXPECT_EQ(inputs.savedPassword->text, value);
+        EXPECT_EQ(inputs.newPassword->text, "#" + value);
 
         // The challenge answer for a pending gateway challenge.
         f_.service->m_bGatewayChallenge = true;

@@ -2,16 +2,11 @@
 
 #include <string>
 
+#include "form_fields_test_support.h"
+#include "gateway_login_fields.h"
 #include "portal/kov_portal_forms.h"
 
 namespace {
-
-std::string names(const KovFormFields& fields) {
-    std::string out;
-    for (const auto& field : fields)
-        out += field.first + ",";
-    return out;
-}
 
 TEST(PortalForms, EncodesRawValuesOnceAndKeepsEncodedOnes) {
     struct Case {
@@ -41,34 +36,12 @@ TEST(PortalForms, PreloginFieldsInOrderWithLongValuesUncut) {
     form.osVersion = std::string(300, 'v');  // longer than any fixed buffer
     form.defaultBrowser = "";
     KovFormFields fields = kov_prelogin_fields(form);
-    EXPECT_EQ(names(fields), "tmp,clientVer,host-id,clientos,os-version,ipv6-support,default-browser,cas-support,");
+    EXPECT_EQ(kovtest::field_names(fields), kovtest::kGatewayPreloginFields);
     EXPECT_EQ(fields[3].second, "WindowsUWP");
     EXPECT_EQ(fields[4].second.size(), 300u);
     form.prelogon = true;
     EXPECT_EQ(kov_form_join(kov_prelogin_fields(form)).substr(0, 29), "tmp=tmp&clientVer=4100&host-i");
     EXPECT_EQ(kov_prelogin_fields(form).back(), (std::pair<std::string, std::string>("prelogon", "yes")));
-}
-
-TEST(PortalForms, LoginFieldsInOrderWithOptionalTail) {
-    KovLoginForm form;
-    form.userEncoded = "alice";
-    form.passwordEncoded = std::string(4000, 'p');
-    form.host = "portal.test";
-    const std::string base =
-        "user,passwd,inputStr,ok,clientVer,portal-userauthcookie,portal-prelogonuserauthcookie,clientos,"
-        "clientqvversion,computer,os-version,host-id,prelogin-cookie,ipv6-support,serialno,csc-digest,"
-        "config-digest,csc-support,token,host,";
-    EXPECT_EQ(names(kov_login_fields(form)), base);
-    EXPECT_EQ(kov_login_fields(form)[1].second.size(), 4000u);
-    form.passwordChange = true;
-    form.newPasswordEncoded = "n%26w";
-    form.prelogon = true;
-    KovFormFields fields = kov_login_fields(form);
-    EXPECT_EQ(names(fields), base + "new-passwd,prelogon,");
-    EXPECT_EQ(fields[fields.size() - 2].second, "n%26w");
-    form.Wipe();
-    EXPECT_TRUE(form.passwordEncoded.empty());
-    EXPECT_TRUE(form.newPasswordEncoded.empty());
 }
 
 TEST(PortalForms, PasswordExpiryDaysIsBoundedAndRefusesJunk) {

@@ -88,24 +88,35 @@ TEST(KovSignIn, RefusesRequestsThatCannotBeFollowed) {
     }
 }
 
-TEST(KovSignIn, AnswersCarryTheResultEscaped) {
-    KovSignInResult saml;
-    saml.user = "corp\\a<b";
-    saml.secret = "c&k";
-    EXPECT_EQ(kov_sign_in_portal_elements(saml),
-              "<saml-auth-status>1</saml-auth-status><saml-username>corp\\a&lt;b</saml-username>"
-              "<prelogin-cookie>c&amp;k</prelogin-cookie>");
-    KovSignInResult cas = saml;
+TEST(KovSignIn, AnswersCarryTheResult) {
+    for (bool cas : {false, true}) {
+        KovSignInResult result;
+        result.cas = cas;
+        result.user = "corp\\a<b";
+        result.secret = "c&k";
+        KovLoginInputs inputs;
+        kov_sign_in_login_inputs(result, inputs);
+        const KovLoginInputs::Secret& secret = cas ? inputs.token : inputs.preloginCookie;
+        EXPECT_EQ(cas ? inputs.casAuthStatus : inputs.samlAuthStatus, "1");
+        EXPECT_EQ(cas ? inputs.casUserName : inputs.samlUserName, "corp\\a<b");
+        ASSERT_TRUE(secret);
+        EXPECT_EQ(secret->text, "c&k");
+        // Nothing of the other kind of sign-in.
+        EXPECT_FALSE(cas ? inputs.samlAuthStatus || inputs.samlUserName || inputs.preloginCookie
+                         : inputs.casAuthStatus || inputs.casUserName || inputs.token);
+    }
+    KovSignInResult cas;
     cas.cas = true;
-    EXPECT_EQ(kov_sign_in_portal_elements(cas),
-              "<cas-auth-status>1</cas-auth-status><cas-username>corp\\a&lt;b</cas-username><token>c&amp;k</token>");
-    CObjDB document(nullptr);
-    ASSERT_TRUE(document.SetDoc(kov_sign_in_gateway_request(cas).c_str()));
-    EXPECT_STREQ(document.GetString("type"), "invalid-gateway-credential");
-    EXPECT_STREQ(document.GetString("token"), "c&k");
-    EXPECT_STREQ(document.GetString("prelogin-cookie"), "c&k");
-    EXPECT_STREQ(document.GetString("cas-auth-status"), "1");
-    EXPECT_STREQ(document.GetString("manual"), "no");
+    cas.user = "corp\\a<b";
+    cas.secret = "c&k";
+    const KovGatewayAnswer answer = kov_sign_in_gateway_answer(cas);
+    EXPECT_FALSE(answer.manual);
+    EXPECT_EQ(answer.casAuthStatus, "1");
+    EXPECT_EQ(answer.casUserName, "corp\\a<b");
+    ASSERT_TRUE(answer.token && answer.preloginCookie);
+    EXPECT_EQ(answer.token->text, "c&k");
+    EXPECT_EQ(answer.preloginCookie->text, "c&k");
+    EXPECT_FALSE(answer.samlAuthStatus || answer.samlUserName || answer.password || answer.user);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "tunnel/CKovMSVpn.h"
 #include "conversation_test_support.h"
 #include "log_capture.h"
+#include "service/kov_agent_request.h"
 
 namespace {
 
@@ -50,7 +51,8 @@ protected:
         std::string text = std::string("<request><type>manual-gateway</type><gateway>") + name + "</gateway></request>";
         CObjDB request;
         ASSERT_TRUE(request.SetDoc(text.c_str()));
-        f_.service->ProcessManualSetGateway(&request, nullptr, true, true);
+        const KovGatewayAnswer answer = kov_gateway_answer_from_request(request);
+        f_.service->ProcessManualSetGateway(&answer, nullptr, true, true);
         EXPECT_EQ(f_.service->m_nManualGatewayState, 0) << "every exit resets the state";
         EXPECT_FALSE(f_.service->GetRequestLock().owned_by_caller());
     }

@@ -6,6 +6,7 @@
 
 #include "CObjDB.h"
 #include "conversation_test_support.h"
+#include "service/kov_agent_request.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ protected:
                            newPassword + "</new-password></request>";
         CObjDB request(nullptr, "request");
         ASSERT_TRUE(request.SetDoc(text.c_str()));
-        f_.service->ProcessServerInvalidGatewayCredential(0, &request);
+        f_.service->ProcessServerInvalidGatewayCredential(0, kov_gateway_answer_from_request(request));
     }
     std::string Encoded(const char* text) {
         char buffer[256];

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "CObjDB.h"
 #include "TirnelImpl_portal_login.h"
 #include "custom_field_credentials.h"
 #include "kovplatform/platform_error.h"
@@ -47,26 +46,34 @@ TEST(CustomField, LastCredentialWinsAndMalformedTextIsRefused) {
                  kovplatform::PlatformError);
 }
 
-TEST(PortalRequest, EveryValueIsEscapedAndParses) {
-    PortalRequestInputs in;
-    in.portal = "p&<x>";
-    in.user = "dom\\u<\"&>";
-    in.password = "pw&'";
-    in.path = "/state";
-    in.new_password = "n<1";
-    std::string text = kov_build_portal_request(in);
-    EXPECT_NE(text.find("<user>dom\\u&lt;&quot;&amp;&gt;</user>"), std::string::npos);
-    EXPECT_NE(text.find("<passwd>#pw&amp;'</passwd>"), std::string::npos);
-    EXPECT_NE(text.find("<saved-passwd>pw&amp;'</saved-passwd><new-password>#n&lt;1</new-password></request>"),
-              std::string::npos);
-    CObjDB doc;
-    ASSERT_TRUE(doc.SetDoc(text.c_str()));
-    EXPECT_STREQ(doc.GetString("portal"), "p&<x>");
-    EXPECT_STREQ(doc.GetString("portal-certificate-verification"), "yes");
+// What the plug-in's login leaves out and what it always gives: an empty
+// user is no user (single sign-on), the password always goes, a saved
+// password and a new one only when there is one.
+TEST(PortalLogin, InputsGiveWhatThePluginHolds) {
+    PortalLoginCredential in;
+    KovLoginInputs inputs = kov_plugin_login_inputs(std::move(in), true);
+    EXPECT_FALSE(inputs.portal || inputs.user || inputs.savedUser || inputs.path || inputs.domain);
+    ASSERT_TRUE(inputs.password);
+    EXPECT_TRUE(inputs.password->empty());
+    EXPECT_FALSE(inputs.savedPassword || inputs.newPassword);
+    EXPECT_EQ(inputs.allowCachedPortal, "no");
+    EXPECT_EQ(inputs.portalCertificateVerification, "yes");
+
     in = {};
-    text = kov_build_portal_request(in);
-    EXPECT_NE(text.find("<user></user><passwd>#</passwd>"), std::string::npos);
-    EXPECT_EQ(text.find("new-password"), std::string::npos);
+    in.portal = "p.test";
+    in.user = "dom\\u";
+    in.password = "pw";
+    in.path = "/state";
+    inputs = kov_plugin_login_inputs(std::move(in), false);
+    EXPECT_EQ(inputs.portal, "p.test");
+    EXPECT_EQ(inputs.user, "dom\\u");
+    EXPECT_EQ(inputs.savedUser, "dom\\u");
+    EXPECT_EQ(inputs.path, "/state");
+    ASSERT_TRUE(inputs.password && inputs.savedPassword);
+    EXPECT_EQ(inputs.password->text, "pw");
+    EXPECT_EQ(inputs.savedPassword->text, "pw");
+    EXPECT_FALSE(inputs.newPassword);
+    EXPECT_EQ(inputs.portalCertificateVerification, "no");
 }
 
 }  // namespace

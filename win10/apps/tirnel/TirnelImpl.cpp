@@ -13,18 +13,6 @@
 
 std::atomic<TirnelImpl*> g_qvi{nullptr};
 
-namespace {
-
-
-void replace_secret(std::string& target, const std::string& value) {
-    if (target == value)
-        return;
-    kov_wipe_text(target);
-    target = value;
-}
-
-}  // namespace
-
 TirnelImpl::TirnelImpl() {
     CreateDebugLogFolder();
 }
@@ -37,8 +25,8 @@ TirnelImpl::~TirnelImpl() {
     m_mainOuterTunnelTransport.reset();
     m_strPortal.clear();
     m_strUserName.clear();
-    kov_wipe_text(m_strPassword);
-    kov_wipe_text(m_strNewPassword);
+    m_strPassword.Wipe();
+    m_strNewPassword.Wipe();
 }
 
 void TirnelImpl::CreateDebugLogFolder() {
@@ -95,24 +83,24 @@ void TirnelImpl::SetUserName(const std::string& user_name) {
     m_strUserName = user_name;
 }
 
-std::string TirnelImpl::GetPassword() {
+KovSecretText TirnelImpl::GetPassword() {
     std::lock_guard guard(m_textLock);
-    return m_strPassword;
+    return KovSecretText(std::string(m_strPassword.text));
 }
 
 void TirnelImpl::SetPassword(const std::string& password) {
     std::lock_guard guard(m_textLock);
-    replace_secret(m_strPassword, password);
+    m_strPassword = std::string_view(password);
 }
 
-std::string TirnelImpl::GetNewPassword() {
+KovSecretText TirnelImpl::GetNewPassword() {
     std::lock_guard guard(m_textLock);
-    return m_strNewPassword;
+    return KovSecretText(std::string(m_strNewPassword.text));
 }
 
 void TirnelImpl::SetNewPassword(const std::string& password) {
     std::lock_guard guard(m_textLock);
-    replace_secret(m_strNewPassword, password);
+    m_strNewPassword = std::string_view(password);
 }
 
 int32_t TirnelImpl::GetVpnStatus() {

@@ -19,6 +19,7 @@
 #include "kovplatform/credential_vault.h"
 #include "kovplatform/event.h"
 #include "kovplatform/locks.h"
+#include "kovplatform/secret_text.h"
 #include "kovplatform/vpn_channel.h"
 #include "kovplatform/vpn_plugin.h"
 
@@ -111,9 +112,9 @@ public:
     virtual std::string GetPortal();
     virtual std::string GetUserName();
     virtual void SetUserName(const std::string& user_name);
-    virtual std::string GetPassword();
+    virtual KovSecretText GetPassword();
     virtual void SetPassword(const std::string& password);
-    virtual std::string GetNewPassword();
+    virtual KovSecretText GetNewPassword();
     virtual void SetNewPassword(const std::string& password);
     virtual int32_t GetVpnStatus();
     virtual void SetVpnStatus(int32_t status);
@@ -209,8 +210,8 @@ private:
     std::atomic<bool> m_bReconnection{false};
     std::string m_strPortal;        // guarded by m_textLock
     std::string m_strUserName;      // guarded by m_textLock
-    std::string m_strPassword;      // secret; guarded by m_textLock
-    std::string m_strNewPassword;   // secret; guarded by m_textLock
+    KovSecretText m_strPassword;     // guarded by m_textLock
+    KovSecretText m_strNewPassword;  // guarded by m_textLock
     // Why the last credential prompt could not be answered; empty when it
     // was answered or cancelled. Guarded by m_textLock.
     std::string m_strUnansweredPrompt;

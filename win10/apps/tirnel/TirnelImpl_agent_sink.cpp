@@ -14,11 +14,8 @@ std::string text(const char* value) {
     return std::string(value ? value : "");
 }
 
-CString secret_to_cstring(std::string secret) {
-    CString out(secret.c_str());
-    if (!secret.empty())
-        kov_wipe_bytes(secret.data(), secret.size());
-    return out;
+CString secret_to_cstring(const KovSecretText& secret) {
+    return CString(secret.c_str());
 }
 
 }  // namespace
@@ -77,7 +74,7 @@ bool TirnelImpl::CollectGatewayCredentialPrompt(const char* gateway, const char*
 }
 
 CString TirnelImpl::CollectServerChallengePrompt(const char* message) {
-    return secret_to_cstring(VpnCollectServerChallengePrompt(text(message)));
+    return secret_to_cstring(KovSecretText(VpnCollectServerChallengePrompt(text(message))));
 }
 
 bool TirnelImpl::CollectPasswordChange(const char* user_name, const char* note, const char* headline) {

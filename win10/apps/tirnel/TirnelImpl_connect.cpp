@@ -39,12 +39,11 @@ void TirnelImpl::ReadCustomFieldCredentials(const std::string& custom_field) {
     std::vector<CustomFieldValue> values = kov_read_custom_field_credentials(custom_field);
     for (CustomFieldValue& value : values) {
         if (value.kind == CustomFieldValue::Kind::User) {
-            SetUserName(value.text);
-            ChannelLog(1, "Username is " + kovplatform::printable_text(value.text, 256));
+            SetUserName(value.text.text);
+            ChannelLog(1, "Username is " + kovplatform::printable_text(value.text.text, 256));
         } else {
-            SetPassword(value.text);
+            SetPassword(value.text.text);
             ChannelLog(1, "Password is ***");
-            kov_wipe_bytes(value.text.data(), value.text.size());
         }
     }
 }

@@ -5,7 +5,6 @@
 #include "tunnel/CControlManager.h"
 #include "service/CKovMSService.h"
 #include "service/win10/CKovMSServiceWin10.h"
-#include "CObjDB.h"
 #include "TirnelImpl.h"
 #include "kov_log.h"
 #include "kov_paths.h"
@@ -24,57 +23,40 @@ void adopt_profile_credentials(TirnelImpl& plugin, CKovMSServiceWin10& service) 
     if (!service.GetAgentPassword().empty())
         return;
     std::string user = plugin.GetUserName();
-    std::string password = plugin.GetPassword();
+    const KovSecretText password = plugin.GetPassword();
     CString agentUser = service.GetAgentUserName();
     if (!user.empty() && !password.empty() && (agentUser.IsEmpty() || agentUser == user.c_str())) {
         KOV_DEBUG("The portal login takes the profile's credentials\n");
         service.SetAgentCredential(user.c_str(), password.c_str());
     }
-    kov_wipe_text(password);
 }
 
 }  // namespace
 
-std::string kov_build_portal_request(const PortalRequestInputs& in) {
-    std::string user = kov_util_xml_escape(in.user.c_str());
-    std::string password = kov_util_xml_escape(in.password.c_str());
-    std::string text;
-    text.reserve(512 + 2 * (user.size() + password.size()) + in.portal.size() + in.path.size() + in.sign_in.size());
-    text += "<request><type>portal</type><portal>";
-    text += kov_util_xml_escape(in.portal.c_str());
-    text += "</portal><user>";
-    text += user;
-    text += "</user><passwd>#";
-    text += password;
-    text += "</passwd><path>";
-    text += kov_util_xml_escape(in.path.c_str());
-    text += "</path><domain></domain><allow-cached-portal>";
-    text += in.allow_cached_portal ? "yes" : "no";
-    text += "</allow-cached-portal><portal-certificate-verification>";
-    text += in.verify_portal_certificate ? "yes" : "no";
-    text += "</portal-certificate-verification><saved-user>";
-    text += user;
-    text += "</saved-user><saved-passwd>";
-    text += password;
-    text += "</saved-passwd>";
-    if (!in.new_password.empty()) {
-        std::string new_password = kov_util_xml_escape(in.new_password.c_str());
-        text += "<new-password>#";
-        text += new_password;
-        text += "</new-password>";
-        kov_wipe_text(new_password);
-    }
-    text += in.sign_in;
-    text += "</request>";
-    kov_wipe_text(password);
-    return text;
+KovLoginInputs kov_plugin_login_inputs(PortalLoginCredential credential, bool verify_portal_certificate) {
+    KovLoginInputs inputs;
+    // What is empty is not given: the stage then takes its default (no
+    // user: single sign-on; no saved password: none kept).
+    auto given = [](std::string& text) { return text.empty() ? std::nullopt : std::optional(std::move(text)); };
+    inputs.portal = given(credential.portal);
+    inputs.path = given(credential.path);
+    inputs.savedUser = inputs.user = given(credential.user);
+    if (!credential.password.empty())
+        inputs.savedPassword = KovSecretText(std::string(credential.password.text));
+    inputs.password = std::move(credential.password);
+    if (!credential.newPassword.empty())
+        inputs.newPassword = std::move(credential.newPassword);
+    // No cached configuration is known before the portal stage has run.
+    inputs.allowCachedPortal = "no";
+    inputs.portalCertificateVerification = verify_portal_certificate ? "yes" : "no";
+    return inputs;
 }
 
 int LoginPortalFromQva(bool verify_portal_certificate, const KovSignInResult* sign_in) {
-    PortalRequestInputs inputs;
+    PortalLoginCredential credential;
     try {
-        inputs.path = kov_get_local_folder_path();
-        KOV_DEBUG("full path is %s\n", inputs.path.c_str());
+        credential.path = kov_get_local_folder_path();
+        KOV_DEBUG("full path is %s\n", credential.path.c_str());
     } catch (const kovplatform::PlatformError& error) {
         KOV_ERROR("Cannot get the local folder, error 0x%X: %s\n", error.code(), error.what());
     }
@@ -90,38 +72,25 @@ int LoginPortalFromQva(bool verify_portal_certificate, const KovSignInResult* si
     }
     TirnelImpl* plugin = g_qvi.load();
     if (plugin) {
-        inputs.portal = plugin->GetPortal();
-        inputs.new_password = plugin->GetNewPassword();
+        credential.portal = plugin->GetPortal();
+        credential.newPassword = plugin->GetNewPassword();
     }
     if (auto* win10 = dynamic_cast<CKovMSServiceWin10*>(service)) {
         // Only the connect's first login: the later ones carry the answers
         // of the prompts.
         if (plugin && verify_portal_certificate)
             adopt_profile_credentials(*plugin, *win10);
-        inputs.user = win10->GetAgentUserName().c_str();
-        inputs.password = win10->GetAgentPassword().c_str();
+        credential.user = win10->GetAgentUserName().c_str();
+        credential.password = win10->GetAgentPassword();
     }
-    inputs.verify_portal_certificate = verify_portal_certificate;
-    // No cached configuration is known before the portal stage has run.
-    inputs.allow_cached_portal = false;
+    const std::string portal = credential.portal;
+    KovLoginInputs inputs = kov_plugin_login_inputs(std::move(credential), verify_portal_certificate);
     KOV_DEBUG("AllowCachedPortal is false\n");
-
     if (sign_in)
-        inputs.sign_in = kov_sign_in_portal_elements(*sign_in);
-    std::string request = kov_build_portal_request(inputs);
-    kov_wipe_text(inputs.sign_in);
-    kov_wipe_text(inputs.password);
-    kov_wipe_text(inputs.new_password);
+        kov_sign_in_login_inputs(*sign_in, inputs);
 
-    CObjDB document(service->GetMemStats());
-    bool parsed = document.SetDoc(request.c_str());
-    kov_wipe_text(request);
-    if (!parsed) {
-        KOV_ERROR("Message is not valid XML. Message is %.12s\n", "<request><ty");
-        return -1;
-    }
-    KOV_DEBUG("-----Start portal %s login\n", inputs.portal.c_str());
-    int result = service->ProcessServerPortal(0, &document, 0);
+    KOV_DEBUG("-----Start portal %s login\n", portal.c_str());
+    int result = service->ProcessServerPortal(0, inputs, 0);
     // A portal that requires a client certificate and left an error ends the
     // platform's connect with that error.
     if (service->m_bClientCertRequired) {

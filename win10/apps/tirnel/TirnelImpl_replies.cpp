@@ -10,6 +10,7 @@
 #include "service/IKovAgentSink.h"
 #include "TirnelImpl.h"
 #include "TirnelImpl_stages.h"
+#include "kov_gateway_answer.h"
 #include "kov_log.h"
 #include "kov_secret_mask.h"
 #include "kov_util.h"
@@ -26,24 +27,13 @@ void answer_challenge(CKovMSServiceWin10* service, IKovAgentSink* agent, CObjDB&
     CString code = agent ? agent->CollectServerChallengePrompt(message ? message : "") : CString();
     if (code.IsEmpty()) {
         KOV_ERROR("Error happened in collecting challenge code.\n");
-        CObjDB cancel(service->GetMemStats());
-        if (cancel.SetDoc("<request><type>gateway-credential-cancel</type><manual>no</manual></request>"))
-            service->ProcessServerCancelGatewayLogin(0, &cancel);
+        service->ProcessServerCancelGatewayLogin(0, KovGatewayAnswer());
         return;
     }
-    std::string escaped = kov_util_xml_escape(code.c_str());
+    KovGatewayAnswer answer;
+    answer.challengeCode = KovSecretText(std::string(code.c_str()));
     kov_wipe_string(code.GetBuffer());
-    std::string request = "<request><type>challenge</type><secure-id>#" + escaped +
-                          "</secure-id><gateway></gateway><manual>no</manual></request>";
-    kov_wipe_bytes(escaped.data(), escaped.size());
-    CObjDB document(service->GetMemStats());
-    bool parsed = document.SetDoc(request.c_str());
-    kov_wipe_bytes(request.data(), request.size());
-    if (!parsed) {
-        KOV_INFO("Message is not valid XML. Message is %.12s\n", "<request><ty");
-        return;
-    }
-    service->ProcessServerChallenge(0, &document);
+    service->ProcessServerChallenge(0, answer);
 }
 
 }  // namespace

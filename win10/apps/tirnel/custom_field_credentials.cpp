@@ -20,9 +20,9 @@ bool named(const xmlNode* node, const char* name) {
     return node->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
 }
 
-std::string inner_text(xmlNode* node) {
+KovSecretText inner_text(xmlNode* node) {
     xmlChar* content = xmlNodeGetContent(node);
-    std::string text = content ? reinterpret_cast<const char*>(content) : "";
+    KovSecretText text(content ? reinterpret_cast<const char*>(content) : "");
     if (content) {
         kov_wipe_bytes(content, std::strlen(reinterpret_cast<char*>(content)));
         xmlFree(content);

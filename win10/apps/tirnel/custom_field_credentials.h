@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "kovplatform/secret_text.h"
+
 struct CustomFieldValue {
     enum class Kind { User, Pass } kind;
-    std::string text;  // the element's inner text
+    KovSecretText text;  // the element's inner text (a password for Pass)
 };
 
 // Every "user" and "pass" element of the structure, in document order. An

@@ -36,6 +36,7 @@
 #include "kov_form_fields.h"
 #include "kov_gateway_text.h"
 #include "kov_init_settings.h"
+#include "kov_login_form.h"
 #include "kov_prelogin_form.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
@@ -615,41 +616,40 @@ std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRel
                                     : (host_.Settings().IsPrelogonEnabled() ? "pre-logon" : "user-logon");
     const bool casSucceeded = gw_.IsCasAuth() && reply_.m_nCasAuthStatus == 1;
 
-    KovFormBody form;
-    form.Add("prot", "https:").Add("server", server).Add("inputStr", host_.ChallengeInputEncoded().c_str());
-    form.Add("jnlpReady", "jnlpReady").Add("user", LoginUserField()).Add("passwd", password);
-    form.Add("computer", host_.DeviceComputerName()).Add("ok", "Login").Add("direct", "yes");
+    KovLoginForm form(KovLogin::Gateway);
+    form.Set("server", server).Set("inputStr", host_.ChallengeInputEncoded().c_str());
+    form.Set("user", LoginUserField()).Set("passwd", password);
+    form.Set("computer", host_.DeviceComputerName());
     if (withGatewayCookie)
-        form.Add("authcookie", gatewayCookie.text);
+        form.Set("authcookie", gatewayCookie.text);
     CString gatewayUserCookie = host_.GatewayUserAuthCookie();
     if (!gatewayUserCookie.IsEmpty())
-        form.Add("userauthcookie", gatewayUserCookie.c_str());
-    form.Add("clientVer", "4100");
+        form.Set("userauthcookie", gatewayUserCookie.c_str());
     if (const CString mobileId = host_.DeviceMobileId(); !mobileId.IsEmpty())
-        form.Add("mobile-id", mobileId.c_str());
-    form.Add("os-version", host_.DeviceOsVersion());
-    form.Add("preferred-ip", gw_.m_strPreferredIP.c_str()).Add("preferred-ipv6", gw_.m_strPreferredIPv6.c_str());
-    form.Add("clientos", client_os()).Add("clientqvversion", host_.ClientProductVersion().c_str());
-    form.Add("portal-userauthcookie", portalCookie.c_str());
-    form.Add("portal-prelogonuserauthcookie", prelogonCookie.c_str());
-    form.Add("host-id", host_.DeviceHostId().c_str()).Add("prelogin-cookie", preloginCookie.c_str());
-    form.Add("ipv6-support", "yes").Add("client-ip", gw_.m_szClientIP).Add("client-ipv6", gw_.m_szClientIPv6);
-    form.Add("internal", host_.OnInternalNetwork() ? "yes" : "no").Add("serialno", host_.DeviceSerialNumber().c_str());
-    form.Add("connect-method", connectMethod).Add("selection-type", selection);
-    form.Add("token", casSucceeded ? gw_.m_strToken.c_str() : "").Add("host", gw_.m_pszHost ? gw_.m_pszHost : "");
-    form.Add("gw", description).Add("gateway-name", description);
+        form.Set("mobile-id", mobileId.c_str());
+    form.Set("os-version", host_.DeviceOsVersion());
+    form.Set("preferred-ip", gw_.m_strPreferredIP.c_str()).Set("preferred-ipv6", gw_.m_strPreferredIPv6.c_str());
+    form.Set("clientos", client_os()).Set("clientqvversion", host_.ClientProductVersion().c_str());
+    form.Set("portal-userauthcookie", portalCookie.c_str());
+    form.Set("portal-prelogonuserauthcookie", prelogonCookie.c_str());
+    form.Set("host-id", host_.DeviceHostId().c_str()).Set("prelogin-cookie", preloginCookie.c_str());
+    form.Set("client-ip", gw_.m_szClientIP).Set("client-ipv6", gw_.m_szClientIPv6);
+    form.Set("internal", host_.OnInternalNetwork() ? "yes" : "no").Set("serialno", host_.DeviceSerialNumber().c_str());
+    form.Set("connect-method", connectMethod).Set("selection-type", selection);
+    form.Set("token", casSucceeded ? gw_.m_strToken.c_str() : "").Set("host", gw_.m_pszHost ? gw_.m_pszHost : "");
+    form.Set("gw", description).Set("gateway-name", description);
     if (host_.GatewayLoginSettings().logAttemptedGateways && host_.OnExternalNetwork() && state != 1) {
         KOV_DEBUG("Log attempted gateway\n");
         const CString attempted = host_.AttemptedGateways();
-        form.Add("response-tm", std::to_string(gw_.m_nResponseTime)).Add("priority", std::to_string(gw_.m_nPriority));
-        form.Add("attempted-gws", attempted.c_str());
+        form.Set("response-tm", std::to_string(gw_.m_nResponseTime)).Set("priority", std::to_string(gw_.m_nPriority));
+        form.Set("attempted-gws", attempted.c_str());
     }
     if (host_.InPrelogon()) {
-        form.Add("prelogon", "yes");
+        form.Set("prelogon", "yes");
     } else if (challengeState_.IsChangingPassword() && !SignInGateway()) {
         char newPassword[768] = {};
         host_.CopyNewPassword(newPassword);
-        form.Add("new-passwd", newPassword);
+        form.Set("new-passwd", newPassword);
         kov_wipe_bytes(newPassword, sizeof newPassword);
     }
     for (CString* secret : {&gatewayUserCookie, &portalCookie, &prelogonCookie, &preloginCookie})

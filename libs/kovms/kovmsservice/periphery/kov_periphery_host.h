@@ -22,6 +22,7 @@
 class CKovGatewayList;
 class CKovPortalCfg;
 class CObjDB;
+struct KovLoginInputs;
 
 class IKovPeripheryHost {
 public:
@@ -94,7 +95,7 @@ public:
     virtual void StopUsingSso() = 0;
     virtual void SetPrelogonInProcess(bool inProcess) = 0;
     // One portal login with the request: 0 when the portal answered.
-    virtual int LoginToPortal(CObjDB* request) = 0;
+    virtual int LoginToPortal(const KovLoginInputs& inputs) = 0;
     virtual int PrelogonRetryIntervalMs() = 0;
     // Whether and how often (hours) the portal configuration is refreshed.
     struct RefreshSchedule {

@@ -9,10 +9,9 @@
 
 #include "periphery/kov_periphery_monitors.h"
 #include "CKovRegKey.h"
-#include "CObjDB.h"
 #include "kov_certificate_state.h"
 #include "kov_log.h"
-#include "kov_parse_statistics.h"
+#include "kov_login_inputs.h"
 #include "kovplatform/thread.h"
 #include "kov_paths.h"
 #include "kov_reply_words.h"
@@ -62,20 +61,24 @@ unsigned long KovPeripheryMonitors::PrelogonThread(void* monitors) {
 
 namespace {
 
-// The portal request of the "pre-logon" user; empty when the folder is not
-// to be had.
-std::string prelogon_request(const std::string& portal) {
+// The portal login of the "pre-logon" user, with no password; false when
+// the folder is not to be had.
+bool prelogon_inputs(const std::string& portal, KovLoginInputs& inputs) {
     std::string folder;
     try {
         folder = kov_full_path("");
     } catch (const kovplatform::PlatformError& error) {
         KOV_ERROR("No local folder for the pre-logon request, error 0x%X: %s\n", error.code(), error.what());
-        return std::string();
+        return false;
     }
-    return "<request><type>portal</type><portal>" + kov_util_xml_escape(portal.c_str()) +
-           "</portal><user>pre-logon</user><passwd></passwd><path>" + kov_util_xml_escape(folder.c_str()) +
-           "</path><domain></domain><allow-cached-portal>yes</allow-cached-portal>"
-           "<prelogon-portal-msg>yes</prelogon-portal-msg></request>";
+    if (!portal.empty())
+        inputs.portal = portal;
+    inputs.user = "pre-logon";
+    if (!folder.empty())
+        inputs.path = folder;
+    inputs.allowCachedPortal = "yes";
+    inputs.prelogonPortalMsg = "yes";
+    return true;
 }
 
 }  // namespace
@@ -90,18 +93,15 @@ int KovPeripheryMonitors::RunPrelogon() {
     if (thenOnDemand && !connected)
         KOV_DEBUG("VPN is not connected in pre-logon-then-on-demand mode\n");
 
-    std::string request = prelogon_request(CKovRegKey::ReadText("KovSetup", "Portal", 256));
-    CObjDB document(kov_parse_statistics());
-    if (request.empty() || !document.SetDoc(request.c_str())) {
-        KOV_ERROR("Message is not valid XML. Message is\n%s\n", request.c_str());
+    KovLoginInputs inputs;
+    if (!prelogon_inputs(CKovRegKey::ReadText("KovSetup", "Portal", 256), inputs))
         return -1;
-    }
     host.StopUsingSso();
 
     kovplatform::Event* quit = host.PrelogonQuitEvent();
     while (host.ServiceRunning()) {
         host.SetPrelogonInProcess(true);
-        int result = host.LoginToPortal(&document);
+        int result = host.LoginToPortal(inputs);
         host.SetPrelogonInProcess(false);
         if (result == 0)
             break;

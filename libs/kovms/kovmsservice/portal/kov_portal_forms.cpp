@@ -11,44 +11,6 @@ constexpr int kMaxExpiryDays = 36500;
 
 }  // namespace
 
-KovFormFields kov_login_fields(const KovLoginForm& form) {
-    // Values kept encoded by the service still go through the check, so a
-    // stray "&" cannot add a field.
-    KovFormFields fields = {
-        {"user", kov_form_encode_once(form.userEncoded)},
-        {"passwd", kov_form_encode_once(form.passwordEncoded.text)},
-        {"inputStr", kov_form_encode_once(form.inputStrEncoded)},
-        {"ok", "Login"},
-        {"clientVer", "4100"},
-        {"portal-userauthcookie", kov_form_encode_once(form.userAuthCookie.text)},
-        {"portal-prelogonuserauthcookie", kov_form_encode_once(form.prelogonAuthCookie.text)},
-        {"clientos", kov_form_encode_once(form.clientOs.empty() ? kKovDefaultClientOs : form.clientOs)},
-        {"clientqvversion", kov_form_encode_once(form.clientVersion)},
-        {"computer", kov_form_encode_once(form.computer)},
-        {"os-version", kov_form_encode_once(form.osVersion)},
-        {"host-id", kov_form_encode_once(form.hostId)},
-        {"prelogin-cookie", kov_form_encode_once(form.preloginCookieEncoded.text)},
-        {"ipv6-support", "yes"},
-        {"serialno", kov_form_encode_once(form.serialNumber)},
-        {"csc-digest", kov_form_encode_once(form.cscDigest)},
-        {"config-digest", kov_form_encode_once(form.configDigest)},
-        {"csc-support", form.cscSupport ? "yes" : "no"},
-        {"token", kov_form_encode_once(form.token.text)},
-        {"host", kov_form_encode_once(form.host)},
-    };
-    if (form.passwordChange)
-        fields.emplace_back("new-passwd", kov_form_encode_once(form.newPasswordEncoded.text));
-    if (form.prelogon)
-        fields.emplace_back("prelogon", "yes");
-    return fields;
-}
-
-void KovLoginForm::Wipe() {
-    for (KovSecretText* secret : {&passwordEncoded, &userAuthCookie, &prelogonAuthCookie, &preloginCookieEncoded,
-                                  &token, &newPasswordEncoded})
-        secret->Wipe();
-}
-
 int kov_password_expiry_days(std::string_view answer) {
     constexpr std::string_view open = "<password-exp-days>";
     constexpr std::string_view close = "</password-exp-days>";

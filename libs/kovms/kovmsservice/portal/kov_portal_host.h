@@ -247,7 +247,7 @@ public:
     virtual void SetPreferredGateway(const char* gateway) = 0;
     // A reconnect to the gateways only: the chosen gateway (on demand) or a
     // new discovery.
-    virtual void ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock, bool resetSaml) = 0;
+    virtual void ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) = 0;
     virtual int NetworkRediscoverGateways() = 0;
     // The user logged on while the service was in pre-logon.
     virtual bool IsUserJustLoginInPrelogon() = 0;

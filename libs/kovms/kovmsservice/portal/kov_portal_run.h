@@ -17,6 +17,7 @@
 
 #include "CKovRequestLock.h"
 #include "CString.h"
+#include "kov_login_inputs.h"
 #include "portal/kov_portal_host.h"
 #include "kov_certificate_state.h"
 #include "kov_https_transport.h"
@@ -46,8 +47,9 @@ public:
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
 
-    // The agent's connect request ("portal" or "user_credential").
-    int ProcessRequest(int socket, CObjDB* request, int source);
+    // A connect's request: the plug-in's own, the pre-logon thread's, or an
+    // agent's "portal" or "user_credential" request.
+    int ProcessRequest(int socket, const KovLoginInputs& inputs, int source);
     // The pre-logon request's form of the connect (cached-only).
     int ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock>& lock);
     // One whole portal login and the agent's reply.
@@ -154,7 +156,7 @@ private:
 
     // The request being read.
     int socket_ = 0;
-    CObjDB* request_ = nullptr;
+    const KovLoginInputs* in_ = nullptr;
     int source_ = 0;
     bool checkUpdate_ = false;
     char loginDomain_[256] = {};

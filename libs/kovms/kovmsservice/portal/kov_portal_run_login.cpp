@@ -18,6 +18,7 @@
 #include "kov_host_text.h"
 #include "kov_init_settings.h"
 #include "kov_log.h"
+#include "kov_login_form.h"
 #include "kov_parse_statistics.h"
 #include "gateway/kov_discovery_flags.h"
 #include "portal/kov_portal_cache.h"
@@ -238,40 +239,36 @@ bool KovPortalRun::CredentialPresent() {
 std::string KovPortalRun::BuildLoginBody() {
     KovAgentReplyState& reply = serviceHost_.AgentReply();
     KovServiceIdentity& identity = serviceHost_.Identity();
-    KovLoginForm form;
-    form.userEncoded = stage_.domainAndUsername.c_str();
-    form.passwordEncoded = loginPassword_.text;
+    const bool prelogon = serviceHost_.InPrelogon();
+    KovLoginForm form(KovLogin::Portal);
+    form.Set("user", stage_.domainAndUsername.c_str()).Set("passwd", loginPassword_.text);
     kov_wipe_text(loginPassword_);
-    form.inputStrEncoded = serviceHost_.ChallengeInputEncoded().c_str();
-    form.userAuthCookie = serviceHost_.InPrelogon() ? "" : userAuthCookie_.c_str();
-    form.prelogonAuthCookie = prelogonAuthCookie_.c_str();
-    form.clientOs = serviceHost_.Settings().m_strPredefinedOsType.c_str();
-    form.clientVersion = identity.m_clientVersion;
-    form.computer = identity.GetComputerName();
-    form.osVersion = identity.GetOsVersion();
-    form.hostId = identity.m_strHostId.c_str();
+    form.Set("inputStr", serviceHost_.ChallengeInputEncoded().c_str());
+    form.Set("portal-userauthcookie", prelogon ? "" : userAuthCookie_.c_str());
+    form.Set("portal-prelogonuserauthcookie", prelogonAuthCookie_.c_str());
+    const char* clientOs = serviceHost_.Settings().m_strPredefinedOsType.c_str();
+    form.Set("clientos", clientOs[0] ? clientOs : kKovDefaultClientOs);
+    form.Set("clientqvversion", identity.m_clientVersion).Set("computer", identity.GetComputerName());
+    form.Set("os-version", identity.GetOsVersion()).Set("host-id", identity.m_strHostId.c_str());
     CString preloginCookie =
         KovPortalCache(serviceHost_)
             .GetPreloginCookieEncoded(reply.m_saml.preloginCookie.c_str(), reply.m_saml.preloginCookie.GetLength());
-    form.preloginCookieEncoded = preloginCookie.c_str();
+    form.Set("prelogin-cookie", preloginCookie.c_str());
     kov_wipe_text(preloginCookie);
-    form.serialNumber = serviceHost_.GetSerialNumber().c_str();
-    form.configDigest = configDigest_.c_str();
-    form.cscSupport = false;
+    form.Set("serialno", serviceHost_.GetSerialNumber().c_str());
+    form.Set("config-digest", configDigest_.c_str()).Set("csc-support", "no");
     if (reply.m_nCasAuthStatus == 1 && stage_.casAuth == "yes" && !reply.m_bRefreshInProgress.load())
-        form.token = stage_.casToken.text;
-    form.host = serviceHost_.Portal().c_str();
-    form.passwordChange = stage_.passwordChangePending;
-    if (form.passwordChange) {
+        form.Set("token", stage_.casToken.text);
+    form.Set("host", serviceHost_.Portal().c_str());
+    if (stage_.passwordChangePending) {
         char buffer[768] = {};
-        form.newPasswordEncoded = serviceHost_.GetNewPassword(buffer);
+        const char* newPassword = serviceHost_.GetNewPassword(buffer);
+        form.Set("new-passwd", newPassword ? newPassword : "");
         kov_wipe_bytes(buffer, sizeof buffer);
     }
-    form.prelogon = serviceHost_.InPrelogon();
-    KovFormFields fields = kov_login_fields(form);
-    form.Wipe();
-    std::string body = kov_form_join(fields);
-    kov_form_wipe(fields);
+    if (prelogon)
+        form.Set("prelogon", "yes");
+    std::string body = form.Join();
     kov_wipe_text(userAuthCookie_);
     kov_wipe_text(prelogonAuthCookie_);
     return body;

@@ -20,7 +20,6 @@
 #include "gateway/kov_discovery_flags.h"
 #include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
-#include "CObjDB.h"
 #include "kov_agent_reply_state.h"
 #include "kov_connection_state.h"
 #include "kov_cred_text.h"
@@ -47,9 +46,13 @@ namespace {
 
 constexpr size_t kPasswordMax = 767;
 
-// The element's text, or null when the request has no such element.
-const char* element(CObjDB* request, const char* name) {
-    return request ? request->GetString(name) : nullptr;
+// The input's text, or null when the connect does not give it.
+const char* text(const KovLoginInputs::Text& value) {
+    return value ? value->c_str() : nullptr;
+}
+
+const char* text(const KovLoginInputs::Secret& value) {
+    return value ? value->c_str() : nullptr;
 }
 
 bool is_text(const char* text, const char* value) {
@@ -63,11 +66,9 @@ CString bounded(const char* text, size_t max) {
     return CString(std::string(text, strnlen(text, max)).c_str());
 }
 
-// A password element without its one marker character.
-std::string without_marker(const char* text) {
-    if (!text || !text[0])
-        return std::string();
-    return std::string(text + 1, strnlen(text + 1, kPasswordMax));
+// At most the longest password the service keeps.
+std::string bounded_password(const KovSecretText& password) {
+    return std::string(password.text, 0, strnlen(password.c_str(), kPasswordMax));
 }
 
 // The user's home folder for the cached configuration and cookies. Files
@@ -93,9 +94,9 @@ bool valid_home_path(const char* path) {
 
 }  // namespace
 
-int KovPortalRun::ProcessRequest(int socket, CObjDB* request, int source) {
+int KovPortalRun::ProcessRequest(int socket, const KovLoginInputs& inputs, int source) {
     socket_ = socket;
-    request_ = request;
+    in_ = &inputs;
     source_ = source;
     switch (ReadRequest()) {
     case Form::ReconnectGatewayOnly:
@@ -125,14 +126,14 @@ KovPortalRun::Form KovPortalRun::ReadRequest() {
     agentReply_.m_bPortalClientCert = false;
     state_.m_bNoPortalConfig = 0;
     stage_.userGroupNotLoaded = 0;
-    stage_.defaultBrowser = text_or_empty(element(request_, "default-browser"));
+    stage_.defaultBrowser = text_or_empty(text(in_->defaultBrowser));
 
     ReadProfileType();
     ReadPreferredGateway();
-    if (is_text(element(request_, "reconnect-gateway-only"), "yes"))
+    if (is_text(text(in_->reconnectGatewayOnly), "yes"))
         return Form::ReconnectGatewayOnly;
 
-    if (const char* value = element(request_, "checkupdate")) {
+    if (const char* value = text(in_->checkUpdate)) {
         KOV_DUMP("%s tag exists with value %s\n", "checkupdate", value);
         checkUpdate_ = is_text(value, "yes");
         KOV_DEBUG("CheckUpdate is %s.\n)", checkUpdate_ ? "true" : "false");
@@ -147,7 +148,7 @@ KovPortalRun::Form KovPortalRun::ReadRequest() {
 }
 
 void KovPortalRun::ReadProfileType() {
-    if (const char* type = element(request_, "user-profile-type")) {
+    if (const char* type = text(in_->userProfileType)) {
         connection_.m_nUserProfileType = atoi(type);
         KOV_DEBUG("User profile type is %d(%s)\n", connection_.m_nUserProfileType,
                   connection_.m_nUserProfileType == 2 ? "roaming" : "not roaming");
@@ -171,8 +172,8 @@ void KovPortalRun::ReadPreferredGateway() {
         connection_.prefergatewaysource = connection_.prefergatewaysource == 1 ? 1 : 0;
     else
         connection_.prefergatewaysource = source_;
-    const char* preferred = element(request_, "preferred-gateway");
-    const char* preferredAddress = element(request_, "preferred-gateway-address");
+    const char* preferred = text(in_->preferredGateway);
+    const char* preferredAddress = text(in_->preferredGatewayAddress);
     if (preferred && preferred[0] && preferredAddress && preferredAddress[0]) {
         KOV_DEBUG("pg, name is %s, address is %s\n", preferred, preferredAddress);
         serviceHost_.SetPreferredGateway(preferred);
@@ -185,7 +186,7 @@ void KovPortalRun::ReadPreferredGateway() {
 }
 
 int KovPortalRun::ReconnectGatewayOnly() {
-    if (const char* cert = element(request_, "cert-name")) {
+    if (const char* cert = text(in_->certName)) {
         CString name = bounded(cert, 259);
         if (!name.IsEmpty())
             certificates_.ChooseClientCertificate(name);
@@ -195,7 +196,7 @@ int KovPortalRun::ReconnectGatewayOnly() {
     KOV_DEBUG("In processing reconnect-gateway-only\n");
     CKovRequestLockGuard lock(serviceHost_.RequestLock());
     if (settings_.m_bOnDemand.load())
-        serviceHost_.ProcessManualSetGateway(nullptr, element(request_, "select_gateway_ip"), true, true);
+        serviceHost_.ProcessManualSetGateway(text(in_->selectGatewayIp), true, true);
     else
         serviceHost_.NetworkRediscoverGateways();
     return 0;
@@ -204,7 +205,7 @@ int KovPortalRun::ReconnectGatewayOnly() {
 void KovPortalRun::ReadCertificateSwitch() {
     stage_.verifyCertificate = true;
     stage_.additionalCheck = true;
-    if (const char* value = element(request_, "portal-certificate-verification")) {
+    if (const char* value = text(in_->portalCertificateVerification)) {
         KOV_DEBUG("%s is %s\n", "portal-certificate-verification", value);
         if (is_text(value, "no")) {
             // Relaxed checking only lets the certificate the user accepted in
@@ -226,12 +227,12 @@ void KovPortalRun::ReadCertificateSwitch() {
 
 void KovPortalRun::ReadCasAndSaml() {
     // CAS.
-    if (const char* status = element(request_, "cas-auth-status")) {
+    if (const char* status = text(in_->casAuthStatus)) {
         agentReply_.m_nCasAuthStatus = atoi(status);
-        stage_.casToken = element(request_, "token");
-        stage_.casUserName = text_or_empty(element(request_, "cas-username"));
+        stage_.casToken = text(in_->token);
+        stage_.casUserName = text_or_empty(text(in_->casUserName));
         KOV_DEBUG("Get cas user name %s\n", stage_.casUserName.c_str());
-        if (element(request_, "cas-username"))
+        if (text(in_->casUserName))
             kov_split_domain_user(stage_.casUserName.c_str(), loginDomain_, loginUser_);
         privateHeaderState_.m_bUseSso = false;
     } else {
@@ -241,18 +242,18 @@ void KovPortalRun::ReadCasAndSaml() {
     }
 
     // SAML.
-    const char* samlStatus = element(request_, "saml-auth-status");
+    const char* samlStatus = text(in_->samlAuthStatus);
     agentReply_.m_saml.authStatus = samlStatus ? atoi(samlStatus) : KOV_SAML_NOT_SAML;
     kov_wipe_string(agentReply_.m_saml.preloginCookie.GetBuffer());
-    agentReply_.m_saml.preloginCookie = text_or_empty(element(request_, "prelogin-cookie"));
-    samlUser_ = element(request_, "saml-username");
+    agentReply_.m_saml.preloginCookie = text_or_empty(text(in_->preloginCookie));
+    samlUser_ = text(in_->samlUserName);
     if (samlUser_ && samlUser_[0]) {
         KOV_DEBUG("gets saml user name %s.\n", samlUser_);
         kov_split_domain_user(samlUser_, loginDomain_, loginUser_);
         privateHeaderState_.m_bUseSso = false;
     }
     stage_.samlAuthError = false;
-    if (const char* value = element(request_, "saml-load-cache")) {
+    if (const char* value = text(in_->samlLoadCache)) {
         KOV_DEBUG("%s exists with value %s\n", "saml-load-cache", value);
         stage_.samlLoadCache = atoi(value);
     } else {
@@ -260,7 +261,7 @@ void KovPortalRun::ReadCasAndSaml() {
         stage_.samlLoadCache = 0;
     }
     stage_.samlErrorText.Empty();
-    if (const char* value = element(request_, "saml-auth-error")) {
+    if (const char* value = text(in_->samlAuthError)) {
         KOV_DEBUG("%s is %s\n", "saml-auth-error", value);
         stage_.samlErrorText = value;
     } else {
@@ -290,7 +291,7 @@ int KovPortalRun::Connect() {
     ReadLoginUser();
     ReadPasswords();
     ReadSavedCredential();
-    stage_.allowLocalAccess = is_text(element(request_, "allowlocalaccess"), "yes");
+    stage_.allowLocalAccess = is_text(text(in_->allowLocalAccess), "yes");
     KOV_DEBUG(
         "Portal %s, user %s, logonDomain %s, saved user %s, path %s\n", serviceHost_.Portal().c_str(),
         samlUser_ ? samlUser_ : (!stage_.casUserName.IsEmpty() ? stage_.casUserName.c_str() : (user_ ? user_ : "")),
@@ -302,7 +303,7 @@ int KovPortalRun::Connect() {
     KovPortalCache(serviceHost_)
         .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), serviceHost_.PortalUserName().c_str());
 
-    if (is_text(element(request_, "retrieve-cache-only"), "yes") &&
+    if (is_text(text(in_->retrieveCacheOnly), "yes") &&
         !(stage_.preLogonThenOnDemand && serviceHost_.IsVPNConnected()))
         return ProcessCachedOnly(socket_, lock);
     ReadGatewayChoice();
@@ -313,24 +314,24 @@ int KovPortalRun::Connect() {
 
 void KovPortalRun::ReadCacheSwitches() {
     stage_.allowCached = true;
-    if (const char* value = element(request_, "allow-cached-portal")) {
+    if (const char* value = text(in_->allowCachedPortal)) {
         KOV_DEBUG("%s is %s\n", "allow-cached-portal", value);
         stage_.allowCached = !is_text(value, "no");
     } else {
         KOV_DEBUG("no %s tag.\n", "allow-cached-portal");
     }
-    stage_.forceUseCached = is_text(element(request_, "use-cached-portal"), "yes");
+    stage_.forceUseCached = is_text(text(in_->useCachedPortal), "yes");
     if (stage_.forceUseCached)
         KOV_DEBUG("ForceUseCachedConfig is true.\n");
     stage_.newWinUser.Empty();
-    if (const char* value = element(request_, "win-user"))
+    if (const char* value = text(in_->winUser))
         stage_.newWinUser = bounded(value, 1279);
     else
         KOV_DEBUG("No %s attribute in portal/user_credential message.\n", "win-user");
 }
 
 void KovPortalRun::PrepareConnect() {
-    stage_.fromPrelogonThread = element(request_, "prelogon-portal-msg") != nullptr;
+    stage_.fromPrelogonThread = text(in_->prelogonPortalMsg) != nullptr;
     if (stage_.fromPrelogonThread)
         KOV_DEBUG("This portal message is from prelogon thread\n");
     else
@@ -366,7 +367,7 @@ void KovPortalRun::PrepareConnect() {
         }
         serviceHost_.UpdateDisableQvSetting(0);
     }
-    if (const char* portal = element(request_, "portal"))
+    if (const char* portal = text(in_->portal))
         serviceHost_.SetPortal(portal);
 }
 
@@ -395,7 +396,7 @@ void KovPortalRun::ClearLoginCredentials() {
 }
 
 void KovPortalRun::ReadHomeAndDomain() {
-    if (const char* path = element(request_, "path")) {
+    if (const char* path = text(in_->path)) {
         if (!valid_home_path(path))
             KOV_ERROR("User home path in portal message is invalid [%s].\n", path);
         // Bare file names lie in the local folder.
@@ -403,19 +404,19 @@ void KovPortalRun::ReadHomeAndDomain() {
     } else {
         KOV_DEBUG("No user home path in portal message.\n");
     }
-    if (const char* domain = element(request_, "domain")) {
+    if (const char* domain = text(in_->domain)) {
         (void)domain;  // the logon domain of this platform stays empty
     } else {
         KOV_DEBUG("No domain in portal or user credential message.\n");
     }
-    if (const char* pid = element(request_, "pid")) {
+    if (const char* pid = text(in_->pid)) {
         if (serviceHost_.HasListener())
             KOV_DEBUG("pid is %s\n", pid);
     }
 }
 
 void KovPortalRun::ReadLoginUser() {
-    user_ = element(request_, "user");
+    user_ = text(in_->user);
     if (samlUser_ && samlUser_[0]) {
         KOV_DEBUG("Skip parsing user because saml user name is not empty\n");
     } else if (!stage_.casUserName.IsEmpty() && agentReply_.m_nCasAuthStatus == 1) {
@@ -434,10 +435,10 @@ void KovPortalRun::ReadLoginUser() {
 
 void KovPortalRun::ReadPasswords() {
     if (!privateHeaderState_.m_bUseSso.load()) {
-        if (const char* passwd = element(request_, "passwd"))
-            password_ = without_marker(passwd);
-        if (const char* newPassword = element(request_, "new-password")) {
-            std::string plain = without_marker(newPassword);
+        if (in_->password)
+            password_ = bounded_password(*in_->password);
+        if (in_->newPassword) {
+            std::string plain = bounded_password(*in_->newPassword);
             std::string encoded = kov_url_encoded(plain.c_str());
             serviceHost_.SetNewPassword(encoded.c_str());
             stage_.passwordChangePending = true;
@@ -448,7 +449,7 @@ void KovPortalRun::ReadPasswords() {
 }
 
 void KovPortalRun::ReadSavedCredential() {
-    if (const char* savedUser = element(request_, "saved-user")) {
+    if (const char* savedUser = text(in_->savedUser)) {
         char savedDomain[256] = {};
         char savedName[256] = {};
         kov_split_domain_user(savedUser, savedDomain, savedName);
@@ -462,7 +463,7 @@ void KovPortalRun::ReadSavedCredential() {
     } else {
         KOV_DEBUG("No saved-user\n");
     }
-    if (const char* savedPassword = element(request_, "saved-passwd")) {
+    if (const char* savedPassword = text(in_->savedPassword)) {
         std::string encoded = kov_url_encoded(savedPassword);
         serviceHost_.SetSavedPassword(encoded.c_str());
         kov_wipe_text(encoded);
@@ -473,23 +474,23 @@ void KovPortalRun::ReadSavedCredential() {
 }
 
 void KovPortalRun::ReadDevice() {
-    if (const char* mdm = element(request_, "mdm-enrolled")) {
+    if (const char* mdm = text(in_->mdmEnrolled)) {
         agentReply_.m_bMdmEnrolled = is_text(mdm, "yes");
         KOV_DEBUG("mdm-enrolled is %d\n", agentReply_.m_bMdmEnrolled ? 1 : 0);
-        if (const char* jail = element(request_, "jailbroken")) {
+        if (const char* jail = text(in_->jailbroken)) {
             const char* jailBroken = is_text(jail, "yes") ? "yes" : "no";
             serviceHost_.SetJailBroken(jailBroken);
             KOV_DEBUG("jail-broken is %s\n", jailBroken);
         }
-        if (const char* mobile = element(request_, "mobile-id")) {
+        if (const char* mobile = text(in_->mobileId)) {
             KOV_DEBUG("Get mobile-id %s\n", mobile);
             serviceHost_.SetMobileId(mobile);
         }
     }
-    stage_.mdmConnectMethod = text_or_empty(element(request_, "connect-method"));
-    if (element(request_, "connect-method"))
+    stage_.mdmConnectMethod = text_or_empty(text(in_->connectMethod));
+    if (text(in_->connectMethod))
         KOV_DEBUG("MDM connect method is %s\n", stage_.mdmConnectMethod.c_str());
-    const char* partner = element(request_, "partnerapp");
+    const char* partner = text(in_->partnerApp);
     if (partner && partner[0]) {
         char encoded[256] = {};
         stage_.partnerApp = serviceHost_.UrlEncode(partner, encoded, sizeof encoded) ? encoded : "";
@@ -502,7 +503,7 @@ void KovPortalRun::ReadDevice() {
 void KovPortalRun::ReadProxy() {
     const bool useProxy = state_.m_bUseProxy;
     const bool enforcer = serviceHost_.EnforcerEnabled();
-    const char* autoDetectText = element(request_, "proxy-auto-detect");
+    const char* autoDetectText = text(in_->proxyAutoDetect);
     const bool autoDetect = autoDetectText && autoDetectText[0] && std::strcmp(autoDetectText, "0") != 0;
     KOV_DEBUG("use proxy is %d\n", useProxy ? 1 : 0);
 
@@ -514,13 +515,13 @@ void KovPortalRun::ReadProxy() {
         active.autoDetect = false;
     }
     if (useProxy) {
-        active.pacUrl = bounded(element(request_, "proxy-config-url"), 1023);
+        active.pacUrl = bounded(text(in_->proxyConfigUrl), 1023);
         if (enforcer) {
             KOV_DUMP("enforcer is on, ignore .pac proxy settings\n");
             active.pacUrl.Empty();
         }
-        active.bypass = bounded(element(request_, "proxy-bypass"), 2047);
-        active.staticProxy = bounded(element(request_, "proxy"), 1023);
+        active.bypass = bounded(text(in_->proxyBypass), 2047);
+        active.staticProxy = bounded(text(in_->proxy), 1023);
         if (enforcer) {
             KOV_DUMP("enforcer is on, ignore static proxy settings\n");
             active.staticProxy.Empty();
@@ -530,10 +531,10 @@ void KovPortalRun::ReadProxy() {
     // The proxy record, from the request's proxy text even when the
     // enforcer emptied the stored copy.
     {
-        const char* proxyText = useProxy ? element(request_, "proxy") : nullptr;
-        std::string proxyUser = useProxy ? std::string(bounded(element(request_, "proxyuser"), 127).c_str()) : "";
+        const char* proxyText = useProxy ? text(in_->proxy) : nullptr;
+        std::string proxyUser = useProxy ? std::string(bounded(text(in_->proxyUser), 127).c_str()) : "";
         std::string proxyPassword =
-            useProxy ? std::string(bounded(element(request_, "proxypasswd"), 127).c_str()) : "";
+            useProxy ? std::string(bounded(text(in_->proxyPassword), 127).c_str()) : "";
         ProxyParams record{};
         if ((proxyText && proxyText[0]) || !proxyUser.empty()) {
             std::string text = bounded(proxyText, 255).c_str();
@@ -553,22 +554,22 @@ void KovPortalRun::ReadProxy() {
     if (!useProxy) {
         pending.pending.autoDetect = !enforcer && autoDetect;
         if (!enforcer)
-            pending.pending.pacUrl = bounded(element(request_, "proxy-config-url"), 1023);
-        pending.pending.bypass = bounded(element(request_, "proxy-bypass"), 2047);
-        pending.pending.staticProxy = bounded(element(request_, "proxy"), 1023);
-        pending.pendingUser = text_or_empty(element(request_, "proxyuser"));
-        pending.pendingPassword = text_or_empty(element(request_, "proxypasswd"));
+            pending.pending.pacUrl = bounded(text(in_->proxyConfigUrl), 1023);
+        pending.pending.bypass = bounded(text(in_->proxyBypass), 2047);
+        pending.pending.staticProxy = bounded(text(in_->proxy), 1023);
+        pending.pendingUser = text_or_empty(text(in_->proxyUser));
+        pending.pendingPassword = text_or_empty(text(in_->proxyPassword));
     }
     serviceHost_.SetProxySettings(active, pending);
 }
 
 void KovPortalRun::ReadCertificateChoice() {
-    if (const char* cert = element(request_, "cert-name")) {
+    if (const char* cert = text(in_->certName)) {
         CString name = bounded(cert, 127);
         if (!name.IsEmpty())
             certificates_.ChooseClientCertificate(name);
     }
-    if (const char* value = element(request_, "pre-logon-then-on-demand")) {
+    if (const char* value = text(in_->preLogonThenOnDemand)) {
         KOV_DEBUG("Pre-logon-then-on-demand value is %s\n", value);
         stage_.preLogonThenOnDemand = is_text(value, "yes");
     } else {
@@ -609,7 +610,7 @@ void KovPortalRun::SetLoginCredentials() {
 }
 
 void KovPortalRun::ReadGatewayChoice() {
-    const char* manualGateway = element(request_, "manual-select-gateway-ip");
+    const char* manualGateway = text(in_->manualSelectGatewayIp);
     if (manualGateway && manualGateway[0]) {
         KOV_INFO("Received manual select gateway portal message\n");
         discoveryFlags_.m_bConnectManualOnly = 1;
@@ -619,7 +620,7 @@ void KovPortalRun::ReadGatewayChoice() {
         discoveryFlags_.m_bConnectManualOnly = 0;
     }
     connection_.m_bManualGatewayChallengeNeeded = false;
-    if (const char* ssl = element(request_, "use-ssl-tunnel")) {
+    if (const char* ssl = text(in_->useSslTunnel)) {
         connection_.m_bUseSslTunnel = is_text(ssl, "yes");
         KOV_DEBUG("Use ssl tunnel is %s\n", connection_.m_bUseSslTunnel ? "yes" : "no");
     } else {

@@ -5,6 +5,7 @@
 
 #include "service/CKovListener.h"
 #include "service/CKovMSService.h"
+#include "service/kov_agent_request.h"
 #include "CObjDB.h"
 #include "kov_log.h"
 #include "kov_secret_mask.h"
@@ -68,26 +69,31 @@ std::optional<int> dispatch_connection_request(CKovMSService& service, int socke
     case KOV_SERVER_USER_CREDENTIAL:
         secret.Wipe();
         KOV_DEBUG("ServerThread: ProcessServerUserCredential. Redirect to processServerPortal.\n");
-        return failed(service.ProcessServerPortal(socket, doc, 2), "ProcessServerUserCredential failed\n");
+        return failed(service.ProcessServerPortal(socket, kov_login_inputs_from_request(*doc), 2),
+                      "ProcessServerUserCredential failed\n");
     case KOV_SERVER_HIP:
         KOV_INFO("get hip message\n");
         return failed(service.ProcessServerHip(socket), "ProcessServerHip failed\n");
     case KOV_SERVER_CHALLENGE:
         secret.Wipe();
-        return failed(service.ProcessServerChallenge(socket, doc), "ProcessServerChallenge failed\n");
+        return failed(service.ProcessServerChallenge(socket, kov_gateway_answer_from_request(*doc)),
+                      "ProcessServerChallenge failed\n");
     case KOV_SERVER_SWITCH_OFF:
         service.SetPreviousSwitchOffMsg(true);
         service.ProcessServerSwitchOff();
         return -1;
-    case KOV_SERVER_MANUAL_GATEWAY:
-        service.ProcessManualSetGateway(doc, nullptr, true, true);
+    case KOV_SERVER_MANUAL_GATEWAY: {
+        const KovGatewayAnswer answer = kov_gateway_answer_from_request(*doc);
+        service.ProcessManualSetGateway(&answer, nullptr, true, true);
         return 0;
+    }
     case KOV_SERVER_INVALID_GATEWAY_CREDENTIAL:
         secret.Wipe();
-        return failed(service.ProcessServerInvalidGatewayCredential(socket, doc),
+        return failed(service.ProcessServerInvalidGatewayCredential(socket, kov_gateway_answer_from_request(*doc)),
                       "ProcessServerChallenge failed for invalid gateway credential.\n");
     case KOV_SERVER_GATEWAY_CREDENTIAL_CANCEL:
-        return failed(service.ProcessServerCancelGatewayLogin(socket, doc), "ProcessServerCancelGatewayLogin failed\n");
+        return failed(service.ProcessServerCancelGatewayLogin(socket, kov_gateway_answer_from_request(*doc)),
+                      "ProcessServerCancelGatewayLogin failed\n");
     case KOV_SERVER_PORTAL_CERTIFICATE_VERIFICATION:
         return failed(service.ProcessServerPortalCertificateVerification(socket),
                       "ProcessServerPortalCertificateVerification failed\n");
@@ -185,14 +191,14 @@ int CKovListener::HandlePortalRequest(int socket, char* text, int length, CObjDB
         m_storedPortalRequest = std::string_view(text, static_cast<size_t>(length));
         m_bHasStoredPortalRequest = true;
     }
+    const KovLoginInputs inputs = kov_login_inputs_from_request(request);
     // A new connect starts with no accepted certificate; the login that
     // follows an accepted certificate asks for no verification.
-    const char* verify = request.GetString("portal-certificate-verification");
-    if (!verify || std::strcmp(verify, "no") != 0)
+    if (inputs.portalCertificateVerification != "no")
         service->ForgetServerCertificates();
     if (!isStoredCopy)
         RequestText{text, length}.Wipe();
-    int result = service->ProcessServerPortal(socket, &request, 0);
+    int result = service->ProcessServerPortal(socket, inputs, 0);
     if (result < 0)
         return failed(result, "ProcessServerPortal failed\n");
     if (headless) {

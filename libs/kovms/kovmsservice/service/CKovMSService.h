@@ -83,6 +83,8 @@ class CKovPortalCfg;
 class CKovListener;
 class CObjDB;
 class CTranslate;
+struct KovGatewayAnswer;
+struct KovLoginInputs;
 struct kov_obj;
 
 // The service's state lives in small structs of the folders that work on
@@ -295,7 +297,7 @@ public:
     static char* GetXmlElementText(CObjDB* request, const char* name, char* buffer, size_t size);
 
     // User credentials and passwords.
-    void UpdateUserCredential(CObjDB* request);
+    void UpdateUserCredential(const KovGatewayAnswer& answer);
     void UpdateSavedCredential();
     void UpdateTempSavedGatewayCredential();
     // Forgets the temporarily saved gateway credential (the password slot
@@ -315,12 +317,12 @@ public:
 
     // Gateway credential, challenge and cancel.
     virtual int HandleGatewayChallenge(CKovGateway* gateway, int kind);
-    int ProcessServerInvalidGatewayCredential(int socket, CObjDB* request);
-    int ProcessServerChallenge(int socket, CObjDB* request);
-    int ProcessServerCancelGatewayLogin(int socket, CObjDB* request);
+    int ProcessServerInvalidGatewayCredential(int socket, const KovGatewayAnswer& answer);
+    int ProcessServerChallenge(int socket, const KovGatewayAnswer& answer);
+    int ProcessServerCancelGatewayLogin(int socket, const KovGatewayAnswer& answer);
 
     // Manual gateway selection.
-    void ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock, bool resetSaml);
+    void ProcessManualSetGateway(const KovGatewayAnswer* answer, const char* gateway, bool takeLock, bool resetSaml);
     int NotifyGatewayFailed(const char* type, const char* name, const char* error, const char* extra);
 
     // HIP, disable-agent and client-certificate import requests.
@@ -356,7 +358,7 @@ public:
 
     // Neighbouring operations the conversation calls; the portal, tunnel
     // rename and quarantine code fills them in.
-    virtual int ProcessServerPortal(int socket, CObjDB* request, int source);
+    virtual int ProcessServerPortal(int socket, const KovLoginInputs& inputs, int source);
     virtual int ProcessPortalLogin(int socket, int flag1, int flag2, int flag3);
     virtual int getPortalConfigAndRediscoverIfChanged();
     // ---- The portal stage: pre-login, login and configuration retrieval ----

@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "service/kov_request_element.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "service/CKovMSService.h"
-#include "CObjDB.h"
+#include "kov_gateway_answer.h"
 #include "kov_log.h"
 #include "kov_server_msg.h"
 #include "kov_util.h"
@@ -99,25 +98,22 @@ int CKovMSService::HandleGatewayChallenge(CKovGateway* gateway, int kind) {
     return result;
 }
 
-int CKovMSService::ProcessServerInvalidGatewayCredential(int socket, CObjDB* request) {
+int CKovMSService::ProcessServerInvalidGatewayCredential(int socket, const KovGatewayAnswer& answer) {
     m_bGatewayChallenge = false;
-    const bool manual = is_yes(request ? request->GetString("manual") : nullptr);
+    const bool manual = answer.manual;
     if (manual) {
         KOV_DEBUG("ProcessServerInvalidGatewayCredential(): manual is yes.\n");
         m_bManualGatewayChallenge = true;
     }
-    const char* token = request ? request->GetString("token") : nullptr;
-    m_strGatewayToken = token ? token : "";
+    m_strGatewayToken = answer.token ? answer.token->c_str() : "";
 
-    UpdateUserCredential(request);
+    UpdateUserCredential(answer);
     UpdateSavedCredential();
     UpdateTempSavedGatewayCredential();
 
     m_bNewPassword = false;
-    const char* newPassword = request ? request->GetString("new-password") : nullptr;
-    // The first character is the agent's prefix. Only a password that is not
-    // empty asks for a change.
-    const char* value = newPassword && newPassword[0] ? newPassword + 1 : "";
+    // Only a password that is not empty asks for a change.
+    const char* value = answer.newPassword ? answer.newPassword->c_str() : "";
     SetNewPassword(value);
     m_bNewPassword = value[0] != '\0';
 
@@ -142,7 +138,7 @@ int CKovMSService::ProcessServerInvalidGatewayCredential(int socket, CObjDB* req
             PostTunnelRenameHandling(socket, grace, preserve);
         } else {
             KOV_DEBUG("Processing invalid gateway credential message. Manual gateway.\n");
-            ProcessManualSetGateway(request, nullptr, true, false);
+            ProcessManualSetGateway(&answer, nullptr, true, false);
         }
         m_bManualGatewayChallenge = false;
     } else {
@@ -153,25 +149,18 @@ int CKovMSService::ProcessServerInvalidGatewayCredential(int socket, CObjDB* req
     return SendResponseToClient(socket, KOV_SERVER_STATUS);
 }
 
-int CKovMSService::ProcessServerChallenge(int socket, CObjDB* request) {
+int CKovMSService::ProcessServerChallenge(int socket, const KovGatewayAnswer& answer) {
     KOV_DEBUG("ServerThread: ProcessServerChallenge\n");
-    if (!request) {
-        KOV_ERROR("objdb is NULL.\n");
-        m_bGatewayChallenge = false;
-        return -1;
-    }
-    const bool manual = is_yes(request->GetString("manual"));
+    const bool manual = answer.manual;
     if (manual)
         KOV_DEBUG("ProcessServerChallenge(): manual is yes.\n");
-    const char* secureId = element_text(request, "secure-id");
-    if (secureId) {
-        std::string answer = secureId + 1;  // the agent's prefix dropped
-        std::vector<char> buffer(answer.size() * 3 + 1, '\0');
+    if (answer.challengeCode) {
+        const KovSecretText& code = *answer.challengeCode;
+        std::vector<char> buffer(code.size() * 3 + 1, '\0');
         std::unique_lock<CKovRequestLock> lock(m_csRequest);
-        if (UrlEncode(answer.c_str(), buffer.data(), buffer.size())) {
+        if (UrlEncode(code.c_str(), buffer.data(), buffer.size())) {
             m_strGatewayPassword = buffer.data();
         }
-        kov_wipe_bytes(answer.data(), answer.size());
         kov_wipe_bytes(buffer.data(), buffer.size());
         KOV_DEBUG("m_bGatewayChallenge is %s\n", m_bGatewayChallenge.load() ? "true" : "false");
         const int portalStatus = m_nPortalStatus.load();
@@ -202,7 +191,7 @@ int CKovMSService::ProcessServerChallenge(int socket, CObjDB* request) {
                 KOV_DEBUG("Processing challenge message. Manual gateway.\n");
                 m_bKeepGatewayUserForChallenge = true;
                 m_bManualGatewayChallenge = true;
-                ProcessManualSetGateway(request, nullptr, true, true);
+                ProcessManualSetGateway(&answer, nullptr, true, true);
                 m_bManualGatewayChallenge = false;
             } else {
                 KOV_DEBUG("Processing challenge message. Non-manual gateway. Set challenge event.\n");
@@ -217,10 +206,10 @@ int CKovMSService::ProcessServerChallenge(int socket, CObjDB* request) {
     return result;
 }
 
-int CKovMSService::ProcessServerCancelGatewayLogin(int socket, CObjDB* request) {
+int CKovMSService::ProcessServerCancelGatewayLogin(int socket, const KovGatewayAnswer& answer) {
     KOV_DEBUG("ServerThread: ProcessServerCancelGatewayLogin\n");
     m_bGatewayChallenge = false;
-    const bool manual = is_yes(request ? request->GetString("manual") : nullptr);
+    const bool manual = answer.manual;
     if (manual)
         KOV_DEBUG("ProcessServerChallenge(): manual is yes.\n");
     m_bKeepGatewayUserForChallenge = false;

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/kov_request_element.h"
+#include "kov_gateway_answer.h"
 #include "kov_prelogon_user.h"
 #include "service/CKovMSService.h"
 #include "config/CKovPortalCfg.h"
@@ -52,7 +52,7 @@ std::string decipher(CTranslate& cipher, const std::vector<unsigned char>& slot)
 
 }  // namespace
 
-void CKovMSService::UpdateUserCredential(CObjDB* request) {
+void CKovMSService::UpdateUserCredential(const KovGatewayAnswer& answer) {
     KOV_DEBUG("ServerThread: UpdateUserCredential. Clear user credential.\n");
     CKovRequestLockGuard lock(m_csRequest);
     std::memset(m_domainNameRaw, 0, sizeof m_domainNameRaw);
@@ -62,21 +62,22 @@ void CKovMSService::UpdateUserCredential(CObjDB* request) {
     char domain[256] = {};
     char user[256] = {};
     std::string password;
-    const char* cas = element_text(request, "cas-username");
-    const char* saml = cas ? nullptr : element_text(request, "saml-username");
+    const char* cas = kov_answer_text(answer.casUserName);
+    const char* saml = cas ? nullptr : kov_answer_text(answer.samlUserName);
     m_bCasCredential = cas != nullptr;
     if (cas || saml) {
         const char* kindText = cas ? "cas" : "saml";
         const char* name = cas ? cas : saml;
         KOV_DEBUG("gets %s user name %s.\n", kindText, name);
         kov_split_domain_user(name, domain, user);
-        if (element_text(request, "prelogin-cookie")) {
-            const char* cookie = element_text(request, cas ? "token" : "prelogin-cookie");
+        if (kov_answer_text(answer.preloginCookie)) {
+            const char* cookie = kov_answer_text(cas ? answer.token : answer.preloginCookie);
             m_saml.preloginCookie = cookie ? cookie : "";
         } else {
             m_saml.preloginCookie.Empty();
         }
-        const char* status = request->GetString(cas ? "cas-auth-status" : "saml-auth-status");
+        const KovGatewayAnswer::Text& statusText = cas ? answer.casAuthStatus : answer.samlAuthStatus;
+        const char* status = statusText ? statusText->c_str() : nullptr;
         if (status) {
             m_saml.authStatus = atoi(status);
             if (cas)
@@ -85,16 +86,15 @@ void CKovMSService::UpdateUserCredential(CObjDB* request) {
         }
     } else {
         m_saml.authStatus = KOV_SAML_NOT_SAML;
-        const char* name = element_text(request, "user");
+        const char* name = kov_answer_text(answer.user);
         if (name) {
             KOV_DEBUG("gets user name %s.\n", name);
             kov_split_domain_user(name, domain, user);
         } else {
             KOV_ERROR("No user name is provided.\n");
         }
-        const char* passwd = request ? request->GetString("passwd") : nullptr;
-        if (passwd)
-            password = passwd[0] ? passwd + 1 : "";
+        if (answer.password)
+            password = answer.password->text;
         else
             KOV_ERROR("No password is provided.\n");
     }

@@ -12,6 +12,7 @@
 #include "service/CKovMSService.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
+#include "kov_gateway_answer.h"
 #include "kov_log.h"
 #include "kov_server_msg.h"
 #include "kov_util.h"
@@ -50,7 +51,7 @@ struct KovManualGatewayRun {
 
     // The gateway the user chose, and the user profile type the request
     // carries (saved for the next start).
-    static CString ReadRequest(CKovMSService& service, CObjDB* request, const char* gatewayText);
+    static CString ReadRequest(CKovMSService& service, const KovGatewayAnswer* answer, const char* gatewayText);
     void Finish();
     // Finds the chosen gateway; false when there is nothing to do.
     bool SelectGateway(const CString& chosen);
@@ -67,12 +68,12 @@ struct KovManualGatewayRun {
     void FallBack();
 };
 
-CString KovManualGatewayRun::ReadRequest(CKovMSService& service, CObjDB* request, const char* gatewayText) {
+CString KovManualGatewayRun::ReadRequest(CKovMSService& service, const KovGatewayAnswer* answer,
+                                         const char* gatewayText) {
     CString chosen(gatewayText ? gatewayText : "");
-    if (request) {
-        const char* text = request->GetString("gateway");
-        chosen = text ? text : "";
-        const char* profile = request->GetString("user-profile-type");
+    if (answer) {
+        chosen = answer->gateway.value_or("").c_str();
+        const char* profile = kov_answer_text(answer->userProfileType);
         if (profile && profile[0]) {
             KOV_DEBUG("%s tag exists with value %s\n", "user-profile-type", profile);
             service.m_nUserProfileType = atoi(profile);
@@ -258,13 +259,14 @@ void KovManualGatewayRun::ConnectFailed() {
     service.m_nManualGatewayState = 0;
 }
 
-void CKovMSService::ProcessManualSetGateway(CObjDB* request, const char* gatewayText, bool takeLock, bool resetSaml) {
+void CKovMSService::ProcessManualSetGateway(const KovGatewayAnswer* answer, const char* gatewayText, bool takeLock,
+                                            bool resetSaml) {
     m_nManualGatewayState = 1;
     KOV_DEBUG("----Manual Gateway processing starts----\n");
     if (resetSaml)
         m_saml.authStatus = KOV_SAML_NOT_SAML;
-    const CString chosen = KovManualGatewayRun::ReadRequest(*this, request, gatewayText);
-    KOV_DEBUG("ProcessManualSetGateway %s\n", chosen.IsEmpty() && !request && !gatewayText ? "NULL" : chosen.c_str());
+    const CString chosen = KovManualGatewayRun::ReadRequest(*this, answer, gatewayText);
+    KOV_DEBUG("ProcessManualSetGateway %s\n", chosen.IsEmpty() && !answer && !gatewayText ? "NULL" : chosen.c_str());
 
     m_hostInformation.ClearSchedule();
     std::unique_lock<CKovRequestLock> lock(m_csRequest, std::defer_lock);

@@ -199,8 +199,8 @@ void KovServicePeripheryHost::SetPrelogonInProcess(bool inProcess) {
     svc_.m_nPrelogonInProcess = inProcess ? 1 : 0;
 }
 
-int KovServicePeripheryHost::LoginToPortal(CObjDB* request) {
-    return svc_.ProcessServerPortal(-1, request, 3);
+int KovServicePeripheryHost::LoginToPortal(const KovLoginInputs& inputs) {
+    return svc_.ProcessServerPortal(-1, inputs, 3);
 }
 
 int KovServicePeripheryHost::PrelogonRetryIntervalMs() {

@@ -127,7 +127,7 @@ public:
     int ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) override;
     void AddDisableHistory(bool disable) override;
     void SetPreferredGateway(const char* gateway) override;
-    void ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock, bool resetSaml) override;
+    void ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) override;
     int NetworkRediscoverGateways() override;
     bool IsUserJustLoginInPrelogon() override;
     int StopThreads() override;

@@ -3,9 +3,9 @@
 #include "portal/kov_portal_run.h"
 #include "kov_log.h"
 
-int CKovMSService::ProcessServerPortal(int socket, CObjDB* request, int source) {
+int CKovMSService::ProcessServerPortal(int socket, const KovLoginInputs& inputs, int source) {
     PortalHost host(*this);
-    return KovPortalRun(host, *this, m_certificates, m_proxyRecord).ProcessRequest(socket, request, source);
+    return KovPortalRun(host, *this, m_certificates, m_proxyRecord).ProcessRequest(socket, inputs, source);
 }
 
 bool CKovMSService::PreloginPortal(void* session, const char* portal, unsigned char* addressChanged) {
@@ -26,12 +26,14 @@ bool CKovMSService::GetConfigFromPortal(const char* portal, CKovMSService* self,
         return false;
     }
     PortalHost host(*self);
-    return KovPortalRun(host, *self, self->m_certificates, self->m_proxyRecord).GetConfig(portal, challenge, checkUpdate, allowCached);
+    return KovPortalRun(host, *self, self->m_certificates, self->m_proxyRecord)
+        .GetConfig(portal, challenge, checkUpdate, allowCached);
 }
 
 int CKovMSService::ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) {
     PortalHost host(*this);
-    return KovPortalRun(host, *this, m_certificates, m_proxyRecord).Retrieve(socket, allowCached, checkUpdate, normalConnect);
+    return KovPortalRun(host, *this, m_certificates, m_proxyRecord)
+        .Retrieve(socket, allowCached, checkUpdate, normalConnect);
 }
 
 int CKovMSService::getPortalConfigAndRediscoverIfChanged() {

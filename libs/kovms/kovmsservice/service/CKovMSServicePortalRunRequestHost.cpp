@@ -84,9 +84,8 @@ void CKovMSService::PortalHost::AddDisableHistory(bool disable) { svc_.AddDisabl
 
 void CKovMSService::PortalHost::SetPreferredGateway(const char* gateway) { svc_.SetPreferredGateway(gateway); }
 
-void CKovMSService::PortalHost::ProcessManualSetGateway(CObjDB* request, const char* gateway, bool takeLock,
-                                                        bool resetSaml) {
-    svc_.ProcessManualSetGateway(request, gateway, takeLock, resetSaml);
+void CKovMSService::PortalHost::ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) {
+    svc_.ProcessManualSetGateway(nullptr, gateway, takeLock, resetSaml);
 }
 
 int CKovMSService::PortalHost::NetworkRediscoverGateways() { return svc_.NetworkRediscoverGateways(); }

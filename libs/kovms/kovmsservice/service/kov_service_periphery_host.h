@@ -59,7 +59,7 @@ public:
     bool UserJustLoggedInOrOffInPrelogon() override;
     void StopUsingSso() override;
     void SetPrelogonInProcess(bool inProcess) override;
-    int LoginToPortal(CObjDB* request) override;
+    int LoginToPortal(const KovLoginInputs& inputs) override;
     int PrelogonRetryIntervalMs() override;
     RefreshSchedule ConfigRefreshSchedule() override;
     void RefreshPortalConfig() override;

@@ -46,10 +46,6 @@ bool printable_url(const std::string& url) {
     return url.size() > std::strlen("https://");
 }
 
-std::string escaped(const CString& text) {
-    return kov_util_xml_escape(text.c_str());
-}
-
 }  // namespace
 
 bool kov_sign_in_ask_from_reply(kov_obj* root, KovSignInAsk& ask, std::string& why) {
@@ -84,30 +80,23 @@ bool kov_sign_in_ask_from_reply(kov_obj* root, KovSignInAsk& ask, std::string& w
     return true;
 }
 
-std::string kov_sign_in_portal_elements(const KovSignInResult& result) {
-    std::string user = escaped(result.user);
-    std::string secret = escaped(result.secret);
-    std::string text = result.cas ? "<cas-auth-status>1</cas-auth-status><cas-username>" + user +
-                                        "</cas-username><token>" + secret + "</token>"
-                                  : "<saml-auth-status>1</saml-auth-status><saml-username>" + user +
-                                        "</saml-username><prelogin-cookie>" + secret + "</prelogin-cookie>";
-    kov_wipe_text(secret);
-    return text;
+void kov_sign_in_login_inputs(const KovSignInResult& result, KovLoginInputs& inputs) {
+    (result.cas ? inputs.casAuthStatus : inputs.samlAuthStatus) = "1";
+    if (!result.user.IsEmpty())
+        (result.cas ? inputs.casUserName : inputs.samlUserName) = std::string(result.user.c_str());
+    if (!result.secret.IsEmpty())
+        (result.cas ? inputs.token : inputs.preloginCookie) = KovSecretText(std::string(result.secret.c_str()));
 }
 
-std::string kov_sign_in_gateway_request(const KovSignInResult& result) {
-    // The service takes the cookie from "token" for CAS, but only when a
-    // "prelogin-cookie" with text is present as well.
-    std::string user = escaped(result.user);
-    std::string secret = escaped(result.secret);
-    std::string text = "<request><type>invalid-gateway-credential</type>";
-    if (result.cas)
-        text += "<cas-username>" + user + "</cas-username><cas-auth-status>1</cas-auth-status><token>" + secret +
-                "</token><prelogin-cookie>" + secret + "</prelogin-cookie>";
-    else
-        text += "<saml-username>" + user + "</saml-username><saml-auth-status>1</saml-auth-status><prelogin-cookie>" +
-                secret + "</prelogin-cookie>";
-    text += "<gateway></gateway><manual>no</manual></request>";
-    kov_wipe_text(secret);
-    return text;
+KovGatewayAnswer kov_sign_in_gateway_answer(const KovSignInResult& result) {
+    KovGatewayAnswer answer;
+    (result.cas ? answer.casAuthStatus : answer.samlAuthStatus) = "1";
+    if (!result.user.IsEmpty())
+        (result.cas ? answer.casUserName : answer.samlUserName) = std::string(result.user.c_str());
+    if (!result.secret.IsEmpty()) {
+        answer.preloginCookie = KovSecretText(std::string(result.secret.c_str()));
+        if (result.cas)
+            answer.token = KovSecretText(std::string(result.secret.c_str()));
+    }
+    return answer;
 }

@@ -6,6 +6,8 @@
 
 #include "CObjDB.h"
 #include "CString.h"
+#include "kov_gateway_answer.h"
+#include "kov_login_inputs.h"
 
 enum class KovSignInBinding {
     Redirect,  // the browser opens a URL
@@ -34,11 +36,13 @@ struct KovSignInResult {
     CString secret;  // SAML: the pre-login cookie; CAS: the token (secret)
 };
 
-// The elements a portal request carries for a done sign-in ("saml-username",
-// "prelogin-cookie" and "saml-auth-status" 1, or "cas-username", "token" and
-// "cas-auth-status" 1), every value XML-escaped.
-std::string kov_sign_in_portal_elements(const KovSignInResult& result);
+// The portal login's inputs of a done sign-in: the SAML status 1, user and
+// pre-login cookie, or the CAS status 1, user and token (an empty user or
+// secret stays absent).
+void kov_sign_in_login_inputs(const KovSignInResult& result, KovLoginInputs& inputs);
 
-// The agent's invalid-gateway-credential request that hands a gateway login
-// the result of its sign-in.
-std::string kov_sign_in_gateway_request(const KovSignInResult& result);
+// The answer that hands a waiting gateway login the result of its sign-in:
+// the SAML status 1, user and pre-login cookie, or the CAS status 1, user,
+// and the token (given as the pre-login cookie as well, which the gateway
+// login takes it from). An empty user or secret stays absent.
+KovGatewayAnswer kov_sign_in_gateway_answer(const KovSignInResult& result);

@@ -13,6 +13,7 @@
 #include "CObjDB.h"
 #include "service/IKovAgentSink.h"
 #include "kov_connect_causes.h"
+#include "kov_gateway_answer.h"
 #include "kov_log.h"
 #include "kov_util.h"
 #include "service/kov_running_service.h"
@@ -361,9 +362,7 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
         // The user cancelled: end the waiting gateway login with an error
         // instead of leaving it to wait or trying the old values again.
         KOV_DEBUG("Gateway credential prompt was cancelled\n");
-        CObjDB cancel(GetMemStats());
-        if (cancel.SetDoc("<request><type>gateway-credential-cancel</type><manual>no</manual></request>"))
-            ProcessServerCancelGatewayLogin(0, &cancel);
+        ProcessServerCancelGatewayLogin(0, KovGatewayAnswer());
         return 0;
     }
 
@@ -383,30 +382,15 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
         }
     }
 
-    std::string userText = kov_util_xml_escape(pluginUser.c_str());
-    std::string passwordText = kov_util_xml_escape(pluginPassword.c_str());
-    std::string newPasswordText = kov_util_xml_escape(pluginNewPassword.c_str());
+    // The new credential as the user gave it: the password always, an empty
+    // new password meaning no change.
+    KovGatewayAnswer answer;
+    if (!pluginUser.IsEmpty())
+        answer.user = std::string(pluginUser.c_str());
+    answer.password = KovSecretText(std::string(pluginPassword.c_str()));
+    answer.newPassword = KovSecretText(std::string(pluginNewPassword.c_str()));
     kov_wipe_text(pluginPassword);
     kov_wipe_text(pluginNewPassword);
-    std::string request;
-    request.reserve(256 + userText.size() + passwordText.size() + newPasswordText.size());
-    request += "<request><type>invalid-gateway-credential</type><user>";
-    request += userText;
-    request += "</user><passwd>#";
-    request += passwordText;
-    request += "</passwd><gateway></gateway><manual>no</manual><new-password>#";
-    request += newPasswordText;
-    request += "</new-password></request>";
-    kov_wipe_text(passwordText);
-    kov_wipe_text(newPasswordText);
-
-    CObjDB document(GetMemStats());
-    bool parsed = document.SetDoc(request.c_str());
-    kov_wipe_text(request);
-    if (!parsed) {
-        KOV_INFO("Message is not valid XML. Message is %.12s\n", "<request><ty");
-        return 0;
-    }
-    ProcessServerInvalidGatewayCredential(0, &document);
+    ProcessServerInvalidGatewayCredential(0, answer);
     return 0;
 }

@@ -48,9 +48,7 @@ void CKovMSServiceWin10::EndSignIn(const KovSignInAsk& ask, const std::string& c
         agent->OnConnectionFinished(false, cause.c_str());
     if (ask.portal)
         return;
-    CObjDB cancel(GetMemStats());
-    if (cancel.SetDoc("<request><type>gateway-credential-cancel</type><manual>no</manual></request>"))
-        ProcessServerCancelGatewayLogin(0, &cancel);
+    ProcessServerCancelGatewayLogin(0, KovGatewayAnswer());
 }
 
 int CKovMSServiceWin10::HandleSamlPreLogin(CObjDB* reply) {
@@ -85,14 +83,7 @@ int CKovMSServiceWin10::HandleSamlPreLogin(CObjDB* reply) {
         if (agent->LoginPortalAfterSignIn(result) < 0)
             agent->OnConnectionFinished(false, "Cannot setup VPN connection!");
     } else {
-        std::string request = kov_sign_in_gateway_request(result);
-        CObjDB document(GetMemStats());
-        const bool parsed = document.SetDoc(request.c_str());
-        kov_wipe_text(request);
-        if (parsed)
-            ProcessServerInvalidGatewayCredential(0, &document);
-        else
-            EndSignIn(ask, kov_cause_sign_in_malformed(where, "cannot be answered"));
+        ProcessServerInvalidGatewayCredential(0, kov_sign_in_gateway_answer(result));
     }
     kov_wipe_text(result.secret);
     return 0;
