@@ -14,12 +14,22 @@ class CKovGateway;
 class CKovTSLog;
 class KovDeviceIdentity;
 class KovUserIdentity;
+class KovCertificateState;
+class KovProxyRecord;
 
 class KovTroubleshootingRecord {
 public:
     KovTroubleshootingRecord(IKovPeripheryHost& host, const KovDeviceIdentity& device, const KovUserIdentity& user,
-                             KovDiagnosticState& diagnostics, CKovTSLog& tsLog, KovEventLog& eventLog)
-        : host_(host), device_(device), user_(user), diag_(diagnostics), tsLog_(tsLog), eventLog_(eventLog) {}
+                             KovDiagnosticState& diagnostics, CKovTSLog& tsLog, KovEventLog& eventLog,
+                             const KovProxyRecord& proxyRecord, const KovCertificateState& certificates)
+        : host_(host),
+          device_(device),
+          user_(user),
+          diag_(diagnostics),
+          tsLog_(tsLog),
+          eventLog_(eventLog),
+          proxyRecord_(proxyRecord),
+          certificates_(certificates) {}
     KovTroubleshootingRecord(const KovTroubleshootingRecord&) = delete;
     KovTroubleshootingRecord& operator=(const KovTroubleshootingRecord&) = delete;
 
@@ -41,4 +51,6 @@ private:
     KovDiagnosticState& diag_;
     CKovTSLog& tsLog_;
     KovEventLog& eventLog_;
+    const KovProxyRecord& proxyRecord_;
+    const KovCertificateState& certificates_;
 };

@@ -90,5 +90,5 @@ void CKovMSService::ClearCachedPortalConfiguration() {
 
 bool CKovMSService::RestoreCachedPortalConfig() {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user).RestoreCachedPortalConfig();
+    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, *this, m_certificates, m_proxyRecord).RestoreCachedPortalConfig();
 }

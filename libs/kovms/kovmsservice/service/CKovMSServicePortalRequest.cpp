@@ -5,17 +5,17 @@
 
 int CKovMSService::ProcessServerPortal(int socket, const KovLoginInputs& inputs, int source) {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user).ProcessRequest(socket, inputs, source);
+    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, *this, m_certificates, m_proxyRecord).ProcessRequest(socket, inputs, source);
 }
 
 bool CKovMSService::PreloginPortal(void* session, const char* portal, unsigned char* addressChanged) {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user).Prelogin(session, portal, addressChanged);
+    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, *this, m_certificates, m_proxyRecord).Prelogin(session, portal, addressChanged);
 }
 
 bool CKovMSService::LoginToPortal(void* session, int* challenge, int checkUpdate) {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user).Login(session, challenge, checkUpdate);
+    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, *this, m_certificates, m_proxyRecord).Login(session, challenge, checkUpdate);
 }
 
 bool CKovMSService::GetConfigFromPortal(const char* portal, CKovMSService* self, int* challenge, int checkUpdate,
@@ -26,12 +26,12 @@ bool CKovMSService::GetConfigFromPortal(const char* portal, CKovMSService* self,
         return false;
     }
     PortalHost host(*self);
-    return KovPortalRun(host, self->m_credentials, self->m_portal, self->m_device, self->m_user).GetConfig(portal, challenge, checkUpdate, allowCached);
+    return KovPortalRun(host, self->m_credentials, self->m_portal, self->m_device, self->m_user, *self, self->m_certificates, self->m_proxyRecord).GetConfig(portal, challenge, checkUpdate, allowCached);
 }
 
 int CKovMSService::ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user).Retrieve(socket, allowCached, checkUpdate, normalConnect);
+    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, *this, m_certificates, m_proxyRecord).Retrieve(socket, allowCached, checkUpdate, normalConnect);
 }
 
 int CKovMSService::getPortalConfigAndRediscoverIfChanged() {

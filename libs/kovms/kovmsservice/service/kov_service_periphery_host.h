@@ -53,7 +53,6 @@ public:
 
     bool DaemonProcess() override;
     bool InPrelogon() override;
-    void ClearChosenCertName() override;
     int RunPrelogon() override;
     bool PrelogonThenOnDemand() override;
     bool UserJustLoggedInOrOffInPrelogon() override;
@@ -95,7 +94,6 @@ public:
     const char* PortalStatusText(int status) override;
     PortalAddress PortalResolvedAddress() override;
     int RetryTimeoutSeconds() override;
-    bool PortalCertificateFailed() override;
     bool FipsCcActive() override;
     bool TunnelRenameInProgress() override;
     CKovGatewayList* GatewayList() override;
@@ -107,10 +105,8 @@ public:
     bool NetworkDiscoveryReady() override;
     bool OnInternalNetwork() override;
 
-    bool FileExists(const char* path) override;
     void LogEvent(const char* line) override;
     HttpSettings HttpClientSettings() override;
-    ProxyParams ProxyRecord() override;
     Cipher UploadCertPassphrase() override;
 
 private:
