@@ -54,7 +54,6 @@ struct KovServiceSettings {
     bool m_bPrelogonEnabled = false;
     bool m_bConnectPrelogonThenOnDemand = false;
     bool m_bPortalPreferIpv6 = true;
-    bool m_bOverrideCcUserName = false;
     int m_nInternalConnectTimeout = 5;
     int m_nRetryTimeout = 5;
     CString m_strPrelogonValue;
@@ -62,8 +61,6 @@ struct KovServiceSettings {
     // The receive time-out of gateway requests in seconds.
     int GetReceiveTimeout() const { return m_settings.receiveTimeout; }
     int GetConnectTimeout() const { return m_settings.connectTimeout; }
-    // The portal tells the client not to use the certificate's user name.
-    bool IsCCUserNameOverridden() const { return m_bOverrideCcUserName; }
     bool IsServiceOnly() const { return m_bServiceOnly; }
     bool IsHeadlessMode() const { return m_bHeadless; }
     bool IsOnDemand() const { return m_bOnDemand.load(); }

@@ -10,6 +10,8 @@
 
 #include "tunnel/CControlManager.h"
 #include "gateway/kov_gateway_record_host.h"
+#include "kov_certificate_state.h"
+#include "kov_https_transport.h"
 #include "tunnel/kov_esp_offer.h"
 #include "tunnel/kov_tunnel_answer_check.h"
 #include "kov_log.h"
@@ -96,10 +98,16 @@ bool CKovGateway::GetConfigFromGateway(void* session) {
     }
     const char* connected = m_bUseIpv6 ? m_pszIPv6Address : m_pszIPv4Address;
     const char* urlHost = m_bUseConnectedIP && connected && connected[0] ? connected : server;
-    int status = 0;
-    char* answer = host.GatewayHttpResponse(session, server, urlHost, m_nPort ? m_nPort : 443, "/ssl-vpn/getconfig.esp",
-                                            body.c_str(), static_cast<int>(body.size()), host.ConnectTimeoutSeconds(),
-                                            &status, 0, nullptr, nullptr, this, host.ScepCertificateUsed() ? 1 : 0);
+    KovHttpsRequest request;
+    request.hostName = server;
+    request.connectHost = urlHost;
+    request.port = m_nPort ? m_nPort : 443;
+    request.path = "/ssl-vpn/getconfig.esp";
+    request.body = body;
+    request.timeoutSeconds = host.ConnectTimeoutSeconds();
+    request.gateway = this;
+    request.scep = host.Certificates().ScepCertificateUsed();
+    char* answer = host.HttpsTransport().Post(session, request, nullptr);
     kov_wipe_bytes(body.data(), body.size());
     if (!answer) {
         KOV_ERROR("GetHttpResponse returns NULL.\n");

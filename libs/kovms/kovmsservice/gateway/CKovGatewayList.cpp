@@ -11,6 +11,7 @@
 #include "gateway/kov_gateway_host.h"
 #include "tunnel/CKovMSVpn.h"
 #include "config/CKovPortalCfg.h"
+#include "kov_certificate_state.h"
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kov_user_identity.h"
@@ -364,8 +365,10 @@ void CKovGatewayList::LogoutGateways(const char* reason) {
         best->m_bBestGateway = 0;
         m_pBestGateway = nullptr;
         const int prelogon = m_service->PrelogonStatus();
-        if (!m_service->ServiceOnly() && prelogon != 1 && prelogon != 4)
-            m_service->ResetClientCertificateUse();
+        if (!m_service->ServiceOnly() && prelogon != 1 && prelogon != 4) {
+            m_service->Certificates().ResetClientCertificate();
+            KOV_DEBUG("RetsetCCUsed is called\n");
+        }
     }
     if (GetNetworkType() == KOV_NETWORK_INTERNAL) {
         int index = 0;

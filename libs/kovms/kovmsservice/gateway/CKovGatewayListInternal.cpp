@@ -17,8 +17,8 @@
 #include "gateway/kov_gateway_discovery.h"
 #include "gateway/kov_gateway_host.h"
 #include "gateway/kov_hip_report_schedule.h"
-#include "gateway/kov_http_session.h"
 #include "kov_credential_store.h"
+#include "kov_https_session.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kovplatform/event.h"
@@ -46,8 +46,8 @@ bool CKovGateway::ProcessGatewayAsInternal() {
         KOV_ERROR("CKovGateway::ProcessGatewayAsInternal: gateway %s has no service\n", GetHost());
         return false;
     }
-    KovHttpSession session(m_host);
-    if (!session.handle()) {
+    KovHttpsSession session(m_host->HttpsTransport());
+    if (!session) {
         KOV_DEBUG("session creating failed.\n");
         KOV_ERROR("WinHttpOpen failed with error code %u.\n", static_cast<unsigned>(errno));
         return false;
@@ -58,7 +58,7 @@ bool CKovGateway::ProcessGatewayAsInternal() {
         // The connection's own lines say why.
     } else if (!GetClientIpForGateway(m_bUseIpv6 != 0)) {
         KOV_ERROR("Failed to get client ip for gateway %s.\n", GetHost());
-    } else if (!RetrieveGatewayInfo(session.handle(), false, m_bUseIpv6 != 0)) {
+    } else if (!RetrieveGatewayInfo(session.get(), false, m_bUseIpv6 != 0)) {
         KOV_ERROR("Failed to retrieve info from gateway %s.\n", GetHost());
     } else {
         loggedIn = true;
@@ -73,7 +73,7 @@ bool CKovGateway::ProcessGatewayAsInternal() {
                 KOV_DEBUG("tunnel does not exist. Try to create tunnel with gateway %s\n", name);
                 KOV_DEBUG("Pre-vpn-connect at internal network\n");
                 kov_run_pre_vpn_connect(m_host, this);
-                if (CreateTunnel(session.handle()) == 1) {
+                if (CreateTunnel(session) == 1) {
                     BecomeBestGateway();
                     m_host->AgentNotifier().SetState("Connected");
                     m_host->UpdateTunnelStatusForDem("connected-internal");

@@ -20,6 +20,8 @@
 #include "gateway/CKovGatewayList.h"
 #include "gateway/CKovGatewayPreloginAnswer.h"
 #include "gateway/kov_gateway_record_host.h"
+#include "kov_certificate_state.h"
+#include "kov_https_session.h"
 #include "config/CKovPortalCfg.h"
 #include "kov_agent_reply_state.h"
 #include "kov_credential_store.h"
@@ -156,6 +158,9 @@ private:
     // The password this round sends (none for 2FA with a cookie).
     void TakePassword(KovSecretText& password);
     void SendLogin(const KovSecretText& body, Answer& answer);
+    // One exchange with the gateway under its name, at urlHost: the answer
+    // or null.
+    char* Send(const char* urlHost, const char* path, std::string_view body, bool strict);
     // The answer handling after a round: Login runs another round.
     Step HandleAnswer(Answer& answer);
     Step CredentialFailure();
@@ -266,8 +271,8 @@ void LoginRun::Probe(int state) {
             ProxyParams proxy{};
             const bool viaProxy = gw_.GetProxy(proxy);
             int error = 0;
-            gw_.m_nCertFlags = host_.CheckServerCertificate(address, expected, gw_.m_nPort, 0,
-                                                            viaProxy ? &proxy : nullptr, nullptr, &error);
+            gw_.m_nCertFlags = host_.HttpsTransport().CheckServerCert(address, expected, gw_.m_nPort, 0,
+                                                                      viaProxy ? &proxy : nullptr, nullptr, &error);
             kov_wipe_bytes(&proxy, sizeof proxy);
             if (error != 0)
                 gw_.m_strLastError = error == -4   ? "Server is not reachable"
@@ -360,13 +365,9 @@ Step LoginRun::Prelogin() {
     KOV_DEBUG("IsCasAuth() %d, IsSamlAuth() %d, IsManualGatewayChallenge() %d, pwszConnectedIP %s\n",
               gw_.IsCasAuth() ? 1 : 0, gw_.IsSamlAuth() ? 1 : 0, manualChallenge ? 1 : 0,
               connected ? "not null" : "null");
-    int status = 0;
     const unsigned char verify = (gw_.m_nCertFlags & KOV_GW_CERT_CHAIN_VERIFIED) ? 0 : 1;
     Answer answer;
-    answer.Reset(host_.GatewayHttpResponse(session_, server_.c_str(), server_.c_str(), gw_.m_nPort ? gw_.m_nPort : 443,
-                                           "/ssl-vpn/prelogin.esp", body.c_str(), static_cast<int>(body.size()),
-                                           host_.ConnectTimeoutSeconds(), &status, verify, nullptr, nullptr, &gw_,
-                                           host_.ScepCertificateUsed() ? 1 : 0));
+    answer.Reset(Send(server_.c_str(), "/ssl-vpn/prelogin.esp", body, verify != 0));
     KOV_DEBUG("Prelogin to gateway %s %s %s ipv6\n", server_.c_str(), gw_.GetHost(), useIpv6_ ? "with" : "without");
     if (!answer.text) {
         if (gw_.m_nCertFlags != 0)
@@ -489,7 +490,7 @@ Step LoginRun::PreloginPasswordGateway(const CKovGatewayPreloginAnswer& answer) 
     KOV_ERROR("pre-login error message: %s\n", for_log(message, 1024).c_str());
     if (std::strcmp(message, "Valid client certificate is required") != 0)
         return Step::Login;
-    if (host_.ScepCertificateUsed()) {
+    if (host_.Certificates().ScepCertificateUsed()) {
         if (!host_.NoteGatewayScepRetried()) {
             host_.RetryScepEnrolment();
             KOV_DEBUG("Prelogin gateway again after ScepRetry\n");
@@ -743,12 +744,22 @@ void LoginRun::TakePassword(KovSecretText& password) {
 void LoginRun::SendLogin(const KovSecretText& body, Answer& answer) {
     const char* connected = gw_.m_bUseIpv6 ? gw_.m_pszIPv6Address : gw_.m_pszIPv4Address;
     const char* urlHost = gw_.m_bUseConnectedIP && !is_empty(connected) ? connected : server_.c_str();
-    int status = 0;
-    answer.Reset(host_.GatewayHttpResponse(session_, server_.c_str(), urlHost, gw_.m_nPort ? gw_.m_nPort : 443,
-                                           "/ssl-vpn/login.esp", body.text.c_str(), static_cast<int>(body.text.size()),
-                                           host_.ConnectTimeoutSeconds(), &status, 0, nullptr, nullptr, &gw_,
-                                           host_.ScepCertificateUsed() ? 1 : 0));
+    answer.Reset(Send(urlHost, "/ssl-vpn/login.esp", body.text, false));
     gw_.m_tLoginTime = static_cast<int64_t>(time(nullptr));
+}
+
+char* LoginRun::Send(const char* urlHost, const char* path, std::string_view body, bool strict) {
+    KovHttpsRequest request;
+    request.hostName = server_.c_str();
+    request.connectHost = urlHost;
+    request.port = gw_.m_nPort ? gw_.m_nPort : 443;
+    request.path = path;
+    request.body = body;
+    request.timeoutSeconds = host_.ConnectTimeoutSeconds();
+    request.strict = strict;
+    request.gateway = &gw_;
+    request.scep = host_.Certificates().ScepCertificateUsed();
+    return host_.HttpsTransport().Post(session_, request, nullptr);
 }
 
 Step LoginRun::Login() {
@@ -869,11 +880,7 @@ Step LoginRun::HandleAnswer(Answer& answer) {
         form.Add("protocol", "https:").Add("host", host).Add("computer", host_.DeviceIdentity().GetComputerName());
         form.Add("direct", "yes").Add("clientVer", "4100");
         const KovSecretText body(form.Join());
-        int status = 0;
-        answer.Reset(host_.GatewayHttpResponse(
-            session_, server_.c_str(), server_.c_str(), gw_.m_nPort ? gw_.m_nPort : 443, "/ssl-vpn/reconnect.esp",
-            body.text.c_str(), static_cast<int>(body.text.size()), host_.ConnectTimeoutSeconds(), &status, 0, nullptr,
-            nullptr, &gw_, host_.ScepCertificateUsed() ? 1 : 0));
+        answer.Reset(Send(server_.c_str(), "/ssl-vpn/reconnect.esp", body.text, false));
         if (!answer.text)
             KOV_ERROR("pszXmlConfig is NULL for reconnect.\n");
     }
@@ -1031,14 +1038,12 @@ int64_t kov_gateway_now() {
 bool CKovGateway::RetrieveGatewayInfoWithSession(bool reloginWithCookie) {
     if (!m_host)
         return false;
-    void* session = m_host->CreateGatewayHttpSession();
+    KovHttpsSession session(m_host->HttpsTransport());
     if (!session) {
         KOV_ERROR("WinHttpOpen failed with error code %u.\n", static_cast<unsigned>(errno));
         return false;
     }
-    bool result = RetrieveGatewayInfo(session, reloginWithCookie, m_bUseIpv6 != 0);
-    m_host->DestroyGatewayHttpSession(session);
-    return result;
+    return RetrieveGatewayInfo(session.get(), reloginWithCookie, m_bUseIpv6 != 0);
 }
 
 bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, bool useIpv6) {

@@ -15,7 +15,7 @@
 #include "config/CKovPortalCfg.h"
 #include "tunnel/kov_tunnel_portal_settings.h"
 #include "CZorDrvCtrl.h"
-#include "gateway/kov_http_session.h"
+#include "kov_https_session.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kov_proxy_params.h"
@@ -80,8 +80,8 @@ int CKovGateway::CreateTunnelToGateway() {
     } connecting{*m_host};
     m_host->NoteConnectingGateway(GetHost());
     KOV_DEBUG("retrieve info of gateway %s\n", GetHost());
-    KovHttpSession session(m_host);
-    if (!session.handle()) {
+    KovHttpsSession session(m_host->HttpsTransport());
+    if (!session) {
         KOV_ERROR("WinHttpOpen failed with error code %u.\n", static_cast<unsigned>(errno));
         return 0;
     }
@@ -92,7 +92,7 @@ int CKovGateway::CreateTunnelToGateway() {
         manager->ClearTunnelErrors();
 
     bool created = false;
-    if (!RetrieveGatewayInfo(session.handle(), false, m_bUseIpv6 != 0)) {
+    if (!RetrieveGatewayInfo(session.get(), false, m_bUseIpv6 != 0)) {
         KOV_INFO("Failed to retrieve info for gateway %s.\n", GetHost());
     } else if (!m_bTunnelNeeded) {
         KOV_DEBUG("gateway %s does not support tunnel. Logout to the gateway.\n", GetHost());
@@ -105,7 +105,7 @@ int CKovGateway::CreateTunnelToGateway() {
     } else {
         KOV_DEBUG("----Tunnel Creation starts----\n");
         KOV_DEBUG("Try to create tunnel with gateway %s\n", GetHost());
-        if (CreateTunnel(session.handle()) == 1) {
+        if (CreateTunnel(session) == 1) {
             created = true;
             BecomeBestGateway();
             m_host->AgentNotifier().SetState("Connected");
@@ -136,7 +136,7 @@ int CKovGateway::CreateTunnelToGateway() {
     return 1;
 }
 
-int CKovGateway::CreateTunnel(void*& session) {
+int CKovGateway::CreateTunnel(KovHttpsSession& session) {
     CControlManager* manager = g_controlManager;
     if (!m_host || !manager) {
         KOV_ERROR("CKovGateway::CreateTunnel: no service or control manager\n");
@@ -156,15 +156,13 @@ int CKovGateway::CreateTunnel(void*& session) {
               m_host->UserIdentity().GetUserName(), m_pszRemoteHost ? m_pszRemoteHost : "");
     manager->m_gateway = this;
 
-    bool answered = GetConfigFromGateway(session);
+    bool answered = GetConfigFromGateway(session.get());
     if (!answered) {
-        m_host->DestroyGatewayHttpSession(session);
-        session = m_host->CreateGatewayHttpSession();
-        if (!session) {
+        if (!session.Renew()) {
             KOV_ERROR("WinHttpOpen failed with error code %u.\n", static_cast<unsigned>(errno));
             return 0;
         }
-        answered = GetConfigFromGateway(session);
+        answered = GetConfigFromGateway(session.get());
     }
     if (answered) {
         m_host->ConnectNotes().SetCurrentStage("Tunnel creation");

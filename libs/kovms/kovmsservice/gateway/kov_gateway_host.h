@@ -16,6 +16,8 @@ class CKovGateway;
 class CKovPortalCfg;
 class KovCredentialStore;
 class IKovHipReportSchedule;
+class IKovHttpsTransport;
+class KovCertificateState;
 class KovUserIdentity;
 class KovHipSendFence;
 
@@ -36,8 +38,8 @@ public:
     // who the last tunnel was created for.
     virtual KovUserIdentity& UserIdentity() = 0;
     virtual bool PrelogonRenameAuthFailed() const = 0;
-    // The client-certificate user is offered again at the next login.
-    virtual void ResetClientCertificateUse() = 0;
+    // What the connect knows of its certificates.
+    virtual KovCertificateState& Certificates() = 0;
 
     // ---- the portal --------------------------------------------------------------
     // Its configuration, status and region code.
@@ -86,8 +88,6 @@ public:
     virtual void MarkGatewayListForReparse(bool reparse) = 0;
     // The service's threads are quitting.
     virtual bool ServiceThreadsQuitting() const = 0;
-    // The local address the service uses toward host (16 bytes).
-    virtual bool SourceAddressToward(const char* host, unsigned char* address, int* length) = 0;
     virtual void RefreshPhysicalIpv4() = 0;
     // Waits out the retry pause (ms); the time left.
     virtual int WaitOutRetryPause(int ms) = 0;
@@ -134,9 +134,8 @@ public:
     // The service's request lock (recursive).
     virtual void LockRequests() = 0;
     virtual void UnlockRequests() = 0;
-    // An HTTP session of one gateway exchange (null on failure), and its end.
-    virtual void* CreateGatewayHttpSession() = 0;
-    virtual void DestroyGatewayHttpSession(void* session) = 0;
+    // The transport the gateways' exchanges go through.
+    virtual IKovHttpsTransport& HttpsTransport() = 0;
     // A gateway record the list made is tied to the service.
     virtual void AttachGateway(CKovGateway& gateway) = 0;
 };

@@ -20,7 +20,6 @@ class CKovGateway;
 class CKovGatewayList;
 class CKovHipCollect;
 class KovLogoutOutcomes;
-struct kov_mem_stats;
 
 // The credentials the service holds for the gateways.
 enum KovGatewayCredentialKind : int {
@@ -48,7 +47,6 @@ public:
     virtual bool ServiceDisabled() = 0;
     // The OS type the settings force on the gateways (empty: the platform's own).
     virtual CString PredefinedOsType() const = 0;
-    virtual kov_mem_stats* MemoryStatistics() const = 0;
 
     // ---- the gateways -------------------------------------------------------------
     virtual CKovGatewayList* GatewayList() const = 0;
@@ -77,23 +75,9 @@ public:
 
     // ---- TLS ----------------------------------------------------------------------
     virtual bool FipsCcActive() const = 0;
-    virtual bool ScepCertificateUsed() const = 0;
-    virtual bool FileExists(const char* path) = 0;
-    virtual ProxyParams ProxyFor(const char* address, const char* host) const = 0;
     // The settings' IPv6 preference and receive time-out as read at start.
     virtual bool InitialPreferIpv6() const = 0;
     virtual int InitialReceiveTimeout() const = 0;
-    // Checks the server's certificate: the bit set of the record's certificate
-    // flags (tcpConnectMs and error may be null).
-    virtual uint32_t CheckServerCertificate(const char* address, const char* host, uint16_t port, int flag,
-                                            const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) = 0;
-    // The certificate the user accepted for host:port in this connect (DER), or empty.
-    virtual std::string PinnedServerCertificate(const char* host, uint16_t port) const = 0;
-    // The answer of one HTTP exchange with a gateway (null on failure).
-    virtual char* GatewayHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
-                                      const char* path, const char* body, int bodyLength, int timeoutSeconds,
-                                      int* status, unsigned char strict, unsigned char* attempted, void* reserved,
-                                      CKovGateway* gateway, unsigned char scep) = 0;
 
     // ---- the connect and the tunnel ---------------------------------------------
     // The connect's stage and the VPN events' error texts for the agent.
@@ -116,7 +100,6 @@ public:
     virtual void StorePortalUserAuthCookie(const char* user, const char* cookie) = 0;
     virtual void SavePortalPrelogonAuthCookie(const char* cookie) = 0;
     virtual void SetDeviceManagedStatus(int status) = 0;
-    virtual bool ClientCertificateUserOverridden() const = 0;
 
     // ---- logout ------------------------------------------------------------------
     virtual KovLogoutOutcomes& LogoutOutcomes() = 0;

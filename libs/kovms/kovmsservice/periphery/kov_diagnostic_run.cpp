@@ -200,7 +200,7 @@ void KovDiagnosticRun::Run() {
         host_.NotifyDiagnosticProgress();
     }
     if (!ended && !diag.stop.load()) {
-        auto upload = kov_lmx_upload_for(&host_, host_.StopDiagnosticEvent());
+        auto upload = kov_lmx_upload_for(&host_, parts_.proxyRecord, host_.StopDiagnosticEvent());
         KOV_DEBUG("LmxApi: SendDiagnosticLog...\n");
         if (upload && upload->SendQvAppLogToLmx(LMX_UPLOAD_DIAGNOSTICS, archive.c_str()) == 0)
             host_.SetDiagnosticStatus(0);

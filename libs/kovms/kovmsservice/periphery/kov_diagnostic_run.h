@@ -21,6 +21,7 @@ public:
         KovEventLog& eventLog;
         KovPerformanceTests& performance;
         KovTroubleshootingRecord& troubleshooting;
+        const KovProxyRecord& proxyRecord;
     };
     KovDiagnosticRun(IKovPeripheryHost& host, Parts parts) : host_(host), parts_(parts) {}
     KovDiagnosticRun(const KovDiagnosticRun&) = delete;

@@ -88,7 +88,6 @@ public:
     // ---- the pre-logon thread ----
     virtual bool DaemonProcess() = 0;
     virtual bool InPrelogon() = 0;
-    virtual void ClearChosenCertName() = 0;
     // The thread's run (the service may replace it): its exit code.
     virtual int RunPrelogon() = 0;
     virtual bool PrelogonThenOnDemand() = 0;
@@ -159,8 +158,6 @@ public:
     };
     virtual PortalAddress PortalResolvedAddress() = 0;
     virtual int RetryTimeoutSeconds() = 0;
-    // The portal's server certificate failed its checks.
-    virtual bool PortalCertificateFailed() = 0;
     virtual bool FipsCcActive() = 0;
     virtual bool TunnelRenameInProgress() = 0;
     // The gateways (null before Init).
@@ -176,15 +173,12 @@ public:
     virtual bool OnInternalNetwork() = 0;
 
     // ---- uploads of the logs and the measurements' requests ----
-    virtual bool FileExists(const char* path) = 0;
     struct HttpSettings {
         int connectTimeout = 0;
         int receiveTimeout = 0;
         bool callerFlag = false;
     };
     virtual HttpSettings HttpClientSettings() = 0;
-    // The proxy record; the caller wipes its password.
-    virtual ProxyParams ProxyRecord() = 0;
     // The enciphered passphrase of the upload's client certificate (the
     // SCEP certificate's when that is in use); length 0 when there is none.
     struct Cipher {

@@ -15,13 +15,15 @@
 #include "kovplatform/event.h"
 
 class KovCredentialStore;
+class KovCertificateState;
 struct kov_obj;
 
 class KovPeripheryMonitors {
 public:
     // credentials: the store whose single sign-on the pre-logon thread ends.
-    explicit KovPeripheryMonitors(IKovPeripheryHost* host = nullptr, KovCredentialStore* credentials = nullptr)
-        : host_(host), credentials_(credentials) {}
+    explicit KovPeripheryMonitors(IKovPeripheryHost* host = nullptr, KovCredentialStore* credentials = nullptr,
+                                  KovCertificateState* certificates = nullptr)
+        : host_(host), credentials_(credentials), certificates_(certificates) {}
     ~KovPeripheryMonitors();
     KovPeripheryMonitors(const KovPeripheryMonitors&) = delete;
     KovPeripheryMonitors& operator=(const KovPeripheryMonitors&) = delete;
@@ -96,6 +98,7 @@ private:
 
     IKovPeripheryHost* host_;
     KovCredentialStore* credentials_;
+    KovCertificateState* certificates_;  // with the host
     struct Worker {
         kov_thread_handle* handle;
         const char* name;

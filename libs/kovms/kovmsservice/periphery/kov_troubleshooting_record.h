@@ -15,19 +15,24 @@ class CKovGateway;
 class CKovTSLog;
 class KovDeviceIdentity;
 class KovUserIdentity;
+class KovCertificateState;
+class KovProxyRecord;
 
 class KovTroubleshootingRecord {
 public:
     KovTroubleshootingRecord(IKovPeripheryHost& host, const KovDeviceIdentity& device, const KovUserIdentity& user,
                              KovDiagnosticState& diagnostics, CKovTSLog& tsLog, KovEventLog& eventLog,
-                             const KovConnectNotes& connectNotes)
+                             const KovConnectNotes& connectNotes, const KovProxyRecord& proxyRecord,
+                             const KovCertificateState& certificates)
         : host_(host),
           device_(device),
           user_(user),
           diag_(diagnostics),
           tsLog_(tsLog),
           eventLog_(eventLog),
-          connectNotes_(connectNotes) {}
+          connectNotes_(connectNotes),
+          proxyRecord_(proxyRecord),
+          certificates_(certificates) {}
     KovTroubleshootingRecord(const KovTroubleshootingRecord&) = delete;
     KovTroubleshootingRecord& operator=(const KovTroubleshootingRecord&) = delete;
 
@@ -50,4 +55,6 @@ private:
     CKovTSLog& tsLog_;
     KovEventLog& eventLog_;
     const KovConnectNotes& connectNotes_;
+    const KovProxyRecord& proxyRecord_;
+    const KovCertificateState& certificates_;
 };

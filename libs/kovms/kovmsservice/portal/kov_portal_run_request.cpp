@@ -106,7 +106,7 @@ int KovPortalRun::ProcessRequest(int socket, const KovLoginInputs& inputs, int s
         return ReportSamlError();
     case Form::CheckUpdate:
         return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, agent_, eventLog_,
-                            connectNotes_)
+                            connectNotes_, transport_, certificates_, proxyRecord_)
             .Retrieve(socket_, 0, 1, 1);
     case Form::Connect:
         break;
@@ -192,7 +192,7 @@ int KovPortalRun::ReconnectGatewayOnly() {
     if (const char* cert = text(in_->certName)) {
         CString name = bounded(cert, 259);
         if (!name.IsEmpty())
-            connection_.m_strChosenCertName = name;
+            certificates_.ChooseClientCertificate(name);
     }
     if (!agentReply_.m_bRefreshInProgress.load())
         sharedPortal_.SetStatus(1);
@@ -224,7 +224,7 @@ void KovPortalRun::ReadCertificateSwitch() {
     // login that follows the user's acceptance asks for no verification and
     // keeps it.
     if (stage_.verifyCertificate)
-        serviceHost_.ForgetServerCertificates();
+        transport_.ForgetServerCertificates();
     KOV_DUMP("m_bVerifyPortalCertificate and m_bAdditionalCheck are %s.\n)", stage_.verifyCertificate ? "true" : "false");
 }
 
@@ -313,7 +313,7 @@ int KovPortalRun::Connect() {
     lock.unlock();
     KOV_DEBUG("bCheckCachedPortalForPrelogon: %d, m_bOnDemand: %d\n", 0, settings_.m_bOnDemand.load() ? 1 : 0);
     return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, agent_, eventLog_,
-                        connectNotes_)
+                        connectNotes_, transport_, certificates_, proxyRecord_)
         .Retrieve(socket_, stage_.allowCached ? 1 : 0, 0, 1);
 }
 
@@ -551,7 +551,7 @@ void KovPortalRun::ReadProxy() {
                 active.Clear();
             }
         }
-        serviceHost_.SetProxyParams(record);
+        proxyRecord_.Set(record);
         kov_wipe_bytes(record.password, sizeof record.password);
         kov_wipe_text(proxyPassword);
     }
@@ -574,12 +574,7 @@ void KovPortalRun::ReadCertificateChoice() {
     if (const char* cert = text(in_->certName)) {
         CString name = bounded(cert, 127);
         if (!name.IsEmpty())
-            connection_.m_strChosenCertName = name;
-    }
-    if (connection_.m_bClientCertUsed &&
-        (connection_.m_strChosenCertName.IsEmpty() || connection_.m_strChosenCertName == "kov-none-cert-selected")) {
-        KOV_DEBUG("Reset m_bCCUsed\n");
-        connection_.m_bClientCertUsed = false;
+            certificates_.ChooseClientCertificate(name);
     }
     if (const char* value = text(in_->preLogonThenOnDemand)) {
         KOV_DEBUG("Pre-logon-then-on-demand value is %s\n", value);

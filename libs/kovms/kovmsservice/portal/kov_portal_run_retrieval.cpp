@@ -17,6 +17,7 @@
 #include "kov_connection_state.h"
 #include "kov_credential_store.h"
 #include "kov_host_text.h"
+#include "kov_https_session.h"
 #include "kov_init_settings.h"
 #include "kov_log.h"
 #include "kov_protected_file.h"
@@ -58,25 +59,19 @@ constexpr const char* kPortalSettings[] = {
     "use-sso-pin",
 };
 
-// Destroys the HTTP session when the login leaves.
-struct SessionGuard {
-    IKovPortalHost* host;
-    void* session;
-    ~SessionGuard() {
-        if (session)
-            host->DestroyHttpSession(session);
-    }
-};
-
 }  // namespace
 
 KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal,
                            KovDeviceIdentity& device, KovUserIdentity& user, IKovAgentNotifier& agent,
-                           KovEventLog& eventLog, KovConnectNotes& connectNotes)
+                           KovEventLog& eventLog, KovConnectNotes& connectNotes, IKovHttpsTransport& transport,
+                           KovCertificateState& certificates, KovProxyRecord& proxyRecord)
     : serviceHost_(host),
       agent_(agent),
       eventLog_(eventLog),
       connectNotes_(connectNotes),
+      transport_(transport),
+      certificates_(certificates),
+      proxyRecord_(proxyRecord),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
       device_(device),
@@ -116,7 +111,7 @@ void KovPortalRun::ResetLoginFlags() {
     stage_.answerMalformed = false;
     stage_.configMalformed = false;
     agentReply_.m_bClientCertRequired = false;
-    serviceHost_.ResetPortalCertificateRefused();
+    transport_.ResetPortalCertificateRefused();
 }
 
 bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpdate) {
@@ -125,8 +120,8 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
         KOV_DEBUG("Will use cached portal config\n");
         return RestoreCachedPortalConfig();
     }
-    SessionGuard guard{&serviceHost_, serviceHost_.CreateHttpSession()};
-    if (!guard.session)
+    KovHttpsSession session(transport_);
+    if (!session)
         return false;
     CString host;
     uint16_t port = 443;
@@ -157,8 +152,8 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
         }
     }
     if (!loadedFromCache && (stage_.samlLoadCache == 0 || stage_.samlLoadCache == 1) &&
-        Prelogin(guard.session, portal, &addressChanged))
-        obtained = Login(guard.session, challenge, checkUpdate);
+        Prelogin(session.get(), portal, &addressChanged))
+        obtained = Login(session.get(), challenge, checkUpdate);
     return obtained;
 }
 
@@ -199,7 +194,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
             sharedPortal_.SetStatus(1);
     } else if (checkUpdate) {
         KOV_DEBUG("Failed to retrieved portal config for check update.\n");
-        KovScepEnrolment(serviceHost_, device_, sharedPortal_).Restore();
+        KovScepEnrolment(serviceHost_, device_, sharedPortal_, transport_, certificates_).Restore();
     } else if (sharedPortal_.Status() == 9) {
         KOV_DEBUG("Kerberos, stop on PORTAL_KERBEROS_AUTH_FAILED\n");
     } else if (sharedPortal_.Status() == 5) {
@@ -223,7 +218,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
             KOV_DEBUG("Skip reading cached portal config.\n");
         } else if (!allowCached || stage_.needsUpgrade) {
             KOV_DEBUG("Skip reading cached portal config.\n");
-            KovScepEnrolment(serviceHost_, device_, sharedPortal_).Restore();
+            KovScepEnrolment(serviceHost_, device_, sharedPortal_, transport_, certificates_).Restore();
         } else {
             KOV_DEBUG("Failed to get portal config from portal %s.\n", portal);
             result = RestoreCachedPortalConfig();
@@ -322,7 +317,7 @@ bool KovPortalRun::RestoreCachedPortalConfig() {
     sharedPortal_.RestoreRegionCode();
     if (!serviceHost_.ProcessPortalConfig(text))
         return false;
-    KovScepEnrolment(serviceHost_, device_, sharedPortal_).Restore();
+    KovScepEnrolment(serviceHost_, device_, sharedPortal_, transport_, certificates_).Restore();
     sharedPortal_.SetStatus(2);
     if (agentReply_.m_nPortalConfigVersion > KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION) {
         KOV_ERROR("Expected portal config version %d. This version of portal config is not supported.\n",
@@ -520,7 +515,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     lock.unlock();
     KOV_DEBUG("SendResponseToClient KOV_SERVER_HIP\n");
     int replied = agent_.SendResponseToClient(socket_, KOV_SERVER_HIP);
-    KovScepEnrolment(serviceHost_, device_, sharedPortal_).RenewIfDue();
+    KovScepEnrolment(serviceHost_, device_, sharedPortal_, transport_, certificates_).RenewIfDue();
     return replied;
 }
 
@@ -548,7 +543,7 @@ int KovPortalRun::RetrievalFailed() {
                                       0, nullptr, nullptr);
             return agent_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
         }
-        agentReply_.m_nServerCertError = static_cast<int>(stage_.certErrorBits);
+        certificates_.SetPortalCertificateError(static_cast<int>(stage_.certErrorBits));
         return agent_.SendResponseToClient(socket_, KOV_SERVER_PORTAL_CERTIFICATE_VERIFICATION);
     }
     if (!refresh_ && !stage_.fromPrelogonThread && !stage_.loginIssue &&

@@ -5,6 +5,8 @@
 // certificate, its files and the waits are reached through the portal host.
 #include <string>
 
+class IKovHttpsTransport;
+class KovCertificateState;
 class IKovPortalHost;
 class KovPortal;
 class KovDeviceIdentity;
@@ -13,7 +15,8 @@ struct KovScepState;
 
 class KovScepEnrolment {
 public:
-    KovScepEnrolment(IKovPortalHost& host, const KovDeviceIdentity& device, KovPortal& status);
+    KovScepEnrolment(IKovPortalHost& host, const KovDeviceIdentity& device, KovPortal& status,
+                     IKovHttpsTransport& transport, KovCertificateState& certificates);
 
     // Enrols over a session of its own; false when that cannot be made.
     bool GetCertFromPortal(bool deleteOld);
@@ -39,6 +42,8 @@ public:
 private:
     IKovPortalHost& host_;
     const KovDeviceIdentity& device_;
+    IKovHttpsTransport& transport_;
+    KovCertificateState& certificates_;
     KovPortalState& portal_;
     KovScepState& scep_;
     KovPortal& status_;  // the portal's status

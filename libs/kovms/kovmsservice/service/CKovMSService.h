@@ -65,6 +65,10 @@
 #include "service/kov_service_tunnel_host.h"
 #include "service/kov_service_host_information_host.h"
 #include "kov_service_events.h"
+#include "kov_https_transport.h"
+#include "kov_parse_statistics.h"
+#include "kov_certificate_state.h"
+#include "kov_proxy_record.h"
 #include "certs/kov_certificate_host.h"
 #include "certs/kov_scep_state.h"
 #include "kov_thread.h"
@@ -100,6 +104,7 @@ class CKovMSService : public CServerImpl,
                       public KovHipState,            // hip/
                       public KovServiceHostInformationHost,  // what the HIP collector and report call
                       public IKovCertificateHost,    // what the certificate checks call
+                      public IKovHttpsTransport,     // what the portal and the gateways send through
                       public KovServiceTunnelHost,   // what the tunnels call
                       public KovServiceDiscoveryHost,  // what the discovery calls
                       public KovServiceGatewayHost,  // what the gateway list calls
@@ -184,7 +189,7 @@ public:
     // The certificate (DER) requests to the server may pin in this connect:
     // the one the user accepted, else the one a strict request verified;
     // empty when none.
-    virtual std::string GetPinnedServerCertificate(const char* connectHost, uint16_t port) const;
+    std::string GetPinnedServerCertificate(const char* connectHost, uint16_t port) const override;
     // The passphrase of the client certificate file "cc.pfx", kept
     // enciphered in the credential store.
     void SetClientCertPassphrase(const char* passphrase) { m_credentials.SetClientCertPassphrase(passphrase); }
@@ -195,7 +200,7 @@ public:
     // prefix and the MD5 digest of user and gateway, each byte as "%x".
     static std::string PreferredIPValueName(const char* prefix, const char* user, const char* gateway);
     virtual int RunVpnEventCommand(CString& command) = 0;
-    virtual bool IsScepCertUsed() const { return m_bScepCertUsed; }
+    virtual bool IsScepCertUsed() const { return m_certificates.ScepCertificateUsed(); }
     CString GetSerialNumber() const { return m_device.GetSerialNumber(); }
     // status: QV_VPN_STATUS_*; flag is not used by this platform.
     void SetVpnStatus(int status, int flag) override;
@@ -353,8 +358,8 @@ public:
     // compliant chain, 0x1000 certificate obtained, 0x4000 connection failed.
     // tcp_connect_ms (may be null): time of the TCP connect; error (may be
     // null): -2 name not resolved, -3 TCP time-out, -4 not reachable.
-    virtual uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag,
-                                     const ProxyParams* proxy, uint32_t* tcp_connect_ms, int* error);
+    uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag,
+                             const ProxyParams* proxy, uint32_t* tcp_connect_ms, int* error) override;
     // Non-zero when a TLS connection to the server stands (no certificate
     // check); 0 also for bad input.
     int CheckPortalConnection(const char* address, const char* host, uint16_t port);
@@ -362,7 +367,6 @@ public:
     bool NeedTransparentlyUpgradeQvClient();
     static int CompareClientVersion(const char* version, const char* productVersion, VersionCache* cache);
     void CheckTransparentUpgrade();
-    void ResetCCUsed();
 
     // Neighbouring operations the conversation calls; the portal, tunnel
     // rename and quarantine code fills them in.
@@ -384,19 +388,16 @@ public:
     // Before the portal's pre-login: learns which CAs the portal takes for
     // client certificates (the platform transport chooses by them).
     virtual void ProbePortalForIssuers(const char* /*host*/, uint16_t /*port*/) {}
-    // The portal refused the client certificate: the next login chooses
-    // again.
-    virtual void ForgetClientCertificate() {}
     // The platform transport refused the portal's certificate on a strict
     // request of this login (and remembers it for the user's answer).
-    virtual bool PortalCertificateRefused() const { return false; }
-    virtual void ResetPortalCertificateRefused() {}
+    bool PortalCertificateRefused() const override { return false; }
+    void ResetPortalCertificateRefused() override {}
     virtual void TransparentUpgrade() {}
     // A tunnel is never preserved across a logoff on this platform.
     bool IsInPreserveTunnel() const { return false; }
     // A new portal connect: forget the server certificates verified or
     // accepted during the previous one (the platform transport keeps them).
-    virtual void ForgetServerCertificates() {}
+    void ForgetServerCertificates() override {}
     bool IsPortalCasAuth() const { return m_bPortalCasAuth; }
 
     // ---- What a gateway login reads and writes of the service ---------------
@@ -599,24 +600,28 @@ public:
     void AddDisableHistory(bool disable);
     CString GetInstallHistory();
     std::vector<CString> GetDisableHistory();
+    // What the connect knows of its certificates, and the proxy record its
+    // requests go through.
+    KovCertificateState m_certificates;
+    KovProxyRecord m_proxyRecord;
     // The periphery's host, then the diagnostic run (its state named m_diag).
     KovServicePeripheryHost m_peripheryHost{*this};
     KovDiagnostics m_diagnostics{m_peripheryHost};
     KovDiagnosticState& m_diag = m_diagnostics.state;
     // The diagnostic run's parts: its measurements, the client history and
     // the troubleshooting record it reports, and the run itself.
-    KovPerformanceTests m_performanceTests{m_peripheryHost, m_diag, m_tsLog};
+    KovPerformanceTests m_performanceTests{m_peripheryHost, m_diag, m_tsLog, m_proxyRecord};
     KovClientHistory m_clientHistory{m_peripheryHost, m_tsLog};
-    KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_device,   m_user,        m_diag,
-                                                     m_tsLog,         m_eventLog, m_connectNotes};
+    KovTroubleshootingRecord m_troubleshootingRecord{
+        m_peripheryHost, m_device, m_user, m_diag, m_tsLog, m_eventLog, m_connectNotes, m_proxyRecord, m_certificates};
     KovDiagnosticRun m_diagnosticRun{
-        m_peripheryHost, {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord}};
+        m_peripheryHost, {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord, m_proxyRecord}};
 
     // ---- Network discovery road ---------------------------------------------
     // HTTPS transport: one form-encoded POST; the answer body as a new text
-    // (free with delete[]) or null. See the platform class.
-    virtual void* CreateHTTPSession() = 0;
-    virtual void DestroyHTTPSession(void* session) = 0;
+    // (free with delete[]) or null. See the platform class. Post sends
+    // through it.
+    char* Post(void* session, const KovHttpsRequest& request, int* status) final;
     virtual char* GetHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
                                   const char* path, const char* body, int bodyLength, int timeout, int* status,
                                   unsigned char strict, unsigned char* attempted, void* reserved,
@@ -637,7 +642,7 @@ public:
     KovProxyTexts GetActiveProxyTexts() const;
     // The proxy record for a connection to the address under the host name:
     // none when either is on the bypass list.
-    ProxyParams GetProxyParamsFor(const char* address, const char* host) const;
+    ProxyParams GetProxyParamsFor(const char* address, const char* host) const override;
     void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending);
     void SwitchProxySettings();
     // Discovery pass helpers.
@@ -672,7 +677,7 @@ public:
     bool ResolvePortal();
     void DeterminePortalIP();
     // address: 16 bytes (an IPv4 address lands in bytes 12-15).
-    virtual bool RetrieveClientIpByRemoteHost(const char* host, unsigned char* address, int* length);
+    bool RetrieveClientIpByRemoteHost(const char* host, unsigned char* address, int* length);
     virtual bool IsRouteAvailable(const char* host);
     void SetRegionCode(const char* code) { m_portal.SetRegionCode(code); }
     void GetCachedRegionCode() { m_portal.RestoreRegionCode(); }
@@ -759,7 +764,7 @@ public:
     // thread and grace monitor on demand), stopped in the reverse order:
     // the host information before the gateway logout, then the network
     // discovery, then the periphery.
-    KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost, &m_credentials};
+    KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost, &m_credentials, &m_certificates};
     KovNetworkDiscovery m_networkDiscovery;
     // The discovery passes the network discovery's thread runs.
     KovDiscoveryPass m_discoveryPass{*this, *this, m_credentials, m_portal, *this, m_eventLog, m_connectNotes};
@@ -813,7 +818,7 @@ public:
     CKovHipCollect* GetHipCollect() const { return m_hipCollect; }
     CKovRequestLock& GetRequestLock() { return m_csRequest; }
     KovLogoutOutcomes& GetLogoutOutcomes() { return m_logoutOutcomes; }
-    kov_mem_stats* GetMemStats() const { return m_memStats; }
+    kov_mem_stats* GetMemStats() const { return kov_parse_statistics(); }
 
 
     // The service's events and worker thread handles: KovServiceEvents.
@@ -855,7 +860,6 @@ protected:
     KovPortal m_portal{[this] { return IsVPNConnected(); }};
     CKovTSLog m_tsLog;
     std::atomic<CKovListener*> m_listener{nullptr};
-    kov_mem_stats* m_memStats = nullptr;
 
     // ---- ciphers (keyed with the program's passphrase) ----
     std::unique_ptr<CTranslate> m_translateChannel;
@@ -884,12 +888,6 @@ protected:
     int WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs);
     mutable std::mutex m_csDiscoveryTexts;  // the texts of this block
     CString m_strPreferredGateway;  // from the "set_config" request
-    // The proxy record (under m_csDiscoveryTexts); its password is wiped at
-    // the end.
-    struct ProxySlot {
-        ProxyParams params{};
-        ~ProxySlot();
-    } m_proxy;
     KovProxySettings m_proxySettings;  // under m_csDiscoveryTexts
     // captive-portal detection (the rest is in m_periphery; these two are
     // read by the network discovery as well)

@@ -23,8 +23,8 @@ bool KovServiceGatewayHost::PrelogonRenameAuthFailed() const {
     return Service().IsPrelogonRenameAuthFail();
 }
 
-void KovServiceGatewayHost::ResetClientCertificateUse() {
-    Service().ResetCCUsed();
+KovCertificateState& KovServiceGatewayHost::Certificates() {
+    return Service().m_certificates;
 }
 
 KovPortal& KovServiceGatewayHost::Portal() {
@@ -141,10 +141,6 @@ bool KovServiceGatewayHost::ServiceThreadsQuitting() const {
     return Service().m_hThreadsQuitEvent && Service().m_hThreadsQuitEvent->is_set();
 }
 
-bool KovServiceGatewayHost::SourceAddressToward(const char* host, unsigned char* address, int* length) {
-    return Service().RetrieveClientIpByRemoteHost(host, address, length);
-}
-
 void KovServiceGatewayHost::RefreshPhysicalIpv4() {
     Service().RefreshPhysicalIPv4();
 }
@@ -237,12 +233,8 @@ void KovServiceGatewayHost::UnlockRequests() {
     Service().GetRequestLock().unlock();
 }
 
-void* KovServiceGatewayHost::CreateGatewayHttpSession() {
-    return Service().CreateHTTPSession();
-}
-
-void KovServiceGatewayHost::DestroyGatewayHttpSession(void* session) {
-    Service().DestroyHTTPSession(session);
+IKovHttpsTransport& KovServiceGatewayHost::HttpsTransport() {
+    return Service();
 }
 
 void KovServiceGatewayHost::AttachGateway(CKovGateway& gateway) {

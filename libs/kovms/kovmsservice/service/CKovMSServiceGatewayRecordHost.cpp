@@ -33,8 +33,6 @@ bool KovServiceGatewayHost::ServiceDisabled() { return service_of(*this).IsDisab
 
 CString KovServiceGatewayHost::PredefinedOsType() const { return service_of(*this).GetPredefinedOsType(); }
 
-kov_mem_stats* KovServiceGatewayHost::MemoryStatistics() const { return service_of(*this).GetMemStats(); }
-
 CKovGatewayList* KovServiceGatewayHost::GatewayList() const { return service_of(*this).GetGatewayList(); }
 
 CString KovServiceGatewayHost::PreferredTunnelIpv4() const { return service_of(*this).GetPreferredIP(); }
@@ -77,35 +75,9 @@ void KovServiceGatewayHost::MarkDiscoveryComplete() { service_of(*this).SetDisco
 
 bool KovServiceGatewayHost::FipsCcActive() const { return service_of(*this).IsFipsCcActive(); }
 
-bool KovServiceGatewayHost::ScepCertificateUsed() const { return service_of(*this).IsScepCertUsed(); }
-
-bool KovServiceGatewayHost::FileExists(const char* path) { return service_of(*this).IsFileExist(path); }
-
-ProxyParams KovServiceGatewayHost::ProxyFor(const char* address, const char* host) const {
-    return service_of(*this).GetProxyParamsFor(address, host);
-}
-
 bool KovServiceGatewayHost::InitialPreferIpv6() const { return service_of(*this).GetInitSettings().preferIpv6; }
 
 int KovServiceGatewayHost::InitialReceiveTimeout() const { return service_of(*this).GetInitSettings().receiveTimeout; }
-
-uint32_t KovServiceGatewayHost::CheckServerCertificate(const char* address, const char* host, uint16_t port, int flag,
-                                                       const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) {
-    return service_of(*this).CheckServerCert(address, host, port, flag, proxy, tcpConnectMs, error);
-}
-
-std::string KovServiceGatewayHost::PinnedServerCertificate(const char* host, uint16_t port) const {
-    return service_of(*this).GetPinnedServerCertificate(host, port);
-}
-
-char* KovServiceGatewayHost::GatewayHttpResponse(void* session, const char* hostName, const char* connectHost,
-                                                 uint16_t port, const char* path, const char* body, int bodyLength,
-                                                 int timeoutSeconds, int* status, unsigned char strict,
-                                                 unsigned char* attempted, void* reserved, CKovGateway* gateway,
-                                                 unsigned char scep) {
-    return service_of(*this).GetHttpResponse(session, hostName, connectHost, port, path, body, bodyLength,
-                                             timeoutSeconds, status, strict, attempted, reserved, gateway, scep);
-}
 
 void KovServiceGatewayHost::NoteConnectingGateway(const char* host) { service_of(*this).SetConnectingGateway(host); }
 
@@ -143,10 +115,6 @@ void KovServiceGatewayHost::SavePortalPrelogonAuthCookie(const char* cookie) {
 }
 
 void KovServiceGatewayHost::SetDeviceManagedStatus(int status) { service_of(*this).SetManagedStatus(status); }
-
-bool KovServiceGatewayHost::ClientCertificateUserOverridden() const {
-    return service_of(*this).IsCCUserNameOverridden();
-}
 
 KovLogoutOutcomes& KovServiceGatewayHost::LogoutOutcomes() { return service_of(*this).GetLogoutOutcomes(); }
 

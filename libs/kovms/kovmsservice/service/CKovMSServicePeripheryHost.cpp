@@ -171,10 +171,6 @@ bool KovServicePeripheryHost::InPrelogon() {
     return svc_.IsInPrelogon();
 }
 
-void KovServicePeripheryHost::ClearChosenCertName() {
-    svc_.m_strChosenCertName.Empty();
-}
-
 int KovServicePeripheryHost::RunPrelogon() {
     return svc_.PrelogonThreadImp();
 }
@@ -341,10 +337,6 @@ int KovServicePeripheryHost::RetryTimeoutSeconds() {
     return svc_.m_nRetryTimeout;
 }
 
-bool KovServicePeripheryHost::PortalCertificateFailed() {
-    return svc_.m_nServerCertError != 0;
-}
-
 bool KovServicePeripheryHost::FipsCcActive() {
     return svc_.IsFipsCcActive();
 }
@@ -381,16 +373,8 @@ bool KovServicePeripheryHost::OnInternalNetwork() {
 
 // ---- uploads of the logs and the measurements' requests ----------------------------
 
-bool KovServicePeripheryHost::FileExists(const char* path) {
-    return svc_.IsFileExist(path);
-}
-
 IKovPeripheryHost::HttpSettings KovServicePeripheryHost::HttpClientSettings() {
     return {svc_.m_nConnectTimeout, svc_.m_nReceiveTimeout, svc_.m_nUserProfileType == 2};
-}
-
-ProxyParams KovServicePeripheryHost::ProxyRecord() {
-    return svc_.GetProxyParams();
 }
 
 IKovPeripheryHost::Cipher KovServicePeripheryHost::UploadCertPassphrase() {

@@ -90,6 +90,7 @@ void CKovMSService::ClearCachedPortalConfiguration() {
 
 bool CKovMSService::RestoreCachedPortalConfig() {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, *this, m_eventLog, m_connectNotes)
+    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, *this, m_eventLog, m_connectNotes, *this,
+                        m_certificates, m_proxyRecord)
         .RestoreCachedPortalConfig();
 }

@@ -26,7 +26,6 @@ public:
     CAgentRegConf* AgentSettings() override { return svc_.m_agentRegConf; }
     KovUserSwitchState& UserSwitch() override { return svc_.m_userSwitch; }
     bool EnforcerEnabled() const override { return svc_.m_bEnforcerEnabled.load(); }
-    bool FileExists(const char* path) override { return svc_.IsFileExist(path); }
     CKovClientCert* ScepCertificateInUse() override;
     CString Portal() const override { return svc_.GetPortal(); }
     CString PortalUserName() const override { return svc_.GetPortalUserName(); }
@@ -36,13 +35,8 @@ public:
     void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) override;
     void MarkUserCredentialInvalid() override;
     // The SCEP enrolment's calls (service/CKovMSServiceScepEnrol.cpp).
-    void* CreateHttpSession() override;
-    void DestroyHttpSession(void* session) override;
-    char* PostToPortal(void* session, const char* hostName, const char* connectHost, uint16_t port,
-                       const char* path, const std::string& body, int timeout) override;
     std::unique_ptr<CKovClientCert>& ScepCertificate() override;
     KovScepState& ScepState() override;
-    bool ScepCertificateUsed() const override;
     bool ScepExport() override;
     bool ScepImport() override;
     bool ScepDeleteCert() override;
@@ -58,15 +52,7 @@ public:
     void GetAuthMethodSrc() override;
     void TriggerCaptivePortalDetection() override;
     void CheckPreLoginResponse(const char* answer) override;
-    uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag, const ProxyParams* proxy,
-                             uint32_t* tcpConnectMs, int* error) override;
     bool IsFipsCcActive() const override;
-    bool PortalCertificateRefused() const override;
-    void ForgetClientCertificate() override;
-    char* GetHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port, const char* path,
-                          const char* body, int bodyLength, int timeout, int* status, unsigned char strict,
-                          unsigned char* attempted, void* reserved, CKovGateway* gateway, unsigned char scep) override;
-    kov_mem_stats* GetMemStats() const override;
     void UpdateDemFromPortalPrelogin(CObjDB* reply) override;
     bool UrlEncode(const char* text, char* buffer, size_t size) override;
     bool ProcessPortalConfig(const char* text) override;
@@ -74,7 +60,6 @@ public:
     void SkipNextSwitchOff() override;
     const char* GetConnectMethod() const override;
     void ProbePortalForIssuers(const char* host, uint16_t port) override;
-    void ResetPortalCertificateRefused() override;
     void ControlQvEnforcer() override;
     bool ExportClientCert(bool lmx) override;
     int GetPolicyForClient() override;
@@ -89,7 +74,6 @@ public:
     void SetPreferredGateway(const char* gateway) override;
     void ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) override;
     int NetworkRediscoverGateways() override;
-    void ForgetServerCertificates() override;
     bool IsUserJustLoginInPrelogon() override;
     int StopThreads() override;
     int StartThreads() override;
@@ -97,7 +81,6 @@ public:
     void UpdateDisableQv(int disabled) override;
     void UpdateDisableQvSetting(int disabled) override;
     bool HasListener() const override;
-    void SetProxyParams(const ProxyParams& proxy) override;
     void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) override;
 
 private:

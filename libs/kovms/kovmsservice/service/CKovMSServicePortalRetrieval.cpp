@@ -15,7 +15,8 @@ void CKovMSService::NoteHttpFailure(const char* path, uint32_t code) {
 
 std::string CKovMSService::PortalFailureCause() {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, *this, m_eventLog, m_connectNotes)
+    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, *this, m_eventLog, m_connectNotes, *this,
+                        m_certificates, m_proxyRecord)
         .PortalFailureCause();
 }
 

@@ -23,34 +23,8 @@ void CKovMSService::PortalHost::CheckPreLoginResponse(const char* answer) {
     svc_.CheckPreLoginResponse(answer);
 }
 
-uint32_t CKovMSService::PortalHost::CheckServerCert(const char* address, const char* host, uint16_t port, int flag,
-                                                    const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) {
-    return svc_.CheckServerCert(address, host, port, flag, proxy, tcpConnectMs, error);
-}
-
 bool CKovMSService::PortalHost::IsFipsCcActive() const {
     return svc_.IsFipsCcActive();
-}
-
-bool CKovMSService::PortalHost::PortalCertificateRefused() const {
-    return svc_.PortalCertificateRefused();
-}
-
-void CKovMSService::PortalHost::ForgetClientCertificate() {
-    svc_.ForgetClientCertificate();
-}
-
-char* CKovMSService::PortalHost::GetHttpResponse(void* session, const char* hostName, const char* connectHost,
-                                                 uint16_t port, const char* path, const char* body, int bodyLength,
-                                                 int timeout, int* status, unsigned char strict,
-                                                 unsigned char* attempted, void* reserved, CKovGateway* gateway,
-                                                 unsigned char scep) {
-    return svc_.GetHttpResponse(session, hostName, connectHost, port, path, body, bodyLength, timeout, status, strict,
-                                attempted, reserved, gateway, scep);
-}
-
-kov_mem_stats* CKovMSService::PortalHost::GetMemStats() const {
-    return svc_.GetMemStats();
 }
 
 void CKovMSService::PortalHost::UpdateDemFromPortalPrelogin(CObjDB* reply) {

@@ -11,8 +11,6 @@ void CKovMSService::PortalHost::ProbePortalForIssuers(const char* host, uint16_t
     svc_.ProbePortalForIssuers(host, port);
 }
 
-void CKovMSService::PortalHost::ResetPortalCertificateRefused() { svc_.ResetPortalCertificateRefused(); }
-
 void CKovMSService::PortalHost::ControlQvEnforcer() { svc_.ControlQvEnforcer(); }
 
 bool CKovMSService::PortalHost::ExportClientCert(bool lmx) { return svc_.ExportClientCert(lmx); }
@@ -45,8 +43,6 @@ void CKovMSService::PortalHost::ProcessManualSetGateway(const char* gateway, boo
 
 int CKovMSService::PortalHost::NetworkRediscoverGateways() { return svc_.NetworkRediscoverGateways(); }
 
-void CKovMSService::PortalHost::ForgetServerCertificates() { svc_.ForgetServerCertificates(); }
-
 bool CKovMSService::PortalHost::IsUserJustLoginInPrelogon() { return svc_.IsUserJustLoginInPrelogon(); }
 
 int CKovMSService::PortalHost::StopThreads() { return svc_.StopThreads(); }
@@ -61,7 +57,6 @@ void CKovMSService::PortalHost::UpdateDisableQvSetting(int disabled) { svc_.Upda
 
 bool CKovMSService::PortalHost::HasListener() const { return svc_.GetListener() != nullptr; }
 
-void CKovMSService::PortalHost::SetProxyParams(const ProxyParams& proxy) { svc_.SetProxyParams(proxy); }
 
 void CKovMSService::PortalHost::SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) {
     svc_.SetProxySettings(active, pending);

@@ -12,7 +12,7 @@ class KovServiceGatewayHost : public IKovGatewayRecordHost {
 public:
     KovUserIdentity& UserIdentity() final;
     bool PrelogonRenameAuthFailed() const final;
-    void ResetClientCertificateUse() final;
+    KovCertificateState& Certificates() final;
     KovPortal& Portal() final;
     CString PortalAddressIpv4() const final;
     CString PortalAddressIpv6() const final;
@@ -41,7 +41,6 @@ public:
     bool ReparseGatewayListSet() const final;
     void MarkGatewayListForReparse(bool reparse) final;
     bool ServiceThreadsQuitting() const final;
-    bool SourceAddressToward(const char* host, unsigned char* address, int* length) final;
     void RefreshPhysicalIpv4() final;
     int WaitOutRetryPause(int ms) final;
     bool TakeManualGatewayChoice(CString& gateway) final;
@@ -65,14 +64,12 @@ public:
     uint8_t RunVpnEvent(const char* event) final;
     void LockRequests() final;
     void UnlockRequests() final;
-    void* CreateGatewayHttpSession() final;
-    void DestroyGatewayHttpSession(void* session) final;
+    IKovHttpsTransport& HttpsTransport() final;
     void AttachGateway(CKovGateway& gateway) final;
     // The gateway record's calls (CKovMSServiceGatewayRecordHost.cpp).
     KovGatewayOtpSettings GatewayOtpSettings() const final;
     bool ServiceDisabled() final;
     CString PredefinedOsType() const final;
-    kov_mem_stats* MemoryStatistics() const final;
     CKovGatewayList* GatewayList() const final;
     CString PreferredTunnelIpv4() const final;
     CString PreferredTunnelIpv6() const final;
@@ -92,18 +89,8 @@ public:
     bool AdvancedInternalHostDetection() const final;
     void MarkDiscoveryComplete() final;
     bool FipsCcActive() const final;
-    bool ScepCertificateUsed() const final;
-    bool FileExists(const char* path) final;
-    ProxyParams ProxyFor(const char* address, const char* host) const final;
     bool InitialPreferIpv6() const final;
     int InitialReceiveTimeout() const final;
-    uint32_t CheckServerCertificate(const char* address, const char* host, uint16_t port, int flag,
-                                    const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) final;
-    std::string PinnedServerCertificate(const char* host, uint16_t port) const final;
-    char* GatewayHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
-                              const char* path, const char* body, int bodyLength, int timeoutSeconds, int* status,
-                              unsigned char strict, unsigned char* attempted, void* reserved, CKovGateway* gateway,
-                              unsigned char scep) final;
     void NoteConnectingGateway(const char* host) final;
     void SetTunnelAddresses(uint32_t clientIpv4, const unsigned char* clientIpv6, const char* clientText,
                             const unsigned char* gatewayAddress) final;
@@ -116,7 +103,6 @@ public:
     void StorePortalUserAuthCookie(const char* user, const char* cookie) final;
     void SavePortalPrelogonAuthCookie(const char* cookie) final;
     void SetDeviceManagedStatus(int status) final;
-    bool ClientCertificateUserOverridden() const final;
     KovLogoutOutcomes& LogoutOutcomes() final;
     void NoteLogoutTime(int64_t seconds, const char* reason) final;
     CKovHipCollect* HipCollector() const final;

@@ -52,7 +52,6 @@ public:
 
     bool DaemonProcess() override;
     bool InPrelogon() override;
-    void ClearChosenCertName() override;
     int RunPrelogon() override;
     bool PrelogonThenOnDemand() override;
     bool UserJustLoggedInOrOffInPrelogon() override;
@@ -94,7 +93,6 @@ public:
     const char* PortalStatusText(int status) override;
     PortalAddress PortalResolvedAddress() override;
     int RetryTimeoutSeconds() override;
-    bool PortalCertificateFailed() override;
     bool FipsCcActive() override;
     bool TunnelRenameInProgress() override;
     CKovGatewayList* GatewayList() override;
@@ -105,9 +103,7 @@ public:
     bool NetworkDiscoveryReady() override;
     bool OnInternalNetwork() override;
 
-    bool FileExists(const char* path) override;
     HttpSettings HttpClientSettings() override;
-    ProxyParams ProxyRecord() override;
     Cipher UploadCertPassphrase() override;
 
 private:
