@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "CString.h"
+#include "kov_agent_notifier.h"
 #include "hip/kov_host_information_host.h"
 #include "gateway/kov_discovery_trigger.h"
 #include "kov_gateway_choice.h"
@@ -36,13 +37,15 @@ class KovHipReporter {
 public:
     // threads: the host information whose quit event ends the report thread
     // and whose collector holds the report; device and user: who the report
-    // is about; location and choice: the network the report goes to, the
-    // gateways it goes through and the tunnel addresses it names.
+    // is about; agent: told when the results changed; location and choice:
+    // the network the report goes to, the gateways it goes through and the
+    // tunnel addresses it names.
     KovHipReporter(IKovHostInformationHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& discovery,
                    const KovServiceMode& mode, KovHostInformation& threads, const KovDeviceIdentity& device,
-                   const KovUserIdentity& user, const KovNetworkLocation& location, const KovGatewayChoice& choice)
+                   const KovUserIdentity& user, IKovAgentNotifier& agent, const KovNetworkLocation& location,
+                   const KovGatewayChoice& choice)
         : m_host(host), m_signals(signals), m_discovery(discovery), m_mode(mode), m_threads(threads),
-          m_device(device), m_user(user), m_location(location), m_choice(choice) {}
+          m_device(device), m_user(user), m_agent(agent), m_location(location), m_choice(choice) {}
     KovHipReporter(const KovHipReporter&) = delete;
     KovHipReporter& operator=(const KovHipReporter&) = delete;
 
@@ -99,6 +102,7 @@ private:
     KovHostInformation& m_threads;
     const KovDeviceIdentity& m_device;
     const KovUserIdentity& m_user;
+    IKovAgentNotifier& m_agent;
     const KovNetworkLocation& m_location;
     const KovGatewayChoice& m_choice;
     KovHipListSender m_listSender;

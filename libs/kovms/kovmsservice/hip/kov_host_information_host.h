@@ -44,6 +44,4 @@ public:
     // A private copy of the gateway list (an empty one when there is none);
     // called under the request lock.
     virtual std::unique_ptr<CKovGatewayList> CopyGatewayList() = 0;
-    // Tells the client that the HIP results changed.
-    virtual void ReportHipResultsToClient() = 0;
 };

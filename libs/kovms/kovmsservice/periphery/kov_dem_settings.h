@@ -43,9 +43,9 @@ public:
 
 private:
     IKovPeripheryHost& host_;
+    const KovServiceMode& mode_;
     const KovDeviceIdentity& device_;
     const KovUserIdentity& user_;
-    const KovServiceMode& mode_;
     KovPeripheryState& state_;
     const KovNetworkLocation& location_;
     const KovGatewayChoice& choice_;

@@ -11,12 +11,13 @@
 #include "periphery/kov_periphery_host.h"
 
 class CKovTSLog;
+class KovProxyRecord;
 
 class KovPerformanceTests {
 public:
     KovPerformanceTests(IKovPeripheryHost& host, KovDiagnosticState& diagnostics, CKovTSLog& tsLog,
-                        const KovGatewayChoice& choice)
-        : host_(host), diag_(diagnostics), tsLog_(tsLog), choice_(choice) {}
+                        const KovProxyRecord& proxyRecord, const KovGatewayChoice& choice)
+        : host_(host), diag_(diagnostics), tsLog_(tsLog), proxyRecord_(proxyRecord), choice_(choice) {}
     KovPerformanceTests(const KovPerformanceTests&) = delete;
     KovPerformanceTests& operator=(const KovPerformanceTests&) = delete;
 
@@ -38,5 +39,6 @@ private:
     IKovPeripheryHost& host_;
     KovDiagnosticState& diag_;
     CKovTSLog& tsLog_;
+    const KovProxyRecord& proxyRecord_;
     const KovGatewayChoice& choice_;  // the gateway the device uses
 };

@@ -7,8 +7,9 @@
 #include "kov_service_mode.h"
 #include <cstdint>
 
+#include "kov_connect_notes.h"
 #include "periphery/kov_diagnostic_state.h"
-#include "periphery/kov_event_log.h"
+#include "kov_event_log.h"
 #include "kov_gateway_choice.h"
 #include "kov_network_location.h"
 #include "periphery/kov_periphery_host.h"
@@ -17,14 +18,28 @@ class CKovGateway;
 class CKovTSLog;
 class KovDeviceIdentity;
 class KovUserIdentity;
+class KovCertificateState;
+class KovProxyRecord;
 
 class KovTroubleshootingRecord {
 public:
     KovTroubleshootingRecord(IKovPeripheryHost& host, const KovServiceMode& mode, const KovDeviceIdentity& device,
                              const KovUserIdentity& user, KovDiagnosticState& diagnostics, CKovTSLog& tsLog,
-                             KovEventLog& eventLog, const KovNetworkLocation& location, const KovGatewayChoice& choice)
-        : host_(host), mode_(mode), device_(device), user_(user), diag_(diagnostics), tsLog_(tsLog),
-          eventLog_(eventLog), location_(location), choice_(choice) {}
+                             KovEventLog& eventLog, const KovConnectNotes& connectNotes,
+                             const KovProxyRecord& proxyRecord, const KovCertificateState& certificates,
+                             const KovNetworkLocation& location, const KovGatewayChoice& choice)
+        : host_(host),
+          mode_(mode),
+          device_(device),
+          user_(user),
+          diag_(diagnostics),
+          tsLog_(tsLog),
+          eventLog_(eventLog),
+          connectNotes_(connectNotes),
+          proxyRecord_(proxyRecord),
+          certificates_(certificates),
+          location_(location),
+          choice_(choice) {}
     KovTroubleshootingRecord(const KovTroubleshootingRecord&) = delete;
     KovTroubleshootingRecord& operator=(const KovTroubleshootingRecord&) = delete;
 
@@ -41,12 +56,15 @@ public:
 
 private:
     IKovPeripheryHost& host_;
+    const KovServiceMode& mode_;
     const KovDeviceIdentity& device_;
     const KovUserIdentity& user_;
-    const KovServiceMode& mode_;
     KovDiagnosticState& diag_;
     CKovTSLog& tsLog_;
     KovEventLog& eventLog_;
+    const KovConnectNotes& connectNotes_;
+    const KovProxyRecord& proxyRecord_;
+    const KovCertificateState& certificates_;
     const KovNetworkLocation& location_;
     const KovGatewayChoice& choice_;
 };

@@ -33,7 +33,3 @@ std::unique_ptr<CKovGatewayList> KovServiceHostInformationHost::CopyGatewayList(
         copy->CopyFrom(*live);
     return copy;
 }
-
-void KovServiceHostInformationHost::ReportHipResultsToClient() {
-    Service().SendResponseToClient(0, 2);
-}

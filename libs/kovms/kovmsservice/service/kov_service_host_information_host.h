@@ -15,7 +15,6 @@ public:
 
 
     std::unique_ptr<CKovGatewayList> CopyGatewayList() final;
-    void ReportHipResultsToClient() final;
 
 private:
     CKovMSService& Service();
