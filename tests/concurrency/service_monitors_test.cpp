@@ -58,7 +58,7 @@ protected:
         cfg->SetAttrValue("traffic-blocking-notification-msg", "Traffic is held until the VPN connects");
         cfg->SetAttrValue("captive-portal-login-url", "http://login.example.test/");
         f_.service->SetPortalConfig(cfg);
-        f_.service->m_bNetworkReachable = 1;
+        f_.service->m_location.SetReachable(1);
         ASSERT_EQ(f_.service->CreateNotificationTimer(), 1);
         // The thread's first wait, before a test arms the timer: a first
         // wait said after check_now() cleared the log would pass for the

@@ -138,7 +138,7 @@ TEST_F(GatewayAddressTest, ConnectedIpv4OfDualStackGatewayGetsMappedIpv6) {
                   0);
         CKovGateway gateway(f.service, c.host);
         ASSERT_TRUE(gateway.ProcessGatewayItemHost());
-        f.service->m_bGatewayIpChanged = true;
+        f.service->m_gatewayChoice.NoteAddressChanged();
         EXPECT_EQ(gateway.RetrieveConnectedIP(c.connected), 1);
         if (c.ipv6Host) {
             EXPECT_STREQ(gateway.m_pszIPv6Host, c.ipv6Host);
@@ -149,7 +149,7 @@ TEST_F(GatewayAddressTest, ConnectedIpv4OfDualStackGatewayGetsMappedIpv6) {
         EXPECT_STREQ(gateway.m_pszRemoteHost, c.connected);
         EXPECT_STREQ(gateway.m_strConnectedGwIp.c_str(), c.connected);
         EXPECT_EQ(gateway.m_bUseConnectedIP, 1);
-        EXPECT_FALSE(f.service->m_bGatewayIpChanged);
+        EXPECT_FALSE(f.service->m_gatewayChoice.AddressChanged());
     }
     ASSERT_EQ(system("ip -6 addr replace 2001:db8:78::1/64 dev kovg0 nodad"), 0);
 }

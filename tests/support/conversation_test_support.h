@@ -24,9 +24,7 @@ public:
     using CKovMSService::CreateInitEvents;
     using CKovMSService::m_gwList;
     using CKovMSService::m_hipCollect;
-    using CKovMSService::m_nManualGatewayState;
     using CKovMSService::m_portal;
-    using CKovMSService::m_dwNetworkType;
     void SetUserNames(const char* raw, const char* domainRaw) {
         kov_strlcpy(m_user.m_userNameRaw, raw, sizeof m_user.m_userNameRaw);
         kov_strlcpy(m_user.m_domainNameRaw, domainRaw, sizeof m_user.m_domainNameRaw);

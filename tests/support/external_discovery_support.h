@@ -100,7 +100,7 @@ public:
         if (!ok)
             return 0;
         // As the real tunnel creation does: the gateway becomes the best one.
-        if (CKovGatewayList* list = m_host ? m_host->GatewayList() : nullptr) {
+        if (CKovGatewayList* list = m_host ? m_host->GatewayChoice().List() : nullptr) {
             if (list->m_pBestGateway && list->m_pBestGateway != this)
                 list->m_pBestGateway->m_bBestGateway = 0;
             list->m_pBestGateway = this;

@@ -226,10 +226,10 @@ TEST_F(ExternalDiscovery, PreferredGatewayThatAnswersWinsOverAFasterOne) {
     fast->answer_after(50);
     preferred->answer_after(900);
     service_.SetPreferredGateway("preferred.test");
-    service_.prefergatewaysource = 1;  // from the agent's portal request: not a user choice
+    service_.m_gatewayChoice.SetPreferredSource(1);  // from the agent's portal request: not a user choice
     EXPECT_EQ(list().DiscoverExternal(), 1);
     EXPECT_EQ(list().m_pBestGateway, fast);
-    EXPECT_EQ(service_.prefergatewaysource, 0);
+    EXPECT_EQ(service_.m_gatewayChoice.PreferredSource(), 0);
 
     // The user's choice: it wins although slower and of a worse priority.
     kovtest::LogCapture log;

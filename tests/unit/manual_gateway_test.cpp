@@ -53,7 +53,7 @@ protected:
         ASSERT_TRUE(request.SetDoc(text.c_str()));
         const KovGatewayAnswer answer = kov_gateway_answer_from_request(request);
         f_.service->ProcessManualSetGateway(&answer, nullptr, true, true);
-        EXPECT_EQ(f_.service->m_nManualGatewayState, 0) << "every exit resets the state";
+        EXPECT_EQ(f_.service->m_gatewayChoice.ManualState(), 0) << "every exit resets the state";
         EXPECT_FALSE(f_.service->GetRequestLock().owned_by_caller());
     }
     kovtest::ConversationFixture f_;

@@ -13,19 +13,11 @@ struct KovConnectionState {
     // Control requests.
     bool m_bStatusReplySkip = false;
     bool m_bUseSslTunnel = false;
-    CString m_strPreferredGatewayAddress;
-    CString m_strPendingManualGateway;  // under m_csDiscoveryTexts
-    bool m_bManualGatewayPending = false;
-    int prefergatewaysource = 0;
     std::atomic<bool> m_bSuspended{false};
 
     // Manual gateway.
     int m_nUserProfileType = 2;
     bool m_bManualGatewayChallengeNeeded = false;
-
-    // A gateway's login answer named another address than the one resolved
-    // (a rediscovery was asked for once).
-    std::atomic<bool> m_bGatewayIpChanged{false};
 
     // What the last tunnel creation handed over: the client's tunnel
     // addresses and the gateway's address (IPv4 in network order; IPv6 as

@@ -32,8 +32,6 @@ struct KovInitSettings {
     int receiveTimeout = 30;
     int splitTunnelOption = 0;
     bool fipsModeRequired = false;
-    CString preferredIp;
-    CString preferredIpv6;
     CString reservedIpv4;
     CString reservedIpv6;
     int64_t lastLogoutTime = 0;
@@ -44,9 +42,6 @@ struct KovInitSettings {
 
 struct KovServiceSettings {
     KovInitSettings m_settings;
-    // Guards m_settings.preferredIp and preferredIpv6: the tunnel's connect
-    // writes them while the HIP senders and gateway logins read them.
-    mutable std::mutex m_preferredIpLock;
     CString m_strPredefinedOsType;
     int m_nInternalConnectTimeout = 5;
     int m_nRetryTimeout = 5;

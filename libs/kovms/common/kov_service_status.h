@@ -19,9 +19,6 @@ struct KovServiceStatus {
     CString m_strConnectingGateway;  // guarded by m_csState
     mutable std::mutex m_csLastError;
     CString m_strLastError;
-    int m_nManualGatewayState = 0;
-    std::atomic<int> m_dwNetworkType{KOV_NETWORK_EXTERNAL};
-    std::atomic<int> m_nIPv6NetworkResult{0};
     std::atomic<bool> m_bDriverStarted{false};
     std::atomic<bool> m_bDriverConnected{false};
     std::atomic<int> m_nLocalSystemError{0};
@@ -30,10 +27,7 @@ struct KovServiceStatus {
 
     bool IsDriverStarted() const { return m_bDriverStarted.load(); }
     bool IsDriverConnected() const { return m_bDriverConnected.load(); }
-    // 1 while connecting to a manually selected gateway.
-    int GetStateInDword() const { return m_nManualGatewayState; }
-    int GetNetworkTypeValue() const { return m_dwNetworkType.load(); }
-    void SetNetworkTypeValue(int type) { m_dwNetworkType.store(type); }
+    int GetLocalSystemError() const { return m_nLocalSystemError.load(); }
     bool IsTroubleshootingActive() const { return m_bTroubleshootingActive.load(); }
     void SetTroubleshootingActive(bool active) { m_bTroubleshootingActive = active; }
 };

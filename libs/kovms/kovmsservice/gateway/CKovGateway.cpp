@@ -231,10 +231,10 @@ int CKovGateway::ParseCfg(const CKovCfgGateway* entry, bool resolve) {
 bool CKovGateway::IsPreferredGateway() const {
     if (!m_host)
         return false;
-    CString name = m_host->PreferredGatewayName();
+    CString name = m_host->GatewayChoice().PreferredName();
     if (!name.IsEmpty())
         return name == m_szDescription;
-    const CString address = m_host->PreferredGatewayAddress();
+    const CString address = m_host->GatewayChoice().PreferredAddress();
     if (address.IsEmpty())
         return false;
     return (m_pszHost && address == m_pszHost) || address == m_szRemoteHostV6;

@@ -471,14 +471,14 @@ static CString read_preferred(const CString& fromService, const char* prefix, co
 }
 
 void CKovGateway::GetPreferredIP(const char* user) {
-    m_strPreferredIP = read_preferred(m_host ? m_host->PreferredTunnelIpv4() : CString(), "PreferredIP_", user,
+    m_strPreferredIP = read_preferred(m_host ? m_host->GatewayChoice().PreferredTunnelIpv4() : CString(), "PreferredIP_", user,
                                       m_pszRemoteHost);
     KOV_DEBUG("Get preferred IPv4 %s for gateway %s and user %s\n", m_strPreferredIP.c_str(), GetHost(),
               user ? user : "");
 }
 
 void CKovGateway::GetPreferredIPV6(const char* user) {
-    m_strPreferredIPv6 = read_preferred(m_host ? m_host->PreferredTunnelIpv6() : CString(), "PreferredIPV6_", user,
+    m_strPreferredIPv6 = read_preferred(m_host ? m_host->GatewayChoice().PreferredTunnelIpv6() : CString(), "PreferredIPV6_", user,
                                         m_pszRemoteHost);
     KOV_DEBUG("Get preferred IPv6 %s for gateway %s and user %s\n", m_strPreferredIPv6.c_str(), GetHost(),
               user ? user : "");
@@ -556,12 +556,12 @@ int CKovGateway::RetrieveConnectedIP(const char* text) {
         }
     }
     if (m_host)
-        m_host->ClearGatewayAddressChanged();
+        m_host->GatewayChoice().ClearAddressChanged();
     return 1;
 }
 
 bool CKovGateway::RediscoverOnce() {
-    if (!m_host || m_host->NoteGatewayAddressChanged())
+    if (!m_host || m_host->GatewayChoice().NoteAddressChanged())
         return false;
     m_host->DiscoveryTrigger().Wanted();
     return true;

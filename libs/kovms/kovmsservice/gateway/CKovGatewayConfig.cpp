@@ -71,7 +71,7 @@ bool CKovGateway::GetConfigFromGateway(void* session) {
     const char* user = bUseCCUser ? m_szCCUserName : m_userName;
     KOV_DUMP("InitClientFeature to get client feature, bUserCCUser =%d, user name = %s.\n", bUseCCUser, user);
     CControlManager* manager = CControlManager::GetInstance();
-    const bool internal = host.OnInternalNetwork() && host.ManualGatewayState() != 1;
+    const bool internal = host.Location().Internal() && host.GatewayChoice().ManualState() != 1;
     ClientFeature* record =
         manager ? manager->InitClientFeature(this, m_pszRemoteHost, m_pszPortal, user, m_strPreferredIP.c_str(),
                                              m_strPreferredIPv6.c_str(), m_szClientIP, m_szClientIPv6, internal)

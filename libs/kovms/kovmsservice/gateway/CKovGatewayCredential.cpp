@@ -37,7 +37,7 @@ const char* save_mode_text(int mode) {
 // a prompt is needed and the gateway counts as an OTP gateway.
 bool asks_one_time_password(CKovGateway& gateway, IKovGatewayRecordHost& host, const KovGatewayOtpSettings& otpSettings,
                              bool* promptNeeded) {
-    const int state = host.ManualGatewayState();
+    const int state = host.GatewayChoice().ManualState();
     bool otp = false;
     if (gateway.m_nPriority == 0) {
         KOV_DEBUG("Connecting to manual only gateway. m_msp->GetStateInDword() %s CONNECTING_MANUAL_SELECTED_GATEWAY\n",
@@ -51,11 +51,11 @@ bool asks_one_time_password(CKovGateway& gateway, IKovGatewayRecordHost& host, c
             otp = otpSettings.externalGateway;
             if (otp)
                 KOV_DEBUG("Manually connecting to non-ManualOnly auto external gateway with OTP authentication\n");
-        } else if (host.OnInternalNetwork()) {
+        } else if (host.Location().Internal()) {
             otp = otpSettings.internalGateway;
             KOV_DEBUG(otp ? "Internal network gateway with OTP authentication\n"
                           : "Internal network gateway without OTP authentication\n");
-        } else if (host.OnExternalNetwork()) {
+        } else if (host.Location().External()) {
             otp = otpSettings.externalGateway;
             KOV_DEBUG(otp ? "External network gateway with OTP authentication\n"
                           : "External network gateway without OTP authentication\n");
@@ -123,7 +123,7 @@ void CKovGateway::DetermineUser(bool* promptNeeded, bool* credentialCollected, b
     if (((!m_bInvalidUserCredential && !m_bSso) || challenge || answeringPrompt) && sso_enabled() &&
         credential_empty(host, KOV_GW_CREDENTIAL_SAVED) && !credential_empty(host, KOV_GW_CREDENTIAL_SSO) &&
         (host.Credentials().IsUsingSso() ||
-         (otpSettings.portal && (!host.OnInternalNetwork() || otpSettings.internalGateway)))) {
+         (otpSettings.portal && (!host.Location().Internal() || otpSettings.internalGateway)))) {
         KOV_DEBUG("SSO is enabled. Using SSO credential to login to gateway.\n");
         SetGatewayUserCredential(0);
         m_bSso = 1;

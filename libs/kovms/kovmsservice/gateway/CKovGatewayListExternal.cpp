@@ -77,7 +77,7 @@ int CKovGatewayList::DiscoverExternal() {
         manager->m_bFallbackAllowed = true;
 
     CString manual;
-    if (m_service && m_service->TakeManualGatewayChoice(manual)) {
+    if (m_service && m_service->GatewayChoice().TakePendingManual(manual)) {
         KOV_INFO("Connect to manual gateway %s in network discovery\n", manual.c_str());
         m_service->ConnectManualGateway(manual.c_str());
         return m_pBestGateway ? 1 : 0;

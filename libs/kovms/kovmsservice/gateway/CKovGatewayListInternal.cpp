@@ -144,7 +144,7 @@ void CKovGatewayList::RunInternalPass(const std::vector<int>& toTry, bool firstP
             KOV_DEBUG("invalid user passwd format.\n");
             m_bInvalidFormat = true;
             retry.push_back(index);
-        } else if (m_service->Portal().Status() == 2 && !m_service->AnyGatewayLoggedOn() &&
+        } else if (m_service->Portal().Status() == 2 && !m_service->GatewayChoice().AnyLoggedOn() &&
                    gateway->m_bInvalidUserCredential && !is_mobile(osType)) {
             KOV_DEBUG("using cached portal, no logged on gateway, invalid user credential.\n");
             m_bInvalidFormat = true;
@@ -161,7 +161,7 @@ void CKovGatewayList::RunInternalPass(const std::vector<int>& toTry, bool firstP
 void CKovGatewayList::SignalInternalReadyDuringRetry() {
     KOV_DEBUG("NetworkDiscoverThread: SetEvent network discover ready event for internal network discovery during "
               "retry.\n");
-    m_service->SetNetworkKind(KOV_NETWORK_INTERNAL);
+    m_service->Location().SetKind(KOV_NETWORK_INTERNAL);
     m_service->DiscoveryTrigger().MarkDone();
     if (!m_pBestGateway)
         m_service->AgentNotifier().SetState("Discovery complete");

@@ -103,7 +103,7 @@ int CKovGatewayList::SelectInternalGateways(CKovPortalCfg* cfg) {
     if (!haveV6)
         KOV_DEBUG("SelectInternalGateways - failed to retrieve client source ipv6!\n");
     if (!haveV4 && !haveV6)
-        m_service->MarkGatewayListForReparse(true);
+        m_service->GatewayChoice().WantListReparse(true);
 
     const int count = cfg->GetInternalGatewayCount();
     for (int i = 0; i < count; ++i) {
@@ -116,10 +116,10 @@ int CKovGatewayList::SelectInternalGateways(CKovPortalCfg* cfg) {
             continue;
         if (!AddInternalFromEntry(entry))
             return -1;
-        m_service->MarkGatewayListForReparse(false);
+        m_service->GatewayChoice().WantListReparse(false);
     }
     AddDhcpNamedGateways(cfg);
-    if (m_service->ReparseGatewayListSet())
+    if (m_service->GatewayChoice().ListReparseWanted())
         KOV_DEBUG("Need to re-parse gateway list\n");
     return 0;
 }

@@ -208,8 +208,8 @@ bool CKovGatewayList::MeasureExternalGateways(CKovGateway*& preferred) {
     if (!m->CreateEvents())
         return false;
 
-    const CString preferredName = m_service ? m_service->PreferredGatewayName() : CString();
-    const int source = m_service ? m_service->PreferredGatewaySource() : 0;
+    const CString preferredName = m_service ? m_service->GatewayChoice().PreferredName() : CString();
+    const int source = m_service ? m_service->GatewayChoice().PreferredSource() : 0;
     const int prelogon = m_service ? m_service->Mode().PrelogonInProcess() : 0;
     int preferredSlot = -1;
     bool failed = false;
@@ -259,8 +259,8 @@ bool CKovGatewayList::MeasureExternalGateways(CKovGateway*& preferred) {
             break;
         }
     }
-    if (m_service && m_service->PreferredGatewaySource() == 1)
-        m_service->SetPreferredGatewaySource(0);
+    if (m_service && m_service->GatewayChoice().PreferredSource() == 1)
+        m_service->GatewayChoice().SetPreferredSource(0);
     if (failed)
         return false;  // the threads already started are let go and joined
     if (m->threads.empty()) {

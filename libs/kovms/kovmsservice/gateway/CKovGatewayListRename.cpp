@@ -16,7 +16,7 @@ constexpr char kRenameFailed[] = "Prelogn tunnel rename failed";
 }
 
 bool CKovGatewayList::RenameOnGateways() {
-    const int kind = m_service->NetworkKind();
+    const int kind = m_service->Location().Kind();
     if (kind == KOV_NETWORK_INTERNAL) {
         for (CKovGateway* gateway : m_internal) {
             KOV_DEBUG("update username for internal gateway %s\n", gateway->GetHost());
@@ -42,7 +42,7 @@ bool CKovGatewayList::RenameOnGateways() {
 }
 
 void CKovGatewayList::UpdateUsernameToGateway() {
-    if (!m_service->AnyGatewayLoggedOn()) {
+    if (!m_service->GatewayChoice().AnyLoggedOn()) {
         KOV_DEBUG("No previous logged on gateway, no need to update\n");
         return;
     }

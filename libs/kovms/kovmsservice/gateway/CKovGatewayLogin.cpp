@@ -264,8 +264,8 @@ void LoginRun::Probe(int state) {
         KOV_DEBUG("Gateway %s was probed already\n", gw_.GetHost());
     } else {
         gw_.m_bProbed = 1;
-        CKovGatewayList* list = host_.GatewayList();
-        const bool onlyExternal = host_.OnExternalNetwork() && list && list->GetExternalCount() == 1;
+        CKovGatewayList* list = host_.GatewayChoice().List();
+        const bool onlyExternal = host_.Location().External() && list && list->GetExternalCount() == 1;
         if (state != 1 && !onlyExternal) {
             const char* address = useIpv6_ ? gw_.m_szRemoteHostV6 : gw_.m_pszRemoteHost;
             const char* expected = gw_.m_bHostIsName && gw_.m_pszServerName ? gw_.m_pszServerName : address;
@@ -334,7 +334,7 @@ Step LoginRun::Prelogin() {
     else
         gw_.m_bUseConnectedIP = 0;
 
-    const int state = host_.ManualGatewayState();
+    const int state = host_.GatewayChoice().ManualState();
     Probe(state);
     if (!ChooseServer())
         return Step::Fail;
@@ -423,7 +423,7 @@ bool LoginRun::Region(const CKovGatewayPreloginAnswer& answer) {
         KOV_DEBUG("REGION-PRIO, tunnel is on, ignore any region code now\n");
         return false;
     }
-    if (host_.OnInternalNetwork()) {
+    if (host_.Location().Internal()) {
         KOV_DEBUG("REGION-PRIO, internal network, ignore any region code now\n");
         return false;
     }
@@ -445,7 +445,7 @@ bool LoginRun::Region(const CKovGatewayPreloginAnswer& answer) {
     }
     const int64_t now = kov_gateway_now();
     bool rediscover = false;
-    if (host_.ManualGatewayState() == 1 || gw_.IsPreferredGateway()) {
+    if (host_.GatewayChoice().ManualState() == 1 || gw_.IsPreferredGateway()) {
         KOV_DEBUG("REGION-PRIO, manual select gateway or preferred gateway, so we ignore the re-discover checking\n");
     } else if (now - host_.Portal().RegionChangeTime() > kRegionChangeInterval) {
         KOV_DEBUG("REGION-PRIO, save region code from gateway, gateway region code is %s, portal region code is %s\n",
@@ -456,7 +456,7 @@ bool LoginRun::Region(const CKovGatewayPreloginAnswer& answer) {
     }
     host_.Portal().SetRegionCode(gw_.m_strRegion.c_str());
     host_.Portal().SetRegionChangeTime(now);
-    if (CKovGatewayList* list = host_.GatewayList())
+    if (CKovGatewayList* list = host_.GatewayChoice().List())
         list->ReparsePriority(host_.Portal().Config().get());
     if (rediscover) {
         KOV_DEBUG("REGION-PRIO, set network discover event now\n");
@@ -601,7 +601,7 @@ void LoginRun::HandOverGatewayUser() {
 }
 
 std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRelogin) {
-    const int state = host_.ManualGatewayState();
+    const int state = host_.GatewayChoice().ManualState();
     const char* selection = state == 1 ? "manual" : (gw_.IsPreferredGateway() ? "preferred" : "auto");
     KOV_DEBUG("Gateway selection type is %s\n", selection);
     KovPlainCookie gatewayCookie;
@@ -637,12 +637,12 @@ std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRel
     form.Set("portal-prelogonuserauthcookie", prelogonCookie.c_str());
     form.Set("host-id", host_.DeviceIdentity().GetHostId().c_str()).Set("prelogin-cookie", preloginCookie.c_str());
     form.Set("client-ip", gw_.m_szClientIP).Set("client-ipv6", gw_.m_szClientIPv6);
-    form.Set("internal", host_.OnInternalNetwork() ? "yes" : "no")
+    form.Set("internal", host_.Location().Internal() ? "yes" : "no")
         .Set("serialno", host_.DeviceIdentity().GetSerialNumber().c_str());
     form.Set("connect-method", connectMethod).Set("selection-type", selection);
     form.Set("token", casSucceeded ? gw_.m_strToken.c_str() : "").Set("host", gw_.m_pszHost ? gw_.m_pszHost : "");
     form.Set("gw", description).Set("gateway-name", description);
-    if (host_.GatewayLoginSettings().logAttemptedGateways && host_.OnExternalNetwork() && state != 1) {
+    if (host_.GatewayLoginSettings().logAttemptedGateways && host_.Location().External() && state != 1) {
         KOV_DEBUG("Log attempted gateway\n");
         const CString attempted = host_.AttemptedGateways();
         form.Set("response-tm", std::to_string(gw_.m_nResponseTime)).Set("priority", std::to_string(gw_.m_nPriority));
@@ -679,7 +679,7 @@ bool LoginRun::PromptWanted(bool cookieExists, bool portalCookie, bool notToSend
     const bool manualOnlyNeed =
         settings.promptCredential && settings.promptCredentialManualOnly && gw_.m_nPriority == 0;
     const bool otherNeed =
-        settings.promptCredential && !settings.promptCredentialManualOnly && (host_.OnExternalNetwork() || state == 1);
+        settings.promptCredential && !settings.promptCredentialManualOnly && (host_.Location().External() || state == 1);
     if (portalCookie) {
         KOV_DEBUG("Auth cookie is not empty for user %s. Reset bDPGC flag.\n", CookieUser().c_str());
         promptNeeded_ = false;
@@ -785,7 +785,7 @@ Step LoginRun::Login() {
         }
     }
     gw_.bUseCCUser = gw_.m_szCCUserName[0] ? 1 : 0;
-    const int state = host_.ManualGatewayState();
+    const int state = host_.GatewayChoice().ManualState();
 
     for (int round = 0;; ++round) {
         if (round >= kMaxLoginRounds) {
@@ -913,7 +913,7 @@ Step LoginRun::HandleAnswer(Answer& answer) {
                     KOV_ERROR("%s\n", cause.c_str());
                     host_.AgentNotifier().SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
                 }
-                host_.DiscoveryFlags().SetHasLoggedOnGateway();
+                host_.GatewayChoice().SetAnyLoggedOn(true);
                 if (credentials_.IsChangingPassword() && !SignInGateway())
                     credentials_.SetChangePasswordStatus("successful");
                 return Step::Succeed;
@@ -991,7 +991,7 @@ Step LoginRun::CredentialFailure() {
     }
     host_.SetPromptGatewayName(gw_.GetDisplayName());
     KOV_DEBUG("m_nPortalStatus is %d, m_bHasLoggedOnGateway is %d\n", host_.Portal().Status(),
-              host_.AnyGatewayLoggedOn() ? 1 : 0);
+              host_.GatewayChoice().AnyLoggedOn() ? 1 : 0);
     HandOverGatewayUser();
     if (gw_.IsCasAuth() && reply_.m_nCasAuthStatus == 1) {
         KOV_ERROR("Unexpected gateway auth fail after successful CAS auth\n");
@@ -1083,7 +1083,7 @@ bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, boo
         challenge.SetChangingPassword(false);
     }
     if (result) {
-        const int state = host.ManualGatewayState();
+        const int state = host.GatewayChoice().ManualState();
         host.EventLog().Info("%s Gateway login finished with address %s and user %s%s.\n",
                              state == 1 ? "Manual" : (IsPreferredGateway() ? "Preferred" : "Auto"), GetHost(),
                              bUseCCUser ? m_szCCUserNameRaw : m_szUserNameRaw, "");

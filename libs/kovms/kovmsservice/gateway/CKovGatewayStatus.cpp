@@ -50,7 +50,7 @@ void CKovGateway::AddGatewayEntryToResponse(CString& reply, bool internal) {
     reply += "<entry>";
     append_element(reply, "gateway", address);
 
-    CKovGatewayList* list = m_host ? m_host->GatewayList() : nullptr;
+    CKovGatewayList* list = m_host ? m_host->GatewayChoice().List() : nullptr;
     const bool tunnel = list && list->m_pBestGateway == this && tunnel_up_or_reconnecting();
     reply += tunnel ? "<tunnel>yes</tunnel>" : "<tunnel>no</tunnel>";
     if (tunnel) {
@@ -113,7 +113,7 @@ void CKovGateway::AddGatewayEntryToResponse(CString& reply, bool internal) {
 }
 
 void CKovGateway::ShowGatewayErrorOnClient(const char* message, int code, const char* extra) {
-    CString preferred = m_host ? m_host->PreferredGatewayName() : CString();
+    CString preferred = m_host ? m_host->GatewayChoice().PreferredName() : CString();
     KOV_DUMP("preferredGateway = %s, gateway str is %s\n", preferred.c_str(), GetHost());
     if (!message || !m_pszHost) {
         KOV_ERROR("Invalid parameters.\n");
@@ -130,7 +130,7 @@ void CKovGateway::ShowGatewayErrorOnClient(const char* message, int code, const 
     CString text;
     text.Format("Gateway %s: %s", GetDisplayName(), message);
     if (!m_host->Mode().OnDemand()) {
-        if (m_host->ManualGatewayState() == 1) {
+        if (m_host->GatewayChoice().ManualState() == 1) {
             KOV_DEBUG("pg, error message for manual select gateway will not show.\n");
             m_host->EventLog().Error("Manual gateway %s: %s\n", GetHost(), message);
         } else if (IsPreferredGateway()) {

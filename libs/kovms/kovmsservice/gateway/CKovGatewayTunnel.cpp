@@ -59,7 +59,7 @@ bool CKovGateway::CarriesConnectedTunnel() const {
 }
 
 void CKovGateway::BecomeBestGateway() {
-    if (CKovGatewayList* list = m_host->GatewayList()) {
+    if (CKovGatewayList* list = m_host->GatewayChoice().List()) {
         if (list->m_pBestGateway && list->m_pBestGateway != this)
             list->m_pBestGateway->m_bBestGateway = 0;
         list->m_pBestGateway = this;
@@ -144,7 +144,7 @@ int CKovGateway::CreateTunnel(KovHttpsSession& session) {
     }
     if (tunnel_connected(manager)) {
         KOV_DEBUG("IsConnected() returns TRUE; Disconnect();\n");
-        if (CKovGatewayList* list = m_host->GatewayList(); list && list->m_pBestGateway) {
+        if (CKovGatewayList* list = m_host->GatewayChoice().List(); list && list->m_pBestGateway) {
             CKovGateway* best = list->m_pBestGateway;
             best->Disconnect(1, nullptr);
             best->m_bBestGateway = 0;

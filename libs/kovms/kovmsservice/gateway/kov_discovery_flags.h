@@ -11,15 +11,12 @@ struct KovDiscoveryFlags {
     // The user disconnected: set by disconnect, stop, exit and a manual
     // gateway switch, cleared by connect; no reconnect while it is set.
     std::atomic<bool> m_bDisconnect{false};
-    std::atomic<bool> m_bHasLoggedOnGateway{false};
-    std::atomic<int> m_bNetworkReachable{0};
     std::atomic<bool> m_bPrelogonRenameAuthFail{false};
     std::atomic<bool> m_bDiscoverInProgress{false};
     std::atomic<bool> m_bRedoNetworkDiscover{false};  // set by a resume during a pass
     // A pass (or a manual gateway selection) reached a usable result.
     std::atomic<bool> m_bNetworkDiscoverDone{false};
     std::atomic<int> m_bInternalDiscovery{0};
-    std::atomic<bool> m_bReparseGatewayList{false};
     std::atomic<bool> m_bFedMandateEnabled{false};
     std::atomic<bool> m_bSkipReadyForAdvancedIhd{false};
     std::atomic<int> m_nEdition{1};  // 0 "tavro-lite", 1 "tavro-full"
@@ -29,16 +26,10 @@ struct KovDiscoveryFlags {
     std::atomic<bool> m_bDiagRunning{false};
     std::atomic<bool> m_bUserAuthentication{true};
 
-    bool HasLoggedOnGateway() const { return m_bHasLoggedOnGateway.load(); }
-    void SetHasLoggedOnGateway() { m_bHasLoggedOnGateway = true; }
     bool IsPrelogonRenameAuthFail() const { return m_bPrelogonRenameAuthFail.load(); }
     void SetPrelogonRenameAuthFail(bool failed) { m_bPrelogonRenameAuthFail = failed; }
     bool GetUserAuthentication() const { return m_bUserAuthentication.load(); }
     void SetUserAuthentication(bool authenticated) { m_bUserAuthentication = authenticated; }
-    // The internal gateway selection could not find a source address (the
-    // next internal pass parses the gateway list again).
-    void SetReparseGatewayList(bool reparse) { m_bReparseGatewayList = reparse; }
-    bool IsReparseGatewayList() const { return m_bReparseGatewayList.load(); }
     bool IsDiscoverInProgress() const { return m_bDiscoverInProgress.load(); }
     bool IsNetworkDiscoverDone() const { return m_bNetworkDiscoverDone.load(); }
     void SetNetworkDiscoverDone() { m_bNetworkDiscoverDone = true; }

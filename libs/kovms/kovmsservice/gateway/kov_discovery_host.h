@@ -1,10 +1,10 @@
 #pragma once
 // What the network discovery needs of the service that runs it besides its
-// signals and its trigger: the texts and status the agent sees,
-// the modes that decide how a pass goes, the gateway list and portal
-// configuration it works on, and the host-information report it holds back
-// or releases. The service implements it; nothing in the discovery sees the
-// service otherwise.
+// signals, its trigger, the network location and the gateway choice: the
+// texts and status the agent sees, the modes that decide how a pass goes,
+// the platform's internal host detection, and the host-information report
+// it holds back or releases. The service implements it; nothing in the
+// discovery sees the service otherwise.
 #include <cstddef>
 #include <memory>
 
@@ -33,16 +33,8 @@ public:
     virtual void UpdateTunnelStatusForDem(const char* status) = 0;
 
     // ---- the network and what a pass works on ----------------------------------------
-    virtual int DiscoveredNetworkType() const = 0;
-    virtual void SetDiscoveredNetworkType(int type) = 0;
-    // Sets the type unknown; the type before.
-    virtual int ResetDiscoveredNetworkType() = 0;
     // The platform's internal host detection over IPv4.
     virtual int DetectNetworkTypeIPv4() = 0;
-    virtual void RecordIPv6NetworkType(int type) = 0;
-    // Null when the service has no gateway list.
-    virtual CKovGatewayList* DiscoveryGatewayList() const = 0;
-    virtual CString PreferredGatewayText() const = 0;
 
     // ---- modes ----------------------------------------------------------------------
     virtual bool QuarantineBlocked() const = 0;

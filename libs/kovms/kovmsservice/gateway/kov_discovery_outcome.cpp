@@ -26,13 +26,13 @@ constexpr char kVirtualAdapterDelay[] =
 void KovDiscoveryPass::OnDiscoverySucceeded(bool internal) {
     if (internal) {
         KOV_DEBUG("NetworkDiscoverThread: SetEvent network discover ready event for internal network discovery.\n");
-        host_.SetDiscoveredNetworkType(KOV_NETWORK_INTERNAL);
+        location_.SetKind(KOV_NETWORK_INTERNAL);
     } else {
         KOV_DEBUG("NetworkDiscoverThread: SetEvent network discover ready event for external network discovery.\n");
-        host_.SetDiscoveredNetworkType(KOV_NETWORK_EXTERNAL);
+        location_.SetKind(KOV_NETWORK_EXTERNAL);
     }
     flags_.m_bNetworkDiscoverDone = true;
-    CKovGatewayList* list = host_.DiscoveryGatewayList();
+    CKovGatewayList* list = choice_.List();
     if (!list || !list->m_pBestGateway)
         agent_.SetState("Discovery complete");
     host_.AllowHipReport();
@@ -51,9 +51,9 @@ void KovDiscoveryPass::OnDiscoverySucceeded(bool internal) {
 bool KovDiscoveryPass::DiscoverInternalNetwork() {
     KOV_DEBUG("NetworkDiscoverThread: Discover internal network.\n");
     flags_.m_bInternalDiscovery = 1;
-    CKovGatewayList* list = host_.DiscoveryGatewayList();
+    CKovGatewayList* list = choice_.List();
     const bool ok = list && list->DiscoverInternal() != 0;
-    const int type = host_.DiscoveredNetworkType();
+    const int type = location_.Kind();
     const int internalCount = list ? list->GetInternalCount() : 0;
     const int externalCount = list ? list->GetExternalCount() : 0;
 
@@ -169,9 +169,9 @@ void KovDiscoveryPass::OnExternalFailure() {
 }
 
 bool KovDiscoveryPass::ManualOnlyDecides(int internalCount, int externalCount) {
-    CKovGatewayList* list = host_.DiscoveryGatewayList();
+    CKovGatewayList* list = choice_.List();
     auto manual_only_outcome = [&]() {
-        if (host_.PreferredGatewayText().IsEmpty() || !list || list->DiscoverExternal() == 0)
+        if (choice_.PreferredName().IsEmpty() || !list || list->DiscoverExternal() == 0)
             SelectManually();
         else
             OnDiscoverySucceeded(false);
@@ -211,7 +211,7 @@ bool KovDiscoveryPass::ManualOnlyDecides(int internalCount, int externalCount) {
 void KovDiscoveryPass::DiscoverExternalNetwork(int previousType) {
     KOV_DEBUG("NetworkDiscoverThread: Discover external network.\n");
     flags_.m_bInternalDiscovery = 0;
-    CKovGatewayList* list = host_.DiscoveryGatewayList();
+    CKovGatewayList* list = choice_.List();
     if (list)
         list->SetNetworkType(KOV_NETWORK_EXTERNAL);
     const int internalCount = list ? list->GetInternalCount() : 0;
@@ -219,11 +219,11 @@ void KovDiscoveryPass::DiscoverExternalNetwork(int previousType) {
 
     if (flags_.m_bConnectManualOnly.load() == 0 &&
         (mode_.OnDemand() ||
-         (mode_.PrelogonStatus() == 0 && host_.DiscoveredNetworkType() == KOV_NETWORK_EXTERNAL)) &&
+         (mode_.PrelogonStatus() == 0 && location_.Kind() == KOV_NETWORK_EXTERNAL)) &&
         ManualOnlyDecides(internalCount, externalCount))
         return;
 
-    KOV_DUMP("previous it is %d, now it is %d\n", previousType, host_.DiscoveredNetworkType());
+    KOV_DUMP("previous it is %d, now it is %d\n", previousType, location_.Kind());
     if (previousType == KOV_NETWORK_INTERNAL) {
         KOV_DEBUG("previous it is internal, now it is external, update enforcer now\n");
         host_.StoreVpnStatusDisconnected();

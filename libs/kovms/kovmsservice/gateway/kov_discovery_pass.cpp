@@ -59,7 +59,7 @@ void KovDiscoveryPass::Run() {
 }
 
 int KovDiscoveryPass::WaitForNextDiscovery(int ms) {
-    int type = host_.DiscoveredNetworkType();
+    int type = location_.Kind();
     if (host_.QuarantineBlocked() &&
         (type == KOV_NETWORK_EXTERNAL || (type == KOV_NETWORK_UNKNOWN && flags_.m_bInternalDiscovery.load() == 0))) {
         KOV_DEBUG("External network, device quarantine blocked. Do not retry network discover\n");
@@ -91,7 +91,7 @@ int KovDiscoveryPass::WaitForNextDiscovery(int ms) {
 }
 
 void KovDiscoveryPass::SetDiscoveryComplete() {
-    if (CKovGatewayList* list = host_.DiscoveryGatewayList())
+    if (CKovGatewayList* list = choice_.List())
         list->SetNetworkType(KOV_NETWORK_INTERNAL);
     flags_.m_bNetworkDiscoverDone = true;
     flags_.m_bSkipReadyForAdvancedIhd = false;
@@ -216,7 +216,7 @@ int KovDiscoveryPass::ResetPassState() {
     agent_.SetLocalSystemError(0);
     host_.HipReportSchedule().ClearSchedule();
     credentials_.ClearChallengeInput();
-    const int previousType = host_.ResetDiscoveredNetworkType();
+    const int previousType = location_.ResetKind();
     kovplatform::Event* quit = signals_.QuitEvent();
     while (mode_.InModernStandby()) {
         if (quit->is_set()) {
@@ -233,9 +233,9 @@ int KovDiscoveryPass::ResetPassState() {
         if (!host_.InCaptivePortalException())
             host_.UpdateEnforcer();
     }
-    if (flags_.m_bNetworkReachable.load() == 0) {
+    if (location_.Reachable() == 0) {
         KOV_DUMP("Network is changed to reachable\n");
-        flags_.m_bNetworkReachable = 1;
+        location_.SetReachable(1);
     }
     return previousType;
 }
@@ -253,16 +253,16 @@ KovDiscoveryPass::Start KovDiscoveryPass::BeginPassLocked() {
               mode_.JustResumed() ? 1 : 0);
     if (mode_.JustResumed())
         g_bJustResumed = true;
-    if (CKovGatewayList* list = host_.DiscoveryGatewayList()) {
+    if (CKovGatewayList* list = choice_.List()) {
         list->LogoutGateways("Network discover");
-        flags_.m_bReparseGatewayList = false;
+        choice_.WantListReparse(false);
         list->ParseCfg(portal_.Config().get());
     }
     trigger_.ResetReady();
     mode_.SetJustResumed(false);
     flags_.m_bNetworkDiscoverDone = false;
     credentials_.m_bUserCredentialInvalid = false;
-    flags_.m_bHasLoggedOnGateway = false;
+    choice_.SetAnyLoggedOn(false);
     KOV_DUMP("NetworkDiscoverThread: got network discover event.\n");
 
     if (!mode_.AgentEnabled()) {
@@ -275,7 +275,7 @@ KovDiscoveryPass::Start KovDiscoveryPass::BeginPassLocked() {
     }
     KOV_DEBUG("Set network discover in progress\n");
     flags_.m_bDiscoverInProgress = true;
-    host_.SetDiscoveredNetworkType(KOV_NETWORK_UNKNOWN);
+    location_.SetKind(KOV_NETWORK_UNKNOWN);
     flags_.m_bSkipReadyForAdvancedIhd = false;
     return Start::Run;
 }
@@ -285,24 +285,24 @@ bool KovDiscoveryPass::ChooseNetworkTypeLocked() {
     // network counts as external without a look; otherwise internal host
     // detection decides.
     if (mode_.OnDemand() && !(mode_.PrelogonThenOnDemand() && mode_.InPrelogon())) {
-        host_.SetDiscoveredNetworkType(KOV_NETWORK_EXTERNAL);
+        location_.SetKind(KOV_NETWORK_EXTERNAL);
         return false;
     }
     if (flags_.m_bConnectManualOnly.load())
         flags_.m_bConnectManualOnly = 0;
     int edition = flags_.m_nEdition.load();
     if (edition == 0) {
-        host_.SetDiscoveredNetworkType(DetectNetworkType());
-        return host_.DiscoveredNetworkType() == KOV_NETWORK_INTERNAL;
+        location_.SetKind(DetectNetworkType());
+        return location_.Kind() == KOV_NETWORK_INTERNAL;
     }
     if (edition != 1) {
         KOV_ERROR("Unknown portal edition %d\n", edition);
         return false;
     }
-    host_.SetDiscoveredNetworkType(DetectNetworkType());
-    if (host_.DiscoveredNetworkType() == KOV_NETWORK_INTERNAL) {
-        CKovGatewayList* list = host_.DiscoveryGatewayList();
-        if (flags_.m_bReparseGatewayList.load() && list) {
+    location_.SetKind(DetectNetworkType());
+    if (location_.Kind() == KOV_NETWORK_INTERNAL) {
+        CKovGatewayList* list = choice_.List();
+        if (choice_.ListReparseWanted() && list) {
             KOV_DEBUG("Re-parse gateway list\n");
             list->ParseCfg(portal_.Config().get());
         }
@@ -322,7 +322,7 @@ bool KovDiscoveryPass::ChooseNetworkTypeLocked() {
 
 void KovDiscoveryPass::FinishLiteInternalPass() {
     KOV_DEBUG("warning! lite mode, but we are in intranet.\n");
-    if (CKovGatewayList* list = host_.DiscoveryGatewayList())
+    if (CKovGatewayList* list = choice_.List())
         list->SetNetworkType(KOV_NETWORK_INTERNAL);
     flags_.m_bNetworkDiscoverDone = true;
     agent_.SetState("Discovery complete");
@@ -335,8 +335,8 @@ void KovDiscoveryPass::FinishLiteInternalPass() {
 void KovDiscoveryPass::DiscoverByNetworkType(int previousType) {
     // An internal or unknown network tries the internal gateways first;
     // external discovery follows where that leaves it to.
-    flags_.m_bReparseGatewayList = false;
-    const int type = host_.DiscoveredNetworkType();
+    choice_.WantListReparse(false);
+    const int type = location_.Kind();
     KOV_DEBUG("NetworkDiscoverThread: network type is %s.\n", kov_network_kind_text(type));
     if (type == KOV_NETWORK_EXTERNAL) {
         DiscoverExternalNetwork(previousType);
@@ -349,7 +349,7 @@ void KovDiscoveryPass::DiscoverByNetworkType(int previousType) {
 }
 
 bool KovDiscoveryPass::EndPass(int& waitMs) {
-    CKovGatewayList* list = host_.DiscoveryGatewayList();
+    CKovGatewayList* list = choice_.List();
     const bool ready = trigger_.Ready();
     if (flags_.m_bDisconnect.load()) {
         if (ready) {
@@ -368,8 +368,8 @@ bool KovDiscoveryPass::EndPass(int& waitMs) {
     }
     const int portalStatus = portal_.Status();
     KOV_DEBUG("NetworkDiscoverThread: PortalStatus is %d, HasLoggedOnGateway is %d\n", portalStatus,
-              flags_.m_bHasLoggedOnGateway.load() ? 1 : 0);
-    if (portalStatus == 2 && !flags_.m_bHasLoggedOnGateway.load()) {
+              choice_.AnyLoggedOn() ? 1 : 0);
+    if (portalStatus == 2 && !choice_.AnyLoggedOn()) {
         KOV_DEBUG("NetworkDiscoverThread: ((PORTAL_CACHED_CONFIG == m_nPortalStatus) && !m_bHasLoggedOnGateway)\n");
         if (list && list->HasInvalidUserCredential()) {
             // The cached credentials were refused: the waiting connect ends

@@ -12,6 +12,8 @@
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_host.h"
 #include "gateway/kov_discovery_trigger.h"
+#include "kov_gateway_choice.h"
+#include "kov_network_location.h"
 #include "kov_portal.h"
 #include "kov_service_signals.h"
 
@@ -23,7 +25,7 @@ public:
     KovDiscoveryPass(IKovDiscoveryHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& trigger,
                      KovDiscoveryFlags& flags, KovCredentialStore& credentials, KovPortal& portal,
                      KovServiceMode& mode, IKovAgentNotifier& agent, KovEventLog& eventLog,
-                     KovConnectNotes& connectNotes)
+                     KovConnectNotes& connectNotes, KovNetworkLocation& location, KovGatewayChoice& choice)
         : host_(host),
           signals_(signals),
           trigger_(trigger),
@@ -33,7 +35,9 @@ public:
           mode_(mode),
           agent_(agent),
           eventLog_(eventLog),
-          connectNotes_(connectNotes) {}
+          connectNotes_(connectNotes),
+          location_(location),
+          choice_(choice) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -78,4 +82,6 @@ private:
     IKovAgentNotifier& agent_;
     KovEventLog& eventLog_;
     KovConnectNotes& connectNotes_;
+    KovNetworkLocation& location_;  // the pass decides it
+    KovGatewayChoice& choice_;      // the gateway list and the preferred gateway
 };

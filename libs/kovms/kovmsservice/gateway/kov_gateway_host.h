@@ -9,10 +9,12 @@
 
 #include "CString.h"
 #include "gateway/kov_discovery_trigger.h"
+#include "kov_gateway_choice.h"
 #include "kov_agent_notifier.h"
 #include "kov_event_log.h"
 #include "kov_portal.h"
 #include "kov_init_settings.h"
+#include "kov_network_location.h"
 #include "kov_service_mode.h"
 #include "kov_service_signals.h"
 
@@ -51,11 +53,6 @@ public:
     virtual CString PortalAddressIpv4() const = 0;
     virtual CString PortalAddressIpv6() const = 0;
     virtual bool PreferIpv6() const = 0;
-    // The gateway the user prefers, and how it came (1: chosen for one connect).
-    virtual CString PreferredGatewayName() const = 0;
-    virtual int PreferredGatewaySource() const = 0;
-    virtual void SetPreferredGatewaySource(int source) = 0;
-    virtual bool AnyGatewayLoggedOn() const = 0;
 
     // ---- state, status and errors -----------------------------------------------
     // What the gateways tell the agent: the state text, the VPN status, the
@@ -66,17 +63,16 @@ public:
     virtual KovServiceMode& Mode() = 0;
 
     // ---- network discovery -------------------------------------------------------
-    virtual int NetworkKind() const = 0;
-    virtual void SetNetworkKind(int kind) = 0;
+    // Where the device is, and which gateway it uses: the list, the
+    // preferred and the manual gateway, the tunnel addresses the settings
+    // prefer.
+    virtual KovNetworkLocation& Location() = 0;
+    virtual KovGatewayChoice& GatewayChoice() = 0;
     // The discovery's trigger, its readiness and its result.
     virtual KovDiscoveryTrigger& DiscoveryTrigger() = 0;
-    virtual bool ReparseGatewayListSet() const = 0;
-    virtual void MarkGatewayListForReparse(bool reparse) = 0;
     virtual void RefreshPhysicalIpv4() = 0;
 
     // ---- manual gateway ----------------------------------------------------------
-    // The gateway the agent chose while the discovery ran (true when there is one).
-    virtual bool TakeManualGatewayChoice(CString& gateway) = 0;
     // Connects to the gateway the agent chose, under the request lock.
     virtual void ConnectManualGateway(const char* gateway) = 0;
 

@@ -47,20 +47,7 @@ public:
     virtual CString PredefinedOsType() const = 0;
 
     // ---- the gateways -------------------------------------------------------------
-    virtual CKovGatewayList* GatewayList() const = 0;
-    // The preferred addresses the settings name for the tunnel.
-    virtual CString PreferredTunnelIpv4() const = 0;
-    virtual CString PreferredTunnelIpv6() const = 0;
-    // The address of the gateway the user prefers (when it is named by address).
-    virtual CString PreferredGatewayAddress() const = 0;
-    // 1 while the user connects to a gateway chosen by hand.
-    virtual int ManualGatewayState() const = 0;
     virtual bool InRetry() = 0;
-    virtual bool OnInternalNetwork() const = 0;
-    virtual bool OnExternalNetwork() const = 0;
-    // The gateway's address changed: true when that was already noted.
-    virtual bool NoteGatewayAddressChanged() = 0;
-    virtual void ClearGatewayAddressChanged() = 0;
     virtual void MarkDiscoveryComplete() = 0;
 
     // ---- TLS ----------------------------------------------------------------------

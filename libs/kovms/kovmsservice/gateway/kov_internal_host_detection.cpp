@@ -100,7 +100,7 @@ int KovDiscoveryPass::DetectNetworkType() {
         KOV_ERROR("Internal host detection ipv6 thread is still running\n");
     kov_thread_close(&handles[0]);
     KOV_DEBUG("Internal host detection ipv6 result %d\n", record.result);
-    host_.RecordIPv6NetworkType(record.result);
+    location_.SetIpv6Verdict(record.result);
 
     if (ipv4Result == KOV_NETWORK_INTERNAL || record.result == KOV_NETWORK_INTERNAL)
         return KOV_NETWORK_INTERNAL;

@@ -102,8 +102,8 @@ std::string CKovGateway::BuildHipRequest(const char* digest, const std::string& 
     std::string clientIp = m_szClientIP;
     std::string clientIpv6 = m_szClientIPv6;
     if (CarriesConnectedTunnel()) {
-        clientIp = m_host->PreferredTunnelIpv4().c_str();
-        clientIpv6 = m_host->PreferredTunnelIpv6().c_str();
+        clientIp = m_host->GatewayChoice().PreferredTunnelIpv4().c_str();
+        clientIpv6 = m_host->GatewayChoice().PreferredTunnelIpv6().c_str();
     }
     KovFormFields fields;
     fields.emplace_back("user", kov_form_encode_once(user));
@@ -227,7 +227,7 @@ int CKovGateway::JudgeHipAnswer(const char* what, const std::string& text, bool 
     const char* error = answer.Text("error");
     if (!error || std::strcmp(error, kInvalidCookie) != 0)
         return 0;
-    if (m_host->OnInternalNetwork()) {
+    if (m_host->Location().Internal()) {
         KOV_DEBUG("Invalid authentication cookie, skip re-login to the gateway %s for internal network\n", GetHost());
         m_host->MarkInternalHipCookieInvalid();
         return 0;

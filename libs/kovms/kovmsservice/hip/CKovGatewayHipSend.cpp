@@ -126,7 +126,7 @@ std::string CKovGateway::AssembleHipReport(const char* ipv4, const char* ipv6, c
 bool CKovGateway::SendHipReportToGateway(const char* digest, const char* ipv4, const char* ipv6, const char* head,
                                          const char* body, int serial) {
     KOV_DEBUG("Entering SendHipReportToGateway(). Gateway: %s\n", GetHost());
-    if (m_host && tunnel_in_retry() && (m_bBestGateway || m_host->Mode().OnDemand() || m_host->OnExternalNetwork())) {
+    if (m_host && tunnel_in_retry() && (m_bBestGateway || m_host->Mode().OnDemand() || m_host->Location().External())) {
         KOV_DEBUG("In modern standby and tunnel in retry. Skip sending HIP report to gateway %s\n", GetHost());
         return true;
     }

@@ -235,9 +235,9 @@ bool KovHipReporter::RunHipReportCycle() {
         digest = HipReportDigest(encoded);
         KOV_DEBUG("HIP report v4 md5 digest is %s\n", digest.c_str());
         head = BuildHipReportHead(encoded, digest.c_str(), HeadIdentity(m_device, m_user));
-        ipv4 = m_host.HipPreferredIPv4();
-        ipv6 = m_host.HipPreferredIPv6();
-        type = m_host.HipNetworkType();
+        ipv4 = m_choice.PreferredTunnelIpv4();
+        ipv6 = m_choice.PreferredTunnelIpv6();
+        type = m_location.Kind();
         KOV_DEBUG("HipReportThread: network type is %s.\n",
                   type == KOV_NETWORK_INTERNAL   ? "internal network"
                   : type == KOV_NETWORK_EXTERNAL ? "external network"
@@ -272,7 +272,7 @@ bool KovHipReporter::RunHipReportCycle() {
     // replaced it meanwhile.
     {
         CKovRequestLockGuard request(m_signals.RequestLock());
-        CKovGatewayList* live = m_host.LiveGatewayList();
+        CKovGatewayList* live = m_choice.List();
         if (live && m_discovery.Serial() == serial)
             CopyHipResultsBack(*live, copy, type);
         else

@@ -11,6 +11,8 @@
 #include "kov_agent_notifier.h"
 #include "hip/kov_host_information_host.h"
 #include "gateway/kov_discovery_trigger.h"
+#include "kov_gateway_choice.h"
+#include "kov_network_location.h"
 #include "kov_service_mode.h"
 #include "kov_service_signals.h"
 
@@ -35,12 +37,15 @@ class KovHipReporter {
 public:
     // threads: the host information whose quit event ends the report thread
     // and whose collector holds the report; device and user: who the report
-    // is about; agent: told when the results changed.
+    // is about; agent: told when the results changed; location and choice:
+    // the network the report goes to, the gateways it goes through and the
+    // tunnel addresses it names.
     KovHipReporter(IKovHostInformationHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& discovery,
                    const KovServiceMode& mode, KovHostInformation& threads, const KovDeviceIdentity& device,
-                   const KovUserIdentity& user, IKovAgentNotifier& agent)
+                   const KovUserIdentity& user, IKovAgentNotifier& agent, const KovNetworkLocation& location,
+                   const KovGatewayChoice& choice)
         : m_host(host), m_signals(signals), m_discovery(discovery), m_mode(mode), m_threads(threads),
-          m_device(device), m_user(user), m_agent(agent) {}
+          m_device(device), m_user(user), m_agent(agent), m_location(location), m_choice(choice) {}
     KovHipReporter(const KovHipReporter&) = delete;
     KovHipReporter& operator=(const KovHipReporter&) = delete;
 
@@ -98,6 +103,8 @@ private:
     const KovDeviceIdentity& m_device;
     const KovUserIdentity& m_user;
     IKovAgentNotifier& m_agent;
+    const KovNetworkLocation& m_location;
+    const KovGatewayChoice& m_choice;
     KovHipListSender m_listSender;
     KovHipListSender* m_sender = &m_listSender;
 };

@@ -1,8 +1,9 @@
 #pragma once
 // What the host information (the HIP collector and the HIP report thread)
-// needs of the service that runs it besides its signals: the host's facts,
-// the flags that allow a check, the network the report goes to and the
-// gateway list it is sent through. The service implements it; nothing in
+// needs of the service that runs it besides its signals, the network
+// location and the gateway choice: the host's facts, the flags that allow a
+// check and a private copy of the gateway list the report is sent through.
+// The service implements it; nothing in
 // the hip folder's collector and report thread sees the service otherwise.
 #include <cstddef>
 #include <memory>
@@ -40,12 +41,7 @@ public:
     virtual KovHipState& SharedHipState() = 0;
 
     // ---- the network and the gateways ------------------------------------------------
-    virtual CString HipPreferredIPv4() const = 0;
-    virtual CString HipPreferredIPv6() const = 0;
-    virtual int HipNetworkType() const = 0;
     // A private copy of the gateway list (an empty one when there is none);
     // called under the request lock.
     virtual std::unique_ptr<CKovGatewayList> CopyGatewayList() = 0;
-    // The live gateway list (null when there is none); under the request lock.
-    virtual CKovGatewayList* LiveGatewayList() = 0;
 };

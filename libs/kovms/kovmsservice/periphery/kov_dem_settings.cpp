@@ -344,11 +344,11 @@ void KovDemSettings::UpdateTunnelSetting(bool connected) {
         return;
     }
     CControlManager* manager = g_controlManager;
-    CKovGatewayList* list = host_.GatewayList();
+    CKovGatewayList* list = choice_.List();
     CKovGateway* gateway = list ? list->m_pBestGateway : nullptr;
     const char* status;
     const bool tunnel = manager && manager->WithTunnel([](CKovMSVpn* vpn) { return vpn != nullptr; });
-    if (!mode_.OnDemand() && tunnel && host_.DiscoveryTrigger().Ready() && host_.OnInternalNetwork())
+    if (!mode_.OnDemand() && tunnel && host_.DiscoveryTrigger().Ready() && location_.Internal())
         status = manager->m_nTunnelKind == KOV_TUNNEL_NONE ? "internal" : "connected-internal";
     else
         status = state_.m_bTenantPresent ? "connected" : "connected-non-zq";

@@ -5,6 +5,8 @@
 // the agent. The settings live in the periphery's state.
 #include "kov_service_mode.h"
 #include "CString.h"
+#include "kov_gateway_choice.h"
+#include "kov_network_location.h"
 #include "periphery/kov_periphery_host.h"
 #include "periphery/kov_periphery_state.h"
 
@@ -14,8 +16,10 @@ class KovUserIdentity;
 class KovDemSettings {
 public:
     KovDemSettings(IKovPeripheryHost& host, const KovServiceMode& mode, const KovDeviceIdentity& device,
-                   const KovUserIdentity& user, KovPeripheryState& state)
-        : host_(host), mode_(mode), device_(device), user_(user), state_(state) {}
+                   const KovUserIdentity& user, KovPeripheryState& state, const KovNetworkLocation& location,
+                   const KovGatewayChoice& choice)
+        : host_(host), mode_(mode), device_(device), user_(user), state_(state), location_(location),
+          choice_(choice) {}
     KovDemSettings(const KovDemSettings&) = delete;
     KovDemSettings& operator=(const KovDemSettings&) = delete;
 
@@ -43,4 +47,6 @@ private:
     const KovDeviceIdentity& device_;
     const KovUserIdentity& user_;
     KovPeripheryState& state_;
+    const KovNetworkLocation& location_;
+    const KovGatewayChoice& choice_;
 };

@@ -184,7 +184,7 @@ void KovDiagnosticRun::Run() {
     if (!ended && !diag.stop.load()) {
         if (!diag.errorRecorded.load()) {
             KOV_DEBUG("Generate troubleshooting log in diagnostic process\n");
-            CKovGatewayList* list = host_.GatewayList();
+            CKovGatewayList* list = parts_.gateways.List();
             parts_.troubleshooting.RecordError("Diagnostic Test", list ? list->m_pBestGateway : nullptr, "");
         } else {
             KOV_DEBUG("troubleshooting log is already generated in diagnostic process\n");

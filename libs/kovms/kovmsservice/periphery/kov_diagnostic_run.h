@@ -22,6 +22,7 @@ public:
         KovPerformanceTests& performance;
         KovTroubleshootingRecord& troubleshooting;
         const KovProxyRecord& proxyRecord;
+        const KovGatewayChoice& gateways;
     };
     KovDiagnosticRun(IKovPeripheryHost& host, Parts parts) : host_(host), parts_(parts) {}
     KovDiagnosticRun(const KovDiagnosticRun&) = delete;

@@ -75,10 +75,10 @@ void KovLockDownNotification::Check() {
     if (periphery_.m_bCaptivePortalNotification.load()) {
         text = host_.ConfigText("captive-portal-detection-msg", nullptr);
         display = host_.ConfigFlag("display-captive-portal-detection-msg", false);
-    } else if (inException || host_.NetworkReachable() == 0) {
+    } else if (inException || location_.Reachable() == 0) {
         KOV_INFO("CheckLockDownNotification: got notification when (m_bIsInCaptivePortalException = %d) or "
                  "(m_bNetworkReachable=%d), don't popup notification.\n",
-                 inException ? 1 : 0, host_.NetworkReachable());
+                 inException ? 1 : 0, location_.Reachable());
         return;
     } else {
         text = host_.ConfigText("traffic-blocking-notification-msg", nullptr);

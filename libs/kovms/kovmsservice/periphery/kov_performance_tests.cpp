@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "CKovHttpsClient.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/CKovGatewayList.h"
 #include "periphery/CKovTSLog.h"
 #include "kov_connect.h"
 #include "kov_log.h"
@@ -101,8 +103,18 @@ int KovPerformanceTests::TestServer(int index, bool inside, const char* server) 
     return 0;
 }
 
+// The best gateway's address (IPv4, else IPv6); empty when there is none.
+std::string KovPerformanceTests::BestGatewayAddress() const {
+    CKovGatewayList* list = choice_.List();
+    CKovGateway* gateway = list ? list->m_pBestGateway : nullptr;
+    if (!gateway)
+        return std::string();
+    return gateway->m_pszRemoteHost && gateway->m_pszRemoteHost[0] ? gateway->m_pszRemoteHost
+                                                                   : gateway->m_szRemoteHostV6;
+}
+
 int KovPerformanceTests::TestGateway() {
-    const std::string address = host_.BestGatewayAddress();
+    const std::string address = BestGatewayAddress();
     if (address.empty()) {
         KOV_DEBUG("No best gateway, skip gateway performance test\n");
         return 0;

@@ -4,7 +4,9 @@
 // gateway's latency. The results go to the troubleshooting log; the run's
 // servers and stop flag are the diagnostic state's.
 #include <cstdint>
+#include <string>
 
+#include "kov_gateway_choice.h"
 #include "periphery/kov_diagnostic_state.h"
 #include "periphery/kov_periphery_host.h"
 
@@ -14,8 +16,8 @@ class KovProxyRecord;
 class KovPerformanceTests {
 public:
     KovPerformanceTests(IKovPeripheryHost& host, KovDiagnosticState& diagnostics, CKovTSLog& tsLog,
-                        const KovProxyRecord& proxyRecord)
-        : host_(host), diag_(diagnostics), tsLog_(tsLog), proxyRecord_(proxyRecord) {}
+                        const KovProxyRecord& proxyRecord, const KovGatewayChoice& choice)
+        : host_(host), diag_(diagnostics), tsLog_(tsLog), proxyRecord_(proxyRecord), choice_(choice) {}
     KovPerformanceTests(const KovPerformanceTests&) = delete;
     KovPerformanceTests& operator=(const KovPerformanceTests&) = delete;
 
@@ -32,8 +34,11 @@ public:
     int TestGateway();
 
 private:
+    std::string BestGatewayAddress() const;
+
     IKovPeripheryHost& host_;
     KovDiagnosticState& diag_;
     CKovTSLog& tsLog_;
     const KovProxyRecord& proxyRecord_;
+    const KovGatewayChoice& choice_;  // the gateway the device uses
 };

@@ -46,8 +46,6 @@ public:
 
     // ---- the lock-down notification ----
     virtual bool InCaptivePortalException() = 0;
-    // The network discovery's reachability (0: not reachable).
-    virtual int NetworkReachable() = 0;
 
     // ---- the captive-portal detection ----
     // The enforcer lets the captive portal through while this is set.
@@ -107,8 +105,6 @@ public:
     // ---- the diagnostic run's measurements ----
     // Adds the points to the run's progress (at most 100) and tells the agent.
     virtual void AdvanceDiagnosticProgress(int points) = 0;
-    // The current gateway's address (IPv4, else IPv6); empty when none.
-    virtual std::string BestGatewayAddress() = 0;
     // When the last HIP check and the last logout were (seconds; 0: never).
     virtual int64_t LastHipSendTime() = 0;
     virtual int64_t LastLogoutTime() = 0;
@@ -127,16 +123,9 @@ public:
     virtual PortalAddress PortalResolvedAddress() = 0;
     virtual int RetryTimeoutSeconds() = 0;
     virtual bool TunnelRenameInProgress() = 0;
-    // The gateways (null before Init).
-    virtual CKovGatewayList* GatewayList() = 0;
-    // The host of the first captive-portal probe.
-    virtual CString InternetProbeHost() = 0;
-    virtual bool InternalNetwork() = 0;
     virtual bool CaptivePortalDetected() = 0;
 
     // ---- the DEM settings ----
-    // The network is internal (or unknown, with the IPv6 check internal).
-    virtual bool OnInternalNetwork() = 0;
 
     // ---- uploads of the logs and the measurements' requests ----
     struct HttpSettings {

@@ -17,6 +17,7 @@
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "periphery/CKovTSLog.h"
+#include "periphery/kov_captive_portal_detection.h"
 #include "kov_connect.h"
 #include "kov_certificate_state.h"
 #include "kov_device_identity.h"
@@ -192,7 +193,7 @@ int32_t KovTroubleshootingRecord::PortalConnectTime() {
 }
 
 void KovTroubleshootingRecord::AddAttemptedGateways() {
-    CKovGatewayList* list = host_.GatewayList();
+    CKovGatewayList* list = choice_.List();
     if (!list || list->GetExternalCount() == 0) {
         KOV_DEBUG("No external gateways for attempted gateway log\n");
         return;
@@ -212,7 +213,7 @@ void KovTroubleshootingRecord::AddAttemptedGateways() {
 // host is the context; any other context records no gateway.
 int KovTroubleshootingRecord::RecordErrorOf(const char* error, const char* gatewayHost, const char* detail) {
     CKovGateway* gateway = nullptr;
-    CKovGatewayList* list = host_.GatewayList();
+    CKovGatewayList* list = choice_.List();
     if (list && gatewayHost && gatewayHost[0]) {
         std::lock_guard lock(list->GetListLock());
         CKovGateway* best = list->m_pBestGateway;
@@ -254,10 +255,10 @@ int KovTroubleshootingRecord::RecordError(const char* error, CKovGateway* gatewa
     }
     // The internet check: a TCP connect to port 80 of the probe host; its
     // outcome is what the report says.
-    const CString probeHost = host_.InternetProbeHost();
+    const CString probeHost = KovCaptivePortalDetection::InternetProbeHost();
     record.internetAccess = probe_connect(probeHost.c_str(), 80, clamped_seconds(host_.RetryTimeoutSeconds())) != 0;
     record.dnsReachable = record.internetAccess;
-    record.internalNetwork = host_.InternalNetwork();
+    record.internalNetwork = location_.Kind() == KOV_NETWORK_INTERNAL;
     record.captivePortal = host_.CaptivePortalDetected();
     ProxyParams proxy = proxyRecord_.Get();
     record.proxyServer = proxy.host;

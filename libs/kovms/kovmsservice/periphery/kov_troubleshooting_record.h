@@ -10,6 +10,8 @@
 #include "kov_connect_notes.h"
 #include "periphery/kov_diagnostic_state.h"
 #include "kov_event_log.h"
+#include "kov_gateway_choice.h"
+#include "kov_network_location.h"
 #include "periphery/kov_periphery_host.h"
 
 class CKovGateway;
@@ -24,7 +26,8 @@ public:
     KovTroubleshootingRecord(IKovPeripheryHost& host, const KovServiceMode& mode, const KovDeviceIdentity& device,
                              const KovUserIdentity& user, KovDiagnosticState& diagnostics, CKovTSLog& tsLog,
                              KovEventLog& eventLog, const KovConnectNotes& connectNotes,
-                             const KovProxyRecord& proxyRecord, const KovCertificateState& certificates)
+                             const KovProxyRecord& proxyRecord, const KovCertificateState& certificates,
+                             const KovNetworkLocation& location, const KovGatewayChoice& choice)
         : host_(host),
           mode_(mode),
           device_(device),
@@ -34,7 +37,9 @@ public:
           eventLog_(eventLog),
           connectNotes_(connectNotes),
           proxyRecord_(proxyRecord),
-          certificates_(certificates) {}
+          certificates_(certificates),
+          location_(location),
+          choice_(choice) {}
     KovTroubleshootingRecord(const KovTroubleshootingRecord&) = delete;
     KovTroubleshootingRecord& operator=(const KovTroubleshootingRecord&) = delete;
 
@@ -60,4 +65,6 @@ private:
     const KovConnectNotes& connectNotes_;
     const KovProxyRecord& proxyRecord_;
     const KovCertificateState& certificates_;
+    const KovNetworkLocation& location_;
+    const KovGatewayChoice& choice_;
 };

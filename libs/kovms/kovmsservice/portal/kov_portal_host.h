@@ -46,8 +46,7 @@ public:
     virtual KovDiscoveryFlags& DiscoveryFlags() = 0;
     virtual KovHipState& HipState() = 0;
 
-    // Each may be null while the service is not (or no longer) set up.
-    virtual CKovGatewayList* GatewayList() = 0;
+    // Null while the service is not (or no longer) set up.
     virtual CKovHipCollect* HipCollector() = 0;
 
     // The last user switch (the run reads and sets its switch-off notice).
@@ -130,8 +129,6 @@ public:
 
     // The agent is switched on again (disable: false) in its history.
     virtual void AddDisableHistory(bool disable) = 0;
-    // The gateway the agent prefers, by name.
-    virtual void SetPreferredGateway(const char* gateway) = 0;
     // A reconnect to the gateways only: the chosen gateway (on demand) or a
     // new discovery.
     virtual void ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) = 0;

@@ -21,7 +21,9 @@
 #include "kov_agent_notifier.h"
 #include "kov_connect_notes.h"
 #include "kov_event_log.h"
+#include "kov_gateway_choice.h"
 #include "kov_login_inputs.h"
+#include "kov_network_location.h"
 #include "kov_portal.h"
 #include "portal/kov_portal_host.h"
 #include "gateway/kov_discovery_trigger.h"
@@ -54,7 +56,8 @@ public:
                  KovUserIdentity& user, KovServiceSignals& signals, KovDiscoveryTrigger& discovery,
                  KovServiceMode& mode, const KovServiceSettings& settings, KovConfiguration& configuration,
                  IKovAgentNotifier& agent, KovEventLog& eventLog, KovConnectNotes& connectNotes,
-                 IKovHttpsTransport& transport, KovCertificateState& certificates, KovProxyRecord& proxyRecord);
+                 IKovHttpsTransport& transport, KovCertificateState& certificates, KovProxyRecord& proxyRecord,
+                 KovNetworkLocation& location, KovGatewayChoice& choice);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -185,6 +188,10 @@ private:
     KovServiceMode& mode_;
     const KovServiceSettings& settings_;
     KovConfiguration& configuration_;
+    // Where the device is and which gateway it uses (the run sets the
+    // preferred gateway the request names).
+    KovNetworkLocation& location_;
+    KovGatewayChoice& choice_;
 
     // The request being read.
     int socket_ = 0;

@@ -108,7 +108,7 @@ int KovPortalRun::ProcessRequest(int socket, const KovLoginInputs& inputs, int s
     case Form::CheckUpdate:
         return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, signals_, discovery_,
                             mode_, settings_, configuration_, agent_, eventLog_, connectNotes_, transport_,
-                            certificates_, proxyRecord_)
+                            certificates_, proxyRecord_, location_, choice_)
             .Retrieve(socket_, 0, 1, 1);
     case Form::Connect:
         break;
@@ -117,7 +117,7 @@ int KovPortalRun::ProcessRequest(int socket, const KovLoginInputs& inputs, int s
 }
 
 KovPortalRun::Form KovPortalRun::ReadRequest() {
-    status_.m_nManualGatewayState = 0;
+    choice_.SetManualState(0);
     {
         std::lock_guard lock(signals_.AddressLock());
         state_.m_strErrorDetail.Empty();
@@ -172,21 +172,21 @@ void KovPortalRun::ReadProfileType() {
 }
 
 void KovPortalRun::ReadPreferredGateway() {
-    KOV_DEBUG("pg, source = %d, old source is %d\n", source_, connection_.prefergatewaysource);
+    KOV_DEBUG("pg, source = %d, old source is %d\n", source_, choice_.PreferredSource());
     if (source_ == 2)
-        connection_.prefergatewaysource = connection_.prefergatewaysource == 1 ? 1 : 0;
+        choice_.SetPreferredSource(choice_.PreferredSource() == 1 ? 1 : 0);
     else
-        connection_.prefergatewaysource = source_;
+        choice_.SetPreferredSource(source_);
     const char* preferred = text(in_->preferredGateway);
     const char* preferredAddress = text(in_->preferredGatewayAddress);
     if (preferred && preferred[0] && preferredAddress && preferredAddress[0]) {
         KOV_DEBUG("pg, name is %s, address is %s\n", preferred, preferredAddress);
-        serviceHost_.SetPreferredGateway(preferred);
-        connection_.m_strPreferredGatewayAddress = preferredAddress;
+        choice_.SetPreferredName(preferred);
+        choice_.SetPreferredAddress(preferredAddress);
     } else {
         KOV_DEBUG("pg, preferred gateway not set in message, old prefergateway=%s:)\n", preferred ? preferred : "NULL");
         if (source_ == 0 && (!preferred || preferred[0]))
-            connection_.prefergatewaysource = 1;
+            choice_.SetPreferredSource(1);
     }
 }
 
@@ -316,7 +316,7 @@ int KovPortalRun::Connect() {
     KOV_DEBUG("bCheckCachedPortalForPrelogon: %d, m_bOnDemand: %d\n", 0, mode_.OnDemand() ? 1 : 0);
     return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, signals_, discovery_, mode_,
                         settings_, configuration_, agent_, eventLog_, connectNotes_, transport_, certificates_,
-                        proxyRecord_)
+                        proxyRecord_, location_, choice_)
         .Retrieve(socket_, stage_.allowCached ? 1 : 0, 0, 1);
 }
 
@@ -640,7 +640,7 @@ void KovPortalRun::ReadGatewayChoice() {
 
 int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock>& lock) {
     KOV_INFO("Received retrieve cache only portal message\n");
-    status_.m_dwNetworkType = KOV_NETWORK_EXTERNAL;
+    location_.SetKind(KOV_NETWORK_EXTERNAL);
     mode_.SetOnDemand(true);
     serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg = true;  // the next switch-off check keeps it once
     auto fail = [&]() {
@@ -684,7 +684,7 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
     sharedPortal_.RestoreRegionCode();
     stage_.domainAndUsername = bounded(serviceHost_.PortalUserName().c_str(), 4608);
     const bool processed = serviceHost_.ProcessPortalConfig(text);
-    CKovGatewayList* gateways = serviceHost_.GatewayList();
+    CKovGatewayList* gateways = choice_.List();
     if (mode_.OnDemand() && gateways && gateways->GetNetworkType() == KOV_NETWORK_UNKNOWN) {
         KOV_DEBUG("Set network type to external for on-demand mode\n");
         gateways->SetNetworkType(KOV_NETWORK_EXTERNAL);

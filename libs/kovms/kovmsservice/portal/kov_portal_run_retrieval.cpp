@@ -68,7 +68,8 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials
                            KovDiscoveryTrigger& discovery, KovServiceMode& mode, const KovServiceSettings& settings,
                            KovConfiguration& configuration, IKovAgentNotifier& agent, KovEventLog& eventLog,
                            KovConnectNotes& connectNotes, IKovHttpsTransport& transport,
-                           KovCertificateState& certificates, KovProxyRecord& proxyRecord)
+                           KovCertificateState& certificates, KovProxyRecord& proxyRecord,
+                           KovNetworkLocation& location, KovGatewayChoice& choice)
     : serviceHost_(host),
       agent_(agent),
       eventLog_(eventLog),
@@ -92,7 +93,9 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials
       privateHeaderState_(host.PrivateHeaderState()),
       mode_(mode),
       settings_(settings),
-      configuration_(configuration) {}
+      configuration_(configuration),
+      location_(location),
+      choice_(choice) {}
 
 KovPortalRun::~KovPortalRun() {
     // The password and cookie texts wipe themselves.
@@ -621,7 +624,7 @@ void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
             KOV_DEBUG("Skip tunnel rename for auto refresh config\n");
             return;
         }
-        if (CKovGatewayList* gateways = serviceHost_.GatewayList())
+        if (CKovGatewayList* gateways = choice_.List())
             gateways->UpdateUsernameToGateway();
         serviceHost_.UpdateStateAfterDiscovery();
         serviceHost_.PostTunnelRenameHandling(socket_, grace, preserve);
@@ -633,7 +636,7 @@ void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
         return;
     }
     KOV_DEBUG("Disconnect tunnel\n");
-    if (CKovGatewayList* gateways = serviceHost_.GatewayList())
+    if (CKovGatewayList* gateways = choice_.List())
         gateways->Disconnect(1, "");
     discovery_.Wanted();
 }

@@ -94,26 +94,6 @@ void CKovMSService::SetLocalSystemError(int code) {
     m_nLocalSystemError = code;
 }
 
-CString CKovMSService::GetPreferredIP() const {
-    std::lock_guard lock(m_preferredIpLock);
-    return m_settings.preferredIp;
-}
-
-CString CKovMSService::GetPreferredIPv6() const {
-    std::lock_guard lock(m_preferredIpLock);
-    return m_settings.preferredIpv6;
-}
-
-void CKovMSService::SetPreferredIPText(const char* ipv4) {
-    std::lock_guard lock(m_preferredIpLock);
-    m_settings.preferredIp = ipv4 ? ipv4 : "";
-}
-
-void CKovMSService::SetPreferredIPv6Text(const char* ipv6) {
-    std::lock_guard lock(m_preferredIpLock);
-    m_settings.preferredIpv6 = ipv6 ? ipv6 : "";
-}
-
 bool CKovMSService::IsOsMajorVersionBelow6() const {
     CControlManager* manager = g_controlManager;
     return manager && manager->GetOsMajorVersion() < 6;
@@ -177,16 +157,6 @@ void CKovMSService::SetResponseMsg(const char* message) {
 
 void CKovMSService::SetGatewayUser(const char* user, int userType) {
     m_user.SetGatewayUser(user, userType);
-}
-
-bool CKovMSService::IsExternalNetwork() const {
-    int type = m_dwNetworkType.load();
-    return type == KOV_NETWORK_EXTERNAL || (type == KOV_NETWORK_UNKNOWN && m_nIPv6NetworkResult == 0);
-}
-
-bool CKovMSService::IsInternalNetwork() const {
-    int type = m_dwNetworkType.load();
-    return type == KOV_NETWORK_INTERNAL || (type == KOV_NETWORK_UNKNOWN && m_nIPv6NetworkResult == 1);
 }
 
 void CKovMSService::SetHipReportQuitEvent() {

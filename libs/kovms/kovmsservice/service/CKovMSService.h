@@ -48,6 +48,8 @@
 #include "kov_mem.h"
 #include "gateway/kov_network_discovery.h"
 #include "kov_network_kind.h"
+#include "kov_network_location.h"
+#include "kov_gateway_choice.h"
 #include "periphery/kov_periphery_monitors.h"
 #include "periphery/kov_periphery_state.h"
 #include "kov_portal.h"
@@ -136,6 +138,9 @@ public:
     // these (one home per fact).
     KovDeviceIdentity m_device;
     KovUserIdentity m_user;
+    // Where the device is, and which gateway it uses.
+    KovNetworkLocation m_location;
+    KovGatewayChoice m_gatewayChoice;
     // The message of the next reply to the agent.
     static constexpr size_t kResponseMsgSize = 3072;
     char m_responseMsg[kResponseMsgSize] = {};
@@ -160,8 +165,8 @@ public:
     void SetLastError(const char* text, int code, const char* context, const char* detail) override;
     void SetLocalSystemError(int code) override;
     int GetLocalSystemError() const override { return m_nLocalSystemError.load(); }
-    virtual CString GetPreferredIP() const;
-    virtual CString GetPreferredIPv6() const;
+    virtual CString GetPreferredIP() const { return m_gatewayChoice.PreferredTunnelIpv4(); }
+    virtual CString GetPreferredIPv6() const { return m_gatewayChoice.PreferredTunnelIpv6(); }
     virtual bool IsOsMajorVersionBelow6() const;
     bool IsVPNConnected() override;
     virtual bool IsInRetry();
@@ -371,8 +376,8 @@ public:
                                 const char* user, const char* gateway);
     // Replace one preferred address text (the tunnel's address changed
     // while it runs); nothing is written to the settings.
-    void SetPreferredIPText(const char* ipv4);
-    void SetPreferredIPv6Text(const char* ipv6);
+    void SetPreferredIPText(const char* ipv4) { m_gatewayChoice.SetPreferredTunnelIpv4(ipv4); }
+    void SetPreferredIPv6Text(const char* ipv6) { m_gatewayChoice.SetPreferredTunnelIpv6(ipv6); }
     int PostTunnelHandling();
     // Server checks over the TLS client. CheckServerCert answers a bit set:
     // 0x1 chain verified by "tca.cer", 0x2 host name matches, 0x4 FIPS-CC
@@ -630,14 +635,15 @@ public:
     KovDiagnosticState& m_diag = m_diagnostics.state;
     // The diagnostic run's parts: its measurements, the client history and
     // the troubleshooting record it reports, and the run itself.
-    KovPerformanceTests m_performanceTests{m_peripheryHost, m_diag, m_tsLog, m_proxyRecord};
+    KovPerformanceTests m_performanceTests{m_peripheryHost, m_diag, m_tsLog, m_proxyRecord, m_gatewayChoice};
     KovClientHistory m_clientHistory{m_peripheryHost, m_tsLog};
     KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_mode,         m_device,
                                                      m_user,          m_diag,         m_tsLog,
                                                      m_eventLog,      m_connectNotes, m_proxyRecord,
-                                                     m_certificates};
-    KovDiagnosticRun m_diagnosticRun{
-        m_peripheryHost, {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord, m_proxyRecord}};
+                                                     m_certificates,  m_location,     m_gatewayChoice};
+    KovDiagnosticRun m_diagnosticRun{m_peripheryHost,
+                                     {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord,
+                                      m_proxyRecord, m_gatewayChoice}};
 
     // ---- Network discovery road ---------------------------------------------
     // HTTPS transport: one form-encoded POST; the answer body as a new text
@@ -685,11 +691,15 @@ public:
     int GetTunnelRetryGracePeriod() const { return m_nTunnelRetryGracePeriod; }
     // A manual gateway choice that the next external discovery connects
     // instead of measuring.
-    void SetPendingManualGateway(const char* gateway);
+    void SetPendingManualGateway(const char* gateway) { m_gatewayChoice.SetPendingManual(gateway); }
     // Takes the pending choice (copied out and cleared); false when none.
-    bool TakePendingManualGateway(CString& gateway);
-    CString GetPreferredGateway() const;
-    void SetPreferredGateway(const char* gateway);
+    bool TakePendingManualGateway(CString& gateway) { return m_gatewayChoice.TakePendingManual(gateway); }
+    CString GetPreferredGateway() const { return m_gatewayChoice.PreferredName(); }
+    void SetPreferredGateway(const char* gateway) { m_gatewayChoice.SetPreferredName(gateway); }
+    int GetNetworkTypeValue() const { return m_location.Kind(); }
+    void SetNetworkTypeValue(int type) { m_location.SetKind(type); }
+    bool IsReparseGatewayList() const { return m_gatewayChoice.ListReparseWanted(); }
+    void SetHasLoggedOnGateway() { m_gatewayChoice.SetAnyLoggedOn(true); }
     // Network type and portal address.
     int GetNetworkTypeDS();
     int GetNetworkTypeV6(const char* address, const char* expectedHost);
@@ -788,13 +798,15 @@ public:
     KovDiscoveryTrigger m_discoveryTrigger{*this, *this, m_csGateway, [this] { RaiseNetworkDiscoverSN(); }};
     // The discovery passes the network discovery's thread runs.
     KovDiscoveryPass m_discoveryPass{*this,  *this,  m_discoveryTrigger, *this,      m_credentials,
-                                     m_portal, m_mode, *this,             m_eventLog, m_connectNotes};
+                                     m_portal, m_mode, *this,             m_eventLog, m_connectNotes,
+                                     m_location, m_gatewayChoice};
     KovHostInformation m_hostInformation;
     // No HIP request follows a raise of the network discover SN (which
     // every logout does first).
     KovHipSendFence m_hipSendFence;
     // The HIP report thread's work.
-    KovHipReporter m_hipReporter{*this, *this, m_discoveryTrigger, m_mode, m_hostInformation, m_device, m_user, *this};
+    KovHipReporter m_hipReporter{*this, *this, m_discoveryTrigger, m_mode, m_hostInformation, m_device, m_user, *this,
+                                 m_location, m_gatewayChoice};
     // The names the service's code gives the parts' state and threads.
     KovMonitorState& m_monitors = m_peripheryMonitors.state;
     kov_thread_handle& m_hNetworkMonitor = m_peripheryMonitors.connectionMonitor;
@@ -802,7 +814,8 @@ public:
     kov_thread_handle& m_hCaptivePortal = m_peripheryMonitors.captivePortal;
     kov_thread_handle& m_hMFAMonitor = m_peripheryMonitors.mfaListener;
     // The lock-down notification and its timer thread.
-    KovLockDownNotification m_lockDownNotification{m_peripheryHost, m_mode, m_peripheryMonitors, m_periphery};
+    KovLockDownNotification m_lockDownNotification{m_peripheryHost, m_mode, m_peripheryMonitors, m_periphery,
+                                                   m_location};
     // The captive-portal detection and its thread.
     KovCaptivePortalDetection m_captivePortalDetection{m_peripheryHost, m_mode, m_peripheryMonitors, m_periphery,
                                                        m_lockDownNotification};
@@ -823,8 +836,8 @@ public:
     void SetListener(CKovListener* listener) { m_listener.store(listener); }
     void SetResponseMsg(const char* message) override;
     void SetGatewayUser(const char* user, int userType) override;
-    bool IsExternalNetwork() const;
-    bool IsInternalNetwork() const;
+    bool IsExternalNetwork() const { return m_location.External(); }
+    bool IsInternalNetwork() const { return m_location.Internal(); }
     void SetHipReportQuitEvent();
     void ResetHipReportQuitEvent();
     static bool IsAuthCookieEmpty(const char* cookie) { return KovCredentialStore::IsAuthCookieEmpty(cookie); }
@@ -875,7 +888,7 @@ protected:
     void JoinLifeTimeThreads(int boundMs);
 
     // ---- owned objects ----
-    CKovGatewayList* m_gwList = nullptr;
+    CKovGatewayList*& m_gwList = m_gatewayChoice.ListSlot();
     CKovHipCollect*& m_hipCollect = m_hostInformation.Collector();
     KovLogoutOutcomes m_logoutOutcomes;  // of the stop's logouts
     // The portal: its configuration, status and region code.
@@ -898,7 +911,7 @@ protected:
     KovEventLog m_eventLog;
     // The connect's stage and its VPN events' error texts.
     KovConnectNotes m_connectNotes;
-    KovDemSettings m_dem{m_peripheryHost, m_mode, m_device, m_user, m_periphery};
+    KovDemSettings m_dem{m_peripheryHost, m_mode, m_device, m_user, m_periphery, m_location, m_gatewayChoice};
 
     // User switch and RDP grace period.
     KovUserSwitchState m_userSwitch;
@@ -909,7 +922,6 @@ protected:
     int WaitForEvents(kovplatform::Event* const* events, size_t count, int timeoutMs) {
         return WaitAny(events, count, timeoutMs);
     }
-    CString m_strPreferredGateway;  // from the "set_config" request
     KovProxySettings m_proxySettings;  // under m_csDiscoveryTexts
     // captive-portal detection (the rest is in m_periphery; these two are
     // read by the network discovery as well)

@@ -36,7 +36,7 @@ int CKovMSService::HandleGatewayChallenge(CKovGateway* gateway, int kind) {
     m_credentials.m_bGatewayChallenge = true;
     SendResponseToClient(0, kind, gateway);
 
-    if (m_nManualGatewayState == 1) {
+    if (m_gatewayChoice.ManualState() == 1) {
         KOV_DEBUG("Inside processing manual gateway. Skip wait for m_hChallengeEvent.\n");
         return 1;
     }

@@ -110,14 +110,13 @@ void CKovMSService::SetPreferredIP(bool writeIPv4, const char* ipv4, bool writeI
     } catch (const kovplatform::PlatformError& error) {
         KOV_ERROR("Cannot write the preferred address, error 0x%X: %s\n", error.code(), error.what());
     }
-    std::lock_guard lock(m_preferredIpLock);
-    m_settings.preferredIp = ipv4 ? ipv4 : "";
-    m_settings.preferredIpv6 = ipv6 ? ipv6 : "";
+    m_gatewayChoice.SetPreferredTunnelIpv4(ipv4);
+    m_gatewayChoice.SetPreferredTunnelIpv6(ipv6);
 }
 
 bool CKovMSService::NeedToDoDiscoveryWithNewConfig() {
     CKovGateway* best = m_gwList ? m_gwList->m_pBestGateway : nullptr;
-    if (m_dwNetworkType.load() == KOV_NETWORK_EXTERNAL && best && IsVPNConnected() && !best->m_bSelectedManually) {
+    if (m_location.Kind() == KOV_NETWORK_EXTERNAL && best && IsVPNConnected() && !best->m_bSelectedManually) {
         std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
         if (!cfg || cfg->GetGatewayCount() == 0) {
             KOV_ERROR("No portal config");

@@ -79,7 +79,7 @@ int CKovMSService::ProcessServerSleep(int socket, CObjDB* request) {
     KOV_DEBUG(discovering ? "Out-of-sleep during network discovery.\n" : "Out-of-sleep not during network discovery.\n");
     if (IsNetworkDiscoverReadyEvent()) {
         if (m_gwList) {
-            bool internal = m_dwNetworkType.load() == KOV_NETWORK_INTERNAL;
+            bool internal = m_location.Kind() == KOV_NETWORK_INTERNAL;
             if ((internal ? m_gwList->GetInternalCount() : m_gwList->GetExternalCount()) > 0)
                 m_mode.SetJustResumed(true);
         }
@@ -205,15 +205,15 @@ void CKovMSService::ProcessSetConfig(CObjDB* request) {
     if (preferred) {
         const char* address = element_text(request, "preferred-gateway-address");
         if (address) {
-            prefergatewaysource = 0;
-            m_strPreferredGatewayAddress = address;
+            m_gatewayChoice.SetPreferredSource(0);
+            m_gatewayChoice.SetPreferredAddress(address);
             SetPreferredGateway(preferred);
         } else {
             KOV_DEBUG("pg, warning, PREFERRED_GATEWAY_TAG is not empty but szPreferGatewayAddress is empty\n");
         }
         return;
     }
-    if (!m_strPreferredGatewayAddress.IsEmpty() && m_gwList) {
+    if (!m_gatewayChoice.PreferredAddress().IsEmpty() && m_gwList) {
         for (int i = 0; i < m_gwList->GetExternalCount(); ++i) {
             CKovGateway* gateway = m_gwList->GetExternalGateway(i);
             if (!gateway->IsPreferredGateway())
@@ -222,7 +222,7 @@ void CKovMSService::ProcessSetConfig(CObjDB* request) {
             gateway->m_nPriority = gateway->m_nOrigPriority;
         }
     }
-    m_strPreferredGatewayAddress.Empty();
+    m_gatewayChoice.SetPreferredAddress(nullptr);
     SetPreferredGateway(nullptr);
 }
 

@@ -95,13 +95,13 @@ void CKovMSService::UpdateUserCredential(const KovGatewayAnswer& answer) {
 
 void CKovMSService::UpdateSavedCredential() {
     bool save = false;
-    const int network = m_dwNetworkType.load();
-    if (m_nManualGatewayState == 1 && !GetConfigAttrValueBool("manual-only-gateway-2fa", false)) {
+    const int network = m_location.Kind();
+    if (m_gatewayChoice.ManualState() == 1 && !GetConfigAttrValueBool("manual-only-gateway-2fa", false)) {
         save = true;
-    } else if ((network == KOV_NETWORK_INTERNAL || m_nIPv6NetworkResult == 1) &&
+    } else if ((network == KOV_NETWORK_INTERNAL || m_location.Ipv6Verdict() == 1) &&
                !GetConfigAttrValueBool("internal-gateway-2fa", false)) {
         save = true;
-    } else if ((network == KOV_NETWORK_EXTERNAL || m_nIPv6NetworkResult == 0) &&
+    } else if ((network == KOV_NETWORK_EXTERNAL || m_location.Ipv6Verdict() == 0) &&
                !GetConfigAttrValueBool("auto-discovery-external-gateway-2fa", false)) {
         save = true;
     }
@@ -132,8 +132,8 @@ void CKovMSService::UpdateSavedCredential() {
 }
 
 void CKovMSService::UpdateTempSavedGatewayCredential() {
-    const int network = m_dwNetworkType.load();
-    bool save = (m_nManualGatewayState == 1 && !GetConfigAttrValueBool("manual-only-gateway-2fa", false)) ||
+    const int network = m_location.Kind();
+    bool save = (m_gatewayChoice.ManualState() == 1 && !GetConfigAttrValueBool("manual-only-gateway-2fa", false)) ||
                 (network == KOV_NETWORK_INTERNAL && !GetConfigAttrValueBool("internal-gateway-2fa", false)) ||
                 (network == KOV_NETWORK_EXTERNAL && !GetConfigAttrValueBool("auto-discovery-external-gateway-2fa", false));
     if (!save)

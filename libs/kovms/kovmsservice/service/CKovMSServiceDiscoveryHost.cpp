@@ -32,32 +32,8 @@ void KovServiceDiscoveryHost::UpdateEnforcer() {
 
 // ---- the network and what a pass works on ------------------------------------------------
 
-int KovServiceDiscoveryHost::DiscoveredNetworkType() const {
-    return Service().m_dwNetworkType.load();
-}
-
-void KovServiceDiscoveryHost::SetDiscoveredNetworkType(int type) {
-    Service().m_dwNetworkType = type;
-}
-
-int KovServiceDiscoveryHost::ResetDiscoveredNetworkType() {
-    return Service().m_dwNetworkType.exchange(KOV_NETWORK_UNKNOWN);
-}
-
 int KovServiceDiscoveryHost::DetectNetworkTypeIPv4() {
     return Service().GetNetworkType();
-}
-
-void KovServiceDiscoveryHost::RecordIPv6NetworkType(int type) {
-    Service().m_nIPv6NetworkResult = type;
-}
-
-CKovGatewayList* KovServiceDiscoveryHost::DiscoveryGatewayList() const {
-    return Service().m_gwList;
-}
-
-CString KovServiceDiscoveryHost::PreferredGatewayText() const {
-    return Service().GetPreferredGateway();
 }
 
 // ---- modes ---------------------------------------------------------------------------

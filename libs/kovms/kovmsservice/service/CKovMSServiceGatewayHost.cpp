@@ -43,22 +43,6 @@ bool KovServiceGatewayHost::PreferIpv6() const {
     return Service().m_bUseIpv6;
 }
 
-CString KovServiceGatewayHost::PreferredGatewayName() const {
-    return Service().GetPreferredGateway();
-}
-
-int KovServiceGatewayHost::PreferredGatewaySource() const {
-    return Service().prefergatewaysource;
-}
-
-void KovServiceGatewayHost::SetPreferredGatewaySource(int source) {
-    Service().prefergatewaysource = source;
-}
-
-bool KovServiceGatewayHost::AnyGatewayLoggedOn() const {
-    return Service().HasLoggedOnGateway();
-}
-
 IKovAgentNotifier& KovServiceGatewayHost::AgentNotifier() {
     return Service();
 }
@@ -71,32 +55,20 @@ KovServiceMode& KovServiceGatewayHost::Mode() {
     return Service().m_mode;
 }
 
-int KovServiceGatewayHost::NetworkKind() const {
-    return Service().GetNetworkTypeValue();
+KovNetworkLocation& KovServiceGatewayHost::Location() {
+    return Service().m_location;
 }
 
-void KovServiceGatewayHost::SetNetworkKind(int kind) {
-    Service().SetNetworkTypeValue(kind);
+KovGatewayChoice& KovServiceGatewayHost::GatewayChoice() {
+    return Service().m_gatewayChoice;
 }
 
 KovDiscoveryTrigger& KovServiceGatewayHost::DiscoveryTrigger() {
     return Service().m_discoveryTrigger;
 }
 
-bool KovServiceGatewayHost::ReparseGatewayListSet() const {
-    return Service().IsReparseGatewayList();
-}
-
-void KovServiceGatewayHost::MarkGatewayListForReparse(bool reparse) {
-    Service().SetReparseGatewayList(reparse);
-}
-
 void KovServiceGatewayHost::RefreshPhysicalIpv4() {
     Service().RefreshPhysicalIPv4();
-}
-
-bool KovServiceGatewayHost::TakeManualGatewayChoice(CString& gateway) {
-    return Service().TakePendingManualGateway(gateway);
 }
 
 void KovServiceGatewayHost::ConnectManualGateway(const char* gateway) {

@@ -31,27 +31,7 @@ KovGatewayOtpSettings KovServiceGatewayHost::GatewayOtpSettings() const {
 
 CString KovServiceGatewayHost::PredefinedOsType() const { return service_of(*this).GetPredefinedOsType(); }
 
-CKovGatewayList* KovServiceGatewayHost::GatewayList() const { return service_of(*this).GetGatewayList(); }
-
-CString KovServiceGatewayHost::PreferredTunnelIpv4() const { return service_of(*this).GetPreferredIP(); }
-
-CString KovServiceGatewayHost::PreferredTunnelIpv6() const { return service_of(*this).GetPreferredIPv6(); }
-
-CString KovServiceGatewayHost::PreferredGatewayAddress() const {
-    return service_of(*this).m_strPreferredGatewayAddress;
-}
-
-int KovServiceGatewayHost::ManualGatewayState() const { return service_of(*this).GetStateInDword(); }
-
 bool KovServiceGatewayHost::InRetry() { return service_of(*this).IsInRetry(); }
-
-bool KovServiceGatewayHost::OnInternalNetwork() const { return service_of(*this).IsInternalNetwork(); }
-
-bool KovServiceGatewayHost::OnExternalNetwork() const { return service_of(*this).IsExternalNetwork(); }
-
-bool KovServiceGatewayHost::NoteGatewayAddressChanged() { return service_of(*this).m_bGatewayIpChanged.exchange(true); }
-
-void KovServiceGatewayHost::ClearGatewayAddressChanged() { service_of(*this).m_bGatewayIpChanged = false; }
 
 void KovServiceGatewayHost::MarkDiscoveryComplete() { service_of(*this).SetDiscoveryComplete(); }
 

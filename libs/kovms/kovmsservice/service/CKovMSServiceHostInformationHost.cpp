@@ -26,26 +26,10 @@ KovHipState& KovServiceHostInformationHost::SharedHipState() {
 
 // ---- the network and the gateways ------------------------------------------------
 
-CString KovServiceHostInformationHost::HipPreferredIPv4() const {
-    return Service().GetPreferredIP();
-}
-
-CString KovServiceHostInformationHost::HipPreferredIPv6() const {
-    return Service().GetPreferredIPv6();
-}
-
-int KovServiceHostInformationHost::HipNetworkType() const {
-    return Service().GetNetworkTypeValue();
-}
-
 std::unique_ptr<CKovGatewayList> KovServiceHostInformationHost::CopyGatewayList() {
     CKovGatewayList* live = Service().GetGatewayList();
     std::unique_ptr<CKovGatewayList> copy(live ? live->NewEmptyList() : new CKovGatewayList(&Service()));
     if (live)
         copy->CopyFrom(*live);
     return copy;
-}
-
-CKovGatewayList* KovServiceHostInformationHost::LiveGatewayList() {
-    return Service().GetGatewayList();
 }

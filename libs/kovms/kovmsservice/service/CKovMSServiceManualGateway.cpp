@@ -99,7 +99,7 @@ CString KovManualGatewayRun::ReadRequest(CKovMSService& service, const KovGatewa
 }
 
 void KovManualGatewayRun::Finish() {
-    service.m_nManualGatewayState = 0;
+    service.m_gatewayChoice.SetManualState(0);
     if (lock.owns_lock())
         lock.unlock();
 }
@@ -188,7 +188,7 @@ bool KovManualGatewayRun::RetrieveClientIp() {
     KOV_ERROR("Failed to get client ip for gateway %s.\n", gateway->GetHost());
     service.m_bDisconnect = false;
     FallBack();
-    service.m_nManualGatewayState = 0;
+    service.m_gatewayChoice.SetManualState(0);
     service.SetState("Disconnected");
     Finish();
     return false;
@@ -217,7 +217,7 @@ void KovManualGatewayRun::Connected() {
     KOV_DEBUG("Set network discover ready event for manual gateway.\n");
     service.m_bNetworkDiscoverDone = true;
     service.Mode().SetConnectMode(1);
-    service.m_nManualGatewayState = 0;
+    service.m_gatewayChoice.SetManualState(0);
     service.ResetHipReportQuitEvent();
     if (service.m_hNetworkDiscoverReadyEvent)
         service.m_hNetworkDiscoverReadyEvent->set();
@@ -226,7 +226,7 @@ void KovManualGatewayRun::Connected() {
         service.m_hostInformation.ReportWanted();
     }
     service.SendResponseToClient(0, KOV_SERVER_STATUS);
-    service.m_nManualGatewayState = 0;
+    service.m_gatewayChoice.SetManualState(0);
 }
 
 void KovManualGatewayRun::ConnectFailed() {
@@ -236,7 +236,7 @@ void KovManualGatewayRun::ConnectFailed() {
         KOV_DEBUG("Create tunnel failed for manual gateway %s using %s.\n", gateway->GetHost(),
                   gateway->m_bUseIpv6 ? "IPv6" : "IPv4");
     if (!service.m_credentials.IsManualGatewayChallenge() &&
-        !((inSaml || inCas) && service.m_nManualGatewayState == 1))
+        !((inSaml || inCas) && service.m_gatewayChoice.ManualState() == 1))
         service.SetState("Disconnected");
     if (lock.owns_lock())
         lock.unlock();
@@ -252,17 +252,17 @@ void KovManualGatewayRun::ConnectFailed() {
             service.m_bManualGatewayChallengeNeeded = true;
         }
         if ((service.m_bQuarantined || service.IsOnDemand()) && !service.IsVPNConnected() &&
-            !((inSaml || inCas) && service.m_nManualGatewayState == 1))
+            !((inSaml || inCas) && service.m_gatewayChoice.ManualState() == 1))
             service.SetState("Disconnected");
     } else {
         FallBack();
     }
-    service.m_nManualGatewayState = 0;
+    service.m_gatewayChoice.SetManualState(0);
 }
 
 void CKovMSService::ProcessManualSetGateway(const KovGatewayAnswer* answer, const char* gatewayText, bool takeLock,
                                             bool resetSaml) {
-    m_nManualGatewayState = 1;
+    m_gatewayChoice.SetManualState(1);
     KOV_DEBUG("----Manual Gateway processing starts----\n");
     if (resetSaml)
         m_saml.authStatus = KOV_SAML_NOT_SAML;

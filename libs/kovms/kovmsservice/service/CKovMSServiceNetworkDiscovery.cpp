@@ -13,32 +13,6 @@
 #include "kov_log.h"
 #include "kovplatform/platform_error.h"
 
-CString CKovMSService::GetPreferredGateway() const {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    return m_strPreferredGateway;
-}
-
-void CKovMSService::SetPreferredGateway(const char* gateway) {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    m_strPreferredGateway = gateway ? gateway : "";
-}
-
-void CKovMSService::SetPendingManualGateway(const char* gateway) {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    m_strPendingManualGateway = gateway ? gateway : "";
-    m_bManualGatewayPending = gateway != nullptr;
-}
-
-bool CKovMSService::TakePendingManualGateway(CString& gateway) {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    if (!m_bManualGatewayPending)
-        return false;
-    gateway = m_strPendingManualGateway;
-    m_strPendingManualGateway.Empty();
-    m_bManualGatewayPending = false;
-    return true;
-}
-
 int CKovMSService::WaitForNextRetry(int ms) {
     return kov_wait_out_retry_pause(Signals(), ms);
 }

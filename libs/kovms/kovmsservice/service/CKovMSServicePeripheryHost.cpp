@@ -48,10 +48,6 @@ bool KovServicePeripheryHost::InCaptivePortalException() {
     return svc_.m_bIsInCaptivePortalException.load();
 }
 
-int KovServicePeripheryHost::NetworkReachable() {
-    return svc_.m_bNetworkReachable.load();
-}
-
 // ---- the captive-portal detection --------------------------------------------------
 
 void KovServicePeripheryHost::SetInCaptivePortalException(bool inException) {
@@ -194,14 +190,6 @@ void KovServicePeripheryHost::AdvanceDiagnosticProgress(int points) {
     svc_.NotifyProgress();
 }
 
-std::string KovServicePeripheryHost::BestGatewayAddress() {
-    CKovGateway* gateway = svc_.m_gwList ? svc_.m_gwList->m_pBestGateway : nullptr;
-    if (!gateway)
-        return std::string();
-    return gateway->m_pszRemoteHost && gateway->m_pszRemoteHost[0] ? gateway->m_pszRemoteHost
-                                                                   : gateway->m_szRemoteHostV6;
-}
-
 int64_t KovServicePeripheryHost::LastHipSendTime() {
     return svc_.m_hipSubmit.lastHipSendTime.load();
 }
@@ -233,26 +221,8 @@ bool KovServicePeripheryHost::TunnelRenameInProgress() {
     return svc_.m_credentials.m_bTunnelRenameInProgress;
 }
 
-CKovGatewayList* KovServicePeripheryHost::GatewayList() {
-    return svc_.m_gwList;
-}
-
-CString KovServicePeripheryHost::InternetProbeHost() {
-    return KovCaptivePortalDetection::InternetProbeHost();
-}
-
-bool KovServicePeripheryHost::InternalNetwork() {
-    return svc_.m_dwNetworkType.load() == KOV_NETWORK_INTERNAL;
-}
-
 bool KovServicePeripheryHost::CaptivePortalDetected() {
     return svc_.m_periphery.m_bCaptivePortalDetected.load();
-}
-
-// ---- the DEM settings ---------------------------------------------------------------
-
-bool KovServicePeripheryHost::OnInternalNetwork() {
-    return svc_.IsInternalNetwork();
 }
 
 // ---- uploads of the logs and the measurements' requests ----------------------------

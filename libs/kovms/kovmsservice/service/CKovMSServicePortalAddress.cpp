@@ -14,21 +14,24 @@
 void CKovMSService::SetPortalAddress(const char* address) {
     PortalHost host(*this);
     KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord)
+                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
+                        m_location, m_gatewayChoice)
         .SetPortalAddress(address);
 }
 
 bool CKovMSService::ResolvePortal() {
     PortalHost host(*this);
     return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord)
+                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
+                        m_location, m_gatewayChoice)
         .ResolvePortal();
 }
 
 void CKovMSService::DeterminePortalIP() {
     PortalHost host(*this);
     KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord)
+                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
+                        m_location, m_gatewayChoice)
         .DeterminePortalIP();
 }
 

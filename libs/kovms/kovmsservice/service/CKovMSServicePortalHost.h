@@ -17,7 +17,6 @@ public:
     KovConnectionState& Connection() override { return svc_; }
     KovDiscoveryFlags& DiscoveryFlags() override { return svc_; }
     KovHipState& HipState() override { return svc_; }
-    CKovGatewayList* GatewayList() override { return svc_.m_gwList; }
     CKovHipCollect* HipCollector() override { return svc_.m_hipCollect; }
     KovUserSwitchState& UserSwitch() override { return svc_.m_userSwitch; }
     CKovClientCert* ScepCertificateInUse() override;
@@ -58,7 +57,6 @@ public:
     void UpdateStateAfterDiscovery() override;
     bool NeedToDoDiscoveryWithNewConfig() override;
     void AddDisableHistory(bool disable) override;
-    void SetPreferredGateway(const char* gateway) override;
     void ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) override;
     int NetworkRediscoverGateways() override;
     int StopThreads() override;

@@ -32,7 +32,6 @@ bool CKovMSService::PortalHost::NeedToDoDiscoveryWithNewConfig() { return svc_.N
 
 void CKovMSService::PortalHost::AddDisableHistory(bool disable) { svc_.AddDisableHistory(disable); }
 
-void CKovMSService::PortalHost::SetPreferredGateway(const char* gateway) { svc_.SetPreferredGateway(gateway); }
 
 void CKovMSService::PortalHost::ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) {
     svc_.ProcessManualSetGateway(nullptr, gateway, takeLock, resetSaml);

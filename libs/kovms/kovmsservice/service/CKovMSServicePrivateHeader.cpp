@@ -51,7 +51,7 @@ void CKovMSService::SetQuarantine(bool quarantined, bool block, CKovGateway* gat
             m_bMustShowLevelInfo = false;
             m_strMustShowError = message;
         }
-        int type = m_dwNetworkType.load();
+        int type = m_location.Kind();
         bool external = type == KOV_NETWORK_EXTERNAL || (type == KOV_NETWORK_UNKNOWN && m_bInternalDiscovery == 0);
         if (block && external && !IsVPNConnected()) {
             KOV_DEBUG("Set disconnected state for quarantine block in external network\n");

@@ -110,7 +110,7 @@ const char* CKovMSService::NetworkTypeText() {
 }
 
 const char* CKovMSService::ManualRuleText() {
-    bool manual = m_nManualGatewayState == 1 || (IsUserJustLoginInPrelogon() && IsVPNConnected()) ||
+    bool manual = m_gatewayChoice.ManualState() == 1 || (IsUserJustLoginInPrelogon() && IsVPNConnected()) ||
                   IsInPreserveTunnel() || IsInRDPGracePeriod(true);
     KOV_DEBUG(manual ? "Added manual=yes to response to KovQvA.\n" : "Added manual=no to response to KovQvA.\n");
     return yes_no(manual);
@@ -180,7 +180,7 @@ void CKovMSService::AddPortalCredentialElements(kov_obj* root) {
 
 void CKovMSService::AddChallengeElements(kov_obj* root) {
     set(root, "respmsg", m_strChallengeMsg);
-    if (m_nManualGatewayState == 1 || (IsUserJustLoginInPrelogon() && IsVPNConnected())) {
+    if (m_gatewayChoice.ManualState() == 1 || (IsUserJustLoginInPrelogon() && IsVPNConnected())) {
         set(root, "manual", "yes");
         set(root, "gateway", m_strManualGateway);
         KOV_DEBUG("Added manual=yes to response to KovQvA for manual gateway %s.\n", m_strManualGateway.c_str());

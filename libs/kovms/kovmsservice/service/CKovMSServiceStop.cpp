@@ -42,7 +42,7 @@ void CKovMSService::StopServer() {
     m_mode.SetRunning(false);
     if (m_hPrelogonThreadQuitEvent)
         m_hPrelogonThreadQuitEvent->set();
-    m_dwNetworkType = KOV_NETWORK_UNKNOWN;
+    m_location.SetKind(KOV_NETWORK_UNKNOWN);
 
     KOV_DEBUG("StopServer() SetVpnStatus to QV_VPN_STATUS_DISCONNECTED\n");
     SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);

@@ -53,7 +53,7 @@ bool CKovMSService::IsTunnelGatewayInExtList() {
         KOV_ERROR("No portal config\n");
         return false;
     }
-    int networkType = m_dwNetworkType.load();
+    int networkType = m_location.Kind();
     CKovGateway* best = m_gwList ? m_gwList->m_pBestGateway : nullptr;
     bool connected = IsVPNConnected();
     KOV_DEBUG("m_bOnDemand is %d, m_dwNetworkType is %d %ssexternal, best gateway is %sNULL, tunnel is %sconnected.\n",

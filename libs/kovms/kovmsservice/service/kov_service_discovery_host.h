@@ -14,13 +14,7 @@ public:
     void StoreVpnStatusDisconnected() final;
     void UpdateEnforcer() final;
 
-    int DiscoveredNetworkType() const final;
-    void SetDiscoveredNetworkType(int type) final;
-    int ResetDiscoveredNetworkType() final;
     int DetectNetworkTypeIPv4() final;
-    void RecordIPv6NetworkType(int type) final;
-    CKovGatewayList* DiscoveryGatewayList() const final;
-    CString PreferredGatewayText() const final;
 
     bool QuarantineBlocked() const final;
 

@@ -17,20 +17,13 @@ public:
     CString PortalAddressIpv4() const final;
     CString PortalAddressIpv6() const final;
     bool PreferIpv6() const final;
-    CString PreferredGatewayName() const final;
-    int PreferredGatewaySource() const final;
-    void SetPreferredGatewaySource(int source) final;
-    bool AnyGatewayLoggedOn() const final;
     IKovAgentNotifier& AgentNotifier() final;
     bool QuarantineBlocks() const final;
     KovServiceMode& Mode() final;
-    int NetworkKind() const final;
-    void SetNetworkKind(int kind) final;
+    KovNetworkLocation& Location() final;
+    KovGatewayChoice& GatewayChoice() final;
     KovDiscoveryTrigger& DiscoveryTrigger() final;
-    bool ReparseGatewayListSet() const final;
-    void MarkGatewayListForReparse(bool reparse) final;
     void RefreshPhysicalIpv4() final;
-    bool TakeManualGatewayChoice(CString& gateway) final;
     void ConnectManualGateway(const char* gateway) final;
     const KovServiceSettings& Settings() const final;
     void RefreshInternalConnectTimeout() final;
@@ -53,16 +46,7 @@ public:
     // The gateway record's calls (CKovMSServiceGatewayRecordHost.cpp).
     KovGatewayOtpSettings GatewayOtpSettings() const final;
     CString PredefinedOsType() const final;
-    CKovGatewayList* GatewayList() const final;
-    CString PreferredTunnelIpv4() const final;
-    CString PreferredTunnelIpv6() const final;
-    CString PreferredGatewayAddress() const final;
-    int ManualGatewayState() const final;
     bool InRetry() final;
-    bool OnInternalNetwork() const final;
-    bool OnExternalNetwork() const final;
-    bool NoteGatewayAddressChanged() final;
-    void ClearGatewayAddressChanged() final;
     void MarkDiscoveryComplete() final;
     void NoteConnectingGateway(const char* host) final;
     void SetTunnelAddresses(uint32_t clientIpv4, const unsigned char* clientIpv6, const char* clientText,

@@ -14,11 +14,7 @@ public:
 
 
 
-    CString HipPreferredIPv4() const final;
-    CString HipPreferredIPv6() const final;
-    int HipNetworkType() const final;
     std::unique_ptr<CKovGatewayList> CopyGatewayList() final;
-    CKovGatewayList* LiveGatewayList() final;
 
 private:
     CKovMSService& Service();

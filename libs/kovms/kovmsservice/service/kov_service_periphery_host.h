@@ -21,7 +21,6 @@ public:
     KovPortal& Portal() override;
 
     bool InCaptivePortalException() override;
-    int NetworkReachable() override;
 
     void SetInCaptivePortalException(bool inException) override;
     bool PreLoginDone() override;
@@ -58,7 +57,6 @@ public:
     void AddFurtherDiagnostics() override;
 
     void AdvanceDiagnosticProgress(int points) override;
-    std::string BestGatewayAddress() override;
     int64_t LastHipSendTime() override;
     int64_t LastLogoutTime() override;
 
@@ -67,12 +65,8 @@ public:
     PortalAddress PortalResolvedAddress() override;
     int RetryTimeoutSeconds() override;
     bool TunnelRenameInProgress() override;
-    CKovGatewayList* GatewayList() override;
-    CString InternetProbeHost() override;
-    bool InternalNetwork() override;
     bool CaptivePortalDetected() override;
 
-    bool OnInternalNetwork() override;
 
     HttpSettings HttpClientSettings() override;
     Cipher UploadCertPassphrase() override;

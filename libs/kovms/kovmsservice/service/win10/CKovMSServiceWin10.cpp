@@ -221,7 +221,7 @@ void CKovMSServiceWin10::SetVpnStatus(int status, int /*flag*/) {
             return;
         }
         KOV_DEBUG("Set VPN status as disconnect.\n");
-        if (m_dwNetworkType.load() == KOV_NETWORK_INTERNAL)
+        if (m_location.Kind() == KOV_NETWORK_INTERNAL)
             message = "Internal GW is not supported.";
         if (sink)
             sink->SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, message.c_str());
