@@ -34,8 +34,9 @@ void KovDiscoveryPass::OnDiscoverySucceeded(bool internal) {
     CKovGatewayList* list = host_.DiscoveryGatewayList();
     if (!list || !list->m_pBestGateway)
         host_.SetStateText("Discovery complete");
-    host_.AllowHipReport();
-    if (IKovHipReportSchedule& hip = host_.HipReportSchedule(); hip.HoldsReport())
+    IKovHipReportSchedule& hip = host_.HipReportSchedule();
+    hip.ReleaseReports();
+    if (hip.HoldsReport())
         hip.ReportWanted();
     trigger_.SignalReady();
     host_.LogAgentDisableState();

@@ -188,7 +188,7 @@ bool KovDiscoveryPass::WaitForRequest() {
         KOV_DEBUG("NetworkDiscoverThread: got exit event.\n");
         return false;
     }
-    host_.StopHipReport();
+    host_.HipReportSchedule().HoldReports();
     if (result == 0) {
         trigger_.WantedEvent()->reset();
         KOV_DEBUG("NetworkDiscoverThread: got network discover event.\n");
@@ -326,7 +326,7 @@ void KovDiscoveryPass::FinishLiteInternalPass() {
     flags_.m_bNetworkDiscoverDone = true;
     host_.SetStateText("Discovery complete");
     host_.ReportVpnStatus(true, 0);
-    host_.AllowHipReport();
+    host_.HipReportSchedule().ReleaseReports();
     trigger_.SignalReady();
     host_.AnswerAgent(2);
 }

@@ -13,7 +13,7 @@
 class CKovGatewayList;
 class CKovPortalCfg;
 class KovDeviceIdentity;
-struct KovHipState;
+class KovHipState;
 
 namespace kovplatform {
 class Event;
@@ -37,7 +37,7 @@ public:
     virtual const KovDeviceIdentity& DeviceIdentity() const = 0;
     // The HIP state the service shares with the gateways' senders and the
     // portal (managed status, policy ready, submission state).
-    virtual KovHipState& SharedHipState() = 0;
+    virtual KovHipState& HipState() = 0;
 
     // ---- the network and the gateways ------------------------------------------------
     virtual CString HipPreferredIPv4() const = 0;

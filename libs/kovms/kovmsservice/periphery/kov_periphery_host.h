@@ -110,8 +110,7 @@ public:
     virtual void AdvanceDiagnosticProgress(int points) = 0;
     // The current gateway's address (IPv4, else IPv6); empty when none.
     virtual std::string BestGatewayAddress() = 0;
-    // When the last HIP check and the last logout were (seconds; 0: never).
-    virtual int64_t LastHipSendTime() = 0;
+    // When the last logout was (seconds; 0: never).
     virtual int64_t LastLogoutTime() = 0;
 
     // ---- the troubleshooting record ----

@@ -66,7 +66,7 @@ CKovMSService::~CKovMSService() {
           &m_hChallengeEvent, &m_hDebugLevelThreadEvent,
           &m_hThreadsQuitEvent, &m_hVpnEventQuitEvent, &m_hExitLifeTimeThreadEvent,
           &m_hLifeTimeThreadDoneEvent, &m_hPrelogonThreadQuitEvent, &m_hPrelogonThreadFinishEvent,
-          &m_wakeupEvent, &m_hStopSendHipReportEvent, &m_hRdpGracePeriodMonitorThreadQuitEvent,
+          &m_wakeupEvent, &m_hRdpGracePeriodMonitorThreadQuitEvent,
           &m_hPreserveTunnelThreadQuitEvent, &m_hNetworkChangeEvent, &m_hFedMandateEvent,
           &m_hFedMandateCancelEvent, &m_hEventCaptivePortalDetection, &m_hEventNotificationTimer,
           &m_hMFAQuitEvent, &m_hUserPrelogonEvent, &m_diagDiscoverDoneEvent, &m_stopDiagEvent,
@@ -189,20 +189,6 @@ bool CKovMSService::IsExternalNetwork() const {
 bool CKovMSService::IsInternalNetwork() const {
     int type = m_dwNetworkType.load();
     return type == KOV_NETWORK_INTERNAL || (type == KOV_NETWORK_UNKNOWN && m_nIPv6NetworkResult == 1);
-}
-
-void CKovMSService::SetHipReportQuitEvent() {
-    if (!m_hStopSendHipReportEvent)
-        return;
-    KOV_DEBUG("Set hip report quit event\n");
-    m_hStopSendHipReportEvent->set();
-}
-
-void CKovMSService::ResetHipReportQuitEvent() {
-    if (!m_hStopSendHipReportEvent)
-        return;
-    KOV_DEBUG("Reset hip report quit event\n");
-    m_hStopSendHipReportEvent->reset();
 }
 
 const char* CKovMSService::GetConnectMethod() const {

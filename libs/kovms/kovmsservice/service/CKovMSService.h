@@ -37,7 +37,7 @@
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_pass.h"
 #include "gateway/kov_gateway_discovery.h"
-#include "hip/kov_hip_state.h"
+#include "kov_hip_state.h"
 #include "hip/kov_hip_reporter.h"
 #include "hip/kov_host_information.h"
 #include "hip/kov_hip_send_fence.h"
@@ -97,7 +97,6 @@ class CKovMSService : public CServerImpl,
                       public KovDiscoveryFlags,      // gateway/
                       public KovPortalState,         // portal/
                       public KovPrivateHeaderState,
-                      public KovHipState,            // hip/
                       public KovServiceHostInformationHost,  // what the HIP collector and report call
                       public IKovCertificateHost,    // what the certificate checks call
                       public KovServiceTunnelHost,   // what the tunnels call
@@ -614,7 +613,7 @@ public:
     // The diagnostic run's parts: its measurements, the client history and
     // the troubleshooting record it reports, and the run itself.
     KovPerformanceTests m_performanceTests{m_peripheryHost, m_diag, m_tsLog};
-    KovClientHistory m_clientHistory{m_peripheryHost, m_tsLog};
+    KovClientHistory m_clientHistory{m_peripheryHost, m_tsLog, m_hipState};
     KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_mode, m_device, m_user, m_diag, m_tsLog, m_eventLog};
     KovDiagnosticRun m_diagnosticRun{
         m_peripheryHost, {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord}};
@@ -769,9 +768,8 @@ public:
     // The discovery passes the network discovery's thread runs.
     KovDiscoveryPass m_discoveryPass{*this, *this, m_discoveryTrigger, *this, m_credentials, m_portal, m_mode};
     KovHostInformation m_hostInformation;
-    // No HIP request follows a raise of the network discover SN (which
-    // every logout does first).
-    KovHipSendFence m_hipSendFence;
+    // What the HIP report shares with the gateways and the portal.
+    KovHipState m_hipState;
     // The HIP report thread's work.
     KovHipReporter m_hipReporter{*this, *this, m_discoveryTrigger, m_mode, m_hostInformation, m_device, m_user};
     // The names the service's code gives the parts' state and threads.
@@ -804,8 +802,8 @@ public:
     void SetGatewayUser(const char* user, int userType);
     bool IsExternalNetwork() const;
     bool IsInternalNetwork() const;
-    void SetHipReportQuitEvent();
-    void ResetHipReportQuitEvent();
+    void SetHipReportQuitEvent() { m_hostInformation.HoldReports(); }
+    void ResetHipReportQuitEvent() { m_hostInformation.ReleaseReports(); }
     static bool IsAuthCookieEmpty(const char* cookie) { return KovCredentialStore::IsAuthCookieEmpty(cookie); }
     void SetMobileId(const char* mobileId) { m_device.SetMobileId(mobileId); }
     void SetJailBroken(const char* jailBroken) { m_device.SetJailBroken(jailBroken); }
@@ -818,6 +816,7 @@ public:
     CAgentRegConf* GetAgentRegConf() const { return m_configuration.AgentSettings(); }
     CKovGatewayList* GetGatewayList() const { return m_gwList; }
     CKovHipCollect* GetHipCollect() const { return m_hipCollect; }
+    int GetManagedStatus() const { return m_hipState.ManagedStatus(); }
     CKovRequestLock& GetRequestLock() { return m_csRequest; }
     KovLogoutOutcomes& GetLogoutOutcomes() { return m_logoutOutcomes; }
     kov_mem_stats* GetMemStats() const { return m_memStats; }

@@ -142,8 +142,6 @@ void KovServiceGatewayHost::SavePortalPrelogonAuthCookie(const char* cookie) {
     service_of(*this).SerializePortalPrelogonAuthCookie(cookie);
 }
 
-void KovServiceGatewayHost::SetDeviceManagedStatus(int status) { service_of(*this).SetManagedStatus(status); }
-
 bool KovServiceGatewayHost::ClientCertificateUserOverridden() const {
     return service_of(*this).IsCCUserNameOverridden();
 }
@@ -160,16 +158,8 @@ void KovServiceGatewayHost::SendSamlLogoutToAgent(CKovGateway* gateway) {
 
 void KovServiceGatewayHost::LogGatewayEventError(const char* line) { service_of(*this).LogEventError("%s", line); }
 
-CKovHipCollect* KovServiceGatewayHost::HipCollector() const { return service_of(*this).GetHipCollect(); }
-
-void KovServiceGatewayHost::NoteHipSendTime(int64_t seconds) { service_of(*this).SetLastHipSendTime(seconds); }
-
 bool KovServiceGatewayHost::Quarantined() const { return service_of(*this).IsQuarantined(); }
 
 void KovServiceGatewayHost::ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) {
     service_of(*this).SetQuarantine(quarantined, block, gateway);
-}
-
-void KovServiceGatewayHost::MarkInternalHipCookieInvalid() {
-    service_of(*this).m_hipSubmit.invalidInternalAuthCookie = 1;
 }

@@ -210,10 +210,6 @@ std::string KovServicePeripheryHost::BestGatewayAddress() {
                                                                    : gateway->m_szRemoteHostV6;
 }
 
-int64_t KovServicePeripheryHost::LastHipSendTime() {
-    return svc_.m_hipSubmit.lastHipSendTime.load();
-}
-
 int64_t KovServicePeripheryHost::LastLogoutTime() {
     return svc_.m_settings.lastLogoutTime;
 }

@@ -16,9 +16,9 @@ public:
     KovAgentReplyState& AgentReply() override { return svc_; }
     KovConnectionState& Connection() override { return svc_; }
     KovDiscoveryFlags& DiscoveryFlags() override { return svc_; }
-    KovHipState& HipState() override { return svc_; }
+    KovHipState& HipState() override { return svc_.m_hipState; }
     CKovGatewayList* GatewayList() override { return svc_.m_gwList; }
-    CKovHipCollect* HipCollector() override { return svc_.m_hipCollect; }
+    IKovHipReportSchedule& HipReportSchedule() override { return svc_.m_hostInformation; }
     KovUserSwitchState& UserSwitch() override { return svc_.m_userSwitch; }
     bool FileExists(const char* path) override { return svc_.IsFileExist(path); }
     CKovClientCert* ScepCertificateInUse() override;

@@ -42,14 +42,8 @@ public:
     void RefreshInternalConnectTimeout() final;
     int ConfigurationInteger(const char* name, int defaultValue) final;
     IKovHipReportSchedule& HipReportSchedule() final;
-    void SetHipReportQuit() final;
-    void ResetHipReportQuit() final;
-    void MarkHipRenameDone() final;
-    bool InternalHipCookieRefused() const final;
-    void SetInternalHipCookieRefused(bool refused) final;
-    kovplatform::Event* HipSendStopEvent() const final;
-    kovplatform::Event* HostInformationQuitEvent() const final;
-    KovHipSendFence& HipSendFence() final;
+    KovHipState& HipState() final;
+    KovHostInformation& HostInformation() final;
     void LogGatewayEventInfo(const char* line) final;
     void NotifyGatewayFailure(const char* type, const char* name, const char* error, const char* extra) final;
     void SendGatewayAnswerToAgent(int kind) final;
@@ -102,17 +96,13 @@ public:
     CString TakePreVpnDisconnectError() final;
     void StorePortalUserAuthCookie(const char* user, const char* cookie) final;
     void SavePortalPrelogonAuthCookie(const char* cookie) final;
-    void SetDeviceManagedStatus(int status) final;
     bool ClientCertificateUserOverridden() const final;
     KovLogoutOutcomes& LogoutOutcomes() final;
     void NoteLogoutTime(int64_t seconds, const char* reason) final;
     void SendSamlLogoutToAgent(CKovGateway* gateway) final;
     void LogGatewayEventError(const char* line) final;
-    CKovHipCollect* HipCollector() const final;
-    void NoteHipSendTime(int64_t seconds) final;
     bool Quarantined() const final;
     void ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) final;
-    void MarkInternalHipCookieInvalid() final;
     // The gateway login's calls (CKovMSServiceGatewayLoginHost.cpp).
     KovAgentReplyState& AgentReply() final;
     KovCredentialStore& Credentials() final;

@@ -61,7 +61,6 @@ public:
 
     void AdvanceDiagnosticProgress(int points) override;
     std::string BestGatewayAddress() override;
-    int64_t LastHipSendTime() override;
     int64_t LastLogoutTime() override;
 
     CString PortalName() override;
