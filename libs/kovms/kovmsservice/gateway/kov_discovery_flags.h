@@ -26,7 +26,6 @@ struct KovDiscoveryFlags {
     std::atomic<int> m_bConnectManualOnly{0};
     std::atomic<int> m_bManualGatewayLogin{0};
     std::atomic<int> m_nLocalSystemError2Count{0};
-    std::atomic<bool> m_bDiagRunning{false};
     std::atomic<bool> m_bUserAuthentication{true};
 
     bool HasLoggedOnGateway() const { return m_bHasLoggedOnGateway.load(); }

@@ -389,7 +389,7 @@ bool KovDiscoveryPass::EndPass(int& waitMs) {
         return true;
     }
     const int wait = NextWaitAfterPass(waitMs);
-    if (flags_.m_bDiagRunning.load()) {
+    if (diagnostic_.Running()) {
         KOV_DEBUG("Set diagnostic network discover done event\n");
         if (signals_.DiagnosticDiscoveryDoneEvent())
             signals_.DiagnosticDiscoveryDoneEvent()->set();

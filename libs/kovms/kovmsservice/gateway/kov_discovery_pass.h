@@ -14,14 +14,15 @@
 
 class KovCredentialStore;
 #include "kov_service_mode.h"
+#include "kov_diagnostic_status.h"
 
 class KovDiscoveryPass {
 public:
     KovDiscoveryPass(IKovDiscoveryHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& trigger,
                      KovDiscoveryFlags& flags, KovCredentialStore& credentials, KovPortal& portal,
-                     KovServiceMode& mode)
+                     KovServiceMode& mode, const KovDiagnosticStatus& diagnostic)
         : host_(host), signals_(signals), trigger_(trigger), flags_(flags), credentials_(credentials),
-          portal_(portal), mode_(mode) {}
+          portal_(portal), mode_(mode), diagnostic_(diagnostic) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -63,4 +64,5 @@ private:
     KovCredentialStore& credentials_;  // the challenge and credential flags a pass reads and resets
     KovPortal& portal_;
     KovServiceMode& mode_;
+    const KovDiagnosticStatus& diagnostic_;  // a diagnostic run waits for the pass
 };

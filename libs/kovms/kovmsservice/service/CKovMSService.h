@@ -589,7 +589,7 @@ public:
     void EndDiagnosticRun(bool endedEarly);
     // Ends a run and joins its thread (the service's stop).
     void JoinDiagnosticThread();
-    bool IsDiagnosticRunning() const { return m_bDiagRunning.load(); }
+    bool IsDiagnosticRunning() const { return m_diag.status.Running(); }
     virtual void StartPacketCapture() {}
     virtual void StopPacketCapture() {}
     virtual int AddClientStateToTSLog();
@@ -608,7 +608,7 @@ public:
     std::vector<CString> GetDisableHistory();
     // The periphery's host, then the diagnostic run (its state named m_diag).
     KovServicePeripheryHost m_peripheryHost{*this};
-    KovDiagnostics m_diagnostics{m_peripheryHost};
+    KovDiagnostics m_diagnostics{m_peripheryHost, m_diagnosticRun};
     KovDiagnosticState& m_diag = m_diagnostics.state;
     // The diagnostic run's parts: its measurements, the client history and
     // the troubleshooting record it reports, and the run itself.
@@ -616,7 +616,7 @@ public:
     KovClientHistory m_clientHistory{m_peripheryHost, m_tsLog, m_hipState};
     KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_mode, m_device, m_user, m_diag, m_tsLog, m_eventLog};
     KovDiagnosticRun m_diagnosticRun{
-        m_peripheryHost, {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord}};
+        m_peripheryHost, {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord, m_clientHistory}};
 
     // ---- Network discovery road ---------------------------------------------
     // HTTPS transport: one form-encoded POST; the answer body as a new text
@@ -766,7 +766,7 @@ public:
     // readiness and the round's serial number.
     KovDiscoveryTrigger m_discoveryTrigger{*this, *this, m_csGateway, [this] { RaiseNetworkDiscoverSN(); }};
     // The discovery passes the network discovery's thread runs.
-    KovDiscoveryPass m_discoveryPass{*this, *this, m_discoveryTrigger, *this, m_credentials, m_portal, m_mode};
+    KovDiscoveryPass m_discoveryPass{*this, *this, m_discoveryTrigger, *this, m_credentials, m_portal, m_mode, m_diag.status};
     KovHostInformation m_hostInformation;
     // What the HIP report shares with the gateways and the portal.
     KovHipState m_hipState;
