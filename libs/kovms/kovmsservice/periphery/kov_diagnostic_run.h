@@ -7,7 +7,7 @@
 #include "CString.h"
 #include "periphery/kov_client_history.h"
 #include "periphery/kov_diagnostic_state.h"
-#include "periphery/kov_event_log.h"
+#include "kov_event_log.h"
 #include "periphery/kov_performance_tests.h"
 #include "periphery/kov_periphery_host.h"
 #include "periphery/kov_troubleshooting_record.h"
@@ -22,6 +22,7 @@ public:
         KovEventLog& eventLog;
         KovPerformanceTests& performance;
         KovTroubleshootingRecord& troubleshooting;
+        const KovProxyRecord& proxyRecord;
         KovClientHistory& history;
     };
     KovDiagnosticRun(IKovPeripheryHost& host, Parts parts) : host_(host), parts_(parts) {}
