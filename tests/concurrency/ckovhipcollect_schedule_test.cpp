@@ -54,7 +54,7 @@ private:
 class HipScheduleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        f_.service->m_bHipPolicyReady = true;
+        f_.service->m_hipState.SetPolicyReady(true);
         f_.service->m_hostInformation.ReportReadyEvent()->reset();
         collector_ = std::make_unique<CKovHipCollectWin10>(f_.service, &f_.service->m_hostInformation,
                                                            &f_.service->m_portal, &f_.service->Mode());

@@ -13,7 +13,7 @@ TEST(DiagnosticRun, CancelRightAfterTheStartIsNotLost) {
         ASSERT_EQ(f.service->StartDiagnosticThread(), 0);
         ASSERT_EQ(f.service->StopDiagnostic(), 0) << "round " << i;
         ASSERT_TRUE(kovtest::wait_until([&] { return !f.service->IsDiagnosticRunning(); }));
-        EXPECT_EQ(f.service->m_nDiagStatus, -1);
+        EXPECT_EQ(f.service->m_diag.status.Status(), -1);
     }
     f.service->JoinDiagnosticThread();
 }

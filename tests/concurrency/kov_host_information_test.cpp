@@ -2,7 +2,8 @@
 // report thread; the next start clears the event, so that its report thread
 // stays until the next stop. The report's schedule as the others reach it:
 // a wanted report clears the collector's schedule and wakes the report
-// thread, a cleared schedule forgets the next check.
+// thread, a cleared schedule forgets the next check, held reports stay held
+// for every sender until released, a new login forgets the collected report.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -109,6 +110,42 @@ TEST(HostInformationTest, AClearedScheduleForgetsTheNextCheckWithoutWaking) {
     EXPECT_EQ(collector.GetNextScheduledHipCheckTime(), 0);
     EXPECT_FALSE(collector.GetScheduleFlag());
     EXPECT_FALSE(part.ReportReadyEvent()->is_set());
+    part.Collector() = nullptr;
+}
+
+TEST(HostInformationTest, HeldReportsStayHeldForEverySenderUntilReleased) {
+    KovHostInformation part;
+    part.HoldReports();  // before the events: nothing to hold
+    ASSERT_TRUE(part.CreateEvents());
+    kovplatform::Event* hold = part.HoldEvent();
+    ASSERT_NE(hold, nullptr);
+    EXPECT_FALSE(hold->is_set());
+    IKovHipReportSchedule& schedule = part;
+
+    schedule.HoldReports();
+    EXPECT_TRUE(hold->wait(0)) << "the first sender sees the hold";
+    EXPECT_TRUE(hold->wait(0)) << "and so does the next one";
+    schedule.ReleaseReports();
+    EXPECT_FALSE(hold->is_set());
+}
+
+TEST(HostInformationTest, ANewLoginForgetsTheCollectedReport) {
+    KovHostInformation part;
+    ASSERT_TRUE(part.CreateEvents());
+    IKovHipReportSchedule& schedule = part;
+    schedule.ForgetReport();  // without a collector: nothing to forget
+    EXPECT_FALSE(schedule.CheckNow());
+
+    CKovHipCollect collector(nullptr, &part, nullptr, nullptr);
+    part.Collector() = &collector;
+    collector.StoreReport(CString("<hip-report/>"));
+    collector.m_bReportChanged = false;
+    ASSERT_TRUE(schedule.HoldsReport());
+
+    schedule.ForgetReport();
+    EXPECT_FALSE(schedule.HoldsReport());
+    EXPECT_TRUE(collector.m_bReportChanged.load()) << "the next check builds a new report";
+    EXPECT_TRUE(schedule.CheckNow());
     part.Collector() = nullptr;
 }
 

@@ -323,7 +323,7 @@ TEST_F(HipSubmissionTest, TunnelRenameLogsInAgainAndResendsTheReport) {
     auto logins = Requests(kLogin);
     ASSERT_EQ(logins.size(), 2u);
     EXPECT_FALSE(logins[1].field("authcookie").empty()) << "the rename carries the session's cookie";
-    EXPECT_TRUE(f_.service->m_hipSubmit.renameDone.load());
+    EXPECT_TRUE(f_.service->m_hipState.RenameDone());
     EXPECT_FALSE(collector->GetScheduleFlag());
     EXPECT_TRUE(f_.service->m_hostInformation.ReportReadyEvent()->is_set());
     EXPECT_FALSE(f_.service->m_hNetworkDiscoverEvent->is_set()) << "no new discovery";

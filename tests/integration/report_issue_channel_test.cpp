@@ -188,7 +188,7 @@ TEST_F(ChannelRequests, CancelDuringTheDebugLogWaitEndsTheRunWithoutFinalNotice)
     Send("<type>cancel-diagnostic</type>");
     ASSERT_TRUE(kovtest::wait_until([&] { return log.contains("Diagnostic thread quit"); }));
     EXPECT_FALSE(f.service->IsDiagnosticRunning());
-    EXPECT_EQ(f.service->m_nDiagStatus, -1);
+    EXPECT_EQ(f.service->m_diag.status.Status(), -1);
     EXPECT_EQ(Progresses("diagnostic-result").back(), "1/80");
     EXPECT_TRUE(log.contains("Received stop diagnostic event in collecting debug log"));
 }

@@ -105,7 +105,7 @@ public:
     using CKovMSService::m_hipCollect;
     using CKovMSService::m_nEdition;
     using CKovMSService::m_nLocalSystemError;
-    using CKovMSService::m_nManagedStatus;
+    using CKovMSService::m_hipState;
     using CKovMSService::m_nPortalPort;
     using CKovMSService::m_portal;
     using CKovMSService::m_settings;

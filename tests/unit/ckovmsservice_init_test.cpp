@@ -164,7 +164,7 @@ TEST(ServiceInitSettings, SixtyFourBitTimesAndTexts) {
     kovtest::put_setting("Settings", "os-type", "Windows");
     TestService service;
     service.ReadInitSettings();
-    EXPECT_EQ(service.m_hipSubmit.lastHipSendTime.load(), 4102444800LL);
+    EXPECT_EQ(service.m_hipState.LastSendTime(), 4102444800LL);
     EXPECT_EQ(service.GetInitSettings().lastLogoutTime, 0);
     EXPECT_STREQ(service.GetPreferredIP().c_str(), "10.1.2.3");
     EXPECT_STREQ(service.GetPredefinedOsType().c_str(), "Windows");

@@ -48,7 +48,7 @@ TEST_F(IntakeTest, FullConfigurationIsTakenOver) {
     EXPECT_EQ(kovtest::get_setting("Settings", "portal-timeout"), "45");
     EXPECT_EQ(service_.GetPolicyForClient(), 1);
     EXPECT_STREQ(service_.m_strPortalName.c_str(), "Fixture Portal");
-    EXPECT_TRUE(service_.m_bHipPolicyReady);
+    EXPECT_TRUE(service_.m_hipState.PolicyReady());
     EXPECT_TRUE(kovtest::file_exists(dir_.file("HipPolicy.dat")));
     for (const char* secret : {"fixture-pass", "gw-cookie-secret", "PORTALCOOKIE0123456789", "ui-passcode-secret",
                                "override-secret-key"})

@@ -48,10 +48,6 @@ struct KovAgentReplyState {
     CString m_strGatewayFailedType;
     CString m_strGatewayFailedError;
     int m_nReportStatus = 0;
-    int m_nReportProgress = 0;
-    int m_nDiagStatus = 0;
-    int m_nDiagProgress = 0;
-    CString m_strDiagError;
     bool m_bDemInstalledByPolicy = false;
     CString m_strDemInstallMode;
     CString m_strDemOnOffTime;

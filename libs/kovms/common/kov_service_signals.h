@@ -30,7 +30,6 @@ public:
     kovplatform::Event* m_hPrelogonThreadQuitEvent = nullptr;
     kovplatform::Event* m_hPrelogonThreadFinishEvent = nullptr;
     kovplatform::Event* m_wakeupEvent = nullptr;
-    kovplatform::Event* m_hStopSendHipReportEvent = nullptr;
     kovplatform::Event* m_hRdpGracePeriodMonitorThreadQuitEvent = nullptr;
     kovplatform::Event* m_hPreserveTunnelThreadQuitEvent = nullptr;
     kovplatform::Event* m_hNetworkChangeEvent = nullptr;

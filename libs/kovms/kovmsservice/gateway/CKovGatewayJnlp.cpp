@@ -7,6 +7,7 @@
 
 #include "gateway/CKovGatewayPreloginAnswer.h"
 #include "gateway/kov_gateway_record_host.h"
+#include "kov_hip_state.h"
 #include "CObjDB.h"
 #include "kov_certificate_state.h"
 #include "kov_log.h"
@@ -124,11 +125,11 @@ bool CKovGateway::ParseJnlpCfgIntoGatewayItem(const char* answer) {
         case kArgManaged:
             if (m_host) {
                 if (std::strcmp(text, "yes") == 0)
-                    m_host->SetDeviceManagedStatus(1);
+                    m_host->HipState().SetManagedStatus(1);
                 else if (std::strcmp(text, "no") == 0)
-                    m_host->SetDeviceManagedStatus(2);
+                    m_host->HipState().SetManagedStatus(2);
                 else if (std::strcmp(text, "unknown") == 0)
-                    m_host->SetDeviceManagedStatus(0);
+                    m_host->HipState().SetManagedStatus(0);
                 else
                     KOV_ERROR("Unknonwn managed status %s\n", for_log(text, 64).c_str());
             }

@@ -165,8 +165,9 @@ void CKovGatewayList::SignalInternalReadyDuringRetry() {
     m_service->DiscoveryTrigger().MarkDone();
     if (!m_pBestGateway)
         m_service->AgentNotifier().SetState("Discovery complete");
-    m_service->ResetHipReportQuit();
-    if (IKovHipReportSchedule& hip = m_service->HipReportSchedule(); hip.HoldsReport())
+    IKovHipReportSchedule& hip = m_service->HipReportSchedule();
+    hip.ReleaseReports();
+    if (hip.HoldsReport())
         hip.ReportWanted();
     m_service->DiscoveryTrigger().SignalReady();
     // A rediscovery asked for meanwhile stays asked for: the network-discover

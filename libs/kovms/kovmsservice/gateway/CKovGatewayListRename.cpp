@@ -7,6 +7,7 @@
 #include "gateway/CKovGatewayList.h"
 #include "gateway/kov_gateway_host.h"
 #include "gateway/kov_hip_report_schedule.h"
+#include "kov_hip_state.h"
 #include "kov_log.h"
 #include "kov_server_msg.h"
 #include "kov_user_identity.h"
@@ -48,7 +49,7 @@ void CKovGatewayList::UpdateUsernameToGateway() {
     }
     m_service->DiscoveryTrigger().RaiseSerial();
     KOV_DEBUG("Set hip report quit event\n");
-    m_service->SetHipReportQuit();
+    m_service->HipReportSchedule().HoldReports();
     const bool renamed = RenameOnGateways();
     if (m_service->PrelogonRenameAuthFailed()) {
         if (m_service->AgentNotifier().IsVPNConnected()) {
@@ -62,7 +63,7 @@ void CKovGatewayList::UpdateUsernameToGateway() {
     m_service->UserIdentity().SetPreUsernameRaw(m_service->UserIdentity().GetUserNameRaw());
     KOV_DEBUG("m_preUsername %s\n", m_service->UserIdentity().GetPreUsername());
     KOV_DEBUG("Reset hip report quit event\n");
-    m_service->ResetHipReportQuit();
+    m_service->HipReportSchedule().ReleaseReports();
     m_service->DiscoveryTrigger().RaiseSerial();  // also clears the last user-switch time
     m_service->AgentNotifier().SendResponseToClient(0, KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
     if (!renamed) {
@@ -70,7 +71,7 @@ void CKovGatewayList::UpdateUsernameToGateway() {
         m_service->DiscoveryTrigger().Wanted();
         return;
     }
-    m_service->MarkHipRenameDone();
+    m_service->HipState().MarkRenameDone();
     if (IKovHipReportSchedule& hip = m_service->HipReportSchedule(); hip.HoldsReport()) {
         KOV_DEBUG("Rename sucessful. Set hip report ready event\n");
         hip.ReportWanted();

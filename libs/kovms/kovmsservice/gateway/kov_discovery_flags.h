@@ -23,7 +23,6 @@ struct KovDiscoveryFlags {
     std::atomic<int> m_bConnectManualOnly{0};
     std::atomic<int> m_bManualGatewayLogin{0};
     std::atomic<int> m_nLocalSystemError2Count{0};
-    std::atomic<bool> m_bDiagRunning{false};
     std::atomic<bool> m_bUserAuthentication{true};
 
     bool IsPrelogonRenameAuthFail() const { return m_bPrelogonRenameAuthFail.load(); }

@@ -47,10 +47,8 @@ public:
     virtual bool InCaptivePortalException() const = 0;
 
     // ---- host-information report ------------------------------------------------------
-    // Holds the report back while a pass runs, and lets it go again.
-    virtual void StopHipReport() = 0;
-    virtual void AllowHipReport() = 0;
-    // The report's schedule: a pass starts it over, and a pass that found
-    // the network wants a collected report sent.
+    // The report's schedule: a pass holds the reports back while it runs
+    // and starts the schedule over, and a pass that found the network wants
+    // a collected report sent.
     virtual IKovHipReportSchedule& HipReportSchedule() = 0;
 };

@@ -35,8 +35,9 @@ void KovDiscoveryPass::OnDiscoverySucceeded(bool internal) {
     CKovGatewayList* list = choice_.List();
     if (!list || !list->m_pBestGateway)
         agent_.SetState("Discovery complete");
-    host_.AllowHipReport();
-    if (IKovHipReportSchedule& hip = host_.HipReportSchedule(); hip.HoldsReport())
+    IKovHipReportSchedule& hip = host_.HipReportSchedule();
+    hip.ReleaseReports();
+    if (hip.HoldsReport())
         hip.ReportWanted();
     trigger_.SignalReady();
     host_.CheckAgentDisableLog();

@@ -189,7 +189,7 @@ bool KovDiscoveryPass::WaitForRequest() {
         KOV_DEBUG("NetworkDiscoverThread: got exit event.\n");
         return false;
     }
-    host_.StopHipReport();
+    host_.HipReportSchedule().HoldReports();
     if (result == 0) {
         trigger_.WantedEvent()->reset();
         KOV_DEBUG("NetworkDiscoverThread: got network discover event.\n");
@@ -327,7 +327,7 @@ void KovDiscoveryPass::FinishLiteInternalPass() {
     flags_.m_bNetworkDiscoverDone = true;
     agent_.SetState("Discovery complete");
     agent_.SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
-    host_.AllowHipReport();
+    host_.HipReportSchedule().ReleaseReports();
     trigger_.SignalReady();
     agent_.SendResponseToClient(0, 2);
 }
@@ -390,7 +390,7 @@ bool KovDiscoveryPass::EndPass(int& waitMs) {
         return true;
     }
     const int wait = NextWaitAfterPass(waitMs);
-    if (flags_.m_bDiagRunning.load()) {
+    if (diagnostic_.Running()) {
         KOV_DEBUG("Set diagnostic network discover done event\n");
         if (signals_.DiagnosticDiscoveryDoneEvent())
             signals_.DiagnosticDiscoveryDoneEvent()->set();

@@ -19,13 +19,15 @@
 
 class KovCredentialStore;
 #include "kov_service_mode.h"
+#include "kov_diagnostic_status.h"
 
 class KovDiscoveryPass {
 public:
     KovDiscoveryPass(IKovDiscoveryHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& trigger,
                      KovDiscoveryFlags& flags, KovCredentialStore& credentials, KovPortal& portal,
                      KovServiceMode& mode, IKovAgentNotifier& agent, KovEventLog& eventLog,
-                     KovConnectNotes& connectNotes, KovNetworkLocation& location, KovGatewayChoice& choice)
+                     KovConnectNotes& connectNotes, KovNetworkLocation& location, KovGatewayChoice& choice,
+                     const KovDiagnosticStatus& diagnostic)
         : host_(host),
           signals_(signals),
           trigger_(trigger),
@@ -37,7 +39,8 @@ public:
           eventLog_(eventLog),
           connectNotes_(connectNotes),
           location_(location),
-          choice_(choice) {}
+          choice_(choice),
+          diagnostic_(diagnostic) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -84,4 +87,5 @@ private:
     KovConnectNotes& connectNotes_;
     KovNetworkLocation& location_;  // the pass decides it
     KovGatewayChoice& choice_;      // the gateway list and the preferred gateway
+    const KovDiagnosticStatus& diagnostic_;  // a diagnostic run waits for the pass
 };

@@ -25,7 +25,8 @@ class IKovHipReportSchedule;
 class IKovHttpsTransport;
 class KovCertificateState;
 class KovUserIdentity;
-class KovHipSendFence;
+class KovHipState;
+class KovHostInformation;
 
 namespace kovplatform {
 class Event;
@@ -84,20 +85,16 @@ public:
     virtual int ConfigurationInteger(const char* name, int defaultValue) = 0;
 
     // ---- HIP -----------------------------------------------------------------------
-    // The host-information report's schedule (host information owns it).
+    // The host-information report's schedule and hold (host information
+    // owns them).
     virtual IKovHipReportSchedule& HipReportSchedule() = 0;
-    virtual void SetHipReportQuit() = 0;
-    virtual void ResetHipReportQuit() = 0;
-    // A tunnel rename told the gateways the new user.
-    virtual void MarkHipRenameDone() = 0;
-    // An internal gateway refused its authentication cookie to a HIP report.
-    virtual bool InternalHipCookieRefused() const = 0;
-    virtual void SetInternalHipCookieRefused(bool refused) = 0;
-    // The events that end a gateway's HIP exchange in flight.
-    virtual kovplatform::Event* HipSendStopEvent() const = 0;
-    virtual kovplatform::Event* HostInformationQuitEvent() const = 0;
-    // What a HIP exchange passes through, from its serial check to its end.
-    virtual KovHipSendFence& HipSendFence() = 0;
+    // What the HIP report shares with the gateways (managed status, the
+    // senders' submission state).
+    virtual KovHipState& HipState() = 0;
+    // Host information itself, for the HIP senders (hip/) the gateway
+    // records run: the events that end an exchange in flight, the fence it
+    // passes and the collector.
+    virtual KovHostInformation& HostInformation() = 0;
 
     // ---- notices -------------------------------------------------------------------
     // The service's event log.

@@ -71,19 +71,14 @@ public:
     // ---- the portal's answers ------------------------------------------------------
     virtual void StorePortalUserAuthCookie(const char* user, const char* cookie) = 0;
     virtual void SavePortalPrelogonAuthCookie(const char* cookie) = 0;
-    virtual void SetDeviceManagedStatus(int status) = 0;
 
     // ---- logout ------------------------------------------------------------------
     virtual KovLogoutOutcomes& LogoutOutcomes() = 0;
     virtual void NoteLogoutTime(int64_t seconds, const char* reason) = 0;
 
     // ---- HIP ---------------------------------------------------------------------
-    virtual CKovHipCollect* HipCollector() const = 0;
-    virtual void NoteHipSendTime(int64_t seconds) = 0;
     virtual bool Quarantined() const = 0;
     virtual void ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) = 0;
-    // An internal gateway refused its authentication cookie to a HIP report.
-    virtual void MarkInternalHipCookieInvalid() = 0;
 };
 
 // The credential of a kind (KovGatewayCredentialKind): the logged-on user's

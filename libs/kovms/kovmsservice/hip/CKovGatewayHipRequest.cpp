@@ -7,7 +7,7 @@
 
 #include "gateway/CKovGateway.h"
 #include "hip/CKovHipResp.h"
-#include "hip/kov_hip_send_fence.h"
+#include "hip/kov_host_information.h"
 #include "gateway/kov_gateway_record_host.h"
 #include "kov_form_fields.h"
 #include "kov_log.h"
@@ -18,6 +18,7 @@
 #include "kovplatform/private_files.h"
 #include "kovplatform/secret_text.h"
 #include "kov_device_identity.h"
+#include "kov_hip_state.h"
 
 namespace {
 
@@ -159,7 +160,7 @@ bool CKovGateway::SendHipReportNReceive(const char* digest, const std::string& r
         {
             // A logout raises the number first: from the check to the end
             // of the exchange no logout goes out (it ends this exchange).
-            KovHipSendFence::Passage passage(m_host->HipSendFence());
+            KovHipSendFence::Passage passage(m_host->HostInformation().SendFence());
             int now = m_host->DiscoveryTrigger().Serial();
             if (now != serial) {
                 KOV_DEBUG("Network discover SN changed from %u to %u. Skip sending hip report%s to gateway %s\n",
@@ -229,7 +230,7 @@ int CKovGateway::JudgeHipAnswer(const char* what, const std::string& text, bool 
         return 0;
     if (m_host->Location().Internal()) {
         KOV_DEBUG("Invalid authentication cookie, skip re-login to the gateway %s for internal network\n", GetHost());
-        m_host->MarkInternalHipCookieInvalid();
+        m_host->HipState().SetInternalCookieRefused(true);
         return 0;
     }
     KOV_DEBUG("Invalid authentication cookie for gateway %s.\n", GetHost());

@@ -13,6 +13,8 @@
 #include "config/CKovPortalCfg.h"
 #include "kov_cred_text.h"
 #include "hip/kov_hip_report.h"
+#include "hip/kov_hip_reporter.h"
+#include "hip/kov_host_information.h"
 #include "kov_log.h"
 #include "kov_util.h"
 
@@ -77,8 +79,9 @@ int64_t CKovGateway::HipCheckDelayMs(CKovHipCollect& collector) {
 // Waits the delay unless the round is called off; true when it is time to send.
 bool CKovGateway::WaitHipDelay(CKovHipCollect& collector, int delayMs) {
     KOV_DEBUG("Wait for %u ms to send hip report check to gateway %s\n", static_cast<unsigned>(delayMs), GetHost());
-    kovplatform::Event* events[] = {m_host->HipSendStopEvent(), m_host->Signals().QuitEvent(),
-                                    m_host->DiscoveryTrigger().WantedEvent(), m_host->HostInformationQuitEvent()};
+    KovHostInformation& hip = m_host->HostInformation();
+    kovplatform::Event* events[] = {hip.HoldEvent(), m_host->Signals().QuitEvent(),
+                                    m_host->DiscoveryTrigger().WantedEvent(), hip.QuitEvent()};
     if (!events[0] || !events[1] || !events[2] || !events[3])
         return delayMs == 0;
     int result = collector.WaitFor(events, 4, delayMs);
@@ -141,7 +144,7 @@ bool CKovGateway::SendHipReportToGateway(const char* digest, const char* ipv4, c
             return false;
         }
     }
-    CKovHipCollect* collector = m_host->HipCollector();
+    CKovHipCollect* collector = m_host->HostInformation().Collector();
     if (!collector) {
         KOV_ERROR("m_msp->GetHipCollect() or m_msp is NULL\n");
         return false;
@@ -171,15 +174,15 @@ bool CKovGateway::FinishHipRound(CKovHipCollect& collector, const CKovHipResp& c
     m_strLastHipSentTime = kov_get_local_time_string();
     KOV_DEBUG("SendHipReportNReceive ok, set last-hip-sent time: [%s] for gw %s\n", m_strLastHipSentTime.c_str(),
               GetHost());
-    m_host->NoteHipSendTime(collector.Now());
+    KovHipReporter::SetLastHipSendTime(m_host->HipState(), collector.Now());
     const bool quarantine = check.IsQuarantine();
     if (quarantine != m_host->Quarantined())
         m_host->ApplyQuarantine(quarantine, false, this);
     m_host->EventLog().Info("Completed HIP Report check with Gateway %s.\n", GetHost());
     const bool needed = check.IsReportNeeded();
     KOV_INFO("Hip report is %s needed for gateway %s.\n", needed ? "" : "not ", GetHost());
-    kovplatform::Event* stop = m_host->HipSendStopEvent();
-    kovplatform::Event* quit = m_host->HostInformationQuitEvent();
+    kovplatform::Event* stop = m_host->HostInformation().HoldEvent();
+    kovplatform::Event* quit = m_host->HostInformation().QuitEvent();
     if ((stop && stop->is_set()) || (quit && quit->is_set())) {
         KOV_DEBUG("SendHipReportToGateway thread got quit event after hip report check\n");
         return false;

@@ -8,6 +8,8 @@
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "gateway/kov_gateway_host.h"
+#include "hip/kov_host_information.h"
+#include "kov_hip_state.h"
 #include "kov_connect_cancel.h"
 #include "kov_log.h"
 #include "kov_thread.h"
@@ -61,8 +63,8 @@ unsigned long CKovGatewayList::SendHipReportToGatewayThread(void* parameter) {
         IKovGatewayHost* host = record->host;
         // The HIP report quit event, and the stop's quit event of the HIP
         // threads, also end a connect or TLS exchange in flight.
-        KovThreadQuitEvent quit(host ? host->HipSendStopEvent() : nullptr);
-        KovThreadQuitEvent stop(host ? host->HostInformationQuitEvent() : nullptr);
+        KovThreadQuitEvent quit(host ? host->HostInformation().HoldEvent() : nullptr);
+        KovThreadQuitEvent stop(host ? host->HostInformation().QuitEvent() : nullptr);
         bool sent = record->gateway->SendHipReportToGateway(
             record->digest.c_str(), record->hasIpv4 ? record->ipv4.c_str() : nullptr,
             record->hasIpv6 ? record->ipv6.c_str() : nullptr, record->head.c_str(), record->report.c_str(),
@@ -97,7 +99,7 @@ int CKovGatewayList::HipSendInternal(const char* digest, const char* ipv4, const
     std::vector<std::unique_ptr<HipReportToGateway>> records;
     std::vector<std::unique_ptr<kovplatform::Event>> events;
     std::vector<kov_thread_handle> threads;
-    m_service->SetInternalHipCookieRefused(false);
+    m_service->HipState().SetInternalCookieRefused(false);
     for (size_t i = 0; i < count; ++i) {
         CKovGateway* gateway = m_internal[i];
         if (!gateway) {
@@ -161,13 +163,13 @@ int CKovGatewayList::FinishHipThreads(size_t started, const std::vector<std::uni
     } else {
         KOV_ERROR("HipReportThread: Wait for %d threads termination timed out\n", count);
         KOV_DEBUG("Set event to stop sending hip report\n");
-        m_service->SetHipReportQuit();
+        m_service->HipReportSchedule().HoldReports();
         const int quitWaitMs = (m_service->Settings().GetConnectTimeout() + m_service->Settings().GetReceiveTimeout()) * 1000;
         if (kovplatform::wait_all(done.data(), done.size(), quitWaitMs))
             KOV_DEBUG("HipReportThread: All %d threads quit after sending quit event\n", count);
         else
             KOV_ERROR("HipReportThread: Not all %d threads quit after sending quit event.\n", count);
-        m_service->ResetHipReportQuit();
+        m_service->HipReportSchedule().ReleaseReports();
     }
     // The records and events go with this frame: every thread is joined first.
     for (size_t i = 0; i < threads.size(); ++i) {
@@ -177,7 +179,7 @@ int CKovGatewayList::FinishHipThreads(size_t started, const std::vector<std::uni
         kov_thread_close(&threads[i]);
         KOV_DEBUG("HipReportThread: closed handle of thread %d.\n", static_cast<int>(i));
     }
-    if (m_service->InternalHipCookieRefused()) {
+    if (m_service->HipState().InternalCookieRefused()) {
         KOV_DEBUG("Set network discover event because of invalid gateway auth cookie.\n");
         m_service->DiscoveryTrigger().Wanted();
     }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kov_service_mode.h"
-#include "hip/kov_hip_state.h"
+#include "kov_hip_state.h"
 #include "hip/kov_host_information.h"
 #include "hip/kov_host_information_host.h"
 #include "config/CKovPortalCfg.h"
@@ -167,7 +167,7 @@ unsigned long CKovHipCollect::HipCheckThread() {
             LeaveCheckThread();
             return 0;
         }
-        if (m_service && !m_service->SharedHipState().IsHipPolicyReady()) {
+        if (m_service && !m_service->HipState().PolicyReady()) {
             KOV_DEBUG("HipCheckThread: m_bHipPolicyReady is false, coninue;\n");
             continue;
         }

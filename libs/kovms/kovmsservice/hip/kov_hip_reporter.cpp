@@ -10,7 +10,7 @@
 #include "gateway/CKovGatewayList.h"
 #include "kov_network_kind.h"
 #include "hip/CKovHipCollect.h"
-#include "hip/kov_hip_state.h"
+#include "kov_hip_state.h"
 #include "hip/kov_host_information.h"
 #include "CKovRegKey.h"
 #include "kov_connect_cancel.h"
@@ -213,7 +213,7 @@ bool KovHipReporter::RunHipReportCycle() {
     int managedStatus;
     {
         CKovRequestLockGuard request(m_signals.RequestLock());
-        managedStatus = m_host.SharedHipState().m_nManagedStatus;
+        managedStatus = m_host.HipState().ManagedStatus();
     }
     report = InsertManagedBlock(report, managedStatus, m_device.GetSerialNumber().c_str());
     const int maxDelayMs = GetHipMaxSendingDelaySeconds() * 1000;
@@ -309,8 +309,8 @@ void KovHipReporter::CopyHipResultsBack(CKovGatewayList& live, CKovGatewayList& 
     }
 }
 
-void KovHipReporter::SetLastHipSendTime(int64_t seconds) {
-    m_host.SharedHipState().m_hipSubmit.lastHipSendTime = seconds;
+void KovHipReporter::SetLastHipSendTime(KovHipState& state, int64_t seconds) {
+    state.NoteSendTime(seconds);
     try {
         CKovRegKey key("KovQvS", 1);
         key.SetRegValue("LastHipSendTime", std::to_string(seconds).c_str());

@@ -18,6 +18,7 @@
 
 class CKovGatewayList;
 class KovDeviceIdentity;
+class KovHipState;
 class KovHostInformation;
 class KovUserIdentity;
 
@@ -75,8 +76,9 @@ public:
     void SetListSender(KovHipListSender* sender) { m_sender = sender ? sender : &m_listSender; }
 
     // ---- the schedule ---------------------------------------------------------------
-    // Records the time of the last HIP check ("LastHipSendTime").
-    void SetLastHipSendTime(int64_t seconds);
+    // Records the time of the last HIP check ("LastHipSendTime") in the
+    // shared HIP state and the registry.
+    static void SetLastHipSendTime(KovHipState& state, int64_t seconds);
     // After a tunnel came back: a long outage or a load-balanced gateway
     // sends the report again at once when the collector's schedule asks.
     bool HipAfterTunnelRestored(bool loadBalanced, uint64_t downtimeMs);

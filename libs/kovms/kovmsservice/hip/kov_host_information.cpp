@@ -10,6 +10,21 @@
 #include "kovplatform/thread.h"
 #include "kovplatform/platform_error.h"
 
+namespace {
+
+// A new event, not set; null (with the failure logged) when it cannot be made.
+std::unique_ptr<kovplatform::Event> make_event(kovplatform::EventReset reset, const char* failure) {
+    try {
+        return std::make_unique<kovplatform::Event>(reset, false);
+    } catch (const kovplatform::PlatformError&) {
+    } catch (const std::bad_alloc&) {
+    }
+    KOV_ERROR(failure, errno);
+    return nullptr;
+}
+
+}  // namespace
+
 KovHostInformation::~KovHostInformation() {
     SignalQuit();
     kov_thread_join_and_close(&m_report, "hip report", KOV_THREAD_JOIN_TIMEOUT_MS);
@@ -25,16 +40,13 @@ bool KovHostInformation::CreateEvents() {
             KOV_ERROR("Cannot create the HIP threads' quit event, error %d\n", ENOMEM);
         }
     }
-    if (!m_reportReady) {
-        try {
-            m_reportReady = std::make_unique<kovplatform::Event>(kovplatform::EventReset::Auto, false);
-        } catch (const kovplatform::PlatformError&) {
-        } catch (const std::bad_alloc&) {
-        }
-        if (!m_reportReady)
-            KOV_ERROR("m_hHipReportReadyEvent = CreateEvent(0, FALSE, FALSE, 0) assertion failed with error %d!\n", errno);
-    }
-    return m_quit && m_reportReady;
+    if (!m_reportReady)
+        m_reportReady = make_event(kovplatform::EventReset::Auto,
+                                   "m_hHipReportReadyEvent = CreateEvent(0, FALSE, FALSE, 0) assertion failed with error %d!\n");
+    if (!m_hold)
+        m_hold = make_event(kovplatform::EventReset::Manual,
+                            "m_hStopSendHipReportEvent = CreateEvent(NULL, TRUE, FALSE, NULL) assertion failed with error %d!\n");
+    return m_quit && m_reportReady && m_hold;
 }
 
 bool KovHostInformation::Start(kov_thread_routine report, void* parameter) {
@@ -101,4 +113,33 @@ void KovHostInformation::ClearSchedule() {
         collector->SetNextScheduledHipCheckTime(0);
         collector->SetScheduleFlag(false);
     }
+}
+
+void KovHostInformation::HoldReports() {
+    if (!m_hold)
+        return;
+    KOV_DEBUG("Set hip report quit event\n");
+    m_hold->set();
+}
+
+void KovHostInformation::ReleaseReports() {
+    if (!m_hold)
+        return;
+    KOV_DEBUG("Reset hip report quit event\n");
+    m_hold->reset();
+}
+
+void KovHostInformation::ForgetReport() {
+    if (CKovHipCollect* collector = m_collector) {
+        collector->m_bReportChanged = true;
+        collector->ClearHipReport();
+    }
+}
+
+bool KovHostInformation::CheckNow() {
+    CKovHipCollect* collector = m_collector;
+    if (!collector)
+        return false;
+    collector->SetHipCheckEvent();
+    return true;
 }

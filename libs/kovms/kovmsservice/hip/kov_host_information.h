@@ -1,8 +1,9 @@
 #pragma once
 // Host information: the HIP report thread, the HIP collector's check thread
 // and the quit event that ends them, together with the senders the report
-// thread runs and their exchanges in flight; the event that wakes the report
-// thread and the collector's schedule, which the others reach only through
+// thread runs and their exchanges in flight (the event that holds them back
+// and the fence they pass); the event that wakes the report thread and the
+// collector's schedule, which the others reach only through
 // IKovHipReportSchedule. The service builds one, starts it after its other
 // workers and stops it first: before any gateway logout, so that no HIP
 // request follows a logout.
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "gateway/kov_hip_report_schedule.h"
+#include "hip/kov_hip_send_fence.h"
 #include "kov_thread.h"
 #include "kovplatform/event.h"
 
@@ -22,8 +24,9 @@ public:
     KovHostInformation(const KovHostInformation&) = delete;
     KovHostInformation& operator=(const KovHostInformation&) = delete;
 
-    // Creates the quit event (manual reset) and the report thread's wake-up
-    // event (auto reset), neither set; true when both exist.
+    // Creates the quit event and the senders' hold event (manual reset) and
+    // the report thread's wake-up event (auto reset), none set; true when
+    // all exist.
     bool CreateEvents();
     // Starts the report thread (report(parameter)) unless one is there, then
     // the collector's check thread. The quit event is reset first. false
@@ -54,6 +57,17 @@ public:
     bool HoldsReport(KovHipReportHeld held = KovHipReportHeld::Collected) const override;
     void ReportWanted() override;
     void ClearSchedule() override;
+    void HoldReports() override;
+    void ReleaseReports() override;
+    void ForgetReport() override;
+    bool CheckNow() override;
+
+    // ---- what the gateways' HIP senders wait on and pass ----------------------------
+    // Set while the reports are held (null before CreateEvents).
+    kovplatform::Event* HoldEvent() const { return m_hold.get(); }
+    // No HIP request follows a raise of the network discover SN (which
+    // every logout does first).
+    KovHipSendFence& SendFence() { return m_sendFence; }
     // The report thread's handle (null when there is none); the service's
     // thread bookkeeping names it m_hHipReport.
     kov_thread_handle& ReportThread() { return m_report; }
@@ -67,4 +81,6 @@ private:
     CKovHipCollect* m_collector = nullptr;
     std::unique_ptr<kovplatform::Event> m_quit;
     std::unique_ptr<kovplatform::Event> m_reportReady;
+    std::unique_ptr<kovplatform::Event> m_hold;
+    KovHipSendFence m_sendFence;
 };

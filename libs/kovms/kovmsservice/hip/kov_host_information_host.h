@@ -14,7 +14,7 @@
 class CKovGatewayList;
 class CKovPortalCfg;
 class KovDeviceIdentity;
-struct KovHipState;
+class KovHipState;
 
 namespace kovplatform {
 class Event;
@@ -38,7 +38,7 @@ public:
     virtual const KovDeviceIdentity& DeviceIdentity() const = 0;
     // The HIP state the service shares with the gateways' senders and the
     // portal (managed status, policy ready, submission state).
-    virtual KovHipState& SharedHipState() = 0;
+    virtual KovHipState& HipState() = 0;
 
     // ---- the network and the gateways ------------------------------------------------
     // A private copy of the gateway list (an empty one when there is none);

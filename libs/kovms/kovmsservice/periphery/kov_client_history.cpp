@@ -11,6 +11,7 @@
 #include "tunnel/CClientConfig.h"
 #include "CKovRegKey.h"
 #include "periphery/CKovTSLog.h"
+#include "kov_hip_state.h"
 #include "kov_log.h"
 #include "tunnel/kov_parse_version.h"
 #include "kovplatform/platform_error.h"
@@ -134,7 +135,7 @@ int KovClientHistory::AddClientStateToReport() {
                         : (connected && domainApp) ? "domain/app based split tunnel"
                                                    : "";
     const char* enforcer = host_.ConfigFlag("enforce-tavro", false) ? "enabled" : "disabled";
-    tsLog_.SetClientState(InstallHistory().c_str(), enforcer, false, false, host_.LastHipSendTime(),
+    tsLog_.SetClientState(InstallHistory().c_str(), enforcer, false, false, hipState_.LastSendTime(),
                           host_.LastLogoutTime(), split);
     for (const CString& entry : DisableHistory()) {
         const char* text = entry.c_str();

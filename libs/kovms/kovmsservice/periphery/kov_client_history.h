@@ -9,10 +9,12 @@
 #include "periphery/kov_periphery_host.h"
 
 class CKovTSLog;
+class KovHipState;
 
 class KovClientHistory {
 public:
-    KovClientHistory(IKovPeripheryHost& host, CKovTSLog& tsLog) : host_(host), tsLog_(tsLog) {}
+    KovClientHistory(IKovPeripheryHost& host, CKovTSLog& tsLog, const KovHipState& hipState)
+        : host_(host), tsLog_(tsLog), hipState_(hipState) {}
     KovClientHistory(const KovClientHistory&) = delete;
     KovClientHistory& operator=(const KovClientHistory&) = delete;
 
@@ -32,6 +34,7 @@ public:
 private:
     IKovPeripheryHost& host_;
     CKovTSLog& tsLog_;
+    const KovHipState& hipState_;  // the last HIP check's time
     std::mutex lock_;
     CString install_;
     std::vector<CString> disable_;  // "D"/"E" + seconds, oldest first, at most 10

@@ -160,25 +160,25 @@ void KovDiagnosticRun::Run() {
         if (tsLog.AddServer(server.c_str()) >= 0)
             diag.servers.push_back(server);
     parts_.eventLog.Info("Diagnostic process is started.\n");
-    host_.SetDiagnosticProgress(5);
+    diag.status.SetProgress(5);
     host_.NotifyDiagnosticProgress();
     bool ended = !RunDiscovery();
     if (!ended) {
-        host_.SetDiagnosticProgress(10);
+        diag.status.SetProgress(10);
         host_.NotifyDiagnosticProgress();
         RunServerTests();
-        host_.SetDiagnosticProgress(60);
+        diag.status.SetProgress(60);
         host_.NotifyDiagnosticProgress();
     }
     if (!ended && !diag.stop.load()) {
         parts_.performance.TestGateway();
-        host_.SetDiagnosticProgress(70);
+        diag.status.SetProgress(70);
         host_.NotifyDiagnosticProgress();
     }
     if (!ended && !diag.stop.load()) {
-        host_.AddClientStateToReport();
+        parts_.history.AddClientStateToReport();
         host_.AddFurtherDiagnostics();
-        host_.SetDiagnosticProgress(80);
+        diag.status.SetProgress(80);
         host_.NotifyDiagnosticProgress();
     }
     if (!ended && !diag.stop.load()) {
@@ -196,14 +196,14 @@ void KovDiagnosticRun::Run() {
     if (!ended && !diag.stop.load())
         ended = !CollectDebugLog(archive);
     if (!ended && !diag.stop.load()) {
-        host_.SetDiagnosticProgress(90);
+        diag.status.SetProgress(90);
         host_.NotifyDiagnosticProgress();
     }
     if (!ended && !diag.stop.load()) {
         auto upload = kov_lmx_upload_for(&host_, parts_.proxyRecord, host_.Signals().DiagnosticStopEvent());
         KOV_DEBUG("LmxApi: SendDiagnosticLog...\n");
         if (upload && upload->SendQvAppLogToLmx(LMX_UPLOAD_DIAGNOSTICS, archive.c_str()) == 0)
-            host_.SetDiagnosticStatus(0);
+            diag.status.SetStatus(0);
         else
             KOV_DEBUG("Failed to send diagnostics report!\n");
     }
@@ -215,13 +215,13 @@ void KovDiagnosticRun::End(bool endedEarly) {
     parts_.tsLog.EndDiagnostics();
     parts_.tsLog.Reset();
     if (endedEarly)
-        host_.SetDiagnosticStatus(-1);
-    if (diag.stop.load() || host_.DiagnosticStatus() == 1) {
-        host_.SetDiagnosticStatus(-1);
-        host_.SetDiagnosticError(kUploadFailed);
+        diag.status.SetStatus(-1);
+    if (diag.stop.load() || diag.status.Status() == 1) {
+        diag.status.SetStatus(-1);
+        diag.status.SetError(kUploadFailed);
     }
-    if (host_.DiagnosticStatus() == 0)
-        host_.SetDiagnosticProgress(100);
+    if (diag.status.Status() == 0)
+        diag.status.SetProgress(100);
     host_.NotifyDiagnosticProgress();
     {
         std::lock_guard lock(diag.lock);
@@ -230,7 +230,7 @@ void KovDiagnosticRun::End(bool endedEarly) {
         diag.packetCapture = false;
     }
     // From here on the thread takes no lock: a start may join it.
-    host_.SetDiagnosticRunning(false);
+    diag.status.SetRunning(false);
     host_.Signals().DiagnosticQuitEvent()->set();
     KOV_DEBUG("Diagnostic thread dies\n");
 }

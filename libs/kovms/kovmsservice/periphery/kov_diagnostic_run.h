@@ -3,8 +3,9 @@
 // tests and the client's state, the agent's debug log, and the upload. The
 // run's options and flags are the diagnostic state's; its measurements and
 // its troubleshooting record are parts of their own; the service's events,
-// the discovery pass and the run's status come through the host.
+// the discovery pass and telling the agent come through the host.
 #include "CString.h"
+#include "periphery/kov_client_history.h"
 #include "periphery/kov_diagnostic_state.h"
 #include "kov_event_log.h"
 #include "periphery/kov_performance_tests.h"
@@ -23,6 +24,7 @@ public:
         KovTroubleshootingRecord& troubleshooting;
         const KovProxyRecord& proxyRecord;
         const KovGatewayChoice& gateways;
+        KovClientHistory& history;
     };
     KovDiagnosticRun(IKovPeripheryHost& host, Parts parts) : host_(host), parts_(parts) {}
     KovDiagnosticRun(const KovDiagnosticRun&) = delete;

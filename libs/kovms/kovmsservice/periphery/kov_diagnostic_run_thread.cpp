@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "periphery/kov_diagnostics.h"
+#include "periphery/kov_dem_portal.h"
+#include "periphery/kov_diagnostic_run.h"
 #include "CObjDB.h"
 #include "kov_log.h"
 #include "kovplatform/event.h"
@@ -24,7 +26,7 @@ int KovDiagnostics::ProcessStart(CObjDB* request) {
         KOV_ERROR("Receive StartDiagnostic message with empty parameter\n");
         return -1;
     }
-    host_.CheckLmxRegistrar(request);
+    kov_lmx_registrar_check(request);
     bool reproduce = false;
     bool packetCapture = false;
     {
@@ -73,7 +75,7 @@ int KovDiagnostics::ProcessStop() {
 }
 
 void KovDiagnostics::ProcessCancel() {
-    if (host_.DiagnosticRunning()) {
+    if (state.status.Running()) {
         KOV_DEBUG("Cancel diagnostic process\n");
         Stop();
     } else {
@@ -96,7 +98,7 @@ int KovDiagnostics::Stop() {
 
 int KovDiagnostics::StartThread() {
     std::lock_guard lock(state.lock);
-    if (host_.DiagnosticRunning()) {
+    if (state.status.Running()) {
         KOV_DEBUG("Diagnostic thread is still running, no need to start\n");
         return 0;
     }
@@ -114,10 +116,10 @@ int KovDiagnostics::StartThread() {
     state.stop = false;
     stopEvent->reset();
     quit->reset();
-    host_.SetDiagnosticStatus(1);
-    host_.SetDiagnosticRunning(true);
+    state.status.SetStatus(1);
+    state.status.SetRunning(true);
     if (kov_thread_create(&state.thread, &KovDiagnostics::Thread, this) != 0) {
-        host_.SetDiagnosticRunning(false);
+        state.status.SetRunning(false);
         state.thread = nullptr;
         KOV_ERROR("failed to start diagnostic thread\n");
         return -1;
@@ -131,7 +133,7 @@ void KovDiagnostics::JoinThread() {
         std::lock_guard lock(state.lock);
         thread = state.thread;
         state.thread = nullptr;
-        if (thread && host_.DiagnosticRunning()) {
+        if (thread && state.status.Running()) {
             state.stop = true;
             if (kovplatform::Event* stopEvent = host_.Signals().DiagnosticStopEvent())
                 stopEvent->set();
@@ -143,7 +145,7 @@ void KovDiagnostics::JoinThread() {
 
 unsigned long KovDiagnostics::Thread(void* diagnostics) {
     KOV_DEBUG("Diagnostic thread starts\n");
-    static_cast<KovDiagnostics*>(diagnostics)->host_.RunDiagnostic();
+    static_cast<KovDiagnostics*>(diagnostics)->run_.Run();
     KOV_DUMP("ending diagnostic thread\n");
     return 0;
 }

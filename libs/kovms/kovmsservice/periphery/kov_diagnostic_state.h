@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CString.h"
+#include "kov_diagnostic_status.h"
 #include "kov_thread.h"
 
 struct KovDiagnosticState {
@@ -21,6 +22,9 @@ struct KovDiagnosticState {
     CString comment;
     std::atomic<bool> stop{false};  // set by a stop or cancel, cleared when a run is started
     std::vector<CString> servers;   // the run's diagnostic servers, by report index (run thread only)
+    // Whether a run goes on, its status, error and progress, as the agent
+    // and the discovery pass see them.
+    KovDiagnosticStatus status;
 
     // ---- the debug log archive the agent sent (under debugLogLock) ----
     std::mutex debugLogLock;

@@ -1,15 +1,16 @@
 #pragma once
 // The diagnostic run's requests (start, stop, cancel) and its thread. The
-// part owns the run's state and thread; the run's steps and events are the
-// host's.
+// part owns the run's state and thread and runs the run on it; the run's
+// events are the host's.
 #include "periphery/kov_diagnostic_state.h"
 #include "periphery/kov_periphery_host.h"
 
 class CObjDB;
+class KovDiagnosticRun;
 
 class KovDiagnostics {
 public:
-    explicit KovDiagnostics(IKovPeripheryHost& host) : host_(host) {}
+    KovDiagnostics(IKovPeripheryHost& host, KovDiagnosticRun& run) : host_(host), run_(run) {}
     ~KovDiagnostics() = default;
     KovDiagnostics(const KovDiagnostics&) = delete;
     KovDiagnostics& operator=(const KovDiagnostics&) = delete;
@@ -32,4 +33,5 @@ public:
 
 private:
     IKovPeripheryHost& host_;
+    KovDiagnosticRun& run_;
 };

@@ -36,7 +36,8 @@ int KovPerformanceTests::TestServers(bool inside, int share) {
         if (diag_.stop.load())
             break;
         TestServer(i, inside, diag_.servers[static_cast<size_t>(i)].c_str());
-        host_.AdvanceDiagnosticProgress(step);
+        diag_.status.AdvanceProgress(step);
+        host_.NotifyDiagnosticProgress();
     }
     return 0;
 }

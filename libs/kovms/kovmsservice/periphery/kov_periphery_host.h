@@ -4,7 +4,7 @@
 // decided on, the captive-portal detection's events and what it changes,
 // the tunnel and the user switch for the grace-period monitor, the settings
 // and the trusted hosts for the MFA listener, the pre-logon portal login,
-// the diagnostic run's events, steps, status and measurements, what the
+// the diagnostic run's events, service steps and measurements, what the
 // troubleshooting record and the DEM settings read, and what an upload of
 // the logs and the measurements' requests need. The service implements it;
 // the periphery knows nothing else of it.
@@ -25,7 +25,6 @@
 #include "kovplatform/event.h"
 
 class CKovGatewayList;
-class CObjDB;
 struct KovLoginInputs;
 
 class IKovPeripheryHost {
@@ -77,36 +76,21 @@ public:
     virtual void RefreshPortalConfig() = 0;
 
     // ---- the diagnostic run ----
-    virtual bool DiagnosticRunning() = 0;
-    virtual void SetDiagnosticRunning(bool running) = 0;
-    virtual void SetDiagnosticStatus(int status) = 0;
-    virtual void CheckLmxRegistrar(CObjDB* request) = 0;
     virtual void StartPacketCapture() = 0;
     virtual void StopPacketCapture() = 0;
-    // The run itself, on the diagnostic thread.
-    virtual void RunDiagnostic() = 0;
 
-    // The run's status (0: uploaded, 1: running, -1: failed) and the error
-    // text the agent shows.
-    virtual int DiagnosticStatus() = 0;
-    virtual void SetDiagnosticError(const char* text) = 0;
-    // The run's progress (percent), and telling the agent of it.
-    virtual void SetDiagnosticProgress(int percent) = 0;
+    // Tells the agent of the run's progress.
     virtual void NotifyDiagnosticProgress() = 0;
     // Asks for a discovery pass for the run (the done event reset first).
     virtual void StartDiagnosticDiscovery() = 0;
     // The portal configuration's diagnostic servers.
     virtual std::vector<CString> DiagnosticServers() = 0;
-    // The report's client state, and the platform's further diagnostics
-    // (the service may replace either).
-    virtual void AddClientStateToReport() = 0;
+    // The platform's further diagnostics for the report (the service may
+    // replace them).
     virtual void AddFurtherDiagnostics() = 0;
 
     // ---- the diagnostic run's measurements ----
-    // Adds the points to the run's progress (at most 100) and tells the agent.
-    virtual void AdvanceDiagnosticProgress(int points) = 0;
-    // When the last HIP check and the last logout were (seconds; 0: never).
-    virtual int64_t LastHipSendTime() = 0;
+    // When the last logout was (seconds; 0: never).
     virtual int64_t LastLogoutTime() = 0;
 
     // ---- the troubleshooting record ----

@@ -271,7 +271,7 @@ int KovTroubleshootingRecord::RecordError(const char* error, CKovGateway* gatewa
     diag_.errorRecorded = true;
     const CString stage = connectNotes_.GetCurrentStage();
     tsLog_.SetGeneralErrors(stage.c_str(), error, detail, now);
-    if (host_.DiagnosticRunning())
+    if (diag_.status.Running())
         return 0;
     KOV_DEBUG("Troubleshooting log is created\n");
     if (!stage.IsEmpty() && detail)

@@ -16,7 +16,6 @@
 class CKovClientCert;
 class CKovGateway;
 class CKovGatewayList;
-class CKovHipCollect;
 class CObjDB;
 struct KovProxySettings;
 struct KovProxyTexts;
@@ -24,7 +23,8 @@ struct ProxyParams;
 struct KovAgentReplyState;
 struct KovConnectionState;
 struct KovDiscoveryFlags;
-struct KovHipState;
+class KovHipState;
+class IKovHipReportSchedule;
 struct KovPortalState;
 struct KovServiceStatus;
 struct KovPrivateHeaderState;
@@ -45,9 +45,9 @@ public:
     virtual KovConnectionState& Connection() = 0;
     virtual KovDiscoveryFlags& DiscoveryFlags() = 0;
     virtual KovHipState& HipState() = 0;
+    // The host-information report's schedule (host information owns it).
+    virtual IKovHipReportSchedule& HipReportSchedule() = 0;
 
-    // Null while the service is not (or no longer) set up.
-    virtual CKovHipCollect* HipCollector() = 0;
 
     // The last user switch (the run reads and sets its switch-off notice).
     virtual KovUserSwitchState& UserSwitch() = 0;

@@ -40,7 +40,7 @@ class KovServiceMode;
 struct KovAgentReplyState;
 struct KovConnectionState;
 struct KovDiscoveryFlags;
-struct KovHipState;
+class KovHipState;
 struct KovPortalStage;
 struct KovPortalState;
 struct KovPrivateHeaderState;

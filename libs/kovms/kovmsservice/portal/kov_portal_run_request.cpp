@@ -15,8 +15,8 @@
 #include "kov_text.h"
 #include "tunnel/CClientConfig.h"
 #include "gateway/CKovGatewayList.h"
-#include "hip/CKovHipCollect.h"
-#include "hip/kov_hip_state.h"
+#include "gateway/kov_hip_report_schedule.h"
+#include "kov_hip_state.h"
 #include "gateway/kov_discovery_flags.h"
 #include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
@@ -708,13 +708,11 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
         if (gateways && cfg)
             gateways->ParseCfg(cfg.get());
         if (cfg && cfg->SerializeHipPolicy() == 0) {
-            hipState_.m_bHipPolicyReady = true;
-            if (CKovHipCollect* collector = serviceHost_.HipCollector()) {
+            hipState_.SetPolicyReady(true);
+            if (serviceHost_.HipReportSchedule().CheckNow())
                 KOV_DEBUG("Set check hip event\n");
-                collector->SetHipCheckEvent();
-            } else {
+            else
                 KOV_ERROR("m_hipCollect is NULL\n");
-            }
         }
     }
     mode_.SetOnDemand(true);

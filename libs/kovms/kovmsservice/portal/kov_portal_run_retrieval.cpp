@@ -12,7 +12,7 @@
 #include "CAgentRegConf.h"
 #include "gateway/CKovGatewayList.h"
 #include "gateway/kov_discovery_flags.h"
-#include "hip/CKovHipCollect.h"
+#include "gateway/kov_hip_report_schedule.h"
 #include "kov_agent_reply_state.h"
 #include "kov_connection_state.h"
 #include "kov_credential_store.h"
@@ -422,11 +422,9 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
 
     std::unique_lock<CKovRequestLock> lock(signals_.RequestLock());
     device_.RetrieveHostId();
-    CKovHipCollect* collector = serviceHost_.HipCollector();
-    if (!checkUpdate && !refresh_ && collector) {
+    if (!checkUpdate && !refresh_) {
         // A new login starts with no report: the next check builds it.
-        collector->m_bReportChanged = true;
-        collector->ClearHipReport();
+        serviceHost_.HipReportSchedule().ForgetReport();
     }
     stage_.loginIssue = false;
     challenge_ = 0;

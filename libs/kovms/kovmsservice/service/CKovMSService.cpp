@@ -66,7 +66,7 @@ CKovMSService::~CKovMSService() {
           &m_hChallengeEvent, &m_hDebugLevelThreadEvent,
           &m_hThreadsQuitEvent, &m_hVpnEventQuitEvent, &m_hExitLifeTimeThreadEvent,
           &m_hLifeTimeThreadDoneEvent, &m_hPrelogonThreadQuitEvent, &m_hPrelogonThreadFinishEvent,
-          &m_wakeupEvent, &m_hStopSendHipReportEvent, &m_hRdpGracePeriodMonitorThreadQuitEvent,
+          &m_wakeupEvent, &m_hRdpGracePeriodMonitorThreadQuitEvent,
           &m_hPreserveTunnelThreadQuitEvent, &m_hNetworkChangeEvent, &m_hFedMandateEvent,
           &m_hFedMandateCancelEvent, &m_hEventCaptivePortalDetection, &m_hEventNotificationTimer,
           &m_hMFAQuitEvent, &m_hUserPrelogonEvent, &m_diagDiscoverDoneEvent, &m_stopDiagEvent,
@@ -157,20 +157,6 @@ void CKovMSService::SetResponseMsg(const char* message) {
 
 void CKovMSService::SetGatewayUser(const char* user, int userType) {
     m_user.SetGatewayUser(user, userType);
-}
-
-void CKovMSService::SetHipReportQuitEvent() {
-    if (!m_hStopSendHipReportEvent)
-        return;
-    KOV_DEBUG("Set hip report quit event\n");
-    m_hStopSendHipReportEvent->set();
-}
-
-void CKovMSService::ResetHipReportQuitEvent() {
-    if (!m_hStopSendHipReportEvent)
-        return;
-    KOV_DEBUG("Reset hip report quit event\n");
-    m_hStopSendHipReportEvent->reset();
 }
 
 const char* CKovMSService::GetConnectMethod() const {

@@ -39,7 +39,7 @@
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_pass.h"
 #include "gateway/kov_gateway_discovery.h"
-#include "hip/kov_hip_state.h"
+#include "kov_hip_state.h"
 #include "hip/kov_hip_reporter.h"
 #include "hip/kov_host_information.h"
 #include "hip/kov_hip_send_fence.h"
@@ -105,7 +105,6 @@ class CKovMSService : public CServerImpl,
                       public KovDiscoveryFlags,      // gateway/
                       public KovPortalState,         // portal/
                       public KovPrivateHeaderState,
-                      public KovHipState,            // hip/
                       public KovServiceHostInformationHost,  // what the HIP collector and report call
                       public IKovCertificateHost,    // what the certificate checks call
                       public IKovHttpsTransport,     // what the portal and the gateways send through
@@ -608,7 +607,7 @@ public:
     void EndDiagnosticRun(bool endedEarly);
     // Ends a run and joins its thread (the service's stop).
     void JoinDiagnosticThread();
-    bool IsDiagnosticRunning() const { return m_bDiagRunning.load(); }
+    bool IsDiagnosticRunning() const { return m_diag.status.Running(); }
     virtual void StartPacketCapture() {}
     virtual void StopPacketCapture() {}
     virtual int AddClientStateToTSLog();
@@ -631,19 +630,19 @@ public:
     KovProxyRecord m_proxyRecord;
     // The periphery's host, then the diagnostic run (its state named m_diag).
     KovServicePeripheryHost m_peripheryHost{*this};
-    KovDiagnostics m_diagnostics{m_peripheryHost};
+    KovDiagnostics m_diagnostics{m_peripheryHost, m_diagnosticRun};
     KovDiagnosticState& m_diag = m_diagnostics.state;
     // The diagnostic run's parts: its measurements, the client history and
     // the troubleshooting record it reports, and the run itself.
     KovPerformanceTests m_performanceTests{m_peripheryHost, m_diag, m_tsLog, m_proxyRecord, m_gatewayChoice};
-    KovClientHistory m_clientHistory{m_peripheryHost, m_tsLog};
+    KovClientHistory m_clientHistory{m_peripheryHost, m_tsLog, m_hipState};
     KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_mode,         m_device,
                                                      m_user,          m_diag,         m_tsLog,
                                                      m_eventLog,      m_connectNotes, m_proxyRecord,
                                                      m_certificates,  m_location,     m_gatewayChoice};
     KovDiagnosticRun m_diagnosticRun{m_peripheryHost,
                                      {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord,
-                                      m_proxyRecord, m_gatewayChoice}};
+                                      m_proxyRecord, m_gatewayChoice, m_clientHistory}};
 
     // ---- Network discovery road ---------------------------------------------
     // HTTPS transport: one form-encoded POST; the answer body as a new text
@@ -799,11 +798,10 @@ public:
     // The discovery passes the network discovery's thread runs.
     KovDiscoveryPass m_discoveryPass{*this,  *this,  m_discoveryTrigger, *this,      m_credentials,
                                      m_portal, m_mode, *this,             m_eventLog, m_connectNotes,
-                                     m_location, m_gatewayChoice};
+                                     m_location, m_gatewayChoice, m_diag.status};
     KovHostInformation m_hostInformation;
-    // No HIP request follows a raise of the network discover SN (which
-    // every logout does first).
-    KovHipSendFence m_hipSendFence;
+    // What the HIP report shares with the gateways and the portal.
+    KovHipState m_hipState;
     // The HIP report thread's work.
     KovHipReporter m_hipReporter{*this, *this, m_discoveryTrigger, m_mode, m_hostInformation, m_device, m_user, *this,
                                  m_location, m_gatewayChoice};
@@ -838,8 +836,8 @@ public:
     void SetGatewayUser(const char* user, int userType) override;
     bool IsExternalNetwork() const { return m_location.External(); }
     bool IsInternalNetwork() const { return m_location.Internal(); }
-    void SetHipReportQuitEvent();
-    void ResetHipReportQuitEvent();
+    void SetHipReportQuitEvent() { m_hostInformation.HoldReports(); }
+    void ResetHipReportQuitEvent() { m_hostInformation.ReleaseReports(); }
     static bool IsAuthCookieEmpty(const char* cookie) { return KovCredentialStore::IsAuthCookieEmpty(cookie); }
     void SetMobileId(const char* mobileId) { m_device.SetMobileId(mobileId); }
     void SetJailBroken(const char* jailBroken) { m_device.SetJailBroken(jailBroken); }
@@ -852,6 +850,7 @@ public:
     CAgentRegConf* GetAgentRegConf() const { return m_configuration.AgentSettings(); }
     CKovGatewayList* GetGatewayList() const { return m_gwList; }
     CKovHipCollect* GetHipCollect() const { return m_hipCollect; }
+    int GetManagedStatus() const { return m_hipState.ManagedStatus(); }
     CKovRequestLock& GetRequestLock() { return m_csRequest; }
     KovLogoutOutcomes& GetLogoutOutcomes() { return m_logoutOutcomes; }
     kov_mem_stats* GetMemStats() const { return kov_parse_statistics(); }

@@ -66,14 +66,6 @@ bool KovServiceDiscoveryHost::InCaptivePortalException() const {
 
 // ---- host-information report ----------------------------------------------------------
 
-void KovServiceDiscoveryHost::StopHipReport() {
-    Service().SetHipReportQuitEvent();
-}
-
-void KovServiceDiscoveryHost::AllowHipReport() {
-    Service().ResetHipReportQuitEvent();
-}
-
 IKovHipReportSchedule& KovServiceDiscoveryHost::HipReportSchedule() {
     return Service().m_hostInformation;
 }

@@ -91,36 +91,12 @@ IKovHipReportSchedule& KovServiceGatewayHost::HipReportSchedule() {
     return Service().m_hostInformation;
 }
 
-void KovServiceGatewayHost::SetHipReportQuit() {
-    Service().SetHipReportQuitEvent();
+KovHipState& KovServiceGatewayHost::HipState() {
+    return Service().m_hipState;
 }
 
-void KovServiceGatewayHost::ResetHipReportQuit() {
-    Service().ResetHipReportQuitEvent();
-}
-
-void KovServiceGatewayHost::MarkHipRenameDone() {
-    Service().m_hipSubmit.renameDone = true;
-}
-
-bool KovServiceGatewayHost::InternalHipCookieRefused() const {
-    return Service().m_hipSubmit.invalidInternalAuthCookie.load() != 0;
-}
-
-void KovServiceGatewayHost::SetInternalHipCookieRefused(bool refused) {
-    Service().m_hipSubmit.invalidInternalAuthCookie = refused ? 1 : 0;
-}
-
-kovplatform::Event* KovServiceGatewayHost::HipSendStopEvent() const {
-    return Service().m_hStopSendHipReportEvent;
-}
-
-kovplatform::Event* KovServiceGatewayHost::HostInformationQuitEvent() const {
-    return Service().m_hostInformation.QuitEvent();
-}
-
-KovHipSendFence& KovServiceGatewayHost::HipSendFence() {
-    return Service().m_hipSendFence;
+KovHostInformation& KovServiceGatewayHost::HostInformation() {
+    return Service().m_hostInformation;
 }
 
 KovEventLog& KovServiceGatewayHost::EventLog() {

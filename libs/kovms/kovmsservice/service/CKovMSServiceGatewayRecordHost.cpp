@@ -66,7 +66,6 @@ void KovServiceGatewayHost::SavePortalPrelogonAuthCookie(const char* cookie) {
     service_of(*this).SerializePortalPrelogonAuthCookie(cookie);
 }
 
-void KovServiceGatewayHost::SetDeviceManagedStatus(int status) { service_of(*this).SetManagedStatus(status); }
 
 KovLogoutOutcomes& KovServiceGatewayHost::LogoutOutcomes() { return service_of(*this).GetLogoutOutcomes(); }
 
@@ -74,16 +73,9 @@ void KovServiceGatewayHost::NoteLogoutTime(int64_t seconds, const char* reason) 
     service_of(*this).SetLastLogoutTime(seconds, reason);
 }
 
-CKovHipCollect* KovServiceGatewayHost::HipCollector() const { return service_of(*this).GetHipCollect(); }
-
-void KovServiceGatewayHost::NoteHipSendTime(int64_t seconds) { service_of(*this).SetLastHipSendTime(seconds); }
 
 bool KovServiceGatewayHost::Quarantined() const { return service_of(*this).IsQuarantined(); }
 
 void KovServiceGatewayHost::ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) {
     service_of(*this).SetQuarantine(quarantined, block, gateway);
-}
-
-void KovServiceGatewayHost::MarkInternalHipCookieInvalid() {
-    service_of(*this).m_hipSubmit.invalidInternalAuthCookie = 1;
 }

@@ -28,7 +28,7 @@ unsigned long CKovMSService::HipReportThread(void* service) {
 }
 
 void CKovMSService::SetLastHipSendTime(int64_t seconds) {
-    m_hipReporter.SetLastHipSendTime(seconds);
+    KovHipReporter::SetLastHipSendTime(m_hipState, seconds);
 }
 
 bool CKovMSService::HipAfterTunnelRestored(bool loadBalanced, uint64_t downtimeMs) {

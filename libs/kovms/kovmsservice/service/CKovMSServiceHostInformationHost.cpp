@@ -20,8 +20,8 @@ const KovDeviceIdentity& KovServiceHostInformationHost::DeviceIdentity() const {
     return Service().m_device;
 }
 
-KovHipState& KovServiceHostInformationHost::SharedHipState() {
-    return Service();
+KovHipState& KovServiceHostInformationHost::HipState() {
+    return Service().m_hipState;
 }
 
 // ---- the network and the gateways ------------------------------------------------

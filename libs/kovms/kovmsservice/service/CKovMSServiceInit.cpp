@@ -144,7 +144,7 @@ void CKovMSService::ReadInitSettings() {
     s.reservedIpv6 = read_text(settings, "reserved-ipv6", 256).c_str();
 
     text = read_text(qvs, "LastHipSendTime", 256);
-    m_hipSubmit.lastHipSendTime = text.empty() ? 0 : strtoll(text.c_str(), nullptr, 10);
+    m_hipState.NoteSendTime(text.empty() ? 0 : strtoll(text.c_str(), nullptr, 10));
     text = read_text(qvs, "LastLogoutTime", 256);
     s.lastLogoutTime = text.empty() ? 0 : strtoll(text.c_str(), nullptr, 10);
 
@@ -230,8 +230,6 @@ int CKovMSService::CreateInitEvents() {
          "m_hPrelogonThreadFinishEvent = CreateEvent(0, FALSE, FALSE, NULL) assertion failed with error %d!\n"},
         {&m_wakeupEvent, EventReset::Auto, false,
          "m_wakeupEvent = CreateEvent(0, FALSE, FALSE, NULL) assertion failed with error %d!\n"},
-        {&m_hStopSendHipReportEvent, EventReset::Manual, false,
-         "m_hStopSendHipReportEvent = CreateEvent(NULL, TRUE, FALSE, NULL) assertion failed with error %d!\n"},
         {&m_hRdpGracePeriodMonitorThreadQuitEvent, EventReset::Auto, false,
          "m_hRdpGracePeriodMonitorThreadQuitEvent = CreateEvent(NULL, FALSE, FALSE, NULL) assertion failed with error %d!\n"},
         {&m_hPreserveTunnelThreadQuitEvent, EventReset::Auto, false,

@@ -119,44 +119,12 @@ void KovServicePeripheryHost::RefreshPortalConfig() {
 
 // ---- the diagnostic run ------------------------------------------------------------
 
-bool KovServicePeripheryHost::DiagnosticRunning() {
-    return svc_.m_bDiagRunning.load();
-}
-
-void KovServicePeripheryHost::SetDiagnosticRunning(bool running) {
-    svc_.m_bDiagRunning = running;
-}
-
-void KovServicePeripheryHost::SetDiagnosticStatus(int status) {
-    svc_.m_nDiagStatus = status;
-}
-
-void KovServicePeripheryHost::CheckLmxRegistrar(CObjDB* request) {
-    svc_.CheckLmxRegistrar(request);
-}
-
 void KovServicePeripheryHost::StartPacketCapture() {
     svc_.StartPacketCapture();
 }
 
 void KovServicePeripheryHost::StopPacketCapture() {
     svc_.StopPacketCapture();
-}
-
-void KovServicePeripheryHost::RunDiagnostic() {
-    svc_.ProcessDiagnostic();
-}
-
-int KovServicePeripheryHost::DiagnosticStatus() {
-    return svc_.m_nDiagStatus;
-}
-
-void KovServicePeripheryHost::SetDiagnosticError(const char* text) {
-    svc_.m_strDiagError = text;
-}
-
-void KovServicePeripheryHost::SetDiagnosticProgress(int percent) {
-    svc_.SetProgress(percent);
 }
 
 void KovServicePeripheryHost::NotifyDiagnosticProgress() {
@@ -175,24 +143,11 @@ std::vector<CString> KovServicePeripheryHost::DiagnosticServers() {
     return svc_.m_diagnosticServers;
 }
 
-void KovServicePeripheryHost::AddClientStateToReport() {
-    svc_.AddClientStateToTSLog();
-}
-
 void KovServicePeripheryHost::AddFurtherDiagnostics() {
     svc_.AddFurtherDiagnostics();
 }
 
 // ---- the diagnostic run's measurements -------------------------------------------
-
-void KovServicePeripheryHost::AdvanceDiagnosticProgress(int points) {
-    svc_.SetProgress(std::min(svc_.m_nDiagProgress + points, 100));
-    svc_.NotifyProgress();
-}
-
-int64_t KovServicePeripheryHost::LastHipSendTime() {
-    return svc_.m_hipSubmit.lastHipSendTime.load();
-}
 
 int64_t KovServicePeripheryHost::LastLogoutTime() {
     return svc_.m_settings.lastLogoutTime;

@@ -238,11 +238,11 @@ struct KovPortalConfigIntake {
         if (managed) {
             KOV_DEBUG("Managed is %s\n", managed);
             if (std::strcmp(managed, "yes") == 0)
-                svc.m_nManagedStatus = 1;
+                svc.m_hipState.SetManagedStatus(1);
             else if (std::strcmp(managed, "no") == 0)
-                svc.m_nManagedStatus = 2;
+                svc.m_hipState.SetManagedStatus(2);
             else {
-                svc.m_nManagedStatus = 0;
+                svc.m_hipState.SetManagedStatus(0);
                 if (std::strcmp(managed, "unknown") != 0)
                     KOV_DEBUG("Unknown managed status %s\n", managed);
             }
@@ -516,7 +516,7 @@ int CKovMSService::GetPolicyForClient() {
         KOV_ERROR("failed to retrieve value of the tag %s.\n", "agent-user-override-key");
     m_strAgentUserOverrideKey = overrideKey ? overrideKey : "4826";
 
-    m_bHipPolicyReady = cfg->SerializeHipPolicy() == 0;
+    m_hipState.SetPolicyReady(cfg->SerializeHipPolicy() == 0);
     if (m_hipCollect) {
         KOV_DEBUG("RetrieveHipCheckInterval\n");
         m_hipCollect->SetHipCheckInterval(cfg->m_nHipReportInterval);

@@ -16,8 +16,8 @@ public:
     KovAgentReplyState& AgentReply() override { return svc_; }
     KovConnectionState& Connection() override { return svc_; }
     KovDiscoveryFlags& DiscoveryFlags() override { return svc_; }
-    KovHipState& HipState() override { return svc_; }
-    CKovHipCollect* HipCollector() override { return svc_.m_hipCollect; }
+    KovHipState& HipState() override { return svc_.m_hipState; }
+    IKovHipReportSchedule& HipReportSchedule() override { return svc_.m_hostInformation; }
     KovUserSwitchState& UserSwitch() override { return svc_.m_userSwitch; }
     CKovClientCert* ScepCertificateInUse() override;
     CString Portal() const override { return svc_.GetPortal(); }

@@ -424,7 +424,7 @@ int CKovMSService::SendResponseOnSocket(int socket, int kind, std::string& text)
         }
     }
     if (kind == KOV_SERVER_DIAGNOSTIC_RESULT)
-        KOV_DEBUG("Send diagnostic result to client with %d%% progress\n", m_nDiagProgress);
+        KOV_DEBUG("Send diagnostic result to client with %d%% progress\n", m_diag.status.Progress());
     else if (kind == KOV_SERVER_STATUS)
         KOV_DUMP("Send response to client for request %s\n", kov_server_msg_name(kind));
     else

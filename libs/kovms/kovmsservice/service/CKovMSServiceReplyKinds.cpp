@@ -280,13 +280,13 @@ void CKovMSService::AddGatewayFailedElements(kov_obj* root) {
 
 void CKovMSService::AddProgressElements(kov_obj* root, int kind) {
     bool report = kind == KOV_SERVER_REPORT_ISSUE;
-    int status = report ? m_nReportStatus : m_nDiagStatus;
+    int status = report ? m_nReportStatus : m_diag.status.Status();
     char progress[8];
-    kov_snprintf(progress, sizeof progress, "%d", report ? m_nReportProgress : m_nDiagProgress);
+    kov_snprintf(progress, sizeof progress, "%d", m_diag.status.Progress());
     set_number(root, report ? "report-status" : "diag-status", "%d", status);
     set(root, report ? "report-progress" : "diag-progress", progress);
     if (status == -1)
-        set(root, "error-message", m_strDiagError);
+        set(root, "error-message", m_diag.status.Error());
 }
 
 void CKovMSService::AddDemElements(kov_obj* root, int kind) {

@@ -41,12 +41,11 @@ int waiting_copies() {
 }  // namespace
 
 void CKovMSService::SetProgress(int percent) {
-    m_nReportProgress = percent;
-    m_nDiagProgress = percent;
+    m_diag.status.SetProgress(percent);
 }
 
 void CKovMSService::NotifyProgress() {
-    if (!m_bDiagRunning.load())
+    if (!m_diag.status.Running())
         SendResponseToClient(0, KOV_SERVER_REPORT_ISSUE);
     else if (!m_diag.stop.load())
         SendResponseToClient(0, KOV_SERVER_DIAGNOSTIC_RESULT);
@@ -69,7 +68,7 @@ int CKovMSService::ProcessServerReportIssue(CObjDB* request) {
         SetProgress(30);
         NotifyProgress();
         if (count <= 0) {
-            m_strDiagError = kNoIssues;
+            m_diag.status.SetError(kNoIssues);
             KOV_DEBUG("no issue to report!\n");
         } else {
             // An upload of its own: a diagnostic's stop does not end it.
@@ -79,7 +78,7 @@ int CKovMSService::ProcessServerReportIssue(CObjDB* request) {
             if (upload && upload->SendQvAppLogToLmx(LMX_UPLOAD_TROUBLESHOOTING, nullptr) == 0) {
                 m_nReportStatus = 0;
             } else {
-                m_strDiagError = kUploadFailed;
+                m_diag.status.SetError(kUploadFailed);
                 KOV_ERROR("Failed to report issue!\n");
             }
         }

@@ -41,7 +41,7 @@ void CKovMSService::WaitForThreadCounter(int boundMs) {
 
 void CKovMSService::RaiseNetworkDiscoverSN() {
     // The HIP exchanges that checked the old number end first.
-    m_hipSendFence.Raise([this] {
+    m_hostInformation.SendFence().Raise([this] {
         std::lock_guard lock(m_csGateway);
         m_userSwitch.m_tLastUserSwitchTime = 0;
         ++m_nNetworkDiscoverSN;

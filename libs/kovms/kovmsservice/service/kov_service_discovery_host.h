@@ -24,8 +24,6 @@ public:
     void SetPreLoginDone(bool done) final;
     bool InCaptivePortalException() const final;
 
-    void StopHipReport() final;
-    void AllowHipReport() final;
     IKovHipReportSchedule& HipReportSchedule() final;
 
 private:

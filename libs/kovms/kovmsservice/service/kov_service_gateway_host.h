@@ -29,14 +29,8 @@ public:
     void RefreshInternalConnectTimeout() final;
     int ConfigurationInteger(const char* name, int defaultValue) final;
     IKovHipReportSchedule& HipReportSchedule() final;
-    void SetHipReportQuit() final;
-    void ResetHipReportQuit() final;
-    void MarkHipRenameDone() final;
-    bool InternalHipCookieRefused() const final;
-    void SetInternalHipCookieRefused(bool refused) final;
-    kovplatform::Event* HipSendStopEvent() const final;
-    kovplatform::Event* HostInformationQuitEvent() const final;
-    KovHipSendFence& HipSendFence() final;
+    KovHipState& HipState() final;
+    KovHostInformation& HostInformation() final;
     KovEventLog& EventLog() final;
     void NotifyGatewayFailure(const char* type, const char* name, const char* error, const char* extra) final;
     uint8_t RunVpnEvent(const char* event) final;
@@ -58,14 +52,10 @@ public:
     CString VpnEventErrorMessage(const char* event) final;
     void StorePortalUserAuthCookie(const char* user, const char* cookie) final;
     void SavePortalPrelogonAuthCookie(const char* cookie) final;
-    void SetDeviceManagedStatus(int status) final;
     KovLogoutOutcomes& LogoutOutcomes() final;
     void NoteLogoutTime(int64_t seconds, const char* reason) final;
-    CKovHipCollect* HipCollector() const final;
-    void NoteHipSendTime(int64_t seconds) final;
     bool Quarantined() const final;
     void ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) final;
-    void MarkInternalHipCookieInvalid() final;
     // The gateway login's calls (CKovMSServiceGatewayLoginHost.cpp).
     KovAgentReplyState& AgentReply() final;
     KovCredentialStore& Credentials() final;

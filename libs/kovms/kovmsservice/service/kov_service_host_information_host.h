@@ -10,7 +10,7 @@ class CKovMSService;
 class KovServiceHostInformationHost : public IKovHostInformationHost {
 public:
     const KovDeviceIdentity& DeviceIdentity() const final;
-    KovHipState& SharedHipState() final;
+    KovHipState& HipState() final;
 
 
 

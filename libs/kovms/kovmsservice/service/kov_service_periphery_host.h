@@ -39,25 +39,14 @@ public:
     RefreshSchedule ConfigRefreshSchedule() override;
     void RefreshPortalConfig() override;
 
-    bool DiagnosticRunning() override;
-    void SetDiagnosticRunning(bool running) override;
-    void SetDiagnosticStatus(int status) override;
-    void CheckLmxRegistrar(CObjDB* request) override;
     void StartPacketCapture() override;
     void StopPacketCapture() override;
-    void RunDiagnostic() override;
 
-    int DiagnosticStatus() override;
-    void SetDiagnosticError(const char* text) override;
-    void SetDiagnosticProgress(int percent) override;
     void NotifyDiagnosticProgress() override;
     void StartDiagnosticDiscovery() override;
     std::vector<CString> DiagnosticServers() override;
-    void AddClientStateToReport() override;
     void AddFurtherDiagnostics() override;
 
-    void AdvanceDiagnosticProgress(int points) override;
-    int64_t LastHipSendTime() override;
     int64_t LastLogoutTime() override;
 
     CString PortalName() override;
