@@ -20,13 +20,6 @@ namespace {
 
 using kovtest::VpnTestPeer;
 
-std::string asked_text(const kovtest::FakeGatewayRecordHost& host) {
-    std::string text;
-    for (const std::string& call : host.Asked())
-        text += call + "\n";
-    return text;
-}
-
 class GatewayLoginFakeHostTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { pki_ = &kovtest::TestPki::http_set(); }
@@ -73,19 +66,19 @@ TEST_F(GatewayLoginFakeHostTest, RefusedLoginNamesTheCause) {
     ASSERT_NO_FATAL_FAILURE(StartPeer());
     SaveCredential("alice", "pw one");
     host_.certificateFlags = 0;
-    EXPECT_FALSE(Login()) << asked_text(host_);
-    EXPECT_TRUE(host_.WasAsked("CheckServerCertificate")) << asked_text(host_);
+    EXPECT_FALSE(Login()) << host_.AskedText();
+    EXPECT_TRUE(host_.WasAsked("CheckServerCertificate")) << host_.AskedText();
     EXPECT_STREQ(gateway_->m_strLastError.c_str(), "Server cert name check failed");
     EXPECT_TRUE(peer_->requests_to("/ssl-vpn/login.esp").empty());
-    EXPECT_FALSE(host_.WasAsked("GatewayHttpResponse /ssl-vpn/login.esp")) << asked_text(host_);
+    EXPECT_FALSE(host_.WasAsked("GatewayHttpResponse /ssl-vpn/login.esp")) << host_.AskedText();
 }
 
 TEST_F(GatewayLoginFakeHostTest, PortalCookieIsTriedFirstAndTheAnswersCookieIsKept) {
     ASSERT_NO_FATAL_FAILURE(
         StartPeer({{"gateway.portal-cookie", "PORTALCOOKIE7"}, {"gateway.cookie", "GATEWAYCOOKIE3"}}));
     host_.portalCookies["alice"] = "PORTALCOOKIE7";
-    ASSERT_TRUE(Login()) << asked_text(host_);
-    EXPECT_FALSE(host_.WasAsked("PromptUserForGateway")) << asked_text(host_);
+    ASSERT_TRUE(Login()) << host_.AskedText();
+    EXPECT_FALSE(host_.WasAsked("PromptUserForGateway")) << host_.AskedText();
 
     void* session = host_.CreateGatewayHttpSession();
     EXPECT_TRUE(gateway_->GetConfigFromGateway(session));

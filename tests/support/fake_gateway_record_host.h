@@ -5,7 +5,7 @@
 // transport to the gateway the record names, and for every other call a
 // harmless default: the server's certificate verified, a prompt cancelled
 // (no agent answers), no portal cookie until a test stores one, no
-// quarantine. Every call the record makes is noted in asked (in order),
+// quarantine. Every call the record makes is noted in its call log (in order),
 // with the detail that tells calls apart (the path, the user, the kind).
 #include <cstdint>
 #include <map>
@@ -29,11 +29,12 @@
 #include "kov_service_mode.h"
 #include "kov_service_signals.h"
 #include "kov_user_identity.h"
+#include "call_log.h"
 #include "loopback_https_post.h"
 
 namespace kovtest {
 
-class FakeGatewayRecordHost : public IKovGatewayRecordHost {
+class FakeGatewayRecordHost : public IKovGatewayRecordHost, public CallLog {
 public:
     // ---- kov_gateway_host.h
     KovCredentialStore& Credentials() override { return credentials; }
@@ -200,18 +201,6 @@ public:
     void ApplyQuarantine(bool, bool, CKovGateway*) override { Note("ApplyQuarantine"); }
     void MarkInternalHipCookieInvalid() override { Note("MarkInternalHipCookieInvalid"); }
 
-    // The calls made, in order; whether one starting with prefix was made.
-    std::vector<std::string> Asked() const {
-        std::lock_guard lock(askedLock_);
-        return asked_;
-    }
-    bool WasAsked(const std::string& prefix) const {
-        for (const std::string& call : Asked())
-            if (call.rfind(prefix, 0) == 0)
-                return true;
-        return false;
-    }
-
     KovCredentialStore credentials;
     KovUserIdentity userIdentity;
     KovPortal portal{[] { return false; }};
@@ -235,14 +224,6 @@ public:
     bool promptCancelled = true;
     bool quarantined = false;
     std::map<std::string, std::string> portalCookies;  // the portal's cookie of each user
-
-private:
-    void Note(const std::string& call) {
-        std::lock_guard lock(askedLock_);
-        asked_.push_back(call);
-    }
-    mutable std::mutex askedLock_;
-    std::vector<std::string> asked_;
 };
 
 }  // namespace kovtest
