@@ -10,6 +10,7 @@
 
 #include "fake_gateway_record_host.h"
 #include "gateway/CKovGateway.h"
+#include "kov_https_session.h"
 #include "kov_util.h"
 #include "kovplatform/cert_store.h"
 #include "loopback_gateway.h"
@@ -65,12 +66,12 @@ const kovtest::TestPki* GatewayLoginFakeHostTest::pki_ = nullptr;
 TEST_F(GatewayLoginFakeHostTest, RefusedLoginNamesTheCause) {
     ASSERT_NO_FATAL_FAILURE(StartPeer());
     SaveCredential("alice", "pw one");
-    host_.certificateFlags = 0;
+    host_.httpsTransport.certificateFlags = 0;
     EXPECT_FALSE(Login()) << host_.AskedText();
-    EXPECT_TRUE(host_.WasAsked("CheckServerCertificate")) << host_.AskedText();
+    EXPECT_TRUE(host_.httpsTransport.WasAsked("CheckServerCert")) << host_.httpsTransport.AskedText();
     EXPECT_STREQ(gateway_->m_strLastError.c_str(), "Server cert name check failed");
     EXPECT_TRUE(peer_->requests_to("/ssl-vpn/login.esp").empty());
-    EXPECT_FALSE(host_.WasAsked("GatewayHttpResponse /ssl-vpn/login.esp")) << host_.AskedText();
+    EXPECT_FALSE(host_.httpsTransport.WasAsked("Post /ssl-vpn/login.esp")) << host_.httpsTransport.AskedText();
 }
 
 TEST_F(GatewayLoginFakeHostTest, PortalCookieIsTriedFirstAndTheAnswersCookieIsKept) {
@@ -80,9 +81,8 @@ TEST_F(GatewayLoginFakeHostTest, PortalCookieIsTriedFirstAndTheAnswersCookieIsKe
     ASSERT_TRUE(Login()) << host_.AskedText();
     EXPECT_FALSE(host_.WasAsked("PromptUserForGateway")) << host_.AskedText();
 
-    void* session = host_.CreateGatewayHttpSession();
-    EXPECT_TRUE(gateway_->GetConfigFromGateway(session));
-    host_.DestroyGatewayHttpSession(session);
+    KovHttpsSession session(host_.httpsTransport);
+    EXPECT_TRUE(gateway_->GetConfigFromGateway(session.get()));
 
     auto login = peer_->requests_to("/ssl-vpn/login.esp");
     auto config = peer_->requests_to("/ssl-vpn/getconfig.esp");

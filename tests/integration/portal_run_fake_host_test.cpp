@@ -12,13 +12,19 @@
 #include <vector>
 
 #include "config/kov_configuration.h"
+#include "fake_agent_notifier.h"
+#include "fake_https_transport.h"
 #include "fake_portal_host.h"
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_trigger.h"
+#include "kov_certificate_state.h"
+#include "kov_connect_notes.h"
 #include "kov_credential_store.h"
 #include "kov_device_identity.h"
+#include "kov_event_log.h"
 #include "kov_init_settings.h"
 #include "kov_portal.h"
+#include "kov_proxy_record.h"
 #include "kov_server_msg.h"
 #include "kov_service_mode.h"
 #include "kov_service_signals.h"
@@ -78,8 +84,15 @@ protected:
     KovServiceMode mode_;
     KovServiceSettings settings_;
     KovConfiguration configuration_{portal_};
-    KovPortalRun run_{host_, credentials_, portal_, device_, user_, signals_, discovery_, mode_, settings_,
-                      configuration_};
+    kovtest::FakeAgentNotifier agent_;
+    KovEventLog eventLog_;
+    KovConnectNotes connectNotes_;
+    kovtest::FakeHttpsTransport transport_;
+    KovCertificateState certificates_;
+    KovProxyRecord proxyRecord_;
+    KovPortalRun run_{host_,      credentials_, portal_,   device_,        user_,          signals_,
+                      discovery_, mode_,        settings_, configuration_, agent_,         eventLog_,
+                      connectNotes_, transport_, certificates_, proxyRecord_};
     std::unique_ptr<VpnTestPeer> peer_;
     std::string portalName_;
 };
@@ -118,11 +131,18 @@ TEST_F(PortalRunFakeHostTest, FailedLoginNamesTheCauseAndKeepsTheCredentials) {
         ASSERT_NO_FATAL_FAILURE(StartPeer(c.script));
         kovtest::FakePortalHost host;
         host.portalName = portalName_.c_str();
+        kovtest::FakeAgentNotifier agent;
+        kovtest::FakeHttpsTransport transport;
+        // What the service's transport makes of a refused authentication.
+        transport.onAnswer = [&host](int status) {
+            if (status == 512)
+                host.discoveryFlags.m_bUserAuthentication = false;
+        };
         KovPortalRun run(host, credentials_, portal_, device_, user_, signals_, discovery_, mode_, settings_,
-                         configuration_);
+                         configuration_, agent, eventLog_, connectNotes_, transport, certificates_, proxyRecord_);
         run.Retrieve(0, 0, 0, 1);
         EXPECT_TRUE(host.configurations.empty());
-        EXPECT_TRUE(host.WasAsked("SendResponseToClient " + std::to_string(c.reply))) << host.AskedText();
+        EXPECT_TRUE(agent.WasAsked("SendResponseToClient " + std::to_string(c.reply))) << agent.AskedText();
         EXPECT_STREQ(host.agentReply.m_strPendingPortalError.c_str(), c.portalError);
         EXPECT_EQ(credentials_.GetPasswordText(), "pw one");
         EXPECT_STREQ(user_.GetUserName(), "alice");
@@ -149,8 +169,10 @@ TEST_F(PortalRunFakeHostTest, PreloginAnswerDecidesTheAuthMethod) {
         ASSERT_NO_FATAL_FAILURE(StartPeer(std::string(R"({"portal": {"prelogin": )") + c.prelogin + "}}"));
         kovtest::FakePortalHost host;
         host.portalName = portalName_.c_str();
+        kovtest::FakeAgentNotifier agent;
+        kovtest::FakeHttpsTransport transport;
         KovPortalRun run(host, credentials_, portal_, device_, user_, signals_, discovery_, mode_, settings_,
-                         configuration_);
+                         configuration_, agent, eventLog_, connectNotes_, transport, certificates_, proxyRecord_);
         int challenge = 0;
         run.GetConfig(portalName_.c_str(), &challenge, 0, 0);
         EXPECT_STREQ(host.agentReply.m_saml.authMethod.c_str(), c.samlMethod);

@@ -1,12 +1,13 @@
 #pragma once
 // A gateway record's host for tests that run a gateway's login without the
 // service: the real small services (credentials, user and device identity,
-// portal, mode, signals, discovery trigger, settings), a POST over the test
-// transport to the gateway the record names, and for every other call a
-// harmless default: the server's certificate verified, a prompt cancelled
-// (no agent answers), no portal cookie until a test stores one, no
-// quarantine. Every call the record makes is noted in its call log (in order),
-// with the detail that tells calls apart (the path, the user, the kind).
+// portal, mode, signals, discovery trigger, settings, certificate state,
+// event log, connect notes), a fake agent notifier and a fake HTTPS
+// transport that posts to the gateway the record names, and for every other
+// call a harmless default: a prompt cancelled (no agent answers), no portal
+// cookie until a test stores one, no quarantine. Every call the record makes
+// is noted in its call log (in order), with the detail that tells calls
+// apart (the user, the kind).
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -30,17 +31,21 @@
 #include "kov_service_signals.h"
 #include "kov_user_identity.h"
 #include "call_log.h"
-#include "loopback_https_post.h"
+#include "fake_agent_notifier.h"
+#include "fake_https_transport.h"
+#include "kov_certificate_state.h"
+#include "kov_connect_notes.h"
+#include "kov_event_log.h"
 
 namespace kovtest {
 
 class FakeGatewayRecordHost : public IKovGatewayRecordHost, public CallLog {
 public:
-    // ---- kov_gateway_host.h
+    // ---- what the gateway list asks
     KovCredentialStore& Credentials() override { return credentials; }
     KovUserIdentity& UserIdentity() override { return userIdentity; }
     bool PrelogonRenameAuthFailed() const override { return false; }
-    void ResetClientCertificateUse() override { Note("ResetClientCertificateUse"); }
+    KovCertificateState& Certificates() override { return certificates; }
     KovPortal& Portal() override { return portal; }
     CString PortalAddressIpv4() const override { return {}; }
     CString PortalAddressIpv6() const override { return {}; }
@@ -49,12 +54,7 @@ public:
     int PreferredGatewaySource() const override { return 0; }
     void SetPreferredGatewaySource(int) override { Note("SetPreferredGatewaySource"); }
     bool AnyGatewayLoggedOn() const override { return false; }
-    void SetServiceState(const char*) override { Note("SetServiceState"); }
-    CString ServiceState() const override { return {}; }
-    void SetServiceVpnStatus(int, int) override { Note("SetServiceVpnStatus"); }
-    bool VpnConnected() override { Note("VpnConnected"); return false; }
-    CString ServiceLastError() const override { return {}; }
-    int ServiceLocalSystemError() const override { return 0; }
+    IKovAgentNotifier& AgentNotifier() override { return agentNotifier; }
     bool QuarantineBlocks() const override { return false; }
     KovServiceMode& Mode() override { return mode; }
     int NetworkKind() const override { return 0; }
@@ -62,8 +62,6 @@ public:
     KovDiscoveryTrigger& DiscoveryTrigger() override { return discoveryTrigger; }
     bool ReparseGatewayListSet() const override { return false; }
     void MarkGatewayListForReparse(bool) override { Note("MarkGatewayListForReparse"); }
-    bool SourceAddressToward(const char*, unsigned char*, int*) override
-        { Note("SourceAddressToward"); return false; }
     void RefreshPhysicalIpv4() override { Note("RefreshPhysicalIpv4"); }
     bool TakeManualGatewayChoice(CString&) override { Note("TakeManualGatewayChoice"); return false; }
     void ConnectManualGateway(const char*) override { Note("ConnectManualGateway"); }
@@ -79,24 +77,16 @@ public:
     kovplatform::Event* HipSendStopEvent() const override { return nullptr; }
     kovplatform::Event* HostInformationQuitEvent() const override { return nullptr; }
     KovHipSendFence& HipSendFence() override { return hipSendFence; }
-    void LogGatewayEventInfo(const char*) override { Note("LogGatewayEventInfo"); }
+    KovEventLog& EventLog() override { return eventLog; }
     void NotifyGatewayFailure(const char* type, const char* name, const char* error, const char*) override {
         Note(std::string("NotifyGatewayFailure ") + (type ? type : "") + "|" + (name ? name : "") + "|" +
              (error ? error : ""));
     }
-    void SendGatewayAnswerToAgent(int kind) override { Note("SendGatewayAnswerToAgent " + std::to_string(kind)); }
     uint8_t RunVpnEvent(const char*) override { Note("RunVpnEvent"); return 0; }
     KovServiceSignals& Signals() override { return signals; }
-    void* CreateGatewayHttpSession() override {
-        Note("CreateGatewayHttpSession");
-        return new int(0);
-    }
-    void DestroyGatewayHttpSession(void* session) override {
-        Note("DestroyGatewayHttpSession");
-        delete static_cast<int*>(session);
-    }
+    IKovHttpsTransport& HttpsTransport() override { return httpsTransport; }
     void AttachGateway(CKovGateway&) override { Note("AttachGateway"); }
-    // ---- kov_gateway_login_host.h
+    // ---- what a login asks
     KovAgentReplyState& AgentReply() override { return agentReply; }
     KovDiscoveryFlags& DiscoveryFlags() override { return discoveryFlags; }
     const KovDeviceIdentity& DeviceIdentity() const override { return deviceIdentity; }
@@ -104,8 +94,8 @@ public:
     CString ConfigurationText(const char*, const char*) override { Note("ConfigurationText"); return {}; }
     bool InRdpGracePeriod() override { Note("InRdpGracePeriod"); return false; }
     void SetPromptGatewayName(const char*) override { Note("SetPromptGatewayName"); }
-    void SetPromptGatewayUser(const char*, int) override { Note("SetPromptGatewayUser"); }
-    void NoteGatewayCertificateUser(bool, const char*) override { Note("NoteGatewayCertificateUser"); }
+    void SetGatewayUser(const char*, int) override { Note("SetGatewayUser"); }
+    void SetGatewayCCUserName(bool, const char*) override { Note("SetGatewayCCUserName"); }
     bool PromptUserForGateway(CKovGateway*, int kind) override {
         Note("PromptUserForGateway " + std::to_string(kind));
         return promptCancelled;
@@ -130,10 +120,9 @@ public:
     void RetryScepEnrolment() override { Note("RetryScepEnrolment"); }
     bool NoteGatewayScepRetried() override { Note("NoteGatewayScepRetried"); return false; }
     void ControlTrafficEnforcer() override { Note("ControlTrafficEnforcer"); }
-    // ---- kov_gateway_record_host.h
+    // ---- what a record asks
     KovGatewayOtpSettings GatewayOtpSettings() const override { return otpSettings; }
     CString PredefinedOsType() const override { return {}; }
-    kov_mem_stats* MemoryStatistics() const override { return nullptr; }
     CKovGatewayList* GatewayList() const override { return gatewayList; }
     CString PreferredTunnelIpv4() const override { return {}; }
     CString PreferredTunnelIpv6() const override { return {}; }
@@ -145,56 +134,23 @@ public:
     bool NoteGatewayAddressChanged() override { Note("NoteGatewayAddressChanged"); return false; }
     void ClearGatewayAddressChanged() override { Note("ClearGatewayAddressChanged"); }
     void MarkDiscoveryComplete() override { Note("MarkDiscoveryComplete"); }
-    bool ScepCertificateUsed() const override { return false; }
-    bool FileExists(const char*) override { Note("FileExists"); return false; }
-    ProxyParams ProxyFor(const char*, const char*) const override { return {}; }
-    uint32_t CheckServerCertificate(const char*, const char*, uint16_t, int, const ProxyParams*, uint32_t*,
-                                    int* error) override {
-        Note("CheckServerCertificate");
-        if (error)
-            *error = 0;
-        return certificateFlags;
-    }
-    std::string PinnedServerCertificate(const char*, uint16_t) const override { return {}; }
-    // One POST to the gateway over the test transport.
-    char* GatewayHttpResponse(void*, const char*, const char* connectHost, uint16_t port, const char* path,
-                              const char* body, int, int, int* status, unsigned char, unsigned char* attempted, void*,
-                              CKovGateway*, unsigned char) override {
-        Note(std::string("GatewayHttpResponse ") + (path ? path : ""));
-        if (attempted)
-            *attempted = 1;
-        return loopback_https_post(connectHost, port, path, body ? body : "", status);
-    }
-    void MarkConnectStage(const char*) override { Note("MarkConnectStage"); }
+    KovConnectNotes& ConnectNotes() override { return connectNotes; }
     void NoteConnectingGateway(const char*) override { Note("NoteConnectingGateway"); }
-    void ReportGatewayError(const char* text, int, const char*, const char*) override {
-        Note(std::string("ReportGatewayError ") + (text ? text : ""));
-    }
-    void ReportLocalSystemError(int) override { Note("ReportLocalSystemError"); }
-    void ReportTunnelStatusToDem(const char*) override { Note("ReportTunnelStatusToDem"); }
+    void UpdateTunnelStatusForDem(const char*) override { Note("UpdateTunnelStatusForDem"); }
     void SetTunnelAddresses(uint32_t, const unsigned char*, const char*, const unsigned char*) override
         { Note("SetTunnelAddresses"); }
     int RunPostTunnelHandling() override { Note("RunPostTunnelHandling"); return 0; }
     void EnableTunnelLifeTime(bool) override { Note("EnableTunnelLifeTime"); }
     void ClearConnectTime() override { Note("ClearConnectTime"); }
     CString VpnEventErrorMessage(const char*) override { Note("VpnEventErrorMessage"); return {}; }
-    void NotePreVpnConnectError(const char*) override { Note("NotePreVpnConnectError"); }
-    void NotePostVpnConnectError(const char*) override { Note("NotePostVpnConnectError"); }
-    void NotePreVpnDisconnectError(const char*) override { Note("NotePreVpnDisconnectError"); }
-    CString TakePreVpnConnectError() override { Note("TakePreVpnConnectError"); return {}; }
-    CString TakePostVpnConnectError() override { Note("TakePostVpnConnectError"); return {}; }
-    CString TakePreVpnDisconnectError() override { Note("TakePreVpnDisconnectError"); return {}; }
     void StorePortalUserAuthCookie(const char* user, const char* cookie) override {
         Note(std::string("StorePortalUserAuthCookie ") + (user ? user : ""));
         portalCookies[user ? user : ""] = cookie ? cookie : "";
     }
     void SavePortalPrelogonAuthCookie(const char*) override { Note("SavePortalPrelogonAuthCookie"); }
     void SetDeviceManagedStatus(int status) override { Note("SetDeviceManagedStatus " + std::to_string(status)); }
-    bool ClientCertificateUserOverridden() const override { return false; }
     KovLogoutOutcomes& LogoutOutcomes() override { return logoutOutcomes; }
     void NoteLogoutTime(int64_t, const char*) override { Note("NoteLogoutTime"); }
-    void SendSamlLogoutToAgent(CKovGateway*) override { Note("SendSamlLogoutToAgent"); }
-    void LogGatewayEventError(const char*) override { Note("LogGatewayEventError"); }
     CKovHipCollect* HipCollector() const override { return nullptr; }
     void NoteHipSendTime(int64_t) override { Note("NoteHipSendTime"); }
     bool Quarantined() const override { return quarantined; }
@@ -213,6 +169,11 @@ public:
     KovHostInformation hostInformation;
     KovHipSendFence hipSendFence;
     KovAgentReplyState agentReply;
+    KovCertificateState certificates;
+    KovEventLog eventLog;
+    KovConnectNotes connectNotes;
+    FakeAgentNotifier agentNotifier;
+    FakeHttpsTransport httpsTransport;
     KovDeviceIdentity deviceIdentity;
     KovLogoutOutcomes logoutOutcomes;
     KovGatewayLoginSettings loginSettings;
@@ -220,7 +181,6 @@ public:
     CKovGatewayList* gatewayList = nullptr;
 
     // What the harmless defaults can be turned into.
-    uint32_t certificateFlags = KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES;
     bool promptCancelled = true;
     bool quarantined = false;
     std::map<std::string, std::string> portalCookies;  // the portal's cookie of each user

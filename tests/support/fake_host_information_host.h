@@ -2,7 +2,7 @@
 // A host of the HIP reporter for tests that run it without the service:
 // every call answers a harmless default (no address, an unknown network, an
 // empty copy of the gateway list, no live list) that a test sets per case,
-// and the calls that tell the service something are counted.
+// and the copies taken are counted.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -28,7 +28,6 @@ public:
         return makeCopy ? makeCopy() : std::make_unique<CKovGatewayList>(nullptr);
     }
     CKovGatewayList* LiveGatewayList() override { return liveList; }
-    void ReportHipResultsToClient() override { ++resultsReported; }
 
     KovDeviceIdentity device;
     KovHipState hipState;
@@ -41,7 +40,6 @@ public:
     CKovGatewayList* liveList = nullptr;
 
     std::atomic<int> copiesTaken{0};
-    std::atomic<int> resultsReported{0};
 };
 
 }  // namespace kovtest

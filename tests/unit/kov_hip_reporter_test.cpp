@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "fake_agent_notifier.h"
 #include "fake_hip_list_sender.h"
 #include "fake_host_information_host.h"
 #include "gateway/CKovGateway.h"
@@ -21,6 +23,7 @@
 #include "hip/kov_hip_reporter.h"
 #include "hip/kov_host_information.h"
 #include "kov_network_kind.h"
+#include "kov_server_msg.h"
 #include "kov_service_mode.h"
 #include "kov_service_signals.h"
 #include "kov_user_identity.h"
@@ -110,10 +113,11 @@ protected:
     KovUserIdentity user_;
     kovtest::FakeHostInformationHost host_;
     kovtest::FakeHipListSender sender_;
+    kovtest::FakeAgentNotifier agent_;
     CKovGatewayList live_{nullptr};
     bool bestInternal_ = false;
     bool manualBest_ = false;
-    KovHipReporter reporter_{host_, signals_, discovery_, mode_, threads_, host_.device, user_};
+    KovHipReporter reporter_{host_, signals_, discovery_, mode_, threads_, host_.device, user_, agent_};
 };
 
 TEST_F(HipReporterTest, WantedReportGoesOnceToTheConnectedGateway) {
@@ -136,7 +140,7 @@ TEST_F(HipReporterTest, WantedReportGoesOnceToTheConnectedGateway) {
     EXPECT_NE(sent.report.find("SN-4711"), std::string::npos) << "the managed block names the device";
     // The gateway's result is back in the live list, and the client is told.
     EXPECT_EQ(std::string(live_.GetExternalGateway(0)->m_strLastHipSentTime.c_str()), "sent");
-    EXPECT_EQ(host_.resultsReported.load(), 1);
+    EXPECT_EQ(agent_.Asked(), std::vector<std::string>{"SendResponseToClient " + std::to_string(KOV_SERVER_STATUS)});
 
     // The wish was taken: after a stop the next cycle ends without a send.
     signals_.Quit();
@@ -164,7 +168,7 @@ TEST_F(HipReporterTest, ResultsOfAReplacedDiscoveryRoundAreDropped) {
     ASSERT_TRUE(reporter_.RunHipReportCycle());
     ASSERT_EQ(sender_.sends().size(), 1u);
     EXPECT_TRUE(live_.GetExternalGateway(0)->m_strLastHipSentTime.IsEmpty());
-    EXPECT_EQ(host_.resultsReported.load(), 1);
+    EXPECT_EQ(agent_.Asked(), std::vector<std::string>{"SendResponseToClient " + std::to_string(KOV_SERVER_STATUS)});
 }
 
 // Which gateways a report goes to, by the network and the session's gateway.
