@@ -18,6 +18,7 @@
 #include "kov_util.h"
 #include "kovplatform/cert_store.h"
 #include "log_capture.h"
+#include "loopback_gateway.h"
 #include "tls_peer.h"
 #include "vpn_test_peer.h"
 
@@ -61,13 +62,7 @@ protected:
         gateway_ = nullptr;
         peer_ = std::make_unique<VpnTestPeer>(options);
         ASSERT_TRUE(peer_->ok());
-        gateway_ = new CKovGateway(f_.service, "localhost");
-        gateway_->m_pszRemoteHost = kov_strdup("localhost");
-        gateway_->m_pszServerName = kov_strdup("localhost");
-        gateway_->m_pszIPv4Address = kov_strdup("127.0.0.1");
-        gateway_->m_bHostIsName = 1;
-        gateway_->m_nPort = peer_->port();
-        gateway_->m_nPriority = 1;
+        gateway_ = kovtest::loopback_gateway(f_.service, peer_->port()).release();
         kov_strlcpy(gateway_->m_szDescription, "test-gw", sizeof gateway_->m_szDescription);
     }
 

@@ -160,6 +160,14 @@ std::vector<PeerRequest> VpnTestPeer::requests() const {
     return out;
 }
 
+std::vector<PeerRequest> VpnTestPeer::requests_to(const std::string& path) const {
+    std::vector<PeerRequest> out;
+    for (PeerRequest& request : requests())
+        if (request.path == path)
+            out.push_back(std::move(request));
+    return out;
+}
+
 bool VpnTestPeer::wait_for_requests(size_t count) const {
     return wait_until([&] { return line_count(record_) >= count; });
 }

@@ -66,6 +66,8 @@ public:
     // answer is recorded after the answers of later requests).
     std::vector<PeerRequest> requests() const;
     // The recorded requests to that path, in order.
+    std::vector<PeerRequest> requests_to(const std::string& path) const;
+    // The recorded requests to that path, in order.
     std::vector<PeerRequest> requests(const std::string& path) const;
     // Waits until at least count requests are recorded (the deadline is a
     // safety net only).

@@ -12,6 +12,7 @@
 #include "conversation_test_support.h"
 #include "kov_network_kind.h"
 #include "kov_util.h"
+#include "loopback_gateway.h"
 #include "kovplatform/cert_store.h"
 #include "tls_peer.h"
 #include "vpn_test_peer.h"
@@ -54,13 +55,7 @@ inline VpnTestPeer::Options gateway_peer_options(const TestPki& pki) {
 // verified), added to the list's external gateways and logged in; the
 // client address it reports is 192.168.77.2.
 inline CKovGateway* login_gateway_peer(CKovMSService* service, CKovGatewayList& list, uint16_t port) {
-    auto* gateway = new CKovGateway(service, "localhost");
-    gateway->m_pszRemoteHost = kov_strdup("localhost");
-    gateway->m_pszServerName = kov_strdup("localhost");
-    gateway->m_pszIPv4Address = kov_strdup("127.0.0.1");
-    gateway->m_bHostIsName = 1;
-    gateway->m_nPort = port;
-    gateway->m_nPriority = 1;
+    CKovGateway* gateway = loopback_gateway(service, port).release();
     gateway->m_nCertFlags = KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES;
     list.AddExternalGateway(gateway);
     EXPECT_TRUE(gateway->RetrieveGatewayInfoWithSession(false));

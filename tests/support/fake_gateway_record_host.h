@@ -1,0 +1,189 @@
+#pragma once
+// A gateway record's host for tests that run a gateway's login without the
+// service: the real small services (credentials, user and device identity,
+// portal, mode, signals, discovery trigger, settings, certificate state,
+// event log, connect notes), a fake agent notifier and a fake HTTPS
+// transport that posts to the gateway the record names, and for every other
+// call a harmless default: a prompt cancelled (no agent answers), no portal
+// cookie until a test stores one, no quarantine. Every call the record makes
+// is noted in its call log (in order), with the detail that tells calls
+// apart (the user, the kind).
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CString.h"
+#include "gateway/CKovGateway.h"
+#include "gateway/kov_discovery_flags.h"
+#include "gateway/kov_discovery_trigger.h"
+#include "gateway/kov_logout_outcomes.h"
+#include "gateway/kov_gateway_record_host.h"
+#include "hip/kov_hip_send_fence.h"
+#include "hip/kov_host_information.h"
+#include "kov_agent_reply_state.h"
+#include "kov_credential_store.h"
+#include "kov_device_identity.h"
+#include "kov_init_settings.h"
+#include "kov_portal.h"
+#include "kov_service_mode.h"
+#include "kov_service_signals.h"
+#include "kov_user_identity.h"
+#include "call_log.h"
+#include "fake_agent_notifier.h"
+#include "fake_https_transport.h"
+#include "kov_certificate_state.h"
+#include "kov_connect_notes.h"
+#include "kov_event_log.h"
+
+namespace kovtest {
+
+class FakeGatewayRecordHost : public IKovGatewayRecordHost, public CallLog {
+public:
+    // ---- what the gateway list asks
+    KovCredentialStore& Credentials() override { return credentials; }
+    KovUserIdentity& UserIdentity() override { return userIdentity; }
+    bool PrelogonRenameAuthFailed() const override { return false; }
+    KovCertificateState& Certificates() override { return certificates; }
+    KovPortal& Portal() override { return portal; }
+    CString PortalAddressIpv4() const override { return {}; }
+    CString PortalAddressIpv6() const override { return {}; }
+    bool PreferIpv6() const override { return false; }
+    CString PreferredGatewayName() const override { return {}; }
+    int PreferredGatewaySource() const override { return 0; }
+    void SetPreferredGatewaySource(int) override { Note("SetPreferredGatewaySource"); }
+    bool AnyGatewayLoggedOn() const override { return false; }
+    IKovAgentNotifier& AgentNotifier() override { return agentNotifier; }
+    bool QuarantineBlocks() const override { return false; }
+    KovServiceMode& Mode() override { return mode; }
+    int NetworkKind() const override { return 0; }
+    void SetNetworkKind(int) override { Note("SetNetworkKind"); }
+    KovDiscoveryTrigger& DiscoveryTrigger() override { return discoveryTrigger; }
+    bool ReparseGatewayListSet() const override { return false; }
+    void MarkGatewayListForReparse(bool) override { Note("MarkGatewayListForReparse"); }
+    void RefreshPhysicalIpv4() override { Note("RefreshPhysicalIpv4"); }
+    bool TakeManualGatewayChoice(CString&) override { Note("TakeManualGatewayChoice"); return false; }
+    void ConnectManualGateway(const char*) override { Note("ConnectManualGateway"); }
+    const KovServiceSettings& Settings() const override { return settings; }
+    void RefreshInternalConnectTimeout() override { Note("RefreshInternalConnectTimeout"); }
+    int ConfigurationInteger(const char*, int) override { Note("ConfigurationInteger"); return 0; }
+    IKovHipReportSchedule& HipReportSchedule() override { return hostInformation; }
+    void SetHipReportQuit() override { Note("SetHipReportQuit"); }
+    void ResetHipReportQuit() override { Note("ResetHipReportQuit"); }
+    void MarkHipRenameDone() override { Note("MarkHipRenameDone"); }
+    bool InternalHipCookieRefused() const override { return false; }
+    void SetInternalHipCookieRefused(bool) override { Note("SetInternalHipCookieRefused"); }
+    kovplatform::Event* HipSendStopEvent() const override { return nullptr; }
+    kovplatform::Event* HostInformationQuitEvent() const override { return nullptr; }
+    KovHipSendFence& HipSendFence() override { return hipSendFence; }
+    KovEventLog& EventLog() override { return eventLog; }
+    void NotifyGatewayFailure(const char* type, const char* name, const char* error, const char*) override {
+        Note(std::string("NotifyGatewayFailure ") + (type ? type : "") + "|" + (name ? name : "") + "|" +
+             (error ? error : ""));
+    }
+    uint8_t RunVpnEvent(const char*) override { Note("RunVpnEvent"); return 0; }
+    KovServiceSignals& Signals() override { return signals; }
+    IKovHttpsTransport& HttpsTransport() override { return httpsTransport; }
+    void AttachGateway(CKovGateway&) override { Note("AttachGateway"); }
+    // ---- what a login asks
+    KovAgentReplyState& AgentReply() override { return agentReply; }
+    KovDiscoveryFlags& DiscoveryFlags() override { return discoveryFlags; }
+    const KovDeviceIdentity& DeviceIdentity() const override { return deviceIdentity; }
+    KovGatewayLoginSettings GatewayLoginSettings() const override { return loginSettings; }
+    CString ConfigurationText(const char*, const char*) override { Note("ConfigurationText"); return {}; }
+    bool InRdpGracePeriod() override { Note("InRdpGracePeriod"); return false; }
+    void SetPromptGatewayName(const char*) override { Note("SetPromptGatewayName"); }
+    void SetGatewayUser(const char*, int) override { Note("SetGatewayUser"); }
+    void SetGatewayCCUserName(bool, const char*) override { Note("SetGatewayCCUserName"); }
+    bool PromptUserForGateway(CKovGateway*, int kind) override {
+        Note("PromptUserForGateway " + std::to_string(kind));
+        return promptCancelled;
+    }
+    void AskAgentForUserCredential() override { Note("AskAgentForUserCredential"); }
+    bool TakeChallengePage(const char*) override { Note("TakeChallengePage"); return false; }
+    bool PortalUserAuthCookie(const char* user, CString& cookie) override {
+        Note(std::string("PortalUserAuthCookie ") + (user ? user : ""));
+        auto found = portalCookies.find(user ? user : "");
+        if (found == portalCookies.end())
+            return false;
+        cookie = found->second.c_str();
+        return true;
+    }
+    bool PortalPrelogonAuthCookie(CString&) override { Note("PortalPrelogonAuthCookie"); return false; }
+    void ForgetPortalUserAuthCookie(const char* user) override {
+        Note(std::string("ForgetPortalUserAuthCookie ") + (user ? user : ""));
+        portalCookies.erase(user ? user : "");
+    }
+    CString AttemptedGateways() override { Note("AttemptedGateways"); return {}; }
+    void CheckPreloginAnswerForCaptivePortal(const char*) override { Note("CheckPreloginAnswerForCaptivePortal"); }
+    void RetryScepEnrolment() override { Note("RetryScepEnrolment"); }
+    bool NoteGatewayScepRetried() override { Note("NoteGatewayScepRetried"); return false; }
+    void ControlTrafficEnforcer() override { Note("ControlTrafficEnforcer"); }
+    // ---- what a record asks
+    KovGatewayOtpSettings GatewayOtpSettings() const override { return otpSettings; }
+    CString PredefinedOsType() const override { return {}; }
+    CKovGatewayList* GatewayList() const override { return gatewayList; }
+    CString PreferredTunnelIpv4() const override { return {}; }
+    CString PreferredTunnelIpv6() const override { return {}; }
+    CString PreferredGatewayAddress() const override { return {}; }
+    int ManualGatewayState() const override { return 0; }
+    bool InRetry() override { Note("InRetry"); return false; }
+    bool OnInternalNetwork() const override { return false; }
+    bool OnExternalNetwork() const override { return false; }
+    bool NoteGatewayAddressChanged() override { Note("NoteGatewayAddressChanged"); return false; }
+    void ClearGatewayAddressChanged() override { Note("ClearGatewayAddressChanged"); }
+    void MarkDiscoveryComplete() override { Note("MarkDiscoveryComplete"); }
+    KovConnectNotes& ConnectNotes() override { return connectNotes; }
+    void NoteConnectingGateway(const char*) override { Note("NoteConnectingGateway"); }
+    void UpdateTunnelStatusForDem(const char*) override { Note("UpdateTunnelStatusForDem"); }
+    void SetTunnelAddresses(uint32_t, const unsigned char*, const char*, const unsigned char*) override
+        { Note("SetTunnelAddresses"); }
+    int RunPostTunnelHandling() override { Note("RunPostTunnelHandling"); return 0; }
+    void EnableTunnelLifeTime(bool) override { Note("EnableTunnelLifeTime"); }
+    void ClearConnectTime() override { Note("ClearConnectTime"); }
+    CString VpnEventErrorMessage(const char*) override { Note("VpnEventErrorMessage"); return {}; }
+    void StorePortalUserAuthCookie(const char* user, const char* cookie) override {
+        Note(std::string("StorePortalUserAuthCookie ") + (user ? user : ""));
+        portalCookies[user ? user : ""] = cookie ? cookie : "";
+    }
+    void SavePortalPrelogonAuthCookie(const char*) override { Note("SavePortalPrelogonAuthCookie"); }
+    void SetDeviceManagedStatus(int status) override { Note("SetDeviceManagedStatus " + std::to_string(status)); }
+    KovLogoutOutcomes& LogoutOutcomes() override { return logoutOutcomes; }
+    void NoteLogoutTime(int64_t, const char*) override { Note("NoteLogoutTime"); }
+    CKovHipCollect* HipCollector() const override { return nullptr; }
+    void NoteHipSendTime(int64_t) override { Note("NoteHipSendTime"); }
+    bool Quarantined() const override { return quarantined; }
+    void ApplyQuarantine(bool, bool, CKovGateway*) override { Note("ApplyQuarantine"); }
+    void MarkInternalHipCookieInvalid() override { Note("MarkInternalHipCookieInvalid"); }
+
+    KovCredentialStore credentials;
+    KovUserIdentity userIdentity;
+    KovPortal portal{[] { return false; }};
+    KovServiceMode mode;
+    KovServiceSignals signals;
+    KovDiscoveryFlags discoveryFlags;
+    std::recursive_mutex discoverySerialLock;
+    KovDiscoveryTrigger discoveryTrigger{signals, discoveryFlags, discoverySerialLock, [] {}};
+    KovServiceSettings settings;
+    KovHostInformation hostInformation;
+    KovHipSendFence hipSendFence;
+    KovAgentReplyState agentReply;
+    KovCertificateState certificates;
+    KovEventLog eventLog;
+    KovConnectNotes connectNotes;
+    FakeAgentNotifier agentNotifier;
+    FakeHttpsTransport httpsTransport;
+    KovDeviceIdentity deviceIdentity;
+    KovLogoutOutcomes logoutOutcomes;
+    KovGatewayLoginSettings loginSettings;
+    KovGatewayOtpSettings otpSettings;
+    CKovGatewayList* gatewayList = nullptr;
+
+    // What the harmless defaults can be turned into.
+    bool promptCancelled = true;
+    bool quarantined = false;
+    std::map<std::string, std::string> portalCookies;  // the portal's cookie of each user
+};
+
+}  // namespace kovtest

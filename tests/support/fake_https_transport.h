@@ -1,0 +1,60 @@
+#pragma once
+// An HTTPS transport for tests that run a part without the service: each
+// request is one POST over the test transport (loopback_https_post.h) to
+// where the request goes; the server certificate check answers "verified,
+// name matches" unless a test sets other flags; nothing is pinned, refused
+// or proxied. Sessions and requests are noted in its call log (a request
+// with its path), and onAnswer sees each answer's status, for a test that
+// needs what the service's transport makes of one (a 512 refusal).
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "call_log.h"
+#include "kov_https_transport.h"
+#include "loopback_https_post.h"
+
+namespace kovtest {
+
+class FakeHttpsTransport : public IKovHttpsTransport, public CallLog {
+public:
+    void* CreateHTTPSession() override {
+        Note("CreateHTTPSession");
+        return new int(0);
+    }
+    void DestroyHTTPSession(void* session) override {
+        Note("DestroyHTTPSession");
+        delete static_cast<int*>(session);
+    }
+    char* Post(void*, const KovHttpsRequest& request, int* status) override {
+        Note(std::string("Post ") + (request.path ? request.path : ""));
+        if (request.proxyAuthOk)
+            *request.proxyAuthOk = 1;
+        int answerStatus = 0;
+        char* answer = loopback_https_post(request.connectHost ? request.connectHost : request.hostName,
+                                           request.port, request.path ? request.path : "",
+                                           std::string(request.body), &answerStatus);
+        if (status)
+            *status = answerStatus;
+        if (onAnswer)
+            onAnswer(answerStatus);
+        return answer;
+    }
+    uint32_t CheckServerCert(const char*, const char*, uint16_t, int, const ProxyParams*, uint32_t*,
+                             int* error) override {
+        Note("CheckServerCert");
+        if (error)
+            *error = 0;
+        return certificateFlags;
+    }
+    std::string GetPinnedServerCertificate(const char*, uint16_t) const override { return {}; }
+    bool PortalCertificateRefused() const override { return false; }
+    void ResetPortalCertificateRefused() override { Note("ResetPortalCertificateRefused"); }
+    void ForgetServerCertificates() override { Note("ForgetServerCertificates"); }
+    ProxyParams GetProxyParamsFor(const char*, const char*) const override { return {}; }
+
+    uint32_t certificateFlags = 0x1 | 0x2 | 0x1000;  // chain verified, name matches, obtained
+    std::function<void(int status)> onAnswer;
+};
+
+}  // namespace kovtest
