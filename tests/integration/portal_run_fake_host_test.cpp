@@ -25,6 +25,8 @@
 #include "kov_init_settings.h"
 #include "kov_portal.h"
 #include "kov_proxy_record.h"
+#include "kov_gateway_choice.h"
+#include "kov_network_location.h"
 #include "kov_server_msg.h"
 #include "kov_service_mode.h"
 #include "kov_service_signals.h"
@@ -90,9 +92,11 @@ protected:
     kovtest::FakeHttpsTransport transport_;
     KovCertificateState certificates_;
     KovProxyRecord proxyRecord_;
+    KovNetworkLocation location_;
+    KovGatewayChoice choice_;
     KovPortalRun run_{host_,      credentials_, portal_,   device_,        user_,          signals_,
                       discovery_, mode_,        settings_, configuration_, agent_,         eventLog_,
-                      connectNotes_, transport_, certificates_, proxyRecord_};
+                      connectNotes_, transport_, certificates_, proxyRecord_, location_, choice_};
     std::unique_ptr<VpnTestPeer> peer_;
     std::string portalName_;
 };
@@ -139,7 +143,8 @@ TEST_F(PortalRunFakeHostTest, FailedLoginNamesTheCauseAndKeepsTheCredentials) {
                 host.discoveryFlags.m_bUserAuthentication = false;
         };
         KovPortalRun run(host, credentials_, portal_, device_, user_, signals_, discovery_, mode_, settings_,
-                         configuration_, agent, eventLog_, connectNotes_, transport, certificates_, proxyRecord_);
+                         configuration_, agent, eventLog_, connectNotes_, transport, certificates_, proxyRecord_,
+                         location_, choice_);
         run.Retrieve(0, 0, 0, 1);
         EXPECT_TRUE(host.configurations.empty());
         EXPECT_TRUE(agent.WasAsked("SendResponseToClient " + std::to_string(c.reply))) << agent.AskedText();
@@ -172,7 +177,8 @@ TEST_F(PortalRunFakeHostTest, PreloginAnswerDecidesTheAuthMethod) {
         kovtest::FakeAgentNotifier agent;
         kovtest::FakeHttpsTransport transport;
         KovPortalRun run(host, credentials_, portal_, device_, user_, signals_, discovery_, mode_, settings_,
-                         configuration_, agent, eventLog_, connectNotes_, transport, certificates_, proxyRecord_);
+                         configuration_, agent, eventLog_, connectNotes_, transport, certificates_, proxyRecord_,
+                         location_, choice_);
         int challenge = 0;
         run.GetConfig(portalName_.c_str(), &challenge, 0, 0);
         EXPECT_STREQ(host.agentReply.m_saml.authMethod.c_str(), c.samlMethod);

@@ -20,7 +20,6 @@
 #include "gateway/kov_discovery_trigger.h"
 #include "gateway/kov_logout_outcomes.h"
 #include "gateway/kov_gateway_record_host.h"
-#include "hip/kov_hip_send_fence.h"
 #include "hip/kov_host_information.h"
 #include "kov_agent_reply_state.h"
 #include "kov_credential_store.h"
@@ -36,6 +35,9 @@
 #include "kov_certificate_state.h"
 #include "kov_connect_notes.h"
 #include "kov_event_log.h"
+#include "kov_gateway_choice.h"
+#include "kov_hip_state.h"
+#include "kov_network_location.h"
 
 namespace kovtest {
 
@@ -50,33 +52,20 @@ public:
     CString PortalAddressIpv4() const override { return {}; }
     CString PortalAddressIpv6() const override { return {}; }
     bool PreferIpv6() const override { return false; }
-    CString PreferredGatewayName() const override { return {}; }
-    int PreferredGatewaySource() const override { return 0; }
-    void SetPreferredGatewaySource(int) override { Note("SetPreferredGatewaySource"); }
-    bool AnyGatewayLoggedOn() const override { return false; }
     IKovAgentNotifier& AgentNotifier() override { return agentNotifier; }
     bool QuarantineBlocks() const override { return false; }
     KovServiceMode& Mode() override { return mode; }
-    int NetworkKind() const override { return 0; }
-    void SetNetworkKind(int) override { Note("SetNetworkKind"); }
+    KovNetworkLocation& Location() override { return location; }
+    KovGatewayChoice& GatewayChoice() override { return gatewayChoice; }
     KovDiscoveryTrigger& DiscoveryTrigger() override { return discoveryTrigger; }
-    bool ReparseGatewayListSet() const override { return false; }
-    void MarkGatewayListForReparse(bool) override { Note("MarkGatewayListForReparse"); }
     void RefreshPhysicalIpv4() override { Note("RefreshPhysicalIpv4"); }
-    bool TakeManualGatewayChoice(CString&) override { Note("TakeManualGatewayChoice"); return false; }
     void ConnectManualGateway(const char*) override { Note("ConnectManualGateway"); }
     const KovServiceSettings& Settings() const override { return settings; }
     void RefreshInternalConnectTimeout() override { Note("RefreshInternalConnectTimeout"); }
     int ConfigurationInteger(const char*, int) override { Note("ConfigurationInteger"); return 0; }
     IKovHipReportSchedule& HipReportSchedule() override { return hostInformation; }
-    void SetHipReportQuit() override { Note("SetHipReportQuit"); }
-    void ResetHipReportQuit() override { Note("ResetHipReportQuit"); }
-    void MarkHipRenameDone() override { Note("MarkHipRenameDone"); }
-    bool InternalHipCookieRefused() const override { return false; }
-    void SetInternalHipCookieRefused(bool) override { Note("SetInternalHipCookieRefused"); }
-    kovplatform::Event* HipSendStopEvent() const override { return nullptr; }
-    kovplatform::Event* HostInformationQuitEvent() const override { return nullptr; }
-    KovHipSendFence& HipSendFence() override { return hipSendFence; }
+    KovHipState& HipState() override { return hipState; }
+    KovHostInformation& HostInformation() override { return hostInformation; }
     KovEventLog& EventLog() override { return eventLog; }
     void NotifyGatewayFailure(const char* type, const char* name, const char* error, const char*) override {
         Note(std::string("NotifyGatewayFailure ") + (type ? type : "") + "|" + (name ? name : "") + "|" +
@@ -123,16 +112,7 @@ public:
     // ---- what a record asks
     KovGatewayOtpSettings GatewayOtpSettings() const override { return otpSettings; }
     CString PredefinedOsType() const override { return {}; }
-    CKovGatewayList* GatewayList() const override { return gatewayList; }
-    CString PreferredTunnelIpv4() const override { return {}; }
-    CString PreferredTunnelIpv6() const override { return {}; }
-    CString PreferredGatewayAddress() const override { return {}; }
-    int ManualGatewayState() const override { return 0; }
     bool InRetry() override { Note("InRetry"); return false; }
-    bool OnInternalNetwork() const override { return false; }
-    bool OnExternalNetwork() const override { return false; }
-    bool NoteGatewayAddressChanged() override { Note("NoteGatewayAddressChanged"); return false; }
-    void ClearGatewayAddressChanged() override { Note("ClearGatewayAddressChanged"); }
     void MarkDiscoveryComplete() override { Note("MarkDiscoveryComplete"); }
     KovConnectNotes& ConnectNotes() override { return connectNotes; }
     void NoteConnectingGateway(const char*) override { Note("NoteConnectingGateway"); }
@@ -148,14 +128,10 @@ public:
         portalCookies[user ? user : ""] = cookie ? cookie : "";
     }
     void SavePortalPrelogonAuthCookie(const char*) override { Note("SavePortalPrelogonAuthCookie"); }
-    void SetDeviceManagedStatus(int status) override { Note("SetDeviceManagedStatus " + std::to_string(status)); }
     KovLogoutOutcomes& LogoutOutcomes() override { return logoutOutcomes; }
     void NoteLogoutTime(int64_t, const char*) override { Note("NoteLogoutTime"); }
-    CKovHipCollect* HipCollector() const override { return nullptr; }
-    void NoteHipSendTime(int64_t) override { Note("NoteHipSendTime"); }
     bool Quarantined() const override { return quarantined; }
     void ApplyQuarantine(bool, bool, CKovGateway*) override { Note("ApplyQuarantine"); }
-    void MarkInternalHipCookieInvalid() override { Note("MarkInternalHipCookieInvalid"); }
 
     KovCredentialStore credentials;
     KovUserIdentity userIdentity;
@@ -167,7 +143,9 @@ public:
     KovDiscoveryTrigger discoveryTrigger{signals, discoveryFlags, discoverySerialLock, [] {}};
     KovServiceSettings settings;
     KovHostInformation hostInformation;
-    KovHipSendFence hipSendFence;
+    KovHipState hipState;
+    KovNetworkLocation location;
+    KovGatewayChoice gatewayChoice;
     KovAgentReplyState agentReply;
     KovCertificateState certificates;
     KovEventLog eventLog;
@@ -178,7 +156,6 @@ public:
     KovLogoutOutcomes logoutOutcomes;
     KovGatewayLoginSettings loginSettings;
     KovGatewayOtpSettings otpSettings;
-    CKovGatewayList* gatewayList = nullptr;
 
     // What the harmless defaults can be turned into.
     bool promptCancelled = true;

@@ -15,7 +15,8 @@
 #include "CString.h"
 #include "certs/kov_scep_state.h"
 #include "gateway/kov_discovery_flags.h"
-#include "hip/kov_hip_state.h"
+#include "hip/kov_host_information.h"
+#include "kov_hip_state.h"
 #include "kov_agent_reply_state.h"
 #include "kov_connection_state.h"
 #include "kov_service_status.h"
@@ -36,8 +37,7 @@ public:
     KovConnectionState& Connection() override { return connection; }
     KovDiscoveryFlags& DiscoveryFlags() override { return discoveryFlags; }
     KovHipState& HipState() override { return hipState; }
-    CKovGatewayList* GatewayList() override { Note("GatewayList"); return nullptr; }
-    CKovHipCollect* HipCollector() override { Note("HipCollector"); return nullptr; }
+    IKovHipReportSchedule& HipReportSchedule() override { return hostInformation; }
     KovUserSwitchState& UserSwitch() override { return userSwitch; }
     CKovClientCert* ScepCertificateInUse() override { Note("ScepCertificateInUse"); return nullptr; }
     CString Portal() const override { return portalName; }
@@ -86,7 +86,6 @@ public:
     void UpdateStateAfterDiscovery() override { Note("UpdateStateAfterDiscovery"); }
     bool NeedToDoDiscoveryWithNewConfig() override { Note("NeedToDoDiscoveryWithNewConfig"); return false; }
     void AddDisableHistory(bool) override { Note("AddDisableHistory"); }
-    void SetPreferredGateway(const char*) override { Note("SetPreferredGateway"); }
     void ProcessManualSetGateway(const char*, bool, bool) override { Note("ProcessManualSetGateway"); }
     int NetworkRediscoverGateways() override { Note("NetworkRediscoverGateways"); return 0; }
     int StopThreads() override { Note("StopThreads"); return 0; }
@@ -103,6 +102,7 @@ public:
     KovConnectionState connection;
     KovDiscoveryFlags discoveryFlags;
     KovHipState hipState;
+    KovHostInformation hostInformation;
     KovUserSwitchState userSwitch;
     KovPrivateHeaderState privateHeaderState;
     std::unique_ptr<CKovClientCert> scepCertificate;

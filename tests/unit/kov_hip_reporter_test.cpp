@@ -67,12 +67,12 @@ protected:
         host_.device.m_strSerialNumber = "SN-4711";
         kov_strlcpy(host_.device.m_computerNameEncoded, "lab-host-01", sizeof host_.device.m_computerNameEncoded);
         host_.device.SetHostId("host-id-1");
-        host_.ipv4 = "192.0.2.10";
+        host_.choice.SetPreferredTunnelIpv4("192.0.2.10");
         host_.hipState.SetManagedStatus(1);
 
         // The live list and the copy the report goes through name the same
         // gateways, as the service's copy does.
-        host_.liveList = &live_;
+        host_.choice.ListSlot() = &live_;
         host_.makeCopy = [this] {
             auto copy = std::make_unique<CKovGatewayList>(nullptr);
             add_gateway(*copy, "gw-ext.example", false, bestInternal_ ? false : true, manualBest_);
@@ -117,11 +117,12 @@ protected:
     CKovGatewayList live_{nullptr};
     bool bestInternal_ = false;
     bool manualBest_ = false;
-    KovHipReporter reporter_{host_, signals_, discovery_, mode_, threads_, host_.device, user_, agent_};
+    KovHipReporter reporter_{host_,        signals_, discovery_, mode_,          threads_,
+                            host_.device, user_,    agent_,     host_.location, host_.choice};
 };
 
 TEST_F(HipReporterTest, WantedReportGoesOnceToTheConnectedGateway) {
-    host_.networkType = KOV_NETWORK_EXTERNAL;
+    host_.location.SetKind(KOV_NETWORK_EXTERNAL);
     discovery_.RaiseSerial();
     WantReport();
     ASSERT_TRUE(reporter_.RunHipReportCycle());
@@ -150,7 +151,7 @@ TEST_F(HipReporterTest, WantedReportGoesOnceToTheConnectedGateway) {
 
 // A stop while a wanted report waits for the discovery ends the cycle.
 TEST_F(HipReporterTest, NothingIsSentAfterAStop) {
-    host_.networkType = KOV_NETWORK_EXTERNAL;
+    host_.location.SetKind(KOV_NETWORK_EXTERNAL);
     threads_.ReportWanted();
     threads_.SignalQuit();
     EXPECT_FALSE(reporter_.RunHipReportCycle());
@@ -159,7 +160,7 @@ TEST_F(HipReporterTest, NothingIsSentAfterAStop) {
 }
 
 TEST_F(HipReporterTest, ResultsOfAReplacedDiscoveryRoundAreDropped) {
-    host_.networkType = KOV_NETWORK_EXTERNAL;
+    host_.location.SetKind(KOV_NETWORK_EXTERNAL);
     sender_.onSend = [this](CKovGatewayList& list) {
         list.GetExternalGateway(0)->m_strLastHipSentTime = "sent";
         discovery_.RaiseSerial();  // a new discovery round starts meanwhile
@@ -185,7 +186,7 @@ class HipReportRouteTest : public HipReporterTest, public ::testing::WithParamIn
 
 TEST_P(HipReportRouteTest, ReportGoesToTheGatewaysOfTheNetwork) {
     const RouteCase& c = GetParam();
-    host_.networkType = c.network;
+    host_.location.SetKind(c.network);
     manualBest_ = c.manualBest;
     mode_.SetAgentEnabled(c.agentEnabled);
     WantReport();

@@ -48,7 +48,6 @@ public:
     // The host-information report's schedule (host information owns it).
     virtual IKovHipReportSchedule& HipReportSchedule() = 0;
 
-
     // The last user switch (the run reads and sets its switch-off notice).
     virtual KovUserSwitchState& UserSwitch() = 0;
 
