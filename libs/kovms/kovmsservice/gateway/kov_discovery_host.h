@@ -41,9 +41,6 @@ public:
     virtual void LogEventLine(bool error, const char* line) = 0;
     // An answer of the given kind to the agent.
     virtual void AnswerAgent(int kind) = 0;
-    virtual void UpdateEnforcer() = 0;
-    // Logs once that the agent is disabled, when it is.
-    virtual void LogAgentDisableState() = 0;
     virtual void UpdateDemTunnelStatus(const char* status) = 0;
 
     // ---- the network and what a pass works on ----------------------------------------
@@ -59,17 +56,9 @@ public:
     virtual CString PreferredGatewayText() const = 0;
 
     // ---- modes ----------------------------------------------------------------------
-    virtual bool QuarantineBlocked() const = 0;
     virtual bool VpnConnected() = 0;
     virtual int LocalSystemErrorValue() const = 0;
     virtual void ClearLocalSystemError() = 0;
-
-    // ---- captive portal ---------------------------------------------------------------
-    virtual void StartCaptivePortalCheck() = 0;
-    virtual void StopCaptivePortalCheck() = 0;
-    virtual bool PreLoginDone() const = 0;
-    virtual void SetPreLoginDone(bool done) = 0;
-    virtual bool InCaptivePortalException() const = 0;
 
     // ---- host-information report ------------------------------------------------------
     // Holds the report back while a pass runs, and lets it go again.

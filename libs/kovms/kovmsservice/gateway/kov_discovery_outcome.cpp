@@ -38,7 +38,7 @@ void KovDiscoveryPass::OnDiscoverySucceeded(bool internal) {
     if (IKovHipReportSchedule& hip = host_.HipReportSchedule(); hip.HoldsReport())
         hip.ReportWanted();
     trigger_.SignalReady();
-    host_.LogAgentDisableState();
+    enforcer_.CheckAgentDisableLog();
     host_.ReportVpnStatus(true, 0);
     if (internal) {
         if (!host_.VpnConnected())
@@ -150,7 +150,7 @@ void KovDiscoveryPass::OnExternalFailure() {
     } else if (lastError.IsEmpty()) {
         if (signals_.QuitEvent()->is_set()) {
             KOV_DEBUG("Network discovery failed because of thread-quit\n");
-        } else if (host_.QuarantineBlocked()) {
+        } else if (enforcer_.IsQuarantineBlock()) {
             KOV_DEBUG("Skip setting last error for quarantine block\n");
         } else if (trigger_.Asked()) {
             KOV_DEBUG("Skip setting last error since network discovery event is set\n");
@@ -226,7 +226,7 @@ void KovDiscoveryPass::DiscoverExternalNetwork(int previousType) {
     if (previousType == KOV_NETWORK_INTERNAL) {
         KOV_DEBUG("previous it is internal, now it is external, update enforcer now\n");
         host_.StoreVpnStatusDisconnected();
-        host_.UpdateEnforcer();
+        enforcer_.UpdateQvEnforcer();
     }
     if (list && list->DiscoverExternal() != 0)
         OnDiscoverySucceeded(false);

@@ -59,7 +59,7 @@ void KovDiscoveryPass::Run() {
 
 int KovDiscoveryPass::WaitForNextDiscovery(int ms) {
     int type = host_.DiscoveredNetworkType();
-    if (host_.QuarantineBlocked() &&
+    if (enforcer_.IsQuarantineBlock() &&
         (type == KOV_NETWORK_EXTERNAL || (type == KOV_NETWORK_UNKNOWN && flags_.m_bInternalDiscovery.load() == 0))) {
         KOV_DEBUG("External network, device quarantine blocked. Do not retry network discover\n");
         return ms;
@@ -225,12 +225,12 @@ int KovDiscoveryPass::ResetPassState() {
         quit->wait(kStandbyPollMs);
     }
     host_.LogEventLine(false, "Network discovery started.\n");
-    host_.SetPreLoginDone(false);
-    host_.StartCaptivePortalCheck();
+    captivePortal_.SetPreLoginDone(false);
+    captivePortalCheck_.TriggerCaptivePortalDetection();
     if (host_.StateText() == "Disconnected" && !host_.VpnStatusDisconnected()) {
         host_.StoreVpnStatusDisconnected();
-        if (!host_.InCaptivePortalException())
-            host_.UpdateEnforcer();
+        if (!captivePortal_.IsInException())
+            enforcer_.UpdateQvEnforcer();
     }
     if (flags_.m_bNetworkReachable.load() == 0) {
         KOV_DUMP("Network is changed to reachable\n");
@@ -311,9 +311,9 @@ bool KovDiscoveryPass::ChooseNetworkTypeLocked() {
         } else {
             SetDiscoveryComplete();
         }
-        if (!host_.PreLoginDone()) {
-            host_.SetPreLoginDone(true);
-            host_.StopCaptivePortalCheck();
+        if (!captivePortal_.IsPreLoginDone()) {
+            captivePortal_.SetPreLoginDone(true);
+            captivePortalCheck_.StopCaptivePortalDetection();
         }
     }
     return false;

@@ -9,6 +9,9 @@
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_host.h"
 #include "gateway/kov_discovery_trigger.h"
+#include "gateway/kov_traffic_enforcer.h"
+#include "kov_captive_portal_check.h"
+#include "kov_captive_portal_status.h"
 #include "kov_portal.h"
 #include "kov_service_signals.h"
 
@@ -19,9 +22,11 @@ class KovDiscoveryPass {
 public:
     KovDiscoveryPass(IKovDiscoveryHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& trigger,
                      KovDiscoveryFlags& flags, KovCredentialStore& credentials, KovPortal& portal,
-                     KovServiceMode& mode)
+                     KovServiceMode& mode, IKovTrafficEnforcer& enforcer, IKovCaptivePortalCheck& captivePortalCheck,
+                     KovCaptivePortalStatus& captivePortal)
         : host_(host), signals_(signals), trigger_(trigger), flags_(flags), credentials_(credentials),
-          portal_(portal), mode_(mode) {}
+          portal_(portal), mode_(mode), enforcer_(enforcer), captivePortalCheck_(captivePortalCheck),
+          captivePortal_(captivePortal) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -63,4 +68,7 @@ private:
     KovCredentialStore& credentials_;  // the challenge and credential flags a pass reads and resets
     KovPortal& portal_;
     KovServiceMode& mode_;
+    IKovTrafficEnforcer& enforcer_;
+    IKovCaptivePortalCheck& captivePortalCheck_;
+    KovCaptivePortalStatus& captivePortal_;
 };

@@ -18,6 +18,7 @@ class CKovGateway;
 class CKovPortalCfg;
 class KovCredentialStore;
 class IKovHipReportSchedule;
+class IKovTrafficEnforcer;
 class KovUserIdentity;
 class KovHipSendFence;
 
@@ -60,7 +61,8 @@ public:
     virtual bool VpnConnected() = 0;
     virtual CString ServiceLastError() const = 0;
     virtual int ServiceLocalSystemError() const = 0;
-    virtual bool QuarantineBlocks() const = 0;
+    // The traffic enforcer and the quarantine it carries out.
+    virtual IKovTrafficEnforcer& TrafficEnforcer() = 0;
     // How the service runs: started, on demand, pre-logon, the device's sleep.
     virtual KovServiceMode& Mode() = 0;
 

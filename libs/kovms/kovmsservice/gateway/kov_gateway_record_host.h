@@ -119,8 +119,6 @@ public:
     // ---- HIP ---------------------------------------------------------------------
     virtual CKovHipCollect* HipCollector() const = 0;
     virtual void NoteHipSendTime(int64_t seconds) = 0;
-    virtual bool Quarantined() const = 0;
-    virtual void ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) = 0;
     // An internal gateway refused its authentication cookie to a HIP report.
     virtual void MarkInternalHipCookieInvalid() = 0;
 };

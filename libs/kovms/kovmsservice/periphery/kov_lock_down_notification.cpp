@@ -62,7 +62,7 @@ void KovLockDownNotification::Clear() {
 
 void KovLockDownNotification::Check() {
     const bool connected = host_.VpnStatusConnected();
-    const bool inException = host_.InCaptivePortalException();
+    const bool inException = captivePortal_.IsInException();
     const bool showing = monitors_.state.m_bLockDownNotification.load();
     KOV_DEBUG("CheckLockDownNotification: Start with m_dwVpnStatus=%s, m_bLockDownNotification=%s, "
               "m_bIsInCaptivePortalException=%d\n",

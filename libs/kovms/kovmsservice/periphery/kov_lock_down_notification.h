@@ -8,6 +8,7 @@
 // text and flag are the monitors' state, the timer's duration and the
 // captive-portal flags the periphery's; the timer thread's handle is the
 // monitors'.
+#include "kov_captive_portal_status.h"
 #include "periphery/kov_periphery_host.h"
 #include "periphery/kov_periphery_monitors.h"
 #include "periphery/kov_periphery_state.h"
@@ -17,8 +18,8 @@ struct kov_obj;
 class KovLockDownNotification {
 public:
     KovLockDownNotification(IKovPeripheryHost& host, const KovServiceMode& mode, KovPeripheryMonitors& monitors,
-                            KovPeripheryState& periphery)
-        : host_(host), mode_(mode), monitors_(monitors), periphery_(periphery) {}
+                            KovPeripheryState& periphery, const KovCaptivePortalStatus& captivePortal)
+        : host_(host), mode_(mode), monitors_(monitors), periphery_(periphery), captivePortal_(captivePortal) {}
     KovLockDownNotification(const KovLockDownNotification&) = delete;
     KovLockDownNotification& operator=(const KovLockDownNotification&) = delete;
 
@@ -44,4 +45,5 @@ private:
     const KovServiceMode& mode_;
     KovPeripheryMonitors& monitors_;
     KovPeripheryState& periphery_;
+    const KovCaptivePortalStatus& captivePortal_;
 };

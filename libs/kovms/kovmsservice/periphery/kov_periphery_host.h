@@ -44,18 +44,8 @@ public:
     // ---- the lock-down notification ----
     // The service's VPN status is "connected".
     virtual bool VpnStatusConnected() = 0;
-    virtual bool InCaptivePortalException() = 0;
     // The network discovery's reachability (0: not reachable).
     virtual int NetworkReachable() = 0;
-
-    // ---- the captive-portal detection ----
-    // The enforcer lets the captive portal through while this is set.
-    virtual void SetInCaptivePortalException(bool inException) = 0;
-    virtual bool PreLoginDone() = 0;
-    virtual void SetPreLoginDone() = 0;
-    // The platform's own end of the detection (the service may replace it).
-    virtual void StopCaptivePortalDetection() = 0;
-    virtual void UpdateEnforcer() = 0;
 
     // ---- the grace-period monitor ----
     virtual int GracePeriodSeconds() = 0;
@@ -135,7 +125,6 @@ public:
     // The host of the first captive-portal probe.
     virtual CString InternetProbeHost() = 0;
     virtual bool InternalNetwork() = 0;
-    virtual bool CaptivePortalDetected() = 0;
 
     // ---- the DEM settings ----
     // Sends a reply of the kind on the agent's socket (0: the agent's own).

@@ -256,7 +256,7 @@ int KovTroubleshootingRecord::RecordError(const char* error, CKovGateway* gatewa
     record.internetAccess = probe_connect(probeHost.c_str(), 80, clamped_seconds(host_.RetryTimeoutSeconds())) != 0;
     record.dnsReachable = record.internetAccess;
     record.internalNetwork = host_.InternalNetwork();
-    record.captivePortal = host_.CaptivePortalDetected();
+    record.captivePortal = captivePortal_.IsDetected();
     ProxyParams proxy = host_.ProxyRecord();
     record.proxyServer = proxy.host;
     kov_clean_password(&proxy, sizeof proxy);

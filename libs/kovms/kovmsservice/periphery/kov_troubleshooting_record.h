@@ -7,6 +7,7 @@
 #include "kov_service_mode.h"
 #include <cstdint>
 
+#include "kov_captive_portal_status.h"
 #include "periphery/kov_diagnostic_state.h"
 #include "periphery/kov_event_log.h"
 #include "periphery/kov_periphery_host.h"
@@ -20,9 +21,9 @@ class KovTroubleshootingRecord {
 public:
     KovTroubleshootingRecord(IKovPeripheryHost& host, const KovServiceMode& mode, const KovDeviceIdentity& device,
                              const KovUserIdentity& user, KovDiagnosticState& diagnostics, CKovTSLog& tsLog,
-                             KovEventLog& eventLog)
+                             KovEventLog& eventLog, const KovCaptivePortalStatus& captivePortal)
         : host_(host), mode_(mode), device_(device), user_(user), diag_(diagnostics), tsLog_(tsLog),
-          eventLog_(eventLog) {}
+          eventLog_(eventLog), captivePortal_(captivePortal) {}
     KovTroubleshootingRecord(const KovTroubleshootingRecord&) = delete;
     KovTroubleshootingRecord& operator=(const KovTroubleshootingRecord&) = delete;
 
@@ -45,4 +46,5 @@ private:
     KovDiagnosticState& diag_;
     CKovTSLog& tsLog_;
     KovEventLog& eventLog_;
+    const KovCaptivePortalStatus& captivePortal_;
 };

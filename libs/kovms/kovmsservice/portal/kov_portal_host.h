@@ -65,11 +65,8 @@ public:
     virtual CString PortalUserName() const = 0;
 
     // What a private header changes (portal/kov_private_header_check.h):
-    // the header state, the user's credential flags, the quarantine.
+    // the header state, the user's credential flags.
     virtual KovPrivateHeaderState& PrivateHeaderState() = 0;
-    // Sets or clears the quarantine (block: traffic is blocked while it lasts)
-    // and tells the agent; gateway (may be null) names the one that said so.
-    virtual void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) = 0;
     // The user's credential has an invalid format: no authentication with it.
     virtual void MarkUserCredentialInvalid() = 0;
 
@@ -111,10 +108,6 @@ public:
     virtual void SetLastError(const char* text, int code, const char* context, const char* detail) = 0;
     virtual int SendResponseToClient(int socket, int kind) = 0;
     virtual void SetResponseMsg(const char* message) = 0;
-    // The captive-portal detection: started before a pre-login, and told
-    // what the pre-login answered.
-    virtual void TriggerCaptivePortalDetection() = 0;
-    virtual void CheckPreLoginResponse(const char* answer) = 0;
     // The server's certificate over the TLS client: a bit set (0x1 chain
     // verified by the portal's CAs, 0x2 host name matches, 0x4 FIPS-CC
     // compliant chain, 0x1000 certificate obtained, 0x4000 connection
@@ -161,10 +154,9 @@ public:
     // A refused portal certificate is forgotten for the new login.
     virtual void ResetPortalCertificateRefused() = 0;
 
-    // What a retrieved configuration sets up: the enforcer, the client
-    // certificates it carries (lmx: the log service's; the platform imports
-    // the user's), the policy.
-    virtual void ControlQvEnforcer() = 0;
+    // What a retrieved configuration sets up: the client certificates it
+    // carries (lmx: the log service's; the platform imports the user's), the
+    // policy.
     virtual bool ExportClientCert(bool lmx) = 0;
     virtual int GetPolicyForClient() = 0;
 
@@ -177,8 +169,6 @@ public:
     // Whether a new configuration needs a new discovery.
     virtual bool NeedToDoDiscoveryWithNewConfig() = 0;
 
-    // The agent is switched on again (disable: false) in its history.
-    virtual void AddDisableHistory(bool disable) = 0;
     // The gateway the agent prefers, by name.
     virtual void SetPreferredGateway(const char* gateway) = 0;
     // A reconnect to the gateways only: the chosen gateway (on demand) or a
@@ -194,9 +184,6 @@ public:
     virtual int StartThreads() = 0;
     virtual void SetVpnStatus(int status, int flag) = 0;
     virtual void StartGracePeriodMonitorThread() = 0;
-    // The agent's disabled state in "KovQvS" and in "Settings" (0: enabled).
-    virtual void UpdateDisableQv(int disabled) = 0;
-    virtual void UpdateDisableQvSetting(int disabled) = 0;
     // The agent listener runs.
     virtual bool HasListener() const = 0;
     // The request's proxy record, and its proxy settings (active, and

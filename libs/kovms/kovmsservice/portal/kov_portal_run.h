@@ -39,13 +39,16 @@ class KovDeviceIdentity;
 class KovUserIdentity;
 struct KovServiceSettings;
 struct KovServiceStatus;
+class IKovCaptivePortalCheck;
+class IKovTrafficEnforcer;
 
 class KovPortalRun {
 public:
     // The mode, the settings and the configuration are the service's.
     KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal, KovDeviceIdentity& device,
                  KovUserIdentity& user, KovServiceSignals& signals, KovDiscoveryTrigger& discovery,
-                 KovServiceMode& mode, const KovServiceSettings& settings, KovConfiguration& configuration);
+                 KovServiceMode& mode, const KovServiceSettings& settings, KovConfiguration& configuration,
+                 IKovTrafficEnforcer& enforcer, IKovCaptivePortalCheck& captivePortalCheck);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -166,6 +169,10 @@ private:
     KovServiceMode& mode_;
     const KovServiceSettings& settings_;
     KovConfiguration& configuration_;
+    // The enforcer a new configuration sets up, and the captive-portal
+    // detection a pre-login starts and ends.
+    IKovTrafficEnforcer& enforcer_;
+    IKovCaptivePortalCheck& captivePortalCheck_;
 
     // The request being read.
     int socket_ = 0;

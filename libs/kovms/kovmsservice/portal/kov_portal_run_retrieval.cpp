@@ -3,6 +3,7 @@
 // settings it carries, the gateways to discover and the agent's reply.
 #include "config/CKovPortalCfg.h"
 #include "portal/kov_portal_run.h"
+#include "gateway/kov_traffic_enforcer.h"
 
 #include <cstring>
 #include <ctime>
@@ -75,7 +76,8 @@ struct SessionGuard {
 KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal,
                            KovDeviceIdentity& device, KovUserIdentity& user, KovServiceSignals& signals,
                            KovDiscoveryTrigger& discovery, KovServiceMode& mode, const KovServiceSettings& settings,
-                           KovConfiguration& configuration)
+                           KovConfiguration& configuration, IKovTrafficEnforcer& enforcer,
+                           IKovCaptivePortalCheck& captivePortalCheck)
     : serviceHost_(host),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
@@ -93,7 +95,9 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials
       privateHeaderState_(host.PrivateHeaderState()),
       mode_(mode),
       settings_(settings),
-      configuration_(configuration) {}
+      configuration_(configuration),
+      enforcer_(enforcer),
+      captivePortalCheck_(captivePortalCheck) {}
 
 KovPortalRun::~KovPortalRun() {
     // The password and cookie texts wipe themselves.
@@ -451,7 +455,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     KOV_DEBUG("Reload Agent Reg Config.\n");
     if (CAgentRegConf* settings = configuration_.AgentSettings())
         settings->LoadFromRegistry();
-    serviceHost_.ControlQvEnforcer();
+    enforcer_.ControlQvEnforcer();
 
     if (checkUpdate_) {
         serviceHost_.LogEventInfo(

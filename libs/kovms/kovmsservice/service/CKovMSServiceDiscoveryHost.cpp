@@ -65,14 +65,6 @@ void KovServiceDiscoveryHost::AnswerAgent(int kind) {
     Service().SendResponseToClient(0, kind);
 }
 
-void KovServiceDiscoveryHost::UpdateEnforcer() {
-    Service().UpdateQvEnforcer();
-}
-
-void KovServiceDiscoveryHost::LogAgentDisableState() {
-    Service().CheckAgentDisableLog();
-}
-
 void KovServiceDiscoveryHost::UpdateDemTunnelStatus(const char* status) {
     Service().UpdateTunnelStatusForDem(status);
 }
@@ -109,10 +101,6 @@ CString KovServiceDiscoveryHost::PreferredGatewayText() const {
 
 // ---- modes ---------------------------------------------------------------------------
 
-bool KovServiceDiscoveryHost::QuarantineBlocked() const {
-    return Service().m_bQuarantineBlock.load();
-}
-
 bool KovServiceDiscoveryHost::VpnConnected() {
     return Service().IsVPNConnected();
 }
@@ -126,26 +114,6 @@ void KovServiceDiscoveryHost::ClearLocalSystemError() {
 }
 
 // ---- captive portal -------------------------------------------------------------------
-
-void KovServiceDiscoveryHost::StartCaptivePortalCheck() {
-    Service().TriggerCaptivePortalDetection();
-}
-
-void KovServiceDiscoveryHost::StopCaptivePortalCheck() {
-    Service().StopCaptivePortalDetection();
-}
-
-bool KovServiceDiscoveryHost::PreLoginDone() const {
-    return Service().m_bPreLoginIsDone.load();
-}
-
-void KovServiceDiscoveryHost::SetPreLoginDone(bool done) {
-    Service().m_bPreLoginIsDone = done;
-}
-
-bool KovServiceDiscoveryHost::InCaptivePortalException() const {
-    return Service().m_bIsInCaptivePortalException.load();
-}
 
 // ---- host-information report ----------------------------------------------------------
 

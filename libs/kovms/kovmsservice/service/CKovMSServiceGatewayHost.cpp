@@ -83,8 +83,8 @@ int KovServiceGatewayHost::ServiceLocalSystemError() const {
     return Service().GetLocalSystemError();
 }
 
-bool KovServiceGatewayHost::QuarantineBlocks() const {
-    return Service().IsQuarantineBlock();
+IKovTrafficEnforcer& KovServiceGatewayHost::TrafficEnforcer() {
+    return Service();
 }
 
 KovServiceMode& KovServiceGatewayHost::Mode() {

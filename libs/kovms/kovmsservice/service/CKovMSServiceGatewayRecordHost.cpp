@@ -164,12 +164,6 @@ CKovHipCollect* KovServiceGatewayHost::HipCollector() const { return service_of(
 
 void KovServiceGatewayHost::NoteHipSendTime(int64_t seconds) { service_of(*this).SetLastHipSendTime(seconds); }
 
-bool KovServiceGatewayHost::Quarantined() const { return service_of(*this).IsQuarantined(); }
-
-void KovServiceGatewayHost::ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) {
-    service_of(*this).SetQuarantine(quarantined, block, gateway);
-}
-
 void KovServiceGatewayHost::MarkInternalHipCookieInvalid() {
     service_of(*this).m_hipSubmit.invalidInternalAuthCookie = 1;
 }

@@ -44,34 +44,8 @@ bool KovServicePeripheryHost::VpnStatusConnected() {
     return svc_.m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED;
 }
 
-bool KovServicePeripheryHost::InCaptivePortalException() {
-    return svc_.m_bIsInCaptivePortalException.load();
-}
-
 int KovServicePeripheryHost::NetworkReachable() {
     return svc_.m_bNetworkReachable.load();
-}
-
-// ---- the captive-portal detection --------------------------------------------------
-
-void KovServicePeripheryHost::SetInCaptivePortalException(bool inException) {
-    svc_.m_bIsInCaptivePortalException = inException;
-}
-
-bool KovServicePeripheryHost::PreLoginDone() {
-    return svc_.m_bPreLoginIsDone.load();
-}
-
-void KovServicePeripheryHost::SetPreLoginDone() {
-    svc_.m_bPreLoginIsDone = true;
-}
-
-void KovServicePeripheryHost::StopCaptivePortalDetection() {
-    svc_.StopCaptivePortalDetection();
-}
-
-void KovServicePeripheryHost::UpdateEnforcer() {
-    svc_.UpdateQvEnforcer();
 }
 
 // ---- the grace-period monitor ------------------------------------------------------
@@ -255,10 +229,6 @@ CString KovServicePeripheryHost::InternetProbeHost() {
 
 bool KovServicePeripheryHost::InternalNetwork() {
     return svc_.m_dwNetworkType.load() == KOV_NETWORK_INTERNAL;
-}
-
-bool KovServicePeripheryHost::CaptivePortalDetected() {
-    return svc_.m_periphery.m_bCaptivePortalDetected.load();
 }
 
 // ---- the DEM settings ---------------------------------------------------------------

@@ -14,21 +14,21 @@
 void CKovMSService::SetPortalAddress(const char* address) {
     PortalHost host(*this);
     KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration)
+                        m_configuration, *this, m_captivePortalDetection)
         .SetPortalAddress(address);
 }
 
 bool CKovMSService::ResolvePortal() {
     PortalHost host(*this);
     return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration)
+                        m_configuration, *this, m_captivePortalDetection)
         .ResolvePortal();
 }
 
 void CKovMSService::DeterminePortalIP() {
     PortalHost host(*this);
     KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration)
+                        m_configuration, *this, m_captivePortalDetection)
         .DeterminePortalIP();
 }
 

@@ -26,7 +26,6 @@ public:
     CString PortalUserName() const override { return svc_.GetPortalUserName(); }
     // The private header's calls (service/CKovMSServicePrivateHeader.cpp).
     KovPrivateHeaderState& PrivateHeaderState() override;
-    void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) override;
     void MarkUserCredentialInvalid() override;
     // The SCEP enrolment's calls (service/CKovMSServiceScepEnrol.cpp).
     void* CreateHttpSession() override;
@@ -50,8 +49,6 @@ public:
     void SetLastError(const char* text, int code, const char* context, const char* detail) override;
     int SendResponseToClient(int socket, int kind) override;
     void SetResponseMsg(const char* message) override;
-    void TriggerCaptivePortalDetection() override;
-    void CheckPreLoginResponse(const char* answer) override;
     uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag, const ProxyParams* proxy,
                              uint32_t* tcpConnectMs, int* error) override;
     bool PortalCertificateRefused() const override;
@@ -73,7 +70,6 @@ public:
     const char* GetConnectMethod() const override;
     void ProbePortalForIssuers(const char* host, uint16_t port) override;
     void ResetPortalCertificateRefused() override;
-    void ControlQvEnforcer() override;
     bool ExportClientCert(bool lmx) override;
     int GetPolicyForClient() override;
     bool InRdpGracePeriod() override;
@@ -81,7 +77,6 @@ public:
     void PostTunnelRenameHandling(int socket, bool grace, bool preserve) override;
     void UpdateStateAfterDiscovery() override;
     bool NeedToDoDiscoveryWithNewConfig() override;
-    void AddDisableHistory(bool disable) override;
     void SetPreferredGateway(const char* gateway) override;
     void ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) override;
     int NetworkRediscoverGateways() override;
@@ -90,8 +85,6 @@ public:
     int StartThreads() override;
     void SetVpnStatus(int status, int flag) override;
     void StartGracePeriodMonitorThread() override;
-    void UpdateDisableQv(int disabled) override;
-    void UpdateDisableQvSetting(int disabled) override;
     bool HasListener() const override;
     void SetProxyParams(const ProxyParams& proxy) override;
     void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) override;

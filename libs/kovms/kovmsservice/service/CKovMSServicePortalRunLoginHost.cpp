@@ -27,14 +27,6 @@ void CKovMSService::PortalHost::SetResponseMsg(const char* message) {
     svc_.SetResponseMsg(message);
 }
 
-void CKovMSService::PortalHost::TriggerCaptivePortalDetection() {
-    svc_.TriggerCaptivePortalDetection();
-}
-
-void CKovMSService::PortalHost::CheckPreLoginResponse(const char* answer) {
-    svc_.CheckPreLoginResponse(answer);
-}
-
 uint32_t CKovMSService::PortalHost::CheckServerCert(const char* address, const char* host, uint16_t port, int flag,
                                                     const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) {
     return svc_.CheckServerCert(address, host, port, flag, proxy, tcpConnectMs, error);

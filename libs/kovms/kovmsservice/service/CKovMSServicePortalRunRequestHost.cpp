@@ -34,8 +34,6 @@ void CKovMSService::PortalHost::ProbePortalForIssuers(const char* host, uint16_t
 
 void CKovMSService::PortalHost::ResetPortalCertificateRefused() { svc_.ResetPortalCertificateRefused(); }
 
-void CKovMSService::PortalHost::ControlQvEnforcer() { svc_.ControlQvEnforcer(); }
-
 bool CKovMSService::PortalHost::ExportClientCert(bool lmx) { return svc_.ExportClientCert(lmx); }
 
 int CKovMSService::PortalHost::GetPolicyForClient() { return svc_.GetPolicyForClient(); }
@@ -52,8 +50,6 @@ void CKovMSService::PortalHost::UpdateStateAfterDiscovery() { svc_.UpdateStateAf
 
 bool CKovMSService::PortalHost::NeedToDoDiscoveryWithNewConfig() { return svc_.NeedToDoDiscoveryWithNewConfig(); }
 
-
-void CKovMSService::PortalHost::AddDisableHistory(bool disable) { svc_.AddDisableHistory(disable); }
 
 void CKovMSService::PortalHost::SetPreferredGateway(const char* gateway) { svc_.SetPreferredGateway(gateway); }
 
@@ -72,10 +68,6 @@ int CKovMSService::PortalHost::StartThreads() { return svc_.StartThreads(); }
 void CKovMSService::PortalHost::SetVpnStatus(int status, int flag) { svc_.SetVpnStatus(status, flag); }
 
 void CKovMSService::PortalHost::StartGracePeriodMonitorThread() { svc_.StartGracePeriodMonitorThread(); }
-
-void CKovMSService::PortalHost::UpdateDisableQv(int disabled) { svc_.UpdateDisableQv(disabled); }
-
-void CKovMSService::PortalHost::UpdateDisableQvSetting(int disabled) { svc_.UpdateDisableQvSetting(disabled); }
 
 bool CKovMSService::PortalHost::HasListener() const { return svc_.GetListener() != nullptr; }
 

@@ -21,8 +21,6 @@ public:
     CString LastErrorText() const final;
     void LogEventLine(bool error, const char* line) final;
     void AnswerAgent(int kind) final;
-    void UpdateEnforcer() final;
-    void LogAgentDisableState() final;
     void UpdateDemTunnelStatus(const char* status) final;
 
     int DiscoveredNetworkType() const final;
@@ -33,16 +31,9 @@ public:
     CKovGatewayList* DiscoveryGatewayList() const final;
     CString PreferredGatewayText() const final;
 
-    bool QuarantineBlocked() const final;
     bool VpnConnected() final;
     int LocalSystemErrorValue() const final;
     void ClearLocalSystemError() final;
-
-    void StartCaptivePortalCheck() final;
-    void StopCaptivePortalCheck() final;
-    bool PreLoginDone() const final;
-    void SetPreLoginDone(bool done) final;
-    bool InCaptivePortalException() const final;
 
     void StopHipReport() final;
     void AllowHipReport() final;

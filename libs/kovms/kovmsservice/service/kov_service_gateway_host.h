@@ -27,7 +27,7 @@ public:
     bool VpnConnected() final;
     CString ServiceLastError() const final;
     int ServiceLocalSystemError() const final;
-    bool QuarantineBlocks() const final;
+    IKovTrafficEnforcer& TrafficEnforcer() final;
     KovServiceMode& Mode() final;
     int NetworkKind() const final;
     void SetNetworkKind(int kind) final;
@@ -110,8 +110,6 @@ public:
     void LogGatewayEventError(const char* line) final;
     CKovHipCollect* HipCollector() const final;
     void NoteHipSendTime(int64_t seconds) final;
-    bool Quarantined() const final;
-    void ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) final;
     void MarkInternalHipCookieInvalid() final;
     // The gateway login's calls (CKovMSServiceGatewayLoginHost.cpp).
     KovAgentReplyState& AgentReply() final;
@@ -131,10 +129,9 @@ public:
     bool PortalPrelogonAuthCookie(CString& cookie) final;
     void ForgetPortalUserAuthCookie(const char* user) final;
     CString AttemptedGateways() final;
-    void CheckPreloginAnswerForCaptivePortal(const char* answer) final;
+    IKovCaptivePortalCheck& CaptivePortalCheck() final;
     void RetryScepEnrolment() final;
     bool NoteGatewayScepRetried() final;
-    void ControlTrafficEnforcer() final;
 
 private:
     CKovMSService& Service();

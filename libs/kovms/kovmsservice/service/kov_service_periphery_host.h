@@ -20,14 +20,8 @@ public:
     KovPortal& Portal() override;
 
     bool VpnStatusConnected() override;
-    bool InCaptivePortalException() override;
     int NetworkReachable() override;
 
-    void SetInCaptivePortalException(bool inException) override;
-    bool PreLoginDone() override;
-    void SetPreLoginDone() override;
-    void StopCaptivePortalDetection() override;
-    void UpdateEnforcer() override;
 
     int GracePeriodSeconds() override;
     int64_t LastUserSwitchTime() override;
@@ -73,7 +67,6 @@ public:
     CKovGatewayList* GatewayList() override;
     CString InternetProbeHost() override;
     bool InternalNetwork() override;
-    bool CaptivePortalDetected() override;
 
     int SendToAgentOn(int socket, int kind) override;
     bool OnInternalNetwork() override;
