@@ -122,8 +122,6 @@ public:
     virtual bool TunnelRenameInProgress() = 0;
     // The gateways (null before Init).
     virtual CKovGatewayList* GatewayList() = 0;
-    // The host of the first captive-portal probe.
-    virtual CString InternetProbeHost() = 0;
     virtual bool InternalNetwork() = 0;
 
     // ---- the DEM settings ----

@@ -17,6 +17,7 @@
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "periphery/CKovTSLog.h"
+#include "periphery/kov_captive_portal_detection.h"
 #include "kov_connect.h"
 #include "kov_device_identity.h"
 #include "kov_log.h"
@@ -252,7 +253,7 @@ int KovTroubleshootingRecord::RecordError(const char* error, CKovGateway* gatewa
     }
     // The internet check: a TCP connect to port 80 of the probe host; its
     // outcome is what the report says.
-    const CString probeHost = host_.InternetProbeHost();
+    const CString probeHost = KovCaptivePortalDetection::InternetProbeHost();
     record.internetAccess = probe_connect(probeHost.c_str(), 80, clamped_seconds(host_.RetryTimeoutSeconds())) != 0;
     record.dnsReachable = record.internetAccess;
     record.internalNetwork = host_.InternalNetwork();

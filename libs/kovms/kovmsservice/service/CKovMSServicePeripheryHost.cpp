@@ -223,10 +223,6 @@ CKovGatewayList* KovServicePeripheryHost::GatewayList() {
     return svc_.m_gwList;
 }
 
-CString KovServicePeripheryHost::InternetProbeHost() {
-    return KovCaptivePortalDetection::InternetProbeHost();
-}
-
 bool KovServicePeripheryHost::InternalNetwork() {
     return svc_.m_dwNetworkType.load() == KOV_NETWORK_INTERNAL;
 }

@@ -65,7 +65,6 @@ public:
     bool PortalCertificateFailed() override;
     bool TunnelRenameInProgress() override;
     CKovGatewayList* GatewayList() override;
-    CString InternetProbeHost() override;
     bool InternalNetwork() override;
 
     int SendToAgentOn(int socket, int kind) override;
