@@ -21,6 +21,6 @@ bool CKovMSService::ExportClientCert(bool lmx) {
 }
 
 CKovClientCert* CKovMSService::PortalHost::ScepCertificateInUse() {
-    return svc_.m_bScepCertUsed && svc_.m_pScepCert ? svc_.m_pScepCert.get() : nullptr;
+    return svc_.m_certificates.ScepCertificateUsed() && svc_.m_pScepCert ? svc_.m_pScepCert.get() : nullptr;
 }
 

@@ -16,7 +16,8 @@ void CKovMSService::NoteHttpFailure(const char* path, uint32_t code) {
 std::string CKovMSService::PortalFailureCause() {
     PortalHost host(*this);
     return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration, *this, m_captivePortalDetection)
+                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
+                        *this, m_captivePortalDetection)
         .PortalFailureCause();
 }
 

@@ -151,7 +151,7 @@ bool CKovMSService::ScepImport() {
         std::memcpy(m_credentials.m_clientCertPassphrase, m_pScepCert->m_passphrase, m_pScepCert->m_passphraseLen);
         m_credentials.m_nClientCertPassphraseLen = m_pScepCert->m_passphraseLen;
     }
-    m_bScepCertUsed = true;
+    m_certificates.SetScepCertificateUsed(true);
     KOV_DEBUG("SCEP cert file %s exists.\n", m_scep.certPath.c_str());
     return true;
 }
@@ -164,6 +164,6 @@ bool CKovMSService::ScepDeleteCert() {
     if (m_pScepCert)
         m_pScepCert.reset(new (std::nothrow) CKovClientCert());
     ScepSetToRegistry();
-    m_bScepCertUsed = false;
+    m_certificates.SetScepCertificateUsed(false);
     return certDeleted && pkcs12Deleted;
 }

@@ -42,7 +42,7 @@ bool write_scep_setting(const char* name, const void* bytes, size_t length) {
 }  // namespace
 
 int CKovMSService::ScepInit() {
-    m_bScepCertUsed = false;
+    m_certificates.SetScepCertificateUsed(false);
     m_scep.retried = false;
     m_scep.remainingValidity = 0;
     m_nScepRenewalPeriod = 604800;
@@ -138,5 +138,5 @@ void CKovMSService::ScepClean() {
         KOV_DUMP("Clean m_pScepCert\n");
         m_pScepCert.reset(new (std::nothrow) CKovClientCert());
     }
-    m_bScepCertUsed = false;
+    m_certificates.SetScepCertificateUsed(false);
 }

@@ -11,17 +11,7 @@ class KovServiceDiscoveryHost : public IKovDiscoveryHost {
 public:
     int WaitBeforeNextDiscovery(int ms) final;
 
-    void SetDiscoveryStage(const char* stage) final;
-    void SetStateText(const char* state) final;
-    CString StateText() const final;
-    void ReportVpnStatus(bool connected, int flag) final;
-    bool VpnStatusDisconnected() const final;
     void StoreVpnStatusDisconnected() final;
-    void SetDiscoveryError(const char* text, const char* context) final;
-    CString LastErrorText() const final;
-    void LogEventLine(bool error, const char* line) final;
-    void AnswerAgent(int kind) final;
-    void UpdateDemTunnelStatus(const char* status) final;
 
     int DiscoveredNetworkType() const final;
     void SetDiscoveredNetworkType(int type) final;
@@ -30,10 +20,6 @@ public:
     void RecordIPv6NetworkType(int type) final;
     CKovGatewayList* DiscoveryGatewayList() const final;
     CString PreferredGatewayText() const final;
-
-    bool VpnConnected() final;
-    int LocalSystemErrorValue() const final;
-    void ClearLocalSystemError() final;
 
     void StopHipReport() final;
     void AllowHipReport() final;
