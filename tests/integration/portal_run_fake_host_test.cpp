@@ -25,6 +25,8 @@
 #include "kov_init_settings.h"
 #include "kov_portal.h"
 #include "kov_proxy_record.h"
+#include "fake_captive_portal_check.h"
+#include "fake_traffic_enforcer.h"
 #include "kov_gateway_choice.h"
 #include "kov_network_location.h"
 #include "kov_server_msg.h"
@@ -94,9 +96,12 @@ protected:
     KovProxyRecord proxyRecord_;
     KovNetworkLocation location_;
     KovGatewayChoice choice_;
+    kovtest::FakeTrafficEnforcer enforcer_;
+    kovtest::FakeCaptivePortalCheck captivePortalCheck_;
     KovPortalRun run_{host_,      credentials_, portal_,   device_,        user_,          signals_,
                       discovery_, mode_,        settings_, configuration_, agent_,         eventLog_,
-                      connectNotes_, transport_, certificates_, proxyRecord_, location_, choice_};
+                      connectNotes_, transport_, certificates_, proxyRecord_, location_, choice_, enforcer_,
+                      captivePortalCheck_};
     std::unique_ptr<VpnTestPeer> peer_;
     std::string portalName_;
 };
@@ -144,7 +149,7 @@ TEST_F(PortalRunFakeHostTest, FailedLoginNamesTheCauseAndKeepsTheCredentials) {
         };
         KovPortalRun run(host, credentials_, portal_, device_, user_, signals_, discovery_, mode_, settings_,
                          configuration_, agent, eventLog_, connectNotes_, transport, certificates_, proxyRecord_,
-                         location_, choice_);
+                         location_, choice_, enforcer_, captivePortalCheck_);
         run.Retrieve(0, 0, 0, 1);
         EXPECT_TRUE(host.configurations.empty());
         EXPECT_TRUE(agent.WasAsked("SendResponseToClient " + std::to_string(c.reply))) << agent.AskedText();
@@ -178,7 +183,7 @@ TEST_F(PortalRunFakeHostTest, PreloginAnswerDecidesTheAuthMethod) {
         kovtest::FakeHttpsTransport transport;
         KovPortalRun run(host, credentials_, portal_, device_, user_, signals_, discovery_, mode_, settings_,
                          configuration_, agent, eventLog_, connectNotes_, transport, certificates_, proxyRecord_,
-                         location_, choice_);
+                         location_, choice_, enforcer_, captivePortalCheck_);
         int challenge = 0;
         run.GetConfig(portalName_.c_str(), &challenge, 0, 0);
         EXPECT_STREQ(host.agentReply.m_saml.authMethod.c_str(), c.samlMethod);

@@ -31,7 +31,9 @@
 #include "kov_user_identity.h"
 #include "call_log.h"
 #include "fake_agent_notifier.h"
+#include "fake_captive_portal_check.h"
 #include "fake_https_transport.h"
+#include "fake_traffic_enforcer.h"
 #include "kov_certificate_state.h"
 #include "kov_connect_notes.h"
 #include "kov_event_log.h"
@@ -53,8 +55,9 @@ public:
     CString PortalAddressIpv6() const override { return {}; }
     bool PreferIpv6() const override { return false; }
     IKovAgentNotifier& AgentNotifier() override { return agentNotifier; }
-    bool QuarantineBlocks() const override { return false; }
     KovServiceMode& Mode() override { return mode; }
+    IKovTrafficEnforcer& TrafficEnforcer() override { return enforcer; }
+    IKovCaptivePortalCheck& CaptivePortalCheck() override { return captivePortalCheck; }
     KovNetworkLocation& Location() override { return location; }
     KovGatewayChoice& GatewayChoice() override { return gatewayChoice; }
     KovDiscoveryTrigger& DiscoveryTrigger() override { return discoveryTrigger; }
@@ -105,10 +108,8 @@ public:
         portalCookies.erase(user ? user : "");
     }
     CString AttemptedGateways() override { Note("AttemptedGateways"); return {}; }
-    void CheckPreloginAnswerForCaptivePortal(const char*) override { Note("CheckPreloginAnswerForCaptivePortal"); }
     void RetryScepEnrolment() override { Note("RetryScepEnrolment"); }
     bool NoteGatewayScepRetried() override { Note("NoteGatewayScepRetried"); return false; }
-    void ControlTrafficEnforcer() override { Note("ControlTrafficEnforcer"); }
     // ---- what a record asks
     KovGatewayOtpSettings GatewayOtpSettings() const override { return otpSettings; }
     CString PredefinedOsType() const override { return {}; }
@@ -130,8 +131,6 @@ public:
     void SavePortalPrelogonAuthCookie(const char*) override { Note("SavePortalPrelogonAuthCookie"); }
     KovLogoutOutcomes& LogoutOutcomes() override { return logoutOutcomes; }
     void NoteLogoutTime(int64_t, const char*) override { Note("NoteLogoutTime"); }
-    bool Quarantined() const override { return quarantined; }
-    void ApplyQuarantine(bool, bool, CKovGateway*) override { Note("ApplyQuarantine"); }
 
     KovCredentialStore credentials;
     KovUserIdentity userIdentity;
@@ -152,6 +151,8 @@ public:
     KovConnectNotes connectNotes;
     FakeAgentNotifier agentNotifier;
     FakeHttpsTransport httpsTransport;
+    FakeTrafficEnforcer enforcer;
+    FakeCaptivePortalCheck captivePortalCheck;
     KovDeviceIdentity deviceIdentity;
     KovLogoutOutcomes logoutOutcomes;
     KovGatewayLoginSettings loginSettings;
@@ -159,7 +160,6 @@ public:
 
     // What the harmless defaults can be turned into.
     bool promptCancelled = true;
-    bool quarantined = false;
     std::map<std::string, std::string> portalCookies;  // the portal's cookie of each user
 };
 

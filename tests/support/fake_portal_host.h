@@ -43,7 +43,6 @@ public:
     CString Portal() const override { return portalName; }
     CString PortalUserName() const override { return portalUserName; }
     KovPrivateHeaderState& PrivateHeaderState() override { return privateHeaderState; }
-    void SetQuarantine(bool, bool, CKovGateway*) override { Note("SetQuarantine"); }
     void MarkUserCredentialInvalid() override { Note("MarkUserCredentialInvalid"); }
     std::unique_ptr<CKovClientCert>& ScepCertificate() override { return scepCertificate; }
     KovScepState& ScepState() override { return scepState; }
@@ -57,8 +56,6 @@ public:
     // pre-login named.
     bool IsPortalSamlAuth() const override { return samlAuth || !agentReply.m_saml.authMethod.IsEmpty(); }
     void GetAuthMethodSrc() override { Note("GetAuthMethodSrc"); }
-    void TriggerCaptivePortalDetection() override { Note("TriggerCaptivePortalDetection"); }
-    void CheckPreLoginResponse(const char*) override { Note("CheckPreLoginResponse"); }
     void UpdateDemFromPortalPrelogin(CObjDB*) override { Note("UpdateDemFromPortalPrelogin"); }
     bool UrlEncode(const char* text, char* buffer, size_t size) override {
         const std::string encoded = kov_url_encoded(text ? text : "");
@@ -77,7 +74,6 @@ public:
     void SkipNextSwitchOff() override { Note("SkipNextSwitchOff"); }
     const char* GetConnectMethod() const override { return "on-demand"; }
     void ProbePortalForIssuers(const char*, uint16_t) override { Note("ProbePortalForIssuers"); }
-    void ControlQvEnforcer() override { Note("ControlQvEnforcer"); }
     bool ExportClientCert(bool) override { Note("ExportClientCert"); return false; }
     int GetPolicyForClient() override { Note("GetPolicyForClient"); return 0; }
     bool InRdpGracePeriod() override { Note("InRdpGracePeriod"); return false; }
@@ -85,14 +81,11 @@ public:
     void PostTunnelRenameHandling(int, bool, bool) override { Note("PostTunnelRenameHandling"); }
     void UpdateStateAfterDiscovery() override { Note("UpdateStateAfterDiscovery"); }
     bool NeedToDoDiscoveryWithNewConfig() override { Note("NeedToDoDiscoveryWithNewConfig"); return false; }
-    void AddDisableHistory(bool) override { Note("AddDisableHistory"); }
     void ProcessManualSetGateway(const char*, bool, bool) override { Note("ProcessManualSetGateway"); }
     int NetworkRediscoverGateways() override { Note("NetworkRediscoverGateways"); return 0; }
     int StopThreads() override { Note("StopThreads"); return 0; }
     int StartThreads() override { Note("StartThreads"); return 0; }
     void StartGracePeriodMonitorThread() override { Note("StartGracePeriodMonitorThread"); }
-    void UpdateDisableQv(int) override { Note("UpdateDisableQv"); }
-    void UpdateDisableQvSetting(int) override { Note("UpdateDisableQvSetting"); }
     bool HasListener() const override { return false; }
     void SetProxySettings(const KovProxyTexts&, const KovProxySettings&) override { Note("SetProxySettings"); }
 

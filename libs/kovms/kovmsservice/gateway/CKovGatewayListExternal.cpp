@@ -13,6 +13,7 @@
 #include "gateway/kov_gateway_cutoff.h"
 #include "gateway/CKovGatewayList.h"
 #include "gateway/kov_gateway_host.h"
+#include "gateway/kov_traffic_enforcer.h"
 #include "config/CKovPortalCfg.h"
 #include "gateway/kov_gateway_discovery.h"
 #include "kov_credential_store.h"
@@ -192,7 +193,7 @@ int CKovGatewayList::ConnectMeasuredGateway(CKovGateway* preferred) {
         if ((manager && !manager->IsTunnelFallbackAllowed()) || (m_service && m_service->AgentNotifier().GetLocalSystemError()) ||
             attempts >= GetExternalCount())
             break;
-        if (m_service && m_service->QuarantineBlocks()) {
+        if (m_service && m_service->TrafficEnforcer().IsQuarantineBlock()) {
             KOV_DEBUG("Device is quarantine blocked\n");
             break;
         }

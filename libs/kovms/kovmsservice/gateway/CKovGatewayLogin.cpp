@@ -20,10 +20,12 @@
 #include "gateway/CKovGatewayList.h"
 #include "gateway/CKovGatewayPreloginAnswer.h"
 #include "gateway/kov_gateway_record_host.h"
+#include "gateway/kov_traffic_enforcer.h"
 #include "kov_certificate_state.h"
 #include "kov_https_session.h"
 #include "config/CKovPortalCfg.h"
 #include "kov_agent_reply_state.h"
+#include "kov_captive_portal_check.h"
 #include "kov_credential_store.h"
 #include "kov_cred_text.h"
 #include "gateway/kov_discovery_flags.h"
@@ -379,7 +381,7 @@ Step LoginRun::Prelogin() {
         KOV_DEBUG("Failed to pre-login to the gateway %s\n", gw_.GetHost());
         return Step::Fail;
     }
-    host_.CheckPreloginAnswerForCaptivePortal(answer.text);
+    host_.CaptivePortalCheck().CheckPreLoginResponse(answer.text);
     // An answer came over a verified (or this connect's accepted) certificate.
     gw_.m_nCertFlags = host_.Mode().FipsCcActive() ? 7 : 3;
     if (std::strstr(answer.text, kNotFoundPage)) {
@@ -918,7 +920,7 @@ Step LoginRun::HandleAnswer(Answer& answer) {
                     credentials_.SetChangePasswordStatus("successful");
                 return Step::Succeed;
             }
-            if ((host_.Quarantined() || host_.QuarantineBlocks()) && std::strstr(answer.text, "is in qua")) {
+            if ((host_.TrafficEnforcer().IsQuarantined() || host_.TrafficEnforcer().IsQuarantineBlock()) && std::strstr(answer.text, "is in qua")) {
                 KOV_DEBUG("Skip showing connectyion error for quarantine block\n");
             } else {
                 KOV_ERROR("unexpected response from gateway: %s.\n", for_log(answer.text, 100).c_str());
@@ -1089,7 +1091,7 @@ bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, boo
                              bUseCCUser ? m_szCCUserNameRaw : m_szUserNameRaw, "");
         const KovAgentReplyState& reply = host.AgentReply();
         if (reply.m_saml.InSamlLogin() || reply.m_bPortalCasAuth)
-            host.ControlTrafficEnforcer();
+            host.TrafficEnforcer().ControlQvEnforcer();
     }
     return result;
 }

@@ -27,24 +27,11 @@ public:
     // ---- what the agent sees ------------------------------------------------------
     // Stores the VPN status disconnected without telling anybody.
     virtual void StoreVpnStatusDisconnected() = 0;
-    virtual void UpdateEnforcer() = 0;
-    // Logs once that the agent is disabled, when it is.
-    virtual void CheckAgentDisableLog() = 0;
     virtual void UpdateTunnelStatusForDem(const char* status) = 0;
 
     // ---- the network and what a pass works on ----------------------------------------
     // The platform's internal host detection over IPv4.
     virtual int DetectNetworkTypeIPv4() = 0;
-
-    // ---- modes ----------------------------------------------------------------------
-    virtual bool QuarantineBlocked() const = 0;
-
-    // ---- captive portal ---------------------------------------------------------------
-    virtual void StartCaptivePortalCheck() = 0;
-    virtual void StopCaptivePortalCheck() = 0;
-    virtual bool PreLoginDone() const = 0;
-    virtual void SetPreLoginDone(bool done) = 0;
-    virtual bool InCaptivePortalException() const = 0;
 
     // ---- host-information report ------------------------------------------------------
     // The report's schedule: a pass holds the reports back while it runs

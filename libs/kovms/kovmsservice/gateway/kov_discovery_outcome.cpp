@@ -40,7 +40,7 @@ void KovDiscoveryPass::OnDiscoverySucceeded(bool internal) {
     if (hip.HoldsReport())
         hip.ReportWanted();
     trigger_.SignalReady();
-    host_.CheckAgentDisableLog();
+    enforcer_.CheckAgentDisableLog();
     agent_.SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
     if (internal) {
         if (!agent_.IsVPNConnected())
@@ -152,7 +152,7 @@ void KovDiscoveryPass::OnExternalFailure() {
     } else if (lastError.IsEmpty()) {
         if (signals_.QuitEvent()->is_set()) {
             KOV_DEBUG("Network discovery failed because of thread-quit\n");
-        } else if (host_.QuarantineBlocked()) {
+        } else if (enforcer_.IsQuarantineBlock()) {
             KOV_DEBUG("Skip setting last error for quarantine block\n");
         } else if (trigger_.Asked()) {
             KOV_DEBUG("Skip setting last error since network discovery event is set\n");
@@ -228,7 +228,7 @@ void KovDiscoveryPass::DiscoverExternalNetwork(int previousType) {
     if (previousType == KOV_NETWORK_INTERNAL) {
         KOV_DEBUG("previous it is internal, now it is external, update enforcer now\n");
         host_.StoreVpnStatusDisconnected();
-        host_.UpdateEnforcer();
+        enforcer_.UpdateQvEnforcer();
     }
     if (list && list->DiscoverExternal() != 0)
         OnDiscoverySucceeded(false);

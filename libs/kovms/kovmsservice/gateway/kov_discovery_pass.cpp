@@ -60,7 +60,7 @@ void KovDiscoveryPass::Run() {
 
 int KovDiscoveryPass::WaitForNextDiscovery(int ms) {
     int type = location_.Kind();
-    if (host_.QuarantineBlocked() &&
+    if (enforcer_.IsQuarantineBlock() &&
         (type == KOV_NETWORK_EXTERNAL || (type == KOV_NETWORK_UNKNOWN && flags_.m_bInternalDiscovery.load() == 0))) {
         KOV_DEBUG("External network, device quarantine blocked. Do not retry network discover\n");
         return ms;
@@ -226,12 +226,12 @@ int KovDiscoveryPass::ResetPassState() {
         quit->wait(kStandbyPollMs);
     }
     eventLog_.Info("Network discovery started.\n");
-    host_.SetPreLoginDone(false);
-    host_.StartCaptivePortalCheck();
+    captivePortal_.SetPreLoginDone(false);
+    captivePortalCheck_.TriggerCaptivePortalDetection();
     if (agent_.GetState() == "Disconnected" && agent_.GetVpnStatus() != QV_VPN_STATUS_DISCONNECTED) {
         host_.StoreVpnStatusDisconnected();
-        if (!host_.InCaptivePortalException())
-            host_.UpdateEnforcer();
+        if (!captivePortal_.IsInException())
+            enforcer_.UpdateQvEnforcer();
     }
     if (location_.Reachable() == 0) {
         KOV_DUMP("Network is changed to reachable\n");
@@ -312,9 +312,9 @@ bool KovDiscoveryPass::ChooseNetworkTypeLocked() {
         } else {
             SetDiscoveryComplete();
         }
-        if (!host_.PreLoginDone()) {
-            host_.SetPreLoginDone(true);
-            host_.StopCaptivePortalCheck();
+        if (!captivePortal_.IsPreLoginDone()) {
+            captivePortal_.SetPreLoginDone(true);
+            captivePortalCheck_.StopCaptivePortalDetection();
         }
     }
     return false;

@@ -14,6 +14,9 @@
 #include "gateway/kov_discovery_trigger.h"
 #include "kov_gateway_choice.h"
 #include "kov_network_location.h"
+#include "gateway/kov_traffic_enforcer.h"
+#include "kov_captive_portal_check.h"
+#include "kov_captive_portal_status.h"
 #include "kov_portal.h"
 #include "kov_service_signals.h"
 
@@ -27,7 +30,8 @@ public:
                      KovDiscoveryFlags& flags, KovCredentialStore& credentials, KovPortal& portal,
                      KovServiceMode& mode, IKovAgentNotifier& agent, KovEventLog& eventLog,
                      KovConnectNotes& connectNotes, KovNetworkLocation& location, KovGatewayChoice& choice,
-                     const KovDiagnosticStatus& diagnostic)
+                     const KovDiagnosticStatus& diagnostic, IKovTrafficEnforcer& enforcer,
+                     IKovCaptivePortalCheck& captivePortalCheck, KovCaptivePortalStatus& captivePortal)
         : host_(host),
           signals_(signals),
           trigger_(trigger),
@@ -40,7 +44,10 @@ public:
           connectNotes_(connectNotes),
           location_(location),
           choice_(choice),
-          diagnostic_(diagnostic) {}
+          diagnostic_(diagnostic),
+          enforcer_(enforcer),
+          captivePortalCheck_(captivePortalCheck),
+          captivePortal_(captivePortal) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -88,4 +95,7 @@ private:
     KovNetworkLocation& location_;  // the pass decides it
     KovGatewayChoice& choice_;      // the gateway list and the preferred gateway
     const KovDiagnosticStatus& diagnostic_;  // a diagnostic run waits for the pass
+    IKovTrafficEnforcer& enforcer_;
+    IKovCaptivePortalCheck& captivePortalCheck_;
+    KovCaptivePortalStatus& captivePortal_;
 };

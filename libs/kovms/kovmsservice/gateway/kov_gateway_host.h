@@ -22,6 +22,7 @@ class CKovGateway;
 class CKovPortalCfg;
 class KovCredentialStore;
 class IKovHipReportSchedule;
+class IKovTrafficEnforcer;
 class IKovHttpsTransport;
 class KovCertificateState;
 class KovUserIdentity;
@@ -59,7 +60,8 @@ public:
     // What the gateways tell the agent: the state text, the VPN status, the
     // last error, the replies.
     virtual IKovAgentNotifier& AgentNotifier() = 0;
-    virtual bool QuarantineBlocks() const = 0;
+    // The traffic enforcer and the quarantine it carries out.
+    virtual IKovTrafficEnforcer& TrafficEnforcer() = 0;
     // How the service runs: started, on demand, pre-logon, the device's sleep.
     virtual KovServiceMode& Mode() = 0;
 

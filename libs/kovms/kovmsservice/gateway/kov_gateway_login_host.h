@@ -11,6 +11,7 @@
 
 class CKovGateway;
 class KovDeviceIdentity;
+class IKovCaptivePortalCheck;
 struct KovAgentReplyState;
 struct KovDiscoveryFlags;
 
@@ -69,17 +70,14 @@ public:
     virtual void ForgetPortalUserAuthCookie(const char* user) = 0;
     // The attempted gateways as the login form reports them.
     virtual CString AttemptedGateways() = 0;
-    // Looks for a captive portal's page in a pre-login answer.
-    virtual void CheckPreloginAnswerForCaptivePortal(const char* answer) = 0;
+    // The captive-portal detection, which a pre-login answer may end.
+    virtual IKovCaptivePortalCheck& CaptivePortalCheck() = 0;
 
     // ---- passwords and certificates ------------------------------------------------
     // A gateway asked for a client certificate: the SCEP one is enrolled again.
     virtual void RetryScepEnrolment() = 0;
     // Notes that a gateway's login retried SCEP: true when that was done already.
     virtual bool NoteGatewayScepRetried() = 0;
-    // Sets up the traffic enforcer as the portal's configuration asks (after
-    // a login that signed in with SAML or CAS).
-    virtual void ControlTrafficEnforcer() = 0;
 
 protected:
     ~IKovGatewayLoginHost() = default;

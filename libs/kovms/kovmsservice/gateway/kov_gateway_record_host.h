@@ -77,8 +77,6 @@ public:
     virtual void NoteLogoutTime(int64_t seconds, const char* reason) = 0;
 
     // ---- HIP ---------------------------------------------------------------------
-    virtual bool Quarantined() const = 0;
-    virtual void ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) = 0;
 };
 
 // The credential of a kind (KovGatewayCredentialKind): the logged-on user's

@@ -9,6 +9,7 @@
 #include "hip/CKovHipCollect.h"
 #include "hip/CKovHipResp.h"
 #include "gateway/kov_gateway_record_host.h"
+#include "gateway/kov_traffic_enforcer.h"
 #include "tunnel/CKovMSVpn.h"
 #include "config/CKovPortalCfg.h"
 #include "kov_cred_text.h"
@@ -176,8 +177,9 @@ bool CKovGateway::FinishHipRound(CKovHipCollect& collector, const CKovHipResp& c
               GetHost());
     KovHipReporter::SetLastHipSendTime(m_host->HipState(), collector.Now());
     const bool quarantine = check.IsQuarantine();
-    if (quarantine != m_host->Quarantined())
-        m_host->ApplyQuarantine(quarantine, false, this);
+    IKovTrafficEnforcer& enforcer = m_host->TrafficEnforcer();
+    if (quarantine != enforcer.IsQuarantined())
+        enforcer.SetQuarantine(quarantine, false, this);
     m_host->EventLog().Info("Completed HIP Report check with Gateway %s.\n", GetHost());
     const bool needed = check.IsReportNeeded();
     KOV_INFO("Hip report is %s needed for gateway %s.\n", needed ? "" : "not ", GetHost());

@@ -51,11 +51,11 @@ void KovCaptivePortalDetection::StartThread() {
         KOV_ERROR("Failed to start captive portal detection thread\n");
 }
 
-void KovCaptivePortalDetection::Trigger() {
-    if (state_.m_bIsDetectingCaptivePortal.load() || host_.PreLoginDone()) {
+void KovCaptivePortalDetection::TriggerCaptivePortalDetection() {
+    if (state_.m_bIsDetectingCaptivePortal.load() || status_.IsPreLoginDone()) {
         KOV_DEBUG("TriggerCaptivePortalDetection()  return due to captive portal detection is in progress (%d) or "
                   "PreLogin is Done (%d) \n",
-                  state_.m_bIsDetectingCaptivePortal.load() ? 1 : 0, host_.PreLoginDone() ? 1 : 0);
+                  state_.m_bIsDetectingCaptivePortal.load() ? 1 : 0, status_.IsPreLoginDone() ? 1 : 0);
         return;
     }
     if (kovplatform::Event* trigger = host_.Signals().CaptivePortalDetectionEvent())
@@ -64,21 +64,21 @@ void KovCaptivePortalDetection::Trigger() {
 }
 
 void KovCaptivePortalDetection::CheckPreLoginResponse(const char* answer) {
-    if (host_.PreLoginDone() || !answer)
+    if (status_.IsPreLoginDone() || !answer)
         return;
     if (std::string(answer).find("prelogin-response") != std::string::npos) {
         KOV_DUMP("pre-login is done!\n");
-        host_.SetPreLoginDone();
-        host_.StopCaptivePortalDetection();
+        status_.SetPreLoginDone(true);
+        StopCaptivePortalDetection();
     } else {
         KOV_DEBUG("Captive network is detected during pre-login\n");
     }
 }
 
 void KovCaptivePortalDetection::RemoveException() {
-    if (!host_.InCaptivePortalException())
+    if (!status_.IsInException())
         return;
-    host_.SetInCaptivePortalException(false);
+    status_.SetInException(false);
     notification_.SetTimer(0, false);
 }
 
@@ -151,8 +151,10 @@ void KovCaptivePortalDetection::LoadProbes() {
 class KovCaptivePortalRun {
 public:
     KovCaptivePortalRun(IKovPeripheryHost& host, const KovServiceMode& mode, KovCaptivePortalDetection& detection,
-                        KovCaptivePortalState& state, KovLockDownNotification& notification)
-        : host_(host), mode_(mode), detection_(detection), state_(state), notification_(notification) {}
+                        KovCaptivePortalState& state, KovCaptivePortalStatus& status, IKovTrafficEnforcer& enforcer,
+                        KovLockDownNotification& notification)
+        : host_(host), mode_(mode), detection_(detection), state_(state), status_(status), enforcer_(enforcer),
+          notification_(notification) {}
     bool Run();  // false when a wait failed
 
 private:
@@ -168,6 +170,8 @@ private:
     const KovServiceMode& mode_;
     KovCaptivePortalDetection& detection_;
     KovCaptivePortalState& state_;
+    KovCaptivePortalStatus& status_;
+    IKovTrafficEnforcer& enforcer_;
     KovLockDownNotification& notification_;
     int64_t start_ = kovplatform::now_seconds();
     int waitMs_ = kNoWait;
@@ -183,7 +187,7 @@ bool KovCaptivePortalRun::Run() {
         int result = host_.Signals().WaitAny(events, 2, waitMs_);
         if (result == 1) {
             KOV_DEBUG("CaptivePortalDetectionThread: got exit event.\n");
-            host_.SetInCaptivePortalException(false);
+            status_.SetInException(false);
             return true;
         }
         if (result == 0) {
@@ -201,7 +205,7 @@ bool KovCaptivePortalRun::Run() {
 // otherwise.
 void KovCaptivePortalRun::OnTrigger() {
     detectedOnce_ = false;
-    if (!state_.m_bIsDetectingCaptivePortal.load() && !host_.PreLoginDone()) {
+    if (!state_.m_bIsDetectingCaptivePortal.load() && !status_.IsPreLoginDone()) {
         waitMs_ = state_.m_nCpDetectIntervalMs;
         state_.m_bIsDetectingCaptivePortal = true;
     } else {
@@ -211,17 +215,17 @@ void KovCaptivePortalRun::OnTrigger() {
         restartClock_ = true;
     }
     KOV_DEBUG("CaptivePortalDetectionThread: IsDetectingCaptivePortal=%d, PreLoginIsDone=%d\n",
-              state_.m_bIsDetectingCaptivePortal.load() ? 1 : 0, host_.PreLoginDone() ? 1 : 0);
+              state_.m_bIsDetectingCaptivePortal.load() ? 1 : 0, status_.IsPreLoginDone() ? 1 : 0);
 }
 
 void KovCaptivePortalRun::Round() {
-    if (host_.PreLoginDone()) {
+    if (status_.IsPreLoginDone()) {
         StopDetecting();
         KOV_DEBUG("CaptivePortalDetectionThread: skip captive portal detection after PreLoginIsDone.\n");
         return;
     }
     int detected = detection_.Detect(detections_++);
-    if (host_.PreLoginDone()) {
+    if (status_.IsPreLoginDone()) {
         StopDetecting();
         KOV_DEBUG("CaptivePortalDetectionThread: ignore captive portal detection after PreLoginIsDone.\n");
         return;
@@ -233,7 +237,7 @@ void KovCaptivePortalRun::Round() {
 }
 
 void KovCaptivePortalRun::OnDetected() {
-    state_.m_bCaptivePortalDetected = true;
+    status_.SetDetected(true);
     int exceptionTime = host_.ConfigInteger("captive-portal-exception-timeout", 0);
     KOV_DEBUG("capdelay, iCPExceptionTime = %d\n", exceptionTime);
     int popupDelayMs =
@@ -249,7 +253,7 @@ void KovCaptivePortalRun::OnDetected() {
     }
     detectedOnce_ = true;
     if (exceptionTime < 1)
-        host_.UpdateEnforcer();
+        enforcer_.UpdateQvEnforcer();
     else
         HoldException(exceptionTime);
     waitMs_ = state_.m_nCpDetectIntervalMs;
@@ -267,10 +271,10 @@ void KovCaptivePortalRun::HoldException(int exceptionTime) {
     int64_t passed = kovplatform::now_seconds() - start_;
     if (passed >= exceptionTime) {
         KOV_DEBUG("cpdtag2, time passed is %ld, iCPException is%d\n", static_cast<long>(passed), exceptionTime);
-        host_.UpdateEnforcer();
-        host_.SetInCaptivePortalException(false);
+        enforcer_.UpdateQvEnforcer();
+        status_.SetInException(false);
     } else {
-        host_.SetInCaptivePortalException(true);
+        status_.SetInException(true);
     }
 }
 
@@ -280,12 +284,12 @@ void KovCaptivePortalRun::OnNotDetected() {
               detectedOnce_ ? 1 : 0);
     waitMs_ = kNoWait;
     state_.m_bIsDetectingCaptivePortal = false;
-    state_.m_bCaptivePortalDetected = false;
+    status_.SetDetected(false);
     if (detectedOnce_) {
         notification_.Clear();
         restartClock_ = true;
-        host_.SetInCaptivePortalException(false);
-        host_.UpdateEnforcer();
+        status_.SetInException(false);
+        enforcer_.UpdateQvEnforcer();
         RedoDiscovery();
         detectedOnce_ = false;
     } else {
@@ -296,7 +300,7 @@ void KovCaptivePortalRun::OnNotDetected() {
 
 void KovCaptivePortalRun::StopDetecting() {
     state_.m_bIsDetectingCaptivePortal = false;
-    state_.m_bCaptivePortalDetected = false;
+    status_.SetDetected(false);
     detection_.RemoveException();
     waitMs_ = kNoWait;
     restartClock_ = true;
@@ -322,11 +326,12 @@ unsigned long KovCaptivePortalDetection::Thread(void* parameter) {
     }
     self->LoadProbes();
     self->state_.m_bIsDetectingCaptivePortal = false;
-    self->state_.m_bCaptivePortalDetected = false;
-    self->host_.SetInCaptivePortalException(false);
+    self->status_.SetDetected(false);
+    self->status_.SetInException(false);
     self->state_.m_bCaptivePortalDetectionDone = false;
     self->state_.m_bCaptivePortalNotification = false;
-    KovCaptivePortalRun run(self->host_, self->mode_, *self, self->state_, self->notification_);
+    KovCaptivePortalRun run(self->host_, self->mode_, *self, self->state_, self->status_, self->enforcer_,
+                            self->notification_);
     self->host_.Signals().EnterWorker();
     const bool failed = !run.Run();
     self->host_.Signals().LeaveWorker();

@@ -1,15 +1,14 @@
 #pragma once
-// What the captive-portal detection keeps: whether it runs and what it
-// found, its probes and its timing. Part of the periphery's state (the
-// service's m_periphery derives from it); the detection part
-// (kov_captive_portal_detection.h) works on it.
+// What the captive-portal detection keeps: whether it runs, its probes and
+// its timing (what it found is the shared KovCaptivePortalStatus). Part of
+// the periphery's state (the service's m_periphery derives from it); the
+// detection part (kov_captive_portal_detection.h) works on it.
 #include <atomic>
 
 #include "CString.h"
 
 struct KovCaptivePortalState {
     std::atomic<bool> m_bIsDetectingCaptivePortal{false};
-    std::atomic<bool> m_bCaptivePortalDetected{false};
     std::atomic<bool> m_bCaptivePortalDetectionDone{false};
     std::atomic<bool> m_bCaptivePortalNotification{false};
     struct CaptivePortalProbe {

@@ -63,7 +63,7 @@ void KovLockDownNotification::Clear() {
 
 void KovLockDownNotification::Check() {
     const bool connected = host_.AgentNotifier().GetVpnStatus() == QV_VPN_STATUS_CONNECTED;
-    const bool inException = host_.InCaptivePortalException();
+    const bool inException = captivePortal_.IsInException();
     const bool showing = monitors_.state.m_bLockDownNotification.load();
     KOV_DEBUG("CheckLockDownNotification: Start with m_dwVpnStatus=%s, m_bLockDownNotification=%s, "
               "m_bIsInCaptivePortalException=%d\n",

@@ -9,6 +9,7 @@
 // captive-portal flags the periphery's; the timer thread's handle is the
 // monitors'.
 #include "kov_network_location.h"
+#include "kov_captive_portal_status.h"
 #include "periphery/kov_periphery_host.h"
 #include "periphery/kov_periphery_monitors.h"
 #include "periphery/kov_periphery_state.h"
@@ -18,8 +19,14 @@ struct kov_obj;
 class KovLockDownNotification {
 public:
     KovLockDownNotification(IKovPeripheryHost& host, const KovServiceMode& mode, KovPeripheryMonitors& monitors,
-                            KovPeripheryState& periphery, const KovNetworkLocation& location)
-        : host_(host), mode_(mode), monitors_(monitors), periphery_(periphery), location_(location) {}
+                            KovPeripheryState& periphery, const KovNetworkLocation& location,
+                            const KovCaptivePortalStatus& captivePortal)
+        : host_(host),
+          mode_(mode),
+          monitors_(monitors),
+          periphery_(periphery),
+          location_(location),
+          captivePortal_(captivePortal) {}
     KovLockDownNotification(const KovLockDownNotification&) = delete;
     KovLockDownNotification& operator=(const KovLockDownNotification&) = delete;
 
@@ -46,4 +53,5 @@ private:
     KovPeripheryMonitors& monitors_;
     KovPeripheryState& periphery_;
     const KovNetworkLocation& location_;
+    const KovCaptivePortalStatus& captivePortal_;
 };

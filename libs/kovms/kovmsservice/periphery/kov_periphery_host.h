@@ -44,16 +44,6 @@ public:
     virtual KovPortal& Portal() = 0;
 
     // ---- the lock-down notification ----
-    virtual bool InCaptivePortalException() = 0;
-
-    // ---- the captive-portal detection ----
-    // The enforcer lets the captive portal through while this is set.
-    virtual void SetInCaptivePortalException(bool inException) = 0;
-    virtual bool PreLoginDone() = 0;
-    virtual void SetPreLoginDone() = 0;
-    // The platform's own end of the detection (the service may replace it).
-    virtual void StopCaptivePortalDetection() = 0;
-    virtual void UpdateEnforcer() = 0;
 
     // ---- the grace-period monitor ----
     virtual int GracePeriodSeconds() = 0;
@@ -107,7 +97,6 @@ public:
     virtual PortalAddress PortalResolvedAddress() = 0;
     virtual int RetryTimeoutSeconds() = 0;
     virtual bool TunnelRenameInProgress() = 0;
-    virtual bool CaptivePortalDetected() = 0;
 
     // ---- the DEM settings ----
 

@@ -259,7 +259,7 @@ int KovTroubleshootingRecord::RecordError(const char* error, CKovGateway* gatewa
     record.internetAccess = probe_connect(probeHost.c_str(), 80, clamped_seconds(host_.RetryTimeoutSeconds())) != 0;
     record.dnsReachable = record.internetAccess;
     record.internalNetwork = location_.Kind() == KOV_NETWORK_INTERNAL;
-    record.captivePortal = host_.CaptivePortalDetected();
+    record.captivePortal = captivePortal_.IsDetected();
     ProxyParams proxy = proxyRecord_.Get();
     record.proxyServer = proxy.host;
     kov_clean_password(&proxy, sizeof proxy);

@@ -7,6 +7,7 @@
 #include "kov_service_mode.h"
 #include <cstdint>
 
+#include "kov_captive_portal_status.h"
 #include "kov_connect_notes.h"
 #include "periphery/kov_diagnostic_state.h"
 #include "kov_event_log.h"
@@ -27,7 +28,8 @@ public:
                              const KovUserIdentity& user, KovDiagnosticState& diagnostics, CKovTSLog& tsLog,
                              KovEventLog& eventLog, const KovConnectNotes& connectNotes,
                              const KovProxyRecord& proxyRecord, const KovCertificateState& certificates,
-                             const KovNetworkLocation& location, const KovGatewayChoice& choice)
+                             const KovNetworkLocation& location, const KovGatewayChoice& choice,
+                             const KovCaptivePortalStatus& captivePortal)
         : host_(host),
           mode_(mode),
           device_(device),
@@ -39,7 +41,8 @@ public:
           proxyRecord_(proxyRecord),
           certificates_(certificates),
           location_(location),
-          choice_(choice) {}
+          choice_(choice),
+          captivePortal_(captivePortal) {}
     KovTroubleshootingRecord(const KovTroubleshootingRecord&) = delete;
     KovTroubleshootingRecord& operator=(const KovTroubleshootingRecord&) = delete;
 
@@ -67,4 +70,5 @@ private:
     const KovCertificateState& certificates_;
     const KovNetworkLocation& location_;
     const KovGatewayChoice& choice_;
+    const KovCaptivePortalStatus& captivePortal_;
 };

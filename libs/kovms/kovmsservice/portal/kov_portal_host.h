@@ -60,11 +60,8 @@ public:
     virtual CString PortalUserName() const = 0;
 
     // What a private header changes (portal/kov_private_header_check.h):
-    // the header state, the user's credential flags, the quarantine.
+    // the header state, the user's credential flags.
     virtual KovPrivateHeaderState& PrivateHeaderState() = 0;
-    // Sets or clears the quarantine (block: traffic is blocked while it lasts)
-    // and tells the agent; gateway (may be null) names the one that said so.
-    virtual void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) = 0;
     // The user's credential has an invalid format: no authentication with it.
     virtual void MarkUserCredentialInvalid() = 0;
 
@@ -88,10 +85,7 @@ public:
     virtual bool IsPortalSamlAuth() const = 0;
     // The troubleshooting record: how the portal login authenticated.
     virtual void GetAuthMethodSrc() = 0;
-    // The captive-portal detection: started before a pre-login, and told
-    // what the pre-login answered.
-    virtual void TriggerCaptivePortalDetection() = 0;
-    virtual void CheckPreLoginResponse(const char* answer) = 0;
+
     // What the pre-login answer sets: the DEM settings.
     virtual void UpdateDemFromPortalPrelogin(CObjDB* reply) = 0;
     // Encodes text into buffer (size bytes); false when it does not fit.
@@ -110,10 +104,9 @@ public:
     // The portal probed for the issuers of its chain.
     virtual void ProbePortalForIssuers(const char* host, uint16_t port) = 0;
 
-    // What a retrieved configuration sets up: the enforcer, the client
-    // certificates it carries (lmx: the log service's; the platform imports
-    // the user's), the policy.
-    virtual void ControlQvEnforcer() = 0;
+    // What a retrieved configuration sets up: the client certificates it
+    // carries (lmx: the log service's; the platform imports the user's), the
+    // policy.
     virtual bool ExportClientCert(bool lmx) = 0;
     virtual int GetPolicyForClient() = 0;
 
@@ -126,8 +119,6 @@ public:
     // Whether a new configuration needs a new discovery.
     virtual bool NeedToDoDiscoveryWithNewConfig() = 0;
 
-    // The agent is switched on again (disable: false) in its history.
-    virtual void AddDisableHistory(bool disable) = 0;
     // A reconnect to the gateways only: the chosen gateway (on demand) or a
     // new discovery.
     virtual void ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) = 0;
@@ -137,9 +128,6 @@ public:
     virtual int StopThreads() = 0;
     virtual int StartThreads() = 0;
     virtual void StartGracePeriodMonitorThread() = 0;
-    // The agent's disabled state in "KovQvS" and in "Settings" (0: enabled).
-    virtual void UpdateDisableQv(int disabled) = 0;
-    virtual void UpdateDisableQvSetting(int disabled) = 0;
     // The agent listener runs.
     virtual bool HasListener() const = 0;
     // The request's proxy settings (active, and pending for a portal that

@@ -48,6 +48,8 @@ class KovDeviceIdentity;
 class KovUserIdentity;
 struct KovServiceSettings;
 struct KovServiceStatus;
+class IKovCaptivePortalCheck;
+class IKovTrafficEnforcer;
 
 class KovPortalRun {
 public:
@@ -57,7 +59,8 @@ public:
                  KovServiceMode& mode, const KovServiceSettings& settings, KovConfiguration& configuration,
                  IKovAgentNotifier& agent, KovEventLog& eventLog, KovConnectNotes& connectNotes,
                  IKovHttpsTransport& transport, KovCertificateState& certificates, KovProxyRecord& proxyRecord,
-                 KovNetworkLocation& location, KovGatewayChoice& choice);
+                 KovNetworkLocation& location, KovGatewayChoice& choice, IKovTrafficEnforcer& enforcer,
+                 IKovCaptivePortalCheck& captivePortalCheck);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -192,6 +195,10 @@ private:
     // preferred gateway the request names).
     KovNetworkLocation& location_;
     KovGatewayChoice& choice_;
+    // The enforcer a new configuration sets up, and the captive-portal
+    // detection a pre-login starts and ends.
+    IKovTrafficEnforcer& enforcer_;
+    IKovCaptivePortalCheck& captivePortalCheck_;
 
     // The request being read.
     int socket_ = 0;

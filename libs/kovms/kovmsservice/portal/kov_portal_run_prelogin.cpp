@@ -2,6 +2,7 @@
 // user to authenticate, and the check of the portal's certificate before any
 // credential goes out.
 #include "portal/kov_portal_run.h"
+#include "kov_captive_portal_check.h"
 
 #include <cstring>
 #include <ctime>
@@ -90,7 +91,7 @@ bool KovPortalRun::PreloginNeeded() {
             stage_.connectedIp.Empty();
         }
     }
-    serviceHost_.TriggerCaptivePortalDetection();
+    captivePortalCheck_.TriggerCaptivePortalDetection();
     if (!serviceHost_.AgentReply().m_saml.preloginCookie.IsEmpty()) {
         DeterminePortalIP();
         KOV_DEBUG("Skip portal prelgoin for saml\n");
@@ -206,7 +207,7 @@ char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
 
 bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw, unsigned char* addressChanged) {
     KovAgentReplyState& reply = serviceHost_.AgentReply();
-    serviceHost_.CheckPreLoginResponse(raw.c_str());
+    captivePortalCheck_.CheckPreLoginResponse(raw.c_str());
     std::string krbName = kov_krb_norm_username(raw);
     if (!krbName.empty())
         KOV_DEBUG("krb-norm-username=%s\n", krbName.c_str());

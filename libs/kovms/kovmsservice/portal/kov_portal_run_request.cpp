@@ -3,6 +3,7 @@
 // the form of the connect it selects (reconnect to the gateways, SAML error,
 // check for an upgrade, cached configuration only, or a full portal login).
 #include "portal/kov_portal_run.h"
+#include "gateway/kov_traffic_enforcer.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -108,7 +109,7 @@ int KovPortalRun::ProcessRequest(int socket, const KovLoginInputs& inputs, int s
     case Form::CheckUpdate:
         return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, signals_, discovery_,
                             mode_, settings_, configuration_, agent_, eventLog_, connectNotes_, transport_,
-                            certificates_, proxyRecord_, location_, choice_)
+                            certificates_, proxyRecord_, location_, choice_, enforcer_, captivePortalCheck_)
             .Retrieve(socket_, 0, 1, 1);
     case Form::Connect:
         break;
@@ -123,7 +124,7 @@ KovPortalRun::Form KovPortalRun::ReadRequest() {
         state_.m_strErrorDetail.Empty();
     }
     if (!mode_.AgentEnabled())
-        serviceHost_.AddDisableHistory(false);
+        enforcer_.AddDisableHistory(false);
     KOV_DEBUG("----Portal Processing starts----\n");
     connectNotes_.SetCurrentStage("Portal pre-login");
 
@@ -316,7 +317,7 @@ int KovPortalRun::Connect() {
     KOV_DEBUG("bCheckCachedPortalForPrelogon: %d, m_bOnDemand: %d\n", 0, mode_.OnDemand() ? 1 : 0);
     return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, signals_, discovery_, mode_,
                         settings_, configuration_, agent_, eventLog_, connectNotes_, transport_, certificates_,
-                        proxyRecord_, location_, choice_)
+                        proxyRecord_, location_, choice_, enforcer_, captivePortalCheck_)
         .Retrieve(socket_, stage_.allowCached ? 1 : 0, 0, 1);
 }
 
@@ -366,13 +367,13 @@ void KovPortalRun::PrepareConnect() {
     stage_.portalClientVersion = device_.m_clientVersion;
     if (!stage_.fromPrelogonThread) {
         KOV_DEBUG("Update QV disable status to false\n");
-        serviceHost_.UpdateDisableQv(0);
+        enforcer_.UpdateDisableQv(0);
         if (!mode_.AgentEnabled()) {
             KOV_DEBUG("QV is enabled\n");
             mode_.SetAgentEnabled(true);
-            serviceHost_.ControlQvEnforcer();
+            enforcer_.ControlQvEnforcer();
         }
-        serviceHost_.UpdateDisableQvSetting(0);
+        enforcer_.UpdateDisableQvSetting(0);
     }
     if (const char* portal = text(in_->portal)) {
         std::lock_guard addressLock(signals_.AddressLock());

@@ -3,6 +3,7 @@
 // settings it carries, the gateways to discover and the agent's reply.
 #include "config/CKovPortalCfg.h"
 #include "portal/kov_portal_run.h"
+#include "gateway/kov_traffic_enforcer.h"
 
 #include <cstring>
 #include <ctime>
@@ -69,7 +70,8 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials
                            KovConfiguration& configuration, IKovAgentNotifier& agent, KovEventLog& eventLog,
                            KovConnectNotes& connectNotes, IKovHttpsTransport& transport,
                            KovCertificateState& certificates, KovProxyRecord& proxyRecord,
-                           KovNetworkLocation& location, KovGatewayChoice& choice)
+                           KovNetworkLocation& location, KovGatewayChoice& choice, IKovTrafficEnforcer& enforcer,
+                           IKovCaptivePortalCheck& captivePortalCheck)
     : serviceHost_(host),
       agent_(agent),
       eventLog_(eventLog),
@@ -95,7 +97,9 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials
       settings_(settings),
       configuration_(configuration),
       location_(location),
-      choice_(choice) {}
+      choice_(choice),
+      enforcer_(enforcer),
+      captivePortalCheck_(captivePortalCheck) {}
 
 KovPortalRun::~KovPortalRun() {
     // The password and cookie texts wipe themselves.
@@ -452,7 +456,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     KOV_DEBUG("Reload Agent Reg Config.\n");
     if (CAgentRegConf* settings = configuration_.AgentSettings())
         settings->LoadFromRegistry();
-    serviceHost_.ControlQvEnforcer();
+    enforcer_.ControlQvEnforcer();
 
     if (checkUpdate_) {
         eventLog_.Info(

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "kov_service_mode.h"
+#include "gateway/kov_traffic_enforcer.h"
 #include "gateway/CKovGateway.h"
 #include "kov_credential_store.h"
 #include "kov_log.h"
@@ -67,8 +68,10 @@ bool parse_change_password_failure(std::string_view header, std::string& code, s
 }  // namespace
 
 KovPrivateHeaderCheck::KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials,
-                                             const KovUserIdentity& user, const KovServiceMode& mode)
-    : host_(host), credentials_(credentials), user_(user), mode_(mode), state_(host.PrivateHeaderState()) {}
+                                             const KovUserIdentity& user, const KovServiceMode& mode,
+                                             IKovTrafficEnforcer& enforcer)
+    : host_(host), credentials_(credentials), user_(user), mode_(mode), enforcer_(enforcer),
+      state_(host.PrivateHeaderState()) {}
 
 void KovPrivateHeaderCheck::Check(const char* header, CKovGateway* gateway) {
     if (!header) {
@@ -123,15 +126,15 @@ void KovPrivateHeaderCheck::CheckGatewayHeader(const char* header, CKovGateway& 
     const char* host = gateway.GetHost();
     if (text == "device-quarantined") {
         KOV_DEBUG("Device is quarantined (block). Gateway %s\n", host);
-        host_.SetQuarantine(true, true, nullptr);
+        enforcer_.SetQuarantine(true, true, nullptr);
         return;
     }
-    if (state_.m_bQuarantineBlock.load()) {
+    if (enforcer_.IsQuarantineBlock()) {
         KOV_DEBUG("Device is removed from quarantine (block)\n");
         state_.m_bQuarantineBlock = false;
     }
-    if (state_.m_bQuarantined.load())
-        host_.SetQuarantine(false, false, &gateway);
+    if (enforcer_.IsQuarantined())
+        enforcer_.SetQuarantine(false, false, &gateway);
     else
         KOV_DEBUG("Quarantine status is already %s\n", "no");
 

@@ -14,12 +14,13 @@ class IKovPortalHost;
 class KovCredentialStore;
 class KovUserIdentity;
 class KovServiceMode;
+class IKovTrafficEnforcer;
 struct KovPrivateHeaderState;
 
 class KovPrivateHeaderCheck {
 public:
     KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials, const KovUserIdentity& user,
-                          const KovServiceMode& mode);
+                          const KovServiceMode& mode, IKovTrafficEnforcer& enforcer);
 
     // gateway null: the portal's header.
     void Check(const char* header, CKovGateway* gateway);
@@ -38,5 +39,6 @@ private:
     KovCredentialStore& credentials_;
     const KovUserIdentity& user_;
     const KovServiceMode& mode_;
+    IKovTrafficEnforcer& enforcer_;
     KovPrivateHeaderState& state_;
 };

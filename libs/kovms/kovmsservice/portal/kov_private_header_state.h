@@ -21,7 +21,5 @@ struct KovPrivateHeaderState {
     CString m_strPreservedUser;
 
     void SetPortalPasswordEmpty(bool empty) { m_bPortalPasswordEmpty = empty; }
-    bool IsQuarantined() const { return m_bQuarantined.load(); }
-    bool IsQuarantineBlock() const { return m_bQuarantineBlock.load(); }
     bool GetMustShowLevelInfo() const { return m_bMustShowLevelInfo.load(); }
 };

@@ -107,7 +107,9 @@ bool CKovMSService::IsNetworkDiscoverReady() {
     return m_discoveryTrigger.Ready();
 }
 
-void CKovMSService::StopCaptivePortalDetection() {}
+void CKovMSService::StopCaptivePortalDetection() {
+    m_captivePortalDetection.StopCaptivePortalDetection();
+}
 
 int CKovMSService::GetMobileNetworkType() {
     return -1;

@@ -24,6 +24,7 @@
 #include "CString.h"
 #include "kov_agent_notifier.h"
 #include "kov_agent_reply_state.h"
+#include "kov_captive_portal_status.h"
 #include "kov_connect_notes.h"
 #include "kov_connection_state.h"
 #include "kov_credential_store.h"
@@ -47,6 +48,7 @@
 #include "gateway/kov_logout_outcomes.h"
 #include "kov_mem.h"
 #include "gateway/kov_network_discovery.h"
+#include "gateway/kov_traffic_enforcer.h"
 #include "kov_network_kind.h"
 #include "kov_network_location.h"
 #include "kov_gateway_choice.h"
@@ -111,7 +113,8 @@ class CKovMSService : public CServerImpl,
                       public KovServiceTunnelHost,   // what the tunnels call
                       public KovServiceDiscoveryHost,  // what the discovery calls
                       public KovServiceGatewayHost,  // what the gateway list calls
-                      public IKovAgentNotifier {     // what the parts tell the agent
+                      public IKovAgentNotifier,      // what the parts tell the agent
+                      public IKovTrafficEnforcer {   // the enforcer and the quarantine
     friend class KovServiceHostInformationHost;
     // What the portal run reaches of the service beyond its public
     // operations (service/CKovMSServicePortalHost.h).
@@ -126,6 +129,8 @@ class CKovMSService : public CServerImpl,
     KovServiceMode m_mode;
     // The portal configuration in use and the agent settings behind it.
     KovConfiguration m_configuration{m_portal};
+    // What is known of a captive portal in the network.
+    KovCaptivePortalStatus m_captivePortal;
 
 public:
     ~CKovMSService() override;
@@ -621,7 +626,7 @@ public:
     int GatewayPerformanceTest();
     // Client history.
     void ParseDisableHistory(const char* text);
-    void AddDisableHistory(bool disable);
+    void AddDisableHistory(bool disable) override;
     CString GetInstallHistory();
     std::vector<CString> GetDisableHistory();
     // What the connect knows of its certificates, and the proxy record its
@@ -639,7 +644,8 @@ public:
     KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_mode,         m_device,
                                                      m_user,          m_diag,         m_tsLog,
                                                      m_eventLog,      m_connectNotes, m_proxyRecord,
-                                                     m_certificates,  m_location,     m_gatewayChoice};
+                                                     m_certificates,  m_location,     m_gatewayChoice,
+                                                     m_captivePortal};
     KovDiagnosticRun m_diagnosticRun{m_peripheryHost,
                                      {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord,
                                       m_proxyRecord, m_gatewayChoice, m_clientHistory}};
@@ -724,7 +730,9 @@ public:
     // The proxy record names a proxy host.
     bool HasProxyHost() const;
     // Quarantine, private headers, tunnel rename.
-    void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway);
+    void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) override;
+    bool IsQuarantined() const override { return m_bQuarantined.load(); }
+    bool IsQuarantineBlock() const override { return m_bQuarantineBlock.load(); }
     void CheckPrivateHeader(const char* header, CKovGateway* gateway);
     void UpdatePreGatewayUser(CKovGateway* gateway);
     virtual void QuitPreserveTunnelMonitoring();
@@ -744,19 +752,19 @@ public:
     // public check hosts by default) and resets the probe ring.
     void LoadCaptivePortalProbes();
     static unsigned long CaptivePortalDetectionThread(void* service);
-    bool IsCaptivePortalDetected() const { return m_periphery.m_bCaptivePortalDetected.load(); }
-    bool IsInCaptivePortalException() const { return m_bIsInCaptivePortalException.load(); }
-    bool IsPreLoginDone() const { return m_bPreLoginIsDone.load(); }
+    bool IsCaptivePortalDetected() const { return m_captivePortal.IsDetected(); }
+    bool IsInCaptivePortalException() const { return m_captivePortal.IsInException(); }
+    bool IsPreLoginDone() const { return m_captivePortal.IsPreLoginDone(); }
     void SetNotificationTimer(int ms, bool quiet = false);
     void ClearLockDownNotification();
     // Disable state, enforcer, FIPS-disabled mode.
-    void UpdateDisableQvSetting(int disabled);
-    void UpdateDisableQv(int disabled);
+    void UpdateDisableQvSetting(int disabled) override;
+    void UpdateDisableQv(int disabled) override;
     bool IsQvDisabledFromUI();
     void CheckIfQvIsDisabled();
     void CheckAgentDisableLog() override;
-    void ControlQvEnforcer();
-    void UpdateQvEnforcer();
+    void ControlQvEnforcer() override;
+    void UpdateQvEnforcer() override;
     void EnterIntoFipsDisabledMode(const char* message, bool notify);
     void NotifyQvaFipsStatus();
     bool IsInFipsDisabledMode();
@@ -798,7 +806,8 @@ public:
     // The discovery passes the network discovery's thread runs.
     KovDiscoveryPass m_discoveryPass{*this,  *this,  m_discoveryTrigger, *this,      m_credentials,
                                      m_portal, m_mode, *this,             m_eventLog, m_connectNotes,
-                                     m_location, m_gatewayChoice, m_diag.status};
+                                     m_location, m_gatewayChoice, m_diag.status, *this, m_captivePortalDetection,
+                                     m_captivePortal};
     KovHostInformation m_hostInformation;
     // What the HIP report shares with the gateways and the portal.
     KovHipState m_hipState;
@@ -813,10 +822,10 @@ public:
     kov_thread_handle& m_hMFAMonitor = m_peripheryMonitors.mfaListener;
     // The lock-down notification and its timer thread.
     KovLockDownNotification m_lockDownNotification{m_peripheryHost, m_mode, m_peripheryMonitors, m_periphery,
-                                                   m_location};
+                                                   m_location, m_captivePortal};
     // The captive-portal detection and its thread.
     KovCaptivePortalDetection m_captivePortalDetection{m_peripheryHost, m_mode, m_peripheryMonitors, m_periphery,
-                                                       m_lockDownNotification};
+                                                       m_captivePortal, *this, m_lockDownNotification};
     kov_thread_handle& m_hNetworkDiscover = m_networkDiscovery.Thread();
     kov_thread_handle& m_hHipReport = m_hostInformation.ReportThread();
 
@@ -922,10 +931,6 @@ protected:
         return WaitAny(events, count, timeoutMs);
     }
     KovProxySettings m_proxySettings;  // under m_csDiscoveryTexts
-    // captive-portal detection (the rest is in m_periphery; these two are
-    // read by the network discovery as well)
-    std::atomic<bool> m_bPreLoginIsDone{false};
-    std::atomic<bool> m_bIsInCaptivePortalException{false};
     // disable state, enforcer, FIPS
     std::atomic<bool> m_bFipsStatusSent{false};
 public:

@@ -7,7 +7,7 @@ void CKovMSService::StartCaptivePortalDetectionThread() {
 }
 
 void CKovMSService::TriggerCaptivePortalDetection() {
-    m_captivePortalDetection.Trigger();
+    m_captivePortalDetection.TriggerCaptivePortalDetection();
 }
 
 void CKovMSService::CheckPreLoginResponse(const char* answer) {

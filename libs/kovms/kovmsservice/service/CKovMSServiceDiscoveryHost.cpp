@@ -26,42 +26,10 @@ void KovServiceDiscoveryHost::StoreVpnStatusDisconnected() {
     Service().m_dwVpnStatus = QV_VPN_STATUS_DISCONNECTED;
 }
 
-void KovServiceDiscoveryHost::UpdateEnforcer() {
-    Service().UpdateQvEnforcer();
-}
-
 // ---- the network and what a pass works on ------------------------------------------------
 
 int KovServiceDiscoveryHost::DetectNetworkTypeIPv4() {
     return Service().GetNetworkType();
-}
-
-// ---- modes ---------------------------------------------------------------------------
-
-bool KovServiceDiscoveryHost::QuarantineBlocked() const {
-    return Service().m_bQuarantineBlock.load();
-}
-
-// ---- captive portal -------------------------------------------------------------------
-
-void KovServiceDiscoveryHost::StartCaptivePortalCheck() {
-    Service().TriggerCaptivePortalDetection();
-}
-
-void KovServiceDiscoveryHost::StopCaptivePortalCheck() {
-    Service().StopCaptivePortalDetection();
-}
-
-bool KovServiceDiscoveryHost::PreLoginDone() const {
-    return Service().m_bPreLoginIsDone.load();
-}
-
-void KovServiceDiscoveryHost::SetPreLoginDone(bool done) {
-    Service().m_bPreLoginIsDone = done;
-}
-
-bool KovServiceDiscoveryHost::InCaptivePortalException() const {
-    return Service().m_bIsInCaptivePortalException.load();
 }
 
 // ---- host-information report ----------------------------------------------------------

@@ -47,8 +47,8 @@ IKovAgentNotifier& KovServiceGatewayHost::AgentNotifier() {
     return Service();
 }
 
-bool KovServiceGatewayHost::QuarantineBlocks() const {
-    return Service().IsQuarantineBlock();
+IKovTrafficEnforcer& KovServiceGatewayHost::TrafficEnforcer() {
+    return Service();
 }
 
 KovServiceMode& KovServiceGatewayHost::Mode() {

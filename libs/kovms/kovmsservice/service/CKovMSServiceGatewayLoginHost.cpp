@@ -64,12 +64,10 @@ CString KovServiceGatewayHost::AttemptedGateways() {
     return attempted;
 }
 
-void KovServiceGatewayHost::CheckPreloginAnswerForCaptivePortal(const char* answer) {
-    Service().CheckPreLoginResponse(answer);
+IKovCaptivePortalCheck& KovServiceGatewayHost::CaptivePortalCheck() {
+    return Service().m_captivePortalDetection;
 }
 
 void KovServiceGatewayHost::RetryScepEnrolment() { Service().ScepRetry(); }
 
 bool KovServiceGatewayHost::NoteGatewayScepRetried() { return Service().m_bGatewayScepRetried.exchange(true); }
-
-void KovServiceGatewayHost::ControlTrafficEnforcer() { Service().ControlQvEnforcer(); }

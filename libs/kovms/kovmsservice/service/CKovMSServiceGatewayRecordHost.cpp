@@ -73,9 +73,3 @@ void KovServiceGatewayHost::NoteLogoutTime(int64_t seconds, const char* reason) 
     service_of(*this).SetLastLogoutTime(seconds, reason);
 }
 
-
-bool KovServiceGatewayHost::Quarantined() const { return service_of(*this).IsQuarantined(); }
-
-void KovServiceGatewayHost::ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) {
-    service_of(*this).SetQuarantine(quarantined, block, gateway);
-}

@@ -44,32 +44,6 @@ bool KovServicePeripheryHost::ConfigFlag(const char* name, bool fallback) {
 
 // ---- the lock-down notification ---------------------------------------------------
 
-bool KovServicePeripheryHost::InCaptivePortalException() {
-    return svc_.m_bIsInCaptivePortalException.load();
-}
-
-// ---- the captive-portal detection --------------------------------------------------
-
-void KovServicePeripheryHost::SetInCaptivePortalException(bool inException) {
-    svc_.m_bIsInCaptivePortalException = inException;
-}
-
-bool KovServicePeripheryHost::PreLoginDone() {
-    return svc_.m_bPreLoginIsDone.load();
-}
-
-void KovServicePeripheryHost::SetPreLoginDone() {
-    svc_.m_bPreLoginIsDone = true;
-}
-
-void KovServicePeripheryHost::StopCaptivePortalDetection() {
-    svc_.StopCaptivePortalDetection();
-}
-
-void KovServicePeripheryHost::UpdateEnforcer() {
-    svc_.UpdateQvEnforcer();
-}
-
 // ---- the grace-period monitor ------------------------------------------------------
 
 int KovServicePeripheryHost::GracePeriodSeconds() {
@@ -174,10 +148,6 @@ int KovServicePeripheryHost::RetryTimeoutSeconds() {
 
 bool KovServicePeripheryHost::TunnelRenameInProgress() {
     return svc_.m_credentials.m_bTunnelRenameInProgress;
-}
-
-bool KovServicePeripheryHost::CaptivePortalDetected() {
-    return svc_.m_periphery.m_bCaptivePortalDetected.load();
 }
 
 // ---- uploads of the logs and the measurements' requests ----------------------------

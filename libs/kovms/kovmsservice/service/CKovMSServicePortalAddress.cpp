@@ -15,7 +15,7 @@ void CKovMSService::SetPortalAddress(const char* address) {
     PortalHost host(*this);
     KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
                         m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
-                        m_location, m_gatewayChoice)
+                        m_location, m_gatewayChoice, *this, m_captivePortalDetection)
         .SetPortalAddress(address);
 }
 
@@ -23,7 +23,7 @@ bool CKovMSService::ResolvePortal() {
     PortalHost host(*this);
     return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
                         m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
-                        m_location, m_gatewayChoice)
+                        m_location, m_gatewayChoice, *this, m_captivePortalDetection)
         .ResolvePortal();
 }
 
@@ -31,7 +31,7 @@ void CKovMSService::DeterminePortalIP() {
     PortalHost host(*this);
     KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
                         m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
-                        m_location, m_gatewayChoice)
+                        m_location, m_gatewayChoice, *this, m_captivePortalDetection)
         .DeterminePortalIP();
 }
 

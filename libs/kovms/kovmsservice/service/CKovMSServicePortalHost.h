@@ -24,7 +24,6 @@ public:
     CString PortalUserName() const override { return svc_.GetPortalUserName(); }
     // The private header's calls (service/CKovMSServicePrivateHeader.cpp).
     KovPrivateHeaderState& PrivateHeaderState() override;
-    void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) override;
     void MarkUserCredentialInvalid() override;
     // The SCEP enrolment's calls (service/CKovMSServiceScepEnrol.cpp).
     std::unique_ptr<CKovClientCert>& ScepCertificate() override;
@@ -39,8 +38,7 @@ public:
     // and service/CKovMSServicePortalRunRequestHost.cpp).
     bool IsPortalSamlAuth() const override;
     void GetAuthMethodSrc() override;
-    void TriggerCaptivePortalDetection() override;
-    void CheckPreLoginResponse(const char* answer) override;
+
     void UpdateDemFromPortalPrelogin(CObjDB* reply) override;
     bool UrlEncode(const char* text, char* buffer, size_t size) override;
     bool ProcessPortalConfig(const char* text) override;
@@ -48,7 +46,7 @@ public:
     void SkipNextSwitchOff() override;
     const char* GetConnectMethod() const override;
     void ProbePortalForIssuers(const char* host, uint16_t port) override;
-    void ControlQvEnforcer() override;
+
     bool ExportClientCert(bool lmx) override;
     int GetPolicyForClient() override;
     bool InRdpGracePeriod() override;
@@ -56,14 +54,11 @@ public:
     void PostTunnelRenameHandling(int socket, bool grace, bool preserve) override;
     void UpdateStateAfterDiscovery() override;
     bool NeedToDoDiscoveryWithNewConfig() override;
-    void AddDisableHistory(bool disable) override;
     void ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) override;
     int NetworkRediscoverGateways() override;
     int StopThreads() override;
     int StartThreads() override;
     void StartGracePeriodMonitorThread() override;
-    void UpdateDisableQv(int disabled) override;
-    void UpdateDisableQvSetting(int disabled) override;
     bool HasListener() const override;
     void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) override;
 

@@ -7,7 +7,7 @@ int CKovMSService::ProcessServerPortal(int socket, const KovLoginInputs& inputs,
     PortalHost host(*this);
     return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
                         m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
-                        m_location, m_gatewayChoice)
+                        m_location, m_gatewayChoice, *this, m_captivePortalDetection)
         .ProcessRequest(socket, inputs, source);
 }
 
@@ -15,7 +15,7 @@ bool CKovMSService::PreloginPortal(void* session, const char* portal, unsigned c
     PortalHost host(*this);
     return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
                         m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
-                        m_location, m_gatewayChoice)
+                        m_location, m_gatewayChoice, *this, m_captivePortalDetection)
         .Prelogin(session, portal, addressChanged);
 }
 
@@ -23,7 +23,7 @@ bool CKovMSService::LoginToPortal(void* session, int* challenge, int checkUpdate
     PortalHost host(*this);
     return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
                         m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
-                        m_location, m_gatewayChoice)
+                        m_location, m_gatewayChoice, *this, m_captivePortalDetection)
         .Login(session, challenge, checkUpdate);
 }
 
@@ -38,7 +38,7 @@ bool CKovMSService::GetConfigFromPortal(const char* portal, CKovMSService* self,
     return KovPortalRun(host, self->m_credentials, self->m_portal, self->m_device, self->m_user, self->Signals(),
                         self->m_discoveryTrigger, self->m_mode, *self, self->m_configuration, *self, self->m_eventLog,
                         self->m_connectNotes, *self, self->m_certificates, self->m_proxyRecord, self->m_location,
-                        self->m_gatewayChoice)
+                        self->m_gatewayChoice, *self, self->m_captivePortalDetection)
         .GetConfig(portal, challenge, checkUpdate, allowCached);
 }
 
@@ -46,7 +46,7 @@ int CKovMSService::ProcessPortalLogin(int socket, int allowCached, int checkUpda
     PortalHost host(*this);
     return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
                         m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
-                        m_location, m_gatewayChoice)
+                        m_location, m_gatewayChoice, *this, m_captivePortalDetection)
         .Retrieve(socket, allowCached, checkUpdate, normalConnect);
 }
 

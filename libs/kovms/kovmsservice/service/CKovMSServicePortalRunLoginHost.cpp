@@ -11,14 +11,6 @@ void CKovMSService::PortalHost::GetAuthMethodSrc() {
     svc_.GetAuthMethodSrc();
 }
 
-void CKovMSService::PortalHost::TriggerCaptivePortalDetection() {
-    svc_.TriggerCaptivePortalDetection();
-}
-
-void CKovMSService::PortalHost::CheckPreLoginResponse(const char* answer) {
-    svc_.CheckPreLoginResponse(answer);
-}
-
 void CKovMSService::PortalHost::UpdateDemFromPortalPrelogin(CObjDB* reply) {
     svc_.UpdateDemFromPortalPrelogin(reply);
 }

@@ -11,8 +11,6 @@ void CKovMSService::PortalHost::ProbePortalForIssuers(const char* host, uint16_t
     svc_.ProbePortalForIssuers(host, port);
 }
 
-void CKovMSService::PortalHost::ControlQvEnforcer() { svc_.ControlQvEnforcer(); }
-
 bool CKovMSService::PortalHost::ExportClientCert(bool lmx) { return svc_.ExportClientCert(lmx); }
 
 int CKovMSService::PortalHost::GetPolicyForClient() { return svc_.GetPolicyForClient(); }
@@ -30,8 +28,6 @@ void CKovMSService::PortalHost::UpdateStateAfterDiscovery() { svc_.UpdateStateAf
 bool CKovMSService::PortalHost::NeedToDoDiscoveryWithNewConfig() { return svc_.NeedToDoDiscoveryWithNewConfig(); }
 
 
-void CKovMSService::PortalHost::AddDisableHistory(bool disable) { svc_.AddDisableHistory(disable); }
-
 
 void CKovMSService::PortalHost::ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) {
     svc_.ProcessManualSetGateway(nullptr, gateway, takeLock, resetSaml);
@@ -45,10 +41,6 @@ int CKovMSService::PortalHost::StopThreads() { return svc_.StopThreads(); }
 int CKovMSService::PortalHost::StartThreads() { return svc_.StartThreads(); }
 
 void CKovMSService::PortalHost::StartGracePeriodMonitorThread() { svc_.StartGracePeriodMonitorThread(); }
-
-void CKovMSService::PortalHost::UpdateDisableQv(int disabled) { svc_.UpdateDisableQv(disabled); }
-
-void CKovMSService::PortalHost::UpdateDisableQvSetting(int disabled) { svc_.UpdateDisableQvSetting(disabled); }
 
 bool CKovMSService::PortalHost::HasListener() const { return svc_.GetListener() != nullptr; }
 

@@ -71,15 +71,11 @@ void CKovMSService::SetQuarantine(bool quarantined, bool block, CKovGateway* gat
 
 void CKovMSService::CheckPrivateHeader(const char* header, CKovGateway* gateway) {
     PortalHost host(*this);
-    KovPrivateHeaderCheck(host, m_credentials, m_user, m_mode).Check(header, gateway);
+    KovPrivateHeaderCheck(host, m_credentials, m_user, m_mode, *this).Check(header, gateway);
 }
 
 KovPrivateHeaderState& CKovMSService::PortalHost::PrivateHeaderState() {
     return svc_;
-}
-
-void CKovMSService::PortalHost::SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) {
-    svc_.SetQuarantine(quarantined, block, gateway);
 }
 
 void CKovMSService::PortalHost::MarkUserCredentialInvalid() {

@@ -12,17 +12,8 @@ public:
     int WaitBeforeNextDiscovery(int ms) final;
 
     void StoreVpnStatusDisconnected() final;
-    void UpdateEnforcer() final;
 
     int DetectNetworkTypeIPv4() final;
-
-    bool QuarantineBlocked() const final;
-
-    void StartCaptivePortalCheck() final;
-    void StopCaptivePortalCheck() final;
-    bool PreLoginDone() const final;
-    void SetPreLoginDone(bool done) final;
-    bool InCaptivePortalException() const final;
 
     IKovHipReportSchedule& HipReportSchedule() final;
 

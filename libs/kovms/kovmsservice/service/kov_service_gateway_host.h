@@ -18,7 +18,7 @@ public:
     CString PortalAddressIpv6() const final;
     bool PreferIpv6() const final;
     IKovAgentNotifier& AgentNotifier() final;
-    bool QuarantineBlocks() const final;
+    IKovTrafficEnforcer& TrafficEnforcer() final;
     KovServiceMode& Mode() final;
     KovNetworkLocation& Location() final;
     KovGatewayChoice& GatewayChoice() final;
@@ -54,8 +54,6 @@ public:
     void SavePortalPrelogonAuthCookie(const char* cookie) final;
     KovLogoutOutcomes& LogoutOutcomes() final;
     void NoteLogoutTime(int64_t seconds, const char* reason) final;
-    bool Quarantined() const final;
-    void ApplyQuarantine(bool quarantined, bool block, CKovGateway* gateway) final;
     // The gateway login's calls (CKovMSServiceGatewayLoginHost.cpp).
     KovAgentReplyState& AgentReply() final;
     KovCredentialStore& Credentials() final;
@@ -72,10 +70,9 @@ public:
     bool PortalPrelogonAuthCookie(CString& cookie) final;
     void ForgetPortalUserAuthCookie(const char* user) final;
     CString AttemptedGateways() final;
-    void CheckPreloginAnswerForCaptivePortal(const char* answer) final;
+    IKovCaptivePortalCheck& CaptivePortalCheck() final;
     void RetryScepEnrolment() final;
     bool NoteGatewayScepRetried() final;
-    void ControlTrafficEnforcer() final;
 
 private:
     CKovMSService& Service();

@@ -20,13 +20,7 @@ public:
     bool ConfigFlag(const char* name, bool fallback) override;
     KovPortal& Portal() override;
 
-    bool InCaptivePortalException() override;
 
-    void SetInCaptivePortalException(bool inException) override;
-    bool PreLoginDone() override;
-    void SetPreLoginDone() override;
-    void StopCaptivePortalDetection() override;
-    void UpdateEnforcer() override;
 
     int GracePeriodSeconds() override;
     int64_t LastUserSwitchTime() override;
@@ -54,7 +48,6 @@ public:
     PortalAddress PortalResolvedAddress() override;
     int RetryTimeoutSeconds() override;
     bool TunnelRenameInProgress() override;
-    bool CaptivePortalDetected() override;
 
 
     HttpSettings HttpClientSettings() override;
