@@ -87,14 +87,12 @@ public:
     virtual KovScepState& ScepState() = 0;
     // The SCEP certificate is the client certificate in use.
     virtual bool ScepCertificateUsed() const = 0;
-    // The certificate's files and settings: written, read back, deleted,
-    // forgotten; the settings naming it saved; a replaced one removed from
-    // the platform store.
+    // The certificate's files: written, read back, deleted, forgotten; a
+    // replaced one removed from the platform store.
     virtual bool ScepExport() = 0;
     virtual bool ScepImport() = 0;
     virtual bool ScepDeleteCert() = 0;
     virtual void ScepClean() = 0;
-    virtual bool ScepSaveSettings() = 0;
     virtual void ScepForgetReplaced(const std::string& thumbprint) = 0;
 
     // ---- what a portal run calls of the service's operations ----
@@ -141,8 +139,6 @@ public:
     // The login's answer: the configuration taken in (false when it does
     // not parse).
     virtual bool ProcessPortalConfig(const char* text) = 0;
-    // The user the SCEP enrolment enrols for.
-    virtual void ScepSetUser(const char* user) = 0;
     // Sets the user switch's previous switch-off flag: the next switch-off
     // check skips its message.
     virtual void SkipNextSwitchOff() = 0;

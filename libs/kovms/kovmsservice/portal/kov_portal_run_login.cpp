@@ -28,6 +28,7 @@
 #include "portal/kov_portal_stage.h"
 #include "portal/kov_portal_state.h"
 #include "portal/kov_scep_enrolment.h"
+#include "portal/kov_scep_settings.h"
 #include "kov_protected_file.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
@@ -161,7 +162,8 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
     }
     KovPortalCache(serviceHost_, credentials_, mode_)
         .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), loginUserName_.c_str());
-    serviceHost_.ScepSetUser(loginUserName_.c_str());
+    KovScepSettings(serviceHost_.ScepState(), serviceHost_.ScepCertificate())
+        .SetUser(serviceHost_.Portal().c_str(), loginUserName_.c_str());
 }
 
 bool KovPortalRun::CredentialPresent() {

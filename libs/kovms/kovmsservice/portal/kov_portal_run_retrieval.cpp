@@ -33,6 +33,7 @@
 #include "portal/kov_portal_stage.h"
 #include "portal/kov_portal_state.h"
 #include "portal/kov_scep_enrolment.h"
+#include "portal/kov_scep_settings.h"
 #include "portal/kov_private_header_state.h"
 #include "kov_user_switch_state.h"
 #include "kov_server_msg.h"
@@ -304,7 +305,8 @@ std::string KovPortalRun::PortalFailureCause() {
 bool KovPortalRun::RestoreCachedPortalConfig() {
     KOV_DEBUG("Try to restore last portal config from file.\n");
     CString user = serviceHost_.PortalUserName();
-    serviceHost_.ScepSetUser(user.c_str());
+    KovScepSettings(serviceHost_.ScepState(), serviceHost_.ScepCertificate())
+        .SetUser(serviceHost_.Portal().c_str(), user.c_str());
     if (user.IsEmpty() || user == KOV_EMPTY_USER_NAME) {
         KOV_DEBUG("Skip retrieve cached portal configuration for empty user\n");
         return false;

@@ -19,6 +19,7 @@
 #include "portal/kov_portal_host.h"
 #include "portal/kov_portal_state.h"
 #include "portal/kov_scep_answer.h"
+#include "portal/kov_scep_settings.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ bool KovScepEnrolment::GetCertFromPortal(void* session, bool deleteOld) {
     bool result = Parse(answer.c_str());
     kov_wipe_bytes(answer.data(), answer.size());
     if (result)
-        result = host_.ScepSaveSettings();
+        result = KovScepSettings(scep_, cert).Save();
     if (result && !replaced.empty() && replaced != kov_client_cert_thumbprint(cert.get()))
         host_.ScepForgetReplaced(replaced);
     KOV_DEBUG("GetScepCertFromPortal %s\n", result ? "succeeded" : "failed");

@@ -238,10 +238,6 @@ public:
     virtual void ScepClean();
     // Removes a certificate a renewal replaced from the platform store.
     virtual void ScepForgetReplaced(const std::string& /*thumbprint*/) {}
-    void ScepSetUser(const char* user);
-    bool ScepSetRegistryName(const char* name);
-    CString ScepGetIssuerFromRegistry();
-    bool ScepSetToRegistry();
     bool ScepGetCertFromPortal(bool deleteOld);
     bool ScepGetCertFromPortal(void* session, bool deleteOld);
     std::string ScepGetCert(void* session, const char* user);
@@ -416,8 +412,6 @@ public:
     // The URL-encoded challenge input string (empty without a challenge).
     CString GetInputStr() const { return m_credentials.ChallengeInputEncoded(); }
     void ClearInputStr() { m_credentials.ClearChallengeInput(); }
-    // A gateway's SCEP retry was made during this connect.
-    std::atomic<bool> m_bGatewayScepRetried{false};
 
 
     // ---- Control requests --------------------------------------------------

@@ -78,6 +78,6 @@ void KovServiceGatewayHost::CheckPreloginAnswerForCaptivePortal(const char* answ
 
 void KovServiceGatewayHost::RetryScepEnrolment() { Service().ScepRetry(); }
 
-bool KovServiceGatewayHost::NoteGatewayScepRetried() { return Service().m_bGatewayScepRetried.exchange(true); }
+bool KovServiceGatewayHost::NoteGatewayScepRetried() { return Service().m_scep.gatewayRetried.exchange(true); }
 
 void KovServiceGatewayHost::ControlTrafficEnforcer() { Service().ControlQvEnforcer(); }

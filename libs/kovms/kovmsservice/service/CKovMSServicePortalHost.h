@@ -40,7 +40,6 @@ public:
     bool ScepImport() override;
     bool ScepDeleteCert() override;
     void ScepClean() override;
-    bool ScepSaveSettings() override;
     void ScepForgetReplaced(const std::string& thumbprint) override;
     // What a portal run calls (service/CKovMSServicePortalRunLoginHost.cpp
     // and service/CKovMSServicePortalRunRequestHost.cpp).
@@ -63,7 +62,6 @@ public:
     void UpdateDemFromPortalPrelogin(CObjDB* reply) override;
     bool UrlEncode(const char* text, char* buffer, size_t size) override;
     bool ProcessPortalConfig(const char* text) override;
-    void ScepSetUser(const char* user) override;
     void SkipNextSwitchOff() override;
     CString GetState() const override;
     int SetState(const char* state) override;

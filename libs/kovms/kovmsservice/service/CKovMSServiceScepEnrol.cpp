@@ -92,10 +92,6 @@ void CKovMSService::PortalHost::ScepClean() {
     svc_.ScepClean();
 }
 
-bool CKovMSService::PortalHost::ScepSaveSettings() {
-    return svc_.ScepSetToRegistry();
-}
-
 void CKovMSService::PortalHost::ScepForgetReplaced(const std::string& thumbprint) {
     svc_.ScepForgetReplaced(thumbprint);
 }

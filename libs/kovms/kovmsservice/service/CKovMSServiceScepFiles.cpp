@@ -1,5 +1,6 @@
 // The SCEP certificate's files: the pair named after the certificate, their
-// "cc" copies, and loading them back with the remaining validity.
+// "cc" copies, and loading them back with the remaining validity; the
+// certificate's start and clean-up.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -13,6 +14,7 @@
 
 #include "CKovClientCert.h"
 #include "service/CKovMSService.h"
+#include "portal/kov_scep_settings.h"
 #include "kov_log.h"
 #include "kov_password.h"
 #include "kov_util.h"
@@ -68,6 +70,21 @@ bool delete_scep_file(CKovMSService& svc, const char* path) {
 
 }  // namespace
 
+int CKovMSService::ScepInit() {
+    m_bScepCertUsed = false;
+    m_scep.retried = false;
+    m_scep.remainingValidity = 0;
+    m_nScepRenewalPeriod = 604800;
+    m_scep.ccCertPath.Empty();  // set with the names, in the local folder of that time
+    m_scep.ccPkcs12Path.Empty();
+    m_scep.certPath.Empty();
+    m_scep.pkcs12Path.Empty();
+    m_pScepCert.reset(new (std::nothrow) CKovClientCert());
+    if (!m_pScepCert)
+        KOV_ERROR("Failed to create m_pScepCert.\n");
+    return 0;
+}
+
 bool CKovMSService::CopyFileW(const char* source, const char* destination) {
     // The copies hold the key: private files, every write and the close checked.
     if (!source || !destination || kov_util_copy_file(source, destination) != 0) {
@@ -106,7 +123,7 @@ bool CKovMSService::ScepExport() {
 
 bool CKovMSService::ScepImport() {
     ScepClean();
-    ScepGetIssuerFromRegistry();
+    KovScepSettings(m_scep, m_pScepCert).ReadIssuer();
     if (IsInPrelogon()) {
         KOV_DEBUG("In prelogon, do not import scep cert.\n");
         return false;
@@ -163,7 +180,16 @@ bool CKovMSService::ScepDeleteCert() {
     unlink(m_scep.ccPkcs12Path.c_str());
     if (m_pScepCert)
         m_pScepCert.reset(new (std::nothrow) CKovClientCert());
-    ScepSetToRegistry();
+    KovScepSettings(m_scep, m_pScepCert).Save();
     m_bScepCertUsed = false;
     return certDeleted && pkcs12Deleted;
+}
+
+void CKovMSService::ScepClean() {
+    KOV_DUMP("Scep clean\n");
+    if (m_pScepCert) {
+        KOV_DUMP("Clean m_pScepCert\n");
+        m_pScepCert.reset(new (std::nothrow) CKovClientCert());
+    }
+    m_bScepCertUsed = false;
 }
