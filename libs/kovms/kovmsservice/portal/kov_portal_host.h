@@ -17,6 +17,7 @@ class CKovClientCert;
 class CKovGateway;
 class CKovGatewayList;
 class CKovHipCollect;
+class KovScepFiles;
 class CObjDB;
 struct KovProxySettings;
 struct KovProxyTexts;
@@ -82,18 +83,11 @@ public:
     // verified or pinned certificate); the answer (free with delete[]) or null.
     virtual char* PostToPortal(void* session, const char* hostName, const char* connectHost, uint16_t port,
                                const char* path, const std::string& body, int timeout) = 0;
-    // The SCEP certificate (null when there is none) and the enrolment's state.
-    virtual std::unique_ptr<CKovClientCert>& ScepCertificate() = 0;
-    virtual KovScepState& ScepState() = 0;
+    // The SCEP certificate, the enrolment's state and the certificate's
+    // files.
+    virtual KovScepFiles& ScepFiles() = 0;
     // The SCEP certificate is the client certificate in use.
     virtual bool ScepCertificateUsed() const = 0;
-    // The certificate's files: written, read back, deleted, forgotten; a
-    // replaced one removed from the platform store.
-    virtual bool ScepExport() = 0;
-    virtual bool ScepImport() = 0;
-    virtual bool ScepDeleteCert() = 0;
-    virtual void ScepClean() = 0;
-    virtual void ScepForgetReplaced(const std::string& thumbprint) = 0;
 
     // ---- what a portal run calls of the service's operations ----
     // How the portal signs its users in: SAML (a SAML login under way or a

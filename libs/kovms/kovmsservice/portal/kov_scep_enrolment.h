@@ -9,6 +9,7 @@ class IKovPortalHost;
 class KovPortal;
 class KovDeviceIdentity;
 class KovDiscoveryTrigger;
+class KovScepFiles;
 class KovServiceSignals;
 struct KovPortalState;
 struct KovScepState;
@@ -45,6 +46,7 @@ private:
     KovServiceSignals& signals_;
     KovDiscoveryTrigger& discovery_;
     KovPortalState& portal_;
+    KovScepFiles& files_;
     KovScepState& scep_;
     KovPortal& status_;  // the portal's status
 };

@@ -53,6 +53,8 @@
 #include "kov_proxy_params.h"
 #include "portal/kov_private_header_state.h"
 #include "portal/kov_proxy_settings.h"
+#include "portal/kov_scep_files.h"
+#include "portal/kov_scep_store.h"
 #include "kov_saml_state.h"
 #include "kov_device_identity.h"
 #include "kov_user_identity.h"
@@ -102,7 +104,8 @@ class CKovMSService : public CServerImpl,
                       public IKovCertificateHost,    // what the certificate checks call
                       public KovServiceTunnelHost,   // what the tunnels call
                       public KovServiceDiscoveryHost,  // what the discovery calls
-                      public KovServiceGatewayHost {  // what the gateway list calls
+                      public KovServiceGatewayHost,  // what the gateway list calls
+                      public IKovScepStore {  // the SCEP certificate's platform store
     friend class KovServiceHostInformationHost;
     // What the portal run reaches of the service beyond its public
     // operations (service/CKovMSServicePortalHost.h).
@@ -232,12 +235,6 @@ public:
     using ScepState = KovScepState;
     KovScepState m_scep;
     virtual bool ScepIsExistInStore() { return false; }
-    virtual bool ScepExport();
-    virtual bool ScepImport();
-    virtual bool ScepDeleteCert();
-    virtual void ScepClean();
-    // Removes a certificate a renewal replaced from the platform store.
-    virtual void ScepForgetReplaced(const std::string& /*thumbprint*/) {}
     bool ScepGetCertFromPortal(bool deleteOld);
     bool ScepGetCertFromPortal(void* session, bool deleteOld);
     std::string ScepGetCert(void* session, const char* user);
@@ -246,7 +243,6 @@ public:
     void ScepRetry();
     // The portal login's renewal when the certificate's validity runs low.
     void ScepRenewIfDue();
-    static bool CopyFileW(const char* source, const char* destination);
     // ==== end of SCEP enrolment ============================================
 
     // ---- Agent replies -----------------------------------------------------
@@ -915,4 +911,6 @@ public:
     using TunnelLocalState = KovTunnelLocalState;
     KovTunnelLocalState m_tunnelLocal;
     std::unique_ptr<CKovClientCert> m_pScepCert;
+    // The SCEP certificate's files (after what it works on).
+    KovScepFiles m_scepFiles{m_scep, m_pScepCert, m_bScepCertUsed, m_credentials, m_mode, *this};
 };

@@ -33,14 +33,8 @@ public:
     void DestroyHttpSession(void* session) override;
     char* PostToPortal(void* session, const char* hostName, const char* connectHost, uint16_t port,
                        const char* path, const std::string& body, int timeout) override;
-    std::unique_ptr<CKovClientCert>& ScepCertificate() override;
-    KovScepState& ScepState() override;
+    KovScepFiles& ScepFiles() override { return svc_.m_scepFiles; }
     bool ScepCertificateUsed() const override;
-    bool ScepExport() override;
-    bool ScepImport() override;
-    bool ScepDeleteCert() override;
-    void ScepClean() override;
-    void ScepForgetReplaced(const std::string& thumbprint) override;
     // What a portal run calls (service/CKovMSServicePortalRunLoginHost.cpp
     // and service/CKovMSServicePortalRunRequestHost.cpp).
     bool IsPortalSamlAuth() const override;

@@ -9,7 +9,6 @@
 #include <openssl/rand.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include "tunnel/CControlManager.h"
 #include "gateway/CKovGatewayList.h"
@@ -18,6 +17,7 @@
 #include "CKovRegKey.h"
 #include "CTranslate.h"
 #include "service/IKovAgentSink.h"
+#include "kov_file_exists.h"
 #include "kov_log.h"
 #include "kov_process_texts.h"
 #include "kov_util.h"
@@ -168,17 +168,7 @@ bool CKovMSServiceWin10::IsNetworkDiscoverReady() {
 }
 
 bool CKovMSServiceWin10::IsFileExist(const char* fullPath) {
-    if (!fullPath) {
-        KOV_ERROR("Incorrect parameter. pcszFileFullPath is NULL.\n");
-        return false;
-    }
-    struct stat info;
-    if (stat(fullPath, &info) == 0) {
-        KOV_DEBUG("File %s exists.\n", fullPath);
-        return true;
-    }
-    KOV_DEBUG("File %s does not exist.\n", fullPath);
-    return false;
+    return kov_file_exists(fullPath);
 }
 
 int CKovMSServiceWin10::GetNetworkType() {
