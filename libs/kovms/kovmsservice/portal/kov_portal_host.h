@@ -57,8 +57,6 @@ public:
 
     // The configuration's certificate files.
     virtual bool FileExists(const char* path) = 0;
-    // The SCEP-enrolled client certificate when it is the one in use, else null.
-    virtual CKovClientCert* ScepCertificateInUse() = 0;
 
     // The portal cache: the portal as named, the user of its files
     // (URL-encoded).

@@ -21,6 +21,8 @@ public:
 
     KovScepState& State() { return scep_; }
     std::unique_ptr<CKovClientCert>& Certificate() { return certificate_; }
+    // The certificate when it is the client certificate in use, else null.
+    CKovClientCert* CertificateInUse() const { return inUse_ && certificate_ ? certificate_.get() : nullptr; }
 
     // Writes the certificate's files and their copies; it enters the store.
     bool Export();

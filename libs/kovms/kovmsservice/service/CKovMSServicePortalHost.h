@@ -21,7 +21,6 @@ public:
     CKovHipCollect* HipCollector() override { return svc_.m_hipCollect; }
     KovUserSwitchState& UserSwitch() override { return svc_.m_userSwitch; }
     bool FileExists(const char* path) override { return svc_.IsFileExist(path); }
-    CKovClientCert* ScepCertificateInUse() override;
     CString Portal() const override { return svc_.GetPortal(); }
     CString PortalUserName() const override { return svc_.GetPortalUserName(); }
     // The private header's calls (service/CKovMSServicePrivateHeader.cpp).
