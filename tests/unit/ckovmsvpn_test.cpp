@@ -95,7 +95,7 @@ public:
         return kinds;
     }
     // The event log's text so far.
-    std::string EventLog() {
+    std::string EventLogText() {
         FlushEventLog();
         return kovtest::read_file(GetEventLogPath());
     }
@@ -509,7 +509,7 @@ TEST_F(Monitor, QuitReasonsGiveTheirTextsAndEventLogLines) {
     }
     // The lines in order, each after its time stamp.
     std::string lines;
-    std::istringstream log(service.EventLog());
+    std::istringstream log(service.EventLogText());
     for (std::string line; std::getline(log, line);) {
         const size_t at = line.find("[Info ]: Tunnel is down");
         if (at != std::string::npos)
@@ -652,7 +652,7 @@ TEST_F(TunnelBase, IdleEndTellsAnOnDemandAgent) {
                          "Your endpoint has reached the specified time to remain idle. You will be logged out of "
                          "Tavro.");
         }
-        EXPECT_NE(service.EventLog().find("Tunnel is down due to idle timeout.\n"), std::string::npos);
+        EXPECT_NE(service.EventLogText().find("Tunnel is down due to idle timeout.\n"), std::string::npos);
         EXPECT_EQ(tunnel.Stop(), 0);
         EXPECT_EQ(tunnel.m_hMonitor, nullptr);
     }

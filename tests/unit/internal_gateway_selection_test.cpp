@@ -21,13 +21,19 @@
 
 namespace {
 
-// A service whose source address toward each remote host is scripted.
+// A service whose source address toward each remote host is scripted (the
+// lists it hosts take it through Script).
 class SourceService : public kovtest::TestService {
 public:
     using CKovMSService::m_strPredefinedOsType;
     using CKovMSService::m_strPortalIpv4;
     using CKovMSService::m_strPortalIpv6;
-    bool RetrieveClientIpByRemoteHost(const char* host, unsigned char* address, int* length) override {
+    void Script(CKovGatewayList& list) {
+        list.m_sourceAddressToward = [this](const char* host, unsigned char* address, int* length) {
+            return SourceToward(host, address, length);
+        };
+    }
+    bool SourceToward(const char* host, unsigned char* address, int* length) {
         asked.push_back(host);
         auto it = sources.find(host);
         if (it == sources.end())
@@ -92,6 +98,7 @@ TEST_P(InternalSelection, FollowsTheSourceAddress) {
     ASSERT_EQ(cfg.ParseConfig(config(c.ihd).c_str(), ""), 0);
 
     CKovGatewayList list(&service);
+    service.Script(list);
     ASSERT_EQ(list.ParseCfg(&cfg), 0);
     std::vector<std::string> selected;
     for (int i = 0; i < list.GetInternalCount(); ++i)
@@ -135,6 +142,7 @@ TEST(InternalSelectionMark, NoSourceAndNoListFreeGatewayMarksReparse) {
                               ""),
               0);
     CKovGatewayList list(&service);
+    service.Script(list);
     ASSERT_EQ(list.ParseCfg(&cfg), 0);
     EXPECT_EQ(list.GetInternalCount(), 0);
     EXPECT_TRUE(service.IsReparseGatewayList());
@@ -187,6 +195,7 @@ TEST(InternalSelectionDhcp, NamedGatewaysFollowTheSourceSelection) {
                                   ""),
                   0);
         DhcpNamedList list(&service);
+        service.Script(list);
         list.hosts = c.hosts;
         ASSERT_EQ(list.ParseCfg(&cfg), 0);
         std::vector<std::string> selected;

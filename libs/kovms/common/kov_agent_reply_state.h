@@ -55,6 +55,5 @@ struct KovAgentReplyState {
     bool m_bDemInstalledByPolicy = false;
     CString m_strDemInstallMode;
     CString m_strDemOnOffTime;
-    int m_nServerCertError = 0;
     bool m_bClientCertRequired = false;  // the portal's pre-login asked for one
 };

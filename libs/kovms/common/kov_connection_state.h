@@ -38,8 +38,6 @@ struct KovConnectionState {
     // Connection control.
     bool m_bTunnelUp = false;
     char m_szDisconnectMsg[256] = {};
-    CString m_strChosenCertName{"kov-none-cert-selected"};
-    bool m_bClientCertUsed = false;
     bool m_bTransparentUpgradeDone = false;
     // The product version as CompareClientVersion split it (once), and its
     // last result.

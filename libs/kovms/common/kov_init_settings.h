@@ -48,7 +48,6 @@ struct KovServiceSettings {
     // writes them while the HIP senders and gateway logins read them.
     mutable std::mutex m_preferredIpLock;
     CString m_strPredefinedOsType;
-    bool m_bOverrideCcUserName = false;
     int m_nInternalConnectTimeout = 5;
     int m_nRetryTimeout = 5;
     CString m_strPrelogonValue;
@@ -56,8 +55,6 @@ struct KovServiceSettings {
     // The receive time-out of gateway requests in seconds.
     int GetReceiveTimeout() const { return m_settings.receiveTimeout; }
     int GetConnectTimeout() const { return m_settings.connectTimeout; }
-    // The portal tells the client not to use the certificate's user name.
-    bool IsCCUserNameOverridden() const { return m_bOverrideCcUserName; }
     int GetInternalConnectTimeout() const { return m_nInternalConnectTimeout; }
     CString GetPredefinedOsType() const { return m_strPredefinedOsType; }
     // Settings read by Init (KovServiceSettings, a base, holds them).

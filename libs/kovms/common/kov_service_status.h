@@ -27,7 +27,6 @@ struct KovServiceStatus {
     std::atomic<int> m_nLocalSystemError{0};
     std::atomic<int> m_dwVpnStatus{QV_VPN_STATUS_DISCONNECTED};
     std::atomic<bool> m_bTroubleshootingActive{false};
-    bool m_bScepCertUsed = false;
 
     bool IsDriverStarted() const { return m_bDriverStarted.load(); }
     bool IsDriverConnected() const { return m_bDriverConnected.load(); }
@@ -35,8 +34,6 @@ struct KovServiceStatus {
     int GetStateInDword() const { return m_nManualGatewayState; }
     int GetNetworkTypeValue() const { return m_dwNetworkType.load(); }
     void SetNetworkTypeValue(int type) { m_dwNetworkType.store(type); }
-    int GetLocalSystemError() const { return m_nLocalSystemError.load(); }
     bool IsTroubleshootingActive() const { return m_bTroubleshootingActive.load(); }
     void SetTroubleshootingActive(bool active) { m_bTroubleshootingActive = active; }
-    int GetVpnStatus() const { return m_dwVpnStatus.load(); }
 };

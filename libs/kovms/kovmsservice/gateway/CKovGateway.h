@@ -24,6 +24,7 @@ class CKovSSL;
 class CKovGatewayPreloginAnswer;
 class CKovHipCollect;
 class CKovHipResp;
+class KovHttpsSession;
 class IKovProbeConnection;
 
 
@@ -197,7 +198,7 @@ public:
     virtual int CreateTunnelToGateway();
     // Asks for the configuration with the session (replaced by a fresh one
     // for the single retry) and connects the tunnel; 1 when connected.
-    int CreateTunnel(void*& session);
+    int CreateTunnel(KovHttpsSession& session);
     // Waits (at most 5 s) for the tunnel's keep-alive echo and records the
     // latency through the tunnel.
     void MeasurePostTunnelLatency();

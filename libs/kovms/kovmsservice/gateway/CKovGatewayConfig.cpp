@@ -10,6 +10,8 @@
 
 #include "tunnel/CControlManager.h"
 #include "gateway/kov_gateway_record_host.h"
+#include "kov_certificate_state.h"
+#include "kov_https_transport.h"
 #include "tunnel/kov_esp_offer.h"
 #include "tunnel/kov_tunnel_answer_check.h"
 #include "kov_log.h"
@@ -65,7 +67,7 @@ bool CKovGateway::GetConfigFromGateway(void* session) {
         return false;
     }
     IKovGatewayRecordHost& host = *m_host;
-    host.MarkConnectStage("Gateway get-config");
+    host.ConnectNotes().SetCurrentStage("Gateway get-config");
     const char* user = bUseCCUser ? m_szCCUserName : m_userName;
     KOV_DUMP("InitClientFeature to get client feature, bUserCCUser =%d, user name = %s.\n", bUseCCUser, user);
     CControlManager* manager = CControlManager::GetInstance();
@@ -96,10 +98,16 @@ bool CKovGateway::GetConfigFromGateway(void* session) {
     }
     const char* connected = m_bUseIpv6 ? m_pszIPv6Address : m_pszIPv4Address;
     const char* urlHost = m_bUseConnectedIP && connected && connected[0] ? connected : server;
-    int status = 0;
-    char* answer = host.GatewayHttpResponse(session, server, urlHost, m_nPort ? m_nPort : 443, "/ssl-vpn/getconfig.esp",
-                                            body.c_str(), static_cast<int>(body.size()), host.Settings().GetConnectTimeout(),
-                                            &status, 0, nullptr, nullptr, this, host.ScepCertificateUsed() ? 1 : 0);
+    KovHttpsRequest request;
+    request.hostName = server;
+    request.connectHost = urlHost;
+    request.port = m_nPort ? m_nPort : 443;
+    request.path = "/ssl-vpn/getconfig.esp";
+    request.body = body;
+    request.timeoutSeconds = host.Settings().GetConnectTimeout();
+    request.gateway = this;
+    request.scep = host.Certificates().ScepCertificateUsed();
+    char* answer = host.HttpsTransport().Post(session, request, nullptr);
     kov_wipe_bytes(body.data(), body.size());
     if (!answer) {
         KOV_ERROR("GetHttpResponse returns NULL.\n");
@@ -130,7 +138,7 @@ bool CKovGateway::GetConfigFromGateway(void* session) {
             const std::string refused = isAddress ? kov_refuse_gateway_address("connected-gw-ip", address) : "";
             if (!refused.empty()) {
                 KOV_ERROR("%s\n", refused.c_str());
-                host.ReportGatewayError(refused.c_str(), 0, GetHost(), nullptr);
+                host.AgentNotifier().SetLastError(refused.c_str(), 0, GetHost(), nullptr);
                 WipeAndFreeString(&m_pszConfig);
                 return false;
             }

@@ -8,7 +8,9 @@
 #include "gateway/CKovGatewayPreloginAnswer.h"
 #include "gateway/kov_gateway_record_host.h"
 #include "CObjDB.h"
+#include "kov_certificate_state.h"
 #include "kov_log.h"
+#include "kov_parse_statistics.h"
 #include "kov_secret_mask.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
@@ -44,7 +46,7 @@ bool CKovGateway::ParseJnlpCfgIntoGatewayItem(const char* answer) {
         KOV_ERROR("Not compatible xml. Do not SetDoc. buf is \n%s\n", for_log(answer).c_str());
         return false;
     }
-    CObjDB doc(m_host ? m_host->MemoryStatistics() : nullptr);
+    CObjDB doc(kov_parse_statistics());
     if (!doc.SetDoc(answer)) {
         KOV_ERROR("objdb.SetDoc() failed\n");
         return false;
@@ -157,7 +159,7 @@ bool CKovGateway::ProcessResp(const CKovGatewayPreloginAnswer& answer) {
             KOV_ERROR("cannot parse %s from pre-login response.\n", "ccusername");
             return false;
         }
-        if (!(m_host && m_host->ClientCertificateUserOverridden()))
+        if (!(m_host && m_host->Certificates().UserNameOverridden()))
             SetCCUsername(ccUser);
         else
             KOV_DEBUG("Don't use cc-username\n");

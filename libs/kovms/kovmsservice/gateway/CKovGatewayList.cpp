@@ -11,6 +11,7 @@
 #include "gateway/kov_gateway_host.h"
 #include "tunnel/CKovMSVpn.h"
 #include "config/CKovPortalCfg.h"
+#include "kov_certificate_state.h"
 #include "kov_log.h"
 #include "kov_util.h"
 #include "kov_user_identity.h"
@@ -341,7 +342,7 @@ void CKovGatewayList::Disconnect(int logoutOrByUser, const char* reason) {
         return;
     CControlManager* manager = g_controlManager;
     KOV_DEBUG("m_msp->IsVPNConnected() is %d, CControlManager::GetInstance()->IsInRetry() is %d\n",
-              m_service->VpnConnected() ? 1 : 0,
+              m_service->AgentNotifier().IsVPNConnected() ? 1 : 0,
               manager && manager->WithTunnel([](CKovMSVpn* vpn) { return vpn && vpn->IsInRetry(); }) ? 1 : 0);
     best->Disconnect(logoutOrByUser, reason);
     best->m_bBestGateway = 0;
@@ -363,8 +364,10 @@ void CKovGatewayList::LogoutGateways(const char* reason) {
         best->Disconnect(1, "");
         best->m_bBestGateway = 0;
         m_pBestGateway = nullptr;
-        if (!m_service->Mode().InPrelogon())
-            m_service->ResetClientCertificateUse();
+        if (!m_service->Mode().InPrelogon()) {
+            m_service->Certificates().ResetClientCertificate();
+            KOV_DEBUG("RetsetCCUsed is called\n");
+        }
     }
     if (GetNetworkType() == KOV_NETWORK_INTERNAL) {
         int index = 0;

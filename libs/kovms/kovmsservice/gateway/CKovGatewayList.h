@@ -12,12 +12,14 @@
 // it is never held across a request to a gateway.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "CString.h"
+#include "gateway/kov_route_source.h"
 #include "kov_network_kind.h"
 #include "kov_thread.h"
 
@@ -159,6 +161,10 @@ public:
     // Discovery found that the user's password has an invalid format.
     bool m_bInvalidFormat = false;
     CString m_strUserName;
+    // The local address toward a host (kov_local_address_toward: 16 bytes,
+    // an IPv4 one in bytes 12 to 15); a test scripts it.
+    std::function<bool(const char* host, unsigned char* address, int* length)> m_sourceAddressToward =
+        kov_local_address_toward;
 
 protected:
     // The host names that DHCP options deliver for the option codes (none

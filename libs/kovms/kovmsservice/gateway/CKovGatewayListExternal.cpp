@@ -189,7 +189,7 @@ int CKovGatewayList::ConnectMeasuredGateway(CKovGateway* preferred) {
     const bool mobile = osType == 15 || osType == 17 || osType == 18 || osType == 19;
     int attempts = 0;
     while (!result) {
-        if ((manager && !manager->IsTunnelFallbackAllowed()) || (m_service && m_service->ServiceLocalSystemError()) ||
+        if ((manager && !manager->IsTunnelFallbackAllowed()) || (m_service && m_service->AgentNotifier().GetLocalSystemError()) ||
             attempts >= GetExternalCount())
             break;
         if (m_service && m_service->QuarantineBlocks()) {
@@ -221,10 +221,11 @@ int CKovGatewayList::ConnectMeasuredGateway(CKovGateway* preferred) {
     if (result && fellBack && preferred) {
         KOV_DEBUG("pg, preferred gateway did not connect and other gateway connect success!\n");
         if (m_service) {
-            m_service->NotifyGatewayFailure("preferred", preferred->m_szDescription, m_service->ServiceLastError().c_str(),
+            m_service->NotifyGatewayFailure("preferred", preferred->m_szDescription,
+                                            m_service->AgentNotifier().GetLastError().c_str(),
                                             "Connecting to Best Available gateway.");
-            kov_log_gateway_event(
-                *m_service, "Could not connect to preferred gateway: %s. Connecting to the best available gateway.\n",
+            m_service->EventLog().Info(
+                "Could not connect to preferred gateway: %s. Connecting to the best available gateway.\n",
                 preferred->m_szDescription);
         }
     }
@@ -254,7 +255,7 @@ void CKovGatewayList::ReportSelection(bool tunnelCreated) {
     KOV_DEBUG("========================================\n");
     if (!tunnelCreated || !m_service)
         return;
-    m_service->LogGatewayEventInfo(kov_selection_summary(*this).c_str());
+    m_service->EventLog().Line(false, kov_selection_summary(*this).c_str());
 }
 
 std::string kov_selection_summary(const CKovGatewayList& list) {

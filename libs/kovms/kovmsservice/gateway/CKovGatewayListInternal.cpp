@@ -18,8 +18,8 @@
 #include "gateway/kov_gateway_discovery.h"
 #include "gateway/kov_gateway_host.h"
 #include "gateway/kov_hip_report_schedule.h"
-#include "gateway/kov_http_session.h"
 #include "kov_credential_store.h"
+#include "kov_https_session.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kovplatform/event.h"
@@ -47,8 +47,8 @@ bool CKovGateway::ProcessGatewayAsInternal() {
         KOV_ERROR("CKovGateway::ProcessGatewayAsInternal: gateway %s has no service\n", GetHost());
         return false;
     }
-    KovHttpSession session(m_host);
-    if (!session.handle()) {
+    KovHttpsSession session(m_host->HttpsTransport());
+    if (!session) {
         KOV_DEBUG("session creating failed.\n");
         KOV_ERROR("WinHttpOpen failed with error code %u.\n", static_cast<unsigned>(errno));
         return false;
@@ -59,7 +59,7 @@ bool CKovGateway::ProcessGatewayAsInternal() {
         // The connection's own lines say why.
     } else if (!GetClientIpForGateway(m_bUseIpv6 != 0)) {
         KOV_ERROR("Failed to get client ip for gateway %s.\n", GetHost());
-    } else if (!RetrieveGatewayInfo(session.handle(), false, m_bUseIpv6 != 0)) {
+    } else if (!RetrieveGatewayInfo(session.get(), false, m_bUseIpv6 != 0)) {
         KOV_ERROR("Failed to retrieve info from gateway %s.\n", GetHost());
     } else {
         loggedIn = true;
@@ -68,18 +68,18 @@ bool CKovGateway::ProcessGatewayAsInternal() {
                                : m_pszHost               ? m_pszHost
                                                          : (m_pszConfiguredHost ? m_pszConfiguredHost : "");
             KOV_DEBUG("gateway %s needs tunnel.\n", name);
-            if (m_host->VpnConnected()) {
+            if (m_host->AgentNotifier().IsVPNConnected()) {
                 KOV_DEBUG("tunnel already exists. Skip to create tunnel with gateway %s\n", name);
             } else {
                 KOV_DEBUG("tunnel does not exist. Try to create tunnel with gateway %s\n", name);
                 KOV_DEBUG("Pre-vpn-connect at internal network\n");
                 kov_run_pre_vpn_connect(m_host, this);
-                if (CreateTunnel(session.handle()) == 1) {
+                if (CreateTunnel(session) == 1) {
                     BecomeBestGateway();
-                    m_host->SetServiceState("Connected");
-                    m_host->ReportTunnelStatusToDem("connected-internal");
+                    m_host->AgentNotifier().SetState("Connected");
+                    m_host->UpdateTunnelStatusForDem("connected-internal");
                     if (client_reports_vpn_status(g_controlManager))
-                        m_host->SetServiceVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
+                        m_host->AgentNotifier().SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
                     if (m_host->RunVpnEvent("post-vpn-connect"))
                         ClearVpnEventError("post-vpn-connect");
                     else
@@ -164,14 +164,14 @@ void CKovGatewayList::SignalInternalReadyDuringRetry() {
     m_service->SetNetworkKind(KOV_NETWORK_INTERNAL);
     m_service->DiscoveryTrigger().MarkDone();
     if (!m_pBestGateway)
-        m_service->SetServiceState("Discovery complete");
+        m_service->AgentNotifier().SetState("Discovery complete");
     m_service->ResetHipReportQuit();
     if (IKovHipReportSchedule& hip = m_service->HipReportSchedule(); hip.HoldsReport())
         hip.ReportWanted();
     m_service->DiscoveryTrigger().SignalReady();
     // A rediscovery asked for meanwhile stays asked for: the network-discover
     // event is left as it is.
-    m_service->SetServiceVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
+    m_service->AgentNotifier().SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
 }
 
 int CKovGatewayList::DiscoverInternal() {
@@ -211,7 +211,7 @@ int CKovGatewayList::DiscoverInternal() {
     std::vector<int> retry;
     for (bool firstPass = true;; firstPass = false) {
         RunInternalPass(toTry, firstPass, retry, result);
-        m_service->SetServiceState(m_service->ServiceState().c_str());
+        m_service->AgentNotifier().SetState(m_service->AgentNotifier().GetState().c_str());
         const int atStart = remaining--;
         KOV_DEBUG("DiscoverInternal: retry count remain=%d,  %lu gateway(s) to be retried for next round.\n",
                   remaining, static_cast<unsigned long>(retry.size()));

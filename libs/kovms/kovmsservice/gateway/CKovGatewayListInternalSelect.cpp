@@ -26,9 +26,9 @@ namespace {
 
 // The local address the system uses toward remote (16 bytes; IPv4 in bytes
 // 12 to 15); false when remote is empty or there is no route.
-bool source_address_toward(IKovGatewayHost* host, const CString& remote, unsigned char address[16]) {
+bool source_address_toward(const CKovGatewayList& list, const CString& remote, unsigned char address[16]) {
     int length = 0;
-    return !remote.IsEmpty() && host->SourceAddressToward(remote.c_str(), address, &length);
+    return !remote.IsEmpty() && list.m_sourceAddressToward(remote.c_str(), address, &length);
 }
 
 bool lists_empty(const CKovCfgGateway& entry) {
@@ -96,10 +96,10 @@ int CKovGatewayList::SelectInternalGateways(CKovPortalCfg* cfg) {
                                                                               : m_service->PortalAddressIpv6();
     unsigned char sourceV4[16] = {};
     unsigned char sourceV6[16] = {};
-    const bool haveV4 = source_address_toward(m_service, remoteV4, sourceV4);
+    const bool haveV4 = source_address_toward(*this, remoteV4, sourceV4);
     if (!haveV4)
         KOV_DEBUG("SelectInternalGateways - failed to retrieve client source ip!\n");
-    const bool haveV6 = source_address_toward(m_service, remoteV6, sourceV6);
+    const bool haveV6 = source_address_toward(*this, remoteV6, sourceV6);
     if (!haveV6)
         KOV_DEBUG("SelectInternalGateways - failed to retrieve client source ipv6!\n");
     if (!haveV4 && !haveV6)

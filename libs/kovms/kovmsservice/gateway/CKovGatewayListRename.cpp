@@ -51,7 +51,7 @@ void CKovGatewayList::UpdateUsernameToGateway() {
     m_service->SetHipReportQuit();
     const bool renamed = RenameOnGateways();
     if (m_service->PrelogonRenameAuthFailed()) {
-        if (m_service->VpnConnected()) {
+        if (m_service->AgentNotifier().IsVPNConnected()) {
             m_service->UserIdentity().SetPreUsername("pre-logon");
             m_service->UserIdentity().SetPreUsernameRaw("pre-logon");
             KOV_DEBUG("m_preUsername %s\n", m_service->UserIdentity().GetPreUsername());
@@ -64,7 +64,7 @@ void CKovGatewayList::UpdateUsernameToGateway() {
     KOV_DEBUG("Reset hip report quit event\n");
     m_service->ResetHipReportQuit();
     m_service->DiscoveryTrigger().RaiseSerial();  // also clears the last user-switch time
-    m_service->SendGatewayAnswerToAgent(KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
+    m_service->AgentNotifier().SendResponseToClient(0, KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
     if (!renamed) {
         KOV_DEBUG("RetrieveGatewayInfo failed in UpdateUsernameToGateway!\n");
         m_service->DiscoveryTrigger().Wanted();

@@ -20,6 +20,8 @@
 #include "gateway/CKovGatewayList.h"
 #include "gateway/CKovGatewayPreloginAnswer.h"
 #include "gateway/kov_gateway_record_host.h"
+#include "kov_certificate_state.h"
+#include "kov_https_session.h"
 #include "config/CKovPortalCfg.h"
 #include "kov_agent_reply_state.h"
 #include "kov_credential_store.h"
@@ -157,6 +159,9 @@ private:
     // The password this round sends (none for 2FA with a cookie).
     void TakePassword(KovSecretText& password);
     void SendLogin(const KovSecretText& body, Answer& answer);
+    // One exchange with the gateway under its name, at urlHost: the answer
+    // or null.
+    char* Send(const char* urlHost, const char* path, std::string_view body, bool strict);
     // The answer handling after a round: Login runs another round.
     Step HandleAnswer(Answer& answer);
     Step CredentialFailure();
@@ -195,7 +200,7 @@ void LoginRun::ShowError(const char* message, const char* reason) {
 void LoginRun::MalformedAnswer(const std::string& cause, const char* reason) {
     gw_.m_strLastError = reason;
     KOV_ERROR("%s\n", cause.c_str());
-    host_.ReportGatewayError(cause.c_str(), 0, gw_.GetHost(), nullptr);
+    host_.AgentNotifier().SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
 }
 
 bool LoginRun::ChooseServer() {
@@ -267,8 +272,8 @@ void LoginRun::Probe(int state) {
             ProxyParams proxy{};
             const bool viaProxy = gw_.GetProxy(proxy);
             int error = 0;
-            gw_.m_nCertFlags = host_.CheckServerCertificate(address, expected, gw_.m_nPort, 0,
-                                                            viaProxy ? &proxy : nullptr, nullptr, &error);
+            gw_.m_nCertFlags = host_.HttpsTransport().CheckServerCert(address, expected, gw_.m_nPort, 0,
+                                                                      viaProxy ? &proxy : nullptr, nullptr, &error);
             kov_wipe_bytes(&proxy, sizeof proxy);
             if (error != 0)
                 gw_.m_strLastError = error == -4   ? "Server is not reachable"
@@ -319,7 +324,7 @@ Step LoginRun::Prelogin() {
     KOV_DEBUG("CKovGateway::RetrieveGatewayInfo portal default-browser value is %d, support %s \n",
               settings.defaultBrowser ? 1 : 0, supported ? "yes" : "no");
     KOV_DEBUG("----Gateway Pre-login starts----\n");
-    host_.MarkConnectStage("Gateway pre-login");
+    host_.ConnectNotes().SetCurrentStage("Gateway pre-login");
     gw_.m_strLastError.Empty();
 
     const bool manualChallenge = credentials_.IsManualGatewayChallenge();
@@ -362,13 +367,9 @@ Step LoginRun::Prelogin() {
     KOV_DEBUG("IsCasAuth() %d, IsSamlAuth() %d, IsManualGatewayChallenge() %d, pwszConnectedIP %s\n",
               gw_.IsCasAuth() ? 1 : 0, gw_.IsSamlAuth() ? 1 : 0, manualChallenge ? 1 : 0,
               connected ? "not null" : "null");
-    int status = 0;
     const unsigned char verify = (gw_.m_nCertFlags & KOV_GW_CERT_CHAIN_VERIFIED) ? 0 : 1;
     Answer answer;
-    answer.Reset(host_.GatewayHttpResponse(session_, server_.c_str(), server_.c_str(), gw_.m_nPort ? gw_.m_nPort : 443,
-                                           "/ssl-vpn/prelogin.esp", body.c_str(), static_cast<int>(body.size()),
-                                           host_.Settings().GetConnectTimeout(), &status, verify, nullptr, nullptr, &gw_,
-                                           host_.ScepCertificateUsed() ? 1 : 0));
+    answer.Reset(Send(server_.c_str(), "/ssl-vpn/prelogin.esp", body, verify != 0));
     KOV_DEBUG("Prelogin to gateway %s %s %s ipv6\n", server_.c_str(), gw_.GetHost(), useIpv6_ ? "with" : "without");
     if (!answer.text) {
         if (gw_.m_nCertFlags != 0)
@@ -418,7 +419,7 @@ Step LoginRun::Prelogin() {
 }
 
 bool LoginRun::Region(const CKovGatewayPreloginAnswer& answer) {
-    if (host_.VpnConnected()) {
+    if (host_.AgentNotifier().IsVPNConnected()) {
         KOV_DEBUG("REGION-PRIO, tunnel is on, ignore any region code now\n");
         return false;
     }
@@ -491,7 +492,7 @@ Step LoginRun::PreloginPasswordGateway(const CKovGatewayPreloginAnswer& answer) 
     KOV_ERROR("pre-login error message: %s\n", for_log(message, 1024).c_str());
     if (std::strcmp(message, "Valid client certificate is required") != 0)
         return Step::Login;
-    if (host_.ScepCertificateUsed()) {
+    if (host_.Certificates().ScepCertificateUsed()) {
         if (!host_.NoteGatewayScepRetried()) {
             host_.RetryScepEnrolment();
             KOV_DEBUG("Prelogin gateway again after ScepRetry\n");
@@ -518,7 +519,7 @@ Step LoginRun::PreloginSamlGateway(const CKovGatewayPreloginAnswer& answer, bool
     const bool portalCookie = PortalCookieExists(CookieUser());
     if (!portalCookie && gw_.m_bFallBackToPortalAuth) {
         KOV_DEBUG("Empty auth override cookie. Fall back to portal\n");
-        host_.SendGatewayAnswerToAgent(KOV_SERVER_FORCE_PORTAL);
+        host_.AgentNotifier().SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
         return Step::Fail;
     }
     const char* method = answer.GetSamlAuthMethod();
@@ -594,7 +595,7 @@ void LoginRun::HandOverGatewayUser() {
         shown = gw_.m_szUserNameRaw[0] ? gw_.m_szUserNameRaw : gw_.m_userName;
     KOV_DEBUG("Gateway user %s\n", for_log(shown.c_str(), 1024).c_str());
     gw_.GetAuthMethodSrc();
-    host_.SetPromptGatewayUser(shown.c_str(), gw_.GetGatewayUserType());
+    host_.SetGatewayUser(shown.c_str(), gw_.GetGatewayUserType());
     reply_.m_gatewayAuth.usernameLabel = gw_.m_strUsernameLabel;
     reply_.m_gatewayAuth.passwordLabel = gw_.m_strPasswordLabel;
 }
@@ -745,18 +746,28 @@ void LoginRun::TakePassword(KovSecretText& password) {
 void LoginRun::SendLogin(const KovSecretText& body, Answer& answer) {
     const char* connected = gw_.m_bUseIpv6 ? gw_.m_pszIPv6Address : gw_.m_pszIPv4Address;
     const char* urlHost = gw_.m_bUseConnectedIP && !is_empty(connected) ? connected : server_.c_str();
-    int status = 0;
-    answer.Reset(host_.GatewayHttpResponse(session_, server_.c_str(), urlHost, gw_.m_nPort ? gw_.m_nPort : 443,
-                                           "/ssl-vpn/login.esp", body.text.c_str(), static_cast<int>(body.text.size()),
-                                           host_.Settings().GetConnectTimeout(), &status, 0, nullptr, nullptr, &gw_,
-                                           host_.ScepCertificateUsed() ? 1 : 0));
+    answer.Reset(Send(urlHost, "/ssl-vpn/login.esp", body.text, false));
     gw_.m_tLoginTime = static_cast<int64_t>(time(nullptr));
+}
+
+char* LoginRun::Send(const char* urlHost, const char* path, std::string_view body, bool strict) {
+    KovHttpsRequest request;
+    request.hostName = server_.c_str();
+    request.connectHost = urlHost;
+    request.port = gw_.m_nPort ? gw_.m_nPort : 443;
+    request.path = path;
+    request.body = body;
+    request.timeoutSeconds = host_.Settings().GetConnectTimeout();
+    request.strict = strict;
+    request.gateway = &gw_;
+    request.scep = host_.Certificates().ScepCertificateUsed();
+    return host_.HttpsTransport().Post(session_, request, nullptr);
 }
 
 Step LoginRun::Login() {
     KOV_DEBUG("----Gateway Login starts----\n");
-    host_.MarkConnectStage("Gateway login");
-    host_.NoteGatewayCertificateUser(gw_.bUseCCUser != 0, gw_.m_szCCUserName);
+    host_.ConnectNotes().SetCurrentStage("Gateway login");
+    host_.SetGatewayCCUserName(gw_.bUseCCUser != 0, gw_.m_szCCUserName);
     CopyServiceUser();
     const bool prelogon = host_.Mode().InPrelogon();
     bool notToSend = false;
@@ -797,7 +808,7 @@ Step LoginRun::Login() {
         const bool cookieExists = gw_.bUseCCUser || portalCookie;
         if (!cookieExists && gw_.m_bFallBackToPortalAuth && !prelogon) {
             KOV_DEBUG("Auth cookie does not exist. Fall back to portal\n");
-            host_.SendGatewayAnswerToAgent(KOV_SERVER_FORCE_PORTAL);
+            host_.AgentNotifier().SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
             return Step::Fail;
         }
 
@@ -871,11 +882,7 @@ Step LoginRun::HandleAnswer(Answer& answer) {
         form.Add("protocol", "https:").Add("host", host).Add("computer", host_.DeviceIdentity().GetComputerName());
         form.Add("direct", "yes").Add("clientVer", "4100");
         const KovSecretText body(form.Join());
-        int status = 0;
-        answer.Reset(host_.GatewayHttpResponse(
-            session_, server_.c_str(), server_.c_str(), gw_.m_nPort ? gw_.m_nPort : 443, "/ssl-vpn/reconnect.esp",
-            body.text.c_str(), static_cast<int>(body.text.size()), host_.Settings().GetConnectTimeout(), &status, 0, nullptr,
-            nullptr, &gw_, host_.ScepCertificateUsed() ? 1 : 0));
+        answer.Reset(Send(server_.c_str(), "/ssl-vpn/reconnect.esp", body.text, false));
         if (!answer.text)
             KOV_ERROR("pszXmlConfig is NULL for reconnect.\n");
     }
@@ -904,7 +911,7 @@ Step LoginRun::HandleAnswer(Answer& answer) {
                                                   ? kov_cause_gateway_login_malformed(gw_.GetHost())
                                                   : kov_cause_gateway_no_tunnel(gw_.GetHost());
                     KOV_ERROR("%s\n", cause.c_str());
-                    host_.ReportGatewayError(cause.c_str(), 0, gw_.GetHost(), nullptr);
+                    host_.AgentNotifier().SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
                 }
                 host_.DiscoveryFlags().SetHasLoggedOnGateway();
                 if (credentials_.IsChangingPassword() && !SignInGateway())
@@ -940,13 +947,13 @@ Step LoginRun::CredentialFailure() {
         host_.ForgetPortalUserAuthCookie(user.c_str());
         if (gw_.m_bFallBackToPortalAuth && !prelogon) {
             KOV_DEBUG("Auth cookie invalid. Fall back to portal\n");
-            host_.SendGatewayAnswerToAgent(KOV_SERVER_FORCE_PORTAL);
+            host_.AgentNotifier().SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
             return Step::Fail;
         }
     }
     if (gw_.m_bAuthFailedPasswordEmpty && gw_.m_bFallBackToPortalAuth && !prelogon) {
         KOV_DEBUG("Auth faled password empty. Fall back to portal\n");
-        host_.SendGatewayAnswerToAgent(KOV_SERVER_FORCE_PORTAL);
+        host_.AgentNotifier().SendResponseToClient(0, KOV_SERVER_FORCE_PORTAL);
         return Step::Fail;
     }
     const bool samlOrCas = gw_.IsSamlAuth() || gw_.IsCasAuth();
@@ -1001,7 +1008,7 @@ Step LoginRun::CredentialFailure() {
     if (refusedPrompts_ >= kCredentialPromptAttempts) {
         const std::string cause = kov_cause_gateway_refused_credentials(gw_.GetHost());
         KOV_ERROR("%s after %d prompts\n", cause.c_str(), refusedPrompts_);
-        host_.ReportGatewayError(cause.c_str(), 0, gw_.GetHost(), nullptr);
+        host_.AgentNotifier().SetLastError(cause.c_str(), 0, gw_.GetHost(), nullptr);
         return Step::Fail;
     }
     ++refusedPrompts_;
@@ -1033,14 +1040,12 @@ int64_t kov_gateway_now() {
 bool CKovGateway::RetrieveGatewayInfoWithSession(bool reloginWithCookie) {
     if (!m_host)
         return false;
-    void* session = m_host->CreateGatewayHttpSession();
+    KovHttpsSession session(m_host->HttpsTransport());
     if (!session) {
         KOV_ERROR("WinHttpOpen failed with error code %u.\n", static_cast<unsigned>(errno));
         return false;
     }
-    bool result = RetrieveGatewayInfo(session, reloginWithCookie, m_bUseIpv6 != 0);
-    m_host->DestroyGatewayHttpSession(session);
-    return result;
+    return RetrieveGatewayInfo(session.get(), reloginWithCookie, m_bUseIpv6 != 0);
 }
 
 bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, bool useIpv6) {
@@ -1074,14 +1079,14 @@ bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, boo
 
     KovCredentialStore& challenge = host.Credentials();
     if (challenge.IsChangingPassword()) {
-        host.SendGatewayAnswerToAgent(KOV_SERVER_CHANGE_PASSWORD_RESULT);
+        host.AgentNotifier().SendResponseToClient(0, KOV_SERVER_CHANGE_PASSWORD_RESULT);
         challenge.SetChangingPassword(false);
     }
     if (result) {
         const int state = host.ManualGatewayState();
-        kov_log_gateway_event(host, "%s Gateway login finished with address %s and user %s%s.\n",
-                              state == 1 ? "Manual" : (IsPreferredGateway() ? "Preferred" : "Auto"), GetHost(),
-                              bUseCCUser ? m_szCCUserNameRaw : m_szUserNameRaw, "");
+        host.EventLog().Info("%s Gateway login finished with address %s and user %s%s.\n",
+                             state == 1 ? "Manual" : (IsPreferredGateway() ? "Preferred" : "Auto"), GetHost(),
+                             bUseCCUser ? m_szCCUserNameRaw : m_szUserNameRaw, "");
         const KovAgentReplyState& reply = host.AgentReply();
         if (reply.m_saml.InSamlLogin() || reply.m_bPortalCasAuth)
             host.ControlTrafficEnforcer();

@@ -17,6 +17,7 @@
 #include "gateway/kov_logout_outcomes.h"
 #include "CKovSSL.h"
 #include "kov_connect_cancel.h"
+#include "kov_server_msg.h"
 #include "CObjDB.h"
 #include "kov_http_answer.h"
 #include "kov_log.h"
@@ -254,22 +255,22 @@ int CKovGateway::Logout(const char* reason) {
         auto elapsed = std::chrono::steady_clock::now() - start;
         if (elapsed > std::chrono::seconds(3)) {
             KOV_DEBUG("Logout failed, no need retry\n");
-            kov_log_gateway_event_error(*m_host, "User could not be logged out of Gateway %s.\n", GetHost());
+            m_host->EventLog().Error("User could not be logged out of Gateway %s.\n", GetHost());
             return -1;
         }
         if (elapsed < std::chrono::seconds(2))
             std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         KOV_DEBUG("Retry logout\n");
-        m_host->ReportGatewayError("", 0, nullptr, nullptr);
+        m_host->AgentNotifier().SetLastError("", 0, nullptr, nullptr);
         rc = SendNReceive(skip, request.text.c_str(), &answer, true);
         if (rc != 0) {
             KOV_DEBUG("Logout retry failed\n");
-            kov_log_gateway_event_error(*m_host, "User could not be logged out of Gateway %s.\n", GetHost());
+            m_host->EventLog().Error("User could not be logged out of Gateway %s.\n", GetHost());
             return -1;
         }
     }
     request.Wipe();
-    kov_log_gateway_event(*m_host, "User was logged out of Gateway %s.\n", GetHost());
+    m_host->EventLog().Info("User was logged out of Gateway %s.\n", GetHost());
     m_host->NoteLogoutTime(static_cast<int64_t>(time(nullptr)), reason);
 
     std::unique_ptr<char[]> owned(answer);
@@ -297,7 +298,7 @@ int CKovGateway::Logout(const char* reason) {
         if (!m_saml.logoutStatus.IsEmpty()) {
             KOV_DEBUG("Saml logout %s, status %s, method %s\n", GetHost(), m_saml.logoutStatus.c_str(),
                       m_saml.logoutMethod.c_str());
-            m_host->SendSamlLogoutToAgent(this);
+            m_host->AgentNotifier().SendResponseToClient(0, KOV_SERVER_SAML_LOGOUT, this);
         }
         return 0;
     }
@@ -323,7 +324,7 @@ int CKovGateway::SendMessageToGateway(const char* message, const char* timestamp
     std::string clientIp = m_szClientIP;
     std::string clientIpv6 = m_szClientIPv6;
     CControlManager* manager = g_controlManager;
-    if (manager && m_host->VpnConnected()) {
+    if (manager && m_host->AgentNotifier().IsVPNConnected()) {
         CString ipv4;
         CString ipv6;
         if (manager->GetLocalAddress(&ipv4, &ipv6) == 1) {

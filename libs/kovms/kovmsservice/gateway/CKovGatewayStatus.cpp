@@ -85,17 +85,17 @@ void CKovGateway::AddGatewayEntryToResponse(CString& reply, bool internal) {
         }
     }
     if (m_host) {
-        CString error = m_host->TakePreVpnConnectError();
+        CString error = m_host->ConnectNotes().TakeVpnEventError(KovVpnEvent::PreConnect);
         if (!error.IsEmpty()) {
             KOV_DUMP("Add pre vpn connect error %s\n", error.c_str());
             append_element(reply, "pre-vpn-connect-error", error.c_str());
         }
-        error = m_host->TakePostVpnConnectError();
+        error = m_host->ConnectNotes().TakeVpnEventError(KovVpnEvent::PostConnect);
         if (!error.IsEmpty()) {
             KOV_DUMP("Add post vpn connect error %s\n", error.c_str());
             append_element(reply, "post-vpn-connect-error", error.c_str());
         }
-        error = m_host->TakePreVpnDisconnectError();
+        error = m_host->ConnectNotes().TakeVpnEventError(KovVpnEvent::PreDisconnect);
         if (!error.IsEmpty()) {
             KOV_DUMP("Add pre vpn disconnect error %s\n", error.c_str());
             append_element(reply, "pre-vpn-disconnect-error", error.c_str());
@@ -132,13 +132,13 @@ void CKovGateway::ShowGatewayErrorOnClient(const char* message, int code, const 
     if (!m_host->Mode().OnDemand()) {
         if (m_host->ManualGatewayState() == 1) {
             KOV_DEBUG("pg, error message for manual select gateway will not show.\n");
-            kov_log_gateway_event_error(*m_host, "Manual gateway %s: %s\n", GetHost(), message);
+            m_host->EventLog().Error("Manual gateway %s: %s\n", GetHost(), message);
         } else if (IsPreferredGateway()) {
             KOV_DEBUG("pg, error message for preferred select gateway will not show.\n");
-            kov_log_gateway_event_error(*m_host, "Preferred gateway %s: %s\n", GetHost(), message);
+            m_host->EventLog().Error("Preferred gateway %s: %s\n", GetHost(), message);
         }
     }
-    m_host->ReportGatewayError(text.c_str(), code, GetHost(), extra);
+    m_host->AgentNotifier().SetLastError(text.c_str(), code, GetHost(), extra);
     KOV_DEBUG("Show %s\n", text.c_str());
 }
 
@@ -148,7 +148,7 @@ int CKovGatewayList::AddGatewayStatus(CString& text) {
     const char* user = m_strUserName.c_str();
     std::string escapedUser = kov_util_xml_escape(user);
     CKovGateway* best = m_pBestGateway;
-    const bool connected = best && m_service->VpnConnected();
+    const bool connected = best && m_service->AgentNotifier().IsVPNConnected();
     auto open = [&](const char* type) {
         header.Format("<?xml version=\"1.0\" encoding=\"UTF-8\" ?><gateway-list type=\"%s\" user=\"%s\">", type,
                       escapedUser.c_str());
@@ -243,19 +243,19 @@ void CKovGateway::ClearVpnEventError(const char* event) {
     case VpnEvent::PreConnect:
         m_strPreVpnConnectError = "_";
         if (m_host)
-            m_host->NotePreVpnConnectError("_");
+            m_host->ConnectNotes().NoteVpnEventError(KovVpnEvent::PreConnect, "_");
         KOV_DUMP("Clear pre-vpn-connect error message for gateway %s\n", GetHost());
         break;
     case VpnEvent::PostConnect:
         m_strPostVpnConnectError = "_";
         if (m_host)
-            m_host->NotePostVpnConnectError("_");
+            m_host->ConnectNotes().NoteVpnEventError(KovVpnEvent::PostConnect, "_");
         KOV_DUMP("Clear post-vpn-connect error message for gateway %s\n", GetHost());
         break;
     case VpnEvent::PreDisconnect:
         m_strPreVpnDisconnectError = "_";
         if (m_host)
-            m_host->NotePreVpnDisconnectError("_");
+            m_host->ConnectNotes().NoteVpnEventError(KovVpnEvent::PreDisconnect, "_");
         KOV_DUMP("Clear pre-vpn-disconnect error message for gateway %s\n", GetHost());
         break;
     case VpnEvent::None:
@@ -289,11 +289,11 @@ void CKovGateway::SetVpnEventError(const char* event) {
         if (!m_host)
             return;
         if (kind == VpnEvent::PreConnect)
-            m_host->NotePreVpnConnectError(text);
+            m_host->ConnectNotes().NoteVpnEventError(KovVpnEvent::PreConnect, text);
         else if (kind == VpnEvent::PostConnect)
-            m_host->NotePostVpnConnectError(text);
+            m_host->ConnectNotes().NoteVpnEventError(KovVpnEvent::PostConnect, text);
         else
-            m_host->NotePreVpnDisconnectError(text);
+            m_host->ConnectNotes().NoteVpnEventError(KovVpnEvent::PreDisconnect, text);
     };
     if (message.IsEmpty()) {
         KOV_DEBUG("No error message configured for %s.\n", event);

@@ -15,6 +15,9 @@
 #include <openssl/x509.h>
 
 #include "gateway/kov_gateway_record_host.h"
+#include "kov_certificate_state.h"
+#include "kov_file_exists.h"
+#include "kov_https_transport.h"
 #include "CKovSSL.h"
 #include "kov_cert_fips.h"
 #include "kov_cert_name.h"
@@ -86,16 +89,16 @@ static void set_up_connection(IKovGatewayRecordHost* host, CKovSSL& ssl, bool tr
         return;
     if (trust) {
         std::string trusted = kov_full_path("tca.cer");
-        if (host->FileExists(trusted.c_str())) {
+        if (kov_file_exists(trusted.c_str())) {
             KOV_DEBUG("full path is %s\n", trusted.c_str());
             if (!ssl.set_trusted_ca(trusted.c_str()))
                 KOV_ERROR("Failed to to set trusted ca. File %s \n", trusted.c_str());
         }
     }
-    if (host->ScepCertificateUsed())
+    if (host->Certificates().ScepCertificateUsed())
         return;
     std::string pfx = kov_full_path("cc.pfx");
-    if (!host->FileExists(pfx.c_str()))
+    if (!kov_file_exists(pfx.c_str()))
         return;
     std::string passphrase;
     if (!host->Credentials().GetClientCertPassphrase(passphrase)) {
@@ -115,15 +118,16 @@ void CKovGateway::GatewayCheckServerCert() {
     const bool preferIpv6 = m_host->Settings().GetInitSettings().preferIpv6;
     bool switched = false;
     uint32_t elapsed = 0;
-    ProxyParams proxy = m_host->ProxyFor(address, m_pszHost);
+    ProxyParams proxy = m_host->HttpsTransport().GetProxyParamsFor(address, m_pszHost);
     SetProxy(&proxy);
     for (;;) {
         m_bConnectFailed = 0;
         const uint16_t port = m_nPort ? m_nPort : 443;
         int failure = 0;
         elapsed = 0;
-        m_nCertFlags = m_host->CheckServerCertificate(address, ServerNameFor(address), port, 0,
-                                                      kov_proxy_in_use(&proxy) ? &proxy : nullptr, &elapsed, &failure);
+        m_nCertFlags = m_host->HttpsTransport().CheckServerCert(address, ServerNameFor(address), port, 0,
+                                                                kov_proxy_in_use(&proxy) ? &proxy : nullptr, &elapsed,
+                                                                &failure);
         if (m_nCertFlags != 0 && m_nCertFlags != KOV_GW_CERT_CONNECT_FAILED)
             break;
         if (m_nCertFlags == KOV_GW_CERT_CONNECT_FAILED)
@@ -168,7 +172,7 @@ bool CKovGateway::ProcessGatewayConnection(int* tlsStatus) {
             return false;
         }
         std::string trusted = kov_full_path("tca.cer");
-        const bool haveRootCa = m_host->FileExists(trusted.c_str());
+        const bool haveRootCa = kov_file_exists(trusted.c_str());
         set_up_connection(m_host, *ssl, true);
         KOV_DEBUG("connect ssl.\n");
         m_strLastError.Empty();
@@ -279,7 +283,7 @@ int CKovGateway::PrepareTls(CKovSSL& ssl, const char* address, const char* serve
     std::string pin = m_strPinnedMd5;
     if (pin.empty() && m_host) {
         for (const char* key : {address, serverName, GetHost()}) {
-            std::string der = m_host->PinnedServerCertificate(key, port);
+            std::string der = m_host->HttpsTransport().GetPinnedServerCertificate(key, port);
             if (!der.empty()) {
                 pin = pin_of(reinterpret_cast<const unsigned char*>(der.data()), der.size());
                 break;

@@ -15,7 +15,7 @@
 #include "config/CKovPortalCfg.h"
 #include "tunnel/kov_tunnel_portal_settings.h"
 #include "CZorDrvCtrl.h"
-#include "gateway/kov_http_session.h"
+#include "kov_https_session.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kov_proxy_params.h"
@@ -80,8 +80,8 @@ int CKovGateway::CreateTunnelToGateway() {
     } connecting{*m_host};
     m_host->NoteConnectingGateway(GetHost());
     KOV_DEBUG("retrieve info of gateway %s\n", GetHost());
-    KovHttpSession session(m_host);
-    if (!session.handle()) {
+    KovHttpsSession session(m_host->HttpsTransport());
+    if (!session) {
         KOV_ERROR("WinHttpOpen failed with error code %u.\n", static_cast<unsigned>(errno));
         return 0;
     }
@@ -92,7 +92,7 @@ int CKovGateway::CreateTunnelToGateway() {
         manager->ClearTunnelErrors();
 
     bool created = false;
-    if (!RetrieveGatewayInfo(session.handle(), false, m_bUseIpv6 != 0)) {
+    if (!RetrieveGatewayInfo(session.get(), false, m_bUseIpv6 != 0)) {
         KOV_INFO("Failed to retrieve info for gateway %s.\n", GetHost());
     } else if (!m_bTunnelNeeded) {
         KOV_DEBUG("gateway %s does not support tunnel. Logout to the gateway.\n", GetHost());
@@ -105,10 +105,10 @@ int CKovGateway::CreateTunnelToGateway() {
     } else {
         KOV_DEBUG("----Tunnel Creation starts----\n");
         KOV_DEBUG("Try to create tunnel with gateway %s\n", GetHost());
-        if (CreateTunnel(session.handle()) == 1) {
+        if (CreateTunnel(session) == 1) {
             created = true;
             BecomeBestGateway();
-            m_host->SetServiceState("Connected");
+            m_host->AgentNotifier().SetState("Connected");
             if (m_host->RunVpnEvent("post-vpn-connect"))
                 ClearVpnEventError("post-vpn-connect");
             else
@@ -131,12 +131,12 @@ int CKovGateway::CreateTunnelToGateway() {
     const bool ipsec = manager && manager->WithTunnel([manager](CKovMSVpn* vpn) {
         return vpn && manager->m_nTunnelKind != KOV_TUNNEL_SSL;
     });
-    kov_log_gateway_event(*m_host, "%s tunnel creation finished with Gateway %s.\n", ipsec ? "IPSec" : "SSL",
-                          GetHost());
+    m_host->EventLog().Info("%s tunnel creation finished with Gateway %s.\n", ipsec ? "IPSec" : "SSL",
+                            GetHost());
     return 1;
 }
 
-int CKovGateway::CreateTunnel(void*& session) {
+int CKovGateway::CreateTunnel(KovHttpsSession& session) {
     CControlManager* manager = g_controlManager;
     if (!m_host || !manager) {
         KOV_ERROR("CKovGateway::CreateTunnel: no service or control manager\n");
@@ -151,23 +151,21 @@ int CKovGateway::CreateTunnel(void*& session) {
             list->m_pBestGateway = nullptr;
         }
     }
-    m_host->SetServiceState("Connecting...");
+    m_host->AgentNotifier().SetState("Connecting...");
     KOV_DEBUG("proxy %s, proxyuser %s, domain %s, user %s, remotehost %s. \n", "", "", m_szDomain,
               m_host->UserIdentity().GetUserName(), m_pszRemoteHost ? m_pszRemoteHost : "");
     manager->m_gateway = this;
 
-    bool answered = GetConfigFromGateway(session);
+    bool answered = GetConfigFromGateway(session.get());
     if (!answered) {
-        m_host->DestroyGatewayHttpSession(session);
-        session = m_host->CreateGatewayHttpSession();
-        if (!session) {
+        if (!session.Renew()) {
             KOV_ERROR("WinHttpOpen failed with error code %u.\n", static_cast<unsigned>(errno));
             return 0;
         }
-        answered = GetConfigFromGateway(session);
+        answered = GetConfigFromGateway(session.get());
     }
     if (answered) {
-        m_host->MarkConnectStage("Tunnel creation");
+        m_host->ConnectNotes().SetCurrentStage("Tunnel creation");
         const int osType = manager->GetOsType();
         if (osType == KOV_OS_TYPE_ANDROID || osType == KOV_OS_TYPE_ANDROID_OTHER) {
             KOV_DEBUG("disconnect VPN if any existing one..\n");
@@ -195,7 +193,7 @@ int CKovGateway::CreateTunnel(void*& session) {
         KOV_DUMP("calling EnableVIF().\n");
         if (manager->EnableVIF() != 0) {
             KOV_ERROR("EnableVIF() failed, set local system error\n");
-            m_host->ReportLocalSystemError(1);
+            m_host->AgentNotifier().SetLocalSystemError(1);
             return 0;
         }
         unsigned char gatewayAddress[16] = {};
@@ -235,7 +233,7 @@ int CKovGateway::CreateTunnel(void*& session) {
         SendNsUpdate();
         return 1;
     }
-    m_host->SetServiceState("Connection failed");
+    m_host->AgentNotifier().SetState("Connection failed");
     KOV_DEBUG("VPN tunnel is not connected.\n");
     KOV_DEBUG("returns FALSE.\n");
     return 0;
@@ -277,7 +275,7 @@ void CKovGateway::Disconnect(int logout, const char* reason) {
     if (m_bNlb)
         DoLogout(logout, reason);
     if (m_host)
-        m_host->SetServiceState("Disconnecting...");
+        m_host->AgentNotifier().SetState("Disconnecting...");
     CControlManager* manager = g_controlManager;
     if (tunnel_present(manager)) {
         KOV_INFO("Disconnect(%s) called\n", reason ? reason : "no reason");
@@ -294,7 +292,7 @@ void CKovGateway::Disconnect(int logout, const char* reason) {
         m_host->ClearConnectTime();
     m_bSelectedManually = 0;
     if (m_host && !tunnel_connected(manager))
-        m_host->SetServiceState("Disconnected");
+        m_host->AgentNotifier().SetState("Disconnected");
 }
 
 void CKovGateway::DoLogout(int logout, const char* reason) {
@@ -303,6 +301,6 @@ void CKovGateway::DoLogout(int logout, const char* reason) {
     if (Logout(reason ? reason : "") < 0) {
         KOV_DEBUG("Disconnect: Logout() failed\n");
         if (m_host)
-            m_host->ReportGatewayError("", 1, "", "");
+            m_host->AgentNotifier().SetLastError("", 1, "", "");
     }
 }

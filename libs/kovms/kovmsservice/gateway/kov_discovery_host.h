@@ -25,26 +25,12 @@ public:
     virtual int WaitBeforeNextDiscovery(int ms) = 0;
 
     // ---- what the agent sees ------------------------------------------------------
-    virtual void SetDiscoveryStage(const char* stage) = 0;
-    virtual void SetStateText(const char* state) = 0;
-    virtual CString StateText() const = 0;
-    // Sets the VPN status (connected or disconnected) and tells the agent.
-    virtual void ReportVpnStatus(bool connected, int flag) = 0;
-    // The stored VPN status is disconnected; storing that without telling
-    // anybody.
-    virtual bool VpnStatusDisconnected() const = 0;
+    // Stores the VPN status disconnected without telling anybody.
     virtual void StoreVpnStatusDisconnected() = 0;
-    // The last error (code 0, no detail); context may be null.
-    virtual void SetDiscoveryError(const char* text, const char* context) = 0;
-    virtual CString LastErrorText() const = 0;
-    // One line of the event log (an error line when error).
-    virtual void LogEventLine(bool error, const char* line) = 0;
-    // An answer of the given kind to the agent.
-    virtual void AnswerAgent(int kind) = 0;
     virtual void UpdateEnforcer() = 0;
     // Logs once that the agent is disabled, when it is.
-    virtual void LogAgentDisableState() = 0;
-    virtual void UpdateDemTunnelStatus(const char* status) = 0;
+    virtual void CheckAgentDisableLog() = 0;
+    virtual void UpdateTunnelStatusForDem(const char* status) = 0;
 
     // ---- the network and what a pass works on ----------------------------------------
     virtual int DiscoveredNetworkType() const = 0;
@@ -60,9 +46,6 @@ public:
 
     // ---- modes ----------------------------------------------------------------------
     virtual bool QuarantineBlocked() const = 0;
-    virtual bool VpnConnected() = 0;
-    virtual int LocalSystemErrorValue() const = 0;
-    virtual void ClearLocalSystemError() = 0;
 
     // ---- captive portal ---------------------------------------------------------------
     virtual void StartCaptivePortalCheck() = 0;

@@ -10,6 +10,7 @@
 #include "gateway/kov_gateway_notices.h"
 #include "gateway/kov_hip_report_schedule.h"
 #include "kov_network_kind.h"
+#include "kov_vpn_status.h"
 #include "kov_log.h"
 #include "kovplatform/event.h"
 
@@ -33,17 +34,17 @@ void KovDiscoveryPass::OnDiscoverySucceeded(bool internal) {
     flags_.m_bNetworkDiscoverDone = true;
     CKovGatewayList* list = host_.DiscoveryGatewayList();
     if (!list || !list->m_pBestGateway)
-        host_.SetStateText("Discovery complete");
+        agent_.SetState("Discovery complete");
     host_.AllowHipReport();
     if (IKovHipReportSchedule& hip = host_.HipReportSchedule(); hip.HoldsReport())
         hip.ReportWanted();
     trigger_.SignalReady();
-    host_.LogAgentDisableState();
-    host_.ReportVpnStatus(true, 0);
+    host_.CheckAgentDisableLog();
+    agent_.SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
     if (internal) {
-        if (!host_.VpnConnected())
-            host_.UpdateDemTunnelStatus("internal");
-        host_.LogEventLine(false, "Internal network discovery finished.\n");
+        if (!agent_.IsVPNConnected())
+            host_.UpdateTunnelStatusForDem("internal");
+        eventLog_.Info("Internal network discovery finished.\n");
     }
 }
 
@@ -74,7 +75,7 @@ bool KovDiscoveryPass::DiscoverInternalNetwork() {
     // ends here; on an unknown one external discovery follows, unless the
     // cached configuration's credentials were refused.
     if (type == KOV_NETWORK_INTERNAL) {
-        if (!host_.VpnConnected())
+        if (!agent_.IsVPNConnected())
             KOV_ERROR("Internal network discovery failed. Tunnel is in disconnected status.\n");
         else
             KOV_ERROR("Internal network discovery failed but tunnel is not disconnected.\n");
@@ -92,8 +93,8 @@ bool KovDiscoveryPass::InternalFailureEndsPass(int type, int internalCount, int 
     // The cases of a failed internal discovery that decide the pass at once
     // (external: whether external discovery follows).
     auto set_internal_error = [this](const char* text) {
-        if (!std::strstr(host_.LastErrorText().c_str(), "Kerberos"))
-            host_.SetDiscoveryError(text, nullptr);
+        if (!std::strstr(agent_.GetLastError().c_str(), "Kerberos"))
+            agent_.SetLastError(text, 0, nullptr, nullptr);
     };
     auto advanced_ihd_falls_back = [this]() {
         if (!flags_.m_bSkipReadyForAdvancedIhd.load())
@@ -115,9 +116,9 @@ bool KovDiscoveryPass::InternalFailureEndsPass(int type, int internalCount, int 
             return true;
         set_internal_error("Could not connect to an internal gateway. If the issue persists, contact your "
                            "administrator.");
-        host_.SetStateText("Discovery complete");
-        host_.AnswerAgent(2);
-        host_.UpdateDemTunnelStatus("internal");
+        agent_.SetState("Discovery complete");
+        agent_.SendResponseToClient(0, 2);
+        host_.UpdateTunnelStatusForDem("internal");
         return false;
     }
     if (type == KOV_NETWORK_UNKNOWN && externalCount == 0) {
@@ -125,8 +126,8 @@ bool KovDiscoveryPass::InternalFailureEndsPass(int type, int internalCount, int 
                   "detection is NOT configured; but cannot connect to any of the internal gateways\n");
         set_internal_error("Could not connect to an internal gateway due to network connectivity issues. Check "
                            "your network settings. If the issue persists, contact your administrator.");
-        host_.SetStateText("Discovery complete");
-        host_.AnswerAgent(2);
+        agent_.SetState("Discovery complete");
+        agent_.SendResponseToClient(0, 2);
         external = false;
         return true;
     }
@@ -135,18 +136,18 @@ bool KovDiscoveryPass::InternalFailureEndsPass(int type, int internalCount, int 
 }
 
 void KovDiscoveryPass::SelectManually() {
-    host_.SetDiscoveryError(kSelectManualGateway, nullptr);
-    if (!host_.VpnConnected())
-        host_.SetStateText("Disconnected");
+    agent_.SetLastError(kSelectManualGateway, 0, nullptr, nullptr);
+    if (!agent_.IsVPNConnected())
+        agent_.SetState("Disconnected");
 }
 
 void KovDiscoveryPass::OnExternalFailure() {
     KOV_ERROR("NetworkDiscoverThread: failed to discover external network.\n");
-    int localError = host_.LocalSystemErrorValue();
-    CString lastError = host_.LastErrorText();
+    int localError = agent_.GetLocalSystemError();
+    CString lastError = agent_.GetLastError();
     if (localError == 1 || localError == 2) {
         KOV_DEBUG("local system error, set error as %s\n", kVirtualAdapterDelay);
-        host_.SetDiscoveryError(kVirtualAdapterDelay, localError == 1 ? "Virtual adatper not found" : nullptr);
+        agent_.SetLastError(kVirtualAdapterDelay, 0, localError == 1 ? "Virtual adatper not found" : nullptr, nullptr);
     } else if (lastError.IsEmpty()) {
         if (signals_.QuitEvent()->is_set()) {
             KOV_DEBUG("Network discovery failed because of thread-quit\n");
@@ -156,13 +157,13 @@ void KovDiscoveryPass::OnExternalFailure() {
             KOV_DEBUG("Skip setting last error since network discovery event is set\n");
         } else {
             KOV_DEBUG("Network discovery failed, set error as %s\n", kGatewayUnreachable);
-            host_.SetDiscoveryError(kGatewayUnreachable, "Connection failed");
+            agent_.SetLastError(kGatewayUnreachable, 0, "Connection failed", nullptr);
         }
     } else if (lastError == kGatewayUnreachable) {
-        host_.LogEventLine(true, (std::string(kGatewayUnreachable) + "\n").c_str());
+        eventLog_.Line(true, (std::string(kGatewayUnreachable) + "\n").c_str());
     }
-    if (!host_.VpnConnected())
-        host_.SetStateText("Disconnected");
+    if (!agent_.IsVPNConnected())
+        agent_.SetState("Disconnected");
     else
         KOV_ERROR("External network discovery failed but tunnel is not disconnected.\n");
 }

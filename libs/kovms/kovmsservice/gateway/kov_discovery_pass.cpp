@@ -10,6 +10,7 @@
 #include "gateway/kov_hip_report_schedule.h"
 #include "kov_credential_store.h"
 #include "kov_network_kind.h"
+#include "kov_vpn_status.h"
 #include "kov_log.h"
 #include "kovplatform/event.h"
 
@@ -94,8 +95,8 @@ void KovDiscoveryPass::SetDiscoveryComplete() {
         list->SetNetworkType(KOV_NETWORK_INTERNAL);
     flags_.m_bNetworkDiscoverDone = true;
     flags_.m_bSkipReadyForAdvancedIhd = false;
-    host_.SetStateText("Discovery complete");
-    host_.ReportVpnStatus(true, 0);
+    agent_.SetState("Discovery complete");
+    agent_.SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
 }
 
 bool KovDiscoveryPass::WaitForFedMandate() {
@@ -122,15 +123,15 @@ bool KovDiscoveryPass::WaitForFedMandate() {
         if (result == 2) {
             KOV_DEBUG("Federal mandate refused\n");
             signals_.Quit();
-            if (host_.VpnConnected())
+            if (agent_.IsVPNConnected())
                 KOV_DEBUG("Federal mandate refused. Tunnel is connected.\n");
             else
-                host_.SetStateText("Disconnected");
+                agent_.SetState("Disconnected");
             return false;
         }
         if (result == 3) {
             KOV_DEBUG("A connect waits for the federal mandate; report it as not connected\n");
-            host_.ReportVpnStatus(false, 1);
+            agent_.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 1);
             reported = true;
             continue;
         }
@@ -157,7 +158,7 @@ bool KovDiscoveryPass::RunPass(int& waitMs) {
     case Start::AgentDisabled:
         request.release();
         // A connect that waits for this pass must hear that nothing comes.
-        host_.ReportVpnStatus(false, 1);
+        agent_.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 1);
         return true;
     case Start::Run:
         break;
@@ -208,11 +209,11 @@ int KovDiscoveryPass::ResetPassState() {
     // cleared and the network type becomes unknown (its old value is
     // returned); a modern standby is waited out first.
     KOV_DEBUG("----Network Discover starts----\n");
-    host_.SetDiscoveryStage("Network discovery");
+    connectNotes_.SetCurrentStage("Network discovery");
     flags_.m_bPrelogonRenameAuthFail = false;
     flags_.m_bManualGatewayLogin = 0;
     flags_.m_bRedoNetworkDiscover = false;
-    host_.ClearLocalSystemError();
+    agent_.SetLocalSystemError(0);
     host_.HipReportSchedule().ClearSchedule();
     credentials_.ClearChallengeInput();
     const int previousType = host_.ResetDiscoveredNetworkType();
@@ -224,10 +225,10 @@ int KovDiscoveryPass::ResetPassState() {
         }
         quit->wait(kStandbyPollMs);
     }
-    host_.LogEventLine(false, "Network discovery started.\n");
+    eventLog_.Info("Network discovery started.\n");
     host_.SetPreLoginDone(false);
     host_.StartCaptivePortalCheck();
-    if (host_.StateText() == "Disconnected" && !host_.VpnStatusDisconnected()) {
+    if (agent_.GetState() == "Disconnected" && agent_.GetVpnStatus() != QV_VPN_STATUS_DISCONNECTED) {
         host_.StoreVpnStatusDisconnected();
         if (!host_.InCaptivePortalException())
             host_.UpdateEnforcer();
@@ -246,7 +247,7 @@ KovDiscoveryPass::Start KovDiscoveryPass::BeginPassLocked() {
         KOV_DEBUG("Network discover thread got quit event after mutex lock.\n");
         return Start::Quit;
     }
-    host_.SetStateText("Discovering network...");
+    agent_.SetState("Discovering network...");
     mode_.SetConnectMode(0);
     KOV_DEBUG("Logout gateways before network discover..., bJustResumed=%d\n",
               mode_.JustResumed() ? 1 : 0);
@@ -324,11 +325,11 @@ void KovDiscoveryPass::FinishLiteInternalPass() {
     if (CKovGatewayList* list = host_.DiscoveryGatewayList())
         list->SetNetworkType(KOV_NETWORK_INTERNAL);
     flags_.m_bNetworkDiscoverDone = true;
-    host_.SetStateText("Discovery complete");
-    host_.ReportVpnStatus(true, 0);
+    agent_.SetState("Discovery complete");
+    agent_.SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
     host_.AllowHipReport();
     trigger_.SignalReady();
-    host_.AnswerAgent(2);
+    agent_.SendResponseToClient(0, 2);
 }
 
 void KovDiscoveryPass::DiscoverByNetworkType(int previousType) {
@@ -362,7 +363,7 @@ bool KovDiscoveryPass::EndPass(int& waitMs) {
     if (credentials_.m_bUserCredentialInvalid.load() && !ready) {
         KOV_DEBUG("NetworkDiscoverThread: Network discovery was not successful. User authentication failed. Send "
                   "KOV_SERVER_USER_CREDENTIAL message to UI to collect user/password.\n");
-        host_.AnswerAgent(11);
+        agent_.SendResponseToClient(0, 11);
         return true;
     }
     const int portalStatus = portal_.Status();
@@ -374,18 +375,18 @@ bool KovDiscoveryPass::EndPass(int& waitMs) {
             // The cached credentials were refused: the waiting connect ends
             // here instead of waiting for a pass that nothing asks for.
             if (!flags_.m_bNetworkDiscoverDone.load())
-                host_.ReportVpnStatus(false, 1);
+                agent_.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 1);
             return true;
         }
     }
     if (!flags_.m_bNetworkDiscoverDone.load()) {
         KOV_DEBUG("Network discovery is not ready, set QV VPN status as disconnected\n");
-        host_.ReportVpnStatus(false, credentials_.IsManualGatewayChallenge() ? 0 : 1);
+        agent_.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, credentials_.IsManualGatewayChallenge() ? 0 : 1);
     }
     if (list && list->m_bAllExternalManualOnly) {
         KOV_DEBUG("All external gateways are manual only.\n");
         trigger_.SignalReady();
-        host_.SetStateText("Discovery complete");
+        agent_.SetState("Discovery complete");
         return true;
     }
     const int wait = NextWaitAfterPass(waitMs);
@@ -400,7 +401,7 @@ bool KovDiscoveryPass::EndPass(int& waitMs) {
 
 int KovDiscoveryPass::NextWaitAfterPass(int waitMs) {
     // A local system error waits longer: the user has to act first.
-    int localError = host_.LocalSystemErrorValue();
+    int localError = agent_.GetLocalSystemError();
     if (localError == 1) {
         KOV_DEBUG("local system error 1, need user action or wait 30 minutes to re-do network discovery\n");
         return kLongWaitMs;

@@ -3,9 +3,12 @@
 // whether the device is in the internal or an external network, has the
 // gateway list try the internal gateways or connect an external one, and
 // records the outcome in the state text, the last error and the VPN status.
-// It reaches the service through IKovDiscoveryHost; the flags it shares with
-// the rest of the service are the service's KovDiscoveryFlags; the portal
-// gives the configuration and its status.
+// It reaches the service through IKovDiscoveryHost, tells the agent through
+// IKovAgentNotifier, writes to the event log and notes its stage; the flags it shares with the rest of the
+// service are the service's KovDiscoveryFlags; the portal gives the configuration and its status.
+#include "kov_agent_notifier.h"
+#include "kov_connect_notes.h"
+#include "kov_event_log.h"
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_discovery_host.h"
 #include "gateway/kov_discovery_trigger.h"
@@ -19,9 +22,18 @@ class KovDiscoveryPass {
 public:
     KovDiscoveryPass(IKovDiscoveryHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& trigger,
                      KovDiscoveryFlags& flags, KovCredentialStore& credentials, KovPortal& portal,
-                     KovServiceMode& mode)
-        : host_(host), signals_(signals), trigger_(trigger), flags_(flags), credentials_(credentials),
-          portal_(portal), mode_(mode) {}
+                     KovServiceMode& mode, IKovAgentNotifier& agent, KovEventLog& eventLog,
+                     KovConnectNotes& connectNotes)
+        : host_(host),
+          signals_(signals),
+          trigger_(trigger),
+          flags_(flags),
+          credentials_(credentials),
+          portal_(portal),
+          mode_(mode),
+          agent_(agent),
+          eventLog_(eventLog),
+          connectNotes_(connectNotes) {}
     KovDiscoveryPass(const KovDiscoveryPass&) = delete;
     KovDiscoveryPass& operator=(const KovDiscoveryPass&) = delete;
 
@@ -63,4 +75,7 @@ private:
     KovCredentialStore& credentials_;  // the challenge and credential flags a pass reads and resets
     KovPortal& portal_;
     KovServiceMode& mode_;
+    IKovAgentNotifier& agent_;
+    KovEventLog& eventLog_;
+    KovConnectNotes& connectNotes_;
 };

@@ -9,6 +9,8 @@
 
 #include "CString.h"
 #include "gateway/kov_discovery_trigger.h"
+#include "kov_agent_notifier.h"
+#include "kov_event_log.h"
 #include "kov_portal.h"
 #include "kov_init_settings.h"
 #include "kov_service_mode.h"
@@ -18,6 +20,8 @@ class CKovGateway;
 class CKovPortalCfg;
 class KovCredentialStore;
 class IKovHipReportSchedule;
+class IKovHttpsTransport;
+class KovCertificateState;
 class KovUserIdentity;
 class KovHipSendFence;
 
@@ -38,8 +42,8 @@ public:
     // who the last tunnel was created for.
     virtual KovUserIdentity& UserIdentity() = 0;
     virtual bool PrelogonRenameAuthFailed() const = 0;
-    // The client-certificate user is offered again at the next login.
-    virtual void ResetClientCertificateUse() = 0;
+    // What the connect knows of its certificates.
+    virtual KovCertificateState& Certificates() = 0;
 
     // ---- the portal --------------------------------------------------------------
     // Its configuration, status and region code.
@@ -54,12 +58,9 @@ public:
     virtual bool AnyGatewayLoggedOn() const = 0;
 
     // ---- state, status and errors -----------------------------------------------
-    virtual void SetServiceState(const char* state) = 0;
-    virtual CString ServiceState() const = 0;
-    virtual void SetServiceVpnStatus(int status, int flag) = 0;
-    virtual bool VpnConnected() = 0;
-    virtual CString ServiceLastError() const = 0;
-    virtual int ServiceLocalSystemError() const = 0;
+    // What the gateways tell the agent: the state text, the VPN status, the
+    // last error, the replies.
+    virtual IKovAgentNotifier& AgentNotifier() = 0;
     virtual bool QuarantineBlocks() const = 0;
     // How the service runs: started, on demand, pre-logon, the device's sleep.
     virtual KovServiceMode& Mode() = 0;
@@ -71,8 +72,6 @@ public:
     virtual KovDiscoveryTrigger& DiscoveryTrigger() = 0;
     virtual bool ReparseGatewayListSet() const = 0;
     virtual void MarkGatewayListForReparse(bool reparse) = 0;
-    // The local address the service uses toward host (16 bytes).
-    virtual bool SourceAddressToward(const char* host, unsigned char* address, int* length) = 0;
     virtual void RefreshPhysicalIpv4() = 0;
 
     // ---- manual gateway ----------------------------------------------------------
@@ -105,24 +104,19 @@ public:
     virtual KovHipSendFence& HipSendFence() = 0;
 
     // ---- notices -------------------------------------------------------------------
-    // One line of the service's event log (as written).
-    virtual void LogGatewayEventInfo(const char* line) = 0;
+    // The service's event log.
+    virtual KovEventLog& EventLog() = 0;
     virtual void NotifyGatewayFailure(const char* type, const char* name, const char* error,
                                       const char* extra) = 0;
-    // A status answer of the given kind to the agent.
-    virtual void SendGatewayAnswerToAgent(int kind) = 0;
     // Runs a VPN event ("pre-vpn-connect"...): 1 success, 255 none, 0 failure.
     virtual uint8_t RunVpnEvent(const char* event) = 0;
 
     // ---- requests and sessions ---------------------------------------------------
     // The service's events, workers and locks (the request lock is recursive).
     virtual KovServiceSignals& Signals() = 0;
-    // An HTTP session of one gateway exchange (null on failure), and its end.
-    virtual void* CreateGatewayHttpSession() = 0;
-    virtual void DestroyGatewayHttpSession(void* session) = 0;
+    // The transport the gateways' exchanges go through.
+    virtual IKovHttpsTransport& HttpsTransport() = 0;
     // A gateway record the list made is tied to the service.
     virtual void AttachGateway(CKovGateway& gateway) = 0;
 };
 
-// A line of the host's event log, formatted as printf does.
-void kov_log_gateway_event(IKovGatewayHost& host, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -50,9 +50,9 @@ public:
     // The gateway the next prompt names.
     virtual void SetPromptGatewayName(const char* name) = 0;
     // The gateway user the next prompt shows, and its kind.
-    virtual void SetPromptGatewayUser(const char* user, int userType) = 0;
+    virtual void SetGatewayUser(const char* user, int userType) = 0;
     // Whether the gateway's login uses the client certificate's user, and its name.
-    virtual void NoteGatewayCertificateUser(bool used, const char* name) = 0;
+    virtual void SetGatewayCCUserName(bool used, const char* name) = 0;
     // Asks the user through the agent what the gateway wants (a credential,
     // a challenge answer, a SAML sign-in: kind); true when the user cancelled.
     virtual bool PromptUserForGateway(CKovGateway* gateway, int kind) = 0;

@@ -12,6 +12,7 @@
 #include "CString.h"
 #include "gateway/kov_gateway_host.h"
 #include "gateway/kov_gateway_login_host.h"
+#include "kov_connect_notes.h"
 #include "kov_credential_store.h"
 #include "kov_proxy_params.h"
 
@@ -19,7 +20,6 @@ class CKovGateway;
 class CKovGatewayList;
 class CKovHipCollect;
 class KovLogoutOutcomes;
-struct kov_mem_stats;
 
 // The credentials the service holds for the gateways.
 enum KovGatewayCredentialKind : int {
@@ -45,7 +45,6 @@ public:
     virtual KovGatewayOtpSettings GatewayOtpSettings() const = 0;
     // The OS type the settings force on the gateways (empty: the platform's own).
     virtual CString PredefinedOsType() const = 0;
-    virtual kov_mem_stats* MemoryStatistics() const = 0;
 
     // ---- the gateways -------------------------------------------------------------
     virtual CKovGatewayList* GatewayList() const = 0;
@@ -65,27 +64,12 @@ public:
     virtual void MarkDiscoveryComplete() = 0;
 
     // ---- TLS ----------------------------------------------------------------------
-    virtual bool ScepCertificateUsed() const = 0;
-    virtual bool FileExists(const char* path) = 0;
-    virtual ProxyParams ProxyFor(const char* address, const char* host) const = 0;
-    // Checks the server's certificate: the bit set of the record's certificate
-    // flags (tcpConnectMs and error may be null).
-    virtual uint32_t CheckServerCertificate(const char* address, const char* host, uint16_t port, int flag,
-                                            const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) = 0;
-    // The certificate the user accepted for host:port in this connect (DER), or empty.
-    virtual std::string PinnedServerCertificate(const char* host, uint16_t port) const = 0;
-    // The answer of one HTTP exchange with a gateway (null on failure).
-    virtual char* GatewayHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
-                                      const char* path, const char* body, int bodyLength, int timeoutSeconds,
-                                      int* status, unsigned char strict, unsigned char* attempted, void* reserved,
-                                      CKovGateway* gateway, unsigned char scep) = 0;
 
     // ---- the connect and the tunnel ---------------------------------------------
-    virtual void MarkConnectStage(const char* stage) = 0;
+    // The connect's stage and the VPN events' error texts for the agent.
+    virtual KovConnectNotes& ConnectNotes() = 0;
     virtual void NoteConnectingGateway(const char* host) = 0;
-    virtual void ReportGatewayError(const char* text, int code, const char* context, const char* detail) = 0;
-    virtual void ReportLocalSystemError(int code) = 0;
-    virtual void ReportTunnelStatusToDem(const char* status) = 0;
+    virtual void UpdateTunnelStatusForDem(const char* status) = 0;
     // The addresses of the tunnel the record brought up: the client's (IPv4 in
     // network order, IPv6 16 bytes, text) and the gateway's (16 bytes).
     virtual void SetTunnelAddresses(uint32_t clientIpv4, const unsigned char* clientIpv6, const char* clientText,
@@ -96,25 +80,15 @@ public:
 
     // ---- VPN events ------------------------------------------------------------
     virtual CString VpnEventErrorMessage(const char* event) = 0;
-    virtual void NotePreVpnConnectError(const char* text) = 0;
-    virtual void NotePostVpnConnectError(const char* text) = 0;
-    virtual void NotePreVpnDisconnectError(const char* text) = 0;
-    virtual CString TakePreVpnConnectError() = 0;
-    virtual CString TakePostVpnConnectError() = 0;
-    virtual CString TakePreVpnDisconnectError() = 0;
 
     // ---- the portal's answers ------------------------------------------------------
     virtual void StorePortalUserAuthCookie(const char* user, const char* cookie) = 0;
     virtual void SavePortalPrelogonAuthCookie(const char* cookie) = 0;
     virtual void SetDeviceManagedStatus(int status) = 0;
-    virtual bool ClientCertificateUserOverridden() const = 0;
 
     // ---- logout ------------------------------------------------------------------
     virtual KovLogoutOutcomes& LogoutOutcomes() = 0;
     virtual void NoteLogoutTime(int64_t seconds, const char* reason) = 0;
-    // Tells the agent that the gateway's SAML session ended.
-    virtual void SendSamlLogoutToAgent(CKovGateway* gateway) = 0;
-    virtual void LogGatewayEventError(const char* line) = 0;
 
     // ---- HIP ---------------------------------------------------------------------
     virtual CKovHipCollect* HipCollector() const = 0;
@@ -129,7 +103,3 @@ public:
 // names with the single sign-on or the portal's password slot, or the saved
 // or kept credential of the store; false for any other kind.
 bool kov_gateway_credential_source(IKovGatewayRecordHost& host, int kind, KovGatewayCredentialSource& out);
-
-// A line of the host's event log as an error, formatted as printf does.
-void kov_log_gateway_event_error(IKovGatewayRecordHost& host, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));

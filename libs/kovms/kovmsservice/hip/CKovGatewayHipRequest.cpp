@@ -171,7 +171,7 @@ bool CKovGateway::SendHipReportNReceive(const char* digest, const std::string& r
         }
         if (sent != 0) {
             KOV_INFO("SendNReceive() failed.\n");
-            CString error = m_host->ServiceLastError();
+            CString error = m_host->AgentNotifier().GetLastError();
             if (!error.IsEmpty())
                 *answerText = "<response status=\"error\"><error>" + kov_util_xml_escape(error.c_str()) +
                               "</error></response>";

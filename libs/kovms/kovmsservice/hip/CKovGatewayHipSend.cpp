@@ -175,7 +175,7 @@ bool CKovGateway::FinishHipRound(CKovHipCollect& collector, const CKovHipResp& c
     const bool quarantine = check.IsQuarantine();
     if (quarantine != m_host->Quarantined())
         m_host->ApplyQuarantine(quarantine, false, this);
-    kov_log_gateway_event(*m_host, "Completed HIP Report check with Gateway %s.\n", GetHost());
+    m_host->EventLog().Info("Completed HIP Report check with Gateway %s.\n", GetHost());
     const bool needed = check.IsReportNeeded();
     KOV_INFO("Hip report is %s needed for gateway %s.\n", needed ? "" : "not ", GetHost());
     kovplatform::Event* stop = m_host->HipSendStopEvent();
@@ -194,7 +194,7 @@ bool CKovGateway::FinishHipRound(CKovHipCollect& collector, const CKovHipResp& c
         return false;
     KOV_INFO("Got hip notification from gateway %s.\n", GetHost());
     TakeHipNotification(answer, text, "");
-    kov_log_gateway_event(*m_host, "HIP Report submitted to the Gateway %s.\n", GetHost());
+    m_host->EventLog().Info("HIP Report submitted to the Gateway %s.\n", GetHost());
     size_t at = report.find(kIpv6End);
     WriteHipReport(at == std::string::npos ? report.c_str() : report.c_str() + at + sizeof kIpv6End - 1);
     KOV_DEBUG("SSL is disconnected. Returns TRUE.\n");

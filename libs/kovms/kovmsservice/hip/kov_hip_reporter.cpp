@@ -17,6 +17,7 @@
 #include "kov_device_identity.h"
 #include "kov_log.h"
 #include "kov_md5.h"
+#include "kov_server_msg.h"
 #include "kov_user_identity.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
@@ -276,7 +277,7 @@ bool KovHipReporter::RunHipReportCycle() {
             CopyHipResultsBack(*live, copy, type);
         else
             KOV_DEBUG("A new discovery started while the HIP report was sent; its results are dropped\n");
-        m_host.ReportHipResultsToClient();
+        m_agent.SendResponseToClient(0, KOV_SERVER_STATUS);
     }
     copy.Clear();
     return true;

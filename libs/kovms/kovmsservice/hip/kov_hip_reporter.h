@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "CString.h"
+#include "kov_agent_notifier.h"
 #include "hip/kov_host_information_host.h"
 #include "gateway/kov_discovery_trigger.h"
 #include "kov_service_mode.h"
@@ -34,12 +35,12 @@ class KovHipReporter {
 public:
     // threads: the host information whose quit event ends the report thread
     // and whose collector holds the report; device and user: who the report
-    // is about.
+    // is about; agent: told when the results changed.
     KovHipReporter(IKovHostInformationHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& discovery,
                    const KovServiceMode& mode, KovHostInformation& threads, const KovDeviceIdentity& device,
-                   const KovUserIdentity& user)
+                   const KovUserIdentity& user, IKovAgentNotifier& agent)
         : m_host(host), m_signals(signals), m_discovery(discovery), m_mode(mode), m_threads(threads),
-          m_device(device), m_user(user) {}
+          m_device(device), m_user(user), m_agent(agent) {}
     KovHipReporter(const KovHipReporter&) = delete;
     KovHipReporter& operator=(const KovHipReporter&) = delete;
 
@@ -96,6 +97,7 @@ private:
     KovHostInformation& m_threads;
     const KovDeviceIdentity& m_device;
     const KovUserIdentity& m_user;
+    IKovAgentNotifier& m_agent;
     KovHipListSender m_listSender;
     KovHipListSender* m_sender = &m_listSender;
 };

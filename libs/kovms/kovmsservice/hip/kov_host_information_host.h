@@ -48,6 +48,4 @@ public:
     virtual std::unique_ptr<CKovGatewayList> CopyGatewayList() = 0;
     // The live gateway list (null when there is none); under the request lock.
     virtual CKovGatewayList* LiveGatewayList() = 0;
-    // Tells the client that the HIP results changed.
-    virtual void ReportHipResultsToClient() = 0;
 };

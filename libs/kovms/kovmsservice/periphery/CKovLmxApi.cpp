@@ -10,6 +10,8 @@
 #include "CKovHttpsClient.h"
 #include "periphery/kov_periphery_host.h"
 #include "CKovRegKey.h"
+#include "kov_file_exists.h"
+#include "kov_proxy_record.h"
 #include "periphery/kov_debug_log_path.h"
 #include "periphery/kov_lmx_transfer.h"
 #include "kov_log.h"
@@ -52,11 +54,12 @@ bool ok_status(int status) {
 
 }  // namespace
 
-std::unique_ptr<CKovLmxApi> kov_lmx_upload_for(IKovPeripheryHost* host, kovplatform::Event* abort) {
+std::unique_ptr<CKovLmxApi> kov_lmx_upload_for(IKovPeripheryHost* host, const KovProxyRecord& proxyRecord,
+                                               kovplatform::Event* abort) {
     auto upload = std::make_unique<CKovLmxApi>(host, abort);
     if (!upload->GetHttpsClient())
         return nullptr;
-    ProxyParams proxy = host->ProxyRecord();
+    ProxyParams proxy = proxyRecord.Get();
     if (kov_proxy_in_use(&proxy))
         upload->GetHttpsClient()->SetProxy(proxy.host, proxy.port, proxy.user, proxy.password);
     kov_clean_password(&proxy, sizeof proxy);
@@ -244,7 +247,7 @@ int CKovLmxApi::SendTroubleshootingCopies(const std::string& folder, bool& faile
     int result = -1;
     for (const char* name : kTroubleshootingCopies) {
         const std::string path = folder + name;
-        if (!m_service->FileExists(path.c_str())) {
+        if (!kov_file_exists(path.c_str())) {
             KOV_DEBUG("LmxApi: file %s not found\n", name);
             continue;
         }
@@ -264,14 +267,14 @@ int CKovLmxApi::SendTroubleshootingCopies(const std::string& folder, bool& faile
         KOV_DEBUG("LmxApi: file %s was sent, rename to old\n", name);
         if (::rename(path.c_str(), (path + ".old").c_str()) != 0)
             KOV_ERROR("LmxApi: cannot rename %s, errno %d\n", name, errno);
-        m_service->LogEvent(("Troubleshooting log is sent to LMX with the report ID of " + reportId + ".\n").c_str());
+        m_service->EventLog().Info("Troubleshooting log is sent to LMX with the report ID of %s.\n", reportId.c_str());
     }
     return result;
 }
 
 int CKovLmxApi::SendDiagnostics(const std::string& folder, const char* debugLogPath) {
     const std::string diagnostics = folder + "kov_qv_diag.log";
-    if (!m_service->FileExists(diagnostics.c_str())) {
+    if (!kov_file_exists(diagnostics.c_str())) {
         KOV_DEBUG("LmxApi: kov_qv_diag.log not found\n");
         return -1;
     }
@@ -298,14 +301,14 @@ int CKovLmxApi::SendDiagnostics(const std::string& folder, const char* debugLogP
     KOV_DEBUG("LmxApi: send kov_qv_diag.log\n");
     const int result = SendFileToLmx(reportId, diagnostics, LMX_FILE_REPORT);
     if (result == 0)
-        m_service->LogEvent(("Diagnostic log is sent to LMX with the report ID of " + reportId + ".\n").c_str());
+        m_service->EventLog().Info("Diagnostic log is sent to LMX with the report ID of %s.\n", reportId.c_str());
     return result;
 }
 
 int CKovLmxApi::SendQvAppLogToLmx(LmxUploadType type, const char* debugLogPath) {
     if (!m_service || !m_httpsClient)
         return -1;
-    if (!m_service->FileExists(m_strClientCertPath.c_str())) {
+    if (!kov_file_exists(m_strClientCertPath.c_str())) {
         KOV_DEBUG("KovMS: lmx client cert not found\n");
         return -1;
     }

@@ -11,6 +11,7 @@
 
 class CKovHttpsClient;
 class IKovPeripheryHost;
+class KovProxyRecord;
 
 namespace kovplatform {
 class Event;
@@ -26,9 +27,10 @@ inline constexpr char KOV_LMX_DEFAULT_REGISTRAR[] = "lmx-registrar.invalid";
 
 class CKovLmxApi;
 
-// An upload object for the host with the host's proxy record copied into
-// its front; null when it cannot be made.
-std::unique_ptr<CKovLmxApi> kov_lmx_upload_for(IKovPeripheryHost* host, kovplatform::Event* abort);
+// An upload object for the host with the proxy record copied into its
+// front; null when it cannot be made.
+std::unique_ptr<CKovLmxApi> kov_lmx_upload_for(IKovPeripheryHost* host, const KovProxyRecord& proxyRecord,
+                                               kovplatform::Event* abort);
 
 class CKovLmxApi {
 public:

@@ -160,16 +160,6 @@ void CKovTSLog::AddGatewayAuth(const char* method, const char* source) {
         m_gwAuth.emplace_back(method, source);
 }
 
-void CKovTSLog::SetCurrentStage(const char* stage) {
-    std::lock_guard lock(m_csStage);
-    m_strCurrentStage = text_or_empty(stage);
-}
-
-CString CKovTSLog::GetCurrentStage() const {
-    std::lock_guard lock(m_csStage);
-    return m_strCurrentStage;
-}
-
 void CKovTSLog::SetDebugLogFileName(const char* path) {
     std::lock_guard lock(m_lock);  // cheap, and a flush may read it meanwhile
     if (path && std::strstr(path, ".zip"))

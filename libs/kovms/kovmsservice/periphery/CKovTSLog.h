@@ -87,8 +87,6 @@ public:
     void SetDebugLogFileName(const char* path);
 
     // The stage of the service's current operation (its own lock).
-    void SetCurrentStage(const char* stage);
-    CString GetCurrentStage() const;
 
     // The clock of the reports and the time zone, seconds since 1970
     // (tests set a fixed one; null: the system's).
@@ -166,8 +164,6 @@ private:
     int64_t Now() const;
 
     Clock m_clock = nullptr;
-    mutable std::mutex m_csStage;
-    CString m_strCurrentStage;
 };
 
 // The local time zone's offset from UTC in minutes at the time (seconds

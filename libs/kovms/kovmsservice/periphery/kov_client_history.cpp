@@ -124,7 +124,7 @@ std::vector<CString> KovClientHistory::DisableHistory() {
 
 int KovClientHistory::AddClientStateToReport() {
     CControlManager* manager = g_controlManager;
-    const bool connected = host_.TunnelConnected();
+    const bool connected = host_.AgentNotifier().IsVPNConnected();
     const bool accessRoutes = connected && manager && manager->WithConfig([](CClientConfig* config) {
         return config && config->m_bAccessRouteSplitTunnel;
     });

@@ -257,7 +257,7 @@ int KovDemSettings::UpdateAgent() {
     state_.m_bDemNotification = host_.ConfigText("dem-notification", nullptr) != "no";
 
     if (!state_.m_strDemVersion.IsEmpty()) {
-        host_.SendToAgent(59);
+        host_.AgentNotifier().SendResponseToClient(0, 59);
     } else if (demAgent.IsEmpty()) {
         KOV_DEBUG("DEM Agent: feature not available in current portal config.\n");
         return 0;
@@ -306,26 +306,26 @@ void KovDemSettings::RefreshAgentSettings() {
     KOV_DEBUG("DEM Agent: starts to init status during portal logon.\n");
     if (state_.m_strDemAgent == "dem-admin-disable") {
         Disable(0);
-        host_.SendToAgent(63);
+        host_.AgentNotifier().SendResponseToClient(0, 63);
     } else if (state_.m_strDemAgent == "install-with-admin-control" || selection == "enable") {
         Enable(0);
-        host_.SendToAgent(61);
+        host_.AgentNotifier().SendResponseToClient(0, 61);
     } else if (selection == "disable") {
         Disable(0);
-        host_.SendToAgent(62);
+        host_.AgentNotifier().SendResponseToClient(0, 62);
     }
 }
 
 int KovDemSettings::Enable(int socket) {
     if (read_dem_value("user-selection", 128) == "enable")
-        host_.SendToAgentOn(socket, 61);
+        host_.AgentNotifier().SendResponseToClient(socket, 61);
     write_dem_value("user-selection", "enable");
     return 0;
 }
 
 int KovDemSettings::Disable(int socket) {
     if (read_dem_value("user-selection", 128) == "disable")
-        host_.SendToAgentOn(socket, 62);
+        host_.AgentNotifier().SendResponseToClient(socket, 62);
     write_dem_value("user-selection", "disable");
     return 0;
 }

@@ -39,8 +39,8 @@ public:
 
 private:
     IKovPeripheryHost& host_;
+    const KovServiceMode& mode_;
     const KovDeviceIdentity& device_;
     const KovUserIdentity& user_;
-    const KovServiceMode& mode_;
     KovPeripheryState& state_;
 };

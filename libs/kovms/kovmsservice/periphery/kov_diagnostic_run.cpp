@@ -80,7 +80,7 @@ bool KovDiagnosticRun::RunDiscovery() {
         return true;
     }
     const int os = kov_current_os_type();
-    if (host_.TunnelConnected() || os == KOV_OS_TYPE_UWP || os == KOV_OS_TYPE_IOS || os == KOV_OS_TYPE_ANDROID ||
+    if (host_.AgentNotifier().IsVPNConnected() || os == KOV_OS_TYPE_UWP || os == KOV_OS_TYPE_IOS || os == KOV_OS_TYPE_ANDROID ||
         os == KOV_OS_TYPE_ANDROID_OTHER)
         return true;
     host_.StartDiagnosticDiscovery();
@@ -99,7 +99,7 @@ void KovDiagnosticRun::RunServerTests() {
     CControlManager* manager = g_controlManager;
     const int os = kov_current_os_type();
     KovPerformanceTests& tests = parts_.performance;
-    if (!host_.TunnelConnected() || os == KOV_OS_TYPE_IOS || !manager) {
+    if (!host_.AgentNotifier().IsVPNConnected() || os == KOV_OS_TYPE_IOS || !manager) {
         tests.TestServers(false, 50);
         return;
     }
@@ -130,7 +130,7 @@ bool KovDiagnosticRun::CollectDebugLog(CString& path) {
         std::lock_guard lock(parts_.state.debugLogLock);
         parts_.state.debugLogPath.Empty();
     }
-    host_.SendToAgent(KOV_SERVER_COLLECT_DEBUG_LOG);
+    host_.AgentNotifier().SendResponseToClient(0, KOV_SERVER_COLLECT_DEBUG_LOG);
     static constexpr RunWaitTexts kTexts{"Collect_debug_log timed out\n", "Received collect_debug_log event\n",
                                          "Received thread quit event in collecting debug log\n",
                                          "Received stop diagnostic event in collecting debug log\n"};
@@ -200,7 +200,7 @@ void KovDiagnosticRun::Run() {
         host_.NotifyDiagnosticProgress();
     }
     if (!ended && !diag.stop.load()) {
-        auto upload = kov_lmx_upload_for(&host_, host_.Signals().DiagnosticStopEvent());
+        auto upload = kov_lmx_upload_for(&host_, parts_.proxyRecord, host_.Signals().DiagnosticStopEvent());
         KOV_DEBUG("LmxApi: SendDiagnosticLog...\n");
         if (upload && upload->SendQvAppLogToLmx(LMX_UPLOAD_DIAGNOSTICS, archive.c_str()) == 0)
             host_.SetDiagnosticStatus(0);

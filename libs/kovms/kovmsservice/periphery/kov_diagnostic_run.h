@@ -6,7 +6,7 @@
 // the discovery pass and the run's status come through the host.
 #include "CString.h"
 #include "periphery/kov_diagnostic_state.h"
-#include "periphery/kov_event_log.h"
+#include "kov_event_log.h"
 #include "periphery/kov_performance_tests.h"
 #include "periphery/kov_periphery_host.h"
 #include "periphery/kov_troubleshooting_record.h"
@@ -21,6 +21,7 @@ public:
         KovEventLog& eventLog;
         KovPerformanceTests& performance;
         KovTroubleshootingRecord& troubleshooting;
+        const KovProxyRecord& proxyRecord;
     };
     KovDiagnosticRun(IKovPeripheryHost& host, Parts parts) : host_(host), parts_(parts) {}
     KovDiagnosticRun(const KovDiagnosticRun&) = delete;

@@ -61,7 +61,7 @@ void KovPeripheryMonitors::RunGraceMonitor() {
     }
     if (grace == 0) {
         KOV_DEBUG("Grace period is disabled.\n");
-        if (host.TunnelConnected())
+        if (host.AgentNotifier().IsVPNConnected())
             host.DisconnectTunnel("Grace period is disabled");
         return;
     }
@@ -81,7 +81,7 @@ void KovPeripheryMonitors::RunGraceMonitor() {
             KOV_DEBUG("RdpGracePeriodMonitorThread received thread quits event.\n");
         } else if (result == kovplatform::kWaitTimeout) {
             KOV_DEBUG("Grace period expires\n");
-            if (host.TunnelConnected()) {
+            if (host.AgentNotifier().IsVPNConnected()) {
                 disconnect();
                 const int portalStatus = host.Portal().Status();
                 if (!mode_->OnDemand() && (portalStatus == 1 || portalStatus == 2)) {
@@ -94,9 +94,9 @@ void KovPeripheryMonitors::RunGraceMonitor() {
         }
     } else {
         KOV_ERROR("Grace period already expires\n");
-        if (host.TunnelConnected())
+        if (host.AgentNotifier().IsVPNConnected())
             disconnect();
     }
     host.ClearLastUserSwitchTime();
-    host.SendToAgent(KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
+    host.AgentNotifier().SendResponseToClient(0, KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
 }

@@ -8,6 +8,7 @@
 #include "kov_os_types.h"
 #include "kov_server_msg.h"
 #include "kov_text.h"
+#include "kov_vpn_status.h"
 
 namespace {
 
@@ -53,15 +54,15 @@ void KovLockDownNotification::Clear() {
             std::lock_guard lock(monitors_.state.m_csLockDownNotification);
             monitors_.state.m_strLockDownNotification.Empty();
         }
-        if (host_.SendToAgent(KOV_SERVER_LOCK_DOWN_NOTIFICATION) == 0)
+        if (host_.AgentNotifier().SendResponseToClient(0, KOV_SERVER_LOCK_DOWN_NOTIFICATION) == 0)
             monitors_.state.m_bLockDownNotification = false;
-    } else if (host_.VpnStatusConnected()) {
+    } else if (host_.AgentNotifier().GetVpnStatus() == QV_VPN_STATUS_CONNECTED) {
         SetTimer(-1, false);
     }
 }
 
 void KovLockDownNotification::Check() {
-    const bool connected = host_.VpnStatusConnected();
+    const bool connected = host_.AgentNotifier().GetVpnStatus() == QV_VPN_STATUS_CONNECTED;
     const bool inException = host_.InCaptivePortalException();
     const bool showing = monitors_.state.m_bLockDownNotification.load();
     KOV_DEBUG("CheckLockDownNotification: Start with m_dwVpnStatus=%s, m_bLockDownNotification=%s, "
@@ -92,7 +93,7 @@ void KovLockDownNotification::Check() {
         std::lock_guard lock(monitors_.state.m_csLockDownNotification);
         monitors_.state.m_strLockDownNotification = text;
     }
-    if (host_.SendToAgent(KOV_SERVER_LOCK_DOWN_NOTIFICATION) == 0) {
+    if (host_.AgentNotifier().SendResponseToClient(0, KOV_SERVER_LOCK_DOWN_NOTIFICATION) == 0) {
         monitors_.state.m_bLockDownNotification = true;
         KOV_DEBUG("CheckLockDownNotification: Lock Down notification is sent to QvA.\n");
     } else {

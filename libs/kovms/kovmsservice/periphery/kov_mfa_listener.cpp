@@ -226,7 +226,7 @@ int KovPeripheryMonitors::HandleMfaNotice(const uint8_t* datagram, size_t length
         std::lock_guard lock(state.m_csMfa);
         state.m_strMfaUrl = url.c_str();
     }
-    if (host_->SendToAgent(KOV_SERVER_MFA_NOTIFICATION) == 0) {
+    if (host_->AgentNotifier().SendResponseToClient(0, KOV_SERVER_MFA_NOTIFICATION) == 0) {
         ++state.m_nMfaNoticesRaised;
         KOV_DEBUG("CKovMSService::MFAuthHandleMsg: MFA message is sent to QvA.\n");
     } else {

@@ -13,6 +13,7 @@
 #include "periphery/CKovTSLog.h"
 #include "kov_connect.h"
 #include "kov_log.h"
+#include "kov_proxy_record.h"
 #include "kov_password.h"
 #include "periphery/kov_server_target.h"
 #include "kovplatform/printable_text.h"
@@ -41,7 +42,7 @@ int KovPerformanceTests::TestServers(bool inside, int share) {
 uint32_t KovPerformanceTests::TcpConnectTime(const char* host, uint16_t port) {
     if (!host || !host[0] || port == 0)
         return 0;
-    ProxyParams proxy = host_.ProxyRecord();
+    ProxyParams proxy = proxyRecord_.Get();
     const bool viaProxy = kov_proxy_in_use(&proxy);
     int proxyStatus = 0;
     int error = 0;
@@ -83,7 +84,7 @@ int KovPerformanceTests::TestServer(int index, bool inside, const char* server) 
     client->m_recvTimeout = std::clamp(settings.receiveTimeout, 1, 300);
     client->m_callerFlag = settings.callerFlag;
     client->m_measure = true;
-    ProxyParams proxy = host_.ProxyRecord();
+    ProxyParams proxy = proxyRecord_.Get();
     if (kov_proxy_in_use(&proxy))
         client->SetProxy(proxy.host, proxy.port, proxy.user, proxy.password);
     kov_clean_password(&proxy, sizeof proxy);

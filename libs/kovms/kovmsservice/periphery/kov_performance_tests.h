@@ -9,11 +9,13 @@
 #include "periphery/kov_periphery_host.h"
 
 class CKovTSLog;
+class KovProxyRecord;
 
 class KovPerformanceTests {
 public:
-    KovPerformanceTests(IKovPeripheryHost& host, KovDiagnosticState& diagnostics, CKovTSLog& tsLog)
-        : host_(host), diag_(diagnostics), tsLog_(tsLog) {}
+    KovPerformanceTests(IKovPeripheryHost& host, KovDiagnosticState& diagnostics, CKovTSLog& tsLog,
+                        const KovProxyRecord& proxyRecord)
+        : host_(host), diag_(diagnostics), tsLog_(tsLog), proxyRecord_(proxyRecord) {}
     KovPerformanceTests(const KovPerformanceTests&) = delete;
     KovPerformanceTests& operator=(const KovPerformanceTests&) = delete;
 
@@ -33,4 +35,5 @@ private:
     IKovPeripheryHost& host_;
     KovDiagnosticState& diag_;
     CKovTSLog& tsLog_;
+    const KovProxyRecord& proxyRecord_;
 };

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "CString.h"
+#include "kov_agent_notifier.h"
+#include "kov_event_log.h"
 #include "kov_mem.h"
 #include "kov_portal.h"
 #include "kov_proxy_params.h"
@@ -33,8 +35,9 @@ public:
     virtual KovServiceSignals& Signals() = 0;
     // The network discovery's trigger and readiness.
     virtual KovDiscoveryTrigger& DiscoveryTrigger() = 0;
-    // Sends a reply of the kind to the agent: 0 when it went out.
-    virtual int SendToAgent(int kind) = 0;
+    // What the monitors tell the agent and read of its status; the event log.
+    virtual IKovAgentNotifier& AgentNotifier() = 0;
+    virtual KovEventLog& EventLog() = 0;
     virtual CString ConfigText(const char* name, const char* fallback) = 0;
     virtual int ConfigInteger(const char* name, int fallback) = 0;
     virtual bool ConfigFlag(const char* name, bool fallback) = 0;
@@ -42,8 +45,6 @@ public:
     virtual KovPortal& Portal() = 0;
 
     // ---- the lock-down notification ----
-    // The service's VPN status is "connected".
-    virtual bool VpnStatusConnected() = 0;
     virtual bool InCaptivePortalException() = 0;
     // The network discovery's reachability (0: not reachable).
     virtual int NetworkReachable() = 0;
@@ -61,11 +62,9 @@ public:
     virtual int GracePeriodSeconds() = 0;
     virtual int64_t LastUserSwitchTime() = 0;
     virtual void ClearLastUserSwitchTime() = 0;
-    virtual bool TunnelConnected() = 0;
     virtual void DisconnectTunnel(const char* reason) = 0;
 
     // ---- the pre-logon thread ----
-    virtual void ClearChosenCertName() = 0;
     // The thread's run (the service may replace it): its exit code.
     virtual int RunPrelogon() = 0;
     // One portal login with the request: 0 when the portal answered.
@@ -127,8 +126,6 @@ public:
     };
     virtual PortalAddress PortalResolvedAddress() = 0;
     virtual int RetryTimeoutSeconds() = 0;
-    // The portal's server certificate failed its checks.
-    virtual bool PortalCertificateFailed() = 0;
     virtual bool TunnelRenameInProgress() = 0;
     // The gateways (null before Init).
     virtual CKovGatewayList* GatewayList() = 0;
@@ -138,23 +135,16 @@ public:
     virtual bool CaptivePortalDetected() = 0;
 
     // ---- the DEM settings ----
-    // Sends a reply of the kind on the agent's socket (0: the agent's own).
-    virtual int SendToAgentOn(int socket, int kind) = 0;
     // The network is internal (or unknown, with the IPv6 check internal).
     virtual bool OnInternalNetwork() = 0;
 
     // ---- uploads of the logs and the measurements' requests ----
-    virtual bool FileExists(const char* path) = 0;
-    // One line for the event log.
-    virtual void LogEvent(const char* line) = 0;
     struct HttpSettings {
         int connectTimeout = 0;
         int receiveTimeout = 0;
         bool callerFlag = false;
     };
     virtual HttpSettings HttpClientSettings() = 0;
-    // The proxy record; the caller wipes its password.
-    virtual ProxyParams ProxyRecord() = 0;
     // The enciphered passphrase of the upload's client certificate (the
     // SCEP certificate's when that is in use); length 0 when there is none.
     struct Cipher {

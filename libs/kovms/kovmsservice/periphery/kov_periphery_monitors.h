@@ -16,6 +16,7 @@
 #include "kovplatform/event.h"
 
 class KovCredentialStore;
+class KovCertificateState;
 struct kov_obj;
 
 class KovPeripheryMonitors {
@@ -23,8 +24,8 @@ public:
     // credentials: the store whose single sign-on the pre-logon thread ends.
     // The threads started need host and mode (tests without them start none).
     explicit KovPeripheryMonitors(IKovPeripheryHost* host = nullptr, KovCredentialStore* credentials = nullptr,
-                                  KovServiceMode* mode = nullptr)
-        : host_(host), credentials_(credentials), mode_(mode) {}
+                                  KovServiceMode* mode = nullptr, KovCertificateState* certificates = nullptr)
+        : host_(host), credentials_(credentials), mode_(mode), certificates_(certificates) {}
     ~KovPeripheryMonitors();
     KovPeripheryMonitors(const KovPeripheryMonitors&) = delete;
     KovPeripheryMonitors& operator=(const KovPeripheryMonitors&) = delete;
@@ -100,6 +101,7 @@ private:
     IKovPeripheryHost* host_;
     KovCredentialStore* credentials_;
     KovServiceMode* mode_;
+    KovCertificateState* certificates_;  // with the host
     struct Worker {
         kov_thread_handle* handle;
         const char* name;

@@ -9,6 +9,7 @@
 
 #include "periphery/kov_periphery_monitors.h"
 #include "CKovRegKey.h"
+#include "kov_certificate_state.h"
 #include "kov_credential_store.h"
 #include "kov_log.h"
 #include "kov_login_inputs.h"
@@ -42,7 +43,8 @@ int KovPeripheryMonitors::StartPrelogon() {
         handle->join(kovplatform::kInfinite);  // ended already
         kov_thread_close(&handle);
     }
-    host_->ClearChosenCertName();
+    if (certificates_)
+        certificates_->ClearChosenClientCertificate();
     if (kov_thread_create(&handle, &KovPeripheryMonitors::PrelogonThread, this) != 0) {
         KOV_ERROR("Failed to start prelogon thread\n");
         return -1;
@@ -84,7 +86,7 @@ bool prelogon_inputs(const std::string& portal, KovLoginInputs& inputs) {
 
 int KovPeripheryMonitors::RunPrelogon() {
     IKovPeripheryHost& host = *host_;
-    const bool connected = host.TunnelConnected();
+    const bool connected = host.AgentNotifier().IsVPNConnected();
     const bool thenOnDemand = mode_->PrelogonThenOnDemand();
     KOV_DEBUG("(pThis->IsPrelogonThenOnDemandMode()  is %d, pThis->IsVPNConnected() is %d, "
               "pre-logon status is %d\n",

@@ -18,8 +18,10 @@
 #include "gateway/CKovGatewayList.h"
 #include "periphery/CKovTSLog.h"
 #include "kov_connect.h"
+#include "kov_certificate_state.h"
 #include "kov_device_identity.h"
 #include "kov_log.h"
+#include "kov_proxy_record.h"
 #include "kov_password.h"
 #include "kov_user_identity.h"
 
@@ -232,7 +234,7 @@ int KovTroubleshootingRecord::RecordError(const char* error, CKovGateway* gatewa
     const int32_t portalMs = PortalConnectTime();
     record.portalReachable = portalMs != 0;
     record.cachedConfig = host_.Portal().Status() == 2;
-    record.portalCert = record.portalReachable && !host_.PortalCertificateFailed();
+    record.portalCert = record.portalReachable && certificates_.PortalCertificateError() == 0;
     store_portal_auth(tsLog_, diag_);
     CControlManager* manager = g_controlManager;
     if (gateway) {
@@ -257,7 +259,7 @@ int KovTroubleshootingRecord::RecordError(const char* error, CKovGateway* gatewa
     record.dnsReachable = record.internetAccess;
     record.internalNetwork = host_.InternalNetwork();
     record.captivePortal = host_.CaptivePortalDetected();
-    ProxyParams proxy = host_.ProxyRecord();
+    ProxyParams proxy = proxyRecord_.Get();
     record.proxyServer = proxy.host;
     kov_clean_password(&proxy, sizeof proxy);
     record.mtu = host_.ConfigInteger("tunnel-mtu", 1400);
@@ -266,7 +268,7 @@ int KovTroubleshootingRecord::RecordError(const char* error, CKovGateway* gatewa
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     diag_.errorTime = now;
     diag_.errorRecorded = true;
-    const CString stage = tsLog_.GetCurrentStage();
+    const CString stage = connectNotes_.GetCurrentStage();
     tsLog_.SetGeneralErrors(stage.c_str(), error, detail, now);
     if (host_.DiagnosticRunning())
         return 0;

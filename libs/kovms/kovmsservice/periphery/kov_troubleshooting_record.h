@@ -7,22 +7,34 @@
 #include "kov_service_mode.h"
 #include <cstdint>
 
+#include "kov_connect_notes.h"
 #include "periphery/kov_diagnostic_state.h"
-#include "periphery/kov_event_log.h"
+#include "kov_event_log.h"
 #include "periphery/kov_periphery_host.h"
 
 class CKovGateway;
 class CKovTSLog;
 class KovDeviceIdentity;
 class KovUserIdentity;
+class KovCertificateState;
+class KovProxyRecord;
 
 class KovTroubleshootingRecord {
 public:
     KovTroubleshootingRecord(IKovPeripheryHost& host, const KovServiceMode& mode, const KovDeviceIdentity& device,
                              const KovUserIdentity& user, KovDiagnosticState& diagnostics, CKovTSLog& tsLog,
-                             KovEventLog& eventLog)
-        : host_(host), mode_(mode), device_(device), user_(user), diag_(diagnostics), tsLog_(tsLog),
-          eventLog_(eventLog) {}
+                             KovEventLog& eventLog, const KovConnectNotes& connectNotes,
+                             const KovProxyRecord& proxyRecord, const KovCertificateState& certificates)
+        : host_(host),
+          mode_(mode),
+          device_(device),
+          user_(user),
+          diag_(diagnostics),
+          tsLog_(tsLog),
+          eventLog_(eventLog),
+          connectNotes_(connectNotes),
+          proxyRecord_(proxyRecord),
+          certificates_(certificates) {}
     KovTroubleshootingRecord(const KovTroubleshootingRecord&) = delete;
     KovTroubleshootingRecord& operator=(const KovTroubleshootingRecord&) = delete;
 
@@ -39,10 +51,13 @@ public:
 
 private:
     IKovPeripheryHost& host_;
+    const KovServiceMode& mode_;
     const KovDeviceIdentity& device_;
     const KovUserIdentity& user_;
-    const KovServiceMode& mode_;
     KovDiagnosticState& diag_;
     CKovTSLog& tsLog_;
     KovEventLog& eventLog_;
+    const KovConnectNotes& connectNotes_;
+    const KovProxyRecord& proxyRecord_;
+    const KovCertificateState& certificates_;
 };

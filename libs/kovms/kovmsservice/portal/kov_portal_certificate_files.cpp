@@ -18,6 +18,7 @@
 #include "portal/kov_portal_state.h"
 #include "portal/kov_scep_files.h"
 #include "CKovRegKey.h"
+#include "kov_file_exists.h"
 #include "kov_log.h"
 #include "kov_portal.h"
 #include "kov_password.h"
@@ -40,8 +41,8 @@ std::string local_cert_path(const char* name) {
     }
 }
 
-void delete_previous(IKovPortalHost& host, const std::string& path, bool trustedCa) {
-    if (path.empty() || !host.FileExists(path.c_str()))
+void delete_previous(const std::string& path, bool trustedCa) {
+    if (path.empty() || !kov_file_exists(path.c_str()))
         return;
     if (trustedCa)
         KOV_DEBUG("Delete the previous trusted root ca file %s\n", path.c_str());
@@ -114,7 +115,7 @@ KovPortalCertificateFiles::KovPortalCertificateFiles(IKovPortalHost& host, KovCr
 bool KovPortalCertificateFiles::ExportTrustedCA() {
     KOV_DUMP("entering ExportTrustedCA.\n");
     std::string path = local_cert_path("tca.cer");
-    delete_previous(host_, path, true);
+    delete_previous(path, true);
     std::shared_ptr<CKovPortalCfg> cfg = portal_.Config();
     std::set<std::string> installed;
     if (!cfg || !cfg->m_bRootCAPresent) {
@@ -165,8 +166,8 @@ bool KovPortalCertificateFiles::ExportTrustedCA() {
 bool KovPortalCertificateFiles::ExportClientCert(bool lmx) {
     std::string cerPath = local_cert_path(lmx ? "lmx_cc.cer" : "cc.cer");
     std::string pfxPath = local_cert_path(lmx ? "lmx_cc.pfx" : "cc.pfx");
-    delete_previous(host_, cerPath, false);
-    delete_previous(host_, pfxPath, false);
+    delete_previous(cerPath, false);
+    delete_previous(pfxPath, false);
 
     std::shared_ptr<CKovPortalCfg> cfg = portal_.Config();
     CKovClientCert* source = nullptr;

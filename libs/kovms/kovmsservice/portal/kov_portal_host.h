@@ -32,7 +32,6 @@ struct KovPrivateHeaderState;
 struct KovScepState;
 struct KovUserSwitchState;
 struct ProxyParams;
-struct kov_mem_stats;
 
 class IKovPortalHost {
 public:
@@ -55,8 +54,6 @@ public:
     // The last user switch (the run reads and sets its switch-off notice).
     virtual KovUserSwitchState& UserSwitch() = 0;
 
-    // The configuration's certificate files.
-    virtual bool FileExists(const char* path) = 0;
 
     // The portal cache: the portal as named, the user of its files
     // (URL-encoded).
@@ -73,57 +70,20 @@ public:
     virtual void MarkUserCredentialInvalid() = 0;
 
     // What the SCEP enrolment reaches (portal/kov_scep_enrolment.h).
-    // An HTTP session of the service's transport (null when none can be
-    // made), destroyed with DestroyHttpSession.
-    virtual void* CreateHttpSession() = 0;
-    virtual void DestroyHttpSession(void* session) = 0;
-    // Posts the form body to the portal (not strict: the transport takes a
-    // verified or pinned certificate); the answer (free with delete[]) or null.
-    virtual char* PostToPortal(void* session, const char* hostName, const char* connectHost, uint16_t port,
-                               const char* path, const std::string& body, int timeout) = 0;
     // The SCEP certificate, the enrolment's state and the certificate's
     // files.
     virtual KovScepFiles& ScepFiles() = 0;
-    // The SCEP certificate is the client certificate in use.
-    virtual bool ScepCertificateUsed() const = 0;
 
     // ---- what a portal run calls of the service's operations ----
     // How the portal signs its users in: SAML (a SAML login under way or a
     // SAML method named).
     virtual bool IsPortalSamlAuth() const = 0;
-    // The troubleshooting record: the stage the connect is in, and how the
-    // portal login authenticated.
-    virtual void SetCurrentStage(const char* stage) = 0;
+    // The troubleshooting record: how the portal login authenticated.
     virtual void GetAuthMethodSrc() = 0;
-    // The agent: the last error (code unused; context and detail go to the
-    // troubleshooting record), a reply of the kind to the socket, the
-    // message of the next reply.
-    virtual void SetLastError(const char* text, int code, const char* context, const char* detail) = 0;
-    virtual int SendResponseToClient(int socket, int kind) = 0;
-    virtual void SetResponseMsg(const char* message) = 0;
     // The captive-portal detection: started before a pre-login, and told
     // what the pre-login answered.
     virtual void TriggerCaptivePortalDetection() = 0;
     virtual void CheckPreLoginResponse(const char* answer) = 0;
-    // The server's certificate over the TLS client: a bit set (0x1 chain
-    // verified by the portal's CAs, 0x2 host name matches, 0x4 FIPS-CC
-    // compliant chain, 0x1000 certificate obtained, 0x4000 connection
-    // failed); tcpConnectMs and error may be null.
-    virtual uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag,
-                                     const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) = 0;
-    // The transport refused the portal's certificate on a strict request of
-    // this login.
-    virtual bool PortalCertificateRefused() const = 0;
-    // The portal refused the client certificate: the next login chooses again.
-    virtual void ForgetClientCertificate() = 0;
-    // One HTTPS request of the service's transport: the answer (free with
-    // delete[]) or null, status set to the failure.
-    virtual char* GetHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
-                                  const char* path, const char* body, int bodyLength, int timeout, int* status,
-                                  unsigned char strict, unsigned char* attempted, void* reserved, CKovGateway* gateway,
-                                  unsigned char scep) = 0;
-    // The memory statistics a parsed answer counts into.
-    virtual kov_mem_stats* GetMemStats() const = 0;
     // What the pre-login answer sets: the DEM settings.
     virtual void UpdateDemFromPortalPrelogin(CObjDB* reply) = 0;
     // Encodes text into buffer (size bytes); false when it does not fit.
@@ -134,20 +94,11 @@ public:
     // Sets the user switch's previous switch-off flag: the next switch-off
     // check skips its message.
     virtual void SkipNextSwitchOff() = 0;
-    // The status text the agent shows.
-    virtual CString GetState() const = 0;
-    virtual int SetState(const char* state) = 0;
-    // A line of the event log (a printf format).
-    virtual void LogEventInfo(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
-    virtual void LogEventError(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
-    virtual bool IsVPNConnected() = 0;
     // The connect method as the event log names it.
     virtual const char* GetConnectMethod() const = 0;
 
     // The portal probed for the issuers of its chain.
     virtual void ProbePortalForIssuers(const char* host, uint16_t port) = 0;
-    // A refused portal certificate is forgotten for the new login.
-    virtual void ResetPortalCertificateRefused() = 0;
 
     // What a retrieved configuration sets up: the enforcer, the client
     // certificates it carries (lmx: the log service's; the platform imports
@@ -173,23 +124,18 @@ public:
     // new discovery.
     virtual void ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) = 0;
     virtual int NetworkRediscoverGateways() = 0;
-    // The portal certificates verified or accepted in the last connect are
-    // forgotten.
-    virtual void ForgetServerCertificates() = 0;
     // The service's worker threads, stopped and started for a new connect;
-    // the VPN status; the grace-period monitor after a user switch.
+    // the grace-period monitor after a user switch.
     virtual int StopThreads() = 0;
     virtual int StartThreads() = 0;
-    virtual void SetVpnStatus(int status, int flag) = 0;
     virtual void StartGracePeriodMonitorThread() = 0;
     // The agent's disabled state in "KovQvS" and in "Settings" (0: enabled).
     virtual void UpdateDisableQv(int disabled) = 0;
     virtual void UpdateDisableQvSetting(int disabled) = 0;
     // The agent listener runs.
     virtual bool HasListener() const = 0;
-    // The request's proxy record, and its proxy settings (active, and
-    // pending for a portal that turns the proxy on).
-    virtual void SetProxyParams(const ProxyParams& proxy) = 0;
+    // The request's proxy settings (active, and pending for a portal that
+    // turns the proxy on).
     virtual void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) = 0;
 
 protected:

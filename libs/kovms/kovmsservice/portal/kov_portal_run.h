@@ -14,14 +14,21 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "CKovRequestLock.h"
 #include "CString.h"
+#include "kov_agent_notifier.h"
+#include "kov_connect_notes.h"
+#include "kov_event_log.h"
 #include "kov_login_inputs.h"
 #include "kov_portal.h"
 #include "portal/kov_portal_host.h"
 #include "gateway/kov_discovery_trigger.h"
 #include "kov_service_signals.h"
+#include "kov_certificate_state.h"
+#include "kov_https_transport.h"
+#include "kov_proxy_record.h"
 #include "kovplatform/secret_text.h"
 
 class CObjDB;
@@ -45,7 +52,9 @@ public:
     // The mode, the settings and the configuration are the service's.
     KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal, KovDeviceIdentity& device,
                  KovUserIdentity& user, KovServiceSignals& signals, KovDiscoveryTrigger& discovery,
-                 KovServiceMode& mode, const KovServiceSettings& settings, KovConfiguration& configuration);
+                 KovServiceMode& mode, const KovServiceSettings& settings, KovConfiguration& configuration,
+                 IKovAgentNotifier& agent, KovEventLog& eventLog, KovConnectNotes& connectNotes,
+                 IKovHttpsTransport& transport, KovCertificateState& certificates, KovProxyRecord& proxyRecord);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -123,6 +132,10 @@ private:
     bool CredentialPresent();
     std::string BuildLoginBody();
     char* SendLogin(void* session, std::string& body);
+    // One request to the portal under its host name, at target: the answer
+    // (free with delete[]) or null; status (may be null) set to the failure.
+    char* SendToPortal(void* session, const char* host, const char* target, uint16_t port, const char* path,
+                       std::string_view body, bool strict, int* status);
     bool ReadLoginAnswer(char* answer, int* challenge);
     bool ReadConfigAnswer(const std::string& text);
     // The cached configuration in place of the "digest matched" answer;
@@ -146,6 +159,12 @@ private:
     void RenameAfterUserSwitch(bool digestChanged);
 
     IKovPortalHost& serviceHost_;
+    IKovAgentNotifier& agent_;
+    KovEventLog& eventLog_;
+    KovConnectNotes& connectNotes_;
+    IKovHttpsTransport& transport_;
+    KovCertificateState& certificates_;
+    KovProxyRecord& proxyRecord_;
     KovPortalState& state_;
     KovPortalStage& stage_;
     // The device and the user the run logs in for.

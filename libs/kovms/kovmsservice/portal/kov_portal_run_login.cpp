@@ -20,6 +20,7 @@
 #include "kov_service_mode.h"
 #include "kov_log.h"
 #include "kov_login_form.h"
+#include "kov_parse_statistics.h"
 #include "gateway/kov_discovery_flags.h"
 #include "portal/kov_portal_cache.h"
 #include "config/kov_portal_config_attributes.h"
@@ -54,7 +55,7 @@ bool first_element_is(const std::string& answer, const char* tag) {
 bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
     KOV_DEBUG("----Portal Login starts----\n");
     KovCredentialStore& credentials = credentials_;
-    serviceHost_.SetCurrentStage("Portal login");
+    connectNotes_.SetCurrentStage("Portal login");
     stage_.loginIssue = false;
     KOV_DEBUG("m_szSavedUserName is %s\n", credentials.m_savedUserName);
     if (!SamlOrCasCanGoOn())
@@ -107,7 +108,7 @@ bool KovPortalRun::SamlOrCasCanGoOn() {
     KovPortalCache(serviceHost_, credentials_, mode_).GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
     const bool hasCookie = !cookie.IsEmpty() && !KovCredentialStore::IsAuthCookieEmpty(cookie.c_str());
     const bool hasCcUser =
-        stage_.autosubmit && !settings_.m_bOverrideCcUserName && !stage_.ccUserName.IsEmpty();
+        stage_.autosubmit && !certificates_.UserNameOverridden() && !stage_.ccUserName.IsEmpty();
     kov_wipe_text(cookie);
     if (hasCookie || hasCcUser) {
         if (reply.m_saml.authStatus != 1) {
@@ -293,18 +294,28 @@ char* KovPortalRun::SendLogin(void* session, std::string& body) {
         port = state_.m_nPortalPort > 0 && state_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(state_.m_nPortalPort) : 443;
     }
     KOV_DEBUG("GetHttpResponse()...\n");
-    int status = 0;
-    unsigned char unusedCertRequired = 0;
-    std::unique_ptr<char[]> answer(serviceHost_.GetHttpResponse(
-        session, host.c_str(), target.c_str(), port, "/tavro/getconfig.esp", body.c_str(),
-        static_cast<int>(body.size()), state_.m_nPortalTimeout, &status, 0, &stage_.proxyAuthOk,
-        stage_.clientCertRequired ? &unusedCertRequired : &stage_.clientCertRequired, nullptr, 0));
+    std::unique_ptr<char[]> answer(
+        SendToPortal(session, host.c_str(), target.c_str(), port, "/tavro/getconfig.esp", body, false, nullptr));
     kov_wipe_text(body);
     if (stage_.clearUserAuthCookie) {
         KOV_DEBUG("Clear user auth cookie for portal user %s\n", loginUserName_.c_str());
         KovPortalCache(serviceHost_, credentials_, mode_).ClearPortalUserAuthCookie(loginUserName_.c_str());
     }
     return answer.release();
+}
+
+char* KovPortalRun::SendToPortal(void* session, const char* host, const char* target, uint16_t port, const char* path,
+                                 std::string_view body, bool strict, int* status) {
+    KovHttpsRequest request;
+    request.hostName = host;
+    request.connectHost = target;
+    request.port = port;
+    request.path = path;
+    request.body = body;
+    request.timeoutSeconds = state_.m_nPortalTimeout;
+    request.strict = strict;
+    request.proxyAuthOk = &stage_.proxyAuthOk;
+    return transport_.Post(session, request, status);
 }
 
 bool KovPortalRun::ReadLoginAnswer(char* answer, int* challenge) {
@@ -416,16 +427,17 @@ void KovPortalRun::TakeScepCertificate() {
     KOV_DEBUG("Scep profile is %s\n", state_.m_strScepProfileName.c_str());
     if (serviceHost_.ScepFiles().Import()) {
         KOV_DEBUG("Scep cert exists.\n");
-    } else if (KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_).GetCertFromPortal(false)) {
+    } else if (KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_)
+                   .GetCertFromPortal(false)) {
         serviceHost_.ScepFiles().Import();
     } else {
-        KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_).Retry();
+        KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).Retry();
     }
 }
 
 void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
     // A challenge.
-    CObjDB document(serviceHost_.GetMemStats());
+    CObjDB document(kov_parse_statistics());
     if (text.find("</html>") != std::string::npos || !document.SetDoc(text.c_str())) {
         KOV_ERROR("Unexpected portal config: %.100s\n", kov_mask_secrets_for_log(text).c_str());
         // Neither a configuration nor a challenge: unreadable, unless it is
@@ -451,7 +463,7 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
             const CString encodedInput = serviceHost_.UrlEncode(raw.c_str(), encoded, sizeof encoded) ? encoded : "";
             credentials_.SetChallengeInput(raw, encodedInput);
             serviceHost_.AgentReply().m_strChallengeMsg = std::string(message, strnlen(message, 3071)).c_str();
-            serviceHost_.SetResponseMsg(serviceHost_.AgentReply().m_strChallengeMsg.c_str());
+            agent_.SetResponseMsg(serviceHost_.AgentReply().m_strChallengeMsg.c_str());
             KOV_DEBUG("******* input raw=%s, after URLEncode inputStrStr=%s\n", raw.c_str(),
                       encodedInput.c_str());
             if (challenge)

@@ -18,6 +18,7 @@
 #include "kov_init_settings.h"
 #include "kov_service_mode.h"
 #include "kov_log.h"
+#include "kov_parse_statistics.h"
 #include "kov_name_utils.h"
 #include "portal/kov_portal_forms.h"
 #include "portal/kov_portal_stage.h"
@@ -113,8 +114,8 @@ void KovPortalRun::CheckPortalCertificate() {
     bool useIpv6 = preferIpv6 ? !ipv6_.IsEmpty() : ipv4_.IsEmpty() && !ipv6_.IsEmpty();
     for (int attempt = 0; attempt < 2; ++attempt) {
         CString address = useIpv6 ? ipv6_ : (ipv4_.IsEmpty() ? host_ : ipv4_);
-        uint32_t result = serviceHost_.CheckServerCert(address.c_str(), host_.c_str(), port_, 1, nullptr,
-                                                       &stage_.tcpConnectMs, nullptr);
+        uint32_t result = transport_.CheckServerCert(address.c_str(), host_.c_str(), port_, 1, nullptr,
+                                                     &stage_.tcpConnectMs, nullptr);
         KOV_DEBUG("CKovMSService::PreloginPortal CheckServerCert return 0x%x \n", result);
         if (result == 0 || (result & kFipsNoCert) == kFipsNoCert) {
             if (useIpv6 == preferIpv6) {
@@ -181,13 +182,11 @@ char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
             target = state_.m_strPortalConnectAddress;
         }
         stage_.clientCertRequired = 0;
-        answer.reset(serviceHost_.GetHttpResponse(session, host_.c_str(), target.c_str(), port_, "/tavro/prelogin.esp",
-                                                  body.c_str(), static_cast<int>(body.size()), state_.m_nPortalTimeout,
-                                                  &status, state_.m_bVerifyPortalCertificate ? 1 : 0,
-                                                  &stage_.proxyAuthOk, nullptr, nullptr, 0));
+        answer.reset(SendToPortal(session, host_.c_str(), target.c_str(), port_, "/tavro/prelogin.esp", body,
+                                  state_.m_bVerifyPortalCertificate, &status));
         KOV_DEBUG("prelogin to portal result is \n%s\n",
                   answer ? kov_mask_secrets_for_log(answer.get()).c_str() : "(null)");
-        if (serviceHost_.PortalCertificateRefused()) {
+        if (transport_.PortalCertificateRefused()) {
             stage_.certErrorFlag = 1;
             stage_.certErrorBits |= 0x8;
         }
@@ -220,7 +219,7 @@ bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw
         stage_.answerMalformed = true;
         return false;
     }
-    CObjDB document(serviceHost_.GetMemStats());
+    CObjDB document(kov_parse_statistics());
     if (raw.find("</html>") != std::string::npos || !document.SetDoc(raw.c_str())) {
         KOV_ERROR("failed to SetDoc for pre-login. Message: %s\n", kov_mask_secrets_for_log(raw.substr(0, 256)).c_str());
         stage_.answerMalformed = true;
@@ -251,7 +250,7 @@ bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw
     stage_.autosubmit = false;
     reply.m_bPortalClientCert = false;
     std::string autosubmit = autosubmitText;
-    if (settings_.m_bOverrideCcUserName && autosubmit == "true") {
+    if (certificates_.UserNameOverridden() && autosubmit == "true") {
         KOV_DEBUG("Don't use cc-username\n");
         autosubmit = "false";
     }
@@ -298,8 +297,8 @@ void KovPortalRun::ReadPreloginFailure(CObjDB& document, const char* statusText)
         KOV_ERROR("cannot parse %s from pre-login response.\n", "msg");
     KOV_ERROR("pre-login error message: %s\n", message ? message : "");
     if (message && std::strcmp(message, kClientCertRequired) == 0) {
-        if (serviceHost_.ScepCertificateUsed()) {
-            KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_).Retry();
+        if (certificates_.ScepCertificateUsed()) {
+            KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).Retry();
         } else {
             stage_.clientCertRequired = 1;
             serviceHost_.AgentReply().m_bClientCertRequired = true;
@@ -308,13 +307,14 @@ void KovPortalRun::ReadPreloginFailure(CObjDB& document, const char* statusText)
                 stage_.clientCertRequiredMessage = true;
             // The certificate the transport chose did not do: the next
             // attempt chooses again.
-            serviceHost_.ForgetClientCertificate();
+            KOV_DEBUG("The portal refused the client certificate; the next login chooses again\n");
+            certificates_.ResetClientCertificate();
         }
     } else if (mode_.Headless()) {
         KOV_DEBUG("HeadlessMode: portal pre-login failed.\n");
     } else {
         serviceHost_.AgentReply().m_strPendingPortalError = message ? message : "";
-        serviceHost_.SendResponseToClient(0, KOV_SERVER_PORTAL);
+        agent_.SendResponseToClient(0, KOV_SERVER_PORTAL);
     }
 }
 
@@ -346,9 +346,9 @@ bool KovPortalRun::ReadKerberos(CObjDB& document) {
             KOV_DEBUG("kerberos, auth failed, and the previous flag is 1, which means to stop it, so do it now\n");
             if (!serviceHost_.AgentReply().m_bRefreshInProgress.load())
                 sharedPortal_.SetStatus(9);
-            serviceHost_.SetLastError("Could not authenticate. If the issue persists, contact your administrator.", 1,
+            agent_.SetLastError("Could not authenticate. If the issue persists, contact your administrator.", 1,
                                       nullptr, nullptr);
-            serviceHost_.SendResponseToClient(0, KOV_SERVER_STATUS);
+            agent_.SendResponseToClient(0, KOV_SERVER_STATUS);
             return false;
         }
         KOV_DEBUG("kerberos, auth failed, but previous flag is 1, which means to continue to fall back.\n");

@@ -107,7 +107,8 @@ int KovPortalRun::ProcessRequest(int socket, const KovLoginInputs& inputs, int s
         return ReportSamlError();
     case Form::CheckUpdate:
         return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, signals_, discovery_,
-                            mode_, settings_, configuration_)
+                            mode_, settings_, configuration_, agent_, eventLog_, connectNotes_, transport_,
+                            certificates_, proxyRecord_)
             .Retrieve(socket_, 0, 1, 1);
     case Form::Connect:
         break;
@@ -124,7 +125,7 @@ KovPortalRun::Form KovPortalRun::ReadRequest() {
     if (!mode_.AgentEnabled())
         serviceHost_.AddDisableHistory(false);
     KOV_DEBUG("----Portal Processing starts----\n");
-    serviceHost_.SetCurrentStage("Portal pre-login");
+    connectNotes_.SetCurrentStage("Portal pre-login");
 
     stage_.autosubmit = false;
     agentReply_.m_bPortalClientCert = false;
@@ -193,7 +194,7 @@ int KovPortalRun::ReconnectGatewayOnly() {
     if (const char* cert = text(in_->certName)) {
         CString name = bounded(cert, 259);
         if (!name.IsEmpty())
-            connection_.m_strChosenCertName = name;
+            certificates_.ChooseClientCertificate(name);
     }
     if (!agentReply_.m_bRefreshInProgress.load())
         sharedPortal_.SetStatus(1);
@@ -225,7 +226,7 @@ void KovPortalRun::ReadCertificateSwitch() {
     // login that follows the user's acceptance asks for no verification and
     // keeps it.
     if (stage_.verifyCertificate)
-        serviceHost_.ForgetServerCertificates();
+        transport_.ForgetServerCertificates();
     KOV_DUMP("m_bVerifyPortalCertificate and m_bAdditionalCheck are %s.\n)", stage_.verifyCertificate ? "true" : "false");
 }
 
@@ -280,10 +281,10 @@ int KovPortalRun::ReportSamlError() {
     }
     if (!checkUpdate_ && !agentReply_.m_bRefreshInProgress.load()) {
         sharedPortal_.SetStatus(0);
-        serviceHost_.SetState("Disconnected");
+        agent_.SetState("Disconnected");
     }
     KOV_DEBUG("Send portal because there is saml auth error.\n");
-    return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
+    return agent_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
 }
 
 int KovPortalRun::Connect() {
@@ -308,13 +309,14 @@ int KovPortalRun::Connect() {
         .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), serviceHost_.PortalUserName().c_str());
 
     if (is_text(text(in_->retrieveCacheOnly), "yes") &&
-        !(stage_.preLogonThenOnDemand && serviceHost_.IsVPNConnected()))
+        !(stage_.preLogonThenOnDemand && agent_.IsVPNConnected()))
         return ProcessCachedOnly(socket_, lock);
     ReadGatewayChoice();
     lock.unlock();
     KOV_DEBUG("bCheckCachedPortalForPrelogon: %d, m_bOnDemand: %d\n", 0, mode_.OnDemand() ? 1 : 0);
     return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, signals_, discovery_, mode_,
-                        settings_, configuration_)
+                        settings_, configuration_, agent_, eventLog_, connectNotes_, transport_, certificates_,
+                        proxyRecord_)
         .Retrieve(socket_, stage_.allowCached ? 1 : 0, 0, 1);
 }
 
@@ -352,11 +354,11 @@ void KovPortalRun::PrepareConnect() {
         discovery_.ResetReady();
         discoveryFlags_.m_bNetworkDiscoverDone = false;
         serviceHost_.StopThreads();
-        if (status_.m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED)
-            serviceHost_.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);
+        if (agent_.GetVpnStatus() == QV_VPN_STATUS_CONNECTED)
+            agent_.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);
     }
     KOV_DUMP("Clear lastErrStr\n");
-    serviceHost_.SetLastError("", 1, nullptr, nullptr);
+    agent_.SetLastError("", 1, nullptr, nullptr);
     AnnounceGraceCountDown();
     serviceHost_.StartThreads();
     stage_.needsUpgrade = false;
@@ -382,11 +384,11 @@ void KovPortalRun::PrepareConnect() {
 // shows the count-down, and the grace monitor takes the tunnel down when the
 // period ends without a rename.
 void KovPortalRun::AnnounceGraceCountDown() {
-    if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || !serviceHost_.IsVPNConnected() ||
+    if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || !agent_.IsVPNConnected() ||
         !serviceHost_.InRdpGracePeriod())
         return;
     KOV_DEBUG("Send grace period count down message to KovQvA\n");
-    serviceHost_.SendResponseToClient(socket_, KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
+    agent_.SendResponseToClient(socket_, KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
     serviceHost_.StartGracePeriodMonitorThread();
 }
 
@@ -551,7 +553,7 @@ void KovPortalRun::ReadProxy() {
                 active.Clear();
             }
         }
-        serviceHost_.SetProxyParams(record);
+        proxyRecord_.Set(record);
         kov_wipe_bytes(record.password, sizeof record.password);
         kov_wipe_text(proxyPassword);
     }
@@ -574,12 +576,7 @@ void KovPortalRun::ReadCertificateChoice() {
     if (const char* cert = text(in_->certName)) {
         CString name = bounded(cert, 127);
         if (!name.IsEmpty())
-            connection_.m_strChosenCertName = name;
-    }
-    if (connection_.m_bClientCertUsed &&
-        (connection_.m_strChosenCertName.IsEmpty() || connection_.m_strChosenCertName == "kov-none-cert-selected")) {
-        KOV_DEBUG("Reset m_bCCUsed\n");
-        connection_.m_bClientCertUsed = false;
+            certificates_.ChooseClientCertificate(name);
     }
     if (const char* value = text(in_->preLogonThenOnDemand)) {
         KOV_DEBUG("Pre-logon-then-on-demand value is %s\n", value);
@@ -648,10 +645,10 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
     serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg = true;  // the next switch-off check keeps it once
     auto fail = [&]() {
         if (!agentReply_.m_bRefreshInProgress.load())
-            serviceHost_.SetState("Disconnected");
+            agent_.SetState("Disconnected");
         lock.unlock();
         KOV_DEBUG("Send failure response for cache only portal message\n");
-        return serviceHost_.SendResponseToClient(socket, KOV_SERVER_PORTAL);
+        return agent_.SendResponseToClient(socket, KOV_SERVER_PORTAL);
     };
     if (!stage_.allowCached) {
         KOV_INFO("Skip reading cached portal config.\n");
@@ -722,10 +719,10 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
     }
     mode_.SetOnDemand(true);
     if (!agentReply_.m_bRefreshInProgress.load())
-        serviceHost_.SetState("OnDemand mode.");
+        agent_.SetState("OnDemand mode.");
     KOV_DEBUG("Send success response for cache only portal message\n");
     lock.unlock();
-    return serviceHost_.SendResponseToClient(socket, KOV_SERVER_STATUS);
+    return agent_.SendResponseToClient(socket, KOV_SERVER_STATUS);
 }
 
 void KovPortalRun::ApplySavedUserCredential() {

@@ -17,6 +17,7 @@
 #include "kov_connection_state.h"
 #include "kov_credential_store.h"
 #include "kov_host_text.h"
+#include "kov_https_session.h"
 #include "kov_init_settings.h"
 #include "kov_service_mode.h"
 #include "kov_log.h"
@@ -62,23 +63,21 @@ constexpr const char* kPortalSettings[] = {
     "use-sso-pin",
 };
 
-// Destroys the HTTP session when the login leaves.
-struct SessionGuard {
-    IKovPortalHost* host;
-    void* session;
-    ~SessionGuard() {
-        if (session)
-            host->DestroyHttpSession(session);
-    }
-};
-
 }  // namespace
 
 KovPortalRun::KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal,
                            KovDeviceIdentity& device, KovUserIdentity& user, KovServiceSignals& signals,
                            KovDiscoveryTrigger& discovery, KovServiceMode& mode, const KovServiceSettings& settings,
-                           KovConfiguration& configuration)
+                           KovConfiguration& configuration, IKovAgentNotifier& agent, KovEventLog& eventLog,
+                           KovConnectNotes& connectNotes, IKovHttpsTransport& transport,
+                           KovCertificateState& certificates, KovProxyRecord& proxyRecord)
     : serviceHost_(host),
+      agent_(agent),
+      eventLog_(eventLog),
+      connectNotes_(connectNotes),
+      transport_(transport),
+      certificates_(certificates),
+      proxyRecord_(proxyRecord),
       state_(host.PortalState()),
       stage_(state_.m_portalStage),
       device_(device),
@@ -121,7 +120,7 @@ void KovPortalRun::ResetLoginFlags() {
     stage_.answerMalformed = false;
     stage_.configMalformed = false;
     agentReply_.m_bClientCertRequired = false;
-    serviceHost_.ResetPortalCertificateRefused();
+    transport_.ResetPortalCertificateRefused();
 }
 
 bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpdate) {
@@ -130,8 +129,8 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
         KOV_DEBUG("Will use cached portal config\n");
         return RestoreCachedPortalConfig();
     }
-    SessionGuard guard{&serviceHost_, serviceHost_.CreateHttpSession()};
-    if (!guard.session)
+    KovHttpsSession session(transport_);
+    if (!session)
         return false;
     CString host;
     uint16_t port = 443;
@@ -162,8 +161,8 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
         }
     }
     if (!loadedFromCache && (stage_.samlLoadCache == 0 || stage_.samlLoadCache == 1) &&
-        Prelogin(guard.session, portal, &addressChanged))
-        obtained = Login(guard.session, challenge, checkUpdate);
+        Prelogin(session.get(), portal, &addressChanged))
+        obtained = Login(session.get(), challenge, checkUpdate);
     return obtained;
 }
 
@@ -204,7 +203,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
             sharedPortal_.SetStatus(1);
     } else if (checkUpdate) {
         KOV_DEBUG("Failed to retrieved portal config for check update.\n");
-        KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_).Restore();
+        KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).Restore();
     } else if (sharedPortal_.Status() == 9) {
         KOV_DEBUG("Kerberos, stop on PORTAL_KERBEROS_AUTH_FAILED\n");
     } else if (sharedPortal_.Status() == 5) {
@@ -223,12 +222,13 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
         if (state_.m_bNoPortalConfig && !stage_.userGroupNotLoaded && !clientCertCase) {
             if (!refresh_)
                 sharedPortal_.SetStatus(8);
-            serviceHost_.SetLastError("You are not authorized to connect to Tavro Portal.", 0, nullptr, nullptr);
+            agent_.SetLastError("You are not authorized to connect to Tavro Portal.", 0, nullptr, nullptr);
         } else if (stage_.certErrorFlag) {
             KOV_DEBUG("Skip reading cached portal config.\n");
         } else if (!allowCached || stage_.needsUpgrade) {
             KOV_DEBUG("Skip reading cached portal config.\n");
-            KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_).Restore();
+            KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_)
+                .Restore();
         } else {
             KOV_DEBUG("Failed to get portal config from portal %s.\n", portal);
             result = RestoreCachedPortalConfig();
@@ -248,7 +248,7 @@ void KovPortalRun::ReportUnreachable(int* challenge, uint64_t start) {
     if (sharedPortal_.Status() != 0 || !discoveryFlags_.m_bUserAuthentication.load() ||
         (challenge && *challenge) || stage_.certErrorFlag)
         return;
-    serviceHost_.LogEventError("No Network Connectivity. Please verify your network connection and try again.\n");
+    eventLog_.Error("No Network Connectivity. Please verify your network connection and try again.\n");
     CString detail;
     {
         std::lock_guard lock(signals_.AddressLock());
@@ -260,7 +260,7 @@ void KovPortalRun::ReportUnreachable(int* challenge, uint64_t start) {
                      : "Server is not reachable";
     // The real cause when it is known, else the generic text.
     const std::string cause = PortalFailureCause();
-    serviceHost_.SetLastError(cause.empty()
+    agent_.SetLastError(cause.empty()
                                   ? "The network connection is unreachable or the portal is unresponsive. Check "
                                     "the network connection and reconnect."
                                   : cause.c_str(),
@@ -333,7 +333,7 @@ bool KovPortalRun::RestoreCachedPortalConfig() {
     sharedPortal_.RestoreRegionCode();
     if (!serviceHost_.ProcessPortalConfig(text))
         return false;
-    KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_).Restore();
+    KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).Restore();
     sharedPortal_.SetStatus(2);
     if (agentReply_.m_nPortalConfigVersion > KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION) {
         KOV_ERROR("Expected portal config version %d. This version of portal config is not supported.\n",
@@ -395,9 +395,9 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     normalConnect_ = normalConnect;
     refresh_ = agentReply_.m_bRefreshInProgress.load();
     if (!normalConnect)
-        savedState_ = serviceHost_.GetState();
+        savedState_ = agent_.GetState();
     if (!checkUpdate && !refresh_) {
-        serviceHost_.SetState("Retrieving configuration...");
+        agent_.SetState("Retrieving configuration...");
         // A new login asks for the federal mandate's acceptance again.
         if (!(stage_.fromPrelogonThread && mode_.InPrelogon())) {
             if (signals_.m_hFedMandateEvent)
@@ -410,14 +410,14 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     portal_ = serviceHost_.Portal();
     if (!kov_is_valid_portal_address(portal_.c_str())) {
         KOV_ERROR("Portal address is invalid. %s\n", portal_.c_str());
-        serviceHost_.SetLastError("Invalid portal address. Try connecting with a new portal address.", 0, nullptr,
+        agent_.SetLastError("Invalid portal address. Try connecting with a new portal address.", 0, nullptr,
                                   nullptr);
         if (!checkUpdate && !refresh_) {
             sharedPortal_.SetStatus(0);
-            serviceHost_.SetState(serviceHost_.IsVPNConnected() ? "Connected" : "Disconnected");
+            agent_.SetState(agent_.IsVPNConnected() ? "Connected" : "Disconnected");
         }
         credentials_.m_bPortalChallengePending = 0;
-        return serviceHost_.SendResponseToClient(socket, KOV_SERVER_PORTAL);
+        return agent_.SendResponseToClient(socket, KOV_SERVER_PORTAL);
     }
 
     std::unique_lock<CKovRequestLock> lock(signals_.RequestLock());
@@ -457,11 +457,11 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     serviceHost_.ControlQvEnforcer();
 
     if (checkUpdate_) {
-        serviceHost_.LogEventInfo(
+        eventLog_.Info(
             "Successfully checked the agent version %s hosted on the Portal %s. Current  version is %s.\n",
             stage_.portalClientVersion.c_str(), portal_.c_str(), device_.m_clientVersion);
         lock.unlock();
-        return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_CHECKUPDATE);
+        return agent_.SendResponseToClient(socket_, KOV_SERVER_CHECKUPDATE);
     }
 
     // The credential of this login, for the check of an update.
@@ -494,15 +494,15 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     mode_.SetExiting(false);
     serviceHost_.GetPolicyForClient();
     if (refresh_)
-        serviceHost_.LogEventInfo(
+        eventLog_.Info(
             "The latest Portal configuration was fetched from address %s with connect method of %s.\n", portal_.c_str(),
             serviceHost_.GetConnectMethod());
     else
-        serviceHost_.LogEventInfo("Portal login completed with address %s and conect method of %s.\n", portal_.c_str(),
-                                  serviceHost_.GetConnectMethod());
+        eventLog_.Info("Portal login completed with address %s and conect method of %s.\n", portal_.c_str(),
+                       serviceHost_.GetConnectMethod());
 
     if (stage_.needsUpgrade) {
-        serviceHost_.SetState("Tavro client needs upgrade");
+        agent_.SetState("Tavro client needs upgrade");
     } else {
         const bool changed =
             std::memcmp(stage_.prevCfgDigest, stage_.cfgDigest, sizeof stage_.cfgDigest) != 0;
@@ -521,7 +521,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
                 KOV_DEBUG("Gateway list not changed, no need to do network discovery\n");
             }
             if (!refresh_)
-                serviceHost_.SetState(savedState_.c_str());
+                agent_.SetState(savedState_.c_str());
         } else {
             KOV_DEBUG("Force discovery, set NetworkDiscoverEvent\n");
             discovery_.Wanted();
@@ -530,8 +530,8 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     }
     lock.unlock();
     KOV_DEBUG("SendResponseToClient KOV_SERVER_HIP\n");
-    int replied = serviceHost_.SendResponseToClient(socket_, KOV_SERVER_HIP);
-    KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_).RenewIfDue();
+    int replied = agent_.SendResponseToClient(socket_, KOV_SERVER_HIP);
+    KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).RenewIfDue();
     return replied;
 }
 
@@ -540,71 +540,70 @@ int KovPortalRun::RetrievalFailed() {
     if (stage_.samlAuthError) {
         if (!checkUpdate_ && !refresh_) {
             sharedPortal_.SetStatus(0);
-            serviceHost_.SetState("Disconnected");
+            agent_.SetState("Disconnected");
         }
         KOV_DEBUG("Send portal because there is saml auth error %s.\n", stage_.samlErrorText.c_str());
-        return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
+        return agent_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
     }
     if (stage_.certErrorFlag) {
         KOV_DEBUG("Need to send portal certificate verification message to KovQvA.\n");
-        if (!checkUpdate_ && !refresh_ && !serviceHost_.IsVPNConnected())
-            serviceHost_.SetState("Disconnected");
+        if (!checkUpdate_ && !refresh_ && !agent_.IsVPNConnected())
+            agent_.SetState("Disconnected");
         if (refresh_)
             return 0;
         if (!stage_.verifyCertificate) {
             // The certificate the user accepted did not pass (or another one
             // came): it is not offered again in this connect.
             KOV_ERROR("The portal's certificate is refused.\n");
-            serviceHost_.SetLastError("The portal's certificate is not valid. Check the portal address and reconnect.",
+            agent_.SetLastError("The portal's certificate is not valid. Check the portal address and reconnect.",
                                       0, nullptr, nullptr);
-            return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
+            return agent_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
         }
-        agentReply_.m_nServerCertError = static_cast<int>(stage_.certErrorBits);
-        return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL_CERTIFICATE_VERIFICATION);
+        certificates_.SetPortalCertificateError(static_cast<int>(stage_.certErrorBits));
+        return agent_.SendResponseToClient(socket_, KOV_SERVER_PORTAL_CERTIFICATE_VERIFICATION);
     }
     if (!refresh_ && !stage_.fromPrelogonThread && !stage_.loginIssue &&
         (serviceHost_.IsPortalSamlAuth() || agentReply_.m_bPortalCasAuth)) {
         if (discoveryFlags_.m_bUserAuthentication.load() ||
             (agentReply_.m_saml.authStatus != 1 && agentReply_.m_nCasAuthStatus != 1))
-            return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_SAML_PRE_LOGIN);
+            return agent_.SendResponseToClient(socket_, KOV_SERVER_SAML_PRE_LOGIN);
         KOV_DEBUG("Portal auth failed but SAML/CAS auth is successful\n");
-        return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
+        return agent_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
     }
     if (refresh_) {
-        serviceHost_.LogEventError("Unable to fetch the latest Portal configuration from address %s.\n",
-                                   portal_.c_str());
-        serviceHost_.SendResponseToClient(socket_, KOV_SERVER_STATUS);
+        eventLog_.Error("Unable to fetch the latest Portal configuration from address %s.\n", portal_.c_str());
+        agent_.SendResponseToClient(socket_, KOV_SERVER_STATUS);
         return -2;
     }
     if (stage_.clientCertRequired) {
         KOV_DEBUG("Portal required client certificate is not found.\n");
-        if (!serviceHost_.IsVPNConnected())
-            serviceHost_.SetState("Disconnected");
-        serviceHost_.SetLastError(
+        if (!agent_.IsVPNConnected())
+            agent_.SetState("Disconnected");
+        agent_.SetLastError(
             "A valid client certificate is required for authentication. If the issue persists, contact "
             "your administrator.",
             0, nullptr, nullptr);
-        return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_STATUS);
+        return agent_.SendResponseToClient(socket_, KOV_SERVER_STATUS);
     }
     if (checkUpdate_) {
         KOV_DEBUG("Failed to get portal config for check update.\n");
-        return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
+        return agent_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
     }
     if (!challenge_) {
         if (!normalConnect_)
-            serviceHost_.SetState(savedState_.c_str());
-        else if (!serviceHost_.IsVPNConnected())
-            serviceHost_.SetState("Disconnected");
+            agent_.SetState(savedState_.c_str());
+        else if (!agent_.IsVPNConnected())
+            agent_.SetState("Disconnected");
     }
     if (mode_.InPrelogon()) {
         KOV_DEBUG("In prelogon, failed to get portal configuration.\n");
         return -1;
     }
     if (challenge_)
-        return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_CHALLENGE);
+        return agent_.SendResponseToClient(socket_, KOV_SERVER_CHALLENGE);
     if (discoveryFlags_.m_bUserAuthentication.load() || stage_.loginIssue)
-        return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
-    return serviceHost_.SendResponseToClient(socket_, KOV_SERVER_USER_CREDENTIAL);
+        return agent_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
+    return agent_.SendResponseToClient(socket_, KOV_SERVER_USER_CREDENTIAL);
 }
 
 void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {

@@ -11,6 +11,8 @@
 #include "certs/kov_client_cert_thumbprint.h"
 #include "certs/kov_scep_state.h"
 #include "kov_device_identity.h"
+#include "kov_certificate_state.h"
+#include "kov_https_session.h"
 #include "kov_log.h"
 #include "kov_password.h"
 #include "kov_util.h"
@@ -25,19 +27,6 @@
 namespace {
 
 constexpr char kScepPath[] = "/sslmgr/clientcert.esp";
-
-// The host's HTTP session, destroyed with this object.
-struct ScepSession {
-    IKovPortalHost& host;
-    void* session;
-    explicit ScepSession(IKovPortalHost& portalHost) : host(portalHost), session(portalHost.CreateHttpSession()) {}
-    ~ScepSession() {
-        if (session)
-            host.DestroyHttpSession(session);
-    }
-    ScepSession(const ScepSession&) = delete;
-    ScepSession& operator=(const ScepSession&) = delete;
-};
 
 // A certificate object holding the answer's passphrase and PEM text; null
 // (logged) when they are unusable.
@@ -70,17 +59,26 @@ std::unique_ptr<CKovClientCert> certificate_of(const KovScepAnswer& answer) {
 }  // namespace
 
 KovScepEnrolment::KovScepEnrolment(IKovPortalHost& host, const KovDeviceIdentity& device, KovPortal& status,
-                                   KovServiceSignals& signals, KovDiscoveryTrigger& discovery)
-    : host_(host), device_(device), signals_(signals), discovery_(discovery), portal_(host.PortalState()),
-      files_(host.ScepFiles()), scep_(files_.State()), status_(status) {}
+                                   KovServiceSignals& signals, KovDiscoveryTrigger& discovery,
+                                   IKovHttpsTransport& transport, KovCertificateState& certificates)
+    : host_(host),
+      device_(device),
+      signals_(signals),
+      discovery_(discovery),
+      transport_(transport),
+      certificates_(certificates),
+      portal_(host.PortalState()),
+      files_(host.ScepFiles()),
+      scep_(files_.State()),
+      status_(status) {}
 
 bool KovScepEnrolment::GetCertFromPortal(bool deleteOld) {
-    ScepSession session(host_);
-    if (!session.session) {
+    KovHttpsSession session(transport_);
+    if (!session) {
         KOV_ERROR("Failed to create http session for get scep cert from portal.\n");
         return false;
     }
-    return GetCertFromPortal(session.session, deleteOld);
+    return GetCertFromPortal(session.get(), deleteOld);
 }
 
 bool KovScepEnrolment::GetCertFromPortal(void* session, bool deleteOld) {
@@ -128,8 +126,16 @@ std::string KovScepEnrolment::GetCert(void* session, const char* user) {
             port = static_cast<uint16_t>(portal_.m_nPortalPort);
     }
     KOV_DEBUG("GetHttpResponse()...\n");
-    std::unique_ptr<char[]> answer(
-        host_.PostToPortal(session, host.c_str(), target.c_str(), port, kScepPath, body, portal_.m_nPortalTimeout));
+    // Not strict: the transport takes only a verified or pinned portal
+    // certificate, as for the portal's login.
+    KovHttpsRequest request;
+    request.hostName = host.c_str();
+    request.connectHost = target.c_str();
+    request.port = port;
+    request.path = kScepPath;
+    request.body = body;
+    request.timeoutSeconds = portal_.m_nPortalTimeout;
+    std::unique_ptr<char[]> answer(transport_.Post(session, request, nullptr));
     kov_wipe_bytes(body.data(), body.size());
     if (!answer) {
         KOV_DEBUG("Getting SCEP cert gets NULL.\n");
@@ -197,7 +203,7 @@ void KovScepEnrolment::Retry() {
 }
 
 void KovScepEnrolment::RenewIfDue() {
-    if (!host_.ScepCertificateUsed() || scep_.remainingValidity >= portal_.m_nScepRenewalPeriod)
+    if (!certificates_.ScepCertificateUsed() || scep_.remainingValidity >= portal_.m_nScepRenewalPeriod)
         return;
     if (status_.Status() != 1) {
         KOV_DEBUG("Skip scep cert 7 days renew because portal status is not connected status\n");

@@ -5,6 +5,8 @@
 // certificate, its files and the waits are reached through the portal host.
 #include <string>
 
+class IKovHttpsTransport;
+class KovCertificateState;
 class IKovPortalHost;
 class KovPortal;
 class KovDeviceIdentity;
@@ -17,7 +19,8 @@ struct KovScepState;
 class KovScepEnrolment {
 public:
     KovScepEnrolment(IKovPortalHost& host, const KovDeviceIdentity& device, KovPortal& status,
-                     KovServiceSignals& signals, KovDiscoveryTrigger& discovery);
+                     KovServiceSignals& signals, KovDiscoveryTrigger& discovery, IKovHttpsTransport& transport,
+                     KovCertificateState& certificates);
 
     // Enrols over a session of its own; false when that cannot be made.
     bool GetCertFromPortal(bool deleteOld);
@@ -45,6 +48,8 @@ private:
     const KovDeviceIdentity& device_;
     KovServiceSignals& signals_;
     KovDiscoveryTrigger& discovery_;
+    IKovHttpsTransport& transport_;
+    KovCertificateState& certificates_;
     KovPortalState& portal_;
     KovScepFiles& files_;
     KovScepState& scep_;

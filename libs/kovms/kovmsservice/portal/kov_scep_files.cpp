@@ -86,9 +86,15 @@ bool copy_file(const char* source, const char* destination) {
 
 }  // namespace
 
-KovScepFiles::KovScepFiles(KovScepState& scep, std::unique_ptr<CKovClientCert>& certificate, bool& inUse,
-                           KovCredentialStore& credentials, const KovServiceMode& mode, IKovScepStore& store)
-    : scep_(scep), certificate_(certificate), inUse_(inUse), credentials_(credentials), mode_(mode), store_(store) {}
+KovScepFiles::KovScepFiles(KovScepState& scep, std::unique_ptr<CKovClientCert>& certificate,
+                           KovCertificateState& certificates, KovCredentialStore& credentials,
+                           const KovServiceMode& mode, IKovScepStore& store)
+    : scep_(scep),
+      certificate_(certificate),
+      certificates_(certificates),
+      credentials_(credentials),
+      mode_(mode),
+      store_(store) {}
 
 bool KovScepFiles::ExportFiles() {
     if (!certificate_) {
@@ -164,7 +170,7 @@ bool KovScepFiles::ImportFiles() {
         std::memcpy(credentials_.m_clientCertPassphrase, certificate_->m_passphrase, certificate_->m_passphraseLen);
         credentials_.m_nClientCertPassphraseLen = certificate_->m_passphraseLen;
     }
-    inUse_ = true;
+    certificates_.SetScepCertificateUsed(true);
     KOV_DEBUG("SCEP cert file %s exists.\n", scep_.certPath.c_str());
     return true;
 }
@@ -177,7 +183,7 @@ bool KovScepFiles::DeleteFiles() {
     if (certificate_)
         certificate_.reset(new (std::nothrow) CKovClientCert());
     KovScepSettings(scep_, certificate_).Save();
-    inUse_ = false;
+    certificates_.SetScepCertificateUsed(false);
     return certDeleted && pkcs12Deleted;
 }
 
@@ -234,7 +240,7 @@ void KovScepFiles::Clean() {
         KOV_DUMP("Clean m_pScepCert\n");
         certificate_.reset(new (std::nothrow) CKovClientCert());
     }
-    inUse_ = false;
+    certificates_.SetScepCertificateUsed(false);
     store_.ScepStoreForget();
 }
 

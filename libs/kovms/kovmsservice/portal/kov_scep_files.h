@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "kov_certificate_state.h"
+
 class CKovClientCert;
 class IKovScepStore;
 class KovCredentialStore;
@@ -15,14 +17,18 @@ struct KovScepState;
 
 class KovScepFiles {
 public:
-    // inUse: the SCEP certificate is the client certificate in use.
-    KovScepFiles(KovScepState& scep, std::unique_ptr<CKovClientCert>& certificate, bool& inUse,
-                 KovCredentialStore& credentials, const KovServiceMode& mode, IKovScepStore& store);
+    // certificates: whether the SCEP certificate is the client certificate
+    // in use.
+    KovScepFiles(KovScepState& scep, std::unique_ptr<CKovClientCert>& certificate,
+                 KovCertificateState& certificates, KovCredentialStore& credentials, const KovServiceMode& mode,
+                 IKovScepStore& store);
 
     KovScepState& State() { return scep_; }
     std::unique_ptr<CKovClientCert>& Certificate() { return certificate_; }
     // The certificate when it is the client certificate in use, else null.
-    CKovClientCert* CertificateInUse() const { return inUse_ && certificate_ ? certificate_.get() : nullptr; }
+    CKovClientCert* CertificateInUse() const {
+        return certificates_.ScepCertificateUsed() && certificate_ ? certificate_.get() : nullptr;
+    }
 
     // Writes the certificate's files and their copies; it enters the store.
     bool Export();
@@ -44,7 +50,7 @@ private:
 
     KovScepState& scep_;
     std::unique_ptr<CKovClientCert>& certificate_;
-    bool& inUse_;
+    KovCertificateState& certificates_;
     KovCredentialStore& credentials_;
     const KovServiceMode& mode_;
     IKovScepStore& store_;

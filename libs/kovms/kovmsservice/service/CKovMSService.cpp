@@ -77,8 +77,6 @@ CKovMSService::~CKovMSService() {
     }
 
     CloseEventLogFile();
-    delete m_memStats;
-    m_memStats = nullptr;
     kov_wipe_string(m_user.m_userName);
     kov_wipe_string(m_user.m_userNameRaw);
     kov_wipe_string(m_user.m_preUsername);

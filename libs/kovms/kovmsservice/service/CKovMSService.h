@@ -22,7 +22,9 @@
 #include "periphery/CKovTSLog.h"
 #include "COsInfo.h"
 #include "CString.h"
+#include "kov_agent_notifier.h"
 #include "kov_agent_reply_state.h"
+#include "kov_connect_notes.h"
 #include "kov_connection_state.h"
 #include "kov_credential_store.h"
 #include "periphery/kov_captive_portal_detection.h"
@@ -30,7 +32,7 @@
 #include "periphery/kov_dem_settings.h"
 #include "periphery/kov_diagnostic_run.h"
 #include "periphery/kov_diagnostics.h"
-#include "periphery/kov_event_log.h"
+#include "kov_event_log.h"
 #include "periphery/kov_lock_down_notification.h"
 #include "periphery/kov_performance_tests.h"
 #include "periphery/kov_troubleshooting_record.h"
@@ -67,6 +69,10 @@
 #include "service/kov_service_tunnel_host.h"
 #include "service/kov_service_host_information_host.h"
 #include "kov_service_signals.h"
+#include "kov_https_transport.h"
+#include "kov_parse_statistics.h"
+#include "kov_certificate_state.h"
+#include "kov_proxy_record.h"
 #include "certs/kov_certificate_host.h"
 #include "certs/kov_scep_state.h"
 #include "kov_thread.h"
@@ -102,9 +108,11 @@ class CKovMSService : public CServerImpl,
                       public KovHipState,            // hip/
                       public KovServiceHostInformationHost,  // what the HIP collector and report call
                       public IKovCertificateHost,    // what the certificate checks call
+                      public IKovHttpsTransport,     // what the portal and the gateways send through
                       public KovServiceTunnelHost,   // what the tunnels call
                       public KovServiceDiscoveryHost,  // what the discovery calls
                       public KovServiceGatewayHost,  // what the gateway list calls
+                      public IKovAgentNotifier,      // what the parts tell the agent
                       public IKovScepStore {  // the SCEP certificate's platform store
     friend class KovServiceHostInformationHost;
     // What the portal run reaches of the service beyond its public
@@ -150,14 +158,15 @@ public:
     void SetInModernStandby(bool on) { m_mode.SetInModernStandby(on); }
 
     // ---- Virtual operations ----------------------------------------------
-    virtual CString GetLastError() const;
+    CString GetLastError() const override;
     // code is not used; context and detail go to the troubleshooting record.
-    virtual void SetLastError(const char* text, int code, const char* context, const char* detail);
-    virtual void SetLocalSystemError(int code);
+    void SetLastError(const char* text, int code, const char* context, const char* detail) override;
+    void SetLocalSystemError(int code) override;
+    int GetLocalSystemError() const override { return m_nLocalSystemError.load(); }
     virtual CString GetPreferredIP() const;
     virtual CString GetPreferredIPv6() const;
     virtual bool IsOsMajorVersionBelow6() const;
-    virtual bool IsVPNConnected();
+    bool IsVPNConnected() override;
     virtual bool IsInRetry();
     virtual void SetNetworkDiscoverEvent();
 
@@ -185,20 +194,26 @@ public:
     // The configured "error-msg" of the event (empty when none).
     virtual CString GetVpnEventErrorMessage(const char* event);
     // The pending error texts of the VPN events for the agent ("_" none).
-    void SetPreVpnConnectErrorMsg(const char* text);
-    void SetPostVpnConnectErrorMsg(const char* text);
-    void SetPreVpnDisconnectErrorMsg(const char* text);
+    void SetPreVpnConnectErrorMsg(const char* text) {
+        m_connectNotes.NoteVpnEventError(KovVpnEvent::PreConnect, text);
+    }
+    void SetPostVpnConnectErrorMsg(const char* text) {
+        m_connectNotes.NoteVpnEventError(KovVpnEvent::PostConnect, text);
+    }
+    void SetPreVpnDisconnectErrorMsg(const char* text) {
+        m_connectNotes.NoteVpnEventError(KovVpnEvent::PreDisconnect, text);
+    }
     // Takes a pending error text (emptied); empty when none is pending.
-    CString TakePreVpnConnectErrorMsg();
-    CString TakePostVpnConnectErrorMsg();
-    CString TakePreVpnDisconnectErrorMsg();
+    CString TakePreVpnConnectErrorMsg() { return m_connectNotes.TakeVpnEventError(KovVpnEvent::PreConnect); }
+    CString TakePostVpnConnectErrorMsg() { return m_connectNotes.TakeVpnEventError(KovVpnEvent::PostConnect); }
+    CString TakePreVpnDisconnectErrorMsg() { return m_connectNotes.TakeVpnEventError(KovVpnEvent::PreDisconnect); }
     // The certificate (DER) the user accepted for the server in this
     // connect; empty when none.
     virtual std::string GetAcceptedServerCertificate(const char* connectHost, uint16_t port) const;
     // The certificate (DER) requests to the server may pin in this connect:
     // the one the user accepted, else the one a strict request verified;
     // empty when none.
-    virtual std::string GetPinnedServerCertificate(const char* connectHost, uint16_t port) const;
+    std::string GetPinnedServerCertificate(const char* connectHost, uint16_t port) const override;
     // The passphrase of the client certificate file "cc.pfx", kept
     // enciphered in the credential store.
     void SetClientCertPassphrase(const char* passphrase) { m_credentials.SetClientCertPassphrase(passphrase); }
@@ -209,10 +224,11 @@ public:
     // prefix and the MD5 digest of user and gateway, each byte as "%x".
     static std::string PreferredIPValueName(const char* prefix, const char* user, const char* gateway);
     virtual int RunVpnEventCommand(CString& command) = 0;
-    virtual bool IsScepCertUsed() const { return m_bScepCertUsed; }
+    virtual bool IsScepCertUsed() const { return m_certificates.ScepCertificateUsed(); }
     CString GetSerialNumber() const { return m_device.GetSerialNumber(); }
     // status: QV_VPN_STATUS_*; flag is not used by this platform.
-    virtual void SetVpnStatus(int status, int flag);
+    void SetVpnStatus(int status, int flag) override;
+    int GetVpnStatus() const override { return m_dwVpnStatus.load(); }
     virtual void RemoveSsoCache() {}
     virtual int UpdatePrelogonStateForSSO(int state) { return state; }
     // Writes "cc.cer"/"cc.pfx" (or "lmx_cc.cer"/"lmx_cc.pfx" for the log
@@ -248,7 +264,7 @@ public:
     // ---- Agent replies -----------------------------------------------------
     // Builds the reply of the kind and sends it to the agent; -1 when refused
     // in headless mode, else the delivery's result (0 when nothing went).
-    virtual int SendResponseToClient(int socket, int kind, CKovGateway* gateway = nullptr);
+    int SendResponseToClient(int socket, int kind, CKovGateway* gateway = nullptr) override;
     // Reply kind 11: asks the agent for credentials.
     int SendUserCredentialRequest();
 
@@ -304,7 +320,7 @@ public:
     void ResetServer(const char* reason);
     int NetworkRediscoverGateways();
     void SetMdmAddress(const char* address);
-    void SetGatewayCCUserName(bool flag, const char* name);
+    void SetGatewayCCUserName(bool flag, const char* name) override;
     void SetPreviousSwitchOffMsgChecked(bool flag);
     static char* GetXmlElementText(CObjDB* request, const char* name, char* buffer, size_t size);
 
@@ -355,8 +371,8 @@ public:
     // compliant chain, 0x1000 certificate obtained, 0x4000 connection failed.
     // tcp_connect_ms (may be null): time of the TCP connect; error (may be
     // null): -2 name not resolved, -3 TCP time-out, -4 not reachable.
-    virtual uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag,
-                                     const ProxyParams* proxy, uint32_t* tcp_connect_ms, int* error);
+    uint32_t CheckServerCert(const char* address, const char* host, uint16_t port, int flag,
+                             const ProxyParams* proxy, uint32_t* tcp_connect_ms, int* error) override;
     // Non-zero when a TLS connection to the server stands (no certificate
     // check); 0 also for bad input.
     int CheckPortalConnection(const char* address, const char* host, uint16_t port);
@@ -364,7 +380,6 @@ public:
     bool NeedTransparentlyUpgradeQvClient();
     static int CompareClientVersion(const char* version, const char* productVersion, VersionCache* cache);
     void CheckTransparentUpgrade();
-    void ResetCCUsed();
 
     // Neighbouring operations the conversation calls; the portal, tunnel
     // rename and quarantine code fills them in.
@@ -386,18 +401,15 @@ public:
     // Before the portal's pre-login: learns which CAs the portal takes for
     // client certificates (the platform transport chooses by them).
     virtual void ProbePortalForIssuers(const char* /*host*/, uint16_t /*port*/) {}
-    // The portal refused the client certificate: the next login chooses
-    // again.
-    virtual void ForgetClientCertificate() {}
     // The platform transport refused the portal's certificate on a strict
     // request of this login (and remembers it for the user's answer).
-    virtual bool PortalCertificateRefused() const { return false; }
-    virtual void ResetPortalCertificateRefused() {}
+    bool PortalCertificateRefused() const override { return false; }
+    void ResetPortalCertificateRefused() override {}
     virtual void TransparentUpgrade() {}
     bool IsInPreserveTunnel() const { return m_mode.InPreservedTunnel(); }
     // A new portal connect: forget the server certificates verified or
     // accepted during the previous one (the platform transport keeps them).
-    virtual void ForgetServerCertificates() {}
+    void ForgetServerCertificates() override {}
     bool IsPortalCasAuth() const { return m_bPortalCasAuth; }
 
     // ---- What a gateway login reads and writes of the service ---------------
@@ -430,8 +442,8 @@ public:
     // After the stop's logouts: logs each gateway that did not confirm its
     // logout and tells the plug-in (IKovAgentSink::LogoutUnconfirmed).
     void ReportUnconfirmedLogouts();
-    int SetState(const char* state);
-    CString GetState() const;
+    int SetState(const char* state) override;
+    CString GetState() const override;
     // The gateway whose login and tunnel are being set up (empty: none);
     // status replies name it. Naming one sends a status reply.
     void SetConnectingGateway(const char* host);
@@ -471,7 +483,8 @@ public:
     int ProcessServerDemDisable(int socket, CObjDB* request);
     bool IsDemAgentEnabled();
     void UpdateDemTunnelSetting(bool connected);
-    void UpdateTunnelStatusForDem(const char* status);
+    // The tunnel's status for DEM (the discovery and the gateways report it).
+    void UpdateTunnelStatusForDem(const char* status) override;
     void WaitForModernWakeup();
     void RefreshPhysicalIPv4();
     void CheckLmxRegistrar(CObjDB* request);
@@ -597,23 +610,30 @@ public:
     void AddDisableHistory(bool disable);
     CString GetInstallHistory();
     std::vector<CString> GetDisableHistory();
+    // What the connect knows of its certificates, and the proxy record its
+    // requests go through.
+    KovCertificateState m_certificates;
+    KovProxyRecord m_proxyRecord;
     // The periphery's host, then the diagnostic run (its state named m_diag).
     KovServicePeripheryHost m_peripheryHost{*this};
     KovDiagnostics m_diagnostics{m_peripheryHost};
     KovDiagnosticState& m_diag = m_diagnostics.state;
     // The diagnostic run's parts: its measurements, the client history and
     // the troubleshooting record it reports, and the run itself.
-    KovPerformanceTests m_performanceTests{m_peripheryHost, m_diag, m_tsLog};
+    KovPerformanceTests m_performanceTests{m_peripheryHost, m_diag, m_tsLog, m_proxyRecord};
     KovClientHistory m_clientHistory{m_peripheryHost, m_tsLog};
-    KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_mode, m_device, m_user, m_diag, m_tsLog, m_eventLog};
+    KovTroubleshootingRecord m_troubleshootingRecord{m_peripheryHost, m_mode,         m_device,
+                                                     m_user,          m_diag,         m_tsLog,
+                                                     m_eventLog,      m_connectNotes, m_proxyRecord,
+                                                     m_certificates};
     KovDiagnosticRun m_diagnosticRun{
-        m_peripheryHost, {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord}};
+        m_peripheryHost, {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord, m_proxyRecord}};
 
     // ---- Network discovery road ---------------------------------------------
     // HTTPS transport: one form-encoded POST; the answer body as a new text
-    // (free with delete[]) or null. See the platform class.
-    virtual void* CreateHTTPSession() = 0;
-    virtual void DestroyHTTPSession(void* session) = 0;
+    // (free with delete[]) or null. See the platform class. Post sends
+    // through it.
+    char* Post(void* session, const KovHttpsRequest& request, int* status) final;
     virtual char* GetHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
                                   const char* path, const char* body, int bodyLength, int timeout, int* status,
                                   unsigned char strict, unsigned char* attempted, void* reserved,
@@ -634,7 +654,7 @@ public:
     KovProxyTexts GetActiveProxyTexts() const;
     // The proxy record for a connection to the address under the host name:
     // none when either is on the bypass list.
-    ProxyParams GetProxyParamsFor(const char* address, const char* host) const;
+    ProxyParams GetProxyParamsFor(const char* address, const char* host) const override;
     void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending);
     void SwitchProxySettings();
     // Discovery pass helpers.
@@ -667,7 +687,7 @@ public:
     bool ResolvePortal();
     void DeterminePortalIP();
     // address: 16 bytes (an IPv4 address lands in bytes 12-15).
-    virtual bool RetrieveClientIpByRemoteHost(const char* host, unsigned char* address, int* length);
+    bool RetrieveClientIpByRemoteHost(const char* host, unsigned char* address, int* length);
     virtual bool IsRouteAvailable(const char* host);
     void SetRegionCode(const char* code) { m_portal.SetRegionCode(code); }
     void GetCachedRegionCode() { m_portal.RestoreRegionCode(); }
@@ -715,7 +735,7 @@ public:
     void UpdateDisableQv(int disabled);
     bool IsQvDisabledFromUI();
     void CheckIfQvIsDisabled();
-    void CheckAgentDisableLog();
+    void CheckAgentDisableLog() override;
     void ControlQvEnforcer();
     void UpdateQvEnforcer();
     void EnterIntoFipsDisabledMode(const char* message, bool notify);
@@ -751,19 +771,20 @@ public:
     // thread and grace monitor on demand), stopped in the reverse order:
     // the host information before the gateway logout, then the network
     // discovery, then the periphery.
-    KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost, &m_credentials, &m_mode};
+    KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost, &m_credentials, &m_mode, &m_certificates};
     KovNetworkDiscovery m_networkDiscovery;
     // The network discovery's trigger ("a discovery is wanted"), its
     // readiness and the round's serial number.
     KovDiscoveryTrigger m_discoveryTrigger{*this, *this, m_csGateway, [this] { RaiseNetworkDiscoverSN(); }};
     // The discovery passes the network discovery's thread runs.
-    KovDiscoveryPass m_discoveryPass{*this, *this, m_discoveryTrigger, *this, m_credentials, m_portal, m_mode};
+    KovDiscoveryPass m_discoveryPass{*this,  *this,  m_discoveryTrigger, *this,      m_credentials,
+                                     m_portal, m_mode, *this,             m_eventLog, m_connectNotes};
     KovHostInformation m_hostInformation;
     // No HIP request follows a raise of the network discover SN (which
     // every logout does first).
     KovHipSendFence m_hipSendFence;
     // The HIP report thread's work.
-    KovHipReporter m_hipReporter{*this, *this, m_discoveryTrigger, m_mode, m_hostInformation, m_device, m_user};
+    KovHipReporter m_hipReporter{*this, *this, m_discoveryTrigger, m_mode, m_hostInformation, m_device, m_user, *this};
     // The names the service's code gives the parts' state and threads.
     KovMonitorState& m_monitors = m_peripheryMonitors.state;
     kov_thread_handle& m_hNetworkMonitor = m_peripheryMonitors.connectionMonitor;
@@ -790,8 +811,8 @@ public:
     void SetPreUsernameRaw(const char* name);
     CKovListener* GetListener() const { return m_listener.load(); }
     void SetListener(CKovListener* listener) { m_listener.store(listener); }
-    void SetResponseMsg(const char* message);
-    void SetGatewayUser(const char* user, int userType);
+    void SetResponseMsg(const char* message) override;
+    void SetGatewayUser(const char* user, int userType) override;
     bool IsExternalNetwork() const;
     bool IsInternalNetwork() const;
     void SetHipReportQuitEvent();
@@ -799,7 +820,7 @@ public:
     static bool IsAuthCookieEmpty(const char* cookie) { return KovCredentialStore::IsAuthCookieEmpty(cookie); }
     void SetMobileId(const char* mobileId) { m_device.SetMobileId(mobileId); }
     void SetJailBroken(const char* jailBroken) { m_device.SetJailBroken(jailBroken); }
-    void SetCurrentStage(const char* stage) { m_tsLog.SetCurrentStage(stage); }
+    void SetCurrentStage(const char* stage) { m_connectNotes.SetCurrentStage(stage); }
     const char* GetConnectMethod() const;
     CString GetDefaultBrowser(bool flag);
     void RefreshConnTimoutForInternal();
@@ -810,7 +831,7 @@ public:
     CKovHipCollect* GetHipCollect() const { return m_hipCollect; }
     CKovRequestLock& GetRequestLock() { return m_csRequest; }
     KovLogoutOutcomes& GetLogoutOutcomes() { return m_logoutOutcomes; }
-    kov_mem_stats* GetMemStats() const { return m_memStats; }
+    kov_mem_stats* GetMemStats() const { return kov_parse_statistics(); }
 
 
     // The service's events and worker thread handles: KovServiceSignals.
@@ -851,7 +872,6 @@ protected:
     KovPortal m_portal{[this] { return IsVPNConnected(); }};
     CKovTSLog m_tsLog;
     std::atomic<CKovListener*> m_listener{nullptr};
-    kov_mem_stats* m_memStats = nullptr;
 
     // ---- ciphers (keyed with the program's passphrase) ----
     std::unique_ptr<CTranslate> m_translateChannel;
@@ -866,12 +886,9 @@ protected:
     // part.
     KovPeripheryState m_periphery;
     KovEventLog m_eventLog;
+    // The connect's stage and its VPN events' error texts.
+    KovConnectNotes m_connectNotes;
     KovDemSettings m_dem{m_peripheryHost, m_mode, m_device, m_user, m_periphery};
-
-    // ---- VPN event error texts (under m_csDiscoveryTexts) ----
-    CString m_strPreVpnConnectErrorMsg;
-    CString m_strPostVpnConnectErrorMsg;
-    CString m_strPreVpnDisconnectErrorMsg;
 
     // User switch and RDP grace period.
     KovUserSwitchState m_userSwitch;
@@ -883,12 +900,6 @@ protected:
         return WaitAny(events, count, timeoutMs);
     }
     CString m_strPreferredGateway;  // from the "set_config" request
-    // The proxy record (under m_csDiscoveryTexts); its password is wiped at
-    // the end.
-    struct ProxySlot {
-        ProxyParams params{};
-        ~ProxySlot();
-    } m_proxy;
     KovProxySettings m_proxySettings;  // under m_csDiscoveryTexts
     // captive-portal detection (the rest is in m_periphery; these two are
     // read by the network discovery as well)
@@ -912,5 +923,5 @@ public:
     KovTunnelLocalState m_tunnelLocal;
     std::unique_ptr<CKovClientCert> m_pScepCert;
     // The SCEP certificate's files (after what it works on).
-    KovScepFiles m_scepFiles{m_scep, m_pScepCert, m_bScepCertUsed, m_credentials, m_mode, *this};
+    KovScepFiles m_scepFiles{m_scep, m_pScepCert, m_certificates, m_credentials, m_mode, *this};
 };

@@ -194,9 +194,3 @@ void CKovMSService::CheckTransparentUpgrade() {
         TransparentUpgrade();
     }
 }
-
-void CKovMSService::ResetCCUsed() {
-    m_bClientCertUsed = false;
-    m_strChosenCertName = "kov-none-cert-selected";
-    KOV_DEBUG("RetsetCCUsed is called\n");
-}

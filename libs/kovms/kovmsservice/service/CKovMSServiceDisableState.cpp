@@ -76,7 +76,7 @@ void CKovMSService::CheckAgentDisableLog() {
         return;
     std::unique_ptr<char[]> owned(text);
 
-    CObjDB doc(m_memStats, "agent-disabled");
+    CObjDB doc(GetMemStats(), "agent-disabled");
     if (std::strstr(text, "</html>")) {
         KOV_ERROR("Found </html> tag.\n");
         KOV_ERROR("Not compatible xml. Do not SetDoc. buf is \n%s\n", text);

@@ -22,59 +22,12 @@ int KovServiceDiscoveryHost::WaitBeforeNextDiscovery(int ms) {
 
 // ---- what the agent sees ------------------------------------------------------------
 
-void KovServiceDiscoveryHost::SetDiscoveryStage(const char* stage) {
-    Service().SetCurrentStage(stage);
-}
-
-void KovServiceDiscoveryHost::SetStateText(const char* state) {
-    Service().SetState(state);
-}
-
-CString KovServiceDiscoveryHost::StateText() const {
-    return Service().GetState();
-}
-
-void KovServiceDiscoveryHost::ReportVpnStatus(bool connected, int flag) {
-    Service().SetVpnStatus(connected ? QV_VPN_STATUS_CONNECTED : QV_VPN_STATUS_DISCONNECTED, flag);
-}
-
-bool KovServiceDiscoveryHost::VpnStatusDisconnected() const {
-    return Service().m_dwVpnStatus.load() == QV_VPN_STATUS_DISCONNECTED;
-}
-
 void KovServiceDiscoveryHost::StoreVpnStatusDisconnected() {
     Service().m_dwVpnStatus = QV_VPN_STATUS_DISCONNECTED;
 }
 
-void KovServiceDiscoveryHost::SetDiscoveryError(const char* text, const char* context) {
-    Service().SetLastError(text, 0, context, nullptr);
-}
-
-CString KovServiceDiscoveryHost::LastErrorText() const {
-    return Service().GetLastError();
-}
-
-void KovServiceDiscoveryHost::LogEventLine(bool error, const char* line) {
-    if (error)
-        Service().LogEventError("%s", line);
-    else
-        Service().LogEventInfo("%s", line);
-}
-
-void KovServiceDiscoveryHost::AnswerAgent(int kind) {
-    Service().SendResponseToClient(0, kind);
-}
-
 void KovServiceDiscoveryHost::UpdateEnforcer() {
     Service().UpdateQvEnforcer();
-}
-
-void KovServiceDiscoveryHost::LogAgentDisableState() {
-    Service().CheckAgentDisableLog();
-}
-
-void KovServiceDiscoveryHost::UpdateDemTunnelStatus(const char* status) {
-    Service().UpdateTunnelStatusForDem(status);
 }
 
 // ---- the network and what a pass works on ------------------------------------------------
@@ -111,18 +64,6 @@ CString KovServiceDiscoveryHost::PreferredGatewayText() const {
 
 bool KovServiceDiscoveryHost::QuarantineBlocked() const {
     return Service().m_bQuarantineBlock.load();
-}
-
-bool KovServiceDiscoveryHost::VpnConnected() {
-    return Service().IsVPNConnected();
-}
-
-int KovServiceDiscoveryHost::LocalSystemErrorValue() const {
-    return Service().m_nLocalSystemError.load();
-}
-
-void KovServiceDiscoveryHost::ClearLocalSystemError() {
-    Service().m_nLocalSystemError = 0;
 }
 
 // ---- captive portal -------------------------------------------------------------------

@@ -23,8 +23,8 @@ bool KovServiceGatewayHost::PrelogonRenameAuthFailed() const {
     return Service().IsPrelogonRenameAuthFail();
 }
 
-void KovServiceGatewayHost::ResetClientCertificateUse() {
-    Service().ResetCCUsed();
+KovCertificateState& KovServiceGatewayHost::Certificates() {
+    return Service().m_certificates;
 }
 
 KovPortal& KovServiceGatewayHost::Portal() {
@@ -59,28 +59,8 @@ bool KovServiceGatewayHost::AnyGatewayLoggedOn() const {
     return Service().HasLoggedOnGateway();
 }
 
-void KovServiceGatewayHost::SetServiceState(const char* state) {
-    Service().SetState(state);
-}
-
-CString KovServiceGatewayHost::ServiceState() const {
-    return Service().GetState();
-}
-
-void KovServiceGatewayHost::SetServiceVpnStatus(int status, int flag) {
-    Service().SetVpnStatus(status, flag);
-}
-
-bool KovServiceGatewayHost::VpnConnected() {
-    return Service().IsVPNConnected();
-}
-
-CString KovServiceGatewayHost::ServiceLastError() const {
-    return Service().GetLastError();
-}
-
-int KovServiceGatewayHost::ServiceLocalSystemError() const {
-    return Service().GetLocalSystemError();
+IKovAgentNotifier& KovServiceGatewayHost::AgentNotifier() {
+    return Service();
 }
 
 bool KovServiceGatewayHost::QuarantineBlocks() const {
@@ -109,10 +89,6 @@ bool KovServiceGatewayHost::ReparseGatewayListSet() const {
 
 void KovServiceGatewayHost::MarkGatewayListForReparse(bool reparse) {
     Service().SetReparseGatewayList(reparse);
-}
-
-bool KovServiceGatewayHost::SourceAddressToward(const char* host, unsigned char* address, int* length) {
-    return Service().RetrieveClientIpByRemoteHost(host, address, length);
 }
 
 void KovServiceGatewayHost::RefreshPhysicalIpv4() {
@@ -175,16 +151,12 @@ KovHipSendFence& KovServiceGatewayHost::HipSendFence() {
     return Service().m_hipSendFence;
 }
 
-void KovServiceGatewayHost::LogGatewayEventInfo(const char* line) {
-    Service().LogEventInfo("%s", line);
+KovEventLog& KovServiceGatewayHost::EventLog() {
+    return Service().m_eventLog;
 }
 
 void KovServiceGatewayHost::NotifyGatewayFailure(const char* type, const char* name, const char* error, const char* extra) {
     Service().NotifyGatewayFailed(type, name, error, extra);
-}
-
-void KovServiceGatewayHost::SendGatewayAnswerToAgent(int kind) {
-    Service().SendResponseToClient(0, kind);
 }
 
 uint8_t KovServiceGatewayHost::RunVpnEvent(const char* event) {
@@ -195,12 +167,8 @@ KovServiceSignals& KovServiceGatewayHost::Signals() {
     return Service();
 }
 
-void* KovServiceGatewayHost::CreateGatewayHttpSession() {
-    return Service().CreateHTTPSession();
-}
-
-void KovServiceGatewayHost::DestroyGatewayHttpSession(void* session) {
-    Service().DestroyHTTPSession(session);
+IKovHttpsTransport& KovServiceGatewayHost::HttpsTransport() {
+    return Service();
 }
 
 void KovServiceGatewayHost::AttachGateway(CKovGateway& gateway) {

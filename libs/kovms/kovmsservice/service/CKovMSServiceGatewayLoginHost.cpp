@@ -39,14 +39,6 @@ void KovServiceGatewayHost::SetPromptGatewayName(const char* name) {
     Service().m_strCurrentGateway = name ? name : "";
 }
 
-void KovServiceGatewayHost::SetPromptGatewayUser(const char* user, int userType) {
-    Service().SetGatewayUser(user, userType);
-}
-
-void KovServiceGatewayHost::NoteGatewayCertificateUser(bool used, const char* name) {
-    Service().SetGatewayCCUserName(used, name);
-}
-
 bool KovServiceGatewayHost::PromptUserForGateway(CKovGateway* gateway, int kind) {
     return Service().HandleGatewayChallenge(gateway, kind) != 0;
 }

@@ -31,8 +31,6 @@ KovGatewayOtpSettings KovServiceGatewayHost::GatewayOtpSettings() const {
 
 CString KovServiceGatewayHost::PredefinedOsType() const { return service_of(*this).GetPredefinedOsType(); }
 
-kov_mem_stats* KovServiceGatewayHost::MemoryStatistics() const { return service_of(*this).GetMemStats(); }
-
 CKovGatewayList* KovServiceGatewayHost::GatewayList() const { return service_of(*this).GetGatewayList(); }
 
 CString KovServiceGatewayHost::PreferredTunnelIpv4() const { return service_of(*this).GetPreferredIP(); }
@@ -57,45 +55,8 @@ void KovServiceGatewayHost::ClearGatewayAddressChanged() { service_of(*this).m_b
 
 void KovServiceGatewayHost::MarkDiscoveryComplete() { service_of(*this).SetDiscoveryComplete(); }
 
-bool KovServiceGatewayHost::ScepCertificateUsed() const { return service_of(*this).IsScepCertUsed(); }
-
-bool KovServiceGatewayHost::FileExists(const char* path) { return service_of(*this).IsFileExist(path); }
-
-ProxyParams KovServiceGatewayHost::ProxyFor(const char* address, const char* host) const {
-    return service_of(*this).GetProxyParamsFor(address, host);
-}
-
-uint32_t KovServiceGatewayHost::CheckServerCertificate(const char* address, const char* host, uint16_t port, int flag,
-                                                       const ProxyParams* proxy, uint32_t* tcpConnectMs, int* error) {
-    return service_of(*this).CheckServerCert(address, host, port, flag, proxy, tcpConnectMs, error);
-}
-
-std::string KovServiceGatewayHost::PinnedServerCertificate(const char* host, uint16_t port) const {
-    return service_of(*this).GetPinnedServerCertificate(host, port);
-}
-
-char* KovServiceGatewayHost::GatewayHttpResponse(void* session, const char* hostName, const char* connectHost,
-                                                 uint16_t port, const char* path, const char* body, int bodyLength,
-                                                 int timeoutSeconds, int* status, unsigned char strict,
-                                                 unsigned char* attempted, void* reserved, CKovGateway* gateway,
-                                                 unsigned char scep) {
-    return service_of(*this).GetHttpResponse(session, hostName, connectHost, port, path, body, bodyLength,
-                                             timeoutSeconds, status, strict, attempted, reserved, gateway, scep);
-}
-
-void KovServiceGatewayHost::MarkConnectStage(const char* stage) { service_of(*this).SetCurrentStage(stage); }
 
 void KovServiceGatewayHost::NoteConnectingGateway(const char* host) { service_of(*this).SetConnectingGateway(host); }
-
-void KovServiceGatewayHost::ReportGatewayError(const char* text, int code, const char* context, const char* detail) {
-    service_of(*this).SetLastError(text, code, context, detail);
-}
-
-void KovServiceGatewayHost::ReportLocalSystemError(int code) { service_of(*this).SetLocalSystemError(code); }
-
-void KovServiceGatewayHost::ReportTunnelStatusToDem(const char* status) {
-    service_of(*this).UpdateTunnelStatusForDem(status);
-}
 
 void KovServiceGatewayHost::SetTunnelAddresses(uint32_t clientIpv4, const unsigned char* clientIpv6,
                                                const char* clientText, const unsigned char* gatewayAddress) {
@@ -112,27 +73,10 @@ void KovServiceGatewayHost::EnableTunnelLifeTime(bool enable) { service_of(*this
 
 void KovServiceGatewayHost::ClearConnectTime() { service_of(*this).m_tConnectTime = 0; }
 
+KovConnectNotes& KovServiceGatewayHost::ConnectNotes() { return service_of(*this).m_connectNotes; }
 CString KovServiceGatewayHost::VpnEventErrorMessage(const char* event) {
     return service_of(*this).GetVpnEventErrorMessage(event);
 }
-
-void KovServiceGatewayHost::NotePreVpnConnectError(const char* text) {
-    service_of(*this).SetPreVpnConnectErrorMsg(text);
-}
-
-void KovServiceGatewayHost::NotePostVpnConnectError(const char* text) {
-    service_of(*this).SetPostVpnConnectErrorMsg(text);
-}
-
-void KovServiceGatewayHost::NotePreVpnDisconnectError(const char* text) {
-    service_of(*this).SetPreVpnDisconnectErrorMsg(text);
-}
-
-CString KovServiceGatewayHost::TakePreVpnConnectError() { return service_of(*this).TakePreVpnConnectErrorMsg(); }
-
-CString KovServiceGatewayHost::TakePostVpnConnectError() { return service_of(*this).TakePostVpnConnectErrorMsg(); }
-
-CString KovServiceGatewayHost::TakePreVpnDisconnectError() { return service_of(*this).TakePreVpnDisconnectErrorMsg(); }
 
 void KovServiceGatewayHost::StorePortalUserAuthCookie(const char* user, const char* cookie) {
     service_of(*this).SetPortalUserAuthCookie(user, cookie);
@@ -144,21 +88,11 @@ void KovServiceGatewayHost::SavePortalPrelogonAuthCookie(const char* cookie) {
 
 void KovServiceGatewayHost::SetDeviceManagedStatus(int status) { service_of(*this).SetManagedStatus(status); }
 
-bool KovServiceGatewayHost::ClientCertificateUserOverridden() const {
-    return service_of(*this).IsCCUserNameOverridden();
-}
-
 KovLogoutOutcomes& KovServiceGatewayHost::LogoutOutcomes() { return service_of(*this).GetLogoutOutcomes(); }
 
 void KovServiceGatewayHost::NoteLogoutTime(int64_t seconds, const char* reason) {
     service_of(*this).SetLastLogoutTime(seconds, reason);
 }
-
-void KovServiceGatewayHost::SendSamlLogoutToAgent(CKovGateway* gateway) {
-    service_of(*this).SendResponseToClient(0, KOV_SERVER_SAML_LOGOUT, gateway);
-}
-
-void KovServiceGatewayHost::LogGatewayEventError(const char* line) { service_of(*this).LogEventError("%s", line); }
 
 CKovHipCollect* KovServiceGatewayHost::HipCollector() const { return service_of(*this).GetHipCollect(); }
 

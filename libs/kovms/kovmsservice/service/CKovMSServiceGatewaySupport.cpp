@@ -31,49 +31,6 @@ CString CKovMSService::GetVpnEventErrorMessage(const char* /*event*/) {
     return CString();
 }
 
-void CKovMSService::SetPreVpnConnectErrorMsg(const char* text) {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    m_strPreVpnConnectErrorMsg = text ? text : "";
-}
-
-void CKovMSService::SetPostVpnConnectErrorMsg(const char* text) {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    m_strPostVpnConnectErrorMsg = text ? text : "";
-}
-
-void CKovMSService::SetPreVpnDisconnectErrorMsg(const char* text) {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    m_strPreVpnDisconnectErrorMsg = text ? text : "";
-}
-
-namespace {
-
-// A pending error text; "_" (no error) and empty count as none.
-CString take_pending(CString& slot) {
-    CString text;
-    if (!slot.IsEmpty() && slot != "_")
-        text = slot;
-    slot.Empty();
-    return text;
-}
-
-}  // namespace
-
-CString CKovMSService::TakePreVpnConnectErrorMsg() {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    return take_pending(m_strPreVpnConnectErrorMsg);
-}
-
-CString CKovMSService::TakePostVpnConnectErrorMsg() {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    return take_pending(m_strPostVpnConnectErrorMsg);
-}
-
-CString CKovMSService::TakePreVpnDisconnectErrorMsg() {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    return take_pending(m_strPreVpnDisconnectErrorMsg);
-}
-
 std::string CKovMSService::GetAcceptedServerCertificate(const char* /*connectHost*/, uint16_t /*port*/) const {
     return std::string();
 }

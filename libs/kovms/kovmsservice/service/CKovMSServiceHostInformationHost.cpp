@@ -49,7 +49,3 @@ std::unique_ptr<CKovGatewayList> KovServiceHostInformationHost::CopyGatewayList(
 CKovGatewayList* KovServiceHostInformationHost::LiveGatewayList() {
     return Service().GetGatewayList();
 }
-
-void KovServiceHostInformationHost::ReportHipResultsToClient() {
-    Service().SendResponseToClient(0, 2);
-}

@@ -279,9 +279,6 @@ int CKovMSService::Init() {
     m_device.RetrieveHostId();
     kov_strlcpy(m_device.m_clientVersion, kov_app_version, sizeof m_device.m_clientVersion);
     m_device.m_strUserAgent = kov_get_qv_user_agent();
-    // The reply builder counts its allocations into these.
-    if (!m_memStats)
-        m_memStats = new kov_mem_stats;
     // The events exist before any thread that waits on them starts.
     if (CreateInitEvents() != 0)
         return -1;
@@ -295,8 +292,8 @@ int CKovMSService::Init() {
     }
     agentSettings->LoadFromRegistry();
     m_configuration.SetAgentSettings(std::move(agentSettings));
-    m_bOverrideCcUserName = GetConfigAttrValueBool("override-cc-username", false);
-    KOV_DEBUG("override-cc-username is %s\n", m_bOverrideCcUserName ? "yes" : "no");
+    m_certificates.SetUserNameOverridden(GetConfigAttrValueBool("override-cc-username", false));
+    KOV_DEBUG("override-cc-username is %s\n", m_certificates.UserNameOverridden() ? "yes" : "no");
     // An empty gateway list: a portal configuration fills it.
     m_gwList = new (std::nothrow) CKovGatewayList(this);
     if (!m_gwList) {

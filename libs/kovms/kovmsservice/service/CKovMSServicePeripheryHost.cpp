@@ -22,8 +22,12 @@ KovDiscoveryTrigger& KovServicePeripheryHost::DiscoveryTrigger() {
     return svc_.m_discoveryTrigger;
 }
 
-int KovServicePeripheryHost::SendToAgent(int kind) {
-    return svc_.SendResponseToClient(0, kind);
+IKovAgentNotifier& KovServicePeripheryHost::AgentNotifier() {
+    return svc_;
+}
+
+KovEventLog& KovServicePeripheryHost::EventLog() {
+    return svc_.m_eventLog;
 }
 
 CString KovServicePeripheryHost::ConfigText(const char* name, const char* fallback) {
@@ -39,10 +43,6 @@ bool KovServicePeripheryHost::ConfigFlag(const char* name, bool fallback) {
 }
 
 // ---- the lock-down notification ---------------------------------------------------
-
-bool KovServicePeripheryHost::VpnStatusConnected() {
-    return svc_.m_dwVpnStatus.load() == QV_VPN_STATUS_CONNECTED;
-}
 
 bool KovServicePeripheryHost::InCaptivePortalException() {
     return svc_.m_bIsInCaptivePortalException.load();
@@ -89,10 +89,6 @@ void KovServicePeripheryHost::ClearLastUserSwitchTime() {
     svc_.m_userSwitch.m_tLastUserSwitchTime = 0;
 }
 
-bool KovServicePeripheryHost::TunnelConnected() {
-    return svc_.IsVPNConnected();
-}
-
 void KovServicePeripheryHost::DisconnectTunnel(const char* reason) {
     svc_.Disconnect(false, reason);
 }
@@ -102,10 +98,6 @@ KovPortal& KovServicePeripheryHost::Portal() {
 }
 
 // ---- the pre-logon thread ----------------------------------------------------------
-
-void KovServicePeripheryHost::ClearChosenCertName() {
-    svc_.m_strChosenCertName.Empty();
-}
 
 int KovServicePeripheryHost::RunPrelogon() {
     return svc_.PrelogonThreadImp();
@@ -237,10 +229,6 @@ int KovServicePeripheryHost::RetryTimeoutSeconds() {
     return svc_.m_nRetryTimeout;
 }
 
-bool KovServicePeripheryHost::PortalCertificateFailed() {
-    return svc_.m_nServerCertError != 0;
-}
-
 bool KovServicePeripheryHost::TunnelRenameInProgress() {
     return svc_.m_credentials.m_bTunnelRenameInProgress;
 }
@@ -263,30 +251,14 @@ bool KovServicePeripheryHost::CaptivePortalDetected() {
 
 // ---- the DEM settings ---------------------------------------------------------------
 
-int KovServicePeripheryHost::SendToAgentOn(int socket, int kind) {
-    return svc_.SendResponseToClient(socket, kind);
-}
-
 bool KovServicePeripheryHost::OnInternalNetwork() {
     return svc_.IsInternalNetwork();
 }
 
 // ---- uploads of the logs and the measurements' requests ----------------------------
 
-bool KovServicePeripheryHost::FileExists(const char* path) {
-    return svc_.IsFileExist(path);
-}
-
-void KovServicePeripheryHost::LogEvent(const char* line) {
-    svc_.LogEventInfo("%s", line);
-}
-
 IKovPeripheryHost::HttpSettings KovServicePeripheryHost::HttpClientSettings() {
     return {svc_.m_nConnectTimeout, svc_.m_nReceiveTimeout, svc_.m_nUserProfileType == 2};
-}
-
-ProxyParams KovServicePeripheryHost::ProxyRecord() {
-    return svc_.GetProxyParams();
 }
 
 IKovPeripheryHost::Cipher KovServicePeripheryHost::UploadCertPassphrase() {

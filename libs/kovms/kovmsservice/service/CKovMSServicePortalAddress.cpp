@@ -14,21 +14,21 @@
 void CKovMSService::SetPortalAddress(const char* address) {
     PortalHost host(*this);
     KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration)
+                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord)
         .SetPortalAddress(address);
 }
 
 bool CKovMSService::ResolvePortal() {
     PortalHost host(*this);
     return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration)
+                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord)
         .ResolvePortal();
 }
 
 void CKovMSService::DeterminePortalIP() {
     PortalHost host(*this);
     KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration)
+                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord)
         .DeterminePortalIP();
 }
 
@@ -56,21 +56,11 @@ void CKovMSService::SetPortal(const char* portal) {
 }
 
 bool CKovMSService::HasProxyHost() const {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    return m_proxy.params.host[0] != '\0';
-}
-
-CKovMSService::ProxySlot::~ProxySlot() {
-    kov_wipe_bytes(params.password, sizeof params.password);
+    return m_proxyRecord.HasHost();
 }
 
 void CKovMSService::SetProxyParams(const ProxyParams& proxy) {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    kov_wipe_bytes(m_proxy.params.password, sizeof m_proxy.params.password);
-    m_proxy.params = proxy;
-    m_proxy.params.host[sizeof m_proxy.params.host - 1] = '\0';
-    m_proxy.params.user[sizeof m_proxy.params.user - 1] = '\0';
-    m_proxy.params.password[sizeof m_proxy.params.password - 1] = '\0';
+    m_proxyRecord.Set(proxy);
 }
 
 KovProxyTexts CKovMSService::GetActiveProxyTexts() const {
@@ -79,11 +69,14 @@ KovProxyTexts CKovMSService::GetActiveProxyTexts() const {
 }
 
 ProxyParams CKovMSService::GetProxyParamsFor(const char* address, const char* host) const {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    const std::string bypass = m_proxySettings.active.bypass.c_str();
+    std::string bypass;
+    {
+        std::lock_guard lock(m_csDiscoveryTexts);
+        bypass = m_proxySettings.active.bypass.c_str();
+    }
     if (!bypass.empty() && (kov_proxy_bypassed(bypass, address ? address : "") || kov_proxy_bypassed(bypass, host ? host : "")))
         return ProxyParams{};
-    return m_proxy.params;
+    return m_proxyRecord.Get();
 }
 
 void CKovMSService::SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) {
@@ -98,6 +91,5 @@ void CKovMSService::SetProxySettings(const KovProxyTexts& active, const KovProxy
 }
 
 ProxyParams CKovMSService::GetProxyParams() const {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    return m_proxy.params;
+    return m_proxyRecord.Get();
 }

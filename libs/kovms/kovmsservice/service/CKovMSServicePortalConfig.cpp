@@ -424,8 +424,8 @@ void CKovMSService::GetDynamicQvAppConfiguration() {
 
     m_nTunnelRetryGracePeriod = GetConfigAttrValueInteger("retry-tunnel", 30) * 60;
     KOV_DEBUG("Tunnel retry grace period is %u seconds\n", m_nTunnelRetryGracePeriod);
-    m_bOverrideCcUserName = GetConfigAttrValueBool("override-cc-username", false);
-    KOV_DEBUG("override-cc-username is %s\n", m_bOverrideCcUserName ? "yes" : "no");
+    m_certificates.SetUserNameOverridden(GetConfigAttrValueBool("override-cc-username", false));
+    KOV_DEBUG("override-cc-username is %s\n", m_certificates.UserNameOverridden() ? "yes" : "no");
     CString split = GetConfigAttrValue("split-tunnel-option", "network-traffic");
     if (split == "network-traffic")
         m_nSplitTunnelOption = 0;
@@ -470,7 +470,7 @@ void CKovMSService::SetDynamicQvAppSettingsToRegistry() {
     for (const char* name : {"certificate-store-lookup", "retain-connection-smartcard-removal", "ipv6-preferred",
                              "change-password-message", "use-proxy"})
         write_portal_setting(name, GetConfigAttrValue(name, "").c_str());
-    write_portal_setting("override-cc-username", m_bOverrideCcUserName ? "yes" : "no");
+    write_portal_setting("override-cc-username", m_certificates.UserNameOverridden() ? "yes" : "no");
     snprintf(number, sizeof number, "%d", m_nSplitTunnelOption);
     write_portal_setting("split-tunnel-option", number);
     write_portal_setting("dem-agent", m_periphery.m_strDemAgent.c_str());

@@ -16,7 +16,7 @@ void CKovMSService::NoteHttpFailure(const char* path, uint32_t code) {
 std::string CKovMSService::PortalFailureCause() {
     PortalHost host(*this);
     return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration)
+                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord)
         .PortalFailureCause();
 }
 

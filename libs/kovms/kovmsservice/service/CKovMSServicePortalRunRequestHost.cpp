@@ -1,38 +1,15 @@
 // The service's side of the portal run's connect request and configuration
 // retrieval (portal/kov_portal_run.h): each call forwards to the service's
 // operation of the same name.
-#include <cstdarg>
 #include <string>
 
 #include "service/CKovMSServicePortalHost.h"
-
-CString CKovMSService::PortalHost::GetState() const { return svc_.GetState(); }
-
-int CKovMSService::PortalHost::SetState(const char* state) { return svc_.SetState(state); }
-
-void CKovMSService::PortalHost::LogEventInfo(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    svc_.WriteEventLogLine(false, format, args);
-    va_end(args);
-}
-
-void CKovMSService::PortalHost::LogEventError(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    svc_.WriteEventLogLine(true, format, args);
-    va_end(args);
-}
-
-bool CKovMSService::PortalHost::IsVPNConnected() { return svc_.IsVPNConnected(); }
 
 const char* CKovMSService::PortalHost::GetConnectMethod() const { return svc_.GetConnectMethod(); }
 
 void CKovMSService::PortalHost::ProbePortalForIssuers(const char* host, uint16_t port) {
     svc_.ProbePortalForIssuers(host, port);
 }
-
-void CKovMSService::PortalHost::ResetPortalCertificateRefused() { svc_.ResetPortalCertificateRefused(); }
 
 void CKovMSService::PortalHost::ControlQvEnforcer() { svc_.ControlQvEnforcer(); }
 
@@ -63,13 +40,10 @@ void CKovMSService::PortalHost::ProcessManualSetGateway(const char* gateway, boo
 
 int CKovMSService::PortalHost::NetworkRediscoverGateways() { return svc_.NetworkRediscoverGateways(); }
 
-void CKovMSService::PortalHost::ForgetServerCertificates() { svc_.ForgetServerCertificates(); }
 
 int CKovMSService::PortalHost::StopThreads() { return svc_.StopThreads(); }
 
 int CKovMSService::PortalHost::StartThreads() { return svc_.StartThreads(); }
-
-void CKovMSService::PortalHost::SetVpnStatus(int status, int flag) { svc_.SetVpnStatus(status, flag); }
 
 void CKovMSService::PortalHost::StartGracePeriodMonitorThread() { svc_.StartGracePeriodMonitorThread(); }
 
@@ -79,7 +53,6 @@ void CKovMSService::PortalHost::UpdateDisableQvSetting(int disabled) { svc_.Upda
 
 bool CKovMSService::PortalHost::HasListener() const { return svc_.GetListener() != nullptr; }
 
-void CKovMSService::PortalHost::SetProxyParams(const ProxyParams& proxy) { svc_.SetProxyParams(proxy); }
 
 void CKovMSService::PortalHost::SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) {
     svc_.SetProxySettings(active, pending);

@@ -227,7 +227,7 @@ void CKovMSService::AddServerCertErrorsToResponse(kov_obj* root) {
         return;
     }
     char text[16];
-    kov_snprintf(text, sizeof text, "%d", m_nServerCertError);
+    kov_snprintf(text, sizeof text, "%d", m_certificates.PortalCertificateError());
     CObj(root).SetString("error-code", text);
 }
 
@@ -269,7 +269,7 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
     CString vifIPv6;
     copy_tunnel_state(stats, vifIPv4, vifIPv6);
 
-    ReplyDocument reply(m_memStats);
+    ReplyDocument reply(GetMemStats());
     if (!reply.ok())
         return std::string();
     reply.Set("type", kov_server_msg_name(kind));
@@ -344,12 +344,12 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
 
     char* text = nullptr;
     uint32_t length = 0;
-    if (kov_obj_xml_print_to_buf(m_memStats, reply.root(), &text, &length) != 0 || !text)
+    if (kov_obj_xml_print_to_buf(GetMemStats(), reply.root(), &text, &length) != 0 || !text)
         return std::string();
     std::string out(text, length ? length - 1 : 0);
     if (kind == KOV_SERVER_HTTPS_REQUEST)
         kov_wipe_bytes(text, length);
-    kov_obj_xml_free_buf(m_memStats, text, length);
+    kov_obj_xml_free_buf(GetMemStats(), text, length);
     return out;
 }
 

@@ -74,7 +74,7 @@ int CKovMSService::ProcessServerReportIssue(CObjDB* request) {
         } else {
             // An upload of its own: a diagnostic's stop does not end it.
             kovplatform::Event abort(kovplatform::EventReset::Manual);
-            auto upload = kov_lmx_upload_for(&m_peripheryHost, &abort);
+            auto upload = kov_lmx_upload_for(&m_peripheryHost, m_proxyRecord, &abort);
             KOV_DEBUG("LmxApi: SendTSLog...\n");
             if (upload && upload->SendQvAppLogToLmx(LMX_UPLOAD_TROUBLESHOOTING, nullptr) == 0) {
                 m_nReportStatus = 0;

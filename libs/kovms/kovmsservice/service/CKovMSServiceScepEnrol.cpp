@@ -11,7 +11,7 @@
 #include "kov_log.h"
 
 int CKovMSService::ScepInit() {
-    m_bScepCertUsed = false;
+    m_certificates.SetScepCertificateUsed(false);
     m_scep.retried = false;
     m_scep.remainingValidity = 0;
     m_nScepRenewalPeriod = 604800;
@@ -27,61 +27,36 @@ int CKovMSService::ScepInit() {
 
 bool CKovMSService::ScepGetCertFromPortal(bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger).GetCertFromPortal(deleteOld);
+    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates).GetCertFromPortal(deleteOld);
 }
 
 bool CKovMSService::ScepGetCertFromPortal(void* session, bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger)
+    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates)
         .GetCertFromPortal(session, deleteOld);
 }
 
 std::string CKovMSService::ScepGetCert(void* session, const char* user) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger).GetCert(session, user);
+    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates).GetCert(session, user);
 }
 
 bool CKovMSService::ScepParse(const char* answer) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger).Parse(answer);
+    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates).Parse(answer);
 }
 
 void CKovMSService::ScepRestore() {
     PortalHost host(*this);
-    KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger).Restore();
+    KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates).Restore();
 }
 
 void CKovMSService::ScepRetry() {
     PortalHost host(*this);
-    KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger).Retry();
+    KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates).Retry();
 }
 
 void CKovMSService::ScepRenewIfDue() {
     PortalHost host(*this);
-    KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger).RenewIfDue();
-}
-
-void* CKovMSService::PortalHost::CreateHttpSession() {
-    return svc_.CreateHTTPSession();
-}
-
-void CKovMSService::PortalHost::DestroyHttpSession(void* session) {
-    svc_.DestroyHTTPSession(session);
-}
-
-char* CKovMSService::PortalHost::PostToPortal(void* session, const char* hostName, const char* connectHost,
-                                              uint16_t port, const char* path, const std::string& body,
-                                              int timeout) {
-    int status = 0;
-    unsigned char proxyOk = 1;
-    unsigned char certRequested = 0;
-    // Not strict: the transport takes only a verified or pinned portal
-    // certificate, as for the portal's login.
-    return svc_.GetHttpResponse(session, hostName, connectHost, port, path, body.c_str(),
-                                static_cast<int>(body.size()), timeout, &status, 0, &proxyOk, &certRequested,
-                                nullptr, 0);
-}
-
-bool CKovMSService::PortalHost::ScepCertificateUsed() const {
-    return svc_.m_bScepCertUsed;
+    KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates).RenewIfDue();
 }

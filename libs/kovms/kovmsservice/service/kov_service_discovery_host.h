@@ -11,19 +11,8 @@ class KovServiceDiscoveryHost : public IKovDiscoveryHost {
 public:
     int WaitBeforeNextDiscovery(int ms) final;
 
-    void SetDiscoveryStage(const char* stage) final;
-    void SetStateText(const char* state) final;
-    CString StateText() const final;
-    void ReportVpnStatus(bool connected, int flag) final;
-    bool VpnStatusDisconnected() const final;
     void StoreVpnStatusDisconnected() final;
-    void SetDiscoveryError(const char* text, const char* context) final;
-    CString LastErrorText() const final;
-    void LogEventLine(bool error, const char* line) final;
-    void AnswerAgent(int kind) final;
     void UpdateEnforcer() final;
-    void LogAgentDisableState() final;
-    void UpdateDemTunnelStatus(const char* status) final;
 
     int DiscoveredNetworkType() const final;
     void SetDiscoveredNetworkType(int type) final;
@@ -34,9 +23,6 @@ public:
     CString PreferredGatewayText() const final;
 
     bool QuarantineBlocked() const final;
-    bool VpnConnected() final;
-    int LocalSystemErrorValue() const final;
-    void ClearLocalSystemError() final;
 
     void StartCaptivePortalCheck() final;
     void StopCaptivePortalCheck() final;

@@ -19,7 +19,6 @@ public:
     int HipNetworkType() const final;
     std::unique_ptr<CKovGatewayList> CopyGatewayList() final;
     CKovGatewayList* LiveGatewayList() final;
-    void ReportHipResultsToClient() final;
 
 private:
     CKovMSService& Service();

@@ -13,13 +13,13 @@ public:
 
     KovServiceSignals& Signals() override;
     KovDiscoveryTrigger& DiscoveryTrigger() override;
-    int SendToAgent(int kind) override;
+    IKovAgentNotifier& AgentNotifier() override;
+    KovEventLog& EventLog() override;
     CString ConfigText(const char* name, const char* fallback) override;
     int ConfigInteger(const char* name, int fallback) override;
     bool ConfigFlag(const char* name, bool fallback) override;
     KovPortal& Portal() override;
 
-    bool VpnStatusConnected() override;
     bool InCaptivePortalException() override;
     int NetworkReachable() override;
 
@@ -32,10 +32,8 @@ public:
     int GracePeriodSeconds() override;
     int64_t LastUserSwitchTime() override;
     void ClearLastUserSwitchTime() override;
-    bool TunnelConnected() override;
     void DisconnectTunnel(const char* reason) override;
 
-    void ClearChosenCertName() override;
     int RunPrelogon() override;
     int LoginToPortal(const KovLoginInputs& inputs) override;
     int PrelogonRetryIntervalMs() override;
@@ -68,20 +66,15 @@ public:
     const char* PortalStatusText(int status) override;
     PortalAddress PortalResolvedAddress() override;
     int RetryTimeoutSeconds() override;
-    bool PortalCertificateFailed() override;
     bool TunnelRenameInProgress() override;
     CKovGatewayList* GatewayList() override;
     CString InternetProbeHost() override;
     bool InternalNetwork() override;
     bool CaptivePortalDetected() override;
 
-    int SendToAgentOn(int socket, int kind) override;
     bool OnInternalNetwork() override;
 
-    bool FileExists(const char* path) override;
-    void LogEvent(const char* line) override;
     HttpSettings HttpClientSettings() override;
-    ProxyParams ProxyRecord() override;
     Cipher UploadCertPassphrase() override;
 
 private:

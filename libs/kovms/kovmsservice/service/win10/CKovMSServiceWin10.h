@@ -194,7 +194,6 @@ public:
     bool PortalCertificateRefused() const override { return m_nPortalCertInvalid.load() != 0; }
     void ResetPortalCertificateRefused() override { m_nPortalCertInvalid = 0; }
     void ProbePortalForIssuers(const char* host, uint16_t port) override;
-    void ForgetClientCertificate() override;
     void SetPortalCertInvalid(int value) { m_nPortalCertInvalid = value; }
     uint32_t GetGatewayCertFailure() const { return m_nGatewayCertFailure.load(); }
     // The certificate (with its key) presented by SCEP-flagged requests.

@@ -23,7 +23,7 @@ bool CKovMSServiceWin10::ExportClientCert(bool lmx) {
     if (!CKovMSService::ExportClientCert(lmx))
         return false;
     // A SCEP certificate is imported by its enrolment.
-    if (lmx || m_bScepCertUsed || !IsFileExist(kov_full_path("cc.pfx").c_str()))
+    if (lmx || m_certificates.ScepCertificateUsed() || !IsFileExist(kov_full_path("cc.pfx").c_str()))
         return true;
     return ImportClientCertToStore();
 }

@@ -1,5 +1,5 @@
 // The platform's part of the portal stage: the CA names the portal takes for
-// client certificates, and forgetting a client certificate it refused.
+// client certificates.
 #include "service/win10/CKovMSServiceWin10.h"
 #include "kov_log.h"
 
@@ -11,10 +11,4 @@ void CKovMSServiceWin10::ProbePortalForIssuers(const char* host, uint16_t port) 
     else
         KOV_DEBUG("The portal %s:%u takes client certificates of %d CAs\n", host, port,
                   static_cast<int>(m_issuers.size()));
-}
-
-void CKovMSServiceWin10::ForgetClientCertificate() {
-    KOV_DEBUG("The portal refused the client certificate; the next login chooses again\n");
-    m_strChosenCertName = "kov-none-cert-selected";
-    m_bClientCertUsed = false;
 }

@@ -1,5 +1,5 @@
 // The event log's file: lines, flushes, size checks and rotation.
-#include "periphery/kov_event_log.h"
+#include "kov_event_log.h"
 
 #include <cerrno>
 #include <cstring>
@@ -140,6 +140,13 @@ void KovEventLog::Error(const char* format, ...) {
     va_start(args, format);
     WriteLine(true, format, args);
     va_end(args);
+}
+
+void KovEventLog::Line(bool error, const char* line) {
+    if (error)
+        Error("%s", line);
+    else
+        Info("%s", line);
 }
 
 void KovEventLog::RunFlusher(kovplatform::Event* quit) {

@@ -2,8 +2,9 @@
 // The event log: a short, user-readable record of what the client did, one
 // line per event, buffered and flushed by its own thread every half second,
 // moved aside into one older file once it has grown past 2 MiB. The part
-// owns the file, its stream buffer and its counters; the service starts the
-// flushing thread and hands it the quit event.
+// owns the file, its stream buffer and its counters; the service owns the
+// one event log, starts the flushing thread, hands it the quit event and
+// hands the log to the parts that write to it.
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -39,6 +40,8 @@ public:
     void WriteLine(bool error, const char* format, va_list args);
     void Info(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Writes a line already formatted (an error line when error).
+    void Line(bool error, const char* line);
     void Flush();
     void Close();
     // The flushing thread's loop, until quit is set.

@@ -1,0 +1,26 @@
+#include "kov_connect_notes.h"
+
+void KovConnectNotes::SetCurrentStage(const char* stage) {
+    std::lock_guard lock(stageLock_);
+    stage_ = stage ? stage : "";
+}
+
+CString KovConnectNotes::GetCurrentStage() const {
+    std::lock_guard lock(stageLock_);
+    return stage_;
+}
+
+void KovConnectNotes::NoteVpnEventError(KovVpnEvent event, const char* text) {
+    std::lock_guard lock(errorLock_);
+    vpnEventErrors_[static_cast<int>(event)] = text ? text : "";
+}
+
+CString KovConnectNotes::TakeVpnEventError(KovVpnEvent event) {
+    std::lock_guard lock(errorLock_);
+    CString& slot = vpnEventErrors_[static_cast<int>(event)];
+    CString text;
+    if (!slot.IsEmpty() && slot != "_")
+        text = slot;
+    slot.Empty();
+    return text;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// What a connect leaves for the troubleshooting record and the agent's
+// status replies: the stage the connect is in ("Portal login", "Gateway
+// login", "Tunnel creation"...), and the error texts of the VPN events
+// around a connect and a disconnect, kept until a status reply takes them.
+// The service owns one; the parts that run a connect write to it.
+#include <mutex>
+
+#include "CString.h"
+
+enum class KovVpnEvent { PreConnect, PostConnect, PreDisconnect };
+
+class KovConnectNotes {
+public:
+    void SetCurrentStage(const char* stage);
+    CString GetCurrentStage() const;
+
+    // The event's error text ("_": the event ran without error); null
+    // counts as empty.
+    void NoteVpnEventError(KovVpnEvent event, const char* text);
+    // The event's error text, emptied; "_" and empty give an empty text.
+    CString TakeVpnEventError(KovVpnEvent event);
+
+private:
+    mutable std::mutex stageLock_;
+    CString stage_;
+    std::mutex errorLock_;
+    CString vpnEventErrors_[3];
+};
