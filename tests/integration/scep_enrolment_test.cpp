@@ -159,7 +159,7 @@ TEST_F(ScepEnrolmentTest, EnrolsIntoTheStoreAndTheFilesAndKeepsThemOverARestart)
     EXPECT_EQ(thumbprint(), first);
     expect_cc_files(first);
     // Its passphrase came back whole from the settings: it exports again.
-    EXPECT_TRUE(service_->ScepExport());
+    EXPECT_TRUE(service_->m_scepFiles.Export());
     expect_cc_files(first);
 }
 

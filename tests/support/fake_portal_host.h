@@ -23,6 +23,11 @@
 #include "kov_user_switch_state.h"
 #include "kov_util.h"
 #include "call_log.h"
+#include "fake_scep_store.h"
+#include "kov_certificate_state.h"
+#include "kov_credential_store.h"
+#include "kov_service_mode.h"
+#include "portal/kov_scep_files.h"
 #include "portal/kov_portal_host.h"
 #include "portal/kov_portal_state.h"
 #include "portal/kov_private_header_state.h"
@@ -39,19 +44,11 @@ public:
     KovHipState& HipState() override { return hipState; }
     IKovHipReportSchedule& HipReportSchedule() override { return hostInformation; }
     KovUserSwitchState& UserSwitch() override { return userSwitch; }
-    CKovClientCert* ScepCertificateInUse() override { Note("ScepCertificateInUse"); return nullptr; }
     CString Portal() const override { return portalName; }
     CString PortalUserName() const override { return portalUserName; }
     KovPrivateHeaderState& PrivateHeaderState() override { return privateHeaderState; }
+    KovScepFiles& ScepFiles() override { return scepFiles; }
     void MarkUserCredentialInvalid() override { Note("MarkUserCredentialInvalid"); }
-    std::unique_ptr<CKovClientCert>& ScepCertificate() override { return scepCertificate; }
-    KovScepState& ScepState() override { return scepState; }
-    bool ScepExport() override { Note("ScepExport"); return false; }
-    bool ScepImport() override { Note("ScepImport"); return false; }
-    bool ScepDeleteCert() override { Note("ScepDeleteCert"); return false; }
-    void ScepClean() override { Note("ScepClean"); }
-    bool ScepSaveSettings() override { Note("ScepSaveSettings"); return false; }
-    void ScepForgetReplaced(const std::string&) override { Note("ScepForgetReplaced"); }
     // As the service says: a SAML sign-in under way, or a SAML method the
     // pre-login named.
     bool IsPortalSamlAuth() const override { return samlAuth || !agentReply.m_saml.authMethod.IsEmpty(); }
@@ -70,7 +67,6 @@ public:
         configurations.push_back(text ? text : "");
         return true;
     }
-    void ScepSetUser(const char*) override { Note("ScepSetUser"); }
     void SkipNextSwitchOff() override { Note("SkipNextSwitchOff"); }
     const char* GetConnectMethod() const override { return "on-demand"; }
     void ProbePortalForIssuers(const char*, uint16_t) override { Note("ProbePortalForIssuers"); }
@@ -100,6 +96,12 @@ public:
     KovPrivateHeaderState privateHeaderState;
     std::unique_ptr<CKovClientCert> scepCertificate;
     KovScepState scepState;
+    // The SCEP certificate's files over a store that keeps nothing.
+    KovCertificateState scepCertificates;
+    KovCredentialStore scepCredentials;
+    KovServiceMode scepMode;
+    FakeScepStore scepStore;
+    KovScepFiles scepFiles{scepState, scepCertificate, scepCertificates, scepCredentials, scepMode, scepStore};
     CString portalName;
     CString portalUserName;
     std::vector<std::string> configurations;  // what ProcessPortalConfig took

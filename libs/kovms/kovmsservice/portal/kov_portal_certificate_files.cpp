@@ -16,6 +16,7 @@
 #include "kov_credential_store.h"
 #include "portal/kov_portal_host.h"
 #include "portal/kov_portal_state.h"
+#include "portal/kov_scep_files.h"
 #include "CKovRegKey.h"
 #include "kov_file_exists.h"
 #include "kov_log.h"
@@ -172,7 +173,7 @@ bool KovPortalCertificateFiles::ExportClientCert(bool lmx) {
     CKovClientCert* source = nullptr;
     if (lmx)
         source = cfg ? (cfg->m_bLmxCertFromLmxElement ? &cfg->m_lmxClientCert : &cfg->m_clientCert) : nullptr;
-    else if (CKovClientCert* scep = host_.ScepCertificateInUse())
+    else if (CKovClientCert* scep = host_.ScepFiles().CertificateInUse())
         source = scep;
     else
         source = cfg ? &cfg->m_clientCert : nullptr;

@@ -16,6 +16,7 @@
 class CKovClientCert;
 class CKovGateway;
 class CKovGatewayList;
+class KovScepFiles;
 class CObjDB;
 struct KovProxySettings;
 struct KovProxyTexts;
@@ -51,8 +52,6 @@ public:
     // The last user switch (the run reads and sets its switch-off notice).
     virtual KovUserSwitchState& UserSwitch() = 0;
 
-    // The SCEP-enrolled client certificate when it is the one in use, else null.
-    virtual CKovClientCert* ScepCertificateInUse() = 0;
 
     // The portal cache: the portal as named, the user of its files
     // (URL-encoded).
@@ -66,18 +65,9 @@ public:
     virtual void MarkUserCredentialInvalid() = 0;
 
     // What the SCEP enrolment reaches (portal/kov_scep_enrolment.h).
-    // The SCEP certificate (null when there is none) and the enrolment's state.
-    virtual std::unique_ptr<CKovClientCert>& ScepCertificate() = 0;
-    virtual KovScepState& ScepState() = 0;
-    // The certificate's files and settings: written, read back, deleted,
-    // forgotten; the settings naming it saved; a replaced one removed from
-    // the platform store.
-    virtual bool ScepExport() = 0;
-    virtual bool ScepImport() = 0;
-    virtual bool ScepDeleteCert() = 0;
-    virtual void ScepClean() = 0;
-    virtual bool ScepSaveSettings() = 0;
-    virtual void ScepForgetReplaced(const std::string& thumbprint) = 0;
+    // The SCEP certificate, the enrolment's state and the certificate's
+    // files.
+    virtual KovScepFiles& ScepFiles() = 0;
 
     // ---- what a portal run calls of the service's operations ----
     // How the portal signs its users in: SAML (a SAML login under way or a
@@ -93,8 +83,6 @@ public:
     // The login's answer: the configuration taken in (false when it does
     // not parse).
     virtual bool ProcessPortalConfig(const char* text) = 0;
-    // The user the SCEP enrolment enrols for.
-    virtual void ScepSetUser(const char* user) = 0;
     // Sets the user switch's previous switch-off flag: the next switch-off
     // check skips its message.
     virtual void SkipNextSwitchOff() = 0;

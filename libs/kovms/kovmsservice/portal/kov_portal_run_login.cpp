@@ -29,6 +29,8 @@
 #include "portal/kov_portal_stage.h"
 #include "portal/kov_portal_state.h"
 #include "portal/kov_scep_enrolment.h"
+#include "portal/kov_scep_files.h"
+#include "portal/kov_scep_settings.h"
 #include "kov_protected_file.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
@@ -162,7 +164,8 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
     }
     KovPortalCache(serviceHost_, credentials_, mode_)
         .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), loginUserName_.c_str());
-    serviceHost_.ScepSetUser(loginUserName_.c_str());
+    KovScepSettings(serviceHost_.ScepFiles().State(), serviceHost_.ScepFiles().Certificate())
+        .SetUser(serviceHost_.Portal().c_str(), loginUserName_.c_str());
 }
 
 bool KovPortalRun::CredentialPresent() {
@@ -422,11 +425,11 @@ void KovPortalRun::TakeScepCertificate() {
         return;
     }
     KOV_DEBUG("Scep profile is %s\n", state_.m_strScepProfileName.c_str());
-    if (serviceHost_.ScepImport()) {
+    if (serviceHost_.ScepFiles().Import()) {
         KOV_DEBUG("Scep cert exists.\n");
     } else if (KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_)
                    .GetCertFromPortal(false)) {
-        serviceHost_.ScepImport();
+        serviceHost_.ScepFiles().Import();
     } else {
         KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).Retry();
     }

@@ -35,6 +35,8 @@
 #include "portal/kov_portal_stage.h"
 #include "portal/kov_portal_state.h"
 #include "portal/kov_scep_enrolment.h"
+#include "portal/kov_scep_files.h"
+#include "portal/kov_scep_settings.h"
 #include "portal/kov_private_header_state.h"
 #include "kov_user_switch_state.h"
 #include "kov_server_msg.h"
@@ -147,7 +149,7 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
     // The host name stays the portal's name: the certificate is
     // checked against it, whatever address the name resolves to.
     serviceHost_.ProbePortalForIssuers(host.c_str(), port);
-    serviceHost_.ScepClean();
+    serviceHost_.ScepFiles().Clean();
     unsigned char addressChanged = 0;
     bool obtained = false;
     bool loadedFromCache = false;
@@ -311,7 +313,8 @@ std::string KovPortalRun::PortalFailureCause() {
 bool KovPortalRun::RestoreCachedPortalConfig() {
     KOV_DEBUG("Try to restore last portal config from file.\n");
     CString user = serviceHost_.PortalUserName();
-    serviceHost_.ScepSetUser(user.c_str());
+    KovScepSettings(serviceHost_.ScepFiles().State(), serviceHost_.ScepFiles().Certificate())
+        .SetUser(serviceHost_.Portal().c_str(), user.c_str());
     if (user.IsEmpty() || user == KOV_EMPTY_USER_NAME) {
         KOV_DEBUG("Skip retrieve cached portal configuration for empty user\n");
         return false;

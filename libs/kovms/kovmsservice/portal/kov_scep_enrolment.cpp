@@ -21,6 +21,8 @@
 #include "portal/kov_portal_host.h"
 #include "portal/kov_portal_state.h"
 #include "portal/kov_scep_answer.h"
+#include "portal/kov_scep_files.h"
+#include "portal/kov_scep_settings.h"
 
 namespace {
 
@@ -66,7 +68,8 @@ KovScepEnrolment::KovScepEnrolment(IKovPortalHost& host, const KovDeviceIdentity
       transport_(transport),
       certificates_(certificates),
       portal_(host.PortalState()),
-      scep_(host.ScepState()),
+      files_(host.ScepFiles()),
+      scep_(files_.State()),
       status_(status) {}
 
 bool KovScepEnrolment::GetCertFromPortal(bool deleteOld) {
@@ -86,14 +89,14 @@ bool KovScepEnrolment::GetCertFromPortal(void* session, bool deleteOld) {
     std::string answer = GetCert(session, host_.PortalUserName().c_str());
     // A renewal keeps the old certificate until the new one is stored; it
     // then leaves the platform store.
-    std::unique_ptr<CKovClientCert>& cert = host_.ScepCertificate();
+    std::unique_ptr<CKovClientCert>& cert = files_.Certificate();
     const std::string replaced = deleteOld ? kov_client_cert_thumbprint(cert.get()) : std::string();
     bool result = Parse(answer.c_str());
     kov_wipe_bytes(answer.data(), answer.size());
     if (result)
-        result = host_.ScepSaveSettings();
+        result = KovScepSettings(scep_, cert).Save();
     if (result && !replaced.empty() && replaced != kov_client_cert_thumbprint(cert.get()))
-        host_.ScepForgetReplaced(replaced);
+        files_.ForgetReplaced(replaced);
     KOV_DEBUG("GetScepCertFromPortal %s\n", result ? "succeeded" : "failed");
     return result;
 }
@@ -148,7 +151,7 @@ bool KovScepEnrolment::Parse(const char* answer) {
         KOV_ERROR("Invalid parameter for ProcessScepResponse\n");
         return false;
     }
-    std::unique_ptr<CKovClientCert>& current = host_.ScepCertificate();
+    std::unique_ptr<CKovClientCert>& current = files_.Certificate();
     if (!current) {
         KOV_ERROR("ScepParse m_pScepCert is NULL\n");
         return false;
@@ -162,10 +165,10 @@ bool KovScepEnrolment::Parse(const char* answer) {
     // The old certificate comes back when the new one cannot be written.
     std::unique_ptr<CKovClientCert> old = std::move(current);
     current = std::move(fresh);
-    if (host_.ScepExport())
+    if (files_.Export())
         return true;
     current = std::move(old);
-    if (current && current->m_pem && !host_.ScepExport())
+    if (current && current->m_pem && !files_.Export())
         KOV_ERROR("The previous SCEP certificate could not be written back.\n");
     return false;
 }
@@ -176,14 +179,14 @@ void KovScepEnrolment::Restore() {
         return;
     }
     KOV_DEBUG("Scep profile is %s\n", portal_.m_strScepProfileName.c_str());
-    if (host_.ScepImport())
+    if (files_.Import())
         KOV_DEBUG("Scep cert exists.\n");
     else
         KOV_DEBUG("Do not get scep cert from portal since portal is not reachable.\n");
 }
 
 void KovScepEnrolment::Retry() {
-    if (!host_.ScepCertificate())
+    if (!files_.Certificate())
         KOV_ERROR("m_pScepCert is NULL.\n");
     if (scep_.retried) {
         KOV_DEBUG("Scep already retried.\n");
@@ -191,12 +194,12 @@ void KovScepEnrolment::Retry() {
     }
     KOV_DEBUG("SCEP retry\n");
     scep_.retried = true;
-    host_.ScepDeleteCert();
-    host_.ScepClean();
+    files_.DeleteCert();
+    files_.Clean();
     if (scep_.retryWaitMs > 0)
         signals_.WaitForQuit(scep_.retryWaitMs);
     if (GetCertFromPortal(false))
-        host_.ScepImport();
+        files_.Import();
 }
 
 void KovScepEnrolment::RenewIfDue() {
@@ -219,7 +222,7 @@ void KovScepEnrolment::RenewIfDue() {
     // A failed renewal keeps the certificate, which is still valid: a
     // retry would delete it first.
     if (GetCertFromPortal(true))
-        host_.ScepImport();
+        files_.Import();
     else
         KOV_ERROR("Scep cert renewal failed; the current certificate is kept.\n");
 }

@@ -11,6 +11,7 @@ class IKovPortalHost;
 class KovPortal;
 class KovDeviceIdentity;
 class KovDiscoveryTrigger;
+class KovScepFiles;
 class KovServiceSignals;
 struct KovPortalState;
 struct KovScepState;
@@ -50,6 +51,7 @@ private:
     IKovHttpsTransport& transport_;
     KovCertificateState& certificates_;
     KovPortalState& portal_;
+    KovScepFiles& files_;
     KovScepState& scep_;
     KovPortal& status_;  // the portal's status
 };

@@ -59,6 +59,8 @@
 #include "kov_proxy_params.h"
 #include "portal/kov_private_header_state.h"
 #include "portal/kov_proxy_settings.h"
+#include "portal/kov_scep_files.h"
+#include "portal/kov_scep_store.h"
 #include "kov_saml_state.h"
 #include "kov_device_identity.h"
 #include "kov_user_identity.h"
@@ -114,7 +116,8 @@ class CKovMSService : public CServerImpl,
                       public KovServiceDiscoveryHost,  // what the discovery calls
                       public KovServiceGatewayHost,  // what the gateway list calls
                       public IKovAgentNotifier,      // what the parts tell the agent
-                      public IKovTrafficEnforcer {   // the enforcer and the quarantine
+                      public IKovTrafficEnforcer,    // the enforcer and the quarantine
+                      public IKovScepStore {         // the SCEP certificate's platform store
     friend class KovServiceHostInformationHost;
     // What the portal run reaches of the service beyond its public
     // operations (service/CKovMSServicePortalHost.h).
@@ -257,16 +260,6 @@ public:
     using ScepState = KovScepState;
     KovScepState m_scep;
     virtual bool ScepIsExistInStore() { return false; }
-    virtual bool ScepExport();
-    virtual bool ScepImport();
-    virtual bool ScepDeleteCert();
-    virtual void ScepClean();
-    // Removes a certificate a renewal replaced from the platform store.
-    virtual void ScepForgetReplaced(const std::string& /*thumbprint*/) {}
-    void ScepSetUser(const char* user);
-    bool ScepSetRegistryName(const char* name);
-    CString ScepGetIssuerFromRegistry();
-    bool ScepSetToRegistry();
     bool ScepGetCertFromPortal(bool deleteOld);
     bool ScepGetCertFromPortal(void* session, bool deleteOld);
     std::string ScepGetCert(void* session, const char* user);
@@ -275,7 +268,6 @@ public:
     void ScepRetry();
     // The portal login's renewal when the certificate's validity runs low.
     void ScepRenewIfDue();
-    static bool CopyFileW(const char* source, const char* destination);
     // ==== end of SCEP enrolment ============================================
 
     // ---- Agent replies -----------------------------------------------------
@@ -437,8 +429,6 @@ public:
     // The URL-encoded challenge input string (empty without a challenge).
     CString GetInputStr() const { return m_credentials.ChallengeInputEncoded(); }
     void ClearInputStr() { m_credentials.ClearChallengeInput(); }
-    // A gateway's SCEP retry was made during this connect.
-    std::atomic<bool> m_bGatewayScepRetried{false};
 
 
     // ---- Control requests --------------------------------------------------
@@ -948,4 +938,6 @@ public:
     using TunnelLocalState = KovTunnelLocalState;
     KovTunnelLocalState m_tunnelLocal;
     std::unique_ptr<CKovClientCert> m_pScepCert;
+    // The SCEP certificate's files (after what it works on).
+    KovScepFiles m_scepFiles{m_scep, m_pScepCert, m_certificates, m_credentials, m_mode, *this};
 };

@@ -70,4 +70,4 @@ IKovCaptivePortalCheck& KovServiceGatewayHost::CaptivePortalCheck() {
 
 void KovServiceGatewayHost::RetryScepEnrolment() { Service().ScepRetry(); }
 
-bool KovServiceGatewayHost::NoteGatewayScepRetried() { return Service().m_bGatewayScepRetried.exchange(true); }
+bool KovServiceGatewayHost::NoteGatewayScepRetried() { return Service().m_scep.gatewayRetried.exchange(true); }

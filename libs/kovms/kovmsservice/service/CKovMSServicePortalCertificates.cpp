@@ -1,7 +1,5 @@
 // The service's side of the configuration's certificate files: the calls
-// into the portal stage's certificate files and what they reach of the
-// service (the SCEP certificate in use, the passphrase slots).
-#include "CKovClientCert.h"
+// into the portal stage's certificate files.
 #include "service/CKovMSServicePortalHost.h"
 #include "portal/kov_portal_certificate_files.h"
 #include "kov_password.h"
@@ -18,9 +16,5 @@ bool CKovMSService::ExportTrustedCA() {
 bool CKovMSService::ExportClientCert(bool lmx) {
     PortalHost host(*this);
     return KovPortalCertificateFiles(host, m_credentials, m_portal).ExportClientCert(lmx);
-}
-
-CKovClientCert* CKovMSService::PortalHost::ScepCertificateInUse() {
-    return svc_.m_certificates.ScepCertificateUsed() && svc_.m_pScepCert ? svc_.m_pScepCert.get() : nullptr;
 }
 

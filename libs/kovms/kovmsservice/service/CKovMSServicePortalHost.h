@@ -19,21 +19,13 @@ public:
     KovHipState& HipState() override { return svc_.m_hipState; }
     IKovHipReportSchedule& HipReportSchedule() override { return svc_.m_hostInformation; }
     KovUserSwitchState& UserSwitch() override { return svc_.m_userSwitch; }
-    CKovClientCert* ScepCertificateInUse() override;
     CString Portal() const override { return svc_.GetPortal(); }
     CString PortalUserName() const override { return svc_.GetPortalUserName(); }
     // The private header's calls (service/CKovMSServicePrivateHeader.cpp).
     KovPrivateHeaderState& PrivateHeaderState() override;
     void MarkUserCredentialInvalid() override;
     // The SCEP enrolment's calls (service/CKovMSServiceScepEnrol.cpp).
-    std::unique_ptr<CKovClientCert>& ScepCertificate() override;
-    KovScepState& ScepState() override;
-    bool ScepExport() override;
-    bool ScepImport() override;
-    bool ScepDeleteCert() override;
-    void ScepClean() override;
-    bool ScepSaveSettings() override;
-    void ScepForgetReplaced(const std::string& thumbprint) override;
+    KovScepFiles& ScepFiles() override { return svc_.m_scepFiles; }
     // What a portal run calls (service/CKovMSServicePortalRunLoginHost.cpp
     // and service/CKovMSServicePortalRunRequestHost.cpp).
     bool IsPortalSamlAuth() const override;
@@ -42,7 +34,6 @@ public:
     void UpdateDemFromPortalPrelogin(CObjDB* reply) override;
     bool UrlEncode(const char* text, char* buffer, size_t size) override;
     bool ProcessPortalConfig(const char* text) override;
-    void ScepSetUser(const char* user) override;
     void SkipNextSwitchOff() override;
     const char* GetConnectMethod() const override;
     void ProbePortalForIssuers(const char* host, uint16_t port) override;

@@ -23,10 +23,6 @@ bool CKovMSService::PortalHost::ProcessPortalConfig(const char* text) {
     return svc_.ProcessPortalConfig(text);
 }
 
-void CKovMSService::PortalHost::ScepSetUser(const char* user) {
-    svc_.ScepSetUser(user);
-}
-
 void CKovMSService::PortalHost::SkipNextSwitchOff() {
     svc_.m_userSwitch.m_bPreviousSwitchOffMsg = true;
 }

@@ -1,11 +1,29 @@
 // The service's side of the SCEP enrolment (portal/kov_scep_enrolment.h):
-// its named operations and what the enrolment reaches through the portal
-// host (the HTTP session, the certificate and its files, the waits).
+// the certificate's start, its named operations and what the enrolment
+// reaches through the portal host (the HTTP session, the certificate in use).
 #include <memory>
+#include <new>
 #include <string>
 
+#include "CKovClientCert.h"
 #include "service/CKovMSServicePortalHost.h"
 #include "portal/kov_scep_enrolment.h"
+#include "kov_log.h"
+
+int CKovMSService::ScepInit() {
+    m_certificates.SetScepCertificateUsed(false);
+    m_scep.retried = false;
+    m_scep.remainingValidity = 0;
+    m_nScepRenewalPeriod = 604800;
+    m_scep.ccCertPath.Empty();  // set with the names, in the local folder of that time
+    m_scep.ccPkcs12Path.Empty();
+    m_scep.certPath.Empty();
+    m_scep.pkcs12Path.Empty();
+    m_pScepCert.reset(new (std::nothrow) CKovClientCert());
+    if (!m_pScepCert)
+        KOV_ERROR("Failed to create m_pScepCert.\n");
+    return 0;
+}
 
 bool CKovMSService::ScepGetCertFromPortal(bool deleteOld) {
     PortalHost host(*this);
@@ -41,36 +59,4 @@ void CKovMSService::ScepRetry() {
 void CKovMSService::ScepRenewIfDue() {
     PortalHost host(*this);
     KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates).RenewIfDue();
-}
-
-std::unique_ptr<CKovClientCert>& CKovMSService::PortalHost::ScepCertificate() {
-    return svc_.m_pScepCert;
-}
-
-KovScepState& CKovMSService::PortalHost::ScepState() {
-    return svc_.m_scep;
-}
-
-bool CKovMSService::PortalHost::ScepExport() {
-    return svc_.ScepExport();
-}
-
-bool CKovMSService::PortalHost::ScepImport() {
-    return svc_.ScepImport();
-}
-
-bool CKovMSService::PortalHost::ScepDeleteCert() {
-    return svc_.ScepDeleteCert();
-}
-
-void CKovMSService::PortalHost::ScepClean() {
-    svc_.ScepClean();
-}
-
-bool CKovMSService::PortalHost::ScepSaveSettings() {
-    return svc_.ScepSetToRegistry();
-}
-
-void CKovMSService::PortalHost::ScepForgetReplaced(const std::string& thumbprint) {
-    svc_.ScepForgetReplaced(thumbprint);
 }

@@ -48,10 +48,10 @@ public:
     // ---- SCEP certificate in the platform's "MY" store --------------------
     int ScepInit() override;
     bool ScepIsExistInStore() override;
-    bool ScepExport() override;
-    bool ScepImport() override;
-    bool ScepDeleteCert() override;
-    void ScepClean() override;
+    bool ScepStoreExported() override;
+    bool ScepStoreImported() override;
+    bool ScepStoreRemove() override;
+    void ScepStoreForget() override;
     void ScepForgetReplaced(const std::string& thumbprint) override;
     bool ScepGetCertFromStore();
     bool ScepImportCertToStore();

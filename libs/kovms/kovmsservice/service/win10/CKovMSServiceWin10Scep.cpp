@@ -99,33 +99,12 @@ bool CKovMSServiceWin10::ScepImportCertToStore() {
     return result;
 }
 
-bool CKovMSServiceWin10::ScepExport() {
-    if (!CKovMSService::ScepExport())
-        return false;
-    if (!m_pScepCert) {
-        KOV_ERROR("m_pScepCert is NULL\n");
-        return false;
-    }
-    m_scep.issuerName = m_pScepCert->m_issuerCN ? m_pScepCert->m_issuerCN : "";
-    if (m_scep.issuerName.IsEmpty()) {
-        KOV_ERROR("Scep cert issuer is empty when importing scep cert.\n");
-        return false;
-    }
-    if (IsInPrelogon()) {
-        KOV_DEBUG("Do not ScepExport for pre-logon\n");
-        return false;
-    }
+bool CKovMSServiceWin10::ScepStoreExported() {
     KOV_DEBUG("Import scep cert to user store for user %s.\n", GetPortalUserName().c_str());
     return ScepImportCertToStore();
 }
 
-bool CKovMSServiceWin10::ScepImport() {
-    if (!CKovMSService::ScepImport())
-        return false;
-    if (IsInPrelogon()) {
-        KOV_DEBUG("Do not ScepImport for pre-logon\n");
-        return false;
-    }
+bool CKovMSServiceWin10::ScepStoreImported() {
     KOV_DEBUG("Scep get cert from user store for user %s.\n", GetPortalUserName().c_str());
     if (ScepGetCertFromStore())
         return true;
@@ -134,17 +113,7 @@ bool CKovMSServiceWin10::ScepImport() {
     return ScepImportCertToStore();
 }
 
-bool CKovMSServiceWin10::ScepDeleteCert() {
-    if (!m_pScepCert) {
-        if (!CKovMSService::ScepDeleteCert())
-            KOV_DEBUG("Delete scep cert file(s) return false.\n");
-        KOV_ERROR("m_pScepCert is NULL\n");
-        return false;
-    }
-    if (IsInPrelogon()) {
-        KOV_DEBUG("Do not delete scep cert for prelogon.\n");
-        return false;
-    }
+bool CKovMSServiceWin10::ScepStoreRemove() {
     bool storeDone = false;
     try {
         kovplatform::Certificate found = find_in_store(kov_client_cert_thumbprint(m_pScepCert.get()));
@@ -153,14 +122,10 @@ bool CKovMSServiceWin10::ScepDeleteCert() {
         KOV_ERROR("Exception found when serach scep certificate, error %d: %s.\n", static_cast<int>(e.code()), e.what());
     }
     ClearScepCertificate();
-    bool filesDone = CKovMSService::ScepDeleteCert();
-    if (!filesDone)
-        KOV_DEBUG("Delete scep cert file(s) return false.\n");
-    return storeDone && filesDone;
+    return storeDone;
 }
 
-void CKovMSServiceWin10::ScepClean() {
-    CKovMSService::ScepClean();
+void CKovMSServiceWin10::ScepStoreForget() {
     KOV_DEBUG("Clean m_szScepCertKovName\n");
     m_szScepCertKovName.Empty();
     if (GetScepCertificate()) {
