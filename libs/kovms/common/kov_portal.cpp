@@ -43,18 +43,10 @@ void KovPortal::SetRegionCode(const char* code) {
 }
 
 void KovPortal::RestoreRegionCode() {
-    char code[256] = {};
-    try {
-        CKovRegKey settings("Settings", 1);
-        if (settings.GetRegValue("regioncode", code, sizeof code) != 0)
-            code[0] = '\0';
-    } catch (const kovplatform::PlatformError& error) {
-        KOV_ERROR("Cannot read regioncode, error 0x%X: %s\n", error.code(), error.what());
-        code[0] = '\0';
-    }
+    const std::string code = CKovRegKey::ReadText("Settings", "regioncode", 256);
     {
         std::lock_guard lock(regionLock_);
-        regionCode_ = code;
+        regionCode_ = code.c_str();
     }
-    KOV_DEBUG("REGION-PRIO, cached region code is %s\n", code);
+    KOV_DEBUG("REGION-PRIO, cached region code is %s\n", code.c_str());
 }

@@ -124,11 +124,8 @@ void CKovLmxApi::RetrieveLmxServer() {
         return;
     if (m_strRegistrarHost.empty()) {
         KOV_DEBUG("LmxApi: query registry for lmx registrar\n");
-        char stored[256] = {};
-        CKovRegKey settings("Settings", 1);
-        if (settings.GetRegValue("kov-lmx-server-registrar", stored, sizeof stored) != 0)
-            stored[0] = '\0';
-        m_strRegistrarHost = stored[0] ? stored : KOV_LMX_DEFAULT_REGISTRAR;
+        const std::string stored = CKovRegKey::ReadText("Settings", "kov-lmx-server-registrar", 256);
+        m_strRegistrarHost = stored.empty() ? KOV_LMX_DEFAULT_REGISTRAR : stored;
     }
     KOV_DEBUG("LmxApi: lmx registrar: %s\n", kovplatform::printable_text(m_strRegistrarHost).c_str());
     const std::string url = "https://" + m_strRegistrarHost + "/registry/v2/endpoint";

@@ -31,15 +31,8 @@ constexpr ProbeDefault kProbeDefaults[3] = {
 };
 
 std::string read_probe_host(const char* name, const char* fallback) {
-    char value[256] = {};
-    try {
-        CKovRegKey settings("Settings", 1);
-        if (settings.GetRegValue(name, value, sizeof value) == 0 && value[0])
-            return value;
-    } catch (const kovplatform::PlatformError& error) {
-        KOV_ERROR("Cannot read %s, error 0x%X: %s\n", name, error.code(), error.what());
-    }
-    return fallback;
+    std::string value = CKovRegKey::ReadText("Settings", name, 256);
+    return value.empty() ? fallback : value;
 }
 
 }  // namespace

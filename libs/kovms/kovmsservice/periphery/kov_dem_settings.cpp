@@ -37,16 +37,7 @@ void wipe_record(KovDemUserId& record) {
 }
 
 std::string read_dem_value(const char* name, size_t size) {
-    std::string value(size, '\0');
-    try {
-        CKovRegKey dem(kDemContainer, 1);
-        if (dem.GetRegValue(name, value.data(), static_cast<int>(size)) != 0)
-            return std::string();
-    } catch (const kovplatform::PlatformError& error) {
-        KOV_ERROR("Cannot read DEM setting %s, error 0x%X: %s\n", name, error.code(), error.what());
-        return std::string();
-    }
-    return std::string(value.c_str());
+    return CKovRegKey::ReadText(kDemContainer, name, size);
 }
 
 void write_dem_value(const char* name, const char* text) {
@@ -69,12 +60,10 @@ int KovDemSettings::Cipher(bool encrypt, const unsigned char* in, int length, un
         return -1;
     }
     char material[KOV_DEM_KEY_MATERIAL_MAX + 1] = {};
-    try {
-        CKovRegKey qvs("KovQvS", 1);
-        if (qvs.GetRegValue(KOV_DEM_KEY_SETTING_NAME, material, sizeof material) != 0 || !material[0])
-            kov_strlcpy(material, kov_dem_default_key_material, sizeof material);
-    } catch (const kovplatform::PlatformError&) {
-        kov_strlcpy(material, kov_dem_default_key_material, sizeof material);
+    {
+        std::string stored = CKovRegKey::ReadText("KovQvS", KOV_DEM_KEY_SETTING_NAME, sizeof material);
+        kov_strlcpy(material, stored.empty() ? kov_dem_default_key_material : stored.c_str(), sizeof material);
+        kov_wipe_text(stored);
     }
     kov_strlcat(material, device_.GetSerialNumber().c_str(), sizeof material);
     unsigned char key[32];

@@ -176,16 +176,8 @@ CString CKovMSService::GetDefaultBrowser(bool flag) {
 }
 
 void CKovMSService::RefreshConnTimoutForInternal() {
-    char text[256] = {};
-    try {
-        CKovRegKey key("KovQvS", 1);
-        if (key.GetRegValue("connect-timeout", text, sizeof text) != 0)
-            text[0] = '\0';
-    } catch (const kovplatform::PlatformError& error) {
-        KOV_ERROR("Cannot read connect-timeout, error 0x%X: %s\n", error.code(), error.what());
-        text[0] = '\0';
-    }
-    unsigned value = text[0] ? static_cast<unsigned>(atoi(text)) : 5;
+    const std::string text = CKovRegKey::ReadText("KovQvS", "connect-timeout", 256);
+    unsigned value = !text.empty() ? static_cast<unsigned>(atoi(text.c_str())) : 5;
     if (value < 1 || value > 600) {
         KOV_ERROR("Connect timeout(%us) is outside allowed range (%u-%u sec), reset back to default: %us\n",
                   value, 1u, 600u, 5u);

@@ -60,15 +60,9 @@ int CKovMSService::ProcessServerDisableAgent(CObjDB* request) {
         KOV_ERROR("objdb is NULL.\n");
         return -1;
     }
-    char block[32] = {};
-    try {
-        CKovRegKey key("KovQvS", 1);
-        if (key.GetRegValue("block-tavro-disabling", block, sizeof block) == 0 && atoi(block) == 1) {
-            KOV_ERROR("Tavro disabling was blocked.\n");
-            return -1;
-        }
-    } catch (const kovplatform::PlatformError& error) {
-        KOV_ERROR("Cannot read block-tavro-disabling, error 0x%X: %s\n", error.code(), error.what());
+    if (atoi(CKovRegKey::ReadText("KovQvS", "block-tavro-disabling", 32).c_str()) == 1) {
+        KOV_ERROR("Tavro disabling was blocked.\n");
+        return -1;
     }
     const char* pwd = request->GetString("pwd");
     if (pwd && pwd[0]) {

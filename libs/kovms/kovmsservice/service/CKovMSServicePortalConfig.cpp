@@ -541,19 +541,10 @@ int CKovMSService::GetPolicyForClient() {
 // ---- Pre-logon values -----------------------------------------------------
 
 int CKovMSService::CheckPrelogon() {
-    char portal[256] = {};
-    char prelogon[256] = {};
-    try {
-        CKovRegKey setup("KovSetup", 1);
-        if (setup.GetRegValue("Portal", portal, sizeof portal) != 0)
-            portal[0] = '\0';
-        if (setup.GetRegValue("Prelogon", prelogon, sizeof prelogon) != 0)
-            prelogon[0] = '\0';
-    } catch (const kovplatform::PlatformError& error) {
-        KOV_ERROR("Cannot read the pre-logon values, error 0x%X: %s\n", error.code(), error.what());
-    }
-    m_portalStage.prelogonPortal = portal;
-    m_strPrelogonValue = prelogon;
-    KOV_DEBUG("CheckPrelogon: Portal is %s, PrelogonEnabled is %s\n", portal, prelogon);
+    const std::string portal = CKovRegKey::ReadText("KovSetup", "Portal", 256);
+    const std::string prelogon = CKovRegKey::ReadText("KovSetup", "Prelogon", 256);
+    m_portalStage.prelogonPortal = portal.c_str();
+    m_strPrelogonValue = prelogon.c_str();
+    KOV_DEBUG("CheckPrelogon: Portal is %s, PrelogonEnabled is %s\n", portal.c_str(), prelogon.c_str());
     return 0;
 }
