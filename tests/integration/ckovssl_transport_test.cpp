@@ -22,7 +22,7 @@ namespace {
 
 // IBasicIO over a connected socket; each Read returns at most read_limit
 // bytes, waiting up to one second for them.
-class SocketTransport : public IBasicIO {
+class SocketTransport final : public IBasicIO {
 public:
     SocketTransport(int socket, int read_limit) : socket_(socket), read_limit_(read_limit) {}
     ~SocketTransport() { close(socket_); }

@@ -353,7 +353,7 @@ public:
             ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
             if (n <= 0)
                 return count;
-            int left = static_cast<int>(n);
+            auto left = static_cast<unsigned>(n);
             for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
                  header = NLMSG_NEXT(header, left))
                 count += header->nlmsg_type == RTM_DELROUTE || header->nlmsg_type == RTM_DELADDR;
