@@ -75,6 +75,32 @@ protected:
         return run_.GetConfig(portalName_.c_str(), &challenge, 0, 0);
     }
 
+    // The small services the run takes: the fixture's own, with the agent
+    // notifier and the transport a case may bring.
+    KovPortalServices Services(IKovAgentNotifier& agent, IKovHttpsTransport& transport) {
+        return {
+            .credentials = credentials_,
+            .portal = portal_,
+            .device = device_,
+            .user = user_,
+            .signals = signals_,
+            .discovery = discovery_,
+            .mode = mode_,
+            .settings = settings_,
+            .configuration = configuration_,
+            .agent = agent,
+            .eventLog = eventLog_,
+            .connectNotes = connectNotes_,
+            .transport = transport,
+            .certificates = certificates_,
+            .proxyRecord = proxyRecord_,
+            .location = location_,
+            .choice = choice_,
+            .enforcer = enforcer_,
+            .captivePortalCheck = captivePortalCheck_,
+        };
+    }
+
     static const kovtest::TestPki* pki_;
     kovtest::FakePortalHost host_;
     KovCredentialStore credentials_;
@@ -98,10 +124,7 @@ protected:
     KovGatewayChoice choice_;
     kovtest::FakeTrafficEnforcer enforcer_;
     kovtest::FakeCaptivePortalCheck captivePortalCheck_;
-    KovPortalRun run_{host_,      credentials_, portal_,   device_,        user_,          signals_,
-                      discovery_, mode_,        settings_, configuration_, agent_,         eventLog_,
-                      connectNotes_, transport_, certificates_, proxyRecord_, location_, choice_, enforcer_,
-                      captivePortalCheck_};
+    KovPortalRun run_{host_, Services(agent_, transport_)};
     std::unique_ptr<VpnTestPeer> peer_;
     std::string portalName_;
 };
@@ -147,9 +170,7 @@ TEST_F(PortalRunFakeHostTest, FailedLoginNamesTheCauseAndKeepsTheCredentials) {
             if (status == 512)
                 host.discoveryFlags.m_bUserAuthentication = false;
         };
-        KovPortalRun run(host, credentials_, portal_, device_, user_, signals_, discovery_, mode_, settings_,
-                         configuration_, agent, eventLog_, connectNotes_, transport, certificates_, proxyRecord_,
-                         location_, choice_, enforcer_, captivePortalCheck_);
+        KovPortalRun run(host, Services(agent, transport));
         run.Retrieve(0, 0, 0, 1);
         EXPECT_TRUE(host.configurations.empty());
         EXPECT_TRUE(agent.WasAsked("SendResponseToClient " + std::to_string(c.reply))) << agent.AskedText();
@@ -181,9 +202,7 @@ TEST_F(PortalRunFakeHostTest, PreloginAnswerDecidesTheAuthMethod) {
         host.portalName = portalName_.c_str();
         kovtest::FakeAgentNotifier agent;
         kovtest::FakeHttpsTransport transport;
-        KovPortalRun run(host, credentials_, portal_, device_, user_, signals_, discovery_, mode_, settings_,
-                         configuration_, agent, eventLog_, connectNotes_, transport, certificates_, proxyRecord_,
-                         location_, choice_, enforcer_, captivePortalCheck_);
+        KovPortalRun run(host, Services(agent, transport));
         int challenge = 0;
         run.GetConfig(portalName_.c_str(), &challenge, 0, 0);
         EXPECT_STREQ(host.agentReply.m_saml.authMethod.c_str(), c.samlMethod);

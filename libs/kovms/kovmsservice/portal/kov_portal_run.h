@@ -26,6 +26,7 @@
 #include "kov_network_location.h"
 #include "kov_portal.h"
 #include "portal/kov_portal_host.h"
+#include "portal/kov_portal_services.h"
 #include "gateway/kov_discovery_trigger.h"
 #include "kov_service_signals.h"
 #include "kov_certificate_state.h"
@@ -53,14 +54,7 @@ class IKovTrafficEnforcer;
 
 class KovPortalRun {
 public:
-    // The mode, the settings and the configuration are the service's.
-    KovPortalRun(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal, KovDeviceIdentity& device,
-                 KovUserIdentity& user, KovServiceSignals& signals, KovDiscoveryTrigger& discovery,
-                 KovServiceMode& mode, const KovServiceSettings& settings, KovConfiguration& configuration,
-                 IKovAgentNotifier& agent, KovEventLog& eventLog, KovConnectNotes& connectNotes,
-                 IKovHttpsTransport& transport, KovCertificateState& certificates, KovProxyRecord& proxyRecord,
-                 KovNetworkLocation& location, KovGatewayChoice& choice, IKovTrafficEnforcer& enforcer,
-                 IKovCaptivePortalCheck& captivePortalCheck);
+    KovPortalRun(IKovPortalHost& host, const KovPortalServices& services);
     KovPortalRun(const KovPortalRun&) = delete;
     KovPortalRun& operator=(const KovPortalRun&) = delete;
     ~KovPortalRun();
@@ -165,6 +159,8 @@ private:
     void RenameAfterUserSwitch(bool digestChanged);
 
     IKovPortalHost& serviceHost_;
+    // What the run was given, for the runs it starts in turn.
+    const KovPortalServices services_;
     IKovAgentNotifier& agent_;
     KovEventLog& eventLog_;
     KovConnectNotes& connectNotes_;

@@ -107,10 +107,7 @@ int KovPortalRun::ProcessRequest(int socket, const KovLoginInputs& inputs, int s
     case Form::SamlError:
         return ReportSamlError();
     case Form::CheckUpdate:
-        return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, signals_, discovery_,
-                            mode_, settings_, configuration_, agent_, eventLog_, connectNotes_, transport_,
-                            certificates_, proxyRecord_, location_, choice_, enforcer_, captivePortalCheck_)
-            .Retrieve(socket_, 0, 1, 1);
+        return KovPortalRun(serviceHost_, services_).Retrieve(socket_, 0, 1, 1);
     case Form::Connect:
         break;
     }
@@ -315,10 +312,7 @@ int KovPortalRun::Connect() {
     ReadGatewayChoice();
     lock.unlock();
     KOV_DEBUG("bCheckCachedPortalForPrelogon: %d, m_bOnDemand: %d\n", 0, mode_.OnDemand() ? 1 : 0);
-    return KovPortalRun(serviceHost_, credentials_, sharedPortal_, device_, userIdentity_, signals_, discovery_, mode_,
-                        settings_, configuration_, agent_, eventLog_, connectNotes_, transport_, certificates_,
-                        proxyRecord_, location_, choice_, enforcer_, captivePortalCheck_)
-        .Retrieve(socket_, stage_.allowCached ? 1 : 0, 0, 1);
+    return KovPortalRun(serviceHost_, services_).Retrieve(socket_, stage_.allowCached ? 1 : 0, 0, 1);
 }
 
 void KovPortalRun::ReadCacheSwitches() {

@@ -57,6 +57,7 @@
 #include "kov_portal.h"
 #include "portal/kov_portal_state.h"
 #include "kov_proxy_params.h"
+#include "portal/kov_portal_services.h"
 #include "portal/kov_private_header_state.h"
 #include "portal/kov_proxy_settings.h"
 #include "portal/kov_scep_files.h"
@@ -656,6 +657,8 @@ public:
     // The real cause of a failed portal stage, as one line; empty when
     // nothing more than the generic text is known.
     std::string PortalFailureCause();
+    // The small services a portal run takes.
+    KovPortalServices PortalServices();
     // The proxy of the portal and gateway requests (none when its host is
     // empty or its port 0).
     void SetProxyParams(const ProxyParams& proxy);

@@ -13,26 +13,17 @@
 
 void CKovMSService::SetPortalAddress(const char* address) {
     PortalHost host(*this);
-    KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
-                        m_location, m_gatewayChoice, *this, m_captivePortalDetection)
-        .SetPortalAddress(address);
+    KovPortalRun(host, PortalServices()).SetPortalAddress(address);
 }
 
 bool CKovMSService::ResolvePortal() {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
-                        m_location, m_gatewayChoice, *this, m_captivePortalDetection)
-        .ResolvePortal();
+    return KovPortalRun(host, PortalServices()).ResolvePortal();
 }
 
 void CKovMSService::DeterminePortalIP() {
     PortalHost host(*this);
-    KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
-                        m_location, m_gatewayChoice, *this, m_captivePortalDetection)
-        .DeterminePortalIP();
+    KovPortalRun(host, PortalServices()).DeterminePortalIP();
 }
 
 void CKovMSService::UpdateStateAfterDiscovery() {

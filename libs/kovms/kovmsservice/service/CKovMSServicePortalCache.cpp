@@ -90,8 +90,5 @@ void CKovMSService::ClearCachedPortalConfiguration() {
 
 bool CKovMSService::RestoreCachedPortalConfig() {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
-                        m_location, m_gatewayChoice, *this, m_captivePortalDetection)
-        .RestoreCachedPortalConfig();
+    return KovPortalRun(host, PortalServices()).RestoreCachedPortalConfig();
 }

@@ -3,28 +3,43 @@
 #include "portal/kov_portal_run.h"
 #include "kov_log.h"
 
+KovPortalServices CKovMSService::PortalServices() {
+    return {
+        .credentials = m_credentials,
+        .portal = m_portal,
+        .device = m_device,
+        .user = m_user,
+        .signals = Signals(),
+        .discovery = m_discoveryTrigger,
+        .mode = m_mode,
+        .settings = *this,
+        .configuration = m_configuration,
+        .agent = *this,
+        .eventLog = m_eventLog,
+        .connectNotes = m_connectNotes,
+        .transport = *this,
+        .certificates = m_certificates,
+        .proxyRecord = m_proxyRecord,
+        .location = m_location,
+        .choice = m_gatewayChoice,
+        .enforcer = *this,
+        .captivePortalCheck = m_captivePortalDetection,
+    };
+}
+
 int CKovMSService::ProcessServerPortal(int socket, const KovLoginInputs& inputs, int source) {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
-                        m_location, m_gatewayChoice, *this, m_captivePortalDetection)
-        .ProcessRequest(socket, inputs, source);
+    return KovPortalRun(host, PortalServices()).ProcessRequest(socket, inputs, source);
 }
 
 bool CKovMSService::PreloginPortal(void* session, const char* portal, unsigned char* addressChanged) {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
-                        m_location, m_gatewayChoice, *this, m_captivePortalDetection)
-        .Prelogin(session, portal, addressChanged);
+    return KovPortalRun(host, PortalServices()).Prelogin(session, portal, addressChanged);
 }
 
 bool CKovMSService::LoginToPortal(void* session, int* challenge, int checkUpdate) {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
-                        m_location, m_gatewayChoice, *this, m_captivePortalDetection)
-        .Login(session, challenge, checkUpdate);
+    return KovPortalRun(host, PortalServices()).Login(session, challenge, checkUpdate);
 }
 
 bool CKovMSService::GetConfigFromPortal(const char* portal, CKovMSService* self, int* challenge, int checkUpdate,
@@ -35,19 +50,12 @@ bool CKovMSService::GetConfigFromPortal(const char* portal, CKovMSService* self,
         return false;
     }
     PortalHost host(*self);
-    return KovPortalRun(host, self->m_credentials, self->m_portal, self->m_device, self->m_user, self->Signals(),
-                        self->m_discoveryTrigger, self->m_mode, *self, self->m_configuration, *self, self->m_eventLog,
-                        self->m_connectNotes, *self, self->m_certificates, self->m_proxyRecord, self->m_location,
-                        self->m_gatewayChoice, *self, self->m_captivePortalDetection)
-        .GetConfig(portal, challenge, checkUpdate, allowCached);
+    return KovPortalRun(host, self->PortalServices()).GetConfig(portal, challenge, checkUpdate, allowCached);
 }
 
 int CKovMSService::ProcessPortalLogin(int socket, int allowCached, int checkUpdate, int normalConnect) {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
-                        m_location, m_gatewayChoice, *this, m_captivePortalDetection)
-        .Retrieve(socket, allowCached, checkUpdate, normalConnect);
+    return KovPortalRun(host, PortalServices()).Retrieve(socket, allowCached, checkUpdate, normalConnect);
 }
 
 int CKovMSService::getPortalConfigAndRediscoverIfChanged() {

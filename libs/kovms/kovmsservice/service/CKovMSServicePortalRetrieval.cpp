@@ -15,9 +15,6 @@ void CKovMSService::NoteHttpFailure(const char* path, uint32_t code) {
 
 std::string CKovMSService::PortalFailureCause() {
     PortalHost host(*this);
-    return KovPortalRun(host, m_credentials, m_portal, m_device, m_user, Signals(), m_discoveryTrigger, m_mode, *this,
-                        m_configuration, *this, m_eventLog, m_connectNotes, *this, m_certificates, m_proxyRecord,
-                        m_location, m_gatewayChoice, *this, m_captivePortalDetection)
-        .PortalFailureCause();
+    return KovPortalRun(host, PortalServices()).PortalFailureCause();
 }
 

@@ -1,0 +1,45 @@
+#pragma once
+// The small shared services a portal run takes, as one value: the service
+// builds it in one place (CKovMSService::PortalServices()), the tests from
+// their fakes. Each member is named for what it provides.
+class IKovAgentNotifier;
+class IKovCaptivePortalCheck;
+class IKovHttpsTransport;
+class IKovTrafficEnforcer;
+class KovCertificateState;
+class KovConfiguration;
+class KovConnectNotes;
+class KovCredentialStore;
+class KovDeviceIdentity;
+class KovDiscoveryTrigger;
+class KovEventLog;
+class KovGatewayChoice;
+class KovNetworkLocation;
+class KovPortal;
+class KovProxyRecord;
+class KovServiceMode;
+class KovServiceSignals;
+class KovUserIdentity;
+struct KovServiceSettings;
+
+struct KovPortalServices {
+    KovCredentialStore& credentials;
+    KovPortal& portal;  // its configuration, status and region code
+    KovDeviceIdentity& device;
+    KovUserIdentity& user;
+    KovServiceSignals& signals;
+    KovDiscoveryTrigger& discovery;
+    KovServiceMode& mode;
+    const KovServiceSettings& settings;
+    KovConfiguration& configuration;
+    IKovAgentNotifier& agent;
+    KovEventLog& eventLog;
+    KovConnectNotes& connectNotes;
+    IKovHttpsTransport& transport;
+    KovCertificateState& certificates;
+    KovProxyRecord& proxyRecord;
+    KovNetworkLocation& location;
+    KovGatewayChoice& choice;
+    IKovTrafficEnforcer& enforcer;
+    IKovCaptivePortalCheck& captivePortalCheck;
+};
