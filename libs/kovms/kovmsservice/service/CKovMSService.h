@@ -95,8 +95,11 @@ class CKovPortalCfg;
 class CKovListener;
 class CObjDB;
 class CTranslate;
+struct KovDynamicAppSettings;
 struct KovGatewayAnswer;
 struct KovLoginInputs;
+struct KovPortalConfigReading;
+struct KovPortalPolicyReading;
 struct kov_obj;
 
 // The service's state lives in small structs of the folders that work on
@@ -532,8 +535,16 @@ public:
 
     // ---- Portal configuration intake, cache and certificates ---------------
     bool ProcessPortalConfig(const char* text);
-    void GetDynamicQvAppConfiguration();
-    void SetDynamicQvAppSettingsToRegistry();
+    // Takes a configuration's reading over (cfg parsed from text), in the
+    // order its steps have effects; false for the no-configuration answers.
+    bool ApplyPortalConfig(const std::shared_ptr<CKovPortalCfg>& cfg, const char* text,
+                           const KovPortalConfigReading& reading);
+    // The application's dynamic settings of the reading, and their copy in
+    // "Settings".
+    void GetDynamicQvAppConfiguration(const KovDynamicAppSettings& app);
+    void SetDynamicQvAppSettingsToRegistry(const KovDynamicAppSettings& app);
+    // Takes the client policy of the configuration in use (cfg) over.
+    void ApplyPortalPolicy(CKovPortalCfg& cfg, const KovPortalPolicyReading& policy);
     CKovPortalCfgVpnEvent GetConfigAttrVpnEvent(const char* name);
     // rows: exactly 15, names filled by the caller.
     void UpdateConfigAttrValue(AgentRegConfEntry* rows);
