@@ -45,7 +45,6 @@ public:
     // Who the user is, who the gateways last learnt (before a rename) and
     // who the last tunnel was created for.
     virtual KovUserIdentity& UserIdentity() = 0;
-    virtual bool PrelogonRenameAuthFailed() const = 0;
     // What the connect knows of its certificates.
     virtual KovCertificateState& Certificates() = 0;
 
@@ -73,6 +72,8 @@ public:
     virtual KovGatewayChoice& GatewayChoice() = 0;
     // The discovery's trigger, its readiness and its result.
     virtual KovDiscoveryTrigger& DiscoveryTrigger() = 0;
+    // Where the discovery stands (the pre-logon rename's failure among it).
+    virtual KovDiscoveryState& DiscoveryState() = 0;
     virtual void RefreshPhysicalIpv4() = 0;
 
     // ---- manual gateway ----------------------------------------------------------

@@ -37,7 +37,7 @@
 #include "periphery/kov_lock_down_notification.h"
 #include "periphery/kov_performance_tests.h"
 #include "periphery/kov_troubleshooting_record.h"
-#include "gateway/kov_discovery_flags.h"
+#include "gateway/kov_discovery_state.h"
 #include "gateway/kov_discovery_pass.h"
 #include "gateway/kov_gateway_discovery.h"
 #include "kov_hip_state.h"
@@ -107,7 +107,6 @@ class CKovMSService : public CServerImpl,
                       public KovServiceSignals,
                       public KovConnectionState,
                       public KovAgentReplyState,
-                      public KovDiscoveryFlags,      // gateway/
                       public KovPortalState,         // portal/
                       public KovPrivateHeaderState,
                       public KovServiceHostInformationHost,  // what the HIP collector and report call
@@ -672,7 +671,6 @@ public:
     void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending);
     void SwitchProxySettings();
     // Discovery pass helpers.
-    void SetDiscoveryComplete();
     // The wait between internal gateway connect attempts (request lock held
     // and left while waiting); the next wait in ms, 0 to quit.
     int WaitForNextRetry(int ms);
@@ -793,11 +791,18 @@ public:
     // discovery, then the periphery.
     KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost, &m_credentials, &m_mode, &m_certificates};
     KovNetworkDiscovery m_networkDiscovery;
+    // Where the network discovery stands; the service's names below forward
+    // to it.
+    KovDiscoveryState m_discoveryState;
+    bool GetUserAuthentication() const { return m_discoveryState.GetUserAuthentication(); }
+    void SetRedoNetworkDiscover() { m_discoveryState.SetRedoNetworkDiscover(); }
+    void SetDisconnectFlag(bool disconnect) { m_discoveryState.SetDisconnectFlag(disconnect); }
     // The network discovery's trigger ("a discovery is wanted"), its
-    // readiness and the round's serial number.
-    KovDiscoveryTrigger m_discoveryTrigger{*this, *this, m_csGateway, [this] { RaiseNetworkDiscoverSN(); }};
+    // readiness, its completion and the round's serial number.
+    KovDiscoveryTrigger m_discoveryTrigger{*this, m_discoveryState, *this, m_gatewayChoice, m_csGateway,
+                                           [this] { RaiseNetworkDiscoverSN(); }};
     // The discovery passes the network discovery's thread runs.
-    KovDiscoveryPass m_discoveryPass{*this,  *this,  m_discoveryTrigger, *this,      m_credentials,
+    KovDiscoveryPass m_discoveryPass{*this,  *this,  m_discoveryTrigger, m_discoveryState, m_credentials,
                                      m_portal, m_mode, *this,             m_eventLog, m_connectNotes,
                                      m_location, m_gatewayChoice, m_diag.status, *this, m_captivePortalDetection,
                                      m_captivePortal};

@@ -132,9 +132,9 @@ struct KovPortalConfigIntake {
         KOV_DEBUG("Quarantine add message is %s\n", svc.m_strQuarantineAddMessage.c_str());
         KOV_DEBUG("Quarantine remove message is %s\n", svc.m_strQuarantineRemoveMessage.c_str());
 
-        svc.m_bFedMandateEnabled = svc.GetConfigAttrValueBool("user-accept-terms-before-creating-tunnel", false);
-        KOV_DEBUG("Fed-mandate is %s\n", svc.m_bFedMandateEnabled.load() ? "yes" : "no");
-        if (!svc.m_bFedMandateEnabled.load() && svc.m_hFedMandateEvent)
+        svc.m_discoveryState.SetFedMandateEnabled(svc.GetConfigAttrValueBool("user-accept-terms-before-creating-tunnel", false));
+        KOV_DEBUG("Fed-mandate is %s\n", svc.m_discoveryState.IsFedMandateEnabled() ? "yes" : "no");
+        if (!svc.m_discoveryState.IsFedMandateEnabled() && svc.m_hFedMandateEvent)
             svc.m_hFedMandateEvent->set();
         svc.Mode().SetAdvancedInternalHostDetection(svc.GetConfigAttrValueBool("adv-internal-host-detection", false));
         if (svc.Mode().AdvancedInternalHostDetection())
