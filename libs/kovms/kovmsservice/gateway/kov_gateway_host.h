@@ -1,6 +1,6 @@
 #pragma once
 // What the gateway list needs of the service that runs it: the user and the
-// portal's answers, the state and status it sets, the discovery flags and
+// portal's answers, the state and status it sets, the discovery's state and
 // events, the settings it reads, the HIP report sender it wakes, the agent
 // and event-log notices, and the service's request lock. The service
 // implements it; the gateway list sees the service through it only.

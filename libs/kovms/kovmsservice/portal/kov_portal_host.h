@@ -37,8 +37,8 @@ public:
     virtual KovPortalState& PortalState() = 0;
 
     // The service's plain state a run reads and writes: the status, the
-    // agent's reply, the connection's choices, the settings, the events a
-    // run signals or waits on, the discovery's and host information's flags.
+    // agent's reply, the settings, the events a run signals or waits on,
+    // host information's flags.
     virtual KovServiceStatus& Status() = 0;
     virtual KovAgentReplyState& AgentReply() = 0;
     virtual KovHipState& HipState() = 0;

@@ -26,7 +26,6 @@
 #include "kov_agent_reply_state.h"
 #include "kov_captive_portal_status.h"
 #include "kov_connect_notes.h"
-#include "kov_connection_state.h"
 #include "kov_credential_store.h"
 #include "periphery/kov_captive_portal_detection.h"
 #include "periphery/kov_client_history.h"
@@ -105,7 +104,6 @@ class CKovMSService : public CServerImpl,
                       public KovServiceSettings,
                       public KovServiceStatus,
                       public KovServiceSignals,
-                      public KovConnectionState,
                       public KovAgentReplyState,
                       public KovPortalState,         // portal/
                       public KovPrivateHeaderState,
@@ -387,6 +385,11 @@ public:
     int CheckPortalConnection(const char* address, const char* host, uint16_t port);
     bool NeedToDoDiscoveryWithNewConfig();
     bool NeedTransparentlyUpgradeQvClient();
+    // A product version split once, and the last comparison's result.
+    struct VersionCache {
+        int product[4] = {0, 0, 0, 0};
+        int result = 0;
+    };
     static int CompareClientVersion(const char* version, const char* productVersion, VersionCache* cache);
     void CheckTransparentUpgrade();
 
@@ -945,6 +948,25 @@ public:
     // (the rest is in the bases above)
     using TunnelLocalState = KovTunnelLocalState;
     KovTunnelLocalState m_tunnelLocal;
+    // The connection as the agent's control requests steer it: a status
+    // reply to skip once, the device's suspend.
+    bool m_bStatusReplySkip = false;
+    std::atomic<bool> m_bSuspended{false};
+    // What the last tunnel creation handed over: the client's tunnel
+    // addresses and the gateway's address (IPv4 in network order; IPv6 as
+    // 16 bytes), and the client's address text.
+    uint32_t m_nTunnelClientIPv4 = 0;
+    unsigned char m_tunnelClientIPv6[16] = {};
+    unsigned char m_tunnelGatewayAddress[16] = {};
+    CString m_strTunnelClientIp;
+    // Connection control: the tunnel came up, the reason of the last
+    // disconnect, the transparent upgrade asked for once.
+    bool m_bTunnelUp = false;
+    char m_szDisconnectMsg[256] = {};
+    bool m_bTransparentUpgradeDone = false;
+    // The product version as CompareClientVersion split it (once), and its
+    // last result.
+    VersionCache m_versionCache;
     std::unique_ptr<CKovClientCert> m_pScepCert;
     // The SCEP certificate's files (after what it works on).
     KovScepFiles m_scepFiles{m_scep, m_pScepCert, m_certificates, m_credentials, m_mode, *this};
