@@ -165,7 +165,7 @@ TEST_F(DiscoveryThreadTest, ScenarioTable) {
         if (s.externalPriority >= 0)
             add_gateway(false, s.externalPriority);
         service_.SetOnDemand(s.onDemand);
-        service_.m_nEdition = s.edition;
+        service_.m_discoveryState.SetEdition(s.edition);
         service_.SetLastError("", 0, nullptr, nullptr);
         list_->internal_result = s.internalResult;
         list_->external_result = s.externalResult;
@@ -271,7 +271,7 @@ TEST_F(DiscoveryThreadTest, TerminalPathsTellThePlugin) {
 
 TEST_F(DiscoveryThreadTest, MandateWaitTellsTheConnectAndEndsOnQuit) {
     add_gateway(false);
-    service_.m_bFedMandateEnabled = true;
+    service_.m_discoveryState.SetFedMandateEnabled(true);
     ASSERT_EQ(kov_thread_create(&service_.m_hNetworkDiscover, &CKovMSService::NetworkDiscoverThread, &service_), 0);
     service_.SetNetworkDiscoverEvent();  // a connect arrives; nothing answers the terms here
     kovtest::wait_until([&] { return !sink_.statuses().empty(); });

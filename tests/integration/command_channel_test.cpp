@@ -40,11 +40,11 @@ TEST(CommandChannel, FramingHoldsAgainstAnIndependentClient) {
 
     for (const char* bad : {"header:-5", "header:99999999999", "header:abc", "header:12a", "header:0", "wrongkey"}) {
         EXPECT_EQ(kovtest::run_channel_client(port, bad), "closed") << bad;
-        EXPECT_FALSE(f.service->m_bUseSslTunnel) << bad;
+        EXPECT_FALSE(f.service->m_gatewayChoice.UseSslTunnel()) << bad;
     }
     EXPECT_EQ(kovtest::run_channel_client(port, "valid"), "open");
-    kovtest::wait_until([&] { return f.service->m_bUseSslTunnel; });
-    EXPECT_TRUE(f.service->m_bUseSslTunnel);
+    kovtest::wait_until([&] { return f.service->m_gatewayChoice.UseSslTunnel(); });
+    EXPECT_TRUE(f.service->m_gatewayChoice.UseSslTunnel());
     EXPECT_EQ(listener.GetLastKind(), 46);
     listener.Stop();
     EXPECT_FALSE(listener.IsListening());

@@ -1,7 +1,8 @@
 // A gateway's login run alone against the test gateway (tests/peers, module
 // "gateway"), with a fake record host in place of the service: a refused
-// login names its cause, the portal's cookie is tried before any prompt and
-// the login answer's cookie is what the gateway gets back.
+// login names its cause, the portal's cookie is tried before any prompt, the
+// login answer's cookie is what the gateway gets back and, under advanced
+// internal host detection, the gateway's answer completes the discovery.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "fake_gateway_record_host.h"
 #include "gateway/CKovGateway.h"
 #include "kov_https_session.h"
+#include "kov_vpn_status.h"
 #include "kov_util.h"
 #include "kovplatform/cert_store.h"
 #include "loopback_gateway.h"
@@ -91,6 +93,22 @@ TEST_F(GatewayLoginFakeHostTest, PortalCookieIsTriedFirstAndTheAnswersCookieIsKe
     EXPECT_EQ(login[0].field("passwd"), "");
     ASSERT_EQ(config.size(), 1u);
     EXPECT_EQ(config[0].field("authcookie"), "GATEWAYCOOKIE3");
+}
+
+// Under advanced internal host detection an internal gateway's answer is
+// what completes the discovery: the discovery is done and the agent hears
+// so.
+TEST_F(GatewayLoginFakeHostTest, AdvancedDetectionLetsTheGatewaysAnswerCompleteTheDiscovery) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer());
+    SaveCredential("alice", "pw one");
+    host_.mode.SetAdvancedInternalHostDetection(true);
+    host_.discoveryState.SetSkipReadyForAdvancedIhd(true);
+    ASSERT_FALSE(host_.discoveryTrigger.Done());
+    ASSERT_TRUE(Login()) << host_.AskedText();
+    EXPECT_TRUE(host_.discoveryTrigger.Done());
+    EXPECT_FALSE(host_.discoveryState.IsSkipReadyForAdvancedIhd());
+    EXPECT_EQ(host_.agentNotifier.GetState(), "Discovery complete");
+    EXPECT_EQ(host_.agentNotifier.GetVpnStatus(), QV_VPN_STATUS_CONNECTED);
 }
 
 }  // namespace

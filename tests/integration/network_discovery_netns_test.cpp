@@ -27,7 +27,6 @@ namespace {
 
 class NetnsService : public kovtest::DiscoveryService {
 public:
-    using CKovMSService::m_bDiscoverInProgress;
     using CKovMSService::m_periphery;
 };
 
@@ -208,7 +207,7 @@ TEST_F(CaptivePortalTest, ThreadDetectsAndAPreLoginAnswerStopsIt) {
     for (const char* host : {"127.0.0.1", "127.0.0.2", "127.0.0.3"})
         probes_.set(host, kRedirect);
     service_.m_periphery.m_nCpDetectIntervalMs = 100;
-    service_.m_bDiscoverInProgress = true;
+    service_.m_discoveryState.SetDiscoverInProgress(true);
     ASSERT_EQ(kov_thread_create(&service_.m_hCaptivePortal, &CKovMSService::CaptivePortalDetectionThread, &service_),
               0);
     service_.TriggerCaptivePortalDetection();

@@ -15,7 +15,7 @@
 #include "fake_agent_notifier.h"
 #include "fake_https_transport.h"
 #include "fake_portal_host.h"
-#include "gateway/kov_discovery_flags.h"
+#include "gateway/kov_discovery_state.h"
 #include "gateway/kov_discovery_trigger.h"
 #include "kov_certificate_state.h"
 #include "kov_connect_notes.h"
@@ -98,6 +98,7 @@ protected:
             .choice = choice_,
             .enforcer = enforcer_,
             .captivePortalCheck = captivePortalCheck_,
+            .discoveryState = discoveryState_,
         };
     }
 
@@ -108,9 +109,9 @@ protected:
     KovDeviceIdentity device_;
     KovUserIdentity user_;
     KovServiceSignals signals_;
-    KovDiscoveryFlags flags_;
+    KovDiscoveryState discoveryState_;
     std::recursive_mutex serialLock_;
-    KovDiscoveryTrigger discovery_{signals_, flags_, serialLock_, [] {}};
+    KovDiscoveryTrigger discovery_{signals_, discoveryState_, agent_, choice_, serialLock_, [] {}};
     KovServiceMode mode_;
     KovServiceSettings settings_;
     KovConfiguration configuration_{portal_};
@@ -166,9 +167,9 @@ TEST_F(PortalRunFakeHostTest, FailedLoginNamesTheCauseAndKeepsTheCredentials) {
         kovtest::FakeAgentNotifier agent;
         kovtest::FakeHttpsTransport transport;
         // What the service's transport makes of a refused authentication.
-        transport.onAnswer = [&host](int status) {
+        transport.onAnswer = [this](int status) {
             if (status == 512)
-                host.discoveryFlags.m_bUserAuthentication = false;
+                discoveryState_.SetUserAuthentication(false);
         };
         KovPortalRun run(host, Services(agent, transport));
         run.Retrieve(0, 0, 0, 1);

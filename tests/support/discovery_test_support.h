@@ -95,15 +95,11 @@ public:
 
 class DiscoveryService : public TestService {
 public:
-    using CKovMSService::m_bConnectManualOnly;
-    using CKovMSService::m_bFedMandateEnabled;
-    using CKovMSService::m_bNetworkDiscoverDone;
     using CKovMSService::m_bPortalIsIpv6;
     using CKovMSService::m_bPortalMappedToIpv6;
     using CKovMSService::m_bPortalPasswordEmpty;
     using CKovMSService::m_bPortalPasswordExpired;
     using CKovMSService::m_hipCollect;
-    using CKovMSService::m_nEdition;
     using CKovMSService::m_nLocalSystemError;
     using CKovMSService::m_hipState;
     using CKovMSService::m_nPortalPort;

@@ -16,7 +16,7 @@
 
 #include "CString.h"
 #include "gateway/CKovGateway.h"
-#include "gateway/kov_discovery_flags.h"
+#include "gateway/kov_discovery_state.h"
 #include "gateway/kov_discovery_trigger.h"
 #include "gateway/kov_logout_outcomes.h"
 #include "gateway/kov_gateway_record_host.h"
@@ -48,7 +48,6 @@ public:
     // ---- what the gateway list asks
     KovCredentialStore& Credentials() override { return credentials; }
     KovUserIdentity& UserIdentity() override { return userIdentity; }
-    bool PrelogonRenameAuthFailed() const override { return false; }
     KovCertificateState& Certificates() override { return certificates; }
     KovPortal& Portal() override { return portal; }
     CString PortalAddressIpv4() const override { return {}; }
@@ -61,6 +60,7 @@ public:
     KovNetworkLocation& Location() override { return location; }
     KovGatewayChoice& GatewayChoice() override { return gatewayChoice; }
     KovDiscoveryTrigger& DiscoveryTrigger() override { return discoveryTrigger; }
+    KovDiscoveryState& DiscoveryState() override { return discoveryState; }
     void RefreshPhysicalIpv4() override { Note("RefreshPhysicalIpv4"); }
     void ConnectManualGateway(const char*) override { Note("ConnectManualGateway"); }
     const KovServiceSettings& Settings() const override { return settings; }
@@ -80,7 +80,6 @@ public:
     void AttachGateway(CKovGateway&) override { Note("AttachGateway"); }
     // ---- what a login asks
     KovAgentReplyState& AgentReply() override { return agentReply; }
-    KovDiscoveryFlags& DiscoveryFlags() override { return discoveryFlags; }
     const KovDeviceIdentity& DeviceIdentity() const override { return deviceIdentity; }
     KovGatewayLoginSettings GatewayLoginSettings() const override { return loginSettings; }
     CString ConfigurationText(const char*, const char*) override { Note("ConfigurationText"); return {}; }
@@ -114,7 +113,6 @@ public:
     KovGatewayOtpSettings GatewayOtpSettings() const override { return otpSettings; }
     CString PredefinedOsType() const override { return {}; }
     bool InRetry() override { Note("InRetry"); return false; }
-    void MarkDiscoveryComplete() override { Note("MarkDiscoveryComplete"); }
     KovConnectNotes& ConnectNotes() override { return connectNotes; }
     void NoteConnectingGateway(const char*) override { Note("NoteConnectingGateway"); }
     void UpdateTunnelStatusForDem(const char*) override { Note("UpdateTunnelStatusForDem"); }
@@ -137,9 +135,10 @@ public:
     KovPortal portal{[] { return false; }};
     KovServiceMode mode;
     KovServiceSignals signals;
-    KovDiscoveryFlags discoveryFlags;
+    KovDiscoveryState discoveryState;
     std::recursive_mutex discoverySerialLock;
-    KovDiscoveryTrigger discoveryTrigger{signals, discoveryFlags, discoverySerialLock, [] {}};
+    KovDiscoveryTrigger discoveryTrigger{signals, discoveryState, agentNotifier, gatewayChoice, discoverySerialLock,
+                                         [] {}};
     KovServiceSettings settings;
     KovHostInformation hostInformation;
     KovHipState hipState;

@@ -14,11 +14,9 @@
 #include "CKovClientCert.h"
 #include "CString.h"
 #include "certs/kov_scep_state.h"
-#include "gateway/kov_discovery_flags.h"
 #include "hip/kov_host_information.h"
 #include "kov_hip_state.h"
 #include "kov_agent_reply_state.h"
-#include "kov_connection_state.h"
 #include "kov_service_status.h"
 #include "kov_user_switch_state.h"
 #include "kov_util.h"
@@ -39,8 +37,6 @@ public:
     KovPortalState& PortalState() override { return portalState; }
     KovServiceStatus& Status() override { return status; }
     KovAgentReplyState& AgentReply() override { return agentReply; }
-    KovConnectionState& Connection() override { return connection; }
-    KovDiscoveryFlags& DiscoveryFlags() override { return discoveryFlags; }
     KovHipState& HipState() override { return hipState; }
     IKovHipReportSchedule& HipReportSchedule() override { return hostInformation; }
     KovUserSwitchState& UserSwitch() override { return userSwitch; }
@@ -88,8 +84,6 @@ public:
     KovPortalState portalState;
     KovServiceStatus status;
     KovAgentReplyState agentReply;
-    KovConnectionState connection;
-    KovDiscoveryFlags discoveryFlags;
     KovHipState hipState;
     KovHostInformation hostInformation;
     KovUserSwitchState userSwitch;

@@ -107,7 +107,7 @@ TEST_F(TunnelLife, TheTunnelKindFollowsConfigurationSettingsAndOutcome) {
         {"SSL only chosen by the user",
          [](auto&, auto& s) {
              s.SetPortalValue("ssl-only-selection", "2");
-             s.m_bUseSslTunnel = true;
+             s.m_gatewayChoice.SetUseSslTunnel(true);
          },
          4501, 0, "ssl", "User selected", false},
         {"the user may choose but chose IPsec", [](auto&, auto& s) { s.SetPortalValue("ssl-only-selection", "2"); },

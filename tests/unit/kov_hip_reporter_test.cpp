@@ -16,7 +16,7 @@
 #include "fake_host_information_host.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
-#include "gateway/kov_discovery_flags.h"
+#include "gateway/kov_discovery_state.h"
 #include "gateway/kov_discovery_trigger.h"
 #include "hip/CKovHipCollect.h"
 #include "hip/kov_hip_report.h"
@@ -101,9 +101,10 @@ protected:
     std::unique_ptr<Event> discoverWanted_ = std::make_unique<Event>(EventReset::Auto);
     std::unique_ptr<Event> discoverReady_ = std::make_unique<Event>(EventReset::Manual);
     KovServiceSignals signals_;
-    KovDiscoveryFlags flags_;
+    KovDiscoveryState discoveryState_;
+    KovGatewayChoice discoveryChoice_;
     std::recursive_mutex serialLock_;
-    KovDiscoveryTrigger discovery_{signals_, flags_, serialLock_, [this] {
+    KovDiscoveryTrigger discovery_{signals_, discoveryState_, agent_, discoveryChoice_, serialLock_, [this] {
                                        std::lock_guard lock(serialLock_);
                                        ++signals_.m_nNetworkDiscoverSN;
                                    }};

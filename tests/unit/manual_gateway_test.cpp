@@ -66,7 +66,7 @@ TEST_F(ManualGatewayTest, UnknownGatewayChangesOnlyTheManualText) {
     EXPECT_TRUE(log.contains("Cannot retrieve gateway ip while processing manual set gateway.", 2));
     EXPECT_STREQ(f_.service->m_strManualGateway.c_str(), "elsewhere");
     EXPECT_EQ(gateway_->attempts, 0);
-    EXPECT_EQ(f_.service->m_nUserProfileType, 2);
+    EXPECT_EQ(f_.service->m_user.m_nUserProfileType, 2);
 }
 
 TEST_F(ManualGatewayTest, TheConnectedGatewayOnlyGetsAStatusReply) {
@@ -105,7 +105,7 @@ TEST_F(ManualGatewayTest, SuccessMarksDiscoveryReadyAndTheManualConnectMode) {
 TEST_F(ManualGatewayTest, InvalidCredentialsWaitForTheUser) {
     gateway_->invalidCredential = true;
     Select("gw.example");
-    EXPECT_TRUE(f_.service->m_bManualGatewayChallengeNeeded);
+    EXPECT_TRUE(f_.service->m_gatewayChoice.ManualChallengeNeeded());
     EXPECT_FALSE(f_.service->m_hNetworkDiscoverEvent->is_set()) << "no fallback";
     EXPECT_STREQ(f_.service->GetState().c_str(), "Disconnected");
 }

@@ -2,7 +2,8 @@
 // Which gateway the device uses: the gateway list in use, the gateway the
 // user prefers (by name, how that came and by address), the gateway the
 // agent chose by hand, the tunnel addresses the settings prefer, and the
-// notes the gateways leave for the next discovery pass. The service owns it
+// notes the gateways leave for the next discovery pass, and how the tunnel
+// to the gateway is made. The service owns it
 // and fills it; the portal run, the discovery, the gateways, the HIP report
 // and the periphery read it and set their part.
 #include <atomic>
@@ -56,6 +57,15 @@ public:
     void ClearAddressChanged() { addressChanged_.store(false); }
     bool AddressChanged() const { return addressChanged_.load(); }
 
+    // The tunnel runs over TLS instead of IPsec (the agent's or the portal's
+    // choice).
+    bool UseSslTunnel() const { return sslTunnel_.load(); }
+    void SetUseSslTunnel(bool ssl) { sslTunnel_.store(ssl); }
+    // The gateway chosen by hand asked for a challenge answer (cleared by
+    // the next portal configuration).
+    bool ManualChallengeNeeded() const { return manualChallenge_.load(); }
+    void SetManualChallengeNeeded(bool needed) { manualChallenge_.store(needed); }
+
 private:
     CKovGatewayList* list_ = nullptr;
     std::atomic<bool> loggedOn_{false};
@@ -63,6 +73,8 @@ private:
     std::atomic<int> source_{0};
     std::atomic<int> manualState_{0};
     std::atomic<bool> addressChanged_{false};
+    std::atomic<bool> sslTunnel_{false};
+    std::atomic<bool> manualChallenge_{false};
     mutable std::mutex textLock_;  // guards the texts below
     CString preferredName_;
     CString preferredAddress_;

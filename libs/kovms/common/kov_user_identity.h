@@ -27,6 +27,9 @@ public:
     char m_szPreGatewayDomain[KOV_DOMAIN_SIZE] = {};
     char m_gatewayUser[KOV_USER_NAME_RAW_SIZE] = {};
     int m_nGatewayUserType = 0;
+    // The user's profile as the portal names it: 2 roaming (also when the
+    // portal says nothing), else not roaming.
+    int m_nUserProfileType = 2;
 
     const char* GetUserName() const { return m_userName; }
     const char* GetUserNameRaw() const { return m_userNameRaw; }

@@ -33,7 +33,7 @@ bool CKovGatewayList::RenameOnGateways() {
         m_service->UserIdentity().SetPreGatewayUser(best->TunnelUserName(), best->m_szDomain);
         return true;
     }
-    if (!m_service->PrelogonRenameAuthFailed()) {
+    if (!m_service->DiscoveryState().IsPrelogonRenameAuthFail()) {
         CKovRequestLockGuard request(m_service->Signals().RequestLock());
         best->Disconnect(1, kRenameFailed);
         best->m_bBestGateway = 0;
@@ -51,7 +51,7 @@ void CKovGatewayList::UpdateUsernameToGateway() {
     KOV_DEBUG("Set hip report quit event\n");
     m_service->HipReportSchedule().HoldReports();
     const bool renamed = RenameOnGateways();
-    if (m_service->PrelogonRenameAuthFailed()) {
+    if (m_service->DiscoveryState().IsPrelogonRenameAuthFail()) {
         if (m_service->AgentNotifier().IsVPNConnected()) {
             m_service->UserIdentity().SetPreUsername("pre-logon");
             m_service->UserIdentity().SetPreUsernameRaw("pre-logon");

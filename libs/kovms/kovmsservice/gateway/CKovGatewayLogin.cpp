@@ -28,7 +28,7 @@
 #include "kov_captive_portal_check.h"
 #include "kov_credential_store.h"
 #include "kov_cred_text.h"
-#include "gateway/kov_discovery_flags.h"
+#include "gateway/kov_discovery_state.h"
 #include "gateway/kov_gateway_clock.h"
 #include "kov_log.h"
 #include "kov_secret_mask.h"
@@ -405,7 +405,7 @@ Step LoginRun::Prelogin() {
     KOV_DEBUG("Pre-login response is %s\n", for_log(statusText, 64).c_str());
     if (host_.Mode().AdvancedInternalHostDetection()) {
         KOV_DEBUG("Set network ready to internal network for advanced IHD\n");
-        host_.MarkDiscoveryComplete();
+        host_.DiscoveryTrigger().Complete();
     }
     gw_.m_bFallBackToPortalAuth = resp.IsFallBackToPortalAuth() ? 1 : 0;
     KOV_DEBUG("Force fall back portal is %d\n", gw_.m_bFallBackToPortalAuth);
@@ -1070,10 +1070,10 @@ bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, boo
     bUseCCUser = 0;
     IKovGatewayRecordHost& host = *m_host;
     const bool preserved = host.Mode().InPreservedTunnel();
-    const bool renameFailed = host.PrelogonRenameAuthFailed();
+    const bool renameFailed = host.DiscoveryState().IsPrelogonRenameAuthFail();
     KOV_DEBUG("m_msp->IsInPreserveTunnel() %d, m_msp->IsPrelogonRenameAuthFail() %d\n", preserved ? 1 : 0,
               renameFailed ? 1 : 0);
-    host.DiscoveryFlags().SetPrelogonRenameAuthFail(false);
+    host.DiscoveryState().SetPrelogonRenameAuthFail(false);
 
     LoginRun run(*this, session, reloginWithCookie, useIpv6);
     run.SetRenameState(preserved, renameFailed);

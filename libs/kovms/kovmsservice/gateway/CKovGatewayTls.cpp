@@ -252,7 +252,7 @@ bool CKovGateway::ProcessGatewayConnection(int* tlsStatus) {
             (m_nCertFlags & (KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES)) ==
                 (KOV_GW_CERT_CHAIN_VERIFIED | KOV_GW_CERT_NAME_MATCHES)) {
             KOV_DEBUG("Set network ready to internal network for advanced IHD\n");
-            m_host->MarkDiscoveryComplete();
+            m_host->DiscoveryTrigger().Complete();
         }
         if (IsServerCertVerified())
             KOV_DEBUG("Server cert is verified for gateway %s\n", GetHost());

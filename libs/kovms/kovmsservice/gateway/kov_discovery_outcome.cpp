@@ -31,7 +31,7 @@ void KovDiscoveryPass::OnDiscoverySucceeded(bool internal) {
         KOV_DEBUG("NetworkDiscoverThread: SetEvent network discover ready event for external network discovery.\n");
         location_.SetKind(KOV_NETWORK_EXTERNAL);
     }
-    flags_.m_bNetworkDiscoverDone = true;
+    state_.SetNetworkDiscoverDone(true);
     CKovGatewayList* list = choice_.List();
     if (!list || !list->m_pBestGateway)
         agent_.SetState("Discovery complete");
@@ -51,7 +51,7 @@ void KovDiscoveryPass::OnDiscoverySucceeded(bool internal) {
 
 bool KovDiscoveryPass::DiscoverInternalNetwork() {
     KOV_DEBUG("NetworkDiscoverThread: Discover internal network.\n");
-    flags_.m_bInternalDiscovery = 1;
+    state_.SetInternalDiscovery(true);
     CKovGatewayList* list = choice_.List();
     const bool ok = list && list->DiscoverInternal() != 0;
     const int type = location_.Kind();
@@ -98,10 +98,10 @@ bool KovDiscoveryPass::InternalFailureEndsPass(int type, int internalCount, int 
             agent_.SetLastError(text, 0, nullptr, nullptr);
     };
     auto advanced_ihd_falls_back = [this]() {
-        if (!flags_.m_bSkipReadyForAdvancedIhd.load())
+        if (!state_.IsSkipReadyForAdvancedIhd())
             return false;
         KOV_DEBUG("Advanced IHD failed. Fallback to external network discovery\n");
-        flags_.m_bSkipReadyForAdvancedIhd = false;
+        state_.SetSkipReadyForAdvancedIhd(false);
         return true;
     };
     external = true;
@@ -211,14 +211,14 @@ bool KovDiscoveryPass::ManualOnlyDecides(int internalCount, int externalCount) {
 
 void KovDiscoveryPass::DiscoverExternalNetwork(int previousType) {
     KOV_DEBUG("NetworkDiscoverThread: Discover external network.\n");
-    flags_.m_bInternalDiscovery = 0;
+    state_.SetInternalDiscovery(false);
     CKovGatewayList* list = choice_.List();
     if (list)
         list->SetNetworkType(KOV_NETWORK_EXTERNAL);
     const int internalCount = list ? list->GetInternalCount() : 0;
     const int externalCount = list ? list->GetExternalCount() : 0;
 
-    if (flags_.m_bConnectManualOnly.load() == 0 &&
+    if (!state_.IsConnectManualOnly() &&
         (mode_.OnDemand() ||
          (mode_.PrelogonStatus() == 0 && location_.Kind() == KOV_NETWORK_EXTERNAL)) &&
         ManualOnlyDecides(internalCount, externalCount))

@@ -52,8 +52,8 @@ void KovDiscoveryPass::Run() {
     while (RunPass(waitMs)) {
     }
     KOV_DEBUG("NetworkDiscoverThread: quits.\n");
-    flags_.m_bDiscoverInProgress = false;
-    flags_.m_bRedoNetworkDiscover = false;
+    state_.SetDiscoverInProgress(false);
+    state_.ClearRedoNetworkDiscover();
     trigger_.RaiseSerial();
     signals_.LeaveWorker();
 }
@@ -61,7 +61,7 @@ void KovDiscoveryPass::Run() {
 int KovDiscoveryPass::WaitForNextDiscovery(int ms) {
     int type = location_.Kind();
     if (enforcer_.IsQuarantineBlock() &&
-        (type == KOV_NETWORK_EXTERNAL || (type == KOV_NETWORK_UNKNOWN && flags_.m_bInternalDiscovery.load() == 0))) {
+        (type == KOV_NETWORK_EXTERNAL || (type == KOV_NETWORK_UNKNOWN && !state_.IsInternalDiscovery()))) {
         KOV_DEBUG("External network, device quarantine blocked. Do not retry network discover\n");
         return ms;
     }
@@ -90,15 +90,6 @@ int KovDiscoveryPass::WaitForNextDiscovery(int ms) {
     return ms;
 }
 
-void KovDiscoveryPass::SetDiscoveryComplete() {
-    if (CKovGatewayList* list = choice_.List())
-        list->SetNetworkType(KOV_NETWORK_INTERNAL);
-    flags_.m_bNetworkDiscoverDone = true;
-    flags_.m_bSkipReadyForAdvancedIhd = false;
-    agent_.SetState("Discovery complete");
-    agent_.SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
-}
-
 bool KovDiscoveryPass::WaitForFedMandate() {
     KOV_DEBUG("NetworkDiscoverThread: wait for fed mandate event.\n");
     // Nothing on this platform asks the user for the terms: a connect that
@@ -116,7 +107,7 @@ bool KovDiscoveryPass::WaitForFedMandate() {
             signals_.TermsRefusedEvent()->reset();
         }
         if (result == 1) {
-            KOV_DEBUG(flags_.m_bFedMandateEnabled.load() ? "Federal mandate accepted\n"
+            KOV_DEBUG(state_.IsFedMandateEnabled() ? "Federal mandate accepted\n"
                                                           : "Federal mandate is not enabled\n");
             return true;
         }
@@ -142,7 +133,7 @@ bool KovDiscoveryPass::WaitForFedMandate() {
 
 bool KovDiscoveryPass::RunPass(int& waitMs) {
     // The terms of use come first when the portal asks for them.
-    if (flags_.m_bFedMandateEnabled.load() && !WaitForFedMandate())
+    if (state_.IsFedMandateEnabled() && !WaitForFedMandate())
         return false;
     if (!WaitForRequest())
         return false;
@@ -176,11 +167,11 @@ bool KovDiscoveryPass::RunPass(int& waitMs) {
 bool KovDiscoveryPass::WaitForRequest() {
     // Waits until a pass is asked for (a re-do pending asks at once).
     KOV_DEBUG("NetworkDiscoverThread: wait for network discover event.\n");
-    flags_.m_bDiscoverInProgress = false;
-    if (flags_.m_bRedoNetworkDiscover.load()) {
+    state_.SetDiscoverInProgress(false);
+    if (state_.IsRedoNetworkDiscover()) {
         KOV_DEBUG("NetworkDiscoverThread: re-do network discovery.\n");
         trigger_.Wanted();
-        flags_.m_bRedoNetworkDiscover = false;
+        state_.ClearRedoNetworkDiscover();
     }
     credentials_.m_bKeepGatewayUserForChallenge = false;
     kovplatform::Event* waited[] = {trigger_.WantedEvent(), signals_.QuitEvent()};
@@ -210,9 +201,8 @@ int KovDiscoveryPass::ResetPassState() {
     // returned); a modern standby is waited out first.
     KOV_DEBUG("----Network Discover starts----\n");
     connectNotes_.SetCurrentStage("Network discovery");
-    flags_.m_bPrelogonRenameAuthFail = false;
-    flags_.m_bManualGatewayLogin = 0;
-    flags_.m_bRedoNetworkDiscover = false;
+    state_.SetPrelogonRenameAuthFail(false);
+    state_.ClearRedoNetworkDiscover();
     agent_.SetLocalSystemError(0);
     host_.HipReportSchedule().ClearSchedule();
     credentials_.ClearChallengeInput();
@@ -260,7 +250,7 @@ KovDiscoveryPass::Start KovDiscoveryPass::BeginPassLocked() {
     }
     trigger_.ResetReady();
     mode_.SetJustResumed(false);
-    flags_.m_bNetworkDiscoverDone = false;
+    state_.SetNetworkDiscoverDone(false);
     credentials_.m_bUserCredentialInvalid = false;
     choice_.SetAnyLoggedOn(false);
     KOV_DUMP("NetworkDiscoverThread: got network discover event.\n");
@@ -274,9 +264,9 @@ KovDiscoveryPass::Start KovDiscoveryPass::BeginPassLocked() {
         return Start::Aborted;
     }
     KOV_DEBUG("Set network discover in progress\n");
-    flags_.m_bDiscoverInProgress = true;
+    state_.SetDiscoverInProgress(true);
     location_.SetKind(KOV_NETWORK_UNKNOWN);
-    flags_.m_bSkipReadyForAdvancedIhd = false;
+    state_.SetSkipReadyForAdvancedIhd(false);
     return Start::Run;
 }
 
@@ -288,9 +278,9 @@ bool KovDiscoveryPass::ChooseNetworkTypeLocked() {
         location_.SetKind(KOV_NETWORK_EXTERNAL);
         return false;
     }
-    if (flags_.m_bConnectManualOnly.load())
-        flags_.m_bConnectManualOnly = 0;
-    int edition = flags_.m_nEdition.load();
+    if (state_.IsConnectManualOnly())
+        state_.SetConnectManualOnly(false);
+    int edition = state_.GetEdition();
     if (edition == 0) {
         location_.SetKind(DetectNetworkType());
         return location_.Kind() == KOV_NETWORK_INTERNAL;
@@ -308,9 +298,9 @@ bool KovDiscoveryPass::ChooseNetworkTypeLocked() {
         }
         if (mode_.AdvancedInternalHostDetection()) {
             KOV_DEBUG("Skip setting network discovery ready for advanced IHD\n");
-            flags_.m_bSkipReadyForAdvancedIhd = true;
+            state_.SetSkipReadyForAdvancedIhd(true);
         } else {
-            SetDiscoveryComplete();
+            trigger_.Complete();
         }
         if (!captivePortal_.IsPreLoginDone()) {
             captivePortal_.SetPreLoginDone(true);
@@ -324,7 +314,7 @@ void KovDiscoveryPass::FinishLiteInternalPass() {
     KOV_DEBUG("warning! lite mode, but we are in intranet.\n");
     if (CKovGatewayList* list = choice_.List())
         list->SetNetworkType(KOV_NETWORK_INTERNAL);
-    flags_.m_bNetworkDiscoverDone = true;
+    state_.SetNetworkDiscoverDone(true);
     agent_.SetState("Discovery complete");
     agent_.SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
     host_.HipReportSchedule().ReleaseReports();
@@ -351,7 +341,7 @@ void KovDiscoveryPass::DiscoverByNetworkType(int previousType) {
 bool KovDiscoveryPass::EndPass(int& waitMs) {
     CKovGatewayList* list = choice_.List();
     const bool ready = trigger_.Ready();
-    if (flags_.m_bDisconnect.load()) {
+    if (state_.IsDisconnectSet()) {
         if (ready) {
             KOV_DEBUG("NetworkDiscoverThread: Network discover is successful. Disconnect tunnel.\n");
             if (list)
@@ -374,12 +364,12 @@ bool KovDiscoveryPass::EndPass(int& waitMs) {
         if (list && list->HasInvalidUserCredential()) {
             // The cached credentials were refused: the waiting connect ends
             // here instead of waiting for a pass that nothing asks for.
-            if (!flags_.m_bNetworkDiscoverDone.load())
+            if (!state_.IsNetworkDiscoverDone())
                 agent_.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 1);
             return true;
         }
     }
-    if (!flags_.m_bNetworkDiscoverDone.load()) {
+    if (!state_.IsNetworkDiscoverDone()) {
         KOV_DEBUG("Network discovery is not ready, set QV VPN status as disconnected\n");
         agent_.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, credentials_.IsManualGatewayChallenge() ? 0 : 1);
     }
@@ -407,12 +397,12 @@ int KovDiscoveryPass::NextWaitAfterPass(int waitMs) {
         return kLongWaitMs;
     }
     if (localError == 2) {
-        int count = ++flags_.m_nLocalSystemError2Count;
+        int count = ++localSystemError2Count_;
         int wait = count > 4 ? kLongWaitMs : kLocalError2WaitMs;
         KOV_DEBUG("local system error 2, need user action or wait %d seconds to re-do network discovery\n",
                   wait / 1000);
         return wait;
     }
-    flags_.m_nLocalSystemError2Count = 0;
+    localSystemError2Count_ = 0;
     return waitMs;
 }

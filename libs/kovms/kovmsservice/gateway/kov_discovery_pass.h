@@ -4,12 +4,15 @@
 // gateway list try the internal gateways or connect an external one, and
 // records the outcome in the state text, the last error and the VPN status.
 // It reaches the service through IKovDiscoveryHost, tells the agent through
-// IKovAgentNotifier, writes to the event log and notes its stage; the flags it shares with the rest of the
-// service are the service's KovDiscoveryFlags; the portal gives the configuration and its status.
+// IKovAgentNotifier, writes to the event log and notes its stage; where the
+// discovery stands is the KovDiscoveryState it shares with the rest of the
+// service; the portal gives the configuration and its status.
+#include <atomic>
+
 #include "kov_agent_notifier.h"
 #include "kov_connect_notes.h"
 #include "kov_event_log.h"
-#include "gateway/kov_discovery_flags.h"
+#include "gateway/kov_discovery_state.h"
 #include "gateway/kov_discovery_host.h"
 #include "gateway/kov_discovery_trigger.h"
 #include "kov_gateway_choice.h"
@@ -27,7 +30,7 @@ class KovCredentialStore;
 class KovDiscoveryPass {
 public:
     KovDiscoveryPass(IKovDiscoveryHost& host, KovServiceSignals& signals, KovDiscoveryTrigger& trigger,
-                     KovDiscoveryFlags& flags, KovCredentialStore& credentials, KovPortal& portal,
+                     KovDiscoveryState& state, KovCredentialStore& credentials, KovPortal& portal,
                      KovServiceMode& mode, IKovAgentNotifier& agent, KovEventLog& eventLog,
                      KovConnectNotes& connectNotes, KovNetworkLocation& location, KovGatewayChoice& choice,
                      const KovDiagnosticStatus& diagnostic, IKovTrafficEnforcer& enforcer,
@@ -35,7 +38,7 @@ public:
         : host_(host),
           signals_(signals),
           trigger_(trigger),
-          flags_(flags),
+          state_(state),
           credentials_(credentials),
           portal_(portal),
           mode_(mode),
@@ -55,8 +58,6 @@ public:
     void Run();
     // The wait after a pass without a result: the next wait in ms, 0 to quit.
     int WaitForNextDiscovery(int ms);
-    // An internal network reached: the pass is done.
-    void SetDiscoveryComplete();
     // Internal host detection over IPv4 and, when the portal names one, IPv6
     // side by side.
     int DetectNetworkType();
@@ -85,7 +86,7 @@ private:
     IKovDiscoveryHost& host_;
     KovServiceSignals& signals_;
     KovDiscoveryTrigger& trigger_;
-    KovDiscoveryFlags& flags_;
+    KovDiscoveryState& state_;
     KovCredentialStore& credentials_;  // the challenge and credential flags a pass reads and resets
     KovPortal& portal_;
     KovServiceMode& mode_;
@@ -98,4 +99,6 @@ private:
     IKovTrafficEnforcer& enforcer_;
     IKovCaptivePortalCheck& captivePortalCheck_;
     KovCaptivePortalStatus& captivePortal_;
+    // Passes in a row that ended with local system error 2.
+    std::atomic<int> localSystemError2Count_{0};
 };

@@ -1,6 +1,9 @@
 #include "gateway/kov_discovery_trigger.h"
 
+#include "gateway/CKovGatewayList.h"
 #include "kov_log.h"
+#include "kov_network_kind.h"
+#include "kov_vpn_status.h"
 
 void KovDiscoveryTrigger::Wanted() {
     KOV_DEBUG("Set network discover event\n");
@@ -11,9 +14,18 @@ void KovDiscoveryTrigger::Wanted() {
 bool KovDiscoveryTrigger::Asked() const {
     kovplatform::Event* wanted = WantedEvent();
     bool set = wanted && wanted->is_set();
-    bool redo = flags_.m_bRedoNetworkDiscover.load();
+    bool redo = state_.IsRedoNetworkDiscover();
     KOV_DEBUG("NetworkDisoverEventSet is %s, RedoNetworkDiscovery is %s\n", set ? "yes" : "no", redo ? "yes" : "no");
     return set || redo;
+}
+
+void KovDiscoveryTrigger::Complete() {
+    if (CKovGatewayList* list = choice_.List())
+        list->SetNetworkType(KOV_NETWORK_INTERNAL);
+    state_.SetNetworkDiscoverDone(true);
+    state_.SetSkipReadyForAdvancedIhd(false);
+    agent_.SetState("Discovery complete");
+    agent_.SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
 }
 
 bool KovDiscoveryTrigger::Ready() const {

@@ -1,22 +1,30 @@
 #pragma once
 // The network discovery's trigger and its result as the other parts reach
 // them: "a discovery is wanted", whether a pass is asked for or runs, and
-// the readiness a pass signals when it reached a usable result. The
-// discovery thread waits on the wanted event; the events are the service's
-// signals and the flags the discovery's. The round's serial number is read
+// the readiness a pass signals when it reached a usable result, and the
+// completion an internal network brings. The discovery thread waits on the
+// wanted event; the events are the service's signals, the rest the
+// discovery's state. The round's serial number is read
 // here; raising it is the service's (it fences the HIP exchanges first).
 #include <functional>
 #include <mutex>
 #include <utility>
 
-#include "gateway/kov_discovery_flags.h"
+#include "gateway/kov_discovery_state.h"
+#include "kov_agent_notifier.h"
+#include "kov_gateway_choice.h"
 #include "kov_service_signals.h"
 
 class KovDiscoveryTrigger {
 public:
-    KovDiscoveryTrigger(KovServiceSignals& signals, KovDiscoveryFlags& flags, std::recursive_mutex& serialLock,
-                        std::function<void()> raiseSerial)
-        : signals_(signals), flags_(flags), serialLock_(serialLock), raiseSerial_(std::move(raiseSerial)) {}
+    KovDiscoveryTrigger(KovServiceSignals& signals, KovDiscoveryState& state, IKovAgentNotifier& agent,
+                        KovGatewayChoice& choice, std::recursive_mutex& serialLock, std::function<void()> raiseSerial)
+        : signals_(signals),
+          state_(state),
+          agent_(agent),
+          choice_(choice),
+          serialLock_(serialLock),
+          raiseSerial_(std::move(raiseSerial)) {}
     KovDiscoveryTrigger(const KovDiscoveryTrigger&) = delete;
     KovDiscoveryTrigger& operator=(const KovDiscoveryTrigger&) = delete;
 
@@ -26,7 +34,7 @@ public:
     // pass asked for one more.
     bool Asked() const;
     // A pass runs.
-    bool InProgress() const { return flags_.m_bDiscoverInProgress.load(); }
+    bool InProgress() const { return state_.IsDiscoverInProgress(); }
 
     // The discovery reached a usable result (the ready event is set).
     bool Ready() const;
@@ -38,8 +46,12 @@ public:
     int WaitForReady(int ms);
     // A pass or a manual gateway selection reached a usable result (kept
     // until the next pass starts).
-    bool Done() const { return flags_.m_bNetworkDiscoverDone.load(); }
-    void MarkDone() { flags_.m_bNetworkDiscoverDone = true; }
+    bool Done() const { return state_.IsNetworkDiscoverDone(); }
+    void MarkDone() { state_.SetNetworkDiscoverDone(true); }
+    // An internal network is reached (by a pass or a gateway's answer): the
+    // gateway list takes the network as internal, the discovery is done and
+    // the agent hears so.
+    void Complete();
 
     // The serial number of the discovery round. A new round and every logout
     // raise it, so that the answers of the earlier rounds are stale.
@@ -56,7 +68,9 @@ public:
 
 private:
     KovServiceSignals& signals_;
-    KovDiscoveryFlags& flags_;
+    KovDiscoveryState& state_;
+    IKovAgentNotifier& agent_;
+    KovGatewayChoice& choice_;
     std::recursive_mutex& serialLock_;
     std::function<void()> raiseSerial_;
 };

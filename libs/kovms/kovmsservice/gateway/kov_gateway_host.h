@@ -1,6 +1,6 @@
 #pragma once
 // What the gateway list needs of the service that runs it: the user and the
-// portal's answers, the state and status it sets, the discovery flags and
+// portal's answers, the state and status it sets, the discovery's state and
 // events, the settings it reads, the HIP report sender it wakes, the agent
 // and event-log notices, and the service's request lock. The service
 // implements it; the gateway list sees the service through it only.
@@ -45,7 +45,6 @@ public:
     // Who the user is, who the gateways last learnt (before a rename) and
     // who the last tunnel was created for.
     virtual KovUserIdentity& UserIdentity() = 0;
-    virtual bool PrelogonRenameAuthFailed() const = 0;
     // What the connect knows of its certificates.
     virtual KovCertificateState& Certificates() = 0;
 
@@ -73,6 +72,8 @@ public:
     virtual KovGatewayChoice& GatewayChoice() = 0;
     // The discovery's trigger, its readiness and its result.
     virtual KovDiscoveryTrigger& DiscoveryTrigger() = 0;
+    // Where the discovery stands (the pre-logon rename's failure among it).
+    virtual KovDiscoveryState& DiscoveryState() = 0;
     virtual void RefreshPhysicalIpv4() = 0;
 
     // ---- manual gateway ----------------------------------------------------------

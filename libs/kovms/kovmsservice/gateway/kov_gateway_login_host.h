@@ -13,7 +13,6 @@ class CKovGateway;
 class KovDeviceIdentity;
 class IKovCaptivePortalCheck;
 struct KovAgentReplyState;
-struct KovDiscoveryFlags;
 
 // What the portal's configuration says of a gateway login: whether the
 // browser may sign in, when the gateway's credential is always asked for
@@ -36,7 +35,6 @@ public:
     // The agent's reply: the gateway prompt's texts, the portal's SAML and
     // CAS login.
     virtual KovAgentReplyState& AgentReply() = 0;
-    virtual KovDiscoveryFlags& DiscoveryFlags() = 0;
     // The device the logins speak for.
     virtual const KovDeviceIdentity& DeviceIdentity() const = 0;
 

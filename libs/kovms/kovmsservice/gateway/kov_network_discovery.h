@@ -1,8 +1,8 @@
 #pragma once
 // The network discovery's thread: the service builds one, starts the thread
 // (it runs KovDiscoveryPass's passes) and stops it in the reverse order of
-// the start, after the gateway logout. Its flags stay in KovDiscoveryFlags,
-// as the rest of the service reads them.
+// the start, after the gateway logout. Where the discovery stands is
+// KovDiscoveryState, as the rest of the service reads it.
 #include <cstdint>
 
 #include "kov_thread.h"

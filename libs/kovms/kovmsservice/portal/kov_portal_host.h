@@ -22,8 +22,6 @@ struct KovProxySettings;
 struct KovProxyTexts;
 struct ProxyParams;
 struct KovAgentReplyState;
-struct KovConnectionState;
-struct KovDiscoveryFlags;
 class KovHipState;
 class IKovHipReportSchedule;
 struct KovPortalState;
@@ -39,12 +37,10 @@ public:
     virtual KovPortalState& PortalState() = 0;
 
     // The service's plain state a run reads and writes: the status, the
-    // agent's reply, the connection's choices, the settings, the events a
-    // run signals or waits on, the discovery's and host information's flags.
+    // agent's reply, the settings, the events a run signals or waits on,
+    // host information's flags.
     virtual KovServiceStatus& Status() = 0;
     virtual KovAgentReplyState& AgentReply() = 0;
-    virtual KovConnectionState& Connection() = 0;
-    virtual KovDiscoveryFlags& DiscoveryFlags() = 0;
     virtual KovHipState& HipState() = 0;
     // The host-information report's schedule (host information owns it).
     virtual IKovHipReportSchedule& HipReportSchedule() = 0;

@@ -39,8 +39,6 @@ class KovCredentialStore;
 class KovConfiguration;
 class KovServiceMode;
 struct KovAgentReplyState;
-struct KovConnectionState;
-struct KovDiscoveryFlags;
 class KovHipState;
 struct KovPortalStage;
 struct KovPortalState;
@@ -177,10 +175,9 @@ private:
     KovServiceStatus& status_;
     KovPortal& sharedPortal_;  // its configuration, status and region code
     KovAgentReplyState& agentReply_;
-    KovConnectionState& connection_;
     KovServiceSignals& signals_;
     KovDiscoveryTrigger& discovery_;
-    KovDiscoveryFlags& discoveryFlags_;
+    KovDiscoveryState& discoveryState_;
     KovHipState& hipState_;
     KovPrivateHeaderState& privateHeaderState_;
     // How the service runs, what it started with and the configuration in use.

@@ -21,7 +21,7 @@
 #include "kov_log.h"
 #include "kov_login_form.h"
 #include "kov_parse_statistics.h"
-#include "gateway/kov_discovery_flags.h"
+#include "gateway/kov_discovery_state.h"
 #include "portal/kov_portal_cache.h"
 #include "config/kov_portal_config_attributes.h"
 #include "portal/kov_portal_forms.h"
@@ -89,7 +89,7 @@ bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
     std::unique_ptr<char[]> answer(SendLogin(session, body));
     if (!answer) {
         KOV_DEBUG("Portal config is NULL.\n");
-        if (serviceHost_.DiscoveryFlags().m_bUserAuthentication.load()) {
+        if (discoveryState_.GetUserAuthentication()) {
             KOV_DEBUG("Portal login issue\n");
             stage_.loginIssue = true;
         }
@@ -179,7 +179,7 @@ bool KovPortalRun::CredentialPresent() {
         kov_wipe_text(cookie);
         if (!hasCookie) {
             KOV_DEBUG("\"%s\" and empty cc user name and empty portal user auth cookie.\n", KOV_EMPTY_USER_NAME);
-            serviceHost_.DiscoveryFlags().m_bUserAuthentication = false;
+            discoveryState_.SetUserAuthentication(false);
             KOV_DEBUG("Set skip next switch off flag.\n");
             serviceHost_.SkipNextSwitchOff();
             credentials_.m_bUseSso = false;
@@ -191,7 +191,7 @@ bool KovPortalRun::CredentialPresent() {
     }
     if (!mode_.InPrelogon() && loginUserName_.find(kPrelogonUser) != std::string::npos) {
         KOV_ERROR("Invalid user name that contains pre-logon\n");
-        serviceHost_.DiscoveryFlags().m_bUserAuthentication = false;
+        discoveryState_.SetUserAuthentication(false);
         kov_wipe_text(loginPassword_);
         return false;
     }
@@ -226,7 +226,7 @@ bool KovPortalRun::CredentialPresent() {
     if (!send) {
         KOV_DEBUG("Skip portal login - autosubmit: %d, username:\"%s\", password: \"%s\".\n", stage_.autosubmit ? 1 : 0,
                   loginUserName_.c_str(), loginPassword_.empty() ? "<empty>" : "<defined>");
-        serviceHost_.DiscoveryFlags().m_bUserAuthentication = false;
+        discoveryState_.SetUserAuthentication(false);
         credentials_.m_bUseSso = false;
         KOV_DEBUG("Set skip next switch off flag.\n");
         serviceHost_.SkipNextSwitchOff();

@@ -18,11 +18,10 @@
 #include "gateway/CKovGatewayList.h"
 #include "gateway/kov_hip_report_schedule.h"
 #include "kov_hip_state.h"
-#include "gateway/kov_discovery_flags.h"
+#include "gateway/kov_discovery_state.h"
 #include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
 #include "kov_agent_reply_state.h"
-#include "kov_connection_state.h"
 #include "kov_cred_text.h"
 #include "kov_credential_store.h"
 #include "kov_init_settings.h"
@@ -152,11 +151,11 @@ KovPortalRun::Form KovPortalRun::ReadRequest() {
 
 void KovPortalRun::ReadProfileType() {
     if (const char* type = text(in_->userProfileType)) {
-        connection_.m_nUserProfileType = atoi(type);
-        KOV_DEBUG("User profile type is %d(%s)\n", connection_.m_nUserProfileType,
-                  connection_.m_nUserProfileType == 2 ? "roaming" : "not roaming");
+        userIdentity_.m_nUserProfileType = atoi(type);
+        KOV_DEBUG("User profile type is %d(%s)\n", userIdentity_.m_nUserProfileType,
+                  userIdentity_.m_nUserProfileType == 2 ? "roaming" : "not roaming");
         char text[16];
-        snprintf(text, sizeof text, "%d", connection_.m_nUserProfileType);
+        snprintf(text, sizeof text, "%d", userIdentity_.m_nUserProfileType);
         try {
             if (CKovRegKey("KovQvS", 1).SetRegValue("UserProfileType", text) == -1)
                 KOV_ERROR("Failed to set registry value for user profile type.\n");
@@ -165,7 +164,7 @@ void KovPortalRun::ReadProfileType() {
         }
     } else {
         KOV_DEBUG("no %s tag.\n", "user-profile-type");
-        connection_.m_nUserProfileType = 2;
+        userIdentity_.m_nUserProfileType = 2;
     }
 }
 
@@ -347,7 +346,7 @@ void KovPortalRun::PrepareConnect() {
     if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg && !mode_.InPreservedTunnel() &&
         !serviceHost_.InRdpGracePeriod()) {
         discovery_.ResetReady();
-        discoveryFlags_.m_bNetworkDiscoverDone = false;
+        discoveryState_.SetNetworkDiscoverDone(false);
         serviceHost_.StopThreads();
         if (agent_.GetVpnStatus() == QV_VPN_STATUS_CONNECTED)
             agent_.SetVpnStatus(QV_VPN_STATUS_DISCONNECTED, 0);
@@ -617,16 +616,16 @@ void KovPortalRun::ReadGatewayChoice() {
     const char* manualGateway = text(in_->manualSelectGatewayIp);
     if (manualGateway && manualGateway[0]) {
         KOV_INFO("Received manual select gateway portal message\n");
-        discoveryFlags_.m_bConnectManualOnly = 1;
+        discoveryState_.SetConnectManualOnly(true);
         agentReply_.m_strManualGateway = manualGateway;
-    } else if (discoveryFlags_.m_bConnectManualOnly.load()) {
+    } else if (discoveryState_.IsConnectManualOnly()) {
         KOV_INFO("Reset connet manual only flag\n");
-        discoveryFlags_.m_bConnectManualOnly = 0;
+        discoveryState_.SetConnectManualOnly(false);
     }
-    connection_.m_bManualGatewayChallengeNeeded = false;
+    choice_.SetManualChallengeNeeded(false);
     if (const char* ssl = text(in_->useSslTunnel)) {
-        connection_.m_bUseSslTunnel = is_text(ssl, "yes");
-        KOV_DEBUG("Use ssl tunnel is %s\n", connection_.m_bUseSslTunnel ? "yes" : "no");
+        choice_.SetUseSslTunnel(is_text(ssl, "yes"));
+        KOV_DEBUG("Use ssl tunnel is %s\n", choice_.UseSslTunnel() ? "yes" : "no");
     } else {
         KOV_DEBUG("no %s tag.\n", "use-ssl-tunnel");
     }

@@ -12,10 +12,9 @@
 
 #include "CAgentRegConf.h"
 #include "gateway/CKovGatewayList.h"
-#include "gateway/kov_discovery_flags.h"
+#include "gateway/kov_discovery_state.h"
 #include "gateway/kov_hip_report_schedule.h"
 #include "kov_agent_reply_state.h"
-#include "kov_connection_state.h"
 #include "kov_credential_store.h"
 #include "kov_host_text.h"
 #include "kov_https_session.h"
@@ -83,10 +82,9 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, const KovPortalServices& servic
       status_(host.Status()),
       sharedPortal_(services.portal),
       agentReply_(host.AgentReply()),
-      connection_(host.Connection()),
       signals_(services.signals),
       discovery_(services.discovery),
-      discoveryFlags_(host.DiscoveryFlags()),
+      discoveryState_(services.discoveryState),
       hipState_(host.HipState()),
       privateHeaderState_(host.PrivateHeaderState()),
       mode_(services.mode),
@@ -106,7 +104,7 @@ void KovPortalRun::ResetLoginFlags() {
     KOV_DEBUG("SSO enable status is %d, user name is %s, domain name is %s. \n",
               credentials_.m_bUseSso.load() ? 1 : 0, userIdentity_.m_userName, userIdentity_.m_domainNameRaw);
     KOV_DEBUG("reset user authentication status to true.\n");
-    discoveryFlags_.m_bUserAuthentication = true;
+    discoveryState_.SetUserAuthentication(true);
     stage_.passwordEmpty = false;
     agentReply_.m_portalAuth.passwordEmpty = false;
     agentReply_.m_portalAuth.passwordExpired = false;
@@ -217,7 +215,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
             sharedPortal_.SetStatus(6);
     } else if (challenge && *challenge) {
         KOV_DEBUG("challenge\n");
-    } else if (discoveryFlags_.m_bUserAuthentication.load() || clientCertCase) {
+    } else if (discoveryState_.GetUserAuthentication() || clientCertCase) {
         if (clientCertCase)
             KOV_DEBUG("Non-OnDemand mode valid client cert is required.\n");
         if (state_.m_bNoPortalConfig && !stage_.userGroupNotLoaded && !clientCertCase) {
@@ -246,7 +244,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
 }
 
 void KovPortalRun::ReportUnreachable(int* challenge, uint64_t start) {
-    if (sharedPortal_.Status() != 0 || !discoveryFlags_.m_bUserAuthentication.load() ||
+    if (sharedPortal_.Status() != 0 || !discoveryState_.GetUserAuthentication() ||
         (challenge && *challenge) || stage_.certErrorFlag)
         return;
     eventLog_.Error("No Network Connectivity. Please verify your network connection and try again.\n");
@@ -440,7 +438,7 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     if (obtained || stage_.needsUpgrade)
         return RetrievalSucceeded(lock);
     // Status 0 reads "Invalid portal" while the user was not refused.
-    agentReply_.m_bPortalInvalid = discoveryFlags_.m_bUserAuthentication.load();
+    agentReply_.m_bPortalInvalid = discoveryState_.GetUserAuthentication();
     lock.unlock();
     return RetrievalFailed();
 }
@@ -563,7 +561,7 @@ int KovPortalRun::RetrievalFailed() {
     }
     if (!refresh_ && !stage_.fromPrelogonThread && !stage_.loginIssue &&
         (serviceHost_.IsPortalSamlAuth() || agentReply_.m_bPortalCasAuth)) {
-        if (discoveryFlags_.m_bUserAuthentication.load() ||
+        if (discoveryState_.GetUserAuthentication() ||
             (agentReply_.m_saml.authStatus != 1 && agentReply_.m_nCasAuthStatus != 1))
             return agent_.SendResponseToClient(socket_, KOV_SERVER_SAML_PRE_LOGIN);
         KOV_DEBUG("Portal auth failed but SAML/CAS auth is successful\n");
@@ -600,7 +598,7 @@ int KovPortalRun::RetrievalFailed() {
     }
     if (challenge_)
         return agent_.SendResponseToClient(socket_, KOV_SERVER_CHALLENGE);
-    if (discoveryFlags_.m_bUserAuthentication.load() || stage_.loginIssue)
+    if (discoveryState_.GetUserAuthentication() || stage_.loginIssue)
         return agent_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);
     return agent_.SendResponseToClient(socket_, KOV_SERVER_USER_CREDENTIAL);
 }

@@ -11,6 +11,7 @@ class KovConfiguration;
 class KovConnectNotes;
 class KovCredentialStore;
 class KovDeviceIdentity;
+class KovDiscoveryState;
 class KovDiscoveryTrigger;
 class KovEventLog;
 class KovGatewayChoice;
@@ -42,4 +43,6 @@ struct KovPortalServices {
     KovGatewayChoice& choice;
     IKovTrafficEnforcer& enforcer;
     IKovCaptivePortalCheck& captivePortalCheck;
+    // Q1
+    KovDiscoveryState& discoveryState;  // where the discovery stands, the portal login's verdict among it
 };

@@ -26,7 +26,6 @@
 #include "kov_agent_reply_state.h"
 #include "kov_captive_portal_status.h"
 #include "kov_connect_notes.h"
-#include "kov_connection_state.h"
 #include "kov_credential_store.h"
 #include "periphery/kov_captive_portal_detection.h"
 #include "periphery/kov_client_history.h"
@@ -37,7 +36,7 @@
 #include "periphery/kov_lock_down_notification.h"
 #include "periphery/kov_performance_tests.h"
 #include "periphery/kov_troubleshooting_record.h"
-#include "gateway/kov_discovery_flags.h"
+#include "gateway/kov_discovery_state.h"
 #include "gateway/kov_discovery_pass.h"
 #include "gateway/kov_gateway_discovery.h"
 #include "kov_hip_state.h"
@@ -108,9 +107,7 @@ class CKovMSService : public CServerImpl,
                       public KovServiceSettings,
                       public KovServiceStatus,
                       public KovServiceSignals,
-                      public KovConnectionState,
                       public KovAgentReplyState,
-                      public KovDiscoveryFlags,      // gateway/
                       public KovPortalState,         // portal/
                       public KovPrivateHeaderState,
                       public KovServiceHostInformationHost,  // what the HIP collector and report call
@@ -391,6 +388,11 @@ public:
     int CheckPortalConnection(const char* address, const char* host, uint16_t port);
     bool NeedToDoDiscoveryWithNewConfig();
     bool NeedTransparentlyUpgradeQvClient();
+    // A product version split once, and the last comparison's result.
+    struct VersionCache {
+        int product[4] = {0, 0, 0, 0};
+        int result = 0;
+    };
     static int CompareClientVersion(const char* version, const char* productVersion, VersionCache* cache);
     void CheckTransparentUpgrade();
 
@@ -683,7 +685,6 @@ public:
     void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending);
     void SwitchProxySettings();
     // Discovery pass helpers.
-    void SetDiscoveryComplete();
     // The wait between internal gateway connect attempts (request lock held
     // and left while waiting); the next wait in ms, 0 to quit.
     int WaitForNextRetry(int ms);
@@ -804,11 +805,18 @@ public:
     // discovery, then the periphery.
     KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost, &m_credentials, &m_mode, &m_certificates};
     KovNetworkDiscovery m_networkDiscovery;
+    // Where the network discovery stands; the service's names below forward
+    // to it.
+    KovDiscoveryState m_discoveryState;
+    bool GetUserAuthentication() const { return m_discoveryState.GetUserAuthentication(); }
+    void SetRedoNetworkDiscover() { m_discoveryState.SetRedoNetworkDiscover(); }
+    void SetDisconnectFlag(bool disconnect) { m_discoveryState.SetDisconnectFlag(disconnect); }
     // The network discovery's trigger ("a discovery is wanted"), its
-    // readiness and the round's serial number.
-    KovDiscoveryTrigger m_discoveryTrigger{*this, *this, m_csGateway, [this] { RaiseNetworkDiscoverSN(); }};
+    // readiness, its completion and the round's serial number.
+    KovDiscoveryTrigger m_discoveryTrigger{*this, m_discoveryState, *this, m_gatewayChoice, m_csGateway,
+                                           [this] { RaiseNetworkDiscoverSN(); }};
     // The discovery passes the network discovery's thread runs.
-    KovDiscoveryPass m_discoveryPass{*this,  *this,  m_discoveryTrigger, *this,      m_credentials,
+    KovDiscoveryPass m_discoveryPass{*this,  *this,  m_discoveryTrigger, m_discoveryState, m_credentials,
                                      m_portal, m_mode, *this,             m_eventLog, m_connectNotes,
                                      m_location, m_gatewayChoice, m_diag.status, *this, m_captivePortalDetection,
                                      m_captivePortal};
@@ -951,6 +959,25 @@ public:
     // (the rest is in the bases above)
     using TunnelLocalState = KovTunnelLocalState;
     KovTunnelLocalState m_tunnelLocal;
+    // The connection as the agent's control requests steer it: a status
+    // reply to skip once, the device's suspend.
+    bool m_bStatusReplySkip = false;
+    std::atomic<bool> m_bSuspended{false};
+    // What the last tunnel creation handed over: the client's tunnel
+    // addresses and the gateway's address (IPv4 in network order; IPv6 as
+    // 16 bytes), and the client's address text.
+    uint32_t m_nTunnelClientIPv4 = 0;
+    unsigned char m_tunnelClientIPv6[16] = {};
+    unsigned char m_tunnelGatewayAddress[16] = {};
+    CString m_strTunnelClientIp;
+    // Connection control: the tunnel came up, the reason of the last
+    // disconnect, the transparent upgrade asked for once.
+    bool m_bTunnelUp = false;
+    char m_szDisconnectMsg[256] = {};
+    bool m_bTransparentUpgradeDone = false;
+    // The product version as CompareClientVersion split it (once), and its
+    // last result.
+    VersionCache m_versionCache;
     std::unique_ptr<CKovClientCert> m_pScepCert;
     // The SCEP certificate's files (after what it works on).
     KovScepFiles m_scepFiles{m_scep, m_pScepCert, m_certificates, m_credentials, m_mode, *this};

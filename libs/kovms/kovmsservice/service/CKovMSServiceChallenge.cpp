@@ -45,7 +45,7 @@ int CKovMSService::HandleGatewayChallenge(CKovGateway* gateway, int kind) {
         KOV_DEBUG("Inside tunnel rename. Skip wait for m_hChallengeEvent.\n");
         if (IsVPNConnected()) {
             KOV_DEBUG("Set m_bPrelogonRenameAuthFail to true\n");
-            m_bPrelogonRenameAuthFail = true;
+            m_discoveryState.SetPrelogonRenameAuthFail(true);
         }
         if (kind == KOV_SERVER_CHALLENGE) {
             KOV_DEBUG("Set keep gateway user for challenge true\n");
@@ -126,7 +126,7 @@ int CKovMSService::ProcessServerInvalidGatewayCredential(int socket, const KovGa
     KOV_DEBUG("bInPreserveTunnel %d\n", preserve ? 1 : 0);
     if (preserve || manual) {
         KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s, IsPrelogonRenameAuthFail() %d\n",
-                  GetPrelogonStatus(), m_user.m_userName, m_user.m_preUsername, m_bPrelogonRenameAuthFail ? 1 : 0);
+                  GetPrelogonStatus(), m_user.m_userName, m_user.m_preUsername, m_discoveryState.IsPrelogonRenameAuthFail() ? 1 : 0);
         bool rename = grace || preserve ||
                       (GetPrelogonStatus() == 2 && std::strcmp(m_user.m_userName, "pre-logon") != 0 &&
                        std::strcmp(m_user.m_preUsername, "pre-logon") == 0);
@@ -177,7 +177,7 @@ int CKovMSService::ProcessServerChallenge(int socket, const KovGatewayAnswer& an
                       portalStatus == 1 ? "Connected" : (portalStatus == 2 ? "Using cached portal config" : "other"));
             KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s, IsPrelogonRenameAuthFail() %d, "
                       "bInPreserveTunnel %d\n",
-                      GetPrelogonStatus(), m_user.m_userName, m_user.m_preUsername, m_bPrelogonRenameAuthFail ? 1 : 0,
+                      GetPrelogonStatus(), m_user.m_userName, m_user.m_preUsername, m_discoveryState.IsPrelogonRenameAuthFail() ? 1 : 0,
                       preserve ? 1 : 0);
             if (IsVPNConnected() && (grace || preserve || IsUserJustLoginInPrelogon())) {
                 KOV_DEBUG("Re-do prelogon tunnel rename\n");

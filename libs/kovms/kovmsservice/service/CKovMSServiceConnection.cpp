@@ -30,7 +30,7 @@ void CKovMSService::Disconnect(bool byUser, const char* reason) {
     kov_strlcpy(m_user.m_preUsername, m_user.m_userName, sizeof m_user.m_preUsername);
     KOV_DEBUG("m_preUsername %s\n", m_user.m_preUsername);
     kov_strlcpy(m_user.m_preUsernameRaw, m_user.m_userNameRaw, sizeof m_user.m_preUsernameRaw);
-    m_bPrelogonRenameAuthFail = false;
+    m_discoveryState.SetPrelogonRenameAuthFail(false);
     CKovGateway* best = m_gwList ? m_gwList->m_pBestGateway : nullptr;
     if (!IsVPNConnected() && !best) {
         lock.unlock();
@@ -55,7 +55,7 @@ void CKovMSService::Disconnect(bool byUser, const char* reason) {
     }
     KOV_DEBUG("CKovMSService::Disconnect(): SetDriverConnected(false)\n");
     SetDriverConnected(false);
-    if (reason && reason[0] && !m_bDiscoverInProgress.load() && IsNetworkDiscoverReadyEvent()) {
+    if (reason && reason[0] && !m_discoveryState.IsDiscoverInProgress() && IsNetworkDiscoverReadyEvent()) {
         if (IsOnDemand() && !IsInPrelogon()) {
             KOV_DEBUG("CKovMSService::Disconnect(): reason is %s, do not set network discover event for on-demand "
                       "mode.\n",

@@ -39,7 +39,7 @@ int CKovMSService::ProcessServerConnect(int socket) {
     {
         CKovRequestLockGuard lock(m_csRequest);
         KOV_DEBUG("ServerThread: Got connect message from agent. Set network discover thread.\n");
-        m_bDisconnect = false;
+        m_discoveryState.SetDisconnectFlag(false);
         KOV_DEBUG("Set network discover event\n");
         if (m_hNetworkDiscoverEvent)
             m_hNetworkDiscoverEvent->set();
@@ -57,7 +57,7 @@ void CKovMSService::ResetServer(const char* reason) {
     KOV_INFO("Reset server.\n");
     CKovRequestLockGuard lock(m_csRequest);
     StopThreads();
-    m_bDisconnect = true;
+    m_discoveryState.SetDisconnectFlag(true);
     if (m_gwList)
         m_gwList->Disconnect(1, reason);
     if (reason)
@@ -75,7 +75,7 @@ int CKovMSService::ProcessServerSleep(int socket, CObjDB* request) {
         m_hipCollect->CheckHipTimeoutAfterSleep();
     }
     m_bSuspended = false;
-    const bool discovering = m_bDiscoverInProgress.load();
+    const bool discovering = m_discoveryState.IsDiscoverInProgress();
     KOV_DEBUG(discovering ? "Out-of-sleep during network discovery.\n" : "Out-of-sleep not during network discovery.\n");
     if (IsNetworkDiscoverReadyEvent()) {
         if (m_gwList) {
@@ -102,7 +102,7 @@ int CKovMSService::ProcessServerSleep(int socket, CObjDB* request) {
                 KOV_DEBUG("Skip re-do network discovery for on-demand mode.\n");
             } else {
                 KOV_DEBUG("Need to re-do network discovery\n");
-                m_bRedoNetworkDiscover = true;
+                m_discoveryState.SetRedoNetworkDiscover();
             }
         }
     }
@@ -117,7 +117,7 @@ int CKovMSService::ProcessServerDisconnect(int socket) {
     if (IsInPreserveTunnel())
         QuitPreserveTunnelMonitoring();
     KOV_DEBUG("----Tunnel User Diconnecting starts----\n");
-    m_bDisconnect = true;
+    m_discoveryState.SetDisconnectFlag(true);
     if (m_gwList)
         m_gwList->Disconnect(1, nullptr);
     if (m_hMFAMonitor && m_hMFAQuitEvent) {
@@ -194,8 +194,8 @@ void CKovMSService::SetPreviousSwitchOffMsgChecked(bool flag) {
 void CKovMSService::ProcessSetConfig(CObjDB* request) {
     const char* ssl = element_text(request, "use-ssl-tunnel");
     if (ssl) {
-        m_bUseSslTunnel = std::strcmp(ssl, "yes") == 0;
-        KOV_DEBUG("Set config: use ssl tunnel is %s\n", m_bUseSslTunnel ? "yes" : "no");
+        m_gatewayChoice.SetUseSslTunnel(std::strcmp(ssl, "yes") == 0);
+        KOV_DEBUG("Set config: use ssl tunnel is %s\n", m_gatewayChoice.UseSslTunnel() ? "yes" : "no");
     } else {
         KOV_DEBUG("Set config: no %s tag.\n", "use-ssl-tunnel");
     }

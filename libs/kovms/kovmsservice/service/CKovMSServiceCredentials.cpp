@@ -68,7 +68,7 @@ void CKovMSService::UpdateUserCredential(const KovGatewayAnswer& answer) {
         KOV_DEBUG("empty domain name.\n");
     kov_strlcpy(m_user.m_userNameRaw, kov_util_xml_escape(user).c_str(), sizeof m_user.m_userNameRaw);
 
-    if (m_bPrelogonRenameAuthFail && IsVPNConnected()) {
+    if (m_discoveryState.IsPrelogonRenameAuthFail() && IsVPNConnected()) {
         kov_strlcpy(m_user.m_preUsername, kPrelogonUser, sizeof m_user.m_preUsername);
         kov_strlcpy(m_user.m_preUsernameRaw, kPrelogonUser, sizeof m_user.m_preUsernameRaw);
         KOV_DEBUG("Connected and IsPrelogonRenameAuthFail. m_preUsername %s\n", m_user.m_preUsername);

@@ -19,10 +19,6 @@ KovUserIdentity& KovServiceGatewayHost::UserIdentity() {
     return Service().m_user;
 }
 
-bool KovServiceGatewayHost::PrelogonRenameAuthFailed() const {
-    return Service().IsPrelogonRenameAuthFail();
-}
-
 KovCertificateState& KovServiceGatewayHost::Certificates() {
     return Service().m_certificates;
 }
@@ -65,6 +61,10 @@ KovGatewayChoice& KovServiceGatewayHost::GatewayChoice() {
 
 KovDiscoveryTrigger& KovServiceGatewayHost::DiscoveryTrigger() {
     return Service().m_discoveryTrigger;
+}
+
+KovDiscoveryState& KovServiceGatewayHost::DiscoveryState() {
+    return Service().m_discoveryState;
 }
 
 void KovServiceGatewayHost::RefreshPhysicalIpv4() {

@@ -10,8 +10,6 @@ KovAgentReplyState& KovServiceGatewayHost::AgentReply() { return Service(); }
 
 KovCredentialStore& KovServiceGatewayHost::Credentials() { return Service().m_credentials; }
 
-KovDiscoveryFlags& KovServiceGatewayHost::DiscoveryFlags() { return Service(); }
-
 KovGatewayLoginSettings KovServiceGatewayHost::GatewayLoginSettings() const {
     const CKovMSService& service = Service();
     KovGatewayLoginSettings settings;

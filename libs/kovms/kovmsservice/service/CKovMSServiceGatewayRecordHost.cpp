@@ -33,8 +33,6 @@ CString KovServiceGatewayHost::PredefinedOsType() const { return service_of(*thi
 
 bool KovServiceGatewayHost::InRetry() { return service_of(*this).IsInRetry(); }
 
-void KovServiceGatewayHost::MarkDiscoveryComplete() { service_of(*this).SetDiscoveryComplete(); }
-
 
 void KovServiceGatewayHost::NoteConnectingGateway(const char* host) { service_of(*this).SetConnectingGateway(host); }
 

@@ -86,7 +86,7 @@ int CKovMSService::ProcessServerDisableAgent(CObjDB* request) {
     m_bGatewayStatus = false;
     UpdateDisableQvSetting(1);
     UpdateDisableQv(1);
-    m_bDisconnect = true;
+    m_discoveryState.SetDisconnectFlag(true);
 
     // The record keeps the request without its passcode.
     char* printed = nullptr;

@@ -76,9 +76,9 @@ CString KovManualGatewayRun::ReadRequest(CKovMSService& service, const KovGatewa
         const char* profile = kov_answer_text(answer->userProfileType);
         if (profile && profile[0]) {
             KOV_DEBUG("%s tag exists with value %s\n", "user-profile-type", profile);
-            service.m_nUserProfileType = atoi(profile);
+            service.m_user.m_nUserProfileType = atoi(profile);
             char value[16];
-            kov_snprintf(value, sizeof value, "%d", service.m_nUserProfileType);
+            kov_snprintf(value, sizeof value, "%d", service.m_user.m_nUserProfileType);
             bool written = false;
             try {
                 CKovRegKey key("KovQvS", 1);
@@ -89,11 +89,11 @@ CString KovManualGatewayRun::ReadRequest(CKovMSService& service, const KovGatewa
                 KOV_ERROR("Failed to set registry value for user profile type.\n");
         } else {
             KOV_DEBUG("no %s tag.\n", "user-profile-type");
-            service.m_nUserProfileType = 2;
+            service.m_user.m_nUserProfileType = 2;
         }
     } else {
         KOV_DEBUG("User profile type should already be processed for manual gateway. Type is %d\n",
-                  service.m_nUserProfileType);
+                  service.m_user.m_nUserProfileType);
     }
     return chosen;
 }
@@ -132,7 +132,7 @@ void KovManualGatewayRun::LeaveCurrentGateway(bool resetSaml) {
     service.SetHipReportQuitEvent();
     if (service.m_hNetworkDiscoverReadyEvent)
         service.m_hNetworkDiscoverReadyEvent->reset();
-    service.m_bNetworkDiscoverDone = false;
+    service.m_discoveryState.SetNetworkDiscoverDone(false);
 
     CControlManager* manager = g_controlManager;
     CKovGateway* best = service.GetGatewayList()->m_pBestGateway;
@@ -140,7 +140,7 @@ void KovManualGatewayRun::LeaveCurrentGateway(bool resetSaml) {
         KOV_ERROR("Disconnect: Logout() failed\n");
         service.SetLastError("", 0, nullptr, nullptr);
     }
-    service.m_bDisconnect = true;
+    service.m_discoveryState.SetDisconnectFlag(true);
     service.GetGatewayList()->Disconnect(1, nullptr);
 
     if (!service.m_credentials.m_bManualGatewayChallenge.load())
@@ -186,7 +186,7 @@ bool KovManualGatewayRun::RetrieveClientIp() {
         service.LogEventError("Manual gateway %s: %s\n", description, kGatewayUnreachable);
     }
     KOV_ERROR("Failed to get client ip for gateway %s.\n", gateway->GetHost());
-    service.m_bDisconnect = false;
+    service.m_discoveryState.SetDisconnectFlag(false);
     FallBack();
     service.m_gatewayChoice.SetManualState(0);
     service.SetState("Disconnected");
@@ -197,7 +197,7 @@ bool KovManualGatewayRun::RetrieveClientIp() {
 void KovManualGatewayRun::PrepareConnect() {
     service.SetLastError("", 0, nullptr, nullptr);
     service.SetState("Connecting...");
-    service.m_bDisconnect = false;
+    service.m_discoveryState.SetDisconnectFlag(false);
     if (service.ExecuteVpnEvent("pre-vpn-connect"))
         gateway->ClearVpnEventError("pre-vpn-connect");
     else
@@ -215,7 +215,7 @@ void KovManualGatewayRun::Connected() {
         lock.unlock();
     gateway->m_bSelectedManually = true;
     KOV_DEBUG("Set network discover ready event for manual gateway.\n");
-    service.m_bNetworkDiscoverDone = true;
+    service.m_discoveryState.SetNetworkDiscoverDone(true);
     service.Mode().SetConnectMode(1);
     service.m_gatewayChoice.SetManualState(0);
     service.ResetHipReportQuitEvent();
@@ -249,7 +249,7 @@ void KovManualGatewayRun::ConnectFailed() {
                   gateway->GetHost());
         if (gateway->m_bInvalidUserCredential || inSaml || service.IsPortalCasAuth()) {
             KOV_DEBUG("Set manual gateway challenge needed\n");
-            service.m_bManualGatewayChallengeNeeded = true;
+            service.m_gatewayChoice.SetManualChallengeNeeded(true);
         }
         if ((service.m_bQuarantined || service.IsOnDemand()) && !service.IsVPNConnected() &&
             !((inSaml || inCas) && service.m_gatewayChoice.ManualState() == 1))

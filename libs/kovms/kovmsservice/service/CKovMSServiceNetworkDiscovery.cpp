@@ -34,10 +34,6 @@ int CKovMSService::WaitForNextDiscovery(int ms) {
     return m_discoveryPass.WaitForNextDiscovery(ms);
 }
 
-void CKovMSService::SetDiscoveryComplete() {
-    m_discoveryPass.SetDiscoveryComplete();
-}
-
 int CKovMSService::GetNetworkTypeDS() {
     return m_discoveryPass.DetectNetworkType();
 }

@@ -107,7 +107,7 @@ void KovServicePeripheryHost::NotifyDiagnosticProgress() {
 
 void KovServicePeripheryHost::StartDiagnosticDiscovery() {
     svc_.m_diagDiscoverDoneEvent->reset();
-    svc_.m_bDisconnect = false;
+    svc_.m_discoveryState.SetDisconnectFlag(false);
     CKovRequestLockGuard lock(svc_.m_csRequest);
     KOV_DEBUG("Set network discover event from diagnostic process\n");
     svc_.SetNetworkDiscoverEvent();
@@ -153,7 +153,7 @@ bool KovServicePeripheryHost::TunnelRenameInProgress() {
 // ---- uploads of the logs and the measurements' requests ----------------------------
 
 IKovPeripheryHost::HttpSettings KovServicePeripheryHost::HttpClientSettings() {
-    return {svc_.m_nConnectTimeout, svc_.m_nReceiveTimeout, svc_.m_nUserProfileType == 2};
+    return {svc_.m_nConnectTimeout, svc_.m_nReceiveTimeout, svc_.m_user.m_nUserProfileType == 2};
 }
 
 IKovPeripheryHost::Cipher KovServicePeripheryHost::UploadCertPassphrase() {

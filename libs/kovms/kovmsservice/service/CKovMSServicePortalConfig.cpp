@@ -105,8 +105,8 @@ void apply_settings(CKovMSService& svc, const KovPortalConfigReading& reading) {
         svc.StartMFAuthMonitor();
     svc.m_strQuarantineAddMessage = reading.quarantineAddMessage;
     svc.m_strQuarantineRemoveMessage = reading.quarantineRemoveMessage;
-    svc.m_bFedMandateEnabled = reading.fedMandateEnabled;
-    if (!svc.m_bFedMandateEnabled.load() && svc.m_hFedMandateEvent)
+    svc.m_discoveryState.SetFedMandateEnabled(reading.fedMandateEnabled);
+    if (!svc.m_discoveryState.IsFedMandateEnabled() && svc.m_hFedMandateEvent)
         svc.m_hFedMandateEvent->set();
     svc.Mode().SetAdvancedInternalHostDetection(reading.advancedInternalHostDetection);
     svc.m_bLogGateway = reading.logGateway;

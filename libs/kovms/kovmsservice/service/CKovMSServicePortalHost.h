@@ -14,8 +14,6 @@ public:
     KovPortalState& PortalState() override { return svc_; }
     KovServiceStatus& Status() override { return svc_; }
     KovAgentReplyState& AgentReply() override { return svc_; }
-    KovConnectionState& Connection() override { return svc_; }
-    KovDiscoveryFlags& DiscoveryFlags() override { return svc_; }
     KovHipState& HipState() override { return svc_.m_hipState; }
     IKovHipReportSchedule& HipReportSchedule() override { return svc_.m_hostInformation; }
     KovUserSwitchState& UserSwitch() override { return svc_.m_userSwitch; }

@@ -52,7 +52,7 @@ void CKovMSService::SetQuarantine(bool quarantined, bool block, CKovGateway* gat
             m_strMustShowError = message;
         }
         int type = m_location.Kind();
-        bool external = type == KOV_NETWORK_EXTERNAL || (type == KOV_NETWORK_UNKNOWN && m_bInternalDiscovery == 0);
+        bool external = type == KOV_NETWORK_EXTERNAL || (type == KOV_NETWORK_UNKNOWN && !m_discoveryState.IsInternalDiscovery());
         if (block && external && !IsVPNConnected()) {
             KOV_DEBUG("Set disconnected state for quarantine block in external network\n");
             SetState("Disconnected");
@@ -80,7 +80,7 @@ KovPrivateHeaderState& CKovMSService::PortalHost::PrivateHeaderState() {
 
 void CKovMSService::PortalHost::MarkUserCredentialInvalid() {
     svc_.m_credentials.m_bUserCredentialInvalid = true;
-    svc_.m_bUserAuthentication = false;
+    svc_.m_discoveryState.SetUserAuthentication(false);
 }
 
 void CKovMSService::UpdatePreGatewayUser(CKovGateway* gateway) {
@@ -102,7 +102,7 @@ void CKovMSService::QuitPreserveTunnelMonitoring() {
 }
 
 void CKovMSService::PostTunnelRenameHandling(int socket, bool grace, bool preserve) {
-    if (m_bPrelogonRenameAuthFail.load()) {
+    if (m_discoveryState.IsPrelogonRenameAuthFail()) {
         KOV_DEBUG("Auth prompt needed during tunnel rename\n");
         SendResponseToClient(socket, 33);
         return;

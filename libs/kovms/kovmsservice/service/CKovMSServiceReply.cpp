@@ -286,7 +286,7 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
         // Last-error updates.
         if (stats.connected && !stats.restoring)
             SetLastError("", 0, nullptr, nullptr);
-        if (m_location.Kind() == KOV_NETWORK_INTERNAL && m_bNetworkDiscoverDone.load() &&
+        if (m_location.Kind() == KOV_NETWORK_INTERNAL && m_discoveryState.IsNetworkDiscoverDone() &&
             IsNetworkDiscoverReadyEvent() && !stats.restoring)
             SetLastError("", 0, nullptr, nullptr);
         if (kind == KOV_SERVER_INVALID_GATEWAY_CREDENTIAL) {

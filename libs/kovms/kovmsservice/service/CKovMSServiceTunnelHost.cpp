@@ -94,11 +94,11 @@ bool KovServiceTunnelHost::TunnelOnDemand() const {
 }
 
 bool KovServiceTunnelHost::TunnelDisconnectSet() const {
-    return Service().IsDisconnectSet();
+    return Service().m_discoveryState.IsDisconnectSet();
 }
 
 void KovServiceTunnelHost::SetTunnelDisconnectFlag(bool disconnect) {
-    Service().SetDisconnectFlag(disconnect);
+    Service().m_discoveryState.SetDisconnectFlag(disconnect);
 }
 
 bool KovServiceTunnelHost::TunnelJustResumed() const {
@@ -188,7 +188,7 @@ bool KovServiceTunnelHost::TunnelEnforcerExceptionForFqdn() {
 }
 
 bool KovServiceTunnelHost::TunnelSslOnly() const {
-    return Service().m_bUseSslTunnel;
+    return Service().m_gatewayChoice.UseSslTunnel();
 }
 
 bool KovServiceTunnelHost::TunnelDisplayFallback() const {

@@ -11,7 +11,6 @@ class CKovMSService;
 class KovServiceGatewayHost : public IKovGatewayRecordHost {
 public:
     KovUserIdentity& UserIdentity() final;
-    bool PrelogonRenameAuthFailed() const final;
     KovCertificateState& Certificates() final;
     KovPortal& Portal() final;
     CString PortalAddressIpv4() const final;
@@ -23,6 +22,7 @@ public:
     KovNetworkLocation& Location() final;
     KovGatewayChoice& GatewayChoice() final;
     KovDiscoveryTrigger& DiscoveryTrigger() final;
+    KovDiscoveryState& DiscoveryState() final;
     void RefreshPhysicalIpv4() final;
     void ConnectManualGateway(const char* gateway) final;
     const KovServiceSettings& Settings() const final;
@@ -41,7 +41,6 @@ public:
     KovGatewayOtpSettings GatewayOtpSettings() const final;
     CString PredefinedOsType() const final;
     bool InRetry() final;
-    void MarkDiscoveryComplete() final;
     void NoteConnectingGateway(const char* host) final;
     void SetTunnelAddresses(uint32_t clientIpv4, const unsigned char* clientIpv6, const char* clientText,
                             const unsigned char* gatewayAddress) final;
@@ -57,7 +56,6 @@ public:
     // The gateway login's calls (CKovMSServiceGatewayLoginHost.cpp).
     KovAgentReplyState& AgentReply() final;
     KovCredentialStore& Credentials() final;
-    KovDiscoveryFlags& DiscoveryFlags() final;
     KovGatewayLoginSettings GatewayLoginSettings() const final;
     CString ConfigurationText(const char* name, const char* defaultValue) final;
     const KovDeviceIdentity& DeviceIdentity() const final;

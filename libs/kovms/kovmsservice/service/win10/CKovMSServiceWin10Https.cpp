@@ -362,7 +362,7 @@ char* CKovMSServiceWin10::ReadHttpAnswer(const kovplatform::HttpResponse& respon
         KOV_DEBUG("Https request failed with status code %d\n", response.status);
         if (response.status == 512) {
             KOV_DEBUG("m_bUserAuthentication is set to false.\n");
-            m_bUserAuthentication = false;
+            m_discoveryState.SetUserAuthentication(false);
         }
         if (response.status >= 512 && response.status <= 516) {
             for (const auto& [name, line] : kPrivateHeaders) {
