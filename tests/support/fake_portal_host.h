@@ -19,8 +19,6 @@
 #include "kov_hip_state.h"
 #include "kov_agent_reply_state.h"
 #include "kov_connection_state.h"
-#include "kov_service_status.h"
-#include "kov_user_switch_state.h"
 #include "kov_util.h"
 #include "call_log.h"
 #include "fake_scep_store.h"
@@ -37,13 +35,11 @@ namespace kovtest {
 class FakePortalHost : public IKovPortalHost, public CallLog {
 public:
     KovPortalState& PortalState() override { return portalState; }
-    KovServiceStatus& Status() override { return status; }
     KovAgentReplyState& AgentReply() override { return agentReply; }
     KovConnectionState& Connection() override { return connection; }
     KovDiscoveryFlags& DiscoveryFlags() override { return discoveryFlags; }
     KovHipState& HipState() override { return hipState; }
     IKovHipReportSchedule& HipReportSchedule() override { return hostInformation; }
-    KovUserSwitchState& UserSwitch() override { return userSwitch; }
     CString Portal() const override { return portalName; }
     CString PortalUserName() const override { return portalUserName; }
     KovPrivateHeaderState& PrivateHeaderState() override { return privateHeaderState; }
@@ -67,7 +63,6 @@ public:
         configurations.push_back(text ? text : "");
         return true;
     }
-    void SkipNextSwitchOff() override { Note("SkipNextSwitchOff"); }
     const char* GetConnectMethod() const override { return "on-demand"; }
     void ProbePortalForIssuers(const char*, uint16_t) override { Note("ProbePortalForIssuers"); }
     bool ExportClientCert(bool) override { Note("ExportClientCert"); return false; }
@@ -86,13 +81,11 @@ public:
     void SetProxySettings(const KovProxyTexts&, const KovProxySettings&) override { Note("SetProxySettings"); }
 
     KovPortalState portalState;
-    KovServiceStatus status;
     KovAgentReplyState agentReply;
     KovConnectionState connection;
     KovDiscoveryFlags discoveryFlags;
     KovHipState hipState;
     KovHostInformation hostInformation;
-    KovUserSwitchState userSwitch;
     KovPrivateHeaderState privateHeaderState;
     std::unique_ptr<CKovClientCert> scepCertificate;
     KovScepState scepState;

@@ -27,10 +27,8 @@ struct KovDiscoveryFlags;
 class KovHipState;
 class IKovHipReportSchedule;
 struct KovPortalState;
-struct KovServiceStatus;
 struct KovPrivateHeaderState;
 struct KovScepState;
-struct KovUserSwitchState;
 struct ProxyParams;
 
 class IKovPortalHost {
@@ -38,19 +36,15 @@ public:
     // The portal state a run works on.
     virtual KovPortalState& PortalState() = 0;
 
-    // The service's plain state a run reads and writes: the status, the
-    // agent's reply, the connection's choices, the settings, the events a
-    // run signals or waits on, the discovery's and host information's flags.
-    virtual KovServiceStatus& Status() = 0;
+    // The service's plain state a run reads and writes: the agent's reply,
+    // the connection's choices, the settings, the events a run signals or
+    // waits on, the discovery's and host information's flags.
     virtual KovAgentReplyState& AgentReply() = 0;
     virtual KovConnectionState& Connection() = 0;
     virtual KovDiscoveryFlags& DiscoveryFlags() = 0;
     virtual KovHipState& HipState() = 0;
     // The host-information report's schedule (host information owns it).
     virtual IKovHipReportSchedule& HipReportSchedule() = 0;
-
-    // The last user switch (the run reads and sets its switch-off notice).
-    virtual KovUserSwitchState& UserSwitch() = 0;
 
 
     // The portal cache: the portal as named, the user of its files
@@ -83,9 +77,6 @@ public:
     // The login's answer: the configuration taken in (false when it does
     // not parse).
     virtual bool ProcessPortalConfig(const char* text) = 0;
-    // Sets the user switch's previous switch-off flag: the next switch-off
-    // check skips its message.
-    virtual void SkipNextSwitchOff() = 0;
     // The connect method as the event log names it.
     virtual const char* GetConnectMethod() const = 0;
 

@@ -47,8 +47,8 @@ struct KovPortalState;
 struct KovPrivateHeaderState;
 class KovDeviceIdentity;
 class KovUserIdentity;
+class KovUserSwitchState;
 struct KovServiceSettings;
-struct KovServiceStatus;
 class IKovCaptivePortalCheck;
 class IKovTrafficEnforcer;
 
@@ -174,7 +174,6 @@ private:
     KovUserIdentity& userIdentity_;
     // The service's plain state the run reads and writes, from its host.
     KovCredentialStore& credentials_;
-    KovServiceStatus& status_;
     KovPortal& sharedPortal_;  // its configuration, status and region code
     KovAgentReplyState& agentReply_;
     KovConnectionState& connection_;
@@ -195,6 +194,8 @@ private:
     // detection a pre-login starts and ends.
     IKovTrafficEnforcer& enforcer_;
     IKovCaptivePortalCheck& captivePortalCheck_;
+    // The last user switch: the run reads and sets its switch-off notice.
+    KovUserSwitchState& userSwitch_;
 
     // The request being read.
     int socket_ = 0;

@@ -36,6 +36,7 @@
 #include "kov_server_msg.h"
 #include "kov_device_identity.h"
 #include "kov_user_identity.h"
+#include "kov_user_switch_state.h"
 #include "kov_util.h"
 
 namespace {
@@ -181,7 +182,7 @@ bool KovPortalRun::CredentialPresent() {
             KOV_DEBUG("\"%s\" and empty cc user name and empty portal user auth cookie.\n", KOV_EMPTY_USER_NAME);
             serviceHost_.DiscoveryFlags().m_bUserAuthentication = false;
             KOV_DEBUG("Set skip next switch off flag.\n");
-            serviceHost_.SkipNextSwitchOff();
+            userSwitch_.SetPreviousSwitchOffMsg(true);
             credentials_.m_bUseSso = false;
             stage_.passwordEmpty = loginPassword_.empty();
             reply.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
@@ -229,7 +230,7 @@ bool KovPortalRun::CredentialPresent() {
         serviceHost_.DiscoveryFlags().m_bUserAuthentication = false;
         credentials_.m_bUseSso = false;
         KOV_DEBUG("Set skip next switch off flag.\n");
-        serviceHost_.SkipNextSwitchOff();
+        userSwitch_.SetPreviousSwitchOffMsg(true);
         stage_.passwordEmpty = loginPassword_.empty();
         reply.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
         kov_wipe_text(userAuthCookie_);

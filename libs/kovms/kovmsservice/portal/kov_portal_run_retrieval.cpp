@@ -26,7 +26,6 @@
 #include "kov_service_signals.h"
 #include "kov_device_identity.h"
 #include "kov_user_identity.h"
-#include "kov_service_status.h"
 #include "portal/kov_portal_cache.h"
 #include "portal/kov_portal_certificate_files.h"
 #include "config/kov_configuration.h"
@@ -80,7 +79,6 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, const KovPortalServices& servic
       device_(services.device),
       userIdentity_(services.user),
       credentials_(services.credentials),
-      status_(host.Status()),
       sharedPortal_(services.portal),
       agentReply_(host.AgentReply()),
       connection_(host.Connection()),
@@ -95,7 +93,8 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, const KovPortalServices& servic
       location_(services.location),
       choice_(services.choice),
       enforcer_(services.enforcer),
-      captivePortalCheck_(services.captivePortalCheck) {}
+      captivePortalCheck_(services.captivePortalCheck),
+      userSwitch_(services.userSwitch) {}
 
 KovPortalRun::~KovPortalRun() {
     // The password and cookie texts wipe themselves.
@@ -506,7 +505,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
         const bool changed =
             std::memcmp(stage_.prevCfgDigest, stage_.cfgDigest, sizeof stage_.cfgDigest) != 0;
         stage_.configChanged = changed;
-        if (serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || serviceHost_.InRdpGracePeriod() ||
+        if (userSwitch_.PreviousSwitchOffMsg() || serviceHost_.InRdpGracePeriod() ||
             mode_.InPreservedTunnel()) {
             RenameAfterUserSwitch(changed);
         } else if (!normalConnect_) {
@@ -606,7 +605,7 @@ int KovPortalRun::RetrievalFailed() {
 }
 
 void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
-    if (serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg)
+    if (userSwitch_.PreviousSwitchOffMsg())
         KOV_DEBUG("win-user switched from %s to %s.\n", userIdentity_.GetPreUsername(), userIdentity_.GetUserName());
     const bool grace = serviceHost_.InRdpGracePeriod();
     bool preserve = mode_.InPreservedTunnel();

@@ -20,6 +20,7 @@ class KovProxyRecord;
 class KovServiceMode;
 class KovServiceSignals;
 class KovUserIdentity;
+class KovUserSwitchState;
 struct KovServiceSettings;
 
 struct KovPortalServices {
@@ -42,4 +43,6 @@ struct KovPortalServices {
     KovGatewayChoice& choice;
     IKovTrafficEnforcer& enforcer;
     IKovCaptivePortalCheck& captivePortalCheck;
+    // Q2
+    KovUserSwitchState& userSwitch;  // the last user switch and its switch-off notice
 };

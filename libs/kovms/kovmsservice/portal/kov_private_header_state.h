@@ -17,8 +17,6 @@ struct KovPrivateHeaderState {
     bool m_bPortalPasswordExpired = false;
     bool m_bPortalPasswordEmpty = false;
     int m_nPrelogonRetryIntervalMs = 0;
-    int64_t m_tPreserveTunnelStart = 0;
-    CString m_strPreservedUser;
 
     void SetPortalPasswordEmpty(bool empty) { m_bPortalPasswordEmpty = empty; }
     bool GetMustShowLevelInfo() const { return m_bMustShowLevelInfo.load(); }

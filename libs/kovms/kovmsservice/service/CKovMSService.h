@@ -171,6 +171,7 @@ public:
     CString GetLastError() const override;
     // code is not used; context and detail go to the troubleshooting record.
     void SetLastError(const char* text, int code, const char* context, const char* detail) override;
+    void ReplaceLastError(const char* text) override;
     void SetLocalSystemError(int code) override;
     int GetLocalSystemError() const override { return m_nLocalSystemError.load(); }
     virtual CString GetPreferredIP() const { return m_gatewayChoice.PreferredTunnelIpv4(); }
@@ -513,10 +514,10 @@ public:
     bool IsTunnelGatewayInExtList();
     bool IsInRDPGracePeriod(bool checkOnly);
     int64_t GetLastUserSwitchTime();
-    void SetGracePeriod(int seconds) { m_userSwitch.m_nGracePeriod = seconds; }
-    void SetPrelogonRenameTimeout(int seconds) { m_userSwitch.m_nPrelogonRenameTimeout = seconds; }
+    void SetGracePeriod(int seconds) { m_userSwitch.SetGracePeriod(seconds); }
+    void SetPrelogonRenameTimeout(int seconds) { m_userSwitch.SetPrelogonRenameTimeout(seconds); }
     void SetPreviousSwitchOffMsg(bool set) { SetPreviousSwitchOffMsgChecked(set); }
-    bool GetPreviousSwitchOffMsg() const { return m_userSwitch.m_bPreviousSwitchOffMsg; }
+    bool GetPreviousSwitchOffMsg() const { return m_userSwitch.PreviousSwitchOffMsg(); }
 
     // ---- Portal configuration access -------------------------------------
     CString GetConfigAttrValue(const char* name, const char* defaultValue);
@@ -903,7 +904,6 @@ protected:
     // ---- locks ----
     std::recursive_mutex m_csGateway;
     std::recursive_mutex m_csAgentSend;
-    std::mutex m_csUserSwitch;
 
     // DEM settings, captive-portal detection and notification state,
     // worked on by the periphery's parts; the event log; the DEM settings'

@@ -47,7 +47,7 @@ bool KovServicePeripheryHost::ConfigFlag(const char* name, bool fallback) {
 // ---- the grace-period monitor ------------------------------------------------------
 
 int KovServicePeripheryHost::GracePeriodSeconds() {
-    return svc_.m_userSwitch.m_nGracePeriod;
+    return svc_.m_userSwitch.GracePeriod();
 }
 
 int64_t KovServicePeripheryHost::LastUserSwitchTime() {
@@ -55,8 +55,7 @@ int64_t KovServicePeripheryHost::LastUserSwitchTime() {
 }
 
 void KovServicePeripheryHost::ClearLastUserSwitchTime() {
-    std::lock_guard lock(svc_.m_csUserSwitch);
-    svc_.m_userSwitch.m_tLastUserSwitchTime = 0;
+    svc_.m_userSwitch.ClearLastSwitchTime();
 }
 
 void KovServicePeripheryHost::DisconnectTunnel(const char* reason) {

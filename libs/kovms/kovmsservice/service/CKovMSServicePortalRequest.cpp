@@ -24,6 +24,7 @@ KovPortalServices CKovMSService::PortalServices() {
         .choice = m_gatewayChoice,
         .enforcer = *this,
         .captivePortalCheck = m_captivePortalDetection,
+        .userSwitch = m_userSwitch,
     };
 }
 

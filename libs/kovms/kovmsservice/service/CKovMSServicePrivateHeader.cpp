@@ -96,9 +96,7 @@ void CKovMSService::QuitPreserveTunnelMonitoring() {
     KOV_DEBUG("Set preserve tunnel thread quit event\n");
     if (m_hPreserveTunnelThreadQuitEvent)
         m_hPreserveTunnelThreadQuitEvent->set();
-    std::lock_guard lock(m_csDiscoveryTexts);
-    m_tPreserveTunnelStart = 0;
-    m_strPreservedUser.Empty();
+    m_userSwitch.ForgetPreservedTunnel();
 }
 
 void CKovMSService::PostTunnelRenameHandling(int socket, bool grace, bool preserve) {
@@ -110,7 +108,7 @@ void CKovMSService::PostTunnelRenameHandling(int socket, bool grace, bool preser
     if (preserve) {
         QuitPreserveTunnelMonitoring();
     } else {
-        m_userSwitch.m_tLastUserSwitchTime = 0;
+        m_userSwitch.ClearLastSwitchTime();
         KOV_DEBUG("Set RdpGracePeriodMonitorThreadQuitEvent\n");
         if (m_hRdpGracePeriodMonitorThreadQuitEvent)
             m_hRdpGracePeriodMonitorThreadQuitEvent->set();
