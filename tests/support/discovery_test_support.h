@@ -100,8 +100,6 @@ public:
     using CKovMSService::m_bNetworkDiscoverDone;
     using CKovMSService::m_bPortalIsIpv6;
     using CKovMSService::m_bPortalMappedToIpv6;
-    using CKovMSService::m_bPortalPasswordEmpty;
-    using CKovMSService::m_bPortalPasswordExpired;
     using CKovMSService::m_hipCollect;
     using CKovMSService::m_nEdition;
     using CKovMSService::m_nLocalSystemError;

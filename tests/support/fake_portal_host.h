@@ -28,7 +28,6 @@
 #include "portal/kov_scep_files.h"
 #include "portal/kov_portal_host.h"
 #include "portal/kov_portal_state.h"
-#include "portal/kov_private_header_state.h"
 
 namespace kovtest {
 
@@ -42,7 +41,6 @@ public:
     IKovHipReportSchedule& HipReportSchedule() override { return hostInformation; }
     CString Portal() const override { return portalName; }
     CString PortalUserName() const override { return portalUserName; }
-    KovPrivateHeaderState& PrivateHeaderState() override { return privateHeaderState; }
     KovScepFiles& ScepFiles() override { return scepFiles; }
     void MarkUserCredentialInvalid() override { Note("MarkUserCredentialInvalid"); }
     // As the service says: a SAML sign-in under way, or a SAML method the
@@ -86,7 +84,6 @@ public:
     KovDiscoveryFlags discoveryFlags;
     KovHipState hipState;
     KovHostInformation hostInformation;
-    KovPrivateHeaderState privateHeaderState;
     std::unique_ptr<CKovClientCert> scepCertificate;
     KovScepState scepState;
     // The SCEP certificate's files over a store that keeps nothing.

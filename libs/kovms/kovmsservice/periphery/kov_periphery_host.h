@@ -56,7 +56,6 @@ public:
     virtual int RunPrelogon() = 0;
     // One portal login with the request: 0 when the portal answered.
     virtual int LoginToPortal(const KovLoginInputs& inputs) = 0;
-    virtual int PrelogonRetryIntervalMs() = 0;
     // Whether and how often (hours) the portal configuration is refreshed.
     struct RefreshSchedule {
         bool refresh = false;

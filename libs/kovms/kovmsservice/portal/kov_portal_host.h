@@ -27,7 +27,6 @@ struct KovDiscoveryFlags;
 class KovHipState;
 class IKovHipReportSchedule;
 struct KovPortalState;
-struct KovPrivateHeaderState;
 struct KovScepState;
 struct ProxyParams;
 
@@ -53,8 +52,7 @@ public:
     virtual CString PortalUserName() const = 0;
 
     // What a private header changes (portal/kov_private_header_check.h):
-    // the header state, the user's credential flags.
-    virtual KovPrivateHeaderState& PrivateHeaderState() = 0;
+    // the user's credential flags.
     // The user's credential has an invalid format: no authentication with it.
     virtual void MarkUserCredentialInvalid() = 0;
 

@@ -44,7 +44,6 @@ struct KovDiscoveryFlags;
 class KovHipState;
 struct KovPortalStage;
 struct KovPortalState;
-struct KovPrivateHeaderState;
 class KovDeviceIdentity;
 class KovUserIdentity;
 class KovUserSwitchState;
@@ -181,7 +180,6 @@ private:
     KovDiscoveryTrigger& discovery_;
     KovDiscoveryFlags& discoveryFlags_;
     KovHipState& hipState_;
-    KovPrivateHeaderState& privateHeaderState_;
     // How the service runs, what it started with and the configuration in use.
     KovServiceMode& mode_;
     const KovServiceSettings& settings_;

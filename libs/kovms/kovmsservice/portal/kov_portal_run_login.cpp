@@ -25,7 +25,6 @@
 #include "portal/kov_portal_cache.h"
 #include "config/kov_portal_config_attributes.h"
 #include "portal/kov_portal_forms.h"
-#include "portal/kov_private_header_state.h"
 #include "portal/kov_portal_stage.h"
 #include "portal/kov_portal_state.h"
 #include "portal/kov_scep_enrolment.h"

@@ -38,7 +38,6 @@
 #include "portal/kov_portal_cache.h"
 #include "portal/kov_portal_stage.h"
 #include "portal/kov_portal_state.h"
-#include "portal/kov_private_header_state.h"
 #include "portal/kov_proxy_settings.h"
 #include "kov_protected_file.h"
 #include "kov_server_msg.h"
@@ -336,7 +335,7 @@ void KovPortalRun::PrepareConnect() {
         KOV_DEBUG("This portal message is from prelogon thread\n");
     else
         KOV_DUMP("This portal message is not from prelogon thread\n");
-    privateHeaderState_.m_nPrelogonRetryIntervalMs = 5000;
+    mode_.SetPrelogonRetryIntervalMs(5000);
     KOV_DEBUG("NewWinUser is %s, WinUser is %s, PreviousSwitchOffMsg is %s\n", stage_.newWinUser.c_str(),
              stage_.winUser.c_str(), userSwitch_.PreviousSwitchOffMsg() ? "true" : "false");
     KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s\n", mode_.PrelogonStatus(),

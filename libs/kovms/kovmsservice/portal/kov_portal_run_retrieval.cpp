@@ -36,7 +36,6 @@
 #include "portal/kov_scep_enrolment.h"
 #include "portal/kov_scep_files.h"
 #include "portal/kov_scep_settings.h"
-#include "portal/kov_private_header_state.h"
 #include "kov_user_switch_state.h"
 #include "kov_server_msg.h"
 #include "kov_util.h"
@@ -86,7 +85,6 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, const KovPortalServices& servic
       discovery_(services.discovery),
       discoveryFlags_(host.DiscoveryFlags()),
       hipState_(host.HipState()),
-      privateHeaderState_(host.PrivateHeaderState()),
       mode_(services.mode),
       settings_(services.settings),
       configuration_(services.configuration),
@@ -109,8 +107,7 @@ void KovPortalRun::ResetLoginFlags() {
     stage_.passwordEmpty = false;
     agentReply_.m_portalAuth.passwordEmpty = false;
     agentReply_.m_portalAuth.passwordExpired = false;
-    privateHeaderState_.m_bPortalPasswordExpired = false;
-    privateHeaderState_.m_bPortalPasswordEmpty = false;
+    credentials_.ForgetPortalPasswordState();
     stage_.invalidCookie = false;
     stage_.certErrorBits = 0;
     stage_.certErrorFlag = 0;

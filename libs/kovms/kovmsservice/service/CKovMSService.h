@@ -58,7 +58,6 @@
 #include "portal/kov_portal_state.h"
 #include "kov_proxy_params.h"
 #include "portal/kov_portal_services.h"
-#include "portal/kov_private_header_state.h"
 #include "portal/kov_proxy_settings.h"
 #include "portal/kov_scep_files.h"
 #include "portal/kov_scep_store.h"
@@ -109,7 +108,6 @@ class CKovMSService : public CServerImpl,
                       public KovAgentReplyState,
                       public KovDiscoveryFlags,      // gateway/
                       public KovPortalState,         // portal/
-                      public KovPrivateHeaderState,
                       public KovServiceHostInformationHost,  // what the HIP collector and report call
                       public IKovCertificateHost,    // what the certificate checks call
                       public IKovHttpsTransport,     // what the portal and the gateways send through
@@ -727,15 +725,14 @@ public:
     void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) override;
     bool IsQuarantined() const override { return m_bQuarantined.load(); }
     bool IsQuarantineBlock() const override { return m_bQuarantineBlock.load(); }
+    void ClearQuarantineBlock() override { m_bQuarantineBlock = false; }
     void CheckPrivateHeader(const char* header, CKovGateway* gateway);
     void UpdatePreGatewayUser(CKovGateway* gateway);
     virtual void QuitPreserveTunnelMonitoring();
     virtual void PostTunnelRenameHandling(int socket, bool grace, bool preserve);
     void GetAttemptedGws(CString& out);
     bool IsEnforcerExceptionForFqdnEnabled();
-    CString GetMustShowError() const;
-    // The must-show error and its level for a reply; the error is emptied.
-    void TakeMustShowError(CString& text, bool& levelInfo);
+    bool GetMustShowLevelInfo() const { return m_connectNotes.MustShowLevelInfo(); }
     // Captive-portal detection.
     void StartCaptivePortalDetectionThread();
     void TriggerCaptivePortalDetection();
@@ -786,6 +783,9 @@ public:
     static unsigned long RdpGracePeriodMonitorThread(void* service);
     // Ends and joins the pre-logon thread and the grace-period monitor.
     void StopMonitorThreads();
+
+    // User switch and RDP grace period.
+    KovUserSwitchState m_userSwitch;
 
     // ---- Parts that own their threads ------------------------------------
     // Started by StartThreads in this order (the MFA listener, pre-logon
@@ -914,8 +914,10 @@ protected:
     KovConnectNotes m_connectNotes;
     KovDemSettings m_dem{m_peripheryHost, m_mode, m_device, m_user, m_periphery, m_location, m_gatewayChoice};
 
-    // User switch and RDP grace period.
-    KovUserSwitchState m_userSwitch;
+    // The quarantine a portal or gateway reported (block: no connect from
+    // an external network), which the enforcer carries out.
+    std::atomic<bool> m_bQuarantined{false};
+    std::atomic<bool> m_bQuarantineBlock{false};
 
     // ---- Network discovery road ---------------------------------------------
     // Waits on the events (the quit event among them) like wait_any; a failed

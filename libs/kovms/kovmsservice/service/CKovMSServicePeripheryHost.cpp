@@ -76,11 +76,6 @@ int KovServicePeripheryHost::LoginToPortal(const KovLoginInputs& inputs) {
     return svc_.ProcessServerPortal(-1, inputs, 3);
 }
 
-int KovServicePeripheryHost::PrelogonRetryIntervalMs() {
-    CKovRequestLockGuard lock(svc_.m_csRequest);
-    return svc_.m_nPrelogonRetryIntervalMs;
-}
-
 IKovPeripheryHost::RefreshSchedule KovServicePeripheryHost::ConfigRefreshSchedule() {
     CKovRequestLockGuard lock(svc_.m_csRequest);
     return {svc_.m_bRefreshConfig, svc_.m_nRefreshConfigInterval};

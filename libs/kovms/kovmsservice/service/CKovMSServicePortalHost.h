@@ -20,7 +20,6 @@ public:
     CString Portal() const override { return svc_.GetPortal(); }
     CString PortalUserName() const override { return svc_.GetPortalUserName(); }
     // The private header's calls (service/CKovMSServicePrivateHeader.cpp).
-    KovPrivateHeaderState& PrivateHeaderState() override;
     void MarkUserCredentialInvalid() override;
     // The SCEP enrolment's calls (service/CKovMSServiceScepEnrol.cpp).
     KovScepFiles& ScepFiles() override { return svc_.m_scepFiles; }

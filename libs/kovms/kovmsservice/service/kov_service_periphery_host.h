@@ -29,7 +29,6 @@ public:
 
     int RunPrelogon() override;
     int LoginToPortal(const KovLoginInputs& inputs) override;
-    int PrelogonRetryIntervalMs() override;
     RefreshSchedule ConfigRefreshSchedule() override;
     void RefreshPortalConfig() override;
 
