@@ -46,9 +46,6 @@ public:
     // ---- the lock-down notification ----
 
     // ---- the grace-period monitor ----
-    virtual int GracePeriodSeconds() = 0;
-    virtual int64_t LastUserSwitchTime() = 0;
-    virtual void ClearLastUserSwitchTime() = 0;
     virtual void DisconnectTunnel(const char* reason) = 0;
 
     // ---- the pre-logon thread ----

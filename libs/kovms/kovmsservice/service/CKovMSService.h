@@ -784,7 +784,7 @@ public:
     // Ends and joins the pre-logon thread and the grace-period monitor.
     void StopMonitorThreads();
 
-    // User switch and RDP grace period.
+    // User switch and RDP grace period (the grace monitor below reads it).
     KovUserSwitchState m_userSwitch;
 
     // ---- Parts that own their threads ------------------------------------
@@ -792,7 +792,8 @@ public:
     // thread and grace monitor on demand), stopped in the reverse order:
     // the host information before the gateway logout, then the network
     // discovery, then the periphery.
-    KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost, &m_credentials, &m_mode, &m_certificates};
+    KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost, &m_credentials, &m_mode, &m_certificates,
+                                             &m_userSwitch};
     KovNetworkDiscovery m_networkDiscovery;
     // The network discovery's trigger ("a discovery is wanted"), its
     // readiness and the round's serial number.

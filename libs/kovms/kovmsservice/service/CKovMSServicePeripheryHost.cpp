@@ -46,18 +46,6 @@ bool KovServicePeripheryHost::ConfigFlag(const char* name, bool fallback) {
 
 // ---- the grace-period monitor ------------------------------------------------------
 
-int KovServicePeripheryHost::GracePeriodSeconds() {
-    return svc_.m_userSwitch.GracePeriod();
-}
-
-int64_t KovServicePeripheryHost::LastUserSwitchTime() {
-    return svc_.GetLastUserSwitchTime();
-}
-
-void KovServicePeripheryHost::ClearLastUserSwitchTime() {
-    svc_.m_userSwitch.ClearLastSwitchTime();
-}
-
 void KovServicePeripheryHost::DisconnectTunnel(const char* reason) {
     svc_.Disconnect(false, reason);
 }

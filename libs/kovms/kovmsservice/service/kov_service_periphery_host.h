@@ -22,9 +22,6 @@ public:
 
 
 
-    int GracePeriodSeconds() override;
-    int64_t LastUserSwitchTime() override;
-    void ClearLastUserSwitchTime() override;
     void DisconnectTunnel(const char* reason) override;
 
     int RunPrelogon() override;
