@@ -22,7 +22,7 @@ class GraceMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         f_.service->m_monitors.now = [this] { return clock_.load(); };
-        f_.service->m_userSwitch.m_tLastUserSwitchTime = kNow - 20;
+        f_.service->m_userSwitch.NoteSwitch(kNow - 20);
         f_.service->SetGracePeriod(60);
     }
     // Records the wait's time-out, then waits for real (the test's events
@@ -81,7 +81,7 @@ TEST_F(GraceMonitorTest, ExpiryAfterTheRestOfThePeriodDisconnects) {
 TEST_F(GraceMonitorTest, LoginAfterSwitchOffStartsTheMonitorThatDisconnects) {
     inject_expiry_wait();
     f_.service->realPortal = true;
-    f_.service->m_userSwitch.m_tLastUserSwitchTime = 0;
+    f_.service->m_userSwitch.ClearLastSwitchTime();
     // The switch-off takes its grace period from the configuration.
     f_.service->m_nUserSwitchTunnelRenameTimeout = 60;
     clock_ = kNow - 20;
@@ -129,7 +129,8 @@ TEST_F(GraceMonitorTest, ZeroPeriodDisconnectsAtOnceWithoutReply) {
 
 TEST_F(GraceMonitorTest, PeriodAlreadyOverDisconnectsWithoutWait) {
     inject_wait(false);
-    f_.service->m_userSwitch.m_tLastUserSwitchTime = kNow - 61;
+    f_.service->m_userSwitch.ClearLastSwitchTime();
+    f_.service->m_userSwitch.NoteSwitch(kNow - 61);
     f_.service->StartGracePeriodMonitorThread();
     ASSERT_TRUE(monitor_ended());
     EXPECT_EQ(waited_ms_.load(), -2);

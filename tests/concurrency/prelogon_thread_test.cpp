@@ -17,7 +17,7 @@ TEST(PrelogonThread, RetriesUntilThePortalAnswers) {
     kovtest::put_setting("KovSetup", "Portal", "portal.example.test");
     f.service->Mode().SetDaemon(true);
     f.service->Mode().SetPrelogonStatus(1);
-    f.service->m_nPrelogonRetryIntervalMs = 1;
+    f.service->Mode().SetPrelogonRetryIntervalMs(1);
     f.service->portalResults = {-1, -1, 0};
     ASSERT_EQ(f.service->StartPrelogonThread(), 0);
     ASSERT_TRUE(f.service->m_hPrelogonThreadFinishEvent->wait(60000));
@@ -37,7 +37,7 @@ TEST(PrelogonThread, StopEndsTheRetryWait) {
     kovtest::MonitorFixture f;
     f.service->Mode().SetDaemon(true);
     f.service->Mode().SetPrelogonStatus(1);
-    f.service->m_nPrelogonRetryIntervalMs = 3600000;  // the stop must end it
+    f.service->Mode().SetPrelogonRetryIntervalMs(3600000);  // the stop must end it
     f.service->portalResults = {-1};
     ASSERT_EQ(f.service->StartPrelogonThread(), 0);
     ASSERT_TRUE(kovtest::wait_until([&] {

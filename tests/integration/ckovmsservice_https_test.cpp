@@ -195,7 +195,7 @@ TEST_F(HttpsTransportTest, PrivateHeadersOfRejectedRequests) {
     post("127.0.0.1", server.port(), "/tavro/prelogin.esp?status=513&header=x-private-kov-tavro:auth-failed-password-expired",
          true, nullptr, "a=1", &status);
     EXPECT_EQ(status, 513);
-    EXPECT_TRUE(service_.m_bPortalPasswordExpired);
+    EXPECT_TRUE(service_.m_credentials.PortalPasswordExpired());
 
     EXPECT_TRUE(service_.GetUserAuthentication());
     post("127.0.0.1", server.port(), "/ssl-vpn/login.esp?status=512&header=x-private-kov-sslvpn:auth-failed", true,

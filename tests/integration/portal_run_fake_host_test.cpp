@@ -33,6 +33,7 @@
 #include "kov_service_mode.h"
 #include "kov_service_signals.h"
 #include "kov_user_identity.h"
+#include "kov_user_switch_state.h"
 #include "kovplatform/cert_store.h"
 #include "portal/kov_portal_run.h"
 #include "test_support.h"
@@ -99,6 +100,7 @@ protected:
             .enforcer = enforcer_,
             .captivePortalCheck = captivePortalCheck_,
             .discoveryState = discoveryState_,
+            .userSwitch = userSwitch_,
         };
     }
 
@@ -125,6 +127,7 @@ protected:
     KovGatewayChoice choice_;
     kovtest::FakeTrafficEnforcer enforcer_;
     kovtest::FakeCaptivePortalCheck captivePortalCheck_;
+    KovUserSwitchState userSwitch_;
     KovPortalRun run_{host_, Services(agent_, transport_)};
     std::unique_ptr<VpnTestPeer> peer_;
     std::string portalName_;

@@ -97,8 +97,6 @@ class DiscoveryService : public TestService {
 public:
     using CKovMSService::m_bPortalIsIpv6;
     using CKovMSService::m_bPortalMappedToIpv6;
-    using CKovMSService::m_bPortalPasswordEmpty;
-    using CKovMSService::m_bPortalPasswordExpired;
     using CKovMSService::m_hipCollect;
     using CKovMSService::m_nLocalSystemError;
     using CKovMSService::m_hipState;

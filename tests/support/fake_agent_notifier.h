@@ -34,6 +34,10 @@ public:
         lastError = text;
     }
     CString GetLastError() const override { return lastError; }
+    void ReplaceLastError(const char* text) override {
+        Note(std::string("ReplaceLastError ") + (text ? text : ""));
+        lastError = text;
+    }
     void SetLocalSystemError(int code) override {
         Note("SetLocalSystemError " + std::to_string(code));
         localSystemError = code;

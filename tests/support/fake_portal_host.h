@@ -17,8 +17,6 @@
 #include "hip/kov_host_information.h"
 #include "kov_hip_state.h"
 #include "kov_agent_reply_state.h"
-#include "kov_service_status.h"
-#include "kov_user_switch_state.h"
 #include "kov_util.h"
 #include "call_log.h"
 #include "fake_scep_store.h"
@@ -28,21 +26,17 @@
 #include "portal/kov_scep_files.h"
 #include "portal/kov_portal_host.h"
 #include "portal/kov_portal_state.h"
-#include "portal/kov_private_header_state.h"
 
 namespace kovtest {
 
 class FakePortalHost : public IKovPortalHost, public CallLog {
 public:
     KovPortalState& PortalState() override { return portalState; }
-    KovServiceStatus& Status() override { return status; }
     KovAgentReplyState& AgentReply() override { return agentReply; }
     KovHipState& HipState() override { return hipState; }
     IKovHipReportSchedule& HipReportSchedule() override { return hostInformation; }
-    KovUserSwitchState& UserSwitch() override { return userSwitch; }
     CString Portal() const override { return portalName; }
     CString PortalUserName() const override { return portalUserName; }
-    KovPrivateHeaderState& PrivateHeaderState() override { return privateHeaderState; }
     KovScepFiles& ScepFiles() override { return scepFiles; }
     void MarkUserCredentialInvalid() override { Note("MarkUserCredentialInvalid"); }
     // As the service says: a SAML sign-in under way, or a SAML method the
@@ -63,7 +57,6 @@ public:
         configurations.push_back(text ? text : "");
         return true;
     }
-    void SkipNextSwitchOff() override { Note("SkipNextSwitchOff"); }
     const char* GetConnectMethod() const override { return "on-demand"; }
     void ProbePortalForIssuers(const char*, uint16_t) override { Note("ProbePortalForIssuers"); }
     bool ExportClientCert(bool) override { Note("ExportClientCert"); return false; }
@@ -82,12 +75,9 @@ public:
     void SetProxySettings(const KovProxyTexts&, const KovProxySettings&) override { Note("SetProxySettings"); }
 
     KovPortalState portalState;
-    KovServiceStatus status;
     KovAgentReplyState agentReply;
     KovHipState hipState;
     KovHostInformation hostInformation;
-    KovUserSwitchState userSwitch;
-    KovPrivateHeaderState privateHeaderState;
     std::unique_ptr<CKovClientCert> scepCertificate;
     KovScepState scepState;
     // The SCEP certificate's files over a store that keeps nothing.

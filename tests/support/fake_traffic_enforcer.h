@@ -18,6 +18,10 @@ public:
     }
     bool IsQuarantined() const override { return quarantined; }
     bool IsQuarantineBlock() const override { return block; }
+    void ClearQuarantineBlock() override {
+        Note("ClearQuarantineBlock");
+        block = false;
+    }
     void UpdateDisableQv(int) override { Note("UpdateDisableQv"); }
     void UpdateDisableQvSetting(int) override { Note("UpdateDisableQvSetting"); }
     void AddDisableHistory(bool) override { Note("AddDisableHistory"); }

@@ -18,7 +18,6 @@ class MonitorService : public ConversationService {
 public:
     using CKovMSService::m_strPredefinedOsType;
     using CKovMSService::m_userSwitch;
-    using CKovMSService::m_nPrelogonRetryIntervalMs;
     using CKovMSService::m_periphery;
 
     int ProcessServerPortal(int socket, const KovLoginInputs& inputs, int source) override {

@@ -54,8 +54,8 @@ TEST_F(PrivateHeaderTest, GatewayHeadersSetTheirFlags) {
 TEST_F(PrivateHeaderTest, PortalHeadersSetThePortalFlagsOnly) {
     service_.CheckPrivateHeader("auth-failed-password-expired", nullptr);
     service_.CheckPrivateHeader("auth-failed-password-empty", nullptr);
-    EXPECT_TRUE(service_.m_bPortalPasswordExpired);
-    EXPECT_TRUE(service_.m_bPortalPasswordEmpty);
+    EXPECT_TRUE(service_.m_credentials.PortalPasswordExpired());
+    EXPECT_TRUE(service_.m_credentials.PortalPasswordEmpty());
     kovtest::LogCapture log(5);
     service_.CheckPrivateHeader(nullptr, nullptr);
     EXPECT_TRUE(log.contains("phd is NULL for portal\n"));

@@ -27,6 +27,9 @@ public:
     // its context and detail, recorded for troubleshooting. code is unused.
     virtual void SetLastError(const char* text, int code, const char* context, const char* detail) = 0;
     virtual CString GetLastError() const = 0;
+    // Replaces the last error the agent reads as it stands: no log line and
+    // no record (a SAML error the portal reported, for the next reply).
+    virtual void ReplaceLastError(const char* text) = 0;
     // The platform's error code of the last failed local operation (0: none).
     virtual void SetLocalSystemError(int code) = 0;
     virtual int GetLocalSystemError() const = 0;

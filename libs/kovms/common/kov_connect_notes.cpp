@@ -24,3 +24,16 @@ CString KovConnectNotes::TakeVpnEventError(KovVpnEvent event) {
     slot.Empty();
     return text;
 }
+
+void KovConnectNotes::NoteMustShowError(const char* text, bool levelInfo) {
+    std::lock_guard lock(mustShowLock_);
+    mustShowLevelInfo_ = levelInfo;
+    mustShowError_ = text ? text : "";
+}
+
+void KovConnectNotes::TakeMustShowError(CString& text, bool& levelInfo) {
+    std::lock_guard lock(mustShowLock_);
+    text = mustShowError_;
+    mustShowError_.Empty();
+    levelInfo = mustShowLevelInfo_.load();
+}

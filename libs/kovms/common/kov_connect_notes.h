@@ -1,9 +1,11 @@
 #pragma once
 // What a connect leaves for the troubleshooting record and the agent's
 // status replies: the stage the connect is in ("Portal login", "Gateway
-// login", "Tunnel creation"...), and the error texts of the VPN events
-// around a connect and a disconnect, kept until a status reply takes them.
+// login", "Tunnel creation"...), the error texts of the VPN events around a
+// connect and a disconnect, and the error the agent must show (a
+// quarantine's message), kept until a status reply takes them.
 // The service owns one; the parts that run a connect write to it.
+#include <atomic>
 #include <mutex>
 
 #include "CString.h"
@@ -21,9 +23,19 @@ public:
     // The event's error text, emptied; "_" and empty give an empty text.
     CString TakeVpnEventError(KovVpnEvent event);
 
+    // The error the agent must show with the next status reply, and its
+    // level (info: a notice, else an error); null counts as empty.
+    void NoteMustShowError(const char* text, bool levelInfo);
+    // The error, emptied, and its level (which stays).
+    void TakeMustShowError(CString& text, bool& levelInfo);
+    bool MustShowLevelInfo() const { return mustShowLevelInfo_.load(); }
+
 private:
     mutable std::mutex stageLock_;
     CString stage_;
     std::mutex errorLock_;
     CString vpnEventErrors_[3];
+    std::mutex mustShowLock_;
+    CString mustShowError_;
+    std::atomic<bool> mustShowLevelInfo_{false};
 };

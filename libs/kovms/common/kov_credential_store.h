@@ -168,6 +168,16 @@ public:
     bool IsUsingSso() const { return m_bUseSso.load(); }
     bool IsManualGatewayChallenge() const { return m_bManualGatewayChallenge.load(); }
     bool TakeKeepGatewayUserForChallenge() { return m_bKeepGatewayUserForChallenge.exchange(false); }
+    // The portal's private header said its password expired or is empty; a
+    // new portal login forgets both.
+    bool PortalPasswordExpired() const { return portalPasswordExpired_.load(); }
+    bool PortalPasswordEmpty() const { return portalPasswordEmpty_.load(); }
+    void NotePortalPasswordExpired() { portalPasswordExpired_ = true; }
+    void NotePortalPasswordEmpty() { portalPasswordEmpty_ = true; }
+    void ForgetPortalPasswordState() {
+        portalPasswordExpired_ = false;
+        portalPasswordEmpty_ = false;
+    }
 
     // The password change: a non-empty new password was given, one was asked
     // for in this login, the last one failed with this code and message.
@@ -188,4 +198,6 @@ private:
     CString inputEncoded_;
     KovSecretText newPassword_;
     CString changePasswordStatus_;
+    std::atomic<bool> portalPasswordExpired_{false};
+    std::atomic<bool> portalPasswordEmpty_{false};
 };

@@ -73,6 +73,10 @@ public:
     // A pre-logon portal login is in progress.
     bool PrelogonInProcess() const { return prelogonInProcess_.load(); }
     void SetPrelogonInProcess(bool on) { prelogonInProcess_ = on; }
+    // How long the pre-logon thread waits before it tries the portal again,
+    // in ms (0: its default); a refused pre-logon user waits longer.
+    int PrelogonRetryIntervalMs() const { return prelogonRetryIntervalMs_.load(); }
+    void SetPrelogonRetryIntervalMs(int ms) { prelogonRetryIntervalMs_ = ms; }
     // A tunnel is never preserved across a logoff on this platform.
     bool InPreservedTunnel() const { return false; }
 
@@ -100,6 +104,7 @@ private:
     std::atomic<bool> portalPrefersIpv6_{true};
     std::atomic<int> prelogonStatus_{0};
     std::atomic<bool> prelogonInProcess_{false};
+    std::atomic<int> prelogonRetryIntervalMs_{0};
     std::atomic<bool> modernStandby_{false};
     std::atomic<bool> justResumed_{false};
 };

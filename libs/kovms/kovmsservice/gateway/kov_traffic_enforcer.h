@@ -22,6 +22,8 @@ public:
     virtual void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) = 0;
     virtual bool IsQuarantined() const = 0;
     virtual bool IsQuarantineBlock() const = 0;
+    // Lifts the block alone (a gateway answered again).
+    virtual void ClearQuarantineBlock() = 0;
 
     // The user's disabling: the enforcer's own setting and the agent's one.
     virtual void UpdateDisableQv(int disabled) = 0;

@@ -9,6 +9,7 @@
 #include "kov_log.h"
 #include "kovplatform/thread.h"
 #include "kov_server_msg.h"
+#include "kov_user_switch_state.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void KovPeripheryMonitors::StartGraceMonitor() {
     }
     if (kovplatform::Event* quit = host_->Signals().GraceQuitEvent())
         quit->reset();
-    state.graceSwitchTime = host_->LastUserSwitchTime();
+    state.graceSwitchTime = userSwitch_->LastSwitchTime();
     if (kov_thread_create(&handle, &KovPeripheryMonitors::GraceMonitorThread, this) != 0)
         KOV_ERROR("Failed to start RdpGracePeriodMonitorThread\n");
 }
@@ -54,7 +55,7 @@ void KovPeripheryMonitors::RunGraceMonitor() {
     IKovPeripheryHost& host = *host_;
     const int64_t now = state.now();
     const int64_t elapsed = now - state.graceSwitchTime;
-    int grace = host.GracePeriodSeconds();
+    int grace = userSwitch_->GracePeriod();
     if (grace < 0 || grace > KOV_GRACE_PERIOD_MAX) {
         KOV_ERROR("Grace period %d s is out of range, using %d s\n", grace, grace < 0 ? 0 : KOV_GRACE_PERIOD_MAX);
         grace = grace < 0 ? 0 : KOV_GRACE_PERIOD_MAX;
@@ -97,6 +98,6 @@ void KovPeripheryMonitors::RunGraceMonitor() {
         if (host.AgentNotifier().IsVPNConnected())
             disconnect();
     }
-    host.ClearLastUserSwitchTime();
+    userSwitch_->ClearLastSwitchTime();
     host.AgentNotifier().SendResponseToClient(0, KOV_SERVER_SWITCH_ON_RENAME_GRACE_PERIOD);
 }

@@ -46,9 +46,6 @@ public:
     // ---- the lock-down notification ----
 
     // ---- the grace-period monitor ----
-    virtual int GracePeriodSeconds() = 0;
-    virtual int64_t LastUserSwitchTime() = 0;
-    virtual void ClearLastUserSwitchTime() = 0;
     virtual void DisconnectTunnel(const char* reason) = 0;
 
     // ---- the pre-logon thread ----
@@ -56,7 +53,6 @@ public:
     virtual int RunPrelogon() = 0;
     // One portal login with the request: 0 when the portal answered.
     virtual int LoginToPortal(const KovLoginInputs& inputs) = 0;
-    virtual int PrelogonRetryIntervalMs() = 0;
     // Whether and how often (hours) the portal configuration is refreshed.
     struct RefreshSchedule {
         bool refresh = false;

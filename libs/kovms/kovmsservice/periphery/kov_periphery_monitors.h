@@ -17,15 +17,18 @@
 
 class KovCredentialStore;
 class KovCertificateState;
+class KovUserSwitchState;
 struct kov_obj;
 
 class KovPeripheryMonitors {
 public:
     // credentials: the store whose single sign-on the pre-logon thread ends.
-    // The threads started need host and mode (tests without them start none).
+    // The threads started need host and mode (tests without them start none),
+    // the grace monitor the user switch too.
     explicit KovPeripheryMonitors(IKovPeripheryHost* host = nullptr, KovCredentialStore* credentials = nullptr,
-                                  KovServiceMode* mode = nullptr, KovCertificateState* certificates = nullptr)
-        : host_(host), credentials_(credentials), mode_(mode), certificates_(certificates) {}
+                                  KovServiceMode* mode = nullptr, KovCertificateState* certificates = nullptr,
+                                  KovUserSwitchState* userSwitch = nullptr)
+        : host_(host), credentials_(credentials), mode_(mode), certificates_(certificates), userSwitch_(userSwitch) {}
     ~KovPeripheryMonitors();
     KovPeripheryMonitors(const KovPeripheryMonitors&) = delete;
     KovPeripheryMonitors& operator=(const KovPeripheryMonitors&) = delete;
@@ -37,7 +40,7 @@ public:
     static unsigned long ConnectionMonitorThread(void* monitors);
 
     // ---- the RDP grace-period monitor ----
-    // Starts it unless one runs, counting from the host's last user switch.
+    // Starts it unless one runs, counting from the last user switch.
     void StartGraceMonitor();
     // The thread's body; its parameter is this part.
     static unsigned long GraceMonitorThread(void* monitors);
@@ -102,6 +105,7 @@ private:
     KovCredentialStore* credentials_;
     KovServiceMode* mode_;
     KovCertificateState* certificates_;  // with the host
+    KovUserSwitchState* userSwitch_;
     struct Worker {
         kov_thread_handle* handle;
         const char* name;

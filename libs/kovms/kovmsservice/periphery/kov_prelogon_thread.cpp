@@ -107,7 +107,7 @@ int KovPeripheryMonitors::RunPrelogon() {
         mode_->SetPrelogonInProcess(false);
         if (result == 0)
             break;
-        int retryMs = host.PrelogonRetryIntervalMs();
+        int retryMs = mode_->PrelogonRetryIntervalMs();
         if (retryMs <= 0 || retryMs > kMaxRetryMs)
             retryMs = retryMs <= 0 ? kDefaultRetryMs : kMaxRetryMs;
         if (!quit || quit->wait(retryMs))

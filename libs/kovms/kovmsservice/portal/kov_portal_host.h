@@ -25,10 +25,7 @@ struct KovAgentReplyState;
 class KovHipState;
 class IKovHipReportSchedule;
 struct KovPortalState;
-struct KovServiceStatus;
-struct KovPrivateHeaderState;
 struct KovScepState;
-struct KovUserSwitchState;
 struct ProxyParams;
 
 class IKovPortalHost {
@@ -36,17 +33,13 @@ public:
     // The portal state a run works on.
     virtual KovPortalState& PortalState() = 0;
 
-    // The service's plain state a run reads and writes: the status, the
-    // agent's reply, the settings, the events a run signals or waits on,
-    // host information's flags.
-    virtual KovServiceStatus& Status() = 0;
+    // The service's plain state a run reads and writes: the agent's reply,
+    // the settings, the events a run signals or waits on, host
+    // information's flags.
     virtual KovAgentReplyState& AgentReply() = 0;
     virtual KovHipState& HipState() = 0;
     // The host-information report's schedule (host information owns it).
     virtual IKovHipReportSchedule& HipReportSchedule() = 0;
-
-    // The last user switch (the run reads and sets its switch-off notice).
-    virtual KovUserSwitchState& UserSwitch() = 0;
 
 
     // The portal cache: the portal as named, the user of its files
@@ -55,8 +48,7 @@ public:
     virtual CString PortalUserName() const = 0;
 
     // What a private header changes (portal/kov_private_header_check.h):
-    // the header state, the user's credential flags.
-    virtual KovPrivateHeaderState& PrivateHeaderState() = 0;
+    // the user's credential flags.
     // The user's credential has an invalid format: no authentication with it.
     virtual void MarkUserCredentialInvalid() = 0;
 
@@ -79,9 +71,6 @@ public:
     // The login's answer: the configuration taken in (false when it does
     // not parse).
     virtual bool ProcessPortalConfig(const char* text) = 0;
-    // Sets the user switch's previous switch-off flag: the next switch-off
-    // check skips its message.
-    virtual void SkipNextSwitchOff() = 0;
     // The connect method as the event log names it.
     virtual const char* GetConnectMethod() const = 0;
 

@@ -42,11 +42,10 @@ struct KovAgentReplyState;
 class KovHipState;
 struct KovPortalStage;
 struct KovPortalState;
-struct KovPrivateHeaderState;
 class KovDeviceIdentity;
 class KovUserIdentity;
+class KovUserSwitchState;
 struct KovServiceSettings;
-struct KovServiceStatus;
 class IKovCaptivePortalCheck;
 class IKovTrafficEnforcer;
 
@@ -172,14 +171,12 @@ private:
     KovUserIdentity& userIdentity_;
     // The service's plain state the run reads and writes, from its host.
     KovCredentialStore& credentials_;
-    KovServiceStatus& status_;
     KovPortal& sharedPortal_;  // its configuration, status and region code
     KovAgentReplyState& agentReply_;
     KovServiceSignals& signals_;
     KovDiscoveryTrigger& discovery_;
     KovDiscoveryState& discoveryState_;
     KovHipState& hipState_;
-    KovPrivateHeaderState& privateHeaderState_;
     // How the service runs, what it started with and the configuration in use.
     KovServiceMode& mode_;
     const KovServiceSettings& settings_;
@@ -192,6 +189,8 @@ private:
     // detection a pre-login starts and ends.
     IKovTrafficEnforcer& enforcer_;
     IKovCaptivePortalCheck& captivePortalCheck_;
+    // The last user switch: the run reads and sets its switch-off notice.
+    KovUserSwitchState& userSwitch_;
 
     // The request being read.
     int socket_ = 0;

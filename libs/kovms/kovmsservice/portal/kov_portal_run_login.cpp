@@ -25,7 +25,6 @@
 #include "portal/kov_portal_cache.h"
 #include "config/kov_portal_config_attributes.h"
 #include "portal/kov_portal_forms.h"
-#include "portal/kov_private_header_state.h"
 #include "portal/kov_portal_stage.h"
 #include "portal/kov_portal_state.h"
 #include "portal/kov_scep_enrolment.h"
@@ -36,6 +35,7 @@
 #include "kov_server_msg.h"
 #include "kov_device_identity.h"
 #include "kov_user_identity.h"
+#include "kov_user_switch_state.h"
 #include "kov_util.h"
 
 namespace {
@@ -181,7 +181,7 @@ bool KovPortalRun::CredentialPresent() {
             KOV_DEBUG("\"%s\" and empty cc user name and empty portal user auth cookie.\n", KOV_EMPTY_USER_NAME);
             discoveryState_.SetUserAuthentication(false);
             KOV_DEBUG("Set skip next switch off flag.\n");
-            serviceHost_.SkipNextSwitchOff();
+            userSwitch_.SetPreviousSwitchOffMsg(true);
             credentials_.m_bUseSso = false;
             stage_.passwordEmpty = loginPassword_.empty();
             reply.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
@@ -229,7 +229,7 @@ bool KovPortalRun::CredentialPresent() {
         discoveryState_.SetUserAuthentication(false);
         credentials_.m_bUseSso = false;
         KOV_DEBUG("Set skip next switch off flag.\n");
-        serviceHost_.SkipNextSwitchOff();
+        userSwitch_.SetPreviousSwitchOffMsg(true);
         stage_.passwordEmpty = loginPassword_.empty();
         reply.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
         kov_wipe_text(userAuthCookie_);

@@ -29,7 +29,6 @@
 #include "kov_server_msg.h"
 #include "kov_device_identity.h"
 #include "kov_user_identity.h"
-#include "kov_service_status.h"
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
 

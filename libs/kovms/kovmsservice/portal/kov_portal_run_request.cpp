@@ -32,12 +32,11 @@
 #include "kov_service_signals.h"
 #include "kov_device_identity.h"
 #include "kov_user_identity.h"
-#include "kov_service_status.h"
 #include "kov_user_switch_state.h"
+#include "kov_vpn_status.h"
 #include "portal/kov_portal_cache.h"
 #include "portal/kov_portal_stage.h"
 #include "portal/kov_portal_state.h"
-#include "portal/kov_private_header_state.h"
 #include "portal/kov_proxy_settings.h"
 #include "kov_protected_file.h"
 #include "kov_server_msg.h"
@@ -272,10 +271,7 @@ void KovPortalRun::ReadCasAndSaml() {
 }
 
 int KovPortalRun::ReportSamlError() {
-    {
-        std::lock_guard lock(status_.m_csLastError);
-        status_.m_strLastError = stage_.samlErrorText;
-    }
+    agent_.ReplaceLastError(stage_.samlErrorText.c_str());
     if (!checkUpdate_ && !agentReply_.m_bRefreshInProgress.load()) {
         sharedPortal_.SetStatus(0);
         agent_.SetState("Disconnected");
@@ -338,12 +334,12 @@ void KovPortalRun::PrepareConnect() {
         KOV_DEBUG("This portal message is from prelogon thread\n");
     else
         KOV_DUMP("This portal message is not from prelogon thread\n");
-    privateHeaderState_.m_nPrelogonRetryIntervalMs = 5000;
+    mode_.SetPrelogonRetryIntervalMs(5000);
     KOV_DEBUG("NewWinUser is %s, WinUser is %s, PreviousSwitchOffMsg is %s\n", stage_.newWinUser.c_str(),
-             stage_.winUser.c_str(), serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg ? "true" : "false");
+             stage_.winUser.c_str(), userSwitch_.PreviousSwitchOffMsg() ? "true" : "false");
     KOV_DEBUG("GetPrelogonStatus() %d, m_userName %s, m_preUsername %s\n", mode_.PrelogonStatus(),
               userIdentity_.m_userName, userIdentity_.m_preUsername);
-    if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg && !mode_.InPreservedTunnel() &&
+    if (!userSwitch_.PreviousSwitchOffMsg() && !mode_.InPreservedTunnel() &&
         !serviceHost_.InRdpGracePeriod()) {
         discovery_.ResetReady();
         discoveryState_.SetNetworkDiscoverDone(false);
@@ -378,7 +374,7 @@ void KovPortalRun::PrepareConnect() {
 // shows the count-down, and the grace monitor takes the tunnel down when the
 // period ends without a rename.
 void KovPortalRun::AnnounceGraceCountDown() {
-    if (!serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || !agent_.IsVPNConnected() ||
+    if (!userSwitch_.PreviousSwitchOffMsg() || !agent_.IsVPNConnected() ||
         !serviceHost_.InRdpGracePeriod())
         return;
     KOV_DEBUG("Send grace period count down message to KovQvA\n");
@@ -636,7 +632,7 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
     KOV_INFO("Received retrieve cache only portal message\n");
     location_.SetKind(KOV_NETWORK_EXTERNAL);
     mode_.SetOnDemand(true);
-    serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg = true;  // the next switch-off check keeps it once
+    userSwitch_.SetPreviousSwitchOffMsg(true);  // the next switch-off check keeps it once
     auto fail = [&]() {
         if (!agentReply_.m_bRefreshInProgress.load())
             agent_.SetState("Disconnected");

@@ -25,7 +25,6 @@
 #include "kov_service_signals.h"
 #include "kov_device_identity.h"
 #include "kov_user_identity.h"
-#include "kov_service_status.h"
 #include "portal/kov_portal_cache.h"
 #include "portal/kov_portal_certificate_files.h"
 #include "config/kov_configuration.h"
@@ -36,7 +35,6 @@
 #include "portal/kov_scep_enrolment.h"
 #include "portal/kov_scep_files.h"
 #include "portal/kov_scep_settings.h"
-#include "portal/kov_private_header_state.h"
 #include "kov_user_switch_state.h"
 #include "kov_server_msg.h"
 #include "kov_util.h"
@@ -79,21 +77,20 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, const KovPortalServices& servic
       device_(services.device),
       userIdentity_(services.user),
       credentials_(services.credentials),
-      status_(host.Status()),
       sharedPortal_(services.portal),
       agentReply_(host.AgentReply()),
       signals_(services.signals),
       discovery_(services.discovery),
       discoveryState_(services.discoveryState),
       hipState_(host.HipState()),
-      privateHeaderState_(host.PrivateHeaderState()),
       mode_(services.mode),
       settings_(services.settings),
       configuration_(services.configuration),
       location_(services.location),
       choice_(services.choice),
       enforcer_(services.enforcer),
-      captivePortalCheck_(services.captivePortalCheck) {}
+      captivePortalCheck_(services.captivePortalCheck),
+      userSwitch_(services.userSwitch) {}
 
 KovPortalRun::~KovPortalRun() {
     // The password and cookie texts wipe themselves.
@@ -108,8 +105,7 @@ void KovPortalRun::ResetLoginFlags() {
     stage_.passwordEmpty = false;
     agentReply_.m_portalAuth.passwordEmpty = false;
     agentReply_.m_portalAuth.passwordExpired = false;
-    privateHeaderState_.m_bPortalPasswordExpired = false;
-    privateHeaderState_.m_bPortalPasswordEmpty = false;
+    credentials_.ForgetPortalPasswordState();
     stage_.invalidCookie = false;
     stage_.certErrorBits = 0;
     stage_.certErrorFlag = 0;
@@ -504,7 +500,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
         const bool changed =
             std::memcmp(stage_.prevCfgDigest, stage_.cfgDigest, sizeof stage_.cfgDigest) != 0;
         stage_.configChanged = changed;
-        if (serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg || serviceHost_.InRdpGracePeriod() ||
+        if (userSwitch_.PreviousSwitchOffMsg() || serviceHost_.InRdpGracePeriod() ||
             mode_.InPreservedTunnel()) {
             RenameAfterUserSwitch(changed);
         } else if (!normalConnect_) {
@@ -604,7 +600,7 @@ int KovPortalRun::RetrievalFailed() {
 }
 
 void KovPortalRun::RenameAfterUserSwitch(bool digestChanged) {
-    if (serviceHost_.UserSwitch().m_bPreviousSwitchOffMsg)
+    if (userSwitch_.PreviousSwitchOffMsg())
         KOV_DEBUG("win-user switched from %s to %s.\n", userIdentity_.GetPreUsername(), userIdentity_.GetUserName());
     const bool grace = serviceHost_.InRdpGracePeriod();
     bool preserve = mode_.InPreservedTunnel();

@@ -21,6 +21,7 @@ class KovProxyRecord;
 class KovServiceMode;
 class KovServiceSignals;
 class KovUserIdentity;
+class KovUserSwitchState;
 struct KovServiceSettings;
 
 struct KovPortalServices {
@@ -45,4 +46,6 @@ struct KovPortalServices {
     IKovCaptivePortalCheck& captivePortalCheck;
     // Q1
     KovDiscoveryState& discoveryState;  // where the discovery stands, the portal login's verdict among it
+    // Q2
+    KovUserSwitchState& userSwitch;  // the last user switch and its switch-off notice
 };

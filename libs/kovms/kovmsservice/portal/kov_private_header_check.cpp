@@ -13,7 +13,6 @@
 #include "kov_user_identity.h"
 #include "portal/kov_portal_host.h"
 #include "portal/kov_portal_state.h"
-#include "portal/kov_private_header_state.h"
 
 namespace {
 
@@ -68,10 +67,9 @@ bool parse_change_password_failure(std::string_view header, std::string& code, s
 }  // namespace
 
 KovPrivateHeaderCheck::KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials,
-                                             const KovUserIdentity& user, const KovServiceMode& mode,
+                                             const KovUserIdentity& user, KovServiceMode& mode,
                                              IKovTrafficEnforcer& enforcer)
-    : host_(host), credentials_(credentials), user_(user), mode_(mode), enforcer_(enforcer),
-      state_(host.PrivateHeaderState()) {}
+    : host_(host), credentials_(credentials), user_(user), mode_(mode), enforcer_(enforcer) {}
 
 void KovPrivateHeaderCheck::Check(const char* header, CKovGateway* gateway) {
     if (!header) {
@@ -102,7 +100,7 @@ void KovPrivateHeaderCheck::CheckPortalHeader(const char* header, bool changePas
     KOV_DEBUG("Auth failed. Private header is %s\n", header);
     if (mode_.InPrelogon() && std::strcmp(user_.GetUserNameRaw(), "pre-logon") == 0) {
         KOV_DEBUG("Increase pre-logon retry interval to 30 minutes\n");
-        state_.m_nPrelogonRetryIntervalMs = 1800000;
+        mode_.SetPrelogonRetryIntervalMs(1800000);
     }
     if (changePasswordFailed) {
         if (parseChange) {
@@ -111,10 +109,10 @@ void KovPrivateHeaderCheck::CheckPortalHeader(const char* header, bool changePas
         }
     } else if (text == "auth-failed-password-expired") {
         KOV_DEBUG("Auth failed password expired for portal\n");
-        state_.m_bPortalPasswordExpired = true;
+        credentials_.NotePortalPasswordExpired();
     } else if (text == "auth-failed-password-empty") {
         KOV_DEBUG("Auth failed empty password for portal\n");
-        state_.m_bPortalPasswordEmpty = true;
+        credentials_.NotePortalPasswordEmpty();
     } else if (text == "auth-failed-invalid-cookie") {
         host_.PortalState().m_portalStage.invalidCookie = true;
     }
@@ -131,7 +129,7 @@ void KovPrivateHeaderCheck::CheckGatewayHeader(const char* header, CKovGateway& 
     }
     if (enforcer_.IsQuarantineBlock()) {
         KOV_DEBUG("Device is removed from quarantine (block)\n");
-        state_.m_bQuarantineBlock = false;
+        enforcer_.ClearQuarantineBlock();
     }
     if (enforcer_.IsQuarantined())
         enforcer_.SetQuarantine(false, false, &gateway);

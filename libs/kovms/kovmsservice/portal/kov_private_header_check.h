@@ -1,10 +1,10 @@
 #pragma once
 // The private header of a rejected portal or gateway request: what it says
 // about the password (expired, empty, a failed change), the cookie, the
-// quarantine and the gateway's own refusals, set into the private-header
-// state, the portal stage, the credential store's password change and the
-// gateway. The service's quarantine and credential flags are reached
-// through the portal host.
+// quarantine and the gateway's own refusals, set into the credential store,
+// the pre-logon retry interval, the portal stage, the enforcer's quarantine
+// and the gateway. The service's credential flags and the portal stage are
+// reached through the portal host.
 #include <cstddef>
 
 #include "CString.h"
@@ -15,12 +15,11 @@ class KovCredentialStore;
 class KovUserIdentity;
 class KovServiceMode;
 class IKovTrafficEnforcer;
-struct KovPrivateHeaderState;
 
 class KovPrivateHeaderCheck {
 public:
     KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials, const KovUserIdentity& user,
-                          const KovServiceMode& mode, IKovTrafficEnforcer& enforcer);
+                          KovServiceMode& mode, IKovTrafficEnforcer& enforcer);
 
     // gateway null: the portal's header.
     void Check(const char* header, CKovGateway* gateway);
@@ -38,7 +37,6 @@ private:
     IKovPortalHost& host_;
     KovCredentialStore& credentials_;
     const KovUserIdentity& user_;
-    const KovServiceMode& mode_;
+    KovServiceMode& mode_;
     IKovTrafficEnforcer& enforcer_;
-    KovPrivateHeaderState& state_;
 };

@@ -90,6 +90,11 @@ CString CKovMSService::GetLastError() const {
     return m_strLastError;
 }
 
+void CKovMSService::ReplaceLastError(const char* text) {
+    std::lock_guard lock(m_csLastError);
+    m_strLastError = text ? text : "";
+}
+
 void CKovMSService::SetLocalSystemError(int code) {
     m_nLocalSystemError = code;
 }

@@ -57,7 +57,6 @@
 #include "portal/kov_portal_state.h"
 #include "kov_proxy_params.h"
 #include "portal/kov_portal_services.h"
-#include "portal/kov_private_header_state.h"
 #include "portal/kov_proxy_settings.h"
 #include "portal/kov_scep_files.h"
 #include "portal/kov_scep_store.h"
@@ -109,7 +108,6 @@ class CKovMSService : public CServerImpl,
                       public KovServiceSignals,
                       public KovAgentReplyState,
                       public KovPortalState,         // portal/
-                      public KovPrivateHeaderState,
                       public KovServiceHostInformationHost,  // what the HIP collector and report call
                       public IKovCertificateHost,    // what the certificate checks call
                       public IKovHttpsTransport,     // what the portal and the gateways send through
@@ -171,6 +169,7 @@ public:
     CString GetLastError() const override;
     // code is not used; context and detail go to the troubleshooting record.
     void SetLastError(const char* text, int code, const char* context, const char* detail) override;
+    void ReplaceLastError(const char* text) override;
     void SetLocalSystemError(int code) override;
     int GetLocalSystemError() const override { return m_nLocalSystemError.load(); }
     virtual CString GetPreferredIP() const { return m_gatewayChoice.PreferredTunnelIpv4(); }
@@ -518,10 +517,10 @@ public:
     bool IsTunnelGatewayInExtList();
     bool IsInRDPGracePeriod(bool checkOnly);
     int64_t GetLastUserSwitchTime();
-    void SetGracePeriod(int seconds) { m_userSwitch.m_nGracePeriod = seconds; }
-    void SetPrelogonRenameTimeout(int seconds) { m_userSwitch.m_nPrelogonRenameTimeout = seconds; }
+    void SetGracePeriod(int seconds) { m_userSwitch.SetGracePeriod(seconds); }
+    void SetPrelogonRenameTimeout(int seconds) { m_userSwitch.SetPrelogonRenameTimeout(seconds); }
     void SetPreviousSwitchOffMsg(bool set) { SetPreviousSwitchOffMsgChecked(set); }
-    bool GetPreviousSwitchOffMsg() const { return m_userSwitch.m_bPreviousSwitchOffMsg; }
+    bool GetPreviousSwitchOffMsg() const { return m_userSwitch.PreviousSwitchOffMsg(); }
 
     // ---- Portal configuration access -------------------------------------
     CString GetConfigAttrValue(const char* name, const char* defaultValue);
@@ -738,15 +737,14 @@ public:
     void SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) override;
     bool IsQuarantined() const override { return m_bQuarantined.load(); }
     bool IsQuarantineBlock() const override { return m_bQuarantineBlock.load(); }
+    void ClearQuarantineBlock() override { m_bQuarantineBlock = false; }
     void CheckPrivateHeader(const char* header, CKovGateway* gateway);
     void UpdatePreGatewayUser(CKovGateway* gateway);
     virtual void QuitPreserveTunnelMonitoring();
     virtual void PostTunnelRenameHandling(int socket, bool grace, bool preserve);
     void GetAttemptedGws(CString& out);
     bool IsEnforcerExceptionForFqdnEnabled();
-    CString GetMustShowError() const;
-    // The must-show error and its level for a reply; the error is emptied.
-    void TakeMustShowError(CString& text, bool& levelInfo);
+    bool GetMustShowLevelInfo() const { return m_connectNotes.MustShowLevelInfo(); }
     // Captive-portal detection.
     void StartCaptivePortalDetectionThread();
     void TriggerCaptivePortalDetection();
@@ -798,12 +796,16 @@ public:
     // Ends and joins the pre-logon thread and the grace-period monitor.
     void StopMonitorThreads();
 
+    // User switch and RDP grace period (the grace monitor below reads it).
+    KovUserSwitchState m_userSwitch;
+
     // ---- Parts that own their threads ------------------------------------
     // Started by StartThreads in this order (the MFA listener, pre-logon
     // thread and grace monitor on demand), stopped in the reverse order:
     // the host information before the gateway logout, then the network
     // discovery, then the periphery.
-    KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost, &m_credentials, &m_mode, &m_certificates};
+    KovPeripheryMonitors m_peripheryMonitors{&m_peripheryHost, &m_credentials, &m_mode, &m_certificates,
+                                             &m_userSwitch};
     KovNetworkDiscovery m_networkDiscovery;
     // Where the network discovery stands; the service's names below forward
     // to it.
@@ -922,7 +924,6 @@ protected:
     // ---- locks ----
     std::recursive_mutex m_csGateway;
     std::recursive_mutex m_csAgentSend;
-    std::mutex m_csUserSwitch;
 
     // DEM settings, captive-portal detection and notification state,
     // worked on by the periphery's parts; the event log; the DEM settings'
@@ -933,8 +934,10 @@ protected:
     KovConnectNotes m_connectNotes;
     KovDemSettings m_dem{m_peripheryHost, m_mode, m_device, m_user, m_periphery, m_location, m_gatewayChoice};
 
-    // User switch and RDP grace period.
-    KovUserSwitchState m_userSwitch;
+    // The quarantine a portal or gateway reported (block: no connect from
+    // an external network), which the enforcer carries out.
+    std::atomic<bool> m_bQuarantined{false};
+    std::atomic<bool> m_bQuarantineBlock{false};
 
     // ---- Network discovery road ---------------------------------------------
     // Waits on the events (the quit event among them) like wait_any; a failed

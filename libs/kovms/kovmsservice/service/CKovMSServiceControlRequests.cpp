@@ -173,7 +173,7 @@ int CKovMSService::ProcessServerSwitchOff() {
     // The switch-off is this platform's notice of a user switch: the next
     // user's login may rename the tunnel within the configuration's
     // user-switch rename time-out.
-    m_userSwitch.m_nGracePeriod = m_nUserSwitchTunnelRenameTimeout;
+    m_userSwitch.SetGracePeriod(m_nUserSwitchTunnelRenameTimeout);
     KOV_DEBUG("User switch grace period is %d\n", m_nUserSwitchTunnelRenameTimeout);
     return 0;
 }
@@ -188,7 +188,7 @@ void CKovMSService::SetPreviousSwitchOffMsgChecked(bool flag) {
     } else {
         KOV_DUMP("Set m_bPreviousSwitchOffMsg to %d\n", flag ? 1 : 0);
     }
-    m_userSwitch.m_bPreviousSwitchOffMsg = flag;
+    m_userSwitch.SetPreviousSwitchOffMsg(flag);
 }
 
 void CKovMSService::ProcessSetConfig(CObjDB* request) {

@@ -251,7 +251,7 @@ void KovManualGatewayRun::ConnectFailed() {
             KOV_DEBUG("Set manual gateway challenge needed\n");
             service.m_gatewayChoice.SetManualChallengeNeeded(true);
         }
-        if ((service.m_bQuarantined || service.IsOnDemand()) && !service.IsVPNConnected() &&
+        if ((service.IsQuarantined() || service.IsOnDemand()) && !service.IsVPNConnected() &&
             !((inSaml || inCas) && service.m_gatewayChoice.ManualState() == 1))
             service.SetState("Disconnected");
     } else {

@@ -46,19 +46,6 @@ bool KovServicePeripheryHost::ConfigFlag(const char* name, bool fallback) {
 
 // ---- the grace-period monitor ------------------------------------------------------
 
-int KovServicePeripheryHost::GracePeriodSeconds() {
-    return svc_.m_userSwitch.m_nGracePeriod;
-}
-
-int64_t KovServicePeripheryHost::LastUserSwitchTime() {
-    return svc_.GetLastUserSwitchTime();
-}
-
-void KovServicePeripheryHost::ClearLastUserSwitchTime() {
-    std::lock_guard lock(svc_.m_csUserSwitch);
-    svc_.m_userSwitch.m_tLastUserSwitchTime = 0;
-}
-
 void KovServicePeripheryHost::DisconnectTunnel(const char* reason) {
     svc_.Disconnect(false, reason);
 }
@@ -75,11 +62,6 @@ int KovServicePeripheryHost::RunPrelogon() {
 
 int KovServicePeripheryHost::LoginToPortal(const KovLoginInputs& inputs) {
     return svc_.ProcessServerPortal(-1, inputs, 3);
-}
-
-int KovServicePeripheryHost::PrelogonRetryIntervalMs() {
-    CKovRequestLockGuard lock(svc_.m_csRequest);
-    return svc_.m_nPrelogonRetryIntervalMs;
 }
 
 IKovPeripheryHost::RefreshSchedule KovServicePeripheryHost::ConfigRefreshSchedule() {

@@ -12,15 +12,12 @@ public:
     explicit PortalHost(CKovMSService& service) : svc_(service) {}
 
     KovPortalState& PortalState() override { return svc_; }
-    KovServiceStatus& Status() override { return svc_; }
     KovAgentReplyState& AgentReply() override { return svc_; }
     KovHipState& HipState() override { return svc_.m_hipState; }
     IKovHipReportSchedule& HipReportSchedule() override { return svc_.m_hostInformation; }
-    KovUserSwitchState& UserSwitch() override { return svc_.m_userSwitch; }
     CString Portal() const override { return svc_.GetPortal(); }
     CString PortalUserName() const override { return svc_.GetPortalUserName(); }
     // The private header's calls (service/CKovMSServicePrivateHeader.cpp).
-    KovPrivateHeaderState& PrivateHeaderState() override;
     void MarkUserCredentialInvalid() override;
     // The SCEP enrolment's calls (service/CKovMSServiceScepEnrol.cpp).
     KovScepFiles& ScepFiles() override { return svc_.m_scepFiles; }
@@ -32,7 +29,6 @@ public:
     void UpdateDemFromPortalPrelogin(CObjDB* reply) override;
     bool UrlEncode(const char* text, char* buffer, size_t size) override;
     bool ProcessPortalConfig(const char* text) override;
-    void SkipNextSwitchOff() override;
     const char* GetConnectMethod() const override;
     void ProbePortalForIssuers(const char* host, uint16_t port) override;
 

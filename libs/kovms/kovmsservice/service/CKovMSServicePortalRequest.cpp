@@ -25,6 +25,7 @@ KovPortalServices CKovMSService::PortalServices() {
         .enforcer = *this,
         .captivePortalCheck = m_captivePortalDetection,
         .discoveryState = m_discoveryState,
+        .userSwitch = m_userSwitch,
     };
 }
 

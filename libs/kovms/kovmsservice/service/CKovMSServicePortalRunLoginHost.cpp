@@ -23,6 +23,3 @@ bool CKovMSService::PortalHost::ProcessPortalConfig(const char* text) {
     return svc_.ProcessPortalConfig(text);
 }
 
-void CKovMSService::PortalHost::SkipNextSwitchOff() {
-    svc_.m_userSwitch.m_bPreviousSwitchOffMsg = true;
-}

@@ -21,18 +21,6 @@ constexpr size_t kAttemptedGwsLimit = 3959;
 
 }  // namespace
 
-CString CKovMSService::GetMustShowError() const {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    return m_strMustShowError;
-}
-
-void CKovMSService::TakeMustShowError(CString& text, bool& levelInfo) {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    text = m_strMustShowError;
-    m_strMustShowError.Empty();
-    levelInfo = m_bMustShowLevelInfo.load();
-}
-
 void CKovMSService::SetQuarantine(bool quarantined, bool block, CKovGateway* gateway) {
     if (quarantined)
         m_bQuarantineBlock = block;
@@ -46,11 +34,7 @@ void CKovMSService::SetQuarantine(bool quarantined, bool block, CKovGateway* gat
         std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
         const char* add = cfg ? cfg->GetAttrValueInternal("quarantine-add-message") : nullptr;
         CString message = add ? add : "";
-        {
-            std::lock_guard lock(m_csDiscoveryTexts);
-            m_bMustShowLevelInfo = false;
-            m_strMustShowError = message;
-        }
+        m_connectNotes.NoteMustShowError(message.c_str(), false);
         int type = m_location.Kind();
         bool external = type == KOV_NETWORK_EXTERNAL || (type == KOV_NETWORK_UNKNOWN && !m_discoveryState.IsInternalDiscovery());
         if (block && external && !IsVPNConnected()) {
@@ -62,9 +46,7 @@ void CKovMSService::SetQuarantine(bool quarantined, bool block, CKovGateway* gat
     } else {
         std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
         const char* remove = cfg ? cfg->GetAttrValueInternal("quarantine-remove-message") : nullptr;
-        std::lock_guard lock(m_csDiscoveryTexts);
-        m_strMustShowError = remove ? remove : "";
-        m_bMustShowLevelInfo = true;
+        m_connectNotes.NoteMustShowError(remove, true);
     }
     SendResponseToClient(0, 2);
 }
@@ -72,10 +54,6 @@ void CKovMSService::SetQuarantine(bool quarantined, bool block, CKovGateway* gat
 void CKovMSService::CheckPrivateHeader(const char* header, CKovGateway* gateway) {
     PortalHost host(*this);
     KovPrivateHeaderCheck(host, m_credentials, m_user, m_mode, *this).Check(header, gateway);
-}
-
-KovPrivateHeaderState& CKovMSService::PortalHost::PrivateHeaderState() {
-    return svc_;
 }
 
 void CKovMSService::PortalHost::MarkUserCredentialInvalid() {
@@ -96,9 +74,7 @@ void CKovMSService::QuitPreserveTunnelMonitoring() {
     KOV_DEBUG("Set preserve tunnel thread quit event\n");
     if (m_hPreserveTunnelThreadQuitEvent)
         m_hPreserveTunnelThreadQuitEvent->set();
-    std::lock_guard lock(m_csDiscoveryTexts);
-    m_tPreserveTunnelStart = 0;
-    m_strPreservedUser.Empty();
+    m_userSwitch.ForgetPreservedTunnel();
 }
 
 void CKovMSService::PostTunnelRenameHandling(int socket, bool grace, bool preserve) {
@@ -110,7 +86,7 @@ void CKovMSService::PostTunnelRenameHandling(int socket, bool grace, bool preser
     if (preserve) {
         QuitPreserveTunnelMonitoring();
     } else {
-        m_userSwitch.m_tLastUserSwitchTime = 0;
+        m_userSwitch.ClearLastSwitchTime();
         KOV_DEBUG("Set RdpGracePeriodMonitorThreadQuitEvent\n");
         if (m_hRdpGracePeriodMonitorThreadQuitEvent)
             m_hRdpGracePeriodMonitorThreadQuitEvent->set();

@@ -298,7 +298,7 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
 
         CString mustShow;
         bool mustShowInfo = false;
-        TakeMustShowError(mustShow, mustShowInfo);
+        m_connectNotes.TakeMustShowError(mustShow, mustShowInfo);
         reply.Set("error-must-show", mustShow);
         reply.Set("error-must-show-level", mustShowInfo ? "info" : "error");
         reply.Set("error", GetLastError());

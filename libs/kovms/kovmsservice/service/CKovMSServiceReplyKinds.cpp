@@ -227,15 +227,11 @@ void CKovMSService::AddRenameGracePeriodElements(kov_obj* root) {
     char text[32] = "0";
     int64_t switchTime = GetLastUserSwitchTime();
     if (IsInPreserveTunnel()) {
-        int64_t start = 0;
-        {
-            std::lock_guard lock(m_csDiscoveryTexts);
-            start = m_tPreserveTunnelStart;
-        }
+        const int64_t start = m_userSwitch.PreservedTunnelStart();
         KOV_DEBUG("PreserveTunnelStartTime %" PRId64 ", PreserveTunnelTimeout %d\n", start, m_nPreserveTunnelTimeout);
         kov_snprintf(text, sizeof text, "%" PRId64, start + static_cast<int64_t>(m_nPreserveTunnelTimeout));
-    } else if (m_userSwitch.m_nGracePeriod > 0 && switchTime > 0) {
-        kov_snprintf(text, sizeof text, "%" PRIu64, static_cast<uint64_t>(switchTime + m_userSwitch.m_nGracePeriod));
+    } else if (const int grace = m_userSwitch.GracePeriod(); grace > 0 && switchTime > 0) {
+        kov_snprintf(text, sizeof text, "%" PRIu64, static_cast<uint64_t>(switchTime + grace));
     }
     set(root, "user_switch_rename_expire_time_t", text);
 }

@@ -43,7 +43,7 @@ void CKovMSService::RaiseNetworkDiscoverSN() {
     // The HIP exchanges that checked the old number end first.
     m_hostInformation.SendFence().Raise([this] {
         std::lock_guard lock(m_csGateway);
-        m_userSwitch.m_tLastUserSwitchTime = 0;
+        m_userSwitch.ClearLastSwitchTime();
         ++m_nNetworkDiscoverSN;
     });
 }

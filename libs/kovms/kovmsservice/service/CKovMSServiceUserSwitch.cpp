@@ -12,19 +12,14 @@
 
 void CKovMSService::SetLastUserSwitchTime() {
     KOV_DEBUG("SetLastUserSwitchTime: user %s\n", "");
-    std::lock_guard lock(m_csUserSwitch);
-    if (m_userSwitch.m_tLastUserSwitchTime.load() == 0) {
-        m_userSwitch.m_tLastUserSwitchTime = m_monitors.now();
-        KOV_DEBUG("Set last user switch time to %lld\n", static_cast<long long>(m_userSwitch.m_tLastUserSwitchTime.load()));
-    } else {
+    if (m_userSwitch.NoteSwitch(m_monitors.now()))
+        KOV_DEBUG("Set last user switch time to %lld\n", static_cast<long long>(m_userSwitch.LastSwitchTime()));
+    else
         KOV_DEBUG("Skip set last user switch time.\n");
-    }
-    m_userSwitch.m_strSwitchedUser.Empty();
 }
 
 int64_t CKovMSService::GetLastUserSwitchTime() {
-    std::lock_guard lock(m_csUserSwitch);
-    return m_userSwitch.m_tLastUserSwitchTime.load();
+    return m_userSwitch.LastSwitchTime();
 }
 
 bool CKovMSService::IsTunnelRenameNeededforRDP(const uint64_t* record) {
@@ -32,17 +27,14 @@ bool CKovMSService::IsTunnelRenameNeededforRDP(const uint64_t* record) {
     if (IsTunnelGatewayInExtList()) {
         bool best = m_gwList && m_gwList->m_pBestGateway;
         bool connected = IsVPNConnected();
-        KOV_DEBUG("m_bPreviousSwitchOffMsg is %d\n", m_userSwitch.m_bPreviousSwitchOffMsg ? 1 : 0);
+        KOV_DEBUG("m_bPreviousSwitchOffMsg is %d\n", m_userSwitch.PreviousSwitchOffMsg() ? 1 : 0);
         KOV_DEBUG("Windows user count is %d\n", 1);
         KOV_DEBUG("Best gateway is%s NULL. Tunnel is%s connected.\n", best ? " not" : "",
                   connected ? "" : " not");
-        needed = m_userSwitch.m_bPreviousSwitchOffMsg && best && connected;
+        needed = m_userSwitch.PreviousSwitchOffMsg() && best && connected;
     }
-    if (record) {
-        m_userSwitch.m_rdpRecord[0] = record[0];
-        m_userSwitch.m_rdpRecord[1] = record[1];
-        m_userSwitch.m_bRdpRecordSet = true;
-    }
+    if (record)
+        m_userSwitch.NoteRdpRecord(record);
     return needed;
 }
 
@@ -78,7 +70,7 @@ bool CKovMSService::IsTunnelGatewayInExtList() {
 }
 
 bool CKovMSService::IsInRDPGracePeriod(bool checkOnly) {
-    int gracePeriod = m_userSwitch.m_nGracePeriod;
+    int gracePeriod = m_userSwitch.GracePeriod();
     if (checkOnly) {
         if (gracePeriod == 0) {
             KOV_DEBUG("Grace period is 0\n");
@@ -98,20 +90,21 @@ bool CKovMSService::IsInRDPGracePeriod(bool checkOnly) {
             return false;
         }
         bool justLoggedIn = IsUserJustLoginInPrelogon();
-        if (m_userSwitch.m_nPrelogonRenameTimeout < 1 || !justLoggedIn) {
-            if (m_userSwitch.m_nPrelogonRenameTimeout == -1 && justLoggedIn) {
+        const int renameTimeout = m_userSwitch.PrelogonRenameTimeout();
+        if (renameTimeout < 1 || !justLoggedIn) {
+            if (renameTimeout == -1 && justLoggedIn) {
                 KOV_DEBUG("Prelogon allows rename timeout -1\n");
                 return true;
             }
             KOV_DEBUG("Prelogon does not allow rename timeout\n");
             return false;
         }
-        m_userSwitch.m_nGracePeriod = gracePeriod = m_userSwitch.m_nPrelogonRenameTimeout;
+        gracePeriod = renameTimeout;
+        m_userSwitch.SetGracePeriod(gracePeriod);
         KOV_DEBUG("Prelogon allows rename timeout %d second.\n", gracePeriod);
     }
-    std::lock_guard lock(m_csUserSwitch);
+    long long last = static_cast<long long>(m_userSwitch.LastSwitchTime());
     long long now = static_cast<long long>(m_monitors.now());
-    long long last = static_cast<long long>(m_userSwitch.m_tLastUserSwitchTime.load());
     KOV_DEBUG("Now is %lld, last user login time is %lld\n", now, last);
     long long delta = now - last;
     KOV_DEBUG("tDelta is %lld, grace period is %d\n", delta, gracePeriod);

@@ -22,14 +22,10 @@ public:
 
 
 
-    int GracePeriodSeconds() override;
-    int64_t LastUserSwitchTime() override;
-    void ClearLastUserSwitchTime() override;
     void DisconnectTunnel(const char* reason) override;
 
     int RunPrelogon() override;
     int LoginToPortal(const KovLoginInputs& inputs) override;
-    int PrelogonRetryIntervalMs() override;
     RefreshSchedule ConfigRefreshSchedule() override;
     void RefreshPortalConfig() override;
 
