@@ -2,8 +2,11 @@
 // What a connect leaves for the troubleshooting record and the agent's
 // status replies: the stage the connect is in ("Portal login", "Gateway
 // login", "Tunnel creation"...), and the error texts of the VPN events
-// around a connect and a disconnect, kept until a status reply takes them.
+// around a connect and a disconnect, kept until a status reply takes them;
+// when the tunnel came up, and the gateway failure the agent is told of.
 // The service owns one; the parts that run a connect write to it.
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "CString.h"
@@ -21,7 +24,30 @@ public:
     // The event's error text, emptied; "_" and empty give an empty text.
     CString TakeVpnEventError(KovVpnEvent event);
 
+    // When the tunnel came up (seconds since 1970; 0: not up). StartClock
+    // sets it to now unless it is set, and gives it.
+    void SetConnectTime(int64_t seconds) { connectTime_.store(seconds); }
+    int64_t StartClock(int64_t now);
+    // A connect made with the cached configuration asks the agent, once, to
+    // check its version.
+    void AskVersionCheck() { versionCheck_.store(true); }
+    bool TakeVersionCheck() { return versionCheck_.exchange(false); }
+
+    // The gateway that failed, its kind and the error, kept until the
+    // gateway-failed reply takes them.
+    struct GatewayFailure {
+        CString type;
+        CString name;
+        CString error;
+    };
+    void NoteGatewayFailure(GatewayFailure failure);
+    GatewayFailure TakeGatewayFailure();
+
 private:
+    std::atomic<int64_t> connectTime_{0};
+    std::atomic<bool> versionCheck_{false};
+    std::mutex failureLock_;
+    GatewayFailure failure_;
     mutable std::mutex stageLock_;
     CString stage_;
     std::mutex errorLock_;

@@ -177,6 +177,11 @@ public:
     char m_szChangePasswordErrCode[256] = {};
     char m_szChangePasswordErrMsg[768] = {};
 
+    // The passcode that allows the agent's disable (from the configuration's
+    // agent-ui), kept as its digest; a request's passcode matches it or not.
+    void SetDisablePasscode(const char* passcode);
+    bool DisablePasscodeMatches(const char* passcode) const;
+
 private:
     std::unique_ptr<CTranslate> passwordCipher_;
     std::unique_ptr<CTranslate> cookieCipher_;
@@ -188,4 +193,5 @@ private:
     CString inputEncoded_;
     KovSecretText newPassword_;
     CString changePasswordStatus_;
+    unsigned char disablePasscodeDigest_[16] = {};
 };

@@ -56,6 +56,14 @@ public:
     void ClearAddressChanged() { addressChanged_.store(false); }
     bool AddressChanged() const { return addressChanged_.load(); }
 
+    // The gateway the user connects to by hand, as the replies name it.
+    CString ManualGateway() const;
+    void SetManualGateway(const char* gateway);
+    // The agent's status replies list the gateways (the agent's disable
+    // turns that off).
+    bool ListedInStatus() const { return listedInStatus_.load(); }
+    void SetListedInStatus(bool listed) { listedInStatus_.store(listed); }
+
 private:
     CKovGatewayList* list_ = nullptr;
     std::atomic<bool> loggedOn_{false};
@@ -70,4 +78,6 @@ private:
     bool manualPending_ = false;
     CString tunnelIpv4_;
     CString tunnelIpv6_;
+    CString manualGateway_;
+    std::atomic<bool> listedInStatus_{false};
 };
