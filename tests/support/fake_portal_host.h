@@ -17,7 +17,6 @@
 #include "gateway/kov_discovery_flags.h"
 #include "hip/kov_host_information.h"
 #include "kov_hip_state.h"
-#include "kov_agent_reply_state.h"
 #include "kov_connection_state.h"
 #include "kov_service_status.h"
 #include "kov_user_switch_state.h"
@@ -38,7 +37,6 @@ class FakePortalHost : public IKovPortalHost, public CallLog {
 public:
     KovPortalState& PortalState() override { return portalState; }
     KovServiceStatus& Status() override { return status; }
-    KovAgentReplyState& AgentReply() override { return agentReply; }
     KovConnectionState& Connection() override { return connection; }
     KovDiscoveryFlags& DiscoveryFlags() override { return discoveryFlags; }
     KovHipState& HipState() override { return hipState; }
@@ -49,9 +47,6 @@ public:
     KovPrivateHeaderState& PrivateHeaderState() override { return privateHeaderState; }
     KovScepFiles& ScepFiles() override { return scepFiles; }
     void MarkUserCredentialInvalid() override { Note("MarkUserCredentialInvalid"); }
-    // As the service says: a SAML sign-in under way, or a SAML method the
-    // pre-login named.
-    bool IsPortalSamlAuth() const override { return samlAuth || !agentReply.m_saml.authMethod.IsEmpty(); }
     void GetAuthMethodSrc() override { Note("GetAuthMethodSrc"); }
     void UpdateDemFromPortalPrelogin(CObjDB*) override { Note("UpdateDemFromPortalPrelogin"); }
     bool UrlEncode(const char* text, char* buffer, size_t size) override {
@@ -87,7 +82,6 @@ public:
 
     KovPortalState portalState;
     KovServiceStatus status;
-    KovAgentReplyState agentReply;
     KovConnectionState connection;
     KovDiscoveryFlags discoveryFlags;
     KovHipState hipState;
@@ -105,9 +99,6 @@ public:
     CString portalName;
     CString portalUserName;
     std::vector<std::string> configurations;  // what ProcessPortalConfig took
-
-    // What the harmless defaults can be turned into.
-    bool samlAuth = false;
 };
 
 }  // namespace kovtest

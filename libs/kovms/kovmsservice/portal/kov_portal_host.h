@@ -21,7 +21,6 @@ class CObjDB;
 struct KovProxySettings;
 struct KovProxyTexts;
 struct ProxyParams;
-struct KovAgentReplyState;
 struct KovConnectionState;
 struct KovDiscoveryFlags;
 class KovHipState;
@@ -39,10 +38,9 @@ public:
     virtual KovPortalState& PortalState() = 0;
 
     // The service's plain state a run reads and writes: the status, the
-    // agent's reply, the connection's choices, the settings, the events a
+    // connection's choices, the settings, the events a
     // run signals or waits on, the discovery's and host information's flags.
     virtual KovServiceStatus& Status() = 0;
-    virtual KovAgentReplyState& AgentReply() = 0;
     virtual KovConnectionState& Connection() = 0;
     virtual KovDiscoveryFlags& DiscoveryFlags() = 0;
     virtual KovHipState& HipState() = 0;
@@ -70,9 +68,6 @@ public:
     virtual KovScepFiles& ScepFiles() = 0;
 
     // ---- what a portal run calls of the service's operations ----
-    // How the portal signs its users in: SAML (a SAML login under way or a
-    // SAML method named).
-    virtual bool IsPortalSamlAuth() const = 0;
     // The troubleshooting record: how the portal login authenticated.
     virtual void GetAuthMethodSrc() = 0;
 

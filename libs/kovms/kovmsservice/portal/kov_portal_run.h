@@ -38,7 +38,8 @@ class CObjDB;
 class KovCredentialStore;
 class KovConfiguration;
 class KovServiceMode;
-struct KovAgentReplyState;
+class KovPortalNotices;
+class KovSignInPrompts;
 struct KovConnectionState;
 struct KovDiscoveryFlags;
 class KovHipState;
@@ -176,7 +177,8 @@ private:
     KovCredentialStore& credentials_;
     KovServiceStatus& status_;
     KovPortal& sharedPortal_;  // its configuration, status and region code
-    KovAgentReplyState& agentReply_;
+    KovSignInPrompts& signIn_;  // the portal's prompt, SAML or CAS login, certificate user
+    KovPortalNotices& portalNotices_;  // what the agent's replies report about the portal
     KovConnectionState& connection_;
     KovServiceSignals& signals_;
     KovDiscoveryTrigger& discovery_;

@@ -14,7 +14,6 @@
 #include "gateway/CKovGatewayList.h"
 #include "gateway/kov_discovery_flags.h"
 #include "gateway/kov_hip_report_schedule.h"
-#include "kov_agent_reply_state.h"
 #include "kov_connection_state.h"
 #include "kov_credential_store.h"
 #include "kov_host_text.h"
@@ -22,6 +21,8 @@
 #include "kov_init_settings.h"
 #include "kov_service_mode.h"
 #include "kov_log.h"
+#include "kov_portal_notices.h"
+#include "kov_sign_in_prompts.h"
 #include "kov_protected_file.h"
 #include "kov_service_signals.h"
 #include "kov_device_identity.h"
@@ -82,7 +83,8 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, const KovPortalServices& servic
       credentials_(services.credentials),
       status_(host.Status()),
       sharedPortal_(services.portal),
-      agentReply_(host.AgentReply()),
+      signIn_(services.signIn),
+      portalNotices_(services.portalNotices),
       connection_(host.Connection()),
       signals_(services.signals),
       discovery_(services.discovery),
@@ -108,8 +110,8 @@ void KovPortalRun::ResetLoginFlags() {
     KOV_DEBUG("reset user authentication status to true.\n");
     discoveryFlags_.m_bUserAuthentication = true;
     stage_.passwordEmpty = false;
-    agentReply_.m_portalAuth.passwordEmpty = false;
-    agentReply_.m_portalAuth.passwordExpired = false;
+    signIn_.PortalPrompt().passwordEmpty = false;
+    signIn_.PortalPrompt().passwordExpired = false;
     privateHeaderState_.m_bPortalPasswordExpired = false;
     privateHeaderState_.m_bPortalPasswordEmpty = false;
     stage_.invalidCookie = false;
@@ -120,7 +122,7 @@ void KovPortalRun::ResetLoginFlags() {
     stage_.transportFailure = 0;
     stage_.answerMalformed = false;
     stage_.configMalformed = false;
-    agentReply_.m_bClientCertRequired = false;
+    signIn_.SetClientCertRequired(false);
     transport_.ResetPortalCertificateRefused();
 }
 
@@ -182,11 +184,11 @@ bool KovPortalRun::CheckObtainedConfig(const char* portal, bool& obtained, int c
         KOV_DEBUG("returns true.\n");
         return false;
     }
-    if (agentReply_.m_nPortalConfigVersion > KOV_PORTAL_CLIENT_VERSION) {
+    if (portalNotices_.ConfigVersion() > KOV_PORTAL_CLIENT_VERSION) {
         KOV_ERROR(
             "Expected portal config version %d. Portal config version is %d. This version of portal config "
             "is not supported.\n",
-            KOV_PORTAL_CLIENT_VERSION, agentReply_.m_nPortalConfigVersion);
+            KOV_PORTAL_CLIENT_VERSION, portalNotices_.ConfigVersion());
         sharedPortal_.SetStatus(5);
         obtained = false;
     } else {
@@ -284,7 +286,7 @@ bool KovPortalRun::ResolvePortal() {
 void KovPortalRun::DeterminePortalIP() {
     std::lock_guard lock(signals_.AddressLock());
     bool preferIpv6 = mode_.PortalPrefersIpv6();
-    state_.ChooseConnectAddress(agentReply_.m_strPortal, preferIpv6);
+    state_.ChooseConnectAddress(sharedPortal_.Name(), preferIpv6);
     mode_.SetPortalPrefersIpv6(preferIpv6);
 }
 
@@ -297,10 +299,10 @@ std::string KovPortalRun::PortalFailureCause() {
         host = state_.m_strPortalHost;
         facts.port = state_.m_nPortalPort;
         facts.errorDetail = state_.m_strErrorDetail;
-        portal = agentReply_.m_strPortal;
+        portal = sharedPortal_.Name();
     }
     facts.portalName = host.IsEmpty() ? std::string(portal.c_str()) : std::string(host.c_str());
-    facts.samlFailed = serviceHost_.IsPortalSamlAuth() && agentReply_.m_saml.authStatus == 1;
+    facts.samlFailed = signIn_.PortalSamlAuth() && signIn_.PortalSaml().authStatus == 1;
     return kov_portal_failure_cause(stage_, facts);
 }
 
@@ -336,7 +338,7 @@ bool KovPortalRun::RestoreCachedPortalConfig() {
         return false;
     KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).Restore();
     sharedPortal_.SetStatus(2);
-    if (agentReply_.m_nPortalConfigVersion > KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION) {
+    if (portalNotices_.ConfigVersion() > KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION) {
         KOV_ERROR("Expected portal config version %d. This version of portal config is not supported.\n",
                   KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION);
         sharedPortal_.SetStatus(5);
@@ -353,7 +355,7 @@ bool KovPortalRun::GetConfig(const char* portal, int* challenge, int checkUpdate
         KOV_ERROR("pszPortal is %s. Returns false.\n", portal ? portal : "(null)");
         return false;
     }
-    refresh_ = agentReply_.m_bRefreshInProgress.load();
+    refresh_ = portalNotices_.RefreshInProgress();
     if (!checkUpdate && !refresh_)
         sharedPortal_.SetStatus(0);
 
@@ -372,7 +374,7 @@ bool KovPortalRun::GetConfig(const char* portal, int* challenge, int checkUpdate
         if (!CheckObtainedConfig(portal, obtained, checkUpdate))
             return true;
     } else if (stage_.loginIssue && !state_.m_bNoPortalConfig &&
-               (serviceHost_.IsPortalSamlAuth() || agentReply_.m_bPortalCasAuth)) {
+               (signIn_.PortalSamlAuth() || signIn_.PortalCasAuth())) {
         KOV_DEBUG("Return false for saml/cas auth\n");
         return false;
     }
@@ -394,7 +396,7 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     allowCached_ = allowCached;
     checkUpdate_ = checkUpdate != 0;
     normalConnect_ = normalConnect;
-    refresh_ = agentReply_.m_bRefreshInProgress.load();
+    refresh_ = portalNotices_.RefreshInProgress();
     if (!normalConnect)
         savedState_ = agent_.GetState();
     if (!checkUpdate && !refresh_) {
@@ -436,11 +438,11 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     const bool refresh = refresh_;
     const bool obtained = GetConfig(portal_.c_str(), &challenge_, checkUpdate, allowCached);
     refresh_ = refresh;
-    agentReply_.m_bPortalInvalid = false;
+    portalNotices_.SetInvalid(false);
     if (obtained || stage_.needsUpgrade)
         return RetrievalSucceeded(lock);
     // Status 0 reads "Invalid portal" while the user was not refused.
-    agentReply_.m_bPortalInvalid = discoveryFlags_.m_bUserAuthentication.load();
+    portalNotices_.SetInvalid(discoveryFlags_.m_bUserAuthentication.load());
     lock.unlock();
     return RetrievalFailed();
 }
@@ -562,9 +564,9 @@ int KovPortalRun::RetrievalFailed() {
         return agent_.SendResponseToClient(socket_, KOV_SERVER_PORTAL_CERTIFICATE_VERIFICATION);
     }
     if (!refresh_ && !stage_.fromPrelogonThread && !stage_.loginIssue &&
-        (serviceHost_.IsPortalSamlAuth() || agentReply_.m_bPortalCasAuth)) {
+        (signIn_.PortalSamlAuth() || signIn_.PortalCasAuth())) {
         if (discoveryFlags_.m_bUserAuthentication.load() ||
-            (agentReply_.m_saml.authStatus != 1 && agentReply_.m_nCasAuthStatus != 1))
+            (signIn_.PortalSaml().authStatus != 1 && signIn_.CasAuthStatus() != 1))
             return agent_.SendResponseToClient(socket_, KOV_SERVER_SAML_PRE_LOGIN);
         KOV_DEBUG("Portal auth failed but SAML/CAS auth is successful\n");
         return agent_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);

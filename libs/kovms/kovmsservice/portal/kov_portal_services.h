@@ -18,7 +18,9 @@ class KovNetworkLocation;
 class KovPortal;
 class KovProxyRecord;
 class KovServiceMode;
+class KovPortalNotices;
 class KovServiceSignals;
+class KovSignInPrompts;
 class KovUserIdentity;
 struct KovServiceSettings;
 
@@ -42,4 +44,7 @@ struct KovPortalServices {
     KovGatewayChoice& choice;
     IKovTrafficEnforcer& enforcer;
     IKovCaptivePortalCheck& captivePortalCheck;
+    // Z
+    KovSignInPrompts& signIn;
+    KovPortalNotices& portalNotices;
 };

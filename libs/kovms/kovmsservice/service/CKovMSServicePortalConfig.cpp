@@ -88,10 +88,10 @@ struct KovPortalConfigIntake {
     static void ReadSettings(CKovMSService& svc, CKovPortalCfg& cfg) {
         const char* mdm = cfg.GetAttrValueInternal("mdm-address");
         if (!mdm || std::strlen(mdm) <= 1) {
-            svc.m_strMdmAddress.Empty();
+            svc.m_portalNotices.ClearMdmAddress();
         } else {
             KOV_DEBUG("MDM is enabled. server addr=%s\n", mdm);
-            if (svc.m_strMdmAddress != mdm)
+            if (svc.m_portalNotices.MdmAddress() != mdm)
                 svc.SetMdmAddress(mdm);
         }
 
@@ -273,7 +273,7 @@ struct KovPortalConfigIntake {
             KOV_DEBUG("Invalid %s value %d. Set to 0\n", "preserve-tunnel-upon-user-logoff-timeout", preserve);
             preserve = 0;
         }
-        svc.m_nPreserveTunnelTimeout = preserve;
+        svc.m_portalNotices.SetPreserveTunnelTimeout(preserve);
         KOV_DEBUG("Set preserver tunnel timeout to %d\n", preserve);
 
         const char* canContinue = cfg.GetAttrValueInternal("can-continue-if-portal-cert-invalid");
@@ -335,7 +335,7 @@ bool CKovMSService::ProcessPortalConfig(const char* text) {
         m_bOtpOptions = cfg->GetOtpOptionsFound() == 1;
     m_bTroubleshootingReport = cfg->m_bLmxLog && cfg->m_bLmxCertAvailable;
     m_bTroubleshootingActive = m_bTroubleshootingReport;  // errors from now on are recorded
-    m_bLmxLog = cfg->m_bLmxLog;
+    m_portalNotices.SetLmxLog(cfg->m_bLmxLog);
     SetPortalConfig(cfg);
 
     const char* browser = cfg->GetAttrValueInternal("default-browser");
@@ -378,7 +378,7 @@ bool CKovMSService::ProcessPortalConfig(const char* text) {
     m_nRefreshConfigInterval = GetConfigAttrValueInteger("refresh-config-interval", 0);
     KOV_DEBUG("RefreshPortalConfig is %s, RefreshPortalConfigInterval is %d hours\n",
               m_bRefreshConfig ? "yes" : "no", m_nRefreshConfigInterval);
-    m_nPortalConfigVersion = GetConfigAttrValueInteger("portal-config-version", 0);
+    m_portalNotices.SetConfigVersion(GetConfigAttrValueInteger("portal-config-version", 0));
     const char* configDigest = cfg->GetAttrValueInternal("config-digest");
     if (!m_portalStage.cachedDigestFile.IsEmpty())
         SerializePortalConfigDigest(configDigest ? configDigest : "");
@@ -490,7 +490,7 @@ int CKovMSService::GetPolicyForClient() {
     }
     const char* version = cfg->GetAttrValueInternal("version");
     m_portalStage.portalClientVersion = version ? version : "";
-    if (m_bClientNeedsUpgrade) {
+    if (m_portalNotices.ClientNeedsUpgrade()) {
         KOV_DEBUG("Tavro client needs to be upgraded. Skip retrieving settings for KovQvA.\n");
         return 1;
     }
@@ -522,7 +522,7 @@ int CKovMSService::GetPolicyForClient() {
         m_hipCollect->SetHipCheckInterval(cfg->m_nHipReportInterval);
         KOV_DEBUG("Hip check interval is %u ms.\n", cfg->m_nHipReportInterval);
         bool unchanged = std::memcmp(m_portalStage.cfgDigest, m_portalStage.prevCfgDigest, sizeof m_portalStage.cfgDigest) == 0;
-        if (m_bRefreshInProgress.load() && unchanged) {
+        if (m_portalNotices.RefreshInProgress() && unchanged) {
             KOV_DEBUG("Skip resetting of check HIP event\n");
         } else {
             KOV_DEBUG("Set check hip event\n");

@@ -13,7 +13,6 @@ public:
 
     KovPortalState& PortalState() override { return svc_; }
     KovServiceStatus& Status() override { return svc_; }
-    KovAgentReplyState& AgentReply() override { return svc_; }
     KovConnectionState& Connection() override { return svc_; }
     KovDiscoveryFlags& DiscoveryFlags() override { return svc_; }
     KovHipState& HipState() override { return svc_.m_hipState; }
@@ -28,7 +27,6 @@ public:
     KovScepFiles& ScepFiles() override { return svc_.m_scepFiles; }
     // What a portal run calls (service/CKovMSServicePortalRunLoginHost.cpp
     // and service/CKovMSServicePortalRunRequestHost.cpp).
-    bool IsPortalSamlAuth() const override;
     void GetAuthMethodSrc() override;
 
     void UpdateDemFromPortalPrelogin(CObjDB* reply) override;

@@ -24,6 +24,9 @@ KovPortalServices CKovMSService::PortalServices() {
         .choice = m_gatewayChoice,
         .enforcer = *this,
         .captivePortalCheck = m_captivePortalDetection,
+        // Z
+        .signIn = m_signIn,
+        .portalNotices = m_portalNotices,
     };
 }
 
