@@ -68,7 +68,7 @@ protected:
         peer_ = std::make_unique<VpnTestPeer>(options);
         ASSERT_TRUE(peer_->ok());
         portalName_ = "localhost:" + std::to_string(peer_->port());
-        host_.portalName = portalName_.c_str();
+        portal_.SetName(portalName_.c_str());
     }
 
     // One portal login of a connect (no cached configuration).
@@ -170,7 +170,6 @@ TEST_F(PortalRunFakeHostTest, FailedLoginNamesTheCauseAndKeepsTheCredentials) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(StartPeer(c.script));
         kovtest::FakePortalHost host;
-        host.portalName = portalName_.c_str();
         kovtest::FakeAgentNotifier agent;
         kovtest::FakeHttpsTransport transport;
         // What the service's transport makes of a refused authentication.
@@ -209,7 +208,6 @@ TEST_F(PortalRunFakeHostTest, PreloginAnswerDecidesTheAuthMethod) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(StartPeer(std::string(R"({"portal": {"prelogin": )") + c.prelogin + "}}"));
         kovtest::FakePortalHost host;
-        host.portalName = portalName_.c_str();
         kovtest::FakeAgentNotifier agent;
         kovtest::FakeHttpsTransport transport;
         KovSignInPrompts signIn;

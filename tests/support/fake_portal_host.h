@@ -42,7 +42,6 @@ public:
     KovHipState& HipState() override { return hipState; }
     IKovHipReportSchedule& HipReportSchedule() override { return hostInformation; }
     KovUserSwitchState& UserSwitch() override { return userSwitch; }
-    CString Portal() const override { return portalName; }
     CString PortalUserName() const override { return portalUserName; }
     KovPrivateHeaderState& PrivateHeaderState() override { return privateHeaderState; }
     KovScepFiles& ScepFiles() override { return scepFiles; }
@@ -96,7 +95,6 @@ public:
     KovServiceMode scepMode;
     FakeScepStore scepStore;
     KovScepFiles scepFiles{scepState, scepCertificate, scepCertificates, scepCredentials, scepMode, scepStore};
-    CString portalName;
     CString portalUserName;
     std::vector<std::string> configurations;  // what ProcessPortalConfig took
 };

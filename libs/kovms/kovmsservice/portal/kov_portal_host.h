@@ -51,9 +51,7 @@ public:
     virtual KovUserSwitchState& UserSwitch() = 0;
 
 
-    // The portal cache: the portal as named, the user of its files
-    // (URL-encoded).
-    virtual CString Portal() const = 0;
+    // The portal cache: the user of its files (URL-encoded).
     virtual CString PortalUserName() const = 0;
 
     // What a private header changes (portal/kov_private_header_check.h):

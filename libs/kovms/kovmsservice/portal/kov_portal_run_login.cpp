@@ -105,7 +105,7 @@ bool KovPortalRun::SamlOrCasCanGoOn() {
     if (!signIn_.PortalSamlAuth() && !signIn_.PortalCasAuth())
         return true;
     CString cookie;
-    KovPortalCache(serviceHost_, credentials_, mode_).GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
+    KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_).GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
     const bool hasCookie = !cookie.IsEmpty() && !KovCredentialStore::IsAuthCookieEmpty(cookie.c_str());
     const bool hasCcUser =
         stage_.autosubmit && !certificates_.UserNameOverridden() && !stage_.ccUserName.IsEmpty();
@@ -162,14 +162,14 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
             kov_wipe_text(loginPassword_);
         }
     }
-    KovPortalCache(serviceHost_, credentials_, mode_)
-        .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), loginUserName_.c_str());
+    KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+        .GetCachedPortalCfgOldNewFileName(sharedPortal_.Name().c_str(), loginUserName_.c_str());
     KovScepSettings(serviceHost_.ScepFiles().State(), serviceHost_.ScepFiles().Certificate())
-        .SetUser(serviceHost_.Portal().c_str(), loginUserName_.c_str());
+        .SetUser(sharedPortal_.Name().c_str(), loginUserName_.c_str());
 }
 
 bool KovPortalRun::CredentialPresent() {
-    KovPortalCache cache(serviceHost_, credentials_, mode_);
+    KovPortalCache cache(serviceHost_, sharedPortal_, credentials_, mode_);
     if (stage_.ccUserName.IsEmpty() && std::strcmp(userIdentity_.m_userNameRaw, KOV_EMPTY_USER_NAME) == 0 &&
         !stage_.autosubmit && signIn_.PortalSaml().preloginCookie.IsEmpty() && stage_.casToken.empty()) {
         CString cookie;
@@ -259,7 +259,7 @@ std::string KovPortalRun::BuildLoginBody() {
     form.Set("config-digest", configDigest_.c_str()).Set("csc-support", "no");
     if (signIn_.CasAuthStatus() == 1 && stage_.casAuth == "yes" && !portalNotices_.RefreshInProgress())
         form.Set("token", stage_.casToken.text);
-    form.Set("host", serviceHost_.Portal().c_str());
+    form.Set("host", sharedPortal_.Name().c_str());
     if (stage_.passwordChangePending) {
         char buffer[768] = {};
         const char* newPassword = credentials_.GetNewPassword(buffer);
@@ -297,7 +297,7 @@ char* KovPortalRun::SendLogin(void* session, std::string& body) {
     kov_wipe_text(body);
     if (stage_.clearUserAuthCookie) {
         KOV_DEBUG("Clear user auth cookie for portal user %s\n", loginUserName_.c_str());
-        KovPortalCache(serviceHost_, credentials_, mode_).ClearPortalUserAuthCookie(loginUserName_.c_str());
+        KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_).ClearPortalUserAuthCookie(loginUserName_.c_str());
     }
     return answer.release();
 }
@@ -361,7 +361,7 @@ bool KovPortalRun::ReadConfigAnswer(const std::string& text) {
 }
 
 bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& configText) {
-    KovPortalCache cache(serviceHost_, credentials_, mode_);
+    KovPortalCache cache(serviceHost_, sharedPortal_, credentials_, mode_);
     int days = kov_password_expiry_days(text);
     if (days >= 0)
         portalNotices_.SetPasswordExpiryDays(days);
@@ -443,7 +443,7 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
         if (text == "errors getting Tavro config") {
             // The portal cannot build a configuration: neither the
             // cached one nor its digest is offered again.
-            KovPortalCache(serviceHost_, credentials_, mode_).ClearCachedPortalConfiguration();
+            KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_).ClearCachedPortalConfiguration();
             if (!stage_.cachedDigestFile.IsEmpty())
                 unlink(kov_protected_file_path(stage_.cachedDigestFile.c_str()).c_str());
         }

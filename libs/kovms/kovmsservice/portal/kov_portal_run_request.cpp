@@ -297,15 +297,15 @@ int KovPortalRun::Connect() {
     ReadSavedCredential();
     stage_.allowLocalAccess = is_text(text(in_->allowLocalAccess), "yes");
     KOV_DEBUG(
-        "Portal %s, user %s, logonDomain %s, saved user %s, path %s\n", serviceHost_.Portal().c_str(),
+        "Portal %s, user %s, logonDomain %s, saved user %s, path %s\n", sharedPortal_.Name().c_str(),
         samlUser_ ? samlUser_ : (!stage_.casUserName.IsEmpty() ? stage_.casUserName.c_str() : (user_ ? user_ : "")),
         userIdentity_.m_domainNameRaw, credentials_.m_savedUserName, stage_.userHomePath.c_str());
     ReadDevice();
     ReadProxy();
     ReadCertificateChoice();
     SetLoginCredentials();
-    KovPortalCache(serviceHost_, credentials_, mode_)
-        .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), serviceHost_.PortalUserName().c_str());
+    KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+        .GetCachedPortalCfgOldNewFileName(sharedPortal_.Name().c_str(), serviceHost_.PortalUserName().c_str());
 
     if (is_text(text(in_->retrieveCacheOnly), "yes") &&
         !(stage_.preLogonThenOnDemand && agent_.IsVPNConnected()))
@@ -658,8 +658,8 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
         }
         KOV_DEBUG("Empty user. Apply saved user credential\n");
         ApplySavedUserCredential();
-        KovPortalCache(serviceHost_, credentials_, mode_)
-            .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), serviceHost_.PortalUserName().c_str());
+        KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+            .GetCachedPortalCfgOldNewFileName(sharedPortal_.Name().c_str(), serviceHost_.PortalUserName().c_str());
     }
     char* text = nullptr;
     if (stage_.cachedCfgFile.IsEmpty() ||
@@ -672,7 +672,7 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
         char* text;
         ~Wipe() { kov_wipe_string(text); }
     } wipeText{text};
-    if (!KovPortalCache(serviceHost_, credentials_, mode_).ValidateCachedPortal(stage_.cachedCfgFile.c_str(), text)) {
+    if (!KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_).ValidateCachedPortal(stage_.cachedCfgFile.c_str(), text)) {
         KOV_ERROR("Cached portal is tampered. Skip\n");
         return fail();
     }

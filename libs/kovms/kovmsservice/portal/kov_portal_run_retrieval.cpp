@@ -310,14 +310,14 @@ bool KovPortalRun::RestoreCachedPortalConfig() {
     KOV_DEBUG("Try to restore last portal config from file.\n");
     CString user = serviceHost_.PortalUserName();
     KovScepSettings(serviceHost_.ScepFiles().State(), serviceHost_.ScepFiles().Certificate())
-        .SetUser(serviceHost_.Portal().c_str(), user.c_str());
+        .SetUser(sharedPortal_.Name().c_str(), user.c_str());
     if (user.IsEmpty() || user == KOV_EMPTY_USER_NAME) {
         KOV_DEBUG("Skip retrieve cached portal configuration for empty user\n");
         return false;
     }
-    KovPortalCache cache(serviceHost_, credentials_, mode_);
+    KovPortalCache cache(serviceHost_, sharedPortal_, credentials_, mode_);
     if (stage_.cachedCfgFile.IsEmpty())
-        cache.GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), user.c_str());
+        cache.GetCachedPortalCfgOldNewFileName(sharedPortal_.Name().c_str(), user.c_str());
     char* text = nullptr;
     if (!kov_read_text_from_file(stage_.cachedCfgFile.c_str(), 0, 0, nullptr, &text) || !text) {
         KOV_ERROR("cannot restore last portal config from file %s.\n", stage_.cachedCfgFile.c_str());
@@ -410,7 +410,7 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
         }
     }
 
-    portal_ = serviceHost_.Portal();
+    portal_ = sharedPortal_.Name();
     if (!kov_is_valid_portal_address(portal_.c_str())) {
         KOV_ERROR("Portal address is invalid. %s\n", portal_.c_str());
         agent_.SetLastError("Invalid portal address. Try connecting with a new portal address.", 0, nullptr,
