@@ -105,7 +105,8 @@ bool KovPortalRun::SamlOrCasCanGoOn() {
     if (!signIn_.PortalSamlAuth() && !signIn_.PortalCasAuth())
         return true;
     CString cookie;
-    KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_).GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
+    KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+        .GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
     const bool hasCookie = !cookie.IsEmpty() && !KovCredentialStore::IsAuthCookieEmpty(cookie.c_str());
     const bool hasCcUser =
         stage_.autosubmit && !certificates_.UserNameOverridden() && !stage_.ccUserName.IsEmpty();
@@ -297,7 +298,8 @@ char* KovPortalRun::SendLogin(void* session, std::string& body) {
     kov_wipe_text(body);
     if (stage_.clearUserAuthCookie) {
         KOV_DEBUG("Clear user auth cookie for portal user %s\n", loginUserName_.c_str());
-        KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_).ClearPortalUserAuthCookie(loginUserName_.c_str());
+        KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+            .ClearPortalUserAuthCookie(loginUserName_.c_str());
     }
     return answer.release();
 }
@@ -401,7 +403,8 @@ bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& config
 
 void KovPortalRun::TakeConfig() {
     if (!stage_.digestMatched)
-        portalNotices_.SetPasswordExpiryDays(std::min(std::max(configuration_.Number("password-exp-days", 0), 0), 36500));
+        portalNotices_.SetPasswordExpiryDays(
+            std::min(std::max(configuration_.Number("password-exp-days", 0), 0), 36500));
     else
         KOV_DEBUG("Skip parsing password expiration days because portal config digest matched\n");
     if (stage_.passwordChangePending) {

@@ -320,21 +320,23 @@ void KovPortalRun::ReadPreloginFailure(CObjDB& document, const char* statusText)
 }
 
 void KovPortalRun::ReadSamlAndAuthLabels(CObjDB& document) {
-    signIn_.PortalPrompt().usernameLabel = text_or_empty(answer_text(document, "username-label"));
-    signIn_.PortalPrompt().passwordLabel = text_or_empty(answer_text(document, "password-label"));
+    KovAuthPrompt& prompt = signIn_.PortalPrompt();
+    KovSamlState& saml = signIn_.PortalSaml();
+    prompt.usernameLabel = text_or_empty(answer_text(document, "username-label"));
+    prompt.passwordLabel = text_or_empty(answer_text(document, "password-label"));
     if (const char* value = answer_text(document, "saml-auth-status"))
-        signIn_.PortalSaml().authStatus = atoi(value);
-    signIn_.PortalSaml().authMethod = text_or_empty(answer_text(document, "saml-auth-method"));
+        saml.authStatus = atoi(value);
+    saml.authMethod = text_or_empty(answer_text(document, "saml-auth-method"));
     if (const char* value = answer_text(document, "saml-request"))
-        signIn_.PortalSaml().request = value;
+        saml.request = value;
     if (const char* value = answer_text(document, "prelogin-cookie"))
-        signIn_.PortalSaml().preloginCookie = value;
+        saml.preloginCookie = value;
     if (const char* value = answer_text(document, "saml-chrome-sso-support"))
-        signIn_.PortalSaml().chromeSsoSupport = value;
-    signIn_.PortalSaml().defaultBrowser = text_or_empty(answer_text(document, "saml-default-browser"));
+        saml.chromeSsoSupport = value;
+    saml.defaultBrowser = text_or_empty(answer_text(document, "saml-default-browser"));
     if (const char* value = answer_text(document, "saml-request-id"))
-        signIn_.PortalSaml().requestId = value;
-    signIn_.PortalPrompt().authMessage = text_or_empty(answer_text(document, "authentication-message"));
+        saml.requestId = value;
+    prompt.authMessage = text_or_empty(answer_text(document, "authentication-message"));
 }
 
 bool KovPortalRun::ReadKerberos(CObjDB& document) {

@@ -672,7 +672,8 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
         char* text;
         ~Wipe() { kov_wipe_string(text); }
     } wipeText{text};
-    if (!KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_).ValidateCachedPortal(stage_.cachedCfgFile.c_str(), text)) {
+    if (!KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+             .ValidateCachedPortal(stage_.cachedCfgFile.c_str(), text)) {
         KOV_ERROR("Cached portal is tampered. Skip\n");
         return fail();
     }

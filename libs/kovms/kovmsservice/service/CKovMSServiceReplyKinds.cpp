@@ -252,7 +252,8 @@ void CKovMSService::AddSamlElements(kov_obj* root, int kind, CKovGateway* gatewa
     if (gateway) {
         set(root, "gateway", m_signIn.PromptGateway());
         set(root, "network-type", NetworkTypeText());
-        set(root, "manual-select-gateway-ip", !gateway->GetHost()[0] ? m_gatewayChoice.ManualGateway() : CString(gateway->GetHost()));
+        set(root, "manual-select-gateway-ip",
+            !gateway->GetHost()[0] ? m_gatewayChoice.ManualGateway() : CString(gateway->GetHost()));
         set(root, "manual", ManualRuleText());
     }
     set_number(root, "saml-auth-status", "%d", saml.authStatus);

@@ -370,7 +370,8 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
     CString pluginPassword = agent->GetPluginPassword();
     CString pluginNewPassword = agent->GetPluginNewPassword();
     CString storedUser = GetStoredUserName();
-    if (!m_signIn.GatewayAutosubmit() || storedUser.IsEmpty() || kovplatform::equal_nocase(storedUser.c_str(), pluginUser.c_str())) {
+    if (!m_signIn.GatewayAutosubmit() || storedUser.IsEmpty() ||
+        kovplatform::equal_nocase(storedUser.c_str(), pluginUser.c_str())) {
         if ((m_nAuthTypes & 0x20) && !(m_nAuthTypes & 0x04)) {
             const CString& password = newPasswordGiven ? pluginNewPassword : pluginPassword;
             bool saved = agent->SaveAgentCredential(pluginUser.c_str(), password.c_str());
