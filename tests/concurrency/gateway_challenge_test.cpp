@@ -34,7 +34,7 @@ TEST_F(ChallengeTest, CredentialPromptOnTheLockHoldingThreadCompletes) {
 TEST_F(ChallengeTest, ChallengeRoundTripWithAScriptedCode) {
     f_.agent.dispatch = true;
     f_.agent.challengeCode = "12 34&";
-    f_.service->m_strChallengeMsg = "Enter the code";
+    f_.service->m_signIn.SetChallengeMessage("Enter the code");
     CKovRequestLockGuard lock(f_.service->GetRequestLock());
     EXPECT_EQ(f_.service->HandleGatewayChallenge(&gateway_, KOV_SERVER_CHALLENGE), 0);
     ASSERT_EQ(f_.agent.prompts.size(), 1u);

@@ -91,7 +91,7 @@ TEST_F(NetnsDiscoveryTest, InternalHostDetection) {
 }
 
 TEST_F(NetnsDiscoveryTest, PortalResolvesToItsFirstAddresses) {
-    service_.m_strPortal = "portal.corp.test";
+    service_.m_portal.SetName("portal.corp.test");
     service_.m_bPortalIsIpv6 = false;
     service_.SetPortalAddress("portal.corp.test:8443");
     ASSERT_TRUE(service_.ResolvePortal());

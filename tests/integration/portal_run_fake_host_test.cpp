@@ -24,6 +24,7 @@
 #include "kov_event_log.h"
 #include "kov_init_settings.h"
 #include "kov_portal.h"
+#include "kov_portal_notices.h"
 #include "kov_proxy_record.h"
 #include "fake_captive_portal_check.h"
 #include "fake_traffic_enforcer.h"
@@ -32,6 +33,7 @@
 #include "kov_server_msg.h"
 #include "kov_service_mode.h"
 #include "kov_service_signals.h"
+#include "kov_sign_in_prompts.h"
 #include "kov_user_identity.h"
 #include "kov_user_switch_state.h"
 #include "kovplatform/cert_store.h"
@@ -67,7 +69,7 @@ protected:
         peer_ = std::make_unique<VpnTestPeer>(options);
         ASSERT_TRUE(peer_->ok());
         portalName_ = "localhost:" + std::to_string(peer_->port());
-        host_.portalName = portalName_.c_str();
+        portal_.SetName(portalName_.c_str());
     }
 
     // One portal login of a connect (no cached configuration).
@@ -77,8 +79,10 @@ protected:
     }
 
     // The small services the run takes: the fixture's own, with the agent
-    // notifier and the transport a case may bring.
-    KovPortalServices Services(IKovAgentNotifier& agent, IKovHttpsTransport& transport) {
+    // notifier, the transport and the sign-in and portal notices a case may
+    // bring.
+    KovPortalServices Services(IKovAgentNotifier& agent, IKovHttpsTransport& transport, KovSignInPrompts& signIn,
+                               KovPortalNotices& notices) {
         return {
             .credentials = credentials_,
             .portal = portal_,
@@ -101,6 +105,8 @@ protected:
             .captivePortalCheck = captivePortalCheck_,
             .discoveryState = discoveryState_,
             .userSwitch = userSwitch_,
+            .signIn = signIn,
+            .portalNotices = notices,
         };
     }
 
@@ -128,7 +134,9 @@ protected:
     kovtest::FakeTrafficEnforcer enforcer_;
     kovtest::FakeCaptivePortalCheck captivePortalCheck_;
     KovUserSwitchState userSwitch_;
-    KovPortalRun run_{host_, Services(agent_, transport_)};
+    KovSignInPrompts signIn_;
+    KovPortalNotices portalNotices_;
+    KovPortalRun run_{host_, Services(agent_, transport_, signIn_, portalNotices_)};
     std::unique_ptr<VpnTestPeer> peer_;
     std::string portalName_;
 };
@@ -166,7 +174,6 @@ TEST_F(PortalRunFakeHostTest, FailedLoginNamesTheCauseAndKeepsTheCredentials) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(StartPeer(c.script));
         kovtest::FakePortalHost host;
-        host.portalName = portalName_.c_str();
         kovtest::FakeAgentNotifier agent;
         kovtest::FakeHttpsTransport transport;
         // What the service's transport makes of a refused authentication.
@@ -174,11 +181,13 @@ TEST_F(PortalRunFakeHostTest, FailedLoginNamesTheCauseAndKeepsTheCredentials) {
             if (status == 512)
                 discoveryState_.SetUserAuthentication(false);
         };
-        KovPortalRun run(host, Services(agent, transport));
+        KovSignInPrompts signIn;
+        KovPortalNotices notices;
+        KovPortalRun run(host, Services(agent, transport, signIn, notices));
         run.Retrieve(0, 0, 0, 1);
         EXPECT_TRUE(host.configurations.empty());
         EXPECT_TRUE(agent.WasAsked("SendResponseToClient " + std::to_string(c.reply))) << agent.AskedText();
-        EXPECT_STREQ(host.agentReply.m_strPendingPortalError.c_str(), c.portalError);
+        EXPECT_STREQ(notices.TakePendingError().c_str(), c.portalError);
         EXPECT_EQ(credentials_.GetPasswordText(), "pw one");
         EXPECT_STREQ(user_.GetUserName(), "alice");
     }
@@ -203,14 +212,15 @@ TEST_F(PortalRunFakeHostTest, PreloginAnswerDecidesTheAuthMethod) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(StartPeer(std::string(R"({"portal": {"prelogin": )") + c.prelogin + "}}"));
         kovtest::FakePortalHost host;
-        host.portalName = portalName_.c_str();
         kovtest::FakeAgentNotifier agent;
         kovtest::FakeHttpsTransport transport;
-        KovPortalRun run(host, Services(agent, transport));
+        KovSignInPrompts signIn;
+        KovPortalNotices notices;
+        KovPortalRun run(host, Services(agent, transport, signIn, notices));
         int challenge = 0;
         run.GetConfig(portalName_.c_str(), &challenge, 0, 0);
-        EXPECT_STREQ(host.agentReply.m_saml.authMethod.c_str(), c.samlMethod);
-        EXPECT_EQ(host.agentReply.m_bPortalKerberos, c.kerberos);
+        EXPECT_STREQ(signIn.PortalSaml().authMethod.c_str(), c.samlMethod);
+        EXPECT_EQ(signIn.PortalKerberos(), c.kerberos);
         auto login = peer_->requests_to("/tavro/getconfig.esp");
         EXPECT_EQ(!login.empty() && login[0].field("passwd") == "pw one", c.passwordSent) << host.AskedText();
     }

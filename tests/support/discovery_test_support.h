@@ -104,7 +104,6 @@ public:
     using CKovMSService::m_portal;
     using CKovMSService::m_settings;
     using CKovMSService::m_strErrorDetail;
-    using CKovMSService::m_strPortal;
     using CKovMSService::m_strPortalConnectAddress;
     using CKovMSService::m_strPortalConnectIpv4;
     using CKovMSService::m_strPortalHost;

@@ -21,7 +21,7 @@
 #include "gateway/kov_logout_outcomes.h"
 #include "gateway/kov_gateway_record_host.h"
 #include "hip/kov_host_information.h"
-#include "kov_agent_reply_state.h"
+#include "kov_sign_in_prompts.h"
 #include "kov_credential_store.h"
 #include "kov_device_identity.h"
 #include "kov_init_settings.h"
@@ -79,14 +79,13 @@ public:
     IKovHttpsTransport& HttpsTransport() override { return httpsTransport; }
     void AttachGateway(CKovGateway&) override { Note("AttachGateway"); }
     // ---- what a login asks
-    KovAgentReplyState& AgentReply() override { return agentReply; }
+    KovSignInPrompts& SignIn() override { return signIn; }
     const KovDeviceIdentity& DeviceIdentity() const override { return deviceIdentity; }
     KovGatewayLoginSettings GatewayLoginSettings() const override { return loginSettings; }
     CString ConfigurationText(const char*, const char*) override { Note("ConfigurationText"); return {}; }
     bool InRdpGracePeriod() override { Note("InRdpGracePeriod"); return false; }
     void SetPromptGatewayName(const char*) override { Note("SetPromptGatewayName"); }
     void SetGatewayUser(const char*, int) override { Note("SetGatewayUser"); }
-    void SetGatewayCCUserName(bool, const char*) override { Note("SetGatewayCCUserName"); }
     bool PromptUserForGateway(CKovGateway*, int kind) override {
         Note("PromptUserForGateway " + std::to_string(kind));
         return promptCancelled;
@@ -120,7 +119,6 @@ public:
         { Note("SetTunnelAddresses"); }
     int RunPostTunnelHandling() override { Note("RunPostTunnelHandling"); return 0; }
     void EnableTunnelLifeTime(bool) override { Note("EnableTunnelLifeTime"); }
-    void ClearConnectTime() override { Note("ClearConnectTime"); }
     CString VpnEventErrorMessage(const char*) override { Note("VpnEventErrorMessage"); return {}; }
     void StorePortalUserAuthCookie(const char* user, const char* cookie) override {
         Note(std::string("StorePortalUserAuthCookie ") + (user ? user : ""));
@@ -144,7 +142,7 @@ public:
     KovHipState hipState;
     KovNetworkLocation location;
     KovGatewayChoice gatewayChoice;
-    KovAgentReplyState agentReply;
+    KovSignInPrompts signIn;
     KovCertificateState certificates;
     KovEventLog eventLog;
     KovConnectNotes connectNotes;

@@ -16,7 +16,6 @@
 #include "certs/kov_scep_state.h"
 #include "hip/kov_host_information.h"
 #include "kov_hip_state.h"
-#include "kov_agent_reply_state.h"
 #include "kov_util.h"
 #include "call_log.h"
 #include "fake_scep_store.h"
@@ -32,16 +31,11 @@ namespace kovtest {
 class FakePortalHost : public IKovPortalHost, public CallLog {
 public:
     KovPortalState& PortalState() override { return portalState; }
-    KovAgentReplyState& AgentReply() override { return agentReply; }
     KovHipState& HipState() override { return hipState; }
     IKovHipReportSchedule& HipReportSchedule() override { return hostInformation; }
-    CString Portal() const override { return portalName; }
     CString PortalUserName() const override { return portalUserName; }
     KovScepFiles& ScepFiles() override { return scepFiles; }
     void MarkUserCredentialInvalid() override { Note("MarkUserCredentialInvalid"); }
-    // As the service says: a SAML sign-in under way, or a SAML method the
-    // pre-login named.
-    bool IsPortalSamlAuth() const override { return samlAuth || !agentReply.m_saml.authMethod.IsEmpty(); }
     void GetAuthMethodSrc() override { Note("GetAuthMethodSrc"); }
     void UpdateDemFromPortalPrelogin(CObjDB*) override { Note("UpdateDemFromPortalPrelogin"); }
     bool UrlEncode(const char* text, char* buffer, size_t size) override {
@@ -75,7 +69,6 @@ public:
     void SetProxySettings(const KovProxyTexts&, const KovProxySettings&) override { Note("SetProxySettings"); }
 
     KovPortalState portalState;
-    KovAgentReplyState agentReply;
     KovHipState hipState;
     KovHostInformation hostInformation;
     std::unique_ptr<CKovClientCert> scepCertificate;
@@ -86,12 +79,8 @@ public:
     KovServiceMode scepMode;
     FakeScepStore scepStore;
     KovScepFiles scepFiles{scepState, scepCertificate, scepCertificates, scepCredentials, scepMode, scepStore};
-    CString portalName;
     CString portalUserName;
     std::vector<std::string> configurations;  // what ProcessPortalConfig took
-
-    // What the harmless defaults can be turned into.
-    bool samlAuth = false;
 };
 
 }  // namespace kovtest

@@ -312,7 +312,7 @@ TEST_F(TunnelLife, TheUserIsTheCertificateUserUnlessItIsBlank) {
     } cases[] = {{"", "alice"}, {" cert", "alice"}, {"cert-user", "cert-user"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cc_user);
-        std::snprintf(service_->ccUserNameGateway, sizeof service_->ccUserNameGateway, "%s", c.cc_user);
+        service_->m_signIn.SetGatewayCertificateUser(false, c.cc_user);
         ASSERT_EQ(Connect(answer_with_udp_port(4501)), 0);
         std::lock_guard guard(manager_->ipsec_record.lock);
         EXPECT_EQ(manager_->ipsec_record.user, c.expected);

@@ -589,7 +589,7 @@ TEST(GatewayChallengePage, InputAndMessageAreReadWithinTheirBounds) {
     std::string input(300, 'i');
     EXPECT_EQ(f.service->RetrieveChallenge(challenge_page(input, "Code?").c_str()), 1);
     EXPECT_EQ(std::string(f.service->GetInputStr().c_str()), std::string(255, 'i'));
-    EXPECT_STREQ(f.service->m_strChallengeMsg.c_str(), "Code?");
+    EXPECT_STREQ(f.service->m_signIn.ChallengeMessage().c_str(), "Code?");
 
     f.service->ClearInputStr();
     kovtest::LogCapture log;

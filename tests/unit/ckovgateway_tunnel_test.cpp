@@ -204,7 +204,7 @@ TEST_F(GatewayTunnel, DisconnectLogsOutALoadBalancedGatewayBeforeTheTunnelGoesAn
                   std::vector<std::string>{nlb ? "user request (tunnel up)" : "user request (tunnel down)"});
         EXPECT_EQ(manager_->m_vpn, nullptr);
         EXPECT_STREQ(service_->GetState().c_str(), "Disconnected");
-        EXPECT_EQ(service_->m_tConnectTime.load(), 0);
+        EXPECT_EQ(service_->ConnectNotes().StartClock(7), 7);  // the connect time was cleared
         EXPECT_EQ(gateway.m_bSelectedManually, 0);
         EXPECT_GT(service_->GetNetworkDiscoverSN(), serial);
         service_->GetGatewayList()->m_pBestGateway = nullptr;

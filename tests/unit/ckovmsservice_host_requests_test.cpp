@@ -16,9 +16,6 @@
 namespace {
 
 constexpr char kPasscode[] = "letmein";
-// MD5 of kPasscode, as the portal's agent-ui passcode leaves it.
-constexpr unsigned char kPasscodeDigest[16] = {0x0d, 0x10, 0x7d, 0x09, 0xf5, 0xbb, 0xe4, 0x0c,
-                                               0xad, 0xe3, 0xde, 0x5c, 0x71, 0xe9, 0xe9, 0xb7};
 
 std::string record_path() {
     return kov_protected_file_path("dalog.dat");
@@ -54,7 +51,7 @@ TEST(DisableRequest, BlockSettingAndPasscodeDecide) {
         kovtest::ConversationFixture f;
         if (c.block)
             kovtest::put_setting("KovQvS", "block-tavro-disabling", c.block);
-        std::memcpy(f.service->m_disablePasscodeDigest, kPasscodeDigest, sizeof kPasscodeDigest);
+        f.service->m_credentials.SetDisablePasscode(kPasscode);  // as the portal's agent-ui leaves it
         kovtest::LogCapture log;
         std::string request =
             "<request><type>disable</type><user>alice</user><time>Wed 09:00</time><reason>on a train</reason>";

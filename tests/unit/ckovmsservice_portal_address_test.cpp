@@ -52,7 +52,7 @@ TEST_F(PortalAddressTest, Ipv6PortalNeedsNoLookup) {
 }
 
 TEST_F(PortalAddressTest, ConnectAddressFollowsThePreferenceAndFlipsIt) {
-    service_.m_strPortal = "10.1.1.1";  // an address, not a name
+    service_.m_portal.SetName("10.1.1.1");  // an address, not a name
     service_.m_bPortalIsIpv6 = false;
     service_.SetPortalAddress("10.1.1.1");
     ASSERT_TRUE(service_.ResolvePortal());  // a literal: no IPv6 answer
@@ -75,7 +75,7 @@ TEST_F(PortalAddressTest, ConnectAddressFollowsThePreferenceAndFlipsIt) {
     EXPECT_EQ(service_.m_strPortalConnectAddress, "10.1.1.1");  // the host text
     EXPECT_TRUE(log.contains("Both ipv6 and ipv4 are empty for portal\n"));
 
-    service_.m_strPortal = "portal.example";  // a name is connected to by name
+    service_.m_portal.SetName("portal.example");  // a name is connected to by name
     service_.SetPortalAddress("portal.example:443");
     service_.DeterminePortalIP();
     EXPECT_EQ(service_.m_strPortalConnectAddress, "portal.example");

@@ -33,7 +33,7 @@ protected:
 TEST_F(IntakeTest, FullConfigurationIsTakenOver) {
     kovtest::LogCapture log(7);
     ASSERT_TRUE(service_.ProcessPortalConfig(fixture("full.xml").c_str()));
-    EXPECT_EQ(service_.m_nPortalConfigVersion, 4100);
+    EXPECT_EQ(service_.m_portalNotices.ConfigVersion(), 4100);
     EXPECT_TRUE(service_.m_bRefreshConfig);
     EXPECT_EQ(service_.m_nRefreshConfigInterval, 24);
     EXPECT_EQ(service_.m_nPortalTimeout, 45);

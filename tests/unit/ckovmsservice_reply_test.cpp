@@ -53,8 +53,8 @@ TEST_F(ReplyTest, EveryKindIsWellFormedXml) {
               0);
     f_.service->SetPortalConfig(cfg);
     f_.service->SetUserNames("a&b<c>\"d'", "dom&");
-    f_.service->m_portalAuth.authMessage = "</html> & <script>";
-    f_.service->m_strChallengeMsg = "Enter \"code\" & <go>";
+    f_.service->m_signIn.PortalPrompt().authMessage = "</html> & <script>";
+    f_.service->m_signIn.SetChallengeMessage("Enter \"code\" & <go>");
     std::string file = f_.dir.file("reply.xml");
     for (int kind = 0; kind <= 70; ++kind) {
         if (kind == KOV_SERVER_FORCE_PORTAL)
@@ -69,7 +69,7 @@ TEST_F(ReplyTest, EveryKindIsWellFormedXml) {
 }
 
 TEST_F(ReplyTest, StatusWithoutTunnelCarriesTheCommonElementsInOrder) {
-    f_.service->m_strPortal = "portal.example";
+    f_.service->m_portal.SetName("portal.example");
     f_.service->SetUserNames("___empty_username___", "");
     std::string text = f_.service->BuildResponseText(KOV_SERVER_STATUS, nullptr);
     std::vector<std::string> expected = {"type", "status", "protocol", "portal-config-version", "error-must-show",
@@ -118,7 +118,7 @@ TEST_F(ReplyTest, ConnectedTunnelAddsCountersOnlyWithABestGateway) {
 }
 
 TEST_F(ReplyTest, OwnElementsOfSomeKinds) {
-    f_.service->m_strImportStatus = "Success";
+    f_.service->m_certificates.SetImportResult(true);
     std::string import = f_.service->BuildResponseText(KOV_SERVER_IMPORT_CERTIFICATE, nullptr);
     auto names = element_names(import);
     EXPECT_EQ(names.back(), "status");
@@ -131,8 +131,8 @@ TEST_F(ReplyTest, OwnElementsOfSomeKinds) {
         EXPECT_EQ(own.front(), "type");
     }
 
-    f_.service->m_gatewayAuth.changePasswordFailed = true;
-    f_.service->m_gatewayAuth.changePasswordErrCode = "709";
+    f_.service->m_signIn.GatewayPrompt().changePasswordFailed = true;
+    f_.service->m_signIn.GatewayPrompt().changePasswordErrCode = "709";
     f_.service->SetGatewayUser("gw-user", 4);
     std::string gw = f_.service->BuildResponseText(KOV_SERVER_INVALID_GATEWAY_CREDENTIAL, nullptr);
     EXPECT_EQ(element(gw, "user-name"), "gw-user");

@@ -646,9 +646,10 @@ TEST_F(TunnelBase, IdleEndTellsAnOnDemandAgent) {
         const bool told = std::find(kinds.begin(), kinds.end(), KOV_SERVER_GATEWAY_FAILED) != kinds.end();
         EXPECT_EQ(told, onDemand);
         if (onDemand) {
-            EXPECT_STREQ(service.m_strGatewayFailedType.c_str(), "notification");
-            EXPECT_STREQ(service.m_strGatewayFailedName.c_str(), "Head office");
-            EXPECT_STREQ(service.m_strGatewayFailedError.c_str(),
+            const KovConnectNotes::GatewayFailure failure = service.ConnectNotes().TakeGatewayFailure();
+            EXPECT_STREQ(failure.type.c_str(), "notification");
+            EXPECT_STREQ(failure.name.c_str(), "Head office");
+            EXPECT_STREQ(failure.error.c_str(),
                          "Your endpoint has reached the specified time to remain idle. You will be logged out of "
                          "Tavro.");
         }

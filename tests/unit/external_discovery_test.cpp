@@ -267,9 +267,10 @@ TEST_F(ExternalDiscovery, FailedPreferredGatewayFallsBackToTheBestAvailable) {
     EXPECT_TRUE(log.contains("pg, create vpn tunnel failed, fall back now!"));
     EXPECT_TRUE(log.contains("pg, preferred gateway did not connect and other gateway connect success!"));
     EXPECT_EQ(service_.count_replies(KOV_SERVER_GATEWAY_FAILED), 1);
-    EXPECT_STREQ(service_.m_strGatewayFailedType.c_str(), "preferred");
-    EXPECT_STREQ(service_.m_strGatewayFailedName.c_str(), "preferred.test");
-    EXPECT_NE(std::string(service_.m_strGatewayFailedError.c_str()).find("Connecting to Best Available gateway."),
+    const KovConnectNotes::GatewayFailure failure = service_.ConnectNotes().TakeGatewayFailure();
+    EXPECT_STREQ(failure.type.c_str(), "preferred");
+    EXPECT_STREQ(failure.name.c_str(), "preferred.test");
+    EXPECT_NE(std::string(failure.error.c_str()).find("Connecting to Best Available gateway."),
               std::string::npos);
 }
 

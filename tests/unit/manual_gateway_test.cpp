@@ -64,7 +64,7 @@ TEST_F(ManualGatewayTest, UnknownGatewayChangesOnlyTheManualText) {
     kovtest::LogCapture log(2);
     Select("elsewhere");
     EXPECT_TRUE(log.contains("Cannot retrieve gateway ip while processing manual set gateway.", 2));
-    EXPECT_STREQ(f_.service->m_strManualGateway.c_str(), "elsewhere");
+    EXPECT_STREQ(f_.service->m_gatewayChoice.ManualGateway().c_str(), "elsewhere");
     EXPECT_EQ(gateway_->attempts, 0);
     EXPECT_EQ(f_.service->m_user.m_nUserProfileType, 2);
 }

@@ -17,3 +17,13 @@ void KovCertificateState::ResetClientCertificate() {
 void KovCertificateState::ClearChosenClientCertificate() {
     ChooseClientCertificate(CString());
 }
+
+CString KovCertificateState::ImportStatus() const {
+    std::lock_guard lock(lock_);
+    return importStatus_;
+}
+
+void KovCertificateState::SetImportResult(bool ok) {
+    std::lock_guard lock(lock_);
+    importStatus_ = ok ? "Success" : "Failed";
+}

@@ -32,10 +32,16 @@ public:
     int PortalCertificateError() const { return portalError_.load(); }
     void SetPortalCertificateError(int bits) { portalError_ = bits; }
 
+    // The result of the agent's last certificate import ("Success",
+    // "Failed"; empty before one).
+    CString ImportStatus() const;
+    void SetImportResult(bool ok);
+
 private:
-    mutable std::mutex lock_;  // the chosen name
+    mutable std::mutex lock_;  // the chosen name and the import's result
     CString chosen_{"kov-none-cert-selected"};
     std::atomic<bool> scepUsed_{false};
     std::atomic<bool> userNameOverridden_{false};
     std::atomic<int> portalError_{0};
+    CString importStatus_;
 };

@@ -1,5 +1,7 @@
 #include "kov_connect_notes.h"
 
+#include <utility>
+
 void KovConnectNotes::SetCurrentStage(const char* stage) {
     std::lock_guard lock(stageLock_);
     stage_ = stage ? stage : "";
@@ -36,4 +38,22 @@ void KovConnectNotes::TakeMustShowError(CString& text, bool& levelInfo) {
     text = mustShowError_;
     mustShowError_.Empty();
     levelInfo = mustShowLevelInfo_.load();
+}
+
+int64_t KovConnectNotes::StartClock(int64_t now) {
+    int64_t expected = 0;
+    connectTime_.compare_exchange_strong(expected, now);
+    return connectTime_.load();
+}
+
+void KovConnectNotes::NoteGatewayFailure(GatewayFailure failure) {
+    std::lock_guard lock(failureLock_);
+    failure_ = std::move(failure);
+}
+
+KovConnectNotes::GatewayFailure KovConnectNotes::TakeGatewayFailure() {
+    std::lock_guard lock(failureLock_);
+    GatewayFailure taken = std::move(failure_);
+    failure_ = GatewayFailure{};
+    return taken;
 }

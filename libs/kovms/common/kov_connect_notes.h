@@ -3,9 +3,11 @@
 // status replies: the stage the connect is in ("Portal login", "Gateway
 // login", "Tunnel creation"...), the error texts of the VPN events around a
 // connect and a disconnect, and the error the agent must show (a
-// quarantine's message), kept until a status reply takes them.
+// quarantine's message), kept until a status reply takes them; when the
+// tunnel came up, and the gateway failure the agent is told of.
 // The service owns one; the parts that run a connect write to it.
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "CString.h"
@@ -29,8 +31,30 @@ public:
     // The error, emptied, and its level (which stays).
     void TakeMustShowError(CString& text, bool& levelInfo);
     bool MustShowLevelInfo() const { return mustShowLevelInfo_.load(); }
+    // When the tunnel came up (seconds since 1970; 0: not up). StartClock
+    // sets it to now unless it is set, and gives it.
+    void SetConnectTime(int64_t seconds) { connectTime_.store(seconds); }
+    int64_t StartClock(int64_t now);
+    // A connect made with the cached configuration asks the agent, once, to
+    // check its version.
+    void AskVersionCheck() { versionCheck_.store(true); }
+    bool TakeVersionCheck() { return versionCheck_.exchange(false); }
+
+    // The gateway that failed, its kind and the error, kept until the
+    // gateway-failed reply takes them.
+    struct GatewayFailure {
+        CString type;
+        CString name;
+        CString error;
+    };
+    void NoteGatewayFailure(GatewayFailure failure);
+    GatewayFailure TakeGatewayFailure();
 
 private:
+    std::atomic<int64_t> connectTime_{0};
+    std::atomic<bool> versionCheck_{false};
+    std::mutex failureLock_;
+    GatewayFailure failure_;
     mutable std::mutex stageLock_;
     CString stage_;
     std::mutex errorLock_;

@@ -10,6 +10,7 @@
 
 #include "CTranslate.h"
 #include "kov_log.h"
+#include "kov_md5.h"
 #include "kov_password.h"
 #include "kov_util.h"
 
@@ -349,4 +350,18 @@ void KovCredentialStore::RecordChangePasswordFailure(const char* code, const cha
     }
     KOV_DEBUG("change password failed, errCode=%s, errMsg=%s\n", m_szChangePasswordErrCode,
               m_szChangePasswordErrMsg);
+}
+
+void KovCredentialStore::SetDisablePasscode(const char* passcode) {
+    std::lock_guard lock(lock_);
+    kov_md5_string(passcode, disablePasscodeDigest_);
+}
+
+bool KovCredentialStore::DisablePasscodeMatches(const char* passcode) const {
+    unsigned char digest[KOV_MD5_DIGEST_SIZE];
+    kov_md5_string(passcode, digest);
+    std::lock_guard lock(lock_);
+    const bool match = std::memcmp(digest, disablePasscodeDigest_, sizeof digest) == 0;
+    kov_wipe_bytes(digest, sizeof digest);
+    return match;
 }

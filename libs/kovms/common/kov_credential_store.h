@@ -187,6 +187,11 @@ public:
     char m_szChangePasswordErrCode[256] = {};
     char m_szChangePasswordErrMsg[768] = {};
 
+    // The passcode that allows the agent's disable (from the configuration's
+    // agent-ui), kept as its digest; a request's passcode matches it or not.
+    void SetDisablePasscode(const char* passcode);
+    bool DisablePasscodeMatches(const char* passcode) const;
+
 private:
     std::unique_ptr<CTranslate> passwordCipher_;
     std::unique_ptr<CTranslate> cookieCipher_;
@@ -200,4 +205,5 @@ private:
     CString changePasswordStatus_;
     std::atomic<bool> portalPasswordExpired_{false};
     std::atomic<bool> portalPasswordEmpty_{false};
+    unsigned char disablePasscodeDigest_[16] = {};
 };

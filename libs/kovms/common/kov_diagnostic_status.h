@@ -44,7 +44,12 @@ public:
     }
     int Progress() const { return progress_.load(); }
 
+    // The report-issue upload's status: 0 uploaded, 1 running, -1 failed.
+    void SetReportStatus(int status) { reportStatus_ = status; }
+    int ReportStatus() const { return reportStatus_.load(); }
+
 private:
+    std::atomic<int> reportStatus_{0};
     std::atomic<bool> running_{false};
     std::atomic<int> status_{0};
     std::atomic<int> progress_{0};

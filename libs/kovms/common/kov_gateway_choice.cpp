@@ -62,3 +62,13 @@ void KovGatewayChoice::SetPreferredTunnelIpv6(const char* address) {
     std::lock_guard lock(textLock_);
     tunnelIpv6_ = or_empty(address);
 }
+
+CString KovGatewayChoice::ManualGateway() const {
+    std::lock_guard lock(textLock_);
+    return manualGateway_;
+}
+
+void KovGatewayChoice::SetManualGateway(const char* gateway) {
+    std::lock_guard lock(textLock_);
+    manualGateway_ = or_empty(gateway);
+}

@@ -65,6 +65,13 @@ public:
     // the next portal configuration).
     bool ManualChallengeNeeded() const { return manualChallenge_.load(); }
     void SetManualChallengeNeeded(bool needed) { manualChallenge_.store(needed); }
+    // The gateway the user connects to by hand, as the replies name it.
+    CString ManualGateway() const;
+    void SetManualGateway(const char* gateway);
+    // The agent's status replies list the gateways (the agent's disable
+    // turns that off).
+    bool ListedInStatus() const { return listedInStatus_.load(); }
+    void SetListedInStatus(bool listed) { listedInStatus_.store(listed); }
 
 private:
     CKovGatewayList* list_ = nullptr;
@@ -82,4 +89,6 @@ private:
     bool manualPending_ = false;
     CString tunnelIpv4_;
     CString tunnelIpv6_;
+    CString manualGateway_;
+    std::atomic<bool> listedInStatus_{false};
 };

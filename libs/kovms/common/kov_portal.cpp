@@ -50,3 +50,13 @@ void KovPortal::RestoreRegionCode() {
     }
     KOV_DEBUG("REGION-PRIO, cached region code is %s\n", code.c_str());
 }
+
+CString KovPortal::Name() const {
+    std::lock_guard lock(nameLock_);
+    return name_;
+}
+
+void KovPortal::SetName(const char* name) {
+    std::lock_guard lock(nameLock_);
+    name_ = name ? name : "";
+}

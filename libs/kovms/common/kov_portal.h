@@ -40,6 +40,10 @@ public:
     int64_t RegionChangeTime() const { return regionChangeTime_.load(); }
     void SetRegionChangeTime(int64_t seconds) { regionChangeTime_.store(seconds); }
 
+    // The portal as the user named it (host, address or URL).
+    CString Name() const;
+    void SetName(const char* name);
+
 private:
     std::function<bool()> tunnelConnected_;
     mutable std::mutex cfgLock_;
@@ -48,4 +52,6 @@ private:
     mutable std::mutex regionLock_;
     CString regionCode_;
     std::atomic<int64_t> regionChangeTime_{0};
+    mutable std::mutex nameLock_;
+    CString name_;
 };

@@ -93,7 +93,7 @@ int LoginPortalFromQva(bool verify_portal_certificate, const KovSignInResult* si
     int result = service->ProcessServerPortal(0, inputs, 0);
     // A portal that requires a client certificate and left an error ends the
     // platform's connect with that error.
-    if (service->m_bClientCertRequired) {
+    if (service->m_signIn.ClientCertRequired()) {
         CString error = service->GetLastError();
         if (!error.IsEmpty()) {
             if (TirnelImpl* qvi = g_qvi.load())

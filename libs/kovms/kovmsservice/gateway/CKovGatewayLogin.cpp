@@ -24,7 +24,7 @@
 #include "kov_certificate_state.h"
 #include "kov_https_session.h"
 #include "config/CKovPortalCfg.h"
-#include "kov_agent_reply_state.h"
+#include "kov_sign_in_prompts.h"
 #include "kov_captive_portal_check.h"
 #include "kov_credential_store.h"
 #include "kov_cred_text.h"
@@ -104,7 +104,7 @@ public:
     LoginRun(CKovGateway& gateway, void* session, bool relogin, bool useIpv6)
         : gw_(gateway),
           host_(*gateway.m_host),
-          reply_(host_.AgentReply()),
+          signIn_(host_.SignIn()),
           credentials_(host_.Credentials()),
           session_(session),
           relogin_(relogin),
@@ -137,8 +137,8 @@ private:
     void MalformedAnswer(const std::string& cause, const char* reason);
     // The SAML or CAS login the agent just did: its status, cookie and token.
     void TakeSamlAnswer() {
-        gw_.m_saml.authStatus = reply_.m_saml.authStatus;
-        gw_.m_saml.preloginCookie = reply_.m_saml.preloginCookie;
+        gw_.m_saml.authStatus = signIn_.PortalSaml().authStatus;
+        gw_.m_saml.preloginCookie = signIn_.PortalSaml().preloginCookie;
         if (!credentials_.m_strGatewayToken.empty())
             gw_.m_strToken = credentials_.m_strGatewayToken.c_str();
     }
@@ -170,7 +170,7 @@ private:
 
     CKovGateway& gw_;
     IKovGatewayRecordHost& host_;
-    KovAgentReplyState& reply_;          // the gateway prompt's texts, the portal's SAML login
+    KovSignInPrompts& signIn_;           // the gateway prompt's texts, the portal's SAML login
     KovCredentialStore& credentials_;  // the agent's answer, the gateway's token, the password change
     void* session_;
     bool relogin_;
@@ -346,15 +346,15 @@ Step LoginRun::Prelogin() {
     KOV_DEBUG(
         "m_msp->GetGwSamlAuthStatus() %d, m_msp->IsUserJustLoginInPrelogon() %d, "
         "m_msp->IsPrelogonRenameAuthFail() %d\n",
-        reply_.m_saml.authStatus, host_.Mode().UserJustLoggedOnInPrelogon(host_.UserIdentity().GetUserName(), host_.UserIdentity().GetPreUsername()) ? 1 : 0, renameFailed_ ? 1 : 0);
-    if (reply_.m_saml.authStatus == 1 &&
+        signIn_.PortalSaml().authStatus, host_.Mode().UserJustLoggedOnInPrelogon(host_.UserIdentity().GetUserName(), host_.UserIdentity().GetPreUsername()) ? 1 : 0, renameFailed_ ? 1 : 0);
+    if (signIn_.PortalSaml().authStatus == 1 &&
         (state == 1 || host_.Mode().UserJustLoggedOnInPrelogon(host_.UserIdentity().GetUserName(), host_.UserIdentity().GetPreUsername()) || preserved_ || host_.InRdpGracePeriod())) {
         KOV_DEBUG("Resume saml login for manul gateway or tunnel rename\n");
         gw_.m_saml.authStatus = 1;
-        gw_.m_saml.preloginCookie = reply_.m_saml.preloginCookie;
+        gw_.m_saml.preloginCookie = signIn_.PortalSaml().preloginCookie;
         if (!credentials_.m_strGatewayToken.empty())
             gw_.m_strToken = credentials_.m_strGatewayToken.c_str();
-        reply_.m_saml.authStatus = KOV_SAML_NOT_SAML;
+        signIn_.PortalSaml().authStatus = KOV_SAML_NOT_SAML;
         gw_.m_bSkipDetermineUser = 1;
         return Step::Login;
     }
@@ -598,8 +598,8 @@ void LoginRun::HandOverGatewayUser() {
     KOV_DEBUG("Gateway user %s\n", for_log(shown.c_str(), 1024).c_str());
     gw_.GetAuthMethodSrc();
     host_.SetGatewayUser(shown.c_str(), gw_.GetGatewayUserType());
-    reply_.m_gatewayAuth.usernameLabel = gw_.m_strUsernameLabel;
-    reply_.m_gatewayAuth.passwordLabel = gw_.m_strPasswordLabel;
+    signIn_.GatewayPrompt().usernameLabel = gw_.m_strUsernameLabel;
+    signIn_.GatewayPrompt().passwordLabel = gw_.m_strPasswordLabel;
 }
 
 std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRelogin) {
@@ -619,7 +619,7 @@ std::string LoginRun::BuildLoginBody(const std::string& password, bool cookieRel
     const char* connectMethod = host_.Mode().OnDemand()
                                     ? "on-demand"
                                     : (host_.Mode().PrelogonEnabled() ? "pre-logon" : "user-logon");
-    const bool casSucceeded = gw_.IsCasAuth() && reply_.m_nCasAuthStatus == 1;
+    const bool casSucceeded = gw_.IsCasAuth() && signIn_.CasAuthStatus() == 1;
 
     KovLoginForm form(KovLogin::Gateway);
     form.Set("server", server).Set("inputStr", credentials_.ChallengeInputEncoded().c_str());
@@ -674,7 +674,7 @@ void LoginRun::CopyServiceUser() {
 
 bool LoginRun::PromptWanted(bool cookieExists, bool portalCookie, bool notToSend, bool prelogon, int state) {
     gw_.m_bAuthFailedPasswordEmpty = 0;
-    reply_.m_gatewayAuth.passwordEmpty = false;
+    signIn_.GatewayPrompt().passwordEmpty = false;
     const bool emptyUser =
         is_empty(gw_.m_szCCUserName) && (is_empty(gw_.m_userName) || std::strcmp(gw_.m_userName, kEmptyUser) == 0);
     const KovGatewayLoginSettings settings = host_.GatewayLoginSettings();
@@ -705,14 +705,14 @@ bool LoginRun::PromptCanceled(int round, int state) {
         gw_.GetHost(), gw_.m_userName, gw_.m_szCCUserName, settings.promptCredentialExternal,
         settings.promptCredentialInternal, settings.promptCredentialManualOnly, state == 1 ? "" : "not ");
     host_.SetPromptGatewayName(gw_.GetDisplayName());
-    reply_.m_gatewayAuth.authMessage = gw_.m_strAuthMessage;
-    reply_.m_gatewayAuth.passwordEmpty = gw_.m_bAuthFailedPasswordEmpty != 0;
+    signIn_.GatewayPrompt().authMessage = gw_.m_strAuthMessage;
+    signIn_.GatewayPrompt().passwordEmpty = gw_.m_bAuthFailedPasswordEmpty != 0;
     HandOverGatewayUser();
     gw_.m_bUserCanceled = 0;
     challenge_ = true;
     gw_.m_bInvalidUserCredential = 1;
     if (round == 0)
-        reply_.m_gatewayAuth.otpPrompt = true;
+        signIn_.GatewayPrompt().otpPrompt = true;
     const int kind =
         (gw_.IsSamlAuth() || gw_.IsCasAuth()) ? KOV_SERVER_SAML_PRE_LOGIN : KOV_SERVER_INVALID_GATEWAY_CREDENTIAL;
     if (!host_.PromptUserForGateway(&gw_, kind))
@@ -769,7 +769,7 @@ char* LoginRun::Send(const char* urlHost, const char* path, std::string_view bod
 Step LoginRun::Login() {
     KOV_DEBUG("----Gateway Login starts----\n");
     host_.ConnectNotes().SetCurrentStage("Gateway login");
-    host_.SetGatewayCCUserName(gw_.bUseCCUser != 0, gw_.m_szCCUserName);
+    signIn_.SetGatewayCertificateUser(gw_.bUseCCUser != 0, gw_.m_szCCUserName);
     CopyServiceUser();
     const bool prelogon = host_.Mode().InPrelogon();
     bool notToSend = false;
@@ -794,7 +794,7 @@ Step LoginRun::Login() {
             KOV_ERROR("Gateway %s: %d login rounds without a result; giving up.\n", gw_.GetHost(), kMaxLoginRounds);
             return Step::Fail;
         }
-        reply_.m_gatewayAuth.otpPrompt = false;
+        signIn_.GatewayPrompt().otpPrompt = false;
         gw_.m_nEncryptedPasswordLen = 0;
         kov_wipe_bytes(gw_.m_encPassword, sizeof gw_.m_encPassword);
         std::memset(gw_.m_encPassword, 0, sizeof gw_.m_encPassword);
@@ -995,7 +995,7 @@ Step LoginRun::CredentialFailure() {
     KOV_DEBUG("m_nPortalStatus is %d, m_bHasLoggedOnGateway is %d\n", host_.Portal().Status(),
               host_.GatewayChoice().AnyLoggedOn() ? 1 : 0);
     HandOverGatewayUser();
-    if (gw_.IsCasAuth() && reply_.m_nCasAuthStatus == 1) {
+    if (gw_.IsCasAuth() && signIn_.CasAuthStatus() == 1) {
         KOV_ERROR("Unexpected gateway auth fail after successful CAS auth\n");
         return Step::Fail;
     }
@@ -1003,10 +1003,10 @@ Step LoginRun::CredentialFailure() {
         KOV_ERROR("Unexpected gateway auth fail after successful SAML auth\n");
         return Step::Fail;
     }
-    reply_.m_gatewayAuth.authMessage = gw_.m_strAuthMessage;
-    reply_.m_gatewayAuth.passwordEmpty = gw_.m_bAuthFailedPasswordEmpty != 0;
+    signIn_.GatewayPrompt().authMessage = gw_.m_strAuthMessage;
+    signIn_.GatewayPrompt().passwordEmpty = gw_.m_bAuthFailedPasswordEmpty != 0;
     gw_.m_bUserCanceled = 0;
-    reply_.m_gatewayAuth.otpPrompt = twoFaWithCookie_;
+    signIn_.GatewayPrompt().otpPrompt = twoFaWithCookie_;
     if (refusedPrompts_ >= kCredentialPromptAttempts) {
         const std::string cause = kov_cause_gateway_refused_credentials(gw_.GetHost());
         KOV_ERROR("%s after %d prompts\n", cause.c_str(), refusedPrompts_);
@@ -1089,8 +1089,8 @@ bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, boo
         host.EventLog().Info("%s Gateway login finished with address %s and user %s%s.\n",
                              state == 1 ? "Manual" : (IsPreferredGateway() ? "Preferred" : "Auto"), GetHost(),
                              bUseCCUser ? m_szCCUserNameRaw : m_szUserNameRaw, "");
-        const KovAgentReplyState& reply = host.AgentReply();
-        if (reply.m_saml.InSamlLogin() || reply.m_bPortalCasAuth)
+        const KovSignInPrompts& signIn = host.SignIn();
+        if (signIn.PortalSaml().InSamlLogin() || signIn.PortalCasAuth())
             host.TrafficEnforcer().ControlQvEnforcer();
     }
     return result;

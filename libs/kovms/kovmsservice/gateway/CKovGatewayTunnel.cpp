@@ -15,6 +15,7 @@
 #include "config/CKovPortalCfg.h"
 #include "tunnel/kov_tunnel_portal_settings.h"
 #include "CZorDrvCtrl.h"
+#include "kov_connect_notes.h"
 #include "kov_https_session.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
@@ -289,7 +290,7 @@ void CKovGateway::Disconnect(int logout, const char* reason) {
     if (!m_bNlb)
         DoLogout(logout, reason);
     if (m_host)
-        m_host->ClearConnectTime();
+        m_host->ConnectNotes().SetConnectTime(0);
     m_bSelectedManually = 0;
     if (m_host && !tunnel_connected(manager))
         m_host->AgentNotifier().SetState("Disconnected");

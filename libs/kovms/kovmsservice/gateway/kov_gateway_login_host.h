@@ -1,6 +1,6 @@
 #pragma once
 // What a gateway record's login needs of the service beyond the rest of the
-// record's host: the agent's reply state it fills and reads, the prompts it
+// record's host: the sign-in prompts it fills and reads, the prompts it
 // asks the user through the agent, the portal's cookies and region, and the
 // settings of the portal's configuration that shape the login. The service implements it as
 // part of the record's host (IKovGatewayRecordHost).
@@ -12,7 +12,7 @@
 class CKovGateway;
 class KovDeviceIdentity;
 class IKovCaptivePortalCheck;
-struct KovAgentReplyState;
+class KovSignInPrompts;
 
 // What the portal's configuration says of a gateway login: whether the
 // browser may sign in, when the gateway's credential is always asked for
@@ -32,9 +32,9 @@ struct KovGatewayLoginSettings {
 class IKovGatewayLoginHost {
 public:
     // ---- the service's plain state ---------------------------------------------
-    // The agent's reply: the gateway prompt's texts, the portal's SAML and
-    // CAS login.
-    virtual KovAgentReplyState& AgentReply() = 0;
+    // The sign-ins' prompts: the gateway prompt's texts and its certificate
+    // user, the portal's SAML and CAS login.
+    virtual KovSignInPrompts& SignIn() = 0;
     // The device the logins speak for.
     virtual const KovDeviceIdentity& DeviceIdentity() const = 0;
 
@@ -50,8 +50,6 @@ public:
     virtual void SetPromptGatewayName(const char* name) = 0;
     // The gateway user the next prompt shows, and its kind.
     virtual void SetGatewayUser(const char* user, int userType) = 0;
-    // Whether the gateway's login uses the client certificate's user, and its name.
-    virtual void SetGatewayCCUserName(bool used, const char* name) = 0;
     // Asks the user through the agent what the gateway wants (a credential,
     // a challenge answer, a SAML sign-in: kind); true when the user cancelled.
     virtual bool PromptUserForGateway(CKovGateway* gateway, int kind) = 0;

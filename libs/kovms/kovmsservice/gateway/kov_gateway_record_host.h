@@ -62,7 +62,6 @@ public:
                                     const unsigned char* gatewayAddress) = 0;
     virtual int RunPostTunnelHandling() = 0;
     virtual void EnableTunnelLifeTime(bool enable) = 0;
-    virtual void ClearConnectTime() = 0;
 
     // ---- VPN events ------------------------------------------------------------
     virtual CString VpnEventErrorMessage(const char* event) = 0;

@@ -80,8 +80,6 @@ public:
     virtual int64_t LastLogoutTime() = 0;
 
     // ---- the troubleshooting record ----
-    // The portal as named.
-    virtual CString PortalName() = 0;
     virtual const char* PortalStatusText(int status) = 0;
     // The portal's resolved addresses, which one is preferred, and its port.
     struct PortalAddress {

@@ -26,6 +26,11 @@ struct KovPeripheryState : KovCaptivePortalState {
     CString m_strDemAgent;
     CString m_strDemVersion;
     CString m_strDemReportedVersion;
+    // How the portal's policy installs the agent ("install-with-admin-control"
+    // and the like), whether it did, and when the user last turned it on or off.
+    bool m_bDemInstalledByPolicy = false;
+    CString m_strDemInstallMode;
+    CString m_strDemOnOffTime;
     bool m_bDemNotification = true;
     bool m_bTenantPresent = false;
     std::atomic<uint32_t> m_nPrimaryPhysicalIPv4{0};

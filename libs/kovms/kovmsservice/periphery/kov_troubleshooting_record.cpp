@@ -230,7 +230,7 @@ int KovTroubleshootingRecord::RecordError(const char* error, CKovGateway* gatewa
     const char* userName = user_.GetUserNameRaw();
     if (userName[0] && std::strcmp(userName, kEmptyUserName) != 0)
         record.userName = userName;
-    record.portalAddress = host_.PortalName().c_str();
+    record.portalAddress = host_.Portal().Name().c_str();
     record.portalStatus = host_.PortalStatusText(host_.Portal().Status());
     const int32_t portalMs = PortalConnectTime();
     record.portalReachable = portalMs != 0;

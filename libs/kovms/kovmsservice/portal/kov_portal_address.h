@@ -7,7 +7,7 @@
 #include "CString.h"
 
 struct KovPortalAddress {
-    // (m_strPortal, the portal as named, is in KovAgentReplyState)
+    // (the portal as named is KovPortal::Name())
     CString m_strPortalHost;
     int m_nPortalPort = 443;
     bool m_bPortalIsIpv6 = false;

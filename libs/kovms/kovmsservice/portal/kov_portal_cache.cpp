@@ -16,6 +16,7 @@
 #include "CTranslate.h"
 #include "kov_credential_store.h"
 #include "kov_log.h"
+#include "kov_portal.h"
 #include "kov_md5.h"
 #include "kov_password.h"
 #include "kov_protected_file.h"
@@ -56,8 +57,9 @@ void delete_file(const char* name) {
 
 }  // namespace
 
-KovPortalCache::KovPortalCache(IKovPortalHost& host, KovCredentialStore& credentials, const KovServiceMode& mode)
-    : host_(host), credentials_(credentials), mode_(mode), stage_(host.PortalState().m_portalStage) {}
+KovPortalCache::KovPortalCache(IKovPortalHost& host, const KovPortal& portal, KovCredentialStore& credentials,
+                               const KovServiceMode& mode)
+    : host_(host), portal_(portal), credentials_(credentials), mode_(mode), stage_(host.PortalState().m_portalStage) {}
 
 void KovPortalCache::GetCachedPortalCfgOldNewFileName(const char* portal, const char* user) {
     if (!portal || !user) {
@@ -118,7 +120,7 @@ void KovPortalCache::SerializePortalUserAuthCookie(const char* user, const char*
         KOV_ERROR("Invalid parameter for SerializePortalUserAuthCookie\n");
         return;
     }
-    CString portal = host_.Portal();
+    CString portal = portal_.Name();
     CString file = user_cookie_file(stage_.userHomePath, portal.c_str(), user);
     KOV_DEBUG("Serialize %s cookie for portal %s and user %s\n",
               KovCredentialStore::IsAuthCookieEmpty(cookie) ? "empty" : "non-empty", portal.c_str(), user);
@@ -165,7 +167,7 @@ bool KovPortalCache::UnserializePortalUserAuthCookie(const char* user, CString& 
         KOV_ERROR("Invalid parameter for UnserializePortalUserAuthCookie\n");
         return false;
     }
-    CString portal = host_.Portal();
+    CString portal = portal_.Name();
     CString file = user_cookie_file(stage_.userHomePath, portal.c_str(), user);
     std::string path = kov_protected_file_path(file.c_str());
     FILE* raw = path.empty() ? nullptr : fopen(path.c_str(), "rb");
@@ -204,7 +206,7 @@ bool KovPortalCache::UnserializePortalUserAuthCookie(const char* user, CString& 
 }
 
 void KovPortalCache::SerializePortalPrelogonAuthCookie(const char* cookie) {
-    CString portal = host_.Portal();
+    CString portal = portal_.Name();
     KOV_DEBUG("Serialize %s cookie for portal %s and pre-logon user\n",
               KovCredentialStore::IsAuthCookieEmpty(cookie) ? "empty" : "non-empty", portal.c_str());
     std::string encoded;
@@ -222,7 +224,7 @@ void KovPortalCache::SerializePortalPrelogonAuthCookie(const char* cookie) {
 
 bool KovPortalCache::UnserializePortalPrelogonAuthCookie(CString& cookie) {
     cookie.Empty();
-    CString portal = host_.Portal();
+    CString portal = portal_.Name();
     CString name = GetPortalPrelogonAuthCookieFileName(portal.c_str());
     char* text = nullptr;
     if (!kov_read_text_from_file(name.c_str(), 0, 0, nullptr, &text) || !text) {
@@ -260,7 +262,7 @@ void KovPortalCache::SetPortalUserAuthCookie(const char* user, const char* cooki
 }
 
 void KovPortalCache::ClearPortalUserAuthCookie(const char* user) {
-    CString portal = host_.Portal();
+    CString portal = portal_.Name();
     KOV_DEBUG("Clear portal user auth cookie for portal %s and user %s.\n", portal.c_str(), user ? user : "");
     if (mode_.InPrelogon())
         delete_file(GetPortalPrelogonAuthCookieFileName(portal.c_str()).c_str());

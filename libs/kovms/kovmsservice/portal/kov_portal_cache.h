@@ -2,20 +2,22 @@
 // The cached portal configuration, its digest and the portal's cookies:
 // the file names of a portal and user, the enciphered cookie files, the
 // digest file and the cache's tamper check. Works on the portal stage's
-// cache fields, takes the cookie cipher from the credential store and
-// reaches the rest of the service (the portal, the user) through the portal
-// host.
+// cache fields, takes the cookie cipher from the credential store, the
+// portal's name from the portal and reaches the rest of the service (the
+// user) through the portal host.
 #include "CString.h"
 
 class IKovPortalHost;
 class KovCredentialStore;
+class KovPortal;
 class KovServiceMode;
 struct KovPortalStage;
 
 class KovPortalCache {
 public:
     // mode: in pre-logon the cookies are the pre-logon user's.
-    KovPortalCache(IKovPortalHost& host, KovCredentialStore& credentials, const KovServiceMode& mode);
+    KovPortalCache(IKovPortalHost& host, const KovPortal& portal, KovCredentialStore& credentials,
+                   const KovServiceMode& mode);
 
     // Sets the cached configuration's, digest's and old file names.
     void GetCachedPortalCfgOldNewFileName(const char* portal, const char* user);
@@ -39,6 +41,7 @@ public:
 
 private:
     IKovPortalHost& host_;
+    const KovPortal& portal_;
     KovCredentialStore& credentials_;
     const KovServiceMode& mode_;
     KovPortalStage& stage_;

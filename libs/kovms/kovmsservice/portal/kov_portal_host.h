@@ -21,7 +21,6 @@ class CObjDB;
 struct KovProxySettings;
 struct KovProxyTexts;
 struct ProxyParams;
-struct KovAgentReplyState;
 class KovHipState;
 class IKovHipReportSchedule;
 struct KovPortalState;
@@ -33,18 +32,13 @@ public:
     // The portal state a run works on.
     virtual KovPortalState& PortalState() = 0;
 
-    // The service's plain state a run reads and writes: the agent's reply,
-    // the settings, the events a run signals or waits on, host
-    // information's flags.
-    virtual KovAgentReplyState& AgentReply() = 0;
+    // Host information's state, which a run reads and writes.
     virtual KovHipState& HipState() = 0;
     // The host-information report's schedule (host information owns it).
     virtual IKovHipReportSchedule& HipReportSchedule() = 0;
 
 
-    // The portal cache: the portal as named, the user of its files
-    // (URL-encoded).
-    virtual CString Portal() const = 0;
+    // The portal cache: the user of its files (URL-encoded).
     virtual CString PortalUserName() const = 0;
 
     // What a private header changes (portal/kov_private_header_check.h):
@@ -58,9 +52,6 @@ public:
     virtual KovScepFiles& ScepFiles() = 0;
 
     // ---- what a portal run calls of the service's operations ----
-    // How the portal signs its users in: SAML (a SAML login under way or a
-    // SAML method named).
-    virtual bool IsPortalSamlAuth() const = 0;
     // The troubleshooting record: how the portal login authenticated.
     virtual void GetAuthMethodSrc() = 0;
 

@@ -38,7 +38,8 @@ class CObjDB;
 class KovCredentialStore;
 class KovConfiguration;
 class KovServiceMode;
-struct KovAgentReplyState;
+class KovPortalNotices;
+class KovSignInPrompts;
 class KovHipState;
 struct KovPortalStage;
 struct KovPortalState;
@@ -172,7 +173,8 @@ private:
     // The service's plain state the run reads and writes, from its host.
     KovCredentialStore& credentials_;
     KovPortal& sharedPortal_;  // its configuration, status and region code
-    KovAgentReplyState& agentReply_;
+    KovSignInPrompts& signIn_;  // the portal's prompt, SAML or CAS login, certificate user
+    KovPortalNotices& portalNotices_;  // what the agent's replies report about the portal
     KovServiceSignals& signals_;
     KovDiscoveryTrigger& discovery_;
     KovDiscoveryState& discoveryState_;

@@ -12,13 +12,14 @@
 
 #include "kov_prelogon_user.h"
 #include "CObjDB.h"
-#include "kov_agent_reply_state.h"
 #include "kov_credential_store.h"
 #include "kov_host_text.h"
 #include "config/kov_configuration.h"
 #include "kov_init_settings.h"
 #include "kov_service_mode.h"
 #include "kov_log.h"
+#include "kov_portal_notices.h"
+#include "kov_sign_in_prompts.h"
 #include "kov_login_form.h"
 #include "kov_parse_statistics.h"
 #include "gateway/kov_discovery_state.h"
@@ -67,7 +68,7 @@ bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
     if (credentials_.m_bPortalChallengeInProgress.load()) {
         loginPassword_ = credentials.TakeGatewayPassword();
         credentials_.m_bPortalChallengeInProgress = false;
-    } else if (serviceHost_.IsPortalSamlAuth() || serviceHost_.AgentReply().m_bPortalCasAuth) {
+    } else if (signIn_.PortalSamlAuth() || signIn_.PortalCasAuth()) {
         // The portal signs its users in with SAML or CAS: the login goes
         // with the user and the sign-in's cookie or token (or the saved
         // cookie), and no stored password or password change goes with it.
@@ -84,7 +85,7 @@ bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
     stage_.digestMatched = false;
     state_.m_bPortalCfgDigestMatched = false;
     stage_.clearUserAuthCookie = false;
-    serviceHost_.AgentReply().m_nPasswdExpireDays = 0;
+    portalNotices_.SetPasswordExpiryDays(0);
 
     std::unique_ptr<char[]> answer(SendLogin(session, body));
     if (!answer) {
@@ -101,17 +102,17 @@ bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
 bool KovPortalRun::SamlOrCasCanGoOn() {
     // SAML or CAS: go on only with a saved cookie or a certificate user.
     KovCredentialStore& credentials = credentials_;
-    KovAgentReplyState& reply = serviceHost_.AgentReply();
-    if (!serviceHost_.IsPortalSamlAuth() && !reply.m_bPortalCasAuth)
+    if (!signIn_.PortalSamlAuth() && !signIn_.PortalCasAuth())
         return true;
     CString cookie;
-    KovPortalCache(serviceHost_, credentials_, mode_).GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
+    KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+        .GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
     const bool hasCookie = !cookie.IsEmpty() && !KovCredentialStore::IsAuthCookieEmpty(cookie.c_str());
     const bool hasCcUser =
         stage_.autosubmit && !certificates_.UserNameOverridden() && !stage_.ccUserName.IsEmpty();
     kov_wipe_text(cookie);
     if (hasCookie || hasCcUser) {
-        if (reply.m_saml.authStatus != 1) {
+        if (signIn_.PortalSaml().authStatus != 1) {
             if (hasCcUser) {
                 KOV_DEBUG("ccUsername exists. Continue for saml\n");
             } else {
@@ -122,14 +123,14 @@ bool KovPortalRun::SamlOrCasCanGoOn() {
         } else {
             KOV_DEBUG("Saml auth status is successful. Continue for saml\n");
         }
-    } else if (reply.m_bPortalCasAuth) {
+    } else if (signIn_.PortalCasAuth()) {
         // A CAS portal names its sign-in in the SAML fields as well; after a
         // CAS sign-in the login goes on with its token, whatever they say.
-        if (reply.m_nCasAuthStatus != 1) {
+        if (signIn_.CasAuthStatus() != 1) {
             KOV_DEBUG("Cas auth\n");
             return false;
         }
-    } else if (serviceHost_.IsPortalSamlAuth() && reply.m_saml.authStatus != 1) {
+    } else if (signIn_.PortalSamlAuth() && signIn_.PortalSaml().authStatus != 1) {
         KOV_DEBUG("Saml auth\n");
         return false;
     }
@@ -156,23 +157,22 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
     } else {
         loginUserName_ = stage_.autosubmit ? stage_.ccUserNameEncoded.c_str() : userIdentity_.m_userName;
         loginPassword_ = credentials_.GetPasswordText();
-        if (serviceHost_.AgentReply().m_bRefreshInProgress.load() && state_.m_bOtpPortal &&
+        if (portalNotices_.RefreshInProgress() && state_.m_bOtpPortal &&
             (state_.m_nSaveUserCredentials == 0 || state_.m_nSaveUserCredentials == 2)) {
             KOV_DEBUG("Refresh config with portal otp yes\n");
             kov_wipe_text(loginPassword_);
         }
     }
-    KovPortalCache(serviceHost_, credentials_, mode_)
-        .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), loginUserName_.c_str());
+    KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+        .GetCachedPortalCfgOldNewFileName(sharedPortal_.Name().c_str(), loginUserName_.c_str());
     KovScepSettings(serviceHost_.ScepFiles().State(), serviceHost_.ScepFiles().Certificate())
-        .SetUser(serviceHost_.Portal().c_str(), loginUserName_.c_str());
+        .SetUser(sharedPortal_.Name().c_str(), loginUserName_.c_str());
 }
 
 bool KovPortalRun::CredentialPresent() {
-    KovPortalCache cache(serviceHost_, credentials_, mode_);
-    KovAgentReplyState& reply = serviceHost_.AgentReply();
+    KovPortalCache cache(serviceHost_, sharedPortal_, credentials_, mode_);
     if (stage_.ccUserName.IsEmpty() && std::strcmp(userIdentity_.m_userNameRaw, KOV_EMPTY_USER_NAME) == 0 &&
-        !stage_.autosubmit && reply.m_saml.preloginCookie.IsEmpty() && stage_.casToken.empty()) {
+        !stage_.autosubmit && signIn_.PortalSaml().preloginCookie.IsEmpty() && stage_.casToken.empty()) {
         CString cookie;
         cache.GetPortalUserAuthCookie(loginUserName_.c_str(), cookie);
         const bool hasCookie = !cookie.IsEmpty() && !KovCredentialStore::IsAuthCookieEmpty(cookie.c_str());
@@ -184,7 +184,7 @@ bool KovPortalRun::CredentialPresent() {
             userSwitch_.SetPreviousSwitchOffMsg(true);
             credentials_.m_bUseSso = false;
             stage_.passwordEmpty = loginPassword_.empty();
-            reply.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
+            signIn_.PortalPrompt().passwordEmpty = stage_.passwordEmpty;
             kov_wipe_text(loginPassword_);
             return false;
         }
@@ -218,7 +218,7 @@ bool KovPortalRun::CredentialPresent() {
     KOV_DEBUG("IsInPrelogon() %d, GetPrelogonStatus() %d\n", mode_.InPrelogon() ? 1 : 0,
               mode_.PrelogonStatus());
 
-    const bool send = stage_.autosubmit || !reply.m_saml.preloginCookie.IsEmpty() || !stage_.casToken.empty() ||
+    const bool send = stage_.autosubmit || !signIn_.PortalSaml().preloginCookie.IsEmpty() || !stage_.casToken.empty() ||
                       (mode_.InPrelogon() && !prelogonAuthCookie_.empty()) || !userAuthCookie_.empty() ||
                       (!loginUserName_.empty() && std::strcmp(userIdentity_.m_userNameRaw, KOV_EMPTY_USER_NAME) != 0 &&
                        (!loginPassword_.empty() || mode_.InPrelogon() ||
@@ -231,7 +231,7 @@ bool KovPortalRun::CredentialPresent() {
         KOV_DEBUG("Set skip next switch off flag.\n");
         userSwitch_.SetPreviousSwitchOffMsg(true);
         stage_.passwordEmpty = loginPassword_.empty();
-        reply.m_portalAuth.passwordEmpty = stage_.passwordEmpty;
+        signIn_.PortalPrompt().passwordEmpty = stage_.passwordEmpty;
         kov_wipe_text(userAuthCookie_);
         kov_wipe_text(prelogonAuthCookie_);
         kov_wipe_text(loginPassword_);
@@ -241,7 +241,6 @@ bool KovPortalRun::CredentialPresent() {
 }
 
 std::string KovPortalRun::BuildLoginBody() {
-    KovAgentReplyState& reply = serviceHost_.AgentReply();
     const bool prelogon = mode_.InPrelogon();
     KovLoginForm form(KovLogin::Portal);
     form.Set("user", stage_.domainAndUsername.c_str()).Set("passwd", loginPassword_.text);
@@ -253,15 +252,15 @@ std::string KovPortalRun::BuildLoginBody() {
     form.Set("clientos", clientOs[0] ? clientOs : kKovDefaultClientOs);
     form.Set("clientqvversion", device_.m_clientVersion).Set("computer", device_.GetComputerName());
     form.Set("os-version", device_.GetOsVersion()).Set("host-id", device_.GetHostId().c_str());
-    CString preloginCookie = KovCredentialStore::EncodePreloginCookie(reply.m_saml.preloginCookie.c_str(),
-                                                                      reply.m_saml.preloginCookie.GetLength());
+    CString preloginCookie = KovCredentialStore::EncodePreloginCookie(signIn_.PortalSaml().preloginCookie.c_str(),
+                                                                      signIn_.PortalSaml().preloginCookie.GetLength());
     form.Set("prelogin-cookie", preloginCookie.c_str());
     kov_wipe_text(preloginCookie);
     form.Set("serialno", device_.GetSerialNumber().c_str());
     form.Set("config-digest", configDigest_.c_str()).Set("csc-support", "no");
-    if (reply.m_nCasAuthStatus == 1 && stage_.casAuth == "yes" && !reply.m_bRefreshInProgress.load())
+    if (signIn_.CasAuthStatus() == 1 && stage_.casAuth == "yes" && !portalNotices_.RefreshInProgress())
         form.Set("token", stage_.casToken.text);
-    form.Set("host", serviceHost_.Portal().c_str());
+    form.Set("host", sharedPortal_.Name().c_str());
     if (stage_.passwordChangePending) {
         char buffer[768] = {};
         const char* newPassword = credentials_.GetNewPassword(buffer);
@@ -299,7 +298,8 @@ char* KovPortalRun::SendLogin(void* session, std::string& body) {
     kov_wipe_text(body);
     if (stage_.clearUserAuthCookie) {
         KOV_DEBUG("Clear user auth cookie for portal user %s\n", loginUserName_.c_str());
-        KovPortalCache(serviceHost_, credentials_, mode_).ClearPortalUserAuthCookie(loginUserName_.c_str());
+        KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+            .ClearPortalUserAuthCookie(loginUserName_.c_str());
     }
     return answer.release();
 }
@@ -363,10 +363,10 @@ bool KovPortalRun::ReadConfigAnswer(const std::string& text) {
 }
 
 bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& configText) {
-    KovPortalCache cache(serviceHost_, credentials_, mode_);
+    KovPortalCache cache(serviceHost_, sharedPortal_, credentials_, mode_);
     int days = kov_password_expiry_days(text);
     if (days >= 0)
-        serviceHost_.AgentReply().m_nPasswdExpireDays = days;
+        portalNotices_.SetPasswordExpiryDays(days);
     else if (text.find("password-exp-days") != std::string::npos)
         KOV_DEBUG("Failed to find close tag of %s\n", "password-exp-days");
     KOV_DEBUG("Portal config digest matched\n");
@@ -386,7 +386,7 @@ bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& config
         } wipeCached{cached};
         if (!cache.ValidateCachedPortal(stage_.cachedCfgFile.c_str(), cached)) {
             KOV_ERROR("Cached portal configuration is tampered.\n");
-            if (serviceHost_.IsPortalSamlAuth())
+            if (signIn_.PortalSamlAuth())
                 stage_.samlAuthError = true;
             return false;
         }
@@ -403,8 +403,8 @@ bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& config
 
 void KovPortalRun::TakeConfig() {
     if (!stage_.digestMatched)
-        serviceHost_.AgentReply().m_nPasswdExpireDays =
-            std::min(std::max(configuration_.Number("password-exp-days", 0), 0), 36500);
+        portalNotices_.SetPasswordExpiryDays(
+            std::min(std::max(configuration_.Number("password-exp-days", 0), 0), 36500));
     else
         KOV_DEBUG("Skip parsing password expiration days because portal config digest matched\n");
     if (stage_.passwordChangePending) {
@@ -446,7 +446,7 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
         if (text == "errors getting Tavro config") {
             // The portal cannot build a configuration: neither the
             // cached one nor its digest is offered again.
-            KovPortalCache(serviceHost_, credentials_, mode_).ClearCachedPortalConfiguration();
+            KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_).ClearCachedPortalConfiguration();
             if (!stage_.cachedDigestFile.IsEmpty())
                 unlink(kov_protected_file_path(stage_.cachedDigestFile.c_str()).c_str());
         }
@@ -462,8 +462,8 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
             char encoded[768] = {};
             const CString encodedInput = serviceHost_.UrlEncode(raw.c_str(), encoded, sizeof encoded) ? encoded : "";
             credentials_.SetChallengeInput(raw, encodedInput);
-            serviceHost_.AgentReply().m_strChallengeMsg = std::string(message, strnlen(message, 3071)).c_str();
-            agent_.SetResponseMsg(serviceHost_.AgentReply().m_strChallengeMsg.c_str());
+            signIn_.SetChallengeMessage(std::string(message, strnlen(message, 3071)).c_str());
+            agent_.SetResponseMsg(signIn_.ChallengeMessage().c_str());
             KOV_DEBUG("******* input raw=%s, after URLEncode inputStrStr=%s\n", raw.c_str(),
                       encodedInput.c_str());
             if (challenge)

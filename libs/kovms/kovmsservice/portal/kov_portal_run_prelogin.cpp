@@ -13,12 +13,13 @@
 #include "kov_text.h"
 #include "CKovRegKey.h"
 #include "CObjDB.h"
-#include "kov_agent_reply_state.h"
 #include "kov_cred_text.h"
 #include "kov_host_text.h"
 #include "kov_init_settings.h"
 #include "kov_service_mode.h"
 #include "kov_log.h"
+#include "kov_portal_notices.h"
+#include "kov_sign_in_prompts.h"
 #include "kov_parse_statistics.h"
 #include "kov_name_utils.h"
 #include "portal/kov_portal_forms.h"
@@ -83,7 +84,7 @@ bool KovPortalRun::PreloginNeeded() {
     KOV_DEBUG("----Portal Pre-login starts----\n");
     {
         std::lock_guard lock(signals_.AddressLock());
-        if (serviceHost_.IsPortalSamlAuth() || serviceHost_.AgentReply().m_bPortalCasAuth) {
+        if (signIn_.PortalSamlAuth() || signIn_.PortalCasAuth()) {
             if (!stage_.connectedIp.IsEmpty())
                 KOV_DEBUG("Do not reset connected IP for portal saml auth\n");
         } else {
@@ -91,7 +92,7 @@ bool KovPortalRun::PreloginNeeded() {
         }
     }
     captivePortalCheck_.TriggerCaptivePortalDetection();
-    if (!serviceHost_.AgentReply().m_saml.preloginCookie.IsEmpty()) {
+    if (!signIn_.PortalSaml().preloginCookie.IsEmpty()) {
         DeterminePortalIP();
         KOV_DEBUG("Skip portal prelgoin for saml\n");
         return false;
@@ -205,7 +206,6 @@ char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
 }
 
 bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw, unsigned char* addressChanged) {
-    KovAgentReplyState& reply = serviceHost_.AgentReply();
     captivePortalCheck_.CheckPreLoginResponse(raw.c_str());
     std::string krbName = kov_krb_norm_username(raw);
     if (!krbName.empty())
@@ -248,19 +248,19 @@ bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw
         return true;
     }
     stage_.autosubmit = false;
-    reply.m_bPortalClientCert = false;
+    signIn_.ClearPortalAutosubmit();
     std::string autosubmit = autosubmitText;
     if (certificates_.UserNameOverridden() && autosubmit == "true") {
         KOV_DEBUG("Don't use cc-username\n");
         autosubmit = "false";
     }
-    reply.m_portalAuth.authApi = settings_.m_settings.rsaAuthApi;
+    signIn_.PortalPrompt().authApi = settings_.m_settings.rsaAuthApi;
     if (const char* value = answer_text(document, "auth-api"))
-        reply.m_portalAuth.authApi = yes_or_true(value);
-    KOV_DEBUG("m_bAuthApi is %s\n", reply.m_portalAuth.authApi ? "true" : "false");
+        signIn_.PortalPrompt().authApi = yes_or_true(value);
+    KOV_DEBUG("m_bAuthApi is %s\n", signIn_.PortalPrompt().authApi ? "true" : "false");
     stage_.casAuth = answer_text(document, "cas-auth") ? answer_text(document, "cas-auth") : "no";
-    reply.m_saml.casAuth = stage_.casAuth;
-    reply.m_bPortalCasAuth = stage_.casAuth == "yes";
+    signIn_.PortalSaml().casAuth = stage_.casAuth;
+    signIn_.SetPortalCasAuth(stage_.casAuth == "yes");
     KOV_DEBUG("cas-auth is %s\n", stage_.casAuth.c_str());
 
     std::string ccUser;
@@ -301,7 +301,7 @@ void KovPortalRun::ReadPreloginFailure(CObjDB& document, const char* statusText)
             KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).Retry();
         } else {
             stage_.clientCertRequired = 1;
-            serviceHost_.AgentReply().m_bClientCertRequired = true;
+            signIn_.SetClientCertRequired(true);
             const char* longMessage = answer_text(document, "newmsg");
             if (longMessage && std::strcmp(longMessage, kClientCertRequiredLong) == 0)
                 stage_.clientCertRequiredMessage = true;
@@ -313,38 +313,39 @@ void KovPortalRun::ReadPreloginFailure(CObjDB& document, const char* statusText)
     } else if (mode_.Headless()) {
         KOV_DEBUG("HeadlessMode: portal pre-login failed.\n");
     } else {
-        serviceHost_.AgentReply().m_strPendingPortalError = message ? message : "";
+        portalNotices_.SetPendingError(message ? message : "");
         agent_.SendResponseToClient(0, KOV_SERVER_PORTAL);
     }
 }
 
 void KovPortalRun::ReadSamlAndAuthLabels(CObjDB& document) {
-    KovAgentReplyState& reply = serviceHost_.AgentReply();
-    reply.m_portalAuth.usernameLabel = text_or_empty(answer_text(document, "username-label"));
-    reply.m_portalAuth.passwordLabel = text_or_empty(answer_text(document, "password-label"));
+    KovAuthPrompt& prompt = signIn_.PortalPrompt();
+    KovSamlState& saml = signIn_.PortalSaml();
+    prompt.usernameLabel = text_or_empty(answer_text(document, "username-label"));
+    prompt.passwordLabel = text_or_empty(answer_text(document, "password-label"));
     if (const char* value = answer_text(document, "saml-auth-status"))
-        reply.m_saml.authStatus = atoi(value);
-    reply.m_saml.authMethod = text_or_empty(answer_text(document, "saml-auth-method"));
+        saml.authStatus = atoi(value);
+    saml.authMethod = text_or_empty(answer_text(document, "saml-auth-method"));
     if (const char* value = answer_text(document, "saml-request"))
-        reply.m_saml.request = value;
+        saml.request = value;
     if (const char* value = answer_text(document, "prelogin-cookie"))
-        reply.m_saml.preloginCookie = value;
+        saml.preloginCookie = value;
     if (const char* value = answer_text(document, "saml-chrome-sso-support"))
-        reply.m_saml.chromeSsoSupport = value;
-    reply.m_saml.defaultBrowser = text_or_empty(answer_text(document, "saml-default-browser"));
+        saml.chromeSsoSupport = value;
+    saml.defaultBrowser = text_or_empty(answer_text(document, "saml-default-browser"));
     if (const char* value = answer_text(document, "saml-request-id"))
-        reply.m_saml.requestId = value;
-    reply.m_portalAuth.authMessage = text_or_empty(answer_text(document, "authentication-message"));
+        saml.requestId = value;
+    prompt.authMessage = text_or_empty(answer_text(document, "authentication-message"));
 }
 
 bool KovPortalRun::ReadKerberos(CObjDB& document) {
     const char* krb = answer_text(document, "krb-auth-status");
     stage_.kerberosSuccess = krb && krb[0] == '1';
-    serviceHost_.AgentReply().m_bPortalKerberos = stage_.kerberosSuccess;
+    signIn_.SetPortalKerberos(stage_.kerberosSuccess);
     if (krb && krb[0] == '0') {
         if (state_.m_stopOnKerberosFail) {
             KOV_DEBUG("kerberos, auth failed, and the previous flag is 1, which means to stop it, so do it now\n");
-            if (!serviceHost_.AgentReply().m_bRefreshInProgress.load())
+            if (!portalNotices_.RefreshInProgress())
                 sharedPortal_.SetStatus(9);
             agent_.SetLastError("Could not authenticate. If the issue persists, contact your administrator.", 1,
                                       nullptr, nullptr);
@@ -404,7 +405,6 @@ void KovPortalRun::TakeCertificateUser(const std::string& ccUser) {
     if (!serviceHost_.UrlEncode(user, userIdentity_.m_userName, sizeof userIdentity_.m_userName))
         userIdentity_.m_userName[0] = '\0';
     stage_.autosubmit = true;
-    serviceHost_.AgentReply().m_bPortalClientCert = true;
-    serviceHost_.AgentReply().m_strPortalCcUserName = user;
+    signIn_.SetPortalCertificateUser(user);
     KOV_DEBUG("auto submit is true\n");
 }

@@ -21,13 +21,14 @@
 #include "gateway/kov_discovery_state.h"
 #include "config/CKovPortalCfg.h"
 #include "CKovRegKey.h"
-#include "kov_agent_reply_state.h"
 #include "kov_cred_text.h"
 #include "kov_credential_store.h"
 #include "kov_init_settings.h"
 #include "kov_service_mode.h"
 #include "kov_paths.h"
 #include "kov_log.h"
+#include "kov_portal_notices.h"
+#include "kov_sign_in_prompts.h"
 #include "kov_password.h"
 #include "kov_service_signals.h"
 #include "kov_device_identity.h"
@@ -124,7 +125,7 @@ KovPortalRun::Form KovPortalRun::ReadRequest() {
     connectNotes_.SetCurrentStage("Portal pre-login");
 
     stage_.autosubmit = false;
-    agentReply_.m_bPortalClientCert = false;
+    signIn_.ClearPortalAutosubmit();
     state_.m_bNoPortalConfig = 0;
     stage_.userGroupNotLoaded = 0;
     stage_.defaultBrowser = text_or_empty(text(in_->defaultBrowser));
@@ -192,7 +193,7 @@ int KovPortalRun::ReconnectGatewayOnly() {
         if (!name.IsEmpty())
             certificates_.ChooseClientCertificate(name);
     }
-    if (!agentReply_.m_bRefreshInProgress.load())
+    if (!portalNotices_.RefreshInProgress())
         sharedPortal_.SetStatus(1);
     KOV_DEBUG("In processing reconnect-gateway-only\n");
     CKovRequestLockGuard lock(signals_.RequestLock());
@@ -229,7 +230,7 @@ void KovPortalRun::ReadCertificateSwitch() {
 void KovPortalRun::ReadCasAndSaml() {
     // CAS.
     if (const char* status = text(in_->casAuthStatus)) {
-        agentReply_.m_nCasAuthStatus = atoi(status);
+        signIn_.SetCasAuthStatus(atoi(status));
         stage_.casToken = text(in_->token);
         stage_.casUserName = text_or_empty(text(in_->casUserName));
         KOV_DEBUG("Get cas user name %s\n", stage_.casUserName.c_str());
@@ -239,14 +240,14 @@ void KovPortalRun::ReadCasAndSaml() {
     } else {
         stage_.casToken.Wipe();
         stage_.casUserName.Empty();
-        agentReply_.m_nCasAuthStatus = 0;
+        signIn_.SetCasAuthStatus(0);
     }
 
     // SAML.
     const char* samlStatus = text(in_->samlAuthStatus);
-    agentReply_.m_saml.authStatus = samlStatus ? atoi(samlStatus) : KOV_SAML_NOT_SAML;
-    kov_wipe_string(agentReply_.m_saml.preloginCookie.GetBuffer());
-    agentReply_.m_saml.preloginCookie = text_or_empty(text(in_->preloginCookie));
+    signIn_.PortalSaml().authStatus = samlStatus ? atoi(samlStatus) : KOV_SAML_NOT_SAML;
+    kov_wipe_string(signIn_.PortalSaml().preloginCookie.GetBuffer());
+    signIn_.PortalSaml().preloginCookie = text_or_empty(text(in_->preloginCookie));
     samlUser_ = text(in_->samlUserName);
     if (samlUser_ && samlUser_[0]) {
         KOV_DEBUG("gets saml user name %s.\n", samlUser_);
@@ -272,7 +273,7 @@ void KovPortalRun::ReadCasAndSaml() {
 
 int KovPortalRun::ReportSamlError() {
     agent_.ReplaceLastError(stage_.samlErrorText.c_str());
-    if (!checkUpdate_ && !agentReply_.m_bRefreshInProgress.load()) {
+    if (!checkUpdate_ && !portalNotices_.RefreshInProgress()) {
         sharedPortal_.SetStatus(0);
         agent_.SetState("Disconnected");
     }
@@ -291,15 +292,15 @@ int KovPortalRun::Connect() {
     ReadSavedCredential();
     stage_.allowLocalAccess = is_text(text(in_->allowLocalAccess), "yes");
     KOV_DEBUG(
-        "Portal %s, user %s, logonDomain %s, saved user %s, path %s\n", serviceHost_.Portal().c_str(),
+        "Portal %s, user %s, logonDomain %s, saved user %s, path %s\n", sharedPortal_.Name().c_str(),
         samlUser_ ? samlUser_ : (!stage_.casUserName.IsEmpty() ? stage_.casUserName.c_str() : (user_ ? user_ : "")),
         userIdentity_.m_domainNameRaw, credentials_.m_savedUserName, stage_.userHomePath.c_str());
     ReadDevice();
     ReadProxy();
     ReadCertificateChoice();
     SetLoginCredentials();
-    KovPortalCache(serviceHost_, credentials_, mode_)
-        .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), serviceHost_.PortalUserName().c_str());
+    KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+        .GetCachedPortalCfgOldNewFileName(sharedPortal_.Name().c_str(), serviceHost_.PortalUserName().c_str());
 
     if (is_text(text(in_->retrieveCacheOnly), "yes") &&
         !(stage_.preLogonThenOnDemand && agent_.IsVPNConnected()))
@@ -352,7 +353,7 @@ void KovPortalRun::PrepareConnect() {
     AnnounceGraceCountDown();
     serviceHost_.StartThreads();
     stage_.needsUpgrade = false;
-    agentReply_.m_bClientNeedsUpgrade = false;
+    portalNotices_.SetClientNeedsUpgrade(false);
     stage_.portalClientVersion = device_.m_clientVersion;
     if (!stage_.fromPrelogonThread) {
         KOV_DEBUG("Update QV disable status to false\n");
@@ -366,7 +367,7 @@ void KovPortalRun::PrepareConnect() {
     }
     if (const char* portal = text(in_->portal)) {
         std::lock_guard addressLock(signals_.AddressLock());
-        agentReply_.m_strPortal = portal;
+        sharedPortal_.SetName(portal);
     }
 }
 
@@ -418,7 +419,7 @@ void KovPortalRun::ReadLoginUser() {
     user_ = text(in_->user);
     if (samlUser_ && samlUser_[0]) {
         KOV_DEBUG("Skip parsing user because saml user name is not empty\n");
-    } else if (!stage_.casUserName.IsEmpty() && agentReply_.m_nCasAuthStatus == 1) {
+    } else if (!stage_.casUserName.IsEmpty() && signIn_.CasAuthStatus() == 1) {
         KOV_DEBUG("Skip parsing user because cas user name is not empty\n");
     } else if (user_) {
         credentials_.m_bUseSso = false;
@@ -474,8 +475,8 @@ void KovPortalRun::ReadSavedCredential() {
 
 void KovPortalRun::ReadDevice() {
     if (const char* mdm = text(in_->mdmEnrolled)) {
-        agentReply_.m_bMdmEnrolled = is_text(mdm, "yes");
-        KOV_DEBUG("mdm-enrolled is %d\n", agentReply_.m_bMdmEnrolled ? 1 : 0);
+        portalNotices_.SetMdmEnrolled(is_text(mdm, "yes"));
+        KOV_DEBUG("mdm-enrolled is %d\n", portalNotices_.MdmEnrolled() ? 1 : 0);
         if (const char* jail = text(in_->jailbroken)) {
             const char* jailBroken = is_text(jail, "yes") ? "yes" : "no";
             device_.SetJailBroken(jailBroken);
@@ -613,7 +614,7 @@ void KovPortalRun::ReadGatewayChoice() {
     if (manualGateway && manualGateway[0]) {
         KOV_INFO("Received manual select gateway portal message\n");
         discoveryState_.SetConnectManualOnly(true);
-        agentReply_.m_strManualGateway = manualGateway;
+        choice_.SetManualGateway(manualGateway);
     } else if (discoveryState_.IsConnectManualOnly()) {
         KOV_INFO("Reset connet manual only flag\n");
         discoveryState_.SetConnectManualOnly(false);
@@ -634,7 +635,7 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
     mode_.SetOnDemand(true);
     userSwitch_.SetPreviousSwitchOffMsg(true);  // the next switch-off check keeps it once
     auto fail = [&]() {
-        if (!agentReply_.m_bRefreshInProgress.load())
+        if (!portalNotices_.RefreshInProgress())
             agent_.SetState("Disconnected");
         lock.unlock();
         KOV_DEBUG("Send failure response for cache only portal message\n");
@@ -652,8 +653,8 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
         }
         KOV_DEBUG("Empty user. Apply saved user credential\n");
         ApplySavedUserCredential();
-        KovPortalCache(serviceHost_, credentials_, mode_)
-            .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), serviceHost_.PortalUserName().c_str());
+        KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+            .GetCachedPortalCfgOldNewFileName(sharedPortal_.Name().c_str(), serviceHost_.PortalUserName().c_str());
     }
     char* text = nullptr;
     if (stage_.cachedCfgFile.IsEmpty() ||
@@ -666,7 +667,8 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
         char* text;
         ~Wipe() { kov_wipe_string(text); }
     } wipeText{text};
-    if (!KovPortalCache(serviceHost_, credentials_, mode_).ValidateCachedPortal(stage_.cachedCfgFile.c_str(), text)) {
+    if (!KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+             .ValidateCachedPortal(stage_.cachedCfgFile.c_str(), text)) {
         KOV_ERROR("Cached portal is tampered. Skip\n");
         return fail();
     }
@@ -681,14 +683,14 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
     }
     if (!processed)
         return fail();
-    if (!agentReply_.m_bRefreshInProgress.load())
+    if (!portalNotices_.RefreshInProgress())
         sharedPortal_.SetStatus(2);
-    if (agentReply_.m_nPortalConfigVersion > KOV_PORTAL_CLIENT_VERSION) {
+    if (portalNotices_.ConfigVersion() > KOV_PORTAL_CLIENT_VERSION) {
         KOV_ERROR(
             "Expected portal config version %d. Portal config version is %d. This version of portal config is "
             "not supported.\n",
-            KOV_PORTAL_CLIENT_VERSION, agentReply_.m_nPortalConfigVersion);
-        if (!agentReply_.m_bRefreshInProgress.load())
+            KOV_PORTAL_CLIENT_VERSION, portalNotices_.ConfigVersion());
+        if (!portalNotices_.RefreshInProgress())
             sharedPortal_.SetStatus(5);
         return fail();
     }
@@ -706,7 +708,7 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
         }
     }
     mode_.SetOnDemand(true);
-    if (!agentReply_.m_bRefreshInProgress.load())
+    if (!portalNotices_.RefreshInProgress())
         agent_.SetState("OnDemand mode.");
     KOV_DEBUG("Send success response for cache only portal message\n");
     lock.unlock();

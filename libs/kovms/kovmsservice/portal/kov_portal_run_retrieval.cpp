@@ -14,13 +14,14 @@
 #include "gateway/CKovGatewayList.h"
 #include "gateway/kov_discovery_state.h"
 #include "gateway/kov_hip_report_schedule.h"
-#include "kov_agent_reply_state.h"
 #include "kov_credential_store.h"
 #include "kov_host_text.h"
 #include "kov_https_session.h"
 #include "kov_init_settings.h"
 #include "kov_service_mode.h"
 #include "kov_log.h"
+#include "kov_portal_notices.h"
+#include "kov_sign_in_prompts.h"
 #include "kov_protected_file.h"
 #include "kov_service_signals.h"
 #include "kov_device_identity.h"
@@ -78,7 +79,8 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, const KovPortalServices& servic
       userIdentity_(services.user),
       credentials_(services.credentials),
       sharedPortal_(services.portal),
-      agentReply_(host.AgentReply()),
+      signIn_(services.signIn),
+      portalNotices_(services.portalNotices),
       signals_(services.signals),
       discovery_(services.discovery),
       discoveryState_(services.discoveryState),
@@ -103,8 +105,8 @@ void KovPortalRun::ResetLoginFlags() {
     KOV_DEBUG("reset user authentication status to true.\n");
     discoveryState_.SetUserAuthentication(true);
     stage_.passwordEmpty = false;
-    agentReply_.m_portalAuth.passwordEmpty = false;
-    agentReply_.m_portalAuth.passwordExpired = false;
+    signIn_.PortalPrompt().passwordEmpty = false;
+    signIn_.PortalPrompt().passwordExpired = false;
     credentials_.ForgetPortalPasswordState();
     stage_.invalidCookie = false;
     stage_.certErrorBits = 0;
@@ -114,7 +116,7 @@ void KovPortalRun::ResetLoginFlags() {
     stage_.transportFailure = 0;
     stage_.answerMalformed = false;
     stage_.configMalformed = false;
-    agentReply_.m_bClientCertRequired = false;
+    signIn_.SetClientCertRequired(false);
     transport_.ResetPortalCertificateRefused();
 }
 
@@ -176,11 +178,11 @@ bool KovPortalRun::CheckObtainedConfig(const char* portal, bool& obtained, int c
         KOV_DEBUG("returns true.\n");
         return false;
     }
-    if (agentReply_.m_nPortalConfigVersion > KOV_PORTAL_CLIENT_VERSION) {
+    if (portalNotices_.ConfigVersion() > KOV_PORTAL_CLIENT_VERSION) {
         KOV_ERROR(
             "Expected portal config version %d. Portal config version is %d. This version of portal config "
             "is not supported.\n",
-            KOV_PORTAL_CLIENT_VERSION, agentReply_.m_nPortalConfigVersion);
+            KOV_PORTAL_CLIENT_VERSION, portalNotices_.ConfigVersion());
         sharedPortal_.SetStatus(5);
         obtained = false;
     } else {
@@ -278,7 +280,7 @@ bool KovPortalRun::ResolvePortal() {
 void KovPortalRun::DeterminePortalIP() {
     std::lock_guard lock(signals_.AddressLock());
     bool preferIpv6 = mode_.PortalPrefersIpv6();
-    state_.ChooseConnectAddress(agentReply_.m_strPortal, preferIpv6);
+    state_.ChooseConnectAddress(sharedPortal_.Name(), preferIpv6);
     mode_.SetPortalPrefersIpv6(preferIpv6);
 }
 
@@ -291,10 +293,10 @@ std::string KovPortalRun::PortalFailureCause() {
         host = state_.m_strPortalHost;
         facts.port = state_.m_nPortalPort;
         facts.errorDetail = state_.m_strErrorDetail;
-        portal = agentReply_.m_strPortal;
+        portal = sharedPortal_.Name();
     }
     facts.portalName = host.IsEmpty() ? std::string(portal.c_str()) : std::string(host.c_str());
-    facts.samlFailed = serviceHost_.IsPortalSamlAuth() && agentReply_.m_saml.authStatus == 1;
+    facts.samlFailed = signIn_.PortalSamlAuth() && signIn_.PortalSaml().authStatus == 1;
     return kov_portal_failure_cause(stage_, facts);
 }
 
@@ -302,14 +304,14 @@ bool KovPortalRun::RestoreCachedPortalConfig() {
     KOV_DEBUG("Try to restore last portal config from file.\n");
     CString user = serviceHost_.PortalUserName();
     KovScepSettings(serviceHost_.ScepFiles().State(), serviceHost_.ScepFiles().Certificate())
-        .SetUser(serviceHost_.Portal().c_str(), user.c_str());
+        .SetUser(sharedPortal_.Name().c_str(), user.c_str());
     if (user.IsEmpty() || user == KOV_EMPTY_USER_NAME) {
         KOV_DEBUG("Skip retrieve cached portal configuration for empty user\n");
         return false;
     }
-    KovPortalCache cache(serviceHost_, credentials_, mode_);
+    KovPortalCache cache(serviceHost_, sharedPortal_, credentials_, mode_);
     if (stage_.cachedCfgFile.IsEmpty())
-        cache.GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), user.c_str());
+        cache.GetCachedPortalCfgOldNewFileName(sharedPortal_.Name().c_str(), user.c_str());
     char* text = nullptr;
     if (!kov_read_text_from_file(stage_.cachedCfgFile.c_str(), 0, 0, nullptr, &text) || !text) {
         KOV_ERROR("cannot restore last portal config from file %s.\n", stage_.cachedCfgFile.c_str());
@@ -330,7 +332,7 @@ bool KovPortalRun::RestoreCachedPortalConfig() {
         return false;
     KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).Restore();
     sharedPortal_.SetStatus(2);
-    if (agentReply_.m_nPortalConfigVersion > KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION) {
+    if (portalNotices_.ConfigVersion() > KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION) {
         KOV_ERROR("Expected portal config version %d. This version of portal config is not supported.\n",
                   KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION);
         sharedPortal_.SetStatus(5);
@@ -347,7 +349,7 @@ bool KovPortalRun::GetConfig(const char* portal, int* challenge, int checkUpdate
         KOV_ERROR("pszPortal is %s. Returns false.\n", portal ? portal : "(null)");
         return false;
     }
-    refresh_ = agentReply_.m_bRefreshInProgress.load();
+    refresh_ = portalNotices_.RefreshInProgress();
     if (!checkUpdate && !refresh_)
         sharedPortal_.SetStatus(0);
 
@@ -366,7 +368,7 @@ bool KovPortalRun::GetConfig(const char* portal, int* challenge, int checkUpdate
         if (!CheckObtainedConfig(portal, obtained, checkUpdate))
             return true;
     } else if (stage_.loginIssue && !state_.m_bNoPortalConfig &&
-               (serviceHost_.IsPortalSamlAuth() || agentReply_.m_bPortalCasAuth)) {
+               (signIn_.PortalSamlAuth() || signIn_.PortalCasAuth())) {
         KOV_DEBUG("Return false for saml/cas auth\n");
         return false;
     }
@@ -388,7 +390,7 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     allowCached_ = allowCached;
     checkUpdate_ = checkUpdate != 0;
     normalConnect_ = normalConnect;
-    refresh_ = agentReply_.m_bRefreshInProgress.load();
+    refresh_ = portalNotices_.RefreshInProgress();
     if (!normalConnect)
         savedState_ = agent_.GetState();
     if (!checkUpdate && !refresh_) {
@@ -402,7 +404,7 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
         }
     }
 
-    portal_ = serviceHost_.Portal();
+    portal_ = sharedPortal_.Name();
     if (!kov_is_valid_portal_address(portal_.c_str())) {
         KOV_ERROR("Portal address is invalid. %s\n", portal_.c_str());
         agent_.SetLastError("Invalid portal address. Try connecting with a new portal address.", 0, nullptr,
@@ -430,11 +432,11 @@ int KovPortalRun::Retrieve(int socket, int allowCached, int checkUpdate, int nor
     const bool refresh = refresh_;
     const bool obtained = GetConfig(portal_.c_str(), &challenge_, checkUpdate, allowCached);
     refresh_ = refresh;
-    agentReply_.m_bPortalInvalid = false;
+    portalNotices_.SetInvalid(false);
     if (obtained || stage_.needsUpgrade)
         return RetrievalSucceeded(lock);
     // Status 0 reads "Invalid portal" while the user was not refused.
-    agentReply_.m_bPortalInvalid = discoveryState_.GetUserAuthentication();
+    portalNotices_.SetInvalid(discoveryState_.GetUserAuthentication());
     lock.unlock();
     return RetrievalFailed();
 }
@@ -556,9 +558,9 @@ int KovPortalRun::RetrievalFailed() {
         return agent_.SendResponseToClient(socket_, KOV_SERVER_PORTAL_CERTIFICATE_VERIFICATION);
     }
     if (!refresh_ && !stage_.fromPrelogonThread && !stage_.loginIssue &&
-        (serviceHost_.IsPortalSamlAuth() || agentReply_.m_bPortalCasAuth)) {
+        (signIn_.PortalSamlAuth() || signIn_.PortalCasAuth())) {
         if (discoveryState_.GetUserAuthentication() ||
-            (agentReply_.m_saml.authStatus != 1 && agentReply_.m_nCasAuthStatus != 1))
+            (signIn_.PortalSaml().authStatus != 1 && signIn_.CasAuthStatus() != 1))
             return agent_.SendResponseToClient(socket_, KOV_SERVER_SAML_PRE_LOGIN);
         KOV_DEBUG("Portal auth failed but SAML/CAS auth is successful\n");
         return agent_.SendResponseToClient(socket_, KOV_SERVER_PORTAL);

@@ -19,7 +19,9 @@ class KovNetworkLocation;
 class KovPortal;
 class KovProxyRecord;
 class KovServiceMode;
+class KovPortalNotices;
 class KovServiceSignals;
+class KovSignInPrompts;
 class KovUserIdentity;
 class KovUserSwitchState;
 struct KovServiceSettings;
@@ -48,4 +50,7 @@ struct KovPortalServices {
     KovDiscoveryState& discoveryState;  // where the discovery stands, the portal login's verdict among it
     // Q2
     KovUserSwitchState& userSwitch;  // the last user switch and its switch-off notice
+    // Z
+    KovSignInPrompts& signIn;
+    KovPortalNotices& portalNotices;
 };

@@ -23,7 +23,8 @@
 #include "COsInfo.h"
 #include "CString.h"
 #include "kov_agent_notifier.h"
-#include "kov_agent_reply_state.h"
+#include "kov_portal_notices.h"
+#include "kov_sign_in_prompts.h"
 #include "kov_captive_portal_status.h"
 #include "kov_connect_notes.h"
 #include "kov_credential_store.h"
@@ -106,7 +107,6 @@ class CKovMSService : public CServerImpl,
                       public KovServiceSettings,
                       public KovServiceStatus,
                       public KovServiceSignals,
-                      public KovAgentReplyState,
                       public KovPortalState,         // portal/
                       public KovServiceHostInformationHost,  // what the HIP collector and report call
                       public IKovCertificateHost,    // what the certificate checks call
@@ -147,6 +147,10 @@ public:
     // Where the device is, and which gateway it uses.
     KovNetworkLocation m_location;
     KovGatewayChoice m_gatewayChoice;
+    // What the sign-ins ask the user and where they stand, and what the
+    // agent's replies report about the portal.
+    KovSignInPrompts m_signIn;
+    KovPortalNotices m_portalNotices;
     // The message of the next reply to the agent.
     static constexpr size_t kResponseMsgSize = 3072;
     char m_responseMsg[kResponseMsgSize] = {};
@@ -329,7 +333,6 @@ public:
     void ResetServer(const char* reason);
     int NetworkRediscoverGateways();
     void SetMdmAddress(const char* address);
-    void SetGatewayCCUserName(bool flag, const char* name) override;
     void SetPreviousSwitchOffMsgChecked(bool flag);
     static char* GetXmlElementText(CObjDB* request, const char* name, char* buffer, size_t size);
 
@@ -424,7 +427,7 @@ public:
     // A new portal connect: forget the server certificates verified or
     // accepted during the previous one (the platform transport keeps them).
     void ForgetServerCertificates() override {}
-    bool IsPortalCasAuth() const { return m_bPortalCasAuth; }
+    bool IsPortalCasAuth() const { return m_signIn.PortalCasAuth(); }
 
     // ---- What a gateway login reads and writes of the service ---------------
     // Reads the challenge input string and message out of a gateway's

@@ -75,7 +75,7 @@ int CKovMSService::HandleGatewayChallenge(CKovGateway* gateway, int kind) {
         case 0:
             KOV_DEBUG("Got challenge event.\n");
             if (kind == KOV_SERVER_SAML_PRE_LOGIN)
-                gateway->m_saml.preloginCookie = m_saml.preloginCookie;
+                gateway->m_saml.preloginCookie = m_signIn.PortalSaml().preloginCookie;
             result = 0;
             break;
         case 1:

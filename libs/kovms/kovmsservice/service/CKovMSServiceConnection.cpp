@@ -76,14 +76,14 @@ void CKovMSService::Disconnect(bool byUser, const char* reason) {
 int CKovMSService::PostTunnelHandling() {
     KOV_DEBUG("VPN tunnel is connected.\n");
     m_bTunnelUp = true;
-    m_tConnectTime = static_cast<int64_t>(time(nullptr));
+    m_connectNotes.SetConnectTime(static_cast<int64_t>(time(nullptr)));
     KOV_DEBUG("Enable life time and create life time thread.\n");
     EnableLifeTime(true);
     if (StartLifeTimeThread() != 0)
         KOV_ERROR("Failed to start lifetime monitoring thread\n");
     if (m_portal.Status() == 2 && !IsInPrelogon()) {
         KOV_DEBUG("Set check version to true.\n");
-        m_bCheckVersion = true;
+        m_connectNotes.AskVersionCheck();
     }
     return 0;
 }

@@ -232,7 +232,7 @@ void CKovMSService::ProcessMdmConfirm(CObjDB* request) {
         return;
     if (std::strcmp(response, "unenroll") == 0) {
         KOV_DEBUG("Unenroll is received\n");
-        m_bMdmEnrolled = false;
+        m_portalNotices.SetMdmEnrolled(false);
         CKovRequestLockGuard lock(m_csRequest);
         if (m_hNetworkDiscoverReadyEvent)
             m_hNetworkDiscoverReadyEvent->reset();
@@ -240,8 +240,8 @@ void CKovMSService::ProcessMdmConfirm(CObjDB* request) {
             m_gwList->LogoutGateways("MDM unenroll");
         return;
     }
-    m_bMdmEnrolled = std::strcmp(response, "yes") == 0;
-    KOV_DEBUG("Receive mdm response, mdm-enrolled is %d\n", m_bMdmEnrolled ? 1 : 0);
+    m_portalNotices.SetMdmEnrolled(std::strcmp(response, "yes") == 0);
+    KOV_DEBUG("Receive mdm response, mdm-enrolled is %d\n", m_portalNotices.MdmEnrolled() ? 1 : 0);
 }
 
 int CKovMSService::ProcessServerExit(int socket) {
@@ -251,10 +251,10 @@ int CKovMSService::ProcessServerExit(int socket) {
 }
 
 int CKovMSService::ProcessServerRefreshConifguration(int socket) {
-    m_bRefreshInProgress = true;
+    m_portalNotices.SetRefreshInProgress(true);
     KOV_DEBUG("----Portal refresh configuration starts----\n");
     int result = SendResponseToClient(socket, KOV_SERVER_REFRESH_CONFIGURATION);
-    m_bRefreshInProgress = false;
+    m_portalNotices.SetRefreshInProgress(false);
     return result;
 }
 
@@ -276,31 +276,10 @@ int CKovMSService::NetworkRediscoverGateways() {
     return SendResponseToClient(0, KOV_SERVER_HIP);
 }
 
-void CKovMSService::SetMdmAddress(const char* address) {
-    m_strMdmAddress = address ? address : "";
-    m_strMdmHostName = m_strMdmAddress;
-    if (!m_strMdmAddress.IsEmpty()) {
-        const char* colon = std::strchr(m_strMdmAddress.c_str(), ':');
-        if (colon)
-            m_strMdmHostName = CString(m_strMdmAddress.c_str()).Left(static_cast<int>(colon - m_strMdmAddress.c_str()));
-    }
-    KOV_DUMP("Set mdm address %s, hostname %s\n", m_strMdmAddress.c_str(), m_strMdmHostName.c_str());
-}
+void CKovMSService::SetMdmAddress(const char* address) { m_portalNotices.SetMdmAddress(address); }
 
 bool CKovMSService::IsNetworkDiscoverSet() const {
     return m_discoveryTrigger.Asked();
-}
-
-void CKovMSService::SetGatewayCCUserName(bool flag, const char* name) {
-    if (name) {
-        bUseCCUserGateway = flag;
-        kov_strlcpy(ccUserNameGateway, name, sizeof ccUserNameGateway);
-    } else {
-        bUseCCUserGateway = false;
-        ccUserNameGateway[0] = '\0';
-    }
-    KOV_DEBUG("Set to service bUseCCUserGateway %d and ccUserNameGateway %s\n", bUseCCUserGateway ? 1 : 0,
-              ccUserNameGateway);
 }
 
 char* CKovMSService::GetXmlElementText(CObjDB* request, const char* name, char* buffer, size_t size) {

@@ -27,7 +27,6 @@ void CKovMSService::UpdateUserCredential(const KovGatewayAnswer& answer) {
     std::string password;
     const char* cas = kov_answer_text(answer.casUserName);
     const char* saml = cas ? nullptr : kov_answer_text(answer.samlUserName);
-    m_bCasCredential = cas != nullptr;
     if (cas || saml) {
         const char* kindText = cas ? "cas" : "saml";
         const char* name = cas ? cas : saml;
@@ -35,20 +34,20 @@ void CKovMSService::UpdateUserCredential(const KovGatewayAnswer& answer) {
         kov_split_domain_user(name, domain, user);
         if (kov_answer_text(answer.preloginCookie)) {
             const char* cookie = kov_answer_text(cas ? answer.token : answer.preloginCookie);
-            m_saml.preloginCookie = cookie ? cookie : "";
+            m_signIn.PortalSaml().preloginCookie = cookie ? cookie : "";
         } else {
-            m_saml.preloginCookie.Empty();
+            m_signIn.PortalSaml().preloginCookie.Empty();
         }
         const KovGatewayAnswer::Text& statusText = cas ? answer.casAuthStatus : answer.samlAuthStatus;
         const char* status = statusText ? statusText->c_str() : nullptr;
         if (status) {
-            m_saml.authStatus = atoi(status);
+            m_signIn.PortalSaml().authStatus = atoi(status);
             if (cas)
-                m_nCasAuthStatus = m_saml.authStatus;
+                m_signIn.SetCasAuthStatus(m_signIn.PortalSaml().authStatus);
             KOV_DEBUG("%s auth status is %s.\n", kindText, status);
         }
     } else {
-        m_saml.authStatus = KOV_SAML_NOT_SAML;
+        m_signIn.PortalSaml().authStatus = KOV_SAML_NOT_SAML;
         const char* name = kov_answer_text(answer.user);
         if (name) {
             KOV_DEBUG("gets user name %s.\n", name);

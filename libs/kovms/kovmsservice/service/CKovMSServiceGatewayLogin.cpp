@@ -67,7 +67,7 @@ int CKovMSService::RetrieveChallenge(const char* page) {
     std::string text(message, messageLength < kResponseMsgSize - 1 ? messageLength : kResponseMsgSize - 1);
     kov_strlcpy(m_responseMsg, text.c_str(), sizeof m_responseMsg);
     // The challenge reply carries the message as "respmsg".
-    m_strChallengeMsg = text.c_str();
+    m_signIn.SetChallengeMessage(text.c_str());
     KOV_DEBUG("m_szResponseMsg is %s\n", kovplatform::printable_text(text, kResponseMsgSize).c_str());
     return 1;
 }

@@ -6,7 +6,7 @@
 #include "service/CKovMSService.h"
 #include "service/kov_service_gateway_host.h"
 
-KovAgentReplyState& KovServiceGatewayHost::AgentReply() { return Service(); }
+KovSignInPrompts& KovServiceGatewayHost::SignIn() { return Service().m_signIn; }
 
 KovCredentialStore& KovServiceGatewayHost::Credentials() { return Service().m_credentials; }
 
@@ -34,7 +34,7 @@ bool KovServiceGatewayHost::InRdpGracePeriod() { return Service().IsInRDPGracePe
 void KovServiceGatewayHost::SetPromptGatewayName(const char* name) {
     Service().SetResponseMsg(name);
     // The gateway prompts' replies name the gateway ("gateway").
-    Service().m_strCurrentGateway = name ? name : "";
+    Service().m_signIn.SetPromptGateway(name);
 }
 
 bool KovServiceGatewayHost::PromptUserForGateway(CKovGateway* gateway, int kind) {

@@ -49,8 +49,6 @@ int KovServiceGatewayHost::RunPostTunnelHandling() { return service_of(*this).Po
 
 void KovServiceGatewayHost::EnableTunnelLifeTime(bool enable) { service_of(*this).EnableLifeTime(enable); }
 
-void KovServiceGatewayHost::ClearConnectTime() { service_of(*this).m_tConnectTime = 0; }
-
 KovConnectNotes& KovServiceGatewayHost::ConnectNotes() { return service_of(*this).m_connectNotes; }
 CString KovServiceGatewayHost::VpnEventErrorMessage(const char* event) {
     return service_of(*this).GetVpnEventErrorMessage(event);

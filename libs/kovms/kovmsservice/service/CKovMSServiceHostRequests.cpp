@@ -15,7 +15,6 @@
 #include "certs/kov_client_cert_import.h"
 #include "kov_cred_text.h"
 #include "kov_log.h"
-#include "kov_md5.h"
 #include "kov_password.h"
 #include "kov_paths.h"
 #include "kov_protected_file.h"
@@ -66,14 +65,7 @@ int CKovMSService::ProcessServerDisableAgent(CObjDB* request) {
     }
     const char* pwd = request->GetString("pwd");
     if (pwd && pwd[0]) {
-        kov_md5_ctx context;
-        unsigned char digest[KOV_MD5_DIGEST_SIZE];
-        kov_md5_init(&context);
-        kov_md5_update(&context, pwd, std::strlen(pwd));
-        kov_md5_final(&context, digest);
-        bool match = std::memcmp(digest, m_disablePasscodeDigest, sizeof digest) == 0;
-        kov_wipe_bytes(digest, sizeof digest);
-        if (!match) {
+        if (!m_credentials.DisablePasscodeMatches(pwd)) {
             KOV_ERROR("Tavro disabling was blocked due to signature mismatch.\n");
             return -1;
         }
@@ -83,7 +75,7 @@ int CKovMSService::ProcessServerDisableAgent(CObjDB* request) {
 
     CKovRequestLockGuard lock(m_csRequest);
     RaiseNetworkDiscoverSN();
-    m_bGatewayStatus = false;
+    m_gatewayChoice.SetListedInStatus(false);
     UpdateDisableQvSetting(1);
     UpdateDisableQv(1);
     m_discoveryState.SetDisconnectFlag(true);
@@ -181,7 +173,7 @@ int CKovMSService::ProcessServerImportClientCert(int socket, CObjDB* request, bo
     }
     // The request's texts, the passcode among them, are wiped when the
     // request is freed.
-    m_strImportStatus = ok ? "Success" : "Failed";
+    m_certificates.SetImportResult(ok);
     SendResponseToClient(socket, KOV_SERVER_IMPORT_CERTIFICATE);
     return ok ? 0 : -1;
 }

@@ -25,8 +25,6 @@ constexpr char kBestAvailable[] = "Connecting to Best Available gateway.";
 }  // namespace
 
 int CKovMSService::NotifyGatewayFailed(const char* type, const char* name, const char* error, const char* extra) {
-    m_strGatewayFailedType = type ? type : "";
-    m_strGatewayFailedName = name ? name : "";
     // An error of the form "gateway: message" reports the message.
     CString message(error ? error : "");
     if (const char* colon = error ? std::strstr(error, ": ") : nullptr)
@@ -36,7 +34,7 @@ int CKovMSService::NotifyGatewayFailed(const char* type, const char* name, const
             message += " ";
         message += extra;
     }
-    m_strGatewayFailedError = message;
+    m_connectNotes.NoteGatewayFailure({type ? type : "", name ? name : "", message});
     return SendResponseToClient(0, KOV_SERVER_GATEWAY_FAILED);
 }
 
@@ -111,7 +109,7 @@ bool KovManualGatewayRun::SelectGateway(const CString& chosen) {
 
     CKovGatewayList* list = service.GetGatewayList();
     gateway = list ? list->GetExternalGatewayItemByIP(chosen.c_str()) : nullptr;
-    service.m_strManualGateway = chosen;
+    service.m_gatewayChoice.SetManualGateway(chosen.c_str());
     if (!gateway) {
         KOV_ERROR("Cannot retrieve gateway ip while processing manual set gateway.\n");
         return false;
@@ -265,7 +263,7 @@ void CKovMSService::ProcessManualSetGateway(const KovGatewayAnswer* answer, cons
     m_gatewayChoice.SetManualState(1);
     KOV_DEBUG("----Manual Gateway processing starts----\n");
     if (resetSaml)
-        m_saml.authStatus = KOV_SAML_NOT_SAML;
+        m_signIn.PortalSaml().authStatus = KOV_SAML_NOT_SAML;
     const CString chosen = KovManualGatewayRun::ReadRequest(*this, answer, gatewayText);
     KOV_DEBUG("ProcessManualSetGateway %s\n", chosen.IsEmpty() && !answer && !gatewayText ? "NULL" : chosen.c_str());
 

@@ -111,10 +111,6 @@ int64_t KovServicePeripheryHost::LastLogoutTime() {
 
 // ---- the troubleshooting record -----------------------------------------------------
 
-CString KovServicePeripheryHost::PortalName() {
-    return svc_.GetPortal();
-}
-
 const char* KovServicePeripheryHost::PortalStatusText(int status) {
     return svc_.GetPortalStatusText(status);
 }

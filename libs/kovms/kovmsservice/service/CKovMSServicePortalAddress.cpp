@@ -39,14 +39,11 @@ void CKovMSService::UpdateStateAfterDiscovery() {
         SetVpnStatus(QV_VPN_STATUS_CONNECTED, 0);
 }
 
-CString CKovMSService::GetPortal() const {
-    std::lock_guard lock(m_csDiscoveryTexts);
-    return m_strPortal;
-}
+CString CKovMSService::GetPortal() const { return m_portal.Name(); }
 
 void CKovMSService::SetPortal(const char* portal) {
     std::lock_guard lock(m_csDiscoveryTexts);
-    m_strPortal = portal ? portal : "";
+    m_portal.SetName(portal);
 }
 
 bool CKovMSService::HasProxyHost() const {

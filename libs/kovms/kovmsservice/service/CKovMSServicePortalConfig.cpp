@@ -86,8 +86,8 @@ void write_number_setting(const char* name, int value) {
 // fed-mandate event.
 void apply_settings(CKovMSService& svc, const KovPortalConfigReading& reading) {
     if (reading.mdmAddress.IsEmpty())
-        svc.m_strMdmAddress.Empty();
-    else if (svc.m_strMdmAddress != reading.mdmAddress)
+        svc.m_portalNotices.ClearMdmAddress();
+    else if (svc.m_portalNotices.MdmAddress() != reading.mdmAddress)
         svc.SetMdmAddress(reading.mdmAddress.c_str());
     svc.m_strScepProfileName = reading.scepProfileName;
     svc.m_strUserEmail = reading.userEmail;
@@ -203,7 +203,7 @@ bool CKovMSService::ApplyPortalConfig(const std::shared_ptr<CKovPortalCfg>& cfg,
         m_bOtpOptions = *reading.otpOptions;
     m_bTroubleshootingReport = reading.troubleshootingReport;
     m_bTroubleshootingActive = m_bTroubleshootingReport;  // errors from now on are recorded
-    m_bLmxLog = reading.lmxLog;
+    m_portalNotices.SetLmxLog(reading.lmxLog);
     SetPortalConfig(cfg);
 
     m_bDefaultBrowser = reading.defaultBrowser;
@@ -240,7 +240,7 @@ bool CKovMSService::ApplyPortalConfig(const std::shared_ptr<CKovPortalCfg>& cfg,
 
     m_bRefreshConfig = reading.refreshConfig;
     m_nRefreshConfigInterval = reading.refreshConfigInterval;
-    m_nPortalConfigVersion = reading.portalConfigVersion;
+    m_portalNotices.SetConfigVersion(reading.portalConfigVersion);
     if (!m_portalStage.cachedDigestFile.IsEmpty())
         SerializePortalConfigDigest(reading.configDigest.c_str());
     GetDynamicQvAppConfiguration(reading.app);
@@ -300,7 +300,7 @@ int CKovMSService::GetPolicyForClient() {
         KOV_DEBUG("No portal config. Returns false.\n");
         return 0;
     }
-    ApplyPortalPolicy(*cfg, kov_read_portal_policy(cfg, GetAgentRegConf(), m_bClientNeedsUpgrade));
+    ApplyPortalPolicy(*cfg, kov_read_portal_policy(cfg, GetAgentRegConf(), m_portalNotices.ClientNeedsUpgrade()));
     return 1;
 }
 
@@ -335,7 +335,7 @@ void CKovMSService::ApplyPortalPolicy(CKovPortalCfg& cfg, const KovPortalPolicyR
         m_hipCollect->SetHipCheckInterval(policy.hipCheckIntervalMs);
         KOV_DEBUG("Hip check interval is %u ms.\n", policy.hipCheckIntervalMs);
         bool unchanged = std::memcmp(m_portalStage.cfgDigest, m_portalStage.prevCfgDigest, sizeof m_portalStage.cfgDigest) == 0;
-        if (m_bRefreshInProgress.load() && unchanged) {
+        if (m_portalNotices.RefreshInProgress() && unchanged) {
             KOV_DEBUG("Skip resetting of check HIP event\n");
         } else {
             KOV_DEBUG("Set check hip event\n");
@@ -349,7 +349,7 @@ void CKovMSService::ApplyPortalPolicy(CKovPortalCfg& cfg, const KovPortalPolicyR
     m_nPrelogonTunnelRenameTimeout = policy.prelogonTunnelRenameTimeout;
     m_nUserSwitchTunnelRenameTimeout = policy.userSwitchTunnelRenameTimeout;
     m_bDisplayTunnelFallback = policy.displayTunnelFallback;
-    m_nPreserveTunnelTimeout = policy.preserveTunnelTimeout;
+    m_portalNotices.SetPreserveTunnelTimeout(policy.preserveTunnelTimeout);
     m_portalStage.canContinueIfCertInvalid = policy.canContinueIfCertInvalid;
     KOV_DEBUG("returns true.\n");
 }

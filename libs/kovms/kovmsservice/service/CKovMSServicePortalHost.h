@@ -12,10 +12,8 @@ public:
     explicit PortalHost(CKovMSService& service) : svc_(service) {}
 
     KovPortalState& PortalState() override { return svc_; }
-    KovAgentReplyState& AgentReply() override { return svc_; }
     KovHipState& HipState() override { return svc_.m_hipState; }
     IKovHipReportSchedule& HipReportSchedule() override { return svc_.m_hostInformation; }
-    CString Portal() const override { return svc_.GetPortal(); }
     CString PortalUserName() const override { return svc_.GetPortalUserName(); }
     // The private header's calls (service/CKovMSServicePrivateHeader.cpp).
     void MarkUserCredentialInvalid() override;
@@ -23,7 +21,6 @@ public:
     KovScepFiles& ScepFiles() override { return svc_.m_scepFiles; }
     // What a portal run calls (service/CKovMSServicePortalRunLoginHost.cpp
     // and service/CKovMSServicePortalRunRequestHost.cpp).
-    bool IsPortalSamlAuth() const override;
     void GetAuthMethodSrc() override;
 
     void UpdateDemFromPortalPrelogin(CObjDB* reply) override;

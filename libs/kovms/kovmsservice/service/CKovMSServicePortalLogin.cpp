@@ -11,7 +11,7 @@ void CKovMSService::GetAuthMethodSrc() {
         cert = {"cert", "user store"};  // no machine store on this platform
     const int osType = g_controlManager ? g_controlManager->GetOsType() : 0;
     const bool ssoOs = osType != KOV_OS_TYPE_ANDROID && osType != KOV_OS_TYPE_ANDROID_OTHER && osType != KOV_OS_TYPE_CHROME;
-    if (m_bPortalKerberos)
+    if (m_signIn.PortalKerberos())
         login = {"kerberos", "kerberos"};
     else if (m_credentials.m_bUseSso.load() && ssoOs)
         login = {"credential", "SSO"};
@@ -20,7 +20,7 @@ void CKovMSService::GetAuthMethodSrc() {
     else if (IsPortalCasAuth())
         login = {"cas", "IDP"};
     else
-        login = {"credential", m_portalAuth.authApi          ? "RSA"
+        login = {"credential", m_signIn.PortalPrompt().authApi          ? "RSA"
                                : !m_credentials.m_savedPasswordSlot.empty() ? "saved credential"
                                                               : "user input"};
     {
@@ -32,7 +32,7 @@ void CKovMSService::GetAuthMethodSrc() {
 }
 
 int CKovMSService::GetPortalUserType() const {
-    if (m_bPortalKerberos)
+    if (m_signIn.PortalKerberos())
         return 3;
     if (m_portalStage.autosubmit)
         return 2;
@@ -45,6 +45,4 @@ int CKovMSService::GetPortalUserType() const {
     return 0;
 }
 
-bool CKovMSService::IsPortalSamlAuth() const {
-    return m_saml.InSamlLogin() || !m_saml.authMethod.IsEmpty();
-}
+bool CKovMSService::IsPortalSamlAuth() const { return m_signIn.PortalSamlAuth(); }

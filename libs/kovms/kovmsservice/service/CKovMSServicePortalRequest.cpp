@@ -26,6 +26,9 @@ KovPortalServices CKovMSService::PortalServices() {
         .captivePortalCheck = m_captivePortalDetection,
         .discoveryState = m_discoveryState,
         .userSwitch = m_userSwitch,
+        // Z
+        .signIn = m_signIn,
+        .portalNotices = m_portalNotices,
     };
 }
 

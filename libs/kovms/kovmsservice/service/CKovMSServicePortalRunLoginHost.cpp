@@ -3,10 +3,6 @@
 // names.
 #include "service/CKovMSServicePortalHost.h"
 
-bool CKovMSService::PortalHost::IsPortalSamlAuth() const {
-    return svc_.IsPortalSamlAuth();
-}
-
 void CKovMSService::PortalHost::GetAuthMethodSrc() {
     svc_.GetAuthMethodSrc();
 }

@@ -152,12 +152,10 @@ void copy_tunnel_state(KovVpnStatistics& stats, CString& vifIPv4, CString& vifIP
 }
 
 // The elements of a reply that describe the connected tunnel.
-void add_tunnel_elements(ReplyDocument& reply, CKovMSService& service, const CKovGateway& best,
+void add_tunnel_elements(ReplyDocument& reply, CKovMSService& service, KovConnectNotes& notes, const CKovGateway& best,
                          const KovVpnStatistics& stats, const CString& vifIPv4, const CString& vifIPv6) {
     int64_t now = static_cast<int64_t>(time(nullptr));
-    int64_t expected = 0;
-    service.m_tConnectTime.compare_exchange_strong(expected, now);
-    reply.SetNumber("%u", "uptime", static_cast<unsigned>(now - service.m_tConnectTime.load()));
+    reply.SetNumber("%u", "uptime", static_cast<unsigned>(now - notes.StartClock(now)));
     reply.SetUnsigned64("byte-received", stats.bytesReceived);
     reply.SetUnsigned64("byte-sent", stats.bytesSent);
     reply.SetUnsigned64("packet-received", stats.packetsReceived);
@@ -185,13 +183,13 @@ void add_user_elements(ReplyDocument& reply, CKovMSService& service) {
         user = name;
     reply.Set("user-name", user == kEmptyUserName ? "" : user.c_str());
     const char* type = "regular";
-    if (service.m_bPortalKerberos)
+    if (service.m_signIn.PortalKerberos())
         type = "kerborse";
-    else if (service.m_bPortalClientCert)
+    else if (service.m_signIn.PortalAutosubmit())
         type = "cc";
     else if (service.m_credentials.IsUsingSso())
         type = "sso";
-    else if (service.m_saml.InSamlLogin() && !service.IsInPrelogon())
+    else if (service.m_signIn.PortalSaml().InSamlLogin() && !service.IsInPrelogon())
         type = "saml";
     else if (service.IsPortalCasAuth())
         type = "cas";
@@ -201,7 +199,7 @@ void add_user_elements(ReplyDocument& reply, CKovMSService& service) {
 }  // namespace
 
 const char* CKovMSService::GetPortalStatusText(int code) const {
-    return portal_status_text(code, m_bPortalInvalid);
+    return portal_status_text(code, m_portalNotices.Invalid());
 }
 
 int CKovMSService::SendResponseToClient(int socket, int kind, CKovGateway* gateway) {
@@ -281,7 +279,7 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
         reply.Set("status", stats.restoring ? "Restoring VPN Connection"
                                            : (stats.connected ? "Connected" : "Disconnected"));
         reply.Set("protocol", stats.connected ? (stats.sslTunnel ? "SSL" : "IPSec") : "");
-        reply.SetNumber("%d", "portal-config-version", m_nPortalConfigVersion);
+        reply.SetNumber("%d", "portal-config-version", m_portalNotices.ConfigVersion());
 
         // Last-error updates.
         if (stats.connected && !stats.restoring)
@@ -291,9 +289,9 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
             SetLastError("", 0, nullptr, nullptr);
         if (kind == KOV_SERVER_INVALID_GATEWAY_CREDENTIAL) {
             SetLastError("", 0, nullptr, nullptr);
-        } else if (kind == KOV_SERVER_PORTAL && !m_strPendingPortalError.IsEmpty()) {
-            SetLastError(m_strPendingPortalError.c_str(), 0, nullptr, nullptr);
-            m_strPendingPortalError.Empty();
+        } else if (kind == KOV_SERVER_PORTAL) {
+            if (CString pending = m_portalNotices.TakePendingError(); !pending.IsEmpty())
+                SetLastError(pending.c_str(), 0, nullptr, nullptr);
         }
 
         CString mustShow;
@@ -305,7 +303,7 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
 
         CKovGateway* best = m_gwList ? m_gwList->m_pBestGateway : nullptr;
         if (stats.connected && best)
-            add_tunnel_elements(reply, *this, *best, stats, vifIPv4, vifIPv6);
+            add_tunnel_elements(reply, *this, m_connectNotes, *best, stats, vifIPv4, vifIPv6);
         reply.Set("product-version", m_device.m_strProductVersion);
         reply.Set("product-code", m_device.m_strProductCode);
         reply.Set("portal-status", GetPortalStatusText(m_portal.Status()));
@@ -316,23 +314,20 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
         } else {
             add_user_elements(reply, *this);
         }
-        if (m_nPasswdExpireDays > 0) {
-            reply.SetNumber("%d", "passwd-expire-days", m_nPasswdExpireDays);
-            m_nPasswdExpireDays = 0;
-        }
+        if (const int days = m_portalNotices.TakePasswordExpiryDays(); days > 0)
+            reply.SetNumber("%d", "passwd-expire-days", days);
         reply.Set("state", GetState());
-        reply.Set("check-version", yes_no(m_bCheckVersion));
-        m_bCheckVersion = false;
+        reply.Set("check-version", yes_no(m_connectNotes.TakeVersionCheck()));
         reply.Set("portal", GetPortal());
         reply.Set("discover-ready", yes_no(IsNetworkDiscoverReadyEvent()));
-        if (!m_strMdmAddress.IsEmpty()) {
+        if (const CString mdm = m_portalNotices.MdmAddress(); !mdm.IsEmpty()) {
             reply.Set("mdm-is-enabled", "yes");
-            reply.Set("mdm-address", m_strMdmAddress);
+            reply.Set("mdm-address", mdm);
         } else {
             reply.Set("mdm-is-enabled", "no");
         }
     }
-    if (kind == KOV_SERVER_STATUS && m_bGatewayStatus && m_gwList)
+    if (kind == KOV_SERVER_STATUS && m_gatewayChoice.ListedInStatus() && m_gwList)
         m_gwList->AddGatewayStatus(gatewayStatus);
     if (request.owns_lock())
         request.unlock();

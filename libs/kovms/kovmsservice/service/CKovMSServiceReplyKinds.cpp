@@ -49,9 +49,9 @@ void CKovMSService::AddHipElements(kov_obj* root, const AddSubtreeFn& addSubtree
     if (m_hFedMandateCancelEvent)
         m_hFedMandateCancelEvent->reset();
     set(root, "version", GetConfigAttrValue("version", ""));
-    if (m_bRefreshInProgress.load())
+    if (m_portalNotices.RefreshInProgress())
         set(root, "portal-config-changed", "tbd");
-    if (m_bClientNeedsUpgrade) {
+    if (m_portalNotices.ClientNeedsUpgrade()) {
         KOV_DEBUG("Tavro client needs upgrade. Skip adding more attributes for KovQvA.\n");
         return;
     }
@@ -82,7 +82,7 @@ void CKovMSService::AddHipElements(kov_obj* root, const AddSubtreeFn& addSubtree
             kov_obj* node = kov_obj_get_value(root, "agent-ui");
             const char* passcode = kov_obj_get_string(node, "passcode", nullptr);
             if (passcode)
-                kov_md5_string(passcode, m_disablePasscodeDigest);
+                m_credentials.SetDisablePasscode(passcode);
         } else {
             KOV_ERROR("Invalid agent-ui XML. Error: %s\n", error.c_str());
         }
@@ -96,7 +96,7 @@ void CKovMSService::AddHipElements(kov_obj* root, const AddSubtreeFn& addSubtree
         if (!addSubtree("agent-config", agentConfig.c_str(), error))
             KOV_ERROR("Invalid agent-config XML. Error: %s\n", error.c_str());
     }
-    set(root, "lmx-log", yes_no(m_bLmxLog));
+    set(root, "lmx-log", yes_no(m_portalNotices.LmxLog()));
 }
 
 // ---- Elements that several kinds share ------------------------------------
@@ -157,33 +157,34 @@ void CKovMSService::AddStatusElements(kov_obj* root, const CString& gatewayStatu
     int mobile = GetMobileNetworkType();
     if (mobile >= 0)
         set_number(root, "mobile-network-type", "%d", mobile);
-    set(root, "lmx-log", yes_no(m_bLmxLog));
+    set(root, "lmx-log", yes_no(m_portalNotices.LmxLog()));
     // The gateway being logged in to, while a tunnel is being set up.
     if (CString gateway = GetConnectingGateway(); !gateway.IsEmpty())
         set(root, "connecting-gateway", gateway);
-    if (m_bUpgradeBlocked) {
+    if (m_portalNotices.TakeUpgradeBlocked())
         set(root, "upgrade-state", "upgrade blocked");
-        m_bUpgradeBlocked = false;
-    }
 }
 
 void CKovMSService::AddPortalCredentialElements(kov_obj* root) {
-    set(root, "authentication-message", m_portalAuth.authMessage);
-    set(root, "autosubmit", yes_no(m_bPortalClientCert));
-    set(root, "cc-username", m_bPortalClientCert ? m_strPortalCcUserName.c_str() : "");
-    set(root, "auth-failed-password-empty", true_false(m_portalAuth.passwordEmpty));
-    set(root, "username-label", m_portalAuth.usernameLabel);
-    set(root, "password-label", m_portalAuth.passwordLabel);
-    set(root, "auth-api", yes_no(m_portalAuth.authApi));
-    AddChangePasswordElements(root, m_portalAuth);
+    KovAuthPrompt& prompt = m_signIn.PortalPrompt();
+    const bool autosubmit = m_signIn.PortalAutosubmit();
+    set(root, "authentication-message", prompt.authMessage);
+    set(root, "autosubmit", yes_no(autosubmit));
+    set(root, "cc-username", autosubmit ? m_signIn.PortalCertificateUser() : CString());
+    set(root, "auth-failed-password-empty", true_false(prompt.passwordEmpty));
+    set(root, "username-label", prompt.usernameLabel);
+    set(root, "password-label", prompt.passwordLabel);
+    set(root, "auth-api", yes_no(prompt.authApi));
+    AddChangePasswordElements(root, prompt);
 }
 
 void CKovMSService::AddChallengeElements(kov_obj* root) {
-    set(root, "respmsg", m_strChallengeMsg);
+    set(root, "respmsg", m_signIn.ChallengeMessage());
     if (m_gatewayChoice.ManualState() == 1 || (IsUserJustLoginInPrelogon() && IsVPNConnected())) {
         set(root, "manual", "yes");
-        set(root, "gateway", m_strManualGateway);
-        KOV_DEBUG("Added manual=yes to response to KovQvA for manual gateway %s.\n", m_strManualGateway.c_str());
+        const CString manualGateway = m_gatewayChoice.ManualGateway();
+        set(root, "gateway", manualGateway);
+        KOV_DEBUG("Added manual=yes to response to KovQvA for manual gateway %s.\n", manualGateway.c_str());
     } else {
         set(root, "manual", "no");
         KOV_DEBUG("Added manual=no to response to KovQvA.\n");
@@ -191,9 +192,9 @@ void CKovMSService::AddChallengeElements(kov_obj* root) {
 }
 
 void CKovMSService::AddRefreshConfigurationElements(kov_obj* root, const AddSubtreeFn& addSubtree) {
-    m_bRefreshInProgress = true;
+    m_portalNotices.SetRefreshInProgress(true);
     int changed = getPortalConfigAndRediscoverIfChanged();
-    m_bRefreshInProgress = false;
+    m_portalNotices.SetRefreshInProgress(false);
     if (changed <= 0) {
         set(root, "portal-config-changed", "no");
         return;
@@ -203,24 +204,23 @@ void CKovMSService::AddRefreshConfigurationElements(kov_obj* root, const AddSubt
 }
 
 void CKovMSService::AddGatewayCredentialElements(kov_obj* root, CKovGateway* gateway) {
-    if (m_bGatewayCert) {
-        m_bGatewayCert = false;
-        m_bGatewayCertCompanion = false;
-        set(root, "gateway_cert", m_strCurrentGateway);
-    }
-    set(root, "gateway", m_strCurrentGateway);
+    const CString promptGateway = m_signIn.PromptGateway();
+    if (m_signIn.TakeGatewayCertificateAsk())
+        set(root, "gateway_cert", promptGateway);
+    set(root, "gateway", promptGateway);
     set(root, "network-type", NetworkTypeText());
-    set(root, "authentication-message", m_gatewayAuth.authMessage);
+    KovAuthPrompt& prompt = m_signIn.GatewayPrompt();
+    set(root, "authentication-message", prompt.authMessage);
     set(root, "auth-api", yes_no(gateway && gateway->m_bAuthApi));
     set(root, "manual", ManualRuleText());
-    set(root, "autosubmit", yes_no(bUseCCUserGateway));
-    set(root, "cc-username", ccUserNameGateway);
-    set(root, "auth-failed-password-empty", true_false(m_gatewayAuth.passwordEmpty));
-    set(root, "gateway-otp-prompt", true_false(m_gatewayAuth.otpPrompt));
-    set(root, "username-label", m_gatewayAuth.usernameLabel);
-    set(root, "password-label", m_gatewayAuth.passwordLabel);
-    AddChangePasswordElements(root, m_gatewayAuth);
-    set(root, "manual-select-gateway-ip", gateway ? CString(gateway->GetHost()) : m_strManualGateway);
+    set(root, "autosubmit", yes_no(m_signIn.GatewayAutosubmit()));
+    set(root, "cc-username", m_signIn.GatewayCertificateUser());
+    set(root, "auth-failed-password-empty", true_false(prompt.passwordEmpty));
+    set(root, "gateway-otp-prompt", true_false(prompt.otpPrompt));
+    set(root, "username-label", prompt.usernameLabel);
+    set(root, "password-label", prompt.passwordLabel);
+    AddChangePasswordElements(root, prompt);
+    set(root, "manual-select-gateway-ip", gateway ? CString(gateway->GetHost()) : m_gatewayChoice.ManualGateway());
 }
 
 void CKovMSService::AddRenameGracePeriodElements(kov_obj* root) {
@@ -228,8 +228,9 @@ void CKovMSService::AddRenameGracePeriodElements(kov_obj* root) {
     int64_t switchTime = GetLastUserSwitchTime();
     if (IsInPreserveTunnel()) {
         const int64_t start = m_userSwitch.PreservedTunnelStart();
-        KOV_DEBUG("PreserveTunnelStartTime %" PRId64 ", PreserveTunnelTimeout %d\n", start, m_nPreserveTunnelTimeout);
-        kov_snprintf(text, sizeof text, "%" PRId64, start + static_cast<int64_t>(m_nPreserveTunnelTimeout));
+        const int timeout = m_portalNotices.PreserveTunnelTimeout();
+        KOV_DEBUG("PreserveTunnelStartTime %" PRId64 ", PreserveTunnelTimeout %d\n", start, timeout);
+        kov_snprintf(text, sizeof text, "%" PRId64, start + static_cast<int64_t>(timeout));
     } else if (const int grace = m_userSwitch.GracePeriod(); grace > 0 && switchTime > 0) {
         kov_snprintf(text, sizeof text, "%" PRIu64, static_cast<uint64_t>(switchTime + grace));
     }
@@ -237,7 +238,7 @@ void CKovMSService::AddRenameGracePeriodElements(kov_obj* root) {
 }
 
 void CKovMSService::AddSamlElements(kov_obj* root, int kind, CKovGateway* gateway) {
-    const KovSamlState& saml = gateway ? gateway->m_saml : m_saml;
+    const KovSamlState& saml = gateway ? gateway->m_saml : m_signIn.PortalSaml();
     if (kind == KOV_SERVER_SAML_LOGOUT) {
         set(root, "saml-logout-status", saml.logoutStatus);
         set(root, "saml-logout-method", saml.logoutMethod);
@@ -245,9 +246,10 @@ void CKovMSService::AddSamlElements(kov_obj* root, int kind, CKovGateway* gatewa
         return;
     }
     if (gateway) {
-        set(root, "gateway", m_strCurrentGateway);
+        set(root, "gateway", m_signIn.PromptGateway());
         set(root, "network-type", NetworkTypeText());
-        set(root, "manual-select-gateway-ip", !gateway->GetHost()[0] ? m_strManualGateway : CString(gateway->GetHost()));
+        set(root, "manual-select-gateway-ip",
+            !gateway->GetHost()[0] ? m_gatewayChoice.ManualGateway() : CString(gateway->GetHost()));
         set(root, "manual", ManualRuleText());
     }
     set_number(root, "saml-auth-status", "%d", saml.authStatus);
@@ -263,20 +265,18 @@ void CKovMSService::AddSamlElements(kov_obj* root, int kind, CKovGateway* gatewa
 }
 
 void CKovMSService::AddGatewayFailedElements(kov_obj* root) {
-    if (!m_strGatewayFailedName.IsEmpty())
-        set(root, "GatewayName", m_strGatewayFailedName);
-    if (!m_strGatewayFailedType.IsEmpty())
-        set(root, "GatewayType", m_strGatewayFailedType);
-    if (!m_strGatewayFailedError.IsEmpty())
-        set(root, "GatewayError", m_strGatewayFailedError);
-    m_strGatewayFailedName.Empty();
-    m_strGatewayFailedType.Empty();
-    m_strGatewayFailedError.Empty();
+    const KovConnectNotes::GatewayFailure failure = m_connectNotes.TakeGatewayFailure();
+    if (!failure.name.IsEmpty())
+        set(root, "GatewayName", failure.name);
+    if (!failure.type.IsEmpty())
+        set(root, "GatewayType", failure.type);
+    if (!failure.error.IsEmpty())
+        set(root, "GatewayError", failure.error);
 }
 
 void CKovMSService::AddProgressElements(kov_obj* root, int kind) {
     bool report = kind == KOV_SERVER_REPORT_ISSUE;
-    int status = report ? m_nReportStatus : m_diag.status.Status();
+    int status = report ? m_diag.status.ReportStatus() : m_diag.status.Status();
     char progress[8];
     kov_snprintf(progress, sizeof progress, "%d", m_diag.status.Progress());
     set_number(root, report ? "report-status" : "diag-status", "%d", status);
@@ -288,8 +288,8 @@ void CKovMSService::AddProgressElements(kov_obj* root, int kind) {
 void CKovMSService::AddDemElements(kov_obj* root, int kind) {
     switch (kind) {
     case KOV_SERVER_DEM_INSTALL_COMPLETED:
-        set(root, "dem-agent-msg", !m_bDemInstalledByPolicy ? ""
-                                   : (m_strDemInstallMode == kDemAdminControl
+        set(root, "dem-agent-msg", !m_periphery.m_bDemInstalledByPolicy ? ""
+                                   : (m_periphery.m_strDemInstallMode == kDemAdminControl
                                           ? kDemInstalled
                                           : CString(kDemInstalled) + " To disable, select Settings -> Troubleshooting."));
         set(root, "dem-agent-version", m_periphery.m_strDemVersion);
@@ -301,7 +301,7 @@ void CKovMSService::AddDemElements(kov_obj* root, int kind) {
         KOV_INFO("DEM Agent: upgrade. new version:%s\n", m_periphery.m_strDemVersion.c_str());
         return;
     case KOV_SERVER_DEM_UNINSTALL:
-        set(root, "dem-agent-msg", m_bDemInstalledByPolicy ? kDemUninstalled : "");
+        set(root, "dem-agent-msg", m_periphery.m_bDemInstalledByPolicy ? kDemUninstalled : "");
         set(root, "dem-agent-version", m_periphery.m_strDemVersion);
         KOV_INFO("DEM Agent: Dem agent uninstall completed\n");
         LogEventInfo("Uninstalled the user experience management agent (%s).\n", m_periphery.m_strDemVersion.c_str());
@@ -310,8 +310,8 @@ void CKovMSService::AddDemElements(kov_obj* root, int kind) {
         break;
     }
     // Enable, disable, admin disable.
-    set(root, "dem-on-off-time", m_strDemOnOffTime);
-    const bool admin = m_strDemInstallMode == kDemAdminControl;
+    set(root, "dem-on-off-time", m_periphery.m_strDemOnOffTime);
+    const bool admin = m_periphery.m_strDemInstallMode == kDemAdminControl;
     const char* value = kov_server_msg_name(kind);
     const char* element = admin ? "yes" : "no";
     if (kind == KOV_SERVER_DEM_ENABLE) {
@@ -352,7 +352,7 @@ void CKovMSService::AddKindElements(kov_obj* root, int kind, CKovGateway* gatewa
         AddChallengeElements(root);
         break;
     case KOV_SERVER_CHECKUPDATE:
-        set(root, "version", m_strUpgradeVersion);
+        set(root, "version", m_portalNotices.UpgradeVersion());
         break;
     case KOV_SERVER_REFRESH_CONFIGURATION:
         AddRefreshConfigurationElements(root, addSubtree);
@@ -377,7 +377,7 @@ void CKovMSService::AddKindElements(kov_obj* root, int kind, CKovGateway* gatewa
         AddSamlElements(root, kind, gateway);
         break;
     case KOV_SERVER_IMPORT_CERTIFICATE:
-        set(root, "status", m_strImportStatus);
+        set(root, "status", m_certificates.ImportStatus());
         break;
     case KOV_SERVER_GATEWAY_FAILED:
         AddGatewayFailedElements(root);

@@ -53,7 +53,7 @@ void CKovMSService::NotifyProgress() {
 
 int CKovMSService::ProcessServerReportIssue(CObjDB* request) {
     KOV_DEBUG("Process report issue\n");
-    m_nReportStatus = 1;
+    m_diag.status.SetReportStatus(1);
     if (!request || !request->GetRootNode()) {
         KOV_ERROR("Receive ReportIssue message with empty parameter\n");
     } else {
@@ -76,7 +76,7 @@ int CKovMSService::ProcessServerReportIssue(CObjDB* request) {
             auto upload = kov_lmx_upload_for(&m_peripheryHost, m_proxyRecord, &abort);
             KOV_DEBUG("LmxApi: SendTSLog...\n");
             if (upload && upload->SendQvAppLogToLmx(LMX_UPLOAD_TROUBLESHOOTING, nullptr) == 0) {
-                m_nReportStatus = 0;
+                m_diag.status.SetReportStatus(0);
             } else {
                 m_diag.status.SetError(kUploadFailed);
                 KOV_ERROR("Failed to report issue!\n");
@@ -86,9 +86,9 @@ int CKovMSService::ProcessServerReportIssue(CObjDB* request) {
         std::lock_guard lock(m_tsLog.m_lock);
         m_tsLog.m_bChanged = false;
     }
-    if (m_nReportStatus == 1)
-        m_nReportStatus = -1;
-    if (m_nReportStatus == 0)
+    if (m_diag.status.ReportStatus() == 1)
+        m_diag.status.SetReportStatus(-1);
+    if (m_diag.status.ReportStatus() == 0)
         SetProgress(100);
     NotifyProgress();
     return 0;

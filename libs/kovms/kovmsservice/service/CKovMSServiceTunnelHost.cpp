@@ -196,7 +196,7 @@ bool KovServiceTunnelHost::TunnelDisplayFallback() const {
 }
 
 CString KovServiceTunnelHost::TunnelMdmHostName() const {
-    return Service().m_strMdmHostName;
+    return Service().m_portalNotices.MdmHostName();
 }
 
 CString KovServiceTunnelHost::TunnelReservedIPv4() const {
@@ -218,7 +218,7 @@ const char* KovServiceTunnelHost::TunnelUserName() const {
 }
 
 const char* KovServiceTunnelHost::TunnelCertificateUserName() const {
-    return Service().ccUserNameGateway;
+    return Service().m_signIn.GatewayCertificateUser();
 }
 
 CString KovServiceTunnelHost::TunnelSerialNumber() {

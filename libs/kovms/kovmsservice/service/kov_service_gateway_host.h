@@ -46,7 +46,6 @@ public:
                             const unsigned char* gatewayAddress) final;
     int RunPostTunnelHandling() final;
     void EnableTunnelLifeTime(bool enable) final;
-    void ClearConnectTime() final;
     KovConnectNotes& ConnectNotes() final;
     CString VpnEventErrorMessage(const char* event) final;
     void StorePortalUserAuthCookie(const char* user, const char* cookie) final;
@@ -54,7 +53,7 @@ public:
     KovLogoutOutcomes& LogoutOutcomes() final;
     void NoteLogoutTime(int64_t seconds, const char* reason) final;
     // The gateway login's calls (CKovMSServiceGatewayLoginHost.cpp).
-    KovAgentReplyState& AgentReply() final;
+    KovSignInPrompts& SignIn() final;
     KovCredentialStore& Credentials() final;
     KovGatewayLoginSettings GatewayLoginSettings() const final;
     CString ConfigurationText(const char* name, const char* defaultValue) final;

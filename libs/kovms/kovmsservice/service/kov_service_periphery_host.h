@@ -39,7 +39,6 @@ public:
 
     int64_t LastLogoutTime() override;
 
-    CString PortalName() override;
     const char* PortalStatusText(int status) override;
     PortalAddress PortalResolvedAddress() override;
     int RetryTimeoutSeconds() override;

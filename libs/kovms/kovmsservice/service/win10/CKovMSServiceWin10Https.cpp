@@ -115,7 +115,7 @@ void CKovMSServiceWin10::AllowKerberosTicket(kovplatform::HttpClientFilter& filt
         filter.negotiate = true;
         return;
     }
-    const bool kerberosLogin = (kind == RequestKind::PortalConfig && m_bPortalKerberos) ||
+    const bool kerberosLogin = (kind == RequestKind::PortalConfig && m_signIn.PortalKerberos()) ||
                                (kind == RequestKind::GatewayLogin && gateway && gateway->m_bKerberos);
     if (!kerberosLogin)
         return;

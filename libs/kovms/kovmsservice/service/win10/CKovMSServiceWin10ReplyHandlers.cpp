@@ -281,7 +281,7 @@ int CKovMSServiceWin10::HandleServerHip(CObjDB* reply) {
         KOV_DEBUG("Clear credential done.\n");
     }
     bool userMatches = false;
-    if (m_bPortalClientCert) {
+    if (m_signIn.PortalAutosubmit()) {
         CString stored = GetStoredUserName();
         CString agentUser = GetAgentUserName();
         userMatches = (stored.IsEmpty() || kovplatform::equal_nocase(stored.c_str(), agentUser.c_str())) &&
@@ -295,7 +295,7 @@ int CKovMSServiceWin10::HandleServerHip(CObjDB* reply) {
         }
         kov_wipe_text(newPassword);
     }
-    if (!m_bPortalClientCert || userMatches) {
+    if (!m_signIn.PortalAutosubmit() || userMatches) {
         CString agentUser = GetAgentUserName();
         if ((mask & 0x20) && !(mask & 0x01)) {
             const KovSecretText agentPassword = GetAgentPassword();
@@ -370,7 +370,8 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
     CString pluginPassword = agent->GetPluginPassword();
     CString pluginNewPassword = agent->GetPluginNewPassword();
     CString storedUser = GetStoredUserName();
-    if (!bUseCCUserGateway || storedUser.IsEmpty() || kovplatform::equal_nocase(storedUser.c_str(), pluginUser.c_str())) {
+    if (!m_signIn.GatewayAutosubmit() || storedUser.IsEmpty() ||
+        kovplatform::equal_nocase(storedUser.c_str(), pluginUser.c_str())) {
         if ((m_nAuthTypes & 0x20) && !(m_nAuthTypes & 0x04)) {
             const CString& password = newPasswordGiven ? pluginNewPassword : pluginPassword;
             bool saved = agent->SaveAgentCredential(pluginUser.c_str(), password.c_str());
