@@ -27,7 +27,6 @@ struct KovPortalIntakeSettings {
     bool m_bOtpExternalGateway = false;
     bool m_bOtpManualGateway = false;
     bool m_bOtpOptions = false;
-    bool m_bUseIpv6 = true;
     bool m_bMfaEnabled = false;
     CString m_strQuarantineAddMessage;
     CString m_strQuarantineRemoveMessage;

@@ -73,9 +73,9 @@ public:
     // The saved user, domain and password become the login's.
     void ApplySavedUserCredential();
 
-    // The portal's address, under the address lock: taken from the text
-    // ("host[:port]"), resolved (false when the name does not resolve), and
-    // the address a connect goes to chosen from the resolved ones.
+    // The portal's address: taken from the text ("host[:port]"), resolved
+    // (false when the name does not resolve), and the address a connect goes
+    // to chosen from the resolved ones.
     void SetPortalAddress(const char* address);
     bool ResolvePortal();
     void DeterminePortalIP();
@@ -168,6 +168,7 @@ private:
     KovCertificateState& certificates_;
     KovProxyRecord& proxyRecord_;
     KovPortalState& state_;
+    KovPortalAddress& address_;  // the portal's
     KovPortalStage& stage_;
     // The device and the user the run logs in for.
     KovDeviceIdentity& device_;

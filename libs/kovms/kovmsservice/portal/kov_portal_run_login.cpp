@@ -278,20 +278,18 @@ std::string KovPortalRun::BuildLoginBody() {
 
 char* KovPortalRun::SendLogin(void* session, std::string& body) {
     // Send: to the portal's address, under its host name.
-    CString target;
-    CString host;
-    uint16_t port = 443;
+    const KovPortalAddress::Target portal = address_.RequestTarget();
+    CString target = portal.address;
+    const CString& host = portal.host;
+    const uint16_t port = portal.port;
     {
         std::lock_guard lock(signals_.AddressLock());
-        target = state_.m_strPortalConnectAddress.IsEmpty() ? state_.m_strPortalHost : state_.m_strPortalConnectAddress;
         // The address the portal saw this client come to (an IPv6 one in
         // brackets); the certificate is still checked against the name.
         if (!stage_.connectedIp.IsEmpty())
             target = kov_is_ipv6_address(stage_.connectedIp.c_str()) && stage_.connectedIp.c_str()[0] != '['
                          ? CString(("[" + std::string(stage_.connectedIp.c_str()) + "]").c_str())
                          : stage_.connectedIp;
-        host = state_.m_strPortalHost;
-        port = state_.m_nPortalPort > 0 && state_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(state_.m_nPortalPort) : 443;
     }
     KOV_DEBUG("GetHttpResponse()...\n");
     std::unique_ptr<char[]> answer(

@@ -59,13 +59,10 @@ bool yes_or_true(const char* text) {
 bool KovPortalRun::Prelogin(void* session, const char* portal, unsigned char* addressChanged) {
     if (!PreloginNeeded())
         return true;
-    {
-        std::lock_guard lock(signals_.AddressLock());
-        host_ = state_.m_strPortalHost;
-        ipv4_ = state_.m_strPortalIpv4;
-        ipv6_ = state_.m_strPortalIpv6;
-        port_ = state_.m_nPortalPort > 0 && state_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(state_.m_nPortalPort) : 443;
-    }
+    host_ = address_.Host();
+    ipv4_ = address_.ResolvedIpv4();
+    ipv6_ = address_.ResolvedIpv6();
+    port_ = address_.RequestPort();
     KOV_DEBUG("Pre-login...,verifyportalcert=%s\n", state_.m_bVerifyPortalCertificate ? "yes" : "no");
     if (kov_is_ipv6_address(portal)) {
         std::unique_ptr<char[]> stripped(kov_strip_ipv6_brackets(portal));
@@ -172,16 +169,12 @@ char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
     const std::string body = kov_form_join(kov_prelogin_fields(form));
 
     // Send, with one more try over the other family.
-    state_.m_bUseIpv6 = mode_.PortalPrefersIpv6() || state_.m_bPortalMappedToIpv6;
+    address_.SetUseIpv6(mode_.PortalPrefersIpv6() || address_.MappedToIpv6());
     std::unique_ptr<char[]> answer;
     int status = 0;
     for (int attempt = 0;; ++attempt) {
         DeterminePortalIP();
-        CString target;
-        {
-            std::lock_guard lock(signals_.AddressLock());
-            target = state_.m_strPortalConnectAddress;
-        }
+        const CString target = address_.ConnectAddress();
         stage_.clientCertRequired = 0;
         answer.reset(SendToPortal(session, host_.c_str(), target.c_str(), port_, "/tavro/prelogin.esp", body,
                                   state_.m_bVerifyPortalCertificate, &status));

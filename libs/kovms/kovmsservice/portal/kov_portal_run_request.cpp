@@ -116,10 +116,7 @@ int KovPortalRun::ProcessRequest(int socket, const KovLoginInputs& inputs, int s
 
 KovPortalRun::Form KovPortalRun::ReadRequest() {
     choice_.SetManualState(0);
-    {
-        std::lock_guard lock(signals_.AddressLock());
-        state_.m_strErrorDetail.Empty();
-    }
+    address_.ClearErrorDetail();
     if (!mode_.AgentEnabled())
         enforcer_.AddDisableHistory(false);
     KOV_DEBUG("----Portal Processing starts----\n");

@@ -76,6 +76,7 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, const KovPortalServices& servic
       certificates_(services.certificates),
       proxyRecord_(services.proxyRecord),
       state_(host.PortalState()),
+      address_(services.portal.Address()),
       stage_(state_.m_portalStage),
       device_(services.device),
       userIdentity_(services.user),
@@ -133,16 +134,10 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
     KovHttpsSession session(transport_);
     if (!session)
         return false;
-    CString host;
-    uint16_t port = 443;
-    {
-        std::lock_guard lock(signals_.AddressLock());
-        host = state_.m_strPortalHost;
-        port = state_.m_nPortalPort > 0 && state_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(state_.m_nPortalPort) : 443;
-    }
+    const KovPortalAddress::Target target = address_.RequestTarget();
     // The host name stays the portal's name: the certificate is
     // checked against it, whatever address the name resolves to.
-    serviceHost_.ProbePortalForIssuers(host.c_str(), port);
+    serviceHost_.ProbePortalForIssuers(target.host.c_str(), target.port);
     serviceHost_.ScepFiles().Clean();
     unsigned char addressChanged = 0;
     bool obtained = false;
@@ -250,11 +245,7 @@ void KovPortalRun::ReportUnreachable(int* challenge, uint64_t start) {
         (challenge && *challenge) || stage_.certErrorFlag)
         return;
     eventLog_.Error("No Network Connectivity. Please verify your network connection and try again.\n");
-    CString detail;
-    {
-        std::lock_guard lock(signals_.AddressLock());
-        detail = state_.m_strErrorDetail;
-    }
+    CString detail = address_.ErrorDetail();
     if (detail.IsEmpty())
         detail = kovplatform::monotonic_ms() - start >= static_cast<uint64_t>(state_.m_nPortalTimeout) * 1000
                      ? "TCP connection timed-out"
@@ -269,34 +260,35 @@ void KovPortalRun::ReportUnreachable(int* challenge, uint64_t start) {
 }
 
 void KovPortalRun::SetPortalAddress(const char* address) {
-    std::lock_guard lock(signals_.AddressLock());
-    state_.SetAddress(address);
+    address_.SetAddress(address);
 }
 
 bool KovPortalRun::ResolvePortal() {
-    std::lock_guard lock(signals_.AddressLock());
     bool preferIpv6 = mode_.PortalPrefersIpv6();
-    const bool resolved = state_.Resolve(preferIpv6);
+    const bool resolved = address_.Resolve(preferIpv6);
     mode_.SetPortalPrefersIpv6(preferIpv6);
     return resolved;
 }
 
 void KovPortalRun::DeterminePortalIP() {
-    std::lock_guard lock(signals_.AddressLock());
+    CString portal;
+    {
+        std::lock_guard lock(signals_.AddressLock());
+        portal = agentReply_.m_strPortal;
+    }
     bool preferIpv6 = mode_.PortalPrefersIpv6();
-    state_.ChooseConnectAddress(agentReply_.m_strPortal, preferIpv6);
+    address_.ChooseConnectAddress(portal, preferIpv6);
     mode_.SetPortalPrefersIpv6(preferIpv6);
 }
 
 std::string KovPortalRun::PortalFailureCause() {
     KovPortalFailureFacts facts;
-    CString host;
+    const CString host = address_.Host();
+    facts.port = address_.Port();
+    facts.errorDetail = address_.ErrorDetail();
     CString portal;
     {
         std::lock_guard lock(signals_.AddressLock());
-        host = state_.m_strPortalHost;
-        facts.port = state_.m_nPortalPort;
-        facts.errorDetail = state_.m_strErrorDetail;
         portal = agentReply_.m_strPortal;
     }
     facts.portalName = host.IsEmpty() ? std::string(portal.c_str()) : std::string(host.c_str());
@@ -357,7 +349,7 @@ bool KovPortalRun::GetConfig(const char* portal, int* challenge, int checkUpdate
     if (!checkUpdate && !refresh_)
         sharedPortal_.SetStatus(0);
 
-    state_.m_bPortalIsIpv6 = kov_is_ipv6_address(portal) || portal[0] == '[';
+    address_.SetNamedByIpv6(kov_is_ipv6_address(portal) || portal[0] == '[');
     SetPortalAddress(portal);
     if (!ResolvePortal() && stage_.fromPrelogonThread) {
         KOV_ERROR("Fail to resolve portal address in preLogon...\n");

@@ -10,11 +10,14 @@
 #include "CKovRequestLock.h"
 #include "certs/kov_client_cert_thumbprint.h"
 #include "certs/kov_scep_state.h"
+#include "gateway/kov_discovery_trigger.h"
 #include "kov_device_identity.h"
 #include "kov_certificate_state.h"
 #include "kov_https_session.h"
 #include "kov_log.h"
 #include "kov_password.h"
+#include "kov_portal.h"
+#include "kov_service_signals.h"
 #include "kov_util.h"
 #include "kovplatform/event.h"
 #include "kovplatform/secret_text.h"
@@ -115,23 +118,14 @@ std::string KovScepEnrolment::GetCert(void* session, const char* user) {
                        "&user=" + user + "&host-id=" + kov_url_encoded(device_.GetHostId().c_str()) +
                        "&appauthcookie=" + cookie.text +
                        "&user-email=" + kov_url_encoded(portal_.m_strUserEmail.c_str());
-    CString host, target;
-    uint16_t port = 443;
-    {
-        std::lock_guard lock(signals_.AddressLock());
-        host = portal_.m_strPortalHost;
-        target = portal_.m_strPortalConnectAddress.IsEmpty() ? portal_.m_strPortalHost
-                                                              : portal_.m_strPortalConnectAddress;
-        if (portal_.m_nPortalPort > 0 && portal_.m_nPortalPort <= 65535)
-            port = static_cast<uint16_t>(portal_.m_nPortalPort);
-    }
+    const KovPortalAddress::Target target = status_.Address().RequestTarget();
     KOV_DEBUG("GetHttpResponse()...\n");
     // Not strict: the transport takes only a verified or pinned portal
     // certificate, as for the portal's login.
     KovHttpsRequest request;
-    request.hostName = host.c_str();
-    request.connectHost = target.c_str();
-    request.port = port;
+    request.hostName = target.host.c_str();
+    request.connectHost = target.address.c_str();
+    request.port = target.port;
     request.path = kScepPath;
     request.body = body;
     request.timeoutSeconds = portal_.m_nPortalTimeout;

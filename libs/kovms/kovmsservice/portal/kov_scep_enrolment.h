@@ -53,5 +53,5 @@ private:
     KovPortalState& portal_;
     KovScepFiles& files_;
     KovScepState& scep_;
-    KovPortal& status_;  // the portal's status
+    KovPortal& status_;  // the portal's status and address
 };

@@ -636,7 +636,7 @@ public:
                                                      m_user,          m_diag,         m_tsLog,
                                                      m_eventLog,      m_connectNotes, m_proxyRecord,
                                                      m_certificates,  m_location,     m_gatewayChoice,
-                                                     m_captivePortal};
+                                                     m_captivePortal, m_portal};
     KovDiagnosticRun m_diagnosticRun{m_peripheryHost,
                                      {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord,
                                       m_proxyRecord, m_gatewayChoice, m_clientHistory}};

@@ -137,11 +137,6 @@ const char* KovServicePeripheryHost::PortalStatusText(int status) {
     return svc_.GetPortalStatusText(status);
 }
 
-IKovPeripheryHost::PortalAddress KovServicePeripheryHost::PortalResolvedAddress() {
-    return {svc_.GetPortalResolvedIpv4(), svc_.GetPortalResolvedIpv6(), svc_.Mode().PortalPrefersIpv6(),
-            svc_.m_nPortalPort};
-}
-
 int KovServicePeripheryHost::RetryTimeoutSeconds() {
     return svc_.m_nRetryTimeout;
 }

@@ -116,7 +116,7 @@ struct KovPortalConfigIntake {
                   "gateway %d\n",
                   svc.m_bOtpPortal, svc.m_bOtpInternalGateway, svc.m_bOtpExternalGateway, svc.m_bOtpManualGateway);
         svc.Mode().SetPortalPrefersIpv6(svc.GetConfigAttrValueBool("ipv6-preferred", true));
-        svc.m_bUseIpv6 = svc.Mode().PortalPrefersIpv6();
+        svc.Portal().Address().SetUseIpv6(svc.Mode().PortalPrefersIpv6());
         KOV_DEBUG("Prefer ipv6 is %d after processing portal configuration.\n", svc.Mode().PortalPrefersIpv6() ? 1 : 0);
         // Multi-factor notices: only where the client OS is "Windows" or the
         // OS type 16; the monitor starts with the first such configuration.

@@ -45,7 +45,6 @@ public:
 
     CString PortalName() override;
     const char* PortalStatusText(int status) override;
-    PortalAddress PortalResolvedAddress() override;
     int RetryTimeoutSeconds() override;
     bool TunnelRenameInProgress() override;
 
