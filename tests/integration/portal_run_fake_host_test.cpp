@@ -34,7 +34,10 @@
 #include "kov_service_signals.h"
 #include "kov_user_identity.h"
 #include "kovplatform/cert_store.h"
+#include "portal/kov_portal_config_values.h"
+#include "portal/kov_portal_intake_settings.h"
 #include "portal/kov_portal_run.h"
+#include "portal/kov_portal_stage.h"
 #include "test_support.h"
 #include "tls_peer.h"
 #include "vpn_test_peer.h"
@@ -98,6 +101,10 @@ protected:
             .choice = choice_,
             .enforcer = enforcer_,
             .captivePortalCheck = captivePortalCheck_,
+            // Y
+            .stage = stage_,
+            .portalSettings = portalSettings_,
+            .portalValues = portalValues_,
         };
     }
 
@@ -124,6 +131,9 @@ protected:
     KovGatewayChoice choice_;
     kovtest::FakeTrafficEnforcer enforcer_;
     kovtest::FakeCaptivePortalCheck captivePortalCheck_;
+    KovPortalStage stage_;
+    KovPortalIntakeSettings portalSettings_;
+    KovPortalConfigValues portalValues_;
     KovPortalRun run_{host_, Services(agent_, transport_)};
     std::unique_ptr<VpnTestPeer> peer_;
     std::string portalName_;

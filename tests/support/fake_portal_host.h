@@ -29,14 +29,12 @@
 #include "kov_service_mode.h"
 #include "portal/kov_scep_files.h"
 #include "portal/kov_portal_host.h"
-#include "portal/kov_portal_state.h"
 #include "portal/kov_private_header_state.h"
 
 namespace kovtest {
 
 class FakePortalHost : public IKovPortalHost, public CallLog {
 public:
-    KovPortalState& PortalState() override { return portalState; }
     KovServiceStatus& Status() override { return status; }
     KovAgentReplyState& AgentReply() override { return agentReply; }
     KovConnectionState& Connection() override { return connection; }
@@ -85,7 +83,6 @@ public:
     bool HasListener() const override { return false; }
     void SetProxySettings(const KovProxyTexts&, const KovProxySettings&) override { Note("SetProxySettings"); }
 
-    KovPortalState portalState;
     KovServiceStatus status;
     KovAgentReplyState agentReply;
     KovConnectionState connection;

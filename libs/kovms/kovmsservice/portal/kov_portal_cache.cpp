@@ -23,7 +23,7 @@
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
 #include "portal/kov_portal_host.h"
-#include "portal/kov_portal_state.h"
+#include "portal/kov_portal_stage.h"
 
 namespace {
 
@@ -56,8 +56,9 @@ void delete_file(const char* name) {
 
 }  // namespace
 
-KovPortalCache::KovPortalCache(IKovPortalHost& host, KovCredentialStore& credentials, const KovServiceMode& mode)
-    : host_(host), credentials_(credentials), mode_(mode), stage_(host.PortalState().m_portalStage) {}
+KovPortalCache::KovPortalCache(IKovPortalHost& host, KovCredentialStore& credentials, const KovServiceMode& mode,
+                               KovPortalStage& stage)
+    : host_(host), credentials_(credentials), mode_(mode), stage_(stage) {}
 
 void KovPortalCache::GetCachedPortalCfgOldNewFileName(const char* portal, const char* user) {
     if (!portal || !user) {

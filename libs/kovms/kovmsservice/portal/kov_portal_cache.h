@@ -1,8 +1,8 @@
 #pragma once
 // The cached portal configuration, its digest and the portal's cookies:
 // the file names of a portal and user, the enciphered cookie files, the
-// digest file and the cache's tamper check. Works on the portal stage's
-// cache fields, takes the cookie cipher from the credential store and
+// digest file and the cache's tamper check. Works on the cache fields of
+// the portal stage it is given, takes the cookie cipher from the credential store and
 // reaches the rest of the service (the portal, the user) through the portal
 // host.
 #include "CString.h"
@@ -15,7 +15,8 @@ struct KovPortalStage;
 class KovPortalCache {
 public:
     // mode: in pre-logon the cookies are the pre-logon user's.
-    KovPortalCache(IKovPortalHost& host, KovCredentialStore& credentials, const KovServiceMode& mode);
+    KovPortalCache(IKovPortalHost& host, KovCredentialStore& credentials, const KovServiceMode& mode,
+                   KovPortalStage& stage);
 
     // Sets the cached configuration's, digest's and old file names.
     void GetCachedPortalCfgOldNewFileName(const char* portal, const char* user);

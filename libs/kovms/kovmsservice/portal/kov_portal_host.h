@@ -1,7 +1,7 @@
 #pragma once
-// What the portal's parts need of the service: the portal state, the locks
-// a run works under, the objects it hands the new configuration to, the
-// service's plain state a run reads and writes, the service's operations a
+// What the portal's parts need of the service: the locks a run works
+// under, the objects it hands the new configuration to, the service's plain
+// state a run reads and writes, the service's operations a
 // run calls, and what the private-header reading and the SCEP enrolment
 // change. The service makes one for each run or call into a part and keeps
 // it valid for the part's life.
@@ -26,7 +26,6 @@ struct KovConnectionState;
 struct KovDiscoveryFlags;
 class KovHipState;
 class IKovHipReportSchedule;
-struct KovPortalState;
 struct KovServiceStatus;
 struct KovPrivateHeaderState;
 struct KovScepState;
@@ -35,9 +34,6 @@ struct ProxyParams;
 
 class IKovPortalHost {
 public:
-    // The portal state a run works on.
-    virtual KovPortalState& PortalState() = 0;
-
     // The service's plain state a run reads and writes: the status, the
     // agent's reply, the connection's choices, the settings, the events a
     // run signals or waits on, the discovery's and host information's flags.

@@ -1,7 +1,8 @@
 #pragma once
 // The settings the portal configuration intake takes over from the portal's
 // configuration into the service (under the service's request lock). The
-// service derives from it, so the members keep their names there.
+// service owns one (m_portalSettings) and hands it to the portal run and
+// the SCEP enrolment.
 #include <vector>
 
 #include "CString.h"

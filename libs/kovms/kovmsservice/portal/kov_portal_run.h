@@ -7,10 +7,10 @@
 //
 // What one connect learns and the next run reads (the pre-login's answer,
 // the certificate and failure flags, the last login, the cached
-// configuration's files and digests) is the portal state's KovPortalStage,
+// configuration's files and digests) is the KovPortalStage it is given,
 // which the run works on under the request lock. The run reaches the
-// portal state, the locks and the service's objects through its host, and
-// keeps the user's credentials in the credential store it is given.
+// service's operations through its host, and keeps the user's credentials
+// in the credential store it is given.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -35,6 +35,7 @@
 #include "kovplatform/secret_text.h"
 
 class CObjDB;
+class KovScepEnrolment;
 class KovCredentialStore;
 class KovConfiguration;
 class KovServiceMode;
@@ -42,8 +43,9 @@ struct KovAgentReplyState;
 struct KovConnectionState;
 struct KovDiscoveryFlags;
 class KovHipState;
+struct KovPortalConfigValues;
+struct KovPortalIntakeSettings;
 struct KovPortalStage;
-struct KovPortalState;
 struct KovPrivateHeaderState;
 class KovDeviceIdentity;
 class KovUserIdentity;
@@ -143,6 +145,8 @@ private:
     bool TakeCachedConfig(const std::string& text, std::string& configText);
     void TakeConfig();
     void TakeScepCertificate();
+    // The SCEP enrolment over the run's services.
+    KovScepEnrolment ScepEnrolment();
     void ReadChallenge(const std::string& text, int* challenge);
 
     // ---- the retrieval ----
@@ -167,8 +171,11 @@ private:
     IKovHttpsTransport& transport_;
     KovCertificateState& certificates_;
     KovProxyRecord& proxyRecord_;
-    KovPortalState& state_;
     KovPortalAddress& address_;  // the portal's
+    // The settings and values the portal's configuration gave, and what one
+    // connect keeps for the next.
+    KovPortalIntakeSettings& portalSettings_;
+    KovPortalConfigValues& portalValues_;
     KovPortalStage& stage_;
     // The device and the user the run logs in for.
     KovDeviceIdentity& device_;

@@ -27,7 +27,9 @@
 #include "portal/kov_portal_forms.h"
 #include "portal/kov_private_header_state.h"
 #include "portal/kov_portal_stage.h"
-#include "portal/kov_portal_state.h"
+#include "portal/kov_portal_config_values.h"
+#include "portal/kov_portal_intake_settings.h"
+#include "portal/kov_portal_stage.h"
 #include "portal/kov_scep_enrolment.h"
 #include "portal/kov_scep_files.h"
 #include "portal/kov_scep_settings.h"
@@ -82,7 +84,7 @@ bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
     serviceHost_.GetAuthMethodSrc();
     credentials_.ClearChallengeInput();
     stage_.digestMatched = false;
-    state_.m_bPortalCfgDigestMatched = false;
+    portalValues_.m_bPortalCfgDigestMatched = false;
     stage_.clearUserAuthCookie = false;
     serviceHost_.AgentReply().m_nPasswdExpireDays = 0;
 
@@ -105,7 +107,8 @@ bool KovPortalRun::SamlOrCasCanGoOn() {
     if (!serviceHost_.IsPortalSamlAuth() && !reply.m_bPortalCasAuth)
         return true;
     CString cookie;
-    KovPortalCache(serviceHost_, credentials_, mode_).GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
+    KovPortalCache(serviceHost_, credentials_, mode_, stage_)
+        .GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
     const bool hasCookie = !cookie.IsEmpty() && !KovCredentialStore::IsAuthCookieEmpty(cookie.c_str());
     const bool hasCcUser =
         stage_.autosubmit && !certificates_.UserNameOverridden() && !stage_.ccUserName.IsEmpty();
@@ -156,20 +159,20 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
     } else {
         loginUserName_ = stage_.autosubmit ? stage_.ccUserNameEncoded.c_str() : userIdentity_.m_userName;
         loginPassword_ = credentials_.GetPasswordText();
-        if (serviceHost_.AgentReply().m_bRefreshInProgress.load() && state_.m_bOtpPortal &&
-            (state_.m_nSaveUserCredentials == 0 || state_.m_nSaveUserCredentials == 2)) {
+        if (serviceHost_.AgentReply().m_bRefreshInProgress.load() && portalSettings_.m_bOtpPortal &&
+            (portalSettings_.m_nSaveUserCredentials == 0 || portalSettings_.m_nSaveUserCredentials == 2)) {
             KOV_DEBUG("Refresh config with portal otp yes\n");
             kov_wipe_text(loginPassword_);
         }
     }
-    KovPortalCache(serviceHost_, credentials_, mode_)
+    KovPortalCache(serviceHost_, credentials_, mode_, stage_)
         .GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), loginUserName_.c_str());
     KovScepSettings(serviceHost_.ScepFiles().State(), serviceHost_.ScepFiles().Certificate())
         .SetUser(serviceHost_.Portal().c_str(), loginUserName_.c_str());
 }
 
 bool KovPortalRun::CredentialPresent() {
-    KovPortalCache cache(serviceHost_, credentials_, mode_);
+    KovPortalCache cache(serviceHost_, credentials_, mode_, stage_);
     KovAgentReplyState& reply = serviceHost_.AgentReply();
     if (stage_.ccUserName.IsEmpty() && std::strcmp(userIdentity_.m_userNameRaw, KOV_EMPTY_USER_NAME) == 0 &&
         !stage_.autosubmit && reply.m_saml.preloginCookie.IsEmpty() && stage_.casToken.empty()) {
@@ -297,7 +300,7 @@ char* KovPortalRun::SendLogin(void* session, std::string& body) {
     kov_wipe_text(body);
     if (stage_.clearUserAuthCookie) {
         KOV_DEBUG("Clear user auth cookie for portal user %s\n", loginUserName_.c_str());
-        KovPortalCache(serviceHost_, credentials_, mode_).ClearPortalUserAuthCookie(loginUserName_.c_str());
+        KovPortalCache(serviceHost_, credentials_, mode_, stage_).ClearPortalUserAuthCookie(loginUserName_.c_str());
     }
     return answer.release();
 }
@@ -310,7 +313,7 @@ char* KovPortalRun::SendToPortal(void* session, const char* host, const char* ta
     request.port = port;
     request.path = path;
     request.body = body;
-    request.timeoutSeconds = state_.m_nPortalTimeout;
+    request.timeoutSeconds = portalSettings_.m_nPortalTimeout;
     request.strict = strict;
     request.proxyAuthOk = &stage_.proxyAuthOk;
     return transport_.Post(session, request, status);
@@ -339,7 +342,7 @@ bool KovPortalRun::ReadConfigAnswer(const std::string& text) {
         KOV_DEBUG("Process config criteria\n");
         // This client keeps no criteria object: the criteria answer is
         // never taken as a configuration.
-        if (!state_.m_portalCC)
+        if (!portalValues_.m_portalCC)
             KOV_ERROR("Failed to create m_portalCC\n");
         return false;
     }
@@ -361,7 +364,7 @@ bool KovPortalRun::ReadConfigAnswer(const std::string& text) {
 }
 
 bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& configText) {
-    KovPortalCache cache(serviceHost_, credentials_, mode_);
+    KovPortalCache cache(serviceHost_, credentials_, mode_, stage_);
     int days = kov_password_expiry_days(text);
     if (days >= 0)
         serviceHost_.AgentReply().m_nPasswdExpireDays = days;
@@ -390,7 +393,7 @@ bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& config
         }
         KOV_DEBUG("Restored cached portal config\n");
         stage_.digestMatched = true;
-        state_.m_bPortalCfgDigestMatched = true;
+        portalValues_.m_bPortalCfgDigestMatched = true;
         for (const char* tag : {"portal-userauthcookie", "portal-prelogonuserauthcookie", "scep-cert-auth-cookie"})
             cache.UpdateNewCookie(text.c_str(), cached, tag);
         kov_wipe_text(configText);
@@ -417,19 +420,23 @@ void KovPortalRun::TakeConfig() {
     TakeScepCertificate();
 }
 
+KovScepEnrolment KovPortalRun::ScepEnrolment() {
+    return KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_,
+                            portalSettings_);
+}
+
 void KovPortalRun::TakeScepCertificate() {
-    if (state_.m_strScepProfileName.IsEmpty()) {
+    if (portalSettings_.m_strScepProfileName.IsEmpty()) {
         KOV_DEBUG("No scep profile\n");
         return;
     }
-    KOV_DEBUG("Scep profile is %s\n", state_.m_strScepProfileName.c_str());
+    KOV_DEBUG("Scep profile is %s\n", portalSettings_.m_strScepProfileName.c_str());
     if (serviceHost_.ScepFiles().Import()) {
         KOV_DEBUG("Scep cert exists.\n");
-    } else if (KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_)
-                   .GetCertFromPortal(false)) {
+    } else if (ScepEnrolment().GetCertFromPortal(false)) {
         serviceHost_.ScepFiles().Import();
     } else {
-        KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).Retry();
+        ScepEnrolment().Retry();
     }
 }
 
@@ -444,7 +451,7 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
         if (text == "errors getting Tavro config") {
             // The portal cannot build a configuration: neither the
             // cached one nor its digest is offered again.
-            KovPortalCache(serviceHost_, credentials_, mode_).ClearCachedPortalConfiguration();
+            KovPortalCache(serviceHost_, credentials_, mode_, stage_).ClearCachedPortalConfiguration();
             if (!stage_.cachedDigestFile.IsEmpty())
                 unlink(kov_protected_file_path(stage_.cachedDigestFile.c_str()).c_str());
         }

@@ -33,7 +33,9 @@
 #include "config/kov_portal_config_attributes.h"
 #include "portal/kov_portal_failure.h"
 #include "portal/kov_portal_stage.h"
-#include "portal/kov_portal_state.h"
+#include "portal/kov_portal_config_values.h"
+#include "portal/kov_portal_intake_settings.h"
+#include "portal/kov_portal_stage.h"
 #include "portal/kov_scep_enrolment.h"
 #include "portal/kov_scep_files.h"
 #include "portal/kov_scep_settings.h"
@@ -75,9 +77,10 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, const KovPortalServices& servic
       transport_(services.transport),
       certificates_(services.certificates),
       proxyRecord_(services.proxyRecord),
-      state_(host.PortalState()),
       address_(services.portal.Address()),
-      stage_(state_.m_portalStage),
+      portalSettings_(services.portalSettings),
+      portalValues_(services.portalValues),
+      stage_(services.stage),
       device_(services.device),
       userIdentity_(services.user),
       credentials_(services.credentials),
@@ -199,7 +202,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
             sharedPortal_.SetStatus(1);
     } else if (checkUpdate) {
         KOV_DEBUG("Failed to retrieved portal config for check update.\n");
-        KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).Restore();
+        ScepEnrolment().Restore();
     } else if (sharedPortal_.Status() == 9) {
         KOV_DEBUG("Kerberos, stop on PORTAL_KERBEROS_AUTH_FAILED\n");
     } else if (sharedPortal_.Status() == 5) {
@@ -215,7 +218,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
     } else if (discoveryFlags_.m_bUserAuthentication.load() || clientCertCase) {
         if (clientCertCase)
             KOV_DEBUG("Non-OnDemand mode valid client cert is required.\n");
-        if (state_.m_bNoPortalConfig && !stage_.userGroupNotLoaded && !clientCertCase) {
+        if (portalSettings_.m_bNoPortalConfig && !stage_.userGroupNotLoaded && !clientCertCase) {
             if (!refresh_)
                 sharedPortal_.SetStatus(8);
             agent_.SetLastError("You are not authorized to connect to Tavro Portal.", 0, nullptr, nullptr);
@@ -223,8 +226,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
             KOV_DEBUG("Skip reading cached portal config.\n");
         } else if (!allowCached || stage_.needsUpgrade) {
             KOV_DEBUG("Skip reading cached portal config.\n");
-            KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_)
-                .Restore();
+            ScepEnrolment().Restore();
         } else {
             KOV_DEBUG("Failed to get portal config from portal %s.\n", portal);
             result = RestoreCachedPortalConfig();
@@ -247,7 +249,7 @@ void KovPortalRun::ReportUnreachable(int* challenge, uint64_t start) {
     eventLog_.Error("No Network Connectivity. Please verify your network connection and try again.\n");
     CString detail = address_.ErrorDetail();
     if (detail.IsEmpty())
-        detail = kovplatform::monotonic_ms() - start >= static_cast<uint64_t>(state_.m_nPortalTimeout) * 1000
+        detail = kovplatform::monotonic_ms() - start >= static_cast<uint64_t>(portalSettings_.m_nPortalTimeout) * 1000
                      ? "TCP connection timed-out"
                      : "Server is not reachable";
     // The real cause when it is known, else the generic text.
@@ -305,7 +307,7 @@ bool KovPortalRun::RestoreCachedPortalConfig() {
         KOV_DEBUG("Skip retrieve cached portal configuration for empty user\n");
         return false;
     }
-    KovPortalCache cache(serviceHost_, credentials_, mode_);
+    KovPortalCache cache(serviceHost_, credentials_, mode_, stage_);
     if (stage_.cachedCfgFile.IsEmpty())
         cache.GetCachedPortalCfgOldNewFileName(serviceHost_.Portal().c_str(), user.c_str());
     char* text = nullptr;
@@ -326,7 +328,7 @@ bool KovPortalRun::RestoreCachedPortalConfig() {
     sharedPortal_.RestoreRegionCode();
     if (!serviceHost_.ProcessPortalConfig(text))
         return false;
-    KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).Restore();
+    ScepEnrolment().Restore();
     sharedPortal_.SetStatus(2);
     if (agentReply_.m_nPortalConfigVersion > KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION) {
         KOV_ERROR("Expected portal config version %d. This version of portal config is not supported.\n",
@@ -363,7 +365,7 @@ bool KovPortalRun::GetConfig(const char* portal, int* challenge, int checkUpdate
     if (obtained) {
         if (!CheckObtainedConfig(portal, obtained, checkUpdate))
             return true;
-    } else if (stage_.loginIssue && !state_.m_bNoPortalConfig &&
+    } else if (stage_.loginIssue && !portalSettings_.m_bNoPortalConfig &&
                (serviceHost_.IsPortalSamlAuth() || agentReply_.m_bPortalCasAuth)) {
         KOV_DEBUG("Return false for saml/cas auth\n");
         return false;
@@ -466,7 +468,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     if (settings_.m_settings.ssoForceDisabled)
         KOV_DEBUG("SSO is force disabled locally\n");
     (void)useSso;
-    if (KovPortalCertificateFiles(serviceHost_, credentials_, sharedPortal_).ExportTrustedCA())
+    if (KovPortalCertificateFiles(serviceHost_, credentials_, sharedPortal_, portalValues_).ExportTrustedCA())
         KOV_DEBUG("Exported trusted CA.\n");
     else
         KOV_ERROR("Failed to export trusted CA.\n");
@@ -522,7 +524,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     lock.unlock();
     KOV_DEBUG("SendResponseToClient KOV_SERVER_HIP\n");
     int replied = agent_.SendResponseToClient(socket_, KOV_SERVER_HIP);
-    KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).RenewIfDue();
+    ScepEnrolment().RenewIfDue();
     return replied;
 }
 

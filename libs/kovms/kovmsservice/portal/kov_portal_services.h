@@ -20,6 +20,9 @@ class KovProxyRecord;
 class KovServiceMode;
 class KovServiceSignals;
 class KovUserIdentity;
+struct KovPortalConfigValues;
+struct KovPortalIntakeSettings;
+struct KovPortalStage;
 struct KovServiceSettings;
 
 struct KovPortalServices {
@@ -42,4 +45,8 @@ struct KovPortalServices {
     KovGatewayChoice& choice;
     IKovTrafficEnforcer& enforcer;
     IKovCaptivePortalCheck& captivePortalCheck;
+    // Y
+    KovPortalStage& stage;                    // what one connect keeps for the next
+    KovPortalIntakeSettings& portalSettings;  // the settings the configuration gave
+    KovPortalConfigValues& portalValues;      // the configuration's other values
 };

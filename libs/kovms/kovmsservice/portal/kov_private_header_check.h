@@ -15,12 +15,13 @@ class KovCredentialStore;
 class KovUserIdentity;
 class KovServiceMode;
 class IKovTrafficEnforcer;
+struct KovPortalStage;
 struct KovPrivateHeaderState;
 
 class KovPrivateHeaderCheck {
 public:
     KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials, const KovUserIdentity& user,
-                          const KovServiceMode& mode, IKovTrafficEnforcer& enforcer);
+                          const KovServiceMode& mode, IKovTrafficEnforcer& enforcer, KovPortalStage& stage);
 
     // gateway null: the portal's header.
     void Check(const char* header, CKovGateway* gateway);
@@ -41,4 +42,5 @@ private:
     const KovServiceMode& mode_;
     IKovTrafficEnforcer& enforcer_;
     KovPrivateHeaderState& state_;
+    KovPortalStage& stage_;  // its cookie flag
 };

@@ -84,7 +84,7 @@ int KovServicePeripheryHost::PrelogonRetryIntervalMs() {
 
 IKovPeripheryHost::RefreshSchedule KovServicePeripheryHost::ConfigRefreshSchedule() {
     CKovRequestLockGuard lock(svc_.m_csRequest);
-    return {svc_.m_bRefreshConfig, svc_.m_nRefreshConfigInterval};
+    return {svc_.m_portalSettings.m_bRefreshConfig, svc_.m_portalSettings.m_nRefreshConfigInterval};
 }
 
 void KovServicePeripheryHost::RefreshPortalConfig() {
@@ -114,7 +114,7 @@ void KovServicePeripheryHost::StartDiagnosticDiscovery() {
 }
 
 std::vector<CString> KovServicePeripheryHost::DiagnosticServers() {
-    return svc_.m_diagnosticServers;
+    return svc_.m_portalSettings.m_diagnosticServers;
 }
 
 void KovServicePeripheryHost::AddFurtherDiagnostics() {
@@ -148,7 +148,8 @@ bool KovServicePeripheryHost::TunnelRenameInProgress() {
 // ---- uploads of the logs and the measurements' requests ----------------------------
 
 IKovPeripheryHost::HttpSettings KovServicePeripheryHost::HttpClientSettings() {
-    return {svc_.m_nConnectTimeout, svc_.m_nReceiveTimeout, svc_.m_nUserProfileType == 2};
+    return {svc_.m_portalSettings.m_nConnectTimeout, svc_.m_portalSettings.m_nReceiveTimeout,
+            svc_.m_nUserProfileType == 2};
 }
 
 IKovPeripheryHost::Cipher KovServicePeripheryHost::UploadCertPassphrase() {

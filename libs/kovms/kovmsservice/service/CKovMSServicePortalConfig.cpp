@@ -69,7 +69,7 @@ void CKovMSService::UpdateConfigAttrValue(AgentRegConfEntry* rows) {
 }
 
 int CKovMSService::ProcessConfigCriteria(const char* /*data*/) {
-    if (!m_portalCC) {
+    if (!m_portalValues.m_portalCC) {
         KOV_ERROR("Failed to create m_portalCC\n");
         return 0;
     }
@@ -96,41 +96,41 @@ struct KovPortalConfigIntake {
         }
 
         const char* scepProfile = cfg.GetAttrValueInternal("scep-profile-name");
-        svc.m_strScepProfileName = scepProfile ? scepProfile : "";
+        svc.m_portalSettings.m_strScepProfileName = scepProfile ? scepProfile : "";
         const char* email = cfg.GetAttrValueInternal("user-email");
-        svc.m_strUserEmail = email ? email : "";
+        svc.m_portalSettings.m_strUserEmail = email ? email : "";
         const char* scepCookie = cfg.GetAttrValueInternal("scep-cert-auth-cookie");
-        svc.m_strScepCertAuthCookie = scepCookie;
+        svc.m_portalSettings.m_strScepCertAuthCookie = scepCookie;
         int renewDays = svc.GetConfigAttrValueInteger("scep-certificate-renewal-period", 7);
-        svc.m_nScepRenewalPeriod = renewDays * 86400;
+        svc.m_portalSettings.m_nScepRenewalPeriod = renewDays * 86400;
         KOV_DEBUG("Scep certificate renew period is %d days. Scep cert auth cookie length is %d\n", renewDays,
-                  static_cast<int>(svc.m_strScepCertAuthCookie.size()));
-        svc.m_nSaveUserCredentials = svc.GetConfigAttrValueInteger("save-user-credentials", 0);
-        if (svc.m_nSaveUserCredentials < 0)
-            svc.m_nSaveUserCredentials = cfg.m_bCanSavePassword ? 1 : 2;
-        svc.m_bOtpPortal = svc.GetConfigAttrValueBool("portal-2fa", false);
-        svc.m_bOtpInternalGateway = svc.GetConfigAttrValueBool("internal-gateway-2fa", false);
-        svc.m_bOtpExternalGateway = svc.GetConfigAttrValueBool("auto-discovery-external-gateway-2fa", false);
-        svc.m_bOtpManualGateway = svc.GetConfigAttrValueBool("manual-only-gateway-2fa", false);
+                  static_cast<int>(svc.m_portalSettings.m_strScepCertAuthCookie.size()));
+        svc.m_portalSettings.m_nSaveUserCredentials = svc.GetConfigAttrValueInteger("save-user-credentials", 0);
+        if (svc.m_portalSettings.m_nSaveUserCredentials < 0)
+            svc.m_portalSettings.m_nSaveUserCredentials = cfg.m_bCanSavePassword ? 1 : 2;
+        svc.m_portalSettings.m_bOtpPortal = svc.GetConfigAttrValueBool("portal-2fa", false);
+        svc.m_portalSettings.m_bOtpInternalGateway = svc.GetConfigAttrValueBool("internal-gateway-2fa", false);
+        svc.m_portalSettings.m_bOtpExternalGateway = svc.GetConfigAttrValueBool("auto-discovery-external-gateway-2fa", false);
+        svc.m_portalSettings.m_bOtpManualGateway = svc.GetConfigAttrValueBool("manual-only-gateway-2fa", false);
         KOV_DEBUG("Otp portal %d, otp internal gateway %d, otp auto external gateway %d, otp manual only external "
                   "gateway %d\n",
-                  svc.m_bOtpPortal, svc.m_bOtpInternalGateway, svc.m_bOtpExternalGateway, svc.m_bOtpManualGateway);
+                  svc.m_portalSettings.m_bOtpPortal, svc.m_portalSettings.m_bOtpInternalGateway, svc.m_portalSettings.m_bOtpExternalGateway, svc.m_portalSettings.m_bOtpManualGateway);
         svc.Mode().SetPortalPrefersIpv6(svc.GetConfigAttrValueBool("ipv6-preferred", true));
         svc.Portal().Address().SetUseIpv6(svc.Mode().PortalPrefersIpv6());
         KOV_DEBUG("Prefer ipv6 is %d after processing portal configuration.\n", svc.Mode().PortalPrefersIpv6() ? 1 : 0);
         // Multi-factor notices: only where the client OS is "Windows" or the
         // OS type 16; the monitor starts with the first such configuration.
         CControlManager* manager = g_controlManager;
-        svc.m_bMfaEnabled = manager && (manager->IsClientOsWindows() || manager->GetOsType() == KOV_OS_TYPE_MAC) &&
+        svc.m_portalSettings.m_bMfaEnabled = manager && (manager->IsClientOsWindows() || manager->GetOsType() == KOV_OS_TYPE_MAC) &&
                             svc.GetConfigAttrValueBool("mfa-enabled", false);
-        if (svc.m_bMfaEnabled)
+        if (svc.m_portalSettings.m_bMfaEnabled)
             svc.StartMFAuthMonitor();
         const char* addMessage = cfg.GetAttrValueInternal("quarantine-add-message");
-        svc.m_strQuarantineAddMessage = addMessage ? addMessage : "";
+        svc.m_portalSettings.m_strQuarantineAddMessage = addMessage ? addMessage : "";
         const char* removeMessage = cfg.GetAttrValueInternal("quarantine-remove-message");
-        svc.m_strQuarantineRemoveMessage = removeMessage ? removeMessage : "";
-        KOV_DEBUG("Quarantine add message is %s\n", svc.m_strQuarantineAddMessage.c_str());
-        KOV_DEBUG("Quarantine remove message is %s\n", svc.m_strQuarantineRemoveMessage.c_str());
+        svc.m_portalSettings.m_strQuarantineRemoveMessage = removeMessage ? removeMessage : "";
+        KOV_DEBUG("Quarantine add message is %s\n", svc.m_portalSettings.m_strQuarantineAddMessage.c_str());
+        KOV_DEBUG("Quarantine remove message is %s\n", svc.m_portalSettings.m_strQuarantineRemoveMessage.c_str());
 
         svc.m_bFedMandateEnabled = svc.GetConfigAttrValueBool("user-accept-terms-before-creating-tunnel", false);
         KOV_DEBUG("Fed-mandate is %s\n", svc.m_bFedMandateEnabled.load() ? "yes" : "no");
@@ -141,53 +141,53 @@ struct KovPortalConfigIntake {
             KOV_DEBUG("Advanced IHD is %s\n", "yes");
         else
             KOV_DEBUG("Advanced IHD is not enabled.\n");
-        svc.m_bLogGateway = svc.GetConfigAttrValueBool("log-gateway", false);
+        svc.m_portalSettings.m_bLogGateway = svc.GetConfigAttrValueBool("log-gateway", false);
     }
 
     static void ReadDiagnosticServers(CKovMSService& svc) {
-        svc.m_diagnosticServers.clear();
+        svc.m_portalSettings.m_diagnosticServers.clear();
         CString servers = svc.GetConfigAttrValue("diagnostic-servers", "");
         KOV_DEBUG("Configured diagnostic servers are %s\n", servers.c_str());
         std::string list = servers.c_str();
         size_t start = 0;
-        while (start <= list.size() && svc.m_diagnosticServers.size() < kMaxDiagnosticServers) {
+        while (start <= list.size() && svc.m_portalSettings.m_diagnosticServers.size() < kMaxDiagnosticServers) {
             size_t end = list.find_first_of(",;", start);
             std::string item = list.substr(start, end == std::string::npos ? std::string::npos : end - start);
             size_t first = item.find_first_not_of(" \t");
             size_t last = item.find_last_not_of(" \t");
             if (first != std::string::npos)
-                svc.m_diagnosticServers.emplace_back(item.substr(first, last - first + 1).c_str());
+                svc.m_portalSettings.m_diagnosticServers.emplace_back(item.substr(first, last - first + 1).c_str());
             if (end == std::string::npos)
                 break;
             start = end + 1;
         }
-        KOV_DEBUG("The number of configured diagnostic servers is %d\n", static_cast<int>(svc.m_diagnosticServers.size()));
+        KOV_DEBUG("The number of configured diagnostic servers is %d\n", static_cast<int>(svc.m_portalSettings.m_diagnosticServers.size()));
     }
 
     static void ReadTrafficEnforcement(CKovMSService& svc, CKovPortalCfg& cfg) {
         const char* enforcement = cfg.GetAttrValueInternal("traffic-enforcement");
         if (enforcement) {
-            svc.m_nTrafficEnforcement = ParseTrafficEnforcement(enforcement);
+            svc.m_portalSettings.m_nTrafficEnforcement = ParseTrafficEnforcement(enforcement);
             KOV_DEBUG("Traffic enforcement type is %s\n", enforcement);
         } else {
-            svc.m_nTrafficEnforcement = 0;
+            svc.m_portalSettings.m_nTrafficEnforcement = 0;
             KOV_DEBUG("Traffic enforcement is not enabled\n");
         }
     }
 
     static void ReadConnectMethod(CKovMSService& svc, CKovPortalCfg& cfg) {
-        int oldMode = svc.m_nSsoMode;
+        int oldMode = svc.m_portalValues.m_nSsoMode;
         const char* ssoPin = cfg.GetAttrValueInternal("use-sso-pin");
         const char* sso = cfg.GetAttrValueInternal("use-sso");
         if (ssoPin && std::strcmp(ssoPin, "yes") == 0) {
-            svc.m_nSsoMode = 2;
+            svc.m_portalValues.m_nSsoMode = 2;
         } else if (sso) {
-            svc.m_nSsoMode = std::strcmp(sso, "yes") == 0 ? 1 : 0;
+            svc.m_portalValues.m_nSsoMode = std::strcmp(sso, "yes") == 0 ? 1 : 0;
         } else {
             KOV_DEBUG("failed to retrieve value of the tag %s. Set to default value true.\n", "use-sso");
-            svc.m_nSsoMode = 1;
+            svc.m_portalValues.m_nSsoMode = 1;
         }
-        if (oldMode == 2 && svc.m_nSsoMode != 2)
+        if (oldMode == 2 && svc.m_portalValues.m_nSsoMode != 2)
             svc.RemoveSsoCache();
 
         svc.Mode().SetOnDemand(svc.GetConfigAttrValueBool("on-demand", false));
@@ -197,7 +197,7 @@ struct KovPortalConfigIntake {
         if (svc.Mode().PrelogonThenOnDemand())
             KOV_DEBUG("Pre-logon-then-on-demand mode\n");
         const char* method = cfg.GetAttrValueInternal("connect-method");
-        svc.m_strConnectMethod = method ? method : "";
+        svc.m_portalValues.m_strConnectMethod = method ? method : "";
         if (!method) {
             KOV_DEBUG("No connect-method, pre-login is disabled\n");
             svc.Mode().SetPrelogonEnabled(false);
@@ -248,7 +248,7 @@ struct KovPortalConfigIntake {
             }
         }
 
-        if (svc.m_bPortalCfgDigestMatched) {
+        if (svc.m_portalValues.m_bPortalCfgDigestMatched) {
             KOV_DEBUG("Skip serialize portal user auth cookie for matched portal config digest\n");
         } else if (const char* cookie = cfg.GetAttrValueInternal("portal-userauthcookie")) {
             svc.SerializePortalUserAuthCookie(svc.GetPortalUserName().c_str(), cookie);
@@ -263,11 +263,11 @@ struct KovPortalConfigIntake {
 
     static void ReadTunnelTimeouts(CKovMSService& svc, CKovPortalCfg& cfg) {
         const char* rename = cfg.GetAttrValueInternal("pre-logon-tunnel-rename-timeout");
-        svc.m_nPrelogonTunnelRenameTimeout = rename ? atoi(rename) : -1;
+        svc.m_portalValues.m_nPrelogonTunnelRenameTimeout = rename ? atoi(rename) : -1;
         const char* switchRename = cfg.GetAttrValueInternal("user-switch-tunnel-rename-timeout");
-        svc.m_nUserSwitchTunnelRenameTimeout = switchRename ? atoi(switchRename) : 0;
+        svc.m_portalValues.m_nUserSwitchTunnelRenameTimeout = switchRename ? atoi(switchRename) : 0;
         const char* fallback = cfg.GetAttrValueInternal("display-tunnel-fallback-notification");
-        svc.m_bDisplayTunnelFallback = !fallback || std::strcmp(fallback, "no") != 0;
+        svc.m_portalValues.m_bDisplayTunnelFallback = !fallback || std::strcmp(fallback, "no") != 0;
         int preserve = svc.GetConfigAttrValueInteger("preserve-tunnel-upon-user-logoff-timeout", 0);
         if (preserve > 600 || preserve < 0) {
             KOV_DEBUG("Invalid %s value %d. Set to 0\n", "preserve-tunnel-upon-user-logoff-timeout", preserve);
@@ -288,7 +288,7 @@ struct KovPortalConfigIntake {
 // active ones and the record; on takes the pending ones a request left while
 // it was off, when no proxy host is set yet.
 void CKovMSService::SwitchProxySettings() {
-    if (!m_bUseProxy) {
+    if (!m_portalSettings.m_bUseProxy) {
         SetProxyParams(ProxyParams{});
         std::lock_guard lock(m_csDiscoveryTexts);
         m_proxySettings.active.Clear();
@@ -332,39 +332,39 @@ bool CKovMSService::ProcessPortalConfig(const char* text) {
         return false;
     }
     if (cfg->GetOtpOptionsFound() >= 0)
-        m_bOtpOptions = cfg->GetOtpOptionsFound() == 1;
-    m_bTroubleshootingReport = cfg->m_bLmxLog && cfg->m_bLmxCertAvailable;
-    m_bTroubleshootingActive = m_bTroubleshootingReport;  // errors from now on are recorded
+        m_portalSettings.m_bOtpOptions = cfg->GetOtpOptionsFound() == 1;
+    m_portalSettings.m_bTroubleshootingReport = cfg->m_bLmxLog && cfg->m_bLmxCertAvailable;
+    m_bTroubleshootingActive = m_portalSettings.m_bTroubleshootingReport;  // errors from now on are recorded
     m_bLmxLog = cfg->m_bLmxLog;
     SetPortalConfig(cfg);
 
     const char* browser = cfg->GetAttrValueInternal("default-browser");
-    m_bDefaultBrowser = !browser || std::strcmp(browser, "yes") == 0;
-    KOV_DEBUG("CKovMSService::ProcessPortalConfig portal default-browser value is %d.\n", m_bDefaultBrowser ? 1 : 0);
+    m_portalSettings.m_bDefaultBrowser = !browser || std::strcmp(browser, "yes") == 0;
+    KOV_DEBUG("CKovMSService::ProcessPortalConfig portal default-browser value is %d.\n", m_portalSettings.m_bDefaultBrowser ? 1 : 0);
     const char* useProxy = cfg->GetAttrValueInternal("use-proxy");
-    m_bUseProxy = !useProxy || (strcasecmp(useProxy, "false") != 0 && strcasecmp(useProxy, "no") != 0);
-    KOV_DEBUG("Use proxy is %s\n", m_bUseProxy ? "true" : "false");
+    m_portalSettings.m_bUseProxy = !useProxy || (strcasecmp(useProxy, "false") != 0 && strcasecmp(useProxy, "no") != 0);
+    KOV_DEBUG("Use proxy is %s\n", m_portalSettings.m_bUseProxy ? "true" : "false");
     SwitchProxySettings();
 
     if (parsed == 1) {
         KOV_INFO("No portal configuration. User group is not loaded.\n");
-        m_bNoPortalConfig = 1;
+        m_portalSettings.m_bNoPortalConfig = 1;
         m_portalStage.userGroupNotLoaded = 1;
         return false;
     }
     if (parsed == 2) {
         KOV_INFO("No portal configuration. User group is loaded.\n");
-        m_bNoPortalConfig = 1;
+        m_portalSettings.m_bNoPortalConfig = 1;
         ClearCachedPortalConfiguration();
         return false;
     }
-    m_bNoPortalConfig = 0;
+    m_portalSettings.m_bNoPortalConfig = 0;
     m_portalStage.userGroupNotLoaded = 0;
 
-    m_bManualOnlyDpgc = cfg->m_bDpgcManualOnly;
-    m_bDpgc = cfg->m_bDpgc;
-    m_bExtDpgc = cfg->m_bExtDifferentGatewayAuthPassword ? 1 : 0;
-    m_bIntDpgc = cfg->m_bIntDifferentGatewayAuthPassword ? 1 : 0;
+    m_portalSettings.m_bManualOnlyDpgc = cfg->m_bDpgcManualOnly;
+    m_portalSettings.m_bDpgc = cfg->m_bDpgc;
+    m_portalSettings.m_bExtDpgc = cfg->m_bExtDifferentGatewayAuthPassword ? 1 : 0;
+    m_portalSettings.m_bIntDpgc = cfg->m_bIntDifferentGatewayAuthPassword ? 1 : 0;
     if (!m_portalStage.cachedCfgFile.IsEmpty())
         CKovBasePortalCfg::Serialize(m_portalStage.cachedCfgFile.c_str(), text);
 
@@ -374,10 +374,10 @@ bool CKovMSService::ProcessPortalConfig(const char* text) {
     if (std::memcmp(m_portalStage.prevCfgDigest, kZero, sizeof kZero) == 0)
         std::memcpy(m_portalStage.prevCfgDigest, m_portalStage.cfgDigest, sizeof m_portalStage.cfgDigest);
 
-    m_bRefreshConfig = GetConfigAttrValueBool("refresh-config", false);
-    m_nRefreshConfigInterval = GetConfigAttrValueInteger("refresh-config-interval", 0);
+    m_portalSettings.m_bRefreshConfig = GetConfigAttrValueBool("refresh-config", false);
+    m_portalSettings.m_nRefreshConfigInterval = GetConfigAttrValueInteger("refresh-config-interval", 0);
     KOV_DEBUG("RefreshPortalConfig is %s, RefreshPortalConfigInterval is %d hours\n",
-              m_bRefreshConfig ? "yes" : "no", m_nRefreshConfigInterval);
+              m_portalSettings.m_bRefreshConfig ? "yes" : "no", m_portalSettings.m_nRefreshConfigInterval);
     m_nPortalConfigVersion = GetConfigAttrValueInteger("portal-config-version", 0);
     const char* configDigest = cfg->GetAttrValueInternal("config-digest");
     if (!m_portalStage.cachedDigestFile.IsEmpty())
@@ -395,44 +395,44 @@ void CKovMSService::GetDynamicQvAppConfiguration() {
     const char* oid = cfg ? cfg->GetAttrValueInternal("ext-key-usage-oid-for-client-cert") : nullptr;
     if (IsInPrelogon()) {
         if (oid) {
-            m_OIDPL = oid;
+            m_portalSettings.m_OIDPL = oid;
         } else {
             KOV_DEBUG("no OIDPL, try read from registry key\n");
-            m_OIDPL = GetConfigAttrValue("ext-key-usage-oid-for-client-cert_PL", "");
+            m_portalSettings.m_OIDPL = GetConfigAttrValue("ext-key-usage-oid-for-client-cert_PL", "");
         }
-        KOV_DEBUG("OID, m_OIDPL is %s\n", m_OIDPL.c_str());
+        KOV_DEBUG("OID, m_OIDPL is %s\n", m_portalSettings.m_OIDPL.c_str());
     } else {
         if (!oid)
             KOV_DEBUG("no OID, try read from registry key\n");
-        m_OID = GetConfigAttrValue("ext-key-usage-oid-for-client-cert", "");
-        KOV_DEBUG("OID, m_OID is %s\n", m_OID.c_str());
+        m_portalSettings.m_OID = GetConfigAttrValue("ext-key-usage-oid-for-client-cert", "");
+        KOV_DEBUG("OID, m_OID is %s\n", m_portalSettings.m_OID.c_str());
     }
     CString kerberos = GetConfigAttrValue("krb-auth-fail-fallback", "");
-    m_stopOnKerberosFail = strcasecmp(kerberos.c_str(), "no") == 0 ? 1 : 0;
+    m_portalSettings.m_stopOnKerberosFail = strcasecmp(kerberos.c_str(), "no") == 0 ? 1 : 0;
     KOV_DEBUG("kerberos, dynamic config value is %s, m_stopOnKerberosFail=%d\n", kerberos.c_str(),
-              m_stopOnKerberosFail);
+              m_portalSettings.m_stopOnKerberosFail);
 
     // An absent value falls back to the agent settings table first, whose
     // defaults ("portal-timeout" 30, "connect-timeout" 60) hold over the
     // fixed defaults below.
-    m_nPortalTimeout = checked_timeout(GetConfigAttrValueInteger("portal-timeout", 0), 5, "Portal connect timeout");
-    m_nConnectTimeout = checked_timeout(GetConfigAttrValueInteger("connect-timeout", 5), 5, "Connect timeout");
-    m_nReceiveTimeout = checked_timeout(GetConfigAttrValueInteger("receive-timeout", 30), 30, "Receive timeout");
+    m_portalSettings.m_nPortalTimeout = checked_timeout(GetConfigAttrValueInteger("portal-timeout", 0), 5, "Portal connect timeout");
+    m_portalSettings.m_nConnectTimeout = checked_timeout(GetConfigAttrValueInteger("connect-timeout", 5), 5, "Connect timeout");
+    m_portalSettings.m_nReceiveTimeout = checked_timeout(GetConfigAttrValueInteger("receive-timeout", 30), 30, "Receive timeout");
     m_nRetryTimeout = checked_timeout(GetConfigAttrValueInteger("retry-timeout", 5), 5, "Retry timeout");
-    KOV_DEBUG("Timeout value: portal %u, connect %u, receive %u, retry %u\n", m_nPortalTimeout, m_nConnectTimeout,
-              m_nReceiveTimeout, m_nRetryTimeout);
+    KOV_DEBUG("Timeout value: portal %u, connect %u, receive %u, retry %u\n", m_portalSettings.m_nPortalTimeout, m_portalSettings.m_nConnectTimeout,
+              m_portalSettings.m_nReceiveTimeout, m_nRetryTimeout);
 
-    m_nTunnelRetryGracePeriod = GetConfigAttrValueInteger("retry-tunnel", 30) * 60;
-    KOV_DEBUG("Tunnel retry grace period is %u seconds\n", m_nTunnelRetryGracePeriod);
+    m_portalSettings.m_nTunnelRetryGracePeriod = GetConfigAttrValueInteger("retry-tunnel", 30) * 60;
+    KOV_DEBUG("Tunnel retry grace period is %u seconds\n", m_portalSettings.m_nTunnelRetryGracePeriod);
     m_certificates.SetUserNameOverridden(GetConfigAttrValueBool("override-cc-username", false));
     KOV_DEBUG("override-cc-username is %s\n", m_certificates.UserNameOverridden() ? "yes" : "no");
     CString split = GetConfigAttrValue("split-tunnel-option", "network-traffic");
     if (split == "network-traffic")
-        m_nSplitTunnelOption = 0;
+        m_portalSettings.m_nSplitTunnelOption = 0;
     else if (split == "dns")
-        m_nSplitTunnelOption = 1;
+        m_portalSettings.m_nSplitTunnelOption = 1;
     else if (split == "both")
-        m_nSplitTunnelOption = 2;
+        m_portalSettings.m_nSplitTunnelOption = 2;
     KOV_DEBUG("split-tunnel-option is %s\n", split.c_str());
     m_periphery.m_strDemAgent = GetConfigAttrValue("dem-agent", "");
     m_periphery.m_bDemNotification = GetConfigAttrValue("dem-notification", "") != "no";
@@ -441,37 +441,37 @@ void CKovMSService::GetDynamicQvAppConfiguration() {
     if (!pac.IsEmpty()) {
         if (cfg)
             cfg->SetAutoProxyPac(pac.c_str());
-        m_strAutoProxyPac = pac;
+        m_portalValues.m_strAutoProxyPac = pac;
         KOV_DEBUG("Deploy Proxy auto proxy pac is %s\n", pac.c_str());
     } else {
         if (cfg)
             cfg->SetAutoProxyPac("");
-        m_strAutoProxyPac.Empty();
+        m_portalValues.m_strAutoProxyPac.Empty();
         KOV_DEBUG("Deploy Proxy auto proxy pac is not enabled\n");
     }
     SetDynamicQvAppSettingsToRegistry();
 }
 
 void CKovMSService::SetDynamicQvAppSettingsToRegistry() {
-    KOV_DEBUG("kerberos, m_stopOnKerberosFail is %d\n", m_stopOnKerberosFail);
-    write_portal_setting("krb-auth-fail-fallback", m_stopOnKerberosFail ? "no" : "yes");
+    KOV_DEBUG("kerberos, m_stopOnKerberosFail is %d\n", m_portalSettings.m_stopOnKerberosFail);
+    write_portal_setting("krb-auth-fail-fallback", m_portalSettings.m_stopOnKerberosFail ? "no" : "yes");
     if (IsInPrelogon())
-        write_portal_setting("ext-key-usage-oid-for-client-cert_PL", m_OIDPL.c_str());
+        write_portal_setting("ext-key-usage-oid-for-client-cert_PL", m_portalSettings.m_OIDPL.c_str());
     else
-        write_portal_setting("ext-key-usage-oid-for-client-cert", m_OID.c_str());
+        write_portal_setting("ext-key-usage-oid-for-client-cert", m_portalSettings.m_OID.c_str());
     char number[32];
-    snprintf(number, sizeof number, "%d", m_nPortalTimeout);
+    snprintf(number, sizeof number, "%d", m_portalSettings.m_nPortalTimeout);
     write_portal_setting("portal-timeout", number);
-    snprintf(number, sizeof number, "%d", m_nConnectTimeout);
+    snprintf(number, sizeof number, "%d", m_portalSettings.m_nConnectTimeout);
     write_portal_setting("connect-timeout", number);
-    snprintf(number, sizeof number, "%d", m_nReceiveTimeout);
+    snprintf(number, sizeof number, "%d", m_portalSettings.m_nReceiveTimeout);
     write_portal_setting("receive-timeout", number);
     write_portal_setting("logout-remove-sso", GetConfigAttrValueBool("logout-remove-sso", false) ? "yes" : "no");
     for (const char* name : {"certificate-store-lookup", "retain-connection-smartcard-removal", "ipv6-preferred",
                              "change-password-message", "use-proxy"})
         write_portal_setting(name, GetConfigAttrValue(name, "").c_str());
     write_portal_setting("override-cc-username", m_certificates.UserNameOverridden() ? "yes" : "no");
-    snprintf(number, sizeof number, "%d", m_nSplitTunnelOption);
+    snprintf(number, sizeof number, "%d", m_portalSettings.m_nSplitTunnelOption);
     write_portal_setting("split-tunnel-option", number);
     write_portal_setting("dem-agent", m_periphery.m_strDemAgent.c_str());
     CString enforcement = GetConfigAttrValue("traffic-enforcement", "");
@@ -497,10 +497,10 @@ int CKovMSService::GetPolicyForClient() {
     const char* browser = cfg->GetAttrValueInternal("default-browser");
     if (browser) {
         if (std::strcmp(browser, "no") == 0)
-            m_bDefaultBrowser = false;
+            m_portalSettings.m_bDefaultBrowser = false;
         else if (std::strcmp(browser, "yes") == 0)
-            m_bDefaultBrowser = true;
-        KOV_DEBUG("CKovMSService::GetPolicyForClient portal default-browser value is %d.\n", m_bDefaultBrowser);
+            m_portalSettings.m_bDefaultBrowser = true;
+        KOV_DEBUG("CKovMSService::GetPolicyForClient portal default-browser value is %d.\n", m_portalSettings.m_bDefaultBrowser);
     } else {
         KOV_ERROR("CKovMSService::GetPolicyForClient failed to retrieve value of the tag %s.\n", "default-browser");
     }
@@ -510,11 +510,11 @@ int CKovMSService::GetPolicyForClient() {
     const char* portalName = cfg->GetAttrValueInternal("portal-name");
     if (!portalName)
         KOV_ERROR("failed to retrieve value of the tag %s. \n", "portal-name");
-    m_strPortalName = portalName ? portalName : "Error no portal name";
+    m_portalValues.m_strPortalName = portalName ? portalName : "Error no portal name";
     const char* overrideKey = cfg->GetAttrValueInternal("agent-user-override-key");
     if (!overrideKey)
         KOV_ERROR("failed to retrieve value of the tag %s.\n", "agent-user-override-key");
-    m_strAgentUserOverrideKey = overrideKey ? overrideKey : "4826";
+    m_portalValues.m_strAgentUserOverrideKey = overrideKey ? overrideKey : "4826";
 
     m_hipState.SetPolicyReady(cfg->SerializeHipPolicy() == 0);
     if (m_hipCollect) {

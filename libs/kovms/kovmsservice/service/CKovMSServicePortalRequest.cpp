@@ -24,6 +24,10 @@ KovPortalServices CKovMSService::PortalServices() {
         .choice = m_gatewayChoice,
         .enforcer = *this,
         .captivePortalCheck = m_captivePortalDetection,
+        // Y
+        .stage = m_portalStage,
+        .portalSettings = m_portalSettings,
+        .portalValues = m_portalValues,
     };
 }
 
