@@ -15,7 +15,7 @@
 namespace {
 
 // What a lookup of the portal's host found.
-struct Resolution {
+struct PortalLookup {
     CString ipv6Bracketed;
     CString ipv6;
     CString ipv4;
@@ -24,9 +24,9 @@ struct Resolution {
 };
 
 // The addresses of an IPv6 portal: its host itself, in and out of brackets.
-Resolution ipv6_portal(const std::string& host) {
+PortalLookup ipv6_portal(const std::string& host) {
     KOV_DUMP("portal is ipv6\n");
-    Resolution found;
+    PortalLookup found;
     if (!host.empty() && host[0] == '[') {
         found.ipv6Bracketed = host.c_str();
         found.ipv6 = host.size() >= 2 ? host.substr(1, host.size() - 2).c_str() : "";
@@ -38,7 +38,7 @@ Resolution ipv6_portal(const std::string& host) {
 }
 
 // The first IPv4 and IPv6 addresses of host; false when it does not resolve.
-bool look_up(const std::string& host, Resolution& found, bool& preferIpv6) {
+bool look_up(const std::string& host, PortalLookup& found, bool& preferIpv6) {
     bool ipv4Literal = false;
     in_addr literal{};
     if (inet_pton(AF_INET, host.c_str(), &literal) == 1) {
@@ -136,7 +136,7 @@ bool KovPortalAddress::Resolve(bool& preferIpv6) {
     }
     // The lookup runs outside the lock: readers of the last addresses do not
     // wait for the name server.
-    Resolution found;
+    PortalLookup found;
     bool resolved = true;
     if (namedByIpv6)
         found = ipv6_portal(host);
