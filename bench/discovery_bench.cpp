@@ -73,7 +73,7 @@ struct Fixture {
         // fails instead of ending the program.
         signal(SIGPIPE, SIG_IGN);
         kovtest::keep_probes_local();
-        service.m_bUseIpv6 = false;
+        service.Portal().Address().SetUseIpv6(false);
         service.m_gwList = new CKovGatewayList(&service);
         for (int delay : kDelaysMs) {
             peers.push_back(std::make_unique<DelayedTlsPeer>(context.ctx, delay));

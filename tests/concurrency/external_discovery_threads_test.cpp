@@ -22,7 +22,7 @@ using kovtest::ScriptedExternalGateway;
 TEST(ExternalDiscoveryThreads, SeventyGatewaysSixtyFourMeasuredAllJoined) {
     kovtest::ServiceStateDir dir;
     kovtest::DiscoveryService service;
-    service.m_bUseIpv6 = false;
+    service.Portal().Address().SetUseIpv6(false);
     auto* list = new CKovGatewayList(&service);
     service.m_gwList = list;
     std::vector<ScriptedExternalGateway*> gateways;

@@ -83,7 +83,7 @@ TEST_F(GraceMonitorTest, LoginAfterSwitchOffStartsTheMonitorThatDisconnects) {
     f_.service->realPortal = true;
     f_.service->m_userSwitch.ClearLastSwitchTime();
     // The switch-off takes its grace period from the configuration.
-    f_.service->m_nUserSwitchTunnelRenameTimeout = 60;
+    f_.service->m_portalValues.m_nUserSwitchTunnelRenameTimeout = 60;
     clock_ = kNow - 20;
     request("<request><type>switch-off</type></request>");
     ASSERT_EQ(f_.service->GetLastUserSwitchTime(), kNow - 20);

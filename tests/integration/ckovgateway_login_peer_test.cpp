@@ -68,7 +68,7 @@ protected:
 
     // The credential the saved-credential rule takes.
     void SaveCredential(const char* user, const char* password) {
-        f_.service->m_nSaveUserCredentials = 1;
+        f_.service->m_portalSettings.m_nSaveUserCredentials = 1;
         KovCredentialStore& saved = f_.service->m_credentials;
         kov_strlcpy(saved.m_savedUserNameRaw, user, sizeof saved.m_savedUserNameRaw);
         kov_strlcpy(saved.m_savedUserName, user, sizeof saved.m_savedUserName);

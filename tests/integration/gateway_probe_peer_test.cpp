@@ -58,7 +58,7 @@ private:
 
 class GatewayProbePeer : public ::testing::Test {
 protected:
-    GatewayProbePeer() { service_.m_bUseIpv6 = false; }
+    GatewayProbePeer() { service_.Portal().Address().SetUseIpv6(false); }
 
     kovtest::ServiceStateDir dir_;
     kovtest::DiscoveryService service_;

@@ -82,7 +82,7 @@ protected:
         ASSERT_EQ(service_.Init(), 0);
         service_.m_portal.SetStatus(1);
         service_.SetUserNames(kUser, "");
-        service_.m_nSaveUserCredentials = 1;
+        service_.m_portalSettings.m_nSaveUserCredentials = 1;
         kov_strlcpy(service_.m_credentials.m_savedUserNameRaw, kUser, sizeof service_.m_credentials.m_savedUserNameRaw);
         kov_strlcpy(service_.m_credentials.m_savedUserName, kUser, sizeof service_.m_credentials.m_savedUserName);
         service_.SetSavedPassword(kPassword);

@@ -92,21 +92,21 @@ TEST_F(NetnsDiscoveryTest, InternalHostDetection) {
 
 TEST_F(NetnsDiscoveryTest, PortalResolvesToItsFirstAddresses) {
     service_.m_portal.SetName("portal.corp.test");
-    service_.m_bPortalIsIpv6 = false;
+    service_.Portal().Address().SetNamedByIpv6(false);
     service_.SetPortalAddress("portal.corp.test:8443");
     ASSERT_TRUE(service_.ResolvePortal());
-    EXPECT_EQ(service_.m_nPortalPort, 8443);
-    EXPECT_EQ(service_.m_strPortalIpv4, "10.77.0.60");
-    EXPECT_EQ(service_.m_strPortalConnectIpv4, "10.77.0.60");
-    EXPECT_EQ(service_.m_strPortalIpv6, "fd00:77::60");
-    EXPECT_EQ(service_.m_strPortalIpv6Bracketed, "[fd00:77::60]");
-    EXPECT_FALSE(service_.m_bPortalMappedToIpv6);
+    EXPECT_EQ(service_.Portal().Address().Port(), 8443);
+    EXPECT_EQ(service_.Portal().Address().ResolvedIpv4(), "10.77.0.60");
+    EXPECT_EQ(service_.Portal().Address().ConnectIpv4(), "10.77.0.60");
+    EXPECT_EQ(service_.Portal().Address().ResolvedIpv6(), "fd00:77::60");
+    EXPECT_EQ(service_.Portal().Address().ResolvedIpv6Bracketed(), "[fd00:77::60]");
+    EXPECT_FALSE(service_.Portal().Address().MappedToIpv6());
     service_.DeterminePortalIP();
-    EXPECT_EQ(service_.m_strPortalConnectAddress, "portal.corp.test");  // a name is reached by name
+    EXPECT_EQ(service_.Portal().Address().ConnectAddress(), "portal.corp.test");  // a name is reached by name
 
     service_.SetPortalAddress("nowhere.corp.test");
     EXPECT_FALSE(service_.ResolvePortal());
-    EXPECT_EQ(service_.m_strErrorDetail, "DNS resolve failed");
+    EXPECT_EQ(service_.Portal().Address().ErrorDetail(), "DNS resolve failed");
 }
 
 TEST_F(NetnsDiscoveryTest, SourceAddressMatchesTheRoutingTable) {

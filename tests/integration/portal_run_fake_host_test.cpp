@@ -37,7 +37,10 @@
 #include "kov_user_identity.h"
 #include "kov_user_switch_state.h"
 #include "kovplatform/cert_store.h"
+#include "portal/kov_portal_config_values.h"
+#include "portal/kov_portal_intake_settings.h"
 #include "portal/kov_portal_run.h"
+#include "portal/kov_portal_stage.h"
 #include "test_support.h"
 #include "tls_peer.h"
 #include "vpn_test_peer.h"
@@ -107,6 +110,10 @@ protected:
             .userSwitch = userSwitch_,
             .signIn = signIn,
             .portalNotices = notices,
+            // Y
+            .stage = stage_,
+            .portalSettings = portalSettings_,
+            .portalValues = portalValues_,
         };
     }
 
@@ -136,6 +143,9 @@ protected:
     KovUserSwitchState userSwitch_;
     KovSignInPrompts signIn_;
     KovPortalNotices portalNotices_;
+    KovPortalStage stage_;
+    KovPortalIntakeSettings portalSettings_;
+    KovPortalConfigValues portalValues_;
     KovPortalRun run_{host_, Services(agent_, transport_, signIn_, portalNotices_)};
     std::unique_ptr<VpnTestPeer> peer_;
     std::string portalName_;

@@ -192,7 +192,7 @@ TEST_F(PortalStageTest, DigestMatchedAnswerUsesTheCacheWithTheNewCookie) {
     // short answer; its new cookie is spliced into the cached copy.
     connect(kUser, kPassword);
     EXPECT_EQ(service_->GetPortalStatus(), 1);
-    EXPECT_TRUE(service_->m_bPortalCfgDigestMatched);
+    EXPECT_TRUE(service_->m_portalValues.m_bPortalCfgDigestMatched);
     // A third login without a password goes through on that new cookie.
     connect(kUser, "");
     EXPECT_EQ(service_->GetPortalStatus(), 1);

@@ -95,7 +95,7 @@ protected:
         service_.GetPolicyForClient();
         service_.m_portal.SetStatus(1);
         service_.SetUserName(kFirstUser);
-        service_.m_nSaveUserCredentials = 1;
+        service_.m_portalSettings.m_nSaveUserCredentials = 1;
         KovCredentialStore& saved = service_.m_credentials;
         kov_strlcpy(saved.m_savedUserNameRaw, kFirstUser, sizeof saved.m_savedUserNameRaw);
         kov_strlcpy(saved.m_savedUserName, kFirstUser, sizeof saved.m_savedUserName);

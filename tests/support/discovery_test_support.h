@@ -95,21 +95,11 @@ public:
 
 class DiscoveryService : public TestService {
 public:
-    using CKovMSService::m_bPortalIsIpv6;
-    using CKovMSService::m_bPortalMappedToIpv6;
     using CKovMSService::m_hipCollect;
     using CKovMSService::m_nLocalSystemError;
     using CKovMSService::m_hipState;
-    using CKovMSService::m_nPortalPort;
     using CKovMSService::m_portal;
     using CKovMSService::m_settings;
-    using CKovMSService::m_strErrorDetail;
-    using CKovMSService::m_strPortalConnectAddress;
-    using CKovMSService::m_strPortalConnectIpv4;
-    using CKovMSService::m_strPortalHost;
-    using CKovMSService::m_strPortalIpv4;
-    using CKovMSService::m_strPortalIpv6;
-    using CKovMSService::m_strPortalIpv6Bracketed;
 
     int SendResponseToClient(int, int kind, CKovGateway* = nullptr) override {
         std::lock_guard lock(reply_lock_);

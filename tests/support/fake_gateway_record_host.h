@@ -45,14 +45,14 @@ namespace kovtest {
 
 class FakeGatewayRecordHost : public IKovGatewayRecordHost, public CallLog {
 public:
+    // The gateways are tried over IPv4 first.
+    FakeGatewayRecordHost() { portal.Address().SetUseIpv6(false); }
+
     // ---- what the gateway list asks
     KovCredentialStore& Credentials() override { return credentials; }
     KovUserIdentity& UserIdentity() override { return userIdentity; }
     KovCertificateState& Certificates() override { return certificates; }
     KovPortal& Portal() override { return portal; }
-    CString PortalAddressIpv4() const override { return {}; }
-    CString PortalAddressIpv6() const override { return {}; }
-    bool PreferIpv6() const override { return false; }
     IKovAgentNotifier& AgentNotifier() override { return agentNotifier; }
     KovServiceMode& Mode() override { return mode; }
     IKovTrafficEnforcer& TrafficEnforcer() override { return enforcer; }

@@ -24,13 +24,11 @@
 #include "kov_service_mode.h"
 #include "portal/kov_scep_files.h"
 #include "portal/kov_portal_host.h"
-#include "portal/kov_portal_state.h"
 
 namespace kovtest {
 
 class FakePortalHost : public IKovPortalHost, public CallLog {
 public:
-    KovPortalState& PortalState() override { return portalState; }
     KovHipState& HipState() override { return hipState; }
     IKovHipReportSchedule& HipReportSchedule() override { return hostInformation; }
     CString PortalUserName() const override { return portalUserName; }
@@ -68,7 +66,6 @@ public:
     bool HasListener() const override { return false; }
     void SetProxySettings(const KovProxyTexts&, const KovProxySettings&) override { Note("SetProxySettings"); }
 
-    KovPortalState portalState;
     KovHipState hipState;
     KovHostInformation hostInformation;
     std::unique_ptr<CKovClientCert> scepCertificate;

@@ -33,7 +33,7 @@ inline void prepare_gateway_peer_user(ConversationFixture& f, const TestPki& pki
     service.m_portal.SetStatus(1);
     service.SetUserNames(kGatewayPeerUser, "");
     service.SetUserName(kGatewayPeerUser);
-    service.m_nSaveUserCredentials = 1;
+    service.m_portalSettings.m_nSaveUserCredentials = 1;
     KovCredentialStore& saved = service.m_credentials;
     kov_strlcpy(saved.m_savedUserNameRaw, kGatewayPeerUser, sizeof saved.m_savedUserNameRaw);
     kov_strlcpy(saved.m_savedUserName, kGatewayPeerUser, sizeof saved.m_savedUserName);

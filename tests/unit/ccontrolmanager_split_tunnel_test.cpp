@@ -170,7 +170,7 @@ TEST_F(SplitTunnel, ANameOnBothListsIsExcludedWithAndWithoutTheIndex) {
 TEST_F(SplitTunnel, APartialCleanupLeavesNoIndexEntryForAFreedRule) {
     auto* service = new SplitService();
     service->SetClientOs("Windows");
-    service->m_nTrafficEnforcement = 1;
+    service->m_portalSettings.m_nTrafficEnforcement = 1;
     manager_->kovMSService = service;
     std::vector<CString> include;
     for (int i = 0; i < 9; ++i)

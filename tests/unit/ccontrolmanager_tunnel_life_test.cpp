@@ -321,7 +321,7 @@ TEST_F(TunnelLife, TheUserIsTheCertificateUserUnlessItIsBlank) {
 
 TEST_F(TunnelLife, TrafficEnforcementChecksumChangesOnlyWithTheExcludeLists) {
     service_->SetClientOs("Windows");
-    service_->m_nTrafficEnforcement = 1;
+    service_->m_portalSettings.m_nTrafficEnforcement = 1;
     const std::string lists =
         "<exclude-split-tunneling-application><member>app.exe</member></exclude-split-tunneling-application>"
         "<exclude-split-tunneling-domain><member>example.test</member></exclude-split-tunneling-domain>";

@@ -506,9 +506,9 @@ TEST_F(GatewayLoginTest, OneTimePasswordGatewaysAskForAPrompt) {
         gateway.m_nPriority = c.priority;
         gateway.m_bSkipDetermineUser = 1;  // the one-time password decision alone
         f_.service->SetNetworkTypeValue(c.network);
-        f_.service->m_bOtpManualGateway = c.manualOtp;
-        f_.service->m_bOtpExternalGateway = c.externalOtp;
-        f_.service->m_bOtpInternalGateway = c.internalOtp;
+        f_.service->m_portalSettings.m_bOtpManualGateway = c.manualOtp;
+        f_.service->m_portalSettings.m_bOtpExternalGateway = c.externalOtp;
+        f_.service->m_portalSettings.m_bOtpInternalGateway = c.internalOtp;
         bool prompt = false, collected = false, saved = false, portal = false, retry = false;
         gateway.DetermineUser(&prompt, &collected, &saved, &portal, &retry, false);
         EXPECT_EQ(prompt, c.prompt) << c.what;

@@ -117,7 +117,7 @@ TEST(ServiceInitSettings, KerberosStopReachesThePreLogins) {
         kovtest::put_setting("Settings", "krb-auth-fail-fallback", value);
         TestService service;
         service.ReadInitSettings();
-        EXPECT_EQ(service.m_stopOnKerberosFail, expected) << value;
+        EXPECT_EQ(service.m_portalSettings.m_stopOnKerberosFail, expected) << value;
     }
 }
 

@@ -33,62 +33,61 @@ TEST_F(PortalAddressTest, PortSeparatorDependsOnTheAddressKind) {
         {"10.0.0.1:x", false, "10.0.0.1", 0},
     };
     for (const Case& c : cases) {
-        service_.m_bPortalIsIpv6 = c.ipv6;
+        service_.Portal().Address().SetNamedByIpv6(c.ipv6);
         service_.SetPortalAddress(c.address);
-        EXPECT_EQ(service_.m_strPortalHost, c.host) << c.address;
-        EXPECT_EQ(service_.m_nPortalPort, c.port) << c.address;
+        EXPECT_EQ(service_.Portal().Address().Host(), c.host) << c.address;
+        EXPECT_EQ(service_.Portal().Address().Port(), c.port) << c.address;
     }
 }
 
 TEST_F(PortalAddressTest, Ipv6PortalNeedsNoLookup) {
-    service_.m_bPortalIsIpv6 = true;
+    service_.Portal().Address().SetNamedByIpv6(true);
     service_.SetPortalAddress("[2001:db8::5]:443");
     ASSERT_TRUE(service_.ResolvePortal());
-    EXPECT_EQ(service_.m_strPortalIpv6Bracketed, "[2001:db8::5]");
-    EXPECT_EQ(service_.m_strPortalIpv6, "2001:db8::5");
+    EXPECT_EQ(service_.Portal().Address().ResolvedIpv6Bracketed(), "[2001:db8::5]");
+    EXPECT_EQ(service_.Portal().Address().ResolvedIpv6(), "2001:db8::5");
     service_.SetPortalAddress("2001:db8::6");
     ASSERT_TRUE(service_.ResolvePortal());
-    EXPECT_EQ(service_.m_strPortalIpv6Bracketed, "[2001:db8::6]");
+    EXPECT_EQ(service_.Portal().Address().ResolvedIpv6Bracketed(), "[2001:db8::6]");
 }
 
 TEST_F(PortalAddressTest, ConnectAddressFollowsThePreferenceAndFlipsIt) {
     service_.m_portal.SetName("10.1.1.1");  // an address, not a name
-    service_.m_bPortalIsIpv6 = false;
+    service_.Portal().Address().SetNamedByIpv6(false);
     service_.SetPortalAddress("10.1.1.1");
     ASSERT_TRUE(service_.ResolvePortal());  // a literal: no IPv6 answer
-    EXPECT_EQ(service_.m_strPortalIpv4, "10.1.1.1");
-    EXPECT_FALSE(service_.m_bPortalMappedToIpv6);
+    EXPECT_EQ(service_.Portal().Address().ResolvedIpv4(), "10.1.1.1");
+    EXPECT_FALSE(service_.Portal().Address().MappedToIpv6());
     service_.Mode().SetPortalPrefersIpv6(true);
     service_.DeterminePortalIP();
-    EXPECT_EQ(service_.m_strPortalConnectAddress, "10.1.1.1");
+    EXPECT_EQ(service_.Portal().Address().ConnectAddress(), "10.1.1.1");
     EXPECT_FALSE(service_.Mode().PortalPrefersIpv6());  // flipped: no IPv6 address
 
-    service_.m_strPortalIpv4 = "";
-    service_.m_strPortalIpv6Bracketed = "[2001:db8::1]";
+    service_.Portal().Address().SetResolved("", "2001:db8::1");
     service_.DeterminePortalIP();
-    EXPECT_EQ(service_.m_strPortalConnectAddress, "[2001:db8::1]");
+    EXPECT_EQ(service_.Portal().Address().ConnectAddress(), "[2001:db8::1]");
     EXPECT_TRUE(service_.Mode().PortalPrefersIpv6());
 
-    service_.m_strPortalIpv6Bracketed = "";
+    service_.Portal().Address().SetResolved("", "");
     kovtest::LogCapture log(2);
     service_.DeterminePortalIP();
-    EXPECT_EQ(service_.m_strPortalConnectAddress, "10.1.1.1");  // the host text
+    EXPECT_EQ(service_.Portal().Address().ConnectAddress(), "10.1.1.1");  // the host text
     EXPECT_TRUE(log.contains("Both ipv6 and ipv4 are empty for portal\n"));
 
     service_.m_portal.SetName("portal.example");  // a name is connected to by name
     service_.SetPortalAddress("portal.example:443");
     service_.DeterminePortalIP();
-    EXPECT_EQ(service_.m_strPortalConnectAddress, "portal.example");
+    EXPECT_EQ(service_.Portal().Address().ConnectAddress(), "portal.example");
 }
 
 TEST_F(PortalAddressTest, FailedLookupSetsTheDetail) {
     // The lookup of a name that does not exist stays in a namespace of its own.
     if (!kovtest::enter_private_network())
         GTEST_SKIP() << "cannot create a network namespace";
-    service_.m_bPortalIsIpv6 = false;
+    service_.Portal().Address().SetNamedByIpv6(false);
     service_.SetPortalAddress("no-such-host.invalid");
     EXPECT_FALSE(service_.ResolvePortal());
-    EXPECT_EQ(service_.m_strErrorDetail, "DNS resolve failed");
+    EXPECT_EQ(service_.Portal().Address().ErrorDetail(), "DNS resolve failed");
 }
 
 TEST_F(PortalAddressTest, RouteQuestionsWithoutAHost) {

@@ -16,7 +16,7 @@ class PortalFailureCauseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(service_.Init(), 0);
-        service_.m_bPortalIsIpv6 = false;
+        service_.Portal().Address().SetNamedByIpv6(false);
         service_.SetPortalAddress("portal.example:4443");
     }
     void TearDown() override { CControlManager::ReleaseInstance(); }

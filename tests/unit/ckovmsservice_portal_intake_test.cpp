@@ -34,20 +34,20 @@ TEST_F(IntakeTest, FullConfigurationIsTakenOver) {
     kovtest::LogCapture log(7);
     ASSERT_TRUE(service_.ProcessPortalConfig(fixture("full.xml").c_str()));
     EXPECT_EQ(service_.m_portalNotices.ConfigVersion(), 4100);
-    EXPECT_TRUE(service_.m_bRefreshConfig);
-    EXPECT_EQ(service_.m_nRefreshConfigInterval, 24);
-    EXPECT_EQ(service_.m_nPortalTimeout, 45);
-    EXPECT_EQ(service_.m_nConnectTimeout, 20);
-    EXPECT_EQ(service_.m_nTrafficEnforcement, 2);
-    EXPECT_EQ(service_.m_bManualOnlyDpgc, 1);
-    EXPECT_TRUE(service_.m_bTroubleshootingReport);
+    EXPECT_TRUE(service_.m_portalSettings.m_bRefreshConfig);
+    EXPECT_EQ(service_.m_portalSettings.m_nRefreshConfigInterval, 24);
+    EXPECT_EQ(service_.m_portalSettings.m_nPortalTimeout, 45);
+    EXPECT_EQ(service_.m_portalSettings.m_nConnectTimeout, 20);
+    EXPECT_EQ(service_.m_portalSettings.m_nTrafficEnforcement, 2);
+    EXPECT_EQ(service_.m_portalSettings.m_bManualOnlyDpgc, 1);
+    EXPECT_TRUE(service_.m_portalSettings.m_bTroubleshootingReport);
     EXPECT_TRUE(service_.IsTroubleshootingActive()) << "errors from now on go to the report";
-    EXPECT_EQ(service_.m_diagnosticServers.size(), 2u);
-    EXPECT_TRUE(service_.m_bOtpOptions);
-    EXPECT_EQ(service_.m_nSaveUserCredentials, 2) << "-1 with saving not allowed";
+    EXPECT_EQ(service_.m_portalSettings.m_diagnosticServers.size(), 2u);
+    EXPECT_TRUE(service_.m_portalSettings.m_bOtpOptions);
+    EXPECT_EQ(service_.m_portalSettings.m_nSaveUserCredentials, 2) << "-1 with saving not allowed";
     EXPECT_EQ(kovtest::get_setting("Settings", "portal-timeout"), "45");
     EXPECT_EQ(service_.GetPolicyForClient(), 1);
-    EXPECT_STREQ(service_.m_strPortalName.c_str(), "Fixture Portal");
+    EXPECT_STREQ(service_.m_portalValues.m_strPortalName.c_str(), "Fixture Portal");
     EXPECT_TRUE(service_.m_hipState.PolicyReady());
     EXPECT_TRUE(kovtest::file_exists(dir_.file("HipPolicy.dat")));
     for (const char* secret : {"fixture-pass", "gw-cookie-secret", "PORTALCOOKIE0123456789", "ui-passcode-secret",
@@ -66,8 +66,8 @@ TEST_F(IntakeTest, AttributeFallsBackToAgentSettingsThenDefault) {
     EXPECT_TRUE(service_.GetConfigAttrValueBool("use-proxy", false));
     // The table's defaults hold over the fixed ones: "portal-timeout" 30
     // and "connect-timeout" 60 are in range, so they stay.
-    EXPECT_EQ(service_.m_nPortalTimeout, 30);
-    EXPECT_EQ(service_.m_nConnectTimeout, 60);
+    EXPECT_EQ(service_.m_portalSettings.m_nPortalTimeout, 30);
+    EXPECT_EQ(service_.m_portalSettings.m_nConnectTimeout, 60);
     EXPECT_EQ(service_.m_nRetryTimeout, 9);
 }
 
@@ -77,10 +77,10 @@ TEST_F(IntakeTest, OutOfRangeTimeoutsAndProxySwitch) {
                  "<agent-config><portal-timeout>601</portal-timeout><retry-timeout>0</retry-timeout>"
                  "<use-proxy>No</use-proxy><split-tunnel-option>dns</split-tunnel-option></agent-config><agent-ui>");
     ASSERT_TRUE(service_.ProcessPortalConfig(text.c_str()));
-    EXPECT_EQ(service_.m_nPortalTimeout, 5);
+    EXPECT_EQ(service_.m_portalSettings.m_nPortalTimeout, 5);
     EXPECT_EQ(service_.m_nRetryTimeout, 5);
-    EXPECT_FALSE(service_.m_bUseProxy);
-    EXPECT_EQ(service_.m_nSplitTunnelOption, 1);
+    EXPECT_FALSE(service_.m_portalSettings.m_bUseProxy);
+    EXPECT_EQ(service_.m_portalSettings.m_nSplitTunnelOption, 1);
 }
 
 TEST_F(IntakeTest, RefusalsKeepOrInstallAsTheyShould) {
@@ -93,7 +93,7 @@ TEST_F(IntakeTest, RefusalsKeepOrInstallAsTheyShould) {
     EXPECT_FALSE(service_.ProcessPortalConfig(fixture("has_config_no.xml").c_str()));
     EXPECT_TRUE(log.contains("No portal configuration. User group is loaded.\n"));
     EXPECT_NE(service_.GetPortalConfig(), before) << "the empty configuration is installed";
-    EXPECT_EQ(service_.m_bNoPortalConfig, 1);
+    EXPECT_EQ(service_.m_portalSettings.m_bNoPortalConfig, 1);
 
     // A cached configuration of a newer version is refused after restore.
     ASSERT_TRUE(service_.ProcessPortalConfig(fixture("version_4101.xml").c_str()));

@@ -21,7 +21,7 @@ class RootCaTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(service_.Init(), 0);
-        service_.m_bVerifyPortalCertificate = true;
+        service_.m_portalValues.m_bVerifyPortalCertificate = true;
     }
     void TearDown() override { service_.StopServer(); }
     void apply(const char* name) {
@@ -75,7 +75,7 @@ TEST_F(RootCaTest, ImportOnlyWhenAllowed) {
     EXPECT_EQ(tca_subjects(), "subject=CN = Kovtest Root One\nsubject=CN = Kovtest Root Two\n");
     EXPECT_EQ(root_store_size(), 0u);
     kovtest::put_setting("KovQvS", "DisableImportCA", "0");
-    service_.m_bVerifyPortalCertificate = false;
+    service_.m_portalValues.m_bVerifyPortalCertificate = false;
     kovtest::LogCapture log(5);
     apply("full.xml");
     EXPECT_TRUE(log.contains("Skip importing trusted root CA to store because portal's server certificate is not "

@@ -51,7 +51,7 @@ class NetworkService : public kovtest::TestService {
 public:
     using CKovMSService::m_hipCollect;
     using CKovMSService::m_nRetryTimeout;
-    using CKovMSService::m_nTunnelRetryGracePeriod;
+    using CKovMSService::m_portalSettings;
     int IsNetworkAvailable() override {
         ++checks;
         if (on_check)
@@ -87,7 +87,7 @@ protected:
     void SetUp() override {
         g_controlManager = new RetryManager();
         service_ = std::make_unique<NetworkService>();
-        service_->m_nTunnelRetryGracePeriod = 30 * 60;
+        service_->m_portalSettings.m_nTunnelRetryGracePeriod = 30 * 60;
         service_->m_nRetryTimeout = 5;
         config_ = std::make_unique<CClientConfig>(nullptr, nullptr);
         config_->m_strTunnelIPv4 = "10.99.0.2";
@@ -200,7 +200,7 @@ TEST_F(Retry, ALongDowntimeMakesTheNextHipReportDueAtOnce) {
         now_ = kStart;
         AttemptTunnel& tunnel = MakeTunnel();
         tunnel.script = {{0, 0}};
-        service_->m_nTunnelRetryGracePeriod = 3 * 3600;
+        service_->m_portalSettings.m_nTunnelRetryGracePeriod = 3 * 3600;
         bool disconnected = false;
         ASSERT_TRUE(tunnel.RetryTunnel(downtime, disconnected));
         const bool due = downtime >= 7'200'001;
@@ -230,7 +230,7 @@ public:
 TEST_F(Retry, TheRestoredTunnelRunsItsFramePathThreadsAgain) {
     g_controlManager->m_osInfo.m_nOsType = KOV_OS_TYPE_MAC;
     ReadyService service;
-    service.m_nTunnelRetryGracePeriod = 30 * 60;
+    service.m_portalSettings.m_nTunnelRetryGracePeriod = 30 * 60;
     CKovGateway gateway(nullptr, "gw.example");
     FirstKeepAliveFails tunnel(&service, now_);
     ASSERT_EQ(tunnel.Init("gw.example", "alice", config_.get()), 0);

@@ -75,7 +75,7 @@ public:
 
 class RetryService : public kovtest::TestService {
 public:
-    using CKovMSService::m_nTunnelRetryGracePeriod;
+    using CKovMSService::m_portalSettings;
     bool IsNetworkDiscoverReady() override { return discover_ready; }
     bool discover_ready = true;
 };
@@ -313,7 +313,7 @@ TEST_F(TunnelBase, FramePathThreadsThatCannotStartEndTheTunnelWithoutRetry) {
     manager_->m_osInfo.m_nOsType = KOV_OS_TYPE_MAC;
     auto config = ipv4_config();
     RetryService service;
-    service.m_nTunnelRetryGracePeriod = 600;
+    service.m_portalSettings.m_nTunnelRetryGracePeriod = 600;
     ThreadlessTunnel tunnel(&service);
     ASSERT_EQ(tunnel.Init("gw.example", "alice", config.get()), 0);
     EXPECT_EQ(tunnel.Start(), -1);
@@ -417,7 +417,7 @@ TEST_F(Monitor, LongSilenceReconnectsHereAndRaisesTheCountOnMobiles) {
 TEST_F(Monitor, FailoverAndRetryRules) {
     kovtest::ServiceStateDir dir;
     RetryService service;
-    service.m_nTunnelRetryGracePeriod = 600;
+    service.m_portalSettings.m_nTunnelRetryGracePeriod = 600;
     ScriptedTunnel tunnel(&service);
     ASSERT_EQ(tunnel.Init("gw.example", "alice", config_.get()), 0);
 
@@ -465,7 +465,7 @@ TEST_F(Monitor, FailoverAndRetryRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        service.m_nTunnelRetryGracePeriod = c.grace;
+        service.m_portalSettings.m_nTunnelRetryGracePeriod = c.grace;
         service.discover_ready = c.discover_ready;
         service.SetDisconnectFlag(c.disconnect);
         EXPECT_EQ(tunnel.ShouldRetry(c.reason, c.downtime, false), c.retry);
@@ -587,7 +587,7 @@ TEST_F(TunnelBase, PlatformMonitorEndsAnUnansweredTunnelWithOneLine) {
     for (const int grace : {0, 600}) {
         SCOPED_TRACE(grace);
         RetryService service;
-        service.m_nTunnelRetryGracePeriod = grace;
+        service.m_portalSettings.m_nTunnelRetryGracePeriod = grace;
         EndRecordingSink sink;
         manager_->SetAgentSink(&sink);
         std::atomic<uint64_t> now{1'000'000};

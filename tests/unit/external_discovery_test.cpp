@@ -25,7 +25,7 @@ class ExternalDiscovery : public ::testing::Test {
 protected:
     ExternalDiscovery() {
         service_.m_gwList = new CKovGatewayList(&service_);
-        service_.m_bUseIpv6 = false;
+        service_.Portal().Address().SetUseIpv6(false);
     }
     ~ExternalDiscovery() override { kov_set_last_connected_gateway(""); }
     CKovGatewayList& list() { return *service_.m_gwList; }
@@ -136,7 +136,7 @@ TEST_F(ExternalDiscovery, SingleGatewayTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         list().Clear();
-        service_.m_bUseIpv6 = c.prefer_ipv6;
+        service_.Portal().Address().SetUseIpv6(c.prefer_ipv6);
         ScriptedExternalGateway* gateway = add("gw.test", c.v4, c.v6, c.priority);
         gateway->m_bUseIpv6 = c.start_ipv6 ? 1 : 0;
         gateway->m_bManual = c.manual ? 1 : 0;

@@ -23,7 +23,7 @@ class GatewayProbe : public ::testing::Test {
 protected:
     GatewayProbe() {
         kov_probe_set_clock(&kovtest::probe_test_clock);
-        service_.m_bUseIpv6 = false;
+        service_.Portal().Address().SetUseIpv6(false);
     }
     ~GatewayProbe() override { kov_probe_set_clock(nullptr); }
     void use_cutoff(uint32_t seconds) {
@@ -123,7 +123,7 @@ TEST_F(GatewayProbe, RetryOverTheOtherFamilyWithTheRestOfTheCutoff) {
             use_cutoff(c.cutoff);
         else
             service_.SetPortalConfig(std::shared_ptr<CKovPortalCfg>());
-        service_.m_bUseIpv6 = c.prefer_ipv6;
+        service_.Portal().Address().SetUseIpv6(c.prefer_ipv6);
         ScriptedExternalGateway gateway(&service_, "gw.test", "192.0.2.1", c.v6_address);
         gateway.m_bUseIpv6 = c.prefer_ipv6 ? 1 : 0;
         gateway.probe_plans = c.plans;

@@ -26,8 +26,6 @@ namespace {
 class SourceService : public kovtest::TestService {
 public:
     using CKovMSService::m_strPredefinedOsType;
-    using CKovMSService::m_strPortalIpv4;
-    using CKovMSService::m_strPortalIpv6;
     void Script(CKovGatewayList& list) {
         list.m_sourceAddressToward = [this](const char* host, unsigned char* address, int* length) {
             return SourceToward(host, address, length);
@@ -85,8 +83,7 @@ TEST_P(InternalSelection, FollowsTheSourceAddress) {
     const SelectionCase& c = GetParam();
     kovtest::ServiceStateDir dir;
     SourceService service;
-    service.m_strPortalIpv4 = "10.250.9.9";
-    service.m_strPortalIpv6 = "fd00:250::9";
+    service.Portal().Address().SetResolved("10.250.9.9", "fd00:250::9");
     const bool fromIhd = c.ihd[0] != '\0';
     const std::string remoteV4 = fromIhd ? "10.250.0.1" : "10.250.9.9";
     const std::string remoteV6 = fromIhd ? "fd00:250::1" : "fd00:250::9";

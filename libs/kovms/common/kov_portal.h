@@ -1,8 +1,8 @@
 #pragma once
-// The portal as the parts see it: its configuration in use, its status, the
-// region code the portal (or a gateway) gave and when a gateway last changed
-// it. The service owns one; the portal run sets it, the gateways, the
-// discovery, the periphery and the host information read it.
+// The portal as the parts see it: its configuration in use, its status, its
+// address, the region code the portal (or a gateway) gave and when a gateway
+// last changed it. The service owns one; the portal run sets it, the
+// gateways, the discovery, the periphery and the host information read it.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "CString.h"
+#include "kov_portal_address.h"
 
 class CKovPortalCfg;
 
@@ -31,6 +32,10 @@ public:
     int Status() const { return status_.load(); }
     void SetStatus(int status) { status_.store(status); }
 
+    // Its address as the last connect worked it out.
+    KovPortalAddress& Address() { return address_; }
+    const KovPortalAddress& Address() const { return address_; }
+
     // The region code: set and kept in "Settings" ("regioncode") unless the
     // tunnel is up; RestoreRegionCode reads the kept one back.
     CString RegionCode() const;
@@ -49,6 +54,7 @@ private:
     mutable std::mutex cfgLock_;
     std::shared_ptr<CKovPortalCfg> cfg_;
     std::atomic<int> status_{0};
+    KovPortalAddress address_;
     mutable std::mutex regionLock_;
     CString regionCode_;
     std::atomic<int64_t> regionChangeTime_{0};

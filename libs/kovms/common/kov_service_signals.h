@@ -66,8 +66,8 @@ public:
     // The request lock (recursive): connects, retrievals and the gateway
     // list's changes run under it.
     CKovRequestLock m_csRequest;
-    // Guards the portal's address texts, the proxy record and the discovery's
-    // texts (taken alone).
+    // Guards the portal's name and connected address, the proxy record and
+    // the discovery's texts (taken alone).
     mutable std::mutex m_csDiscoveryTexts;
 
     // ---- what the parts call ----------------------------------------------------

@@ -148,7 +148,7 @@ bool CKovGatewayList::BuildExternal(CKovPortalCfg* cfg, bool resolveAll, std::ve
                                     bool& allManualOnly) {
     const int count = cfg->GetExternalGatewayCount();
     const int first = cfg->GetInternalGatewayCount();
-    const bool preferIpv6 = m_service && m_service->PreferIpv6();
+    const bool preferIpv6 = m_service && m_service->Portal().Address().UseIpv6();
     allManualOnly = true;
     for (int i = 0; i < count; ++i) {
         const CKovCfgGateway* entry = cfg->GetGatewayEntry(first + i);

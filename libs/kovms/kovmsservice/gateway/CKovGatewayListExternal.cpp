@@ -46,7 +46,7 @@ bool kov_other_family_has_address(const CKovGateway* gateway) {
 }
 
 bool CKovGatewayList::ServicePrefersIpv6() const {
-    return m_service && m_service->PreferIpv6();
+    return m_service && m_service->Portal().Address().UseIpv6();
 }
 
 uint32_t CKovGatewayList::CutoffSeconds() const {

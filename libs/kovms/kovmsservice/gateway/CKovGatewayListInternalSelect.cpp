@@ -90,10 +90,11 @@ int CKovGatewayList::SelectInternalGateways(CKovPortalCfg* cfg) {
         return 0;
     std::lock_guard lock(m_lock);
     const CKovInternalHostDetection& ihd = cfg->GetInternalHostDetection();
+    const KovPortalAddress& portal = m_service->Portal().Address();
     const CString remoteV4 = ihd.GetIpAddress() && ihd.GetIpAddress()[0] ? CString(ihd.GetIpAddress())
-                                                                         : m_service->PortalAddressIpv4();
+                                                                         : portal.ResolvedIpv4();
     const CString remoteV6 = ihd.GetIpv6Address() && ihd.GetIpv6Address()[0] ? CString(ihd.GetIpv6Address())
-                                                                              : m_service->PortalAddressIpv6();
+                                                                              : portal.ResolvedIpv6();
     unsigned char sourceV4[16] = {};
     unsigned char sourceV6[16] = {};
     const bool haveV4 = source_address_toward(*this, remoteV4, sourceV4);

@@ -89,7 +89,7 @@ int CKovGateway::ProcessGatewayAsExternal() {
 
     std::shared_ptr<CKovPortalCfg> cfg = m_host ? m_host->Portal().Config() : nullptr;
     uint32_t cutoff = probe_cutoff(cfg.get());
-    const bool preferIpv6 = m_host && m_host->PreferIpv6();
+    const bool preferIpv6 = m_host && m_host->Portal().Address().UseIpv6();
     ProxyParams proxy{};
     const bool viaProxy = GetProxy(proxy);
 

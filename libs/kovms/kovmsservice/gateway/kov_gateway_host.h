@@ -49,11 +49,8 @@ public:
     virtual KovCertificateState& Certificates() = 0;
 
     // ---- the portal --------------------------------------------------------------
-    // Its configuration, status and region code.
+    // Its configuration, status, address and region code.
     virtual KovPortal& Portal() = 0;
-    virtual CString PortalAddressIpv4() const = 0;
-    virtual CString PortalAddressIpv6() const = 0;
-    virtual bool PreferIpv6() const = 0;
 
     // ---- state, status and errors -----------------------------------------------
     // What the gateways tell the agent: the state text, the VPN status, the

@@ -81,14 +81,6 @@ public:
 
     // ---- the troubleshooting record ----
     virtual const char* PortalStatusText(int status) = 0;
-    // The portal's resolved addresses, which one is preferred, and its port.
-    struct PortalAddress {
-        CString ipv4;
-        CString ipv6;
-        bool preferIpv6 = true;
-        int port = 0;
-    };
-    virtual PortalAddress PortalResolvedAddress() = 0;
     virtual int RetryTimeoutSeconds() = 0;
     virtual bool TunnelRenameInProgress() = 0;
 

@@ -24,6 +24,7 @@
 #include "kov_log.h"
 #include "kov_proxy_record.h"
 #include "kov_password.h"
+#include "kov_portal.h"
 #include "kov_user_identity.h"
 
 namespace {
@@ -179,15 +180,15 @@ int32_t KovTroubleshootingRecord::PortalConnectTime() {
     const int32_t cached = diag_.portalConnectTimeMs.load();
     if (cached != 0)
         return cached;
-    const IKovPeripheryHost::PortalAddress portal = host_.PortalResolvedAddress();
-    CString address = portal.ipv4;
-    if (portal.preferIpv6 && !portal.ipv6.IsEmpty())
-        address = portal.ipv6;
+    const KovPortalAddress& portal = portal_.Address();
+    CString address = portal.ResolvedIpv4();
+    const CString ipv6 = portal.ResolvedIpv6();
+    if (mode_.PortalPrefersIpv6() && !ipv6.IsEmpty())
+        address = ipv6;
     if (address.IsEmpty())
         return 0;
-    const int port = portal.port > 0 && portal.port <= 65535 ? portal.port : 443;
     const uint32_t elapsed =
-        probe_connect(address.c_str(), static_cast<uint16_t>(port), clamped_seconds(host_.RetryTimeoutSeconds()));
+        probe_connect(address.c_str(), portal.RequestPort(), clamped_seconds(host_.RetryTimeoutSeconds()));
     diag_.portalConnectTimeMs = static_cast<int32_t>(std::min<uint32_t>(elapsed, INT32_MAX));
     return diag_.portalConnectTimeMs.load();
 }

@@ -21,6 +21,7 @@ class KovDeviceIdentity;
 class KovUserIdentity;
 class KovCertificateState;
 class KovProxyRecord;
+class KovPortal;
 
 class KovTroubleshootingRecord {
 public:
@@ -29,7 +30,7 @@ public:
                              KovEventLog& eventLog, const KovConnectNotes& connectNotes,
                              const KovProxyRecord& proxyRecord, const KovCertificateState& certificates,
                              const KovNetworkLocation& location, const KovGatewayChoice& choice,
-                             const KovCaptivePortalStatus& captivePortal)
+                             const KovCaptivePortalStatus& captivePortal, const KovPortal& portal)
         : host_(host),
           mode_(mode),
           device_(device),
@@ -42,7 +43,8 @@ public:
           certificates_(certificates),
           location_(location),
           choice_(choice),
-          captivePortal_(captivePortal) {}
+          captivePortal_(captivePortal),
+          portal_(portal) {}
     KovTroubleshootingRecord(const KovTroubleshootingRecord&) = delete;
     KovTroubleshootingRecord& operator=(const KovTroubleshootingRecord&) = delete;
 
@@ -71,4 +73,5 @@ private:
     const KovNetworkLocation& location_;
     const KovGatewayChoice& choice_;
     const KovCaptivePortalStatus& captivePortal_;
+    const KovPortal& portal_;  // its address
 };

@@ -24,7 +24,7 @@
 #include "kov_util.h"
 #include "kovplatform/platform_error.h"
 #include "portal/kov_portal_host.h"
-#include "portal/kov_portal_state.h"
+#include "portal/kov_portal_stage.h"
 
 namespace {
 
@@ -58,8 +58,8 @@ void delete_file(const char* name) {
 }  // namespace
 
 KovPortalCache::KovPortalCache(IKovPortalHost& host, const KovPortal& portal, KovCredentialStore& credentials,
-                               const KovServiceMode& mode)
-    : host_(host), portal_(portal), credentials_(credentials), mode_(mode), stage_(host.PortalState().m_portalStage) {}
+                               const KovServiceMode& mode, KovPortalStage& stage)
+    : host_(host), portal_(portal), credentials_(credentials), mode_(mode), stage_(stage) {}
 
 void KovPortalCache::GetCachedPortalCfgOldNewFileName(const char* portal, const char* user) {
     if (!portal || !user) {

@@ -1,10 +1,10 @@
 #pragma once
 // The cached portal configuration, its digest and the portal's cookies:
 // the file names of a portal and user, the enciphered cookie files, the
-// digest file and the cache's tamper check. Works on the portal stage's
-// cache fields, takes the cookie cipher from the credential store, the
-// portal's name from the portal and reaches the rest of the service (the
-// user) through the portal host.
+// digest file and the cache's tamper check. Works on the cache fields of
+// the portal stage it is given, takes the cookie cipher from the credential
+// store, the portal's name from the portal and reaches the rest of the
+// service (the user) through the portal host.
 #include "CString.h"
 
 class IKovPortalHost;
@@ -17,7 +17,7 @@ class KovPortalCache {
 public:
     // mode: in pre-logon the cookies are the pre-logon user's.
     KovPortalCache(IKovPortalHost& host, const KovPortal& portal, KovCredentialStore& credentials,
-                   const KovServiceMode& mode);
+                   const KovServiceMode& mode, KovPortalStage& stage);
 
     // Sets the cached configuration's, digest's and old file names.
     void GetCachedPortalCfgOldNewFileName(const char* portal, const char* user);

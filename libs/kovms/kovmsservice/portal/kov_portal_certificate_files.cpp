@@ -15,7 +15,7 @@
 #include "config/CKovPortalCfg.h"
 #include "kov_credential_store.h"
 #include "portal/kov_portal_host.h"
-#include "portal/kov_portal_state.h"
+#include "portal/kov_portal_config_values.h"
 #include "portal/kov_scep_files.h"
 #include "CKovRegKey.h"
 #include "kov_file_exists.h"
@@ -109,8 +109,8 @@ int KovPortalCertificateFiles::ImportRootCA(const char* pem, int length) {
 }
 
 KovPortalCertificateFiles::KovPortalCertificateFiles(IKovPortalHost& host, KovCredentialStore& credentials,
-                                                     KovPortal& portal)
-    : host_(host), credentials_(credentials), portal_(portal) {}
+                                                     KovPortal& portal, const KovPortalConfigValues& values)
+    : host_(host), credentials_(credentials), portal_(portal), values_(values) {}
 
 bool KovPortalCertificateFiles::ExportTrustedCA() {
     KOV_DUMP("entering ExportTrustedCA.\n");
@@ -139,7 +139,7 @@ bool KovPortalCertificateFiles::ExportTrustedCA() {
         // next CA's header would join the footer and neither would read.
         all += '\n';
         if (!importDisabled && ca->m_installInCertStore) {
-            if (host_.PortalState().m_bVerifyPortalCertificate) {
+            if (values_.m_bVerifyPortalCertificate) {
                 int length = static_cast<int>(std::strlen(ca->m_trimmed));
                 if (ImportRootCA(ca->m_trimmed, length) == 0) {
                     try {

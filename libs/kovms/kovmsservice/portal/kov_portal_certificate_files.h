@@ -7,10 +7,14 @@
 class IKovPortalHost;
 class KovCredentialStore;
 class KovPortal;
+struct KovPortalConfigValues;
 
 class KovPortalCertificateFiles {
 public:
-    KovPortalCertificateFiles(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal);
+    // values: whether the portal's certificate is verified (its root CAs
+    // are then installed).
+    KovPortalCertificateFiles(IKovPortalHost& host, KovCredentialStore& credentials, KovPortal& portal,
+                              const KovPortalConfigValues& values);
 
     // Adds one PEM root CA to the private "ROOT" store: 0, else -1.
     static int ImportRootCA(const char* pem, int length);
@@ -25,4 +29,5 @@ private:
     IKovPortalHost& host_;
     KovCredentialStore& credentials_;
     KovPortal& portal_;
+    const KovPortalConfigValues& values_;
 };

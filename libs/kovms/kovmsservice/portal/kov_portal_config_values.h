@@ -2,8 +2,8 @@
 // Values the portal configuration's intake sets beside KovPortalIntakeSettings:
 // the proxy auto-configuration, single sign-on mode, connect method, portal
 // name, the gateways' user cookie, the tunnel rename time-outs and the
-// certificate check of the portal. The service derives from
-// KovPortalConfigValues, so the members keep their names there.
+// certificate check of the portal. The service owns one (m_portalValues)
+// and hands it to the portal run and the portal's certificate files.
 #include "CString.h"
 
 struct KovPortalConfigValues {

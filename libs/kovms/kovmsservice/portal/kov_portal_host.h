@@ -1,7 +1,7 @@
 #pragma once
-// What the portal's parts need of the service: the portal state, the locks
-// a run works under, the objects it hands the new configuration to, the
-// service's plain state a run reads and writes, the service's operations a
+// What the portal's parts need of the service: the locks a run works
+// under, the objects it hands the new configuration to, the service's plain
+// state a run reads and writes, the service's operations a
 // run calls, and what the private-header reading and the SCEP enrolment
 // change. The service makes one for each run or call into a part and keeps
 // it valid for the part's life.
@@ -23,15 +23,11 @@ struct KovProxyTexts;
 struct ProxyParams;
 class KovHipState;
 class IKovHipReportSchedule;
-struct KovPortalState;
 struct KovScepState;
 struct ProxyParams;
 
 class IKovPortalHost {
 public:
-    // The portal state a run works on.
-    virtual KovPortalState& PortalState() = 0;
-
     // Host information's state, which a run reads and writes.
     virtual KovHipState& HipState() = 0;
     // The host-information report's schedule (host information owns it).

@@ -1,7 +1,8 @@
 #pragma once
 // The settings the portal configuration intake takes over from the portal's
 // configuration into the service (under the service's request lock). The
-// service derives from it, so the members keep their names there.
+// service owns one (m_portalSettings) and hands it to the portal run and
+// the SCEP enrolment.
 #include <vector>
 
 #include "CString.h"
@@ -27,7 +28,6 @@ struct KovPortalIntakeSettings {
     bool m_bOtpExternalGateway = false;
     bool m_bOtpManualGateway = false;
     bool m_bOtpOptions = false;
-    bool m_bUseIpv6 = true;
     bool m_bMfaEnabled = false;
     CString m_strQuarantineAddMessage;
     CString m_strQuarantineRemoveMessage;

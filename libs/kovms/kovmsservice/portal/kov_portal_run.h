@@ -7,10 +7,10 @@
 //
 // What one connect learns and the next run reads (the pre-login's answer,
 // the certificate and failure flags, the last login, the cached
-// configuration's files and digests) is the portal state's KovPortalStage,
+// configuration's files and digests) is the KovPortalStage it is given,
 // which the run works on under the request lock. The run reaches the
-// portal state, the locks and the service's objects through its host, and
-// keeps the user's credentials in the credential store it is given.
+// service's operations through its host, and keeps the user's credentials
+// in the credential store it is given.
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -35,14 +35,16 @@
 #include "kovplatform/secret_text.h"
 
 class CObjDB;
+class KovScepEnrolment;
 class KovCredentialStore;
 class KovConfiguration;
 class KovServiceMode;
 class KovPortalNotices;
 class KovSignInPrompts;
 class KovHipState;
+struct KovPortalConfigValues;
+struct KovPortalIntakeSettings;
 struct KovPortalStage;
-struct KovPortalState;
 class KovDeviceIdentity;
 class KovUserIdentity;
 class KovUserSwitchState;
@@ -71,9 +73,9 @@ public:
     // The saved user, domain and password become the login's.
     void ApplySavedUserCredential();
 
-    // The portal's address, under the address lock: taken from the text
-    // ("host[:port]"), resolved (false when the name does not resolve), and
-    // the address a connect goes to chosen from the resolved ones.
+    // The portal's address: taken from the text ("host[:port]"), resolved
+    // (false when the name does not resolve), and the address a connect goes
+    // to chosen from the resolved ones.
     void SetPortalAddress(const char* address);
     bool ResolvePortal();
     void DeterminePortalIP();
@@ -141,6 +143,8 @@ private:
     bool TakeCachedConfig(const std::string& text, std::string& configText);
     void TakeConfig();
     void TakeScepCertificate();
+    // The SCEP enrolment over the run's services.
+    KovScepEnrolment ScepEnrolment();
     void ReadChallenge(const std::string& text, int* challenge);
 
     // ---- the retrieval ----
@@ -165,7 +169,11 @@ private:
     IKovHttpsTransport& transport_;
     KovCertificateState& certificates_;
     KovProxyRecord& proxyRecord_;
-    KovPortalState& state_;
+    KovPortalAddress& address_;  // the portal's
+    // The settings and values the portal's configuration gave, and what one
+    // connect keeps for the next.
+    KovPortalIntakeSettings& portalSettings_;
+    KovPortalConfigValues& portalValues_;
     KovPortalStage& stage_;
     // The device and the user the run logs in for.
     KovDeviceIdentity& device_;

@@ -27,7 +27,9 @@
 #include "config/kov_portal_config_attributes.h"
 #include "portal/kov_portal_forms.h"
 #include "portal/kov_portal_stage.h"
-#include "portal/kov_portal_state.h"
+#include "portal/kov_portal_config_values.h"
+#include "portal/kov_portal_intake_settings.h"
+#include "portal/kov_portal_stage.h"
 #include "portal/kov_scep_enrolment.h"
 #include "portal/kov_scep_files.h"
 #include "portal/kov_scep_settings.h"
@@ -83,7 +85,7 @@ bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
     serviceHost_.GetAuthMethodSrc();
     credentials_.ClearChallengeInput();
     stage_.digestMatched = false;
-    state_.m_bPortalCfgDigestMatched = false;
+    portalValues_.m_bPortalCfgDigestMatched = false;
     stage_.clearUserAuthCookie = false;
     portalNotices_.SetPasswordExpiryDays(0);
 
@@ -105,7 +107,7 @@ bool KovPortalRun::SamlOrCasCanGoOn() {
     if (!signIn_.PortalSamlAuth() && !signIn_.PortalCasAuth())
         return true;
     CString cookie;
-    KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+    KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_, stage_)
         .GetPortalUserAuthCookie(credentials.m_savedUserName, cookie);
     const bool hasCookie = !cookie.IsEmpty() && !KovCredentialStore::IsAuthCookieEmpty(cookie.c_str());
     const bool hasCcUser =
@@ -157,20 +159,20 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
     } else {
         loginUserName_ = stage_.autosubmit ? stage_.ccUserNameEncoded.c_str() : userIdentity_.m_userName;
         loginPassword_ = credentials_.GetPasswordText();
-        if (portalNotices_.RefreshInProgress() && state_.m_bOtpPortal &&
-            (state_.m_nSaveUserCredentials == 0 || state_.m_nSaveUserCredentials == 2)) {
+        if (portalNotices_.RefreshInProgress() && portalSettings_.m_bOtpPortal &&
+            (portalSettings_.m_nSaveUserCredentials == 0 || portalSettings_.m_nSaveUserCredentials == 2)) {
             KOV_DEBUG("Refresh config with portal otp yes\n");
             kov_wipe_text(loginPassword_);
         }
     }
-    KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+    KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_, stage_)
         .GetCachedPortalCfgOldNewFileName(sharedPortal_.Name().c_str(), loginUserName_.c_str());
     KovScepSettings(serviceHost_.ScepFiles().State(), serviceHost_.ScepFiles().Certificate())
         .SetUser(sharedPortal_.Name().c_str(), loginUserName_.c_str());
 }
 
 bool KovPortalRun::CredentialPresent() {
-    KovPortalCache cache(serviceHost_, sharedPortal_, credentials_, mode_);
+    KovPortalCache cache(serviceHost_, sharedPortal_, credentials_, mode_, stage_);
     if (stage_.ccUserName.IsEmpty() && std::strcmp(userIdentity_.m_userNameRaw, KOV_EMPTY_USER_NAME) == 0 &&
         !stage_.autosubmit && signIn_.PortalSaml().preloginCookie.IsEmpty() && stage_.casToken.empty()) {
         CString cookie;
@@ -277,20 +279,18 @@ std::string KovPortalRun::BuildLoginBody() {
 
 char* KovPortalRun::SendLogin(void* session, std::string& body) {
     // Send: to the portal's address, under its host name.
-    CString target;
-    CString host;
-    uint16_t port = 443;
+    const KovPortalAddress::Target portal = address_.RequestTarget();
+    CString target = portal.address;
+    const CString& host = portal.host;
+    const uint16_t port = portal.port;
     {
         std::lock_guard lock(signals_.AddressLock());
-        target = state_.m_strPortalConnectAddress.IsEmpty() ? state_.m_strPortalHost : state_.m_strPortalConnectAddress;
         // The address the portal saw this client come to (an IPv6 one in
         // brackets); the certificate is still checked against the name.
         if (!stage_.connectedIp.IsEmpty())
             target = kov_is_ipv6_address(stage_.connectedIp.c_str()) && stage_.connectedIp.c_str()[0] != '['
                          ? CString(("[" + std::string(stage_.connectedIp.c_str()) + "]").c_str())
                          : stage_.connectedIp;
-        host = state_.m_strPortalHost;
-        port = state_.m_nPortalPort > 0 && state_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(state_.m_nPortalPort) : 443;
     }
     KOV_DEBUG("GetHttpResponse()...\n");
     std::unique_ptr<char[]> answer(
@@ -298,7 +298,7 @@ char* KovPortalRun::SendLogin(void* session, std::string& body) {
     kov_wipe_text(body);
     if (stage_.clearUserAuthCookie) {
         KOV_DEBUG("Clear user auth cookie for portal user %s\n", loginUserName_.c_str());
-        KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+        KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_, stage_)
             .ClearPortalUserAuthCookie(loginUserName_.c_str());
     }
     return answer.release();
@@ -312,7 +312,7 @@ char* KovPortalRun::SendToPortal(void* session, const char* host, const char* ta
     request.port = port;
     request.path = path;
     request.body = body;
-    request.timeoutSeconds = state_.m_nPortalTimeout;
+    request.timeoutSeconds = portalSettings_.m_nPortalTimeout;
     request.strict = strict;
     request.proxyAuthOk = &stage_.proxyAuthOk;
     return transport_.Post(session, request, status);
@@ -341,7 +341,7 @@ bool KovPortalRun::ReadConfigAnswer(const std::string& text) {
         KOV_DEBUG("Process config criteria\n");
         // This client keeps no criteria object: the criteria answer is
         // never taken as a configuration.
-        if (!state_.m_portalCC)
+        if (!portalValues_.m_portalCC)
             KOV_ERROR("Failed to create m_portalCC\n");
         return false;
     }
@@ -363,7 +363,7 @@ bool KovPortalRun::ReadConfigAnswer(const std::string& text) {
 }
 
 bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& configText) {
-    KovPortalCache cache(serviceHost_, sharedPortal_, credentials_, mode_);
+    KovPortalCache cache(serviceHost_, sharedPortal_, credentials_, mode_, stage_);
     int days = kov_password_expiry_days(text);
     if (days >= 0)
         portalNotices_.SetPasswordExpiryDays(days);
@@ -392,7 +392,7 @@ bool KovPortalRun::TakeCachedConfig(const std::string& text, std::string& config
         }
         KOV_DEBUG("Restored cached portal config\n");
         stage_.digestMatched = true;
-        state_.m_bPortalCfgDigestMatched = true;
+        portalValues_.m_bPortalCfgDigestMatched = true;
         for (const char* tag : {"portal-userauthcookie", "portal-prelogonuserauthcookie", "scep-cert-auth-cookie"})
             cache.UpdateNewCookie(text.c_str(), cached, tag);
         kov_wipe_text(configText);
@@ -419,19 +419,23 @@ void KovPortalRun::TakeConfig() {
     TakeScepCertificate();
 }
 
+KovScepEnrolment KovPortalRun::ScepEnrolment() {
+    return KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_,
+                            portalSettings_);
+}
+
 void KovPortalRun::TakeScepCertificate() {
-    if (state_.m_strScepProfileName.IsEmpty()) {
+    if (portalSettings_.m_strScepProfileName.IsEmpty()) {
         KOV_DEBUG("No scep profile\n");
         return;
     }
-    KOV_DEBUG("Scep profile is %s\n", state_.m_strScepProfileName.c_str());
+    KOV_DEBUG("Scep profile is %s\n", portalSettings_.m_strScepProfileName.c_str());
     if (serviceHost_.ScepFiles().Import()) {
         KOV_DEBUG("Scep cert exists.\n");
-    } else if (KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_)
-                   .GetCertFromPortal(false)) {
+    } else if (ScepEnrolment().GetCertFromPortal(false)) {
         serviceHost_.ScepFiles().Import();
     } else {
-        KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).Retry();
+        ScepEnrolment().Retry();
     }
 }
 
@@ -446,7 +450,7 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
         if (text == "errors getting Tavro config") {
             // The portal cannot build a configuration: neither the
             // cached one nor its digest is offered again.
-            KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_).ClearCachedPortalConfiguration();
+            KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_, stage_).ClearCachedPortalConfiguration();
             if (!stage_.cachedDigestFile.IsEmpty())
                 unlink(kov_protected_file_path(stage_.cachedDigestFile.c_str()).c_str());
         }

@@ -24,7 +24,9 @@
 #include "kov_name_utils.h"
 #include "portal/kov_portal_forms.h"
 #include "portal/kov_portal_stage.h"
-#include "portal/kov_portal_state.h"
+#include "portal/kov_portal_config_values.h"
+#include "portal/kov_portal_intake_settings.h"
+#include "portal/kov_portal_stage.h"
 #include "portal/kov_scep_enrolment.h"
 #include "kov_secret_mask.h"
 #include "kov_server_msg.h"
@@ -59,14 +61,11 @@ bool yes_or_true(const char* text) {
 bool KovPortalRun::Prelogin(void* session, const char* portal, unsigned char* addressChanged) {
     if (!PreloginNeeded())
         return true;
-    {
-        std::lock_guard lock(signals_.AddressLock());
-        host_ = state_.m_strPortalHost;
-        ipv4_ = state_.m_strPortalIpv4;
-        ipv6_ = state_.m_strPortalIpv6;
-        port_ = state_.m_nPortalPort > 0 && state_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(state_.m_nPortalPort) : 443;
-    }
-    KOV_DEBUG("Pre-login...,verifyportalcert=%s\n", state_.m_bVerifyPortalCertificate ? "yes" : "no");
+    host_ = address_.Host();
+    ipv4_ = address_.ResolvedIpv4();
+    ipv6_ = address_.ResolvedIpv6();
+    port_ = address_.RequestPort();
+    KOV_DEBUG("Pre-login...,verifyportalcert=%s\n", portalValues_.m_bVerifyPortalCertificate ? "yes" : "no");
     if (kov_is_ipv6_address(portal)) {
         std::unique_ptr<char[]> stripped(kov_strip_ipv6_brackets(portal));
         KOV_DEBUG("host ip without brackets=%s\n", stripped ? stripped.get() : portal);
@@ -108,7 +107,7 @@ bool KovPortalRun::PreloginNeeded() {
 void KovPortalRun::CheckPortalCertificate() {
     // The certificate check, before anything is sent. The name is always
     // checked against the portal's host name, whatever address is used.
-    if (!state_.m_bVerifyPortalCertificate)
+    if (!portalValues_.m_bVerifyPortalCertificate)
         return;
     stage_.certVerified = false;
     const bool preferIpv6 = mode_.PortalPrefersIpv6();
@@ -151,10 +150,10 @@ void KovPortalRun::CheckPortalCertificate() {
         // A chain trusted by the portal's own CAs needs no prompt; the
         // transport still verifies it (or takes only the pinned one).
         if (result & kChainTrusted)
-            state_.m_bVerifyPortalCertificate = false;
+            portalValues_.m_bVerifyPortalCertificate = false;
         if (stage_.certErrorFlag)
             stage_.certVerified = false;
-        if (!state_.m_bVerifyPortalCertificate)
+        if (!portalValues_.m_bVerifyPortalCertificate)
             stage_.certVerified = true;
         break;
     }
@@ -172,26 +171,22 @@ char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
     const std::string body = kov_form_join(kov_prelogin_fields(form));
 
     // Send, with one more try over the other family.
-    state_.m_bUseIpv6 = mode_.PortalPrefersIpv6() || state_.m_bPortalMappedToIpv6;
+    address_.SetUseIpv6(mode_.PortalPrefersIpv6() || address_.MappedToIpv6());
     std::unique_ptr<char[]> answer;
     int status = 0;
     for (int attempt = 0;; ++attempt) {
         DeterminePortalIP();
-        CString target;
-        {
-            std::lock_guard lock(signals_.AddressLock());
-            target = state_.m_strPortalConnectAddress;
-        }
+        const CString target = address_.ConnectAddress();
         stage_.clientCertRequired = 0;
         answer.reset(SendToPortal(session, host_.c_str(), target.c_str(), port_, "/tavro/prelogin.esp", body,
-                                  state_.m_bVerifyPortalCertificate, &status));
+                                  portalValues_.m_bVerifyPortalCertificate, &status));
         KOV_DEBUG("prelogin to portal result is \n%s\n",
                   answer ? kov_mask_secrets_for_log(answer.get()).c_str() : "(null)");
         if (transport_.PortalCertificateRefused()) {
             stage_.certErrorFlag = 1;
             stage_.certErrorBits |= 0x8;
         }
-        if (state_.m_bVerifyPortalCertificate)
+        if (portalValues_.m_bVerifyPortalCertificate)
             stage_.certVerified = stage_.certErrorFlag ? false : answer != nullptr;
         if (answer && !stage_.certErrorFlag)
             break;
@@ -298,7 +293,7 @@ void KovPortalRun::ReadPreloginFailure(CObjDB& document, const char* statusText)
     KOV_ERROR("pre-login error message: %s\n", message ? message : "");
     if (message && std::strcmp(message, kClientCertRequired) == 0) {
         if (certificates_.ScepCertificateUsed()) {
-            KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).Retry();
+            ScepEnrolment().Retry();
         } else {
             stage_.clientCertRequired = 1;
             signIn_.SetClientCertRequired(true);
@@ -343,7 +338,7 @@ bool KovPortalRun::ReadKerberos(CObjDB& document) {
     stage_.kerberosSuccess = krb && krb[0] == '1';
     signIn_.SetPortalKerberos(stage_.kerberosSuccess);
     if (krb && krb[0] == '0') {
-        if (state_.m_stopOnKerberosFail) {
+        if (portalSettings_.m_stopOnKerberosFail) {
             KOV_DEBUG("kerberos, auth failed, and the previous flag is 1, which means to stop it, so do it now\n");
             if (!portalNotices_.RefreshInProgress())
                 sharedPortal_.SetStatus(9);

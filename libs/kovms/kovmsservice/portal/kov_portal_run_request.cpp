@@ -37,7 +37,9 @@
 #include "kov_vpn_status.h"
 #include "portal/kov_portal_cache.h"
 #include "portal/kov_portal_stage.h"
-#include "portal/kov_portal_state.h"
+#include "portal/kov_portal_config_values.h"
+#include "portal/kov_portal_intake_settings.h"
+#include "portal/kov_portal_stage.h"
 #include "portal/kov_proxy_settings.h"
 #include "kov_protected_file.h"
 #include "kov_server_msg.h"
@@ -115,10 +117,7 @@ int KovPortalRun::ProcessRequest(int socket, const KovLoginInputs& inputs, int s
 
 KovPortalRun::Form KovPortalRun::ReadRequest() {
     choice_.SetManualState(0);
-    {
-        std::lock_guard lock(signals_.AddressLock());
-        state_.m_strErrorDetail.Empty();
-    }
+    address_.ClearErrorDetail();
     if (!mode_.AgentEnabled())
         enforcer_.AddDisableHistory(false);
     KOV_DEBUG("----Portal Processing starts----\n");
@@ -126,7 +125,7 @@ KovPortalRun::Form KovPortalRun::ReadRequest() {
 
     stage_.autosubmit = false;
     signIn_.ClearPortalAutosubmit();
-    state_.m_bNoPortalConfig = 0;
+    portalSettings_.m_bNoPortalConfig = 0;
     stage_.userGroupNotLoaded = 0;
     stage_.defaultBrowser = text_or_empty(text(in_->defaultBrowser));
 
@@ -218,7 +217,7 @@ void KovPortalRun::ReadCertificateSwitch() {
     } else {
         KOV_DEBUG("no %s tag.\n", "portal-certificate-verification");
     }
-    state_.m_bVerifyPortalCertificate = stage_.verifyCertificate;
+    portalValues_.m_bVerifyPortalCertificate = stage_.verifyCertificate;
     // A new connect starts with no verified or accepted certificate; the
     // login that follows the user's acceptance asks for no verification and
     // keeps it.
@@ -299,7 +298,7 @@ int KovPortalRun::Connect() {
     ReadProxy();
     ReadCertificateChoice();
     SetLoginCredentials();
-    KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+    KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_, stage_)
         .GetCachedPortalCfgOldNewFileName(sharedPortal_.Name().c_str(), serviceHost_.PortalUserName().c_str());
 
     if (is_text(text(in_->retrieveCacheOnly), "yes") &&
@@ -501,7 +500,7 @@ void KovPortalRun::ReadDevice() {
 }
 
 void KovPortalRun::ReadProxy() {
-    const bool useProxy = state_.m_bUseProxy;
+    const bool useProxy = portalSettings_.m_bUseProxy;
     const bool enforcer = mode_.EnforcerEnabled();
     const char* autoDetectText = text(in_->proxyAutoDetect);
     const bool autoDetect = autoDetectText && autoDetectText[0] && std::strcmp(autoDetectText, "0") != 0;
@@ -653,7 +652,7 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
         }
         KOV_DEBUG("Empty user. Apply saved user credential\n");
         ApplySavedUserCredential();
-        KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+        KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_, stage_)
             .GetCachedPortalCfgOldNewFileName(sharedPortal_.Name().c_str(), serviceHost_.PortalUserName().c_str());
     }
     char* text = nullptr;
@@ -667,7 +666,7 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
         char* text;
         ~Wipe() { kov_wipe_string(text); }
     } wipeText{text};
-    if (!KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_)
+    if (!KovPortalCache(serviceHost_, sharedPortal_, credentials_, mode_, stage_)
              .ValidateCachedPortal(stage_.cachedCfgFile.c_str(), text)) {
         KOV_ERROR("Cached portal is tampered. Skip\n");
         return fail();

@@ -32,7 +32,9 @@
 #include "config/kov_portal_config_attributes.h"
 #include "portal/kov_portal_failure.h"
 #include "portal/kov_portal_stage.h"
-#include "portal/kov_portal_state.h"
+#include "portal/kov_portal_config_values.h"
+#include "portal/kov_portal_intake_settings.h"
+#include "portal/kov_portal_stage.h"
 #include "portal/kov_scep_enrolment.h"
 #include "portal/kov_scep_files.h"
 #include "portal/kov_scep_settings.h"
@@ -73,8 +75,10 @@ KovPortalRun::KovPortalRun(IKovPortalHost& host, const KovPortalServices& servic
       transport_(services.transport),
       certificates_(services.certificates),
       proxyRecord_(services.proxyRecord),
-      state_(host.PortalState()),
-      stage_(state_.m_portalStage),
+      address_(services.portal.Address()),
+      portalSettings_(services.portalSettings),
+      portalValues_(services.portalValues),
+      stage_(services.stage),
       device_(services.device),
       userIdentity_(services.user),
       credentials_(services.credentials),
@@ -129,16 +133,10 @@ bool KovPortalRun::ObtainConfig(const char* portal, int* challenge, int checkUpd
     KovHttpsSession session(transport_);
     if (!session)
         return false;
-    CString host;
-    uint16_t port = 443;
-    {
-        std::lock_guard lock(signals_.AddressLock());
-        host = state_.m_strPortalHost;
-        port = state_.m_nPortalPort > 0 && state_.m_nPortalPort <= 65535 ? static_cast<uint16_t>(state_.m_nPortalPort) : 443;
-    }
+    const KovPortalAddress::Target target = address_.RequestTarget();
     // The host name stays the portal's name: the certificate is
     // checked against it, whatever address the name resolves to.
-    serviceHost_.ProbePortalForIssuers(host.c_str(), port);
+    serviceHost_.ProbePortalForIssuers(target.host.c_str(), target.port);
     serviceHost_.ScepFiles().Clean();
     unsigned char addressChanged = 0;
     bool obtained = false;
@@ -200,7 +198,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
             sharedPortal_.SetStatus(1);
     } else if (checkUpdate) {
         KOV_DEBUG("Failed to retrieved portal config for check update.\n");
-        KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).Restore();
+        ScepEnrolment().Restore();
     } else if (sharedPortal_.Status() == 9) {
         KOV_DEBUG("Kerberos, stop on PORTAL_KERBEROS_AUTH_FAILED\n");
     } else if (sharedPortal_.Status() == 5) {
@@ -216,7 +214,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
     } else if (discoveryState_.GetUserAuthentication() || clientCertCase) {
         if (clientCertCase)
             KOV_DEBUG("Non-OnDemand mode valid client cert is required.\n");
-        if (state_.m_bNoPortalConfig && !stage_.userGroupNotLoaded && !clientCertCase) {
+        if (portalSettings_.m_bNoPortalConfig && !stage_.userGroupNotLoaded && !clientCertCase) {
             if (!refresh_)
                 sharedPortal_.SetStatus(8);
             agent_.SetLastError("You are not authorized to connect to Tavro Portal.", 0, nullptr, nullptr);
@@ -224,8 +222,7 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
             KOV_DEBUG("Skip reading cached portal config.\n");
         } else if (!allowCached || stage_.needsUpgrade) {
             KOV_DEBUG("Skip reading cached portal config.\n");
-            KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_)
-                .Restore();
+            ScepEnrolment().Restore();
         } else {
             KOV_DEBUG("Failed to get portal config from portal %s.\n", portal);
             result = RestoreCachedPortalConfig();
@@ -246,13 +243,9 @@ void KovPortalRun::ReportUnreachable(int* challenge, uint64_t start) {
         (challenge && *challenge) || stage_.certErrorFlag)
         return;
     eventLog_.Error("No Network Connectivity. Please verify your network connection and try again.\n");
-    CString detail;
-    {
-        std::lock_guard lock(signals_.AddressLock());
-        detail = state_.m_strErrorDetail;
-    }
+    CString detail = address_.ErrorDetail();
     if (detail.IsEmpty())
-        detail = kovplatform::monotonic_ms() - start >= static_cast<uint64_t>(state_.m_nPortalTimeout) * 1000
+        detail = kovplatform::monotonic_ms() - start >= static_cast<uint64_t>(portalSettings_.m_nPortalTimeout) * 1000
                      ? "TCP connection timed-out"
                      : "Server is not reachable";
     // The real cause when it is known, else the generic text.
@@ -265,36 +258,29 @@ void KovPortalRun::ReportUnreachable(int* challenge, uint64_t start) {
 }
 
 void KovPortalRun::SetPortalAddress(const char* address) {
-    std::lock_guard lock(signals_.AddressLock());
-    state_.SetAddress(address);
+    address_.SetAddress(address);
 }
 
 bool KovPortalRun::ResolvePortal() {
-    std::lock_guard lock(signals_.AddressLock());
     bool preferIpv6 = mode_.PortalPrefersIpv6();
-    const bool resolved = state_.Resolve(preferIpv6);
+    const bool resolved = address_.Resolve(preferIpv6);
     mode_.SetPortalPrefersIpv6(preferIpv6);
     return resolved;
 }
 
 void KovPortalRun::DeterminePortalIP() {
-    std::lock_guard lock(signals_.AddressLock());
+    const CString portal = sharedPortal_.Name();
     bool preferIpv6 = mode_.PortalPrefersIpv6();
-    state_.ChooseConnectAddress(sharedPortal_.Name(), preferIpv6);
+    address_.ChooseConnectAddress(portal, preferIpv6);
     mode_.SetPortalPrefersIpv6(preferIpv6);
 }
 
 std::string KovPortalRun::PortalFailureCause() {
     KovPortalFailureFacts facts;
-    CString host;
-    CString portal;
-    {
-        std::lock_guard lock(signals_.AddressLock());
-        host = state_.m_strPortalHost;
-        facts.port = state_.m_nPortalPort;
-        facts.errorDetail = state_.m_strErrorDetail;
-        portal = sharedPortal_.Name();
-    }
+    const CString host = address_.Host();
+    facts.port = address_.Port();
+    facts.errorDetail = address_.ErrorDetail();
+    const CString portal = sharedPortal_.Name();
     facts.portalName = host.IsEmpty() ? std::string(portal.c_str()) : std::string(host.c_str());
     facts.samlFailed = signIn_.PortalSamlAuth() && signIn_.PortalSaml().authStatus == 1;
     return kov_portal_failure_cause(stage_, facts);
@@ -309,7 +295,7 @@ bool KovPortalRun::RestoreCachedPortalConfig() {
         KOV_DEBUG("Skip retrieve cached portal configuration for empty user\n");
         return false;
     }
-    KovPortalCache cache(serviceHost_, sharedPortal_, credentials_, mode_);
+    KovPortalCache cache(serviceHost_, sharedPortal_, credentials_, mode_, stage_);
     if (stage_.cachedCfgFile.IsEmpty())
         cache.GetCachedPortalCfgOldNewFileName(sharedPortal_.Name().c_str(), user.c_str());
     char* text = nullptr;
@@ -330,7 +316,7 @@ bool KovPortalRun::RestoreCachedPortalConfig() {
     sharedPortal_.RestoreRegionCode();
     if (!serviceHost_.ProcessPortalConfig(text))
         return false;
-    KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).Restore();
+    ScepEnrolment().Restore();
     sharedPortal_.SetStatus(2);
     if (portalNotices_.ConfigVersion() > KOV_MAX_SUPPORTED_PORTAL_CONFIG_VERSION) {
         KOV_ERROR("Expected portal config version %d. This version of portal config is not supported.\n",
@@ -353,7 +339,7 @@ bool KovPortalRun::GetConfig(const char* portal, int* challenge, int checkUpdate
     if (!checkUpdate && !refresh_)
         sharedPortal_.SetStatus(0);
 
-    state_.m_bPortalIsIpv6 = kov_is_ipv6_address(portal) || portal[0] == '[';
+    address_.SetNamedByIpv6(kov_is_ipv6_address(portal) || portal[0] == '[');
     SetPortalAddress(portal);
     if (!ResolvePortal() && stage_.fromPrelogonThread) {
         KOV_ERROR("Fail to resolve portal address in preLogon...\n");
@@ -367,7 +353,7 @@ bool KovPortalRun::GetConfig(const char* portal, int* challenge, int checkUpdate
     if (obtained) {
         if (!CheckObtainedConfig(portal, obtained, checkUpdate))
             return true;
-    } else if (stage_.loginIssue && !state_.m_bNoPortalConfig &&
+    } else if (stage_.loginIssue && !portalSettings_.m_bNoPortalConfig &&
                (signIn_.PortalSamlAuth() || signIn_.PortalCasAuth())) {
         KOV_DEBUG("Return false for saml/cas auth\n");
         return false;
@@ -470,7 +456,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     if (settings_.m_settings.ssoForceDisabled)
         KOV_DEBUG("SSO is force disabled locally\n");
     (void)useSso;
-    if (KovPortalCertificateFiles(serviceHost_, credentials_, sharedPortal_).ExportTrustedCA())
+    if (KovPortalCertificateFiles(serviceHost_, credentials_, sharedPortal_, portalValues_).ExportTrustedCA())
         KOV_DEBUG("Exported trusted CA.\n");
     else
         KOV_ERROR("Failed to export trusted CA.\n");
@@ -526,7 +512,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     lock.unlock();
     KOV_DEBUG("SendResponseToClient KOV_SERVER_HIP\n");
     int replied = agent_.SendResponseToClient(socket_, KOV_SERVER_HIP);
-    KovScepEnrolment(serviceHost_, device_, sharedPortal_, signals_, discovery_, transport_, certificates_).RenewIfDue();
+    ScepEnrolment().RenewIfDue();
     return replied;
 }
 

@@ -24,6 +24,9 @@ class KovServiceSignals;
 class KovSignInPrompts;
 class KovUserIdentity;
 class KovUserSwitchState;
+struct KovPortalConfigValues;
+struct KovPortalIntakeSettings;
+struct KovPortalStage;
 struct KovServiceSettings;
 
 struct KovPortalServices {
@@ -53,4 +56,8 @@ struct KovPortalServices {
     // Z
     KovSignInPrompts& signIn;
     KovPortalNotices& portalNotices;
+    // Y
+    KovPortalStage& stage;                    // what one connect keeps for the next
+    KovPortalIntakeSettings& portalSettings;  // the settings the configuration gave
+    KovPortalConfigValues& portalValues;      // the configuration's other values
 };

@@ -12,7 +12,7 @@
 #include "kov_log.h"
 #include "kov_user_identity.h"
 #include "portal/kov_portal_host.h"
-#include "portal/kov_portal_state.h"
+#include "portal/kov_portal_stage.h"
 
 namespace {
 
@@ -68,8 +68,8 @@ bool parse_change_password_failure(std::string_view header, std::string& code, s
 
 KovPrivateHeaderCheck::KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials,
                                              const KovUserIdentity& user, KovServiceMode& mode,
-                                             IKovTrafficEnforcer& enforcer)
-    : host_(host), credentials_(credentials), user_(user), mode_(mode), enforcer_(enforcer) {}
+                                             IKovTrafficEnforcer& enforcer, KovPortalStage& stage)
+    : host_(host), credentials_(credentials), user_(user), mode_(mode), enforcer_(enforcer), stage_(stage) {}
 
 void KovPrivateHeaderCheck::Check(const char* header, CKovGateway* gateway) {
     if (!header) {
@@ -114,7 +114,7 @@ void KovPrivateHeaderCheck::CheckPortalHeader(const char* header, bool changePas
         KOV_DEBUG("Auth failed empty password for portal\n");
         credentials_.NotePortalPasswordEmpty();
     } else if (text == "auth-failed-invalid-cookie") {
-        host_.PortalState().m_portalStage.invalidCookie = true;
+        stage_.invalidCookie = true;
     }
 }
 

@@ -15,11 +15,12 @@ class KovCredentialStore;
 class KovUserIdentity;
 class KovServiceMode;
 class IKovTrafficEnforcer;
+struct KovPortalStage;
 
 class KovPrivateHeaderCheck {
 public:
     KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials, const KovUserIdentity& user,
-                          KovServiceMode& mode, IKovTrafficEnforcer& enforcer);
+                          KovServiceMode& mode, IKovTrafficEnforcer& enforcer, KovPortalStage& stage);
 
     // gateway null: the portal's header.
     void Check(const char* header, CKovGateway* gateway);
@@ -39,4 +40,5 @@ private:
     const KovUserIdentity& user_;
     KovServiceMode& mode_;
     IKovTrafficEnforcer& enforcer_;
+    KovPortalStage& stage_;  // its cookie flag
 };

@@ -10,16 +10,19 @@
 #include "CKovRequestLock.h"
 #include "certs/kov_client_cert_thumbprint.h"
 #include "certs/kov_scep_state.h"
+#include "gateway/kov_discovery_trigger.h"
 #include "kov_device_identity.h"
 #include "kov_certificate_state.h"
 #include "kov_https_session.h"
 #include "kov_log.h"
 #include "kov_password.h"
+#include "kov_portal.h"
+#include "kov_service_signals.h"
 #include "kov_util.h"
 #include "kovplatform/event.h"
 #include "kovplatform/secret_text.h"
 #include "portal/kov_portal_host.h"
-#include "portal/kov_portal_state.h"
+#include "portal/kov_portal_intake_settings.h"
 #include "portal/kov_scep_answer.h"
 #include "portal/kov_scep_files.h"
 #include "portal/kov_scep_settings.h"
@@ -60,14 +63,15 @@ std::unique_ptr<CKovClientCert> certificate_of(const KovScepAnswer& answer) {
 
 KovScepEnrolment::KovScepEnrolment(IKovPortalHost& host, const KovDeviceIdentity& device, KovPortal& status,
                                    KovServiceSignals& signals, KovDiscoveryTrigger& discovery,
-                                   IKovHttpsTransport& transport, KovCertificateState& certificates)
+                                   IKovHttpsTransport& transport, KovCertificateState& certificates,
+                                   const KovPortalIntakeSettings& settings)
     : host_(host),
       device_(device),
       signals_(signals),
       discovery_(discovery),
       transport_(transport),
       certificates_(certificates),
-      portal_(host.PortalState()),
+      settings_(settings),
       files_(host.ScepFiles()),
       scep_(files_.State()),
       status_(status) {}
@@ -110,31 +114,22 @@ std::string KovScepEnrolment::GetCert(void* session, const char* user) {
     // Each value is URL-encoded once: a Base64 cookie holds "+", "/" and "=",
     // an address may hold "+", and an "&" would start a field of its own.
     // The portal user name is held encoded already and goes as it is.
-    KovSecretText cookie(kov_url_encoded(portal_.m_strScepCertAuthCookie.c_str()));
-    std::string body = "scep-profile-name=" + kov_url_encoded(portal_.m_strScepProfileName.c_str()) +
+    KovSecretText cookie(kov_url_encoded(settings_.m_strScepCertAuthCookie.c_str()));
+    std::string body = "scep-profile-name=" + kov_url_encoded(settings_.m_strScepProfileName.c_str()) +
                        "&user=" + user + "&host-id=" + kov_url_encoded(device_.GetHostId().c_str()) +
                        "&appauthcookie=" + cookie.text +
-                       "&user-email=" + kov_url_encoded(portal_.m_strUserEmail.c_str());
-    CString host, target;
-    uint16_t port = 443;
-    {
-        std::lock_guard lock(signals_.AddressLock());
-        host = portal_.m_strPortalHost;
-        target = portal_.m_strPortalConnectAddress.IsEmpty() ? portal_.m_strPortalHost
-                                                              : portal_.m_strPortalConnectAddress;
-        if (portal_.m_nPortalPort > 0 && portal_.m_nPortalPort <= 65535)
-            port = static_cast<uint16_t>(portal_.m_nPortalPort);
-    }
+                       "&user-email=" + kov_url_encoded(settings_.m_strUserEmail.c_str());
+    const KovPortalAddress::Target target = status_.Address().RequestTarget();
     KOV_DEBUG("GetHttpResponse()...\n");
     // Not strict: the transport takes only a verified or pinned portal
     // certificate, as for the portal's login.
     KovHttpsRequest request;
-    request.hostName = host.c_str();
-    request.connectHost = target.c_str();
-    request.port = port;
+    request.hostName = target.host.c_str();
+    request.connectHost = target.address.c_str();
+    request.port = target.port;
     request.path = kScepPath;
     request.body = body;
-    request.timeoutSeconds = portal_.m_nPortalTimeout;
+    request.timeoutSeconds = settings_.m_nPortalTimeout;
     std::unique_ptr<char[]> answer(transport_.Post(session, request, nullptr));
     kov_wipe_bytes(body.data(), body.size());
     if (!answer) {
@@ -174,11 +169,11 @@ bool KovScepEnrolment::Parse(const char* answer) {
 }
 
 void KovScepEnrolment::Restore() {
-    if (portal_.m_strScepProfileName.IsEmpty()) {
+    if (settings_.m_strScepProfileName.IsEmpty()) {
         KOV_DEBUG("No scep profile\n");
         return;
     }
-    KOV_DEBUG("Scep profile is %s\n", portal_.m_strScepProfileName.c_str());
+    KOV_DEBUG("Scep profile is %s\n", settings_.m_strScepProfileName.c_str());
     if (files_.Import())
         KOV_DEBUG("Scep cert exists.\n");
     else
@@ -203,7 +198,7 @@ void KovScepEnrolment::Retry() {
 }
 
 void KovScepEnrolment::RenewIfDue() {
-    if (!certificates_.ScepCertificateUsed() || scep_.remainingValidity >= portal_.m_nScepRenewalPeriod)
+    if (!certificates_.ScepCertificateUsed() || scep_.remainingValidity >= settings_.m_nScepRenewalPeriod)
         return;
     if (status_.Status() != 1) {
         KOV_DEBUG("Skip scep cert 7 days renew because portal status is not connected status\n");

@@ -13,14 +13,16 @@ class KovDeviceIdentity;
 class KovDiscoveryTrigger;
 class KovScepFiles;
 class KovServiceSignals;
-struct KovPortalState;
+struct KovPortalIntakeSettings;
 struct KovScepState;
 
 class KovScepEnrolment {
 public:
+    // settings: the SCEP profile, the user's e-mail, the cookie, the renewal
+    // period and the portal's time-out the configuration gave.
     KovScepEnrolment(IKovPortalHost& host, const KovDeviceIdentity& device, KovPortal& status,
                      KovServiceSignals& signals, KovDiscoveryTrigger& discovery, IKovHttpsTransport& transport,
-                     KovCertificateState& certificates);
+                     KovCertificateState& certificates, const KovPortalIntakeSettings& settings);
 
     // Enrols over a session of its own; false when that cannot be made.
     bool GetCertFromPortal(bool deleteOld);
@@ -50,8 +52,8 @@ private:
     KovDiscoveryTrigger& discovery_;
     IKovHttpsTransport& transport_;
     KovCertificateState& certificates_;
-    KovPortalState& portal_;
+    const KovPortalIntakeSettings& settings_;
     KovScepFiles& files_;
     KovScepState& scep_;
-    KovPortal& status_;  // the portal's status
+    KovPortal& status_;  // the portal's status and address
 };

@@ -55,7 +55,9 @@
 #include "periphery/kov_periphery_monitors.h"
 #include "periphery/kov_periphery_state.h"
 #include "kov_portal.h"
-#include "portal/kov_portal_state.h"
+#include "portal/kov_portal_config_values.h"
+#include "portal/kov_portal_intake_settings.h"
+#include "portal/kov_portal_stage.h"
 #include "kov_proxy_params.h"
 #include "portal/kov_portal_services.h"
 #include "portal/kov_proxy_settings.h"
@@ -107,7 +109,6 @@ class CKovMSService : public CServerImpl,
                       public KovServiceSettings,
                       public KovServiceStatus,
                       public KovServiceSignals,
-                      public KovPortalState,         // portal/
                       public KovServiceHostInformationHost,  // what the HIP collector and report call
                       public IKovCertificateHost,    // what the certificate checks call
                       public IKovHttpsTransport,     // what the portal and the gateways send through
@@ -651,7 +652,7 @@ public:
                                                      m_user,          m_diag,         m_tsLog,
                                                      m_eventLog,      m_connectNotes, m_proxyRecord,
                                                      m_certificates,  m_location,     m_gatewayChoice,
-                                                     m_captivePortal};
+                                                     m_captivePortal, m_portal};
     KovDiagnosticRun m_diagnosticRun{m_peripheryHost,
                                      {m_diag, m_tsLog, m_eventLog, m_performanceTests, m_troubleshootingRecord,
                                       m_proxyRecord, m_gatewayChoice, m_clientHistory}};
@@ -700,7 +701,7 @@ public:
     CString BuildHipReportHead(const CString& encoded, const char* digest);
     // The tunnel's retry time-out and retry grace period, in seconds.
     int GetRetryTimeout() const { return m_nRetryTimeout; }
-    int GetTunnelRetryGracePeriod() const { return m_nTunnelRetryGracePeriod; }
+    int GetTunnelRetryGracePeriod() const { return m_portalSettings.m_nTunnelRetryGracePeriod; }
     // A manual gateway choice that the next external discovery connects
     // instead of measuring.
     void SetPendingManualGateway(const char* gateway) { m_gatewayChoice.SetPendingManual(gateway); }
@@ -916,7 +917,7 @@ protected:
     CKovGatewayList*& m_gwList = m_gatewayChoice.ListSlot();
     CKovHipCollect*& m_hipCollect = m_hostInformation.Collector();
     KovLogoutOutcomes m_logoutOutcomes;  // of the stop's logouts
-    // The portal: its configuration, status and region code.
+    // The portal: its configuration, status, address and region code.
     KovPortal m_portal{[this] { return IsVPNConnected(); }};
     CKovTSLog m_tsLog;
     std::atomic<CKovListener*> m_listener{nullptr};
@@ -987,4 +988,9 @@ public:
     std::unique_ptr<CKovClientCert> m_pScepCert;
     // The SCEP certificate's files (after what it works on).
     KovScepFiles m_scepFiles{m_scep, m_pScepCert, m_certificates, m_credentials, m_mode, *this};
+    // The settings and the other values the portal's configuration gives,
+    // and what one connect keeps for the next (under the request lock).
+    KovPortalIntakeSettings m_portalSettings;
+    KovPortalConfigValues m_portalValues;
+    KovPortalStage m_portalStage;
 };

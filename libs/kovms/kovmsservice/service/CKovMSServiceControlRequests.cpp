@@ -173,8 +173,8 @@ int CKovMSService::ProcessServerSwitchOff() {
     // The switch-off is this platform's notice of a user switch: the next
     // user's login may rename the tunnel within the configuration's
     // user-switch rename time-out.
-    m_userSwitch.SetGracePeriod(m_nUserSwitchTunnelRenameTimeout);
-    KOV_DEBUG("User switch grace period is %d\n", m_nUserSwitchTunnelRenameTimeout);
+    m_userSwitch.SetGracePeriod(m_portalValues.m_nUserSwitchTunnelRenameTimeout);
+    KOV_DEBUG("User switch grace period is %d\n", m_portalValues.m_nUserSwitchTunnelRenameTimeout);
     return 0;
 }
 

@@ -150,11 +150,7 @@ void CKovMSService::EnterIntoFipsDisabledMode(const char* message, bool notify) 
     write_disable_setting("Settings", "fips-cc-mode-failed", "yes");
     if (notify)
         NotifyQvaFipsStatus();
-    CString detail;
-    {
-        std::lock_guard lock(m_csDiscoveryTexts);
-        detail = m_strErrorDetail;
-    }
+    const CString detail = m_portal.Address().ErrorDetail();
     ProcessTroubleshootingError(
         "Tavro is disabled as it failed to enter FIPS-CC mode. If the issue persists, contact your administrator.",
         nullptr, detail.c_str());

@@ -27,18 +27,6 @@ KovPortal& KovServiceGatewayHost::Portal() {
     return Service().m_portal;
 }
 
-CString KovServiceGatewayHost::PortalAddressIpv4() const {
-    return Service().GetPortalResolvedIpv4();
-}
-
-CString KovServiceGatewayHost::PortalAddressIpv6() const {
-    return Service().GetPortalResolvedIpv6();
-}
-
-bool KovServiceGatewayHost::PreferIpv6() const {
-    return Service().m_bUseIpv6;
-}
-
 IKovAgentNotifier& KovServiceGatewayHost::AgentNotifier() {
     return Service();
 }

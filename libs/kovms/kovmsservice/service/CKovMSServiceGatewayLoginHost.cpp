@@ -13,13 +13,13 @@ KovCredentialStore& KovServiceGatewayHost::Credentials() { return Service().m_cr
 KovGatewayLoginSettings KovServiceGatewayHost::GatewayLoginSettings() const {
     const CKovMSService& service = Service();
     KovGatewayLoginSettings settings;
-    settings.defaultBrowser = service.m_bDefaultBrowser;
-    settings.promptCredential = service.m_bDpgc;
-    settings.promptCredentialManualOnly = service.m_bManualOnlyDpgc;
-    settings.promptCredentialExternal = service.m_bExtDpgc;
-    settings.promptCredentialInternal = service.m_bIntDpgc;
-    settings.stopOnKerberosFail = service.m_stopOnKerberosFail;
-    settings.logAttemptedGateways = service.m_bLogGateway;
+    settings.defaultBrowser = service.m_portalSettings.m_bDefaultBrowser;
+    settings.promptCredential = service.m_portalSettings.m_bDpgc;
+    settings.promptCredentialManualOnly = service.m_portalSettings.m_bManualOnlyDpgc;
+    settings.promptCredentialExternal = service.m_portalSettings.m_bExtDpgc;
+    settings.promptCredentialInternal = service.m_portalSettings.m_bIntDpgc;
+    settings.stopOnKerberosFail = service.m_portalSettings.m_stopOnKerberosFail;
+    settings.logAttemptedGateways = service.m_portalSettings.m_bLogGateway;
     return settings;
 }
 

@@ -20,12 +20,12 @@ const CKovMSService& service_of(const KovServiceGatewayHost& host) { return stat
 KovGatewayOtpSettings KovServiceGatewayHost::GatewayOtpSettings() const {
     const CKovMSService& service = service_of(*this);
     KovGatewayOtpSettings settings;
-    settings.saveUserCredentials = service.m_nSaveUserCredentials;
-    settings.portal = service.m_bOtpPortal;
-    settings.internalGateway = service.m_bOtpInternalGateway;
-    settings.externalGateway = service.m_bOtpExternalGateway;
-    settings.manualGateway = service.m_bOtpManualGateway;
-    settings.options = service.m_bOtpOptions;
+    settings.saveUserCredentials = service.m_portalSettings.m_nSaveUserCredentials;
+    settings.portal = service.m_portalSettings.m_bOtpPortal;
+    settings.internalGateway = service.m_portalSettings.m_bOtpInternalGateway;
+    settings.externalGateway = service.m_portalSettings.m_bOtpExternalGateway;
+    settings.manualGateway = service.m_portalSettings.m_bOtpManualGateway;
+    settings.options = service.m_portalSettings.m_bOtpOptions;
     return settings;
 }
 

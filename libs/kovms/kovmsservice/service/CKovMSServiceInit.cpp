@@ -107,7 +107,7 @@ void CKovMSService::ReadInitSettings() {
     KOV_DEBUG("Kerberos auth, stopOnKerberosFail=%d(%s)\n", s.stopOnKerberosFail, text.c_str());
     // The pre-logins stop on a Kerberos failure by this flag until a portal
     // configuration says otherwise.
-    m_stopOnKerberosFail = s.stopOnKerberosFail;
+    m_portalSettings.m_stopOnKerberosFail = s.stopOnKerberosFail;
 
     s.preferIpv6 = read_text(settings, "ipv6-preferred", 7) != "no";
     m_mode.SetPortalPrefersIpv6(s.preferIpv6);

@@ -66,7 +66,7 @@ int KovServicePeripheryHost::LoginToPortal(const KovLoginInputs& inputs) {
 
 IKovPeripheryHost::RefreshSchedule KovServicePeripheryHost::ConfigRefreshSchedule() {
     CKovRequestLockGuard lock(svc_.m_csRequest);
-    return {svc_.m_bRefreshConfig, svc_.m_nRefreshConfigInterval};
+    return {svc_.m_portalSettings.m_bRefreshConfig, svc_.m_portalSettings.m_nRefreshConfigInterval};
 }
 
 void KovServicePeripheryHost::RefreshPortalConfig() {
@@ -96,7 +96,7 @@ void KovServicePeripheryHost::StartDiagnosticDiscovery() {
 }
 
 std::vector<CString> KovServicePeripheryHost::DiagnosticServers() {
-    return svc_.m_diagnosticServers;
+    return svc_.m_portalSettings.m_diagnosticServers;
 }
 
 void KovServicePeripheryHost::AddFurtherDiagnostics() {
@@ -115,11 +115,6 @@ const char* KovServicePeripheryHost::PortalStatusText(int status) {
     return svc_.GetPortalStatusText(status);
 }
 
-IKovPeripheryHost::PortalAddress KovServicePeripheryHost::PortalResolvedAddress() {
-    return {svc_.GetPortalResolvedIpv4(), svc_.GetPortalResolvedIpv6(), svc_.Mode().PortalPrefersIpv6(),
-            svc_.m_nPortalPort};
-}
-
 int KovServicePeripheryHost::RetryTimeoutSeconds() {
     return svc_.m_nRetryTimeout;
 }
@@ -131,7 +126,8 @@ bool KovServicePeripheryHost::TunnelRenameInProgress() {
 // ---- uploads of the logs and the measurements' requests ----------------------------
 
 IKovPeripheryHost::HttpSettings KovServicePeripheryHost::HttpClientSettings() {
-    return {svc_.m_nConnectTimeout, svc_.m_nReceiveTimeout, svc_.m_user.m_nUserProfileType == 2};
+    return {svc_.m_portalSettings.m_nConnectTimeout, svc_.m_portalSettings.m_nReceiveTimeout,
+            svc_.m_user.m_nUserProfileType == 2};
 }
 
 IKovPeripheryHost::Cipher KovServicePeripheryHost::UploadCertPassphrase() {

@@ -1,6 +1,6 @@
-// The texts the service keeps under its discovery-text lock: the portal
-// address (worked out by a portal run), the state after discovery, the
-// portal's name and the proxy record.
+// The portal's address (worked out by a portal run), the state after
+// discovery, and the texts the service keeps under its discovery-text lock:
+// the portal's name and the proxy record.
 #include <cstring>
 #include <string>
 

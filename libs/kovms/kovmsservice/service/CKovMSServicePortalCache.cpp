@@ -20,72 +20,72 @@ CString CKovMSService::GetPortalUserName() const {
 
 void CKovMSService::GetCachedPortalCfgOldNewFileName(const char* portal, const char* user) {
     PortalHost host(*this);
-    KovPortalCache(host, m_portal, m_credentials, m_mode).GetCachedPortalCfgOldNewFileName(portal, user);
+    KovPortalCache(host, m_portal, m_credentials, m_mode, m_portalStage).GetCachedPortalCfgOldNewFileName(portal, user);
 }
 
 CString CKovMSService::GetPortalPrelogonAuthCookieFileName(const char* portal) {
     PortalHost host(*this);
-    return KovPortalCache(host, m_portal, m_credentials, m_mode).GetPortalPrelogonAuthCookieFileName(portal);
+    return KovPortalCache(host, m_portal, m_credentials, m_mode, m_portalStage).GetPortalPrelogonAuthCookieFileName(portal);
 }
 
 void CKovMSService::SerializePortalUserAuthCookie(const char* user, const char* cookie) {
     PortalHost host(*this);
-    KovPortalCache(host, m_portal, m_credentials, m_mode).SerializePortalUserAuthCookie(user, cookie);
+    KovPortalCache(host, m_portal, m_credentials, m_mode, m_portalStage).SerializePortalUserAuthCookie(user, cookie);
 }
 
 bool CKovMSService::UnserializePortalUserAuthCookie(const char* user, CString& cookie) {
     PortalHost host(*this);
-    return KovPortalCache(host, m_portal, m_credentials, m_mode).UnserializePortalUserAuthCookie(user, cookie);
+    return KovPortalCache(host, m_portal, m_credentials, m_mode, m_portalStage).UnserializePortalUserAuthCookie(user, cookie);
 }
 
 void CKovMSService::SerializePortalPrelogonAuthCookie(const char* cookie) {
     PortalHost host(*this);
-    KovPortalCache(host, m_portal, m_credentials, m_mode).SerializePortalPrelogonAuthCookie(cookie);
+    KovPortalCache(host, m_portal, m_credentials, m_mode, m_portalStage).SerializePortalPrelogonAuthCookie(cookie);
 }
 
 bool CKovMSService::UnserializePortalPrelogonAuthCookie(CString& cookie) {
     PortalHost host(*this);
-    return KovPortalCache(host, m_portal, m_credentials, m_mode).UnserializePortalPrelogonAuthCookie(cookie);
+    return KovPortalCache(host, m_portal, m_credentials, m_mode, m_portalStage).UnserializePortalPrelogonAuthCookie(cookie);
 }
 
 bool CKovMSService::GetPortalUserAuthCookie(const char* user, CString& cookie) {
     PortalHost host(*this);
-    return KovPortalCache(host, m_portal, m_credentials, m_mode).GetPortalUserAuthCookie(user, cookie);
+    return KovPortalCache(host, m_portal, m_credentials, m_mode, m_portalStage).GetPortalUserAuthCookie(user, cookie);
 }
 
 void CKovMSService::SetPortalUserAuthCookie(const char* user, const char* cookie) {
     PortalHost host(*this);
-    KovPortalCache(host, m_portal, m_credentials, m_mode).SetPortalUserAuthCookie(user, cookie);
+    KovPortalCache(host, m_portal, m_credentials, m_mode, m_portalStage).SetPortalUserAuthCookie(user, cookie);
 }
 
 void CKovMSService::ClearPortalUserAuthCookie(const char* user) {
     PortalHost host(*this);
-    KovPortalCache(host, m_portal, m_credentials, m_mode).ClearPortalUserAuthCookie(user);
+    KovPortalCache(host, m_portal, m_credentials, m_mode, m_portalStage).ClearPortalUserAuthCookie(user);
 }
 
 CString CKovMSService::UnserializePortalConfigDigest() {
     PortalHost host(*this);
-    return KovPortalCache(host, m_portal, m_credentials, m_mode).UnserializePortalConfigDigest();
+    return KovPortalCache(host, m_portal, m_credentials, m_mode, m_portalStage).UnserializePortalConfigDigest();
 }
 
 void CKovMSService::SerializePortalConfigDigest(const char* digest) {
     PortalHost host(*this);
-    KovPortalCache(host, m_portal, m_credentials, m_mode).SerializePortalConfigDigest(digest);
+    KovPortalCache(host, m_portal, m_credentials, m_mode, m_portalStage).SerializePortalConfigDigest(digest);
 }
 
 bool CKovMSService::ValidateCachedPortal(const char* file, const char* text) {
     PortalHost host(*this);
-    return KovPortalCache(host, m_portal, m_credentials, m_mode).ValidateCachedPortal(file, text);
+    return KovPortalCache(host, m_portal, m_credentials, m_mode, m_portalStage).ValidateCachedPortal(file, text);
 }
 
 char* CKovMSService::UpdateNewCookie(const char* newText, char* cachedText, const char* tag) {
     PortalHost host(*this);
-    return KovPortalCache(host, m_portal, m_credentials, m_mode).UpdateNewCookie(newText, cachedText, tag);
+    return KovPortalCache(host, m_portal, m_credentials, m_mode, m_portalStage).UpdateNewCookie(newText, cachedText, tag);
 }
 
 void CKovMSService::ClearCachedPortalConfiguration() {
     PortalHost host(*this);
-    KovPortalCache(host, m_portal, m_credentials, m_mode).ClearCachedPortalConfiguration();
+    KovPortalCache(host, m_portal, m_credentials, m_mode, m_portalStage).ClearCachedPortalConfiguration();
 }
 
 bool CKovMSService::RestoreCachedPortalConfig() {

@@ -10,11 +10,11 @@ int CKovMSService::ImportRootCA(const char* pem, int length) {
 
 bool CKovMSService::ExportTrustedCA() {
     PortalHost host(*this);
-    return KovPortalCertificateFiles(host, m_credentials, m_portal).ExportTrustedCA();
+    return KovPortalCertificateFiles(host, m_credentials, m_portal, m_portalValues).ExportTrustedCA();
 }
 
 bool CKovMSService::ExportClientCert(bool lmx) {
     PortalHost host(*this);
-    return KovPortalCertificateFiles(host, m_credentials, m_portal).ExportClientCert(lmx);
+    return KovPortalCertificateFiles(host, m_credentials, m_portal, m_portalValues).ExportClientCert(lmx);
 }
 

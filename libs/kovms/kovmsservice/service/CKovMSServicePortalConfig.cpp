@@ -59,7 +59,7 @@ void CKovMSService::UpdateConfigAttrValue(AgentRegConfEntry* rows) {
 }
 
 int CKovMSService::ProcessConfigCriteria(const char* /*data*/) {
-    if (!m_portalCC) {
+    if (!m_portalValues.m_portalCC) {
         KOV_ERROR("Failed to create m_portalCC\n");
         return 0;
     }
@@ -89,29 +89,29 @@ void apply_settings(CKovMSService& svc, const KovPortalConfigReading& reading) {
         svc.m_portalNotices.ClearMdmAddress();
     else if (svc.m_portalNotices.MdmAddress() != reading.mdmAddress)
         svc.SetMdmAddress(reading.mdmAddress.c_str());
-    svc.m_strScepProfileName = reading.scepProfileName;
-    svc.m_strUserEmail = reading.userEmail;
-    svc.m_strScepCertAuthCookie = std::string_view(reading.scepCertAuthCookie.text);
-    svc.m_nScepRenewalPeriod = reading.scepRenewalPeriod;
-    svc.m_nSaveUserCredentials = reading.saveUserCredentials;
-    svc.m_bOtpPortal = reading.otpPortal;
-    svc.m_bOtpInternalGateway = reading.otpInternalGateway;
-    svc.m_bOtpExternalGateway = reading.otpExternalGateway;
-    svc.m_bOtpManualGateway = reading.otpManualGateway;
+    svc.m_portalSettings.m_strScepProfileName = reading.scepProfileName;
+    svc.m_portalSettings.m_strUserEmail = reading.userEmail;
+    svc.m_portalSettings.m_strScepCertAuthCookie = std::string_view(reading.scepCertAuthCookie.text);
+    svc.m_portalSettings.m_nScepRenewalPeriod = reading.scepRenewalPeriod;
+    svc.m_portalSettings.m_nSaveUserCredentials = reading.saveUserCredentials;
+    svc.m_portalSettings.m_bOtpPortal = reading.otpPortal;
+    svc.m_portalSettings.m_bOtpInternalGateway = reading.otpInternalGateway;
+    svc.m_portalSettings.m_bOtpExternalGateway = reading.otpExternalGateway;
+    svc.m_portalSettings.m_bOtpManualGateway = reading.otpManualGateway;
     svc.Mode().SetPortalPrefersIpv6(reading.prefersIpv6);
-    svc.m_bUseIpv6 = svc.Mode().PortalPrefersIpv6();
-    svc.m_bMfaEnabled = reading.mfaEnabled;
-    if (svc.m_bMfaEnabled)
+    svc.Portal().Address().SetUseIpv6(svc.Mode().PortalPrefersIpv6());
+    svc.m_portalSettings.m_bMfaEnabled = reading.mfaEnabled;
+    if (svc.m_portalSettings.m_bMfaEnabled)
         svc.StartMFAuthMonitor();
-    svc.m_strQuarantineAddMessage = reading.quarantineAddMessage;
-    svc.m_strQuarantineRemoveMessage = reading.quarantineRemoveMessage;
+    svc.m_portalSettings.m_strQuarantineAddMessage = reading.quarantineAddMessage;
+    svc.m_portalSettings.m_strQuarantineRemoveMessage = reading.quarantineRemoveMessage;
     svc.m_discoveryState.SetFedMandateEnabled(reading.fedMandateEnabled);
     if (!svc.m_discoveryState.IsFedMandateEnabled() && svc.m_hFedMandateEvent)
         svc.m_hFedMandateEvent->set();
     svc.Mode().SetAdvancedInternalHostDetection(reading.advancedInternalHostDetection);
-    svc.m_bLogGateway = reading.logGateway;
-    svc.m_diagnosticServers = reading.diagnosticServers;
-    svc.m_nTrafficEnforcement = reading.trafficEnforcement;
+    svc.m_portalSettings.m_bLogGateway = reading.logGateway;
+    svc.m_portalSettings.m_diagnosticServers = reading.diagnosticServers;
+    svc.m_portalSettings.m_nTrafficEnforcement = reading.trafficEnforcement;
 }
 
 // The policy's cookies: the gateways' (kept URL-encoded) and the portal's
@@ -124,7 +124,7 @@ void apply_cookies(CKovMSService& svc, const KovPortalPolicyReading& policy) {
     if (policy.managedStatus)
         svc.m_hipState.SetManagedStatus(*policy.managedStatus);
 
-    if (svc.m_bPortalCfgDigestMatched)
+    if (svc.m_portalValues.m_bPortalCfgDigestMatched)
         KOV_DEBUG("Skip serialize portal user auth cookie for matched portal config digest\n");
     else if (policy.portalUserAuthCookie)
         svc.SerializePortalUserAuthCookie(svc.GetPortalUserName().c_str(), policy.portalUserAuthCookie->c_str());
@@ -147,7 +147,7 @@ bool mfa_notices_supported() {
 // active ones and the record; on takes the pending ones a request left while
 // it was off, when no proxy host is set yet.
 void CKovMSService::SwitchProxySettings() {
-    if (!m_bUseProxy) {
+    if (!m_portalSettings.m_bUseProxy) {
         SetProxyParams(ProxyParams{});
         std::lock_guard lock(m_csDiscoveryTexts);
         m_proxySettings.active.Clear();
@@ -200,35 +200,35 @@ bool CKovMSService::ProcessPortalConfig(const char* text) {
 bool CKovMSService::ApplyPortalConfig(const std::shared_ptr<CKovPortalCfg>& cfg, const char* text,
                                       const KovPortalConfigReading& reading) {
     if (reading.otpOptions)
-        m_bOtpOptions = *reading.otpOptions;
-    m_bTroubleshootingReport = reading.troubleshootingReport;
-    m_bTroubleshootingActive = m_bTroubleshootingReport;  // errors from now on are recorded
+        m_portalSettings.m_bOtpOptions = *reading.otpOptions;
+    m_portalSettings.m_bTroubleshootingReport = reading.troubleshootingReport;
+    m_bTroubleshootingActive = m_portalSettings.m_bTroubleshootingReport;  // errors from now on are recorded
     m_portalNotices.SetLmxLog(reading.lmxLog);
     SetPortalConfig(cfg);
 
-    m_bDefaultBrowser = reading.defaultBrowser;
-    m_bUseProxy = reading.useProxy;
+    m_portalSettings.m_bDefaultBrowser = reading.defaultBrowser;
+    m_portalSettings.m_bUseProxy = reading.useProxy;
     SwitchProxySettings();
 
     if (reading.content == KovPortalConfigReading::Content::NoneGroupNotLoaded) {
         KOV_INFO("No portal configuration. User group is not loaded.\n");
-        m_bNoPortalConfig = 1;
+        m_portalSettings.m_bNoPortalConfig = 1;
         m_portalStage.userGroupNotLoaded = 1;
         return false;
     }
     if (reading.content == KovPortalConfigReading::Content::NoneGroupLoaded) {
         KOV_INFO("No portal configuration. User group is loaded.\n");
-        m_bNoPortalConfig = 1;
+        m_portalSettings.m_bNoPortalConfig = 1;
         ClearCachedPortalConfiguration();
         return false;
     }
-    m_bNoPortalConfig = 0;
+    m_portalSettings.m_bNoPortalConfig = 0;
     m_portalStage.userGroupNotLoaded = 0;
 
-    m_bManualOnlyDpgc = reading.manualOnlyDpgc;
-    m_bDpgc = reading.dpgc;
-    m_bExtDpgc = reading.extDpgc;
-    m_bIntDpgc = reading.intDpgc;
+    m_portalSettings.m_bManualOnlyDpgc = reading.manualOnlyDpgc;
+    m_portalSettings.m_bDpgc = reading.dpgc;
+    m_portalSettings.m_bExtDpgc = reading.extDpgc;
+    m_portalSettings.m_bIntDpgc = reading.intDpgc;
     if (!m_portalStage.cachedCfgFile.IsEmpty())
         CKovBasePortalCfg::Serialize(m_portalStage.cachedCfgFile.c_str(), text);
 
@@ -238,8 +238,8 @@ bool CKovMSService::ApplyPortalConfig(const std::shared_ptr<CKovPortalCfg>& cfg,
     if (std::memcmp(m_portalStage.prevCfgDigest, kZero, sizeof kZero) == 0)
         std::memcpy(m_portalStage.prevCfgDigest, m_portalStage.cfgDigest, sizeof m_portalStage.cfgDigest);
 
-    m_bRefreshConfig = reading.refreshConfig;
-    m_nRefreshConfigInterval = reading.refreshConfigInterval;
+    m_portalSettings.m_bRefreshConfig = reading.refreshConfig;
+    m_portalSettings.m_nRefreshConfigInterval = reading.refreshConfigInterval;
     m_portalNotices.SetConfigVersion(reading.portalConfigVersion);
     if (!m_portalStage.cachedDigestFile.IsEmpty())
         SerializePortalConfigDigest(reading.configDigest.c_str());
@@ -250,42 +250,42 @@ bool CKovMSService::ApplyPortalConfig(const std::shared_ptr<CKovPortalCfg>& cfg,
 
 void CKovMSService::GetDynamicQvAppConfiguration(const KovDynamicAppSettings& app) {
     if (app.forPrelogon)
-        m_OIDPL = app.clientCertOid;
+        m_portalSettings.m_OIDPL = app.clientCertOid;
     else
-        m_OID = app.clientCertOid;
-    m_stopOnKerberosFail = app.stopOnKerberosFail;
-    m_nPortalTimeout = app.portalTimeout;
-    m_nConnectTimeout = app.connectTimeout;
-    m_nReceiveTimeout = app.receiveTimeout;
+        m_portalSettings.m_OID = app.clientCertOid;
+    m_portalSettings.m_stopOnKerberosFail = app.stopOnKerberosFail;
+    m_portalSettings.m_nPortalTimeout = app.portalTimeout;
+    m_portalSettings.m_nConnectTimeout = app.connectTimeout;
+    m_portalSettings.m_nReceiveTimeout = app.receiveTimeout;
     m_nRetryTimeout = app.retryTimeout;
-    m_nTunnelRetryGracePeriod = app.tunnelRetryGracePeriod;
+    m_portalSettings.m_nTunnelRetryGracePeriod = app.tunnelRetryGracePeriod;
     m_certificates.SetUserNameOverridden(app.overrideCcUsername);
     if (app.splitTunnelOption)
-        m_nSplitTunnelOption = *app.splitTunnelOption;
+        m_portalSettings.m_nSplitTunnelOption = *app.splitTunnelOption;
     m_periphery.m_strDemAgent = app.demAgent;
     m_periphery.m_bDemNotification = app.demNotification;
     // The configuration in use carries the proxy script too.
     if (std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig())
         cfg->SetAutoProxyPac(app.autoProxyPac.c_str());
-    m_strAutoProxyPac = app.autoProxyPac;
+    m_portalValues.m_strAutoProxyPac = app.autoProxyPac;
     SetDynamicQvAppSettingsToRegistry(app);
 }
 
 void CKovMSService::SetDynamicQvAppSettingsToRegistry(const KovDynamicAppSettings& app) {
-    KOV_DEBUG("kerberos, m_stopOnKerberosFail is %d\n", m_stopOnKerberosFail);
-    write_portal_setting("krb-auth-fail-fallback", m_stopOnKerberosFail ? "no" : "yes");
+    KOV_DEBUG("kerberos, m_portalSettings.m_stopOnKerberosFail is %d\n", m_portalSettings.m_stopOnKerberosFail);
+    write_portal_setting("krb-auth-fail-fallback", m_portalSettings.m_stopOnKerberosFail ? "no" : "yes");
     if (app.forPrelogon)
-        write_portal_setting("ext-key-usage-oid-for-client-cert_PL", m_OIDPL.c_str());
+        write_portal_setting("ext-key-usage-oid-for-client-cert_PL", m_portalSettings.m_OIDPL.c_str());
     else
-        write_portal_setting("ext-key-usage-oid-for-client-cert", m_OID.c_str());
-    write_number_setting("portal-timeout", m_nPortalTimeout);
-    write_number_setting("connect-timeout", m_nConnectTimeout);
-    write_number_setting("receive-timeout", m_nReceiveTimeout);
+        write_portal_setting("ext-key-usage-oid-for-client-cert", m_portalSettings.m_OID.c_str());
+    write_number_setting("portal-timeout", m_portalSettings.m_nPortalTimeout);
+    write_number_setting("connect-timeout", m_portalSettings.m_nConnectTimeout);
+    write_number_setting("receive-timeout", m_portalSettings.m_nReceiveTimeout);
     write_portal_setting("logout-remove-sso", app.logoutRemoveSso ? "yes" : "no");
     for (const auto& [name, value] : app.copiedSettings)
         write_portal_setting(name, value.c_str());
     write_portal_setting("override-cc-username", m_certificates.UserNameOverridden() ? "yes" : "no");
-    write_number_setting("split-tunnel-option", m_nSplitTunnelOption);
+    write_number_setting("split-tunnel-option", m_portalSettings.m_nSplitTunnelOption);
     write_portal_setting("dem-agent", m_periphery.m_strDemAgent.c_str());
     if (!app.trafficEnforcementText.IsEmpty())
         write_portal_setting("traffic-enforcement", app.trafficEnforcementText.c_str());
@@ -309,25 +309,25 @@ void CKovMSService::ApplyPortalPolicy(CKovPortalCfg& cfg, const KovPortalPolicyR
     if (policy.awaitingUpgrade)
         return;
     if (policy.defaultBrowser)
-        m_bDefaultBrowser = *policy.defaultBrowser;
+        m_portalSettings.m_bDefaultBrowser = *policy.defaultBrowser;
     if (policy.defaultBrowserNamed)
-        KOV_DEBUG("CKovMSService::GetPolicyForClient portal default-browser value is %d.\n", m_bDefaultBrowser);
+        KOV_DEBUG("CKovMSService::GetPolicyForClient portal default-browser value is %d.\n", m_portalSettings.m_bDefaultBrowser);
 
-    const int oldSsoMode = m_nSsoMode;
-    m_nSsoMode = policy.ssoMode;
-    if (oldSsoMode == 2 && m_nSsoMode != 2)
+    const int oldSsoMode = m_portalValues.m_nSsoMode;
+    m_portalValues.m_nSsoMode = policy.ssoMode;
+    if (oldSsoMode == 2 && m_portalValues.m_nSsoMode != 2)
         RemoveSsoCache();
     Mode().SetOnDemand(policy.onDemand);
     Mode().SetPrelogonThenOnDemand(policy.prelogonThenOnDemand);
-    m_strConnectMethod = policy.connectMethod;
+    m_portalValues.m_strConnectMethod = policy.connectMethod;
     Mode().SetPrelogonEnabled(policy.prelogonEnabled);
     OverrideConnectMethod();
     KOV_DEBUG("On-demand mode is %s.\n", IsOnDemand() ? "on" : "off");
     write_portal_setting("on-demand", IsOnDemand() ? "yes" : "no");
     SavePrelogon();
 
-    m_strPortalName = policy.portalName;
-    m_strAgentUserOverrideKey = policy.agentUserOverrideKey.c_str();
+    m_portalValues.m_strPortalName = policy.portalName;
+    m_portalValues.m_strAgentUserOverrideKey = policy.agentUserOverrideKey.c_str();
 
     m_hipState.SetPolicyReady(cfg.SerializeHipPolicy() == 0);
     if (m_hipCollect) {
@@ -346,9 +346,9 @@ void CKovMSService::ApplyPortalPolicy(CKovPortalCfg& cfg, const KovPortalPolicyR
     }
     apply_cookies(*this, policy);
 
-    m_nPrelogonTunnelRenameTimeout = policy.prelogonTunnelRenameTimeout;
-    m_nUserSwitchTunnelRenameTimeout = policy.userSwitchTunnelRenameTimeout;
-    m_bDisplayTunnelFallback = policy.displayTunnelFallback;
+    m_portalValues.m_nPrelogonTunnelRenameTimeout = policy.prelogonTunnelRenameTimeout;
+    m_portalValues.m_nUserSwitchTunnelRenameTimeout = policy.userSwitchTunnelRenameTimeout;
+    m_portalValues.m_bDisplayTunnelFallback = policy.displayTunnelFallback;
     m_portalNotices.SetPreserveTunnelTimeout(policy.preserveTunnelTimeout);
     m_portalStage.canContinueIfCertInvalid = policy.canContinueIfCertInvalid;
     KOV_DEBUG("returns true.\n");

@@ -1,7 +1,7 @@
 #pragma once
 // The service as the host of its portal runs: a view made on the stack of
-// the service operation that starts a run, which hands the run the portal
-// state, the locks and the objects it works with.
+// the service operation that starts a run, which hands the run the locks
+// and the objects it works with.
 #include <mutex>
 
 #include "portal/kov_portal_host.h"
@@ -11,7 +11,6 @@ class CKovMSService::PortalHost final : public IKovPortalHost {
 public:
     explicit PortalHost(CKovMSService& service) : svc_(service) {}
 
-    KovPortalState& PortalState() override { return svc_; }
     KovHipState& HipState() override { return svc_.m_hipState; }
     IKovHipReportSchedule& HipReportSchedule() override { return svc_.m_hostInformation; }
     CString PortalUserName() const override { return svc_.GetPortalUserName(); }

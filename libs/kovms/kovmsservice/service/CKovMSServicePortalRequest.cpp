@@ -29,6 +29,10 @@ KovPortalServices CKovMSService::PortalServices() {
         // Z
         .signIn = m_signIn,
         .portalNotices = m_portalNotices,
+        // Y
+        .stage = m_portalStage,
+        .portalSettings = m_portalSettings,
+        .portalValues = m_portalValues,
     };
 }
 

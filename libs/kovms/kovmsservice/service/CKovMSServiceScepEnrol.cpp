@@ -14,7 +14,7 @@ int CKovMSService::ScepInit() {
     m_certificates.SetScepCertificateUsed(false);
     m_scep.retried = false;
     m_scep.remainingValidity = 0;
-    m_nScepRenewalPeriod = 604800;
+    m_portalSettings.m_nScepRenewalPeriod = 604800;
     m_scep.ccCertPath.Empty();  // set with the names, in the local folder of that time
     m_scep.ccPkcs12Path.Empty();
     m_scep.certPath.Empty();
@@ -27,36 +27,46 @@ int CKovMSService::ScepInit() {
 
 bool CKovMSService::ScepGetCertFromPortal(bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates).GetCertFromPortal(deleteOld);
+    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates,
+                            m_portalSettings)
+        .GetCertFromPortal(deleteOld);
 }
 
 bool CKovMSService::ScepGetCertFromPortal(void* session, bool deleteOld) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates)
+    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates,
+                            m_portalSettings)
         .GetCertFromPortal(session, deleteOld);
 }
 
 std::string CKovMSService::ScepGetCert(void* session, const char* user) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates).GetCert(session, user);
+    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates,
+                            m_portalSettings)
+        .GetCert(session, user);
 }
 
 bool CKovMSService::ScepParse(const char* answer) {
     PortalHost host(*this);
-    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates).Parse(answer);
+    return KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates,
+                            m_portalSettings)
+        .Parse(answer);
 }
 
 void CKovMSService::ScepRestore() {
     PortalHost host(*this);
-    KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates).Restore();
+    KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates, m_portalSettings)
+        .Restore();
 }
 
 void CKovMSService::ScepRetry() {
     PortalHost host(*this);
-    KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates).Retry();
+    KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates, m_portalSettings)
+        .Retry();
 }
 
 void CKovMSService::ScepRenewIfDue() {
     PortalHost host(*this);
-    KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates).RenewIfDue();
+    KovScepEnrolment(host, m_device, m_portal, Signals(), m_discoveryTrigger, *this, m_certificates, m_portalSettings)
+        .RenewIfDue();
 }

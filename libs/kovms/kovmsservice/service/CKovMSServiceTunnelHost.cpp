@@ -172,11 +172,11 @@ int KovServiceTunnelHost::TunnelConnectTimeout() const {
 }
 
 int KovServiceTunnelHost::TunnelSplitOption() const {
-    return Service().m_nSplitTunnelOption;
+    return Service().m_portalSettings.m_nSplitTunnelOption;
 }
 
 int KovServiceTunnelHost::TunnelTrafficEnforcement() const {
-    return Service().m_nTrafficEnforcement;
+    return Service().m_portalSettings.m_nTrafficEnforcement;
 }
 
 int KovServiceTunnelHost::TunnelInstalledTrafficEnforcement() const {
@@ -192,7 +192,7 @@ bool KovServiceTunnelHost::TunnelSslOnly() const {
 }
 
 bool KovServiceTunnelHost::TunnelDisplayFallback() const {
-    return Service().m_bDisplayTunnelFallback;
+    return Service().m_portalValues.m_bDisplayTunnelFallback;
 }
 
 CString KovServiceTunnelHost::TunnelMdmHostName() const {

@@ -13,9 +13,6 @@ public:
     KovUserIdentity& UserIdentity() final;
     KovCertificateState& Certificates() final;
     KovPortal& Portal() final;
-    CString PortalAddressIpv4() const final;
-    CString PortalAddressIpv6() const final;
-    bool PreferIpv6() const final;
     IKovAgentNotifier& AgentNotifier() final;
     IKovTrafficEnforcer& TrafficEnforcer() final;
     KovServiceMode& Mode() final;

@@ -40,7 +40,6 @@ public:
     int64_t LastLogoutTime() override;
 
     const char* PortalStatusText(int status) override;
-    PortalAddress PortalResolvedAddress() override;
     int RetryTimeoutSeconds() override;
     bool TunnelRenameInProgress() override;
 

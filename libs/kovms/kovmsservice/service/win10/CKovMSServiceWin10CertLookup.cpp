@@ -175,7 +175,7 @@ void CKovMSServiceWin10::CollectClientCertCandidates(const ClientCertRequest& re
                                                      std::vector<kovplatform::Certificate>& preferred,
                                                      std::vector<kovplatform::Certificate>& fallback) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    const CString oid = m_OID;
+    const CString oid = m_portalSettings.m_OID;
     for (const kovplatform::Certificate& certificate : kovplatform::CertStore::my().enumerate()) {
         CString issuerKey(("/cn=" + certificate.issuer()).c_str());
         KOV_DEBUG("Found client cert in store with issuer %s, subject %s.\n", shown(issuerKey.c_str()).c_str(),

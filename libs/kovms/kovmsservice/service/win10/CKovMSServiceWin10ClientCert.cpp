@@ -95,7 +95,8 @@ bool CKovMSServiceWin10::ProbeServerForIssuers(const char* server, uint16_t port
         KOV_ERROR("pszServer is nullptr for ProbeServerForIssuers()\n");
         return false;
     }
-    std::unique_ptr<CKovSSL> ssl(new (std::nothrow) CKovSSL(m_nReceiveTimeout, m_nConnectTimeout, 0));
+    std::unique_ptr<CKovSSL> ssl(
+        new (std::nothrow) CKovSSL(m_portalSettings.m_nReceiveTimeout, m_portalSettings.m_nConnectTimeout, 0));
     if (!ssl) {
         KOV_ERROR("Failed to create new CKovSSL object.\n");
         return false;

@@ -247,8 +247,7 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
     const bool portalRequest = kind == RequestKind::PortalPrelogin || kind == RequestKind::PortalConfig;
     bool byName = false;
     if (portalRequest && hostName && hostName[0] && kov_is_fqdn(hostName) && std::strcmp(hostName, connectHost) != 0) {
-        std::lock_guard lock(m_csDiscoveryTexts);
-        byName = m_strPortalHost == hostName;  // only the portal's own name
+        byName = m_portal.Address().Host() == hostName;  // only the portal's own name
     }
     const CString url = BuildRequestUrl(byName ? hostName : connectHost, port, path);
     if (url.IsEmpty())

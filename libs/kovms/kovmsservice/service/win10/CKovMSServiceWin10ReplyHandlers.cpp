@@ -98,15 +98,11 @@ void CKovMSServiceWin10::SetStoredUserName(const char* user) {
 CKovMSServiceWin10::PortalServer CKovMSServiceWin10::GetPortalServer() const {
     // The portal's requests go to the address chosen for it, else to its
     // host; a certificate is refused under one of the two.
+    const KovPortalAddress& address = m_portal.Address();
     PortalServer server;
-    int port = 443;
-    {
-        std::lock_guard lock(m_csDiscoveryTexts);
-        server.connect = m_strPortalConnectAddress;
-        server.host = m_strPortalHost;
-        port = m_nPortalPort;
-    }
-    server.port = static_cast<uint16_t>(port <= 0 || port > 65535 ? 443 : port);
+    server.connect = address.ConnectAddress();
+    server.host = address.Host();
+    server.port = address.RequestPort();
     return server;
 }
 
