@@ -44,15 +44,16 @@ public:
         return true;
     }
     // The configuration the login took in (kept; it parses).
-    bool ProcessPortalConfig(const char* text) override {
-        Note("ProcessPortalConfig");
+    bool ApplyPortalConfig(const std::shared_ptr<CKovPortalCfg>&, const char* text,
+                           const KovPortalConfigReading&) override {
+        Note("ApplyPortalConfig");
         configurations.push_back(text ? text : "");
         return true;
     }
     const char* GetConnectMethod() const override { return "on-demand"; }
     void ProbePortalForIssuers(const char*, uint16_t) override { Note("ProbePortalForIssuers"); }
     bool ExportClientCert(bool) override { Note("ExportClientCert"); return false; }
-    int GetPolicyForClient() override { Note("GetPolicyForClient"); return 0; }
+    void ApplyPortalPolicy(CKovPortalCfg&, const KovPortalPolicyReading&) override { Note("ApplyPortalPolicy"); }
     bool InRdpGracePeriod() override { Note("InRdpGracePeriod"); return false; }
     void QuitPreserveTunnelMonitoring() override { Note("QuitPreserveTunnelMonitoring"); }
     void PostTunnelRenameHandling(int, bool, bool) override { Note("PostTunnelRenameHandling"); }
@@ -77,7 +78,7 @@ public:
     FakeScepStore scepStore;
     KovScepFiles scepFiles{scepState, scepCertificate, scepCertificates, scepCredentials, scepMode, scepStore};
     CString portalUserName;
-    std::vector<std::string> configurations;  // what ProcessPortalConfig took
+    std::vector<std::string> configurations;  // the texts of the configurations taken in
 };
 
 }  // namespace kovtest

@@ -14,10 +14,13 @@
 #include "CString.h"
 
 class CKovClientCert;
+class CKovPortalCfg;
 class CKovGateway;
 class CKovGatewayList;
 class KovScepFiles;
 class CObjDB;
+struct KovPortalConfigReading;
+struct KovPortalPolicyReading;
 struct KovProxySettings;
 struct KovProxyTexts;
 struct ProxyParams;
@@ -55,9 +58,10 @@ public:
     virtual void UpdateDemFromPortalPrelogin(CObjDB* reply) = 0;
     // Encodes text into buffer (size bytes); false when it does not fit.
     virtual bool UrlEncode(const char* text, char* buffer, size_t size) = 0;
-    // The login's answer: the configuration taken in (false when it does
-    // not parse).
-    virtual bool ProcessPortalConfig(const char* text) = 0;
+    // A configuration the run parsed and read, taken in by the service
+    // (false when it holds none).
+    virtual bool ApplyPortalConfig(const std::shared_ptr<CKovPortalCfg>& cfg, const char* text,
+                                   const KovPortalConfigReading& reading) = 0;
     // The connect method as the event log names it.
     virtual const char* GetConnectMethod() const = 0;
 
@@ -66,9 +70,9 @@ public:
 
     // What a retrieved configuration sets up: the client certificates it
     // carries (lmx: the log service's; the platform imports the user's), the
-    // policy.
+    // client policy the run read from it.
     virtual bool ExportClientCert(bool lmx) = 0;
-    virtual int GetPolicyForClient() = 0;
+    virtual void ApplyPortalPolicy(CKovPortalCfg& cfg, const KovPortalPolicyReading& policy) = 0;
 
     // After a user switch: the RDP grace period runs (a check: nothing
     // changes), the tunnel's rename and the state after it.

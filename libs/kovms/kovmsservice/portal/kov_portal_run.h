@@ -81,6 +81,12 @@ public:
     void DeterminePortalIP();
     // The cause of the last failed portal exchange, empty when unknown.
     std::string PortalFailureCause();
+    // A configuration's text parsed, read and handed to the service to take
+    // in (false when it does not parse or holds none).
+    bool TakeConfigText(const char* text);
+    // The client policy of the configuration in use read and handed to the
+    // service (0 when there is no configuration).
+    int TakePolicy();
     // The cached configuration of the portal and user becomes the one in use.
     bool RestoreCachedPortalConfig();
 

@@ -352,7 +352,7 @@ bool KovPortalRun::ReadConfigAnswer(const std::string& text) {
     } wipeConfig{configText};
     if (text.find(kDigestMatched) != std::string::npos && !TakeCachedConfig(text, configText))
         return false;
-    if (!serviceHost_.ProcessPortalConfig(configText.c_str())) {
+    if (!TakeConfigText(configText.c_str())) {
         // The portal's own text did not parse (a cached one stands for
         // itself).
         stage_.configMalformed = stage_.configUnparsable && !stage_.digestMatched;

@@ -674,7 +674,7 @@ int KovPortalRun::ProcessCachedOnly(int socket, std::unique_lock<CKovRequestLock
     KOV_DEBUG("last portal config is restored from file %s.\n", stage_.cachedCfgFile.c_str());
     sharedPortal_.RestoreRegionCode();
     stage_.domainAndUsername = bounded(serviceHost_.PortalUserName().c_str(), 4608);
-    const bool processed = serviceHost_.ProcessPortalConfig(text);
+    const bool processed = TakeConfigText(text);
     CKovGatewayList* gateways = choice_.List();
     if (mode_.OnDemand() && gateways && gateways->GetNetworkType() == KOV_NETWORK_UNKNOWN) {
         KOV_DEBUG("Set network type to external for on-demand mode\n");

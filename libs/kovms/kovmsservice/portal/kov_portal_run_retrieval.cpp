@@ -314,7 +314,7 @@ bool KovPortalRun::RestoreCachedPortalConfig() {
     }
     KOV_DEBUG("last portal config is restored from file %s.\n", stage_.cachedCfgFile.c_str());
     sharedPortal_.RestoreRegionCode();
-    if (!serviceHost_.ProcessPortalConfig(text))
+    if (!TakeConfigText(text))
         return false;
     ScepEnrolment().Restore();
     sharedPortal_.SetStatus(2);
@@ -473,7 +473,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
             KOV_ERROR("Failed to export LMX client cert.\n");
     }
     mode_.SetExiting(false);
-    serviceHost_.GetPolicyForClient();
+    TakePolicy();
     if (refresh_)
         eventLog_.Info(
             "The latest Portal configuration was fetched from address %s with connect method of %s.\n", portal_.c_str(),

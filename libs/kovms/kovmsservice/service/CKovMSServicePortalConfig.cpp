@@ -12,6 +12,8 @@
 #include "tunnel/CControlManager.h"
 #include "hip/CKovHipCollect.h"
 #include "service/CKovMSService.h"
+#include "service/CKovMSServicePortalHost.h"
+#include "portal/kov_portal_run.h"
 #include "config/CKovPortalCfg.h"
 #include "config/kov_portal_config_attributes.h"
 #include "portal/kov_portal_config_reading.h"
@@ -134,13 +136,6 @@ void apply_cookies(CKovMSService& svc, const KovPortalPolicyReading& policy) {
                                                                           : nullptr);
 }
 
-// Whether this client has the multi-factor notices: client OS "Windows" or
-// OS type 16.
-bool mfa_notices_supported() {
-    CControlManager* manager = g_controlManager;
-    return manager && (manager->IsClientOsWindows() || manager->GetOsType() == KOV_OS_TYPE_MAC);
-}
-
 }  // namespace
 
 // The portal's "use-proxy" switches the proxy settings: off clears the
@@ -180,21 +175,8 @@ void CKovMSService::SwitchProxySettings() {
 }
 
 bool CKovMSService::ProcessPortalConfig(const char* text) {
-    if (!text)
-        return false;
-    auto cfg = std::make_shared<CKovPortalCfg>();
-    cfg->SetPortalAddress(GetPortalUserName().c_str());
-    int parsed = cfg->ParseConfig(text, GetRegionCode().c_str());
-    m_portalStage.configUnparsable = parsed < 0;
-    if (parsed < 0) {
-        KOV_ERROR("Failed to parse portal config: %s\n", kov_mask_secrets_for_log(text).c_str());
-        return false;
-    }
-    KovPortalConfigInputs inputs;
-    inputs.agentSettings = GetAgentRegConf();
-    inputs.inPrelogon = IsInPrelogon();
-    inputs.mfaNoticesSupported = mfa_notices_supported();
-    return ApplyPortalConfig(cfg, text, kov_read_portal_config(cfg, parsed, inputs));
+    PortalHost host(*this);
+    return KovPortalRun(host, PortalServices()).TakeConfigText(text);
 }
 
 bool CKovMSService::ApplyPortalConfig(const std::shared_ptr<CKovPortalCfg>& cfg, const char* text,
@@ -294,14 +276,8 @@ void CKovMSService::SetDynamicQvAppSettingsToRegistry(const KovDynamicAppSetting
 // ---- Client policy --------------------------------------------------------
 
 int CKovMSService::GetPolicyForClient() {
-    KOV_DEBUG("enters GetPolicyForClient().\n");
-    std::shared_ptr<CKovPortalCfg> cfg = GetPortalConfig();
-    if (!cfg) {
-        KOV_DEBUG("No portal config. Returns false.\n");
-        return 0;
-    }
-    ApplyPortalPolicy(*cfg, kov_read_portal_policy(cfg, GetAgentRegConf(), m_portalNotices.ClientNeedsUpgrade()));
-    return 1;
+    PortalHost host(*this);
+    return KovPortalRun(host, PortalServices()).TakePolicy();
 }
 
 void CKovMSService::ApplyPortalPolicy(CKovPortalCfg& cfg, const KovPortalPolicyReading& policy) {

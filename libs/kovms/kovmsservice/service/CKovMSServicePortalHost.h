@@ -24,12 +24,17 @@ public:
 
     void UpdateDemFromPortalPrelogin(CObjDB* reply) override;
     bool UrlEncode(const char* text, char* buffer, size_t size) override;
-    bool ProcessPortalConfig(const char* text) override;
+    bool ApplyPortalConfig(const std::shared_ptr<CKovPortalCfg>& cfg, const char* text,
+                           const KovPortalConfigReading& reading) override {
+        return svc_.ApplyPortalConfig(cfg, text, reading);
+    }
     const char* GetConnectMethod() const override;
     void ProbePortalForIssuers(const char* host, uint16_t port) override;
 
     bool ExportClientCert(bool lmx) override;
-    int GetPolicyForClient() override;
+    void ApplyPortalPolicy(CKovPortalCfg& cfg, const KovPortalPolicyReading& policy) override {
+        svc_.ApplyPortalPolicy(cfg, policy);
+    }
     bool InRdpGracePeriod() override;
     void QuitPreserveTunnelMonitoring() override;
     void PostTunnelRenameHandling(int socket, bool grace, bool preserve) override;

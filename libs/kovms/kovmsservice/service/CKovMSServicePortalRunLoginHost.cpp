@@ -15,7 +15,4 @@ bool CKovMSService::PortalHost::UrlEncode(const char* text, char* buffer, size_t
     return svc_.UrlEncode(text, buffer, size);
 }
 
-bool CKovMSService::PortalHost::ProcessPortalConfig(const char* text) {
-    return svc_.ProcessPortalConfig(text);
-}
 

@@ -13,8 +13,6 @@ void CKovMSService::PortalHost::ProbePortalForIssuers(const char* host, uint16_t
 
 bool CKovMSService::PortalHost::ExportClientCert(bool lmx) { return svc_.ExportClientCert(lmx); }
 
-int CKovMSService::PortalHost::GetPolicyForClient() { return svc_.GetPolicyForClient(); }
-
 bool CKovMSService::PortalHost::InRdpGracePeriod() { return svc_.IsInRDPGracePeriod(true); }
 
 void CKovMSService::PortalHost::QuitPreserveTunnelMonitoring() { svc_.QuitPreserveTunnelMonitoring(); }
@@ -27,14 +25,11 @@ void CKovMSService::PortalHost::UpdateStateAfterDiscovery() { svc_.UpdateStateAf
 
 bool CKovMSService::PortalHost::NeedToDoDiscoveryWithNewConfig() { return svc_.NeedToDoDiscoveryWithNewConfig(); }
 
-
-
 void CKovMSService::PortalHost::ProcessManualSetGateway(const char* gateway, bool takeLock, bool resetSaml) {
     svc_.ProcessManualSetGateway(nullptr, gateway, takeLock, resetSaml);
 }
 
 int CKovMSService::PortalHost::NetworkRediscoverGateways() { return svc_.NetworkRediscoverGateways(); }
-
 
 int CKovMSService::PortalHost::StopThreads() { return svc_.StopThreads(); }
 
@@ -43,7 +38,6 @@ int CKovMSService::PortalHost::StartThreads() { return svc_.StartThreads(); }
 void CKovMSService::PortalHost::StartGracePeriodMonitorThread() { svc_.StartGracePeriodMonitorThread(); }
 
 bool CKovMSService::PortalHost::HasListener() const { return svc_.GetListener() != nullptr; }
-
 
 void CKovMSService::PortalHost::SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) {
     svc_.SetProxySettings(active, pending);
