@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "gateway_network.h"
 #include "ssl_tunnel_netns.h"
 #include "test_support.h"
 
@@ -52,7 +53,8 @@ protected:
         return sum;
     }
 
-    // An HTTP server on the gateway's inside address, serving one file.
+    // An HTTP server on the gateway's inside address, serving one file;
+    // returns once it listens.
     void StartWebServer() {
         const std::string root = dir_.file("web");
         ASSERT_EQ(kovtest::run_command("mkdir -p " + root), 0);
@@ -61,12 +63,7 @@ protected:
             body += "tunnel line " + std::to_string(i) + "\n";
         kovtest::write_file(root + "/file.txt", body);
         expected_body_ = body;
-        std::vector<std::string> arguments = gateway_ns_->enter();
-        for (const char* word : {"python3", "-m", "http.server", kHttpPort, "--bind", kGatewayInside, "--directory"})
-            arguments.push_back(word);
-        arguments.push_back(root);
-        ASSERT_TRUE(web_.start(arguments, {kovtest::ChildProcess::Output::null(),
-                                           kovtest::ChildProcess::Output::file(dir_.file("web.txt")), ""}));
+        ASSERT_TRUE(kovtest::start_http_server(web_, *gateway_ns_, root, kGatewayInside, std::stoi(kHttpPort)));
     }
     std::string Download() const {
         int status = 0;
@@ -89,7 +86,10 @@ TEST_F(SslTunnelFlood, RoundsOfFloodAndDownloadCrossOnlyAsTls) {
         SCOPED_TRACE("round " + std::to_string(round + 1));
         ASSERT_TRUE(Connected()) << HostErr();
         kovtest::run_command(std::string("ping -n -f -c 1000 -s 1200 -w 60 ") + kGatewayInside + " > /dev/null");
-        EXPECT_EQ(Download(), expected_body_);
+        const std::string body = Download();
+        // The file is 20,000 lines: say how the answer differs, not both texts.
+        EXPECT_TRUE(body == expected_body_) << "the download got " << body.size() << " bytes, expected "
+                                            << expected_body_.size() << "; it begins: " << body.substr(0, 200);
         EXPECT_EQ(Ping(), 0) << HostErr();
         host_.send_signal(SIGINT);
         EXPECT_EQ(HostExit(), 0) << HostErr();
