@@ -8,6 +8,7 @@
 #include "portal/kov_portal_config_reading.h"
 #include "portal/kov_portal_policy_reading.h"
 #include "portal/kov_portal_run.h"
+#include "portal/kov_portal_stage.h"
 #include "tunnel/CControlManager.h"
 #include "kov_log.h"
 #include "kov_os_types.h"
