@@ -110,7 +110,6 @@ protected:
             .userSwitch = userSwitch_,
             .signIn = signIn,
             .portalNotices = notices,
-            // Y
             .stage = stage_,
             .portalSettings = portalSettings_,
             .portalValues = portalValues_,

@@ -49,14 +49,10 @@ struct KovPortalServices {
     KovGatewayChoice& choice;
     IKovTrafficEnforcer& enforcer;
     IKovCaptivePortalCheck& captivePortalCheck;
-    // Q1
     KovDiscoveryState& discoveryState;  // where the discovery stands, the portal login's verdict among it
-    // Q2
     KovUserSwitchState& userSwitch;  // the last user switch and its switch-off notice
-    // Z
     KovSignInPrompts& signIn;
     KovPortalNotices& portalNotices;
-    // Y
     KovPortalStage& stage;                    // what one connect keeps for the next
     KovPortalIntakeSettings& portalSettings;  // the settings the configuration gave
     KovPortalConfigValues& portalValues;      // the configuration's other values

@@ -26,10 +26,8 @@ KovPortalServices CKovMSService::PortalServices() {
         .captivePortalCheck = m_captivePortalDetection,
         .discoveryState = m_discoveryState,
         .userSwitch = m_userSwitch,
-        // Z
         .signIn = m_signIn,
         .portalNotices = m_portalNotices,
-        // Y
         .stage = m_portalStage,
         .portalSettings = m_portalSettings,
         .portalValues = m_portalValues,
