@@ -277,6 +277,52 @@ TEST_F(GatewayTlsTest, SendNReceiveReadsOnlyProperAnswers) {
     }
 }
 
+// No text of a gateway's answers starts a line of the log: the answer to an
+// agent message, a status line with a bare line feed, the logout's SAML
+// texts; each is logged escaped, its secrets masked.
+TEST_F(GatewayTlsTest, NoAnswerTextStartsALogLine) {
+    auto answer = [](const std::string& head, const std::string& body) {
+        return "[" + text_piece(head + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body) + "]";
+    };
+    const std::string planted = "\nKOVFORGED 01/01/26 00:00:00:000 (T1) Error(  1): planted";
+    struct Case {
+        const char* name;
+        std::string pieces;
+        bool logout;  // the exchange is a logout, else an agent message
+    } cases[] = {
+        {"agent message answer", answer("HTTP/1.1 200 OK", "ok authcookie=SECRETPLANT0" + planted), false},
+        {"refused status", answer("HTTP/1.1 500 Refused" + planted, ""), false},
+        {"redirect status", answer("HTTP/1.1 302 Moved" + planted, ""), false},
+        {"status without a length", "[" + text_piece("HTTP/1.1 200 OK" + planted + "\r\n\r\nok") + "]", false},
+        {"logout's SAML texts",
+         answer("HTTP/1.1 200 OK", "<response><status>success</status><saml-logout-status>1" + planted +
+                                       "</saml-logout-status><saml-logout-method>POST" + planted +
+                                       "</saml-logout-method></response>"),
+         true},
+        {"refused logout",
+         answer("HTTP/1.1 200 OK", "<response status=\"error\"><error>no" + planted + "</error></response>"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GatewayPeer peer({c.pieces});
+        ASSERT_NE(peer.port(), 0);
+        auto gateway = Gateway(peer.port());
+        ASSERT_EQ(gateway->SetAuthCookie("message-cookie"), 1);
+        kovtest::LogCapture log;
+        if (c.logout) {
+            gateway->m_bLoggedIn = 1;
+            gateway->Logout(nullptr);
+        } else {
+            gateway->SendMessageToGateway("Agent Disable", "2026-01-01 00:00:00", "comment");
+        }
+        const std::string all = log.all();
+        EXPECT_NE(all.find("\\nKOVFORGED"), std::string::npos) << "the answer's text is logged, escaped\n" << all;
+        for (const std::string& message : log.messages())
+            EXPECT_EQ(message.find("\nKOVFORGED"), std::string::npos) << message;
+        EXPECT_EQ(all.find("SECRETPLANT0"), std::string::npos);
+    }
+}
+
 TEST_F(GatewayTlsTest, RequestsGoOnlyToVerifiedOrAcceptedCertificates) {
     const TestPki& pki = TestPki::get();
     const std::string answer = "[" + text_piece("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok") + "]";

@@ -4,10 +4,10 @@
 // device). Each way a connect fails names its real cause: a name that does
 // not resolve, a refused port, no route, a silent address, a SAML sign-in
 // nobody answers, a refused password after the prompts' attempts, an unreadable
-// portal or gateway answer, a gateway address that is no unicast host (the
-// gateway that gave the session still hears its logout), a gateway without
-// ESP, a name server that never answers. A profile's credentials log in
-// without a prompt.
+// portal or gateway answer, a gateway address that is no unicast host or
+// one of the device's own (the gateway that gave the session still hears
+// its logout), a gateway without ESP, a name server that never answers. A
+// profile's credentials log in without a prompt.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -128,6 +128,11 @@ TEST_F(ConnectCauses, FailedConnectNamesItsCause) {
          "gateway address 224.0.0.251 (connected-gw-ip) refused: it is a multicast address", true},
         {"unspecified connected gateway address", peer, "{}", {{"gateway.connected-gw-ip", "::"}},
          "gateway address :: (connected-gw-ip) refused: it is no host address", true},
+        {"IPv4-mapped loopback connected gateway address", peer, "{}",
+         {{"gateway.connected-gw-ip", "::ffff:127.0.0.1"}},
+         "gateway address ::ffff:127.0.0.1 (connected-gw-ip) refused: it is a loopback address", true},
+        {"connected gateway address of this device", peer, "{}", {{"gateway.connected-gw-ip", "10.201.0.1"}},
+         "gateway address 10.201.0.1 (connected-gw-ip) refused: it is this device's own address", true},
         {"loopback gateway address", peer, "{}", {{"gateway.gw-address", "127.0.0.1"}},
          "gateway address 127.0.0.1 (gw-address) refused: it is a loopback address", true},
         {"unspecified gateway address", peer, "{}", {{"gateway.gw-address", "0.0.0.0"}},

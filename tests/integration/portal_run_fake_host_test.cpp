@@ -2,10 +2,12 @@
 // "portal"), with a fake portal host in place of the service and the real
 // small services: a login with a configuration hands the configuration
 // with its gateways on, a login the portal refuses names the cause and
-// leaves the user's credentials as they were, and the pre-login's answer
-// decides how the user authenticates.
+// leaves the user's credentials as they were, the pre-login's answer
+// decides how the user authenticates, and no text of the portal's answers
+// starts a line of the log.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +39,7 @@
 #include "kov_user_identity.h"
 #include "kov_user_switch_state.h"
 #include "kovplatform/cert_store.h"
+#include "log_capture.h"
 #include "portal/kov_portal_config_values.h"
 #include "portal/kov_portal_intake_settings.h"
 #include "portal/kov_portal_run.h"
@@ -116,6 +119,18 @@ protected:
         };
     }
 
+    // A run of one case's own: its own host, agent notifier, transport and
+    // sign-in and portal notices beside the fixture's services.
+    struct CaseRun {
+        explicit CaseRun(PortalRunFakeHostTest& test) : run(host, test.Services(agent, transport, signIn, notices)) {}
+        kovtest::FakePortalHost host;
+        kovtest::FakeAgentNotifier agent;
+        kovtest::FakeHttpsTransport transport;
+        KovSignInPrompts signIn;
+        KovPortalNotices notices;
+        KovPortalRun run;
+    };
+
     static const kovtest::TestPki* pki_;
     kovtest::FakePortalHost host_;
     KovCredentialStore credentials_;
@@ -182,21 +197,16 @@ TEST_F(PortalRunFakeHostTest, FailedLoginNamesTheCauseAndKeepsTheCredentials) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(StartPeer(c.script));
-        kovtest::FakePortalHost host;
-        kovtest::FakeAgentNotifier agent;
-        kovtest::FakeHttpsTransport transport;
+        CaseRun own(*this);
         // What the service's transport makes of a refused authentication.
-        transport.onAnswer = [this](int status) {
+        own.transport.onAnswer = [this](int status) {
             if (status == 512)
                 discoveryState_.SetUserAuthentication(false);
         };
-        KovSignInPrompts signIn;
-        KovPortalNotices notices;
-        KovPortalRun run(host, Services(agent, transport, signIn, notices));
-        run.Retrieve(0, 0, 0, 1);
-        EXPECT_TRUE(host.configurations.empty());
-        EXPECT_TRUE(agent.WasAsked("SendResponseToClient " + std::to_string(c.reply))) << agent.AskedText();
-        EXPECT_STREQ(notices.TakePendingError().c_str(), c.portalError);
+        own.run.Retrieve(0, 0, 0, 1);
+        EXPECT_TRUE(own.host.configurations.empty());
+        EXPECT_TRUE(own.agent.WasAsked("SendResponseToClient " + std::to_string(c.reply))) << own.agent.AskedText();
+        EXPECT_STREQ(own.notices.TakePendingError().c_str(), c.portalError);
         EXPECT_EQ(credentials_.GetPasswordText(), "pw one");
         EXPECT_STREQ(user_.GetUserName(), "alice");
     }
@@ -220,18 +230,124 @@ TEST_F(PortalRunFakeHostTest, PreloginAnswerDecidesTheAuthMethod) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(StartPeer(std::string(R"({"portal": {"prelogin": )") + c.prelogin + "}}"));
-        kovtest::FakePortalHost host;
-        kovtest::FakeAgentNotifier agent;
-        kovtest::FakeHttpsTransport transport;
-        KovSignInPrompts signIn;
-        KovPortalNotices notices;
-        KovPortalRun run(host, Services(agent, transport, signIn, notices));
+        CaseRun own(*this);
         int challenge = 0;
-        run.GetConfig(portalName_.c_str(), &challenge, 0, 0);
-        EXPECT_STREQ(signIn.PortalSaml().authMethod.c_str(), c.samlMethod);
-        EXPECT_EQ(signIn.PortalKerberos(), c.kerberos);
+        own.run.GetConfig(portalName_.c_str(), &challenge, 0, 0);
+        EXPECT_STREQ(own.signIn.PortalSaml().authMethod.c_str(), c.samlMethod);
+        EXPECT_EQ(own.signIn.PortalKerberos(), c.kerberos);
         auto login = peer_->requests_to("/tavro/getconfig.esp");
-        EXPECT_EQ(!login.empty() && login[0].field("passwd") == "pw one", c.passwordSent) << host.AskedText();
+        EXPECT_EQ(!login.empty() && login[0].field("passwd") == "pw one", c.passwordSent) << own.host.AskedText();
+    }
+}
+
+// JSON text of a string (quotes, backslashes and control characters
+// escaped), for the peer's script.
+std::string json_text(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            (out += '\\') += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// The script that answers path with body (status 200) a few times.
+std::string answered_with(const std::string& path, const std::string& body) {
+    const std::string answer = "{\"status\": 200, \"body\": " + json_text(body) + "}";
+    return "{\"answers\": {\"" + path + "\": [" + answer + ", " + answer + ", " + answer + "]}}";
+}
+
+// What a hostile portal writes into its answers after a line break: a log
+// line of its own choosing, which starts with the mark the test looks for.
+constexpr char kPlanted[] = "KOVFORGED 01/01/26 00:00:00:000 (T1) Error(  1): planted";
+
+// No text of the portal's answers starts a line of the log: each is logged
+// with its line breaks and other control characters escaped, and its
+// secrets masked, wherever the run logs it.
+TEST_F(PortalRunFakeHostTest, NoAnswerTextStartsALogLine) {
+    const std::string planted = kPlanted;
+    const std::string nl = "\n" + planted;    // a line break, then the planted line
+    const std::string cr = "\r\n" + planted;  // the same after a carriage return
+    const std::string secret = " portal-userauthcookie=SECRETPLANT0";
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string shown;  // a line of the log starts with this
+    } cases[] = {
+        {"pre-login answer that is not XML", answered_with("/tavro/prelogin.esp", "Service" + secret + nl),
+         "Pre-login response is not XML. Message: Service portal-userauthcookie=******\\nKOVFORGED"},
+        {"pre-login answer that does not parse",
+         answered_with("/tavro/prelogin.esp",
+                       "<?xml version=\"1.0\"?><prelogin-response><x>" + secret + cr + "</x></html>"),
+         "failed to SetDoc for pre-login. Message: <?xml"},
+        {"refused pre-login",
+         R"({"portal": {"prelogin": {"status": )" + json_text("Error" + nl) + R"(, "msg": )" +
+             json_text("Portal is closed" + cr) + "}}}",
+         "pre-login error message: Portal is closed\\r\\nKOVFORGED"},
+        {"pre-login texts",
+         R"({"portal": {"prelogin": {"region": )" + json_text("ZZ" + nl) + R"(, "cas-auth": )" + json_text("no" + nl) +
+             R"(, "connected-ip": )" + json_text("10.1.2.3" + nl) + "}}}",
+         "Connected ip for portal 10.1.2.3\\nKOVFORGED"},
+        {"certificate user",
+         R"({"portal": {"prelogin": {"autosubmit": "true", "ccusername": )" + json_text("bob" + nl) + "}}}",
+         "ccusername is bob\\nKOVFORGED"},
+        {"Kerberos user name", R"({"portal": {"prelogin": {"krb-norm-username": )" + json_text("bob" + nl) + "}}}",
+         "krb-norm-username=bob\\nKOVFORGED"},
+        {"login answer that is neither a configuration nor a challenge",
+         answered_with("/tavro/getconfig.esp", "errors" + secret + nl), "Unexpected portal config: errors"},
+        {"challenge",
+         R"({"portal": {"challenge": {"inputstr": )" + json_text("in" + nl) +
+             R"(, "respmsg": "Code?", "answer": "1234"}}})",
+         "******* input raw=in\\nKOVFORGED"},
+        {"challenge without its message",
+         answered_with("/tavro/getconfig.esp", "<challenge><inputstr>in</inputstr>" + nl + "</challenge>"),
+         "pszXmlConfig is \n<challenge><inputstr>in</inputstr>\\nKOVFORGED"},
+        {"configuration that does not parse",
+         answered_with("/tavro/getconfig.esp", "<?xml version=\"1.0\"?><policy><gateways>" + secret + nl),
+         "Failed to parse portal config: <?xml"},
+        {"configuration texts",
+         answered_with("/tavro/getconfig.esp",
+                       "<?xml version=\"1.0\"?><policy><agent-config><quarantine-add-message>q" + nl +
+                           "</quarantine-add-message><split-tunnel-option>x" + nl +
+                           "</split-tunnel-option><enforcer-exception-list><member>m" + nl +
+                           "</member></enforcer-exception-list><diagnostic-servers><member>d" + nl +
+                           "</member></diagnostic-servers></agent-config><agent-ui><can-save-password>yes"
+                           "</can-save-password></agent-ui><gateways><external><list><entry "
+                           "name=\"gw1.example.test\"><priority>1</priority></entry></list></external></gateways>"
+                           "</policy>"),
+         "Quarantine add message is q\\nKOVFORGED"},
+        {"configuration with a hostile element name",
+         answered_with("/tavro/getconfig.esp", "<?xml version=\"1.0\"?><policy><gw\nKOVFORGED>x</policy>"),
+         "end tag </gw\\nKOVFORGED> not found"},
+        {"configuration with a hostile attribute name",
+         answered_with("/tavro/getconfig.esp",
+                       "<?xml version=\"1.0\"?><policy><gw a\nKOVFORGED" + std::string(40, 'k') + "=\"1\"/></policy>"),
+         "key 'a\\nKOVFORGED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(StartPeer(c.script));
+        // A certificate user of an earlier case is not this case's user.
+        user_.SetUserName("alice");
+        kov_strlcpy(user_.m_userNameRaw, "alice", sizeof user_.m_userNameRaw);
+        CaseRun own(*this);
+        kovtest::LogCapture log;
+        int challenge = 0;
+        own.run.GetConfig(portalName_.c_str(), &challenge, 0, 0);
+        const std::string all = log.all();
+        EXPECT_TRUE(log.contains(c.shown)) << "the answer's text is logged, escaped\n" << all;
+        for (const std::string& message : log.messages()) {
+            EXPECT_EQ(message.find("\nKOVFORGED"), std::string::npos) << message;
+            EXPECT_EQ(message.find("\rKOVFORGED"), std::string::npos) << message;
+        }
+        EXPECT_EQ(all.find("SECRETPLANT0"), std::string::npos);
     }
 }
 

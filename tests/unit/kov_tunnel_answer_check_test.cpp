@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,57 @@ TEST(TunnelAnswerCheck, GatewayAddressThatIsNoUnicastHostIsRefused) {
         {"::1", "gateway address ::1 (gw-address) refused: it is a loopback address"},
         {"::/0", "gateway address :: (gw-address) refused: it is no host address"},
         {"ff02::1/128", "gateway address ff02::1 (gw-address) refused: it is a multicast address"},
+        // An IPv4 address written as IPv6 is what its IPv4 address is.
+        {"::ffff:127.0.0.1", "gateway address ::ffff:127.0.0.1 (gw-address) refused: it is a loopback address"},
+        {"::FFFF:7f00:1", "gateway address ::ffff:127.0.0.1 (gw-address) refused: it is a loopback address"},
+        {"::ffff:127.8.9.10/128", "gateway address ::ffff:127.8.9.10 (gw-address) refused: it is a loopback address"},
+        {"0:0:0:0:0:ffff:7f00:1", "gateway address ::ffff:127.0.0.1 (gw-address) refused: it is a loopback address"},
+        {"::127.0.0.1", "gateway address ::127.0.0.1 (gw-address) refused: it is a loopback address"},
+        {"::ffff:0.0.0.0", "gateway address ::ffff:0.0.0.0 (gw-address) refused: it is no host address"},
+        {"::ffff:224.0.0.251", "gateway address ::ffff:224.0.0.251 (gw-address) refused: it is a multicast address"},
+        {"::ffff:255.255.255.255",
+         "gateway address ::ffff:255.255.255.255 (gw-address) refused: it is a reserved or broadcast address"},
+        {"::ffff:10.200.1.2", ""},
+        {"0:0:0:0:0:0:0:1", "gateway address ::1 (gw-address) refused: it is a loopback address"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(kov_refuse_gateway_address("gw-address", c.address), c.refusal) << c.address;
+}
+
+// A gateway address that is one of the device's own addresses would take
+// the client's requests and its tunnel to itself: refused in every form it
+// can be written in.
+TEST(TunnelAnswerCheck, GatewayAddressOfThisDeviceIsRefused) {
+    const std::vector<std::string> own = {"10.200.1.1", "2001:db8:1::5", "fe80::1"};
+    struct Case {
+        const char* address;
+        std::string refusal;
+    } cases[] = {
+        {"10.200.1.2", ""},
+        {"2001:db8:1::6", ""},
+        {"10.200.1.1", "gateway address 10.200.1.1 (connected-gw-ip) refused: it is this device's own address"},
+        {"10.200.1.1/32", "gateway address 10.200.1.1 (connected-gw-ip) refused: it is this device's own address"},
+        {"::ffff:10.200.1.1",
+         "gateway address ::ffff:10.200.1.1 (connected-gw-ip) refused: it is this device's own address"},
+        {"2001:db8:1::5", "gateway address 2001:db8:1::5 (connected-gw-ip) refused: it is this device's own address"},
+        {"2001:DB8:1:0:0:0:0:5",
+         "gateway address 2001:db8:1::5 (connected-gw-ip) refused: it is this device's own address"},
+        {"fe80::1", "gateway address fe80::1 (connected-gw-ip) refused: it is this device's own address"},
+        {"127.0.0.1", "gateway address 127.0.0.1 (connected-gw-ip) refused: it is a loopback address"},
+        {"not an address", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(kov_refuse_gateway_address("connected-gw-ip", c.address, own), c.refusal) << c.address;
+    // An own address given in its IPv4-mapped form is the same address.
+    EXPECT_EQ(kov_refuse_gateway_address("connected-gw-ip", "10.9.9.9", {"::ffff:10.9.9.9"}),
+              "gateway address 10.9.9.9 (connected-gw-ip) refused: it is this device's own address");
+}
+
+// The device's own addresses include its loopback addresses, which every
+// Linux interface list has.
+TEST(TunnelAnswerCheck, DeviceAddressesAreReadFromItsInterfaces) {
+    const std::vector<std::string> own = kov_device_addresses();
+    EXPECT_NE(std::find(own.begin(), own.end(), "127.0.0.1"), own.end());
 }
 
 TEST(TunnelAnswerCheck, RoutersFromTheRouteTables) {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kov_log.h"
-#include "kov_secret_mask.h"
+#include "kov_log_text.h"
 
 const char* CObj::GetString(const char* key) const {
     kov_obj* child = kov_obj_get_value(m_pNode, key);
@@ -73,7 +73,7 @@ bool CObjDB::SetDoc(const char* text) {
     m_szError[0] = '\0';
     if (!IsCompatibleXml(text)) {
         if (text && kov_log_enabled(KOV_LEVEL_ERROR))
-            KOV_ERROR("Not compatible xml. Do not SetDoc. buf is \n%s\n", kov_mask_secrets_for_log(text).c_str());
+            KOV_ERROR("Not compatible xml. Do not SetDoc. buf is \n%s\n", kov_log_text(text).c_str());
         return false;
     }
     m_pDoc = kov_obj_xml_from_buf_base(m_pStats, text, m_szError);

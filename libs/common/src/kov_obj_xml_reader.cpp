@@ -10,6 +10,7 @@
 #include "kov_log.h"
 #include "kov_obj_xml.h"
 #include "kov_util.h"
+#include "kovplatform/printable_text.h"
 
 namespace {
 
@@ -150,15 +151,17 @@ static PairResult kov_obj_xml_parse_keyvalue(Reader& r, const char*& p, char* ke
         ++p;
     const size_t key_length = static_cast<size_t>(p - begin);
     if (key_length > static_cast<size_t>(kov_xml_max_attr_key)) {
-        KOV_ERROR("key '%.*s' is too long!\n", kov_xml_max_attr_key, begin);
-        add_error(r, "key '%.*s' is too long!\n", kov_xml_max_attr_key, begin);
+        const std::string shown = kovplatform::printable_text(std::string_view(begin, kov_xml_max_attr_key));
+        KOV_ERROR("key '%s' is too long!\n", shown.c_str());
+        add_error(r, "key '%s' is too long!\n", shown.c_str());
         return PairResult::failed;
     }
     memcpy(key, begin, key_length);
     key[key_length] = '\0';
     if (*p == '>' || *p == '\0') {
-        KOV_ERROR("key '%s' not complete!\n", key);
-        add_error(r, "key '%s' not complete!\n", key);
+        const std::string shown = kovplatform::printable_text(key);
+        KOV_ERROR("key '%s' not complete!\n", shown.c_str());
+        add_error(r, "key '%s' not complete!\n", shown.c_str());
         return PairResult::failed;
     }
     while (*p == ' ' || *p == '=')
@@ -171,12 +174,12 @@ static PairResult kov_obj_xml_parse_keyvalue(Reader& r, const char*& p, char* ke
     const size_t value_length = static_cast<size_t>(p - begin);
     // Values are not shown: they may hold secrets.
     if (value_length > static_cast<size_t>(kov_xml_max_attr_value)) {
-        KOV_ERROR("Value [%s] of %s is too long!\n", "******", key);
+        KOV_ERROR("Value [%s] of %s is too long!\n", "******", kovplatform::printable_text(key).c_str());
         add_error(r, "Value is too long!\n");
         return PairResult::failed;
     }
     if (*p == '\0') {
-        KOV_ERROR("Value '%s' of %s not complete!\n", "******", key);
+        KOV_ERROR("Value '%s' of %s not complete!\n", "******", kovplatform::printable_text(key).c_str());
         add_error(r, "Value '%s' not complete!\n", "******");
         return PairResult::failed;
     }
@@ -297,8 +300,9 @@ static const char* kov_obj_xml_parse_end_tag(Reader& r, kov_obj* node, const cha
     }
     const size_t end_length = strlen(end_tag);
     auto fail = [&]() -> const char* {
-        KOV_ERROR("end tag %s not found\n", end_tag);
-        add_error(r, "end tag %s not found\n", end_tag);
+        const std::string shown = kovplatform::printable_text(end_tag);
+        KOV_ERROR("end tag %s not found\n", shown.c_str());
+        add_error(r, "end tag %s not found\n", shown.c_str());
         return nullptr;
     };
     for (;;) {
@@ -311,7 +315,8 @@ static const char* kov_obj_xml_parse_end_tag(Reader& r, kov_obj* node, const cha
         if (p > begin) {
             if (p - begin > kov_xml_max_text) {
                 KOV_ERROR("value overflowed\n");
-                add_error(r, "Text of %s is longer than %d characters\n", name, kov_xml_max_text);
+                add_error(r, "Text of %s is longer than %d characters\n", kovplatform::printable_text(name).c_str(),
+                          kov_xml_max_text);
                 return fail();
             }
             const char* c = begin;
@@ -358,7 +363,7 @@ static const char* kov_obj_xml_parse_end_tag(Reader& r, kov_obj* node, const cha
             const bool has_content = t.kind == TagKind::element_content;
             kov_obj* child = kov_obj_construct(r.stats, node, t.has_name_value ? t.name_value : nullptr, t.id, child_name);
             if (!child) {
-                KOV_ERROR("kov_obj_construct('%s') failed\n", child_name);
+                KOV_ERROR("kov_obj_construct('%s') failed\n", kovplatform::printable_text(child_name).c_str());
                 return fail();
             }
             if (!store_attributes(t, child)) {
@@ -402,7 +407,7 @@ static kov_objdb* parse_document(Reader& r, const char*& p) {
     memcpy(root_name, t.name, t.name_length + 1);
     make_end_tag(root_name, root_end, sizeof root_end);
     if (!strstr(q, root_end)) {
-        KOV_ERROR("Corrupted XML buffer, missing %s\n", root_end);
+        KOV_ERROR("Corrupted XML buffer, missing %s\n", kovplatform::printable_text(root_end).c_str());
         return nullptr;
     }
     kov_objdb* doc = kov_objdb_construct(r.stats, root_name, t.id);

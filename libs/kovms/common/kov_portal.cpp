@@ -2,6 +2,7 @@
 
 #include "CKovRegKey.h"
 #include "kov_log.h"
+#include "kov_log_text.h"
 #include "kovplatform/platform_error.h"
 
 std::shared_ptr<CKovPortalCfg> KovPortal::Config() const {
@@ -39,7 +40,7 @@ void KovPortal::SetRegionCode(const char* code) {
     }
     CKovRegKey settings("Settings", 1);
     settings.SetRegValue("regioncode", text);
-    KOV_DEBUG("REGION-PRIO, save region code %s\n", text);
+    KOV_DEBUG("REGION-PRIO, save region code %s\n", kov_log_text(text).c_str());
 }
 
 void KovPortal::RestoreRegionCode() {

@@ -12,7 +12,7 @@
 #include "kov_obj.h"
 #include "kov_obj_xml.h"
 #include "kov_password.h"
-#include "kov_secret_mask.h"
+#include "kov_log_text.h"
 #include "kov_protected_file.h"
 #include "kov_sha.h"
 #include "kov_util.h"
@@ -229,16 +229,16 @@ int CKovBasePortalCfg::ParseConfig(const char* text, const char* regionCode) {
     m_nOtpOptionsFound = -1;
 
     if (!CObjDB::IsCompatibleXml(text)) {
-        std::string masked = kov_mask_secrets_for_log(text);
-        KOV_ERROR("Not compatible xml. Do not SetDoc. buf is \n%s\n", masked.c_str());
-        KOV_ERROR("Failed to parse portal config: %s\n", masked.c_str());
+        const std::string shown = kov_log_text(text);
+        KOV_ERROR("Not compatible xml. Do not SetDoc. buf is \n%s\n", shown.c_str());
+        KOV_ERROR("Failed to parse portal config: %s\n", shown.c_str());
         return -1;
     }
     char error[kov_xml_error_size] = {};
     Doc doc(kov_obj_xml_from_buf_base(m_memStats.get(), text, error));
     kov_obj* root = doc ? kov_objdb_get_root(doc.get()) : nullptr;
     if (!root) {
-        KOV_ERROR("Failed to parse portal config: %s\n", kov_mask_secrets_for_log(text).c_str());
+        KOV_ERROR("Failed to parse portal config: %s\n", kov_log_text(text).c_str());
         if (error[0])
             KOV_ERROR("%s", error);
         return -1;
@@ -529,7 +529,7 @@ int CKovPortalCfg::ParseAgentConfig(kov_obj* root) {
         if (kov_obj* list = kov_obj_get_value(agentConfig, item.element)) {
             for_each_named(list, "member", [this, &item](kov_obj* m) {
                 if (m->text) {
-                    KOV_DEBUG(item.memberLine, m->text);
+                    KOV_DEBUG(item.memberLine, kov_log_text(m->text).c_str());
                     (this->*item.add)(m->text);
                 }
             });
@@ -610,13 +610,12 @@ bool CKovPortalCfg::SetExternalGateway(CKovCfgGateway& gateway, kov_obj* entry, 
         KOV_DUMP("REGION-PRIO, found new tag, we use new logic\n");
         for_each_named(rule, "entry", [&](kov_obj* region) {
             const char* value = config_text(region, "priority");
-            KOV_DUMP("REGION-PRIO, gateway %d(%s), %d, region = %s, priority = %s, portalRegion=%s\n",
-                     m_nExtGateways, gateway.GetHost() ? gateway.GetHost() : "", priority,
-                     region->text ? region->text : "", value ? value : "", regionCode ? regionCode : "");
+            KOV_DUMP("REGION-PRIO, gateway %d(%s), %d, region = %s, priority = %s, portalRegion=%s\n", m_nExtGateways,
+                     kov_log_text(gateway.GetHost()).c_str(), priority, kov_log_text(region->text).c_str(),
+                     kov_log_text(value).c_str(), kov_log_text(regionCode).c_str());
             gateway.AddRegionPriority(region->text, value ? static_cast<int>(atol(value)) : 0);
         });
-        KOV_DUMP("REGION-PRIO, get configuration base on region, region code=%s\n",
-                 regionCode ? regionCode : "");
+        KOV_DUMP("REGION-PRIO, get configuration base on region, region code=%s\n", kov_log_text(regionCode).c_str());
         gateway.GetPriorityBaseOnRegion(regionCode);
     }
     return true;
@@ -740,7 +739,7 @@ int CKovPortalCfg::ParseCertificates(const kov_obj* root) {
         CString joined;
         for_each_named(servers, "member", [&joined](kov_obj* m) { append_listed(joined, m->text); });
         AddCfgAttribute("diagnostic-servers", joined.c_str());
-        KOV_DEBUG("Diagnostic servers list is %s\n", joined.c_str());
+        KOV_DEBUG("Diagnostic servers list is %s\n", kov_log_text(joined.c_str()).c_str());
     } else {
         KOV_DUMP("Diagnostic servers list is not defined.\n");
     }
@@ -759,13 +758,13 @@ int CKovPortalCfg::ParseCertificates(const kov_obj* root) {
         ca->SetName(entry->text);
         if (entry->text && !ca->m_name) {
             KOV_ERROR("Failed to dup name\n");
-            KOV_ERROR("Failed to set root-ca name: %s\n", entry->text);
+            KOV_ERROR("Failed to set root-ca name: %s\n", kov_log_text(entry->text).c_str());
             failed = true;
             return;
         }
         const char* pem = config_text(entry, "cert");
         if (!pem || ca->SetPem(pem) != 0) {
-            KOV_ERROR("Failed to set root-ca cert: %s\n", entry->text ? entry->text : "");
+            KOV_ERROR("Failed to set root-ca cert: %s\n", kov_log_text(entry->text).c_str());
             failed = true;
             return;
         }
@@ -813,7 +812,7 @@ int CKovPortalCfg::SerializeHipPolicy() const {
     const char* policy = m_hipPolicy.Get();
     if (!policy)
         return -1;
-    KOV_DEBUG("Write HIP policy: %s\n", policy);
+    KOV_DEBUG("Write HIP policy: %s\n", kov_log_xml(policy).c_str());
     if (!kov_write_text_to_file("HipPolicy.dat", 0, policy)) {
         KOV_ERROR("Failed to save hip policy to file %s.\n", "HipPolicy.dat");
         return -1;

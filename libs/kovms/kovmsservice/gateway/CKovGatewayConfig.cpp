@@ -133,9 +133,12 @@ bool CKovGateway::GetConfigFromGateway(void* session) {
             unsigned char bytes[16];
             const bool isAddress =
                 inet_pton(AF_INET, address.c_str(), bytes) == 1 || inet_pton(AF_INET6, address.c_str(), bytes) == 1;
-            // Followed, an address that is no unicast host would send the
-            // tunnel and the logout to this machine or to nobody.
-            const std::string refused = isAddress ? kov_refuse_gateway_address("connected-gw-ip", address) : "";
+            // Followed, an address that is no unicast host or one of this
+            // device's own would send the tunnel and the logout to this
+            // machine or to nobody; refused, the logout still reaches the
+            // gateway that gave the session.
+            const std::string refused =
+                isAddress ? kov_refuse_gateway_address("connected-gw-ip", address, kov_device_addresses()) : "";
             if (!refused.empty()) {
                 KOV_ERROR("%s\n", refused.c_str());
                 host.AgentNotifier().SetLastError(refused.c_str(), 0, GetHost(), nullptr);

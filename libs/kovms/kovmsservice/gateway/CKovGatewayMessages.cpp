@@ -25,17 +25,11 @@
 #include "kov_form_fields.h"
 #include "kov_gateway_text.h"
 #include "kov_util.h"
-#include "kovplatform/printable_text.h"
+#include "kov_log_text.h"
 #include "kov_user_identity.h"
 #include "kov_device_identity.h"
 
 namespace {
-
-// A gateway's answer as the log shows it: secrets masked, control
-// characters escaped, so that it stays on its line.
-std::string answer_for_log(const char* text) {
-    return kovplatform::printable_text(kov_mask_secrets_for_log(text));
-}
 
 std::string message_client_os(IKovGatewayRecordHost* host) {
     CString predefined = host->PredefinedOsType();
@@ -147,7 +141,7 @@ int CKovGateway::SendNReceive(bool skipVerification, const char* request, char**
         const bool headerBefore = http.HeaderDone();
         if (headerBefore && kov_log_enabled(KOV_LEVEL_DEBUG)) {
             std::string piece(chunk, static_cast<size_t>(got));
-            KOV_DEBUG("Receiving %s\n", answer_for_log(piece.c_str()).c_str());
+            KOV_DEBUG("Receiving %s\n", kov_log_text(piece.c_str()).c_str());
             kov_wipe_bytes(piece.data(), piece.size());
         }
         KovHttpAnswer::Result result = http.Feed(chunk, static_cast<size_t>(got));
@@ -167,16 +161,16 @@ int CKovGateway::SendNReceive(bool skipVerification, const char* request, char**
             const int status = http.Status();
             const std::string& line = http.StatusLine();
             if (status >= 300 && status < 400) {
-                KOV_DEBUG("SendNReceive: HTTP 302 URL redirection received: %s\n", line.c_str());
+                KOV_DEBUG("SendNReceive: HTTP 302 URL redirection received: %s\n", kov_log_text(line).c_str());
                 KOV_ERROR("Goto error.\n");
                 return -1;
             }
             if (status != 200) {
-                KOV_ERROR("HTTP 200 OK not received: %s. Goto error.\n", line.c_str());
+                KOV_ERROR("HTTP 200 OK not received: %s. Goto error.\n", kov_log_text(line).c_str());
                 return -1;
             }
             if (!http.HasLength()) {
-                KOV_ERROR("Content-Length attribute not found: %s. Goto error.\n", line.c_str());
+                KOV_ERROR("Content-Length attribute not found: %s. Goto error.\n", kov_log_text(line).c_str());
                 return -1;
             }
             KOV_DUMP("content-length: %u\n", static_cast<unsigned>(http.Length()));
@@ -278,12 +272,12 @@ int CKovGateway::Logout(const char* reason) {
         KOV_ERROR("CKovMSService::Logout(): failed to get response from gateway %s\n", GetHost());
         return -1;
     }
-    KOV_DUMP("Logout response: %s\n", answer_for_log(answer).c_str());
+    KOV_DUMP("Logout response: %s\n", kov_log_text(answer).c_str());
     CObjDB doc;
     if (!doc.SetDoc(answer) || !doc.GetRootNode()) {
-        KOV_ERROR("Failed to parse response: %s\n", answer_for_log(answer).c_str());
+        KOV_ERROR("Failed to parse response: %s\n", kov_log_text(answer).c_str());
         KOV_ERROR("CKovMSService::Logout(): failed to parse response. Gateway: %s. Message: %s\n", GetHost(),
-                  answer_for_log(answer).c_str());
+                  kov_log_text(answer).c_str());
         return -1;
     }
     kov_obj* root = doc.GetRootNode();
@@ -296,14 +290,15 @@ int CKovGateway::Logout(const char* reason) {
         m_saml.logoutMethod = kov_obj_get_string(root, "saml-logout-method", "");
         m_saml.logout = kov_obj_get_string(root, "saml-logout", "");
         if (!m_saml.logoutStatus.IsEmpty()) {
-            KOV_DEBUG("Saml logout %s, status %s, method %s\n", GetHost(), m_saml.logoutStatus.c_str(),
-                      m_saml.logoutMethod.c_str());
+            KOV_DEBUG("Saml logout %s, status %s, method %s\n", GetHost(),
+                      kov_log_text(m_saml.logoutStatus.c_str()).c_str(),
+                      kov_log_text(m_saml.logoutMethod.c_str()).c_str());
             m_host->AgentNotifier().SendResponseToClient(0, KOV_SERVER_SAML_LOGOUT, this);
         }
         return 0;
     }
     KOV_INFO("failed to logout from gateway %s, error: %s, original msg: %s\n", GetHost(),
-             answer_for_log(kov_obj_get_string(root, "error", "")).c_str(), answer_for_log(answer).c_str());
+             kov_log_text(kov_obj_get_string(root, "error", "")).c_str(), kov_log_text(answer).c_str());
     m_bLoggedIn = 0;
     return -1;
 }
@@ -352,7 +347,7 @@ int CKovGateway::SendMessageToGateway(const char* message, const char* timestamp
     }
     std::unique_ptr<char[]> owned(answer);
     KOV_DEBUG("sent %s message to gateway %s. Response %s\n", message ? message : "", GetHost(),
-              kov_mask_secrets_for_log(answer).c_str());
+              kov_log_text(answer).c_str());
     return 1;
 }
 

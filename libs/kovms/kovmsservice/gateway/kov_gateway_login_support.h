@@ -4,14 +4,13 @@
 #include <cstddef>
 #include <string>
 
-#include "kov_secret_mask.h"
-#include "kovplatform/printable_text.h"
+#include "kov_log_text.h"
 #include "tunnel/CControlManager.h"
 
 // Outside text shown in the log: secrets masked, control characters
 // escaped, bounded.
 inline std::string for_log(const char* text, size_t limit = 4096) {
-    return kovplatform::printable_text(kov_mask_secrets_for_log(text), limit);
+    return kov_log_text(text, limit);
 }
 
 // Single sign-on needs the logged-on user's credential, which only the

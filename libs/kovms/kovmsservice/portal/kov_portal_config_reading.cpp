@@ -8,6 +8,7 @@
 #include "config/CKovPortalCfg.h"
 #include "config/kov_portal_config_attributes.h"
 #include "kov_log.h"
+#include "kov_log_text.h"
 #include "kov_text.h"
 
 namespace {
@@ -39,12 +40,12 @@ void read_client_cert_oid(const KovPortalConfigAttributes& attributes, const CKo
             KOV_DEBUG("no OIDPL, try read from registry key\n");
             app.clientCertOid = attributes.Text("ext-key-usage-oid-for-client-cert_PL", "");
         }
-        KOV_DEBUG("OID, m_OIDPL is %s\n", app.clientCertOid.c_str());
+        KOV_DEBUG("OID, m_OIDPL is %s\n", kov_log_text(app.clientCertOid.c_str()).c_str());
     } else {
         if (!oid)
             KOV_DEBUG("no OID, try read from registry key\n");
         app.clientCertOid = attributes.Text("ext-key-usage-oid-for-client-cert", "");
-        KOV_DEBUG("OID, m_OID is %s\n", app.clientCertOid.c_str());
+        KOV_DEBUG("OID, m_OID is %s\n", kov_log_text(app.clientCertOid.c_str()).c_str());
     }
 }
 
@@ -69,7 +70,7 @@ KovDynamicAppSettings read_app_settings(const KovPortalConfigAttributes& attribu
     read_client_cert_oid(attributes, cfg, app);
     CString kerberos = attributes.Text("krb-auth-fail-fallback", "");
     app.stopOnKerberosFail = strcasecmp(kerberos.c_str(), "no") == 0 ? 1 : 0;
-    KOV_DEBUG("kerberos, dynamic config value is %s, m_stopOnKerberosFail=%d\n", kerberos.c_str(),
+    KOV_DEBUG("kerberos, dynamic config value is %s, m_stopOnKerberosFail=%d\n", kov_log_text(kerberos.c_str()).c_str(),
               app.stopOnKerberosFail);
     read_timeouts(attributes, app);
     app.overrideCcUsername = attributes.Flag("override-cc-username", false);
@@ -81,13 +82,13 @@ KovDynamicAppSettings read_app_settings(const KovPortalConfigAttributes& attribu
         app.splitTunnelOption = 1;
     else if (split == "both")
         app.splitTunnelOption = 2;
-    KOV_DEBUG("split-tunnel-option is %s\n", split.c_str());
+    KOV_DEBUG("split-tunnel-option is %s\n", kov_log_text(split.c_str()).c_str());
     app.demAgent = attributes.Text("dem-agent", "");
     app.demNotification = attributes.Text("dem-notification", "") != "no";
 
     app.autoProxyPac = attributes.Text("auto-proxy-pac", "");
     if (!app.autoProxyPac.IsEmpty())
-        KOV_DEBUG("Deploy Proxy auto proxy pac is %s\n", app.autoProxyPac.c_str());
+        KOV_DEBUG("Deploy Proxy auto proxy pac is %s\n", kov_log_text(app.autoProxyPac.c_str()).c_str());
     else
         KOV_DEBUG("Deploy Proxy auto proxy pac is not enabled\n");
 
@@ -123,7 +124,7 @@ void read_settings(const KovPortalConfigAttributes& attributes, const CKovPortal
                    const KovPortalConfigInputs& inputs, KovPortalConfigReading& reading) {
     const char* mdm = cfg.GetAttrValueInternal("mdm-address");
     if (mdm && std::strlen(mdm) > 1) {
-        KOV_DEBUG("MDM is enabled. server addr=%s\n", mdm);
+        KOV_DEBUG("MDM is enabled. server addr=%s\n", kov_log_text(mdm).c_str());
         reading.mdmAddress = mdm;
     }
     read_scep_and_credentials(attributes, cfg, reading);
@@ -134,8 +135,8 @@ void read_settings(const KovPortalConfigAttributes& attributes, const CKovPortal
     reading.mfaEnabled = inputs.mfaNoticesSupported && attributes.Flag("mfa-enabled", false);
     reading.quarantineAddMessage = text_or_empty(cfg.GetAttrValueInternal("quarantine-add-message"));
     reading.quarantineRemoveMessage = text_or_empty(cfg.GetAttrValueInternal("quarantine-remove-message"));
-    KOV_DEBUG("Quarantine add message is %s\n", reading.quarantineAddMessage.c_str());
-    KOV_DEBUG("Quarantine remove message is %s\n", reading.quarantineRemoveMessage.c_str());
+    KOV_DEBUG("Quarantine add message is %s\n", kov_log_text(reading.quarantineAddMessage.c_str()).c_str());
+    KOV_DEBUG("Quarantine remove message is %s\n", kov_log_text(reading.quarantineRemoveMessage.c_str()).c_str());
 
     reading.fedMandateEnabled = attributes.Flag("user-accept-terms-before-creating-tunnel", false);
     KOV_DEBUG("Fed-mandate is %s\n", reading.fedMandateEnabled ? "yes" : "no");
@@ -152,7 +153,7 @@ void read_settings(const KovPortalConfigAttributes& attributes, const CKovPortal
 std::vector<CString> read_diagnostic_servers(const KovPortalConfigAttributes& attributes) {
     std::vector<CString> servers;
     CString configured = attributes.Text("diagnostic-servers", "");
-    KOV_DEBUG("Configured diagnostic servers are %s\n", configured.c_str());
+    KOV_DEBUG("Configured diagnostic servers are %s\n", kov_log_text(configured.c_str()).c_str());
     const std::string list = configured.c_str();
     size_t start = 0;
     while (start <= list.size() && servers.size() < kMaxDiagnosticServers) {
@@ -176,7 +177,7 @@ int read_traffic_enforcement(const CKovPortalCfg& cfg) {
         KOV_DEBUG("Traffic enforcement is not enabled\n");
         return 0;
     }
-    KOV_DEBUG("Traffic enforcement type is %s\n", enforcement);
+    KOV_DEBUG("Traffic enforcement type is %s\n", kov_log_text(enforcement).c_str());
     return ParseTrafficEnforcement(enforcement);
 }
 

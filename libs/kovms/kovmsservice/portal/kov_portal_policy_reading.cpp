@@ -7,6 +7,7 @@
 #include "config/CKovPortalCfg.h"
 #include "config/kov_portal_config_attributes.h"
 #include "kov_log.h"
+#include "kov_log_text.h"
 #include "kov_text.h"
 #include "kov_util.h"
 
@@ -85,7 +86,7 @@ void read_cookies(const CKovPortalCfg& cfg, KovPortalPolicyReading& policy) {
     else
         KOV_DUMP("No tag %s exists in portal config.\n", "userauthcookie");
     if (const char* managed = cfg.GetAttrValueInternal("managed")) {
-        KOV_DEBUG("Managed is %s\n", managed);
+        KOV_DEBUG("Managed is %s\n", kov_log_text(managed).c_str());
         if (std::strcmp(managed, "yes") == 0) {
             policy.managedStatus = 1;
         } else if (std::strcmp(managed, "no") == 0) {
@@ -93,7 +94,7 @@ void read_cookies(const CKovPortalCfg& cfg, KovPortalPolicyReading& policy) {
         } else {
             policy.managedStatus = 0;
             if (std::strcmp(managed, "unknown") != 0)
-                KOV_DEBUG("Unknown managed status %s\n", managed);
+                KOV_DEBUG("Unknown managed status %s\n", kov_log_text(managed).c_str());
         }
     }
     if (const char* cookie = cfg.GetAttrValueInternal("portal-userauthcookie"))

@@ -13,7 +13,7 @@
 #include "kov_log.h"
 #include "kov_os_types.h"
 #include "kov_portal_notices.h"
-#include "kov_secret_mask.h"
+#include "kov_log_text.h"
 #include "kov_service_mode.h"
 
 namespace {
@@ -35,7 +35,7 @@ bool KovPortalRun::TakeConfigText(const char* text) {
     const int parsed = cfg->ParseConfig(text, sharedPortal_.RegionCode().c_str());
     stage_.configUnparsable = parsed < 0;
     if (parsed < 0) {
-        KOV_ERROR("Failed to parse portal config: %s\n", kov_mask_secrets_for_log(text).c_str());
+        KOV_ERROR("Failed to parse portal config: %s\n", kov_log_text(text).c_str());
         return false;
     }
     KovPortalConfigInputs inputs;

@@ -34,7 +34,7 @@
 #include "portal/kov_scep_files.h"
 #include "portal/kov_scep_settings.h"
 #include "kov_protected_file.h"
-#include "kov_secret_mask.h"
+#include "kov_log_text.h"
 #include "kov_server_msg.h"
 #include "kov_device_identity.h"
 #include "kov_user_identity.h"
@@ -429,7 +429,7 @@ void KovPortalRun::TakeScepCertificate() {
         KOV_DEBUG("No scep profile\n");
         return;
     }
-    KOV_DEBUG("Scep profile is %s\n", portalSettings_.m_strScepProfileName.c_str());
+    KOV_DEBUG("Scep profile is %s\n", kov_log_text(portalSettings_.m_strScepProfileName.c_str()).c_str());
     if (serviceHost_.ScepFiles().Import()) {
         KOV_DEBUG("Scep cert exists.\n");
     } else if (ScepEnrolment().GetCertFromPortal(false)) {
@@ -443,7 +443,7 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
     // A challenge.
     CObjDB document(kov_parse_statistics());
     if (text.find("</html>") != std::string::npos || !document.SetDoc(text.c_str())) {
-        KOV_ERROR("Unexpected portal config: %.100s\n", kov_mask_secrets_for_log(text).c_str());
+        KOV_ERROR("Unexpected portal config: %.100s\n", kov_log_text(text).c_str());
         // Neither a configuration nor a challenge: unreadable, unless it is
         // the portal's own word that it has none.
         stage_.configMalformed = text != "errors getting Tavro config";
@@ -460,7 +460,7 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
         if (!input || !message) {
             KOV_ERROR("cannot parse %s from %s.\n", input ? "respmsg" : "inputstr", "challenge");
             stage_.configMalformed = true;
-            KOV_DEBUG("pszXmlConfig is \n%.100s\n", kov_mask_secrets_for_log(text).c_str());
+            KOV_DEBUG("pszXmlConfig is \n%.100s\n", kov_log_text(text).c_str());
         } else {
             const CString raw = std::string(input, strnlen(input, 255)).c_str();
             char encoded[768] = {};
@@ -468,7 +468,7 @@ void KovPortalRun::ReadChallenge(const std::string& text, int* challenge) {
             credentials_.SetChallengeInput(raw, encodedInput);
             signIn_.SetChallengeMessage(std::string(message, strnlen(message, 3071)).c_str());
             agent_.SetResponseMsg(signIn_.ChallengeMessage().c_str());
-            KOV_DEBUG("******* input raw=%s, after URLEncode inputStrStr=%s\n", raw.c_str(),
+            KOV_DEBUG("******* input raw=%s, after URLEncode inputStrStr=%s\n", kov_log_text(raw.c_str()).c_str(),
                       encodedInput.c_str());
             if (challenge)
                 *challenge = 1;

@@ -18,6 +18,7 @@
 #include "kov_init_settings.h"
 #include "kov_service_mode.h"
 #include "kov_log.h"
+#include "kov_log_text.h"
 #include "kov_portal_notices.h"
 #include "kov_sign_in_prompts.h"
 #include "kov_parse_statistics.h"
@@ -28,7 +29,6 @@
 #include "portal/kov_portal_intake_settings.h"
 #include "portal/kov_portal_stage.h"
 #include "portal/kov_scep_enrolment.h"
-#include "kov_secret_mask.h"
 #include "kov_server_msg.h"
 #include "kov_device_identity.h"
 #include "kov_user_identity.h"
@@ -180,8 +180,7 @@ char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
         stage_.clientCertRequired = 0;
         answer.reset(SendToPortal(session, host_.c_str(), target.c_str(), port_, "/tavro/prelogin.esp", body,
                                   portalValues_.m_bVerifyPortalCertificate, &status));
-        KOV_DEBUG("prelogin to portal result is \n%s\n",
-                  answer ? kov_mask_secrets_for_log(answer.get()).c_str() : "(null)");
+        KOV_DEBUG("prelogin to portal result is \n%s\n", answer ? kov_log_xml(answer.get()).c_str() : "(null)");
         if (transport_.PortalCertificateRefused()) {
             stage_.certErrorFlag = 1;
             stage_.certErrorBits |= 0x8;
@@ -204,19 +203,19 @@ bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw
     captivePortalCheck_.CheckPreLoginResponse(raw.c_str());
     std::string krbName = kov_krb_norm_username(raw);
     if (!krbName.empty())
-        KOV_DEBUG("krb-norm-username=%s\n", krbName.c_str());
+        KOV_DEBUG("krb-norm-username=%s\n", kov_log_text(krbName).c_str());
     if (raw.find(kNotFoundPage) != std::string::npos) {
         KOV_DEBUG("Portal %s is 4.0, does not support pre-login.\n", portal);
         return true;
     }
     if (!kov_starts_as_xml_document(raw)) {
-        KOV_ERROR("Pre-login response is not XML. Message: %s\n", kov_mask_secrets_for_log(raw.substr(0, 256)).c_str());
+        KOV_ERROR("Pre-login response is not XML. Message: %s\n", kov_log_text(raw.substr(0, 256)).c_str());
         stage_.answerMalformed = true;
         return false;
     }
     CObjDB document(kov_parse_statistics());
     if (raw.find("</html>") != std::string::npos || !document.SetDoc(raw.c_str())) {
-        KOV_ERROR("failed to SetDoc for pre-login. Message: %s\n", kov_mask_secrets_for_log(raw.substr(0, 256)).c_str());
+        KOV_ERROR("failed to SetDoc for pre-login. Message: %s\n", kov_log_text(raw.substr(0, 256)).c_str());
         stage_.answerMalformed = true;
         return false;
     }
@@ -227,7 +226,7 @@ bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw
         return false;
     }
     const char* region = answer_text(document, "region");
-    KOV_DEBUG("REGION-PRIO, region code is %s\n", region ? region : "");
+    KOV_DEBUG("REGION-PRIO, region code is %s\n", kov_log_text(region).c_str());
     sharedPortal_.SetRegionCode(region ? region : "");
     if (sharedPortal_.Status() != 2)
         stage_.lastPreloginTime = static_cast<int64_t>(time(nullptr));
@@ -256,7 +255,7 @@ bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw
     stage_.casAuth = answer_text(document, "cas-auth") ? answer_text(document, "cas-auth") : "no";
     signIn_.PortalSaml().casAuth = stage_.casAuth;
     signIn_.SetPortalCasAuth(stage_.casAuth == "yes");
-    KOV_DEBUG("cas-auth is %s\n", stage_.casAuth.c_str());
+    KOV_DEBUG("cas-auth is %s\n", kov_log_text(stage_.casAuth.c_str()).c_str());
 
     std::string ccUser;
     if (!krbName.empty()) {
@@ -280,17 +279,17 @@ bool KovPortalRun::ReadPreloginAnswer(const char* portal, const std::string& raw
         KOV_DEBUG("no ccusername in pre-login response.\n");
         return true;
     }
-    KOV_DEBUG("ccusername is %s, autosubmit is %s\n", ccUser.c_str(), autosubmit.c_str());
+    KOV_DEBUG("ccusername is %s, autosubmit is %s\n", kov_log_text(ccUser).c_str(), kov_log_text(autosubmit).c_str());
     TakeCertificateUser(ccUser);
     return true;
 }
 
 void KovPortalRun::ReadPreloginFailure(CObjDB& document, const char* statusText) {
-    KOV_DEBUG("prelogin status is %s\n", statusText);
+    KOV_DEBUG("prelogin status is %s\n", kov_log_text(statusText).c_str());
     const char* message = answer_text(document, "msg");
     if (!message)
         KOV_ERROR("cannot parse %s from pre-login response.\n", "msg");
-    KOV_ERROR("pre-login error message: %s\n", message ? message : "");
+    KOV_ERROR("pre-login error message: %s\n", kov_log_text(message).c_str());
     if (message && std::strcmp(message, kClientCertRequired) == 0) {
         if (certificates_.ScepCertificateUsed()) {
             ScepEnrolment().Retry();
@@ -367,19 +366,19 @@ void KovPortalRun::ReadConnectedIp(CObjDB& document, unsigned char* addressChang
         KOV_DEBUG("Skip validating connected-ip for portal\n");
     } else if (const char* connected = answer_text(document, "connected-ip"); connected && connected[0] &&
                                                                               connected[0] != '0') {
-        KOV_DEBUG("Connected ip for portal %s\n", connected);
+        KOV_DEBUG("Connected ip for portal %s\n", kov_log_text(connected).c_str());
         {
             std::lock_guard lock(signals_.AddressLock());
             stage_.connectedIp = connected;
         }
         if (kov_is_ipv4(connected)) {
             if (!ipv4_.IsEmpty() && ipv4_ != connected) {
-                KOV_DEBUG("Portal IP is changed from %s to %s\n", ipv4_.c_str(), connected);
+                KOV_DEBUG("Portal IP is changed from %s to %s\n", ipv4_.c_str(), kov_log_text(connected).c_str());
                 if (addressChanged)
                     *addressChanged = 1;
             }
         } else if (!ipv6_.IsEmpty() && ipv6_ != connected) {
-            KOV_DEBUG("Portal is changed from %s to %s\n", ipv6_.c_str(), connected);
+            KOV_DEBUG("Portal is changed from %s to %s\n", ipv6_.c_str(), kov_log_text(connected).c_str());
             if (addressChanged)
                 *addressChanged = 1;
         }

@@ -9,6 +9,9 @@
 #include <optional>
 #include <sstream>
 
+#include "kov_log.h"
+#include "kovplatform/network_info.h"
+#include "kovplatform/platform_error.h"
 #include "tunnel/CClientConfig.h"
 #include "tunnel/kov_tunnel_gateway.h"
 
@@ -38,6 +41,31 @@ std::optional<Address> parse(std::string_view text) {
     return out;
 }
 
+// The IPv4 address an IPv6 address is written for: the IPv4-mapped form
+// ::ffff:a.b.c.d, and with compatible also the old IPv4-compatible form
+// ::a.b.c.d (not :: and ::1, which are IPv6's own).
+std::optional<Address> ipv4_within(const Address& a, bool compatible) {
+    static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static const uint8_t kZero[15] = {};
+    if (a.family != AF_INET6)
+        return std::nullopt;
+    const bool mapped = std::memcmp(a.bytes, kMapped, 12) == 0;
+    const bool old = compatible && std::memcmp(a.bytes, kZero, 12) == 0 &&
+                     !(std::memcmp(a.bytes, kZero, 15) == 0 && a.bytes[15] <= 1);
+    if (!mapped && !old)
+        return std::nullopt;
+    Address v4;
+    v4.family = AF_INET;
+    std::memcpy(v4.bytes, a.bytes + 12, 4);
+    return v4;
+}
+
+// Two addresses are the same host: an IPv4-mapped address is its IPv4
+// address.
+bool same_host(const Address& a, const Address& b) {
+    return ipv4_within(a, false).value_or(a) == ipv4_within(b, false).value_or(b);
+}
+
 std::string text_of(const Address& address) {
     char text[INET6_ADDRSTRLEN] = {};
     inet_ntop(address.family, address.bytes, text, sizeof text);
@@ -64,6 +92,9 @@ const char* not_unicast(const Address& a) {
         return "it is a loopback address";
     if (a.bytes[0] == 0xff)
         return "it is a multicast address";
+    // An IPv4 address written as IPv6 reaches what the IPv4 address does.
+    if (std::optional<Address> v4 = ipv4_within(a, true))
+        return not_unicast(*v4);
     return "";
 }
 
@@ -155,14 +186,34 @@ std::string kov_refuse_tunnel_addresses(const CClientConfig& config, const std::
     return reason;
 }
 
-std::string kov_refuse_gateway_address(const std::string& element, const std::string& address) {
+std::string kov_refuse_gateway_address(const std::string& element, const std::string& address,
+                                       const std::vector<std::string>& ownAddresses) {
     std::optional<Address> parsed = parse(address);
     if (!parsed)
         return "";
     const char* reason = not_unicast(*parsed);
+    for (const std::string& own : ownAddresses) {
+        if (*reason)
+            break;
+        std::optional<Address> other = parse(own);
+        if (other && same_host(*other, *parsed))
+            reason = "it is this device's own address";
+    }
     if (!*reason)
         return "";
     return "gateway address " + text_of(*parsed) + " (" + element + ") refused: " + reason;
+}
+
+std::vector<std::string> kov_device_addresses() {
+    std::vector<std::string> addresses;
+    try {
+        for (const kovplatform::HostNameInfo& name : kovplatform::get_host_names())
+            if (name.type == kovplatform::HostNameType::Ipv4 || name.type == kovplatform::HostNameType::Ipv6)
+                addresses.push_back(name.raw_name);
+    } catch (const kovplatform::PlatformError& e) {
+        KOV_ERROR("The device's own addresses cannot be read: 0x%x %s\n", static_cast<unsigned>(e.code()), e.what());
+    }
+    return addresses;
 }
 
 std::vector<std::string> kov_routers_from_route_tables(std::string_view ipv4_table, std::string_view ipv6_table) {

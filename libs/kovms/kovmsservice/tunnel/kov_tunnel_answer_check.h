@@ -34,10 +34,18 @@ std::string kov_refuse_tunnel_addresses(const CClientConfig& config, const std::
 // Why a gateway address that a configuration answer names (element: the
 // element it came in) is refused, as one line ("gateway address 127.0.0.1
 // (connected-gw-ip) refused: it is a loopback address"): the client would
-// talk to its own machine or to nobody. A prefix after '/' is left aside.
-// Empty for a unicast host address, and for a text that is no address at
-// all (its reader handles that).
-std::string kov_refuse_gateway_address(const std::string& element, const std::string& address);
+// talk to its own machine or to nobody. An IPv4 address written as IPv6
+// (::ffff:127.0.0.1) is judged as its IPv4 address; an address among
+// ownAddresses (the device's own, kov_device_addresses) is refused as
+// well. A prefix after '/' is left aside. Empty for a unicast host address
+// of another machine, and for a text that is no address at all (its reader
+// handles that).
+std::string kov_refuse_gateway_address(const std::string& element, const std::string& address,
+                                       const std::vector<std::string>& ownAddresses = {});
+
+// The device's own addresses, every interface's (none, logged, when they
+// cannot be read).
+std::vector<std::string> kov_device_addresses();
 
 // The next hops of the routes in the kernel's route tables as the files
 // /proc/net/route (IPv4) and /proc/net/ipv6_route give them. Lines that do
