@@ -99,6 +99,48 @@ TEST(PortalConfigReading, TimeoutsOutsideTheirRangeTakeTheirDefaults) {
     }
 }
 
+// "retry-tunnel" (minutes) and "scep-certificate-renewal-period" (days) are
+// held in signed 32-bit seconds: a count the seconds cannot hold takes the
+// longest period they can, a negative one none, and a line says so.
+TEST(PortalConfigReading, PeriodsStayWithinTheirSeconds) {
+    constexpr int kMostMinutes = 2147483647 / 60;  // 35791394
+    constexpr int kMostDays = 2147483647 / 86400;  // 24855
+    struct Case {
+        const char* value;
+        int tunnelRetrySeconds;
+        int scepRenewalSeconds;
+        bool minutesOutside, daysOutside;  // a line says the value was bounded
+    };
+    const Case cases[] = {
+        {"30", 30 * 60, 30 * 86400, false, false},
+        {"0", 0, 0, false, false},
+        {"24855", 24855 * 60, kMostDays * 86400, false, false},
+        {"24856", 24856 * 60, kMostDays * 86400, false, true},
+        {"35791394", kMostMinutes * 60, kMostDays * 86400, false, true},
+        {"35791395", kMostMinutes * 60, kMostDays * 86400, true, true},
+        {"99999999", kMostMinutes * 60, kMostDays * 86400, true, true},
+        {"2147483647", kMostMinutes * 60, kMostDays * 86400, true, true},
+        {"99999999999999999999", kMostMinutes * 60, kMostDays * 86400, true, true},
+        {"-1", 0, 0, true, true},
+        {"-99999999", 0, 0, true, true},
+        {"-99999999999999999999", 0, 0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        kovtest::LogCapture log(7);
+        const std::string agentConfig = std::string("<retry-tunnel>") + c.value + "</retry-tunnel>" +
+                                        "<scep-certificate-renewal-period>" + c.value +
+                                        "</scep-certificate-renewal-period>";
+        const KovPortalConfigReading reading = read(config_text("", agentConfig.c_str()));
+        EXPECT_EQ(reading.app.tunnelRetryGracePeriod, c.tunnelRetrySeconds);
+        EXPECT_EQ(reading.scepRenewalPeriod, c.scepRenewalSeconds);
+        EXPECT_TRUE(log.contains("Tunnel retry grace period is " + std::to_string(c.tunnelRetrySeconds) + " seconds"))
+            << log.all();
+        EXPECT_EQ(log.contains("\"retry-tunnel\" of "), c.minutesOutside) << log.all();
+        EXPECT_EQ(log.contains("\"scep-certificate-renewal-period\" of "), c.daysOutside) << log.all();
+    }
+}
+
 TEST(PortalConfigReading, AnAbsentValueFallsBackToTheAgentSettings) {
     kovtest::put_setting("Settings", "retry-timeout", "9");
     kovtest::put_setting("Settings", "krb-auth-fail-fallback", "NO");

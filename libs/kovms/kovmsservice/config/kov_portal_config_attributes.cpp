@@ -2,6 +2,7 @@
 // fallback.
 #include "config/kov_portal_config_attributes.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -18,6 +19,18 @@ constexpr int kUpdateConfigRows = 15;
 
 CString read_setting_text(const char* container, const char* name, size_t size) {
     return CString(CKovRegKey::ReadText(container, name, size).c_str());
+}
+
+// A number as atoi reads it (leading blanks, a sign, digits up to the
+// first other character, 0 without digits), but one beyond an int's range
+// is its nearest bound instead of whatever the overflow makes of it.
+int saturated_number(const char* text) {
+    const long long value = std::strtoll(text, nullptr, 10);
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
 }
 
 }  // namespace
@@ -58,13 +71,13 @@ int KovPortalConfigAttributes::Number(const char* name, int defaultValue) const 
     if (!cfg_) {
         KOV_INFO("Portal config does not exist, try registry/plist\n");
     } else if (const char* value = cfg_->GetAttrValueInternal(name)) {
-        return atoi(value);
+        return saturated_number(value);
     } else {
         KOV_DEBUG("Failed to get %s from config, try local\n", name ? name : "");
     }
     char buffer[AGENT_REG_CONF_VALUE_SIZE];
     if (agentSettings_ && agentSettings_->GetValue(name, buffer) && buffer[0])
-        return atoi(buffer);
+        return saturated_number(buffer);
     return defaultValue;
 }
 

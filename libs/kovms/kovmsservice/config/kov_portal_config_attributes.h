@@ -20,6 +20,8 @@ public:
     CString Text(const char* name, const char* defaultValue) const;
     // "yes" is true.
     bool Flag(const char* name, bool defaultValue) const;
+    // Read as atoi reads it; a value beyond an int's range is the nearest
+    // bound.
     int Number(const char* name, int defaultValue) const;
     // The named VPN event: the configuration's when the "KovQvS" setting
     // "EnableParsingPortalCfgVpnEvent" is 1 and it defines one, else the

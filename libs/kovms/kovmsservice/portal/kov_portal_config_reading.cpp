@@ -1,6 +1,8 @@
 // The reading of a portal configuration's values for the service.
 #include "portal/kov_portal_config_reading.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -28,6 +30,20 @@ int checked_timeout(int value, int defaultValue, const char* label) {
     KOV_INFO("%s(%us) is outside allowed range (%u-%u sec), reset back to default: %us\n", label,
              static_cast<unsigned>(value), kTimeoutMin, kTimeoutMax, defaultValue);
     return defaultValue;
+}
+
+// A period counted in units of unitSeconds ("retry-tunnel" in minutes,
+// "scep-certificate-renewal-period" in days), in seconds. The seconds are a
+// signed 32-bit value: a count they cannot hold becomes the longest period
+// they can, a negative one none (0: no tunnel retry, no renewal), and a
+// line says so.
+int period_seconds(int count, int unitSeconds, const char* name, const char* unit) {
+    const int most = INT_MAX / unitSeconds;
+    const int bounded = std::clamp(count, 0, most);
+    if (bounded != count)
+        KOV_INFO("\"%s\" of %d %s is outside 0 to %d %s, %d %s is used\n", name, count, unit, most, unit, bounded,
+                 unit);
+    return bounded * unitSeconds;
 }
 
 void read_client_cert_oid(const KovPortalConfigAttributes& attributes, const CKovPortalCfg& cfg,
@@ -59,7 +75,7 @@ void read_timeouts(const KovPortalConfigAttributes& attributes, KovDynamicAppSet
     app.retryTimeout = checked_timeout(attributes.Number("retry-timeout", 5), 5, "Retry timeout");
     KOV_DEBUG("Timeout value: portal %u, connect %u, receive %u, retry %u\n", app.portalTimeout, app.connectTimeout,
               app.receiveTimeout, app.retryTimeout);
-    app.tunnelRetryGracePeriod = attributes.Number("retry-tunnel", 30) * 60;
+    app.tunnelRetryGracePeriod = period_seconds(attributes.Number("retry-tunnel", 30), 60, "retry-tunnel", "minutes");
     KOV_DEBUG("Tunnel retry grace period is %u seconds\n", app.tunnelRetryGracePeriod);
 }
 
@@ -104,10 +120,10 @@ void read_scep_and_credentials(const KovPortalConfigAttributes& attributes, cons
     reading.scepProfileName = text_or_empty(cfg.GetAttrValueInternal("scep-profile-name"));
     reading.userEmail = text_or_empty(cfg.GetAttrValueInternal("user-email"));
     reading.scepCertAuthCookie = cfg.GetAttrValueInternal("scep-cert-auth-cookie");
-    int renewDays = attributes.Number("scep-certificate-renewal-period", 7);
-    reading.scepRenewalPeriod = renewDays * 86400;
-    KOV_DEBUG("Scep certificate renew period is %d days. Scep cert auth cookie length is %d\n", renewDays,
-              static_cast<int>(reading.scepCertAuthCookie.size()));
+    reading.scepRenewalPeriod = period_seconds(attributes.Number("scep-certificate-renewal-period", 7), 86400,
+                                               "scep-certificate-renewal-period", "days");
+    KOV_DEBUG("Scep certificate renew period is %d days. Scep cert auth cookie length is %d\n",
+              reading.scepRenewalPeriod / 86400, static_cast<int>(reading.scepCertAuthCookie.size()));
     reading.saveUserCredentials = attributes.Number("save-user-credentials", 0);
     if (reading.saveUserCredentials < 0)
         reading.saveUserCredentials = cfg.m_bCanSavePassword ? 1 : 2;
