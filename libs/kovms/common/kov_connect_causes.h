@@ -22,6 +22,10 @@ std::string kov_cause_portal_config_malformed(const std::string& host);
 // (why: "there is no terminal to ask ...").
 std::string kov_cause_portal_prompt_unanswered(const std::string& why);
 
+// The portal's certificate is to be confirmed by the user and nothing
+// could answer that prompt (why: "there is no terminal to ask ...").
+std::string kov_cause_portal_certificate_unanswered(const std::string& portal, const std::string& why);
+
 // The portal did not take the result of a SAML sign-in.
 std::string kov_cause_portal_saml(const std::string& portal);
 
