@@ -86,3 +86,7 @@ std::string kov_cause_gateway_tls_tunnel(const std::string& gateway, const std::
         return "gateway " + gateway + " did not open the TLS tunnel";
     return "the TLS connection to gateway " + gateway + " for the tunnel failed";
 }
+
+std::string kov_cause_tls_after_unanswered_esp(const std::string& gateway, const std::string& tls_cause) {
+    return "ESP to gateway " + gateway + " got no answer, so TLS was tried: " + tls_cause;
+}

@@ -61,3 +61,7 @@ std::string kov_cause_gateway_no_tunnel(const std::string& gateway);
 // failed (stage "connect"), the gateway refused the session's cookie
 // ("cookie") or answered the tunnel request otherwise ("answer").
 std::string kov_cause_gateway_tls_tunnel(const std::string& gateway, const std::string& stage);
+
+// The TLS tunnel was the fallback after ESP to the gateway got no answer;
+// tls_cause says how the TLS tunnel failed.
+std::string kov_cause_tls_after_unanswered_esp(const std::string& gateway, const std::string& tls_cause);
