@@ -260,7 +260,9 @@ PacketBufferPtr VpnChannel::get_receive_packet_buffer() {
 
 void VpnChannel::report_connect_stage(ConnectStage stage, std::string_view peer) {
     std::lock_guard guard(stage_lock_);
-    if (last_stage_ && last_stage_->first == stage && last_stage_->second == peer)
+    if (last_stage_ && last_stage_->second == peer &&
+        (last_stage_->first == stage ||
+         (last_stage_->first == ConnectStage::Tunnel && stage == ConnectStage::GatewayLogin)))
         return;
     last_stage_.emplace(stage, std::string(peer));
     if (stage_listener_)

@@ -19,6 +19,7 @@
 
 #include "blackhole_peers.h"
 #include "host_netns_connect.h"
+#include "kovplatform/resources.h"
 #include "kovplatform/state_dir.h"
 #include "resolver_override.h"
 #include "service_test_support.h"
@@ -247,6 +248,35 @@ TEST_F(ConnectCauses, UnanswerablePromptSaysWhatHappened) {
         HostRun run = FinishHost();
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_TRUE(ends_with(run.last_line, c.cause)) << run.err;
+    }
+}
+
+// A portal whose certificate no trusted authority issued: the user is asked
+// to confirm it. With nothing to answer that prompt the connect ends saying
+// so, not that the certificate was refused; a refusal stays the user's.
+TEST_F(ConnectCauses, UnconfirmedPortalCertificateSaysWhatHappened) {
+    kovtest::TestPki::http_set().issue("causes_stranger_peer", "ec:P-256", "stranger_ca",
+                                       "basicConstraints = critical,CA:FALSE\nextendedKeyUsage = serverAuth\n"
+                                       "subjectAltName = IP:" + std::string(kPeerAddress) + "\n");
+    ASSERT_NO_FATAL_FAILURE(
+        HostNetnsConnect::StartPeer("{}", {}, {{kUser, kPassword}}, "causes_stranger_peer"));
+    const std::string confirm = std::string(": the certificate of portal ") + kPeerAddress + " needs confirming and ";
+    struct Case {
+        const char* name;
+        std::optional<std::string> prompts;  // none: no terminal
+        std::string cause;
+    } cases[] = {
+        {"no terminal", std::nullopt, confirm + "there is no terminal to ask (answer it with --prompts)"},
+        {"script without answers", "", confirm + "the prompt script has no answer left"},
+        {"refused by the user", "select 1\n", ": " + kovplatform::resource_string("Portal Cert Refused")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(StartHost(profile_with(kPeerAddress, kUser, kPassword), c.prompts));
+        HostRun run = FinishHost();
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(ends_with(run.last_line, c.cause)) << run.err;
+        EXPECT_TRUE(Requests("/tavro/getconfig.esp").empty()) << "no credential went to an unconfirmed portal";
     }
 }
 

@@ -62,6 +62,28 @@ TEST_F(StageLinesConnected, EachStageIsSaidOnceInOrderBeforeConnected) {
     EXPECT_EQ(HostExit(), 0) << HostErr();
 }
 
+// ESP to the gateway gets no answer (UDP dropped at the gateway), so the
+// tunnel falls back to TLS, which the gateway takes or refuses: the lines
+// still go forward, portal, gateway, tunnel, each once; neither the other
+// kind of tunnel nor its failure is a new login.
+TEST_F(StageLinesConnected, FallbackFromUnansweredEspGoesOnlyForward) {
+    using kovtest::ssl_tunnel::kGatewayOuter;
+    const std::vector<std::string> expected = {std::string(kPortalPrefix) + kGatewayOuter + "...",
+                                               std::string(kGatewayPrefix) + kGatewayOuter + "...", kTunnelLine};
+    ASSERT_NO_FATAL_FAILURE(DropUdpAtTheGateway());
+    for (const bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "TLS refused" : "TLS taken");
+        ASSERT_NO_FATAL_FAILURE(StartPeer({{"ssltunnel.refuse", refused ? "on" : "off"}}));
+        EXPECT_EQ(Connected(), !refused) << HostErr();
+        if (!refused)
+            host_.send_signal(SIGINT);
+        EXPECT_EQ(HostExit(), refused ? 1 : 0) << HostErr();
+        EXPECT_EQ(stage_lines(HostErr()), expected) << HostErr();
+        peer_.reset();
+    }
+    EXPECT_GT(DroppedUdp(), 0) << "ESP was not tried first";
+}
+
 // The host on its memory channel in a namespace of the test's own.
 class StageLinesPortal : public kovtest::HostNetnsSilentConnect {};
 

@@ -184,6 +184,21 @@ TEST_F(SslTunnel, RefusedCookieFailsTheConnectWithItsReason) {
     EXPECT_FALSE(InterfaceLeft());
 }
 
+// ESP gets no answer and the TLS tunnel tried next fails: the ending says
+// both, in the order they happened.
+TEST_F(SslTunnel, RefusedCookieAfterUnansweredEspNamesBothSteps) {
+    ASSERT_NO_FATAL_FAILURE(DropUdpAtTheGateway());
+    ASSERT_NO_FATAL_FAILURE(StartPeer({{"ssltunnel.refuse", "on"}}));
+    EXPECT_FALSE(Connected());
+    EXPECT_EQ(HostExit(), 1) << HostErr();
+    EXPECT_GT(DroppedUdp(), 0);
+    EXPECT_EQ(kovtest::last_line(HostErr()), std::string("tirnel-host: connection ended: ESP to gateway ") +
+                                                 kGatewayOuter + " got no answer, so TLS was tried: gateway " +
+                                                 kGatewayOuter + " refused the session's cookie for the TLS tunnel\n")
+        << HostErr();
+    EXPECT_FALSE(InterfaceLeft());
+}
+
 // A gateway that goes silent (its TLS port dropped, no close): the
 // keep-alives go unanswered and the session ends as a dead ESP tunnel does.
 TEST_F(SslTunnel, SilentGatewayEndsTheSessionAsStoppedAnswering) {

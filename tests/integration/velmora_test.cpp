@@ -187,6 +187,57 @@ TEST_F(VelmoraProgram, NoCommandMakesAMissingStateDirectory) {
         }
 }
 
+// The version of a user whose default state directory was never made: the
+// text alone, and no folder made for it (the app's notices need the log's
+// folder, so they wait until the client has made it). As root the default is
+// the machine's own folder, so the test runs velmora as another user there,
+// with the environment pointing its default into the test's folder.
+TEST_F(VelmoraProgram, VersionLeavesAMissingDefaultStateDirectoryUnmade) {
+    kovtest::TempDir home;
+    const std::string state_home = home.file("state");
+    const std::string state_dir = state_home + "/tirnel";
+    std::vector<std::string> command = {"/usr/bin/env", "-u", "TIRNEL_STATE_DIR", "HOME=" + home.path(),
+                                        "XDG_STATE_HOME=" + state_home};
+    const bool as_nobody = geteuid() == 0;
+    if (as_nobody) {
+        ASSERT_EQ(chown(home.path().c_str(), 65534, 65534), 0);
+        command.insert(command.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    command.insert(command.end(), {kovtest::output_dir() + "/velmora", "version"});
+    auto run_version = [&] {
+        ChildProcess child;
+        const std::string out = scratch.file("version-out.txt");
+        const std::string err = scratch.file("version-err.txt");
+        Outcome run;
+        if (child.start(command, {ChildProcess::Output::file(out), ChildProcess::Output::file(err), ""}))
+            run.status = child.wait();
+        run.out = kovtest::read_file(out);
+        run.err = kovtest::read_file(err);
+        return run;
+    };
+    const std::string version = "Tirnel version " + kovplatform::resource_string("QvVersion") + "\n";
+
+    Outcome unmade = run_version();
+    EXPECT_EQ(unmade.status, 0) << unmade.err;
+    EXPECT_EQ(unmade.out, version);
+    EXPECT_EQ(unmade.err, "");
+    EXPECT_FALSE(kovtest::file_exists(state_home)) << "velmora version made " << state_dir;
+
+    // Once the client has made it, the notices go into the plug-in's log there.
+    ASSERT_EQ(mkdir(state_home.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(state_dir.c_str(), 0700), 0);
+    if (as_nobody) {
+        ASSERT_EQ(chown(state_home.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(state_dir.c_str(), 65534, 65534), 0);
+    }
+    Outcome made = run_version();
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out, version);
+    const std::string log = kovtest::read_file(state_dir + "/DiagOutputDir/KovQvS.log");
+    EXPECT_EQ(count(log, "): App is going to be resumed.\n"), 1u) << log;
+    EXPECT_EQ(count(log, "): App is going to be suspended.\n"), 1u) << log;
+}
+
 // Without the plug-in's log there is nothing to share, and the app does not
 // begin one with its own notices (a later share would pack just those).
 TEST_F(VelmoraProgram, NoPluginLogNoArchiveAndNoLogBegun) {

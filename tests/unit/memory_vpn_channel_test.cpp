@@ -231,7 +231,8 @@ TEST(MemoryVpnChannel, DroppedDatagramsAreSummedOverSessions) {
 }
 
 // Every report is recorded; the host's listener hears each stage once, a
-// stage again only after another one.
+// stage again only after another one, and never a gateway's login after
+// its tunnel (a tunnel that failed goes back to no new login).
 TEST(MemoryVpnChannel, StageReportsReachTheListenerWithoutRepeats) {
     auto channel = make_channel();
     std::vector<std::string> heard;
@@ -241,7 +242,8 @@ TEST(MemoryVpnChannel, StageReportsReachTheListenerWithoutRepeats) {
     const std::pair<ConnectStage, const char*> reports[] = {
         {ConnectStage::Portal, "portal.test"},     {ConnectStage::Portal, "portal.test"},
         {ConnectStage::GatewayLogin, "gw1"},       {ConnectStage::GatewayLogin, "gw1"},
-        {ConnectStage::Tunnel, "gw1"},             {ConnectStage::GatewayLogin, "gw2"},
+        {ConnectStage::Tunnel, "gw1"},             {ConnectStage::GatewayLogin, "gw1"},
+        {ConnectStage::GatewayLogin, "gw2"},
         {ConnectStage::Tunnel, "gw2"},             {ConnectStage::Tunnel, "gw2"},
     };
     for (const auto& [stage, peer] : reports)

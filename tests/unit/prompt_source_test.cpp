@@ -137,9 +137,13 @@ TEST(TerminalPromptSource, ShowsTextsAndReadsAnswers) {
     std::vector<PromptElement> chooser{PromptOptionSelector{{"Pick"}, {"one", "two"}, -1}};
     terminal.answer(chooser);  // "x" and "9" are asked again
     EXPECT_EQ(std::get<PromptOptionSelector>(chooser[0]).selected_index, 1);
-    // End of input that is no terminal: nobody is there to answer.
+    // End of input that is no terminal: nobody is there to answer. A text
+    // can come from the profile instead, a choice only from a script.
     EXPECT_EQ(expect_failure(terminal, credential_prompt(), "end of input", kErrorNoPromptAnswer),
               "there is no terminal to ask (give it in the profile or with --prompts)");
+    EXPECT_EQ(expect_failure(terminal, {PromptOptionSelector{{"Pick"}, {"one", "two"}, -1}}, "end of input",
+                             kErrorNoPromptAnswer),
+              "there is no terminal to ask (answer it with --prompts)");
     close(out[1]);
     std::string shown = read_all(out[0]);
     close(out[0]);

@@ -43,6 +43,10 @@ std::string kov_cause_portal_prompt_unanswered(const std::string& why) {
     return "the portal asked for a password and " + why;
 }
 
+std::string kov_cause_portal_certificate_unanswered(const std::string& portal, const std::string& why) {
+    return "the certificate of portal " + portal + " needs confirming and " + why;
+}
+
 std::string kov_cause_sign_in_cancelled(const std::string& where) {
     return "the sign-in at " + where + " was cancelled";
 }
@@ -81,4 +85,8 @@ std::string kov_cause_gateway_tls_tunnel(const std::string& gateway, const std::
     if (stage == "answer")
         return "gateway " + gateway + " did not open the TLS tunnel";
     return "the TLS connection to gateway " + gateway + " for the tunnel failed";
+}
+
+std::string kov_cause_tls_after_unanswered_esp(const std::string& gateway, const std::string& tls_cause) {
+    return "ESP to gateway " + gateway + " got no answer, so TLS was tried: " + tls_cause;
 }

@@ -22,6 +22,10 @@ std::string kov_cause_portal_config_malformed(const std::string& host);
 // (why: "there is no terminal to ask ...").
 std::string kov_cause_portal_prompt_unanswered(const std::string& why);
 
+// The portal's certificate is to be confirmed by the user and nothing
+// could answer that prompt (why: "there is no terminal to ask ...").
+std::string kov_cause_portal_certificate_unanswered(const std::string& portal, const std::string& why);
+
 // The portal did not take the result of a SAML sign-in.
 std::string kov_cause_portal_saml(const std::string& portal);
 
@@ -57,3 +61,7 @@ std::string kov_cause_gateway_no_tunnel(const std::string& gateway);
 // failed (stage "connect"), the gateway refused the session's cookie
 // ("cookie") or answered the tunnel request otherwise ("answer").
 std::string kov_cause_gateway_tls_tunnel(const std::string& gateway, const std::string& stage);
+
+// The TLS tunnel was the fallback after ESP to the gateway got no answer;
+// tls_cause says how the TLS tunnel failed.
+std::string kov_cause_tls_after_unanswered_esp(const std::string& gateway, const std::string& tls_cause);

@@ -27,7 +27,11 @@ constexpr size_t kMaxScriptBytes = kMaxLine * kMaxAnswers;
     throw PlatformError(kErrorNoPromptAnswer, why);
 }
 
+// Why nobody answers a prompt whose input is not a terminal: a text (a
+// password, a user name) can come from the profile instead; a choice (a
+// certificate to confirm, say) only from a prompt script.
 constexpr char kNoTerminal[] = "there is no terminal to ask (give it in the profile or with --prompts)";
+constexpr char kNoTerminalToChoose[] = "there is no terminal to ask (answer it with --prompts)";
 
 // Turns terminal echo off for its scope when fd is a terminal.
 class EchoOff {
@@ -116,7 +120,7 @@ void TerminalPromptSource::throw_if_cancelled() {
         throw_cancelled("prompt cancelled: interrupted");
 }
 
-void TerminalPromptSource::wait_for_input() {
+bool TerminalPromptSource::wait_for_input() {
     for (;;) {
         pollfd fds[2] = {{in_fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
         int wait_ms = -1;
@@ -145,9 +149,9 @@ void TerminalPromptSource::wait_for_input() {
             throw_cancelled("prompt cancelled: interrupted");
         }
         if (fds[0].revents & POLLNVAL)
-            unanswerable(kNoTerminal);  // no input at all
+            return false;  // no input at all
         if (fds[0].revents)
-            return;  // input, or a hang-up that the read reports
+            return true;  // input, or a hang-up that the read reports
     }
 }
 
@@ -158,7 +162,8 @@ bool TerminalPromptSource::read_line(std::string& line, bool hidden) {
     line.clear();
     EchoOff echo_off(hidden ? in_fd_ : -1);
     for (;;) {
-        wait_for_input();
+        if (!wait_for_input())
+            return false;
         char c;
         ssize_t n = ::read(in_fd_, &c, 1);
         if (n < 0) {
@@ -181,6 +186,15 @@ bool TerminalPromptSource::read_line(std::string& line, bool hidden) {
     if (echo_off.active())
         write_text("\n");
     return true;
+}
+
+void TerminalPromptSource::end_of_input(const char* nobody_to_ask) {
+    // End of input at a terminal is the user's; anywhere else nobody is
+    // there to answer.
+    if (isatty(in_fd_))
+        throw_cancelled("prompt cancelled: end of input");
+    write_text("\n");
+    unanswerable(nobody_to_ask);
 }
 
 void TerminalPromptSource::answer(std::span<PromptElement> elements) {
@@ -215,14 +229,8 @@ void TerminalPromptSource::answer_locked(std::span<PromptElement> elements) {
             if (!input->placeholder_text.empty())
                 label += " [" + printable_text(input->placeholder_text) + "]";
             write_text(label + ": ");
-            if (!read_line(line, input->is_text_hidden)) {
-                // End of input at a terminal is the user's; anywhere else
-                // nobody is there to answer.
-                if (isatty(in_fd_))
-                    throw_cancelled("prompt cancelled: end of input");
-                write_text("\n");
-                unanswerable(kNoTerminal);
-            }
+            if (!read_line(line, input->is_text_hidden))
+                end_of_input(kNoTerminal);
             input->text = line;
         } else if (auto* selector = std::get_if<PromptOptionSelector>(&element)) {
             if (!selector->display_name.empty())
@@ -232,7 +240,9 @@ void TerminalPromptSource::answer_locked(std::span<PromptElement> elements) {
             for (;;) {
                 write_text("Choose 1-" + std::to_string(selector->options.size()) +
                            " (. to cancel): ");
-                if (!read_line(line, false) || line == ".")
+                if (!read_line(line, false))
+                    end_of_input(kNoTerminalToChoose);
+                if (line == ".")
                     throw_cancelled("prompt cancelled");
                 int choice = 0;
                 auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), choice);

@@ -183,7 +183,9 @@ public:
     // Says which stage the connect has come to; peer names the portal or
     // the gateway of that stage (outside text; may be empty). A report of
     // the stage and peer reported last is dropped: each stage reaches the
-    // host once however often the plug-in says it.
+    // host once however often the plug-in says it. So is the login of the
+    // gateway whose tunnel was reported last: the stages go forward (a
+    // tunnel that failed, or the other kind tried after it, starts no login).
     virtual void report_connect_stage(ConnectStage stage, std::string_view peer);
     // Only UnProtectedCertificate is offered: granted when the certificate's
     // private key is usable, else PlatformError (access denied).

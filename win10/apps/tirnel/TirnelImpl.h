@@ -19,6 +19,7 @@
 #include "kovplatform/credential_vault.h"
 #include "kovplatform/event.h"
 #include "kovplatform/locks.h"
+#include "kovplatform/platform_error.h"
 #include "kovplatform/secret_text.h"
 #include "kovplatform/vpn_channel.h"
 #include "kovplatform/vpn_plugin.h"
@@ -193,6 +194,10 @@ private:
     void ShowPrompt(std::vector<kovplatform::PromptElement>& elements,
                     std::chrono::milliseconds timeout = kovplatform::kNoPromptTimeout);
     static void WipeSecrets(std::vector<kovplatform::PromptElement>& elements);
+    // Why the prompt being shown got no answer: cleared as it is shown, set
+    // from its failure when nothing could answer it.
+    void ForgetUnansweredPrompt();
+    void NoteUnansweredPrompt(const kovplatform::PlatformError& error);
     // Shows the credential prompt that build fills, whose user name and
     // password inputs stand at user_index and user_index + 1, and keeps both
     // when both were entered. dialog and what name the prompt in the log
@@ -212,8 +217,8 @@ private:
     std::string m_strUserName;      // guarded by m_textLock
     KovSecretText m_strPassword;     // guarded by m_textLock
     KovSecretText m_strNewPassword;  // guarded by m_textLock
-    // Why the last credential prompt could not be answered; empty when it
-    // was answered or cancelled. Guarded by m_textLock.
+    // Why the last credential or certificate prompt could not be answered;
+    // empty when it was answered or cancelled. Guarded by m_textLock.
     std::string m_strUnansweredPrompt;
     // Shared so that a thread that took the event may still set it after
     // Connect let go of it.

@@ -128,10 +128,7 @@ std::string TirnelImpl::ReplaceAll(const std::string& text, const std::string& t
 bool TirnelImpl::CollectCredentials(const std::function<void(std::vector<PromptElement>&)>& build,
                                     size_t user_index, const char* dialog, const char* what) {
     std::vector<PromptElement> elements;
-    {
-        std::lock_guard guard(m_textLock);
-        m_strUnansweredPrompt.clear();
-    }
+    ForgetUnansweredPrompt();
     try {
         build(elements);
         KOV_DEBUG("Present collecting %s dialog box.\n", dialog);
@@ -149,12 +146,21 @@ bool TirnelImpl::CollectCredentials(const std::function<void(std::vector<PromptE
     } catch (const PlatformError& error) {
         WipeSecrets(elements);
         KOV_DEBUG("Request %s credential exception happens, error 0x%X: %s.\n", what, error.code(), error.what());
-        if (error.code() == kovplatform::kErrorNoPromptAnswer) {
-            std::lock_guard guard(m_textLock);
-            m_strUnansweredPrompt = error.what();
-        }
+        NoteUnansweredPrompt(error);
         return false;
     }
+}
+
+void TirnelImpl::ForgetUnansweredPrompt() {
+    std::lock_guard guard(m_textLock);
+    m_strUnansweredPrompt.clear();
+}
+
+void TirnelImpl::NoteUnansweredPrompt(const PlatformError& error) {
+    if (error.code() != kovplatform::kErrorNoPromptAnswer)
+        return;
+    std::lock_guard guard(m_textLock);
+    m_strUnansweredPrompt = error.what();
 }
 
 std::string TirnelImpl::UnansweredPromptReason() {
@@ -249,6 +255,7 @@ bool TirnelImpl::VpnDisplayPasswordChangeError(const std::string& message, const
 }
 
 bool TirnelImpl::VpnIgnoreServerCertErrorPrompt(const std::string& server, uint32_t error_flags) {
+    ForgetUnansweredPrompt();
     try {
         std::vector<PromptElement> elements;
         elements.emplace_back(text_element(ReplaceAll(get_string("ServerCertWarning1"), "_s_", server), false));
@@ -276,6 +283,7 @@ bool TirnelImpl::VpnIgnoreServerCertErrorPrompt(const std::string& server, uint3
         return true;
     } catch (const PlatformError& error) {
         KOV_DEBUG("Ignore portal certificate exception happens, error 0x%X: %s.\n", error.code(), error.what());
+        NoteUnansweredPrompt(error);
         return false;
     }
 }

@@ -32,6 +32,17 @@ bool notify(App& app, void (App::*notice)(), const char* what) {
     }
 }
 
+// False only when the state directory is missing (or there is no default
+// one); a directory that is there but refused is left to the notice to say.
+bool default_state_dir_exists() {
+    try {
+        kovplatform::existing_state_dir();
+        return true;
+    } catch (const kovplatform::PlatformError& error) {
+        return error.code() != kovplatform::kErrorNotFound;
+    }
+}
+
 int run_command(const VelmoraOptions& options) {
     if (options.command == "version") {
         std::printf("%s\n", MainPage::VersionText().c_str());
@@ -79,6 +90,12 @@ int main(int argc, char** argv) {
             return fail(kVelmoraSetup, error.what());
         }
     }
+
+    // The notices go into the plug-in's log, which lives in the state
+    // directory: a default one that does not exist yet is left unmade, as
+    // showing the version reads nothing and has nothing to keep there.
+    if (options.command == "version" && !state_dir_named && !default_state_dir_exists())
+        return run_command(options);
 
     App app(options.plugin.empty() ? kovplatform::PluginModule::default_path() : options.plugin);
     const bool told = notify(app, &App::OnResuming, "start");

@@ -263,6 +263,9 @@ public:
     CString m_fallbackReason;
     CString m_ipsecFailureReason;
     CString m_sslFailureReason;
+    // The connect's IPsec tunnel got no answer from the gateway (under
+    // m_csTunnelLife): the SSL tunnel tried next says so when it fails.
+    bool m_bIpsecUnanswered = false;
     std::atomic<int> m_nTunnelKind{KOV_TUNNEL_NONE};
     std::recursive_mutex m_csCname;
     bool m_bTrafficEnforcementChanged = false;

@@ -27,6 +27,7 @@
 #include "tunnel/kov_tunnel_host.h"
 #include "tunnel/kov_tunnel_agent.h"
 #include "tunnel/CKovMSVpn.h"
+#include "tunnel/CKovSslVPN.h"
 #include "tunnel/kov_tunnel_portal_settings.h"
 #include "CKovRegKey.h"
 #include "kov_base64.h"
@@ -274,6 +275,7 @@ int CControlManager::ConnectIPSecTunnel(const CString& server, const CString& us
         if (m_ipsecFailureReason.IsEmpty())
             m_ipsecFailureReason = "IPSec connection failed";
     }
+    m_bIpsecUnanswered = vpn->ConnectUnanswered();
     // Stopped (also after a failed Init: a tunnel that half started
     // must let go of what it took) and deleted.
     stop_and_delete(ReplaceTunnel(nullptr));
@@ -302,6 +304,9 @@ int CControlManager::ConnectSSLTunnel(const CString& server, const CString& user
         return -1;
     }
     vpn->m_gateway = m_gateway;
+    // A failure of this tunnel is told as the end of the fallback it is.
+    if (auto* ssl = dynamic_cast<CKovSslVPN*>(vpn))
+        ssl->SetAfterUnansweredIpsec(m_bIpsecUnanswered);
     const CString sslUser = SslTunnelUser(user);
     ReplaceTunnel(vpn);
     if (vpn->Init(server.c_str(), sslUser.c_str(), config) < 0) {
@@ -315,6 +320,8 @@ int CControlManager::ConnectSSLTunnel(const CString& server, const CString& user
         return -1;
     }
     KOV_DEBUG("sslvpn connect(%s) succeed\n", server.c_str());
+    if (auto* ssl = dynamic_cast<CKovSslVPN*>(vpn))
+        ssl->SetAfterUnansweredIpsec(false);  // a later failure ends a session, not the fallback
     m_nTunnelKind = KOV_TUNNEL_SSL;
     return 0;
 }
@@ -356,6 +363,7 @@ int CControlManager::ConnectVPN() {
         m_fallbackReason.Empty();
     }
     const CString user = TunnelUser();
+    m_bIpsecUnanswered = false;
 
     if (GetOsBuildNumber() >= kIpsecMinimumBuild && config->m_udpPort != 0 && !failoverActive && !sslOnly) {
         const int ipsec = ConnectIPSecTunnel(server, user, config);

@@ -124,6 +124,9 @@ public:
     // 1 for a tunnel carried in a stream (SSL), 0 for datagrams.
     virtual int IsStreamTunnel() { return 1; }
     virtual int SendTunnelRequest() { return -1; }
+    // The last connect sent its tries and the gateway answered none of them
+    // (a path that drops the tunnel's datagrams, say).
+    virtual bool ConnectUnanswered() const { return false; }
 
     // ---- the life of a connection ------------------------------------------
     // Connects through Connect with the service's time-outs and the gateway's

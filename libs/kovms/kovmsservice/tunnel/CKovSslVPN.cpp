@@ -45,7 +45,9 @@ CKovSslVPN::~CKovSslVPN() {
 
 int CKovSslVPN::ConnectFailed(const char* stage, int result) {
     const std::string gateway = m_gateway ? m_gateway->TunnelGatewayHost() : (m_gatewayHost ? m_gatewayHost : "");
-    const std::string cause = kov_cause_gateway_tls_tunnel(gateway, stage);
+    std::string cause = kov_cause_gateway_tls_tunnel(gateway, stage);
+    if (m_afterUnansweredIpsec)
+        cause = kov_cause_tls_after_unanswered_esp(gateway, cause);
     KOV_ERROR("%s\n", cause.c_str());
     if (m_service)
         m_service->SetTunnelLastError(cause.c_str(), 0, gateway.c_str(), nullptr);

@@ -13,6 +13,7 @@
 // and its answer hands out the tunnel's addresses. Every use of the TLS
 // object after the connect holds m_sslLock, so a sending and a receiving
 // thread never meet in it.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,9 @@ public:
     int SendTunnelRequest() override { return SendKeepAlive(0); }
 
     const CString& TunnelPath() const { return m_tunnelPath; }
+    // This tunnel is tried because the IPsec tunnel got no answer: a failure
+    // of its connect says that first.
+    void SetAfterUnansweredIpsec(bool after) { m_afterUnansweredIpsec = after; }
 
 protected:
     // The TLS set-up shared by both forms: a new TLS client trusting the
@@ -107,4 +111,5 @@ protected:
     std::mutex m_readerLock;
     KovSslFrameReader m_reader{kMaxFramePayload};  // under m_readerLock
     CString m_tunnelPath;
+    std::atomic<bool> m_afterUnansweredIpsec{false};
 };

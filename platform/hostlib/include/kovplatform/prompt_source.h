@@ -18,8 +18,11 @@ namespace kovplatform {
 // Prompts on a terminal: texts and labels are written to out_fd, answers read
 // line by line from in_fd. A hidden input is read with echo off when in_fd
 // is a terminal; the terminal's settings come back when the read ends, by an
-// answer, a cancel or a failure. End of input (or a terminal that went away)
-// cancels the prompt; so does a single "." line at an option selector.
+// answer, a cancel or a failure. End of input at a terminal (or a terminal
+// that went away) cancels the prompt; so does a single "." line at an option
+// selector. End of input that is no terminal (or no input at all) fails the
+// prompt with kErrorNoPromptAnswer, its text saying that there is no
+// terminal to ask and where the answer can come from instead.
 // Prompts of several threads are shown one at a time.
 //
 // cancel_fd (-1: none) cancels at once every prompt shown or waiting, and
@@ -38,10 +41,15 @@ private:
     using Deadline = std::optional<std::chrono::steady_clock::time_point>;
     // Shows the prompt and reads its answers; the caller holds lock_.
     void answer_locked(std::span<PromptElement> elements);
+    // One line of input; false at its end.
     bool read_line(std::string& line, bool hidden);
-    // Waits until in_fd has input; throws the cancel when cancel_fd is set
-    // first, the time-out when the deadline passes first.
-    void wait_for_input();
+    // Waits until in_fd has input (false: there is no input at all); throws
+    // the cancel when cancel_fd is set first, the time-out when the deadline
+    // passes first.
+    bool wait_for_input();
+    // The input ended before the answer: a cancel at a terminal, else
+    // nobody to ask (why, with where the answer can come from instead).
+    [[noreturn]] void end_of_input(const char* nobody_to_ask);
     void throw_if_cancelled();
     void write_text(std::string_view text);
 

@@ -131,9 +131,18 @@ int CKovMSServiceWin10::HandlePortalCertificateVerification(CObjDB* reply) {
     if (CanIgnoreInvalidServerCert()) {
         CString code = reply_text(reply, "error-code");
         uint32_t flags = code.IsEmpty() ? 0 : static_cast<uint32_t>(atoi(code.c_str()));
-        if (!agent->IgnoreServerCertErrorPrompt(GetPortal().c_str(), flags)) {
-            KOV_DEBUG("The portal certificate was refused\n");
-            agent->OnConnectionFinished(false, kCertRefused);
+        const CString portal = GetPortal();
+        if (!agent->IgnoreServerCertErrorPrompt(portal.c_str(), flags)) {
+            const std::string unanswered = agent->UnansweredPromptReason();
+            if (unanswered.empty()) {
+                KOV_DEBUG("The portal certificate was refused\n");
+                agent->OnConnectionFinished(false, kCertRefused);
+            } else {
+                // Nobody could confirm it: that, not a refusal, is what happened.
+                KOV_ERROR("The portal's certificate prompt got no answer: %s\n", unanswered.c_str());
+                agent->OnConnectionFinished(false,
+                                            kov_cause_portal_certificate_unanswered(portal.c_str(), unanswered).c_str());
+            }
             return 0;
         }
         AcceptPortalCertificate();

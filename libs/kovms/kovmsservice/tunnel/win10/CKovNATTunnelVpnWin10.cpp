@@ -46,6 +46,7 @@ int CKovNATTunnelVpnWin10::Connect(const char* host, uint16_t port, const ProxyP
                                    int /*connectTimeout*/, int /*retryTimeout*/) {
     auto socket = std::make_unique<kovplatform::DatagramSocket>();
     m_connectEvent.reset();
+    m_unanswered = false;
     if (init_ipsec() < 0) {
         KOV_ERROR("failed to init ipsec\n");
         return -1;
@@ -85,6 +86,7 @@ int CKovNATTunnelVpnWin10::Connect(const char* host, uint16_t port, const ProxyP
     }
     if (!answered) {
         KOV_DEBUG("IPSec connection failed: no response\n");
+        m_unanswered = true;
         return -1;
     }
     KOV_DEBUG("IPSec connection succeeded\n");

@@ -34,6 +34,7 @@ public:
     // How long Connect waits for the answer to each of its three
     // keep-alives (milliseconds).
     void SetConnectWait(int ms) { m_connectWaitMs = ms; }
+    bool ConnectUnanswered() const override { return m_unanswered; }
 
 private:
     // The receive thread's handler during the connect handshake: signals
@@ -46,4 +47,5 @@ private:
     std::unique_ptr<kovplatform::DatagramSocket> m_socket;
     kovplatform::Event m_connectEvent{kovplatform::EventReset::Auto};
     int m_connectWaitMs = 3000;
+    bool m_unanswered = false;  // the connect's thread only
 };
