@@ -132,8 +132,8 @@ int HostConnection::run() {
         say("interrupted before the connection came up");
         return kExitInterrupted;
     }
-    const std::string session =
-        duration_text((monotonic_ms() - connected_at_ms_) / 1000) + "; " + traffic_text() + drops_text();
+    const std::string session = duration_text((monotonic_ms() - connected_at_ms_) / 1000) + "; " + traffic_text() +
+                                drops_text() + around_text();
     say(note.empty() ? "disconnected after " + session : "disconnected; " + note + " (connected " + session + ")");
     return kExitDisconnected;
 }
@@ -307,7 +307,7 @@ std::string HostConnection::status_text() {
     }
     if (text.empty())
         text = "connected for " + duration_text((monotonic_ms() - connected_at_ms_) / 1000);
-    return text + ", " + traffic_text() + drops_text();
+    return text + ", " + traffic_text() + drops_text() + around_text();
 }
 
 // What the kernel dropped at the tunnel's datagram socket; nothing for a
@@ -315,6 +315,16 @@ std::string HostConnection::status_text() {
 std::string HostConnection::drops_text() const {
     std::optional<uint64_t> drops = channel_->dropped_datagrams();
     return drops ? ", " + std::to_string(*drops) + " datagrams dropped at the tunnel's socket" : std::string();
+}
+
+// What the session's rule set kept from going around the tunnel; nothing
+// when it dropped nothing.
+std::string HostConnection::around_text() const {
+    auto* tun = dynamic_cast<TunVpnChannel*>(channel_.get());
+    const uint64_t dropped = tun ? tun->packets_dropped_around_tunnel() : 0;
+    return dropped ? ", " + std::to_string(dropped) +
+                         " packets for the VPN's networks dropped on their way around the tunnel"
+                   : std::string();
 }
 
 // What the interface carried: sent is what went into the tunnel.

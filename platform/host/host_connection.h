@@ -20,7 +20,9 @@
 //  - the end prints one line: the failure, the interruption, or the
 //    duration and traffic of a connection the user ended (the status line
 //    and this one add the datagrams the kernel dropped at the tunnel's
-//    socket when the tunnel runs over one), there with what
+//    socket when the tunnel runs over one, and the packets for the VPN's
+//    networks that the TUN channel's rule set dropped on their way around
+//    the tunnel when there were any), there with what
 //    the disconnect could not do when the plug-in said so (the channel's
 //    error message, e.g. a logout the gateway did not confirm).
 #include <memory>
@@ -70,6 +72,7 @@ private:
     std::string take_error_message();
     std::string traffic_text() const;
     std::string drops_text() const;
+    std::string around_text() const;
 
     std::shared_ptr<kovplatform::VpnChannel> channel_;
     std::shared_ptr<kovplatform::VpnPlugIn> plugin_;

@@ -122,6 +122,8 @@ std::shared_ptr<const VpnChannelConfiguration> VpnChannel::configuration() const
     return configuration_;
 }
 
+void VpnChannel::prepare_transport_socket(int /*fd*/) {}
+
 void VpnChannel::associate_transport(std::shared_ptr<TunnelTransport> main,
                                      std::shared_ptr<TunnelTransport> optional) {
     if (!main)
@@ -247,6 +249,19 @@ bool VpnChannel::terminate_connection_if(std::string_view message, const std::fu
     end_session_locked(ChannelState::Terminated);
     termination_message_ = std::string(message);
     finished_.set();
+    return true;
+}
+
+bool VpnChannel::change_running_session(const std::function<std::string()>& change) {
+    std::lock_guard guard(state_lock_);
+    if (state_ != ChannelState::Started)
+        return false;
+    const std::string ending = change();
+    if (!ending.empty()) {
+        end_session_locked(ChannelState::Terminated);
+        termination_message_ = ending;
+        finished_.set();
+    }
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include "kovplatform/platform_error.h"
 #include "kovplatform/private_files.h"
 #include "private_files.h"
+#include "session_rule_set.h"
 
 namespace kovplatform::detail {
 namespace {
@@ -151,9 +152,17 @@ void AddedRoutesRecord::remove(const RuleSpec& rule) {
     }
 }
 
+void AddedRoutesRecord::set_rule_set(const std::string& table) {
+    if (rule_set_ == table)
+        return;
+    rule_set_ = table;
+    write();
+}
+
 void AddedRoutesRecord::discard() {
     routes_.clear();
     rules_.clear();
+    rule_set_.clear();
     if (path_.empty() || !written_)
         return;
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
@@ -197,6 +206,8 @@ void AddedRoutesRecord::write() {
         cJSON_AddNumberToObject(item, "table", rule.table);
         cJSON_AddItemToArray(rules, item);
     }
+    if (!rule_set_.empty())
+        cJSON_AddStringToObject(root.get(), "rule_set", rule_set_.c_str());
     char* text = cJSON_PrintUnformatted(root.get());
     const bool ok = text && replace_private_file(path_, text);
     const int error = errno;
@@ -249,8 +260,13 @@ void AddedRoutesRecord::remove_leftovers(const std::string& path, RtNetlink& net
             }
         }
     }
-    if (cJSON_IsArray(routes))
+    if (cJSON_IsArray(routes)) {
         remove_leftover_rules(cJSON_GetObjectItemCaseSensitive(root.get(), "rules"), netlink, log);
+        // Last, as a stop takes it away last: what the routes and rules
+        // did not carry stayed dropped until then.
+        if (const char* table = string_item(root.get(), "rule_set"))
+            SessionRuleSet::remove_leftover(table, log);
+    }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         log("cannot remove " + path + ": " + std::strerror(errno));
 }

@@ -1,16 +1,18 @@
 #pragma once
 // The record of what a TUN channel added to the system outside its own
 // interface: the interface's name, the routes it put on other devices
-// (its exclusion routes) and its rules. The interface and the routes through
-// it go with the channel's descriptor when the process dies; the routes on
-// other devices and the rules would stay. The record is a JSON file in the state directory
+// (its exclusion routes), its rules and its rule set's table. The interface
+// and the routes through it go with the channel's descriptor when the
+// process dies; the routes on other devices, the rules and the table would
+// stay. The record is a JSON file in the state directory
 // (0600, replaced atomically on every change), so that the next channel on
 // the same state directory can remove what a killed run left behind.
 //
 //   {"interface": "tirnel0",
 //    "routes": [{"destination": "10.98.7.0", "prefix": 24, "device": "kv0",
 //                "gateway": "10.200.1.2", "metric": 0, "table": 7270}],
-//    "rules": [{"family": 4, "priority": 7270, "table": 7270}]}
+//    "rules": [{"family": 4, "priority": 7270, "table": 7270}],
+//    "rule_set": "tirnel_tirnel0"}
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,12 +39,16 @@ public:
     // A rule the channel added; removed once the rule is.
     void add(const RuleSpec& rule);
     void remove(const RuleSpec& rule);
+    // The table of the channel's rule set (session_rule_set.h), recorded
+    // before it is made; empty once it is removed.
+    void set_rule_set(const std::string& table);
     // Removes the file (the channel has removed everything it added).
     void discard();
 
     // Removes what the record at path names of a dead earlier run: each of
     // its rules and of its routes that still exists as recorded (same
-    // destination, device, next hop, metric and table, added by us); then
+    // destination, device, next hop, metric and table, added by us), and
+    // its rule set's table (only a name of ours, no other table); then
     // the file. A record that
     // does not parse is reported and removed. Every step is logged.
     static void remove_leftovers(const std::string& path, RtNetlink& netlink, const Log& log);
@@ -59,6 +65,7 @@ private:
     std::string interface_;
     std::vector<Entry> routes_;
     std::vector<RuleSpec> rules_;
+    std::string rule_set_;
     bool written_ = false;
 };
 

@@ -11,15 +11,19 @@
 
 namespace kovplatform::detail {
 
-RouteMonitor::RouteMonitor() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {
+RouteMonitor::RouteMonitor(Heard heard)
+    : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE)) {
     if (!fd_.valid())
         throw_errno("netlink monitor socket");
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_LINK |
-                       RTMGRP_IPV4_RULE;
+    local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (heard == Heard::Routing)
+        local.nl_groups |= RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_LINK | RTMGRP_IPV4_RULE;
     if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
         throw_errno("netlink monitor bind");
+    if (heard == Heard::Addresses)
+        return;
     // The IPv6 rules' group lies beyond the bind's mask.
     const int group = RTNLGRP_IPV6_RULE;
     if (setsockopt(fd_.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)

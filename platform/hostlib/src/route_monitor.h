@@ -4,14 +4,17 @@
 // and of links). What changed is not taken from the messages: a change only says
 // that the routes are worth a look. A kernel may take routes away without a
 // route message of their own (a link taken down, an address removed), hence
-// the other groups.
+// the other groups. A monitor of addresses only hears the groups of IPv4
+// and IPv6 addresses.
 #include "unique_fd.h"
 
 namespace kovplatform::detail {
 
 class RouteMonitor {
 public:
-    RouteMonitor();  // throws PlatformError
+    enum class Heard { Routing, Addresses };
+
+    explicit RouteMonitor(Heard heard = Heard::Routing);  // throws PlatformError
     RouteMonitor(const RouteMonitor&) = delete;
     RouteMonitor& operator=(const RouteMonitor&) = delete;
 

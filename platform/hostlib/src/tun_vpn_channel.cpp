@@ -1,8 +1,10 @@
 #include "kovplatform/tun_vpn_channel.h"
 
 #include "added_routes_record.h"
+#include "tun_vpn_channel_applied.h"
 #include "route_detours.h"
 #include "route_guard.h"
+#include "session_rule_set.h"
 #include "kovplatform/interface_gone.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
@@ -45,22 +47,6 @@ using detail::RtNetlink;
 using detail::RuleSpec;
 using detail::SessionRouting;
 using detail::TableRoute;
-
-// What a start added, so the stop removes exactly that.
-struct TunVpnChannel::Applied {
-    std::vector<std::pair<IpAddress, uint8_t>> addresses;
-    std::vector<RouteSpec> routes;
-    std::vector<RuleSpec> rules;
-    bool link_up = false;
-    bool dns = false;
-};
-
-// What a start looks up before it changes anything.
-struct TunVpnChannel::Plan {
-    std::vector<RouteSpec> exclusions;
-    // The outer devices' subnets, kept outside the tunnel.
-    std::vector<std::pair<IpAddress, uint8_t>> local_subnets;
-};
 
 namespace {
 
@@ -134,13 +120,6 @@ bool interface_gone(int error, bool reading) {
     return error == EBADFD || error == ENODEV || error == ENXIO || error == EBADF || (reading && error == EIO);
 }
 
-bool inside(const IpAddress& address, uint8_t length, const std::pair<IpAddress, uint8_t>& subnet) {
-    if (address.family != subnet.first.family || length < subnet.second)
-        return false;
-    const IpAddress masked = address.masked(subnet.second);
-    return std::memcmp(masked.bytes, subnet.first.bytes, sizeof masked.bytes) == 0;
-}
-
 IpAddress parse_or_throw(const std::string& text) {
     std::optional<IpAddress> address = IpAddress::parse(text);
     if (!address)
@@ -181,6 +160,8 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
     callbacks.lost = [this](uint64_t watch, const std::string& why) { routes_lost(watch, why); };
     callbacks.log = log;
     guard_ = std::make_unique<RouteGuard>(std::move(callbacks));
+    rule_set_ = std::make_unique<detail::SessionRuleSet>(log);
+    follower_ = std::make_unique<detail::LocalSubnetFollower>([this] { local_subnets_changed(); }, log);
     fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
         const int error = errno;
@@ -218,8 +199,9 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
 
 TunVpnChannel::~TunVpnChannel() {
     stop();
-    // The guard's thread may be ending the connection still: it is joined
-    // while everything it calls is there.
+    // The guard's and the follower's threads may be ending the connection
+    // still: they are joined while everything they call is there.
+    follower_.reset();
     guard_.reset();
     ::close(fd_);  // a TUN interface that is not persistent goes with its descriptor
     record_->discard();
@@ -563,6 +545,10 @@ RouteSpec TunVpnChannel::direct_route(const IpAddress& destination, uint8_t pref
 
 TunVpnChannel::Plan TunVpnChannel::plan_routes(RtNetlink& netlink, const ChannelStartSettings& settings) {
     Plan plan;
+    for (const auto* routes : {&settings.routes.ipv4_inclusion_routes, &settings.routes.ipv6_inclusion_routes})
+        for (const VpnRoute& route : *routes)
+            for (const auto& inclusion : inclusion_prefixes(route))
+                plan.inclusions.push_back(inclusion);
     std::vector<int> outer_devices;
     auto plan_exclusions = [&](const std::vector<VpnRoute>& routes) {
         for (const VpnRoute& route : routes) {
@@ -580,26 +566,22 @@ TunVpnChannel::Plan TunVpnChannel::plan_routes(RtNetlink& netlink, const Channel
             exclusion.metric = options_.route_metric;
             exclusion.table = options_.route_table;
             plan.exclusions.push_back(exclusion);
+            plan.excluded.emplace_back(exclusion.destination, exclusion.prefix_length);
             if (std::find(outer_devices.begin(), outer_devices.end(), way->output_interface) == outer_devices.end())
                 outer_devices.push_back(way->output_interface);
         }
     };
     plan_exclusions(settings.routes.ipv4_exclusion_routes);
     plan_exclusions(settings.routes.ipv6_exclusion_routes);
+    plan.outer_devices = outer_devices;
     if (!settings.routes.exclude_local_subnets)
         return plan;
-    for (int device : outer_devices) {
-        for (const auto& [address, length] : netlink.interface_addresses(device)) {
-            const bool link_local = address.family == AF_INET6 && address.bytes[0] == 0xfe &&
-                                    (address.bytes[1] & 0xc0) == 0x80;
-            if (link_local || length == 0 || length >= (address.family == AF_INET ? 32 : 128))
-                continue;
-            const IpAddress subnet = address.masked(length);
-            plan.local_subnets.emplace_back(subnet, length);
-            // The session's table is looked up first: the subnet needs a
-            // route of its own there to stay on its device.
-            plan.exclusions.push_back(direct_route(subnet, length, device));
-        }
+    plan.subnets = detail::local_subnets(netlink, outer_devices);
+    for (const detail::LocalSubnet& subnet : plan.subnets) {
+        plan.local_subnets.push_back(subnet.prefix);
+        // The session's table is looked up first: the subnet needs a
+        // route of its own there to stay on its device.
+        plan.exclusions.push_back(direct_route(subnet.prefix.first, subnet.prefix.second, subnet.device));
     }
     return plan;
 }
@@ -635,6 +617,7 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
     try {
         RtNetlink netlink;
         const Plan plan = plan_routes(netlink, settings);
+        put_rule_set_in_place(plan);  // before any route: nothing goes around the tunnel meanwhile
         set_ipv6(settings.ipv6_addresses && !settings.ipv6_addresses->empty());
         netlink.set_link(index_, true, settings.mtu);
         applied_->link_up = true;
@@ -658,8 +641,10 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
                     // Named, not bound: the lambda below captures them.
                     const auto& prefix = inclusion.first;
                     const auto length = inclusion.second;
-                    auto local = std::find_if(plan.local_subnets.begin(), plan.local_subnets.end(),
-                                              [&](const auto& subnet) { return inside(prefix, length, subnet); });
+                    auto local =
+                        std::find_if(plan.local_subnets.begin(), plan.local_subnets.end(), [&](const auto& subnet) {
+                            return detail::inside({prefix, length}, subnet);
+                        });
                     if (local != plan.local_subnets.end()) {
                         log_diagnostic_message("inclusion route " + prefix.text() + "/" + std::to_string(length) +
                                                " skipped: inside the local subnet " + local->first.text() + "/" +
@@ -680,6 +665,8 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
         if (settings.optional_transport)
             log_diagnostic_message("optional transport given; only the main one carries packets");
         watch_ = guard_->watch(session, applied_->routes, applied_->rules);
+        applied_->session = session;
+        applied_->follow_subnets = settings.routes.exclude_local_subnets;
         std::string line = name_;
         for (const auto& [address, prefix] : applied_->addresses)
             line += " " + address.text() + "/" + std::to_string(prefix);
@@ -783,6 +770,7 @@ void TunVpnChannel::apply_stop() noexcept {
     // Before anything is removed: what the stop removes is not put back.
     guard_->unwatch();
     watch_ = 0;
+    applied_->follow_subnets = false;
     {
         std::lock_guard guard(message_lock_);
         status_line_.clear();
@@ -835,6 +823,7 @@ void TunVpnChannel::apply_stop() noexcept {
     } catch (const std::exception& error) {
         log_diagnostic_message(std::string("stop of ") + name_ + " incomplete: " + error.what());
     }
+    take_rule_set_away();  // last: nothing went around the tunnel while the routes went
 }
 
 }  // namespace kovplatform

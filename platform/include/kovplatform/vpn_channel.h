@@ -152,6 +152,11 @@ public:
     virtual std::shared_ptr<const VpnChannelConfiguration> configuration() const;
     virtual void log_diagnostic_message(std::string_view message) = 0;
     virtual void set_error_message(std::string_view message) = 0;
+    // Readies a socket of the tunnel's outer transport before it connects
+    // (the TUN channel marks it, so that its rule set lets the tunnel's own
+    // traffic through whatever way it leaves). Does nothing by default.
+    // Throws PlatformError.
+    virtual void prepare_transport_socket(int fd);
     // Holds the tunnel's transports; a transport not yet connected is
     // accepted. The main transport is required.
     virtual void associate_transport(std::shared_ptr<TunnelTransport> main,
@@ -238,6 +243,11 @@ protected:
     // stop and terminate (so a stop or a new start in between wins). true
     // when it ended the session.
     bool terminate_connection_if(std::string_view message, const std::function<bool()>& still_wanted);
+    // Runs change under the same lock while a session runs (not after a
+    // stop, a termination or a new start has begun); when it returns a text
+    // the session ends with it as terminate_connection ends it. true when
+    // it ran.
+    bool change_running_session(const std::function<std::string()>& change);
 
 private:
     void start_locked(const ChannelStartSettings& settings);

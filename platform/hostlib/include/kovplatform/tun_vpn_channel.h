@@ -42,10 +42,27 @@
 // and cannot be put back: ..."), and so does a route or rule that takes the
 // session's networks around the tunnel.
 //
+// The kernel keeps the promise for every packet: while the routes stand, a
+// netfilter rule set of the session's own (the table "inet tirnel_NAME",
+// through libnftables; session_rule_set.h) drops every packet for the VPN's
+// networks (the inclusion routes, less the excluded addresses and the local
+// subnets) that would leave by another interface than the tunnel's, and
+// counts it; the tunnel's own sockets (marked with kTunnelSocketMark by
+// prepare_transport_socket) pass. It is put in place before the routes and
+// taken away after them. A kernel without nf_tables refuses the start with
+// one line that says so.
+//
+// While started with the local subnets excluded, the addresses of the outer
+// devices are followed: a subnet that comes gets its route in the session's
+// table and its place among what the rule set lets out (an inclusion route
+// inside it goes); one that goes loses them (and such an inclusion route
+// comes back).
+//
 // With a record path, what the channel adds outside its interface (routes
-// on other devices, rules) is recorded there while it stands, and a new channel first removes what the
-// record of a dead earlier run names (see added_routes_record.h). The
-// caller makes sure no live channel uses the same record.
+// on other devices, rules, the rule set's table) is recorded there while it
+// stands, and a new channel first removes what the record of a dead earlier
+// run names (see added_routes_record.h). The caller makes sure no live
+// channel uses the same record.
 //
 // A read or write that finds the interface gone (deleted under the channel)
 // throws InterfaceGone ("interface X went away").
@@ -73,11 +90,14 @@ namespace kovplatform {
 
 namespace detail {
 class AddedRoutesRecord;
+class LocalSubnetFollower;
 class RouteGuard;
+class SessionRuleSet;
 class RtNetlink;
 struct IpAddress;
 struct RouteSpec;
 struct SessionRouting;
+struct SubnetChange;
 }  // namespace detail
 
 class TunVpnChannel final : public VpnChannel {
@@ -109,9 +129,19 @@ public:
         bool offloads = true;
     };
 
+    // The mark (SO_MARK) of the tunnel's own sockets: the rule set lets
+    // their packets through whatever way they leave.
+    static constexpr uint32_t kTunnelSocketMark = 0x7270;
+
     // Creates the interface; throws PlatformError when it cannot.
     TunVpnChannel(Options options, TunOptions tun_options);
     ~TunVpnChannel() override;
+
+    // Marks the socket with kTunnelSocketMark. Throws PlatformError.
+    void prepare_transport_socket(int fd) override;
+    // Packets for the VPN's networks that the rule set dropped on their way
+    // around the tunnel, over the channel's starts so far.
+    uint64_t packets_dropped_around_tunnel() const;
 
     const std::string& interface_name() const { return name_; }
     int interface_index() const { return index_; }
@@ -165,6 +195,16 @@ private:
     // Adds the route; a route in its place that goes the same way is left
     // as it is, any other is a conflict (PlatformError).
     void add_route(detail::RtNetlink& netlink, const detail::RouteSpec& route);
+    // Puts the rule set in place for the plan (recorded first); takes it
+    // away (the record after). tun_vpn_channel_rule_set.cpp.
+    void put_rule_set_in_place(const Plan& plan);
+    void take_rule_set_away() noexcept;
+    // The follower heard an address change: the local subnets are looked
+    // at, and the session follows them. On the follower's thread.
+    void local_subnets_changed();
+    // Changes the rule set, the routes and the guard's watch as the change
+    // says; what ends the session, empty when nothing does.
+    std::string follow_subnets(detail::RtNetlink& netlink, const detail::SubnetChange& change);
     // The guard found a route of the numbered watch lost: the connection
     // ends, unless the watch has ended meanwhile. On the guard's thread.
     void routes_lost(uint64_t watch, const std::string& why);
@@ -187,7 +227,10 @@ private:
     // Its thread calls back into the channel: the destructor joins it
     // before anything it calls goes.
     std::unique_ptr<detail::RouteGuard> guard_;
-    uint64_t watch_ = 0;  // the guard's watch of the running start, 0: none; set by start and stop
+    std::unique_ptr<detail::SessionRuleSet> rule_set_;
+    // Calls back into the channel too; made last, joined first.
+    std::unique_ptr<detail::LocalSubnetFollower> follower_;
+    uint64_t watch_ = 0;  // the guard's watch of the running start, 0: none; set by start, stop and the follower
     mutable std::mutex message_lock_;
     std::string error_message_;
     std::string status_line_;  // guarded by message_lock_

@@ -1,0 +1,75 @@
+#pragma once
+// The local subnets of a session: the subnets of the addresses of the
+// devices its outer traffic leaves by (the outer devices), which stay
+// outside the tunnel when the start says so. They are followed while the
+// session runs: an address that comes (DHCP renumbering, a new IPv6 prefix)
+// brings its subnet, one that goes takes it away (LocalSubnetFollower hears
+// the kernel's address changes; subnet_change says what the session's
+// routes become).
+#include <functional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kovplatform/event.h"
+#include "route_monitor.h"
+#include "rtnetlink.h"
+
+namespace kovplatform::detail {
+
+using Prefix = std::pair<IpAddress, uint8_t>;
+
+struct LocalSubnet {
+    Prefix prefix;
+    int device = 0;
+    std::string text() const;  // "10.1.0.0/24 on v0"
+};
+
+bool operator==(const LocalSubnet& a, const LocalSubnet& b);
+
+// Whether every address of prefix lies in subnet.
+bool inside(const Prefix& prefix, const Prefix& subnet);
+
+// The subnets of the devices' addresses, each once: neither IPv6
+// link-local ones nor those of a host address alone (/32, /128).
+std::vector<LocalSubnet> local_subnets(RtNetlink& netlink, const std::vector<int>& devices);
+
+// What changes when the local subnets go from before to now. An inclusion
+// route inside a local subnet is left out (the subnet stays on its device).
+struct SubnetChange {
+    std::vector<LocalSubnet> gone;
+    std::vector<LocalSubnet> added;
+    std::vector<Prefix> left_out;  // inclusions inside an added subnet: their routes go
+    std::vector<Prefix> back;      // inclusions no longer inside any: their routes come back
+    bool empty() const { return gone.empty() && added.empty(); }
+};
+
+SubnetChange subnet_change(const std::vector<Prefix>& inclusions, const std::vector<LocalSubnet>& before,
+                           const std::vector<LocalSubnet>& now);
+
+// A thread that hears the kernel's address changes and calls changed()
+// after each (a hint: the addresses are worth a look; what changed is not
+// read from the messages).
+class LocalSubnetFollower {
+public:
+    using Log = std::function<void(std::string_view)>;
+
+    // Starts the thread. Throws PlatformError when the monitor socket
+    // cannot be made.
+    LocalSubnetFollower(std::function<void()> changed, Log log);
+    ~LocalSubnetFollower();  // stops and joins the thread
+    LocalSubnetFollower(const LocalSubnetFollower&) = delete;
+    LocalSubnetFollower& operator=(const LocalSubnetFollower&) = delete;
+
+private:
+    void run();
+
+    const std::function<void()> changed_;
+    const Log log_;
+    RouteMonitor monitor_{RouteMonitor::Heard::Addresses};
+    Event stop_{EventReset::Manual};
+    std::thread thread_;  // last: started when everything else is made
+};
+
+}  // namespace kovplatform::detail

@@ -1,0 +1,95 @@
+#pragma once
+// The session's netfilter rule set: what the kernel itself keeps of the
+// promise that only the tunnel carries the VPN's networks. A table of the
+// session's own (nftables, through libnftables), named for its interface,
+// whose chain at the last hook before a packet leaves (postrouting: every
+// route, rule and re-route is decided by then) drops every packet for the
+// VPN's networks that would leave by another interface than the tunnel's:
+//
+//   table inet tirnel_tirnel0 {
+//       counter dropped { }
+//       set networks4 { type ipv4_addr; flags interval; ... }  (networks6)
+//       set outside4 { type ipv4_addr; flags interval; ... }   (outside6)
+//       chain leaving {
+//           type filter hook postrouting priority filter; policy accept;
+//           oif <tunnel> accept
+//           oif "lo" accept
+//           meta mark 0x7270 accept          (the tunnel's own sockets)
+//           ip daddr @outside4 accept        (excluded, local subnets)
+//           ip6 daddr @outside6 accept
+//           ip daddr @networks4 counter name "dropped" drop
+//           ip6 daddr @networks6 counter name "dropped" drop
+//       }
+//   }
+//
+// The networks are the inclusion routes; what lies outside (the excluded
+// addresses and the local subnets) is let through whichever way it leaves.
+// Every change is one transaction: the kernel never holds half a rule set.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rtnetlink.h"
+
+namespace kovplatform::detail {
+
+using Prefix = std::pair<IpAddress, uint8_t>;
+
+// What the rule set holds.
+struct RuleSetContents {
+    int tunnel = 0;            // the tunnel interface's index
+    uint32_t socket_mark = 0;  // the mark of the tunnel's own sockets
+    std::vector<Prefix> networks;
+    std::vector<Prefix> outside;
+};
+
+class SessionRuleSet {
+public:
+    using Log = std::function<void(std::string_view)>;
+
+    // The table's name for the interface: "tirnel_" and the interface's
+    // name, its characters other than letters, digits and '_' as '_'.
+    static std::string table_name(std::string_view interface);
+    // Whether the name is one of ours (made by table_name).
+    static bool is_table_name(std::string_view name);
+
+    explicit SessionRuleSet(Log log);
+    ~SessionRuleSet();  // removes the table when installed
+    SessionRuleSet(const SessionRuleSet&) = delete;
+    SessionRuleSet& operator=(const SessionRuleSet&) = delete;
+
+    // Puts the table in place in one transaction (replacing a table of the
+    // same name). Throws PlatformError with one line when nftables refuses
+    // it ("nftables refused the rule set ...", and what the kernel lacks
+    // when it lacks nf_tables).
+    void install(const std::string& table, const RuleSetContents& contents);
+    // Replaces what lies outside in one transaction. Throws PlatformError.
+    void replace_outside(const std::vector<Prefix>& outside);
+    // Reads the counter and removes the table; never throws (a failure is
+    // logged). Nothing when none is installed.
+    void remove() noexcept;
+    bool installed() const;
+
+    // Packets dropped by the tables installed so far (the removed ones
+    // counted as they were last read).
+    uint64_t dropped() const;
+
+    // Removes the table of that name left by a dead run, when it is there;
+    // every step is logged. A name that is not one of ours is left alone.
+    static void remove_leftover(const std::string& table, const Log& log);
+
+private:
+    std::optional<uint64_t> read_counter_locked() const;
+
+    const Log log_;
+    mutable std::mutex lock_;
+    std::string table_;  // empty: none installed
+    uint64_t removed_dropped_ = 0;
+};
+
+}  // namespace kovplatform::detail

@@ -1,0 +1,44 @@
+#pragma once
+// What a TUN channel's start looked up and what it added: shared by the
+// parts of the channel (tun_vpn_channel.cpp, tun_vpn_channel_rule_set.cpp).
+#include <utility>
+#include <vector>
+
+#include "kovplatform/tun_vpn_channel.h"
+#include "local_subnets.h"
+#include "route_detours.h"
+#include "rtnetlink.h"
+
+namespace kovplatform {
+
+// What a start added, so the stop removes exactly that.
+struct TunVpnChannel::Applied {
+    std::vector<std::pair<detail::IpAddress, uint8_t>> addresses;
+    std::vector<detail::RouteSpec> routes;
+    std::vector<detail::RuleSpec> rules;
+    bool link_up = false;
+    bool dns = false;
+    // What the rule set holds, and the local subnets followed while the
+    // session runs (follow_subnets).
+    std::vector<detail::Prefix> inclusions;  // every inclusion prefix (a default route as its halves)
+    std::vector<detail::Prefix> excluded;    // the exclusions that have a route outside
+    std::vector<int> outer_devices;
+    std::vector<detail::LocalSubnet> local_subnets;
+    bool follow_subnets = false;
+    detail::SessionRouting session;  // as the guard watches it
+};
+
+// What a start looks up before it changes anything.
+struct TunVpnChannel::Plan {
+    std::vector<detail::Prefix> inclusions;  // every inclusion prefix (a default route as its halves)
+    std::vector<detail::RouteSpec> exclusions;
+    // The outer devices' subnets, kept outside the tunnel.
+    std::vector<std::pair<detail::IpAddress, uint8_t>> local_subnets;
+    // The same with their devices; the exclusions that have a route outside;
+    // the devices those routes leave by.
+    std::vector<detail::LocalSubnet> subnets;
+    std::vector<detail::Prefix> excluded;
+    std::vector<int> outer_devices;
+};
+
+}  // namespace kovplatform

@@ -1,0 +1,161 @@
+// The TUN channel's rule set (session_rule_set.h) and the local subnets it
+// follows while started (local_subnets.h).
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "added_routes_record.h"
+#include "kovplatform/platform_error.h"
+#include "route_guard.h"
+#include "session_rule_set.h"
+#include "tun_vpn_channel_applied.h"
+
+namespace kovplatform {
+
+using detail::LocalSubnet;
+using detail::Prefix;
+using detail::RouteSpec;
+using detail::RtNetlink;
+using detail::SubnetChange;
+
+namespace {
+
+std::string text_of(const Prefix& prefix) { return prefix.first.text() + "/" + std::to_string(prefix.second); }
+
+bool same_prefix(const Prefix& a, const Prefix& b) {
+    return a.second == b.second && a.first.family == b.first.family &&
+           std::memcmp(a.first.bytes, b.first.bytes, sizeof a.first.bytes) == 0;
+}
+
+bool is_route_of(const RouteSpec& route, const Prefix& prefix, int device) {
+    return route.output_interface == device && !route.gateway &&
+           same_prefix({route.destination, route.prefix_length}, prefix);
+}
+
+void erase_prefix(std::vector<Prefix>& list, const Prefix& prefix) {
+    list.erase(
+        std::remove_if(list.begin(), list.end(), [&](const Prefix& entry) { return same_prefix(entry, prefix); }),
+        list.end());
+}
+
+}  // namespace
+
+void TunVpnChannel::prepare_transport_socket(int fd) {
+    const int mark = static_cast<int>(kTunnelSocketMark);
+    if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+        throw_errno("mark the tunnel's socket");
+}
+
+uint64_t TunVpnChannel::packets_dropped_around_tunnel() const { return rule_set_->dropped(); }
+
+void TunVpnChannel::put_rule_set_in_place(const Plan& plan) {
+    applied_->inclusions = plan.inclusions;
+    applied_->excluded = plan.excluded;
+    applied_->outer_devices = plan.outer_devices;
+    applied_->local_subnets = plan.subnets;
+    detail::RuleSetContents contents;
+    contents.tunnel = index_;
+    contents.socket_mark = kTunnelSocketMark;
+    contents.networks = plan.inclusions;
+    contents.outside = plan.excluded;
+    contents.outside.insert(contents.outside.end(), plan.local_subnets.begin(), plan.local_subnets.end());
+    const std::string table = detail::SessionRuleSet::table_name(name_);
+    record_->set_rule_set(table);  // a run that dies from here on leaves it to the next
+    rule_set_->install(table, contents);
+}
+
+void TunVpnChannel::take_rule_set_away() noexcept {
+    if (rule_set_->installed())
+        rule_set_->remove();
+    record_->set_rule_set("");
+    applied_->inclusions.clear();
+    applied_->excluded.clear();
+    applied_->outer_devices.clear();
+    applied_->local_subnets.clear();
+}
+
+void TunVpnChannel::local_subnets_changed() {
+    change_running_session([this]() -> std::string {
+        if (!applied_->follow_subnets)
+            return {};
+        try {
+            RtNetlink netlink;
+            std::vector<LocalSubnet> now = detail::local_subnets(netlink, applied_->outer_devices);
+            const SubnetChange change = detail::subnet_change(applied_->inclusions, applied_->local_subnets, now);
+            if (change.empty())
+                return {};
+            applied_->local_subnets = std::move(now);
+            return follow_subnets(netlink, change);
+        } catch (const PlatformError& error) {
+            log_diagnostic_message(std::string("cannot follow the local subnets: ") + error.what());
+            return {};
+        }
+    });
+}
+
+// What lies outside changes first: a subnet that came is let out before its
+// route takes it there, one that went is held back before its route goes.
+// The guard does not watch while the routes change.
+std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange& change) {
+    std::vector<Prefix> outside = applied_->excluded;
+    for (const LocalSubnet& subnet : applied_->local_subnets)
+        outside.push_back(subnet.prefix);
+    try {
+        rule_set_->replace_outside(outside);
+    } catch (const PlatformError& error) {
+        return std::string("the local subnets changed and the rule set cannot follow: ") + error.what();
+    }
+    guard_->unwatch();
+    watch_ = 0;
+    detail::SessionRouting& session = applied_->session;
+    auto tell = [&](const std::string& text) {
+        log_diagnostic_message(text);
+        if (options_.notice)
+            options_.notice(text);
+    };
+    auto remove_route = [&](const Prefix& prefix, int device) {
+        auto route = std::find_if(applied_->routes.begin(), applied_->routes.end(),
+                                  [&](const RouteSpec& entry) { return is_route_of(entry, prefix, device); });
+        if (route == applied_->routes.end())
+            return;  // not ours: left to its owner
+        try {
+            netlink.delete_route(*route);
+        } catch (const PlatformError& error) {
+            log_diagnostic_message("cannot remove route " + route->text() + ": " + error.what());
+        }
+        record_->remove(*route);
+        applied_->routes.erase(route);
+    };
+    auto add = [&](const Prefix& prefix, int device) {
+        try {
+            add_route(netlink, direct_route(prefix.first, prefix.second, device));
+        } catch (const PlatformError& error) {
+            log_diagnostic_message(error.what());
+        }
+    };
+    for (const LocalSubnet& subnet : change.gone) {
+        remove_route(subnet.prefix, subnet.device);
+        erase_prefix(session.outside, subnet.prefix);
+        tell("local subnet " + subnet.text() + " went away; its addresses go through the tunnel");
+    }
+    for (const Prefix& inclusion : change.left_out) {
+        remove_route(inclusion, index_);
+        erase_prefix(session.networks, inclusion);
+    }
+    for (const LocalSubnet& subnet : change.added) {
+        add(subnet.prefix, subnet.device);
+        session.outside.push_back(subnet.prefix);
+        tell("local subnet " + subnet.text() + " came; it stays outside the tunnel");
+    }
+    for (const Prefix& inclusion : change.back) {
+        add(inclusion, index_);
+        session.networks.push_back(inclusion);
+        log_diagnostic_message("inclusion route " + text_of(inclusion) + " back: no longer inside a local subnet");
+    }
+    watch_ = guard_->watch(session, applied_->routes, applied_->rules);
+    return {};
+}
+
+}  // namespace kovplatform

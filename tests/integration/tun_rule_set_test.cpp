@@ -1,0 +1,559 @@
+// The TUN channel's rule set, in a network namespace whose outer link leads
+// to a peer namespace that counts what arrives: while the session's routes
+// stand, nothing for the VPN's networks crosses the outer link, whatever
+// route or rule another program adds to send it there (before the start or
+// after it), while the excluded addresses and the local subnets still do.
+// The machine has a route to the VPN's networks in its main table, as most
+// machines have, so every way around the session's table leads outside.
+#include <gtest/gtest.h>
+
+#include "netns.h"
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <linux/netlink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <ostream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovplatform/platform_error.h"
+#include "kovplatform/tun_vpn_channel.h"
+
+using namespace kovplatform;
+
+namespace {
+
+const std::string kSessionTable = std::to_string(TunVpnChannel::TunOptions{}.route_table);
+
+// Runs the program; its standard output. The test fails when it fails.
+std::string run(std::vector<std::string> args) {
+    std::string command;
+    for (const std::string& arg : args)
+        command += arg + " ";
+    std::string text;
+    EXPECT_EQ(kovtest::run_args(std::move(args), &text), 0) << command;
+    return text;
+}
+
+std::string joined(const std::vector<std::string>& list) {
+    std::string out;
+    for (const std::string& item : list)
+        out += item + "; ";
+    return out;
+}
+
+// A UDP socket of the family, optionally with a TOS (traffic class) or a
+// mark; non-blocking: a datagram the kernel refuses is not waited for.
+int udp_socket(int family, int tos = 0, int mark = 0) {
+    const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (tos)
+        family == AF_INET ? setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos)
+                          : setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof tos);
+    if (mark)
+        setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+    return fd;
+}
+
+// Sends one datagram; whether the kernel took it (the rule set's drop
+// refuses it at once, which is not a failure of the test).
+bool send_to(int fd, const std::string& address, uint16_t port) {
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (address.find(':') == std::string::npos) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&to);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        inet_pton(AF_INET, address.c_str(), &in->sin_addr);
+        length = sizeof *in;
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
+        length = sizeof *in6;
+    }
+    return sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), length) == 1;
+}
+
+// What the peer counts at its end of the outer link.
+constexpr const char* kPeerCounters = R"(table netdev arrived {
+    counter vpn { }
+    counter excluded { }
+    counter local { }
+    chain ingress {
+        type filter hook ingress device "v1" priority 0;
+        ip daddr { 10.8.0.0/16, 172.16.0.0/12 } counter name "vpn"
+        ip6 daddr fd02::/64 counter name "vpn"
+        ip daddr 198.51.100.7 counter name "excluded"
+        ip daddr 10.3.0.0/24 counter name "local"
+        ip6 daddr fd05::/64 counter name "local"
+    }
+}
+)";
+
+class TunRuleSetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root for network namespaces";
+        if (access("/dev/net/tun", R_OK | W_OK) != 0)
+            GTEST_SKIP() << "no /dev/net/tun";
+        if (access("/usr/sbin/nft", X_OK) != 0)
+            GTEST_SKIP() << "no nft to count with";
+        // Each test runs in its own process (one ctest case each): the whole
+        // process moves into a namespace of its own, beside the peer's.
+        if (unshare(CLONE_NEWNET) != 0)
+            GTEST_SKIP() << "cannot create a network namespace";
+        peer_ = std::make_unique<kovtest::HeldNetworkNamespace>();
+        ASSERT_TRUE(peer_->ok());
+        run({"ip", "link", "set", "lo", "up"});
+        run({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"});
+        run({"ip", "link", "set", "v1", "netns", peer_->path()});
+        run({"ip", "link", "set", "v0", "up"});
+        run({"ip", "addr", "add", "10.1.0.1/24", "dev", "v0"});
+        run({"ip", "addr", "add", "fd00::1/64", "dev", "v0", "nodad"});
+        in_peer({"ip", "link", "set", "v1", "up"});
+        in_peer({"ip", "addr", "add", "10.1.0.254/24", "dev", "v1"});
+        in_peer({"ip", "addr", "add", "fd00::fe/64", "dev", "v1", "nodad"});
+        // The device's own routes: a default route, and one to each of the
+        // VPN's networks in main.
+        run({"ip", "route", "add", "default", "via", "10.1.0.254", "dev", "v0"});
+        run({"ip", "-6", "route", "add", "default", "via", "fd00::fe", "dev", "v0"});
+        run({"ip", "route", "add", "10.8.0.0/16", "via", "10.1.0.254", "dev", "v0"});
+        run({"ip", "route", "add", "172.16.0.0/12", "via", "10.1.0.254", "dev", "v0"});
+        run({"ip", "-6", "route", "add", "fd02::/64", "via", "fd00::fe", "dev", "v0"});
+        const std::string counters = dir_.file("counters.nft");
+        kovtest::write_file(counters, kPeerCounters);
+        in_peer({"nft", "-f", counters});
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+        transport_ = std::make_shared<SocketTransport>(TransportKind::Datagram, fds[0]);
+        peer_end_ = fds[1];
+        for (const int family : {AF_INET, AF_INET6}) {
+            senders_.push_back({family, udp_socket(family)});
+            senders_.push_back({family, udp_socket(family, 0x10)});
+            senders_.push_back({family, udp_socket(family, 0, 5)});
+        }
+        marker_ = udp_socket(AF_INET);
+    }
+
+    void TearDown() override {
+        for (const auto& sender : senders_)
+            close(sender.second);
+        if (marker_ >= 0)
+            close(marker_);
+        if (peer_end_ >= 0)
+            close(peer_end_);
+    }
+
+    std::string in_peer(std::vector<std::string> args) {
+        std::vector<std::string> command = peer_->enter();
+        command.insert(command.end(), args.begin(), args.end());
+        return run(command);
+    }
+
+    // Packets of the peer's counter so far.
+    uint64_t arrived(const std::string& counter) {
+        static const std::regex packets(R"(packets (\d+))");
+        const std::string listing = in_peer({"nft", "list", "counter", "netdev", "arrived", counter});
+        std::smatch match;
+        return std::regex_search(listing, match, packets) ? std::stoull(match[1].str()) : 0;
+    }
+
+    std::unique_ptr<TunVpnChannel> make_channel(const std::string& record = "") {
+        TunVpnChannel::TunOptions tun;
+        tun.interface_name = "tirneltest%d";
+        tun.use_resolvectl = false;
+        tun.record_path = record;
+        tun.diagnostic_log = [this](std::string_view message) {
+            std::lock_guard guard(log_lock_);
+            log_.emplace_back(message);
+        };
+        tun.notice = [this](std::string_view message) {
+            std::lock_guard guard(log_lock_);
+            notices_.emplace_back(message);
+        };
+        return std::make_unique<TunVpnChannel>(VpnChannel::Options{}, tun);
+    }
+
+    ChannelStartSettings settings() {
+        ChannelStartSettings s;
+        s.ipv4_addresses = std::vector<std::string>{"10.8.0.2"};
+        s.ipv6_addresses = std::vector<std::string>{"fd01::2"};
+        s.routes.ipv4_inclusion_routes = {{"10.8.0.0", 16}, {"172.16.0.0", 12}};
+        s.routes.ipv4_exclusion_routes = {{"198.51.100.7", 32}};
+        s.routes.ipv6_inclusion_routes = {{"fd02::", 64}};
+        s.routes.exclude_local_subnets = true;
+        s.mtu = 1400;
+        s.main_transport = transport_;
+        return s;
+    }
+
+    // One round of traffic as programs send it: datagrams to addresses of
+    // each of the VPN's networks, to ports 9 and 7, plain, with a TOS and
+    // with a mark; then one to the excluded address, which the peer counts
+    // when the round has crossed the link.
+    void send_round() {
+        for (const auto& [family, fd] : senders_)
+            for (const char* address :
+                 family == AF_INET ? std::vector<const char*>{"10.8.5.1", "10.8.200.1", "172.16.5.1", "172.31.255.1"}
+                                   : std::vector<const char*>{"fd02::5", "fd02::ffff"})
+                for (const uint16_t port : {9, 7})
+                    send_to(fd, address, port);
+        EXPECT_TRUE(send_to(marker_, "198.51.100.7", 9));
+        ++rounds_;
+    }
+
+    // Sends rounds; waits until the last one crossed the link; the packets
+    // for the VPN's networks that crossed it meanwhile.
+    uint64_t clear_packets_of_rounds(int count) {
+        const uint64_t before = arrived("vpn");
+        for (int i = 0; i < count; ++i)
+            send_round();
+        EXPECT_TRUE(kovtest::wait_until([&] { return arrived("excluded") >= rounds_; }))
+            << "the excluded address is not reached";
+        return arrived("vpn") - before;
+    }
+
+    // Takes away what the ways below added, before the start or after it.
+    void undo_ways() {
+        kovtest::run_command(
+            "while ip rule del pref 100 2>/dev/null; do :; done; "
+            "while ip -6 rule del pref 100 2>/dev/null; do :; done; "
+            "ip route flush table 100; ip route flush table " +
+            kSessionTable + "; ip -6 route flush table " + kSessionTable + " 2>/dev/null; true");
+    }
+
+    std::vector<std::string> log() {
+        std::lock_guard guard(log_lock_);
+        return log_;
+    }
+    std::vector<std::string> notices() {
+        std::lock_guard guard(log_lock_);
+        return notices_;
+    }
+
+    kovtest::TempDir dir_;
+    std::unique_ptr<kovtest::HeldNetworkNamespace> peer_;
+    std::shared_ptr<SocketTransport> transport_;
+    int peer_end_ = -1;
+    std::vector<std::pair<int, int>> senders_;  // family, socket
+    int marker_ = -1;
+    uint64_t rounds_ = 0;
+    std::mutex log_lock_;
+    std::vector<std::string> log_;
+    std::vector<std::string> notices_;
+};
+
+// Before any way around the tunnel: the rule set holds what the session
+// needs, is seen with nft, goes with the stop; the tunnel's networks do not
+// cross the outer link, the excluded address does.
+TEST_F(TunRuleSetTest, RuleSetStandsWhileTheRoutesDoAndGoesWithThem) {
+    auto channel = make_channel();
+    const std::string table = "tirnel_" + channel->interface_name();
+    channel->start(settings());
+    const std::string listing = run({"nft", "list", "table", "inet", table});
+    for (const std::string& expected :
+         {std::string("10.8.0.0/16"), std::string("172.16.0.0/12"), std::string("fd02::/64"),
+          std::string("198.51.100.7"), std::string("10.1.0.0/24"), std::string("fd00::/64"),
+          "oif \"" + channel->interface_name() + "\" accept", std::string("hook postrouting"),
+          std::string("meta mark 0x00007270 accept"), std::string("counter name \"dropped\" drop")})
+        EXPECT_NE(listing.find(expected), std::string::npos) << expected << " in " << listing;
+    EXPECT_EQ(clear_packets_of_rounds(5), 0u);
+    EXPECT_EQ(channel->packets_dropped_around_tunnel(), 0u) << "the routes take everything to the tunnel";
+    channel->stop();
+    EXPECT_EQ(run({"nft", "list", "tables"}), "");
+}
+
+// Every way another program may send the VPN's networks around the
+// session's table, made before the start or after it: while the channel is
+// started not one packet for them crosses the outer link. A start may
+// refuse a way it finds; a way made after the start may end the session
+// (its routes and rule set stay until the stop).
+struct Way {
+    const char* name;
+    std::vector<std::vector<std::string>> commands;
+};
+
+void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
+
+class TunRuleSetWays : public TunRuleSetTest, public ::testing::WithParamInterface<Way> {};
+
+TEST_P(TunRuleSetWays, NothingForTheNetworksLeavesByTheOuterLink) {
+    for (const bool after_start : {false, true}) {
+        SCOPED_TRACE(after_start ? "made after the start" : "made before the start");
+        auto channel = make_channel();
+        bool started = true;
+        if (after_start)
+            channel->start(settings());
+        for (const std::vector<std::string>& command : GetParam().commands)
+            run(command);
+        if (!after_start) {
+            try {
+                channel->start(settings());
+            } catch (const PlatformError& error) {
+                started = false;  // refused: nothing to count
+                EXPECT_EQ(run({"nft", "list", "tables"}), "") << "the refused start took its rule set away";
+            }
+        }
+        if (started) {
+            EXPECT_EQ(clear_packets_of_rounds(20), 0u) << channel->termination_message();
+            EXPECT_GT(channel->packets_dropped_around_tunnel(), 0u) << joined(log());
+        }
+        channel->stop();
+        channel.reset();
+        undo_ways();
+    }
+}
+
+const std::string kViaOuterLink[] = {"via", "10.1.0.254", "dev", "v0"};
+
+std::vector<std::string> words(std::initializer_list<std::string> first, bool via = false,
+                               std::initializer_list<std::string> then = {}) {
+    std::vector<std::string> out(first);
+    if (via)
+        out.insert(out.end(), std::begin(kViaOuterLink), std::end(kViaOuterLink));
+    out.insert(out.end(), then);
+    return out;
+}
+
+const Way kWays[] = {
+    {"MoreSpecificRouteInTheSessionTable",
+     {words({"ip", "route", "add", "10.8.5.0/24"}, true, {"table", kSessionTable})}},
+    {"ThrowRouteInTheSessionTable", {{"ip", "route", "add", "throw", "10.8.5.0/24", "table", kSessionTable}}},
+    {"RouteWithATosInTheSessionTable",
+     {words({"ip", "route", "add", "10.8.5.0/24", "tos", "0x10"}, true, {"table", kSessionTable})}},
+    {"Ipv6RouteInTheSessionTable",
+     {{"ip", "-6", "route", "add", "fd02::/80", "via", "fd00::fe", "dev", "v0", "table", kSessionTable}}},
+    {"GotoPastTheSessionRule", {{"ip", "rule", "add", "pref", "100", "to", "10.8.5.0/24", "goto", "32766"}}},
+    {"Ipv6GotoPastTheSessionRule", {{"ip", "-6", "rule", "add", "pref", "100", "to", "fd02::/64", "goto", "32766"}}},
+    {"RuleOnProtocolAndPort", {{"ip", "rule", "add", "pref", "100", "ipproto", "udp", "dport", "9", "goto", "32766"}}},
+    {"LookupRuleAhead",
+     {words({"ip", "route", "add", "10.8.5.0/24"}, true, {"table", "100"}),
+      {"ip", "rule", "add", "pref", "100", "to", "10.8.5.0/24", "lookup", "100"}}},
+    {"FwmarkRuleAhead", {{"ip", "rule", "add", "pref", "100", "fwmark", "5", "lookup", "main"}}},
+    {"IifRuleAhead", {{"ip", "rule", "add", "pref", "100", "iif", "lo", "lookup", "main"}}},
+    {"NotRuleAhead", {{"ip", "rule", "add", "pref", "100", "not", "to", "10.9.0.0/16", "lookup", "main"}}},
+    {"UidrangeRuleAhead", {{"ip", "rule", "add", "pref", "100", "uidrange", "0-4294967294", "lookup", "main"}}},
+    {"SuppressPrefixlengthRuleAhead",
+     {{"ip", "rule", "add", "pref", "100", "lookup", "main", "suppress_prefixlength", "0"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, TunRuleSetWays, ::testing::ValuesIn(kWays),
+                         [](const ::testing::TestParamInfo<Way>& info) { return std::string(info.param.name); });
+
+// A storm of route and rule changes while traffic flows: nothing for the
+// VPN's networks crosses the outer link at any moment of it.
+TEST_F(TunRuleSetTest, StormOfRouteChangesLetsNothingThrough) {
+    auto channel = make_channel();
+    channel->start(settings());
+    std::string batch;
+    for (int i = 0; i < 60; ++i) {
+        batch += "route add 10.8." + std::to_string(i) + ".0/24 via 10.1.0.254 dev v0 table " + kSessionTable + "\n";
+        batch += "rule add pref 100 to 172.16." + std::to_string(i) + ".0/24 goto 32766\n";
+        batch += "route replace 10.8.0.0/16 via 10.1.0.254 dev v0\n";
+        batch += "rule del pref 100\n";
+        batch += "route del 10.8." + std::to_string(i) + ".0/24 table " + kSessionTable + "\n";
+        batch += "route add throw 172.16." + std::to_string(i) + ".0/24 table " + kSessionTable + "\n";
+    }
+    const std::string file = dir_.file("storm.batch");
+    kovtest::write_file(file, batch);
+    std::atomic<bool> storming{true};
+    std::thread storm([&] {
+        kovtest::run_args({"ip", "-force", "-batch", file});
+        storming = false;
+    });
+    uint64_t clear = 0;
+    while (storming)
+        clear += clear_packets_of_rounds(1);
+    storm.join();
+    clear += clear_packets_of_rounds(5);
+    EXPECT_EQ(clear, 0u) << channel->termination_message();
+    channel->stop();
+}
+
+// A local subnet that comes during the session (an address added to the
+// outer link: DHCP renumbering, a new IPv6 prefix) stays local: it gets its
+// route in the session's table and its place among what the rule set lets
+// out, and an inclusion route inside it goes. When the address goes, the
+// subnet loses them and the inclusion route comes back.
+TEST_F(TunRuleSetTest, LocalSubnetThatComesMidSessionStaysLocal) {
+    auto channel = make_channel();
+    const std::string name = channel->interface_name();
+    const std::string table = "tirnel_" + name;
+    ChannelStartSettings start = settings();
+    start.routes.ipv4_inclusion_routes.push_back({"10.3.0.128", 25});
+    start.routes.ipv6_inclusion_routes.push_back({"fd05::", 64});
+    channel->start(start);
+    in_peer({"ip", "addr", "add", "10.3.0.254/24", "dev", "v1"});
+    in_peer({"ip", "addr", "add", "fd05::fe/64", "dev", "v1", "nodad"});
+    auto goes_by = [&](const std::string& address, const std::string& device) {
+        return run({"ip", "route", "get", address}).find("dev " + device + " ") != std::string::npos;
+    };
+    auto lets_out = [&](const char* set, const std::string& subnet) {
+        return run({"nft", "list", "set", "inet", table, set}).find(subnet) != std::string::npos;
+    };
+    EXPECT_TRUE(goes_by("10.3.0.254", name));
+    EXPECT_TRUE(goes_by("fd05::fe", name));
+
+    run({"ip", "addr", "add", "10.3.0.1/24", "dev", "v0"});
+    run({"ip", "addr", "add", "fd05::1/64", "dev", "v0", "nodad"});
+    ASSERT_TRUE(kovtest::wait_until([&] { return goes_by("10.3.0.254", "v0") && goes_by("fd05::fe", "v0"); }))
+        << joined(log());
+    EXPECT_TRUE(lets_out("outside4", "10.3.0.0/24"));
+    EXPECT_TRUE(lets_out("outside6", "fd05::/64"));
+    const int v4 = udp_socket(AF_INET), v6 = udp_socket(AF_INET6);
+    EXPECT_TRUE(kovtest::wait_until([&] {
+        send_to(v4, "10.3.0.254", 9);
+        send_to(v6, "fd05::fe", 9);
+        return arrived("local") >= 2;
+    })) << "the new local subnet is not reached";
+    const std::vector<std::string> came = notices();
+    for (const std::string subnet : {"10.3.0.0/24", "fd05::/64"})
+        EXPECT_NE(joined(came).find("local subnet " + subnet + " on v0 came; it stays outside the tunnel"),
+                  std::string::npos)
+            << joined(came);
+    EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
+
+    run({"ip", "addr", "del", "10.3.0.1/24", "dev", "v0"});
+    run({"ip", "addr", "del", "fd05::1/64", "dev", "v0"});
+    ASSERT_TRUE(kovtest::wait_until([&] { return goes_by("10.3.0.254", name) && goes_by("fd05::fe", name); }))
+        << joined(log());
+    EXPECT_FALSE(lets_out("outside4", "10.3.0.0/24"));
+    EXPECT_FALSE(lets_out("outside6", "fd05::/64"));
+    EXPECT_NE(joined(notices()).find("local subnet 10.3.0.0/24 on v0 went away"), std::string::npos)
+        << joined(notices());
+    EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
+    close(v4);
+    close(v6);
+    channel->stop();
+    EXPECT_EQ(run({"ip", "route", "show", "table", kSessionTable}), "");
+    EXPECT_EQ(run({"ip", "-6", "route", "show", "table", kSessionTable}), "");
+}
+
+// The tables of every family, one "table FAMILY NAME" line each, sorted.
+std::vector<std::string> tables() {
+    std::vector<std::string> out;
+    const std::string listing = run({"nft", "list", "tables"});
+    for (size_t at = 0, end; at < listing.size(); at = end + 1) {
+        end = listing.find('\n', at);
+        end = end == std::string::npos ? listing.size() : end;
+        if (end > at)
+            out.push_back(listing.substr(at, end - at));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The record of a dead run names its rule set's table: the next channel on
+// the record removes that table before it adds anything, and no other: not
+// one of another name or family, nor one whose name is not of ours. While
+// a channel runs, its record names its own table.
+TEST_F(TunRuleSetTest, RecordedRuleSetOfADeadRunIsRemovedAndNoOtherTable) {
+    const std::string record = dir_.file("record.json");
+    const std::string others = dir_.file("others.nft");
+    kovtest::write_file(others,
+                        "add table inet tirnel_gone0\nadd table inet tirnel_kept0\nadd table inet filter\n"
+                        "add table ip tirnel_gone0\n");
+    const std::vector<std::string> all{"table inet filter", "table inet tirnel_gone0", "table inet tirnel_kept0",
+                                       "table ip tirnel_gone0"};
+    struct Case {
+        const char* recorded;
+        const char* line;
+        bool removed;  // inet tirnel_gone0
+    };
+    const Case cases[] = {
+        {"tirnel_gone0", "rule set tirnel_gone0 left by an earlier run removed", true},
+        {"tirnel_gone1", "rule set tirnel_gone1 of an earlier run is no longer there; nothing removed", false},
+        {"filter", "record of an earlier run names the rule set \"filter\", not one of ours; left alone", false},
+        {"tirnel_kept0; flush ruleset",
+         "record of an earlier run names the rule set \"tirnel_kept0; flush ruleset\", not one of ours; left alone",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.recorded);
+        run({"nft", "-f", others});
+        ASSERT_EQ(tables(), all);
+        kovtest::write_file(record, std::string("{\"interface\":\"tirnelgone0\",\"routes\":[],\"rules\":[],"
+                                                "\"rule_set\":\"") +
+                                        c.recorded + "\"}");
+        {
+            std::lock_guard guard(log_lock_);
+            log_.clear();
+        }
+        auto channel = make_channel(record);
+        std::vector<std::string> left = all;
+        if (c.removed)
+            left.erase(std::find(left.begin(), left.end(), "table inet tirnel_gone0"));
+        EXPECT_EQ(tables(), left);
+        EXPECT_NE(joined(log()).find(c.line), std::string::npos) << joined(log());
+        channel->start(settings());
+        const std::string own = "\"rule_set\":\"tirnel_" + channel->interface_name() + "\"";
+        EXPECT_NE(kovtest::read_file(record).find(own), std::string::npos) << kovtest::read_file(record);
+        channel->stop();
+        EXPECT_EQ(kovtest::read_file(record).find("rule_set"), std::string::npos) << kovtest::read_file(record);
+        EXPECT_EQ(tables(), left);
+    }
+}
+
+// A kernel without nf_tables (here: its netlink refused, as a kernel without
+// netfilter's netlink refuses it) refuses the start with one line that says
+// what the session needs, and nothing of the start is left.
+TEST_F(TunRuleSetTest, KernelWithoutNfTablesRefusesTheStart) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string text = "no refusal";
+        scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+        const scmp_arg_cmp netlink{0, SCMP_CMP_EQ, AF_NETLINK, 0};
+        const scmp_arg_cmp netfilter{2, SCMP_CMP_EQ, NETLINK_NETFILTER, 0};
+        if (!filter ||
+            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPROTONOSUPPORT), SCMP_SYS(socket), 2, netlink, netfilter) != 0 ||
+            seccomp_load(filter) != 0) {
+            text = "no filter";
+        } else {
+            try {
+                auto channel = make_channel();
+                channel->start(settings());
+            } catch (const PlatformError& error) {
+                text = error.what();
+            }
+        }
+        const ssize_t written = write(out[1], text.data(), text.size());
+        _exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(
+        std::regex_match(text, std::regex(R"(nftables refused the rule set tirnel_tirneltest\d+ \(Protocol not )"
+                                          R"(supported\): the session needs nf_tables in the kernel \(the )"
+                                          R"(nf_tables module\))")))
+        << text;
+    EXPECT_EQ(kovtest::command_output("ip route show table " + kSessionTable + " 2>/dev/null"), "");
+    EXPECT_EQ(run({"ip", "rule", "show", "table", kSessionTable}), "");
+    EXPECT_EQ(tables(), std::vector<std::string>{});
+}
+
+}  // namespace
