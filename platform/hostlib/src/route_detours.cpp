@@ -36,15 +36,6 @@ std::string text_of(const Prefix& prefix) {
     return prefix.first.text() + "/" + std::to_string(prefix.second);
 }
 
-std::string table_name(uint32_t table) {
-    switch (table) {
-    case RT_TABLE_MAIN: return "main";
-    case RT_TABLE_LOCAL: return "local";
-    case RT_TABLE_DEFAULT: return "default";
-    default: return std::to_string(table);
-    }
-}
-
 // A few addresses of the network to ask the kernel about: the first and
 // the last host and one in the middle (the network's own address and its
 // last may be answered specially).
@@ -67,10 +58,6 @@ std::vector<IpAddress> samples(const Prefix& network) {
 
 bool ahead_of_session(const TableRule& rule, const SessionRouting& session) {
     return rule.action == FR_ACT_TO_TBL && rule.rule.table != session.table && rule.rule.priority <= session.priority;
-}
-
-bool inverted(const TableRule& rule) {
-    return rule.selectors.rfind("not", 0) == 0;
 }
 
 // A route that takes traffic somewhere else than the tunnel.
@@ -111,7 +98,7 @@ std::string detour_ahead(const SessionRouting& session, const std::vector<Prefix
         if (!ahead_of_session(rule, session))
             continue;
         for (const Prefix& network : networks) {
-            if (rule.destination && !inverted(rule) && !overlaps(*rule.destination, network))
+            if (rule.destination && !rule.inverted && !overlaps(*rule.destination, network))
                 continue;
             for (const TableRoute& entry : routes) {
                 const Prefix place{entry.route.destination, entry.route.prefix_length};

@@ -3,8 +3,6 @@
 #include <net/if.h>
 #include <poll.h>
 
-#include <linux/fib_rules.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -112,9 +110,7 @@ std::string RouteGuard::restore_rules(RtNetlink& netlink) {
     for (WatchedRule& watched : rules_) {
         bool stands = false;
         for (const TableRule& entry : netlink.rules(watched.rule.family))
-            stands = stands || (entry.action == FR_ACT_TO_TBL && entry.rule.priority == watched.rule.priority &&
-                                entry.rule.table == watched.rule.table && entry.selectors.empty() &&
-                                !entry.destination);
+            stands = stands || entry.is(watched.rule);
         if (stands)
             continue;
         const std::string rule = "rule \"" + watched.rule.text() + "\"";

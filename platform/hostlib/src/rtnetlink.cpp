@@ -1,5 +1,8 @@
 #include "rtnetlink.h"
 
+#include "route_message.h"
+#include "rule_message.h"
+
 #include "kovplatform/platform_error.h"
 
 #include <algorithm>
@@ -127,30 +130,22 @@ std::string TableRoute::holder() const {
     return "interface " + std::to_string(route.output_interface);
 }
 
+std::string table_name(uint32_t table) {
+    switch (table) {
+    case RT_TABLE_MAIN: return "main";
+    case RT_TABLE_LOCAL: return "local";
+    case RT_TABLE_DEFAULT: return "default";
+    default: return std::to_string(table);
+    }
+}
+
 std::string RuleSpec::text() const {
     return "priority " + std::to_string(priority) + " lookup " + std::to_string(table);
 }
 
-std::string TableRule::text() const {
-    std::string out = "priority " + std::to_string(rule.priority);
-    if (!selectors.empty())
-        out += " " + selectors;
-    if (destination)
-        out += " to " + destination->first.text() + "/" + std::to_string(destination->second);
-    switch (action) {
-    case FR_ACT_TO_TBL: return out + " lookup " + std::to_string(rule.table);
-    case FR_ACT_GOTO: return out + " goto";
-    case FR_ACT_NOP: return out + " nop";
-    case FR_ACT_BLACKHOLE: return out + " blackhole";
-    case FR_ACT_UNREACHABLE: return out + " unreachable";
-    case FR_ACT_PROHIBIT: return out + " prohibit";
-    default: return out + " action " + std::to_string(action);
-    }
-}
-
 bool stands_as(const RouteSpec& added, const TableRoute& entry) {
     const RouteSpec& found = entry.route;
-    return entry.type == RTN_UNICAST && found.destination.family == added.destination.family &&
+    return entry.unreadable.empty() && entry.type == RTN_UNICAST && found.destination.family == added.destination.family &&
            std::memcmp(found.destination.bytes, added.destination.masked(added.prefix_length).bytes,
                        sizeof found.destination.bytes) == 0 &&
            found.prefix_length == added.prefix_length && found.table == added.table &&
@@ -287,62 +282,6 @@ Request route_request(uint16_t type, uint16_t flags, const RouteSpec& route) {
     return request;
 }
 
-// The fixed part of a message of that type; null when the message is of
-// another type or too short to hold it.
-template <typename Fixed>
-const Fixed* fixed_part(const nlmsghdr& message, uint16_t type) {
-    if (message.nlmsg_type != type || message.nlmsg_len < NLMSG_LENGTH(sizeof(Fixed)))
-        return nullptr;
-    return static_cast<const Fixed*>(NLMSG_DATA(&message));
-}
-
-uint32_t u32_of(const rtattr* rta) {
-    uint32_t value;
-    std::memcpy(&value, RTA_DATA(rta), sizeof value);
-    return value;
-}
-
-// A route message of the kernel (an answer or a dump entry); nullopt when
-// it is not one of an address family this client uses.
-std::optional<TableRoute> parse_route(const nlmsghdr& message) {
-    const auto* info = fixed_part<rtmsg>(message, RTM_NEWROUTE);
-    if (!info || (info->rtm_family != AF_INET && info->rtm_family != AF_INET6))
-        return std::nullopt;
-    const size_t size = address_size(info->rtm_family);
-    TableRoute entry;
-    entry.type = info->rtm_type;
-    RouteSpec& route = entry.route;
-    route.destination.family = info->rtm_family;
-    route.prefix_length = info->rtm_dst_len;
-    route.table = info->rtm_table;
-    route.metric = 0;
-    route.onlink = (info->rtm_flags & RTNH_F_ONLINK) != 0;
-    auto address = [&](const rtattr* rta) {
-        IpAddress value;
-        value.family = info->rtm_family;
-        std::memcpy(value.bytes, RTA_DATA(rta), size);
-        return value;
-    };
-    const auto u32 = u32_of;
-    int length = static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(sizeof(rtmsg)));
-    for (auto* rta = RTM_RTA(info); RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
-        const size_t payload = RTA_PAYLOAD(rta);
-        if (rta->rta_type == RTA_DST && payload == size)
-            route.destination = address(rta);
-        else if (rta->rta_type == RTA_GATEWAY && payload == size)
-            route.gateway = address(rta);
-        else if (rta->rta_type == RTA_OIF && payload >= sizeof(uint32_t))
-            route.output_interface = static_cast<int>(u32(rta));
-        else if (rta->rta_type == RTA_PRIORITY && payload >= sizeof(uint32_t))
-            route.metric = u32(rta);
-        else if (rta->rta_type == RTA_TABLE && payload >= sizeof(uint32_t))
-            route.table = u32(rta);
-        else if (rta->rta_type == RTA_MULTIPATH && payload >= sizeof(rtnexthop) && !route.output_interface)
-            route.output_interface = static_cast<const rtnexthop*>(RTA_DATA(rta))->rtnh_ifindex;  // the first hop's
-    }
-    return entry;
-}
-
 Request rule_request(uint16_t type, uint16_t flags, const RuleSpec& rule) {
     fib_rule_hdr header{};
     header.family = static_cast<uint8_t>(rule.family);
@@ -354,56 +293,12 @@ Request rule_request(uint16_t type, uint16_t flags, const RuleSpec& rule) {
     return request;
 }
 
-// A rule message of the kernel; nullopt when it is not one of a family
-// this client uses.
-std::optional<TableRule> parse_rule(const nlmsghdr& message) {
-    const auto* header = fixed_part<fib_rule_hdr>(message, RTM_NEWRULE);
-    if (!header || (header->family != AF_INET && header->family != AF_INET6))
-        return std::nullopt;
-    const size_t size = address_size(header->family);
-    TableRule entry;
-    entry.rule.family = header->family;
-    entry.rule.table = header->table;
-    entry.action = header->action;
-    std::string selectors = (header->flags & FIB_RULE_INVERT) ? "not" : "";
-    auto add = [&](const std::string& words) { selectors += (selectors.empty() ? "" : " ") + words; };
-    const auto u32 = u32_of;
-    auto name = [](const rtattr* rta) {
-        const char* text = static_cast<const char*>(RTA_DATA(rta));
-        return std::string(text, strnlen(text, std::min<size_t>(RTA_PAYLOAD(rta), IF_NAMESIZE)));
-    };
-    int length = static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(sizeof(fib_rule_hdr)));
-    const auto* first = reinterpret_cast<const rtattr*>(reinterpret_cast<const uint8_t*>(header) +
-                                                         NLMSG_ALIGN(sizeof(fib_rule_hdr)));
-    for (const rtattr* rta = first; RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
-        const size_t payload = RTA_PAYLOAD(rta);
-        IpAddress address;
-        address.family = header->family;
-        if ((rta->rta_type == FRA_DST || rta->rta_type == FRA_SRC) && payload == size)
-            std::memcpy(address.bytes, RTA_DATA(rta), size);
-        if (rta->rta_type == FRA_DST && payload == size)
-            entry.destination = std::make_pair(address, header->dst_len);
-        else if (rta->rta_type == FRA_SRC && payload == size)
-            add("from " + address.text() + "/" + std::to_string(header->src_len));
-        else if (rta->rta_type == FRA_PRIORITY && payload >= sizeof(uint32_t))
-            entry.rule.priority = u32(rta);
-        else if (rta->rta_type == FRA_TABLE && payload >= sizeof(uint32_t))
-            entry.rule.table = u32(rta);
-        else if (rta->rta_type == FRA_IIFNAME && payload > 0)
-            add("iif " + name(rta));
-        else if (rta->rta_type == FRA_OIFNAME && payload > 0)
-            add("oif " + name(rta));
-        else if (rta->rta_type == FRA_FWMARK && payload >= sizeof(uint32_t)) {
-            char mark[16];
-            std::snprintf(mark, sizeof mark, "0x%x", u32(rta));
-            add(std::string("fwmark ") + mark);
-        } else if (rta->rta_type == FRA_SUPPRESS_PREFIXLEN && payload >= sizeof(uint32_t) &&
-                   static_cast<int32_t>(u32(rta)) >= 0) {
-            entry.suppressed_prefix = static_cast<int>(u32(rta));
-        }
-    }
-    entry.selectors = selectors;
-    return entry;
+}  // namespace
+
+namespace {
+
+std::span<const uint8_t> bytes_of(const nlmsghdr& message) {
+    return {reinterpret_cast<const uint8_t*>(&message), message.nlmsg_len};
 }
 
 }  // namespace
@@ -455,11 +350,12 @@ std::optional<RouteSpec> RtNetlink::lookup_route(const IpAddress& destination) {
             return std::nullopt;
         throw;
     }
-    auto* header = reinterpret_cast<nlmsghdr*>(reply.data());
-    if (header->nlmsg_type != RTM_NEWROUTE || header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+    std::optional<TableRoute> found = parse_route_message(reply);
+    if (!found)
         throw PlatformError(kErrorFail, "unexpected answer to a route look-up");
-    std::optional<TableRoute> found = parse_route(*header);
-    if (!found || found->type != RTN_UNICAST)
+    if (!found->unreadable.empty())
+        throw PlatformError(kErrorFail, "answer to a route look-up refused: " + found->unreadable);
+    if (found->type != RTN_UNICAST)
         return std::nullopt;
     RouteSpec route;
     route.destination = destination;
@@ -485,11 +381,8 @@ bool RtNetlink::route_is_onlink(const IpAddress& destination) {
     } catch (const NetlinkError&) {
         return false;
     }
-    auto* header = reinterpret_cast<nlmsghdr*>(reply.data());
-    if (reply.size() < NLMSG_LENGTH(sizeof(rtmsg)) || header->nlmsg_type != RTM_NEWROUTE ||
-        header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
-        return false;
-    return (static_cast<rtmsg*>(NLMSG_DATA(header))->rtm_flags & RTNH_F_ONLINK) != 0;
+    const std::optional<TableRoute> found = parse_route_message(reply);
+    return found && found->unreadable.empty() && found->route.onlink;
 }
 
 std::optional<TableRoute> RtNetlink::resolve(const IpAddress& destination) {
@@ -506,7 +399,13 @@ std::optional<TableRoute> RtNetlink::resolve(const IpAddress& destination) {
     } catch (const NetlinkError&) {
         return std::nullopt;  // unreachable, prohibited, or never routed
     }
-    return parse_route(*reinterpret_cast<const nlmsghdr*>(reply.data()));
+    std::optional<TableRoute> found = parse_route_message(reply);
+    if (!found) {
+        found.emplace();
+        found->route.destination.family = destination.family;
+        found->unreadable = "answer to a route look-up of another kind";
+    }
+    return found;
 }
 
 bool RtNetlink::add_rule(const RuleSpec& rule) {
@@ -526,8 +425,11 @@ std::vector<TableRule> RtNetlink::rules(int family) {
     send(request.bytes());
     std::vector<TableRule> out;
     read_answers([&](const nlmsghdr& reply) {
-        if (std::optional<TableRule> entry = parse_rule(reply); entry && entry->rule.family == family)
+        std::optional<TableRule> entry = parse_rule_message(bytes_of(reply));
+        if (entry && (entry->rule.family == family || !entry->unreadable.empty())) {
+            entry->rule.family = family;
             out.push_back(std::move(*entry));
+        }
         return true;
     });
     return out;
@@ -540,8 +442,11 @@ std::vector<TableRoute> RtNetlink::routes(int family) {
     send(request.bytes());
     std::vector<TableRoute> out;
     read_answers([&](const nlmsghdr& reply) {
-        if (std::optional<TableRoute> entry = parse_route(reply); entry && entry->route.destination.family == family)
+        std::optional<TableRoute> entry = parse_route_message(bytes_of(reply));
+        if (entry && (entry->route.destination.family == family || !entry->unreadable.empty())) {
+            entry->route.destination.family = family;
             out.push_back(std::move(*entry));
+        }
         return true;
     });
     return out;
@@ -551,6 +456,8 @@ std::optional<TableRoute> RtNetlink::route_at(const RouteSpec& place) {
     const IpAddress destination = place.destination.masked(place.prefix_length);
     for (TableRoute& entry : routes(place.destination.family)) {
         const RouteSpec& found = entry.route;
+        if (!entry.unreadable.empty())
+            continue;
         if (found.prefix_length == place.prefix_length && found.table == place.table &&
             kernel_metric(found) == kernel_metric(place) &&
             std::memcmp(found.destination.bytes, destination.bytes, sizeof destination.bytes) == 0)

@@ -56,14 +56,26 @@ uint32_t kernel_metric(const RouteSpec& route);
 struct TableRoute {
     RouteSpec route;  // its metric always set: 0 when the kernel gave none
     uint8_t type = 0;  // RTN_UNICAST, RTN_UNREACHABLE...
+    uint8_t tos = 0;   // the TOS the route is for; 0: every packet
+    // The devices of every next hop, the first one's in route.output_interface.
+    std::vector<int> hop_devices;
+    // Why the kernel's message could not be read whole; the route is then
+    // not known, beside its family.
+    std::string unreadable;
     // What holds the route's place: "interface NAME", or the kind of route
     // without one ("an unreachable route").
     std::string holder() const;
+    // As a user would write it after "ip route add", without table and
+    // metric: "throw 10.1.0.0/24", "10.1.0.0/24 tos 0x10 via 10.0.0.1 dev eth0".
+    std::string text() const;
 };
 
 // True when the table's entry is the route added from that RouteSpec: same
 // destination, prefix, table, device, next hop and metric, and unicast.
 bool stands_as(const RouteSpec& added, const TableRoute& entry);
+
+// A table's name as "ip" writes it: "main", "local", "default" or its number.
+std::string table_name(uint32_t table);
 
 // A rule that sends every look-up of the family to a table first.
 struct RuleSpec {
@@ -73,15 +85,53 @@ struct RuleSpec {
     std::string text() const;  // "priority P lookup T"
 };
 
-// A rule as the kernel holds it.
+// A range of ports, both ends included; or one port, of which only the
+// bits of the mask count.
+struct PortRange {
+    uint16_t first = 0;
+    uint16_t last = 0;
+    uint16_t mask = 0xFFFF;
+};
+
+// A rule as the kernel holds it: every selector, the action and what
+// changes the action (rule_message.h reads it and writes it out).
 struct TableRule {
-    RuleSpec rule;
-    uint8_t action = 0;  // FR_ACT_TO_TBL, FR_ACT_BLACKHOLE...
-    // Its destination selector, when it has one.
+    RuleSpec rule;     // family, priority and the table of a "lookup"
+    uint8_t action = 0;  // FR_ACT_TO_TBL, FR_ACT_GOTO, FR_ACT_BLACKHOLE...
+    bool inverted = false;  // "not": the rule takes what its selectors do not
+    std::optional<std::pair<IpAddress, uint8_t>> source;
     std::optional<std::pair<IpAddress, uint8_t>> destination;
+    uint8_t tos = 0;  // 0: any
+    std::optional<uint8_t> dscp;  // instead of the TOS, with its mask
+    std::optional<uint8_t> dscp_mask;
+    std::optional<uint32_t> flow_label;  // IPv6, with its mask
+    std::optional<uint32_t> flow_label_mask;
+    std::optional<uint32_t> fwmark;
+    std::optional<uint32_t> fwmask;
+    std::string input_interface;   // empty: any
+    std::string output_interface;  // empty: any
+    std::optional<std::pair<uint32_t, uint32_t>> uid_range;
+    std::optional<uint8_t> ip_protocol;
+    std::optional<PortRange> source_ports;
+    std::optional<PortRange> destination_ports;
+    std::optional<uint64_t> tunnel_id;
+    std::optional<uint32_t> realms;
+    bool l3mdev = false;  // looks up the table of the packet's VRF device
+    std::optional<uint32_t> goto_target;  // the priority a "goto" jumps to
+    bool unresolved = false;  // a "goto" whose target is no rule (it does nothing)
     int suppressed_prefix = -1;  // routes of this prefix length or shorter are passed over; -1: none
-    std::string selectors;  // the others, in words ("from 10.1.0.0/24 fwmark 0x1"), for the lines only
-    std::string text() const;  // as a user would write it after "ip rule add"
+    int suppressed_group = -1;   // routes through devices of this group are passed over; -1: none
+    std::vector<uint16_t> unknown_attributes;  // attributes this client does not know
+    // Why the kernel's message could not be read whole; the rule is then
+    // not known, beside its family and, when read, its priority.
+    std::string unreadable;
+
+    // True when this is the rule that spec adds: every look-up of the
+    // family, at its priority, to its table, and nothing else.
+    bool is(const RuleSpec& spec) const;
+    // As a user would write it after "ip rule add", every selector named
+    // ("priority 100 uidrange 1000-1000 lookup 4242").
+    std::string text() const;
 };
 
 class RtNetlink {
@@ -105,14 +155,18 @@ public:
     bool route_is_onlink(const IpAddress& destination);
     // The table entry the kernel takes for traffic to the address, through
     // the rules as it applies them; nullopt when it has none or refuses the
-    // look-up (an address that is never routed).
+    // look-up (an address that is never routed). An answer that cannot be
+    // read says so in its unreadable text.
     std::optional<TableRoute> resolve(const IpAddress& destination);
     // false when the same rule exists already (it is then not ours).
     bool add_rule(const RuleSpec& rule);
     void delete_rule(const RuleSpec& rule);
-    // Every rule of the family, in the kernel's order.
+    // Every rule of the family, in the kernel's order (the order it applies
+    // them in); one whose message cannot be read says why in its
+    // unreadable text.
     std::vector<TableRule> rules(int family);
-    // Every route of the family (AF_INET or AF_INET6), of every table.
+    // Every route of the family (AF_INET or AF_INET6), of every table; one
+    // whose message cannot be read says why in its unreadable text.
     std::vector<TableRoute> routes(int family);
     // The entry that holds that RouteSpec's place in its table (destination,
     // prefix and metric), whichever way it goes; nullopt when none does.
