@@ -45,7 +45,7 @@ TEST_F(PrivateHeaderTest, GatewayHeadersSetTheirFlags) {
         EXPECT_EQ(gateway.m_bAuthFailedPasswordEmpty != 0, c.passwordEmpty) << c.header;
         EXPECT_EQ(gateway.m_bAuthCookieRejected != 0, c.invalidCookie) << c.header;
     }
-    EXPECT_TRUE(service_.m_credentials.m_bGatewayPasswordExpired);
+    EXPECT_TRUE(service_.m_credentials.GatewayPasswordExpired());
     service_.CheckPrivateHeader("invalid-user-passwd-format", gateway_);
     EXPECT_TRUE(service_.m_credentials.m_bUserCredentialInvalid);
     EXPECT_FALSE(service_.GetUserAuthentication());
@@ -90,20 +90,20 @@ TEST_F(PrivateHeaderTest, ChangePasswordFailureIsParsedWithBounds) {
     service_.m_credentials.SetChangingPassword(true);
     service_.CheckPrivateHeader(("auth-failed-change-password-failed:E42=" + longMessage).c_str(), gateway_);
     EXPECT_TRUE(gateway_->m_bInvalidUserCredential);
-    EXPECT_TRUE(service_.m_credentials.m_bChangePasswordFailed);
-    EXPECT_STREQ(service_.m_credentials.m_szChangePasswordErrCode, "E42");
-    EXPECT_EQ(std::string(service_.m_credentials.m_szChangePasswordErrMsg), longMessage.substr(0, 767));
+    EXPECT_TRUE(service_.m_credentials.ChangePasswordFailure().failed);
+    EXPECT_EQ(service_.m_credentials.ChangePasswordFailure().code, "E42");
+    EXPECT_EQ(service_.m_credentials.ChangePasswordFailure().message, longMessage.substr(0, 767));
 
     service_.CheckPrivateHeader(("auth-failed-change-password-failed:P1=" + longMessage).c_str(), nullptr);
-    EXPECT_STREQ(service_.m_credentials.m_szChangePasswordErrCode, "P1");
-    EXPECT_EQ(std::string(service_.m_credentials.m_szChangePasswordErrMsg), longMessage.substr(0, 255));
+    EXPECT_EQ(service_.m_credentials.ChangePasswordFailure().code, "P1");
+    EXPECT_EQ(service_.m_credentials.ChangePasswordFailure().message, longMessage.substr(0, 255));
 
     // No '=' after the code's start, or a header that ends at the marker:
     // nothing parsed, nothing read past the end.
     for (const char* header : {"auth-failed-change-password-failed", "auth-failed-change-password-failed:",
                                "=auth-failed-change-password-failed:X"}) {
         service_.CheckPrivateHeader(header, gateway_);
-        EXPECT_STREQ(service_.m_credentials.m_szChangePasswordErrCode, "P1") << header;
+        EXPECT_EQ(service_.m_credentials.ChangePasswordFailure().code, "P1") << header;
     }
 
     // Without a pending change and without "648": only the credential.
@@ -111,7 +111,7 @@ TEST_F(PrivateHeaderTest, ChangePasswordFailureIsParsedWithBounds) {
     CKovGateway other(&service_, "other");
     service_.CheckPrivateHeader("auth-failed-change-password-failed:Z9=no", &other);
     EXPECT_TRUE(other.m_bInvalidUserCredential);
-    EXPECT_STREQ(service_.m_credentials.m_szChangePasswordErrCode, "P1");
+    EXPECT_EQ(service_.m_credentials.ChangePasswordFailure().code, "P1");
 }
 
 class ShowingGateway : public CKovGateway {

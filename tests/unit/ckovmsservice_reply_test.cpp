@@ -131,14 +131,17 @@ TEST_F(ReplyTest, OwnElementsOfSomeKinds) {
         EXPECT_EQ(own.front(), "type");
     }
 
-    f_.service->m_signIn.GatewayPrompt().changePasswordFailed = true;
-    f_.service->m_signIn.GatewayPrompt().changePasswordErrCode = "709";
+    // As the gateway's refusal of a pending change leaves it.
+    CKovGateway refusing(f_.service, "gw.example");
+    f_.service->m_credentials.SetChangingPassword(true);
+    f_.service->CheckPrivateHeader("auth-failed-change-password-failed:709=Too short", &refusing);
     f_.service->SetGatewayUser("gw-user", 4);
     std::string gw = f_.service->BuildResponseText(KOV_SERVER_INVALID_GATEWAY_CREDENTIAL, nullptr);
     EXPECT_EQ(element(gw, "user-name"), "gw-user");
     EXPECT_EQ(element(gw, "username-type"), "saml");
     EXPECT_EQ(element(gw, "auth-failed-change-password-failed"), "true");
     EXPECT_EQ(element(gw, "change-password-err-code"), "709");
+    EXPECT_EQ(element(gw, "change-password-err-msg"), "Too short");
     EXPECT_EQ(element(gw, "gateway-otp-prompt"), "false");
     std::string again = f_.service->BuildResponseText(KOV_SERVER_INVALID_GATEWAY_CREDENTIAL, nullptr);
     EXPECT_EQ(element(again, "auth-failed-change-password-failed"), "<absent>") << "cleared after one reply";

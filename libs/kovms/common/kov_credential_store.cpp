@@ -343,13 +343,35 @@ CString KovCredentialStore::GetChangePasswordStatus() const {
 }
 
 void KovCredentialStore::RecordChangePasswordFailure(const char* code, const char* message, size_t messageMax) {
-    m_bChangePasswordFailed = true;
-    if (code && message) {
-        kov_strlcpy(m_szChangePasswordErrCode, code, sizeof m_szChangePasswordErrCode);
-        kov_strlcpy(m_szChangePasswordErrMsg, message, std::min(messageMax + 1, sizeof m_szChangePasswordErrMsg));
+    PasswordChangeFailure failure;
+    {
+        std::lock_guard lock(lock_);
+        changePasswordFailed_ = true;
+        if (code && message) {
+            kov_strlcpy(changePasswordErrCode_, code, sizeof changePasswordErrCode_);
+            kov_strlcpy(changePasswordErrMsg_, message, std::min(messageMax + 1, sizeof changePasswordErrMsg_));
+        }
+        failure.code = changePasswordErrCode_;
+        failure.message = changePasswordErrMsg_;
     }
-    KOV_DEBUG("change password failed, errCode=%s, errMsg=%s\n", m_szChangePasswordErrCode,
-              m_szChangePasswordErrMsg);
+    KOV_DEBUG("change password failed, errCode=%s, errMsg=%s\n", failure.code.c_str(), failure.message.c_str());
+}
+
+KovCredentialStore::PasswordChangeFailure KovCredentialStore::ChangePasswordFailure() const {
+    std::lock_guard lock(lock_);
+    return {changePasswordFailed_, changePasswordErrCode_, changePasswordErrMsg_};
+}
+
+KovCredentialStore::PasswordChangeFailure KovCredentialStore::TakeChangePasswordFailure() {
+    std::lock_guard lock(lock_);
+    PasswordChangeFailure failure;
+    if (!changePasswordFailed_)
+        return failure;
+    failure = {true, changePasswordErrCode_, changePasswordErrMsg_};
+    changePasswordFailed_ = false;
+    kov_wipe_bytes(changePasswordErrCode_, sizeof changePasswordErrCode_);
+    kov_wipe_bytes(changePasswordErrMsg_, sizeof changePasswordErrMsg_);
+    return failure;
 }
 
 void KovCredentialStore::SetDisablePasscode(const char* passcode) {

@@ -123,6 +123,18 @@ public:
     // Marks the change failed and keeps its code and message (the message at
     // most messageMax characters); null texts keep the last ones.
     void RecordChangePasswordFailure(const char* code, const char* message, size_t messageMax);
+    // A refused change as a private header reported it: the code (at most
+    // 255 characters) and the message (at most 767).
+    struct PasswordChangeFailure {
+        bool failed = false;
+        std::string code;
+        std::string message;
+    };
+    PasswordChangeFailure ChangePasswordFailure() const;
+    // Hands the refused change to the reply that tells the agent, and
+    // forgets it: the flag is cleared and both texts are wiped. failed is
+    // false when no change was refused since the last reply.
+    PasswordChangeFailure TakeChangePasswordFailure();
     void SetChangingPassword(bool changing) { m_bChangingPassword = changing; }
     bool IsChangingPassword() const { return m_bChangingPassword; }
 
@@ -161,7 +173,6 @@ public:
     // a manual gateway's challenge, the gateway user stays for the next
     // challenge round (once).
     std::atomic<bool> m_bUseSso{false};
-    bool m_bGatewayPasswordExpired = false;
     std::atomic<bool> m_bUserCredentialInvalid{false};
     std::atomic<bool> m_bManualGatewayChallenge{false};
     std::atomic<bool> m_bKeepGatewayUserForChallenge{false};
@@ -169,8 +180,13 @@ public:
     bool IsManualGatewayChallenge() const { return m_bManualGatewayChallenge.load(); }
     bool TakeKeepGatewayUserForChallenge() { return m_bKeepGatewayUserForChallenge.exchange(false); }
     // The portal's private header said its password expired or is empty; a
-    // new portal login forgets both.
+    // new portal login forgets both. The user_credential reply reports the
+    // portal's expiry, the invalid-gateway-credential reply the gateway's,
+    // which each gateway login attempt forgets.
     bool PortalPasswordExpired() const { return portalPasswordExpired_.load(); }
+    bool GatewayPasswordExpired() const { return gatewayPasswordExpired_.load(); }
+    void NoteGatewayPasswordExpired() { gatewayPasswordExpired_ = true; }
+    void ForgetGatewayPasswordExpired() { gatewayPasswordExpired_ = false; }
     bool PortalPasswordEmpty() const { return portalPasswordEmpty_.load(); }
     void NotePortalPasswordExpired() { portalPasswordExpired_ = true; }
     void NotePortalPasswordEmpty() { portalPasswordEmpty_ = true; }
@@ -180,12 +196,9 @@ public:
     }
 
     // The password change: a non-empty new password was given, one was asked
-    // for in this login, the last one failed with this code and message.
+    // for in this login.
     bool m_bNewPassword = false;
     bool m_bChangingPassword = false;
-    bool m_bChangePasswordFailed = false;
-    char m_szChangePasswordErrCode[256] = {};
-    char m_szChangePasswordErrMsg[768] = {};
 
     // The passcode that allows the agent's disable (from the configuration's
     // agent-ui), kept as its digest; a request's passcode matches it or not.
@@ -203,7 +216,11 @@ private:
     CString inputEncoded_;
     KovSecretText newPassword_;
     CString changePasswordStatus_;
+    bool changePasswordFailed_ = false;
+    char changePasswordErrCode_[256] = {};
+    char changePasswordErrMsg_[768] = {};
     std::atomic<bool> portalPasswordExpired_{false};
     std::atomic<bool> portalPasswordEmpty_{false};
+    std::atomic<bool> gatewayPasswordExpired_{false};
     unsigned char disablePasscodeDigest_[16] = {};
 };

@@ -25,16 +25,13 @@ struct KovSamlState {
 
 // What a login that failed asks the user: the texts and flags the
 // user_credential (portal) and invalid-gateway-credential (gateway) replies
-// carry.
+// carry. What a private header said about the password (expired, a refused
+// change) is the credential store's.
 struct KovAuthPrompt {
     CString authMessage;
     CString usernameLabel;
     CString passwordLabel;
     bool authApi = false;
     bool passwordEmpty = false;
-    bool passwordExpired = false;
     bool otpPrompt = false;
-    bool changePasswordFailed = false;
-    CString changePasswordErrCode;  // at most 255 characters
-    CString changePasswordErrMsg;   // at most 767 characters
 };

@@ -849,7 +849,7 @@ Step LoginRun::Login() {
         if (!notToSend)
             gw_.m_bInvalidUserCredential = 0;
         gw_.m_bAuthCookieRejected = 0;
-        credentials_.m_bGatewayPasswordExpired = false;
+        credentials_.ForgetGatewayPasswordExpired();
 
         Answer answer;
         if (!notToSend)

@@ -110,7 +110,6 @@ void KovPortalRun::ResetLoginFlags() {
     discoveryState_.SetUserAuthentication(true);
     stage_.passwordEmpty = false;
     signIn_.PortalPrompt().passwordEmpty = false;
-    signIn_.PortalPrompt().passwordExpired = false;
     credentials_.ForgetPortalPasswordState();
     stage_.invalidCookie = false;
     stage_.certErrorBits = 0;

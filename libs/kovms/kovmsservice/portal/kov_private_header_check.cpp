@@ -160,7 +160,7 @@ void KovPrivateHeaderCheck::CheckGatewayHeader(const char* header, CKovGateway& 
     } else if (text == "auth-failed-password-expired") {
         KOV_DEBUG("Auth failed password expired for gateway %s\n", host);
         gateway.m_bInvalidUserCredential = true;
-        credentials_.m_bGatewayPasswordExpired = true;
+        credentials_.NoteGatewayPasswordExpired();
     } else if (changePasswordFailed && parseChange) {
         KOV_DEBUG("Auth failed change password failed for gateway %s\n", host);
         gateway.m_bInvalidUserCredential = true;

@@ -311,10 +311,11 @@ public:
     void AddProgressElements(kov_obj* root, int kind);  // report issue, diagnostic result
     void AddDemElements(kov_obj* root, int kind);
     // Shared by several kinds: "network-type", "manual", the password-change
-    // elements of a failed login (cleared once sent).
+    // elements of a failed login: the portal's or the gateway's expiry as
+    // given, and a refused change (forgotten once sent).
     const char* NetworkTypeText();
     const char* ManualRuleText();
-    static void AddChangePasswordElements(kov_obj* root, KovAuthPrompt& auth);
+    void AddChangePasswordElements(kov_obj* root, bool passwordExpired);
     // Frames and enciphers the text onto the agent's socket; 0 or -1.
     int SendResponseOnSocket(int socket, int kind, std::string& text);
 

@@ -116,16 +116,14 @@ const char* CKovMSService::ManualRuleText() {
     return yes_no(manual);
 }
 
-void CKovMSService::AddChangePasswordElements(kov_obj* root, KovAuthPrompt& auth) {
-    if (auth.passwordExpired)
+void CKovMSService::AddChangePasswordElements(kov_obj* root, bool passwordExpired) {
+    if (passwordExpired)
         set(root, "auth-failed-password-expired", "true");
-    if (auth.changePasswordFailed) {
+    KovCredentialStore::PasswordChangeFailure failure = m_credentials.TakeChangePasswordFailure();
+    if (failure.failed) {
         set(root, "auth-failed-change-password-failed", "true");
-        set(root, "change-password-err-code", auth.changePasswordErrCode);
-        set(root, "change-password-err-msg", auth.changePasswordErrMsg);
-        auth.changePasswordFailed = false;
-        auth.changePasswordErrCode.Empty();
-        auth.changePasswordErrMsg.Empty();
+        set(root, "change-password-err-code", failure.code.c_str());
+        set(root, "change-password-err-msg", failure.message.c_str());
     }
 }
 
@@ -166,7 +164,7 @@ void CKovMSService::AddStatusElements(kov_obj* root, const CString& gatewayStatu
 }
 
 void CKovMSService::AddPortalCredentialElements(kov_obj* root) {
-    KovAuthPrompt& prompt = m_signIn.PortalPrompt();
+    const KovAuthPrompt& prompt = m_signIn.PortalPrompt();
     const bool autosubmit = m_signIn.PortalAutosubmit();
     set(root, "authentication-message", prompt.authMessage);
     set(root, "autosubmit", yes_no(autosubmit));
@@ -175,7 +173,7 @@ void CKovMSService::AddPortalCredentialElements(kov_obj* root) {
     set(root, "username-label", prompt.usernameLabel);
     set(root, "password-label", prompt.passwordLabel);
     set(root, "auth-api", yes_no(prompt.authApi));
-    AddChangePasswordElements(root, prompt);
+    AddChangePasswordElements(root, m_credentials.PortalPasswordExpired());
 }
 
 void CKovMSService::AddChallengeElements(kov_obj* root) {
@@ -209,7 +207,7 @@ void CKovMSService::AddGatewayCredentialElements(kov_obj* root, CKovGateway* gat
         set(root, "gateway_cert", promptGateway);
     set(root, "gateway", promptGateway);
     set(root, "network-type", NetworkTypeText());
-    KovAuthPrompt& prompt = m_signIn.GatewayPrompt();
+    const KovAuthPrompt& prompt = m_signIn.GatewayPrompt();
     set(root, "authentication-message", prompt.authMessage);
     set(root, "auth-api", yes_no(gateway && gateway->m_bAuthApi));
     set(root, "manual", ManualRuleText());
@@ -219,7 +217,7 @@ void CKovMSService::AddGatewayCredentialElements(kov_obj* root, CKovGateway* gat
     set(root, "gateway-otp-prompt", true_false(prompt.otpPrompt));
     set(root, "username-label", prompt.usernameLabel);
     set(root, "password-label", prompt.passwordLabel);
-    AddChangePasswordElements(root, prompt);
+    AddChangePasswordElements(root, m_credentials.GatewayPasswordExpired());
     set(root, "manual-select-gateway-ip", gateway ? CString(gateway->GetHost()) : m_gatewayChoice.ManualGateway());
 }
 
