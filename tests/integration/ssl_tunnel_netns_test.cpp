@@ -68,6 +68,11 @@ TEST_F(SslTunnel, GatewayWithoutEspConnectsOverTlsAtOnce) {
     EXPECT_LE(esp_report_.counter("esp_in"), 0);
     EXPECT_EQ(TunnelRequestLines().size(), 1u);
     EXPECT_EQ(Ping(), 0) << HostErr();
+    // The tunnel's connection is marked as the tunnel's own (the channel's
+    // rule set lets it through whatever way it leaves).
+    const std::string connections =
+        kovtest::command_output(std::string("ss -tnHe state established dst ") + kGatewayOuter + ":443");
+    EXPECT_NE(connections.find("fwmark:0x7270"), std::string::npos) << connections;
     host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
     EXPECT_TRUE(HostSaid("tirnel-host: disconnected after ")) << HostErr();
