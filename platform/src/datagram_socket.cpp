@@ -17,7 +17,8 @@ DatagramSocket::~DatagramSocket() {
         thread_.join();
 }
 
-void DatagramSocket::connect(const std::string& host, const std::string& port) {
+void DatagramSocket::connect(const std::string& host, const std::string& port,
+                             const std::function<void(int socket)>& prepare) {
     if (transport_)
         throw PlatformError(kErrorInvalidArg, "datagram socket is connected already");
     std::string name = host;
@@ -39,6 +40,8 @@ void DatagramSocket::connect(const std::string& host, const std::string& port) {
             last_error = errno;
             continue;
         }
+        if (prepare)
+            prepare(fd);
         if (::connect(fd, entry->ai_addr, entry->ai_addrlen) == 0) {
             transport_ = std::make_shared<SocketTransport>(TransportKind::Datagram, fd);
             return;

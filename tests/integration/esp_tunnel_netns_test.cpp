@@ -192,6 +192,15 @@ TEST_P(EspTunnel, PingAndHttpCrossTheTunnelAndOnlyEspCrossesTheLink) {
         << routes;
     EXPECT_NE(routes.find("{\"dst\":\"10.200.1.2\",\"dev\":\"kv0\""), std::string::npos) << routes;
 
+    // The tunnel's socket is marked as the tunnel's own: the channel's rule
+    // set lets it through whatever way it leaves.
+    std::shared_ptr<const kovplatform::ChannelSession> session = channel_->current_session();
+    ASSERT_TRUE(session);
+    int mark = 0;
+    socklen_t mark_length = sizeof mark;
+    ASSERT_EQ(getsockopt(session->main_transport->native_handle(), SOL_SOCKET, SO_MARK, &mark, &mark_length), 0);
+    EXPECT_EQ(static_cast<uint32_t>(mark), kovplatform::TunVpnChannel::kTunnelSocketMark);
+
     // The host's one-line status says what became of DNS (no resolver here).
     EXPECT_EQ(channel_->status_line(),
               "tirnelesp0 10.99.0.2/32, MTU 1300; DNS not applied (resolvectl not used): servers 10.99.0.53, "

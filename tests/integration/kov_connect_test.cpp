@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "kov_base64.h"
 #include "kov_connect.h"
@@ -254,6 +256,29 @@ TEST_F(Connect, DirectConnectResults) {
             EXPECT_EQ(exchange(s, "direct"), "echo:direct");
             close(s);
         }
+    }
+}
+
+// The caller readies the socket (the tunnel marks it) before it connects.
+TEST_F(Connect, PrepareSeesTheSocketBeforeItConnects) {
+    kovtest::LoopbackServer target("127.0.0.1", kTargetPort, echo_once);
+    ASSERT_TRUE(target.ok());
+    for (const int protocol : {KOV_PROTO_TCP, KOV_PROTO_UDP}) {
+        SCOPED_TRACE(protocol == KOV_PROTO_TCP ? "TCP" : "UDP");
+        std::vector<int> prepared;
+        int peer_error = 0;
+        int s = kov_connect_socket("127.0.0.1", kTargetPort, nullptr, nullptr, protocol, 5, 3, 0, 0, nullptr, nullptr,
+                                   0, [&](int socket) {
+                                       prepared.push_back(socket);
+                                       sockaddr_storage peer{};
+                                       socklen_t length = sizeof peer;
+                                       if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+                                           peer_error = errno;
+                                   });
+        ASSERT_GE(s, 0);
+        EXPECT_EQ(prepared, std::vector<int>{s});
+        EXPECT_EQ(peer_error, ENOTCONN);
+        close(s);
     }
 }
 

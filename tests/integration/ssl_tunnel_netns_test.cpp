@@ -68,9 +68,20 @@ TEST_F(SslTunnel, GatewayWithoutEspConnectsOverTlsAtOnce) {
     EXPECT_LE(esp_report_.counter("esp_in"), 0);
     EXPECT_EQ(TunnelRequestLines().size(), 1u);
     EXPECT_EQ(Ping(), 0) << HostErr();
+    // The tunnel's connection is marked as the tunnel's own (the channel's
+    // rule set lets it through whatever way it leaves).
+    const std::string connections =
+        kovtest::command_output(std::string("ss -tnHe state established dst ") + kGatewayOuter + ":443");
+    EXPECT_NE(connections.find("fwmark:0x7270"), std::string::npos) << connections;
+    // A program bound to the outer device passes the session's routes by,
+    // not its rule set: the pings are dropped, and the ending line counts
+    // them.
+    EXPECT_NE(kovtest::run_command(std::string("ping -c 3 -i 0.2 -W 1 -I kv0 ") + kGatewayInside + " > /dev/null 2>&1"),
+              0);
     host_.send_signal(SIGINT);
     EXPECT_EQ(HostExit(), 0) << HostErr();
     EXPECT_TRUE(HostSaid("tirnel-host: disconnected after ")) << HostErr();
+    EXPECT_TRUE(HostSaid(", 3 packets for the VPN's networks dropped on their way around the tunnel\n")) << HostErr();
     EXPECT_FALSE(HostSaid("dropped at the tunnel's socket")) << "a TLS tunnel has no datagram socket: " << HostErr();
 }
 

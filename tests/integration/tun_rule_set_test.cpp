@@ -386,6 +386,45 @@ TEST_F(TunRuleSetTest, StormOfRouteChangesLetsNothingThrough) {
     channel->stop();
 }
 
+// A program that binds its socket to the outer device asks no route or rule
+// of the session's: the kernel routes it past the session's table. The rule
+// set holds its packets back all the same, and counts them.
+TEST_F(TunRuleSetTest, SocketBoundToTheOuterDeviceIsHeldBack) {
+    auto channel = make_channel();
+    channel->start(settings());
+    const int bound = udp_socket(AF_INET);
+    ASSERT_EQ(setsockopt(bound, SOL_SOCKET, SO_BINDTODEVICE, "v0", 3), 0);
+    for (int i = 0; i < 10; ++i)
+        send_to(bound, "10.8.5.1", 9);
+    EXPECT_EQ(clear_packets_of_rounds(1), 0u);
+    EXPECT_EQ(arrived("vpn"), 0u) << "the bound socket's datagrams crossed before the round";
+    EXPECT_EQ(channel->packets_dropped_around_tunnel(), 10u);
+    close(bound);
+    channel->stop();
+    EXPECT_EQ(channel->packets_dropped_around_tunnel(), 10u) << "counted as the table last had it";
+}
+
+// The tunnel's own sockets, which the channel marks before they connect,
+// pass the rule set whichever way they leave; the same traffic unmarked
+// does not.
+TEST_F(TunRuleSetTest, TunnelSocketsPassWhicheverWayTheyLeave) {
+    auto channel = make_channel();
+    channel->start(settings());
+    run({"ip", "rule", "add", "pref", "100", "to", "10.8.5.0/24", "goto", "32766"});
+    const int own = udp_socket(AF_INET);
+    channel->prepare_transport_socket(own);
+    int mark = 0;
+    socklen_t length = sizeof mark;
+    ASSERT_EQ(getsockopt(own, SOL_SOCKET, SO_MARK, &mark, &length), 0);
+    EXPECT_EQ(static_cast<uint32_t>(mark), TunVpnChannel::kTunnelSocketMark);
+    EXPECT_EQ(clear_packets_of_rounds(3), 0u);
+    EXPECT_TRUE(send_to(own, "10.8.5.1", 4501));
+    EXPECT_TRUE(kovtest::wait_until([&] { return arrived("vpn") == 1; })) << arrived("vpn");
+    close(own);
+    channel->stop();
+    undo_ways();
+}
+
 // A local subnet that comes during the session (an address added to the
 // outer link: DHCP renumbering, a new IPv6 prefix) stays local: it gets its
 // route in the session's table and its place among what the rule set lets

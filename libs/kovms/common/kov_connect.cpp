@@ -320,7 +320,7 @@ static int connect_destination(int s, Destination& to, bool tcp, int connect_tim
 
 int kov_connect_socket(const char* host, uint16_t port, const ProxyParams* proxy, int* proxy_status, int protocol,
                        int recv_timeout, int connect_timeout, int, int, int* error, uint32_t* elapsed_ms,
-                       int large_buffers) {
+                       int large_buffers, const std::function<void(int socket)>& prepare) {
     if (error)
         *error = KOV_CONNECT_ERROR_NONE;
     if (!host)
@@ -376,6 +376,8 @@ int kov_connect_socket(const char* host, uint16_t port, const ProxyParams* proxy
     if (use_proxy)
         KOV_DEBUG("proxy ip=%s, port=%d\n", target.c_str(), target_port);
 
+    if (prepare)
+        prepare(s);
     uint32_t connect_ms = 0;
     errno = 0;
     const int result = connect_destination(s, to, tcp, connect_timeout, error, &connect_ms);

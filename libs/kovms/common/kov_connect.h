@@ -3,6 +3,7 @@
 // an IPv4 or an IPv6 literal, directly or (TCP only) through an HTTP proxy
 // tunnel. Sockets are POSIX descriptors; -1 is the invalid socket.
 #include <cstdint>
+#include <functional>
 #include <netdb.h>
 
 #include "kov_proxy_params.h"
@@ -41,10 +42,12 @@ void kov_set_tunnel_stopping_query(kov_tunnel_stopping_query query);
 // blocking connect). error: 0, -2 (name not resolved) or -3 (time-out).
 // elapsed_ms: the TCP connect time or, through a proxy, the time of the
 // CONNECT exchange. large_buffers 1: send and receive buffers of 1 MiB.
-// The optional outs may be null.
+// The optional outs may be null. prepare, when given, is called with the
+// socket before it connects.
 int kov_connect_socket(const char* host, uint16_t port, const ProxyParams* proxy, int* proxy_status, int protocol,
                        int recv_timeout, int connect_timeout, int reserved1, int reserved2, int* error,
-                       uint32_t* elapsed_ms, int large_buffers);
+                       uint32_t* elapsed_ms, int large_buffers,
+                       const std::function<void(int socket)>& prepare = nullptr);
 
 // Connects the socket to one resolved address with at most wait_count
 // one-second waits (0 or 1 allow one). 0 connected, -1 failed (error -3 when

@@ -35,9 +35,11 @@ public:
     DatagramSocket& operator=(const DatagramSocket&) = delete;
 
     // Resolves host (an address or a name) and connects a UDP socket to the
-    // first address that takes it, port given in decimal. Throws
+    // first address that takes it, port given in decimal; prepare, when
+    // given, is called with each socket before it connects. Throws
     // PlatformError; once connected a second connect is refused.
-    void connect(const std::string& host, const std::string& port);
+    void connect(const std::string& host, const std::string& port,
+                 const std::function<void(int socket)>& prepare = nullptr);
     bool connected() const { return transport_ != nullptr; }
 
     // Registers the handlers and starts the receive thread. Throws

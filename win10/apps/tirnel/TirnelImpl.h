@@ -92,6 +92,7 @@ public:
     virtual bool VpnCollectPasswordChange(const std::string& user_name, const std::string& note,
                                           const std::string& headline);
     virtual bool VpnDisplayPasswordChangeError(const std::string& message, const std::string& detail);
+    void PrepareTunnelSocket(int socket) override;
     bool PrepareTunnelTransport(std::shared_ptr<TunnelTransport> main,
                                         std::shared_ptr<TunnelTransport> optional) override;
     bool StartTunnelTransport(const std::optional<std::vector<std::string>>& ipv4_addresses,

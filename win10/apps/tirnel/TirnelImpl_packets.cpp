@@ -154,6 +154,23 @@ void TirnelImpl::GetKeepAlivePayload(VpnChannel& channel, PacketBufferPtr& keep_
         handler->GetNumberedKeepAlivePayload(channel, keep_alive, esp_numbers(numbers));
 }
 
+// A socket the channel cannot mark still connects: the tunnel's gateway is
+// excluded from the tunnel's networks whatever the mark.
+void TirnelImpl::PrepareTunnelSocket(int socket) {
+    std::shared_ptr<VpnChannel> channel;
+    {
+        std::lock_guard guard(m_textLock);
+        channel = m_channel;
+    }
+    if (!channel)
+        return;
+    try {
+        channel->prepare_transport_socket(socket);
+    } catch (const PlatformError& error) {
+        KOV_DEBUG("The tunnel's socket was not prepared, error 0x%x: %s.\n", error.code(), error.what());
+    }
+}
+
 bool TirnelImpl::PrepareTunnelTransport(std::shared_ptr<TunnelTransport> main,
                                         std::shared_ptr<TunnelTransport> optional) {
     try {

@@ -25,6 +25,9 @@ public:
     // The agent's stop event: every wait of a start in progress gives up
     // when it is set. Null when there is none.
     virtual std::shared_ptr<kovplatform::Event> StopEvent() { return nullptr; }
+    // Readies a socket of the tunnel's outer transport before it connects
+    // (the VPN channel marks it as the tunnel's own).
+    virtual void PrepareTunnelSocket(int /*socket*/) {}
     // Hands the tunnel's outer transports to the VPN channel; true when
     // the channel took them.
     virtual bool PrepareTunnelTransport(std::shared_ptr<kovplatform::TunnelTransport> /*main*/,

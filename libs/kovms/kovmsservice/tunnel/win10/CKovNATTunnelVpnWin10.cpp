@@ -52,7 +52,11 @@ int CKovNATTunnelVpnWin10::Connect(const char* host, uint16_t port, const ProxyP
         return -1;
     }
     try {
-        socket->connect(host ? host : "", std::to_string(port));
+        socket->connect(host ? host : "", std::to_string(port), [](int fd) {
+            CControlManager* manager = g_controlManager;
+            if (IKovTunnelAgent* agent = manager ? manager->GetAgentSink() : nullptr)
+                agent->PrepareTunnelSocket(fd);
+        });
         socket->set_message_handler([this](std::span<const uint8_t> datagram) { OnMessage(datagram); },
                                     [](int status) {
                                         KOV_DEBUG("IPSec recv error, 0x%X-%d\n", kovplatform::kErrorFail, status);

@@ -83,7 +83,8 @@ int CKovSslVPNWin10::Connect(const char* host, uint16_t port, const ProxyParams*
     int proxyStatus = 0, error = 0;
     const ProxyParams* useProxy = proxy && kov_proxy_in_use(proxy) ? proxy : nullptr;
     const int fd = kov_connect_socket(host, port, useProxy, &proxyStatus, KOV_PROTO_TCP, 0,
-                                      connectTimeout > 0 ? connectTimeout : 5, 0, 0, &error, nullptr, 1);
+                                      connectTimeout > 0 ? connectTimeout : 5, 0, 0, &error, nullptr, 1,
+                                      [sink](int socket) { sink->PrepareTunnelSocket(socket); });
     if (fd < 0) {
         KOV_DEBUG("SSL VPN connection failed with error 0x%X, %s\n", static_cast<unsigned>(kovplatform::kErrorFail),
                   error == KOV_CONNECT_ERROR_TIMEOUT ? "connect timed out" : "connect failed");
