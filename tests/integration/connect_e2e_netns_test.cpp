@@ -718,9 +718,9 @@ TEST_P(TunnelRoutes, SecondHostIsRefusedAndTheFirstStaysConnected) {
     EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
 }
 
-// A route the gateway's configuration needs that another interface, or a
-// route of another kind, holds already: the connect fails with one line
-// naming the route and what holds it, logs out and leaves nothing.
+// A route another program keeps in the session's table, through another
+// interface or of another kind: the connect fails with one line naming the
+// route, logs out and leaves nothing.
 TEST_P(TunnelRoutes, RouteHeldByAnotherInterfaceFailsTheConnect) {
     ASSERT_NO_FATAL_FAILURE(AddOtherDevice());
     ASSERT_NO_FATAL_FAILURE(StartPeer(false));
@@ -729,8 +729,9 @@ TEST_P(TunnelRoutes, RouteHeldByAnotherInterfaceFailsTheConnect) {
         std::string ending;
     };
     const Case cases[] = {
-        {"10.98.0.0/16 dev kvx0 table 7270", "route 10.98.0.0/16 exists already on interface kvx0"},
-        {"unreachable 10.99.0.0/24 table 7270", "route 10.99.0.0/24 exists already (an unreachable route)"},
+        {"10.98.0.0/16 dev kvx0 table 7270", "table 7270 is in use: route 10.98.0.0/16 dev kvx0 is another program's"},
+        {"unreachable 10.99.0.0/24 table 7270",
+         "table 7270 is in use: route unreachable 10.99.0.0/24 is another program's"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.held);
@@ -840,6 +841,78 @@ TEST_P(TunnelRoutes, RuleThatTakesTheNetworksAroundTheTunnelEndsTheSession) {
         ASSERT_NO_FATAL_FAILURE(
             ExpectEndedLeavingNothing(ending, "ip rule del " + rule + " && ip route del " + route + " table 100"));
         EXPECT_EQ(HostSaid("tirnel-host: connected"), !before) << HostErr();
+    }
+}
+
+// Every other way around the tunnel, made before the connect or after it:
+// a route another program puts in the session's table (through the outer
+// link, throw, with a TOS), and a rule ahead of the session's that jumps
+// past it (for a part of a network, or on protocol and port), drops the
+// traffic, cannot be asked about, or looks up a table through the outer
+// link for some users. Before the connect the connect fails, after it the
+// session ends, each with one line naming the route or the rule with every
+// selector; the host logs out, leaves nothing, and nothing crossed the
+// outer link in the clear. A rule another program keeps at the session's
+// priority fails the connect.
+TEST_P(TunnelRoutes, EveryWayAroundTheTunnelFailsTheConnectOrEndsTheSession) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer(false));
+    const std::string outer = "via " + network_.gateway_outer + " dev kv0";
+    const std::string others = " is another program's";
+    const std::string network = "network 10.99.0.0/24 ";
+    struct Case {
+        std::vector<std::string> commands;  // after "ip"; undone in reverse, "add" made "del"
+        std::string before;                 // the connect's failure
+        std::string after;                  // the session's ending; empty: not made after the connect
+    };
+    const std::string goto_part = network + "goes around the tunnel: rule \"priority 100 to 10.99.0.0/25 goto 32766\" "
+                                            "jumps past the session's rule";
+    const std::string goto_port = network + "goes around the tunnel: rule \"priority 100 ipproto udp dport 9 goto "
+                                            "32766\" jumps past the session's rule";
+    const std::string blackhole =
+        network + "cannot reach the tunnel: rule \"priority 100 to 10.99.0.0/24 blackhole\" drops its traffic";
+    const std::string users = network + "goes around the tunnel: route 10.99.0.0/24 " + outer +
+                              " in table 4242, looked up by rule \"priority 100 uidrange 1000-1000 lookup 4242\"";
+    const std::string l3mdev =
+        network + "may go around the tunnel: the kernel cannot be asked where rule \"priority 1000 l3mdev\" sends it";
+    const Case cases[] = {
+        {{"route add 10.99.0.0/25 " + outer + " table 7270"},
+         "table 7270 is in use: route 10.99.0.0/25 " + outer + others,
+         network + "goes around the tunnel: route 10.99.0.0/25 " + outer + " in table 7270" + others},
+        {{"route add throw 10.99.0.0/25 table 7270"}, "table 7270 is in use: route throw 10.99.0.0/25" + others,
+         network + "goes around the tunnel: route throw 10.99.0.0/25 in table 7270" + others},
+        {{"route add 10.99.0.0/24 tos 0x10 " + outer + " table 7270"},
+         "table 7270 is in use: route 10.99.0.0/24 tos 0x10 " + outer + others,
+         network + "goes around the tunnel: route 10.99.0.0/24 tos 0x10 " + outer + " in table 7270" + others},
+        {{"rule add priority 100 to 10.99.0.0/25 goto 32766"}, goto_part, goto_part},
+        {{"rule add priority 100 ipproto udp dport 9 goto 32766"}, goto_port, goto_port},
+        {{"rule add priority 100 to 10.99.0.0/24 blackhole"}, blackhole, blackhole},
+        {{"route add 10.99.0.0/24 " + outer + " table 4242", "rule add priority 100 uidrange 1000-1000 lookup 4242"},
+         users, users},
+        {{"rule add priority 1000 l3mdev"}, l3mdev, l3mdev},
+        {{"rule add priority 7270 lookup 100"},
+         "priority 7270 is in use: rule \"priority 7270 lookup 100\"" + others, ""},
+    };
+    for (const Case& c : cases) {
+        std::string make, undo;
+        for (const std::string& command : c.commands)
+            make += (make.empty() ? "ip " : " && ip ") + command;
+        for (auto command = c.commands.rbegin(); command != c.commands.rend(); ++command)
+            undo += (undo.empty() ? "ip " : " && ip ") + std::regex_replace(*command, std::regex("^(route|rule) add"), "$1 del");
+        for (const bool before : {true, false}) {
+            if (!before && c.after.empty())
+                continue;
+            SCOPED_TRACE(make + (before ? ", before the connect" : ", after the connect"));
+            if (before)
+                ASSERT_EQ(kovtest::run_command(make), 0) << make;
+            ASSERT_NO_FATAL_FAILURE(StartHost());
+            if (!before) {
+                ASSERT_TRUE(WaitConnected()) << HostErr();
+                ASSERT_EQ(Ping(), 0) << HostErr();
+                ASSERT_EQ(kovtest::run_command(make), 0) << make;
+            }
+            ASSERT_NO_FATAL_FAILURE(ExpectEndedLeavingNothing(before ? c.before : c.after, undo));
+            EXPECT_EQ(HostSaid("tirnel-host: connected"), !before) << HostErr();
+        }
     }
 }
 

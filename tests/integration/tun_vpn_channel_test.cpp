@@ -183,6 +183,15 @@ protected:
         return s;
     }
 
+    // A change of the system's routes or rules made before a start or after
+    // it, and what follows: the start refused, or the connection ended,
+    // with ending; or (ending empty) the session going on, its networks
+    // through the interface (the addresses of through). Then the change is
+    // undone ("add" and "prepend" made "del") and nothing of the channel is
+    // left.
+    void expect_after_change(const std::vector<std::vector<std::string>>& commands, bool after_start,
+                             const std::string& ending, const std::vector<std::string>& through = {});
+
     std::vector<std::string> log() {
         std::lock_guard guard(log_lock_);
         return log_;
@@ -674,11 +683,61 @@ std::vector<std::string> all_routes() {
     return out;
 }
 
-// A route the start needs whose place is held by a route through another
-// interface, or by one of another kind, refuses the start with one line
-// naming the route and what holds it; the start takes back what it added. A
-// route that goes the same way (an exclusion route the device has already)
-// is used as it stands, and left to its owner.
+void TunVpnChannelTest::expect_after_change(const std::vector<std::vector<std::string>>& commands, bool after_start,
+                                            const std::string& ending, const std::vector<std::string>& through) {
+    const std::string rules_before = all_rules();
+    const std::vector<std::string> routes_before = all_routes();
+    auto channel = make_channel();
+    const std::string name = channel->interface_name();
+    if (after_start)
+        channel->start(tunnel_settings());
+    for (const std::vector<std::string>& command : commands)
+        run(command);
+    if (!after_start) {
+        try {
+            channel->start(tunnel_settings());
+            EXPECT_EQ(ending, "") << "the start succeeded";
+        } catch (const PlatformError& error) {
+            EXPECT_EQ(std::string(error.what()), ending);
+            EXPECT_TRUE(addresses_of(name).empty());
+        }
+    } else if (!ending.empty()) {
+        EXPECT_TRUE(kovtest::wait_until([&] { return channel->finished_event().is_set(); })) << joined(log());
+        EXPECT_EQ(channel->termination_message(), ending);
+    } else {
+        // A route of the session deleted after the change: once it is put
+        // back, the guard has looked at the change too.
+        run({"ip", "route", "del", "172.16.0.0/12", "dev", name, "table", kSessionTable});
+        EXPECT_TRUE(kovtest::wait_until([&] { return !notices().empty() || channel->finished_event().is_set(); }))
+            << joined(log());
+    }
+    if (ending.empty()) {
+        EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
+        for (const std::string& address : through)
+            EXPECT_NE(run({"ip", "route", "get", address}).find("dev " + name), std::string::npos) << address;
+        channel->stop();
+    } else {
+        EXPECT_NE(channel->state(), ChannelState::Started);
+    }
+    channel.reset();
+    for (auto command = commands.rbegin(); command != commands.rend(); ++command) {
+        std::vector<std::string> undo = *command;
+        std::replace_if(undo.begin(), undo.end(), [](const std::string& word) { return word == "add" || word == "prepend"; },
+                        std::string("del"));
+        run(undo);
+    }
+    {
+        std::lock_guard guard(log_lock_);
+        notices_.clear();
+    }
+    EXPECT_EQ(all_rules(), rules_before) << "nothing of the channel is left";
+    EXPECT_EQ(all_routes(), routes_before);
+}
+
+// The session's table is its own: a route another program keeps there,
+// whatever its kind or way, refuses the start with one line naming it, and
+// the start takes back what it added. Routes of the main table do not take
+// the session's networks and are left alone.
 TEST_F(TunVpnChannelTest, RouteHeldByAnotherInterfaceRefusesTheStart) {
     // Another device of the machine.
     run({"ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1"});
@@ -688,13 +747,19 @@ TEST_F(TunVpnChannelTest, RouteHeldByAnotherInterfaceRefusesTheStart) {
         std::vector<std::string> held;  // the route made before the start (after "ip route add")
         std::string refusal;            // empty: the start succeeds
     };
+    const std::string in_use = "table " + kSessionTable + " is in use: ";
+    const std::string others = " is another program's";
     const Case cases[] = {
-        {{"172.16.0.0/12", "dev", "d0", "table", kSessionTable}, "route 172.16.0.0/12 exists already on interface d0"},
-        {{"fd02::/64", "dev", "d0", "table", kSessionTable}, "route fd02::/64 exists already on interface d0"},
-        {{"unreachable", "128.0.0.0/1", "table", kSessionTable},
-         "route 128.0.0.0/1 exists already (an unreachable route)"},
-        {{"unreachable", "fd02::/64", "table", kSessionTable}, "route fd02::/64 exists already (an unreachable route)"},
-        {{"198.51.100.7/32", "via", "10.1.0.254", "dev", "v0", "table", kSessionTable}, ""},
+        {{"172.16.0.0/12", "dev", "d0", "table", kSessionTable}, in_use + "route 172.16.0.0/12 dev d0" + others},
+        {{"fd02::/64", "dev", "d0", "table", kSessionTable}, in_use + "route fd02::/64 dev d0" + others},
+        {{"unreachable", "128.0.0.0/1", "table", kSessionTable}, in_use + "route unreachable 128.0.0.0/1" + others},
+        {{"unreachable", "fd02::/64", "table", kSessionTable}, in_use + "route unreachable fd02::/64" + others},
+        // Even a route that goes the way the session's would: the table is
+        // the session's alone.
+        {{"198.51.100.7/32", "via", "10.1.0.254", "dev", "v0", "table", kSessionTable},
+         in_use + "route 198.51.100.7/32 via 10.1.0.254 dev v0" + others},
+        {{"10.200.0.0/16", "via", "10.1.0.254", "dev", "v0", "table", kSessionTable},
+         in_use + "route 10.200.0.0/16 via 10.1.0.254 dev v0" + others},
         // The main table's routes do not take the session's networks.
         {{"172.16.0.0/12", "dev", "d0"}, ""},
         {{"172.16.0.0/13", "dev", "d0"}, ""},
@@ -742,7 +807,8 @@ TEST_F(TunVpnChannelTest, SecondChannelWithTheSameRoutesIsRefusedAndTheFirstKeep
         second->start(tunnel_settings());
         ADD_FAILURE() << "the second start succeeded";
     } catch (const PlatformError& error) {
-        EXPECT_EQ(std::string(error.what()), "route 0.0.0.0/1 exists already on interface " + first->interface_name());
+        EXPECT_EQ(std::string(error.what()), "table " + kSessionTable + " is in use: route 0.0.0.0/1 dev " +
+                                                 first->interface_name() + " is another program's");
     }
     second.reset();
     EXPECT_EQ(all_routes(), before);
@@ -876,55 +942,134 @@ TEST_F(TunVpnChannelTest, RouteOrRuleThatTakesTheNetworksAroundTheTunnelIsRefuse
          "network fd02::/64 goes around the tunnel: route fd02::/64 dev d0 in table 100, looked up by rule "
          "\"priority 100 to fd02::/64 lookup 100\""},
     };
-    const std::string rules_before = all_rules();
-    const std::vector<std::string> routes_before = all_routes();
     for (const Case& c : cases) {
         for (const bool after_start : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (after_start ? ", after the start" : ", before the start"));
-            auto channel = make_channel();
-            const std::string name = channel->interface_name();
-            if (after_start)
-                channel->start(tunnel_settings());
-            for (const std::vector<std::string>& command : c.commands)
-                run(command);
-            if (!after_start) {
-                try {
-                    channel->start(tunnel_settings());
-                    EXPECT_EQ(c.ending, "") << "the start succeeded";
-                } catch (const PlatformError& error) {
-                    EXPECT_EQ(std::string(error.what()), c.ending);
-                }
-            } else if (!c.ending.empty()) {
-                ASSERT_TRUE(kovtest::wait_until([&] { return channel->finished_event().is_set(); })) << joined(log());
-                EXPECT_EQ(channel->termination_message(), c.ending);
-            } else {
-                // A route of the session deleted after the change: once it is
-                // put back, the guard has looked at the change too.
-                run({"ip", "route", "del", "172.16.0.0/12", "dev", name, "table", kSessionTable});
-                ASSERT_TRUE(kovtest::wait_until([&] { return !notices().empty(); })) << joined(log());
-            }
-            if (c.ending.empty()) {
-                EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
-                for (const char* address : {"172.16.0.1", "172.16.5.1", "172.23.255.254", "fd02::1"})
-                    EXPECT_NE(run({"ip", "route", "get", address}).find("dev " + name), std::string::npos) << address;
-                channel->stop();
-            } else {
-                EXPECT_NE(channel->state(), ChannelState::Started);
-            }
-            channel.reset();
-            for (auto command = c.commands.rbegin(); command != c.commands.rend(); ++command) {
-                std::vector<std::string> undo = *command;
-                std::replace_if(undo.begin(), undo.end(), [](const std::string& word) {
-                    return word == "add" || word == "prepend";
-                }, std::string("del"));
-                run(undo);
-            }
-            {
-                std::lock_guard guard(log_lock_);
-                notices_.clear();
-            }
-            EXPECT_EQ(all_rules(), rules_before) << "nothing of the channel is left";
-            EXPECT_EQ(all_routes(), routes_before);
+            expect_after_change(c.commands, after_start, c.ending,
+                                {"172.16.0.1", "172.16.5.1", "172.23.255.254", "fd02::1"});
+        }
+    }
+}
+
+
+// Every other way around the tunnel, made before the start or after it: a
+// route of another program in the session's own table (any kind, with a
+// TOS), a rule ahead of the session's that jumps past it, drops the
+// traffic, or cannot be asked about, and a rule with many selectors. Each
+// refuses the start or ends the connection with one line naming it, each
+// selector of a rule named; what does not take the traffic (a goto that
+// lands ahead of the session's rule or nowhere, a route passed over) leaves
+// the session as it is. The table and the priority are the session's: a
+// rule another program keeps at the priority, or one that looks up the
+// table, refuses the start, and made later it does no harm.
+TEST_F(TunVpnChannelTest, EveryWayAroundTheTunnelIsRefusedOrEndsTheConnection) {
+    const std::string table = kSessionTable;
+    const std::string others = " is another program's";
+    const std::string in_use = "table " + table + " is in use: ";
+    const std::string wide = "network 172.16.0.0/12 ";
+    const std::string outer = "via 10.1.0.254 dev v0";
+    const std::string jumps = " jumps past the session's rule";
+    const std::string drops = " drops its traffic";
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> commands;
+        std::string before;  // the start's refusal; empty: the start succeeds
+        std::string after;   // the ending; empty: the session stays; "-": not made after the start
+    };
+    std::vector<std::string> every_selector{"ip", "rule", "add", "priority", "100", "not", "from", "10.1.0.0/24",
+                                            "tos", "0x10", "fwmark", "0x1/0xff", "iif", "lo", "oif", "v0",
+                                            "uidrange", "1000-2000", "ipproto", "tcp", "sport", "1000-2000",
+                                            "dport", "443", "lookup", "4242", "suppress_prefixlength", "8"};
+    const std::string every_selector_text =
+        "priority 100 not from 10.1.0.0/24 tos 0x10 fwmark 0x1/0xff iif lo oif v0 uidrange 1000-2000 ipproto tcp "
+        "sport 1000-2000 dport 443 lookup 4242 suppress_prefixlength 8";
+    const Case cases[] = {
+        {"more specific route in the session's table",
+         {{"ip", "route", "add", "172.16.5.0/24", "via", "10.1.0.254", "dev", "v0", "table", table}},
+         in_use + "route 172.16.5.0/24 " + outer + others,
+         wide + "goes around the tunnel: route 172.16.5.0/24 " + outer + " in table " + table + others},
+        {"throw route in the session's table",
+         {{"ip", "route", "add", "throw", "172.16.5.0/24", "table", table}},
+         in_use + "route throw 172.16.5.0/24" + others,
+         wide + "goes around the tunnel: route throw 172.16.5.0/24 in table " + table + others},
+        {"route with a TOS in the session's table",
+         {{"ip", "route", "add", "172.16.0.0/12", "tos", "0x10", "via", "10.1.0.254", "dev", "v0", "table", table}},
+         in_use + "route 172.16.0.0/12 tos 0x10 " + outer + others,
+         wide + "goes around the tunnel: route 172.16.0.0/12 tos 0x10 " + outer + " in table " + table + others},
+        {"blackhole route in the session's table",
+         {{"ip", "route", "add", "blackhole", "172.16.5.0/24", "table", table}},
+         in_use + "route blackhole 172.16.5.0/24" + others,
+         wide + "cannot reach the tunnel: route blackhole 172.16.5.0/24 in table " + table + others},
+        {"IPv6 route in the session's table",
+         {{"ip", "-6", "route", "add", "fd02::/65", "via", "fd00::fe", "dev", "v0", "table", table}},
+         in_use + "route fd02::/65 via fd00::fe dev v0" + others,
+         "network fd02::/64 goes around the tunnel: route fd02::/65 via fd00::fe dev v0 in table " + table + others},
+        {"route in the session's table to an address outside the tunnel",
+         {{"ip", "route", "add", "198.51.100.7/32", "via", "10.1.0.254", "dev", "v0", "metric", "5", "table", table}},
+         in_use + "route 198.51.100.7/32 " + outer + others, in_use + "route 198.51.100.7/32 " + outer + others},
+        {"goto past the session's rule",
+         {{"ip", "rule", "add", "priority", "100", "to", "172.16.5.0/24", "goto", "32766"}},
+         wide + "goes around the tunnel: rule \"priority 100 to 172.16.5.0/24 goto 32766\"" + jumps,
+         wide + "goes around the tunnel: rule \"priority 100 to 172.16.5.0/24 goto 32766\"" + jumps},
+        {"goto on protocol and port",
+         {{"ip", "rule", "add", "priority", "100", "ipproto", "udp", "dport", "9", "goto", "32766"}},
+         wide + "goes around the tunnel: rule \"priority 100 ipproto udp dport 9 goto 32766\"" + jumps,
+         wide + "goes around the tunnel: rule \"priority 100 ipproto udp dport 9 goto 32766\"" + jumps},
+        {"goto that lands ahead of the session's rule",
+         {{"ip", "rule", "add", "priority", "200", "nop"},
+          {"ip", "rule", "add", "priority", "100", "to", "172.16.5.0/24", "goto", "200"}},
+         "", ""},
+        {"goto to no rule", {{"ip", "rule", "add", "priority", "100", "goto", "30000"}}, "", ""},
+        {"blackhole rule",
+         {{"ip", "rule", "add", "priority", "100", "blackhole"}},
+         wide + "cannot reach the tunnel: rule \"priority 100 blackhole\"" + drops,
+         wide + "cannot reach the tunnel: rule \"priority 100 blackhole\"" + drops},
+        {"unreachable rule",
+         {{"ip", "rule", "add", "priority", "100", "to", "172.16.5.0/24", "unreachable"}},
+         wide + "cannot reach the tunnel: rule \"priority 100 to 172.16.5.0/24 unreachable\"" + drops,
+         wide + "cannot reach the tunnel: rule \"priority 100 to 172.16.5.0/24 unreachable\"" + drops},
+        {"IPv6 prohibit rule",
+         {{"ip", "-6", "rule", "add", "priority", "100", "to", "fd02::/64", "prohibit"}},
+         "network fd02::/64 cannot reach the tunnel: rule \"priority 100 to fd02::/64 prohibit\"" + drops,
+         "network fd02::/64 cannot reach the tunnel: rule \"priority 100 to fd02::/64 prohibit\"" + drops},
+        {"l3mdev rule",
+         {{"ip", "rule", "add", "priority", "1000", "l3mdev"}},
+         wide + "may go around the tunnel: the kernel cannot be asked where rule \"priority 1000 l3mdev\" sends it",
+         wide + "may go around the tunnel: the kernel cannot be asked where rule \"priority 1000 l3mdev\" sends it"},
+        {"uidrange rule",
+         {{"ip", "route", "add", "default", "via", "10.1.0.254", "dev", "v0", "table", "4242"},
+          {"ip", "rule", "add", "priority", "100", "uidrange", "1000-1000", "lookup", "4242"}},
+         wide + "goes around the tunnel: route 0.0.0.0/0 " + outer +
+             " in table 4242, looked up by rule \"priority 100 uidrange 1000-1000 lookup 4242\"",
+         wide + "goes around the tunnel: route 0.0.0.0/0 " + outer +
+             " in table 4242, looked up by rule \"priority 100 uidrange 1000-1000 lookup 4242\""},
+        {"rule with every selector",
+         {{"ip", "route", "add", "172.16.5.0/24", "via", "10.1.0.254", "dev", "v0", "table", "4242"}, every_selector},
+         wide + "goes around the tunnel: route 172.16.5.0/24 " + outer + " in table 4242, looked up by rule \"" +
+             every_selector_text + "\"",
+         wide + "goes around the tunnel: route 172.16.5.0/24 " + outer + " in table 4242, looked up by rule \"" +
+             every_selector_text + "\""},
+        {"route passed over by suppress_prefixlength",
+         {{"ip", "route", "add", "default", "via", "10.1.0.254", "dev", "v0", "table", "4242"},
+          {"ip", "rule", "add", "priority", "100", "lookup", "4242", "suppress_prefixlength", "0"}},
+         "", ""},
+        {"nop rule", {{"ip", "rule", "add", "priority", "100", "nop"}}, "", ""},
+        {"rule at the session's priority",
+         {{"ip", "rule", "add", "priority", table, "lookup", "100"}},
+         "priority " + table + " is in use: rule \"priority " + table + " lookup 100\"" + others, ""},
+        {"rule that looks up the session's table",
+         {{"ip", "rule", "add", "priority", "100", "from", "10.1.0.0/24", "lookup", table}},
+         in_use + "rule \"priority 100 from 10.1.0.0/24 lookup " + table + "\"" + others, ""},
+        {"the session's own rule made by another program",
+         {{"ip", "rule", "add", "priority", table, "lookup", table}},
+         "priority " + table + " is in use: rule \"priority " + table + " lookup " + table + "\"" + others, "-"},
+    };
+    for (const Case& c : cases) {
+        for (const bool after_start : {false, true}) {
+            if (after_start && c.after == "-")
+                continue;
+            SCOPED_TRACE(std::string(c.what) + (after_start ? ", after the start" : ", before the start"));
+            expect_after_change(c.commands, after_start, after_start ? c.after : c.before);
         }
     }
 }

@@ -56,22 +56,161 @@ std::vector<IpAddress> samples(const Prefix& network) {
     return {first, middle, last};
 }
 
-bool ahead_of_session(const TableRule& rule, const SessionRouting& session) {
-    return rule.action == FR_ACT_TO_TBL && rule.rule.table != session.table && rule.rule.priority <= session.priority;
+// What a route does to the traffic it takes.
+enum class Way {
+    Tunnel,     // through the tunnel
+    Elsewhere,  // through another device, or on to the rules after (throw)
+    Dropped,    // blackhole, unreachable, prohibit
+    Stays,      // on the machine or its links (local, broadcast, multicast...)
+};
+
+Way way_of(const TableRoute& entry, int tunnel) {
+    switch (entry.type) {
+    case RTN_UNICAST:
+        return !entry.hop_devices.empty() && std::all_of(entry.hop_devices.begin(), entry.hop_devices.end(),
+                                                         [&](int device) { return device == tunnel; })
+                   ? Way::Tunnel
+                   : Way::Elsewhere;
+    case RTN_THROW: return Way::Elsewhere;
+    case RTN_BLACKHOLE:
+    case RTN_UNREACHABLE:
+    case RTN_PROHIBIT: return Way::Dropped;
+    default: return Way::Stays;
+    }
 }
 
-// A route that takes traffic somewhere else than the tunnel.
-bool goes_elsewhere(const TableRoute& entry, const SessionRouting& session) {
-    return entry.type == RTN_UNICAST && entry.route.output_interface != session.tunnel;
+std::string beginning(const Prefix& network, Way way) {
+    return "network " + text_of(network) +
+           (way == Way::Dropped ? " cannot reach the tunnel: " : " goes around the tunnel: ");
 }
 
-std::string describe(const Prefix& network, const TableRoute& entry, const std::vector<TableRule>& rules) {
-    std::string line = "network " + text_of(network) + " goes around the tunnel: route " + entry.route.text() +
-                       " in table " + table_name(entry.route.table);
-    for (const TableRule& rule : rules)
-        if (rule.action == FR_ACT_TO_TBL && rule.rule.table == entry.route.table)
-            return line + ", looked up by rule \"" + rule.text() + "\"";
-    return line;
+std::string route_line(const Prefix& network, const TableRoute& entry, Way way, const std::string& after) {
+    return beginning(network, way) + "route " + entry.text() + " in table " + table_name(entry.route.table) + after;
+}
+
+std::string quoted(const TableRule& rule) {
+    return "rule \"" + rule.text() + "\"";
+}
+
+// The first network (the narrowest first) that the prefix overlaps, unless
+// it lies outside the tunnel.
+const Prefix* overlapped(const Prefix& place, const std::vector<Prefix>& networks, const std::vector<Prefix>& outside) {
+    if (held_by_any(place, outside))
+        return nullptr;
+    for (const Prefix& network : networks)
+        if (overlaps(place, network))
+            return &network;
+    return nullptr;
+}
+
+// A route of the session's table that is not one of the session's: any,
+// unless it goes through the tunnel as the session's own do.
+std::string foreign_route(const SessionRouting& session, const std::vector<Prefix>& networks,
+                          const std::vector<TableRoute>& routes) {
+    for (const TableRoute& entry : routes) {
+        if (entry.route.table != session.table)
+            continue;
+        const Way way = way_of(entry, session.tunnel);
+        if (way == Way::Tunnel || std::any_of(session.own.begin(), session.own.end(),
+                                              [&](const RouteSpec& own) { return stands_as(own, entry); }))
+            continue;
+        const Prefix place{entry.route.destination, entry.route.prefix_length};
+        const std::string after = " is another program's";
+        if (const Prefix* network = overlapped(place, networks, session.outside))
+            return route_line(*network, entry, way, after);
+        return "table " + table_name(session.table) + " is in use: route " + entry.text() + after;
+    }
+    return {};
+}
+
+// The rules the kernel applies before the session's, in its order: those
+// ahead of the session's own rule, or, while that is missing, every rule
+// of a priority up to its priority.
+std::vector<const TableRule*> rules_ahead(const std::vector<TableRule>& rules, const SessionRouting& session,
+                                          int family) {
+    const RuleSpec own{family, session.priority, session.table};
+    const auto at = std::find_if(rules.begin(), rules.end(), [&](const TableRule& rule) { return rule.is(own); });
+    std::vector<const TableRule*> ahead;
+    for (auto rule = rules.begin(); rule != rules.end(); ++rule)
+        if (at != rules.end() ? rule < at : rule->rule.priority <= session.priority)
+            ahead.push_back(&*rule);
+    return ahead;
+}
+
+// Whether the rule may take traffic of the network that the tunnel
+// carries: its destination selector, unless inverted, limits it.
+bool may_select(const TableRule& rule, const Prefix& network, const std::vector<Prefix>& outside) {
+    if (!rule.destination || rule.inverted)
+        return true;
+    if (!overlaps(*rule.destination, network))
+        return false;
+    const Prefix& narrower = rule.destination->second >= network.second ? *rule.destination : network;
+    return !held_by_any(narrower, outside);
+}
+
+// Whether the kernel can be asked, and this guard can tell, what the rule
+// does: an action and attributes it knows, and a table it names.
+bool can_be_asked_about(const TableRule& rule) {
+    if (rule.l3mdev || !rule.unknown_attributes.empty())
+        return false;
+    switch (rule.action) {
+    case FR_ACT_TO_TBL:
+    case FR_ACT_NOP:
+    case FR_ACT_BLACKHOLE:
+    case FR_ACT_UNREACHABLE:
+    case FR_ACT_PROHIBIT: return true;
+    case FR_ACT_GOTO: return rule.goto_target.has_value() || rule.unresolved;
+    default: return false;
+    }
+}
+
+// What one rule ahead of the session's does to the network.
+std::string detour_by_rule(const TableRule& rule, const Prefix& network, const SessionRouting& session,
+                           const std::vector<TableRoute>& routes) {
+    if (!can_be_asked_about(rule))
+        return "network " + text_of(network) + " may go around the tunnel: the kernel cannot be asked where " +
+               quoted(rule) + " sends it";
+    switch (rule.action) {
+    case FR_ACT_GOTO:
+        // A goto whose target is no rule does nothing; one to a rule ahead
+        // of the session's goes on from there (that rule is looked at too).
+        if (rule.unresolved || *rule.goto_target <= session.priority)
+            return {};
+        return beginning(network, Way::Elsewhere) + quoted(rule) + " jumps past the session's rule";
+    case FR_ACT_BLACKHOLE:
+    case FR_ACT_UNREACHABLE:
+    case FR_ACT_PROHIBIT: return beginning(network, Way::Dropped) + quoted(rule) + " drops its traffic";
+    case FR_ACT_TO_TBL: break;
+    default: return {};
+    }
+    if (rule.rule.table == session.table)
+        return {};
+    for (const TableRoute& entry : routes) {
+        const Prefix place{entry.route.destination, entry.route.prefix_length};
+        if (entry.route.table != rule.rule.table || static_cast<int>(place.second) <= rule.suppressed_prefix ||
+            !overlaps(place, network) || held_by_any(place, session.outside))
+            continue;
+        if (const Way way = way_of(entry, session.tunnel); way == Way::Elsewhere || way == Way::Dropped)
+            return route_line(network, entry, way, ", looked up by " + quoted(rule));
+    }
+    return {};
+}
+
+// Every rule ahead of the session's, with every route of a table it looks
+// up.
+std::string detour_ahead(const SessionRouting& session, const std::vector<Prefix>& networks,
+                         const std::vector<const TableRule*>& ahead, const std::vector<TableRoute>& routes) {
+    for (const TableRule* rule : ahead) {
+        if (rule->action == FR_ACT_NOP && can_be_asked_about(*rule))
+            continue;
+        for (const Prefix& network : networks) {
+            if (!may_select(*rule, network, session.outside))
+                continue;
+            if (std::string why = detour_by_rule(*rule, network, session, routes); !why.empty())
+                return why;
+        }
+    }
+    return {};
 }
 
 // The kernel's own answer for addresses of each network.
@@ -82,33 +221,28 @@ std::string detour_asked(RtNetlink& netlink, const SessionRouting& session, cons
             if (held_by_any({address, static_cast<uint8_t>(address_bits(address.family))}, session.outside))
                 continue;
             std::optional<TableRoute> entry = netlink.resolve(address);
-            if (entry && goes_elsewhere(*entry, session))
-                return describe(network, *entry, rules);
+            if (!entry)
+                continue;
+            if (!entry->unreadable.empty())
+                return "the kernel's route for " + address.text() + " cannot be read: " + entry->unreadable;
+            const Way way = way_of(*entry, session.tunnel);
+            if (way != Way::Elsewhere && way != Way::Dropped)
+                continue;
+            for (const TableRule& rule : rules)
+                if (rule.action == FR_ACT_TO_TBL && rule.rule.table == entry->route.table)
+                    return route_line(network, *entry, way, ", looked up by " + quoted(rule));
+            return route_line(network, *entry, way, "");
         }
     }
     return {};
 }
 
-// Every route of a table looked up ahead of the session's that overlaps one
-// of its networks (a more specific route there takes part of a network that
-// no single look-up may hit).
-std::string detour_ahead(const SessionRouting& session, const std::vector<Prefix>& networks,
-                         const std::vector<TableRule>& rules, const std::vector<TableRoute>& routes) {
-    for (const TableRule& rule : rules) {
-        if (!ahead_of_session(rule, session))
-            continue;
-        for (const Prefix& network : networks) {
-            if (rule.destination && !rule.inverted && !overlaps(*rule.destination, network))
-                continue;
-            for (const TableRoute& entry : routes) {
-                const Prefix place{entry.route.destination, entry.route.prefix_length};
-                if (entry.route.table == rule.rule.table && goes_elsewhere(entry, session) &&
-                    static_cast<int>(entry.route.prefix_length) > rule.suppressed_prefix && overlaps(place, network) &&
-                    !held_by_any(place, session.outside))
-                    return describe(network, entry, rules);
-            }
-        }
-    }
+// The first message of the dump that could not be read.
+template <typename Entry>
+std::string unreadable_in(const std::vector<Entry>& entries, const char* what) {
+    for (const Entry& entry : entries)
+        if (!entry.unreadable.empty())
+            return std::string("the kernel's ") + what + " cannot be read: " + entry.unreadable;
     return {};
 }
 
@@ -134,10 +268,36 @@ std::string find_detour(RtNetlink& netlink, const SessionRouting& session) {
         if (networks.empty())
             continue;
         const std::vector<TableRule> rules = netlink.rules(family);
+        const std::vector<TableRoute> routes = netlink.routes(family);
+        for (const std::string& why :
+             {unreadable_in(rules, "rules"), unreadable_in(routes, "routes"), foreign_route(session, networks, routes),
+              detour_ahead(session, networks, rules_ahead(rules, session, family), routes)})
+            if (!why.empty())
+                return why;
         if (std::string why = detour_asked(netlink, session, networks, rules); !why.empty())
             return why;
-        if (std::string why = detour_ahead(session, networks, rules, netlink.routes(family)); !why.empty())
+    }
+    return {};
+}
+
+std::string find_other_user(RtNetlink& netlink, uint32_t table, uint32_t priority) {
+    const std::string table_in_use = "table " + table_name(table) + " is in use: ";
+    for (const int family : {AF_INET, AF_INET6}) {
+        const std::vector<TableRoute> routes = netlink.routes(family);
+        if (std::string why = unreadable_in(routes, "routes"); !why.empty())
             return why;
+        for (const TableRoute& entry : routes)
+            if (entry.route.table == table)
+                return table_in_use + "route " + entry.text() + " is another program's";
+        const std::vector<TableRule> rules = netlink.rules(family);
+        if (std::string why = unreadable_in(rules, "rules"); !why.empty())
+            return why;
+        for (const TableRule& rule : rules) {
+            if (rule.rule.priority == priority)
+                return "priority " + std::to_string(priority) + " is in use: " + quoted(rule) + " is another program's";
+            if (rule.action == FR_ACT_TO_TBL && !rule.l3mdev && rule.rule.table == table)
+                return table_in_use + quoted(rule) + " is another program's";
+        }
     }
     return {};
 }

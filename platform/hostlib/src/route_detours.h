@@ -2,12 +2,21 @@
 // Where the kernel actually sends the session's networks. The session's
 // routes sit in a table of their own, looked up by a rule ahead of the main
 // table, so a route of the main table (more specific, prepended, or in the
-// same place) never takes the session's traffic. What can still take it:
-// a rule ahead of the session's that sends it to another table, and a route
-// of a table such a rule looks up. Both are found two ways: the kernel's
-// own answer for addresses of each network (RTM_GETROUTE, through the rules
-// as it applies them), and every route of every table looked up ahead of the
-// session's that overlaps one of its networks.
+// same place) never takes the session's traffic. What can still take it,
+// or drop it before it reaches the tunnel:
+//  - a route in the session's own table that is not the session's (any
+//    type: through another device, throw, blackhole, with a TOS);
+//  - a rule ahead of the session's (in the kernel's order) that may select
+//    part of a network: one that looks up another table holding a route
+//    that leads elsewhere or drops (every route of that table is looked
+//    at, whatever the rule's other selectors: they only narrow what it
+//    takes); a "goto" past the session's rule; a blackhole, unreachable or
+//    prohibit rule; and a rule the kernel cannot be asked about (l3mdev,
+//    an attribute or action this client does not know);
+//  - whatever else the kernel's own answer for addresses of each network
+//    shows (RTM_GETROUTE, through the rules as it applies them).
+// A rule or route message that cannot be read is a reason too: what it
+// holds is not known.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -25,11 +34,22 @@ struct SessionRouting {
     // addresses, local subnets): what lies outside is not looked at.
     std::vector<std::pair<IpAddress, uint8_t>> networks;
     std::vector<std::pair<IpAddress, uint8_t>> outside;
+    // The routes the session added to its table: any other route there is
+    // another program's.
+    std::vector<RouteSpec> own;
 };
 
 // Empty when the kernel takes each of the networks through the tunnel; else
-// one line naming the network and the route or rule that takes it elsewhere.
+// one line naming the network and the route or rule that takes it elsewhere
+// or drops it.
 std::string find_detour(RtNetlink& netlink, const SessionRouting& session);
+
+// Before a session claims its table and priority: empty when no route is in
+// the table and no rule has the priority or looks the table up; else one
+// line naming the first that does ("table 7270 is in use: route ... is
+// another program's", "priority 7270 is in use: rule \"...\" is another
+// program's").
+std::string find_other_user(RtNetlink& netlink, uint32_t table, uint32_t priority);
 
 // Whether the two prefixes share an address.
 bool overlaps(const std::pair<IpAddress, uint8_t>& a, const std::pair<IpAddress, uint8_t>& b);

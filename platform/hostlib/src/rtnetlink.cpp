@@ -345,8 +345,10 @@ std::optional<RouteSpec> RtNetlink::lookup_route(const IpAddress& destination) {
     try {
         reply = transact(request.bytes(), true);
     } catch (const NetlinkError& error) {
+        // No route, or a rule or route that drops the traffic (blackhole:
+        // EINVAL, prohibit: EACCES).
         int e = error.error_number();
-        if (e == ENETUNREACH || e == EHOSTUNREACH || e == ESRCH)
+        if (e == ENETUNREACH || e == EHOSTUNREACH || e == ESRCH || e == EINVAL || e == EACCES)
             return std::nullopt;
         throw;
     }

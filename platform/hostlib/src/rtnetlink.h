@@ -148,7 +148,7 @@ public:
     bool add_route(const RouteSpec& route);
     void delete_route(const RouteSpec& route);
     // The route the kernel would take to the address now; nullopt when there
-    // is none (unreachable).
+    // is none (unreachable) or the traffic is dropped.
     std::optional<RouteSpec> lookup_route(const IpAddress& destination);
     // Whether the route table's entry that takes the address has an onlink
     // gateway; false when the kernel cannot tell.

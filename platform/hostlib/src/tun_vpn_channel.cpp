@@ -592,6 +592,7 @@ SessionRouting TunVpnChannel::lead_lookups_to_the_routes(RtNetlink& netlink, con
     session.table = options_.route_table;
     session.priority = options_.rule_priority;
     session.outside = plan.local_subnets;
+    session.own = applied_->routes;
     for (const RouteSpec& route : applied_->routes) {
         if (route.output_interface == index_)
             session.networks.emplace_back(route.destination, route.prefix_length);
@@ -603,10 +604,9 @@ SessionRouting TunVpnChannel::lead_lookups_to_the_routes(RtNetlink& netlink, con
                          [&](const RouteSpec& route) { return route.destination.family == family; }))
             continue;
         const RuleSpec rule{family, options_.rule_priority, options_.route_table};
-        if (!netlink.add_rule(rule)) {
-            log_diagnostic_message("rule \"" + rule.text() + "\" exists already; left as it is");
-            continue;
-        }
+        if (!netlink.add_rule(rule))  // made by another program since the start looked
+            throw PlatformError(kErrorFail, "priority " + std::to_string(rule.priority) + " is in use: rule \"" +
+                                                rule.text() + "\" is another program's");
         applied_->rules.push_back(rule);
         record_->add(rule);
     }
@@ -616,6 +616,11 @@ SessionRouting TunVpnChannel::lead_lookups_to_the_routes(RtNetlink& netlink, con
 void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
     try {
         RtNetlink netlink;
+        // The table and the priority are the session's alone: what another
+        // program keeps there would be taken over, or take the traffic.
+        if (const std::string user = detail::find_other_user(netlink, options_.route_table, options_.rule_priority);
+            !user.empty())
+            throw PlatformError(kErrorFail, user);
         const Plan plan = plan_routes(netlink, settings);
         put_rule_set_in_place(plan);  // before any route: nothing goes around the tunnel meanwhile
         set_ipv6(settings.ipv6_addresses && !settings.ipv6_addresses->empty());

@@ -25,14 +25,19 @@
 // Without IPv6 addresses the interface gets no IPv6 at all (no link-local
 // address, no router solicitations into the tunnel).
 //
+// The table and the priority are the session's alone: before anything is
+// added, a route in the table, a rule at the priority or a rule that looks
+// the table up refuses the start ("table 7270 is in use: route R is another
+// program's", "priority 7270 is in use: rule "R" is another program's").
 // A route the start needs whose place (destination, prefix and metric in the
-// session's table) another route holds already is a conflict, unless that
+// session's table) another route takes meanwhile is a conflict, unless that
 // route goes the same way (through the same device): the start fails with
 // "route DESTINATION/PREFIX exists already on interface NAME" and takes away
 // what it added. Once the routes and rules stand, the kernel is asked where
-// the session's networks go (route_detours.h): a rule ahead of the
-// session's that takes them to a route elsewhere fails the start with one
-// line naming the network, the route and the rule.
+// the session's networks go (route_detours.h): a route in the session's
+// table that is not its own, or a rule ahead of the session's that takes
+// them elsewhere, drops them or cannot be asked about, fails the start with
+// one line naming the network and the route or rule, each of its selectors.
 //
 // While started, the routes and rules the start added are watched
 // (RouteGuard): one that goes away, or whose place another route takes, is
@@ -40,7 +45,7 @@
 // that cannot be put back, or goes a second time, ends the connection with
 // why (terminate_connection: "route R went away again", "route R went away
 // and cannot be put back: ..."), and so does a route or rule that takes the
-// session's networks around the tunnel.
+// session's networks around the tunnel or drops them.
 //
 // The kernel keeps the promise for every packet: while the routes stand, a
 // netfilter rule set of the session's own (the table "inet tirnel_NAME",
