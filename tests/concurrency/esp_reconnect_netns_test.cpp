@@ -36,6 +36,12 @@ constexpr uint64_t kRepliesPerTunnel = 30;
 // interface's routes) in the middle of the run, which is not what this
 // test is about.
 constexpr int kKeepAliveIntervalMs = 10000;
+// How long a new tunnel's connect waits for the answer to each of its
+// keep-alives. They reach the ESP end behind the flood it has not opened
+// yet: on a loaded machine it answers later than the client's own three
+// tries of three seconds allow (the connect then fails with "no response").
+// A safety net only: the answer ends the wait.
+constexpr int kConnectWaitMs = 60000;
 
 class EspReconnect : public ::testing::Test {
 protected:
@@ -98,7 +104,7 @@ TEST_F(EspReconnect, PingFloodCrossesEveryNewTunnelAndNothingLeavesInClear) {
     const int threads_before = thread_count();
     const int descriptors_before = open_descriptor_count();
 
-    ASSERT_NO_FATAL_FAILURE(client_.Start(answer_, kKeepAliveIntervalMs));
+    ASSERT_NO_FATAL_FAILURE(client_.Start(answer_, kKeepAliveIntervalMs, kConnectWaitMs));
     ASSERT_EQ(g_controlManager->ConnectVPN(), 0) << read_file(report_.path());
     ASSERT_TRUE(TunnelConnected());
 

@@ -21,6 +21,7 @@
 #include "service/win10/CControlManagerWin10.h"
 #include "tunnel/CKovMSVpn.h"
 #include "tunnel/CKovNetSetup.h"
+#include "tunnel/win10/CKovNATTunnelVpnWin10.h"
 #include "TirnelImpl.h"
 #include "esp_tunnel_support.h"
 #include "gateway_network.h"
@@ -78,6 +79,22 @@ inline std::string esp_tunnel_answer(const EspSuite& suite, const EspKeys& keys,
            ipsec_answer(suite, keys, esp_port) + "</response>";
 }
 
+// The platform's control manager whose IPsec tunnels wait the given time for
+// the answer to each keep-alive of their connect.
+class PatientControlManager final : public CControlManagerWin10 {
+public:
+    explicit PatientControlManager(int connect_wait_ms) : connect_wait_ms_(connect_wait_ms) {}
+    CKovMSVpn* CreateIPSecTunnel() override {
+        CKovMSVpn* tunnel = CControlManagerWin10::CreateIPSecTunnel();
+        if (auto* esp = dynamic_cast<CKovNATTunnelVpnWin10*>(tunnel))
+            esp->SetConnectWait(connect_wait_ms_);
+        return tunnel;
+    }
+
+private:
+    const int connect_wait_ms_;
+};
+
 // The client in-process: TUN channel, plug-in holding it, control manager
 // with the configuration of an answer (the manager owns it, as after a
 // gateway's answer), and the host's packet loop. The destructor takes it
@@ -89,7 +106,9 @@ public:
     EspTunnelClient(const EspTunnelClient&) = delete;
     EspTunnelClient& operator=(const EspTunnelClient&) = delete;
 
-    void Start(const std::string& answer, int keep_alive_interval_ms = 500) {
+    // ipsec_connect_wait_ms: how long an IPsec tunnel's connect waits for
+    // the answer to each keep-alive (0: the client's own time).
+    void Start(const std::string& answer, int keep_alive_interval_ms = 500, int ipsec_connect_wait_ms = 0) {
         kovplatform::VpnChannel::Options options;
         options.configuration = std::make_shared<kovplatform::VpnChannelConfiguration>();
         kovplatform::TunVpnChannel::TunOptions tun;
@@ -101,7 +120,8 @@ public:
         hold_channel(*plugin_, channel_);
         if (g_controlManager)
             CControlManager::ReleaseInstance();
-        g_controlManager = new CControlManagerWin10();
+        g_controlManager = ipsec_connect_wait_ms > 0 ? new PatientControlManager(ipsec_connect_wait_ms)
+                                                     : new CControlManagerWin10();
         g_controlManager->SetAgentSink(plugin_.get());
         g_controlManager->netSetup = new CKovNetSetup(nullptr);
         auto config = std::make_unique<CClientConfig>(nullptr, nullptr);
