@@ -197,7 +197,32 @@ void store_items(const Items& items) {
 
 PasswordCredential::PasswordCredential(std::string resource_name, std::string user,
                                        std::string secret)
-    : resource(std::move(resource_name)), user_name(std::move(user)), password(std::move(secret)) {}
+    : resource(std::move(resource_name)), user_name(std::move(user)) {
+    kov_move_text(password, secret);
+}
+
+PasswordCredential::PasswordCredential(PasswordCredential&& other) noexcept
+    : resource(std::move(other.resource)), user_name(std::move(other.user_name)) {
+    kov_move_text(password, other.password);
+}
+
+PasswordCredential& PasswordCredential::operator=(const PasswordCredential& other) {
+    if (this != &other) {
+        resource = other.resource;
+        user_name = other.user_name;
+        kov_assign_text(password, other.password);
+    }
+    return *this;
+}
+
+PasswordCredential& PasswordCredential::operator=(PasswordCredential&& other) noexcept {
+    if (this != &other) {
+        resource = std::move(other.resource);
+        user_name = std::move(other.user_name);
+        kov_move_text(password, other.password);
+    }
+    return *this;
+}
 
 PasswordCredential::~PasswordCredential() {
     kov_wipe_text(password);
@@ -228,7 +253,7 @@ void CredentialVault::add(const PasswordCredential& credential) {
     bool replaced = false;
     for (PasswordCredential& item : items) {
         if (item.resource == credential.resource && item.user_name == credential.user_name) {
-            item.password = credential.password;
+            kov_assign_text(item.password, credential.password);
             replaced = true;
         }
     }

@@ -195,7 +195,34 @@ uint32_t http_error_for_condition(CertCondition condition) {
 }
 
 HttpProxy::HttpProxy(std::string host_, uint16_t port_, std::string user_, std::string password_)
-    : host(std::move(host_)), port(port_), user(std::move(user_)), password(std::move(password_)) {}
+    : host(std::move(host_)), port(port_), user(std::move(user_)) {
+    kov_move_text(password, password_);
+}
+
+HttpProxy::HttpProxy(HttpProxy&& other) noexcept
+    : host(std::move(other.host)), port(other.port), user(std::move(other.user)) {
+    kov_move_text(password, other.password);
+}
+
+HttpProxy& HttpProxy::operator=(const HttpProxy& other) {
+    if (this != &other) {
+        host = other.host;
+        port = other.port;
+        user = other.user;
+        kov_assign_text(password, other.password);
+    }
+    return *this;
+}
+
+HttpProxy& HttpProxy::operator=(HttpProxy&& other) noexcept {
+    if (this != &other) {
+        host = std::move(other.host);
+        port = other.port;
+        user = std::move(other.user);
+        kov_move_text(password, other.password);
+    }
+    return *this;
+}
 
 HttpProxy::~HttpProxy() {
     kov_wipe_text(password);

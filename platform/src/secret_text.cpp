@@ -1,6 +1,7 @@
 #include "kovplatform/secret_text.h"
 
 #include <cstdint>
+#include <functional>
 
 void kov_wipe_bytes(void* buffer, size_t length) {
     if (!buffer)
@@ -22,13 +23,42 @@ void kov_wipe_bytes(void* buffer, size_t length) {
 }
 
 void kov_wipe_text(std::string& text) {
-    if (!text.empty())
-        kov_wipe_bytes(text.data(), text.size());
+    // Growing to the capacity never moves the buffer, and makes the bytes
+    // past the text's end its own to overwrite.
+    text.resize(text.capacity());
+    kov_wipe_bytes(text.data(), text.size());
     text.clear();
 }
 
 void kov_wipe_text(std::vector<unsigned char>& bytes) {
-    if (!bytes.empty())
-        kov_wipe_bytes(bytes.data(), bytes.size());
+    bytes.resize(bytes.capacity());
+    kov_wipe_bytes(bytes.data(), bytes.size());
     bytes.clear();
+}
+
+void kov_move_text(std::string& into, std::string& from) {
+    if (&into == &from)
+        return;
+    kov_wipe_text(into);
+    into.swap(from);
+    // from now has into's wiped buffer, or its own inner one, which a short
+    // text was copied out of.
+    kov_wipe_text(from);
+}
+
+void kov_assign_text(std::string& into, std::string_view value) {
+    const std::less<const char*> before;
+    const char* buffer = into.data();
+    if (before(value.data(), buffer) || !before(value.data(), buffer + into.capacity())) {
+        kov_wipe_text(into);
+        into.assign(value);
+        return;
+    }
+    // A part of the text itself: it moves to the front in place, and the
+    // rest of the buffer is wiped.
+    into.assign(value);
+    const size_t kept = into.size();
+    into.resize(into.capacity());
+    kov_wipe_bytes(into.data() + kept, into.size() - kept);
+    into.resize(kept);
 }

@@ -21,16 +21,11 @@ constexpr size_t kPasswordTextMax = 767;
 // The gateway's answer to a password change that worked.
 constexpr char kPasswordChangeSuccess[] = "successful";
 
-void wipe_slot(std::vector<unsigned char>& slot) {
-    if (!slot.empty())
-        kov_wipe_bytes(slot.data(), slot.size());
-    slot.clear();
-}
 
 // Enciphers the text (with its NUL) into the slot; false on failure (the
 // slot is then empty). The slot grows as the text needs.
 bool encipher_into(CTranslate& cipher, const char* text, std::vector<unsigned char>& slot) {
-    wipe_slot(slot);
+    kov_wipe_text(slot);
     const int length = static_cast<int>(std::strlen(text)) + 1;
     std::vector<unsigned char> out(
         std::max<size_t>(kSlotRoom, static_cast<size_t>(kov_translate_cipher_length(length)) + 1), 0);
@@ -64,7 +59,7 @@ int set_slot(CTranslate& cipher, const char* password, std::vector<unsigned char
         return 0;
     }
     if (!password[0]) {
-        wipe_slot(slot);
+        kov_wipe_text(slot);
         KOV_DEBUG("%s: the password is empty.\n", name);
         return 1;
     }
@@ -94,7 +89,7 @@ KovCredentialStore::KovCredentialStore()
 KovCredentialStore::~KovCredentialStore() {
     for (auto* slot : {&m_passwordSlot, &m_savedPasswordSlot, &m_tempSavedGatewayPasswordSlot, &m_ssoPasswordSlot,
                        &clientCertPassphraseSlot_})
-        wipe_slot(*slot);
+        kov_wipe_text(*slot);
     kov_wipe_bytes(m_clientCertPassphrase, sizeof m_clientCertPassphrase);
     kov_wipe_bytes(m_lmxCertPassphrase, sizeof m_lmxCertPassphrase);
 }
@@ -184,7 +179,7 @@ void KovCredentialStore::KeepTempSavedGatewayCredential(const char* userRaw, con
             KOV_ERROR("Failed to encrypt temp saved gateway password\n");
     } else {
         KOV_DEBUG("No temp saved gateway passwd\n");
-        wipe_slot(m_tempSavedGatewayPasswordSlot);
+        kov_wipe_text(m_tempSavedGatewayPasswordSlot);
     }
     kov_strlcpy(m_tempSavedUserNameRaw, userRaw, sizeof m_tempSavedUserNameRaw);
     kov_strlcpy(m_tempSavedUserName, user, sizeof m_tempSavedUserName);
@@ -194,7 +189,7 @@ void KovCredentialStore::KeepTempSavedGatewayCredential(const char* userRaw, con
 
 void KovCredentialStore::ResetTempSavedGatewayCredential() {
     KOV_DEBUG("Reset temprorarily saved gateway user.\n");
-    wipe_slot(m_tempSavedGatewayPasswordSlot);
+    kov_wipe_text(m_tempSavedGatewayPasswordSlot);
     std::memset(m_tempSavedUserNameRaw, 0, sizeof m_tempSavedUserNameRaw);
     std::memset(m_tempSavedUserName, 0, sizeof m_tempSavedUserName);
     std::memset(m_tempSavedDomainRaw, 0, sizeof m_tempSavedDomainRaw);
@@ -241,7 +236,7 @@ std::string KovCredentialStore::TakeGatewayChallengeAnswer() {
 
 void KovCredentialStore::SetClientCertPassphrase(const char* passphrase) {
     std::lock_guard lock(lock_);
-    wipe_slot(clientCertPassphraseSlot_);
+    kov_wipe_text(clientCertPassphraseSlot_);
     if (!passphrase)
         return;
     const int length = static_cast<int>(std::strlen(passphrase)) + 1;

@@ -7,11 +7,10 @@
 #include "kovplatform/ascii_text.h"
 
 KovHttpAnswer::~KovHttpAnswer() {
-    // Answers may carry cookies or configuration with keys.
-    if (!body_.empty())
-        kov_wipe_bytes(body_.data(), body_.size());
-    if (!header_.empty())
-        kov_wipe_bytes(header_.data(), header_.size());
+    // Answers may carry cookies or configuration with keys; the header's
+    // buffer also keeps the first body bytes past its end.
+    kov_wipe_text(body_);
+    kov_wipe_text(header_);
 }
 
 KovHttpAnswer::Result KovHttpAnswer::Fail(const char* why) {
@@ -44,7 +43,7 @@ KovHttpAnswer::Result KovHttpAnswer::Feed(const char* data, size_t length) {
     header_done_ = true;
     if (!rest.empty()) {
         Result body = TakeBody(rest.data(), rest.size());
-        kov_wipe_bytes(rest.data(), rest.size());
+        kov_wipe_text(rest);
         if (body == kError)
             return body;
     }

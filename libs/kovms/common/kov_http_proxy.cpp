@@ -15,6 +15,7 @@
 #include "kov_base64.h"
 #include "kov_log.h"
 #include "kov_name_utils.h"
+#include "kovplatform/secret_text.h"
 
 namespace {
 
@@ -111,7 +112,11 @@ int kov_http_proxy_connect(int socket, const char* dest_name, unsigned char brac
         size_t length = strlen(credentials);
         char encoded[kov_base64_encoded_size(sizeof credentials)];
         kov_base64_encode(encoded, credentials, length);
-        request += "Proxy-Authorization: Basic ";
+        static constexpr std::string_view kField = "Proxy-Authorization: Basic ";
+        // The room for the rest up front: a buffer outgrown after the
+        // credentials are in would be freed with them.
+        request.reserve(request.size() + kField.size() + strlen(encoded) + 4);
+        request += kField;
         request += encoded;
         request += "\r\n";
         OPENSSL_cleanse(credentials, sizeof credentials);
@@ -121,7 +126,7 @@ int kov_http_proxy_connect(int socket, const char* dest_name, unsigned char brac
     if (request.size() > KOV_PROXY_BUFFER_SIZE - 1)
         request.resize(KOV_PROXY_BUFFER_SIZE - 1);
     bool sent = send_all(socket, request.data(), request.size());
-    OPENSSL_cleanse(request.data(), request.size());
+    kov_wipe_text(request);  // the part cut off above too
     if (!sent) {
         KOV_ERROR("Failed proxy connection to %s on %d\n", address_text(proxy_address).c_str(), proxy_port);
         return -1;

@@ -27,10 +27,12 @@ struct PasswordCredential {
 
     PasswordCredential() = default;
     PasswordCredential(std::string resource, std::string user_name, std::string password);
+    // A move leaves no copy of the password in the source; an assignment
+    // wipes the password held before.
     PasswordCredential(const PasswordCredential&) = default;
-    PasswordCredential(PasswordCredential&&) = default;
-    PasswordCredential& operator=(const PasswordCredential&) = default;
-    PasswordCredential& operator=(PasswordCredential&&) = default;
+    PasswordCredential(PasswordCredential&& other) noexcept;
+    PasswordCredential& operator=(const PasswordCredential& other);
+    PasswordCredential& operator=(PasswordCredential&& other) noexcept;
     ~PasswordCredential();  // wipes the password
 };
 

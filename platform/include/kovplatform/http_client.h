@@ -74,10 +74,12 @@ struct HttpProxy {
 
     HttpProxy() = default;
     HttpProxy(std::string host, uint16_t port, std::string user = {}, std::string password = {});
+    // A move leaves no copy of the password in the source; an assignment
+    // wipes the password held before.
     HttpProxy(const HttpProxy&) = default;
-    HttpProxy(HttpProxy&&) = default;
-    HttpProxy& operator=(const HttpProxy&) = default;
-    HttpProxy& operator=(HttpProxy&&) = default;
+    HttpProxy(HttpProxy&& other) noexcept;
+    HttpProxy& operator=(const HttpProxy& other);
+    HttpProxy& operator=(HttpProxy&& other) noexcept;
     ~HttpProxy();  // wipes the password
 };
 

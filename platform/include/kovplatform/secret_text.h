@@ -12,37 +12,46 @@
 // byte first; a short tail takes the low bytes of the next word).
 void kov_wipe_bytes(void* buffer, size_t length);
 
-// Wipes the bytes the text or vector holds and empties it.
+// Wipes every byte the text's or vector's buffer holds, also those past its
+// size (left there by a text cut short), and empties it; the buffer stays.
 void kov_wipe_text(std::string& text);
 void kov_wipe_text(std::vector<unsigned char>& bytes);
+
+// Hands the secret text of from over to into (wiping what into held) and
+// leaves no copy in from: a text of 15 bytes or less lives inside the
+// string object itself, where a move copies it and leaves it behind.
+void kov_move_text(std::string& into, std::string& from);
+
+// Replaces the secret text with a copy of value, wiping the text it held
+// first (a shorter value would leave the rest of it in the buffer).
+void kov_assign_text(std::string& into, std::string_view value);
 
 struct KovSecretText {
     std::string text;
     KovSecretText() = default;
-    explicit KovSecretText(std::string value) : text(std::move(value)) {}
+    // A text is copied; a string given away is taken over with no copy left
+    // behind in it.
+    explicit KovSecretText(const std::string& value) : text(value) {}
+    explicit KovSecretText(std::string&& value) noexcept { kov_move_text(text, value); }
     ~KovSecretText() { Wipe(); }
     KovSecretText(const KovSecretText&) = delete;
     KovSecretText& operator=(const KovSecretText&) = delete;
     // A move hands the text over and leaves no copy in the source.
-    KovSecretText(KovSecretText&& other) noexcept { text.swap(other.text); }
+    KovSecretText(KovSecretText&& other) noexcept { kov_move_text(text, other.text); }
     KovSecretText& operator=(KovSecretText&& other) noexcept {
-        if (this != &other) {
-            Wipe();
-            text.swap(other.text);
-        }
+        if (this != &other)
+            kov_move_text(text, other.text);
         return *this;
     }
     // Each assignment wipes the value held before. A text or a view is
     // copied; a string given away is taken over with no copy left behind.
     KovSecretText& operator=(std::string_view value) {
-        Wipe();
-        text.assign(value);
+        kov_assign_text(text, value);
         return *this;
     }
     KovSecretText& operator=(const char* value) { return *this = std::string_view(value ? value : ""); }
     KovSecretText& operator=(std::string&& value) {
-        Wipe();
-        text.swap(value);
+        kov_move_text(text, value);
         return *this;
     }
     void Wipe() { kov_wipe_text(text); }
