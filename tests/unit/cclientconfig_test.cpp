@@ -227,6 +227,13 @@ TEST(ClientConfig, SecretsStayOutOfTheLog) {
     EXPECT_EQ(config.m_hsKey.size(), 16u);
     CClientConfig broken(nullptr, nullptr);
     EXPECT_EQ(broken.SetConfig(&gateway, 0, "", "", false, 443, nullptr, "p", (answer(body) + "<").c_str(), nullptr), -1);
+    // An answer cut inside a key does not parse either: it is shown, its
+    // keys masked.
+    const std::string whole = answer(body);
+    const std::string cut = whole.substr(0, whole.find("ffeeddcc") + 16);
+    CClientConfig cutShort(nullptr, nullptr);
+    EXPECT_EQ(cutShort.SetConfig(&gateway, 0, "", "", false, 443, nullptr, "p", cut.c_str(), nullptr), -1);
+    EXPECT_TRUE(log.contains("objdb.SetDoc() failed: \n<response status=\"success\">", KOV_LEVEL_ERROR));
     std::string all = log.all();
     for (const char* secret : {"5ec12e75", "OPAQUE-SECRET", "100f0e0d0c0b", "ffeeddccbbaa", "0102030405060708"})
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "hex.h"
+#include "log_capture.h"
 #include "service_test_support.h"
 
 namespace {
@@ -57,7 +59,13 @@ TEST(ServiceUrlEncode, ExampleAndBounds) {
     EXPECT_STREQ(out, "a+b%26c");
     // "a&" needs 5 bytes: a buffer of 4 would cut inside the escape.
     char small[4] = {'z', 'z', 'z', 'z'};
-    EXPECT_FALSE(service.UrlEncode("a&", small, sizeof small));
+    {
+        // The text may be a password: the failure says so without it.
+        kovtest::LogCapture log;
+        EXPECT_FALSE(service.UrlEncode("a&", small, sizeof small));
+        EXPECT_EQ(log.messages(),
+                  std::vector<std::string>{"CKovMSService::UrlEncoding(): failed to url encode ******\n"});
+    }
     EXPECT_STREQ(small, "");
     char exact[5];
     EXPECT_TRUE(service.UrlEncode("a&", exact, sizeof exact));

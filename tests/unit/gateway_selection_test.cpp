@@ -125,6 +125,28 @@ TEST_F(GatewaySelection, WeightTable) {
     }
 }
 
+// When every answer took 0 ms the first selectable gateway is taken, and
+// each one passed over is named with its reason, in that search's words.
+TEST_F(GatewaySelection, AFirstGoodOneNamesTheGatewaysItPassesOver) {
+    use_cutoff(10);
+    CKovGatewayList list(&service_);
+    fill(list, {{kNone, 1}, {0, 0, true}, {0, -2}, {0, 3}});
+    kovtest::LogCapture log;
+    EXPECT_EQ(list.PickGatewayBaseOnWeight(), 3);
+    const std::vector<std::string> want = {
+        "art = 0, ignore gateway gw0.test, duration time is 0xFFFFFFFF\n",
+        "art = 0, ignore gateway gw1.test, it is manual selectable and priority is 0\n",
+        "art = 0, REGION-PRIO, ignore gateway gw2.test, it is not selectable for this region\n",
+        "art = 0, REGION-PRIO, gateway gw3.test get priority 3 for region\n",
+        "art = 0, return gateway 3\n",
+    };
+    std::vector<std::string> said;
+    for (const std::string& message : log.messages())
+        if (message.rfind("art = 0, ", 0) == 0)
+            said.push_back(message);
+    EXPECT_EQ(said, want);
+}
+
 TEST_F(GatewaySelection, RegionRuleAndItsLog) {
     CKovGateway gateway(&service_, "gw.test");
     const struct {

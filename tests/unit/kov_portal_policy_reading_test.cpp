@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/CKovPortalCfg.h"
 #include "log_capture.h"
@@ -150,6 +151,41 @@ TEST(PortalPolicyReading, TunnelTimeoutsAreCheckedAndFlagsRead) {
         EXPECT_EQ(policy.prelogonTunnelRenameTimeout, c.renamePrelogon) << c.agentConfig;
         EXPECT_EQ(policy.displayTunnelFallback, c.fallback) << c.agentConfig;
         EXPECT_EQ(policy.canContinueIfCertInvalid, c.canContinue) << c.agentConfig;
+    }
+}
+
+// The rename time-outs, the fallback notice and the certificate choice say
+// what the configuration gave, or that it gave nothing.
+TEST(PortalPolicyReading, TheTunnelValuesAreLoggedAsTheyCome) {
+    struct Case {
+        const char* agentConfig;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"",
+         {"Cannot retrieve pre-logon-tunnel-rename-timeout\n", "Cannot retrieve user-switch-tunnel-rename-timeout\n",
+          "no display-tunnel-fallback-notification tag.\n",
+          "failed to retrieve value of the tag can-continue-if-portal-cert-invalid. Set to default value true.\n"}},
+        {"<pre-logon-tunnel-rename-timeout>30</pre-logon-tunnel-rename-timeout>"
+         "<user-switch-tunnel-rename-timeout>45</user-switch-tunnel-rename-timeout>"
+         "<display-tunnel-fallback-notification>no</display-tunnel-fallback-notification>"
+         "<can-continue-if-portal-cert-invalid>no</can-continue-if-portal-cert-invalid>",
+         {"Retrieved pre-logon-tunnel-rename-timeout value 30\n",
+          "Retrieved user-switch-tunnel-rename-timeout value 45\n",
+          "Tag display-tunnel-fallback-notification value no.\n",
+          "The value of can-continue-if-portal-cert-invalid is no\n"}},
+        {"<can-continue-if-portal-cert-invalid>yes</can-continue-if-portal-cert-invalid>",
+         {"The value of can-continue-if-portal-cert-invalid is yes\n"}},
+    };
+    for (const Case& c : cases) {
+        kovtest::LogCapture log;
+        read("", c.agentConfig);
+        std::vector<std::string> said;
+        for (const std::string& message : log.messages())
+            for (const std::string& line : c.lines)
+                if (message == line)
+                    said.push_back(message);
+        EXPECT_EQ(said, c.lines) << c.agentConfig;
     }
 }
 

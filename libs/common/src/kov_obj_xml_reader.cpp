@@ -174,7 +174,7 @@ static PairResult kov_obj_xml_parse_keyvalue(Reader& r, const char*& p, char* ke
     const size_t value_length = static_cast<size_t>(p - begin);
     // Values are not shown: they may hold secrets.
     if (value_length > static_cast<size_t>(kov_xml_max_attr_value)) {
-        KOV_ERROR("Value [%s] of %s is too long!\n", "******", kovplatform::printable_text(key).c_str());
+        KOV_ERROR("Value [%s] is too long!\n", "******");  // the value may be a secret
         add_error(r, "Value is too long!\n");
         return PairResult::failed;
     }

@@ -283,7 +283,7 @@ int kov_util_buf_to_file(const char* path, const void* bytes, uint32_t length, c
     if (mode && mode[0] == 'w') {  // replaced as a whole: a private temporary file, then rename
         if (!kovplatform::replace_private_file(
                 target, std::string_view(static_cast<const char*>(bytes), bytes ? length : 0))) {
-            KOV_ERROR("Failed to create file '%s': %s\n", target.c_str(), strerror(errno));
+            KOV_ERROR("Failed to create file '%s'\n", target.c_str());
             return -1;
         }
         return 0;
@@ -294,7 +294,7 @@ int kov_util_buf_to_file(const char* path, const void* bytes, uint32_t length, c
     }
     File file(kovplatform::fopen_private(target, mode ? "ab" : "wb"));
     if (!file) {
-        KOV_ERROR("Failed to create file '%s': %s\n", target.c_str(), strerror(errno));
+        KOV_ERROR("Failed to create file '%s'\n", target.c_str());
         return -1;
     }
     bool ok = write_all(file.get(), bytes, length);
@@ -305,17 +305,20 @@ int kov_util_buf_to_file(const char* path, const void* bytes, uint32_t length, c
     return ok ? 0 : -1;
 }
 
-int kov_util_copy_file(const char* source, const char* destination) {
+int kov_util_copy_file(const char* source, const char* destination, const KovFileCopyTexts* texts) {
+    static constexpr KovFileCopyTexts kOwnTexts = {"Failed to open file '%s'\n", "Failed to create file '%s'\n"};
+    if (!texts)
+        texts = &kOwnTexts;
     std::string from = kovplatform::native_path(source ? source : "");
     std::string to = kovplatform::native_path(destination ? destination : "");
     File in(fopen(from.c_str(), "rb"));
     if (!in) {
-        KOV_ERROR("Failed to open file '%s'\n", from.c_str());
+        KOV_ERROR(texts->sourceNotOpened, from.c_str());
         return -1;
     }
     File out(kovplatform::fopen_private(to, "wb"));
     if (!out) {
-        KOV_ERROR("Failed to create file '%s': %s\n", to.c_str(), strerror(errno));
+        KOV_ERROR(texts->destinationNotCreated, to.c_str());
         return -1;
     }
     char chunk[8192];

@@ -65,8 +65,17 @@ void kov_wipe_string(char* text);
 // succeeded; an appending mode appends. 0 or -1.
 int kov_util_buf_to_file(const char* path, const void* bytes, uint32_t length, const char* mode);
 
+// The lines a copy logs when the source cannot be opened or the
+// destination cannot be created: formats that take the path.
+struct KovFileCopyTexts {
+    const char* sourceNotOpened;
+    const char* destinationNotCreated;
+};
+
 // Copies the file in chunks of 8192 bytes. 0 or -1 (a read error included).
-int kov_util_copy_file(const char* source, const char* destination);
+// texts: the caller's lines for the two opens; null gives "Failed to open
+// file '%s'" and "Failed to create file '%s'".
+int kov_util_copy_file(const char* source, const char* destination, const KovFileCopyTexts* texts = nullptr);
 
 // The client operating system's name for its code ("Unknown OS" otherwise).
 const char* kov_util_os_type_name(int code);

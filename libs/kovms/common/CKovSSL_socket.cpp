@@ -227,7 +227,8 @@ int CKovSSL::do_send(const void* buffer, uint32_t length) {
         int n = SSL_write(m_ssl, bytes + written, static_cast<int>(length - written));
         if (n > 0) {
             written += static_cast<uint32_t>(n);
-            retries = 0;
+            if (written < length)
+                retries = 0;
             continue;
         }
         int code = SSL_get_error(m_ssl, n);
@@ -237,6 +238,8 @@ int CKovSSL::do_send(const void* buffer, uint32_t length) {
             ERR_clear_error();
             return n < 0 ? -2 : -1;
         }
+        if (code == SSL_ERROR_WANT_WRITE)
+            KOV_DEBUG("SSL_write fails, retry\n");
         short revents = 0;
         int ready = wait_socket(m_socket, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 1000, &revents);
         if (ready == 0) {
@@ -260,6 +263,8 @@ int CKovSSL::do_send(const void* buffer, uint32_t length) {
         }
         interruptions = 0;
     }
+    if (retries > 1)
+        KOV_DEBUG("SSL_write(len %u) success after %u retry\n", length, retries);
     return 0;
 }
 

@@ -368,6 +368,8 @@ int kov_connect_socket(const char* host, uint16_t port, const ProxyParams* proxy
                       ipv6 ? 1 : 0, 1, proxy->host, proxy->port);
         int rc = resolve_destination(target, ipv6, protocol, target_port, &to);
         if (rc != 0) {
+            if (use_proxy && !ipv6)
+                KOV_ERROR("gethostbyname for proxy failed, errno %u\n", static_cast<unsigned>(errno));
             if (rc == KOV_CONNECT_ERROR_RESOLVE && error)
                 *error = KOV_CONNECT_ERROR_RESOLVE;
             return -1;

@@ -51,20 +51,33 @@ std::string decipher(CTranslate& cipher, const std::vector<unsigned char>& slot)
     return plain;
 }
 
-// One slot's setter: "" empties the slot; 1, else 0 with the failure logged
-// under the caller's name.
-int set_slot(CTranslate& cipher, const char* password, std::vector<unsigned char>& slot, const char* name) {
+// The log lines of one slot's setter.
+struct SlotTexts {
+    const char* invalid;  // null password
+    const char* empty;    // "" empties the slot
+    const char* failed;   // the cipher failed
+};
+
+constexpr SlotTexts kPasswordTexts = {"SetPassword(): invalid parameter.\n", "Password is empty.\n",
+                                      "SetPassword: Failed to encrypt password\n"};
+constexpr SlotTexts kSavedPasswordTexts = {"SetSavedPassword(): invalid parameter.\n", "Saved password is empty.\n",
+                                           "SetSavedPassword: Failed to encrypt saved password\n"};
+constexpr SlotTexts kSsoPasswordTexts = {"SetSsoPassword(): invalid parameter.\n", "SSO password is empty\n",
+                                         "SetSsoPassword: Failed to encrypt saved password\n"};
+
+// One slot's setter: "" empties the slot; 1, else 0 with the failure logged.
+int set_slot(CTranslate& cipher, const char* password, std::vector<unsigned char>& slot, const SlotTexts& texts) {
     if (!password) {
-        KOV_ERROR("%s(): invalid parameter.\n", name);
+        KOV_ERROR("%s", texts.invalid);
         return 0;
     }
     if (!password[0]) {
         kov_wipe_text(slot);
-        KOV_DEBUG("%s: the password is empty.\n", name);
+        KOV_DEBUG("%s", texts.empty);
         return 1;
     }
     if (!encipher_into(cipher, password, slot)) {
-        KOV_ERROR("%s: Failed to encrypt password\n", name);
+        KOV_ERROR("%s", texts.failed);
         return 0;
     }
     return 1;
@@ -106,7 +119,7 @@ CString KovCredentialStore::EncodePreloginCookie(const char* cookie, int length)
     try {
         encoded = kov_url_encoded(plain.c_str());
     } catch (const std::bad_alloc&) {
-        KOV_ERROR("failed to encode gateway prelogin cookie, return empty\n");
+        KOV_ERROR("failed to allocate memory for gateway prelogin cookie, return empty\n");
         return CString();
     }
     return CString(encoded.c_str());
@@ -114,18 +127,18 @@ CString KovCredentialStore::EncodePreloginCookie(const char* cookie, int length)
 
 int KovCredentialStore::Encipher(const char* secret, unsigned char* buffer, int* length) const {
     if (!secret || !buffer || !length || *length < 0) {
-        KOV_ERROR("Encipher(): invalid parameter.\n");
+        KOV_ERROR("%s", kPasswordTexts.invalid);
         return 0;
     }
     std::memset(buffer, 0, static_cast<size_t>(*length));
     if (!secret[0]) {
         *length = 0;
-        KOV_DUMP("The secret is empty.\n");
+        KOV_DUMP("%s", kPasswordTexts.empty);
         return 1;
     }
     if (passwordCipher_->enc_safe(reinterpret_cast<const unsigned char*>(secret),
                                   static_cast<int>(std::strlen(secret)) + 1, buffer, length) != 0) {
-        KOV_ERROR("Encipher: Failed to encrypt the secret\n");
+        KOV_ERROR("%s", kPasswordTexts.failed);
         return 0;
     }
     return 1;
@@ -133,7 +146,7 @@ int KovCredentialStore::Encipher(const char* secret, unsigned char* buffer, int*
 
 int KovCredentialStore::Decipher(char* buffer, int size, const unsigned char* cipher, int cipherLength) const {
     if (!buffer || size <= 0 || !cipher || cipherLength <= 0) {
-        KOV_ERROR("Decipher(): invalid parameter.\n");
+        KOV_ERROR("GetPassword(): invalid parameter.\n");
         if (buffer && size > 0)
             buffer[0] = '\0';
         return 0;
@@ -150,18 +163,41 @@ int KovCredentialStore::Decipher(char* buffer, int size, const unsigned char* ci
 }
 
 int KovCredentialStore::SetPassword(const char* password) {
-    return set_slot(*passwordCipher_, password, m_passwordSlot, "SetPassword");
+    return set_slot(*passwordCipher_, password, m_passwordSlot, kPasswordTexts);
 }
 
 int KovCredentialStore::SetSavedPassword(const char* password) {
-    return set_slot(*passwordCipher_, password, m_savedPasswordSlot, "SetSavedPassword");
+    return set_slot(*passwordCipher_, password, m_savedPasswordSlot, kSavedPasswordTexts);
 }
 
 int KovCredentialStore::SetSsoPassword(const char* password) {
-    return set_slot(*passwordCipher_, password, m_ssoPasswordSlot, "SetSsoPassword");
+    return set_slot(*passwordCipher_, password, m_ssoPasswordSlot, kSsoPasswordTexts);
 }
 
 std::string KovCredentialStore::GetPasswordText() const { return decipher(*passwordCipher_, m_passwordSlot); }
+
+bool KovCredentialStore::DecipherSlot(const std::vector<unsigned char>& slot, std::string& out) const {
+    kov_wipe_text(out);
+    std::string plain(std::max(kSlotRoom, slot.size() + 1), '\0');
+    if (!Decipher(plain.data(), static_cast<int>(plain.size()), slot.data(), static_cast<int>(slot.size()))) {
+        kov_wipe_text(plain);
+        return false;
+    }
+    plain.resize(std::strlen(plain.c_str()));
+    out.swap(plain);
+    kov_wipe_text(plain);
+    return true;
+}
+
+bool KovCredentialStore::GetPassword(std::string& out) const {
+    if (m_passwordSlot.empty()) {
+        kov_wipe_text(out);
+        return true;
+    }
+    return DecipherSlot(m_passwordSlot, out);
+}
+
+bool KovCredentialStore::GetSavedPassword(std::string& out) const { return DecipherSlot(m_savedPasswordSlot, out); }
 
 std::string KovCredentialStore::GetSavedPasswordText() const {
     return decipher(*passwordCipher_, m_savedPasswordSlot);

@@ -70,6 +70,13 @@ public:
     int SetSsoPassword(const char* password);
     // The clear text of a slot (empty when none); a secret.
     std::string GetPasswordText() const;
+    // The current password deciphered for a login into out (a secret): an
+    // empty slot gives "" and true; a failed decipher is logged and gives
+    // false with out empty.
+    bool GetPassword(std::string& out) const;
+    // The saved password deciphered into out (a secret): an empty slot or a
+    // failed decipher is logged and gives false with out empty.
+    bool GetSavedPassword(std::string& out) const;
     std::string GetSavedPasswordText() const;
     std::string GetTempSavedGatewayPasswordText() const;
     // The gateway's answer becomes the temporarily saved gateway password
@@ -206,6 +213,8 @@ public:
     bool DisablePasscodeMatches(const char* passcode) const;
 
 private:
+    bool DecipherSlot(const std::vector<unsigned char>& slot, std::string& out) const;
+
     std::unique_ptr<CTranslate> passwordCipher_;
     std::unique_ptr<CTranslate> cookieCipher_;
 

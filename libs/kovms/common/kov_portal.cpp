@@ -61,3 +61,20 @@ void KovPortal::SetName(const char* name) {
     std::lock_guard lock(nameLock_);
     name_ = name ? name : "";
 }
+
+const char* KovPortal::StatusText(int code, bool invalidPortal) {
+    switch (code) {
+    case 0: return invalidPortal ? "Invalid portal" : "User authentication failed";
+    case 1: return "Connected";
+    case 2: return "Using cached portal config";
+    case 4: return "Proxy Authentication Required";
+    case 5: return "Invalid portal config version";
+    case 6: return "Client Cert Required";
+    case 7: return "Gateway Client Cert Required";
+    case 8: return "No portal configuration";
+    case 9:
+    case 10: return "kerberos autheticate failed";
+    case 11: return "Local Cert Error";
+    default: return "Unknown portal status";
+    }
+}

@@ -32,6 +32,11 @@ public:
     int Status() const { return status_.load(); }
     void SetStatus(int status) { status_.store(status); }
 
+    // The status as the agent reads it ("Connected", "Using cached portal
+    // config", ...); invalidPortal: status 0 reads "Invalid portal" rather
+    // than "User authentication failed".
+    static const char* StatusText(int code, bool invalidPortal);
+
     // Its address as the last connect worked it out.
     KovPortalAddress& Address() { return address_; }
     const KovPortalAddress& Address() const { return address_; }

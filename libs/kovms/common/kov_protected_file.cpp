@@ -70,6 +70,7 @@ bool kov_write_text_to_file(const char* name, int, const char* text) {
         return false;
     }
     KOV_DUMP("kov_write_text_to_file(): content has been encrypted for the file %s.\n", path.c_str());
+    KOV_DUMP("kov_write_text_to_file(): don't check pre-existance.\n");
     if (kov_util_buf_to_file(path.c_str(), cipher.get(), static_cast<uint32_t>(cipher_length), "wb") != 0) {
         KOV_ERROR("kov_write_text_to_file(): failed to open the file %s for writing.\n", path.c_str());
         return false;

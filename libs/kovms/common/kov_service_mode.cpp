@@ -5,6 +5,7 @@
 #include <string>
 
 #include "CKovRegKey.h"
+#include "kov_log.h"
 #include "kov_prelogon_user.h"
 
 namespace {
@@ -17,7 +18,12 @@ bool is_prelogon_user(const char* name) {
 
 bool KovServiceMode::ServiceDisabled() const {
     const std::string value = CKovRegKey::ReadText("KovQvS", "disable-tavro", 256);
-    return !value.empty() && std::atoi(value.c_str()) != 0;
+    const int disabled = value.empty() ? 0 : std::atoi(value.c_str());
+    KOV_DUMP("nDisable is %d\n", disabled);
+    if (disabled == 0)
+        return false;
+    KOV_DEBUG("QV is disabled.\n");
+    return true;
 }
 
 bool KovServiceMode::InPrelogon() const {

@@ -88,7 +88,11 @@ void TirnelImpl::Connect(const std::shared_ptr<VpnChannel>& channel) {
             throw PlatformError(kErrorNullReference, "Received a null channel.");
         {
             std::lock_guard guard(m_textLock);
-            m_hConnectedEvent = std::make_shared<Event>(EventReset::Auto);
+            try {
+                m_hConnectedEvent = std::make_shared<Event>(EventReset::Auto);
+            } catch (const PlatformError&) {
+                throw PlatformError(kErrorNullReference, "Cannot create connected event.");
+            }
         }
         m_bOutcomeReported.store(false);
 

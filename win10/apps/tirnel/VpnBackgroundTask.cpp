@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -22,6 +23,11 @@ void debug_text(const char* text) {
         std::fputs(text, stderr);
 }
 
+// An object's address as the log's "0x%X" shows it: its low 32 bits.
+unsigned address_word(const void* object) {
+    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(object));
+}
+
 std::mutex g_instance_lock;
 std::shared_ptr<TirnelImpl> g_qvi_reference;  // g_qvi's own reference
 
@@ -35,8 +41,8 @@ std::shared_ptr<TirnelImpl> kov_plugin_instance() {
         std::shared_ptr<TirnelImpl> plugin = properties.lookup_object<TirnelImpl>(kPropertyKey);
         if (!plugin)
             throw kovplatform::PlatformError(kovplatform::kErrorFail, "the property \"Tirnel\" holds no plug-in");
-        KOV_DEBUG("Existing plug-in address is %p, g_qvi is %p\n", static_cast<void*>(plugin.get()),
-                  static_cast<void*>(g_qvi.load()));
+        KOV_DEBUG("Existing plug-in address is 0x%X, g_qvi is 0x%X\n", address_word(plugin.get()),
+                  address_word(g_qvi.load()));
         return plugin;
     }
     debug_text("Creating new plug-in instance.\n");
@@ -44,8 +50,8 @@ std::shared_ptr<TirnelImpl> kov_plugin_instance() {
     g_qvi_reference = plugin;
     g_qvi.store(plugin.get());
     properties.insert(kPropertyKey, plugin);
-    KOV_DEBUG("New plugin instance is created and address is %p, current process Id is %d.\n",
-              static_cast<void*>(plugin.get()), static_cast<int>(getpid()));
+    KOV_DEBUG("New plugin instance is created and address is 0x%X, current process Id is %d.\n",
+              address_word(plugin.get()), static_cast<int>(getpid()));
     return plugin;
 }
 

@@ -64,7 +64,7 @@ int copy_into_entry(zipFile archive, FILE* file, const char* path, char* buffer,
     for (;;) {
         size_t got = std::fread(buffer, 1, kCopyBufferBytes, file);
         if (got < kCopyBufferBytes && std::ferror(file)) {
-            tell(message, "error in reading %s: %s\n", path, std::strerror(errno));
+            tell(message, "error in reading %s\n", path);
             return kQvZipFailed;
         }
         if (got > 0) {
@@ -86,7 +86,7 @@ int add_file(zipFile archive, const char* path, const QvZipTime& time, char* buf
     long long size = 0;
     FileHandle file = open_input(path, size);
     if (!file) {
-        tell(message, "error in opening %s for reading: %s\n", path, std::strerror(errno));
+        tell(message, "error in opening %s for reading\n", path);
         return kQvZipFailed;
     }
     tell(message, "File : %s is %lld bytes\n", path, size);
@@ -141,8 +141,7 @@ int qv_zip_write(const char* archive_path, const char* const* file_paths, const 
     QvZipArchiveFile file(archive_path);
     zipFile archive = zipOpen2_64(archive_path, APPEND_STATUS_CREATE, nullptr, file.functions());
     if (!archive) {
-        tell(message, "error opening %s: %s\n", archive_path,
-            std::strerror(file.open_error() ? file.open_error() : EIO));
+        tell(message, "error opening %s\n", archive_path);
         file.remove();
         return kQvZipFailed;
     }

@@ -1074,6 +1074,7 @@ bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, boo
     KOV_DEBUG("m_msp->IsInPreserveTunnel() %d, m_msp->IsPrelogonRenameAuthFail() %d\n", preserved ? 1 : 0,
               renameFailed ? 1 : 0);
     host.DiscoveryState().SetPrelogonRenameAuthFail(false);
+    KOV_DEBUG("Set m_bPrelogonRenameAuthFail to %d\n", 0);
 
     LoginRun run(*this, session, reloginWithCookie, useIpv6);
     run.SetRenameState(preserved, renameFailed);

@@ -356,6 +356,10 @@ void CKovGateway::SendNsUpdate() {
         return;
     CString domain = m_host->DeviceIdentity().GetNsUpdateDomain();
     if (domain.IsEmpty()) {
+        KOV_DEBUG("CKovGateway::SendNsUpdate() try again.\n");  // the setting, read again
+        domain = m_host->DeviceIdentity().GetNsUpdateDomain();
+    }
+    if (domain.IsEmpty()) {
         KOV_DEBUG("CKovGateway::SendNsUpdate() domain empty, not send nsupdate.\n");
         return;
     }

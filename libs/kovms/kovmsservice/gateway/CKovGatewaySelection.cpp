@@ -81,30 +81,45 @@ int CKovGatewayList::PickGatewayBaseOnWeight() {
     const CString last = kov_last_connected_gateway();
 
     // The gateways that answered and may be chosen: how many, how fast.
-    auto counted = [](const CKovGateway* gateway, const char* prefix) {
+    // The statistics pass and the search for a first good one (the average
+    // reach time is 0) each log the tests in their own words.
+    auto counted = [](const CKovGateway* gateway, bool artZero) {
         if (duration_of(gateway) == kNotMeasured) {
-            KOV_DUMP("%signore gateway %s, duration time is 0xFFFFFFFF, priority=%d\n", prefix, gateway->GetHost(),
-                     gateway->m_nPriority);
+            if (artZero)
+                KOV_DUMP("art = 0, ignore gateway %s, duration time is 0xFFFFFFFF\n", gateway->GetHost());
+            else
+                KOV_DUMP("ignore gateway %s, duration time is 0xFFFFFFFF, priority=%d\n", gateway->GetHost(),
+                         gateway->m_nPriority);
             return false;
         }
         if (manual_only(gateway)) {
-            KOV_DEBUG("%signore gateway %s, it is manual selectable and priority is 0\n", prefix, gateway->GetHost());
+            if (artZero)
+                KOV_DEBUG("art = 0, ignore gateway %s, it is manual selectable and priority is 0\n",
+                          gateway->GetHost());
+            else
+                KOV_DEBUG("ignore gateway %s, it is manual selectable and priority is 0\n", gateway->GetHost());
             return false;
         }
         if (!gateway->IsGatewaySelectableBaseOnRegion()) {
-            KOV_DEBUG("%sREGION-PRIO, ignore gateway %s, it is not selectable for this region\n", prefix,
-                      gateway->GetHost());
+            if (artZero)
+                KOV_DEBUG("art = 0, REGION-PRIO, ignore gateway %s, it is not selectable for this region\n",
+                          gateway->GetHost());
+            else
+                KOV_DEBUG("REGION-PRIO, ignore gateway %s, it is not selectable for this region\n", gateway->GetHost());
             return false;
         }
-        KOV_DUMP("%sREGION-PRIO, gateway %s get priority %d for region\n", prefix, gateway->GetHost(),
-                 gateway->m_nPriority);
+        if (artZero)
+            KOV_DUMP("art = 0, REGION-PRIO, gateway %s get priority %d for region\n", gateway->GetHost(),
+                     gateway->m_nPriority);
+        else
+            KOV_DUMP("REGION-PRIO, gateway %s get priority %d for region\n", gateway->GetHost(), gateway->m_nPriority);
         return true;
     };
     uint32_t number = 0, minimum = 0, maximum = 0;
     uint64_t sum = 0;
     for (int i = 0; i < count; ++i) {
         const CKovGateway* gateway = GetExternalGateway(i);
-        if (!counted(gateway, ""))
+        if (!counted(gateway, false))
             continue;
         const uint32_t duration = duration_of(gateway);
         if (number == 0 || duration < minimum)
@@ -126,7 +141,7 @@ int CKovGatewayList::PickGatewayBaseOnWeight() {
     if (average == 0) {
         KOV_DEBUG("art is 0, find first good one to return\n");
         for (int i = 0; i < count; ++i)
-            if (counted(GetExternalGateway(i), "art = 0, ")) {
+            if (counted(GetExternalGateway(i), true)) {
                 KOV_ERROR("art = 0, return gateway %u\n", static_cast<unsigned>(i));
                 return i;
             }

@@ -7,6 +7,7 @@
 
 #include "hip/CKovHipCollect.h"
 #include "kov_log.h"
+#include "kovplatform/clock.h"
 #include "kovplatform/thread.h"
 #include "kovplatform/platform_error.h"
 
@@ -79,8 +80,9 @@ void KovHostInformation::Stop() {
         m_collector->Stop();
     if (report) {
         KOV_DEBUG("Waiting for the hip report thread to end\n");
-        kov_thread_join_and_close(&report, "hip report", KOV_THREAD_JOIN_TIMEOUT_MS);
-        KOV_DEBUG("The hip report thread has ended\n");
+        kov_thread_join_until(report, kovplatform::monotonic_ms() + KOV_THREAD_JOIN_TIMEOUT_MS);
+        kov_thread_wait_out(report, "hip report thread is still valid.\n");
+        kov_thread_close_logged(&report, "close handle of hip report thread\n");
     }
 }
 

@@ -187,7 +187,7 @@ int CKovLmxApi::PutQvAppLogFile(const std::string& path, LmxFileKind kind) {
     const LmxFileAnnouncement announced = kov_lmx_announcement("", path.c_str(), kind);
     kov_lmx_send(*m_httpsClient, LmxMethod::Put, m_strSignedUrl.text, announced.contentType, bytes,
                  m_service ? m_service->Signals().QuitEvent() : nullptr);
-    KOV_DEBUG("KovHttp: Request: PUT (signed URL)\n");
+    KOV_DEBUG("KovHttp: Request: PUT %s\n", "******");  // the signed URL is a secret
     KOV_DEBUG("KovHttp: Response: status: %d\n", m_httpsClient->m_statusCode);
     return m_httpsClient->m_statusCode;
 }

@@ -356,6 +356,8 @@ void KovDemSettings::UpdateTunnelSetting(bool connected) {
     text.Format("gateway=%s,ipv4=%s,ipv6=%s", gateway ? gateway->GetHost() : "",
                 gateway && gateway->m_pszRemoteHost ? gateway->m_pszRemoteHost : "", gateway ? gateway->m_szRemoteHostV6 : "");
     write_dem_value("gateway-address", text.c_str());
+    if (const CString region = host_.Portal().RegionCode(); !region.IsEmpty())
+        write_dem_value("source-region", region.c_str());
     write_dem_value("gateway-location", gateway ? gateway->m_szDescription : "");
 }
 

@@ -53,6 +53,8 @@ public:
     virtual int RunPrelogon() = 0;
     // One portal login with the request: 0 when the portal answered.
     virtual int LoginToPortal(const KovLoginInputs& inputs) = 0;
+    // The user took over from the "pre-logon" user, or handed back to it.
+    virtual bool UserJustLoggedOnOrOffInPrelogon() = 0;
     // Whether and how often (hours) the portal configuration is refreshed.
     struct RefreshSchedule {
         bool refresh = false;

@@ -89,8 +89,8 @@ int KovPeripheryMonitors::RunPrelogon() {
     const bool connected = host.AgentNotifier().IsVPNConnected();
     const bool thenOnDemand = mode_->PrelogonThenOnDemand();
     KOV_DEBUG("(pThis->IsPrelogonThenOnDemandMode()  is %d, pThis->IsVPNConnected() is %d, "
-              "pre-logon status is %d\n",
-              thenOnDemand ? 1 : 0, connected ? 1 : 0, mode_->PrelogonStatus());
+              "pThis->IsUserJustLoginOrLogoffInPrelogon() is %d\n",
+              thenOnDemand ? 1 : 0, connected ? 1 : 0, host.UserJustLoggedOnOrOffInPrelogon() ? 1 : 0);
     if (thenOnDemand && !connected)
         KOV_DEBUG("VPN is not connected in pre-logon-then-on-demand mode\n");
 

@@ -10,6 +10,7 @@
 #include "kov_log_text.h"
 #include "kov_text.h"
 #include "kov_util.h"
+#include "kovplatform/printable_text.h"
 
 namespace {
 
@@ -105,13 +106,28 @@ void read_cookies(const CKovPortalCfg& cfg, KovPortalPolicyReading& policy) {
         KOV_DEBUG("No tag %s exists in portal config.\n", "portal-prelogonuserauthcookie");
 }
 
+// A rename time-out's value as the configuration gives it, or its absence.
+void log_retrieved(const char* name, const char* value) {
+    if (value)
+        KOV_DEBUG("Retrieved %s value %s\n", name, kovplatform::printable_text(value, 64).c_str());
+    else
+        KOV_DEBUG("Cannot retrieve %s\n", name);
+}
+
 void read_tunnel_timeouts(const KovPortalConfigAttributes& attributes, const CKovPortalCfg& cfg,
                           KovPortalPolicyReading& policy) {
     const char* rename = cfg.GetAttrValueInternal("pre-logon-tunnel-rename-timeout");
+    log_retrieved("pre-logon-tunnel-rename-timeout", rename);
     policy.prelogonTunnelRenameTimeout = rename ? atoi(rename) : -1;
     const char* switchRename = cfg.GetAttrValueInternal("user-switch-tunnel-rename-timeout");
+    log_retrieved("user-switch-tunnel-rename-timeout", switchRename);
     policy.userSwitchTunnelRenameTimeout = switchRename ? atoi(switchRename) : 0;
     const char* fallback = cfg.GetAttrValueInternal("display-tunnel-fallback-notification");
+    if (fallback)
+        KOV_DEBUG("Tag %s value %s.\n", "display-tunnel-fallback-notification",
+                  kovplatform::printable_text(fallback, 64).c_str());
+    else
+        KOV_DEBUG("no %s tag.\n", "display-tunnel-fallback-notification");
     policy.displayTunnelFallback = !fallback || std::strcmp(fallback, "no") != 0;
     int preserve = attributes.Number("preserve-tunnel-upon-user-logoff-timeout", 0);
     if (preserve > kPreserveTunnelMax || preserve < 0) {
@@ -123,8 +139,13 @@ void read_tunnel_timeouts(const KovPortalConfigAttributes& attributes, const CKo
 
     const char* canContinue = cfg.GetAttrValueInternal("can-continue-if-portal-cert-invalid");
     policy.canContinueIfCertInvalid = canContinue && std::strcmp(canContinue, "no") == 0 ? 0 : 1;
-    KOV_DEBUG("The value of can-continue-if-portal-cert-invalid is %s\n",
-              policy.canContinueIfCertInvalid ? "yes" : "no");
+    if (!canContinue)
+        KOV_DEBUG("failed to retrieve value of the tag %s. Set to default value true.\n",
+                  "can-continue-if-portal-cert-invalid");
+    else if (policy.canContinueIfCertInvalid)
+        KOV_DEBUG("The value of can-continue-if-portal-cert-invalid is yes\n");
+    else
+        KOV_DEBUG("The value of can-continue-if-portal-cert-invalid is no\n");
 }
 
 }  // namespace

@@ -144,8 +144,7 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
     if (checkUpdate) {
         loginUserName_ = stage_.lastLoginUser.c_str();
         loginPassword_.text.resize(stage_.lastLoginPasswordSlot.size() + 1);
-        if (stage_.lastLoginPasswordSlot.empty() ||
-            !credentials_.Decipher(loginPassword_.text.data(), static_cast<int>(loginPassword_.size()),
+        if (!credentials_.Decipher(loginPassword_.text.data(), static_cast<int>(loginPassword_.size()),
                                    stage_.lastLoginPasswordSlot.data(),
                                    static_cast<int>(stage_.lastLoginPasswordSlot.size()))) {
             KOV_ERROR("Failed to get portal user password.\n");
@@ -158,7 +157,10 @@ void KovPortalRun::ChooseLoginCredential(int checkUpdate) {
         }
     } else {
         loginUserName_ = stage_.autosubmit ? stage_.ccUserNameEncoded.c_str() : userIdentity_.m_userName;
-        loginPassword_ = credentials_.GetPasswordText();
+        std::string password;
+        if (!credentials_.GetPassword(password))
+            KOV_DEBUG("Failed to get portal login password.\n");
+        loginPassword_ = std::move(password);
         if (portalNotices_.RefreshInProgress() && portalSettings_.m_bOtpPortal &&
             (portalSettings_.m_nSaveUserCredentials == 0 || portalSettings_.m_nSaveUserCredentials == 2)) {
             KOV_DEBUG("Refresh config with portal otp yes\n");

@@ -719,7 +719,9 @@ void KovPortalRun::ApplySavedUserCredential() {
     kov_strlcpy(userIdentity_.m_userName, credentials_.m_savedUserName, sizeof userIdentity_.m_userName);
     kov_strlcpy(userIdentity_.m_domainNameRaw, credentials_.m_savedDomainRaw, sizeof userIdentity_.m_domainNameRaw);
     kov_strlcpy(userIdentity_.m_domainName, credentials_.m_savedDomain, sizeof userIdentity_.m_domainName);
-    std::string saved = credentials_.GetSavedPasswordText();
+    std::string saved;
+    if (!credentials_.GetSavedPassword(saved))
+        KOV_DEBUG("Failed to get portal saved password.\n");
     credentials_.SetPassword(saved.c_str());
     kov_wipe_text(saved);
     KOV_DEBUG("Saved user %s becomes the login user\n", userIdentity_.m_userName);

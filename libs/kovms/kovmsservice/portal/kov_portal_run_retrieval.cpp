@@ -5,6 +5,8 @@
 #include "portal/kov_portal_run.h"
 #include "gateway/kov_traffic_enforcer.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -313,6 +315,11 @@ bool KovPortalRun::RestoreCachedPortalConfig() {
     }
     KOV_DEBUG("last portal config is restored from file %s.\n", stage_.cachedCfgFile.c_str());
     sharedPortal_.RestoreRegionCode();
+    if (stage_.domainAndUsername.IsEmpty()) {
+        stage_.domainAndUsername =
+            std::string(user.c_str(), std::min<size_t>(static_cast<size_t>(user.GetLength()), 4608)).c_str();
+        KOV_DEBUG("Updated m_szDomainAndUsername to %s\n", stage_.domainAndUsername.c_str());
+    }
     if (!TakeConfigText(text))
         return false;
     ScepEnrolment().Restore();
@@ -364,7 +371,8 @@ bool KovPortalRun::GetConfig(const char* portal, int* challenge, int checkUpdate
         return false;
 
     const bool result = FallBack(portal, obtained, challenge, checkUpdate, allowCached);
-    KOV_DEBUG("portal status is %d.\n", sharedPortal_.Status());
+    KOV_DEBUG("portal status is %s.\n",
+              KovPortal::StatusText(sharedPortal_.Status(), discoveryState_.GetUserAuthentication()));
     ReportUnreachable(challenge, start);
     KOV_DEBUG("returns %d.\n", result ? 1 : 0);
     return result;
@@ -484,6 +492,10 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     if (stage_.needsUpgrade) {
         agent_.SetState("Tavro client needs upgrade");
     } else {
+        uint32_t words[4];
+        static_assert(sizeof words == sizeof stage_.cfgDigest);
+        std::memcpy(words, stage_.cfgDigest, sizeof words);
+        KOV_DEBUG("Gateway MD5 is %X-%X-%X-%X\n", words[0], words[1], words[2], words[3]);
         const bool changed =
             std::memcmp(stage_.prevCfgDigest, stage_.cfgDigest, sizeof stage_.cfgDigest) != 0;
         stage_.configChanged = changed;

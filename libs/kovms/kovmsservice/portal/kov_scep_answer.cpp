@@ -10,6 +10,8 @@
 #include "kov_log.h"
 #include "portal/kov_portal_forms.h"
 #include "kov_util.h"
+#include "kov_secret_mask.h"
+#include "kovplatform/printable_text.h"
 #include "kovplatform/secret_text.h"
 
 namespace {
@@ -39,21 +41,19 @@ int give_passphrase(char* buffer, int size, int /*rwflag*/, void* user) {
 
 bool kov_scep_parse_answer(std::string_view text, KovScepAnswer& out) {
     if (!kov_starts_as_xml_document(text)) {
-        KOV_ERROR("SCEP response is not an XML document (%zu bytes)\n", text.size());
+        // The answer may carry the key: it is logged with its secrets masked.
+        KOV_DEBUG("Get SCEP cert gets invalid response: %s\n",
+                  kovplatform::printable_text(kov_mask_secrets_for_log(text)).c_str());
         return false;
     }
-    if (text.find("</html>") != std::string_view::npos) {
-        KOV_DEBUG("Found </html> tag.\n");
-        KOV_ERROR("Failed to SetDoc for SCEP response: not compatible xml\n");
-        return false;
-    }
-    // The document needs its NUL; the copy holds the key and is wiped.
+    // The document needs its NUL; the copy holds the key and is wiped. A
+    // text with "</html>" is refused by the document, which says so.
     std::string copy(text);
     CObjDB document(nullptr);
     bool parsed = copy.find('\0') == std::string::npos && document.SetDoc(copy.c_str());
     kov_wipe_text(copy);
     if (!parsed) {
-        KOV_ERROR("Failed to SetDoc for SCEP response: the document does not parse\n");
+        KOV_ERROR("Failed to SetDoc for SCEP response: %s\n", document.GetErrorText());
         return false;
     }
     const char* status = document.GetString("status");

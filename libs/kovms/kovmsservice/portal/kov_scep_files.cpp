@@ -77,7 +77,9 @@ bool delete_scep_file(const char* path) {
 // Copies source to destination; false (logged) when it cannot.
 bool copy_file(const char* source, const char* destination) {
     // The copies hold the key: private files, every write and the close checked.
-    if (!source || !destination || kov_util_copy_file(source, destination) != 0) {
+    static constexpr KovFileCopyTexts kCopyTexts = {"Failed to open source file %s.\n",
+                                                    "Failed to open destination file %s.\n"};
+    if (!source || !destination || kov_util_copy_file(source, destination, &kCopyTexts) != 0) {
         KOV_ERROR("Failed to copy %s to %s.\n", source ? source : "(null)", destination ? destination : "(null)");
         return false;
     }

@@ -72,9 +72,13 @@ void CKovMSService::CheckIfQvIsDisabled() {
 
 void CKovMSService::CheckAgentDisableLog() {
     char* text = nullptr;
-    if (!kov_read_text_from_file(kDisableLogFile, 0, 0, nullptr, &text) || !text)
+    if (!kov_read_text_from_file(kDisableLogFile, 0, 0, nullptr, &text))
         return;
     std::unique_ptr<char[]> owned(text);
+    if (!text) {
+        KOV_ERROR("CKovMSService::CheckAgentDisableLog(): pBuf is NULL.\n");
+        return;
+    }
 
     CObjDB doc(GetMemStats(), "agent-disabled");
     if (std::strstr(text, "</html>")) {

@@ -64,6 +64,11 @@ int KovServicePeripheryHost::LoginToPortal(const KovLoginInputs& inputs) {
     return svc_.ProcessServerPortal(-1, inputs, 3);
 }
 
+bool KovServicePeripheryHost::UserJustLoggedOnOrOffInPrelogon() {
+    CKovRequestLockGuard lock(svc_.m_csRequest);  // the user names change under it
+    return svc_.IsUserJustLoginOrLogoffInPrelogon();
+}
+
 IKovPeripheryHost::RefreshSchedule KovServicePeripheryHost::ConfigRefreshSchedule() {
     CKovRequestLockGuard lock(svc_.m_csRequest);
     return {svc_.m_portalSettings.m_bRefreshConfig, svc_.m_portalSettings.m_nRefreshConfigInterval};

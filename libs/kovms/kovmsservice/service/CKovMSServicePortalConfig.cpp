@@ -254,7 +254,7 @@ void CKovMSService::GetDynamicQvAppConfiguration(const KovDynamicAppSettings& ap
 }
 
 void CKovMSService::SetDynamicQvAppSettingsToRegistry(const KovDynamicAppSettings& app) {
-    KOV_DEBUG("kerberos, m_portalSettings.m_stopOnKerberosFail is %d\n", m_portalSettings.m_stopOnKerberosFail);
+    KOV_DEBUG("kerberos, m_stopOnKerberosFail is %d\n", m_portalSettings.m_stopOnKerberosFail);
     write_portal_setting("krb-auth-fail-fallback", m_portalSettings.m_stopOnKerberosFail ? "no" : "yes");
     if (app.forPrelogon)
         write_portal_setting("ext-key-usage-oid-for-client-cert_PL", m_portalSettings.m_OIDPL.c_str());
@@ -293,6 +293,11 @@ void CKovMSService::ApplyPortalPolicy(CKovPortalCfg& cfg, const KovPortalPolicyR
     m_portalValues.m_nSsoMode = policy.ssoMode;
     if (oldSsoMode == 2 && m_portalValues.m_nSsoMode != 2)
         RemoveSsoCache();
+    if (GetInitSettings().ssoForceDisabled) {
+        KOV_DEBUG("SSO is force disabled locally, cleanup\n");
+        m_portalValues.m_nSsoMode = 0;
+        RemoveSsoCache();
+    }
     Mode().SetOnDemand(policy.onDemand);
     Mode().SetPrelogonThenOnDemand(policy.prelogonThenOnDemand);
     m_portalValues.m_strConnectMethod = policy.connectMethod;
@@ -327,6 +332,10 @@ void CKovMSService::ApplyPortalPolicy(CKovPortalCfg& cfg, const KovPortalPolicyR
     m_portalValues.m_bDisplayTunnelFallback = policy.displayTunnelFallback;
     m_portalNotices.SetPreserveTunnelTimeout(policy.preserveTunnelTimeout);
     m_portalStage.canContinueIfCertInvalid = policy.canContinueIfCertInvalid;
+    if (GetPortal().IsEmpty()) {
+        KOV_DEBUG("No portal address, reset CanContinue\n");
+        m_portalStage.canContinueIfCertInvalid = 1;
+    }
     KOV_DEBUG("returns true.\n");
 }
 

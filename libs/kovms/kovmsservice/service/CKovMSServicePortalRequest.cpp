@@ -71,5 +71,10 @@ int CKovMSService::getPortalConfigAndRediscoverIfChanged() {
         KOV_ERROR("ProcessPortalLogin failed %d\n", result);
         return 0;
     }
-    return m_portalStage.configChanged ? 1 : 0;
+    if (m_portalStage.configChanged) {
+        KOV_INFO("Config has changed.\n");
+        return 1;
+    }
+    KOV_INFO("Config didn't change.\n");
+    return 0;
 }

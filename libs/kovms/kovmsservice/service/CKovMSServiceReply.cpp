@@ -53,23 +53,6 @@ bool in_process_os(int osType) {
     return osType == KOV_OS_TYPE_UWP || osType == KOV_OS_TYPE_IOS || osType == KOV_OS_TYPE_CHROME;
 }
 
-const char* portal_status_text(int code, bool invalidPortal) {
-    switch (code) {
-    case 0: return invalidPortal ? "Invalid portal" : "User authentication failed";
-    case 1: return "Connected";
-    case 2: return "Using cached portal config";
-    case 4: return "Proxy Authentication Required";
-    case 5: return "Invalid portal config version";
-    case 6: return "Client Cert Required";
-    case 7: return "Gateway Client Cert Required";
-    case 8: return "No portal configuration";
-    case 9:
-    case 10: return "kerberos autheticate failed";
-    case 11: return "Local Cert Error";
-    default: return "Unknown portal status";
-    }
-}
-
 const char* gateway_user_type_text(int type) {
     switch (type) {
     case 0: return "regular";
@@ -199,7 +182,7 @@ void add_user_elements(ReplyDocument& reply, CKovMSService& service) {
 }  // namespace
 
 const char* CKovMSService::GetPortalStatusText(int code) const {
-    return portal_status_text(code, m_portalNotices.Invalid());
+    return KovPortal::StatusText(code, m_portalNotices.Invalid());
 }
 
 int CKovMSService::SendResponseToClient(int socket, int kind, CKovGateway* gateway) {

@@ -16,9 +16,9 @@ bool CKovMSService::UrlEncode(const char* text, char* buffer, size_t size) {
     KovSecretText encoded(kov_url_encoded(text));
     const size_t length = encoded.text.size();
     if (length >= size) {
-        // A cut encoding could end inside an escape; refuse it.
-        KOV_ERROR("CKovMSService::UrlEncoding(): encoded text needs %zu bytes, buffer has %zu\n",
-                  length + 1, size);
+        // A cut encoding could end inside an escape; refuse it. The text may
+        // be a password: it is not shown.
+        KOV_ERROR("CKovMSService::UrlEncoding(): failed to url encode %s\n", "******");
         buffer[0] = '\0';
         return false;
     }

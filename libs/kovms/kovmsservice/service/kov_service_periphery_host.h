@@ -26,6 +26,7 @@ public:
 
     int RunPrelogon() override;
     int LoginToPortal(const KovLoginInputs& inputs) override;
+    bool UserJustLoggedOnOrOffInPrelogon() override;
     RefreshSchedule ConfigRefreshSchedule() override;
     void RefreshPortalConfig() override;
 

@@ -19,6 +19,7 @@
 #include "kov_connect_causes.h"
 #include "tunnel/kov_esp_offer.h"
 #include "kov_log.h"
+#include "kov_secret_mask.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
 #include "kov_os_types.h"
@@ -225,8 +226,9 @@ int CClientConfig::SetConfig(IKovTunnelGateway* gateway, int callerFlag, const c
     }
     CObjDB doc(m_memStats);
     if (!doc.SetDoc(answer)) {
-        // The answer carries keys: only its size is logged.
-        KOV_ERROR("objdb.SetDoc() failed: answer of %zu bytes not shown\n", strlen(answer));
+        // The answer carries keys: they are masked.
+        KOV_ERROR("objdb.SetDoc() failed: \n%s\n",
+                  kovplatform::printable_text(kov_mask_secrets_for_log(answer)).c_str());
         NoteMalformedAnswer();
         return -1;
     }

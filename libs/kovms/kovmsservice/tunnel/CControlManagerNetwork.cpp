@@ -116,8 +116,10 @@ int CControlManager::UnsetNetwork() {
     if (netSetup && config && kovMSService)
         netSetup->UninstallClientConfig();
     else
-        KOV_INFO("not call uninstallClientConfig, netSetup=%p, clientConfig=%p, kovMSService=%p\n",
-                 static_cast<void*>(netSetup), static_cast<void*>(config), static_cast<void*>(kovMSService));
+        KOV_INFO("not call uninstallClientConfig, netSetup=%p, clientConfig=%p, kovMSService=%p, "
+                 "kovMSService->IsConfigInstalled()=%d\n",
+                 static_cast<void*>(netSetup), static_cast<void*>(config), static_cast<void*>(kovMSService),
+                 m_bNetworkSetUp.load() ? 1 : 0);
     m_routeSnapshot = nullptr;
     SetNetworkConfigured(false);
     m_bNetworkSetUp = 0;

@@ -219,7 +219,10 @@ void CKovMSVpn::EndMonitor(bool retried, bool retryDisconnected) {
         if (sink)
             sink->EndConnection(reason.c_str());
     } else if (givenUp && m_service) {
-        KOV_DEBUG("Before ProcMonitor quit, disconnect vpn.\n");
+        if (retried)
+            KOV_DEBUG("Before ProcMonitor quit, disconnect vpn\n");
+        else
+            KOV_DEBUG("Before ProcMonitor quit, disconnect vpn.\n");
         m_service->DisconnectFromTunnel(true, m_quitReasonText);
     }
     m_retrying = 0;

@@ -60,6 +60,25 @@ unsigned long ProcTunnel(void* argument) {
 
 namespace {
 
+// The threads' entries: each names its start and its end around the work.
+unsigned long run_side(void* vpn, unsigned long (*side)(void*), const char* starts, const char* start,
+                       const char* ending) {
+    KOV_DEBUG("%s", starts);
+    KOV_DEBUG("%s", start);
+    side(vpn);
+    KOV_DEBUG("%s", ending);
+    return 0;
+}
+
+unsigned long KovMSVpnProcDrv(void* vpn) {
+    return run_side(vpn, &ProcDrv, "VpnProcDrv thread starts\n", "start ProcDrv thread\n", "ending ProcDrv thread\n");
+}
+
+unsigned long KovMSVpnProcTunnel(void* vpn) {
+    return run_side(vpn, &ProcTunnel, "VpnProcTunnel thread starts\n", "start ProcTunnel thread\n",
+                    "ending ProcTunnel thread\n");
+}
+
 bool start_thread(std::unique_ptr<kovplatform::Thread>& handle, kovplatform::ThreadRoutine routine, CKovMSVpn* vpn,
                   const char* failure) {
     try {
@@ -89,11 +108,11 @@ void stop_thread(std::unique_ptr<kovplatform::Thread>& handle, kovplatform::Even
 }  // namespace
 
 bool StartProcDrv(CKovMSVpn* vpn) {
-    return start_thread(vpn->m_frames.drvThread, &ProcDrv, vpn, "failed to start ProcDrv\n");
+    return start_thread(vpn->m_frames.drvThread, &KovMSVpnProcDrv, vpn, "failed to start ProcDrv\n");
 }
 
 bool StartProcTunnel(CKovMSVpn* vpn) {
-    return start_thread(vpn->m_frames.tunnelThread, &ProcTunnel, vpn, "failed to start ProcTunnel\n");
+    return start_thread(vpn->m_frames.tunnelThread, &KovMSVpnProcTunnel, vpn, "failed to start ProcTunnel\n");
 }
 
 void StopProcDrv(CKovMSVpn* vpn) {

@@ -86,8 +86,11 @@ int CKovSslVPNWin10::Connect(const char* host, uint16_t port, const ProxyParams*
                                       connectTimeout > 0 ? connectTimeout : 5, 0, 0, &error, nullptr, 1,
                                       [sink](int socket) { sink->PrepareTunnelSocket(socket); });
     if (fd < 0) {
-        KOV_DEBUG("SSL VPN connection failed with error 0x%X, %s\n", static_cast<unsigned>(kovplatform::kErrorFail),
-                  error == KOV_CONNECT_ERROR_TIMEOUT ? "connect timed out" : "connect failed");
+        if (error == KOV_CONNECT_ERROR_TIMEOUT)
+            KOV_DEBUG("Tunnel SSL connection is cancelled by timeout.\n");
+        else
+            KOV_DEBUG("SSL VPN connection failed with error 0x%X, %s\n",
+                      static_cast<unsigned>(kovplatform::kErrorFail), "connect failed");
         return ConnectFailed("connect", -1);
     }
     try {
@@ -218,16 +221,22 @@ void CKovSslVPNWin10::Decapsulate(kovplatform::VpnChannel& channel, kovplatform:
     if (GetRawByteBuffer(&received, &raw) != 0)
         return;
     std::lock_guard reading(m_readerLock);
+    int total = 0;  // the bytes this call took in: those pending and the new ones
     {
         std::lock_guard guard(m_sslLock);
-        if (!m_tls || m_tls->do_ssl_read_pending() < 0) {
+        const int pending = m_tls ? m_tls->do_ssl_read_pending() : -1;
+        if (pending < 0) {
             KOV_ERROR("Should not be here, return.\n");
             return;
         }
+        const int length = static_cast<int>(received.length());
+        total = pending + length;
+        KOV_DUMP("Decapsulate buffer with old %d bytes and new %d bytes start.\n", pending, length);
         uint8_t* plain = m_plain.data();
         const int room = static_cast<int>(m_plain.size());
-        int n = m_tls->do_ssl_decrypt_first(raw, static_cast<int>(received.length()), plain, room);
-        while (n > 0) {
+        int n = m_tls->do_ssl_decrypt_first(raw, length, plain, room);
+        for (int read = 0; n > 0; ++read) {
+            KOV_DUMP("Packet %d has %d raw data in total buffer with size %d.\n", read, n, total);
             m_reader.Feed(plain, static_cast<size_t>(n));
             n = m_tls->do_ssl_decrypt_next(plain, room);
         }
@@ -241,6 +250,7 @@ void CKovSslVPNWin10::Decapsulate(kovplatform::VpnChannel& channel, kovplatform:
         HandleFrame(frame, length, channel, decapsulated);
     if (status == KovSslFrameReader::Status::Broken)
         EndStream(-2, "the gateway's data was out of step");
+    KOV_DUMP("Decapsulate buffer with size %d end.\n", total);
 }
 
 void CKovSslVPNWin10::HandleFrame(const uint8_t* frame, size_t length, kovplatform::VpnChannel& channel,
