@@ -1,14 +1,22 @@
-// The agent's disable request as the command channel hands it over: the
-// settings' block and the portal's passcode refuse it, leaving the agent as
-// it was; an accepted one disables the agent and records the request,
-// without its passcode, in "dalog.dat" (read back with `openssl enc`).
+// The agent's host requests as the command channel hands them over. A
+// disable: the settings' block and the portal's passcode refuse it, leaving
+// the agent as it was; an accepted one disables the agent and records the
+// request, without its passcode, in "dalog.dat" (read back with `openssl
+// enc`). The passcode is the one the hip reply found in the portal's
+// agent-ui. A hip request: a check at once, outside the schedule, and the
+// missing-patch check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "config/CKovPortalCfg.h"
 #include "conversation_test_support.h"
+#include "hip/CKovHipCollect.h"
 #include "kov_protected_file.h"
+#include "kov_server_msg.h"
 #include "log_capture.h"
 #include "service_test_support.h"
 #include "translate_key.h"
@@ -19,6 +27,11 @@ constexpr char kPasscode[] = "letmein";
 
 std::string record_path() {
     return kov_protected_file_path("dalog.dat");
+}
+
+// The agent's request text, as the command channel hands it over.
+int handle(kovtest::ConversationFixture& f, std::string request) {
+    return f.listener->MsgHandler(0, request.data(), static_cast<int>(request.size()));
 }
 
 std::string deciphered_record() {
@@ -72,6 +85,70 @@ TEST(DisableRequest, BlockSettingAndPasscodeDecide) {
         EXPECT_NE(record.find("<user>alice</user>"), std::string::npos) << record;
         EXPECT_NE(record.find("<reason>on a train</reason>"), std::string::npos) << record;
         EXPECT_EQ(record.find(kPasscode), std::string::npos) << record;
+    }
+}
+
+// The passcode of the portal's agent-ui reaches the disable check only
+// through the hip reply that carries the agent-ui.
+TEST(DisableRequest, HipReplyStoresThePasscodeTheDisableChecks) {
+    kovtest::ConversationFixture f;
+    auto* cfg = new CKovPortalCfg();
+    const std::string policy =
+        std::string("<policy><agent-ui><passcode>") + kPasscode + "</passcode></agent-ui><gateways/></policy>";
+    ASSERT_EQ(cfg->ParseConfig(policy.c_str(), ""), 0);
+    f.service->SetPortalConfig(cfg);
+    const std::string withPasscode = std::string("<request><type>disable</type><pwd>") + kPasscode + "</pwd></request>";
+    EXPECT_EQ(handle(f, withPasscode), -1) << "no hip reply yet: nothing to match";
+
+    ASSERT_EQ(f.service->SendResponseToClient(0, KOV_SERVER_HIP), 0);
+    kovtest::LogCapture log;
+    EXPECT_EQ(handle(f, "<request><type>disable</type><pwd>letmeout</pwd></request>"), -1);
+    EXPECT_TRUE(log.contains("Tavro disabling was blocked due to signature mismatch.\n"));
+    EXPECT_FALSE(f.service->IsDisabled());
+    EXPECT_EQ(handle(f, withPasscode), 0);
+    EXPECT_TRUE(f.service->IsDisabled());
+}
+
+// The collector's events and flags, as the check thread finds them.
+class ObservedCollector : public CKovHipCollect {
+public:
+    using CKovHipCollect::CKovHipCollect;
+    bool ManualCheck() {
+        std::lock_guard lock(m_lock);
+        return m_bManuallyCheckHip;
+    }
+    bool CheckRequested() const { return m_hCheckHipEvent->is_set(); }
+    bool MissingPatchCheckRequested() const { return m_hCheckHipMissingPatchEvent->is_set(); }
+};
+
+TEST(HipRequest, ChecksAtOnceOutsideTheScheduleWithTheMissingPatches) {
+    kovtest::ConversationFixture f;
+    auto* collector =
+        new ObservedCollector(f.service, &f.service->m_hostInformation, &f.service->m_portal, &f.service->Mode());
+    ASSERT_EQ(collector->Init(), 0);
+    f.service->m_hipCollect = collector;  // the service deletes it
+    collector->SetScheduleFlag(true);
+    ASSERT_FALSE(collector->CheckRequested() || collector->MissingPatchCheckRequested() || collector->ManualCheck());
+
+    kovtest::LogCapture log;
+    EXPECT_EQ(handle(f, "<request><type>hip</type></request>"), 0);
+    EXPECT_TRUE(collector->CheckRequested());
+    EXPECT_FALSE(collector->GetScheduleFlag());
+    EXPECT_TRUE(collector->ManualCheck());
+    EXPECT_TRUE(collector->MissingPatchCheckRequested());
+    // The check it asked for does not schedule the next one.
+    collector->SetNextScheduledHipCheckTime(1700000000);
+    EXPECT_EQ(collector->GetNextScheduledHipCheckTime(), 0);
+    EXPECT_FALSE(f.agent.LastReply(kov_server_msg_name(KOV_SERVER_HIP_ACK)).empty());
+
+    // The request's lines in order; the collector logs its own between them.
+    const char* const expected[] = {"ServerThread: ProcessServerHip\n", "Set hip check event.\n",
+                                    "Set hip missing patch check event.\n"};
+    const std::vector<std::string> messages = log.messages();
+    auto at = messages.begin();
+    for (const char* line : expected) {
+        at = std::find(at, messages.end(), line);
+        EXPECT_NE(at, messages.end()) << line << log.all();
     }
 }
 

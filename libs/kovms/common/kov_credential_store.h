@@ -168,11 +168,13 @@ public:
     // The portal's cookie for the gateways' logins (URL-encoded).
     KovSecretText m_strGatewayUserAuthCookie;
 
-    // A gateway or portal challenge: its flags and the gateway's sign-in token.
+    // A gateway or portal challenge: its flags and the gateway's sign-in
+    // token. The rename flag is set by the challenge's handler while the
+    // troubleshooting record reads it.
     std::atomic<bool> m_bGatewayChallenge{false};
     std::atomic<bool> m_bPortalChallengeInProgress{false};
     std::atomic<int> m_bPortalChallengePending{0};
-    bool m_bTunnelRenameInProgress = false;
+    std::atomic<bool> m_bTunnelRenameInProgress{false};
     KovSecretText m_strGatewayToken;
 
     // How the user's credential stands: single sign-on is in use, a gateway

@@ -26,16 +26,22 @@ void KovSignInPrompts::SetPromptGateway(const char* gateway) {
     promptGateway_ = text_or_empty(gateway);
 }
 
+CString KovSignInPrompts::GatewayCertificateUser() const {
+    std::lock_guard lock(textLock_);
+    return gatewayUser_;
+}
+
 void KovSignInPrompts::SetGatewayCertificateUser(bool used, const char* user) {
-    if (user) {
-        gatewayAutosubmit_ = used;
-        kov_strlcpy(gatewayUser_, user, sizeof gatewayUser_);
-    } else {
-        gatewayAutosubmit_ = false;
-        gatewayUser_[0] = '\0';
+    // At most 255 characters, as the gateway's own text holds it.
+    char bounded[256] = {};
+    if (user)
+        kov_strlcpy(bounded, user, sizeof bounded);
+    {
+        std::lock_guard lock(textLock_);
+        gatewayUser_ = bounded;
+        gatewayAutosubmit_ = user && used;
     }
-    KOV_DEBUG("Set to service bUseCCUserGateway %d and ccUserNameGateway %s\n", gatewayAutosubmit_.load() ? 1 : 0,
-              gatewayUser_);
+    KOV_DEBUG("Set to service bUseCCUserGateway %d and ccUserNameGateway %s\n", user && used ? 1 : 0, bounded);
 }
 
 CString KovSignInPrompts::ChallengeMessage() const {

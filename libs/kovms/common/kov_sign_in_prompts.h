@@ -58,11 +58,12 @@ public:
     void AskGatewayCertificate() { gatewayCertificateAsked_ = true; }
     bool TakeGatewayCertificateAsk() { return gatewayCertificateAsked_.exchange(false); }
     // Whether the gateway's login submits the client certificate's user,
-    // and that user (at most 255 characters; null: none). The user's text
-    // is read without a lock, by the tunnel that the login set it for.
+    // and that user (at most 255 characters; null: none). A gateway login
+    // sets them while a tunnel's reconnect and the gateway prompt's reply
+    // read the user.
     void SetGatewayCertificateUser(bool used, const char* user);
     bool GatewayAutosubmit() const { return gatewayAutosubmit_.load(); }
-    const char* GatewayCertificateUser() const { return gatewayUser_; }
+    CString GatewayCertificateUser() const;
 
     // The message the last challenge showed ("respmsg").
     CString ChallengeMessage() const;
@@ -79,8 +80,8 @@ private:
     std::atomic<bool> clientCertRequired_{false};
     std::atomic<bool> gatewayCertificateAsked_{false};
     std::atomic<bool> gatewayAutosubmit_{false};
-    char gatewayUser_[256] = {};
     mutable std::mutex textLock_;  // guards the texts below
+    CString gatewayUser_;
     CString portalUser_;
     CString promptGateway_;
     CString challengeMessage_;

@@ -125,7 +125,7 @@ int KovServicePeripheryHost::RetryTimeoutSeconds() {
 }
 
 bool KovServicePeripheryHost::TunnelRenameInProgress() {
-    return svc_.m_credentials.m_bTunnelRenameInProgress;
+    return svc_.m_credentials.m_bTunnelRenameInProgress.load();
 }
 
 // ---- uploads of the logs and the measurements' requests ----------------------------

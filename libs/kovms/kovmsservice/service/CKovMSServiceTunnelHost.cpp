@@ -217,7 +217,7 @@ const char* KovServiceTunnelHost::TunnelUserName() const {
     return Service().m_user.GetUserName();
 }
 
-const char* KovServiceTunnelHost::TunnelCertificateUserName() const {
+CString KovServiceTunnelHost::TunnelCertificateUserName() const {
     return Service().m_signIn.GatewayCertificateUser();
 }
 

@@ -59,7 +59,7 @@ public:
     CString TunnelPredefinedOsType() const final;
 
     const char* TunnelUserName() const final;
-    const char* TunnelCertificateUserName() const final;
+    CString TunnelCertificateUserName() const final;
     CString TunnelSerialNumber() final;
     CString TunnelMacText() const final;
 

@@ -227,8 +227,8 @@ bool CControlManager::SslOnlySelected(int* selection) {
 CString CControlManager::TunnelUser() {
     CString user;
     if (kovMSService) {
-        const char* ccUser = kovMSService->TunnelCertificateUserName();
-        user = ccUser[0] && ccUser[0] != ' ' ? ccUser : kovMSService->TunnelUserName();
+        const CString ccUser = kovMSService->TunnelCertificateUserName();
+        user = !ccUser.IsEmpty() && ccUser.c_str()[0] != ' ' ? ccUser : CString(kovMSService->TunnelUserName());
     }
     return user;
 }

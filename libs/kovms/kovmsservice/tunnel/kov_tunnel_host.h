@@ -98,7 +98,7 @@ public:
     // ---- user and device -----------------------------------------------------------
     virtual const char* TunnelUserName() const = 0;
     // The client-certificate user of the gateway login ("" when none).
-    virtual const char* TunnelCertificateUserName() const = 0;
+    virtual CString TunnelCertificateUserName() const = 0;
     virtual CString TunnelSerialNumber() = 0;
     virtual CString TunnelMacText() const = 0;
 

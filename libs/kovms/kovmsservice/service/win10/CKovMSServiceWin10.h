@@ -74,6 +74,14 @@ public:
 
     // Agent-side handlers of the replies that ask the user something.
     int HandlePortalCertificateVerification(CObjDB* reply);
+    // Where the portal's requests go: the chosen address (the host when none
+    // is chosen), the host, the port; read at once.
+    struct PortalServer {
+        CString connect;
+        CString host;
+        uint16_t port = 443;
+    };
+    PortalServer GetPortalServer() const;
     // The user accepted the portal's certificate that the last strict
     // request refused: later requests of this connect accept it.
     void AcceptPortalCertificate();
@@ -214,13 +222,6 @@ private:
     // error, the time-out) is not evaluated again until the next connect.
     std::optional<std::string> PacAnswer(const std::string& pacUrl, const std::string& url, const std::string& host);
     void EndSignIn(const KovSignInAsk& ask, const std::string& cause);
-    // Where the portal's requests go: the chosen address, its host, the port.
-    struct PortalServer {
-        CString connect;
-        CString host;
-        uint16_t port = 443;
-    };
-    PortalServer GetPortalServer() const;
     struct ServerCertificates {
         std::string verified;  // DER of the certificate a strict request verified
         std::string refused;   // DER of the one the last strict request refused

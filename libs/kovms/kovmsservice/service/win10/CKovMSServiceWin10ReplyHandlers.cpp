@@ -97,19 +97,21 @@ void CKovMSServiceWin10::SetStoredUserName(const char* user) {
 
 CKovMSServiceWin10::PortalServer CKovMSServiceWin10::GetPortalServer() const {
     // The portal's requests go to the address chosen for it, else to its
-    // host; a certificate is refused under one of the two.
-    const KovPortalAddress& address = m_portal.Address();
+    // host; a certificate is refused under one of the two. One reading of
+    // the address: a portal run that changes it meanwhile gives either the
+    // old or the new server, never a mix.
+    const KovPortalAddress::Target target = m_portal.Address().RequestTarget();
     PortalServer server;
-    server.connect = address.ConnectAddress();
-    server.host = address.Host();
-    server.port = address.RequestPort();
+    server.connect = target.address;
+    server.host = target.host;
+    server.port = target.port;
     return server;
 }
 
 void CKovMSServiceWin10::AcceptPortalCertificate() {
     const PortalServer server = GetPortalServer();
     bool accepted = !server.connect.IsEmpty() && AcceptServerCertificate(server.connect.c_str(), server.port);
-    if (!accepted && !server.host.IsEmpty())
+    if (!accepted && !server.host.IsEmpty() && server.host != server.connect)
         accepted = AcceptServerCertificate(server.host.c_str(), server.port);
     if (!accepted)
         KOV_DEBUG("No refused portal certificate to accept\n");
@@ -119,7 +121,7 @@ std::string CKovMSServiceWin10::GetRefusedPortalCertificate() const {
     const PortalServer server = GetPortalServer();
     std::string der = server.connect.IsEmpty() ? std::string()
                                                : GetRefusedServerCertificate(server.connect.c_str(), server.port);
-    if (der.empty() && !server.host.IsEmpty())
+    if (der.empty() && !server.host.IsEmpty() && server.host != server.connect)
         der = GetRefusedServerCertificate(server.host.c_str(), server.port);
     return der;
 }
