@@ -31,9 +31,12 @@
 // CPU per TCP segment carried (the bytes over the segment size at this MTU,
 // the acknowledgements going the other way included in the cost) against
 // the bare cryptography of sealing (out) or opening (in) a 1400-byte ESP
-// packet of the suite with EVP on one thread ("forwarder_cost_vs_crypto":
-// the same of the client's forwarder, which seals nothing: the floor of the
-// device and socket work), and "esp_end_busy": the fast ESP end's CPU
+// packet of the suite with EVP on one thread ("host_kernel_cost_vs_crypto":
+// the host's system time alone, the kernel's device and socket work for the
+// host with the host's own offloads, the floor the host's own code stands
+// on; "forwarder_cost_vs_crypto": the same of the client's forwarder, which
+// seals nothing but also works without the host's offloads, one packet per
+// read and write of its device), and "esp_end_busy": the fast ESP end's CPU
 // seconds per second during the host's turns (both its threads; near 1 its
 // thread of the flows' direction is the one that limits them). Needs root (namespaces, TUN
 // devices); otherwise it says so and registers nothing.
@@ -290,6 +293,7 @@ World* world(const std::string& enc, std::string* error) {
 // What one turn of one side measured.
 struct Turn {
     double bytes = 0, seconds = 0, cpu = 0;  // cpu: the host's, or the client's forwarder's
+    double kernel_cpu = 0;                   // the host's system time, a part of its cpu
     double esp_end_cpu = 0;                  // the fast ESP end's, in the host's turns
     long retransmissions = 0;
 };
@@ -315,16 +319,18 @@ bool run_turn(World& w, Direction direction, Side side, size_t flows, Turn& tota
     std::this_thread::sleep_for(kRampUp);
     const long retransmissions = retransmissions_both(w);
     auto cpu_now = [&] {
-        return side == Side::Host ? process_cpu_seconds(w.host_pid()) : w.client_forwarder().cpu_seconds();
+        return side == Side::Host ? process_cpu(w.host_pid()) : ProcessCpu{w.client_forwarder().cpu_seconds(), 0};
     };
-    const double cpu = cpu_now();
+    const ProcessCpu cpu = cpu_now();
     const double esp_end_cpu = w.esp_end().cpu_seconds();
     const uint64_t before = traffic.received();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(kSlice);
     const uint64_t after = traffic.received();
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    total.cpu += cpu_now() - cpu;
+    const ProcessCpu cpu_after = cpu_now();
+    total.cpu += cpu_after.total() - cpu.total();
+    total.kernel_cpu += cpu_after.system - cpu.system;
     if (side == Side::Host)
         total.esp_end_cpu += w.esp_end().cpu_seconds() - esp_end_cpu;
     total.retransmissions += retransmissions_both(w) - retransmissions;
@@ -371,6 +377,8 @@ void BM_HostEndToEnd(benchmark::State& state, const char* enc, Direction directi
     state.counters["host_cpu_s_per_GB"] = host.cpu / (host.bytes / 1e9);
     state.counters["forwarder_cpu_s_per_GB"] = forwarder.cpu / (forwarder.bytes / 1e9);
     state.counters["cost_vs_crypto"] = crypto.per_cpu_second() * host.cpu / (host.bytes / kSegmentPayload);
+    state.counters["host_kernel_cost_vs_crypto"] =
+        crypto.per_cpu_second() * host.kernel_cpu / (host.bytes / kSegmentPayload);
     state.counters["forwarder_cost_vs_crypto"] =
         crypto.per_cpu_second() * forwarder.cpu / (forwarder.bytes / kSegmentPayload);
     state.counters["esp_end_busy"] = host.esp_end_cpu / host.seconds;

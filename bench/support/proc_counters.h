@@ -1,6 +1,6 @@
 #pragma once
 // Counters the kernel keeps that the end-to-end benchmark reports: a
-// process's CPU time, and the TCP retransmissions and UDP receive drops of
+// process's CPU time in user space and in the kernel, and the TCP retransmissions and UDP receive drops of
 // the calling thread's network namespace.
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,14 +12,21 @@
 
 namespace kovbench {
 
-// User plus system CPU seconds of the process so far; -1 when unknown.
-inline double process_cpu_seconds(pid_t pid) {
+// A process's CPU seconds so far, in its own code and libraries (user) and
+// in the kernel on its behalf (system: its system calls, the device's and
+// the sockets' work); -1 each when unknown.
+struct ProcessCpu {
+    double user = -1, system = -1;
+    double total() const { return user + system; }
+};
+
+inline ProcessCpu process_cpu(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(in, line);
     const size_t name_end = line.rfind(')');
     if (name_end == std::string::npos)
-        return -1;
+        return {};
     // After the name: state (field 3) ... utime (14), stime (15).
     std::istringstream fields(line.substr(name_end + 2));
     std::string field;
@@ -30,7 +37,8 @@ inline double process_cpu_seconds(pid_t pid) {
         if (number == 15)
             system = std::stoull(field);
     }
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return {static_cast<double>(user) / tick, static_cast<double>(system) / tick};
 }
 
 // "RetransSegs" of /proc/net/snmp in this thread's namespace; -1 when
