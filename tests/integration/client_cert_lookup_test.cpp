@@ -9,6 +9,7 @@
 #include "service/IKovAgentSink.h"
 #include "kovplatform/cert_store.h"
 #include "kovplatform/settings_store.h"
+#include "log_capture.h"
 #include "service_test_support.h"
 #include "tls_peer.h"
 
@@ -179,6 +180,16 @@ TEST_F(ClientCertLookupTest, AServerThatNamesNoCaGetsNoCertificate) {
     EXPECT_EQ(chooser_.keyChecks, 0);
     // The same server naming the CA gets it.
     EXPECT_NE(presented().find("Good Client"), std::string::npos);
+}
+
+// A store without certificates says so, before any issuer is looked at.
+TEST_F(ClientCertLookupTest, AnEmptyStoreSaysSo) {
+    const CKovMSServiceWin10::ClientCertRequest request =
+        CKovMSServiceWin10::IssuersFromCaNames({"/C=DE/CN=KOV CLIENT CA"});
+    kovtest::LogCapture log;
+    EXPECT_FALSE(service_.LookupClientCertificate("server", request));
+    EXPECT_TRUE(log.contains("Didn't find any client certificate.\n", KOV_LEVEL_INFO)) << log.all();
+    EXPECT_FALSE(log.contains("No acceptable client certificate issuer"));
 }
 
 TEST_F(ClientCertLookupTest, NoIssuersNoLookup) {

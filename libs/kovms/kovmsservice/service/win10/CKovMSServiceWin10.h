@@ -255,6 +255,7 @@ private:
     std::optional<kovplatform::Certificate> m_scepCertificate;  // under m_csServerCerts
 
     void CollectClientCertCandidates(const ClientCertRequest& request,
+                                     const std::vector<kovplatform::Certificate>& store,
                                      std::vector<kovplatform::Certificate>& preferred,
                                      std::vector<kovplatform::Certificate>& fallback);
     std::optional<kovplatform::Certificate> PickClientCertificate(

@@ -172,11 +172,12 @@ void CKovMSServiceWin10::RemoveClientCertificateFromReg() {
 // The store's certificates issued by one of the CAs the server named, split
 // into those fit for client authentication and the rest.
 void CKovMSServiceWin10::CollectClientCertCandidates(const ClientCertRequest& request,
+                                                     const std::vector<kovplatform::Certificate>& store,
                                                      std::vector<kovplatform::Certificate>& preferred,
                                                      std::vector<kovplatform::Certificate>& fallback) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
     const CString oid = m_portalSettings.m_OID;
-    for (const kovplatform::Certificate& certificate : kovplatform::CertStore::my().enumerate()) {
+    for (const kovplatform::Certificate& certificate : store) {
         CString issuerKey(("/cn=" + certificate.issuer()).c_str());
         KOV_DEBUG("Found client cert in store with issuer %s, subject %s.\n", shown(issuerKey.c_str()).c_str(),
                   shown(certificate.subject()).c_str());
@@ -230,9 +231,14 @@ std::optional<kovplatform::Certificate> CKovMSServiceWin10::LookupClientCertific
         return std::nullopt;
     }
     try {
+        const std::vector<kovplatform::Certificate> store = kovplatform::CertStore::my().enumerate();
+        if (store.empty()) {
+            KOV_INFO("Didn't find any client certificate.\n");
+            return std::nullopt;
+        }
         std::vector<kovplatform::Certificate> preferred;
         std::vector<kovplatform::Certificate> fallback;
-        CollectClientCertCandidates(request, preferred, fallback);
+        CollectClientCertCandidates(request, store, preferred, fallback);
         if (preferred.empty() && fallback.empty()) {
             KOV_ERROR("No acceptable client certificate issuer found for server %s.\n", serverText.c_str());
             return std::nullopt;
