@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -141,14 +142,23 @@ void add_unique(std::vector<std::string>& list, const std::string& text) {
     list.push_back(text);
 }
 
+// At most kRouteTableLimit bytes of the file, read a piece at a time: the
+// text takes room for what the table holds (a /proc file tells no size
+// beforehand), never for the most it may hold. A block of that size, freed,
+// would leave the allocator keeping as much again after each later read.
 std::string read_bounded(const char* path) {
     std::ifstream in(path);
     if (!in)
         return "";
     std::string text;
-    text.resize(kRouteTableLimit);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
+    char piece[8192];
+    while (text.size() < kRouteTableLimit) {
+        in.read(piece, static_cast<std::streamsize>(std::min(sizeof piece, kRouteTableLimit - text.size())));
+        const std::streamsize got = in.gcount();
+        if (got <= 0)
+            break;
+        text.append(piece, static_cast<size_t>(got));
+    }
     return text;
 }
 
