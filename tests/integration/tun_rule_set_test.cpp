@@ -9,6 +9,7 @@
 
 #include "netns.h"
 #include "test_support.h"
+#include "tun_channel_test_support.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,7 +25,6 @@
 #include <atomic>
 #include <memory>
 #include <ostream>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -39,22 +39,8 @@ namespace {
 
 const std::string kSessionTable = std::to_string(TunVpnChannel::TunOptions{}.route_table);
 
-// Runs the program; its standard output. The test fails when it fails.
-std::string run(std::vector<std::string> args) {
-    std::string command;
-    for (const std::string& arg : args)
-        command += arg + " ";
-    std::string text;
-    EXPECT_EQ(kovtest::run_args(std::move(args), &text), 0) << command;
-    return text;
-}
-
-std::string joined(const std::vector<std::string>& list) {
-    std::string out;
-    for (const std::string& item : list)
-        out += item + "; ";
-    return out;
-}
+using kovtest::joined;
+using kovtest::run_ok;
 
 // A UDP socket of the family, optionally with a TOS (traffic class) or a
 // mark; non-blocking: a datagram the kernel refuses is not waited for.
@@ -120,22 +106,22 @@ protected:
             GTEST_SKIP() << "cannot create a network namespace";
         peer_ = std::make_unique<kovtest::HeldNetworkNamespace>();
         ASSERT_TRUE(peer_->ok());
-        run({"ip", "link", "set", "lo", "up"});
-        run({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"});
-        run({"ip", "link", "set", "v1", "netns", peer_->path()});
-        run({"ip", "link", "set", "v0", "up"});
-        run({"ip", "addr", "add", "10.1.0.1/24", "dev", "v0"});
-        run({"ip", "addr", "add", "fd00::1/64", "dev", "v0", "nodad"});
+        run_ok({"ip", "link", "set", "lo", "up"});
+        run_ok({"ip", "link", "add", "v0", "type", "veth", "peer", "name", "v1"});
+        run_ok({"ip", "link", "set", "v1", "netns", peer_->path()});
+        run_ok({"ip", "link", "set", "v0", "up"});
+        run_ok({"ip", "addr", "add", "10.1.0.1/24", "dev", "v0"});
+        run_ok({"ip", "addr", "add", "fd00::1/64", "dev", "v0", "nodad"});
         in_peer({"ip", "link", "set", "v1", "up"});
         in_peer({"ip", "addr", "add", "10.1.0.254/24", "dev", "v1"});
         in_peer({"ip", "addr", "add", "fd00::fe/64", "dev", "v1", "nodad"});
         // The device's own routes: a default route, and one to each of the
         // VPN's networks in main.
-        run({"ip", "route", "add", "default", "via", "10.1.0.254", "dev", "v0"});
-        run({"ip", "-6", "route", "add", "default", "via", "fd00::fe", "dev", "v0"});
-        run({"ip", "route", "add", "10.8.0.0/16", "via", "10.1.0.254", "dev", "v0"});
-        run({"ip", "route", "add", "172.16.0.0/12", "via", "10.1.0.254", "dev", "v0"});
-        run({"ip", "-6", "route", "add", "fd02::/64", "via", "fd00::fe", "dev", "v0"});
+        run_ok({"ip", "route", "add", "default", "via", "10.1.0.254", "dev", "v0"});
+        run_ok({"ip", "-6", "route", "add", "default", "via", "fd00::fe", "dev", "v0"});
+        run_ok({"ip", "route", "add", "10.8.0.0/16", "via", "10.1.0.254", "dev", "v0"});
+        run_ok({"ip", "route", "add", "172.16.0.0/12", "via", "10.1.0.254", "dev", "v0"});
+        run_ok({"ip", "-6", "route", "add", "fd02::/64", "via", "fd00::fe", "dev", "v0"});
         const std::string counters = dir_.file("counters.nft");
         kovtest::write_file(counters, kPeerCounters);
         in_peer({"nft", "-f", counters});
@@ -163,7 +149,7 @@ protected:
     std::string in_peer(std::vector<std::string> args) {
         std::vector<std::string> command = peer_->enter();
         command.insert(command.end(), args.begin(), args.end());
-        return run(command);
+        return run_ok(command);
     }
 
     // Packets of the peer's counter so far.
@@ -175,18 +161,8 @@ protected:
     }
 
     std::unique_ptr<TunVpnChannel> make_channel(const std::string& record = "") {
-        TunVpnChannel::TunOptions tun;
-        tun.interface_name = "tirneltest%d";
-        tun.use_resolvectl = false;
+        TunVpnChannel::TunOptions tun = lines_.options();
         tun.record_path = record;
-        tun.diagnostic_log = [this](std::string_view message) {
-            std::lock_guard guard(log_lock_);
-            log_.emplace_back(message);
-        };
-        tun.notice = [this](std::string_view message) {
-            std::lock_guard guard(log_lock_);
-            notices_.emplace_back(message);
-        };
         return std::make_unique<TunVpnChannel>(VpnChannel::Options{}, tun);
     }
 
@@ -238,14 +214,8 @@ protected:
             kSessionTable + "; ip -6 route flush table " + kSessionTable + " 2>/dev/null; true");
     }
 
-    std::vector<std::string> log() {
-        std::lock_guard guard(log_lock_);
-        return log_;
-    }
-    std::vector<std::string> notices() {
-        std::lock_guard guard(log_lock_);
-        return notices_;
-    }
+    std::vector<std::string> log() { return lines_.log(); }
+    std::vector<std::string> notices() { return lines_.notices(); }
 
     kovtest::TempDir dir_;
     std::unique_ptr<kovtest::HeldNetworkNamespace> peer_;
@@ -254,9 +224,7 @@ protected:
     std::vector<std::pair<int, int>> senders_;  // family, socket
     int marker_ = -1;
     uint64_t rounds_ = 0;
-    std::mutex log_lock_;
-    std::vector<std::string> log_;
-    std::vector<std::string> notices_;
+    kovtest::ChannelLines lines_;
 };
 
 // Before any way around the tunnel: the rule set holds what the session
@@ -266,7 +234,7 @@ TEST_F(TunRuleSetTest, RuleSetStandsWhileTheRoutesDoAndGoesWithThem) {
     auto channel = make_channel();
     const std::string table = "tirnel_" + channel->interface_name();
     channel->start(settings());
-    const std::string listing = run({"nft", "list", "table", "inet", table});
+    const std::string listing = run_ok({"nft", "list", "table", "inet", table});
     for (const std::string& expected :
          {std::string("10.8.0.0/16"), std::string("172.16.0.0/12"), std::string("fd02::/64"),
           std::string("198.51.100.7"), std::string("10.1.0.0/24"), std::string("fd00::/64"),
@@ -276,7 +244,7 @@ TEST_F(TunRuleSetTest, RuleSetStandsWhileTheRoutesDoAndGoesWithThem) {
     EXPECT_EQ(clear_packets_of_rounds(5), 0u);
     EXPECT_EQ(channel->packets_dropped_around_tunnel(), 0u) << "the routes take everything to the tunnel";
     channel->stop();
-    EXPECT_EQ(run({"nft", "list", "tables"}), "");
+    EXPECT_EQ(run_ok({"nft", "list", "tables"}), "");
 }
 
 // Every way another program may send the VPN's networks around the
@@ -301,13 +269,13 @@ TEST_P(TunRuleSetWays, NothingForTheNetworksLeavesByTheOuterLink) {
         if (after_start)
             channel->start(settings());
         for (const std::vector<std::string>& command : GetParam().commands)
-            run(command);
+            run_ok(command);
         if (!after_start) {
             try {
                 channel->start(settings());
             } catch (const PlatformError& error) {
                 started = false;  // refused: nothing to count
-                EXPECT_EQ(run({"nft", "list", "tables"}), "") << "the refused start took its rule set away";
+                EXPECT_EQ(run_ok({"nft", "list", "tables"}), "") << "the refused start took its rule set away";
             }
         }
         if (started) {
@@ -410,7 +378,7 @@ TEST_F(TunRuleSetTest, SocketBoundToTheOuterDeviceIsHeldBack) {
 TEST_F(TunRuleSetTest, TunnelSocketsPassWhicheverWayTheyLeave) {
     auto channel = make_channel();
     channel->start(settings());
-    run({"ip", "rule", "add", "pref", "100", "to", "10.8.5.0/24", "goto", "32766"});
+    run_ok({"ip", "rule", "add", "pref", "100", "to", "10.8.5.0/24", "goto", "32766"});
     const int own = udp_socket(AF_INET);
     channel->prepare_transport_socket(own);
     int mark = 0;
@@ -441,16 +409,16 @@ TEST_F(TunRuleSetTest, LocalSubnetThatComesMidSessionStaysLocal) {
     in_peer({"ip", "addr", "add", "10.3.0.254/24", "dev", "v1"});
     in_peer({"ip", "addr", "add", "fd05::fe/64", "dev", "v1", "nodad"});
     auto goes_by = [&](const std::string& address, const std::string& device) {
-        return run({"ip", "route", "get", address}).find("dev " + device + " ") != std::string::npos;
+        return run_ok({"ip", "route", "get", address}).find("dev " + device + " ") != std::string::npos;
     };
     auto lets_out = [&](const char* set, const std::string& subnet) {
-        return run({"nft", "list", "set", "inet", table, set}).find(subnet) != std::string::npos;
+        return run_ok({"nft", "list", "set", "inet", table, set}).find(subnet) != std::string::npos;
     };
     EXPECT_TRUE(goes_by("10.3.0.254", name));
     EXPECT_TRUE(goes_by("fd05::fe", name));
 
-    run({"ip", "addr", "add", "10.3.0.1/24", "dev", "v0"});
-    run({"ip", "addr", "add", "fd05::1/64", "dev", "v0", "nodad"});
+    run_ok({"ip", "addr", "add", "10.3.0.1/24", "dev", "v0"});
+    run_ok({"ip", "addr", "add", "fd05::1/64", "dev", "v0", "nodad"});
     ASSERT_TRUE(kovtest::wait_until([&] { return goes_by("10.3.0.254", "v0") && goes_by("fd05::fe", "v0"); }))
         << joined(log());
     EXPECT_TRUE(lets_out("outside4", "10.3.0.0/24"));
@@ -468,8 +436,8 @@ TEST_F(TunRuleSetTest, LocalSubnetThatComesMidSessionStaysLocal) {
             << joined(came);
     EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
 
-    run({"ip", "addr", "del", "10.3.0.1/24", "dev", "v0"});
-    run({"ip", "addr", "del", "fd05::1/64", "dev", "v0"});
+    run_ok({"ip", "addr", "del", "10.3.0.1/24", "dev", "v0"});
+    run_ok({"ip", "addr", "del", "fd05::1/64", "dev", "v0"});
     ASSERT_TRUE(kovtest::wait_until([&] { return goes_by("10.3.0.254", name) && goes_by("fd05::fe", name); }))
         << joined(log());
     EXPECT_FALSE(lets_out("outside4", "10.3.0.0/24"));
@@ -480,14 +448,14 @@ TEST_F(TunRuleSetTest, LocalSubnetThatComesMidSessionStaysLocal) {
     close(v4);
     close(v6);
     channel->stop();
-    EXPECT_EQ(run({"ip", "route", "show", "table", kSessionTable}), "");
-    EXPECT_EQ(run({"ip", "-6", "route", "show", "table", kSessionTable}), "");
+    EXPECT_EQ(run_ok({"ip", "route", "show", "table", kSessionTable}), "");
+    EXPECT_EQ(run_ok({"ip", "-6", "route", "show", "table", kSessionTable}), "");
 }
 
 // The tables of every family, one "table FAMILY NAME" line each, sorted.
 std::vector<std::string> tables() {
     std::vector<std::string> out;
-    const std::string listing = run({"nft", "list", "tables"});
+    const std::string listing = run_ok({"nft", "list", "tables"});
     for (size_t at = 0, end; at < listing.size(); at = end + 1) {
         end = listing.find('\n', at);
         end = end == std::string::npos ? listing.size() : end;
@@ -525,15 +493,12 @@ TEST_F(TunRuleSetTest, RecordedRuleSetOfADeadRunIsRemovedAndNoOtherTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.recorded);
-        run({"nft", "-f", others});
+        run_ok({"nft", "-f", others});
         ASSERT_EQ(tables(), all);
         kovtest::write_file(record, std::string("{\"interface\":\"tirnelgone0\",\"routes\":[],\"rules\":[],"
                                                 "\"rule_set\":\"") +
                                         c.recorded + "\"}");
-        {
-            std::lock_guard guard(log_lock_);
-            log_.clear();
-        }
+        lines_.clear();
         auto channel = make_channel(record);
         std::vector<std::string> left = all;
         if (c.removed)
@@ -591,7 +556,7 @@ TEST_F(TunRuleSetTest, KernelWithoutNfTablesRefusesTheStart) {
                                           R"(nf_tables module\))")))
         << text;
     EXPECT_EQ(kovtest::command_output("ip route show table " + kSessionTable + " 2>/dev/null"), "");
-    EXPECT_EQ(run({"ip", "rule", "show", "table", kSessionTable}), "");
+    EXPECT_EQ(run_ok({"ip", "rule", "show", "table", kSessionTable}), "");
     EXPECT_EQ(tables(), std::vector<std::string>{});
 }
 

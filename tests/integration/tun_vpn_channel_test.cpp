@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "tun_channel_test_support.h"
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
@@ -28,17 +29,8 @@ using namespace kovplatform;
 
 namespace {
 
-// Runs a program with an argument vector; returns its standard output, or
-// fails the test when it exits non-zero.
 // Runs the program and expects it to succeed; its standard output.
-std::string run(std::vector<std::string> args) {
-    std::string command;
-    for (const std::string& arg : args)
-        command += arg + " ";
-    std::string text;
-    EXPECT_EQ(kovtest::run_args(std::move(args), &text), 0) << command;
-    return text;
-}
+std::string run(std::vector<std::string> args) { return kovtest::run_ok(std::move(args)); }
 
 struct JsonDeleter {
     void operator()(cJSON* json) const { cJSON_Delete(json); }
@@ -112,12 +104,7 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-std::string joined(const std::vector<std::string>& list) {
-    std::string out;
-    for (const std::string& item : list)
-        out += item + "; ";
-    return out;
-}
+using kovtest::joined;
 
 class TunVpnChannelTest : public ::testing::Test {
 protected:

@@ -12,11 +12,6 @@
 namespace kovplatform::detail {
 namespace {
 
-bool same_prefix(const Prefix& a, const Prefix& b) {
-    return a.second == b.second && a.first.family == b.first.family &&
-           std::memcmp(a.first.bytes, b.first.bytes, sizeof a.first.bytes) == 0;
-}
-
 bool inside_any(const Prefix& prefix, const std::vector<LocalSubnet>& subnets) {
     return std::any_of(subnets.begin(), subnets.end(),
                        [&](const LocalSubnet& subnet) { return inside(prefix, subnet.prefix); });
@@ -28,10 +23,17 @@ bool contains(const std::vector<LocalSubnet>& list, const LocalSubnet& subnet) {
 
 }  // namespace
 
+bool same_prefix(const Prefix& a, const Prefix& b) {
+    return a.second == b.second && a.first.family == b.first.family &&
+           std::memcmp(a.first.bytes, b.first.bytes, sizeof a.first.bytes) == 0;
+}
+
+std::string prefix_text(const Prefix& prefix) { return prefix.first.text() + "/" + std::to_string(prefix.second); }
+
 std::string LocalSubnet::text() const {
     char name[IF_NAMESIZE] = {};
     const std::string on = if_indextoname(static_cast<unsigned>(device), name) ? name : std::to_string(device);
-    return prefix.first.text() + "/" + std::to_string(prefix.second) + " on " + on;
+    return prefix_text(prefix) + " on " + on;
 }
 
 bool operator==(const LocalSubnet& a, const LocalSubnet& b) {

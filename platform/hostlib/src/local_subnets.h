@@ -7,6 +7,7 @@
 // the kernel's address changes; subnet_change says what the session's
 // routes become).
 #include <functional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -27,6 +28,11 @@ struct LocalSubnet {
 };
 
 bool operator==(const LocalSubnet& a, const LocalSubnet& b);
+
+// Whether the two are the same prefix.
+bool same_prefix(const Prefix& a, const Prefix& b);
+// "10.1.0.0/24".
+std::string prefix_text(const Prefix& prefix);
 
 // Whether every address of prefix lies in subnet.
 bool inside(const Prefix& prefix, const Prefix& subnet);

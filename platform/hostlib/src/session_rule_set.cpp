@@ -84,14 +84,12 @@ NftResult run_nft(const std::string& commands, bool json) {
     return result;
 }
 
-unsigned address_bits(int family) { return family == AF_INET ? 32 : 128; }
-
 // The prefixes of the family, each once and none inside another (an
 // interval set refuses overlapping elements), in address order.
 std::vector<Prefix> normalized(const std::vector<Prefix>& prefixes, int family) {
     std::vector<Prefix> wide;
     for (const Prefix& prefix : prefixes)
-        if (prefix.first.family == family && prefix.second <= address_bits(family))
+        if (prefix.first.family == family && prefix.second <= (family == AF_INET ? 32 : 128))
             wide.emplace_back(prefix.first.masked(prefix.second), prefix.second);
     std::stable_sort(wide.begin(), wide.end(), [](const Prefix& a, const Prefix& b) { return a.second < b.second; });
     std::vector<Prefix> kept;

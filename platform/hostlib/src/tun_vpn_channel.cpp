@@ -161,7 +161,6 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
     callbacks.log = log;
     guard_ = std::make_unique<RouteGuard>(std::move(callbacks));
     rule_set_ = std::make_unique<detail::SessionRuleSet>(log);
-    follower_ = std::make_unique<detail::LocalSubnetFollower>([this] { local_subnets_changed(); }, log);
     fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
         const int error = errno;
@@ -195,6 +194,8 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
         dns_skip_reason_ = "the interface is in a network namespace of its own";
     else if ((resolvectl_ = find_resolvectl(options_.resolvectl_path)).empty())
         dns_skip_reason_ = "resolvectl not available";
+    // Last: its thread calls into the channel, which is whole by now.
+    follower_ = std::make_unique<detail::LocalSubnetFollower>([this] { local_subnets_changed(); }, log);
 }
 
 TunVpnChannel::~TunVpnChannel() {

@@ -22,22 +22,15 @@ using detail::SubnetChange;
 
 namespace {
 
-std::string text_of(const Prefix& prefix) { return prefix.first.text() + "/" + std::to_string(prefix.second); }
-
-bool same_prefix(const Prefix& a, const Prefix& b) {
-    return a.second == b.second && a.first.family == b.first.family &&
-           std::memcmp(a.first.bytes, b.first.bytes, sizeof a.first.bytes) == 0;
-}
-
 bool is_route_of(const RouteSpec& route, const Prefix& prefix, int device) {
     return route.output_interface == device && !route.gateway &&
-           same_prefix({route.destination, route.prefix_length}, prefix);
+           detail::same_prefix({route.destination, route.prefix_length}, prefix);
 }
 
 void erase_prefix(std::vector<Prefix>& list, const Prefix& prefix) {
-    list.erase(
-        std::remove_if(list.begin(), list.end(), [&](const Prefix& entry) { return same_prefix(entry, prefix); }),
-        list.end());
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const Prefix& entry) { return detail::same_prefix(entry, prefix); }),
+               list.end());
 }
 
 }  // namespace
@@ -152,7 +145,8 @@ std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange
     for (const Prefix& inclusion : change.back) {
         add(inclusion, index_);
         session.networks.push_back(inclusion);
-        log_diagnostic_message("inclusion route " + text_of(inclusion) + " back: no longer inside a local subnet");
+        log_diagnostic_message("inclusion route " + detail::prefix_text(inclusion) +
+                               " back: no longer inside a local subnet");
     }
     watch_ = guard_->watch(session, applied_->routes, applied_->rules);
     return {};
