@@ -22,7 +22,7 @@
 StateDirCheck check_state_dir() {
     StateDirCheck check;
     try {
-        check.path = kovplatform::state_dir();
+        check.folder.emplace(kovplatform::open_state_dir());
     } catch (const kovplatform::PlatformError& error) {
         // The layer names the folder itself; the caller names it once.
         std::string reason = error.what();
@@ -32,22 +32,19 @@ StateDirCheck check_state_dir() {
         check.reason = reason;
         return check;
     }
-    struct stat info{};
-    if (stat(check.path.c_str(), &info) != 0) {
-        check.reason = std::string("cannot reach it: ") + std::strerror(errno);
-    } else if (!S_ISDIR(info.st_mode)) {
-        check.reason = "it is not a directory";
+    check.path = check.folder->path();
+    // A file made and removed again: the one test that holds for root and
+    // for read-only file systems alike. The folder is private: a name left
+    // by an earlier host of the same process id is its own.
+    const int folder = check.folder->fd();
+    const std::string probe = ".tirnel-host-" + std::to_string(getpid());
+    unlinkat(folder, probe.c_str(), 0);
+    int fd = openat(folder, probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        check.reason = std::string("cannot write in it: ") + std::strerror(errno);
     } else {
-        // A file made and removed again: the one test that holds for root
-        // and for read-only file systems alike.
-        std::string probe = check.path + "/.tirnel-host-XXXXXX";
-        int fd = mkstemp(probe.data());
-        if (fd < 0) {
-            check.reason = std::string("cannot write in it: ") + std::strerror(errno);
-        } else {
-            close(fd);
-            unlink(probe.c_str());
-        }
+        close(fd);
+        unlinkat(folder, probe.c_str(), 0);
     }
     return check;
 }
@@ -89,9 +86,9 @@ std::string lock_holder(int fd) {
 
 }  // namespace
 
-StateDirLock::StateDirLock(const std::string& state_dir, std::string& reason) {
-    const std::string path = state_dir + "/" + kStateDirLockName;
-    fd_ = kovplatform::open_private_file(path, O_NONBLOCK);
+StateDirLock::StateDirLock(const kovplatform::StateDirHandle& state_dir, std::string& reason) {
+    const std::string path = state_dir.path() + "/" + kStateDirLockName;
+    fd_ = kovplatform::open_private_file_at(state_dir.fd(), kStateDirLockName, path, O_NONBLOCK);
     if (fd_ < 0) {
         reason = "cannot open the lock file " + path + ": " + std::strerror(errno);
         return;
@@ -110,7 +107,7 @@ StateDirLock::StateDirLock(const std::string& state_dir, std::string& reason) {
             reason = "cannot lock " + path + ": " + std::strerror(error);
             return;
         }
-        reason = "already running with this state directory " + state_dir +
+        reason = "already running with this state directory " + state_dir.path() +
                  (owner.empty() ? std::string() : " (process " + owner + ")");
         return;
     }

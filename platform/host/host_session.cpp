@@ -161,11 +161,11 @@ std::unique_ptr<Lock> take_lock(int& status, const Arguments&... arguments) {
     return lock;
 }
 
-// The state directory, checked and locked for this process; null after the
-// refusal was reported (status set).
-std::unique_ptr<StateDirLock> lock_state_dir(const HostOptions& options, std::string& path, int& status) {
-    StateDirCheck state = check_state_dir();
-    path = state.path;
+// The state directory, checked, held open (in state) and locked for this
+// process; null after the refusal was reported (status set).
+std::unique_ptr<StateDirLock> lock_state_dir(const HostOptions& options, StateDirCheck& state, int& status) {
+    state = check_state_dir();
+    std::string path = state.path;
     if (!state.reason.empty()) {
         if (path.empty())
             path = options.state_dir;
@@ -175,7 +175,7 @@ std::unique_ptr<StateDirLock> lock_state_dir(const HostOptions& options, std::st
                                       " cannot be used: " + state.reason);
         return nullptr;
     }
-    return take_lock<StateDirLock>(status, path);
+    return take_lock<StateDirLock>(status, *state.folder);
 }
 
 // The plug-in the module's background task hands over; null after the
@@ -235,10 +235,11 @@ int run_host_session(const HostOptions& options) {
         return status;
     // Before the channel: the channel may clean up after an earlier run of
     // this state directory, which must not be a running one.
-    std::string state_dir;
-    std::unique_ptr<StateDirLock> lock = lock_state_dir(options, state_dir, status);
+    StateDirCheck state;
+    std::unique_ptr<StateDirLock> lock = lock_state_dir(options, state, status);
     if (!lock)
         return status;
+    const std::string& state_dir = state.path;
     // And before the channel adds a route: one host at a time may hold the
     // routes of this machine (its network namespace).
     std::unique_ptr<NetworkLock> network_lock;
@@ -246,7 +247,7 @@ int run_host_session(const HostOptions& options) {
         return status;
     // "tirnel-host status" asks here; a host without it still runs.
     std::string status_reason;
-    StatusSocket status_socket(state_dir, status_reason);
+    StatusSocket status_socket(state.folder->fd(), status_reason);
     if (!status_reason.empty())
         fail(kExitSetup, "tirnel-host status will not reach this host: " + status_reason);
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "host_files.h"
@@ -66,12 +67,9 @@ bool host_holds_lock(int dir_fd, std::string& reason) {
 }
 
 // The line the host answers; empty with reason set when none came.
-std::string ask(int dir_fd, const std::string& dir, std::string& reason) {
+std::string ask(int dir_fd, std::string& reason) {
     sockaddr_un address{};
-    if (!status_socket_address(dir_fd, dir, address)) {
-        reason = "the state directory's path is too long to reach the host";
-        return {};
-    }
+    status_socket_address(dir_fd, address);
     Descriptor socket_fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket_fd.get() < 0 || connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         reason = std::string("cannot reach the host: ") + std::strerror(errno);
@@ -113,20 +111,20 @@ std::string ask(int dir_fd, const std::string& dir, std::string& reason) {
 int query_host_status(const HostOptions& options) {
     if (!options.state_dir.empty())
         kovplatform::set_state_dir(options.state_dir);
-    std::string dir;
+    // Opened once, through folders no other user can change; the lock and
+    // the socket are reached through the descriptor alone.
+    std::optional<kovplatform::StateDirHandle> folder;
     try {
-        dir = kovplatform::existing_state_dir();
+        folder.emplace(kovplatform::open_existing_state_dir());
     } catch (const kovplatform::PlatformError& error) {
         return tell(kExitSetup, error.what());
     }
-    Descriptor dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() < 0)
-        return tell(kExitSetup, "state directory " + dir + " cannot be used: " + std::strerror(errno));
+    const std::string& dir = folder->path();
     std::string reason;
-    if (!host_holds_lock(dir_fd.get(), reason))
+    if (!host_holds_lock(folder->fd(), reason))
         return tell(kExitConnectionFailed, reason.empty() ? "no tirnel-host runs with the state directory " + dir
                                                          : "state directory " + dir + ": " + reason);
-    const std::string line = ask(dir_fd.get(), dir, reason);
+    const std::string line = ask(folder->fd(), reason);
     if (line.empty())
         return tell(kExitConnectionFailed, "the tirnel-host of the state directory " + dir + ": " + reason);
     std::printf("%s\n", kovplatform::printable_text(line).c_str());

@@ -11,27 +11,22 @@
 
 const char kStatusSocketName[] = "tirnel-host.status";
 
-bool status_socket_address(int dir_fd, const std::string& dir, sockaddr_un& address) {
+void status_socket_address(int dir_fd, sockaddr_un& address) {
     address = {};
     address.sun_family = AF_UNIX;
-    // A long state directory is reached through the descriptor of the
-    // folder instead of its path.
-    std::string path = dir + "/" + kStatusSocketName;
-    if (path.size() >= sizeof address.sun_path)
-        path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + kStatusSocketName;
-    if (path.size() >= sizeof address.sun_path)
-        return false;
+    // At most 36 characters: always within the address's 108.
+    const std::string path = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + kStatusSocketName;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
 }
 
-StatusSocket::StatusSocket(const std::string& state_dir, std::string& reason) {
-    dir_fd_ = open(state_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    sockaddr_un address{};
-    if (dir_fd_ < 0 || !status_socket_address(dir_fd_, state_dir, address)) {
-        reason = std::string("cannot reach the state directory: ") + std::strerror(dir_fd_ < 0 ? errno : ENAMETOOLONG);
+StatusSocket::StatusSocket(int state_dir_fd, std::string& reason) {
+    dir_fd_ = fcntl(state_dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (dir_fd_ < 0) {
+        reason = std::string("cannot hold the state directory: ") + std::strerror(errno);
         return;
     }
+    sockaddr_un address{};
+    status_socket_address(dir_fd_, address);
     // Whatever holds the name is a killed host's socket (or a file put in
     // its place): the lock of the directory is ours.
     if (unlinkat(dir_fd_, kStatusSocketName, 0) != 0 && errno != ENOENT) {

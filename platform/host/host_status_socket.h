@@ -10,16 +10,18 @@
 // The socket's name in the state directory.
 extern const char kStatusSocketName[];
 
-// The unix socket address of name in the folder dir_fd (at path dir); false
-// when it cannot be named within the address's length.
+// The unix socket address of the socket in the folder open at dir_fd,
+// named through the descriptor ("/proc/self/fd/N/tirnel-host.status"), never
+// through the folder's path: the path could lead elsewhere by then.
 struct sockaddr_un;
-bool status_socket_address(int dir_fd, const std::string& dir, sockaddr_un& address);
+void status_socket_address(int dir_fd, sockaddr_un& address);
 
 class StatusSocket {
 public:
-    // Listens in the state directory (whose lock this process holds: a file
-    // left there by a killed host is replaced); reason empty on success.
-    StatusSocket(const std::string& state_dir, std::string& reason);
+    // Listens in the state directory open at state_dir_fd (whose lock this
+    // process holds: a file left there by a killed host is replaced); reason
+    // empty on success.
+    StatusSocket(int state_dir_fd, std::string& reason);
     ~StatusSocket();
     StatusSocket(const StatusSocket&) = delete;
     StatusSocket& operator=(const StatusSocket&) = delete;

@@ -68,14 +68,18 @@ detail::UniqueFd open_own(int folder, const std::string& name, const std::string
 }  // namespace
 
 int open_private_file(const std::string& path, int extra_flags) {
-    // O_TRUNC waits for the checks: a file reached through a second link is
-    // left as it is.
-    const bool truncate = (extra_flags & O_TRUNC) != 0;
     const FolderAndName where = split_path(path);
     detail::UniqueFd dir = open_folder(where.folder);
     if (!dir.valid())
         return -1;
-    detail::UniqueFd fd = open_own(dir.get(), where.name, path,
+    return open_private_file_at(dir.get(), where.name, path, extra_flags);
+}
+
+int open_private_file_at(int folder, const std::string& name, const std::string& path, int extra_flags) {
+    // O_TRUNC waits for the checks: a file reached through a second link is
+    // left as it is.
+    const bool truncate = (extra_flags & O_TRUNC) != 0;
+    detail::UniqueFd fd = open_own(folder, name, path,
                                    O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (extra_flags & ~O_TRUNC));
     if (!fd.valid())
         return -1;

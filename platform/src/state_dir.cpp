@@ -2,6 +2,7 @@
 
 #include "kovplatform/platform_error.h"
 #include "private_files.h"
+#include "trusted_folder.h"
 #include "unique_fd.h"
 
 #include <cerrno>
@@ -89,12 +90,11 @@ void remove_planted_links(int folder, const std::string& path) {
     }
 }
 
-// The folder must belong to this user; it is set to mode 0700. The first
-// time in a process, links inside it are removed.
-void check_private_folder(const std::string& dir) {
-    detail::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid())
-        throw_errno("state directory " + dir);
+// Opens the folder through folders no other user can change, made when
+// missing with create; it must belong to this user and is set to mode 0700.
+// The first time in a process, links inside it are removed.
+detail::UniqueFd open_private_folder(const std::string& dir, bool create) {
+    detail::UniqueFd fd = detail::open_trusted_folder(dir, "state directory " + dir, create);
     struct stat info{};
     if (fstat(fd.get(), &info) != 0)
         throw_errno("state directory " + dir);
@@ -106,10 +106,11 @@ void check_private_folder(const std::string& dir) {
         throw_errno("state directory " + dir + " refused: cannot set its mode to 0700");
     Checked& checked = checked_state();
     std::lock_guard guard(checked.lock);
-    if (checked.dirs.count(dir))
-        return;
-    remove_planted_links(fd.get(), dir);
-    checked.dirs.insert(dir);
+    if (!checked.dirs.count(dir)) {
+        remove_planted_links(fd.get(), dir);
+        checked.dirs.insert(dir);
+    }
+    return fd;
 }
 
 }  // namespace
@@ -147,20 +148,43 @@ std::string chosen_state_dir() {
 
 }  // namespace
 
-std::string state_dir() {
-    std::string dir = chosen_state_dir();
-    detail::make_private_folder(dir);
-    check_private_folder(dir);
-    return dir;
+StateDirHandle::~StateDirHandle() {
+    if (fd_ >= 0)
+        close(fd_);
 }
 
-std::string existing_state_dir() {
+StateDirHandle& StateDirHandle::operator=(StateDirHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            close(fd_);
+        path_ = std::move(other.path_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+StateDirHandle open_state_dir() {
+    std::string dir = chosen_state_dir();
+    detail::UniqueFd fd = open_private_folder(dir, true);
+    return StateDirHandle(std::move(dir), fd.release());
+}
+
+StateDirHandle open_existing_state_dir() {
     std::string dir = chosen_state_dir();
     struct stat info{};
     if (stat(dir.c_str(), &info) != 0 && errno == ENOENT)
         throw PlatformError(kErrorNotFound, "state directory " + dir + " does not exist");
-    check_private_folder(dir);
-    return dir;
+    detail::UniqueFd fd = open_private_folder(dir, false);
+    return StateDirHandle(std::move(dir), fd.release());
+}
+
+std::string state_dir() {
+    return open_state_dir().path();
+}
+
+std::string existing_state_dir() {
+    return open_existing_state_dir().path();
 }
 
 std::string native_path(std::string_view path) {

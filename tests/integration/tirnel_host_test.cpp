@@ -322,6 +322,47 @@ TEST(TirnelHost, StatusCommandAsksTheRunningHostOnly) {
     bystander.kill_now();
 }
 
+// A state directory in a folder that another user could rename entries in
+// (theirs, or writable by all): that user could swap it for a folder of
+// theirs, with a host of theirs answering there, between the check and the
+// question. Root's "tirnel-host status" and its host refuse it by name.
+TEST(TirnelHost, AStateDirectoryOthersCouldSwapIsRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    kovtest::TempDir dir;
+    kovtest::write_file(dir.file("profile.json"), kProfile);
+    const struct {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        const char* fault;
+    } cases[] = {
+        {"another user's folder", 65534, 0755, "belongs to user 65534"},
+        {"a folder writable by all", 0, 0777, "is writable by other users"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string shared = dir.file(std::string("shared-") + std::to_string(c.owner));
+        const std::string state = shared + "/state";
+        ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+        ASSERT_EQ(chown(shared.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(shared.c_str(), c.mode), 0);
+        const std::string fault = "its folder " + shared + " " + c.fault;
+        Result asked;
+        asked.err =
+            kovtest::command_output(bin("tirnel-host") + " status --state-dir " + state + " 2>&1", &asked.status);
+        EXPECT_EQ(asked.status, 3);
+        EXPECT_EQ(asked.err, "tirnel-host: state directory " + state + " refused: " + fault + "\n");
+        Result host = run_host("connect --channel memory --plugin " + dir.file("no-plugin.so") + " --profile " +
+                                   dir.file("profile.json") + " --state-dir " + state,
+                               dir);
+        EXPECT_EQ(host.status, 3);
+        EXPECT_EQ(host.err, "tirnel-host: state directory " + state + " cannot be used: " + fault + "\n");
+        EXPECT_FALSE(kovtest::file_exists(state + "/tirnel-host.lock"));
+    }
+}
+
 // A second stop signal while the disconnect hangs (a logout that does not
 // come back) ends the host at once with its reason; a second hang-up (a
 // closing terminal sends more than one) does not.

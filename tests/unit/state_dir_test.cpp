@@ -124,6 +124,70 @@ TEST_F(StateDir, AFolderOfAnotherUserIsRefused) {
     EXPECT_EQ(mode_of(folder), 0777u);  // left as it was
 }
 
+// The folders on the way to the state directory: one that another user
+// could rename an entry in (theirs, or writable by others without the
+// sticky bit) could swap the state directory for a folder of theirs between
+// a check and its use, so it is refused by every user of the folder, and
+// nothing is made in it; a sticky folder such as /tmp and links of this
+// user are fine.
+TEST_F(StateDir, AFolderOnTheWayOthersCanChangeIsRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a folder to another user";
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        bool link;          // the state directory is reached through a link in the folder
+        uid_t link_owner;   // the link's owner
+        const char* fault;  // after "its folder F" / "the link L"; empty when accepted
+    } cases[] = {
+        {"another user's folder", 0755, 65534, false, 0, " belongs to user 65534"},
+        {"a folder writable by all", 0777, 0, false, 0, " is writable by other users"},
+        {"a folder writable by its group", 0770, 0, false, 0, " is writable by other users"},
+        {"a sticky folder", 01777, 0, false, 0, ""},
+        {"another user's link in a sticky folder", 01777, 0, true, 65534, " belongs to user 65534"},
+        {"our link in a sticky folder", 01777, 0, true, 0, ""},
+    };
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir_.file("folder-" + std::to_string(made++));
+        const std::string real = folder + "-real";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((real + "/state").c_str(), 0700), 0);
+        std::string state = folder + "/state";
+        std::string faulty = "its folder " + folder;
+        if (c.link) {
+            ASSERT_EQ(symlink(real.c_str(), (folder + "/link").c_str()), 0);
+            ASSERT_EQ(lchown((folder + "/link").c_str(), c.link_owner, c.link_owner), 0);
+            state = folder + "/link/state";
+            faulty = "the link " + folder + "/link";
+        } else {
+            ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+        }
+        ASSERT_EQ(chown(folder.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+        set_state_dir(state);
+        for (bool reader : {false, true}) {
+            std::string why;
+            try {
+                reader ? existing_state_dir() : state_dir();
+            } catch (const PlatformError& error) {
+                why = error.what();
+            }
+            if (*c.fault)
+                EXPECT_EQ(why, "state directory " + state + " refused: " + faulty + c.fault) << reader;
+            else
+                EXPECT_EQ(why, "") << reader;
+        }
+        // Nothing is made in a folder that is refused.
+        set_state_dir((c.link ? folder + "/link" : folder) + "/fresh/state");
+        EXPECT_EQ(refusal().empty(), *c.fault == '\0');
+        EXPECT_EQ(kovtest::file_exists((c.link ? real : folder) + "/fresh"), *c.fault == '\0');
+    }
+}
+
 // The notices the layer gave while a test ran.
 std::vector<std::string>& notices() {
     static std::vector<std::string> lines;

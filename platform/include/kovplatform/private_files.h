@@ -14,6 +14,10 @@ namespace kovplatform {
 // symbolic link, EMLINK for a file with several links).
 int open_private_file(const std::string& path, int extra_flags);
 
+// The same for the file name in the folder open at folder (path names it in
+// notices): for a caller that holds its folder open.
+int open_private_file_at(int folder, const std::string& name, const std::string& path, int extra_flags);
+
 // The same as a stdio stream; mode is "w", "wb", "a" or "ab". Null with
 // errno on failure (EINVAL for another mode).
 FILE* fopen_private(const std::string& path, const char* mode);

@@ -4,9 +4,15 @@
 // /var/lib/tirnel for root and $XDG_STATE_HOME/tirnel (or
 // ~/.local/state/tirnel) for other users; with neither HOME nor
 // XDG_STATE_HOME there is no default. Created with mode 0700 on first use; an
-// existing one must belong to this user and is set to 0700.
+// existing one must belong to this user and is set to 0700. It is reached
+// only through folders no other user can change (each belongs to this user
+// or root and is writable by no one else unless sticky, as /tmp is), and
+// through links of this user or root only: a folder of another user on the
+// way could have the path lead to a folder of theirs between the check and
+// its use.
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kovplatform {
 
@@ -22,6 +28,32 @@ std::string state_dir();
 // missing directory means a wrong path. Throws PlatformError ("state
 // directory DIR does not exist") when it is missing, and as state_dir() does.
 std::string existing_state_dir();
+
+// The state directory held open, for a caller that works from the folder
+// itself (*at() calls, a unix socket through /proc/self/fd/N/...) rather
+// than through its path again. The descriptor (O_RDONLY | O_DIRECTORY) is
+// closed when the handle goes.
+class StateDirHandle {
+public:
+    StateDirHandle(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    ~StateDirHandle();
+    StateDirHandle(const StateDirHandle&) = delete;
+    StateDirHandle& operator=(const StateDirHandle&) = delete;
+    StateDirHandle(StateDirHandle&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+    StateDirHandle& operator=(StateDirHandle&& other) noexcept;
+
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+// state_dir() and existing_state_dir(), opened once and checked through the
+// descriptor they hand over.
+StateDirHandle open_state_dir();
+StateDirHandle open_existing_state_dir();
 
 // Maps a path written with '\' separators to '/' separators. File names keep
 // every other character as it is.
