@@ -12,10 +12,6 @@
 namespace kovplatform::detail {
 namespace {
 
-size_t address_size(int family) {
-    return family == AF_INET ? 4 : 16;
-}
-
 // The devices of the next hops of a RTA_MULTIPATH payload; the refusal
 // when a hop runs past it.
 std::string take_hops(std::span<const uint8_t> payload, std::vector<int>& devices) {

@@ -53,10 +53,6 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
-size_t address_size(int family) {
-    return family == AF_INET ? 4 : 16;
-}
-
 [[noreturn]] void throw_kernel_error(int error, const std::string& what) {
     throw NetlinkError(error, what + ": " + std::strerror(error));
 }
@@ -128,6 +124,10 @@ std::string TableRoute::holder() const {
     if (if_indextoname(static_cast<unsigned>(route.output_interface), name))
         return std::string("interface ") + name;
     return "interface " + std::to_string(route.output_interface);
+}
+
+size_t address_size(int family) {
+    return family == AF_INET ? 4 : 16;
 }
 
 std::string table_name(uint32_t table) {

@@ -74,6 +74,9 @@ struct TableRoute {
 // destination, prefix, table, device, next hop and metric, and unicast.
 bool stands_as(const RouteSpec& added, const TableRoute& entry);
 
+// The bytes of an address of the family: 4 for AF_INET, else 16.
+size_t address_size(int family);
+
 // A table's name as "ip" writes it: "main", "local", "default" or its number.
 std::string table_name(uint32_t table);
 

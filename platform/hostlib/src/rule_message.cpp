@@ -23,10 +23,6 @@ constexpr uint16_t kAttributeSourcePortMask = 28;    // u16
 constexpr uint16_t kAttributeDestinationPortMask = 29;  // u16
 constexpr uint16_t kAttributeDscpMask = 30;          // u8
 
-size_t address_size(int family) {
-    return family == AF_INET ? 4 : 16;
-}
-
 std::string hex(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%x", value);
@@ -67,7 +63,7 @@ std::string prefix(const std::pair<IpAddress, uint8_t>& value) {
 
 // A device name: NUL-terminated within the payload and shorter than
 // IFNAMSIZ; nullopt otherwise.
-std::optional<std::string> device_name(std::span<const uint8_t> payload) {
+std::optional<std::string> rule_device_name(std::span<const uint8_t> payload) {
     const auto* text = reinterpret_cast<const char*>(payload.data());
     const size_t length = strnlen(text, payload.size());
     if (length == payload.size() || length >= IFNAMSIZ)
@@ -122,7 +118,7 @@ std::string take_attribute(TableRule& rule, uint8_t source_length, uint8_t desti
         return std::string();
     };
     auto name = [&](const char* what, std::string& into) {
-        const std::optional<std::string> value = device_name(payload);
+        const std::optional<std::string> value = rule_device_name(payload);
         if (!value)
             return std::string(what) + " of " + std::to_string(payload.size()) + " bytes is no device name";
         into = *value;
