@@ -80,6 +80,7 @@ constexpr const char* kPeerCounters = R"(table netdev arrived {
     counter vpn { }
     counter excluded { }
     counter local { }
+    counter excluded6 { }
     chain ingress {
         type filter hook ingress device "v1" priority 0;
         ip daddr { 10.8.0.0/16, 172.16.0.0/12 } counter name "vpn"
@@ -87,6 +88,7 @@ constexpr const char* kPeerCounters = R"(table netdev arrived {
         ip daddr 198.51.100.7 counter name "excluded"
         ip daddr 10.3.0.0/24 counter name "local"
         ip6 daddr fd05::/64 counter name "local"
+        ip6 daddr fd09::99 counter name "excluded6"
     }
 }
 )";
@@ -351,6 +353,31 @@ TEST_F(TunRuleSetTest, StormOfRouteChangesLetsNothingThrough) {
     storm.join();
     clear += clear_packets_of_rounds(5);
     EXPECT_EQ(clear, 0u) << channel->termination_message();
+    channel->stop();
+}
+
+// With every address in the tunnel, what belongs to the outer link itself
+// (link-local addresses and the link's multicast: neighbour discovery,
+// router solicitations) still crosses it: the outer link keeps working, and
+// an excluded IPv6 address is reached through it.
+TEST_F(TunRuleSetTest, OuterLinkKeepsItsLinkScopedTraffic) {
+    auto channel = make_channel();
+    ChannelStartSettings start = settings();
+    start.routes.ipv4_inclusion_routes = {{"0.0.0.0", 0}};
+    start.routes.ipv6_inclusion_routes = {{"::", 0}};
+    start.routes.ipv6_exclusion_routes = {{"fd09::99", 128}};
+    start.routes.exclude_local_subnets = false;
+    channel->start(start);
+    // The next hop's link-layer address is asked for anew.
+    run_ok({"ip", "-6", "neigh", "flush", "dev", "v0"});
+    run_ok({"ip", "neigh", "flush", "dev", "v0"});
+    const int v6 = udp_socket(AF_INET6);
+    EXPECT_TRUE(kovtest::wait_until([&] {
+        send_to(v6, "fd09::99", 9);
+        return arrived("excluded6") > 0;
+    })) << joined(log());
+    close(v6);
+    EXPECT_EQ(clear_packets_of_rounds(3), 0u);
     channel->stop();
 }
 

@@ -170,6 +170,11 @@ void SessionRuleSet::install(const std::string& table, const RuleSetContents& co
     commands += "add chain " + inet + " leaving { type filter hook postrouting priority filter; policy accept; }\n";
     commands += rule + "oif " + std::to_string(contents.tunnel) + " accept\n";
     commands += rule + "oif \"lo\" accept\n";
+    // What belongs to a link itself (neighbour discovery, router and DHCP
+    // solicitations, link-local addresses) is never the VPN's: it keeps
+    // the outer link working, whatever the tunnel takes.
+    commands += rule + "ip6 daddr { fe80::/10, ff02::/16 } accept\n";
+    commands += rule + "ip daddr { 169.254.0.0/16, 224.0.0.0/24, 255.255.255.255 } accept\n";
     commands += rule + "meta mark " + mark + " accept\n";
     commands += rule + "ip daddr @outside4 accept\n";
     commands += rule + "ip6 daddr @outside6 accept\n";

@@ -14,6 +14,9 @@
 //           type filter hook postrouting priority filter; policy accept;
 //           oif <tunnel> accept
 //           oif "lo" accept
+//           ip6 daddr { fe80::/10, ff02::/16 } accept     (the link's own:
+//           ip daddr { 169.254.0.0/16, 224.0.0.0/24,       neighbour discovery,
+//                      255.255.255.255 } accept            solicitations)
 //           meta mark 0x7270 accept          (the tunnel's own sockets)
 //           ip daddr @outside4 accept        (excluded, local subnets)
 //           ip6 daddr @outside6 accept
@@ -23,7 +26,10 @@
 //   }
 //
 // The networks are the inclusion routes; what lies outside (the excluded
-// addresses and the local subnets) is let through whichever way it leaves.
+// addresses and the local subnets) is let through whichever way it leaves,
+// and so is what never leaves its link (link-local addresses, the link's
+// multicast and broadcast), so that the outer link keeps working when the
+// tunnel takes every address.
 // Every change is one transaction: the kernel never holds half a rule set.
 #include <cstdint>
 #include <functional>
