@@ -148,6 +148,9 @@ std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange
         log_diagnostic_message("inclusion route " + detail::prefix_text(inclusion) +
                                " back: no longer inside a local subnet");
     }
+    // The routes the follower added are the session's own: a route in the
+    // session's table that is not is another program's, and ends it.
+    session.own = applied_->routes;
     watch_ = guard_->watch(session, applied_->routes, applied_->rules);
     return {};
 }
