@@ -43,6 +43,16 @@ void* operator new(std::size_t size) {
     throw std::bad_alloc();
 }
 
+// The blocks come from malloc, so they go back to free: the sanitizers
+// check that each block is freed the way it was taken.
+void operator delete(void* block) noexcept {
+    std::free(block);
+}
+
+void operator delete(void* block, std::size_t) noexcept {
+    std::free(block);
+}
+
 namespace {
 
 // The tables of this machine hold a few lines: reading them asks for blocks
