@@ -126,6 +126,7 @@ TEST(HipRequest, ChecksAtOnceOutsideTheScheduleWithTheMissingPatches) {
     auto* collector =
         new ObservedCollector(f.service, &f.service->m_hostInformation, &f.service->m_portal, &f.service->Mode());
     ASSERT_EQ(collector->Init(), 0);
+    delete f.service->m_hipCollect;  // the one the service made
     f.service->m_hipCollect = collector;  // the service deletes it
     collector->SetScheduleFlag(true);
     ASSERT_FALSE(collector->CheckRequested() || collector->MissingPatchCheckRequested() || collector->ManualCheck());
