@@ -513,7 +513,6 @@ public:
     CString GetDemSubTenantId() const { return m_periphery.m_strDemSubTenantId; }
     // The cc-id in clear (empty when none).
     CString GetDemCcId() const;
-    void SetDemCcId(const char* ccId);
     uint32_t GetPrimaryPhysicalIPv4() const { return m_periphery.m_nPrimaryPhysicalIPv4.load(); }
 
     // ---- User switch and RDP grace period ------------------------------------
