@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <openssl/err.h>
 
@@ -24,6 +26,7 @@
 #include "kov_connect_cancel.h"
 #include "kov_fips_state.h"
 #include "certs/kov_ssl_md5_verify_callback.h"
+#include "log_capture.h"
 #include "loopback_server.h"
 #include "tls_peer.h"
 
@@ -306,6 +309,38 @@ TEST(SocketMode, SendToAPeerThatHasGoneFailsWithoutSignal) {
     for (int i = 0; i < 3 && sent == 0; ++i)  // the first write may still land in the socket
         sent = ssl.do_send("more", 4);
     EXPECT_LT(sent, 0);
+}
+
+// A peer that shuts its end down without reading what waits for it leaves
+// the writer's socket hung up but not writable: the wait is tried again
+// five times, then the write is made anyway and fails.
+TEST(SocketMode, HungUpPeerEndsASendThatWaits) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int small = 4096;
+    setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    SlowReader reader(fds[1], TestPki::get(), 3);  // reads three bytes, then nothing
+    CKovSSL ssl(5, 5, 0);
+    int result = 99;
+    ASSERT_EQ(ssl.do_connect(fds[0], &result, 0, nullptr), 0);
+    ASSERT_EQ(ssl.do_send(SlowReader::pattern_text(3).data(), 3), 0);
+    ASSERT_EQ(reader.matched(), 3u);
+
+    kovtest::LogCapture log;
+    const std::string data(1 << 20, 'x');
+    std::future<int> sent = std::async(std::launch::async, [&] {
+        return ssl.do_send(data.data(), static_cast<uint32_t>(data.size()));
+    });
+    // The socket is full once the write waits for it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!log.contains("SSL_write fails, retry") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    shutdown(fds[1], SHUT_RDWR);
+    ASSERT_EQ(sent.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_LT(sent.get(), 0);
+    const std::vector<std::string> messages = log.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), std::string("no write fd, retry\n")), 5) << log.all();
 }
 
 TEST_P(SocketModeTest, Md5PinAcceptsOnlyThePinnedCertificate) {

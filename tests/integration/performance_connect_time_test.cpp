@@ -46,6 +46,12 @@ TEST(PerformanceTests, ServerTextsGiveHostAndPortOrAreRefused) {
         kovtest::LogCapture log;
         EXPECT_EQ(f.service->ServerPerformanceTestSingle(0, false, server.c_str()), 0) << server;
         EXPECT_TRUE(log.contains("KovMS: Test tcp connect time to 127.0.0.1, Time = ")) << server;
+        // No ping is sent here: its results are zeros and no trace route follows.
+        EXPECT_TRUE(log.contains("KovMS: pingUtil Ping result: average latency = 0 ms, jitter = 0 ms, "
+                                 "packet_loss = 0 latency_min = 0 latency_max 0\n"))
+            << server;
+        EXPECT_TRUE(log.contains("KovMS: skip trace route test because server is not reachable\n")) << server;
+        EXPECT_FALSE(log.contains("Trace route result")) << server;
     }
     for (const char* server : {"https://", "/path", "host:0", "host:70000", "host:12a", "[::1", "[::1]x"}) {
         kovtest::LogCapture log;

@@ -4,6 +4,7 @@
 // one retry follows a refusal, and a refused renewal keeps the old one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "certs/kov_client_cert_thumbprint.h"
 #include "kov_log.h"
 #include "kov_util.h"
+#include "log_capture.h"
 #include "kovplatform/cert_store.h"
 #include "kovplatform/state_dir.h"
 #include "service_test_support.h"
@@ -121,7 +123,12 @@ protected:
 
 TEST_F(ScepEnrolmentTest, EnrolsIntoTheStoreAndTheFilesAndKeepsThemOverARestart) {
     start_peer();
-    connect();
+    {
+        kovtest::LogCapture log;
+        connect();
+        // No certificate was held before this one.
+        EXPECT_TRUE(log.contains("Refresh scep cert, pCertCtx 0\n")) << log.all();
+    }
     ASSERT_EQ(service_->GetPortalStatus(), 1);
     ASSERT_EQ(enrolments(), 1u);
     const kovtest::PeerRequest request = peer_->requests(kScepPath)[0];
@@ -235,8 +242,15 @@ TEST_F(ScepEnrolmentTest, RenewsBelowThePeriodAndKeepsTheOldOneWhenRefused) {
     }
 
     peer_->set_script("{}");
+    kovtest::LogCapture log;
     connect();
     ASSERT_EQ(enrolments(), 4u);
+    // The log names the certificate held before the renewed one.
+    std::string held = first.substr(0, 8);
+    for (char& c : held)
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    held.erase(0, std::min(held.find_first_not_of('0'), held.size() - 1));
+    EXPECT_TRUE(log.contains("Refresh scep cert, pCertCtx " + held + "\n")) << log.all();
     EXPECT_TRUE(service_->IsScepCertUsed());
     const std::string renewed = thumbprint();
     EXPECT_NE(renewed, first);

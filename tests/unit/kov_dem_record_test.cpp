@@ -8,6 +8,7 @@
 
 #include "CKovRegKey.h"
 #include "hex.h"
+#include "log_capture.h"
 #include "periphery/kov_dem_record.h"
 #include "service_test_support.h"
 
@@ -29,6 +30,17 @@ std::string openssl_decipher(const kovtest::ServiceStateDir& dir, const std::str
                " -iv 00000000000000000000000000000000 -in " + file + " 2>&1");
 }
 
+// Stores a record as the DEM agent writes it into the shared settings
+// ("openssl enc -aes-256-cbc -a" under the derived key and a zero IV).
+void agent_writes_record(const kovtest::ServiceStateDir& dir, const std::string& plain) {
+    std::string file = dir.file("agent-record.txt");
+    kovtest::write_file(file, plain);
+    kovtest::put_setting("DEM", "user-id",
+                         kovtest::command_output("openssl enc -e -aes-256-cbc -a -K " +
+                                                 derived_key_hex(kov_dem_default_key_material) +
+                                                 " -iv 00000000000000000000000000000000 -in " + file));
+}
+
 std::string stored_record() {
     std::string stored;
     CKovRegKey dem("DEM", 1);
@@ -38,8 +50,9 @@ std::string stored_record() {
 
 TEST(DemUserId, StoredRecordDeciphersWithOpenssl) {
     kovtest::ServiceStateDir dir;
+    agent_writes_record(dir, "username=,domain=,tenant-id=,sub-tenant-id=,cc-id=cc-42");
     kovtest::TestService service;
-    service.SetDemCcId("cc-42");
+    service.ReadDemUserId();
     service.UpdateDemUserId("alice", "(empty_domain)", "t1", "s1");
     std::string stored = stored_record();
     ASSERT_FALSE(stored.empty());
@@ -62,9 +75,9 @@ TEST(DemUserId, KeyMaterialSettingReplacesTheDefault) {
 
 TEST(DemUserId, CommaInAValueCannotForgeAField) {
     kovtest::ServiceStateDir dir;
+    agent_writes_record(dir, "username=,domain=,tenant-id=,sub-tenant-id=,cc-id=real");
     {
         kovtest::TestService writer;
-        writer.SetDemCcId("real");
         writer.UpdateDemUserId("eve,cc-id=forged", "dom%2C", "t", "s");
     }
     kovtest::TestService reader;
@@ -72,6 +85,39 @@ TEST(DemUserId, CommaInAValueCannotForgeAField) {
     EXPECT_STREQ(reader.GetDemUserName().c_str(), "eve,cc-id=forged");
     EXPECT_STREQ(reader.GetDemDomain().c_str(), "dom%2C");
     EXPECT_STREQ(reader.GetDemCcId().c_str(), "real");
+}
+
+// The cc-id is the agent's: a record it rewrote while the service ran
+// gives the service its cc-id at the next update, which keeps it.
+TEST(DemUserId, CcIdTheAgentWroteIsTakenAndKept) {
+    const struct {
+        const char* name;
+        const char* agentRecord;  // written after the service's start; null: none
+        bool changed;
+        const char* ccId;
+    } cases[] = {
+        {"agent gave a new cc-id", "username=bob,domain=d,tenant-id=t,sub-tenant-id=s,cc-id=c2", true, "c2"},
+        {"agent cleared it", "username=bob,domain=d,tenant-id=t,sub-tenant-id=s,cc-id=", true, ""},
+        {"record unchanged", nullptr, false, "c1"},
+        {"record broken by the agent", "", false, "c1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kovtest::ServiceStateDir dir;
+        agent_writes_record(dir, "username=bob,domain=d,tenant-id=t,sub-tenant-id=s,cc-id=c1");
+        kovtest::TestService service;
+        service.ReadDemUserId();
+        if (c.agentRecord && c.agentRecord[0])
+            agent_writes_record(dir, c.agentRecord);
+        else if (c.agentRecord)
+            kovtest::put_setting("DEM", "user-id", "not a record");
+        kovtest::LogCapture log;
+        service.UpdateDemUserId("alice", "d", "t", "s");
+        EXPECT_EQ(log.contains("DEM Agent: cc-id changed\n"), c.changed) << log.all();
+        EXPECT_STREQ(service.GetDemCcId().c_str(), c.ccId);
+        EXPECT_EQ(openssl_decipher(dir, stored_record(), kov_dem_default_key_material),
+                  std::string("username=alice,domain=d,tenant-id=t,sub-tenant-id=s,cc-id=") + c.ccId);
+    }
 }
 
 TEST(DemUserId, LongRecordIsStoredWhole) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "log_capture.h"
 #include "portal/kov_scep_answer.h"
 #include "test_support.h"
 #include "tls_peer.h"
@@ -53,6 +54,22 @@ TEST(KovScepAnswerTest, LongPemAndPassphraseAreReadWhole) {
                                       answer));
     EXPECT_EQ(answer.pem, pem);
     EXPECT_EQ(answer.passphrase, passphrase);
+}
+
+// A document that is refused is named in the log, its secrets masked.
+TEST(KovScepAnswerTest, RefusedDocumentIsLoggedWithoutItsSecrets) {
+    const char* const answers[] = {
+        "<?xml version=\"1.0\"?><r><status>success</status><passphrase>s3cret</passphrase></html></r>",
+        "<?xml version=\"1.0\"?><r><passphrase>s3cret</passphrase><status>success</status>",
+    };
+    for (const char* text : answers) {
+        SCOPED_TRACE(text);
+        kovtest::LogCapture log;
+        KovScepAnswer answer;
+        EXPECT_FALSE(kov_scep_parse_answer(text, answer));
+        EXPECT_TRUE(log.contains("Failed to SetDoc for SCEP response: <?xml version=\"1.0\"?><r>")) << log.all();
+        EXPECT_EQ(log.all().find("s3cret"), std::string::npos) << log.all();
+    }
 }
 
 TEST(KovScepAnswerTest, AnswerWithAZeroByteIsRefused) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kov_log.h"
+#include "kov_log_text.h"
 #include "kov_obj_xml.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
@@ -388,8 +389,9 @@ static const char* kov_obj_xml_parse_end_tag(Reader& r, kov_obj* node, const cha
     }
 }
 
-// p is at the root's '<'. The document, with p moved past the root, or null.
-static kov_objdb* parse_document(Reader& r, const char*& p) {
+// p is at the root's '<' of text. The document, with p moved past the
+// root, or null.
+static kov_objdb* parse_document(Reader& r, const char* text, const char*& p) {
     const char* q = kov_obj_xml_parse_open_tag(r, p);
     if (!q || *q == '\0') {
         KOV_ERROR("Corrupted XML buffer\n");
@@ -397,6 +399,12 @@ static kov_objdb* parse_document(Reader& r, const char*& p) {
         return nullptr;
     }
     const StartTag& t = r.tag;
+    if (t.name_length == 0 && strstr(text, "</>")) {
+        // A nameless root whose end tag "</>" is there would be read
+        // inside itself without end.
+        KOV_ERROR("stack overflow in XML file: %s\n", kov_log_text(text).c_str());
+        return nullptr;
+    }
     if (t.name_length == 0) {
         KOV_ERROR("end tag is invalid.  There may be missing '<' or '>'\n");
         add_error(r, "Error: end_tag is invalid. There may be missing '<' or '>'\n");
@@ -476,7 +484,7 @@ static kov_objdb* read_document(Reader& r, const char* text) {
             kov_objdb_free(doc);
             return nullptr;
         }
-        doc = parse_document(r, p);
+        doc = parse_document(r, text, p);
         if (!doc)
             return nullptr;
     }

@@ -219,9 +219,46 @@ int CKovSSL::do_send(const void* buffer, uint32_t length) {
         return 0;
     const char* bytes = static_cast<const char*>(buffer);
     uint32_t written = 0;
-    unsigned retries = 0;  // waits of a second that ended with the socket not ready
+    unsigned retries = 0;  // waits that ended with the socket not ready
     int interruptions = 0;
+    bool waitFirst = false;  // the last write wanted the socket ready
+    int code = SSL_ERROR_NONE;
     while (written < length) {
+        if (waitFirst) {
+            // A wait that ended without the event asked for (an error or a
+            // hang-up of the socket) is waited again, five times in all;
+            // then the write is tried anyway and says what happened.
+            const short wanted = code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            short revents = 0;
+            const int ready = wait_socket(m_socket, wanted, 1000, &revents);
+            if (ready == 0) {
+                if (retries >= 10) {
+                    KOV_ERROR("Too many retries for ssl send\n");
+                    return -1;
+                }
+                ++retries;
+                interruptions = 0;
+                KOV_DEBUG("select() timeouts, retry\n");
+                continue;
+            }
+            if (ready < 0) {
+                if (errno == EINTR && interruptions < 5) {
+                    ++interruptions;
+                    KOV_DEBUG("CKovSSL::do_send: select(): EINTR retry %d/%d\n", interruptions, 5);
+                    continue;
+                }
+                KOV_ERROR("CKovSSL::do_send: select() failed: errno(%d)\n", errno);
+                return -1;
+            }
+            interruptions = 0;
+            if (!(revents & wanted)) {
+                ++retries;
+                if (retries <= 5) {
+                    KOV_DEBUG("no write fd, retry\n");
+                    continue;
+                }
+            }
+        }
         // After SSL_ERROR_WANT_WRITE the library wants the same bytes again,
         // which is what the call below passes until they are taken.
         int n = SSL_write(m_ssl, bytes + written, static_cast<int>(length - written));
@@ -229,9 +266,10 @@ int CKovSSL::do_send(const void* buffer, uint32_t length) {
             written += static_cast<uint32_t>(n);
             if (written < length)
                 retries = 0;
+            waitFirst = false;
             continue;
         }
-        int code = SSL_get_error(m_ssl, n);
+        code = SSL_get_error(m_ssl, n);
         if (code != SSL_ERROR_WANT_WRITE && code != SSL_ERROR_WANT_READ) {
             KOV_ERROR("SSL_write() failed: %u %d socket error %u\n", static_cast<unsigned>(code), n,
                       static_cast<unsigned>(errno));
@@ -240,28 +278,7 @@ int CKovSSL::do_send(const void* buffer, uint32_t length) {
         }
         if (code == SSL_ERROR_WANT_WRITE)
             KOV_DEBUG("SSL_write fails, retry\n");
-        short revents = 0;
-        int ready = wait_socket(m_socket, code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, 1000, &revents);
-        if (ready == 0) {
-            if (retries == 10) {
-                KOV_ERROR("Too many retries for ssl send\n");
-                return -1;
-            }
-            ++retries;
-            interruptions = 0;
-            KOV_DEBUG("select() timeouts, retry\n");
-            continue;
-        }
-        if (ready < 0) {
-            if (errno == EINTR && interruptions < 5) {
-                ++interruptions;
-                KOV_DEBUG("CKovSSL::do_send: select(): EINTR retry %d/%d\n", interruptions, 5);
-                continue;
-            }
-            KOV_ERROR("CKovSSL::do_send: select() failed: errno(%d)\n", errno);
-            return -1;
-        }
-        interruptions = 0;
+        waitFirst = true;
     }
     if (retries > 1)
         KOV_DEBUG("SSL_write(len %u) success after %u retry\n", length, retries);

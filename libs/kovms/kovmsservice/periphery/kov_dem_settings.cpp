@@ -145,18 +145,18 @@ CString KovDemSettings::CcId() const {
 
 // ---- The user-id record --------------------------------------------------------------
 
-void KovDemSettings::ReadUserId() {
+bool KovDemSettings::ReadStoredUserId(KovDemUserId& record) {
     std::string stored;
     try {
         CKovRegKey dem(kDemContainer, 1);
         if (dem.GetRegBinary("user-id", stored) != 0)
-            return;
+            return false;
     } catch (const kovplatform::PlatformError& error) {
         KOV_ERROR("Cannot read DEM user-id, error 0x%X: %s\n", error.code(), error.what());
-        return;
+        return false;
     }
     if (stored.empty())
-        return;
+        return false;
     std::string cipher;
     std::string plain;
     int plainLength = 0;
@@ -167,10 +167,18 @@ void KovDemSettings::ReadUserId() {
                reinterpret_cast<unsigned char*>(plain.data()), &plainLength, static_cast<int>(plain.size())) != 0) {
         KOV_ERROR("DEM Agent: failed to decode DEM user-id\n");
         kov_wipe_text(plain);
-        return;
+        return false;
     }
     plain.resize(static_cast<size_t>(plainLength));
-    KovDemUserId record = kov_dem_parse_user_id(plain);
+    record = kov_dem_parse_user_id(plain);
+    kov_wipe_text(plain);
+    return true;
+}
+
+void KovDemSettings::ReadUserId() {
+    KovDemUserId record;
+    if (!ReadStoredUserId(record))
+        return;
     state_.m_strDemUserName = record.userName.c_str();
     state_.m_strDemDomain = record.domain.c_str();
     state_.m_strDemTenantId = record.tenantId.c_str();
@@ -181,7 +189,6 @@ void KovDemSettings::ReadUserId() {
               static_cast<int>(record.tenantId.size()), static_cast<int>(record.subTenantId.size()),
               static_cast<int>(record.ccId.size()));
     wipe_record(record);
-    kov_wipe_text(plain);
 }
 
 void KovDemSettings::UpdateUserId(const char* user, const char* domain, const char* tenantId,
@@ -204,6 +211,19 @@ void KovDemSettings::UpdateUserId(const char* user, const char* domain, const ch
         state_.m_strDemTenantId = tenant;
         state_.m_strDemSubTenantId = subTenant;
         changed = true;
+    }
+    // The cc-id is the agent's: it writes it into the shared record, which
+    // is read again so that the record written below keeps the agent's.
+    KovDemUserId stored;
+    if (ReadStoredUserId(stored)) {
+        CString ccId = CcId();
+        if (stored.ccId != ccId.c_str()) {
+            KOV_DEBUG("DEM Agent: cc-id changed\n");
+            SetCcId(stored.ccId.c_str());
+            changed = true;
+        }
+        kov_wipe_string(ccId.GetBuffer());
+        wipe_record(stored);
     }
     if (!changed)
         return;

@@ -11,6 +11,7 @@
 #include "periphery/kov_periphery_state.h"
 
 class KovDeviceIdentity;
+struct KovDemUserId;
 class KovUserIdentity;
 
 class KovDemSettings {
@@ -30,7 +31,6 @@ public:
     void UpdateUserId(const char* user, const char* domain, const char* tenantId, const char* subTenantId);
     // The cc-id in clear (empty when none).
     CString CcId() const;
-    void SetCcId(const char* ccId);
     // The portal configuration's DEM settings; 0.
     int UpdateAgent();
     void RefreshAgentSettings();
@@ -42,6 +42,11 @@ public:
     void UpdateTunnelStatus(const char* status);
 
 private:
+    // The record stored in the DEM settings, deciphered; false when there
+    // is none or it cannot be read (logged).
+    bool ReadStoredUserId(KovDemUserId& record);
+    void SetCcId(const char* ccId);
+
     IKovPeripheryHost& host_;
     const KovServiceMode& mode_;
     const KovDeviceIdentity& device_;

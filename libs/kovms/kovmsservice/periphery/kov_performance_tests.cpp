@@ -8,13 +8,16 @@
 #include <cerrno>
 #include <cinttypes>
 #include <memory>
+#include <string>
 
 #include "CKovHttpsClient.h"
+#include "CPingUtilWin10.h"
 #include "gateway/CKovGateway.h"
 #include "gateway/CKovGatewayList.h"
 #include "periphery/CKovTSLog.h"
 #include "kov_connect.h"
 #include "kov_log.h"
+#include "kov_log_text.h"
 #include "kov_proxy_record.h"
 #include "kov_password.h"
 #include "periphery/kov_server_target.h"
@@ -23,6 +26,32 @@
 namespace {
 
 constexpr int kConnectSeconds = 5;
+
+struct PingResults {
+    int averageLatency = 0;
+    int jitter = 0;
+    int packetLoss = 0;
+    int minLatency = 0;
+    int maxLatency = 0;
+    std::string traceRoute;
+};
+
+// The platform's ping utility's measurement (it sends nothing on this
+// platform: all zeros); zeros when no utility can be made.
+PingResults measure_ping(void* stopEvent) {
+    PingResults results;
+    std::unique_ptr<pingUtilBase> ping(CreatePingUtil(stopEvent));
+    if (!ping)
+        return results;
+    ping->Measure();
+    results.averageLatency = ping->m_nAvgLatency;
+    results.jitter = ping->m_nJitter;
+    results.packetLoss = ping->m_nPacketLoss;
+    results.minLatency = ping->m_nMinLatency;
+    results.maxLatency = ping->m_nMaxLatency;
+    results.traceRoute = ping->m_strTraceRoute.c_str();
+    return results;
+}
 
 }  // namespace
 
@@ -72,9 +101,19 @@ int KovPerformanceTests::TestServer(int index, bool inside, const char* server) 
         KOV_WARN("wrong server: %s\n", shown.c_str());
         return -1;
     }
-    // No ping is sent on this platform: the latency stays 0.
-    if (!diag_.stop.load())
-        KOV_DEBUG("KovMS: skip trace route test because server is not reachable\n");
+    if (!diag_.stop.load()) {
+        const PingResults ping = measure_ping(host_.Signals().DiagnosticStopEvent());
+        KOV_DEBUG("KovMS: pingUtil Ping result: average latency = %d ms, jitter = %d ms, packet_loss = %d "
+                  "latency_min = %d latency_max %d\n",
+                  ping.averageLatency, ping.jitter, ping.packetLoss, ping.minLatency, ping.maxLatency);
+        if (ping.averageLatency == 0) {
+            KOV_DEBUG("KovMS: skip trace route test because server is not reachable\n");
+        } else if (!diag_.stop.load()) {
+            KOV_DEBUG("KovMS: pingUtil Trace route result:\n%s\n", kov_log_text(ping.traceRoute).c_str());
+            tsLog_.SetServerPingResult(index, inside, ping.averageLatency, ping.jitter, ping.packetLoss,
+                                       ping.traceRoute.c_str());
+        }
+    }
     const uint32_t tcpMs = diag_.stop.load() ? 0 : TcpConnectTime(target.host.c_str(), target.port);
     if (diag_.stop.load())
         return 0;
@@ -121,10 +160,10 @@ int KovPerformanceTests::TestGateway() {
         return 0;
     }
     KOV_DEBUG("KovMS: Run gateway performance test to %s\n", kovplatform::printable_text(address).c_str());
-    // No ping is sent on this platform: nothing is measured.
+    const PingResults ping = measure_ping(host_.Signals().DiagnosticStopEvent());
     KOV_DEBUG("KovMS: pingUtil gw Ping result: average latency = %d ms, jitter = %d ms, packet_loss = %d "
               "latency_min = %d latency_max %d\n",
-              0, 0, 0, 0, 0);
-    tsLog_.SetGatewayPerformance(0, 0, 0);
+              ping.averageLatency, ping.jitter, ping.packetLoss, ping.minLatency, ping.maxLatency);
+    tsLog_.SetGatewayPerformance(ping.averageLatency, ping.jitter, ping.packetLoss);
     return 0;
 }

@@ -30,7 +30,7 @@ public:
     // The TCP connect time in ms to host:port (through the proxy record), 0
     // when the connect failed.
     uint32_t TcpConnectTime(const char* host, uint16_t port);
-    // The current gateway's latency (not measured on this platform); 0.
+    // The current gateway's latency (measured as 0 on this platform); 0.
     int TestGateway();
 
 private:

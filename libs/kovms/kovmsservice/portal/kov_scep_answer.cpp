@@ -8,6 +8,7 @@
 
 #include "CObjDB.h"
 #include "kov_log.h"
+#include "kov_log_text.h"
 #include "portal/kov_portal_forms.h"
 #include "kov_util.h"
 #include "kov_secret_mask.h"
@@ -53,7 +54,9 @@ bool kov_scep_parse_answer(std::string_view text, KovScepAnswer& out) {
     bool parsed = copy.find('\0') == std::string::npos && document.SetDoc(copy.c_str());
     kov_wipe_text(copy);
     if (!parsed) {
-        KOV_ERROR("Failed to SetDoc for SCEP response: %s\n", document.GetErrorText());
+        // The answer, its passphrase and key masked (the reader logged
+        // what it found wrong).
+        KOV_ERROR("Failed to SetDoc for SCEP response: %s\n", kov_log_text(text).c_str());
         return false;
     }
     const char* status = document.GetString("status");

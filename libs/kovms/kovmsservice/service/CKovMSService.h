@@ -295,7 +295,10 @@ public:
     // The network-discover-ready event is signalled.
     bool IsNetworkDiscoverReadyEvent() const;
     // The reply's elements of one kind (after the common ones).
-    using AddSubtreeFn = std::function<bool(const char* name, const char* text, std::string& error)>;
+    // What became of a text to be added as a subtree: added; parsed, but
+    // without a root element; or not parsed (error says why).
+    enum class SubtreeResult { added, noRoot, invalid };
+    using AddSubtreeFn = std::function<SubtreeResult(const char* name, const char* text, std::string& error)>;
     void AddKindElements(kov_obj* root, int kind, CKovGateway* gateway, const CString& gatewayStatus,
                          const AddSubtreeFn& addSubtree);
     void AddHipElements(kov_obj* root, const AddSubtreeFn& addSubtree);
@@ -513,7 +516,6 @@ public:
     CString GetDemSubTenantId() const { return m_periphery.m_strDemSubTenantId; }
     // The cc-id in clear (empty when none).
     CString GetDemCcId() const;
-    void SetDemCcId(const char* ccId);
     uint32_t GetPrimaryPhysicalIPv4() const { return m_periphery.m_nPrimaryPhysicalIPv4.load(); }
 
     // ---- User switch and RDP grace period ------------------------------------

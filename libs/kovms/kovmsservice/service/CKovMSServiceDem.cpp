@@ -9,10 +9,6 @@ int CKovMSService::AES256CBC_EncryDecryString(bool encrypt, const unsigned char*
     return m_dem.Cipher(encrypt, in, length, out, outLength, outSize);
 }
 
-void CKovMSService::SetDemCcId(const char* ccId) {
-    m_dem.SetCcId(ccId);
-}
-
 CString CKovMSService::GetDemCcId() const {
     return m_dem.CcId();
 }

@@ -93,24 +93,29 @@ public:
 
     // Adds the root subtree of the XML text under name; false when the text
     // does not parse (error text in error).
-    bool AddSubtree(const char* name, const char* text, std::string& error) {
+    CKovMSService::SubtreeResult AddSubtree(const char* name, const char* text, std::string& error) {
+        using Result = CKovMSService::SubtreeResult;
         auto parsed = std::make_unique<CObjDB>(doc_.GetStats());
-        if (!parsed->SetDoc(text) || !parsed->GetRootNode()) {
+        if (!parsed->SetDoc(text)) {
             error = parsed->GetErrorText();
-            return false;
+            return Result::invalid;
+        }
+        if (!parsed->GetRootNode()) {
+            error = "no root element";
+            return Result::noRoot;
         }
         kov_obj* node = kov_obj_add_attribute_back(root(), name, nullptr);
-        if (!node)
-            return false;
         CObjIter it;
-        if (!it.Init(parsed->GetRootNode()))
-            return false;
+        if (!node || !it.Init(parsed->GetRootNode())) {
+            error = "out of memory";
+            return Result::invalid;
+        }
         const char* key = nullptr;
         kov_obj* child = nullptr;
         while (it.Next(&key, &child) == 0)
             _kov_obj_insert_attribute(node, key, child);
         borrowed_.push_back(std::move(parsed));
-        return true;
+        return Result::added;
     }
 
     const kov_obj* FindChild(const char* name) const { return kov_obj_get_value(root(), name); }

@@ -78,7 +78,7 @@ void CKovMSService::AddHipElements(kov_obj* root, const AddSubtreeFn& addSubtree
     CString agentUi = cfg ? cfg->GetAgentUiText() : CString();
     if (!agentUi.IsEmpty()) {
         std::string error;
-        if (addSubtree("agent-ui", agentUi.c_str(), error)) {
+        if (addSubtree("agent-ui", agentUi.c_str(), error) == SubtreeResult::added) {
             kov_obj* node = kov_obj_get_value(root, "agent-ui");
             const char* passcode = kov_obj_get_string(node, "passcode", nullptr);
             if (passcode)
@@ -93,7 +93,7 @@ void CKovMSService::AddHipElements(kov_obj* root, const AddSubtreeFn& addSubtree
     CString agentConfig = cfg ? cfg->GetAgentConfigText() : CString();
     if (!agentConfig.IsEmpty()) {
         std::string error;
-        if (!addSubtree("agent-config", agentConfig.c_str(), error))
+        if (addSubtree("agent-config", agentConfig.c_str(), error) != SubtreeResult::added)
             KOV_ERROR("Invalid agent-config XML. Error: %s\n", error.c_str());
     }
     set(root, "lmx-log", yes_no(m_portalNotices.LmxLog()));
@@ -132,7 +132,7 @@ void CKovMSService::AddChangePasswordElements(kov_obj* root, bool passwordExpire
 void CKovMSService::AddStatusElements(kov_obj* root, const CString& gatewayStatus, const AddSubtreeFn& addSubtree) {
     if (!gatewayStatus.IsEmpty()) {
         std::string error;
-        if (!addSubtree("gateway-list", gatewayStatus.c_str(), error))
+        if (addSubtree("gateway-list", gatewayStatus.c_str(), error) != SubtreeResult::added)
             KOV_ERROR("Invalid gateway status XML. Error: %s\n", error.c_str());
     }
     if (m_hipCollect && m_hipCollect->m_bReportChanged.load()) {
@@ -146,10 +146,17 @@ void CKovMSService::AddStatusElements(kov_obj* root, const CString& gatewayStatu
         if (!text.empty()) {
             KOV_DEBUG("Hip report changed. Include it in status message to client.\n");
             std::string error;
-            if (addSubtree("hip-report", text.c_str(), error))
+            switch (addSubtree("hip-report", text.c_str(), error)) {
+            case SubtreeResult::added:
                 m_hipCollect->m_bReportChanged = false;
-            else
+                break;
+            case SubtreeResult::noRoot:
+                KOV_ERROR("root_obj is NULL.\n");
+                break;
+            case SubtreeResult::invalid:
                 KOV_ERROR("Invalid hip report XML. %s Error: %s\n", "", error.c_str());
+                break;
+            }
         }
     }
     int mobile = GetMobileNetworkType();

@@ -1,6 +1,7 @@
 // The SCEP certificate in the platform's private "MY" store: imported from
 // its PKCS#12 file, found again by its thumbprint, presented by the
 // SCEP-flagged requests and removed with the certificate.
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -26,6 +27,15 @@ kovplatform::Certificate find_in_store(const std::string& thumbprint) {
     if (!found)
         throw kovplatform::PlatformError(kovplatform::kErrorInvalidArg, "Cannot find scep certificate in store.\n");
     return *found;
+}
+
+// How the log names a certificate the store held: the leading 32 bits of
+// its thumbprint; 0 when none was held.
+unsigned store_reference(const std::optional<kovplatform::Certificate>& held) {
+    if (!held)
+        return 0;
+    const std::string thumbprint = held->thumbprint();
+    return static_cast<unsigned>(std::strtoul(thumbprint.substr(0, 8).c_str(), nullptr, 16));
 }
 
 }  // namespace
@@ -91,6 +101,7 @@ bool CKovMSServiceWin10::ScepImportCertToStore() {
             throw kovplatform::PlatformError(kovplatform::kErrorInvalidArg, "the SCEP PKCS#12 file cannot be read");
         kovplatform::CertStore::my().import_pkcs12(pkcs12, passphrase);
         KOV_INFO("Scep Client Certificate has been imported into store successfully.\n");
+        KOV_DEBUG("Refresh scep cert, pCertCtx %X\n", store_reference(GetScepCertificate()));
         result = ScepGetCertFromStore();
     } catch (const kovplatform::PlatformError& e) {
         KOV_ERROR("Excpetion happen when import client certificate, error is %s.\n", e.what());
