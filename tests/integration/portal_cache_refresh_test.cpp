@@ -130,4 +130,64 @@ TEST_F(PortalCacheRefreshTest, PluginLoginUsesTheCacheAnEarlierRunLeftWhenThePor
     EXPECT_FALSE(replied("hip"));
 }
 
+// A refresh the portal does not answer fails as itself: a "status" reply,
+// the failure in the event log, the connect's status untouched and never
+// the cached configuration.
+TEST_F(PortalCacheRefreshTest, RefreshWithThePortalDownFailsAsItself) {
+    ASSERT_NO_FATAL_FAILURE(start_peer());
+    LoginPortalFromQva(true);
+    ASSERT_EQ(service_->GetPortalStatus(), 1);
+    stop_peer();
+    clear_replies();
+    service_->ProcessServerRefreshConifguration(0);
+    EXPECT_TRUE(replied("status"));
+    EXPECT_FALSE(replied("hip"));
+    EXPECT_NE(agent_.LastReply("refresh-configuration").find("<portal-config-changed>no</portal-config-changed>"),
+              std::string::npos)
+        << agent_.LastReply("refresh-configuration");
+    EXPECT_EQ(service_->GetPortalStatus(), 1);
+    EXPECT_TRUE(kovtest::wait_until([] { return event_logged("Unable to fetch the latest Portal configuration"); }));
+    EXPECT_FALSE(event_logged("The latest Portal configuration was fetched"));
+}
+
+// A refresh starts a discovery for a new gateway list only: the portal's
+// fresh cookie changes the configuration, not its gateways. "Gateway MD5"
+// is the gateway list's digest.
+TEST_F(PortalCacheRefreshTest, RefreshRediscoversOnlyForANewGatewayList) {
+    ASSERT_NO_FATAL_FAILURE(start_peer());
+    LoginPortalFromQva(true);
+    ASSERT_EQ(service_->GetPortalStatus(), 1);
+
+    struct Case {
+        const char* name;
+        std::string config;  // empty: the same configuration again
+        bool rediscover;
+    } cases[] = {
+        {"same gateways, new cookie", "", false},
+        {"another gateway", fixture_with_gateway("127.0.0.9"), true},
+        {"that gateway again", fixture_with_gateway("127.0.0.9"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer_->set_script(c.config.empty() ? std::string("{}")
+                                           : R"({"portal": {"config": ")" + c.config + R"(", "digest": "off"}})");
+        clear_replies();
+        kovtest::LogCapture log;
+        service_->ProcessServerRefreshConifguration(0);
+        ASSERT_TRUE(replied("hip")) << log.all();
+        // Each answer carries a new cookie: the configuration changed.
+        EXPECT_NE(agent_.LastReply("refresh-configuration").find("<portal-config-changed>yes</portal-config-changed>"),
+                  std::string::npos);
+        EXPECT_EQ(log.contains("Gateway list changed, set NetworkDiscoverEvent"), c.rediscover);
+        EXPECT_EQ(log.contains("Gateway list not changed, no need to do network discovery"), !c.rediscover);
+        std::shared_ptr<CKovPortalCfg> cfg = service_->GetPortalConfig();
+        ASSERT_NE(cfg, nullptr);
+        uint32_t words[4];
+        std::memcpy(words, cfg->GetGatewayDigest(), sizeof words);
+        char line[64];
+        std::snprintf(line, sizeof line, "Gateway MD5 is %X-%X-%X-%X", words[0], words[1], words[2], words[3]);
+        EXPECT_TRUE(log.contains(line)) << line;
+    }
+}
+
 }  // namespace

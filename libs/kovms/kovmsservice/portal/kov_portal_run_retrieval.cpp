@@ -492,13 +492,16 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     if (stage_.needsUpgrade) {
         agent_.SetState("Tavro client needs upgrade");
     } else {
+        // The gateway list decides, not the whole configuration: a new
+        // cookie or setting alone starts no discovery.
+        unsigned char gatewayDigest[sizeof stage_.gatewayDigest] = {};
+        if (std::shared_ptr<CKovPortalCfg> cfg = sharedPortal_.Config())
+            std::memcpy(gatewayDigest, cfg->GetGatewayDigest(), sizeof gatewayDigest);
         uint32_t words[4];
-        static_assert(sizeof words == sizeof stage_.cfgDigest);
-        std::memcpy(words, stage_.cfgDigest, sizeof words);
+        static_assert(sizeof words == sizeof gatewayDigest);
+        std::memcpy(words, gatewayDigest, sizeof words);
         KOV_DEBUG("Gateway MD5 is %X-%X-%X-%X\n", words[0], words[1], words[2], words[3]);
-        const bool changed =
-            std::memcmp(stage_.prevCfgDigest, stage_.cfgDigest, sizeof stage_.cfgDigest) != 0;
-        stage_.configChanged = changed;
+        const bool changed = std::memcmp(stage_.gatewayDigest, gatewayDigest, sizeof gatewayDigest) != 0;
         if (userSwitch_.PreviousSwitchOffMsg() || serviceHost_.InRdpGracePeriod() ||
             mode_.InPreservedTunnel()) {
             RenameAfterUserSwitch(changed);
@@ -518,7 +521,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
             KOV_DEBUG("Force discovery, set NetworkDiscoverEvent\n");
             discovery_.Wanted();
         }
-        std::memcpy(stage_.prevCfgDigest, stage_.cfgDigest, sizeof stage_.cfgDigest);
+        std::memcpy(stage_.gatewayDigest, gatewayDigest, sizeof gatewayDigest);
     }
     lock.unlock();
     KOV_DEBUG("SendResponseToClient KOV_SERVER_HIP\n");

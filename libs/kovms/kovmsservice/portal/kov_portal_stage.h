@@ -84,5 +84,5 @@ struct KovPortalStage {
     CString configDigest;  // sent as "config-digest"
     unsigned char cfgDigest[16] = {};
     unsigned char prevCfgDigest[16] = {};
-    bool configChanged = false;  // set by the configuration refresh
+    unsigned char gatewayDigest[16] = {};  // the gateway list's, as the last login stored it
 };
