@@ -190,4 +190,20 @@ TEST_F(PortalCacheRefreshTest, RefreshRediscoversOnlyForANewGatewayList) {
     }
 }
 
+// The check for an update reports the version the portal's configuration
+// offers.
+TEST_F(PortalCacheRefreshTest, CheckUpdateReportsThePortalsVersion) {
+    ASSERT_NO_FATAL_FAILURE(start_peer());
+    LoginPortalFromQva(true);
+    ASSERT_EQ(service_->GetPortalStatus(), 1);
+    KovLoginInputs inputs;
+    inputs.portal = plugin_.portal;
+    inputs.user = kUser;
+    inputs.checkUpdate = "yes";
+    clear_replies();
+    service_->ProcessServerPortal(0, inputs, 0);
+    const std::string reply = agent_.LastReply("checkupdate");
+    EXPECT_NE(reply.find("<version>6.2.0</version>"), std::string::npos) << reply;
+}
+
 }  // namespace

@@ -170,6 +170,9 @@ bool KovPortalRun::CheckObtainedConfig(const char* portal, bool& obtained, int c
     CString version = attributes.Text("version", "");
     if (checkUpdate) {
         stage_.portalClientVersion = version;
+        // The version the portal offers is what the check-update reply
+        // reports.
+        portalNotices_.SetUpgradeVersion(version.c_str());
         if (!version.IsEmpty() && version != device_.m_clientVersion && sharedPortal_.Status() == 5) {
             KOV_DEBUG("Tavro agent software needs upgrade.\n");
             stage_.needsUpgrade = true;
