@@ -206,4 +206,28 @@ TEST_F(PortalCacheRefreshTest, CheckUpdateReportsThePortalsVersion) {
     EXPECT_NE(reply.find("<version>6.2.0</version>"), std::string::npos) << reply;
 }
 
+// In service-only mode nobody can pick a certificate: a portal that wants
+// one stops the worker threads; a portal that serves checks for a
+// transparent upgrade.
+TEST_F(PortalCacheRefreshTest, ServiceOnlyModeStopsTheThreadsForAClientCertificate) {
+    stop_service();
+    kovtest::put_setting("Settings", "service-only", "yes");
+    start_service();
+    ASSERT_NO_FATAL_FAILURE(
+        start_peer(R"({"portal": {"prelogin": {"status": "Error", "msg": "Valid client certificate is required"}}})"));
+    {
+        kovtest::LogCapture log;
+        LoginPortalFromQva(true);
+        EXPECT_EQ(service_->GetPortalStatus(), 6);
+        EXPECT_TRUE(replied("status"));
+        EXPECT_FALSE(service_->m_networkDiscovery.IsRunning()) << log.all();
+        EXPECT_TRUE(log.contains("In prelogon, stop threads"));
+    }
+    peer_->set_script("{}");
+    kovtest::LogCapture log;
+    LoginPortalFromQva(true);
+    EXPECT_NE(service_->GetPortalStatus(), 6);
+    EXPECT_TRUE(log.contains("check need update")) << log.all();
+}
+
 }  // namespace

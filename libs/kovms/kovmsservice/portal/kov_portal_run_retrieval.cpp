@@ -190,6 +190,10 @@ bool KovPortalRun::CheckObtainedConfig(const char* portal, bool& obtained, int c
     } else {
         KOV_DEBUG("this version of portal config is supported.\n");
         stage_.portalClientVersion = version;
+        if (mode_.InPrelogon()) {
+            KOV_DEBUG("check need update\n");
+            serviceHost_.CheckTransparentUpgrade();
+        }
     }
     return true;
 }
@@ -575,12 +579,19 @@ int KovPortalRun::RetrievalFailed() {
     }
     if (stage_.clientCertRequired) {
         KOV_DEBUG("Portal required client certificate is not found.\n");
+        CKovRequestLockGuard lock(signals_.RequestLock());
         if (!agent_.IsVPNConnected())
             agent_.SetState("Disconnected");
         agent_.SetLastError(
             "A valid client certificate is required for authentication. If the issue persists, contact "
             "your administrator.",
             0, nullptr, nullptr);
+        if (mode_.InPrelogon()) {
+            // Without a user to pick a certificate nothing more can be
+            // done until the next portal request.
+            KOV_DEBUG("In prelogon, stop threads\n");
+            serviceHost_.StopThreads();
+        }
         return agent_.SendResponseToClient(socket_, KOV_SERVER_STATUS);
     }
     if (checkUpdate_) {
