@@ -230,4 +230,13 @@ TEST_F(PortalCacheRefreshTest, ServiceOnlyModeStopsTheThreadsForAClientCertifica
     EXPECT_TRUE(log.contains("check need update")) << log.all();
 }
 
+// The installation's portal is the service's portal until a request names
+// another.
+TEST_F(PortalCacheRefreshTest, InstallationsPortalIsTheServicesPortalFromTheStart) {
+    stop_service();
+    kovtest::put_setting("KovSetup", "Portal", "portal.setup.test");
+    start_service();
+    EXPECT_STREQ(service_->GetPortal().c_str(), "portal.setup.test");
+}
+
 }  // namespace

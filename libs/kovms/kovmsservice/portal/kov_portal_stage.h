@@ -66,7 +66,6 @@ struct KovPortalStage {
     CString portalClientVersion;       // the configuration's "version"
     int userGroupNotLoaded = 0;        // the portal has no configuration for the user's group
     int canContinueIfCertInvalid = 1;  // "can-continue-if-portal-cert-invalid"
-    CString prelogonPortal;            // the "Portal" of the setup, for pre-logon
 
     // ---- last login ----
     int64_t lastAnswerTime = 0;
