@@ -64,6 +64,7 @@ public:
     int StopThreads() override { Note("StopThreads"); return 0; }
     int StartThreads() override { Note("StartThreads"); return 0; }
     void StartGracePeriodMonitorThread() override { Note("StartGracePeriodMonitorThread"); }
+    void CheckTransparentUpgrade() override { Note("CheckTransparentUpgrade"); }
     bool HasListener() const override { return false; }
     void SetProxySettings(const KovProxyTexts&, const KovProxySettings&) override { Note("SetProxySettings"); }
 

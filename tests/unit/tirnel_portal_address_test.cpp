@@ -74,6 +74,11 @@ TEST(PortalLogin, InputsGiveWhatThePluginHolds) {
     EXPECT_EQ(inputs.savedPassword->text, "pw");
     EXPECT_FALSE(inputs.newPassword);
     EXPECT_EQ(inputs.portalCertificateVerification, "no");
+    EXPECT_EQ(inputs.allowCachedPortal, "no");
+
+    // A cached configuration on disk lets the stage stand in with it.
+    inputs = kov_plugin_login_inputs({}, true, true);
+    EXPECT_EQ(inputs.allowCachedPortal, "yes");
 }
 
 }  // namespace

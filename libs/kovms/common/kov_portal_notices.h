@@ -1,11 +1,12 @@
 #pragma once
 // What the agent's replies report about the portal: a portal error kept for
-// the next portal reply, the configuration's version, whether the portal
-// refused the user, the days until the password expires, whether the client
-// must be upgraded, a refresh of the configuration the agent asked for, the
-// log service's certificate, how long a tunnel outlives a user's logoff, and
-// the MDM server. The service owns one; the portal run and the
-// configuration's intake set it, the agent's replies and the tunnel read it.
+// the next portal reply, the configuration's version, whether a failed
+// login was the portal's fault rather than the user's, the days until the
+// password expires, whether the client must be upgraded, a refresh of the
+// configuration the agent asked for, the log service's certificate, how
+// long a tunnel outlives a user's logoff, and the MDM server. The service
+// owns one; the portal run and the configuration's intake set it, the
+// agent's replies and the tunnel read it.
 // The flags and numbers are atomic; the texts are copied under the object's
 // lock.
 #include <atomic>
@@ -28,7 +29,9 @@ public:
     int ConfigVersion() const { return configVersion_.load(); }
     void SetConfigVersion(int version) { configVersion_ = version; }
 
-    // The portal refused the user: the portal status text says so.
+    // The last failed portal login did not refuse the user: the fault was
+    // the portal's, and status 0 reads "Invalid portal" rather than "User
+    // authentication failed".
     bool Invalid() const { return invalid_.load(); }
     void SetInvalid(bool invalid) { invalid_ = invalid; }
 

@@ -1,6 +1,9 @@
 #include "TirnelImpl_portal_login.h"
 
 #include <cerrno>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "tunnel/CControlManager.h"
 #include "service/CKovMSService.h"
@@ -31,9 +34,35 @@ void adopt_profile_credentials(TirnelImpl& plugin, CKovMSServiceWin10& service) 
     }
 }
 
+// The cached configuration an earlier connect left for this portal and user
+// in the local folder: when there is one, the portal stage may stand in
+// with it for a portal that cannot be used. The file is named for the user
+// as the stage keeps it: without its domain, URL-encoded.
+bool cached_portal_config_exists(CKovMSService& service, const std::string& portal, const std::string& user,
+                                 const std::string& folder) {
+    const size_t backslash = user.find('\\');
+    const std::string plain = backslash == std::string::npos ? user : user.substr(backslash + 1);
+    std::vector<char> encoded(3 * plain.size() + 1, '\0');
+    if (!plain.empty() && !service.UrlEncode(plain.c_str(), encoded.data(), encoded.size()))
+        return false;
+    CString name;
+    {
+        // The file names live in the portal stage, which works under the
+        // request lock.
+        std::lock_guard lock(service.GetRequestLock());
+        service.GetCachedPortalCfgOldNewFileName(portal.c_str(), encoded.data());
+        name = service.GetCachedPortalCfgFileName();
+    }
+    if (name.IsEmpty() || folder.empty())
+        return false;
+    const std::string path = folder + "/" + name.c_str();
+    return service.IsFileExist(path.c_str());
+}
+
 }  // namespace
 
-KovLoginInputs kov_plugin_login_inputs(PortalLoginCredential credential, bool verify_portal_certificate) {
+KovLoginInputs kov_plugin_login_inputs(PortalLoginCredential credential, bool verify_portal_certificate,
+                                       bool allow_cached_portal) {
     KovLoginInputs inputs;
     // What is empty is not given: the stage then takes its default (no
     // user: single sign-on; no saved password: none kept).
@@ -46,8 +75,7 @@ KovLoginInputs kov_plugin_login_inputs(PortalLoginCredential credential, bool ve
     inputs.password = std::move(credential.password);
     if (!credential.newPassword.empty())
         inputs.newPassword = std::move(credential.newPassword);
-    // No cached configuration is known before the portal stage has run.
-    inputs.allowCachedPortal = "no";
+    inputs.allowCachedPortal = allow_cached_portal ? "yes" : "no";
     inputs.portalCertificateVerification = verify_portal_certificate ? "yes" : "no";
     return inputs;
 }
@@ -84,8 +112,12 @@ int LoginPortalFromQva(bool verify_portal_certificate, const KovSignInResult* si
         credential.password = win10->GetAgentPassword();
     }
     const std::string portal = credential.portal;
-    KovLoginInputs inputs = kov_plugin_login_inputs(std::move(credential), verify_portal_certificate);
-    KOV_DEBUG("AllowCachedPortal is false\n");
+    const bool allowCached = cached_portal_config_exists(*service, portal, credential.user, credential.path);
+    if (allowCached)
+        KOV_DEBUG("AllowCachedPortal is true\n");
+    else
+        KOV_DEBUG("AllowCachedPortal is false\n");
+    KovLoginInputs inputs = kov_plugin_login_inputs(std::move(credential), verify_portal_certificate, allowCached);
     if (sign_in)
         kov_sign_in_login_inputs(*sign_in, inputs);
 

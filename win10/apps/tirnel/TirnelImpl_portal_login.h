@@ -15,7 +15,10 @@ struct PortalLoginCredential {
     KovSecretText newPassword; // empty when no change is pending
     std::string path;          // the local folder
 };
-KovLoginInputs kov_plugin_login_inputs(PortalLoginCredential credential, bool verify_portal_certificate);
+// allow_cached_portal: a cached configuration of the portal and user is on
+// disk, so the stage may use it when the portal cannot be.
+KovLoginInputs kov_plugin_login_inputs(PortalLoginCredential credential, bool verify_portal_certificate,
+                                       bool allow_cached_portal = false);
 
 // 0 or the portal stage's result; -1 when the control manager or the service
 // does not exist. sign_in: the result of a single sign-on the login carries

@@ -92,6 +92,9 @@ public:
     virtual int StopThreads() = 0;
     virtual int StartThreads() = 0;
     virtual void StartGracePeriodMonitorThread() = 0;
+    // A newer client the portal offers for a transparent upgrade is
+    // installed (in pre-logon, where no user is asked).
+    virtual void CheckTransparentUpgrade() = 0;
     // The agent listener runs.
     virtual bool HasListener() const = 0;
     // The request's proxy settings (active, and pending for a portal that

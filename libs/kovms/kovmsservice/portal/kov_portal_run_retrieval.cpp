@@ -170,6 +170,9 @@ bool KovPortalRun::CheckObtainedConfig(const char* portal, bool& obtained, int c
     CString version = attributes.Text("version", "");
     if (checkUpdate) {
         stage_.portalClientVersion = version;
+        // The version the portal offers is what the check-update reply
+        // reports.
+        portalNotices_.SetUpgradeVersion(version.c_str());
         if (!version.IsEmpty() && version != device_.m_clientVersion && sharedPortal_.Status() == 5) {
             KOV_DEBUG("Tavro agent software needs upgrade.\n");
             stage_.needsUpgrade = true;
@@ -187,6 +190,10 @@ bool KovPortalRun::CheckObtainedConfig(const char* portal, bool& obtained, int c
     } else {
         KOV_DEBUG("this version of portal config is supported.\n");
         stage_.portalClientVersion = version;
+        if (mode_.InPrelogon()) {
+            KOV_DEBUG("check need update\n");
+            serviceHost_.CheckTransparentUpgrade();
+        }
     }
     return true;
 }
@@ -492,13 +499,16 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
     if (stage_.needsUpgrade) {
         agent_.SetState("Tavro client needs upgrade");
     } else {
+        // The gateway list decides, not the whole configuration: a new
+        // cookie or setting alone starts no discovery.
+        unsigned char gatewayDigest[sizeof stage_.gatewayDigest] = {};
+        if (std::shared_ptr<CKovPortalCfg> cfg = sharedPortal_.Config())
+            std::memcpy(gatewayDigest, cfg->GetGatewayDigest(), sizeof gatewayDigest);
         uint32_t words[4];
-        static_assert(sizeof words == sizeof stage_.cfgDigest);
-        std::memcpy(words, stage_.cfgDigest, sizeof words);
+        static_assert(sizeof words == sizeof gatewayDigest);
+        std::memcpy(words, gatewayDigest, sizeof words);
         KOV_DEBUG("Gateway MD5 is %X-%X-%X-%X\n", words[0], words[1], words[2], words[3]);
-        const bool changed =
-            std::memcmp(stage_.prevCfgDigest, stage_.cfgDigest, sizeof stage_.cfgDigest) != 0;
-        stage_.configChanged = changed;
+        const bool changed = std::memcmp(stage_.gatewayDigest, gatewayDigest, sizeof gatewayDigest) != 0;
         if (userSwitch_.PreviousSwitchOffMsg() || serviceHost_.InRdpGracePeriod() ||
             mode_.InPreservedTunnel()) {
             RenameAfterUserSwitch(changed);
@@ -518,7 +528,7 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
             KOV_DEBUG("Force discovery, set NetworkDiscoverEvent\n");
             discovery_.Wanted();
         }
-        std::memcpy(stage_.prevCfgDigest, stage_.cfgDigest, sizeof stage_.cfgDigest);
+        std::memcpy(stage_.gatewayDigest, gatewayDigest, sizeof gatewayDigest);
     }
     lock.unlock();
     KOV_DEBUG("SendResponseToClient KOV_SERVER_HIP\n");
@@ -569,12 +579,19 @@ int KovPortalRun::RetrievalFailed() {
     }
     if (stage_.clientCertRequired) {
         KOV_DEBUG("Portal required client certificate is not found.\n");
+        CKovRequestLockGuard lock(signals_.RequestLock());
         if (!agent_.IsVPNConnected())
             agent_.SetState("Disconnected");
         agent_.SetLastError(
             "A valid client certificate is required for authentication. If the issue persists, contact "
             "your administrator.",
             0, nullptr, nullptr);
+        if (mode_.InPrelogon()) {
+            // Without a user to pick a certificate nothing more can be
+            // done until the next portal request.
+            KOV_DEBUG("In prelogon, stop threads\n");
+            serviceHost_.StopThreads();
+        }
         return agent_.SendResponseToClient(socket_, KOV_SERVER_STATUS);
     }
     if (checkUpdate_) {

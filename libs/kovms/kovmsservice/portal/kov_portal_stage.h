@@ -66,7 +66,6 @@ struct KovPortalStage {
     CString portalClientVersion;       // the configuration's "version"
     int userGroupNotLoaded = 0;        // the portal has no configuration for the user's group
     int canContinueIfCertInvalid = 1;  // "can-continue-if-portal-cert-invalid"
-    CString prelogonPortal;            // the "Portal" of the setup, for pre-logon
 
     // ---- last login ----
     int64_t lastAnswerTime = 0;
@@ -84,5 +83,5 @@ struct KovPortalStage {
     CString configDigest;  // sent as "config-digest"
     unsigned char cfgDigest[16] = {};
     unsigned char prevCfgDigest[16] = {};
-    bool configChanged = false;  // set by the configuration refresh
+    unsigned char gatewayDigest[16] = {};  // the gateway list's, as the last login stored it
 };

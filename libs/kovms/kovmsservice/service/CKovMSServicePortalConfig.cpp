@@ -344,7 +344,9 @@ void CKovMSService::ApplyPortalPolicy(CKovPortalCfg& cfg, const KovPortalPolicyR
 int CKovMSService::CheckPrelogon() {
     const std::string portal = CKovRegKey::ReadText("KovSetup", "Portal", 256);
     const std::string prelogon = CKovRegKey::ReadText("KovSetup", "Prelogon", 256);
-    m_portalStage.prelogonPortal = portal.c_str();
+    // The installation's portal is the service's portal until a request
+    // names another.
+    SetPortal(portal.c_str());
     m_strPrelogonValue = prelogon.c_str();
     KOV_DEBUG("CheckPrelogon: Portal is %s, PrelogonEnabled is %s\n", portal.c_str(), prelogon.c_str());
     return 0;

@@ -45,6 +45,7 @@ public:
     int StopThreads() override;
     int StartThreads() override;
     void StartGracePeriodMonitorThread() override;
+    void CheckTransparentUpgrade() override;
     bool HasListener() const override;
     void SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) override;
 

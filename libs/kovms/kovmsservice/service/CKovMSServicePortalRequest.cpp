@@ -1,4 +1,6 @@
 // The service's portal stage entries: each call is one portal run.
+#include <cstring>
+
 #include "service/CKovMSServicePortalHost.h"
 #include "portal/kov_portal_run.h"
 #include "kov_log.h"
@@ -66,12 +68,14 @@ int CKovMSService::ProcessPortalLogin(int socket, int allowCached, int checkUpda
 }
 
 int CKovMSService::getPortalConfigAndRediscoverIfChanged() {
-    const int result = ProcessPortalLogin(0, 1, 0, 0);
-    if (result < 0) {
+    // A refresh takes only what the portal answers now: a portal that does
+    // not answer is a failed refresh, never the cached configuration.
+    const int result = ProcessPortalLogin(0, 0, 0, 0);
+    if (result != 0) {
         KOV_ERROR("ProcessPortalLogin failed %d\n", result);
         return 0;
     }
-    if (m_portalStage.configChanged) {
+    if (std::memcmp(m_portalStage.cfgDigest, m_portalStage.prevCfgDigest, sizeof m_portalStage.cfgDigest) != 0) {
         KOV_INFO("Config has changed.\n");
         return 1;
     }

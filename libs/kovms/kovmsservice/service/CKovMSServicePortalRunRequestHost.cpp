@@ -37,6 +37,8 @@ int CKovMSService::PortalHost::StartThreads() { return svc_.StartThreads(); }
 
 void CKovMSService::PortalHost::StartGracePeriodMonitorThread() { svc_.StartGracePeriodMonitorThread(); }
 
+void CKovMSService::PortalHost::CheckTransparentUpgrade() { svc_.CheckTransparentUpgrade(); }
+
 bool CKovMSService::PortalHost::HasListener() const { return svc_.GetListener() != nullptr; }
 
 void CKovMSService::PortalHost::SetProxySettings(const KovProxyTexts& active, const KovProxySettings& pending) {
