@@ -81,9 +81,13 @@ constexpr const char* kPeerCounters = R"(table netdev arrived {
     counter excluded { }
     counter local { }
     counter excluded6 { }
+    counter lan { }
+    counter wide { }
     chain ingress {
         type filter hook ingress device "v1" priority 0;
         ip daddr { 10.8.0.0/16, 172.16.0.0/12 } counter name "vpn"
+        ip daddr 10.1.0.0/24 counter name "lan"
+        ip daddr { 20.0.0.0/8, 100.128.0.0/9, 198.18.0.0/15 } counter name "wide"
         ip6 daddr fd02::/64 counter name "vpn"
         ip daddr 198.51.100.7 counter name "excluded"
         ip daddr 10.3.0.0/24 counter name "local"
@@ -423,14 +427,14 @@ TEST_F(TunRuleSetTest, TunnelSocketsPassWhicheverWayTheyLeave) {
 // A local subnet that comes during the session (an address added to the
 // outer link: DHCP renumbering, a new IPv6 prefix) stays local: it gets its
 // route in the session's table and its place among what the rule set lets
-// out, and an inclusion route inside it goes. When the address goes, the
-// subnet loses them and the inclusion route comes back.
+// out, and an inclusion route of its very prefix goes. When the address
+// goes, the subnet loses them and the inclusion route comes back.
 TEST_F(TunRuleSetTest, LocalSubnetThatComesMidSessionStaysLocal) {
     auto channel = make_channel();
     const std::string name = channel->interface_name();
     const std::string table = "tirnel_" + name;
     ChannelStartSettings start = settings();
-    start.routes.ipv4_inclusion_routes.push_back({"10.3.0.128", 25});
+    start.routes.ipv4_inclusion_routes.push_back({"10.3.0.0", 24});
     start.routes.ipv6_inclusion_routes.push_back({"fd05::", 64});
     channel->start(start);
     in_peer({"ip", "addr", "add", "10.3.0.254/24", "dev", "v1"});
@@ -478,6 +482,98 @@ TEST_F(TunRuleSetTest, LocalSubnetThatComesMidSessionStaysLocal) {
     EXPECT_EQ(run_ok({"ip", "route", "show", "table", kSessionTable}), "");
     EXPECT_EQ(run_ok({"ip", "-6", "route", "show", "table", kSessionTable}), "");
 }
+
+// What the outer link's network announces counts as local only within the
+// ranges a local network has, and never takes a VPN network narrower than
+// itself out of the tunnel: an address whose subnet is wide (handed out by
+// a hostile DHCP server), given before the start or during the session,
+// sends nothing for the VPN's networks in the clear, and what is refused of
+// it is told in one line; the local network (10.1.0.0/24) is still reached.
+// Every probe address has the peer's link-layer address, so that a packet
+// sent on the link for it crosses.
+// The link-layer address in what "ip -o link show" says of a device.
+std::string link_address(const std::string& shown) {
+    std::smatch match;
+    static const std::regex ether(R"(link/ether ([0-9a-f:]+))");
+    return std::regex_search(shown, match, ether) ? match[1].str() : std::string();
+}
+
+struct WideSubnet {
+    const char* name;
+    const char* address;  // added to v0
+    std::vector<VpnRoute> inclusions;
+    std::vector<const char*> probes;  // of the VPN's networks, counted by counter
+    const char* counter;
+    const char* told;  // a notice line; empty: none of the subnet refused
+    const char* last_came;  // the notice that ends the session's following of it
+};
+
+void PrintTo(const WideSubnet& wide, std::ostream* out) { *out << wide.name; }
+
+class TunRuleSetWideSubnets : public TunRuleSetTest, public ::testing::WithParamInterface<WideSubnet> {};
+
+TEST_P(TunRuleSetWideSubnets, NetworksStayInTheTunnel) {
+    const WideSubnet& c = GetParam();
+    const std::string mac = link_address(in_peer({"ip", "-o", "link", "show", "dev", "v1"}));
+    for (const char* probe : c.probes)
+        run_ok({"ip", "neigh", "replace", probe, "lladdr", mac, "dev", "v0", "nud", "permanent"});
+    const int v4 = udp_socket(AF_INET);
+    auto clear_packets = [&] {
+        const uint64_t before = arrived(c.counter);
+        for (int round = 0; round < 10; ++round)
+            for (const char* probe : c.probes)
+                for (const uint16_t port : {9, 7})
+                    send_to(v4, probe, port);
+        EXPECT_TRUE(send_to(marker_, "198.51.100.7", 9));
+        EXPECT_TRUE(kovtest::wait_until([&] { return arrived("excluded") >= ++rounds_; }));
+        return arrived(c.counter) - before;
+    };
+    for (const bool after_start : {false, true}) {
+        SCOPED_TRACE(after_start ? "given after the start" : "given before the start");
+        lines_.clear();
+        auto channel = make_channel();
+        ChannelStartSettings start = settings();
+        start.routes.ipv4_inclusion_routes = c.inclusions;
+        if (!after_start)
+            run_ok({"ip", "addr", "add", c.address, "dev", "v0"});
+        channel->start(start);
+        if (after_start) {
+            run_ok({"ip", "addr", "add", c.address, "dev", "v0"});
+            ASSERT_TRUE(kovtest::wait_until([&] { return joined(notices()).find(c.last_came) != std::string::npos; }))
+                << joined(log());
+        }
+        EXPECT_EQ(clear_packets(), 0u) << joined(log());
+        const uint64_t lan = arrived("lan");
+        EXPECT_TRUE(kovtest::wait_until([&] {
+            send_to(v4, "10.1.0.254", 9);
+            return arrived("lan") > lan;
+        })) << "the local network is not reached";
+        const std::vector<std::string> told = notices();
+        const auto refused = std::count_if(told.begin(), told.end(), [](const std::string& line) {
+            return line.find("reaches beyond") != std::string::npos ||
+                   line.find("no local network's range") != std::string::npos;
+        });
+        EXPECT_EQ(refused, *c.told ? 1 : 0) << joined(told);
+        if (*c.told)
+            EXPECT_EQ(std::count(told.begin(), told.end(), c.told), 1) << joined(told);
+        EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
+        channel->stop();
+        run_ok({"ip", "addr", "del", c.address, "dev", "v0"});
+    }
+    close(v4);
+}
+
+const WideSubnet kWideSubnets[] = {
+    {"EightAroundTheNetwork", "10.8.77.1/8", {{"10.8.0.0", 16}, {"172.16.0.0", 12}},
+     {"10.8.5.1", "10.8.200.1"}, "vpn", "", "local subnet 10.0.0.0/8 on v0 came"},
+    {"OneUnderAFullTunnel", "10.2.0.1/1", {{"0.0.0.0", 0}}, {"20.0.0.1", "100.128.0.1", "198.18.0.1"}, "wide",
+     "local subnet 0.0.0.0/1 on v0 reaches beyond the local networks' ranges: only 10.0.0.0/8, 100.64.0.0/10 of "
+     "it stay outside the tunnel",
+     "local subnet 100.64.0.0/10 on v0 came"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Subnets, TunRuleSetWideSubnets, ::testing::ValuesIn(kWideSubnets),
+                         [](const ::testing::TestParamInfo<WideSubnet>& info) { return std::string(info.param.name); });
 
 // The tables of every family, one "table FAMILY NAME" line each, sorted.
 std::vector<std::string> tables() {

@@ -57,10 +57,17 @@
 // taken away after them. A kernel without nf_tables refuses the start with
 // one line that says so.
 //
+// Local subnets are what of the outer devices' subnets lies in the ranges
+// only a local network has (private, shared and link-local IPv4;
+// unique-local and link-local IPv6); a wider subnet is told of in one line,
+// and only its local part stays outside. An inclusion narrower than a local
+// subnet stays in the tunnel, in the routes and in the rule set; one of the
+// very same prefix is left to the local subnet.
+//
 // While started with the local subnets excluded, the addresses of the outer
 // devices are followed: a subnet that comes gets its route in the session's
 // table and its place among what the rule set lets out (an inclusion route
-// inside it goes); one that goes loses them (and such an inclusion route
+// of its prefix goes); one that goes loses them (and such an inclusion route
 // comes back).
 //
 // With a record path, what the channel adds outside its interface (routes
@@ -213,6 +220,8 @@ private:
     // The guard found a route of the numbered watch lost: the connection
     // ends, unless the watch has ended meanwhile. On the guard's thread.
     void routes_lost(uint64_t watch, const std::string& why);
+    // Logs the line and gives it to the notice sink.
+    void tell(std::string_view text);
     // A route without next hop through the device.
     detail::RouteSpec direct_route(const detail::IpAddress& destination, uint8_t prefix_length, int device) const;
     void set_ipv6(bool enabled);
