@@ -83,11 +83,15 @@ constexpr const char* kPeerCounters = R"(table netdev arrived {
     counter excluded6 { }
     counter lan { }
     counter wide { }
+    counter global6 { }
+    counter lan6 { }
     chain ingress {
         type filter hook ingress device "v1" priority 0;
         ip daddr { 10.8.0.0/16, 172.16.0.0/12 } counter name "vpn"
         ip daddr 10.1.0.0/24 counter name "lan"
         ip daddr { 20.0.0.0/8, 100.128.0.0/9, 198.18.0.0/15 } counter name "wide"
+        ip6 daddr 2001:db8::/32 counter name "global6"
+        ip6 daddr fd00::/64 counter name "lan6"
         ip6 daddr fd02::/64 counter name "vpn"
         ip daddr 198.51.100.7 counter name "excluded"
         ip daddr 10.3.0.0/24 counter name "local"
@@ -574,6 +578,64 @@ const WideSubnet kWideSubnets[] = {
 
 INSTANTIATE_TEST_SUITE_P(Subnets, TunRuleSetWideSubnets, ::testing::ValuesIn(kWideSubnets),
                          [](const ::testing::TestParamInfo<WideSubnet>& info) { return std::string(info.param.name); });
+
+// A tunnel that takes every address of one family and none of the other:
+// the other family's traffic leaves by the outer link only for the local
+// network's ranges, and the status line says it is held back.
+TEST_F(TunRuleSetTest, OtherFamilyOfAFullTunnelIsHeldBack) {
+    struct Case {
+        const char* name;
+        bool all_ipv4;
+        const char* global;  // a global address of the other family, and its counter
+        const char* global_counter;
+        const char* local;  // an address on the outer link, and its counter
+        const char* local_counter;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"IPv4 full", true, "2001:db8::5", "global6", "fd00::fe", "lan6",
+         "; IPv6 held back: the tunnel takes all IPv4 and no IPv6"},
+        {"IPv6 full", false, "198.18.0.1", "wide", "10.1.0.254", "lan",
+         "; IPv4 held back: the tunnel takes all IPv6 and no IPv4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto channel = make_channel();
+        ChannelStartSettings start = settings();
+        if (c.all_ipv4) {
+            start.routes.ipv4_inclusion_routes = {{"0.0.0.0", 0}};
+            start.routes.ipv6_inclusion_routes.clear();
+            start.ipv6_addresses.reset();
+        } else {
+            start.routes.ipv6_inclusion_routes = {{"::", 0}};
+            start.routes.ipv4_inclusion_routes.clear();
+            start.routes.ipv4_exclusion_routes.clear();
+            start.ipv4_addresses.reset();
+        }
+        channel->start(start);
+        EXPECT_NE(channel->status_line().find(c.status), std::string::npos) << channel->status_line();
+        const int family = c.all_ipv4 ? AF_INET6 : AF_INET;
+        const int fd = udp_socket(family);
+        const uint64_t global = arrived(c.global_counter);
+        for (int i = 0; i < 50; ++i)
+            send_to(fd, c.global, 9);
+        const uint64_t local = arrived(c.local_counter);
+        EXPECT_TRUE(kovtest::wait_until([&] {
+            send_to(fd, c.local, 9);
+            return arrived(c.local_counter) > local;
+        })) << "the outer link's own network is not reached";
+        EXPECT_EQ(arrived(c.global_counter) - global, 0u);
+        close(fd);
+        channel->stop();
+        // Without the tunnel the same traffic leaves as before.
+        const int after = udp_socket(family);
+        EXPECT_TRUE(kovtest::wait_until([&] {
+            send_to(after, c.global, 9);
+            return arrived(c.global_counter) > global;
+        }));
+        close(after);
+    }
+}
 
 // The tables of every family, one "table FAMILY NAME" line each, sorted.
 std::vector<std::string> tables() {

@@ -20,6 +20,7 @@
 
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
+#include "local_subnets.h"
 #include "unique_fd.h"
 
 namespace kovplatform::detail {
@@ -124,6 +125,15 @@ std::string set_command(const std::string& table, const char* set, int family) {
            "; flags interval; }\n";
 }
 
+// "{ a, b }" of the prefixes of the family, as nftables takes them.
+std::string prefix_list(const std::vector<Prefix>& prefixes, int family) {
+    std::string list;
+    for (const Prefix& prefix : prefixes)
+        if (prefix.first.family == family)
+            list += (list.empty() ? "{ " : ", ") + prefix.first.text() + "/" + std::to_string(prefix.second);
+    return list.empty() ? list : list + " }";
+}
+
 std::string refusal(const std::string& table, const NftResult& result) {
     std::string line = "nftables refused the rule set " + table + " (" + result.error + ")";
     if (result.kernel_lacks)
@@ -180,6 +190,9 @@ void SessionRuleSet::install(const std::string& table, const RuleSetContents& co
     commands += rule + "ip6 daddr @outside6 accept\n";
     commands += rule + "ip daddr @networks4 counter name \"dropped\" drop\n";
     commands += rule + "ip6 daddr @networks6 counter name \"dropped\" drop\n";
+    for (const int family : contents.held_back)
+        commands += rule + (family == AF_INET ? "ip" : "ip6") + " daddr != " + prefix_list(local_ranges(), family) +
+                    " counter name \"dropped\" drop\n";
     const NftResult result = run_nft(commands, false);
     if (!result.ok)
         throw PlatformError(result.kernel_lacks ? kErrorNotSupported : kErrorFail, refusal(table, result));

@@ -22,6 +22,8 @@
 //           ip6 daddr @outside6 accept
 //           ip daddr @networks4 counter name "dropped" drop
 //           ip6 daddr @networks6 counter name "dropped" drop
+//           ip6 daddr != { fc00::/7, fe80::/10 } counter name "dropped" drop
+//                                 (when IPv6 is held back; likewise IPv4)
 //       }
 //   }
 //
@@ -29,7 +31,9 @@
 // addresses and the local subnets) is let through whichever way it leaves,
 // and so is what never leaves its link (link-local addresses, the link's
 // multicast and broadcast), so that the outer link keeps working when the
-// tunnel takes every address.
+// tunnel takes every address. A family held back (the tunnel takes every
+// address of the other and none of it) leaves only for the ranges a local
+// network has.
 // Every change is one transaction: the kernel never holds half a rule set.
 #include <cstdint>
 #include <functional>
@@ -52,6 +56,7 @@ struct RuleSetContents {
     uint32_t socket_mark = 0;  // the mark of the tunnel's own sockets
     std::vector<Prefix> networks;
     std::vector<Prefix> outside;
+    std::vector<int> held_back;        // families whose traffic leaves only for local ranges
 };
 
 class SessionRuleSet {

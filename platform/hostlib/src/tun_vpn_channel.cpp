@@ -581,6 +581,18 @@ TunVpnChannel::Plan TunVpnChannel::plan_routes(RtNetlink& netlink, const Channel
     plan_exclusions(settings.routes.ipv4_exclusion_routes);
     plan_exclusions(settings.routes.ipv6_exclusion_routes);
     plan.outer_devices = outer_devices;
+    // A tunnel that takes every address of one family and none of the
+    // other: the other is held back, or it would leave by the outer link.
+    const bool all4 = std::any_of(settings.routes.ipv4_inclusion_routes.begin(),
+                                  settings.routes.ipv4_inclusion_routes.end(),
+                                  [](const VpnRoute& route) { return route.prefix_length == 0; });
+    const bool all6 = std::any_of(settings.routes.ipv6_inclusion_routes.begin(),
+                                  settings.routes.ipv6_inclusion_routes.end(),
+                                  [](const VpnRoute& route) { return route.prefix_length == 0; });
+    if (all4 && settings.routes.ipv6_inclusion_routes.empty())
+        plan.held_back.push_back(AF_INET6);
+    if (all6 && settings.routes.ipv4_inclusion_routes.empty())
+        plan.held_back.push_back(AF_INET);
     if (!settings.routes.exclude_local_subnets)
         return plan;
     plan.subnets = detail::local_subnets(netlink, outer_devices, &plan.refused_subnets);
@@ -680,6 +692,9 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
         for (const auto& [address, prefix] : applied_->addresses)
             line += " " + address.text() + "/" + std::to_string(prefix);
         line += ", MTU " + std::to_string(settings.mtu) + "; " + apply_dns(settings);
+        for (const int family : plan.held_back)
+            line += family == AF_INET6 ? "; IPv6 held back: the tunnel takes all IPv4 and no IPv6"
+                                       : "; IPv4 held back: the tunnel takes all IPv6 and no IPv4";
         std::lock_guard guard(message_lock_);
         status_line_ = line;
     } catch (...) {

@@ -44,6 +44,9 @@ struct TunVpnChannel::Plan {
     std::vector<std::string> refused_subnets;
     std::vector<detail::Prefix> excluded;
     std::vector<int> outer_devices;
+    // The families held back: the tunnel takes every address of the other
+    // and none of this one.
+    std::vector<int> held_back;
 };
 
 }  // namespace kovplatform

@@ -57,6 +57,10 @@
 // taken away after them. A kernel without nf_tables refuses the start with
 // one line that says so.
 //
+// A tunnel that takes every address of one family and none of the other
+// holds the other back: it leaves only for the ranges a local network has,
+// and the status line says so.
+//
 // Local subnets are what of the outer devices' subnets lies in the ranges
 // only a local network has (private, shared and link-local IPv4;
 // unique-local and link-local IPv6); a wider subnet is told of in one line,
