@@ -637,6 +637,69 @@ TEST_F(TunRuleSetTest, OtherFamilyOfAFullTunnelIsHeldBack) {
     }
 }
 
+// Packets that come from the local network in the VPN's name (from an
+// address of its networks, or to the tunnel's own address) reach no
+// listener, whatever the reverse path filter lets in; the local network's
+// own still do.
+TEST_F(TunRuleSetTest, ForgedPacketsFromTheLocalNetworkReachNoListener) {
+    run_ok({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=2", "net.ipv4.conf.v0.rp_filter=2"});
+    in_peer({"ip", "addr", "add", "10.8.5.1/32", "dev", "v1"});
+    in_peer({"ip", "addr", "add", "fd02::5/128", "dev", "v1", "nodad"});
+    in_peer({"ip", "route", "add", "10.8.0.2/32", "via", "10.1.0.1"});
+    in_peer({"ip", "-6", "route", "add", "fd01::2/128", "via", "fd00::1"});
+    // The peer knows the client's link-layer address: what it sends does
+    // not wait on an answer the rule set may hold back.
+    const std::string mac = link_address(run_ok({"ip", "-o", "link", "show", "dev", "v0"}));
+    for (const char* address : {"10.1.0.1", "fd00::1"})
+        in_peer({"ip", "neigh", "replace", address, "lladdr", mac, "dev", "v1", "nud", "permanent"});
+    auto channel = make_channel();
+    channel->start(settings());
+    constexpr uint16_t kPort = 7777;
+    const int v4 = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int v6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int only = 1;
+    setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in any4{};
+    any4.sin_family = AF_INET;
+    any4.sin_port = htons(kPort);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_port = htons(kPort);
+    ASSERT_EQ(bind(v4, reinterpret_cast<sockaddr*>(&any4), sizeof any4), 0);
+    ASSERT_EQ(bind(v6, reinterpret_cast<sockaddr*>(&any6), sizeof any6), 0);
+    // 20 of each forged kind, then one of the local network's own per
+    // family: once those are in, the forged ones would be too.
+    const std::string sender = dir_.file("send.py");
+    kovtest::write_file(sender, R"(import socket, sys
+def send(source, target, count):
+    family = socket.AF_INET6 if ':' in source else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as s:
+        s.bind((source, 0))
+        for _ in range(count):
+            s.sendto(b'forged' if count > 1 else b'own', (target, int(sys.argv[1])))
+for source, target in [('10.8.5.1', '10.1.0.1'), ('10.8.5.1', '10.8.0.2'), ('10.1.0.254', '10.8.0.2'),
+                       ('fd02::5', 'fd00::1'), ('fd02::5', 'fd01::2')]:
+    send(source, target, 20)
+send('10.1.0.254', '10.1.0.1', 1)
+send('fd00::fe', 'fd00::1', 1)
+)");
+    in_peer({"python3", sender, std::to_string(kPort)});
+    int forged = 0, own = 0;
+    auto drain = [&] {
+        char buffer[16];
+        for (const int fd : {v4, v6})
+            for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                (std::string(buffer, static_cast<size_t>(n)) == "own" ? own : forged) += 1;
+        return own == 2;
+    };
+    EXPECT_TRUE(kovtest::wait_until(drain)) << "the local network's own packets do not arrive";
+    drain();
+    EXPECT_EQ(forged, 0);
+    close(v4);
+    close(v6);
+    channel->stop();
+}
+
 // The tables of every family, one "table FAMILY NAME" line each, sorted.
 std::vector<std::string> tables() {
     std::vector<std::string> out;

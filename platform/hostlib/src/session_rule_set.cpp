@@ -134,6 +134,41 @@ std::string prefix_list(const std::vector<Prefix>& prefixes, int family) {
     return list.empty() ? list : list + " }";
 }
 
+// The chain that drops what arrives by another interface than the
+// tunnel's in the VPN's name: to the tunnel's addresses, or from its
+// networks. What lies outside may come from there; so may what a link
+// needs from whoever sends it (neighbour discovery, errors on the way,
+// DHCP's answers).
+std::string arriving_chain(const std::string& inet, const RuleSetContents& contents) {
+    const std::string rule = "add rule " + inet + " arriving ";
+    std::string commands =
+        "add chain " + inet + " arriving { type filter hook prerouting priority filter; policy accept; }\n";
+    commands += rule + "iif " + std::to_string(contents.tunnel) + " accept\n";
+    commands += rule + "iif \"lo\" accept\n";
+    for (const auto& [family, selector] : {std::pair{AF_INET, "ip"}, std::pair{AF_INET6, "ip6"}}) {
+        std::string own;
+        for (const IpAddress& address : contents.addresses)
+            if (address.family == family)
+                own += (own.empty() ? "{ " : ", ") + address.text();
+        if (!own.empty())
+            commands += rule + selector + " daddr " + own + " } drop\n";
+    }
+    commands += rule + "ip saddr @outside4 accept\n";
+    commands += rule + "ip6 saddr @outside6 accept\n";
+    commands += rule + "ip saddr 169.254.0.0/16 accept\n";
+    commands += rule + "ip6 saddr fe80::/10 accept\n";
+    commands += rule + "icmp type { destination-unreachable, time-exceeded, parameter-problem } accept\n";
+    commands += rule +
+                "icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, parameter-problem } accept\n";
+    commands += rule + "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-advert } "
+                       "ip6 hoplimit 255 accept\n";
+    commands += rule + "udp sport 67 udp dport 68 accept\n";
+    commands += rule + "udp sport 547 udp dport 546 accept\n";
+    commands += rule + "ip saddr @networks4 drop\n";
+    commands += rule + "ip6 saddr @networks6 drop\n";
+    return commands;
+}
+
 std::string refusal(const std::string& table, const NftResult& result) {
     std::string line = "nftables refused the rule set " + table + " (" + result.error + ")";
     if (result.kernel_lacks)
@@ -193,6 +228,7 @@ void SessionRuleSet::install(const std::string& table, const RuleSetContents& co
     for (const int family : contents.held_back)
         commands += rule + (family == AF_INET ? "ip" : "ip6") + " daddr != " + prefix_list(local_ranges(), family) +
                     " counter name \"dropped\" drop\n";
+    commands += arriving_chain(inet, contents);
     const NftResult result = run_nft(commands, false);
     if (!result.ok)
         throw PlatformError(result.kernel_lacks ? kErrorNotSupported : kErrorFail, refusal(table, result));

@@ -4,7 +4,9 @@
 // session's own (nftables, through libnftables), named for its interface,
 // whose chain at the last hook before a packet leaves (postrouting: every
 // route, rule and re-route is decided by then) drops every packet for the
-// VPN's networks that would leave by another interface than the tunnel's:
+// VPN's networks that would leave by another interface than the tunnel's,
+// and whose chain at the first hook a packet meets (prerouting) drops what
+// comes by another interface in the VPN's name:
 //
 //   table inet tirnel_tirnel0 {
 //       counter dropped { }
@@ -24,6 +26,22 @@
 //           ip6 daddr @networks6 counter name "dropped" drop
 //           ip6 daddr != { fc00::/7, fe80::/10 } counter name "dropped" drop
 //                                 (when IPv6 is held back; likewise IPv4)
+//       }
+//       chain arriving {
+//           type filter hook prerouting priority filter; policy accept;
+//           iif <tunnel> accept
+//           iif "lo" accept
+//           ip daddr { <the tunnel's addresses> } drop      (ip6 likewise)
+//           ip saddr @outside4 accept        (excluded, local subnets)
+//           ip6 saddr @outside6 accept
+//           ip saddr 169.254.0.0/16 accept   (the link's own, and what the
+//           ip6 saddr fe80::/10 accept        link needs whoever sends it:
+//           icmp type { ... errors } accept   errors, neighbour discovery,
+//           icmpv6 type { ... } accept        DHCP answers)
+//           udp sport 67 udp dport 68 accept
+//           udp sport 547 udp dport 546 accept
+//           ip saddr @networks4 drop
+//           ip6 saddr @networks6 drop
 //       }
 //   }
 //
@@ -56,6 +74,7 @@ struct RuleSetContents {
     uint32_t socket_mark = 0;  // the mark of the tunnel's own sockets
     std::vector<Prefix> networks;
     std::vector<Prefix> outside;
+    std::vector<IpAddress> addresses;  // the tunnel's own
     std::vector<int> held_back;        // families whose traffic leaves only for local ranges
 };
 

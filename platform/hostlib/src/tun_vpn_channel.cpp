@@ -552,6 +552,10 @@ RouteSpec TunVpnChannel::direct_route(const IpAddress& destination, uint8_t pref
 
 TunVpnChannel::Plan TunVpnChannel::plan_routes(RtNetlink& netlink, const ChannelStartSettings& settings) {
     Plan plan;
+    for (const auto* list : {&settings.ipv4_addresses, &settings.ipv6_addresses})
+        if (*list)
+            for (const std::string& text : **list)
+                plan.addresses.push_back(parse_or_throw(text));
     for (const auto* routes : {&settings.routes.ipv4_inclusion_routes, &settings.routes.ipv6_inclusion_routes})
         for (const VpnRoute& route : *routes)
             for (const auto& inclusion : inclusion_prefixes(route))

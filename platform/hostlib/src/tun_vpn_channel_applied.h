@@ -47,6 +47,7 @@ struct TunVpnChannel::Plan {
     // The families held back: the tunnel takes every address of the other
     // and none of this one.
     std::vector<int> held_back;
+    std::vector<detail::IpAddress> addresses;  // the tunnel's own
 };
 
 }  // namespace kovplatform

@@ -55,6 +55,7 @@ void TunVpnChannel::put_rule_set_in_place(const Plan& plan) {
     contents.networks = plan.inclusions;
     contents.outside = plan.excluded;
     contents.outside.insert(contents.outside.end(), plan.local_subnets.begin(), plan.local_subnets.end());
+    contents.addresses = plan.addresses;
     contents.held_back = plan.held_back;
     const std::string table = detail::SessionRuleSet::table_name(name_);
     record_->set_rule_set(table);  // a run that dies from here on leaves it to the next

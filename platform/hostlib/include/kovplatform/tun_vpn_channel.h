@@ -57,9 +57,11 @@
 // taken away after them. A kernel without nf_tables refuses the start with
 // one line that says so.
 //
-// A tunnel that takes every address of one family and none of the other
-// holds the other back: it leaves only for the ranges a local network has,
-// and the status line says so.
+// The rule set also drops what arrives by another interface than the
+// tunnel's for the tunnel's addresses, or from the VPN's networks (what lies
+// outside excepted). A tunnel that takes every address of one family and
+// none of the other holds the other back: it leaves only for the ranges a
+// local network has, and the status line says so.
 //
 // Local subnets are what of the outer devices' subnets lies in the ranges
 // only a local network has (private, shared and link-local IPv4;
