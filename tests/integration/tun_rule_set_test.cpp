@@ -764,7 +764,8 @@ TEST_F(TunRuleSetTest, RecordedRuleSetOfADeadRunIsRemovedAndNoOtherTable) {
 
 // A kernel without nf_tables (here: its netlink refused, as a kernel without
 // netfilter's netlink refuses it) refuses the start with one line that says
-// what the session needs, and nothing of the start is left.
+// what the session needs, and nothing of the start is left; the check made
+// before a session asks anything of its servers gives the same line.
 TEST_F(TunRuleSetTest, KernelWithoutNfTablesRefusesTheStart) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -782,7 +783,19 @@ TEST_F(TunRuleSetTest, KernelWithoutNfTablesRefusesTheStart) {
         } else {
             try {
                 auto channel = make_channel();
-                channel->start(settings());
+                std::string checked = "no refusal";
+                try {
+                    channel->check_can_start();
+                } catch (const PlatformError& error) {
+                    checked = error.what();
+                }
+                try {
+                    channel->start(settings());
+                } catch (const PlatformError& error) {
+                    text = error.what();
+                }
+                if (checked != text)
+                    text = "the check said \"" + checked + "\", the start \"" + text + "\"";
             } catch (const PlatformError& error) {
                 text = error.what();
             }

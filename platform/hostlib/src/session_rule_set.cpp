@@ -236,6 +236,14 @@ void SessionRuleSet::install(const std::string& table, const RuleSetContents& co
     log_("rule set " + table + " in place: packets for the VPN's networks leave by the tunnel only");
 }
 
+void SessionRuleSet::check_available(const std::string& table) {
+    if (!is_table_name(table))
+        throw PlatformError(kErrorInvalidArg, "not a rule set name: \"" + printable_text(table, kReasonLimit) + "\"");
+    const NftResult result = run_nft("add table inet " + table + "\ndelete table inet " + table + "\n", false);
+    if (!result.ok)
+        throw PlatformError(result.kernel_lacks ? kErrorNotSupported : kErrorFail, refusal(table, result));
+}
+
 void SessionRuleSet::replace_outside(const std::vector<Prefix>& outside) {
     std::lock_guard guard(lock_);
     if (table_.empty())

@@ -98,6 +98,11 @@ public:
     // it ("nftables refused the rule set ...", and what the kernel lacks
     // when it lacks nf_tables).
     void install(const std::string& table, const RuleSetContents& contents);
+    // Whether nftables takes a table of that name, asked of the kernel in
+    // one transaction that adds it and takes it away again (one of ours of
+    // that name, left by a dead run, goes with it). Throws PlatformError as
+    // install does.
+    static void check_available(const std::string& table);
     // Replaces what lies outside in one transaction. Throws PlatformError.
     void replace_outside(const std::vector<Prefix>& outside);
     // Reads the counter and removes the table; never throws (a failure is

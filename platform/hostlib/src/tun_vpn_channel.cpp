@@ -636,6 +636,14 @@ SessionRouting TunVpnChannel::lead_lookups_to_the_routes(RtNetlink& netlink, con
     return session;
 }
 
+void TunVpnChannel::check_can_start() {
+    RtNetlink netlink;
+    if (const std::string user = detail::find_other_user(netlink, options_.route_table, options_.rule_priority);
+        !user.empty())
+        throw PlatformError(kErrorFail, user);
+    detail::SessionRuleSet::check_available(detail::SessionRuleSet::table_name(name_));
+}
+
 void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
     try {
         RtNetlink netlink;

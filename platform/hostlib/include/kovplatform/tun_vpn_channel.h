@@ -155,6 +155,12 @@ public:
     TunVpnChannel(Options options, TunOptions tun_options);
     ~TunVpnChannel() override;
 
+    // Whether a start can have what the session needs of the machine: the
+    // routing table and rule priority free of other programs' routes and
+    // rules, and nf_tables for the rule set. Asked before anything is sent
+    // for a session (a login may spend a one-time password). Throws
+    // PlatformError with the one line a start would give.
+    void check_can_start();
     // Marks the socket with kTunnelSocketMark. Throws PlatformError.
     void prepare_transport_socket(int fd) override;
     // Packets for the VPN's networks that the rule set dropped on their way
