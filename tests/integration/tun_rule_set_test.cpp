@@ -7,6 +7,7 @@
 // machines have, so every way around the session's table leads outside.
 #include <gtest/gtest.h>
 
+#include "netfilter_netlink_refusal.h"
 #include "netns.h"
 #include "test_support.h"
 #include "tun_channel_test_support.h"
@@ -14,12 +15,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <seccomp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <linux/netlink.h>
 
 #include <algorithm>
 #include <atomic>
@@ -773,12 +771,7 @@ TEST_F(TunRuleSetTest, KernelWithoutNfTablesRefusesTheStart) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::string text = "no refusal";
-        scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-        const scmp_arg_cmp netlink{0, SCMP_CMP_EQ, AF_NETLINK, 0};
-        const scmp_arg_cmp netfilter{2, SCMP_CMP_EQ, NETLINK_NETFILTER, 0};
-        if (!filter ||
-            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPROTONOSUPPORT), SCMP_SYS(socket), 2, netlink, netfilter) != 0 ||
-            seccomp_load(filter) != 0) {
+        if (!kovtest::refuse_netfilter_netlink()) {
             text = "no filter";
         } else {
             try {
