@@ -556,8 +556,9 @@ TEST_P(TunRuleSetWideSubnets, NetworksStayInTheTunnel) {
                    line.find("no local network's range") != std::string::npos;
         });
         EXPECT_EQ(refused, *c.told ? 1 : 0) << joined(told);
-        if (*c.told)
+        if (*c.told) {
             EXPECT_EQ(std::count(told.begin(), told.end(), c.told), 1) << joined(told);
+        }
         EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
         channel->stop();
         run_ok({"ip", "addr", "del", c.address, "dev", "v0"});
