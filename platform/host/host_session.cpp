@@ -258,6 +258,15 @@ int run_host_session(const HostOptions& options) {
     } catch (const PlatformError& error) {
         return fail(kExitSetup, std::string("cannot open the channel: ") + error.what());
     }
+    // What the session needs of the machine is asked before the portal: a
+    // refusal after the logins would have spent a one-time password.
+    if (auto tun = std::dynamic_pointer_cast<TunVpnChannel>(channel)) {
+        try {
+            tun->check_can_start();
+        } catch (const PlatformError& error) {
+            return fail(kExitSetup, error.what());
+        }
+    }
     std::unique_ptr<PluginModule> module;
     std::shared_ptr<VpnPlugIn> plugin = load_plugin(options, module, status);
     if (!plugin)

@@ -683,6 +683,18 @@ protected:
         EXPECT_FALSE(kovtest::file_exists(state_ + "/tun-channel-record.json"));
         EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
     }
+    // The host refused the connect with status 3 and the line before it
+    // asked the portal anything (a login may spend a one-time password):
+    // the peer has the requests it had before (asked). Nothing is left
+    // beside what was held (removed here first with the command).
+    void ExpectRefusedBeforeThePortal(const std::string& line, const std::string& remove_held, size_t asked) {
+        EXPECT_EQ(HostExit(), 3) << HostErr();
+        EXPECT_EQ(LastLine(), "tirnel-host: " + line + "\n") << HostErr();
+        EXPECT_EQ(PeerPaths().size(), asked) << "the portal was asked";
+        ASSERT_EQ(kovtest::run_command(remove_held), 0) << remove_held;
+        EXPECT_EQ(AllLeftovers(), "");
+        EXPECT_FALSE(kovtest::file_exists(state_ + "/tun-channel-record.json"));
+    }
 };
 
 // A second host, with a state directory of its own, for the same gateway
@@ -719,8 +731,8 @@ TEST_P(TunnelRoutes, SecondHostIsRefusedAndTheFirstStaysConnected) {
 }
 
 // A route another program keeps in the session's table, through another
-// interface or of another kind: the connect fails with one line naming the
-// route, logs out and leaves nothing.
+// interface or of another kind: the connect is refused with one line naming
+// the route before the portal is asked anything, and leaves nothing.
 TEST_P(TunnelRoutes, RouteHeldByAnotherInterfaceFailsTheConnect) {
     ASSERT_NO_FATAL_FAILURE(AddOtherDevice());
     ASSERT_NO_FATAL_FAILURE(StartPeer(false));
@@ -736,10 +748,24 @@ TEST_P(TunnelRoutes, RouteHeldByAnotherInterfaceFailsTheConnect) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.held);
         ASSERT_EQ(kovtest::run_command("ip route add " + c.held), 0);
+        const size_t asked = PeerPaths().size();
         ASSERT_NO_FATAL_FAILURE(StartHost());
-        ASSERT_NO_FATAL_FAILURE(ExpectEndedLeavingNothing(c.ending, "ip route del " + c.held));
-        EXPECT_FALSE(HostSaid("tirnel-host: connected")) << HostErr();
+        ASSERT_NO_FATAL_FAILURE(ExpectRefusedBeforeThePortal(c.ending, "ip route del " + c.held, asked));
     }
+}
+
+// A kernel without nf_tables (its netlink refused to the host, as such a
+// kernel refuses it): the connect is refused with one line saying what the
+// session needs, before the portal is asked anything.
+TEST_P(TunnelRoutes, KernelWithoutNfTablesIsRefusedBeforeThePortal) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer(false));
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    ASSERT_TRUE(kovtest::start_tun_host(host_, kInterface, "1000", dir_, state_, host_err_, {},
+                                        {self + "/kov_without_netfilter_netlink"}));
+    ASSERT_NO_FATAL_FAILURE(ExpectRefusedBeforeThePortal(
+        std::string("nftables refused the rule set tirnel_") + kInterface +
+            " (Protocol not supported): the session needs nf_tables in the kernel (the nf_tables module)",
+        "true", 0));
 }
 
 // A route of the tunnel deleted under a connected session is put back, and
@@ -852,8 +878,9 @@ TEST_P(TunnelRoutes, RuleThatTakesTheNetworksAroundTheTunnelEndsTheSession) {
 // link for some users. Before the connect the connect fails, after it the
 // session ends, each with one line naming the route or the rule with every
 // selector; the host logs out, leaves nothing, and nothing crossed the
-// outer link in the clear. A rule another program keeps at the session's
-// priority fails the connect.
+// outer link in the clear. A route in the session's table, or a rule
+// another program keeps at the session's priority, found before the
+// connect refuses it before the portal is asked anything.
 TEST_P(TunnelRoutes, EveryWayAroundTheTunnelFailsTheConnectOrEndsTheSession) {
     ASSERT_NO_FATAL_FAILURE(StartPeer(false));
     const std::string outer = "via " + network_.gateway_outer + " dev kv0";
@@ -904,11 +931,16 @@ TEST_P(TunnelRoutes, EveryWayAroundTheTunnelFailsTheConnectOrEndsTheSession) {
             SCOPED_TRACE(make + (before ? ", before the connect" : ", after the connect"));
             if (before)
                 ASSERT_EQ(kovtest::run_command(make), 0) << make;
+            const size_t asked = PeerPaths().size();
             ASSERT_NO_FATAL_FAILURE(StartHost());
             if (!before) {
                 ASSERT_TRUE(WaitConnected()) << HostErr();
                 ASSERT_EQ(Ping(), 0) << HostErr();
                 ASSERT_EQ(kovtest::run_command(make), 0) << make;
+            }
+            if (before && c.before.find(" 7270 is in use: ") != std::string::npos) {
+                ASSERT_NO_FATAL_FAILURE(ExpectRefusedBeforeThePortal(c.before, undo, asked));
+                continue;
             }
             ASSERT_NO_FATAL_FAILURE(ExpectEndedLeavingNothing(before ? c.before : c.after, undo));
             EXPECT_EQ(HostSaid("tirnel-host: connected"), !before) << HostErr();

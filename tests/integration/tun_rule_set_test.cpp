@@ -7,6 +7,7 @@
 // machines have, so every way around the session's table leads outside.
 #include <gtest/gtest.h>
 
+#include "netfilter_netlink_refusal.h"
 #include "netns.h"
 #include "test_support.h"
 #include "tun_channel_test_support.h"
@@ -14,12 +15,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <seccomp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <linux/netlink.h>
 
 #include <algorithm>
 #include <atomic>
@@ -81,9 +79,17 @@ constexpr const char* kPeerCounters = R"(table netdev arrived {
     counter excluded { }
     counter local { }
     counter excluded6 { }
+    counter lan { }
+    counter wide { }
+    counter global6 { }
+    counter lan6 { }
     chain ingress {
         type filter hook ingress device "v1" priority 0;
         ip daddr { 10.8.0.0/16, 172.16.0.0/12 } counter name "vpn"
+        ip daddr 10.1.0.0/24 counter name "lan"
+        ip daddr { 20.0.0.0/8, 100.128.0.0/9, 198.18.0.0/15 } counter name "wide"
+        ip6 daddr 2001:db8::/32 counter name "global6"
+        ip6 daddr fd00::/64 counter name "lan6"
         ip6 daddr fd02::/64 counter name "vpn"
         ip daddr 198.51.100.7 counter name "excluded"
         ip daddr 10.3.0.0/24 counter name "local"
@@ -423,14 +429,14 @@ TEST_F(TunRuleSetTest, TunnelSocketsPassWhicheverWayTheyLeave) {
 // A local subnet that comes during the session (an address added to the
 // outer link: DHCP renumbering, a new IPv6 prefix) stays local: it gets its
 // route in the session's table and its place among what the rule set lets
-// out, and an inclusion route inside it goes. When the address goes, the
-// subnet loses them and the inclusion route comes back.
+// out, and an inclusion route of its very prefix goes. When the address
+// goes, the subnet loses them and the inclusion route comes back.
 TEST_F(TunRuleSetTest, LocalSubnetThatComesMidSessionStaysLocal) {
     auto channel = make_channel();
     const std::string name = channel->interface_name();
     const std::string table = "tirnel_" + name;
     ChannelStartSettings start = settings();
-    start.routes.ipv4_inclusion_routes.push_back({"10.3.0.128", 25});
+    start.routes.ipv4_inclusion_routes.push_back({"10.3.0.0", 24});
     start.routes.ipv6_inclusion_routes.push_back({"fd05::", 64});
     channel->start(start);
     in_peer({"ip", "addr", "add", "10.3.0.254/24", "dev", "v1"});
@@ -477,6 +483,220 @@ TEST_F(TunRuleSetTest, LocalSubnetThatComesMidSessionStaysLocal) {
     channel->stop();
     EXPECT_EQ(run_ok({"ip", "route", "show", "table", kSessionTable}), "");
     EXPECT_EQ(run_ok({"ip", "-6", "route", "show", "table", kSessionTable}), "");
+}
+
+// What the outer link's network announces counts as local only within the
+// ranges a local network has, and never takes a VPN network narrower than
+// itself out of the tunnel: an address whose subnet is wide (handed out by
+// a hostile DHCP server), given before the start or during the session,
+// sends nothing for the VPN's networks in the clear, and what is refused of
+// it is told in one line; the local network (10.1.0.0/24) is still reached.
+// Every probe address has the peer's link-layer address, so that a packet
+// sent on the link for it crosses.
+// The link-layer address in what "ip -o link show" says of a device.
+std::string link_address(const std::string& shown) {
+    std::smatch match;
+    static const std::regex ether(R"(link/ether ([0-9a-f:]+))");
+    return std::regex_search(shown, match, ether) ? match[1].str() : std::string();
+}
+
+struct WideSubnet {
+    const char* name;
+    const char* address;  // added to v0
+    std::vector<VpnRoute> inclusions;
+    std::vector<const char*> probes;  // of the VPN's networks, counted by counter
+    const char* counter;
+    const char* told;  // a notice line; empty: none of the subnet refused
+    const char* last_came;  // the notice that ends the session's following of it
+};
+
+void PrintTo(const WideSubnet& wide, std::ostream* out) { *out << wide.name; }
+
+class TunRuleSetWideSubnets : public TunRuleSetTest, public ::testing::WithParamInterface<WideSubnet> {};
+
+TEST_P(TunRuleSetWideSubnets, NetworksStayInTheTunnel) {
+    const WideSubnet& c = GetParam();
+    const std::string mac = link_address(in_peer({"ip", "-o", "link", "show", "dev", "v1"}));
+    for (const char* probe : c.probes)
+        run_ok({"ip", "neigh", "replace", probe, "lladdr", mac, "dev", "v0", "nud", "permanent"});
+    const int v4 = udp_socket(AF_INET);
+    auto clear_packets = [&] {
+        const uint64_t before = arrived(c.counter);
+        for (int round = 0; round < 10; ++round)
+            for (const char* probe : c.probes)
+                for (const uint16_t port : {9, 7})
+                    send_to(v4, probe, port);
+        EXPECT_TRUE(send_to(marker_, "198.51.100.7", 9));
+        EXPECT_TRUE(kovtest::wait_until([&] { return arrived("excluded") >= ++rounds_; }));
+        return arrived(c.counter) - before;
+    };
+    for (const bool after_start : {false, true}) {
+        SCOPED_TRACE(after_start ? "given after the start" : "given before the start");
+        lines_.clear();
+        auto channel = make_channel();
+        ChannelStartSettings start = settings();
+        start.routes.ipv4_inclusion_routes = c.inclusions;
+        if (!after_start)
+            run_ok({"ip", "addr", "add", c.address, "dev", "v0"});
+        channel->start(start);
+        if (after_start) {
+            run_ok({"ip", "addr", "add", c.address, "dev", "v0"});
+            ASSERT_TRUE(kovtest::wait_until([&] { return joined(notices()).find(c.last_came) != std::string::npos; }))
+                << joined(log());
+        }
+        EXPECT_EQ(clear_packets(), 0u) << joined(log());
+        const uint64_t lan = arrived("lan");
+        EXPECT_TRUE(kovtest::wait_until([&] {
+            send_to(v4, "10.1.0.254", 9);
+            return arrived("lan") > lan;
+        })) << "the local network is not reached";
+        const std::vector<std::string> told = notices();
+        const auto refused = std::count_if(told.begin(), told.end(), [](const std::string& line) {
+            return line.find("reaches beyond") != std::string::npos ||
+                   line.find("no local network's range") != std::string::npos;
+        });
+        EXPECT_EQ(refused, *c.told ? 1 : 0) << joined(told);
+        if (*c.told) {
+            EXPECT_EQ(std::count(told.begin(), told.end(), c.told), 1) << joined(told);
+        }
+        EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
+        channel->stop();
+        run_ok({"ip", "addr", "del", c.address, "dev", "v0"});
+    }
+    close(v4);
+}
+
+const WideSubnet kWideSubnets[] = {
+    {"EightAroundTheNetwork", "10.8.77.1/8", {{"10.8.0.0", 16}, {"172.16.0.0", 12}},
+     {"10.8.5.1", "10.8.200.1"}, "vpn", "", "local subnet 10.0.0.0/8 on v0 came"},
+    {"OneUnderAFullTunnel", "10.2.0.1/1", {{"0.0.0.0", 0}}, {"20.0.0.1", "100.128.0.1", "198.18.0.1"}, "wide",
+     "local subnet 0.0.0.0/1 on v0 reaches beyond the local networks' ranges: only 10.0.0.0/8, 100.64.0.0/10 of "
+     "it stay outside the tunnel",
+     "local subnet 100.64.0.0/10 on v0 came"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Subnets, TunRuleSetWideSubnets, ::testing::ValuesIn(kWideSubnets),
+                         [](const ::testing::TestParamInfo<WideSubnet>& info) { return std::string(info.param.name); });
+
+// A tunnel that takes every address of one family and none of the other:
+// the other family's traffic leaves by the outer link only for the local
+// network's ranges, and the status line says it is held back.
+TEST_F(TunRuleSetTest, OtherFamilyOfAFullTunnelIsHeldBack) {
+    struct Case {
+        const char* name;
+        bool all_ipv4;
+        const char* global;  // a global address of the other family, and its counter
+        const char* global_counter;
+        const char* local;  // an address on the outer link, and its counter
+        const char* local_counter;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"IPv4 full", true, "2001:db8::5", "global6", "fd00::fe", "lan6",
+         "; IPv6 held back: the tunnel takes all IPv4 and no IPv6"},
+        {"IPv6 full", false, "198.18.0.1", "wide", "10.1.0.254", "lan",
+         "; IPv4 held back: the tunnel takes all IPv6 and no IPv4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto channel = make_channel();
+        ChannelStartSettings start = settings();
+        if (c.all_ipv4) {
+            start.routes.ipv4_inclusion_routes = {{"0.0.0.0", 0}};
+            start.routes.ipv6_inclusion_routes.clear();
+            start.ipv6_addresses.reset();
+        } else {
+            start.routes.ipv6_inclusion_routes = {{"::", 0}};
+            start.routes.ipv4_inclusion_routes.clear();
+            start.routes.ipv4_exclusion_routes.clear();
+            start.ipv4_addresses.reset();
+        }
+        channel->start(start);
+        EXPECT_NE(channel->status_line().find(c.status), std::string::npos) << channel->status_line();
+        const int family = c.all_ipv4 ? AF_INET6 : AF_INET;
+        const int fd = udp_socket(family);
+        const uint64_t global = arrived(c.global_counter);
+        for (int i = 0; i < 50; ++i)
+            send_to(fd, c.global, 9);
+        const uint64_t local = arrived(c.local_counter);
+        EXPECT_TRUE(kovtest::wait_until([&] {
+            send_to(fd, c.local, 9);
+            return arrived(c.local_counter) > local;
+        })) << "the outer link's own network is not reached";
+        EXPECT_EQ(arrived(c.global_counter) - global, 0u);
+        close(fd);
+        channel->stop();
+        // Without the tunnel the same traffic leaves as before.
+        const int after = udp_socket(family);
+        EXPECT_TRUE(kovtest::wait_until([&] {
+            send_to(after, c.global, 9);
+            return arrived(c.global_counter) > global;
+        }));
+        close(after);
+    }
+}
+
+// Packets that come from the local network in the VPN's name (from an
+// address of its networks, or to the tunnel's own address) reach no
+// listener, whatever the reverse path filter lets in; the local network's
+// own still do.
+TEST_F(TunRuleSetTest, ForgedPacketsFromTheLocalNetworkReachNoListener) {
+    run_ok({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=2", "net.ipv4.conf.v0.rp_filter=2"});
+    in_peer({"ip", "addr", "add", "10.8.5.1/32", "dev", "v1"});
+    in_peer({"ip", "addr", "add", "fd02::5/128", "dev", "v1", "nodad"});
+    in_peer({"ip", "route", "add", "10.8.0.2/32", "via", "10.1.0.1"});
+    in_peer({"ip", "-6", "route", "add", "fd01::2/128", "via", "fd00::1"});
+    // The peer knows the client's link-layer address: what it sends does
+    // not wait on an answer the rule set may hold back.
+    const std::string mac = link_address(run_ok({"ip", "-o", "link", "show", "dev", "v0"}));
+    for (const char* address : {"10.1.0.1", "fd00::1"})
+        in_peer({"ip", "neigh", "replace", address, "lladdr", mac, "dev", "v1", "nud", "permanent"});
+    auto channel = make_channel();
+    channel->start(settings());
+    constexpr uint16_t kPort = 7777;
+    const int v4 = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int v6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int only = 1;
+    setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    sockaddr_in any4{};
+    any4.sin_family = AF_INET;
+    any4.sin_port = htons(kPort);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_port = htons(kPort);
+    ASSERT_EQ(bind(v4, reinterpret_cast<sockaddr*>(&any4), sizeof any4), 0);
+    ASSERT_EQ(bind(v6, reinterpret_cast<sockaddr*>(&any6), sizeof any6), 0);
+    // 20 of each forged kind, then one of the local network's own per
+    // family: once those are in, the forged ones would be too.
+    const std::string sender = dir_.file("send.py");
+    kovtest::write_file(sender, R"(import socket, sys
+def send(source, target, count):
+    family = socket.AF_INET6 if ':' in source else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as s:
+        s.bind((source, 0))
+        for _ in range(count):
+            s.sendto(b'forged' if count > 1 else b'own', (target, int(sys.argv[1])))
+for source, target in [('10.8.5.1', '10.1.0.1'), ('10.8.5.1', '10.8.0.2'), ('10.1.0.254', '10.8.0.2'),
+                       ('fd02::5', 'fd00::1'), ('fd02::5', 'fd01::2')]:
+    send(source, target, 20)
+send('10.1.0.254', '10.1.0.1', 1)
+send('fd00::fe', 'fd00::1', 1)
+)");
+    in_peer({"python3", sender, std::to_string(kPort)});
+    int forged = 0, own = 0;
+    auto drain = [&] {
+        char buffer[16];
+        for (const int fd : {v4, v6})
+            for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                (std::string(buffer, static_cast<size_t>(n)) == "own" ? own : forged) += 1;
+        return own == 2;
+    };
+    EXPECT_TRUE(kovtest::wait_until(drain)) << "the local network's own packets do not arrive";
+    drain();
+    EXPECT_EQ(forged, 0);
+    close(v4);
+    close(v6);
+    channel->stop();
 }
 
 // The tables of every family, one "table FAMILY NAME" line each, sorted.
@@ -543,7 +763,8 @@ TEST_F(TunRuleSetTest, RecordedRuleSetOfADeadRunIsRemovedAndNoOtherTable) {
 
 // A kernel without nf_tables (here: its netlink refused, as a kernel without
 // netfilter's netlink refuses it) refuses the start with one line that says
-// what the session needs, and nothing of the start is left.
+// what the session needs, and nothing of the start is left; the check made
+// before a session asks anything of its servers gives the same line.
 TEST_F(TunRuleSetTest, KernelWithoutNfTablesRefusesTheStart) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);
@@ -551,17 +772,24 @@ TEST_F(TunRuleSetTest, KernelWithoutNfTablesRefusesTheStart) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         std::string text = "no refusal";
-        scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-        const scmp_arg_cmp netlink{0, SCMP_CMP_EQ, AF_NETLINK, 0};
-        const scmp_arg_cmp netfilter{2, SCMP_CMP_EQ, NETLINK_NETFILTER, 0};
-        if (!filter ||
-            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPROTONOSUPPORT), SCMP_SYS(socket), 2, netlink, netfilter) != 0 ||
-            seccomp_load(filter) != 0) {
+        if (!kovtest::refuse_netfilter_netlink()) {
             text = "no filter";
         } else {
             try {
                 auto channel = make_channel();
-                channel->start(settings());
+                std::string checked = "no refusal";
+                try {
+                    channel->check_can_start();
+                } catch (const PlatformError& error) {
+                    checked = error.what();
+                }
+                try {
+                    channel->start(settings());
+                } catch (const PlatformError& error) {
+                    text = error.what();
+                }
+                if (checked != text)
+                    text = "the check said \"" + checked + "\", the start \"" + text + "\"";
             } catch (const PlatformError& error) {
                 text = error.what();
             }

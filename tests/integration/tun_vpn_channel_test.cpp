@@ -479,10 +479,12 @@ TEST_F(TunVpnChannelTest, InterfaceWithoutIPv6SettingsHasNoIPv6) {
 }
 
 // Local subnets of the device the tunnel's outer traffic leaves by stay
-// outside the tunnel when the start says so: an inclusion route inside one
-// is skipped, and each subnet gets a route on its device in the session's
-// table, whether or not the main table has one. Without it the gateway's
-// routes are taken as they come: the subnets go through the tunnel.
+// outside the tunnel when the start says so: an inclusion route of the same
+// prefix as one is skipped, and each subnet gets a route on its device in
+// the session's table, whether or not the main table has one; an inclusion
+// route narrower than a subnet stays in the tunnel. Without it the
+// gateway's routes are taken as they come: the subnets go through the
+// tunnel.
 TEST_F(TunVpnChannelTest, LocalSubnetsStayOutsideTheTunnelWhenExcluded) {
     run({"ip", "addr", "add", "10.2.0.1/24", "dev", "v0", "noprefixroute"});
     for (bool exclude : {true, false}) {
@@ -491,17 +493,19 @@ TEST_F(TunVpnChannelTest, LocalSubnetsStayOutsideTheTunnelWhenExcluded) {
         auto channel = make_channel();
         const std::string name = channel->interface_name();
         ChannelStartSettings settings = tunnel_settings();
-        settings.routes.ipv4_inclusion_routes = {{"0.0.0.0", 0}, {"10.1.0.128", 25}};
+        settings.routes.ipv4_inclusion_routes = {{"0.0.0.0", 0}, {"10.1.0.128", 25}, {"10.2.0.0", 24}};
         settings.routes.exclude_local_subnets = exclude;
         channel->start(settings);
         std::vector<std::string> during = routes("-4");
-        EXPECT_EQ(contains(during, "10.1.0.128/25 " + name), !exclude) << joined(during);
+        EXPECT_TRUE(contains(during, "10.1.0.128/25 " + name)) << joined(during);
+        EXPECT_EQ(contains(during, "10.2.0.0/24 " + name), !exclude) << joined(during);
         EXPECT_EQ(contains(during, "10.2.0.0/24 v0"), exclude) << joined(during);
         EXPECT_TRUE(contains(during, "0.0.0.0/1 " + name)) << joined(during);
-        for (const char* address : {"10.1.0.77", "10.1.0.200", "10.2.0.9"})
+        for (const char* address : {"10.1.0.77", "10.2.0.9"})
             EXPECT_NE(run({"ip", "route", "get", address}).find(exclude ? "dev v0" : "dev " + name),
                       std::string::npos)
                 << address;
+        EXPECT_NE(run({"ip", "route", "get", "10.1.0.200"}).find("dev " + name), std::string::npos);
         channel->stop();
         EXPECT_EQ(routes("-4"), before);
     }

@@ -114,10 +114,11 @@ inline std::vector<std::string> test_run_dir_option() {
 // options after the others.
 inline bool start_tun_host(ChildProcess& host, const std::string& interface, const std::string& keep_alive_ms,
                            const TempDir& dir, const std::string& state, const std::string& err,
-                           const std::vector<std::string>& more = {}) {
-    std::vector<std::string> command{output_dir() + "/tirnel-host", "connect", "--channel", "tun", "--interface",
-                                     interface, "--keep-alive", keep_alive_ms, "--profile", dir.file("profile.json"),
-                                     "--state-dir", state, "--prompts", dir.file("prompts.txt")};
+                           const std::vector<std::string>& more = {}, const std::vector<std::string>& under = {}) {
+    std::vector<std::string> command = under;  // a program that runs the host, and its arguments
+    command.insert(command.end(), {output_dir() + "/tirnel-host", "connect", "--channel", "tun", "--interface",
+                                   interface, "--keep-alive", keep_alive_ms, "--profile", dir.file("profile.json"),
+                                   "--state-dir", state, "--prompts", dir.file("prompts.txt")});
     for (std::string& option : test_run_dir_option())
         command.push_back(std::move(option));
     command.insert(command.end(), more.begin(), more.end());

@@ -1,7 +1,13 @@
 #pragma once
 // The local subnets of a session: the subnets of the addresses of the
 // devices its outer traffic leaves by (the outer devices), which stay
-// outside the tunnel when the start says so. They are followed while the
+// outside the tunnel when the start says so, as far as they lie in the
+// ranges only a local network has (private, shared and link-local IPv4,
+// unique-local and link-local IPv6): what a network announces wider than
+// that goes through the tunnel. A local subnet never takes a VPN network
+// narrower than itself out of the tunnel (the narrower prefix wins, as in
+// routing); only an inclusion of the very same prefix is left to the local
+// network. They are followed while the
 // session runs: an address that comes (DHCP renumbering, a new IPv6 prefix)
 // brings its subnet, one that goes takes it away (LocalSubnetFollower hears
 // the kernel's address changes; subnet_change says what the session's
@@ -37,12 +43,32 @@ std::string prefix_text(const Prefix& prefix);
 // Whether every address of prefix lies in subnet.
 bool inside(const Prefix& prefix, const Prefix& subnet);
 
-// The subnets of the devices' addresses, each once: neither IPv6
-// link-local ones nor those of a host address alone (/32, /128).
-std::vector<LocalSubnet> local_subnets(RtNetlink& netlink, const std::vector<int>& devices);
+// The ranges only a local network has.
+const std::vector<Prefix>& local_ranges();
+// Whether the prefix lies in a range that only a local network has.
+bool is_local_range(const Prefix& prefix);
+
+// What of a device's subnet stays local: the whole subnet when it lies in
+// a local range, else the local ranges inside it (none for most).
+std::vector<Prefix> local_part(const Prefix& subnet);
+
+// The local parts of the subnets of the devices' addresses, each once:
+// neither IPv6 link-local ones nor those of a host address alone (/32,
+// /128). A subnet that reaches beyond the local ranges adds one line to
+// refused (when given), naming it and what of it stays local.
+std::vector<LocalSubnet> local_subnets(RtNetlink& netlink, const std::vector<int>& devices,
+                                       std::vector<std::string>* refused = nullptr);
+
+// Whether an inclusion is left to a local subnet: one of the same prefix.
+bool left_to_local(const Prefix& inclusion, const std::vector<LocalSubnet>& subnets);
+
+// What the local subnets let out of the tunnel: each subnet without the
+// inclusions narrower than itself, as prefixes.
+std::vector<Prefix> local_outside(const std::vector<LocalSubnet>& subnets, const std::vector<Prefix>& inclusions);
 
 // What changes when the local subnets go from before to now. An inclusion
-// route inside a local subnet is left out (the subnet stays on its device).
+// route of the same prefix as a local subnet is left out (the subnet stays
+// on its device).
 struct SubnetChange {
     std::vector<LocalSubnet> gone;
     std::vector<LocalSubnet> added;

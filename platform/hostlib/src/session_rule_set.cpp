@@ -20,6 +20,7 @@
 
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
+#include "local_subnets.h"
 #include "unique_fd.h"
 
 namespace kovplatform::detail {
@@ -124,6 +125,50 @@ std::string set_command(const std::string& table, const char* set, int family) {
            "; flags interval; }\n";
 }
 
+// "{ a, b }" of the prefixes of the family, as nftables takes them.
+std::string prefix_list(const std::vector<Prefix>& prefixes, int family) {
+    std::string list;
+    for (const Prefix& prefix : prefixes)
+        if (prefix.first.family == family)
+            list += (list.empty() ? "{ " : ", ") + prefix.first.text() + "/" + std::to_string(prefix.second);
+    return list.empty() ? list : list + " }";
+}
+
+// The chain that drops what arrives by another interface than the
+// tunnel's in the VPN's name: to the tunnel's addresses, or from its
+// networks. What lies outside may come from there; so may what a link
+// needs from whoever sends it (neighbour discovery, errors on the way,
+// DHCP's answers).
+std::string arriving_chain(const std::string& inet, const RuleSetContents& contents) {
+    const std::string rule = "add rule " + inet + " arriving ";
+    std::string commands =
+        "add chain " + inet + " arriving { type filter hook prerouting priority filter; policy accept; }\n";
+    commands += rule + "iif " + std::to_string(contents.tunnel) + " accept\n";
+    commands += rule + "iif \"lo\" accept\n";
+    for (const auto& [family, selector] : {std::pair{AF_INET, "ip"}, std::pair{AF_INET6, "ip6"}}) {
+        std::string own;
+        for (const IpAddress& address : contents.addresses)
+            if (address.family == family)
+                own += (own.empty() ? "{ " : ", ") + address.text();
+        if (!own.empty())
+            commands += rule + selector + " daddr " + own + " } drop\n";
+    }
+    commands += rule + "ip saddr @outside4 accept\n";
+    commands += rule + "ip6 saddr @outside6 accept\n";
+    commands += rule + "ip saddr 169.254.0.0/16 accept\n";
+    commands += rule + "ip6 saddr fe80::/10 accept\n";
+    commands += rule + "icmp type { destination-unreachable, time-exceeded, parameter-problem } accept\n";
+    commands += rule +
+                "icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, parameter-problem } accept\n";
+    commands += rule + "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-advert } "
+                       "ip6 hoplimit 255 accept\n";
+    commands += rule + "udp sport 67 udp dport 68 accept\n";
+    commands += rule + "udp sport 547 udp dport 546 accept\n";
+    commands += rule + "ip saddr @networks4 drop\n";
+    commands += rule + "ip6 saddr @networks6 drop\n";
+    return commands;
+}
+
 std::string refusal(const std::string& table, const NftResult& result) {
     std::string line = "nftables refused the rule set " + table + " (" + result.error + ")";
     if (result.kernel_lacks)
@@ -180,11 +225,23 @@ void SessionRuleSet::install(const std::string& table, const RuleSetContents& co
     commands += rule + "ip6 daddr @outside6 accept\n";
     commands += rule + "ip daddr @networks4 counter name \"dropped\" drop\n";
     commands += rule + "ip6 daddr @networks6 counter name \"dropped\" drop\n";
+    for (const int family : contents.held_back)
+        commands += rule + (family == AF_INET ? "ip" : "ip6") + " daddr != " + prefix_list(local_ranges(), family) +
+                    " counter name \"dropped\" drop\n";
+    commands += arriving_chain(inet, contents);
     const NftResult result = run_nft(commands, false);
     if (!result.ok)
         throw PlatformError(result.kernel_lacks ? kErrorNotSupported : kErrorFail, refusal(table, result));
     table_ = table;
     log_("rule set " + table + " in place: packets for the VPN's networks leave by the tunnel only");
+}
+
+void SessionRuleSet::check_available(const std::string& table) {
+    if (!is_table_name(table))
+        throw PlatformError(kErrorInvalidArg, "not a rule set name: \"" + printable_text(table, kReasonLimit) + "\"");
+    const NftResult result = run_nft("add table inet " + table + "\ndelete table inet " + table + "\n", false);
+    if (!result.ok)
+        throw PlatformError(result.kernel_lacks ? kErrorNotSupported : kErrorFail, refusal(table, result));
 }
 
 void SessionRuleSet::replace_outside(const std::vector<Prefix>& outside) {

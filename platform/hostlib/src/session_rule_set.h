@@ -4,7 +4,9 @@
 // session's own (nftables, through libnftables), named for its interface,
 // whose chain at the last hook before a packet leaves (postrouting: every
 // route, rule and re-route is decided by then) drops every packet for the
-// VPN's networks that would leave by another interface than the tunnel's:
+// VPN's networks that would leave by another interface than the tunnel's,
+// and whose chain at the first hook a packet meets (prerouting) drops what
+// comes by another interface in the VPN's name:
 //
 //   table inet tirnel_tirnel0 {
 //       counter dropped { }
@@ -22,6 +24,24 @@
 //           ip6 daddr @outside6 accept
 //           ip daddr @networks4 counter name "dropped" drop
 //           ip6 daddr @networks6 counter name "dropped" drop
+//           ip6 daddr != { fc00::/7, fe80::/10 } counter name "dropped" drop
+//                                 (when IPv6 is held back; likewise IPv4)
+//       }
+//       chain arriving {
+//           type filter hook prerouting priority filter; policy accept;
+//           iif <tunnel> accept
+//           iif "lo" accept
+//           ip daddr { <the tunnel's addresses> } drop      (ip6 likewise)
+//           ip saddr @outside4 accept        (excluded, local subnets)
+//           ip6 saddr @outside6 accept
+//           ip saddr 169.254.0.0/16 accept   (the link's own, and what the
+//           ip6 saddr fe80::/10 accept        link needs whoever sends it:
+//           icmp type { ... errors } accept   errors, neighbour discovery,
+//           icmpv6 type { ... } accept        DHCP answers)
+//           udp sport 67 udp dport 68 accept
+//           udp sport 547 udp dport 546 accept
+//           ip saddr @networks4 drop
+//           ip6 saddr @networks6 drop
 //       }
 //   }
 //
@@ -29,7 +49,9 @@
 // addresses and the local subnets) is let through whichever way it leaves,
 // and so is what never leaves its link (link-local addresses, the link's
 // multicast and broadcast), so that the outer link keeps working when the
-// tunnel takes every address.
+// tunnel takes every address. A family held back (the tunnel takes every
+// address of the other and none of it) leaves only for the ranges a local
+// network has.
 // Every change is one transaction: the kernel never holds half a rule set.
 #include <cstdint>
 #include <functional>
@@ -52,6 +74,8 @@ struct RuleSetContents {
     uint32_t socket_mark = 0;  // the mark of the tunnel's own sockets
     std::vector<Prefix> networks;
     std::vector<Prefix> outside;
+    std::vector<IpAddress> addresses;  // the tunnel's own
+    std::vector<int> held_back;        // families whose traffic leaves only for local ranges
 };
 
 class SessionRuleSet {
@@ -74,6 +98,11 @@ public:
     // it ("nftables refused the rule set ...", and what the kernel lacks
     // when it lacks nf_tables).
     void install(const std::string& table, const RuleSetContents& contents);
+    // Whether nftables takes a table of that name, asked of the kernel in
+    // one transaction that adds it and takes it away again (one of ours of
+    // that name, left by a dead run, goes with it). Throws PlatformError as
+    // install does.
+    static void check_available(const std::string& table);
     // Replaces what lies outside in one transaction. Throws PlatformError.
     void replace_outside(const std::vector<Prefix>& outside);
     // Reads the counter and removes the table; never throws (a failure is

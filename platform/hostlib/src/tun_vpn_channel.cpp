@@ -217,6 +217,12 @@ void TunVpnChannel::log_diagnostic_message(std::string_view message) {
     fputs(line.c_str(), stderr);
 }
 
+void TunVpnChannel::tell(std::string_view text) {
+    log_diagnostic_message(text);
+    if (options_.notice)
+        options_.notice(text);
+}
+
 void TunVpnChannel::set_error_message(std::string_view message) {
     {
         std::lock_guard guard(message_lock_);
@@ -546,6 +552,10 @@ RouteSpec TunVpnChannel::direct_route(const IpAddress& destination, uint8_t pref
 
 TunVpnChannel::Plan TunVpnChannel::plan_routes(RtNetlink& netlink, const ChannelStartSettings& settings) {
     Plan plan;
+    for (const auto* list : {&settings.ipv4_addresses, &settings.ipv6_addresses})
+        if (*list)
+            for (const std::string& text : **list)
+                plan.addresses.push_back(parse_or_throw(text));
     for (const auto* routes : {&settings.routes.ipv4_inclusion_routes, &settings.routes.ipv6_inclusion_routes})
         for (const VpnRoute& route : *routes)
             for (const auto& inclusion : inclusion_prefixes(route))
@@ -575,11 +585,23 @@ TunVpnChannel::Plan TunVpnChannel::plan_routes(RtNetlink& netlink, const Channel
     plan_exclusions(settings.routes.ipv4_exclusion_routes);
     plan_exclusions(settings.routes.ipv6_exclusion_routes);
     plan.outer_devices = outer_devices;
+    // A tunnel that takes every address of one family and none of the
+    // other: the other is held back, or it would leave by the outer link.
+    const bool all4 = std::any_of(settings.routes.ipv4_inclusion_routes.begin(),
+                                  settings.routes.ipv4_inclusion_routes.end(),
+                                  [](const VpnRoute& route) { return route.prefix_length == 0; });
+    const bool all6 = std::any_of(settings.routes.ipv6_inclusion_routes.begin(),
+                                  settings.routes.ipv6_inclusion_routes.end(),
+                                  [](const VpnRoute& route) { return route.prefix_length == 0; });
+    if (all4 && settings.routes.ipv6_inclusion_routes.empty())
+        plan.held_back.push_back(AF_INET6);
+    if (all6 && settings.routes.ipv4_inclusion_routes.empty())
+        plan.held_back.push_back(AF_INET);
     if (!settings.routes.exclude_local_subnets)
         return plan;
-    plan.subnets = detail::local_subnets(netlink, outer_devices);
+    plan.subnets = detail::local_subnets(netlink, outer_devices, &plan.refused_subnets);
+    plan.local_subnets = detail::local_outside(plan.subnets, plan.inclusions);
     for (const detail::LocalSubnet& subnet : plan.subnets) {
-        plan.local_subnets.push_back(subnet.prefix);
         // The session's table is looked up first: the subnet needs a
         // route of its own there to stay on its device.
         plan.exclusions.push_back(direct_route(subnet.prefix.first, subnet.prefix.second, subnet.device));
@@ -592,14 +614,14 @@ SessionRouting TunVpnChannel::lead_lookups_to_the_routes(RtNetlink& netlink, con
     session.tunnel = index_;
     session.table = options_.route_table;
     session.priority = options_.rule_priority;
+    // What lies outside: the exclusions, and the local subnets less the
+    // narrower networks (not their routes, which hold them whole).
     session.outside = plan.local_subnets;
+    session.outside.insert(session.outside.end(), plan.excluded.begin(), plan.excluded.end());
     session.own = applied_->routes;
-    for (const RouteSpec& route : applied_->routes) {
+    for (const RouteSpec& route : applied_->routes)
         if (route.output_interface == index_)
             session.networks.emplace_back(route.destination, route.prefix_length);
-        else
-            session.outside.emplace_back(route.destination, route.prefix_length);
-    }
     for (const int family : {AF_INET, AF_INET6}) {
         if (std::none_of(applied_->routes.begin(), applied_->routes.end(),
                          [&](const RouteSpec& route) { return route.destination.family == family; }))
@@ -614,6 +636,14 @@ SessionRouting TunVpnChannel::lead_lookups_to_the_routes(RtNetlink& netlink, con
     return session;
 }
 
+void TunVpnChannel::check_can_start() {
+    RtNetlink netlink;
+    if (const std::string user = detail::find_other_user(netlink, options_.route_table, options_.rule_priority);
+        !user.empty())
+        throw PlatformError(kErrorFail, user);
+    detail::SessionRuleSet::check_available(detail::SessionRuleSet::table_name(name_));
+}
+
 void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
     try {
         RtNetlink netlink;
@@ -623,6 +653,8 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
             !user.empty())
             throw PlatformError(kErrorFail, user);
         const Plan plan = plan_routes(netlink, settings);
+        for (const std::string& line : plan.refused_subnets)
+            tell(line);
         put_rule_set_in_place(plan);  // before any route: nothing goes around the tunnel meanwhile
         set_ipv6(settings.ipv6_addresses && !settings.ipv6_addresses->empty());
         netlink.set_link(index_, true, settings.mtu);
@@ -647,14 +679,9 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
                     // Named, not bound: the lambda below captures them.
                     const auto& prefix = inclusion.first;
                     const auto length = inclusion.second;
-                    auto local =
-                        std::find_if(plan.local_subnets.begin(), plan.local_subnets.end(), [&](const auto& subnet) {
-                            return detail::inside({prefix, length}, subnet);
-                        });
-                    if (local != plan.local_subnets.end()) {
+                    if (detail::left_to_local({prefix, length}, plan.subnets)) {
                         log_diagnostic_message("inclusion route " + prefix.text() + "/" + std::to_string(length) +
-                                               " skipped: inside the local subnet " + local->first.text() + "/" +
-                                               std::to_string(local->second));
+                                               " skipped: the local subnet of the same prefix holds it");
                         continue;
                     }
                     add_route(netlink, direct_route(prefix, length, index_));
@@ -677,6 +704,9 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
         for (const auto& [address, prefix] : applied_->addresses)
             line += " " + address.text() + "/" + std::to_string(prefix);
         line += ", MTU " + std::to_string(settings.mtu) + "; " + apply_dns(settings);
+        for (const int family : plan.held_back)
+            line += family == AF_INET6 ? "; IPv6 held back: the tunnel takes all IPv4 and no IPv6"
+                                       : "; IPv4 held back: the tunnel takes all IPv6 and no IPv4";
         std::lock_guard guard(message_lock_);
         status_line_ = line;
     } catch (...) {

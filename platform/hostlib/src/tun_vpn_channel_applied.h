@@ -1,6 +1,7 @@
 #pragma once
 // What a TUN channel's start looked up and what it added: shared by the
 // parts of the channel (tun_vpn_channel.cpp, tun_vpn_channel_rule_set.cpp).
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct TunVpnChannel::Applied {
     std::vector<detail::Prefix> excluded;    // the exclusions that have a route outside
     std::vector<int> outer_devices;
     std::vector<detail::LocalSubnet> local_subnets;
+    std::vector<std::string> refused_subnets;  // the lines said of subnets wider than local
     bool follow_subnets = false;
     detail::SessionRouting session;  // as the guard watches it
 };
@@ -32,13 +34,20 @@ struct TunVpnChannel::Applied {
 struct TunVpnChannel::Plan {
     std::vector<detail::Prefix> inclusions;  // every inclusion prefix (a default route as its halves)
     std::vector<detail::RouteSpec> exclusions;
-    // The outer devices' subnets, kept outside the tunnel.
+    // What the outer devices' local subnets keep outside the tunnel (the
+    // subnets without the inclusions narrower than they are).
     std::vector<std::pair<detail::IpAddress, uint8_t>> local_subnets;
-    // The same with their devices; the exclusions that have a route outside;
+    // The local subnets with their devices, and the lines said of the
+    // subnets wider than local; the exclusions that have a route outside;
     // the devices those routes leave by.
     std::vector<detail::LocalSubnet> subnets;
+    std::vector<std::string> refused_subnets;
     std::vector<detail::Prefix> excluded;
     std::vector<int> outer_devices;
+    // The families held back: the tunnel takes every address of the other
+    // and none of this one.
+    std::vector<int> held_back;
+    std::vector<detail::IpAddress> addresses;  // the tunnel's own
 };
 
 }  // namespace kovplatform

@@ -48,12 +48,15 @@ void TunVpnChannel::put_rule_set_in_place(const Plan& plan) {
     applied_->excluded = plan.excluded;
     applied_->outer_devices = plan.outer_devices;
     applied_->local_subnets = plan.subnets;
+    applied_->refused_subnets = plan.refused_subnets;
     detail::RuleSetContents contents;
     contents.tunnel = index_;
     contents.socket_mark = kTunnelSocketMark;
     contents.networks = plan.inclusions;
     contents.outside = plan.excluded;
     contents.outside.insert(contents.outside.end(), plan.local_subnets.begin(), plan.local_subnets.end());
+    contents.addresses = plan.addresses;
+    contents.held_back = plan.held_back;
     const std::string table = detail::SessionRuleSet::table_name(name_);
     record_->set_rule_set(table);  // a run that dies from here on leaves it to the next
     rule_set_->install(table, contents);
@@ -67,6 +70,7 @@ void TunVpnChannel::take_rule_set_away() noexcept {
     applied_->excluded.clear();
     applied_->outer_devices.clear();
     applied_->local_subnets.clear();
+    applied_->refused_subnets.clear();
 }
 
 void TunVpnChannel::local_subnets_changed() {
@@ -75,7 +79,14 @@ void TunVpnChannel::local_subnets_changed() {
             return {};
         try {
             RtNetlink netlink;
-            std::vector<LocalSubnet> now = detail::local_subnets(netlink, applied_->outer_devices);
+            std::vector<std::string> refused;
+            std::vector<LocalSubnet> now = detail::local_subnets(netlink, applied_->outer_devices, &refused);
+            // A wide subnet is told of once, when it comes.
+            for (const std::string& line : refused)
+                if (std::find(applied_->refused_subnets.begin(), applied_->refused_subnets.end(), line) ==
+                    applied_->refused_subnets.end())
+                    tell(line);
+            applied_->refused_subnets = std::move(refused);
             const SubnetChange change = detail::subnet_change(applied_->inclusions, applied_->local_subnets, now);
             if (change.empty())
                 return {};
@@ -92,9 +103,8 @@ void TunVpnChannel::local_subnets_changed() {
 // route takes it there, one that went is held back before its route goes.
 // The guard does not watch while the routes change.
 std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange& change) {
-    std::vector<Prefix> outside = applied_->excluded;
-    for (const LocalSubnet& subnet : applied_->local_subnets)
-        outside.push_back(subnet.prefix);
+    std::vector<Prefix> outside = detail::local_outside(applied_->local_subnets, applied_->inclusions);
+    outside.insert(outside.end(), applied_->excluded.begin(), applied_->excluded.end());
     try {
         rule_set_->replace_outside(outside);
     } catch (const PlatformError& error) {
@@ -103,11 +113,7 @@ std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange
     guard_->unwatch();
     watch_ = 0;
     detail::SessionRouting& session = applied_->session;
-    auto tell = [&](const std::string& text) {
-        log_diagnostic_message(text);
-        if (options_.notice)
-            options_.notice(text);
-    };
+    session.outside = outside;
     auto remove_route = [&](const Prefix& prefix, int device) {
         auto route = std::find_if(applied_->routes.begin(), applied_->routes.end(),
                                   [&](const RouteSpec& entry) { return is_route_of(entry, prefix, device); });
@@ -130,7 +136,6 @@ std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange
     };
     for (const LocalSubnet& subnet : change.gone) {
         remove_route(subnet.prefix, subnet.device);
-        erase_prefix(session.outside, subnet.prefix);
         tell("local subnet " + subnet.text() + " went away; its addresses go through the tunnel");
     }
     for (const Prefix& inclusion : change.left_out) {
@@ -139,14 +144,13 @@ std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange
     }
     for (const LocalSubnet& subnet : change.added) {
         add(subnet.prefix, subnet.device);
-        session.outside.push_back(subnet.prefix);
         tell("local subnet " + subnet.text() + " came; it stays outside the tunnel");
     }
     for (const Prefix& inclusion : change.back) {
         add(inclusion, index_);
         session.networks.push_back(inclusion);
         log_diagnostic_message("inclusion route " + detail::prefix_text(inclusion) +
-                               " back: no longer inside a local subnet");
+                               " back: no local subnet of the same prefix holds it");
     }
     // The routes the follower added are the session's own: a route in the
     // session's table that is not is another program's, and ends it.

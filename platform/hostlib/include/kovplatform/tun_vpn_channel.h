@@ -57,10 +57,23 @@
 // taken away after them. A kernel without nf_tables refuses the start with
 // one line that says so.
 //
+// The rule set also drops what arrives by another interface than the
+// tunnel's for the tunnel's addresses, or from the VPN's networks (what lies
+// outside excepted). A tunnel that takes every address of one family and
+// none of the other holds the other back: it leaves only for the ranges a
+// local network has, and the status line says so.
+//
+// Local subnets are what of the outer devices' subnets lies in the ranges
+// only a local network has (private, shared and link-local IPv4;
+// unique-local and link-local IPv6); a wider subnet is told of in one line,
+// and only its local part stays outside. An inclusion narrower than a local
+// subnet stays in the tunnel, in the routes and in the rule set; one of the
+// very same prefix is left to the local subnet.
+//
 // While started with the local subnets excluded, the addresses of the outer
 // devices are followed: a subnet that comes gets its route in the session's
 // table and its place among what the rule set lets out (an inclusion route
-// inside it goes); one that goes loses them (and such an inclusion route
+// of its prefix goes); one that goes loses them (and such an inclusion route
 // comes back).
 //
 // With a record path, what the channel adds outside its interface (routes
@@ -142,6 +155,12 @@ public:
     TunVpnChannel(Options options, TunOptions tun_options);
     ~TunVpnChannel() override;
 
+    // Whether a start can have what the session needs of the machine: the
+    // routing table and rule priority free of other programs' routes and
+    // rules, and nf_tables for the rule set. Asked before anything is sent
+    // for a session (a login may spend a one-time password). Throws
+    // PlatformError with the one line a start would give.
+    void check_can_start();
     // Marks the socket with kTunnelSocketMark. Throws PlatformError.
     void prepare_transport_socket(int fd) override;
     // Packets for the VPN's networks that the rule set dropped on their way
@@ -213,6 +232,8 @@ private:
     // The guard found a route of the numbered watch lost: the connection
     // ends, unless the watch has ended meanwhile. On the guard's thread.
     void routes_lost(uint64_t watch, const std::string& why);
+    // Logs the line and gives it to the notice sink.
+    void tell(std::string_view text);
     // A route without next hop through the device.
     detail::RouteSpec direct_route(const detail::IpAddress& destination, uint8_t prefix_length, int device) const;
     void set_ipv6(bool enabled);
