@@ -18,3 +18,8 @@ std::string kov_log_text(const char* text, size_t limit = 4096);
 // space between elements kept, every other text escaped
 // (kovplatform::printable_xml).
 std::string kov_log_xml(std::string_view xml);
+
+// The same XML answer logged as a dump: its rows as kov_log_layout_rows
+// writes them, after a heading line the caller logs. The caller tests the
+// level first.
+void kov_log_xml_rows(std::string_view xml);
