@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "kov_log_format.h"
+#include "kov_log_text.h"
 #include "kov_log_ring.h"
 #include "kov_log_rotation.h"
 #include "kovplatform/private_files.h"

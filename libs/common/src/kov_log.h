@@ -3,7 +3,6 @@
 // folder. Callers test the level before formatting anything; the KOV_LOG
 // macros do that and pass the source file, line and function.
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -35,14 +34,6 @@ void kov_log_raw(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Rows of 16 bytes: offset, hex bytes, printable characters from column 62.
 // Never for packets (decrypted or outgoing) or secrets: the log is shared.
 void kov_log_hex_dump(const void* data, uint32_t length);
-
-// A dump that keeps its own layout, as rows without time stamp, thread or
-// prefix (like the hex dump's), kept together: each line of text is a row,
-// its control characters escaped like any argument's, a long one cut into
-// pieces whose continuations start with "... ". The text's line breaks are
-// taken as they are, so it must be text whose every line break is layout:
-// kov_log_xml_rows (kov_log_text.h) is the way in for outside text.
-void kov_log_layout_rows(const char* text, size_t length);
 
 // Thread routine of the log writer; run_flag is &kov_log_writer_run.
 unsigned long kov_log_writer_thread(void* run_flag);
