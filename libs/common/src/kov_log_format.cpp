@@ -214,13 +214,15 @@ size_t escaped_length(const char* text, size_t length) {
     return shown;
 }
 
-// The bytes of text before its first control character or its end, at
-// most limit: one pass that also finds the end of a plain text.
-size_t plain_run(const char* text, size_t limit) {
-    size_t n = 0;
-    while (n < limit && !kovplatform::is_control_character(static_cast<unsigned char>(text[n])))
-        ++n;
-    return n;
+// Whether text holds a control character: a loop without an early exit,
+// which the compiler turns into vector code.
+bool has_control(const char* text, size_t length) {
+    unsigned char found = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        found |= static_cast<unsigned char>((c < 0x20) | (c == 0x7F));
+    }
+    return found != 0;
 }
 
 // An argument's text, padded to the field's width. ends_message: nothing
@@ -242,9 +244,9 @@ void put_argument(Sink& out, const Spec& spec, const char* text, size_t length, 
 // A %s of a narrow text; the C library's flags other than '-' mean nothing
 // for it (a '0' pads with blanks, as the library pads).
 void put_text(Sink& out, const Spec& spec, const char* text, bool ends_message) {
-    const size_t limit = spec.precision >= 0 ? static_cast<size_t>(spec.precision) : SIZE_MAX;
-    size_t length = plain_run(text, limit);
-    if (length == limit || text[length] == '\0') {  // no control character: the common case
+    const size_t length =
+        spec.precision >= 0 ? strnlen(text, static_cast<size_t>(spec.precision)) : strlen(text);
+    if (!has_control(text, length)) {  // the common case
         int fill = spec.width > 0 && static_cast<size_t>(spec.width) > length ? spec.width - static_cast<int>(length) : 0;
         if (!spec.minus)
             out.pad(' ', fill);
@@ -253,7 +255,6 @@ void put_text(Sink& out, const Spec& spec, const char* text, bool ends_message) 
             out.pad(' ', fill);
         return;
     }
-    length += strnlen(text + length, limit - length);
     put_argument(out, spec, text, length, ends_message);
 }
 
