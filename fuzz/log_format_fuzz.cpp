@@ -1,6 +1,9 @@
 // The log's own printf against the C library's: the input picks a
 // conversion (flags, width, precision, length, type), its argument, the
-// text around it and the buffer size; both texts must be equal.
+// text around it and the buffer size; both texts must be equal for an
+// argument without control characters. With them, the argument's control
+// characters are escaped: the text holds no more of them than the format
+// brings, and one line feed that may end the message.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +65,30 @@ void compare(size_t size, size_t used, const char* format, ...) {
     }
 }
 
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+size_t controls(const char* text) {
+    size_t count = 0;
+    for (; *text; ++text)
+        count += is_control(static_cast<unsigned char>(*text)) ? 1 : 0;
+    return count;
+}
+
+// The argument's control characters do not reach the text.
+void check_escaped(size_t size, size_t used, const char* format, ...) {
+    char ours[512];
+    memset(ours, 'P', used);
+    va_list args;
+    va_start(args, format);
+    kov_log_format_append(ours, size, used, format, args);
+    va_end(args);
+    if (controls(ours + used) > controls(format) + 1) {
+        fprintf(stderr, "format \"%s\" size %zu used %zu: an argument's control character in \"%s\"\n", format,
+                size, used, ours + used);
+        abort();
+    }
+}
+
 }  // namespace
 
 // The sanitizer's own check of printf formats stops at forms the C library
@@ -119,9 +146,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else
             compare(buffer, used, format.c_str(), static_cast<ptrdiff_t>(value));
     } else if (conversion == 'c') {
-        compare(buffer, used, format.c_str(), static_cast<int>(value & 0xFF));
+        const int c = static_cast<int>(value & 0xFF);
+        compare(buffer, used, format.c_str(), is_control(static_cast<unsigned char>(c)) ? '.' : c);
+        check_escaped(buffer, used, format.c_str(), c);
     } else if (conversion == 's') {
-        compare(buffer, used, format.c_str(), (value & 1) ? text.c_str() : static_cast<const char*>(nullptr));
+        std::string plain = text;
+        for (char& c : plain)
+            if (is_control(static_cast<unsigned char>(c)))
+                c = '.';
+        compare(buffer, used, format.c_str(), (value & 1) ? plain.c_str() : static_cast<const char*>(nullptr));
+        check_escaped(buffer, used, format.c_str(), text.c_str());
     } else if (conversion == 'p') {
         compare(buffer, used, format.c_str(), reinterpret_cast<void*>(static_cast<uintptr_t>(value)));
     } else {

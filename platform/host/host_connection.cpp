@@ -115,7 +115,7 @@ int HostConnection::run() {
     // An ending is told at once; the disconnect (a logout the gateway may
     // never answer) follows while the session's routes still stand.
     if (!failure_.empty())
-        say(failure_);
+        say(failure_ + ending_drops_text());
     // Whatever ended the wait, no prompt may hold up the disconnect.
     prompts_cancelled_.set();
     take_error_message();  // what the plug-in said before is not the disconnect's outcome
@@ -129,7 +129,7 @@ int HostConnection::run() {
     if (!failure_.empty())
         return kExitConnectionFailed;
     if (!connected_) {
-        say("interrupted before the connection came up");
+        say("interrupted before the connection came up" + ending_drops_text());
         return kExitInterrupted;
     }
     const std::string session = duration_text((monotonic_ms() - connected_at_ms_) / 1000) + "; " + traffic_text() +
@@ -278,7 +278,8 @@ void HostConnection::quick_exit(int signal_number) {
     say("interrupted again (" + signal_reason(signal_number) + ") while disconnecting: " +
         (done ? std::string("interface and routes removed, logout skipped")
               : "the interface was not taken down within " + std::to_string(kQuickStopMs / 1000) +
-                    " s, logout skipped"));
+                    " s, logout skipped") +
+        ending_drops_text());
     // A connect thread that has ended is joined; one still running ends
     // with the process.
     if (connect_done_.is_set() && connector_.joinable())
@@ -325,6 +326,13 @@ std::string HostConnection::around_text() const {
     return dropped ? ", " + std::to_string(dropped) +
                          " packets for the VPN's networks dropped on their way around the tunnel"
                    : std::string();
+}
+
+// The same count for an ending that tells no traffic (a failure, an
+// interrupt): "; " and the count, nothing when it dropped nothing.
+std::string HostConnection::ending_drops_text() const {
+    const std::string around = around_text();
+    return around.empty() ? around : ";" + around.substr(1);
 }
 
 // What the interface carried: sent is what went into the tunnel.

@@ -72,6 +72,7 @@ private:
     std::string take_error_message();
     std::string traffic_text() const;
     std::string drops_text() const;
+    std::string ending_drops_text() const;
     std::string around_text() const;
 
     std::shared_ptr<kovplatform::VpnChannel> channel_;

@@ -381,8 +381,11 @@ void configure(CURL* e, const HttpRequest& request, const HttpClientFilter& filt
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer.answer);
     if (request.method != HttpMethod::Get) {
         set_option(e, CURLOPT_POST, 1L);
+        // The request's own body, which outlives the transfer: a copy in
+        // libcurl would go back to the heap unwiped, and a login's body
+        // carries the password.
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        set_option(e, CURLOPT_COPYPOSTFIELDS, request.body.c_str());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
         if (request.method == HttpMethod::Put)
             set_option(e, CURLOPT_CUSTOMREQUEST, "PUT");
     }

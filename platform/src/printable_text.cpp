@@ -1,9 +1,25 @@
 #include "kovplatform/printable_text.h"
 
+#include "kovplatform/control_escape.h"
+
 namespace kovplatform {
 
-std::string printable_text(std::string_view text, size_t limit) {
+size_t control_character_escape(unsigned char c, char (&out)[4]) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    out[0] = '\\';
+    switch (c) {
+    case '\n': out[1] = 'n'; return 2;
+    case '\r': out[1] = 'r'; return 2;
+    case '\t': out[1] = 't'; return 2;
+    default:
+        out[1] = 'x';
+        out[2] = kHex[c >> 4];
+        out[3] = kHex[c & 0xF];
+        return 4;
+    }
+}
+
+std::string printable_text(std::string_view text, size_t limit) {
     const bool cut = text.size() > limit;
     if (cut)
         text = text.substr(0, limit);
@@ -11,19 +27,13 @@ std::string printable_text(std::string_view text, size_t limit) {
     out.reserve(text.size() + (cut ? 3 : 0));
     for (char c : text) {
         const unsigned char u = static_cast<unsigned char>(c);
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (u < 0x20 || u == 0x7F) {
-                out += "\\x";
-                out += kHex[u >> 4];
-                out += kHex[u & 0xF];
-            } else {
-                out += c;
-            }
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (is_control_character(u)) {
+            char escape[4];
+            out.append(escape, control_character_escape(u, escape));
+        } else {
+            out += c;
         }
     }
     if (cut)

@@ -606,11 +606,15 @@ TEST_P(ConnectSafety, NextConnectRemovesWhatAKilledRunLeft) {
 }
 
 // The interface deleted under a connected host: the session ends at once
-// with the reason, exit 1, without a flood of lines.
+// with the reason, exit 1, without a flood of lines. The ending names what
+// the session's rule set dropped on its way around the tunnel (pings from a
+// program bound to the outer device), as a disconnect's ending does.
 TEST_P(ConnectSafety, DeletedInterfaceEndsTheSession) {
     ASSERT_NO_FATAL_FAILURE(StartPeer(false));
     ASSERT_NO_FATAL_FAILURE(StartHost());
     ASSERT_TRUE(WaitConnected()) << HostErr();
+    EXPECT_NE(kovtest::run_command(std::string("ping -c 3 -i 0.2 -W 1 -I kv0 ") + kGatewayInside + " > /dev/null 2>&1"),
+              0);
     ASSERT_EQ(kovtest::run_command(std::string("ip link del ") + kInterface), 0);
     // A host that does not end would write without pause: it is stopped at
     // the deadline (a safety net), and the test fails.
@@ -619,12 +623,13 @@ TEST_P(ConnectSafety, DeletedInterfaceEndsTheSession) {
         host_.kill_now();
     ASSERT_TRUE(ended) << "the host went on after its interface went away";
     EXPECT_EQ(host_.wait(), 1) << HostErr();
-    EXPECT_EQ(LastLine(), std::string("tirnel-host: connection ended: interface ") + kInterface + " went away\n")
+    EXPECT_EQ(LastLine(), std::string("tirnel-host: connection ended: interface ") + kInterface +
+                              " went away; 3 packets for the VPN's networks dropped on their way around the tunnel\n")
         << HostErr();
     const std::string err = HostErr();
     EXPECT_LT(std::count(err.begin(), err.end(), '\n'), 60) << err;
     // The reason is told once, in that last line.
-    EXPECT_EQ(occurrences(err, " went away\n"), 1u) << err;
+    EXPECT_EQ(occurrences(err, " went away"), 1u) << err;
     EXPECT_EQ(AllLeftovers(), "");
     std::vector<std::string> paths = PeerPaths();
     ASSERT_FALSE(paths.empty());

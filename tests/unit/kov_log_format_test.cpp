@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <wchar.h>
 #include <sys/types.h>
 
 #include "kov_log_format.h"
@@ -107,12 +109,43 @@ TEST(LogFormat, FormsLeftToTheLibraryComeOutAsItsOwn) {
     EXPECT_EQ(got.text, "open failed: " + std::string(strerror(ENOENT)));
 }
 
-TEST(LogFormat, ACharacterZeroEndsTheText) {
-    expect_like_library("ab%ccd", 0);
-    expect_like_library("%5c|after", 0);
-    Result got = ours(64, 3, "ab%ccd", 0);
-    EXPECT_EQ(got.text, "PPPab");
-    EXPECT_EQ(got.length, 5u);
+// An argument's text can neither end its line nor start another one: its
+// control characters are escaped as it goes into the line, whatever the
+// conversion, while the format's own line breaks stay. A line feed that
+// ends an argument which ends the format ends the message where it ends
+// anyway, so it stays; anywhere else it is escaped.
+TEST(LogFormat, ArgumentsCannotBreakTheLine) {
+    const char* planted = "ZZ\n12/17/26 06:00:00:000 (T1) Error(  1): forged\r\x1b[2J\x7f\t";
+    const std::string escaped = "ZZ\\n12/17/26 06:00:00:000 (T1) Error(  1): forged\\r\\x1B[2J\\x7F\\t";
+    const char* ab = "a\nb";
+    const std::pair<Result, std::string> cases[] = {
+        {ours(256, 0, "region %s\n", planted), "region " + escaped + "\n"},
+        {ours(256, 0, "%s", planted), escaped},
+        {ours(256, 0, "%s|%s\n", ab, "ok"), "a\\nb|ok\n"},
+        {ours(256, 0, "%8s|\n", ab), "    a\\nb|\n"},
+        {ours(256, 0, "%-8s|\n", ab), "a\\nb    |\n"},
+        {ours(256, 0, "%.3s|\n", "a\nbcd"), "a\\nb|\n"},
+        {ours(256, 0, "%c%c|\n", '\n', 0), "\\n\\x00|\n"},
+        {ours(256, 0, "%ls|%lc|\n", L"w\nx", static_cast<wint_t>(L'\t')), "w\\nx|\\t|\n"},
+        {ours(256, 0, "%2$s %1$s\n", "ok", ab), "a\\nb ok\n"},  // positional: the library's text, escaped
+        {ours(256, 0, "%s %5.1f\n", ab, 2.5), "a\\nb   2.5\n"},
+        {ours(256, 0, "line one\nline two %s\n", ab), "line one\nline two a\\nb\n"},
+        // A whole line handed over as "%s" keeps its end; only there.
+        {ours(256, 0, "%s", "ends its line\n"), "ends its line\n"},
+        {ours(256, 0, "%s%s", "mid\n", "end\n"), "mid\\nend\n"},
+        {ours(256, 0, "%s.\n", "end\n"), "end\\n.\n"},
+        {ours(256, 0, "%-8s", "left\n"), "left\\n  "},
+        // Text escaped before (kov_log_text) goes through as it is.
+        {ours(256, 0, "%s\n", "a\\\\nb \\\\x1B"), "a\\\\nb \\\\x1B\n"},
+        // Cut where the buffer ends, escapes included.
+        {ours(8, 0, "%s", ab), "a\\nb"},
+        {ours(5, 0, "%s", ab), "a\\nb"},
+        {ours(4, 0, "%s", ab), "a\\n"},
+    };
+    for (const auto& [got, shown] : cases) {
+        EXPECT_EQ(got.text, shown);
+        EXPECT_EQ(got.length, shown.size()) << shown;
+    }
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kov_log_text.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -30,6 +32,20 @@ TEST(LogText, SecretsAreMaskedAndNoLineIsForged) {
 TEST(LogText, XmlDumpKeepsItsLayout) {
     EXPECT_EQ(kov_log_xml("<a>\n  <msg>x\nforged</msg>\n  <prelogin-cookie>p\n</prelogin-cookie>\n</a>\n"),
               "<a>\n  <msg>x\\nforged</msg>\n  <prelogin-cookie>******</prelogin-cookie>\n</a>\n");
+}
+
+// The dump as rows of the log: one per line of the answer, the layout as it
+// was, a server's line break escaped inside its row, and a long row cut
+// into pieces whose continuations cannot pass for a line of the log.
+TEST(LogText, XmlRowsKeepTheLayoutAndCutLongRows) {
+    kovtest::LogCapture log;
+    const std::string r(2000, 'r');
+    kov_log_xml_rows("<a>\n  <msg>x\n(T9) forged</msg>\n\n<b>" + r + "</b>\n</a>");
+    const std::vector<std::string> rows = {
+        "<a>\n", "  <msg>x\\n(T9) forged</msg>\n", "\n", "<b>" + r.substr(0, 957) + "\n",
+        "... " + r.substr(0, 960) + "\n", "... " + r.substr(0, 83) + "</b>\n", "</a>\n",
+    };
+    EXPECT_EQ(log.messages(), rows);
 }
 
 }  // namespace

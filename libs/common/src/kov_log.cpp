@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include "kov_log_format.h"
+#include "kov_log_text.h"
 #include "kov_log_ring.h"
 #include "kov_log_rotation.h"
 #include "kovplatform/private_files.h"
@@ -485,6 +486,57 @@ void kov_log_hex_dump(const void* data, uint32_t length) {
         rows.push_back(kov_log_line{row, static_cast<uint32_t>(pos), kov_log_no_stamp, 0});
     }
     log_buffered(rows.data(), rows.size());
+}
+
+namespace {
+
+// One row's text through the log's formatting; its length.
+size_t format_row(char* out, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+size_t format_row(char* out, size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    size_t length = kov_log_format_append(out, size, 0, format, args);
+    va_end(args);
+    return length;
+}
+
+}  // namespace
+
+void kov_log_layout_rows(const char* text, size_t length) {
+    if (!text || length == 0)
+        return;
+    // A piece stays well inside a line even when every byte is escaped in
+    // two characters (a tab).
+    constexpr size_t kPiece = 960;
+    std::vector<std::string> rows;
+    try {
+        for (size_t at = 0; at < length;) {
+            const char* end = static_cast<const char*>(memchr(text + at, '\n', length - at));
+            const size_t row_end = end ? static_cast<size_t>(end - text) : length;
+            for (size_t piece = at; piece == at || piece < row_end; piece += kPiece) {
+                char line[kLineSize];
+                const int shown = static_cast<int>(std::min(kPiece, row_end - piece));
+                size_t used = format_row(line, sizeof line, "%s%.*s\n", piece == at ? "" : "... ", shown, text + piece);
+                rows.emplace_back(line, used);
+            }
+            at = row_end + 1;
+        }
+    } catch (const std::bad_alloc&) {
+        return;  // no memory: the dump is lost
+    }
+    std::vector<kov_log_line> lines;
+    try {
+        lines.reserve(rows.size());
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    const bool observed = g_observer.load(std::memory_order_relaxed) != nullptr;
+    for (const std::string& row : rows) {
+        if (observed)
+            notify_observer_text(0, row.c_str());
+        lines.push_back(kov_log_line{row.c_str(), static_cast<uint32_t>(row.size()), kov_log_no_stamp, 0});
+    }
+    log_buffered(lines.data(), lines.size());
 }
 
 unsigned long kov_log_writer_thread(void* run_flag) {

@@ -3,12 +3,27 @@
 // precision is the least number of digits, the 0 flag counts only without
 // a precision and without '-', '#' gives octal a leading 0 and hexadecimal
 // a 0x prefix when the value is not 0, '+' wins over ' '.
+//
+// Every text an argument brings (%s, %c, their wide forms, %m) is written
+// with its control characters escaped, here and nowhere else, so that no
+// caller can forget it: an argument can neither end its line early nor
+// start another one. The format's own text places the line breaks. One
+// exception keeps whole lines handed over as "%s" working: a line feed that
+// is an argument's last character, where the argument ends the format, is
+// kept, since the message ends there anyway and nothing follows it.
 #include "kov_log_format.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <string>
 #include <sys/types.h>
+#include <wchar.h>
+
+#include "kovplatform/control_escape.h"
 
 namespace {
 
@@ -21,8 +36,6 @@ public:
 
     bool full() const { return pos_ >= limit_; }
     size_t length() const { return pos_; }
-    bool wrote_nul() const { return wrote_nul_; }
-    void mark_nul() { wrote_nul_ = true; }
 
     void put(char c) {
         if (pos_ < limit_)
@@ -35,6 +48,26 @@ public:
         memcpy(out_ + pos_, text, length);
         pos_ += length;
     }
+    // Writes text with its control characters escaped.
+    void put_escaped(const char* text, size_t length) {
+        size_t run = 0;
+        for (size_t i = 0; i < length; ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (!kovplatform::is_control_character(c))
+                continue;
+            put(text + run, i - run);
+            char escape[4];
+            put(escape, kovplatform::control_character_escape(c, escape));
+            run = i + 1;
+        }
+        put(text + run, length - run);
+    }
+    // Room for a piece the C library formats in place: the bytes left and
+    // the NUL after them.
+    char* here() { return out_ + pos_; }
+    size_t room() const { return limit_ - pos_; }
+    void advance(size_t count) { pos_ += std::min(count, room()); }
+
     void pad(char c, int count) {
         if (count <= 0)
             return;
@@ -50,7 +83,6 @@ private:
     char* out_;
     size_t limit_;
     size_t pos_ = 0;
-    bool wrote_nul_ = false;
 };
 
 enum class Length { none, hh, h, l, ll, j, z, t };
@@ -61,6 +93,7 @@ struct Spec {
     bool space = false;
     bool alt = false;
     bool zero = false;
+    bool group = false;  // ' : thousands grouping, left to the library
     int width = 0;
     int precision = -1;  // none
     Length length = Length::none;
@@ -170,17 +203,109 @@ void put_integer(Sink& out, const Spec& spec, unsigned long long magnitude, char
         out.pad(' ', fill);
 }
 
-void put_padded(Sink& out, const Spec& spec, const char* text, size_t length) {
-    int fill = spec.width > static_cast<int>(length) ? spec.width - static_cast<int>(length) : 0;
+// The length text shows with its control characters escaped.
+size_t escaped_length(const char* text, size_t length) {
+    size_t shown = length;
+    for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (kovplatform::is_control_character(c))
+            shown += c == '\n' || c == '\r' || c == '\t' ? 1 : 3;
+    }
+    return shown;
+}
+
+// Whether text holds a control character: a loop without an early exit,
+// which the compiler turns into vector code.
+bool has_control(const char* text, size_t length) {
+    unsigned char found = 0;
+    for (size_t i = 0; i < length; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        found |= static_cast<unsigned char>((c < 0x20) | (c == 0x7F));
+    }
+    return found != 0;
+}
+
+// An argument's text, padded to the field's width. ends_message: nothing
+// of the format follows the argument, so its final line feed is kept.
+void put_argument(Sink& out, const Spec& spec, const char* text, size_t length, bool ends_message) {
+    const bool line_end = ends_message && length != 0 && text[length - 1] == '\n' && !spec.minus;
+    const size_t body = line_end ? length - 1 : length;
+    const size_t shown = escaped_length(text, body) + (line_end ? 1 : 0);
+    const int fill = spec.width > 0 && static_cast<size_t>(spec.width) > shown ? spec.width - static_cast<int>(shown) : 0;
     if (!spec.minus)
         out.pad(' ', fill);
-    out.put(text, length);
+    out.put_escaped(text, body);
+    if (line_end)
+        out.put('\n');
     if (spec.minus)
         out.pad(' ', fill);
 }
 
-// False when the format needs vsnprintf; the sink's text is then unused.
-bool format_by_hand(Sink& out, const char* format, va_list& args) {
+// A %s of a narrow text; the C library's flags other than '-' mean nothing
+// for it (a '0' pads with blanks, as the library pads).
+void put_text(Sink& out, const Spec& spec, const char* text, bool ends_message) {
+    const size_t length =
+        spec.precision >= 0 ? strnlen(text, static_cast<size_t>(spec.precision)) : strlen(text);
+    if (!has_control(text, length)) {  // the common case
+        int fill = spec.width > 0 && static_cast<size_t>(spec.width) > length ? spec.width - static_cast<int>(length) : 0;
+        if (!spec.minus)
+            out.pad(' ', fill);
+        out.put(text, length);
+        if (spec.minus)
+            out.pad(' ', fill);
+        return;
+    }
+    put_argument(out, spec, text, length, ends_message);
+}
+
+// The conversion again as one piece for the C library, with the field's
+// width and precision as numbers and the given length modifier.
+void piece_format(char (&piece)[48], const Spec& spec, const char* length, char conversion) {
+    snprintf(piece, sizeof piece, "%%%s%s%s%s%s%s", spec.minus ? "-" : "", spec.plus ? "+" : "",
+             spec.space ? " " : "", spec.alt ? "#" : "", spec.zero ? "0" : "", spec.group ? "'" : "");
+    size_t used = strlen(piece);
+    if (spec.width)
+        used += static_cast<size_t>(snprintf(piece + used, sizeof piece - used, "%d", spec.width));
+    if (spec.precision >= 0)
+        used += static_cast<size_t>(snprintf(piece + used, sizeof piece - used, ".%d", spec.precision));
+    snprintf(piece + used, sizeof piece - used, "%s%c", length, conversion);
+}
+
+// The pieces below are formats made by piece_format.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
+// A number the C library formats (floating point, grouping, a pointer with
+// flags or null), in place.
+template <typename Value>
+void put_library_number(Sink& out, const char* piece, Value value) {
+    const int written = snprintf(out.here(), out.room() + 1, piece, value);
+    if (written > 0)
+        out.advance(static_cast<size_t>(written));
+}
+
+// A text the C library formats (a wide text or character, a null text),
+// then escaped like every argument's text.
+template <typename Value>
+void put_library_text(Sink& out, const char* piece, Value value, bool ends_message) {
+    const int needed = snprintf(nullptr, 0, piece, value);
+    if (needed <= 0)
+        return;  // nothing, or a wide text the locale cannot show
+    try {
+        std::string text(static_cast<size_t>(needed), '\0');
+        snprintf(text.data(), text.size() + 1, piece, value);
+        put_argument(out, Spec{}, text.data(), text.size(), ends_message);
+    } catch (const std::bad_alloc&) {
+        // no memory: the piece is left out
+    }
+}
+
+#pragma GCC diagnostic pop
+
+// False when the format needs vsnprintf as a whole (positional arguments,
+// a conversion the C library does not know, a field wider than kMaxField);
+// the sink's text is then unused. error_number: errno when the line began.
+bool format_by_hand(Sink& out, const char* format, va_list& args, int error_number) {
     const char* f = format;
     for (;;) {
         const char* percent = strchrnul(f, '%');
@@ -197,11 +322,14 @@ bool format_by_hand(Sink& out, const char* format, va_list& args) {
             case ' ': spec.space = true; ++f; break;
             case '#': spec.alt = true; ++f; break;
             case '0': spec.zero = true; ++f; break;
+            case '\'': spec.group = true; ++f; break;
             default: more = false; break;
             }
         }
         if (*f == '*') {
             ++f;
+            if (is_digit(*f))
+                return false;  // "*n$": positional
             int width = va_arg(args, int);
             if (width < -kMaxField || width > kMaxField)
                 return false;
@@ -210,13 +338,15 @@ bool format_by_hand(Sink& out, const char* format, va_list& args) {
                 width = -width;
             }
             spec.width = width;
-        } else if (!read_number(f, spec.width)) {
-            return false;
+        } else if (!read_number(f, spec.width) || *f == '$') {
+            return false;  // too wide, or positional
         }
         if (*f == '.') {
             ++f;
             if (*f == '*') {
                 ++f;
+                if (is_digit(*f))
+                    return false;
                 int precision = va_arg(args, int);
                 if (precision > kMaxField)
                     return false;
@@ -225,6 +355,7 @@ bool format_by_hand(Sink& out, const char* format, va_list& args) {
                 return false;
             }
         }
+        bool long_double = false;
         switch (*f) {
         case 'h':
             spec.length = f[1] == 'h' ? Length::hh : Length::h;
@@ -234,18 +365,27 @@ bool format_by_hand(Sink& out, const char* format, va_list& args) {
             spec.length = f[1] == 'l' ? Length::ll : Length::l;
             f += spec.length == Length::ll ? 2 : 1;
             break;
-        case 'q': case 'L': spec.length = Length::ll; ++f; break;
+        case 'L': long_double = true; [[fallthrough]];
+        case 'q': spec.length = Length::ll; ++f; break;
         case 'j': spec.length = Length::j; ++f; break;
         case 'z': case 'Z': spec.length = Length::z; ++f; break;
         case 't': spec.length = Length::t; ++f; break;
         default: break;
         }
-        const bool plain = !spec.plus && !spec.space && !spec.alt && !spec.zero;
+        const bool plain = !spec.plus && !spec.space && !spec.alt && !spec.zero && !spec.group;
         const char conversion = *f;
+        const bool ends_message = f[1] == '\0';
+        const bool wide = spec.length == Length::l || conversion == 'C' || conversion == 'S';
+        char piece[48];
         switch (conversion) {
         case 'd':
         case 'i': {
             long long value = signed_argument(spec.length, args);
+            if (spec.group) {
+                piece_format(piece, spec, "ll", conversion);
+                put_library_number(out, piece, value);
+                break;
+            }
             unsigned long long magnitude =
                 value < 0 ? 0ULL - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
             char sign = value < 0 ? '-' : spec.plus ? '+' : spec.space ? ' ' : '\0';
@@ -255,54 +395,97 @@ bool format_by_hand(Sink& out, const char* format, va_list& args) {
         case 'u':
         case 'o':
         case 'x':
-        case 'X':
-            put_integer(out, spec, unsigned_argument(spec.length, args), '\0', conversion);
-            break;
-        case 's': {
-            if (!plain || spec.length != Length::none)
-                return false;
-            const char* text = va_arg(args, const char*);
-            if (!text)
-                return false;  // the library's own words for null
-            size_t length = spec.precision >= 0 ? strnlen(text, static_cast<size_t>(spec.precision)) : strlen(text);
-            put_padded(out, spec, text, length);
+        case 'X': {
+            unsigned long long value = unsigned_argument(spec.length, args);
+            if (spec.group) {
+                piece_format(piece, spec, "ll", conversion);
+                put_library_number(out, piece, value);
+                break;
+            }
+            put_integer(out, spec, value, '\0', conversion);
             break;
         }
-        case 'c': {
-            if (!plain || spec.length != Length::none || spec.precision >= 0)
-                return false;
-            char c = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
-            put_padded(out, spec, &c, 1);
-            if (c == '\0')
-                out.mark_nul();  // every reader of the line stops here
+        case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+            if (long_double) {
+                piece_format(piece, spec, "L", conversion);
+                put_library_number(out, piece, va_arg(args, long double));
+            } else {
+                piece_format(piece, spec, "", conversion);
+                put_library_number(out, piece, va_arg(args, double));
+            }
+            break;
+        case 's':
+        case 'S':
+            if (wide) {
+                piece_format(piece, spec, "l", 's');
+                put_library_text(out, piece, va_arg(args, const wchar_t*), ends_message);
+            } else if (const char* text = va_arg(args, const char*)) {
+                put_text(out, spec, text, ends_message);
+            } else {
+                piece_format(piece, spec, "", 's');
+                put_library_text(out, piece, static_cast<const char*>(nullptr), ends_message);  // "(null)"
+            }
+            break;
+        case 'c':
+        case 'C':
+            if (wide) {
+                piece_format(piece, spec, "l", 'c');
+                put_library_text(out, piece, va_arg(args, wint_t), ends_message);
+            } else {
+                // The precision and the flags but '-' mean nothing for it.
+                char c = static_cast<char>(static_cast<unsigned char>(va_arg(args, int)));
+                Spec field;
+                field.minus = spec.minus;
+                field.width = spec.width;
+                put_argument(out, field, &c, 1, ends_message);
+            }
+            break;
+        case 'm': {
+            char buffer[256];
+            put_text(out, spec, strerror_r(error_number, buffer, sizeof buffer), ends_message);
             break;
         }
         case 'p': {
-            if (!plain || spec.minus || spec.width || spec.precision >= 0 || spec.length != Length::none)
-                return false;
             const void* pointer = va_arg(args, const void*);
-            if (!pointer)
-                return false;  // "(nil)" is the library's word
+            if (!plain || spec.minus || spec.width || spec.precision >= 0 || spec.length != Length::none || !pointer) {
+                piece_format(piece, spec, "", 'p');
+                put_library_number(out, piece, pointer);  // "(nil)" is the library's word
+                break;
+            }
             Spec hex;
             hex.alt = true;
             put_integer(out, hex, reinterpret_cast<uintptr_t>(pointer), '\0', 'x');
             break;
         }
+        case 'n':
+            (void)va_arg(args, void*);  // a log line stores nothing through its arguments
+            break;
         case '%':
-            if (!plain || spec.minus || spec.width || spec.precision >= 0 || spec.length != Length::none)
-                return false;
-            out.put('%');
+            out.put('%');  // the library ignores flags, width and precision here
             break;
         default:
-            return false;  // floating point, %m, %n, positional arguments, wide texts, the end of the text...
+            return false;  // a conversion the library may know, the end of the text...
         }
         ++f;
     }
 }
 
+// The library's text for the whole message, at text[0..] (length bytes),
+// written again with every control character escaped but a final line feed
+// that the format itself ends with.
+void put_escaped_message(Sink& out, const char* text, size_t length, const char* format) {
+    const size_t format_length = strlen(format);
+    const bool line_end = length != 0 && text[length - 1] == '\n' && format_length != 0 &&
+                          format[format_length - 1] == '\n';
+    out.put_escaped(text, line_end ? length - 1 : length);
+    if (line_end)
+        out.put('\n');
+}
+
 }  // namespace
 
 size_t kov_log_format_append(char* out, size_t size, size_t used, const char* format, va_list args) {
+    const int error_number = errno;
     if (used >= size)
         used = size - 1;
     va_list fallback;
@@ -310,19 +493,32 @@ size_t kov_log_format_append(char* out, size_t size, size_t used, const char* fo
     va_list own;
     va_copy(own, args);
     Sink sink(out + used, size - 1 - used);
-    bool done = format_by_hand(sink, format, own);
+    bool done = format_by_hand(sink, format, own, error_number);
     va_end(own);
     size_t length;
     if (done) {
         length = used + sink.length();
         out[length] = '\0';
-        if (sink.wrote_nul())
-            length = used + strlen(out + used);
     } else {
-        if (vsnprintf(out + used, size - used, format, fallback) < 0)
-            out[used] = '\0';
-        out[size - 1] = '\0';
-        length = used + strlen(out + used);
+        // The library's text first, then escaped into the buffer from a copy.
+        try {
+            errno = error_number;
+            const int needed = vsnprintf(nullptr, 0, format, fallback);
+            std::string text(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
+            if (needed > 0) {
+                va_list again;
+                va_copy(again, args);
+                errno = error_number;
+                vsnprintf(text.data(), text.size() + 1, format, again);
+                va_end(again);
+            }
+            Sink whole(out + used, size - 1 - used);
+            put_escaped_message(whole, text.data(), text.size(), format);
+            length = used + whole.length();
+        } catch (const std::bad_alloc&) {
+            length = used;  // no memory: the message is left out
+        }
+        out[length] = '\0';
     }
     va_end(fallback);
     return length;

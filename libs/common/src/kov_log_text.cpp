@@ -1,5 +1,6 @@
 #include "kov_log_text.h"
 
+#include "kov_log.h"
 #include "kov_secret_mask.h"
 #include "kovplatform/printable_text.h"
 
@@ -12,3 +13,8 @@ std::string kov_log_text(const char* text, size_t limit) {
 }
 
 std::string kov_log_xml(std::string_view xml) { return kovplatform::printable_xml(kov_mask_secrets_for_log(xml)); }
+
+void kov_log_xml_rows(std::string_view xml) {
+    const std::string rows = kov_log_xml(xml);
+    kov_log_layout_rows(rows.data(), rows.size());
+}

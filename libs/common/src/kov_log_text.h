@@ -18,3 +18,16 @@ std::string kov_log_text(const char* text, size_t limit = 4096);
 // space between elements kept, every other text escaped
 // (kovplatform::printable_xml).
 std::string kov_log_xml(std::string_view xml);
+
+// A dump that keeps its own layout, as rows of the log without time stamp,
+// thread or prefix (like the hex dump's), kept together: each line of text
+// is a row, its control characters escaped like any argument's, a long one
+// cut into pieces whose continuations start with "... ". The text's line
+// breaks are taken as they are, so it must be text whose every line break
+// is layout: kov_log_xml_rows is the way in for outside text.
+void kov_log_layout_rows(const char* text, size_t length);
+
+// The same XML answer logged as a dump: its rows as kov_log_layout_rows
+// writes them, after a heading line the caller logs. The caller tests the
+// level first.
+void kov_log_xml_rows(std::string_view xml);

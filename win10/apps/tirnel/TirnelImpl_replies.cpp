@@ -12,6 +12,7 @@
 #include "TirnelImpl_stages.h"
 #include "kov_gateway_answer.h"
 #include "kov_log.h"
+#include "kov_log_text.h"
 #include "kov_secret_mask.h"
 #include "kov_util.h"
 #include "kovplatform/printable_text.h"
@@ -49,8 +50,10 @@ std::string reply_for_log(const char* text) {
 }  // namespace
 
 int SendResponseToQva(const char* text) {
-    if (text && kov_log_enabled(KOV_LEVEL_DUMP))
-        KOV_DUMP("Response is %s\n", reply_for_log(text).c_str());
+    if (text && kov_log_enabled(KOV_LEVEL_DUMP)) {
+        KOV_DUMP("Response is\n");
+        kov_log_xml_rows(text);
+    }
     CControlManager* manager = g_controlManager;
     auto* service = dynamic_cast<CKovMSServiceWin10*>(kov_running_service(manager));
     IKovAgentSink* agent = kov_agent_sink(manager);

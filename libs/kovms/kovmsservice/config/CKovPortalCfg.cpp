@@ -812,7 +812,10 @@ int CKovPortalCfg::SerializeHipPolicy() const {
     const char* policy = m_hipPolicy.Get();
     if (!policy)
         return -1;
-    KOV_DEBUG("Write HIP policy: %s\n", kov_log_xml(policy).c_str());
+    if (kov_log_enabled(KOV_LEVEL_DEBUG)) {
+        KOV_DEBUG("Write HIP policy:\n");
+        kov_log_xml_rows(policy);
+    }
     if (!kov_write_text_to_file("HipPolicy.dat", 0, policy)) {
         KOV_ERROR("Failed to save hip policy to file %s.\n", "HipPolicy.dat");
         return -1;

@@ -180,7 +180,11 @@ char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
         stage_.clientCertRequired = 0;
         answer.reset(SendToPortal(session, host_.c_str(), target.c_str(), port_, "/tavro/prelogin.esp", body,
                                   portalValues_.m_bVerifyPortalCertificate, &status));
-        KOV_DEBUG("prelogin to portal result is \n%s\n", answer ? kov_log_xml(answer.get()).c_str() : "(null)");
+        if (kov_log_enabled(KOV_LEVEL_DEBUG)) {
+            KOV_DEBUG("prelogin to portal result is %s\n", answer ? "" : "(null)");
+            if (answer)
+                kov_log_xml_rows(answer.get());
+        }
         if (transport_.PortalCertificateRefused()) {
             stage_.certErrorFlag = 1;
             stage_.certErrorBits |= 0x8;

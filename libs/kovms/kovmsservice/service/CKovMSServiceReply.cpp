@@ -1,5 +1,6 @@
 // Replies to the agent: every answer and notification is one "response"
 // document built from the service's state and the kind's own fields.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <sys/socket.h>
@@ -237,8 +238,14 @@ void CKovMSService::WriteDebugFile(const char* name, const char* text, size_t le
     const size_t nameLength = std::strlen(name);
     const size_t used = kLinePrefix + kFrame + nameLength;
     const size_t piece = used + kMinPiece < kLineText ? kLineText - used : kMinPiece;
-    for (size_t at = 0; at < masked.size(); at += piece)
-        KOV_DUMP("\n%s%s%s\n", name, "_output: ", masked.substr(at, piece).c_str());
+    // One line of the text at a time: its line breaks are the dump's layout
+    // and a log argument's line break would be escaped.
+    for (size_t row = 0; row < masked.size();) {
+        const size_t rowEnd = std::min(masked.find('\n', row), masked.size());
+        for (size_t at = row; at < rowEnd; at += piece)
+            KOV_DUMP("\n%s%s%s\n", name, "_output: ", masked.substr(at, std::min(piece, rowEnd - at)).c_str());
+        row = rowEnd + 1;
+    }
 }
 
 std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {

@@ -26,6 +26,7 @@
 #include "kov_util.h"
 #include "kovplatform/http_client.h"
 #include "kovplatform/printable_text.h"
+#include "kovplatform/secret_text.h"
 
 namespace {
 
@@ -261,6 +262,12 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
     request.method = kovplatform::HttpMethod::Post;
     request.uri = url.c_str();
     request.body = body ? body : "";
+    // The copy of a login's body (the password in it) goes wiped, however
+    // the request ends.
+    struct WipeBody {
+        std::string& text;
+        ~WipeBody() { kov_wipe_text(text); }
+    } wipeBody{request.body};
     request.content_type = "application/x-www-form-urlencoded; charset=utf-8";
     request.headers.push_back({"User-Agent", kov_get_qv_user_agent().c_str()});
     request.headers.push_back({"Accept", "*/*"});
