@@ -587,4 +587,134 @@ TEST_F(TunRuleSetTest, KernelWithoutNfTablesRefusesTheStart) {
     EXPECT_EQ(tables(), std::vector<std::string>{});
 }
 
+// Traffic for the VPN's networks sent the whole time, as fast as a program
+// sends it, from sockets bound to the outer device (which no route or rule
+// of the session's concerns) and from plain ones; until stopped.
+class Flood {
+public:
+    Flood() {
+        for (const int family : {AF_INET, AF_INET6}) {
+            const int bound = udp_socket(family);
+            setsockopt(bound, SOL_SOCKET, SO_BINDTODEVICE, "v0", 3);
+            sockets_.push_back({family, bound});
+            sockets_.push_back({family, udp_socket(family)});
+        }
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                for (const auto& [family, fd] : sockets_)
+                    send_to(fd, family == AF_INET ? "10.8.5.1" : "fd02::5", 9);
+                ++rounds_;
+                std::this_thread::sleep_for(std::chrono::microseconds(20));  // a pace, not a wait
+            }
+        });
+    }
+    ~Flood() {
+        stop();
+        for (const auto& socket : sockets_)
+            close(socket.second);
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // Waits until the flood has sent more rounds.
+    bool flows() {
+        const uint64_t now = rounds_;
+        return kovtest::wait_until([&] { return rounds_ > now + 50; });
+    }
+
+private:
+    std::vector<std::pair<int, int>> sockets_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> rounds_{0};
+    std::thread thread_;
+};
+
+// What another program does to every table (a firewall's reload: "flush
+// ruleset", the first line of a stock nftables.conf) or to the session's
+// own, in the middle of a flood and followed by a way around the session's
+// table: the table is the session's alone, so it stands as it was, and not
+// one packet for the VPN's networks crosses the outer link.
+TEST_F(TunRuleSetTest, RuleSetOutlastsAnotherProgramsFlushOrDelete) {
+    struct Case {
+        const char* name;
+        std::string command;  // %T: the session's table
+        bool refused;
+    };
+    const Case cases[] = {
+        {"flush ruleset", "nft flush ruleset", false},
+        {"delete table", "nft delete table inet %T", true},
+        {"flush table", "nft flush table inet %T", true},
+        {"delete chain", "nft delete chain inet %T leaving", true},
+        {"rule ahead", "nft insert rule inet %T leaving accept", true},
+        {"set emptied", "nft flush set inet %T networks4", true},
+    };
+    const std::vector<std::vector<std::string>> ways[] = {
+        {},
+        {{"ip", "rule", "add", "pref", "100", "ipproto", "udp", "dport", "9", "goto", "32766"}},
+        {words({"ip", "route", "add", "10.8.5.0/24"}, true, {"table", kSessionTable})},
+    };
+    for (const Case& c : cases) {
+        for (const auto& way : ways) {
+            SCOPED_TRACE(std::string(c.name) + (way.empty() ? "" : ", then " + joined(way.front())));
+            auto channel = make_channel();
+            const std::string table = "tirnel_" + channel->interface_name();
+            channel->start(settings());
+            const std::string before = run_ok({"nft", "-s", "list", "table", "inet", table});
+            const uint64_t clear_before = arrived("vpn");
+            {
+                Flood flood;
+                ASSERT_TRUE(flood.flows());
+                const std::string command = std::regex_replace(c.command, std::regex("%T"), table);
+                int status = 0;
+                const std::string said = kovtest::command_output(command + " 2>&1", &status);
+                EXPECT_EQ(status != 0, c.refused) << said;
+                for (const std::vector<std::string>& step : way)
+                    run_ok(step);
+                ASSERT_TRUE(flood.flows());
+            }
+            EXPECT_EQ(clear_packets_of_rounds(3), 0u) << channel->termination_message();
+            EXPECT_EQ(arrived("vpn") - clear_before, 0u) << "in the clear during the flood";
+            EXPECT_EQ(run_ok({"nft", "-s", "list", "table", "inet", table}), before);
+            EXPECT_GT(channel->packets_dropped_around_tunnel(), 0u);
+            channel->stop();
+            EXPECT_EQ(run_ok({"nft", "list", "tables"}), "");
+            undo_ways();
+        }
+    }
+}
+
+// A start with other settings (another address, routes and MTU: a tunnel
+// of another gateway, a new login's configuration), over a running session
+// or after one that ended: a flood for the networks of both crosses the
+// outer link not once, and the new settings' rule set stands afterwards.
+TEST_F(TunRuleSetTest, FloodAcrossARestartWithOtherSettingsSendsNothingInTheClear) {
+    auto channel = make_channel();
+    const std::string table = "tirnel_" + channel->interface_name();
+    ChannelStartSettings other = settings();
+    other.ipv4_addresses = std::vector<std::string>{"10.8.0.9"};
+    other.routes.ipv4_inclusion_routes = {{"10.8.0.0", 16}, {"172.16.0.0", 12}, {"192.0.2.0", 24}};
+    other.mtu = 1380;
+    channel->start(settings());
+    {
+        Flood flood;
+        for (int i = 0; i < 10; ++i) {
+            const bool after_ending = i % 2 == 1;
+            if (after_ending)
+                channel->terminate_connection("ended");
+            ASSERT_TRUE(flood.flows());
+            channel->start(i % 4 < 2 ? other : settings());
+            ASSERT_EQ(channel->state(), ChannelState::Started);
+            ASSERT_TRUE(flood.flows());
+        }
+    }
+    EXPECT_EQ(clear_packets_of_rounds(3), 0u);
+    EXPECT_EQ(arrived("vpn"), 0u) << "in the clear during the flood";
+    EXPECT_NE(run_ok({"nft", "list", "set", "inet", table, "networks4"}).find("172.16.0.0/12"), std::string::npos);
+    EXPECT_NE(joined(log()).find("rule set " + table + " replaced"), std::string::npos) << joined(log());
+    channel->stop();
+    EXPECT_EQ(run_ok({"nft", "list", "tables"}), "");
+}
+
 }  // namespace

@@ -35,10 +35,6 @@ struct NftResult {
     bool kernel_lacks = false;  // the kernel offers no nf_tables (or no netfilter netlink)
 };
 
-struct ContextDeleter {
-    void operator()(nft_ctx* context) const { nft_ctx_free(context); }
-};
-
 // What nftables said, as one line: its first line without "Error: ".
 std::string first_line(const char* text) {
     std::string line = text ? text : "";
@@ -48,32 +44,34 @@ std::string first_line(const char* text) {
     return printable_text(line, kReasonLimit);
 }
 
-// Runs the commands through libnftables as one transaction; the output as
-// JSON when json. libnftables ends the whole process when it cannot open its
-// netlink socket, so a socket of that kind is opened here first: a kernel
-// without netfilter netlink is a refusal, not an exit.
-NftResult run_nft(const std::string& commands, bool json) {
+// Opens a netlink socket of netfilter's and closes it: libnftables ends the
+// whole process when it cannot open its own, so a kernel without netfilter
+// netlink is found here first, as a refusal rather than an exit.
+bool netfilter_netlink_opens(NftResult& result) {
+    UniqueFd probe(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
+    if (probe.valid())
+        return true;
+    result.error = std::strerror(errno);
+    result.kernel_lacks = errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT;
+    return false;
+}
+
+// Runs the commands as one transaction in the context (whose buffers are
+// emptied first); the output as JSON when json.
+NftResult run_nft_in(nft_ctx* context, const std::string& commands, bool json) {
     NftResult result;
-    {
-        UniqueFd probe(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
-        if (!probe.valid()) {
-            result.error = std::strerror(errno);
-            result.kernel_lacks = errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT;
-            return result;
-        }
-    }
-    std::unique_ptr<nft_ctx, ContextDeleter> context(nft_ctx_new(NFT_CTX_DEFAULT));
-    if (!context || nft_ctx_buffer_output(context.get()) != 0 || nft_ctx_buffer_error(context.get()) != 0) {
+    // Buffering again empties what an earlier command left in the buffers.
+    if (nft_ctx_buffer_output(context) != 0 || nft_ctx_buffer_error(context) != 0) {
         result.error = "cannot make an nftables context";
         return result;
     }
-    if (json)
-        nft_ctx_output_set_flags(context.get(), NFT_CTX_OUTPUT_JSON);
-    result.ok = nft_run_cmd_from_buffer(context.get(), commands.c_str()) == 0;
-    const char* output = nft_ctx_get_output_buffer(context.get());
+    const unsigned flags = nft_ctx_output_get_flags(context);
+    nft_ctx_output_set_flags(context, json ? flags | NFT_CTX_OUTPUT_JSON : flags & ~NFT_CTX_OUTPUT_JSON);
+    result.ok = nft_run_cmd_from_buffer(context, commands.c_str()) == 0;
+    const char* output = nft_ctx_get_output_buffer(context);
     result.output = output ? output : "";
     if (!result.ok) {
-        const char* error = nft_ctx_get_error_buffer(context.get());
+        const char* error = nft_ctx_get_error_buffer(context);
         result.error = first_line(error);
         if (result.error.empty())
             result.error = "no reason given";
@@ -82,6 +80,20 @@ NftResult run_nft(const std::string& commands, bool json) {
                               whole.find("No such file or directory") != std::string::npos;
     }
     return result;
+}
+
+// The same in a context of its own, made for the commands and freed after
+// them (its netlink socket with it).
+NftResult run_nft(const std::string& commands, bool json) {
+    NftResult result;
+    if (!netfilter_netlink_opens(result))
+        return result;
+    std::unique_ptr<nft_ctx, NftContextDeleter> context(nft_ctx_new(NFT_CTX_DEFAULT));
+    if (!context) {
+        result.error = "cannot make an nftables context";
+        return result;
+    }
+    return run_nft_in(context.get(), commands, json);
 }
 
 // The prefixes of the family, each once and none inside another (an
@@ -133,6 +145,8 @@ std::string refusal(const std::string& table, const NftResult& result) {
 
 }  // namespace
 
+void NftContextDeleter::operator()(nft_ctx* context) const { nft_ctx_free(context); }
+
 std::string SessionRuleSet::table_name(std::string_view interface) {
     std::string name(kTablePrefix);
     for (const char c : interface)
@@ -155,11 +169,10 @@ void SessionRuleSet::install(const std::string& table, const RuleSetContents& co
     if (!is_table_name(table))
         throw PlatformError(kErrorInvalidArg, "not a rule set name: \"" + printable_text(table, kReasonLimit) + "\"");
     std::lock_guard guard(lock_);
-    if (!table_.empty())
+    if (!table_.empty() && table_ != table)
         throw PlatformError(kErrorFail, "the rule set " + table_ + " is in place already");
     const std::string inet = "inet " + table;
-    std::string commands = "add table " + inet + "\ndelete table " + inet + "\nadd table " + inet + "\n";
-    commands += "add counter " + inet + " dropped\n";
+    std::string commands = "add counter " + inet + " dropped\n";
     for (const auto& [set, family, prefixes] :
          {std::tuple{"networks4", AF_INET, &contents.networks}, std::tuple{"networks6", AF_INET6, &contents.networks},
           std::tuple{"outside4", AF_INET, &contents.outside}, std::tuple{"outside6", AF_INET6, &contents.outside}})
@@ -180,11 +193,7 @@ void SessionRuleSet::install(const std::string& table, const RuleSetContents& co
     commands += rule + "ip6 daddr @outside6 accept\n";
     commands += rule + "ip daddr @networks4 counter name \"dropped\" drop\n";
     commands += rule + "ip6 daddr @networks6 counter name \"dropped\" drop\n";
-    const NftResult result = run_nft(commands, false);
-    if (!result.ok)
-        throw PlatformError(result.kernel_lacks ? kErrorNotSupported : kErrorFail, refusal(table, result));
-    table_ = table;
-    log_("rule set " + table + " in place: packets for the VPN's networks leave by the tunnel only");
+    put_table_in_place_locked(table, commands);
 }
 
 void SessionRuleSet::replace_outside(const std::vector<Prefix>& outside) {
@@ -194,10 +203,11 @@ void SessionRuleSet::replace_outside(const std::vector<Prefix>& outside) {
     std::string commands;
     for (const auto& [set, family] : {std::pair{"outside4", AF_INET}, std::pair{"outside6", AF_INET6}})
         commands += "flush set inet " + table_ + " " + set + "\n" + elements_command(table_, set, outside, family);
-    const NftResult result = run_nft(commands, false);
+    const NftResult result = run_nft_in(owner_.get(), commands, false);
     if (!result.ok)
         throw PlatformError(kErrorFail,
                             "nftables refused the change of the rule set " + table_ + " (" + result.error + ")");
+    outside_commands_ = commands;
 }
 
 std::optional<uint64_t> SessionRuleSet::read_counter_locked() const {
@@ -223,12 +233,16 @@ void SessionRuleSet::remove() noexcept {
             return;
         if (std::optional<uint64_t> dropped = read_counter_locked())
             removed_dropped_ += *dropped;
-        const NftResult result = run_nft("delete table inet " + table_, false);
+        const NftResult result = run_nft_in(owner_.get(), "delete table inet " + table_, false);
         if (result.ok)
             log_("rule set " + table_ + " removed");
         else
-            log_("cannot remove the rule set " + table_ + ": " + result.error);
+            log_("cannot remove the rule set " + table_ + ": " + result.error +
+                 (owned_ ? " (it goes with the session's netlink socket, closed now)" : ""));
+        owner_.reset();
         table_.clear();
+        commands_.clear();
+        outside_commands_.clear();
     } catch (const std::exception& error) {
         log_(std::string("cannot remove the rule set: ") + error.what());
     }
@@ -258,6 +272,58 @@ void SessionRuleSet::remove_leftover(const std::string& table, const Log& log) {
         log("rule set " + table + " of an earlier run is no longer there; nothing removed");
     else
         log("cannot remove the rule set " + table + " left by an earlier run: " + result.error);
+}
+
+// The table's head: made anew in the transaction, so that the one it
+// replaces (a restart's, or one left behind) stands until the transaction
+// is done. An owned table is the session's netlink socket's alone: another
+// program can neither change nor delete it, a flush of the whole rule set
+// passes it by, and it goes when the socket closes.
+// The kernel takes no "add table" for an owned table of its socket (it
+// would change its flags): one known to stand is only deleted first.
+std::string SessionRuleSet::table_head(const std::string& table, bool owned, bool owned_stands) {
+    const std::string inet = "inet " + table;
+    return (owned_stands ? "" : "add table " + inet + "\n") + "delete table " + inet + "\nadd table " + inet +
+           (owned ? " { flags owner; }" : "") + "\n";
+}
+
+void SessionRuleSet::put_table_in_place_locked(const std::string& table, const std::string& commands) {
+    const bool replacing = table_ == table;
+    if (replacing) {
+        if (std::optional<uint64_t> dropped = read_counter_locked())
+            removed_dropped_ += *dropped;
+    }
+    NftResult result;
+    if (!owner_ && netfilter_netlink_opens(result)) {
+        owner_.reset(nft_ctx_new(NFT_CTX_DEFAULT));
+        if (!owner_)
+            result.error = "cannot make an nftables context";
+    }
+    bool owned = replacing ? owned_ : true;
+    if (owner_)
+        result = run_nft_in(owner_.get(), table_head(table, owned, replacing && owned) + commands, false);
+    if (!result.ok && owner_ && owned && !replacing) {
+        // A kernel that keeps no table for one socket alone refuses the
+        // flag: the table is another program's to remove, and is watched.
+        NftResult plain = run_nft_in(owner_.get(), table_head(table, false, false) + commands, false);
+        if (plain.ok) {
+            log_("the kernel keeps no table for one program alone (" + result.error + "): the rule set " + table +
+                 " is watched instead");
+            owned = false;
+        }
+        result = plain;
+    }
+    if (!result.ok) {
+        if (!replacing)
+            owner_.reset();
+        throw PlatformError(result.kernel_lacks ? kErrorNotSupported : kErrorFail, refusal(table, result));
+    }
+    table_ = table;
+    owned_ = owned;
+    commands_ = commands;
+    outside_commands_.clear();
+    log_("rule set " + table + (replacing ? " replaced" : " in place") +
+         ": packets for the VPN's networks leave by the tunnel only");
 }
 
 }  // namespace kovplatform::detail

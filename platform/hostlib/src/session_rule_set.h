@@ -33,6 +33,7 @@
 // Every change is one transaction: the kernel never holds half a rule set.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,7 +43,13 @@
 
 #include "rtnetlink.h"
 
+struct nft_ctx;
+
 namespace kovplatform::detail {
+
+struct NftContextDeleter {
+    void operator()(nft_ctx* context) const;
+};
 
 using Prefix = std::pair<IpAddress, uint8_t>;
 
@@ -70,9 +77,17 @@ public:
     SessionRuleSet& operator=(const SessionRuleSet&) = delete;
 
     // Puts the table in place in one transaction (replacing a table of the
-    // same name). Throws PlatformError with one line when nftables refuses
+    // same name: the one in place while the channel restarts, or one left
+    // behind). Throws PlatformError with one line when nftables refuses
     // it ("nftables refused the rule set ...", and what the kernel lacks
-    // when it lacks nf_tables).
+    // when it lacks nf_tables); a refused replacement leaves the table
+    // that was in place.
+    //
+    // The table is owned by a netlink socket of the rule set's own, open
+    // while it stands: the kernel lets no other program change or delete
+    // it, and a flush of the whole rule set (a firewall's reload) passes
+    // it by. A kernel without owned tables gets a table of no owner,
+    // said in the log.
     void install(const std::string& table, const RuleSetContents& contents);
     // Replaces what lies outside in one transaction. Throws PlatformError.
     void replace_outside(const std::vector<Prefix>& outside);
@@ -91,11 +106,22 @@ public:
 
 private:
     std::optional<uint64_t> read_counter_locked() const;
+    static std::string table_head(const std::string& table, bool owned, bool owned_stands);
+    // Runs the table's head and the commands that fill it as one
+    // transaction through the owner's socket (made for the first table).
+    void put_table_in_place_locked(const std::string& table, const std::string& commands);
 
     const Log log_;
     mutable std::mutex lock_;
     std::string table_;  // empty: none installed
     uint64_t removed_dropped_ = 0;
+    // The context whose netlink socket owns the table, while one stands.
+    std::unique_ptr<nft_ctx, NftContextDeleter> owner_;
+    bool owned_ = false;  // the kernel took the table as the socket's own
+    // What fills the table: the install's commands, and the latest change
+    // of what lies outside.
+    std::string commands_;
+    std::string outside_commands_;
 };
 
 }  // namespace kovplatform::detail

@@ -773,6 +773,11 @@ bool TunVpnChannel::run_resolvectl(const std::vector<std::string>& arguments) {
 }
 
 void TunVpnChannel::apply_stop() noexcept {
+    take_settings_away();
+    take_rule_set_away();  // last: nothing went around the tunnel while the routes went
+}
+
+void TunVpnChannel::take_settings_away() noexcept {
     // Before anything is removed: what the stop removes is not put back.
     guard_->unwatch();
     watch_ = 0;
@@ -829,7 +834,6 @@ void TunVpnChannel::apply_stop() noexcept {
     } catch (const std::exception& error) {
         log_diagnostic_message(std::string("stop of ") + name_ + " incomplete: " + error.what());
     }
-    take_rule_set_away();  // last: nothing went around the tunnel while the routes went
 }
 
 }  // namespace kovplatform

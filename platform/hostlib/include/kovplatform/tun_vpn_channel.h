@@ -55,7 +55,11 @@
 // counts it; the tunnel's own sockets (marked with kTunnelSocketMark by
 // prepare_transport_socket) pass. It is put in place before the routes and
 // taken away after them. A kernel without nf_tables refuses the start with
-// one line that says so.
+// one line that says so. A start with other settings (a restart, or a
+// start after a terminated session) keeps the rule set in place while the
+// earlier routes go and the new ones come, and replaces it with the new
+// one in one transaction: the VPN's networks never leave in the clear
+// meanwhile (they are dropped until their routes stand).
 //
 // While started with the local subnets excluded, the addresses of the outer
 // devices are followed: a subnet that comes gets its route in the session's
@@ -172,6 +176,10 @@ public:
 protected:
     void apply_start(const ChannelStartSettings& settings) override;
     void apply_stop() noexcept override;
+    // The rule set stays while the earlier start's routes, rules and
+    // addresses go and the new ones come; the new start's rule set takes
+    // its place in one transaction. tun_vpn_channel_restart.cpp.
+    void apply_restart(const ChannelStartSettings& settings) override;
 
 private:
     struct Applied;
@@ -204,6 +212,9 @@ private:
     // away (the record after). tun_vpn_channel_rule_set.cpp.
     void put_rule_set_in_place(const Plan& plan);
     void take_rule_set_away() noexcept;
+    // Removes what the start added but the rule set: the guard's watch,
+    // DNS, rules, routes, addresses; takes the interface down.
+    void take_settings_away() noexcept;
     // The follower heard an address change: the local subnets are looked
     // at, and the session follows them. On the follower's thread.
     void local_subnets_changed();
