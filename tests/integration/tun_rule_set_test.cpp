@@ -711,8 +711,11 @@ TEST_F(TunRuleSetTest, FloodAcrossARestartWithOtherSettingsSendsNothingInTheClea
     }
     EXPECT_EQ(clear_packets_of_rounds(3), 0u);
     EXPECT_EQ(arrived("vpn"), 0u) << "in the clear during the flood";
+    // Ten replacements: back under the first name.
+    EXPECT_EQ(tables(), std::vector<std::string>{"table inet " + table});
     EXPECT_NE(run_ok({"nft", "list", "set", "inet", table, "networks4"}).find("172.16.0.0/12"), std::string::npos);
-    EXPECT_NE(joined(log()).find("rule set " + table + " replaced"), std::string::npos) << joined(log());
+    EXPECT_NE(joined(log()).find("rule set " + table + "_ in place of the earlier"), std::string::npos)
+        << joined(log());
     channel->stop();
     EXPECT_EQ(run_ok({"nft", "list", "tables"}), "");
 }

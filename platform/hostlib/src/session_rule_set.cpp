@@ -165,12 +165,16 @@ SessionRuleSet::SessionRuleSet(Log log) : log_(std::move(log)) {}
 
 SessionRuleSet::~SessionRuleSet() { remove(); }
 
-void SessionRuleSet::install(const std::string& table, const RuleSetContents& contents) {
-    if (!is_table_name(table))
-        throw PlatformError(kErrorInvalidArg, "not a rule set name: \"" + printable_text(table, kReasonLimit) + "\"");
+void SessionRuleSet::install(const std::string& requested, const RuleSetContents& contents) {
+    if (!is_table_name(requested))
+        throw PlatformError(kErrorInvalidArg,
+                            "not a rule set name: \"" + printable_text(requested, kReasonLimit) + "\"");
     std::lock_guard guard(lock_);
-    if (!table_.empty() && table_ != table)
+    if (!table_.empty() && table_ != requested && table_ != requested + "_")
         throw PlatformError(kErrorFail, "the rule set " + table_ + " is in place already");
+    // A replacement comes in beside the table in place, under the other of
+    // two names, and that one goes only when the new one stands whole.
+    const std::string table = table_ == requested ? requested + "_" : requested;
     const std::string inet = "inet " + table;
     std::string commands = "add counter " + inet + " dropped\n";
     for (const auto& [set, family, prefixes] :
@@ -279,20 +283,18 @@ void SessionRuleSet::remove_leftover(const std::string& table, const Log& log) {
 // is done. An owned table is the session's netlink socket's alone: another
 // program can neither change nor delete it, a flush of the whole rule set
 // passes it by, and it goes when the socket closes.
-// The kernel takes no "add table" for an owned table of its socket (it
-// would change its flags): one known to stand is only deleted first.
-std::string SessionRuleSet::table_head(const std::string& table, bool owned, bool owned_stands) {
+// The table is made anew in the transaction: a table of the name left
+// behind goes in it. An owned table is the session's netlink socket's
+// alone: another program can neither change nor delete it, a flush of the
+// whole rule set passes it by, and it goes when the socket closes.
+std::string SessionRuleSet::table_head(const std::string& table, bool owned) {
     const std::string inet = "inet " + table;
-    return (owned_stands ? "" : "add table " + inet + "\n") + "delete table " + inet + "\nadd table " + inet +
-           (owned ? " { flags owner; }" : "") + "\n";
+    return "add table " + inet + "\ndelete table " + inet + "\nadd table " + inet + (owned ? " { flags owner; }" : "") +
+           "\n";
 }
 
 void SessionRuleSet::put_table_in_place_locked(const std::string& table, const std::string& commands) {
-    const bool replacing = table_ == table;
-    if (replacing) {
-        if (std::optional<uint64_t> dropped = read_counter_locked())
-            removed_dropped_ += *dropped;
-    }
+    const bool replacing = !table_.empty();
     NftResult result;
     if (!owner_ && netfilter_netlink_opens(result)) {
         owner_.reset(nft_ctx_new(NFT_CTX_DEFAULT));
@@ -301,11 +303,11 @@ void SessionRuleSet::put_table_in_place_locked(const std::string& table, const s
     }
     bool owned = replacing ? owned_ : true;
     if (owner_)
-        result = run_nft_in(owner_.get(), table_head(table, owned, replacing && owned) + commands, false);
+        result = run_nft_in(owner_.get(), table_head(table, owned) + commands, false);
     if (!result.ok && owner_ && owned && !replacing) {
         // A kernel that keeps no table for one socket alone refuses the
         // flag: the table is another program's to remove, and is watched.
-        NftResult plain = run_nft_in(owner_.get(), table_head(table, false, false) + commands, false);
+        NftResult plain = run_nft_in(owner_.get(), table_head(table, false) + commands, false);
         if (plain.ok) {
             log_("the kernel keeps no table for one program alone (" + result.error + "): the rule set " + table +
                  " is watched instead");
@@ -318,11 +320,19 @@ void SessionRuleSet::put_table_in_place_locked(const std::string& table, const s
             owner_.reset();
         throw PlatformError(result.kernel_lacks ? kErrorNotSupported : kErrorFail, refusal(table, result));
     }
+    if (replacing) {
+        // Both stand now: the earlier goes, its count kept.
+        if (std::optional<uint64_t> dropped = read_counter_locked())
+            removed_dropped_ += *dropped;
+        const NftResult removed = run_nft_in(owner_.get(), "delete table inet " + table_, false);
+        if (!removed.ok)
+            log_("cannot remove the rule set " + table_ + " replaced by " + table + ": " + removed.error);
+    }
     table_ = table;
     owned_ = owned;
     commands_ = commands;
     outside_commands_.clear();
-    log_("rule set " + table + (replacing ? " replaced" : " in place") +
+    log_("rule set " + table + (replacing ? " in place of the earlier" : " in place") +
          ": packets for the VPN's networks leave by the tunnel only");
 }
 

@@ -77,11 +77,12 @@ public:
     SessionRuleSet& operator=(const SessionRuleSet&) = delete;
 
     // Puts the table in place in one transaction (replacing a table of the
-    // same name: the one in place while the channel restarts, or one left
-    // behind). Throws PlatformError with one line when nftables refuses
-    // it ("nftables refused the rule set ...", and what the kernel lacks
-    // when it lacks nf_tables); a refused replacement leaves the table
-    // that was in place.
+    // name left behind). While one of the name stands (a restart), the new
+    // one comes in beside it under the name with "_" added (and back), and
+    // the earlier goes once the new one stands whole. Throws PlatformError
+    // with one line when nftables refuses it ("nftables refused the rule
+    // set ...", and what the kernel lacks when it lacks nf_tables); a
+    // refused replacement leaves the table that was in place.
     //
     // The table is owned by a netlink socket of the rule set's own, open
     // while it stands: the kernel lets no other program change or delete
@@ -106,7 +107,7 @@ public:
 
 private:
     std::optional<uint64_t> read_counter_locked() const;
-    static std::string table_head(const std::string& table, bool owned, bool owned_stands);
+    static std::string table_head(const std::string& table, bool owned);
     // Runs the table's head and the commands that fill it as one
     // transaction through the owner's socket (made for the first table).
     void put_table_in_place_locked(const std::string& table, const std::string& commands);

@@ -57,9 +57,9 @@
 // taken away after them. A kernel without nf_tables refuses the start with
 // one line that says so. A start with other settings (a restart, or a
 // start after a terminated session) keeps the rule set in place while the
-// earlier routes go and the new ones come, and replaces it with the new
-// one in one transaction: the VPN's networks never leave in the clear
-// meanwhile (they are dropped until their routes stand).
+// earlier routes go and the new ones come, and the new one comes in beside
+// it before it goes: the VPN's networks never leave in the clear meanwhile
+// (they are dropped until their routes stand).
 //
 // While started with the local subnets excluded, the addresses of the outer
 // devices are followed: a subnet that comes gets its route in the session's
