@@ -677,6 +677,9 @@ TEST_F(TunRuleSetTest, RuleSetOutlastsAnotherProgramsFlushOrDelete) {
             EXPECT_EQ(clear_packets_of_rounds(3), 0u) << channel->termination_message();
             EXPECT_EQ(arrived("vpn") - clear_before, 0u) << "in the clear during the flood";
             EXPECT_EQ(run_ok({"nft", "-s", "list", "table", "inet", table}), before);
+            EXPECT_EQ(joined(log()).find("rule set " + table + " was"), std::string::npos)
+                << "the watch found it as it was: " << joined(log());
+            EXPECT_EQ(channel->rule_set_absence().times, 0u);
             EXPECT_GT(channel->packets_dropped_around_tunnel(), 0u);
             channel->stop();
             EXPECT_EQ(run_ok({"nft", "list", "tables"}), "");

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,7 @@
 
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
+#include "rule_set_watch.h"
 #include "unique_fd.h"
 
 namespace kovplatform::detail {
@@ -58,7 +60,7 @@ bool netfilter_netlink_opens(NftResult& result) {
 
 // Runs the commands as one transaction in the context (whose buffers are
 // emptied first); the output as JSON when json.
-NftResult run_nft_in(nft_ctx* context, const std::string& commands, bool json) {
+NftResult run_nft_in(nft_ctx* context, const std::string& commands, bool json, unsigned output_flags = 0) {
     NftResult result;
     // Buffering again empties what an earlier command left in the buffers.
     if (nft_ctx_buffer_output(context) != 0 || nft_ctx_buffer_error(context) != 0) {
@@ -66,7 +68,8 @@ NftResult run_nft_in(nft_ctx* context, const std::string& commands, bool json) {
         return result;
     }
     const unsigned flags = nft_ctx_output_get_flags(context);
-    nft_ctx_output_set_flags(context, json ? flags | NFT_CTX_OUTPUT_JSON : flags & ~NFT_CTX_OUTPUT_JSON);
+    const unsigned plain = flags & ~(NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_STATELESS);
+    nft_ctx_output_set_flags(context, plain | (json ? NFT_CTX_OUTPUT_JSON : 0) | output_flags);
     result.ok = nft_run_cmd_from_buffer(context, commands.c_str()) == 0;
     const char* output = nft_ctx_get_output_buffer(context);
     result.output = output ? output : "";
@@ -84,7 +87,7 @@ NftResult run_nft_in(nft_ctx* context, const std::string& commands, bool json) {
 
 // The same in a context of its own, made for the commands and freed after
 // them (its netlink socket with it).
-NftResult run_nft(const std::string& commands, bool json) {
+NftResult run_nft(const std::string& commands, bool json, unsigned output_flags = 0) {
     NftResult result;
     if (!netfilter_netlink_opens(result))
         return result;
@@ -93,7 +96,7 @@ NftResult run_nft(const std::string& commands, bool json) {
         result.error = "cannot make an nftables context";
         return result;
     }
-    return run_nft_in(context.get(), commands, json);
+    return run_nft_in(context.get(), commands, json, output_flags);
 }
 
 // The prefixes of the family, each once and none inside another (an
@@ -161,7 +164,7 @@ bool SessionRuleSet::is_table_name(std::string_view name) {
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
-SessionRuleSet::SessionRuleSet(Log log) : log_(std::move(log)) {}
+SessionRuleSet::SessionRuleSet(Log log, Keeping keeping) : log_(std::move(log)), keeping_(std::move(keeping)) {}
 
 SessionRuleSet::~SessionRuleSet() { remove(); }
 
@@ -212,6 +215,7 @@ void SessionRuleSet::replace_outside(const std::vector<Prefix>& outside) {
         throw PlatformError(kErrorFail,
                             "nftables refused the change of the rule set " + table_ + " (" + result.error + ")");
     outside_commands_ = commands;
+    reference_ = listing_locked();
 }
 
 std::optional<uint64_t> SessionRuleSet::read_counter_locked() const {
@@ -332,8 +336,92 @@ void SessionRuleSet::put_table_in_place_locked(const std::string& table, const s
     owned_ = owned;
     commands_ = commands;
     outside_commands_.clear();
+    reference_ = listing_locked();
+    if (!watch_) {
+        // The first table: from now on netfilter's notifications are heard.
+        // A table removed before they were is found by the first look.
+        try {
+            watch_ = std::make_unique<RuleSetWatch>(
+                [this](const std::vector<NftablesBatch>& batches, bool lost, const std::string& deaf) {
+                    heard(batches, lost, deaf);
+                });
+        } catch (const PlatformError& error) {
+            throw PlatformError(kErrorFail,
+                                "the rule set " + table + " cannot be watched: " + std::string(error.what()));
+        }
+    }
+    watch_->look();
     log_("rule set " + table + (replacing ? " in place of the earlier" : " in place") +
          ": packets for the VPN's networks leave by the tunnel only");
+}
+
+std::string SessionRuleSet::listing_locked() const {
+    const NftResult result = run_nft("list table inet " + table_, false, NFT_CTX_OUTPUT_STATELESS);
+    return result.ok ? result.output : std::string();
+}
+
+SessionRuleSet::Absence SessionRuleSet::absence() const {
+    std::lock_guard guard(lock_);
+    return absence_;
+}
+
+// A transaction that touched the table (or notifications lost): the table
+// is looked at, and one that is not as the session made it is put back
+// whole, in one transaction. Callbacks go without the lock.
+void SessionRuleSet::heard(const std::vector<NftablesBatch>& batches, bool lost, const std::string& deaf) {
+    std::string line;
+    std::string ending = deaf;
+    {
+        std::lock_guard guard(lock_);
+        if (table_.empty())
+            return;
+        const NftablesBatch* cause = nullptr;
+        for (const NftablesBatch& batch : batches)
+            if (!cause && (batch.touched.count(table_) || !batch.unreadable.empty()))
+                cause = &batch;
+        if (ending.empty() && (cause || lost)) {
+            const std::string now = listing_locked();
+            if (!now.empty() && now == reference_)
+                return;
+            const auto since = cause ? cause->heard : std::chrono::steady_clock::now();
+            std::string what = "rule set " + table_ + (now.empty() ? " was removed" : " was changed");
+            if (cause && cause->pid)
+                what += " by " + printable_text(cause->process, 64) + " (process " + std::to_string(cause->pid) + ")";
+            if (cause && !cause->unreadable.empty())
+                log_("netfilter's notification not read: " + printable_text(cause->unreadable, kReasonLimit));
+            if (!now.empty())
+                if (std::optional<uint64_t> dropped = read_counter_locked())
+                    removed_dropped_ += *dropped;
+            // An owned table that stands is only deleted first (see table_head).
+            const std::string inet = "inet " + table_;
+            const std::string head = owned_ && !now.empty()
+                                         ? "delete table " + inet + "\nadd table " + inet + " { flags owner; }\n"
+                                         : table_head(table_, owned_);
+            const NftResult result = run_nft_in(owner_.get(), head + commands_ + outside_commands_, false);
+            if (!result.ok) {
+                ending = what + " and cannot be put back: " + result.error;
+            } else {
+                const auto gone = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - since);
+                ++absence_.times;
+                absence_.microseconds += static_cast<uint64_t>(gone.count());
+                reference_ = listing_locked();
+                char after[32];
+                std::snprintf(after, sizeof after, "%.1f ms", static_cast<double>(gone.count()) / 1000.0);
+                line = what + "; put back after " + after;
+            }
+        }
+    }
+    if (!line.empty()) {
+        log_(line);
+        if (keeping_.restored)
+            keeping_.restored(line);
+    }
+    if (!ending.empty()) {
+        log_(ending);
+        if (keeping_.lost)
+            keeping_.lost(ending);
+    }
 }
 
 }  // namespace kovplatform::detail

@@ -31,6 +31,14 @@
 // multicast and broadcast), so that the outer link keeps working when the
 // tunnel takes every address.
 // Every change is one transaction: the kernel never holds half a rule set.
+//
+// The table is watched through netfilter's own notifications
+// (RuleSetWatch): after a transaction of another program that touched it,
+// a table that is not as the session made it is put back whole at once
+// ("rule set T was removed by nft (process N); put back after 1.2 ms", to
+// the log and the keeping's restored line), and the time without it is
+// counted (absence); one that cannot be put back ends the session with why
+// (the keeping's lost).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +54,9 @@
 struct nft_ctx;
 
 namespace kovplatform::detail {
+
+struct NftablesBatch;
+class RuleSetWatch;
 
 struct NftContextDeleter {
     void operator()(nft_ctx* context) const;
@@ -71,7 +82,20 @@ public:
     // Whether the name is one of ours (made by table_name).
     static bool is_table_name(std::string_view name);
 
-    explicit SessionRuleSet(Log log);
+    // What the watch of the table says: one line when it put the table
+    // back; why the session ends when it cannot.
+    struct Keeping {
+        std::function<void(std::string_view line)> restored;
+        std::function<void(const std::string& why)> lost;
+    };
+    // How often another's change took the table away (or changed it) and
+    // for how long in all, until it was put back.
+    struct Absence {
+        uint32_t times = 0;
+        uint64_t microseconds = 0;
+    };
+
+    explicit SessionRuleSet(Log log, Keeping keeping = {});
     ~SessionRuleSet();  // removes the table when installed
     SessionRuleSet(const SessionRuleSet&) = delete;
     SessionRuleSet& operator=(const SessionRuleSet&) = delete;
@@ -96,6 +120,8 @@ public:
     // logged). Nothing when none is installed.
     void remove() noexcept;
     bool installed() const;
+    // Over the tables installed so far.
+    Absence absence() const;
 
     // Packets dropped by the tables installed so far (the removed ones
     // counted as they were last read).
@@ -108,6 +134,10 @@ public:
 private:
     std::optional<uint64_t> read_counter_locked() const;
     static std::string table_head(const std::string& table, bool owned);
+    // The table's listing without counts; empty when it is not there.
+    std::string listing_locked() const;
+    // On the watch's thread: see session_rule_set.cpp.
+    void heard(const std::vector<NftablesBatch>& batches, bool lost, const std::string& deaf);
     // Runs the table's head and the commands that fill it as one
     // transaction through the owner's socket (made for the first table).
     void put_table_in_place_locked(const std::string& table, const std::string& commands);
@@ -123,6 +153,11 @@ private:
     // of what lies outside.
     std::string commands_;
     std::string outside_commands_;
+    const Keeping keeping_;
+    std::string reference_;  // the listing as the session made the table
+    Absence absence_;
+    // Made with the first table; last: joined first, while what it uses is there.
+    std::unique_ptr<RuleSetWatch> watch_;
 };
 
 }  // namespace kovplatform::detail

@@ -159,8 +159,11 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
     };
     callbacks.lost = [this](uint64_t watch, const std::string& why) { routes_lost(watch, why); };
     callbacks.log = log;
+    detail::SessionRuleSet::Keeping keeping;
+    keeping.restored = callbacks.restored;
+    keeping.lost = [this](const std::string& why) { rule_set_lost(why); };
     guard_ = std::make_unique<RouteGuard>(std::move(callbacks));
-    rule_set_ = std::make_unique<detail::SessionRuleSet>(log);
+    rule_set_ = std::make_unique<detail::SessionRuleSet>(log, std::move(keeping));
     fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
         const int error = errno;
@@ -236,8 +239,10 @@ std::string TunVpnChannel::take_error_message() {
 }
 
 std::string TunVpnChannel::status_line() const {
-    std::lock_guard guard(message_lock_);
-    return status_line_;
+    std::unique_lock guard(message_lock_);
+    std::string line = status_line_;
+    guard.unlock();
+    return line.empty() ? line : line + rule_set_absence_text();
 }
 
 // What reads through the device's offloads keep: the super-packet being

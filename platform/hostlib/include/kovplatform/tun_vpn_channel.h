@@ -151,6 +151,16 @@ public:
     // Packets for the VPN's networks that the rule set dropped on their way
     // around the tunnel, over the channel's starts so far.
     uint64_t packets_dropped_around_tunnel() const;
+    // How often another program took the rule set away (or changed it) and
+    // it was put back, and the milliseconds it was missing in all, over the
+    // channel's starts so far.
+    struct RuleSetAbsence {
+        uint32_t times = 0;
+        double milliseconds = 0;
+    };
+    RuleSetAbsence rule_set_absence() const;
+    // "; rule set put back N times, missing M ms in all", empty when never.
+    std::string rule_set_absence_text() const;
 
     const std::string& interface_name() const { return name_; }
     int interface_index() const { return index_; }
@@ -160,7 +170,8 @@ public:
     // again (the host takes what one stage of the plug-in said).
     std::string take_error_message();
     // One line on what the running start applied: interface, addresses,
-    // MTU and what became of the DNS settings; empty while not started.
+    // MTU and what became of the DNS settings, and the rule set's absence
+    // when it was put back; empty while not started.
     std::string status_line() const;
 
     void log_diagnostic_message(std::string_view message) override;
@@ -215,6 +226,10 @@ private:
     // Removes what the start added but the rule set: the guard's watch,
     // DNS, rules, routes, addresses; takes the interface down.
     void take_settings_away() noexcept;
+    // The rule set's watch could not put it back: the connection ends,
+    // unless a stop came meanwhile. On the watch's thread.
+    // tun_vpn_channel_rule_set_watch.cpp.
+    void rule_set_lost(const std::string& why);
     // The follower heard an address change: the local subnets are looked
     // at, and the session follows them. On the follower's thread.
     void local_subnets_changed();
