@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -721,6 +722,53 @@ TEST_F(TunRuleSetTest, FloodAcrossARestartWithOtherSettingsSendsNothingInTheClea
         << joined(log());
     channel->stop();
     EXPECT_EQ(run_ok({"nft", "list", "tables"}), "");
+}
+
+// The owned table goes with the netlink socket that owns it, silently.
+// When that socket goes under the session (here: the descriptor replaced,
+// as a library's reconnect would), the next transaction of any program
+// has the watch look: it finds the table gone and puts it back through a
+// socket of its own, says so and counts the time without it; the session
+// runs on.
+TEST_F(TunRuleSetTest, RuleSetThatGoesWithItsSocketIsPutBack) {
+    auto channel = make_channel();
+    const std::string table = "tirnel_" + channel->interface_name();
+    channel->start(settings());
+    const std::string before = run_ok({"nft", "-s", "list", "table", "inet", table});
+    // The netfilter sockets bound to no group: the owner's (the watch's
+    // hears the group of nftables).
+    std::vector<int> owners;
+    for (int fd = 3; fd < 1024; ++fd) {
+        int domain = 0, protocol = 0;
+        socklen_t length = sizeof domain;
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_NETLINK)
+            continue;
+        length = sizeof protocol;
+        sockaddr_nl local{};
+        socklen_t size = sizeof local;
+        if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 && protocol == NETLINK_NETFILTER &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 && local.nl_groups == 0)
+            owners.push_back(fd);
+    }
+    ASSERT_EQ(owners.size(), 1u);
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(dup2(nothing, owners.front()), owners.front());
+    close(nothing);
+    run_ok({"nft", "add", "table", "inet", "elsewhere"});
+    ASSERT_TRUE(kovtest::wait_until([&] { return joined(notices()).find("put back after") != std::string::npos; }))
+        << joined(log());
+    EXPECT_NE(joined(notices()).find("rule set " + table + " was removed"), std::string::npos) << joined(notices());
+    EXPECT_EQ(run_ok({"nft", "-s", "list", "table", "inet", table}), before);
+    EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
+    EXPECT_EQ(channel->rule_set_absence().times, 1u);
+    EXPECT_NE(channel->status_line().find("; rule set put back 1 time, missing "), std::string::npos)
+        << channel->status_line();
+    EXPECT_EQ(clear_packets_of_rounds(3), 0u);
+    int status = 0;
+    kovtest::command_output("nft delete table inet " + table + " 2>&1", &status);
+    EXPECT_NE(status, 0) << "owned again: another program's delete is refused";
+    channel->stop();
+    EXPECT_EQ(run_ok({"nft", "list", "tables"}), "table inet elsewhere\n");
 }
 
 }  // namespace

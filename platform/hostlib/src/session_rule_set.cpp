@@ -355,9 +355,17 @@ void SessionRuleSet::put_table_in_place_locked(const std::string& table, const s
          ": packets for the VPN's networks leave by the tunnel only");
 }
 
+// A listing is refused now and then while another transaction changes the
+// rule set (its dump interrupted): it is asked again, a few times.
 std::string SessionRuleSet::listing_locked() const {
-    const NftResult result = run_nft("list table inet " + table_, false, NFT_CTX_OUTPUT_STATELESS);
-    return result.ok ? result.output : std::string();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const NftResult result = run_nft("list table inet " + table_, false, NFT_CTX_OUTPUT_STATELESS);
+        if (result.ok)
+            return result.output;
+        if (result.error.find("No such file or directory") != std::string::npos)
+            break;  // not there
+    }
+    return {};
 }
 
 SessionRuleSet::Absence SessionRuleSet::absence() const {
@@ -365,9 +373,9 @@ SessionRuleSet::Absence SessionRuleSet::absence() const {
     return absence_;
 }
 
-// A transaction that touched the table (or notifications lost): the table
-// is looked at, and one that is not as the session made it is put back
-// whole, in one transaction. Callbacks go without the lock.
+// After a transaction (or notifications lost) the table is looked at, and
+// one that is not as the session made it is put back whole, in one
+// transaction. Callbacks go without the lock.
 void SessionRuleSet::heard(const std::vector<NftablesBatch>& batches, bool lost, const std::string& deaf) {
     std::string line;
     std::string ending = deaf;
@@ -379,11 +387,17 @@ void SessionRuleSet::heard(const std::vector<NftablesBatch>& batches, bool lost,
         for (const NftablesBatch& batch : batches)
             if (!cause && (batch.touched.count(table_) || !batch.unreadable.empty()))
                 cause = &batch;
-        if (ending.empty() && (cause || lost)) {
+        // Every transaction is a moment to look: a table that goes with its
+        // owner's socket goes without a notification of its own.
+        if (ending.empty() && (!batches.empty() || lost)) {
             const std::string now = listing_locked();
+            if (!now.empty() && reference_.empty())
+                reference_ = now;  // the listing after the session's change failed: this one stands for it
             if (!now.empty() && now == reference_)
                 return;
-            const auto since = cause ? cause->heard : std::chrono::steady_clock::now();
+            const auto since = cause              ? cause->heard
+                               : !batches.empty() ? batches.front().heard
+                                                  : std::chrono::steady_clock::now();
             std::string what = "rule set " + table_ + (now.empty() ? " was removed" : " was changed");
             if (cause && cause->pid)
                 what += " by " + printable_text(cause->process, 64) + " (process " + std::to_string(cause->pid) + ")";
@@ -397,7 +411,19 @@ void SessionRuleSet::heard(const std::vector<NftablesBatch>& batches, bool lost,
             const std::string head = owned_ && !now.empty()
                                          ? "delete table " + inet + "\nadd table " + inet + " { flags owner; }\n"
                                          : table_head(table_, owned_);
-            const NftResult result = run_nft_in(owner_.get(), head + commands_ + outside_commands_, false);
+            NftResult result = run_nft_in(owner_.get(), head + commands_ + outside_commands_, false);
+            if (!result.ok && now.empty()) {
+                // The owner's socket itself may be what went (the table
+                // goes with it): a new one owns the table from now on.
+                std::unique_ptr<nft_ctx, NftContextDeleter> fresh(nft_ctx_new(NFT_CTX_DEFAULT));
+                if (fresh) {
+                    NftResult again =
+                        run_nft_in(fresh.get(), table_head(table_, owned_) + commands_ + outside_commands_, false);
+                    if (again.ok)
+                        owner_ = std::move(fresh);
+                    result = again;
+                }
+            }
             if (!result.ok) {
                 ending = what + " and cannot be put back: " + result.error;
             } else {

@@ -33,8 +33,9 @@
 // Every change is one transaction: the kernel never holds half a rule set.
 //
 // The table is watched through netfilter's own notifications
-// (RuleSetWatch): after a transaction of another program that touched it,
-// a table that is not as the session made it is put back whole at once
+// (RuleSetWatch): after each transaction (a table that goes with its
+// owner's socket goes without one of its own), a table that is not as the
+// session made it is put back whole at once
 // ("rule set T was removed by nft (process N); put back after 1.2 ms", to
 // the log and the keeping's restored line), and the time without it is
 // counted (absence); one that cannot be put back ends the session with why
