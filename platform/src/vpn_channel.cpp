@@ -152,8 +152,6 @@ void VpnChannel::start_locked(const ChannelStartSettings& settings) {
         throw PlatformError(kErrorInvalidArg, "start without a tunnel transport");
     if (transport->native_handle() < 0)
         throw PlatformError(kErrorInvalidArg, "start with a transport that is not connected");
-    if (state_ == ChannelState::Terminated)
-        remove_applied_locked();  // what a terminated session held
     bool restart = state_ == ChannelState::Started;
     if (restart && applied_ && same_interface_settings(*applied_, settings)) {
         // The interface stays as it is; only its session (the transport)
@@ -161,11 +159,20 @@ void VpnChannel::start_locked(const ChannelStartSettings& settings) {
         started_.reset();
         close_session_locked();
     } else {
-        if (restart)
-            end_session_locked(ChannelState::Stopped);  // a restart replaces the settings
+        // What a running or terminated session applied is replaced, not
+        // removed first: the new settings take its place (apply_restart).
+        if (restart) {
+            started_.reset();
+            close_session_locked();
+            state_ = ChannelState::Stopped;
+        }
         try {
-            apply_start(settings);
+            if (applied_)
+                apply_restart(settings);
+            else
+                apply_start(settings);
         } catch (...) {
+            applied_.reset();  // undone by the refused start
             if (restart)
                 finished_.set();  // the earlier session is gone and none follows
             throw;
@@ -185,6 +192,11 @@ void VpnChannel::start_locked(const ChannelStartSettings& settings) {
     termination_message_.clear();
     finished_.reset();
     started_.set();
+}
+
+void VpnChannel::apply_restart(const ChannelStartSettings& settings) {
+    apply_stop();
+    apply_start(settings);
 }
 
 void VpnChannel::end_session_locked(ChannelState next) {

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -813,6 +814,189 @@ TEST_F(TunRuleSetTest, KernelWithoutNfTablesRefusesTheStart) {
     EXPECT_EQ(kovtest::command_output("ip route show table " + kSessionTable + " 2>/dev/null"), "");
     EXPECT_EQ(run_ok({"ip", "rule", "show", "table", kSessionTable}), "");
     EXPECT_EQ(tables(), std::vector<std::string>{});
+}
+
+// Traffic for the VPN's networks sent the whole time, as fast as a program
+// sends it, from sockets bound to the outer device (which no route or rule
+// of the session's concerns) and from plain ones; until stopped.
+class Flood {
+public:
+    Flood() {
+        for (const int family : {AF_INET, AF_INET6}) {
+            const int bound = udp_socket(family);
+            setsockopt(bound, SOL_SOCKET, SO_BINDTODEVICE, "v0", 3);
+            sockets_.push_back({family, bound});
+            sockets_.push_back({family, udp_socket(family)});
+        }
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                for (const auto& [family, fd] : sockets_)
+                    send_to(fd, family == AF_INET ? "10.8.5.1" : "fd02::5", 9);
+                ++rounds_;
+                std::this_thread::sleep_for(std::chrono::microseconds(20));  // a pace, not a wait
+            }
+        });
+    }
+    ~Flood() {
+        stop();
+        for (const auto& socket : sockets_)
+            close(socket.second);
+    }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // Waits until the flood has sent more rounds.
+    bool flows() {
+        const uint64_t now = rounds_;
+        return kovtest::wait_until([&] { return rounds_ > now + 50; });
+    }
+
+private:
+    std::vector<std::pair<int, int>> sockets_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> rounds_{0};
+    std::thread thread_;
+};
+
+// What another program does to every table (a firewall's reload: "flush
+// ruleset", the first line of a stock nftables.conf) or to the session's
+// own, in the middle of a flood and followed by a way around the session's
+// table: the table is the session's alone, so it stands as it was, and not
+// one packet for the VPN's networks crosses the outer link.
+TEST_F(TunRuleSetTest, RuleSetOutlastsAnotherProgramsFlushOrDelete) {
+    struct Case {
+        const char* name;
+        std::string command;  // %T: the session's table
+        bool refused;
+    };
+    const Case cases[] = {
+        {"flush ruleset", "nft flush ruleset", false},
+        {"delete table", "nft delete table inet %T", true},
+        {"flush table", "nft flush table inet %T", true},
+        {"delete chain", "nft delete chain inet %T leaving", true},
+        {"rule ahead", "nft insert rule inet %T leaving accept", true},
+        {"set emptied", "nft flush set inet %T networks4", true},
+    };
+    const std::vector<std::vector<std::string>> ways[] = {
+        {},
+        {{"ip", "rule", "add", "pref", "100", "ipproto", "udp", "dport", "9", "goto", "32766"}},
+        {words({"ip", "route", "add", "10.8.5.0/24"}, true, {"table", kSessionTable})},
+    };
+    for (const Case& c : cases) {
+        for (const auto& way : ways) {
+            SCOPED_TRACE(std::string(c.name) + (way.empty() ? "" : ", then " + joined(way.front())));
+            auto channel = make_channel();
+            const std::string table = "tirnel_" + channel->interface_name();
+            channel->start(settings());
+            const std::string before = run_ok({"nft", "-s", "list", "table", "inet", table});
+            const uint64_t clear_before = arrived("vpn");
+            {
+                Flood flood;
+                ASSERT_TRUE(flood.flows());
+                const std::string command = std::regex_replace(c.command, std::regex("%T"), table);
+                int status = 0;
+                const std::string said = kovtest::command_output(command + " 2>&1", &status);
+                EXPECT_EQ(status != 0, c.refused) << said;
+                for (const std::vector<std::string>& step : way)
+                    run_ok(step);
+                ASSERT_TRUE(flood.flows());
+            }
+            EXPECT_EQ(clear_packets_of_rounds(3), 0u) << channel->termination_message();
+            EXPECT_EQ(arrived("vpn") - clear_before, 0u) << "in the clear during the flood";
+            EXPECT_EQ(run_ok({"nft", "-s", "list", "table", "inet", table}), before);
+            EXPECT_EQ(joined(log()).find("rule set " + table + " was"), std::string::npos)
+                << "the watch found it as it was: " << joined(log());
+            EXPECT_EQ(channel->rule_set_absence().times, 0u);
+            EXPECT_GT(channel->packets_dropped_around_tunnel(), 0u);
+            channel->stop();
+            EXPECT_EQ(run_ok({"nft", "list", "tables"}), "");
+            undo_ways();
+        }
+    }
+}
+
+// A start with other settings (another address, routes and MTU: a tunnel
+// of another gateway, a new login's configuration), over a running session
+// or after one that ended: a flood for the networks of both crosses the
+// outer link not once, and the new settings' rule set stands afterwards.
+TEST_F(TunRuleSetTest, FloodAcrossARestartWithOtherSettingsSendsNothingInTheClear) {
+    auto channel = make_channel();
+    const std::string table = "tirnel_" + channel->interface_name();
+    ChannelStartSettings other = settings();
+    other.ipv4_addresses = std::vector<std::string>{"10.8.0.9"};
+    other.routes.ipv4_inclusion_routes = {{"10.8.0.0", 16}, {"172.16.0.0", 12}, {"192.0.2.0", 24}};
+    other.mtu = 1380;
+    channel->start(settings());
+    {
+        Flood flood;
+        for (int i = 0; i < 10; ++i) {
+            const bool after_ending = i % 2 == 1;
+            if (after_ending)
+                channel->terminate_connection("ended");
+            ASSERT_TRUE(flood.flows());
+            channel->start(i % 4 < 2 ? other : settings());
+            ASSERT_EQ(channel->state(), ChannelState::Started);
+            ASSERT_TRUE(flood.flows());
+        }
+    }
+    EXPECT_EQ(clear_packets_of_rounds(3), 0u);
+    EXPECT_EQ(arrived("vpn"), 0u) << "in the clear during the flood";
+    // Ten replacements: back under the first name.
+    EXPECT_EQ(tables(), std::vector<std::string>{"table inet " + table});
+    EXPECT_NE(run_ok({"nft", "list", "set", "inet", table, "networks4"}).find("172.16.0.0/12"), std::string::npos);
+    EXPECT_NE(joined(log()).find("rule set " + table + "_ in place of the earlier"), std::string::npos)
+        << joined(log());
+    channel->stop();
+    EXPECT_EQ(run_ok({"nft", "list", "tables"}), "");
+}
+
+// The owned table goes with the netlink socket that owns it, silently.
+// When that socket goes under the session (here: the descriptor replaced,
+// as a library's reconnect would), the next transaction of any program
+// has the watch look: it finds the table gone and puts it back through a
+// socket of its own, says so and counts the time without it; the session
+// runs on.
+TEST_F(TunRuleSetTest, RuleSetThatGoesWithItsSocketIsPutBack) {
+    auto channel = make_channel();
+    const std::string table = "tirnel_" + channel->interface_name();
+    channel->start(settings());
+    const std::string before = run_ok({"nft", "-s", "list", "table", "inet", table});
+    // The netfilter sockets bound to no group: the owner's (the watch's
+    // hears the group of nftables).
+    std::vector<int> owners;
+    for (int fd = 3; fd < 1024; ++fd) {
+        int domain = 0, protocol = 0;
+        socklen_t length = sizeof domain;
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_NETLINK)
+            continue;
+        length = sizeof protocol;
+        sockaddr_nl local{};
+        socklen_t size = sizeof local;
+        if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 && protocol == NETLINK_NETFILTER &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 && local.nl_groups == 0)
+            owners.push_back(fd);
+    }
+    ASSERT_EQ(owners.size(), 1u);
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(dup2(nothing, owners.front()), owners.front());
+    close(nothing);
+    run_ok({"nft", "add", "table", "inet", "elsewhere"});
+    ASSERT_TRUE(kovtest::wait_until([&] { return joined(notices()).find("put back after") != std::string::npos; }))
+        << joined(log());
+    EXPECT_NE(joined(notices()).find("rule set " + table + " was removed"), std::string::npos) << joined(notices());
+    EXPECT_EQ(run_ok({"nft", "-s", "list", "table", "inet", table}), before);
+    EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
+    EXPECT_EQ(channel->rule_set_absence().times, 1u);
+    EXPECT_NE(channel->status_line().find("; rule set put back 1 time, missing "), std::string::npos)
+        << channel->status_line();
+    EXPECT_EQ(clear_packets_of_rounds(3), 0u);
+    int status = 0;
+    kovtest::command_output("nft delete table inet " + table + " 2>&1", &status);
+    EXPECT_NE(status, 0) << "owned again: another program's delete is refused";
+    channel->stop();
+    EXPECT_EQ(run_ok({"nft", "list", "tables"}), "table inet elsewhere\n");
 }
 
 }  // namespace

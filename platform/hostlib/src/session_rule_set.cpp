@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
 #include "local_subnets.h"
+#include "rule_set_watch.h"
 #include "unique_fd.h"
 
 namespace kovplatform::detail {
@@ -36,10 +38,6 @@ struct NftResult {
     bool kernel_lacks = false;  // the kernel offers no nf_tables (or no netfilter netlink)
 };
 
-struct ContextDeleter {
-    void operator()(nft_ctx* context) const { nft_ctx_free(context); }
-};
-
 // What nftables said, as one line: its first line without "Error: ".
 std::string first_line(const char* text) {
     std::string line = text ? text : "";
@@ -49,32 +47,35 @@ std::string first_line(const char* text) {
     return printable_text(line, kReasonLimit);
 }
 
-// Runs the commands through libnftables as one transaction; the output as
-// JSON when json. libnftables ends the whole process when it cannot open its
-// netlink socket, so a socket of that kind is opened here first: a kernel
-// without netfilter netlink is a refusal, not an exit.
-NftResult run_nft(const std::string& commands, bool json) {
+// Opens a netlink socket of netfilter's and closes it: libnftables ends the
+// whole process when it cannot open its own, so a kernel without netfilter
+// netlink is found here first, as a refusal rather than an exit.
+bool netfilter_netlink_opens(NftResult& result) {
+    UniqueFd probe(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
+    if (probe.valid())
+        return true;
+    result.error = std::strerror(errno);
+    result.kernel_lacks = errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT;
+    return false;
+}
+
+// Runs the commands as one transaction in the context (whose buffers are
+// emptied first); the output as JSON when json.
+NftResult run_nft_in(nft_ctx* context, const std::string& commands, bool json, unsigned output_flags = 0) {
     NftResult result;
-    {
-        UniqueFd probe(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
-        if (!probe.valid()) {
-            result.error = std::strerror(errno);
-            result.kernel_lacks = errno == EPROTONOSUPPORT || errno == EAFNOSUPPORT;
-            return result;
-        }
-    }
-    std::unique_ptr<nft_ctx, ContextDeleter> context(nft_ctx_new(NFT_CTX_DEFAULT));
-    if (!context || nft_ctx_buffer_output(context.get()) != 0 || nft_ctx_buffer_error(context.get()) != 0) {
+    // Buffering again empties what an earlier command left in the buffers.
+    if (nft_ctx_buffer_output(context) != 0 || nft_ctx_buffer_error(context) != 0) {
         result.error = "cannot make an nftables context";
         return result;
     }
-    if (json)
-        nft_ctx_output_set_flags(context.get(), NFT_CTX_OUTPUT_JSON);
-    result.ok = nft_run_cmd_from_buffer(context.get(), commands.c_str()) == 0;
-    const char* output = nft_ctx_get_output_buffer(context.get());
+    const unsigned flags = nft_ctx_output_get_flags(context);
+    const unsigned plain = flags & ~(NFT_CTX_OUTPUT_JSON | NFT_CTX_OUTPUT_STATELESS);
+    nft_ctx_output_set_flags(context, plain | (json ? NFT_CTX_OUTPUT_JSON : 0) | output_flags);
+    result.ok = nft_run_cmd_from_buffer(context, commands.c_str()) == 0;
+    const char* output = nft_ctx_get_output_buffer(context);
     result.output = output ? output : "";
     if (!result.ok) {
-        const char* error = nft_ctx_get_error_buffer(context.get());
+        const char* error = nft_ctx_get_error_buffer(context);
         result.error = first_line(error);
         if (result.error.empty())
             result.error = "no reason given";
@@ -83,6 +84,20 @@ NftResult run_nft(const std::string& commands, bool json) {
                               whole.find("No such file or directory") != std::string::npos;
     }
     return result;
+}
+
+// The same in a context of its own, made for the commands and freed after
+// them (its netlink socket with it).
+NftResult run_nft(const std::string& commands, bool json, unsigned output_flags = 0) {
+    NftResult result;
+    if (!netfilter_netlink_opens(result))
+        return result;
+    std::unique_ptr<nft_ctx, NftContextDeleter> context(nft_ctx_new(NFT_CTX_DEFAULT));
+    if (!context) {
+        result.error = "cannot make an nftables context";
+        return result;
+    }
+    return run_nft_in(context.get(), commands, json, output_flags);
 }
 
 // The prefixes of the family, each once and none inside another (an
@@ -178,6 +193,8 @@ std::string refusal(const std::string& table, const NftResult& result) {
 
 }  // namespace
 
+void NftContextDeleter::operator()(nft_ctx* context) const { nft_ctx_free(context); }
+
 std::string SessionRuleSet::table_name(std::string_view interface) {
     std::string name(kTablePrefix);
     for (const char c : interface)
@@ -192,19 +209,22 @@ bool SessionRuleSet::is_table_name(std::string_view name) {
                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
-SessionRuleSet::SessionRuleSet(Log log) : log_(std::move(log)) {}
+SessionRuleSet::SessionRuleSet(Log log, Keeping keeping) : log_(std::move(log)), keeping_(std::move(keeping)) {}
 
 SessionRuleSet::~SessionRuleSet() { remove(); }
 
-void SessionRuleSet::install(const std::string& table, const RuleSetContents& contents) {
-    if (!is_table_name(table))
-        throw PlatformError(kErrorInvalidArg, "not a rule set name: \"" + printable_text(table, kReasonLimit) + "\"");
+void SessionRuleSet::install(const std::string& requested, const RuleSetContents& contents) {
+    if (!is_table_name(requested))
+        throw PlatformError(kErrorInvalidArg,
+                            "not a rule set name: \"" + printable_text(requested, kReasonLimit) + "\"");
     std::lock_guard guard(lock_);
-    if (!table_.empty())
+    if (!table_.empty() && table_ != requested && table_ != requested + "_")
         throw PlatformError(kErrorFail, "the rule set " + table_ + " is in place already");
+    // A replacement comes in beside the table in place, under the other of
+    // two names, and that one goes only when the new one stands whole.
+    const std::string table = table_ == requested ? requested + "_" : requested;
     const std::string inet = "inet " + table;
-    std::string commands = "add table " + inet + "\ndelete table " + inet + "\nadd table " + inet + "\n";
-    commands += "add counter " + inet + " dropped\n";
+    std::string commands = "add counter " + inet + " dropped\n";
     for (const auto& [set, family, prefixes] :
          {std::tuple{"networks4", AF_INET, &contents.networks}, std::tuple{"networks6", AF_INET6, &contents.networks},
           std::tuple{"outside4", AF_INET, &contents.outside}, std::tuple{"outside6", AF_INET6, &contents.outside}})
@@ -229,11 +249,7 @@ void SessionRuleSet::install(const std::string& table, const RuleSetContents& co
         commands += rule + (family == AF_INET ? "ip" : "ip6") + " daddr != " + prefix_list(local_ranges(), family) +
                     " counter name \"dropped\" drop\n";
     commands += arriving_chain(inet, contents);
-    const NftResult result = run_nft(commands, false);
-    if (!result.ok)
-        throw PlatformError(result.kernel_lacks ? kErrorNotSupported : kErrorFail, refusal(table, result));
-    table_ = table;
-    log_("rule set " + table + " in place: packets for the VPN's networks leave by the tunnel only");
+    put_table_in_place_locked(table, commands);
 }
 
 void SessionRuleSet::check_available(const std::string& table) {
@@ -251,10 +267,12 @@ void SessionRuleSet::replace_outside(const std::vector<Prefix>& outside) {
     std::string commands;
     for (const auto& [set, family] : {std::pair{"outside4", AF_INET}, std::pair{"outside6", AF_INET6}})
         commands += "flush set inet " + table_ + " " + set + "\n" + elements_command(table_, set, outside, family);
-    const NftResult result = run_nft(commands, false);
+    const NftResult result = run_nft_in(owner_.get(), commands, false);
     if (!result.ok)
         throw PlatformError(kErrorFail,
                             "nftables refused the change of the rule set " + table_ + " (" + result.error + ")");
+    outside_commands_ = commands;
+    reference_ = listing_locked();
 }
 
 std::optional<uint64_t> SessionRuleSet::read_counter_locked() const {
@@ -280,12 +298,16 @@ void SessionRuleSet::remove() noexcept {
             return;
         if (std::optional<uint64_t> dropped = read_counter_locked())
             removed_dropped_ += *dropped;
-        const NftResult result = run_nft("delete table inet " + table_, false);
+        const NftResult result = run_nft_in(owner_.get(), "delete table inet " + table_, false);
         if (result.ok)
             log_("rule set " + table_ + " removed");
         else
-            log_("cannot remove the rule set " + table_ + ": " + result.error);
+            log_("cannot remove the rule set " + table_ + ": " + result.error +
+                 (owned_ ? " (it goes with the session's netlink socket, closed now)" : ""));
+        owner_.reset();
         table_.clear();
+        commands_.clear();
+        outside_commands_.clear();
     } catch (const std::exception& error) {
         log_(std::string("cannot remove the rule set: ") + error.what());
     }
@@ -315,6 +337,174 @@ void SessionRuleSet::remove_leftover(const std::string& table, const Log& log) {
         log("rule set " + table + " of an earlier run is no longer there; nothing removed");
     else
         log("cannot remove the rule set " + table + " left by an earlier run: " + result.error);
+}
+
+// The table's head: made anew in the transaction, so that the one it
+// replaces (a restart's, or one left behind) stands until the transaction
+// is done. An owned table is the session's netlink socket's alone: another
+// program can neither change nor delete it, a flush of the whole rule set
+// passes it by, and it goes when the socket closes.
+// The table is made anew in the transaction: a table of the name left
+// behind goes in it. An owned table is the session's netlink socket's
+// alone: another program can neither change nor delete it, a flush of the
+// whole rule set passes it by, and it goes when the socket closes.
+std::string SessionRuleSet::table_head(const std::string& table, bool owned) {
+    const std::string inet = "inet " + table;
+    return "add table " + inet + "\ndelete table " + inet + "\nadd table " + inet + (owned ? " { flags owner; }" : "") +
+           "\n";
+}
+
+void SessionRuleSet::put_table_in_place_locked(const std::string& table, const std::string& commands) {
+    const bool replacing = !table_.empty();
+    NftResult result;
+    if (!owner_ && netfilter_netlink_opens(result)) {
+        owner_.reset(nft_ctx_new(NFT_CTX_DEFAULT));
+        if (!owner_)
+            result.error = "cannot make an nftables context";
+    }
+    bool owned = replacing ? owned_ : true;
+    if (owner_)
+        result = run_nft_in(owner_.get(), table_head(table, owned) + commands, false);
+    if (!result.ok && owner_ && owned && !replacing) {
+        // A kernel that keeps no table for one socket alone refuses the
+        // flag: the table is another program's to remove, and is watched.
+        NftResult plain = run_nft_in(owner_.get(), table_head(table, false) + commands, false);
+        if (plain.ok) {
+            log_("the kernel keeps no table for one program alone (" + result.error + "): the rule set " + table +
+                 " is watched instead");
+            owned = false;
+        }
+        result = plain;
+    }
+    if (!result.ok) {
+        if (!replacing)
+            owner_.reset();
+        throw PlatformError(result.kernel_lacks ? kErrorNotSupported : kErrorFail, refusal(table, result));
+    }
+    if (replacing) {
+        // Both stand now: the earlier goes, its count kept.
+        if (std::optional<uint64_t> dropped = read_counter_locked())
+            removed_dropped_ += *dropped;
+        const NftResult removed = run_nft_in(owner_.get(), "delete table inet " + table_, false);
+        if (!removed.ok)
+            log_("cannot remove the rule set " + table_ + " replaced by " + table + ": " + removed.error);
+    }
+    table_ = table;
+    owned_ = owned;
+    commands_ = commands;
+    outside_commands_.clear();
+    reference_ = listing_locked();
+    if (!watch_) {
+        // The first table: from now on netfilter's notifications are heard.
+        // A table removed before they were is found by the first look.
+        try {
+            watch_ = std::make_unique<RuleSetWatch>(
+                [this](const std::vector<NftablesBatch>& batches, bool lost, const std::string& deaf) {
+                    heard(batches, lost, deaf);
+                });
+        } catch (const PlatformError& error) {
+            throw PlatformError(kErrorFail,
+                                "the rule set " + table + " cannot be watched: " + std::string(error.what()));
+        }
+    }
+    watch_->look();
+    log_("rule set " + table + (replacing ? " in place of the earlier" : " in place") +
+         ": packets for the VPN's networks leave by the tunnel only");
+}
+
+// A listing is refused now and then while another transaction changes the
+// rule set (its dump interrupted): it is asked again, a few times.
+std::string SessionRuleSet::listing_locked() const {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const NftResult result = run_nft("list table inet " + table_, false, NFT_CTX_OUTPUT_STATELESS);
+        if (result.ok)
+            return result.output;
+        if (result.error.find("No such file or directory") != std::string::npos)
+            break;  // not there
+    }
+    return {};
+}
+
+SessionRuleSet::Absence SessionRuleSet::absence() const {
+    std::lock_guard guard(lock_);
+    return absence_;
+}
+
+// After a transaction (or notifications lost) the table is looked at, and
+// one that is not as the session made it is put back whole, in one
+// transaction. Callbacks go without the lock.
+void SessionRuleSet::heard(const std::vector<NftablesBatch>& batches, bool lost, const std::string& deaf) {
+    std::string line;
+    std::string ending = deaf;
+    {
+        std::lock_guard guard(lock_);
+        if (table_.empty())
+            return;
+        const NftablesBatch* cause = nullptr;
+        for (const NftablesBatch& batch : batches)
+            if (!cause && (batch.touched.count(table_) || !batch.unreadable.empty()))
+                cause = &batch;
+        // Every transaction is a moment to look: a table that goes with its
+        // owner's socket goes without a notification of its own.
+        if (ending.empty() && (!batches.empty() || lost)) {
+            const std::string now = listing_locked();
+            if (!now.empty() && reference_.empty())
+                reference_ = now;  // the listing after the session's change failed: this one stands for it
+            if (!now.empty() && now == reference_)
+                return;
+            const auto since = cause              ? cause->heard
+                               : !batches.empty() ? batches.front().heard
+                                                  : std::chrono::steady_clock::now();
+            std::string what = "rule set " + table_ + (now.empty() ? " was removed" : " was changed");
+            if (cause && cause->pid)
+                what += " by " + printable_text(cause->process, 64) + " (process " + std::to_string(cause->pid) + ")";
+            if (cause && !cause->unreadable.empty())
+                log_("netfilter's notification not read: " + printable_text(cause->unreadable, kReasonLimit));
+            if (!now.empty())
+                if (std::optional<uint64_t> dropped = read_counter_locked())
+                    removed_dropped_ += *dropped;
+            // An owned table that stands is only deleted first (see table_head).
+            const std::string inet = "inet " + table_;
+            const std::string head = owned_ && !now.empty()
+                                         ? "delete table " + inet + "\nadd table " + inet + " { flags owner; }\n"
+                                         : table_head(table_, owned_);
+            NftResult result = run_nft_in(owner_.get(), head + commands_ + outside_commands_, false);
+            if (!result.ok && now.empty()) {
+                // The owner's socket itself may be what went (the table
+                // goes with it): a new one owns the table from now on.
+                std::unique_ptr<nft_ctx, NftContextDeleter> fresh(nft_ctx_new(NFT_CTX_DEFAULT));
+                if (fresh) {
+                    NftResult again =
+                        run_nft_in(fresh.get(), table_head(table_, owned_) + commands_ + outside_commands_, false);
+                    if (again.ok)
+                        owner_ = std::move(fresh);
+                    result = again;
+                }
+            }
+            if (!result.ok) {
+                ending = what + " and cannot be put back: " + result.error;
+            } else {
+                const auto gone = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - since);
+                ++absence_.times;
+                absence_.microseconds += static_cast<uint64_t>(gone.count());
+                reference_ = listing_locked();
+                char after[32];
+                std::snprintf(after, sizeof after, "%.1f ms", static_cast<double>(gone.count()) / 1000.0);
+                line = what + "; put back after " + after;
+            }
+        }
+    }
+    if (!line.empty()) {
+        log_(line);
+        if (keeping_.restored)
+            keeping_.restored(line);
+    }
+    if (!ending.empty()) {
+        log_(ending);
+        if (keeping_.lost)
+            keeping_.lost(ending);
+    }
 }
 
 }  // namespace kovplatform::detail

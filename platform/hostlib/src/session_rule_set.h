@@ -53,8 +53,18 @@
 // address of the other and none of it) leaves only for the ranges a local
 // network has.
 // Every change is one transaction: the kernel never holds half a rule set.
+//
+// The table is watched through netfilter's own notifications
+// (RuleSetWatch): after each transaction (a table that goes with its
+// owner's socket goes without one of its own), a table that is not as the
+// session made it is put back whole at once
+// ("rule set T was removed by nft (process N); put back after 1.2 ms", to
+// the log and the keeping's restored line), and the time without it is
+// counted (absence); one that cannot be put back ends the session with why
+// (the keeping's lost).
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -64,7 +74,16 @@
 
 #include "rtnetlink.h"
 
+struct nft_ctx;
+
 namespace kovplatform::detail {
+
+struct NftablesBatch;
+class RuleSetWatch;
+
+struct NftContextDeleter {
+    void operator()(nft_ctx* context) const;
+};
 
 using Prefix = std::pair<IpAddress, uint8_t>;
 
@@ -88,15 +107,37 @@ public:
     // Whether the name is one of ours (made by table_name).
     static bool is_table_name(std::string_view name);
 
-    explicit SessionRuleSet(Log log);
+    // What the watch of the table says: one line when it put the table
+    // back; why the session ends when it cannot.
+    struct Keeping {
+        std::function<void(std::string_view line)> restored;
+        std::function<void(const std::string& why)> lost;
+    };
+    // How often another's change took the table away (or changed it) and
+    // for how long in all, until it was put back.
+    struct Absence {
+        uint32_t times = 0;
+        uint64_t microseconds = 0;
+    };
+
+    explicit SessionRuleSet(Log log, Keeping keeping = {});
     ~SessionRuleSet();  // removes the table when installed
     SessionRuleSet(const SessionRuleSet&) = delete;
     SessionRuleSet& operator=(const SessionRuleSet&) = delete;
 
     // Puts the table in place in one transaction (replacing a table of the
-    // same name). Throws PlatformError with one line when nftables refuses
-    // it ("nftables refused the rule set ...", and what the kernel lacks
-    // when it lacks nf_tables).
+    // name left behind). While one of the name stands (a restart), the new
+    // one comes in beside it under the name with "_" added (and back), and
+    // the earlier goes once the new one stands whole. Throws PlatformError
+    // with one line when nftables refuses it ("nftables refused the rule
+    // set ...", and what the kernel lacks when it lacks nf_tables); a
+    // refused replacement leaves the table that was in place.
+    //
+    // The table is owned by a netlink socket of the rule set's own, open
+    // while it stands: the kernel lets no other program change or delete
+    // it, and a flush of the whole rule set (a firewall's reload) passes
+    // it by. A kernel without owned tables gets a table of no owner,
+    // said in the log.
     void install(const std::string& table, const RuleSetContents& contents);
     // Whether nftables takes a table of that name, asked of the kernel in
     // one transaction that adds it and takes it away again (one of ours of
@@ -109,6 +150,8 @@ public:
     // logged). Nothing when none is installed.
     void remove() noexcept;
     bool installed() const;
+    // Over the tables installed so far.
+    Absence absence() const;
 
     // Packets dropped by the tables installed so far (the removed ones
     // counted as they were last read).
@@ -120,11 +163,31 @@ public:
 
 private:
     std::optional<uint64_t> read_counter_locked() const;
+    static std::string table_head(const std::string& table, bool owned);
+    // The table's listing without counts; empty when it is not there.
+    std::string listing_locked() const;
+    // On the watch's thread: see session_rule_set.cpp.
+    void heard(const std::vector<NftablesBatch>& batches, bool lost, const std::string& deaf);
+    // Runs the table's head and the commands that fill it as one
+    // transaction through the owner's socket (made for the first table).
+    void put_table_in_place_locked(const std::string& table, const std::string& commands);
 
     const Log log_;
     mutable std::mutex lock_;
     std::string table_;  // empty: none installed
     uint64_t removed_dropped_ = 0;
+    // The context whose netlink socket owns the table, while one stands.
+    std::unique_ptr<nft_ctx, NftContextDeleter> owner_;
+    bool owned_ = false;  // the kernel took the table as the socket's own
+    // What fills the table: the install's commands, and the latest change
+    // of what lies outside.
+    std::string commands_;
+    std::string outside_commands_;
+    const Keeping keeping_;
+    std::string reference_;  // the listing as the session made the table
+    Absence absence_;
+    // Made with the first table; last: joined first, while what it uses is there.
+    std::unique_ptr<RuleSetWatch> watch_;
 };
 
 }  // namespace kovplatform::detail

@@ -159,8 +159,11 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
     };
     callbacks.lost = [this](uint64_t watch, const std::string& why) { routes_lost(watch, why); };
     callbacks.log = log;
+    detail::SessionRuleSet::Keeping keeping;
+    keeping.restored = callbacks.restored;
+    keeping.lost = [this](const std::string& why) { rule_set_lost(why); };
     guard_ = std::make_unique<RouteGuard>(std::move(callbacks));
-    rule_set_ = std::make_unique<detail::SessionRuleSet>(log);
+    rule_set_ = std::make_unique<detail::SessionRuleSet>(log, std::move(keeping));
     fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
         const int error = errno;
@@ -242,8 +245,10 @@ std::string TunVpnChannel::take_error_message() {
 }
 
 std::string TunVpnChannel::status_line() const {
-    std::lock_guard guard(message_lock_);
-    return status_line_;
+    std::unique_lock guard(message_lock_);
+    std::string line = status_line_;
+    guard.unlock();
+    return line.empty() ? line : line + rule_set_absence_text();
 }
 
 // What reads through the device's offloads keep: the super-packet being
@@ -803,6 +808,11 @@ bool TunVpnChannel::run_resolvectl(const std::vector<std::string>& arguments) {
 }
 
 void TunVpnChannel::apply_stop() noexcept {
+    take_settings_away();
+    take_rule_set_away();  // last: nothing went around the tunnel while the routes went
+}
+
+void TunVpnChannel::take_settings_away() noexcept {
     // Before anything is removed: what the stop removes is not put back.
     guard_->unwatch();
     watch_ = 0;
@@ -859,7 +869,6 @@ void TunVpnChannel::apply_stop() noexcept {
     } catch (const std::exception& error) {
         log_diagnostic_message(std::string("stop of ") + name_ + " incomplete: " + error.what());
     }
-    take_rule_set_away();  // last: nothing went around the tunnel while the routes went
 }
 
 }  // namespace kovplatform

@@ -238,6 +238,12 @@ protected:
     virtual void apply_start(const ChannelStartSettings& settings) = 0;
     // Removes what apply_start applied; never throws.
     virtual void apply_stop() noexcept = 0;
+    // Replaces what an earlier start applied (of a running or terminated
+    // session) with a start of other settings; refused, nothing of either
+    // is left. By default the earlier is removed first (apply_stop, then
+    // apply_start); a channel whose protection must not lapse keeps it
+    // until the new one stands.
+    virtual void apply_restart(const ChannelStartSettings& settings);
     // Ends the running session as terminate_connection does, but only when
     // still_wanted() holds, asked under the lock that serialises start,
     // stop and terminate (so a stop or a new start in between wins). true

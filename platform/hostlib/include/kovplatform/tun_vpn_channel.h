@@ -55,7 +55,11 @@
 // counts it; the tunnel's own sockets (marked with kTunnelSocketMark by
 // prepare_transport_socket) pass. It is put in place before the routes and
 // taken away after them. A kernel without nf_tables refuses the start with
-// one line that says so.
+// one line that says so. A start with other settings (a restart, or a
+// start after a terminated session) keeps the rule set in place while the
+// earlier routes go and the new ones come, and the new one comes in beside
+// it before it goes: the VPN's networks never leave in the clear meanwhile
+// (they are dropped until their routes stand).
 //
 // The rule set also drops what arrives by another interface than the
 // tunnel's for the tunnel's addresses, or from the VPN's networks (what lies
@@ -166,6 +170,16 @@ public:
     // Packets for the VPN's networks that the rule set dropped on their way
     // around the tunnel, over the channel's starts so far.
     uint64_t packets_dropped_around_tunnel() const;
+    // How often another program took the rule set away (or changed it) and
+    // it was put back, and the milliseconds it was missing in all, over the
+    // channel's starts so far.
+    struct RuleSetAbsence {
+        uint32_t times = 0;
+        double milliseconds = 0;
+    };
+    RuleSetAbsence rule_set_absence() const;
+    // "; rule set put back N times, missing M ms in all", empty when never.
+    std::string rule_set_absence_text() const;
 
     const std::string& interface_name() const { return name_; }
     int interface_index() const { return index_; }
@@ -175,7 +189,8 @@ public:
     // again (the host takes what one stage of the plug-in said).
     std::string take_error_message();
     // One line on what the running start applied: interface, addresses,
-    // MTU and what became of the DNS settings; empty while not started.
+    // MTU and what became of the DNS settings, and the rule set's absence
+    // when it was put back; empty while not started.
     std::string status_line() const;
 
     void log_diagnostic_message(std::string_view message) override;
@@ -191,6 +206,10 @@ public:
 protected:
     void apply_start(const ChannelStartSettings& settings) override;
     void apply_stop() noexcept override;
+    // The rule set stays while the earlier start's routes, rules and
+    // addresses go and the new ones come; the new start's rule set takes
+    // its place in one transaction. tun_vpn_channel_restart.cpp.
+    void apply_restart(const ChannelStartSettings& settings) override;
 
 private:
     struct Applied;
@@ -223,6 +242,13 @@ private:
     // away (the record after). tun_vpn_channel_rule_set.cpp.
     void put_rule_set_in_place(const Plan& plan);
     void take_rule_set_away() noexcept;
+    // Removes what the start added but the rule set: the guard's watch,
+    // DNS, rules, routes, addresses; takes the interface down.
+    void take_settings_away() noexcept;
+    // The rule set's watch could not put it back: the connection ends,
+    // unless a stop came meanwhile. On the watch's thread.
+    // tun_vpn_channel_rule_set_watch.cpp.
+    void rule_set_lost(const std::string& why);
     // The follower heard an address change: the local subnets are looked
     // at, and the session follows them. On the follower's thread.
     void local_subnets_changed();
