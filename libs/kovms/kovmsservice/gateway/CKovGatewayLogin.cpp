@@ -1080,10 +1080,12 @@ bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, boo
     run.SetRenameState(preserved, renameFailed);
     const bool result = run.Run();
 
-    KovCredentialStore& challenge = host.Credentials();
-    if (challenge.IsChangingPassword()) {
+    // The change this login carried has ended, made or refused: the agent
+    // hears how, and the change is no longer pending.
+    KovCredentialStore& credentials = host.Credentials();
+    if (credentials.IsChangingPassword()) {
         host.AgentNotifier().SendResponseToClient(0, KOV_SERVER_CHANGE_PASSWORD_RESULT);
-        challenge.SetChangingPassword(false);
+        credentials.EndPasswordChange();
     }
     if (result) {
         const int state = host.GatewayChoice().ManualState();

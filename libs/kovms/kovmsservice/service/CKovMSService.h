@@ -731,6 +731,7 @@ public:
     // into a buffer of 768 bytes.
     char* GetNewPassword(char* buffer) { return m_credentials.GetNewPassword(buffer); }
     void SetNewPassword(const char* password) { m_credentials.SetNewPassword(password); }
+    bool IsChangingPassword() const { return m_credentials.IsChangingPassword(); }
     void SetChangePasswordStatus(const char* status) { m_credentials.SetChangePasswordStatus(status); }
     CString GetChangePasswordStatus() const { return m_credentials.GetChangePasswordStatus(); }
     // The portal as the agent or the "Portal" setting names it.

@@ -95,7 +95,7 @@ public:
     // Credential prompts a connect shows for a portal that refuses what it
     // is given; when it refuses the last answer too, the connect ends.
     static constexpr int kPortalCredentialAttempts = 3;
-    int HandleChangePasswordResult();
+    int HandleChangePasswordResult(CObjDB* reply);
     int HandleInvalidGatewayCredential(CObjDB* reply);
     // The credential texts are read and written by the reply handlers and
     // the service's threads: each access takes m_csCredentialTexts.
