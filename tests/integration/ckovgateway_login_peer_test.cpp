@@ -52,8 +52,10 @@ protected:
 
     // The gateway peer with the certificate of that name and options.
     void StartPeer(const std::string& cert = "valid",
-                   const std::vector<std::pair<std::string, std::string>>& sets = {}) {
+                   const std::vector<std::pair<std::string, std::string>>& sets = {},
+                   const std::string& clientCa = std::string()) {
         VpnTestPeer::Options options;
+        options.client_ca = clientCa;
         options.cert = pki_->cert(cert);
         options.key = pki_->key(cert);
         options.modules = "gateway";
@@ -401,6 +403,20 @@ TEST_F(GatewayPeerLoginTest, RefusedChangeIsShownWithItsCodeAndMessage) {
         EXPECT_EQ(result.find("successful") != std::string::npos, c.changed) << result;
         EXPECT_FALSE(f_.service->IsChangingPassword());
     }
+}
+
+// A gateway that wants a client certificate the client does not have ends
+// the pre-login: no credential goes to it, and the user hears that a
+// certificate is wanted rather than that the network failed.
+TEST_F(GatewayPeerLoginTest, PreloginThatWantsAClientCertificateEnds) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {}, pki_->cert("root")));
+    SaveCredential("alice", "pw+one");
+    kovtest::LogCapture log;
+    EXPECT_FALSE(Login());
+    EXPECT_TRUE(log.contains("pre-logon mode should not raise certificate request\n"));
+    EXPECT_FALSE(log.contains("Failed to pre-login to the gateway"));
+    EXPECT_TRUE(of_path(peer_->requests(), "/ssl-vpn/login.esp").empty());
+    EXPECT_EQ(std::string(gateway_->m_strLastError.c_str()), "Client cert not found");
 }
 
 TEST_F(GatewayPeerLoginTest, DumpLogOfAWholeLoginHoldsNoSecret) {

@@ -179,8 +179,8 @@ public:
     // the one verified or accepted for this server in this connect.
     char* GetHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
                           const char* path, const char* body, int bodyLength, int timeout, int* status,
-                          unsigned char strict, unsigned char* attempted, void* reserved, CKovGateway* gateway,
-                          unsigned char scep) override;
+                          unsigned char strict, unsigned char* attempted, unsigned char* clientCertRequested,
+                          CKovGateway* gateway, unsigned char scep) override;
     // The user accepted the certificate that the last strict request to the
     // server refused; lenient requests to it accept that one. false when
     // there is none.
