@@ -1,6 +1,6 @@
 // Feeds arbitrary private headers (the text a portal or gateway puts in its
 // rejection) to the service's private-header check, for the portal and for a
-// gateway, with a password change pending.
+// gateway, with a password change pending (as the agent's answer starts one).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +16,7 @@ CKovMSServiceWin10* service() {
     static CKovMSServiceWin10* instance = [] {
         fuzz_state_dir("private-header-fuzz");
         auto* created = new CKovMSServiceWin10();
-        created->m_credentials.SetChangingPassword(true);
+        created->SetNewPassword("fuzz-new-password");
         return created;
     }();
     return instance;

@@ -62,7 +62,7 @@ TEST_F(ChallengeTest, TheWaitReallyLeavesTheLockAndAnAnswerFromAnotherThreadEnds
     ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);  // a safety net
     EXPECT_EQ(future.get(), 0);
     login.join();
-    EXPECT_FALSE(f_.service->m_credentials.m_bNewPassword) << "\"#\" alone is no new password";
+    EXPECT_FALSE(f_.service->IsChangingPassword()) << "\"#\" alone is no new password";
 }
 
 TEST_F(ChallengeTest, CancelledPromptEndsTheLogin) {

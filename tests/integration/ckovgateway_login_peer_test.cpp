@@ -15,6 +15,7 @@
 #include "gateway/CKovGateway.h"
 #include "conversation_test_support.h"
 #include "gateway_login_fields.h"
+#include "gateway_prompt_answer.h"
 #include "kov_util.h"
 #include "kovplatform/cert_store.h"
 #include "log_capture.h"
@@ -51,8 +52,10 @@ protected:
 
     // The gateway peer with the certificate of that name and options.
     void StartPeer(const std::string& cert = "valid",
-                   const std::vector<std::pair<std::string, std::string>>& sets = {}) {
+                   const std::vector<std::pair<std::string, std::string>>& sets = {},
+                   const std::string& clientCa = std::string()) {
         VpnTestPeer::Options options;
+        options.client_ca = clientCa;
         options.cert = pki_->cert(cert);
         options.key = pki_->key(cert);
         options.modules = "gateway";
@@ -293,11 +296,11 @@ TEST_F(GatewayPeerLoginTest, SignInGatewayGetsNoPassword) {
             sets.emplace_back("sso.gateway", c.sign_in);
         ASSERT_NO_FATAL_FAILURE(StartPeer("valid", sets));
         SaveCredential("alice", "pw+one");
+        // The user asked for a change in an earlier answer to a prompt.
+        ASSERT_EQ(kovtest::answer_gateway_prompt(*f_.service, "alice", "pw one", "pw two"), 0);
         f_.service->SetPassword("pw+one");  // the portal login's password
         f_.service->SetPortalUserAuthCookie("alice", "PORTALCOOKIE5");
         f_.service->Mode().SetHeadless(true);  // a refused login ends without a prompt
-        f_.service->SetNewPassword("pw+two");
-        f_.service->m_credentials.SetChangingPassword(true);
         EXPECT_EQ(Login(), c.password_sent);
         auto login = of_path(peer_->requests(), "/ssl-vpn/login.esp");
         ASSERT_EQ(login.size(), 1u);
@@ -305,7 +308,115 @@ TEST_F(GatewayPeerLoginTest, SignInGatewayGetsNoPassword) {
         EXPECT_EQ(login[0].field("portal-userauthcookie"), "PORTALCOOKIE5");
         EXPECT_EQ(login[0].field("passwd"), c.password_sent ? "pw one" : "");
         EXPECT_EQ(login[0].has_field("new-passwd"), c.password_sent);
+        EXPECT_FALSE(f_.service->IsChangingPassword()) << "the login that carried the change ended it";
     }
+}
+
+// A gateway whose password expired asks for a new one: the agent's
+// password-change prompt gives it, the next login carries it beside the
+// current password, and the agent hears that the change was made. From then
+// on the new password is the user's.
+TEST_F(GatewayPeerLoginTest, ExpiredPasswordIsChangedEndToEnd) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {{"gateway.password-expired", "on"}}));
+    SaveCredential("alice", "pw+one");
+    f_.agent.dispatch = true;
+    f_.agent.userName = "alice";  // the plug-in's user, from the portal's login
+    f_.agent.scriptPassword = "pw one";
+    f_.agent.scriptNewPassword = "pw two&more";
+    ASSERT_TRUE(Login());
+
+    EXPECT_EQ(f_.agent.prompts, std::vector<std::string>{"change:alice:headline-648"});
+    auto login = of_path(peer_->requests(), "/ssl-vpn/login.esp");
+    ASSERT_EQ(login.size(), 2u);
+    EXPECT_EQ(login[0].answer_status, 512);
+    EXPECT_FALSE(login[0].has_field("new-passwd"));
+    EXPECT_EQ(login[1].answer_status, 200);
+    EXPECT_EQ(login[1].field("passwd"), "pw one");
+    EXPECT_EQ(login[1].field("new-passwd"), "pw two&more");
+    std::vector<std::string> fields = kovtest::kGatewayLoginFields;
+    fields.push_back("new-passwd");
+    EXPECT_EQ(login[1].form_names(), fields);
+
+    const std::string result = f_.agent.LastReply("change-password-result");
+    EXPECT_NE(result.find("<change-password-status>successful</change-password-status>"), std::string::npos)
+        << result;
+    EXPECT_EQ(f_.agent.newPassword, "") << "the plug-in forgot the new password it was told about";
+    EXPECT_EQ(f_.service->GetAgentPassword().text, "pw two&more") << "what the next portal login and the vault take";
+    char encoded[64];
+    ASSERT_TRUE(f_.service->UrlEncode("pw two&more", encoded, sizeof encoded));
+    EXPECT_EQ(f_.service->GetPasswordText(), encoded);
+
+    // The next login is an ordinary one, with the new password.
+    delete gateway_;
+    gateway_ = kovtest::loopback_gateway(f_.service, peer_->port()).release();
+    SaveCredential("alice", encoded);
+    f_.agent.prompts.clear();
+    ASSERT_TRUE(Login());
+    login = of_path(peer_->requests(), "/ssl-vpn/login.esp");
+    ASSERT_EQ(login.size(), 3u);
+    EXPECT_FALSE(login[2].has_field("new-passwd"));
+    EXPECT_EQ(login[2].field("passwd"), "pw two&more");
+    EXPECT_TRUE(f_.agent.prompts.empty());
+}
+
+// A gateway that refuses the change says why with a code and a message. With
+// 691 the user is asked for another new password, under the gateway's
+// message, and the next change goes through; with 709 the user is shown the
+// message and the code, and the login ends instead of waiting for an answer
+// that will not come. Either way the agent hears how the change ended.
+TEST_F(GatewayPeerLoginTest, RefusedChangeIsShownWithItsCodeAndMessage) {
+    struct Case {
+        const char* code;
+        const char* message;
+        bool loggedIn;
+        std::vector<std::string> prompts;
+        size_t logins;
+        bool changed;
+    } cases[] = {
+        {"691", "Too much like the old one", true,
+         {"change:alice:headline-648", "change:alice:Too much like the old one"}, 3, true},
+        {"709", "Used too recently", false, {"change:alice:headline-648", "error:Used too recently:709"}, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {{"gateway.password-expired", "on"},
+                                                    {"gateway.change-refusal", c.code},
+                                                    {"gateway.change-refusal-message", c.message},
+                                                    {"gateway.change-refusals", "1"}}));
+        SaveCredential("alice", "pw+one");
+        f_.agent.dispatch = true;
+        f_.agent.userName = "alice";
+        f_.agent.prompts.clear();
+        f_.agent.scriptPassword = "pw one";
+        f_.agent.scriptNewPassword = "pw two";
+        EXPECT_EQ(Login(), c.loggedIn);
+        EXPECT_EQ(f_.agent.prompts, c.prompts);
+        EXPECT_EQ(gateway_->m_bUserCanceled, c.loggedIn ? 0 : 1);
+
+        auto login = of_path(peer_->requests(), "/ssl-vpn/login.esp");
+        ASSERT_EQ(login.size(), c.logins);
+        for (size_t i = 1; i < login.size(); ++i)
+            EXPECT_EQ(login[i].field("new-passwd"), "pw two") << i;
+        EXPECT_EQ(login[1].answer_status, 512);
+        const std::string result = f_.agent.LastReply("change-password-result");
+        ASSERT_FALSE(result.empty());
+        EXPECT_EQ(result.find("successful") != std::string::npos, c.changed) << result;
+        EXPECT_FALSE(f_.service->IsChangingPassword());
+    }
+}
+
+// A gateway that wants a client certificate the client does not have ends
+// the pre-login: no credential goes to it, and the user hears that a
+// certificate is wanted rather than that the network failed.
+TEST_F(GatewayPeerLoginTest, PreloginThatWantsAClientCertificateEnds) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer("valid", {}, pki_->cert("root")));
+    SaveCredential("alice", "pw+one");
+    kovtest::LogCapture log;
+    EXPECT_FALSE(Login());
+    EXPECT_TRUE(log.contains("pre-logon mode should not raise certificate request\n"));
+    EXPECT_FALSE(log.contains("Failed to pre-login to the gateway"));
+    EXPECT_TRUE(of_path(peer_->requests(), "/ssl-vpn/login.esp").empty());
+    EXPECT_EQ(std::string(gateway_->m_strLastError.c_str()), "Client cert not found");
 }
 
 TEST_F(GatewayPeerLoginTest, DumpLogOfAWholeLoginHoldsNoSecret) {

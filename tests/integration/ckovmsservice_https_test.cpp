@@ -14,6 +14,7 @@
 #include "tls_peer.h"
 #include "https_test_peers.h"
 #include "kov_name_utils.h"
+#include "kov_server_msg.h"
 #include "kov_util.h"
 #include "kovplatform/cert_store.h"
 #include "kovplatform/certificate.h"
@@ -196,13 +197,24 @@ TEST_F(HttpsTransportTest, PrivateHeadersOfRejectedRequests) {
          true, nullptr, "a=1", &status);
     EXPECT_EQ(status, 513);
     EXPECT_TRUE(service_.m_credentials.PortalPasswordExpired());
-
     EXPECT_TRUE(service_.GetUserAuthentication());
     post("127.0.0.1", server.port(), "/ssl-vpn/login.esp?status=512&header=x-private-kov-sslvpn:auth-failed", true,
          &gateway, "a=1", &status);
     EXPECT_EQ(status, 512);
     EXPECT_TRUE(gateway.m_bInvalidUserCredential);
     EXPECT_FALSE(service_.GetUserAuthentication());
+    // The portal's refusal of an empty password reaches the user_credential
+    // reply, where the agent reads it.
+    EXPECT_NE(service_.BuildResponseText(KOV_SERVER_USER_CREDENTIAL, nullptr)
+                  .find("<auth-failed-password-empty>false</auth-failed-password-empty>"),
+              std::string::npos);
+    post("127.0.0.1", server.port(), "/tavro/getconfig.esp?status=512&header=x-private-kov-tavro:auth-failed-password-empty",
+         true, nullptr, "a=1", &status);
+    EXPECT_EQ(status, 512);
+    EXPECT_NE(service_.BuildResponseText(KOV_SERVER_USER_CREDENTIAL, nullptr)
+                  .find("<auth-failed-password-empty>true</auth-failed-password-empty>"),
+              std::string::npos);
+
 
     // Both present: the gateway header wins.
     post("127.0.0.1", server.port(),

@@ -74,10 +74,13 @@ public:
         prompts.push_back(std::string("challenge:") + message);
         return CString(challengeCode.c_str());
     }
+    // As the prompt stores them: the current password and the new one.
     bool CollectPasswordChange(const char* user, const char*, const char* headline) override {
         prompts.push_back(std::string("change:") + user + ":" + headline);
-        if (answerYes)
+        if (answerYes) {
+            password = scriptPassword;
             newPassword = scriptNewPassword;
+        }
         return answerYes;
     }
     bool DisplayPasswordChangeError(const char* message, const char* detail) override {

@@ -92,14 +92,14 @@ TEST_F(DispatchTest, HostileValuesThroughTheGatewayCredentialRequest) {
         EXPECT_STREQ(f_.service->GetGatewayPassword().c_str(), expected) << value;
         EXPECT_EQ(f_.service->GetPasswordText(), expected) << value;
         EXPECT_EQ(f_.service->m_credentials.GetNewPasswordText().text, value);
-        EXPECT_TRUE(f_.service->m_credentials.m_bNewPassword);
+        EXPECT_TRUE(f_.service->IsChangingPassword());
         EXPECT_EQ(std::string(f_.service->m_user.GetUserNameRaw()), kov_util_xml_escape(value.substr(0, 255).c_str()));
         EXPECT_STREQ(f_.service->DomainRaw(), "dom");
     }
-    // No new password: the flag stays clear.
+    // No new password: no change is pending any more.
     f_.agent.scriptNewPassword.clear();
     f_.service->HandleInvalidGatewayCredential(nullptr);
-    EXPECT_FALSE(f_.service->m_credentials.m_bNewPassword);
+    EXPECT_FALSE(f_.service->IsChangingPassword());
 }
 
 TEST_F(DispatchTest, HostileValuesThroughThePortalLoginAndTheChallengeAnswer) {

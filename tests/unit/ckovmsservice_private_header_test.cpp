@@ -4,6 +4,7 @@
 
 #include "tunnel/CControlManager.h"
 #include "discovery_test_support.h"
+#include "gateway_prompt_answer.h"
 #include "kov_util.h"
 #include "log_capture.h"
 
@@ -55,7 +56,7 @@ TEST_F(PrivateHeaderTest, PortalHeadersSetThePortalFlagsOnly) {
     service_.CheckPrivateHeader("auth-failed-password-expired", nullptr);
     service_.CheckPrivateHeader("auth-failed-password-empty", nullptr);
     EXPECT_TRUE(service_.m_credentials.PortalPasswordExpired());
-    EXPECT_TRUE(service_.m_credentials.PortalPasswordEmpty());
+    EXPECT_TRUE(service_.m_signIn.PortalPrompt().passwordEmpty) << "the field the user_credential reply reads";
     kovtest::LogCapture log(5);
     service_.CheckPrivateHeader(nullptr, nullptr);
     EXPECT_TRUE(log.contains("phd is NULL for portal\n"));
@@ -87,7 +88,8 @@ TEST_F(PrivateHeaderTest, QuarantineBlockIsLiftedByTheNextHeader) {
 
 TEST_F(PrivateHeaderTest, ChangePasswordFailureIsParsedWithBounds) {
     const std::string longMessage(1000, 'm');
-    service_.m_credentials.SetChangingPassword(true);
+    // The user asked for a change in the answer to a gateway's prompt.
+    kovtest::answer_gateway_prompt(service_, "alice", "old", "new");
     service_.CheckPrivateHeader(("auth-failed-change-password-failed:E42=" + longMessage).c_str(), gateway_);
     EXPECT_TRUE(gateway_->m_bInvalidUserCredential);
     EXPECT_TRUE(service_.m_credentials.ChangePasswordFailure().failed);
@@ -106,8 +108,9 @@ TEST_F(PrivateHeaderTest, ChangePasswordFailureIsParsedWithBounds) {
         EXPECT_EQ(service_.m_credentials.ChangePasswordFailure().code, "P1") << header;
     }
 
-    // Without a pending change and without "648": only the credential.
-    service_.m_credentials.SetChangingPassword(false);
+    // Without a pending change (the next answer asked for none) and without
+    // "648": only the credential.
+    kovtest::answer_gateway_prompt(service_, "alice", "old");
     CKovGateway other(&service_, "other");
     service_.CheckPrivateHeader("auth-failed-change-password-failed:Z9=no", &other);
     EXPECT_TRUE(other.m_bInvalidUserCredential);

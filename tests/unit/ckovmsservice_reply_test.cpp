@@ -12,6 +12,7 @@
 #include "config/CKovPortalCfg.h"
 #include "TirnelImpl_replies.h"
 #include "conversation_test_support.h"
+#include "gateway_prompt_answer.h"
 #include "kov_log_rotation.h"
 #include "kov_server_msg.h"
 #include "log_capture.h"
@@ -133,7 +134,7 @@ TEST_F(ReplyTest, OwnElementsOfSomeKinds) {
 
     // As the gateway's refusal of a pending change leaves it.
     CKovGateway refusing(f_.service, "gw.example");
-    f_.service->m_credentials.SetChangingPassword(true);
+    kovtest::answer_gateway_prompt(*f_.service, "alice", "old", "new");
     f_.service->CheckPrivateHeader("auth-failed-change-password-failed:709=Too short", &refusing);
     f_.service->SetGatewayUser("gw-user", 4);
     std::string gw = f_.service->BuildResponseText(KOV_SERVER_INVALID_GATEWAY_CREDENTIAL, nullptr);

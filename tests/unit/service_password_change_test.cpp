@@ -8,6 +8,7 @@
 
 #include "CObjDB.h"
 #include "conversation_test_support.h"
+#include "gateway_prompt_answer.h"
 #include "gateway/CKovGateway.h"
 #include "kov_server_msg.h"
 #include "service/kov_agent_request.h"
@@ -35,7 +36,7 @@ protected:
 
 TEST_F(PasswordChangeTest, ConfirmedChangeFillsTheCredentialSlots) {
     SendCredentialWithNewPassword("n3w &amp; better");
-    EXPECT_TRUE(f_.service->m_credentials.m_bNewPassword);
+    EXPECT_TRUE(f_.service->IsChangingPassword());
     f_.service->SetPassword(Encoded("old").c_str());
     f_.service->SetSavedPassword(Encoded("old").c_str());
 
@@ -90,10 +91,11 @@ TEST(PasswordChangeBranches, PrivateHeaderReachesThePluginsBranch) {
         SCOPED_TRACE(c.name);
         kovtest::ConversationFixture f;
         f.agent.dispatch = true;
+        // A change is pending when the user asked for one in an answer.
+        kovtest::answer_gateway_prompt(*f.service, "alice", "old", c.changing ? "new" : "");
         f.service->SetUserNames("alice", "");
         f.service->SetGatewayUser("bob", 0);
         f.service->m_signIn.SetPromptGateway("gw.example");
-        f.service->m_credentials.SetChangingPassword(c.changing);
         CKovGateway gateway(f.service, "gw.example");
         f.service->CheckPrivateHeader(c.header.c_str(), c.fromGateway ? &gateway : nullptr);
 

@@ -329,6 +329,15 @@ CString KovCredentialStore::ChallengeInputEncoded() const {
 void KovCredentialStore::SetNewPassword(const char* password) {
     std::lock_guard lock(lock_);
     newPassword_ = password;
+    changingPassword_ = !newPassword_.empty();
+    if (changingPassword_)
+        changePasswordStatus_.Empty();
+}
+
+void KovCredentialStore::EndPasswordChange() {
+    std::lock_guard lock(lock_);
+    changingPassword_ = false;
+    newPassword_.Wipe();
 }
 
 char* KovCredentialStore::GetNewPassword(char* buffer) const {

@@ -117,11 +117,22 @@ public:
     CString ChallengeInputEncoded() const;
 
     // ---- the password change ----------------------------------------------------------
-    // The new password of a pending change (URL-encoded; a secret): Get copies
-    // at most 767 characters into buffer (768 bytes) and returns it.
+    // A password change is pending from the moment the agent gives a new
+    // password (with the portal's request or its answer to a gateway's
+    // prompt) until the login that carries it has ended and told the agent
+    // (EndPasswordChange). The logins send the new password and the private
+    // header's check reads a refusal only while one is pending.
+    // SetNewPassword keeps the new password (a secret); a non-empty one
+    // starts a change (and forgets how an earlier one ended), an empty one
+    // forgets any. Get copies at most 767
+    // characters into buffer (768 bytes) and returns it.
     void SetNewPassword(const char* password);
     char* GetNewPassword(char* buffer) const;
     KovSecretText GetNewPasswordText() const;
+    bool IsChangingPassword() const { return changingPassword_.load(); }
+    // The login that carried the change has ended, changed or refused: the
+    // change is no longer pending and its new password is wiped.
+    void EndPasswordChange();
     // The gateway's answer to the change. Only the exact success answer
     // makes the new password the user's and the saved one; the new password
     // is wiped in every case.
@@ -142,8 +153,6 @@ public:
     // forgets it: the flag is cleared and both texts are wiped. failed is
     // false when no change was refused since the last reply.
     PasswordChangeFailure TakeChangePasswordFailure();
-    void SetChangingPassword(bool changing) { m_bChangingPassword = changing; }
-    bool IsChangingPassword() const { return m_bChangingPassword; }
 
     // ---- the slots the logins read (sizes: login user name 1280, domain 256) ------------
     std::vector<unsigned char> m_passwordSlot;  // enciphered; empty = none
@@ -188,26 +197,17 @@ public:
     bool IsUsingSso() const { return m_bUseSso.load(); }
     bool IsManualGatewayChallenge() const { return m_bManualGatewayChallenge.load(); }
     bool TakeKeepGatewayUserForChallenge() { return m_bKeepGatewayUserForChallenge.exchange(false); }
-    // The portal's private header said its password expired or is empty; a
-    // new portal login forgets both. The user_credential reply reports the
-    // portal's expiry, the invalid-gateway-credential reply the gateway's,
-    // which each gateway login attempt forgets.
+    // The portal's private header said its password expired; a new portal
+    // login forgets it. The user_credential reply reports the portal's
+    // expiry, the invalid-gateway-credential reply the gateway's, which each
+    // gateway login attempt forgets. (That the password was empty is the
+    // sign-in prompts' fact, which the replies read.)
     bool PortalPasswordExpired() const { return portalPasswordExpired_.load(); }
     bool GatewayPasswordExpired() const { return gatewayPasswordExpired_.load(); }
     void NoteGatewayPasswordExpired() { gatewayPasswordExpired_ = true; }
     void ForgetGatewayPasswordExpired() { gatewayPasswordExpired_ = false; }
-    bool PortalPasswordEmpty() const { return portalPasswordEmpty_.load(); }
     void NotePortalPasswordExpired() { portalPasswordExpired_ = true; }
-    void NotePortalPasswordEmpty() { portalPasswordEmpty_ = true; }
-    void ForgetPortalPasswordState() {
-        portalPasswordExpired_ = false;
-        portalPasswordEmpty_ = false;
-    }
-
-    // The password change: a non-empty new password was given, one was asked
-    // for in this login.
-    bool m_bNewPassword = false;
-    bool m_bChangingPassword = false;
+    void ForgetPortalPasswordState() { portalPasswordExpired_ = false; }
 
     // The passcode that allows the agent's disable (from the configuration's
     // agent-ui), kept as its digest; a request's passcode matches it or not.
@@ -230,8 +230,8 @@ private:
     bool changePasswordFailed_ = false;
     char changePasswordErrCode_[256] = {};
     char changePasswordErrMsg_[768] = {};
+    std::atomic<bool> changingPassword_{false};
     std::atomic<bool> portalPasswordExpired_{false};
-    std::atomic<bool> portalPasswordEmpty_{false};
     std::atomic<bool> gatewayPasswordExpired_{false};
     unsigned char disablePasscodeDigest_[16] = {};
 };

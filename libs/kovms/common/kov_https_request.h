@@ -24,4 +24,7 @@ struct KovHttpsRequest {
     // When set: 1 once the request went out, 0 when a proxy refused it for
     // want of credentials.
     unsigned char* proxyAuthOk = nullptr;
+    // When set: 1 when the server asked for a client certificate that the
+    // client had none to give (the request then got no answer), else 0.
+    unsigned char* clientCertRequested = nullptr;
 };

@@ -20,6 +20,17 @@ Options (--set gateway.KEY=VALUE):
                      the next login must carry its input string and the code
   challenge-code     the code (default "424242")
   challenge-message  the challenge's message (default "Enter the token code")
+  password-expired   on: a user's password has expired until changed; a
+                     login with the right password and no "new-passwd" is
+                     refused with "auth-failed-password-expired", one that
+                     carries "new-passwd" changes the password (the new one
+                     is the user's from then on) and logs in
+  change-refusal     a code: a login that asks for a change is refused with
+                     "auth-failed-change-password-failed", one separator
+                     character, the code, "=" and the message
+  change-refusal-message  that message (default "Password change refused")
+  change-refusals    how many changes are refused before one is made
+                     (default: every one)
   reconnect          on: a correct login is answered with the reconnect page;
                      "/ssl-vpn/reconnect.esp" then gives the JNLP document
   quarantine         on: the login is answered with the quarantine page
@@ -96,7 +107,8 @@ def script(peer):
 
 def state(peer):
     with peer.lock:
-        return peer.state.setdefault("gateway", {"cookies": {}, "challenges": {}, "reconnects": {}})
+        return peer.state.setdefault("gateway", {"cookies": {}, "challenges": {}, "reconnects": {},
+                                                 "changed": set(), "refused-changes": 0})
 
 
 def xml_answer(text, status=200):
@@ -260,12 +272,42 @@ def login(peer, request):
             return private_header_failure("auth-failed-password-empty")
         return private_header_failure("auth-failed")
 
+    if by_password and flag(peer, "password-expired"):
+        refusal = expired_password(peer, user, request.form_value("new-passwd", "") or "")
+        if refusal:
+            return refusal
+
     if flag(peer, "challenge") and by_password:
         state_text = os.urandom(12).hex()
         with peer.lock:
             gw["challenges"][state_text] = user
         return challenge_page(peer, state_text)
     return finish_login(peer, user, portal)
+
+
+def expired_password(peer, user, new_password):
+    """The refusal of a login whose password has expired, or None once the
+    login changed it (the new password is the user's from then on)."""
+    gw = state(peer)
+    with peer.lock:
+        if user in gw["changed"]:
+            return None
+    if not new_password:
+        return private_header_failure("auth-failed-password-expired")
+    code = option(peer, "change-refusal")
+    if code:
+        allowed = option(peer, "change-refusals")
+        with peer.lock:
+            refuse = allowed is None or gw["refused-changes"] < int(allowed)
+            if refuse:
+                gw["refused-changes"] += 1
+        if refuse:
+            message = option(peer, "change-refusal-message", "Password change refused")
+            return private_header_failure("auth-failed-change-password-failed:%s=%s" % (code, message))
+    with peer.lock:
+        gw["changed"].add(user)
+        peer.users[user] = new_password
+    return None
 
 
 @route("/ssl-vpn/reconnect.esp")

@@ -95,7 +95,7 @@ int SendResponseToQva(const char* text) {
         if (status && status[0])
             service->HandlePortalStatus(&reply);
     } else if (std::strcmp(type, "change-password-result") == 0) {
-        service->HandleChangePasswordResult();
+        service->HandleChangePasswordResult(&reply);
     }
     if (kov_obj* agentConfig = kov_obj_get_value(reply.GetRootNode(), "agent-config"))
         service->HandleAgentConfig(agentConfig);

@@ -163,7 +163,10 @@ private:
     void SendLogin(const KovSecretText& body, Answer& answer);
     // One exchange with the gateway under its name, at urlHost: the answer
     // or null.
-    char* Send(const char* urlHost, const char* path, std::string_view body, bool strict);
+    // clientCertRequested (when given): the server asked for a client
+    // certificate that the client had none to give.
+    char* Send(const char* urlHost, const char* path, std::string_view body, bool strict,
+               unsigned char* clientCertRequested = nullptr);
     // The answer handling after a round: Login runs another round.
     Step HandleAnswer(Answer& answer);
     Step CredentialFailure();
@@ -371,8 +374,16 @@ Step LoginRun::Prelogin() {
               connected ? "not null" : "null");
     const unsigned char verify = (gw_.m_nCertFlags & KOV_GW_CERT_CHAIN_VERIFIED) ? 0 : 1;
     Answer answer;
-    answer.Reset(Send(server_.c_str(), "/ssl-vpn/prelogin.esp", body, verify != 0));
+    unsigned char clientCertRequested = 0;
+    answer.Reset(Send(server_.c_str(), "/ssl-vpn/prelogin.esp", body, verify != 0, &clientCertRequested));
     KOV_DEBUG("Prelogin to gateway %s %s %s ipv6\n", server_.c_str(), gw_.GetHost(), useIpv6_ ? "with" : "without");
+    if (clientCertRequested) {
+        // The pre-login goes without a client certificate; the user hears
+        // that one was wanted, not that the network failed.
+        KOV_ERROR("pre-logon mode should not raise certificate request\n");
+        ShowError(kClientCertRequired, "Client cert not found");
+        return Step::Fail;
+    }
     if (!answer.text) {
         if (gw_.m_nCertFlags != 0)
             ShowError(kNetworkError, "Connection failed");
@@ -752,7 +763,8 @@ void LoginRun::SendLogin(const KovSecretText& body, Answer& answer) {
     gw_.m_tLoginTime = static_cast<int64_t>(time(nullptr));
 }
 
-char* LoginRun::Send(const char* urlHost, const char* path, std::string_view body, bool strict) {
+char* LoginRun::Send(const char* urlHost, const char* path, std::string_view body, bool strict,
+                     unsigned char* clientCertRequested) {
     KovHttpsRequest request;
     request.hostName = server_.c_str();
     request.connectHost = urlHost;
@@ -763,6 +775,7 @@ char* LoginRun::Send(const char* urlHost, const char* path, std::string_view bod
     request.strict = strict;
     request.gateway = &gw_;
     request.scep = host_.Certificates().ScepCertificateUsed();
+    request.clientCertRequested = clientCertRequested;
     return host_.HttpsTransport().Post(session_, request, nullptr);
 }
 
@@ -1080,10 +1093,12 @@ bool CKovGateway::RetrieveGatewayInfo(void* session, bool reloginWithCookie, boo
     run.SetRenameState(preserved, renameFailed);
     const bool result = run.Run();
 
-    KovCredentialStore& challenge = host.Credentials();
-    if (challenge.IsChangingPassword()) {
+    // The change this login carried has ended, made or refused: the agent
+    // hears how, and the change is no longer pending.
+    KovCredentialStore& credentials = host.Credentials();
+    if (credentials.IsChangingPassword()) {
         host.AgentNotifier().SendResponseToClient(0, KOV_SERVER_CHANGE_PASSWORD_RESULT);
-        challenge.SetChangingPassword(false);
+        credentials.EndPasswordChange();
     }
     if (result) {
         const int state = host.GatewayChoice().ManualState();

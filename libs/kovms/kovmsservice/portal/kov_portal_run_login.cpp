@@ -56,6 +56,20 @@ bool first_element_is(const std::string& answer, const char* tag) {
 }  // namespace
 
 bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
+    // A password change this login carries ends with it, made or not: the
+    // agent hears how on every way out.
+    struct ChangeEnd {
+        KovCredentialStore& credentials;
+        IKovAgentNotifier& agent;
+        int socket;
+        const bool changing = credentials.IsChangingPassword();
+        ~ChangeEnd() {
+            if (!changing)
+                return;
+            agent.SendResponseToClient(socket, KOV_SERVER_CHANGE_PASSWORD_RESULT);
+            credentials.EndPasswordChange();
+        }
+    } changeEnd{credentials_, agent_, socket_};
     KOV_DEBUG("----Portal Login starts----\n");
     KovCredentialStore& credentials = credentials_;
     connectNotes_.SetCurrentStage("Portal login");
@@ -76,7 +90,7 @@ bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
         // cookie), and no stored password or password change goes with it.
         KOV_DEBUG("The portal signs in with SAML or CAS: the login carries no password\n");
         kov_wipe_text(loginPassword_);
-        stage_.passwordChangePending = false;
+        credentials_.SetNewPassword("");
     }
 
     std::string body = BuildLoginBody();
@@ -187,8 +201,7 @@ bool KovPortalRun::CredentialPresent() {
             KOV_DEBUG("Set skip next switch off flag.\n");
             userSwitch_.SetPreviousSwitchOffMsg(true);
             credentials_.m_bUseSso = false;
-            stage_.passwordEmpty = loginPassword_.empty();
-            signIn_.PortalPrompt().passwordEmpty = stage_.passwordEmpty;
+            signIn_.PortalPrompt().passwordEmpty = loginPassword_.empty();
             kov_wipe_text(loginPassword_);
             return false;
         }
@@ -234,8 +247,7 @@ bool KovPortalRun::CredentialPresent() {
         credentials_.m_bUseSso = false;
         KOV_DEBUG("Set skip next switch off flag.\n");
         userSwitch_.SetPreviousSwitchOffMsg(true);
-        stage_.passwordEmpty = loginPassword_.empty();
-        signIn_.PortalPrompt().passwordEmpty = stage_.passwordEmpty;
+        signIn_.PortalPrompt().passwordEmpty = loginPassword_.empty();
         kov_wipe_text(userAuthCookie_);
         kov_wipe_text(prelogonAuthCookie_);
         kov_wipe_text(loginPassword_);
@@ -265,7 +277,7 @@ std::string KovPortalRun::BuildLoginBody() {
     if (signIn_.CasAuthStatus() == 1 && stage_.casAuth == "yes" && !portalNotices_.RefreshInProgress())
         form.Set("token", stage_.casToken.text);
     form.Set("host", sharedPortal_.Name().c_str());
-    if (stage_.passwordChangePending) {
+    if (credentials_.IsChangingPassword()) {
         char buffer[768] = {};
         const char* newPassword = credentials_.GetNewPassword(buffer);
         form.Set("new-passwd", newPassword ? newPassword : "");
@@ -409,7 +421,7 @@ void KovPortalRun::TakeConfig() {
             std::min(std::max(configuration_.Number("password-exp-days", 0), 0), 36500));
     else
         KOV_DEBUG("Skip parsing password expiration days because portal config digest matched\n");
-    if (stage_.passwordChangePending) {
+    if (credentials_.IsChangingPassword()) {
         char buffer[768] = {};
         std::string newPassword = credentials_.GetNewPassword(buffer);
         kov_wipe_bytes(buffer, sizeof buffer);

@@ -389,7 +389,6 @@ void KovPortalRun::ClearLoginCredentials() {
     std::memset(userIdentity_.m_domainName, 0, sizeof userIdentity_.m_domainName);
     credentials_.SetNewPassword("");
     credentials_.SetPassword("");
-    stage_.passwordChangePending = false;
     stage_.ccUserName.Empty();
     stage_.ccUserNameEncoded.Empty();
 }
@@ -440,7 +439,6 @@ void KovPortalRun::ReadPasswords() {
             std::string plain = bounded_password(*in_->newPassword);
             std::string encoded = kov_url_encoded(plain.c_str());
             credentials_.SetNewPassword(encoded.c_str());
-            stage_.passwordChangePending = true;
             kov_wipe_text(plain);
             kov_wipe_text(encoded);
         }

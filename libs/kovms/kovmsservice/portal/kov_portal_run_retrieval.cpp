@@ -110,7 +110,6 @@ void KovPortalRun::ResetLoginFlags() {
               credentials_.m_bUseSso.load() ? 1 : 0, userIdentity_.m_userName, userIdentity_.m_domainNameRaw);
     KOV_DEBUG("reset user authentication status to true.\n");
     discoveryState_.SetUserAuthentication(true);
-    stage_.passwordEmpty = false;
     signIn_.PortalPrompt().passwordEmpty = false;
     credentials_.ForgetPortalPasswordState();
     stage_.invalidCookie = false;

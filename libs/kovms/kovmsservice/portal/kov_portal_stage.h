@@ -22,7 +22,6 @@ struct KovPortalStage {
     bool additionalCheck = true;
     bool preLogonThenOnDemand = false;
     bool allowLocalAccess = false;
-    bool passwordChangePending = false;
     CString defaultBrowser;
     KovSecretText casToken;
     CString casUserName;
@@ -57,7 +56,6 @@ struct KovPortalStage {
     bool configUnparsable = false;  // the last text ProcessPortalConfig was given did not parse
     bool clientCertRequiredMessage = false;
     bool loginIssue = false;           // the login got no answer
-    bool passwordEmpty = false;
     bool digestMatched = false;
     bool clearUserAuthCookie = false;
     bool needsUpgrade = false;

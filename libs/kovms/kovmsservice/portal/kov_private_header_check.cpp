@@ -10,6 +10,7 @@
 #include "gateway/CKovGateway.h"
 #include "kov_credential_store.h"
 #include "kov_log.h"
+#include "kov_sign_in_prompts.h"
 #include "kov_user_identity.h"
 #include "portal/kov_portal_host.h"
 #include "portal/kov_portal_stage.h"
@@ -68,8 +69,15 @@ bool parse_change_password_failure(std::string_view header, std::string& code, s
 
 KovPrivateHeaderCheck::KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials,
                                              const KovUserIdentity& user, KovServiceMode& mode,
-                                             IKovTrafficEnforcer& enforcer, KovPortalStage& stage)
-    : host_(host), credentials_(credentials), user_(user), mode_(mode), enforcer_(enforcer), stage_(stage) {}
+                                             IKovTrafficEnforcer& enforcer, KovPortalStage& stage,
+                                             KovSignInPrompts& signIn)
+    : host_(host),
+      credentials_(credentials),
+      user_(user),
+      mode_(mode),
+      enforcer_(enforcer),
+      stage_(stage),
+      signIn_(signIn) {}
 
 void KovPrivateHeaderCheck::Check(const char* header, CKovGateway* gateway) {
     if (!header) {
@@ -112,7 +120,8 @@ void KovPrivateHeaderCheck::CheckPortalHeader(const char* header, bool changePas
         credentials_.NotePortalPasswordExpired();
     } else if (text == "auth-failed-password-empty") {
         KOV_DEBUG("Auth failed empty password for portal\n");
-        credentials_.NotePortalPasswordEmpty();
+        // What the user_credential reply tells the agent.
+        signIn_.PortalPrompt().passwordEmpty = true;
     } else if (text == "auth-failed-invalid-cookie") {
         stage_.invalidCookie = true;
     }

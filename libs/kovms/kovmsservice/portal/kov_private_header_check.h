@@ -2,9 +2,9 @@
 // The private header of a rejected portal or gateway request: what it says
 // about the password (expired, empty, a failed change), the cookie, the
 // quarantine and the gateway's own refusals, set into the credential store,
-// the pre-logon retry interval, the portal stage, the enforcer's quarantine
-// and the gateway. The service's credential flags and the portal stage are
-// reached through the portal host.
+// the portal's sign-in prompt, the pre-logon retry interval, the portal
+// stage, the enforcer's quarantine and the gateway. The service's credential
+// flags are reached through the portal host.
 #include <cstddef>
 
 #include "CString.h"
@@ -14,13 +14,15 @@ class IKovPortalHost;
 class KovCredentialStore;
 class KovUserIdentity;
 class KovServiceMode;
+class KovSignInPrompts;
 class IKovTrafficEnforcer;
 struct KovPortalStage;
 
 class KovPrivateHeaderCheck {
 public:
     KovPrivateHeaderCheck(IKovPortalHost& host, KovCredentialStore& credentials, const KovUserIdentity& user,
-                          KovServiceMode& mode, IKovTrafficEnforcer& enforcer, KovPortalStage& stage);
+                          KovServiceMode& mode, IKovTrafficEnforcer& enforcer, KovPortalStage& stage,
+                          KovSignInPrompts& signIn);
 
     // gateway null: the portal's header.
     void Check(const char* header, CKovGateway* gateway);
@@ -41,4 +43,5 @@ private:
     KovServiceMode& mode_;
     IKovTrafficEnforcer& enforcer_;
     KovPortalStage& stage_;  // its cookie flag
+    KovSignInPrompts& signIn_;  // the portal's prompt: its password was empty
 };

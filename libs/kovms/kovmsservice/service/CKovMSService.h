@@ -667,8 +667,9 @@ public:
     char* Post(void* session, const KovHttpsRequest& request, int* status) final;
     virtual char* GetHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
                                   const char* path, const char* body, int bodyLength, int timeout, int* status,
-                                  unsigned char strict, unsigned char* attempted, void* reserved,
-                                  CKovGateway* gateway, unsigned char scep) = 0;
+                                  unsigned char strict, unsigned char* attempted,
+                                  unsigned char* clientCertRequested, CKovGateway* gateway,
+                                  unsigned char scep) = 0;
     // The transport layer notes a request that failed before an answer
     // came (the HTTP client's error code); a portal request's failure names
     // the cause when the portal stage fails.
@@ -733,6 +734,7 @@ public:
     // into a buffer of 768 bytes.
     char* GetNewPassword(char* buffer) { return m_credentials.GetNewPassword(buffer); }
     void SetNewPassword(const char* password) { m_credentials.SetNewPassword(password); }
+    bool IsChangingPassword() const { return m_credentials.IsChangingPassword(); }
     void SetChangePasswordStatus(const char* status) { m_credentials.SetChangePasswordStatus(status); }
     CString GetChangePasswordStatus() const { return m_credentials.GetChangePasswordStatus(); }
     // The portal as the agent or the "Portal" setting names it.

@@ -111,11 +111,9 @@ int CKovMSService::ProcessServerInvalidGatewayCredential(int socket, const KovGa
     UpdateSavedCredential();
     UpdateTempSavedGatewayCredential();
 
-    m_credentials.m_bNewPassword = false;
-    // Only a password that is not empty asks for a change.
-    const char* value = answer.newPassword ? answer.newPassword->c_str() : "";
-    SetNewPassword(value);
-    m_credentials.m_bNewPassword = value[0] != '\0';
+    // Only a new password that is not empty asks for a change: the plug-in
+    // sends the element, "#" alone, with every answer.
+    SetNewPassword(answer.newPassword ? answer.newPassword->c_str() : "");
 
     if (std::strstr(m_user.m_userNameRaw, "pre-logon")) {
         KOV_DEBUG("Invalid user name for gateway. User name contains pre-logon\n");

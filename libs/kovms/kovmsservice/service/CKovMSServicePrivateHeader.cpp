@@ -53,7 +53,8 @@ void CKovMSService::SetQuarantine(bool quarantined, bool block, CKovGateway* gat
 
 void CKovMSService::CheckPrivateHeader(const char* header, CKovGateway* gateway) {
     PortalHost host(*this);
-    KovPrivateHeaderCheck(host, m_credentials, m_user, m_mode, *this, m_portalStage).Check(header, gateway);
+    KovPrivateHeaderCheck(host, m_credentials, m_user, m_mode, *this, m_portalStage, m_signIn)
+        .Check(header, gateway);
 }
 
 void CKovMSService::PortalHost::MarkUserCredentialInvalid() {

@@ -95,7 +95,7 @@ public:
     // Credential prompts a connect shows for a portal that refuses what it
     // is given; when it refuses the last answer too, the connect ends.
     static constexpr int kPortalCredentialAttempts = 3;
-    int HandleChangePasswordResult();
+    int HandleChangePasswordResult(CObjDB* reply);
     int HandleInvalidGatewayCredential(CObjDB* reply);
     // The credential texts are read and written by the reply handlers and
     // the service's threads: each access takes m_csCredentialTexts.
@@ -179,8 +179,8 @@ public:
     // the one verified or accepted for this server in this connect.
     char* GetHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
                           const char* path, const char* body, int bodyLength, int timeout, int* status,
-                          unsigned char strict, unsigned char* attempted, void* reserved, CKovGateway* gateway,
-                          unsigned char scep) override;
+                          unsigned char strict, unsigned char* attempted, unsigned char* clientCertRequested,
+                          CKovGateway* gateway, unsigned char scep) override;
     // The user accepted the certificate that the last strict request to the
     // server refused; lenient requests to it accept that one. false when
     // there is none.

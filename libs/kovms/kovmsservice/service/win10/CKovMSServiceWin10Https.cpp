@@ -232,8 +232,8 @@ void CKovMSServiceWin10::SetScepCertificate(const kovplatform::Certificate& cert
 char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, const char* connectHost,
                                           uint16_t port, const char* path, const char* body, int /*bodyLength*/,
                                           int /*timeout*/, int* status, unsigned char strict,
-                                          unsigned char* attempted, void* /*reserved*/, CKovGateway* gateway,
-                                          unsigned char scep) {
+                                          unsigned char* attempted, unsigned char* clientCertRequested,
+                                          CKovGateway* gateway, unsigned char scep) {
     if (!session || !path || !status || !connectHost) {
         KOV_ERROR("Wrong parameters in GetHttpResponse.\n");
         return nullptr;
@@ -241,6 +241,8 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
     *status = 0;
     if (attempted)
         *attempted = 1;
+    if (clientCertRequested)
+        *clientCertRequested = 0;
     const RequestKind kind = kind_of(path);
     // A portal request may go to an address (a resolved one or the one the
     // portal named) while the portal's host name stays the name in the URL
@@ -310,6 +312,10 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
     } catch (const kovplatform::HttpError& error) {
         if (error.code() == kovplatform::kHttpErrorNameResolutionTimeout)
             kov_unanswered_name_note(lookedUp);
+        const kovplatform::TransportInformation& transport = error.transport();
+        if (clientCertRequested && transport.client_certificate_requested &&
+            transport.client_certificate_thumbprint.empty())
+            *clientCertRequested = 1;
         NoteHttpError(error, path, serverKey, strict);
         return nullptr;
     } catch (const kovplatform::PlatformError& error) {

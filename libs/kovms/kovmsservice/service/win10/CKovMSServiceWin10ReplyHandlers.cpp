@@ -323,11 +323,21 @@ int CKovMSServiceWin10::HandleServerHip(CObjDB* reply) {
     return 0;
 }
 
-int CKovMSServiceWin10::HandleChangePasswordResult() {
-    if (IKovAgentSink* agent = sink()) {
-        agent->SetPluginNewPassword("");
-        agent->SetPluginPassword("");
+int CKovMSServiceWin10::HandleChangePasswordResult(CObjDB* reply) {
+    IKovAgentSink* agent = sink();
+    if (!agent)
+        return 0;
+    // A change that was made makes the new password the one this side
+    // keeps: the vault's copy that the next hip reply saves, and the
+    // password of the next portal login.
+    if (reply_text(reply, "change-password-status") == "successful") {
+        CString newPassword = agent->GetPluginNewPassword();
+        if (!newPassword.IsEmpty())
+            SetAgentPassword(newPassword.c_str());
+        kov_wipe_text(newPassword);
     }
+    agent->SetPluginNewPassword("");
+    agent->SetPluginPassword("");
     return 0;
 }
 
@@ -346,8 +356,13 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
         newPasswordGiven = collected;
     } else if (kovplatform::equal_nocase(changeFailed.c_str(), "true")) {
         CString code = reply_text(reply, "change-password-err-code");
-        if (code.IsEmpty())
+        if (code.IsEmpty()) {
+            // Nothing to show and nothing to ask: the gateway login that
+            // waits for an answer ends instead of waiting for none.
+            KOV_DEBUG("The gateway refused the password change without a code\n");
+            ProcessServerCancelGatewayLogin(0, KovGatewayAnswer());
             return 0;
+        }
         CString message = change_password_error(agent, code, reply_text(reply, "change-password-err-msg"));
         if (code == "648" || code == "691") {
             collected = agent->CollectPasswordChange(user.c_str(), GetChangePasswordMessage().c_str(), message.c_str());
@@ -356,7 +371,11 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
             SetAgentPassword(password.c_str());
             kov_wipe_text(password);
         } else {
+            // The change was refused for good: the user sees why, and the
+            // gateway login that waits for an answer ends as after a cancel.
             agent->DisplayPasswordChangeError(message.c_str(), code.c_str());
+            KOV_DEBUG("The gateway refused the password change with code %s\n", code.c_str());
+            ProcessServerCancelGatewayLogin(0, KovGatewayAnswer());
             return 0;
         }
     } else {
