@@ -799,12 +799,14 @@ TEST_P(TunnelRoutes, RoutesOfTheLocalNetworkTakeNothingOfTheSession) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.verb + " " + c.route + (c.before ? " before the connect" : " after the connect"));
-        if (c.before)
+        if (c.before) {
             ASSERT_EQ(kovtest::run_command("ip route " + c.verb + " " + c.route), 0);
+        }
         ASSERT_NO_FATAL_FAILURE(StartHost());
         ASSERT_TRUE(WaitConnected()) << HostErr();
-        if (!c.before)
+        if (!c.before) {
             ASSERT_EQ(kovtest::run_command("ip route " + c.verb + " " + c.route), 0);
+        }
         EXPECT_EQ(Ping(), 0) << HostErr();
         EXPECT_NE(RouteTo(kGatewayInside).find(std::string("\"dev\":\"") + kInterface + "\""), std::string::npos)
             << RouteTo(kGatewayInside);
@@ -830,8 +832,9 @@ TEST_P(TunnelRoutes, RuleThatTakesTheNetworksAroundTheTunnelEndsTheSession) {
     for (const bool before : {true, false}) {
         SCOPED_TRACE(before ? "before the connect" : "after the connect");
         ASSERT_EQ(kovtest::run_command("ip route add " + route + " table 100"), 0);
-        if (before)
+        if (before) {
             ASSERT_EQ(kovtest::run_command("ip rule add " + rule), 0);
+        }
         ASSERT_NO_FATAL_FAILURE(StartHost());
         if (!before) {
             ASSERT_TRUE(WaitConnected()) << HostErr();
@@ -902,8 +905,9 @@ TEST_P(TunnelRoutes, EveryWayAroundTheTunnelFailsTheConnectOrEndsTheSession) {
             if (!before && c.after.empty())
                 continue;
             SCOPED_TRACE(make + (before ? ", before the connect" : ", after the connect"));
-            if (before)
+            if (before) {
                 ASSERT_EQ(kovtest::run_command(make), 0) << make;
+            }
             ASSERT_NO_FATAL_FAILURE(StartHost());
             if (!before) {
                 ASSERT_TRUE(WaitConnected()) << HostErr();
