@@ -632,8 +632,9 @@ TEST_P(ConnectSafety, DeletedInterfaceEndsTheSession) {
 }
 
 // A gateway that freezes at the logout (it takes the request and never
-// answers): Ctrl-C still disconnects and leaves nothing, and the one ending
-// line says that the gateway did not confirm the logout.
+// answers): Ctrl-C still disconnects and leaves nothing, the wait is named
+// as it begins, and the one ending line says that the gateway did not
+// confirm the logout.
 TEST_P(ConnectSafety, FrozenGatewayAtTheLogoutIsToldInTheEndingLine) {
     peer_script_ = R"({"answers": {"/ssl-vpn/logout.esp": [{"delay": 600, "drop": true},)"
                    R"( {"delay": 600, "drop": true}, {"delay": 600, "drop": true}]}})";
@@ -645,6 +646,10 @@ TEST_P(ConnectSafety, FrozenGatewayAtTheLogoutIsToldInTheEndingLine) {
     EXPECT_EQ(LastLine().rfind("tirnel-host: disconnected; the gateway did not confirm the logout (connected ", 0),
               0u)
         << HostErr();
+    const std::string err = HostErr();
+    const size_t logout = err.find("tirnel-host: logging out of gateway " + std::string(kGatewayOuter) + "...\n");
+    ASSERT_NE(logout, std::string::npos) << err;
+    EXPECT_LT(err.find("tirnel-host: disconnecting..."), logout) << err;
     EXPECT_EQ(occurrences(HostErr(), "tirnel-host: disconnected"), 1u) << HostErr();
     EXPECT_NE(peer_->requests("/ssl-vpn/logout.esp").size(), 0u);
     EXPECT_EQ(AllLeftovers(), "");
