@@ -100,6 +100,8 @@ void HostConnection::on_stage(ConnectStage stage, const std::string& peer) {
     say_printable(text + "...");
     std::lock_guard guard(stage_lock_);
     stage_ = std::move(text);
+    if (stage != ConnectStage::Portal)
+        gateway_ = peer;
 }
 
 HostConnection::~HostConnection() {
@@ -132,7 +134,7 @@ int HostConnection::run() {
         say("interrupted before the connection came up" + ending_drops_text());
         return kExitInterrupted;
     }
-    const std::string session = duration_text((monotonic_ms() - connected_at_ms_) / 1000) + "; " + traffic_text() +
+    const std::string session = duration_text((ended_at_ms_ - connected_at_ms_) / 1000) + "; " + traffic_text() +
                                 drops_text() + around_text();
     say(note.empty() ? "disconnected after " + session : "disconnected; " + note + " (connected " + session + ")");
     return kExitDisconnected;
@@ -177,6 +179,7 @@ void HostConnection::wait_for_end() {
         } else if (which == 0) {
             stop_signal_ = take_stop_signal();
             if (stop_signal_) {
+                ended_at_ms_ = monotonic_ms();
                 say("disconnecting... (" + signal_reason(*stop_signal_) + ")");
                 return;
             }
@@ -229,6 +232,17 @@ std::string HostConnection::ending_cause() const {
 // second stop signal, also while a connect that the disconnect ended is
 // coming back.
 void HostConnection::disconnect() {
+    // A session the user ends logs out of its gateway first, which may keep
+    // the user waiting for as long as the gateway takes to answer. (An
+    // ending of the session's own was told already, and stays the last
+    // line.)
+    if (connected_ && failure_.empty()) {
+        std::lock_guard guard(stage_lock_);
+        say_printable(gateway_.empty() ? std::string("logging out of the gateway...")
+                                       : "logging out of gateway " + printable_text(gateway_, 256) + "...");
+    }
+    if (!ended_at_ms_)
+        ended_at_ms_ = monotonic_ms();
     Event disconnect_done(EventReset::Manual);
     std::thread disconnector([&] {
         try {

@@ -82,6 +82,7 @@ private:
     const StatusSocket& status_socket_;
     std::mutex stage_lock_;
     std::string stage_;  // what the connect does, as the status names it
+    std::string gateway_;  // the gateway of the last login or tunnel stage (outside text)
     kovplatform::PacketLoop loop_;
     kovplatform::Event connect_done_{kovplatform::EventReset::Manual};
     std::string connect_error_;  // written by the connect thread before connect_done_
@@ -91,4 +92,5 @@ private:
     std::optional<int> stop_signal_;
     bool connected_ = false;
     uint64_t connected_at_ms_ = 0;
+    uint64_t ended_at_ms_ = 0;  // when the user asked to disconnect (0: not yet)
 };

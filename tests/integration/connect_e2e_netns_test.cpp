@@ -637,8 +637,9 @@ TEST_P(ConnectSafety, DeletedInterfaceEndsTheSession) {
 }
 
 // A gateway that freezes at the logout (it takes the request and never
-// answers): Ctrl-C still disconnects and leaves nothing, and the one ending
-// line says that the gateway did not confirm the logout.
+// answers): Ctrl-C still disconnects and leaves nothing, the wait is named
+// as it begins, and the one ending line says that the gateway did not
+// confirm the logout.
 TEST_P(ConnectSafety, FrozenGatewayAtTheLogoutIsToldInTheEndingLine) {
     peer_script_ = R"({"answers": {"/ssl-vpn/logout.esp": [{"delay": 600, "drop": true},)"
                    R"( {"delay": 600, "drop": true}, {"delay": 600, "drop": true}]}})";
@@ -650,6 +651,10 @@ TEST_P(ConnectSafety, FrozenGatewayAtTheLogoutIsToldInTheEndingLine) {
     EXPECT_EQ(LastLine().rfind("tirnel-host: disconnected; the gateway did not confirm the logout (connected ", 0),
               0u)
         << HostErr();
+    const std::string err = HostErr();
+    const size_t logout = err.find("tirnel-host: logging out of gateway " + std::string(kGatewayOuter) + "...\n");
+    ASSERT_NE(logout, std::string::npos) << err;
+    EXPECT_LT(err.find("tirnel-host: disconnecting..."), logout) << err;
     EXPECT_EQ(occurrences(HostErr(), "tirnel-host: disconnected"), 1u) << HostErr();
     EXPECT_NE(peer_->requests("/ssl-vpn/logout.esp").size(), 0u);
     EXPECT_EQ(AllLeftovers(), "");
@@ -830,12 +835,14 @@ TEST_P(TunnelRoutes, RoutesOfTheLocalNetworkTakeNothingOfTheSession) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.verb + " " + c.route + (c.before ? " before the connect" : " after the connect"));
-        if (c.before)
+        if (c.before) {
             ASSERT_EQ(kovtest::run_command("ip route " + c.verb + " " + c.route), 0);
+        }
         ASSERT_NO_FATAL_FAILURE(StartHost());
         ASSERT_TRUE(WaitConnected()) << HostErr();
-        if (!c.before)
+        if (!c.before) {
             ASSERT_EQ(kovtest::run_command("ip route " + c.verb + " " + c.route), 0);
+        }
         EXPECT_EQ(Ping(), 0) << HostErr();
         EXPECT_NE(RouteTo(kGatewayInside).find(std::string("\"dev\":\"") + kInterface + "\""), std::string::npos)
             << RouteTo(kGatewayInside);
@@ -861,8 +868,9 @@ TEST_P(TunnelRoutes, RuleThatTakesTheNetworksAroundTheTunnelEndsTheSession) {
     for (const bool before : {true, false}) {
         SCOPED_TRACE(before ? "before the connect" : "after the connect");
         ASSERT_EQ(kovtest::run_command("ip route add " + route + " table 100"), 0);
-        if (before)
+        if (before) {
             ASSERT_EQ(kovtest::run_command("ip rule add " + rule), 0);
+        }
         ASSERT_NO_FATAL_FAILURE(StartHost());
         if (!before) {
             ASSERT_TRUE(WaitConnected()) << HostErr();
@@ -934,8 +942,9 @@ TEST_P(TunnelRoutes, EveryWayAroundTheTunnelFailsTheConnectOrEndsTheSession) {
             if (!before && c.after.empty())
                 continue;
             SCOPED_TRACE(make + (before ? ", before the connect" : ", after the connect"));
-            if (before)
+            if (before) {
                 ASSERT_EQ(kovtest::run_command(make), 0) << make;
+            }
             const size_t asked = PeerPaths().size();
             ASSERT_NO_FATAL_FAILURE(StartHost());
             if (!before) {

@@ -159,8 +159,9 @@ TEST_P(ServiceStopOrderTest, NoHipRequestFollowsTheLogout) {
     EXPECT_TRUE(relay_->held() == HoldingRelay::Held::GivenUp) << "the held report went on to the gateway";
     EXPECT_TRUE(log.contains("The TLS exchange is abandoned") || log.contains("The connect is abandoned"))
         << log.all();
-    if (GetParam().stop != StopPath::UserDisconnect)
+    if (GetParam().stop != StopPath::UserDisconnect) {
         EXPECT_EQ(f_.service->m_hHipReport, nullptr);
+    }
 }
 
 // The plug-in hears of a logout that the gateway did not confirm (no

@@ -119,6 +119,7 @@ TEST(TirnelHost, RefusedInputsNameTheirReason) {
     kovtest::write_file(good, kProfile);
     kovtest::write_file(dir.file("bad.json"), "{\"servers\": [1]}");
     kovtest::write_file(dir.file("port.json"), "{\"servers\": [\"portal.test:70000\"]}");
+    kovtest::write_file(dir.file("empty.json"), "{\"servers\": []}");
     kovtest::write_file(dir.file("bad-prompts.txt"), "answer yes\n");
     kovtest::write_file(dir.file("a-file"), "not a directory");
     ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0700), 0);
@@ -134,6 +135,10 @@ TEST(TirnelHost, RefusedInputsNameTheirReason) {
         {"--profile " + dir.file("port.json"), "profile " + dir.file("port.json") +
                                                    " refused: \"servers\" entry 1 has port \"70000\", not a port "
                                                    "from 1 to 65535"},
+        {"--profile " + dir.file("empty.json"),
+         "profile " + dir.file("empty.json") +
+             " refused: the VPN profile gives no portal address: name it in \"servers\", e.g. {\"servers\": "
+             "[\"vpn.example.com\"]}"},
         {"--profile " + good + " --prompts " + dir.file("adir"),
          "prompt script " + dir.file("adir") + " refused: it is a directory, not a file"},
         {"--profile " + good + " --prompts " + dir.file("bad-prompts.txt"),
@@ -466,13 +471,6 @@ TEST(TirnelHost, ConnectFailureEndsWithOneLineReason) {
     EXPECT_NE(log.find("StartKovAgent entered"), std::string::npos);
     EXPECT_NE(log.find("StopKovAgent finished"), std::string::npos);
     EXPECT_EQ(log.find("Demo-Secret"), std::string::npos);
-
-    kovtest::write_file(dir.file("empty.json"), "{\"servers\": []}");
-    Result none = run_host("connect --channel memory --profile " + dir.file("empty.json") + " --state-dir " +
-                               dir.file("state"),
-                           dir);
-    EXPECT_EQ(none.status, 1);
-    EXPECT_NE(none.err.find("Cannot find portal address."), std::string::npos) << none.err;
 }
 
 TEST(TirnelHost, ModuleExportsTheActivationEntryAndCjson) {

@@ -76,8 +76,9 @@ TEST(DisableRequest, BlockSettingAndPasscodeDecide) {
         EXPECT_EQ(kovtest::get_setting("Settings", "disable-tavro") == "1", c.disabled);
         EXPECT_EQ(f.service->IsDisabled(), c.disabled);
         EXPECT_EQ(kovtest::file_exists(record_path()), c.disabled);
-        if (c.refusal)
+        if (c.refusal) {
             EXPECT_TRUE(log.contains(c.refusal));
+        }
         if (!c.disabled)
             continue;
         const std::string record = deciphered_record();

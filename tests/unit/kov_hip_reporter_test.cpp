@@ -195,8 +195,9 @@ TEST_P(HipReportRouteTest, ReportGoesToTheGatewaysOfTheNetwork) {
     EXPECT_EQ(sender_.count(false), c.external);
     EXPECT_EQ(sender_.count(true), c.internal);
     for (const auto& sent : sender_.sends())
-        if (sent.internal)
+        if (sent.internal) {
             EXPECT_EQ(sent.maxDelayMs, KovHipReporter::GetHipMaxSendingDelaySeconds() * 1000);
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -41,12 +41,42 @@ TEST(Profile, DropsWhiteSpaceAroundAServer) {
 }
 
 TEST(Profile, LeftOutListsAreAbsentAndEmptyListsAreEmpty) {
-    ProfileResult result = parse_profile(R"({"server_uris": []})");
+    ProfileResult result = parse_profile(R"({"servers": [], "server_uris": ["https://portal.test/"]})");
     ASSERT_TRUE(result.configuration) << result.error;
-    EXPECT_FALSE(result.configuration->server_host_names);
-    ASSERT_TRUE(result.configuration->server_uris);
-    EXPECT_TRUE(result.configuration->server_uris->empty());
+    ASSERT_TRUE(result.configuration->server_host_names);
+    EXPECT_TRUE(result.configuration->server_host_names->empty());
     EXPECT_TRUE(result.configuration->custom_field.empty());
+    result = parse_profile(R"({"servers": ["portal.test"]})");
+    ASSERT_TRUE(result.configuration) << result.error;
+    EXPECT_FALSE(result.configuration->server_uris);
+}
+
+// The plug-in would take no portal from these, and end the connect only once
+// the client had started: they are refused at once, in the plug-in's words.
+TEST(Profile, RefusesAProfileThatNamesNoPortal) {
+    const std::string no_portal =
+        "the VPN profile gives no portal address: name it in \"servers\", e.g. {\"servers\": [\"vpn.example.com\"]}";
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"{}", no_portal},
+        {R"({"servers": []})", no_portal},
+        {R"({"server_uris": []})", no_portal},
+        {R"({"servers": [], "server_uris": []})", no_portal},
+        {R"({"custom_configuration": "<pluginschema/>"})", no_portal},
+        {R"({"servers": ["portal\u0001.test"]})", "\"servers\" entry 1 \"portal\\x01.test\" holds a control character"},
+        {R"({"servers": ["portal.test", "backup\u007f.test"]})",
+         "\"servers\" entry 2 \"backup\\x7F.test\" holds a control character"},
+        {R"({"server_uris": ["https://portal.test/\u001b[2J"]})",
+         "\"server_uris\" entry 1 \"https://portal.test/\\x1B[2J\" holds a control character"},
+    };
+    for (const Case& c : cases) {
+        ProfileResult result = parse_profile(c.text);
+        EXPECT_FALSE(result.configuration) << c.text;
+        EXPECT_EQ(result.error, "profile: " + c.reason) << c.text;
+    }
 }
 
 TEST(Profile, RefusesMalformedProfilesWithAReason) {

@@ -213,8 +213,9 @@ TEST(RuleMessage, MalformedMessagesAreRefusedWithTheirReason) {
     // Every cut of a whole message is refused or read, never read past.
     for (size_t size = 0; size < whole.size(); ++size) {
         std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
-        if (const std::optional<TableRule> parsed = parse(cut))
+        if (const std::optional<TableRule> parsed = parse(cut)) {
             EXPECT_NE(parsed->unreadable, "") << size;
+        }
     }
 }
 

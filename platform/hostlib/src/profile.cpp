@@ -6,7 +6,9 @@
 
 #include "kovplatform/input_file.h"
 #include "kovplatform/printable_text.h"
+#include "kovplatform/resources.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -86,6 +88,11 @@ bool is_white_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
+bool is_control(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
 // A server entry is a host name or address with an optional port. White
 // space around it (a stray blank in a hand-written profile) is dropped;
 // white space inside it, or a URL, is refused with what to write instead.
@@ -98,6 +105,8 @@ std::string check_server(std::string& entry, size_t number) {
         return which + " is empty";
     if (std::any_of(entry.begin(), entry.end(), is_white_space))
         return which + " \"" + printable_text(entry, 64) + "\" holds white space";
+    if (std::any_of(entry.begin(), entry.end(), is_control))
+        return which + " \"" + printable_text(entry, 64) + "\" holds a control character";
     if (const size_t scheme = entry.find("://"); scheme != std::string::npos || entry.find('/') != std::string::npos) {
         // What the URL's host and port part would have been.
         std::string host = entry.substr(scheme == std::string::npos ? 0 : scheme + 3);
@@ -116,6 +125,30 @@ std::string check_servers(std::vector<std::string>& servers) {
         if (std::string error = check_server(servers[i], i + 1); !error.empty())
             return error;
     return {};
+}
+
+// The plug-in takes no portal from a URI with a control character in it.
+std::string check_server_uris(const std::vector<std::string>& uris) {
+    for (size_t i = 0; i < uris.size(); ++i)
+        if (std::any_of(uris[i].begin(), uris[i].end(), is_control))
+            return "\"server_uris\" entry " + std::to_string(i + 1) + " \"" + printable_text(uris[i], 64) +
+                   "\" holds a control character";
+    return {};
+}
+
+bool has_entries(const std::optional<std::vector<std::string>>& list) {
+    return list && !list->empty();
+}
+
+// The plug-in's own words for a profile without a portal ("The VPN profile
+// gives no portal address."), as the middle of a line, with what to write.
+std::string no_portal_text() {
+    std::string text = resource_string("Cannot find portal address.");
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
+    if (!text.empty())
+        text.front() = static_cast<char>(std::tolower(static_cast<unsigned char>(text.front())));
+    return text + ": name it in \"servers\", e.g. {\"servers\": [\"vpn.example.com\"]}";
 }
 
 }  // namespace
@@ -153,6 +186,8 @@ ProfileResult parse_profile(std::string_view text) {
             if (configuration.server_uris)
                 return refused_profile("\"server_uris\" given twice");
             error = read_list(member, "server_uris", configuration.server_uris);
+            if (error.empty())
+                error = check_server_uris(*configuration.server_uris);
         } else if (name == "custom_configuration") {
             if (!cJSON_IsString(member) || !member->valuestring)
                 error = "\"custom_configuration\" must be a string";
@@ -167,6 +202,10 @@ ProfileResult parse_profile(std::string_view text) {
         if (!error.empty())
             return refused_profile(error);
     }
+    // The plug-in would end the connect for this only after the state
+    // directory, the channel and the client had been set up.
+    if (!has_entries(configuration.server_host_names) && !has_entries(configuration.server_uris))
+        return refused_profile(no_portal_text());
     return ProfileResult{std::move(configuration), {}};
 }
 

@@ -46,7 +46,7 @@ std::vector<IpAddress> samples(const Prefix& network) {
         return {base};
     IpAddress first = base;
     set_bit(first, total - 1);
-    if (network.second + 1 == total)
+    if (network.second + 1u == total)
         return {base, first};
     IpAddress middle = first;
     set_bit(middle, network.second);

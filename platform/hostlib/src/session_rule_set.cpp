@@ -14,10 +14,14 @@
 #include <memory>
 
 // The header defines _GNU_SOURCE again, which the compiler has defined.
+#if defined(__clang__)
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wmacro-redefined"
+#endif
 #include <nftables/libnftables.h>
+#if defined(__clang__)
 #pragma clang diagnostic pop
+#endif
 
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"

@@ -12,7 +12,8 @@
 // 64 entries per list, 1024 bytes per entry, 512 KiB of custom
 // configuration. Other members are refused, so a misspelt name is caught.
 // A server entry's port ("host:port", "[v6]:port") is a decimal number from 1
-// to 65535.
+// to 65535. A profile must name a portal: an entry in "servers" or, failing
+// that, in "server_uris"; no entry of either holds a control character.
 #include <optional>
 #include <string>
 #include <string_view>

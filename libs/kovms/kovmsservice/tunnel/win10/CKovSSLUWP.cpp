@@ -24,8 +24,7 @@ const char* connect_failure_text(int error) {
 }  // namespace
 
 CKovSSLUWP::CKovSSLUWP(int32_t timeoutSeconds)
-    : m_timeoutSeconds(timeoutSeconds),
-      m_ssl(new (std::nothrow) CKovSSL(timeoutSeconds, timeoutSeconds, 0)) {}
+    : m_ssl(new (std::nothrow) CKovSSL(timeoutSeconds, timeoutSeconds, 0)) {}
 
 CKovSSLUWP::~CKovSSLUWP() {
     kov_wipe_bytes(&m_proxy, sizeof m_proxy);

@@ -37,7 +37,6 @@ public:
     X509* get_peer_certificate() const;
 
 private:
-    int32_t m_timeoutSeconds;
     std::unique_ptr<CKovSSL> m_ssl;
     std::unique_ptr<char[]> m_serverName;
     ProxyParams m_proxy{};
