@@ -48,7 +48,7 @@ bool names_a_table(uint16_t message) {
 static_assert(NFTA_TABLE_NAME == 1 && NFTA_CHAIN_TABLE == 1 && NFTA_RULE_TABLE == 1 && NFTA_SET_TABLE == 1 &&
               NFTA_SET_ELEM_LIST_TABLE == 1 && NFTA_OBJ_TABLE == 1 && NFTA_FLOWTABLE_TABLE == 1);
 
-constexpr int kReceiveBuffer = 1 << 20;  // a flush of a large rule set says much at once
+constexpr int kNotificationSocketBuffer = 1 << 20;  // a flush of a large rule set says much at once
 
 }  // namespace
 
@@ -64,8 +64,8 @@ NetfilterMonitor::NetfilterMonitor()
     if (setsockopt(fd_.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)
         throw_errno("netfilter monitor membership");
     // Larger where root may make it so; the default otherwise.
-    if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBuffer, sizeof kReceiveBuffer) != 0)
-        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kNotificationSocketBuffer, sizeof kNotificationSocketBuffer) != 0)
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &kNotificationSocketBuffer, sizeof kNotificationSocketBuffer);
 }
 
 std::vector<NftablesBatch> NetfilterMonitor::drain(bool& lost) {
