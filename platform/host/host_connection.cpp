@@ -332,14 +332,18 @@ std::string HostConnection::drops_text() const {
     return drops ? ", " + std::to_string(*drops) + " datagrams dropped at the tunnel's socket" : std::string();
 }
 
-// What the session's rule set kept from going around the tunnel; nothing
-// when it dropped nothing.
+// What the session's rule set kept from going around the tunnel, and how
+// often and how long another program had it removed; nothing when it
+// dropped nothing and stood throughout.
 std::string HostConnection::around_text() const {
     auto* tun = dynamic_cast<TunVpnChannel*>(channel_.get());
-    const uint64_t dropped = tun ? tun->packets_dropped_around_tunnel() : 0;
-    return dropped ? ", " + std::to_string(dropped) +
-                         " packets for the VPN's networks dropped on their way around the tunnel"
-                   : std::string();
+    if (!tun)
+        return {};
+    const uint64_t dropped = tun->packets_dropped_around_tunnel();
+    return (dropped ? ", " + std::to_string(dropped) +
+                          " packets for the VPN's networks dropped on their way around the tunnel"
+                    : std::string()) +
+           tun->rule_set_absence_text();
 }
 
 // The same count for an ending that tells no traffic (a failure, an
