@@ -374,7 +374,8 @@ bool format_by_hand(Sink& out, const char* format, va_list& args, int error_numb
         }
         const bool plain = !spec.plus && !spec.space && !spec.alt && !spec.zero && !spec.group;
         const char conversion = *f;
-        const bool ends_message = f[1] == '\0';
+        // A format that ends in a lone "%" has no character after its conversion.
+        const bool ends_message = conversion != '\0' && f[1] == '\0';
         const bool wide = spec.length == Length::l || conversion == 'C' || conversion == 'S';
         char piece[48];
         switch (conversion) {
