@@ -302,6 +302,69 @@ void put_library_text(Sink& out, const char* piece, Value value, bool ends_messa
 
 #pragma GCC diagnostic pop
 
+// Reads a conversion's flags, width, precision and length after its "%"
+// into spec, taking "*" fields from args; f is left at the conversion
+// character. False when the format needs vsnprintf as a whole.
+bool read_spec(const char*& f, va_list& args, Spec& spec, bool& long_double) {
+    for (bool more = true; more;) {
+        switch (*f) {
+        case '-': spec.minus = true; ++f; break;
+        case '+': spec.plus = true; ++f; break;
+        case ' ': spec.space = true; ++f; break;
+        case '#': spec.alt = true; ++f; break;
+        case '0': spec.zero = true; ++f; break;
+        case '\'': spec.group = true; ++f; break;
+        default: more = false; break;
+        }
+    }
+    if (*f == '*') {
+        ++f;
+        if (is_digit(*f))
+            return false;  // "*n$": positional
+        int width = va_arg(args, int);
+        if (width < -kMaxField || width > kMaxField)
+            return false;
+        if (width < 0) {
+            spec.minus = true;
+            width = -width;
+        }
+        spec.width = width;
+    } else if (!read_number(f, spec.width) || *f == '$') {
+        return false;  // too wide, or positional
+    }
+    if (*f == '.') {
+        ++f;
+        if (*f == '*') {
+            ++f;
+            if (is_digit(*f))
+                return false;
+            int precision = va_arg(args, int);
+            if (precision > kMaxField)
+                return false;
+            spec.precision = precision < 0 ? -1 : precision;
+        } else if (!read_number(f, spec.precision)) {
+            return false;
+        }
+    }
+    switch (*f) {
+    case 'h':
+        spec.length = f[1] == 'h' ? Length::hh : Length::h;
+        f += spec.length == Length::hh ? 2 : 1;
+        break;
+    case 'l':
+        spec.length = f[1] == 'l' ? Length::ll : Length::l;
+        f += spec.length == Length::ll ? 2 : 1;
+        break;
+    case 'L': long_double = true; [[fallthrough]];
+    case 'q': spec.length = Length::ll; ++f; break;
+    case 'j': spec.length = Length::j; ++f; break;
+    case 'z': case 'Z': spec.length = Length::z; ++f; break;
+    case 't': spec.length = Length::t; ++f; break;
+    default: break;
+    }
+    return true;
+}
+
 // False when the format needs vsnprintf as a whole (positional arguments,
 // a conversion the C library does not know, a field wider than kMaxField);
 // the sink's text is then unused. error_number: errno when the line began.
@@ -315,63 +378,9 @@ bool format_by_hand(Sink& out, const char* format, va_list& args, int error_numb
         f = percent + 1;
 
         Spec spec;
-        for (bool more = true; more;) {
-            switch (*f) {
-            case '-': spec.minus = true; ++f; break;
-            case '+': spec.plus = true; ++f; break;
-            case ' ': spec.space = true; ++f; break;
-            case '#': spec.alt = true; ++f; break;
-            case '0': spec.zero = true; ++f; break;
-            case '\'': spec.group = true; ++f; break;
-            default: more = false; break;
-            }
-        }
-        if (*f == '*') {
-            ++f;
-            if (is_digit(*f))
-                return false;  // "*n$": positional
-            int width = va_arg(args, int);
-            if (width < -kMaxField || width > kMaxField)
-                return false;
-            if (width < 0) {
-                spec.minus = true;
-                width = -width;
-            }
-            spec.width = width;
-        } else if (!read_number(f, spec.width) || *f == '$') {
-            return false;  // too wide, or positional
-        }
-        if (*f == '.') {
-            ++f;
-            if (*f == '*') {
-                ++f;
-                if (is_digit(*f))
-                    return false;
-                int precision = va_arg(args, int);
-                if (precision > kMaxField)
-                    return false;
-                spec.precision = precision < 0 ? -1 : precision;
-            } else if (!read_number(f, spec.precision)) {
-                return false;
-            }
-        }
         bool long_double = false;
-        switch (*f) {
-        case 'h':
-            spec.length = f[1] == 'h' ? Length::hh : Length::h;
-            f += spec.length == Length::hh ? 2 : 1;
-            break;
-        case 'l':
-            spec.length = f[1] == 'l' ? Length::ll : Length::l;
-            f += spec.length == Length::ll ? 2 : 1;
-            break;
-        case 'L': long_double = true; [[fallthrough]];
-        case 'q': spec.length = Length::ll; ++f; break;
-        case 'j': spec.length = Length::j; ++f; break;
-        case 'z': case 'Z': spec.length = Length::z; ++f; break;
-        case 't': spec.length = Length::t; ++f; break;
-        default: break;
-        }
+        if (!read_spec(f, args, spec, long_double))
+            return false;
         const bool plain = !spec.plus && !spec.space && !spec.alt && !spec.zero && !spec.group;
         const char conversion = *f;
         // A format that ends in a lone "%" has no character after its conversion.
