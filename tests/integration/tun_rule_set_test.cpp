@@ -964,21 +964,27 @@ TEST_F(TunRuleSetTest, RuleSetThatGoesWithItsSocketIsPutBack) {
     channel->start(settings());
     const std::string before = run_ok({"nft", "-s", "list", "table", "inet", table});
     // The netfilter sockets bound to no group: the owner's (the watch's
-    // hears the group of nftables).
+    // hears the group of nftables), and for a moment a listing's of the
+    // watch, which looks after every transaction: looked for until the
+    // owner's stands alone.
     std::vector<int> owners;
-    for (int fd = 3; fd < 1024; ++fd) {
-        int domain = 0, protocol = 0;
-        socklen_t length = sizeof domain;
-        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_NETLINK)
-            continue;
-        length = sizeof protocol;
-        sockaddr_nl local{};
-        socklen_t size = sizeof local;
-        if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 && protocol == NETLINK_NETFILTER &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 && local.nl_groups == 0)
-            owners.push_back(fd);
-    }
-    ASSERT_EQ(owners.size(), 1u);
+    const auto netfilter_sockets_without_group = [&owners] {
+        owners.clear();
+        for (int fd = 3; fd < 1024; ++fd) {
+            int domain = 0, protocol = 0;
+            socklen_t length = sizeof domain;
+            if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_NETLINK)
+                continue;
+            length = sizeof protocol;
+            sockaddr_nl local{};
+            socklen_t size = sizeof local;
+            if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 && protocol == NETLINK_NETFILTER &&
+                getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 && local.nl_groups == 0)
+                owners.push_back(fd);
+        }
+        return owners.size() == 1;
+    };
+    ASSERT_TRUE(kovtest::wait_until(netfilter_sockets_without_group)) << owners.size() << " such sockets";
     const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
     ASSERT_EQ(dup2(nothing, owners.front()), owners.front());
     close(nothing);
