@@ -22,6 +22,14 @@ TEST(Profile, ReadsEveryMember) {
     EXPECT_EQ(c.custom_field.substr(0, 14), "<pluginschema>");
 }
 
+TEST(Profile, TakesUrisThatNameAHost) {
+    for (const char* uri : {"https://[fd00::1]:8443/x", "https://user@host.example:99?q", "http://10.0.0.1"}) {
+        ProfileResult result = parse_profile(std::string("{\"server_uris\": [\"") + uri + "\"]}");
+        ASSERT_TRUE(result.configuration) << uri << ": " << result.error;
+        EXPECT_EQ(result.configuration->server_uris->front(), uri);
+    }
+}
+
 TEST(Profile, TakesServersWithAndWithoutAPort) {
     for (const char* server : {"portal.test", "portal.test:1", "portal.test:65535", "10.0.0.1:443", "[::1]:8443",
                                "[::1]", "::1", "fe80::1"}) {
@@ -56,6 +64,7 @@ TEST(Profile, LeftOutListsAreAbsentAndEmptyListsAreEmpty) {
 TEST(Profile, RefusesAProfileThatNamesNoPortal) {
     const std::string no_portal =
         "the VPN profile gives no portal address: name it in \"servers\", e.g. {\"servers\": [\"vpn.example.com\"]}";
+    const std::string no_host = " is not a URI that names a host, e.g. \"https://vpn.example.com/\"";
     struct Case {
         std::string text;
         std::string reason;
@@ -71,6 +80,12 @@ TEST(Profile, RefusesAProfileThatNamesNoPortal) {
          "\"servers\" entry 2 \"backup\\x7F.test\" holds a control character"},
         {R"({"server_uris": ["https://portal.test/\u001b[2J"]})",
          "\"server_uris\" entry 1 \"https://portal.test/\\x1B[2J\" holds a control character"},
+        {R"({"server_uris": ["https:///x"]})", "\"server_uris\" entry 1 \"https:///x\"" + no_host},
+        {R"({"server_uris": ["https://user@:8443/"]})", "\"server_uris\" entry 1 \"https://user@:8443/\"" + no_host},
+        {R"({"server_uris": ["https://[]/"]})", "\"server_uris\" entry 1 \"https://[]/\"" + no_host},
+        {R"({"server_uris": ["portal.test"]})", "\"server_uris\" entry 1 \"portal.test\"" + no_host},
+        {R"({"server_uris": ["https://portal.test/", "1http://b.test/"]})",
+         "\"server_uris\" entry 2 \"1http://b.test/\"" + no_host},
     };
     for (const Case& c : cases) {
         ProfileResult result = parse_profile(c.text);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace kovplatform {
 namespace {
@@ -127,12 +128,37 @@ std::string check_servers(std::vector<std::string>& servers) {
     return {};
 }
 
-// The plug-in takes no portal from a URI with a control character in it.
+// The host of an absolute URI ("scheme://[user@]host[:port][/...]"), empty
+// when the text is no such URI or its authority names no host.
+std::string_view uri_host(std::string_view uri) {
+    const size_t scheme = uri.find("://");
+    if (scheme == std::string_view::npos || scheme == 0 || !std::isalpha(static_cast<unsigned char>(uri.front())))
+        return {};
+    for (char c : uri.substr(0, scheme))
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return {};
+    std::string_view authority = uri.substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    if (!authority.empty() && authority.front() == '[') {
+        const size_t close = authority.find(']');
+        return close == std::string_view::npos ? std::string_view() : authority.substr(1, close - 1);
+    }
+    return authority.substr(0, authority.find(':'));
+}
+
+// Each entry is a URI with a host (the portal is the first one's), and
+// none holds a control character.
 std::string check_server_uris(const std::vector<std::string>& uris) {
-    for (size_t i = 0; i < uris.size(); ++i)
+    for (size_t i = 0; i < uris.size(); ++i) {
+        const std::string which =
+            "\"server_uris\" entry " + std::to_string(i + 1) + " \"" + printable_text(uris[i], 64) + "\"";
         if (std::any_of(uris[i].begin(), uris[i].end(), is_control))
-            return "\"server_uris\" entry " + std::to_string(i + 1) + " \"" + printable_text(uris[i], 64) +
-                   "\" holds a control character";
+            return which + " holds a control character";
+        if (uri_host(uris[i]).empty())
+            return which + " is not a URI that names a host, e.g. \"https://vpn.example.com/\"";
+    }
     return {};
 }
 

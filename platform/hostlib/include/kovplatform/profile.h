@@ -13,7 +13,8 @@
 // configuration. Other members are refused, so a misspelt name is caught.
 // A server entry's port ("host:port", "[v6]:port") is a decimal number from 1
 // to 65535. A profile must name a portal: an entry in "servers" or, failing
-// that, in "server_uris"; no entry of either holds a control character.
+// that, in "server_uris"; no entry of either holds a control character, and
+// each "server_uris" entry is an absolute URI that names a host.
 #include <optional>
 #include <string>
 #include <string_view>
