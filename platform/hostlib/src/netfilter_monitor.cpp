@@ -11,12 +11,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 
-#include "kovplatform/platform_error.h"
 #include "netlink_attributes.h"
+#include "netlink_socket.h"
 
 namespace kovplatform::detail {
 namespace {
@@ -53,16 +52,8 @@ constexpr int kNotificationSocketBuffer = 1 << 20;  // a flush of a large rule s
 }  // namespace
 
 NetfilterMonitor::NetfilterMonitor()
-    : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER)) {
-    if (!fd_.valid())
-        throw_errno("netfilter monitor socket");
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-        throw_errno("netfilter monitor bind");
-    const int group = NFNLGRP_NFTABLES;
-    if (setsockopt(fd_.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)
-        throw_errno("netfilter monitor membership");
+    : fd_(open_netlink_socket(NETLINK_NETFILTER, 0, true, "netfilter monitor")) {
+    join_netlink_group(fd_.get(), NFNLGRP_NFTABLES, "netfilter monitor");
     // Larger where root may make it so; the default otherwise.
     if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kNotificationSocketBuffer, sizeof kNotificationSocketBuffer) != 0)
         setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &kNotificationSocketBuffer, sizeof kNotificationSocketBuffer);
@@ -71,22 +62,10 @@ NetfilterMonitor::NetfilterMonitor()
 std::vector<NftablesBatch> NetfilterMonitor::drain(bool& lost) {
     std::vector<uint8_t> buffer(65536);
     std::vector<NftablesBatch> done;
-    for (;;) {
-        const ssize_t n = recv(fd_.get(), buffer.data(), buffer.size(), 0);
-        if (n >= 0) {
-            take({buffer.data(), static_cast<size_t>(n)}, done);
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return done;
-        if (errno == ENOBUFS) {
-            lost = true;
-            continue;
-        }
-        throw_errno("netfilter monitor receive");
-    }
+    if (drain_netlink(fd_.get(), buffer, 0, [&](std::span<const uint8_t> datagram) { take(datagram, done); },
+                      "netfilter monitor"))
+        lost = true;
+    return done;
 }
 
 void NetfilterMonitor::take(std::span<const uint8_t> datagram, std::vector<NftablesBatch>& done) {

@@ -1,6 +1,7 @@
 #include "rtnetlink.h"
 
 #include "route_message.h"
+#include "netlink_socket.h"
 #include "rule_message.h"
 
 #include "kovplatform/platform_error.h"
@@ -154,13 +155,7 @@ bool stands_as(const RouteSpec& added, const TableRoute& entry) {
            kernel_metric(found) == kernel_metric(added);
 }
 
-RtNetlink::RtNetlink() : fd_(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
-    if (!fd_.valid())
-        throw_errno("netlink socket");
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-        throw_errno("netlink bind");
+RtNetlink::RtNetlink() : fd_(open_netlink_socket(NETLINK_ROUTE, 0, false, "netlink")) {
     timeval timeout{5, 0};
     setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
