@@ -952,6 +952,40 @@ TEST_F(TunRuleSetTest, FloodAcrossARestartWithOtherSettingsSendsNothingInTheClea
     EXPECT_EQ(run_ok({"nft", "list", "tables"}), "");
 }
 
+// The netfilter sockets of this process bound to no group.
+std::vector<int> netfilter_sockets_without_group() {
+    std::vector<int> found;
+    for (int fd = 3; fd < 1024; ++fd) {
+        int domain = 0, protocol = 0;
+        socklen_t length = sizeof domain;
+        if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_NETLINK)
+            continue;
+        length = sizeof protocol;
+        sockaddr_nl local{};
+        socklen_t size = sizeof local;
+        if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 && protocol == NETLINK_NETFILTER &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 && local.nl_groups == 0)
+            found.push_back(fd);
+    }
+    return found;
+}
+
+// Replaces the descriptor of the socket that owns the session's table, as
+// a library's reconnect would: the table goes with it, silently. Of the
+// netfilter sockets bound to no group, the owner's is the one that stays
+// (the watch's hears the group of nftables; a listing's of the watch, made
+// after every transaction, comes and goes).
+void replace_owner_socket() {
+    std::vector<int> owners;
+    ASSERT_TRUE(kovtest::wait_until([&] {
+        owners = netfilter_sockets_without_group();
+        return owners.size() == 1;
+    })) << owners.size() << " such sockets";
+    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_EQ(dup2(nothing, owners.front()), owners.front());
+    close(nothing);
+}
+
 // The owned table goes with the netlink socket that owns it, silently.
 // When that socket goes under the session (here: the descriptor replaced,
 // as a library's reconnect would), the next transaction of any program
@@ -963,31 +997,7 @@ TEST_F(TunRuleSetTest, RuleSetThatGoesWithItsSocketIsPutBack) {
     const std::string table = "tirnel_" + channel->interface_name();
     channel->start(settings());
     const std::string before = run_ok({"nft", "-s", "list", "table", "inet", table});
-    // The netfilter sockets bound to no group: the owner's (the watch's
-    // hears the group of nftables), and for a moment a listing's of the
-    // watch, which looks after every transaction: looked for until the
-    // owner's stands alone.
-    std::vector<int> owners;
-    const auto netfilter_sockets_without_group = [&owners] {
-        owners.clear();
-        for (int fd = 3; fd < 1024; ++fd) {
-            int domain = 0, protocol = 0;
-            socklen_t length = sizeof domain;
-            if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_NETLINK)
-                continue;
-            length = sizeof protocol;
-            sockaddr_nl local{};
-            socklen_t size = sizeof local;
-            if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 && protocol == NETLINK_NETFILTER &&
-                getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 && local.nl_groups == 0)
-                owners.push_back(fd);
-        }
-        return owners.size() == 1;
-    };
-    ASSERT_TRUE(kovtest::wait_until(netfilter_sockets_without_group)) << owners.size() << " such sockets";
-    const int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
-    ASSERT_EQ(dup2(nothing, owners.front()), owners.front());
-    close(nothing);
+    ASSERT_NO_FATAL_FAILURE(replace_owner_socket());
     run_ok({"nft", "add", "table", "inet", "elsewhere"});
     ASSERT_TRUE(kovtest::wait_until([&] { return joined(notices()).find("put back after") != std::string::npos; }))
         << joined(log());
@@ -1003,6 +1013,30 @@ TEST_F(TunRuleSetTest, RuleSetThatGoesWithItsSocketIsPutBack) {
     EXPECT_NE(status, 0) << "owned again: another program's delete is refused";
     channel->stop();
     EXPECT_EQ(run_ok({"nft", "list", "tables"}), "table inet elsewhere\n");
+}
+
+// A table put back after the local subnets changed holds what lies outside
+// now, also where it overlaps what lay outside at the start.
+TEST_F(TunRuleSetTest, RuleSetPutBackAfterTheLocalSubnetsChangedHoldsTheirsNow) {
+    auto channel = make_channel();
+    const std::string table = "tirnel_" + channel->interface_name();
+    channel->start(settings());
+    run_ok({"ip", "addr", "add", "10.77.0.1/8", "dev", "v0"});
+    ASSERT_TRUE(kovtest::wait_until([&] {
+        return run_ok({"nft", "list", "set", "inet", table, "outside4"}).find("10.0.0.0/") != std::string::npos;
+    })) << joined(log());
+    const std::string before = run_ok({"nft", "-s", "list", "table", "inet", table});
+    ASSERT_NO_FATAL_FAILURE(replace_owner_socket());
+    run_ok({"nft", "add", "table", "inet", "elsewhere"});
+    // Put back, or not: either is told.
+    ASSERT_TRUE(kovtest::wait_until([&] { return joined(notices()).find("put back") != std::string::npos; }))
+        << joined(log());
+    EXPECT_NE(joined(notices()).find("put back after"), std::string::npos) << joined(notices());
+    EXPECT_EQ(run_ok({"nft", "-s", "list", "table", "inet", table}), before);
+    EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
+    channel->stop();
+    run_ok({"ip", "addr", "del", "10.77.0.1/8", "dev", "v0"});
+    run_ok({"nft", "delete", "table", "inet", "elsewhere"});
 }
 
 }  // namespace

@@ -139,6 +139,14 @@ std::string elements_command(const std::string& table, const char* set, const st
     return "add element inet " + table + " " + set + " { " + list + " }\n";
 }
 
+// What lies outside, as elements of the table's two outside sets. A table
+// is put back from its commands and the latest of these alone: elements
+// given once at the start and again after a flush in one transaction are
+// refused where they overlap.
+std::string outside_elements(const std::string& table, const std::vector<Prefix>& outside) {
+    return elements_command(table, "outside4", outside, AF_INET) + elements_command(table, "outside6", outside, AF_INET6);
+}
+
 std::string set_command(const std::string& table, const char* set, int family) {
     return "add set inet " + table + " " + set + " { type " + (family == AF_INET ? "ipv4_addr" : "ipv6_addr") +
            "; flags interval; }\n";
@@ -188,6 +196,24 @@ std::string arriving_chain(const std::string& inet, const RuleSetContents& conte
     return commands;
 }
 
+// Where two listings part: "at line N: "...", where it was "..."".
+std::string first_difference(const std::string& was, const std::string& now) {
+    size_t line = 1, start = 0;
+    for (size_t i = 0; i < was.size() && i < now.size() && was[i] == now[i]; ++i)
+        if (was[i] == '\n') {
+            ++line;
+            start = i + 1;
+        }
+    auto line_of = [start](const std::string& text) {
+        if (start >= text.size())
+            return std::string("(the end)");
+        std::string line = text.substr(start, text.find('\n', start) - start);
+        line.erase(0, line.find_first_not_of(" \t"));
+        return "\"" + printable_text(line, 160) + "\"";
+    };
+    return "at line " + std::to_string(line) + ": " + line_of(now) + ", where it was " + line_of(was);
+}
+
 std::string refusal(const std::string& table, const NftResult& result) {
     std::string line = "nftables refused the rule set " + table + " (" + result.error + ")";
     if (result.kernel_lacks)
@@ -229,10 +255,10 @@ void SessionRuleSet::install(const std::string& requested, const RuleSetContents
     const std::string table = table_ == requested ? requested + "_" : requested;
     const std::string inet = "inet " + table;
     std::string commands = "add counter " + inet + " dropped\n";
-    for (const auto& [set, family, prefixes] :
-         {std::tuple{"networks4", AF_INET, &contents.networks}, std::tuple{"networks6", AF_INET6, &contents.networks},
-          std::tuple{"outside4", AF_INET, &contents.outside}, std::tuple{"outside6", AF_INET6, &contents.outside}})
-        commands += set_command(table, set, family) + elements_command(table, set, *prefixes, family);
+    for (const auto& [set, family] : {std::pair{"networks4", AF_INET}, std::pair{"networks6", AF_INET6}})
+        commands += set_command(table, set, family) + elements_command(table, set, contents.networks, family);
+    for (const auto& [set, family] : {std::pair{"outside4", AF_INET}, std::pair{"outside6", AF_INET6}})
+        commands += set_command(table, set, family);
     const std::string rule = "add rule " + inet + " leaving ";
     char mark[16];
     std::snprintf(mark, sizeof mark, "0x%x", contents.socket_mark);
@@ -253,7 +279,7 @@ void SessionRuleSet::install(const std::string& requested, const RuleSetContents
         commands += rule + (family == AF_INET ? "ip" : "ip6") + " daddr != " + prefix_list(local_ranges(), family) +
                     " counter name \"dropped\" drop\n";
     commands += arriving_chain(inet, contents);
-    put_table_in_place_locked(table, commands);
+    put_table_in_place_locked(table, commands, outside_elements(table, contents.outside));
 }
 
 void SessionRuleSet::check_available(const std::string& table) {
@@ -268,14 +294,14 @@ void SessionRuleSet::replace_outside(const std::vector<Prefix>& outside) {
     std::lock_guard guard(lock_);
     if (table_.empty())
         return;
-    std::string commands;
-    for (const auto& [set, family] : {std::pair{"outside4", AF_INET}, std::pair{"outside6", AF_INET6}})
-        commands += "flush set inet " + table_ + " " + set + "\n" + elements_command(table_, set, outside, family);
-    const NftResult result = run_nft_in(owner_.get(), commands, false);
+    const std::string elements = outside_elements(table_, outside);
+    const std::string inet = "inet " + table_;
+    const NftResult result =
+        run_nft_in(owner_.get(), "flush set " + inet + " outside4\nflush set " + inet + " outside6\n" + elements, false);
     if (!result.ok)
         throw PlatformError(kErrorFail,
                             "nftables refused the change of the rule set " + table_ + " (" + result.error + ")");
-    outside_commands_ = commands;
+    outside_commands_ = elements;
     reference_ = listing_locked();
 }
 
@@ -358,7 +384,8 @@ std::string SessionRuleSet::table_head(const std::string& table, bool owned) {
            "\n";
 }
 
-void SessionRuleSet::put_table_in_place_locked(const std::string& table, const std::string& commands) {
+void SessionRuleSet::put_table_in_place_locked(const std::string& table, const std::string& commands,
+                                               const std::string& outside) {
     const bool replacing = !table_.empty();
     NftResult result;
     if (!owner_ && netfilter_netlink_opens(result)) {
@@ -368,11 +395,11 @@ void SessionRuleSet::put_table_in_place_locked(const std::string& table, const s
     }
     bool owned = replacing ? owned_ : true;
     if (owner_)
-        result = run_nft_in(owner_.get(), table_head(table, owned) + commands, false);
+        result = run_nft_in(owner_.get(), table_head(table, owned) + commands + outside, false);
     if (!result.ok && owner_ && owned && !replacing) {
         // A kernel that keeps no table for one socket alone refuses the
         // flag: the table is another program's to remove, and is watched.
-        NftResult plain = run_nft_in(owner_.get(), table_head(table, false) + commands, false);
+        NftResult plain = run_nft_in(owner_.get(), table_head(table, false) + commands + outside, false);
         if (plain.ok) {
             log_("the kernel keeps no table for one program alone (" + result.error + "): the rule set " + table +
                  " is watched instead");
@@ -396,7 +423,7 @@ void SessionRuleSet::put_table_in_place_locked(const std::string& table, const s
     table_ = table;
     owned_ = owned;
     commands_ = commands;
-    outside_commands_.clear();
+    outside_commands_ = outside;
     reference_ = listing_locked();
     if (!watch_) {
         // The first table: from now on netfilter's notifications are heard.
@@ -464,6 +491,8 @@ void SessionRuleSet::heard(const std::vector<NftablesBatch>& batches, bool lost,
                 what += " by " + printable_text(cause->process, 64) + " (process " + std::to_string(cause->pid) + ")";
             if (cause && !cause->unreadable.empty())
                 log_("netfilter's notification not read: " + printable_text(cause->unreadable, kReasonLimit));
+            if (!now.empty())
+                log_("rule set " + table_ + " differs from the session's " + first_difference(reference_, now));
             if (!now.empty())
                 if (std::optional<uint64_t> dropped = read_counter_locked())
                     removed_dropped_ += *dropped;

@@ -168,9 +168,10 @@ private:
     std::string listing_locked() const;
     // On the watch's thread: see session_rule_set.cpp.
     void heard(const std::vector<NftablesBatch>& batches, bool lost, const std::string& deaf);
-    // Runs the table's head and the commands that fill it as one
-    // transaction through the owner's socket (made for the first table).
-    void put_table_in_place_locked(const std::string& table, const std::string& commands);
+    // Runs the table's head, the commands that fill it and the elements of
+    // what lies outside as one transaction through the owner's socket (made
+    // for the first table).
+    void put_table_in_place_locked(const std::string& table, const std::string& commands, const std::string& outside);
 
     const Log log_;
     mutable std::mutex lock_;
@@ -179,8 +180,8 @@ private:
     // The context whose netlink socket owns the table, while one stands.
     std::unique_ptr<nft_ctx, NftContextDeleter> owner_;
     bool owned_ = false;  // the kernel took the table as the socket's own
-    // What fills the table: the install's commands, and the latest change
-    // of what lies outside.
+    // What fills the table: the install's commands (the outside sets
+    // empty), and the elements of what lies outside now.
     std::string commands_;
     std::string outside_commands_;
     const Keeping keeping_;
