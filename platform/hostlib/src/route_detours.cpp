@@ -228,10 +228,18 @@ std::string detour_asked(RtNetlink& netlink, const SessionRouting& session, cons
             const Way way = way_of(*entry, session.tunnel);
             if (way != Way::Elsewhere && way != Way::Dropped)
                 continue;
-            for (const TableRule& rule : rules)
-                if (rule.action == FR_ACT_TO_TBL && rule.rule.table == entry->route.table)
-                    return route_line(network, *entry, way, ", looked up by " + quoted(rule));
-            return route_line(network, *entry, way, "");
+            // The rule that looks the table up; one that came after the
+            // rules were read is read now.
+            auto looked_up_by = [&](const std::vector<TableRule>& list) -> std::string {
+                for (const TableRule& rule : list)
+                    if (rule.action == FR_ACT_TO_TBL && rule.rule.table == entry->route.table)
+                        return ", looked up by " + quoted(rule);
+                return {};
+            };
+            std::string by = looked_up_by(rules);
+            if (by.empty())
+                by = looked_up_by(netlink.rules(address.family));
+            return route_line(network, *entry, way, by);
         }
     }
     return {};
