@@ -158,9 +158,8 @@ bool TerminalPromptSource::wait_for_input() {
 // One line without its end; false at end of input (or when the terminal
 // went away). Reads a byte at a time so nothing after the line is taken from
 // a shared descriptor.
-bool TerminalPromptSource::read_line(std::string& line, bool hidden) {
+bool TerminalPromptSource::read_line(std::string& line) {
     line.clear();
-    EchoOff echo_off(hidden ? in_fd_ : -1);
     for (;;) {
         if (!wait_for_input())
             return false;
@@ -183,8 +182,6 @@ bool TerminalPromptSource::read_line(std::string& line, bool hidden) {
     }
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
-    if (echo_off.active())
-        write_text("\n");
     return true;
 }
 
@@ -228,9 +225,15 @@ void TerminalPromptSource::answer_locked(std::span<PromptElement> elements) {
             std::string label = input->display_name.empty() ? "Answer" : printable_text(input->display_name);
             if (!input->placeholder_text.empty())
                 label += " [" + printable_text(input->placeholder_text) + "]";
+            // Echo goes off before the label shows: it drops what was
+            // typed before (as a password prompt does), never what is
+            // typed once the label asks for it.
+            EchoOff echo_off(input->is_text_hidden ? in_fd_ : -1);
             write_text(label + ": ");
-            if (!read_line(line, input->is_text_hidden))
+            if (!read_line(line))
                 end_of_input(kNoTerminal);
+            if (echo_off.active())
+                write_text("\n");
             input->text = line;
         } else if (auto* selector = std::get_if<PromptOptionSelector>(&element)) {
             if (!selector->display_name.empty())
@@ -240,7 +243,7 @@ void TerminalPromptSource::answer_locked(std::span<PromptElement> elements) {
             for (;;) {
                 write_text("Choose 1-" + std::to_string(selector->options.size()) +
                            " (. to cancel): ");
-                if (!read_line(line, false))
+                if (!read_line(line))
                     end_of_input(kNoTerminalToChoose);
                 if (line == ".")
                     throw_cancelled("prompt cancelled");

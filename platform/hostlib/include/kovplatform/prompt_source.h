@@ -42,7 +42,7 @@ private:
     // Shows the prompt and reads its answers; the caller holds lock_.
     void answer_locked(std::span<PromptElement> elements);
     // One line of input; false at its end.
-    bool read_line(std::string& line, bool hidden);
+    bool read_line(std::string& line);
     // Waits until in_fd has input (false: there is no input at all); throws
     // the cancel when cancel_fd is set first, the time-out when the deadline
     // passes first.
