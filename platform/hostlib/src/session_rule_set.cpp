@@ -196,6 +196,15 @@ std::string arriving_chain(const std::string& inet, const RuleSetContents& conte
     return commands;
 }
 
+// A listing without the comments that name an owned table's owner ("#
+// progname NAME"): libnftables looks the owner up as it lists, and now and
+// then finds no name ("(null)"); it says nothing of what the table holds.
+std::string without_owner_names(std::string listing) {
+    for (size_t at = listing.find(" # progname "); at != std::string::npos; at = listing.find(" # progname ", at))
+        listing.erase(at, listing.find('\n', at) == std::string::npos ? std::string::npos : listing.find('\n', at) - at);
+    return listing;
+}
+
 // Where two listings part: "at line N: "...", where it was "..."".
 std::string first_difference(const std::string& was, const std::string& now) {
     size_t line = 1, start = 0;
@@ -449,7 +458,7 @@ std::string SessionRuleSet::listing_locked() const {
     for (int attempt = 0; attempt < 3; ++attempt) {
         const NftResult result = run_nft("list table inet " + table_, false, NFT_CTX_OUTPUT_STATELESS);
         if (result.ok)
-            return result.output;
+            return without_owner_names(result.output);
         if (result.error.find("No such file or directory") != std::string::npos)
             break;  // not there
     }
