@@ -200,8 +200,10 @@ std::string arriving_chain(const std::string& inet, const RuleSetContents& conte
 // progname NAME"): libnftables looks the owner up as it lists, and now and
 // then finds no name ("(null)"); it says nothing of what the table holds.
 std::string without_owner_names(std::string listing) {
-    for (size_t at = listing.find(" # progname "); at != std::string::npos; at = listing.find(" # progname ", at))
-        listing.erase(at, listing.find('\n', at) == std::string::npos ? std::string::npos : listing.find('\n', at) - at);
+    for (size_t at = listing.find(" # progname "); at != std::string::npos; at = listing.find(" # progname ", at)) {
+        const size_t end = listing.find('\n', at);
+        listing.erase(at, end == std::string::npos ? std::string::npos : end - at);
+    }
     return listing;
 }
 
@@ -500,11 +502,11 @@ void SessionRuleSet::heard(const std::vector<NftablesBatch>& batches, bool lost,
                 what += " by " + printable_text(cause->process, 64) + " (process " + std::to_string(cause->pid) + ")";
             if (cause && !cause->unreadable.empty())
                 log_("netfilter's notification not read: " + printable_text(cause->unreadable, kReasonLimit));
-            if (!now.empty())
+            if (!now.empty()) {
                 log_("rule set " + table_ + " differs from the session's " + first_difference(reference_, now));
-            if (!now.empty())
                 if (std::optional<uint64_t> dropped = read_counter_locked())
                     removed_dropped_ += *dropped;
+            }
             // An owned table that stands is only deleted first (see table_head).
             const std::string inet = "inet " + table_;
             const std::string head = owned_ && !now.empty()
