@@ -254,6 +254,28 @@ std::string unreadable_in(const std::vector<Entry>& entries, const char* what) {
     return {};
 }
 
+// One family's look: the rules and routes read once, then the kernel
+// asked about each network.
+std::string detour_in_family(RtNetlink& netlink, const SessionRouting& session, int family) {
+    // The narrowest first: a line names the network most to the point.
+    std::vector<Prefix> networks;
+    for (const Prefix& network : session.networks)
+        if (network.first.family == family)
+            networks.push_back(network);
+    std::stable_sort(networks.begin(), networks.end(),
+                     [](const Prefix& a, const Prefix& b) { return a.second > b.second; });
+    if (networks.empty())
+        return {};
+    const std::vector<TableRule> rules = netlink.rules(family);
+    const std::vector<TableRoute> routes = netlink.routes(family);
+    for (const std::string& why :
+         {unreadable_in(rules, "rules"), unreadable_in(routes, "routes"), foreign_route(session, networks, routes),
+          detour_ahead(session, networks, rules_ahead(rules, session, family), routes)})
+        if (!why.empty())
+            return why;
+    return detour_asked(netlink, session, networks, rules);
+}
+
 }  // namespace
 
 bool overlaps(const Prefix& a, const Prefix& b) {
@@ -266,24 +288,17 @@ bool overlaps(const Prefix& a, const Prefix& b) {
 
 std::string find_detour(RtNetlink& netlink, const SessionRouting& session) {
     for (const int family : {AF_INET, AF_INET6}) {
-        // The narrowest first: a line names the network most to the point.
-        std::vector<Prefix> networks;
-        for (const Prefix& network : session.networks)
-            if (network.first.family == family)
-                networks.push_back(network);
-        std::stable_sort(networks.begin(), networks.end(),
-                         [](const Prefix& a, const Prefix& b) { return a.second > b.second; });
-        if (networks.empty())
+        std::string why = detour_in_family(netlink, session, family);
+        if (why.empty())
             continue;
-        const std::vector<TableRule> rules = netlink.rules(family);
-        const std::vector<TableRoute> routes = netlink.routes(family);
-        for (const std::string& why :
-             {unreadable_in(rules, "rules"), unreadable_in(routes, "routes"), foreign_route(session, networks, routes),
-              detour_ahead(session, networks, rules_ahead(rules, session, family), routes)})
-            if (!why.empty())
-                return why;
-        if (std::string why = detour_asked(netlink, session, networks, rules); !why.empty())
-            return why;
+        // A change made while the kernel was being asked (a rule that came
+        // after the dump, seen only by a later look-up) can make the line
+        // name a wider network than the change takes first. The change is
+        // in the kernel now: a second look, from dumps that hold it, names
+        // the narrowest.
+        if (std::string again = detour_in_family(netlink, session, family); !again.empty())
+            return again;
+        return why;
     }
     return {};
 }
