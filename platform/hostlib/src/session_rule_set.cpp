@@ -380,15 +380,12 @@ void SessionRuleSet::remove_leftover(const std::string& table, const Log& log) {
         log("cannot remove the rule set " + table + " left by an earlier run: " + result.error);
 }
 
-// The table's head: made anew in the transaction, so that the one it
-// replaces (a restart's, or one left behind) stands until the transaction
-// is done. An owned table is the session's netlink socket's alone: another
-// program can neither change nor delete it, a flush of the whole rule set
-// passes it by, and it goes when the socket closes.
-// The table is made anew in the transaction: a table of the name left
-// behind goes in it. An owned table is the session's netlink socket's
-// alone: another program can neither change nor delete it, a flush of the
-// whole rule set passes it by, and it goes when the socket closes.
+// The table's head: the table is made anew in the transaction, so one of
+// the name left behind goes in it, and one of the other name (a restart's)
+// stands until the transaction is done. An owned table is the session's
+// netlink socket's alone: another program can neither change nor delete
+// it, a flush of the whole rule set passes it by, and it goes when the
+// socket closes.
 std::string SessionRuleSet::table_head(const std::string& table, bool owned) {
     const std::string inet = "inet " + table;
     return "add table " + inet + "\ndelete table " + inet + "\nadd table " + inet + (owned ? " { flags owner; }" : "") +
