@@ -228,18 +228,10 @@ std::string detour_asked(RtNetlink& netlink, const SessionRouting& session, cons
             const Way way = way_of(*entry, session.tunnel);
             if (way != Way::Elsewhere && way != Way::Dropped)
                 continue;
-            // The rule that looks the table up; one that came after the
-            // rules were read is read now.
-            auto looked_up_by = [&](const std::vector<TableRule>& list) -> std::string {
-                for (const TableRule& rule : list)
-                    if (rule.action == FR_ACT_TO_TBL && rule.rule.table == entry->route.table)
-                        return ", looked up by " + quoted(rule);
-                return {};
-            };
-            std::string by = looked_up_by(rules);
-            if (by.empty())
-                by = looked_up_by(netlink.rules(address.family));
-            return route_line(network, *entry, way, by);
+            for (const TableRule& rule : rules)
+                if (rule.action == FR_ACT_TO_TBL && rule.rule.table == entry->route.table)
+                    return route_line(network, *entry, way, ", looked up by " + quoted(rule));
+            return route_line(network, *entry, way, "");
         }
     }
     return {};
@@ -293,9 +285,9 @@ std::string find_detour(RtNetlink& netlink, const SessionRouting& session) {
             continue;
         // A change made while the kernel was being asked (a rule that came
         // after the dump, seen only by a later look-up) can make the line
-        // name a wider network than the change takes first. The change is
-        // in the kernel now: a second look, from dumps that hold it, names
-        // the narrowest.
+        // name a wider network than the change takes first, or leave out
+        // the rule. The change is in the kernel now: a second look, from
+        // dumps that hold it, names the narrowest network and the rule.
         if (std::string again = detour_in_family(netlink, session, family); !again.empty())
             return again;
         return why;
