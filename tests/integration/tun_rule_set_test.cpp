@@ -74,6 +74,16 @@ bool send_to(int fd, const std::string& address, uint16_t port) {
     return sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), length) == 1;
 }
 
+// The table as nft lists it, without the comment naming its owner's
+// program: nft looks the owner up as it lists and now and then finds no
+// name ("(null)"), which says nothing of what the table holds.
+std::string table_listing(const std::string& table) {
+    std::string listing = run_ok({"nft", "-s", "list", "table", "inet", table});
+    for (size_t at = listing.find(" # progname "); at != std::string::npos; at = listing.find(" # progname ", at))
+        listing.erase(at, listing.find('\n', at) - at);
+    return listing;
+}
+
 // What the peer counts at its end of the outer link.
 constexpr const char* kPeerCounters = R"(table netdev arrived {
     counter vpn { }
@@ -890,7 +900,7 @@ TEST_F(TunRuleSetTest, RuleSetOutlastsAnotherProgramsFlushOrDelete) {
             auto channel = make_channel();
             const std::string table = "tirnel_" + channel->interface_name();
             channel->start(settings());
-            const std::string before = run_ok({"nft", "-s", "list", "table", "inet", table});
+            const std::string before = table_listing(table);
             const uint64_t clear_before = arrived("vpn");
             {
                 Flood flood;
@@ -905,7 +915,7 @@ TEST_F(TunRuleSetTest, RuleSetOutlastsAnotherProgramsFlushOrDelete) {
             }
             EXPECT_EQ(clear_packets_of_rounds(3), 0u) << channel->termination_message();
             EXPECT_EQ(arrived("vpn") - clear_before, 0u) << "in the clear during the flood";
-            EXPECT_EQ(run_ok({"nft", "-s", "list", "table", "inet", table}), before);
+            EXPECT_EQ(table_listing(table), before);
             EXPECT_EQ(joined(log()).find("rule set " + table + " was"), std::string::npos)
                 << "the watch found it as it was: " << joined(log());
             EXPECT_EQ(channel->rule_set_absence().times, 0u);
@@ -996,13 +1006,13 @@ TEST_F(TunRuleSetTest, RuleSetThatGoesWithItsSocketIsPutBack) {
     auto channel = make_channel();
     const std::string table = "tirnel_" + channel->interface_name();
     channel->start(settings());
-    const std::string before = run_ok({"nft", "-s", "list", "table", "inet", table});
+    const std::string before = table_listing(table);
     ASSERT_NO_FATAL_FAILURE(replace_owner_socket());
     run_ok({"nft", "add", "table", "inet", "elsewhere"});
     ASSERT_TRUE(kovtest::wait_until([&] { return joined(notices()).find("put back after") != std::string::npos; }))
         << joined(log());
     EXPECT_NE(joined(notices()).find("rule set " + table + " was removed"), std::string::npos) << joined(notices());
-    EXPECT_EQ(run_ok({"nft", "-s", "list", "table", "inet", table}), before);
+    EXPECT_EQ(table_listing(table), before);
     EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
     EXPECT_EQ(channel->rule_set_absence().times, 1u);
     EXPECT_NE(channel->status_line().find("; rule set put back 1 time, missing "), std::string::npos)
@@ -1025,14 +1035,14 @@ TEST_F(TunRuleSetTest, RuleSetPutBackAfterTheLocalSubnetsChangedHoldsTheirsNow) 
     ASSERT_TRUE(kovtest::wait_until([&] {
         return run_ok({"nft", "list", "set", "inet", table, "outside4"}).find("10.0.0.0/") != std::string::npos;
     })) << joined(log());
-    const std::string before = run_ok({"nft", "-s", "list", "table", "inet", table});
+    const std::string before = table_listing(table);
     ASSERT_NO_FATAL_FAILURE(replace_owner_socket());
     run_ok({"nft", "add", "table", "inet", "elsewhere"});
     // Put back, or not: either is told.
     ASSERT_TRUE(kovtest::wait_until([&] { return joined(notices()).find("put back") != std::string::npos; }))
         << joined(log());
     EXPECT_NE(joined(notices()).find("put back after"), std::string::npos) << joined(notices());
-    EXPECT_EQ(run_ok({"nft", "-s", "list", "table", "inet", table}), before);
+    EXPECT_EQ(table_listing(table), before);
     EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
     channel->stop();
     run_ok({"ip", "addr", "del", "10.77.0.1/8", "dev", "v0"});
