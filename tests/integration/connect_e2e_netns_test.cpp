@@ -7,7 +7,10 @@
 // over UDP until Ctrl-C.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -549,6 +552,87 @@ TEST_P(ConnectSafety, DualStackFullTunnelKeepsTheGatewayOnTheOuterDevice) {
     EXPECT_EQ(kovtest::run_command("ping -6 -c 3 -i 0.2 -W 10 fd99::1 > /dev/null"), 0);
     EXPECT_GT(Report("to_tun"), 0);
     EXPECT_GT(Report("inner_ipv6"), 0);
+    EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
+
+    host_.send_signal(SIGINT);
+    EXPECT_EQ(HostExit(), 0) << HostErr();
+    EXPECT_EQ(AllLeftovers(), "");
+}
+
+// Datagrams to port 9 of the address (IPv4 or IPv6), as a program sends
+// them; whether the kernel took each is not asked.
+void send_datagrams(const std::string& address, int count) {
+    const bool ipv6 = address.find(':') != std::string::npos;
+    const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (ipv6) {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(9);
+        inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
+        length = sizeof *in6;
+    } else {
+        auto* in = reinterpret_cast<sockaddr_in*>(&to);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(9);
+        inet_pton(AF_INET, address.c_str(), &in->sin_addr);
+        length = sizeof *in;
+    }
+    for (int i = 0; i < count; ++i)
+        sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), length);
+    close(fd);
+}
+
+// A gateway that sends its full tunnel as two halves (0.0.0.0/1 and
+// 128.0.0.0/1): both halves go through the tunnel, and IPv6, which the
+// tunnel does not take, is held back (the connected line says so) rather
+// than sent around it. The gateway's namespace counts the probes where they
+// arrive: out of the tunnel's far end, or on the outer link in the clear.
+TEST_P(ConnectSafety, FullTunnelInHalvesTakesAllIpv4AndHoldsIpv6Back) {
+    for (const std::string& command :
+         {std::string("ip -6 addr add fd98::1/64 dev kv0 nodad && ip -6 route add default via fd98::fe dev kv0"),
+          gateway_ns_->shell("ip -6 addr add fd98::fe/64 dev kv1 nodad")})
+        ASSERT_EQ(kovtest::run_command(command), 0) << command;
+    ASSERT_NO_FATAL_FAILURE(
+        StartPeer(false, {{"gateway.routes", "0.0.0.0/1,128.0.0.0/1"}, {"gateway.exclude-routes", ""}}));
+    const std::string counters = dir_.file("probes.nft");
+    kovtest::write_file(counters, R"(table netdev probes {
+    counter tunnelled { }
+    counter clear { }
+    chain far_end {
+        type filter hook ingress device "kovgw0" priority 0;
+        ip daddr { 20.0.0.0/8, 100.128.0.0/9, 172.32.0.0/16, 198.18.0.0/15, 203.0.113.0/24 } counter name "tunnelled"
+    }
+    chain outer_link {
+        type filter hook ingress device "kv1" priority 0;
+        ip daddr { 20.0.0.0/8, 100.128.0.0/9, 172.32.0.0/16, 198.18.0.0/15, 203.0.113.0/24 } counter name "clear"
+        ip6 daddr 2001:db8::/32 counter name "clear"
+    }
+}
+)");
+    ASSERT_EQ(kovtest::run_command(gateway_ns_->shell("nft -f " + counters)), 0);
+    auto probes = [&](const char* counter) {
+        const std::string listing =
+            kovtest::command_output(gateway_ns_->shell(std::string("nft list counter netdev probes ") + counter));
+        std::smatch match;
+        static const std::regex packets(R"(packets (\d+))");
+        return std::regex_search(listing, match, packets) ? std::stol(match[1].str()) : -1L;
+    };
+    ASSERT_NO_FATAL_FAILURE(StartHost());
+    ASSERT_TRUE(WaitConnected()) << HostErr();
+    EXPECT_TRUE(HostSaid("; IPv6 held back: the tunnel takes all IPv4 and no IPv6")) << HostErr();
+
+    // IPv6 first: what would leave in the clear is on the link before the
+    // IPv4 probes come out of the tunnel.
+    ASSERT_NO_FATAL_FAILURE(send_datagrams("2001:db8::5", 12));
+    // Each half: the lower (20/8, 100.128/9), the upper (the rest).
+    const char* const ipv4_probes[] = {"20.0.0.1", "100.128.0.1", "172.32.0.1", "198.18.0.1", "203.0.113.9"};
+    for (const char* probe : ipv4_probes)
+        ASSERT_NO_FATAL_FAILURE(send_datagrams(probe, 12));
+    EXPECT_TRUE(kovtest::wait_until([&] { return probes("tunnelled") == 60; })) << probes("tunnelled");
+    EXPECT_EQ(probes("clear"), 0);
     EXPECT_EQ(Report("clear"), 0) << report_.clear_samples();
 
     host_.send_signal(SIGINT);

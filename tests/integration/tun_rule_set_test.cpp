@@ -589,13 +589,15 @@ const WideSubnet kWideSubnets[] = {
 INSTANTIATE_TEST_SUITE_P(Subnets, TunRuleSetWideSubnets, ::testing::ValuesIn(kWideSubnets),
                          [](const ::testing::TestParamInfo<WideSubnet>& info) { return std::string(info.param.name); });
 
-// A tunnel that takes every address of one family and none of the other:
-// the other family's traffic leaves by the outer link only for the local
-// network's ranges, and the status line says it is held back.
+// A tunnel that takes every address of one family (one /0, or routes that
+// together cover it) and none of the other: the other family's traffic
+// leaves by the outer link only for the local network's ranges, and the
+// status line says it is held back.
 TEST_F(TunRuleSetTest, OtherFamilyOfAFullTunnelIsHeldBack) {
     struct Case {
         const char* name;
         bool all_ipv4;
+        std::vector<VpnRoute> full;  // the inclusions that take the whole family
         const char* global;  // a global address of the other family, and its counter
         const char* global_counter;
         const char* local;  // an address on the outer link, and its counter
@@ -603,9 +605,15 @@ TEST_F(TunRuleSetTest, OtherFamilyOfAFullTunnelIsHeldBack) {
         const char* status;
     };
     const Case cases[] = {
-        {"IPv4 full", true, "2001:db8::5", "global6", "fd00::fe", "lan6",
+        {"IPv4 full", true, {{"0.0.0.0", 0}}, "2001:db8::5", "global6", "fd00::fe", "lan6",
          "; IPv6 held back: the tunnel takes all IPv4 and no IPv6"},
-        {"IPv6 full", false, "198.18.0.1", "wide", "10.1.0.254", "lan",
+        {"IPv4 full in halves", true, {{"0.0.0.0", 1}, {"128.0.0.0", 1}}, "2001:db8::5", "global6", "fd00::fe",
+         "lan6", "; IPv6 held back: the tunnel takes all IPv4 and no IPv6"},
+        {"IPv4 full in pieces", true, {{"128.0.0.0", 1}, {"64.0.0.0", 2}, {"0.0.0.0", 2}}, "2001:db8::5", "global6",
+         "fd00::fe", "lan6", "; IPv6 held back: the tunnel takes all IPv4 and no IPv6"},
+        {"IPv6 full", false, {{"::", 0}}, "198.18.0.1", "wide", "10.1.0.254", "lan",
+         "; IPv4 held back: the tunnel takes all IPv6 and no IPv4"},
+        {"IPv6 full in halves", false, {{"::", 1}, {"8000::", 1}}, "198.18.0.1", "wide", "10.1.0.254", "lan",
          "; IPv4 held back: the tunnel takes all IPv6 and no IPv4"},
     };
     for (const Case& c : cases) {
@@ -613,11 +621,11 @@ TEST_F(TunRuleSetTest, OtherFamilyOfAFullTunnelIsHeldBack) {
         auto channel = make_channel();
         ChannelStartSettings start = settings();
         if (c.all_ipv4) {
-            start.routes.ipv4_inclusion_routes = {{"0.0.0.0", 0}};
+            start.routes.ipv4_inclusion_routes = c.full;
             start.routes.ipv6_inclusion_routes.clear();
             start.ipv6_addresses.reset();
         } else {
-            start.routes.ipv6_inclusion_routes = {{"::", 0}};
+            start.routes.ipv6_inclusion_routes = c.full;
             start.routes.ipv4_inclusion_routes.clear();
             start.routes.ipv4_exclusion_routes.clear();
             start.ipv4_addresses.reset();

@@ -65,6 +65,16 @@ TEST(NetSetup, RoutesFromTheConfiguration) {
         EXPECT_FALSE(s.ipv6);
     }
     {
+        // Only a /0 stands alone: a full tunnel sent in halves keeps both,
+        // with the routes beside them.
+        auto c = config4();
+        c->m_includeRoutes4 = {r4("0.0.0.0", 1), r4("10.0.0.0", 8), r4("128.0.0.0", 1)};
+        EXPECT_EQ(texts(CKovNetSetup::BuildSettings(*c, true).routes.ipv4_inclusion_routes),
+                  (Strings{"0.0.0.0/1", "10.0.0.0/8", "128.0.0.0/1"}));
+        c->m_includeRoutes4 = {r4("10.0.0.0", 8), r4("0.0.0.0", 1), r4("128.0.0.0", 1), r4("0.0.0.0", 0)};
+        EXPECT_EQ(texts(CKovNetSetup::BuildSettings(*c, true).routes.ipv4_inclusion_routes), Strings{"0.0.0.0/0"});
+    }
+    {
         // Both address kinds, a full tunnel each way: the gateway is
         // excluded over each family it is reached by, or the tunnel's own
         // packets would be routed into the tunnel.

@@ -1,6 +1,7 @@
 #include "kovplatform/tun_vpn_channel.h"
 
 #include "added_routes_record.h"
+#include "full_tunnel.h"
 #include "tun_vpn_channel_applied.h"
 #include "route_detours.h"
 #include "route_guard.h"
@@ -590,18 +591,7 @@ TunVpnChannel::Plan TunVpnChannel::plan_routes(RtNetlink& netlink, const Channel
     plan_exclusions(settings.routes.ipv4_exclusion_routes);
     plan_exclusions(settings.routes.ipv6_exclusion_routes);
     plan.outer_devices = outer_devices;
-    // A tunnel that takes every address of one family and none of the
-    // other: the other is held back, or it would leave by the outer link.
-    const bool all4 = std::any_of(settings.routes.ipv4_inclusion_routes.begin(),
-                                  settings.routes.ipv4_inclusion_routes.end(),
-                                  [](const VpnRoute& route) { return route.prefix_length == 0; });
-    const bool all6 = std::any_of(settings.routes.ipv6_inclusion_routes.begin(),
-                                  settings.routes.ipv6_inclusion_routes.end(),
-                                  [](const VpnRoute& route) { return route.prefix_length == 0; });
-    if (all4 && settings.routes.ipv6_inclusion_routes.empty())
-        plan.held_back.push_back(AF_INET6);
-    if (all6 && settings.routes.ipv4_inclusion_routes.empty())
-        plan.held_back.push_back(AF_INET);
+    plan.held_back = detail::held_back_families(plan.inclusions);
     if (!settings.routes.exclude_local_subnets)
         return plan;
     plan.subnets = detail::local_subnets(netlink, outer_devices, &plan.refused_subnets);

@@ -45,7 +45,7 @@ struct TunVpnChannel::Plan {
     std::vector<detail::Prefix> excluded;
     std::vector<int> outer_devices;
     // The families held back: the tunnel takes every address of the other
-    // and none of this one.
+    // (one /0, or routes that together cover it) and none of this one.
     std::vector<int> held_back;
     std::vector<detail::IpAddress> addresses;  // the tunnel's own
 };

@@ -64,8 +64,11 @@ KovInterfaceSettings CKovNetSetup::BuildSettings(const CClientConfig& config, bo
     kovplatform::VpnRouteAssignment& routes = out.routes;
     if (has4) {
         for (const KovRoute4& route : config.m_includeRoutes4) {
-            if (route.address == 0) {
-                // Everything goes through the tunnel: the other include routes add nothing.
+            if (route.prefix == 0) {
+                // A default route: everything goes through the tunnel, and the
+                // other include routes add nothing. A route of address
+                // 0.0.0.0 with a longer prefix (0.0.0.0/1, the lower half of
+                // a full tunnel sent in halves) is one route among the others.
                 routes.ipv4_inclusion_routes.clear();
                 routes.ipv4_inclusion_routes.push_back({ipv4_text(route.address), route.prefix});
                 break;

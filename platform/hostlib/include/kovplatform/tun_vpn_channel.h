@@ -63,9 +63,10 @@
 //
 // The rule set also drops what arrives by another interface than the
 // tunnel's for the tunnel's addresses, or from the VPN's networks (what lies
-// outside excepted). A tunnel that takes every address of one family and
-// none of the other holds the other back: it leaves only for the ranges a
-// local network has, and the status line says so.
+// outside excepted). A tunnel that takes every address of one family (one
+// /0, or inclusions that together cover it) and none of the other holds the
+// other back: it leaves only for the ranges a local network has, and the
+// status line says so.
 //
 // Local subnets are what of the outer devices' subnets lies in the ranges
 // only a local network has (private, shared and link-local IPv4;
