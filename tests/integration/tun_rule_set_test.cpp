@@ -94,11 +94,14 @@ constexpr const char* kPeerCounters = R"(table netdev arrived {
     counter wide { }
     counter global6 { }
     counter lan6 { }
+    counter kept { }
     chain ingress {
         type filter hook ingress device "v1" priority 0;
+        ip daddr { 10.2.0.0/24, 10.8.77.0/24, 10.200.0.0/24, 203.0.113.0/24 } counter name "kept" accept
+        ip6 daddr { fd02:0:0:77::/64, 2001:db8:5::/64 } counter name "kept" accept
         ip daddr { 10.8.0.0/16, 172.16.0.0/12 } counter name "vpn"
         ip daddr 10.1.0.0/24 counter name "lan"
-        ip daddr { 20.0.0.0/8, 100.128.0.0/9, 198.18.0.0/15 } counter name "wide"
+        ip daddr { 20.0.0.0/8, 100.64.0.0/10, 100.128.0.0/9, 198.18.0.0/15 } counter name "wide"
         ip6 daddr 2001:db8::/32 counter name "global6"
         ip6 daddr fd00::/64 counter name "lan6"
         ip6 daddr fd02::/64 counter name "vpn"
@@ -496,14 +499,17 @@ TEST_F(TunRuleSetTest, LocalSubnetThatComesMidSessionStaysLocal) {
     EXPECT_EQ(run_ok({"ip", "-6", "route", "show", "table", kSessionTable}), "");
 }
 
-// What the outer link's network announces counts as local only within the
-// ranges a local network has, and never takes a VPN network narrower than
-// itself out of the tunnel: an address whose subnet is wide (handed out by
-// a hostile DHCP server), given before the start or during the session,
-// sends nothing for the VPN's networks in the clear, and what is refused of
-// it is told in one line; the local network (10.1.0.0/24) is still reached.
-// Every probe address has the peer's link-layer address, so that a packet
-// sent on the link for it crosses.
+// What the outer link's network announces keeps outside the tunnel at most
+// what a LAN needs (a /24 or /64 around the machine's address), only within
+// the ranges a local network has, and never a VPN network narrower than
+// that: an address whose subnet is wide (handed out by a hostile DHCP
+// server), even one whose subnet is a VPN route's very prefix, given before
+// the start or during the session, sends nothing for the VPN's networks
+// beyond that /24 in the clear. What the subnet keeps and what goes in is
+// told in one line, and only where the VPN's routes reach beyond what it
+// keeps; the local network (10.1.0.0/24) and the /24 around the address
+// are still reached directly. Every probe address has the peer's
+// link-layer address, so that a packet sent on the link for it crosses.
 // The link-layer address in what "ip -o link show" says of a device.
 std::string link_address(const std::string& shown) {
     std::smatch match;
@@ -511,14 +517,17 @@ std::string link_address(const std::string& shown) {
     return std::regex_search(shown, match, ether) ? match[1].str() : std::string();
 }
 
+bool is_ipv6(const std::string& address) { return address.find(':') != std::string::npos; }
+
 struct WideSubnet {
     const char* name;
     const char* address;  // added to v0
-    std::vector<VpnRoute> inclusions;
+    std::vector<VpnRoute> inclusions;  // of the address's family, in place of the settings' ones
     std::vector<const char*> probes;  // of the VPN's networks, counted by counter
     const char* counter;
-    const char* told;  // a notice line; empty: none of the subnet refused
-    const char* last_came;  // the notice that ends the session's following of it
+    const char* kept;       // an address beside the machine's, reached directly (counted by "kept")
+    const char* told;       // the line told of the subnet; empty: none
+    const char* last_came;  // the notice that ends the session's following of it; empty: none comes
 };
 
 void PrintTo(const WideSubnet& wide, std::ostream* out) { *out << wide.name; }
@@ -528,62 +537,94 @@ class TunRuleSetWideSubnets : public TunRuleSetTest, public ::testing::WithParam
 TEST_P(TunRuleSetWideSubnets, NetworksStayInTheTunnel) {
     const WideSubnet& c = GetParam();
     const std::string mac = link_address(in_peer({"ip", "-o", "link", "show", "dev", "v1"}));
-    for (const char* probe : c.probes)
-        run_ok({"ip", "neigh", "replace", probe, "lladdr", mac, "dev", "v0", "nud", "permanent"});
-    const int v4 = udp_socket(AF_INET);
+    std::vector<const char*> neighbours = c.probes;
+    neighbours.push_back(c.kept);
+    for (const char* address : neighbours)
+        run_ok({"ip", "neigh", "replace", address, "lladdr", mac, "dev", "v0", "nud", "permanent"});
+    const int family = is_ipv6(c.address) ? AF_INET6 : AF_INET;
+    const int fd = udp_socket(family);
+    std::vector<std::string> add{"ip", "addr", "add", c.address, "dev", "v0"};
+    if (family == AF_INET6)
+        add.push_back("nodad");
     auto clear_packets = [&] {
         const uint64_t before = arrived(c.counter);
         for (int round = 0; round < 10; ++round)
             for (const char* probe : c.probes)
                 for (const uint16_t port : {9, 7})
-                    send_to(v4, probe, port);
+                    send_to(fd, probe, port);
         EXPECT_TRUE(send_to(marker_, "198.51.100.7", 9));
         EXPECT_TRUE(kovtest::wait_until([&] { return arrived("excluded") >= ++rounds_; }));
         return arrived(c.counter) - before;
     };
+    auto reached = [&](int socket, const char* address, const char* counter) {
+        const uint64_t before = arrived(counter);
+        return kovtest::wait_until([&] {
+            send_to(socket, address, 9);
+            return arrived(counter) > before;
+        });
+    };
     for (const bool after_start : {false, true}) {
+        if (after_start && !*c.last_came)
+            break;  // nothing comes to wait for
         SCOPED_TRACE(after_start ? "given after the start" : "given before the start");
         lines_.clear();
         auto channel = make_channel();
         ChannelStartSettings start = settings();
-        start.routes.ipv4_inclusion_routes = c.inclusions;
+        (family == AF_INET ? start.routes.ipv4_inclusion_routes : start.routes.ipv6_inclusion_routes) = c.inclusions;
         if (!after_start)
-            run_ok({"ip", "addr", "add", c.address, "dev", "v0"});
+            run_ok(add);
         channel->start(start);
         if (after_start) {
-            run_ok({"ip", "addr", "add", c.address, "dev", "v0"});
+            run_ok(add);
             ASSERT_TRUE(kovtest::wait_until([&] { return joined(notices()).find(c.last_came) != std::string::npos; }))
                 << joined(log());
         }
         EXPECT_EQ(clear_packets(), 0u) << joined(log());
-        const uint64_t lan = arrived("lan");
-        EXPECT_TRUE(kovtest::wait_until([&] {
-            send_to(v4, "10.1.0.254", 9);
-            return arrived("lan") > lan;
-        })) << "the local network is not reached";
-        const std::vector<std::string> told = notices();
-        const auto refused = std::count_if(told.begin(), told.end(), [](const std::string& line) {
-            return line.find("reaches beyond") != std::string::npos ||
-                   line.find("no local network's range") != std::string::npos;
-        });
-        EXPECT_EQ(refused, *c.told ? 1 : 0) << joined(told);
-        if (*c.told) {
-            EXPECT_EQ(std::count(told.begin(), told.end(), c.told), 1) << joined(told);
-        }
+        EXPECT_TRUE(reached(marker_, "10.1.0.254", "lan")) << "the local network is not reached";
+        EXPECT_TRUE(reached(fd, c.kept, "kept")) << "the addresses beside the machine's are not reached";
+        std::vector<std::string> told;
+        for (const std::string& line : notices())
+            if (line.rfind("local subnet ", 0) == 0 && line.find(" came; ") == std::string::npos)
+                told.push_back(line);
+        EXPECT_EQ(told, *c.told ? std::vector<std::string>{c.told} : std::vector<std::string>{}) << joined(told);
         EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
         channel->stop();
         run_ok({"ip", "addr", "del", c.address, "dev", "v0"});
     }
-    close(v4);
+    close(fd);
 }
 
 const WideSubnet kWideSubnets[] = {
     {"EightAroundTheNetwork", "10.8.77.1/8", {{"10.8.0.0", 16}, {"172.16.0.0", 12}},
-     {"10.8.5.1", "10.8.200.1"}, "vpn", "", "local subnet 10.0.0.0/8 on v0 came"},
-    {"OneUnderAFullTunnel", "10.2.0.1/1", {{"0.0.0.0", 0}}, {"20.0.0.1", "100.128.0.1", "198.18.0.1"}, "wide",
-     "local subnet 0.0.0.0/1 on v0 reaches beyond the local networks' ranges: only 10.0.0.0/8, 100.64.0.0/10 of "
-     "it stay outside the tunnel",
-     "local subnet 100.64.0.0/10 on v0 came"},
+     {"10.8.5.1", "10.8.200.1"}, "vpn", "10.8.77.9",
+     "local subnet 10.0.0.0/8 on v0 is wider than a LAN: only 10.8.77.0/24 stays outside the tunnel, the rest of "
+     "10.8.0.0/16 goes through it",
+     "local subnet 10.8.77.0/24 on v0 came"},
+    {"SixteenEqualToARoute", "10.8.77.2/16", {{"10.8.0.0", 16}, {"172.16.0.0", 12}},
+     {"10.8.5.1", "10.8.76.1", "10.8.78.1", "10.8.200.1"}, "vpn", "10.8.77.9",
+     "local subnet 10.8.0.0/16 on v0 is wider than a LAN: only 10.8.77.0/24 stays outside the tunnel, the rest of "
+     "10.8.0.0/16 goes through it",
+     "local subnet 10.8.77.0/24 on v0 came"},
+    {"EightEqualToARoute", "10.200.0.5/8", {{"10.0.0.0", 8}}, {"10.8.5.1", "10.8.200.1"}, "vpn", "10.200.0.9",
+     "local subnet 10.0.0.0/8 on v0 is wider than a LAN: only 10.200.0.0/24 stays outside the tunnel, the rest of "
+     "10.0.0.0/8 goes through it",
+     "local subnet 10.200.0.0/24 on v0 came"},
+    {"Ipv6WiderThanA64EqualToARoute", "fd02:0:0:77::2/56", {{"fd02::", 56}}, {"fd02::5", "fd02::ffff"}, "vpn",
+     "fd02:0:0:77::9",
+     "local subnet fd02::/56 on v0 is wider than a LAN: only fd02:0:0:77::/64 stays outside the tunnel, the rest "
+     "of fd02::/56 goes through it",
+     "local subnet fd02:0:0:77::/64 on v0 came"},
+    {"OneUnderAFullTunnel", "10.2.0.1/1", {{"0.0.0.0", 0}}, {"20.0.0.1", "100.64.0.1", "100.128.0.1", "198.18.0.1"},
+     "wide", "10.2.0.9",
+     "local subnet 0.0.0.0/1 on v0 is wider than a LAN: only 10.2.0.0/24 stays outside the tunnel, the rest of "
+     "0.0.0.0/1 goes through it",
+     "local subnet 10.2.0.0/24 on v0 came"},
+    // A public network under a split tunnel: the VPN's routes do not reach
+    // it, it stays on the link, and nothing is told.
+    {"PublicTwentyFourUnderASplitTunnel", "203.0.113.5/24", {{"10.8.0.0", 16}, {"172.16.0.0", 12}},
+     {"10.8.5.1", "10.8.200.1"}, "vpn", "203.0.113.9", "", ""},
+    {"GlobalSixtyFourUnderASplitTunnel", "2001:db8:5::5/64", {{"fd02::", 64}}, {"fd02::5", "fd02::ffff"}, "vpn",
+     "2001:db8:5::9", "", ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(Subnets, TunRuleSetWideSubnets, ::testing::ValuesIn(kWideSubnets),
@@ -1039,9 +1080,10 @@ TEST_F(TunRuleSetTest, RuleSetPutBackAfterTheLocalSubnetsChangedHoldsTheirsNow) 
     auto channel = make_channel();
     const std::string table = "tirnel_" + channel->interface_name();
     channel->start(settings());
-    run_ok({"ip", "addr", "add", "10.77.0.1/8", "dev", "v0"});
+    // A subnet inside the LAN's (10.1.0.0/24).
+    run_ok({"ip", "addr", "add", "10.1.0.130/25", "dev", "v0"});
     ASSERT_TRUE(kovtest::wait_until([&] {
-        return run_ok({"nft", "list", "set", "inet", table, "outside4"}).find("10.0.0.0/") != std::string::npos;
+        return joined(notices()).find("local subnet 10.1.0.128/25 on v0 came") != std::string::npos;
     })) << joined(log());
     const std::string before = table_listing(table);
     ASSERT_NO_FATAL_FAILURE(replace_owner_socket());
@@ -1053,7 +1095,7 @@ TEST_F(TunRuleSetTest, RuleSetPutBackAfterTheLocalSubnetsChangedHoldsTheirsNow) 
     EXPECT_EQ(table_listing(table), before);
     EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
     channel->stop();
-    run_ok({"ip", "addr", "del", "10.77.0.1/8", "dev", "v0"});
+    run_ok({"ip", "addr", "del", "10.1.0.130/25", "dev", "v0"});
     run_ok({"nft", "delete", "table", "inet", "elsewhere"});
 }
 

@@ -1,10 +1,13 @@
-// What of an outer link's subnet stays local (only what lies in the ranges
-// a local network alone has), and what the local subnets let out of the
-// tunnel (each less the VPN networks narrower than itself).
+// What of an outer link's subnet stays outside the tunnel (at most what a
+// LAN needs, and only in the ranges a local network alone has), the line
+// told of a subnet that keeps less than itself where the VPN's routes
+// overlap it, and what the local subnets let out of the tunnel (each less
+// the VPN networks narrower than itself).
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,29 +31,110 @@ std::vector<std::string> texts(const std::vector<Prefix>& prefixes) {
     return out;
 }
 
-TEST(LocalSubnets, OnlyTheLocalRangesOfASubnetStayLocal) {
+// The address with its subnet's prefix length, and what of the subnet stays
+// outside: the subnet up to a LAN's size, else the LAN's size around the
+// address; nothing outside the local ranges.
+TEST(LocalSubnets, AtMostALansSizeInALocalRangeStaysOutside) {
     struct Case {
-        const char* subnet;
-        std::vector<std::string> part;
+        const char* address;
+        const char* part;  // empty: nothing
     };
     const Case cases[] = {
-        {"192.168.1.0/24", {"192.168.1.0/24"}},
-        {"10.0.0.0/8", {"10.0.0.0/8"}},
-        {"100.64.0.0/10", {"100.64.0.0/10"}},
-        {"172.16.0.0/11", {"172.16.0.0/12"}},
-        {"0.0.0.0/1", {"10.0.0.0/8", "100.64.0.0/10"}},
-        {"128.0.0.0/1", {"172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16"}},
-        {"20.0.0.0/8", {}},
-        {"100.0.0.0/8", {"100.64.0.0/10"}},
-        {"100.128.0.0/10", {}},
-        {"fd00:1::/64", {"fd00:1::/64"}},
-        {"fc00::/6", {"fc00::/7", "fe80::/10"}},
-        {"2001:db8::/64", {}},
-        {"::/1", {}},
-        {"8000::/1", {"fc00::/7", "fe80::/10"}},
+        {"192.168.1.7/24", "192.168.1.0/24"},
+        {"10.1.0.130/25", "10.1.0.128/25"},
+        {"10.8.5.2/16", "10.8.5.0/24"},
+        {"10.200.0.5/8", "10.200.0.0/24"},
+        {"100.64.3.3/10", "100.64.3.0/24"},
+        {"172.16.9.1/11", "172.16.9.0/24"},
+        {"10.2.0.1/1", "10.2.0.0/24"},
+        {"11.1.1.1/7", ""},
+        {"198.51.100.5/24", ""},
+        {"20.0.0.1/8", ""},
+        {"fd00:1::5/64", "fd00:1::/64"},
+        {"fd00:1::5/80", "fd00:1::/80"},
+        {"fd07:0:0:77::2/48", "fd07:0:0:77::/64"},
+        {"2001:db8::5/64", ""},
+        {"2001:db8::5/32", ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(texts(kovplatform::detail::local_part(prefix(c.subnet))), c.part) << c.subnet;
+    for (const Case& c : cases) {
+        const Prefix given = prefix(c.address);
+        const std::optional<Prefix> part = kovplatform::detail::lan_part(given.first, given.second);
+        EXPECT_EQ(part ? kovplatform::detail::prefix_text(*part) : std::string(), c.part) << c.address;
+    }
+}
+
+// The one line told of a subnet of device 1 ("lo") that keeps less than
+// itself: only where the VPN's routes overlap it beyond what it keeps, and
+// naming what stays outside and what goes through the tunnel.
+TEST(LocalSubnets, LineSaysWhatStaysOutsideAndWhatGoesIn) {
+    struct Case {
+        const char* subnet;
+        std::vector<const char*> kept;
+        std::vector<const char*> inclusions;
+        const char* line;  // after "local subnet SUBNET on lo"; empty: none
+    };
+    const Case cases[] = {
+        {"10.8.0.0/16",
+         {"10.8.5.0/24"},
+         {"10.8.0.0/16", "172.16.0.0/12"},
+         " is wider than a LAN: only 10.8.5.0/24 stays outside the tunnel, the rest of 10.8.0.0/16 goes through it"},
+        {"10.0.0.0/8",
+         {"10.200.0.0/24"},
+         {"10.0.0.0/8"},
+         " is wider than a LAN: only 10.200.0.0/24 stays outside the tunnel, the rest of 10.0.0.0/8 goes through it"},
+        // The VPN's narrower networks in what stays outside stay in the
+        // tunnel; a network beside it goes in whole.
+        {"10.0.0.0/8",
+         {"10.8.77.0/24"},
+         {"10.8.77.128/25", "10.8.0.0/16", "10.9.0.0/16"},
+         " is wider than a LAN: only 10.8.77.0/24 less the VPN's narrower 10.8.77.128/25 stays outside the tunnel, "
+         "the rest of 10.8.0.0/16, 10.9.0.0/16 go through it"},
+        {"0.0.0.0/1",
+         {"10.2.0.0/24"},
+         {"0.0.0.0/1", "128.0.0.0/1"},
+         " is wider than a LAN: only 10.2.0.0/24 stays outside the tunnel, the rest of 0.0.0.0/1 goes through it"},
+        {"10.8.0.0/16",
+         {"10.8.5.0/24", "10.8.9.0/24"},
+         {"10.0.0.0/8"},
+         " is wider than a LAN: only 10.8.5.0/24, 10.8.9.0/24 stay outside the tunnel, the rest of 10.8.0.0/16 goes "
+         "through it"},
+        {"fd07::/48",
+         {"fd07:0:0:77::/64"},
+         {"fd07::/48"},
+         " is wider than a LAN: only fd07:0:0:77::/64 stays outside the tunnel, the rest of fd07::/48 goes through "
+         "it"},
+        {"198.51.100.0/24",
+         {},
+         {"0.0.0.0/1", "128.0.0.0/1"},
+         " is no local network's range: all of it goes through the tunnel"},
+        {"198.51.100.0/24",
+         {},
+         {"198.51.100.0/25"},
+         " is no local network's range: 198.51.100.0/25 of it goes through the tunnel"},
+        {"2001:db8:5::/64", {}, {"::/0"}, " is no local network's range: all of it goes through the tunnel"},
+        {"10.0.0.0/7",
+         {},
+         {"10.0.0.0/8"},
+         " is wider than a LAN, and no local network's range around the machine's address: 10.0.0.0/8 of it goes "
+         "through the tunnel"},
+        // Where the VPN's routes do not reach, or reach only what stays
+        // outside, nothing of the VPN goes in for the subnet: no line.
+        {"198.51.100.0/24", {}, {"10.8.0.0/16"}, ""},
+        {"2001:db8:5::/64", {}, {"fd02::/64"}, ""},
+        {"10.8.0.0/16", {"10.8.5.0/24"}, {"10.8.5.0/24", "10.8.5.64/26", "172.16.0.0/12"}, ""},
+        {"192.168.1.0/24", {"192.168.1.0/24"}, {"0.0.0.0/1", "192.168.1.128/25"}, ""},
+    };
+    for (const Case& c : cases) {
+        const LocalSubnet subnet{prefix(c.subnet), 1};
+        std::vector<Prefix> kept;
+        for (const char* part : c.kept)
+            kept.push_back(prefix(part));
+        std::vector<Prefix> inclusions;
+        for (const char* inclusion : c.inclusions)
+            inclusions.push_back(prefix(inclusion));
+        const std::string expected = *c.line ? std::string("local subnet ") + c.subnet + " on lo" + c.line : "";
+        EXPECT_EQ(kovplatform::detail::narrowed_subnet_line(subnet, kept, inclusions), expected) << c.subnet;
+    }
 }
 
 TEST(LocalSubnets, NarrowerNetworksAreCarvedOutOfWhatTheSubnetsLetOut) {

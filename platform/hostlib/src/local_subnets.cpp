@@ -63,20 +63,81 @@ bool is_local_range(const Prefix& prefix) {
     return std::any_of(ranges.begin(), ranges.end(), [&](const Prefix& range) { return inside(prefix, range); });
 }
 
-std::vector<Prefix> local_part(const Prefix& subnet) {
-    if (is_local_range(subnet))
-        return {subnet};
-    std::vector<Prefix> part;
-    for (const Prefix& range : local_ranges())
-        if (inside(range, subnet))
-            part.push_back(range);
+uint8_t lan_length(int family) { return family == AF_INET ? 24 : 64; }
+
+std::optional<Prefix> lan_part(const IpAddress& address, uint8_t length) {
+    const uint8_t kept = std::max(length, lan_length(address.family));
+    const Prefix part{address.masked(kept), kept};
+    if (!is_local_range(part))
+        return std::nullopt;
     return part;
 }
 
+namespace {
+
+// "A", "A, B": the prefixes' texts, each with its prefix when it holds one
+// of within ("the rest of A").
+std::string listed(const std::vector<Prefix>& prefixes, const std::vector<Prefix>& within = {}) {
+    std::string text;
+    for (const Prefix& prefix : prefixes) {
+        const bool holds =
+            std::any_of(within.begin(), within.end(), [&](const Prefix& k) { return inside(k, prefix); });
+        text += (text.empty() ? "" : ", ") + std::string(holds ? "the rest of " : "") + prefix_text(prefix);
+    }
+    return text;
+}
+
+const char* verb(const std::vector<Prefix>& subjects, const char* one, const char* more) {
+    return subjects.size() == 1 ? one : more;
+}
+
+}  // namespace
+
+std::string narrowed_subnet_line(const LocalSubnet& subnet, const std::vector<Prefix>& kept,
+                                 const std::vector<Prefix>& inclusions) {
+    if (kept.size() == 1 && same_prefix(kept.front(), subnet.prefix))
+        return {};
+    // What of each inclusion lies in the subnet (the narrower of the two),
+    // where it is not inside what stays outside; and the inclusions
+    // narrower than what stays outside, which stay in the tunnel.
+    std::vector<Prefix> going;
+    std::vector<Prefix> narrower;
+    for (const Prefix& inclusion : inclusions) {
+        for (const Prefix& part : kept)
+            if (inclusion.second > part.second && inside(inclusion, part))
+                narrower.push_back(inclusion);
+        if (!inside(inclusion, subnet.prefix) && !inside(subnet.prefix, inclusion))
+            continue;
+        const Prefix& overlap = inclusion.second >= subnet.prefix.second ? inclusion : subnet.prefix;
+        const bool stays =
+            std::any_of(kept.begin(), kept.end(), [&](const Prefix& part) { return inside(overlap, part); });
+        const bool listed_already =
+            std::any_of(going.begin(), going.end(), [&](const Prefix& entry) { return same_prefix(entry, overlap); });
+        if (!stays && !listed_already)
+            going.push_back(overlap);
+    }
+    if (going.empty())
+        return {};
+    std::string line = "local subnet " + subnet.text();
+    if (kept.empty()) {
+        line += subnet.prefix.second >= lan_length(subnet.prefix.first.family)
+                    ? " is no local network's range: "
+                    : " is wider than a LAN, and no local network's range around the machine's address: ";
+        if (going.size() == 1 && same_prefix(going.front(), subnet.prefix))
+            return line + "all of it goes through the tunnel";
+        return line + listed(going) + " of it " + verb(going, "goes", "go") + " through the tunnel";
+    }
+    line += " is wider than a LAN: only " + listed(kept);
+    if (!narrower.empty())
+        line += " less the VPN's narrower " + listed(narrower);
+    return line + " " + verb(kept, "stays", "stay") + " outside the tunnel, " + listed(going, kept) + " " +
+           verb(going, "goes", "go") + " through it";
+}
+
 std::vector<LocalSubnet> local_subnets(RtNetlink& netlink, const std::vector<int>& devices,
-                                       std::vector<std::string>* refused) {
-    std::vector<LocalSubnet> out;
-    std::vector<LocalSubnet> seen;
+                                       const std::vector<Prefix>& inclusions, std::vector<std::string>* told) {
+    // Each subnet once, with what of it stays outside for each address in it.
+    std::vector<std::pair<LocalSubnet, std::vector<Prefix>>> found;
     for (const int device : devices) {
         for (const auto& [address, length] : netlink.interface_addresses(device)) {
             const bool link_local =
@@ -84,26 +145,24 @@ std::vector<LocalSubnet> local_subnets(RtNetlink& netlink, const std::vector<int
             if (link_local || length == 0 || length >= (address.family == AF_INET ? 32 : 128))
                 continue;
             const LocalSubnet subnet{{address.masked(length), length}, device};
-            if (contains(seen, subnet))
-                continue;
-            seen.push_back(subnet);
-            const std::vector<Prefix> part = local_part(subnet.prefix);
-            if (refused && !(part.size() == 1 && same_prefix(part.front(), subnet.prefix))) {
-                std::string line = "local subnet " + subnet.text();
-                if (part.empty()) {
-                    line += " is no local network's range: it goes through the tunnel";
-                } else {
-                    line += " reaches beyond the local networks' ranges: only";
-                    for (size_t k = 0; k < part.size(); ++k)
-                        line += (k ? ", " : " ") + prefix_text(part[k]);
-                    line += " of it stay outside the tunnel";
-                }
-                refused->push_back(line);
-            }
-            for (const Prefix& prefix : part)
-                if (const LocalSubnet local{prefix, device}; !contains(out, local))
-                    out.push_back(local);
+            auto entry =
+                std::find_if(found.begin(), found.end(), [&](const auto& seen) { return seen.first == subnet; });
+            if (entry == found.end())
+                entry = found.insert(found.end(), {subnet, {}});
+            const std::optional<Prefix> part = lan_part(address, length);
+            std::vector<Prefix>& kept = entry->second;
+            if (part && std::none_of(kept.begin(), kept.end(), [&](const Prefix& k) { return same_prefix(k, *part); }))
+                kept.push_back(*part);
         }
+    }
+    std::vector<LocalSubnet> out;
+    for (const auto& [subnet, kept] : found) {
+        if (told)
+            if (std::string line = narrowed_subnet_line(subnet, kept, inclusions); !line.empty())
+                told->push_back(std::move(line));
+        for (const Prefix& prefix : kept)
+            if (const LocalSubnet local{prefix, subnet.device}; !contains(out, local))
+                out.push_back(local);
     }
     return out;
 }

@@ -1,18 +1,21 @@
 #pragma once
-// The local subnets of a session: the subnets of the addresses of the
-// devices its outer traffic leaves by (the outer devices), which stay
-// outside the tunnel when the start says so, as far as they lie in the
-// ranges only a local network has (private, shared and link-local IPv4,
-// unique-local and link-local IPv6): what a network announces wider than
-// that goes through the tunnel. A local subnet never takes a VPN network
-// narrower than itself out of the tunnel (the narrower prefix wins, as in
-// routing); only an inclusion of the very same prefix is left to the local
-// network. They are followed while the
+// The local subnets of a session: what of the subnets of the addresses of
+// the devices its outer traffic leaves by (the outer devices) stays outside
+// the tunnel when the start says so. A local network keeps outside at most
+// what a LAN needs, and only in the ranges only a local network has
+// (private, shared and link-local IPv4, unique-local and link-local IPv6):
+// a subnet of a LAN's size (/24, IPv6 /64) or narrower stays whole, a wider
+// one keeps only the LAN's size around the machine's address; of the VPN's
+// networks, the rest goes through the tunnel. A local subnet never takes a
+// VPN network narrower than itself out of the tunnel (the narrower prefix
+// wins, as in routing); only an inclusion of the very same prefix is left
+// to the local network. They are followed while the
 // session runs: an address that comes (DHCP renumbering, a new IPv6 prefix)
 // brings its subnet, one that goes takes it away (LocalSubnetFollower hears
 // the kernel's address changes; subnet_change says what the session's
 // routes become).
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,16 +51,32 @@ const std::vector<Prefix>& local_ranges();
 // Whether the prefix lies in a range that only a local network has.
 bool is_local_range(const Prefix& prefix);
 
-// What of a device's subnet stays local: the whole subnet when it lies in
-// a local range, else the local ranges inside it (none for most).
-std::vector<Prefix> local_part(const Prefix& subnet);
+// The widest subnet a LAN needs: 24 bits for IPv4, 64 for IPv6.
+uint8_t lan_length(int family);
 
-// The local parts of the subnets of the devices' addresses, each once:
-// neither IPv6 link-local ones nor those of a host address alone (/32,
-// /128). A subnet that reaches beyond the local ranges adds one line to
-// refused (when given), naming it and what of it stays local.
+// What of the subnet of a device's address (the address and the subnet's
+// prefix length) stays outside the tunnel at most: the subnet when it is a
+// LAN's size or narrower, else the LAN's size around the address; nothing
+// when that lies in no range only a local network has.
+std::optional<Prefix> lan_part(const IpAddress& address, uint8_t length);
+
+// The line told of a subnet of an outer device (subnet) that keeps less than
+// itself outside the tunnel (kept, as lan_part gives it for each of the
+// device's addresses in it), where the VPN's inclusions overlap it: what
+// stays outside, less the VPN's narrower networks, and what goes through
+// the tunnel. Empty when nothing of the VPN's networks in it goes through
+// the tunnel for that (the subnet keeps itself whole, or the VPN's routes
+// overlap only what it keeps).
+std::string narrowed_subnet_line(const LocalSubnet& subnet, const std::vector<Prefix>& kept,
+                                 const std::vector<Prefix>& inclusions);
+
+// What stays outside of the subnets of the devices' addresses (lan_part),
+// each once: neither of IPv6 link-local ones nor of a host address alone
+// (/32, /128). Each subnet that keeps less than itself where the VPN's
+// inclusions overlap it adds one line to told (when given; see
+// narrowed_subnet_line).
 std::vector<LocalSubnet> local_subnets(RtNetlink& netlink, const std::vector<int>& devices,
-                                       std::vector<std::string>* refused = nullptr);
+                                       const std::vector<Prefix>& inclusions, std::vector<std::string>* told = nullptr);
 
 // Whether an inclusion is left to a local subnet: one of the same prefix.
 bool left_to_local(const Prefix& inclusion, const std::vector<LocalSubnet>& subnets);

@@ -594,7 +594,7 @@ TunVpnChannel::Plan TunVpnChannel::plan_routes(RtNetlink& netlink, const Channel
     plan.held_back = detail::held_back_families(plan.inclusions);
     if (!settings.routes.exclude_local_subnets)
         return plan;
-    plan.subnets = detail::local_subnets(netlink, outer_devices, &plan.refused_subnets);
+    plan.subnets = detail::local_subnets(netlink, outer_devices, plan.inclusions, &plan.refused_subnets);
     plan.local_subnets = detail::local_outside(plan.subnets, plan.inclusions);
     for (const detail::LocalSubnet& subnet : plan.subnets) {
         // The session's table is looked up first: the subnet needs a

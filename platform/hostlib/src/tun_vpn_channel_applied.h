@@ -25,7 +25,7 @@ struct TunVpnChannel::Applied {
     std::vector<detail::Prefix> excluded;    // the exclusions that have a route outside
     std::vector<int> outer_devices;
     std::vector<detail::LocalSubnet> local_subnets;
-    std::vector<std::string> refused_subnets;  // the lines said of subnets wider than local
+    std::vector<std::string> refused_subnets;  // the lines told of subnets that keep less than themselves
     bool follow_subnets = false;
     detail::SessionRouting session;  // as the guard watches it
 };
@@ -37,9 +37,10 @@ struct TunVpnChannel::Plan {
     // What the outer devices' local subnets keep outside the tunnel (the
     // subnets without the inclusions narrower than they are).
     std::vector<std::pair<detail::IpAddress, uint8_t>> local_subnets;
-    // The local subnets with their devices, and the lines said of the
-    // subnets wider than local; the exclusions that have a route outside;
-    // the devices those routes leave by.
+    // The local subnets with their devices (what of each stays outside),
+    // and the lines told of the subnets that keep less than themselves
+    // outside where the VPN's routes overlap them; the exclusions that have
+    // a route outside; the devices those routes leave by.
     std::vector<detail::LocalSubnet> subnets;
     std::vector<std::string> refused_subnets;
     std::vector<detail::Prefix> excluded;

@@ -80,7 +80,8 @@ void TunVpnChannel::local_subnets_changed() {
         try {
             RtNetlink netlink;
             std::vector<std::string> refused;
-            std::vector<LocalSubnet> now = detail::local_subnets(netlink, applied_->outer_devices, &refused);
+            std::vector<LocalSubnet> now =
+                detail::local_subnets(netlink, applied_->outer_devices, applied_->inclusions, &refused);
             // A wide subnet is told of once, when it comes.
             for (const std::string& line : refused)
                 if (std::find(applied_->refused_subnets.begin(), applied_->refused_subnets.end(), line) ==

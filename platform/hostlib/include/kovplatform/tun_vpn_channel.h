@@ -68,12 +68,15 @@
 // other back: it leaves only for the ranges a local network has, and the
 // status line says so.
 //
-// Local subnets are what of the outer devices' subnets lies in the ranges
-// only a local network has (private, shared and link-local IPv4;
-// unique-local and link-local IPv6); a wider subnet is told of in one line,
-// and only its local part stays outside. An inclusion narrower than a local
-// subnet stays in the tunnel, in the routes and in the rule set; one of the
-// very same prefix is left to the local subnet.
+// Local subnets are what of the outer devices' subnets a LAN needs, in the
+// ranges only a local network has (private, shared and link-local IPv4;
+// unique-local and link-local IPv6): a subnet of /24 (IPv6 /64) or
+// narrower whole, of a wider one the /24 (/64) around the machine's
+// address. A subnet that keeps less than itself where the inclusions
+// overlap it is told of in one line naming what stays outside and what
+// goes through the tunnel. An inclusion narrower than a local subnet stays
+// in the tunnel, in the routes and in the rule set; one of the very same
+// prefix is left to the local subnet.
 //
 // While started with the local subnets excluded, the addresses of the outer
 // devices are followed: a subnet that comes gets its route in the session's
