@@ -160,4 +160,11 @@ X509StoreHandle make_trust_store() {
     return store;
 }
 
+void add_trusted_root(X509_STORE* store, X509* root) {
+    if (!root || X509_STORE_add_cert(store, root) != 1) {
+        ERR_clear_error();
+        throw PlatformError(kErrorInvalidArg, "trust store: a trusted root cannot be added");
+    }
+}
+
 }  // namespace kovplatform::detail

@@ -38,4 +38,8 @@ int verify_collecting(X509_STORE_CTX* context, VerificationFindings& findings,
 // certificates and CRLs.
 X509StoreHandle make_trust_store();
 
+// Adds one more trusted root to such a store; one it holds already is kept.
+// Throws PlatformError when the store cannot take it.
+void add_trusted_root(X509_STORE* store, X509* root);
+
 }  // namespace kovplatform::detail

@@ -189,6 +189,8 @@ int configure_tls_context(void*, void* ssl_context, void* argument) {
     auto* exchange = static_cast<TlsExchange*>(argument);
     try {
         X509StoreHandle store = make_trust_store();
+        for (const Certificate& root : exchange->filter->trusted_roots)
+            add_trusted_root(store.get(), root.x509());
         SSL_CTX_set_cert_store(context, store.release());
 
         X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);

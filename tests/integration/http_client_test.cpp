@@ -187,6 +187,47 @@ TEST_F(HttpClientTest, CertificateConditionsDecideByTheIgnorableSet) {
     }
 }
 
+// A root the request trusts verifies the chains it issued for that request
+// alone; it lifts no other condition, and the next request without it
+// refuses the same certificate again.
+TEST_F(HttpClientTest, TheRequestsOwnRootsVerifyOnlyItsRequests) {
+    const Certificate stranger = Certificate::from_pem(kovtest::read_file(pki_->cert("stranger_ca")));
+    pki_->issue(
+        "own_root_wrong_usage", "ec:P-256", "stranger_ca",
+        "basicConstraints = critical,CA:FALSE\nextendedKeyUsage = clientAuth\nsubjectAltName = DNS:localhost\n");
+    struct Case {
+        const char* cert;
+        std::vector<Certificate> roots;
+        CertConditionSet found;
+    } cases[] = {
+        {"unknown_issuer", {}, {CertCondition::Untrusted}},
+        {"unknown_issuer", {stranger}, {}},
+        {"unknown_issuer", {stranger, stranger}, {}},        // given twice, trusted once
+        {"unknown_issuer", {}, {CertCondition::Untrusted}},  // the last request's root is gone
+        {"valid", {stranger}, {}},                           // the stores' roots stay trusted
+        {"wrong_name", {stranger}, {CertCondition::InvalidName}},
+        {"own_root_wrong_usage", {stranger}, {CertCondition::WrongUsage}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + " with " + std::to_string(c.roots.size()) + " roots");
+        kovtest::HttpsTestServer server(pki_->cert(c.cert), pki_->key(c.cert));
+        ASSERT_TRUE(server.ok());
+        HttpClientFilter filter;
+        filter.trusted_roots = c.roots;
+        HttpClient client(filter);
+        HttpRequest request{HttpMethod::Get, url(server.port(), "/"), {}, "", ""};
+        if (c.found.empty()) {
+            HttpResponse response = client.send(request);
+            EXPECT_EQ(response.status, 200);
+            EXPECT_EQ(response.transport.server_certificate_errors, CertConditionSet{});
+            continue;
+        }
+        HttpError error = error_of([&] { client.send(request); });
+        EXPECT_TRUE(error.server_certificate_refused()) << error.what();
+        EXPECT_EQ(error.transport().server_certificate_errors, c.found);
+    }
+}
+
 TEST_F(HttpClientTest, RevocationModes) {
     kovtest::HttpsTestServer revoked(pki_->cert("revoked"), pki_->key("revoked"));
     ASSERT_TRUE(revoked.ok());

@@ -1,11 +1,12 @@
 #pragma once
 // The platform HTTP client: one request, one answer, over libcurl with
 // OpenSSL. It checks the server certificate itself (chain against the system
-// trust store plus the private "ROOT" store, the host name always, CRLs of
-// "ROOT" for revocation) and reports each failure as a certificate
-// condition; the caller names the conditions it is ready to ignore. It
-// chooses the client certificate from the private "MY" store by the CA names
-// the server asks for, or presents the one the caller names.
+// trust store plus the private "ROOT" store and the request's own trusted
+// roots, the host name always, CRLs of "ROOT" for revocation) and reports
+// each failure as a certificate condition; the caller names the conditions
+// it is ready to ignore. It chooses the client certificate from the private
+// "MY" store by the CA names the server asks for, or presents the one the
+// caller names.
 //
 // Nothing of a request or an answer (cookies, passwords, bodies, proxy
 // credentials) is logged or put into an error message.
@@ -120,6 +121,10 @@ using ClientCertificateChooser =
 struct HttpClientFilter {
     // Server-certificate conditions that do not stop the request.
     CertConditionSet ignorable_server_certificate_errors;
+    // CA certificates trusted as roots by this request alone, beside the
+    // system's and the "ROOT" store's (the CAs a caller trusts for its own
+    // servers and nowhere else).
+    std::vector<Certificate> trusted_roots;
     // When set, the ignorable conditions are ignored only for this server
     // certificate (DER bytes); any other certificate with a condition is
     // refused. An empty text lets only certificates without conditions pass.
