@@ -155,6 +155,37 @@ bool replace_private_file(const std::string& path, std::string_view bytes) noexc
     }
 }
 
+bool read_private_file(const std::string& path, size_t limit, std::string& out) {
+    const FolderAndName where = split_path(path);
+    detail::UniqueFd dir = open_folder(where.folder);
+    detail::UniqueFd fd =
+        dir.valid() ? open_own(dir.get(), where.name, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : detail::UniqueFd();
+    if (!fd.valid()) {
+        if (errno == ENOENT)
+            return false;
+        throw_errno("open " + path);
+    }
+    struct stat info{};
+    if (fstat(fd.get(), &info) != 0)
+        throw_errno("stat " + path);
+    if (!S_ISREG(info.st_mode) || static_cast<size_t>(info.st_size) > limit)
+        throw PlatformError(kErrorFail, path + " is not a regular file of at most " + std::to_string(limit) + " bytes");
+    out.assign(static_cast<size_t>(info.st_size), '\0');
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = read(fd.get(), out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw_errno("read " + path);
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+    return true;
+}
+
 }  // namespace kovplatform
 
 namespace kovplatform::detail {
@@ -217,36 +248,6 @@ bool move_foreign_aside(int folder, const std::string& name, const std::string& 
                     std::strerror(error));
     errno = error;
     return false;
-}
-
-bool read_private_file(const std::string& path, size_t limit, std::string& out) {
-    const FolderAndName where = split_path(path);
-    UniqueFd dir = open_folder(where.folder);
-    UniqueFd fd = dir.valid() ? open_own(dir.get(), where.name, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : UniqueFd();
-    if (!fd.valid()) {
-        if (errno == ENOENT)
-            return false;
-        throw_errno("open " + path);
-    }
-    struct stat info{};
-    if (fstat(fd.get(), &info) != 0)
-        throw_errno("stat " + path);
-    if (!S_ISREG(info.st_mode) || static_cast<size_t>(info.st_size) > limit)
-        throw PlatformError(kErrorFail, path + " is not a regular file of at most " + std::to_string(limit) + " bytes");
-    out.assign(static_cast<size_t>(info.st_size), '\0');
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t n = read(fd.get(), out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw_errno("read " + path);
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    out.resize(done);
-    return true;
 }
 
 void write_private_file(const std::string& path, const std::string& bytes) {

@@ -8,9 +8,7 @@
 
 namespace kovplatform::detail {
 
-// Reads a regular file of at most limit bytes into out. False when it does
-// not exist; throws PlatformError when it cannot be read or is too large.
-bool read_private_file(const std::string& path, size_t limit, std::string& out);
+using kovplatform::read_private_file;
 
 // Writes the bytes to a new temporary file beside path ("<path>.tmp-..."),
 // mode 0600, fsynced; returns its path. Throws PlatformError on failure.

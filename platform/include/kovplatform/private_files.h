@@ -26,6 +26,11 @@ FILE* fopen_private(const std::string& path, const char* mode);
 // Null with errno on failure.
 FILE* fopen_private_read(const std::string& path);
 
+// Reads a regular file of at most limit bytes into out, without following
+// a symbolic link. False when it does not exist; throws PlatformError when
+// it cannot be read or is too large.
+bool read_private_file(const std::string& path, size_t limit, std::string& out);
+
 // Replaces the file with the bytes: a new temporary file with mode 0600,
 // fsync, rename. False with errno on failure (the temporary file is removed).
 bool replace_private_file(const std::string& path, std::string_view bytes) noexcept;
