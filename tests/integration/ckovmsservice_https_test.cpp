@@ -8,7 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include <unistd.h>
 
 #include "discovery_test_support.h"
 #include "tls_peer.h"
@@ -314,6 +317,54 @@ TEST_F(HttpsTransportTest, LenientRequestAcceptsNoOtherCertificate) {
     EXPECT_TRUE(post("localhost", port, "/ssl-vpn/login.esp", false).empty());
     EXPECT_TRUE(log.contains("Server cert errors is Cert CN name doesn't match, "));
     EXPECT_EQ(service_.GetGatewayCertFailure(), 0x80072F06u);
+}
+
+// The portal's saved root CAs ("tca.cer") verify the portal and its
+// gateways, strict or lenient, as the certificate check before a request
+// counts them; no other server, nothing of a file that cannot be read
+// whole, nothing once the file is gone.
+TEST_F(HttpsTransportTest, SavedPortalCaVerifiesThePortalAndItsGatewaysOnly) {
+    kovtest::HttpsTestServer server(pki_->cert("unknown_issuer"), pki_->key("unknown_issuer"));
+    ASSERT_TRUE(server.ok());
+    const std::string stranger = kovtest::read_file(pki_->cert("stranger_ca"));
+    const std::string root = kovtest::read_file(pki_->cert("root"));
+    CKovGateway gateway(&service_, "gw");
+    struct Request {
+        const char* path;
+        CKovGateway* gateway;
+        bool profileServer;  // the portal or one of its gateways
+    } const requests[] = {
+        {"/tavro/prelogin.esp", nullptr, true},
+        {"/tavro/getconfig.esp", nullptr, true},
+        {"/ssl-vpn/prelogin.esp", &gateway, true},
+        {"/ssl-vpn/getconfig.esp", &gateway, true},
+        {"/other.esp", nullptr, false},
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // none: no file
+        bool trusted;
+    } const cases[] = {
+        {"the portal's CA among others", root + stranger, true},
+        {"no file", std::nullopt, false},
+        {"other CAs only", root, false},
+        {"a damaged entry", stranger + "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.file)
+            kovtest::write_file(dir_.file("tca.cer"), *c.file);
+        else
+            unlink(dir_.file("tca.cer").c_str());
+        for (const Request& r : requests) {
+            for (const bool strict : {true, false}) {
+                SCOPED_TRACE(std::string(r.path) + (strict ? " strict" : " lenient"));
+                service_.ForgetServerCertificates();
+                EXPECT_EQ(!post("localhost", server.port(), r.path, strict, r.gateway).empty(),
+                          c.trusted && r.profileServer);
+            }
+        }
+    }
 }
 
 TEST_F(HttpsTransportTest, ClientCertificateChosenByTheServersCaNames) {

@@ -18,7 +18,7 @@
 #include "kov_cert_name.h"
 #include "gateway/kov_gateway_probe.h"
 #include "kov_log.h"
-#include "kov_paths.h"
+#include "kov_profile_trust.h"
 #include "kov_util.h"
 #include "kov_os_types.h"
 
@@ -145,7 +145,7 @@ int CKovGateway::ProcessGatewayAsExternal() {
         // portal configuration's trusted CA issued sets it.
         X509Ref cert{connection->PeerCertificate()};
         if (cfg && cfg->m_bRootCAPresent) {
-            const std::string trusted = kov_full_path("tca.cer");
+            const std::string trusted = kov_profile_root_ca_path();
             if (cert.cert && kov_probe_cert_issued_by(cert.cert, trusted.c_str())) {
                 KOV_DEBUG("External gateway %s has been authenticated with trusted ca.\n", GetHost());
                 m_nCertFlags = KOV_GW_CERT_CHAIN_VERIFIED;

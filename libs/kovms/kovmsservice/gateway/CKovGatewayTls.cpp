@@ -25,6 +25,7 @@
 #include "kov_log.h"
 #include "kov_password.h"
 #include "kov_paths.h"
+#include "kov_profile_trust.h"
 #include "certs/kov_ssl_md5_verify.h"
 #include "certs/kov_ssl_md5_verify_callback.h"
 #include "kov_util.h"
@@ -82,14 +83,14 @@ const char* CKovGateway::ServerNameFor(const char* address) const {
     return (m_bHostIsName && m_pszServerName && m_pszServerName[0]) ? m_pszServerName : address;
 }
 
-// The trusted CAs ("tca.cer") and the client certificate ("cc.pfx") of the
-// connections to gateways.
+// The trusted CAs (the portal's saved root CAs) and the client certificate
+// ("cc.pfx") of the connections to gateways.
 static void set_up_connection(IKovGatewayRecordHost* host, CKovSSL& ssl, bool trust) {
     if (!host)
         return;
     if (trust) {
-        std::string trusted = kov_full_path("tca.cer");
-        if (kov_file_exists(trusted.c_str())) {
+        std::string trusted = kov_profile_root_ca_path();
+        if (!trusted.empty() && kov_file_exists(trusted.c_str())) {
             KOV_DEBUG("full path is %s\n", trusted.c_str());
             if (!ssl.set_trusted_ca(trusted.c_str()))
                 KOV_ERROR("Failed to to set trusted ca. File %s \n", trusted.c_str());
@@ -171,8 +172,8 @@ bool CKovGateway::ProcessGatewayConnection(int* tlsStatus) {
             KOV_ERROR("Failed to create new CKovSSL object.\n");
             return false;
         }
-        std::string trusted = kov_full_path("tca.cer");
-        const bool haveRootCa = kov_file_exists(trusted.c_str());
+        std::string trusted = kov_profile_root_ca_path();
+        const bool haveRootCa = !trusted.empty() && kov_file_exists(trusted.c_str());
         set_up_connection(m_host, *ssl, true);
         KOV_DEBUG("connect ssl.\n");
         m_strLastError.Empty();

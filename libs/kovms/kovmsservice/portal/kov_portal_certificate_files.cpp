@@ -23,6 +23,7 @@
 #include "kov_portal.h"
 #include "kov_password.h"
 #include "kov_paths.h"
+#include "kov_profile_trust.h"
 #include "kov_util.h"
 #include "kovplatform/cert_store.h"
 #include "kovplatform/platform_error.h"
@@ -114,7 +115,7 @@ KovPortalCertificateFiles::KovPortalCertificateFiles(IKovPortalHost& host, KovCr
 
 bool KovPortalCertificateFiles::ExportTrustedCA() {
     KOV_DUMP("entering ExportTrustedCA.\n");
-    std::string path = local_cert_path("tca.cer");
+    std::string path = kov_profile_root_ca_path();
     delete_previous(path, true);
     std::shared_ptr<CKovPortalCfg> cfg = portal_.Config();
     std::set<std::string> installed;

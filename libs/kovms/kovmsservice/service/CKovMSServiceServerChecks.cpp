@@ -12,7 +12,7 @@
 #include "kov_cert_fips.h"
 #include "kov_cert_name.h"
 #include "kov_log.h"
-#include "kov_paths.h"
+#include "kov_profile_trust.h"
 
 namespace {
 
@@ -63,9 +63,10 @@ uint32_t CKovMSService::CheckServerCert(const char* address, const char* host, u
         return 0;
     }
 
-    // Only the CAs of "tca.cer" are trusted; without it nothing verifies.
-    std::string root_file = kov_full_path("tca.cer");
-    if (IsFileExist(root_file.c_str())) {
+    // Only the portal's saved root CAs are trusted; without them nothing
+    // verifies.
+    std::string root_file = kov_profile_root_ca_path();
+    if (!root_file.empty() && IsFileExist(root_file.c_str())) {
         KOV_DUMP("set trusted root ca file %s\n", root_file.c_str());
         if (!ssl->set_trusted_ca(root_file.c_str()))
             KOV_ERROR("Failed to to set trusted ca. File %s \n", root_file.c_str());

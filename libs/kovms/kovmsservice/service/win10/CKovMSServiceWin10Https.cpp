@@ -9,7 +9,9 @@
 // but only the certificate that a strict request verified for that server,
 // or that the user accepted after a strict request refused it, in this
 // connect. Every other condition (expired, revoked, wrong usage, ...) always
-// refuses.
+// refuses. Verified means by the system's and the private store's CAs and,
+// for the portal and its gateways, by the portal's saved root CAs too: the
+// CAs the certificate check before the request trusts.
 #include <cstring>
 #include <strings.h>
 #include <string_view>
@@ -23,6 +25,7 @@
 #include "kov_host_text.h"
 #include "kov_log.h"
 #include "kov_name_utils.h"
+#include "kov_profile_trust.h"
 #include "kov_util.h"
 #include "kovplatform/http_client.h"
 #include "kovplatform/printable_text.h"
@@ -259,6 +262,8 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
     kovplatform::HttpClientFilter filter =
         BuildHttpFilter(byName ? hostName : connectHost, byName ? connectHost : nullptr, port, strict, scep, url);
     AllowKerberosTicket(filter, path, gateway);
+    if (kind != RequestKind::Other || gateway)
+        filter.trusted_roots = kov_profile_root_cas();
 
     kovplatform::HttpRequest request;
     request.method = kovplatform::HttpMethod::Post;

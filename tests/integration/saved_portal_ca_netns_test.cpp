@@ -1,0 +1,197 @@
+// The portal's root CA that a connect saves ("tca.cer"), and the connects
+// after it from the same state directory: tirnel-host as built (memory
+// channel) against the test portal and gateways in a network namespace of
+// the test's own, whose certificates come from a CA that the client's
+// stores do not hold. The user accepts the portal's certificate once; the
+// configuration then names its CA, and every later connect takes the
+// portal and the gateways that CA verifies without asking. A portal whose
+// certificate moved to another CA is asked about again, every time.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "host_netns_connect.h"
+#include "test_support.h"
+#include "tls_peer.h"
+#include "tunnel_host_netns.h"
+#include "vpn_test_peer.h"
+
+namespace {
+
+using kovtest::ends_with;
+using kovtest::HostRun;
+using kovtest::kNetnsPeerAddress;
+using kovtest::TestPki;
+
+constexpr char kOtherGateway[] = "10.200.1.3";  // a gateway of its own, beside the portal
+constexpr char kUser[] = "dana";
+constexpr char kPassword[] = "savedca-Secret-6e1";
+// The CA of the portal and its gateways, and the one the portal moves to:
+// neither is in the client's stores.
+constexpr char kProfileCa[] = "stranger_ca";
+constexpr char kOtherCa[] = "client_ca";
+
+constexpr char kAccept[] = "select 0\n";  // "Continue" at the certificate prompt
+constexpr char kNoAnswers[] = "";
+
+const std::string kServerExtensions =
+    "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\nextendedKeyUsage = serverAuth\n";
+
+// The servers' certificates: the portal's and another gateway's from the
+// profile's CA, and the portal's after it moved to the other CA.
+void issue_certificates() {
+    const TestPki& pki = TestPki::http_set();
+    const std::string portal = std::string("subjectAltName = IP:") + kNetnsPeerAddress + "\n";
+    pki.issue("savedca_portal", "ec:P-256", kProfileCa, kServerExtensions + portal);
+    pki.issue("savedca_gateway", "ec:P-256", kProfileCa,
+              kServerExtensions + "subjectAltName = IP:" + kOtherGateway + "\n");
+    pki.issue("savedca_moved", "ec:P-256", kOtherCa, kServerExtensions + portal);
+}
+
+class SavedPortalCa : public kovtest::HostNetnsConnect {
+protected:
+    static void SetUpTestSuite() {
+        HostNetnsConnect::SetUpTestSuite();
+        if (geteuid() == 0)
+            issue_certificates();
+    }
+
+    void SetUp() override {
+        HostNetnsConnect::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_EQ(kovtest::run_command(std::string("ip addr add ") + kOtherGateway + "/32 dev lo"), 0);
+    }
+
+    // The portal's configuration: its one gateway at the address, and the
+    // profile's CA as its root CA.
+    std::string Configuration(const std::string& gateway) const {
+        std::string text = kovtest::read_file(kovtest::source_dir() + "/data/portal_config/gateway_netns.xml");
+        const std::string named = std::string("<entry name=\"") + kNetnsPeerAddress + "\">";
+        text.replace(text.find(named), named.size(), "<entry name=\"" + gateway + "\">");
+        text.insert(text.rfind("</policy>"), "  <root-ca>\n    <entry name=\"savedca-root\">\n      <cert>" +
+                                                 kovtest::read_file(TestPki::http_set().cert(kProfileCa)) +
+                                                 "</cert>\n    </entry>\n  </root-ca>\n");
+        const std::string path = dir_.file("portal-config-" + gateway + ".xml");
+        kovtest::write_file(path, text);
+        return path;
+    }
+
+    std::unique_ptr<kovtest::VpnTestPeer> StartServer(const std::string& address, const std::string& cert,
+                                                      const std::string& modules, const std::string& gateway) {
+        const TestPki& pki = TestPki::http_set();
+        kovtest::VpnTestPeer::Options o;
+        o.address = address;
+        o.port = 443;
+        o.cert = pki.cert(cert);
+        o.key = pki.key(cert);
+        o.modules = modules;
+        o.users = {{kUser, kPassword}};
+        o.sets = {{"portal.config", Configuration(gateway)}, {"gateway.ipsec", "off"}};
+        auto peer = std::make_unique<kovtest::VpnTestPeer>(o);
+        EXPECT_TRUE(peer->ok());
+        return peer;
+    }
+
+    // The portal (and gateway) at the peer's address with that certificate;
+    // a peer running there before is stopped first.
+    void StartPortal(const std::string& cert) {
+        peer_.reset();
+        peer_ = StartServer(kNetnsPeerAddress, cert, "portal,gateway", kNetnsPeerAddress);
+        ASSERT_TRUE(peer_->ok());
+    }
+
+    // The gateway's configuration requests so far: one for each connect
+    // that logged in to the gateway.
+    size_t GatewayLogins(const kovtest::VpnTestPeer& gateway) const {
+        return gateway.requests("/ssl-vpn/getconfig.esp").size();
+    }
+
+    // One connect from the client's state directory with the answers given
+    // to its prompts, until the gateway has logged it in (then stopped with
+    // Ctrl-C) or it ended by itself.
+    HostRun Connect(const std::string& prompts, const kovtest::VpnTestPeer& gateway) {
+        const size_t before = GatewayLogins(gateway);
+        EXPECT_TRUE(StartHost(kovtest::host_profile(kNetnsPeerAddress, kUser, kPassword), prompts));
+        EXPECT_TRUE(kovtest::wait_until([&] { return GatewayLogins(gateway) > before || !host_.running(); },
+                                        std::chrono::minutes(3)))
+            << kovtest::read_file(err_);
+        if (host_.running())
+            host_.send_signal(SIGINT);
+        return FinishHost();
+    }
+
+    bool SavedRootCa() const { return kovtest::file_exists(state_ + "/tca.cer"); }
+
+    // What the connect's end says of a portal certificate nobody confirmed.
+    static std::string Unconfirmed() {
+        return std::string(": the certificate of portal ") + kNetnsPeerAddress +
+               " needs confirming and the prompt script has no answer left";
+    }
+};
+
+// The user accepts the portal's certificate once; the connects after it
+// from the same state directory log in without a question, every time.
+TEST_F(SavedPortalCa, ConnectsAfterTheAcceptedOneTrustTheSavedCa) {
+    ASSERT_NO_FATAL_FAILURE(StartPortal("savedca_portal"));
+    ASSERT_FALSE(SavedRootCa());
+    // Nobody to answer: the first connect asks.
+    HostRun unanswered = Connect(kNoAnswers, *peer_);
+    EXPECT_EQ(unanswered.status, 1) << unanswered.err;
+    EXPECT_TRUE(ends_with(unanswered.last_line, Unconfirmed())) << unanswered.err;
+
+    HostRun accepted = Connect(kAccept, *peer_);
+    ASSERT_EQ(GatewayLogins(*peer_), 1u) << accepted.err;
+    ASSERT_TRUE(SavedRootCa());
+    for (size_t connect = 2; connect <= 4; ++connect) {
+        SCOPED_TRACE("connect " + std::to_string(connect));
+        HostRun again = Connect(kNoAnswers, *peer_);
+        EXPECT_EQ(GatewayLogins(*peer_), connect) << again.err;
+        EXPECT_EQ(again.err.find("needs confirming"), std::string::npos) << again.err;
+    }
+}
+
+// A gateway of its own whose certificate the portal's CA issued: taken on
+// the connect that saved the CA, and on the next.
+TEST_F(SavedPortalCa, AGatewayOfTheSavedCaIsTrustedToo) {
+    peer_ = StartServer(kNetnsPeerAddress, "savedca_portal", "portal", kOtherGateway);
+    ASSERT_TRUE(peer_->ok());
+    std::unique_ptr<kovtest::VpnTestPeer> gateway =
+        StartServer(kOtherGateway, "savedca_gateway", "gateway", kOtherGateway);
+    ASSERT_TRUE(gateway->ok());
+    HostRun first = Connect(kAccept, *gateway);
+    EXPECT_EQ(GatewayLogins(*gateway), 1u) << first.err;
+    HostRun second = Connect(kNoAnswers, *gateway);
+    EXPECT_EQ(GatewayLogins(*gateway), 2u) << second.err;
+}
+
+// The portal's certificate now comes from a CA the saved one is not: the
+// user is asked again, on every connect, and nothing goes to the gateway
+// of the cached configuration meanwhile. Accepted, it passes for the
+// portal's login; the gateway, which the saved CA does not verify either,
+// is not given the user's login on the strength of the portal's acceptance.
+TEST_F(SavedPortalCa, APortalThatMovedToAnotherCaIsAskedAboutAgain) {
+    ASSERT_NO_FATAL_FAILURE(StartPortal("savedca_portal"));
+    HostRun accepted = Connect(kAccept, *peer_);
+    ASSERT_EQ(GatewayLogins(*peer_), 1u) << accepted.err;
+
+    ASSERT_NO_FATAL_FAILURE(StartPortal("savedca_moved"));
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        HostRun unanswered = Connect(kNoAnswers, *peer_);
+        EXPECT_EQ(unanswered.status, 1) << unanswered.err;
+        EXPECT_TRUE(ends_with(unanswered.last_line, Unconfirmed())) << unanswered.err;
+        EXPECT_TRUE(peer_->requests("/ssl-vpn/prelogin.esp").empty()) << unanswered.err;
+        EXPECT_TRUE(peer_->requests("/tavro/getconfig.esp").empty()) << unanswered.err;
+    }
+    HostRun acceptedAgain = Connect(kAccept, *peer_);
+    EXPECT_EQ(peer_->requests("/tavro/getconfig.esp").size(), 1u) << acceptedAgain.err;
+    EXPECT_TRUE(peer_->requests("/ssl-vpn/prelogin.esp").empty()) << acceptedAgain.err;
+    EXPECT_TRUE(peer_->requests("/ssl-vpn/login.esp").empty()) << acceptedAgain.err;
+}
+
+}  // namespace
