@@ -367,6 +367,36 @@ TEST_F(HttpsTransportTest, SavedPortalCaVerifiesThePortalAndItsGatewaysOnly) {
     }
 }
 
+// A portal request refused on its certificate is the portal's certificate
+// refusal, lenient ones too: the certificate is kept for the user's prompt
+// and, once accepted, passes where its conditions may be ignored.
+TEST_F(HttpsTransportTest, LenientPortalRequestRefusedOnItsCertificateIsKeptForThePrompt) {
+    struct Case {
+        const char* cert;
+        bool passesOnceAccepted;
+    } cases[] = {{"unknown_issuer", true}, {"wrong_usage", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cert);
+        kovtest::HttpsTestServer server(pki_->cert(c.cert), pki_->key(c.cert));
+        ASSERT_TRUE(server.ok());
+        service_.ForgetServerCertificates();
+        service_.SetPortalCertInvalid(0);
+        EXPECT_TRUE(post("localhost", server.port(), "/tavro/prelogin.esp", false).empty());
+        EXPECT_EQ(service_.GetPortalCertInvalid(), 1);
+        EXPECT_EQ(service_.GetRefusedServerCertificate("localhost", server.port()),
+                  kovplatform::Certificate::from_pem(kovtest::read_file(pki_->cert(c.cert))).der());
+        ASSERT_TRUE(service_.AcceptServerCertificate("localhost", server.port()));
+        EXPECT_EQ(!post("localhost", server.port(), "/tavro/prelogin.esp", false).empty(), c.passesOnceAccepted);
+    }
+    // A gateway's refusal is no portal's.
+    kovtest::HttpsTestServer server(pki_->cert("unknown_issuer"), pki_->key("unknown_issuer"));
+    ASSERT_TRUE(server.ok());
+    CKovGateway gateway(&service_, "gw");
+    service_.SetPortalCertInvalid(0);
+    EXPECT_TRUE(post("localhost", server.port(), "/ssl-vpn/prelogin.esp", false, &gateway).empty());
+    EXPECT_EQ(service_.GetPortalCertInvalid(), 0);
+}
+
 TEST_F(HttpsTransportTest, ClientCertificateChosenByTheServersCaNames) {
     kovplatform::CertStore::my().import_pem(kovtest::read_file(pki_->cert("valid")) +
                                            kovtest::read_file(pki_->key("valid")));

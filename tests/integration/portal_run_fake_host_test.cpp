@@ -212,6 +212,24 @@ TEST_F(PortalRunFakeHostTest, FailedLoginNamesTheCauseAndKeepsTheCredentials) {
     }
 }
 
+// A request of the login whose portal certificate the transport refused,
+// after a check that counted the certificate as trusted: the user is asked
+// about the certificate, and the run says nothing of a network failure.
+TEST_F(PortalRunFakeHostTest, RefusedPortalCertificateIsAskedAboutNotANetworkFailure) {
+    for (const char* path : {"/tavro/prelogin.esp", "/tavro/getconfig.esp"}) {
+        SCOPED_TRACE(path);
+        ASSERT_NO_FATAL_FAILURE(StartPeer());
+        CaseRun own(*this);
+        own.transport.refuseCertificateAt = path;
+        own.run.Retrieve(0, 1, 0, 1);
+        EXPECT_TRUE(own.host.configurations.empty());
+        EXPECT_TRUE(
+            own.agent.WasAsked("SendResponseToClient " + std::to_string(KOV_SERVER_PORTAL_CERTIFICATE_VERIFICATION)))
+            << own.agent.AskedText();
+        EXPECT_EQ(own.agent.AskedText().find("unreachable"), std::string::npos) << own.agent.AskedText();
+    }
+}
+
 // The pre-login's answer says how the user authenticates: a SAML sign-in
 // (no credential is sent; the agent is asked to sign in), a Kerberos ticket
 // taken, or the user's password.

@@ -5,7 +5,10 @@
 // stores do not hold. The user accepts the portal's certificate once; the
 // configuration then names its CA, and every later connect takes the
 // portal and the gateways that CA verifies without asking. A portal whose
-// certificate moved to another CA is asked about again, every time.
+// certificate moved to another CA is asked about again, every time; a
+// certificate refused once the check counted it as trusted is a
+// certificate refusal, never a network failure with the cached
+// configuration behind it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -42,7 +45,8 @@ const std::string kServerExtensions =
     "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\nextendedKeyUsage = serverAuth\n";
 
 // The servers' certificates: the portal's and another gateway's from the
-// profile's CA, and the portal's after it moved to the other CA.
+// profile's CA, the portal's after it moved to the other CA, and one of the
+// profile's CA that is not for servers.
 void issue_certificates() {
     const TestPki& pki = TestPki::http_set();
     const std::string portal = std::string("subjectAltName = IP:") + kNetnsPeerAddress + "\n";
@@ -50,6 +54,10 @@ void issue_certificates() {
     pki.issue("savedca_gateway", "ec:P-256", kProfileCa,
               kServerExtensions + "subjectAltName = IP:" + kOtherGateway + "\n");
     pki.issue("savedca_moved", "ec:P-256", kOtherCa, kServerExtensions + portal);
+    pki.issue("savedca_client_only", "ec:P-256", kProfileCa,
+              "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+              "extendedKeyUsage = clientAuth\n" +
+                  portal);
 }
 
 class SavedPortalCa : public kovtest::HostNetnsConnect {
@@ -192,6 +200,34 @@ TEST_F(SavedPortalCa, APortalThatMovedToAnotherCaIsAskedAboutAgain) {
     EXPECT_EQ(peer_->requests("/tavro/getconfig.esp").size(), 1u) << acceptedAgain.err;
     EXPECT_TRUE(peer_->requests("/ssl-vpn/prelogin.esp").empty()) << acceptedAgain.err;
     EXPECT_TRUE(peer_->requests("/ssl-vpn/login.esp").empty()) << acceptedAgain.err;
+}
+
+// The saved CA verifies the portal's certificate, but the HTTPS requests
+// refuse it (it is not for servers): the connect ends on the portal's
+// certificate, asking about it first, and never falls back to the cached
+// configuration and its gateway.
+TEST_F(SavedPortalCa, ACertificateRefusedAfterTheCheckIsNoNetworkFailure) {
+    ASSERT_NO_FATAL_FAILURE(StartPortal("savedca_portal"));
+    HostRun accepted = Connect(kAccept, *peer_);
+    ASSERT_EQ(GatewayLogins(*peer_), 1u) << accepted.err;
+
+    ASSERT_NO_FATAL_FAILURE(StartPortal("savedca_client_only"));
+    struct Case {
+        const char* name;
+        const char* prompts;
+        std::string cause;
+    } cases[] = {
+        {"nobody answers", kNoAnswers, Unconfirmed()},
+        {"accepted", kAccept, ": The portal's certificate is not valid. Check the portal address and reconnect."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostRun run = Connect(c.prompts, *peer_);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(ends_with(run.last_line, c.cause)) << run.err;
+        EXPECT_EQ(run.err.find("The network connection is unreachable"), std::string::npos) << run.err;
+        EXPECT_TRUE(peer_->requests("/ssl-vpn/prelogin.esp").empty()) << run.err;
+    }
 }
 
 }  // namespace

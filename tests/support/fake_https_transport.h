@@ -2,10 +2,11 @@
 // An HTTPS transport for tests that run a part without the service: each
 // request is one POST over the test transport (loopback_https_post.h) to
 // where the request goes; the server certificate check answers "verified,
-// name matches" unless a test sets other flags; nothing is pinned, refused
-// or proxied. Sessions and requests are noted in its call log (a request
-// with its path), and onAnswer sees each answer's status, for a test that
-// needs what the service's transport makes of one (a 512 refusal).
+// name matches" unless a test sets other flags; nothing is pinned or
+// proxied, and a certificate is refused only at the path a test names.
+// Sessions and requests are noted in its call log (a request with its path),
+// and onAnswer sees each answer's status, for a test that needs what the
+// service's transport makes of one (a 512 refusal).
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,6 +31,10 @@ public:
         Note(std::string("Post ") + (request.path ? request.path : ""));
         if (request.proxyAuthOk)
             *request.proxyAuthOk = 1;
+        if (request.path && refuseCertificateAt == request.path) {
+            certificateRefused = true;  // what the service's transport says of the portal's certificate
+            return nullptr;
+        }
         int answerStatus = 0;
         char* answer = loopback_https_post(request.connectHost ? request.connectHost : request.hostName,
                                            request.port, request.path ? request.path : "",
@@ -48,13 +53,20 @@ public:
         return certificateFlags;
     }
     std::string GetPinnedServerCertificate(const char*, uint16_t) const override { return {}; }
-    bool PortalCertificateRefused() const override { return false; }
-    void ResetPortalCertificateRefused() override { Note("ResetPortalCertificateRefused"); }
+    bool PortalCertificateRefused() const override { return certificateRefused; }
+    void ResetPortalCertificateRefused() override {
+        Note("ResetPortalCertificateRefused");
+        certificateRefused = false;
+    }
     void ForgetServerCertificates() override { Note("ForgetServerCertificates"); }
     ProxyParams GetProxyParamsFor(const char*, const char*) const override { return {}; }
 
     uint32_t certificateFlags = 0x1 | 0x2 | 0x1000;  // chain verified, name matches, obtained
     std::function<void(int status)> onAnswer;
+    // A request to this path is not sent: the server's certificate is
+    // refused, and the transport says so until the next login.
+    std::string refuseCertificateAt;
+    bool certificateRefused = false;
 };
 
 }  // namespace kovtest

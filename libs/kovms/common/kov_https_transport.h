@@ -29,8 +29,8 @@ public:
     // The DER of the certificate the user accepted for the server in this
     // connect, else of the one a strict request verified; empty for none.
     virtual std::string GetPinnedServerCertificate(const char* connectHost, uint16_t port) const = 0;
-    // The transport refused the portal's certificate on a strict request of
-    // this login; a new login forgets that.
+    // The transport refused the portal's certificate on a request of this
+    // login; a new login forgets that.
     virtual bool PortalCertificateRefused() const = 0;
     virtual void ResetPortalCertificateRefused() = 0;
     // A new connect: the certificates verified or accepted in the last one

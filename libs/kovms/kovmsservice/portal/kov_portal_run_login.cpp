@@ -106,6 +106,12 @@ bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
     std::unique_ptr<char[]> answer(SendLogin(session, body));
     if (!answer) {
         KOV_DEBUG("Portal config is NULL.\n");
+        if (transport_.PortalCertificateRefused()) {
+            // The certificate, not the network: the user hears of it, and
+            // the cached configuration does not stand in.
+            stage_.certErrorFlag = 1;
+            stage_.certErrorBits |= 0x8;
+        }
         if (discoveryState_.GetUserAuthentication()) {
             KOV_DEBUG("Portal login issue\n");
             stage_.loginIssue = true;

@@ -181,9 +181,9 @@ public:
                           const char* path, const char* body, int bodyLength, int timeout, int* status,
                           unsigned char strict, unsigned char* attempted, unsigned char* clientCertRequested,
                           CKovGateway* gateway, unsigned char scep) override;
-    // The user accepted the certificate that the last strict request to the
-    // server refused; lenient requests to it accept that one. false when
-    // there is none.
+    // The user accepted the certificate that the last request to the server
+    // refused; lenient requests to it accept that one. false when there is
+    // none.
     bool AcceptServerCertificate(const char* connectHost, uint16_t port);
     // Forgets every verified and accepted certificate and every revocation
     // source found silent (a new connect).
@@ -224,7 +224,7 @@ private:
     void EndSignIn(const KovSignInAsk& ask, const std::string& cause);
     struct ServerCertificates {
         std::string verified;  // DER of the certificate a strict request verified
-        std::string refused;   // DER of the one the last strict request refused
+        std::string refused;   // DER of the one the last request refused
         std::string accepted;  // DER of the one the user accepted
     };
     std::string ServerKey(const char* connectHost, uint16_t port) const;
@@ -244,7 +244,8 @@ private:
     // the server's request for a Kerberos ticket (verified servers only).
     void AllowKerberosTicket(kovplatform::HttpClientFilter& filter, const char* path,
                              const CKovGateway* gateway) const;
-    // Records the outcome of an exchange for the pinning.
+    // Records the outcome of an exchange for the pinning: the certificate a
+    // strict request verified, the one any request refused.
     void RememberServerCertificate(const std::string& key, bool strict, bool verified, const std::string& der);
     mutable std::mutex m_csServerCerts;
     std::map<std::string, ServerCertificates> m_serverCerts;

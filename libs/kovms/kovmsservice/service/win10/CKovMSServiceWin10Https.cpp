@@ -7,11 +7,11 @@
 // Certificate policy: a strict request accepts only a verified certificate.
 // A lenient one also lets an untrusted or wrongly named certificate pass,
 // but only the certificate that a strict request verified for that server,
-// or that the user accepted after a strict request refused it, in this
-// connect. Every other condition (expired, revoked, wrong usage, ...) always
-// refuses. Verified means by the system's and the private store's CAs and,
-// for the portal and its gateways, by the portal's saved root CAs too: the
-// CAs the certificate check before the request trusts.
+// or that the user accepted after a request refused it, in this connect.
+// Every other condition (expired, revoked, wrong usage, ...) always refuses.
+// Verified means by the system's and the private store's CAs and, for the
+// portal and its gateways, by the portal's saved root CAs too: the CAs the
+// certificate check before the request trusts.
 #include <cstring>
 #include <strings.h>
 #include <string_view>
@@ -212,7 +212,9 @@ void CKovMSServiceWin10::ForgetServerCertificates() {
 
 void CKovMSServiceWin10::RememberServerCertificate(const std::string& key, bool strict, bool verified,
                                                    const std::string& der) {
-    if (!strict || der.empty())
+    // Verified counts from a strict request only (a lenient one may have
+    // passed on its pin); a refusal from any request, for the user's prompt.
+    if (der.empty() || (verified && !strict))
         return;
     std::lock_guard lock(m_csServerCerts);
     ServerCertificates& entry = m_serverCerts[key];
@@ -372,9 +374,9 @@ kovplatform::HttpClientFilter CKovMSServiceWin10::BuildHttpFilter(const char* se
 
 char* CKovMSServiceWin10::ReadHttpAnswer(const kovplatform::HttpResponse& response, const std::string& serverKey,
                                          unsigned char strict, CKovGateway* gateway) {
-    RememberServerCertificate(serverKey, strict != 0,
-                              response.transport.server_certificate_errors.empty(),
-                              response.transport.server_certificate);
+    if (strict)
+        RememberServerCertificate(serverKey, true, response.transport.server_certificate_errors.empty(),
+                                  response.transport.server_certificate);
     if (!response.is_success_status()) {
         KOV_DEBUG("Https request failed with status code %d\n", response.status);
         if (response.status == 512) {
@@ -452,6 +454,13 @@ void CKovMSServiceWin10::NoteHttpError(const kovplatform::HttpError& error, cons
             return;
         }
     }
+    // The portal's certificate refused on a lenient request too (one the
+    // check before it counted as trusted, or another certificate than the
+    // accepted one): a certificate refusal, for the user to hear, never a
+    // network failure to fall back to the cached configuration for.
+    if (error.server_certificate_refused() &&
+        (kind == RequestKind::PortalPrelogin || kind == RequestKind::PortalConfig))
+        m_nPortalCertInvalid = 1;
     if (code == kovplatform::kHttpErrorCertAuthorityInvalid) {
         m_nServerCertErrorBits |= kCertErrorUntrusted;
         if (strict && kind == RequestKind::PortalPrelogin) {
