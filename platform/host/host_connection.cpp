@@ -332,18 +332,15 @@ std::string HostConnection::drops_text() const {
     return drops ? ", " + std::to_string(*drops) + " datagrams dropped at the tunnel's socket" : std::string();
 }
 
-// What the session's rule set kept from going around the tunnel, and how
-// often and how long another program had it removed; nothing when it
-// dropped nothing and stood throughout.
+// What the session's rule set dropped (on its way around the tunnel, of a
+// family held back, arriving in the VPN's name), and how often and how
+// long another program had it removed; nothing when it dropped nothing
+// and stood throughout.
 std::string HostConnection::around_text() const {
     auto* tun = dynamic_cast<TunVpnChannel*>(channel_.get());
     if (!tun)
         return {};
-    const uint64_t dropped = tun->packets_dropped_around_tunnel();
-    return (dropped ? ", " + std::to_string(dropped) +
-                          " packets for the VPN's networks dropped on their way around the tunnel"
-                    : std::string()) +
-           tun->rule_set_absence_text();
+    return tun->rule_set_text();
 }
 
 // The same count for an ending that tells no traffic (a failure, an

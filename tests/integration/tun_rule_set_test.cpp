@@ -15,13 +15,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -261,8 +264,9 @@ TEST_F(TunRuleSetTest, RuleSetStandsWhileTheRoutesDoAndGoesWithThem) {
          {std::string("10.8.0.0/16"), std::string("172.16.0.0/12"), std::string("fd02::/64"),
           std::string("198.51.100.7"), std::string("10.1.0.0/24"), std::string("fd00::/64"),
           "oif \"" + channel->interface_name() + "\" accept", std::string("hook postrouting"),
-          std::string("meta mark 0x00007270 accept"), std::string("counter name \"dropped\" drop")})
+          std::string("counter name \"dropped\" drop"), std::string("counter name \"arriving\" drop")})
         EXPECT_NE(listing.find(expected), std::string::npos) << expected << " in " << listing;
+    EXPECT_EQ(listing.find("meta mark"), std::string::npos) << "no socket of the session has a peer: " << listing;
     EXPECT_EQ(clear_packets_of_rounds(5), 0u);
     EXPECT_EQ(channel->packets_dropped_around_tunnel(), 0u) << "the routes take everything to the tunnel";
     channel->stop();
@@ -419,24 +423,43 @@ TEST_F(TunRuleSetTest, SocketBoundToTheOuterDeviceIsHeldBack) {
     EXPECT_EQ(channel->packets_dropped_around_tunnel(), 10u) << "counted as the table last had it";
 }
 
-// The tunnel's own sockets, which the channel marks before they connect,
-// pass the rule set whichever way they leave; the same traffic unmarked
-// does not.
-TEST_F(TunRuleSetTest, TunnelSocketsPassWhicheverWayTheyLeave) {
+// The mark of the tunnel's own sockets lets out what they need, whichever
+// way it leaves: the transport's datagrams to its peer (here inside the
+// VPN's networks, and sent around the session's table by a rule). Whoever
+// else sets the mark (another program's chain) gets nothing else for the
+// VPN's networks out, however its sockets are bound; nor does the
+// transport's own socket to another port.
+TEST_F(TunRuleSetTest, MarkLetsOutOnlyWhatTheSessionsSocketsNeed) {
     auto channel = make_channel();
-    channel->start(settings());
-    run_ok({"ip", "rule", "add", "pref", "100", "to", "10.8.5.0/24", "goto", "32766"});
     const int own = udp_socket(AF_INET);
     channel->prepare_transport_socket(own);
-    int mark = 0;
-    socklen_t length = sizeof mark;
-    ASSERT_EQ(getsockopt(own, SOL_SOCKET, SO_MARK, &mark, &length), 0);
-    EXPECT_EQ(static_cast<uint32_t>(mark), TunVpnChannel::kTunnelSocketMark);
+    sockaddr_in gateway{};
+    gateway.sin_family = AF_INET;
+    gateway.sin_port = htons(4501);
+    inet_pton(AF_INET, "10.8.5.1", &gateway.sin_addr);
+    ASSERT_EQ(connect(own, reinterpret_cast<sockaddr*>(&gateway), sizeof gateway), 0);
+    ChannelStartSettings start = settings();
+    start.main_transport = std::make_shared<SocketTransport>(TransportKind::Datagram, own);
+    channel->start(start);
+    run_ok({"ip", "rule", "add", "pref", "100", "to", "10.8.5.0/24", "goto", "32766"});
+    const std::string foreign = dir_.file("foreign.nft");
+    kovtest::write_file(foreign, "table inet foreign {\n chain out {\n  type filter hook output priority -150;\n"
+                                 "  meta mark set 0x7270\n }\n}\n");
+    run_ok({"nft", "-f", foreign});
+    const int bound = udp_socket(AF_INET);
+    ASSERT_EQ(setsockopt(bound, SOL_SOCKET, SO_BINDTODEVICE, "v0", 3), 0);
+    for (int i = 0; i < 10; ++i) {
+        send_to(bound, "10.8.5.1", 9);
+        send_to(bound, "10.8.200.1", 4501);
+        send_to(own, "10.8.5.1", 9);
+    }
     EXPECT_EQ(clear_packets_of_rounds(3), 0u);
-    EXPECT_TRUE(send_to(own, "10.8.5.1", 4501));
+    EXPECT_EQ(arrived("vpn"), 0u) << "the marked datagrams crossed before the rounds";
+    ASSERT_EQ(send(own, "x", 1, 0), 1);
     EXPECT_TRUE(kovtest::wait_until([&] { return arrived("vpn") == 1; })) << arrived("vpn");
-    close(own);
+    close(bound);
     channel->stop();
+    run_ok({"nft", "delete", "table", "inet", "foreign"});
     undo_ways();
 }
 
@@ -684,6 +707,11 @@ TEST_F(TunRuleSetTest, OtherFamilyOfAFullTunnelIsHeldBack) {
             return arrived(c.local_counter) > local;
         })) << "the outer link's own network is not reached";
         EXPECT_EQ(arrived(c.global_counter) - global, 0u);
+        // Held back is not around the tunnel: counted apart.
+        EXPECT_EQ(channel->packets_held_back(), 50u);
+        EXPECT_EQ(channel->packets_dropped_around_tunnel(), 0u);
+        EXPECT_NE(channel->rule_set_text().find(", 50 packets of a family held back dropped"), std::string::npos)
+            << channel->rule_set_text();
         close(fd);
         channel->stop();
         // Without the tunnel the same traffic leaves as before.
@@ -754,8 +782,188 @@ send('fd00::fe', 'fd00::1', 1)
     EXPECT_TRUE(kovtest::wait_until(drain)) << "the local network's own packets do not arrive";
     drain();
     EXPECT_EQ(forged, 0);
+    // Counted, and told as the status and ending lines tell it.
+    EXPECT_EQ(channel->packets_dropped_arriving(), 100u);
+    EXPECT_EQ(channel->packets_dropped_around_tunnel(), 0u);
+    EXPECT_EQ(channel->rule_set_text(), ", 100 packets arriving in the VPN's name by another interface dropped");
     close(v4);
     close(v6);
+    channel->stop();
+    EXPECT_EQ(channel->packets_dropped_arriving(), 100u) << "counted as the table last had it";
+}
+
+// Datagrams sent by a python3 program in the namespace (or this one, when
+// none is given): each line of what "lines" holds is "SOURCE TARGET PORT
+// COUNT TEXT"; a source of "-" is the one the kernel picks.
+void send_datagrams(const kovtest::TempDir& dir, const kovtest::HeldNetworkNamespace* ns, const std::string& lines) {
+    const std::string sender = dir.file("datagrams.py");
+    kovtest::write_file(sender, R"(import socket, sys
+for line in open(sys.argv[1]).read().split('\n'):
+    if not line:
+        continue
+    source, target, port, count, text = line.split(' ')
+    family = socket.AF_INET6 if ':' in target else socket.AF_INET
+    with socket.socket(family, socket.SOCK_DGRAM) as s:
+        if source != '-':
+            s.bind((source, 0))
+        for _ in range(int(count)):
+            s.sendto(text.encode(), (target, int(port)))
+)");
+    const std::string list = dir.file("datagrams.txt");
+    kovtest::write_file(list, lines);
+    std::vector<std::string> command = ns ? ns->enter() : std::vector<std::string>{};
+    command.insert(command.end(), {"/usr/bin/python3", sender, list});
+    run_ok(command);
+}
+
+// A UDP socket of this namespace bound to the port on every IPv4 address.
+int listener(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    return fd;
+}
+
+// What the socket received since, by text.
+std::map<std::string, int> received(int fd) {
+    std::map<std::string, int> texts;
+    char buffer[64];
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        ++texts[std::string(buffer, static_cast<size_t>(n))];
+    return texts;
+}
+
+// The machine's own containers and VMs sit behind its bridges and veths:
+// what they send to the VPN's networks is forwarded into the tunnel, under
+// a full tunnel as under a split one that holds their addresses (Docker's
+// 172.17.0.0/16 inside 172.16.0.0/12). The outer link (a veth here too)
+// keeps the check: what comes by it from the VPN's networks, or from the
+// containers' own addresses, reaches no listener, and is counted.
+class TunRuleSetContainers : public TunRuleSetTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TunRuleSetContainers, ContainerReachesTheTunnelAndTheOuterLinkKeepsTheCheck) {
+    const bool full = GetParam();
+    kovtest::HeldNetworkNamespace container;
+    ASSERT_TRUE(container.ok());
+    run_ok({"ip", "link", "add", "c0", "type", "veth", "peer", "name", "c1"});
+    run_ok({"ip", "link", "set", "c1", "netns", container.path()});
+    run_ok({"ip", "link", "set", "c0", "up"});
+    run_ok({"ip", "addr", "add", "172.17.0.1/16", "dev", "c0"});
+    for (const std::string& command : {std::string("ip link set lo up"), std::string("ip link set c1 up"),
+                                       std::string("ip addr add 172.17.0.2/16 dev c1"),
+                                       std::string("ip route add default via 172.17.0.1")})
+        ASSERT_EQ(kovtest::run_command(container.shell(command)), 0) << command;
+    run_ok({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1", "net.ipv4.conf.all.rp_filter=2",
+            "net.ipv4.conf.v0.rp_filter=2"});
+    // The peer sends as the VPN's hosts and as the container.
+    in_peer({"ip", "addr", "add", "10.8.5.1/32", "dev", "v1"});
+    in_peer({"ip", "addr", "add", "172.17.0.2/32", "dev", "v1"});
+    const std::string mac = link_address(run_ok({"ip", "-o", "link", "show", "dev", "v0"}));
+    in_peer({"ip", "neigh", "replace", "10.1.0.1", "lladdr", mac, "dev", "v1", "nud", "permanent"});
+
+    auto channel = make_channel();
+    ChannelStartSettings start = settings();
+    if (full)
+        start.routes.ipv4_inclusion_routes = {{"0.0.0.0", 0}};
+    channel->start(start);
+    send_datagrams(dir_, &container, "- 10.8.5.1 9 3 container\n");
+    PacketBufferPtr packet = channel->get_receive_packet_buffer();
+    int through = 0;
+    const std::vector<uint8_t> flow{172, 17, 0, 2, 10, 8, 5, 1};  // source, destination
+    EXPECT_TRUE(kovtest::wait_until([&] {
+        pollfd ready{channel->interface_fd(), POLLIN, 0};
+        while (poll(&ready, 1, 0) == 1 && channel->read_interface_packet(*packet))
+            if (packet->length() >= 20 && packet->data()[0] >> 4 == 4 &&
+                std::equal(flow.begin(), flow.end(), packet->data() + 12))
+                ++through;
+        return through == 3;
+    })) << through << " of 3 through the tunnel; " << joined(log());
+
+    constexpr uint16_t kPort = 7777;
+    const int fd = listener(kPort);
+    send_datagrams(dir_, peer_.get(),
+                   "10.8.5.1 10.1.0.1 7777 20 forged\n172.17.0.2 10.1.0.1 7777 20 forged\n"
+                   "10.1.0.254 10.1.0.1 7777 1 own\n");
+    std::map<std::string, int> texts;
+    EXPECT_TRUE(kovtest::wait_until([&] {
+        for (const auto& [text, count] : received(fd))
+            texts[text] += count;
+        return texts["own"] == 1;
+    })) << "the local network's own datagram does not arrive";
+    EXPECT_EQ(texts["forged"], 0);
+    EXPECT_EQ(channel->packets_dropped_arriving(), 40u);
+    close(fd);
+    channel->stop();
+    run_ok({"ip", "link", "del", "c0"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Tunnels, TunRuleSetContainers, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "FullTunnel" : "SplitTunnel");
+                         });
+
+// An ICMP error that comes by the outer link "from" one of the VPN's hosts
+// would end a flow to that host (a connected UDP socket takes "port
+// unreachable" as its error): it is dropped. An error about the session's
+// traffic outside (to the excluded address: the way to the gateway) comes
+// from whichever router is on that way, under a full tunnel an address of
+// the VPN's networks: it passes, as path MTU discovery needs.
+TEST_F(TunRuleSetTest, IcmpErrorFromTheVpnsNetworksEndsNoFlow) {
+    run_ok({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=2", "net.ipv4.conf.v0.rp_filter=2"});
+    const std::string mac = link_address(run_ok({"ip", "-o", "link", "show", "dev", "v0"}));
+    in_peer({"ip", "neigh", "replace", "10.1.0.1", "lladdr", mac, "dev", "v1", "nud", "permanent"});
+    auto channel = make_channel();
+    ChannelStartSettings start = settings();
+    start.routes.ipv4_inclusion_routes = {{"0.0.0.0", 0}};
+    channel->start(start);
+    auto connected = [](const char* address, uint16_t port) {
+        const int fd = udp_socket(AF_INET);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        inet_pton(AF_INET, address, &to.sin_addr);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        EXPECT_EQ(send(fd, "x", 1, 0), 1);
+        return fd;
+    };
+    const int inside = connected("10.8.5.1", 7);        // through the tunnel, from its address
+    const int outside = connected("198.51.100.7", 9);  // excluded: by the outer link
+    auto local = [](int fd) {
+        sockaddr_in own{};
+        socklen_t length = sizeof own;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&own), &length);
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &own.sin_addr, text, sizeof text);
+        return std::string(text) + " " + std::to_string(ntohs(own.sin_port));
+    };
+    const std::string errors = dir_.file("errors.py");
+    kovtest::write_file(errors, R"(import sys
+from scapy.all import IP, ICMP, UDP, send
+inside_source, inside_port, outside_source, outside_port = sys.argv[1:5]
+for source, about in [('10.8.5.1', IP(src=inside_source, dst='10.8.5.1') / UDP(sport=int(inside_port), dport=7)),
+                      ('20.0.0.1', IP(src=outside_source, dst='198.51.100.7') / UDP(sport=int(outside_port), dport=9))]:
+    send(IP(src=source, dst='10.1.0.1') / ICMP(type=3, code=3) / about, verbose=False)
+)");
+    std::vector<std::string> command = peer_->enter();
+    const std::string in = local(inside), out = local(outside);
+    command.insert(command.end(), {"/usr/bin/python3", errors, in.substr(0, in.find(' ')), in.substr(in.find(' ') + 1),
+                                   out.substr(0, out.find(' ')), out.substr(out.find(' ') + 1)});
+    run_ok(command);
+    auto error_of = [](int fd) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        return error;
+    };
+    // Sent after the forged one, by the same way: once it is in, so is that.
+    EXPECT_TRUE(kovtest::wait_until([&] { return error_of(outside) == ECONNREFUSED; }))
+        << "the router's error about the way outside was dropped";
+    EXPECT_EQ(error_of(inside), 0) << "the forged error ended the flow to the VPN's host";
+    EXPECT_EQ(channel->packets_dropped_arriving(), 1u);
+    close(inside);
+    close(outside);
     channel->stop();
 }
 
@@ -1075,7 +1283,8 @@ TEST_F(TunRuleSetTest, RuleSetThatGoesWithItsSocketIsPutBack) {
 }
 
 // A table put back after the local subnets changed holds what lies outside
-// now, also where it overlaps what lay outside at the start.
+// now, also where it overlaps what lay outside at the start; the line that
+// says so is written once.
 TEST_F(TunRuleSetTest, RuleSetPutBackAfterTheLocalSubnetsChangedHoldsTheirsNow) {
     auto channel = make_channel();
     const std::string table = "tirnel_" + channel->interface_name();
@@ -1092,6 +1301,11 @@ TEST_F(TunRuleSetTest, RuleSetPutBackAfterTheLocalSubnetsChangedHoldsTheirsNow) 
     ASSERT_TRUE(kovtest::wait_until([&] { return joined(notices()).find("put back") != std::string::npos; }))
         << joined(log());
     EXPECT_NE(joined(notices()).find("put back after"), std::string::npos) << joined(notices());
+    const std::vector<std::string> lines = log();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.find("put back") != std::string::npos; }),
+              1)
+        << joined(lines);
     EXPECT_EQ(table_listing(table), before);
     EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
     channel->stop();

@@ -25,8 +25,8 @@
 
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
-#include "local_subnets.h"
 #include "rule_set_watch.h"
+#include "session_rule_chains.h"
 #include "unique_fd.h"
 
 namespace kovplatform::detail {
@@ -104,98 +104,6 @@ NftResult run_nft(const std::string& commands, bool json, unsigned output_flags 
     return run_nft_in(context.get(), commands, json, output_flags);
 }
 
-// The prefixes of the family, each once and none inside another (an
-// interval set refuses overlapping elements), in address order.
-std::vector<Prefix> normalized(const std::vector<Prefix>& prefixes, int family) {
-    std::vector<Prefix> wide;
-    for (const Prefix& prefix : prefixes)
-        if (prefix.first.family == family && prefix.second <= (family == AF_INET ? 32 : 128))
-            wide.emplace_back(prefix.first.masked(prefix.second), prefix.second);
-    std::stable_sort(wide.begin(), wide.end(), [](const Prefix& a, const Prefix& b) { return a.second < b.second; });
-    std::vector<Prefix> kept;
-    for (const Prefix& prefix : wide) {
-        const bool held = std::any_of(kept.begin(), kept.end(), [&](const Prefix& outer) {
-            const IpAddress inner = prefix.first.masked(outer.second);
-            return std::memcmp(inner.bytes, outer.first.bytes, sizeof inner.bytes) == 0;
-        });
-        if (!held)
-            kept.push_back(prefix);
-    }
-    std::sort(kept.begin(), kept.end(), [](const Prefix& a, const Prefix& b) {
-        return std::memcmp(a.first.bytes, b.first.bytes, sizeof a.first.bytes) < 0;
-    });
-    return kept;
-}
-
-// "add element" of the set with the prefixes of its family; empty when
-// it has none.
-std::string elements_command(const std::string& table, const char* set, const std::vector<Prefix>& prefixes,
-                             int family) {
-    std::string list;
-    for (const Prefix& prefix : normalized(prefixes, family))
-        list += (list.empty() ? "" : ", ") + prefix.first.text() + "/" + std::to_string(prefix.second);
-    if (list.empty())
-        return {};
-    return "add element inet " + table + " " + set + " { " + list + " }\n";
-}
-
-// What lies outside, as elements of the table's two outside sets. A table
-// is put back from its commands and the latest of these alone: elements
-// given once at the start and again after a flush in one transaction are
-// refused where they overlap.
-std::string outside_elements(const std::string& table, const std::vector<Prefix>& outside) {
-    return elements_command(table, "outside4", outside, AF_INET) + elements_command(table, "outside6", outside, AF_INET6);
-}
-
-std::string set_command(const std::string& table, const char* set, int family) {
-    return "add set inet " + table + " " + set + " { type " + (family == AF_INET ? "ipv4_addr" : "ipv6_addr") +
-           "; flags interval; }\n";
-}
-
-// "{ a, b }" of the prefixes of the family, as nftables takes them.
-std::string prefix_list(const std::vector<Prefix>& prefixes, int family) {
-    std::string list;
-    for (const Prefix& prefix : prefixes)
-        if (prefix.first.family == family)
-            list += (list.empty() ? "{ " : ", ") + prefix.first.text() + "/" + std::to_string(prefix.second);
-    return list.empty() ? list : list + " }";
-}
-
-// The chain that drops what arrives by another interface than the
-// tunnel's in the VPN's name: to the tunnel's addresses, or from its
-// networks. What lies outside may come from there; so may what a link
-// needs from whoever sends it (neighbour discovery, errors on the way,
-// DHCP's answers).
-std::string arriving_chain(const std::string& inet, const RuleSetContents& contents) {
-    const std::string rule = "add rule " + inet + " arriving ";
-    std::string commands =
-        "add chain " + inet + " arriving { type filter hook prerouting priority filter; policy accept; }\n";
-    commands += rule + "iif " + std::to_string(contents.tunnel) + " accept\n";
-    commands += rule + "iif \"lo\" accept\n";
-    for (const auto& [family, selector] : {std::pair{AF_INET, "ip"}, std::pair{AF_INET6, "ip6"}}) {
-        std::string own;
-        for (const IpAddress& address : contents.addresses)
-            if (address.family == family)
-                own += (own.empty() ? "{ " : ", ") + address.text();
-        if (!own.empty())
-            commands += rule + selector + " daddr " + own + " } drop\n";
-    }
-    commands += rule + "ip saddr @outside4 accept\n";
-    commands += rule + "ip6 saddr @outside6 accept\n";
-    commands += rule + "ip saddr 169.254.0.0/16 accept\n";
-    commands += rule + "ip6 saddr fe80::/10 accept\n";
-    commands += rule + "icmp type { destination-unreachable, time-exceeded, parameter-problem } accept\n";
-    commands += rule +
-                "icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, parameter-problem } accept\n";
-    commands += rule + "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-advert } "
-                       "ip6 hoplimit 255 accept\n";
-    commands += rule + "udp sport 67 udp dport 68 accept\n";
-    commands += rule + "udp sport 547 udp dport 546 accept\n";
-    commands += rule + "ip saddr @networks4 drop\n";
-    commands += rule + "ip6 saddr @networks6 drop\n";
-    return commands;
-}
-
 // A listing without the comments that name an owned table's owner ("#
 // progname NAME"): libnftables looks the owner up as it lists, and now and
 // then finds no name ("(null)"); it says nothing of what the table holds.
@@ -232,6 +140,33 @@ std::string refusal(const std::string& table, const NftResult& result) {
     return line;
 }
 
+// The packets of each counter of the table in nftables' JSON listing of
+// its counters; nullopt when none can be read.
+std::optional<RuleSetCounts> counts_of(const std::string& json) {
+    std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_Parse(json.c_str()), cJSON_Delete);
+    const cJSON* list = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "nftables") : nullptr;
+    const cJSON* entry = nullptr;
+    std::optional<RuleSetCounts> counts;
+    cJSON_ArrayForEach(entry, list) {
+        const cJSON* counter = cJSON_GetObjectItemCaseSensitive(entry, "counter");
+        const cJSON* name = counter ? cJSON_GetObjectItemCaseSensitive(counter, "name") : nullptr;
+        const cJSON* packets = counter ? cJSON_GetObjectItemCaseSensitive(counter, "packets") : nullptr;
+        if (!cJSON_IsString(name) || !cJSON_IsNumber(packets) || packets->valuedouble < 0)
+            continue;
+        const auto value = static_cast<uint64_t>(packets->valuedouble);
+        const std::string named = name->valuestring;
+        if (!counts)
+            counts = RuleSetCounts{};
+        if (named == kAroundCounter)
+            counts->around = value;
+        else if (named == kHeldBackCounter)
+            counts->held_back = value;
+        else if (named == kArrivingCounter)
+            counts->arriving = value;
+    }
+    return counts;
+}
+
 }  // namespace
 
 void NftContextDeleter::operator()(nft_ctx* context) const { nft_ctx_free(context); }
@@ -264,33 +199,7 @@ void SessionRuleSet::install(const std::string& requested, const RuleSetContents
     // A replacement comes in beside the table in place, under the other of
     // two names, and that one goes only when the new one stands whole.
     const std::string table = table_ == requested ? requested + "_" : requested;
-    const std::string inet = "inet " + table;
-    std::string commands = "add counter " + inet + " dropped\n";
-    for (const auto& [set, family] : {std::pair{"networks4", AF_INET}, std::pair{"networks6", AF_INET6}})
-        commands += set_command(table, set, family) + elements_command(table, set, contents.networks, family);
-    for (const auto& [set, family] : {std::pair{"outside4", AF_INET}, std::pair{"outside6", AF_INET6}})
-        commands += set_command(table, set, family);
-    const std::string rule = "add rule " + inet + " leaving ";
-    char mark[16];
-    std::snprintf(mark, sizeof mark, "0x%x", contents.socket_mark);
-    commands += "add chain " + inet + " leaving { type filter hook postrouting priority filter; policy accept; }\n";
-    commands += rule + "oif " + std::to_string(contents.tunnel) + " accept\n";
-    commands += rule + "oif \"lo\" accept\n";
-    // What belongs to a link itself (neighbour discovery, router and DHCP
-    // solicitations, link-local addresses) is never the VPN's: it keeps
-    // the outer link working, whatever the tunnel takes.
-    commands += rule + "ip6 daddr { fe80::/10, ff02::/16 } accept\n";
-    commands += rule + "ip daddr { 169.254.0.0/16, 224.0.0.0/24, 255.255.255.255 } accept\n";
-    commands += rule + "meta mark " + mark + " accept\n";
-    commands += rule + "ip daddr @outside4 accept\n";
-    commands += rule + "ip6 daddr @outside6 accept\n";
-    commands += rule + "ip daddr @networks4 counter name \"dropped\" drop\n";
-    commands += rule + "ip6 daddr @networks6 counter name \"dropped\" drop\n";
-    for (const int family : contents.held_back)
-        commands += rule + (family == AF_INET ? "ip" : "ip6") + " daddr != " + prefix_list(local_ranges(), family) +
-                    " counter name \"dropped\" drop\n";
-    commands += arriving_chain(inet, contents);
-    put_table_in_place_locked(table, commands, outside_elements(table, contents.outside));
+    put_table_in_place_locked(table, table_contents(table, contents), outside_elements(table, contents.outside));
 }
 
 void SessionRuleSet::check_available(const std::string& table) {
@@ -316,20 +225,9 @@ void SessionRuleSet::replace_outside(const std::vector<Prefix>& outside) {
     reference_ = listing_locked();
 }
 
-std::optional<uint64_t> SessionRuleSet::read_counter_locked() const {
-    const NftResult result = run_nft("list counter inet " + table_ + " dropped", true);
-    if (!result.ok)
-        return std::nullopt;
-    std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_Parse(result.output.c_str()), cJSON_Delete);
-    const cJSON* list = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "nftables") : nullptr;
-    const cJSON* entry = nullptr;
-    cJSON_ArrayForEach(entry, list) {
-        const cJSON* counter = cJSON_GetObjectItemCaseSensitive(entry, "counter");
-        const cJSON* packets = counter ? cJSON_GetObjectItemCaseSensitive(counter, "packets") : nullptr;
-        if (cJSON_IsNumber(packets) && packets->valuedouble >= 0)
-            return static_cast<uint64_t>(packets->valuedouble);
-    }
-    return std::nullopt;
+std::optional<RuleSetCounts> SessionRuleSet::read_counts_locked() const {
+    const NftResult result = run_nft("list counters table inet " + table_, true);
+    return result.ok ? counts_of(result.output) : std::nullopt;
 }
 
 void SessionRuleSet::remove() noexcept {
@@ -337,8 +235,8 @@ void SessionRuleSet::remove() noexcept {
         std::lock_guard guard(lock_);
         if (table_.empty())
             return;
-        if (std::optional<uint64_t> dropped = read_counter_locked())
-            removed_dropped_ += *dropped;
+        if (std::optional<RuleSetCounts> counts = read_counts_locked())
+            removed_counts_ += *counts;
         const NftResult result = run_nft_in(owner_.get(), "delete table inet " + table_, false);
         if (result.ok)
             log_("rule set " + table_ + " removed");
@@ -359,10 +257,13 @@ bool SessionRuleSet::installed() const {
     return !table_.empty();
 }
 
-uint64_t SessionRuleSet::dropped() const {
+RuleSetCounts SessionRuleSet::dropped() const {
     std::lock_guard guard(lock_);
-    std::optional<uint64_t> current = table_.empty() ? std::nullopt : read_counter_locked();
-    return removed_dropped_ + current.value_or(0);
+    RuleSetCounts counts = removed_counts_;
+    if (!table_.empty())
+        if (std::optional<RuleSetCounts> current = read_counts_locked())
+            counts += *current;
+    return counts;
 }
 
 void SessionRuleSet::remove_leftover(const std::string& table, const Log& log) {
@@ -422,8 +323,8 @@ void SessionRuleSet::put_table_in_place_locked(const std::string& table, const s
     }
     if (replacing) {
         // Both stand now: the earlier goes, its count kept.
-        if (std::optional<uint64_t> dropped = read_counter_locked())
-            removed_dropped_ += *dropped;
+        if (std::optional<RuleSetCounts> counts = read_counts_locked())
+            removed_counts_ += *counts;
         const NftResult removed = run_nft_in(owner_.get(), "delete table inet " + table_, false);
         if (!removed.ok)
             log_("cannot remove the rule set " + table_ + " replaced by " + table + ": " + removed.error);
@@ -501,8 +402,8 @@ void SessionRuleSet::heard(const std::vector<NftablesBatch>& batches, bool lost,
                 log_("netfilter's notification not read: " + printable_text(cause->unreadable, kReasonLimit));
             if (!now.empty()) {
                 log_("rule set " + table_ + " differs from the session's " + first_difference(reference_, now));
-                if (std::optional<uint64_t> dropped = read_counter_locked())
-                    removed_dropped_ += *dropped;
+                if (std::optional<RuleSetCounts> counts = read_counts_locked())
+                    removed_counts_ += *counts;
             }
             // An owned table that stands is only deleted first (see table_head).
             const std::string inet = "inet " + table_;
@@ -537,9 +438,10 @@ void SessionRuleSet::heard(const std::vector<NftablesBatch>& batches, bool lost,
         }
     }
     if (!line.empty()) {
-        log_(line);
         if (keeping_.restored)
-            keeping_.restored(line);
+            keeping_.restored(line);  // to the log as well
+        else
+            log_(line);
     }
     if (!ending.empty()) {
         log_(ending);

@@ -9,7 +9,7 @@
 // comes by another interface in the VPN's name:
 //
 //   table inet tirnel_tirnel0 {
-//       counter dropped { }
+//       counter dropped { }   counter held_back { }   counter arriving { }
 //       set networks4 { type ipv4_addr; flags interval; ... }  (networks6)
 //       set outside4 { type ipv4_addr; flags interval; ... }   (outside6)
 //       chain leaving {
@@ -19,29 +19,36 @@
 //           ip6 daddr { fe80::/10, ff02::/16 } accept     (the link's own:
 //           ip daddr { 169.254.0.0/16, 224.0.0.0/24,       neighbour discovery,
 //                      255.255.255.255 } accept            solicitations)
-//           meta mark 0x7270 accept          (the tunnel's own sockets)
+//           meta mark 0x7270 ip daddr . meta l4proto . th dport
+//                { <gateway> . udp . 4501 } accept   (the session's own
+//                                     sockets to their peers; ip6 likewise)
 //           ip daddr @outside4 accept        (excluded, local subnets)
 //           ip6 daddr @outside6 accept
 //           ip daddr @networks4 counter name "dropped" drop
 //           ip6 daddr @networks6 counter name "dropped" drop
-//           ip6 daddr != { fc00::/7, fe80::/10 } counter name "dropped" drop
+//           ip6 daddr != { fc00::/7, fe80::/10 } counter name "held_back" drop
 //                                 (when IPv6 is held back; likewise IPv4)
 //       }
 //       chain arriving {
 //           type filter hook prerouting priority filter; policy accept;
 //           iif <tunnel> accept
 //           iif "lo" accept
-//           ip daddr { <the tunnel's addresses> } drop      (ip6 likewise)
+//           meta iifkind { "bridge", "veth" } iifname != { <outer links> }
+//                accept                      (the machine's containers, VMs)
+//           ip daddr { <the tunnel's addresses> } counter name "arriving" drop
 //           ip saddr @outside4 accept        (excluded, local subnets)
 //           ip6 saddr @outside6 accept
 //           ip saddr 169.254.0.0/16 accept   (the link's own, and what the
 //           ip6 saddr fe80::/10 accept        link needs whoever sends it:
-//           icmp type { ... errors } accept   errors, neighbour discovery,
-//           icmpv6 type { ... } accept        DHCP answers)
-//           udp sport 67 udp dport 68 accept
+//           icmp type { ... errors } @th,192,32 { <outside> } accept
+//           icmpv6 type { ... } @th,256,128 { <outside> } accept
+//                                     (errors about traffic outside: the
+//                                      way to the gateway)
+//           icmpv6 type { nd-... } ip6 hoplimit 255 accept
+//           udp sport 67 udp dport 68 accept (DHCP answers)
 //           udp sport 547 udp dport 546 accept
-//           ip saddr @networks4 drop
-//           ip6 saddr @networks6 drop
+//           ip saddr @networks4 counter name "arriving" drop
+//           ip6 saddr @networks6 counter name "arriving" drop
 //       }
 //   }
 //
@@ -87,14 +94,40 @@ struct NftContextDeleter {
 
 using Prefix = std::pair<IpAddress, uint8_t>;
 
+// Where one of the session's own sockets is connected: its peer's address,
+// IPPROTO_UDP or IPPROTO_TCP, and the peer's port.
+struct SocketPeer {
+    IpAddress address;
+    uint8_t protocol = 0;
+    uint16_t port = 0;
+};
+
 // What the rule set holds.
 struct RuleSetContents {
     int tunnel = 0;            // the tunnel interface's index
     uint32_t socket_mark = 0;  // the mark of the tunnel's own sockets
+    std::vector<SocketPeer> peers;  // what the mark lets out
     std::vector<Prefix> networks;
     std::vector<Prefix> outside;
     std::vector<IpAddress> addresses;  // the tunnel's own
     std::vector<int> held_back;        // families whose traffic leaves only for local ranges
+    // The links the machine reaches outside networks through, by name:
+    // the only bridges and veths whose packets meet the check of what
+    // arrives in the VPN's name.
+    std::vector<std::string> outer_links;
+};
+
+// What the tables of a rule set dropped.
+struct RuleSetCounts {
+    uint64_t around = 0;     // for the VPN's networks, on their way around the tunnel
+    uint64_t held_back = 0;  // of the family held back
+    uint64_t arriving = 0;   // arriving by another interface in the VPN's name
+    RuleSetCounts& operator+=(const RuleSetCounts& other) {
+        around += other.around;
+        held_back += other.held_back;
+        arriving += other.arriving;
+        return *this;
+    }
 };
 
 class SessionRuleSet {
@@ -110,6 +143,7 @@ public:
     // What the watch of the table says: one line when it put the table
     // back; why the session ends when it cannot.
     struct Keeping {
+        // Takes the line for the log as well (without it, the log alone has it).
         std::function<void(std::string_view line)> restored;
         std::function<void(const std::string& why)> lost;
     };
@@ -146,7 +180,7 @@ public:
     static void check_available(const std::string& table);
     // Replaces what lies outside in one transaction. Throws PlatformError.
     void replace_outside(const std::vector<Prefix>& outside);
-    // Reads the counter and removes the table; never throws (a failure is
+    // Reads the counters and removes the table; never throws (a failure is
     // logged). Nothing when none is installed.
     void remove() noexcept;
     bool installed() const;
@@ -155,14 +189,14 @@ public:
 
     // Packets dropped by the tables installed so far (the removed ones
     // counted as they were last read).
-    uint64_t dropped() const;
+    RuleSetCounts dropped() const;
 
     // Removes the table of that name left by a dead run, when it is there;
     // every step is logged. A name that is not one of ours is left alone.
     static void remove_leftover(const std::string& table, const Log& log);
 
 private:
-    std::optional<uint64_t> read_counter_locked() const;
+    std::optional<RuleSetCounts> read_counts_locked() const;
     static std::string table_head(const std::string& table, bool owned);
     // The table's listing without counts; empty when it is not there.
     std::string listing_locked() const;
@@ -176,7 +210,7 @@ private:
     const Log log_;
     mutable std::mutex lock_;
     std::string table_;  // empty: none installed
-    uint64_t removed_dropped_ = 0;
+    RuleSetCounts removed_counts_;
     // The context whose netlink socket owns the table, while one stands.
     std::unique_ptr<nft_ctx, NftContextDeleter> owner_;
     bool owned_ = false;  // the kernel took the table as the socket's own

@@ -650,7 +650,7 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
         const Plan plan = plan_routes(netlink, settings);
         for (const std::string& line : plan.refused_subnets)
             tell(line);
-        put_rule_set_in_place(plan);  // before any route: nothing goes around the tunnel meanwhile
+        put_rule_set_in_place(plan, settings);  // before any route: nothing goes around the tunnel meanwhile
         set_ipv6(settings.ipv6_addresses && !settings.ipv6_addresses->empty());
         netlink.set_link(index_, true, settings.mtu);
         applied_->link_up = true;

@@ -1,10 +1,14 @@
 // The TUN channel's rule set (session_rule_set.h) and the local subnets it
 // follows while started (local_subnets.h).
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "added_routes_record.h"
 #include "kovplatform/platform_error.h"
@@ -33,6 +37,61 @@ void erase_prefix(std::vector<Prefix>& list, const Prefix& prefix) {
                list.end());
 }
 
+// Where the transport's socket is connected; nothing when it is not an
+// IP socket connected to a peer.
+std::optional<detail::SocketPeer> peer_of(const std::shared_ptr<TunnelTransport>& transport) {
+    const int fd = transport ? transport->native_handle() : -1;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int protocol = 0;
+    socklen_t size = sizeof protocol;
+    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) != 0 ||
+        (protocol != IPPROTO_UDP && protocol != IPPROTO_TCP))
+        return std::nullopt;
+    detail::SocketPeer found;
+    found.protocol = static_cast<uint8_t>(protocol);
+    if (peer.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+        found.address.family = AF_INET;
+        std::memcpy(found.address.bytes, &in->sin_addr, 4);
+        found.port = ntohs(in->sin_port);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+        found.port = ntohs(in6->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            found.address.family = AF_INET;
+            std::memcpy(found.address.bytes, in6->sin6_addr.s6_addr + 12, 4);
+        } else {
+            found.address.family = AF_INET6;
+            std::memcpy(found.address.bytes, &in6->sin6_addr, 16);
+        }
+    } else {
+        return std::nullopt;
+    }
+    return found;
+}
+
+// The names of the links the machine reaches outside networks through:
+// those the exclusions leave by, and those of every route through a
+// gateway but the session's own.
+std::vector<std::string> outer_link_names(RtNetlink& netlink, const std::vector<int>& outer_devices, int tunnel,
+                                          uint32_t session_table) {
+    std::vector<int> devices = outer_devices;
+    for (const int family : {AF_INET, AF_INET6})
+        for (const detail::TableRoute& entry : netlink.routes(family))
+            if (entry.route.gateway && entry.route.table != session_table)
+                devices.insert(devices.end(), entry.hop_devices.begin(), entry.hop_devices.end());
+    std::vector<std::string> names;
+    for (const int device : devices) {
+        char name[IF_NAMESIZE] = {};
+        if (device != tunnel && device > 0 && if_indextoname(static_cast<unsigned>(device), name) &&
+            std::find(names.begin(), names.end(), name) == names.end())
+            names.emplace_back(name);
+    }
+    return names;
+}
+
 }  // namespace
 
 void TunVpnChannel::prepare_transport_socket(int fd) {
@@ -41,9 +100,9 @@ void TunVpnChannel::prepare_transport_socket(int fd) {
         throw_errno("mark the tunnel's socket");
 }
 
-uint64_t TunVpnChannel::packets_dropped_around_tunnel() const { return rule_set_->dropped(); }
+uint64_t TunVpnChannel::packets_dropped_around_tunnel() const { return rule_set_->dropped().around; }
 
-void TunVpnChannel::put_rule_set_in_place(const Plan& plan) {
+void TunVpnChannel::put_rule_set_in_place(const Plan& plan, const ChannelStartSettings& settings) {
     applied_->inclusions = plan.inclusions;
     applied_->excluded = plan.excluded;
     applied_->outer_devices = plan.outer_devices;
@@ -57,6 +116,11 @@ void TunVpnChannel::put_rule_set_in_place(const Plan& plan) {
     contents.outside.insert(contents.outside.end(), plan.local_subnets.begin(), plan.local_subnets.end());
     contents.addresses = plan.addresses;
     contents.held_back = plan.held_back;
+    for (const auto* transport : {&settings.main_transport, &settings.optional_transport})
+        if (std::optional<detail::SocketPeer> peer = peer_of(*transport))
+            contents.peers.push_back(*peer);
+    RtNetlink netlink;
+    contents.outer_links = outer_link_names(netlink, plan.outer_devices, index_, options_.route_table);
     const std::string table = detail::SessionRuleSet::table_name(name_);
     record_->set_rule_set(table);  // a run that dies from here on leaves it to the next
     rule_set_->install(table, contents);

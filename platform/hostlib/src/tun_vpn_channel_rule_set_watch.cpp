@@ -1,5 +1,6 @@
-// What a TUN channel makes of its rule set's watch (session_rule_set.h).
+// What a TUN channel makes of its rule set's counts and watch (session_rule_set.h).
 #include <cstdio>
+#include <utility>
 
 #include "kovplatform/tun_vpn_channel.h"
 #include "session_rule_set.h"
@@ -10,6 +11,22 @@ void TunVpnChannel::rule_set_lost(const std::string& why) {
     // Asked under the lock that start and stop hold: a stop meanwhile took
     // the rule set away, and with it the cause.
     terminate_connection_if(why, [this] { return rule_set_ && rule_set_->installed(); });
+}
+
+uint64_t TunVpnChannel::packets_held_back() const { return rule_set_->dropped().held_back; }
+
+uint64_t TunVpnChannel::packets_dropped_arriving() const { return rule_set_->dropped().arriving; }
+
+std::string TunVpnChannel::rule_set_text() const {
+    const detail::RuleSetCounts counts = rule_set_->dropped();
+    std::string text;
+    for (const auto& [count, what] :
+         {std::pair{counts.around, " packets for the VPN's networks dropped on their way around the tunnel"},
+          std::pair{counts.held_back, " packets of a family held back dropped"},
+          std::pair{counts.arriving, " packets arriving in the VPN's name by another interface dropped"}})
+        if (count)
+            text += ", " + std::to_string(count) + what;
+    return text + rule_set_absence_text();
 }
 
 TunVpnChannel::RuleSetAbsence TunVpnChannel::rule_set_absence() const {

@@ -156,7 +156,8 @@ public:
     };
 
     // The mark (SO_MARK) of the tunnel's own sockets: the rule set lets
-    // their packets through whatever way they leave.
+    // their packets to the peers of the start's transports through
+    // whatever way they leave (and nothing else, whoever marks it).
     static constexpr uint32_t kTunnelSocketMark = 0x7270;
 
     // Creates the interface; throws PlatformError when it cannot.
@@ -174,6 +175,17 @@ public:
     // Packets for the VPN's networks that the rule set dropped on their way
     // around the tunnel, over the channel's starts so far.
     uint64_t packets_dropped_around_tunnel() const;
+    // What else the rule set dropped, over the channel's starts so far: of
+    // a family held back, and what arrived by another interface than the
+    // tunnel's in the VPN's name (to the tunnel's address, from its
+    // networks).
+    uint64_t packets_held_back() const;
+    uint64_t packets_dropped_arriving() const;
+    // ", N packets for the VPN's networks dropped on their way around the
+    // tunnel, N packets of a family held back dropped, N packets arriving
+    // in the VPN's name by another interface dropped", each only when not
+    // 0; then rule_set_absence_text().
+    std::string rule_set_text() const;
     // How often another program took the rule set away (or changed it) and
     // it was put back, and the milliseconds it was missing in all, over the
     // channel's starts so far.
@@ -244,7 +256,7 @@ private:
     void add_route(detail::RtNetlink& netlink, const detail::RouteSpec& route);
     // Puts the rule set in place for the plan (recorded first); takes it
     // away (the record after). tun_vpn_channel_rule_set.cpp.
-    void put_rule_set_in_place(const Plan& plan);
+    void put_rule_set_in_place(const Plan& plan, const ChannelStartSettings& settings);
     void take_rule_set_away() noexcept;
     // Removes what the start added but the rule set: the guard's watch,
     // DNS, rules, routes, addresses; takes the interface down.
