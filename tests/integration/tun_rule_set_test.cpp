@@ -1029,6 +1029,85 @@ TEST_F(TunRuleSetTest, RecordedRuleSetOfADeadRunIsRemovedAndNoOtherTable) {
     }
 }
 
+// A run killed with SIGKILL (no stop, no clean-up) fails closed: its
+// table outlives it, orphaned, and the VPN's networks, whose routes went
+// with its interface, follow the main table to the outer link and are
+// dropped there. A start that is refused (the dead run's rule still at the
+// session's priority: another program's, for all it can tell) leaves it
+// so. The next start on the dead run's record removes it with the rest;
+// one that has no record (another state directory), once the priority is
+// free, comes in beside it and removes it.
+TEST_F(TunRuleSetTest, KilledRunLeavesItsRuleSetUntilTheNextStart) {
+    const std::string record = dir_.file("record.json");
+    for (const bool with_record : {true, false}) {
+        SCOPED_TRACE(with_record ? "the next start on the dead run's record" : "the next start on none");
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(out[0]);
+            std::string name;
+            std::unique_ptr<TunVpnChannel> channel;  // never stopped: the process is killed
+            try {
+                channel = make_channel(record);
+                channel->start(settings());
+                name = channel->interface_name();
+            } catch (const PlatformError& error) {
+                name = std::string("! ") + error.what();
+            }
+            if (write(out[1], name.data(), name.size()) != static_cast<ssize_t>(name.size()))
+                _exit(1);
+            close(out[1]);
+            pause();
+            _exit(0);
+        }
+        close(out[1]);
+        char buffer[256];
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        close(out[0]);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        ASSERT_GT(n, 0);
+        const std::string name(buffer, static_cast<size_t>(n));
+        ASSERT_NE(name[0], '!') << name;
+        const std::string table = "tirnel_" + name;
+        EXPECT_EQ(tables(), std::vector<std::string>{"table inet " + table});
+        EXPECT_EQ(clear_packets_of_rounds(3), 0u);
+        lines_.clear();
+        auto refused = make_channel();
+        EXPECT_THROW(refused->start(settings()), PlatformError);
+        EXPECT_EQ(tables(), std::vector<std::string>{"table inet " + table}) << "a refused start took it away";
+        EXPECT_EQ(clear_packets_of_rounds(3), 0u);
+        refused.reset();
+        if (!with_record) {
+            // Freed as a user would free it, told by the refusal.
+            kovtest::run_command("while ip rule del pref 7270 2>/dev/null; do :; done; "
+                                 "while ip -6 rule del pref 7270 2>/dev/null; do :; done; "
+                                 "ip route flush table 7270; ip -6 route flush table 7270");
+            kovtest::run_command("rm -f " + record);
+        }
+        lines_.clear();
+        auto next = make_channel(with_record ? record : "");
+        if (with_record) {
+            EXPECT_NE(joined(log()).find("rule set " + table + " left by an earlier run removed"), std::string::npos)
+                << joined(log());
+        }
+        next->start(settings());
+        const std::string own = "table inet tirnel_" + next->interface_name();
+        const std::vector<std::string> now = tables();
+        EXPECT_TRUE(now == std::vector<std::string>{own} || now == std::vector<std::string>{own + "_"}) << joined(now);
+        if (!with_record) {
+            EXPECT_NE(joined(log()).find("rule set " + table + " left by a run that ended without removing it: removed"),
+                      std::string::npos)
+                << joined(log());
+        }
+        EXPECT_EQ(clear_packets_of_rounds(3), 0u);
+        next->stop();
+        EXPECT_EQ(tables(), std::vector<std::string>{});
+    }
+}
+
 // A kernel without nf_tables (here: its netlink refused, as a kernel without
 // netfilter's netlink refuses it) refuses the start with one line that says
 // what the session needs, and nothing of the start is left; the check made
@@ -1253,31 +1332,44 @@ void replace_owner_socket() {
     close(nothing);
 }
 
-// The owned table goes with the netlink socket that owns it, silently.
-// When that socket goes under the session (here: the descriptor replaced,
-// as a library's reconnect would), the next transaction of any program
-// has the watch look: it finds the table gone and puts it back through a
-// socket of its own, says so and counts the time without it; the session
-// runs on.
-TEST_F(TunRuleSetTest, RuleSetThatGoesWithItsSocketIsPutBack) {
+// The owned table outlives the netlink socket that owns it. When that
+// socket goes under the session (here: the descriptor replaced, as a
+// library's reconnect would), the table stays as it was, orphaned, and
+// not one packet for the VPN's networks crosses meanwhile; the next
+// transaction of any program has the watch look: it owns the table again
+// through a socket of its own, without putting it back, and the counts
+// go on.
+TEST_F(TunRuleSetTest, RuleSetOutlivesItsSocket) {
     auto channel = make_channel();
     const std::string table = "tirnel_" + channel->interface_name();
     channel->start(settings());
     const std::string before = table_listing(table);
-    ASSERT_NO_FATAL_FAILURE(replace_owner_socket());
+    const int bound = udp_socket(AF_INET);
+    ASSERT_EQ(setsockopt(bound, SOL_SOCKET, SO_BINDTODEVICE, "v0", 3), 0);
+    for (int i = 0; i < 10; ++i)
+        send_to(bound, "10.8.5.1", 9);
+    {
+        Flood flood;
+        ASSERT_TRUE(flood.flows());
+        ASSERT_NO_FATAL_FAILURE(replace_owner_socket());
+        ASSERT_TRUE(flood.flows());
+    }
+    EXPECT_EQ(clear_packets_of_rounds(3), 0u);
+    EXPECT_EQ(arrived("vpn"), 0u) << "in the clear while the table had no owner";
     run_ok({"nft", "add", "table", "inet", "elsewhere"});
-    ASSERT_TRUE(kovtest::wait_until([&] { return joined(notices()).find("put back after") != std::string::npos; }))
+    ASSERT_TRUE(kovtest::wait_until([&] { return joined(log()).find("owned again") != std::string::npos; }))
         << joined(log());
-    EXPECT_NE(joined(notices()).find("rule set " + table + " was removed"), std::string::npos) << joined(notices());
+    EXPECT_NE(joined(log()).find("rule set " + table + " lost its netlink socket; owned again, it stood throughout"),
+              std::string::npos)
+        << joined(log());
     EXPECT_EQ(table_listing(table), before);
     EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
-    EXPECT_EQ(channel->rule_set_absence().times, 1u);
-    EXPECT_NE(channel->status_line().find("; rule set put back 1 time, missing "), std::string::npos)
-        << channel->status_line();
-    EXPECT_EQ(clear_packets_of_rounds(3), 0u);
+    EXPECT_EQ(channel->rule_set_absence().times, 0u);
+    EXPECT_GE(channel->packets_dropped_around_tunnel(), 10u) << "the counts before the socket went are kept";
     int status = 0;
     kovtest::command_output("nft delete table inet " + table + " 2>&1", &status);
     EXPECT_NE(status, 0) << "owned again: another program's delete is refused";
+    close(bound);
     channel->stop();
     EXPECT_EQ(run_ok({"nft", "list", "tables"}), "table inet elsewhere\n");
 }
@@ -1295,11 +1387,15 @@ TEST_F(TunRuleSetTest, RuleSetPutBackAfterTheLocalSubnetsChangedHoldsTheirsNow) 
         return joined(notices()).find("local subnet 10.1.0.128/25 on v0 came") != std::string::npos;
     })) << joined(log());
     const std::string before = table_listing(table);
+    // Orphaned, the table is anyone's to change: another program empties
+    // what lies outside.
     ASSERT_NO_FATAL_FAILURE(replace_owner_socket());
-    run_ok({"nft", "add", "table", "inet", "elsewhere"});
-    // Put back, or not: either is told.
+    run_ok({"nft", "flush", "set", "inet", table, "outside4"});
+    // Put back, or not: either is told, once.
     ASSERT_TRUE(kovtest::wait_until([&] { return joined(notices()).find("put back") != std::string::npos; }))
         << joined(log());
+    EXPECT_NE(joined(notices()).find("rule set " + table + " was changed by nft (process "), std::string::npos)
+        << joined(notices());
     EXPECT_NE(joined(notices()).find("put back after"), std::string::npos) << joined(notices());
     const std::vector<std::string> lines = log();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -1308,9 +1404,11 @@ TEST_F(TunRuleSetTest, RuleSetPutBackAfterTheLocalSubnetsChangedHoldsTheirsNow) 
         << joined(lines);
     EXPECT_EQ(table_listing(table), before);
     EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
+    int status = 0;
+    kovtest::command_output("nft delete table inet " + table + " 2>&1", &status);
+    EXPECT_NE(status, 0) << "put back owned: another program's delete is refused";
     channel->stop();
     run_ok({"ip", "addr", "del", "10.1.0.130/25", "dev", "v0"});
-    run_ok({"nft", "delete", "table", "inet", "elsewhere"});
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <tuple>
 #include <memory>
+#include <set>
+#include <tuple>
 
 // The header defines _GNU_SOURCE again, which the compiler has defined.
 #if defined(__clang__)
@@ -25,6 +26,7 @@
 
 #include "kovplatform/platform_error.h"
 #include "kovplatform/printable_text.h"
+#include "persistent_table.h"
 #include "rule_set_watch.h"
 #include "session_rule_chains.h"
 #include "unique_fd.h"
@@ -140,6 +142,7 @@ std::string refusal(const std::string& table, const NftResult& result) {
     return line;
 }
 
+
 // The packets of each counter of the table in nftables' JSON listing of
 // its counters; nullopt when none can be read.
 std::optional<RuleSetCounts> counts_of(const std::string& json) {
@@ -165,6 +168,38 @@ std::optional<RuleSetCounts> counts_of(const std::string& json) {
             counts->arriving = value;
     }
     return counts;
+}
+
+// Whether an inet table of the name stands orphaned (left by a dead run);
+// false when the kernel cannot tell.
+bool stands_orphaned(const std::string& table) {
+    try {
+        const std::optional<TableState> state = inet_table(table);
+        return state && state->orphaned();
+    } catch (const PlatformError&) {
+        return false;
+    }
+}
+
+// Makes the table in the context: when persistent, its head (owned and
+// kept past the owner) through the context's socket in a transaction of
+// its own, then what fills it; else the head as nftables writes it and
+// what fills it in one transaction. A table that was made and not filled
+// goes again.
+NftResult make_and_fill(nft_ctx* context, int fd, const std::string& table, bool persistent, const std::string& head,
+                        const std::string& fill) {
+    if (!persistent)
+        return run_nft_in(context, head + fill, false);
+    NftResult result;
+    if (const int error = make_table(fd, table, kTableOwnerFlag | kTablePersistFlag); error != 0) {
+        result.error = std::strerror(error);
+        result.kernel_lacks = error == EOPNOTSUPP;
+        return result;
+    }
+    result = run_nft_in(context, fill, false);
+    if (!result.ok)
+        run_nft_in(context, "delete table inet " + table, false);
+    return result;
 }
 
 }  // namespace
@@ -197,15 +232,23 @@ void SessionRuleSet::install(const std::string& requested, const RuleSetContents
     if (!table_.empty() && table_ != requested && table_ != requested + "_")
         throw PlatformError(kErrorFail, "the rule set " + table_ + " is in place already");
     // A replacement comes in beside the table in place, under the other of
-    // two names, and that one goes only when the new one stands whole.
-    const std::string table = table_ == requested ? requested + "_" : requested;
+    // two names, and that one goes only when the new one stands whole; so
+    // does the first table beside one of the name a dead run left.
+    std::string table = table_ == requested ? requested + "_" : requested;
+    if (table_.empty() && stands_orphaned(requested))
+        table = requested + "_";
     put_table_in_place_locked(table, table_contents(table, contents), outside_elements(table, contents.outside));
 }
 
 void SessionRuleSet::check_available(const std::string& table) {
     if (!is_table_name(table))
         throw PlatformError(kErrorInvalidArg, "not a rule set name: \"" + printable_text(table, kReasonLimit) + "\"");
-    const NftResult result = run_nft("add table inet " + table + "\ndelete table inet " + table + "\n", false);
+    NftResult result;
+    // One of the name that a dead run left orphaned is what the start
+    // replaces: nftables works.
+    if (netfilter_netlink_opens(result) && stands_orphaned(table))
+        return;
+    result = run_nft("add table inet " + table + "\ndelete table inet " + table + "\n", false);
     if (!result.ok)
         throw PlatformError(result.kernel_lacks ? kErrorNotSupported : kErrorFail, refusal(table, result));
 }
@@ -237,13 +280,16 @@ void SessionRuleSet::remove() noexcept {
             return;
         if (std::optional<RuleSetCounts> counts = read_counts_locked())
             removed_counts_ += *counts;
-        const NftResult result = run_nft_in(owner_.get(), "delete table inet " + table_, false);
+        NftResult result = run_nft_in(owner_.get(), "delete table inet " + table_, false);
+        if (!result.ok && persistent_)
+            result = run_nft("delete table inet " + table_, false);  // orphaned: anyone's to remove
         if (result.ok)
             log_("rule set " + table_ + " removed");
         else
             log_("cannot remove the rule set " + table_ + ": " + result.error +
-                 (owned_ ? " (it goes with the session's netlink socket, closed now)" : ""));
+                 (owned_ && !persistent_ ? " (it goes with the session's netlink socket, closed now)" : ""));
         owner_.reset();
+        owner_fd_ = -1;
         table_.clear();
         commands_.clear();
         outside_commands_.clear();
@@ -255,6 +301,11 @@ void SessionRuleSet::remove() noexcept {
 bool SessionRuleSet::installed() const {
     std::lock_guard guard(lock_);
     return !table_.empty();
+}
+
+std::string SessionRuleSet::table() const {
+    std::lock_guard guard(lock_);
+    return table_;
 }
 
 RuleSetCounts SessionRuleSet::dropped() const {
@@ -281,16 +332,43 @@ void SessionRuleSet::remove_leftover(const std::string& table, const Log& log) {
         log("cannot remove the rule set " + table + " left by an earlier run: " + result.error);
 }
 
-// The table's head: the table is made anew in the transaction, so one of
-// the name left behind goes in it, and one of the other name (a restart's)
-// stands until the transaction is done. An owned table is the session's
-// netlink socket's alone: another program can neither change nor delete
-// it, a flush of the whole rule set passes it by, and it goes when the
-// socket closes.
+void SessionRuleSet::remove_orphans_locked() {
+    std::vector<TableState> tables;
+    try {
+        tables = inet_tables();
+    } catch (const PlatformError& error) {
+        log_(std::string("cannot look for rule sets left by dead runs: ") + error.what());
+        return;
+    }
+    for (const TableState& state : tables) {
+        if (!state.orphaned() || state.name == table_ || !is_table_name(state.name))
+            continue;
+        const NftResult result = run_nft("delete table inet " + state.name, false);
+        log_(result.ok ? "rule set " + state.name + " left by a run that ended without removing it: removed"
+                       : "cannot remove the rule set " + state.name + " left by a dead run: " + result.error);
+    }
+}
+
+// The table's head as nftables writes it: the table is made anew in the
+// transaction, so one of the name left behind goes in it, and one of the
+// other name (a restart's) stands until the transaction is done. An owned
+// table is the session's netlink socket's alone: another program can
+// neither change nor delete it, a flush of the whole rule set passes it
+// by, and it goes when the socket closes (unless the kernel keeps it:
+// make_table).
 std::string SessionRuleSet::table_head(const std::string& table, bool owned) {
     const std::string inet = "inet " + table;
     return "add table " + inet + "\ndelete table " + inet + "\nadd table " + inet + (owned ? " { flags owner; }" : "") +
            "\n";
+}
+
+void SessionRuleSet::make_owner_locked() {
+    const std::set<int> before = netfilter_request_sockets();
+    owner_.reset(nft_ctx_new(NFT_CTX_DEFAULT));
+    std::set<int> after = netfilter_request_sockets();
+    for (const int fd : before)
+        after.erase(fd);
+    owner_fd_ = owner_ && after.size() == 1 ? *after.begin() : -1;
 }
 
 void SessionRuleSet::put_table_in_place_locked(const std::string& table, const std::string& commands,
@@ -298,13 +376,26 @@ void SessionRuleSet::put_table_in_place_locked(const std::string& table, const s
     const bool replacing = !table_.empty();
     NftResult result;
     if (!owner_ && netfilter_netlink_opens(result)) {
-        owner_.reset(nft_ctx_new(NFT_CTX_DEFAULT));
+        make_owner_locked();
         if (!owner_)
             result.error = "cannot make an nftables context";
     }
     bool owned = replacing ? owned_ : true;
-    if (owner_)
-        result = run_nft_in(owner_.get(), table_head(table, owned) + commands + outside, false);
+    bool persistent = replacing ? persistent_ : owner_fd_ >= 0 && persist_offered_.value_or(true);
+    if (owner_) {
+        result = make_and_fill(owner_.get(), owner_fd_, table, persistent, table_head(table, owned), commands + outside);
+        if (!result.ok && persistent && !replacing && result.kernel_lacks) {
+            // Before Linux 6.9 an owned table goes with its socket.
+            persist_offered_ = false;
+            persistent = false;
+            log_("the kernel keeps no table past its owner (" + result.error + "): the rule set " + table +
+                 " goes with this process, and a killed run leaves the VPN's networks to the routes it leaves");
+            result = run_nft_in(owner_.get(), table_head(table, owned) + commands + outside, false);
+        } else if (!persistent && !replacing && owner_fd_ < 0) {
+            log_("the rule set's own netlink socket was not found alone: the rule set " + table +
+                 " goes with this process");
+        }
+    }
     if (!result.ok && owner_ && owned && !replacing) {
         // A kernel that keeps no table for one socket alone refuses the
         // flag: the table is another program's to remove, and is watched.
@@ -313,14 +404,19 @@ void SessionRuleSet::put_table_in_place_locked(const std::string& table, const s
             log_("the kernel keeps no table for one program alone (" + result.error + "): the rule set " + table +
                  " is watched instead");
             owned = false;
+            persistent = false;
         }
         result = plain;
     }
     if (!result.ok) {
-        if (!replacing)
+        if (!replacing) {
             owner_.reset();
+            owner_fd_ = -1;
+        }
         throw PlatformError(result.kernel_lacks ? kErrorNotSupported : kErrorFail, refusal(table, result));
     }
+    if (persistent)
+        persist_offered_ = true;
     if (replacing) {
         // Both stand now: the earlier goes, its count kept.
         if (std::optional<RuleSetCounts> counts = read_counts_locked())
@@ -331,9 +427,11 @@ void SessionRuleSet::put_table_in_place_locked(const std::string& table, const s
     }
     table_ = table;
     owned_ = owned;
+    persistent_ = persistent;
     commands_ = commands;
     outside_commands_ = outside;
     reference_ = listing_locked();
+    remove_orphans_locked();
     if (!watch_) {
         // The first table: from now on netfilter's notifications are heard.
         // A table removed before they were is found by the first look.
@@ -350,6 +448,18 @@ void SessionRuleSet::put_table_in_place_locked(const std::string& table, const s
     watch_->look();
     log_("rule set " + table + (replacing ? " in place of the earlier" : " in place") +
          ": packets for the VPN's networks leave by the tunnel only");
+}
+
+bool SessionRuleSet::own_orphan_locked() {
+    if (!persistent_ || !stands_orphaned(table_))
+        return false;
+    make_owner_locked();
+    const int error = owner_ && owner_fd_ >= 0 ? own_table(owner_fd_, table_, kTableOwnerFlag | kTablePersistFlag)
+                                               : ENOTSOCK;
+    log_(error == 0 ? "rule set " + table_ + " lost its netlink socket; owned again, it stood throughout"
+                    : "rule set " + table_ + " lost its netlink socket and cannot be owned again: " +
+                          std::string(std::strerror(error)));
+    return true;
 }
 
 // A listing is refused now and then while another transaction changes the
@@ -370,9 +480,9 @@ SessionRuleSet::Absence SessionRuleSet::absence() const {
     return absence_;
 }
 
-// After a transaction (or notifications lost) the table is looked at, and
-// one that is not as the session made it is put back whole, in one
-// transaction. Callbacks go without the lock.
+// After a transaction (or notifications lost) the table is looked at: one
+// orphaned meanwhile is owned again, and one that is not as the session
+// made it is put back whole. Callbacks go without the lock.
 void SessionRuleSet::heard(const std::vector<NftablesBatch>& batches, bool lost, const std::string& deaf) {
     std::string line;
     std::string ending = deaf;
@@ -387,10 +497,14 @@ void SessionRuleSet::heard(const std::vector<NftablesBatch>& batches, bool lost,
         // Every transaction is a moment to look: a table that goes with its
         // owner's socket goes without a notification of its own.
         if (ending.empty() && (!batches.empty() || lost)) {
-            const std::string now = listing_locked();
+            std::string now = listing_locked();
             if (!now.empty() && reference_.empty())
                 reference_ = now;  // the listing after the session's change failed: this one stands for it
             if (!now.empty() && now == reference_)
+                return;
+            // Orphaned, the table kept what it held: owned again, it is
+            // looked at as it stands.
+            if (!now.empty() && own_orphan_locked() && (now = listing_locked()) == reference_)
                 return;
             const auto since = cause              ? cause->heard
                                : !batches.empty() ? batches.front().heard
@@ -410,18 +524,15 @@ void SessionRuleSet::heard(const std::vector<NftablesBatch>& batches, bool lost,
             const std::string head = owned_ && !now.empty()
                                          ? "delete table " + inet + "\nadd table " + inet + " { flags owner; }\n"
                                          : table_head(table_, owned_);
-            NftResult result = run_nft_in(owner_.get(), head + commands_ + outside_commands_, false);
-            if (!result.ok && now.empty()) {
-                // The owner's socket itself may be what went (the table
-                // goes with it): a new one owns the table from now on.
-                std::unique_ptr<nft_ctx, NftContextDeleter> fresh(nft_ctx_new(NFT_CTX_DEFAULT));
-                if (fresh) {
-                    NftResult again =
-                        run_nft_in(fresh.get(), table_head(table_, owned_) + commands_ + outside_commands_, false);
-                    if (again.ok)
-                        owner_ = std::move(fresh);
-                    result = again;
-                }
+            const std::string fill = commands_ + outside_commands_;
+            NftResult result = make_and_fill(owner_.get(), owner_fd_, table_, persistent_, head, fill);
+            if (!result.ok && (now.empty() || persistent_)) {
+                // The owner's socket itself may be what went: a new one
+                // owns the table from now on.
+                make_owner_locked();
+                persistent_ = persistent_ && owner_fd_ >= 0;
+                if (owner_)
+                    result = make_and_fill(owner_.get(), owner_fd_, table_, persistent_, table_head(table_, owned_), fill);
             }
             if (!result.ok) {
                 ending = what + " and cannot be put back: " + result.error;

@@ -8,7 +8,7 @@
 // and whose chain at the first hook a packet meets (prerouting) drops what
 // comes by another interface in the VPN's name:
 //
-//   table inet tirnel_tirnel0 {
+//   table inet tirnel_tirnel0 {                  (flags owner, persist)
 //       counter dropped { }   counter held_back { }   counter arriving { }
 //       set networks4 { type ipv4_addr; flags interval; ... }  (networks6)
 //       set outside4 { type ipv4_addr; flags interval; ... }   (outside6)
@@ -61,10 +61,16 @@
 // network has.
 // Every change is one transaction: the kernel never holds half a rule set.
 //
+// The table belongs to the rule set's netlink socket (flag "owner") and
+// outlives it (flag "persist", Linux 6.9 and later): a killed process
+// leaves it in place, orphaned, dropping the VPN's networks until the next
+// start (of any state directory) replaces it. A kernel without "persist"
+// gets an owned table that goes with the socket, said in the log.
+//
 // The table is watched through netfilter's own notifications
-// (RuleSetWatch): after each transaction (a table that goes with its
-// owner's socket goes without one of its own), a table that is not as the
-// session made it is put back whole at once
+// (RuleSetWatch): after each transaction, a table orphaned meanwhile (its
+// socket closed under the session) is owned again in place, and one that
+// is not as the session made it is put back whole at once
 // ("rule set T was removed by nft (process N); put back after 1.2 ms", to
 // the log and the keeping's restored line), and the time without it is
 // counted (absence); one that cannot be put back ends the session with why
@@ -170,8 +176,10 @@ public:
     // The table is owned by a netlink socket of the rule set's own, open
     // while it stands: the kernel lets no other program change or delete
     // it, and a flush of the whole rule set (a firewall's reload) passes
-    // it by. A kernel without owned tables gets a table of no owner,
-    // said in the log.
+    // it by; it outlives the socket (a killed process) where the kernel
+    // can keep it. A kernel without owned tables gets a table of no owner,
+    // said in the log. Once it stands, the tables of ours that dead runs
+    // left orphaned (of any name, from any state directory) go.
     void install(const std::string& table, const RuleSetContents& contents);
     // Whether nftables takes a table of that name, asked of the kernel in
     // one transaction that adds it and takes it away again (one of ours of
@@ -190,6 +198,8 @@ public:
     // Packets dropped by the tables installed so far (the removed ones
     // counted as they were last read).
     RuleSetCounts dropped() const;
+    // The name of the table in place; empty when none is.
+    std::string table() const;
 
     // Removes the table of that name left by a dead run, when it is there;
     // every step is logged. A name that is not one of ours is left alone.
@@ -202,10 +212,20 @@ private:
     std::string listing_locked() const;
     // On the watch's thread: see session_rule_set.cpp.
     void heard(const std::vector<NftablesBatch>& batches, bool lost, const std::string& deaf);
-    // Runs the table's head, the commands that fill it and the elements of
-    // what lies outside as one transaction through the owner's socket (made
-    // for the first table).
+    // A context of its own for the owner, and the descriptor of its socket
+    // (-1 when it is not found alone).
+    void make_owner_locked();
+    // Makes the table with the commands that fill it and the elements of
+    // what lies outside through the owner's socket (made for the first
+    // table): its head first, in a transaction of its own, when it
+    // outlives the owner; else all in one.
     void put_table_in_place_locked(const std::string& table, const std::string& commands, const std::string& outside);
+    // The table in place lost its owner (the socket closed under the
+    // session): owned again through a new socket. Whether it was orphaned.
+    bool own_orphan_locked();
+    // Removes the tables of ours that dead runs left orphaned, but the one
+    // in place.
+    void remove_orphans_locked();
 
     const Log log_;
     mutable std::mutex lock_;
@@ -213,7 +233,10 @@ private:
     RuleSetCounts removed_counts_;
     // The context whose netlink socket owns the table, while one stands.
     std::unique_ptr<nft_ctx, NftContextDeleter> owner_;
-    bool owned_ = false;  // the kernel took the table as the socket's own
+    int owner_fd_ = -1;       // that socket's descriptor; -1: not known
+    bool owned_ = false;      // the kernel took the table as the socket's own
+    bool persistent_ = false; // and keeps it past the socket
+    std::optional<bool> persist_offered_;  // whether the kernel keeps tables past their owner, once known
     // What fills the table: the install's commands (the outside sets
     // empty), and the elements of what lies outside now.
     std::string commands_;

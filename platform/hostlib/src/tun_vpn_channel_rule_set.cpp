@@ -124,6 +124,7 @@ void TunVpnChannel::put_rule_set_in_place(const Plan& plan, const ChannelStartSe
     const std::string table = detail::SessionRuleSet::table_name(name_);
     record_->set_rule_set(table);  // a run that dies from here on leaves it to the next
     rule_set_->install(table, contents);
+    record_->set_rule_set(rule_set_->table());  // the name it stands under (beside a dead run's)
 }
 
 void TunVpnChannel::take_rule_set_away() noexcept {
