@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "kovplatform/private_files.h"
 
@@ -24,21 +25,33 @@ std::string lock_path(const std::string& folder) {
     return folder + "/host-net-" + std::to_string(name_space.st_ino) + ".lock";
 }
 
-// "process N, state directory DIR" from the owner's note; empty when it
+struct LockNote {
+    std::string pid;
+    std::string state_dir;
+};
+
+// The owner's note: its process id and state directory; nullopt when it
 // cannot be read (yet).
-std::string network_lock_owner(const std::string& path) {
+std::optional<LockNote> read_lock_note(const std::string& path) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(kovplatform::fopen_private_read(path), fclose);
     char pid[32] = {};
     char state_dir[4096] = {};
     if (!file || !std::fgets(pid, sizeof pid, file.get()) || !std::fgets(state_dir, sizeof state_dir, file.get()))
-        return {};
-    std::string owner(pid), folder(state_dir);
-    for (std::string* line : {&owner, &folder})
+        return std::nullopt;
+    LockNote note{pid, state_dir};
+    for (std::string* line : {&note.pid, &note.state_dir})
         while (!line->empty() && (line->back() == '\n' || line->back() == '\r'))
             line->pop_back();
-    if (owner.empty() || owner.find_first_not_of("0123456789") != std::string::npos)
-        return {};
-    return "process " + owner + ", state directory " + folder;
+    if (note.pid.empty() || note.pid.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return note;
+}
+
+// "process N, state directory DIR" from the owner's note; empty when it
+// cannot be read (yet).
+std::string network_lock_owner(const std::string& path) {
+    const std::optional<LockNote> note = read_lock_note(path);
+    return note ? "process " + note->pid + ", state directory " + note->state_dir : std::string();
 }
 
 bool same_file(int fd, const std::string& path) {
@@ -94,6 +107,9 @@ NetworkLock::NetworkLock(const std::string& folder, const std::string& state_dir
         reason = "cannot take the machine's host lock " + path + ": it was removed each time";
         return;
     }
+    // A note left behind is a dead owner's: it held the lock until it died.
+    if (const std::optional<LockNote> dead = read_lock_note(path); dead && dead->state_dir.rfind('/', 0) == 0)
+        dead_owner_state_dir_ = dead->state_dir;
     const std::string note = std::to_string(getpid()) + "\n" + state_dir + "\n";
     if (ftruncate(fd_, 0) != 0 || pwrite(fd_, note.data(), note.size(), 0) != static_cast<ssize_t>(note.size()))
         return;  // the lock holds without the note of its owner

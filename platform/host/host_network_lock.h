@@ -12,7 +12,8 @@
 // not refused. The file (0600, never through a symbolic link) holds the
 // owner's process id and state directory, one a line, and is removed by its
 // owner when it lets go of the lock; a killed owner leaves it behind for the
-// next host to take over.
+// next host to take over, which learns from it the dead owner's state
+// directory (whose record names what the dead run left on the machine).
 #include <string>
 
 // The folder of the lock: /run/tirnel, or the one given (tests).
@@ -25,10 +26,14 @@ public:
     // directory DIR", or what failed).
     NetworkLock(const std::string& folder, const std::string& state_dir, std::string& reason);
     ~NetworkLock();
+    // The state directory of the owner that died holding the lock (its
+    // note left behind); empty when the lock was free.
+    const std::string& dead_owner_state_dir() const { return dead_owner_state_dir_; }
     NetworkLock(const NetworkLock&) = delete;
     NetworkLock& operator=(const NetworkLock&) = delete;
 
 private:
     int fd_ = -1;
     std::string path_;
+    std::string dead_owner_state_dir_;
 };

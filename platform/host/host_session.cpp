@@ -94,7 +94,8 @@ private:
 
 std::shared_ptr<VpnChannel> make_channel(const HostOptions& options,
                                          std::shared_ptr<const VpnChannelConfiguration> configuration,
-                                         std::shared_ptr<PromptSource> prompts, std::shared_ptr<HostLog> log) {
+                                         std::shared_ptr<PromptSource> prompts, std::shared_ptr<HostLog> log,
+                                         const std::string& dead_state_dir) {
     VpnChannel::Options channel_options;
     channel_options.configuration = std::move(configuration);
     channel_options.prompts = std::move(prompts);
@@ -103,6 +104,11 @@ std::shared_ptr<VpnChannel> make_channel(const HostOptions& options,
     TunVpnChannel::TunOptions tun;
     tun.interface_name = options.interface_name;
     tun.record_path = kovplatform::state_path("tun-channel-record.json");  // the state directory is locked
+    // A host killed while it held the machine's lock left what its record
+    // names (its rules, routes and rule set): they go too, whichever
+    // state directory it had.
+    if (!dead_state_dir.empty())
+        tun.dead_records.push_back(dead_state_dir + "/tun-channel-record.json");
     // The channel's diagnostic messages (the plug-in's trace lines among
     // them) are for the log, not for the user's terminal.
     tun.diagnostic_log = [log = std::move(log)](std::string_view text) { log->write(text); };
@@ -254,7 +260,10 @@ int run_host_session(const HostOptions& options) {
     std::shared_ptr<VpnChannel> channel;
     try {
         channel = make_channel(options, std::make_shared<const VpnChannelConfiguration>(*profile.configuration),
-                               prompts, std::make_shared<HostLog>(state_dir));
+                               prompts, std::make_shared<HostLog>(state_dir),
+                               network_lock && network_lock->dead_owner_state_dir() != state_dir
+                                   ? network_lock->dead_owner_state_dir()
+                                   : std::string());
     } catch (const PlatformError& error) {
         return fail(kExitSetup, std::string("cannot open the channel: ") + error.what());
     }

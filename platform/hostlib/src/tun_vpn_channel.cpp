@@ -147,10 +147,12 @@ TunVpnChannel::TunVpnChannel(Options options, TunOptions tun_options)
     if (options_.interface_name.empty() || options_.interface_name.size() >= IFNAMSIZ)
         throw PlatformError(kErrorInvalidArg, "bad interface name \"" + options_.interface_name + "\"");
     auto log = [this](std::string_view text) { log_diagnostic_message(text); };
-    if (!options_.record_path.empty()) {
+    if (!options_.record_path.empty() || !options_.dead_records.empty()) {
         // What a killed earlier run left goes before anything is added.
         RtNetlink netlink;
         AddedRoutesRecord::remove_leftovers(options_.record_path, netlink, log);
+        for (const std::string& record : options_.dead_records)
+            AddedRoutesRecord::remove_leftovers(record, netlink, log);
     }
     RouteGuard::Callbacks callbacks;
     callbacks.restored = [this](std::string_view text) {

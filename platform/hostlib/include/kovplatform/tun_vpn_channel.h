@@ -149,6 +149,9 @@ public:
         // The record of what the channel adds to the system outside its
         // interface (a file in the state directory); empty: none.
         std::string record_path;
+        // Records of dead runs of other state directories (a killed
+        // host's): what they name is removed as record_path's is.
+        std::vector<std::string> dead_records;
         // The device cuts nothing: TCP super-packets and partial checksums
         // are taken and made into packets here. Off: one packet per read,
         // as the device's own reader would see it without a header.

@@ -1,0 +1,159 @@
+// A tirnel-host killed with SIGKILL while connected (no clean-up at all)
+// fails closed: the session's rule set outlives it, so the VPN's networks,
+// whose routes went with the tunnel's interface, are dropped at the outer
+// link rather than sent in the clear by the routes the machine has. The next
+// host, from another state directory, takes over what the dead one left (its
+// rule, its routes, its rule set), connects, and leaves nothing behind.
+// The client's namespace and the gateway's are joined by a veth pair; the
+// gateway's end counts what arrives for the VPN's network in the clear.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gateway_network.h"
+#include "test_support.h"
+#include "tunnel_host_netns.h"
+#include "vpn_test_peer.h"
+
+namespace {
+
+using kovtest::ChildProcess;
+
+constexpr char kGatewayOuter[] = "10.200.1.2";  // portal and gateway; named by the portal fixture
+constexpr char kClientInside[] = "10.99.0.2";
+constexpr char kGatewayInside[] = "10.99.0.1";
+constexpr char kGatewayKeepAlive[] = "10.99.0.254";
+constexpr char kInterface[] = "tirnelkill0";
+constexpr char kUser[] = "alice";
+constexpr char kPassword[] = "kill-Secret-3d9";
+
+// What the gateway's end of the outer link counts: datagrams for the VPN's
+// network, and those for the gateway's own outer address (the marker that
+// a round has crossed).
+constexpr char kCounters[] = R"(table netdev arrived {
+    counter vpn { }
+    counter marker { }
+    chain ingress {
+        type filter hook ingress device "kv1" priority 0;
+        ip daddr 10.99.0.0/24 udp dport 9 counter name "vpn"
+        ip daddr 10.200.1.2 udp dport 9 counter name "marker"
+    }
+}
+)";
+
+class KilledHost : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (geteuid() != 0 || access("/dev/net/tun", R_OK | W_OK) != 0)
+            return;
+        kovtest::issue_gateway_certificate("kill_gateway", kGatewayOuter);
+    }
+
+    void SetUp() override {
+        if (!network_.build_for_test())
+            return;
+        gateway_ns_ = network_.gateway.get();
+        for (const std::string& state : {first_state_, second_state_})
+            kovtest::prepare_tunnel_host_files(dir_, state, kGatewayOuter, kUser, kPassword);
+        kovtest::write_file(dir_.file("counters.nft"), kCounters);
+        ASSERT_EQ(kovtest::run_command(gateway_ns_->shell("nft -f " + dir_.file("counters.nft"))), 0);
+        kovtest::VpnTestPeer::Options o = kovtest::tunnel_peer_options(
+            *gateway_ns_, kGatewayOuter, "kill_gateway", "portal,gateway,esp", {kUser, kPassword},
+            kovtest::tunnel_portal_config(dir_, "kill-root"), kClientInside);
+        o.sets.insert(o.sets.end(), {{"gateway.gw-address", kGatewayKeepAlive},
+                                     {"gateway.routes", "10.99.0.0/24"},
+                                     {"esp.tun", "kovgw0"},
+                                     {"esp.tun-address", std::string(kGatewayInside) + "/24"},
+                                     {"esp.gw-address", kGatewayKeepAlive}});
+        peer_ = std::make_unique<kovtest::VpnTestPeer>(o);
+        ASSERT_TRUE(peer_->ok());
+    }
+
+    void TearDown() override {
+        for (ChildProcess* host : {&first_, &second_})
+            host->stop();
+        peer_.reset();
+    }
+
+    // The host on the state directory, connected.
+    void Connect(ChildProcess& host, const std::string& state, const std::string& err) {
+        ASSERT_TRUE(kovtest::start_tun_host(host, kInterface, "1000", dir_, state, err));
+        ASSERT_TRUE(kovtest::wait_until(
+            [&] { return kovtest::read_file(err).find("tirnel-host: connected") != std::string::npos || !host.running(); },
+            std::chrono::minutes(3)))
+            << kovtest::read_file(err);
+        ASSERT_NE(kovtest::read_file(err).find("tirnel-host: connected: "), std::string::npos)
+            << kovtest::read_file(err);
+    }
+
+    long counted(const std::string& counter) {
+        static const std::regex packets(R"(packets (\d+))");
+        const std::string listing =
+            kovtest::command_output(gateway_ns_->shell("nft list counter netdev arrived " + counter));
+        std::smatch match;
+        return std::regex_search(listing, match, packets) ? std::stol(match[1].str()) : -1;
+    }
+
+    // Datagrams for the VPN's network (a drop of the rule set refuses them
+    // at once), then one for the gateway's outer address; once that one
+    // has arrived, the datagrams for the VPN's network that crossed the
+    // outer link in the clear.
+    long clear_datagrams() {
+        const long before = counted("vpn");
+        const long markers = counted("marker");
+        kovtest::run_args({"/usr/bin/python3", "-c",
+                           "import socket\n"
+                           "with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:\n"
+                           "    for _ in range(20):\n"
+                           "        try:\n"
+                           "            s.sendto(b'x', ('10.99.0.5', 9))\n"
+                           "        except PermissionError:\n"
+                           "            pass\n"
+                           "    s.sendto(b'x', ('10.200.1.2', 9))\n"});
+        EXPECT_TRUE(kovtest::wait_until([&] { return counted("marker") > markers; }));
+        return counted("vpn") - before;
+    }
+
+    kovtest::TempDir dir_;
+    const std::string first_state_ = dir_.file("first-state");
+    const std::string second_state_ = dir_.file("second-state");
+    const std::string first_err_ = dir_.file("first-stderr.txt");
+    const std::string second_err_ = dir_.file("second-stderr.txt");
+    kovtest::GatewayNetwork network_;
+    const kovtest::HeldNetworkNamespace* gateway_ns_ = nullptr;
+    std::unique_ptr<kovtest::VpnTestPeer> peer_;
+    ChildProcess first_, second_;
+};
+
+TEST_F(KilledHost, RuleSetOutlivesItUntilTheNextHostOfAnyStateDirectory) {
+    ASSERT_NO_FATAL_FAILURE(Connect(first_, first_state_, first_err_));
+    const std::string table = std::string("table inet tirnel_") + kInterface;
+    ASSERT_EQ(kovtest::command_output("nft list tables"), table + "\n");
+    first_.kill_now();
+
+    EXPECT_EQ(kovtest::command_output("nft list tables"), table + "\n") << "the table went with the host";
+    EXPECT_EQ(clear_datagrams(), 0);
+
+    ASSERT_NO_FATAL_FAILURE(Connect(second_, second_state_, second_err_));
+    const std::string log = kovtest::read_file(second_state_ + "/DiagOutputDir/tirnel-host.log");
+    for (const std::string& line :
+         {"rule set tirnel_" + std::string(kInterface) + " left by an earlier run removed",
+          std::string("rule \"priority 7270 lookup 7270\" left by an earlier run removed")})
+        EXPECT_NE(log.find(line), std::string::npos) << line << " in " << log;
+    EXPECT_EQ(kovtest::command_output("nft list tables"), table + "\n");
+    EXPECT_EQ(clear_datagrams(), 0);
+    ASSERT_TRUE(second_.send_signal(SIGINT));
+    EXPECT_EQ(second_.wait(), 0) << kovtest::read_file(second_err_);
+    EXPECT_EQ(kovtest::command_output("nft list tables"), "");
+    EXPECT_EQ(kovtest::command_output("ip rule show priority 7270"), "");
+    EXPECT_EQ(kovtest::command_output("ip route show table 7270 2>/dev/null"), "");
+}
+
+}  // namespace
