@@ -53,8 +53,10 @@
 // networks (the inclusion routes, less the excluded addresses and the local
 // subnets) that would leave by another interface than the tunnel's, and
 // counts it; the tunnel's own sockets (marked with kTunnelSocketMark by
-// prepare_transport_socket) pass. It is put in place before the routes and
-// taken away after them. A kernel without nf_tables refuses the start with
+// prepare_transport_socket) pass to the peers of the start's transports.
+// It is put in place before the routes and taken away after them; a run
+// killed meanwhile leaves it dropping until the next start (see
+// session_rule_set.h). A kernel without nf_tables refuses the start with
 // one line that says so. A start with other settings (a restart, or a
 // start after a terminated session) keeps the rule set in place while the
 // earlier routes go and the new ones come, and the new one comes in beside
@@ -63,10 +65,15 @@
 //
 // The rule set also drops what arrives by another interface than the
 // tunnel's for the tunnel's addresses, or from the VPN's networks (what lies
-// outside excepted). A tunnel that takes every address of one family (one
-// /0, or inclusions that together cover it) and none of the other holds the
-// other back: it leaves only for the ranges a local network has, and the
-// status line says so.
+// outside excepted), and counts it: by every interface but the machine's
+// own bridges and veths (its containers' and VMs', whose traffic it
+// forwards into the tunnel), unless one of those is how it reaches outside
+// networks (an exclusion leaves by it, or a route through a gateway). An
+// ICMP error passes that check only when it is about traffic to what lies
+// outside (the way to the gateway). A tunnel that takes every address of
+// one family (one /0, or inclusions that together cover it) and none of the
+// other holds the other back: it leaves only for the ranges a local network
+// has, and the status line says so.
 //
 // Local subnets are what of the outer devices' subnets a LAN needs, in the
 // ranges only a local network has (private, shared and link-local IPv4;
