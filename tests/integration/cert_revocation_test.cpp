@@ -99,7 +99,7 @@ protected:
         int status = 0;
         char* answer = service_.GetHttpResponse(session_, "localhost", "localhost", server.port(),
                                                 "/ssl-vpn/prelogin.esp", "a=1", 3, 5, &status, 1, nullptr, nullptr,
-                                                nullptr, 0);
+                                                nullptr, nullptr, 0);
         *bits = service_.GetServerCertErrorBits();
         delete[] answer;
         return answer != nullptr;

@@ -426,7 +426,7 @@ TEST_F(GatewayTlsTest, LogoutTrustsTheCertificateTheLoginVerified) {
     const std::string body = "tmp=tmp";
     char* answer = f_.service->GetHttpResponse(session, "127.0.0.1", "127.0.0.1", peer.port(), "/ssl-vpn/prelogin.esp",
                                                body.c_str(), static_cast<int>(body.size()), 5, &status, 1, nullptr,
-                                               nullptr, gateway.get(), 0);
+                                               nullptr, nullptr, gateway.get(), 0);
     ASSERT_NE(answer, nullptr) << "the strict request verifies through the ROOT store";
     delete[] answer;
     f_.service->DestroyHTTPSession(session);

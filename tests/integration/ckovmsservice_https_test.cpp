@@ -101,11 +101,11 @@ protected:
     // One request; the answer text ("" for null) and the status output.
     std::string post(const std::string& host, uint16_t port, const std::string& path, bool strict,
                      CKovGateway* gateway = nullptr, const std::string& body = "a=1", int* statusOut = nullptr,
-                     unsigned char* attempted = nullptr) {
+                     unsigned char* attempted = nullptr, unsigned char* certificateRefused = nullptr) {
         int status = -1;
         char* answer = service_.GetHttpResponse(session_, "server", host.c_str(), port, path.c_str(), body.c_str(),
                                                 static_cast<int>(body.size()), 5, &status, strict ? 1 : 0, attempted,
-                                                nullptr, gateway, 0);
+                                                nullptr, certificateRefused, gateway, 0);
         if (statusOut)
             *statusOut = status;
         std::string text = answer ? answer : "";
@@ -294,6 +294,40 @@ TEST_F(HttpsTransportTest, StrictAndLenientPerCertificateCondition) {
         if (c.bit) {
             EXPECT_NE(service_.GetGatewayCertFailure(), 0u);
         }
+    }
+}
+
+// The caller hears whether a request got no answer because the server's
+// certificate was refused: not when it passed, nor when the server could
+// not be reached at all.
+TEST_F(HttpsTransportTest, TheCallerHearsOfARefusedCertificate) {
+    struct Case {
+        const char* cert;  // null: nothing listens
+        bool strict;
+        bool refused;
+    } cases[] = {
+        {"valid", true, false},
+        {"valid", false, false},
+        {"unknown_issuer", true, true},
+        {"unknown_issuer", false, true},  // nothing verified or accepted for it in this connect
+        {"expired", false, true},
+        {nullptr, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cert ? c.cert : "nothing listens") + (c.strict ? ", strict" : ", lenient"));
+        std::unique_ptr<kovtest::HttpsTestServer> server;
+        uint16_t port = kovtest::free_loopback_port();
+        if (c.cert) {
+            server = std::make_unique<kovtest::HttpsTestServer>(pki_->cert(c.cert), pki_->key(c.cert));
+            ASSERT_TRUE(server->ok());
+            port = server->port();
+        }
+        unsigned char refused = 7;
+        const bool answered =
+            !post("localhost", port, "/ssl-vpn/prelogin.esp", c.strict, nullptr, "a=1", nullptr, nullptr, &refused)
+                 .empty();
+        EXPECT_EQ(answered, c.cert && !c.refused);
+        EXPECT_EQ(refused, c.refused ? 1 : 0);
     }
 }
 

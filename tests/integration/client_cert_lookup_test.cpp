@@ -93,7 +93,7 @@ protected:
         EXPECT_TRUE(server.running());
         int status = 0;
         delete[] service_.GetHttpResponse(session_, "localhost", "localhost", server.port(), "/ssl-vpn/prelogin.esp",
-                                          "a=1", 3, 5, &status, 1, nullptr, nullptr, nullptr, 0);
+                                          "a=1", 3, 5, &status, 1, nullptr, nullptr, nullptr, nullptr, 0);
         std::string seen;
         kovtest::wait_until([&] {
             std::string out = server.output();

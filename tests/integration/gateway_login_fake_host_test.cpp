@@ -76,6 +76,35 @@ TEST_F(GatewayLoginFakeHostTest, RefusedLoginNamesTheCause) {
     EXPECT_FALSE(host_.httpsTransport.WasAsked("Post /ssl-vpn/login.esp")) << host_.httpsTransport.AskedText();
 }
 
+// The check before the requests found the gateway's certificate, but a
+// request refuses it (no trusted CA verifies it, the user accepted it
+// nowhere): the login stops there and names the certificate, never the
+// network.
+TEST_F(GatewayLoginFakeHostTest, ACertificateARequestRefusesIsNoNetworkFailure) {
+    struct Case {
+        const char* refusedAt;
+        uint32_t checked;  // what the check before found
+    } cases[] = {
+        {"/ssl-vpn/prelogin.esp", 0x2 | 0x1000},      // named right, not verified: a strict pre-login
+        {"/ssl-vpn/login.esp", 0x1 | 0x2 | 0x1000},  // verified, and another certificate at the login
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusedAt);
+        ASSERT_NO_FATAL_FAILURE(StartPeer());
+        SaveCredential("alice", "pw one");
+        host_.agentNotifier.lastError = "";
+        host_.httpsTransport.certificateFlags = c.checked;
+        host_.httpsTransport.refuseCertificateAt = c.refusedAt;
+        EXPECT_FALSE(Login()) << host_.AskedText();
+        EXPECT_TRUE(host_.httpsTransport.WasAsked(std::string("Post ") + c.refusedAt))
+            << host_.httpsTransport.AskedText();
+        EXPECT_STREQ(gateway_->m_strLastError.c_str(), "Server cert verification failed");
+        const std::string shown = host_.agentNotifier.GetLastError().c_str();
+        EXPECT_NE(shown.find("Could not verify the server certificate of the gateway."), std::string::npos) << shown;
+        EXPECT_TRUE(peer_->requests_to("/ssl-vpn/login.esp").empty());
+    }
+}
+
 TEST_F(GatewayLoginFakeHostTest, PortalCookieIsTriedFirstAndTheAnswersCookieIsKept) {
     ASSERT_NO_FATAL_FAILURE(
         StartPeer({{"gateway.portal-cookie", "PORTALCOOKIE7"}, {"gateway.cookie", "GATEWAYCOOKIE3"}}));

@@ -8,7 +8,8 @@
 // certificate moved to another CA is asked about again, every time; a
 // certificate refused once the check counted it as trusted is a
 // certificate refusal, never a network failure with the cached
-// configuration behind it.
+// configuration behind it. A gateway whose certificate the saved CA does
+// not verify is refused on its certificate, and the connect says so.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -46,7 +47,8 @@ const std::string kServerExtensions =
 
 // The servers' certificates: the portal's and another gateway's from the
 // profile's CA, the portal's after it moved to the other CA, and one of the
-// profile's CA that is not for servers.
+// profile's CA that is not for servers, and another gateway's from the
+// other CA.
 void issue_certificates() {
     const TestPki& pki = TestPki::http_set();
     const std::string portal = std::string("subjectAltName = IP:") + kNetnsPeerAddress + "\n";
@@ -54,6 +56,8 @@ void issue_certificates() {
     pki.issue("savedca_gateway", "ec:P-256", kProfileCa,
               kServerExtensions + "subjectAltName = IP:" + kOtherGateway + "\n");
     pki.issue("savedca_moved", "ec:P-256", kOtherCa, kServerExtensions + portal);
+    pki.issue("savedca_gateway_other_ca", "ec:P-256", kOtherCa,
+              kServerExtensions + "subjectAltName = IP:" + kOtherGateway + "\n");
     pki.issue("savedca_client_only", "ec:P-256", kProfileCa,
               "basicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
               "extendedKeyUsage = clientAuth\n" +
@@ -113,6 +117,14 @@ protected:
         ASSERT_TRUE(peer_->ok());
     }
 
+    // The portal alone at the peer's address, naming the gateway of its own
+    // at kOtherGateway, which is started with that certificate.
+    std::unique_ptr<kovtest::VpnTestPeer> StartPortalAndOtherGateway(const std::string& gatewayCert) {
+        peer_ = StartServer(kNetnsPeerAddress, "savedca_portal", "portal", kOtherGateway);
+        EXPECT_TRUE(peer_->ok());
+        return StartServer(kOtherGateway, gatewayCert, "gateway", kOtherGateway);
+    }
+
     // The gateway's configuration requests so far: one for each connect
     // that logged in to the gateway.
     size_t GatewayLogins(const kovtest::VpnTestPeer& gateway) const {
@@ -166,11 +178,8 @@ TEST_F(SavedPortalCa, ConnectsAfterTheAcceptedOneTrustTheSavedCa) {
 // A gateway of its own whose certificate the portal's CA issued: taken on
 // the connect that saved the CA, and on the next.
 TEST_F(SavedPortalCa, AGatewayOfTheSavedCaIsTrustedToo) {
-    peer_ = StartServer(kNetnsPeerAddress, "savedca_portal", "portal", kOtherGateway);
-    ASSERT_TRUE(peer_->ok());
-    std::unique_ptr<kovtest::VpnTestPeer> gateway =
-        StartServer(kOtherGateway, "savedca_gateway", "gateway", kOtherGateway);
-    ASSERT_TRUE(gateway->ok());
+    std::unique_ptr<kovtest::VpnTestPeer> gateway = StartPortalAndOtherGateway("savedca_gateway");
+    ASSERT_TRUE(peer_->ok() && gateway->ok());
     HostRun first = Connect(kAccept, *gateway);
     EXPECT_EQ(GatewayLogins(*gateway), 1u) << first.err;
     HostRun second = Connect(kNoAnswers, *gateway);
@@ -228,6 +237,35 @@ TEST_F(SavedPortalCa, ACertificateRefusedAfterTheCheckIsNoNetworkFailure) {
         EXPECT_EQ(run.err.find("The network connection is unreachable"), std::string::npos) << run.err;
         EXPECT_TRUE(peer_->requests("/ssl-vpn/prelogin.esp").empty()) << run.err;
     }
+}
+
+// A gateway of its own whose certificate comes from a CA that neither the
+// client's stores nor the saved one hold: the user accepted the portal's
+// certificate, not the gateway's, so the gateway is refused before it gets
+// the user's login. The connect ends naming the gateway's certificate,
+// never the network, on the connect that saved the CA and on the next.
+TEST_F(SavedPortalCa, AGatewayOfAnUntrustedCaEndsOnItsCertificate) {
+    std::unique_ptr<kovtest::VpnTestPeer> gateway = StartPortalAndOtherGateway("savedca_gateway_other_ca");
+    ASSERT_TRUE(peer_->ok() && gateway->ok());
+    // The gateway as the portal's configuration describes it.
+    const std::string cause =
+        "Gateway Test gateway: Could not verify the server certificate of the gateway. If the issue persists, "
+        "contact your administrator.";
+    struct Case {
+        const char* name;
+        const char* prompts;
+    } cases[] = {{"the portal's certificate accepted", kAccept}, {"the saved CA trusted", kNoAnswers}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostRun run = Connect(c.prompts, *gateway);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(ends_with(run.last_line, cause)) << run.err;
+        EXPECT_EQ(run.err.find("The network connection is unreachable"), std::string::npos) << run.err;
+        EXPECT_TRUE(gateway->requests("/ssl-vpn/prelogin.esp").empty()) << run.err;
+        EXPECT_TRUE(gateway->requests("/ssl-vpn/login.esp").empty()) << run.err;
+        EXPECT_TRUE(SavedRootCa());
+    }
+    EXPECT_EQ(peer_->requests("/tavro/getconfig.esp").size(), 2u);
 }
 
 }  // namespace

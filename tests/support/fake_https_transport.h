@@ -31,8 +31,13 @@ public:
         Note(std::string("Post ") + (request.path ? request.path : ""));
         if (request.proxyAuthOk)
             *request.proxyAuthOk = 1;
-        if (request.path && refuseCertificateAt == request.path) {
-            certificateRefused = true;  // what the service's transport says of the portal's certificate
+        const bool refused = request.path && refuseCertificateAt == request.path;
+        if (request.certificateRefused)
+            *request.certificateRefused = refused ? 1 : 0;
+        if (refused) {
+            // What the service's transport says of the portal's certificate.
+            if (!request.gateway)
+                certificateRefused = true;
             return nullptr;
         }
         int answerStatus = 0;
@@ -64,7 +69,8 @@ public:
     uint32_t certificateFlags = 0x1 | 0x2 | 0x1000;  // chain verified, name matches, obtained
     std::function<void(int status)> onAnswer;
     // A request to this path is not sent: the server's certificate is
-    // refused, and the transport says so until the next login.
+    // refused, and the transport says so of the request and, for the
+    // portal, until the next login.
     std::string refuseCertificateAt;
     bool certificateRefused = false;
 };

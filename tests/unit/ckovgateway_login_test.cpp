@@ -89,8 +89,8 @@ struct Request {
 class ScriptedService : public kovtest::ConversationService {
 public:
     char* GetHttpResponse(void*, const char*, const char*, uint16_t, const char* path, const char* body, int, int,
-                          int* status, unsigned char, unsigned char*, unsigned char*, CKovGateway* gateway,
-                          unsigned char) override {
+                          int* status, unsigned char, unsigned char*, unsigned char*, unsigned char*,
+                          CKovGateway* gateway, unsigned char) override {
         requests.push_back({path, body ? body : ""});
         auto& queue = answers[path];
         if (queue.empty()) {

@@ -27,4 +27,7 @@ struct KovHttpsRequest {
     // When set: 1 when the server asked for a client certificate that the
     // client had none to give (the request then got no answer), else 0.
     unsigned char* clientCertRequested = nullptr;
+    // When set: 1 when the server's certificate was refused (the request
+    // then got no answer), else 0.
+    unsigned char* certificateRefused = nullptr;
 };

@@ -162,7 +162,8 @@ private:
     void TakePassword(KovSecretText& password);
     void SendLogin(const KovSecretText& body, Answer& answer);
     // One exchange with the gateway under its name, at urlHost: the answer
-    // or null.
+    // or null (certificateRefused_ then tells whether the gateway's
+    // certificate was refused).
     // clientCertRequested (when given): the server asked for a client
     // certificate that the client had none to give.
     char* Send(const char* urlHost, const char* path, std::string_view body, bool strict,
@@ -180,6 +181,7 @@ private:
     bool useIpv6_;
     std::string server_;
     int restarts_ = 0;
+    unsigned char certificateRefused_ = 0;  // the last exchange's, see Send
 
     // Kept across the login rounds of one login.
     bool promptNeeded_ = false;
@@ -385,7 +387,10 @@ Step LoginRun::Prelogin() {
         return Step::Fail;
     }
     if (!answer.text) {
-        if (gw_.m_nCertFlags != 0)
+        // The check before the request found a certificate, but the request
+        // refuses one that no trusted CA verifies and the user did not
+        // accept: then the certificate is the cause, not the network.
+        if (gw_.m_nCertFlags != 0 && !certificateRefused_)
             ShowError(kNetworkError, "Connection failed");
         else
             ShowError(kCertError, "Server cert verification failed");
@@ -776,6 +781,8 @@ char* LoginRun::Send(const char* urlHost, const char* path, std::string_view bod
     request.gateway = &gw_;
     request.scep = host_.Certificates().ScepCertificateUsed();
     request.clientCertRequested = clientCertRequested;
+    certificateRefused_ = 0;
+    request.certificateRefused = &certificateRefused_;
     return host_.HttpsTransport().Post(session_, request, nullptr);
 }
 
@@ -904,6 +911,10 @@ Step LoginRun::HandleAnswer(Answer& answer) {
     if (!gw_.m_bInvalidUserCredential) {
         if (!answer.text) {
             KOV_ERROR("pszXmlConfig is NULL. 4278\n");
+            if (certificateRefused_) {
+                ShowError(kCertError, "Server cert verification failed");
+                return Step::Fail;
+            }
         } else {
             const char* start = answer.text + std::strspn(answer.text, " \t\r\n");
             if (kov_is_xml_text(answer.text) || std::strncmp(start, "<jnlp", 5) == 0) {

@@ -667,9 +667,8 @@ public:
     char* Post(void* session, const KovHttpsRequest& request, int* status) final;
     virtual char* GetHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
                                   const char* path, const char* body, int bodyLength, int timeout, int* status,
-                                  unsigned char strict, unsigned char* attempted,
-                                  unsigned char* clientCertRequested, CKovGateway* gateway,
-                                  unsigned char scep) = 0;
+                                  unsigned char strict, unsigned char* attempted, unsigned char* clientCertRequested,
+                                  unsigned char* certificateRefused, CKovGateway* gateway, unsigned char scep) = 0;
     // The transport layer notes a request that failed before an answer
     // came (the HTTP client's error code); a portal request's failure names
     // the cause when the portal stage fails.

@@ -6,6 +6,6 @@ char* CKovMSService::Post(void* session, const KovHttpsRequest& request, int* st
     return GetHttpResponse(session, request.hostName, request.connectHost, request.port, request.path,
                            request.body.data(), static_cast<int>(request.body.size()), request.timeoutSeconds,
                            status ? status : &ignored, request.strict ? 1 : 0, request.proxyAuthOk,
-                           request.clientCertRequested,
-                           request.gateway, request.scep ? 1 : 0);
+                           request.clientCertRequested, request.certificateRefused, request.gateway,
+                           request.scep ? 1 : 0);
 }

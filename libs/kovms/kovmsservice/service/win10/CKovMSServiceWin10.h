@@ -180,7 +180,7 @@ public:
     char* GetHttpResponse(void* session, const char* hostName, const char* connectHost, uint16_t port,
                           const char* path, const char* body, int bodyLength, int timeout, int* status,
                           unsigned char strict, unsigned char* attempted, unsigned char* clientCertRequested,
-                          CKovGateway* gateway, unsigned char scep) override;
+                          unsigned char* certificateRefused, CKovGateway* gateway, unsigned char scep) override;
     // The user accepted the certificate that the last request to the server
     // refused; lenient requests to it accept that one. false when there is
     // none.

@@ -238,7 +238,8 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
                                           uint16_t port, const char* path, const char* body, int /*bodyLength*/,
                                           int /*timeout*/, int* status, unsigned char strict,
                                           unsigned char* attempted, unsigned char* clientCertRequested,
-                                          CKovGateway* gateway, unsigned char scep) {
+                                          unsigned char* certificateRefused, CKovGateway* gateway,
+                                          unsigned char scep) {
     if (!session || !path || !status || !connectHost) {
         KOV_ERROR("Wrong parameters in GetHttpResponse.\n");
         return nullptr;
@@ -248,6 +249,8 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
         *attempted = 1;
     if (clientCertRequested)
         *clientCertRequested = 0;
+    if (certificateRefused)
+        *certificateRefused = 0;
     const RequestKind kind = kind_of(path);
     // A portal request may go to an address (a resolved one or the one the
     // portal named) while the portal's host name stays the name in the URL
@@ -323,6 +326,8 @@ char* CKovMSServiceWin10::GetHttpResponse(void* session, const char* hostName, c
         if (clientCertRequested && transport.client_certificate_requested &&
             transport.client_certificate_thumbprint.empty())
             *clientCertRequested = 1;
+        if (certificateRefused && error.server_certificate_refused())
+            *certificateRefused = 1;
         NoteHttpError(error, path, serverKey, strict);
         return nullptr;
     } catch (const kovplatform::PlatformError& error) {
