@@ -154,6 +154,7 @@ void HostConnection::start_connect() {
             connect_error_ = error.what();
         }
         connect_done_.set();
+        threads_ended_.arrive();
     });
 }
 
@@ -243,20 +244,19 @@ void HostConnection::disconnect() {
     }
     if (!ended_at_ms_)
         ended_at_ms_ = monotonic_ms();
-    Event disconnect_done(EventReset::Manual);
     std::thread disconnector([&] {
         try {
             plugin_->disconnect(channel_);
         } catch (const std::exception& error) {
             say(std::string("disconnect: ") + error.what());
         }
-        disconnect_done.set();
+        threads_ended_.arrive();
     });
-    while (!disconnect_done.is_set() || !connect_done_.is_set()) {
-        int which = wait_readable({stop_signal_fd(), status_signal_fd(),
-                                   disconnect_done.is_set() ? -1 : disconnect_done.fd(),
-                                   connect_done_.is_set() ? -1 : connect_done_.fd(), status_socket_.fd()},
-                                  -1);
+    // One event for the ends of both threads: two events looked at one
+    // after the other miss the one that is set between the looks.
+    while (!threads_ended_.is_set()) {
+        int which =
+            wait_readable({stop_signal_fd(), status_signal_fd(), threads_ended_.fd(), status_socket_.fd()}, -1);
         if (which == 0) {
             // A hang-up comes more than once when a terminal closes (from
             // the kernel and from the shell): only the user's own second
@@ -266,7 +266,7 @@ void HostConnection::disconnect() {
                 quick_exit(*again);
         } else if (which == 1 && take_status_request()) {
             say("status: disconnecting");
-        } else if (which == 4) {
+        } else if (which == 3) {
             status_socket_.answer("status: disconnecting");
         } else if (which == kWaitFailed) {
             break;

@@ -87,6 +87,8 @@ private:
     kovplatform::Event connect_done_{kovplatform::EventReset::Manual};
     std::string connect_error_;  // written by the connect thread before connect_done_
     std::thread connector_;
+    // Set once the connect's and the disconnect's threads have both ended.
+    kovplatform::CountdownEvent threads_ended_{2};
 
     std::string failure_;
     std::optional<int> stop_signal_;

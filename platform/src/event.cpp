@@ -146,4 +146,14 @@ bool wait_all(Event* const* events, size_t count, int timeout_ms) {
     return true;
 }
 
+CountdownEvent::CountdownEvent(size_t count) : remaining_(count), done_(EventReset::Manual, count == 0) {}
+
+void CountdownEvent::arrive() {
+    std::lock_guard guard(lock_);
+    if (remaining_ == 0)
+        return;
+    if (--remaining_ == 0)
+        done_.set();
+}
+
 }  // namespace kovplatform

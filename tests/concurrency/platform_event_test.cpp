@@ -75,4 +75,25 @@ TEST(PlatformEventThreads, WaitAllNeedsEveryEvent) {
     setter.join();
 }
 
+// Two threads that end at the same moment, as a connect that a disconnect
+// cancels ends with it: the waiter's one wait on the countdown sees both,
+// however their ends fall among its looks (the deadline is a safety net).
+TEST(PlatformEventThreads, CountdownWakesTheWaiterWhenBothThreadsEndTogether) {
+    for (int round = 0; round < 200; ++round) {
+        CountdownEvent ended(2);
+        Event go(EventReset::Manual);
+        std::thread first([&] { go.wait(); ended.arrive(); });
+        std::thread second([&] { go.wait(); ended.arrive(); });
+        go.set();
+        bool woke = true;
+        while (woke && !ended.is_set()) {
+            pollfd fd{ended.fd(), POLLIN, 0};
+            woke = poll(&fd, 1, 60000) == 1;
+        }
+        first.join();
+        second.join();
+        ASSERT_TRUE(woke) << "round " << round;
+    }
+}
+
 }  // namespace

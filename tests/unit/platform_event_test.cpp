@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kovplatform/event.h"
@@ -39,6 +40,43 @@ TEST(PlatformEvent, DescriptorIsReadableExactlyWhileSignalled) {
     EXPECT_TRUE(event.wait(0));
     fd.revents = 0;
     EXPECT_EQ(poll(&fd, 1, 0), 0);
+}
+
+// A countdown event is set by the last of its parties, in whichever order
+// they end and wherever their ends fall between a waiter's look and its
+// wait: each case is a sequence of the waiter's looks and the parties'
+// arrivals, and a waiter that looked before an arrival still wakes.
+TEST(PlatformEvent, CountdownIsSetByTheLastPartyWheneverItEnds) {
+    struct Case {
+        const char* what;
+        const char* steps;  // 'a': a party arrives; 'l': the waiter looks (is_set)
+    } cases[] = {
+        {"both end between the waiter's look and its wait", "laa"},
+        {"one ends before the look, the other after it", "ala"},
+        {"both end before the look", "aal"},
+        {"a party arrives twice", "laaa"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountdownEvent ended(2);
+        bool looked_set = false;
+        for (const char* step = c.steps; *step; ++step) {
+            if (*step == 'a')
+                ended.arrive();
+            else
+                looked_set = ended.is_set();
+        }
+        EXPECT_EQ(looked_set, std::string(c.steps).find('l') == 2) << "set only once both arrived";
+        pollfd fd{ended.fd(), POLLIN, 0};
+        EXPECT_EQ(poll(&fd, 1, 0), 1) << "the one wait sees both ends";
+        EXPECT_TRUE(ended.wait(0));
+    }
+    CountdownEvent one_short(2);
+    one_short.arrive();
+    EXPECT_FALSE(one_short.wait(0));
+    pollfd fd{one_short.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&fd, 1, 0), 0);
+    EXPECT_TRUE(CountdownEvent(0).is_set()) << "no party: nothing to wait for";
 }
 
 // Several events signalled at once: the lowest index wins and only that

@@ -49,6 +49,31 @@ private:
     bool signalled_ = false;
 };
 
+// An event that is set once each of count parties has said it is done
+// (arrive): a waiter that needs them all waits on this one event, so a
+// party that ends between the waiter's look and its wait is never missed,
+// whatever the order of their ends.
+class CountdownEvent {
+public:
+    // Throws PlatformError when the descriptor cannot be created.
+    explicit CountdownEvent(size_t count);
+    CountdownEvent(const CountdownEvent&) = delete;
+    CountdownEvent& operator=(const CountdownEvent&) = delete;
+
+    // One party is done; the last one sets the event (an arrival past the
+    // count changes nothing).
+    void arrive();
+    bool is_set() const { return done_.is_set(); }
+    // Readable once every party has arrived; never read it directly.
+    int fd() const { return done_.fd(); }
+    bool wait(int timeout_ms = kInfinite) { return done_.wait(timeout_ms); }
+
+private:
+    std::mutex lock_;
+    size_t remaining_;
+    Event done_;
+};
+
 // Waits until one of count events (1 to 64) is signalled. When several are,
 // the lowest index wins and only that auto-reset event is consumed. Returns
 // the index or kWaitTimeout. Throws PlatformError for a bad count.
