@@ -259,8 +259,9 @@ void HostConnection::disconnect() {
             wait_readable({stop_signal_fd(), status_signal_fd(), threads_ended_.fd(), status_socket_.fd()}, -1);
         if (which == 0) {
             // A hang-up comes more than once when a terminal closes (from
-            // the kernel and from the shell): only the user's own second
-            // interrupt gives up the clean disconnect.
+            // the kernel and from the shell): only the user's own
+            // interrupt gives up the clean disconnect (the second, or the
+            // first after the session's own failure).
             std::optional<int> again = take_stop_signal();
             if (again && (*again == SIGINT || *again == SIGTERM || *again == SIGQUIT))
                 quick_exit(*again);
@@ -289,7 +290,11 @@ void HostConnection::quick_exit(int signal_number) {
         stopped->set();
     }).detach();
     bool done = stopped->wait(kQuickStopMs);
-    say("interrupted again (" + signal_reason(signal_number) + ") while disconnecting: " +
+    // After the session's own failure the user's interrupt is the first:
+    // the failure, told already, stays the ending and gives the status.
+    const bool after_failure = !failure_.empty();
+    say(std::string(after_failure ? "interrupted (" : "interrupted again (") + signal_reason(signal_number) +
+        ") while disconnecting" + (after_failure ? " after the failure: " : ": ") +
         (done ? std::string("interface and routes removed, logout skipped")
               : "the interface was not taken down within " + std::to_string(kQuickStopMs / 1000) +
                     " s, logout skipped") +
@@ -299,7 +304,7 @@ void HostConnection::quick_exit(int signal_number) {
     if (connect_done_.is_set() && connector_.joinable())
         connector_.join();
     restore_terminal();
-    _exit(kExitInterrupted);
+    _exit(after_failure ? kExitConnectionFailed : kExitInterrupted);
 }
 
 void HostConnection::print_status() {

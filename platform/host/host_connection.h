@@ -9,7 +9,9 @@
 //  - a second INT, TERM or QUIT while disconnecting ends the process at
 //    once, after the channel's stop (interface, addresses and routes;
 //    bounded in time) and without the logout; a second hang-up (a closing
-//    terminal sends more than one) does not;
+//    terminal sends more than one) does not; while the disconnect after
+//    the session's own failure runs, the first INT, TERM or QUIT does the
+//    same, and the failure's status stays;
 //  - each stage of the connect (portal, gateway login, tunnel) prints one
 //    line as the plug-in reports it;
 //  - SIGUSR1, and every --status-interval, prints one status line, and

@@ -78,6 +78,14 @@ bool wait_until(const std::function<bool()>& done) {
 
 const char kProfile[] = "{\"servers\": [\"127.0.0.1:4443\"]}";
 
+// "connect" with the memory channel, the stub plug-in, the profile
+// kProfile in dir and a state directory there.
+std::vector<std::string> stub_connect(const kovtest::TempDir& dir) {
+    kovtest::write_file(dir.file("profile.json"), kProfile);
+    return {"connect", "--channel",   "memory", "--plugin",          KOVTEST_STUB_PLUGIN,
+            "--profile", dir.file("profile.json"), "--state-dir", dir.file("state")};
+}
+
 TEST(TirnelHost, CommandLine) {
     kovtest::TempDir dir;
     int status = -1;
@@ -373,10 +381,7 @@ TEST(TirnelHost, AStateDirectoryOthersCouldSwapIsRefused) {
 // closing terminal sends more than one) does not.
 TEST(TirnelHost, ASecondStopSignalWhileDisconnectingExitsAtOnce) {
     kovtest::TempDir dir;
-    kovtest::write_file(dir.file("profile.json"), kProfile);
-    HostProcess host({"connect", "--channel", "memory", "--plugin", KOVTEST_STUB_PLUGIN, "--profile",
-                      dir.file("profile.json"), "--state-dir", dir.file("state")},
-                     dir.file("stderr.txt"), "up", "hang");
+    HostProcess host(stub_connect(dir), dir.file("stderr.txt"), "up", "hang");
     ASSERT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: connected"); })) << host.err();
     host.send_signal(SIGHUP);
     ASSERT_TRUE(wait_until([&] { return host.err_contains("tirnel-host: disconnecting... (SIGHUP"); }))
@@ -393,6 +398,22 @@ TEST(TirnelHost, ASecondStopSignalWhileDisconnectingExitsAtOnce) {
     std::string err = host.err();
     ASSERT_GE(err.size(), last.size()) << err;
     EXPECT_EQ(err.substr(err.size() - last.size()), last);
+}
+
+// After the session's own failure the host disconnects by itself; the
+// user's one interrupt while that disconnect hangs is their first, not a
+// second: it ends the host at once, and the failure keeps its status and
+// stays named.
+TEST(TirnelHost, AnInterruptAfterTheSessionsOwnFailureKeepsItsStatus) {
+    kovtest::TempDir dir;
+    const std::string failure = "tirnel-host: connection ended: stub refused the connection\n";
+    HostProcess host(stub_connect(dir), dir.file("stderr.txt"), "fail", "hang");
+    ASSERT_TRUE(wait_until([&] { return host.err_contains(failure); })) << host.err();
+    host.send_signal(SIGINT);
+    EXPECT_EQ(host.exit_status(), 1) << "the failure's status";
+    EXPECT_EQ(host.err(), "stub: connecting\n" + failure +
+                              "tirnel-host: interrupted (Ctrl-C (SIGINT)) while disconnecting after the failure: "
+                              "interface and routes removed, logout skipped\n");
 }
 
 // Ctrl-C typed at a password prompt, or the terminal's hang-up: the prompt
