@@ -39,13 +39,14 @@ TEST(Profile, TakesServersWithAndWithoutAPort) {
     }
 }
 
-// White space around an entry is a slip of the hand: dropped, not taken
-// into the portal's address.
+// White space around an entry (a Unicode space too) is a slip of the
+// hand: dropped, not taken into the portal's address.
 TEST(Profile, DropsWhiteSpaceAroundAServer) {
-    ProfileResult result = parse_profile(R"({"servers": ["portal.test ", "\tbackup.test:8443\r\n"]})");
+    ProfileResult result = parse_profile(
+        R"({"servers": ["portal.test ", "\tbackup.test:8443\r\n", "\u00a0\u3000v\u00e9lo.test\u2009"]})");
     ASSERT_TRUE(result.configuration) << result.error;
     EXPECT_EQ(*result.configuration->server_host_names,
-              (std::vector<std::string>{"portal.test", "backup.test:8443"}));
+              (std::vector<std::string>{"portal.test", "backup.test:8443", "v\u00e9lo.test"}));
 }
 
 TEST(Profile, LeftOutListsAreAbsentAndEmptyListsAreEmpty) {
@@ -129,6 +130,11 @@ TEST(Profile, RefusesMalformedProfilesWithAReason) {
         {"{\"servers\": [\"portal.test/x\"]}", "give a host name, not a URL (\"portal.test\")"},
         {"{\"servers\": [\"   \"]}", "entry 1 is empty"},
         {"{\"servers\": [\"portal .test\"]}", "entry 1 \"portal .test\" holds white space"},
+        // Unicode spaces are white space too: alone, an entry of them is
+        // empty; inside a name, they are refused.
+        {"{\"servers\": [\"\u00a0\"]}", "entry 1 is empty"},
+        {"{\"servers\": [\"a\", \" \u3000\u2003\u200b\u0085\ufeff\"]}", "entry 2 is empty"},
+        {"{\"servers\": [\"portal\u202f.test\"]}", "entry 1 \"portal\u202f.test\" holds white space"},
     };
     for (const Case& c : cases) {
         ProfileResult result = parse_profile(c.text);

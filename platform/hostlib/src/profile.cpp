@@ -89,6 +89,47 @@ bool is_white_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
+// The length of the white space character that text starts with: ASCII
+// white space, or in UTF-8 a Unicode space (no-break, ideographic, the
+// typographic spaces, line and paragraph separators, next line) or an
+// invisible one (zero-width space and no-break space); 0 for any other.
+size_t space_length(std::string_view text) {
+    static constexpr std::string_view kUnicodeSpaces[] = {
+        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
+        "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u200B", "\u2028",
+        "\u2029", "\u202F", "\u205F", "\u2060", "\u3000", "\uFEFF"};
+    if (text.empty())
+        return 0;
+    if (is_white_space(text.front()))
+        return 1;
+    for (std::string_view space : kUnicodeSpaces)
+        if (text.substr(0, space.size()) == space)
+            return space.size();
+    return 0;
+}
+
+// The entry without the white space around it; whether white space is
+// left inside it.
+std::string trimmed(std::string_view entry, bool& inner_space) {
+    size_t first = 0;
+    while (const size_t length = space_length(entry.substr(first)))
+        first += length;
+    size_t end = first;  // after the last character that is no space
+    inner_space = false;
+    bool space_before = false;  // a space since the last other character
+    for (size_t at = first; at < entry.size();) {
+        if (const size_t length = space_length(entry.substr(at))) {
+            space_before = true;
+            at += length;
+        } else {
+            inner_space = inner_space || space_before;
+            space_before = false;
+            end = ++at;
+        }
+    }
+    return std::string(entry.substr(first, end - first));
+}
+
 bool is_control(char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7f;
@@ -98,13 +139,12 @@ bool is_control(char c) {
 // space around it (a stray blank in a hand-written profile) is dropped;
 // white space inside it, or a URL, is refused with what to write instead.
 std::string check_server(std::string& entry, size_t number) {
-    const auto first = std::find_if_not(entry.begin(), entry.end(), is_white_space);
-    const auto last = std::find_if_not(entry.rbegin(), entry.rend(), is_white_space).base();
-    entry = first < last ? std::string(first, last) : std::string();
+    bool inner_space = false;
+    entry = trimmed(entry, inner_space);
     const std::string which = "\"servers\" entry " + std::to_string(number);
     if (entry.empty())
         return which + " is empty";
-    if (std::any_of(entry.begin(), entry.end(), is_white_space))
+    if (inner_space)
         return which + " \"" + printable_text(entry, 64) + "\" holds white space";
     if (std::any_of(entry.begin(), entry.end(), is_control))
         return which + " \"" + printable_text(entry, 64) + "\" holds a control character";

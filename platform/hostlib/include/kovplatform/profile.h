@@ -11,7 +11,8 @@
 // for the plug-in. Lists hold non-empty strings. Limits: a file of 1 MiB,
 // 64 entries per list, 1024 bytes per entry, 512 KiB of custom
 // configuration. Other members are refused, so a misspelt name is caught.
-// A server entry's port ("host:port", "[v6]:port") is a decimal number from 1
+// White space around a server entry (Unicode spaces too) is dropped, and
+// white space inside one is refused. A server entry's port ("host:port", "[v6]:port") is a decimal number from 1
 // to 65535. A profile must name a portal: an entry in "servers" or, failing
 // that, in "server_uris"; no entry of either holds a control character, and
 // each "server_uris" entry is an absolute URI that names a host.
