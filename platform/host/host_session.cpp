@@ -34,9 +34,14 @@ using namespace kovplatform;
 
 namespace {
 
-int fail(int status, const std::string& reason) {
-    std::fprintf(stderr, "tirnel-host: %s\n", kovplatform::printable_text(reason).c_str());
+// A line whose outside text was made printable already.
+int fail_printable(int status, const std::string& line) {
+    std::fprintf(stderr, "tirnel-host: %s\n", line.c_str());
     return status;
+}
+
+int fail(int status, const std::string& reason) {
+    return fail_printable(status, kovplatform::printable_text(reason));
 }
 
 constexpr size_t kMaxInputBytes = 1 << 20;
@@ -235,7 +240,8 @@ int run_host_session(const HostOptions& options) {
         return status;
     ProfileResult profile = parse_profile(*profile_text);
     if (!profile.configuration)
-        return fail(kExitSetup, "profile " + options.profile + " refused: " + profile_reason(profile.error));
+        return fail_printable(kExitSetup, printable_text("profile " + options.profile + " refused: ") +
+                                              profile_reason(profile.error));
     std::shared_ptr<PromptSource> prompts = make_prompts(options, prompts_cancelled, status);
     if (!prompts)
         return status;

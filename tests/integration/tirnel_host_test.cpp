@@ -128,6 +128,7 @@ TEST(TirnelHost, RefusedInputsNameTheirReason) {
     kovtest::write_file(dir.file("bad.json"), "{\"servers\": [1]}");
     kovtest::write_file(dir.file("port.json"), "{\"servers\": [\"portal.test:70000\"]}");
     kovtest::write_file(dir.file("empty.json"), "{\"servers\": []}");
+    kovtest::write_file(dir.file("control.json"), "{\"servers\": [\"portal\\u0001.test\"]}");
     kovtest::write_file(dir.file("bad-prompts.txt"), "answer yes\n");
     kovtest::write_file(dir.file("a-file"), "not a directory");
     ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0700), 0);
@@ -147,6 +148,10 @@ TEST(TirnelHost, RefusedInputsNameTheirReason) {
          "profile " + dir.file("empty.json") +
              " refused: the VPN profile gives no portal address: name it in \"servers\", e.g. {\"servers\": "
              "[\"vpn.example.com\"]}"},
+        // The entry's control character is escaped once.
+        {"--profile " + dir.file("control.json"),
+         "profile " + dir.file("control.json") + " refused: \"servers\" entry 1 \"portal\\x01.test\" holds a control "
+                                                 "character"},
         {"--profile " + good + " --prompts " + dir.file("adir"),
          "prompt script " + dir.file("adir") + " refused: it is a directory, not a file"},
         {"--profile " + good + " --prompts " + dir.file("bad-prompts.txt"),

@@ -278,10 +278,10 @@ ProfileResult parse_profile(std::string_view text) {
 ProfileResult load_profile(const std::string& path) {
     InputFile file = read_input_file(path, kMaxProfileBytes);
     if (file.outcome != InputFile::Outcome::Read)
-        return refused_profile(path + ": " + file.reason);
+        return refused_profile(printable_text(path) + ": " + file.reason);
     ProfileResult result = parse_profile(file.text);
     if (!result.configuration)
-        result.error += " (" + path + ")";
+        result.error += " (" + printable_text(path) + ")";
     return result;
 }
 

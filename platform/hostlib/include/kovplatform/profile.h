@@ -26,7 +26,9 @@ namespace kovplatform {
 
 struct ProfileResult {
     std::optional<VpnChannelConfiguration> configuration;  // nullopt on failure
-    std::string error;  // why the profile was refused
+    // Why the profile was refused, printable as it is: the outside text in
+    // it (entries, the path) has its control characters escaped already.
+    std::string error;
 };
 
 ProfileResult parse_profile(std::string_view text);
