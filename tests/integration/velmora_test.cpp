@@ -260,10 +260,13 @@ TEST_F(VelmoraProgram, NoPluginLogNoArchiveAndNoLogBegun) {
     }
 }
 
-// The host's notes (routes added and removed) travel with the plug-in's log.
+// The host's notes (routes added and removed) travel with the plug-in's log,
+// and so does what they held before they last rotated.
 TEST_F(VelmoraProgram, TheHostLogGoesIntoTheArchive) {
     const std::string notes = "route 10.98.0.0/16 added on tirnel0\nroute 10.98.0.0/16 removed\n";
+    const std::string older = "route 10.97.0.0/16 added on tirnel0\n";
     kovtest::write_file(state.file("DiagOutputDir/tirnel-host.log"), notes);
+    kovtest::write_file(state.file("DiagOutputDir/tirnel-host.log.old"), older);
     Outcome run = share();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, archive + "\n");
@@ -273,6 +276,8 @@ TEST_F(VelmoraProgram, TheHostLogGoesIntoTheArchive) {
     EXPECT_NE(listed.find(" tirnel-host.log\n"), std::string::npos) << listed;
     EXPECT_LT(listed.find(" KovQvS.log\n"), listed.find(" tirnel-host.log\n")) << listed;
     EXPECT_EQ(kovtest::command_output("unzip -p '" + archive + "' tirnel-host.log"), notes);
+    EXPECT_LT(listed.find(" tirnel-host.log\n"), listed.find(" tirnel-host.log.old\n")) << listed;
+    EXPECT_EQ(kovtest::command_output("unzip -p '" + archive + "' tirnel-host.log.old"), older);
 }
 
 // A plug-in that cannot be loaded costs only the app's notices: the logs

@@ -86,18 +86,20 @@ TEST(VelmoraMainPage, GathersTheLogsThatExistEachWithItsOwnTime) {
     write_with_time(state.file("DiagOutputDir/KovQvS.log.old"), "old", base - 10);
     write_with_time(state.file("kov_qv_event.log.old"), "old event", base - 20);
     write_with_time(state.file("DiagOutputDir/tirnel-host.log"), "host", base - 30);
+    write_with_time(state.file("DiagOutputDir/tirnel-host.log.old"), "old host", base - 40);
     files = MainPage::LogFiles();
-    ASSERT_EQ(files.size(), 5u);
+    ASSERT_EQ(files.size(), 6u);
     EXPECT_EQ(files[1].path, state.file("DiagOutputDir/KovQvS.log.old"));
     EXPECT_EQ(files[3].path, state.file("kov_qv_event.log.old"));
     EXPECT_EQ(files[4].path, state.file("DiagOutputDir/tirnel-host.log"));
+    EXPECT_EQ(files[5].path, state.file("DiagOutputDir/tirnel-host.log.old"));
     EXPECT_EQ(MainPage::NothingToShare(), "");
 
     ShareOutcome outcome = MainPage::ShareLogs();
     EXPECT_EQ(outcome.error, "");
     EXPECT_EQ(outcome.archive_path, state.file("DiagOutputDir/QV.zip"));
     EXPECT_EQ(kovtest::command_output("unzip -Z1 '" + outcome.archive_path + "'"),
-              "KovQvS.log\nKovQvS.log.old\nkov_qv_event.log\nkov_qv_event.log.old\ntirnel-host.log\n");
+              "KovQvS.log\nKovQvS.log.old\nkov_qv_event.log\nkov_qv_event.log.old\ntirnel-host.log\ntirnel-host.log.old\n");
 }
 
 TEST(VelmoraMainPage, AFailedArchiveIsReportedAndRemoved) {

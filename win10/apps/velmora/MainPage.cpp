@@ -18,6 +18,8 @@ constexpr char kOldEventLogFile[] = "kov_qv_event.log.old";
 // The host's notes (the routes it added and removed, the plug-in's trace
 // lines) belong with the plug-in's log when support reads it.
 constexpr char kHostLogFile[] = "DiagOutputDir/tirnel-host.log";
+// What the host's log held before it last grew past its limit.
+constexpr char kOldHostLogFile[] = "DiagOutputDir/tirnel-host.log.old";
 constexpr char kNoLogText[] = "Cannot find log file.";
 constexpr char kArchiveFile[] = "DiagOutputDir/QV.zip";
 
@@ -58,7 +60,7 @@ std::string MainPage::VersionText() {
 
 std::vector<LogFile> MainPage::LogFiles() {
     std::vector<LogFile> files;
-    for (const char* name : {kLogFile, kOldLogFile, kEventLogFile, kOldEventLogFile, kHostLogFile}) {
+    for (const char* name : {kLogFile, kOldLogFile, kEventLogFile, kOldEventLogFile, kHostLogFile, kOldHostLogFile}) {
         std::string path = kovplatform::state_path(name);
         struct stat info{};
         if (lstat(path.c_str(), &info) == 0)
