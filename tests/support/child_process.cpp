@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -44,8 +45,24 @@ bool ChildProcess::launch(const std::vector<std::string>& arguments, const Optio
     bool shared = options.err.kind == Output::File && options.out.kind == Output::File &&
                   options.err.path == options.out.path;
     int err = shared ? out : open_output(options.err);
+    // The child starts as a shell would start it: every signal at its
+    // default and none blocked, whatever the test program (or what started
+    // it, e.g. a script that ignores SIGINT in the background) set up; an
+    // ignored signal would otherwise stay ignored across the exec, and the
+    // test's signal would not reach the child. Every signal is blocked over
+    // the fork, so that one sent before the child has put them back waits
+    // for it instead of being ignored.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     pid_ = fork();
     if (pid_ == 0) {
+        for (int number = 1; number < NSIG; ++number)
+            if (number != SIGKILL && number != SIGSTOP)
+                signal(number, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (terminal) {
             setsid();
             const int own = open(terminal, O_RDWR);
@@ -64,6 +81,7 @@ bool ChildProcess::launch(const std::vector<std::string>& arguments, const Optio
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     for (int fd : {in, out, shared ? -1 : err})
         if (fd >= 0)
             close(fd);

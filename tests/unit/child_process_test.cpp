@@ -28,4 +28,29 @@ TEST(ChildProcess, ASignalReachesTheRunningChildAndNothingOnceItHasEnded) {
     EXPECT_EQ(quick.wait(), 0);
 }
 
+// A test program whose parent ignores SIGINT (a shell's background job, a
+// CI runner) inherits the ignored signal: its children still take the
+// test's signals as they would from a terminal.
+TEST(ChildProcess, ASignalTheTestProgramIgnoresStillReachesTheChild) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before {};
+    ASSERT_EQ(sigaction(SIGINT, &ignore, &before), 0);
+    sigset_t blocked, mask_before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &mask_before), 0);
+    ChildProcess interrupted, terminated;
+    const bool started = interrupted.start({"sleep", "600"}, ChildProcess::Options{}) &&
+                         terminated.start({"sleep", "600"}, ChildProcess::Options{});
+    sigaction(SIGINT, &before, nullptr);
+    pthread_sigmask(SIG_SETMASK, &mask_before, nullptr);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(interrupted.send_signal(SIGINT));
+    EXPECT_TRUE(terminated.send_signal(SIGTERM));
+    // The deadline is a safety net: a child that ignores them would sleep
+    // on (and is killed when the test ends).
+    EXPECT_TRUE(kovtest::wait_until([&] { return !interrupted.running() && !terminated.running(); }));
+}
+
 }  // namespace
