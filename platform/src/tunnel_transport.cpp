@@ -86,6 +86,7 @@ void SocketTransport::attach(int fd) {
 }
 
 void SocketTransport::shutdown() {
+    begin_close();
     int fd = fd_.load();
     if (fd >= 0)
         ::shutdown(fd, SHUT_RDWR);

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "kovplatform/memory_vpn_channel.h"
 #include "kovplatform/packet_loop.h"
 #include "kovplatform/platform_error.h"
+#include "test_support.h"
 
 using namespace kovplatform;
 
@@ -208,6 +211,57 @@ TEST(PacketLoop, AFailingPacketIsDroppedAndCounted) {
     loop.stop();
     EXPECT_EQ(loop.stats().failures, 1u);
     EXPECT_EQ(logged.load(), 1);
+}
+
+// The lines the loop logs, as the test reads them.
+class LoggedLines {
+public:
+    std::function<void(std::string_view)> sink() {
+        return [this](std::string_view text) {
+            std::lock_guard guard(lock_);
+            lines_.emplace_back(text);
+        };
+    }
+    size_t count(std::string_view part) {
+        std::lock_guard guard(lock_);
+        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        }));
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+// A stream transport that ends: closed by the peer, the loop says so;
+// closed by this side (a disconnect), it says nothing. Two keep-alives that
+// fail on the ended stream show that the loop has gone round since the end
+// (its poll saw it before the first failed send).
+TEST(PacketLoop, OnlyThePeersCloseOfAStreamIsReported) {
+    const std::string peer_closed = "the tunnel transport was closed by the peer";
+    for (const bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "closed here" : "closed by the peer");
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        auto transport = std::make_shared<SocketTransport>(TransportKind::Stream, fds[0]);
+        auto channel = make_channel();
+        LoggedLines logged;
+        PacketLoop loop(channel, std::make_shared<PassThroughPlugIn>(), {10, 1, logged.sink()});
+        loop.start();
+        ChannelStartSettings settings;
+        settings.ipv4_addresses = std::vector<std::string>{"10.8.0.2"};
+        settings.main_transport = transport;
+        channel->start(settings);
+        if (ours)
+            transport->shutdown();
+        close(fds[1]);
+        EXPECT_TRUE(kovtest::wait_until([&] {
+            return logged.count("send on the tunnel transport failed") >= 2 && (ours || logged.count(peer_closed));
+        }));
+        EXPECT_EQ(logged.count(peer_closed), ours ? 0u : 1u);
+        loop.stop();
+    }
 }
 
 // Traffic both ways while another thread restarts and stops the channel:

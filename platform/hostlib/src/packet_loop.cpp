@@ -261,8 +261,9 @@ size_t PacketLoop::receive_stream(TunnelTransport& transport, ReceiveBatch& rx, 
         prepare_buffers(rx, 1);
         std::optional<size_t> length = transport.receive(rx.spans[0]);
         if (length && *length == 0) {
-            transport_open = false;  // the peer closed; wait for a new session
-            failed("the tunnel transport was closed by the peer");
+            transport_open = false;  // closed; wait for a new session
+            if (!transport.closed_here())  // our own disconnect is no failure
+                failed("the tunnel transport was closed by the peer");
         } else if (length) {
             rx.lengths[0] = *length;
             return 1;

@@ -58,6 +58,9 @@ public:
     // Datagrams the kernel dropped at the socket since it was made (its
     // receive queue was full); nullopt for a stream, or when not known.
     virtual std::optional<uint64_t> dropped_datagrams() const { return std::nullopt; }
+    // Whether this side closes the transport (or has begun to): the end of
+    // a stream is then the answer to our own close, not the peer's doing.
+    virtual bool closed_here() const { return false; }
 };
 
 class SegmentedSender;
@@ -83,6 +86,11 @@ public:
     void attach(int fd);
     // Shuts the socket down both ways; the descriptor stays until destruction.
     void shutdown();
+    // This side is about to close (a protocol above may send its own close
+    // notice first, which the peer may answer by closing): from now on the
+    // end of the stream is taken as our own close (closed_here).
+    void begin_close() { closed_here_.store(true); }
+    bool closed_here() const override { return closed_here_.load(); }
 
     TransportKind kind() const override { return kind_; }
     int native_handle() const override { return fd_.load(); }
@@ -114,6 +122,7 @@ private:
     bool coalescing_tried_ = false;
     std::unique_ptr<CoalescedReceiver> receiver_;  // set once coalescing is on
     std::atomic<bool> coalescing_{false};
+    std::atomic<bool> closed_here_{false};
 };
 
 }  // namespace kovplatform

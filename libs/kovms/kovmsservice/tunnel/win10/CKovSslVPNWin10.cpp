@@ -150,6 +150,10 @@ int CKovSslVPNWin10::Connect(const char* host, uint16_t port, const ProxyParams*
 
 void CKovSslVPNWin10::Disconnect() {
     std::lock_guard guard(m_sslLock);
+    // The gateway may close its end as soon as it reads the close notice:
+    // that end of the stream is our own disconnect's.
+    if (m_transport)
+        m_transport->begin_close();
     if (m_tls)
         m_tls->do_disconnect();
     // The channel may still hold the transport; it closes when the channel
