@@ -986,9 +986,10 @@ TEST_P(TunnelRoutes, RuleThatTakesTheNetworksAroundTheTunnelEndsTheSession) {
 // link for some users. Before the connect the connect fails, after it the
 // session ends, each with one line naming the route or the rule with every
 // selector; the host logs out, leaves nothing, and nothing crossed the
-// outer link in the clear. A route in the session's table, or a rule
-// another program keeps at the session's priority, found before the
-// connect refuses it before the portal is asked anything.
+// outer link in the clear. A route in the session's table, a rule
+// another program keeps at the session's priority, or a VRF device's rule
+// ahead of the session's, found before the connect refuses it before the
+// portal is asked anything.
 TEST_P(TunnelRoutes, EveryWayAroundTheTunnelFailsTheConnectOrEndsTheSession) {
     ASSERT_NO_FATAL_FAILURE(StartPeer(false));
     const std::string outer = "via " + network_.gateway_outer + " dev kv0";
@@ -998,6 +999,7 @@ TEST_P(TunnelRoutes, EveryWayAroundTheTunnelFailsTheConnectOrEndsTheSession) {
         std::vector<std::string> commands;  // after "ip"; undone in reverse, "add" made "del"
         std::string before;                 // the connect's failure
         std::string after;                  // the session's ending; empty: not made after the connect
+        bool before_the_portal = false;     // the connect's failure comes before the portal is asked
     };
     const std::string goto_part = network + "goes around the tunnel: rule \"priority 100 to 10.99.0.0/25 goto 32766\" "
                                             "jumps past the session's rule";
@@ -1007,8 +1009,11 @@ TEST_P(TunnelRoutes, EveryWayAroundTheTunnelFailsTheConnectOrEndsTheSession) {
         network + "cannot reach the tunnel: rule \"priority 100 to 10.99.0.0/24 blackhole\" drops its traffic";
     const std::string users = network + "goes around the tunnel: route 10.99.0.0/24 " + outer +
                               " in table 4242, looked up by rule \"priority 100 uidrange 1000-1000 lookup 4242\"";
+    // The rule a VRF device brings.
     const std::string l3mdev =
         network + "may go around the tunnel: the kernel cannot be asked where rule \"priority 1000 l3mdev\" sends it";
+    const std::string l3mdev_before = "the VPN's networks may go around the tunnel: the kernel cannot be asked where "
+                                      "rule \"priority 1000 l3mdev\" (a VRF device's) sends them";
     const Case cases[] = {
         {{"route add 10.99.0.0/25 " + outer + " table 7270"},
          "table 7270 is in use: route 10.99.0.0/25 " + outer + others,
@@ -1023,7 +1028,7 @@ TEST_P(TunnelRoutes, EveryWayAroundTheTunnelFailsTheConnectOrEndsTheSession) {
         {{"rule add priority 100 to 10.99.0.0/24 blackhole"}, blackhole, blackhole},
         {{"route add 10.99.0.0/24 " + outer + " table 4242", "rule add priority 100 uidrange 1000-1000 lookup 4242"},
          users, users},
-        {{"rule add priority 1000 l3mdev"}, l3mdev, l3mdev},
+        {{"rule add priority 1000 l3mdev"}, l3mdev_before, l3mdev, true},
         {{"rule add priority 7270 lookup 100"},
          "priority 7270 is in use: rule \"priority 7270 lookup 100\"" + others, ""},
     };
@@ -1047,7 +1052,7 @@ TEST_P(TunnelRoutes, EveryWayAroundTheTunnelFailsTheConnectOrEndsTheSession) {
                 ASSERT_EQ(Ping(), 0) << HostErr();
                 ASSERT_EQ(kovtest::run_command(make), 0) << make;
             }
-            if (before && c.before.find(" 7270 is in use: ") != std::string::npos) {
+            if (before && (c.before_the_portal || c.before.find(" 7270 is in use: ") != std::string::npos)) {
                 ASSERT_NO_FATAL_FAILURE(ExpectRefusedBeforeThePortal(c.before, undo, asked));
                 continue;
             }

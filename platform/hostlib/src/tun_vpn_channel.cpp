@@ -638,6 +638,15 @@ void TunVpnChannel::check_can_start() {
     if (const std::string user = detail::find_other_user(netlink, options_.route_table, options_.rule_priority);
         !user.empty())
         throw PlatformError(kErrorFail, user);
+    // A VRF device's rule ahead of the session's takes every network to the
+    // device's table, and the kernel cannot be asked where that leads: the
+    // start would refuse it, only after the logins. (One that selects some
+    // destinations only is left to the start, which knows the networks.)
+    for (const int family : {AF_INET, AF_INET6})
+        for (const detail::TableRule& rule : netlink.rules(family))
+            if (rule.l3mdev && rule.rule.priority < options_.rule_priority && (!rule.destination || rule.inverted))
+                throw PlatformError(kErrorFail, "the VPN's networks may go around the tunnel: the kernel cannot be "
+                                                "asked where rule \"" + rule.text() + "\" (a VRF device's) sends them");
     detail::SessionRuleSet::check_available(detail::SessionRuleSet::table_name(name_));
 }
 

@@ -176,7 +176,8 @@ public:
 
     // Whether a start can have what the session needs of the machine: the
     // routing table and rule priority free of other programs' routes and
-    // rules, and nf_tables for the rule set. Asked before anything is sent
+    // rules, no VRF device's rule ahead of the session's, and nf_tables for
+    // the rule set. Asked before anything is sent
     // for a session (a login may spend a one-time password). Throws
     // PlatformError with the one line a start would give.
     void check_can_start();
