@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host_signals.h"
+#include "kovplatform/count_text.h"
 #include "kovplatform/duration_text.h"
 #include "kovplatform/printable_text.h"
 #include "kovplatform/tun_vpn_channel.h"
@@ -334,7 +335,7 @@ std::string HostConnection::status_text() {
 // stream tunnel.
 std::string HostConnection::drops_text() const {
     std::optional<uint64_t> drops = channel_->dropped_datagrams();
-    return drops ? ", " + std::to_string(*drops) + " datagrams dropped at the tunnel's socket" : std::string();
+    return drops ? ", " + count_text(*drops, "datagram") + " dropped at the tunnel's socket" : std::string();
 }
 
 // What the session's rule set dropped (on its way around the tunnel, of a
@@ -355,11 +356,14 @@ std::string HostConnection::ending_drops_text() const {
     return around.empty() ? around : ";" + around.substr(1);
 }
 
-// What the interface carried: sent is what went into the tunnel.
+// What the interface carried: sent is what the tunnel's transport took,
+// and what it read of the interface but did not send is said as dropped.
 std::string HostConnection::traffic_text() const {
     PacketLoopStats stats = loop_.stats();
-    return "sent " + std::to_string(stats.packets_from_interface) + " packets (" +
-           std::to_string(stats.bytes_from_interface) + " bytes), received " +
-           std::to_string(stats.packets_to_interface) + " packets (" + std::to_string(stats.bytes_to_interface) +
-           " bytes)";
+    return "sent " + count_text(stats.packets_sent, "packet") + " (" + count_text(stats.bytes_sent, "byte") +
+           "), received " + count_text(stats.packets_to_interface, "packet") + " (" +
+           count_text(stats.bytes_to_interface, "byte") + ")" +
+           (stats.packets_dropped_outbound
+                ? ", " + count_text(stats.packets_dropped_outbound, "packet") + " dropped on their way into the tunnel"
+                : std::string());
 }

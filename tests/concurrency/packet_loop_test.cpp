@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +263,63 @@ TEST(PacketLoop, OnlyThePeersCloseOfAStreamIsReported) {
         EXPECT_EQ(logged.count(peer_closed), ours ? 0u : 1u);
         loop.stop();
     }
+}
+
+// A transport that refuses to send a frame holding "refuse" (a send that
+// fails under back-pressure); the rest goes through the socket transport.
+class RefusingTransport final : public TunnelTransport {
+public:
+    explicit RefusingTransport(std::shared_ptr<SocketTransport> inner) : inner_(std::move(inner)) {}
+    TransportKind kind() const override { return inner_->kind(); }
+    int native_handle() const override { return inner_->native_handle(); }
+    void send(std::span<const uint8_t> frame) override {
+        if (std::string(frame.begin(), frame.end()).find("refuse") != std::string::npos)
+            throw PlatformError(kErrorFail, "transport send timed out");
+        inner_->send(frame);
+    }
+    std::optional<size_t> receive(std::span<uint8_t> buffer) override { return inner_->receive(buffer); }
+
+private:
+    std::shared_ptr<SocketTransport> inner_;
+};
+
+// What became of the interface's packets: those whose frames the transport
+// took are sent, with their bytes; one the plug-in made no frame of, or
+// whose send failed, is dropped, and counted as such.
+TEST(PacketLoop, CountsAsSentOnlyWhatTheTransportTook) {
+    auto channel = make_channel();
+    auto plugin = std::make_shared<PassThroughPlugIn>();
+    plugin->fail_encapsulate = true;
+    PacketLoop loop(channel, plugin, {0, 1, nullptr});
+    loop.start();
+    Peer peer;
+    ChannelStartSettings settings = settings_for(peer);
+    settings.main_transport = std::make_shared<RefusingTransport>(peer.transport);
+    channel->start(settings);
+    const struct {
+        const char* packet;
+        bool sent;
+    } steps[] = {{"good", true}, {"X-no-frame", false}, {"refuse-me", false}, {"fine!", true}};
+    uint64_t read = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.packet);
+        channel->inject_interface_packet(as_bytes(step.packet));
+        ++read;
+        ASSERT_TRUE(kovtest::wait_until([&] {
+            const PacketLoopStats stats = loop.stats();
+            return stats.packets_sent + stats.packets_dropped_outbound == read;
+        }));
+        if (step.sent) {
+            EXPECT_EQ(peer.receive(), std::string("E:") + step.packet);
+        }
+    }
+    loop.stop();
+    const PacketLoopStats stats = loop.stats();
+    EXPECT_EQ(stats.packets_from_interface, 4u);
+    EXPECT_EQ(stats.packets_sent, 2u);
+    EXPECT_EQ(stats.bytes_sent, 4u + 5u) << "good, fine!";
+    EXPECT_EQ(stats.packets_dropped_outbound, 2u);
+    EXPECT_EQ(stats.failures, 2u);
 }
 
 // Traffic both ways while another thread restarts and stops the channel:

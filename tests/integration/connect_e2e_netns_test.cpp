@@ -337,7 +337,7 @@ TEST_P(ConnectEndToEnd, StatusLineAndACleanHangUp) {
     for (const std::string& field : {std::string("gateway ") + kGatewayOuter, std::string("IPSec ") + GetParam().cipher,
                                      std::string("address ") + kClientInside, std::string(", up "),
                                      std::string(", sent "), std::string(" packets ("), std::string(", received "),
-                                     std::string(" datagrams dropped at the tunnel's socket")})
+                                     std::string(" dropped at the tunnel's socket")})
         EXPECT_NE(status.find(field), std::string::npos) << field << " in: " << status;
     EXPECT_EQ(status.find(", sent 0 packets"), std::string::npos) << status;
     // The same line in the shell that asks, its traffic counted as the
@@ -358,9 +358,9 @@ TEST_P(ConnectEndToEnd, StatusLineAndACleanHangUp) {
     EXPECT_TRUE(HostSaid("tirnel-host: disconnected after ")) << HostErr();
     EXPECT_FALSE(HostSaid("; sent 0 packets")) << "the ping went through the interface: " << HostErr();
     const std::string ending = kovtest::last_line(HostErr());
-    EXPECT_TRUE(std::regex_search(ending, std::regex(R"(\), [0-9]+ datagrams dropped at the tunnel's socket\n$)")))
+    EXPECT_TRUE(std::regex_search(ending, std::regex(R"(\), [0-9]+ datagrams? dropped at the tunnel's socket\n$)")))
         << ending;
-    const std::regex traffic(R"(sent ([0-9]+) packets \(([0-9]+) bytes\), received ([0-9]+) packets \(([0-9]+) bytes\))");
+    const std::regex traffic(R"(sent ([0-9]+) packets? \(([0-9]+) bytes?\), received ([0-9]+) packets? \(([0-9]+) bytes?\))");
     std::smatch at_status, at_end;
     ASSERT_TRUE(std::regex_search(asked, at_status, traffic)) << asked;
     ASSERT_TRUE(std::regex_search(ending, at_end, traffic)) << ending;

@@ -13,6 +13,22 @@
 #include <string>
 
 namespace kovplatform {
+namespace {
+
+// The bytes of the packets that the plug-in made frames of: those it handed
+// back with the frames, one each; else the batch's share for its frames.
+uint64_t framed_bytes(const PacketBufferList& kept, size_t frames, size_t read, uint64_t bytes_read) {
+    if (frames >= read)
+        return bytes_read;
+    if (kept.size() != frames)
+        return bytes_read * frames / read;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < kept.size(); ++i)
+        bytes += kept.at(i)->length();
+    return bytes;
+}
+
+}  // namespace
 
 size_t default_packet_workers() {
     const size_t cpus = std::thread::hardware_concurrency();
@@ -60,6 +76,9 @@ PacketLoopStats PacketLoop::stats() const {
     PacketLoopStats out;
     out.packets_from_interface = packets_from_interface_.load();
     out.bytes_from_interface = bytes_from_interface_.load();
+    out.packets_sent = packets_sent_.load();
+    out.bytes_sent = bytes_sent_.load();
+    out.packets_dropped_outbound = packets_dropped_outbound_.load();
     out.frames_sent = frames_sent_.load();
     out.transport_reads = transport_reads_.load();
     out.packets_to_interface = packets_to_interface_.load();
@@ -117,17 +136,21 @@ bool PacketLoop::idle_through(const ChannelSession& session) {
     return wait_any(events, 2, kInfinite) != 0;
 }
 
-void PacketLoop::send_frames(TunnelTransport& transport, PacketBufferList& frames,
-                             std::vector<std::span<const uint8_t>>& batch, std::atomic<uint64_t>& counter) {
+std::pair<size_t, size_t> PacketLoop::send_frames(TunnelTransport& transport, PacketBufferList& frames,
+                                                  std::vector<std::span<const uint8_t>>& batch,
+                                                  std::atomic<uint64_t>& counter) {
     batch.clear();
     for (size_t i = 0; i < frames.size(); ++i)
         if (frames.at(i)->length() != 0)
             batch.emplace_back(frames.at(i)->bytes());
+    size_t sent = 0;
     if (!batch.empty())
-        counter += transport.send_batch(batch, [this](const std::exception& error) {
+        sent = transport.send_batch(batch, [this](const std::exception& error) {
             failed(std::string("send on the tunnel transport failed: ") + error.what());
         });
+    counter += sent;
     frames.clear();
+    return {batch.size(), sent};
 }
 
 FrameNumbers PacketLoop::read_outbound(OutboundBatch& batch, size_t limit) {
@@ -148,13 +171,22 @@ uint64_t PacketLoop::queue_outbound(OutboundBatch& slot, const std::shared_ptr<c
                                     bool keep_alive) {
     slot.session = session;
     slot.keep_alive = keep_alive;
+    slot.packets_read = 0;
+    slot.bytes_framed = 0;
     return outbound_order_->take();
 }
 
 void PacketLoop::send_outbound(OutboundBatch& batch) {
-    send_frames(*batch.session->main_transport, batch.encapsulated, batch.frames,
-                batch.keep_alive ? keep_alives_sent_ : frames_sent_);
+    const auto [frames, sent] = send_frames(*batch.session->main_transport, batch.encapsulated, batch.frames,
+                                            batch.keep_alive ? keep_alives_sent_ : frames_sent_);
     batch.session.reset();
+    if (batch.keep_alive)
+        return;
+    // A frame per packet: what was not sent of the batch was dropped.
+    const uint64_t packets = std::min<uint64_t>(sent, batch.packets_read);
+    packets_sent_ += packets;
+    bytes_sent_ += sent == frames ? batch.bytes_framed : batch.bytes_framed * sent / frames;
+    packets_dropped_outbound_ += batch.packets_read - packets;
 }
 
 bool PacketLoop::forward_outbound(const std::shared_ptr<const ChannelSession>& session, size_t limit,
@@ -169,6 +201,7 @@ bool PacketLoop::forward_outbound(const std::shared_ptr<const ChannelSession>& s
         try {
             numbers = read_outbound(slot, limit);
         } catch (...) {
+            packets_dropped_outbound_ += slot.packets.size();
             slot.packets.clear();  // the slot stays free for the next read
             throw;
         }
@@ -177,6 +210,10 @@ bool PacketLoop::forward_outbound(const std::shared_ptr<const ChannelSession>& s
             return true;
         ticket = queue_outbound(slot, session, false);
         batch = &slot;
+        batch->packets_read = read;
+        batch->bytes_framed = 0;
+        for (size_t i = 0; i < read; ++i)
+            batch->bytes_framed += batch->packets.at(i)->length();
     } catch (const InterfaceGone& gone) {
         interface_went_away(gone);
         return false;
@@ -194,6 +231,7 @@ bool PacketLoop::forward_outbound(const std::shared_ptr<const ChannelSession>& s
     } catch (const std::exception& error) {
         failed(std::string("outbound packets dropped: ") + error.what());
     }
+    batch->bytes_framed = framed_bytes(batch->packets, batch->encapsulated.size(), read, batch->bytes_framed);
     batch->packets.clear();  // what the plug-in left behind is not sent
     outbound_order_->finish(ticket, [this](OutboundBatch& done) { send_outbound(done); });
     return !interface_gone;

@@ -37,6 +37,7 @@
 #include <string_view>
 #include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kovplatform/event.h"
@@ -62,6 +63,14 @@ size_t default_packet_workers();
 struct PacketLoopStats {
     uint64_t packets_from_interface = 0;
     uint64_t bytes_from_interface = 0;  // of those packets
+    // Of the packets from the interface, those whose frames the transport
+    // took, and their bytes (of a batch that lost some of its frames at the
+    // send, the share of its bytes that the frames sent stand for); the
+    // others were dropped on their way into the tunnel (the plug-in made no
+    // frame of them, as while no tunnel is up, or their send failed).
+    uint64_t packets_sent = 0;
+    uint64_t bytes_sent = 0;
+    uint64_t packets_dropped_outbound = 0;
     uint64_t frames_sent = 0;
     uint64_t transport_reads = 0;
     uint64_t packets_to_interface = 0;
@@ -94,6 +103,8 @@ private:
         std::vector<std::span<const uint8_t>> frames;
         std::shared_ptr<const ChannelSession> session;
         bool keep_alive = false;
+        uint64_t packets_read = 0;  // from the interface for this batch
+        uint64_t bytes_framed = 0;  // of the packets the frames hold
     };
     // An inbound batch: the datagrams received (buffers kept in the slot
     // from batch to batch), what they held, written in their turn.
@@ -137,9 +148,11 @@ private:
     void open_datagrams(ReceiveBatch& rx, size_t count);
     void deliver(ReceiveBatch& rx);
     void send_keep_alive(const std::shared_ptr<const ChannelSession>& session);
-    // Sends the frames in one batch and empties the list.
-    void send_frames(TunnelTransport& transport, PacketBufferList& frames,
-                     std::vector<std::span<const uint8_t>>& batch, std::atomic<uint64_t>& counter);
+    // Sends the frames in one batch and empties the list; how many of them
+    // there were, and how many the transport took.
+    std::pair<size_t, size_t> send_frames(TunnelTransport& transport, PacketBufferList& frames,
+                                          std::vector<std::span<const uint8_t>>& batch,
+                                          std::atomic<uint64_t>& counter);
     void failed(std::string_view what);
     void interface_went_away(const PlatformError& gone);
 
@@ -161,6 +174,9 @@ private:
 
     std::atomic<uint64_t> packets_from_interface_{0};
     std::atomic<uint64_t> bytes_from_interface_{0};
+    std::atomic<uint64_t> packets_sent_{0};
+    std::atomic<uint64_t> bytes_sent_{0};
+    std::atomic<uint64_t> packets_dropped_outbound_{0};
     std::atomic<uint64_t> frames_sent_{0};
     std::atomic<uint64_t> transport_reads_{0};
     std::atomic<uint64_t> packets_to_interface_{0};
