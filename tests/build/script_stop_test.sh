@@ -3,7 +3,11 @@
 #  - scripts/process-groups.bash (scripts/run-tests): INT, TERM or HUP sent
 #    to the script alone ends the steps it runs in the background (and what
 #    they started) and its step in the foreground, and the script exits
-#    with 128 + the signal's number; nothing it started is left running.
+#    with 128 + the signal's number; nothing it started is left running;
+#  - scripts/demo-interrupts.bash (scripts/run-demo): Ctrl-C (SIGINT to the
+#    terminal's foreground group) while the demo runs hands the interrupt
+#    to the demo; before it and after it (while the logs are shared) it
+#    ends the script; each time with status 130.
 # Usage: script_stop_test.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$1
@@ -93,6 +97,67 @@ for case in "TERM 143 driver" "HUP 129 driver" "INT 130 group"; do
   wait_driver
   [ "$DRIVER_STATUS" = "$status" ] || fail "SIG$signal: status $DRIVER_STATUS, not $status: $(cat "$dir/out")"
   wait_for none_running "$dir/pids" || fail "SIG$signal: left running: $(cat "$dir/pids")"
+done
+
+# ---- scripts/demo-interrupts.bash ----
+# The demo: it takes the interrupt the outer script hands it (SIGTERM, with
+# the reason in the folder) and ends with 130, as the demo's own stop does.
+cat >"$work/demo.sh" <<'EOF'
+dir=$1
+[ "$(cat "$dir/when")" = during ] || exit 0  # a demo that ran to its end
+trap 'kill "$step"; echo "demo stopped: $(cat "$dir/interrupt-reason")" >>"$dir/said"; exit 130' TERM
+echo $$ >>"$dir/pids"
+sleep 600 &
+step=$!
+echo "$step" >>"$dir/pids"
+touch "$dir/demo-runs"
+wait
+EOF
+cat >"$work/demo-driver.sh" <<EOF
+set -euo pipefail
+demo=\$1
+source "$source_dir/scripts/demo-interrupts.bash"
+catch_outer_interrupts
+# Before the demo: the build (a step in the foreground). Each step's own
+# failure is let pass: what ends the script is the interrupt's handling.
+if [ "\$(cat "\$demo/when")" = before ]; then
+  touch "\$demo/ready"
+  sleep 600 || true
+fi
+status=0
+run_demo "\$demo/interrupt-reason" bash "$work/demo.sh" "\$demo" || status=\$?
+echo "demo status \$status" >>"\$demo/said"
+[ -z "\$INTERRUPTED" ] || exit "\$status"
+# After the demo: the logs are shared (velmora in the foreground, whose
+# failure the demo lets pass).
+touch "\$demo/ready"
+sleep 600 || true
+exit "\$status"
+EOF
+for when in before during after; do
+  dir=$work/demo-$when
+  mkdir -p "$dir"
+  echo "$when" >"$dir/when"
+  : >"$dir/pids"
+  start_driver "$dir" "$work/demo-driver.sh"
+  ready=$dir/ready
+  [ "$when" = during ] && ready=$dir/demo-runs
+  if ! wait_for test -e "$ready"; then
+    fail "$when the demo: the step did not start: $(cat "$dir/out")"
+    continue
+  fi
+  # Ctrl-C: SIGINT to the terminal's foreground group (the demo runs in the
+  # background, away from it).
+  kill -INT -- "-$DRIVER"
+  wait_driver
+  [ "$DRIVER_STATUS" = 130 ] ||
+    fail "Ctrl-C $when the demo: status $DRIVER_STATUS, not 130: $(cat "$dir/out" "$dir/said" 2>/dev/null)"
+  grep -q "interrupted by the user: Ctrl-C (SIGINT)" "$dir/out" "$dir/said" 2>/dev/null ||
+    [ "$when" = during ] || fail "Ctrl-C $when the demo: the interrupt is not named: $(cat "$dir/out")"
+  if [ "$when" = during ]; then
+    grep -q "demo stopped: Ctrl-C (SIGINT)" "$dir/said" || fail "the demo was not handed the interrupt"
+  fi
+  wait_for none_running "$dir/pids" || fail "Ctrl-C $when the demo: left running: $(cat "$dir/pids")"
 done
 
 if [ "$failures" -ne 0 ]; then
