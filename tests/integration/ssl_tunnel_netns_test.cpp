@@ -83,6 +83,7 @@ TEST_F(SslTunnel, GatewayWithoutEspConnectsOverTlsAtOnce) {
     EXPECT_TRUE(HostSaid("tirnel-host: disconnected after ")) << HostErr();
     EXPECT_TRUE(HostSaid(", 3 packets for the VPN's networks dropped on their way around the tunnel\n")) << HostErr();
     EXPECT_FALSE(HostSaid("dropped at the tunnel's socket")) << "a TLS tunnel has no datagram socket: " << HostErr();
+    EXPECT_FALSE(HostSaid("closed by the peer")) << "the host's own disconnect closed the stream: " << HostErr();
 }
 
 // The connect measures the tunnel's latency with a keep-alive sent as the
