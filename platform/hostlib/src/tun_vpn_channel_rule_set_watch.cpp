@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "kovplatform/count_text.h"
 #include "kovplatform/tun_vpn_channel.h"
 #include "session_rule_set.h"
 
@@ -21,11 +22,11 @@ std::string TunVpnChannel::rule_set_text() const {
     const detail::RuleSetCounts counts = rule_set_->dropped();
     std::string text;
     for (const auto& [count, what] :
-         {std::pair{counts.around, " packets for the VPN's networks dropped on their way around the tunnel"},
-          std::pair{counts.held_back, " packets of a family held back dropped"},
-          std::pair{counts.arriving, " packets arriving in the VPN's name by another interface dropped"}})
+         {std::pair{counts.around, " for the VPN's networks dropped on their way around the tunnel"},
+          std::pair{counts.held_back, " of a family held back dropped"},
+          std::pair{counts.arriving, " arriving in the VPN's name by another interface dropped"}})
         if (count)
-            text += ", " + std::to_string(count) + what;
+            text += ", " + count_text(count, "packet") + what;
     return text + rule_set_absence_text();
 }
 
