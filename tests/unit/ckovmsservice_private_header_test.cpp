@@ -101,12 +101,24 @@ TEST_F(PrivateHeaderTest, ChangePasswordFailureIsParsedWithBounds) {
     EXPECT_EQ(service_.m_credentials.ChangePasswordFailure().message, longMessage.substr(0, 255));
 
     // No '=' after the code's start, or a header that ends at the marker:
-    // nothing parsed, nothing read past the end.
+    // nothing parsed, nothing read past the end, and a failure without a
+    // code (not the earlier failure's code or message, nor what a wipe of
+    // them left), also after the earlier one was taken.
     for (const char* header : {"auth-failed-change-password-failed", "auth-failed-change-password-failed:",
                                "=auth-failed-change-password-failed:X"}) {
         service_.CheckPrivateHeader(header, gateway_);
-        EXPECT_EQ(service_.m_credentials.ChangePasswordFailure().code, "P1") << header;
+        EXPECT_TRUE(service_.m_credentials.ChangePasswordFailure().failed) << header;
+        EXPECT_EQ(service_.m_credentials.ChangePasswordFailure().code, "") << header;
+        EXPECT_EQ(service_.m_credentials.ChangePasswordFailure().message, "") << header;
     }
+    service_.CheckPrivateHeader("auth-failed-change-password-failed:P1=Too short", nullptr);
+    EXPECT_EQ(service_.m_credentials.TakeChangePasswordFailure().code, "P1");
+    service_.CheckPrivateHeader("auth-failed-change-password-failed:648", nullptr);
+    KovCredentialStore::PasswordChangeFailure unreadable = service_.m_credentials.TakeChangePasswordFailure();
+    EXPECT_TRUE(unreadable.failed);
+    EXPECT_EQ(unreadable.code, "");
+    EXPECT_EQ(unreadable.message, "");
+    service_.CheckPrivateHeader("auth-failed-change-password-failed:P1=Again", nullptr);
 
     // Without a pending change (the next answer asked for none) and without
     // "648": only the credential.

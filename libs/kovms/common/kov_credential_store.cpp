@@ -387,10 +387,11 @@ void KovCredentialStore::RecordChangePasswordFailure(const char* code, const cha
     {
         std::lock_guard lock(lock_);
         changePasswordFailed_ = true;
-        if (code && message) {
-            kov_strlcpy(changePasswordErrCode_, code, sizeof changePasswordErrCode_);
-            kov_strlcpy(changePasswordErrMsg_, message, std::min(messageMax + 1, sizeof changePasswordErrMsg_));
-        }
+        // A failure without a readable code carries none: never the code
+        // and message of an earlier one, nor what their wipe left.
+        kov_strlcpy(changePasswordErrCode_, code && message ? code : "", sizeof changePasswordErrCode_);
+        kov_strlcpy(changePasswordErrMsg_, code && message ? message : "",
+                    std::min(messageMax + 1, sizeof changePasswordErrMsg_));
         failure.code = changePasswordErrCode_;
         failure.message = changePasswordErrMsg_;
     }
@@ -411,6 +412,9 @@ KovCredentialStore::PasswordChangeFailure KovCredentialStore::TakeChangePassword
     changePasswordFailed_ = false;
     kov_wipe_bytes(changePasswordErrCode_, sizeof changePasswordErrCode_);
     kov_wipe_bytes(changePasswordErrMsg_, sizeof changePasswordErrMsg_);
+    // The wipe leaves random bytes: the buffers are empty texts again.
+    changePasswordErrCode_[0] = '\0';
+    changePasswordErrMsg_[0] = '\0';
     return failure;
 }
 
