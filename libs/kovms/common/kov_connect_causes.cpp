@@ -43,6 +43,10 @@ std::string kov_cause_portal_prompt_unanswered(const std::string& why) {
     return "the portal asked for a password and " + why;
 }
 
+std::string kov_cause_new_password_unanswered(const std::string& where, const std::string& why) {
+    return where + " asked for a new password and " + why;
+}
+
 std::string kov_cause_portal_certificate_unanswered(const std::string& portal, const std::string& why) {
     return "the certificate of portal " + portal + " needs confirming and " + why;
 }

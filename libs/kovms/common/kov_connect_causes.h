@@ -22,6 +22,11 @@ std::string kov_cause_portal_config_malformed(const std::string& host);
 // (why: "there is no terminal to ask ...").
 std::string kov_cause_portal_prompt_unanswered(const std::string& why);
 
+// where ("the portal", "gateway X") asked for a new password (the old one
+// expired, or the last change was refused) and nothing could answer that
+// prompt (why: "there is no terminal to ask ...").
+std::string kov_cause_new_password_unanswered(const std::string& where, const std::string& why);
+
 // The portal's certificate is to be confirmed by the user and nothing
 // could answer that prompt (why: "there is no terminal to ask ...").
 std::string kov_cause_portal_certificate_unanswered(const std::string& portal, const std::string& why);

@@ -26,6 +26,18 @@ Script keys under "portal" (all optional):
   "password-exp-days": N             sent with every configuration answer
   "refuse": "auth-failed" | ...      refuse every login with this private
                                      header value
+  "password-expired": true           the users' passwords have expired: a
+                                     login with the right password and no
+                                     "new-passwd" is refused with
+                                     "auth-failed-password-expired"; one
+                                     that carries "new-passwd" changes the
+                                     password (the new one is the user's
+                                     from then on) and logs in
+  "change-refusal": "..."            a login that carries "new-passwd" is
+                                     refused with this private header value
+                                     instead (as a portal refuses a change,
+                                     e.g. "auth-failed-change-password-failed:
+                                     648=Password too short")
 """
 import hashlib
 import re
@@ -141,6 +153,24 @@ def _configuration(peer, user):
     return digest, cookie, text
 
 
+def _expired_password(peer, settings, user, new_password):
+    """The refusal of a login whose password has expired, or None once the
+    login changed it (the new password is the user's from then on)."""
+    if not settings.get("password-expired"):
+        return None
+    with peer.lock:
+        if user in peer.state.setdefault("portal.changed", set()):
+            return None
+    if not new_password:
+        return _refusal("auth-failed-password-expired")
+    if settings.get("change-refusal"):
+        return _refusal(settings["change-refusal"])
+    with peer.lock:
+        peer.state["portal.changed"].add(user)
+        peer.users[user] = new_password
+    return None
+
+
 @route("/tavro/getconfig.esp")
 def getconfig(peer, request):
     settings = _settings(peer)
@@ -167,6 +197,9 @@ def getconfig(peer, request):
         if not accepted:
             return _refusal("auth-failed")
     elif user in peer.users and peer.users[user] == password:
+        refusal = _expired_password(peer, settings, user, request.form_value("new-passwd", ""))
+        if refusal:
+            return refusal
         if challenge:
             body = "<challenge>\n<user>%s</user>\n<inputstr>%s</inputstr>\n<respmsg>%s</respmsg>\n</challenge>\n" % (
                 escape(user), escape(challenge.get("inputstr", "")), escape(challenge.get("respmsg", "")))

@@ -210,6 +210,7 @@ std::string TirnelImpl::VpnCollectServerChallengePrompt(const std::string& messa
 bool TirnelImpl::VpnCollectPasswordChange(const std::string& user_name, const std::string& note,
                                           const std::string& headline) {
     std::vector<PromptElement> elements;
+    ForgetUnansweredPrompt();
     try {
         elements.emplace_back(text_element(headline, true));
         elements.emplace_back(text_element(user_name, false, LoadLocalizationString("Username") + ":"));
@@ -237,6 +238,7 @@ bool TirnelImpl::VpnCollectPasswordChange(const std::string& user_name, const st
     } catch (const PlatformError& error) {
         WipeSecrets(elements);
         KOV_DEBUG("Request credential exception happens, error 0x%X: %s.\n", error.code(), error.what());
+        NoteUnansweredPrompt(error);
         return false;
     }
 }

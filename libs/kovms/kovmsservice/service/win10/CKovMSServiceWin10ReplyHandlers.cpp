@@ -75,6 +75,17 @@ void cancelled(IKovAgentSink* agent, const char* what) {
     agent->OnConnectionFinished(false, kLoginCancelled);
 }
 
+// Why a password-change prompt gave no new password: the user cancelled it
+// (empty), or nothing could answer it (the cause, for where: "the portal",
+// "gateway X").
+std::string new_password_unanswered(IKovAgentSink* agent, const std::string& where) {
+    const std::string unanswered = agent->UnansweredPromptReason();
+    if (unanswered.empty())
+        return std::string();
+    KOV_ERROR("The password-change prompt of %s got no answer: %s\n", where.c_str(), unanswered.c_str());
+    return kov_cause_new_password_unanswered(where, unanswered);
+}
+
 // Logs in again with the answers; a login that fails at once ends the
 // waiting connect (the agent reports it once, whoever comes first).
 void login_again(IKovAgentSink* agent) {
@@ -165,12 +176,19 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
     CString expired = reply_text(reply, "auth-failed-password-expired");
     CString changeFailed = reply_text(reply, "auth-failed-change-password-failed");
 
+    // No new password from the prompt: this attempt ends here rather than
+    // logging in again with the expired password.
+    auto no_new_password = [&]() {
+        const std::string cause = new_password_unanswered(agent, "the portal");
+        if (cause.empty())
+            cancelled(agent, "Password change");
+        else
+            agent->OnConnectionFinished(false, cause.c_str());
+    };
     if (is_true_or_yes(expired)) {
         if (!agent->CollectPasswordChange(user.c_str(), GetChangePasswordMessage().c_str(),
                                           agent->PasswordChangeErrorMessage("648").c_str())) {
-            // Cancelled: this attempt ends here rather than logging in again
-            // with the expired password.
-            cancelled(agent, "Password change");
+            no_new_password();
             return 0;
         }
         CString password = agent->GetPluginPassword();
@@ -179,15 +197,17 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
         login_again(agent);
         return 0;
     }
-    if (kovplatform::equal_nocase(changeFailed.c_str(), "true")) {
-        CString code = reply_text(reply, "change-password-err-code");
-        if (code.IsEmpty())
-            return 0;
+    CString code = reply_text(reply, "change-password-err-code");
+    if (kovplatform::equal_nocase(changeFailed.c_str(), "true") && code.IsEmpty()) {
+        // A refusal whose code cannot be read says only that the login was
+        // refused: it is answered as one, never left without an answer.
+        KOV_DEBUG("The portal refused the login with a password change failure without a code\n");
+    } else if (kovplatform::equal_nocase(changeFailed.c_str(), "true")) {
         CString message = change_password_error(agent, code, reply_text(reply, "change-password-err-msg"));
         CString note = GetChangePasswordMessage();
         if (code == "648" || code == "691") {
             if (!agent->CollectPasswordChange(user.c_str(), note.c_str(), message.c_str())) {
-                cancelled(agent, "Password change");
+                no_new_password();
                 return 0;
             }
             CString password = agent->GetPluginPassword();
