@@ -8,6 +8,8 @@
 // sign-in, or the new password nothing could ask for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,11 +26,22 @@ using kovtest::PeerRequest;
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "refusal-Secret-4e7";
 constexpr char kNewPassword[] = "refusal-New-9b2";
+// The gateway as the portal's configuration describes it.
+constexpr char kGatewayName[] = "Test gateway";
+constexpr char kNoTerminal[] = "there is no terminal to ask (give it in the profile or with --prompts)";
 
 // The answers of one password-change prompt: the current password and the
 // new one twice.
 std::string change_answers() {
     return std::string("text ") + kPassword + "\ntext " + kNewPassword + "\ntext " + kNewPassword + "\n";
+}
+
+// A refused gateway login: status 512 with the reason in the private header.
+std::string refused_gateway_logins(int n) {
+    std::string list;
+    for (int i = 0; i < n; ++i)
+        list += std::string(i ? ", " : "") + "{\"status\": 512, \"headers\": [[\"X-Private-Kov-Sslvpn\", \"auth-failed\"]]}";
+    return "{\"answers\": {\"/ssl-vpn/login.esp\": [" + list + "]}}";
 }
 
 class LoginRefusalCauses : public kovtest::HostNetnsConnect {
@@ -88,6 +101,70 @@ TEST_F(LoginRefusalCauses, PortalRefusalWithoutACodeIsARefusedLogin) {
         EXPECT_EQ(new_passwords, c.new_passwords) << run.err;
         EXPECT_TRUE(Requests("/ssl-vpn/login.esp").empty());
     }
+}
+
+// The endings of a gateway login that the gateway or the user ends, each
+// named: a new password the gateway refuses (its code and message), a
+// credential or password-change prompt the user cancels, and a new
+// password asked for where nothing can answer (the portal's as well).
+TEST_F(LoginRefusalCauses, GatewayEndingsNameWhatHappened) {
+    const std::string gateway = std::string("gateway ") + kGatewayName;
+    const std::vector<std::pair<std::string, std::string>> expired = {{"gateway.password-expired", "on"}};
+    std::vector<std::pair<std::string, std::string>> refused_change = expired;
+    refused_change.insert(refused_change.end(),
+                          {{"gateway.change-refusal", "709"}, {"gateway.change-refusal-message", "Too short"}});
+    struct Case {
+        const char* name;
+        std::string script;
+        std::vector<std::pair<std::string, std::string>> sets;
+        std::optional<std::string> prompts;
+        std::string cause;
+    } cases[] = {
+        {"new password refused", "{}", refused_change, change_answers(),
+         ": " + gateway + " refused the new password (code 709: Too short)"},
+        {"credential prompt cancelled", refused_gateway_logins(8), {}, "cancel\n",
+         ": the sign-in at " + gateway + " was cancelled"},
+        {"password-change prompt cancelled", "{}", expired, "cancel\n",
+         ": the sign-in at " + gateway + " was cancelled"},
+        {"expired, no terminal", "{}", expired, std::nullopt,
+         ": " + gateway + " asked for a new password and " + kNoTerminal},
+        {"expired, the script spent", "{}", expired, "",
+         ": " + gateway + " asked for a new password and the prompt script has no answer left"},
+        {"portal's password expired, no terminal", "{\"portal\": {\"password-expired\": true}}", {}, std::nullopt,
+         std::string(": the portal asked for a new password and ") + kNoTerminal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(StartPeer(c.script, c.sets));
+        HostRun run = Run(c.prompts);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_TRUE(ends_with(run.last_line, c.cause)) << run.err;
+        EXPECT_EQ(run.err.find(kNewPassword), std::string::npos);
+    }
+}
+
+// A change the gateway makes is the user's password from then on: the next
+// connect logs in to the portal with it, without a prompt.
+TEST_F(LoginRefusalCauses, ChangeTheGatewayMadeServesTheNextConnect) {
+    ASSERT_NO_FATAL_FAILURE(StartPeer("{}", {{"gateway.password-expired", "on"}}));
+    ASSERT_TRUE(StartHost(kovtest::host_profile(kNetnsPeerAddress, kUser, kPassword), change_answers()));
+    HostRun changed = RunUntilGatewayLogin();
+    std::vector<std::string> sent;
+    for (const PeerRequest& login : Requests("/ssl-vpn/login.esp"))
+        sent.push_back(login.field("new-passwd"));
+    EXPECT_NE(std::find(sent.begin(), sent.end(), kNewPassword), sent.end()) << changed.err;
+
+    const size_t before = Requests("/tavro/getconfig.esp").size();
+    ASSERT_TRUE(StartHost(kovtest::host_profile(kNetnsPeerAddress, kUser, kPassword), ""));
+    ASSERT_TRUE(kovtest::wait_until(
+        [&] { return Requests("/tavro/getconfig.esp").size() > before || !host_.running(); }, std::chrono::minutes(3)));
+    if (host_.running())
+        host_.send_signal(SIGINT);
+    HostRun next = FinishHost();
+    std::vector<PeerRequest> logins = Requests("/tavro/getconfig.esp");
+    ASSERT_GT(logins.size(), before) << next.err;
+    EXPECT_EQ(logins[before].field("passwd"), kNewPassword) << next.err;
+    EXPECT_EQ(logins[before].answer_status, 200) << next.err;
 }
 
 }  // namespace

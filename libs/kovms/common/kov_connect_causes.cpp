@@ -47,6 +47,16 @@ std::string kov_cause_new_password_unanswered(const std::string& where, const st
     return where + " asked for a new password and " + why;
 }
 
+std::string kov_cause_gateway_prompt_unanswered(const std::string& gateway, const std::string& why) {
+    return "gateway " + gateway + " asked for a password and " + why;
+}
+
+std::string kov_cause_gateway_refused_new_password(const std::string& gateway, const std::string& code,
+                                                   const std::string& message) {
+    return "gateway " + gateway + " refused the new password (code " + code +
+           (message.empty() ? std::string() : ": " + message) + ")";
+}
+
 std::string kov_cause_portal_certificate_unanswered(const std::string& portal, const std::string& why) {
     return "the certificate of portal " + portal + " needs confirming and " + why;
 }

@@ -27,6 +27,14 @@ std::string kov_cause_portal_prompt_unanswered(const std::string& why);
 // prompt (why: "there is no terminal to ask ...").
 std::string kov_cause_new_password_unanswered(const std::string& where, const std::string& why);
 
+// A gateway asked for credentials and nothing could answer the prompt.
+std::string kov_cause_gateway_prompt_unanswered(const std::string& gateway, const std::string& why);
+
+// The gateway refused the new password of a change with its code and
+// message (the message may be empty).
+std::string kov_cause_gateway_refused_new_password(const std::string& gateway, const std::string& code,
+                                                   const std::string& message);
+
 // The portal's certificate is to be confirmed by the user and nothing
 // could answer that prompt (why: "there is no terminal to ask ...").
 std::string kov_cause_portal_certificate_unanswered(const std::string& portal, const std::string& why);

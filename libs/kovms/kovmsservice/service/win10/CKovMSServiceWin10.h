@@ -222,6 +222,9 @@ private:
     // error, the time-out) is not evaluated again until the next connect.
     std::optional<std::string> PacAnswer(const std::string& pacUrl, const std::string& url, const std::string& host);
     void EndSignIn(const KovSignInAsk& ask, const std::string& cause);
+    // Ends the gateway login that waits for the user's answer, and the
+    // connect with the cause.
+    void EndGatewayPrompt(const std::string& cause);
     struct ServerCertificates {
         std::string verified;  // DER of the certificate a strict request verified
         std::string refused;   // DER of the one the last request refused

@@ -86,6 +86,14 @@ std::string new_password_unanswered(IKovAgentSink* agent, const std::string& whe
     return kov_cause_new_password_unanswered(where, unanswered);
 }
 
+// The gateway the reply is about, as the prompts name it.
+std::string reply_gateway(CObjDB* reply) {
+    CString gateway = reply_text(reply, "gateway");
+    if (gateway.IsEmpty())
+        gateway = reply_text(reply, "manual-select-gateway-ip");
+    return gateway.c_str();
+}
+
 // Logs in again with the answers; a login that fails at once ends the
 // waiting connect (the agent reports it once, whoever comes first).
 void login_again(IKovAgentSink* agent) {
@@ -352,13 +360,30 @@ int CKovMSServiceWin10::HandleChangePasswordResult(CObjDB* reply) {
     // password of the next portal login.
     if (reply_text(reply, "change-password-status") == "successful") {
         CString newPassword = agent->GetPluginNewPassword();
-        if (!newPassword.IsEmpty())
+        if (!newPassword.IsEmpty()) {
             SetAgentPassword(newPassword.c_str());
+            // A vault that holds the user's full credential holds the
+            // password that is the user's now.
+            const CString storedUser = GetStoredUserName();
+            if (!storedUser.IsEmpty() && !GetStoredPassword().empty()) {
+                bool saved = agent->SaveAgentCredential(storedUser.c_str(), newPassword.c_str());
+                KOV_DEBUG("Save the changed password %s.\n", saved ? "Successfully" : "Fail");
+                SetStoredCredential(storedUser.c_str(), newPassword.c_str());
+            }
+        }
         kov_wipe_text(newPassword);
     }
     agent->SetPluginNewPassword("");
     agent->SetPluginPassword("");
     return 0;
+}
+
+void CKovMSServiceWin10::EndGatewayPrompt(const std::string& cause) {
+    KOV_ERROR("%s\n", cause.c_str());
+    SetLastError(cause.c_str(), 0, nullptr, nullptr);
+    if (IKovAgentSink* agent = sink())
+        agent->OnConnectionFinished(false, cause.c_str());
+    ProcessServerCancelGatewayLogin(0, KovGatewayAnswer());
 }
 
 int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
@@ -368,48 +393,62 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
     CString user = reply_text(reply, "user-name");
     CString expired = reply_text(reply, "auth-failed-password-expired");
     CString changeFailed = reply_text(reply, "auth-failed-change-password-failed");
+    CString code = reply_text(reply, "change-password-err-code");
+    const std::string gateway = reply_gateway(reply);
+    const std::string where = "gateway " + gateway;
+    // No new password from the prompt: the gateway login that waits for an
+    // answer ends, and so does the connect, saying why.
+    auto no_new_password = [&]() {
+        const std::string cause = new_password_unanswered(agent, where);
+        EndGatewayPrompt(cause.empty() ? kov_cause_sign_in_cancelled(where) : cause);
+    };
     bool collected = false;
-    bool newPasswordGiven = false;
     if (is_true_or_yes(expired)) {
         collected = agent->CollectPasswordChange(user.c_str(), GetChangePasswordMessage().c_str(),
                                                  agent->PasswordChangeErrorMessage("648").c_str());
-        newPasswordGiven = collected;
-    } else if (kovplatform::equal_nocase(changeFailed.c_str(), "true")) {
-        CString code = reply_text(reply, "change-password-err-code");
-        if (code.IsEmpty()) {
-            // Nothing to show and nothing to ask: the gateway login that
-            // waits for an answer ends instead of waiting for none.
-            KOV_DEBUG("The gateway refused the password change without a code\n");
-            ProcessServerCancelGatewayLogin(0, KovGatewayAnswer());
+        if (!collected) {
+            no_new_password();
             return 0;
         }
-        CString message = change_password_error(agent, code, reply_text(reply, "change-password-err-msg"));
+    } else if (kovplatform::equal_nocase(changeFailed.c_str(), "true") && !code.IsEmpty()) {
+        const CString sent = reply_text(reply, "change-password-err-msg");
+        CString message = change_password_error(agent, code, sent);
         if (code == "648" || code == "691") {
             collected = agent->CollectPasswordChange(user.c_str(), GetChangePasswordMessage().c_str(), message.c_str());
-            newPasswordGiven = collected;
+            if (!collected) {
+                no_new_password();
+                return 0;
+            }
             CString password = agent->GetPluginPassword();
             SetAgentPassword(password.c_str());
             kov_wipe_text(password);
         } else {
-            // The change was refused for good: the user sees why, and the
-            // gateway login that waits for an answer ends as after a cancel.
+            // The change was refused for good: the user sees why (where a
+            // prompt can show it), and the connect ends naming the refusal.
             agent->DisplayPasswordChangeError(message.c_str(), code.c_str());
-            KOV_DEBUG("The gateway refused the password change with code %s\n", code.c_str());
-            ProcessServerCancelGatewayLogin(0, KovGatewayAnswer());
+            EndGatewayPrompt(kov_cause_gateway_refused_new_password(gateway, code.c_str(), sent.c_str()));
             return 0;
         }
     } else {
-        CString prompt = credential_prompt(agent, reply, !kovplatform::equal_nocase(reply_text(reply, "gateway-otp-prompt").c_str(), "true"));
+        // A refused login; also one whose password change failure carries
+        // no code, which says no more than that.
+        if (!changeFailed.IsEmpty())
+            KOV_DEBUG("The gateway refused the login with a password change failure without a code\n");
+        const bool otp = kovplatform::equal_nocase(reply_text(reply, "gateway-otp-prompt").c_str(), "true");
+        CString prompt = credential_prompt(agent, reply, !otp);
         CString agentUser = GetAgentUserName();
-        collected = agent->CollectGatewayCredentialPrompt(reply_text(reply, "gateway").c_str(), prompt.c_str(),
-                                                          agentUser.c_str());
-    }
-    if (!collected) {
-        // The user cancelled: end the waiting gateway login with an error
-        // instead of leaving it to wait or trying the old values again.
-        KOV_DEBUG("Gateway credential prompt was cancelled\n");
-        ProcessServerCancelGatewayLogin(0, KovGatewayAnswer());
-        return 0;
+        collected = agent->CollectGatewayCredentialPrompt(gateway.c_str(), prompt.c_str(), agentUser.c_str());
+        if (!collected) {
+            const std::string unanswered = agent->UnansweredPromptReason();
+            const bool passwordEmpty = is_true_or_yes(reply_text(reply, "auth-failed-password-empty"));
+            if (unanswered.empty())
+                EndGatewayPrompt(kov_cause_sign_in_cancelled(where));
+            else if (passwordEmpty)
+                EndGatewayPrompt(kov_cause_gateway_prompt_unanswered(gateway, unanswered));
+            else
+                EndGatewayPrompt(kov_cause_gateway_refused_credentials(gateway));
+            return 0;
+        }
     }
 
     CString pluginUser = agent->GetPluginUserName();
@@ -419,7 +458,10 @@ int CKovMSServiceWin10::HandleInvalidGatewayCredential(CObjDB* reply) {
     if (!m_signIn.GatewayAutosubmit() || storedUser.IsEmpty() ||
         kovplatform::equal_nocase(storedUser.c_str(), pluginUser.c_str())) {
         if ((m_nAuthTypes & 0x20) && !(m_nAuthTypes & 0x04)) {
-            const CString& password = newPasswordGiven ? pluginNewPassword : pluginPassword;
+            // The password the gateway takes now: a new one becomes the
+            // user's only once the gateway made the change (the change's
+            // result saves it then), and a refused one is never saved.
+            const CString& password = pluginPassword;
             bool saved = agent->SaveAgentCredential(pluginUser.c_str(), password.c_str());
             KOV_DEBUG("Save Gateway full credential %s .\n", saved ? "Successfully" : "Fail");
             SetStoredCredential(pluginUser.c_str(), password.c_str());
