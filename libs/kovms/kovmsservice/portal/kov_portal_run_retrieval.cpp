@@ -518,6 +518,8 @@ int KovPortalRun::RetrievalSucceeded(std::unique_lock<CKovRequestLock>& lock) {
                 KOV_DEBUG("Gateway list changed, set NetworkDiscoverEvent. m_preUsername %s\n",
                           userIdentity_.m_preUsername);
                 discovery_.Wanted();
+            } else if (changed) {
+                KOV_DEBUG("Gateway list changed, but the tunnel stays: no need to do network discovery\n");
             } else {
                 KOV_DEBUG("Gateway list not changed, no need to do network discovery\n");
             }
