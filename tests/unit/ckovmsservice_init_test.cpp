@@ -231,6 +231,27 @@ TEST(ServiceInit, ConnectMethodAndSmallRules) {
     CControlManager::ReleaseInstance();
 }
 
+// The installation's pre-logon value is a number: the log says whether it
+// enables pre-logon, not the raw text.
+TEST(ServiceInit, CheckPrelogonLogsWhetherPrelogonIsEnabled) {
+    struct Case {
+        std::optional<std::string> value;  // nullopt: absent
+        const char* enabled;
+    } cases[] = {{"1", "yes"}, {"0", "no"}, {"", "no"}, {std::nullopt, "no"}, {"2", "yes"}, {"no", "no"}};
+    for (const Case& c : cases) {
+        kovtest::ServiceStateDir dir;
+        kovtest::put_setting("KovSetup", "Portal", "portal.example");
+        if (c.value)
+            kovtest::put_setting("KovSetup", "Prelogon", *c.value);
+        TestService service;
+        kovtest::LogCapture log(5);
+        service.CheckPrelogon();
+        EXPECT_TRUE(log.contains(std::string("CheckPrelogon: Portal is portal.example, PrelogonEnabled is ") +
+                                 c.enabled + "\n"))
+            << (c.value ? *c.value : "absent");
+    }
+}
+
 TEST(ServiceInit, StateKeepsAtMost127Characters) {
     kovtest::ServiceStateDir dir;
     TestService service;

@@ -4,6 +4,7 @@
 // (portal/kov_portal_policy_reading.h); the pre-logon values. The attribute
 // access forwards to config/kov_configuration.h.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -343,11 +344,13 @@ void CKovMSService::ApplyPortalPolicy(CKovPortalCfg& cfg, const KovPortalPolicyR
 
 int CKovMSService::CheckPrelogon() {
     const std::string portal = CKovRegKey::ReadText("KovSetup", "Portal", 256);
-    const std::string prelogon = CKovRegKey::ReadText("KovSetup", "Prelogon", 256);
+    const std::string prelogon = CKovRegKey::ReadText("KovSetup", "Prelogon", 32);
     // The installation's portal is the service's portal until a request
     // names another.
     SetPortal(portal.c_str());
     m_strPrelogonValue = prelogon.c_str();
-    KOV_DEBUG("CheckPrelogon: Portal is %s, PrelogonEnabled is %s\n", portal.c_str(), prelogon.c_str());
+    // The value is a number: pre-logon is enabled when it is not 0.
+    const bool enabled = std::atoi(prelogon.c_str()) != 0;
+    KOV_DEBUG("CheckPrelogon: Portal is %s, PrelogonEnabled is %s\n", portal.c_str(), enabled ? "yes" : "no");
     return 0;
 }
