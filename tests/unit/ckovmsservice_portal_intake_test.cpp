@@ -30,6 +30,24 @@ protected:
     kovtest::TestService service_;
 };
 
+// The pre-logon tunnel's rename time-out of the configuration is the one
+// the grace period check uses; without it the time-out is unlimited.
+TEST_F(IntakeTest, PrelogonRenameTimeoutReachesTheGracePeriodCheck) {
+    std::string text = fixture("full.xml");
+    const size_t end = text.find("</agent-config>");
+    ASSERT_NE(end, std::string::npos);
+    const std::string config = text.substr(0, end) +
+                               "<pre-logon-tunnel-rename-timeout>45</pre-logon-tunnel-rename-timeout>" +
+                               text.substr(end);
+    service_.m_userSwitch.SetPrelogonRenameTimeout(0);
+    ASSERT_TRUE(service_.ProcessPortalConfig(config.c_str()));
+    service_.GetPolicyForClient();
+    EXPECT_EQ(service_.m_userSwitch.PrelogonRenameTimeout(), 45);
+    ASSERT_TRUE(service_.ProcessPortalConfig(fixture("full.xml").c_str()));
+    service_.GetPolicyForClient();
+    EXPECT_EQ(service_.m_userSwitch.PrelogonRenameTimeout(), -1);
+}
+
 TEST_F(IntakeTest, FullConfigurationIsTakenOver) {
     kovtest::LogCapture log(7);
     ASSERT_TRUE(service_.ProcessPortalConfig(fixture("full.xml").c_str()));

@@ -328,7 +328,9 @@ void CKovMSService::ApplyPortalPolicy(CKovPortalCfg& cfg, const KovPortalPolicyR
     }
     apply_cookies(*this, policy);
 
-    m_portalValues.m_nPrelogonTunnelRenameTimeout = policy.prelogonTunnelRenameTimeout;
+    // The user switch state is the one home of the pre-logon tunnel's
+    // rename time-out: the grace period check reads it there.
+    m_userSwitch.SetPrelogonRenameTimeout(policy.prelogonTunnelRenameTimeout);
     m_portalValues.m_nUserSwitchTunnelRenameTimeout = policy.userSwitchTunnelRenameTimeout;
     m_portalValues.m_bDisplayTunnelFallback = policy.displayTunnelFallback;
     m_portalNotices.SetPreserveTunnelTimeout(policy.preserveTunnelTimeout);
