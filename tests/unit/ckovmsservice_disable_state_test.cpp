@@ -106,6 +106,12 @@ TEST(WriteDebugFile, LongTextGoesOutInSlotSizedPieces) {
     // frame "\n<name>_output: ...\n" (11 and the name's 20) and the piece.
     EXPECT_NE(all.find(std::string(1952, 'r')), std::string::npos);
     EXPECT_EQ(all.find(std::string(1953, 'r')), std::string::npos);
+    // The pieces after the first are marked as the rest of the row, four
+    // bytes shorter for the mark.
+    EXPECT_NE(all.find("ResponseToClient.txt_output: r"), std::string::npos);
+    EXPECT_NE(all.find("ResponseToClient.txt_output: ... " + std::string(1948, 'r') + "\n"), std::string::npos);
+    EXPECT_NE(all.find("ResponseToClient.txt_output: ... " + std::string(5000 - 1952 - 1948, 'r') + "\n"),
+              std::string::npos);
     CControlManager::ReleaseInstance();
 }
 

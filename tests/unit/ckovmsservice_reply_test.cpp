@@ -164,7 +164,8 @@ TEST_F(ReplyTest, HipReplyCarriesAgentUiOnceAndTheDebugCopyStopsBeforeThePasscod
 }
 
 // The debug copy of a long reply comes in pieces, one log line each; every
-// piece arrives whole with its newline, so the pieces give back the reply.
+// piece arrives whole with its newline, each after the first marked as the
+// rest of its row, so the pieces give back the reply.
 TEST_F(ReplyTest, DebugCopyOfALongReplyLosesNothing) {
     std::string text;
     for (int i = 0; text.size() < 7000; ++i)
@@ -183,7 +184,9 @@ TEST_F(ReplyTest, DebugCopyOfALongReplyLosesNothing) {
             at += marker.size();
             size_t end = log.find('\n', at);
             ASSERT_NE(end, std::string::npos);
-            joined += log.substr(at, end - at);
+            std::string piece = log.substr(at, end - at);
+            EXPECT_EQ(piece.rfind("... ", 0) == 0, pieces > 0) << name << " piece " << pieces;
+            joined += pieces > 0 && piece.rfind("... ", 0) == 0 ? piece.substr(4) : piece;
             ++pieces;
             // The next line starts with its own prefix.
             EXPECT_TRUE(end + 1 == log.size() || log.compare(end + 1, 2, "(T") == 0) << name;

@@ -238,12 +238,20 @@ void CKovMSService::WriteDebugFile(const char* name, const char* text, size_t le
     const size_t nameLength = std::strlen(name);
     const size_t used = kLinePrefix + kFrame + nameLength;
     const size_t piece = used + kMinPiece < kLineText ? kLineText - used : kMinPiece;
+    // A row cut into pieces: each piece after the first starts with the
+    // mark, so that it does not read as a row of its own.
+    constexpr char kCut[] = "... ";
+    constexpr size_t kCutLength = sizeof kCut - 1;
     // One line of the text at a time: its line breaks are the dump's layout
     // and a log argument's line break would be escaped.
     for (size_t row = 0; row < masked.size();) {
         const size_t rowEnd = std::min(masked.find('\n', row), masked.size());
-        for (size_t at = row; at < rowEnd; at += piece)
-            KOV_DUMP("\n%s%s%s\n", name, "_output: ", masked.substr(at, std::min(piece, rowEnd - at)).c_str());
+        for (size_t at = row; at < rowEnd;) {
+            const bool first = at == row;
+            const size_t length = std::min(first ? piece : piece - kCutLength, rowEnd - at);
+            KOV_DUMP("\n%s%s%s%s\n", name, "_output: ", first ? "" : kCut, masked.substr(at, length).c_str());
+            at += length;
+        }
         row = rowEnd + 1;
     }
 }
