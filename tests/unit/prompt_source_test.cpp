@@ -126,7 +126,7 @@ TEST(TerminalPromptSource, ShowsTextsAndReadsAnswers) {
     int out[2];
     ASSERT_EQ(pipe(in), 0);
     ASSERT_EQ(pipe(out), 0);
-    const std::string answers = "dave\nhidden\nx\n9\n2\n";
+    const std::string answers = "dave\nhidden\nold-one\nx\n9\n2\n";
     ASSERT_EQ(write(in[1], answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
     close(in[1]);
     TerminalPromptSource terminal(in[0], out[1]);
@@ -134,6 +134,11 @@ TEST(TerminalPromptSource, ShowsTextsAndReadsAnswers) {
     terminal.answer(prompt);
     EXPECT_EQ(std::get<PromptTextInput>(prompt[2]).text, "dave");
     EXPECT_EQ(std::get<PromptTextInput>(prompt[3]).text, "hidden");
+    // The password change's labels end in a colon of their own.
+    std::vector<PromptElement> change{PromptText{{"Username:"}, "dave"},
+                                      PromptTextInput{{"Current password:"}, "", true, ""}};
+    terminal.answer(change);
+    EXPECT_EQ(std::get<PromptTextInput>(change[1]).text, "old-one");
     std::vector<PromptElement> chooser{PromptOptionSelector{{"Pick"}, {"one", "two"}, -1}};
     terminal.answer(chooser);  // "x" and "9" are asked again
     EXPECT_EQ(std::get<PromptOptionSelector>(chooser[0]).selected_index, 1);
@@ -150,6 +155,8 @@ TEST(TerminalPromptSource, ShowsTextsAndReadsAnswers) {
     close(in[0]);
     EXPECT_NE(shown.find("Please enter gateway credential"), std::string::npos);
     EXPECT_NE(shown.find("Username [bob]: "), std::string::npos);
+    EXPECT_NE(shown.find("\nCurrent password: "), std::string::npos);
+    EXPECT_EQ(shown.find("::"), std::string::npos) << "a label that ends in a colon gets no second one";
     EXPECT_NE(shown.find("2) two"), std::string::npos);
     EXPECT_EQ(shown.find("hidden"), std::string::npos) << "an answer is never written back";
 }

@@ -227,9 +227,10 @@ void TerminalPromptSource::answer_locked(std::span<PromptElement> elements) {
                 label += " [" + printable_text(input->placeholder_text) + "]";
             // Echo goes off before the label shows: it drops what was
             // typed before (as a password prompt does), never what is
-            // typed once the label asks for it.
+            // typed once the label asks for it. A name that ends in a
+            // colon already gets no second one.
             EchoOff echo_off(input->is_text_hidden ? in_fd_ : -1);
-            write_text(label + ": ");
+            write_text(label + (label.ends_with(':') ? " " : ": "));
             if (!read_line(line))
                 end_of_input(kNoTerminal);
             if (echo_off.active())
