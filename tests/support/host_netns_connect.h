@@ -63,7 +63,16 @@ protected:
              {std::string("ip link set lo up"), std::string("ip addr add ") + kNetnsPeerAddress + "/32 dev lo"})
             ASSERT_EQ(run_command(command), 0) << command;
         prepare_client_state(state_);
+        if (AllowsSlowPeers())
+            allow_slow_peers(state_);
     }
+
+    // Whether the client waits a minute for the peers (they answer, however
+    // slowly a loaded machine runs them), not the product's five seconds:
+    // a TLS handshake with the test peer counts against the connect
+    // time-out, and a peer starved of the CPU took longer than that. Tests
+    // of the time-outs themselves keep the product's.
+    virtual bool AllowsSlowPeers() const { return true; }
 
     // The portal's configuration names the gateway at the peer's address
     // and carries the test root as its root CA.
@@ -149,6 +158,9 @@ protected:
 // owns.
 class HostNetnsSilentConnect : public HostNetnsConnect {
 protected:
+    // Its silences end in the product's own time-outs.
+    bool AllowsSlowPeers() const override { return false; }
+
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(HostNetnsConnect::SetUp());
         if (IsSkipped())
