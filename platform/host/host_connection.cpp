@@ -42,6 +42,8 @@ std::string stage_text(ConnectStage stage, const std::string& peer) {
     switch (stage) {
     case ConnectStage::Portal:
         return "connecting to portal " + printable_text(peer, kNameLimit);
+    case ConnectStage::SavedPortal:
+        return printable_text(peer, kNameLimit) + "; connecting with the configuration it gave before";
     case ConnectStage::GatewayLogin:
         return "logging in to gateway " + printable_text(peer, kNameLimit);
     case ConnectStage::Tunnel:
@@ -101,7 +103,7 @@ void HostConnection::on_stage(ConnectStage stage, const std::string& peer) {
     say_printable(text + "...");
     std::lock_guard guard(stage_lock_);
     stage_ = std::move(text);
-    if (stage != ConnectStage::Portal)
+    if (stage == ConnectStage::GatewayLogin || stage == ConnectStage::Tunnel)
         gateway_ = peer;
 }
 

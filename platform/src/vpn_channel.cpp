@@ -65,6 +65,7 @@ const char* channel_state_name(ChannelState state) {
 const char* connect_stage_name(ConnectStage stage) {
     switch (stage) {
     case ConnectStage::Portal: return "portal";
+    case ConnectStage::SavedPortal: return "saved portal configuration";
     case ConnectStage::GatewayLogin: return "gateway login";
     case ConnectStage::Tunnel: return "tunnel";
     }

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -139,3 +140,58 @@ TEST_F(StageLinesPortal, RepeatedPortalLoginsSayThePortalOnce) {
 }
 
 }  // namespace
+
+// The host on its memory channel in a namespace of the test's own, with
+// peers that answer (however slowly).
+class StageLinesSavedPortal : public kovtest::HostNetnsConnect {
+protected:
+    // Runs the host until it asks the gateway for its configuration once
+    // more than before (or ends), then interrupts it; the deadline is a
+    // safety net only.
+    kovtest::HostRun RunUntilNextGatewayConfig() {
+        const size_t before = Requests("/ssl-vpn/getconfig.esp").size();
+        EXPECT_TRUE(StartHost(kovtest::host_profile(kovtest::kNetnsPeerAddress, "alice", "stages-Secret-3c1"), ""));
+        EXPECT_TRUE(kovtest::wait_until(
+            [&] { return Requests("/ssl-vpn/getconfig.esp").size() > before || !host_.running(); },
+            std::chrono::minutes(3)))
+            << kovtest::read_file(err_);
+        if (host_.running())
+            host_.send_signal(SIGINT);
+        return FinishHost();
+    }
+};
+
+// A portal that fails while the configuration it gave before serves the
+// connect: one line says so, after the portal's line and before the
+// gateway's; the first connect, which the portal served, has no such line.
+TEST_F(StageLinesSavedPortal, SavedConfigurationIsSaidWhenThePortalFails) {
+    const std::string portal = kovtest::kNetnsPeerAddress;
+    ASSERT_NO_FATAL_FAILURE(StartPeer("{}", {}, {{"alice", "stages-Secret-3c1"}}));
+    kovtest::HostRun first = RunUntilNextGatewayConfig();
+    const std::string portal_line = kPortalPrefix + portal + "...";
+    const std::string gateway_line = kGatewayPrefix + portal + "...";
+    const std::vector<std::string> served = stage_lines(first.err);
+    ASSERT_GE(served.size(), 2u) << first.err;
+    EXPECT_EQ(served[0], portal_line) << first.err;
+    EXPECT_EQ(served[1], gateway_line) << first.err;
+    EXPECT_EQ(first.err.find("gave before"), std::string::npos) << first.err;
+
+    // The portal closes every connection without an answer from now on.
+    std::string dropped;
+    for (int i = 0; i < 40; ++i)
+        dropped += std::string(i ? ", " : "") + "{\"drop\": true}";
+    peer_->set_script("{\"answers\": {\"/tavro/prelogin.esp\": [" + dropped + "], \"/tavro/getconfig.esp\": [" +
+                      dropped + "]}}");
+    kovtest::HostRun second = RunUntilNextGatewayConfig();
+    const std::string saved = "tirnel-host: portal " + portal +
+                              ":443 closed the connection; connecting with the configuration it gave before...";
+    std::vector<std::string> said;
+    for (const std::string& line : lines_of(second.err))
+        if (is_stage_line(line) || line.find("gave before") != std::string::npos)
+            said.push_back(line);
+    ASSERT_GE(said.size(), 3u) << second.err;
+    EXPECT_EQ(std::vector<std::string>(said.begin(), said.begin() + 3),
+              (std::vector<std::string>{portal_line, saved, gateway_line}))
+        << second.err;
+    EXPECT_EQ(std::count(said.begin(), said.end(), saved), 1) << second.err;
+}

@@ -50,6 +50,22 @@ TEST(ConnectStageOfStatus, StateTextsAndTheGatewayNameTheStage) {
     }
 }
 
+// A configuration from the cache is a stage of its own, named by why the
+// portal failed, before any gateway's login; the gateway's login and the
+// tunnel still win, and a tunnel that is up is past it.
+TEST(ConnectStageOfStatus, SavedConfigurationIsTheStageBeforeTheGateway) {
+    const char* cause = "portal portal.test timed out";
+    EXPECT_EQ(kov_connect_stage_of_status("Disconnected", "Discovering network...", "portal.test", nullptr, cause),
+              (ConnectStageReport{ConnectStage::SavedPortal, cause}));
+    EXPECT_EQ(kov_connect_stage_of_status("Disconnected", "Discovering network...", "portal.test", "gw.test", cause),
+              (ConnectStageReport{ConnectStage::GatewayLogin, "gw.test"}));
+    EXPECT_EQ(kov_connect_stage_of_status("Disconnected", "Connecting...", "portal.test", "gw.test", cause),
+              (ConnectStageReport{ConnectStage::Tunnel, "gw.test"}));
+    EXPECT_EQ(kov_connect_stage_of_status("Connected", "Connected", "portal.test", nullptr, cause), std::nullopt);
+    EXPECT_EQ(kov_connect_stage_of_status("Disconnected", "Discovering network...", "portal.test", nullptr, ""),
+              std::nullopt);
+}
+
 // The service names the gateway it connects to in its status replies, and
 // says so at once with a status reply of its own.
 TEST(ConnectStageOfStatus, ServiceNamesTheGatewayBeingConnectedTo) {

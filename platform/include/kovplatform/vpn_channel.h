@@ -113,8 +113,10 @@ struct VpnCredential {
 enum class ChannelState { Idle, Started, Stopped, Terminated };
 
 // The stages of a connect, in the order a connect goes through them: the
-// portal's configuration, the login to a gateway, the tunnel's start.
-enum class ConnectStage { Portal, GatewayLogin, Tunnel };
+// portal's configuration (or, when the portal failed, the configuration it
+// gave before: its peer is then why the portal failed), the login to a
+// gateway, the tunnel's start.
+enum class ConnectStage { Portal, SavedPortal, GatewayLogin, Tunnel };
 
 // One run of a started channel; a new start (or a stop) ends it.
 struct ChannelSession {
@@ -128,7 +130,7 @@ struct ChannelSession {
 };
 
 const char* channel_state_name(ChannelState state);
-// "portal", "gateway login" or "tunnel".
+// "portal", "saved portal configuration", "gateway login" or "tunnel".
 const char* connect_stage_name(ConnectStage stage);
 
 class VpnChannel {

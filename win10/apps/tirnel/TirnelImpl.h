@@ -248,6 +248,7 @@ private:
     bool ConnectCancelled() const { return m_nDisconnects.load() != m_nConnectEpoch.load(); }
     // Set once the outcome of the current Connect has been reported.
     std::atomic<bool> m_bOutcomeReported{false};
+    std::atomic<bool> m_bSavedPortalSaid{false};  // the connect told that a saved configuration serves
 };
 
 // The process's plug-in object (null before the first background-task run).

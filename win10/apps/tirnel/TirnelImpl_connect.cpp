@@ -95,6 +95,7 @@ void TirnelImpl::Connect(const std::shared_ptr<VpnChannel>& channel) {
             }
         }
         m_bOutcomeReported.store(false);
+        m_bSavedPortalSaid.store(false);
 
         if (m_bReconnection.load()) {
             ChannelLog(1, "This is a Reconnection.");

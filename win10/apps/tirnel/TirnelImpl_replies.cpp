@@ -74,7 +74,8 @@ int SendResponseToQva(const char* text) {
         auto* plugin = dynamic_cast<TirnelImpl*>(agent);
         std::optional<ConnectStageReport> stage =
             kov_connect_stage_of_status(reply.GetString("status"), reply.GetString("state"),
-                                        reply.GetString("portal"), reply.GetString("connecting-gateway"));
+                                        reply.GetString("portal"), reply.GetString("connecting-gateway"),
+                                        reply.GetString("saved-config-cause"));
         if (plugin && stage)
             plugin->ReportConnectStage(*stage);
     } else if (std::strcmp(type, "user_credential") == 0) {

@@ -17,7 +17,8 @@ bool is(const char* text, const char* expected) {
 }  // namespace
 
 std::optional<ConnectStageReport> kov_connect_stage_of_status(const char* tunnel_status, const char* state,
-                                                              const char* portal, const char* gateway) {
+                                                              const char* portal, const char* gateway,
+                                                              const char* saved_config_cause) {
     using kovplatform::ConnectStage;
     // A tunnel that is up (or being restored) is past the connect's stages.
     if (!is(tunnel_status, "Disconnected"))
@@ -29,6 +30,8 @@ std::optional<ConnectStageReport> kov_connect_stage_of_status(const char* tunnel
         return ConnectStageReport{ConnectStage::Tunnel, gateway_name};
     if (!gateway_name.empty())
         return ConnectStageReport{ConnectStage::GatewayLogin, gateway_name};
+    if (saved_config_cause && saved_config_cause[0])
+        return ConnectStageReport{ConnectStage::SavedPortal, saved_config_cause};
     return std::nullopt;
 }
 
@@ -39,6 +42,10 @@ void TirnelImpl::ReportConnectStage(const ConnectStageReport& report) {
         // Only a connect under way has stages to show; once a disconnect
         // was asked for, the connect starts no stage any more.
         if (!m_hConnectedEvent || m_bOutcomeReported.load() || ConnectCancelled())
+            return;
+        // The saved configuration is said once a connect: the service's
+        // later replies carry its cause as long as it serves.
+        if (report.stage == kovplatform::ConnectStage::SavedPortal && m_bSavedPortalSaid.exchange(true))
             return;
         channel = m_channel;
     }

@@ -13,9 +13,12 @@ struct ConnectStageReport {
 };
 
 // The stage from a status reply's elements (null: missing): "status" (the
-// tunnel's), "state" (the service's state text), "portal" and
-// "connecting-gateway". While no tunnel is up, "Retrieving
-// configuration..." is the portal's stage, "Connecting..." the tunnel's,
-// and a gateway being connected to is its login; nullopt for anything else.
+// tunnel's), "state" (the service's state text), "portal",
+// "connecting-gateway" and "saved-config-cause". While no tunnel is up,
+// "Retrieving configuration..." is the portal's stage, "Connecting..." the
+// tunnel's, a gateway being connected to is its login, and before that a
+// configuration from the cache is the saved portal's stage (its peer the
+// cause); nullopt for anything else.
 std::optional<ConnectStageReport> kov_connect_stage_of_status(const char* tunnel_status, const char* state,
-                                                              const char* portal, const char* gateway);
+                                                              const char* portal, const char* gateway,
+                                                              const char* saved_config_cause = nullptr);

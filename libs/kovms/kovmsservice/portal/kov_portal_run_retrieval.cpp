@@ -120,6 +120,7 @@ void KovPortalRun::ResetLoginFlags() {
     stage_.transportFailure = 0;
     stage_.answerMalformed = false;
     stage_.configMalformed = false;
+    stage_.savedConfigCause.clear();
     signIn_.SetClientCertRequired(false);
     transport_.ResetPortalCertificateRefused();
 }
@@ -233,8 +234,13 @@ bool KovPortalRun::FallBack(const char* portal, bool obtained, int* challenge, i
         } else {
             KOV_DEBUG("Failed to get portal config from portal %s.\n", portal);
             result = RestoreCachedPortalConfig();
-            if (result && !refresh_)
+            if (result && !refresh_) {
                 sharedPortal_.SetStatus(2);
+                // The user hears why the connect goes on without the portal.
+                const std::string cause = PortalFailureCause();
+                stage_.savedConfigCause = cause.empty() ? "portal " + std::string(portal) + " gave no configuration"
+                                                        : cause;
+            }
         }
         if (clientCertCase && !mode_.OnDemand() && !result) {
             KOV_DEBUG("Set portal status to valid client cert needed.\n");

@@ -5,6 +5,7 @@
 // files and digests. Owned by the service, worked on by the portal run
 // (kov_portal_run.h) under the service's request lock.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "CString.h"
@@ -52,6 +53,9 @@ struct KovPortalStage {
     unsigned char clientCertRequired = 0;
     uint32_t transportFailure = 0;  // the HTTP client's error of the last failed portal request
     bool answerMalformed = false;   // the pre-login answer could not be read
+    // Why the configuration of this run came from the cache: the portal's
+    // failure, as a connect's ending would name it (empty: it did not).
+    std::string savedConfigCause;
     bool configMalformed = false;   // the login's answer (the configuration) could not be read
     bool configUnparsable = false;  // the last text ProcessPortalConfig was given did not parse
     bool clientCertRequiredMessage = false;

@@ -310,6 +310,9 @@ std::string CKovMSService::BuildResponseText(int kind, CKovGateway* gateway) {
         reply.Set("product-version", m_device.m_strProductVersion);
         reply.Set("product-code", m_device.m_strProductCode);
         reply.Set("portal-status", GetPortalStatusText(m_portal.Status()));
+        // Why the cached configuration serves this connect.
+        if (m_portal.Status() == 2 && !m_portalStage.savedConfigCause.empty())
+            reply.Set("saved-config-cause", m_portalStage.savedConfigCause.c_str());
 
         if (kind == KOV_SERVER_INVALID_GATEWAY_CREDENTIAL) {
             reply.Set("user-name", std::strcmp(m_user.m_gatewayUser, kEmptyUserName) == 0 ? "" : m_user.m_gatewayUser);
