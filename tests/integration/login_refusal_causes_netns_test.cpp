@@ -28,7 +28,8 @@ constexpr char kPassword[] = "refusal-Secret-4e7";
 constexpr char kNewPassword[] = "refusal-New-9b2";
 // The gateway as the portal's configuration describes it.
 constexpr char kGatewayName[] = "Test gateway";
-constexpr char kNoTerminal[] = "there is no terminal to ask (give it in the profile or with --prompts)";
+// A new password is no answer the profile holds.
+constexpr char kNoTerminal[] = "there is no terminal to ask (answer it with --prompts)";
 
 // The answers of one password-change prompt: the current password and the
 // new one twice.

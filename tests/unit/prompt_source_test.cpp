@@ -149,6 +149,15 @@ TEST(TerminalPromptSource, ShowsTextsAndReadsAnswers) {
     EXPECT_EQ(expect_failure(terminal, {PromptOptionSelector{{"Pick"}, {"one", "two"}, -1}}, "end of input",
                              kErrorNoPromptAnswer),
               "there is no terminal to ask (answer it with --prompts)");
+    // A new password or a code is no answer the profile holds.
+    EXPECT_EQ(expect_failure(terminal,
+                             {PromptTextInput{{"Current password:"}, "", true, ""},
+                              PromptTextInput{{"New password:"}, "", true, ""}},
+                             "end of input", kErrorNoPromptAnswer),
+              "there is no terminal to ask (answer it with --prompts)");
+    EXPECT_EQ(expect_failure(terminal, {PromptText{{}, "Enter the code"}, PromptTextInput{{}, "", true, ""}},
+                             "end of input", kErrorNoPromptAnswer),
+              "there is no terminal to ask (answer it with --prompts)");
     close(out[1]);
     std::string shown = read_all(out[0]);
     close(out[0]);

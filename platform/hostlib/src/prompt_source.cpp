@@ -27,11 +27,26 @@ constexpr size_t kMaxScriptBytes = kMaxLine * kMaxAnswers;
     throw PlatformError(kErrorNoPromptAnswer, why);
 }
 
-// Why nobody answers a prompt whose input is not a terminal: a text (a
-// password, a user name) can come from the profile instead; a choice (a
-// certificate to confirm, say) only from a prompt script.
+// Why nobody answers a prompt whose input is not a terminal: a user name
+// and password can come from the profile instead; anything else (a
+// certificate to confirm, a code, a new password) only from a prompt
+// script.
 constexpr char kNoTerminal[] = "there is no terminal to ask (give it in the profile or with --prompts)";
 constexpr char kNoTerminalToChoose[] = "there is no terminal to ask (answer it with --prompts)";
+
+// Whether the profile could answer the prompt: it asks for a user name and
+// one password, nothing else.
+bool profile_could_answer(std::span<const PromptElement> elements) {
+    size_t shown = 0;
+    size_t hidden = 0;
+    for (const PromptElement& element : elements) {
+        if (const auto* input = std::get_if<PromptTextInput>(&element))
+            ++(input->is_text_hidden ? hidden : shown);
+        else if (!std::holds_alternative<PromptText>(element))
+            return false;
+    }
+    return shown == 1 && hidden == 1;
+}
 
 // Turns terminal echo off for its scope when fd is a terminal.
 class EchoOff {
@@ -232,7 +247,7 @@ void TerminalPromptSource::answer_locked(std::span<PromptElement> elements) {
             EchoOff echo_off(input->is_text_hidden ? in_fd_ : -1);
             write_text(label + (label.ends_with(':') ? " " : ": "));
             if (!read_line(line))
-                end_of_input(kNoTerminal);
+                end_of_input(profile_could_answer(elements) ? kNoTerminal : kNoTerminalToChoose);
             if (echo_off.active())
                 write_text("\n");
             input->text = line;
