@@ -235,7 +235,8 @@ class Handler(BaseHTTPRequestHandler):
 
 class Server(ThreadingHTTPServer):
     """An HTTP server on address:port, TLS when a context is given (the
-    handshake runs on the accepting thread with a 10 s bound)."""
+    handshake runs on the connection's own thread with a 10 s bound, so a
+    client slow to finish its handshake holds up no other connection)."""
     daemon_threads = True
     allow_reuse_address = True
 
@@ -245,19 +246,24 @@ class Server(ThreadingHTTPServer):
         self.context = context
         super().__init__((address, port), handler)
 
-    def get_request(self):
-        sock, client = super().get_request()
-        if self.context is not None:
-            sock.settimeout(10)
-            try:
-                sock = self.context.wrap_socket(sock, server_side=True)
-            except (ssl.SSLError, OSError):
-                sock.close()
-                raise
-            sock.settimeout(None)
+    def finish_request(self, request, client_address):
+        if self.context is None:
+            super().finish_request(request, client_address)
+            return
+        request.settimeout(10)
+        try:
+            # The wrap takes the connection over from the plain socket.
+            tls = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            request.close()
+            return
+        try:
+            tls.settimeout(None)
             for hook in TLS_ACCEPTED:
-                hook(self.peer, sock)
-        return sock, client
+                hook(self.peer, tls)
+            super().finish_request(tls, client_address)
+        finally:
+            tls.close()
 
     def handle_error(self, request, client_address):
         pass
