@@ -1,5 +1,6 @@
 #include "rtnetlink.h"
 
+#include "netlink_attributes.h"
 #include "route_message.h"
 #include "netlink_socket.h"
 #include "rule_message.h"
@@ -13,10 +14,13 @@
 #include <cstring>
 #include <linux/fib_rules.h>
 #include <linux/if_addr.h>
+#include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/socket.h>
+
+#include <span>
 
 namespace kovplatform::detail {
 namespace {
@@ -464,18 +468,33 @@ std::optional<TableRoute> RtNetlink::route_at(const RouteSpec& place) {
 }
 
 std::vector<std::pair<IpAddress, uint8_t>> RtNetlink::interface_addresses(int ifindex) {
+    std::vector<std::pair<IpAddress, uint8_t>> out;
+    for (const LinkAddress& entry : addresses())
+        if (entry.device == ifindex)
+            out.emplace_back(entry.address, entry.prefix_length);
+    return out;
+}
+
+void RtNetlink::dump(uint16_t type, const void* fixed, size_t fixed_size,
+                     const std::function<void(const nlmsghdr&)>& each) {
+    Request request(type, NLM_F_DUMP, fixed, fixed_size);
+    send(request.bytes());
+    read_answers([&](const nlmsghdr& reply) {
+        each(reply);
+        return true;
+    });
+}
+
+std::vector<LinkAddress> RtNetlink::addresses() {
     ifaddrmsg info{};
     info.ifa_family = AF_UNSPEC;
-    Request request(RTM_GETADDR, NLM_F_DUMP, &info, sizeof info);
-    send(request.bytes());
-    std::vector<std::pair<IpAddress, uint8_t>> out;
-    read_answers([&](const nlmsghdr& reply) {
+    std::vector<LinkAddress> out;
+    dump(RTM_GETADDR, &info, sizeof info, [&](const nlmsghdr& reply) {
         if (reply.nlmsg_type != RTM_NEWADDR || reply.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg)))
-            return true;
+            return;
         const auto* found = static_cast<const ifaddrmsg*>(NLMSG_DATA(&reply));
-        if (static_cast<int>(found->ifa_index) != ifindex ||
-            (found->ifa_family != AF_INET && found->ifa_family != AF_INET6))
-            return true;
+        if (found->ifa_family != AF_INET && found->ifa_family != AF_INET6)
+            return;
         const size_t size = address_size(found->ifa_family);
         int length = static_cast<int>(reply.nlmsg_len - NLMSG_LENGTH(sizeof(ifaddrmsg)));
         std::optional<IpAddress> local, address;
@@ -488,8 +507,50 @@ std::vector<std::pair<IpAddress, uint8_t>> RtNetlink::interface_addresses(int if
             (rta->rta_type == IFA_LOCAL ? local : address) = value;
         }
         if (local || address)
-            out.emplace_back(local ? *local : *address, found->ifa_prefixlen);
-        return true;
+            out.push_back({static_cast<int>(found->ifa_index), local ? *local : *address, found->ifa_prefixlen});
+    });
+    return out;
+}
+
+namespace {
+
+// The link of a RTM_NEWLINK message, with the kind its link information
+// names; nullopt when the message is of another type or cannot be read.
+std::optional<LinkKind> parse_link_message(std::span<const uint8_t> message) {
+    std::string refused;
+    const std::optional<MessageParts> parts = split_message(message, RTM_NEWLINK, sizeof(ifinfomsg), "link", refused);
+    if (!parts || !refused.empty())
+        return std::nullopt;
+    ifinfomsg fixed;
+    std::memcpy(&fixed, parts->fixed.data(), sizeof fixed);
+    LinkKind link;
+    link.index = fixed.ifi_index;
+    refused = walk_attributes(parts->attributes, [&](uint16_t type, std::span<const uint8_t> payload) {
+        if (type != IFLA_LINKINFO)
+            return std::string();
+        return walk_attributes(payload, [&](uint16_t inner, std::span<const uint8_t> value) {
+            if (inner == IFLA_INFO_KIND) {
+                // A text, its terminating zero included.
+                const auto end = std::find(value.begin(), value.end(), uint8_t{0});
+                link.kind.assign(value.begin(), end);
+            }
+            return std::string();
+        });
+    });
+    if (!refused.empty())
+        return std::nullopt;
+    return link;
+}
+
+}  // namespace
+
+std::vector<LinkKind> RtNetlink::links() {
+    ifinfomsg info{};
+    info.ifi_family = AF_UNSPEC;
+    std::vector<LinkKind> out;
+    dump(RTM_GETLINK, &info, sizeof info, [&](const nlmsghdr& reply) {
+        if (std::optional<LinkKind> link = parse_link_message(bytes_of(reply)))
+            out.push_back(std::move(*link));
     });
     return out;
 }

@@ -137,6 +137,20 @@ struct TableRule {
     std::string text() const;
 };
 
+// A link of the machine and its kind as the kernel names it ("bridge",
+// "veth"...; empty for a device without one: a physical one, lo).
+struct LinkKind {
+    int index = 0;
+    std::string kind;
+};
+
+// An address of an interface, with its prefix length.
+struct LinkAddress {
+    int device = 0;
+    IpAddress address;
+    uint8_t prefix_length = 0;
+};
+
 class RtNetlink {
 public:
     RtNetlink();  // throws PlatformError
@@ -176,6 +190,10 @@ public:
     std::optional<TableRoute> route_at(const RouteSpec& place);
     // The addresses of an interface, each with its prefix length.
     std::vector<std::pair<IpAddress, uint8_t>> interface_addresses(int ifindex);
+    // Every address of every interface.
+    std::vector<LinkAddress> addresses();
+    // Every link with its kind; one whose message cannot be read is left out.
+    std::vector<LinkKind> links();
 
 private:
     // Sends one request and reads the answer; returns the answer's payload
@@ -186,6 +204,9 @@ private:
     bool create(std::vector<uint8_t>& message);
     // Numbers and sends one request.
     void send(std::vector<uint8_t>& message);
+    // Sends a dump request of the type with its fixed part, and hands each
+    // answer to each.
+    void dump(uint16_t type, const void* fixed, size_t fixed_size, const std::function<void(const nlmsghdr&)>& each);
     // Reads one datagram of answers into buffer; its length.
     unsigned receive(std::vector<uint8_t>& buffer);
     // Hands each answer to the latest request to each until it returns
