@@ -836,21 +836,34 @@ std::map<std::string, int> received(int fd) {
 }
 
 // The machine's own containers and VMs sit behind its bridges and veths:
-// what they send to the VPN's networks is forwarded into the tunnel, under
-// a full tunnel as under a split one that holds their addresses (Docker's
-// 172.17.0.0/16 inside 172.16.0.0/12). The outer link (a veth here too)
-// keeps the check: what comes by it from the VPN's networks, or from the
-// containers' own addresses, reaches no listener, and is counted.
-class TunRuleSetContainers : public TunRuleSetTest, public ::testing::WithParamInterface<bool> {};
+// what they send to the VPN's networks is forwarded into the tunnel, and the
+// answers come back to them, under a full tunnel as under a split one that
+// holds their addresses (Docker's 172.17.0.0/16 inside 172.16.0.0/12): the
+// subnet of such a link stays on it whole (a VPN network inside it too),
+// whether it was there at the start or came during the session, and goes
+// back to the tunnel when it goes. The
+// outer link (a veth here too) keeps the check: what comes by it from the
+// VPN's networks, or from the containers' own addresses, reaches no
+// listener, and is counted.
+struct ContainerCase {
+    const char* name;
+    bool full;         // a full tunnel, else 10.8.0.0/16, 172.16.0.0/12 and 172.17.5.0/24
+    bool mid_session;  // the container's link gets its address after the start
+};
+
+void PrintTo(const ContainerCase& c, std::ostream* out) { *out << c.name; }
+
+class TunRuleSetContainers : public TunRuleSetTest, public ::testing::WithParamInterface<ContainerCase> {};
 
 TEST_P(TunRuleSetContainers, ContainerReachesTheTunnelAndTheOuterLinkKeepsTheCheck) {
-    const bool full = GetParam();
+    const ContainerCase& c = GetParam();
     kovtest::HeldNetworkNamespace container;
     ASSERT_TRUE(container.ok());
     run_ok({"ip", "link", "add", "c0", "type", "veth", "peer", "name", "c1"});
     run_ok({"ip", "link", "set", "c1", "netns", container.path()});
     run_ok({"ip", "link", "set", "c0", "up"});
-    run_ok({"ip", "addr", "add", "172.17.0.1/16", "dev", "c0"});
+    if (!c.mid_session)
+        run_ok({"ip", "addr", "add", "172.17.0.1/16", "dev", "c0"});
     for (const std::string& command : {std::string("ip link set lo up"), std::string("ip link set c1 up"),
                                        std::string("ip addr add 172.17.0.2/16 dev c1"),
                                        std::string("ip route add default via 172.17.0.1")})
@@ -864,22 +877,69 @@ TEST_P(TunRuleSetContainers, ContainerReachesTheTunnelAndTheOuterLinkKeepsTheChe
     in_peer({"ip", "neigh", "replace", "10.1.0.1", "lladdr", mac, "dev", "v1", "nud", "permanent"});
 
     auto channel = make_channel();
+    const std::string tunnel = channel->interface_name();
     ChannelStartSettings start = settings();
-    if (full)
+    if (c.full)
         start.routes.ipv4_inclusion_routes = {{"0.0.0.0", 0}};
+    else
+        start.routes.ipv4_inclusion_routes.push_back({"172.17.5.0", 24});
     channel->start(start);
-    send_datagrams(dir_, &container, "- 10.8.5.1 9 3 container\n");
+    auto goes_by = [&](const std::string& device, const char* address = "172.17.0.2") {
+        return run_ok({"ip", "route", "get", address}).find("dev " + device + " ") != std::string::npos;
+    };
+    if (c.mid_session)
+        run_ok({"ip", "addr", "add", "172.17.0.1/16", "dev", "c0"});
+    EXPECT_TRUE(kovtest::wait_until([&] { return goes_by("c0") && goes_by("c0", "172.17.5.9"); }))
+        << "the machine reaches its container through " << run_ok({"ip", "route", "get", "172.17.0.2"})
+        << joined(log());
+    const std::string told = "subnet 172.17.0.0/16 on c0, a link of the machine's own, stays outside the tunnel" +
+                             std::string(c.full ? "" : ", with the VPN's 172.17.5.0/24 in it");
+    EXPECT_NE(joined(notices()).find(told + "; "), std::string::npos) << joined(notices());
+
+    // The container's datagrams to a VPN host come out of the tunnel, and
+    // the host's answers, written back into it, reach the container.
+    const std::string client = dir_.file("echo_client.py");
+    kovtest::write_file(client, R"(import socket, sys
+target, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+    s.settimeout(60)  # a safety net: the answers come at once
+    for _ in range(count):
+        s.sendto(b'container', (target, port))
+    answered = 0
+    try:
+        while answered < count:
+            data, source = s.recvfrom(64)
+            answered += source == (target, port) and data == b'container'
+    except socket.timeout:
+        pass
+    print(answered, flush=True)
+)");
+    kovtest::ChildProcess exchange;
+    std::vector<std::string> command = container.enter();
+    command.insert(command.end(), {"/usr/bin/python3", client, "10.8.5.1", "9", "3"});
+    ASSERT_TRUE(exchange.start(command));
     PacketBufferPtr packet = channel->get_receive_packet_buffer();
     int through = 0;
     const std::vector<uint8_t> flow{172, 17, 0, 2, 10, 8, 5, 1};  // source, destination
     EXPECT_TRUE(kovtest::wait_until([&] {
         pollfd ready{channel->interface_fd(), POLLIN, 0};
-        while (poll(&ready, 1, 0) == 1 && channel->read_interface_packet(*packet))
-            if (packet->length() >= 20 && packet->data()[0] >> 4 == 4 &&
-                std::equal(flow.begin(), flow.end(), packet->data() + 12))
-                ++through;
-        return through == 3;
+        while (poll(&ready, 1, 0) == 1 && channel->read_interface_packet(*packet)) {
+            uint8_t* bytes = packet->data();
+            const size_t header = static_cast<size_t>(bytes[0] & 0x0f) * 4;
+            if (packet->length() < header + 8 || bytes[0] >> 4 != 4 || bytes[9] != IPPROTO_UDP ||
+                !std::equal(flow.begin(), flow.end(), bytes + 12))
+                continue;
+            ++through;
+            // The answer: addresses and ports swapped, which keeps both
+            // checksums.
+            std::swap_ranges(bytes + 12, bytes + 16, bytes + 16);
+            std::swap_ranges(bytes + header, bytes + header + 2, bytes + header + 2);
+            channel->write_interface_packet(*packet);
+        }
+        return !exchange.running();
     })) << through << " of 3 through the tunnel; " << joined(log());
+    EXPECT_EQ(through, 3) << joined(log());
+    EXPECT_EQ(exchange.read_all(), "3\n") << "answers that reached the container; " << joined(log());
 
     constexpr uint16_t kPort = 7777;
     const int fd = listener(kPort);
@@ -895,13 +955,34 @@ TEST_P(TunRuleSetContainers, ContainerReachesTheTunnelAndTheOuterLinkKeepsTheChe
     EXPECT_EQ(texts["forged"], 0);
     EXPECT_EQ(channel->packets_dropped_arriving(), 40u);
     close(fd);
+
+    if (c.mid_session) {
+        run_ok({"ip", "addr", "del", "172.17.0.1/16", "dev", "c0"});
+        EXPECT_TRUE(kovtest::wait_until([&] {
+            return joined(notices()).find("subnet 172.17.0.0/16 on c0, a link of the machine's own, went away") !=
+                   std::string::npos;
+        })) << joined(notices());
+        EXPECT_TRUE(goes_by(tunnel)) << run_ok({"ip", "route", "get", "172.17.0.2"});
+        EXPECT_TRUE(goes_by(tunnel, "172.17.5.9")) << run_ok({"ip", "route", "get", "172.17.5.9"});
+        EXPECT_EQ(run_ok({"nft", "list", "set", "inet", "tirnel_" + tunnel, "own4"}).find("172.17."),
+                  std::string::npos);
+    }
+    EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
     channel->stop();
+    EXPECT_EQ(run_ok({"ip", "route", "show", "table", kSessionTable}), "");
     run_ok({"ip", "link", "del", "c0"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Tunnels, TunRuleSetContainers, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "FullTunnel" : "SplitTunnel");
+const ContainerCase kContainerCases[] = {
+    {"SplitTunnel", false, false},
+    {"FullTunnel", true, false},
+    {"SplitTunnelSubnetMidSession", false, true},
+    {"FullTunnelSubnetMidSession", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tunnels, TunRuleSetContainers, ::testing::ValuesIn(kContainerCases),
+                         [](const ::testing::TestParamInfo<ContainerCase>& info) {
+                             return std::string(info.param.name);
                          });
 
 // An ICMP error that comes by the outer link "from" one of the VPN's hosts

@@ -134,15 +134,18 @@ std::string narrowed_subnet_line(const LocalSubnet& subnet, const std::vector<Pr
            verb(going, "goes", "go") + " through it";
 }
 
+bool names_a_subnet(const IpAddress& address, uint8_t length) {
+    const bool link_local = address.family == AF_INET6 && address.bytes[0] == 0xfe && (address.bytes[1] & 0xc0) == 0x80;
+    return !link_local && length != 0 && length < (address.family == AF_INET ? 32 : 128);
+}
+
 std::vector<LocalSubnet> local_subnets(RtNetlink& netlink, const std::vector<int>& devices,
                                        const std::vector<Prefix>& inclusions, std::vector<std::string>* told) {
     // Each subnet once, with what of it stays outside for each address in it.
     std::vector<std::pair<LocalSubnet, std::vector<Prefix>>> found;
     for (const int device : devices) {
         for (const auto& [address, length] : netlink.interface_addresses(device)) {
-            const bool link_local =
-                address.family == AF_INET6 && address.bytes[0] == 0xfe && (address.bytes[1] & 0xc0) == 0x80;
-            if (link_local || length == 0 || length >= (address.family == AF_INET ? 32 : 128))
+            if (!names_a_subnet(address, length))
                 continue;
             const LocalSubnet subnet{{address.masked(length), length}, device};
             auto entry =
@@ -167,9 +170,11 @@ std::vector<LocalSubnet> local_subnets(RtNetlink& netlink, const std::vector<int
     return out;
 }
 
-bool left_to_local(const Prefix& inclusion, const std::vector<LocalSubnet>& subnets) {
-    return std::any_of(subnets.begin(), subnets.end(),
-                       [&](const LocalSubnet& subnet) { return same_prefix(inclusion, subnet.prefix); });
+const LocalSubnet* left_to_local(const Prefix& inclusion, const std::vector<LocalSubnet>& subnets) {
+    const auto holder = std::find_if(subnets.begin(), subnets.end(), [&](const LocalSubnet& subnet) {
+        return subnet.own ? inside(inclusion, subnet.prefix) : same_prefix(inclusion, subnet.prefix);
+    });
+    return holder == subnets.end() ? nullptr : &*holder;
 }
 
 namespace {
@@ -195,6 +200,8 @@ void carve(const Prefix& prefix, const std::vector<Prefix>& cut, std::vector<Pre
 std::vector<Prefix> local_outside(const std::vector<LocalSubnet>& subnets, const std::vector<Prefix>& inclusions) {
     std::vector<Prefix> out;
     for (const LocalSubnet& subnet : subnets) {
+        if (subnet.own)
+            continue;
         std::vector<Prefix> narrower;
         for (const Prefix& inclusion : inclusions)
             if (inclusion.second > subnet.prefix.second && inside(inclusion, subnet.prefix))
@@ -214,8 +221,8 @@ SubnetChange subnet_change(const std::vector<Prefix>& inclusions, const std::vec
         if (!contains(before, subnet))
             change.added.push_back(subnet);
     for (const Prefix& inclusion : inclusions) {
-        const bool was_out = left_to_local(inclusion, before);
-        const bool is_out = left_to_local(inclusion, now);
+        const bool was_out = left_to_local(inclusion, before) != nullptr;
+        const bool is_out = left_to_local(inclusion, now) != nullptr;
         if (is_out && !was_out)
             change.left_out.push_back(inclusion);
         else if (was_out && !is_out)

@@ -33,6 +33,9 @@ using Prefix = std::pair<IpAddress, uint8_t>;
 struct LocalSubnet {
     Prefix prefix;
     int device = 0;
+    // A subnet of one of the machine's own links (own_subnets.h): it stays
+    // outside whole, with the VPN's networks inside it.
+    bool own = false;
     std::string text() const;  // "10.1.0.0/24 on v0"
 };
 
@@ -70,6 +73,11 @@ std::optional<Prefix> lan_part(const IpAddress& address, uint8_t length);
 std::string narrowed_subnet_line(const LocalSubnet& subnet, const std::vector<Prefix>& kept,
                                  const std::vector<Prefix>& inclusions);
 
+// Whether a device's address (with its subnet's prefix length) has a
+// subnet worth keeping outside: neither an IPv6 link-local one nor a host
+// address alone (/32, /128).
+bool names_a_subnet(const IpAddress& address, uint8_t length);
+
 // What stays outside of the subnets of the devices' addresses (lan_part),
 // each once: neither of IPv6 link-local ones nor of a host address alone
 // (/32, /128). Each subnet that keeps less than itself where the VPN's
@@ -78,16 +86,17 @@ std::string narrowed_subnet_line(const LocalSubnet& subnet, const std::vector<Pr
 std::vector<LocalSubnet> local_subnets(RtNetlink& netlink, const std::vector<int>& devices,
                                        const std::vector<Prefix>& inclusions, std::vector<std::string>* told = nullptr);
 
-// Whether an inclusion is left to a local subnet: one of the same prefix.
-bool left_to_local(const Prefix& inclusion, const std::vector<LocalSubnet>& subnets);
+// The subnet an inclusion is left to: a local subnet of the same prefix,
+// or a subnet of the machine's own links that holds it; null when none is.
+const LocalSubnet* left_to_local(const Prefix& inclusion, const std::vector<LocalSubnet>& subnets);
 
-// What the local subnets let out of the tunnel: each subnet without the
-// inclusions narrower than itself, as prefixes.
+// What the local subnets (not the own links') let out of the tunnel: each
+// subnet without the inclusions narrower than itself, as prefixes.
 std::vector<Prefix> local_outside(const std::vector<LocalSubnet>& subnets, const std::vector<Prefix>& inclusions);
 
 // What changes when the local subnets go from before to now. An inclusion
-// route of the same prefix as a local subnet is left out (the subnet stays
-// on its device).
+// route left to a subnet (left_to_local) is left out (the subnet stays on
+// its device).
 struct SubnetChange {
     std::vector<LocalSubnet> gone;
     std::vector<LocalSubnet> added;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "local_subnets.h"
@@ -16,6 +17,7 @@ namespace kovplatform::detail {
 const char* const kAroundCounter = "dropped";
 const char* const kHeldBackCounter = "held_back";
 const char* const kArrivingCounter = "arriving";
+const char* const kOutsideSets[4] = {"outside4", "outside6", "own4", "own6"};
 
 namespace {
 
@@ -129,6 +131,9 @@ std::string leaving_chain(const std::string& inet, const RuleSetContents& conten
     }
     commands += rule + "ip daddr @outside4 accept\n";
     commands += rule + "ip6 daddr @outside6 accept\n";
+    // The machine's own containers and VMs, on its own links.
+    commands += rule + "ip daddr @own4 accept\n";
+    commands += rule + "ip6 daddr @own6 accept\n";
     commands += rule + "ip daddr @networks4 counter name \"" + kAroundCounter + "\" drop\n";
     commands += rule + "ip6 daddr @networks6 counter name \"" + kAroundCounter + "\" drop\n";
     for (const int family : contents.held_back)
@@ -198,8 +203,11 @@ std::string arriving_chain(const std::string& inet, const RuleSetContents& conte
 
 }  // namespace
 
-std::string outside_elements(const std::string& table, const std::vector<Prefix>& outside) {
-    return elements_command(table, "outside4", outside, AF_INET) + elements_command(table, "outside6", outside, AF_INET6);
+std::string outside_elements(const std::string& table, const std::vector<Prefix>& outside,
+                             const std::vector<Prefix>& own) {
+    return elements_command(table, "outside4", outside, AF_INET) +
+           elements_command(table, "outside6", outside, AF_INET6) + elements_command(table, "own4", own, AF_INET) +
+           elements_command(table, "own6", own, AF_INET6);
 }
 
 std::string table_contents(const std::string& table, const RuleSetContents& contents) {
@@ -209,8 +217,8 @@ std::string table_contents(const std::string& table, const RuleSetContents& cont
         commands += "add counter " + inet + " " + counter + "\n";
     for (const auto& [set, family] : {std::pair{"networks4", AF_INET}, std::pair{"networks6", AF_INET6}})
         commands += set_command(table, set, family) + elements_command(table, set, contents.networks, family);
-    for (const auto& [set, family] : {std::pair{"outside4", AF_INET}, std::pair{"outside6", AF_INET6}})
-        commands += set_command(table, set, family);
+    for (const char* set : kOutsideSets)
+        commands += set_command(table, set, std::string_view(set).back() == '4' ? AF_INET : AF_INET6);
     return commands + leaving_chain(inet, contents) + arriving_chain(inet, contents);
 }
 

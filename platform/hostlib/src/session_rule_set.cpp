@@ -237,7 +237,8 @@ void SessionRuleSet::install(const std::string& requested, const RuleSetContents
     std::string table = table_ == requested ? requested + "_" : requested;
     if (table_.empty() && stands_orphaned(requested))
         table = requested + "_";
-    put_table_in_place_locked(table, table_contents(table, contents), outside_elements(table, contents.outside));
+    put_table_in_place_locked(table, table_contents(table, contents),
+                              outside_elements(table, contents.outside, contents.own));
 }
 
 void SessionRuleSet::check_available(const std::string& table) {
@@ -253,14 +254,15 @@ void SessionRuleSet::check_available(const std::string& table) {
         throw PlatformError(result.kernel_lacks ? kErrorNotSupported : kErrorFail, refusal(table, result));
 }
 
-void SessionRuleSet::replace_outside(const std::vector<Prefix>& outside) {
+void SessionRuleSet::replace_outside(const std::vector<Prefix>& outside, const std::vector<Prefix>& own) {
     std::lock_guard guard(lock_);
     if (table_.empty())
         return;
-    const std::string elements = outside_elements(table_, outside);
-    const std::string inet = "inet " + table_;
-    const NftResult result =
-        run_nft_in(owner_.get(), "flush set " + inet + " outside4\nflush set " + inet + " outside6\n" + elements, false);
+    const std::string elements = outside_elements(table_, outside, own);
+    std::string flush;
+    for (const char* set : kOutsideSets)
+        flush += "flush set inet " + table_ + " " + set + "\n";
+    const NftResult result = run_nft_in(owner_.get(), flush + elements, false);
     if (!result.ok)
         throw PlatformError(kErrorFail,
                             "nftables refused the change of the rule set " + table_ + " (" + result.error + ")");

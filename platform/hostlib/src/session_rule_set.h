@@ -12,6 +12,7 @@
 //       counter dropped { }   counter held_back { }   counter arriving { }
 //       set networks4 { type ipv4_addr; flags interval; ... }  (networks6)
 //       set outside4 { type ipv4_addr; flags interval; ... }   (outside6)
+//       set own4 { type ipv4_addr; flags interval; ... }       (own6)
 //       chain leaving {
 //           type filter hook postrouting priority filter; policy accept;
 //           oif <tunnel> accept
@@ -24,6 +25,8 @@
 //                                     sockets to their peers; ip6 likewise)
 //           ip daddr @outside4 accept        (excluded, local subnets)
 //           ip6 daddr @outside6 accept
+//           ip daddr @own4 accept            (the subnets of the machine's
+//           ip6 daddr @own6 accept            own bridges and veths)
 //           ip daddr @networks4 counter name "dropped" drop
 //           ip6 daddr @networks6 counter name "dropped" drop
 //           ip6 daddr != { fc00::/7, fe80::/10 } counter name "held_back" drop
@@ -54,6 +57,9 @@
 //
 // The networks are the inclusion routes; what lies outside (the excluded
 // addresses and the local subnets) is let through whichever way it leaves,
+// and so are the subnets of the machine's own links (its containers' and
+// VMs'), which arrive only by those links (the outer links keep the check
+// of their sources),
 // and so is what never leaves its link (link-local addresses, the link's
 // multicast and broadcast), so that the outer link keeps working when the
 // tunnel takes every address. A family held back (the tunnel takes every
@@ -115,6 +121,7 @@ struct RuleSetContents {
     std::vector<SocketPeer> peers;  // what the mark lets out
     std::vector<Prefix> networks;
     std::vector<Prefix> outside;
+    std::vector<Prefix> own;           // the subnets of the machine's own links (own_subnets.h)
     std::vector<IpAddress> addresses;  // the tunnel's own
     std::vector<int> held_back;        // families whose traffic leaves only for local ranges
     // The links the machine reaches outside networks through, by name:
@@ -186,8 +193,9 @@ public:
     // that name, left by a dead run, goes with it). Throws PlatformError as
     // install does.
     static void check_available(const std::string& table);
-    // Replaces what lies outside in one transaction. Throws PlatformError.
-    void replace_outside(const std::vector<Prefix>& outside);
+    // Replaces what lies outside and the own links' subnets in one
+    // transaction. Throws PlatformError.
+    void replace_outside(const std::vector<Prefix>& outside, const std::vector<Prefix>& own);
     // Reads the counters and removes the table; never throws (a failure is
     // logged). Nothing when none is installed.
     void remove() noexcept;
@@ -237,8 +245,8 @@ private:
     bool owned_ = false;      // the kernel took the table as the socket's own
     bool persistent_ = false; // and keeps it past the socket
     std::optional<bool> persist_offered_;  // whether the kernel keeps tables past their owner, once known
-    // What fills the table: the install's commands (the outside sets
-    // empty), and the elements of what lies outside now.
+    // What fills the table: the install's commands (the outside and own
+    // sets empty), and the elements of what lies outside now.
     std::string commands_;
     std::string outside_commands_;
     const Keeping keeping_;

@@ -2,6 +2,7 @@
 
 #include "added_routes_record.h"
 #include "full_tunnel.h"
+#include "own_subnets.h"
 #include "tun_vpn_channel_applied.h"
 #include "route_detours.h"
 #include "route_guard.h"
@@ -592,11 +593,11 @@ TunVpnChannel::Plan TunVpnChannel::plan_routes(RtNetlink& netlink, const Channel
     };
     plan_exclusions(settings.routes.ipv4_exclusion_routes);
     plan_exclusions(settings.routes.ipv6_exclusion_routes);
-    plan.outer_devices = outer_devices;
     plan.held_back = detail::held_back_families(plan.inclusions);
-    if (!settings.routes.exclude_local_subnets)
-        return plan;
-    plan.subnets = detail::local_subnets(netlink, outer_devices, plan.inclusions, &plan.refused_subnets);
+    plan.sources.outer_devices = outer_devices;
+    plan.sources.local = settings.routes.exclude_local_subnets;
+    plan.sources.outer_links = detail::outer_links(netlink, outer_devices, index_, options_.route_table);
+    plan.subnets = detail::subnets_outside(netlink, plan.sources, plan.inclusions, &plan.refused_subnets);
     plan.local_subnets = detail::local_outside(plan.subnets, plan.inclusions);
     for (const detail::LocalSubnet& subnet : plan.subnets) {
         // The session's table is looked up first: the subnet needs a
@@ -611,10 +612,13 @@ SessionRouting TunVpnChannel::lead_lookups_to_the_routes(RtNetlink& netlink, con
     session.tunnel = index_;
     session.table = options_.route_table;
     session.priority = options_.rule_priority;
-    // What lies outside: the exclusions, and the local subnets less the
-    // narrower networks (not their routes, which hold them whole).
+    // What lies outside: the exclusions, the local subnets less the
+    // narrower networks (not their routes, which hold them whole), and the
+    // own links' subnets.
     session.outside = plan.local_subnets;
     session.outside.insert(session.outside.end(), plan.excluded.begin(), plan.excluded.end());
+    const std::vector<detail::Prefix> own = detail::own_outside(plan.subnets);
+    session.outside.insert(session.outside.end(), own.begin(), own.end());
     session.own = applied_->routes;
     for (const RouteSpec& route : applied_->routes)
         if (route.output_interface == index_)
@@ -685,9 +689,12 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
                     // Named, not bound: the lambda below captures them.
                     const auto& prefix = inclusion.first;
                     const auto length = inclusion.second;
-                    if (detail::left_to_local({prefix, length}, plan.subnets)) {
+                    if (const detail::LocalSubnet* holder = detail::left_to_local({prefix, length}, plan.subnets)) {
                         log_diagnostic_message("inclusion route " + prefix.text() + "/" + std::to_string(length) +
-                                               " skipped: the local subnet of the same prefix holds it");
+                                               " skipped: " +
+                                               (holder->own ? detail::own_subnet_text(*holder) + ","
+                                                            : std::string("the local subnet of the same prefix")) +
+                                               " holds it");
                         continue;
                     }
                     add_route(netlink, direct_route(prefix, length, index_));
@@ -703,9 +710,9 @@ void TunVpnChannel::apply_start(const ChannelStartSettings& settings) {
             log_diagnostic_message("interface id given; this channel does not use it");
         if (settings.optional_transport)
             log_diagnostic_message("optional transport given; only the main one carries packets");
-        watch_ = guard_->watch(session, applied_->routes, applied_->rules);
+        watch_ = guard_->watch(session, guarded_routes(), applied_->rules);
         applied_->session = session;
-        applied_->follow_subnets = settings.routes.exclude_local_subnets;
+        applied_->follow_subnets = true;
         std::string line = name_;
         for (const auto& [address, prefix] : applied_->addresses)
             line += " " + address.text() + "/" + std::to_string(prefix);

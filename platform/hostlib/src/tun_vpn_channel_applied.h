@@ -7,6 +7,7 @@
 
 #include "kovplatform/tun_vpn_channel.h"
 #include "local_subnets.h"
+#include "own_subnets.h"
 #include "route_detours.h"
 #include "rtnetlink.h"
 
@@ -19,13 +20,16 @@ struct TunVpnChannel::Applied {
     std::vector<detail::RuleSpec> rules;
     bool link_up = false;
     bool dns = false;
-    // What the rule set holds, and the local subnets followed while the
-    // session runs (follow_subnets).
+    // What the rule set holds, and the subnets that stay outside (the local
+    // subnets and the own links'), followed while the session runs
+    // (follow_subnets).
     std::vector<detail::Prefix> inclusions;  // every inclusion prefix (a default route as its halves)
     std::vector<detail::Prefix> excluded;    // the exclusions that have a route outside
-    std::vector<int> outer_devices;
+    detail::SubnetSources subnet_sources;
     std::vector<detail::LocalSubnet> local_subnets;
-    std::vector<std::string> refused_subnets;  // the lines told of subnets that keep less than themselves
+    // The lines told of subnets that keep less than themselves, and of the
+    // own links' subnets.
+    std::vector<std::string> refused_subnets;
     bool follow_subnets = false;
     detail::SessionRouting session;  // as the guard watches it
 };
@@ -37,14 +41,16 @@ struct TunVpnChannel::Plan {
     // What the outer devices' local subnets keep outside the tunnel (the
     // subnets without the inclusions narrower than they are).
     std::vector<std::pair<detail::IpAddress, uint8_t>> local_subnets;
-    // The local subnets with their devices (what of each stays outside),
-    // and the lines told of the subnets that keep less than themselves
-    // outside where the VPN's routes overlap them; the exclusions that have
-    // a route outside; the devices those routes leave by.
+    // The subnets that stay outside with their devices (what of each local
+    // subnet stays outside, and the own links' subnets), and the lines told
+    // of them: the local subnets that keep less than themselves outside
+    // where the VPN's routes overlap them, and the own links' subnets; the
+    // exclusions that have a route outside; where the subnets are looked
+    // for (the devices the exclusions leave by among them).
     std::vector<detail::LocalSubnet> subnets;
     std::vector<std::string> refused_subnets;
     std::vector<detail::Prefix> excluded;
-    std::vector<int> outer_devices;
+    detail::SubnetSources sources;
     // The families held back: the tunnel takes every address of the other
     // (one /0, or routes that together cover it) and none of this one.
     std::vector<int> held_back;

@@ -1,5 +1,5 @@
-// The TUN channel's rule set (session_rule_set.h) and the local subnets it
-// follows while started (local_subnets.h).
+// The TUN channel's rule set (session_rule_set.h) and the subnets it
+// follows while started (local_subnets.h, own_subnets.h).
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 
 #include "added_routes_record.h"
 #include "kovplatform/platform_error.h"
+#include "own_subnets.h"
 #include "route_guard.h"
 #include "session_rule_set.h"
 #include "tun_vpn_channel_applied.h"
@@ -19,6 +20,7 @@
 namespace kovplatform {
 
 using detail::LocalSubnet;
+using detail::NetlinkError;
 using detail::Prefix;
 using detail::RouteSpec;
 using detail::RtNetlink;
@@ -72,24 +74,25 @@ std::optional<detail::SocketPeer> peer_of(const std::shared_ptr<TunnelTransport>
     return found;
 }
 
-// The names of the links the machine reaches outside networks through:
-// those the exclusions leave by, and those of every route through a
-// gateway but the session's own.
-std::vector<std::string> outer_link_names(RtNetlink& netlink, const std::vector<int>& outer_devices, int tunnel,
-                                          uint32_t session_table) {
-    std::vector<int> devices = outer_devices;
-    for (const int family : {AF_INET, AF_INET6})
-        for (const detail::TableRoute& entry : netlink.routes(family))
-            if (entry.route.gateway && entry.route.table != session_table)
-                devices.insert(devices.end(), entry.hop_devices.begin(), entry.hop_devices.end());
+// The names of the links.
+std::vector<std::string> link_names(const std::vector<int>& devices) {
     std::vector<std::string> names;
     for (const int device : devices) {
         char name[IF_NAMESIZE] = {};
-        if (device != tunnel && device > 0 && if_indextoname(static_cast<unsigned>(device), name) &&
+        if (if_indextoname(static_cast<unsigned>(device), name) &&
             std::find(names.begin(), names.end(), name) == names.end())
             names.emplace_back(name);
     }
     return names;
+}
+
+// What lies outside but the own links' subnets: the excluded addresses and
+// the local subnets less the narrower networks.
+std::vector<Prefix> outside_of(const std::vector<LocalSubnet>& subnets, const std::vector<Prefix>& inclusions,
+                               const std::vector<Prefix>& excluded) {
+    std::vector<Prefix> outside = detail::local_outside(subnets, inclusions);
+    outside.insert(outside.end(), excluded.begin(), excluded.end());
+    return outside;
 }
 
 }  // namespace
@@ -105,7 +108,7 @@ uint64_t TunVpnChannel::packets_dropped_around_tunnel() const { return rule_set_
 void TunVpnChannel::put_rule_set_in_place(const Plan& plan, const ChannelStartSettings& settings) {
     applied_->inclusions = plan.inclusions;
     applied_->excluded = plan.excluded;
-    applied_->outer_devices = plan.outer_devices;
+    applied_->subnet_sources = plan.sources;
     applied_->local_subnets = plan.subnets;
     applied_->refused_subnets = plan.refused_subnets;
     detail::RuleSetContents contents;
@@ -114,13 +117,13 @@ void TunVpnChannel::put_rule_set_in_place(const Plan& plan, const ChannelStartSe
     contents.networks = plan.inclusions;
     contents.outside = plan.excluded;
     contents.outside.insert(contents.outside.end(), plan.local_subnets.begin(), plan.local_subnets.end());
+    contents.own = detail::own_outside(plan.subnets);
     contents.addresses = plan.addresses;
     contents.held_back = plan.held_back;
     for (const auto* transport : {&settings.main_transport, &settings.optional_transport})
         if (std::optional<detail::SocketPeer> peer = peer_of(*transport))
             contents.peers.push_back(*peer);
-    RtNetlink netlink;
-    contents.outer_links = outer_link_names(netlink, plan.outer_devices, index_, options_.route_table);
+    contents.outer_links = link_names(plan.sources.outer_links);
     const std::string table = detail::SessionRuleSet::table_name(name_);
     record_->set_rule_set(table);  // a run that dies from here on leaves it to the next
     rule_set_->install(table, contents);
@@ -133,9 +136,20 @@ void TunVpnChannel::take_rule_set_away() noexcept {
     record_->set_rule_set("");
     applied_->inclusions.clear();
     applied_->excluded.clear();
-    applied_->outer_devices.clear();
+    applied_->subnet_sources = {};
     applied_->local_subnets.clear();
     applied_->refused_subnets.clear();
+}
+
+std::vector<RouteSpec> TunVpnChannel::guarded_routes() const {
+    std::vector<RouteSpec> routes;
+    for (const RouteSpec& route : applied_->routes)
+        if (std::none_of(applied_->local_subnets.begin(), applied_->local_subnets.end(),
+                         [&](const LocalSubnet& subnet) {
+                             return subnet.own && is_route_of(route, subnet.prefix, subnet.device);
+                         }))
+            routes.push_back(route);
+    return routes;
 }
 
 void TunVpnChannel::local_subnets_changed() {
@@ -146,8 +160,8 @@ void TunVpnChannel::local_subnets_changed() {
             RtNetlink netlink;
             std::vector<std::string> refused;
             std::vector<LocalSubnet> now =
-                detail::local_subnets(netlink, applied_->outer_devices, applied_->inclusions, &refused);
-            // A wide subnet is told of once, when it comes.
+                detail::subnets_outside(netlink, applied_->subnet_sources, applied_->inclusions, &refused);
+            // A wide subnet, or an own link's, is told of once, when it comes.
             for (const std::string& line : refused)
                 if (std::find(applied_->refused_subnets.begin(), applied_->refused_subnets.end(), line) ==
                     applied_->refused_subnets.end())
@@ -169,10 +183,10 @@ void TunVpnChannel::local_subnets_changed() {
 // route takes it there, one that went is held back before its route goes.
 // The guard does not watch while the routes change.
 std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange& change) {
-    std::vector<Prefix> outside = detail::local_outside(applied_->local_subnets, applied_->inclusions);
-    outside.insert(outside.end(), applied_->excluded.begin(), applied_->excluded.end());
+    const std::vector<Prefix> outside = outside_of(applied_->local_subnets, applied_->inclusions, applied_->excluded);
+    const std::vector<Prefix> own = detail::own_outside(applied_->local_subnets);
     try {
-        rule_set_->replace_outside(outside);
+        rule_set_->replace_outside(outside, own);
     } catch (const PlatformError& error) {
         return std::string("the local subnets changed and the rule set cannot follow: ") + error.what();
     }
@@ -180,6 +194,7 @@ std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange
     watch_ = 0;
     detail::SessionRouting& session = applied_->session;
     session.outside = outside;
+    session.outside.insert(session.outside.end(), own.begin(), own.end());
     auto remove_route = [&](const Prefix& prefix, int device) {
         auto route = std::find_if(applied_->routes.begin(), applied_->routes.end(),
                                   [&](const RouteSpec& entry) { return is_route_of(entry, prefix, device); });
@@ -187,6 +202,10 @@ std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange
             return;  // not ours: left to its owner
         try {
             netlink.delete_route(*route);
+        } catch (const NetlinkError& error) {
+            // Gone with its link, or with the link's last address.
+            if (error.error_number() != ESRCH && error.error_number() != ENODEV)
+                log_diagnostic_message("cannot remove route " + route->text() + ": " + error.what());
         } catch (const PlatformError& error) {
             log_diagnostic_message("cannot remove route " + route->text() + ": " + error.what());
         }
@@ -202,7 +221,8 @@ std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange
     };
     for (const LocalSubnet& subnet : change.gone) {
         remove_route(subnet.prefix, subnet.device);
-        tell("local subnet " + subnet.text() + " went away; its addresses go through the tunnel");
+        tell((subnet.own ? detail::own_subnet_text(subnet) + "," : "local subnet " + subnet.text()) +
+             " went away; its addresses go through the tunnel");
     }
     for (const Prefix& inclusion : change.left_out) {
         remove_route(inclusion, index_);
@@ -210,7 +230,8 @@ std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange
     }
     for (const LocalSubnet& subnet : change.added) {
         add(subnet.prefix, subnet.device);
-        tell("local subnet " + subnet.text() + " came; it stays outside the tunnel");
+        if (!subnet.own)  // an own link's was told of as it came
+            tell("local subnet " + subnet.text() + " came; it stays outside the tunnel");
     }
     for (const Prefix& inclusion : change.back) {
         add(inclusion, index_);
@@ -221,7 +242,7 @@ std::string TunVpnChannel::follow_subnets(RtNetlink& netlink, const SubnetChange
     // The routes the follower added are the session's own: a route in the
     // session's table that is not is another program's, and ends it.
     session.own = applied_->routes;
-    watch_ = guard_->watch(session, applied_->routes, applied_->rules);
+    watch_ = guard_->watch(session, guarded_routes(), applied_->rules);
     return {};
 }
 

@@ -85,11 +85,23 @@
 // in the tunnel, in the routes and in the rule set; one of the very same
 // prefix is left to the local subnet.
 //
+// The machine's own links (its bridges and veths that are no outer link, as
+// above) keep their subnets where the inclusions overlap them (a full
+// tunnel; Docker's 172.17.0.0/16 under 172.16.0.0/12), whether or not the
+// local subnets are excluded: each stays on its link whole, however wide,
+// with every inclusion inside it, in the routes and among what the rule
+// set lets out, so that the answers to what the machine forwards for its
+// containers and VMs reach them; only in the ranges only a local network
+// has (a subnet of another range goes through the tunnel). One line tells
+// of each. Their routes are not kept by the guard: one goes with its link
+// or the link's last address, and the subnet then goes through the tunnel.
+//
 // While started with the local subnets excluded, the addresses of the outer
 // devices are followed: a subnet that comes gets its route in the session's
 // table and its place among what the rule set lets out (an inclusion route
 // of its prefix goes); one that goes loses them (and such an inclusion route
-// comes back).
+// comes back). The own links' subnets are followed alike, whatever the
+// start says of the local subnets.
 //
 // With a record path, what the channel adds outside its interface (routes
 // on other devices, rules, the rule set's table) is recorded there while it
@@ -282,6 +294,12 @@ private:
     // Changes the rule set, the routes and the guard's watch as the change
     // says; what ends the session, empty when nothing does.
     std::string follow_subnets(detail::RtNetlink& netlink, const detail::SubnetChange& change);
+    // The routes the guard keeps: every route of the session's but those of
+    // the own links' subnets. Such a route goes with its link, or with the
+    // link's last address (a container network removed), which the
+    // follower hears of; the subnet then goes through the tunnel, which
+    // lets nothing out.
+    std::vector<detail::RouteSpec> guarded_routes() const;
     // The guard found a route of the numbered watch lost: the connection
     // ends, unless the watch has ended meanwhile. On the guard's thread.
     void routes_lost(uint64_t watch, const std::string& why);
