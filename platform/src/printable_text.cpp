@@ -4,19 +4,30 @@
 
 namespace kovplatform {
 
-size_t control_character_escape(unsigned char c, char (&out)[4]) {
+size_t control_character_escape(std::string_view control, char (&out)[kControlEscapeSize]) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     out[0] = '\\';
-    switch (c) {
-    case '\n': out[1] = 'n'; return 2;
-    case '\r': out[1] = 'r'; return 2;
-    case '\t': out[1] = 't'; return 2;
-    default:
-        out[1] = 'x';
-        out[2] = kHex[c >> 4];
-        out[3] = kHex[c & 0xF];
-        return 4;
+    if (control.size() <= 1) {
+        const auto c = static_cast<unsigned char>(control.empty() ? 0 : control[0]);
+        switch (c) {
+        case '\n': out[1] = 'n'; return 2;
+        case '\r': out[1] = 'r'; return 2;
+        case '\t': out[1] = 't'; return 2;
+        default:
+            out[1] = 'x';
+            out[2] = kHex[c >> 4];
+            out[3] = kHex[c & 0xF];
+            return 4;
+        }
     }
+    // Two bytes: 110xxxxx 10xxxxxx; three: 1110xxxx 10xxxxxx 10xxxxxx.
+    const auto byte = [&](size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(control[at])); };
+    const unsigned code = control.size() == 2 ? (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F)
+                                              : (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+    out[1] = 'u';
+    for (int digit = 0; digit < 4; ++digit)
+        out[2 + digit] = kHex[(code >> (12 - 4 * digit)) & 0xF];
+    return 6;
 }
 
 std::string printable_text(std::string_view text, size_t limit) {
@@ -25,15 +36,16 @@ std::string printable_text(std::string_view text, size_t limit) {
         text = text.substr(0, limit);
     std::string out;
     out.reserve(text.size() + (cut ? 3 : 0));
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '\\') {
+    for (size_t at = 0; at < text.size();) {
+        if (text[at] == '\\') {
             out += "\\\\";
-        } else if (is_control_character(u)) {
-            char escape[4];
-            out.append(escape, control_character_escape(u, escape));
+            ++at;
+        } else if (const size_t control = control_character_at(text.substr(at))) {
+            char escape[kControlEscapeSize];
+            out.append(escape, control_character_escape(text.substr(at, control), escape));
+            at += control;
         } else {
-            out += c;
+            out += text[at++];
         }
     }
     if (cut)

@@ -135,6 +135,13 @@ TEST(LogFormat, ArgumentsCannotBreakTheLine) {
         {ours(256, 0, "%s%s", "mid\n", "end\n"), "mid\\nend\n"},
         {ours(256, 0, "%s.\n", "end\n"), "end\\n.\n"},
         {ours(256, 0, "%-8s", "left\n"), "left\\n  "},
+        // The C1 controls and the line and paragraph separators of UTF-8,
+        // counted as their escapes for the width; neither argument can end
+        // in the first bytes of one that the next would complete.
+        {ours(256, 0, "%s\n", "x\xC2\x85y\xE2\x80\xA8z\xE2\x80\xA9"), "x\\u0085y\\u2028z\\u2029\n"},
+        {ours(256, 0, "%8s|\n", "\xC2\x9B"), "  \\u009B|\n"},
+        {ours(256, 0, "%s%s\n", "a\xE2\x80", "\xA8" "b"), "a\\xE2\x80\xA8" "b\n"},
+        {ours(256, 0, "%s\n", "dash\xE2\x80\x93"), "dash\xE2\x80\x93\n"},
         // Text escaped before (kov_log_text) goes through as it is.
         {ours(256, 0, "%s\n", "a\\\\nb \\\\x1B"), "a\\\\nb \\\\x1B\n"},
         // Cut where the buffer ends, escapes included.

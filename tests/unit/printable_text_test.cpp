@@ -14,6 +14,14 @@ TEST(PrintableText, ControlCharactersCannotEndOrForgeALine) {
         {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
         {std::string("nul\0bell\a esc\x1b[2J del\x7f", 22), "nul\\x00bell\\x07 esc\\x1B[2J del\\x7F"},
         {"back\\slash\\n", "back\\\\slash\\\\n"},  // an escaped-looking text stays distinguishable
+        // In UTF-8: the C1 controls (next line, the command introducer) and
+        // the line and paragraph separators; other characters stay.
+        {"nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9" "csi\xC2\x9B", "nel\\u0085ls\\u2028ps\\u2029csi\\u009B"},
+        {"nbsp\xC2\xA0 dash\xE2\x80\x93 euro\xE2\x82\xAC", "nbsp\xC2\xA0 dash\xE2\x80\x93 euro\xE2\x82\xAC"},
+        // A text ending in a separator's first bytes: a neighbour's text
+        // cannot complete it.
+        {"cut\xE2\x80", "cut\\xE2\x80"},
+        {"cut\xC2", "cut\\xC2"},
         {"", ""},
     };
     for (const auto& [text, shown] : cases)

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "CObjDB.h"
 #include "TirnelImpl_replies.h"
@@ -22,6 +23,14 @@ namespace {
 
 // What a hostile server writes after the break: a line of its own choosing.
 constexpr char kForged[] = "KOVFORGED 01/01/26 00:00:00:000 (T1) Error(  1): planted";
+
+// Whether a control character ends the text.
+bool ends_in_control(std::string_view text) {
+    for (size_t length = 1; length <= 3 && length <= text.size(); ++length)
+        if (kovplatform::control_character_at(text.substr(text.size() - length)) == length)
+            return true;
+    return false;
+}
 
 std::string xml_text(const std::string& text) {
     std::string out;
@@ -97,8 +106,11 @@ TEST(ServerTextLogLines, NoPlantedBreakStartsALine) {
          }},
     };
     // Line feed, carriage return and line feed, a lone carriage return, a
-    // terminal's erase-line before one, vertical tab, delete.
-    const char* const breaks[] = {"\n", "\r\n", "\r", "\x1b[2K\r", "\v", "\x7f"};
+    // terminal's erase-line before one, vertical tab, delete; in UTF-8 the
+    // next line (NEL), the line and the paragraph separators, a terminal's
+    // command introducer (CSI).
+    const char* const breaks[] = {"\n", "\r\n", "\r", "\x1b[2K\r", "\v", "\x7f",
+                                  "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x9B"};
     for (const Field& field : fields) {
         for (const char* brk : breaks) {
             SCOPED_TRACE(std::string(field.name) + " with " + kovplatform::printable_text(brk));
@@ -111,8 +123,7 @@ TEST(ServerTextLogLines, NoPlantedBreakStartsALine) {
             EXPECT_TRUE(log.contains(kForged)) << log.all();
             for (const std::string& message : log.messages())
                 for (size_t at = message.find(kForged); at != std::string::npos; at = message.find(kForged, at + 1))
-                    EXPECT_TRUE(at > 0 && !kovplatform::is_control_character(static_cast<unsigned char>(message[at - 1])))
-                        << message;
+                    EXPECT_TRUE(at > 0 && !ends_in_control(std::string_view(message).substr(0, at))) << message;
         }
     }
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <wchar.h>
 
@@ -51,14 +52,17 @@ public:
     // Writes text with its control characters escaped.
     void put_escaped(const char* text, size_t length) {
         size_t run = 0;
-        for (size_t i = 0; i < length; ++i) {
-            const auto c = static_cast<unsigned char>(text[i]);
-            if (!kovplatform::is_control_character(c))
+        for (size_t i = 0; i < length;) {
+            const size_t control = kovplatform::control_character_at(std::string_view(text + i, length - i));
+            if (control == 0) {
+                ++i;
                 continue;
+            }
             put(text + run, i - run);
-            char escape[4];
-            put(escape, kovplatform::control_character_escape(c, escape));
-            run = i + 1;
+            char escape[kovplatform::kControlEscapeSize];
+            put(escape, kovplatform::control_character_escape(std::string_view(text + i, control), escape));
+            i += control;
+            run = i;
         }
         put(text + run, length - run);
     }
@@ -205,23 +209,27 @@ void put_integer(Sink& out, const Spec& spec, unsigned long long magnitude, char
 
 // The length text shows with its control characters escaped.
 size_t escaped_length(const char* text, size_t length) {
-    size_t shown = length;
-    for (size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (kovplatform::is_control_character(c))
-            shown += c == '\n' || c == '\r' || c == '\t' ? 1 : 3;
+    size_t shown = 0;
+    for (size_t i = 0; i < length;) {
+        const size_t control = kovplatform::control_character_at(std::string_view(text + i, length - i));
+        if (control == 0) {
+            ++shown;
+            ++i;
+            continue;
+        }
+        char escape[kovplatform::kControlEscapeSize];
+        shown += kovplatform::control_character_escape(std::string_view(text + i, control), escape);
+        i += control;
     }
     return shown;
 }
 
-// Whether text holds a control character: a loop without an early exit,
-// which the compiler turns into vector code.
-bool has_control(const char* text, size_t length) {
+// Whether a control character may start in text: a loop without an early
+// exit, which the compiler turns into vector code.
+bool may_have_control(const char* text, size_t length) {
     unsigned char found = 0;
-    for (size_t i = 0; i < length; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        found |= static_cast<unsigned char>((c < 0x20) | (c == 0x7F));
-    }
+    for (size_t i = 0; i < length; ++i)
+        found |= static_cast<unsigned char>(kovplatform::may_start_control(static_cast<unsigned char>(text[i])));
     return found != 0;
 }
 
@@ -246,7 +254,7 @@ void put_argument(Sink& out, const Spec& spec, const char* text, size_t length, 
 void put_text(Sink& out, const Spec& spec, const char* text, bool ends_message) {
     const size_t length =
         spec.precision >= 0 ? strnlen(text, static_cast<size_t>(spec.precision)) : strlen(text);
-    if (!has_control(text, length)) {  // the common case
+    if (!may_have_control(text, length)) {  // the common case
         int fill = spec.width > 0 && static_cast<size_t>(spec.width) > length ? spec.width - static_cast<int>(length) : 0;
         if (!spec.minus)
             out.pad(' ', fill);

@@ -7,9 +7,10 @@
 
 namespace kovplatform {
 
-// The text with every control character (below 0x20, and 0x7F) written as
-// "\n", "\r", "\t" or "\xHH", and every backslash doubled; at most limit
-// bytes of the text are taken (a cut text ends with "...").
+// The text with every control character (control_escape.h: C0, DEL, and
+// in UTF-8 the C1 controls and the line and paragraph separators) written
+// as "\n", "\r", "\t", "\xHH" or "\uHHHH", and every backslash doubled; at
+// most limit bytes of the text are taken (a cut text ends with "...").
 std::string printable_text(std::string_view text, size_t limit = 4096);
 
 // An XML text (a reply, an answer) for a multi-line dump: the runs of plain
