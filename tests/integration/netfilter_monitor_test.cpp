@@ -5,14 +5,17 @@
 // not name it.
 #include <gtest/gtest.h>
 
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <poll.h>
-#include <sched.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "netfilter_monitor.h"
+#include "netlink_message_builder.h"
+#include "nftables_namespace_test.h"
 #include "test_support.h"
 #include "tun_channel_test_support.h"
 
@@ -21,17 +24,8 @@ using kovplatform::detail::NftablesBatch;
 
 namespace {
 
-class NetfilterMonitorTest : public ::testing::Test {
+class NetfilterMonitorTest : public kovtest::NftablesNamespaceTest {
 protected:
-    void SetUp() override {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root for network namespaces";
-        if (access("/usr/sbin/nft", X_OK) != 0)
-            GTEST_SKIP() << "no nft";
-        if (unshare(CLONE_NEWNET) != 0)
-            GTEST_SKIP() << "cannot create a network namespace";
-    }
-
     // The transactions heard until one names the table (or the deadline).
     std::vector<NftablesBatch> hear_until(NetfilterMonitor& monitor, const std::string& table) {
         std::vector<NftablesBatch> heard;
@@ -92,6 +86,46 @@ TEST_F(NetfilterMonitorTest, MalformedNotificationsAreMarkedNotRead) {
     ASSERT_EQ(done.size(), 1u);
     EXPECT_NE(done[0].unreadable, "");
     EXPECT_TRUE(done[0].touched.empty());
+}
+
+// A notification as the kernel writes it: a message of nf_tables of that
+// kind and family, naming the table unless it is empty.
+std::vector<uint8_t> notification(uint8_t kind, uint8_t family, const std::string& table) {
+    nfgenmsg generic{};
+    generic.nfgen_family = family;
+    kovtest::NetlinkMessage message(static_cast<uint16_t>(NFNL_SUBSYS_NFTABLES << 8 | kind), generic);
+    if (!table.empty())
+        message.text(NFTA_TABLE_NAME, table);  // the first attribute of each kind
+    return message.bytes();
+}
+
+// What a transaction may have touched: the inet table it names, or every
+// table where a change names none (a flush of the whole rule set may come
+// so, of every family), not a table of the name in another family.
+TEST_F(NetfilterMonitorTest, ATransactionTouchesTheTablesItNamesOrEveryOne) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> message;
+        bool touches;
+    };
+    const Case cases[] = {
+        {"the table's rule", notification(NFT_MSG_DELRULE, NFPROTO_INET, "tirnel_x0"), true},
+        {"another table's chain", notification(NFT_MSG_DELCHAIN, NFPROTO_INET, "other"), false},
+        {"the name in another family", notification(NFT_MSG_DELRULE, NFPROTO_IPV4, "tirnel_x0"), false},
+        {"a table of every family, named", notification(NFT_MSG_DELTABLE, NFPROTO_UNSPEC, "tirnel_x0"), true},
+        {"no table named", notification(NFT_MSG_DELTABLE, NFPROTO_UNSPEC, ""), true},
+        {"no inet table named", notification(NFT_MSG_DELTABLE, NFPROTO_INET, ""), true},
+    };
+    NetfilterMonitor monitor;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<NftablesBatch> done;
+        monitor.take(c.message, done);
+        monitor.take(notification(NFT_MSG_NEWGEN, NFPROTO_UNSPEC, ""), done);
+        ASSERT_EQ(done.size(), 1u);
+        EXPECT_EQ(done[0].touches("tirnel_x0"), c.touches);
+        EXPECT_EQ(done[0].unreadable, "");
+    }
 }
 
 }  // namespace

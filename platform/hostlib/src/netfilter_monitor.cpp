@@ -11,9 +11,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
+#include "kovplatform/platform_error.h"
 #include "netlink_attributes.h"
 #include "netlink_socket.h"
 
@@ -49,6 +51,32 @@ static_assert(NFTA_TABLE_NAME == 1 && NFTA_CHAIN_TABLE == 1 && NFTA_RULE_TABLE =
 
 constexpr int kNotificationSocketBuffer = 1 << 20;  // a flush of a large rule set says much at once
 
+constexpr uint16_t kTableMessage = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWTABLE;
+
+// The request for the inet table's description: header, nfgenmsg, the
+// name as a text attribute with its NUL.
+std::vector<uint8_t> table_request(const std::string& table, uint32_t sequence) {
+    const size_t name_size = table.size() + 1;
+    const size_t attribute_at = NLMSG_SPACE(sizeof(nfgenmsg));
+    std::vector<uint8_t> request(attribute_at + NLA_ALIGN(NLA_HDRLEN + name_size));
+    nlmsghdr header{};
+    header.nlmsg_len = static_cast<uint32_t>(attribute_at + NLA_HDRLEN + name_size);
+    header.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETTABLE;
+    header.nlmsg_flags = NLM_F_REQUEST;
+    header.nlmsg_seq = sequence;
+    nfgenmsg generic{};
+    generic.nfgen_family = NFPROTO_INET;
+    generic.version = NFNETLINK_V0;
+    nlattr name{};
+    name.nla_len = static_cast<uint16_t>(NLA_HDRLEN + name_size);
+    name.nla_type = NFTA_TABLE_NAME;
+    std::memcpy(request.data(), &header, sizeof header);
+    std::memcpy(request.data() + NLMSG_HDRLEN, &generic, sizeof generic);
+    std::memcpy(request.data() + attribute_at, &name, sizeof name);
+    std::memcpy(request.data() + attribute_at + NLA_HDRLEN, table.c_str(), name_size);
+    return request;
+}
+
 }  // namespace
 
 NetfilterMonitor::NetfilterMonitor()
@@ -57,15 +85,52 @@ NetfilterMonitor::NetfilterMonitor()
     // Larger where root may make it so; the default otherwise.
     if (setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kNotificationSocketBuffer, sizeof kNotificationSocketBuffer) != 0)
         setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &kNotificationSocketBuffer, sizeof kNotificationSocketBuffer);
+    sockaddr_nl local{};
+    socklen_t size = sizeof local;
+    if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &size) != 0)
+        throw_errno("netfilter monitor address");
+    portid_ = local.nl_pid;
 }
 
 std::vector<NftablesBatch> NetfilterMonitor::drain(bool& lost) {
-    std::vector<uint8_t> buffer(65536);
     std::vector<NftablesBatch> done;
-    if (drain_netlink(fd_.get(), buffer, 0, [&](std::span<const uint8_t> datagram) { take(datagram, done); },
-                      "netfilter monitor"))
+    if (drain_netlink_batched(fd_.get(), buffer_, kDatagramSlot,
+                              [&](std::span<const uint8_t> datagram) { take(datagram, done); }, "netfilter monitor"))
         lost = true;
     return done;
+}
+
+std::vector<NftablesBatch> NetfilterMonitor::drain_and_ask(const std::string& table, TableAnswer& answer,
+                                                           bool& lost) {
+    answer_.reset();
+    const bool asked = ask(table);
+    std::vector<NftablesBatch> done = drain(lost);
+    answer = asked ? answer_.value_or(TableAnswer::Unknown) : TableAnswer::Unknown;  // a full socket drops it
+    return done;
+}
+
+bool NetfilterMonitor::ask(const std::string& table) {
+    if (table.empty() || table.size() >= NFT_TABLE_MAXNAMELEN || table.find('\0') != std::string::npos)
+        return false;
+    const std::vector<uint8_t> request = table_request(table, ++asked_);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    return sendto(fd_.get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&kernel),
+                  sizeof kernel) >= 0;
+}
+
+void NetfilterMonitor::take_answer(uint16_t type, std::span<const uint8_t> message) {
+    if (type == kTableMessage) {
+        answer_ = TableAnswer::Stands;
+        return;
+    }
+    nlmsgerr error;
+    if (type != NLMSG_ERROR || message.size() < NLMSG_LENGTH(sizeof error)) {
+        answer_ = TableAnswer::Unknown;
+        return;
+    }
+    std::memcpy(&error, message.data() + NLMSG_HDRLEN, sizeof error);
+    answer_ = error.error == -ENOENT ? TableAnswer::Absent : TableAnswer::Unknown;
 }
 
 void NetfilterMonitor::take(std::span<const uint8_t> datagram, std::vector<NftablesBatch>& done) {
@@ -81,7 +146,12 @@ void NetfilterMonitor::take(std::span<const uint8_t> datagram, std::vector<Nftab
                                   std::to_string(datagram.size()) + " bytes";
             return;
         }
-        take_message(header.nlmsg_type, datagram.first(header.nlmsg_len), done);
+        // No notification comes from the socket's own address: a message
+        // to it is the kernel's answer to a request of its own.
+        if (asked_ != 0 && header.nlmsg_pid == portid_ && header.nlmsg_seq == asked_)
+            take_answer(header.nlmsg_type, datagram.first(header.nlmsg_len));
+        else
+            take_message(header.nlmsg_type, datagram.first(header.nlmsg_len), done);
         const size_t step = NLMSG_ALIGN(header.nlmsg_len);
         datagram = datagram.subspan(std::min(step, datagram.size()));
     }
@@ -123,7 +193,9 @@ void NetfilterMonitor::take_message(uint16_t type, std::span<const uint8_t> mess
         pending_heard_ = false;
         return;
     }
-    if (!names_a_table(kind) || generic.nfgen_family != NFPROTO_INET)
+    // A change of every family (a flush of the whole rule set may be
+    // announced so) concerns the inet tables too.
+    if (!names_a_table(kind) || (generic.nfgen_family != NFPROTO_INET && generic.nfgen_family != NFPROTO_UNSPEC))
         return;
     std::string table;
     refused = walk_attributes(parts->attributes, [&](uint16_t attribute, std::span<const uint8_t> payload) {
@@ -131,13 +203,21 @@ void NetfilterMonitor::take_message(uint16_t type, std::span<const uint8_t> mess
             table = attribute_text(payload);
         return std::string();
     });
-    if (!refused.empty() || table.empty()) {
-        pending_.unreadable = refused.empty() ? "nftables notification names no table" : refused;
+    if (!refused.empty()) {
+        pending_.unreadable = refused;
+        return;
+    }
+    if (table.empty()) {
+        pending_.every_table = true;  // the whole rule set's change, as a flush of it names none
         return;
     }
     pending_.touched.insert(table);
     if (kind == NFT_MSG_DELTABLE)
         pending_.deleted.insert(table);
+}
+
+bool NftablesBatch::touches(const std::string& table) const {
+    return every_table || touched.count(table) != 0 || !unreadable.empty();
 }
 
 }  // namespace kovplatform::detail

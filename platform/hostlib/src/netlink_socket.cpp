@@ -2,6 +2,7 @@
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,24 +29,67 @@ void join_netlink_group(int fd, int group, const char* what) {
         throw_errno(std::string(what) + " membership");
 }
 
+namespace {
+
+// After a read that failed with error: true to read on (interrupted, or
+// messages dropped, which sets lost), false when the socket is empty; any
+// other failure throws.
+bool read_on_after(int error, bool& lost, const char* what) {
+    if (error == EINTR)
+        return true;
+    if (error == EAGAIN || error == EWOULDBLOCK)
+        return false;
+    if (error == ENOBUFS) {
+        lost = true;
+        return true;
+    }
+    errno = error;
+    throw_errno(std::string(what) + " receive");
+}
+
+}  // namespace
+
 bool drain_netlink(int fd, std::span<uint8_t> buffer, int flags,
                    const std::function<void(std::span<const uint8_t>)>& each, const char* what) {
     bool lost = false;
     for (;;) {
         const ssize_t n = recv(fd, buffer.data(), buffer.size(), flags);
-        if (n >= 0) {
+        if (n >= 0)
             each(buffer.first(std::min(static_cast<size_t>(n), buffer.size())));
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        else if (!read_on_after(errno, lost, what))
             return lost;
-        if (errno == ENOBUFS) {
-            lost = true;
-            continue;
+    }
+}
+
+bool drain_netlink_batched(int fd, std::span<uint8_t> buffer, size_t slot,
+                           const std::function<void(std::span<const uint8_t>)>& each, const char* what) {
+    constexpr size_t kMostSlots = 64;
+    const size_t slots = std::min(kMostSlots, slot ? buffer.size() / slot : 0);
+    if (slots == 0)
+        return drain_netlink(fd, buffer, 0, each, what);
+    iovec vectors[kMostSlots];
+    mmsghdr messages[kMostSlots];
+    bool lost = false;
+    for (;;) {
+        for (size_t i = 0; i < slots; ++i) {
+            vectors[i] = {buffer.data() + i * slot, slot};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
         }
-        throw_errno(std::string(what) + " receive");
+        const int n = recvmmsg(fd, messages, static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (read_on_after(errno, lost, what))
+                continue;
+            return lost;
+        }
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+            if (messages[i].msg_hdr.msg_flags & MSG_TRUNC)
+                lost = true;
+            each(buffer.subspan(i * slot, std::min<size_t>(messages[i].msg_len, slot)));
+        }
+        if (static_cast<size_t>(n) < slots)
+            return lost;
     }
 }
 

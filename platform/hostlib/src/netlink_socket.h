@@ -25,4 +25,13 @@ void join_netlink_group(int fd, int group, const char* what);
 bool drain_netlink(int fd, std::span<uint8_t> buffer, int flags,
                    const std::function<void(std::span<const uint8_t>)>& each, const char* what);
 
+// The same, several datagrams to a system call: BUFFER is cut into slots of
+// SLOT bytes (64 at most), each taking one datagram. A datagram longer
+// than its slot is handed over cut, and counts as messages dropped (true).
+// A read that leaves slots empty found the socket empty: a failure the
+// kernel holds back until the next read (a drop among them) makes the
+// socket readable again.
+bool drain_netlink_batched(int fd, std::span<uint8_t> buffer, size_t slot,
+                           const std::function<void(std::span<const uint8_t>)>& each, const char* what);
+
 }  // namespace kovplatform::detail

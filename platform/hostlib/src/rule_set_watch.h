@@ -1,7 +1,20 @@
 #pragma once
 // Hears, on a thread of its own, every nftables transaction netfilter
-// announces (NetfilterMonitor), and hands what it heard to a callback.
+// announces (NetfilterMonitor), and has a callback look at the watched
+// table only where one may have touched it: a transaction that names it
+// (or names no table, or was not read whole), notifications lost, or the
+// table found gone without a word. Another program's change of its own
+// tables costs the read of its notifications and one question to the
+// kernel whether the table still stands: an owned table goes with its
+// owner's socket unannounced. What waited at once is one burst, looked at
+// once; in a storm of other tables' changes a burst gathers for 5 ms (50
+// ms where the table is owned) before it is read.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -9,6 +22,12 @@
 #include "netfilter_monitor.h"
 
 namespace kovplatform::detail {
+
+// What a watch has done so far.
+struct RuleSetWatchCounts {
+    uint64_t transactions = 0;  // heard, and looked at where they led to a look
+    uint64_t looks = 0;         // calls of its callback that have returned
+};
 
 class RuleSetWatch {
 public:
@@ -23,14 +42,27 @@ public:
     RuleSetWatch(const RuleSetWatch&) = delete;
     RuleSetWatch& operator=(const RuleSetWatch&) = delete;
 
-    // Has the callback look once now (lost set), as after lost notifications.
-    void look();
+    // Watches the inet table of that name from now on, and has the
+    // callback look once now (lost set), as after lost notifications.
+    // owned: the kernel lets no other program change or delete it.
+    void look(const std::string& table, bool owned);
+    // Watches no table from now on, until look names one.
+    void rest();
+    RuleSetWatchCounts counts() const;
 
 private:
     void run();
+    // Reads the burst waiting; whether it may have touched the watched
+    // table. pause: how long a storm of others' changes gathers for it.
+    bool read_burst(std::vector<NftablesBatch>& batches, bool& lost, std::chrono::milliseconds& pause);
 
     const Heard heard_;
     NetfilterMonitor monitor_;
+    mutable std::mutex table_lock_;
+    std::string table_;  // empty: none watched
+    bool owned_ = false;
+    std::atomic<uint64_t> transactions_{0};
+    std::atomic<uint64_t> looks_{0};
     Event stop_{EventReset::Manual};
     Event look_{EventReset::Auto};
     std::thread thread_;  // last: started when everything else is made

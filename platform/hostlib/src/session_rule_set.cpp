@@ -292,6 +292,8 @@ void SessionRuleSet::remove() noexcept {
                  (owned_ && !persistent_ ? " (it goes with the session's netlink socket, closed now)" : ""));
         owner_.reset();
         owner_fd_ = -1;
+        if (watch_)
+            watch_->rest();
         table_.clear();
         commands_.clear();
         outside_commands_.clear();
@@ -447,7 +449,7 @@ void SessionRuleSet::put_table_in_place_locked(const std::string& table, const s
                                 "the rule set " + table + " cannot be watched: " + std::string(error.what()));
         }
     }
-    watch_->look();
+    watch_->look(table, owned);
     log_("rule set " + table + (replacing ? " in place of the earlier" : " in place") +
          ": packets for the VPN's networks leave by the tunnel only");
 }
@@ -482,9 +484,15 @@ SessionRuleSet::Absence SessionRuleSet::absence() const {
     return absence_;
 }
 
-// After a transaction (or notifications lost) the table is looked at: one
-// orphaned meanwhile is owned again, and one that is not as the session
-// made it is put back whole. Callbacks go without the lock.
+RuleSetWatchCounts SessionRuleSet::watch_counts() const {
+    std::lock_guard guard(lock_);
+    return watch_ ? watch_->counts() : RuleSetWatchCounts{};
+}
+
+// After a transaction that may have touched the table (or notifications
+// lost, or the table found gone) it is looked at: one orphaned meanwhile is
+// owned again, and one that is not as the session made it is put back
+// whole, in one transaction. Callbacks go without the lock.
 void SessionRuleSet::heard(const std::vector<NftablesBatch>& batches, bool lost, const std::string& deaf) {
     std::string line;
     std::string ending = deaf;
@@ -494,10 +502,12 @@ void SessionRuleSet::heard(const std::vector<NftablesBatch>& batches, bool lost,
             return;
         const NftablesBatch* cause = nullptr;
         for (const NftablesBatch& batch : batches)
-            if (!cause && (batch.touched.count(table_) || !batch.unreadable.empty()))
+            if (!cause && batch.touches(table_))
                 cause = &batch;
-        // Every transaction is a moment to look: a table that goes with its
-        // owner's socket goes without a notification of its own.
+        // The watch calls only when there is reason to look: a transaction
+        // that may have touched the table, or one elsewhere that found it
+        // gone (a table that goes with its owner's socket goes without a
+        // notification of its own).
         if (ending.empty() && (!batches.empty() || lost)) {
             std::string now = listing_locked();
             if (!now.empty() && reference_.empty())

@@ -74,7 +74,9 @@
 // gets an owned table that goes with the socket, said in the log.
 //
 // The table is watched through netfilter's own notifications
-// (RuleSetWatch): after each transaction, a table orphaned meanwhile (its
+// (RuleSetWatch): after each transaction that may have touched it (and
+// when another's finds it gone: a table that goes with its owner's socket
+// goes without a notification of its own), a table orphaned meanwhile (its
 // socket closed under the session) is owned again in place, and one that
 // is not as the session made it is put back whole at once
 // ("rule set T was removed by nft (process N); put back after 1.2 ms", to
@@ -99,6 +101,7 @@ namespace kovplatform::detail {
 
 struct NftablesBatch;
 class RuleSetWatch;
+struct RuleSetWatchCounts;
 
 struct NftContextDeleter {
     void operator()(nft_ctx* context) const;
@@ -202,6 +205,9 @@ public:
     bool installed() const;
     // Over the tables installed so far.
     Absence absence() const;
+    // What the watch has heard and how often it looked; nothing before the
+    // first table.
+    RuleSetWatchCounts watch_counts() const;
 
     // Packets dropped by the tables installed so far (the removed ones
     // counted as they were last read).
