@@ -179,7 +179,7 @@ TEST_F(RuleSetWatchTest, SessionRuleSetListsOnlyForItsOwnTable) {
         transact(counts, "add rule inet other c accept");
     EXPECT_EQ(counts().looks, start.looks);
     const uint64_t heard = counts().transactions;
-    rule_set.replace_outside({{IpAddress::parse("10.9.0.0").value(), 16}});
+    rule_set.replace_outside({{IpAddress::parse("10.9.0.0").value(), 16}}, {});
     EXPECT_EQ(heard_after(counts, heard).looks, start.looks + 1);
     // Once the table is removed (a look at its removal or none), nothing
     // more is looked at.
