@@ -121,7 +121,20 @@ bool NetfilterMonitor::ask(const std::string& table) {
 
 void NetfilterMonitor::take_answer(uint16_t type, std::span<const uint8_t> message) {
     if (type == kTableMessage) {
-        answer_ = TableAnswer::Stands;
+        std::string refused;
+        std::optional<MessageParts> parts = split_message(message, kTableMessage, sizeof(nfgenmsg), "table", refused);
+        std::optional<uint32_t> flags;
+        if (parts && refused.empty())
+            refused = walk_attributes(parts->attributes, [&](uint16_t attribute, std::span<const uint8_t> payload) {
+                if (attribute == NFTA_TABLE_FLAGS)
+                    flags = payload_u32(payload);
+                return std::string();
+            });
+        if (!parts || !refused.empty() || !flags) {
+            answer_ = TableAnswer::Unknown;
+            return;
+        }
+        answer_ = ntohl(*flags) & NFT_TABLE_F_OWNER ? TableAnswer::Stands : TableAnswer::StandsWithoutOwner;
         return;
     }
     nlmsgerr error;

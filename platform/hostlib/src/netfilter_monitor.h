@@ -42,6 +42,7 @@ public:
 
     enum class TableAnswer {
         Stands,
+        StandsWithoutOwner,  // no socket owns it (its owner's went, or it was never owned)
         Absent,
         Unknown,  // no clear answer: the request failed, or its answer was malformed or did not come
     };

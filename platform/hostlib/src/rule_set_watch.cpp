@@ -43,21 +43,26 @@ RuleSetWatchCounts RuleSetWatch::counts() const { return {transactions_.load(), 
 
 bool RuleSetWatch::read_burst(std::vector<NftablesBatch>& batches, bool& lost, std::chrono::milliseconds& pause) {
     std::string table;
+    bool owned = false;
     {
         std::lock_guard guard(table_lock_);
         table = table_;
+        owned = owned_;
         pause = owned_ ? kOwnedStormPause : kStormPause;
     }
     if (table.empty()) {
         batches = monitor_.drain(lost);
         return false;
     }
-    // Where only other tables are named the table stands, unless it went
-    // with its owner's socket, which nothing announces: the kernel is asked.
-    NetfilterMonitor::TableAnswer answer = NetfilterMonitor::TableAnswer::Unknown;
+    // Where only other tables are named the table stands as it was, unless
+    // its owner's socket went, which nothing announces (the table goes with
+    // it, or stays orphaned where the kernel keeps it): the kernel is asked.
+    using Answer = NetfilterMonitor::TableAnswer;
+    Answer answer = Answer::Unknown;
     batches = monitor_.drain_and_ask(table, answer, lost);
+    const bool as_it_was = answer == Answer::Stands || (!owned && answer == Answer::StandsWithoutOwner);
     return std::any_of(batches.begin(), batches.end(), [&](const NftablesBatch& batch) { return batch.touches(table); }) ||
-           (!batches.empty() && answer != NetfilterMonitor::TableAnswer::Stands);
+           (!batches.empty() && !as_it_was);
 }
 
 void RuleSetWatch::run() {
