@@ -7,7 +7,7 @@
 namespace kovplatform::detail {
 namespace {
 
-bool listed(const std::vector<int>& devices, int device) {
+bool holds_device(const std::vector<int>& devices, int device) {
     return std::find(devices.begin(), devices.end(), device) != devices.end();
 }
 
@@ -15,7 +15,7 @@ bool listed(const std::vector<int>& devices, int device) {
 std::vector<int> own_links(RtNetlink& netlink, const std::vector<int>& outer) {
     std::vector<int> own;
     for (const LinkKind& link : netlink.links())
-        if ((link.kind == "bridge" || link.kind == "veth") && !listed(outer, link.index))
+        if ((link.kind == "bridge" || link.kind == "veth") && !holds_device(outer, link.index))
             own.push_back(link.index);
     return own;
 }
@@ -40,7 +40,7 @@ std::vector<int> outer_links(RtNetlink& netlink, const std::vector<int>& exclusi
                              uint32_t session_table) {
     std::vector<int> devices;
     auto add = [&](int device) {
-        if (device > 0 && device != tunnel && !listed(devices, device))
+        if (device > 0 && device != tunnel && !holds_device(devices, device))
             devices.push_back(device);
     };
     for (const int device : exclusion_devices)
@@ -68,7 +68,7 @@ std::vector<LocalSubnet> subnets_outside(RtNetlink& netlink, const SubnetSources
     const std::vector<int> own = own_links(netlink, sources.outer_links);
     for (const auto& [device, address, length] : netlink.addresses()) {
         const LocalSubnet subnet{{address.masked(length), length}, device, true};
-        if (!listed(own, device) || !names_a_subnet(address, length) || !overlaps_any(subnet.prefix, inclusions) ||
+        if (!holds_device(own, device) || !names_a_subnet(address, length) || !overlaps_any(subnet.prefix, inclusions) ||
             std::any_of(seen.begin(), seen.end(),
                         [&](const Prefix& taken) { return same_prefix(taken, subnet.prefix); }))
             continue;
