@@ -154,10 +154,11 @@ for when in before during after; do
     fail "Ctrl-C $when the demo: status $DRIVER_STATUS, not 130: $(cat "$dir/out" "$dir/said" 2>/dev/null)"
   grep -q "interrupted by the user: Ctrl-C (SIGINT)" "$dir/out" "$dir/said" 2>/dev/null ||
     [ "$when" = during ] || fail "Ctrl-C $when the demo: the interrupt is not named: $(cat "$dir/out")"
+  # The demo's own stop may still be writing when the script has ended.
+  wait_for none_running "$dir/pids" || fail "Ctrl-C $when the demo: left running: $(cat "$dir/pids")"
   if [ "$when" = during ]; then
     grep -q "demo stopped: Ctrl-C (SIGINT)" "$dir/said" || fail "the demo was not handed the interrupt"
   fi
-  wait_for none_running "$dir/pids" || fail "Ctrl-C $when the demo: left running: $(cat "$dir/pids")"
 done
 
 if [ "$failures" -ne 0 ]; then
