@@ -67,6 +67,12 @@ void compare(size_t size, size_t used, const char* format, ...) {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// What the comparison gives both: no control character, and none of the
+// lead bytes of the escaped UTF-8 forms (C1 controls, line and paragraph
+// separators), so that neither escaping nor its guard of a lead byte at
+// the argument's end can differ from the C library.
+bool is_escaped(unsigned char c) { return is_control(c) || c == 0xC2 || c == 0xE2; }
+
 size_t controls(const char* text) {
     size_t count = 0;
     for (; *text; ++text)
@@ -99,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in(data, size);
     std::string format = in.text(8);
     for (size_t i = 0; i < format.size(); ++i)
-        if (format[i] == '%')
-            format[i] = '_';  // the text around the conversion has no conversion of its own
+        if (format[i] == '%' || is_escaped(static_cast<unsigned char>(format[i])))
+            format[i] = '_';  // the text around the conversion has no conversion of its own, nor a lead byte an argument could complete
     format += '%';
     const uint8_t flags = in.byte();
     for (int i = 0; i < 5; ++i)
@@ -122,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     format += conversion;
     std::string after = in.text(4);
     for (char& c : after)
-        if (c == '%')
+        if (c == '%' || is_escaped(static_cast<unsigned char>(c)))
             c = '_';
     format += after;
     const size_t buffer = 1 + in.byte() % 200;
@@ -147,12 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             compare(buffer, used, format.c_str(), static_cast<ptrdiff_t>(value));
     } else if (conversion == 'c') {
         const int c = static_cast<int>(value & 0xFF);
-        compare(buffer, used, format.c_str(), is_control(static_cast<unsigned char>(c)) ? '.' : c);
+        compare(buffer, used, format.c_str(), is_escaped(static_cast<unsigned char>(c)) ? '.' : c);
         check_escaped(buffer, used, format.c_str(), c);
     } else if (conversion == 's') {
         std::string plain = text;
         for (char& c : plain)
-            if (is_control(static_cast<unsigned char>(c)))
+            if (is_escaped(static_cast<unsigned char>(c)))
                 c = '.';
         compare(buffer, used, format.c_str(), (value & 1) ? plain.c_str() : static_cast<const char*>(nullptr));
         check_escaped(buffer, used, format.c_str(), text.c_str());
