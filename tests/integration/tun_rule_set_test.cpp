@@ -28,6 +28,7 @@
 #include <memory>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,46 @@ std::string table_listing(const std::string& table) {
     for (size_t at = listing.find(" # progname "); at != std::string::npos; at = listing.find(" # progname ", at))
         listing.erase(at, listing.find('\n', at) - at);
     return listing;
+}
+
+// The rule of the table's chain that accepts the prefix ("10.3.0.0/24"):
+// "ip daddr 10.3.0.0/24 accept", or one that finds its start among
+// others of its length ("ip daddr & 255.255.255.0 == { 10.1.0.0, 10.3.0.0 }
+// accept"); with its handle ("# handle N") when asked for with one.
+std::string accepting_rule(const std::string& table, const char* chain, const std::string& prefix,
+                           bool handles = false) {
+    const size_t slash = prefix.find('/');
+    const std::string start = prefix.substr(0, slash);
+    const int length = std::stoi(prefix.substr(slash + 1));
+    const int family = start.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    uint8_t bytes[16] = {};
+    for (int bit = 0; bit < length; ++bit)
+        bytes[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+    char mask[INET6_ADDRSTRLEN] = {};
+    inet_ntop(family, bytes, mask, sizeof mask);
+    std::vector<std::string> listing_words = {"nft"};
+    if (handles)
+        listing_words.push_back("-a");
+    for (const std::string word : {"list", "chain", "inet"})
+        listing_words.push_back(word);
+    listing_words.push_back(table);
+    listing_words.push_back(chain);
+    std::istringstream lines(run_ok(listing_words));
+    for (std::string line; std::getline(lines, line);) {
+        const std::string verdict = line.substr(0, line.find(" # handle"));
+        if (verdict.size() < 7 || verdict.compare(verdict.size() - 7, 7, " accept") != 0)
+            continue;
+        if (line.find(" " + prefix + " ") != std::string::npos)
+            return line;
+        const size_t set = line.find(std::string("& ") + mask + " == { ");
+        if (set == std::string::npos)
+            continue;
+        const std::string members = line.substr(set, line.find('}', set) - set);
+        for (const char* after : {",", " "})
+            if (members.find(" " + start + after) != std::string::npos)
+                return line;
+    }
+    return {};
 }
 
 // What the peer counts at its end of the outer link.
@@ -177,10 +218,10 @@ protected:
         return run_ok(command);
     }
 
-    // Packets of the peer's counter so far.
-    uint64_t arrived(const std::string& counter) {
+    // Packets of the peer's counter so far (of its table "arrived", or another).
+    uint64_t arrived(const std::string& counter, const std::string& table = "arrived") {
         static const std::regex packets(R"(packets (\d+))");
-        const std::string listing = in_peer({"nft", "list", "counter", "netdev", "arrived", counter});
+        const std::string listing = in_peer({"nft", "list", "counter", "netdev", table, counter});
         std::smatch match;
         return std::regex_search(listing, match, packets) ? std::stoull(match[1].str()) : 0;
     }
@@ -463,6 +504,63 @@ TEST_F(TunRuleSetTest, MarkLetsOutOnlyWhatTheSessionsSocketsNeed) {
     undo_ways();
 }
 
+// Prefixes of one length share one rule (the address masked to the
+// length, looked up among their starts): each of them holds. With a rule
+// that sends everything by the main table, whose routes take the VPN's
+// networks to the outer link, not one probe for any of them crosses it,
+// and both excluded hosts inside them do.
+TEST_F(TunRuleSetTest, PrefixesOfOneLengthEachHold) {
+    const std::string counters = dir_.file("same_length.nft");
+    kovtest::write_file(counters, R"(table netdev same {
+    counter vpn { }
+    counter excluded { }
+    chain ingress {
+        type filter hook ingress device "v1" priority 1;
+        ip daddr { 10.8.9.9, 10.9.9.9 } counter name "excluded" accept
+        ip daddr { 10.8.0.0/16, 10.9.0.0/16 } counter name "vpn"
+        ip6 daddr { fd02::/64, fd03::/64 } counter name "vpn"
+    }
+}
+)");
+    in_peer({"nft", "-f", counters});
+    auto came = [&](const char* counter) { return arrived(counter, "same"); };
+    run_ok({"ip", "route", "add", "10.9.0.0/16", "via", "10.1.0.254", "dev", "v0"});
+    run_ok({"ip", "-6", "route", "add", "fd03::/64", "via", "fd00::fe", "dev", "v0"});
+    auto channel = make_channel();
+    const std::string table = "tirnel_" + channel->interface_name();
+    ChannelStartSettings start = settings();
+    start.routes.ipv4_inclusion_routes.push_back({"10.9.0.0", 16});
+    start.routes.ipv6_inclusion_routes.push_back({"fd03::", 64});
+    start.routes.ipv4_exclusion_routes.push_back({"10.8.9.9", 32});
+    start.routes.ipv4_exclusion_routes.push_back({"10.9.9.9", 32});
+    channel->start(start);
+    const std::string listing = table_listing(table);
+    for (const char* shared : {"ip daddr & 255.255.0.0 == { 10.8.0.0, 10.9.0.0 } counter",
+                               "ip6 daddr & ffff:ffff:ffff:ffff:: == { fd02::, fd03:: } counter",
+                               "ip saddr & 255.255.0.0 == { 10.8.0.0, 10.9.0.0 } counter",
+                               "ip daddr { 10.8.9.9, 10.9.9.9, 198.51.100.7 } accept"})
+        EXPECT_NE(listing.find(shared), std::string::npos) << shared << " in " << listing;
+    run_ok({"ip", "rule", "add", "pref", "100", "lookup", "main"});
+    run_ok({"ip", "-6", "rule", "add", "pref", "100", "lookup", "main"});
+    const int v4 = udp_socket(AF_INET), v6 = udp_socket(AF_INET6);
+    for (int round = 0; round < 5; ++round) {
+        for (const char* address : {"10.8.5.1", "10.9.5.1", "10.9.255.1"})
+            send_to(v4, address, 9);  // refused as it is dropped
+        for (const char* address : {"fd02::5", "fd03::5"})
+            send_to(v6, address, 9);
+        for (const char* address : {"10.8.9.9", "10.9.9.9"})
+            EXPECT_TRUE(send_to(v4, address, 9));
+    }
+    EXPECT_TRUE(kovtest::wait_until([&] { return came("excluded") >= 10; }))
+        << "the excluded hosts are not reached: " << came("excluded");
+    EXPECT_EQ(came("vpn"), 0u);
+    EXPECT_EQ(channel->packets_dropped_around_tunnel(), 25u);
+    close(v4);
+    close(v6);
+    channel->stop();
+    undo_ways();
+}
+
 // A local subnet that comes during the session (an address added to the
 // outer link: DHCP renumbering, a new IPv6 prefix) stays local: it gets its
 // route in the session's table and its place among what the rule set lets
@@ -481,9 +579,7 @@ TEST_F(TunRuleSetTest, LocalSubnetThatComesMidSessionStaysLocal) {
     auto goes_by = [&](const std::string& address, const std::string& device) {
         return run_ok({"ip", "route", "get", address}).find("dev " + device + " ") != std::string::npos;
     };
-    auto lets_out = [&](const char* set, const std::string& subnet) {
-        return run_ok({"nft", "list", "set", "inet", table, set}).find(subnet) != std::string::npos;
-    };
+    auto lets_out = [&](const std::string& subnet) { return !accepting_rule(table, "leaving", subnet).empty(); };
     EXPECT_TRUE(goes_by("10.3.0.254", name));
     EXPECT_TRUE(goes_by("fd05::fe", name));
 
@@ -491,8 +587,8 @@ TEST_F(TunRuleSetTest, LocalSubnetThatComesMidSessionStaysLocal) {
     run_ok({"ip", "addr", "add", "fd05::1/64", "dev", "v0", "nodad"});
     ASSERT_TRUE(kovtest::wait_until([&] { return goes_by("10.3.0.254", "v0") && goes_by("fd05::fe", "v0"); }))
         << joined(log());
-    EXPECT_TRUE(lets_out("outside4", "10.3.0.0/24"));
-    EXPECT_TRUE(lets_out("outside6", "fd05::/64"));
+    EXPECT_TRUE(lets_out("10.3.0.0/24"));
+    EXPECT_TRUE(lets_out("fd05::/64"));
     const int v4 = udp_socket(AF_INET), v6 = udp_socket(AF_INET6);
     EXPECT_TRUE(kovtest::wait_until([&] {
         send_to(v4, "10.3.0.254", 9);
@@ -510,8 +606,8 @@ TEST_F(TunRuleSetTest, LocalSubnetThatComesMidSessionStaysLocal) {
     run_ok({"ip", "addr", "del", "fd05::1/64", "dev", "v0"});
     ASSERT_TRUE(kovtest::wait_until([&] { return goes_by("10.3.0.254", name) && goes_by("fd05::fe", name); }))
         << joined(log());
-    EXPECT_FALSE(lets_out("outside4", "10.3.0.0/24"));
-    EXPECT_FALSE(lets_out("outside6", "fd05::/64"));
+    EXPECT_FALSE(lets_out("10.3.0.0/24"));
+    EXPECT_FALSE(lets_out("fd05::/64"));
     EXPECT_NE(joined(notices()).find("local subnet 10.3.0.0/24 on v0 went away"), std::string::npos)
         << joined(notices());
     EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
@@ -964,8 +1060,7 @@ with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         })) << joined(notices());
         EXPECT_TRUE(goes_by(tunnel)) << run_ok({"ip", "route", "get", "172.17.0.2"});
         EXPECT_TRUE(goes_by(tunnel, "172.17.5.9")) << run_ok({"ip", "route", "get", "172.17.5.9"});
-        EXPECT_EQ(run_ok({"nft", "list", "set", "inet", "tirnel_" + tunnel, "own4"}).find("172.17."),
-                  std::string::npos);
+        EXPECT_EQ(accepting_rule("tirnel_" + tunnel, "leaving", "172.17.0.0/16"), "");
     }
     EXPECT_EQ(channel->state(), ChannelState::Started) << channel->termination_message();
     channel->stop();
@@ -1304,7 +1399,7 @@ TEST_F(TunRuleSetTest, RuleSetOutlastsAnotherProgramsFlushOrDelete) {
         {"flush table", "nft flush table inet %T", true},
         {"delete chain", "nft delete chain inet %T leaving", true},
         {"rule ahead", "nft insert rule inet %T leaving accept", true},
-        {"set emptied", "nft flush set inet %T networks4", true},
+        {"chain emptied", "nft flush chain inet %T leaving", true},
     };
     const std::vector<std::vector<std::string>> ways[] = {
         {},
@@ -1372,7 +1467,7 @@ TEST_F(TunRuleSetTest, FloodAcrossARestartWithOtherSettingsSendsNothingInTheClea
     EXPECT_EQ(arrived("vpn"), 0u) << "in the clear during the flood";
     // Ten replacements: back under the first name.
     EXPECT_EQ(tables(), std::vector<std::string>{"table inet " + table});
-    EXPECT_NE(run_ok({"nft", "list", "set", "inet", table, "networks4"}).find("172.16.0.0/12"), std::string::npos);
+    EXPECT_NE(table_listing(table).find("ip daddr 172.16.0.0/12 counter"), std::string::npos) << table_listing(table);
     EXPECT_NE(joined(log()).find("rule set " + table + "_ in place of the earlier"), std::string::npos)
         << joined(log());
     channel->stop();
@@ -1468,10 +1563,13 @@ TEST_F(TunRuleSetTest, RuleSetPutBackAfterTheLocalSubnetsChangedHoldsTheirsNow) 
         return joined(notices()).find("local subnet 10.1.0.128/25 on v0 came") != std::string::npos;
     })) << joined(log());
     const std::string before = table_listing(table);
-    // Orphaned, the table is anyone's to change: another program empties
-    // what lies outside.
+    // Orphaned, the table is anyone's to change: another program deletes
+    // the rule that lets the LAN (and the subnet inside it) out.
     ASSERT_NO_FATAL_FAILURE(replace_owner_socket());
-    run_ok({"nft", "flush", "set", "inet", table, "outside4"});
+    const std::string rule = accepting_rule(table, "leaving", "10.1.0.0/24", true);
+    const size_t handle = rule.find("# handle ");
+    ASSERT_NE(handle, std::string::npos) << table_listing(table);
+    run_ok({"nft", "delete", "rule", "inet", table, "leaving", "handle", rule.substr(handle + 9)});
     // Put back, or not: either is told, once.
     ASSERT_TRUE(kovtest::wait_until([&] { return joined(notices()).find("put back") != std::string::npos; }))
         << joined(log());

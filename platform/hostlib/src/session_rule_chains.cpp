@@ -17,12 +17,11 @@ namespace kovplatform::detail {
 const char* const kAroundCounter = "dropped";
 const char* const kHeldBackCounter = "held_back";
 const char* const kArrivingCounter = "arriving";
-const char* const kOutsideSets[4] = {"outside4", "outside6", "own4", "own6"};
 
 namespace {
 
-// The prefixes of the family, each once and none inside another (an
-// interval set refuses overlapping elements), in address order.
+// The prefixes of the family, each once and none inside another (it would
+// add nothing to the one that holds it), in address order.
 std::vector<Prefix> normalized(const std::vector<Prefix>& prefixes, int family) {
     std::vector<Prefix> wide;
     for (const Prefix& prefix : prefixes)
@@ -44,57 +43,113 @@ std::vector<Prefix> normalized(const std::vector<Prefix>& prefixes, int family) 
     return kept;
 }
 
-// "add element" of the set with the prefixes of its family; empty when
-// it has none.
-std::string elements_command(const std::string& table, const char* set, const std::vector<Prefix>& prefixes,
-                             int family) {
-    std::string list;
-    for (const Prefix& prefix : normalized(prefixes, family))
-        list += (list.empty() ? "" : ", ") + prefix.first.text() + "/" + std::to_string(prefix.second);
-    if (list.empty())
-        return {};
-    return "add element inet " + table + " " + set + " { " + list + " }\n";
+// The prefixes of one length, and that length.
+struct SameLength {
+    uint8_t length = 0;
+    std::vector<IpAddress> starts;
+};
+
+// The prefixes of the family (normalized) by length, shortest first.
+std::vector<SameLength> by_length(const std::vector<Prefix>& prefixes, int family) {
+    std::vector<SameLength> groups;
+    for (const Prefix& prefix : normalized(prefixes, family)) {
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [&](const SameLength& each) { return each.length == prefix.second; });
+        if (group == groups.end())
+            group = groups.insert(groups.end(), SameLength{prefix.second, {}});
+        group->starts.push_back(prefix.first);
+    }
+    std::sort(groups.begin(), groups.end(), [](const SameLength& a, const SameLength& b) { return a.length < b.length; });
+    return groups;
 }
 
-std::string set_command(const std::string& table, const char* set, int family) {
-    return "add set inet " + table + " " + set + " { type " + (family == AF_INET ? "ipv4_addr" : "ipv6_addr") +
-           "; flags interval; }\n";
+unsigned prefix_bits_of(int family) { return family == AF_INET ? 32 : 128; }
+
+// Each family's field of a packet's destination and of its source.
+constexpr std::pair<int, const char*> kDestinations[] = {{AF_INET, "ip daddr"}, {AF_INET6, "ip6 daddr"}};
+constexpr std::pair<int, const char*> kSources[] = {{AF_INET, "ip saddr"}, {AF_INET6, "ip6 saddr"}};
+
+// The address whose first length bits are set: the prefix's netmask.
+IpAddress netmask(int family, uint8_t length) {
+    IpAddress mask;
+    mask.family = family;
+    for (unsigned bit = 0; bit < length; ++bit)
+        mask.bytes[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+    return mask;
 }
 
-// "{ a, b }" of the prefixes of the family, as nftables takes them.
-std::string prefix_list(const std::vector<Prefix>& prefixes, int family) {
+// "{ a, b }" of the texts, or the text alone when there is one.
+std::string one_or_set(const std::vector<std::string>& texts) {
+    if (texts.size() == 1)
+        return texts.front();
     std::string list;
-    for (const Prefix& prefix : prefixes)
-        if (prefix.first.family == family)
-            list += (list.empty() ? "{ " : ", ") + prefix.first.text() + "/" + std::to_string(prefix.second);
-    return list.empty() ? list : list + " }";
+    for (const std::string& text : texts)
+        list += (list.empty() ? "{ " : ", ") + text;
+    return list + " }";
+}
+
+// The match of a field against prefixes of one length: the prefix as
+// nftables takes it ("ip daddr 10.0.0.0/8"), or, for several, the field
+// masked to the length and looked up among their starts ("ip daddr &
+// 255.255.255.0 { 10.1.0.0, 10.2.0.0 }"). A lookup of whole addresses or
+// of masked ones is a hash set's, which libnftables reads with the rest
+// of the rule set; an interval set's elements would be read again, one
+// request each, by every program that changes an element of its own
+// tables, for as long as the session runs.
+std::string field_match(const std::string& field, int family, const SameLength& group) {
+    const unsigned bits = prefix_bits_of(family);
+    if (group.length == 0)
+        return family == AF_INET ? "meta nfproto ipv4" : "meta nfproto ipv6";
+    std::vector<std::string> starts;
+    for (const IpAddress& start : group.starts)
+        starts.push_back(start.text() + (group.starts.size() == 1 && group.length < bits
+                                             ? "/" + std::to_string(group.length)
+                                             : std::string()));
+    if (group.starts.size() == 1 || group.length == bits)
+        return field + " " + one_or_set(starts);
+    return field + " & " + netmask(family, group.length).text() + " " + one_or_set(starts);
+}
+
+// One rule a length: the field among the prefixes of the family, then
+// what follows (the verdict).
+std::string prefix_rules(const std::string& rule, const std::string& field, const std::vector<Prefix>& prefixes,
+                         int family, const std::string& then) {
+    std::string rules;
+    for (const SameLength& group : by_length(prefixes, family))
+        rules += rule + field_match(field, family, group) + then;
+    return rules;
 }
 
 // The address's bytes as one hexadecimal number ("0x0a010000").
 std::string hex_number(const IpAddress& address) {
     std::string text = "0x";
     char digits[3];
-    for (size_t i = 0; i < (address.family == AF_INET ? 4u : 16u); ++i) {
+    for (size_t i = 0; i < prefix_bits_of(address.family) / 8; ++i) {
         std::snprintf(digits, sizeof digits, "%02x", address.bytes[i]);
         text += digits;
     }
     return text;
 }
 
-// "{ first-last, ... }" of the prefixes of the family as numbers, for a
-// match on raw header bytes (the header inside an ICMP error, which
-// nftables does not name); empty when it has none.
-std::string number_ranges(const std::vector<Prefix>& prefixes, int family) {
-    std::string list;
-    for (const Prefix& prefix : normalized(prefixes, family)) {
-        IpAddress last = prefix.first;
-        const unsigned bits = family == AF_INET ? 32 : 128;
-        for (unsigned bit = prefix.second; bit < bits; ++bit)
-            last.bytes[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
-        list += (list.empty() ? "{ " : ", ") + hex_number(prefix.first) +
-                (prefix.second < bits ? "-" + hex_number(last) : std::string());
+// The matches, one a length, of raw header bytes (the header inside an
+// ICMP error, which nftables does not name) against the prefixes of the
+// family as numbers: "@th,192,32 & 0xffffff00 == 0x0a010100"; none when
+// the family has no prefix, an empty match for a /0.
+std::vector<std::string> number_matches(const std::string& field, const std::vector<Prefix>& prefixes, int family) {
+    std::vector<std::string> matches;
+    for (const SameLength& group : by_length(prefixes, family)) {
+        if (group.length == 0) {
+            matches.emplace_back();
+            continue;
+        }
+        std::vector<std::string> starts;
+        for (const IpAddress& start : group.starts)
+            starts.push_back(hex_number(start));
+        const std::string mask =
+            group.length < prefix_bits_of(family) ? " & " + hex_number(netmask(family, group.length)) : std::string();
+        matches.push_back(" " + field + mask + (starts.size() == 1 ? " == " : " ") + one_or_set(starts));
     }
-    return list.empty() ? list : list + " }";
+    return matches;
 }
 
 std::string peer_protocol_name(uint8_t protocol) {
@@ -114,31 +169,30 @@ std::string leaving_chain(const std::string& inet, const RuleSetContents& conten
     // What belongs to a link itself (neighbour discovery, router and DHCP
     // solicitations, link-local addresses) is never the VPN's: it keeps
     // the outer link working, whatever the tunnel takes.
-    commands += rule + "ip6 daddr { fe80::/10, ff02::/16 } accept\n";
-    commands += rule + "ip daddr { 169.254.0.0/16, 224.0.0.0/24, 255.255.255.255 } accept\n";
+    for (const char* link : {"ip6 daddr fe80::/10", "ip6 daddr ff02::/16", "ip daddr 169.254.0.0/16",
+                             "ip daddr 224.0.0.0/24", "ip daddr 255.255.255.255"})
+        commands += rule + link + " accept\n";
     // The session's own sockets reach their peers (the gateway, a proxy on
     // the way) whichever way they leave; the mark lets out nothing else,
     // whoever sets it.
-    for (const auto& [family, selector] : {std::pair{AF_INET, "ip"}, std::pair{AF_INET6, "ip6"}}) {
-        std::string peers;
-        for (const SocketPeer& peer : contents.peers)
-            if (peer.address.family == family)
-                peers += (peers.empty() ? "{ " : ", ") + peer.address.text() + " . " + peer_protocol_name(peer.protocol) +
-                         " . " + std::to_string(peer.port);
-        if (!peers.empty())
-            commands += rule + "meta mark " + mark + " " + selector + " daddr . meta l4proto . th dport " + peers +
-                        " } accept\n";
-    }
-    commands += rule + "ip daddr @outside4 accept\n";
-    commands += rule + "ip6 daddr @outside6 accept\n";
+    for (const SocketPeer& peer : contents.peers)
+        commands += rule + "meta mark " + mark + " " + (peer.address.family == AF_INET ? "ip" : "ip6") + " daddr " +
+                    peer.address.text() + " meta l4proto " + peer_protocol_name(peer.protocol) + " th dport " +
+                    std::to_string(peer.port) + " accept\n";
+    const std::string dropped = std::string(" counter name \"") + kAroundCounter + "\" drop\n";
+    for (const auto& [family, field] : kDestinations)
+        commands += prefix_rules(rule, field, contents.outside, family, " accept\n");
     // The machine's own containers and VMs, on its own links.
-    commands += rule + "ip daddr @own4 accept\n";
-    commands += rule + "ip6 daddr @own6 accept\n";
-    commands += rule + "ip daddr @networks4 counter name \"" + kAroundCounter + "\" drop\n";
-    commands += rule + "ip6 daddr @networks6 counter name \"" + kAroundCounter + "\" drop\n";
-    for (const int family : contents.held_back)
-        commands += rule + (family == AF_INET ? "ip" : "ip6") + " daddr != " + prefix_list(local_ranges(), family) +
-                    " counter name \"" + kHeldBackCounter + "\" drop\n";
+    for (const auto& [family, field] : kDestinations)
+        commands += prefix_rules(rule, field, contents.own, family, " accept\n");
+    for (const auto& [family, field] : kDestinations)
+        commands += prefix_rules(rule, field, contents.networks, family, dropped);
+    // A family held back leaves only for the ranges a local network has.
+    for (const auto& [family, field] : kDestinations)
+        if (std::find(contents.held_back.begin(), contents.held_back.end(), family) != contents.held_back.end())
+            commands += prefix_rules(rule, field, local_ranges(), family, " accept\n") + rule +
+                        (family == AF_INET ? "meta nfproto ipv4" : "meta nfproto ipv6") + " counter name \"" +
+                        kHeldBackCounter + "\" drop\n";
     return commands;
 }
 
@@ -160,54 +214,53 @@ std::string arriving_chain(const std::string& inet, const RuleSetContents& conte
         "add chain " + inet + " arriving { type filter hook prerouting priority filter; policy accept; }\n";
     commands += rule + "iif " + std::to_string(contents.tunnel) + " accept\n";
     commands += rule + "iif \"lo\" accept\n";
-    std::string outer;
+    std::vector<std::string> outer;
     bool named = true;  // every outer link by a name nftables takes as it is
     for (const std::string& link : contents.outer_links) {
         named = named && !link.empty() && std::all_of(link.begin(), link.end(), [](char c) {
                     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '@';
                 });
-        outer += (outer.empty() ? "{ \"" : ", \"") + link + "\"";
+        outer.push_back("\"" + link + "\"");
     }
     if (named)
-        commands += rule + "meta iifkind { \"bridge\", \"veth\" }" +
-                    (outer.empty() ? "" : " iifname != " + outer + " }") + " accept\n";
-    for (const auto& [family, selector] : {std::pair{AF_INET, "ip"}, std::pair{AF_INET6, "ip6"}}) {
-        std::string own;
-        for (const IpAddress& address : contents.addresses)
-            if (address.family == family)
-                own += (own.empty() ? "{ " : ", ") + address.text();
-        if (!own.empty())
-            commands += rule + selector + " daddr " + own + " }" + counted;
-    }
-    commands += rule + "ip saddr @outside4 accept\n";
-    commands += rule + "ip6 saddr @outside6 accept\n";
+        for (const char* kind : {"\"bridge\"", "\"veth\""})
+            commands += rule + "meta iifkind " + kind + (outer.empty() ? "" : " iifname != " + one_or_set(outer)) +
+                        " accept\n";
+    std::vector<Prefix> addresses;
+    for (const IpAddress& address : contents.addresses)
+        addresses.emplace_back(address, static_cast<uint8_t>(prefix_bits_of(address.family)));
+    for (const auto& [family, field] : kDestinations)
+        commands += prefix_rules(rule, field, addresses, family, counted);
+    for (const auto& [family, field] : kSources)
+        commands += prefix_rules(rule, field, contents.outside, family, " accept\n");
     commands += rule + "ip saddr 169.254.0.0/16 accept\n";
     commands += rule + "ip6 saddr fe80::/10 accept\n";
     // The address an error is about: the destination of the header it
-    // carries (bytes 24-27 of ICMP, 32-47 of ICMPv6).
-    if (const std::string about = number_ranges(contents.outside, AF_INET); !about.empty())
-        commands += rule + "icmp type { destination-unreachable, time-exceeded, parameter-problem } @th,192,32 " +
-                    about + " accept\n";
-    if (const std::string about = number_ranges(contents.outside, AF_INET6); !about.empty())
-        commands += rule + "icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, parameter-problem } "
-                           "@th,256,128 " +
-                    about + " accept\n";
-    commands += rule + "icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-advert } "
-                       "ip6 hoplimit 255 accept\n";
+    // carries (bytes 24-27 of ICMP, 32-47 of ICMPv6). The errors' types as
+    // ranges: destination-unreachable (3), time-exceeded and
+    // parameter-problem (11-12); ICMPv6's destination-unreachable,
+    // packet-too-big, time-exceeded and parameter-problem (1-4).
+    for (const std::string& about : number_matches("@th,192,32", contents.outside, AF_INET)) {
+        commands += rule + "icmp type destination-unreachable" + about + " accept\n";
+        commands += rule + "icmp type 11-12" + about + " accept\n";
+    }
+    for (const std::string& about : number_matches("@th,256,128", contents.outside, AF_INET6))
+        commands += rule + "icmpv6 type 1-4" + about + " accept\n";
+    // nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert.
+    commands += rule + "icmpv6 type 134-136 ip6 hoplimit 255 accept\n";
     commands += rule + "udp sport 67 udp dport 68 accept\n";
     commands += rule + "udp sport 547 udp dport 546 accept\n";
-    commands += rule + "ip saddr @networks4" + counted;
-    commands += rule + "ip6 saddr @networks6" + counted;
+    for (const auto& [family, field] : kSources)
+        commands += prefix_rules(rule, field, contents.networks, family, counted);
     return commands;
 }
 
 }  // namespace
 
-std::string outside_elements(const std::string& table, const std::vector<Prefix>& outside,
-                             const std::vector<Prefix>& own) {
-    return elements_command(table, "outside4", outside, AF_INET) +
-           elements_command(table, "outside6", outside, AF_INET6) + elements_command(table, "own4", own, AF_INET) +
-           elements_command(table, "own6", own, AF_INET6);
+std::string chain_refill(const std::string& table, const RuleSetContents& contents) {
+    const std::string inet = "inet " + table;
+    return "flush chain " + inet + " leaving\nflush chain " + inet + " arriving\n" + leaving_chain(inet, contents) +
+           arriving_chain(inet, contents);
 }
 
 std::string table_contents(const std::string& table, const RuleSetContents& contents) {
@@ -215,10 +268,6 @@ std::string table_contents(const std::string& table, const RuleSetContents& cont
     std::string commands;
     for (const char* counter : {kAroundCounter, kHeldBackCounter, kArrivingCounter})
         commands += "add counter " + inet + " " + counter + "\n";
-    for (const auto& [set, family] : {std::pair{"networks4", AF_INET}, std::pair{"networks6", AF_INET6}})
-        commands += set_command(table, set, family) + elements_command(table, set, contents.networks, family);
-    for (const char* set : kOutsideSets)
-        commands += set_command(table, set, std::string_view(set).back() == '4' ? AF_INET : AF_INET6);
     return commands + leaving_chain(inet, contents) + arriving_chain(inet, contents);
 }
 

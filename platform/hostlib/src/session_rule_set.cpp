@@ -237,8 +237,7 @@ void SessionRuleSet::install(const std::string& requested, const RuleSetContents
     std::string table = table_ == requested ? requested + "_" : requested;
     if (table_.empty() && stands_orphaned(requested))
         table = requested + "_";
-    put_table_in_place_locked(table, table_contents(table, contents),
-                              outside_elements(table, contents.outside, contents.own));
+    put_table_in_place_locked(table, contents);
 }
 
 void SessionRuleSet::check_available(const std::string& table) {
@@ -258,15 +257,15 @@ void SessionRuleSet::replace_outside(const std::vector<Prefix>& outside, const s
     std::lock_guard guard(lock_);
     if (table_.empty())
         return;
-    const std::string elements = outside_elements(table_, outside, own);
-    std::string flush;
-    for (const char* set : kOutsideSets)
-        flush += "flush set inet " + table_ + " " + set + "\n";
-    const NftResult result = run_nft_in(owner_.get(), flush + elements, false);
+    RuleSetContents contents = contents_;
+    contents.outside = outside;
+    contents.own = own;
+    const NftResult result = run_nft_in(owner_.get(), chain_refill(table_, contents), false);
     if (!result.ok)
         throw PlatformError(kErrorFail,
                             "nftables refused the change of the rule set " + table_ + " (" + result.error + ")");
-    outside_commands_ = elements;
+    contents_ = std::move(contents);
+    commands_ = table_contents(table_, contents_);
     reference_ = listing_locked();
 }
 
@@ -296,7 +295,7 @@ void SessionRuleSet::remove() noexcept {
             watch_->rest();
         table_.clear();
         commands_.clear();
-        outside_commands_.clear();
+        contents_ = {};
     } catch (const std::exception& error) {
         log_(std::string("cannot remove the rule set: ") + error.what());
     }
@@ -375,9 +374,9 @@ void SessionRuleSet::make_owner_locked() {
     owner_fd_ = owner_ && after.size() == 1 ? *after.begin() : -1;
 }
 
-void SessionRuleSet::put_table_in_place_locked(const std::string& table, const std::string& commands,
-                                               const std::string& outside) {
+void SessionRuleSet::put_table_in_place_locked(const std::string& table, const RuleSetContents& contents) {
     const bool replacing = !table_.empty();
+    const std::string commands = table_contents(table, contents);
     NftResult result;
     if (!owner_ && netfilter_netlink_opens(result)) {
         make_owner_locked();
@@ -387,14 +386,14 @@ void SessionRuleSet::put_table_in_place_locked(const std::string& table, const s
     bool owned = replacing ? owned_ : true;
     bool persistent = replacing ? persistent_ : owner_fd_ >= 0 && persist_offered_.value_or(true);
     if (owner_) {
-        result = make_and_fill(owner_.get(), owner_fd_, table, persistent, table_head(table, owned), commands + outside);
+        result = make_and_fill(owner_.get(), owner_fd_, table, persistent, table_head(table, owned), commands);
         if (!result.ok && persistent && !replacing && result.kernel_lacks) {
             // Before Linux 6.9 an owned table goes with its socket.
             persist_offered_ = false;
             persistent = false;
             log_("the kernel keeps no table past its owner (" + result.error + "): the rule set " + table +
                  " goes with this process, and a killed run leaves the VPN's networks to the routes it leaves");
-            result = run_nft_in(owner_.get(), table_head(table, owned) + commands + outside, false);
+            result = run_nft_in(owner_.get(), table_head(table, owned) + commands, false);
         } else if (!persistent && !replacing && owner_fd_ < 0) {
             log_("the rule set's own netlink socket was not found alone: the rule set " + table +
                  " goes with this process");
@@ -403,7 +402,7 @@ void SessionRuleSet::put_table_in_place_locked(const std::string& table, const s
     if (!result.ok && owner_ && owned && !replacing) {
         // A kernel that keeps no table for one socket alone refuses the
         // flag: the table is another program's to remove, and is watched.
-        NftResult plain = run_nft_in(owner_.get(), table_head(table, false) + commands + outside, false);
+        NftResult plain = run_nft_in(owner_.get(), table_head(table, false) + commands, false);
         if (plain.ok) {
             log_("the kernel keeps no table for one program alone (" + result.error + "): the rule set " + table +
                  " is watched instead");
@@ -433,7 +432,7 @@ void SessionRuleSet::put_table_in_place_locked(const std::string& table, const s
     owned_ = owned;
     persistent_ = persistent;
     commands_ = commands;
-    outside_commands_ = outside;
+    contents_ = contents;
     reference_ = listing_locked();
     remove_orphans_locked();
     if (!watch_) {
@@ -536,7 +535,7 @@ void SessionRuleSet::heard(const std::vector<NftablesBatch>& batches, bool lost,
             const std::string head = owned_ && !now.empty()
                                          ? "delete table " + inet + "\nadd table " + inet + " { flags owner; }\n"
                                          : table_head(table_, owned_);
-            const std::string fill = commands_ + outside_commands_;
+            const std::string& fill = commands_;
             NftResult result = make_and_fill(owner_.get(), owner_fd_, table_, persistent_, head, fill);
             if (!result.ok && (now.empty() || persistent_)) {
                 // The owner's socket itself may be what went: a new one

@@ -10,50 +10,56 @@
 //
 //   table inet tirnel_tirnel0 {                  (flags owner, persist)
 //       counter dropped { }   counter held_back { }   counter arriving { }
-//       set networks4 { type ipv4_addr; flags interval; ... }  (networks6)
-//       set outside4 { type ipv4_addr; flags interval; ... }   (outside6)
-//       set own4 { type ipv4_addr; flags interval; ... }       (own6)
 //       chain leaving {
 //           type filter hook postrouting priority filter; policy accept;
 //           oif <tunnel> accept
 //           oif "lo" accept
-//           ip6 daddr { fe80::/10, ff02::/16 } accept     (the link's own:
-//           ip daddr { 169.254.0.0/16, 224.0.0.0/24,       neighbour discovery,
-//                      255.255.255.255 } accept            solicitations)
-//           meta mark 0x7270 ip daddr . meta l4proto . th dport
-//                { <gateway> . udp . 4501 } accept   (the session's own
-//                                     sockets to their peers; ip6 likewise)
-//           ip daddr @outside4 accept        (excluded, local subnets)
-//           ip6 daddr @outside6 accept
-//           ip daddr @own4 accept            (the subnets of the machine's
-//           ip6 daddr @own6 accept            own bridges and veths)
-//           ip daddr @networks4 counter name "dropped" drop
-//           ip6 daddr @networks6 counter name "dropped" drop
-//           ip6 daddr != { fc00::/7, fe80::/10 } counter name "held_back" drop
-//                                 (when IPv6 is held back; likewise IPv4)
+//           ip6 daddr fe80::/10 accept       (the link's own: neighbour
+//           ip6 daddr ff02::/16 accept        discovery, solicitations;
+//           ip daddr 169.254.0.0/16 accept    likewise 224.0.0.0/24 and
+//                                             255.255.255.255)
+//           meta mark 0x7270 ip daddr <gateway> udp dport 4501 accept
+//                                    (the session's own sockets to their
+//                                     peers, one rule each)
+//           ip daddr 192.168.1.0/24 accept   (excluded, local subnets)
+//           ip daddr & 255.255.255.255 { <excluded hosts> } accept
+//           ip daddr 172.17.0.0/16 accept    (the subnets of the machine's
+//                                             own bridges and veths)
+//           ip daddr 10.0.0.0/8 counter name "dropped" drop
+//           ip daddr & 255.255.255.0 { 10.1.0.0, 10.2.0.0 }
+//                counter name "dropped" drop   (the networks)
+//           ip6 daddr fc00::/7 accept        (when IPv6 is held back:
+//           ip6 daddr fe80::/10 accept        its local ranges, the rest
+//           meta nfproto ipv6 counter name "held_back" drop    dropped)
 //       }
 //       chain arriving {
 //           type filter hook prerouting priority filter; policy accept;
 //           iif <tunnel> accept
 //           iif "lo" accept
-//           meta iifkind { "bridge", "veth" } iifname != { <outer links> }
-//                accept                      (the machine's containers, VMs)
-//           ip daddr { <the tunnel's addresses> } counter name "arriving" drop
-//           ip saddr @outside4 accept        (excluded, local subnets)
-//           ip6 saddr @outside6 accept
+//           meta iifkind "bridge" iifname != <outer link> accept
+//           meta iifkind "veth" iifname != <outer link> accept
+//                                             (the machine's containers, VMs)
+//           ip daddr <the tunnel's address> counter name "arriving" drop
+//           ip saddr 192.168.1.0/24 accept   (excluded, local subnets)
 //           ip saddr 169.254.0.0/16 accept   (the link's own, and what the
 //           ip6 saddr fe80::/10 accept        link needs whoever sends it:
-//           icmp type { ... errors } @th,192,32 { <outside> } accept
-//           icmpv6 type { ... } @th,256,128 { <outside> } accept
-//                                     (errors about traffic outside: the
-//                                      way to the gateway)
-//           icmpv6 type { nd-... } ip6 hoplimit 255 accept
+//           icmp type destination-unreachable @th,192,32 & 0xffffff00
+//                == 0xc0a80100 accept        (errors about traffic outside:
+//           icmp type 11-12 ...               the way to the gateway)
+//           icmpv6 type 1-4 @th,256,128 ... accept
+//           icmpv6 type 134-136 ip6 hoplimit 255 accept   (nd-...)
 //           udp sport 67 udp dport 68 accept (DHCP answers)
 //           udp sport 547 udp dport 546 accept
-//           ip saddr @networks4 counter name "arriving" drop
-//           ip6 saddr @networks6 counter name "arriving" drop
+//           ip saddr 10.0.0.0/8 counter name "arriving" drop  (the networks)
 //       }
 //   }
+//
+// Each list of prefixes is a rule a prefix length: the prefix itself, or
+// the address masked to the length and looked up in a hash set of the
+// prefixes' starts; no interval set. Every program that changes an
+// element of its own tables through libnftables reads each interval set
+// of every table, one request a set, before its change: a session's table
+// costs it no such read.
 //
 // The networks are the inclusion routes; what lies outside (the excluded
 // addresses and the local subnets) is let through whichever way it leaves,
@@ -229,11 +235,10 @@ private:
     // A context of its own for the owner, and the descriptor of its socket
     // (-1 when it is not found alone).
     void make_owner_locked();
-    // Makes the table with the commands that fill it and the elements of
-    // what lies outside through the owner's socket (made for the first
-    // table): its head first, in a transaction of its own, when it
-    // outlives the owner; else all in one.
-    void put_table_in_place_locked(const std::string& table, const std::string& commands, const std::string& outside);
+    // Makes the table with what fills it through the owner's socket (made
+    // for the first table): its head first, in a transaction of its own,
+    // when it outlives the owner; else all in one.
+    void put_table_in_place_locked(const std::string& table, const RuleSetContents& contents);
     // The table in place lost its owner (the socket closed under the
     // session): owned again through a new socket. Whether it was orphaned.
     bool own_orphan_locked();
@@ -251,10 +256,9 @@ private:
     bool owned_ = false;      // the kernel took the table as the socket's own
     bool persistent_ = false; // and keeps it past the socket
     std::optional<bool> persist_offered_;  // whether the kernel keeps tables past their owner, once known
-    // What fills the table: the install's commands (the outside and own
-    // sets empty), and the elements of what lies outside now.
+    // What the table holds now, and the commands that fill it so.
+    RuleSetContents contents_;
     std::string commands_;
-    std::string outside_commands_;
     const Keeping keeping_;
     std::string reference_;  // the listing as the session made the table
     Absence absence_;
