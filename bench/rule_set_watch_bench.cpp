@@ -1,7 +1,7 @@
 // What a session's rule set watch costs while another program changes its
 // own nftables tables, in a network namespace of the benchmark's own. The
 // other program (nft, one transaction per line of its input) adds and
-// deletes an element of a set of its own, 500 times a turn as fast as it
+// deletes an element of a set of its own, 2,000 times a turn as fast as it
 // can, on three sides: alone; beside the session's table put in place by
 // nft (the same rules and sets, no owner, no watch); and beside a
 // session's rule set (its owned table and its watch). Each side takes two
@@ -55,7 +55,8 @@ using kovplatform::detail::RuleSetContents;
 using kovplatform::detail::RuleSetWatchCounts;
 using kovplatform::detail::SessionRuleSet;
 
-constexpr int kChanges = 500;  // a turn's
+constexpr int kChanges = 2000;  // a turn's: half a second or so, long enough to outlast a
+                                // scheduler's hiccup
 const char* const kNft = "/usr/sbin/nft";
 
 // What the other program did in a turn.
