@@ -6,13 +6,18 @@
 // counted through the watch's callback, once the watch has heard the
 // transaction, never by waiting a while.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "nftables_namespace_test.h"
 #include "rule_set_watch.h"
 #include "session_rule_set.h"
@@ -151,6 +156,70 @@ TEST_F(RuleSetWatchTest, LostNotificationsLeadToALook) {
     held.hold(false);
     ASSERT_TRUE(kovtest::wait_until([&] { return held.counts().looks == 2; })) << held.counts().transactions;
     EXPECT_TRUE(kovtest::wait_until([&] { return held.lost_calls() == 2; }));
+    kovtest::run_command("nft flush ruleset");
+}
+
+// nft reading its commands, one transaction a line, from a pipe the test
+// writes; its socket (and what it owns) goes when the pipe is closed.
+class NftOnAPipe {
+public:
+    explicit NftOnAPipe(const std::string& fifo) : fifo_(fifo) {
+        if (mkfifo(fifo.c_str(), 0600) != 0 ||
+            !nft_.start({"sh", "-c", "exec nft -i < " + fifo}, kovtest::ChildProcess::Options{}))
+            return;
+        kovtest::wait_until([&] { return (to_nft_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; });
+    }
+    ~NftOnAPipe() { end(); }
+    bool send(const std::string& line) {
+        const std::string text = line + "\n";
+        return to_nft_ >= 0 && write(to_nft_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // Closes the pipe; nft's exit status once it has read the rest and ended.
+    int end() {
+        if (to_nft_ >= 0)
+            close(to_nft_);
+        to_nft_ = -1;
+        return nft_.wait();
+    }
+
+private:
+    std::string fifo_;
+    kovtest::ChildProcess nft_;
+    int to_nft_ = -1;
+};
+
+// An owned table goes with its owner's socket, unannounced, in a storm of
+// another program's changes of its own table, where the watch asks the
+// kernel about the table once in a few of the storm's bursts: the watch
+// still looks, also where the storm ends a moment after, with nothing more
+// to hear. The storm itself, while the table stands, leads to no look.
+TEST_F(RuleSetWatchTest, TableGoneUnannouncedInAStormLeadsToALook) {
+    kovtest::run_ok({"nft", "add table inet other; add set inet other s { type ipv4_addr; }"});
+    kovtest::TempDir dir;
+    NftOnAPipe owner(dir.file("owner"));
+    ASSERT_TRUE(owner.send("add table inet " + kTable + " { flags owner; }"));
+    ASSERT_TRUE(kovtest::wait_until([&] {
+        return kovtest::command_output("nft list tables").find("table inet " + kTable) != std::string::npos;
+    }));
+    HeldWatch held;
+    held.watch().look(kTable, true);
+    ASSERT_TRUE(kovtest::wait_until([&] { return held.counts().looks == 1; }));
+    NftOnAPipe changer(dir.file("changer"));
+    const auto change = [&](int i) {
+        return changer.send(i % 2 ? "delete element inet other s { 10.1.0.1 }" : "add element inet other s { 10.1.0.1 }");
+    };
+    // Hundreds a second, so that the watch's pauses gather them.
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(change(i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(held.counts().looks, 1u) << "another program's changes of its own table";
+    EXPECT_EQ(owner.end(), 0);  // its table gone with it
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(change(i));
+    EXPECT_EQ(changer.end(), 0);
+    EXPECT_TRUE(kovtest::wait_until([&] { return held.counts().looks >= 2; })) << held.counts().transactions;
+    EXPECT_EQ(held.lost_calls(), 1) << "only the first look, asked for";
     kovtest::run_command("nft flush ruleset");
 }
 

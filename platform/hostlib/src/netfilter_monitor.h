@@ -38,7 +38,9 @@ struct NftablesBatch {
 
 class NetfilterMonitor {
 public:
-    static constexpr size_t kDatagramSlot = 32768;  // more than a notification's datagram takes
+    // More than a notification's datagram takes: the kernel gathers them
+    // into datagrams of a page, 8 KiB at most.
+    static constexpr size_t kDatagramSlot = 16384;
 
     enum class TableAnswer {
         Stands,
@@ -76,7 +78,10 @@ private:
     uint32_t portid_ = 0;  // the socket's address: the kernel's answers go to it, no notification comes from it
     uint32_t asked_ = 0;   // the sequence number of the latest request
     std::optional<TableAnswer> answer_;  // to it
-    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(8 * kDatagramSlot);  // datagrams read at once
+    // Datagrams read at once: what a storm's pause gathers at a hundred
+    // changes a second (two a transaction, and the answer), in one read.
+    static constexpr size_t kBurstSlots = 32;
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(kBurstSlots * kDatagramSlot);
     NftablesBatch pending_;  // of a transaction whose generation has not come yet
     bool pending_heard_ = false;
 };

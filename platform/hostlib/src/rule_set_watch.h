@@ -4,16 +4,20 @@
 // table only where one may have touched it: a transaction that names it
 // (or names no table, or was not read whole), notifications lost, or the
 // table found gone without a word. Another program's change of its own
-// tables costs the read of its notifications and one question to the
-// kernel whether the table still stands: an owned table goes with its
-// owner's socket unannounced. What waited at once is one burst, looked at
-// once; in a storm of other tables' changes a burst gathers for 5 ms (50
-// ms where the table is owned) before it is read.
+// tables costs the read of its notifications and a question to the kernel
+// whether the table still stands: an owned table goes with its owner's
+// socket unannounced. What waited at once is one burst, looked at once; in
+// a storm of other tables' changes a burst gathers for 5 ms (50 ms where
+// the table is owned) before it is read, without a poll of the socket, and
+// the kernel's word that the table stands holds for the storm's bursts of
+// the next 200 ms. So in a storm the thread wakes once a pause: that
+// wake-up, on a virtual machine, costs more than what it then reads.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,14 +57,22 @@ public:
 private:
     void run();
     // Reads the burst waiting; whether it may have touched the watched
-    // table. pause: how long a storm of others' changes gathers for it.
-    bool read_burst(std::vector<NftablesBatch>& batches, bool& lost, std::chrono::milliseconds& pause);
+    // table. pause: how long a storm of others' changes gathers for it;
+    // paused: the burst gathered so (the kernel's recent word may hold).
+    bool read_burst(std::vector<NftablesBatch>& batches, bool& lost, std::chrono::milliseconds& pause, bool paused);
 
     const Heard heard_;
     NetfilterMonitor monitor_;
     mutable std::mutex table_lock_;
     std::string table_;  // empty: none watched
     bool owned_ = false;
+    // The thread's own: when the kernel last said the table stands as it
+    // was (none: ask at the next burst), of which table, and whether
+    // bursts of other tables were heard since without asking.
+    std::optional<std::chrono::steady_clock::time_point> stood_at_;
+    std::string answered_table_;
+    bool answered_owned_ = false;
+    bool unasked_ = false;
     std::atomic<uint64_t> transactions_{0};
     std::atomic<uint64_t> looks_{0};
     Event stop_{EventReset::Manual};
