@@ -12,9 +12,12 @@ namespace {
 
 // In a storm of other tables' changes, how long the next burst gathers:
 // briefly where another program could change the table too, longer where
-// only the owner's socket going takes it away.
+// only the session's own changes and the owner's socket going can touch
+// it. Each pause ends in a wake-up of the thread, which on a virtual
+// machine costs it more CPU than the reads after it: at 100 ms another
+// program's hundred changes a second come ten to a wake-up.
 constexpr std::chrono::milliseconds kStormPause{5};
-constexpr std::chrono::milliseconds kOwnedStormPause{50};
+constexpr std::chrono::milliseconds kOwnedStormPause{100};
 // In a storm, how long the kernel's word that the table stands as it was
 // holds for the bursts after it that name other tables only. The bursts
 // heard meanwhile are asked about at the first read after, or as the storm
@@ -105,14 +108,14 @@ void RuleSetWatch::run() {
     for (;;) {
         // In a storm of other tables' changes (more than one came at once,
         // or this soon after the one before) the next burst gathers for a
-        // moment unheard: the watch wakes a few dozen times a second at
-        // most, each burst read at once and the kernel asked about the
-        // table once in a few, where it would wake for every change.
-        // Changes now and then wake it one by one, once each. A look asked
-        // for comes at once. One wait a turn: in a pause on the events
-        // alone, the socket then read without a poll of its own (a read
-        // that finds it empty costs what the poll would, and ends the
-        // storm).
+        // moment unheard: the watch wakes once a pause at most (200 times
+        // a second, 10 where the table is owned), each burst read at once
+        // and the kernel asked about the table once in a few, where it
+        // would wake for every change. Changes now and then wake it one by
+        // one, once each. A look asked for comes at once. One wait a turn:
+        // in a pause on the events alone, the socket then read without a
+        // poll of its own (a read that finds it empty costs what the poll
+        // would, and ends the storm).
         pollfd socket{monitor_.fd(), POLLIN, 0};
         const int which = pause ? wait_any(events, 2, static_cast<int>(storm_pause.count()))
                                 : wait_events_and_sockets(events, 2, &socket, 1, kInfinite);

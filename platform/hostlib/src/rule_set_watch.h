@@ -7,7 +7,7 @@
 // tables costs the read of its notifications and a question to the kernel
 // whether the table still stands: an owned table goes with its owner's
 // socket unannounced. What waited at once is one burst, looked at once; in
-// a storm of other tables' changes a burst gathers for 5 ms (50 ms where
+// a storm of other tables' changes a burst gathers for 5 ms (100 ms where
 // the table is owned) before it is read, without a poll of the socket, and
 // the kernel's word that the table stands holds for the storm's bursts of
 // the next 200 ms. So in a storm the thread wakes once a pause: that
