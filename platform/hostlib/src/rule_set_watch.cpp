@@ -62,10 +62,6 @@ bool RuleSetWatch::read_burst(std::vector<NftablesBatch>& batches, bool& lost, s
     const auto touches = [&](const std::vector<NftablesBatch>& read) {
         return std::any_of(read.begin(), read.end(), [&](const NftablesBatch& batch) { return batch.touches(table); });
     };
-    if (table != answered_table_ || owned != answered_owned_)
-        stood_at_.reset();
-    answered_table_ = table;
-    answered_owned_ = owned;
     if (table.empty()) {
         batches = monitor_.drain(lost);
         unasked_ = false;

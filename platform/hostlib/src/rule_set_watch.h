@@ -67,11 +67,10 @@ private:
     std::string table_;  // empty: none watched
     bool owned_ = false;
     // The thread's own: when the kernel last said the table stands as it
-    // was (none: ask at the next burst), of which table, and whether
-    // bursts of other tables were heard since without asking.
+    // was (none: ask at the next burst; a look, which every new table asks
+    // for, forgets it), and whether bursts of other tables were heard
+    // since without asking.
     std::optional<std::chrono::steady_clock::time_point> stood_at_;
-    std::string answered_table_;
-    bool answered_owned_ = false;
     bool unasked_ = false;
     std::atomic<uint64_t> transactions_{0};
     std::atomic<uint64_t> looks_{0};
