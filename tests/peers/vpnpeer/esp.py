@@ -43,7 +43,9 @@ Other options (--set esp.KEY=VALUE):
                    nor an ICMP port-unreachable about a datagram we sent)
                    counts as clear traffic
   esp.allow-tcp    comma-separated TCP ports that may pass the watched link
-  esp.report       a JSON file rewritten with the counters whenever they change
+  esp.report       a JSON file rewritten with the counters whenever they change;
+                   "to_tun" counts the client's packets written to the TUN
+                   device and "to_tun_bytes" their bytes (counted first)
 
 Besides what it forwards, it counts every ESP packet of the current keys
 whose sequence number is at or below the highest one received before with
@@ -103,7 +105,8 @@ class Counters:
         self.path = path
         self.lock = threading.Lock()
         self.values = {"esp_in": 0, "esp_out": 0, "not_esp": 0, "decrypt_errors": 0, "keepalives": 0, "paused": 0,
-                       "to_tun": 0, "from_tun": 0, "inner_ipv6": 0, "clear": 0, "clear_samples": [],
+                       "to_tun": 0, "to_tun_bytes": 0, "from_tun": 0, "inner_ipv6": 0,
+                       "clear": 0, "clear_samples": [],
                        "replayed": 0, "replayed_samples": [],
                        "out_of_order": 0, "out_of_order_samples": []}
         self.write()
@@ -321,6 +324,7 @@ class EspEnd:
             self.send(reply, sa_out)
         elif self.tun is not None:
             os.write(self.tun, inner)
+            self.counters.add("to_tun_bytes", len(inner))
             self.counters.add("to_tun")
 
     def answer_not_esp(self, data, client):

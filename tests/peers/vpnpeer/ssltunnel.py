@@ -51,7 +51,9 @@ Options (--set ssltunnel.KEY=VALUE):
                the addresses a load-balanced answer hands out (texts as
                they are put in the fields; vip6 or inner-gw-ipv6 makes it
                the 188-byte answer)
-  report       a JSON file rewritten with the counters when they change
+  report       a JSON file rewritten with the counters when they change;
+               "to_tun" counts the client's packets written to the TUN
+               device and "to_tun_bytes" their bytes (counted first)
 """
 import json
 import os
@@ -102,7 +104,8 @@ class Counters:
         self.path = path
         self.lock = threading.Lock()
         self.values = {"tunnel_requests": 0, "tunnels": 0, "refused": 0, "frames_in": 0, "frames_out": 0,
-                       "keepalives": 0, "to_tun": 0, "from_tun": 0, "bad_frames": 0, "commands": 0}
+                       "keepalives": 0, "to_tun": 0, "to_tun_bytes": 0, "from_tun": 0, "bad_frames": 0,
+                       "commands": 0}
 
     def add(self, name, amount=1):
         with self.lock:
@@ -233,6 +236,7 @@ class Session:
                     self.queue(frame(0))
             elif kind == 1 and self.end.tun is not None and payload:
                 os.write(self.end.tun, payload)
+                self.end.counters.add("to_tun_bytes", len(payload))
                 self.end.counters.add("to_tun")
             elif kind != 1:
                 self.end.counters.add("bad_frames")
