@@ -358,8 +358,9 @@ std::string HostConnection::ending_drops_text() const {
     return around.empty() ? around : ";" + around.substr(1);
 }
 
-// What the interface carried: sent is what the tunnel's transport took,
-// and what it read of the interface but did not send is said as dropped.
+// What the interface carried: sent is what the tunnel's transport took or
+// the tunnel sent itself, and what it read of the interface but did not
+// send is said as dropped.
 std::string HostConnection::traffic_text() const {
     PacketLoopStats stats = loop_.stats();
     return "sent " + count_text(stats.packets_sent, "packet") + " (" + count_text(stats.bytes_sent, "byte") +

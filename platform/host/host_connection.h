@@ -18,8 +18,9 @@
 //    "tirnel-host status" gets the same line through the status socket;
 //    before the connection is up it names the stage the connect is in, and
 //    its traffic is counted as the ending line counts it (what the
-//    interface carried: sent is what the tunnel's transport took, and the
-//    interface's packets that did not go out are said as dropped);
+//    interface carried: sent is what the tunnel's transport took or the
+//    tunnel sent itself, and the interface's packets that did not go out
+//    are said as dropped);
 //  - the end prints one line: the failure, the interruption, or the
 //    duration and traffic of a connection the user ended (the status line
 //    and this one add the datagrams the kernel dropped at the tunnel's

@@ -35,7 +35,9 @@ std::span<const uint8_t> as_bytes(const std::string& text) {
 }
 
 // Frames packets as "E:" + packet; unframes "E:" data, answers "PING" with a
-// control frame "PONG"; keep-alives are "KA".
+// control frame "PONG"; keep-alives are "KA". With a transport of its own,
+// it sends the frame of a packet starting with 'S' there itself and hands
+// back an empty frame, as a stream tunnel that writes its records does.
 class PassThroughPlugIn : public VpnPlugIn {
 public:
     void connect(const std::shared_ptr<VpnChannel>&) override {}
@@ -57,6 +59,10 @@ public:
             std::memcpy(frame->data(), "E:", 2);
             std::memcpy(frame->data() + 2, packet->data(), packet->length());
             frame->set_length(packet->length() + 2);
+            if (sends_itself && packet->length() > 0 && packet->data()[0] == 'S') {
+                sends_itself->send(frame->bytes());
+                frame->set_length(0);
+            }
             encapsulated.append(std::move(frame));
             packets.append(std::move(packet));
         }
@@ -79,6 +85,7 @@ public:
     }
 
     std::atomic<bool> fail_encapsulate{false};
+    std::shared_ptr<TunnelTransport> sends_itself;  // set before the loop starts
 };
 
 struct Peer {
@@ -284,22 +291,28 @@ private:
 };
 
 // What became of the interface's packets: those whose frames the transport
-// took are sent, with their bytes; one the plug-in made no frame of, or
-// whose send failed, is dropped, and counted as such.
+// took, or the plug-in sent itself, are sent, with their bytes; one the
+// plug-in made no frame of, or whose send failed, is dropped, and counted
+// as such.
 TEST(PacketLoop, CountsAsSentOnlyWhatTheTransportTook) {
     auto channel = make_channel();
     auto plugin = std::make_shared<PassThroughPlugIn>();
     plugin->fail_encapsulate = true;
+    Peer peer;
+    plugin->sends_itself = peer.transport;
     PacketLoop loop(channel, plugin, {0, 1, nullptr});
     loop.start();
-    Peer peer;
     ChannelStartSettings settings = settings_for(peer);
     settings.main_transport = std::make_shared<RefusingTransport>(peer.transport);
     channel->start(settings);
     const struct {
         const char* packet;
         bool sent;
-    } steps[] = {{"good", true}, {"X-no-frame", false}, {"refuse-me", false}, {"fine!", true}};
+    } steps[] = {{"good", true},
+                 {"X-no-frame", false},
+                 {"refuse-me", false},
+                 {"Sent-by-the-plug-in", true},
+                 {"fine!", true}};
     uint64_t read = 0;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.packet);
@@ -315,9 +328,9 @@ TEST(PacketLoop, CountsAsSentOnlyWhatTheTransportTook) {
     }
     loop.stop();
     const PacketLoopStats stats = loop.stats();
-    EXPECT_EQ(stats.packets_from_interface, 4u);
-    EXPECT_EQ(stats.packets_sent, 2u);
-    EXPECT_EQ(stats.bytes_sent, 4u + 5u) << "good, fine!";
+    EXPECT_EQ(stats.packets_from_interface, 5u);
+    EXPECT_EQ(stats.packets_sent, 3u);
+    EXPECT_EQ(stats.bytes_sent, 4u + 19u + 5u) << "good, Sent-by-the-plug-in, fine!";
     EXPECT_EQ(stats.packets_dropped_outbound, 2u);
     EXPECT_EQ(stats.failures, 2u);
 }

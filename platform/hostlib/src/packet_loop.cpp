@@ -177,15 +177,19 @@ uint64_t PacketLoop::queue_outbound(OutboundBatch& slot, const std::shared_ptr<c
 }
 
 void PacketLoop::send_outbound(OutboundBatch& batch) {
+    const size_t handed = batch.encapsulated.size();
     const auto [frames, sent] = send_frames(*batch.session->main_transport, batch.encapsulated, batch.frames,
                                             batch.keep_alive ? keep_alives_sent_ : frames_sent_);
     batch.session.reset();
     if (batch.keep_alive)
         return;
-    // A frame per packet: what was not sent of the batch was dropped.
-    const uint64_t packets = std::min<uint64_t>(sent, batch.packets_read);
+    // A frame per packet: an empty one the tunnel sent itself, the others
+    // as the transport took them; what was not sent of the batch was
+    // dropped.
+    const uint64_t taken = handed - frames + sent;
+    const uint64_t packets = std::min<uint64_t>(taken, batch.packets_read);
     packets_sent_ += packets;
-    bytes_sent_ += sent == frames ? batch.bytes_framed : batch.bytes_framed * sent / frames;
+    bytes_sent_ += taken == handed ? batch.bytes_framed : batch.bytes_framed * taken / handed;
     packets_dropped_outbound_ += batch.packets_read - packets;
 }
 

@@ -29,7 +29,10 @@ public:
     virtual void disconnect(const std::shared_ptr<VpnChannel>& channel) = 0;
     // May leave keep_alive null (nothing to send) or fill it with a frame.
     virtual void get_keep_alive_payload(VpnChannel& channel, PacketBufferPtr& keep_alive) = 0;
-    // Packets from the device in, frames for the outer transport out.
+    // Packets from the device in, frames for the outer transport out, one
+    // per packet framed. An empty frame stands for a packet the tunnel sent
+    // on the transport itself (a stream tunnel that writes its records in
+    // order): nothing more is sent for it, and it counts as sent.
     virtual void encapsulate(VpnChannel& channel, PacketBufferList& packets,
                              PacketBufferList& encapsulated) = 0;
     // Sets numbers aside for the next count frames, in the order they will

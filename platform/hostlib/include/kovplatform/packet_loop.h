@@ -64,10 +64,11 @@ struct PacketLoopStats {
     uint64_t packets_from_interface = 0;
     uint64_t bytes_from_interface = 0;  // of those packets
     // Of the packets from the interface, those whose frames the transport
-    // took, and their bytes (of a batch that lost some of its frames at the
-    // send, the share of its bytes that the frames sent stand for); the
-    // others were dropped on their way into the tunnel (the plug-in made no
-    // frame of them, as while no tunnel is up, or their send failed).
+    // took or the tunnel sent itself (an empty frame), and their bytes (of a
+    // batch that lost some of its frames at the send, the share of its
+    // bytes that the frames sent stand for); the others were dropped on
+    // their way into the tunnel (the plug-in made no frame of them, as while
+    // no tunnel is up, or their send failed).
     uint64_t packets_sent = 0;
     uint64_t bytes_sent = 0;
     uint64_t packets_dropped_outbound = 0;

@@ -11,7 +11,8 @@
 // record is made under m_sslLock and, before that lock is let go, the wire
 // lock is taken, so records leave in the order of their sequence numbers
 // while the other direction may already decrypt. Encapsulate gets frames of
-// length 0 back (nothing left to send).
+// length 0 back: sent already, nothing left to send (the host counts such a
+// packet as sent).
 //
 // The gateway ends the session with a logout frame, or after a lifetime or
 // inactivity notice closes the stream; a stream that ends or breaks is
