@@ -265,7 +265,7 @@ TEST_F(HttpsTransportTest, StrictAndLenientPerCertificateCondition) {
         {"valid", 0, true},
         {"wrong_name", CKovMSServiceWin10::kCertErrorInvalidName, true},
         {"unknown_issuer", CKovMSServiceWin10::kCertErrorUntrusted, true},
-        {"expired", CKovMSServiceWin10::kCertErrorExpired, false},
+        {"expired", CKovMSServiceWin10::kCertErrorExpired, true},
         {"revoked", CKovMSServiceWin10::kCertErrorRevoked, false},
     };
     for (const Case& c : cases) {
@@ -351,6 +351,60 @@ TEST_F(HttpsTransportTest, LenientRequestAcceptsNoOtherCertificate) {
     EXPECT_TRUE(post("localhost", port, "/ssl-vpn/login.esp", false).empty());
     EXPECT_TRUE(log.contains("Server cert errors is Cert CN name doesn't match, "));
     EXPECT_EQ(service_.GetGatewayCertFailure(), 0x80072F06u);
+}
+
+// The portal's certificate refused by the strict pre-login for one fault,
+// and accepted by the user: the transport names that fault (the question's
+// flags), and lenient requests to the server then take that certificate,
+// strict ones still do not. Another certificate with the same fault on
+// the same server is refused and kept for a question of its own.
+TEST_F(HttpsTransportTest, AnAcceptedCertificatePassesAloneForItsFault) {
+    const std::string server = "basicConstraints = critical,CA:FALSE\nextendedKeyUsage = serverAuth\n";
+    const std::string names = "subjectAltName = DNS:localhost, IP:127.0.0.1\n";
+    struct Case {
+        const char* name;
+        const char* issuer;
+        std::string extensions;
+        const char* dates;
+        uint32_t bit;
+    } const cases[] = {
+        {"expired", "root", server + names, "-startdate 20200101000000Z -enddate 20200201000000Z",
+         CKovMSServiceWin10::kCertErrorExpired},
+        {"not_yet_valid", "root", server + names, "-startdate 20990101000000Z -enddate 21000101000000Z",
+         CKovMSServiceWin10::kCertErrorExpired},
+        {"another_name", "root", server + "subjectAltName = DNS:elsewhere.test\n", "",
+         CKovMSServiceWin10::kCertErrorInvalidName},
+        {"untrusted_ca", "stranger_ca", server + names, "", CKovMSServiceWin10::kCertErrorUntrusted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = std::string("accepted_") + c.name + "_a";
+        const std::string second = std::string("accepted_") + c.name + "_b";
+        for (const std::string& cert : {first, second})
+            pki_->issue(cert, "ec:P-256", c.issuer, c.extensions, c.dates);
+        service_.ForgetServerCertificates();
+        uint16_t port = 0;
+        {
+            kovtest::HttpsTestServer accepted(pki_->cert(first), pki_->key(first));
+            ASSERT_TRUE(accepted.ok());
+            port = accepted.port();
+            service_.SetPortalCertInvalid(0);
+            EXPECT_TRUE(post("localhost", port, "/tavro/prelogin.esp", true).empty());
+            EXPECT_EQ(service_.GetServerCertErrorBits(), c.bit);
+            EXPECT_EQ(service_.GetPortalCertInvalid(), 1);
+            ASSERT_TRUE(service_.AcceptServerCertificate("localhost", port));
+            EXPECT_FALSE(post("localhost", port, "/tavro/getconfig.esp", false).empty());
+            EXPECT_TRUE(post("localhost", port, "/tavro/prelogin.esp", true).empty());
+        }
+        kovtest::HttpsTestServer other(pki_->cert(second), pki_->key(second), "127.0.0.1", port);
+        ASSERT_TRUE(other.ok());
+        service_.SetPortalCertInvalid(0);
+        EXPECT_TRUE(post("localhost", port, "/tavro/getconfig.esp", false).empty());
+        EXPECT_EQ(service_.GetServerCertErrorBits(), c.bit);
+        EXPECT_EQ(service_.GetPortalCertInvalid(), 1);
+        EXPECT_EQ(service_.GetRefusedServerCertificate("localhost", port),
+                  kovplatform::Certificate::from_pem(kovtest::read_file(pki_->cert(second))).der());
+    }
 }
 
 // The portal's saved root CAs ("tca.cer") verify the portal and its

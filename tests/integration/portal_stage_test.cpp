@@ -373,14 +373,14 @@ TEST_F(PortalStageTest, CertificatePromptAnswersDecideWhatIsSent) {
     issue_self_signed();
     struct Case {
         const char* cert;
-        bool prompt;     // the user is asked
-        bool accepted;   // credentials reach the portal after a yes
+        const char* flags;  // the faults the question names (its error flags); null: no question
+        bool accepted;      // credentials reach the portal after a yes
     } cases[] = {
-        {"valid", false, true},
-        {"wrong_name", true, true},
-        {"unknown_issuer", true, true},
-        {"self_signed_portal", true, true},
-        {"expired", true, false},
+        {"valid", nullptr, true},
+        {"wrong_name", "16", true},
+        {"unknown_issuer", "8", true},
+        {"self_signed_portal", "8", true},
+        {"expired", "32", true},
     };
     for (const Case& c : cases) {
         for (bool yes : {false, true}) {
@@ -391,11 +391,13 @@ TEST_F(PortalStageTest, CertificatePromptAnswersDecideWhatIsSent) {
             agent_.answerYes = yes;
             service_->ForgetServerCertificates();
             connect(kUser, kPassword);
-            bool prompted = false;
+            std::vector<std::string> questions;
             for (const std::string& p : agent_.prompts)
-                prompted |= p.rfind("cert:", 0) == 0;
-            EXPECT_EQ(prompted, c.prompt);
-            if (c.prompt && yes) {
+                if (p.rfind("cert:", 0) == 0)
+                    questions.push_back(p.substr(p.rfind(':') + 1));
+            EXPECT_EQ(questions, c.flags ? std::vector<std::string>{c.flags} : std::vector<std::string>{});
+            const bool prompted = !questions.empty();
+            if (prompted && yes) {
                 // The agent logs in again without verification: only the
                 // accepted certificate passes.
                 ASSERT_EQ(agent_.logins.size(), 1u);
@@ -404,7 +406,7 @@ TEST_F(PortalStageTest, CertificatePromptAnswersDecideWhatIsSent) {
             bool sent = false;
             for (const PeerRequest& r : peer_->requests())
                 sent |= carries_credentials(r);
-            EXPECT_EQ(sent, c.accepted && (yes || !c.prompt));
+            EXPECT_EQ(sent, c.accepted && (yes || !c.flags));
         }
     }
 }

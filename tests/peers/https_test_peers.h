@@ -13,11 +13,14 @@
 namespace kovtest {
 
 // tests/peers/https_test_server.py; plain HTTP when no certificate is given.
+// On a port of its own choosing, or on the one given (a server that
+// follows another on its address).
 class HttpsTestServer {
 public:
-    HttpsTestServer(const std::string& cert, const std::string& key, const std::string& address = "127.0.0.1") {
+    HttpsTestServer(const std::string& cert, const std::string& key, const std::string& address = "127.0.0.1",
+                    uint16_t port = 0) {
         std::vector<std::string> arguments = {"/usr/bin/python3", source_dir() + "/peers/https_test_server.py",
-                                              "--address", address};
+                                              "--address", address, "--port", std::to_string(port)};
         if (!cert.empty())
             arguments.insert(arguments.end(), {"--cert", cert, "--key", key});
         std::string line;

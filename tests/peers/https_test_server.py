@@ -63,13 +63,14 @@ class Handler(BaseHTTPRequestHandler):
 class Server(core.Server):
     silent_requests = 0
 
-    def __init__(self, address, context):
-        super().__init__(None, address, 0, context, Handler)
+    def __init__(self, address, port, context):
+        super().__init__(None, address, port, context, Handler)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--cert")
     parser.add_argument("--key")
     args = parser.parse_args()
@@ -77,7 +78,7 @@ def main():
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
-    server = Server(args.address, context)
+    server = Server(args.address, args.port, context)
     print("PORT %d" % server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -59,6 +59,7 @@ public:
     }
     std::string GetPinnedServerCertificate(const char*, uint16_t) const override { return {}; }
     bool PortalCertificateRefused() const override { return certificateRefused; }
+    uint32_t PortalCertificateErrors() const override { return certificateRefused ? certificateErrors : 0; }
     void ResetPortalCertificateRefused() override {
         Note("ResetPortalCertificateRefused");
         certificateRefused = false;
@@ -73,6 +74,7 @@ public:
     // portal, until the next login.
     std::string refuseCertificateAt;
     bool certificateRefused = false;
+    uint32_t certificateErrors = 0x8;  // the refusal's faults: untrusted
 };
 
 }  // namespace kovtest

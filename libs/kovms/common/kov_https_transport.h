@@ -32,6 +32,10 @@ public:
     // The transport refused the portal's certificate on a request of this
     // login; a new login forgets that.
     virtual bool PortalCertificateRefused() const = 0;
+    // The faults those refusals found, as the certificate question's error
+    // flags (0x8 untrusted, 0x10 another name, 0x20 expired or not yet
+    // valid, ...); 0 when none was refused.
+    virtual uint32_t PortalCertificateErrors() const = 0;
     virtual void ResetPortalCertificateRefused() = 0;
     // A new connect: the certificates verified or accepted in the last one
     // are forgotten.

@@ -110,7 +110,7 @@ bool KovPortalRun::Login(void* session, int* challenge, int checkUpdate) {
             // The certificate, not the network: the user hears of it, and
             // the cached configuration does not stand in.
             stage_.certErrorFlag = 1;
-            stage_.certErrorBits |= 0x8;
+            stage_.certErrorBits |= transport_.PortalCertificateErrors();
         }
         if (discoveryState_.GetUserAuthentication()) {
             KOV_DEBUG("Portal login issue\n");

@@ -186,8 +186,9 @@ char* KovPortalRun::SendPrelogin(void* session, const char* portal) {
                 kov_log_xml_rows(answer.get());
         }
         if (transport_.PortalCertificateRefused()) {
+            // The question names the faults the transport found.
             stage_.certErrorFlag = 1;
-            stage_.certErrorBits |= 0x8;
+            stage_.certErrorBits |= transport_.PortalCertificateErrors();
         }
         if (portalValues_.m_bVerifyPortalCertificate)
             stage_.certVerified = stage_.certErrorFlag ? false : answer != nullptr;

@@ -426,6 +426,7 @@ public:
     // The platform transport refused the portal's certificate on a strict
     // request of this login (and remembers it for the user's answer).
     bool PortalCertificateRefused() const override { return false; }
+    uint32_t PortalCertificateErrors() const override { return 0; }
     void ResetPortalCertificateRefused() override {}
     virtual void TransparentUpgrade() {}
     bool IsInPreserveTunnel() const { return m_mode.InPreservedTunnel(); }

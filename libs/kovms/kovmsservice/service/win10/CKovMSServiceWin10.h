@@ -200,7 +200,11 @@ public:
     CString GetServerCertErrorText() const;
     int GetPortalCertInvalid() const { return m_nPortalCertInvalid.load(); }
     bool PortalCertificateRefused() const override { return m_nPortalCertInvalid.load() != 0; }
-    void ResetPortalCertificateRefused() override { m_nPortalCertInvalid = 0; }
+    uint32_t PortalCertificateErrors() const override { return m_nPortalCertErrors.load(); }
+    void ResetPortalCertificateRefused() override {
+        m_nPortalCertInvalid = 0;
+        m_nPortalCertErrors = 0;
+    }
     void ProbePortalForIssuers(const char* host, uint16_t port) override;
     void SetPortalCertInvalid(int value) { m_nPortalCertInvalid = value; }
     uint32_t GetGatewayCertFailure() const { return m_nGatewayCertFailure.load(); }
@@ -229,7 +233,16 @@ private:
         std::string verified;  // DER of the certificate a strict request verified
         std::string refused;   // DER of the one the last request refused
         std::string accepted;  // DER of the one the user accepted
+        kovplatform::CertConditionSet refusedFaults;   // what the refusal found in it
+        kovplatform::CertConditionSet acceptedFaults;  // what the user accepted it with
     };
+    // What a lenient request to the server lets pass: one certificate (DER;
+    // empty: none) with those faults.
+    struct LenientPin {
+        std::string certificate;
+        kovplatform::CertConditionSet faults;
+    };
+    LenientPin LenientPinFor(const char* connectHost, uint16_t port) const;
     std::string ServerKey(const char* connectHost, uint16_t port) const;
     std::string StoredServerCertificate(const char* connectHost, uint16_t port,
                                         std::string ServerCertificates::*which) const;
@@ -248,13 +261,18 @@ private:
     void AllowKerberosTicket(kovplatform::HttpClientFilter& filter, const char* path,
                              const CKovGateway* gateway) const;
     // Records the outcome of an exchange for the pinning: the certificate a
-    // strict request verified, the one any request refused.
-    void RememberServerCertificate(const std::string& key, bool strict, bool verified, const std::string& der);
+    // strict request verified, the one any request refused (with its faults).
+    void RememberServerCertificate(const std::string& key, bool strict, bool verified, const std::string& der,
+                                   const kovplatform::CertConditionSet& faults = {});
+    // The portal's certificate was refused on a request of this login, for
+    // the faults of those error bits.
+    void RefusePortalCertificate(uint32_t bits);
     mutable std::mutex m_csServerCerts;
     std::map<std::string, ServerCertificates> m_serverCerts;
     CString m_strServerCertErrorText;  // the texts of the last failure's conditions
     std::atomic<uint32_t> m_nServerCertErrorBits{0};
     std::atomic<int> m_nPortalCertInvalid{0};
+    std::atomic<uint32_t> m_nPortalCertErrors{0};  // the error bits of its refusals
     std::atomic<uint32_t> m_nGatewayCertFailure{0};
     std::optional<kovplatform::Certificate> m_scepCertificate;  // under m_csServerCerts
 

@@ -5,10 +5,12 @@
 // callers turn into messages.
 //
 // Certificate policy: a strict request accepts only a verified certificate.
-// A lenient one also lets an untrusted or wrongly named certificate pass,
-// but only the certificate that a strict request verified for that server,
-// or that the user accepted after a request refused it, in this connect.
-// Every other condition (expired, revoked, wrong usage, ...) always refuses.
+// A lenient one lets pass only the certificate that the user accepted after
+// a request refused it, in this connect, for the faults the user was shown
+// of those a user may accept (an untrusted issuer, another name, outside its
+// validity period); else the certificate that a strict request verified for
+// that server, also when untrusted or wrongly named. Every other condition
+// (revoked, wrong usage, ...) always refuses.
 // Verified means by the system's and the private store's CAs and, for the
 // portal and its gateways, by the portal's saved root CAs too: the CAs the
 // certificate check before the request trusts.
@@ -35,6 +37,13 @@ namespace {
 
 using kovplatform::CertCondition;
 using kovplatform::CertConditionSet;
+
+// The faults a user's acceptance of a certificate covers: the ones whose
+// question says what the user trusts instead (its issuer, its name, its
+// dates). A revoked certificate, one not meant for servers or one that
+// cannot be read stays refused.
+const CertConditionSet kUserAcceptableFaults = {CertCondition::Untrusted, CertCondition::InvalidName,
+                                                CertCondition::Expired};
 
 enum class RequestKind { Other, PortalPrelogin, PortalConfig, GatewayPrelogin, GatewayLogin };
 
@@ -174,6 +183,7 @@ bool CKovMSServiceWin10::AcceptServerCertificate(const char* connectHost, uint16
     if (it == m_serverCerts.end() || it->second.refused.empty())
         return false;
     it->second.accepted = it->second.refused;
+    it->second.acceptedFaults = it->second.refusedFaults;
     KOV_DEBUG("The user accepted the certificate of %s:%u\n", connectHost, port);
     return true;
 }
@@ -200,6 +210,25 @@ std::string CKovMSServiceWin10::GetRefusedServerCertificate(const char* connectH
     return StoredServerCertificate(connectHost, port, &ServerCertificates::refused);
 }
 
+CKovMSServiceWin10::LenientPin CKovMSServiceWin10::LenientPinFor(const char* connectHost, uint16_t port) const {
+    LenientPin pin;
+    pin.faults = {CertCondition::Untrusted, CertCondition::InvalidName};
+    std::lock_guard lock(m_csServerCerts);
+    auto it = m_serverCerts.find(ServerKey(connectHost, port));
+    if (it == m_serverCerts.end())
+        return pin;
+    if (it->second.accepted.empty()) {
+        pin.certificate = it->second.verified;
+        return pin;
+    }
+    pin.certificate = it->second.accepted;
+    pin.faults = {};
+    for (CertCondition fault : it->second.acceptedFaults.values())
+        if (kUserAcceptableFaults.contains(fault))
+            pin.faults.add(fault);
+    return pin;
+}
+
 void CKovMSServiceWin10::ForgetServerCertificates() {
     {
         std::lock_guard lock(m_csServerCerts);
@@ -211,17 +240,24 @@ void CKovMSServiceWin10::ForgetServerCertificates() {
 }
 
 void CKovMSServiceWin10::RememberServerCertificate(const std::string& key, bool strict, bool verified,
-                                                   const std::string& der) {
+                                                   const std::string& der, const CertConditionSet& faults) {
     // Verified counts from a strict request only (a lenient one may have
     // passed on its pin); a refusal from any request, for the user's prompt.
     if (der.empty() || (verified && !strict))
         return;
     std::lock_guard lock(m_csServerCerts);
     ServerCertificates& entry = m_serverCerts[key];
-    if (verified)
+    if (verified) {
         entry.verified = der;
-    else
+    } else {
         entry.refused = der;
+        entry.refusedFaults = faults;
+    }
+}
+
+void CKovMSServiceWin10::RefusePortalCertificate(uint32_t bits) {
+    m_nPortalCertErrors |= bits ? bits : static_cast<uint32_t>(kCertErrorOther);
+    m_nPortalCertInvalid = 1;
 }
 
 CString CKovMSServiceWin10::GetServerCertErrorText() const {
@@ -368,9 +404,10 @@ kovplatform::HttpClientFilter CKovMSServiceWin10::BuildHttpFilter(const char* se
     // revocation is told and no answer comes; a lenient one soft.
     filter.revocation = strict ? kovplatform::RevocationCheck::WhereNamed : kovplatform::RevocationCheck::IfCrlAvailable;
     if (!strict) {
-        filter.ignorable_server_certificate_errors = {CertCondition::Untrusted, CertCondition::InvalidName};
+        LenientPin pin = LenientPinFor(server, port);
+        filter.ignorable_server_certificate_errors = pin.faults;
         // Empty: only verified certificates pass.
-        filter.pinned_server_certificate = GetPinnedServerCertificate(server, port);
+        filter.pinned_server_certificate = std::move(pin.certificate);
         KOV_DEBUG("Try to get https response with ignoring invalid cert error.\n");
     }
     ChooseProxy(url.c_str(), server, filter);
@@ -432,9 +469,9 @@ void CKovMSServiceWin10::NoteHttpError(const kovplatform::HttpError& error, cons
     const kovplatform::TransportInformation& transport = error.transport();
     const CertConditionSet& conditions = transport.server_certificate_errors;
     if (error.server_certificate_refused())
-        RememberServerCertificate(serverKey, strict != 0, false, transport.server_certificate);
+        RememberServerCertificate(serverKey, strict != 0, false, transport.server_certificate, conditions);
+    uint32_t bits = 0;
     if (!conditions.empty()) {
-        uint32_t bits = 0;
         std::string text;
         for (const ConditionBit& entry : kConditionBits)
             if (conditions.contains(entry.condition)) {
@@ -450,7 +487,7 @@ void CKovMSServiceWin10::NoteHttpError(const kovplatform::HttpError& error, cons
                   static_cast<int>(transport.server_certificate_error_severity));
         if (strict) {
             if (kind == RequestKind::PortalPrelogin) {
-                m_nPortalCertInvalid = 1;
+                RefusePortalCertificate(bits);
             } else {
                 m_nGatewayCertFailure = 1;
                 KOV_DEBUG("Verify cert is required, https request failed\n");
@@ -465,11 +502,11 @@ void CKovMSServiceWin10::NoteHttpError(const kovplatform::HttpError& error, cons
     // network failure to fall back to the cached configuration for.
     if (error.server_certificate_refused() &&
         (kind == RequestKind::PortalPrelogin || kind == RequestKind::PortalConfig))
-        m_nPortalCertInvalid = 1;
+        RefusePortalCertificate(bits);
     if (code == kovplatform::kHttpErrorCertAuthorityInvalid) {
         m_nServerCertErrorBits |= kCertErrorUntrusted;
         if (strict && kind == RequestKind::PortalPrelogin) {
-            m_nPortalCertInvalid = 1;
+            RefusePortalCertificate(bits | kCertErrorUntrusted);
             return;
         }
     } else if (code == kovplatform::kHttpErrorSecureChannel) {
