@@ -39,7 +39,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 33> kTexts{{
     {"Cert CN Invalid", "The name on the certificate does not match portal."},
     {"Cert Expired", "The certificate of portal has expired or is not yet valid."},
     {"Cert Wrong Usage", "The certificate of portal is not meant for server authentication."},
-    {"Portal Cert Refused", "The certificate of portal was not accepted."},
+    {"Portal Cert Refused", "The certificate of portal _s_ was not accepted."},
     {"Login Cancelled", "The login was cancelled."},
     {"ClientCertDisplay", "Choose a client certificate"},
     {"Cannot setup VPN connection!", "The VPN connection cannot be set up."},

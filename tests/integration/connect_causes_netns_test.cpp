@@ -19,7 +19,6 @@
 
 #include "blackhole_peers.h"
 #include "host_netns_connect.h"
-#include "kovplatform/resources.h"
 #include "kovplatform/state_dir.h"
 #include "resolver_override.h"
 #include "service_test_support.h"
@@ -268,7 +267,8 @@ TEST_F(ConnectCauses, UnconfirmedPortalCertificateSaysWhatHappened) {
     } cases[] = {
         {"no terminal", std::nullopt, confirm + "there is no terminal to ask (answer it with --prompts)"},
         {"script without answers", "", confirm + "the prompt script has no answer left"},
-        {"refused by the user", "select 1\n", ": " + kovplatform::resource_string("Portal Cert Refused")},
+        {"refused by the user", "select 1\n",
+         std::string(": The certificate of portal ") + kPeerAddress + " was not accepted."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

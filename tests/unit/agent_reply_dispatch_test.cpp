@@ -158,7 +158,8 @@ TEST_F(DispatchTest, RefusalsCancelsAndFailedLoginsReportTheOutcome) {
                                      "<auth-failed-change-password-failed>true</auth-failed-change-password-failed>"
                                      "<change-password-err-code>700</change-password-err-code></response>";
     const Case cases[] = {
-        {"certificate refused", kCert, false, 0, 0, "fail:Portal Cert Refused"},
+        // The refusal's ending is its text with the portal in it.
+        {"certificate refused", kCert, false, 0, 0, "fail:L[Portal Cert Refused]"},
         {"credential prompt cancelled", kCredential, false, 0, 0, "fail:Login Cancelled"},
         {"expired password change cancelled", kExpired, false, 0, 0, "fail:Login Cancelled"},
         {"failed change asked again, cancelled", kChangeFailed, false, 0, 0, "fail:Login Cancelled"},

@@ -18,6 +18,7 @@
 #include "test_support.h"
 #include "tirnel_test_channel.h"
 #include "scoped_state_dir.h"
+#include "service/kov_running_service.h"
 
 using namespace kovplatform;
 using kovtest::ChannelProfile;
@@ -45,8 +46,12 @@ protected:
             release.wait();
         if (outcome == Outcome::Failed)
             return -1;  // nobody reports: the start does
-        if (outcome == Outcome::Reply)
+        if (outcome == Outcome::Reply) {
+            // As the portal stage does: the service's portal is the one logged in to.
+            if (CKovMSService* service = kov_running_service(g_controlManager))
+                service->SetPortal(portal_at_login.c_str());
             return SendResponseToQva(reply.c_str());
+        }
         SetVpnStatus(1, "");
         return 0;
     }
@@ -231,14 +236,16 @@ TEST_F(ConnectTable, RealAgentStartEndsAFirstConnectWithTheFailure) {
 TEST_F(ConnectTable, RefusedOrCancelledPromptsEndTheConnect) {
     struct Case {
         const char* reply;
-        const char* outcome;
+        std::string ending;
     } cases[] = {
+        // The refusal names the portal.
         {"<response><type>portal-certificate-verification</type><error-code>8</error-code></response>",
-         "Portal Cert Refused"},
-        {"<response><type>user_credential</type><user-name>u</user-name></response>", "Login Cancelled"},
+         "The certificate of portal p was not accepted."},
+        {"<response><type>user_credential</type><user-name>u</user-name></response>",
+         resource_string("Login Cancelled")},
         {"<response><type>user_credential</type><user-name>u</user-name>"
          "<auth-failed-password-expired>yes</auth-failed-password-expired></response>",
-         "Login Cancelled"},
+         resource_string("Login Cancelled")},
     };
     for (const Case& c : cases) {
         TestPlugIn plugin;
@@ -254,7 +261,7 @@ TEST_F(ConnectTable, RefusedOrCancelledPromptsEndTheConnect) {
         bool ended = returned.wait(60000);
         EXPECT_TRUE(ended) << c.reply;
         EXPECT_EQ(channel->prompts().size(), 1u) << c.reply;
-        EXPECT_EQ(channel->termination_messages(), std::vector<std::string>{resource_string(c.outcome)}) << c.reply;
+        EXPECT_EQ(channel->termination_messages(), std::vector<std::string>{c.ending}) << c.reply;
         plugin.Disconnect(channel);
         connect.join();
     }

@@ -157,7 +157,11 @@ int CKovMSServiceWin10::HandlePortalCertificateVerification(CObjDB* reply) {
             const std::string unanswered = agent->UnansweredPromptReason();
             if (unanswered.empty()) {
                 KOV_DEBUG("The portal certificate was refused\n");
-                agent->OnConnectionFinished(false, kCertRefused);
+                // The ending names the portal ("_s_" in its text).
+                std::string refused = agent->LocalizedString(kCertRefused).c_str();
+                if (const size_t at = refused.find("_s_"); at != std::string::npos)
+                    refused.replace(at, 3, portal.c_str());
+                agent->OnConnectionFinished(false, refused.c_str());
             } else {
                 // Nobody could confirm it: that, not a refusal, is what happened.
                 KOV_ERROR("The portal's certificate prompt got no answer: %s\n", unanswered.c_str());
