@@ -12,9 +12,6 @@
 // not verify is refused on its certificate, and the connect says so.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -95,16 +92,7 @@ protected:
 
     std::unique_ptr<kovtest::VpnTestPeer> StartServer(const std::string& address, const std::string& cert,
                                                       const std::string& modules, const std::string& gateway) {
-        const TestPki& pki = TestPki::http_set();
-        kovtest::VpnTestPeer::Options o;
-        o.address = address;
-        o.port = 443;
-        o.cert = pki.cert(cert);
-        o.key = pki.key(cert);
-        o.modules = modules;
-        o.users = {{kUser, kPassword}};
-        o.sets = {{"portal.config", Configuration(gateway)}, {"gateway.ipsec", "off"}};
-        auto peer = std::make_unique<kovtest::VpnTestPeer>(o);
+        auto peer = kovtest::start_netns_peer(address, cert, modules, {kUser, kPassword}, Configuration(gateway));
         EXPECT_TRUE(peer->ok());
         return peer;
     }
@@ -135,14 +123,7 @@ protected:
     // to its prompts, until the gateway has logged it in (then stopped with
     // Ctrl-C) or it ended by itself.
     HostRun Connect(const std::string& prompts, const kovtest::VpnTestPeer& gateway) {
-        const size_t before = GatewayLogins(gateway);
-        EXPECT_TRUE(StartHost(kovtest::host_profile(kNetnsPeerAddress, kUser, kPassword), prompts));
-        EXPECT_TRUE(kovtest::wait_until([&] { return GatewayLogins(gateway) > before || !host_.running(); },
-                                        std::chrono::minutes(3)))
-            << kovtest::read_file(err_);
-        if (host_.running())
-            host_.send_signal(SIGINT);
-        return FinishHost();
+        return ConnectUntilLoggedIn(kovtest::host_profile(kNetnsPeerAddress, kUser, kPassword), prompts, gateway);
     }
 
     bool SavedRootCa() const { return kovtest::file_exists(state_ + "/tca.cer"); }

@@ -46,6 +46,19 @@ struct HostRun {
     std::string last_line;
 };
 
+// A test peer on port 443 of the address: the certificate of the HTTP set,
+// the modules, the one user, the portal's configuration (a file), and ESP
+// off at its gateway.
+inline std::unique_ptr<VpnTestPeer> start_netns_peer(const std::string& address, const std::string& cert,
+                                                     const std::string& modules,
+                                                     const std::pair<std::string, std::string>& user,
+                                                     const std::string& portal_config) {
+    VpnTestPeer::Options o = port_443_peer_options(address, cert, modules);
+    o.users = {user};
+    o.sets = {{"portal.config", portal_config}, {"gateway.ipsec", "off"}};
+    return std::make_unique<VpnTestPeer>(o);
+}
+
 class HostNetnsConnect : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -85,13 +98,7 @@ protected:
     void StartPeer(const std::string& script = "", std::vector<std::pair<std::string, std::string>> sets = {},
                    std::vector<std::pair<std::string, std::string>> users = {},
                    const std::string& cert_name = "causes_peer") {
-        const TestPki& pki = TestPki::http_set();
-        VpnTestPeer::Options o;
-        o.address = kNetnsPeerAddress;
-        o.port = 443;
-        o.cert = pki.cert(cert_name);
-        o.key = pki.key(cert_name);
-        o.modules = "portal,gateway";
+        VpnTestPeer::Options o = port_443_peer_options(kNetnsPeerAddress, cert_name, "portal,gateway");
         o.users = std::move(users);
         o.script_json = script;
         sets.emplace_back("portal.config", PortalConfig());
@@ -132,6 +139,21 @@ protected:
     HostRun RunUntilGatewayLogin() {
         EXPECT_TRUE(wait_until([&] { return !Requests("/ssl-vpn/getconfig.esp").empty() || !host_.running(); },
                                std::chrono::minutes(3)))
+            << read_file(err_);
+        if (host_.running())
+            host_.send_signal(SIGINT);
+        return FinishHost();
+    }
+
+    // One connect with the profile and the prompt script (none: no
+    // terminal), until the gateway has logged it in (then stopped with
+    // Ctrl-C) or it ended by itself; the deadline is a safety net only.
+    HostRun ConnectUntilLoggedIn(const std::string& profile, const std::optional<std::string>& prompts,
+                                 const VpnTestPeer& gateway) {
+        auto logins = [&] { return gateway.requests("/ssl-vpn/getconfig.esp").size(); };
+        const size_t before = logins();
+        EXPECT_TRUE(StartHost(profile, prompts));
+        EXPECT_TRUE(wait_until([&] { return logins() > before || !host_.running(); }, std::chrono::minutes(3)))
             << read_file(err_);
         if (host_.running())
             host_.send_signal(SIGINT);

@@ -70,13 +70,10 @@ inline std::string tunnel_portal_config(const TempDir& dir, const std::string& r
     return path;
 }
 
-// The test peer in the namespace on port 443 of the address: the modules,
-// the user, and the options every such test gives (the portal's
-// configuration, the tunnel's address and MTU 1300).
-inline VpnTestPeer::Options tunnel_peer_options(const HeldNetworkNamespace& ns, const std::string& address,
-                                                const std::string& cert_name, const std::string& modules,
-                                                const std::pair<std::string, std::string>& user,
-                                                const std::string& portal_config, const std::string& client_inside) {
+// A test peer on port 443 of the address with that certificate of the
+// HTTP set and those modules.
+inline VpnTestPeer::Options port_443_peer_options(const std::string& address, const std::string& cert_name,
+                                                  const std::string& modules) {
     const TestPki& pki = TestPki::http_set();
     VpnTestPeer::Options o;
     o.address = address;
@@ -84,6 +81,17 @@ inline VpnTestPeer::Options tunnel_peer_options(const HeldNetworkNamespace& ns, 
     o.cert = pki.cert(cert_name);
     o.key = pki.key(cert_name);
     o.modules = modules;
+    return o;
+}
+
+// The test peer in the namespace on port 443 of the address: the modules,
+// the user, and the options every such test gives (the portal's
+// configuration, the tunnel's address and MTU 1300).
+inline VpnTestPeer::Options tunnel_peer_options(const HeldNetworkNamespace& ns, const std::string& address,
+                                                const std::string& cert_name, const std::string& modules,
+                                                const std::pair<std::string, std::string>& user,
+                                                const std::string& portal_config, const std::string& client_inside) {
+    VpnTestPeer::Options o = port_443_peer_options(address, cert_name, modules);
     o.users = {user};
     o.command_prefix = ns.enter();
     o.sets = {{"portal.config", portal_config}, {"gateway.ip", client_inside}, {"gateway.mtu", "1300"}};
