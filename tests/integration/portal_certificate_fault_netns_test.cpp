@@ -45,17 +45,21 @@ struct Fault {
     std::string extensions;  // of the portal's certificate
     const char* dates;       // openssl ca's validity arguments
     std::string detail;      // the question's line about it
+    const char* validity;    // what the question says of its dates ("": not looked at)
 };
 
 const Fault kFaults[] = {
     {"expired", "root", kServerExtensions + kPortalName, "-startdate 20200101000000Z -enddate 20200201000000Z",
-     std::string("The certificate of ") + kNetnsPeerAddress + " has expired or is not yet valid."},
+     std::string("The certificate of ") + kNetnsPeerAddress + " has expired or is not yet valid.",
+     "Valid from 2020-01-01 00:00:00 UTC to 2020-02-01 00:00:00 UTC"},
     {"not_yet_valid", "root", kServerExtensions + kPortalName, "-startdate 20990101000000Z -enddate 21000101000000Z",
-     std::string("The certificate of ") + kNetnsPeerAddress + " has expired or is not yet valid."},
+     std::string("The certificate of ") + kNetnsPeerAddress + " has expired or is not yet valid.",
+     "Valid from 2099-01-01 00:00:00 UTC to 2100-01-01 00:00:00 UTC"},
     {"another_name", "root", kServerExtensions + "subjectAltName = IP:10.200.1.9\n", "",
-     std::string("The name on the certificate does not match ") + kNetnsPeerAddress + "."},
+     std::string("The name on the certificate does not match ") + kNetnsPeerAddress + ".", ""},
     {"untrusted_ca", "stranger_ca", kServerExtensions + kPortalName, "",
-     std::string("The certificate of ") + kNetnsPeerAddress + " was not issued by a trusted certificate authority."},
+     std::string("The certificate of ") + kNetnsPeerAddress + " was not issued by a trusted certificate authority.",
+     ""},
 };
 
 // Two certificates of each fault ("_a" and "_b"), and the gateway's.
@@ -119,7 +123,8 @@ protected:
     }
 
     // With no terminal the question is shown, then the connect ends saying
-    // nobody could answer it. The question names the row's fault, no other.
+    // nobody could answer it. The question names the row's fault, no other,
+    // and the certificate's dates.
     void ExpectAskedAbout(const Fault& fault) {
         HostRun run = Connect(std::nullopt);
         EXPECT_EQ(run.status, 1) << run.err;
@@ -131,6 +136,7 @@ protected:
             EXPECT_EQ(run.err.find(other.detail) != std::string::npos, other.detail == fault.detail)
                 << other.name << " in\n"
                 << run.err;
+        EXPECT_NE(run.err.find(fault.validity), std::string::npos) << run.err;
         EXPECT_EQ(PortalLogins(), 0u) << "no credential went to an unconfirmed portal";
     }
 

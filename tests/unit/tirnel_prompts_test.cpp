@@ -111,8 +111,8 @@ TEST_F(Prompts, CertificateErrorPromptHonoursTheChoiceAndOrdersTheErrors) {
     EXPECT_EQ(text_at(prompts[1], 2).text, "");
 }
 
-// The certificate prompt names the certificate: subject, issuer and the
-// SHA-256 fingerprint that openssl gives for it.
+// The certificate prompt names the certificate: subject, issuer, validity
+// period and the SHA-256 fingerprint that openssl gives for it.
 TEST(TirnelTexts, CertificateSummaryNamesTheCertificate) {
     const std::string pem = kovtest::TestPki::get().cert("root");
     std::string der = Certificate::from_pem(kovtest::read_file(pem)).der();
@@ -127,6 +127,11 @@ TEST(TirnelTexts, CertificateSummaryNamesTheCertificate) {
     EXPECT_NE(summary.find("\nIssuer: /"), std::string::npos) << summary;
     EXPECT_NE(summary.find("\nSHA-256 fingerprint: " + fingerprint), std::string::npos) << summary;
     EXPECT_EQ(kov_certificate_summary("not a certificate"), "");
+    // Past its end: the dates say so.
+    const std::string expired =
+        kov_certificate_summary(Certificate::from_pem(kovtest::read_file(kovtest::TestPki::get().expired)).der());
+    EXPECT_NE(expired.find("\nValid from 2020-01-01 00:00:00 UTC to 2020-02-01 00:00:00 UTC\n"), std::string::npos)
+        << expired;
 }
 
 TEST_F(Prompts, ClientCertificateChooserChecksTheIndex) {

@@ -3,6 +3,10 @@
 // through the channel's custom prompts on the caller's thread.
 #include "TirnelImpl.h"
 
+#include <time.h>
+
+#include <cstdint>
+
 #include "tunnel/CControlManager.h"
 #include "service/win10/CKovMSServiceWin10.h"
 #include "TirnelImpl_prompts.h"
@@ -57,6 +61,16 @@ constexpr CertErrorKey kCertErrorOrder[] = {
     {5, "Cert Expired"},    {6, "Cert Wrong Usage"}, {2, "Cert Revoked"},
 };
 
+// A certificate's date (seconds since the epoch) in UTC.
+std::string utc_date(int64_t seconds) {
+    const time_t when = static_cast<time_t>(seconds);
+    struct tm utc {};
+    char text[32] = {};
+    if (!gmtime_r(&when, &utc) || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc) == 0)
+        return "(unknown)";
+    return text;
+}
+
 // The portal certificate that the service refused last (DER); empty when
 // there is none.
 std::string refused_portal_certificate() {
@@ -82,6 +96,7 @@ std::string kov_certificate_summary(const std::string& der) {
             fingerprint += kHex[byte & 0x0F];
         }
         return "Subject: " + certificate.subject_name() + "\nIssuer: " + certificate.issuer_name() +
+               "\nValid from " + utc_date(certificate.not_before()) + " to " + utc_date(certificate.not_after()) +
                "\nSHA-256 fingerprint: " + fingerprint;
     } catch (const PlatformError& error) {
         KOV_DEBUG("Cannot read the refused certificate, error 0x%X: %s.\n", error.code(), error.what());

@@ -3,6 +3,6 @@
 #include <string>
 
 // The lines that name a certificate (DER) in the certificate prompt: its
-// subject, its issuer and its SHA-256 fingerprint; empty when the bytes are
-// no certificate.
+// subject, its issuer, its validity period (in UTC) and its SHA-256
+// fingerprint; empty when the bytes are no certificate.
 std::string kov_certificate_summary(const std::string& der);
