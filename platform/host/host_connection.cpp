@@ -96,6 +96,9 @@ HostConnection::HostConnection(std::shared_ptr<VpnChannel> channel, std::shared_
       loop_(channel_, plugin_, loop_options(options)) {
     // The user sees what the connect is waiting for.
     channel_->set_stage_listener([this](ConnectStage stage, const std::string& peer) { on_stage(stage, peer); });
+    // What the plug-in did on its own (a damaged file kept aside) is the
+    // user's to know.
+    channel_->set_notice_listener([](const std::string& line) { say(line); });
 }
 
 void HostConnection::on_stage(ConnectStage stage, const std::string& peer) {
@@ -111,6 +114,7 @@ HostConnection::~HostConnection() {
     if (connector_.joinable())
         connector_.join();
     channel_->set_stage_listener(nullptr);
+    channel_->set_notice_listener(nullptr);
 }
 
 int HostConnection::run() {

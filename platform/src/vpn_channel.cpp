@@ -302,6 +302,17 @@ void VpnChannel::set_stage_listener(StageListener listener) {
     stage_listener_ = std::move(listener);
 }
 
+void VpnChannel::report_notice(std::string_view line) {
+    std::lock_guard guard(notice_lock_);
+    if (notice_listener_)
+        notice_listener_(std::string(line));
+}
+
+void VpnChannel::set_notice_listener(NoticeListener listener) {
+    std::lock_guard guard(notice_lock_);
+    notice_listener_ = std::move(listener);
+}
+
 void VpnChannel::request_custom_prompt(std::span<PromptElement> elements, std::chrono::milliseconds timeout) {
     if (elements.empty())
         throw PlatformError(kErrorInvalidArg, "empty prompt");

@@ -178,6 +178,12 @@ void MemoryVpnChannel::report_connect_stage(ConnectStage stage, std::string_view
     VpnChannel::report_connect_stage(stage, peer);
 }
 
+void MemoryVpnChannel::report_notice(std::string_view line) {
+    record("report_notice", std::string(line));
+    maybe_fail("report_notice");
+    VpnChannel::report_notice(line);
+}
+
 void MemoryVpnChannel::apply_start(const ChannelStartSettings&) {}
 
 void MemoryVpnChannel::apply_stop() noexcept {}

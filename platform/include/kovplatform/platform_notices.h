@@ -1,8 +1,9 @@
 #pragma once
 // What the layer did on its own that an administrator should learn of (a
-// file of another user moved out of the state directory's way). Each notice
-// is one line of text; the plug-in hands them to its log, a program without
-// a handler gets them on standard error.
+// file of another user moved out of the state directory's way, a damaged
+// one kept aside). Each notice is one line of text; the plug-in hands them
+// to its log and, through the channel of its connect, to the user; a
+// program without a handler gets them on standard error.
 #include <string_view>
 
 namespace kovplatform {

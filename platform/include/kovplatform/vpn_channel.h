@@ -194,6 +194,10 @@ public:
     // gateway whose tunnel was reported last: the stages go forward (a
     // tunnel that failed, or the other kind tried after it, starts no login).
     virtual void report_connect_stage(ConnectStage stage, std::string_view peer);
+    // Tells the user, in one line, what the plug-in did on its own that
+    // they should know of (a damaged file of the state directory kept
+    // aside, the saved passwords lost with it).
+    virtual void report_notice(std::string_view line);
     // Only UnProtectedCertificate is offered: granted when the certificate's
     // private key is usable, else PlatformError (access denied).
     virtual VpnCredential request_credentials(VpnCredentialType type, bool is_retry,
@@ -205,6 +209,10 @@ public:
     // plug-in's thread, one at a time.
     using StageListener = std::function<void(ConnectStage stage, const std::string& peer)>;
     void set_stage_listener(StageListener listener);
+    // Hears every notice the plug-in reports, on the plug-in's thread, one
+    // at a time.
+    using NoticeListener = std::function<void(const std::string& line)>;
+    void set_notice_listener(NoticeListener listener);
     ChannelState state() const;
     // The running session, null when not started.
     std::shared_ptr<const ChannelSession> current_session() const;
@@ -287,6 +295,8 @@ private:
     std::mutex stage_lock_;  // held while the listener hears a stage
     StageListener stage_listener_;
     std::optional<std::pair<ConnectStage, std::string>> last_stage_;
+    std::mutex notice_lock_;  // held while the listener hears a notice
+    NoticeListener notice_listener_;
 };
 
 // True when two starts give the interface the same settings (transports

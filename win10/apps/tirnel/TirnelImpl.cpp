@@ -56,6 +56,17 @@ void TirnelImpl::ChannelLog(int threshold, std::string_view text) {
     }
 }
 
+void TirnelImpl::ReportNotice(std::string_view line) {
+    std::shared_ptr<VpnChannel> channel = GetChannel();
+    if (!channel)
+        return;
+    try {
+        channel->report_notice(line);
+    } catch (const kovplatform::PlatformError& error) {
+        KOV_ERROR("Cannot report a notice, error 0x%X: %s.\n", error.code(), error.what());
+    }
+}
+
 std::shared_ptr<TirnelImpl::VpnChannel> TirnelImpl::GetChannel() const {
     std::lock_guard guard(m_textLock);
     return m_channel;

@@ -175,6 +175,9 @@ public:
     // Hands the stage a status reply showed to the channel while a Connect
     // is under way (TirnelImpl_stages.cpp).
     void ReportConnectStage(const ConnectStageReport& report);
+    // Tells the user, through the latest Connect's channel, what the
+    // platform layer did on its own (TirnelImpl.cpp).
+    void ReportNotice(std::string_view line);
 
     // The channel of the latest Connect (null before the first).
     std::shared_ptr<VpnChannel> GetChannel() const;

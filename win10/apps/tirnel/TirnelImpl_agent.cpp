@@ -93,10 +93,12 @@ int TirnelImpl::StartKovAgent() {
 
         kov_debug_level.store(kov_agent_read_debug_level());
 
-        // What the platform layer does on its own (a planted file moved
-        // aside) goes to this log.
+        // What the platform layer does on its own (a planted or damaged
+        // file moved aside) goes to this log and to the user.
         kovplatform::set_notice_handler([](std::string_view line) {
             KOV_WARN("%.*s\n", static_cast<int>(line.size()), line.data());
+            if (TirnelImpl* plugin = g_qvi.load())
+                plugin->ReportNotice(line);
         });
 
         std::string local_folder;

@@ -44,6 +44,7 @@ public:
     VpnCredential request_credentials(VpnCredentialType type, bool is_retry, bool use_single_sign_on,
                                       std::shared_ptr<const ChannelCertificate> certificate) override;
     void report_connect_stage(ConnectStage stage, std::string_view peer) override;
+    void report_notice(std::string_view line) override;
     int interface_fd() const override;
     bool read_interface_packet(PacketBuffer& buffer) override;
     void write_interface_packet(const PacketBuffer& buffer) override;
