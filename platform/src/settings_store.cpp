@@ -1,8 +1,10 @@
 #include "kovplatform/settings_store.h"
 
 #include "base64_codec.h"
+#include "damaged_files.h"
 #include "json_handle.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/platform_notices.h"
 #include "kovplatform/state_dir.h"
 #include "private_files.h"
 #include "unique_fd.h"
@@ -88,9 +90,9 @@ bool valid_utf8(std::string_view text) {
 
 enum class Load { Missing, Parsed, Broken };
 
-// Reads and parses the container file. Throws PlatformError when the file
-// exists but cannot be read.
-Load load_container(const std::string& path, detail::JsonHandle& out) {
+// Reads and parses the container file; for a broken one, damage says why.
+// Throws PlatformError when the file exists but cannot be read.
+Load load_container(const std::string& path, detail::JsonHandle& out, std::string& damage) {
     UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) {
         if (errno == ENOENT)
@@ -109,13 +111,17 @@ Load load_container(const std::string& path, detail::JsonHandle& out) {
         if (n == 0)
             break;
         data.append(chunk, static_cast<size_t>(n));
-        if (data.size() > kMaxContainerBytes)
+        if (data.size() > kMaxContainerBytes) {
+            damage = "it has more than " + std::to_string(kMaxContainerBytes) + " bytes";
             return Load::Broken;
+        }
     }
     const char* end = nullptr;
     detail::JsonHandle root(cJSON_ParseWithOpts(data.c_str(), &end, 1));
-    if (!root || !cJSON_IsObject(root.get()) || end != data.c_str() + data.size())
+    if (!root || !cJSON_IsObject(root.get()) || end != data.c_str() + data.size()) {
+        damage = data.empty() ? "it is empty" : "it is not a JSON object";
         return Load::Broken;
+    }
     out = std::move(root);
     return Load::Parsed;
 }
@@ -125,7 +131,8 @@ enum class Kind { Text, Binary };
 SettingStatus read_value(std::string_view container, std::string_view name, Kind kind,
                          std::string& out) {
     detail::JsonHandle root;
-    switch (load_container(container_file(container), root)) {
+    std::string damage;
+    switch (load_container(container_file(container), root, damage)) {
     case Load::Missing:
         return SettingStatus::NoContainer;
     case Load::Broken:
@@ -169,24 +176,25 @@ void remove_stale_temporaries(const std::string& path) {
     }
 }
 
-// Writes text to a new temporary file and renames it over path.
-void replace_file(const std::string& path, const std::string& text, bool keep_old_as_broken) {
+// Writes text to a new temporary file and renames it over path. A damaged
+// file there (damage says why; empty: none) is kept under a name of its own
+// and named in a notice.
+void replace_file(const std::string& path, const std::string& text, const std::string& damage) {
     std::string temp = detail::write_private_temporary(path, text);
+    std::string kept;
     try {
-        if (keep_old_as_broken) {
-            // A second name for the damaged file: readers keep seeing a file
-            // at path until the rename below replaces it.
-            std::string broken = path + ".broken";
-            if (unlink(broken.c_str()) != 0 && errno != ENOENT)
-                throw_errno("unlink " + broken);
-            if (link(path.c_str(), broken.c_str()) != 0)
-                throw_errno("link " + broken);
-        }
+        // A second name for the damaged file: readers keep seeing a file at
+        // path until the rename below replaces it.
+        if (!damage.empty())
+            kept = detail::keep_damaged_copy(path);
     } catch (...) {
         unlink(temp.c_str());
         throw;
     }
     detail::commit_private_file(temp, path);
+    if (!kept.empty())
+        platform_notice("settings file " + path + " cannot be read (" + damage + "); kept as " + kept +
+                        ", and its settings start anew");
 }
 
 // Held while a writer reads, changes and replaces a container.
@@ -219,7 +227,8 @@ SettingWrite write_value(std::string_view container, std::string_view name, cJSO
     remove_stale_temporaries(path);
 
     detail::JsonHandle root;
-    Load load = load_container(path, root);
+    std::string damage;
+    Load load = load_container(path, root, damage);
     if (load != Load::Parsed)
         root.reset(cJSON_CreateObject());
     if (!root)
@@ -234,7 +243,7 @@ SettingWrite write_value(std::string_view container, std::string_view name, cJSO
     std::unique_ptr<char, JsonTextDeleter> text(cJSON_Print(root.get()));
     if (!text)
         throw PlatformError(kErrorOutOfMemory, "settings text");
-    replace_file(path, std::string(text.get()) + "\n", load == Load::Broken);
+    replace_file(path, std::string(text.get()) + "\n", load == Load::Broken ? damage : std::string());
     return load == Load::Broken ? SettingWrite::WrittenOverBroken : SettingWrite::Written;
 }
 

@@ -89,7 +89,7 @@ protected:
 
     // The portal's configuration names the gateway at the peer's address
     // and carries the test root as its root CA.
-    std::string PortalConfig() const {
+    virtual std::string PortalConfig() const {
         return tunnel_portal_config(dir_, "causes-root");
     }
 

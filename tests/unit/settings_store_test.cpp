@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "kovplatform/platform_error.h"
 #include "kovplatform/settings_store.h"
 #include "kovplatform/state_dir.h"
+#include "notice_capture.h"
 #include "test_support.h"
 #include "scoped_state_dir.h"
 
@@ -109,16 +111,43 @@ TEST_F(SettingsStore, ForeignAndDamagedContentIsHandled) {
         std::string out;
         EXPECT_EQ(read_setting_binary("DEM", c.name, out), c.status) << c.name;
     }
-    const std::string damaged[] = {"", "{", "[1,2]", "{\"a\":\"b\"} trailing", std::string("\0\0", 2)};
-    for (const std::string& text : damaged) {
-        kovtest::write_file(setting_container_path("DEM"), text);
+}
+
+// A container file that cannot be parsed reads as unset; the next write
+// keeps it under a name of its own (an earlier damage's copy stays as it
+// was) and says so in one notice naming both files and why.
+TEST_F(SettingsStore, DamagedContainerIsKeptAsideByTheNextWrite) {
+    kovtest::NoticeCapture notices;
+    write_setting_string("DEM", "seed", "x");  // creates the folder
+    const std::string path = setting_container_path("DEM");
+    const struct {
+        std::string text;
+        const char* why;
+    } damaged[] = {{"", "it is empty"},
+                   {"{", "it is not a JSON object"},
+                   {"[1,2]", "it is not a JSON object"},
+                   {"{\"a\":\"b\"} trailing", "it is not a JSON object"},
+                   {std::string("\0\0", 2), "it is not a JSON object"}};
+    std::vector<std::string> kept;
+    for (const auto& damage : damaged) {
+        SCOPED_TRACE(kept.size());
+        kovtest::write_file(path, damage.text);
         std::string out;
         EXPECT_EQ(read_setting_string("DEM", "a", out), SettingStatus::Broken);
+        EXPECT_TRUE(notices.take().empty()) << "a read changes nothing";
         EXPECT_EQ(write_setting_string("DEM", "a", "fresh"), SettingWrite::WrittenOverBroken);
-        EXPECT_EQ(kovtest::read_file(setting_container_path("DEM") + ".broken"), text);
+        kept.push_back(path + (kept.empty() ? ".broken" : ".broken-" + std::to_string(kept.size() + 1)));
+        EXPECT_EQ(kovtest::read_file(kept.back()), damage.text);
+        EXPECT_EQ(notices.take(), std::vector<std::string>{"settings file " + path + " cannot be read (" +
+                                                           damage.why + "); kept as " + kept.back() +
+                                                           ", and its settings start anew"});
         EXPECT_EQ(read_setting_string("DEM", "a", out), SettingStatus::Ok);
         EXPECT_EQ(out, "fresh");
     }
+    for (size_t i = 0; i < kept.size(); ++i)
+        EXPECT_EQ(kovtest::read_file(kept[i]), damaged[i].text) << kept[i];
+    EXPECT_EQ(write_setting_string("DEM", "a", "again"), SettingWrite::Written);
+    EXPECT_TRUE(notices.take().empty());
 }
 
 TEST_F(SettingsStore, ContainerNamesCannotLeaveTheFolder) {

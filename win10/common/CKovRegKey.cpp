@@ -22,8 +22,8 @@ int read_result(SettingStatus status, const char* container, const char* name) {
 
 void log_write(SettingWrite outcome, const char* container) {
     if (outcome == SettingWrite::WrittenOverBroken)
-        KOV_ERROR("Settings container %s was damaged; kept as %s.broken and started anew\n",
-                  container, kovplatform::setting_container_path(container).c_str());
+        KOV_ERROR("Settings container %s was damaged; a copy was kept (the notice names it) and it started anew\n",
+                  container);
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ enum class SettingStatus {
 enum class SettingWrite {
     Written,
     // The old container file could not be parsed; it was kept beside the new
-    // one as "<file>.broken" and the new container holds only this value.
+    // one as "<file>.broken" ("<file>.broken-2" and on when an earlier damage
+    // holds that name), named in a platform notice, and the new container
+    // holds only this value.
     WrittenOverBroken,
 };
 

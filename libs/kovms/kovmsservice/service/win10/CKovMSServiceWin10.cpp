@@ -89,7 +89,12 @@ void CKovMSServiceWin10::RunFirstRunCheck() {
         kovplatform::read_setting_string(kovplatform::kRootContainer, kAppSaveId, value);
     if (status == kovplatform::SettingStatus::Ok || status == kovplatform::SettingStatus::WrongType)
         return;
-    if (IKovAgentSink* sink = kov_running_agent_sink())
+    // A settings file that cannot be read is damaged, not new: the saved
+    // credentials stay, and the write below keeps the damaged file aside
+    // (the settings store says so).
+    if (status == kovplatform::SettingStatus::Broken)
+        KOV_ERROR("The settings marker %s cannot be read; the saved credentials are kept\n", kAppSaveId);
+    else if (IKovAgentSink* sink = kov_running_agent_sink())
         sink->ClearCredential();
     kovplatform::write_setting_string(kovplatform::kRootContainer, kAppSaveId, kAppSaveIdValue);
 }

@@ -1,0 +1,115 @@
+// Damaged files of the state directory, with tirnel-host as built against
+// the test portal: a password saved on one connect serves the next one
+// without a terminal. A settings file that cannot be read costs the saved
+// password nothing. Each damaged file keeps a copy of its own, and the
+// connect after the repair works from the same state directory.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <optional>
+#include <string>
+
+#include "host_netns_connect.h"
+#include "test_support.h"
+
+namespace {
+
+using kovtest::HostRun;
+
+constexpr char kUser[] = "alice";
+constexpr char kPassword[] = "Saved-Secret-7d2";
+
+class DamagedStateFiles : public kovtest::HostNetnsConnect {
+protected:
+    // The portal lets the client save the user's password.
+    std::string PortalConfig() const override {
+        return kovtest::tunnel_portal_config(
+            dir_, "causes-root", "  <agent-config>\n    <save-user-credentials>1</save-user-credentials>\n"
+                                 "  </agent-config>\n");
+    }
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(HostNetnsConnect::SetUp());
+        if (IsSkipped())
+            return;
+        ASSERT_NO_FATAL_FAILURE(StartPeer("{}", {}, {{kUser, kPassword}}));
+        // The first connect asks for the password and saves it.
+        const Outcome saved = Connect(Answers());
+        ASSERT_TRUE(saved.reached_gateway) << saved.run.err;
+        ASSERT_TRUE(kovtest::file_exists(Vault())) << saved.run.err;
+    }
+
+    struct Outcome {
+        HostRun run;
+        bool reached_gateway = false;
+        std::string portal_password;  // the last portal login's
+    };
+
+    // A connect with a profile that holds no password, until it logs in to
+    // the gateway (then interrupted) or ends; prompts: the prompt script,
+    // none: no terminal. The deadline is a safety net only.
+    Outcome Connect(const std::optional<std::string>& prompts) {
+        const size_t before = Requests("/ssl-vpn/getconfig.esp").size();
+        Outcome outcome;
+        EXPECT_TRUE(StartHost(kovtest::host_profile(kovtest::kNetnsPeerAddress), prompts));
+        EXPECT_TRUE(kovtest::wait_until(
+            [&] { return Requests("/ssl-vpn/getconfig.esp").size() > before || !host_.running(); },
+            std::chrono::minutes(3)))
+            << kovtest::read_file(err_);
+        outcome.reached_gateway = Requests("/ssl-vpn/getconfig.esp").size() > before;
+        if (host_.running())
+            host_.send_signal(SIGINT);
+        outcome.run = FinishHost();
+        const auto logins = Requests("/tavro/getconfig.esp");
+        if (!logins.empty())
+            outcome.portal_password = logins.back().field("passwd");
+        return outcome;
+    }
+
+    static std::string Answers() { return std::string("text ") + kUser + "\ntext " + kPassword + "\n"; }
+    std::string Vault() const { return state_ + "/CredentialVault.dat"; }
+};
+
+// The damaged file keeps its content under the name the line gives.
+void ExpectKeptAs(const std::string& kept, const std::string& content, const std::string& err) {
+    EXPECT_NE(err.find("kept as " + kept), std::string::npos) << err;
+    ASSERT_TRUE(kovtest::file_exists(kept)) << err;
+    EXPECT_EQ(kovtest::read_file(kept), content);
+}
+
+// LocalSettings.json emptied, then cut in half: no new installation, so
+// the saved password still serves a connect without a terminal; the host
+// says which file it was and where its copy is.
+TEST_F(DamagedStateFiles, ASettingsFileThatCannotBeReadKeepsTheSavedPassword) {
+    const std::string settings = state_ + "/LocalSettings.json";
+    const std::string whole = kovtest::read_file(settings);
+    ASSERT_FALSE(whole.empty());
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string kept;
+        std::string why;
+    } cases[] = {
+        {"emptied", "", settings + ".broken", "it is empty"},
+        {"cut in half", whole.substr(0, whole.size() / 2), settings + ".broken-2", "it is not a JSON object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kovtest::write_file(settings, c.content);
+        const Outcome outcome = Connect(std::nullopt);
+        EXPECT_TRUE(outcome.reached_gateway) << outcome.run.err;
+        EXPECT_EQ(outcome.portal_password, kPassword) << outcome.run.err;
+        EXPECT_NE(outcome.run.err.find("tirnel-host: settings file " + settings + " cannot be read (" + c.why +
+                                       "); kept as " + c.kept),
+                  std::string::npos)
+            << outcome.run.err;
+        ExpectKeptAs(c.kept, c.content, outcome.run.err);
+    }
+    EXPECT_EQ(kovtest::read_file(settings + ".broken"), "") << "the second damage kept the first one's copy";
+    const Outcome next = Connect(std::nullopt);
+    EXPECT_TRUE(next.reached_gateway) << next.run.err;
+    EXPECT_EQ(next.run.err.find("cannot be read"), std::string::npos) << next.run.err;
+}
+
+}  // namespace
