@@ -1,6 +1,8 @@
 #include "kovplatform/credential_vault.h"
 
+#include "damaged_files.h"
 #include "kovplatform/platform_error.h"
+#include "kovplatform/platform_notices.h"
 #include "kovplatform/secret_text.h"
 #include "kovplatform/state_dir.h"
 #include "json_handle.h"
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +43,47 @@ unsigned char* bytes_of(KovSecretText& secret) {
     throw PlatformError(kErrorFail, "credential vault: " + why);
 }
 
+// A stored file that cannot serve: its content is damaged, or the key it
+// needs is. The message says which file and why.
+class VaultDamage : public PlatformError {
+public:
+    VaultDamage(const std::string& cause, bool key_damaged)
+        : PlatformError(kErrorFail, cause), key_damaged_(key_damaged) {}
+    // The key file itself cannot serve (else the vault file cannot).
+    bool key_damaged() const { return key_damaged_; }
+
+private:
+    bool key_damaged_;
+};
+
+std::string key_file_name() {
+    return "the credential vault's key file " + CredentialVault::key_path();
+}
+
+std::string vault_file_name() {
+    return "the credential vault " + CredentialVault::vault_path();
+}
+
+// The size of a stored file; nullopt when it does not exist. Throws
+// VaultDamage when it is not a regular file, PlatformError when it cannot
+// be looked at.
+std::optional<size_t> stored_size(const std::string& path, const std::string& name, bool is_key) {
+    struct stat info{};
+    if (lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw_errno("stat " + path);
+    }
+    if (!S_ISREG(info.st_mode))
+        throw VaultDamage(name + " is not a regular file", is_key);
+    return static_cast<size_t>(info.st_size);
+}
+
+[[noreturn]] void wrong_key_size(size_t size) {
+    throw VaultDamage(key_file_name() + " has " + std::to_string(size) + " bytes, not " + std::to_string(kKeySize),
+                      true);
+}
+
 struct CipherContextDeleter {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
@@ -51,16 +95,22 @@ bool read_vault_file(const std::string& path, size_t limit, KovSecretText& out) 
 }
 
 // The installation's key, made on first use. Two processes that make it at
-// once agree on the first one linked into place.
+// once agree on the first one linked into place. Throws VaultDamage for a
+// key file that cannot serve, and (without create) for a missing one.
 void load_key(KovSecretText& key, bool create) {
     std::string path = CredentialVault::key_path();
-    if (read_vault_file(path, kKeySize, key)) {
-        if (key.text.size() != kKeySize)
-            vault_failure("key file " + path + " has a wrong length");
-        return;
+    if (std::optional<size_t> size = stored_size(path, key_file_name(), true)) {
+        if (*size != kKeySize)
+            wrong_key_size(*size);
+        if (read_vault_file(path, kKeySize, key)) {
+            if (key.text.size() != kKeySize)
+                wrong_key_size(key.text.size());
+            return;
+        }
     }
     if (!create)
-        vault_failure("no key file " + path);
+        throw VaultDamage(vault_file_name() + " cannot be opened without its key file " + path + ", which is missing",
+                          false);
     KovSecretText fresh(std::string(kKeySize, '\0'));
     if (RAND_bytes(bytes_of(fresh), static_cast<int>(kKeySize)) != 1)
         vault_failure("no random bytes for the key");
@@ -72,7 +122,7 @@ void load_key(KovSecretText& key, bool create) {
 void decipher_vault(KovSecretText& file, KovSecretText& key, KovSecretText& plain) {
     if (file.text.size() < sizeof kMagic + kNonceSize + kTagSize ||
         std::memcmp(bytes_of(file), kMagic, sizeof kMagic) != 0)
-        vault_failure("vault file has no valid header");
+        throw VaultDamage(vault_file_name() + " has no valid header", false);
     const unsigned char* bytes = bytes_of(file);
     const unsigned char* nonce = bytes + sizeof kMagic;
     const unsigned char* cipher = nonce + kNonceSize;
@@ -92,7 +142,8 @@ void decipher_vault(KovSecretText& file, KovSecretText& key, KovSecretText& plai
     int last = 0;
     if (EVP_DecryptFinal_ex(context.get(), bytes_of(plain) + n, &last) != 1) {
         plain.Wipe();
-        vault_failure("vault file failed authentication (changed, or enciphered under another key)");
+        throw VaultDamage(vault_file_name() + " failed authentication (changed, or enciphered under another key)",
+                          false);
     }
     plain.text.resize(static_cast<size_t>(n + last));
 }
@@ -126,7 +177,7 @@ Items parse_items(KovSecretText& plain) {
     detail::JsonHandle root(cJSON_ParseWithLength(plain.text.data(), plain.text.size()));
     cJSON* list = root ? cJSON_GetObjectItemCaseSensitive(root.get(), "items") : nullptr;
     if (!cJSON_IsArray(list))
-        vault_failure("vault content is not an item list");
+        throw VaultDamage(vault_file_name() + " holds no item list", false);
     Items items;
     cJSON* entry = nullptr;
     cJSON_ArrayForEach(entry, list) {
@@ -135,23 +186,49 @@ Items parse_items(KovSecretText& plain) {
         cJSON* password = cJSON_GetObjectItemCaseSensitive(entry, "password");
         if (!cJSON_IsString(resource) || !cJSON_IsString(user) || !cJSON_IsString(password) ||
             items.size() >= kMaxItems)
-            vault_failure("vault content has a malformed item");
+            throw VaultDamage(vault_file_name() + " has a malformed item", false);
         items.emplace_back(resource->valuestring, user->valuestring, password->valuestring);
         OPENSSL_cleanse(password->valuestring, std::strlen(password->valuestring));
     }
     return items;
 }
 
-// The stored items; an absent vault is empty. Throws when it is unreadable.
+// The stored items; an absent vault is empty. Throws VaultDamage when the
+// vault or its key cannot serve, PlatformError when they cannot be read.
 Items load_items() {
+    const std::string path = CredentialVault::vault_path();
+    std::optional<size_t> size = stored_size(path, vault_file_name(), false);
+    if (!size)
+        return {};
+    if (*size > kMaxVaultBytes)
+        throw VaultDamage(vault_file_name() + " has more than " + std::to_string(kMaxVaultBytes) + " bytes", false);
     KovSecretText file;
-    if (!read_vault_file(CredentialVault::vault_path(), kMaxVaultBytes, file))
+    if (!read_vault_file(path, kMaxVaultBytes, file))
         return {};
     KovSecretText key;
     load_key(key, false);
     KovSecretText plain;
     decipher_vault(file, key, plain);
     return parse_items(plain);
+}
+
+// Moves what cannot serve aside, each under a name of its own: the key that
+// cannot serve with the vault it enciphered, or the vault alone. Says in one
+// line what was lost and where the files went.
+void keep_aside(const VaultDamage& damage) {
+    const std::string vault = CredentialVault::vault_path();
+    struct stat info{};
+    const bool vault_exists = lstat(vault.c_str(), &info) == 0;
+    std::string line = std::string(vault_exists ? "the saved passwords are lost: " : "") + damage.what() + "; kept as ";
+    if (damage.key_damaged()) {
+        line += detail::move_damaged_aside(CredentialVault::key_path());
+        if (vault_exists)
+            line += " (the vault as " + detail::move_damaged_aside(vault) + ")";
+        line += ", and a new key is made";
+    } else {
+        line += detail::move_damaged_aside(vault);
+    }
+    platform_notice(line);
 }
 
 void store_items(const Items& items) {
@@ -182,7 +259,14 @@ void store_items(const Items& items) {
     if (plain.text.size() > kMaxVaultBytes / 2)
         vault_failure("too much to store");
     KovSecretText key;
-    load_key(key, true);
+    try {
+        load_key(key, true);
+    } catch (const VaultDamage& damage) {
+        // A key that cannot serve (with no vault to read, nothing tried it
+        // before) is replaced.
+        keep_aside(damage);
+        load_key(key, true);
+    }
     std::string file;
     encipher(key, plain, file);
     detail::write_private_file(CredentialVault::vault_path(), file);
@@ -243,12 +327,10 @@ void CredentialVault::add(const PasswordCredential& credential) {
     Items items;
     try {
         items = load_items();
-    } catch (const PlatformError&) {
-        // An unreadable vault is kept aside, not overwritten in place.
-        std::string path = vault_path();
-        std::string broken = path + ".broken";
-        if (rename(path.c_str(), broken.c_str()) != 0 && errno != ENOENT)
-            throw_errno("rename " + path);
+    } catch (const VaultDamage& damage) {
+        // What cannot serve is kept aside, never overwritten in place; the
+        // vault starts anew (under a new key when the old one cannot serve).
+        keep_aside(damage);
     }
     bool replaced = false;
     for (PasswordCredential& item : items) {

@@ -30,4 +30,11 @@ std::string keep_damaged_copy(const std::string& path) {
                                         ".broken-" + std::to_string(kMaxDamagedCopies) + " is taken)");
 }
 
+std::string move_damaged_aside(const std::string& path) {
+    std::string copy = keep_damaged_copy(path);
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw_errno("unlink " + path);
+    return copy;
+}
+
 }  // namespace kovplatform::detail

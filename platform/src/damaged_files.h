@@ -13,4 +13,7 @@ namespace kovplatform::detail {
 // no name is free or the link fails.
 std::string keep_damaged_copy(const std::string& path);
 
+// The same, and the file's own name removed.
+std::string move_damaged_aside(const std::string& path);
+
 }  // namespace kovplatform::detail

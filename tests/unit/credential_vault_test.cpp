@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kovplatform/credential_vault.h"
 #include "kovplatform/platform_error.h"
 #include "kovplatform/state_dir.h"
+#include "notice_capture.h"
 #include "platform_error_code.h"
 #include "test_support.h"
 #include "scoped_state_dir.h"
@@ -121,6 +123,91 @@ TEST_F(CredentialVaultTest, TamperingIsDetectedAndNeverReadAsData) {
     auto items = vault_.find_all_by_resource("Qv-Portal");
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].user_name, "carol");
+}
+
+// What reads fail on, naming the file and why; the next add keeps what
+// cannot serve aside under a name of its own (never over an earlier
+// damage's copy), makes a new key where the old one cannot serve, says in
+// one notice what was lost, and the vault serves again.
+TEST_F(CredentialVaultTest, FilesThatCannotServeAreNamedKeptAsideAndReplaced) {
+    kovtest::NoticeCapture notices;
+    const std::string vault = CredentialVault::vault_path();
+    const std::string key = CredentialVault::key_path();
+    const std::string key_name = "the credential vault's key file " + key;
+    const std::string vault_name = "the credential vault " + vault;
+    struct Case {
+        const char* name;
+        std::string file;  // what is damaged
+        std::function<std::string(const std::string&)> damage;  // its new content, from the whole one
+        std::string cause;
+        std::vector<std::string> kept;  // the copies the add makes, in the notice's order
+    } cases[] = {
+        {"key emptied", key, [](const std::string&) { return std::string(); }, key_name + " has 0 bytes, not 32",
+         {key + ".broken", vault + ".broken"}},
+        {"key cut", key, [](const std::string& whole) { return whole.substr(0, 16); },
+         key_name + " has 16 bytes, not 32", {key + ".broken-2", vault + ".broken-2"}},
+        {"key too long", key, [](const std::string& whole) { return whole + "\n"; },
+         key_name + " has 33 bytes, not 32", {key + ".broken-3", vault + ".broken-3"}},
+        {"key removed", key, nullptr,
+         vault_name + " cannot be opened without its key file " + key + ", which is missing", {vault + ".broken-4"}},
+        {"vault cut", vault, [](const std::string& whole) { return whole.substr(0, whole.size() / 2); },
+         vault_name + " failed authentication (changed, or enciphered under another key)", {vault + ".broken-5"}},
+        {"vault emptied", vault, [](const std::string&) { return std::string(); }, vault_name + " has no valid header",
+         {vault + ".broken-6"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vault_.add({"Qv-Portal", "alice", "before"});
+        const std::string old_key = kovtest::read_file(key);
+        const std::string old_vault = kovtest::read_file(vault);
+        const std::string whole = kovtest::read_file(c.file);
+        const std::string damaged = c.damage ? c.damage(whole) : std::string();
+        if (c.damage) {
+            kovtest::write_file(c.file, damaged);
+        } else {
+            ASSERT_EQ(unlink(c.file.c_str()), 0);
+        }
+        for (int read = 0; read < 2; ++read) {
+            try {
+                vault_.retrieve("Qv-Portal", "alice");
+                ADD_FAILURE() << "a damaged vault was read";
+            } catch (const PlatformError& error) {
+                EXPECT_EQ(error.code(), kErrorFail);
+                EXPECT_EQ(std::string(error.what()), c.cause);
+            }
+        }
+        EXPECT_TRUE(notices.take().empty()) << "a read changes nothing";
+
+        vault_.add({"Qv-Portal", "bob", "after"});
+        const bool new_key = c.file == key;
+        std::string line = "the saved passwords are lost: " + c.cause + "; kept as " + c.kept[0];
+        if (c.kept.size() > 1)
+            line += " (the vault as " + c.kept[1] + ")";
+        if (new_key && c.damage)
+            line += ", and a new key is made";
+        EXPECT_EQ(notices.take(), std::vector<std::string>{line});
+        for (const std::string& kept : c.kept)
+            EXPECT_EQ(kovtest::read_file(kept), kept.rfind(c.file, 0) == 0 ? damaged : old_vault) << kept;
+        const std::string now_key = kovtest::read_file(key);
+        EXPECT_EQ(now_key.size(), 32u);
+        EXPECT_EQ(now_key != old_key, new_key);
+        auto items = vault_.find_all_by_resource("Qv-Portal");
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(vault_.retrieve("Qv-Portal", "bob").password, "after");
+        vault_.remove(items[0]);
+    }
+    // Every damage kept its own copy.
+    EXPECT_EQ(kovtest::read_file(key + ".broken"), "");
+    EXPECT_EQ(kovtest::read_file(key + ".broken-2").size(), 16u);
+    EXPECT_EQ(kovtest::read_file(key + ".broken-3").size(), 33u);
+
+    // A key that cannot serve with no vault to lose: replaced, nothing lost.
+    ASSERT_EQ(unlink(vault.c_str()), 0);
+    kovtest::write_file(key, "short");
+    vault_.add({"Qv-Portal", "carol", "pw"});
+    EXPECT_EQ(notices.take(), std::vector<std::string>{key_name + " has 5 bytes, not 32; kept as " + key +
+                                                       ".broken-4, and a new key is made"});
+    EXPECT_EQ(vault_.retrieve("Qv-Portal", "carol").password, "pw");
 }
 
 }  // namespace

@@ -12,8 +12,13 @@
 //   "CredentialVault.key"  the 32-byte key of this installation, random,
 //                          made on first use
 // Both files have mode 0600 and are replaced atomically. A vault file that
-// fails authentication (changed, or its key lost) is never read; the next
-// add keeps it as "CredentialVault.dat.broken" and starts an empty vault.
+// cannot serve (damaged, changed, or its key lost) is never read: reads fail
+// naming it, and the next add keeps it aside and starts an empty vault. A
+// key file that cannot serve (not 32 bytes) is kept aside by the next add
+// with the vault it enciphered, and a new key is made. The copies are named
+// "<file>.broken", then "<file>.broken-2" and on, so that a later damage
+// never replaces an earlier one's copy; a platform notice says what was
+// lost and where the files went.
 #include <string>
 #include <string_view>
 #include <vector>
