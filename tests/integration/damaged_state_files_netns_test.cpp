@@ -1,8 +1,10 @@
 // Damaged files of the state directory, with tirnel-host as built against
 // the test portal: a password saved on one connect serves the next one
 // without a terminal. A settings file that cannot be read costs the saved
-// password nothing. Each damaged file keeps a copy of its own, and the
-// connect after the repair works from the same state directory.
+// password nothing; a vault or key that cannot serve ends the connect
+// naming it, and the next save keeps it aside, makes what is needed anew
+// and says so in one line. Each damaged file keeps a copy of its own, and
+// the connect after the repair works from the same state directory.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +21,8 @@ using kovtest::HostRun;
 
 constexpr char kUser[] = "alice";
 constexpr char kPassword[] = "Saved-Secret-7d2";
+const std::string kNoTerminalEnding =
+    "the portal asked for a password and there is no terminal to ask (give it in the profile or with --prompts)";
 
 class DamagedStateFiles : public kovtest::HostNetnsConnect {
 protected:
@@ -69,6 +73,7 @@ protected:
 
     static std::string Answers() { return std::string("text ") + kUser + "\ntext " + kPassword + "\n"; }
     std::string Vault() const { return state_ + "/CredentialVault.dat"; }
+    std::string Key() const { return state_ + "/CredentialVault.key"; }
 };
 
 // The damaged file keeps its content under the name the line gives.
@@ -110,6 +115,68 @@ TEST_F(DamagedStateFiles, ASettingsFileThatCannotBeReadKeepsTheSavedPassword) {
     const Outcome next = Connect(std::nullopt);
     EXPECT_TRUE(next.reached_gateway) << next.run.err;
     EXPECT_EQ(next.run.err.find("cannot be read"), std::string::npos) << next.run.err;
+}
+
+// The vault's key emptied or cut, the vault cut or emptied: a connect
+// without a terminal ends naming the damaged file; the next connect that
+// is given the password saves it, keeps the damaged file aside, makes a
+// new key where the old one cannot serve and says that the saved
+// passwords were lost; the connect after it takes the saved password.
+TEST_F(DamagedStateFiles, AVaultOrKeyThatCannotServeIsNamedKeptAsideAndReplaced) {
+    const std::string key = Key();
+    const std::string vault = Vault();
+    const std::string original_key = kovtest::read_file(key);
+    ASSERT_EQ(original_key.size(), 32u);
+    struct Case {
+        const char* name;
+        std::string file;
+        bool is_key;
+        bool cut;  // else emptied
+        std::string kept;
+        std::string cause;  // why the file cannot serve, as the host says it
+    } cases[] = {
+        {"key emptied", key, true, false, key + ".broken",
+         "the credential vault's key file " + key + " has 0 bytes, not 32"},
+        {"key cut", key, true, true, key + ".broken-2",
+         "the credential vault's key file " + key + " has 16 bytes, not 32"},
+        // The damaged keys took the vault's first two kept names.
+        {"vault cut", vault, false, true, vault + ".broken-3",
+         "the credential vault " + vault + " failed authentication (changed, or enciphered under another key)"},
+        {"vault emptied", vault, false, false, vault + ".broken-4",
+         "the credential vault " + vault + " has no valid header"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = kovtest::read_file(c.file);
+        const std::string damaged = c.cut ? whole.substr(0, whole.size() / 2) : std::string();
+        kovtest::write_file(c.file, damaged);
+
+        const Outcome unasked = Connect(std::nullopt);
+        EXPECT_FALSE(unasked.reached_gateway) << unasked.run.err;
+        EXPECT_EQ(unasked.run.status, 1) << unasked.run.err;
+        EXPECT_EQ(unasked.run.last_line, "tirnel-host: connection ended: the saved password cannot be read: " +
+                                             c.cause + "; " + kNoTerminalEnding);
+
+        const Outcome asked = Connect(Answers());
+        EXPECT_TRUE(asked.reached_gateway) << asked.run.err;
+        EXPECT_NE(asked.run.err.find("tirnel-host: the saved passwords are lost: " + c.cause + "; kept as " + c.kept),
+                  std::string::npos)
+            << asked.run.err;
+        ExpectKeptAs(c.kept, damaged, asked.run.err);
+        const std::string new_key = kovtest::read_file(key);
+        EXPECT_EQ(new_key.size(), 32u);
+        if (c.is_key) {
+            EXPECT_NE(new_key, original_key);
+            // The vault the old key enciphered is kept beside it.
+            EXPECT_NE(asked.run.err.find("(the vault as " + vault + ".broken"), std::string::npos) << asked.run.err;
+        }
+
+        const Outcome saved = Connect(std::nullopt);
+        EXPECT_TRUE(saved.reached_gateway) << saved.run.err;
+        EXPECT_EQ(saved.portal_password, kPassword) << saved.run.err;
+        EXPECT_EQ(saved.run.err.find("lost"), std::string::npos) << saved.run.err;
+    }
+    EXPECT_EQ(kovtest::read_file(key + ".broken"), "") << "a later damage kept the first one's copy";
 }
 
 }  // namespace

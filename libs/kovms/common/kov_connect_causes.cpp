@@ -39,8 +39,9 @@ std::string kov_cause_portal_saml(const std::string& portal) {
     return "portal " + portal + " did not accept the SAML sign-in";
 }
 
-std::string kov_cause_portal_prompt_unanswered(const std::string& why) {
-    return "the portal asked for a password and " + why;
+std::string kov_cause_portal_prompt_unanswered(const std::string& why, const std::string& lost) {
+    const std::string asked = "the portal asked for a password and " + why;
+    return lost.empty() ? asked : "the saved password cannot be read: " + lost + "; " + asked;
 }
 
 std::string kov_cause_new_password_unanswered(const std::string& where, const std::string& why) {

@@ -19,8 +19,9 @@ std::string kov_cause_portal_answer_malformed(const std::string& host);
 std::string kov_cause_portal_config_malformed(const std::string& host);
 
 // The portal asked for credentials and nothing could answer the prompt
-// (why: "there is no terminal to ask ...").
-std::string kov_cause_portal_prompt_unanswered(const std::string& why);
+// (why: "there is no terminal to ask ..."); lost: why the saved password
+// could not be read, when that is what left the portal without one.
+std::string kov_cause_portal_prompt_unanswered(const std::string& why, const std::string& lost = std::string());
 
 // where ("the portal", "gateway X") asked for a new password (the old one
 // expired, or the last change was refused) and nothing could answer that

@@ -154,6 +154,7 @@ public:
     bool CollectPortalCredentialPrompt(const char* message, const char* user_name) override;
     bool CollectGatewayCredentialPrompt(const char* gateway, const char* message, const char* user_name) override;
     std::string UnansweredPromptReason() override;
+    std::string SavedCredentialLoss() override;
     CString CollectServerChallengePrompt(const char* message) override;
     SignInOutcome CollectSignInResult(const KovSignInAsk& ask, const std::string& server, int timeout_seconds,
                                       KovSignInResult& result) override;
@@ -224,6 +225,10 @@ private:
     // Why the last credential or certificate prompt could not be answered;
     // empty when it was answered or cancelled. Guarded by m_textLock.
     std::string m_strUnansweredPrompt;
+    // Why the saved credential could not be read, when it could not (the
+    // vault or its key cannot serve); empty once it was read or saved
+    // again. Guarded by m_textLock.
+    std::string m_strSavedCredentialLoss;
     // Shared so that a thread that took the event may still set it after
     // Connect let go of it.
     std::shared_ptr<kovplatform::Event> m_hConnectedEvent;      // guarded by m_textLock

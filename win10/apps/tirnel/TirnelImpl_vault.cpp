@@ -21,6 +21,8 @@ bool TirnelImpl::SaveCredential(const std::string& user_name, const std::string&
     try {
         CredentialVault vault;
         vault.add(PasswordCredential(m_vaultResourceName, user_name, password));
+        std::lock_guard guard(m_textLock);
+        m_strSavedCredentialLoss.clear();
         return true;
     } catch (const PlatformError& error) {
         KOV_DEBUG("Exception in SaveCredential, error 0x%x: %s.\n", error.code(), error.what());
@@ -29,17 +31,29 @@ bool TirnelImpl::SaveCredential(const std::string& user_name, const std::string&
 }
 
 std::optional<PasswordCredential> TirnelImpl::GetCredential() {
+    std::string loss;
+    std::optional<PasswordCredential> credential;
     try {
         CredentialVault vault;
         std::vector<PasswordCredential> items = vault.find_all_by_resource(m_vaultResourceName);
         if (items.size() == 1)
-            return vault.retrieve(items[0].resource, items[0].user_name);
-        KOV_DEBUG("There are more than one set of credential.\n");
-        return std::nullopt;
+            credential = vault.retrieve(items[0].resource, items[0].user_name);
+        else
+            KOV_DEBUG("There are more than one set of credential.\n");
     } catch (const PlatformError& error) {
         KOV_DEBUG("Exception in GetCredential, error 0x%x: %s.\n", error.code(), error.what());
-        return std::nullopt;
+        // Nothing saved is no loss; a vault that cannot be read is.
+        if (error.code() != kovplatform::kErrorNotFound)
+            loss = error.what();
     }
+    std::lock_guard guard(m_textLock);
+    m_strSavedCredentialLoss = loss;
+    return credential;
+}
+
+std::string TirnelImpl::SavedCredentialLoss() {
+    std::lock_guard guard(m_textLock);
+    return m_strSavedCredentialLoss;
 }
 
 void TirnelImpl::ClearCredential() {

@@ -54,6 +54,9 @@ public:
     // Why the last credential prompt got no answer when nothing could answer
     // it (no terminal to ask, say); empty when the user answered or cancelled.
     virtual std::string UnansweredPromptReason() { return std::string(); }
+    // Why the saved credential could not be read, when the vault that holds
+    // it cannot serve; empty when it was read, or none was saved.
+    virtual std::string SavedCredentialLoss() { return std::string(); }
     virtual CString CollectServerChallengePrompt(const char* /*message*/) { return CString(); }
     virtual bool CollectPasswordChange(const char* /*userName*/, const char* /*note*/, const char* /*headline*/) {
         return false;

@@ -248,8 +248,9 @@ int CKovMSServiceWin10::HandleInvalidPortalCredential(CObjDB* reply) {
         } else {
             // Nobody could answer: the refusal, or the request, is what happened.
             KOV_ERROR("The portal's credential prompt got no answer: %s\n", unanswered.c_str());
-            agent->OnConnectionFinished(false, refused ? kCausePortalRefusedCredentials
-                                                       : kov_cause_portal_prompt_unanswered(unanswered).c_str());
+            agent->OnConnectionFinished(
+                false, refused ? kCausePortalRefusedCredentials
+                               : kov_cause_portal_prompt_unanswered(unanswered, agent->SavedCredentialLoss()).c_str());
         }
         return 0;
     }
